@@ -1,0 +1,922 @@
+// Record contracts: one declarative member table per record, served by one generic writer and one
+// generic reader. See /work/json-api.md-style usage in Common/Json/TransportRecords.cpp.
+//
+//   // Header, next to the struct (same namespace as the struct):
+//   TAVRIN_JSON_CONTRACT(MyRecord);
+//   // Source file:
+//   TAVRIN_JSON_CONTRACT(MyRecord) {
+//     static const json::TypeInfo info = json::RecordContract<MyRecord>("MyRecord")
+//         .Member("Name", &MyRecord::Name)
+//         .Base<MyBase>()
+//         .Build();
+//     return info;
+//   }
+//
+// Value mapping (a member's C++ type selects its JSON form):
+//   bool, (u)int8..64, float, double, UInt128, enums (underlying integer; unsigned stays unsigned),
+//   std::string (never null), std::optional<X> (null = left out / JSON null), std::shared_ptr<X>,
+//   std::unique_ptr<X>, Bytes (Base64), std::vector<X> (array), OrderedSet<X> (array),
+//   OrderedMap<K,V> (object, insertion order), std::map<K,V> (object, ascending keys),
+//   DateTime, DateTimeOffset, Guid, and any record with a contract.
+#pragma once
+
+#include <cstddef>
+#include <charconv>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Common/Json/JsonTypes.h"
+#include "Common/Json/JsonWriter.h"
+
+namespace tavrin::json {
+
+// Polymorphic root of the records that travel in an envelope or are written by their run-time type.
+struct Record {
+  virtual ~Record() = default;
+};
+
+template <class T>
+struct Tag {};
+
+class TypeInfo;
+class ReadContext;
+
+// ---------------------------------------------------------------------------------------------
+// Reading: tokens and per-type read operations
+
+enum class TokenKind : std::uint8_t { Null, True, False, Number, String, StartObject, StartArray };
+// "Null", "True", "False", "Number", "String", "StartObject", "StartArray".
+const char* TokenKindName(TokenKind kind);
+
+// One scalar token: Text is the raw number text or the unescaped UTF-8 string.
+struct Token {
+  TokenKind Kind;
+  std::string_view Text;
+};
+
+// How one C++ type is filled from the token stream. dst points at the value. `fresh` is true when
+// the slot was just constructed (container element, emplaced optional): no reset is needed.
+struct ValueOps {
+  void (*Scalar)(ReadContext& ctx, void* dst, const Token& token);
+  void (*StartObject)(ReadContext& ctx, void* dst, bool fresh);
+  void (*StartArray)(ReadContext& ctx, void* dst, bool fresh);
+};
+
+struct ListOps {
+  void* (*Append)(void* list);               // slot of a new element
+  void (*Commit)(void* list);                // after the element is read (sets drop repeats); may be null
+  const ValueOps* Element;
+};
+
+struct MapOps {
+  void* (*Slot)(ReadContext& ctx, void* map, std::string_view key);  // fresh slot for the key
+  const ValueOps* Value;
+};
+
+// State of one read; frames live in the engine. Templates only push frames and report errors.
+class ReadContext {
+ public:
+  virtual void PushRecord(const TypeInfo& info, void* obj, bool fresh) = 0;
+  virtual void PushList(const ListOps& ops, void* list) = 0;
+  virtual void PushMap(const MapOps& ops, void* map) = 0;
+  // Throws a JsonException whose message also names the place of the error.
+  [[noreturn]] void Fail(const std::string& message) { throw JsonException(Describe(message)); }
+
+ protected:
+  virtual std::string Describe(const std::string& message) const = 0;
+  ~ReadContext() = default;
+};
+
+[[noreturn]] void FailKind(ReadContext& ctx, const char* expected, const Token& token);
+[[noreturn]] void FailKind(ReadContext& ctx, const char* expected, TokenKind kind);
+
+// Number parsing of raw JSON number texts (integer literals only for integers).
+bool ParseInt64(std::string_view text, std::int64_t& value);
+bool ParseUInt64(std::string_view text, std::uint64_t& value);
+bool ParseUInt128Number(std::string_view text, UInt128& value);
+bool ParseDouble(std::string_view text, double& value);
+bool ParseFloat(std::string_view text, float& value);
+
+// Value forms shared by writers and readers.
+void AppendDateTime(std::string& out, const DateTime& value);
+void AppendDateTimeOffset(std::string& out, const DateTimeOffset& value);
+bool ParseDateTime(std::string_view text, DateTime& value);
+bool ParseDateTimeOffset(std::string_view text, DateTimeOffset& value);
+
+// ---------------------------------------------------------------------------------------------
+// Contract lookup for records: TAVRIN_JSON_CONTRACT(T) declares/defines the function found by ADL.
+
+#define TAVRIN_JSON_CONTRACT(T) const ::tavrin::json::TypeInfo& JsonTypeInfo(::tavrin::json::Tag<T>)
+
+template <class T>
+concept HasContract = requires { { JsonTypeInfo(Tag<T>{}) } -> std::same_as<const TypeInfo&>; };
+
+template <class T>
+const TypeInfo& ContractOf() {
+  return JsonTypeInfo(Tag<T>{});
+}
+
+template <class T>
+struct JsonValue;  // specialised per value kind below
+
+template <class T>
+concept JsonSerializable = requires { JsonValue<T>::Ops; };
+
+// Generic record writer (one member table loop).
+void WriteRecord(JsonWriter& w, const TypeInfo& info, const void* obj);
+
+// ---------------------------------------------------------------------------------------------
+// Member descriptors
+
+enum class Creation : std::uint8_t { Default, Constructor, NotCreatable };
+
+class MemberDesc {
+ public:
+  virtual ~MemberDesc() = default;
+
+  std::string Name;         // JSON name as declared
+  std::string Encoded;      // "\"Name\":"
+  bool AlwaysWrite = false;
+  bool Secret = false;
+  bool Readable = true;     // false for written-only members
+  std::type_index ValueType = typeid(void);
+  const ValueOps* Ops = nullptr;
+
+  // Writes name and value unless the value is its type's default (and not AlwaysWrite).
+  virtual void Write(JsonWriter& w, const void* obj) const = 0;
+  // Slot to read into; aux holds a temporary for property members.
+  virtual void* BeginRead(void* obj, void*& aux) const = 0;
+  virtual void EndRead(void* obj, void* aux) const { (void)obj, (void)aux; }
+  virtual void AbortRead(void* aux) const { (void)aux; }
+  // Moves the member's value from src to dst (both the declaring record).
+  virtual void MoveValue(void* dst, void* src) const = 0;
+};
+
+using UpCast = void* (*)(void*);
+
+struct MemberEntry {
+  const MemberDesc* Desc;
+  std::ptrdiff_t Offset = 0;  // from the record to the declaring base, when Resolved
+  bool Resolved = true;
+  std::vector<UpCast> Path;   // casts from the record to the declaring base (used when not Resolved)
+
+  void* Target(void* obj) const {
+    if (Resolved) return static_cast<char*>(obj) + Offset;
+    for (UpCast up : Path) obj = up(obj);
+    return obj;
+  }
+  const void* Target(const void* obj) const { return Target(const_cast<void*>(obj)); }
+};
+
+// Constructor creation: parameters bound by name (ignoring case) to members.
+class CtorDesc {
+ public:
+  virtual ~CtorDesc() = default;
+  std::vector<std::string> ParamNames;
+  std::vector<std::type_index> ParamTypes;
+  std::vector<int> ParamMember;  // member index per parameter
+  virtual void* NewParams() const = 0;
+  virtual void DeleteParams(void* params) const = 0;
+  virtual void* ParamSlot(void* params, std::size_t index) const = 0;
+  virtual void ConstructDefault(void* obj) const = 0;  // obj = creator(defaults)
+  // obj (read so far, the staging record) becomes creator(params) with the members flagged in
+  // `present` moved over from the staging record.
+  virtual void Finish(void* obj, void* params, const TypeInfo& info, const std::vector<std::uint8_t>& present) const = 0;
+};
+
+class TypeInfo {
+ public:
+  TypeInfo() = default;
+  TypeInfo(const TypeInfo&) = delete;
+  TypeInfo& operator=(const TypeInfo&) = delete;
+
+  std::string Name;  // contract name, e.g. "Ping"
+  std::type_index Type = typeid(void);
+  Creation CreationMode = Creation::Default;
+  bool CaseSensitiveNames = false;
+  std::vector<MemberEntry> Members;  // JSON order: own members, then the bases'
+  std::vector<std::unique_ptr<MemberDesc>> OwnedMembers;
+  std::unique_ptr<CtorDesc> Ctor;
+  std::vector<int> MemberParam;  // constructor parameter per member, or -1
+  // Parameterless creation into an existing object (obj = T{}).
+  void (*Reset)(void* obj) = nullptr;
+  // New heap instance for envelope types (nullptr when not a Record or not creatable).
+  Record* (*NewRecord)() = nullptr;
+  void* (*RecordToObject)(Record*) = nullptr;
+  const void* (*RecordToConstObject)(const Record*) = nullptr;
+
+  // Member index for a JSON name, or -1. `hint` is tried first (members usually come in order).
+  int FindMember(std::string_view name, bool caseSensitive, int hint) const;
+
+  // Checks name clashes and binds constructor parameters; called by Build().
+  void Finish();
+};
+
+// Registers the contract for run-time-type lookups (done by every RecordContract::Build()).
+void RegisterRuntimeType(const TypeInfo& info);
+// Contract of a record's dynamic type, or nullptr when none was built/registered.
+const TypeInfo* FindRuntimeType(std::type_index type);
+
+// ---------------------------------------------------------------------------------------------
+// Member options
+
+struct AlwaysWriteT {};
+inline constexpr AlwaysWriteT AlwaysWrite{};  // written even at the type's default
+struct SecretT {};
+inline constexpr SecretT Secret{};            // masked as "***" in log output
+template <class C>
+struct ConverterT {};
+template <class C>
+inline constexpr ConverterT<C> Converter{};   // member converter (see UInt128AsString)
+
+namespace detail {
+
+template <class... Opts>
+struct FindConverter {
+  using Type = void;
+};
+template <class C, class... Rest>
+struct FindConverter<ConverterT<C>, Rest...> {
+  using Type = C;
+};
+template <class First, class... Rest>
+struct FindConverter<First, Rest...> : FindConverter<Rest...> {};
+
+// Adapts a converter class to ValueOps.
+template <class C>
+struct ConverterOps {
+  using V = typename C::Value;
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t);
+  static void StartObject(ReadContext& ctx, void* dst, bool) {
+    (void)dst;
+    Scalar(ctx, nullptr, Token{TokenKind::StartObject, {}});
+  }
+  static void StartArray(ReadContext& ctx, void* dst, bool) {
+    (void)dst;
+    Scalar(ctx, nullptr, Token{TokenKind::StartArray, {}});
+  }
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+};
+
+void RethrowInContext(ReadContext& ctx);  // turns a JsonException from a converter into ctx.Fail
+
+template <class C>
+void ConverterOps<C>::Scalar(ReadContext& ctx, void* dst, const Token& t) {
+  try {
+    V scratch{};
+    C::Read(t, dst ? *static_cast<V*>(dst) : scratch);
+  } catch (const JsonException&) {
+    RethrowInContext(ctx);
+  }
+}
+
+template <class V, class C>
+struct ValueCodec {  // the converter's or the type's own form
+  static bool IsDefault(const V& v) { return JsonValue<V>::IsDefault(v); }
+  static void Write(JsonWriter& w, const V& v) { C::Write(w, v); }
+  static const ValueOps* Ops() { return &ConverterOps<C>::Ops; }
+};
+template <class V>
+struct ValueCodec<V, void> {
+  static bool IsDefault(const V& v) { return JsonValue<V>::IsDefault(v); }
+  static void Write(JsonWriter& w, const V& v) { JsonValue<V>::Write(w, v); }
+  static const ValueOps* Ops() { return &JsonValue<V>::Ops; }
+};
+
+template <class V>
+void WriteMaybeSecret(JsonWriter& w, const MemberDesc& d, const V& v, void (*write)(JsonWriter&, const V&)) {
+  if (d.Secret && w.MaskSecrets())
+    w.RawString("***");
+  else
+    write(w, v);
+}
+
+template <class T, class V, class C>
+class FieldMember final : public MemberDesc {
+ public:
+  explicit FieldMember(V T::*ptr) : ptr_(ptr) {}
+  void Write(JsonWriter& w, const void* obj) const override {
+    const V& v = static_cast<const T*>(obj)->*ptr_;
+    if (!AlwaysWrite && ValueCodec<V, C>::IsDefault(v)) return;
+    w.EncodedName(Encoded);
+    WriteMaybeSecret<V>(w, *this, v, &ValueCodec<V, C>::Write);
+  }
+  void* BeginRead(void* obj, void*&) const override { return &(static_cast<T*>(obj)->*ptr_); }
+  void MoveValue(void* dst, void* src) const override {
+    static_cast<T*>(dst)->*ptr_ = std::move(static_cast<T*>(src)->*ptr_);
+  }
+
+ private:
+  V T::*ptr_;
+};
+
+template <class T, class V, class C, class Getter, class Setter>
+class PropertyMember final : public MemberDesc {
+ public:
+  PropertyMember(Getter g, Setter s) : get_(std::move(g)), set_(std::move(s)) {}
+  void Write(JsonWriter& w, const void* obj) const override {
+    const V v = std::invoke(get_, *static_cast<const T*>(obj));
+    if (!AlwaysWrite && ValueCodec<V, C>::IsDefault(v)) return;
+    w.EncodedName(Encoded);
+    WriteMaybeSecret<V>(w, *this, v, &ValueCodec<V, C>::Write);
+  }
+  void* BeginRead(void*, void*& aux) const override {
+    aux = new V{};
+    return aux;
+  }
+  void EndRead(void* obj, void* aux) const override {
+    std::unique_ptr<V> value(static_cast<V*>(aux));
+    if constexpr (!std::is_same_v<Setter, std::nullptr_t>) std::invoke(set_, *static_cast<T*>(obj), std::move(*value));
+  }
+  void AbortRead(void* aux) const override { delete static_cast<V*>(aux); }
+  void MoveValue(void* dst, void* src) const override {
+    if constexpr (!std::is_same_v<Setter, std::nullptr_t>)
+      std::invoke(set_, *static_cast<T*>(dst), std::invoke(get_, *static_cast<const T*>(src)));
+  }
+
+ private:
+  Getter get_;
+  Setter set_;
+};
+
+template <class F>
+struct FunctionTraits : FunctionTraits<decltype(&F::operator())> {};
+template <class C, class R, class... A>
+struct FunctionTraits<R (C::*)(A...) const> {
+  using Result = R;
+  using Args = std::tuple<std::decay_t<A>...>;
+};
+template <class R, class... A>
+struct FunctionTraits<R (*)(A...)> {
+  using Result = R;
+  using Args = std::tuple<std::decay_t<A>...>;
+};
+
+template <class T, class F>
+class CtorImpl final : public CtorDesc {
+  using Params = typename FunctionTraits<F>::Args;
+  static constexpr std::size_t N = std::tuple_size_v<Params>;
+
+ public:
+  explicit CtorImpl(F f) : f_(std::move(f)) {
+    AddTypes(std::make_index_sequence<N>{});
+  }
+  void* NewParams() const override { return new Params{}; }
+  void DeleteParams(void* p) const override { delete static_cast<Params*>(p); }
+  void* ParamSlot(void* p, std::size_t i) const override { return SlotAt(*static_cast<Params*>(p), i, std::make_index_sequence<N>{}); }
+  void Finish(void* obj, void* p, const TypeInfo& info, const std::vector<std::uint8_t>& present) const override {
+    T made = std::apply(f_, std::move(*static_cast<Params*>(p)));
+    for (std::size_t i = 0; i < info.Members.size(); ++i)
+      if (present[i]) {
+        const MemberEntry& e = info.Members[i];
+        e.Desc->MoveValue(e.Target(static_cast<void*>(&made)), e.Target(obj));
+      }
+    *static_cast<T*>(obj) = std::move(made);
+  }
+  void ConstructDefault(void* obj) const override {
+    Params defaults{};
+    *static_cast<T*>(obj) = std::apply(f_, std::move(defaults));
+  }
+ private:
+  template <std::size_t... I>
+  void AddTypes(std::index_sequence<I...>) {
+    (ParamTypes.push_back(typeid(std::tuple_element_t<I, Params>)), ...);
+  }
+  template <std::size_t... I>
+  static void* SlotAt(Params& p, std::size_t i, std::index_sequence<I...>) {
+    void* slots[] = {static_cast<void*>(&std::get<I>(p))..., nullptr};
+    return slots[i];
+  }
+  F f_;
+};
+
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// The member-table builder
+
+template <class T>
+class RecordContract {
+ public:
+  explicit RecordContract(std::string name) : info_(std::make_unique<TypeInfo>()) {
+    static_assert(std::is_abstract_v<T> || (std::is_default_constructible_v<T> && std::is_move_assignable_v<T>),
+                  "records must be default-constructible and move-assignable (keep locks and other "
+                  "immovable state behind a pointer)");
+    info_->Name = std::move(name);
+    info_->Type = typeid(T);
+    if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T> && std::is_move_assignable_v<T>)
+      info_->Reset = [](void* obj) { *static_cast<T*>(obj) = T{}; };
+    else
+      info_->CreationMode = Creation::NotCreatable;
+    if constexpr (std::is_base_of_v<Record, T> && !std::is_abstract_v<T> && std::is_default_constructible_v<T>) {
+      info_->NewRecord = []() -> Record* { return new T(); };
+    }
+    if constexpr (std::is_base_of_v<Record, T>) {
+      info_->RecordToObject = [](Record* r) -> void* { return static_cast<T*>(r); };
+      info_->RecordToConstObject = [](const Record* r) -> const void* { return static_cast<const T*>(r); };
+    }
+  }
+
+  // A data member.
+  template <class V, class... Opts>
+  RecordContract& Member(std::string name, V T::*ptr, Opts... opts) {
+    using C = typename detail::FindConverter<Opts...>::Type;
+    auto d = std::make_unique<detail::FieldMember<T, V, C>>(ptr);
+    d->Ops = detail::ValueCodec<V, C>::Ops();
+    d->ValueType = typeid(V);
+    return Add(std::move(name), std::move(d), opts...);
+  }
+  // A data member declared in a base class but listed in this record's own part of the table.
+  template <class B, class V, class... Opts>
+    requires(std::is_base_of_v<B, T> && !std::is_same_v<B, T>)
+  RecordContract& Member(std::string name, V B::*ptr, Opts... opts) {
+    return Member(std::move(name), static_cast<V T::*>(ptr), opts...);
+  }
+
+  // A written-only member computed by a getter (const member function or callable(const T&)).
+  template <class G, class... Opts>
+  RecordContract& Getter(std::string name, G getter, Opts... opts) {
+    using V = std::decay_t<std::invoke_result_t<G, const T&>>;
+    using C = typename detail::FindConverter<Opts...>::Type;
+    auto d = std::make_unique<detail::PropertyMember<T, V, C, G, std::nullptr_t>>(std::move(getter), nullptr);
+    d->Ops = detail::ValueCodec<V, C>::Ops();
+    d->ValueType = typeid(V);
+    d->Readable = false;
+    return Add(std::move(name), std::move(d), opts...);
+  }
+
+  // A member read through a getter and stored through a setter (callable(T&, V)).
+  template <class G, class S, class... Opts>
+  RecordContract& Property(std::string name, G getter, S setter, Opts... opts) {
+    using V = std::decay_t<std::invoke_result_t<G, const T&>>;
+    using C = typename detail::FindConverter<Opts...>::Type;
+    auto d = std::make_unique<detail::PropertyMember<T, V, C, G, S>>(std::move(getter), std::move(setter));
+    d->Ops = detail::ValueCodec<V, C>::Ops();
+    d->ValueType = typeid(V);
+    return Add(std::move(name), std::move(d), opts...);
+  }
+
+  // The base record whose members follow this record's own (nearest base only; its table
+  // already holds its own bases).
+  template <class B>
+  RecordContract& Base() {
+    static_assert(std::is_base_of_v<B, T> && !std::is_same_v<B, T>);
+    bases_.push_back({&ContractOf<B>(), [](void* p) -> void* { return static_cast<B*>(static_cast<T*>(p)); }});
+    return *this;
+  }
+
+  // Creation through a constructor: `creator` is a captureless lambda taking the parameters by
+  // value and returning T; `names` are the parameter names, bound to members ignoring case.
+  template <class F>
+  RecordContract& Constructor(F creator, std::initializer_list<const char*> names) {
+    auto c = std::make_unique<detail::CtorImpl<T, F>>(std::move(creator));
+    for (const char* n : names) c->ParamNames.emplace_back(n);
+    info_->Ctor = std::move(c);
+    info_->CreationMode = Creation::Constructor;
+    return *this;
+  }
+
+  // Base records and other records that are never read.
+  RecordContract& NotCreatable() {
+    info_->CreationMode = Creation::NotCreatable;
+    info_->NewRecord = nullptr;
+    return *this;
+  }
+
+  // Member names matched exactly when this record is the top-level type of a read.
+  RecordContract& CaseSensitiveNames() {
+    info_->CaseSensitiveNames = true;
+    return *this;
+  }
+
+  // The finished contract; it lives for the whole process.
+  const TypeInfo& Build() {
+    for (auto& [base, up] : bases_) {
+      for (const MemberEntry& e : base->Members) {
+        MemberEntry n{e.Desc, 0, false, {up}};
+        n.Path.insert(n.Path.end(), e.Path.begin(), e.Path.end());
+        info_->Members.push_back(std::move(n));
+      }
+    }
+    if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
+      // Base offsets measured on a real object.
+      if (!bases_.empty()) {
+        auto probe = std::make_unique<T>();
+        for (MemberEntry& e : info_->Members) {
+          if (e.Resolved) continue;
+          void* p = e.Target(static_cast<void*>(probe.get()));
+          e.Offset = static_cast<char*>(p) - reinterpret_cast<char*>(probe.get());
+          e.Resolved = true;
+        }
+      }
+    }
+    info_->Finish();
+    const TypeInfo* done = info_.release();
+    RegisterRuntimeType(*done);
+    return *done;
+  }
+
+ private:
+  template <class... Opts>
+  RecordContract& Add(std::string name, std::unique_ptr<MemberDesc> d, Opts...) {
+    d->AlwaysWrite = (std::is_same_v<Opts, AlwaysWriteT> || ...);
+    d->Secret = (std::is_same_v<Opts, SecretT> || ...);
+    d->Encoded = "\"";
+    AppendEscaped(d->Encoded, name);
+    d->Encoded += "\":";
+    d->Name = std::move(name);
+    info_->Members.push_back({d.get(), 0, true, {}});
+    info_->OwnedMembers.push_back(std::move(d));
+    return *this;
+  }
+  std::unique_ptr<TypeInfo> info_;
+  std::vector<std::pair<const TypeInfo*, UpCast>> bases_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Value kinds
+
+namespace detail {
+template <class T>
+inline constexpr bool IsPlainInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, UInt128> && sizeof(T) <= 8;
+
+[[noreturn]] void FailNullValue(ReadContext& ctx);
+[[noreturn]] void FailRange(ReadContext& ctx, const Token& t);
+
+template <class Derived>
+struct NoStructure {
+  static void StartObject(ReadContext& ctx, void*, bool) { FailKind(ctx, Derived::Expected, TokenKind::StartObject); }
+  static void StartArray(ReadContext& ctx, void*, bool) { FailKind(ctx, Derived::Expected, TokenKind::StartArray); }
+};
+}  // namespace detail
+
+template <>
+struct JsonValue<bool> : detail::NoStructure<JsonValue<bool>> {
+  static constexpr const char* Expected = "a boolean";
+  static bool IsDefault(bool v) { return !v; }
+  static void Write(JsonWriter& w, bool v) { w.Bool(v); }
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t) {
+    if (t.Kind == TokenKind::True)
+      *static_cast<bool*>(dst) = true;
+    else if (t.Kind == TokenKind::False)
+      *static_cast<bool*>(dst) = false;
+    else
+      FailKind(ctx, Expected, t);
+  }
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+};
+
+template <class T>
+  requires detail::IsPlainInteger<T>
+struct JsonValue<T> : detail::NoStructure<JsonValue<T>> {
+  static constexpr const char* Expected = "a number";
+  static bool IsDefault(T v) { return v == 0; }
+  static void Write(JsonWriter& w, T v) {
+    if constexpr (std::is_signed_v<T>)
+      w.Int64(v);
+    else
+      w.UInt64(v);
+  }
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t) {
+    if (t.Kind != TokenKind::Number) FailKind(ctx, Expected, t);
+    if constexpr (std::is_signed_v<T>) {
+      std::int64_t v;
+      if (!ParseInt64(t.Text, v) || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+        detail::FailRange(ctx, t);
+      *static_cast<T*>(dst) = static_cast<T>(v);
+    } else {
+      std::uint64_t v;
+      if (!ParseUInt64(t.Text, v) || v > std::numeric_limits<T>::max()) detail::FailRange(ctx, t);
+      *static_cast<T*>(dst) = static_cast<T>(v);
+    }
+  }
+  static constexpr ValueOps Ops{&Scalar, &JsonValue::StartObject, &JsonValue::StartArray};
+};
+
+template <class T>
+  requires std::is_enum_v<T>
+struct JsonValue<T> : detail::NoStructure<JsonValue<T>> {
+  using U = std::underlying_type_t<T>;
+  static constexpr const char* Expected = "a number";
+  static bool IsDefault(T v) { return static_cast<U>(v) == 0; }
+  static void Write(JsonWriter& w, T v) { JsonValue<U>::Write(w, static_cast<U>(v)); }
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t) {
+    U u{};
+    JsonValue<U>::Scalar(ctx, &u, t);
+    *static_cast<T*>(dst) = static_cast<T>(u);
+  }
+  static constexpr ValueOps Ops{&Scalar, &JsonValue::StartObject, &JsonValue::StartArray};
+};
+
+template <class T>
+  requires std::is_floating_point_v<T>
+struct JsonValue<T> : detail::NoStructure<JsonValue<T>> {
+  static constexpr const char* Expected = "a number";
+  static bool IsDefault(T v) { return v == 0; }  // -0 counts as 0; NaN is not default
+  static void Write(JsonWriter& w, T v) {
+    if constexpr (std::is_same_v<T, float>)
+      w.Float(v);
+    else
+      w.Double(static_cast<double>(v));
+  }
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t) {
+    if (t.Kind != TokenKind::Number) FailKind(ctx, Expected, t);
+    if constexpr (std::is_same_v<T, float>) {
+      if (!ParseFloat(t.Text, *static_cast<float*>(dst))) detail::FailRange(ctx, t);
+    } else {
+      double d;
+      if (!ParseDouble(t.Text, d)) detail::FailRange(ctx, t);
+      *static_cast<T*>(dst) = static_cast<T>(d);
+    }
+  }
+  static constexpr ValueOps Ops{&Scalar, &JsonValue::StartObject, &JsonValue::StartArray};
+};
+
+template <>
+struct JsonValue<UInt128> : detail::NoStructure<JsonValue<UInt128>> {
+  static constexpr const char* Expected = "a number";
+  static bool IsDefault(UInt128 v) { return v == 0; }
+  static void Write(JsonWriter& w, UInt128 v) { w.UInt128(v); }
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t) {
+    if (t.Kind != TokenKind::Number) FailKind(ctx, Expected, t);
+    if (!ParseUInt128Number(t.Text, *static_cast<UInt128*>(dst))) detail::FailRange(ctx, t);
+  }
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+};
+
+// A string that is never null (always written, even when empty; JSON null is refused).
+template <>
+struct JsonValue<std::string> : detail::NoStructure<JsonValue<std::string>> {
+  static constexpr const char* Expected = "a string";
+  static bool IsDefault(const std::string&) { return false; }
+  static void Write(JsonWriter& w, const std::string& v) { w.String(v); }
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t) {
+    if (t.Kind != TokenKind::String) FailKind(ctx, Expected, t);
+    static_cast<std::string*>(dst)->assign(t.Text.data(), t.Text.size());
+  }
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+};
+
+template <>
+struct JsonValue<Bytes> : detail::NoStructure<JsonValue<Bytes>> {
+  static constexpr const char* Expected = "a Base64 string";
+  static bool IsDefault(const Bytes&) { return false; }
+  static void Write(JsonWriter& w, const Bytes& v);
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t);
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+};
+
+template <>
+struct JsonValue<Guid> : detail::NoStructure<JsonValue<Guid>> {
+  static constexpr const char* Expected = "a GUID string";
+  static bool IsDefault(const Guid& v) { return v.IsEmpty(); }
+  static void Write(JsonWriter& w, const Guid& v) { w.RawString(v.ToString()); }
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t);
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+};
+
+template <>
+struct JsonValue<DateTime> : detail::NoStructure<JsonValue<DateTime>> {
+  static constexpr const char* Expected = "a date-time string";
+  static bool IsDefault(const DateTime& v) { return v.Ticks == 0; }
+  static void Write(JsonWriter& w, const DateTime& v);
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t);
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+};
+
+template <>
+struct JsonValue<DateTimeOffset> : detail::NoStructure<JsonValue<DateTimeOffset>> {
+  static constexpr const char* Expected = "a date-time string";
+  static bool IsDefault(const DateTimeOffset& v) { return v.Ticks == 0 && v.OffsetMinutes == 0; }
+  static void Write(JsonWriter& w, const DateTimeOffset& v);
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t);
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+};
+
+// Nullable anything: null is the default (left out as a member, JSON null as an element).
+template <class X>
+struct JsonValue<std::optional<X>> {
+  using T = std::optional<X>;
+  static bool IsDefault(const T& v) { return !v.has_value(); }
+  static void Write(JsonWriter& w, const T& v) {
+    if (v)
+      JsonValue<X>::Write(w, *v);
+    else
+      w.Null();
+  }
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t) {
+    T& o = *static_cast<T*>(dst);
+    if (t.Kind == TokenKind::Null) {
+      o.reset();
+      return;
+    }
+    if (!o) o.emplace();
+    JsonValue<X>::Ops.Scalar(ctx, &*o, t);
+  }
+  static void StartObject(ReadContext& ctx, void* dst, bool) {
+    T& o = *static_cast<T*>(dst);
+    o.emplace();
+    JsonValue<X>::Ops.StartObject(ctx, &*o, true);
+  }
+  static void StartArray(ReadContext& ctx, void* dst, bool) {
+    T& o = *static_cast<T*>(dst);
+    o.emplace();
+    JsonValue<X>::Ops.StartArray(ctx, &*o, true);
+  }
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+};
+
+template <class P, class X>
+struct PointerValue {
+  static bool IsDefault(const P& v) { return !v; }
+  static void Write(JsonWriter& w, const P& v) {
+    if (v)
+      JsonValue<X>::Write(w, *v);
+    else
+      w.Null();
+  }
+  static void Make(ReadContext& ctx, P& p) {
+    if constexpr (std::is_abstract_v<X> || !std::is_default_constructible_v<X>)
+      ctx.Fail("The type cannot be created from JSON.");
+    else if constexpr (std::is_same_v<P, std::shared_ptr<X>>)
+      p = std::make_shared<X>();
+    else
+      p = std::make_unique<X>();
+  }
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t) {
+    P& p = *static_cast<P*>(dst);
+    if (t.Kind == TokenKind::Null) {
+      p.reset();
+      return;
+    }
+    Make(ctx, p);
+    JsonValue<X>::Ops.Scalar(ctx, p.get(), t);
+  }
+  static void StartObject(ReadContext& ctx, void* dst, bool) {
+    P& p = *static_cast<P*>(dst);
+    Make(ctx, p);
+    JsonValue<X>::Ops.StartObject(ctx, p.get(), true);
+  }
+  static void StartArray(ReadContext& ctx, void* dst, bool) {
+    P& p = *static_cast<P*>(dst);
+    Make(ctx, p);
+    JsonValue<X>::Ops.StartArray(ctx, p.get(), true);
+  }
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+};
+template <class X>
+struct JsonValue<std::shared_ptr<X>> : PointerValue<std::shared_ptr<X>, X> {};
+template <class X>
+struct JsonValue<std::unique_ptr<X>> : PointerValue<std::unique_ptr<X>, X> {};
+
+// Records: written through their member table, never null when held by value.
+template <class T>
+  requires HasContract<T>
+struct JsonValue<T> {
+  static bool IsDefault(const T&) { return false; }
+  static void Write(JsonWriter& w, const T& v) { WriteRecord(w, ContractOf<T>(), &v); }
+  static void Scalar(ReadContext& ctx, void*, const Token& t) { FailKind(ctx, "an object", t); }
+  static void StartObject(ReadContext& ctx, void* dst, bool fresh) { ctx.PushRecord(ContractOf<T>(), dst, fresh); }
+  static void StartArray(ReadContext& ctx, void*, bool) { FailKind(ctx, "an object", TokenKind::StartArray); }
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+};
+
+// Arrays: lists and sets.
+template <class C, class E>
+struct SequenceValue {
+  static bool IsDefault(const C&) { return false; }
+  static void Write(JsonWriter& w, const C& v) {
+    w.StartArray();
+    for (const auto& e : v) JsonValue<E>::Write(w, e);
+    w.EndArray();
+  }
+  static void Scalar(ReadContext& ctx, void*, const Token& t) { FailKind(ctx, "an array", t); }
+  static void StartObject(ReadContext& ctx, void*, bool) { FailKind(ctx, "an array", TokenKind::StartObject); }
+  static void StartArray(ReadContext& ctx, void* dst, bool fresh);
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+};
+
+template <class E>
+struct JsonValue<std::vector<E>> : SequenceValue<std::vector<E>, E> {
+  static_assert(!std::is_same_v<E, bool>, "std::vector<bool> is not supported; use std::vector<std::uint8_t>");
+  static void* Append(void* list) {
+    auto& v = *static_cast<std::vector<E>*>(list);
+    v.emplace_back();
+    return &v.back();
+  }
+  static constexpr ListOps List{&Append, nullptr, &JsonValue<E>::Ops};
+};
+
+template <class E, class H>
+struct JsonValue<OrderedSet<E, H>> : SequenceValue<OrderedSet<E, H>, E> {
+  static void* Append(void* list) { return &static_cast<OrderedSet<E, H>*>(list)->AppendPending(); }
+  static void Commit(void* list) { static_cast<OrderedSet<E, H>*>(list)->CommitPending(); }
+  static constexpr ListOps List{&Append, &Commit, &JsonValue<E>::Ops};
+};
+
+template <class C, class E>
+void SequenceValue<C, E>::StartArray(ReadContext& ctx, void* dst, bool fresh) {
+  if (!fresh) static_cast<C*>(dst)->clear();
+  ctx.PushList(JsonValue<C>::List, dst);
+}
+
+// Map keys: strings as they are, integers in decimal.
+template <class K>
+struct MapKey;
+template <>
+struct MapKey<std::string> {
+  static void WriteName(JsonWriter& w, const std::string& k) { w.Name(k); }
+  static bool Parse(std::string_view name, std::string& k) {
+    k.assign(name.data(), name.size());
+    return true;
+  }
+};
+bool ParseIntegerKey(std::string_view name, bool isSigned, std::int64_t& s, std::uint64_t& u);
+template <class K>
+  requires detail::IsPlainInteger<K>
+struct MapKey<K> {
+  static void WriteName(JsonWriter& w, K k) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, k);
+    w.Name(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  }
+  static bool Parse(std::string_view name, K& k) {
+    std::int64_t s = 0;
+    std::uint64_t u = 0;
+    if (!ParseIntegerKey(name, std::is_signed_v<K>, s, u)) return false;
+    if constexpr (std::is_signed_v<K>) {
+      if (s < std::numeric_limits<K>::min() || s > std::numeric_limits<K>::max()) return false;
+      k = static_cast<K>(s);
+    } else {
+      if (u > std::numeric_limits<K>::max()) return false;
+      k = static_cast<K>(u);
+    }
+    return true;
+  }
+};
+
+[[noreturn]] void FailMapKey(ReadContext& ctx, std::string_view key);
+
+template <class M, class K, class V>
+struct MapValue {
+  static bool IsDefault(const M&) { return false; }
+  static void Write(JsonWriter& w, const M& m) {
+    w.StartObject();
+    for (const auto& [k, v] : m) {
+      MapKey<K>::WriteName(w, k);
+      JsonValue<V>::Write(w, v);
+    }
+    w.EndObject();
+  }
+  static void* Slot(ReadContext& ctx, void* map, std::string_view name) {
+    K key{};
+    if (!MapKey<K>::Parse(name, key)) FailMapKey(ctx, name);
+    M& m = *static_cast<M*>(map);
+    if constexpr (requires { m.InsertOrReset(key); })
+      return &m.InsertOrReset(key);
+    else {
+      V& slot = m[key];
+      slot = V{};
+      return &slot;
+    }
+  }
+  static constexpr MapOps Map{&Slot, &JsonValue<V>::Ops};
+  static void Scalar(ReadContext& ctx, void*, const Token& t) { FailKind(ctx, "an object", t); }
+  static void StartObject(ReadContext& ctx, void* dst, bool fresh) {
+    if (!fresh) static_cast<M*>(dst)->clear();
+    ctx.PushMap(Map, dst);
+  }
+  static void StartArray(ReadContext& ctx, void*, bool) { FailKind(ctx, "an object", TokenKind::StartArray); }
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+};
+
+template <class K, class V, class H>
+struct JsonValue<OrderedMap<K, V, H>> : MapValue<OrderedMap<K, V, H>, K, V> {};
+template <class K, class V>
+struct JsonValue<std::map<K, V>> : MapValue<std::map<K, V>, K, V> {};
+
+// ---------------------------------------------------------------------------------------------
+// Member converters
+
+// 128-bit value written as a string of decimal digits; read from a string or a number.
+struct UInt128AsString {
+  using Value = UInt128;
+  static void Write(JsonWriter& w, const UInt128& v) { w.RawString(UInt128ToString(v)); }
+  static void Read(const Token& t, UInt128& v);
+};
+
+}  // namespace tavrin::json

@@ -1,0 +1,17 @@
+#include "Common/Json/JsonUtils.h"
+
+namespace tavrin::Utils {
+
+std::unique_ptr<json::Record> DeserializeJson(std::string_view text, const json::TypeInfo& type) {
+  return json::ReadRecord(text, type);
+}
+
+std::unique_ptr<json::Record> DeserializeFromJsonString(const json::TypeInfo& type, std::string_view text) noexcept {
+  try {
+    return json::ReadRecord(text, type);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace tavrin::Utils

@@ -1,0 +1,128 @@
+#include "Common/Json/JsonWriter.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace tavrin::json {
+
+namespace {
+
+// 0: written as it is; 1: needs an escape. ASCII only; bytes >= 0x80 are always escaped.
+constexpr auto kEscape = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (char c : {'"', '&', '\'', '+', '<', '>', '\\', '`'}) t[static_cast<unsigned char>(c)] = 1;
+  t[0x7F] = 1;
+  return t;
+}();
+
+constexpr std::size_t kMaxCharacters = 166666666;
+
+void AppendU(std::string& out, unsigned cp) {
+  static const char hex[] = "0123456789ABCDEF";
+  char buf[6] = {'\\', 'u', hex[(cp >> 12) & 15], hex[(cp >> 8) & 15], hex[(cp >> 4) & 15], hex[cp & 15]};
+  out.append(buf, 6);
+}
+
+[[noreturn]] void InvalidText() {
+  throw JsonException("Cannot write invalid UTF-8 or an unpaired surrogate as a JSON string.");
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  if (s.size() > kMaxCharacters * 3) throw JsonException("The string is too long to be written as JSON.");
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  std::size_t units = 0;  // UTF-16 length, for the length limit
+  while (p < end) {
+    // Copy the longest run that needs no escaping.
+    const unsigned char* run = p;
+    while (p < end && *p < 0x80 && !kEscape[*p]) ++p;
+    if (p != run) {
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      units += static_cast<std::size_t>(p - run);
+    }
+    if (p == end) break;
+    unsigned c = *p;
+    if (c < 0x80) {
+      switch (c) {
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        default: AppendU(out, c); break;
+      }
+      ++p;
+      ++units;
+      continue;
+    }
+    // Decode one UTF-8 sequence, strictly (no overlong forms, no surrogates, <= U+10FFFF).
+    unsigned cp;
+    int len;
+    if (c >= 0xC2 && c <= 0xDF) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      cp = c & 0x07;
+      len = 4;
+    } else {
+      InvalidText();
+    }
+    if (end - p < len) InvalidText();
+    for (int i = 1; i < len; ++i) {
+      unsigned cc = p[i];
+      if ((cc & 0xC0) != 0x80) InvalidText();
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      InvalidText();
+    p += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      AppendU(out, 0xD800 + (cp >> 10));
+      AppendU(out, 0xDC00 + (cp & 0x3FF));
+      units += 2;
+    } else {
+      AppendU(out, cp);
+      ++units;
+    }
+  }
+  if (units > kMaxCharacters) throw JsonException("The string is too long to be written as JSON.");
+}
+
+void JsonWriter::Int64(std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  Raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+void JsonWriter::UInt64(std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  Raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+void JsonWriter::UInt128(tavrin::UInt128 v) { Raw(UInt128ToString(v)); }
+
+void JsonWriter::Float(float v) {
+  if (!std::isfinite(v)) throw JsonException("A non-finite floating-point value cannot be written as JSON.");
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  Raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+void JsonWriter::Double(double v) {
+  if (!std::isfinite(v)) throw JsonException("A non-finite floating-point value cannot be written as JSON.");
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  Raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+}  // namespace tavrin::json

@@ -1,0 +1,177 @@
+// JSON engine throughput on a large message: writing, the full read into records, and RapidJSON's
+// bare SAX parse of the same text (the floor the full read is compared with).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdlib>
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "Common/Json/Json.h"
+#include "Common/Json/TransportRecords.h"
+
+namespace tavrin::bench {
+
+enum class Op : std::int32_t { None = 0, Add = 1, Edit = 2, Delete = 3 };
+
+// Shaped like a file operation of a change list: texts, identifiers, a digest through the
+// decimal-string converter, an enumeration and a list.
+struct FileOp {
+  std::optional<std::string> Repository;
+  std::optional<std::string> Branch;
+  std::optional<std::string> File;
+  std::uint64_t RUID = 0;
+  std::uint32_t R = 0;
+  std::int64_t FS = 0;
+  UInt128 MD5 = 0;
+  Op Kind = Op::None;
+  bool Locked = false;
+  std::optional<std::vector<std::uint64_t>> Related;
+};
+TAVRIN_JSON_CONTRACT(FileOp);
+TAVRIN_JSON_CONTRACT(FileOp) {
+  static const auto& info = json::RecordContract<FileOp>("FileOp")
+                                .Member("Repository", &FileOp::Repository)
+                                .Member("Branch", &FileOp::Branch)
+                                .Member("File", &FileOp::File)
+                                .Member("RUID", &FileOp::RUID)
+                                .Member("R", &FileOp::R)
+                                .Member("FS", &FileOp::FS)
+                                .Member("MD5", &FileOp::MD5, json::Converter<json::UInt128AsString>)
+                                .Member("Kind", &FileOp::Kind)
+                                .Member("Locked", &FileOp::Locked)
+                                .Member("Related", &FileOp::Related)
+                                .Build();
+  return info;
+}
+
+struct Message {
+  std::optional<std::vector<FileOp>> Operations;
+  std::optional<std::vector<Auth>> Logins;
+};
+TAVRIN_JSON_CONTRACT(Message);
+TAVRIN_JSON_CONTRACT(Message) {
+  static const auto& info = json::RecordContract<Message>("Message")
+                                .Member("Operations", &Message::Operations)
+                                .Member("Logins", &Message::Logins)
+                                .Build();
+  return info;
+}
+
+const Message& LargeMessage() {
+  static const Message m = [] {
+    Message msg;
+    msg.Operations.emplace();
+    msg.Logins.emplace();
+    for (int i = 0; i < 150000; ++i) {
+      FileOp op;
+      op.Repository = "MainRepository";
+      op.Branch = "main";
+      op.File = "/src/module" + std::to_string(i % 97) + "/file_" + std::to_string(i) + ".cpp";
+      op.RUID = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(i + 1);
+      op.R = static_cast<std::uint32_t>(i % 50 + 1);
+      op.FS = 1000 + i * 37;
+      op.MD5 = (static_cast<UInt128>(op.RUID) << 64) | (op.RUID ^ 0xABCDEF);
+      op.Kind = static_cast<Op>(i % 4);
+      op.Locked = i % 3 == 0;
+      if (i % 5 == 0) op.Related = std::vector<std::uint64_t>{op.RUID, op.RUID + 1};
+      msg.Operations->push_back(std::move(op));
+    }
+    for (int i = 0; i < 50000; ++i) {
+      Auth a;
+      a.User = "user" + std::to_string(i);
+      a.Token = "t\xC3\xA9k+" + std::to_string(i * 7919);
+      a.ClientVersion = Version("Beta", 0, 8, i % 10);
+      msg.Logins->push_back(std::move(a));
+    }
+    return msg;
+  }();
+  return m;
+}
+
+const std::string& LargeText() {
+  static const std::string text = json::Write(LargeMessage());
+  return text;
+}
+
+void BM_Write(benchmark::State& state) {
+  const Message& m = LargeMessage();
+  LargeText();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(LargeText().size());
+    json::Append(out, m);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["MB"] = static_cast<double>(LargeText().size()) / 1e6;
+}
+
+void BM_ReadIntoRecords(benchmark::State& state) {
+  const std::string& text = LargeText();
+  for (auto _ : state) {
+    Message m = json::Read<Message>(text);
+    benchmark::DoNotOptimize(m.Operations->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler> {
+  std::size_t tokens = 0;
+  bool Default() {
+    ++tokens;
+    return true;
+  }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Default(); }
+  bool String(const char*, rapidjson::SizeType, bool) { return Default(); }
+  bool Key(const char*, rapidjson::SizeType, bool) { return Default(); }
+};
+
+void BM_RapidJsonBareSax(benchmark::State& state) {
+  const std::string& text = LargeText();
+  for (auto _ : state) {
+    rapidjson::MemoryStream ss(text.data(), text.size());
+    NullHandler h;
+    rapidjson::Reader reader;
+    reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
+                 rapidjson::kParseIterativeFlag>(ss, h);
+    benchmark::DoNotOptimize(h.tokens);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Indent(benchmark::State& state) {
+  const std::string& text = LargeText();
+  for (auto _ : state) {
+    std::string out = json::Indent(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ReadIntoRecords)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RapidJsonBareSax)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Indent)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace tavrin::bench
+
+// A long-running server keeps the heap it has grown: the memory of one message is reused for the
+// next. glibc would otherwise hand every large buffer back to the system after each iteration and
+// fault it in again, which measures the kernel rather than the engine. Set
+// TAVRIN_BENCH_SYSTEM_MALLOC=1 to measure with the allocator's defaults.
+int main(int argc, char** argv) {
+  const char* system = std::getenv("TAVRIN_BENCH_SYSTEM_MALLOC");
+  if (!system || std::string(system) != "1") {
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
