@@ -1,0 +1,100 @@
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "Common/Crypto.h"
+#include "Common/Text.h"
+#include "Common/UtilsFiles.h"
+#include "Common/WhiteSpace.h"
+
+namespace tavrin::Utils {
+
+namespace fs = std::filesystem;
+
+void RemoveReadOnlyFromFileIfPresent(const std::string& path, const LogManager::AotLog* logger) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & S_IWUSR) != 0) return;
+  if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (logger != nullptr) {
+      DiagLogExtensions::DiagWarn(logger, DiagTextId::Common_Log_UnableToRemoveTheReadOnlyAttributeFromTheFileException, path,
+                                  reason);
+    }
+  }
+}
+
+void RemoveFileIfPresent(const std::string& path, const LogManager::AotLog* logger) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  const std::string reason = std::strerror(errno);
+  if (logger != nullptr) logger->Warn("Unable to delete the file " + path + ". " + reason);
+}
+
+void AttemptRenameFileCasing(const std::string& path, const std::string& newFileName) {
+  if (IsBlank(path)) throw std::invalid_argument("Value cannot be empty. (Parameter 'path')");
+  if (IsBlank(newFileName)) throw std::invalid_argument("Value cannot be empty. (Parameter 'newFileName')");
+  const fs::path source(path);
+  const fs::path target = source.parent_path() / newFileName;
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) throw std::runtime_error("Source file not found.");
+  if (source.string() == target.string()) throw std::runtime_error("Filenames are equal.");
+  std::string temp = NewGuidString();
+  std::erase(temp, '-');
+  const fs::path middle = source.parent_path() / (temp + fs::path(newFileName).extension().string());
+  fs::rename(source, middle);
+  fs::rename(middle, target);
+}
+
+UInt128 MD5ToUInt128(const std::uint8_t digest[16]) {
+  std::uint64_t upper = 0;
+  std::uint64_t lower = 0;
+  for (int i = 7; i >= 0; --i) {
+    upper = (upper << 8) | digest[i];
+    lower = (lower << 8) | digest[8 + i];
+  }
+  return (static_cast<UInt128>(upper) << 64) | lower;
+}
+
+UInt128 CalculateMD5(const std::string& path, const LogManager::AotLog* logger) {
+  if (logger != nullptr) DiagLogExtensions::DiagInfo(logger, DiagTextId::Common_Log_MD5, path);
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return 0;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return 0;
+    char buffer[4096];
+    while (in) {
+      in.read(buffer, sizeof buffer);
+      if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(in.gcount())) != 1) return 0;
+    }
+    if (in.bad()) return 0;
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size != 16) return 0;  // "MD5 hash should be 16 bytes."
+    return MD5ToUInt128(digest);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::string GetResourceFilePath(const std::string& fileName) {
+  if (IsBlank(fileName)) throw std::invalid_argument("A resource filename is required. (Parameter 'filename')");
+  std::error_code ec;
+  const fs::path inWorking = fs::current_path(ec) / "Resources" / fileName;
+  if (!ec && fs::exists(inWorking, ec)) return inWorking.string();
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path inProgram = program.parent_path() / "Resources" / fileName;
+    if (fs::exists(inProgram, ec)) return inProgram.string();
+  }
+  throw std::runtime_error("Could not find resource '" + fileName + "' in the working or application directory.");
+}
+
+}  // namespace tavrin::Utils

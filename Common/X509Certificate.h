@@ -1,0 +1,90 @@
+#pragma once
+// An X.509 certificate, optionally with its private key. Immutable and cheap to copy (shared).
+// The OpenSSL objects stay behind the pimpl; code that talks to OpenSSL directly reaches them
+// through Common/X509CertificateNative.h.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// Key-usage flags with the values of the certificate views (X509KeyUsageFlags).
+enum class X509KeyUsage : std::uint32_t {
+  None = 0,
+  EncipherOnly = 0x1,
+  CrlSign = 0x2,
+  KeyCertSign = 0x4,
+  KeyAgreement = 0x8,
+  DataEncipherment = 0x10,
+  KeyEncipherment = 0x20,
+  NonRepudiation = 0x40,
+  DigitalSignature = 0x80,
+  DecipherOnly = 0x8000,
+};
+
+// One extension of a certificate: its object identifier and whether it is critical.
+struct X509ExtensionInfo {
+  std::string Oid;
+  std::string FriendlyName;  // "" when unknown
+  bool Critical = false;
+};
+
+class X509Certificate {
+ public:
+  struct Impl;
+
+  X509Certificate() = default;  // no certificate
+  explicit X509Certificate(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+  // Loads one certificate from DER or PEM bytes (a PEM file's first certificate). Throws
+  // std::runtime_error with a readable message when the bytes hold no certificate.
+  static X509Certificate FromEncoded(std::span<const std::uint8_t> bytes);
+  // Loads a PKCS#12 bundle; the certificate that matches the private key is taken. The empty
+  // password also opens a bundle without password. Throws std::runtime_error on failure.
+  static X509Certificate FromPkcs12(std::span<const std::uint8_t> bytes, std::string_view password);
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  bool HasPrivateKey() const;
+
+  std::vector<std::uint8_t> GetRawData() const;      // DER encoding
+  std::string GetPem() const;                        // PEM of the certificate only
+  std::string Subject() const;                       // e.g. "CN=SelfSigned"
+  std::string Issuer() const;
+  std::string SerialNumberHex() const;
+  std::chrono::system_clock::time_point NotBefore() const;
+  std::chrono::system_clock::time_point NotAfter() const;
+  std::string PublicKeyAlgorithm() const;            // "RSA", "EC", ...
+  int PublicKeyBits() const;
+  std::string Sha1Thumbprint() const;                // 40 upper-case hex digits
+  std::string Sha256Thumbprint() const;              // 64 upper-case hex digits
+
+  std::vector<X509ExtensionInfo> Extensions() const;  // in certificate order
+  // Object identifiers listed by the enhanced-key-usage extension; nothing when it is absent.
+  std::optional<std::vector<std::string>> EnhancedKeyUsageOids() const;
+  // Flags of the key-usage extension (X509KeyUsage values); nothing when it is absent.
+  std::optional<std::uint32_t> KeyUsageFlags() const;
+  // DNS names of the subject alternative name extension.
+  std::vector<std::string> DnsNames() const;
+
+  // PKCS#12 of the certificate and its private key when it has one (modern algorithms) under the
+  // password. Throws std::runtime_error when export fails.
+  std::vector<std::uint8_t> ExportPkcs12(std::string_view password) const;
+
+  const std::shared_ptr<const Impl>& impl() const { return impl_; }
+
+  friend bool operator==(const X509Certificate& a, const X509Certificate& b);
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+// Friendly name of a certificate object identifier ("Server Authentication" for
+// 1.3.6.1.5.5.7.3.1, "Enhanced Key Usage" for 2.5.29.37, ...); "" when unknown.
+std::string OidFriendlyName(std::string_view oid);
+
+}  // namespace tavrin

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "Common/Crypto.h"
+#include "Common/Json/Json.h"
+#include "Common/LogInToken.h"
+#include "Common/UtilsFiles.h"
+#include "Common/tests/TestProcess.h"
+
+namespace tavrin {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+
+class LogInTokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(Utils::SetApplicationDataPathPathOverride((dir_.path() / "appdata").string(), error)) << error;
+  }
+  void TearDown() override { Utils::ResetApplicationDataPathCache(); }
+  TempDir dir_;
+};
+
+TEST_F(LogInTokenTest, RoundTripsEveryField) {
+  const TavrinKey key = Crypto::GenerateTavrinKey("the user's password");
+  CertificateReference cert;
+  cert.CertificateSource = CertificateReference::Source::File;
+  cert.CertificateFileLocation = "/home/u/client.p12";
+  cert.CertificateFilePassword = "p12 password";
+  const std::int64_t before = DateTime::UtcNow().Ticks;
+  ASSERT_TRUE(Utils::SaveLogInToken("scm.example:8666", "alice", key, true, &cert, std::string("TAVRIN"),
+                                    std::string("0f8fad5b-d9cb-469f-a165-70867728950e"), std::string("AB:CD")));
+  const std::string path = Utils::GetApplicationDataPath() + "token";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Neither the password of the key nor the certificate password is in the clear anywhere.
+  const std::string file = ReadFile(path);
+  EXPECT_EQ(file.find("alice"), std::string::npos);
+  const std::string plain = *Crypto::DecryptString(file, Crypto::GenerateTavrinKey("Brevort.shielded"));
+  EXPECT_EQ(plain.find("p12 password"), std::string::npos);
+  EXPECT_EQ(plain.find("client.p12"), std::string::npos);
+
+  std::string endpoint, login;
+  std::optional<TavrinKey> loadedKey;
+  bool mustTrust = false;
+  std::optional<CertificateReference> loadedCert;
+  std::optional<std::string> thumbprint;
+  const auto token = Utils::LoadFromLogInToken(endpoint, login, loadedKey, mustTrust, loadedCert, thumbprint);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(endpoint, "scm.example:8666");
+  EXPECT_EQ(login, "alice");
+  ASSERT_TRUE(loadedKey);
+  EXPECT_EQ(*loadedKey, key);
+  EXPECT_TRUE(mustTrust);
+  ASSERT_TRUE(loadedCert);
+  EXPECT_EQ(*loadedCert, cert);
+  EXPECT_EQ(thumbprint, "AB:CD");
+  EXPECT_EQ(token->ServerName, "TAVRIN");
+  EXPECT_EQ(token->ServerGUID, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  // Valid for 12 hours from the save.
+  EXPECT_GE(token->TimeStamp, before + LogInToken::kValidityTicks);
+  EXPECT_LE(token->TimeStamp, DateTime::UtcNow().Ticks + LogInToken::kValidityTicks);
+  EXPECT_TRUE(token->IsValidNow());
+
+  // The exact JSON form and member order.
+  const std::string json = json::Write(*token);
+  std::vector<std::size_t> positions;
+  for (const char* m : {"\"Endpoint\"", "\"ServerName\"", "\"ServerGUID\"", "\"User\"", "\"k\"", "\"TimeStamp\"",
+                        "\"ServerMustProvideTrustedCertificate\"", "\"ServerCertificateSha256Thumbprint\"",
+                        "\"ClientCertificate\""}) {
+    positions.push_back(json.find(m));
+    ASSERT_NE(positions.back(), std::string::npos) << m;
+  }
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << json;
+  EXPECT_EQ(json.rfind("{\"Endpoint\":\"scm.example:8666\",\"ServerName\":\"TAVRIN\",\"ServerGUID\":", 0), 0u);
+  EXPECT_NE(json.find("\"TimeStamp\":" + std::to_string(token->TimeStamp) + ",\"ServerMustProvideTrustedCertificate\":true,"),
+            std::string::npos);
+  EXPECT_EQ(plain, json::Write(*token, json::Format::Indented));
+  // Secrets never reach a log line.
+  const std::string forLog = json::WriteForLog(*token);
+  EXPECT_NE(forLog.find("\"k\":\"***\""), std::string::npos);
+  EXPECT_NE(forLog.find("\"ClientCertificate\":\"***\""), std::string::npos);
+}
+
+TEST_F(LogInTokenTest, MinimalTokenAndForeignParts) {
+  const TavrinKey key = Crypto::GenerateTavrinKey("pw");
+  LogInToken token = Utils::CreateLogInToken("h:1", "bob", key, false, nullptr, 0, std::string("S"), std::string("G"), std::nullopt);
+  ASSERT_TRUE(Utils::SaveLogInToken(token));
+  const std::string json = json::Write(token);
+  EXPECT_EQ(json, "{\"Endpoint\":\"h:1\",\"ServerName\":\"S\",\"ServerGUID\":\"G\",\"User\":\"bob\",\"k\":\"" +
+                      Base64Encode(*token.k) + "\",\"TimeStamp\":" + std::to_string(token.TimeStamp) + "}");
+  // Read back with names in any letter case.
+  auto read = json::Read<LogInToken>("{\"timestamp\":42,\"user\":\"x\"}");
+  EXPECT_EQ(read.TimeStamp, 42);
+  EXPECT_EQ(read.User, "x");
+
+  // A certificate reference saved on another machine and a key under another name stay absent,
+  // while the other fields still load.
+  CertificateReference cert;
+  cert.CertificateSource = CertificateReference::Source::Store;
+  cert.CertificateStoreThumbprint = "00";
+  token.ClientCertificate = Crypto::EncryptObject(cert, Crypto::GenerateTavrinKey("another-machine"), true);
+  token.User = "mallory";
+  ASSERT_TRUE(Utils::SaveLogInToken(token));
+  std::string endpoint, login;
+  std::optional<TavrinKey> loadedKey;
+  bool mustTrust = true;
+  std::optional<CertificateReference> loadedCert;
+  std::optional<std::string> thumbprint = "stale";
+  auto loaded = Utils::LoadFromLogInToken(endpoint, login, loadedKey, mustTrust, loadedCert, thumbprint);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(endpoint, "h:1");
+  EXPECT_EQ(login, "mallory");
+  EXPECT_FALSE(loadedKey);
+  EXPECT_FALSE(loadedCert);
+  EXPECT_FALSE(mustTrust);
+  EXPECT_FALSE(thumbprint);
+
+  // A damaged token reads as nothing, with empty outputs.
+  testing::WriteFile(Utils::GetLogInTokenPath(), "not a token");
+  EXPECT_FALSE(Utils::LoadFromLogInToken(endpoint, login, loadedKey, mustTrust, loadedCert, thumbprint));
+  EXPECT_EQ(endpoint, "");
+  EXPECT_EQ(login, "");
+
+  LogInToken expired;
+  expired.TimeStamp = DateTime::UtcNow().Ticks - 1;
+  EXPECT_FALSE(expired.IsValidNow());
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "Common/Crypto.h"
+#include "Common/UtilsFiles.h"
+#include "Common/tests/TestProcess.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+class AppDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Utils::ResetApplicationDataPathCache(); }
+  void TearDown() override { Utils::ResetApplicationDataPathCache(); }
+  TempDir dir_;
+};
+
+TEST_F(AppDataTest, EnvironmentVariableIsTrimmedNormalisedAndCreated) {
+  const std::string raw = "  " + dir_.str() + "\\tavrin\\data  ";
+  ScopedEnv env("TAVRIN_SCM_APPDATA", raw.c_str());
+  const std::string path = Utils::GetApplicationDataPath();
+  EXPECT_EQ(path, dir_.str() + "/tavrin/data/");
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(ModeOf(path), 0700u);
+  // Cached: a changed variable is not seen again.
+  ScopedEnv env2("TAVRIN_SCM_APPDATA", "/somewhere/else");
+  EXPECT_EQ(Utils::GetApplicationDataPath(), path);
+}
+
+TEST_F(AppDataTest, RelativeVariableBecomesAbsolute) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  ScopedEnv env("TAVRIN_SCM_APPDATA", "rel/appdata");
+  const std::string path = Utils::GetApplicationDataPath();
+  fs::current_path(cwd);
+  EXPECT_EQ(path, fs::canonical(dir_.path()).string() + "/rel/appdata/");
+}
+
+TEST_F(AppDataTest, DefaultRootFollowsXdgThenHome) {
+  ScopedEnv noVar("TAVRIN_SCM_APPDATA", nullptr);
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", (dir_.str() + "/xdg").c_str());
+    EXPECT_EQ(Utils::GetDefaultApplicationDataRoot(), dir_.str() + "/xdg/TavrinSCM");
+    EXPECT_EQ(Utils::GetApplicationDataPath(), dir_.str() + "/xdg/TavrinSCM/");
+    EXPECT_TRUE(fs::is_directory(dir_.path() / "xdg" / "TavrinSCM"));
+  }
+  Utils::ResetApplicationDataPathCache();
+  ScopedEnv relativeXdg("XDG_DATA_HOME", "not/absolute");
+  ScopedEnv home("HOME", dir_.str().c_str());
+  EXPECT_EQ(Utils::GetDefaultApplicationDataRoot(), dir_.str() + "/.local/share/TavrinSCM");
+}
+
+TEST_F(AppDataTest, OverrideRulesAndCreationFailure) {
+  std::string error = "stale";
+  ScopedEnv env("TAVRIN_SCM_APPDATA", (dir_.str() + "/first").c_str());
+  const std::string first = Utils::GetApplicationDataPath();
+  EXPECT_FALSE(Utils::SetApplicationDataPathPathOverride("   ", error));
+  EXPECT_EQ(error, "path cannot be empty");
+  EXPECT_EQ(Utils::GetApplicationDataPath(), first);
+
+  EXPECT_TRUE(Utils::SetApplicationDataPathPathOverride(" " + dir_.str() + "/second\\x ", error));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(Utils::GetApplicationDataPath(), dir_.str() + "/second/x/");
+
+  // A file in the way: the override fails, with the creation message.
+  WriteFile(dir_.path() / "blocker", "x");
+  EXPECT_FALSE(Utils::SetApplicationDataPathPathOverride(dir_.str() + "/blocker/sub", error));
+  EXPECT_EQ(error, "Unable to create the Tavrin SCM application-data directory '" + dir_.str() +
+                       "/blocker/sub/'. Check that it is writable by the current user.");
+  // The cache was cleared, so the next call resolves the variable again.
+  EXPECT_EQ(Utils::GetApplicationDataPath(), first);
+}
+
+// ---- Saving ----
+
+class SaveTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Utils::Testing::SafeSaveStepHook = nullptr; }
+  std::string P(const std::string& name) const { return (dir_.path() / name).string(); }
+  TempDir dir_;
+};
+
+TEST_F(SaveTest, SafeSaveLeavesNoCompanions) {
+  const std::string f = P("sub/dir/file.json");
+  const mode_t oldMask = ::umask(022);
+  ASSERT_TRUE(Utils::SaveTextToFile("one", f, std::nullopt, true));  // creates the folders
+  ::umask(oldMask);
+  EXPECT_EQ(ModeOf(P("sub/dir")), 0755u);  // plain folders follow the umask
+  EXPECT_EQ(ModeOf(f), 0644u);
+  ASSERT_TRUE(Utils::SaveTextToFile("two", f, std::nullopt, true));
+  EXPECT_EQ(ReadFile(f), "two");
+  EXPECT_FALSE(fs::exists(f + ".tmp"));
+  EXPECT_FALSE(fs::exists(f + ".backup"));
+  ASSERT_TRUE(Utils::SaveTextToFile("three", f, std::nullopt, false));
+  EXPECT_EQ(Utils::LoadTextFromFile(f, std::nullopt, false), "three");
+  // SaveStringToFile creates no folder and raises.
+  EXPECT_THROW(Utils::SaveStringToFile("x", P("missing/f"), true), std::exception);
+  EXPECT_THROW(Utils::SaveStringToFile("x", P("missing/f"), false), std::exception);
+  EXPECT_FALSE(Utils::SaveTextToFile("x", P("sub/dir/file.json/below"), std::nullopt, true));
+}
+
+TEST_F(SaveTest, InterruptedSafeSaveAlwaysLeavesOldOrNewContent) {
+  const std::optional<TavrinKey> keys[] = {std::nullopt, Crypto::GenerateTavrinKey("k")};
+  for (const auto& key : keys) {
+    for (int stopAfter = 1; stopAfter <= 5; ++stopAfter) {
+      const std::string f = P("state" + std::to_string(stopAfter) + (key ? "e" : "") + ".json");
+      ASSERT_TRUE(Utils::SaveTextToFile("{\"old\":1}", f, key, true));
+      Utils::Testing::SafeSaveStepHook = [stopAfter](int step) {
+        if (step == stopAfter) throw std::runtime_error("power loss");
+      };
+      EXPECT_FALSE(Utils::SaveTextToFile("{\"new\":2}", f, key, true));
+      Utils::Testing::SafeSaveStepHook = nullptr;
+      const auto loaded = Utils::LoadTextFromFile(f, key, true);
+      ASSERT_TRUE(loaded) << "stopped after step " << stopAfter;
+      if (stopAfter <= 3) EXPECT_EQ(*loaded, "{\"old\":1}") << stopAfter;
+      else EXPECT_EQ(*loaded, "{\"new\":2}") << stopAfter;
+      if (stopAfter == 3) {
+        // Between the two moves only the backup and the new ".tmp" file exist, and both are whole.
+        EXPECT_FALSE(fs::exists(f));
+        EXPECT_FALSE(Utils::LoadTextFromFile(f, key, false).has_value());
+        EXPECT_EQ(Utils::LoadTextFromFile(f + ".tmp", key, false), "{\"new\":2}");
+      }
+      // The next save recovers whatever state the interruption left.
+      ASSERT_TRUE(Utils::SaveTextToFile("{\"next\":3}", f, key, true));
+      EXPECT_EQ(Utils::LoadTextFromFile(f, key, true), "{\"next\":3}");
+      EXPECT_FALSE(fs::exists(f + ".backup"));
+      EXPECT_FALSE(fs::exists(f + ".tmp"));
+    }
+  }
+}
+
+TEST_F(SaveTest, EncryptedFilesAreOwnerOnlyAndNeedTheKey) {
+  const auto key = Crypto::GenerateTavrinKey("file key");
+  const std::string f = P("secret/dir/keys.json");
+  ASSERT_TRUE(Utils::SaveTextToFile("{\"a\":1}", f, key, true));
+  EXPECT_EQ(ModeOf(f), 0600u);
+  EXPECT_EQ(ModeOf(P("secret/dir")), 0700u);
+  EXPECT_EQ(ModeOf(P("secret")), 0700u);
+  EXPECT_EQ(Crypto::DecryptString(ReadFile(f), key), "{\"a\":1}");
+  EXPECT_EQ(Utils::LoadTextFromFile(f, key, false), "{\"a\":1}");
+  EXPECT_FALSE(Utils::LoadTextFromFile(f, Crypto::GenerateTavrinKey("other"), false).has_value());
+  EXPECT_FALSE(Utils::LoadTextFromFile(P("nothing"), key, true).has_value());
+
+  // A plain file that was world-readable becomes owner-only when it is saved with a key.
+  const std::string g = P("was-open.json");
+  WriteFile(g, "{}");
+  ::chmod(g.c_str(), 0644);
+  ASSERT_TRUE(Utils::SaveTextToFile("{}", g, key, false));
+  EXPECT_EQ(ModeOf(g), 0600u);
+}
+
+TEST_F(SaveTest, ProtectedFilesUseTheProtectionText) {
+  const std::string f = P("prot/token");
+  EXPECT_EQ(Utils::GetProtectionText(), "Brevort.shielded");
+  ASSERT_TRUE(Utils::SaveProtectedText("{\"User\":\"u\"}", f));
+  EXPECT_EQ(ModeOf(f), 0600u);
+  EXPECT_EQ(ModeOf(P("prot")), 0700u);
+  EXPECT_EQ(Crypto::DecryptString(ReadFile(f), Crypto::GenerateTavrinKey("Brevort.shielded")), "{\"User\":\"u\"}");
+  EXPECT_EQ(Utils::LoadProtectedText(f), "{\"User\":\"u\"}");
+  // Another installation's protection text cannot read it.
+  Utils::SetProtectionText("another installation");
+  EXPECT_FALSE(Utils::LoadProtectedText(f).has_value());
+  Utils::SetProtectionText("Brevort.shielded");
+  EXPECT_TRUE(Utils::LoadProtectedText(f).has_value());
+  // Damaged or missing files read as absent.
+  WriteFile(f, "garbage!");
+  EXPECT_FALSE(Utils::LoadProtectedText(f).has_value());
+  WriteFile(f, "AAAA");
+  EXPECT_FALSE(Utils::LoadProtectedText(f).has_value());
+  EXPECT_FALSE(Utils::LoadProtectedText(P("none")).has_value());
+}
+
+TEST_F(SaveTest, ReadAllTextDropsByteOrderMark) {
+  WriteFile(P("bom"), "\xEF\xBB\xBF{}");
+  EXPECT_EQ(Utils::ReadAllText(P("bom")), "{}");
+  EXPECT_FALSE(Utils::ReadAllText(P("absent")).has_value());
+}
+
+}  // namespace
+}  // namespace tavrin
+
+#include "Common/CertificateReference.h"
+#include "Common/UtilsWorkspaces.h"
+
+namespace tavrin {
+namespace {
+
+TEST_F(SaveTest, RecordsAsJsonFiles) {
+  CertificateReference ref;
+  ref.CertificateSource = CertificateReference::Source::Store;
+  ref.CertificateStoreThumbprint = "AB";
+  const std::string f = P("records/ref.json");
+  ASSERT_TRUE(Utils::SerializeAndSaveToFile(ref, f, std::nullopt, true));
+  // Indented, UTF-8, no final line break.
+  EXPECT_EQ(ReadFile(f), "{\n  \"CertificateSource\": 2,\n  \"CertificateStoreThumbprint\": \"AB\"\n}");
+  auto back = Utils::LoadAndDeserializeFromFile<CertificateReference>(f, std::nullopt, false);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, ref);
+  // Malformed JSON or a wrong key: nothing.
+  WriteFile(P("records/bad.json"), "{\"CertificateSource\": \"two\"}");
+  EXPECT_FALSE(Utils::LoadAndDeserializeFromFile<CertificateReference>(P("records/bad.json"), std::nullopt, false));
+
+  const auto key = Crypto::GenerateTavrinKey("k");
+  ASSERT_TRUE(Utils::SerializeAndSaveToFile(ref, P("records/enc.json"), key, true));
+  EXPECT_TRUE(Utils::LoadAndDeserializeFromFile<CertificateReference>(P("records/enc.json"), key, false));
+  EXPECT_FALSE(Utils::LoadAndDeserializeFromFile<CertificateReference>(P("records/enc.json"), Crypto::GenerateTavrinKey("x"), false));
+  EXPECT_FALSE(Utils::LoadAndDeserializeFromFile<CertificateReference>(P("records/enc.json"), std::nullopt, false));
+
+  // Backup fallback only when asked.
+  fs::rename(f, f + ".backup");
+  EXPECT_FALSE(Utils::LoadAndDeserializeFromFile<CertificateReference>(f, std::nullopt, false));
+  EXPECT_TRUE(Utils::LoadAndDeserializeFromFile<CertificateReference>(f, std::nullopt, true));
+
+  ASSERT_TRUE(Utils::SerializeToProtectedFile(ref, P("records/prot")));
+  EXPECT_EQ(*Utils::LoadAndDeserializeFromProtectedFile<CertificateReference>(P("records/prot")), ref);
+}
+
+class WorkspaceListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(Utils::SetApplicationDataPathPathOverride(dir_.str(), error)) << error;
+  }
+  void TearDown() override { Utils::ResetApplicationDataPathCache(); }
+  void Desc(const std::string& file, const std::string& json) {
+    fs::create_directories(dir_.path() / "workspaces");
+    WriteFile(dir_.path() / "workspaces" / file, json);
+  }
+  TempDir dir_;
+};
+
+TEST_F(WorkspaceListTest, ListsCompleteDescriptionsOnly) {
+  EXPECT_TRUE(Utils::GetAllWorkspacesDescriptions().empty());  // no folder yet
+  EXPECT_TRUE(Utils::IsWorkspaceNameAvailable("main"));
+  Desc("main.json",
+       "{\"ServerName\":\"S\",\"ServerGUID\":\"g1\",\"RepositoryMap\":{\"Name\":\"m\",\"Entries\":[{\"WorkspacePath\":\"/\"}]},"
+       "\"WorkspacePath\":\"/ws\",\"Name\":\"main\",\"Username\":\"alice\",\"MostRecentCLID\":7,\"ShowIgnoredFiles\":true}");
+  Desc("nouser.json", "{\"ServerGUID\":\"g1\",\"Name\":\"nouser\",\"Username\":\"\"}");
+  Desc("noguid.json", "{\"Name\":\"noguid\",\"Username\":\"bob\"}");
+  Desc("other.txt", "{\"ServerGUID\":\"g2\",\"Name\":\"other\",\"Username\":\"carol\"}");
+  Desc("broken.json", "{\"ServerGUID\":");
+  fs::create_directories(dir_.path() / "workspaces" / "a-folder.json");
+
+  const auto all = Utils::GetAllWorkspacesDescriptions();
+  std::vector<std::string> names;
+  for (const auto& d : all) names.push_back(d->Name.value_or(""));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"main", "other"}));
+
+  EXPECT_FALSE(Utils::IsWorkspaceNameAvailable("main"));
+  auto byName = Utils::GetWorkspaceDescription("nouser");  // loads by name although not listed
+  ASSERT_TRUE(byName);
+  EXPECT_EQ(byName->ServerGUID, "g1");
+  EXPECT_FALSE(Utils::GetWorkspaceDescription("broken"));
+  EXPECT_FALSE(Utils::GetWorkspaceDescription("absent"));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(SaveTest, FileRoutines) {
+  // MD5 of the empty input d41d8cd98f00b204e9800998ecf8427e, each half read little-endian.
+  WriteFile(P("empty"), "");
+  const UInt128 md5 = Utils::CalculateMD5(P("empty"));
+  EXPECT_EQ(static_cast<std::uint64_t>(md5 >> 64), 0x04b2008fd98c1dd4ull);
+  EXPECT_EQ(static_cast<std::uint64_t>(md5), 0x7e42f8ec980980e9ull);
+  EXPECT_EQ(Utils::CalculateMD5(P("missing")), UInt128{0});
+  std::string big(10000, 'x');
+  WriteFile(P("big"), big);
+  EXPECT_NE(Utils::CalculateMD5(P("big")), md5);
+
+  WriteFile(P("ro"), "x");
+  ::chmod(P("ro").c_str(), 0444);
+  Utils::RemoveReadOnlyFromFileIfPresent(P("ro"));
+  EXPECT_EQ(ModeOf(P("ro")), 0644u);
+  Utils::RemoveReadOnlyFromFileIfPresent(P("missing"));
+  Utils::RemoveFileIfPresent(P("ro"));
+  EXPECT_FALSE(fs::exists(P("ro")));
+  Utils::RemoveFileIfPresent(P("ro"));
+
+  WriteFile(P("readme.txt"), "content");
+  Utils::AttemptRenameFileCasing(P("readme.txt"), "README.txt");
+  EXPECT_TRUE(fs::exists(P("README.txt")));
+  EXPECT_FALSE(fs::exists(P("readme.txt")));
+  EXPECT_EQ(ReadFile(P("README.txt")), "content");
+  try {
+    Utils::AttemptRenameFileCasing(P("README.txt"), "README.txt");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Filenames are equal.");
+  }
+  EXPECT_THROW(Utils::AttemptRenameFileCasing(P("nothing.txt"), "NOTHING.txt"), std::runtime_error);
+  EXPECT_THROW(Utils::AttemptRenameFileCasing(" ", "x"), std::invalid_argument);
+  EXPECT_THROW(Utils::GetResourceFilePath(""), std::invalid_argument);
+  EXPECT_THROW(Utils::GetResourceFilePath("no-such-resource.xyz"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,254 @@
+#include "TavrinSCM/TavrinRequest.h"
+
+#include <array>
+
+#include "Common/WhiteSpace.h"
+
+namespace tavrin {
+
+namespace {
+
+using Validation = TavrinRequest::Validation;
+
+// Walks a UTF-8 text one code point at a time. A byte that does not start a well-formed
+// sequence stands for one U+FFFD, as a UTF-16 decoder would give it.
+class Utf8Cursor {
+ public:
+  explicit Utf8Cursor(std::string_view text) : m_text(text) {}
+
+  bool Next(char32_t& c) {
+    if (m_pos >= m_text.size()) return false;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(m_text[i]); };
+    const unsigned char b0 = byte(m_pos);
+    if (b0 < 0x80) {
+      c = b0;
+      ++m_pos;
+      return true;
+    }
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      length = 2;
+      value = b0 & 0x1F;
+      minimum = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3;
+      value = b0 & 0x0F;
+      minimum = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4;
+      value = b0 & 0x07;
+      minimum = 0x10000;
+    }
+    if (length != 0 && m_pos + length <= m_text.size()) {
+      bool ok = true;
+      for (std::size_t i = 1; i < length && ok; ++i) {
+        const unsigned char b = byte(m_pos + i);
+        ok = (b & 0xC0) == 0x80;
+        value = (value << 6) | (b & 0x3F);
+      }
+      if (ok && value >= minimum && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
+        c = value;
+        m_pos += length;
+        return true;
+      }
+    }
+    c = 0xFFFD;
+    ++m_pos;
+    return true;
+  }
+
+  std::size_t Position() const { return m_pos; }
+
+ private:
+  std::string_view m_text;
+  std::size_t m_pos = 0;
+};
+
+bool AllCharacters(std::string_view text, Validation::CharacterRule rule) {
+  Utf8Cursor cursor(text);
+  char32_t c;
+  while (cursor.Next(c))
+    if (!rule(c)) return false;
+  return true;
+}
+
+bool InRange(std::size_t length, int min, int max) {
+  return static_cast<long long>(length) >= min && static_cast<long long>(length) <= max;
+}
+
+}  // namespace
+
+TAVRIN_JSON_CONTRACT(AdminRequest) {
+  static const json::TypeInfo& info = json::RecordContract<AdminRequest>("AdminRequest").NotCreatable().Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(UserRequest) {
+  static const json::TypeInfo& info = json::RecordContract<UserRequest>("UserRequest").NotCreatable().Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(StashRequest) {
+  static const json::TypeInfo& info = json::RecordContract<StashRequest>("StashRequest").NotCreatable().Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(FileServerRequest) {
+  static const json::TypeInfo& info =
+      json::RecordContract<FileServerRequest>("FileServerRequest").NotCreatable().Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(RepositoryRequest) {
+  static const json::TypeInfo& info = json::RecordContract<RepositoryRequest>("RepositoryRequest")
+                                          .Member("RepositoryName", &RepositoryRequest::RepositoryName)
+                                          .NotCreatable()
+                                          .Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(RepositoryBranchRequest) {
+  static const json::TypeInfo& info = json::RecordContract<RepositoryBranchRequest>("RepositoryBranchRequest")
+                                          .Member("RepositoryName", &RepositoryBranchRequest::RepositoryName)
+                                          .Member("BranchName", &RepositoryBranchRequest::BranchName)
+                                          .NotCreatable()
+                                          .Build();
+  return info;
+}
+
+bool RepositoryRequest::Validate() const { return Validation::IsValidRepositoryName(RepositoryName); }
+
+bool RepositoryBranchRequest::Validate() const {
+  return Validation::IsValidRepositoryName(RepositoryName) && Validation::IsValidBranchName(BranchName);
+}
+
+std::size_t Validation::Utf16Length(std::string_view text) {
+  std::size_t length = 0;
+  Utf8Cursor cursor(text);
+  char32_t c;
+  while (cursor.Next(c)) length += c >= 0x10000 ? 2 : 1;
+  return length;
+}
+
+bool Validation::IsControlCharacter(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool Validation::IsBlank(TextArg text) { return text.IsNull() || tavrin::IsBlank(text.View()); }
+
+bool Validation::HasControlCharacter(std::string_view text) {
+  return !AllCharacters(text, [](char32_t c) { return !IsControlCharacter(c); });
+}
+
+bool Validation::IsUserNameCharacter(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '@' || c == '-';
+}
+
+bool Validation::IsNameCharacter(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-' || c == ' ';
+}
+
+bool Validation::IsValidString(TextArg text, int min, int max) {
+  if (IsBlank(text)) return false;
+  return InRange(Utf16Length(text.View()), min, max) && !HasControlCharacter(text.View());
+}
+
+bool Validation::IsValidName(TextArg text, int min, int max, CharacterRule pattern) {
+  if (text.IsNull()) return false;
+  const std::size_t length = Utf16Length(text.View());
+  if (length == 0 || !InRange(length, min, max)) return false;
+  if (IsBlank(text) || HasControlCharacter(text.View())) return false;
+  return pattern == nullptr || AllCharacters(text.View(), pattern);
+}
+
+bool Validation::IsValidUsername(TextArg text) { return IsValidName(text, 4, 64, &IsUserNameCharacter); }
+bool Validation::IsValidLoginName(TextArg text) { return IsValidName(text, 4, 256); }
+bool Validation::IsValidGroupName(TextArg text) { return IsValidName(text, 4, 64, &IsNameCharacter); }
+bool Validation::IsValidWorkspaceName(TextArg text) { return IsValidName(text, 4, 64, &IsNameCharacter); }
+bool Validation::IsValidRepositoryName(TextArg text) { return IsValidName(text, 4, 64, &IsNameCharacter); }
+bool Validation::IsValidBranchName(TextArg text) { return IsValidName(text, 1, 64, &IsNameCharacter); }
+bool Validation::IsValidMachineName(TextArg text) { return IsValidName(text, 2, 64, &IsNameCharacter); }
+bool Validation::IsValidPassword(TextArg text) { return IsValidName(text, 4, 64, &IsNameCharacter); }
+
+bool Validation::IsValidDescription(TextArg text) {
+  if (IsBlank(text)) return false;
+  return InRange(Utf16Length(text.View()), 1, 4096);
+}
+
+bool Validation::IsValidFilename(TextArg text) {
+  if (IsBlank(text)) return false;
+  return InRange(Utf16Length(text.View()), 2, 4096) && !HasControlCharacter(text.View());
+}
+
+bool Validation::IsValidChangeListAttachmentKey(TextArg text) {
+  if (!IsValidName(text, 1, 128)) return false;
+  const std::string_view key = text.View();
+  if (key == "." || key == "..") return false;
+  if (key.back() == '.' || key.back() == ' ') return false;
+  if (IsWindowsReservedDeviceName(text)) return false;
+  return key.find_first_of("\"*/:<>?\\|") == std::string_view::npos;
+}
+
+bool Validation::IsWindowsReservedDeviceName(TextArg text) {
+  if (text.IsNull()) return false;
+  std::string_view stem = text.View();
+  if (auto dot = stem.find('.'); dot != std::string_view::npos) stem = stem.substr(0, dot);
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.remove_suffix(1);
+  // Only ASCII letters and digits can make a reserved word, so upper-casing ASCII is enough.
+  if (stem.size() != 3 && stem.size() != 4) return false;
+  std::string upper(stem);
+  for (char& ch : upper)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  static constexpr std::array<std::string_view, 4> kWords = {"CON", "PRN", "AUX", "NUL"};
+  for (auto word : kWords)
+    if (upper == word) return true;
+  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")))
+    return upper[3] >= '1' && upper[3] <= '9';
+  return false;
+}
+
+bool Validation::IsHexCharacter(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool Validation::IsValidSha256Thumbprint(TextArg text) {
+  if (text.IsNull()) return false;
+  const std::string_view value = text.View();
+  // Hexadecimal digits are single bytes, so 64 bytes that are all hexadecimal are 64 characters.
+  return value.size() == 64 && AllCharacters(value, &IsHexCharacter);
+}
+
+bool Validation::TryNormalizeSha256Thumbprint(TextArg text, std::optional<std::string>& normalized) {
+  normalized.reset();
+  if (IsBlank(text)) return false;
+  const std::string_view trimmed = TrimBlank(text.View());
+  const auto upper = [](char ch) { return (ch >= 'a' && ch <= 'f') ? static_cast<char>(ch - 'a' + 'A') : ch; };
+
+  if (IsValidSha256Thumbprint(trimmed)) {
+    std::string result(trimmed);
+    for (char& ch : result) ch = upper(ch);
+    normalized = std::move(result);
+    return true;
+  }
+
+  constexpr std::size_t kPairs = 32;
+  if (trimmed.size() != kPairs * 3 - 1) return false;
+  std::string result;
+  result.reserve(kPairs * 2);
+  for (std::size_t pair = 0; pair < kPairs; ++pair) {
+    const std::size_t at = pair * 3;
+    const char hi = trimmed[at];
+    const char lo = trimmed[at + 1];
+    if (!IsHexCharacter(static_cast<unsigned char>(hi)) || !IsHexCharacter(static_cast<unsigned char>(lo)))
+      return false;
+    if (pair + 1 < kPairs && trimmed[at + 2] != ':') return false;
+    result.push_back(upper(hi));
+    result.push_back(upper(lo));
+  }
+  normalized = std::move(result);
+  return true;
+}
+
+}  // namespace tavrin
