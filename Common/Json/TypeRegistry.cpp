@@ -1,5 +1,6 @@
 #include "Common/Json/TypeRegistry.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -48,6 +49,18 @@ std::optional<std::string> TypeRegistry::EnvelopeName(std::type_index type) {
   auto it = r.nameByType.find(type);
   if (it == r.nameByType.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::string> TypeRegistry::Names() {
+  Registry& r = Get();
+  std::vector<std::string> names;
+  {
+    std::lock_guard guard(r.lock);
+    names.reserve(r.byName.size());
+    for (const auto& [name, info] : r.byName) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace tavrin::json

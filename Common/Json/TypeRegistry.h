@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 
 #include "Common/Json/JsonContract.h"
 
@@ -32,6 +33,9 @@ class TypeRegistry {
 
   // "TavrinSCM.Ping, TavrinSCM" for a registered type; nullopt otherwise.
   static std::optional<std::string> EnvelopeName(std::type_index type);
+
+  // Every registered full name ("TavrinSCM.Ping"), sorted.
+  static std::vector<std::string> Names();
 };
 
 // Registers the records of the JSON engine itself (Ping, Auth). Idempotent.

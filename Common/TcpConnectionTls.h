@@ -1,0 +1,110 @@
+#pragma once
+// The TLS socket under a TcpConnection, and the certificate checks of its set-up. Internal to the
+// transport's sources: it brings in OpenSSL, so keep it out of public headers.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Common/X509Certificate.h"
+
+namespace tavrin {
+
+// A non-blocking TCP socket and its SSL object. The SSL object is used only under sslLock, one
+// call at a time, so the reading thread and any sending thread never overlap inside OpenSSL;
+// waits for the socket (poll) happen outside the lock. Stop() wakes every wait for good.
+class TlsSocket {
+ public:
+  enum class IoStatus { Ok, PeerClosed, Stopped, Failed };
+  struct IoResult {
+    IoStatus status = IoStatus::Ok;
+    std::size_t bytes = 0;
+    std::string error;
+  };
+  struct ClientOptions {
+    X509Certificate certificate;
+    std::string serverName;                      // sent as SNI when it is a host name
+    std::function<bool(X509_STORE_CTX*)> verify;  // the trust decision on the server's certificate
+  };
+
+  TlsSocket();
+  ~TlsSocket();
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+
+  // Ends every wait now and later (fault, close, expiry).
+  void Stop();
+  bool Stopped() const { return stopped_.load(); }
+  // Ends the waits of the set-up in progress (the caller's cancellation).
+  void Cancel();
+
+  // Size of each of the two socket buffers (read and write); set before StartClient/StartServer.
+  void SetBufferSize(int bytes);
+
+  // Client: resolves and connects, waiting until the deadline (steady timestamp, ns).
+  bool Connect(const std::string& host, int port, std::int64_t deadline, std::string& error);
+  // Server: takes an accepted socket.
+  void Adopt(int fd);
+
+  bool StartClient(const ClientOptions& options, std::string& error);
+  bool StartServer(const X509Certificate& certificate, std::string& error);
+  // Runs the handshake to its end; deadline 0 waits until stopped.
+  bool Handshake(bool server, std::int64_t deadline, std::string& error);
+
+  // Reads what is available, up to size bytes (at least one), waiting as needed.
+  IoResult Read(std::uint8_t* data, std::size_t size);
+  // Writes all bytes, waiting as needed; they may stay buffered until Flush.
+  IoResult Write(const std::uint8_t* data, std::size_t size);
+  // Sends whatever is buffered, waiting as needed.
+  IoResult Flush();
+
+  X509Certificate PeerCertificate();
+  // "TLSv1.3", "TLS_AES_256_GCM_SHA384", "id-aes256-GCM" once the handshake is done.
+  void SessionInfo(std::string& protocol, std::string& suite, std::string& cipher);
+  std::string PeerEndpoint();
+
+  // Frees the SSL object and shuts the socket down (the descriptor itself is closed when the
+  // last user lets go of this object). Errors are reported through the two texts.
+  void Release(std::string& sslError, std::string& socketError);
+
+ private:
+  enum class WaitResult { Ready, Stopped, Cancelled, TimedOut };
+  WaitResult WaitFor(int fd, short events, std::int64_t deadline, bool watchCancel, bool watchKick);
+  static int VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg);
+  static int AcceptAnyClientThunk(X509_STORE_CTX* storeContext, void* arg);
+
+  std::mutex sslLock_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool fatal_ = false;  // a fatal TLS error happened: no close_notify any more
+  std::atomic<bool> stopped_{false};
+  int stopEvent_ = -1;    // eventfd: the link ended
+  int cancelEvent_ = -1;  // eventfd: the set-up was cancelled
+  int kickEvent_ = -1;    // eventfd: a writer took socket input on the reader's behalf
+  std::function<bool(X509_STORE_CTX*)> verify_;
+  int bufferSize_ = 32 * 1024;
+};
+
+// Outcome of building a server certificate's chain.
+struct ChainReport {
+  struct Element {
+    std::string subject;
+    std::vector<std::string> statuses;
+  };
+  bool valid = false;
+  std::vector<Element> elements;  // leaf first
+};
+
+// Builds the chain of the certificate being verified against the system's trusted roots and the
+// extra authorities, with no revocation check. A non-empty host (name or address) must also be
+// named by the certificate.
+ChainReport BuildCertificateChain(X509_STORE_CTX* storeContext, const std::vector<X509Certificate>& authorities,
+                                  const std::string& host);
+
+}  // namespace tavrin

@@ -1,0 +1,698 @@
+// The framed TLS transport over real sockets on 127.0.0.1: frames both ways, every fault reason,
+// requests and their time-outs, set-up deadlines and the listener's sweep.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "Common/Json/TransportRecords.h"
+#include "Common/Json/TypeRegistry.h"
+#include "Common/TcpConnection.h"
+#include "Common/TcpConnectionListener.h"
+#include "Common/tests/TransportTestSupport.h"
+#include "TavrinSCM/TavrinResult.h"
+
+namespace tavrin {
+namespace {
+
+using namespace transporttest;
+using namespace std::chrono_literals;
+
+std::shared_ptr<Auth> MakeAuth(const std::string& user) {
+  auto auth = std::make_shared<Auth>();
+  auth->User = user;
+  auth->Token = "Token";
+  return auth;
+}
+
+std::string EnvelopeJson(const std::string& type, const std::string& escapedJson) {
+  return R"({"ObjectType":")" + type + R"(","ObjectJson":")" + escapedJson + R"("})";
+}
+std::string AuthEnvelope(const std::string& user) {
+  return EnvelopeJson("TavrinSCM.Auth, TavrinSCM", R"({\"User\":\")" + user + R"(\"})");
+}
+
+std::shared_ptr<const TcpConnectionTimeouts> ShortTimeouts(std::chrono::milliseconds tls, std::chrono::milliseconds auth) {
+  auto timeouts = std::make_shared<TcpConnectionTimeouts>();
+  timeouts->TlsHandshakeTimeout = tls;
+  timeouts->ApplicationAuthenticationTimeout = auth;
+  return timeouts;
+}
+
+std::shared_ptr<const TcpConnectionFrameLimits> Limits(std::int32_t auth, std::int32_t command, std::int32_t raw) {
+  auto limits = std::make_shared<TcpConnectionFrameLimits>();
+  limits->MaxAuthFrameSize = auth;
+  limits->MaxCommandFrameSize = command;
+  limits->MaxRawDataFrameSize = raw;
+  return limits;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    json::RegisterJsonEngineTypes();
+    TestLog::Instance();
+    serverCertificate_ = new X509Certificate(MakeCertificate({.commonName = "transport-server"}));
+    clientCertificate_ = new X509Certificate(MakeCertificate({.commonName = "transport-client"}));
+  }
+
+  static void TearDownTestSuite() {
+    delete serverCertificate_;
+    delete clientCertificate_;
+    serverCertificate_ = clientCertificate_ = nullptr;
+  }
+
+  void TearDown() override {
+    for (auto& link : clients_) link->Close();
+    if (listener_) listener_->Stop();
+  }
+
+  // A listener on 127.0.0.1 and a free port; OnConnectionLost calls are counted per link.
+  TcpConnectionListener& StartListener(std::shared_ptr<const TcpConnectionFrameLimits> limits = nullptr,
+                                       std::shared_ptr<const TcpConnectionTimeouts> timeouts = nullptr,
+                                       std::function<bool(const TcpConnection::Ptr&)> authenticate = nullptr) {
+    listenerName_ = UniqueLoggerName("listener");
+    listener_ = std::make_unique<TcpConnectionListener>(listenerName_, 0, *serverCertificate_, std::move(limits),
+                                                        std::move(timeouts));
+    listener_->SetBindAddress("127.0.0.1");
+    listener_->SetSweepInterval(50ms);
+    if (!authenticate) authenticate = [](const TcpConnection::Ptr&) { return true; };
+    listener_->AuthenticateConnection.Set(std::move(authenticate));
+    listener_->OnConnectionLost.Set([this](const TcpConnection::Ptr& link) {
+      std::lock_guard lock(lostLock_);
+      lost_.push_back(link);
+    });
+    EXPECT_TRUE(listener_->Start());
+    return *listener_;
+  }
+
+  // A client link pinned to the server certificate.
+  TcpConnection::Ptr Connect(std::shared_ptr<const TcpConnectionFrameLimits> limits =
+                                 TcpConnectionFrameLimits::FileServerConnection()) {
+    clientLogger_ = UniqueLoggerName("client");
+    auto link = TcpConnection::Create(&LogManager::GetLogger(clientLogger_), std::move(limits),
+                                      TcpConnectionTimeouts::Default(), false);
+    clients_.push_back(link);
+    EXPECT_TRUE(link->SetUpAsClientSide("127.0.0.1", listener_->Port(), *clientCertificate_, false,
+                                        serverCertificate_->Sha256Thumbprint(), std::nullopt))
+        << link->FaultReason();
+    return link;
+  }
+
+  // The server-side link of the only connection.
+  TcpConnection::Ptr ServerLink() {
+    TcpConnection::Ptr link;
+    WaitUntil([&] {
+      auto all = listener_->Connections();
+      if (all.size() != 1) return false;
+      link = all.front();
+      return true;
+    });
+    return link;
+  }
+
+  TcpConnection::Ptr AuthenticatedPair(TcpConnection::Ptr& server) {
+    auto client = Connect();
+    EXPECT_TRUE(client->SendCommand(MakeAuth("alice")));
+    server = ServerLink();
+    EXPECT_TRUE(server != nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return server->GetSetupState() == TcpConnection::SetupState::Established; }));
+    return client;
+  }
+
+  std::vector<TcpConnection::Ptr> Lost() {
+    std::lock_guard lock(lostLock_);
+    return lost_;
+  }
+
+  static X509Certificate* serverCertificate_;
+  static X509Certificate* clientCertificate_;
+  std::unique_ptr<TcpConnectionListener> listener_;
+  std::string listenerName_;
+  std::string clientLogger_;
+  std::vector<TcpConnection::Ptr> clients_;
+  std::mutex lostLock_;
+  std::vector<TcpConnection::Ptr> lost_;
+};
+
+X509Certificate* TransportTest::serverCertificate_ = nullptr;
+X509Certificate* TransportTest::clientCertificate_ = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(TcpConnectionBasics, PresetsAndDefaults) {
+  EXPECT_EQ(TcpConnectionFrameLimits::ServerListener()->MaxAuthFrameSize, 512);
+  EXPECT_EQ(TcpConnectionFrameLimits::ServerListener()->MaxCommandFrameSize, 268435456);
+  EXPECT_EQ(TcpConnectionFrameLimits::ServerListener()->MaxRawDataFrameSize, 0);
+  EXPECT_EQ(TcpConnectionFrameLimits::FileServerListener()->MaxRawDataFrameSize, 10485760);
+  EXPECT_EQ(TcpConnectionFrameLimits::ServerConnection()->MaxCommandFrameSize, 536870912);
+  EXPECT_EQ(TcpConnectionFrameLimits::ServerConnection()->MaxRawDataFrameSize, 0);
+  EXPECT_EQ(TcpConnectionFrameLimits::FileServerConnection()->MaxCommandFrameSize, 536870912);
+  EXPECT_EQ(TcpConnectionFrameLimits::FileServerConnection()->MaxRawDataFrameSize, 10485760);
+  EXPECT_EQ(TcpConnectionTimeouts::Default()->TlsHandshakeTimeout, 15s);
+  EXPECT_EQ(TcpConnectionTimeouts::Default()->ApplicationAuthenticationTimeout, 15s);
+
+  try {
+    TcpConnection::Create(nullptr, nullptr, TcpConnectionTimeouts::Default(), false);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "frameLimits");
+  }
+  try {
+    TcpConnection::Create(nullptr, TcpConnectionFrameLimits::ServerListener(), nullptr, false);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "connectionTimeouts");
+  }
+
+  auto link = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::ServerListener(), TcpConnectionTimeouts::Default(),
+                                    false);
+  EXPECT_FALSE(link->Ready());
+  EXPECT_FALSE(link->Terminated());
+  EXPECT_FALSE(link->Faulted());
+  EXPECT_EQ(link->GetSetupState(), TcpConnection::SetupState::Created);
+  EXPECT_TRUE(link->TimeoutEnabled());
+  EXPECT_EQ(link->TimeoutSeconds(), 60);
+  // Not ready: nothing is sent, nothing faults.
+  EXPECT_FALSE(link->SendCommand(std::make_shared<Ping>()));
+  EXPECT_FALSE(link->SendRawData(std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(link->Faulted());
+  link->Close();
+  link->Close();  // harmless twice
+  EXPECT_TRUE(link->Terminated());
+  EXPECT_EQ(link->GetSetupState(), TcpConnection::SetupState::Failed);
+}
+
+TEST(TcpConnectionBasics, DeadlinesAddTheSpanToTheBase) {
+  EXPECT_EQ(TcpConnection::GetTimeoutDeadlineTimestamp(1500ms, 1000), 1000 + 1'500'000'000);
+  auto before = TcpConnection::CurrentTimestamp();
+  auto deadline = TcpConnection::GetTimeoutDeadlineTimestamp(2s, 0);
+  EXPECT_GE(deadline, before + 2'000'000'000);
+  EXPECT_LT(deadline, TcpConnection::CurrentTimestamp() + 2'000'000'000 + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(TransportTest, PingsRequestsAndRawFramesFlowBothWays) {
+  StartListener();
+  TcpConnection::Ptr server;
+  std::atomic<int> serverPings{0};
+  auto client = AuthenticatedPair(server);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->ReceivedAuth());
+  EXPECT_EQ(server->ReceivedAuth()->User, "alice");
+  EXPECT_EQ(client->Name(), "127.0.0.1:" + std::to_string(listener_->Port()));
+  EXPECT_EQ(server->Name().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(server->RemoteCertificate().Sha256Thumbprint(), clientCertificate_->Sha256Thumbprint());
+  EXPECT_EQ(client->RemoteCertificate().Sha256Thumbprint(), serverCertificate_->Sha256Thumbprint());
+
+  // Server answers every command with an Auth naming what it got.
+  server->OnCommandReceived.Set([](const TcpConnection::Ptr& link, std::shared_ptr<json::Record> record) {
+    auto auth = std::dynamic_pointer_cast<Auth>(record);
+    link->SendCommand(MakeAuth("reply-to-" + (auth && auth->User ? *auth->User : std::string("?"))));
+  });
+  server->OnPingReceived.Add([&](const TcpConnection::Ptr&) { ++serverPings; });
+  std::vector<std::vector<std::uint8_t>> serverRaw;
+  std::mutex rawLock;
+  server->OnRawDataReceived.Set([&](const TcpConnection::Ptr&, std::vector<std::uint8_t> data) {
+    std::lock_guard lock(rawLock);
+    serverRaw.push_back(std::move(data));
+  });
+
+  auto reply = std::dynamic_pointer_cast<Auth>(client->SendRequest(MakeAuth("bob"), 5000));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->User, "reply-to-bob");
+
+  // Pings reach every ping handler in order and never the command callback.
+  std::vector<int> order;
+  std::mutex orderLock;
+  std::atomic<int> clientCommands{0};
+  client->OnPingReceived.Add([&](const TcpConnection::Ptr&) {
+    std::lock_guard lock(orderLock);
+    order.push_back(1);
+  });
+  client->OnPingReceived.Add([&](const TcpConnection::Ptr&) {
+    std::lock_guard lock(orderLock);
+    order.push_back(2);
+  });
+  client->OnCommandReceived.Set([&](const TcpConnection::Ptr&, std::shared_ptr<json::Record>) { ++clientCommands; });
+  ASSERT_TRUE(server->SendCommand(std::make_shared<Ping>()));
+  ASSERT_TRUE(client->SendCommand(std::make_shared<Ping>()));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(orderLock);
+    return order.size() == 2;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(WaitUntil([&] { return serverPings == 1; }));
+  EXPECT_EQ(clientCommands, 0);
+
+  // Raw frames, including the empty one (sent as four bytes, never read past the buffer).
+  std::vector<std::uint8_t> block(1000);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(client->SendRawData(block));
+  ASSERT_TRUE(client->SendRawData(std::vector<std::uint8_t>{9, 8}, 0));
+  ASSERT_TRUE(client->SendRawData(std::span<const std::uint8_t>(), 0));
+  ASSERT_TRUE(client->SendRawData(block, 3));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(rawLock);
+    return serverRaw.size() == 4;
+  }));
+  EXPECT_EQ(serverRaw[0], block);
+  EXPECT_EQ(serverRaw[1], (std::vector<std::uint8_t>{9, 8, 0, 0}));
+  EXPECT_EQ(serverRaw[2], (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(serverRaw[3], (std::vector<std::uint8_t>{0, 7, 14}));
+
+  // A large raw block toward the client, received whole.
+  std::vector<std::uint8_t> big(3 * 1024 * 1024 + 17);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i ^ (i >> 9));
+  std::vector<std::uint8_t> received;
+  std::atomic<bool> gotBig{false};
+  client->OnRawDataReceived.Set([&](const TcpConnection::Ptr&, std::vector<std::uint8_t> data) {
+    received = std::move(data);
+    gotBig = true;
+  });
+  ASSERT_TRUE(server->SendRawData(big));
+  ASSERT_TRUE(WaitUntil([&] { return gotBig.load(); }));
+  EXPECT_EQ(received, big);
+
+  // Every byte sent by one end was received by the other, headers included.
+  EXPECT_TRUE(WaitUntil([&] { return client->TotalBytesSent() == server->TotalBytesReceived(); }));
+  EXPECT_TRUE(WaitUntil([&] { return server->TotalBytesSent() == client->TotalBytesReceived(); }));
+  EXPECT_EQ(server->TotalBytesReceived() - client->TotalBytesSent(), 0);
+  EXPECT_FALSE(client->Faulted());
+  EXPECT_FALSE(server->Faulted());
+
+  if (TestLog::Instance().Available()) {
+    EXPECT_TRUE(TestLog::Instance().Has(clientLogger_, " INFO|Client-side SSL authentication successful on " +
+                                                           client->Name() + ". Server cert=" +
+                                                           serverCertificate_->Sha256Thumbprint()));
+    EXPECT_TRUE(TestLog::Instance().Has(listenerName_, " INFO|Client established connection. Endpoint is " + server->Name()));
+    EXPECT_TRUE(TestLog::Instance().Has(listenerName_, " INFO|Server-side SSL authentication successful on " +
+                                                           server->Name() + ". Client cert=" +
+                                                           clientCertificate_->Sha256Thumbprint()));
+  }
+}
+
+TEST_F(TransportTest, ConcurrentSendersNeverInterleaveFrames) {
+  StartListener();
+  TcpConnection::Ptr server;
+  auto client = AuthenticatedPair(server);
+  ASSERT_TRUE(server);
+  std::atomic<int> raw{0}, commands{0}, bad{0};
+  server->OnRawDataReceived.Set([&](const TcpConnection::Ptr&, std::vector<std::uint8_t> data) {
+    for (auto b : data) {
+      if (b != data[0]) ++bad;
+    }
+    ++raw;
+  });
+  server->OnCommandReceived.Set([&](const TcpConnection::Ptr&, std::shared_ptr<json::Record>) { ++commands; });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      std::vector<std::uint8_t> block(200000 + t * 1000, static_cast<std::uint8_t>(t + 1));
+      for (int i = 0; i < 20; ++i) {
+        client->SendRawData(block);
+        client->SendCommand(MakeAuth("t" + std::to_string(t)));
+      }
+    });
+  }
+  // Meanwhile the server writes toward the client on the same link.
+  std::thread back([&] {
+    std::vector<std::uint8_t> block(100000, 0x5A);
+    for (int i = 0; i < 20; ++i) server->SendRawData(block);
+  });
+  for (auto& s : senders) s.join();
+  back.join();
+  EXPECT_TRUE(WaitUntil([&] { return raw == 80 && commands == 80; }));
+  EXPECT_EQ(bad, 0);
+  EXPECT_FALSE(server->Faulted()) << server->FaultReason();
+  EXPECT_FALSE(client->Faulted()) << client->FaultReason();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every fault reason of the read path, from a crafted frame.
+
+struct FaultCase {
+  const char* name;
+  bool authenticateFirst;  // send a valid Auth before the crafted bytes
+  std::string bytes;
+  std::string reason;
+  std::shared_ptr<const TcpConnectionFrameLimits> limits;
+  std::function<bool(const TcpConnection::Ptr&)> authenticate;
+};
+
+TEST_F(TransportTest, EveryReadFaultReasonComesFromACraftedFrame) {
+  auto accept = [](const TcpConnection::Ptr&) { return true; };
+  const std::vector<FaultCase> cases = {
+      {"zero length", true, FrameBytes(0, 0, ""), "Invalid command size", nullptr, accept},
+      {"negative length", true, FrameBytes(-5, 0, ""), "Invalid command size", nullptr, accept},
+      {"kind two", true, FrameBytes(3, 2, "abc"), "Invalid command type", nullptr, accept},
+      {"raw refused", true, FrameBytes(3, 1, "abc"), "Raw data frames are disabled",
+       TcpConnectionFrameLimits::ServerListener(), accept},
+      {"raw too large", true, FrameBytes(17, 1, std::string(17, 'r')), "Raw data frame exceeds configured size limit",
+       Limits(512, 4096, 16), accept},
+      // Only the header is sent: the fault comes before any payload byte.
+      {"command too large", true, FrameBytes(4097, 0, ""), "Command frame exceeds configured size limit",
+       Limits(512, 4096, 16), accept},
+      {"not json", true, CommandFrame("this is not json"), "Deserialization error", nullptr, accept},
+      {"unknown type", true, CommandFrame(EnvelopeJson("TavrinSCM.NoSuchRecord, TavrinSCM", "{}")),
+       "Deserialization error", nullptr, accept},
+      {"type in other case", true, CommandFrame(EnvelopeJson("tavrinscm.ping, TavrinSCM", "{}")),
+       "Deserialization error", nullptr, accept},
+      {"missing ObjectJson", true, CommandFrame(R"({"ObjectType":"TavrinSCM.Ping, TavrinSCM"})"),
+       "Deserialization error", nullptr, accept},
+      {"ObjectJson of the wrong kind", true, CommandFrame(EnvelopeJson("TavrinSCM.Auth, TavrinSCM", "[1,2]")),
+       "Deserialization error", nullptr, accept},
+      {"raw first frame", false, FrameBytes(3, 1, "abc"), "Auth error", nullptr, accept},
+      {"long first frame", false, FrameBytes(513, 0, std::string(513, ' ')), "Auth error", nullptr, accept},
+      {"first record not an Auth", false, CommandFrame(EnvelopeJson("TavrinSCM.Ping, TavrinSCM", "{}")),
+       "Failed to authenticate", nullptr, accept},
+      {"Auth refused", false, CommandFrame(AuthEnvelope("mallory")), "Failed to authenticate", nullptr,
+       [](const TcpConnection::Ptr&) { return false; }},
+      {"authentication callback raises", false, CommandFrame(AuthEnvelope("x")), "The Authentication callback failed",
+       nullptr, [](const TcpConnection::Ptr&) -> bool { throw std::runtime_error("auth store offline"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartListener(c.limits, nullptr, c.authenticate);
+    RawTlsClient peer;
+    ASSERT_TRUE(peer.Connect(listener_->Port(), *clientCertificate_));
+    auto server = ServerLink();
+    ASSERT_TRUE(server);
+    if (c.authenticateFirst) {
+      ASSERT_TRUE(peer.Send(CommandFrame(AuthEnvelope("alice"))));
+      ASSERT_TRUE(WaitUntil([&] { return server->GetSetupState() == TcpConnection::SetupState::Established; }));
+    }
+    const std::string name = server->Name();
+    ASSERT_TRUE(peer.Send(c.bytes));
+    ASSERT_TRUE(WaitUntil([&] { return server->Faulted(); }));
+    EXPECT_EQ(server->FaultReason(), c.reason);
+    // The sweep removes it, logs it and reports it once.
+    ASSERT_TRUE(WaitUntil([&] { return Lost().size() == 1; }));
+    EXPECT_EQ(Lost().front(), server);
+    EXPECT_TRUE(listener_->Connections().empty());
+    EXPECT_TRUE(peer.PeerClosed());
+    if (TestLog::Instance().Available()) {
+      EXPECT_TRUE(TestLog::Instance().Has(listenerName_, " INFO|Client faulted: " + name + " (" + c.reason + ")"));
+      if (std::string(c.name) == "authentication callback raises") {
+        EXPECT_TRUE(TestLog::Instance().HasPrefix(
+            listenerName_, "ERROR|The Authentication callback failed on connection '" + name + "': "));
+      }
+    }
+    listener_->Stop();
+    std::lock_guard lock(lostLock_);
+    lost_.clear();
+  }
+}
+
+TEST_F(TransportTest, FramesOfExactlyTheLimitAreAccepted) {
+  StartListener(Limits(512, 200, 16));
+  RawTlsClient peer;
+  ASSERT_TRUE(peer.Connect(listener_->Port(), *clientCertificate_));
+  auto server = ServerLink();
+  ASSERT_TRUE(server);
+  std::string first = AuthEnvelope("a");
+  first += std::string(512 - first.size(), ' ');  // trailing blanks are valid JSON
+  ASSERT_TRUE(peer.Send(CommandFrame(first)));
+  ASSERT_TRUE(WaitUntil([&] { return server->GetSetupState() == TcpConnection::SetupState::Established; }));
+  std::atomic<int> commands{0}, raws{0};
+  server->OnCommandReceived.Set([&](const TcpConnection::Ptr&, std::shared_ptr<json::Record>) { ++commands; });
+  server->OnRawDataReceived.Set([&](const TcpConnection::Ptr&, std::vector<std::uint8_t> data) {
+    if (data.size() == 16) ++raws;
+  });
+  std::string command = AuthEnvelope("b");
+  command += std::string(200 - command.size(), ' ');
+  ASSERT_TRUE(peer.Send(CommandFrame(command)));
+  ASSERT_TRUE(peer.Send(FrameBytes(16, 1, std::string(16, 'x'))));
+  EXPECT_TRUE(WaitUntil([&] { return commands == 1 && raws == 1; }));
+  EXPECT_FALSE(server->Faulted()) << server->FaultReason();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+TEST_F(TransportTest, RequestOutlivesItsTimeOutWhileThePeerKeepsSending) {
+  StartListener();
+  TcpConnection::Ptr server;
+  auto client = AuthenticatedPair(server);
+  ASSERT_TRUE(server);
+  std::thread pinger;
+  server->OnCommandReceived.Set([&](const TcpConnection::Ptr& link, std::shared_ptr<json::Record>) {
+    pinger = std::thread([link] {
+      // Pings every 60 ms for 700 ms, well past the 200 ms time-out, then the reply.
+      for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(60ms);
+        link->SendCommand(std::make_shared<Ping>());
+      }
+      link->SendCommand(MakeAuth("late reply"));
+    });
+  });
+  std::atomic<int> pings{0};
+  client->OnPingReceived.Add([&](const TcpConnection::Ptr&) { ++pings; });
+  auto start = std::chrono::steady_clock::now();
+  auto reply = std::dynamic_pointer_cast<Auth>(client->SendRequest(MakeAuth("q"), 200));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  pinger.join();
+  ASSERT_TRUE(reply) << client->FaultReason();
+  EXPECT_EQ(reply->User, "late reply");
+  EXPECT_EQ(pings, 12);
+  EXPECT_GE(elapsed, 600ms);
+  EXPECT_FALSE(client->Faulted());
+}
+
+TEST_F(TransportTest, RequestWithoutReplyTimesOutAndFaultsTheLink) {
+  StartListener();
+  TcpConnection::Ptr server;
+  auto client = AuthenticatedPair(server);
+  ASSERT_TRUE(server);
+  std::atomic<int> seen{0};
+  server->OnCommandReceived.Set([&](const TcpConnection::Ptr&, std::shared_ptr<json::Record>) { ++seen; });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->SendRequest(MakeAuth("q"), 150), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(client->Faulted());
+  EXPECT_EQ(client->FaultReason(), "timeout");
+  EXPECT_FALSE(client->Ready());
+  // A faulted link sends nothing.
+  EXPECT_FALSE(client->SendCommand(MakeAuth("after")));
+  EXPECT_FALSE(client->SendRawData(std::vector<std::uint8_t>{1}));
+}
+
+TEST_F(TransportTest, PeerClosingEndsTheLinkWithoutFaultAndFailsAWaitingRequest) {
+  StartListener();
+  TcpConnection::Ptr server;
+  auto client = AuthenticatedPair(server);
+  ASSERT_TRUE(server);
+  // The server closes its end when it receives the request.
+  server->OnCommandReceived.Set([](const TcpConnection::Ptr& link, std::shared_ptr<json::Record>) { link->Close(); });
+  EXPECT_EQ(client->SendRequest(MakeAuth("q"), 10000), nullptr);
+  EXPECT_EQ(client->FaultReason(), "timeout");
+
+  // A plain close by the peer: terminated, not faulted; the listener reports the end.
+  auto other = Connect();
+  ASSERT_TRUE(other->SendCommand(MakeAuth("carol")));
+  ASSERT_TRUE(WaitUntil([&] { return listener_->Connections().size() == 1 && Lost().size() == 1; }));
+  auto serverLink = listener_->Connections().front();
+  ASSERT_TRUE(WaitUntil([&] { return serverLink->GetSetupState() == TcpConnection::SetupState::Established; }));
+  const std::string name = serverLink->Name();
+  other->Close();
+  ASSERT_TRUE(WaitUntil([&] { return Lost().size() == 2; }));
+  EXPECT_TRUE(serverLink->Terminated());
+  EXPECT_FALSE(serverLink->Faulted());
+  if (TestLog::Instance().Available()) {
+    EXPECT_TRUE(TestLog::Instance().Has(listenerName_, " INFO|Client terminated connection: " + name));
+  }
+}
+
+TEST_F(TransportTest, FailingCommandCallbackFaultsTheLinkAndStopsReading) {
+  StartListener();
+  TcpConnection::Ptr server;
+  auto client = AuthenticatedPair(server);
+  ASSERT_TRUE(server);
+  std::atomic<int> calls{0};
+  server->OnCommandReceived.Set([&](const TcpConnection::Ptr&, std::shared_ptr<json::Record>) {
+    ++calls;
+    throw std::runtime_error("boom");
+  });
+  const std::string name = server->Name();
+  ASSERT_TRUE(client->SendCommand(MakeAuth("one")));
+  ASSERT_TRUE(client->SendCommand(MakeAuth("two")));
+  ASSERT_TRUE(WaitUntil([&] { return server->Faulted(); }));
+  EXPECT_EQ(server->FaultReason(), "The Command callback failed");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls, 1);
+  if (TestLog::Instance().Available()) {
+    EXPECT_TRUE(TestLog::Instance().HasPrefix(listenerName_,
+                                              "ERROR|The Command callback failed on connection '" + name + "': "));
+    bool mentionsError = false;
+    for (const auto& line : TestLog::Instance().LinesOf(listenerName_)) {
+      if (line.find("boom") != std::string::npos) mentionsError = true;
+    }
+    EXPECT_TRUE(mentionsError);
+  }
+}
+
+TEST_F(TransportTest, SendingOnANullCommandOrAClosedStreamFaultsTheLink) {
+  StartListener();
+  TcpConnection::Ptr server;
+  auto client = AuthenticatedPair(server);
+  EXPECT_FALSE(client->SendCommand(nullptr));
+  EXPECT_EQ(client->FaultReason(), "Cannot send a null command");
+
+  // Closing leaves the link ready but without a stream: the send fails as a stream error, and a
+  // request answers with a Failed result.
+  auto other = Connect();
+  other->Close();
+  EXPECT_TRUE(other->Terminated());
+  EXPECT_FALSE(other->Faulted());
+  auto result = std::dynamic_pointer_cast<TavrinResult>(other->SendRequest(MakeAuth("x"), 1000));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Code, ResultCode::Failed);
+  EXPECT_EQ(other->FaultReason(), "Stream exception: Cannot access a disposed object.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up deadlines and the sweep
+
+TEST_F(TransportTest, SilentConnectionIsExpiredDuringItsHandshake) {
+  StartListener(nullptr, ShortTimeouts(300ms, 300ms));
+  int raw = ConnectTcp(listener_->Port());
+  ASSERT_GE(raw, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Lost().size() == 1; }, 3000ms));
+  auto link = Lost().front();
+  EXPECT_EQ(link->FaultReason(), "TLS handshake timed out");
+  EXPECT_EQ(link->GetSetupState(), TcpConnection::SetupState::Failed);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(Lost().size(), 1u);  // reported once
+  if (TestLog::Instance().Available()) {
+    EXPECT_TRUE(TestLog::Instance().Has(listenerName_,
+                                        " INFO|Client faulted: " + link->Name() + " (TLS handshake timed out)"));
+  }
+  ::close(raw);
+}
+
+TEST_F(TransportTest, MissingFirstRecordExpiresTheAuthentication) {
+  StartListener(nullptr, ShortTimeouts(2000ms, 300ms));
+  RawTlsClient peer;
+  ASSERT_TRUE(peer.Connect(listener_->Port(), *clientCertificate_));
+  auto server = ServerLink();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(WaitUntil([&] { return Lost().size() == 1; }, 3000ms));
+  EXPECT_EQ(Lost().front(), server);
+  EXPECT_EQ(server->FaultReason(), "Application authentication timed out");
+  EXPECT_TRUE(peer.PeerClosed());
+}
+
+TEST_F(TransportTest, FirstRecordAcceptedAfterItsDeadlineFails) {
+  // The callback takes longer than the deadline; acceptance then comes too late.
+  StartListener(nullptr, ShortTimeouts(2000ms, 200ms), [](const TcpConnection::Ptr&) {
+    std::this_thread::sleep_for(400ms);
+    return true;
+  });
+  RawTlsClient peer;
+  ASSERT_TRUE(peer.Connect(listener_->Port(), *clientCertificate_));
+  auto server = ServerLink();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(peer.Send(CommandFrame(AuthEnvelope("slow"))));
+  ASSERT_TRUE(WaitUntil([&] { return Lost().size() == 1; }, 3000ms));
+  EXPECT_EQ(server->FaultReason(), "Application authentication timed out");
+  EXPECT_NE(server->GetSetupState(), TcpConnection::SetupState::Established);
+}
+
+TEST_F(TransportTest, PortInUseIsReported) {
+  StartListener();
+  const std::string name = UniqueLoggerName("second");
+  TcpConnectionListener second(name, listener_->Port(), *serverCertificate_);
+  second.SetBindAddress("127.0.0.1");
+  EXPECT_FALSE(second.Start());
+  if (TestLog::Instance().Available()) {
+    EXPECT_TRUE(TestLog::Instance().Has(name, "ERROR|Failed to start listening on port " +
+                                                  std::to_string(listener_->Port())));
+  }
+  second.Stop();  // harmless on a listener that never started
+}
+
+TEST_F(TransportTest, StopClosesEveryLinkWithoutReportingIt) {
+  StartListener();
+  TcpConnection::Ptr server;
+  auto client = AuthenticatedPair(server);
+  ASSERT_TRUE(server);
+  listener_->Stop();
+  EXPECT_TRUE(server->Terminated());
+  EXPECT_TRUE(Lost().empty());
+  EXPECT_TRUE(WaitUntil([&] { return client->Terminated(); }));
+  EXPECT_FALSE(listener_->Start());  // started once
+}
+
+TEST_F(TransportTest, ServerLinkWithoutApplicationAuthenticationIsEstablishedAfterItsHandshake) {
+  // A server-side link set up by hand (not through a listener).
+  int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+
+  auto server = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::FileServerListener(),
+                                      TcpConnectionTimeouts::Default(), false);
+  std::atomic<int> commands{0};
+  server->OnCommandReceived.Set([&](const TcpConnection::Ptr&, std::shared_ptr<json::Record>) { ++commands; });
+  std::thread acceptor([&] {
+    int accepted = ::accept(listening, nullptr, nullptr);
+    server->SetUpAsServerSide(accepted, *serverCertificate_);
+  });
+  auto client = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::FileServerConnection(),
+                                      TcpConnectionTimeouts::Default(), false);
+  clients_.push_back(client);
+  ASSERT_TRUE(client->SetUpAsClientSide("127.0.0.1", port, *clientCertificate_, false,
+                                        serverCertificate_->Sha256Thumbprint(), std::nullopt));
+  acceptor.join();
+  ASSERT_TRUE(WaitUntil([&] { return server->GetSetupState() == TcpConnection::SetupState::Established; }));
+  EXPECT_EQ(server->SetupDeadline(), 0);
+  // The first record is an ordinary command here.
+  ASSERT_TRUE(client->SendCommand(MakeAuth("plain")));
+  EXPECT_TRUE(WaitUntil([&] { return commands == 1; }));
+  EXPECT_EQ(server->ReceivedAuth(), nullptr);
+  server->Close();
+  ::close(listening);
+}
+
+TEST(TcpConnectionListenerDefaults, MadeWithoutArgumentsUsesThePresets) {
+  TcpConnectionListener listener(UniqueLoggerName("defaults"), 0);
+  EXPECT_TRUE(listener.Certificate());
+  EXPECT_TRUE(listener.Certificate().HasPrivateKey());
+  EXPECT_EQ(listener.Certificate().Subject(), "CN=SelfSigned");
+  EXPECT_EQ(listener.FrameLimits(), TcpConnectionFrameLimits::FileServerListener());
+  EXPECT_EQ(listener.Timeouts(), TcpConnectionTimeouts::Default());
+  EXPECT_NE(listener.Key, TavrinKey{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// A link's worker thread
+
+TEST_F(TransportTest, LinkWorkerIsNamedAfterTheLinkAndStopsWithIt) {
+  StartListener();
+  auto link = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::FileServerConnection(),
+                                    TcpConnectionTimeouts::Default(), true);
+  clients_.push_back(link);
+  ASSERT_TRUE(link->SetUpAsClientSide("127.0.0.1", listener_->Port(), *clientCertificate_, false,
+                                      serverCertificate_->Sha256Thumbprint(), std::nullopt));
+  auto worker = link->Worker();
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->Name(), link->Name());
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(worker->AddTask([&] { ran = true; }));
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+  link->Close();
+  EXPECT_EQ(link->Worker(), nullptr);
+  EXPECT_TRUE(worker->StopRequested());
+  EXPECT_FALSE(worker->AddTask([] {}));
+}
+
+}  // namespace
+}  // namespace tavrin

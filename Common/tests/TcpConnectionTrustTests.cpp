@@ -1,0 +1,409 @@
+// Certificate trust at connection set-up, against real OpenSSL peers: our client against
+// `openssl s_server` (pins, chain trust, host names, usages, dates) and `openssl s_client`
+// against our listener (client certificate required, any accepted).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include "Common/Json/TransportRecords.h"
+#include "Common/Json/TypeRegistry.h"
+#include "Common/TcpConnection.h"
+#include "Common/TcpConnectionListener.h"
+#include "Common/tests/TransportTestSupport.h"
+
+namespace tavrin {
+namespace {
+
+using namespace transporttest;
+using namespace std::chrono_literals;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// One `openssl s_server` presenting a certificate and requiring a client certificate.
+class OpenSslServer {
+ public:
+  OpenSslServer(const fs::path& dir, const std::string& stem) : port_(FreePort()) {
+    output_ = dir / (stem + "-s_server.out");
+    child_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+                                 (dir / (stem + ".pem")).string(), "-key", (dir / (stem + ".key")).string(), "-Verify",
+                                 "1"},
+        output_);
+    ready_ = WaitUntil([&] { return ReadFile(output_).find("ACCEPT") != std::string::npos; }, 10000ms);
+  }
+  bool Ready() const { return ready_; }
+  int Port() const { return port_; }
+  std::string Output() const { return ReadFile(output_); }
+
+ private:
+  int port_;
+  fs::path output_;
+  std::unique_ptr<ChildProcess> child_;
+  bool ready_ = false;
+};
+
+class TrustTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    json::RegisterJsonEngineTypes();
+    TestLog::Instance();
+    dir_ = new fs::path(MakeTempDir("trust"));
+    ca_ = new X509Certificate(MakeCertificate({.commonName = "Tavrin Test CA", .isAuthority = true,
+                                               .extendedUsages = {}, .subjectAltNames = ""}));
+    // Signed by the CA, for server authentication, naming 127.0.0.1 and localhost.
+    server_ = new X509Certificate(MakeCertificate({.commonName = "trusted-server", .issuer = ca_}));
+    // Signed by the CA but naming another host only.
+    otherHost_ = new X509Certificate(
+        MakeCertificate({.commonName = "other-host", .subjectAltNames = "DNS:elsewhere.example", .issuer = ca_}));
+    // Self-signed for client authentication only.
+    clientOnly_ = new X509Certificate(MakeCertificate({.commonName = "client-only", .extendedUsages = {"clientAuth"}}));
+    // Self-signed and expired a minute ago.
+    expired_ = new X509Certificate(
+        MakeCertificate({.commonName = "expired", .notBeforeSeconds = -2 * 86400, .notAfterSeconds = -60}));
+    client_ = new X509Certificate(MakeCertificate({.commonName = "interop-client", .extendedUsages = {"clientAuth"}}));
+    WritePem(*dir_, "ca", *ca_);
+    WritePem(*dir_, "server", *server_);
+    WritePem(*dir_, "other", *otherHost_);
+    WritePem(*dir_, "clientonly", *clientOnly_);
+    WritePem(*dir_, "expired", *expired_);
+    WritePem(*dir_, "client", *client_);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(*dir_, ec);
+    for (auto** certificate : {&ca_, &server_, &otherHost_, &clientOnly_, &expired_, &client_}) {
+      delete *certificate;
+      *certificate = nullptr;
+    }
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  struct Attempt {
+    bool ok = false;
+    TcpConnection::Ptr link;
+    std::string logger;
+  };
+
+  Attempt Connect(int port, bool mustTrust, std::optional<std::string> sha256, std::optional<std::string> sha1,
+                  bool trustCa = false, const std::string& host = "127.0.0.1") {
+    Attempt attempt;
+    attempt.logger = UniqueLoggerName("trust-client");
+    attempt.link = TcpConnection::Create(&LogManager::GetLogger(attempt.logger),
+                                         TcpConnectionFrameLimits::ServerConnection(), TcpConnectionTimeouts::Default(),
+                                         false);
+    if (trustCa) attempt.link->SetTrustedCertificateAuthorities({*ca_});
+    attempt.ok = attempt.link->SetUpAsClientSide(host, port, *client_, mustTrust, std::move(sha256), std::move(sha1));
+    return attempt;
+  }
+
+  static bool Logged(const Attempt& a, const std::string& line) {
+    return !TestLog::Instance().Available() || TestLog::Instance().Has(a.logger, line);
+  }
+  static bool LoggedPrefix(const Attempt& a, const std::string& prefix) {
+    return !TestLog::Instance().Available() || TestLog::Instance().HasPrefix(a.logger, prefix);
+  }
+  static bool NothingLoggedWith(const Attempt& a, const std::string& prefix) {
+    return !TestLog::Instance().Available() || !TestLog::Instance().HasPrefix(a.logger, prefix);
+  }
+
+  static fs::path* dir_;
+  static X509Certificate* ca_;
+  static X509Certificate* server_;
+  static X509Certificate* otherHost_;
+  static X509Certificate* clientOnly_;
+  static X509Certificate* expired_;
+  static X509Certificate* client_;
+};
+
+fs::path* TrustTest::dir_ = nullptr;
+X509Certificate* TrustTest::ca_ = nullptr;
+X509Certificate* TrustTest::server_ = nullptr;
+X509Certificate* TrustTest::otherHost_ = nullptr;
+X509Certificate* TrustTest::clientOnly_ = nullptr;
+X509Certificate* TrustTest::expired_ = nullptr;
+X509Certificate* TrustTest::client_ = nullptr;
+
+const char* const kRejected =
+    "ERROR|Client-side SSL authentication failed. The remote certificate was rejected by the provided "
+    "RemoteCertificateValidationCallback.";
+
+TEST_F(TrustTest, PinsTakenFromOpenSslFingerprintsMatchAndMismatchesAreExplained) {
+  OpenSslServer peer(*dir_, "server");
+  ASSERT_TRUE(peer.Ready()) << peer.Output();
+  const std::string sha256 = OpenSslFingerprint(*dir_ / "server.pem", "sha256", *dir_ / "fp256.out");
+  const std::string sha1 = OpenSslFingerprint(*dir_ / "server.pem", "sha1", *dir_ / "fp1.out");
+  ASSERT_EQ(sha256.size(), 95u) << sha256;  // 32 pairs with colons
+  ASSERT_EQ(sha1.size(), 59u) << sha1;
+
+  {  // SHA-256 pin in lower case with ":" separators.
+    auto a = Connect(peer.Port(), false, Lower(sha256), std::nullopt);
+    EXPECT_TRUE(a.ok) << a.link->FaultReason();
+    EXPECT_TRUE(a.link->Ready());
+    EXPECT_FALSE(a.link->ServerCertificateValidationFailed());
+    EXPECT_TRUE(NothingLoggedWith(a, " WARN|"));
+    a.link->Close();
+  }
+  {  // SHA-1 pin (honoured by this version).
+    auto a = Connect(peer.Port(), false, std::nullopt, sha1);
+    EXPECT_TRUE(a.ok) << a.link->FaultReason();
+    a.link->Close();
+  }
+  {  // Both pins: only the SHA-256 one counts, and its mismatch is named.
+    const std::string wrong = std::string(64, 'A');
+    auto a = Connect(peer.Port(), false, wrong, sha1);
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.link->ServerCertificateValidationFailed());
+    EXPECT_EQ(a.link->ServerCertificateValidationError(),
+              "Server certificate SHA-256 thumbprint mismatch. Expected '" + wrong + "', received '" +
+                  server_->Sha256Thumbprint() + "'.");
+    EXPECT_TRUE(a.link->Faulted());
+    EXPECT_TRUE(a.link->Terminated());
+    EXPECT_TRUE(Logged(a, " WARN|Server certificate chain is invalid. Subject=" + server_->Subject()));
+    EXPECT_TRUE(Logged(a, kRejected));
+  }
+  {  // SHA-1 mismatch is named as such.
+    auto a = Connect(peer.Port(), false, std::nullopt, "00:11");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.link->ServerCertificateValidationError(), "Server certificate SHA-1 thumbprint mismatch. Expected '00:11', "
+                                                          "received '" + server_->Sha1Thumbprint() + "'.");
+  }
+}
+
+TEST_F(TrustTest, ChainTrustNeedsATrustedRootAndTheHostName) {
+  OpenSslServer peer(*dir_, "server");
+  ASSERT_TRUE(peer.Ready()) << peer.Output();
+  {  // The test CA is trusted and the certificate names 127.0.0.1.
+    auto a = Connect(peer.Port(), true, std::nullopt, std::nullopt, true);
+    EXPECT_TRUE(a.ok) << a.link->FaultReason();
+    EXPECT_TRUE(Logged(a, " INFO|Server certificate validated: Subject=" + server_->Subject() +
+                              ", Issuer=" + ca_->Subject()));
+    a.link->Close();
+  }
+  {  // By host name: it names localhost too.
+    auto a = Connect(peer.Port(), true, std::nullopt, std::nullopt, true, "localhost");
+    EXPECT_TRUE(a.ok) << a.link->FaultReason();
+    a.link->Close();
+  }
+  {  // Without the CA the chain does not build: one warning, then one per chain status.
+    auto a = Connect(peer.Port(), true, std::nullopt, std::nullopt, false);
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.link->ServerCertificateValidationFailed());
+    EXPECT_FALSE(a.link->ServerCertificateValidationError().has_value());
+    EXPECT_TRUE(Logged(a, " WARN|Server certificate chain is invalid. Subject=" + server_->Subject()));
+    EXPECT_TRUE(LoggedPrefix(a, " WARN|   Chain element: Subject=" + server_->Subject() + ", Status="));
+    EXPECT_TRUE(Logged(a, kRejected));
+  }
+  {  // A pin and chain trust: both must pass.
+    auto a = Connect(peer.Port(), true, server_->Sha256Thumbprint(), std::nullopt, true);
+    EXPECT_TRUE(a.ok) << a.link->FaultReason();
+    a.link->Close();
+  }
+}
+
+TEST_F(TrustTest, ChainTrustWithoutAPinChecksTheAddress) {
+  OpenSslServer peer(*dir_, "other");
+  ASSERT_TRUE(peer.Ready()) << peer.Output();
+  {  // Trusted chain, but the certificate names elsewhere.example, not 127.0.0.1.
+    auto a = Connect(peer.Port(), true, std::nullopt, std::nullopt, true);
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.link->ServerCertificateValidationFailed());
+    EXPECT_TRUE(LoggedPrefix(a, " WARN|   Chain element: Subject=" + otherHost_->Subject() + ", Status=IP address mismatch"));
+  }
+  {  // Pinned: the pin identifies the server, the chain is still checked, the name is not.
+    auto a = Connect(peer.Port(), true, otherHost_->Sha256Thumbprint(), std::nullopt, true);
+    EXPECT_TRUE(a.ok) << a.link->FaultReason();
+    a.link->Close();
+  }
+}
+
+TEST_F(TrustTest, PinnedCertificateMustAllowServerAuthenticationAndBeInDate) {
+  {
+    OpenSslServer peer(*dir_, "clientonly");
+    ASSERT_TRUE(peer.Ready()) << peer.Output();
+    auto a = Connect(peer.Port(), false, clientOnly_->Sha256Thumbprint(), std::nullopt);
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.link->ServerCertificateValidationFailed());
+    EXPECT_FALSE(a.link->ServerCertificateValidationError().has_value());
+    EXPECT_TRUE(Logged(a, " WARN|Server certificate chain is invalid. Subject=" + clientOnly_->Subject()));
+  }
+  {
+    OpenSslServer peer(*dir_, "expired");
+    ASSERT_TRUE(peer.Ready()) << peer.Output();
+    auto a = Connect(peer.Port(), false, expired_->Sha256Thumbprint(), std::nullopt);
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.link->ServerCertificateValidationFailed());
+    EXPECT_TRUE(Logged(a, " WARN|Server certificate chain is invalid. Subject=" + expired_->Subject()));
+  }
+}
+
+TEST_F(TrustTest, UncheckedServerIsRefusedButCanBeProbedForTrustOnFirstUse) {
+  OpenSslServer peer(*dir_, "server");
+  ASSERT_TRUE(peer.Ready()) << peer.Output();
+  {  // No pin and no trust requirement: nothing vouches for the server.
+    auto a = Connect(peer.Port(), false, std::nullopt, "  ");
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.link->ServerCertificateValidationFailed());
+    ASSERT_TRUE(a.link->ServerCertificateValidationError().has_value());
+    EXPECT_NE(a.link->ServerCertificateValidationError()->find("cannot be verified"), std::string::npos);
+    EXPECT_TRUE(Logged(a, kRejected));
+  }
+  {  // The probe reads the certificate and never makes the link ready.
+    const std::string logger = UniqueLoggerName("probe");
+    auto link = TcpConnection::Create(&LogManager::GetLogger(logger), TcpConnectionFrameLimits::ServerConnection(),
+                                      TcpConnectionTimeouts::Default(), false);
+    X509Certificate presented = link->ProbeServerCertificate("127.0.0.1", peer.Port());
+    ASSERT_TRUE(presented);
+    EXPECT_EQ(presented.Sha256Thumbprint(), server_->Sha256Thumbprint());
+    EXPECT_FALSE(link->Ready());
+    EXPECT_TRUE(link->Terminated());
+    EXPECT_FALSE(link->SendCommand(std::make_shared<Ping>()));
+    if (TestLog::Instance().Available()) {
+      EXPECT_TRUE(TestLog::Instance().Has(logger, " INFO|Server certificate was automatically accepted: Subject=" +
+                                                      server_->Subject() + ", Issuer=" + ca_->Subject()));
+    }
+    // Then the approved thumbprint is pinned.
+    auto a = Connect(peer.Port(), false, presented.Sha256Thumbprint(), std::nullopt);
+    EXPECT_TRUE(a.ok);
+    a.link->Close();
+  }
+}
+
+TEST_F(TrustTest, ConnectFailuresAreReported) {
+  const int port = FreePort();  // nobody listens there
+  auto a = Connect(port, false, server_->Sha256Thumbprint(), std::nullopt);
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.link->Faulted());
+  EXPECT_FALSE(a.link->FaultReason().empty());
+  EXPECT_FALSE(a.link->ServerCertificateValidationFailed());
+  EXPECT_TRUE(Logged(a, "ERROR|Client-side connection to server failed."));
+
+  // A listener that never answers the handshake: the set-up gives up after its time-out, and a
+  // cancellation ends it at once.
+  int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+  const int silentPort = ntohs(address.sin_port);
+  {
+    auto link = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::ServerConnection(),
+                                      TcpConnectionTimeouts::Default(), false);
+    link->SetClientSetupTimeout(200ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link->SetUpAsClientSide("127.0.0.1", silentPort, *client_, false, server_->Sha256Thumbprint(),
+                                         std::nullopt));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(link->Faulted());
+  }
+  {
+    auto link = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::ServerConnection(),
+                                      TcpConnectionTimeouts::Default(), false);
+    std::stop_source cancel;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      cancel.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link->SetUpAsClientSide("127.0.0.1", silentPort, *client_, false, server_->Sha256Thumbprint(),
+                                         std::nullopt, cancel.get_token()));
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(link->FaultReason(), "The operation was canceled.");
+  }
+  ::close(listening);
+}
+
+// ---------------------------------------------------------------------------------------------
+// `openssl s_client` against our listener.
+
+class ListenerInteropTest : public TrustTest {
+ protected:
+  void SetUp() override {
+    name_ = UniqueLoggerName("interop-listener");
+    listener_ = std::make_unique<TcpConnectionListener>(name_, 0, *server_, TcpConnectionFrameLimits::ServerListener());
+    listener_->SetBindAddress("127.0.0.1");
+    listener_->SetSweepInterval(50ms);
+    listener_->AuthenticateConnection.Set([this](const TcpConnection::Ptr& link) {
+      std::lock_guard lock(mutex_);
+      auto auth = link->ReceivedAuth();
+      users_.push_back(auth && auth->User ? *auth->User : "");
+      return true;
+    });
+    listener_->OnConnectionLost.Set([this](const TcpConnection::Ptr& link) {
+      std::lock_guard lock(mutex_);
+      lost_.push_back(link);
+    });
+    ASSERT_TRUE(listener_->Start());
+  }
+  void TearDown() override { listener_->Stop(); }
+
+  std::vector<std::string> Users() {
+    std::lock_guard lock(mutex_);
+    return users_;
+  }
+  std::vector<TcpConnection::Ptr> Lost() {
+    std::lock_guard lock(mutex_);
+    return lost_;
+  }
+
+  std::string name_;
+  std::unique_ptr<TcpConnectionListener> listener_;
+  std::mutex mutex_;
+  std::vector<std::string> users_;
+  std::vector<TcpConnection::Ptr> lost_;
+};
+
+TEST_F(ListenerInteropTest, OpenSslClientWithCertificateAuthenticates) {
+  ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener_->Port()), "-cert",
+                       (*dir_ / "client.pem").string(), "-key", (*dir_ / "client.key").string(), "-quiet",
+                       "-no_ign_eof"},
+                      *dir_ / "s_client-ok.out");
+  const std::string json =
+      R"({"ObjectType":"TavrinSCM.Auth, TavrinSCM","ObjectJson":"{\"User\":\"interop\",\"Token\":\"Token\"}"})";
+  client.Write(CommandFrame(json));
+  ASSERT_TRUE(WaitUntil([&] { return Users().size() == 1; }, 10000ms)) << ReadFile(*dir_ / "s_client-ok.out");
+  EXPECT_EQ(Users().front(), "interop");
+  auto links = listener_->Connections();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links.front()->RemoteCertificate().Sha256Thumbprint(), client_->Sha256Thumbprint());
+  EXPECT_EQ(links.front()->GetSetupState(), TcpConnection::SetupState::Established);
+  const std::string name = links.front()->Name();
+  client.CloseInput();  // s_client ends the session
+  ASSERT_TRUE(WaitUntil([&] { return Lost().size() == 1; }, 10000ms));
+  EXPECT_FALSE(Lost().front()->Faulted());
+  if (TestLog::Instance().Available()) {
+    EXPECT_TRUE(TestLog::Instance().Has(name_, " INFO|Server-side SSL authentication successful on " + name +
+                                                   ". Client cert=" + client_->Sha256Thumbprint()));
+    EXPECT_TRUE(TestLog::Instance().Has(name_, " INFO|Client terminated connection: " + name));
+  }
+}
+
+TEST_F(ListenerInteropTest, OpenSslClientWithoutCertificateIsRefused) {
+  ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener_->Port()), "-quiet",
+                       "-no_ign_eof"},
+                      *dir_ / "s_client-nocert.out");
+  ASSERT_TRUE(WaitUntil([&] { return Lost().size() == 1; }, 10000ms));
+  auto link = Lost().front();
+  EXPECT_TRUE(link->Faulted());
+  EXPECT_FALSE(link->Ready());
+  EXPECT_TRUE(Users().empty());
+  if (TestLog::Instance().Available()) {
+    EXPECT_TRUE(TestLog::Instance().Has(name_, "ERROR|Server-side SSL authentication failed: " + link->FaultReason()));
+    EXPECT_TRUE(TestLog::Instance().Has(name_, " INFO|Client faulted: " + link->Name() + " (" + link->FaultReason() + ")"));
+  }
+  client.CloseInput();
+  EXPECT_GE(client.Wait(10000ms), 0);
+}
+
+}  // namespace
+}  // namespace tavrin
