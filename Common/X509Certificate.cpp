@@ -81,10 +81,11 @@ std::string HexUpper(const unsigned char* data, std::size_t n) {
   return out;
 }
 
+// Distinguished names read most specific first, separated by a comma and a blank ("CN=host, O=Org").
 std::string NameText(const X509_NAME* name) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   const unsigned long flags =
-      XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DN_REV | XN_FLAG_FN_SN | (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+      XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_DN_REV | XN_FLAG_FN_SN | (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   X509_NAME_print_ex(bio.get(), name, 0, flags);
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);

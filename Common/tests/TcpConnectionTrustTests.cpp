@@ -407,3 +407,15 @@ TEST_F(ListenerInteropTest, OpenSslClientWithoutCertificateIsRefused) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(CertificateNames, ReadMostSpecificFirstWithCommaAndBlank) {
+  X509Certificate certificate = transporttest::MakeCertificate({.commonName = "host.example"});
+  EXPECT_EQ(certificate.Subject(), "CN=host.example, O=Tavrin Tests");
+  EXPECT_EQ(certificate.Issuer(), "CN=host.example, O=Tavrin Tests");
+}
+
+}  // namespace
+}  // namespace tavrin
