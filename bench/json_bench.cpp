@@ -10,6 +10,7 @@
 
 #include "Common/Json/Json.h"
 #include "Common/Json/TransportRecords.h"
+#include "TavrinSCM/ChangeList.h"
 
 namespace tavrin::bench {
 
@@ -143,6 +144,55 @@ void BM_RapidJsonBareSax(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A change list of 200,000 operations, the largest message the server sends.
+const std::string& ChangeListText() {
+  static const std::string text = [] {
+    ChangeList cl;
+    cl.R = "MainRepository";
+    cl.B = "main";
+    cl.U = "someone";
+    cl.W = "someone-laptop";
+    cl.D = "Import of the whole tree";
+    cl.T = 638000000000000000ull;
+    cl.Id = 4242;
+    for (int i = 0; i < 200000; ++i) {
+      auto op = std::make_shared<ChangeList::Operation>();
+      op->Op = std::string(i % 7 == 0 ? FileOperationNames::Edit : FileOperationNames::Add);
+      op->F = "/src/module" + std::to_string(i % 97) + "/file_" + std::to_string(i) + ".cpp";
+      op->RUID = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(i + 1);
+      op->R = static_cast<std::uint32_t>(i % 50 + 1);
+      op->FS = 1000 + i * 37;
+      op->MD5 = (static_cast<UInt128>(op->RUID) << 64) | (op->RUID ^ 0xABCDEF);
+      cl.O->push_back(std::move(op));
+    }
+    return json::Write(cl);
+  }();
+  return text;
+}
+
+void BM_ChangeListRead(benchmark::State& state) {
+  const std::string& text = ChangeListText();
+  for (auto _ : state) {
+    ChangeList cl = json::Read<ChangeList>(text);
+    benchmark::DoNotOptimize(cl.O->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+void BM_ChangeListBareSax(benchmark::State& state) {
+  const std::string& text = ChangeListText();
+  for (auto _ : state) {
+    rapidjson::MemoryStream ss(text.data(), text.size());
+    NullHandler h;
+    rapidjson::Reader reader;
+    reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
+                 rapidjson::kParseIterativeFlag>(ss, h);
+    benchmark::DoNotOptimize(h.tokens);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void BM_Indent(benchmark::State& state) {
   const std::string& text = LargeText();
   for (auto _ : state) {
@@ -155,6 +205,8 @@ void BM_Indent(benchmark::State& state) {
 BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ReadIntoRecords)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_RapidJsonBareSax)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ChangeListRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ChangeListBareSax)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Indent)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace tavrin::bench
