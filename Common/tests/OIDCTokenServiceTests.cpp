@@ -1,0 +1,748 @@
+// OpenID Connect sign-in against a real provider: the npm package oidc-provider, run by Node.js on
+// 127.0.0.1 from Common/tests/oidc-provider. The browser is a test double that follows the
+// provider's login and consent pages over HTTP with a cookie jar, as a person would.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "Common/OIDCHttp.h"
+#include "Common/OIDCLoopbackListener.h"
+#include "Common/OIDCTokenService.h"
+#include "Common/Text.h"
+#include "Common/tests/TestProcess.h"
+
+extern char** environ;
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kProviderDir = fs::path(__FILE__).parent_path() / "oidc-provider";
+
+std::optional<std::string> FindOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    const fs::path candidate = fs::path(dir) / program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+std::string Base64UrlOfText(const std::string& text) {
+  return OIDCTokenService::Base64UrlEncode(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+// An unsigned JWT with the given payload (the client does not check signatures).
+std::string MakeJwt(const std::string& payloadJson) {
+  return Base64UrlOfText(R"({"alg":"none"})") + "." + Base64UrlOfText(payloadJson) + ".sig";
+}
+
+struct CurlHandle {
+  CURL* h = curl_easy_init();
+  ~CurlHandle() { curl_easy_cleanup(h); }
+};
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// ---- The provider process ----
+
+class OidcProvider {
+ public:
+  static OidcProvider& Instance() {
+    static OidcProvider provider;
+    return provider;
+  }
+
+  // Empty when it runs; else why it does not.
+  const std::string& Problem() const { return problem_; }
+  bool NodeMissing() const { return nodeMissing_; }
+  const std::string& Issuer() const { return issuer_; }
+
+  ~OidcProvider() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(20ms);
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+ private:
+  OidcProvider() {
+    const auto node = FindOnPath("node");
+    if (!node) {
+      nodeMissing_ = true;
+      problem_ = "Node.js (node) is not on PATH";
+      return;
+    }
+    // ctest runs each test in its own process, several at once: one installs, the others wait.
+    const std::string lockPath = (fs::temp_directory_path() / "tavrin-oidc-provider-npm.lock").string();
+    const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd >= 0) flock(lockFd, LOCK_EX);
+    struct Unlock {
+      int fd;
+      ~Unlock() {
+        if (fd >= 0) close(fd);  // releases the lock
+      }
+    } unlock{lockFd};
+    if (!fs::exists(kProviderDir / "node_modules" / "oidc-provider" / "package.json")) {
+      const auto npm = FindOnPath("npm");
+      if (!npm) {
+        problem_ = "npm is not on PATH, so the test provider cannot be installed";
+        return;
+      }
+      const auto run = testing::RunProcess({*npm, "ci", "--prefix", kProviderDir.string(), "--no-audit", "--no-fund"});
+      if (run.exitCode != 0) {
+        problem_ = "npm ci in " + kProviderDir.string() + " failed (is the npm registry reachable?)";
+        return;
+      }
+    }
+    const int port = OIDCLoopbackListener::GetEphemeralPort();
+    issuer_ = "http://127.0.0.1:" + std::to_string(port);
+    logPath_ = (fs::temp_directory_path() / ("tavrin-oidc-provider-" + std::to_string(getpid()) + ".log")).string();
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const std::string script = (kProviderDir / "provider.js").string();
+    const std::string portText = std::to_string(port);
+    std::vector<char*> argv{const_cast<char*>(node->c_str()), const_cast<char*>(script.c_str()),
+                            const_cast<char*>(portText.c_str()), nullptr};
+    const int rc = posix_spawn(&pid_, node->c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = 0;
+      problem_ = "cannot start node";
+      return;
+    }
+    // Wait until discovery answers.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        const auto response =
+            OIDCHttpClient::Get(issuer_ + "/.well-known/openid-configuration", CancellationToken(), 1000ms);
+        if (response.Status == 200) return;
+      } catch (...) {
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::ifstream log(logPath_);
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    problem_ = "the test provider did not answer discovery; its output: " + text;
+  }
+
+  pid_t pid_ = 0;
+  bool nodeMissing_ = false;
+  std::string problem_;
+  std::string issuer_;
+  std::string logPath_;
+};
+
+// ---- The browser double ----
+
+class TestBrowser {
+ public:
+  explicit TestBrowser(std::string origin, std::string login = "alice") : origin_(std::move(origin)), login_(std::move(login)) {
+    curl_easy_setopt(curl_.h, CURLOPT_COOKIEFILE, "");  // in-memory cookie jar
+  }
+  ~TestBrowser() { Join(); }
+
+  struct Callback {
+    std::string Url;
+    long Status = 0;
+    std::string ContentType;
+    std::string Body;
+  };
+
+  bool idle = false;         // shows nothing: the user never signs in
+  bool tamperState = false;  // the redirect back carries another state
+  std::string login_;
+
+  std::function<bool(const std::string&)> Launcher() {
+    return [this](const std::string& url) {
+      std::lock_guard lock(mutex_);
+      opened_.push_back(url);
+      if (!idle) threads_.emplace_back([this, url] { Visit(url); });
+      return true;
+    };
+  }
+
+  void Join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  std::vector<Callback> Callbacks() {
+    Join();
+    std::lock_guard lock(mutex_);
+    return callbacks_;
+  }
+  std::vector<std::string> Problems() {
+    Join();
+    std::lock_guard lock(mutex_);
+    return problems_;
+  }
+
+ private:
+  static std::string FormAction(const std::string& html) {
+    const auto at = html.find("<form");
+    if (at == std::string::npos) return {};
+    const auto a = html.find("action=\"", at);
+    if (a == std::string::npos) return {};
+    const auto end = html.find('"', a + 8);
+    return html.substr(a + 8, end - a - 8);
+  }
+
+  void Visit(std::string url) {
+    std::lock_guard visit(visitMutex_);
+    CURL* h = curl_.h;
+    std::string postBody;
+    for (int hop = 0; hop < 30; ++hop) {
+      const bool isCallback = url.rfind(origin_, 0) != 0;
+      if (isCallback && tamperState) {
+        const auto s = url.find("state=");
+        const auto e = url.find('&', s);
+        url = url.substr(0, s) + "state=tampered" + (e == std::string::npos ? "" : url.substr(e));
+      }
+      std::string body;
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+      if (!postBody.empty()) {
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, postBody.c_str());
+      } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      }
+      postBody.clear();
+      const CURLcode rc = curl_easy_perform(h);
+      if (rc != CURLE_OK) {
+        Problem(std::string("browser request failed: ") + curl_easy_strerror(rc) + " for " + url);
+        return;
+      }
+      long status = 0;
+      char* location = nullptr;
+      char* contentType = nullptr;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+      curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &contentType);
+      if (isCallback) {
+        std::lock_guard lock(mutex_);
+        callbacks_.push_back({url, status, contentType ? contentType : "", body});
+        return;
+      }
+      if (status >= 300 && status < 400 && location != nullptr) {
+        url = location;
+        continue;
+      }
+      const std::string action = FormAction(body);
+      if (status == 200 && !action.empty()) {
+        if (body.find("name=\"prompt\" value=\"login\"") != std::string::npos) {
+          postBody = "prompt=login&login=" + login_ + "&password=secret";
+        } else if (body.find("name=\"prompt\" value=\"consent\"") != std::string::npos) {
+          postBody = "prompt=consent";
+        } else {
+          Problem("unknown form at " + url);
+          return;
+        }
+        url = action;
+        continue;
+      }
+      Problem("unexpected page " + std::to_string(status) + " at " + url + ": " + body.substr(0, 300));
+      return;
+    }
+    Problem("too many hops");
+  }
+
+  void Problem(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    problems_.push_back(text);
+  }
+
+  std::string origin_;
+  CurlHandle curl_;
+  std::mutex visitMutex_;
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> opened_;
+  std::vector<Callback> callbacks_;
+  std::vector<std::string> problems_;
+};
+
+std::optional<std::string> QueryParam(const std::string& url, const std::string& name) {
+  const auto q = url.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  return OIDCTokenService::GetQueryValue(OIDCTokenService::ParseQuery(url.substr(q + 1)), name);
+}
+
+// A listening socket that holds a loopback port for the test's duration.
+class PortBlocker {
+ public:
+  PortBlocker() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd_, 1);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~PortBlocker() { close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// ---- The sign-in against the provider ----
+
+class OIDCSignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& provider = OidcProvider::Instance();
+    if (provider.NodeMissing()) GTEST_SKIP() << "OpenID Connect provider tests need Node.js: " << provider.Problem();
+    ASSERT_TRUE(provider.Problem().empty()) << provider.Problem();
+    issuer_ = provider.Issuer();
+    challenge_.Authority = issuer_;
+    challenge_.ClientId = "tavrin-test";
+    challenge_.Scopes = "openid profile";
+    challenge_.RequirePkce = true;
+    challenge_.RedirectUri =
+        "http://127.0.0.1:" + std::to_string(OIDCLoopbackListener::GetEphemeralPort()) + "/callback";  // no "/"
+    options_.SessionStore = &store_;
+    options_.InteractiveTimeout = 15s;
+    options_.HttpTimeout = 10s;
+    options_.Log = [this](const std::string& line) {
+      std::lock_guard lock(logMutex_);
+      log_.push_back(line);
+    };
+  }
+
+  OIDCTokenResult Acquire(const std::string& user, TestBrowser& browser, const CancellationToken& cancel = {}) {
+    options_.OpenBrowser = browser.Launcher();
+    OIDCTokenResult result = OIDCTokenService::AcquireToken(user, &challenge_, cancel, &options_);
+    browser.Join();
+    return result;
+  }
+
+  bool Logged(const std::string& text) {
+    std::lock_guard lock(logMutex_);
+    for (const auto& line : log_)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  void ExpectNoSecretsLogged(const OIDCTokenResult& result, TestBrowser& browser) {
+    std::vector<std::string> secrets;
+    for (const auto& s : {result.IdToken, result.AccessToken, result.RefreshToken})
+      if (s && !s->empty()) secrets.push_back(*s);
+    for (const auto& cb : browser.Callbacks())
+      if (auto code = QueryParam(cb.Url, "code")) secrets.push_back(*code);
+    std::lock_guard lock(logMutex_);
+    for (const auto& line : log_)
+      for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+
+  std::string issuer_;
+  OIDCChallenge challenge_;
+  OIDCSessionStore store_;
+  OIDCTokenAcquireOptions options_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(OIDCSignInTest, InteractiveSignInWithPkceThenCachedTokenIsReused) {
+  TestBrowser browser(issuer_);
+  const OIDCTokenResult first = Acquire("Alice", browser);
+  ASSERT_TRUE(first.HasSucceeded()) << first.Error.value_or("") << " / " << ::testing::PrintToString(browser.Problems());
+  EXPECT_FALSE(first.RefreshToken.value_or("").empty());
+  EXPECT_FALSE(first.AccessToken.value_or("").empty());
+  EXPECT_TRUE(first.HasExpiry());
+  EXPECT_EQ(OIDCTokenService::TryGetJwtStringClaim(*first.IdToken, "preferred_username"), "alice");
+
+  // One browser visit, with PKCE (S256), the loopback redirect with its "/" added, the default prompt.
+  const auto opened = browser.Opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].rfind(issuer_ + "/auth?response_type=code&client_id=tavrin-test&redirect_uri=", 0), 0u) << opened[0];
+  EXPECT_EQ(QueryParam(opened[0], "redirect_uri"), *challenge_.RedirectUri + "/");
+  EXPECT_EQ(QueryParam(opened[0], "scope"), "openid profile offline_access");
+  EXPECT_EQ(QueryParam(opened[0], "prompt"), "select_account");
+  EXPECT_EQ(QueryParam(opened[0], "login_hint"), "Alice");
+  EXPECT_EQ(QueryParam(opened[0], "code_challenge_method"), "S256");
+  EXPECT_EQ(QueryParam(opened[0], "code_challenge").value_or("").size(), 43u);
+  EXPECT_EQ(QueryParam(opened[0], "state").value_or("").size(), 22u);
+
+  // The browser got the completion page.
+  const auto callbacks = browser.Callbacks();
+  ASSERT_EQ(callbacks.size(), 1u);
+  EXPECT_EQ(callbacks[0].Status, 200);
+  EXPECT_EQ(callbacks[0].ContentType, "text/html");
+  EXPECT_EQ(callbacks[0].Body, OIDCTokenService::kBrowserResponsePage);
+  EXPECT_TRUE(Logged("OIDC callback received. has_code=True, error=<none>, state_match=True"));
+  EXPECT_TRUE(Logged("OIDC: token response refresh_token=True."));
+  ExpectNoSecretsLogged(first, browser);
+
+  // Second sign-in: the cached token, without the browser or the provider.
+  TestBrowser unused(issuer_);
+  unused.idle = true;
+  const OIDCTokenResult second = Acquire("alice", unused);
+  EXPECT_TRUE(second.HasSucceeded());
+  EXPECT_EQ(second.IdToken, first.IdToken);
+  EXPECT_TRUE(unused.Opened().empty());
+
+  // A nonce demands a fresh ID token: the cache is passed over (here: refresh, no browser).
+  challenge_.Nonce = "n-0S6_WzA2Mj";
+  const OIDCTokenResult third = Acquire("alice", unused);
+  EXPECT_TRUE(third.HasSucceeded()) << third.Error.value_or("");
+  EXPECT_NE(third.AccessToken, first.AccessToken);
+  EXPECT_TRUE(Logged("OIDC: refresh token grant succeeded."));
+}
+
+TEST_F(OIDCSignInTest, ExpiredTokenIsRefreshedWithoutTheBrowser) {
+  OIDCSessionStore expiring(OIDCSessionStoreOptions{std::chrono::hours(1), std::chrono::hours(2)});  // never valid
+  options_.SessionStore = &expiring;
+  TestBrowser browser(issuer_);
+  const OIDCTokenResult first = Acquire("alice", browser);
+  ASSERT_TRUE(first.HasSucceeded()) << first.Error.value_or("");
+
+  TestBrowser unused(issuer_);
+  unused.idle = true;
+  const OIDCTokenResult refreshed = Acquire("alice", unused);
+  ASSERT_TRUE(refreshed.HasSucceeded()) << refreshed.Error.value_or("");
+  EXPECT_TRUE(unused.Opened().empty());
+  EXPECT_NE(refreshed.AccessToken, first.AccessToken);
+  EXPECT_FALSE(refreshed.RefreshToken.value_or("").empty());
+  EXPECT_TRUE(Logged("OIDC: session token found=True, refresh token available=True"));
+  EXPECT_TRUE(Logged("OIDC: attempting refresh token grant."));
+  EXPECT_TRUE(Logged("OIDC: refresh token grant succeeded."));
+  ExpectNoSecretsLogged(refreshed, unused);
+  ExpectNoSecretsLogged(first, browser);
+}
+
+TEST_F(OIDCSignInTest, SilentSignInAnsweringLoginRequiredFallsBackToInteractive) {
+  options_.PromptMode = 2;
+  TestBrowser browser(issuer_);  // no session at the provider yet
+  const OIDCTokenResult result = Acquire("alice", browser);
+  ASSERT_TRUE(result.HasSucceeded()) << result.Error.value_or("");
+  const auto opened = browser.Opened();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(QueryParam(opened[0], "prompt"), "none");
+  EXPECT_EQ(QueryParam(opened[1], "prompt"), "select_account");
+  EXPECT_TRUE(Logged("OIDC: attempting silent auth (prompt=none)."));
+  EXPECT_TRUE(Logged("OIDC: silent auth failed. Error=login_required"));
+  EXPECT_TRUE(Logged("OIDC: interactive auth succeeded."));
+  // Both visits ended on the completion page.
+  for (const auto& cb : browser.Callbacks()) EXPECT_EQ(cb.Body, OIDCTokenService::kBrowserResponsePage);
+
+  // With the provider's session in the browser, a silent sign-in succeeds in one visit.
+  OIDCSessionStore fresh;
+  options_.SessionStore = &fresh;
+  const std::size_t before = browser.Opened().size();
+  const OIDCTokenResult silent = Acquire("alice", browser);
+  ASSERT_TRUE(silent.HasSucceeded()) << silent.Error.value_or("");
+  EXPECT_EQ(browser.Opened().size(), before + 1);
+  EXPECT_TRUE(Logged("OIDC: silent auth succeeded."));
+}
+
+TEST_F(OIDCSignInTest, CallbackWithWrongStateIsRefusedAndThePageStillShown) {
+  TestBrowser browser(issuer_);
+  browser.tamperState = true;
+  const OIDCTokenResult result = Acquire("alice", browser);
+  EXPECT_FALSE(result.Success);
+  EXPECT_EQ(result.Error, Text::Get(UserTextId::OIDC_InvalidSsoResponse));
+  const auto callbacks = browser.Callbacks();
+  ASSERT_EQ(callbacks.size(), 1u);
+  EXPECT_EQ(callbacks[0].Status, 200);
+  EXPECT_EQ(callbacks[0].Body, OIDCTokenService::kBrowserResponsePage);
+  EXPECT_TRUE(Logged("state_match=False"));
+  EXPECT_EQ(store_.Count(), 0u);
+}
+
+TEST_F(OIDCSignInTest, TakenRedirectPortFallsBackToAnEphemeralPort) {
+  PortBlocker blocker;
+  challenge_.RedirectUri = "http://127.0.0.1:" + std::to_string(blocker.Port()) + "/callback/";
+  TestBrowser browser(issuer_);
+  const OIDCTokenResult result = Acquire("alice", browser);
+  // Success proves that the code exchange repeated the new redirect URI (the provider compares).
+  ASSERT_TRUE(result.HasSucceeded()) << result.Error.value_or("");
+  const auto redirect = QueryParam(browser.Opened().at(0), "redirect_uri").value_or("");
+  const auto parts = ParseAbsoluteUri(redirect);
+  ASSERT_TRUE(parts);
+  EXPECT_NE(parts->Port, blocker.Port());
+  EXPECT_EQ(parts->Path, "/callback/");
+  EXPECT_TRUE(Logged("OIDC: loopback listener fallback redirect_uri=" + redirect));
+}
+
+TEST_F(OIDCSignInTest, CancellationEndsTheWaitForTheBrowser) {
+  TestBrowser browser(issuer_);
+  browser.idle = true;
+  CancellationSource source;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    source.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const OIDCTokenResult result = Acquire("alice", browser, source.Token());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_FALSE(result.Success);
+  EXPECT_EQ(result.Error, Text::Get(UserTextId::OIDC_LoginTimedOutOrCancelled));
+  EXPECT_LT(elapsed, 10s);  // far below the interactive time-out of 15 s
+  EXPECT_EQ(browser.Opened().size(), 1u);
+
+  // A cancelled token stops an HTTP request at once, with the cancellation error.
+  EXPECT_THROW(OIDCTokenService::ExchangeRefreshTokenForToken(issuer_ + "/token", "tavrin-test", "x", source.Token(), 5s),
+               OperationCanceledError);
+}
+
+TEST_F(OIDCSignInTest, TokenOfAnotherUserIsRefused) {
+  TestBrowser browser(issuer_, "bob");
+  const OIDCTokenResult result = Acquire("alice", browser);
+  EXPECT_FALSE(result.Success);
+  EXPECT_EQ(result.Error, Text::Get(UserTextId::OIDC_TokenUserMismatchPleaseLoginCorrectAccount));
+  EXPECT_TRUE(Logged("OIDC: interactive token user mismatch. Claim 'preferred_username'='bob', expected 'alice'."));
+  EXPECT_EQ(store_.Count(), 0u);
+}
+
+TEST_F(OIDCSignInTest, ProviderErrorsKeepTheirCodes) {
+  const auto endpoints = OIDCTokenService::FetchOidcMetadata(issuer_ + "/", CancellationToken(), 5s);
+  ASSERT_TRUE(endpoints);
+  EXPECT_EQ(endpoints->TokenEndpoint, issuer_ + "/token");
+  EXPECT_EQ(endpoints->AuthorizationEndpoint, issuer_ + "/auth");
+
+  const OIDCTokenResult badCode = OIDCTokenService::ExchangeCodeForToken(
+      issuer_ + "/token", "tavrin-test", "http://127.0.0.1:1/callback/", "not-a-code", std::string(43, 'a'),
+      CancellationToken(), 5s);
+  EXPECT_FALSE(badCode.Success);
+  EXPECT_EQ(badCode.ErrorCode, "invalid_grant");
+  EXPECT_FALSE(badCode.Error.value_or("").empty());
+  EXPECT_TRUE(OIDCTokenService::IsInteractionRequiredError(&badCode));
+
+  const OIDCTokenResult noRefresh =
+      OIDCTokenService::ExchangeRefreshTokenForToken(issuer_ + "/token", "tavrin-test", " ", CancellationToken(), 5s);
+  EXPECT_EQ(noRefresh.Error, Text::Get(UserTextId::OIDC_MissingRefreshToken));
+}
+
+// ---- Without the provider ----
+
+TEST(OIDCTokenServiceTest, RedirectUriMustBeLoopbackHttpBeforeAnyNetworkAccess) {
+  OIDCSessionStore store;
+  OIDCChallenge challenge;
+  challenge.Authority = "https://login.invalid";
+  challenge.ClientId = "c";
+  OIDCTokenAcquireOptions options;
+  options.SessionStore = &store;
+  int opened = 0;
+  options.OpenBrowser = [&](const std::string&) { return ++opened, true; };
+  struct Case {
+    std::optional<std::string> uri;
+    UserTextId expected;
+  };
+  for (const Case& c : {Case{std::nullopt, UserTextId::OIDC_RedirectUriNotConfigured},
+                        Case{"  ", UserTextId::OIDC_RedirectUriNotConfigured},
+                        Case{"https://127.0.0.1:5000/cb", UserTextId::OIDC_RedirectUriMustBeLoopbackHttp},
+                        Case{"http://example.com:5000/cb", UserTextId::OIDC_RedirectUriMustBeLoopbackHttp},
+                        Case{"http://10.0.0.1:5000/cb", UserTextId::OIDC_RedirectUriMustBeLoopbackHttp},
+                        Case{"/cb", UserTextId::OIDC_RedirectUriMustBeLoopbackHttp}}) {
+    challenge.RedirectUri = c.uri;
+    const auto result = OIDCTokenService::AcquireToken("alice", &challenge, CancellationToken(), &options);
+    EXPECT_EQ(result.Error, Text::Get(c.expected)) << c.uri.value_or("<none>");
+  }
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(OIDCTokenService::AcquireToken("alice", nullptr, CancellationToken(), &options).Error,
+            Text::Get(UserTextId::OIDC_MissingSsoChallenge));
+}
+
+TEST(OIDCTokenServiceTest, CodesAndRefreshTokensAreNeverSentInClearOverANetwork) {
+  OIDCSessionStore store;
+  OIDCChallenge challenge;
+  challenge.Authority = "http://idp.example.com";  // not loopback: discovery refused
+  challenge.ClientId = "c";
+  challenge.RedirectUri = "http://127.0.0.1:5000/cb/";
+  OIDCTokenAcquireOptions options;
+  options.SessionStore = &store;
+  int opened = 0;
+  options.OpenBrowser = [&](const std::string&) { return ++opened, true; };
+  EXPECT_EQ(OIDCTokenService::AcquireToken("alice", &challenge, CancellationToken(), &options).Error,
+            Text::Get(UserTextId::OIDC_FailedToResolveEndpoints));
+  EXPECT_FALSE(OIDCTokenService::FetchOidcMetadata("http://idp.example.com", CancellationToken(), 1s));
+
+  challenge.AuthorizeEndpoint = "https://idp.example.com/authorize";
+  challenge.TokenEndpoint = "http://idp.example.com/token";
+  EXPECT_EQ(OIDCTokenService::AcquireToken("alice", &challenge, CancellationToken(), &options).Error,
+            Text::Get(UserTextId::OIDC_MissingOidcEndpoints));
+  EXPECT_EQ(opened, 0);
+  const auto refused = OIDCTokenService::ExchangeRefreshTokenForToken("http://idp.example.com/token", "c", "rt",
+                                                                       CancellationToken(), 1s);
+  EXPECT_FALSE(refused.Success);
+  EXPECT_EQ(refused.ErrorCode, "insecure_token_endpoint");
+
+  EXPECT_TRUE(IsSecureOrLoopbackEndpoint("https://idp.example.com/token"));
+  EXPECT_TRUE(IsSecureOrLoopbackEndpoint("http://127.0.0.1:8080/token"));
+  EXPECT_TRUE(IsSecureOrLoopbackEndpoint("http://localhost/token"));
+  EXPECT_TRUE(IsSecureOrLoopbackEndpoint("http://[::1]:80/token"));
+  EXPECT_FALSE(IsSecureOrLoopbackEndpoint("http://127.0.0.1.example.com/token"));
+  EXPECT_FALSE(IsSecureOrLoopbackEndpoint("ftp://127.0.0.1/token"));
+}
+
+TEST(OIDCTokenServiceTest, BrowserOpensOnlyHttpAndHttpsAddresses) {
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "-h", "ftp://host/x", "", "/relative"})
+    EXPECT_FALSE(OIDCTokenService::OpenBrowserUrl(url)) << url;
+  // An http address goes to $BROWSER as one argument, without a shell.
+  const fs::path dir = fs::temp_directory_path() / ("tavrin-browser-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path script = dir / "browser.sh";
+  const fs::path out = dir / "args";
+  {
+    std::ofstream s(script);
+    s << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << out.string() << "'\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  const char* previous = std::getenv("BROWSER");
+  const std::string saved = previous ? previous : "";
+  setenv("BROWSER", script.c_str(), 1);
+  const std::string url = "http://127.0.0.1:1/auth?a=1&b=$(touch%20pwned);x|y";
+  EXPECT_TRUE(OIDCTokenService::OpenBrowserUrl(url));
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(out);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!text.empty() && text.back() != '\n') text.clear();
+  }
+  if (previous) setenv("BROWSER", saved.c_str(), 1); else unsetenv("BROWSER");
+  EXPECT_EQ(text, "1\n" + url + "\n");
+  EXPECT_FALSE(fs::exists("pwned"));
+  fs::remove_all(dir);
+}
+
+TEST(OIDCTokenServiceTest, ScopesQueriesAndAddresses) {
+  OIDCChallenge challenge;
+  struct Case {
+    std::optional<std::string> scopes;
+    bool allowRefresh;
+    std::string expected;
+  };
+  for (const Case& c : {Case{std::nullopt, true, "openid profile email offline_access"},
+                        Case{"openid profile", true, "openid profile offline_access"},
+                        Case{"openid OFFLINE_ACCESS", true, "openid OFFLINE_ACCESS"},
+                        Case{"openid profile", false, "openid profile"},
+                        Case{" ", false, "openid profile email"}}) {
+    challenge.Scopes = c.scopes;
+    EXPECT_EQ(OIDCTokenService::BuildScopes(challenge, c.allowRefresh), c.expected);
+  }
+
+  challenge.ClientId = "my client";
+  challenge.Nonce = "n";
+  EXPECT_EQ(OIDCTokenService::BuildAuthorizeUrl("https://idp/authorize?tenant=x", challenge, "http://127.0.0.1:5/cb/",
+                                                "openid profile", "st", "none", "a+b@c", std::string("cc")),
+            "https://idp/authorize?tenant=x&response_type=code&client_id=my%20client&redirect_uri=http%3A%2F%2F127.0.0.1"
+            "%3A5%2Fcb%2F&scope=openid%20profile&state=st&nonce=n&prompt=none&login_hint=a%2Bb%40c&code_challenge=cc"
+            "&code_challenge_method=S256");
+  challenge.RequirePkce = false;
+  challenge.Nonce.reset();
+  EXPECT_EQ(OIDCTokenService::BuildAuthorizeUrl("https://idp/a", challenge, "r", "s", "t", "", "", std::nullopt),
+            "https://idp/a?response_type=code&client_id=my%20client&redirect_uri=r&scope=s&state=t");
+
+  const auto q = OIDCTokenService::ParseQuery("?Code=a%2Fb+c&&=x&noeq&state=1&STATE=2&e=");
+  EXPECT_EQ(OIDCTokenService::GetQueryValue(q, "code"), "a/b+c");
+  EXPECT_EQ(OIDCTokenService::GetQueryValue(q, "state"), "2");
+  EXPECT_EQ(OIDCTokenService::GetQueryValue(q, "e"), "");
+  EXPECT_FALSE(OIDCTokenService::GetQueryValue(q, "noeq"));
+
+  // Base64url of the SHA-256 of the verifier's text (as `openssl dgst -sha256 -binary | base64` gives it).
+  EXPECT_EQ(OIDCTokenService::GenerateCodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWt-FqdY"),
+            "gz50FIb62SB6pwWE0DFaexZ3TEBLQ3khmlWh22yXNgY");
+  EXPECT_EQ(OIDCTokenService::GenerateBase64UrlToken(32).size(), 43u);
+  EXPECT_NE(OIDCTokenService::GenerateBase64UrlToken(16), OIDCTokenService::GenerateBase64UrlToken(16));
+}
+
+TEST(OIDCTokenServiceTest, IdTokenClaimsAndUserMatching) {
+  const std::string jwt = MakeJwt(R"({"exp":1700000000,"preferred_username":"  Alice ","groups":["a","b"],"n":5})");
+  const auto exp = OIDCTokenService::TryGetJwtExpiry(jwt);
+  ASSERT_TRUE(exp);
+  EXPECT_EQ(exp->Ticks, DateTime::UnixEpochTicks + 1700000000LL * DateTime::TicksPerSecond);
+  EXPECT_EQ(exp->OffsetMinutes, 0);
+  EXPECT_EQ(OIDCTokenService::TryGetJwtStringClaim(jwt, "groups"), R"(["a","b"])");
+  EXPECT_EQ(OIDCTokenService::TryGetJwtStringClaim(jwt, "n"), "5");
+  EXPECT_FALSE(OIDCTokenService::TryGetJwtStringClaim("nodots", "n"));
+  EXPECT_FALSE(OIDCTokenService::TryGetJwtExpiry(MakeJwt(R"({"exp":"soon"})")));
+  EXPECT_FALSE(OIDCTokenService::TryGetJwtExpiry(MakeJwt(R"({"exp":1.5})")));
+
+  OIDCChallenge challenge;
+  OIDCTokenResult token;
+  token.Success = true;
+  token.IdToken = jwt;
+  std::string detail;
+  EXPECT_TRUE(OIDCTokenService::IsTokenForUser(&token, "alice", challenge, detail));
+  EXPECT_FALSE(OIDCTokenService::IsTokenForUser(&token, "bob", challenge, detail));
+  EXPECT_EQ(detail, "Claim 'preferred_username'='  Alice ', expected 'bob'.");
+  challenge.UserNameClaim = "email";
+  EXPECT_FALSE(OIDCTokenService::IsTokenForUser(&token, "alice", challenge, detail));
+  EXPECT_EQ(detail, "Token is missing claim 'email'.");
+  EXPECT_FALSE(OIDCTokenService::IsTokenForUser(nullptr, "alice", challenge, detail));
+  EXPECT_EQ(detail, "Token is missing id_token.");
+
+  OIDCTokenResult failure;
+  EXPECT_FALSE(OIDCTokenService::IsInteractionRequiredError(&failure));
+  failure.Error = "Login_Required by policy";
+  EXPECT_TRUE(OIDCTokenService::IsInteractionRequiredError(&failure));
+  failure.ErrorCode = "access_denied";
+  EXPECT_FALSE(OIDCTokenService::IsInteractionRequiredError(&failure));
+  EXPECT_FALSE(OIDCTokenService::IsInteractionRequiredError(nullptr));
+}
+
+}  // namespace
+}  // namespace tavrin
