@@ -54,11 +54,11 @@ struct FileStreamBlock : json::Record {
   std::optional<SegmentList> Segments = SegmentList{};
 };
 
-// Recycles the large data buffers of blocks within a process while transfers run: a block that has
+// Recycles the large data buffers of blocks within a process while splitters run: a block that has
 // been written (or sent) gives its buffer back, and the next block that a splitter fills takes it
 // again, which saves the allocation, zero-filling and page faults of a fresh 10 MiB buffer per
-// block. Buffers are kept only while a splitter or combiner exists, and at most kMaximumPooled of
-// them; the pool is emptied when the last one goes. Thread-safe.
+// block. Buffers are kept only while a splitter exists to take them, at most kMaximumPooled of
+// them; the pool is emptied when the last splitter goes. Thread-safe.
 class FileStreamBuffers {
  public:
   static constexpr std::size_t kMaximumPooled = 32;
@@ -75,7 +75,7 @@ class FileStreamBuffers {
   // Number of buffers held now.
   static std::size_t Pooled();
 
-  // Kept by each splitter and combiner for its lifetime.
+  // Held by each splitter for its lifetime.
   class StreamLease {
    public:
     StreamLease();

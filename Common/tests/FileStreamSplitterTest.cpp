@@ -1,0 +1,295 @@
+// FileStreamSplitter: block layout, back-pressure, failures and cancelling.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "Common/FileStreamSplitter.h"
+#include "Common/tests/FileStreamTestSupport.h"
+#include "Common/tests/TestProcess.h"
+#include "TavrinSCM/LogManager.h"
+
+namespace tavrin {
+namespace {
+
+using testing::PatternBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+constexpr std::int64_t MiB = 1024 * 1024;
+
+std::vector<FileStreamBlock> FetchAll(FileStreamSplitter& splitter) {
+  std::vector<FileStreamBlock> blocks;
+  FileStreamBlock block;
+  while (splitter.FetchNextAvailableBlock(block)) blocks.push_back(std::move(block));
+  return blocks;
+}
+
+struct Expected {
+  const char* f;
+  std::int32_t i, c;
+  std::int64_t dp, ds;
+};
+
+void ExpectSegments(const FileStreamBlock& block, std::initializer_list<Expected> expected) {
+  ASSERT_TRUE(block.Segments.has_value());
+  ASSERT_EQ(block.Segments->size(), expected.size());
+  std::size_t k = 0;
+  for (const auto& e : expected) {
+    const auto& s = *(*block.Segments)[k++];
+    SCOPED_TRACE(e.f);
+    EXPECT_EQ(s.F, e.f);
+    EXPECT_FALSE(s.FWR.has_value());
+    EXPECT_EQ(s.R, 0);
+    EXPECT_EQ(s.I, e.i);
+    EXPECT_EQ(s.C, e.c);
+    EXPECT_EQ(s.DP, e.dp);
+    EXPECT_EQ(s.DS, e.ds);
+  }
+}
+
+// Two files of 4 MiB and 15 MiB with 10 MiB blocks: block 0 holds the first file and 6 MiB of the
+// second, block 1 the last 9 MiB of the second.
+TEST(FileStreamSplitter, LayoutOfTwoFiles) {
+  TempDir dir;
+  const std::string a = PatternBytes(1, 4 * MiB), b = PatternBytes(2, 15 * MiB);
+  WriteBytes(dir.path() / "small.bin", a);
+  WriteBytes(dir.path() / "sub/large.bin", b);
+
+  FileStreamSplitter splitter;
+  splitter.InitializeAndGo(dir.str() + "/", {"small.bin", "sub/large.bin"}, 10 * MiB, 15);
+  const auto blocks = FetchAll(splitter);
+  EXPECT_EQ(splitter.Status(), FileStreamStatus::Completed);
+  EXPECT_EQ(splitter.Result(), ResultCode::Ok);
+  ASSERT_EQ(blocks.size(), 2u);
+
+  EXPECT_EQ(blocks[0].BlockId, 0);
+  EXPECT_EQ(blocks[0].DataUsed, 10 * MiB);
+  EXPECT_FALSE(blocks[0].LastBlock);
+  EXPECT_EQ(blocks[0].Data->size(), static_cast<std::size_t>(10 * MiB));
+  ExpectSegments(blocks[0], {{"small.bin", 1, 1, 0, 4 * MiB}, {"sub/large.bin", 1, 2, 4 * MiB, 6 * MiB}});
+
+  EXPECT_EQ(blocks[1].BlockId, 1);
+  EXPECT_EQ(blocks[1].DataUsed, 9 * MiB);
+  EXPECT_TRUE(blocks[1].LastBlock);
+  EXPECT_EQ(blocks[1].Data->size(), static_cast<std::size_t>(10 * MiB));  // always the whole block size
+  ExpectSegments(blocks[1], {{"sub/large.bin", 2, 2, 0, 9 * MiB}});
+
+  const std::string block0(blocks[0].Data->begin(), blocks[0].Data->end());
+  EXPECT_EQ(block0.substr(0, 4 * MiB), a);
+  EXPECT_EQ(block0.substr(4 * MiB), b.substr(0, 6 * MiB));
+  EXPECT_EQ(std::string(blocks[1].Data->begin(), blocks[1].Data->begin() + 9 * MiB), b.substr(6 * MiB));
+}
+
+// Piece counts: 1 when the file fits the room left, else 1 + ceil((L - R) / B).
+TEST(FileStreamSplitter, PieceCountsAndEmptyFiles) {
+  TempDir dir;
+  const std::int64_t B = 1000;
+  WriteBytes(dir.path() / "exact", PatternBytes(3, B));                // fills an empty block exactly: one piece
+  WriteBytes(dir.path() / "empty", "");                                // one segment of size 0
+  WriteBytes(dir.path() / "head", PatternBytes(4, 300));               // leaves 700 bytes of room
+  WriteBytes(dir.path() / "spans", PatternBytes(5, 700 + 2 * B + 1));  // 1 + ceil(2001 / 1000) = 4 pieces
+  WriteBytes(dir.path() / "last", "");
+
+  FileStreamSplitter splitter;
+  splitter.InitializeAndGo(dir.str() + "/", {"exact", "empty", "head", "spans", "last"}, B, 20);
+  const auto blocks = FetchAll(splitter);
+  ASSERT_EQ(splitter.Status(), FileStreamStatus::Completed);
+  ASSERT_EQ(blocks.size(), 5u);
+  ExpectSegments(blocks[0], {{"exact", 1, 1, 0, B}});
+  EXPECT_EQ(blocks[0].DataUsed, B);
+  ExpectSegments(blocks[1], {{"empty", 1, 1, 0, 0}, {"head", 1, 1, 0, 300}, {"spans", 1, 4, 300, 700}});
+  ExpectSegments(blocks[2], {{"spans", 2, 4, 0, B}});
+  ExpectSegments(blocks[3], {{"spans", 3, 4, 0, B}});
+  ExpectSegments(blocks[4], {{"spans", 4, 4, 0, 1}, {"last", 1, 1, 1, 0}});
+  EXPECT_EQ(blocks[4].DataUsed, 1);
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    EXPECT_EQ(blocks[k].BlockId, static_cast<std::int64_t>(k));
+    EXPECT_EQ(blocks[k].LastBlock, k + 1 == blocks.size());
+  }
+}
+
+// Blocks filled into recycled buffers read like new ones: zeros after DataUsed. Buffers are kept
+// only while a splitter exists.
+TEST(FileStreamSplitter, RecycledBuffersReadAsNew) {
+  TempDir dir;
+  constexpr std::int64_t B = 64 * 1024;
+  const std::string content = PatternBytes(11, B + 1000);
+  WriteBytes(dir.path() / "f", content);
+  FileStreamBuffers::Release(Bytes(B, 0xAB));
+  EXPECT_EQ(FileStreamBuffers::Pooled(), 0u);  // no splitter: nothing is kept
+  {
+    FileStreamSplitter splitter;
+    for (int k = 0; k < 3; ++k) FileStreamBuffers::Release(Bytes(B, 0xAB));
+    EXPECT_EQ(FileStreamBuffers::Pooled(), 3u);
+    splitter.InitializeAndGo(dir.str() + "/", {"f"}, B, 20);
+    const auto blocks = FetchAll(splitter);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].DataUsed, 1000);
+    ASSERT_EQ(blocks[1].Data->size(), static_cast<std::size_t>(B));
+    EXPECT_EQ(std::string(blocks[1].Data->begin(), blocks[1].Data->begin() + 1000), content.substr(B));
+    EXPECT_TRUE(
+        std::all_of(blocks[1].Data->begin() + 1000, blocks[1].Data->end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(FileStreamBuffers::Pooled(), 1u);
+  }
+  EXPECT_EQ(FileStreamBuffers::Pooled(), 0u);
+}
+
+TEST(FileStreamSplitter, EmptyListCompletesWithoutBlocks) {
+  FileStreamSplitter splitter;
+  splitter.InitializeAndGo("/nonexistent/", {});
+  FileStreamBlock block;
+  EXPECT_FALSE(splitter.FetchNextAvailableBlock(block));
+  EXPECT_EQ(splitter.Status(), FileStreamStatus::Completed);
+  EXPECT_EQ(splitter.NextBlockId(), 0);
+}
+
+TEST(FileStreamSplitter, MissingFileFailsToOpen) {
+  TempDir dir;
+  WriteBytes(dir.path() / "there", "x");
+  FileStreamSplitter splitter;
+  splitter.InitializeAndGo(dir.str() + "/", {"there", "missing"}, 1000, 20);
+  FileStreamBlock block;
+  EXPECT_FALSE(splitter.FetchNextAvailableBlock(block));
+  EXPECT_EQ(splitter.Status(), FileStreamStatus::Failed);
+  EXPECT_EQ(splitter.Result(), ResultCode::FileTransferFailedToOpenFile);
+
+  FileStreamSplitter folder;
+  folder.InitializeAndGo(dir.str() + "/", {"."}, 1000, 20);
+  EXPECT_FALSE(folder.FetchNextAvailableBlock(block));
+  EXPECT_EQ(folder.Result(), ResultCode::FileTransferFailedToOpenFile);
+}
+
+// Open and read failures are logged at ERROR with the file's full path. Logging is configured once
+// per process, so this runs in a child process.
+TEST(FileStreamSplitter, FailuresAreLogged) {
+  TempDir dir;
+  WriteBytes(dir.path() / "big", PatternBytes(8, 5000));
+  const std::string log = dir.str() + "/logs/test.log";
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LogManager::Configure(log, false);
+    const auto& logger = LogManager::GetLogger("[test]");
+    {
+      FileStreamSplitter splitter;
+      splitter.InitializeAndGo(dir.str() + "/", {"missing.bin"}, 1000, 2, &logger);
+      FileStreamBlock block;
+      while (splitter.FetchNextAvailableBlock(block)) {
+      }
+    }
+    {
+      FileStreamSplitter splitter;
+      splitter.InitializeAndGo(dir.str() + "/", {"big"}, 1000, 1, &logger);
+      FileStreamBlock block;
+      while (splitter.QueuedBlockCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::filesystem::resize_file(dir.path() / "big", 100);
+      while (splitter.FetchNextAvailableBlock(block)) {
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string content = testing::ReadFile(log);
+  EXPECT_NE(content.find("[test]: File.Open failed on file '" + dir.str() + "/missing.bin'. Exception: "),
+            std::string::npos)
+      << content;
+  EXPECT_NE(content.find("[test]: File.read failed on file '" + dir.str() +
+                         "/big'. Exception: The file ended before the requested transfer block was read."),
+            std::string::npos)
+      << content;
+  EXPECT_EQ(content.rfind("ERROR ", 0), 0u) << content;
+}
+
+// With at most two queued blocks and no consumer the splitter stops after two blocks; a fetch lets
+// it go on. A file cut short while the splitter waits then fails the read.
+TEST(FileStreamSplitter, BackPressureAndShrinkingFile) {
+  TempDir dir;
+  WriteBytes(dir.path() / "big", PatternBytes(6, 5000));
+  FileStreamSplitter splitter;
+  splitter.InitializeAndGo(dir.str() + "/", {"big"}, 1000, 2);
+  while (splitter.QueuedBlockCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(splitter.QueuedBlockCount(), 2);
+  EXPECT_EQ(splitter.NextBlockId(), 2);
+  EXPECT_EQ(splitter.QueuedBytes(), 2000);
+
+  FileStreamBlock block;
+  std::int32_t blocks = 0;
+  std::int64_t bytes = 0, waited = -1;
+  ASSERT_TRUE(splitter.FetchNextAvailableBlock(block, blocks, bytes, waited));
+  EXPECT_EQ(block.BlockId, 0);
+  EXPECT_EQ(blocks, 1);
+  EXPECT_EQ(bytes, 1000);
+  EXPECT_GE(waited, 0);
+  while (splitter.NextBlockId() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(splitter.Status(), FileStreamStatus::Running);
+
+  // The splitter took the length (5000) when it opened the file; now it is 3500 bytes long.
+  std::filesystem::resize_file(dir.path() / "big", 3500);
+  ASSERT_TRUE(splitter.FetchNextAvailableBlock(block));
+  EXPECT_EQ(block.BlockId, 1);
+  while (splitter.Status() == FileStreamStatus::Running) {
+    if (!splitter.FetchNextAvailableBlock(block)) break;
+  }
+  EXPECT_EQ(splitter.Status(), FileStreamStatus::Failed);
+  EXPECT_EQ(splitter.Result(), ResultCode::FileTransferFailedToReadFile);
+  EXPECT_FALSE(splitter.FetchNextAvailableBlock(block));  // failed: false even with blocks queued
+}
+
+// A splitter waiting for room ends when cancelled; the second cancel does nothing.
+TEST(FileStreamSplitter, CancelWhileQueueIsFullReturnsPromptly) {
+  TempDir dir;
+  WriteBytes(dir.path() / "big", PatternBytes(7, 10000));
+  FileStreamSplitter splitter;
+  splitter.InitializeAndGo(dir.str() + "/", {"big"}, 1000, 1);
+  while (splitter.QueuedBlockCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto cancelled = std::async(std::launch::async, [&] { splitter.CancelAndWaitForCompletion(); });
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "cancel hangs";
+  EXPECT_EQ(splitter.Status(), FileStreamStatus::Failed);
+  EXPECT_EQ(splitter.Result(), ResultCode::FileTransferCanceled);
+  EXPECT_EQ(splitter.QueuedBlockCount(), 0);
+  FileStreamBlock block;
+  EXPECT_FALSE(splitter.FetchNextAvailableBlock(block));
+  splitter.CancelAndWaitForCompletion();
+  EXPECT_EQ(splitter.Result(), ResultCode::FileTransferCanceled);
+}
+
+// A consumer waiting for a block is released by the cancel too.
+TEST(FileStreamSplitter, CancelReleasesAWaitingConsumer) {
+  FileStreamSplitter splitter;
+  FileStreamBlock block;
+  EXPECT_FALSE(splitter.FetchNextAvailableBlock(block));  // never started: nothing will come
+
+  TempDir dir;
+  const std::string fifo = dir.str() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // opening it blocks until a writer comes
+  splitter.InitializeAndGo(dir.str() + "/", {"pipe"}, 1000, 2);
+  auto consumer = std::async(std::launch::async, [&] {
+    FileStreamBlock b;
+    return splitter.FetchNextAvailableBlock(b);
+  });
+  EXPECT_EQ(consumer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  auto cancel = std::async(std::launch::async, [&] { splitter.CancelAndWaitForCompletion(); });
+  ASSERT_EQ(consumer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "fetch hangs";
+  EXPECT_FALSE(consumer.get());
+  // Let the splitter's open of the pipe return so that its thread can end.
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  ASSERT_EQ(cancel.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tavrin
