@@ -1,7 +1,7 @@
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 #include "Common/Crypto.h"
 #include "Common/Text.h"
+#include "Common/Md5.h"
 #include "Common/UtilsFiles.h"
 #include "Common/WhiteSpace.h"
 
@@ -53,32 +54,15 @@ void AttemptRenameFileCasing(const std::string& path, const std::string& newFile
 }
 
 UInt128 MD5ToUInt128(const std::uint8_t digest[16]) {
-  std::uint64_t upper = 0;
-  std::uint64_t lower = 0;
-  for (int i = 7; i >= 0; --i) {
-    upper = (upper << 8) | digest[i];
-    lower = (lower << 8) | digest[8 + i];
-  }
-  return (static_cast<UInt128>(upper) << 64) | lower;
+  Md5Digest d;
+  std::copy(digest, digest + d.size(), d.begin());
+  return Md5DigestToUInt128(d);
 }
 
 UInt128 CalculateMD5(const std::string& path, const LogManager::AotLog* logger) {
   if (logger != nullptr) DiagLogExtensions::DiagInfo(logger, DiagTextId::Common_Log_MD5, path);
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return 0;
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return 0;
-    char buffer[4096];
-    while (in) {
-      in.read(buffer, sizeof buffer);
-      if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(in.gcount())) != 1) return 0;
-    }
-    if (in.bad()) return 0;
-    std::uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1 || size != 16) return 0;  // "MD5 hash should be 16 bytes."
-    return MD5ToUInt128(digest);
+    return Md5OfFile(path).value_or(0);
   } catch (...) {
     return 0;
   }
