@@ -1,4 +1,5 @@
 #include "Common/Crypto.h"
+#include "Common/Json/Utf8.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -250,34 +251,15 @@ std::string Crypto::ToValidUtf8(std::span<const std::uint8_t> b) {
   static const char kReplacement[] = "\xEF\xBF\xBD";
   std::size_t i = 0;
   while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t need = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1; cp = c & 0x1F; min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2; cp = c & 0x0F; min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3; cp = c & 0x07; min = 0x10000;
-    } else {
+    char32_t cp;
+    const int len = DecodeUtf8(b.data() + i, b.data() + b.size(), cp);
+    if (len == 0) {
       out += kReplacement;
       ++i;
       continue;
     }
-    std::size_t j = 1;
-    for (; j <= need && i + j < b.size() && (b[i + j] & 0xC0) == 0x80; ++j) cp = (cp << 6) | (b[i + j] & 0x3F);
-    if (j <= need || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(&b[i]), need + 1);
-    i += need + 1;
+    out.append(reinterpret_cast<const char*>(&b[i]), static_cast<std::size_t>(len));
+    i += static_cast<std::size_t>(len);
   }
   return out;
 }

@@ -1,4 +1,5 @@
 #include "TavrinSCM/TavrinRequest.h"
+#include "Common/Json/Utf8.h"
 
 #include <array>
 
@@ -18,44 +19,14 @@ class Utf8Cursor {
 
   bool Next(char32_t& c) {
     if (m_pos >= m_text.size()) return false;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(m_text[i]); };
-    const unsigned char b0 = byte(m_pos);
-    if (b0 < 0x80) {
-      c = b0;
+    const auto* p = reinterpret_cast<const unsigned char*>(m_text.data());
+    const int length = DecodeUtf8(p + m_pos, p + m_text.size(), c);
+    if (length == 0) {
+      c = 0xFFFD;
       ++m_pos;
-      return true;
+    } else {
+      m_pos += static_cast<std::size_t>(length);
     }
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-      value = b0 & 0x1F;
-      minimum = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      value = b0 & 0x0F;
-      minimum = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      value = b0 & 0x07;
-      minimum = 0x10000;
-    }
-    if (length != 0 && m_pos + length <= m_text.size()) {
-      bool ok = true;
-      for (std::size_t i = 1; i < length && ok; ++i) {
-        const unsigned char b = byte(m_pos + i);
-        ok = (b & 0xC0) == 0x80;
-        value = (value << 6) | (b & 0x3F);
-      }
-      if (ok && value >= minimum && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
-        c = value;
-        m_pos += length;
-        return true;
-      }
-    }
-    c = 0xFFFD;
-    ++m_pos;
     return true;
   }
 

@@ -1,4 +1,5 @@
 #include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/Json/Utf8.h"
 
 #include <string>
 
@@ -21,34 +22,9 @@ std::int32_t TavrinStringExtension::TavrinHashCode(std::string_view utf8) {
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const auto* end = p + utf8.size();
   while (p < end) {
-    unsigned c = *p;
-    unsigned cp;
-    int len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      units.push_back(u'\uFFFD');
-      ++p;
-      continue;
-    }
-    bool ok = end - p >= len;
-    for (int i = 1; ok && i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (!ok) {
+    char32_t cp;
+    const int len = DecodeUtf8(p, end, cp);
+    if (len == 0) {
       units.push_back(u'\uFFFD');
       ++p;
       continue;

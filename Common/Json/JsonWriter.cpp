@@ -1,4 +1,5 @@
 #include "Common/Json/JsonWriter.h"
+#include "Common/Json/Utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -60,29 +61,9 @@ void AppendEscaped(std::string& out, std::string_view s) {
       ++units;
       continue;
     }
-    // Decode one UTF-8 sequence, strictly (no overlong forms, no surrogates, <= U+10FFFF).
-    unsigned cp;
-    int len;
-    if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      InvalidText();
-    }
-    if (end - p < len) InvalidText();
-    for (int i = 1; i < len; ++i) {
-      unsigned cc = p[i];
-      if ((cc & 0xC0) != 0x80) InvalidText();
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      InvalidText();
+    char32_t cp;
+    const int len = DecodeUtf8(p, end, cp);
+    if (len == 0) InvalidText();
     p += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
