@@ -131,8 +131,8 @@ struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler
   bool Key(const char*, rapidjson::SizeType, bool) { return Default(); }
 };
 
-void BM_RapidJsonBareSax(benchmark::State& state) {
-  const std::string& text = LargeText();
+// RapidJSON's parse of the text with the flags the engine uses, into a handler that only counts.
+void BareSax(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     rapidjson::MemoryStream ss(text.data(), text.size());
     NullHandler h;
@@ -143,6 +143,8 @@ void BM_RapidJsonBareSax(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
+
+void BM_RapidJsonBareSax(benchmark::State& state) { BareSax(state, LargeText()); }
 
 // A change list of 200,000 operations, the largest message the server sends.
 const std::string& ChangeListText() {
@@ -180,18 +182,7 @@ void BM_ChangeListRead(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
 }
 
-void BM_ChangeListBareSax(benchmark::State& state) {
-  const std::string& text = ChangeListText();
-  for (auto _ : state) {
-    rapidjson::MemoryStream ss(text.data(), text.size());
-    NullHandler h;
-    rapidjson::Reader reader;
-    reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
-                 rapidjson::kParseIterativeFlag>(ss, h);
-    benchmark::DoNotOptimize(h.tokens);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
+void BM_ChangeListBareSax(benchmark::State& state) { BareSax(state, ChangeListText()); }
 
 void BM_Indent(benchmark::State& state) {
   const std::string& text = LargeText();
