@@ -298,6 +298,12 @@ OIDCTokenResult OIDCTokenService::AcquireToken(const std::string& userName, cons
   const std::string loginHint = options.LoginHint ? *options.LoginHint : userName;
   std::string prompt = options.Prompt ? *options.Prompt : std::string("select_account");
   bool wrongUser = false;
+  // A token issued for the signing-in user is kept in the store; any other is refused.
+  const auto keepForUser = [&](const OIDCTokenResult& result, std::string& detail) {
+    if (!IsTokenForUser(&result, userName, challenge, detail)) return false;
+    if (store != nullptr) store->StoreToken(userName, &challenge, std::make_shared<OIDCTokenResult>(result));
+    return true;
+  };
 
   // Refresh-token grant.
   if (cached && options.AllowRefresh && hasRefreshToken) {
@@ -308,11 +314,7 @@ OIDCTokenResult OIDCTokenService::AcquireToken(const std::string& userName, cons
     if (result.HasSucceeded()) {
       LogDiag(options, DiagTextId::Common_OIDC_Log_RefreshTokenGrantSucceeded);
       std::string detail;
-      if (IsTokenForUser(&result, userName, challenge, detail)) {
-        auto stored = std::make_shared<OIDCTokenResult>(result);
-        if (store != nullptr) store->StoreToken(userName, &challenge, stored);
-        return *stored;
-      }
+      if (keepForUser(result, detail)) return result;
       if (store != nullptr) store->RemoveToken(userName, &challenge);
       wrongUser = true;
       LogDiag(options, DiagTextId::Common_OIDC_Log_RefreshedTokenUserMismatch, detail);
@@ -332,11 +334,7 @@ OIDCTokenResult OIDCTokenService::AcquireToken(const std::string& userName, cons
     if (result.HasSucceeded()) {
       LogDiag(options, DiagTextId::Common_OIDC_Log_SilentAuthSucceeded);
       std::string detail;
-      if (IsTokenForUser(&result, userName, challenge, detail)) {
-        auto stored = std::make_shared<OIDCTokenResult>(result);
-        if (store != nullptr) store->StoreToken(userName, &challenge, stored);
-        return *stored;
-      }
+      if (keepForUser(result, detail)) return result;
       if (store != nullptr) store->RemoveToken(userName, &challenge);
       wrongUser = true;
       LogDiag(options, DiagTextId::Common_OIDC_Log_SilentTokenUserMismatch, detail);
@@ -355,11 +353,7 @@ OIDCTokenResult OIDCTokenService::AcquireToken(const std::string& userName, cons
   if (result.HasSucceeded()) {
     LogDiag(options, DiagTextId::Common_OIDC_Log_InteractiveAuthSucceeded);
     std::string detail;
-    if (IsTokenForUser(&result, userName, challenge, detail)) {
-      auto stored = std::make_shared<OIDCTokenResult>(result);
-      if (store != nullptr) store->StoreToken(userName, &challenge, stored);
-      return *stored;
-    }
+    if (keepForUser(result, detail)) return result;
     LogDiag(options, DiagTextId::Common_OIDC_Log_InteractiveTokenUserMismatch, detail);
     return Fail(Text::Get(UserTextId::OIDC_TokenUserMismatchPleaseLoginCorrectAccount));
   }
