@@ -36,8 +36,7 @@ TAVRIN_JSON_CONTRACT(CreateUserGroupRequest) {
   using R = CreateUserGroupRequest;
   static const auto& info = json::RecordContract<R>("CreateUserGroupRequest")
                                 .Member("UserGroupName", &R::UserGroupName)
-                                .Constructor([](std::optional<std::string> userGroupName) { return R(std::move(userGroupName)); },
-                                             {"userGroupName"})
+                                .Constructor<std::optional<std::string>>({"userGroupName"})
                                 .Build();
   return info;
 }
@@ -46,8 +45,7 @@ TAVRIN_JSON_CONTRACT(DeleteUserGroupRequest) {
   using R = DeleteUserGroupRequest;
   static const auto& info = json::RecordContract<R>("DeleteUserGroupRequest")
                                 .Member("UserGroupName", &R::UserGroupName)
-                                .Constructor([](std::optional<std::string> userGroupName) { return R(std::move(userGroupName)); },
-                                             {"userGroupName"})
+                                .Constructor<std::optional<std::string>>({"userGroupName"})
                                 .Build();
   return info;
 }
@@ -79,9 +77,7 @@ TAVRIN_JSON_CONTRACT(ChangeUserPasswordRequest) {
       json::RecordContract<R>("ChangeUserPasswordRequest")
           .Member("UserName", &R::UserName)
           .Member("Password", &R::Password, json::Secret)
-          .Constructor([](std::optional<std::string> userName,
-                          std::optional<std::string> password) { return R(std::move(userName), std::move(password)); },
-                       {"userName", "password"})
+          .Constructor<std::optional<std::string>, std::optional<std::string>>({"userName", "password"})
           .Build();
   return info;
 }
@@ -92,9 +88,7 @@ TAVRIN_JSON_CONTRACT(ChangeUserLoginNameRequest) {
       json::RecordContract<R>("ChangeUserLoginNameRequest")
           .Member("UserName", &R::UserName)
           .Member("LoginName", &R::LoginName)
-          .Constructor([](std::optional<std::string> userName,
-                          std::optional<std::string> loginName) { return R(std::move(userName), std::move(loginName)); },
-                       {"userName", "loginName"})
+          .Constructor<std::optional<std::string>, std::optional<std::string>>({"userName", "loginName"})
           .Build();
   return info;
 }
@@ -105,12 +99,7 @@ TAVRIN_JSON_CONTRACT(ChangeUserCertSettingsRequest) {
                                 .Member("UserName", &R::UserName)
                                 .Member("RequireCert", &R::RequireCert)
                                 .Member("Thumbprint", &R::Thumbprint)
-                                .Constructor(
-                                    [](std::optional<std::string> userName, bool requireCert,
-                                       std::optional<std::string> thumbprint) {
-                                      return R(std::move(userName), requireCert, std::move(thumbprint));
-                                    },
-                                    {"userName", "requireCert", "thumbprint"})
+                                .Constructor<std::optional<std::string>, bool, std::optional<std::string>>({"userName", "requireCert", "thumbprint"})
                                 .Build();
   return info;
 }
@@ -131,18 +120,7 @@ TAVRIN_JSON_CONTRACT(EditUserRequest) {
           .Member("UpdateCertificateThumbprint", &R::UpdateCertificateThumbprint)
           .Member("RequireCertificate", &R::RequireCertificate)
           .Member("CertificateThumbprint", &R::CertificateThumbprint)
-          .Constructor(
-              [](std::optional<std::string> userName, bool updateLoginName, std::optional<std::string> loginName,
-                 bool updateAuthMethod, std::optional<std::string> authMethod, bool updatePassword,
-                 std::optional<std::string> password, bool updateRequireCertificate, bool updateCertificateThumbprint,
-                 bool requireCertificate, std::optional<std::string> certificateThumbprint) {
-                return R(std::move(userName), updateLoginName, std::move(loginName), updateAuthMethod,
-                         std::move(authMethod), updatePassword, std::move(password), updateRequireCertificate,
-                         updateCertificateThumbprint, requireCertificate, std::move(certificateThumbprint));
-              },
-              {"userName", "updateLoginName", "loginName", "updateAuthMethod", "authMethod", "updatePassword",
-               "password", "updateRequireCertificate", "updateCertificateThumbprint", "requireCertificate",
-               "certificateThumbprint"})
+          .Constructor<std::optional<std::string>, bool, std::optional<std::string>, bool, std::optional<std::string>, bool, std::optional<std::string>, bool, bool, bool, std::optional<std::string>>({"userName", "updateLoginName", "loginName", "updateAuthMethod", "authMethod", "updatePassword", "password", "updateRequireCertificate", "updateCertificateThumbprint", "requireCertificate", "certificateThumbprint"})
           .Build();
   return info;
 }
@@ -151,8 +129,7 @@ TAVRIN_JSON_CONTRACT(GetUserInfoRequest) {
   using R = GetUserInfoRequest;
   static const auto& info = json::RecordContract<R>("GetUserInfoRequest")
                                 .Member("UserName", &R::UserName)
-                                .Constructor([](std::optional<std::string> userName) { return R(std::move(userName)); },
-                                             {"userName"})
+                                .Constructor<std::optional<std::string>>({"userName"})
                                 .Build();
   return info;
 }
@@ -161,8 +138,7 @@ TAVRIN_JSON_CONTRACT(DeleteUserRequest) {
   using R = DeleteUserRequest;
   static const auto& info = json::RecordContract<R>("DeleteUserRequest")
                                 .Member("UserName", &R::UserName)
-                                .Constructor([](std::optional<std::string> userName) { return R(std::move(userName)); },
-                                             {"userName"})
+                                .Constructor<std::optional<std::string>>({"userName"})
                                 .Build();
   return info;
 }
@@ -182,8 +158,7 @@ TAVRIN_JSON_CONTRACT(CreateRepositoryRequest) {
   static const auto& info =
       json::RecordContract<R>("CreateRepositoryRequest")
           .Member("RepositoryName", &R::RepositoryName)
-          .Constructor([](std::optional<std::string> repositoryName) { return R(std::move(repositoryName)); },
-                       {"repositoryName"})
+          .Constructor<std::optional<std::string>>({"repositoryName"})
           .Build();
   return info;
 }
@@ -193,8 +168,7 @@ TAVRIN_JSON_CONTRACT(DeleteRepositoryRequest) {
   static const auto& info =
       json::RecordContract<R>("DeleteRepositoryRequest")
           .Member("RepositoryName", &R::RepositoryName)
-          .Constructor([](std::optional<std::string> repositoryName) { return R(std::move(repositoryName)); },
-                       {"repositoryName"})
+          .Constructor<std::optional<std::string>>({"repositoryName"})
           .Build();
   return info;
 }
@@ -204,11 +178,7 @@ TAVRIN_JSON_CONTRACT(DeleteRepositoryBranchRequest) {
   static const auto& info = json::RecordContract<R>("DeleteRepositoryBranchRequest")
                                 .Member("RepositoryName", &R::RepositoryName)
                                 .Member("BranchName", &R::BranchName)
-                                .Constructor(
-                                    [](std::optional<std::string> repositoryName, std::optional<std::string> branchName) {
-                                      return R(std::move(repositoryName), std::move(branchName));
-                                    },
-                                    {"repositoryName", "branchName"})
+                                .Constructor<std::optional<std::string>, std::optional<std::string>>({"repositoryName", "branchName"})
                                 .Build();
   return info;
 }
@@ -293,11 +263,7 @@ TAVRIN_JSON_CONTRACT(CreateFSInfoRequest) {
   static const auto& info = json::RecordContract<R>("CreateFSInfoRequest")
                                 .Member("FSInfo", &R::FSInfo)
                                 .Member("Password", &R::Password, json::Secret)
-                                .Constructor(
-                                    [](std::optional<FileServerInfo> fsInfo, std::optional<std::string> password) {
-                                      return R(std::move(fsInfo), std::move(password));
-                                    },
-                                    {"fsInfo", "password"})
+                                .Constructor<std::optional<FileServerInfo>, std::optional<std::string>>({"fsInfo", "password"})
                                 .Build();
   return info;
 }
@@ -306,8 +272,7 @@ TAVRIN_JSON_CONTRACT(UpdateFSInfoRequest) {
   using R = UpdateFSInfoRequest;
   static const auto& info = json::RecordContract<R>("UpdateFSInfoRequest")
                                 .Member("FSInfo", &R::FSInfo)
-                                .Constructor([](std::optional<FileServerInfo> fsInfo) { return R(std::move(fsInfo)); },
-                                             {"fsInfo"})
+                                .Constructor<std::optional<FileServerInfo>>({"fsInfo"})
                                 .Build();
   return info;
 }
@@ -316,8 +281,7 @@ TAVRIN_JSON_CONTRACT(DeleteFSInfoRequest) {
   using R = DeleteFSInfoRequest;
   static const auto& info = json::RecordContract<R>("DeleteFSInfoRequest")
                                 .Member("FSName", &R::FSName)
-                                .Constructor([](std::optional<std::string> fsName) { return R(std::move(fsName)); },
-                                             {"fsName"})
+                                .Constructor<std::optional<std::string>>({"fsName"})
                                 .Build();
   return info;
 }
@@ -329,11 +293,7 @@ TAVRIN_JSON_CONTRACT(SetFSAccessToRepositoryRequest) {
           .Member("FSName", &R::FSName)
           .Member("RepositoryName", &R::RepositoryName)
           .Member("Access", &R::Access)
-          .Constructor(
-              [](std::optional<std::string> fsName, std::optional<std::string> repositoryName, FileServerAccess access) {
-                return R(std::move(fsName), std::move(repositoryName), access);
-              },
-              {"fsName", "repositoryName", "access"})
+          .Constructor<std::optional<std::string>, std::optional<std::string>, FileServerAccess>({"fsName", "repositoryName", "access"})
           .Build();
   return info;
 }
@@ -343,11 +303,7 @@ TAVRIN_JSON_CONTRACT(RaiseEventOnFileServersRequest) {
   static const auto& info = json::RecordContract<R>("RaiseEventOnFileServersRequest")
                                 .Member("EventName", &R::EventName)
                                 .Member("EventArgument", &R::EventArgument)
-                                .Constructor(
-                                    [](std::optional<std::string> eventName, std::optional<std::string> eventArgument) {
-                                      return R(std::move(eventName), std::move(eventArgument));
-                                    },
-                                    {"eventName", "eventArgument"})
+                                .Constructor<std::optional<std::string>, std::optional<std::string>>({"eventName", "eventArgument"})
                                 .Build();
   return info;
 }
@@ -363,8 +319,7 @@ TAVRIN_JSON_CONTRACT(UpdateOpenIdConnectConfigurationRequest) {
   static const auto& info =
       json::RecordContract<R>("UpdateOpenIdConnectConfigurationRequest")
           .Member("Configuration", &R::Configuration)
-          .Constructor([](std::optional<OIDCConfiguration> configuration) { return R(std::move(configuration)); },
-                       {"configuration"})
+          .Constructor<std::optional<OIDCConfiguration>>({"configuration"})
           .Build();
   return info;
 }
@@ -375,8 +330,7 @@ TAVRIN_JSON_CONTRACT(UpdateUserDatabaseRequest) {
       json::RecordContract<R>("UpdateUserDatabaseRequest")
           .Member("UserDatabaseJson", &R::UserDatabaseJson)
           .Base<RepositoryBranchRequest>()
-          .Constructor([](std::optional<std::string> userDatabaseJson) { return R(std::move(userDatabaseJson)); },
-                       {"userDatabaseJson"})
+          .Constructor<std::optional<std::string>>({"userDatabaseJson"})
           .Build();
   return info;
 }
@@ -387,8 +341,7 @@ TAVRIN_JSON_CONTRACT(UpdateFileServerDatabaseRequest) {
       json::RecordContract<R>("UpdateFileServerDatabaseRequest")
           .Member("FSDatabaseJson", &R::FSDatabaseJson)
           .Base<RepositoryBranchRequest>()
-          .Constructor([](std::optional<std::string> fsDatabaseJson) { return R(std::move(fsDatabaseJson)); },
-                       {"fsDatabaseJson"})
+          .Constructor<std::optional<std::string>>({"fsDatabaseJson"})
           .Build();
   return info;
 }
@@ -399,7 +352,7 @@ TAVRIN_JSON_CONTRACT(UpdateServerRulesRequest) {
       json::RecordContract<R>("UpdateServerRulesRequest")
           .Member("NewRules", &R::NewRules)
           .Base<RepositoryBranchRequest>()
-          .Constructor([](std::shared_ptr<ServerRules> newRules) { return R(std::move(newRules)); }, {"newRules"})
+          .Constructor<std::shared_ptr<ServerRules>>({"newRules"})
           .Build();
   return info;
 }

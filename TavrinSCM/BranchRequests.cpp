@@ -104,11 +104,7 @@ TAVRIN_JSON_CONTRACT(DeleteBranchRequest)
         json::RecordContract<R>("DeleteBranchRequest")
             .Member("BranchName", &R::BranchName)
             .Base<RepositoryRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName) {
-                    return R(std::move(repositoryName), std::move(branchName));
-                },
-                {"repositoryName", "branchName"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>>({"repositoryName", "branchName"})
             .Build();
     return info;
 }
@@ -120,12 +116,7 @@ TAVRIN_JSON_CONTRACT(GetDirectoryInfoRequest)
         json::RecordContract<R>("GetDirectoryInfoRequest")
             .Member("DirectoryUID", &R::DirectoryUID)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName,
-                   std::uint64_t directoryUID) {
-                    return R(std::move(repositoryName), std::move(branchName), directoryUID);
-                },
-                {"repositoryName", "branchName", "directoryUID"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::uint64_t>({"repositoryName", "branchName", "directoryUID"})
             .Build();
     return info;
 }
@@ -137,10 +128,7 @@ TAVRIN_JSON_CONTRACT(QueryFileOpsChangedRequest)
         json::RecordContract<R>("QueryFileOpsChangedRequest")
             .Member("TimeStamp", &R::TimeStamp)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName,
-                   std::uint64_t timeStamp) { return R(std::move(repositoryName), std::move(branchName), timeStamp); },
-                {"repositoryName", "branchName", "timeStamp"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::uint64_t>({"repositoryName", "branchName", "timeStamp"})
             .Build();
     return info;
 }
@@ -152,12 +140,7 @@ TAVRIN_JSON_CONTRACT(RequestFileOpsRequest)
         json::RecordContract<R>("RequestFileOpsRequest")
             .Member("KnownIds", &R::KnownIds)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName,
-                   std::optional<UInt64List> knownIDs) {
-                    return R(std::move(repositoryName), std::move(branchName), std::move(knownIDs));
-                },
-                {"repositoryName", "branchName", "knownIDs"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::optional<UInt64List>>({"repositoryName", "branchName", "knownIDs"})
             .Build();
     return info;
 }
@@ -194,10 +177,7 @@ TAVRIN_JSON_CONTRACT(QuerySubmitProgressRequest)
         json::RecordContract<R>("QuerySubmitProgressRequest")
             .Member("ContractId", &R::ContractId)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName,
-                   std::uint64_t contractId) { return R(std::move(repositoryName), std::move(branchName), contractId); },
-                {"repositoryName", "branchName", "contractId"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::uint64_t>({"repositoryName", "branchName", "contractId"})
             .Build();
     return info;
 }
@@ -209,10 +189,7 @@ TAVRIN_JSON_CONTRACT(RequestChangeListsRequest)
         json::RecordContract<R>("RequestChangeListsRequest")
             .Member("StartCLID", &R::StartCLID)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName,
-                   std::uint64_t startCLID) { return R(std::move(repositoryName), std::move(branchName), startCLID); },
-                {"repositoryName", "branchName", "startCLID"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::uint64_t>({"repositoryName", "branchName", "startCLID"})
             .Build();
     return info;
 }
@@ -226,13 +203,7 @@ TAVRIN_JSON_CONTRACT(RefreshWorkspaceRepositoryBranchRequest)
             .Member("FileOpsTimeStamp", &R::FileOpsTimeStamp)
             .Member("KnownFileOpIDs", &R::KnownFileOpIDs)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName,
-                   std::uint64_t startCLID, std::uint64_t fileOpsTimeStamp, std::optional<UInt64List> knownFileOpIDs) {
-                    return R(std::move(repositoryName), std::move(branchName), startCLID, fileOpsTimeStamp,
-                             std::move(knownFileOpIDs));
-                },
-                {"repositoryName", "branchName", "startCLID", "fileOpsTimeStamp", "knownFileOpIDs"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::uint64_t, std::uint64_t, std::optional<UInt64List>>({"repositoryName", "branchName", "startCLID", "fileOpsTimeStamp", "knownFileOpIDs"})
             .Build();
     return info;
 }
@@ -254,12 +225,7 @@ TAVRIN_JSON_CONTRACT(RequestChangeListAttachmentsRequest)
         json::RecordContract<R>("RequestChangeListAttachmentsRequest")
             .Member("CLIDs", &R::CLIDs)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName,
-                   std::optional<UInt64List> clids) {
-                    return R(std::move(repositoryName), std::move(branchName), std::move(clids));
-                },
-                {"repositoryName", "branchName", "clids"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::optional<UInt64List>>({"repositoryName", "branchName", "clids"})
             .Build();
     return info;
 }
@@ -271,10 +237,7 @@ TAVRIN_JSON_CONTRACT(QueryChangeListAttachmentsChangedRequest)
         json::RecordContract<R>("QueryChangeListAttachmentsChangedRequest")
             .Member("TimeStamp", &R::TimeStamp)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName,
-                   std::uint64_t timeStamp) { return R(std::move(repositoryName), std::move(branchName), timeStamp); },
-                {"repositoryName", "branchName", "timeStamp"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::uint64_t>({"repositoryName", "branchName", "timeStamp"})
             .Build();
     return info;
 }
@@ -289,13 +252,7 @@ TAVRIN_JSON_CONTRACT(SubmitChangeListAttachmentRequest)
             .Member("OriginalFilename", &R::OriginalFilename)
             .Member("Size", &R::Size)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName, std::uint64_t clid,
-                   std::optional<std::string> key, std::optional<std::string> originalFilename, std::int64_t size) {
-                    return R(std::move(repositoryName), std::move(branchName), clid, std::move(key),
-                             std::move(originalFilename), size);
-                },
-                {"repositoryName", "branchName", "clid", "key", "originalFilename", "size"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::uint64_t, std::optional<std::string>, std::optional<std::string>, std::int64_t>({"repositoryName", "branchName", "clid", "key", "originalFilename", "size"})
             .Build();
     return info;
 }
@@ -318,12 +275,7 @@ TAVRIN_JSON_CONTRACT(RequestPullChangeListAttachmentRequest)
             .Member("CLID", &R::CLID)
             .Member("Key", &R::Key)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName, std::uint64_t clid,
-                   std::optional<std::string> key) {
-                    return R(std::move(repositoryName), std::move(branchName), clid, std::move(key));
-                },
-                {"repositoryName", "branchName", "clid", "key"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::uint64_t, std::optional<std::string>>({"repositoryName", "branchName", "clid", "key"})
             .Build();
     return info;
 }
@@ -336,12 +288,7 @@ TAVRIN_JSON_CONTRACT(DeleteChangeListAttachmentRequest)
             .Member("CLID", &R::CLID)
             .Member("Key", &R::Key)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName, std::uint64_t clid,
-                   std::optional<std::string> key) {
-                    return R(std::move(repositoryName), std::move(branchName), clid, std::move(key));
-                },
-                {"repositoryName", "branchName", "clid", "key"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::uint64_t, std::optional<std::string>>({"repositoryName", "branchName", "clid", "key"})
             .Build();
     return info;
 }

@@ -106,12 +106,7 @@ TAVRIN_JSON_CONTRACT(DeleteFileOpRequest)
         json::RecordContract<DeleteFileOpRequest>("DeleteFileOpRequest")
             .Member("OpIds", &DeleteFileOpRequest::OpIds)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName,
-                   std::optional<UInt64List> opIDs) {
-                    return DeleteFileOpRequest(std::move(repositoryName), std::move(branchName), std::move(opIDs));
-                },
-                {"repositoryName", "branchName", "opIDs"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::optional<UInt64List>>({"repositoryName", "branchName", "opIDs"})
             .Build();
     return info;
 }

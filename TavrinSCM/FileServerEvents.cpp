@@ -76,7 +76,7 @@ TAVRIN_JSON_CONTRACT(PushFileTransferBlockResponse)
             .Member("BufferSpace", &R::BufferSpace)
             .Member("CanReceivedUpToBlockId", &R::CanReceivedUpToBlockId)
             .Base<TavrinResult>()
-            .Constructor([](ResultCode code) { return R(code); }, {"code"})
+            .Constructor<ResultCode>({"code"})
             .Build();
     return info;
 }
@@ -88,8 +88,7 @@ TAVRIN_JSON_CONTRACT(PullFileTransferBlockRequest)
         json::RecordContract<R>("PullFileTransferBlockRequest")
             .Member("SessionId", &R::SessionId)
             .Member("Terminate", &R::Terminate)
-            .Constructor([](std::uint64_t sessionId, bool terminate) { return R(sessionId, terminate); },
-                         {"sessionId", "terminate"})
+            .Constructor<std::uint64_t, bool>({"sessionId", "terminate"})
             .Build();
     return info;
 }
@@ -114,12 +113,7 @@ TAVRIN_JSON_CONTRACT(StashFileTransferContractCompletionRequest)
             .Member("StashId", &R::StashId)
             .Member("ResultCode", &R::ResultCode)
             .Member("MD5s", &R::MD5s)
-            .Constructor(
-                [](std::uint64_t contractId, std::optional<std::string> stashId, ResultCode resultCode,
-                   std::optional<FileDigestMap> md5s) {
-                    return R(contractId, std::move(stashId), resultCode, std::move(md5s));
-                },
-                {"contractId", "stashId", "resultCode", "md5s"})
+            .Constructor<std::uint64_t, std::optional<std::string>, ResultCode, std::optional<FileDigestMap>>({"contractId", "stashId", "resultCode", "md5s"})
             .Build();
     return info;
 }
@@ -143,14 +137,7 @@ TAVRIN_JSON_CONTRACT(RequestPullFilesRequest)
             .Member("FileServerName", &R::FileServerName)
             .Member("FilesAndRevisions", &R::FilesAndRevisions)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName,
-                   std::optional<std::string> fileServerName,
-                   std::optional<OrderedMap<std::uint64_t, std::uint32_t>> filesAndRevisions) {
-                    return R(std::move(repositoryName), std::move(branchName), std::move(fileServerName),
-                             std::move(filesAndRevisions));
-                },
-                {"repositoryName", "branchName", "fileServerName", "filesAndRevisions"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>, std::optional<OrderedMap<std::uint64_t, std::uint32_t>>>({"repositoryName", "branchName", "fileServerName", "filesAndRevisions"})
             .Build();
     return info;
 }
@@ -163,12 +150,7 @@ TAVRIN_JSON_CONTRACT(RequestPullStashFilesRequest)
             .Member("StashId", &R::StashId)
             .Member("StashRevisionId", &R::StashRevisionId)
             .Member("WUIDs", &R::WUIDs)
-            .Constructor(
-                [](std::optional<std::string> stashId, std::optional<std::string> stashRevisionId,
-                   std::optional<std::vector<std::uint64_t>> wuids) {
-                    return R(std::move(stashId), std::move(stashRevisionId), std::move(wuids));
-                },
-                {"stashId", "stashRevisionId", "wuids"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::optional<std::vector<std::uint64_t>>>({"stashId", "stashRevisionId", "wuids"})
             .Build();
     return info;
 }

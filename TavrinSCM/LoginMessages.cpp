@@ -54,12 +54,7 @@ TAVRIN_JSON_CONTRACT(LoginRequest) {
                                 .Member("Username", &R::Username)
                                 .Member("MachineName", &R::MachineName)
                                 .Member("Certificate", &R::Certificate)
-                                .Constructor(
-                                    [](std::optional<std::string> username, std::optional<std::string> machineName,
-                                       std::optional<LoginCertificate> certificate) {
-                                      return R(std::move(username), std::move(machineName), std::move(certificate));
-                                    },
-                                    {"username", "machineName", "certificate"})
+                                .Constructor<std::optional<std::string>, std::optional<std::string>, std::optional<LoginCertificate>>({"username", "machineName", "certificate"})
                                 .Build();
   return info;
 }
@@ -70,11 +65,7 @@ TAVRIN_JSON_CONTRACT(LogInChallengeResponseRequest) {
       json::RecordContract<R>("LogInChallengeResponseRequest")
           .Member("Response", &R::Response, json::Secret)
           .Member("SessionRefreshResponse", &R::SessionRefreshResponse, json::Secret)
-          .Constructor(
-              [](std::optional<std::string> response, std::optional<std::string> sessionRefreshResponse) {
-                return R(std::move(response), std::move(sessionRefreshResponse));
-              },
-              {"response", "sessionRefreshResponse"})
+          .Constructor<std::optional<std::string>, std::optional<std::string>>({"response", "sessionRefreshResponse"})
           .Build();
   return info;
 }
@@ -83,8 +74,7 @@ TAVRIN_JSON_CONTRACT(LogOutRequest) {
   using R = LogOutRequest;
   static const auto& info = json::RecordContract<R>("LogOutRequest")
                                 .Member("Reason", &R::Reason)
-                                .Constructor([](std::optional<std::string> reason) { return R(std::move(reason)); },
-                                             {"reason"})
+                                .Constructor<std::optional<std::string>>({"reason"})
                                 .Build();
   return info;
 }

@@ -30,8 +30,7 @@ TAVRIN_JSON_CONTRACT(GetRepositoryInfoRequest) {
   static const auto& info =
       json::RecordContract<R>("GetRepositoryInfoRequest")
           .Member("RepositoryName", &R::RepositoryName)
-          .Constructor([](std::optional<std::string> repositoryName) { return R(std::move(repositoryName)); },
-                       {"repositoryName"})
+          .Constructor<std::optional<std::string>>({"repositoryName"})
           .Build();
   return info;
 }
@@ -52,11 +51,7 @@ TAVRIN_JSON_CONTRACT(GetRepositoryBranchInfoRequest) {
   static const auto& info = json::RecordContract<R>("GetRepositoryBranchInfoRequest")
                                 .Member("RepositoryName", &R::RepositoryName)
                                 .Member("BranchName", &R::BranchName)
-                                .Constructor(
-                                    [](std::optional<std::string> repositoryName, std::optional<std::string> branchName) {
-                                      return R(std::move(repositoryName), std::move(branchName));
-                                    },
-                                    {"repositoryName", "branchName"})
+                                .Constructor<std::optional<std::string>, std::optional<std::string>>({"repositoryName", "branchName"})
                                 .Build();
   return info;
 }
@@ -66,8 +61,7 @@ TAVRIN_JSON_CONTRACT(GetRepositoryFSInfoRequest) {
   static const auto& info =
       json::RecordContract<R>("GetRepositoryFSInfoRequest")
           .Member("RepositoryName", &R::RepositoryName)
-          .Constructor([](std::optional<std::string> repositoryName) { return R(std::move(repositoryName)); },
-                       {"repositoryName"})
+          .Constructor<std::optional<std::string>>({"repositoryName"})
           .Build();
   return info;
 }
@@ -87,11 +81,7 @@ TAVRIN_JSON_CONTRACT(RegisterFSRequest) {
   static const auto& info = json::RecordContract<R>("RegisterFSRequest")
                                 .Member("Endpoint", &R::Endpoint)
                                 .Member("Key", &R::Key, json::Secret)
-                                .Constructor(
-                                    [](std::optional<std::string> endpoint, std::optional<TavrinKey> key) {
-                                      return R(std::move(endpoint), std::move(key));
-                                    },
-                                    {"endpoint", "key"})
+                                .Constructor<std::optional<std::string>, std::optional<TavrinKey>>({"endpoint", "key"})
                                 .Build();
   return info;
 }
@@ -130,10 +120,7 @@ TAVRIN_JSON_CONTRACT(GetOpenIdConnectConfigurationResult) {
       json::RecordContract<R>("GetOpenIdConnectConfigurationResult")
           .Member("Configuration", &R::Configuration)
           .Base<TavrinResult>()
-          .Constructor([](ResultCode code, std::optional<OIDCConfiguration> configuration) {
-                         return R(code, std::move(configuration));
-                       },
-                       {"code", "configuration"})
+          .Constructor<ResultCode, std::optional<OIDCConfiguration>>({"code", "configuration"})
           .Build();
   return info;
 }

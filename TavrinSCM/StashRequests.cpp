@@ -62,8 +62,7 @@ TAVRIN_JSON_CONTRACT(QueryStashChangedRequest)
     using R = QueryStashChangedRequest;
     static const json::TypeInfo& info = json::RecordContract<R>("QueryStashChangedRequest")
                                             .Member("TimeStamp", &R::TimeStamp)
-                                            .Constructor([](std::uint64_t timestamp) { return R(timestamp); },
-                                                         {"timestamp"})
+                                            .Constructor<std::uint64_t>({"timestamp"})
                                             .Build();
     return info;
 }
@@ -74,10 +73,7 @@ TAVRIN_JSON_CONTRACT(QueryStashRequest)
     static const json::TypeInfo& info =
         json::RecordContract<R>("QueryStashRequest")
             .Member("StashGUIDs", &R::StashGUIDs)
-            .Constructor([](std::optional<std::vector<std::optional<std::string>>> stashGUIDs) {
-                return R(std::move(stashGUIDs));
-            },
-                         {"stashGUIDs"})
+            .Constructor<std::optional<std::vector<std::optional<std::string>>>>({"stashGUIDs"})
             .Build();
     return info;
 }
@@ -101,12 +97,7 @@ TAVRIN_JSON_CONTRACT(EditStashRequest)
             .Member("Description", &R::Description)
             .Member("Owners", &R::Owners)
             .Member("Viewers", &R::Viewers)
-            .Constructor(
-                [](std::optional<std::string> guid, std::optional<std::string> description,
-                   std::optional<std::vector<std::int32_t>> owners, std::optional<std::vector<std::int32_t>> viewers) {
-                    return R(std::move(guid), std::move(description), std::move(owners), std::move(viewers));
-                },
-                {"guid", "description", "owners", "viewers"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::optional<std::vector<std::int32_t>>, std::optional<std::vector<std::int32_t>>>({"guid", "description", "owners", "viewers"})
             .Build();
     return info;
 }
@@ -117,7 +108,7 @@ TAVRIN_JSON_CONTRACT(DeleteStashRequest)
     static const json::TypeInfo& info =
         json::RecordContract<R>("DeleteStashRequest")
             .Member("StashGUID", &R::StashGUID)
-            .Constructor([](std::optional<std::string> stashGUID) { return R(std::move(stashGUID)); }, {"stashGUID"})
+            .Constructor<std::optional<std::string>>({"stashGUID"})
             .Build();
     return info;
 }
@@ -127,8 +118,7 @@ TAVRIN_JSON_CONTRACT(QuerySubmitStashProgressRequest)
     using R = QuerySubmitStashProgressRequest;
     static const json::TypeInfo& info = json::RecordContract<R>("QuerySubmitStashProgressRequest")
                                             .Member("ContractId", &R::ContractId)
-                                            .Constructor([](std::uint64_t contractId) { return R(contractId); },
-                                                         {"contractId"})
+                                            .Constructor<std::uint64_t>({"contractId"})
                                             .Build();
     return info;
 }
@@ -139,7 +129,7 @@ TAVRIN_JSON_CONTRACT(RequestStashAttachmentsRequest)
     static const json::TypeInfo& info =
         json::RecordContract<R>("RequestStashAttachmentsRequest")
             .Member("StashGUID", &R::StashGUID)
-            .Constructor([](std::optional<std::string> stashGUID) { return R(std::move(stashGUID)); }, {"stashGUID"})
+            .Constructor<std::optional<std::string>>({"stashGUID"})
             .Build();
     return info;
 }
@@ -153,12 +143,7 @@ TAVRIN_JSON_CONTRACT(SubmitStashAttachmentRequest)
             .Member("Key", &R::Key)
             .Member("OriginalFilename", &R::OriginalFilename)
             .Member("Size", &R::Size)
-            .Constructor(
-                [](std::optional<std::string> stashGUID, std::optional<std::string> key,
-                   std::optional<std::string> originalFilename, std::int64_t size) {
-                    return R(std::move(stashGUID), std::move(key), std::move(originalFilename), size);
-                },
-                {"stashGUID", "key", "originalFilename", "size"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>, std::int64_t>({"stashGUID", "key", "originalFilename", "size"})
             .Build();
     return info;
 }
@@ -180,11 +165,7 @@ TAVRIN_JSON_CONTRACT(RequestPullStashAttachmentRequest)
         json::RecordContract<R>("RequestPullStashAttachmentRequest")
             .Member("StashGUID", &R::StashGUID)
             .Member("Key", &R::Key)
-            .Constructor(
-                [](std::optional<std::string> stashGUID, std::optional<std::string> key) {
-                    return R(std::move(stashGUID), std::move(key));
-                },
-                {"stashGUID", "key"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>>({"stashGUID", "key"})
             .Build();
     return info;
 }
@@ -196,11 +177,7 @@ TAVRIN_JSON_CONTRACT(DeleteStashAttachmentRequest)
         json::RecordContract<R>("DeleteStashAttachmentRequest")
             .Member("StashGUID", &R::StashGUID)
             .Member("Key", &R::Key)
-            .Constructor(
-                [](std::optional<std::string> stashGUID, std::optional<std::string> key) {
-                    return R(std::move(stashGUID), std::move(key));
-                },
-                {"stashGUID", "key"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>>({"stashGUID", "key"})
             .Build();
     return info;
 }

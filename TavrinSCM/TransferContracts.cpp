@@ -67,14 +67,7 @@ TAVRIN_JSON_CONTRACT(FileTransferContractCompletionRequest)
             .Member("ResultCode", &C::ResultCode)
             .Member("MD5s", &C::MD5s)
             .Base<RepositoryBranchRequest>()
-            .Constructor(
-                [](std::optional<std::string> repositoryName, std::optional<std::string> branchName,
-                   std::uint64_t contractId, std::optional<std::string> stashId, ResultCode resultCode,
-                   std::optional<FileDigestMap> md5s) {
-                    return C(std::move(repositoryName), std::move(branchName), contractId, std::move(stashId),
-                             resultCode, std::move(md5s));
-                },
-                {"repositoryName", "branchName", "contractId", "stashId", "resultCode", "md5s"})
+            .Constructor<std::optional<std::string>, std::optional<std::string>, std::uint64_t, std::optional<std::string>, ResultCode, std::optional<FileDigestMap>>({"repositoryName", "branchName", "contractId", "stashId", "resultCode", "md5s"})
             .Build();
     return info;
 }

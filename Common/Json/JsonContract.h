@@ -489,6 +489,13 @@ class RecordContract {
     return *this;
   }
 
+  // Creation through the record's constructor taking Params (each the type of the member its
+  // parameter binds to), named in order: Constructor<std::optional<std::string>>({"name"}).
+  template <class... Params>
+  RecordContract& Constructor(std::initializer_list<const char*> names) {
+    return Constructor([](Params... args) { return T(std::move(args)...); }, names);
+  }
+
   // Base records and other records that are never read.
   RecordContract& NotCreatable() {
     info_->CreationMode = Creation::NotCreatable;
