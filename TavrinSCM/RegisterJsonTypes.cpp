@@ -4,6 +4,7 @@
 
 #include "Common/Crypto.h"
 #include "Common/FileStreamBlock.h"
+#include "Common/Json/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
 #include "TavrinSCM/AdminRecordJsonTypes.h"
 #include "TavrinSCM/HistoryRecordJsonTypes.h"

@@ -53,4 +53,9 @@ TAVRIN_JSON_CONTRACT(PPKObjectWrapper);
 struct Ping : json::Record {};
 TAVRIN_JSON_CONTRACT(Ping);
 
+namespace json {
+// Registers the envelope records of the transport (Ping, Auth). Idempotent.
+void RegisterJsonEngineTypes();
+}  // namespace json
+
 }  // namespace tavrin

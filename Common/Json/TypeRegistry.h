@@ -38,7 +38,4 @@ class TypeRegistry {
   static std::vector<std::string> Names();
 };
 
-// Registers the records of the JSON engine itself (Ping, Auth). Idempotent.
-void RegisterJsonEngineTypes();
-
 }  // namespace tavrin::json
