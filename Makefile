@@ -1,12 +1,16 @@
+SHELL := /bin/bash
 # make test   - install missing packages, configure, build and run every test
 # make build  - configure and build only
 # make bench  - build and run the benchmarks
+# make asan   - the tests under AddressSanitizer and UndefinedBehaviorSanitizer
+# make tsan   - the transport, worker and block-stream tests under ThreadSanitizer (clang)
+# make fuzz   - each fuzz target under libFuzzer for FUZZ_SECONDS seconds (clang)
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test bench asan clean
+.PHONY: all setup configure build test bench asan tsan fuzz clean
 
 all: build
 
@@ -29,5 +33,27 @@ bench: build
 asan:
 	@$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DTAVRIN_SANITIZE=ON"
 
+# Tests of the threaded parts under ThreadSanitizer.
+TSAN_TESTS ?= Transport*:Trust*:Tcp*:ListenerInterop*:ThreadWorker*:FileStream*
+tsan: setup
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DTAVRIN_TSAN=ON -DTAVRIN_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target common_tests
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/Common/common_tests \
+	  --gtest_filter='$(TSAN_TESTS)'
+
+# Each fuzz target for FUZZ_SECONDS seconds, starting from its seeds in fuzz/corpus/<name>/; what it
+# finds goes to build-fuzz/corpus/<name>/ and, on a crash, to build-fuzz/crash-*.
+FUZZ_SECONDS ?= 30
+fuzz: setup
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	@set -e; for f in build-fuzz/fuzz/*_fuzz; do n=$$(basename $$f _fuzz); echo "== $$n"; \
+	  mkdir -p build-fuzz/corpus/$$n; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/crash-$$n- build-fuzz/corpus/$$n fuzz/corpus/$$n 2>&1 | tail -n 12; \
+	  test $${PIPESTATUS[0]} -eq 0; done
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz
