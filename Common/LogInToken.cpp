@@ -6,6 +6,7 @@
 
 #include "Common/Crypto.h"
 #include "Common/UtilsFiles.h"
+#include "TavrinSCM/LogManager.h"
 
 namespace tavrin {
 
@@ -74,7 +75,8 @@ bool SaveLogInToken(LogInToken& token) {
     const std::string path = GetLogInTokenPath();
     EnsureApplicationDataPathExists();
     return SerializeToProtectedFile(token, path);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LogManager::GetLogger("[Utils]").Warn("Unable to save the login token. " + LogManager::ExceptionText(e));
     return false;
   }
 }
@@ -92,7 +94,8 @@ std::unique_ptr<LogInToken> LoadFromLogInToken(std::string& endpoint, std::strin
   std::unique_ptr<LogInToken> token;
   try {
     token = LoadAndDeserializeFromProtectedFile<LogInToken>(GetLogInTokenPath());
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LogManager::GetLogger("[Utils]").Warn("Unable to load the login token. " + LogManager::ExceptionText(e));
     return nullptr;
   }
   if (!token) return nullptr;

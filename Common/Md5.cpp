@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "TavrinSCM/LogManager.h"
 
 namespace tavrin {
 
@@ -114,7 +117,9 @@ std::optional<UInt128> Md5OfFile(const std::string& path) {
       const ssize_t n = ::read(fd, buffer.get(), size);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
+        const int error = errno;
         ::close(fd);
+        LogManager::GetLogger("[Utils]").Warn("Unable to hash the file " + path + ". " + std::strerror(error));
         return std::nullopt;
       }
       if (n == 0) break;
@@ -122,8 +127,9 @@ std::optional<UInt128> Md5OfFile(const std::string& path) {
     }
     ::close(fd);
     return hasher.Final();
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     ::close(fd);
+    LogManager::GetLogger("[Utils]").Warn("Unable to hash the file " + path + ". Out of memory.");
     return std::nullopt;
   }
 }
