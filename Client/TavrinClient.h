@@ -1,0 +1,183 @@
+#pragma once
+// TavrinClient: the client side of the server protocol. One object holds one TLS link to one
+// server and the identity of one logged-in user. A log-in is a fixed exchange of two requests on
+// a fresh link (Auth, then the answer to the server's challenge); every later operation sends one
+// request and waits for its one reply, at most 10 s after the last byte received.
+//
+// Thread contract: the client has no lock. Its owner runs one call at a time on one thread; the
+// only code that runs elsewhere is the keep-alive handler, which runs on the link's reading thread
+// and only writes a log line. Failures never escape as exceptions: every call ends in a result
+// whose code says what happened. No password, challenge answer or key is ever written to a log
+// line or an error text.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Common/CancellationToken.h"
+#include "Common/CompositeFormat.h"
+#include "Common/Localization/DiagTextId.h"
+#include "Common/OIDCTokenResult.h"
+#include "Common/TavrinKey.h"
+#include "Common/TcpConnection.h"
+#include "Common/X509Certificate.h"
+#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/LogManager.h"
+#include "TavrinSCM/LoginMessages.h"
+#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/TavrinResult.h"
+
+namespace tavrin {
+
+// What the token handler of an OpenID Connect log-in is told besides the challenge.
+struct OIDCTokenAcquireContext {
+  // True when the client holds the key of the challenge's server session and will answer the
+  // session-refresh challenge itself (the provider's nonce is then not required).
+  bool CanRefreshSession = false;
+};
+
+class TavrinClient {
+ public:
+  // Obtains an ID token for an OpenID Connect challenge. May throw OperationCanceledError when
+  // the token is cancelled, or any std::exception on failure; nothing means no token.
+  using OIDCTokenAcquireHandler = std::function<std::optional<OIDCTokenResult>(
+      const OIDCChallenge& challenge, const OIDCTokenAcquireContext& context, const CancellationToken& cancel)>;
+  // Asked, on a first connection to a server whose certificate is neither pinned nor trusted,
+  // whether to trust the server's SHA-256 thumbprint.
+  using ServerApprovalCallback = std::function<bool(const std::string& sha256Thumbprint)>;
+
+  // Every request waits this long for its reply; the clock restarts whenever bytes arrive.
+  static constexpr std::int32_t kRequestTimeoutMilliseconds = 10000;
+
+  TavrinClient();
+  ~TavrinClient();
+  TavrinClient(const TavrinClient&) = delete;
+  TavrinClient& operator=(const TavrinClient&) = delete;
+
+  // Stores the client name (it names the logger "[client][<name>]") and the server's
+  // "host:port". Must precede every other call. Always true.
+  bool Initialize(const std::string& clientName, const std::string& endpoint);
+
+  // Connects and logs in. The server's certificate is trusted when it matches the expected
+  // SHA-256 thumbprint, or (with mustTrustServer) when it chains to a trusted root naming the
+  // host. With no expected thumbprint and an approval callback, the server's thumbprint is read
+  // first without presenting the caller's certificate, the callback decides, and the client
+  // reconnects pinned to the approved thumbprint. tokenTimeoutMilliseconds bounds the OpenID
+  // Connect token acquisition (0 or less: no bound of its own). Returns the outcome; a failed
+  // log-in leaves the client not logged in, to be released by its owner.
+  TavrinResult Login(const std::string& loginName, const TavrinKey& userKey, bool mustTrustServer,
+                     X509Certificate clientCertificate = {}, OIDCTokenAcquireHandler tokenHandler = nullptr,
+                     CancellationToken cancel = {}, std::int32_t tokenTimeoutMilliseconds = 300000,
+                     std::optional<std::string> expectedServerSha256Thumbprint = std::nullopt,
+                     ServerApprovalCallback approveServer = nullptr);
+
+  // Ends the log-in on the server (LogOutRequest with the reason), then releases the link. The
+  // server's answer, or the outcome of a link that could not carry the request.
+  TavrinResult LogOut(const std::string& reason);
+
+  // Closes and drops the link and clears the logged-in flag. Harmless when there is no link.
+  void Release();
+
+  // A link exists, it is not terminated, and the last log-in succeeded.
+  bool IsConnectionOpened() const;
+  // A link exists and it is faulted (by the peer, the network, or a request without reply).
+  bool IsConnectionFaulted() const;
+  bool IsLoggedIn() const { return loggedIn_; }
+
+  const std::string& ClientName() const { return clientName_; }
+  const std::string& Endpoint() const { return endpoint_; }
+  const std::string& LoginName() const { return loginName_; }
+  // The logger "[client][<name>]", or null before Initialize.
+  const LogManager::AotLog* Logger() const { return logger_; }
+  // The current link (null before a log-in and after release), for owners that also use it for
+  // events or raw data.
+  TcpConnection::Ptr Connection() const { return connection_; }
+  // The SHA-256 thumbprint the user approved on the last trust-on-first-use log-in, to be kept
+  // with the saved login; nothing when none was asked.
+  const std::optional<std::string>& ApprovedServerThumbprint() const { return approvedThumbprint_; }
+
+  // ---- Users and groups ---------------------------------------------------------------------
+
+  TavrinResult CreateUserGroup(const std::string& group);
+  TavrinResult DeleteUserGroup(const std::string& group);
+  GetUserDatabaseResult GetUserDatabase();
+  TavrinResult CreateUser(const std::string& userName, const std::string& loginName, const std::string& authMethod,
+                          const std::optional<std::string>& password, bool requiresCertificate,
+                          const std::optional<std::string>& certificateThumbprint, const std::string& primaryGroup,
+                          const std::optional<NullableStringList>& groups);
+  TavrinResult ChangeUserLoginName(const std::string& userName, const std::string& loginName);
+  TavrinResult ChangeUserPassword(const std::string& userName, const std::string& password);
+  TavrinResult ChangeUserCertSettings(const std::string& userName, bool requireCertificate,
+                                      const std::optional<std::string>& thumbprint);
+  TavrinResult EditUser(const std::string& userName, bool updateLoginName, const std::optional<std::string>& loginName,
+                        bool updateAuthMethod, const std::optional<std::string>& authMethod, bool updatePassword,
+                        const std::optional<std::string>& password, bool updateRequireCertificate,
+                        bool updateCertificateThumbprint, bool requireCertificate,
+                        const std::optional<std::string>& certificateThumbprint);
+  TavrinResult DeleteUser(const std::string& userName);
+  TavrinResult AssignUserToGroup(const std::string& userName, const std::string& group, bool remove);
+
+  // ---- Logging of outcomes ------------------------------------------------------------------
+
+  // Writes "<command>. (<ms>ms) <result>" at ERROR when the result's code is not 0; nothing
+  // otherwise. The command text is the log text of the id formatted with the arguments.
+  void LogIt(DiagTextId commandTextId, const TavrinResult& result, const std::chrono::steady_clock::time_point* started,
+             const std::vector<FormatArg>& arguments) const;
+  // Level 0 INFO, 1 WARN, 2 ERROR; any other level writes nothing.
+  void LogResult(int level, const std::string& text) const;
+  // The keep-alive handler added to every link the client makes.
+  void OnTcpConnectionPingReceived(const TcpConnection::Ptr& connection) const;
+
+  // The session key file of a server session: "Sessions/<id>.json" in the application-data
+  // folder. Nothing when the id is not a GUID in its 36-character form (it comes from the server
+  // and becomes part of a path).
+  static std::optional<std::string> SessionKeyFilePath(const std::string& sessionId);
+
+ private:
+  // What an operation answers when it cannot send (no connection: nullopt means the operation
+  // does not check and treats it as a failed send), when no usable reply arrives, and when
+  // building, sending or converting fails.
+  struct Outcomes {
+    std::optional<ResultCode> notLoggedIn;
+    ResultCode noReply;
+    ResultCode raised;
+  };
+  // How an operation logs its outcome: a command text and its arguments, or nothing.
+  struct CommandText {
+    std::optional<DiagTextId> id;
+    std::optional<std::string> format;  // a command text that is not in the catalogue
+    std::vector<FormatArg> arguments;
+  };
+
+  // The common path of every operation: faulted link, missing link, send, convert, log.
+  template <class TResult>
+  TResult Execute(std::shared_ptr<const TavrinRequest> request, const Outcomes& outcomes, const CommandText* command,
+                  std::chrono::steady_clock::time_point* startedOut = nullptr);
+  void LogCommand(const CommandText& command, const TavrinResult& result,
+                  std::chrono::steady_clock::time_point started) const;
+  TavrinResult LoginExchange(const std::string& address, int port, const TavrinKey& userKey, bool mustTrustServer,
+                             X509Certificate clientCertificate, const OIDCTokenAcquireHandler& tokenHandler,
+                             const CancellationToken& cancel, std::int32_t tokenTimeoutMilliseconds,
+                             std::optional<std::string> expectedThumbprint,
+                             const ServerApprovalCallback& approveServer);
+  std::optional<TavrinResult> AnswerOpenIdConnect(const OIDCChallenge& challenge,
+                                                  const OIDCTokenAcquireHandler& tokenHandler,
+                                                  const CancellationToken& cancel,
+                                                  std::int32_t tokenTimeoutMilliseconds,
+                                                  std::shared_ptr<LogInChallengeResponseRequest>& answer) const;
+  TcpConnection::Ptr MakeConnection();
+  void WriteSessionKeyFile(const std::optional<std::string>& sessionId, const std::optional<TavrinKey>& key) const;
+
+  std::string clientName_;
+  std::string endpoint_;
+  std::string loginName_;
+  const LogManager::AotLog* logger_ = nullptr;
+  TcpConnection::Ptr connection_;
+  bool loggedIn_ = false;
+  std::optional<std::string> approvedThumbprint_;
+};
+
+}  // namespace tavrin

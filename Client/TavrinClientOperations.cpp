@@ -1,0 +1,167 @@
+// TavrinClient operations: the common send path and the operations on users and groups.
+#include <type_traits>
+
+#include "Client/TavrinClient.h"
+#include "Common/Text.h"
+
+namespace tavrin {
+
+namespace {
+
+// The reply as the expected result record: the record itself when it is one; a new record with
+// the code and message fields of any other result (a failure reply may be a plain result);
+// nothing when the reply is not a result at all.
+template <class TResult>
+std::optional<TResult> ConvertResult(const std::shared_ptr<json::Record>& reply) {
+  auto* result = dynamic_cast<TavrinResult*>(reply.get());
+  if (!result) return std::nullopt;
+  if constexpr (std::is_same_v<TResult, TavrinResult>) {
+    return static_cast<const TavrinResult&>(*result);
+  } else {
+    if (auto* typed = dynamic_cast<TResult*>(result)) return *typed;
+    TResult converted;
+    converted.Code = result->Code;
+    converted.Msg = result->Msg;
+    converted.MsgKey = result->MsgKey;
+    converted.MsgArgs = result->MsgArgs;
+    return converted;
+  }
+}
+
+}  // namespace
+
+template <class TResult>
+TResult TavrinClient::Execute(std::shared_ptr<const TavrinRequest> request, const Outcomes& outcomes,
+                              const CommandText* command, std::chrono::steady_clock::time_point* startedOut) {
+  if (IsConnectionFaulted()) return TResult(ResultCode::ConnectionLost);
+  const auto started = std::chrono::steady_clock::now();
+  if (startedOut) *startedOut = started;
+
+  std::optional<TResult> outcome;
+  if (!connection_) {
+    // Operations that do not check for a link fail as a send without one would.
+    outcome.emplace(outcomes.notLoggedIn ? *outcomes.notLoggedIn : outcomes.raised);
+  } else {
+    try {
+      std::shared_ptr<json::Record> reply = connection_->SendRequest(request, kRequestTimeoutMilliseconds);
+      outcome = ConvertResult<TResult>(reply);
+      if (!outcome) outcome.emplace(outcomes.noReply);
+    } catch (const std::exception& e) {
+      LogResult(1, "Request " + RequestTypeName(request->GetRequestType()) +
+                       " could not be sent or its reply read: " + LogManager::ExceptionText(e));
+      outcome.emplace(outcomes.raised);
+    }
+  }
+  if (command) LogCommand(*command, *outcome, started);
+  return std::move(*outcome);
+}
+
+TavrinResult TavrinClient::LogOut(const std::string& reason) {
+  const Outcomes outcomes{ResultCode::UserNotLoggedIn, ResultCode::Failed, ResultCode::Exception};
+  TavrinResult outcome = Execute<TavrinResult>(std::make_shared<LogOutRequest>(reason), outcomes, nullptr);
+  Release();
+  return outcome;
+}
+
+// ---- Users and groups -----------------------------------------------------------------------
+
+namespace {
+// Administration of users and groups does not check for a link: without one the send fails.
+constexpr ResultCode kNoReplyFailed = ResultCode::Failed;
+constexpr ResultCode kRaisedException = ResultCode::Exception;
+}  // namespace
+
+TavrinResult TavrinClient::CreateUserGroup(const std::string& group) {
+  const CommandText command{DiagTextId::TavrinClient_Log_Command_CreateUserGroup, std::nullopt, {FormatArg(group)}};
+  return Execute<TavrinResult>(std::make_shared<CreateUserGroupRequest>(group),
+                               {std::nullopt, kNoReplyFailed, kRaisedException}, &command);
+}
+
+TavrinResult TavrinClient::DeleteUserGroup(const std::string& group) {
+  const CommandText command{DiagTextId::TavrinClient_Log_Command_DeleteUserGroup, std::nullopt, {FormatArg(group)}};
+  return Execute<TavrinResult>(std::make_shared<DeleteUserGroupRequest>(group),
+                               {std::nullopt, kNoReplyFailed, kRaisedException}, &command);
+}
+
+GetUserDatabaseResult TavrinClient::GetUserDatabase() {
+  const CommandText command{DiagTextId::TavrinClient_Log_Command_GetUserDatabase, std::nullopt, {}};
+  return Execute<GetUserDatabaseResult>(std::make_shared<GetUserDatabaseRequest>(),
+                                        {std::nullopt, ResultCode::Timeout, ResultCode::Failed}, &command);
+}
+
+TavrinResult TavrinClient::CreateUser(const std::string& userName, const std::string& loginName,
+                                      const std::string& authMethod, const std::optional<std::string>& password,
+                                      bool requiresCertificate, const std::optional<std::string>& certificateThumbprint,
+                                      const std::string& primaryGroup, const std::optional<NullableStringList>& groups) {
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_CreateUser, std::nullopt, {FormatArg(userName), FormatArg(primaryGroup)}};
+  // TempUser stays false: only the server's own host makes temporary users.
+  auto request = std::make_shared<CreateUserRequest>(userName, loginName, authMethod, password, requiresCertificate,
+                                                     certificateThumbprint, primaryGroup, groups);
+  return Execute<TavrinResult>(std::move(request), {std::nullopt, kNoReplyFailed, kRaisedException}, &command);
+}
+
+TavrinResult TavrinClient::ChangeUserLoginName(const std::string& userName, const std::string& loginName) {
+  const CommandText command{std::nullopt, std::string("ChangeUserLoginName {0} {1}"),
+                            {FormatArg(userName), FormatArg(loginName)}};
+  return Execute<TavrinResult>(std::make_shared<ChangeUserLoginNameRequest>(userName, loginName),
+                               {std::nullopt, kNoReplyFailed, kRaisedException}, &command);
+}
+
+TavrinResult TavrinClient::ChangeUserPassword(const std::string& userName, const std::string& password) {
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_ChangingPasswordOnUser, std::nullopt, {FormatArg(userName)}};
+  return Execute<TavrinResult>(std::make_shared<ChangeUserPasswordRequest>(userName, password),
+                               {std::nullopt, kNoReplyFailed, kRaisedException}, &command);
+}
+
+TavrinResult TavrinClient::ChangeUserCertSettings(const std::string& userName, bool requireCertificate,
+                                                  const std::optional<std::string>& thumbprint) {
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_ChangingCertificationSettingsOnUser, std::nullopt, {FormatArg(userName)}};
+  return Execute<TavrinResult>(
+      std::make_shared<ChangeUserCertSettingsRequest>(userName, requireCertificate, thumbprint),
+      {std::nullopt, kNoReplyFailed, kRaisedException}, &command);
+}
+
+TavrinResult TavrinClient::EditUser(const std::string& userName, bool updateLoginName,
+                                    const std::optional<std::string>& loginName, bool updateAuthMethod,
+                                    const std::optional<std::string>& authMethod, bool updatePassword,
+                                    const std::optional<std::string>& password, bool updateRequireCertificate,
+                                    bool updateCertificateThumbprint, bool requireCertificate,
+                                    const std::optional<std::string>& certificateThumbprint) {
+  auto request = std::make_shared<EditUserRequest>(userName, updateLoginName, loginName, updateAuthMethod, authMethod,
+                                                   updatePassword, password, updateRequireCertificate,
+                                                   updateCertificateThumbprint, requireCertificate,
+                                                   certificateThumbprint);
+  // Edits write their own lines, on success too.
+  std::chrono::steady_clock::time_point started{};
+  const bool faulted = IsConnectionFaulted();
+  TavrinResult outcome =
+      Execute<TavrinResult>(std::move(request), {std::nullopt, kNoReplyFailed, kRaisedException}, nullptr, &started);
+  if (faulted) return outcome;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (outcome.Code == ResultCode::Ok) {
+    LogResult(0, LogManager::AotLog::Format("EditUser {0} ({1} ms)", userName, elapsed));
+  } else {
+    LogResult(2, LogManager::AotLog::Format("EditUser failed for {0} ({1} ms): {2}", userName, elapsed,
+                                            ResultCodeName(outcome.Code)));
+  }
+  return outcome;
+}
+
+TavrinResult TavrinClient::DeleteUser(const std::string& userName) {
+  const CommandText command{DiagTextId::TavrinClient_Log_Command_DeleteUser, std::nullopt, {FormatArg(userName)}};
+  return Execute<TavrinResult>(std::make_shared<DeleteUserRequest>(userName),
+                               {std::nullopt, kNoReplyFailed, kRaisedException}, &command);
+}
+
+TavrinResult TavrinClient::AssignUserToGroup(const std::string& userName, const std::string& group, bool remove) {
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_AssignUserToGroup, std::nullopt, {FormatArg(userName), FormatArg(group)}};
+  return Execute<TavrinResult>(std::make_shared<AssignUserToGroupRequest>(userName, group, remove),
+                               {std::nullopt, kNoReplyFailed, kRaisedException}, &command);
+}
+
+}  // namespace tavrin
