@@ -1,0 +1,68 @@
+#pragma once
+// What the server knows of one authenticated link: the address it came from, the user it runs
+// as, and the log-in challenge that is still to be answered on it.
+//
+// Thread contract: every member may be called from any thread (the link's own thread reads it
+// when a command arrives; the server worker writes it during the log-in).
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "TavrinSCM/LoginMessages.h"
+
+namespace tavrin {
+
+class ClientSession {
+ public:
+  using Challenge = std::variant<std::monostate, PasswordChallenge, OIDCChallenge>;
+
+  ClientSession(std::string remoteEndpoint, std::string user)
+      : remoteEndpoint_(std::move(remoteEndpoint)), user_(std::move(user)) {}
+
+  const std::string& RemoteEndpoint() const { return remoteEndpoint_; }
+
+  // The name requests of the link run as: the login name of its Auth record until the challenge
+  // is answered, then the user's name.
+  std::string User() const {
+    std::lock_guard guard(lock_);
+    return user_;
+  }
+  void SetUser(std::string user) {
+    std::lock_guard guard(lock_);
+    user_ = std::move(user);
+  }
+
+  bool HasPendingChallenge() const {
+    std::lock_guard guard(lock_);
+    return !std::holds_alternative<std::monostate>(pending_);
+  }
+  Challenge PendingChallenge() const {
+    std::lock_guard guard(lock_);
+    return pending_;
+  }
+  void SetPendingChallenge(Challenge challenge) {
+    std::lock_guard guard(lock_);
+    pending_ = std::move(challenge);
+  }
+  void ClearPendingChallenge() { SetPendingChallenge(std::monostate{}); }
+
+  // Set once the link has answered its challenge.
+  bool LoggedIn() const {
+    std::lock_guard guard(lock_);
+    return loggedIn_;
+  }
+  void SetLoggedIn(bool value) {
+    std::lock_guard guard(lock_);
+    loggedIn_ = value;
+  }
+
+ private:
+  const std::string remoteEndpoint_;
+  mutable std::mutex lock_;
+  std::string user_;
+  Challenge pending_;
+  bool loggedIn_ = false;
+};
+
+}  // namespace tavrin

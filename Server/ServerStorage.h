@@ -1,0 +1,100 @@
+#pragma once
+// The server's storage folder: "<ServerLocation>/<ServerName>/" and the files below it. Every file
+// is written with the safe save (".tmp", ".backup", rename) and read with the ".backup" fallback,
+// so an interrupted save leaves the previous or the new content. The folder is owner-only (0700);
+// the "keys" file is encrypted with the data key and owner-only (0600).
+//
+// Thread contract: the paths are set once by Open on the server worker; loads and saves may run
+// on any thread, a given file from one thread at a time.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Common/TavrinKey.h"
+#include "Common/UtilsFiles.h"
+#include "Server/ServerFailpoints.h"
+#include "TavrinSCM/AccessRules.h"
+#include "TavrinSCM/FileServerRecords.h"
+#include "TavrinSCM/RepositoryRecords.h"
+#include "TavrinSCM/ServerRecords.h"
+#include "TavrinSCM/Users.h"
+
+namespace tavrin {
+
+class ServerStorage {
+ public:
+  static constexpr std::string_view kKeysFileName = "keys";
+  static constexpr std::string_view kStashFolderName = "Stashes";
+  static constexpr std::string_view kReposFolderName = "Repos";
+
+  // The root of a server: "<location>/<name>/" made absolute, "\" turned into "/". The name
+  // must be a valid server name (a single folder name: no separator, no "." or "..").
+  static bool ComputeRoot(const std::string& location, const std::string& serverName, std::string& root,
+                          std::string& error);
+
+  // Sets the root and the data key; touches nothing on disk.
+  void Open(std::string root, TavrinKey dataKey);
+
+  const std::string& Root() const { return root_; }
+  bool RootExists() const;
+  // Creates the root (owner-only) when missing, and takes group and other permissions away from an
+  // existing one. False with the reason in error.
+  bool EnsureRoot(std::string& error) const;
+
+  std::string ConfigurationPath() const { return root_ + std::string(ServerConfiguration::FileName); }
+  std::string IdSequencePath() const { return root_ + std::string(ServerIdContainer::FileName); }
+  std::string UserDatabasePath() const { return root_ + std::string(UserDatabase::FileName); }
+  std::string FileServerDatabasePath() const { return root_ + std::string(FileServerDatabase::FileName); }
+  std::string RulesPath() const { return root_ + std::string(ServerRules::FileName); }
+  std::string RepositoryMapsPath() const { return root_ + std::string(RepositoryMap::FileName); }
+  std::string KeysPath() const { return root_ + std::string(kKeysFileName); }
+  std::string StashPath() const { return root_ + std::string(kStashFolderName) + "/"; }
+  std::string StashAttachmentsPath() const { return StashPath() + "Attachments/"; }
+  std::string ReposPath() const { return root_ + std::string(kReposFolderName) + "/"; }
+
+  // Reads a record (".backup" when the file is missing); none when missing or unreadable.
+  template <class T>
+  std::unique_ptr<T> Load(const std::string& path) const {
+    return Utils::LoadAndDeserializeFromFile<T>(path, std::nullopt, true);
+  }
+  // The same for a file encrypted with the data key.
+  template <class T>
+  std::unique_ptr<T> LoadEncrypted(const std::string& path) const {
+    return Utils::LoadAndDeserializeFromFile<T>(path, dataKey_, true);
+  }
+
+  // Writes a record with the safe save, creating the root first when it is missing.
+  template <class T>
+  bool Save(const T& record, const std::string& path) const {
+    return SaveText(path, [&] { return Utils::SerializeJson(record, true); }, false);
+  }
+  template <class T>
+  bool SaveEncrypted(const T& record, const std::string& path) const {
+    return SaveText(path, [&] { return Utils::SerializeJson(record, true); }, true);
+  }
+
+  // The reason of the latest failed save on this thread (for the log line; never holds content).
+  static std::string LastSaveError();
+
+ private:
+  template <class F>
+  bool SaveText(const std::string& path, F serialize, bool encrypted) const {
+    std::string text;
+    try {
+      text = serialize();
+    } catch (const std::exception& e) {
+      SetLastSaveError(std::string("cannot serialize: ") + e.what());
+      return false;
+    }
+    return SaveSerialized(path, text, encrypted);
+  }
+  bool SaveSerialized(const std::string& path, std::string_view text, bool encrypted) const;
+  static void SetLastSaveError(std::string error);
+
+  std::string root_;
+  TavrinKey dataKey_;
+};
+
+}  // namespace tavrin

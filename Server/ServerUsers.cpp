@@ -1,0 +1,247 @@
+// User and group administration: the privilege test, the handlers, and the push of the user
+// database to the branches.
+#include "Common/Crypto.h"
+#include "Common/Text.h"
+#include "Server/TavrinServer.h"
+#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/TavrinStringExtension.h"
+
+namespace tavrin {
+
+namespace {
+
+using Validation = TavrinRequest::Validation;
+using D = DiagTextId;
+
+template <class T>
+const T* As(const RequestContext& context) {
+  return dynamic_cast<const T*>(context.OriginalRequest().get());
+}
+
+std::shared_ptr<TavrinResult> Code(ResultCode code) { return std::make_shared<TavrinResult>(code); }
+std::shared_ptr<TavrinResult> Code(const TavrinResult& result) { return std::make_shared<TavrinResult>(result); }
+
+// The change is in effect; a failed save is reported, never answered as success.
+std::shared_ptr<TavrinResult> SaveOutcome(bool saved) {
+  if (saved) return Code(ResultCode::Ok);
+  return std::make_shared<TavrinResult>(ResultCode::Failed, std::string("The change could not be saved on the server."));
+}
+
+bool IsPassword(std::string_view method) { return method == UserDatabase::PasswordAuthMethod; }
+
+std::string MethodOf(const std::optional<std::string>& method) {
+  return Validation::IsBlank(method) ? std::string(UserDatabase::PasswordAuthMethod) : *method;
+}
+
+}  // namespace
+
+bool TavrinServer::ValidateRequestHasServerAdminPriviledge(const std::string& user, bool internal) const {
+  if (internal) return true;
+  const User* found = userDatabase_.FindUserById(TavrinStringExtension::TavrinHashCode(user));
+  if (!found || !found->GroupIds) return false;
+  for (std::int32_t groupId : *found->GroupIds) {
+    const AccessLevel* level = serverRules_.AccessPerGroup ? serverRules_.AccessPerGroup->Find(groupId) : nullptr;
+    if (level && static_cast<std::int32_t>(*level) > 4) return true;
+  }
+  return false;
+}
+
+void TavrinServer::PushUserDatabaseUpdateToAllBranchesAndFileServers() {
+  userDatabaseJson_ = Utils::SerializeJson(userDatabase_, true);
+  for (const auto& repository : repositories_) {
+    for (const auto& branch : repository->BranchNames()) {
+      auto update = std::make_shared<UpdateUserDatabaseRequest>(userDatabaseJson_);
+      update->RepositoryName = repository->Name();
+      update->BranchName = branch;
+      repository->AddRequest(RequestContext::ForServer(update));
+    }
+  }
+  // The file servers hear "UDBChanged" through the file-server registry once it exists.
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnCreateUserGroupRequest(RequestContext& context) {
+  const auto* request = As<CreateUserGroupRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  bool saved = true;
+  if (!request) return Code(ResultCode::InvalidParameters);
+  TavrinResult result = userDatabase_.CreateUserGroup(request->UserGroupName.value_or(""));
+  if (!result.Succeeded()) return Code(result);
+  saved = SaveUserDatabase() && saved;
+  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserCreatedUserGroup, context.User(), *request->UserGroupName);
+  PushUserDatabaseUpdateToAllBranchesAndFileServers();
+  return SaveOutcome(saved);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnDeleteUserGroupRequest(RequestContext& context) {
+  const auto* request = As<DeleteUserGroupRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  bool saved = true;
+  if (!request) return Code(ResultCode::InvalidParameters);
+  TavrinResult result = userDatabase_.DeleteUserGroup(request->UserGroupName.value_or(""));
+  if (!result.Succeeded()) return Code(result);
+  saved = SaveUserDatabase() && saved;
+  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserDeletedUserGroup, context.User(), *request->UserGroupName);
+  PushUserDatabaseUpdateToAllBranchesAndFileServers();
+  return SaveOutcome(saved);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnGetUserDatabaseRequest(RequestContext& context) {
+  if (Validation::IsBlank(context.User())) return std::make_shared<GetUserDatabaseResult>(ResultCode::InvalidParameters);
+  return std::make_shared<GetUserDatabaseResult>(ResultCode::Ok, userDatabaseJson_, serverRulesJson_);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnCreateUserRequest(RequestContext& context) {
+  const auto* request = As<CreateUserRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  bool saved = true;
+  if (!request || Validation::IsBlank(request->UserName)) return Code(ResultCode::InvalidParameters);
+  const std::string method = MethodOf(request->AuthMethod);
+  if (IsPassword(method) && request->Password.value_or("").empty()) return Code(ResultCode::InvalidParameters);
+  // Only requests the server or its host make may create a temporary user.
+  const bool temporary = request->TempUser && context.Internal();
+  TavrinResult created = userDatabase_.CreateUser(
+      *request->UserName, request->LoginName.value_or(""), std::string_view(method),
+      request->UserGroupName.value_or(""), request->Groups, request->RequiresCertificate,
+      request->CertificateThumbprint, temporary);
+  if (!created.Succeeded()) return Code(created);
+  const std::int32_t userId = TavrinStringExtension::TavrinHashCode(*request->UserName);
+  if (IsPassword(method)) {
+    TavrinKey key = Crypto::GenerateTavrinKey(*request->Password);
+    std::lock_guard guard(userKeysLock_);
+    userKeys_.try_emplace(userId, std::move(key));
+  }
+  if (temporary) return Code(ResultCode::Ok);
+  if (IsPassword(method)) saved = SaveUserKeys() && saved;
+  saved = SaveUserDatabase() && saved;
+  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserCreatedUserAndAssignedItToGroup, context.User(),
+                              *request->UserName, request->UserGroupName.value_or(""));
+  PushUserDatabaseUpdateToAllBranchesAndFileServers();
+  return SaveOutcome(saved);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnChangeUserPasswordRequest(RequestContext& context) {
+  const auto* request = As<ChangeUserPasswordRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  bool saved = true;
+  if (!request || Validation::IsBlank(request->UserName) || Validation::IsBlank(request->Password)) {
+    return Code(ResultCode::InvalidParameters);
+  }
+  const User* user = userDatabase_.FindUserByName(*request->UserName);
+  if (!user || user == userDatabase_.TemporaryUser()) return Code(ResultCode::InvalidUser);
+  {
+    TavrinKey key = Crypto::GenerateTavrinKey(*request->Password);
+    std::lock_guard guard(userKeysLock_);
+    userKeys_[user->Id] = std::move(key);
+  }
+  saved = SaveUserKeys() && saved;
+  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserChangedPasswordForUser, context.User(), *request->UserName);
+  PushUserDatabaseUpdateToAllBranchesAndFileServers();
+  return SaveOutcome(saved);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnChangeUserCertSettingsRequest(RequestContext& context) {
+  const auto* request = As<ChangeUserCertSettingsRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  bool saved = true;
+  if (!request || Validation::IsBlank(request->UserName)) return Code(ResultCode::InvalidParameters);
+  TavrinResult result = userDatabase_.UpdateUserCertSettings(*request->UserName, request->RequireCert, request->Thumbprint);
+  if (!result.Succeeded()) return Code(result);
+  saved = SaveUserDatabase() && saved;
+  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserModifiedUserCertificateSettings, context.User(),
+                              *request->UserName);
+  // The branches learn of certificate settings with the next change that is pushed.
+  userDatabaseJson_ = Utils::SerializeJson(userDatabase_, true);
+  return SaveOutcome(saved);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnDeleteUserRequest(RequestContext& context) {
+  const auto* request = As<DeleteUserRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  bool saved = true;
+  if (!request || Validation::IsBlank(request->UserName)) return Code(ResultCode::InvalidParameters);
+  TavrinResult result = userDatabase_.DeleteUser(*request->UserName);
+  if (!result.Succeeded()) return Code(result);
+  {
+    std::lock_guard guard(userKeysLock_);
+    userKeys_.erase(TavrinStringExtension::TavrinHashCode(*request->UserName));
+  }
+  saved = SaveUserDatabase() && saved;
+  saved = SaveUserKeys() && saved;
+  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserDeletedUser, context.User(), *request->UserName);
+  PushUserDatabaseUpdateToAllBranchesAndFileServers();
+  return SaveOutcome(saved);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnAssignUserToGroupRequest(RequestContext& context) {
+  const auto* request = As<AssignUserToGroupRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  bool saved = true;
+  if (!request) return Code(ResultCode::InvalidParameters);
+  const std::string group = request->GroupName.value_or("");
+  if (group == UserDatabase::FileServersGroupName) return Code(ResultCode::InvalidUserGroup);
+  const std::string userName = request->UserName.value_or("");
+  TavrinResult result = request->Remove ? userDatabase_.RemoveUserFromGroup(userName, group)
+                                        : userDatabase_.AssignUserToGroup(userName, group);
+  if (!result.Succeeded()) return Code(result);
+  saved = SaveUserDatabase() && saved;
+  DiagLogExtensions::DiagInfo(logger_,
+                              request->Remove ? D::TavrinServer_Log_UserRemovedUserFromGroup
+                                              : D::TavrinServer_Log_UserAssignedUserToGroup,
+                              context.User(), userName, group);
+  PushUserDatabaseUpdateToAllBranchesAndFileServers();
+  return SaveOutcome(saved);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnChangeUserLoginNameRequest(RequestContext& context) {
+  const auto* request = As<ChangeUserLoginNameRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  bool saved = true;
+  if (!request || Validation::IsBlank(request->UserName) || Validation::IsBlank(request->LoginName)) {
+    return Code(ResultCode::InvalidParameters);
+  }
+  TavrinResult result = userDatabase_.UpdateUserLoginName(*request->UserName, *request->LoginName);
+  if (!result.Succeeded()) return Code(result);
+  saved = SaveUserDatabase() && saved;
+  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserChangedLoginNameForUser, context.User(),
+                              *request->UserName);
+  PushUserDatabaseUpdateToAllBranchesAndFileServers();
+  return SaveOutcome(saved);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnEditUserRequest(RequestContext& context) {
+  const auto* request = As<EditUserRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  bool saved = true;
+  if (!request || !request->Validate()) return Code(ResultCode::InvalidParameters);
+  const User* user = userDatabase_.FindUserByName(request->UserName.value_or(""));
+  if (!user || user == userDatabase_.TemporaryUser()) return Code(ResultCode::InvalidUser);
+  const std::string oldMethod = MethodOf(user->AuthMethod);
+  const std::string newMethod = request->UpdateAuthMethod ? MethodOf(request->AuthMethod) : oldMethod;
+  const bool hasPassword = request->UpdatePassword && !request->Password.value_or("").empty();
+  if (request->UpdatePassword && !IsPassword(newMethod)) return Code(ResultCode::InvalidParameters);
+  if (oldMethod == UserDatabase::SsoAuthMethod && IsPassword(newMethod) && !hasPassword) {
+    return Code(ResultCode::InvalidParameters);
+  }
+  const std::int32_t userId = user->Id;
+  TavrinResult result = userDatabase_.EditUser(request);
+  if (!result.Succeeded()) return Code(result);
+  bool keysChanged = false;
+  {
+    std::lock_guard guard(userKeysLock_);
+    if (IsPassword(newMethod) && request->UpdatePassword) {
+      userKeys_[userId] = Crypto::GenerateTavrinKey(request->Password.value_or(""));
+      keysChanged = true;
+    } else if (!IsPassword(newMethod) && request->UpdateAuthMethod && IsPassword(oldMethod)) {
+      keysChanged = userKeys_.erase(userId) > 0;
+    }
+  }
+  saved = SaveUserDatabase() && saved;
+  if (keysChanged) saved = SaveUserKeys() && saved;
+  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserEditedUser, context.User(),
+                              request->UserName.value_or(""));
+  PushUserDatabaseUpdateToAllBranchesAndFileServers();
+  return SaveOutcome(saved);
+}
+
+}  // namespace tavrin

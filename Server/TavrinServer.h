@@ -1,0 +1,285 @@
+#pragma once
+// TavrinServer: the server engine. A host builds it, subscribes to its status and calls Initialize
+// with the start parameters; from then on one worker thread ("TavrinServer Worker") runs the
+// start-up from the server's storage folder, opens the listener and serves the request queue.
+// Every server-level request (log-in, administration) runs on that worker in queue order.
+//
+// Thread contract: every public member may be called from any thread, except that Shutdown must
+// not be called from a status handler (handlers run on the worker). Status handlers are called on
+// the worker thread; no handler runs after Shutdown(true) has returned.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/Json/JsonTypes.h"
+#include "Common/TavrinKey.h"
+#include "Common/TcpConnection.h"
+#include "Common/TcpConnectionListener.h"
+#include "Common/X509Certificate.h"
+#include "Server/LoginThrottle.h"
+#include "Server/RequestContext.h"
+#include "Server/ServerRepository.h"
+#include "Server/ServerSettings.h"
+#include "Server/ServerStorage.h"
+#include "TavrinSCM/LogManager.h"
+#include "TavrinSCM/TavrinRequest.h"
+#include "TavrinSCM/TavrinResult.h"
+
+namespace tavrin {
+
+class LoginRequest;
+class ClientSession;
+
+class TavrinServer {
+ public:
+  // The start parameters (built by the host; defaults as constructed).
+  struct InitParams {
+    std::string ServerName = "TAVRIN";                     // also the name of the server's folder
+    std::string ServerLocation = "./Servers/";             // folder holding the server folders
+    std::string DefaultFileServerLocation = "./FS-DEFAULT/";
+    // The server certificate as an encrypted CertificateReference (Crypto::EncryptObject,
+    // compressed, key = GenerateTavrinKey of the machine name); none: a new self-signed one.
+    std::optional<Bytes> Certificate;
+    std::int32_t ServerPort = 8666;  // 0 takes a free port (see ListeningPort once Running)
+    std::int32_t DefaultFileServerPort = 8667;
+    // The local address the listener binds to (all IPv4 addresses by default).
+    std::string BindAddress = "0.0.0.0";
+    // The passphrase from which the key of the "keys" file (and of the backup data handed to
+    // backup file servers) is derived. Every reader of those files must use the same value.
+    std::string DataKeyPassphrase = std::string(ServerSettings::kDefaultDataKeyPassphrase);
+  };
+
+  enum class Status : std::int32_t {
+    Offline = 0,
+    Initializing = 1,
+    ErrorInitializing = 2,
+    Running = 3,
+    ShuttingDown = 4,
+  };
+  static const char* StatusName(Status status);
+
+  // Called with the new status and its message (null when none).
+  using StatusHandler = std::function<void(Status status, const std::optional<std::string>& message)>;
+
+  TavrinServer();
+  // Shuts down and waits when the host has not done so.
+  ~TavrinServer();
+
+  TavrinServer(const TavrinServer&) = delete;
+  TavrinServer& operator=(const TavrinServer&) = delete;
+
+  // ---- Status -------------------------------------------------------------------------------
+
+  // OnStatusChanged add/remove; Add returns the handle to remove it with.
+  int AddStatusHandler(StatusHandler handler);
+  void RemoveStatusHandler(int handle);
+
+  Status CurrentStatus() const;
+  std::optional<std::string> CurrentStatusMessage() const;
+
+  // Waits until the start-up has ended (Running, or a failed start that ended in Offline) or the
+  // time-out passed; answers the status then.
+  Status WaitUntilStarted(std::chrono::milliseconds timeout) const;
+
+  // ---- Lifecycle ----------------------------------------------------------------------------
+
+  // Stores the parameters and starts the worker thread; returns at once. A server starts once.
+  void Initialize(InitParams params);
+
+  // Closes every link, stops the worker after the current request; with wait, joins it (the
+  // status is then Offline). Harmless twice.
+  void Shutdown(bool wait);
+
+  // ---- Facts for hosts and tests (valid once Running) ---------------------------------------
+
+  std::int32_t ListeningPort() const;
+  X509Certificate ServerCertificate() const;
+  // "<root>/" of the storage folder, absolute, "/" separators.
+  std::string RootPath() const;
+
+  // ---- Requests made by the host ------------------------------------------------------------
+
+  // Runs a request as the server's own (internal) request for "Admin": administrator checks pass
+  // and temporary users may be created. Waits for the result without limit; a request that
+  // reaches a stopped server answers Failed.
+  std::shared_ptr<TavrinResult> ExecuteHostRequest(std::shared_ptr<TavrinRequest> request);
+
+  // Creates a password user in the group "Admin" (login name = user name): what a host offers
+  // when the server reports "Requires admin".
+  TavrinResult CreateAdministrator(const std::string& userName, const std::string& password);
+
+  // Queues a request (any thread). Requests reaching a stopped server complete at once with Failed.
+  void AddRequest(const std::shared_ptr<RequestContext>& context);
+
+  // ---- Server-wide identifiers --------------------------------------------------------------
+
+  // One new identifier (never below 1000), persisted before it is handed out. On a failed save
+  // the sequence is unchanged and the result is Failed "Failed to persist the next server ID.".
+  TavrinResult ObtainNextAvailableServerId(std::uint64_t& id);
+  std::int64_t ObtainNextAvailableFileOpId();
+
+  // The key of a user id, or none.
+  std::optional<TavrinKey> GetUserKey(std::int32_t userId) const;
+
+  // How long the next log-in from this address will be held back (zero when none).
+  std::chrono::milliseconds LoginDelayForAddress(const std::string& address) const;
+
+ private:
+  using Handler = std::function<std::shared_ptr<TavrinResult>(RequestContext& context)>;
+
+  void RegisterHandlers();
+  // A name from outside as a log line may show it: control characters become '?', at most 256 bytes.
+  static std::string PrintableName(std::string_view text);
+  void ThreadUpdate();
+  bool InitAsync();
+  bool LoadExistingServer();
+  bool CreateNewServer();
+  bool RestoreServerIdSequence();
+  bool LoadCertificate();
+  bool StartListener();
+  void RaiseStatus(Status status, std::optional<std::string> message);
+  bool FailInitialization(std::string message);
+  void ShutdownSequence();
+  bool WaitWhileRunning(std::chrono::milliseconds duration);
+
+  // Queue
+  std::shared_ptr<RequestContext> FetchNextAvailableRequest();
+  void ProcessRequest(const std::shared_ptr<RequestContext>& context);
+  void RouteRequest(const std::shared_ptr<RequestContext>& context);
+  void CompleteWithCode(const std::shared_ptr<RequestContext>& context, ResultCode code,
+                        std::optional<std::string> message = std::nullopt);
+  std::shared_ptr<ServerRepository> FindRepository(const std::string& name) const;
+
+  // Connections
+  bool AuthenticateTcpConnection(const TcpConnection::Ptr& connection);
+  void TcpChannelOnReceiveCommand(const std::shared_ptr<ClientSession>& session, const TcpConnection::Ptr& connection,
+                                  std::shared_ptr<json::Record> command);
+  static void ReplyOutsideQueue(const TcpConnection::Ptr& connection, ResultCode code,
+                                std::optional<std::string> message);
+
+  // Dispatchers
+  std::shared_ptr<TavrinResult> Dispatch(RequestContext& context);
+  std::shared_ptr<TavrinResult> ProcessUserRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> ProcessStashRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> ProcessAdminRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> RunHandler(RequestContext& context);
+
+  // Log-in and sessions
+  std::shared_ptr<TavrinResult> OnUserLoginRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnUserLoginChallengeResponseRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnUserLogOutRequest(RequestContext& context);
+  bool CheckClientCertificate(const std::string& requestUser, const User& user, const LoginRequest& request);
+  bool ValidateChallenge(const User& user, const std::string& challenge, const std::string& response,
+                         const std::optional<TavrinKey>& key) const;
+  void RollbackLoggedInUserRefCount(std::int32_t userId);
+  void RecordFailedLogin(RequestContext& context, const std::string& reason);
+
+  // Users and groups
+  bool ValidateRequestHasServerAdminPriviledge(const std::string& user, bool internal) const;
+  void PushUserDatabaseUpdateToAllBranchesAndFileServers();
+  std::shared_ptr<TavrinResult> OnCreateUserGroupRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnDeleteUserGroupRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnGetUserDatabaseRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnCreateUserRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnChangeUserPasswordRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnChangeUserCertSettingsRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnDeleteUserRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnAssignUserToGroupRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnChangeUserLoginNameRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnEditUserRequest(RequestContext& context);
+
+  // Storage
+  bool SaveConfiguration();
+  bool SaveServerIdSequence();
+  bool SaveUserDatabase();
+  bool SaveFileServerDatabase();
+  bool SaveRules();
+  bool SaveRepositoryMaps();
+  bool SaveUserKeys();
+  void LogSaveFailure(const std::string& path);
+  void CacheJsonTexts();
+
+  const LogManager::AotLog* logger_ = nullptr;
+
+  InitParams params_;
+  mutable std::mutex statusLock_;
+  mutable std::condition_variable statusChanged_;
+  Status status_ = Status::Offline;
+  std::optional<std::string> statusMessage_;
+  bool startupEnded_ = false;
+  std::map<int, StatusHandler> statusHandlers_;
+  int nextHandlerHandle_ = 1;
+
+  std::string machineName_;
+  std::string machineIdentity_;
+  ServerStorage storage_;
+  std::map<eRequestType, Handler> handlers_;
+
+  // Server state (worker thread, except where a lock is named).
+  ServerConfiguration configuration_;
+  UserDatabase userDatabase_;
+  FileServerDatabase fileServerDatabase_;
+  ServerRules serverRules_;
+  OrderedMap<std::string, RepositoryMap> repositoryMaps_;
+  std::string userDatabaseJson_;
+  std::string serverRulesJson_;
+  std::string fileServerDatabaseJson_;
+  std::vector<std::shared_ptr<ServerRepository>> repositories_;
+
+  mutable std::mutex userKeysLock_;
+  std::map<std::int32_t, TavrinKey> userKeys_;
+
+  std::mutex idLock_;
+  ServerIdContainer idSequence_;
+  std::int64_t nextFileOpId_ = 1;
+
+  struct LoggedInUser {
+    std::string Name;
+    std::int32_t Id = 0;
+    std::int32_t RefCount = 0;
+    std::string MachineName;
+  };
+  std::mutex loggedInUsersLock_;
+  std::map<std::int32_t, LoggedInUser> loggedInUsers_;
+
+  struct UserSession {
+    std::string Id;
+    std::string UserName;
+    std::string RemoteEndpoint;
+    std::chrono::system_clock::time_point LastUse;
+    TavrinKey SessionKey;
+  };
+  std::mutex sessionsLock_;
+  std::map<std::int32_t, UserSession> sessions_;
+
+  LoginThrottle loginThrottle_;
+
+  // Queue
+  std::mutex queueLock_;
+  std::condition_variable queueWake_;
+  std::deque<std::shared_ptr<RequestContext>> queue_;
+  bool queueClosed_ = false;
+  std::atomic<bool> stopFlag_{false};
+
+  std::shared_ptr<KeepAliveScheduler> keepAlive_;
+
+  mutable std::mutex listenerLock_;
+  std::unique_ptr<TcpConnectionListener> listener_;
+  X509Certificate certificate_;
+
+  std::mutex lifecycleLock_;
+  bool initialized_ = false;
+  std::thread worker_;
+};
+
+}  // namespace tavrin
