@@ -121,6 +121,8 @@ void TavrinServer::Shutdown(bool wait) {
   {
     std::lock_guard guard(lifecycleLock_);
     if (!initialized_) return;
+    const bool joinable = worker_.joinable();
+    if (stopFlag_.load() && !joinable) return;  // already shut down and joined
     if (logger_) DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinServer_Log_ShutdownInitiated);
     // File-server links would be dropped here first; they join with the file-server registry.
     {
@@ -411,7 +413,8 @@ std::shared_ptr<TavrinResult> TavrinServer::ExecuteHostRequest(std::shared_ptr<T
 TavrinResult TavrinServer::CreateAdministrator(const std::string& userName, const std::string& password) {
   auto request = std::make_shared<CreateUserRequest>(userName, userName, std::string(UserDatabase::PasswordAuthMethod),
                                                      password, false, std::nullopt,
-                                                     std::string(UserDatabase::AdminGroupName), std::nullopt);
+                                                     std::string(UserDatabase::AdminGroupName),
+                                                     NullableStringList{std::string(UserDatabase::AdminGroupName)});
   if (!request->Validate()) return TavrinResult(ResultCode::FailedParameterValidation);
   auto result = ExecuteHostRequest(request);
   return result ? TavrinResult(result->Code, result->Msg) : TavrinResult(ResultCode::Failed);

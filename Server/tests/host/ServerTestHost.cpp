@@ -5,7 +5,7 @@
 // shuts the engine down. Commands:
 //   admin <name> <password>   create an administrator; prints "admin <code>"
 //   group <name>              create a group; prints "group <code>"
-//   users                     prints "user <name>" for every saved user
+//   users                     prints "user <name>" and "group <name>" for every saved user and group
 // Exit code: 0 when every step answered, 1 otherwise (a failpoint ends the process with its own).
 #include <cstdio>
 #include <iostream>
@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
         continue;
       }
       for (const auto& user : *database->Users) std::cout << "user " << user->Name.value_or("") << std::endl;
+      for (const auto& group : *database->UserGroups) std::cout << "group " << group->Name.value_or("") << std::endl;
     } else {
       std::cerr << "unknown command " << args[i] << "\n";
       exitCode = 2;

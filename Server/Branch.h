@@ -1,0 +1,205 @@
+#pragma once
+// Branch: everything the server keeps for one branch of one repository. The submitted change lists
+// (its own and, for a child branch, those it inherits from its parent up to its root CLID), the file
+// and folder entries derived from them, the users' pending file operations, the attachment records
+// of its change lists, and its own copies of the user database, the file-server database and the
+// access rules.
+//
+// Storage, below "<server root>Repos/<repository>/Branches/<branch>/":
+//   ChangeLists/<CLID div 1000>/<CLID div 100>/<CLID>.json            one ChangeList
+//   ChangeLists/<CLID div 1000>/digest.json                           every ChangeList of that thousand
+//   ChangeListMetadata/<CLID div 1000>/<(CLID mod 1000) div 100>/<CLID>.json   its attachment records
+//   FileOps/ops.json                                                  every pending FileOperation
+// Every file is written with the safe save (".tmp", ".backup", rename) and read back from its
+// ".backup" when the file itself is missing or damaged.
+//
+// Thread contract: a branch is used from its repository's thread only. The exceptions are the
+// access rules and the attachment records, which take their own locks, so that the server may
+// replace the rules and read them from other threads.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Common/Json/JsonTypes.h"
+#include "Server/FileEntry.h"
+#include "TavrinSCM/AccessRules.h"
+#include "TavrinSCM/ChangeList.h"
+#include "TavrinSCM/FileOperation.h"
+#include "TavrinSCM/FileServerRecords.h"
+#include "TavrinSCM/LogManager.h"
+#include "TavrinSCM/RepositoryRecords.h"
+#include "TavrinSCM/TavrinResult.h"
+#include "TavrinSCM/Users.h"
+
+namespace tavrin {
+
+class Branch;
+
+// What a branch needs of its server and repository while it loads. The host outlives the branch.
+class BranchHost {
+ public:
+  virtual ~BranchHost() = default;
+  // The server's storage folder, with "/" separators and a trailing "/".
+  virtual std::string ServerRoot() const = 0;
+  // A branch of the same repository that is already loaded, by exact name; null when none.
+  virtual const Branch* FindLoadedBranch(std::string_view name) const = 0;
+};
+
+class Branch {
+ public:
+  using ChangeListPtr = std::shared_ptr<ChangeList>;
+  // CLID -> change list, ascending.
+  using ChangeListMap = std::map<std::uint64_t, ChangeListPtr>;
+  // Attachment key -> record, in the order the keys were added.
+  using AttachmentsByKey = OrderedMap<std::string, ChangeListAttachment>;
+
+  // The parent name of a branch that has none.
+  static constexpr std::string_view kNoParent = "root";
+  static constexpr std::string_view kChangeListsFolder = "ChangeLists";
+  static constexpr std::string_view kChangeListMetadataFolder = "ChangeListMetadata";
+  static constexpr std::string_view kFileOpsFolder = "FileOps";
+  static constexpr std::string_view kDigestFileName = "digest.json";
+  static constexpr std::string_view kFileOpsFileName = "ops.json";
+
+  // The attachment records of the branch's change lists, with the time of their last change.
+  struct AttachmentMetadata {
+    std::map<std::uint64_t, AttachmentsByKey> ByCLID;
+    std::map<std::uint64_t, std::uint64_t> TimeStampByCLID;  // ticks of the last change per CLID
+    std::uint64_t GreatestTimeStamp = 0;
+  };
+
+  // The rules that apply to the branch. The server-wide object is shared by every branch and
+  // replaced whole, never changed in place; the two look-ups point into it.
+  struct RulesView {
+    std::shared_ptr<const ServerRules> Server;
+    const RepositoryRules* ForRepository = nullptr;
+    const BranchRules* ForBranch = nullptr;
+  };
+
+  Branch();
+  ~Branch();
+  Branch(const Branch&) = delete;
+  Branch& operator=(const Branch&) = delete;
+
+  // Loads the branch from its folder, or starts it empty; a child branch first takes its parent's
+  // change lists up to its root CLID. InvalidRepository or InvalidBranch, before any file is
+  // touched, when a name cannot be a folder name; InvalidBranch when the parent is not loaded.
+  // Files that cannot be read are logged and skipped, as described beside each file.
+  TavrinResult Initialize(BranchHost& host, const BranchDesc& desc);
+
+  // ---- Identity and folders ----
+  const std::string& Name() const { return name_; }
+  const std::string& RepositoryName() const { return repositoryName_; }
+  const std::string& ParentBranchName() const { return parentBranchName_; }
+  std::uint64_t RootRevisionCLID() const { return rootRevisionCLID_; }
+  const std::string& BranchRoot() const { return branchRoot_; }
+  const std::string& ChangeListsPath() const { return changeListsPath_; }
+  const std::string& ChangeListMetadataPath() const { return changeListMetadataPath_; }
+  const std::string& FileOpsPath() const { return fileOpsPath_; }
+
+  // "12/123/12345.json" for CLID 12345, below ChangeListsPath().
+  static std::string ChangeListFileRelativePath(std::uint64_t clid);
+  // "12/3/12345.json" for CLID 12345, below ChangeListMetadataPath().
+  static std::string ChangeListMetadataFileRelativePath(std::uint64_t clid);
+
+  // ---- Change lists ----
+  std::uint64_t LatestCLID() const { return latestCLID_; }
+  const ChangeListMap& ChangeLists() const { return changeLists_; }
+  // The change lists of one thousand (CLID div 1000); null when it holds none.
+  const ChangeListMap* ChangeListsOfThousand(std::uint64_t thousand) const;
+
+  // Adds the change list to the maps and the file entries; a CLID already held is ignored.
+  void AddChangeList(ChangeListPtr cl);
+  // Saves the change list's file; with withDigest also the digest of its thousand, from the
+  // change lists held. False when a save failed (nothing is held back: the caller reports it).
+  bool SaveChangeList(const ChangeListPtr& cl, bool withDigest);
+  // Files the operations of the change list under their file entries (see Branch.cpp).
+  void UpdateFileEntriesFromChangeList(const ChangeListPtr& cl);
+  // The entry of the file's folder, creating the missing entries on the way from the root.
+  DirectoryEntry* GenerateDirectoryEntriesUpToFile(std::string_view filePath);
+
+  // ---- File and folder entries ----
+  const FileEntry* FindFileEntry(std::uint64_t ruid) const;
+  const DirectoryEntry* FindDirectoryEntry(std::uint64_t uid) const;
+  const DirectoryEntry& RootDirectory() const { return *directoryEntries_.at(0); }
+  std::size_t FileEntryCount() const { return fileEntries_.size(); }
+
+  // ---- Pending file operations ----
+  // Reads "FileOps/ops.json" into the indexes (nothing when it does not load).
+  void PopulateFileOperations();
+  // Writes every pending operation, by ascending id, to "FileOps/ops.json".
+  bool SaveFileOps();
+  const std::map<std::uint64_t, std::shared_ptr<FileOperation>>& FileOperations() const { return fileOps_; }
+  // The compact JSON text of a pending operation; null when there is none of that id.
+  const std::string* FileOperationJson(std::uint64_t id) const;
+  // The pending operations on one file, in the order they were stored; null when none.
+  const std::vector<std::shared_ptr<FileOperation>>* FileOperationsOfFile(std::uint64_t ruid) const;
+  std::uint64_t FileOpsTimeStamp() const { return fileOpsTimeStamp_; }
+  // One above the highest operation id loaded; 1 when none.
+  std::uint64_t NextFileOperationId() const { return nextFileOpId_; }
+
+  // ---- Change-list attachments ----
+  // Reads every attachment file below "ChangeListMetadata" (see Branch.cpp).
+  void LoadChangeListMetadata();
+  // Writes the attachment records of one change list and stamps the change. False when the save
+  // failed.
+  bool SaveChangeListMetadataForCL(std::uint64_t clid);
+  // A copy of the attachment records and their time stamps, taken under the metadata lock.
+  AttachmentMetadata CopyAttachmentMetadata() const;
+
+  // ---- Copies of the server's records ----
+  const UserDatabase* GetUserDatabase() const { return userDatabase_.get(); }
+  const FileServerDatabase& GetFileServerDatabase() const { return fileServerDatabase_; }
+  RulesView Rules() const;
+  // Takes a new rules object (null: none) and looks the repository's and the branch's rules up in it.
+  void ReplaceRules(std::shared_ptr<const ServerRules> rules);
+
+ private:
+  TavrinResult LoadFromParentBranch();
+  void PopulateChangeListsAndFiles();
+  // Loads one thousand folder of "ChangeLists" (see Branch.cpp).
+  void LoadThousand(const std::string& folder);
+  void Info(const std::string& text) const;
+  void Warn(const std::string& text) const;
+  void Error(const std::string& text) const;
+
+  BranchHost* host_ = nullptr;
+  std::string name_;
+  std::string repositoryName_;
+  std::string parentBranchName_;
+  std::uint64_t rootRevisionCLID_ = 0;
+
+  std::string branchRoot_;
+  std::string changeListsPath_;
+  std::string changeListMetadataPath_;
+  std::string fileOpsPath_;
+  const LogManager::AotLog* logger_ = nullptr;
+
+  ChangeListMap changeLists_;
+  std::uint64_t latestCLID_ = 0;
+  std::map<std::uint64_t, ChangeListMap> thousands_;
+
+  std::unordered_map<std::uint64_t, std::unique_ptr<FileEntry>> fileEntries_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<DirectoryEntry>> directoryEntries_;
+
+  std::map<std::uint64_t, std::shared_ptr<FileOperation>> fileOps_;
+  std::unordered_map<std::uint64_t, std::string> fileOpsJson_;
+  std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<FileOperation>>> fileOpsByRUID_;
+  std::uint64_t fileOpsTimeStamp_ = 0;
+  std::uint64_t nextFileOpId_ = 1;
+
+  mutable std::mutex metadataLock_;
+  AttachmentMetadata attachments_;
+
+  std::unique_ptr<UserDatabase> userDatabase_;
+  FileServerDatabase fileServerDatabase_;
+  mutable std::mutex rulesLock_;
+  RulesView rules_;
+};
+
+}  // namespace tavrin
