@@ -28,19 +28,24 @@ void RequestContext::SetResult(std::shared_ptr<TavrinResult> result) {
   if (!result) result = std::make_shared<TavrinResult>(ResultCode::Failed);
   {
     std::lock_guard guard(lock_);
-    if (done_) return;
+    if (claimed_) return;
+    claimed_ = true;
+  }
+  StopKeepAlive();
+  if (connection_) {
+    // The link is free before the reply leaves: a client that sends its next request the moment
+    // the reply arrives must not find the link still busy. The reply leaves before any waiter
+    // wakes: the log-in's waiter drops a refused link as soon as it sees the result.
+    connection_->Busy.exchange(0);
+    connection_->SendCommand(result);
+  }
+  {
+    std::lock_guard guard(lock_);
     result_ = result;
     done_ = true;
   }
-  StopKeepAlive();
   completed_.notify_all();
-  if (connection_) {
-    // The link is free before the reply leaves: a client that sends its next request the moment
-    // the reply arrives must not find the link still busy.
-    connection_->Busy.exchange(0);
-    connection_->SendCommand(result);
-    if (closeAfterReply_) connection_->Close();
-  }
+  if (connection_ && closeAfterReply_) connection_->Close();
 }
 
 std::shared_ptr<TavrinResult> RequestContext::Result() const {
@@ -62,7 +67,7 @@ std::shared_ptr<TavrinResult> RequestContext::WaitForResult() const {
 void RequestContext::StartKeepAlive(const std::shared_ptr<KeepAliveScheduler>& scheduler) {
   if (internal_ || !connection_ || !scheduler) return;
   std::lock_guard guard(lock_);
-  if (done_ || keepAliveId_ != 0) return;
+  if (claimed_ || keepAliveId_ != 0) return;
   keepAliveId_ = scheduler->Add(shared_from_this());
   scheduler_ = scheduler;
 }

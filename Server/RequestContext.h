@@ -79,7 +79,8 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
   mutable std::mutex lock_;
   mutable std::condition_variable completed_;
   std::shared_ptr<TavrinResult> result_;
-  bool done_ = false;
+  bool claimed_ = false;  // SetResult has begun
+  bool done_ = false;     // the result is stored (and sent)
   std::weak_ptr<KeepAliveScheduler> scheduler_;
   std::uint64_t keepAliveId_ = 0;
 };
