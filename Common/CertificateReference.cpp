@@ -21,9 +21,7 @@ X509Certificate LoadFromFile(const std::string& path, const std::optional<std::s
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw std::runtime_error("Could not find file '" + path + "'.");
-  auto content = Utils::ReadAllText(path);
-  if (!content) throw std::runtime_error("Could not read file '" + path + "'.");
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content->data()), content->size());
+  const std::vector<std::uint8_t> bytes = X509Certificate::ReadCertificateFile(path);
   const std::string ext = LowerAscii(fs::path(path).extension().string());
   if (ext == ".pfx" || ext == ".p12") return X509Certificate::FromPkcs12(bytes, password.value_or(""));
   return X509Certificate::FromEncoded(bytes);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "Common/UtilsFiles.h"
+#include "TavrinSCM/LogManager.h"
 
 namespace tavrin {
 
@@ -30,10 +31,7 @@ std::string CanonicalThumbprint(std::string_view text) {
 }
 
 X509Certificate LoadStoreFile(const fs::path& file) {
-  auto bytes = Utils::ReadAllText(file);
-  if (!bytes) throw std::runtime_error("Cannot read the store file '" + file.string() + "'.");
-  return X509Certificate::FromPkcs12(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), "");
+  return X509Certificate::FromPkcs12(X509Certificate::ReadCertificateFile(file.string()), "");
 }
 
 }  // namespace
@@ -63,8 +61,9 @@ std::vector<X509Certificate> CertificateStore::List() {
     try {
       X509Certificate cert = LoadStoreFile(entry.path());
       found.emplace_back(cert.Sha1Thumbprint(), std::move(cert));
-    } catch (const std::exception&) {
-      // unreadable entries are left out
+    } catch (const std::exception& e) {
+      // An unreadable entry is left out of the list, and said so.
+      LogManager::GetLogger("[CertificateStore]").Warn("Left out '" + entry.path().string() + "': " + e.what());
     }
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -223,7 +223,7 @@ std::vector<std::uint8_t> Crypto::CompressByteArray(std::span<const std::uint8_t
   return out;
 }
 
-std::vector<std::uint8_t> Crypto::Decompress(std::span<const std::uint8_t> bytes) {
+std::vector<std::uint8_t> Crypto::Decompress(std::span<const std::uint8_t> bytes, std::size_t maxOutput) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) throw std::runtime_error("Cannot initialise inflate.");
   std::vector<std::uint8_t> out;
@@ -239,7 +239,12 @@ std::vector<std::uint8_t> Crypto::Decompress(std::span<const std::uint8_t> bytes
       inflateEnd(&zs);
       throw std::runtime_error(rc == Z_BUF_ERROR ? "The deflate stream is truncated." : "The data is not a deflate stream.");
     }
-    out.insert(out.end(), chunk, chunk + (sizeof chunk - zs.avail_out));
+    const std::size_t produced = sizeof chunk - zs.avail_out;
+    if (produced > maxOutput - out.size()) {
+      inflateEnd(&zs);
+      throw std::runtime_error("The deflate stream inflates to more than " + std::to_string(maxOutput) + " bytes.");
+    }
+    out.insert(out.end(), chunk, chunk + produced);
   }
   inflateEnd(&zs);
   return out;

@@ -92,9 +92,13 @@ class Crypto {
                                                                bool compressed);
 
   // Raw deflate (RFC 1951, no header, no checksum) and its inverse. Decompress throws
-  // std::runtime_error on data that is not a complete deflate stream.
+  // std::runtime_error on data that is not a complete deflate stream, and on a stream that would
+  // give more than maxOutput bytes (by default the largest frame a link accepts), so that a few
+  // bytes cannot claim unbounded memory.
+  static constexpr std::size_t kMaxDecompressedBytes = 536870912;
   static std::vector<std::uint8_t> CompressByteArray(std::span<const std::uint8_t> bytes, CompressionLevel level);
-  static std::vector<std::uint8_t> Decompress(std::span<const std::uint8_t> bytes);
+  static std::vector<std::uint8_t> Decompress(std::span<const std::uint8_t> bytes,
+                                              std::size_t maxOutput = kMaxDecompressedBytes);
 
   // A new RSA-2048 certificate with its private key: subject "CN=SelfSigned", SHA-256 signature,
   // valid from a day ago for one year, for server authentication. Each call makes a new key.

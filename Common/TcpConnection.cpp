@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "Common/Crypto.h"
 #include "Common/Json/JsonUtils.h"
@@ -73,16 +75,36 @@ bool SerializeCommand(const json::Record& record, std::string& envelope, std::st
   return true;
 }
 
-// The record of a command payload, or null for anything but a valid envelope of a known type.
-std::shared_ptr<json::Record> DeserializeCommand(std::string_view text) {
+// The record of a command payload, or null (with the reason) for anything but a valid envelope
+// of a known type.
+std::shared_ptr<json::Record> DeserializeCommand(std::string_view text, std::string& reason) {
   try {
     auto wrapper = Utils::DeserializeFromJsonString<ObjectWrapper>(text);
-    if (!wrapper || !wrapper->ObjectType || !wrapper->ObjectJson) return nullptr;
-    return std::shared_ptr<json::Record>(wrapper->Unwrap());
-  } catch (...) {
+    if (!wrapper) {
+      reason = "the payload is not an envelope";
+      return nullptr;
+    }
+    if (!wrapper->ObjectType || !wrapper->ObjectJson) {
+      reason = "the envelope lacks its type or its record";
+      return nullptr;
+    }
+    std::shared_ptr<json::Record> record(wrapper->Unwrap());
+    if (!record) reason = "the type '" + *wrapper->ObjectType + "' is unknown or its record does not read";
+    return record;
+  } catch (const std::exception& e) {
+    reason = e.what();
     return nullptr;
   }
 }
+
+// The client certificate of every link that is given none: made once per process (a new RSA key
+// for each connection cost more than the rest of the set-up).
+const X509Certificate& ProcessClientCertificate() {
+  static const X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
+  return certificate;
+}
+
+constexpr const char* kPortOutOfRangeMessage = "Specified argument was out of the range of valid values. (Parameter 'port')";
 
 bool IsExactlyPing(const json::Record& record) { return typeid(record) == typeid(Ping); }
 
@@ -163,6 +185,8 @@ TcpConnection::TcpConnection(PassKey, const LogManager::AotLog* logger,
 
 TcpConnection::~TcpConnection() {
   transport_->Stop();
+  // The I/O thread reaches the link only through a weak reference, so it may end on its own when
+  // the last owner lets go there.
   if (ioThread_.joinable()) {
     if (std::this_thread::get_id() == ioThread_.get_id()) {
       ioThread_.detach();
@@ -301,6 +325,28 @@ void TcpConnection::SetTerminatedByPeer() {
     terminated_ = true;
   }
   transport_->Stop();
+  SignalReply();
+}
+
+std::int64_t TcpConnection::TotalBytesReceived() const { return transport_->Received(); }
+
+void TcpConnection::ClearCallbacks() {
+  OnAuthenticate.Clear();
+  OnCommandReceived.Clear();
+  OnPingReceived.Clear();
+  OnRawDataReceived.Clear();
+  OnRawDataReceivedView.Clear();
+}
+
+void TcpConnection::JoinIoThread() {
+  std::thread ioThread;
+  {
+    std::lock_guard lock(ioThreadLock_);
+    closed_ = true;
+    if (ioThread_.joinable() && ioThread_.get_id() != std::this_thread::get_id()) ioThread = std::move(ioThread_);
+  }
+  // A callback in progress finishes first; the thread then sees the link ended and leaves.
+  if (ioThread.joinable()) ioThread.join();
 }
 
 void TcpConnection::SetFaultedAfterCallbackException(const std::string& callbackName, const std::string& error) {
@@ -317,7 +363,9 @@ void TcpConnection::Close() {
     setupState_ = SetupState::Failed;
     setupDeadline_ = 0;
   }
+  ClearCallbacks();
   transport_->Stop();
+  SignalReply();
   {
     // Writers leave once stopped; the I/O thread only polls the socket, which stays open
     // (shut down) until the last user of the transport has gone.
@@ -327,6 +375,7 @@ void TcpConnection::Close() {
     if (!sslError.empty()) DiagLogExtensions::DiagError(logger_, DiagTextId::Common_Log_FailedToCloseSslStream, FormatArg(sslError));
     if (!socketError.empty()) DiagLogExtensions::DiagError(logger_, DiagTextId::Common_Log_FailedToCloseTcpClient, FormatArg(socketError));
   }
+  JoinIoThread();
   std::shared_ptr<ThreadWorker> worker;
   {
     std::lock_guard lock(stateLock_);
@@ -430,8 +479,14 @@ X509Certificate TcpConnection::ProbeServerCertificate(const std::string& host, i
 
 bool TcpConnection::ClientSetUp(const std::string& host, int port, X509Certificate clientCertificate,
                                 std::stop_token cancellation, bool probeOnly) {
-  // Our certificate: the given one, or a new self-signed one for this connection only.
-  if (!clientCertificate) clientCertificate = Crypto::GenerateSelfSignedCertificate();
+  if (port < 0 || port > 65535) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Common_Log_ClientSideConnectionToServerFailed);
+    SetFaulted(kPortOutOfRangeMessage);
+    Close();
+    return false;
+  }
+  // Our certificate: the given one, or the process's own self-signed one.
+  if (!clientCertificate) clientCertificate = ProcessClientCertificate();
   std::chrono::milliseconds stepTimeout;
   {
     std::lock_guard lock(stateLock_);
@@ -557,6 +612,11 @@ bool TcpConnection::ValidateServerCertificate(void* storeContextPointer) {
         return refuse(std::move(text));
       }
     }
+    if (mustTrust && !pinned && !Utils::CanCertificateBeUsedForServerAuth(certificate)) {
+      // The chain vouches for the certificate only as a server's one.
+      DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject, FormatArg(certificate.Subject()));
+      return refuse(std::nullopt);
+    }
     if (mustTrust) {
       // Without a pin the chain must also name the host (or address) we connected to.
       ChainReport report = BuildCertificateChain(storeContext, authorities, pinned ? std::string() : host);
@@ -600,6 +660,7 @@ bool TcpConnection::SetUpAsServerSide(int acceptedSocket, X509Certificate server
   std::string error;
   if (!transport_->StartServer(serverCertificate, error)) throw std::runtime_error(error);
   std::lock_guard lock(ioThreadLock_);
+  if (closed_) return true;  // closed meanwhile: nothing to run
   ioThread_ = std::thread([weak = weak_from_this(), transport = transport_] { ServerThreadMain(weak, transport); });
   return true;
 }
@@ -648,6 +709,7 @@ void TcpConnection::ServerThreadMain(std::weak_ptr<TcpConnection> weak, std::sha
 
 void TcpConnection::StartReading() {
   std::lock_guard lock(ioThreadLock_);
+  if (closed_) return;
   ioThread_ = std::thread([weak = weak_from_this(), transport = transport_] {
     SetCurrentThreadName("TcpConnection");
     ReadLoop(weak, transport);
@@ -659,76 +721,96 @@ void TcpConnection::StartReading() {
 
 namespace {
 
-struct FrameReader {
-  std::array<std::uint8_t, TcpConnection::kHeaderSize> header{};
-  std::vector<std::uint8_t> payload;
-  std::size_t filled = 0;
-  std::int32_t length = 0;
-  std::int32_t kind = 0;
-  bool inPayload = false;
+// The payload buffer of a link's reader: uninitialised bytes (nothing is zero-filled), grown as a
+// payload's bytes arrive and kept for the next frame up to kKeptReceiveBufferBytes.
+class ReceiveBuffer {
+ public:
+  ReceiveBuffer() = default;
+  ~ReceiveBuffer() { std::free(data_); }
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
 
-  std::uint8_t* Destination() { return inPayload ? payload.data() + filled : header.data() + filled; }
-  std::size_t Missing() const { return (inPayload ? static_cast<std::size_t>(length) : header.size()) - filled; }
+  std::uint8_t* Data() { return data_; }
+  std::size_t Capacity() const { return capacity_; }
+
+  // Room for at least the next step of a payload of the given length, of which filled bytes are
+  // in: the capacity doubles (from 64 KiB), never past the length. Keeps the filled bytes.
+  void GrowFor(std::size_t filled, std::size_t length) {
+    constexpr std::size_t kFirstStep = 64 * 1024;
+    if (capacity_ > filled) return;
+    std::size_t wanted = std::max(capacity_ * 2, filled + kFirstStep);
+    wanted = std::min(wanted, length);
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, wanted));
+    if (!grown) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = wanted;
+  }
+
+  void ReleaseIfLarge() {
+    if (capacity_ <= TcpConnection::kKeptReceiveBufferBytes) return;
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace
 
 void TcpConnection::ReadLoop(std::weak_ptr<TcpConnection> weak, std::shared_ptr<Transport> transport) {
-  FrameReader frame;
+  std::array<std::uint8_t, kHeaderSize> header{};
+  ReceiveBuffer payload;
+  // How a read that ended early ends the link; false when the link is gone or already ended.
+  auto endByRead = [&](const TlsSocket::IoResult& result) {
+    auto link = weak.lock();
+    if (!link || !link->IsLiveAndReady()) return;
+    if (result.status == TlsSocket::IoStatus::PeerClosed) {
+      link->SetTerminatedByPeer();
+    } else if (result.status == TlsSocket::IoStatus::Failed) {
+      link->SetFaulted(result.error);
+    }
+  };
   for (;;) {
+    // The link is held only while a frame is checked and handled, never during a wait for bytes.
+    TlsSocket::IoResult result = transport->ReadFully(header.data(), header.size());
+    if (result.status != TlsSocket::IoStatus::Ok) return endByRead(result);
+    std::int32_t length = 0;
+    std::int32_t kind = 0;
     {
       auto link = weak.lock();
       if (!link || !link->IsLiveAndReady()) return;
+      if (!link->HandleHeader(header.data(), length, kind)) return;
     }
-    TlsSocket::IoResult result = transport->Read(frame.Destination(), frame.Missing());
+    const auto size = static_cast<std::size_t>(length);
+    std::size_t filled = 0;
+    try {
+      while (filled < size) {
+        payload.GrowFor(filled, size);
+        const std::size_t step = std::min(payload.Capacity(), size) - filled;
+        result = transport->ReadFully(payload.Data() + filled, step);
+        filled += result.bytes;
+        if (result.status != TlsSocket::IoStatus::Ok) return endByRead(result);
+      }
+    } catch (const std::bad_alloc&) {
+      if (auto link = weak.lock()) link->SetFaulted("Out of memory for a frame of " + std::to_string(size) + " bytes");
+      return;
+    }
     auto link = weak.lock();
     if (!link || !link->IsLiveAndReady()) return;
     try {
-      switch (result.status) {
-        case TlsSocket::IoStatus::Stopped:
-          return;
-        case TlsSocket::IoStatus::PeerClosed:
-          link->SetTerminatedByPeer();
-          return;
-        case TlsSocket::IoStatus::Failed:
-          link->SetFaulted(result.error);
-          return;
-        case TlsSocket::IoStatus::Ok:
-          break;
-      }
-      link->totalBytesReceived_.fetch_add(static_cast<std::int64_t>(result.bytes), std::memory_order_relaxed);
-      frame.filled += result.bytes;
-      if (frame.Missing() != 0) continue;
-      if (!frame.inPayload) {
-        if (!link->HandleHeader(frame.header.data(), frame.length, frame.kind)) return;
-        frame.payload = std::vector<std::uint8_t>(static_cast<std::size_t>(frame.length));
-        frame.inPayload = true;
-        frame.filled = 0;
-        continue;
-      }
-      frame.inPayload = false;
-      frame.filled = 0;
-      if (frame.kind == static_cast<std::int32_t>(FrameKind::RawData)) {
-        auto callback = link->OnRawDataReceived.Get();
-        std::vector<std::uint8_t> payload = std::move(frame.payload);
-        frame.payload = {};
-        if (callback) {
-          try {
-            callback(link, std::move(payload));
-          } catch (const std::exception& e) {
-            link->SetFaultedAfterCallbackException("Raw data", e.what());
-            return;
-          }
-        }
-      } else {
-        std::vector<std::uint8_t> payload = std::move(frame.payload);
-        frame.payload = {};
-        if (!link->HandleCommandPayload(payload)) return;
-      }
+      const bool carryOn =
+          kind == static_cast<std::int32_t>(FrameKind::RawData)
+              ? link->HandleRawPayload(std::span<const std::uint8_t>(payload.Data(), size))
+              : link->HandleCommandPayload(std::string_view(reinterpret_cast<const char*>(payload.Data()), size));
+      if (!carryOn) return;
     } catch (const std::exception& e) {
       link->SetFaulted(e.what());
       return;
     }
+    payload.ReleaseIfLarge();
   }
 }
 
@@ -773,11 +855,27 @@ bool TcpConnection::HandleHeader(const std::uint8_t* header, std::int32_t& lengt
   return true;
 }
 
-bool TcpConnection::HandleCommandPayload(std::vector<std::uint8_t>& payload) {
+bool TcpConnection::HandleRawPayload(std::span<const std::uint8_t> payload) {
   auto self = shared_from_this();
-  std::shared_ptr<json::Record> record =
-      DeserializeCommand(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  try {
+    if (auto view = OnRawDataReceivedView.Get()) {
+      view(self, payload);
+    } else if (auto callback = OnRawDataReceived.Get()) {
+      callback(self, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+    }
+  } catch (const std::exception& e) {
+    SetFaultedAfterCallbackException("Raw data", e.what());
+    return false;
+  }
+  return true;
+}
+
+bool TcpConnection::HandleCommandPayload(std::string_view payload) {
+  auto self = shared_from_this();
+  std::string reason;
+  std::shared_ptr<json::Record> record = DeserializeCommand(payload, reason);
   if (!record) {
+    if (logger_) logger_->Warn("Deserialization error on connection '" + Name() + "': " + reason);
     SetFaulted("Deserialization error");
     return false;
   }
@@ -816,6 +914,17 @@ bool TcpConnection::HandleCommandPayload(std::vector<std::uint8_t>& payload) {
         if (handler) handler(self);
       }
     } else {
+      {
+        // A waiting request takes the next command as its reply.
+        std::lock_guard lock(replyLock_);
+        if (awaitingReply_) {
+          awaitingReply_ = false;
+          replySlot_ = std::move(record);
+          replySignalled_ = true;
+          replyEvent_.notify_all();
+          return true;
+        }
+      }
       auto callback = OnCommandReceived.Get();
       if (callback) callback(self, std::move(record));
     }
@@ -912,27 +1021,23 @@ bool TcpConnection::SendRawData(std::span<const std::uint8_t> data, std::int64_t
 
 std::shared_ptr<json::Record> TcpConnection::SendRequest(const std::shared_ptr<const json::Record>& record,
                                                        std::int32_t timeoutMilliseconds) {
+  // One request at a time per link: the protocol has no request identifiers, so a reply belongs
+  // to whichever request is waiting.
+  std::lock_guard requestGuard(requestLock_);
   {
     std::lock_guard lock(replyLock_);
     replySignalled_ = false;
     replySlot_.reset();
+    awaitingReply_ = true;
   }
-  auto previous = OnCommandReceived.Exchange([this](const Ptr&, std::shared_ptr<json::Record> reply) {
-    {
-      std::lock_guard lock(replyLock_);
-      replySlot_ = std::move(reply);
-      replySignalled_ = true;
-    }
-    replyEvent_.notify_all();
-  });
   auto takeReply = [&] {
-    OnCommandReceived.Set(previous);
     std::lock_guard lock(replyLock_);
+    awaitingReply_ = false;
     return std::move(replySlot_);
   };
 
   if (!SendCommand(record)) {
-    OnCommandReceived.Set(previous);
+    takeReply();
     return MakeFailedResult();
   }
 
@@ -947,14 +1052,17 @@ std::shared_ptr<json::Record> TcpConnection::SendRequest(const std::shared_ptr<c
         std::lock_guard lock(stateLock_);
         if (terminated_ || faulted_ || !ready_) break;
       }
+      bool woken = false;
       {
         std::unique_lock lock(replyLock_);
-        if (replyEvent_.wait_for(lock, slice, [this] { return replySignalled_; })) {
+        woken = replyEvent_.wait_for(lock, slice, [this] { return replySignalled_; });
+        if (woken) {
           replySignalled_ = false;
-          replied = true;
-          break;
+          replied = replySlot_ != nullptr;
         }
       }
+      // A reply, or the link ended (fault, close, peer gone).
+      if (woken) break;
       std::int64_t count = TotalBytesReceived();
       auto now = std::chrono::steady_clock::now();
       if (count == lastCount) {
@@ -970,6 +1078,5 @@ std::shared_ptr<json::Record> TcpConnection::SendRequest(const std::shared_ptr<c
   if (!replied && !Faulted()) SetFaulted("timeout");
   return takeReply();
 }
-
 
 }  // namespace tavrin

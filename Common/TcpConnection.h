@@ -6,6 +6,13 @@
 // data (the bytes of a file-transfer block). Each link has one I/O thread that reads frames in
 // order and runs the callbacks; any thread may send, whole frames at a time under the send lock.
 // The TLS object is only touched under its own lock, so reads and writes never overlap.
+//
+// Memory follows what the peer sent, not what it announced: a payload is read into a buffer that
+// grows as its bytes arrive (and is kept for the next frame up to a modest size).
+//
+// Thread contract: every public member may be called from any thread. Close() clears the callbacks
+// and waits for the I/O thread, so once it returns no callback of the link runs any more (called
+// from a callback it cannot wait for itself; the callback in progress is then the last one).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -125,12 +132,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   // ---- Set-up -------------------------------------------------------------------------------
 
-  // Connects to host:port, runs the TLS handshake as client presenting the client certificate (a
-  // new self-signed one when none is given) and decides whether to trust the server's certificate:
+  // Connects to host:port, runs the TLS handshake as client presenting the client certificate (the
+  // process's own self-signed one, made once, when none is given) and decides whether to trust the server's certificate:
   // by the pinned thumbprint (SHA-256, else SHA-1), and/or, when mustTrust is set, by a chain to a
   // trusted root that also names the host. A certificate that is neither pinned nor required to be
-  // trusted is refused (see ProbeServerCertificate for trust on first use). True when the link is
-  // ready; false when it failed (the link is then faulted and closed).
+  // trusted is refused (see ProbeServerCertificate for trust on first use). A port outside 0-65535
+  // fails the set-up. True when the link is ready; false when it failed (the link is then faulted
+  // and closed).
   bool SetUpAsClientSide(const std::string& host, int port, X509Certificate clientCertificate,
                          bool serverMustProvideTrustedCertificate,
                          std::optional<std::string> expectedServerSha256Thumbprint,
@@ -164,7 +172,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool SendCommand(const std::shared_ptr<const json::Record>& record);
   // Sends a command and returns the next non-ping command received, or null on time-out or fault
   // (the time-out restarts whenever bytes arrive). When the send fails: a TavrinResult with code
-  // Failed.
+  // Failed. The reply does not reach OnCommandReceived. Requests of several threads on one link
+  // take turns: each waits until the one before has its answer.
   std::shared_ptr<json::Record> SendRequest(const std::shared_ptr<const json::Record>& record, std::int32_t timeoutMilliseconds);
   // Sends the first length bytes of data as one raw-data frame. A length of 0 is sent as a 4-byte
   // frame (the reader refuses empty frames) holding the first bytes of data, zero-filled past its
@@ -180,8 +189,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   void SetFaulted(const std::string& reason);
   void SetFaultedAfterCallbackException(const std::string& callbackName, const std::string& error);
-  // Ends the link: releases the TLS stream and socket and stops the worker. Harmless twice.
-  // Must not be called from the link's worker thread.
+  // Ends the link: clears the callbacks, releases the TLS stream and socket, waits for the I/O
+  // thread (unless called on it) and stops the worker. Harmless twice. Must not be called from the
+  // link's worker thread, nor while holding a lock that a callback of the link may wait for.
   void Close();
 
   bool Ready() const;
@@ -200,7 +210,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool UseWorkerThread() const { return useWorkerThread_; }
   std::shared_ptr<ThreadWorker> Worker() const;
 
-  std::int64_t TotalBytesReceived() const { return totalBytesReceived_.load(std::memory_order_relaxed); }
+  std::int64_t TotalBytesReceived() const;
   std::int64_t TotalBytesSent() const { return totalBytesSent_.load(std::memory_order_relaxed); }
 
   // The negotiated TLS session, e.g. "TLSv1.3", "TLS_AES_256_GCM_SHA384" and OpenSSL's name of its
@@ -236,6 +246,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Callback<void(const Ptr&, std::shared_ptr<json::Record>)> OnCommandReceived;
   Event<const Ptr&> OnPingReceived;
   Callback<void(const Ptr&, std::vector<std::uint8_t>)> OnRawDataReceived;
+  // Raw data without a copy: the bytes live in the link's receive buffer and are valid only during
+  // the call. When installed it is called instead of OnRawDataReceived.
+  Callback<void(const Ptr&, std::span<const std::uint8_t>)> OnRawDataReceivedView;
+
+  // Received payloads up to this size keep their buffer for the next frame; a larger one is
+  // released once its frame has been handled.
+  static constexpr std::size_t kKeptReceiveBufferBytes = 16 * 1024 * 1024;
 
   // Kept for the owner; the transport never touches them.
   std::atomic<std::int32_t> Busy{0};
@@ -258,7 +275,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   static void ReadLoop(std::weak_ptr<TcpConnection> weak, std::shared_ptr<Transport> transport);
   void StartReading();
   bool HandleHeader(const std::uint8_t* header, std::int32_t& length, std::int32_t& kind);
-  bool HandleCommandPayload(std::vector<std::uint8_t>& payload);
+  bool HandleCommandPayload(std::string_view payload);
+  bool HandleRawPayload(std::span<const std::uint8_t> payload);
+  void ClearCallbacks();
+  void JoinIoThread();
   void SetTerminatedByPeer();
   void SignalReply();
   bool IsLiveAndReady() const;
@@ -301,21 +321,22 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Send lock: one whole frame per hold.
   std::mutex sendLock_;
 
-  // The wait of SendRequest.
+  // The wait of SendRequest; requestLock_ lets one request at a time use it.
+  std::mutex requestLock_;
   std::mutex replyLock_;
   std::condition_variable replyEvent_;
   bool replySignalled_ = false;
+  bool awaitingReply_ = false;  // the next non-ping command goes to the reply slot
   std::shared_ptr<json::Record> replySlot_;
 
-  std::atomic<std::int64_t> totalBytesReceived_{0};
   std::atomic<std::int64_t> totalBytesSent_{0};
   std::atomic<bool> timeoutEnabled_{true};
   std::atomic<std::int32_t> timeoutSeconds_{60};
 
-  // The I/O thread (server handshake, then reading).
+  // The I/O thread (server handshake, then reading). Once closed_ is set no thread is started.
   std::thread ioThread_;
-  std::thread::id ioThreadId_;
   std::mutex ioThreadLock_;
+  bool closed_ = false;
 };
 
 }  // namespace tavrin

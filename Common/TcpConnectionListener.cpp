@@ -54,6 +54,8 @@ void TcpConnectionListener::SetBindAddress(std::string address) { bindAddress_ =
 
 void TcpConnectionListener::SetSweepInterval(std::chrono::milliseconds interval) { sweepInterval_ = interval; }
 
+void TcpConnectionListener::SetLimits(TcpConnectionListenerLimits limits) { limits_ = limits; }
+
 std::vector<TcpConnection::Ptr> TcpConnectionListener::Connections() const {
   std::lock_guard lock(listLock_);
   return connections_;
@@ -68,6 +70,7 @@ bool TcpConnectionListener::Start() {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Common_Log_FailedToStartListeningOnPort, port);
     return false;
   };
+  if (port < 0 || port > 65535) return fail(-1);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(-1);
   int one = 1;
@@ -158,14 +161,45 @@ void TcpConnectionListener::AcceptLoop() {
   }
 }
 
+std::string TcpConnectionListener::RefusalReason() const {
+  std::int32_t live = 0;
+  std::int32_t pending = 0;
+  {
+    std::lock_guard lock(listLock_);
+    for (const auto& link : connections_) {
+      if (link->Terminated()) continue;  // leaves at the next sweep
+      ++live;
+      const auto state = link->GetSetupState();
+      if (state == TcpConnection::SetupState::Created || state == TcpConnection::SetupState::TlsHandshake ||
+          state == TcpConnection::SetupState::ApplicationAuthentication) {
+        ++pending;
+      }
+    }
+  }
+  if (live >= limits_.MaxConnections) {
+    return "Too many connections (" + std::to_string(limits_.MaxConnections) + ")";
+  }
+  if (pending >= limits_.MaxPendingSetups) {
+    return "Too many connections still setting up (" + std::to_string(limits_.MaxPendingSetups) + ")";
+  }
+  return {};
+}
+
 void TcpConnectionListener::OnAcceptedSocket(int socket) {
   TcpConnection::Ptr link;
   try {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length);
-    link = TcpConnection::Create(&logger_, frameLimits_, timeouts_, false);
     std::string name = EndpointText(peer);
+    // Over a limit the connection is closed before it costs a link, a thread or TLS buffers.
+    if (const std::string refusal = RefusalReason(); !refusal.empty()) {
+      ::close(socket);
+      DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_FailedToAcceptConnectionException,
+                                  refusal + "; refused " + name);
+      return;
+    }
+    link = TcpConnection::Create(&logger_, frameLimits_, timeouts_, false);
     link->SetName(name);
     DiagLogExtensions::DiagInfo(logger_, DiagTextId::Common_Log_ClientEstablishedConnectionEndpointIs, name);
     link->OnAuthenticate.Set(AuthenticateConnection.Get());
@@ -186,15 +220,15 @@ void TcpConnectionListener::OnAcceptedSocket(int socket) {
 
 void TcpConnectionListener::ThreadUpdate() {
   while (!stopFlag_.load()) {
+    std::vector<TcpConnection::Ptr> ended;
     {
       std::lock_guard lock(listLock_);
-      std::vector<TcpConnection::Ptr> ended;
       for (const auto& link : connections_) {
         link->ExpireServerSetupIfTimedOut();
         if (link->Terminated()) ended.push_back(link);
       }
-      for (const auto& link : ended) RemoveConnection(link);
     }
+    for (const auto& link : ended) RemoveConnection(link);
     std::unique_lock lock(sweepLock_);
     sweepWake_.wait_for(lock, sweepInterval_, [this] { return stopFlag_.load(); });
   }
@@ -207,6 +241,8 @@ void TcpConnectionListener::RemoveConnection(const TcpConnection::Ptr& link) {
   } else if (link->Terminated()) {
     DiagLogExtensions::DiagInfo(logger_, DiagTextId::Common_Log_ClientTerminatedConnection, link->Name());
   }
+  // Closed outside the list lock: Close waits for a callback of the link in progress, and that
+  // callback may itself need the lock.
   link->Close();
   std::lock_guard lock(listLock_);
   std::erase(connections_, link);

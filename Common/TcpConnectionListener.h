@@ -3,6 +3,10 @@
 // server-side TcpConnection that must finish its TLS handshake and its first record in time, and
 // on a housekeeping thread (named after the listener, every 500 ms) expires links past their
 // set-up deadline and removes links that have ended, telling the owner about each removal.
+//
+// A peer cannot make the listener hold unbounded links or threads: connections beyond the limits
+// (links still setting up, and links in all) are closed at once when accepted, and logged.
+// Stop() returns only once every link is closed and none of their callbacks runs any more.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +23,15 @@
 #include "TavrinSCM/LogManager.h"
 
 namespace tavrin {
+
+// How many accepted links a listener keeps at once.
+struct TcpConnectionListenerLimits {
+  // Links still in their TLS handshake or waiting for their first record. Each holds a thread
+  // until its set-up ends (at most the set-up time-outs).
+  std::int32_t MaxPendingSetups = 64;
+  // Live links in all, set up or not.
+  std::int32_t MaxConnections = 1024;
+};
 
 class TcpConnectionListener {
  public:
@@ -45,6 +58,9 @@ class TcpConnectionListener {
   void SetBindAddress(std::string address);
   // How often the housekeeping sweeps (kSweepInterval by default). Set before Start.
   void SetSweepInterval(std::chrono::milliseconds interval);
+  // The link limits (TcpConnectionListenerLimits' defaults unless set). Set before Start.
+  void SetLimits(TcpConnectionListenerLimits limits);
+  const TcpConnectionListenerLimits& Limits() const { return limits_; }
 
   const std::string& Name() const { return name_; }
   const LogManager::AotLog& Logger() const { return logger_; }
@@ -63,12 +79,15 @@ class TcpConnectionListener {
 
   // Copied into every accepted link as its OnAuthenticate.
   TcpConnection::Callback<bool(const TcpConnection::Ptr&)> AuthenticateConnection;
-  // Called on the housekeeping thread, under the list lock, for every link the sweep removes.
+  // Called on the housekeeping thread, under the list lock, for every link the sweep removes (the
+  // link is already closed).
   TcpConnection::Callback<void(const TcpConnection::Ptr&)> OnConnectionLost;
 
  private:
   void AcceptLoop();
   void OnAcceptedSocket(int socket);
+  // Why a new connection cannot be taken now, or "" when it can.
+  std::string RefusalReason() const;
   void ThreadUpdate();
   void RemoveConnection(const TcpConnection::Ptr& link);
   void CleanUp();
@@ -80,6 +99,7 @@ class TcpConnectionListener {
   std::shared_ptr<const TcpConnectionFrameLimits> frameLimits_;
   std::shared_ptr<const TcpConnectionTimeouts> timeouts_;
   std::string bindAddress_ = "0.0.0.0";
+  TcpConnectionListenerLimits limits_;
 
   mutable std::recursive_mutex listLock_;
   std::vector<TcpConnection::Ptr> connections_;

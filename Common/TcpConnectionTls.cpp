@@ -79,11 +79,18 @@ std::string SslFailureText(int sslError, int savedErrno) {
   return "TLS error " + std::to_string(sslError);
 }
 
-void ConfigureContext(SSL_CTX* ctx) {
-  // No renegotiation (a writer never has to read), a peer's plain TCP close counts as the end of
-  // the stream, and writes may complete record by record on the non-blocking socket.
+bool ConfigureContext(SSL_CTX* ctx, std::string& error) {
+  // TLS 1.2 at least, whatever the system's OpenSSL configuration allows. No renegotiation (a
+  // writer never has to read), and a peer's plain TCP close counts as the end of the stream. A
+  // write completes all its records before it returns (a retry after a wait goes on where it
+  // stopped), so one call encrypts a whole frame.
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    error = SslFailureText(SSL_ERROR_SSL, 0);
+    return false;
+  }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return true;
 }
 
 bool UseCertificate(SSL_CTX* ctx, const X509Certificate& certificate, std::string& error) {
@@ -272,10 +279,14 @@ void TlsSocket::Adopt(int fd) {
 int TlsSocket::VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg) {
   auto* self = static_cast<TlsSocket*>(arg);
   bool accepted = false;
+  // The decision logs its own reasons; an error escaping it refuses the certificate and becomes the
+  // handshake's error text.
   try {
     accepted = self->verify_ && self->verify_(storeContext);
+  } catch (const std::exception& e) {
+    self->verifyFailure_ = std::string("The server certificate check failed: ") + e.what();
   } catch (...) {
-    accepted = false;
+    self->verifyFailure_ = "The server certificate check failed with an unknown error.";
   }
   if (!accepted) X509_STORE_CTX_set_error(storeContext, X509_V_ERR_APPLICATION_VERIFICATION);
   return accepted ? 1 : 0;
@@ -294,8 +305,7 @@ bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
     error = SslFailureText(SSL_ERROR_SSL, 0);
     return false;
   }
-  ConfigureContext(ctx_);
-  if (!UseCertificate(ctx_, options.certificate, error)) return false;
+  if (!ConfigureContext(ctx_, error) || !UseCertificate(ctx_, options.certificate, error)) return false;
   verify_ = options.verify;
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx_, &TlsSocket::VerifyClientThunk, this);
@@ -306,10 +316,6 @@ bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
   }
   if (!options.serverName.empty() && !IsIpLiteral(options.serverName)) {
     SSL_set_tlsext_host_name(ssl_, options.serverName.c_str());
-  }
-  if (!AddSocketBuffers(ssl_, bufferSize_)) {
-    error = SslFailureText(SSL_ERROR_SSL, 0);
-    return false;
   }
   SSL_set_connect_state(ssl_);
   return true;
@@ -323,8 +329,7 @@ bool TlsSocket::StartServer(const X509Certificate& certificate, std::string& err
     error = SslFailureText(SSL_ERROR_SSL, 0);
     return false;
   }
-  ConfigureContext(ctx_);
-  if (!UseCertificate(ctx_, certificate, error)) return false;
+  if (!ConfigureContext(ctx_, error) || !UseCertificate(ctx_, certificate, error)) return false;
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx_, &TlsSocket::AcceptAnyClientThunk, nullptr);
   // No session resumption: do not send tickets after the handshake.
@@ -332,10 +337,6 @@ bool TlsSocket::StartServer(const X509Certificate& certificate, std::string& err
   SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
   ssl_ = SSL_new(ctx_);
   if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
-    error = SslFailureText(SSL_ERROR_SSL, 0);
-    return false;
-  }
-  if (!AddSocketBuffers(ssl_, bufferSize_)) {
     error = SslFailureText(SSL_ERROR_SSL, 0);
     return false;
   }
@@ -356,7 +357,17 @@ bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error
       ERR_clear_error();
       errno = 0;
       int rc = server ? SSL_accept(ssl_) : SSL_connect(ssl_);
-      if (rc == 1) return true;
+      if (rc == 1) {
+        // Without read-ahead OpenSSL has taken no byte past the handshake from the socket, so the
+        // buffers can go in between the socket and the SSL object now.
+        if (!AddSocketBuffers(ssl_, bufferSize_)) {
+          fatal_ = true;
+          error = SslFailureText(SSL_ERROR_SSL, 0);
+          if (error.rfind("TLS error", 0) == 0) error = "Out of memory for the socket buffers.";
+          return false;
+        }
+        return true;
+      }
       sslError = SSL_get_error(ssl_, rc);
       int savedErrno = errno;
       fd = fd_;
@@ -364,6 +375,7 @@ bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error
         fatal_ = true;
         error = SslFailureText(sslError, savedErrno);
         if (sslError == SSL_ERROR_ZERO_RETURN) error = "The peer closed the connection during the TLS handshake.";
+        if (!verifyFailure_.empty()) error = verifyFailure_;
         return false;
       }
     }
@@ -381,21 +393,35 @@ bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error
   }
 }
 
-TlsSocket::IoResult TlsSocket::Read(std::uint8_t* data, std::size_t size) {
-  for (;;) {
-    int sslError;
+TlsSocket::IoResult TlsSocket::ReadFully(std::uint8_t* data, std::size_t size) {
+  // Bytes taken per hold of the lock at most, so that a sender on the same link is not held off
+  // for the whole of a very large frame.
+  constexpr std::size_t kMaxPerHold = 8 * 1024 * 1024;
+  std::size_t done = 0;
+  while (done < size) {
+    int sslError = SSL_ERROR_NONE;
     int fd;
     bool outputPending = false;
     {
       std::lock_guard lock(sslLock_);
-      if (stopped_.load()) return {IoStatus::Stopped, 0, {}};
-      if (!ssl_) return {IoStatus::Failed, 0, "Cannot access a disposed object."};
+      if (stopped_.load(std::memory_order_relaxed)) return {IoStatus::Stopped, done, {}};
+      if (!ssl_) return {IoStatus::Failed, done, "Cannot access a disposed object."};
       ERR_clear_error();
-      errno = 0;
-      std::size_t got = 0;
-      const int rc = SSL_read_ex(ssl_, data, size, &got);
-      sslError = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, 0);
-      int savedErrno = errno;
+      std::size_t thisHold = 0;
+      int savedErrno = 0;
+      for (;;) {
+        errno = 0;
+        std::size_t got = 0;
+        if (SSL_read_ex(ssl_, data + done, size - done, &got) != 1) {
+          sslError = SSL_get_error(ssl_, 0);
+          savedErrno = errno;
+          break;
+        }
+        done += got;
+        thisHold += got;
+        received_.fetch_add(static_cast<std::int64_t>(got), std::memory_order_relaxed);
+        if (done == size || thisHold >= kMaxPerHold || stopped_.load(std::memory_order_relaxed)) break;
+      }
       fd = fd_;
       // Reading may have produced output of its own (an alert, a key update); send it without
       // ever waiting for the socket here.
@@ -404,20 +430,21 @@ TlsSocket::IoResult TlsSocket::Read(std::uint8_t* data, std::size_t size) {
         BIO_flush(wbio);
         outputPending = BIO_wpending(wbio) > 0;
       }
-      if (rc == 1) return {IoStatus::Ok, got, {}};
-      if (sslError == SSL_ERROR_ZERO_RETURN) return {IoStatus::PeerClosed, 0, {}};
+      if (sslError == SSL_ERROR_NONE) continue;  // full, or the hold ended: go round again
+      if (sslError == SSL_ERROR_ZERO_RETURN) return {IoStatus::PeerClosed, done, {}};
       if (sslError == SSL_ERROR_SYSCALL && savedErrno == 0 && ERR_peek_error() == 0) {
-        return {IoStatus::PeerClosed, 0, {}};
+        return {IoStatus::PeerClosed, done, {}};
       }
       if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
         fatal_ = true;
-        return {IoStatus::Failed, 0, SslFailureText(sslError, savedErrno)};
+        return {IoStatus::Failed, done, SslFailureText(sslError, savedErrno)};
       }
     }
     short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
     if (outputPending) events |= POLLOUT;
-    if (WaitFor(fd, events, 0, false, true) == WaitResult::Stopped) return {IoStatus::Stopped, 0, {}};
+    if (WaitFor(fd, events, 0, false, true) == WaitResult::Stopped) return {IoStatus::Stopped, done, {}};
   }
+  return {IoStatus::Ok, done, {}};
 }
 
 TlsSocket::IoResult TlsSocket::Flush() {
@@ -443,6 +470,9 @@ TlsSocket::IoResult TlsSocket::Flush() {
 }
 
 TlsSocket::IoResult TlsSocket::Write(const std::uint8_t* data, std::size_t size) {
+  // Bytes encrypted per hold of the lock at most, so that the reader of the same link is not held
+  // off for the whole of a very large frame.
+  constexpr std::size_t kMaxWritePerCall = 4 * 1024 * 1024;
   std::size_t done = 0;
   while (done < size) {
     int sslError;
@@ -454,7 +484,9 @@ TlsSocket::IoResult TlsSocket::Write(const std::uint8_t* data, std::size_t size)
       ERR_clear_error();
       errno = 0;
       std::size_t written = 0;
-      if (SSL_write_ex(ssl_, data + done, size - done, &written) == 1) {
+      // A retry after a wait passes the same piece again, as OpenSSL requires.
+      const std::size_t piece = std::min(size - done, kMaxWritePerCall);
+      if (SSL_write_ex(ssl_, data + done, piece, &written) == 1) {
         done += written;
         continue;
       }
@@ -563,6 +595,42 @@ int CollectChainError(int ok, X509_STORE_CTX* context) {
   return 1;  // keep going, so every problem of every element is reported
 }
 
+// The system's trusted roots, read once per process (the bundle is large; reading it for every
+// connection cost more than the handshake). OpenSSL locks the store for concurrent lookups.
+X509_STORE* SystemTrustStore() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (!s) throw std::runtime_error("Out of memory while reading the trusted roots.");
+    X509_STORE_set_default_paths(s);
+    ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
+
+// The store a chain is built against: the system's, or a copy of its roots with the extra
+// authorities added. Owned by the caller.
+X509_STORE* ChainStore(const std::vector<X509Certificate>& authorities) {
+  X509_STORE* system = SystemTrustStore();
+  if (X509_STORE_up_ref(system) != 1) throw std::runtime_error("The trusted roots cannot be used.");
+  if (authorities.empty()) return system;
+  X509_STORE_free(system);
+  X509_STORE* store = X509_STORE_new();
+  if (!store) throw std::runtime_error("Out of memory while building the certificate chain.");
+  X509_STORE_lock(system);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* root = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (root) X509_STORE_add_cert(store, root);
+  }
+  X509_STORE_unlock(system);
+  for (const auto& authority : authorities) {
+    if (authority) X509_STORE_add_cert(store, NativeCertificate(authority));
+  }
+  ERR_clear_error();  // a root listed twice is reported as an error and is harmless
+  return store;
+}
+
 }  // namespace
 
 ChainReport BuildCertificateChain(X509_STORE_CTX* storeContext, const std::vector<X509Certificate>& authorities,
@@ -570,16 +638,11 @@ ChainReport BuildCertificateChain(X509_STORE_CTX* storeContext, const std::vecto
   ChainReport report;
   X509* leaf = X509_STORE_CTX_get0_cert(storeContext);
   if (!leaf) return report;
-  X509_STORE* store = X509_STORE_new();
+  X509_STORE* store = ChainStore(authorities);
   X509_STORE_CTX* context = X509_STORE_CTX_new();
-  if (!store || !context) {
+  if (!context) {
     X509_STORE_free(store);
-    X509_STORE_CTX_free(context);
     throw std::runtime_error("Out of memory while building the certificate chain.");
-  }
-  X509_STORE_set_default_paths(store);
-  for (const auto& authority : authorities) {
-    if (authority) X509_STORE_add_cert(store, NativeCertificate(authority));
   }
   ChainErrors errors;
   if (X509_STORE_CTX_init(context, store, leaf, X509_STORE_CTX_get0_untrusted(storeContext)) != 1) {

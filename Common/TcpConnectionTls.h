@@ -18,6 +18,9 @@ namespace tavrin {
 // A non-blocking TCP socket and its SSL object. The SSL object is used only under sslLock, one
 // call at a time, so the reading thread and any sending thread never overlap inside OpenSSL;
 // waits for the socket (poll) happen outside the lock. Stop() wakes every wait for good.
+// TLS 1.2 is the oldest protocol either side accepts. The user-space socket buffers are added only
+// once the handshake is done, so a connection that never completes it holds no more than OpenSSL's
+// own record buffers.
 class TlsSocket {
  public:
   enum class IoStatus { Ok, PeerClosed, Stopped, Failed };
@@ -43,7 +46,8 @@ class TlsSocket {
   // Ends the waits of the set-up in progress (the caller's cancellation).
   void Cancel();
 
-  // Size of each of the two socket buffers (read and write); set before StartClient/StartServer.
+  // Size of each of the two socket buffers (read and write), added after the handshake; set
+  // before StartClient/StartServer.
   void SetBufferSize(int bytes);
 
   // Client: resolves and connects, waiting until the deadline (steady timestamp, ns).
@@ -56,8 +60,12 @@ class TlsSocket {
   // Runs the handshake to its end; deadline 0 waits until stopped.
   bool Handshake(bool server, std::int64_t deadline, std::string& error);
 
-  // Reads what is available, up to size bytes (at least one), waiting as needed.
-  IoResult Read(std::uint8_t* data, std::size_t size);
+  // Reads exactly size bytes, waiting as needed; bytes stays at what arrived when the read ends
+  // early (peer closed, failed, stopped). Records are taken many at a time under one hold of the
+  // lock while they are available. Every byte read is also added to Received().
+  IoResult ReadFully(std::uint8_t* data, std::size_t size);
+  // Every byte of plaintext read so far (written by the reading thread only).
+  std::int64_t Received() const { return received_.load(std::memory_order_relaxed); }
   // Writes all bytes, waiting as needed; they may stay buffered until Flush.
   IoResult Write(const std::uint8_t* data, std::size_t size);
   // Sends whatever is buffered, waiting as needed.
@@ -88,7 +96,9 @@ class TlsSocket {
   int cancelEvent_ = -1;  // eventfd: the set-up was cancelled
   int kickEvent_ = -1;    // eventfd: a writer took socket input on the reader's behalf
   std::function<bool(X509_STORE_CTX*)> verify_;
+  std::string verifyFailure_;  // an error that escaped the server certificate check
   int bufferSize_ = 32 * 1024;
+  std::atomic<std::int64_t> received_{0};
 };
 
 // Outcome of building a server certificate's chain.
@@ -101,8 +111,8 @@ struct ChainReport {
   std::vector<Element> elements;  // leaf first
 };
 
-// Builds the chain of the certificate being verified against the system's trusted roots and the
-// extra authorities, with no revocation check. A non-empty host (name or address) must also be
+// Builds the chain of the certificate being verified against the system's trusted roots (read once
+// per process) and the extra authorities, with no revocation check. A non-empty host (name or address) must also be
 // named by the certificate.
 ChainReport BuildCertificateChain(X509_STORE_CTX* storeContext, const std::vector<X509Certificate>& authorities,
                                   const std::string& host);

@@ -6,12 +6,18 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
 #include <openssl/provider.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -109,7 +115,117 @@ const X509Certificate::Impl& Need(const std::shared_ptr<const X509Certificate::I
   return *impl;
 }
 
+// ---- PKCS#12 work bound ----------------------------------------------------------------------
+
+// The iterations an encryption algorithm's parameters ask for (scrypt: its cost parameter); 0 when
+// the parameters are not of a kind read here (OpenSSL then refuses them itself).
+std::int64_t AlgorithmIterations(const X509_ALGOR* algorithm) {
+  if (algorithm == nullptr || algorithm->parameter == nullptr) return 0;
+  std::int64_t iterations = 0;
+  const int nid = OBJ_obj2nid(algorithm->algorithm);
+  if (nid == NID_pbes2) {
+    auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
+    if (pbe2 == nullptr) return 0;
+    const int kdf = pbe2->keyfunc ? OBJ_obj2nid(pbe2->keyfunc->algorithm) : NID_undef;
+    if (kdf == NID_id_pbkdf2 && pbe2->keyfunc->parameter) {
+      auto* params = static_cast<PBKDF2PARAM*>(
+          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+      if (params && params->iter && ASN1_INTEGER_get_int64(&iterations, params->iter) != 1) iterations = INT64_MAX;
+      PBKDF2PARAM_free(params);
+    } else if (kdf == NID_id_scrypt && pbe2->keyfunc->parameter) {
+      auto* params = static_cast<SCRYPT_PARAMS*>(
+          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter));
+      if (params && params->costParameter && ASN1_INTEGER_get_int64(&iterations, params->costParameter) != 1) {
+        iterations = INT64_MAX;
+      }
+      SCRYPT_PARAMS_free(params);
+    }
+    PBE2PARAM_free(pbe2);
+  } else {
+    auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
+    if (pbe && pbe->iter && ASN1_INTEGER_get_int64(&iterations, pbe->iter) != 1) iterations = INT64_MAX;
+    PBEPARAM_free(pbe);
+  }
+  ERR_clear_error();
+  return iterations;
+}
+
+struct SafeBagsDeleter {
+  void operator()(STACK_OF(PKCS12_SAFEBAG) * bags) const { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
+};
+using SafeBagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), SafeBagsDeleter>;
+
+std::int64_t MostBagIterations(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth) {
+  std::int64_t most = 0;
+  if (bags == nullptr || depth > 8) return most;
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    const int nid = PKCS12_SAFEBAG_get_nid(bag);
+    if (nid == NID_pkcs8ShroudedKeyBag) {
+      const X509_ALGOR* algorithm = nullptr;
+      X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+      most = std::max(most, AlgorithmIterations(algorithm));
+    } else if (nid == NID_safeContentsBag) {
+      most = std::max(most, MostBagIterations(PKCS12_SAFEBAG_get0_safes(bag), depth + 1));
+    }
+  }
+  return most;
+}
+
+// The most iterations any key derivation of the bundle asks for: its MAC, its encrypted parts and
+// its encrypted keys. An encrypted part is opened to see the keys inside only after its own count
+// passed the bound.
+std::int64_t MostPkcs12Iterations(const PKCS12* p12, const std::string& password) {
+  const ASN1_INTEGER* macIterations = nullptr;
+  PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12);
+  std::int64_t most = 0;
+  if (macIterations != nullptr && ASN1_INTEGER_get_int64(&most, macIterations) != 1) return INT64_MAX;
+  if (most > X509Certificate::kMaxPkcs12Iterations) return most;
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  for (int i = 0; safes != nullptr && i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* safe = sk_PKCS7_value(safes, i);
+    const int nid = OBJ_obj2nid(safe->type);
+    if (nid == NID_pkcs7_data) {
+      SafeBagsPtr bags(PKCS12_unpack_p7data(safe));
+      most = std::max(most, MostBagIterations(bags.get(), 0));
+    } else if (nid == NID_pkcs7_encrypted && safe->d.encrypted && safe->d.encrypted->enc_data) {
+      const std::int64_t own = AlgorithmIterations(safe->d.encrypted->enc_data->algorithm);
+      most = std::max(most, own);
+      if (own > X509Certificate::kMaxPkcs12Iterations) break;
+      SafeBagsPtr bags(PKCS12_unpack_p7encdata(safe, password.c_str(), -1));
+      if (!bags && password.empty()) bags.reset(PKCS12_unpack_p7encdata(safe, nullptr, 0));
+      most = std::max(most, MostBagIterations(bags.get(), 0));
+    }
+    if (most > X509Certificate::kMaxPkcs12Iterations) break;
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  ERR_clear_error();
+  return most;
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> X509Certificate::ReadCertificateFile(const std::string& path) {
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+  if (!file) throw std::runtime_error("Could not read file '" + path + "'. " + std::strerror(errno));
+  // Read up to one byte past the bound: a file that grows meanwhile is still caught.
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[16384];
+  for (;;) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (bytes.size() > kMaxCertificateFileBytes) {
+      throw std::runtime_error("The file '" + path + "' is larger than " + std::to_string(kMaxCertificateFileBytes) +
+                               " bytes; it is not a certificate.");
+    }
+    if (got < sizeof chunk) break;
+  }
+  if (std::ferror(file.get())) throw std::runtime_error("Could not read file '" + path + "'.");
+  return bytes;
+}
 
 X509Certificate X509Certificate::FromEncoded(std::span<const std::uint8_t> bytes) {
   EnsureOpenSslProviders();
@@ -138,6 +254,13 @@ X509Certificate X509Certificate::FromPkcs12(std::span<const std::uint8_t> bytes,
     throw std::runtime_error("Cannot find the requested object.");
   }
   const std::string pass(password);
+  // Every key derivation runs as many rounds as the file says: bound them before any runs.
+  if (const std::int64_t iterations = MostPkcs12Iterations(p12, pass); iterations > kMaxPkcs12Iterations) {
+    PKCS12_free(p12);
+    throw std::runtime_error("The certificate bundle asks for " + std::to_string(iterations) +
+                             " key derivation iterations; at most " + std::to_string(kMaxPkcs12Iterations) +
+                             " are accepted.");
+  }
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   STACK_OF(X509)* ca = nullptr;

@@ -45,8 +45,18 @@ class X509Certificate {
   // std::runtime_error with a readable message when the bytes hold no certificate.
   static X509Certificate FromEncoded(std::span<const std::uint8_t> bytes);
   // Loads a PKCS#12 bundle; the certificate that matches the private key is taken. The empty
-  // password also opens a bundle without password. Throws std::runtime_error on failure.
+  // password also opens a bundle without password. Throws std::runtime_error on failure, and
+  // before any key derivation when the bundle asks for more than kMaxPkcs12Iterations of one.
   static X509Certificate FromPkcs12(std::span<const std::uint8_t> bytes, std::string_view password);
+
+  // Key-derivation iterations a PKCS#12 bundle may ask for (its MAC and each encrypted part).
+  // Common tools write 2,048 to 10,000; a million took seconds per load.
+  static constexpr std::int64_t kMaxPkcs12Iterations = 100000;
+  // Largest certificate file read (a bundle with its chain is a few KiB).
+  static constexpr std::uintmax_t kMaxCertificateFileBytes = 1024 * 1024;
+  // The bytes of a certificate file. Throws std::runtime_error when it cannot be read or is larger
+  // than kMaxCertificateFileBytes (then nothing of it is read).
+  static std::vector<std::uint8_t> ReadCertificateFile(const std::string& path);
 
   explicit operator bool() const { return impl_ != nullptr; }
   bool HasPrivateKey() const;

@@ -1,16 +1,21 @@
-// Raw-frame throughput of the TLS transport over loopback, next to OpenSSL's own speed for the
-// negotiated cipher on this machine (the ceiling: one core encrypting).
+// Raw-frame throughput of the TLS transport over loopback, against OpenSSL's own AES-256-GCM
+// speed on this machine measured in the same run (the ceiling: one core encrypting 16 KiB blocks).
 //
-//   transport_bench [total MiB = 1024] [frame KiB = 1024] [--no-speed]
+//   transport_bench [rounds = 5] [MiB per run = 1024] [--perf-only]
 //
-// Two endpoints in this process: a listener and a client link on 127.0.0.1. The client sends the
-// total as raw-data frames; the time runs from the first send to the last byte received.
+// Two endpoints in this process: a listener and a client link on 127.0.0.1. Each round measures
+// `openssl speed -evp aes-256-gcm -bytes 16384`, then sends the total as raw-data frames of 1 MiB and
+// of 10 MiB (the largest a file server accepts); the time of a run goes from the first send to the
+// last byte handled by the receiving callback. The rounds interleave, so a change in the machine's
+// load touches the limit and the transport alike; the ratio of each round compares figures taken
+// seconds apart. Printed: min / median / max over the rounds.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +27,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/Crypto.h"
@@ -37,8 +43,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// `openssl speed -evp <cipher> -bytes <n>` in MB/s (10^6 bytes per second), or a negative value.
-double OpenSslSpeed(const std::string& cipher, int bytes, int seconds) {
+constexpr double kAim = 0.60;
+
+// `openssl speed -evp aes-256-gcm -bytes 16384` in MB/s (10^6 bytes per second), or a negative value.
+double OpenSslSpeed(int seconds) {
   char path[] = "/tmp/tavrin-bench-speed-XXXXXX";
   int fd = ::mkstemp(path);
   if (fd < 0) return -1;
@@ -46,8 +54,8 @@ double OpenSslSpeed(const std::string& cipher, int bytes, int seconds) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fd, 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv = {"openssl", "speed", "-evp", cipher, "-bytes", std::to_string(bytes), "-seconds",
-                                   std::to_string(seconds)};
+  std::vector<std::string> argv = {"openssl", "speed",   "-evp", "aes-256-gcm", "-bytes", "16384",
+                                   "-seconds", std::to_string(seconds)};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -74,104 +82,183 @@ double OpenSslSpeed(const std::string& cipher, int bytes, int seconds) {
   return result;
 }
 
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+  double megabytesPerSecond = 0;
+  double cpuSecondsPerGiB = 0;
+};
+
+struct Stats {
+  double min = 0, median = 0, max = 0;
+};
+
+Stats Summarise(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  Stats s;
+  if (values.empty()) return s;
+  s.min = values.front();
+  s.max = values.back();
+  const std::size_t n = values.size();
+  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return s;
+}
+
+// A listener and one authenticated client link; the receiving side counts raw bytes in place.
+class Loopback {
+ public:
+  bool Open() {
+    json::RegisterJsonEngineTypes();
+    certificate_ = Crypto::GenerateSelfSignedCertificate();
+    listener_ = std::make_unique<TcpConnectionListener>("[bench]", 0, certificate_,
+                                                        TcpConnectionFrameLimits::FileServerListener());
+    listener_->SetBindAddress("127.0.0.1");
+    listener_->AuthenticateConnection.Set([this](const TcpConnection::Ptr& link) {
+      link->OnRawDataReceivedView.Set([this](const TcpConnection::Ptr&, std::span<const std::uint8_t> data) {
+        const auto size = static_cast<std::int64_t>(data.size());
+        if (received_.fetch_add(size) + size >= target_.load()) {
+          std::lock_guard lock(doneLock_);
+          done_.notify_all();
+        }
+      });
+      return true;
+    });
+    if (!listener_->Start()) {
+      std::cerr << "cannot listen\n";
+      return false;
+    }
+    client_ = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::FileServerConnection(),
+                                    TcpConnectionTimeouts::Default(), false);
+    if (!client_->SetUpAsClientSide("127.0.0.1", listener_->Port(), X509Certificate(), false,
+                                    certificate_.Sha256Thumbprint(), std::nullopt)) {
+      std::cerr << "cannot connect: " << client_->FaultReason() << "\n";
+      return false;
+    }
+    auto auth = std::make_shared<Auth>();
+    auth->User = "bench";
+    client_->SendCommand(auth);
+    for (int i = 0; i < 1000; ++i) {
+      auto links = listener_->Connections();
+      if (!links.empty() && links.front()->GetSetupState() == TcpConnection::SetupState::Established) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::cerr << "the server side was not established\n";
+    return false;
+  }
+
+  void Close() {
+    if (client_) client_->Close();
+    if (listener_) listener_->Stop();
+  }
+
+  TcpConnection::TlsSession Session() const { return client_->NegotiatedSession(); }
+
+  // Sends total bytes in frames of the given size; false when the link failed.
+  bool Measure(std::int64_t total, std::size_t frame, Run& run) {
+    if (block_.size() != frame) {
+      block_.resize(frame);
+      for (std::size_t i = 0; i < block_.size(); ++i) block_[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    }
+    received_ = 0;
+    target_ = total;
+    const double cpuStart = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t sent = 0; sent < total;) {
+      const auto length = std::min<std::int64_t>(static_cast<std::int64_t>(frame), total - sent);
+      if (!client_->SendRawData(block_, length)) {
+        std::cerr << "send failed: " << client_->FaultReason() << "\n";
+        return false;
+      }
+      sent += length;
+    }
+    {
+      std::unique_lock lock(doneLock_);
+      done_.wait_for(lock, 300s, [&] { return received_.load() >= total; });
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (received_.load() < total) {
+      std::cerr << "incomplete: " << received_.load() << " of " << total << " bytes\n";
+      return false;
+    }
+    run.megabytesPerSecond = static_cast<double>(total) / seconds / 1e6;
+    run.cpuSecondsPerGiB = (CpuSeconds() - cpuStart) / (static_cast<double>(total) / (1024.0 * 1024 * 1024));
+    return true;
+  }
+
+ private:
+  X509Certificate certificate_;
+  std::unique_ptr<TcpConnectionListener> listener_;
+  TcpConnection::Ptr client_;
+  std::vector<std::uint8_t> block_;
+  std::atomic<std::int64_t> received_{0};
+  std::atomic<std::int64_t> target_{0};
+  std::mutex doneLock_;
+  std::condition_variable done_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::int64_t totalMiB = argc > 1 ? std::atoll(argv[1]) : 1024;
-  const std::int64_t frameKiB = argc > 2 ? std::atoll(argv[2]) : 1024;
+  const int rounds = std::max(1, argc > 1 ? std::atoi(argv[1]) : 5);
+  const std::int64_t totalMiB = std::max<std::int64_t>(16, argc > 2 ? std::atoll(argv[2]) : 1024);
+  const bool transportOnly = argc > 3 && std::string(argv[3]) == "--perf-only";
   const std::int64_t total = totalMiB * 1024 * 1024;
-  const std::size_t frame = static_cast<std::size_t>(frameKiB) * 1024;
+  const std::size_t frames[] = {1024 * 1024, 10 * 1024 * 1024};
 
-  json::RegisterJsonEngineTypes();
-  X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
+  Loopback loopback;
+  if (!loopback.Open()) return 1;
+  const auto session = loopback.Session();
+  std::printf("TLS session %s %s (%s); %d rounds of %lld MiB per frame size; %u cores\n", session.Protocol.c_str(),
+              session.CipherSuite.c_str(), session.Cipher.c_str(), rounds, static_cast<long long>(totalMiB),
+              std::thread::hardware_concurrency());
 
-  TcpConnectionListener listener("[bench]", 0, certificate, TcpConnectionFrameLimits::FileServerListener());
-  listener.SetBindAddress("127.0.0.1");
-  std::atomic<std::int64_t> received{0};
-  std::mutex doneLock;
-  std::condition_variable done;
-  listener.AuthenticateConnection.Set([&](const TcpConnection::Ptr& link) {
-    link->OnRawDataReceived.Set([&](const TcpConnection::Ptr&, std::vector<std::uint8_t> data) {
-      if (received.fetch_add(static_cast<std::int64_t>(data.size())) + static_cast<std::int64_t>(data.size()) >= total) {
-        std::lock_guard lock(doneLock);
-        done.notify_all();
-      }
-    });
-    return true;
-  });
-  if (!listener.Start()) {
-    std::cerr << "cannot listen\n";
-    return 1;
-  }
-
-  auto client = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::FileServerConnection(),
-                                      TcpConnectionTimeouts::Default(), false);
-  if (!client->SetUpAsClientSide("127.0.0.1", listener.Port(), X509Certificate(), false,
-                                 certificate.Sha256Thumbprint(), std::nullopt)) {
-    std::cerr << "cannot connect: " << client->FaultReason() << "\n";
-    return 1;
-  }
-  auto auth = std::make_shared<Auth>();
-  auth->User = "bench";
-  client->SendCommand(auth);
-  // Wait for the server side to be established before timing.
-  for (int i = 0; i < 500; ++i) {
-    auto links = listener.Connections();
-    if (!links.empty() && links.front()->GetSetupState() == TcpConnection::SetupState::Established) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  const auto session = client->NegotiatedSession();
-
-  std::vector<std::uint8_t> block(frame);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 131 + 7);
-
-  auto cpuSeconds = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  };
-  const double cpuStart = cpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
-  std::int64_t sent = 0;
-  while (sent < total) {
-    const auto length = static_cast<std::int64_t>(std::min<std::int64_t>(static_cast<std::int64_t>(frame), total - sent));
-    if (!client->SendRawData(block, length)) {
-      std::cerr << "send failed: " << client->FaultReason() << "\n";
-      return 1;
+  std::vector<double> limit;
+  std::vector<double> speed[2], cpu[2], ratio[2];
+  for (int r = 0; r < rounds; ++r) {
+    const double limitMBs = transportOnly ? -1 : OpenSslSpeed(2);
+    if (limitMBs > 0) limit.push_back(limitMBs);
+    std::printf("round %d: openssl %.0f MB/s", r + 1, limitMBs);
+    for (int f = 0; f < 2; ++f) {
+      Run run;
+      if (!loopback.Measure(total, frames[f], run)) return 1;
+      speed[f].push_back(run.megabytesPerSecond);
+      cpu[f].push_back(run.cpuSecondsPerGiB);
+      if (limitMBs > 0) ratio[f].push_back(run.megabytesPerSecond / limitMBs);
+      std::printf(", %s frames %.0f MB/s", f == 0 ? "1 MiB" : "10 MiB", run.megabytesPerSecond);
+      if (limitMBs > 0) std::printf(" (%.2f)", run.megabytesPerSecond / limitMBs);
     }
-    sent += length;
+    std::printf("\n");
+    std::fflush(stdout);
   }
-  {
-    std::unique_lock lock(doneLock);
-    done.wait_for(lock, 120s, [&] { return received.load() >= total; });
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = cpuSeconds() - cpuStart;
-  client->Close();
-  listener.Stop();
-  if (received.load() < total) {
-    std::cerr << "incomplete: " << received.load() << " of " << total << " bytes\n";
-    return 1;
-  }
+  loopback.Close();
 
-  const double transportMBs = static_cast<double>(total) / seconds / 1e6;
-  std::string cipher = session.Cipher;
-  for (auto& c : cipher) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool measureLimit = !(argc > 3 && std::string(argv[3]) == "--no-speed");
-  const double limitMBs = cipher.empty() || !measureLimit ? -1 : OpenSslSpeed(cipher, 16384, 3);
-
-  std::printf("TLS session           %s %s (%s)\n", session.Protocol.c_str(), session.CipherSuite.c_str(),
-              session.Cipher.c_str());
-  std::printf("raw frames            %lld MiB in %lld KiB frames, %.3f s\n", static_cast<long long>(totalMiB),
-              static_cast<long long>(frameKiB), seconds);
-  std::printf("transport (loopback)  %10.1f MB/s (%.2f CPU seconds per GiB, both ends)\n", transportMBs,
-              cpu / (static_cast<double>(total) / (1024.0 * 1024 * 1024)));
-  if (limitMBs > 0) {
-    std::printf("openssl speed -evp %s (16 KiB blocks, one core)  %10.1f MB/s\n", cipher.c_str(), limitMBs);
-    std::printf("ratio                 %10.1f %%\n", 100.0 * transportMBs / limitMBs);
-  } else {
-    std::printf("openssl speed: not available\n");
+  auto line = [](const char* what, const std::vector<double>& values, const char* format) {
+    if (values.empty()) return;
+    const Stats s = Summarise(values);
+    std::printf("%-42s", what);
+    std::printf(format, s.min);
+    std::printf(" / ");
+    std::printf(format, s.median);
+    std::printf(" / ");
+    std::printf(format, s.max);
+    std::printf("\n");
+  };
+  std::printf("\n%-42smin / median / max\n", "");
+  line("openssl speed -evp aes-256-gcm (MB/s)", limit, "%.0f");
+  for (int f = 0; f < 2; ++f) {
+    const char* name = f == 0 ? "1 MiB" : "10 MiB";
+    std::string title = std::string("transport, ") + name + " frames (MB/s)";
+    line(title.c_str(), speed[f], "%.0f");
+    title = std::string("  CPU seconds per GiB, both ends");
+    line(title.c_str(), cpu[f], "%.2f");
+    title = std::string("  ratio to openssl speed (aim ") + std::to_string(kAim).substr(0, 4) + ")";
+    line(title.c_str(), ratio[f], "%.2f");
   }
+  if (std::thread::hardware_concurrency() < 4) std::printf("(the aim does not apply on fewer than 4 cores)\n");
   return 0;
 }
