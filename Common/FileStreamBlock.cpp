@@ -22,7 +22,9 @@ std::vector<Bytes>& Pool() {
   return pool;
 }
 
-std::size_t activeStreams = 0;  // guarded by PoolLock()
+// Guarded by PoolLock(): the leases that take buffers, and the depths of all leases together.
+std::size_t activeStreams = 0;
+std::size_t pooledLimit = 0;
 
 }  // namespace
 
@@ -58,7 +60,7 @@ void FileStreamBuffers::Release(Bytes&& buffer) {
   if (buffer.capacity() < kMinimumSize) return;
   Bytes taken = std::move(buffer);
   std::lock_guard guard(PoolLock());
-  if (activeStreams > 0 && Pool().size() < kMaximumPooled) Pool().push_back(std::move(taken));
+  if (activeStreams > 0 && Pool().size() < pooledLimit) Pool().push_back(std::move(taken));
 }
 
 void FileStreamBuffers::Release(FileStreamBlock& block) {
@@ -77,15 +79,38 @@ std::size_t FileStreamBuffers::Pooled() {
   return Pool().size();
 }
 
-FileStreamBuffers::StreamLease::StreamLease() {
+FileStreamBuffers::StreamLease::StreamLease(bool takesBuffers, std::size_t depth)
+    : takesBuffers_(takesBuffers), depth_(depth) {
   std::lock_guard guard(PoolLock());
-  ++activeStreams;
+  if (takesBuffers_) ++activeStreams;
+  pooledLimit += depth_;
+}
+
+void FileStreamBuffers::StreamLease::SetDepth(std::size_t depth) {
+  std::vector<Bytes> dropped;  // freed after the lock is released
+  std::lock_guard guard(PoolLock());
+  pooledLimit = pooledLimit - depth_ + depth;
+  depth_ = depth;
+  auto& pool = Pool();
+  while (pool.size() > pooledLimit) {
+    dropped.push_back(std::move(pool.back()));
+    pool.pop_back();
+  }
 }
 
 FileStreamBuffers::StreamLease::~StreamLease() {
   std::vector<Bytes> dropped;  // freed after the lock is released
   std::lock_guard guard(PoolLock());
-  if (--activeStreams == 0) dropped.swap(Pool());
+  pooledLimit -= depth_;
+  if (takesBuffers_ && --activeStreams == 0) {
+    dropped.swap(Pool());
+  } else {
+    auto& pool = Pool();
+    while (pool.size() > pooledLimit) {
+      dropped.push_back(std::move(pool.back()));
+      pool.pop_back();
+    }
+  }
 }
 
 bool FileStreamBlock::Segment::Validate() const {

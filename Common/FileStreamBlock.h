@@ -57,11 +57,13 @@ struct FileStreamBlock : json::Record {
 // Recycles the large data buffers of blocks within a process while splitters run: a block that has
 // been written (or sent) gives its buffer back, and the next block that a splitter fills takes it
 // again, which saves the allocation, zero-filling and page faults of a fresh 10 MiB buffer per
-// block. Buffers are kept only while a splitter exists to take them, at most kMaximumPooled of
-// them; the pool is emptied when the last splitter goes. Thread-safe.
+// block. Buffers are kept only while a splitter exists to take them, and at most as many as the
+// streams of the process may hold in flight together (the depths of their leases), so a steady
+// transfer allocates none and the pool never holds more than the transfer used at its peak; the
+// pool is emptied when the last splitter goes. Thread-safe.
 class FileStreamBuffers {
  public:
-  static constexpr std::size_t kMaximumPooled = 32;
+  static constexpr std::size_t kDefaultDepth = 32;
   static constexpr std::size_t kMinimumSize = 64 * 1024;  // smaller buffers are not worth keeping
 
   // A buffer of exactly size bytes whose content is unspecified (a recycled buffer keeps old bytes).
@@ -75,13 +77,19 @@ class FileStreamBuffers {
   // Number of buffers held now.
   static std::size_t Pooled();
 
-  // Held by each splitter for its lifetime.
+  // Held by each stream for its lifetime: a splitter takes buffers (the pool lives while one
+  // does), a combiner only gives them back. The depth is the number of blocks the stream may hold.
   class StreamLease {
    public:
-    StreamLease();
+    explicit StreamLease(bool takesBuffers = true, std::size_t depth = kDefaultDepth);
     ~StreamLease();
     StreamLease(const StreamLease&) = delete;
     StreamLease& operator=(const StreamLease&) = delete;
+    void SetDepth(std::size_t depth);
+
+   private:
+    bool takesBuffers_;
+    std::size_t depth_;
   };
 };
 

@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,12 +21,14 @@
 
 namespace tavrin {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// Whole files up to this size are hashed on the writer thread; handing them over costs more.
-constexpr std::int64_t kInlineHashLimit = 16 * 1024;
+// Whole files up to this size are hashed by the writer that writes them; larger ones by the MD5
+// helpers, which overlap the next blocks.
+constexpr std::int64_t kInlineHashLimit = 256 * 1024;
+// The piece of a larger file is written in slices of this size, side by side.
+constexpr std::int64_t kSliceSize = 2 * 1024 * 1024;
+constexpr const char* kWriterThreadName = "FileStreamWriter";
 // Bytes handed to the MD5 helpers and not yet hashed; the writer waits above this.
 constexpr std::int64_t kMaximumHashBacklog = 128 * 1024 * 1024;
 constexpr const char* kHashThreadName = "FileStreamMD5";
@@ -34,47 +37,24 @@ std::string ErrnoMessage(const char* action, const std::string& path, int error)
   return std::string(action) + " '" + path + "': " + std::generic_category().message(error);
 }
 
-void WriteAll(int fd, const std::uint8_t* data, std::int64_t size, const std::string& path) {
+// Writes all bytes at the offset (pwrite), or from the file position when offset is negative.
+void WriteAll(int fd, const std::uint8_t* data, std::int64_t size, std::int64_t offset, const std::string& path) {
   while (size > 0) {
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(size, SSIZE_MAX));
-    const ssize_t n = ::write(fd, data, chunk);
+    const ssize_t n = offset < 0 ? ::write(fd, data, chunk) : ::pwrite(fd, data, chunk, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(ErrnoMessage("Could not write", path, errno));
     }
     data += n;
     size -= n;
+    if (offset >= 0) offset += n;
   }
 }
 
 void CloseChecked(int fd, const std::string& path) {
   // A failing close may report a deferred write error; the descriptor is released either way.
   if (::close(fd) != 0 && errno != EINTR) throw std::runtime_error(ErrnoMessage("Could not close", path, errno));
-}
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-// A path a peer may name: relative, no drive, no empty, "." or ".." component, no NUL. Backslashes
-// count as separators too, so a Windows-style path cannot climb out either.
-bool IsSafeRelativePath(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  if (IsSeparator(path.front())) return false;
-  if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
-    return false;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = start;
-    while (end < path.size() && !IsSeparator(path[end])) ++end;
-    const std::string_view component = path.substr(start, end - start);
-    if (component.empty() || component == "." || component == "..") return false;
-    if (end == path.size()) return true;
-    start = end + 1;
-  }
-}
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 std::string RandomHex() {
@@ -195,6 +175,101 @@ class FileStreamCombiner::HashPipeline {
   bool stop_ = false;
 };
 
+// ---- Writers ----
+
+// A few threads that run the writes of the block being written, side by side.
+class FileStreamCombiner::WriterPool {
+ public:
+  explicit WriterPool(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i)
+      threads_.emplace_back([this] {
+        SetCurrentThreadName(kWriterThreadName);
+        Run();
+      });
+  }
+
+  ~WriterPool() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Submit(std::function<void()> write) {
+    {
+      std::lock_guard guard(lock_);
+      writes_.push_back(std::move(write));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !writes_.empty() || stop_; });
+      if (writes_.empty()) return;
+      auto write = std::move(writes_.front());
+      writes_.pop_front();
+      lock.unlock();
+      write();  // never throws: the caller's wrapper records failures
+      lock.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> writes_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// A folder beneath the root, opened once per transfer for the *at calls.
+struct FileStreamCombiner::Folder {
+  UniqueFd fd;
+};
+
+// A file of several pieces being written.
+struct FileStreamCombiner::OpenFile {
+  std::shared_ptr<Folder> folder;
+  std::string name;     // its name in the folder
+  std::string target;   // root + path: messages and the backup name
+  std::string backup;   // the earlier version's name in the folder; empty when there was none
+  UniqueFd fd;
+  bool created = false;     // the new file exists at the target
+  std::int64_t offset = 0;  // where the next piece goes
+  std::shared_ptr<FileHash> hash;
+};
+
+// One block being written. Each segment's writes report into its outcome; the combiner thread
+// reads the outcomes once every write has ended (pending 0, under the lock).
+struct FileStreamCombiner::BlockWrite {
+  struct Outcome {
+    std::string error;  // the first failure of the segment's writes
+    bool skipped = false;  // a write was not done (an earlier failure, or cancel)
+    UInt128 md5 = 0;
+    bool hashed = false;               // md5 computed by the writer
+    std::shared_ptr<OpenFile> ending;  // a last piece: the file it completes
+  };
+
+  SharedBlock block;
+  std::vector<Outcome> outcomes;
+  std::size_t prepared = 0;  // segments whose writes were handed out, in order
+  std::string prepareError;  // why segment `prepared` could not be written, when it could not
+  bool unusable = false;     // the block has no data
+  std::unordered_set<RelativePath> targets;  // whole files of this block, to keep same-name order
+
+  std::mutex lock;
+  std::condition_variable ended;
+  std::int64_t pending = 0;  // writes handed out and not yet ended
+  // The first segment whose write failed: the writes of later segments that have not begun are
+  // skipped; those of earlier segments still run, so the block settles the same way every time.
+  std::atomic<std::size_t> firstFailure{kNoFailure};
+  static constexpr std::size_t kNoFailure = SIZE_MAX;
+};
+
 // ---- Combiner ----
 
 FileStreamCombiner::FileStreamCombiner() = default;
@@ -215,10 +290,12 @@ void FileStreamCombiner::Initialize(std::string rootFolder, bool computeMD5, con
   std::lock_guard guard(lock_);
   if (thread_.joinable() || threadEnded_) throw std::logic_error("FileStreamCombiner is used for one transfer only.");
   rootFolder_ = std::move(rootFolder);
-  // Targets are root + path, so they lie in the folder that a name appended to the root lies in.
-  rootBase_ = fs::absolute(fs::path(rootFolder_ + "x")).lexically_normal().parent_path().string();
   computeMD5_ = computeMD5;
   logger_ = logger;
+  // In flight: the queued blocks, those the MD5 helpers still read, and the one being written.
+  const std::int64_t blockSize = std::max<std::int64_t>(DesiredBlockSize, FileStreamBuffers::kMinimumSize);
+  bufferLease_.SetDepth(static_cast<std::size_t>(std::min<std::int64_t>(
+      (maximumQueuedBytes_ + (computeMD5 ? kMaximumHashBacklog : 0)) / blockSize + 2, 1024)));
   temporarySuffix_ = "." + RandomHex() + ".tmp";
   status_ = FileStreamStatus::Running;
   result_ = ResultCode::Ok;
@@ -290,6 +367,7 @@ void FileStreamCombiner::ThreadUpdate() {
     hashing_ = std::make_unique<HashPipeline>(
         helpers, [this](std::uint64_t key, std::uint64_t sequence, UInt128 md5) { RecordMd5(key, sequence, md5); });
   }
+  writers_ = std::make_unique<WriterPool>(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6));
   // Shared with the MD5 helpers until they have hashed its pieces; its buffer is recycled after.
   auto share = [](FileStreamBlock&& block) {
     return SharedBlock(new FileStreamBlock(std::move(block)), [](const FileStreamBlock* b) {
@@ -306,11 +384,11 @@ void FileStreamCombiner::ThreadUpdate() {
       wake_.wait(lock, [this] { return !queue_.empty() || noMoreBlocks_ || cancel_; });
       if (cancel_) break;
       if (queue_.empty()) {
-        if (current_.fd >= 0) {
+        if (current_) {
           // The sender stopped in the middle of a file: that is no complete transfer.
           lock.unlock();
           Fail(ResultCode::FileTransferError,
-               "The transfer ended before the file '" + current_.target + "' was complete.");
+               "The transfer ended before the file '" + current_->target + "' was complete.");
           break;
         }
         completed = true;
@@ -321,21 +399,17 @@ void FileStreamCombiner::ThreadUpdate() {
       queuedBytes_ -= block->Data ? static_cast<std::int64_t>(block->Data->size()) : 0;
       roomAvailable_.notify_all();
     }
-    if (!block->Data) {
-      Fail(ResultCode::FileTransferError, std::string());
-      break;
-    }
     ExecuteWork(block);
   }
 
-  if (cancel_ || status_ == FileStreamStatus::Failed) {
-    CloseCurrentFile();
-    RestoreBackupFileIfPossible();
-  }
+  if (cancel_ || status_ == FileStreamStatus::Failed) RestoreBackupFileIfPossible();
+  writers_.reset();
   if (hashing_) {
     hashing_->Drain();
     hashing_.reset();
   }
+  folders_.clear();
+  root_ = ConfinedFolder();
   std::lock_guard guard(lock_);
   if (completed && status_ == FileStreamStatus::Running) {
     status_ = FileStreamStatus::Completed;
@@ -350,27 +424,26 @@ void FileStreamCombiner::ThreadUpdate() {
 
 void FileStreamCombiner::ExecuteWork(const SharedBlock& shared) {
   const FileStreamBlock& block = *shared;
-  currentBlock_ = &shared;
-  try {
-    if (!block.Segments) throw std::runtime_error("The transfer block has no segment list.");
-    const std::int64_t dataSize = static_cast<std::int64_t>(block.Data->size());
-    for (const auto& segment : *block.Segments) {
-      if (!segment) throw std::runtime_error("The transfer block holds an empty segment.");
-      const auto& s = *segment;
-      if (s.I < 1 || s.C < 1 || s.I > s.C || s.DP < 0 || s.DS < 0 || s.DP > dataSize || s.DS > dataSize - s.DP)
-        throw std::runtime_error("The transfer segment of '" + s.F.value_or(std::string()) +
-                                 "' does not fit its block (piece " + std::to_string(s.I) + " of " +
-                                 std::to_string(s.C) + ", offset " + std::to_string(s.DP) + ", size " +
-                                 std::to_string(s.DS) + ", block data " + std::to_string(dataSize) + ").");
-      WriteSegment(s, block.Data->data() + s.DP);
-      bytesWritten_ += s.DS;
+  BlockWrite work;
+  work.block = shared;
+  if (!block.Data) {
+    work.unusable = true;
+  } else if (!block.Segments) {
+    work.prepareError = "The transfer block has no segment list.";
+  } else {
+    work.outcomes.resize(block.Segments->size());
+    for (; work.prepared < block.Segments->size(); ++work.prepared) {
+      if (cancel_ || work.firstFailure != BlockWrite::kNoFailure) break;  // what was handed out settles it
+      try {
+        PrepareSegment(work, work.prepared);
+      } catch (const std::exception& e) {
+        work.prepareError = e.what();
+        break;
+      }
     }
-  } catch (const std::exception& e) {
-    Fail(ResultCode::FileTransferError, e.what());
-    CloseCurrentFile();
-    RestoreBackupFileIfPossible();
   }
-  currentBlock_ = nullptr;
+  WaitForWrites(work);
+  SettleBlock(work);
   lastWrittenBlockId_ = block.BlockId;
   BlockWrittenCallback callback;
   {
@@ -386,96 +459,226 @@ void FileStreamCombiner::ExecuteWork(const SharedBlock& shared) {
   }
 }
 
-void FileStreamCombiner::WriteSegment(const FileStreamBlock::Segment& segment, const std::uint8_t* data) {
-  if (segment.I == 1 && segment.C == 1) {
-    WriteWholeFile(segment, data);
-  } else if (segment.I == 1) {
-    BeginFile(segment, data);
-  } else if (segment.I < segment.C) {
-    ContinueFile(data, segment.DS);
+void FileStreamCombiner::WaitForWrites(BlockWrite& work) {
+  std::unique_lock lock(work.lock);
+  work.ended.wait(lock, [&] { return work.pending == 0; });
+}
+
+bool FileStreamCombiner::SettleBlock(BlockWrite& work) {
+  if (work.unusable) {
+    Fail(ResultCode::FileTransferError, std::string());
+    RestoreBackupFileIfPossible();
+    return false;
+  }
+  const auto& segments = *work.block->Segments;
+  std::size_t k = 0;
+  std::string failure;
+  for (; k < work.prepared; ++k) {
+    auto& outcome = work.outcomes[k];
+    const auto& segment = *segments[k];
+    if (!outcome.error.empty() || outcome.skipped) {
+      // The first failure in segment order (a skipped write gave way to a later one).
+      for (std::size_t j = k; j < work.prepared && failure.empty(); ++j) failure = work.outcomes[j].error;
+      break;
+    }
+    if (segment.C == 1 || segment.I == segment.C) {
+      if (outcome.ending) {
+        // The last piece is on disk: close the file (a deferred write error fails it), then the
+        // earlier version is no longer needed.
+        OpenFile& file = *outcome.ending;
+        if (const int error = file.fd.Close(); error != 0) {
+          failure = ErrnoMessage("Could not close", file.target, error);
+          break;
+        }
+        // A backup that cannot be removed is left behind rather than failing a complete file.
+        if (!file.backup.empty() && ::unlinkat(file.folder->fd.Get(), file.backup.c_str(), 0) != 0 && logger_ != nullptr)
+          logger_->Warn("Unable to delete the file " + file.target + " backup '" + file.backup + "'. " +
+                        std::strerror(errno));
+      }
+      if (computeMD5_) {
+        std::uint64_t key = 0;
+        const std::uint64_t sequence = ReserveMd5(segment, key);
+        const std::uint8_t* data = work.block->Data->data() + segment.DP;
+        if (outcome.hashed) {
+          RecordMd5(key, sequence, outcome.md5);
+        } else if (outcome.ending) {
+          hashing_->Submit(outcome.ending->hash, work.block, data, segment.DS, true, key, sequence);
+        } else {
+          hashing_->Submit(hashing_->StartFile(), work.block, data, segment.DS, true, key, sequence);
+        }
+      }
+      outcome.ending.reset();
+      ++filesCompleted_;
+    }
+    bytesWritten_ += segment.DS;
+  }
+  if (k == work.prepared && !work.prepareError.empty()) failure = work.prepareError;
+  if (failure.empty() && k == work.prepared && !cancel_) return true;
+  if (!failure.empty()) Fail(ResultCode::FileTransferError, std::move(failure));
+  // Files whose last piece lies at or after the failure are not complete: their earlier versions
+  // come back, as does that of the file in progress.
+  for (; k < work.prepared; ++k)
+    if (work.outcomes[k].ending) RestoreFile(*work.outcomes[k].ending);
+  RestoreBackupFileIfPossible();
+  return false;
+}
+
+void FileStreamCombiner::PrepareSegment(BlockWrite& work, std::size_t k) {
+  const auto& entry = (*work.block->Segments)[k];
+  if (!entry) throw std::runtime_error("The transfer block holds an empty segment.");
+  const auto& s = *entry;
+  const std::int64_t dataSize = static_cast<std::int64_t>(work.block->Data->size());
+  if (s.I < 1 || s.C < 1 || s.I > s.C || s.DP < 0 || s.DS < 0 || s.DP > dataSize || s.DS > dataSize - s.DP)
+    throw std::runtime_error("The transfer segment of '" + PrintablePathText(s.F.value_or(std::string())) +
+                             "' does not fit its block (piece " + std::to_string(s.I) + " of " + std::to_string(s.C) +
+                             ", offset " + std::to_string(s.DP) + ", size " + std::to_string(s.DS) + ", block data " +
+                             std::to_string(dataSize) + ").");
+  if (s.I == 1 && s.C == 1) {
+    PrepareWholeFile(work, k);
+  } else if (s.I == 1) {
+    BeginFile(work, k);
   } else {
-    EndFile(segment, data);
+    ContinueFile(work, k);
   }
 }
 
-void FileStreamCombiner::WriteWholeFile(const FileStreamBlock::Segment& segment, const std::uint8_t* data) {
-  const std::string target = ResolveTarget(segment.F);
-  EnsureFolderOf(target);
-  // Written beside the target and moved over it, so the earlier version survives a failed write.
-  const std::string temporary = target + temporarySuffix_;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) throw std::runtime_error(ErrnoMessage("Could not create", temporary, errno));
-  try {
-    try {
-      WriteAll(fd, data, segment.DS, temporary);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    CloseChecked(fd, temporary);
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-      throw std::runtime_error(ErrnoMessage("Could not replace", target, errno));
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
+namespace {
+
+// Hands one write of segment k to the writers; its failure is kept as the segment's error, and
+// the writes of later segments that have not begun are skipped.
+template <class Pool, class Work, class Write>
+void HandOut(Pool& pool, Work& work, std::size_t k, const std::atomic<bool>& cancel, Write write) {
+  {
+    std::lock_guard guard(work.lock);
+    ++work.pending;
   }
-  if (computeMD5_) {
-    std::uint64_t key = 0;
-    const std::uint64_t sequence = ReserveMd5(segment, key);
-    if (segment.DS <= kInlineHashLimit) {
-      inlineHash_.Update(data, static_cast<std::size_t>(segment.DS));
-      RecordMd5(key, sequence, inlineHash_.Final());
-    } else {
-      hashing_->Submit(hashing_->StartFile(), *currentBlock_, data, segment.DS, true, key, sequence);
+  pool.Submit([&work, k, &cancel, write = std::move(write)]() mutable {
+    std::string error;
+    const bool skip = k > work.firstFailure || cancel;
+    if (!skip) {
+      try {
+        write(work.outcomes[k]);
+      } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty()) error = "The write failed.";
+      }
     }
-  }
-  ++filesCompleted_;
+    std::lock_guard guard(work.lock);
+    if (skip) work.outcomes[k].skipped = true;
+    if (!error.empty()) {
+      if (work.outcomes[k].error.empty()) work.outcomes[k].error = std::move(error);
+      if (k < work.firstFailure) work.firstFailure = k;
+    }
+    if (--work.pending == 0) work.ended.notify_all();
+  });
 }
 
-void FileStreamCombiner::BeginFile(const FileStreamBlock::Segment& segment, const std::uint8_t* data) {
-  if (current_.fd >= 0)
-    throw std::runtime_error("The transfer began the file '" + segment.F.value_or(std::string()) +
-                             "' before the file '" + current_.target + "' was complete.");
-  const std::string target = ResolveTarget(segment.F);
-  EnsureFolderOf(target);
+}  // namespace
+
+void FileStreamCombiner::PrepareWholeFile(BlockWrite& work, std::size_t k) {
+  const auto& s = *(*work.block->Segments)[k];
+  const RelativePath path = ResolveTarget(s.F);
+  // The same file twice in one block: the earlier write must end first.
+  if (!work.targets.insert(path).second || (current_ && current_->target == path.JoinTo(rootFolder_))) {
+    WaitForWrites(work);
+    work.targets = {path};
+  }
+  auto folder = FolderOf(path);
+  const std::uint8_t* data = work.block->Data->data() + s.DP;
+  const std::int64_t size = s.DS;
+  const bool hashHere = computeMD5_ && size <= kInlineHashLimit;
+  HandOut(*writers_, work, k, cancel_,
+          [this, folder, name = std::string(path.FileName()), target = path.JoinTo(rootFolder_), data, size,
+           hashHere](BlockWrite::Outcome& outcome) {
+            const int dir = folder->fd.Get();
+            // A new file is created in place; an existing one is replaced by a complete file moved
+            // over it, so that a failed write keeps the earlier version.
+            std::string written = name;
+            int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            const bool replacing = fd < 0 && errno == EEXIST;
+            if (replacing) {
+              written = name + temporarySuffix_;
+              fd = ::openat(dir, written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+            }
+            const std::string shown = replacing ? target + temporarySuffix_ : target;
+            if (fd < 0) throw std::runtime_error(ErrnoMessage("Could not create", shown, errno));
+            try {
+              try {
+                WriteAll(fd, data, size, -1, shown);
+              } catch (...) {
+                ::close(fd);
+                throw;
+              }
+              CloseChecked(fd, shown);
+              if (replacing && ::renameat(dir, written.c_str(), dir, name.c_str()) != 0)
+                throw std::runtime_error(ErrnoMessage("Could not replace", target, errno));
+            } catch (...) {
+              // Only what this write created goes: the new file, or the temporary one.
+              ::unlinkat(dir, written.c_str(), 0);
+              throw;
+            }
+            if (hashHere) {
+              thread_local Md5Hasher hasher;
+              hasher.Update(data, static_cast<std::size_t>(size));
+              outcome.md5 = hasher.Final();
+              outcome.hashed = true;
+            }
+          });
+}
+
+void FileStreamCombiner::BeginFile(BlockWrite& work, std::size_t k) {
+  const auto& s = *(*work.block->Segments)[k];
+  if (current_)
+    throw std::runtime_error("The transfer began the file '" + PrintablePathText(s.F.value_or(std::string())) +
+                             "' before the file '" + current_->target + "' was complete.");
+  const RelativePath path = ResolveTarget(s.F);
+  if (!work.targets.insert(path).second) {
+    WaitForWrites(work);
+    work.targets = {path};
+  }
+  auto file = std::make_shared<OpenFile>();
+  file->folder = FolderOf(path);
+  file->name = std::string(path.FileName());
+  file->target = path.JoinTo(rootFolder_);
+  const int dir = file->folder->fd.Get();
   struct stat info {};
-  if (::lstat(target.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-    std::string backup = target + std::to_string(Utils::GenerateUID(target)) + ".backup";
-    if (::rename(target.c_str(), backup.c_str()) != 0)
-      throw std::runtime_error(ErrnoMessage("Could not move aside", target, errno));
-    current_.backup = std::move(backup);
+  if (::fstatat(dir, file->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)) {
+    std::string backup = file->name + std::to_string(Utils::GenerateUID(file->target)) + ".backup";
+    if (::renameat(dir, file->name.c_str(), dir, backup.c_str()) != 0)
+      throw std::runtime_error(ErrnoMessage("Could not move aside", file->target, errno));
+    file->backup = std::move(backup);
   }
-  // Remembered only once the earlier version is out of the way: restoring removes what lies at
-  // the target, which must never be that earlier version.
-  current_.target = target;
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error(ErrnoMessage("Could not create", target, errno));
-  current_.fd = fd;
-  if (computeMD5_) current_.hash = hashing_->StartFile();
-  ContinueFile(data, segment.DS);
+  // Remembered once the earlier version is out of the way: restoring puts it back.
+  current_ = file;
+  const int fd = ::openat(dir, file->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error(ErrnoMessage("Could not create", file->target, errno));
+  file->fd = UniqueFd(fd);
+  file->created = true;
+  if (computeMD5_) file->hash = hashing_->StartFile();
+  ContinueFile(work, k);
 }
 
-void FileStreamCombiner::ContinueFile(const std::uint8_t* data, std::int64_t size) {
-  if (current_.fd < 0) throw std::runtime_error("A piece of a file arrived before its first piece.");
-  WriteAll(current_.fd, data, size, current_.target);
-  if (current_.hash) hashing_->Submit(current_.hash, *currentBlock_, data, size, false);
-}
-
-void FileStreamCombiner::EndFile(const FileStreamBlock::Segment& segment, const std::uint8_t* data) {
-  if (current_.fd < 0) throw std::runtime_error("A piece of a file arrived before its first piece.");
-  WriteAll(current_.fd, data, segment.DS, current_.target);
-  const int fd = std::exchange(current_.fd, -1);
-  CloseChecked(fd, current_.target);
-  // The new version is complete; the earlier one is no longer needed. A backup that cannot be
-  // removed is left behind rather than failing a complete file.
-  if (!current_.backup.empty()) ::unlink(current_.backup.c_str());
-  if (current_.hash) {
-    std::uint64_t key = 0;
-    const std::uint64_t sequence = ReserveMd5(segment, key);
-    hashing_->Submit(current_.hash, *currentBlock_, data, segment.DS, true, key, sequence);
+void FileStreamCombiner::ContinueFile(BlockWrite& work, std::size_t k) {
+  const auto& s = *(*work.block->Segments)[k];
+  if (!current_) throw std::runtime_error("A piece of a file arrived before its first piece.");
+  const std::shared_ptr<OpenFile> file = current_;
+  const std::uint8_t* data = work.block->Data->data() + s.DP;
+  const bool last = s.I == s.C;
+  // Slices of the piece are written side by side, each at its own offset.
+  for (std::int64_t done = 0; done < s.DS; done += kSliceSize) {
+    const std::int64_t size = std::min(kSliceSize, s.DS - done);
+    HandOut(*writers_, work, k, cancel_,
+            [file, data = data + done, size, offset = file->offset + done](BlockWrite::Outcome&) {
+              WriteAll(file->fd.Get(), data, size, offset, file->target);
+            });
   }
-  current_ = CurrentFile{};
-  ++filesCompleted_;
+  file->offset += s.DS;
+  // The hash sees the pieces in order; the last one is handed over once the file is complete.
+  if (file->hash && !last) hashing_->Submit(file->hash, work.block, data, s.DS, false);
+  if (last) {
+    work.outcomes[k].ending = file;
+    current_.reset();
+  }
 }
 
 std::uint64_t FileStreamCombiner::ReserveMd5(const FileStreamBlock::Segment& segment, std::uint64_t& key) {
@@ -493,46 +696,58 @@ void FileStreamCombiner::RecordMd5(std::uint64_t key, std::uint64_t sequence, UI
   if (md5Sequence_[key] == sequence) md5Table_[key] = md5;
 }
 
-std::string FileStreamCombiner::ResolveTarget(const std::optional<std::string>& relativePath) const {
-  std::string shown = relativePath.value_or(std::string());
-  for (char& c : shown)
-    if (static_cast<unsigned char>(c) < 0x20) c = '?';
-  auto refuse = [&] {
-    return std::runtime_error("The transfer segment path '" + shown +
-                              "' is refused: it must be a relative path inside the destination folder.");
-  };
-  if (!relativePath || !IsSafeRelativePath(*relativePath)) throw refuse();
-  std::string target = rootFolder_ + *relativePath;
-  // Belt and braces: the normalised target must lie strictly below the root's folder.
-  const fs::path normal = fs::absolute(fs::path(target)).lexically_normal();
-  const fs::path base(rootBase_);
-  const auto [baseEnd, normalEnd] = std::mismatch(base.begin(), base.end(), normal.begin(), normal.end());
-  if (baseEnd != base.end() || normalEnd == normal.end()) throw refuse();
-  return target;
+RelativePath FileStreamCombiner::ResolveTarget(const std::optional<std::string>& relativePath) const {
+  std::string reason = "it is missing";
+  std::optional<RelativePath> path;
+  if (relativePath) path = RelativePath::Make(*relativePath, &reason);
+  if (!path)
+    throw std::runtime_error("The transfer segment path '" + PrintablePathText(relativePath.value_or(std::string())) +
+                             "' is refused: it must be a relative path inside the destination folder (" + reason +
+                             ").");
+  return std::move(*path);
 }
 
-void FileStreamCombiner::EnsureFolderOf(const std::string& target) {
-  std::string folder = FolderOf(target);
-  if (folder.empty() || foldersEnsured_.contains(folder)) return;
+std::shared_ptr<FileStreamCombiner::Folder> FileStreamCombiner::FolderOf(const RelativePath& target) {
+  const RelativePath parent = target.Parent();
+  if (auto found = folders_.find(parent); found != folders_.end()) return found->second;
   std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) throw std::runtime_error(ErrnoMessage("Could not create the folder", folder, error.value()));
-  foldersEnsured_.insert(std::move(folder));
+  if (!root_.IsOpen()) {
+    root_ = ConfinedFolder::Open(rootFolder_, true, error);
+    if (!root_.IsOpen())
+      throw std::runtime_error("Could not create the folder '" + rootFolder_ + "': " + ConfinedFolder::Describe(error));
+  }
+  UniqueFd fd = root_.OpenFolder(parent, true, error);
+  if (!fd)
+    throw std::runtime_error("Could not create the folder '" + parent.JoinTo(rootFolder_) +
+                             "': " + ConfinedFolder::Describe(error));
+  // Open folders are kept for the transfer, within a bound on descriptors; writes in progress
+  // keep theirs.
+  constexpr std::size_t kMaximumOpenFolders = 256;
+  if (folders_.size() >= kMaximumOpenFolders) folders_.clear();
+  auto folder = std::make_shared<Folder>();
+  folder->fd = std::move(fd);
+  folders_.emplace(parent, folder);
+  return folder;
 }
 
-void FileStreamCombiner::CloseCurrentFile() {
-  if (current_.fd >= 0) ::close(std::exchange(current_.fd, -1));
+void FileStreamCombiner::RestoreFile(OpenFile& file) {
+  // Runs while a transfer is already failing: a step that fails is logged and the next is tried.
+  file.fd.Reset();
+  const int dir = file.folder ? file.folder->fd.Get() : -1;
+  if (dir < 0) return;
+  struct stat info {};
+  if (file.created && ::fstatat(dir, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode) &&
+      ::unlinkat(dir, file.name.c_str(), 0) != 0 && logger_ != nullptr)
+    logger_->Warn("Unable to delete the incomplete file " + file.target + ". " + std::strerror(errno));
+  if (!file.backup.empty() && ::renameat(dir, file.backup.c_str(), dir, file.name.c_str()) != 0 && logger_ != nullptr)
+    logger_->Warn("Unable to restore the file " + file.target + " from its backup. " + std::strerror(errno));
+  file.created = false;
+  file.backup.clear();
 }
 
 void FileStreamCombiner::RestoreBackupFileIfPossible() {
-  // Errors are ignored: this runs while a transfer is already failing.
-  if (!current_.target.empty()) {
-    struct stat info {};
-    if (::lstat(current_.target.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) ::unlink(current_.target.c_str());
-    if (!current_.backup.empty() && ::lstat(current_.backup.c_str(), &info) == 0)
-      ::rename(current_.backup.c_str(), current_.target.c_str());
-  }
-  current_ = CurrentFile{};
+  if (current_) RestoreFile(*current_);
+  current_.reset();
 }
 
 }  // namespace tavrin

@@ -2,20 +2,28 @@
 // Rebuilds files from received FileStreamBlocks on its own thread ("FileStreamCombiner"), writing
 // each segment's piece into the file that the segment names under a root folder.
 //
-// With hashing on, the MD5 of every completed file is computed from the bytes as they are written:
-// small files on the writer thread, larger ones by a few helper threads ("FileStreamMD5"), one file
-// per helper at a time and in piece order, so that hashing overlaps the writing of the next pieces.
-// The MD5 table holds the files in the order they were completed and is final once the combiner
-// has ended.
+// The pieces of one block are written side by side by a few writer threads ("FileStreamWriter"):
+// whole files each by one writer, the piece of a larger file in slices written with pwrite at
+// their offsets. The combiner thread prepares the writes in segment order (folders, backups) and,
+// once every write of the block has ended, settles the block in segment order (files completed,
+// MD5 table, the first failure) before it calls the block-written callback and takes the next.
 //
-// A file of one piece is written under a temporary name beside its target (the target, "." and a
-// random text per combiner, ".tmp") and moved over it, so a failure never loses the earlier
-// version. A file of several pieces moves the earlier version aside to a backup name (the target,
-// its decimal path identifier and ".backup") until the last piece is written, and puts it back
-// when the transfer fails, is cancelled, or ends before the file is complete.
+// With hashing on, the MD5 of every completed file is computed from the bytes of the blocks:
+// smaller whole files by the writer that writes them, larger files by a few helper threads
+// ("FileStreamMD5"), one file per helper at a time and in piece order, so that hashing overlaps
+// the writing of the next blocks. The MD5 table holds the files in the order they were completed
+// and is final once the combiner has ended.
 //
-// Segment paths come from a peer: absolute paths, ".", "..", empty and NUL components are refused,
-// and the resolved target must stay under the root.
+// A file of one piece is created directly when nothing exists at its target; otherwise it is
+// written under a temporary name beside its target (the target, "." and a random text per
+// combiner, ".tmp") and moved over it, so a failure never loses the earlier version. A file of
+// several pieces moves the earlier version aside to a backup name (the target, its decimal path
+// identifier and ".backup") until the last piece is written, and puts it back when the transfer
+// fails, is cancelled, or ends before the file is complete.
+//
+// Segment paths come from a peer: each must be a RelativePath (no absolute path, drive, ".",
+// "..", empty name or NUL; "\" counts as a separator), and it is opened beneath the root without
+// following a symbolic link out of it (ConfinedFolder).
 //
 // One object serves one transfer: Initialize starts it, AddBlock hands it blocks, and the owner
 // ends it with Finish (no more blocks: complete once the queue is written) or Cancel.
@@ -29,11 +37,12 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "Common/ConfinedFolder.h"
 #include "Common/FileStreamBlock.h"
 #include "Common/Json/JsonTypes.h"
 #include "Common/Md5.h"
+#include "Common/RelativePath.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/ResultCode.h"
 
@@ -59,8 +68,9 @@ class FileStreamCombiner {
   void SetBlockWrittenCallback(BlockWrittenCallback callback);
   void SetMaximumQueuedBytes(std::int64_t bytes);
 
-  // Stores the settings and starts the thread. rootFolder is put in front of each segment's path
-  // as it stands (the caller includes the trailing separator). Call once per object.
+  // Stores the settings and starts the thread. Each segment's path is written beneath rootFolder
+  // (the caller includes the trailing separator; the folder is made when missing). Call once per
+  // object.
   void Initialize(std::string rootFolder, bool computeMD5, const LogManager::AotLog* logger = nullptr);
 
   // Hands a received block to the writer thread. Waits while more than the maximum queued bytes
@@ -99,36 +109,37 @@ class FileStreamCombiner {
 
  private:
   class HashPipeline;
+  class WriterPool;
   struct FileHash;
+  struct Folder;
+  struct OpenFile;
+  struct BlockWrite;
   using SharedBlock = std::shared_ptr<const FileStreamBlock>;
-
-  struct CurrentFile {
-    int fd = -1;
-    std::string target;
-    std::string backup;
-    std::shared_ptr<FileHash> hash;
-  };
 
   void ThreadUpdate();
   void ExecuteWork(const SharedBlock& block);
-  void WriteSegment(const FileStreamBlock::Segment& segment, const std::uint8_t* data);
-  void WriteWholeFile(const FileStreamBlock::Segment& segment, const std::uint8_t* data);
-  void BeginFile(const FileStreamBlock::Segment& segment, const std::uint8_t* data);
-  void ContinueFile(const std::uint8_t* data, std::int64_t size);
-  void EndFile(const FileStreamBlock::Segment& segment, const std::uint8_t* data);
+  // Checks and prepares segment k of the block: its writes go to the writers. Throws
+  // std::runtime_error with the reason when the segment cannot be written.
+  void PrepareSegment(BlockWrite& work, std::size_t k);
+  void PrepareWholeFile(BlockWrite& work, std::size_t k);
+  void BeginFile(BlockWrite& work, std::size_t k);
+  void ContinueFile(BlockWrite& work, std::size_t k);
+  // Settles the block once its writes have ended; false when it failed the stream.
+  bool SettleBlock(BlockWrite& work);
   // A file completed: its slot in the MD5 table is taken now, in completion order; the value is
-  // stored at once (inline) or when its helper finishes (RecordMd5).
+  // stored at once (hashed by its writer) or when its helper finishes (RecordMd5).
   std::uint64_t ReserveMd5(const FileStreamBlock::Segment& segment, std::uint64_t& key);
   void RecordMd5(std::uint64_t key, std::uint64_t sequence, UInt128 md5);
-  // root + F after checking that F is a safe relative path that stays under the root.
-  std::string ResolveTarget(const std::optional<std::string>& relativePath) const;
-  void EnsureFolderOf(const std::string& target);
-  void CloseCurrentFile();
+  // The checked segment path and the folder it lies in (made when missing).
+  RelativePath ResolveTarget(const std::optional<std::string>& relativePath) const;
+  std::shared_ptr<Folder> FolderOf(const RelativePath& target);
+  // Waits until every write handed out for the block has ended.
+  void WaitForWrites(BlockWrite& work);
+  void RestoreFile(OpenFile& file);
   void RestoreBackupFileIfPossible();
   void Fail(ResultCode code, std::string errorText);
 
   std::string rootFolder_;
-  std::string rootBase_;  // the folder every target must stay under (normalised, absolute)
   bool computeMD5_ = false;
   const LogManager::AotLog* logger_ = nullptr;
   BlockWrittenCallback blockWritten_;
@@ -154,13 +165,14 @@ class FileStreamCombiner {
   std::atomic<FileStreamStatus> status_{FileStreamStatus::Running};
   std::atomic<ResultCode> result_{ResultCode::Ok};
 
-  // Writer-thread state.
-  CurrentFile current_;
-  const SharedBlock* currentBlock_ = nullptr;  // the block being written
+  // Combiner-thread state.
+  ConfinedFolder root_;
+  std::shared_ptr<OpenFile> current_;  // the file of several pieces being written
+  std::unordered_map<RelativePath, std::shared_ptr<Folder>> folders_;
   std::unique_ptr<HashPipeline> hashing_;
-  Md5Hasher inlineHash_;
+  std::unique_ptr<WriterPool> writers_;
   std::string temporarySuffix_;  // "." + random hex + ".tmp", per combiner
-  std::unordered_set<std::string> foldersEnsured_;
+  FileStreamBuffers::StreamLease bufferLease_{false};  // gives written blocks' buffers back
   std::thread thread_;
 };
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Common/RelativePath.h"
 #include "Common/ThreadWorker.h"
 
 namespace tavrin {
@@ -26,21 +27,6 @@ constexpr const char* kFileEndedEarly = "The file ended before the requested tra
 std::string ErrnoMessage(int error, const std::string& path) {
   return "'" + path + "': " + std::generic_category().message(error);
 }
-
-// Closes the descriptor when the reading of one file ends, however it ends.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads exactly size bytes; throws std::runtime_error with the reason otherwise.
 void ReadExactly(int fd, std::uint8_t* destination, std::int64_t size, const std::string& path) {
@@ -69,6 +55,8 @@ void FileStreamSplitter::InitializeAndGo(std::string rootFolder, std::vector<std
   files_ = std::move(files);
   blockSize_ = blockSize > 0 ? blockSize : kDefaultBlockSize;
   maximumQueuedBlocks_ = std::max<std::int64_t>(1, maximumQueuedBlocks);
+  // In flight: the queued blocks, the one being filled and the one the consumer holds.
+  bufferLease_.SetDepth(static_cast<std::size_t>(std::min<std::int64_t>(maximumQueuedBlocks_, 1024)) + 2);
   logger_ = logger;
   queuedBytes_ = 0;
   queuedBlockCount_ = 0;
@@ -99,12 +87,21 @@ void FileStreamSplitter::ThreadUpdate() {
 bool FileStreamSplitter::SplitFile(const std::string& listedPath, bool lastFile, FileStreamBlock& current,
                                    bool& haveCurrent) {
   const std::string fullPath = rootFolder_ + listedPath;
-  FileDescriptor file(::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file;
   struct stat info {};
   std::string openError;
-  if (file.get() < 0) {
-    openError = "Could not open " + ErrnoMessage(errno, fullPath);
-  } else if (::fstat(file.get(), &info) != 0) {
+  // The listed path is opened beneath the root only: no absolute path, no "..", no symbolic link
+  // that leads out of the root.
+  std::string refusal;
+  const auto relative = RelativePath::Make(listedPath, &refusal);
+  std::error_code error;
+  if (!relative) {
+    openError = "The path '" + PrintablePathText(listedPath) + "' is refused: " + refusal + ".";
+  } else if (!OpenRoot(error)) {
+    openError = "Could not open the folder '" + rootFolder_ + "': " + ConfinedFolder::Describe(error);
+  } else if (file = root_.OpenBeneath(*relative, O_RDONLY, 0, error); !file) {
+    openError = "Could not open '" + fullPath + "': " + ConfinedFolder::Describe(error);
+  } else if (::fstat(file.Get(), &info) != 0) {
     openError = "Could not open " + ErrnoMessage(errno, fullPath);
   } else if (!S_ISREG(info.st_mode)) {
     openError = "Could not open '" + fullPath + "': not a regular file";
@@ -114,7 +111,7 @@ bool FileStreamSplitter::SplitFile(const std::string& listedPath, bool lastFile,
     Fail(ResultCode::FileTransferFailedToOpenFile);
     return false;
   }
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // The length is taken once; a file that shrinks afterwards fails the read below.
   const std::int64_t length = info.st_size;
@@ -147,7 +144,7 @@ bool FileStreamSplitter::SplitFile(const std::string& listedPath, bool lastFile,
     segment.DS = size;
     current.Segments->emplace_back(std::move(segment));
     try {
-      ReadExactly(file.get(), current.Data->data() + current.DataUsed, size, fullPath);
+      ReadExactly(file.Get(), current.Data->data() + current.DataUsed, size, fullPath);
     } catch (const std::exception& e) {
       if (logger_ != nullptr) logger_->ErrorFormat(kReadFailedLog, fullPath, std::string(e.what()));
       Fail(ResultCode::FileTransferFailedToReadFile);
@@ -162,6 +159,13 @@ bool FileStreamSplitter::SplitFile(const std::string& listedPath, bool lastFile,
     }
   }
   return true;
+}
+
+bool FileStreamSplitter::OpenRoot(std::error_code& error) {
+  if (root_.IsOpen()) return true;
+  // "root/" and "root" name the same folder; an empty root is the working folder.
+  root_ = ConfinedFolder::Open(rootFolder_, false, error);
+  return root_.IsOpen();
 }
 
 void FileStreamSplitter::QueueBlock(FileStreamBlock& block) {

@@ -14,9 +14,11 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "Common/ConfinedFolder.h"
 #include "Common/FileStreamBlock.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/ResultCode.h"
@@ -34,9 +36,10 @@ class FileStreamSplitter {
   FileStreamSplitter(const FileStreamSplitter&) = delete;
   FileStreamSplitter& operator=(const FileStreamSplitter&) = delete;
 
-  // Stores the settings and starts the thread. rootFolder is put in front of each listed path as
-  // it stands (the caller includes the trailing separator). A block size below 1 means the default;
-  // a maximum below 1 means 1. Call once per object.
+  // Stores the settings and starts the thread. Each listed path is read beneath rootFolder (the
+  // caller includes the trailing separator; messages show root + path): a path that is absolute,
+  // holds "." or "..", or leads out of the root through a symbolic link fails to open. A block
+  // size below 1 means the default; a maximum below 1 means 1. Call once per object.
   void InitializeAndGo(std::string rootFolder, std::vector<std::string> files,
                        std::int64_t blockSize = kDefaultBlockSize,
                        std::int64_t maximumQueuedBlocks = kDefaultMaximumQueuedBlocks,
@@ -67,10 +70,13 @@ class FileStreamSplitter {
   // Reads one file into blocks; false when the stream has ended (failed or cancelled).
   bool SplitFile(const std::string& listedPath, bool lastFile, FileStreamBlock& current, bool& haveCurrent);
   void Fail(ResultCode code);
+  // Opens the root folder once, on the splitter's thread.
+  bool OpenRoot(std::error_code& error);
   // Gives the block its id and queues it, then waits while the queue is full (a cancel ends the wait).
   void QueueBlock(FileStreamBlock& block);
 
   std::string rootFolder_;
+  ConfinedFolder root_;
   std::vector<std::string> files_;
   std::int64_t blockSize_ = kDefaultBlockSize;
   std::int64_t maximumQueuedBlocks_ = kDefaultMaximumQueuedBlocks;

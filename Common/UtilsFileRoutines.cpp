@@ -63,7 +63,8 @@ UInt128 CalculateMD5(const std::string& path, const LogManager::AotLog* logger) 
   if (logger != nullptr) DiagLogExtensions::DiagInfo(logger, DiagTextId::Common_Log_MD5, path);
   try {
     return Md5OfFile(path).value_or(0);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LogFileFailure("hash", path, e);
     return 0;
   }
 }

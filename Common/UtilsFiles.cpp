@@ -35,6 +35,8 @@ std::mutex g_protectionMutex;
 std::string g_protectionText = "Brevort.shielded";
 std::optional<TavrinKey> g_protectionKey;  // derived from g_protectionText on first use
 
+const LogManager::AotLog& FilesLog() { return LogManager::GetLogger("[Utils]"); }
+
 std::string Trim(std::string_view s) { return std::string(TrimBlank(s)); }
 
 std::string GetEnv(const char* name) {
@@ -159,8 +161,17 @@ void WriteText(std::string_view text, const std::string& path, bool safe, FileSe
   if (::rename(tmp.c_str(), path.c_str()) != 0) ThrowErrno("Cannot move the new file in", path);
   FsyncFolderOf(path);
   Step(4);
-  RemoveIfExists(backup);
+  // The new file is in place: the save has succeeded. A backup left behind is only untidy (the
+  // next save removes it first), so failing to remove it is logged, not reported.
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT)
+    FilesLog().Warn("Unable to delete the file " + backup + ". " + std::strerror(errno));
   Step(5);
+}
+
+// The backup of a file whose safe save stopped between its two moves stands in for the file.
+std::string ExistingOrBackup(const std::string& path) {
+  if (Exists(path)) return path;
+  return path + ".backup";
 }
 
 TavrinKey ProtectionKey() {
@@ -292,7 +303,8 @@ bool SaveTextToFile(std::string_view text, const std::string& path, const std::o
       WriteText(text, path, safe, secrecy);
     }
     return true;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LogFileFailure("save", path, e);
     return false;
   }
 }
@@ -308,8 +320,7 @@ std::optional<std::string> ReadAllText(const fs::path& path) {
 
 std::optional<std::string> LoadTextFromFile(const std::string& path, const std::optional<TavrinKey>& key, bool useBackup) {
   try {
-    std::string chosen = path;
-    if (useBackup && !Exists(path)) chosen = path + ".backup";
+    const std::string chosen = useBackup ? ExistingOrBackup(path) : path;
     if (!Exists(chosen)) return std::nullopt;
     auto text = ReadAllText(chosen);
     if (!text) return std::nullopt;
@@ -317,7 +328,8 @@ std::optional<std::string> LoadTextFromFile(const std::string& path, const std::
     auto plain = Crypto::DecryptString(*text, *key);
     if (!plain || plain->empty()) return std::nullopt;
     return plain;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LogFileFailure("read", path, e);
     return std::nullopt;
   }
 }
@@ -327,7 +339,8 @@ bool SaveOwnerOnlyFile(std::string_view data, const std::string& path, bool safe
     CreateParentFolder(path, FileSecrecy::OwnerOnly);
     WriteText(data, path, safe, FileSecrecy::OwnerOnly);
     return true;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LogFileFailure("save", path, e);
     return false;
   }
 }
@@ -335,24 +348,32 @@ bool SaveOwnerOnlyFile(std::string_view data, const std::string& path, bool safe
 bool SaveProtectedText(std::string_view text, const std::string& path) {
   try {
     CreateParentFolder(path, FileSecrecy::OwnerOnly);
-    WriteText(Crypto::EncryptString(text, ProtectionKey()), path, false, FileSecrecy::OwnerOnly);
+    // Saved logins and sessions are replaced safely: a crash leaves the old file or the new one.
+    WriteText(Crypto::EncryptString(text, ProtectionKey()), path, true, FileSecrecy::OwnerOnly);
     return true;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LogFileFailure("save", path, e);
     return false;
   }
 }
 
 std::optional<std::string> LoadProtectedText(const std::string& path) {
   try {
-    if (!Exists(path)) return std::nullopt;
-    auto text = ReadAllText(path);
+    const std::string chosen = ExistingOrBackup(path);
+    if (!Exists(chosen)) return std::nullopt;
+    auto text = ReadAllText(chosen);
     if (!text) return std::nullopt;
     auto plain = Crypto::DecryptString(*text, ProtectionKey());
     if (!plain || plain->empty()) return std::nullopt;
     return plain;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LogFileFailure("read", path, e);
     return std::nullopt;
   }
+}
+
+void LogFileFailure(std::string_view action, const std::string& path, const std::exception& failure) {
+  FilesLog().Warn("Unable to " + std::string(action) + " the file " + path + ". " + LogManager::ExceptionText(failure));
 }
 
 }  // namespace tavrin::Utils

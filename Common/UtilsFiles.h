@@ -48,8 +48,9 @@ void SetProtectionText(std::string text);
 
 // Writes the text (UTF-8, no byte-order mark) to the file: a plain overwrite, or with safe set:
 // path+".tmp" is written and flushed to disk, path+".backup" is removed, the old file becomes
-// path+".backup", the ".tmp" file becomes the file, and the backup is removed. Creates no
-// folder. Throws std::runtime_error / std::filesystem::filesystem_error on failure.
+// path+".backup", the ".tmp" file becomes the file, and the backup is removed (a backup that
+// cannot be removed is logged and left: the save has succeeded once the new file is in place).
+// Creates no folder. Throws std::runtime_error / std::filesystem::filesystem_error on failure.
 bool SaveStringToFile(std::string_view text, const std::string& path, bool safe);
 
 // How a file holding a secret is created: owner-only (0600) in folders created owner-only (0700).
@@ -67,10 +68,14 @@ std::optional<std::string> LoadTextFromFile(const std::string& path, const std::
 // or safely. Never throws.
 bool SaveOwnerOnlyFile(std::string_view data, const std::string& path, bool safe);
 
-// Protected text files: the text encrypted under the key derived from the protection text,
-// one owner-only file. Never throw; nothing on any failure.
+// Protected text files: the text encrypted under the key derived from the protection text, one
+// owner-only file, saved safely (as SaveStringToFile with safe set). A missing file is replaced by
+// its ".backup" (a save that stopped between its two moves). Never throw; nothing on any failure.
 bool SaveProtectedText(std::string_view text, const std::string& path);
 std::optional<std::string> LoadProtectedText(const std::string& path);
+
+// Logs at WARN, as "[Utils]", why a save or read routine that answers false or nothing failed.
+void LogFileFailure(std::string_view action, const std::string& path, const std::exception& failure);
 
 // Reads a whole file as UTF-8 (a leading byte-order mark is dropped). Nothing when it cannot be read.
 std::optional<std::string> ReadAllText(const std::filesystem::path& path);
@@ -105,7 +110,8 @@ template <class T>
 bool SerializeAndSaveToFile(const T& record, const std::string& path, const std::optional<TavrinKey>& key, bool safe) {
   try {
     return SaveTextToFile(SerializeJson(record, true), path, key, safe);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LogFileFailure("save", path, e);
     return false;
   }
 }
@@ -124,7 +130,8 @@ template <class T>
 bool SerializeToProtectedFile(const T& record, const std::string& path) {
   try {
     return SaveProtectedText(SerializeJson(record, true), path);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LogFileFailure("save", path, e);
     return false;
   }
 }

@@ -1,5 +1,11 @@
 #include "Common/UtilsWorkspaces.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "Common/RelativePath.h"
+
 namespace tavrin {
 
 TAVRIN_JSON_CONTRACT(WorkspaceDescSummary) {
@@ -17,13 +23,19 @@ namespace tavrin::Utils {
 
 std::string GetWorkspacesFolder() { return GetApplicationDataPath() + "workspaces/"; }
 
-std::string GetWorkspaceDescriptionPath(std::string_view workspaceName) {
-  return GetWorkspacesFolder() + std::string(workspaceName) + ".json";
+std::optional<std::string> GetWorkspaceDescriptionPath(std::string_view workspaceName) {
+  // The name is one file name; with ".json" appended it still is (a name "." or ".." is refused).
+  const auto name = PathComponent::Make(workspaceName);
+  if (!name) return std::nullopt;
+  return RelativePath(PathComponent::Checked(name->str() + ".json")).JoinTo(GetWorkspacesFolder());
 }
 
 bool IsWorkspaceNameAvailable(std::string_view workspaceName) {
-  std::error_code ec;
-  return !std::filesystem::exists(GetWorkspaceDescriptionPath(workspaceName), ec);
+  const auto path = GetWorkspaceDescriptionPath(workspaceName);
+  if (!path) return false;
+  // A description that cannot be checked (a folder that cannot be read) does not make the name free.
+  struct stat info {};
+  return ::lstat(path->c_str(), &info) != 0 && errno == ENOENT;
 }
 
 }  // namespace tavrin::Utils

@@ -1,17 +1,16 @@
 // Throughput of a block file transfer on one disk: a FileStreamSplitter reading a tree into 10 MiB
 // blocks and a FileStreamCombiner writing them out again (the sender and receiver of a transfer
-// without the network in between), next to a plain copy of the same tree on the same disk.
+// without the network in between), against `cp -r` of the same tree on the same disk.
 //
-//   filestream_bench [total MiB = 1024] [runs = 5] [work folder = $TMPDIR or /tmp]
-//   FILESTREAM_BENCH_ONLY=<text> runs only cp -r and the methods whose name contains the text.
+//   filestream_bench [total MiB = 1024] [rounds = 5] [work folder = $TMPDIR or /tmp]
+//   FILESTREAM_BENCH_ALL=1 adds std::filesystem::copy and a plain two-thread read + write copy.
 //
-// "read + write, 2 threads" is a plain reader thread and writer thread passing ordinary 10 MiB
-// buffers, the simplest copy through user space; `cp -r` copies inside the kernel instead.
-//
-// The tree holds files of mixed sizes (from empty to 64 MiB) plus 10,000 small files. Each run
-// copies it once per method into a fresh destination after a sync; the table shows the median
-// and the best run with the CPU time used (all threads; cp's own), and the last lines compare the
-// medians with `cp -r`.
+// The tree holds 10,000 small files (up to 3000 bytes), a few edge sizes, and files of mixed sizes
+// (4 KiB to 64 MiB) up to the total: the full-size run is the default (about 10,100 files, 1 GiB);
+// `filestream_bench 256` is a quicker look. Each round copies the tree once per method, in an
+// interleaved, rotating order, into a fresh destination after a sync. The ratio of a round is
+// cp -r's time divided by the method's time in that round; min / median / max over the rounds are
+// printed last.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -230,6 +229,15 @@ bool SplitAndCombine(const fs::path& source, const fs::path& target, const Tree&
          (!md5 || combiner.Md5Table().size() == tree.files.size());
 }
 
+// min / median / max of a list of figures.
+struct Spread {
+  double min, median, max;
+};
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,43 +251,36 @@ int main(int argc, char** argv) {
 
   std::printf("Building a tree of %lld MiB in %s ...\n", static_cast<long long>(totalMiB), work.c_str());
   const Tree tree = MakeTree(source, totalMiB * MiB);
-  std::printf("%zu files, %.1f MiB\n\n", tree.files.size(), tree.bytes / double(MiB));
+  std::printf("%zu files, %.1f MiB, %u hardware threads\n\n", tree.files.size(), tree.bytes / double(MiB),
+              std::thread::hardware_concurrency());
 
   struct Method {
+    Method(const char* n, std::function<bool(double&)> r) : name(n), run(std::move(r)) {}
     const char* name;
     std::function<bool(double&)> run;
     std::vector<double> seconds;
     std::vector<double> cpu;
+    std::vector<double> ratio;  // cp -r's time in the same round / this method's time
   };
   std::vector<Method> methods = {
-      {"cp -r",
-       [&](double& cpu) {
-         return Spawn({"cp", "-r", source.string(), target.string()}, cpu) == 0;
-       },
-       {},
-       {}},
-      {"std::filesystem::copy",
-       [&](double&) {
-         std::error_code error;
-         fs::copy(source, target, fs::copy_options::recursive, error);
-         return !error;
-       },
-       {},
-       {}},
-      {"read + write, 2 threads", [&](double&) { return PlainPipeline(source, target, tree); }, {}, {}},
-      {"split + combine, MD5", [&](double&) { return SplitAndCombine(source, target, tree, true); }, {}, {}},
-      {"split + combine, no MD5", [&](double&) { return SplitAndCombine(source, target, tree, false); }, {}, {}},
+      {"cp -r", [&](double& cpu) { return Spawn({"cp", "-r", source.string(), target.string()}, cpu) == 0; }},
+      {"split + combine, MD5", [&](double&) { return SplitAndCombine(source, target, tree, true); }},
+      {"split + combine, no MD5", [&](double&) { return SplitAndCombine(source, target, tree, false); }},
   };
-  if (const char* only = std::getenv("FILESTREAM_BENCH_ONLY"); only != nullptr && *only != 0) {
-    // Keeps cp -r for the comparison and the methods whose name contains the text.
-    std::erase_if(methods, [&](const Method& m) {
-      return std::string(m.name) != "cp -r" && std::string(m.name).find(only) == std::string::npos;
-    });
+  if (const char* more = std::getenv("FILESTREAM_BENCH_ALL"); more != nullptr && *more != 0) {
+    methods.push_back({"std::filesystem::copy", [&](double&) {
+                         std::error_code error;
+                         fs::copy(source, target, fs::copy_options::recursive, error);
+                         return !error;
+                       }});
+    methods.push_back({"read + write, 2 threads", [&](double&) { return PlainPipeline(source, target, tree); }});
   }
   for (int r = 0; r < runs; ++r) {
+    std::vector<double> round(methods.size());
     for (std::size_t m = 0; m < methods.size(); ++m) {
-      auto& method =
-          methods[(m + static_cast<std::size_t>(r)) % methods.size()];  // rotate: no method always runs first
+      // Interleaved, and rotated so that no method always runs first.
+      const std::size_t index = (m + static_cast<std::size_t>(r)) % methods.size();
+      auto& method = methods[index];
       fs::remove_all(target);
       ::sync();
       bool ok = false;
@@ -292,26 +293,27 @@ int main(int argc, char** argv) {
       }
       method.seconds.push_back(s);
       method.cpu.push_back(cpu);
-      std::printf("run %d  %-26s %6.3f s  %6.0f MB/s  CPU %5.2f s\n", r + 1, method.name, s, tree.bytes / 1e6 / s, cpu);
+      round[index] = s;
+      std::printf("round %d  %-26s %6.3f s  %6.0f MB/s  CPU %5.2f s\n", r + 1, method.name, s, tree.bytes / 1e6 / s,
+                  cpu);
       std::fflush(stdout);
     }
+    for (std::size_t m = 1; m < methods.size(); ++m) methods[m].ratio.push_back(round[0] / round[m]);
   }
   fs::remove_all(work);
 
   const double mb = tree.bytes / 1e6;
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::printf("\n%-26s %12s %12s %14s\n", "method", "median MB/s", "best MB/s", "median CPU s");
-  for (const auto& method : methods)
-    std::printf("%-26s %12.0f %12.0f %14.2f\n", method.name, mb / median(method.seconds),
-                mb / *std::min_element(method.seconds.begin(), method.seconds.end()), median(method.cpu));
-  const double cp = mb / median(methods[0].seconds);
-  std::printf("\n");
-  for (const auto& method : methods)
-    if (std::string(method.name) != "cp -r")
-      std::printf("%-27s %4.0f%% of cp -r\n", (std::string(method.name) + ":").c_str(),
-                  100.0 * (mb / median(method.seconds)) / cp);
+  std::printf("\n%-26s %10s %10s %10s %14s\n", "method", "min MB/s", "median", "max", "median CPU s");
+  for (const auto& method : methods) {
+    const Spread t = SpreadOf(method.seconds);
+    std::printf("%-26s %10.0f %10.0f %10.0f %14.2f\n", method.name, mb / t.max, mb / t.median, mb / t.min,
+                SpreadOf(method.cpu).median);
+  }
+  std::printf("\nThroughput against cp -r of the same tree in the same round (aim >= 0.70 with MD5 on, 8 cores):\n");
+  for (std::size_t m = 1; m < methods.size(); ++m) {
+    const Spread q = SpreadOf(methods[m].ratio);
+    std::printf("%-27s ratio min %.2f  median %.2f  max %.2f\n", (std::string(methods[m].name) + ":").c_str(), q.min,
+                q.median, q.max);
+  }
   return 0;
 }

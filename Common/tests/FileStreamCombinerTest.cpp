@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "Common/ConfinedFolder.h"
 #include "Common/FileStreamCombiner.h"
 #include "Common/FileStreamSplitter.h"
 #include "Common/Md5.h"
@@ -304,6 +305,102 @@ TEST(FileStreamCombiner, TraversalSegmentsAreRefused) {
   EXPECT_EQ(combiner.Status(), FileStreamStatus::Completed) << combiner.ErrorText();
   EXPECT_EQ(ReadBytes(dir.path() / "a..b/.hidden"), "b");
   EXPECT_EQ(ReadBytes(dir.path() / "x y/..."), "c");
+}
+
+// A symbolic link under the root is never followed out of it: a linked folder fails the segment,
+// and a link at the target is replaced (one piece) or moved aside (several), never written through.
+TEST(FileStreamCombiner, LinksOutOfTheRootAreNotFollowed) {
+  for (bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "component walk" : "kernel");
+    ConfinedFolder::UseComponentWalkForTesting(walk);
+    TempDir dir;
+    const fs::path root = dir.path() / "root", outside = dir.path() / "outside";
+    WriteBytes(outside / "secret.txt", "secret");
+    fs::create_directories(root);
+    fs::create_directory_symlink(outside, root / "linked");
+    fs::create_directory_symlink("../outside", root / "up");
+    for (const char* path : {"linked/new.txt", "linked/deeper/new.txt", "up/secret.txt"}) {
+      for (std::int32_t pieces : {1, 2}) {
+        SCOPED_TRACE(std::string(path) + " pieces " + std::to_string(pieces));
+        FileStreamCombiner combiner;
+        combiner.Initialize(root.string() + "/", true);
+        combiner.AddBlock(MakeBlock(0, "evil", {MakeSegment(path, 1, pieces, 0, 4)}));
+        combiner.Finish();
+        EXPECT_EQ(combiner.Status(), FileStreamStatus::Failed);
+        EXPECT_EQ(combiner.Result(), ResultCode::FileTransferError);
+        EXPECT_NE(combiner.ErrorText().find("leads out of the folder"), std::string::npos) << combiner.ErrorText();
+        EXPECT_EQ(Listing(outside), std::set<std::string>{"secret.txt"});
+        EXPECT_EQ(ReadBytes(outside / "secret.txt"), "secret");
+      }
+    }
+
+    fs::create_symlink(outside / "secret.txt", root / "one.txt");
+    fs::create_symlink(outside / "secret.txt", root / "several.txt");
+    FileStreamCombiner combiner;
+    combiner.Initialize(root.string() + "/", true);
+    combiner.AddBlock(MakeBlock(0, "onefirst", {MakeSegment("one.txt", 1, 1, 0, 3), MakeSegment("several.txt", 1, 2, 3, 5)}));
+    combiner.AddBlock(MakeBlock(1, "last", {MakeSegment("several.txt", 2, 2, 0, 4)}));
+    combiner.Finish();
+    ASSERT_EQ(combiner.Status(), FileStreamStatus::Completed) << combiner.ErrorText();
+    EXPECT_EQ(ReadBytes(outside / "secret.txt"), "secret");
+    EXPECT_FALSE(fs::is_symlink(root / "one.txt"));
+    EXPECT_EQ(ReadBytes(root / "one.txt"), "one");
+    EXPECT_FALSE(fs::is_symlink(root / "several.txt"));
+    EXPECT_EQ(ReadBytes(root / "several.txt"), "firstlast");
+  }
+  ConfinedFolder::UseComponentWalkForTesting(false);
+}
+
+// The writes of a block run side by side, yet the block settles in segment order: a file named
+// twice ends with its later version, the MD5 table follows the segments, and a failing segment
+// fails the stream with the files before it completed and counted.
+TEST(FileStreamCombiner, ParallelWritesSettleInSegmentOrder) {
+  TempDir dir;
+  constexpr int kFiles = 300;
+  constexpr std::int64_t kSize = 100;
+  std::string data;
+  std::vector<std::optional<FileStreamBlock::Segment>> segments;
+  for (int k = 0; k < kFiles; ++k) {
+    const std::string name = "d" + std::to_string(k % 7) + "/f" + std::to_string(k);
+    segments.push_back(MakeSegment(name, 1, 1, static_cast<std::int64_t>(data.size()), kSize));
+    data += PatternBytes(k, kSize);
+  }
+  segments.push_back(MakeSegment("dup", 1, 1, static_cast<std::int64_t>(data.size()), 5));
+  data += "first";
+  segments.push_back(MakeSegment("dup", 1, 1, static_cast<std::int64_t>(data.size()), 6));
+  data += "second";
+
+  FileStreamCombiner combiner;
+  combiner.Initialize(dir.str() + "/", true);
+  combiner.AddBlock(MakeBlock(0, data, segments));
+  combiner.Finish();
+  ASSERT_EQ(combiner.Status(), FileStreamStatus::Completed) << combiner.ErrorText();
+  EXPECT_EQ(combiner.FilesCompleted(), kFiles + 2);
+  EXPECT_EQ(ReadBytes(dir.path() / "dup"), "second");
+  EXPECT_EQ(ReadBytes(dir.path() / "d3/f10"), PatternBytes(10, kSize));
+  const auto table = combiner.Md5Table();
+  ASSERT_EQ(table.size(), static_cast<std::size_t>(kFiles + 1));
+  auto entry = table.begin();
+  for (int k = 0; k < kFiles; ++k, ++entry) ASSERT_EQ(entry->first, Utils::GenerateUID(*segments[k]->F)) << k;
+  const std::string second = "second";
+  EXPECT_EQ(entry->second, Md5Of(std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size())));
+
+  // The same block into a folder where segment 150's target is a folder that cannot be replaced.
+  TempDir failing;
+  fs::create_directories(failing.path() / *segments[150]->F / "occupied");
+  FileStreamCombiner again;
+  again.Initialize(failing.str() + "/", true);
+  again.AddBlock(MakeBlock(0, data, segments));
+  again.Finish();
+  EXPECT_EQ(again.Status(), FileStreamStatus::Failed);
+  EXPECT_EQ(again.Result(), ResultCode::FileTransferError);
+  EXPECT_NE(again.ErrorText().find(*segments[150]->F), std::string::npos) << again.ErrorText();
+  EXPECT_EQ(again.FilesCompleted(), 150);
+  EXPECT_EQ(again.BytesWritten(), 150 * kSize);
+  EXPECT_EQ(again.Md5Table().size(), 150u);
+  for (int k = 0; k < 150; ++k) ASSERT_EQ(ReadBytes(failing.path() / *segments[k]->F), PatternBytes(k, kSize)) << k;
+  for (const auto& entry : fs::recursive_directory_iterator(failing.path()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 
 // Blocks that do not describe their data fail the stream cleanly, restoring a file in progress.

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "Common/ConfinedFolder.h"
 #include "Common/FileStreamSplitter.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TestProcess.h"
@@ -165,6 +166,43 @@ TEST(FileStreamSplitter, MissingFileFailsToOpen) {
   folder.InitializeAndGo(dir.str() + "/", {"."}, 1000, 20);
   EXPECT_FALSE(folder.FetchNextAvailableBlock(block));
   EXPECT_EQ(folder.Result(), ResultCode::FileTransferFailedToOpenFile);
+}
+
+// Listed paths are read beneath the root only: nothing absolute, no "..", no symbolic link out of
+// the root (a link that stays inside is followed where the kernel resolves paths beneath a folder).
+TEST(FileStreamSplitter, PathsOutsideTheRootFailToOpen) {
+  for (bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "component walk" : "kernel");
+    ConfinedFolder::UseComponentWalkForTesting(walk);
+    TempDir dir;
+    const std::filesystem::path root = dir.path() / "root", outside = dir.path() / "outside";
+    WriteBytes(root / "sub/in.txt", "inside");
+    WriteBytes(outside / "secret.txt", "secret");
+    std::filesystem::create_directory_symlink(outside, root / "linked");
+    std::filesystem::create_symlink(outside / "secret.txt", root / "secret.txt");
+    std::filesystem::create_symlink("sub/in.txt", root / "alias.txt");
+    const std::string refused[] = {"../outside/secret.txt", (outside / "secret.txt").string(), "linked/secret.txt",
+                                   "secret.txt", "sub/../sub/in.txt", "sub\\..\\..\\outside\\secret.txt"};
+    for (const auto& listed : refused) {
+      SCOPED_TRACE(listed);
+      FileStreamSplitter splitter;
+      splitter.InitializeAndGo(root.string() + "/", {"sub/in.txt", listed}, 1000, 20);
+      EXPECT_TRUE(FetchAll(splitter).empty());
+      EXPECT_EQ(splitter.Status(), FileStreamStatus::Failed);
+      EXPECT_EQ(splitter.Result(), ResultCode::FileTransferFailedToOpenFile);
+    }
+
+    // Backslashes separate names; the segment keeps the path as listed.
+    FileStreamSplitter splitter;
+    splitter.InitializeAndGo(root.string(), {"sub\\in.txt", "alias.txt"}, 1000, 20);
+    const auto blocks = FetchAll(splitter);
+    EXPECT_EQ(splitter.Status(), walk ? FileStreamStatus::Failed : FileStreamStatus::Completed);
+    if (!walk) {
+      ASSERT_EQ(blocks.size(), 1u);
+      ExpectSegments(blocks[0], {{"sub\\in.txt", 1, 1, 0, 6}, {"alias.txt", 1, 1, 6, 6}});
+    }
+  }
+  ConfinedFolder::UseComponentWalkForTesting(false);
 }
 
 // Open and read failures are logged at ERROR with the file's full path. Logging is configured once

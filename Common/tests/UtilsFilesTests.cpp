@@ -202,6 +202,48 @@ TEST_F(SaveTest, ProtectedFilesUseTheProtectionText) {
   EXPECT_FALSE(Utils::LoadProtectedText(P("none")).has_value());
 }
 
+// Saved logins and sessions are replaced safely: a save stopped at any step leaves the old text
+// or the new one readable, never neither.
+TEST_F(SaveTest, InterruptedProtectedSaveKeepsOldOrNewText) {
+  for (int stopAfter = 1; stopAfter <= 4; ++stopAfter) {
+    SCOPED_TRACE(stopAfter);
+    const std::string f = P("prot" + std::to_string(stopAfter) + "/token");
+    ASSERT_TRUE(Utils::SaveProtectedText("{\"old\":1}", f));
+    Utils::Testing::SafeSaveStepHook = [stopAfter](int step) {
+      if (step == stopAfter) throw std::runtime_error("power loss");
+    };
+    EXPECT_FALSE(Utils::SaveProtectedText("{\"new\":2}", f));
+    Utils::Testing::SafeSaveStepHook = nullptr;
+    EXPECT_EQ(Utils::LoadProtectedText(f), stopAfter <= 3 ? "{\"old\":1}" : "{\"new\":2}");
+    // Every companion holding the secret is owner-only.
+    for (const std::string& file : {f, f + ".tmp", f + ".backup"}) {
+      if (fs::exists(file)) {
+        EXPECT_EQ(ModeOf(file), 0600u) << file;
+      }
+    }
+    ASSERT_TRUE(Utils::SaveProtectedText("{\"next\":3}", f));
+    EXPECT_EQ(Utils::LoadProtectedText(f), "{\"next\":3}");
+    EXPECT_FALSE(fs::exists(f + ".backup"));
+  }
+}
+
+// Once the new file is in place the save has succeeded, even when the backup cannot be removed.
+TEST_F(SaveTest, BackupLeftBehindDoesNotFailACompleteSave) {
+  const std::string f = P("kept.json");
+  ASSERT_TRUE(Utils::SaveTextToFile("old", f, std::nullopt, true));
+  Utils::Testing::SafeSaveStepHook = [&](int step) {
+    if (step != 4) return;
+    // Something that unlink cannot remove now lies at the backup's name.
+    fs::remove(f + ".backup");
+    fs::create_directories(f + ".backup/held");
+  };
+  EXPECT_TRUE(Utils::SaveTextToFile("new", f, std::nullopt, true));
+  EXPECT_EQ(ReadFile(f), "new");
+  fs::remove_all(f + ".backup");
+  EXPECT_NO_THROW(Utils::SaveStringToFile("newer", f, true));
+  EXPECT_EQ(ReadFile(f), "newer");
+}
+
 TEST_F(SaveTest, ReadAllTextDropsByteOrderMark) {
   WriteFile(P("bom"), "\xEF\xBB\xBF{}");
   EXPECT_EQ(Utils::ReadAllText(P("bom")), "{}");
@@ -285,6 +327,24 @@ TEST_F(WorkspaceListTest, ListsCompleteDescriptionsOnly) {
   EXPECT_EQ(byName->ServerGUID, "g1");
   EXPECT_FALSE(Utils::GetWorkspaceDescription("broken"));
   EXPECT_FALSE(Utils::GetWorkspaceDescription("absent"));
+}
+
+// A workspace name is one file name: it cannot reach a description outside the folder.
+TEST_F(WorkspaceListTest, NamesThatAreNotFileNamesReachNoFile) {
+  const std::string complete = "{\"ServerGUID\":\"g\",\"Name\":\"x\",\"Username\":\"u\"}";
+  WriteFile(dir_.path() / "outside.json", complete);
+  Desc("main.json", complete);
+  ASSERT_EQ(Utils::GetWorkspaceDescriptionPath("main"), dir_.str() + "/workspaces/main.json");
+  EXPECT_TRUE(Utils::GetWorkspaceDescription("main"));
+  const std::string refused[] = {"../outside", "..\\outside", "..", ".", "", "main/../main", "/etc/passwd",
+                                 std::string("ma\0in", 5)};
+  for (const auto& name : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(Utils::GetWorkspaceDescriptionPath(name).has_value());
+    EXPECT_FALSE(Utils::GetWorkspaceDescription(name));
+    EXPECT_FALSE(Utils::IsWorkspaceNameAvailable(name));
+  }
+  EXPECT_TRUE(Utils::IsWorkspaceNameAvailable("..name"));  // dots inside a name are ordinary
 }
 
 }  // namespace
