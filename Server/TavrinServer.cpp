@@ -14,6 +14,7 @@
 #include "Common/UtilsFiles.h"
 #include "Server/ClientSession.h"
 #include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/RegisterJsonTypes.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {
@@ -44,6 +45,8 @@ TavrinServer::TavrinServer()
     : loginThrottle_(ServerSettings::kLoginDelayBase, ServerSettings::kLoginDelayCap,
                      std::chrono::duration_cast<std::chrono::milliseconds>(ServerSettings::kLoginFailureMemory),
                      ServerSettings::kLoginFailureAddresses) {
+  // Every record a link may carry must resolve from its envelope name.
+  RegisterAllJsonTypes();
   RegisterHandlers();
 }
 

@@ -1,0 +1,124 @@
+// The log-in exchange on a raw TLS link, for the rules that a well-behaved client never breaks.
+#include <gtest/gtest.h>
+
+#include "Common/Crypto.h"
+#include "Common/Json/TransportRecords.h"
+#include "Common/TcpConnection.h"
+#include "ServerTestSupport.h"
+#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/LoginMessages.h"
+#include "TavrinSCM/ResultRecords.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::QuietLog(folder_.Path());
+    server_.Initialize(testing::TestParams(folder_.Path()));
+    ASSERT_EQ(server_.WaitUntilStarted(60s), TavrinServer::Status::Running);
+    ASSERT_TRUE(server_.CreateAdministrator("admin1", "secret-1").Succeeded());
+    // A user whose name and login name differ.
+    ASSERT_TRUE(server_
+                    .ExecuteHostRequest(std::make_shared<CreateUserRequest>(
+                        "dev1", "Dev.Login", "Password", "pw-dev", false, std::nullopt, "Admin",
+                        NullableStringList{std::string("Admin")}))
+                    ->Succeeded());
+  }
+
+  // A pinned link that has sent its Auth; the LoginResult in `login`.
+  TcpConnection::Ptr Connect(const std::string& loginName, std::shared_ptr<LoginResult>& login) {
+    auto link = TcpConnection::Create(&LogManager::GetLogger("[test]"), TcpConnectionFrameLimits::ServerConnection(),
+                                      TcpConnectionTimeouts::Default(), false);
+    const bool up = link->SetUpAsClientSide("127.0.0.1", server_.ListeningPort(), {}, false,
+                                            server_.ServerCertificate().Sha256Thumbprint(), std::nullopt);
+    EXPECT_TRUE(up);
+    auto auth = std::make_shared<Auth>();
+    auth->User = loginName;
+    auth->ClientVersion = Version::Current();
+    auto reply = link->SendRequest(auth, 10000);
+    login = std::dynamic_pointer_cast<LoginResult>(reply);
+    EXPECT_TRUE(login) << (reply ? json::WriteForLog(*reply) : std::string("no reply")) << " " << link->FaultReason();
+    return link;
+  }
+
+  static std::string Answer(const LoginResult& login, const std::string& password, const std::string& name) {
+    const TavrinKey key = Crypto::GenerateTavrinKey(password);
+    return Crypto::EncryptString(*Crypto::DecryptString(*login.PW->Challenge, key) + "-" + name, key);
+  }
+
+  static bool WaitClosed(const TcpConnection::Ptr& link) {
+    for (int i = 0; i < 500 && !link->Terminated(); ++i) std::this_thread::sleep_for(10ms);
+    return link->Terminated();
+  }
+
+  testing::TempFolder folder_;
+  TavrinServer server_;
+};
+
+TEST_F(ServerLinkTest, ARequestBeforeTheChallengeIsAnsweredIsRefusedAndTheLinkClosed) {
+  std::shared_ptr<LoginResult> login;
+  auto link = Connect("admin1", login);
+  ASSERT_TRUE(login && login->PW) << "a password challenge";
+  auto reply = std::dynamic_pointer_cast<TavrinResult>(link->SendRequest(std::make_shared<GetUserDatabaseRequest>(), 10000));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Code, ResultCode::InvalidCredentials);
+  EXPECT_TRUE(WaitClosed(link));
+}
+
+TEST_F(ServerLinkTest, TheAnswerCarriesTheLoginNameInAnyCaseButNotTheUserName) {
+  struct Case {
+    const char* Typed;   // sent in Auth
+    const char* InAnswer;
+    bool LogsIn;
+  };
+  const Case cases[] = {{"Dev.Login", "Dev.Login", true},
+                        {"dev.login", "dev.login", true},
+                        {"DEV.LOGIN", "dev.Login", true},
+                        {"Dev.Login", "dev1", false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    ++round;
+    SCOPED_TRACE(std::string(c.Typed) + " / " + c.InAnswer);
+    std::shared_ptr<LoginResult> login;
+    auto link = Connect(c.Typed, login);
+    ASSERT_TRUE(login && login->PW);
+    auto reply = std::dynamic_pointer_cast<LogInChallengeResponseResult>(link->SendRequest(
+        std::make_shared<LogInChallengeResponseRequest>(Answer(*login, "pw-dev", c.InAnswer), std::nullopt), 10000));
+    ASSERT_TRUE(reply);
+    if (c.LogsIn) {
+      EXPECT_EQ(reply->Code, ResultCode::Ok);
+      EXPECT_TRUE(reply->SessionId && reply->SessionId->size() == 36u);
+      // Requests now run as the user's name, which is an administrator.
+      auto users = std::dynamic_pointer_cast<TavrinResult>(
+          link->SendRequest(std::make_shared<CreateUserGroupRequest>("Group" + std::to_string(round)), 10000));
+      ASSERT_TRUE(users);
+      EXPECT_EQ(users->Code, ResultCode::Ok);
+      link->Close();
+    } else {
+      EXPECT_EQ(reply->Code, ResultCode::InvalidCredentials);
+      EXPECT_EQ(reply->Msg, "Disconnect");
+      EXPECT_TRUE(WaitClosed(link)) << "one guess per link";
+      EXPECT_GT(server_.LoginDelayForAddress("127.0.0.1").count(), 0);
+    }
+  }
+}
+
+TEST_F(ServerLinkTest, LogOutAnswersAndEndsTheLink) {
+  std::shared_ptr<LoginResult> login;
+  auto link = Connect("admin1", login);
+  ASSERT_TRUE(login && login->PW);
+  auto proof = std::dynamic_pointer_cast<TavrinResult>(link->SendRequest(
+      std::make_shared<LogInChallengeResponseRequest>(Answer(*login, "secret-1", "admin1"), std::nullopt), 10000));
+  ASSERT_TRUE(proof && proof->Succeeded());
+  auto out = std::dynamic_pointer_cast<TavrinResult>(link->SendRequest(std::make_shared<LogOutRequest>(std::string("done")), 10000));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Code, ResultCode::Ok);
+  EXPECT_TRUE(WaitClosed(link));
+}
+
+}  // namespace
+}  // namespace tavrin
