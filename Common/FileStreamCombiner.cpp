@@ -443,7 +443,12 @@ void FileStreamCombiner::ExecuteWork(const SharedBlock& shared) {
     }
   }
   WaitForWrites(work);
-  SettleBlock(work);
+  try {
+    SettleBlock(work);
+  } catch (const std::exception& e) {
+    Fail(ResultCode::FileTransferError, e.what());
+    RestoreBackupFileIfPossible();
+  }
   lastWrittenBlockId_ = block.BlockId;
   BlockWrittenCallback callback;
   {
@@ -552,25 +557,32 @@ void HandOut(Pool& pool, Work& work, std::size_t k, const std::atomic<bool>& can
     std::lock_guard guard(work.lock);
     ++work.pending;
   }
-  pool.Submit([&work, k, &cancel, write = std::move(write)]() mutable {
-    std::string error;
-    const bool skip = k > work.firstFailure || cancel;
-    if (!skip) {
-      try {
-        write(work.outcomes[k]);
-      } catch (const std::exception& e) {
-        error = e.what();
-        if (error.empty()) error = "The write failed.";
+  try {
+    pool.Submit([&work, k, &cancel, write = std::move(write)]() mutable {
+      std::string error;
+      const bool skip = k > work.firstFailure || cancel;
+      if (!skip) {
+        try {
+          write(work.outcomes[k]);
+        } catch (const std::exception& e) {
+          error = e.what();
+          if (error.empty()) error = "The write failed.";
+        }
       }
-    }
+      std::lock_guard guard(work.lock);
+      if (skip) work.outcomes[k].skipped = true;
+      if (!error.empty()) {
+        if (work.outcomes[k].error.empty()) work.outcomes[k].error = std::move(error);
+        if (k < work.firstFailure) work.firstFailure = k;
+      }
+      if (--work.pending == 0) work.ended.notify_all();
+    });
+  } catch (...) {
+    // Not handed out (no memory): it will not end by itself. The caller's failure follows.
     std::lock_guard guard(work.lock);
-    if (skip) work.outcomes[k].skipped = true;
-    if (!error.empty()) {
-      if (work.outcomes[k].error.empty()) work.outcomes[k].error = std::move(error);
-      if (k < work.firstFailure) work.firstFailure = k;
-    }
-    if (--work.pending == 0) work.ended.notify_all();
-  });
+    --work.pending;
+    throw;
+  }
 }
 
 }  // namespace

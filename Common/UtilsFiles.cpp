@@ -174,6 +174,13 @@ std::string ExistingOrBackup(const std::string& path) {
   return path + ".backup";
 }
 
+// The same for secrets, but only in the state such a save leaves (the new text still in ".tmp"): a
+// file deleted on purpose must not come back from a backup that was left behind.
+std::string ExistingOrInterruptedBackup(const std::string& path) {
+  if (Exists(path) || !Exists(path + ".tmp")) return path;
+  return path + ".backup";
+}
+
 TavrinKey ProtectionKey() {
   std::lock_guard lock(g_protectionMutex);
   if (!g_protectionKey) g_protectionKey = Crypto::GenerateTavrinKey(g_protectionText);
@@ -359,7 +366,7 @@ bool SaveProtectedText(std::string_view text, const std::string& path) {
 
 std::optional<std::string> LoadProtectedText(const std::string& path) {
   try {
-    const std::string chosen = ExistingOrBackup(path);
+    const std::string chosen = ExistingOrInterruptedBackup(path);
     if (!Exists(chosen)) return std::nullopt;
     auto text = ReadAllText(chosen);
     if (!text) return std::nullopt;

@@ -70,7 +70,8 @@ bool SaveOwnerOnlyFile(std::string_view data, const std::string& path, bool safe
 
 // Protected text files: the text encrypted under the key derived from the protection text, one
 // owner-only file, saved safely (as SaveStringToFile with safe set). A missing file is replaced by
-// its ".backup" (a save that stopped between its two moves). Never throw; nothing on any failure.
+// its ".backup" only in the state a save that stopped between its two moves leaves (its ".tmp" is
+// there too), so that a deleted file stays deleted. Never throw; nothing on any failure.
 bool SaveProtectedText(std::string_view text, const std::string& path);
 std::optional<std::string> LoadProtectedText(const std::string& path);
 

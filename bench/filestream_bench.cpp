@@ -3,7 +3,8 @@
 // without the network in between), against `cp -r` of the same tree on the same disk.
 //
 //   filestream_bench [total MiB = 1024] [rounds = 5] [work folder = $TMPDIR or /tmp]
-//   FILESTREAM_BENCH_ALL=1 adds std::filesystem::copy and a plain two-thread read + write copy.
+//   FILESTREAM_BENCH_ALL=1 adds std::filesystem::copy and a plain two-thread read + write copy;
+//   FILESTREAM_BENCH_ONLY=<text> keeps cp -r and the methods whose name holds the text.
 //
 // The tree holds 10,000 small files (up to 3000 bytes), a few edge sizes, and files of mixed sizes
 // (4 KiB to 64 MiB) up to the total: the full-size run is the default (about 10,100 files, 1 GiB);
@@ -274,6 +275,12 @@ int main(int argc, char** argv) {
                          return !error;
                        }});
     methods.push_back({"read + write, 2 threads", [&](double&) { return PlainPipeline(source, target, tree); }});
+  }
+  if (const char* only = std::getenv("FILESTREAM_BENCH_ONLY"); only != nullptr && *only != 0) {
+    // Keeps cp -r for the comparison and the methods whose name contains the text.
+    std::erase_if(methods, [&](const Method& m) {
+      return std::string(m.name) != "cp -r" && std::string(m.name).find(only) == std::string::npos;
+    });
   }
   for (int r = 0; r < runs; ++r) {
     std::vector<double> round(methods.size());

@@ -225,6 +225,11 @@ TEST_F(SaveTest, InterruptedProtectedSaveKeepsOldOrNewText) {
     EXPECT_EQ(Utils::LoadProtectedText(f), "{\"next\":3}");
     EXPECT_FALSE(fs::exists(f + ".backup"));
   }
+  // A saved secret deleted on purpose does not come back from a backup left behind.
+  const std::string f = P("prot1/token");
+  fs::copy_file(f, f + ".backup");
+  fs::remove(f);
+  EXPECT_FALSE(Utils::LoadProtectedText(f).has_value());
 }
 
 // Once the new file is in place the save has succeeded, even when the backup cannot be removed.
