@@ -220,8 +220,9 @@ TavrinResult TavrinClient::Login(const std::string& loginName, const TavrinKey& 
                                  CancellationToken cancel, std::int32_t tokenTimeoutMilliseconds,
                                  std::optional<std::string> expectedServerSha256Thumbprint,
                                  ServerApprovalCallback approveServer) {
+  // A client serves one log-in; a link left from an earlier attempt is closed, never leaked.
+  Release();
   loginName_ = loginName;
-  loggedIn_ = false;
   approvedThumbprint_.reset();
   const auto started = std::chrono::steady_clock::now();
   if (logger_) DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinClient_Log_AttemptingToConnectTo, endpoint_);
