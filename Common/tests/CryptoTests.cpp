@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
 
 #include <sys/stat.h>
 
@@ -161,6 +162,20 @@ TEST(CryptoBytesTest, InflatesWhatZlibDeflatesAndRejectsGarbage) {
   EXPECT_THROW(Crypto::Decompress(truncated), std::runtime_error);
 }
 
+TEST(CryptoBytesTest, InflationStopsAtItsLimit) {
+  const std::vector<std::uint8_t> zeros(100000, 0);
+  const auto deflated = Crypto::CompressByteArray(zeros, Crypto::CompressionLevel::SmallestSize);
+  ASSERT_LT(deflated.size(), 1000u);
+  EXPECT_EQ(Crypto::Decompress(deflated, zeros.size()), zeros);  // exactly the limit
+  try {
+    Crypto::Decompress(deflated, zeros.size() - 1);
+    ADD_FAILURE() << "inflated past the limit";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "The deflate stream inflates to more than 99999 bytes.");
+  }
+  EXPECT_EQ(Crypto::kMaxDecompressedBytes, 536870912u);
+}
+
 TEST(CryptoUtf8Test, InvalidSequencesBecomeReplacementCharacters) {
   EXPECT_EQ(Crypto::ToValidUtf8(ToBytes("plain ✓")), "plain ✓");
   EXPECT_EQ(Crypto::ToValidUtf8(ToBytes("a\xff" "b")), "a\xEF\xBF\xBD" "b");
@@ -271,6 +286,52 @@ TEST_F(CertificateFilesTest, LoadsPkcs12DefaultAndLegacy) {
   ASSERT_TRUE(ref_.LoadError);
   EXPECT_EQ(ref_.LoadError->rfind("Failed to load certificate from file '" + Path("modern.p12") + "'. ", 0), 0u);
   EXPECT_NE(ref_.LoadError->find("password"), std::string::npos);
+}
+
+TEST_F(CertificateFilesTest, RefusesBundlesThatAskForTooMuchWorkAndOversizedFiles) {
+  // Encrypted parts with 200,000 iterations each (the MAC keeps OpenSSL's 2,048).
+  ASSERT_EQ(RunProcess({"openssl", "pkcs12", "-export", "-in", Path("cert.pem"), "-inkey", Path("key.pem"), "-out",
+                        Path("slow-parts.p12"), "-passout", "pass:pw", "-iter", "200000"})
+                .exitCode,
+            0);
+  // A MAC asking for a million iterations: written with a small count, then the count changed (the
+  // MAC no longer verifies; the bound must refuse before trying).
+  ASSERT_EQ(RunProcess({"openssl", "pkcs12", "-export", "-in", Path("cert.pem"), "-inkey", Path("key.pem"), "-out",
+                        Path("small.p12"), "-passout", "pass:pw"})
+                .exitCode,
+            0);
+  {
+    const std::string der = ReadFile(Path("small.p12"));
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(p12, nullptr);
+    const ASN1_INTEGER* iterations = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);
+    ASSERT_NE(iterations, nullptr);
+    ASN1_INTEGER_set(const_cast<ASN1_INTEGER*>(iterations), 1000000);
+    unsigned char* out = nullptr;
+    const int length = i2d_PKCS12(p12, &out);
+    ASSERT_GT(length, 0);
+    WriteFile(dir_.path() / "slow-mac.p12", std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(length)));
+    OPENSSL_free(out);
+    PKCS12_free(p12);
+  }
+  for (const auto& [name, iterations] : {std::pair{"slow-parts.p12", "200000"}, std::pair{"slow-mac.p12", "1000000"}}) {
+    EXPECT_FALSE(LoadFile(Path(name), "pw")) << name;
+    ASSERT_TRUE(ref_.LoadError) << name;
+    EXPECT_NE(ref_.LoadError->find(std::string("asks for ") + iterations + " key derivation iterations; at most 100000"),
+              std::string::npos)
+        << *ref_.LoadError;
+  }
+  EXPECT_TRUE(LoadFile(Path("small.p12"), "pw")) << ref_.LoadError.value_or("");
+
+  // A file past the size bound is refused unread; one at the bound is read.
+  const std::string pem = ReadFile(Path("cert.pem"));
+  WriteFile(dir_.path() / "huge.pem", pem + std::string(X509Certificate::kMaxCertificateFileBytes + 1 - pem.size(), '\n'));
+  EXPECT_FALSE(LoadFile(Path("huge.pem")));
+  EXPECT_NE(ref_.LoadError.value_or("").find("is larger than 1048576 bytes"), std::string::npos) << *ref_.LoadError;
+  WriteFile(dir_.path() / "large.pem", pem + std::string(X509Certificate::kMaxCertificateFileBytes - pem.size(), '\n'));
+  EXPECT_TRUE(LoadFile(Path("large.pem"))) << ref_.LoadError.value_or("");
 }
 
 TEST_F(CertificateFilesTest, LoadsPemAndDerAndReportsMissingFiles) {

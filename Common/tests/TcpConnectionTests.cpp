@@ -1,7 +1,9 @@
 // The framed TLS transport over real sockets on 127.0.0.1: frames both ways, every fault reason,
 // requests and their time-outs, set-up deadlines and the listener's sweep.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -670,6 +672,251 @@ TEST(TcpConnectionListenerDefaults, MadeWithoutArgumentsUsesThePresets) {
   EXPECT_EQ(listener.FrameLimits(), TcpConnectionFrameLimits::FileServerListener());
   EXPECT_EQ(listener.Timeouts(), TcpConnectionTimeouts::Default());
   EXPECT_NE(listener.Key, TavrinKey{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a peer can make a link or a listener hold
+
+// True when the peer closed the plain TCP socket within the wait (end of stream or reset).
+bool TcpPeerClosed(int fd, std::chrono::milliseconds limit = 5000ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+TEST_F(TransportTest, ListenerRefusesConnectionsBeyondItsLimits) {
+  listenerName_ = UniqueLoggerName("limited");
+  listener_ = std::make_unique<TcpConnectionListener>(listenerName_, 0, *serverCertificate_);
+  listener_->SetBindAddress("127.0.0.1");
+  listener_->SetSweepInterval(50ms);
+  listener_->SetLimits({.MaxPendingSetups = 2, .MaxConnections = 3});
+  listener_->AuthenticateConnection.Set([](const TcpConnection::Ptr&) { return true; });
+  ASSERT_TRUE(listener_->Start());
+
+  // Two silent connections fill the set-up slots; the third is closed at once, unlisted.
+  int silent[2] = {ConnectTcp(listener_->Port()), ConnectTcp(listener_->Port())};
+  ASSERT_TRUE(WaitUntil([&] { return listener_->Connections().size() == 2; }));
+  int third = ConnectTcp(listener_->Port());
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(TcpPeerClosed(third));
+  EXPECT_EQ(listener_->Connections().size(), 2u);
+  if (TestLog::Instance().Available()) {
+    EXPECT_TRUE(TestLog::Instance().HasPrefix(
+        listenerName_, " WARN|Failed to accept connection. Exception: Too many connections still setting up (2); refused "
+                       "127.0.0.1:"));
+  }
+  ::close(third);
+  for (int fd : silent) ::close(fd);
+  ASSERT_TRUE(WaitUntil([&] { return listener_->Connections().empty(); }));
+
+  // Established links free their set-up slot but count toward the total.
+  for (int i = 0; i < 3; ++i) {
+    auto client = Connect();
+    ASSERT_TRUE(client->SendCommand(MakeAuth("user" + std::to_string(i))));
+    ASSERT_TRUE(WaitUntil([&] {
+      auto links = listener_->Connections();
+      return links.size() == static_cast<std::size_t>(i + 1) &&
+             links.back()->GetSetupState() == TcpConnection::SetupState::Established;
+    }));
+  }
+  auto fourth = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::FileServerConnection(),
+                                      TcpConnectionTimeouts::Default(), false);
+  EXPECT_FALSE(fourth->SetUpAsClientSide("127.0.0.1", listener_->Port(), *clientCertificate_, false,
+                                         serverCertificate_->Sha256Thumbprint(), std::nullopt));
+  EXPECT_EQ(listener_->Connections().size(), 3u);
+  if (TestLog::Instance().Available()) {
+    EXPECT_TRUE(TestLog::Instance().HasPrefix(
+        listenerName_, " WARN|Failed to accept connection. Exception: Too many connections (3); refused 127.0.0.1:"));
+  }
+}
+
+std::int64_t AllocatedBytes() {
+  const auto info = ::mallinfo2();
+  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+}
+
+TEST_F(TransportTest, MemoryFollowsTheBytesAPeerSends) {
+  // Connections that never finish their handshake hold no socket buffers (256 KiB each way on a
+  // link that carries raw data).
+  StartListener(TcpConnectionFrameLimits::FileServerListener());
+  constexpr int kSilent = 16;
+  const std::int64_t before = AllocatedBytes();
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) silent.push_back(ConnectTcp(listener_->Port()));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto links = listener_->Connections();
+    return links.size() == kSilent && std::all_of(links.begin(), links.end(), [](const TcpConnection::Ptr& link) {
+             return link->GetSetupState() == TcpConnection::SetupState::TlsHandshake;
+           });
+  }));
+  EXPECT_LT(AllocatedBytes() - before, std::int64_t{kSilent} * 256 * 1024);
+  for (int fd : silent) ::close(fd);
+  ASSERT_TRUE(WaitUntil([&] { return listener_->Connections().empty(); }));
+
+  // A header announcing a 256 MiB command, followed by a few bytes: the receiver holds about what
+  // arrived, not the announced length.
+  RawTlsClient peer;
+  ASSERT_TRUE(peer.Connect(listener_->Port(), *clientCertificate_));
+  ASSERT_TRUE(peer.Send(CommandFrame(AuthEnvelope("alice"))));
+  auto server = ServerLink();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(WaitUntil([&] { return server->GetSetupState() == TcpConnection::SetupState::Established; }));
+  const std::int64_t received = server->TotalBytesReceived();
+  const std::int64_t resident = ResidentBytes();
+  ASSERT_TRUE(peer.Send(FrameBytes(268435456, 0, std::string(1000, '{'))));
+  ASSERT_TRUE(WaitUntil([&] { return server->TotalBytesReceived() == received + 1008; }));
+  EXPECT_LT(ResidentBytes() - resident, 64 * 1024 * 1024);
+  EXPECT_FALSE(server->Faulted());
+}
+
+TEST_F(TransportTest, OldProtocolVersionsAreRefused) {
+  StartListener();
+  RawTlsClient old;
+  EXPECT_FALSE(old.Connect(listener_->Port(), *clientCertificate_, TLS1_1_VERSION));
+  RawTlsClient current;
+  EXPECT_TRUE(current.Connect(listener_->Port(), *clientCertificate_, TLS1_2_VERSION));
+}
+
+TEST_F(TransportTest, PortsOutsideTheRangeAreRefused) {
+  StartListener();
+  // 65536 more than a port in use would wrap onto it.
+  const std::int32_t wrapped = listener_->Port() + 65536;
+  const std::string name = UniqueLoggerName("wrapped");
+  TcpConnectionListener other(name, wrapped, *serverCertificate_);
+  other.SetBindAddress("127.0.0.1");
+  EXPECT_FALSE(other.Start());
+  if (TestLog::Instance().Available()) {
+    EXPECT_TRUE(TestLog::Instance().Has(name, "ERROR|Failed to start listening on port " + std::to_string(wrapped)));
+  }
+  for (int port : {wrapped, -1}) {
+    auto link = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::FileServerConnection(),
+                                      TcpConnectionTimeouts::Default(), false);
+    EXPECT_FALSE(link->SetUpAsClientSide("127.0.0.1", port, *clientCertificate_, false,
+                                         serverCertificate_->Sha256Thumbprint(), std::nullopt));
+    EXPECT_EQ(link->FaultReason(), "Specified argument was out of the range of valid values. (Parameter 'port')");
+  }
+  EXPECT_TRUE(listener_->Connections().empty());
+}
+
+TEST_F(TransportTest, LinksWithoutACertificateShareTheProcessOne) {
+  StartListener();
+  for (int i = 0; i < 2; ++i) {
+    auto link = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::FileServerConnection(),
+                                      TcpConnectionTimeouts::Default(), false);
+    clients_.push_back(link);
+    ASSERT_TRUE(link->SetUpAsClientSide("127.0.0.1", listener_->Port(), X509Certificate(), false,
+                                        serverCertificate_->Sha256Thumbprint(), std::nullopt));
+  }
+  EXPECT_EQ(clients_[0]->Certificate().Sha256Thumbprint(), clients_[1]->Certificate().Sha256Thumbprint());
+  ASSERT_TRUE(WaitUntil([&] { return listener_->Connections().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto links = listener_->Connections();
+    return links[0]->RemoteCertificate() && links[1]->RemoteCertificate();
+  }));
+  auto links = listener_->Connections();
+  EXPECT_EQ(links[0]->RemoteCertificate().Sha256Thumbprint(), links[1]->RemoteCertificate().Sha256Thumbprint());
+  EXPECT_EQ(links[0]->RemoteCertificate().Sha256Thumbprint(), clients_[0]->Certificate().Sha256Thumbprint());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing and stopping against callbacks in progress
+
+TEST_F(TransportTest, ConcurrentRequestsEachGetTheirOwnReply) {
+  StartListener();
+  TcpConnection::Ptr server;
+  auto client = AuthenticatedPair(server);
+  ASSERT_TRUE(server);
+  server->OnCommandReceived.Set([](const TcpConnection::Ptr& link, std::shared_ptr<json::Record> record) {
+    auto auth = std::dynamic_pointer_cast<Auth>(record);
+    link->SendCommand(MakeAuth("reply-to-" + (auth && auth->User ? *auth->User : std::string("?"))));
+  });
+  std::atomic<int> wrong{0}, answered{0};
+  std::vector<std::thread> requesters;
+  for (int t = 0; t < 4; ++t) {
+    requesters.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string user = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto reply = std::dynamic_pointer_cast<Auth>(client->SendRequest(MakeAuth(user), 5000));
+        if (!reply || reply->User != "reply-to-" + user) {
+          ++wrong;
+        } else {
+          ++answered;
+        }
+      }
+    });
+  }
+  for (auto& r : requesters) r.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(answered, 40);
+  EXPECT_FALSE(client->Faulted()) << client->FaultReason();
+}
+
+TEST_F(TransportTest, StopReturnsOnlyOnceACallbackInProgressHasEnded) {
+  StartListener();
+  TcpConnection::Ptr server;
+  auto client = AuthenticatedPair(server);
+  ASSERT_TRUE(server);
+  std::atomic<bool> entered{false}, stopping{false}, finished{false};
+  server->OnCommandReceived.Set([&](const TcpConnection::Ptr&, std::shared_ptr<json::Record>) {
+    entered = true;
+    while (!stopping) std::this_thread::sleep_for(1ms);
+    // Long enough for a Stop that does not wait to have returned.
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  });
+  ASSERT_TRUE(client->SendCommand(MakeAuth("slow")));
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  stopping = true;
+  listener_->Stop();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(server->Terminated());
+}
+
+TEST_F(TransportTest, NoCallbackRunsOnceCloseHasReturned) {
+  StartListener();
+  TcpConnection::Ptr server;
+  auto client = AuthenticatedPair(server);
+  ASSERT_TRUE(server);
+  std::atomic<int> frames{0};
+  std::atomic<bool> inCallback{false};
+  server->OnRawDataReceived.Set([&](const TcpConnection::Ptr&, std::vector<std::uint8_t>) {
+    inCallback = true;
+    std::this_thread::sleep_for(2ms);
+    ++frames;
+    inCallback = false;
+  });
+  std::atomic<bool> sending{true};
+  std::thread flood([&] {
+    std::vector<std::uint8_t> block(4096, 0x42);
+    while (sending && client->SendRawData(block)) {
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return frames >= 5; }));
+  server->Close();  // races the reading thread, usually in the middle of a callback
+  EXPECT_FALSE(inCallback);
+  const int seen = frames;
+  sending = false;
+  flood.join();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(frames, seen);
+  EXPECT_FALSE(server->OnRawDataReceived);
+
+  // A link closed from its own callback ends, and the listener still stops.
+  auto other = Connect();
+  ASSERT_TRUE(other->SendCommand(MakeAuth("bob")));
+  TcpConnection::Ptr otherServer;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& link : listener_->Connections()) {
+      if (link != server && link->GetSetupState() == TcpConnection::SetupState::Established) otherServer = link;
+    }
+    return otherServer != nullptr;
+  }));
+  otherServer->OnCommandReceived.Set([](const TcpConnection::Ptr& link, std::shared_ptr<json::Record>) { link->Close(); });
+  ASSERT_TRUE(other->SendCommand(MakeAuth("close yourself")));
+  ASSERT_TRUE(WaitUntil([&] { return otherServer->Terminated(); }));
+  EXPECT_TRUE(WaitUntil([&] { return other->Terminated(); }));
+  listener_->Stop();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,13 +28,14 @@ std::string Lower(std::string text) {
 // One `openssl s_server` presenting a certificate and requiring a client certificate.
 class OpenSslServer {
  public:
-  OpenSslServer(const fs::path& dir, const std::string& stem) : port_(FreePort()) {
+  OpenSslServer(const fs::path& dir, const std::string& stem, std::vector<std::string> extra = {})
+      : port_(FreePort()) {
     output_ = dir / (stem + "-s_server.out");
-    child_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                                 (dir / (stem + ".pem")).string(), "-key", (dir / (stem + ".key")).string(), "-Verify",
-                                 "1"},
-        output_);
+    std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+                                  (dir / (stem + ".pem")).string(), "-key", (dir / (stem + ".key")).string(), "-Verify",
+                                  "1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<ChildProcess>(argv, output_);
     ready_ = WaitUntil([&] { return ReadFile(output_).find("ACCEPT") != std::string::npos; }, 10000ms);
   }
   bool Ready() const { return ready_; }
@@ -63,6 +64,9 @@ class TrustTest : public ::testing::Test {
         MakeCertificate({.commonName = "other-host", .subjectAltNames = "DNS:elsewhere.example", .issuer = ca_}));
     // Self-signed for client authentication only.
     clientOnly_ = new X509Certificate(MakeCertificate({.commonName = "client-only", .extendedUsages = {"clientAuth"}}));
+    // Signed by the CA and naming 127.0.0.1, but for client authentication only.
+    caClientOnly_ = new X509Certificate(
+        MakeCertificate({.commonName = "ca-client-only", .extendedUsages = {"clientAuth"}, .issuer = ca_}));
     // Self-signed and expired a minute ago.
     expired_ = new X509Certificate(
         MakeCertificate({.commonName = "expired", .notBeforeSeconds = -2 * 86400, .notAfterSeconds = -60}));
@@ -71,13 +75,14 @@ class TrustTest : public ::testing::Test {
     WritePem(*dir_, "server", *server_);
     WritePem(*dir_, "other", *otherHost_);
     WritePem(*dir_, "clientonly", *clientOnly_);
+    WritePem(*dir_, "caclientonly", *caClientOnly_);
     WritePem(*dir_, "expired", *expired_);
     WritePem(*dir_, "client", *client_);
   }
   static void TearDownTestSuite() {
     std::error_code ec;
     fs::remove_all(*dir_, ec);
-    for (auto** certificate : {&ca_, &server_, &otherHost_, &clientOnly_, &expired_, &client_}) {
+    for (auto** certificate : {&ca_, &server_, &otherHost_, &clientOnly_, &caClientOnly_, &expired_, &client_}) {
       delete *certificate;
       *certificate = nullptr;
     }
@@ -118,6 +123,7 @@ class TrustTest : public ::testing::Test {
   static X509Certificate* server_;
   static X509Certificate* otherHost_;
   static X509Certificate* clientOnly_;
+  static X509Certificate* caClientOnly_;
   static X509Certificate* expired_;
   static X509Certificate* client_;
 };
@@ -127,6 +133,7 @@ X509Certificate* TrustTest::ca_ = nullptr;
 X509Certificate* TrustTest::server_ = nullptr;
 X509Certificate* TrustTest::otherHost_ = nullptr;
 X509Certificate* TrustTest::clientOnly_ = nullptr;
+X509Certificate* TrustTest::caClientOnly_ = nullptr;
 X509Certificate* TrustTest::expired_ = nullptr;
 X509Certificate* TrustTest::client_ = nullptr;
 
@@ -241,6 +248,25 @@ TEST_F(TrustTest, PinnedCertificateMustAllowServerAuthenticationAndBeInDate) {
     EXPECT_TRUE(a.link->ServerCertificateValidationFailed());
     EXPECT_TRUE(Logged(a, " WARN|Server certificate chain is invalid. Subject=" + expired_->Subject()));
   }
+}
+
+TEST_F(TrustTest, TrustedChainMustAlsoAllowServerAuthentication) {
+  OpenSslServer peer(*dir_, "caclientonly");
+  ASSERT_TRUE(peer.Ready()) << peer.Output();
+  auto a = Connect(peer.Port(), true, std::nullopt, std::nullopt, true);
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.link->ServerCertificateValidationFailed());
+  EXPECT_TRUE(Logged(a, " WARN|Server certificate chain is invalid. Subject=" + caClientOnly_->Subject()));
+  EXPECT_TRUE(NothingLoggedWith(a, " INFO|Server certificate validated"));
+}
+
+TEST_F(TrustTest, ServerOfferingOnlyOldProtocolsIsRefused) {
+  OpenSslServer peer(*dir_, "server", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  ASSERT_TRUE(peer.Ready()) << peer.Output();
+  auto a = Connect(peer.Port(), false, server_->Sha256Thumbprint(), std::nullopt);
+  EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(a.link->ServerCertificateValidationFailed());
+  EXPECT_TRUE(LoggedPrefix(a, "ERROR|Client-side SSL authentication failed. "));
 }
 
 TEST_F(TrustTest, UncheckedServerIsRefusedButCanBeProbedForTrustOnFirstUse) {

@@ -212,6 +212,16 @@ inline void WritePem(const fs::path& dir, const std::string& stem, const X509Cer
   std::ofstream(dir / (stem + ".key")) << PrivateKeyPem(certificate);
 }
 
+// ---- Memory ----------------------------------------------------------------------------------
+
+// Resident memory of the process, in bytes.
+inline std::int64_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  std::int64_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
 // ---- Ports -----------------------------------------------------------------------------------
 
 // A port that was free a moment ago on 127.0.0.1.
@@ -273,8 +283,9 @@ class RawTlsClient {
   RawTlsClient() = default;
   ~RawTlsClient() { Close(); }
 
-  // Connects and completes the handshake, presenting the certificate when given.
-  bool Connect(int port, const X509Certificate& certificate) {
+  // Connects and completes the handshake, presenting the certificate when given; a maximum
+  // protocol version (e.g. TLS1_1_VERSION) offers nothing newer and allows old ciphers.
+  bool Connect(int port, const X509Certificate& certificate, int maxVersion = 0) {
     fd_ = ConnectTcp(port);
     if (fd_ < 0) return false;
     int one = 1;
@@ -283,6 +294,12 @@ class RawTlsClient {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    if (maxVersion != 0) {
+      SSL_CTX_set_security_level(ctx_, 0);
+      SSL_CTX_set_min_proto_version(ctx_, 0);
+      SSL_CTX_set_max_proto_version(ctx_, maxVersion);
+      SSL_CTX_set_cipher_list(ctx_, "DEFAULT@SECLEVEL=0");
+    }
     if (certificate) {
       SSL_CTX_use_certificate(ctx_, NativeCertificate(certificate));
       SSL_CTX_use_PrivateKey(ctx_, NativePrivateKey(certificate));
