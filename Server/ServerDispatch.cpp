@@ -24,7 +24,10 @@ std::string RequestClassName(const TavrinRequest& request) {
 }  // namespace
 
 std::string TavrinServer::PrintableName(std::string_view text) {
-  std::string out(text.substr(0, 256));
+  std::size_t length = std::min<std::size_t>(text.size(), 256);
+  // Never cut inside a UTF-8 sequence.
+  while (length < text.size() && length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  std::string out(text.substr(0, length));
   for (char& c : out) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) c = '?';
