@@ -194,9 +194,9 @@ void TcpConnectionListener::OnAcceptedSocket(int socket) {
     std::string name = EndpointText(peer);
     // Over a limit the connection is closed before it costs a link, a thread or TLS buffers.
     if (const std::string refusal = RefusalReason(); !refusal.empty()) {
-      ::close(socket);
       DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_FailedToAcceptConnectionException,
                                   refusal + "; refused " + name);
+      ::close(socket);
       return;
     }
     link = TcpConnection::Create(&logger_, frameLimits_, timeouts_, false);

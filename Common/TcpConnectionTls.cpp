@@ -110,27 +110,27 @@ bool UseCertificate(SSL_CTX* ctx, const X509Certificate& certificate, std::strin
   return true;
 }
 
-// Both directions go through a user-space buffer over the socket: records reach the socket in
-// large writes (one per frame, or whenever the buffer fills) and are read many at a time, instead
-// of one or two system calls per 16 KiB record.
+// After the handshake: records reach the socket through a user-space buffer in large writes (one
+// per frame, or whenever the buffer fills) instead of one system call per 16 KiB record, and
+// OpenSSL reads ahead into a record buffer of the same size, many records per system call and
+// without a second copy. Nothing of this is allocated before the handshake is done.
 bool AddSocketBuffers(SSL* ssl, int bufferSize) {
-  BIO* socketBio = SSL_get_rbio(ssl);
-  if (!socketBio || SSL_get_wbio(ssl) != socketBio) return false;
+  BIO* socketBio = SSL_get_wbio(ssl);
+  if (!socketBio) return false;
   BIO* writeBuffer = BIO_new(BIO_f_buffer());
-  BIO* readBuffer = BIO_new(BIO_f_buffer());
-  if (!writeBuffer || !readBuffer || BIO_set_write_buffer_size(writeBuffer, bufferSize) <= 0 ||
-      BIO_set_read_buffer_size(readBuffer, bufferSize) <= 0) {
+  if (!writeBuffer || BIO_set_write_buffer_size(writeBuffer, bufferSize) <= 0) {
     BIO_free(writeBuffer);
-    BIO_free(readBuffer);
     return false;
   }
-  // Each chain holds its own reference to the socket BIO; the SSL drops its two.
+  // The write chain holds its own reference to the socket BIO; the SSL object drops its write one.
   BIO_up_ref(socketBio);
   BIO_push(writeBuffer, socketBio);
   SSL_set0_wbio(ssl, writeBuffer);
-  BIO_up_ref(socketBio);
-  BIO_push(readBuffer, socketBio);
-  SSL_set0_rbio(ssl, readBuffer);
+  SSL_set_default_read_buffer_len(ssl, static_cast<std::size_t>(bufferSize));
+  SSL_set_read_ahead(ssl, 1);
+  // The handshake's record buffers go; the next read allocates one of the new size. A buffer
+  // still holding data stays as it is.
+  SSL_free_buffers(ssl);
   return true;
 }
 
@@ -359,7 +359,7 @@ bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error
       int rc = server ? SSL_accept(ssl_) : SSL_connect(ssl_);
       if (rc == 1) {
         // Without read-ahead OpenSSL has taken no byte past the handshake from the socket, so the
-        // buffers can go in between the socket and the SSL object now.
+        // buffers can come in now.
         if (!AddSocketBuffers(ssl_, bufferSize_)) {
           fatal_ = true;
           error = SslFailureText(SSL_ERROR_SSL, 0);

@@ -9,6 +9,11 @@
 // last byte handled by the receiving callback. The rounds interleave, so a change in the machine's
 // load touches the limit and the transport alike; the ratio of each round compares figures taken
 // seconds apart. Printed: min / median / max over the rounds.
+//
+// `openssl speed` counts the CPU time of its one thread, not wall time, so on a loaded machine it
+// keeps its figure while a wall-clock transfer slows down. Two ratios are printed: by wall time, and
+// CPU-normalised (the bytes over the on-CPU time of the transport's busiest thread: the rate the
+// path would reach with a core of its own).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -82,6 +88,29 @@ double OpenSslSpeed(int seconds) {
   return result;
 }
 
+// On-CPU nanoseconds of every thread of the process, by thread id.
+std::map<std::string, std::int64_t> ThreadCpuNanoseconds() {
+  std::map<std::string, std::int64_t> result;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(entry.path() / "schedstat");
+    std::int64_t onCpu = 0;
+    if (in >> onCpu) result[entry.path().filename().string()] = onCpu;
+  }
+  return result;
+}
+
+// The largest growth of one thread's on-CPU time between two readings, in seconds.
+double BusiestThreadSeconds(const std::map<std::string, std::int64_t>& before,
+                            const std::map<std::string, std::int64_t>& after) {
+  std::int64_t most = 0;
+  for (const auto& [thread, nanoseconds] : after) {
+    auto it = before.find(thread);
+    most = std::max(most, nanoseconds - (it == before.end() ? 0 : it->second));
+  }
+  return static_cast<double>(most) / 1e9;
+}
+
 double CpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -90,7 +119,8 @@ double CpuSeconds() {
 }
 
 struct Run {
-  double megabytesPerSecond = 0;
+  double megabytesPerSecond = 0;      // wall time
+  double busiestMegabytesPerSecond = 0;  // over the busiest thread's CPU time
   double cpuSecondsPerGiB = 0;
 };
 
@@ -167,6 +197,7 @@ class Loopback {
     received_ = 0;
     target_ = total;
     const double cpuStart = CpuSeconds();
+    const auto threadsStart = ThreadCpuNanoseconds();
     const auto start = std::chrono::steady_clock::now();
     for (std::int64_t sent = 0; sent < total;) {
       const auto length = std::min<std::int64_t>(static_cast<std::int64_t>(frame), total - sent);
@@ -181,11 +212,13 @@ class Loopback {
       done_.wait_for(lock, 300s, [&] { return received_.load() >= total; });
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double busiest = BusiestThreadSeconds(threadsStart, ThreadCpuNanoseconds());
     if (received_.load() < total) {
       std::cerr << "incomplete: " << received_.load() << " of " << total << " bytes\n";
       return false;
     }
     run.megabytesPerSecond = static_cast<double>(total) / seconds / 1e6;
+    run.busiestMegabytesPerSecond = busiest > 0 ? static_cast<double>(total) / busiest / 1e6 : 0;
     run.cpuSecondsPerGiB = (CpuSeconds() - cpuStart) / (static_cast<double>(total) / (1024.0 * 1024 * 1024));
     return true;
   }
@@ -218,7 +251,7 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency());
 
   std::vector<double> limit;
-  std::vector<double> speed[2], cpu[2], ratio[2];
+  std::vector<double> speed[2], cpu[2], ratio[2], normalisedRatio[2];
   for (int r = 0; r < rounds; ++r) {
     const double limitMBs = transportOnly ? -1 : OpenSslSpeed(2);
     if (limitMBs > 0) limit.push_back(limitMBs);
@@ -228,9 +261,14 @@ int main(int argc, char** argv) {
       if (!loopback.Measure(total, frames[f], run)) return 1;
       speed[f].push_back(run.megabytesPerSecond);
       cpu[f].push_back(run.cpuSecondsPerGiB);
-      if (limitMBs > 0) ratio[f].push_back(run.megabytesPerSecond / limitMBs);
+      if (limitMBs > 0) {
+        ratio[f].push_back(run.megabytesPerSecond / limitMBs);
+        normalisedRatio[f].push_back(run.busiestMegabytesPerSecond / limitMBs);
+      }
       std::printf(", %s frames %.0f MB/s", f == 0 ? "1 MiB" : "10 MiB", run.megabytesPerSecond);
-      if (limitMBs > 0) std::printf(" (%.2f)", run.megabytesPerSecond / limitMBs);
+      if (limitMBs > 0) {
+        std::printf(" (%.2f wall, %.2f CPU)", run.megabytesPerSecond / limitMBs, run.busiestMegabytesPerSecond / limitMBs);
+      }
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -256,8 +294,10 @@ int main(int argc, char** argv) {
     line(title.c_str(), speed[f], "%.0f");
     title = std::string("  CPU seconds per GiB, both ends");
     line(title.c_str(), cpu[f], "%.2f");
-    title = std::string("  ratio to openssl speed (aim ") + std::to_string(kAim).substr(0, 4) + ")";
+    title = std::string("  ratio, wall time (aim ") + std::to_string(kAim).substr(0, 4) + ")";
     line(title.c_str(), ratio[f], "%.2f");
+    title = std::string("  ratio, CPU-normalised (aim ") + std::to_string(kAim).substr(0, 4) + ")";
+    line(title.c_str(), normalisedRatio[f], "%.2f");
   }
   if (std::thread::hardware_concurrency() < 4) std::printf("(the aim does not apply on fewer than 4 cores)\n");
   return 0;

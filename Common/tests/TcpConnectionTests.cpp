@@ -773,7 +773,11 @@ TEST_F(TransportTest, MemoryFollowsTheBytesAPeerSends) {
 TEST_F(TransportTest, OldProtocolVersionsAreRefused) {
   StartListener();
   RawTlsClient old;
+  ERR_clear_error();
   EXPECT_FALSE(old.Connect(listener_->Port(), *clientCertificate_, TLS1_1_VERSION));
+  // Refused for its version at the first message, not later for a weak signature.
+  EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_R_TLSV1_ALERT_PROTOCOL_VERSION);
+  ERR_clear_error();
   RawTlsClient current;
   EXPECT_TRUE(current.Connect(listener_->Port(), *clientCertificate_, TLS1_2_VERSION));
 }
