@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include <curl/curl.h>
+
+#include "Common/UtilsPaths.h"
 
 extern char** environ;
 
@@ -35,33 +38,56 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// Collects the body up to the limit; past it the transfer is refused (libcurl then ends it with
+// CURLE_WRITE_ERROR) before more memory is taken.
+struct BodySink {
+  std::string* Body;
+  std::size_t Limit;
+  bool Overflow = false;
+};
+
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->Limit - sink->Body->size()) {
+    sink->Overflow = true;
+    return 0;
+  }
+  sink->Body->append(data, n);
+  return n;
 }
 
 int CheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const CancellationToken*>(user)->IsCancellationRequested() ? 1 : 0;
 }
 
-HttpResponse Perform(CURL* h, const std::string& url, const CancellationToken& cancel, std::chrono::milliseconds timeout) {
+HttpResponse Perform(CURL* h, const std::string& url, const CancellationToken& cancel, std::chrono::milliseconds timeout,
+                     bool followRedirects) {
   cancel.ThrowIfCancellationRequested();
   HttpResponse response;
+  BodySink sink{&response.Body, OIDCHttpClient::kMaxResponseBytes};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  if (followRedirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() > 0 ? timeout.count() : 1));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.Body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_ABORTED_BY_CALLBACK || cancel.IsCancellationRequested()) throw OperationCanceledError();
+  if (sink.Overflow)
+    throw HttpRequestError("The response of " + url + " is longer than " +
+                           std::to_string(OIDCHttpClient::kMaxResponseBytes) + " bytes.");
   if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpRequestError("The request to " + url + " timed out.");
   if (rc != CURLE_OK) throw HttpRequestError(std::string(curl_easy_strerror(rc)) + " (" + url + ")");
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.Status);
@@ -83,12 +109,6 @@ std::string GetUrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return text;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsUnreserved(unsigned char c) {
   return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~';
 }
@@ -106,7 +126,7 @@ HttpResponse OIDCHttpClient::Get(const std::string& url, const CancellationToken
                                  std::chrono::milliseconds timeout) {
   auto h = NewHandle();
   curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-  return Perform(h.get(), url, cancel, timeout);
+  return Perform(h.get(), url, cancel, timeout, true);
 }
 
 HttpResponse OIDCHttpClient::PostForm(const std::string& url,
@@ -139,7 +159,7 @@ HttpResponse OIDCHttpClient::PostForm(const std::string& url,
   curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
-  return Perform(h.get(), url, cancel, timeout);
+  return Perform(h.get(), url, cancel, timeout, false);
 }
 
 std::optional<UriParts> ParseAbsoluteUri(const std::string& uri) {
@@ -147,7 +167,7 @@ std::optional<UriParts> ParseAbsoluteUri(const std::string& uri) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, uri.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UriParts parts;
-  parts.Scheme = Lower(GetUrlPart(u.get(), CURLUPART_SCHEME));
+  parts.Scheme = Utils::ToLowerInvariant(GetUrlPart(u.get(), CURLUPART_SCHEME));
   parts.Host = GetUrlPart(u.get(), CURLUPART_HOST);
   const std::string port = GetUrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   parts.Port = port.empty() ? 0 : std::atoi(port.c_str());
@@ -170,7 +190,7 @@ std::optional<std::string> UriWithPort(const std::string& uri, int port) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  const std::string h = Lower(host);
+  const std::string h = Utils::ToLowerInvariant(host);
   if (h == "localhost" || h == "[::1]" || h == "::1") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -199,6 +219,27 @@ std::string EscapeUriDataString(std::string_view text) {
     }
   }
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseUriQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> result;
+  if (!query.empty() && query.front() == '?') query.remove_prefix(1);
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    const auto end = std::min(query.find('&', pos), query.size());
+    const std::string_view part = query.substr(pos, end - pos);
+    pos = end + 1;
+    const auto eq = part.find('=');
+    if (part.empty() || eq == std::string_view::npos || eq == 0) continue;
+    std::string name = Utils::ToLowerInvariant(UnescapeUriDataString(part.substr(0, eq)));
+    std::string value = UnescapeUriDataString(part.substr(eq + 1));
+    const auto it = std::find_if(result.begin(), result.end(), [&](const auto& p) { return p.first == name; });
+    if (it != result.end())
+      it->second = std::move(value);
+    else
+      result.emplace_back(std::move(name), std::move(value));
+  }
+  return result;
 }
 
 std::string UnescapeUriDataString(std::string_view text) {

@@ -14,6 +14,8 @@
 
 #include <httplib.h>
 
+#include "Common/OIDCHttp.h"
+
 namespace tavrin {
 namespace {
 
@@ -24,6 +26,12 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
       return false;
   }
   return true;
+}
+
+bool CarriesAuthorizationAnswer(std::string_view rawQuery) {
+  for (const auto& [name, value] : ParseUriQuery(rawQuery))
+    if (name == "state" || name == "code" || name == "error") return true;
+  return false;
 }
 
 }  // namespace
@@ -46,7 +54,10 @@ struct OIDCLoopbackListener::Impl {
     const std::string& target = req.target;
     const std::string path = target.substr(0, target.find('?'));
     const std::string rawQuery = target.find('?') == std::string::npos ? std::string() : target.substr(target.find('?') + 1);
-    if (!StartsWithIgnoreCase(path + (path.ends_with('/') ? "" : "/"), prefix)) {
+    // Only the provider's redirect ends the wait: a GET under the path whose query carries the
+    // answer. Whatever else the browser or another local program asks for (an icon, a probe)
+    // gets 404 and leaves the slot free.
+    if (!StartsWithIgnoreCase(path + (path.ends_with('/') ? "" : "/"), prefix) || !CarriesAuthorizationAnswer(rawQuery)) {
       res.status = 404;
       return;
     }
@@ -81,7 +92,6 @@ bool OIDCLoopbackListener::Start(const std::string& host, int port, const std::s
   Impl* raw = impl.get();
   auto handler = [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); };
   impl->server.Get(".*", handler);
-  impl->server.Post(".*", handler);
   impl->server.set_keep_alive_max_count(1);
   impl->server.set_read_timeout(2, 0);
   // Plain address reuse only: no other socket may share a port we listen on.
@@ -134,10 +144,7 @@ void OIDCLoopbackListener::Stop() {
     impl_->answered = true;
     impl_->cv.notify_all();
   }
-  try {
-    impl_->server.stop();
-  } catch (...) {
-  }
+  impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_.reset();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The redirect target of a browser sign-in: an HTTP listener on a loopback address that takes the
-// first request under its path, hands its query to the waiting caller and then answers the
-// browser with the page the caller gives.
+// first GET under its path whose query carries "state", "code" or "error" (the provider's
+// answer), hands its query to the waiting caller and then answers the browser with the page the
+// caller gives. Any other request gets 404 and does not end the wait.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,11 +20,11 @@ class OIDCLoopbackListener {
   OIDCLoopbackListener& operator=(const OIDCLoopbackListener&) = delete;
 
   // Listens on the loopback host ("localhost", an IPv4 loopback address or "[::1]") and port for
-  // requests whose path starts with pathPrefix (ignoring case; it ends with "/"); other paths get
-  // 404. False with the reason in error when the address cannot be bound.
+  // the answer under pathPrefix (ignoring case; it ends with "/"). False with the reason in error
+  // when the address cannot be bound.
   bool Start(const std::string& host, int port, const std::string& pathPrefix, std::string& error);
 
-  // Waits for the first request under the prefix, at most timeout, ending early when the
+  // Waits for the first answer under the prefix, at most timeout, ending early when the
   // cancellation is signalled. The request's raw query (without "?"), or nothing.
   std::optional<std::string> WaitForCallback(std::chrono::milliseconds timeout, const CancellationToken& cancel);
 

@@ -46,13 +46,16 @@ OIDCSessionStore& OIDCSessionStore::Shared() {
 
 std::optional<std::string> OIDCSessionStore::BuildKey(std::string_view userName, const std::optional<std::string>& authority,
                                                       const std::optional<std::string>& clientId,
-                                                      const std::optional<std::string>& audience) {
+                                                      const std::optional<std::string>& audience,
+                                                      const std::optional<std::string>& tokenEndpoint) {
   const std::string_view a = authority ? TrimBlank(*authority) : std::string_view();
   const std::string_view c = clientId ? TrimBlank(*clientId) : std::string_view();
   const std::string_view d = audience ? TrimBlank(*audience) : std::string_view();
+  const std::string_view t = tokenEndpoint ? TrimBlank(*tokenEndpoint) : std::string_view();
   if (a.empty() || c.empty()) return std::nullopt;
   std::string key;
   key.append(a).append("|").append(c).append("|").append(d).append("|").append(userName);
+  if (!t.empty()) key.append("|").append(t);
   return key;
 }
 

@@ -39,14 +39,23 @@ class OIDCSessionStore {
 
   // Authority, client id and audience (each trimmed; absent counts as empty) and the user name
   // (untrimmed), joined by "|"; nothing when the trimmed authority or client id is blank.
+  //
+  // A token whose refresh token must go to a token endpoint that the challenge names (rather than
+  // the one the authority's discovery document publishes) has that endpoint, trimmed, as a fifth
+  // part. So a server that names a known authority with a token endpoint of its own finds no
+  // session, and its endpoint never receives a refresh token issued through another one. Entries
+  // saved before the endpoint was part of the key have four parts: they match only challenges that
+  // leave the token endpoint to the authority's discovery document.
   static std::optional<std::string> BuildKey(std::string_view userName, const std::optional<std::string>& authority,
                                              const std::optional<std::string>& clientId,
-                                             const std::optional<std::string>& audience);
-  // The same from a challenge record (anything with Authority, ClientId and Audience members).
+                                             const std::optional<std::string>& audience,
+                                             const std::optional<std::string>& tokenEndpoint = std::nullopt);
+  // The same from a challenge record (anything with Authority, ClientId, Audience and
+  // TokenEndpoint members).
   template <class Challenge>
   static std::optional<std::string> BuildKey(std::string_view userName, const Challenge* challenge) {
     if (challenge == nullptr) return std::nullopt;
-    return BuildKey(userName, challenge->Authority, challenge->ClientId, challenge->Audience);
+    return BuildKey(userName, challenge->Authority, challenge->ClientId, challenge->Audience, challenge->TokenEndpoint);
   }
 
   // The stored token object itself (shared; callers treat it as read-only). False for no

@@ -8,42 +8,27 @@
 #include <memory>
 
 #include <openssl/sha.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include "Common/Base64.h"
 #include "Common/Crypto.h"
-#include "Common/Json/JsonWriter.h"
+#include "Common/Json/Json.h"
 #include "Common/OIDCHttp.h"
 #include "Common/OIDCLoopbackListener.h"
+#include "Common/OIDCProviderJson.h"
 #include "Common/Text.h"
+#include "Common/UtilsPaths.h"
+#include "Common/WhiteSpace.h"
 
 namespace tavrin {
 namespace {
 
 // ---- Text helpers ----
 
-bool IsBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-bool IsBlank(const std::string& text) { return IsBlank(std::string_view(text)); }
-bool IsBlank(const std::optional<std::string>& text) { return !text || IsBlank(std::string_view(*text)); }
+bool IsBlankOrAbsent(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
 
-std::string Trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])) != 0) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])) != 0) --end;
-  return std::string(text.substr(begin, end - begin));
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return Utils::ToLowerInvariant(a) == Utils::ToLowerInvariant(b);
 }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
 
 bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
@@ -51,143 +36,11 @@ bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
 
 const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
-// ---- A flat view of a JSON object: its members, each a scalar or the compact text of a nested
-// value. Read with RapidJSON's SAX reader; a later duplicate member wins. ----
+// ---- The provider's JSON ----
 
-struct JsonMember {
-  enum class Kind { String, Number, True, False, Null, Object, Array };
-  Kind kind = Kind::Null;
-  std::string text;  // the string, the number's text, or the compact JSON of a nested value
-};
-using JsonObject = std::map<std::string, JsonMember>;
-
-class FlatObjectReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FlatObjectReader> {
- public:
-  JsonObject members;
-
-  bool StartObject() { return Open('{', JsonMember::Kind::Object); }
-  bool EndObject(rapidjson::SizeType) { return Close('}'); }
-  bool StartArray() { return Open('[', JsonMember::Kind::Array); }
-  bool EndArray(rapidjson::SizeType) { return Close(']'); }
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
-    if (depth_ == 1) {
-      key_.assign(str, length);
-      return true;
-    }
-    if (!first_.back()) raw_ += ',';
-    first_.back() = false;
-    raw_ += '"';
-    json::AppendEscaped(raw_, std::string_view(str, length));
-    raw_ += "\":";
-    afterKey_ = true;
-    return true;
-  }
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    if (depth_ == 1) return Scalar(JsonMember::Kind::String, std::string(str, length));
-    std::string quoted = "\"";
-    json::AppendEscaped(quoted, std::string_view(str, length));
-    quoted += '"';
-    return Nested(quoted);
-  }
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
-    return depth_ == 1 ? Scalar(JsonMember::Kind::Number, std::string(str, length)) : Nested(std::string(str, length));
-  }
-  bool Bool(bool value) {
-    if (depth_ == 1) return Scalar(value ? JsonMember::Kind::True : JsonMember::Kind::False, value ? "true" : "false");
-    return Nested(value ? "true" : "false");
-  }
-  bool Null() { return depth_ == 1 ? Scalar(JsonMember::Kind::Null, "null") : Nested("null"); }
-  bool Default() { return false; }
-
- private:
-  bool Open(char bracket, JsonMember::Kind kind) {
-    if (depth_ == 0) {
-      if (bracket != '{') return false;  // the document must be an object
-      depth_ = 1;
-      return true;
-    }
-    if (depth_ == 1) {
-      raw_.clear();
-      kind_ = kind;
-    } else {
-      BeforeNestedValue();
-    }
-    raw_ += bracket;
-    first_.push_back(true);
-    ++depth_;
-    return true;
-  }
-  bool Close(char bracket) {
-    if (depth_ == 1) {
-      depth_ = 0;
-      return true;
-    }
-    raw_ += bracket;
-    first_.pop_back();
-    --depth_;
-    if (depth_ == 1) members[key_] = JsonMember{kind_, raw_};
-    return true;
-  }
-  bool Scalar(JsonMember::Kind kind, std::string text) {
-    if (depth_ != 1) return false;
-    members[key_] = JsonMember{kind, std::move(text)};
-    return true;
-  }
-  bool Nested(std::string_view text) {
-    BeforeNestedValue();
-    raw_ += text;
-    return true;
-  }
-  void BeforeNestedValue() {
-    if (afterKey_) {
-      afterKey_ = false;
-      return;
-    }
-    if (!first_.back()) raw_ += ',';
-    first_.back() = false;
-  }
-
-  int depth_ = 0;
-  std::string key_;
-  std::string raw_;
-  JsonMember::Kind kind_ = JsonMember::Kind::Null;
-  std::vector<bool> first_;
-  bool afterKey_ = false;
-};
-
-std::optional<JsonObject> ParseJsonObject(std::string_view text) {
-  FlatObjectReader handler;
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  rapidjson::Reader reader;
-  const auto result = reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag>(
-      stream, handler);
-  if (result.IsError()) return std::nullopt;
-  return std::move(handler.members);
-}
-
-// The string member; other kinds count as absent.
-std::optional<std::string> GetJsonString(const JsonObject& object, const std::string& name) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->second.kind != JsonMember::Kind::String) return std::nullopt;
-  return it->second.text;
-}
-
-template <class Int>
-std::optional<Int> GetJsonInteger(const JsonObject& object, const std::string& name) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->second.kind != JsonMember::Kind::Number) return std::nullopt;
-  const std::string& text = it->second.text;
-  Int value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::int32_t> GetJsonInt(const JsonObject& object, const std::string& name) {
-  return GetJsonInteger<std::int32_t>(object, name);
-}
-
-std::optional<JsonObject> ReadJwtPayload(const std::string& jwt) {
+// The claims of an ID token: its second part, Base64url-decoded, read as one JSON object.
+// Nothing when any of that fails (the text, the encoding or the JSON).
+std::optional<OIDCJsonValue> ReadJwtPayload(const std::string& jwt) {
   const auto dot = jwt.find('.');
   if (dot == std::string::npos) return std::nullopt;
   const auto next = jwt.find('.', dot + 1);
@@ -195,7 +48,21 @@ std::optional<JsonObject> ReadJwtPayload(const std::string& jwt) {
       std::string_view(jwt).substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
   const auto bytes = OIDCTokenService::Base64UrlDecode(payload);
   if (!bytes) return std::nullopt;
-  return ParseJsonObject(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  try {
+    return OIDCJsonValue::ReadObject(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                     kOIDCMaxJsonValues);
+  } catch (const json::JsonException&) {
+    return std::nullopt;  // an unreadable payload has no claims
+  }
+}
+
+// The token endpoint's answer; nothing when the body is not a JSON object of the expected form.
+std::optional<OIDCTokenResponse> ReadTokenResponse(const std::string& body) {
+  try {
+    return ReadOIDCTokenResponse(body);
+  } catch (const json::JsonException&) {
+    return std::nullopt;  // the callers report it as an invalid response or by its status
+  }
 }
 
 // ---- Results and logging ----
@@ -218,7 +85,7 @@ void LogDiag(const OIDCTokenAcquireOptions& options, DiagTextId id, const Args&.
 }
 
 std::string ErrorCodeOrText(const OIDCTokenResult& result) {
-  if (!IsBlank(result.ErrorCode)) return *result.ErrorCode;
+  if (!IsBlankOrAbsent(result.ErrorCode)) return *result.ErrorCode;
   return result.Error.value_or(std::string());
 }
 
@@ -260,14 +127,14 @@ OIDCTokenResult OIDCTokenService::AcquireToken(const std::string& userName, cons
   // Cached token (a nonce demands a fresh ID token).
   std::shared_ptr<OIDCTokenResult> cached;
   if (store != nullptr && store->TryGetToken(userName, &challenge, cached) && cached && store->IsTokenValid(cached.get()) &&
-      IsBlank(challenge.Nonce)) {
+      IsBlankOrAbsent(challenge.Nonce)) {
     std::string detail;
     if (IsTokenForUser(cached.get(), userName, challenge, detail)) return *cached;
     store->RemoveToken(userName, &challenge);
     cached.reset();
     LogDiag(options, DiagTextId::Common_OIDC_Log_CachedTokenUserMismatch, detail);
   }
-  const bool hasRefreshToken = cached && !IsBlank(cached->RefreshToken);
+  const bool hasRefreshToken = cached && !IsBlankOrAbsent(cached->RefreshToken);
   LogDiag(options, DiagTextId::Common_OIDC_Log_SessionTokenFoundRefreshTokenAvailable, TrueFalse(cached != nullptr),
           TrueFalse(hasRefreshToken));
 
@@ -283,15 +150,22 @@ OIDCTokenResult OIDCTokenService::AcquireToken(const std::string& userName, cons
   std::string authorizeEndpoint = challenge.AuthorizeEndpoint.value_or(std::string());
   std::string tokenEndpoint = challenge.TokenEndpoint.value_or(std::string());
   if (IsBlank(authorizeEndpoint) || IsBlank(tokenEndpoint)) {
-    const auto endpoints = FetchOidcMetadata(challenge.Authority.value_or(std::string()), cancel, options.HttpTimeout);
+    const auto endpoints =
+        FetchOidcMetadata(challenge.Authority.value_or(std::string()), cancel, options.HttpTimeout, options.Log);
     if (!endpoints) return Fail(Text::Get(UserTextId::OIDC_FailedToResolveEndpoints));
     if (IsBlank(authorizeEndpoint)) authorizeEndpoint = endpoints->AuthorizationEndpoint.value_or(std::string());
     if (IsBlank(tokenEndpoint)) tokenEndpoint = endpoints->TokenEndpoint.value_or(std::string());
   }
   if (IsBlank(authorizeEndpoint) || IsBlank(tokenEndpoint)) return Fail(Text::Get(UserTextId::OIDC_MissingOidcEndpoints));
-  // Codes, verifiers and refresh tokens never travel in clear over a network.
+  // Codes, verifiers and refresh tokens never travel in clear over a network, and the user's
+  // password is typed only into a page that came over https (or from this machine).
   if (!IsSecureOrLoopbackEndpoint(tokenEndpoint)) {
     LogLine(options, "OIDC: token endpoint refused, it must use https (or http on a loopback address): " + tokenEndpoint);
+    return Fail(Text::Get(UserTextId::OIDC_MissingOidcEndpoints));
+  }
+  if (!IsSecureOrLoopbackEndpoint(authorizeEndpoint)) {
+    LogLine(options, "OIDC: authorization endpoint refused, it must use https (or http on a loopback address): " +
+                         authorizeEndpoint);
     return Fail(Text::Get(UserTextId::OIDC_MissingOidcEndpoints));
   }
 
@@ -420,7 +294,7 @@ OIDCTokenResult OIDCTokenService::AcquireTokenWithPrompt(const std::string& user
   const auto returnedState = GetQueryValue(query, "state");
   const auto error = GetQueryValue(query, "error");
   const bool stateMatches = returnedState && *returnedState == state;
-  LogLine(options, std::string("OIDC callback received. has_code=") + TrueFalse(!IsBlank(code)) +
+  LogLine(options, std::string("OIDC callback received. has_code=") + TrueFalse(!IsBlankOrAbsent(code)) +
                        ", error=" + (error ? *error : std::string("<none>")) + ", state_match=" + TrueFalse(stateMatches));
 
   // The same page whatever the outcome.
@@ -428,36 +302,41 @@ OIDCTokenResult OIDCTokenService::AcquireTokenWithPrompt(const std::string& user
   listener.Stop();
 
   if (error) return Fail(Text::Get(UserTextId::OIDC_ErrorWithReason, *error), *error);
-  if (IsBlank(code) || !stateMatches) return Fail(Text::Get(UserTextId::OIDC_InvalidSsoResponse));
+  if (IsBlankOrAbsent(code) || !stateMatches) return Fail(Text::Get(UserTextId::OIDC_InvalidSsoResponse));
 
   OIDCTokenResult result = ExchangeCodeForToken(tokenEndpoint, challenge.ClientId.value_or(std::string()), redirectUri,
                                                 *code, codeVerifier, cancel, options.HttpTimeout);
   if (result.HasSucceeded())
-    LogDiag(options, DiagTextId::Common_OIDC_Log_TokenResponseRefreshToken, TrueFalse(!IsBlank(result.RefreshToken)));
+    LogDiag(options, DiagTextId::Common_OIDC_Log_TokenResponseRefreshToken, TrueFalse(!IsBlankOrAbsent(result.RefreshToken)));
   return result;
 }
 
 // ---- Provider requests ----
 
 std::optional<OIDCTokenService::OidcProviderEndpoints> OIDCTokenService::FetchOidcMetadata(
-    const std::string& authority, const CancellationToken& cancel, std::chrono::milliseconds timeout) {
+    const std::string& authority, const CancellationToken& cancel, std::chrono::milliseconds timeout,
+    const std::function<void(const std::string&)>& log) {
   if (IsBlank(authority)) return std::nullopt;
   std::string url = authority;
   while (!url.empty() && url.back() == '/') url.pop_back();
   static constexpr std::string_view kWellKnown = "/.well-known/openid-configuration";
   if (!EndsWithIgnoreCase(url, kWellKnown)) url += kWellKnown;
-  if (!IsSecureOrLoopbackEndpoint(url)) return std::nullopt;
+  const auto failed = [&](const std::string& reason) -> std::optional<OidcProviderEndpoints> {
+    if (log) log("OIDC: discovery document " + url + " not used: " + reason);
+    return std::nullopt;
+  };
+  if (!IsSecureOrLoopbackEndpoint(url)) return failed("it must use https (or http on a loopback address).");
   try {
     const HttpResponse response = OIDCHttpClient::Get(url, cancel, timeout);
-    if (!response.IsSuccessStatus()) return std::nullopt;
-    const auto object = ParseJsonObject(response.Body);
-    if (!object) return std::nullopt;
-    OidcProviderEndpoints endpoints;
-    endpoints.AuthorizationEndpoint = GetJsonString(*object, "authorization_endpoint");
-    endpoints.TokenEndpoint = GetJsonString(*object, "token_endpoint");
-    return endpoints;
-  } catch (...) {
-    return std::nullopt;
+    if (!response.IsSuccessStatus()) return failed("status " + std::to_string(response.Status) + ".");
+    const auto document = ReadOIDCDiscoveryDocument(response.Body);
+    return OidcProviderEndpoints{document.AuthorizationEndpoint.String(), document.TokenEndpoint.String()};
+  } catch (const HttpRequestError& e) {
+    return failed(e.what());
+  } catch (const json::JsonException& e) {
+    return failed(e.what());
+  } catch (const OperationCanceledError&) {
+    return failed("cancelled.");
   }
 }
 
@@ -467,7 +346,7 @@ OIDCTokenResult OIDCTokenService::ExchangeCodeForToken(const std::string& tokenE
                                                        const CancellationToken& cancel, std::chrono::milliseconds timeout) {
   std::vector<std::pair<std::string, std::string>> fields = {
       {"grant_type", "authorization_code"}, {"client_id", clientId}, {"code", code}, {"redirect_uri", redirectUri}};
-  if (!IsBlank(codeVerifier)) fields.emplace_back("code_verifier", *codeVerifier);
+  if (!IsBlankOrAbsent(codeVerifier)) fields.emplace_back("code_verifier", *codeVerifier);
   return RequestToken(tokenEndpoint, fields, cancel, timeout);
 }
 
@@ -476,7 +355,7 @@ OIDCTokenResult OIDCTokenService::ExchangeRefreshTokenForToken(const std::string
                                                                const std::optional<std::string>& refreshToken,
                                                                const CancellationToken& cancel,
                                                                std::chrono::milliseconds timeout) {
-  if (IsBlank(refreshToken)) return Fail(Text::Get(UserTextId::OIDC_MissingRefreshToken));
+  if (IsBlankOrAbsent(refreshToken)) return Fail(Text::Get(UserTextId::OIDC_MissingRefreshToken));
   return RequestToken(tokenEndpoint,
                       {{"grant_type", "refresh_token"}, {"client_id", clientId}, {"refresh_token", *refreshToken}},
                       cancel, timeout);
@@ -488,25 +367,26 @@ OIDCTokenResult OIDCTokenService::RequestToken(const std::string& tokenEndpoint,
   if (!IsSecureOrLoopbackEndpoint(tokenEndpoint))
     return Fail(Text::Get(UserTextId::OIDC_MissingOidcEndpoints), std::string("insecure_token_endpoint"));
   const HttpResponse response = OIDCHttpClient::PostForm(tokenEndpoint, fields, cancel, timeout);
-  const auto object = ParseJsonObject(response.Body);
+  const auto body = ReadTokenResponse(response.Body);
 
   if (response.IsSuccessStatus()) {
-    if (!object) return Fail(Text::Get(UserTextId::OIDC_InvalidTokenResponse));
-    const auto error = GetJsonString(*object, "error");
-    if (!IsBlank(error)) {
-      const auto description = GetJsonString(*object, "error_description");
+    if (!body) return Fail(Text::Get(UserTextId::OIDC_InvalidTokenResponse));
+    const auto error = body->Error.String();
+    if (!IsBlankOrAbsent(error)) {
+      const auto description = body->ErrorDescription.String();
       return Fail(description ? *description : *error, *error);
     }
     OIDCTokenResult result;
-    result.IdToken = GetJsonString(*object, "id_token");
-    result.AccessToken = GetJsonString(*object, "access_token");
-    result.RefreshToken = GetJsonString(*object, "refresh_token");
-    result.Success = !IsBlank(result.IdToken);
+    result.IdToken = body->IdToken.String();
+    result.AccessToken = body->AccessToken.String();
+    result.RefreshToken = body->RefreshToken.String();
+    result.Success = !IsBlankOrAbsent(result.IdToken);
+    const auto expiresIn = body->ExpiresIn.Int64();
     if (const auto exp = result.IdToken ? TryGetJwtExpiry(*result.IdToken) : std::nullopt) {
       result.ExpiresAt = *exp;
-    } else if (const auto expiresIn = GetJsonInt(*object, "expires_in"); expiresIn && *expiresIn > 0) {
+    } else if (expiresIn && *expiresIn > 0 && *expiresIn <= std::numeric_limits<std::int32_t>::max()) {
       DateTimeOffset now = UtcNowOffset();
-      now.Ticks += static_cast<std::int64_t>(*expiresIn) * DateTime::TicksPerSecond;
+      now.Ticks += *expiresIn * DateTime::TicksPerSecond;
       result.ExpiresAt = now;
     }
     if (!result.Success) result.Error = Text::Get(UserTextId::OIDC_TokenResponseMissingIdToken);
@@ -516,9 +396,9 @@ OIDCTokenResult OIDCTokenService::RequestToken(const std::string& tokenEndpoint,
   OIDCTokenResult result;
   result.Success = false;
   std::optional<std::string> description;
-  if (object) {
-    result.ErrorCode = GetJsonString(*object, "error");
-    description = GetJsonString(*object, "error_description");
+  if (body) {
+    result.ErrorCode = body->Error.String();
+    description = body->ErrorDescription.String();
   }
   result.Error = description ? *description : Text::Get(UserTextId::OIDC_TokenEndpointError, HttpStatusName(response.Status));
   return result;
@@ -530,7 +410,7 @@ bool OIDCTokenService::IsInteractionRequiredError(const OIDCTokenResult* result)
   if (result == nullptr) return false;
   const std::string text = result->ErrorCode ? *result->ErrorCode : result->Error.value_or(std::string());
   if (IsBlank(text)) return false;
-  const std::string lower = Lower(text);
+  const std::string lower = Utils::ToLowerInvariant(text);
   for (const char* code :
        {"login_required", "interaction_required", "consent_required", "account_selection_required", "invalid_grant"}) {
     if (lower.find(code) != std::string::npos) return true;
@@ -540,17 +420,17 @@ bool OIDCTokenService::IsInteractionRequiredError(const OIDCTokenResult* result)
 
 bool OIDCTokenService::IsTokenForUser(const OIDCTokenResult* result, const std::string& userName,
                                       const OIDCChallenge& challenge, std::string& detail) {
-  if (result == nullptr || IsBlank(result->IdToken)) {
+  if (result == nullptr || IsBlankOrAbsent(result->IdToken)) {
     detail = "Token is missing id_token.";
     return false;
   }
-  const std::string claim = IsBlank(challenge.UserNameClaim) ? std::string("preferred_username") : *challenge.UserNameClaim;
+  const std::string claim = IsBlankOrAbsent(challenge.UserNameClaim) ? std::string("preferred_username") : *challenge.UserNameClaim;
   const auto value = TryGetJwtStringClaim(*result->IdToken, claim);
   if (!value) {
     detail = "Token is missing claim '" + claim + "'.";
     return false;
   }
-  if (EqualsIgnoreCase(Trim(*value), Trim(userName))) return true;
+  if (EqualsIgnoreCase(TrimBlank(*value), TrimBlank(userName))) return true;
   detail = "Claim '" + claim + "'='" + *value + "', expected '" + userName + "'.";
   return false;
 }
@@ -558,7 +438,7 @@ bool OIDCTokenService::IsTokenForUser(const OIDCTokenResult* result, const std::
 // ---- Addresses ----
 
 std::string OIDCTokenService::BuildScopes(const OIDCChallenge& challenge, bool allowRefresh) {
-  std::string scopes = IsBlank(challenge.Scopes) ? std::string("openid profile email") : *challenge.Scopes;
+  std::string scopes = IsBlankOrAbsent(challenge.Scopes) ? std::string("openid profile email") : *challenge.Scopes;
   if (allowRefresh) {
     bool present = false;
     std::size_t pos = 0;
@@ -582,7 +462,7 @@ std::string OIDCTokenService::BuildAuthorizeUrl(const std::string& authorizeEndp
                                                             {"redirect_uri", redirectUri},
                                                             {"scope", scopes},
                                                             {"state", state}};
-  if (!IsBlank(challenge.Nonce)) query.emplace_back("nonce", *challenge.Nonce);
+  if (!IsBlankOrAbsent(challenge.Nonce)) query.emplace_back("nonce", *challenge.Nonce);
   if (!IsBlank(prompt)) query.emplace_back("prompt", prompt);
   if (!IsBlank(loginHint)) query.emplace_back("login_hint", loginHint);
   if (challenge.RequirePkce && codeChallenge) {
@@ -605,29 +485,12 @@ std::string OIDCTokenService::AppendQuery(const std::string& url,
 }
 
 std::vector<std::pair<std::string, std::string>> OIDCTokenService::ParseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> result;
-  if (!query.empty() && query.front() == '?') query.remove_prefix(1);
-  std::size_t pos = 0;
-  while (pos <= query.size()) {
-    const auto end = std::min(query.find('&', pos), query.size());
-    const std::string_view part = query.substr(pos, end - pos);
-    pos = end + 1;
-    const auto eq = part.find('=');
-    if (part.empty() || eq == std::string_view::npos || eq == 0) continue;
-    std::string name = Lower(UnescapeUriDataString(part.substr(0, eq)));
-    std::string value = UnescapeUriDataString(part.substr(eq + 1));
-    const auto it = std::find_if(result.begin(), result.end(), [&](const auto& p) { return p.first == name; });
-    if (it != result.end())
-      it->second = std::move(value);
-    else
-      result.emplace_back(std::move(name), std::move(value));
-  }
-  return result;
+  return ParseUriQuery(query);
 }
 
 std::optional<std::string> OIDCTokenService::GetQueryValue(const std::vector<std::pair<std::string, std::string>>& query,
                                                            std::string_view name) {
-  const std::string key = Lower(name);
+  const std::string key = Utils::ToLowerInvariant(name);
   for (const auto& [n, v] : query)
     if (n == key) return v;
   return std::nullopt;
@@ -672,8 +535,8 @@ std::optional<std::vector<std::uint8_t>> OIDCTokenService::Base64UrlDecode(std::
 
 std::optional<DateTimeOffset> OIDCTokenService::TryGetJwtExpiry(const std::string& jwt) {
   const auto payload = ReadJwtPayload(jwt);
-  if (!payload) return std::nullopt;
-  const auto exp = GetJsonInteger<std::int64_t>(*payload, "exp");
+  const OIDCJsonValue* member = payload ? payload->Member("exp") : nullptr;
+  const auto exp = member ? member->Int64() : std::nullopt;
   if (!exp) return std::nullopt;
   // Date-times end with the year 9999.
   constexpr std::int64_t kMaxSeconds = (DateTime::MaxTicks - DateTime::UnixEpochTicks) / DateTime::TicksPerSecond;
@@ -684,10 +547,11 @@ std::optional<DateTimeOffset> OIDCTokenService::TryGetJwtExpiry(const std::strin
 
 std::optional<std::string> OIDCTokenService::TryGetJwtStringClaim(const std::string& jwt, const std::string& claim) {
   const auto payload = ReadJwtPayload(jwt);
-  if (!payload) return std::nullopt;
-  const auto it = payload->find(claim);
-  if (it == payload->end() || IsBlank(it->second.text)) return std::nullopt;
-  return it->second.text;
+  const OIDCJsonValue* member = payload ? payload->Member(claim) : nullptr;
+  if (member == nullptr) return std::nullopt;
+  std::string text = member->ClaimText();
+  if (IsBlank(text)) return std::nullopt;
+  return text;
 }
 
 bool OIDCTokenService::OpenBrowserUrl(const std::string& url) { return OpenSystemBrowser(url); }

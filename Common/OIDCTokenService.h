@@ -65,10 +65,10 @@ class OIDCTokenService {
                                                 const std::string& loginHint);
 
   // The provider's discovery document; nothing on any failure, and for an authority that is
-  // neither https nor http on a loopback host.
-  static std::optional<OidcProviderEndpoints> FetchOidcMetadata(const std::string& authority,
-                                                                const CancellationToken& cancel,
-                                                                std::chrono::milliseconds timeout);
+  // neither https nor http on a loopback host. Each failure is passed to log with its reason.
+  static std::optional<OidcProviderEndpoints> FetchOidcMetadata(
+      const std::string& authority, const CancellationToken& cancel, std::chrono::milliseconds timeout,
+      const std::function<void(const std::string& line)>& log = {});
 
   static OIDCTokenResult ExchangeCodeForToken(const std::string& tokenEndpoint, const std::string& clientId,
                                               const std::string& redirectUri, const std::string& code,

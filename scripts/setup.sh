@@ -3,13 +3,18 @@
 # Quick and silent when everything is present.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$here/packages.txt" | awk '{print $1}')
+# Each line: a package name, optionally followed by "unless-command=NAME" (skip the package when a
+# program NAME is already on PATH, wherever it came from).
 missing=()
-for p in "${wanted[@]}"; do
+while read -r p condition _; do
+  case "$p" in ''|'#'*) continue ;; esac
+  if [[ "$condition" == unless-command=* ]] && command -v "${condition#unless-command=}" >/dev/null 2>&1; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
-done
+done < "$here/packages.txt"
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -16,6 +16,7 @@ struct Challenge {
   std::optional<std::string> Authority = "https://idp.example/";
   std::optional<std::string> ClientId = "tavrin";
   std::optional<std::string> Audience;
+  std::optional<std::string> TokenEndpoint;
 };
 
 constexpr std::int64_t kSecond = DateTime::TicksPerSecond;
@@ -37,6 +38,13 @@ TEST(OIDCSessionStoreTest, KeysAndLookups) {
             "https://idp/|c||Alice");
   EXPECT_FALSE(OIDCSessionStore::BuildKey("Alice", std::string("https://idp/"), std::string("  "), std::nullopt));
   EXPECT_FALSE(OIDCSessionStore::BuildKey("Alice", std::nullopt, std::string("c"), std::string("aud")));
+  // A token endpoint named by the challenge is part of the key; none keeps the four parts.
+  EXPECT_EQ(OIDCSessionStore::BuildKey("Alice", std::string("https://idp/"), std::string("c"), std::string("aud"),
+                                       std::string(" https://idp/token ")),
+            "https://idp/|c|aud|Alice|https://idp/token");
+  EXPECT_EQ(OIDCSessionStore::BuildKey("Alice", std::string("https://idp/"), std::string("c"), std::nullopt,
+                                       std::string("  ")),
+            "https://idp/|c||Alice");
 
   OIDCSessionStore store;
   Challenge c;
@@ -48,6 +56,9 @@ TEST(OIDCSessionStoreTest, KeysAndLookups) {
   slashless.Authority = "https://idp.example";
   EXPECT_FALSE(store.TryGetToken("Alice", &slashless, found));
   EXPECT_FALSE(found);
+  Challenge ownEndpoint = c;
+  ownEndpoint.TokenEndpoint = "https://elsewhere.example/token";
+  EXPECT_FALSE(store.TryGetToken("Alice", &ownEndpoint, found));
   EXPECT_FALSE(store.TryGetToken("  ", &c, found));
   EXPECT_FALSE(store.TryGetToken("Alice", static_cast<const Challenge*>(nullptr), found));
 

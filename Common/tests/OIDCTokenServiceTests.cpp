@@ -1,12 +1,12 @@
 // OpenID Connect sign-in against a real provider: the npm package oidc-provider, run by Node.js on
-// 127.0.0.1 from Common/tests/oidc-provider. The browser is a test double that follows the
-// provider's login and consent pages over HTTP with a cookie jar, as a person would.
+// 127.0.0.1 from the copy that the build installs (Common/tests/oidc-provider/install.cmake). The
+// browser is a test double that follows the provider's login and consent pages over HTTP with a
+// cookie jar, as a person would.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +28,7 @@
 #include "Common/OIDCLoopbackListener.h"
 #include "Common/OIDCTokenService.h"
 #include "Common/Text.h"
+#include "Common/tests/OIDCScriptedServer.h"
 #include "Common/tests/TestProcess.h"
 
 extern char** environ;
@@ -38,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kProviderDir = fs::path(__FILE__).parent_path() / "oidc-provider";
+const fs::path kProviderDir = TAVRIN_OIDC_PROVIDER_DIR;
 
 std::optional<std::string> FindOnPath(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -51,15 +52,6 @@ std::optional<std::string> FindOnPath(const std::string& program) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return std::nullopt;
-}
-
-std::string Base64UrlOfText(const std::string& text) {
-  return OIDCTokenService::Base64UrlEncode(std::vector<std::uint8_t>(text.begin(), text.end()));
-}
-
-// An unsigned JWT with the given payload (the client does not check signatures).
-std::string MakeJwt(const std::string& payloadJson) {
-  return Base64UrlOfText(R"({"alg":"none"})") + "." + Base64UrlOfText(payloadJson) + ".sig";
 }
 
 struct CurlHandle {
@@ -83,7 +75,6 @@ class OidcProvider {
 
   // Empty when it runs; else why it does not.
   const std::string& Problem() const { return problem_; }
-  bool NodeMissing() const { return nodeMissing_; }
   const std::string& Issuer() const { return issuer_; }
 
   ~OidcProvider() {
@@ -103,31 +94,19 @@ class OidcProvider {
   OidcProvider() {
     const auto node = FindOnPath("node");
     if (!node) {
-      nodeMissing_ = true;
-      problem_ = "Node.js (node) is not on PATH";
+      problem_ = "Node.js (node) is not on PATH; scripts/setup.sh (make setup) installs it";
       return;
     }
-    // ctest runs each test in its own process, several at once: one installs, the others wait.
-    const std::string lockPath = (fs::temp_directory_path() / "tavrin-oidc-provider-npm.lock").string();
-    const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd >= 0) flock(lockFd, LOCK_EX);
-    struct Unlock {
-      int fd;
-      ~Unlock() {
-        if (fd >= 0) close(fd);  // releases the lock
-      }
-    } unlock{lockFd};
+    if (fs::exists(kProviderDir / "install-problem.txt")) {
+      std::ifstream in(kProviderDir / "install-problem.txt");
+      problem_ = "the build could not install the test provider: " +
+                 std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      return;
+    }
     if (!fs::exists(kProviderDir / "node_modules" / "oidc-provider" / "package.json")) {
-      const auto npm = FindOnPath("npm");
-      if (!npm) {
-        problem_ = "npm is not on PATH, so the test provider cannot be installed";
-        return;
-      }
-      const auto run = testing::RunProcess({*npm, "ci", "--prefix", kProviderDir.string(), "--no-audit", "--no-fund"});
-      if (run.exitCode != 0) {
-        problem_ = "npm ci in " + kProviderDir.string() + " failed (is the npm registry reachable?)";
-        return;
-      }
+      problem_ = "the test provider is not installed in " + kProviderDir.string() +
+                 "; building the common_tests target installs it";
+      return;
     }
     const int port = OIDCLoopbackListener::GetEphemeralPort();
     issuer_ = "http://127.0.0.1:" + std::to_string(port);
@@ -157,7 +136,8 @@ class OidcProvider {
         const auto response =
             OIDCHttpClient::Get(issuer_ + "/.well-known/openid-configuration", CancellationToken(), 1000ms);
         if (response.Status == 200) return;
-      } catch (...) {
+      } catch (const HttpRequestError&) {
+        // not listening yet
       }
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -172,7 +152,6 @@ class OidcProvider {
   }
 
   pid_t pid_ = 0;
-  bool nodeMissing_ = false;
   std::string problem_;
   std::string issuer_;
   std::string logPath_;
@@ -182,7 +161,7 @@ class OidcProvider {
 
 class TestBrowser {
  public:
-  explicit TestBrowser(std::string origin, std::string login = "alice") : origin_(std::move(origin)), login_(std::move(login)) {
+  explicit TestBrowser(std::string origin, std::string login = "alice") : login_(std::move(login)), origin_(std::move(origin)) {
     curl_easy_setopt(curl_.h, CURLOPT_COOKIEFILE, "");  // in-memory cookie jar
   }
   ~TestBrowser() { Join(); }
@@ -352,8 +331,7 @@ class OIDCSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& provider = OidcProvider::Instance();
-    if (provider.NodeMissing()) GTEST_SKIP() << "OpenID Connect provider tests need Node.js: " << provider.Problem();
-    ASSERT_TRUE(provider.Problem().empty()) << provider.Problem();
+    ASSERT_TRUE(provider.Problem().empty()) << "The sign-in tests need their provider: " << provider.Problem();
     issuer_ = provider.Issuer();
     challenge_.Authority = issuer_;
     challenge_.ClientId = "tavrin-test";
@@ -710,7 +688,7 @@ TEST(OIDCTokenServiceTest, ScopesQueriesAndAddresses) {
 }
 
 TEST(OIDCTokenServiceTest, IdTokenClaimsAndUserMatching) {
-  const std::string jwt = MakeJwt(R"({"exp":1700000000,"preferred_username":"  Alice ","groups":["a","b"],"n":5})");
+  const std::string jwt = testing::MakeUnsignedJwt(R"({"exp":1700000000,"preferred_username":"  Alice ","groups":["a","b"],"n":5})");
   const auto exp = OIDCTokenService::TryGetJwtExpiry(jwt);
   ASSERT_TRUE(exp);
   EXPECT_EQ(exp->Ticks, DateTime::UnixEpochTicks + 1700000000LL * DateTime::TicksPerSecond);
@@ -718,8 +696,8 @@ TEST(OIDCTokenServiceTest, IdTokenClaimsAndUserMatching) {
   EXPECT_EQ(OIDCTokenService::TryGetJwtStringClaim(jwt, "groups"), R"(["a","b"])");
   EXPECT_EQ(OIDCTokenService::TryGetJwtStringClaim(jwt, "n"), "5");
   EXPECT_FALSE(OIDCTokenService::TryGetJwtStringClaim("nodots", "n"));
-  EXPECT_FALSE(OIDCTokenService::TryGetJwtExpiry(MakeJwt(R"({"exp":"soon"})")));
-  EXPECT_FALSE(OIDCTokenService::TryGetJwtExpiry(MakeJwt(R"({"exp":1.5})")));
+  EXPECT_FALSE(OIDCTokenService::TryGetJwtExpiry(testing::MakeUnsignedJwt(R"({"exp":"soon"})")));
+  EXPECT_FALSE(OIDCTokenService::TryGetJwtExpiry(testing::MakeUnsignedJwt(R"({"exp":1.5})")));
 
   OIDCChallenge challenge;
   OIDCTokenResult token;
