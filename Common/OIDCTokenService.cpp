@@ -18,6 +18,7 @@
 #include "Common/Text.h"
 #include "Common/UtilsPaths.h"
 #include "Common/WhiteSpace.h"
+#include "TavrinSCM/LogManager.h"
 
 namespace tavrin {
 namespace {
@@ -51,7 +52,8 @@ std::optional<OIDCJsonValue> ReadJwtPayload(const std::string& jwt) {
   try {
     return OIDCJsonValue::ReadObject(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
                                      kOIDCMaxJsonValues);
-  } catch (const json::JsonException&) {
+  } catch (const json::JsonException& e) {
+    LogManager::GetLogger("[OIDC]").Warn(std::string("The claims of an ID token cannot be read: ") + e.what());
     return std::nullopt;  // an unreadable payload has no claims
   }
 }
@@ -60,8 +62,9 @@ std::optional<OIDCJsonValue> ReadJwtPayload(const std::string& jwt) {
 std::optional<OIDCTokenResponse> ReadTokenResponse(const std::string& body) {
   try {
     return ReadOIDCTokenResponse(body);
-  } catch (const json::JsonException&) {
-    return std::nullopt;  // the callers report it as an invalid response or by its status
+  } catch (const json::JsonException& e) {
+    LogManager::GetLogger("[OIDC]").Warn(std::string("The token endpoint's answer cannot be read: ") + e.what());
+    return std::nullopt;  // reported to the caller as an invalid response, or by its status
   }
 }
 
