@@ -3,6 +3,8 @@
 // entries, attachment records and pending file operations.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "Common/UtilsFiles.h"
 #include "Common/UtilsPaths.h"
 #include "Server/Branch.h"
+#include "Server/ServerFailpoints.h"
 #include "Server/SubmissionChangeList.h"
 
 namespace tavrin {
@@ -228,6 +231,48 @@ TEST_F(BranchStorageTest, MissingStaleOrDamagedDigestIsRepairedFromTheChangeList
   WriteFile(digest, "[{\"Id\":1100},");
   EXPECT_EQ(Ids(Restart().ChangeLists()), (std::vector<std::uint64_t>{1100, 1200, 1300}));
   EXPECT_EQ(DigestIds(digest), (std::vector<std::uint64_t>{1100, 1200, 1300}));
+}
+
+TEST_F(BranchStorageTest, SubmitEndedAtAnyStepOfItsSavesLoadsTheOldOrTheNewHistory) {
+  // The process ends at one step of the safe save of the new change list's file or of its
+  // thousand's digest, as a power cut would end it there.
+  const std::string newFile = "2002.json";
+  const std::string digestFile = std::string(Branch::kDigestFileName);
+  for (const std::string& file : {newFile, digestFile}) {
+    for (int step = 1; step <= 5; ++step) {
+      SCOPED_TRACE(file + ":" + std::to_string(step));
+      fs::remove_all(root_ + "Repos");
+      {
+        Branch& main = Restart();
+        auto first = MakeCL(2001, {Op("add", "/a")});
+        main.AddChangeList(first);
+        ASSERT_TRUE(main.SaveChangeList(first, true));
+      }
+      Branch& main = Restart();
+      auto second = MakeCL(2002, {Op("edit", "/a", 2)});
+      main.AddChangeList(second);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::setenv(ServerFailpoints::kEnvironmentVariable, (file + ":" + std::to_string(step)).c_str(), 1);
+        ServerFailpoints::InstallFromEnvironment();
+        main.SaveChangeList(second, true);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), ServerFailpoints::kExitCode);
+
+      Branch& again = Restart();
+      const bool fileInPlace = file == digestFile || step >= 4;
+      const std::vector<std::uint64_t> expected =
+          fileInPlace ? std::vector<std::uint64_t>{2001, 2002} : std::vector<std::uint64_t>{2001};
+      EXPECT_EQ(Ids(again.ChangeLists()), expected);
+      EXPECT_EQ(again.FindFileEntry(Utils::GenerateUID("/a"))->NumOperations(), static_cast<int>(expected.size()));
+      EXPECT_EQ(DigestIds(MainRoot() + "ChangeLists/2/digest.json"), expected);
+    }
+  }
 }
 
 TEST_F(BranchStorageTest, DamagedChangeListFileFallsBackToItsBackupOrIsSkipped) {
