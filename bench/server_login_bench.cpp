@@ -7,10 +7,13 @@
 // Per client count: all clients log in at once (each on its own thread, as programs do); then
 // every client runs GetUserDatabase the given number of times, all at once. Printed: log-ins per
 // second, requests per second, the ratio of requests per second to the echo listener's round
-// trips per second, and the growth of the process's resident memory per logged-in connection
-// (VmRSS of /proc/self/status before the log-ins and after them; the server runs in this process).
+// trips per second (the better of two echo runs), and the growth of the process's resident memory
+// per logged-in connection (VmRSS of /proc/self/status before the log-ins and after them). Both
+// ends run in this process, so the memory figure holds the server's side of a connection and the
+// client's (its link, its reading thread, its log-in's certificate).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -148,8 +151,8 @@ int main(int argc, char** argv) {
   const std::string thumbprint = server.ServerCertificate().Sha256Thumbprint();
   const TavrinKey key = Crypto::GenerateTavrinKey(kPassword);
 
-  std::printf("%8s %12s %14s %16s %10s %18s\n", "clients", "log-ins/s", "requests/s", "echo round trips/s", "ratio",
-              "RSS KiB/connection");
+  std::printf("%8s %12s %14s %16s %10s %30s\n", "clients", "log-ins/s", "requests/s", "echo round trips/s", "ratio",
+              "RSS KiB/connection (both ends)");
   int status = 0;
   for (int n : counts) {
     std::vector<std::unique_ptr<TavrinClient>> clients(n);
@@ -172,14 +175,14 @@ int main(int argc, char** argv) {
     });
     for (auto& client : clients) client->Release();
     clients.clear();
-    const double echo = EchoRoundTripsPerSecond(n, requests);
+    const double echo = std::max(EchoRoundTripsPerSecond(n, requests), EchoRoundTripsPerSecond(n, requests));
     if (failures.load() > 0 || echo <= 0) {
       std::fprintf(stderr, "%d clients: %d failed calls, echo %.1f\n", n, failures.load(), echo);
       status = 1;
       continue;
     }
     const double perSecond = static_cast<double>(n) * requests / requestSeconds;
-    std::printf("%8d %12.1f %14.1f %16.1f %9.1f%% %18.1f\n", n, n / loginSeconds, perSecond, echo,
+    std::printf("%8d %12.1f %14.1f %16.1f %9.1f%% %30.1f\n", n, n / loginSeconds, perSecond, echo,
                 100.0 * perSecond / echo, static_cast<double>(rssAfter - rssBefore) / n);
   }
   server.Shutdown(true);
