@@ -105,7 +105,8 @@ std::uint64_t LastWriteLocalTicks(const std::string& path) {
 
 }  // namespace
 
-Branch::Branch() = default;
+// Until Initialize names the branch, its lines go to the server's logger.
+Branch::Branch() : logger_(&LogManager::GetLogger("[Server]")) {}
 Branch::~Branch() = default;
 
 std::string Branch::ChangeListFileRelativePath(std::uint64_t clid) {
@@ -128,6 +129,7 @@ TavrinResult Branch::Initialize(BranchHost& host, const BranchDesc& desc) {
   repositoryName_ = desc.RepositoryName.value_or(std::string());
   parentBranchName_ = desc.ParentBranchName.value_or(std::string());
   rootRevisionCLID_ = desc.RootRevisionCLID;
+  logger_ = &LogManager::GetLogger("[Server][" + PrintablePathText(repositoryName_) + "][" + PrintablePathText(name_) + "]");
 
   // Both names become folder names: refuse anything that is not one plain name before a file is
   // touched.
@@ -147,7 +149,6 @@ TavrinResult Branch::Initialize(BranchHost& host, const BranchDesc& desc) {
   changeListsPath_ = branchRoot_ + std::string(kChangeListsFolder) + "/";
   changeListMetadataPath_ = branchRoot_ + std::string(kChangeListMetadataFolder) + "/";
   fileOpsPath_ = branchRoot_ + std::string(kFileOpsFolder) + "/";
-  logger_ = &LogManager::GetLogger("[Server][" + repositoryName_ + "][" + name_ + "]");
 
   directoryEntries_.emplace(0, std::make_unique<DirectoryEntry>("/", 0, 0, nullptr));
 
