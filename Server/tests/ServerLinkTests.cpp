@@ -1,6 +1,11 @@
 // The log-in exchange on a raw TLS link, for the rules that a well-behaved client never breaks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
 #include "Common/Crypto.h"
 #include "Common/Json/TransportRecords.h"
 #include "Common/TcpConnection.h"
@@ -118,6 +123,52 @@ TEST_F(ServerLinkTest, LogOutAnswersAndEndsTheLink) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->Code, ResultCode::Ok);
   EXPECT_TRUE(WaitClosed(link));
+}
+
+// A request that waits behind a busy worker keeps its link alive with pings.
+TEST(ServerKeepAliveTest, AWaitingRequestIsPingedUntilItsAnswerComes) {
+  testing::TempFolder folder;
+  testing::QuietLog(folder.Path());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TavrinServer server;
+  // The worker is held inside the Running notice, as a long request would hold it.
+  server.AddStatusHandler([released](TavrinServer::Status status, const std::optional<std::string>&) {
+    if (status == TavrinServer::Status::Running) released.wait();
+  });
+  server.Initialize(testing::TestParams(folder.Path()));
+  ASSERT_EQ(server.WaitUntilStarted(60s), TavrinServer::Status::Running);
+
+  auto link = TcpConnection::Create(&LogManager::GetLogger("[test]"), TcpConnectionFrameLimits::ServerConnection(),
+                                    TcpConnectionTimeouts::Default(), false);
+  std::mutex lock;
+  std::condition_variable pinged;
+  int pings = 0;
+  link->OnPingReceived.Add([&](const TcpConnection::Ptr&) {
+    std::lock_guard guard(lock);
+    ++pings;
+    pinged.notify_all();
+  });
+  ASSERT_TRUE(link->SetUpAsClientSide("127.0.0.1", server.ListeningPort(), {}, false,
+                                      server.ServerCertificate().Sha256Thumbprint(), std::nullopt));
+  std::shared_ptr<json::Record> reply;
+  std::thread login([&] {
+    auto auth = std::make_shared<Auth>();
+    auth->User = "nobody";
+    auth->ClientVersion = Version::Current();
+    reply = link->SendRequest(auth, 60000);
+  });
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(pinged.wait_for(guard, 20s, [&] { return pings > 0; })) << "a ping while the log-in waits";
+  }
+  release.set_value();
+  login.join();
+  auto result = std::dynamic_pointer_cast<TavrinResult>(reply);
+  ASSERT_TRUE(result) << "the answer still comes after the pings";
+  EXPECT_EQ(result->Code, ResultCode::InvalidCredentials);
+  link->Close();
+  server.Shutdown(true);
 }
 
 }  // namespace
