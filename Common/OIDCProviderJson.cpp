@@ -56,15 +56,15 @@ struct JsonValue<OIDCJsonValue> {
         break;
       case TokenKind::StartObject:
         w.StartObject();
-        for (const auto& [name, child] : v.Children) {
-          w.Name(name);
-          Write(w, child);
+        for (const auto& child : v.Children) {
+          w.Name(child.Name);
+          Write(w, child.Value);
         }
         w.EndObject();
         break;
       case TokenKind::StartArray:
         w.StartArray();
-        for (const auto& [name, child] : v.Children) Write(w, child);
+        for (const auto& child : v.Children) Write(w, child.Value);
         w.EndArray();
         break;
     }
@@ -97,8 +97,8 @@ struct JsonValue<OIDCJsonValue> {
   static void* NewChild(void* parent, std::string_view name) {
     SpendValue();
     auto& children = static_cast<OIDCJsonValue*>(parent)->Children;
-    children.emplace_back(std::string(name), OIDCJsonValue());
-    return &children.back().second;
+    children.push_back(OIDCJsonValue::Child{std::string(name), OIDCJsonValue()});
+    return &children.back().Value;
   }
   static void* Slot(ReadContext&, void* parent, std::string_view name) { return NewChild(parent, name); }
   static void* Append(void* parent) { return NewChild(parent, {}); }
@@ -150,7 +150,7 @@ std::string OIDCJsonValue::ClaimText() const {
 const OIDCJsonValue* OIDCJsonValue::Member(std::string_view name) const {
   if (!Present || Kind != json::TokenKind::StartObject) return nullptr;
   for (auto it = Children.rbegin(); it != Children.rend(); ++it)
-    if (it->first == name) return &it->second;
+    if (it->Name == name) return &it->Value;
   return nullptr;
 }
 

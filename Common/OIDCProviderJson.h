@@ -24,7 +24,8 @@ class OIDCJsonValue {
   bool Present = false;  // false: the member was not in the text
   json::TokenKind Kind = json::TokenKind::Null;
   std::string Text;
-  std::vector<std::pair<std::string, OIDCJsonValue>> Children;  // names are empty in an array
+  struct Child;
+  std::vector<Child> Children;  // the members of an object or the elements of an array
 
   // The string; nothing for absent values and other kinds.
   std::optional<std::string> String() const;
@@ -39,6 +40,11 @@ class OIDCJsonValue {
   // json::JsonException for anything else (malformed text, a top-level scalar or array, nesting
   // beyond 64 levels, more values than allowed).
   static OIDCJsonValue ReadObject(std::string_view text, std::size_t maxValues);
+};
+
+struct OIDCJsonValue::Child {
+  std::string Name;  // empty in an array
+  OIDCJsonValue Value;
 };
 
 // Values one document or one set of claims may hold: a few dozen in practice, some hundreds with
