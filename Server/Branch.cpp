@@ -223,14 +223,14 @@ void Branch::PopulateChangeListsAndFiles() {
   if (!error.empty()) Error("Change lists may be missing: " + error);
   // By number, so that folder 2 comes before folder 10.
   std::sort(thousands.begin(), thousands.end());
-  for (const auto& [number, folder] : thousands) LoadThousand(folder);
+  for (const auto& [number, folder] : thousands) LoadThousand(number, folder);
 }
 
 // A thousand is read from its digest when that loads. Change-list files that the digest does not
 // list (a save that ended between a change list and its digest) are read as well, and the digest
 // is written again. Without a digest, the thousand is rebuilt from its change-list files in CLID
 // order, and the digest written from them.
-void Branch::LoadThousand(const std::string& folder) {
+void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
   // The change-list files present, by the CLID of their name; a file whose save stopped half-way
   // may be present only as its ".backup".
   std::map<std::uint64_t, std::string> files;
@@ -287,8 +287,9 @@ void Branch::LoadThousand(const std::string& folder) {
       listed.push_back(std::move(cl));
     }
     std::vector<std::string> unlisted;
+    // Only files of this thousand: the digest written after reading them is this thousand's.
     for (const auto& [clid, path] : files)
-      if (!listedIds.contains(clid)) unlisted.push_back(path);
+      if (!listedIds.contains(clid) && static_cast<std::int64_t>(clid / 1000) == thousand) unlisted.push_back(path);
     if (unlisted.empty()) {
       for (auto& cl : listed) AddChangeList(std::move(cl));
       return;

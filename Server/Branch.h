@@ -163,7 +163,7 @@ class Branch {
   TavrinResult LoadFromParentBranch();
   void PopulateChangeListsAndFiles();
   // Loads one thousand folder of "ChangeLists" (see Branch.cpp).
-  void LoadThousand(const std::string& folder);
+  void LoadThousand(std::int64_t thousand, const std::string& folder);
   void Info(const std::string& text) const;
   void Warn(const std::string& text) const;
   void Error(const std::string& text) const;
