@@ -1,9 +1,15 @@
 // JSON engine throughput on a large message: writing, the full read into records, and RapidJSON's
-// bare SAX parse of the same text (the floor the full read is compared with).
+// bare SAX parse of the same text with its default flags (the floor the full read is compared
+// with). After the benchmarks, interleaved rounds print the ratio of the change-list read to that
+// floor (TAVRIN_BENCH_ROUNDS rounds, 7 by default).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -131,16 +137,26 @@ struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler
   bool Key(const char*, rapidjson::SizeType, bool) { return Default(); }
 };
 
-// RapidJSON's parse of the text with the flags the engine uses, into a handler that only counts.
+// RapidJSON's parse of the text with its default flags, into a handler that only counts.
+std::size_t BareParse(const std::string& text) {
+  rapidjson::MemoryStream ss(text.data(), text.size());
+  NullHandler h;
+  rapidjson::Reader reader;
+  if (!reader.Parse(ss, h)) std::abort();
+  return h.tokens;
+}
+
+// The same from a NUL-ended string, the stream RapidJSON's SSE2 string scan serves.
+std::size_t BareParseNulEnded(const std::string& text) {
+  rapidjson::StringStream ss(text.c_str());
+  NullHandler h;
+  rapidjson::Reader reader;
+  if (!reader.Parse(ss, h)) std::abort();
+  return h.tokens;
+}
+
 void BareSax(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    rapidjson::MemoryStream ss(text.data(), text.size());
-    NullHandler h;
-    rapidjson::Reader reader;
-    reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
-                 rapidjson::kParseIterativeFlag>(ss, h);
-    benchmark::DoNotOptimize(h.tokens);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(BareParse(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
@@ -193,6 +209,48 @@ void BM_Indent(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Rounds that alternate the engine's read of the change list with RapidJSON's default parse of the
+// same text; each side's time in a round is the best of three runs. The read is timed up to the
+// finished records (freeing them afterwards is not counted). Prints the ratio of the parse's time to
+// the read's per round, then the minimum, median and maximum. The floor is the parse from a memory
+// stream; the parse from a NUL-ended string is shown beside it.
+void PrintChangeListRatio() {
+  using Clock = std::chrono::steady_clock;
+  const std::string& text = ChangeListText();
+  int rounds = 7;
+  if (const char* r = std::getenv("TAVRIN_BENCH_ROUNDS")) rounds = std::max(5, std::atoi(r));
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::vector<double> ratios, nulEndedRatios;
+  std::printf("\nChange-list read (%.1f MB) against RapidJSON SAX with default flags, same text\n",
+              static_cast<double>(text.size()) / 1e6);
+  for (int round = 0; round < rounds; ++round) {
+    double read = 1e9, parse = 1e9, parseNulEnded = 1e9;
+    for (int rep = 0; rep < 3; ++rep) {
+      auto start = Clock::now();
+      ChangeList cl = json::Read<ChangeList>(text);
+      read = std::min(read, seconds(Clock::now() - start));
+      benchmark::DoNotOptimize(cl.O->data());
+      start = Clock::now();
+      benchmark::DoNotOptimize(BareParse(text));
+      parse = std::min(parse, seconds(Clock::now() - start));
+      start = Clock::now();
+      benchmark::DoNotOptimize(BareParseNulEnded(text));
+      parseNulEnded = std::min(parseNulEnded, seconds(Clock::now() - start));
+    }
+    ratios.push_back(parse / read);
+    nulEndedRatios.push_back(parseNulEnded / read);
+    std::printf("round %d  read %6.1f ms  parse %6.1f ms  ratio %.2f  | NUL-ended parse %6.1f ms  ratio %.2f\n",
+                round + 1, read * 1e3, parse * 1e3, parse / read, parseNulEnded * 1e3, parseNulEnded / read);
+  }
+  auto summary = [](const char* what, std::vector<double>& r) {
+    std::sort(r.begin(), r.end());
+    std::printf("%s ratio min %.2f  median %.2f  max %.2f\n", what, r.front(), r[r.size() / 2], r.back());
+  };
+  summary("floor (memory stream)", ratios);
+  std::printf("  aim >= 0.50\n");
+  summary("NUL-ended string     ", nulEndedRatios);
+}
+
 BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ReadIntoRecords)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_RapidJsonBareSax)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -216,5 +274,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  tavrin::bench::PrintChangeListRatio();
   return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tavrin::json {
@@ -14,6 +16,35 @@ std::string TypeDisplayName(const std::type_info& type) {
   std::free(name);
   return result;
 }
+
+namespace {
+std::atomic<FailureLog> failureLog{nullptr};
+}  // namespace
+
+FailureLog SetFailureLog(FailureLog log) { return failureLog.exchange(log); }
+
+namespace detail {
+void LogUnexpectedReadFailure(std::exception_ptr failure) noexcept {
+  std::string message = "A JSON read failed for a reason other than its text: ";
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      message += TypeDisplayName(typeid(e)) + ": " + e.what();
+    } catch (...) {
+      message += "an exception of unknown type";
+    }
+  } catch (...) {
+    message = "A JSON read failed for a reason other than its text (no memory to describe it).";
+  }
+  if (FailureLog log = failureLog.load()) {
+    log(message);
+  } else {
+    std::fprintf(stderr, "[json] %s\n", message.c_str());
+    std::fflush(stderr);
+  }
+}
+}  // namespace detail
 
 void AppendRecord(std::string& out, const TypeInfo& info, const Record& record, bool maskSecrets) {
   JsonWriter w(out, maskSecrets);

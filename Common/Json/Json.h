@@ -2,6 +2,7 @@
 // secrets masked) and read it back with the strict reader.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct ReadOptions {
   // Match member names exactly (the settings files of the desktop programs); otherwise names
   // match ignoring ASCII case. A record marked CaseSensitiveNames() read at top level also sets it.
   bool CaseSensitive = false;
+  // Bytes of values the read may build (see kDefaultReadMemoryBudget); 0 takes the process-wide
+  // default. A text that needs more fails the read.
+  std::size_t MemoryBudget = 0;
 };
 
 // Rewrites compact JSON indented: two spaces per level, one member or element per line, ": "
@@ -67,7 +71,8 @@ template <class T>
 struct TopRecord<std::unique_ptr<T>> : TopRecord<T> {};
 
 // Reads one JSON document into dst through ops. Throws JsonException.
-void ReadDocument(std::string_view text, const ValueOps& ops, void* dst, bool caseSensitive);
+void ReadDocument(std::string_view text, const ValueOps& ops, void* dst, const ReadOptions& options,
+                  bool caseSensitive);
 }  // namespace detail
 
 // Appends the compact JSON of a value to out.
@@ -97,7 +102,8 @@ std::string WriteForLog(const T& value) {
 // Reads a document into an existing value (a record is first reset to its creation values).
 template <class T>
 void ReadInto(std::string_view text, T& value, const ReadOptions& options = {}) {
-  detail::ReadDocument(text, JsonValue<T>::Ops, &value, options.CaseSensitive || detail::TopRecord<T>::CaseSensitive());
+  detail::ReadDocument(text, JsonValue<T>::Ops, &value, options,
+                       options.CaseSensitive || detail::TopRecord<T>::CaseSensitive());
 }
 
 // Reads a document as T. For a record held by value JSON null is an error; read
@@ -109,12 +115,28 @@ T Read(std::string_view text, const ReadOptions& options = {}) {
   return value;
 }
 
-// Like Read, but any failure gives nullopt.
+// Where the non-raising readers report a failure that is not the text's fault (no memory, a
+// record's own code throwing): the process's log once it sets one, standard error until then.
+// Returns the previous log. The log must not throw.
+using FailureLog = void (*)(std::string_view message) noexcept;
+FailureLog SetFailureLog(FailureLog log);
+
+namespace detail {
+// Reports a read that failed for another reason than its text: the non-raising readers give
+// nothing then too, but the reason is not lost.
+void LogUnexpectedReadFailure(std::exception_ptr failure) noexcept;
+}  // namespace detail
+
+// Like Read, but a failure gives nullopt: a text that does not hold a T (Read's JsonException
+// says why), and any other failure, which is also logged.
 template <class T>
 std::optional<T> TryRead(std::string_view text, const ReadOptions& options = {}) noexcept {
   try {
     return Read<T>(text, options);
+  } catch (const JsonException&) {
+    return std::nullopt;
   } catch (...) {
+    detail::LogUnexpectedReadFailure(std::current_exception());
     return std::nullopt;
   }
 }

@@ -20,19 +20,28 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 }  // namespace
 
+// Texts mostly name members in the table's order, some left out: the search starts at the hint
+// (the member after the previous one) and wraps around. Member names are short, so they are
+// compared in line rather than through a library call.
 int TypeInfo::FindMember(std::string_view name, bool caseSensitive, int hint) const {
   const int n = static_cast<int>(Members.size());
-  if (hint >= 0 && hint < n) {
-    const std::string& m = Members[static_cast<std::size_t>(hint)].Desc->Name;
-    if (m.size() == name.size() && (caseSensitive ? m == name : EqualsIgnoreCase(m, name))) return hint;
-  }
-  for (int i = 0; i < n; ++i) {
+  auto matches = [&](int i) {
     const std::string& m = Members[static_cast<std::size_t>(i)].Desc->Name;
-    if (m.size() != name.size()) continue;
-    if (caseSensitive ? m == name : EqualsIgnoreCase(m, name)) return i;
-  }
+    return caseSensitive ? SameBytes(m, name) : EqualsIgnoreCase(m, name);
+  };
+  if (hint < 0 || hint >= n) hint = 0;
+  for (int i = hint; i < n; ++i)
+    if (matches(i)) return i;
+  for (int i = 0; i < hint; ++i)
+    if (matches(i)) return i;
   return -1;
 }
 

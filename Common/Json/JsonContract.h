@@ -1,5 +1,5 @@
 // Record contracts: one declarative member table per record, served by one generic writer and one
-// generic reader. See /work/json-api.md-style usage in Common/Json/TransportRecords.cpp.
+// generic reader. Common/Json/TransportRecords.cpp holds small complete examples.
 //
 //   // Header, next to the struct (same namespace as the struct):
 //   TAVRIN_JSON_CONTRACT(MyRecord);
@@ -78,12 +78,23 @@ struct ListOps {
   void* (*Append)(void* list);               // slot of a new element
   void (*Commit)(void* list);                // after the element is read (sets drop repeats); may be null
   const ValueOps* Element;
+  std::size_t ElementCost;                   // bytes one element adds to the collection
 };
 
 struct MapOps {
   void* (*Slot)(ReadContext& ctx, void* map, std::string_view key);  // fresh slot for the key
   const ValueOps* Value;
+  std::size_t EntryCost;                     // bytes one entry adds to the map, its key's text aside
+  std::size_t KeyCopies;                     // how many copies of a key's text the map keeps
 };
+
+// The bytes a read may build, across every value it makes; a peer's text cannot make the reader
+// ask for more. Counted: collection elements and entries, records made behind pointers, and texts
+// too long to be held inside their string. Not counted: the allocator's own slack and spare
+// capacity of growing collections. 0 in ReadOptions takes the process-wide default.
+inline constexpr std::size_t kDefaultReadMemoryBudget = std::size_t{512} << 20;
+void SetDefaultReadMemoryBudget(std::size_t bytes);  // 0 restores kDefaultReadMemoryBudget
+std::size_t DefaultReadMemoryBudget();
 
 // State of one read; frames live in the engine. Templates only push frames and report errors.
 class ReadContext {
@@ -93,10 +104,23 @@ class ReadContext {
   virtual void PushMap(const MapOps& ops, void* map) = 0;
   // Throws a JsonException whose message also names the place of the error.
   [[noreturn]] void Fail(const std::string& message) { throw JsonException(Describe(message)); }
+  // Counts bytes that the read is about to build; fails once the read's budget is spent.
+  void Charge(std::size_t bytes) {
+    if (bytes > budgetLeft_) FailBudget();
+    budgetLeft_ -= bytes;
+  }
+  // What a text of n bytes costs once read into a string (short texts live inside it).
+  static constexpr std::size_t TextCost(std::size_t n) { return n < 16 ? 0 : n + 1; }
 
  protected:
+  explicit ReadContext(std::size_t budget) : budget_(budget), budgetLeft_(budget) {}
   virtual std::string Describe(const std::string& message) const = 0;
   ~ReadContext() = default;
+
+ private:
+  [[noreturn]] void FailBudget();
+  std::size_t budget_;
+  std::size_t budgetLeft_;
 };
 
 [[noreturn]] void FailKind(ReadContext& ctx, const char* expected, const Token& token);
@@ -541,9 +565,10 @@ class RecordContract {
   RecordContract& Add(std::string name, std::unique_ptr<MemberDesc> d, Opts...) {
     d->AlwaysWrite = (std::is_same_v<Opts, AlwaysWriteT> || ...);
     d->Secret = (std::is_same_v<Opts, SecretT> || ...);
-    d->Encoded = "\"";
-    AppendEscaped(d->Encoded, name);
-    d->Encoded += "\":";
+    std::string encoded(1, '"');
+    AppendEscaped(encoded, name);
+    encoded += "\":";
+    d->Encoded = std::move(encoded);
     d->Name = std::move(name);
     info_->Members.push_back({d.get(), 0, true, {}});
     info_->OwnedMembers.push_back(std::move(d));
@@ -561,7 +586,6 @@ template <class T>
 inline constexpr bool IsPlainInteger =
     std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, UInt128> && sizeof(T) <= 8;
 
-[[noreturn]] void FailNullValue(ReadContext& ctx);
 [[noreturn]] void FailRange(ReadContext& ctx, const Token& t);
 
 template <class Derived>
@@ -759,10 +783,13 @@ struct PointerValue {
   static void Make(ReadContext& ctx, P& p) {
     if constexpr (std::is_abstract_v<X> || !std::is_default_constructible_v<X>)
       ctx.Fail("The type cannot be created from JSON.");
-    else if constexpr (std::is_same_v<P, std::shared_ptr<X>>)
+    else if constexpr (std::is_same_v<P, std::shared_ptr<X>>) {
+      ctx.Charge(sizeof(X) + 16);  // the object and its control block, allocated together
       p = std::make_shared<X>();
-    else
+    } else {
+      ctx.Charge(sizeof(X));
       p = std::make_unique<X>();
+    }
   }
   static void Scalar(ReadContext& ctx, void* dst, const Token& t) {
     P& p = *static_cast<P*>(dst);
@@ -825,14 +852,15 @@ struct JsonValue<std::vector<E>> : SequenceValue<std::vector<E>, E> {
     v.emplace_back();
     return &v.back();
   }
-  static constexpr ListOps List{&Append, nullptr, &JsonValue<E>::Ops};
+  static constexpr ListOps List{&Append, nullptr, &JsonValue<E>::Ops, sizeof(E)};
 };
 
 template <class E, class H>
 struct JsonValue<OrderedSet<E, H>> : SequenceValue<OrderedSet<E, H>, E> {
   static void* Append(void* list) { return &static_cast<OrderedSet<E, H>*>(list)->AppendPending(); }
   static void Commit(void* list) { static_cast<OrderedSet<E, H>*>(list)->CommitPending(); }
-  static constexpr ListOps List{&Append, &Commit, &JsonValue<E>::Ops};
+  // The element in the list and a copy of it in the hash index, with the index node's links.
+  static constexpr ListOps List{&Append, &Commit, &JsonValue<E>::Ops, 2 * sizeof(E) + 32};
 };
 
 template <class C, class E>
@@ -878,6 +906,21 @@ struct MapKey<K> {
 
 [[noreturn]] void FailMapKey(ReadContext& ctx, std::string_view key);
 
+// Bytes per entry: ordered maps keep the entry in a list and the key again in a hash index; tree
+// maps keep one node with three links and a colour.
+template <class M>
+struct MapCost;
+template <class K, class V, class H>
+struct MapCost<OrderedMap<K, V, H>> {
+  static constexpr std::size_t Entry = sizeof(std::pair<K, V>) + sizeof(K) + 32;
+  static constexpr std::size_t KeyCopies = 2;
+};
+template <class K, class V>
+struct MapCost<std::map<K, V>> {
+  static constexpr std::size_t Entry = sizeof(std::pair<const K, V>) + 32;
+  static constexpr std::size_t KeyCopies = 1;
+};
+
 template <class M, class K, class V>
 struct MapValue {
   static bool IsDefault(const M&) { return false; }
@@ -901,7 +944,7 @@ struct MapValue {
       return &slot;
     }
   }
-  static constexpr MapOps Map{&Slot, &JsonValue<V>::Ops};
+  static constexpr MapOps Map{&Slot, &JsonValue<V>::Ops, MapCost<M>::Entry, MapCost<M>::KeyCopies};
   static void Scalar(ReadContext& ctx, void*, const Token& t) { FailKind(ctx, "an object", t); }
   static void StartObject(ReadContext& ctx, void* dst, bool fresh) {
     if (!fresh) static_cast<M*>(dst)->clear();

@@ -1,30 +1,104 @@
 // The strict reader: one SAX pass of RapidJSON's Reader straight into the records, driven by the
 // member tables, plus the indented re-writer.
+//
+// The text is first checked in one fast pass (strict UTF-8, no NUL), then copied once and parsed in
+// place, so that strings and number texts reach the handlers where they lie instead of being
+// copied onto the parser's stack character by character. The parser recurses per nesting level;
+// the handlers refuse the 65th level before it descends, which bounds the stack.
 #include <cstring>
+#include <atomic>
 #include <exception>
+#include <memory>
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include "Common/Json/Json.h"
+#include "Common/Json/Utf8.h"
 
 namespace tavrin::json {
 
 namespace {
 
-constexpr unsigned kParseFlags =
-    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
 
 // RapidJSON turns an escaped lone low surrogate into the three bytes ED B0..BF xx; valid UTF-8
-// never holds ED A0..BF, and raw input bytes are validated, so any such sequence came from an
-// unpaired surrogate escape.
+// never holds ED A0..BF, and the raw text was checked, so any such sequence came from an unpaired
+// surrogate escape.
 bool HasEncodedSurrogate(const char* s, std::size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  for (std::size_t i = 0; i + 1 < n; ++i)
-    if (p[i] == 0xED && p[i + 1] >= 0xA0) return true;
+  const char* end = s + n;
+  while (s < end) {
+    const void* hit = std::memchr(s, 0xED, static_cast<std::size_t>(end - s));
+    if (!hit) return false;
+    s = static_cast<const char*>(hit) + 1;
+    if (s < end && static_cast<unsigned char>(*s) >= 0xA0) return true;
+  }
   return false;
 }
+
+// Copies the text to dst, refusing a text that holds a NUL byte or is not strict UTF-8 (what the
+// parser would otherwise have to check byte by byte). ASCII runs are checked and copied eight
+// bytes at a time. Returns whether the text holds a backslash: without one no string holds an
+// escape.
+bool CheckAndCopy(std::string_view text, char* dst) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kBackslashes = 0x5C5C5C5C5C5C5C5Cull;
+  auto zeroBytes = [](std::uint64_t v) { return (v - kOnes) & ~v; };  // high bit set in each zero byte
+  const char* const begin = text.data();
+  const char* p = begin;
+  const char* const end = p + text.size();
+  bool backslash = false;
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      // No byte >= 0x80, no zero byte and no backslash.
+      if (((v | zeroBytes(v) | zeroBytes(v ^ kBackslashes)) & kHigh) == 0) {
+        std::memcpy(dst, &v, 8);
+        p += 8;
+        dst += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0) throw JsonException("The JSON text holds a NUL character.");
+    if (c < 0x80) {
+      backslash |= c == '\\';
+      *dst++ = *p++;
+      continue;
+    }
+    char32_t cp;
+    const int n = DecodeUtf8(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end), cp);
+    if (n == 0)
+      throw JsonException("The JSON text is not valid: Invalid encoding in string. Position: " +
+                          std::to_string(p - begin) + " of " + std::to_string(text.size()) + ".");
+    std::memcpy(dst, p, static_cast<std::size_t>(n));
+    p += n;
+    dst += n;
+  }
+  return backslash;
+}
+
+// A checked copy of the text that the parser may rewrite, ended by the NUL it stops at. RapidJSON's
+// SSE2 scans load sixteen aligned bytes at a time and may reach up to fifteen bytes past the NUL:
+// the copy is padded with zeros so that every such load stays inside it.
+class InsituText {
+ public:
+  static constexpr std::size_t kScanPadding = 16;
+  explicit InsituText(std::string_view text)
+      : data_(std::make_unique_for_overwrite<char[]>(text.size() + 1 + kScanPadding)),
+        escapes_(CheckAndCopy(text, data_.get())) {
+    std::memset(data_.get() + text.size(), 0, 1 + kScanPadding);
+  }
+  char* Data() { return data_.get(); }
+  // False when no string of the text can hold an escape.
+  bool MayHoldEscapes() const { return escapes_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  bool escapes_;
+};
 
 enum class FrameKind : std::uint8_t { Root, Record, List, Map, Skip };
 
@@ -48,14 +122,15 @@ struct Frame {
   const MapOps* map = nullptr;
   void* coll = nullptr;
   std::size_t count = 0;
-  std::string key;
+  std::string_view key;  // the current entry's name, in the parsed text (for error messages)
   // Skip
   int skipDepth = 0;
 };
 
 class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
  public:
-  Reader(bool caseSensitive, const rapidjson::MemoryStream* stream) : cs_(caseSensitive), stream_(stream) {
+  Reader(bool caseSensitive, rapidjson::InsituStringStream* stream, bool escapes, std::size_t budget)
+      : ReadContext(budget), cs_(caseSensitive), escapes_(escapes), stream_(stream) {
     frames_.reserve(8);
   }
   ~Reader() {
@@ -101,7 +176,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     Frame& f = Push(FrameKind::Map);
     f.map = &ops;
     f.coll = map;
-    f.key.clear();
+    f.key = {};
   }
   std::string Describe(const std::string& message) const override { return Decorate(message); }
 
@@ -113,14 +188,14 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     return Guard([&] {
-      if (HasEncodedSurrogate(s, n)) Fail("The JSON string holds an unpaired surrogate escape.");
+      if (escapes_ && HasEncodedSurrogate(s, n)) Fail("The JSON string holds an unpaired surrogate escape.");
       Scalar(Token{TokenKind::String, std::string_view(s, n)});
     });
   }
   bool StartObject() { return Guard([&] { Start(true); }); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     return Guard([&] {
-      if (HasEncodedSurrogate(s, n)) Fail("The JSON member name holds an unpaired surrogate escape.");
+      if (escapes_ && HasEncodedSurrogate(s, n)) Fail("The JSON member name holds an unpaired surrogate escape.");
       OnKey(std::string_view(s, n));
     });
   }
@@ -175,6 +250,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   // Finds where the next value of frame f goes.
   void Resolve(Frame& f, const ValueOps*& ops, void*& slot, bool& fresh) {
     if (f.kind == FrameKind::List) {
+      Charge(f.list->ElementCost);
       slot = f.list->Append(f.coll);
       ops = f.list->Element;
       fresh = true;
@@ -193,6 +269,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
       f.skipNext = false;
       return;
     }
+    if (t.Kind == TokenKind::String) Charge(TextCost(t.Text.size()));
     const ValueOps* ops;
     void* slot;
     bool fresh;
@@ -265,7 +342,8 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   void OnKey(std::string_view name) {
     Frame& f = Top();
     if (f.kind == FrameKind::Map) {
-      f.key.assign(name.data(), name.size());
+      Charge(f.map->EntryCost + f.map->KeyCopies * TextCost(name.size()));
+      f.key = name;
       f.slot = f.map->Slot(*this, f.coll, name);
       f.ops = f.map->Value;
       f.fresh = true;
@@ -307,13 +385,14 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
       else if (f.kind == FrameKind::List && f.count > 0)
         path += "[" + std::to_string(f.count - 1) + "]";
       else if (f.kind == FrameKind::Map && !f.key.empty())
-        path += "['" + f.key + "']";
+        path += "['" + std::string(f.key) + "']";
     }
     return message + " Path: " + path + " | Position: " + std::to_string(stream_ ? stream_->Tell() : 0) + ".";
   }
 
   bool cs_;
-  const rapidjson::MemoryStream* stream_;
+  bool escapes_;  // whether strings may hold escapes (and so escaped surrogates)
+  rapidjson::InsituStringStream* stream_;
   std::vector<Frame> frames_;
   std::size_t size_ = 0;
   int depth_ = 0;
@@ -336,38 +415,55 @@ void RootRecordStartObject(ReadContext& ctx, void* dst, bool) {
 void RootRecordStartArray(ReadContext& ctx, void*, bool) { FailKind(ctx, "an object", TokenKind::StartArray); }
 constexpr ValueOps kRootRecordOps{&RootRecordScalar, &RootRecordStartObject, &RootRecordStartArray};
 
-void Run(std::string_view text, Reader& handler, rapidjson::MemoryStream& ss) {
+void Run(std::size_t size, Reader& handler, rapidjson::InsituStringStream& ss) {
   rapidjson::Reader reader;
   rapidjson::ParseResult ok = reader.Parse<kParseFlags>(ss, handler);
   if (ok) return;
   if (handler.Exception()) std::rethrow_exception(handler.Exception());
   if (!handler.Error().empty()) throw JsonException(handler.Error());
   throw JsonException(std::string("The JSON text is not valid: ") + rapidjson::GetParseError_En(ok.Code()) +
-                      " Position: " + std::to_string(ok.Offset()) + " of " + std::to_string(text.size()) + ".");
+                      " Position: " + std::to_string(ok.Offset()) + " of " + std::to_string(size) + ".");
 }
+
+std::size_t BudgetOf(const ReadOptions& options) {
+  return options.MemoryBudget != 0 ? options.MemoryBudget : DefaultReadMemoryBudget();
+}
+
+std::atomic<std::size_t> defaultBudget{kDefaultReadMemoryBudget};
 
 }  // namespace
 
+void SetDefaultReadMemoryBudget(std::size_t bytes) {
+  defaultBudget.store(bytes != 0 ? bytes : kDefaultReadMemoryBudget, std::memory_order_relaxed);
+}
+std::size_t DefaultReadMemoryBudget() { return defaultBudget.load(std::memory_order_relaxed); }
+
+void ReadContext::FailBudget() {
+  Fail("The JSON text would build more than " + std::to_string(budget_) +
+       " bytes of values, the limit of one read.");
+}
+
 namespace detail {
-void ReadDocument(std::string_view text, const ValueOps& ops, void* dst, bool caseSensitive) {
-  if (text.find('\0') != std::string_view::npos) throw JsonException("The JSON text holds a NUL character.");
-  rapidjson::MemoryStream ss(text.data(), text.size());
-  Reader handler(caseSensitive, &ss);
+void ReadDocument(std::string_view text, const ValueOps& ops, void* dst, const ReadOptions& options,
+                  bool caseSensitive) {
+  InsituText copy(text);
+  rapidjson::InsituStringStream ss(copy.Data());
+  Reader handler(caseSensitive, &ss, copy.MayHoldEscapes(), BudgetOf(options));
   handler.SetRoot(&ops, dst);
-  Run(text, handler, ss);
+  Run(text.size(), handler, ss);
 }
 }  // namespace detail
 
 std::unique_ptr<Record> ReadRecord(std::string_view text, const TypeInfo& info, const ReadOptions& options) {
   if (info.CreationMode == Creation::NotCreatable || !info.NewRecord)
     throw JsonException("Deserialization of the type " + info.Name + " is not supported: it cannot be created.");
-  if (text.find('\0') != std::string_view::npos) throw JsonException("The JSON text holds a NUL character.");
+  InsituText copy(text);
   std::unique_ptr<Record> record(info.NewRecord());
-  rapidjson::MemoryStream ss(text.data(), text.size());
-  Reader handler(options.CaseSensitive || info.CaseSensitiveNames, &ss);
+  rapidjson::InsituStringStream ss(copy.Data());
+  Reader handler(options.CaseSensitive || info.CaseSensitiveNames, &ss, copy.MayHoldEscapes(), BudgetOf(options));
   handler.rootInfo = &info;
   handler.SetRoot(&kRootRecordOps, info.RecordToObject(record.get()));
-  Run(text, handler, ss);
+  Run(text.size(), handler, ss);
   if (handler.rootNull) return nullptr;
   return record;
 }
@@ -445,7 +541,8 @@ class Indenter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Indenter
 }  // namespace
 
 std::string Indent(std::string_view compactJson) {
-  rapidjson::MemoryStream ss(compactJson.data(), compactJson.size());
+  InsituText copy(compactJson);
+  rapidjson::InsituStringStream ss(copy.Data());
   std::string out;
   out.reserve(compactJson.size() + compactJson.size() / 2);
   Indenter handler(out);

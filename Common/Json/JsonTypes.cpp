@@ -1,5 +1,7 @@
 #include "Common/Json/JsonTypes.h"
 
+#include "Common/Json/Digits.h"
+
 #include <sys/random.h>
 
 #include <algorithm>
@@ -37,28 +39,12 @@ bool TryParseUInt128(std::string_view digits, UInt128& value) {
   std::size_t first = 0;
   while (first + 1 < digits.size() && digits[first] == '0') ++first;
   digits.remove_prefix(first);
-  if (digits.size() > 39) return false;
+  // 38 digits always fit; 39 fit up to the largest value, which compares as text.
+  constexpr std::string_view kMax = "340282366920938463463374607431768211455";
+  if (digits.size() > kMax.size()) return false;
   UInt128 v = 0;
-  std::size_t i = 0;
-  while (i < digits.size()) {
-    // Up to 19 digits at a time in 64-bit arithmetic.
-    std::size_t n = std::min<std::size_t>(19, digits.size() - i);
-    std::uint64_t chunk = 0, scale = 1;
-    for (std::size_t k = 0; k < n; ++k) {
-      char c = digits[i + k];
-      if (c < '0' || c > '9') return false;
-      chunk = chunk * 10 + static_cast<unsigned>(c - '0');
-      scale *= 10;
-    }
-    if (i == 0) {
-      v = chunk;
-    } else {
-      constexpr UInt128 max = ~static_cast<UInt128>(0);
-      if (v > (max - chunk) / scale) return false;
-      v = v * scale + chunk;
-    }
-    i += n;
-  }
+  if (!json::digits::Accumulate(digits, v)) return false;
+  if (digits.size() == kMax.size() && digits > kMax) return false;
   value = v;
   return true;
 }

@@ -32,12 +32,16 @@ std::unique_ptr<T> DeserializeJson(std::string_view text) {
 // Reads a text as the record type described by info (resolved from an envelope).
 std::unique_ptr<json::Record> DeserializeJson(std::string_view text, const json::TypeInfo& type);
 
-// Never raise: any failure gives nullptr.
+// Never raise: any failure gives nullptr. A text that does not hold the type is the expected
+// failure (DeserializeJson says why); any other failure is logged as well.
 template <class T>
 std::unique_ptr<T> DeserializeFromJsonString(std::string_view text) noexcept {
   try {
     return DeserializeJson<T>(text);
+  } catch (const json::JsonException&) {
+    return nullptr;
   } catch (...) {
+    json::detail::LogUnexpectedReadFailure(std::current_exception());
     return nullptr;
   }
 }

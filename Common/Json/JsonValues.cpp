@@ -5,6 +5,7 @@
 #include <cstring>
 #include <locale.h>
 
+#include "Common/Json/Digits.h"
 #include "Common/Json/JsonContract.h"
 
 namespace tavrin::json {
@@ -29,7 +30,6 @@ void FailKind(ReadContext& ctx, const char* expected, TokenKind kind) {
 void FailKind(ReadContext& ctx, const char* expected, const Token& token) { FailKind(ctx, expected, token.Kind); }
 
 namespace detail {
-void FailNullValue(ReadContext& ctx) { ctx.Fail("The JSON value null is not allowed here."); }
 void FailRange(ReadContext& ctx, const Token& t) {
   ctx.Fail("The JSON number " + std::string(t.Text) + " is not valid for this member (fraction, exponent or out of range).");
 }
@@ -50,14 +50,13 @@ void FailMapKey(ReadContext& ctx, std::string_view key) {
 // Numbers
 
 bool ParseUInt64(std::string_view text, std::uint64_t& value) {
-  if (text.empty() || text.size() > 20) return false;
+  // 19 digits always fit; 20 fit up to the largest value, which compares as text. Leading zeros
+  // are not JSON and count as digits here.
+  constexpr std::string_view kMax = "18446744073709551615";
+  if (text.empty() || text.size() > kMax.size()) return false;
   std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
+  if (!digits::Accumulate(text, v)) return false;
+  if (text.size() == kMax.size() && text > kMax) return false;
   value = v;
   return true;
 }
