@@ -22,7 +22,9 @@ constexpr std::string_view kMalformedFormat = "Input string was not in a correct
 constexpr std::string_view kIndexOutOfRange =
     "Index (zero based) must be greater than or equal to zero and less than the size of the argument list.";
 constexpr std::string_view kBadSpecifier = "Format specifier was invalid.";
-constexpr int kMaxItemNumber = 1000000;  // limit of format item indexes and alignments
+constexpr std::string_view kAlignmentTooLarge = "The alignment of a format item is larger than 10000.";
+constexpr std::string_view kTooLong = "The formatted text would be longer than its template and arguments allow.";
+constexpr int kMaxItemNumber = 1000000;  // limit of format item indexes
 constexpr int kMaxPrecision = 999;
 
 // ---------------------------------------------------------------------------------------------------------
@@ -440,7 +442,12 @@ void FormatArg::AppendTo(std::string& out, std::string_view format, std::string_
 bool TryFormatComposite(std::string_view format, FormatArgs args, std::string_view culture, std::string& out,
                         std::string& error) {
   out.clear();
-  out.reserve(format.size() + 16 * args.size());
+  // Format items may add at most kMaxFormatGrowth bytes to the template and the arguments' texts:
+  // a template can come from a peer, and without this "{0,9999}" repeated, or one long argument
+  // placed many times, would turn a short text into a very long one.
+  size_t limit = format.size() + kMaxFormatGrowth;
+  for (const FormatArg& arg : args) limit += arg.TextSize();
+  out.reserve(std::min(limit, format.size() + 16 * args.size()));
   const size_t length = format.size();
   size_t pos = 0;
   auto fail = [&](std::string_view message) {
@@ -490,7 +497,7 @@ bool TryFormatComposite(std::string_view format, FormatArgs args, std::string_vi
       if (pos >= length || !isDigit(format[pos])) return fail(kMalformedFormat);
       while (pos < length && isDigit(format[pos])) {
         width = width * 10 + (format[pos++] - '0');
-        if (width >= kMaxItemNumber) return fail(kMalformedFormat);
+        if (width > kMaxFormatAlignment) return fail(kAlignmentTooLarge);
       }
       while (pos < length && format[pos] == ' ') ++pos;
     }
@@ -522,6 +529,10 @@ bool TryFormatComposite(std::string_view format, FormatArgs args, std::string_vi
       } else {
         out.insert(itemStart, padding, ' ');
       }
+    }
+    if (out.size() > limit) {
+      out.clear();
+      return fail(kTooLong);
     }
   }
   return true;

@@ -71,6 +71,8 @@ class FormatArg {
 
   // Appends the argument formatted with the format specifier (the text after ':' in a format item).
   void AppendTo(std::string& out, std::string_view format, std::string_view culture) const;
+  // Bytes of the argument's own text (a string, an enumeration's name); 0 for numbers.
+  size_t TextSize() const noexcept { return text_.size(); }
 
  private:
   Kind kind_ = Kind::Null;
@@ -97,6 +99,11 @@ class FormatArgs : public std::span<const FormatArg> {
   FormatArgs(const Range& args) noexcept : std::span<const FormatArg>(args) {}
   FormatArgs(std::initializer_list<FormatArg> args) noexcept : std::span<const FormatArg>(args.begin(), args.size()) {}
 };
+
+// Widest alignment of a format item ("{0,10000}"), and the most bytes that format items may add to
+// the template and the arguments' own texts; past either, formatting fails.
+inline constexpr int kMaxFormatAlignment = 10000;
+inline constexpr size_t kMaxFormatGrowth = 64 * 1024;
 
 // True when every argument type converts to a FormatArg.
 template <typename... Args>

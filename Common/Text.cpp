@@ -29,11 +29,22 @@ namespace {
 constexpr std::string_view kUserChannel = "user";
 constexpr std::string_view kDiagChannel = "diag";
 
+// Keys can come from a peer (a result's message key), so the sets of reported keys are bounded:
+// at most kMaxReportedKeys each, a long key stored as its first kMaxStoredKeyBytes and a hash of
+// the rest. Once a set is full, new keys are no longer reported; one warning says so.
+constexpr size_t kMaxReportedKeys = 1024;
+constexpr size_t kMaxStoredKeyBytes = 256;
+
+struct ReportedKeys {
+  std::unordered_set<std::string> keys;  // case-folded warning keys
+  bool fullReported = false;
+};
+
 struct TextState {
   std::mutex mutex;  // the override and the two warning sets
   std::optional<std::string> cultureOverride;
-  std::unordered_set<std::string> missingReported;  // case-folded warning keys
-  std::unordered_set<std::string> formatReported;
+  ReportedKeys missingReported;
+  ReportedKeys formatReported;
 
   std::mutex sinkMutex;
   Text::TraceSink sink;
@@ -83,31 +94,79 @@ void Trace(std::string_view message) {
   std::fflush(stderr);
 }
 
-// Adds the warning key to its set; true when it was not there yet.
-bool FirstReport(std::unordered_set<std::string> TextState::*set, std::string_view channel, std::string_view culture,
-                 std::string_view key) {
+// The first bytes of a text, cut at a character boundary.
+std::string_view Head(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// A key as a warning shows it: a long key is cut short.
+std::string ShownKey(std::string_view key) {
+  std::string shown(Head(key, kMaxStoredKeyBytes));
+  if (shown.size() < key.size()) shown += "...";
+  return shown;
+}
+
+enum class Report { First, Repeated, SetFull };
+
+// Adds the warning key to its set: First when it was not there yet; SetFull (once) when the set
+// has no room left for it, Repeated otherwise.
+Report FirstReport(ReportedKeys TextState::*set, std::string_view channel, std::string_view culture,
+                   std::string_view key) {
   std::string warningKey(channel);
   warningKey += '|';
   warningKey += culture;
   warningKey += '|';
   warningKey += key;
   warningKey = FoldCase(warningKey);
+  if (warningKey.size() > kMaxStoredKeyBytes) {
+    const size_t hash = std::hash<std::string_view>()(warningKey);
+    warningKey.resize(Head(warningKey, kMaxStoredKeyBytes).size());
+    warningKey += '#';
+    warningKey += std::to_string(hash);
+  }
   TextState& state = State();
   std::lock_guard lock(state.mutex);
-  return (state.*set).insert(std::move(warningKey)).second;
+  ReportedKeys& reported = state.*set;
+  if (reported.keys.size() >= kMaxReportedKeys) {
+    if (reported.keys.contains(warningKey) || reported.fullReported) return Report::Repeated;
+    reported.fullReported = true;
+    return Report::SetFull;
+  }
+  return reported.keys.insert(std::move(warningKey)).second ? Report::First : Report::Repeated;
 }
 
 void ReportMissing(std::string_view channel, std::string_view culture, std::string_view key) {
-  if (!FirstReport(&TextState::missingReported, channel, culture, key)) return;
-  Trace("Missing localized text for key '" + std::string(key) + "' in channel '" + std::string(channel) +
-        "' (culture '" + std::string(culture) + "').");
+  switch (FirstReport(&TextState::missingReported, channel, culture, key)) {
+    case Report::First:
+      Trace("Missing localized text for key '" + ShownKey(key) + "' in channel '" + std::string(channel) +
+            "' (culture '" + std::string(culture) + "').");
+      break;
+    case Report::SetFull:
+      Trace("Missing localized texts are no longer reported: " + std::to_string(kMaxReportedKeys) +
+            " distinct keys were reported already.");
+      break;
+    case Report::Repeated:
+      break;
+  }
 }
 
 void ReportFormatError(std::string_view channel, std::string_view culture, std::string_view key,
                        std::string_view detail) {
-  if (!FirstReport(&TextState::formatReported, channel, culture, key)) return;
-  Trace("Failed to format localized text for key '" + std::string(key) + "' in channel '" + std::string(channel) +
-        "' (culture '" + std::string(culture) + "'). Detail: " + std::string(detail));
+  switch (FirstReport(&TextState::formatReported, channel, culture, key)) {
+    case Report::First:
+      Trace("Failed to format localized text for key '" + ShownKey(key) + "' in channel '" + std::string(channel) +
+            "' (culture '" + std::string(culture) + "'). Detail: " + std::string(detail));
+      break;
+    case Report::SetFull:
+      Trace("Localized texts that fail to format are no longer reported: " + std::to_string(kMaxReportedKeys) +
+            " distinct keys were reported already.");
+      break;
+    case Report::Repeated:
+      break;
+  }
 }
 
 // The template of a key in a culture, with resource fallback: the culture's own set, then its parent

@@ -68,22 +68,40 @@ private:
     std::shared_ptr<const std::string> m_text;
 };
 
-// One instance per distinct non-empty text, kept for the life of the process. Thread-safe.
+// One instance per distinct non-empty text. Thread-safe.
+//
+// The texts come from what peers send, so the pool is bounded: at most maximumTexts texts and
+// maximumBytes bytes of text. When a new text does not fit, the texts that only the pool still
+// holds are let go; when that frees too little, the new text is handed out unpooled (equal in
+// value, but with an instance of its own) until enough new texts have gone by to make another
+// sweep worth its cost. A text longer than kMaximumPooledLength is never pooled.
 class StringPool {
 public:
-    StringPool() = default;
+    static constexpr std::size_t kDefaultMaximumTexts = 65536;
+    static constexpr std::size_t kDefaultMaximumBytes = 8u << 20;
+    static constexpr std::size_t kMaximumPooledLength = 4096;
+
+    explicit StringPool(std::size_t maximumTexts = kDefaultMaximumTexts,
+                        std::size_t maximumBytes = kDefaultMaximumBytes);
     StringPool(const StringPool&) = delete;
     StringPool& operator=(const StringPool&) = delete;
 
-    // The pooled instance equal to the text (ordinal), stored first when the pool lacks it. An
-    // empty text is never shared: each call gives a new instance.
+    // The pooled instance equal to the text (ordinal), stored first when the pool lacks it and has
+    // room. An empty text is never shared: each call gives a new instance.
     SharedString Intern(std::string_view text);
     std::size_t Size() const;
 
 private:
+    // Lets go of the texts no one else holds. Called with the lock held.
+    void Sweep();
+
+    const std::size_t m_maximumTexts;
+    const std::size_t m_maximumBytes;
     mutable std::mutex m_lock;
-    // Keys view the pooled texts, which never move and are never removed.
+    // Keys view the pooled texts, which never move while pooled.
     std::unordered_map<std::string_view, std::shared_ptr<const std::string>> m_texts;
+    std::size_t m_bytes = 0;
+    std::size_t m_missesUntilSweep = 0; // new texts refused before the next sweep is tried
 };
 
 } // namespace tavrin

@@ -130,6 +130,8 @@ const std::string kMalformed = "Input string was not in a correct format.";
 const std::string kIndex =
     "Index (zero based) must be greater than or equal to zero and less than the size of the argument list.";
 const std::string kSpecifier = "Format specifier was invalid.";
+const std::string kAlignment = "The alignment of a format item is larger than 10000.";
+const std::string kTooLong = "The formatted text would be longer than its template and arguments allow.";
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, CompositeFormatErrors,
@@ -146,7 +148,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"unknown specifier", "{0:Q}", {1}, kSpecifier},
                       ErrorCase{"decimal of double", "{0:D2}", {1.5}, kSpecifier},
                       ErrorCase{"hex of double", "{0:X}", {1.5}, kSpecifier},
-                      ErrorCase{"custom format", "{0:0.00}", {1.5}, kSpecifier}));
+                      ErrorCase{"custom format", "{0:0.00}", {1.5}, kSpecifier},
+                      ErrorCase{"alignment beyond its limit", "{0,10001}", {1}, kAlignment},
+                      ErrorCase{"padding beyond the growth limit", "{0,9000}{0,9000}{0,9000}{0,9000}{0,9000}{0,9000}{0,9000}{0,9000}",
+                                {1}, kTooLong},
+                      ErrorCase{"precision beyond the growth limit", std::string(70, 'x') + [] {
+                                  std::string s;
+                                  for (int i = 0; i < 70; ++i) s += "{0:D999}";
+                                  return s;
+                                }(), {1}, kTooLong},
+                      ErrorCase{"long argument placed many times", "{0}{0}{0}", {std::string(40000, 'a')}, kTooLong}));
+
+// Within the limits: the widest alignment, and long arguments however long, each placed once or twice.
+TEST(CompositeFormat, GrowthWithinTheLimits) {
+  EXPECT_EQ(FormatComposite("{0,10000}", {1}).size(), 10000u);
+  EXPECT_EQ(FormatComposite("{0,-10000}|", {1}).size(), 10001u);
+  const std::string big(1 << 20, 'b');
+  EXPECT_EQ(FormatComposite("<{0}>", {big}).size(), big.size() + 2);
+  EXPECT_EQ(FormatComposite("{0}{0}", {std::string(40000, 'a')}).size(), 80000u);
+}
 
 TEST(CompositeFormat, FormatInvariantTakesAnyArguments) {
   const std::string name = "log";

@@ -219,6 +219,43 @@ TEST_F(TextTest, LookupsFromManyThreadsWarnOnce) {
   EXPECT_EQ(warnings_.size(), 1u);
 }
 
+// A peer's message key becomes the template when no text has it: a key that asks for wide padding is
+// refused by the formatter and comes back as it is, not blown up.
+TEST_F(TextTest, KeyFromAPeerCannotGrowIntoAHugeText) {
+  std::string key;
+  for (int i = 0; i < 8; ++i) key += "{0,9999}";
+  EXPECT_EQ(Text::GetByKey(key, "en-US", 1), key);
+  EXPECT_EQ(Text::DiagByKey(key, 1), key);
+  ASSERT_EQ(warnings_.size(), 4u);  // missing and unformattable, in each channel
+  EXPECT_NE(warnings_[1].find("Detail: The formatted text would be longer"), std::string::npos) << warnings_[1];
+}
+
+// The sets of reported keys are bounded: a long key is shown cut short, and once a set is full new keys
+// are not reported (one warning says so). Ends the process: 0 when all of that held.
+[[noreturn]] void FloodMissingKeys() {
+  std::vector<std::string> warnings;
+  Text::SetTraceSink([&](std::string_view message) { warnings.emplace_back(message); });
+  const std::string longKey = "Test_Long_" + std::string(100000, 'k');
+  Text::DiagByKey(longKey);
+  Text::DiagByKey(longKey);  // the same key again, remembered by its head and a hash
+  const bool longKeyShownShort =
+      warnings.size() == 1 && warnings[0].size() < 400 && warnings[0].find("Test_Long_kkk") != std::string::npos;
+  for (int i = 0; i < 3000; ++i) Text::DiagByKey("Test_Flood_" + std::to_string(i));
+  size_t missing = 0;
+  size_t stopped = 0;
+  for (const std::string& w : warnings) {
+    missing += w.starts_with("Missing localized text for key");
+    stopped += w.starts_with("Missing localized texts are no longer reported");
+  }
+  std::exit(longKeyShownShort && missing == 1024 && stopped == 1 ? 0 : 1);
+}
+
+// Runs in a fresh process, since the sets live for the process.
+TEST(TextWarnings, ReportedKeysAreBounded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FloodMissingKeys(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------------------------------------------------
 
 TEST(Culture, PosixLocaleNamesBecomeCultureNames) {

@@ -59,6 +59,47 @@ TEST(StringPool, OneInstancePerText)
     EXPECT_NE(pool.Intern("Alpha").Identity(), a.Identity());
 }
 
+// Names come from peers: the pool keeps at most its limits, hands out unpooled (but equal) texts
+// while full, and takes new texts again once the old ones are no longer held.
+TEST(StringPool, BoundedByCountAndBytes)
+{
+    StringPool pool(4, 1000);
+    std::vector<SharedString> held;
+    for (const char* name : {"a", "b", "c", "d"}) held.push_back(pool.Intern(name));
+    const SharedString e1 = pool.Intern("e");
+    const SharedString e2 = pool.Intern("e");
+    EXPECT_EQ(e1, "e");
+    EXPECT_EQ(e1, e2);
+    EXPECT_EQ(pool.Size(), 4u);
+    EXPECT_EQ(pool.Intern("a").Identity(), held[0].Identity()); // pooled texts are still shared
+    held.clear();
+    bool pooledAgain = false;
+    for (int i = 0; i < 20 && !pooledAgain; ++i) {
+        const std::string name = "new-" + std::to_string(i);
+        const SharedString first = pool.Intern(name);
+        pooledAgain = pool.Intern(name).Identity() == first.Identity();
+    }
+    EXPECT_TRUE(pooledAgain);
+    EXPECT_LE(pool.Size(), 4u);
+
+    StringPool bytes(100, 10);
+    const SharedString x = bytes.Intern("1234"), y = bytes.Intern("5678"), z = bytes.Intern("9abc");
+    EXPECT_EQ(bytes.Size(), 2u);
+    EXPECT_EQ(z, "9abc");
+
+    const std::string longText(StringPool::kMaximumPooledLength + 1, 'l');
+    EXPECT_NE(pool.Intern(longText).Identity(), pool.Intern(longText).Identity());
+}
+
+TEST(StringPool, FloodOfDistinctNamesStaysWithinTheLimit)
+{
+    StringPool pool(1000, 1 << 20);
+    SharedString kept = pool.Intern("kept");
+    for (int i = 0; i < 200000; ++i) pool.Intern("peer-name-" + std::to_string(i));
+    EXPECT_LE(pool.Size(), 1000u);
+    EXPECT_EQ(pool.Intern("kept").Identity(), kept.Identity());
+}
+
 TEST(StringPool, ConcurrentInterning)
 {
     StringPool pool;
