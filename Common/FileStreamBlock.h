@@ -28,23 +28,26 @@ struct FTFile : json::Record {
   std::int64_t Size = 0;
 };
 
+// The piece of one file within a block (FileStreamBlock::Segment). Declared at namespace scope so
+// that it is complete where FileStreamBlock's member initializers need it.
+struct FileStreamBlockSegment {
+  std::optional<std::string> F;    // the file's path (relative to the stream's root)
+  std::optional<std::string> FWR;  // the file's name as the owner keys it (MD5 table key)
+  std::int64_t R = 0;              // filled by the owner (a revision)
+  std::int32_t I = 0;              // piece number within the file, from 1
+  std::int32_t C = 0;              // number of pieces of the file
+  std::int64_t DP = 0;             // where the piece's bytes begin in the block's data
+  std::int64_t DS = 0;             // how many bytes the piece has
+
+  // F and FWR each hold 1 to 4096 UTF-16 code units.
+  bool Validate() const;
+};
+
 // One block of a file transfer: a data buffer into which the pieces of one or more files are
 // packed back to back, and one segment per piece saying which piece of which file lies where.
 // On the wire the segments travel in a command and the bytes in a raw-data frame.
 struct FileStreamBlock : json::Record {
-  // The piece of one file within a block.
-  struct Segment {
-    std::optional<std::string> F;    // the file's path (relative to the stream's root)
-    std::optional<std::string> FWR;  // the file's name as the owner keys it (MD5 table key)
-    std::int64_t R = 0;              // filled by the owner (a revision)
-    std::int32_t I = 0;              // piece number within the file, from 1
-    std::int32_t C = 0;              // number of pieces of the file
-    std::int64_t DP = 0;             // where the piece's bytes begin in the block's data
-    std::int64_t DS = 0;             // how many bytes the piece has
-
-    // F and FWR each hold 1 to 4096 UTF-16 code units.
-    bool Validate() const;
-  };
+  using Segment = FileStreamBlockSegment;
   using SegmentList = std::vector<std::optional<Segment>>;
 
   std::optional<Bytes> Data;  // the buffer (Base64 of all of it in JSON)

@@ -98,26 +98,30 @@ struct RepositoryLinkDesc : json::Record {
 };
 TAVRIN_JSON_CONTRACT(RepositoryLinkDesc);
 
+// The rules of one folder of a repository link (IgnoreRules::IgnoreRuleSet); folders below without
+// their own rule set follow it. Declared at namespace scope so that it is complete where
+// IgnoreRules' member initializers need it.
+struct IgnoreRuleSet {
+  std::optional<std::string> RepositoryPath = std::string();  // empty for the link's root
+  std::optional<std::vector<std::string>> Directories = std::vector<std::string>();
+  std::optional<std::vector<std::string>> Files = std::vector<std::string>();
+  std::optional<std::vector<std::string>> Extensions = std::vector<std::string>();  // with the leading dot
+  std::optional<std::vector<std::string>> DirectoryNames = std::vector<std::string>();
+  std::optional<std::vector<std::string>> Exceptions = std::vector<std::string>();
+
+  // Empties the five lists; the path is kept.
+  void Clear();
+  // Copies of the five lists under the empty path.
+  IgnoreRuleSet Clone() const;
+
+  friend bool operator==(const IgnoreRuleSet&, const IgnoreRuleSet&) = default;
+};
+
 // The ignore rules of one repository link (the file ".tavcliignore" in the link's root folder).
 struct IgnoreRules : json::Record {
   static constexpr std::string_view FileName = ".tavcliignore";
 
-  // The rules of one folder of the link; folders below without their own rule set follow it.
-  struct IgnoreRuleSet {
-    std::optional<std::string> RepositoryPath = std::string();  // empty for the link's root
-    std::optional<std::vector<std::string>> Directories = std::vector<std::string>();
-    std::optional<std::vector<std::string>> Files = std::vector<std::string>();
-    std::optional<std::vector<std::string>> Extensions = std::vector<std::string>();  // with the leading dot
-    std::optional<std::vector<std::string>> DirectoryNames = std::vector<std::string>();
-    std::optional<std::vector<std::string>> Exceptions = std::vector<std::string>();
-
-    // Empties the five lists; the path is kept.
-    void Clear();
-    // Copies of the five lists under the empty path.
-    IgnoreRuleSet Clone() const;
-
-    friend bool operator==(const IgnoreRuleSet&, const IgnoreRuleSet&) = default;
-  };
+  using IgnoreRuleSet = ::tavrin::IgnoreRuleSet;
 
   // Repository path (ordinal keys) -> rule set. A new record holds one empty set under "".
   std::optional<OrderedMap<std::string, IgnoreRuleSet>> RuleSetsByPath = OrderedMap<std::string, IgnoreRuleSet>{
