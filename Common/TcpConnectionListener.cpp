@@ -13,28 +13,10 @@
 
 #include "Common/Base64.h"
 #include "Common/Crypto.h"
+#include "Common/TcpConnectionTls.h"
 #include "Common/Text.h"
 
 namespace tavrin {
-
-namespace {
-
-std::string EndpointText(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
-  }
-  return {};
-}
-
-}  // namespace
 
 TcpConnectionListener::TcpConnectionListener(std::string name, std::int32_t port, X509Certificate certificate,
                                              std::shared_ptr<const TcpConnectionFrameLimits> frameLimits,
@@ -191,7 +173,7 @@ void TcpConnectionListener::OnAcceptedSocket(int socket) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length);
-    std::string name = EndpointText(peer);
+    std::string name = SocketEndpointText(peer);
     // Over a limit the connection is closed before it costs a link, a thread or TLS buffers.
     if (const std::string refusal = RefusalReason(); !refusal.empty()) {
       DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_FailedToAcceptConnectionException,

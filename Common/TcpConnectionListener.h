@@ -51,7 +51,9 @@ class TcpConnectionListener {
   // Opens the port and starts accepting and housekeeping; false (and an error line) when the port
   // cannot be opened. A listener starts once.
   bool Start();
-  // Ends accepting and housekeeping, closes every link (without OnConnectionLost) and the port.
+  // Ends accepting and housekeeping, closes every link (without OnConnectionLost) and the port;
+  // returns once no callback of any link runs. Not to be called from a link's callback (it would
+  // wait for itself); from OnConnectionLost it only asks the housekeeping to end.
   void Stop();
 
   // The IPv4 address to listen on (the wildcard address by default). Set before Start.

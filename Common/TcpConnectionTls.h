@@ -3,6 +3,7 @@
 // transport's sources: it brings in OpenSSL, so keep it out of public headers.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -100,6 +101,9 @@ class TlsSocket {
   int bufferSize_ = 32 * 1024;
   std::atomic<std::int64_t> received_{0};
 };
+
+// "address:port" of a socket address ("[address]:port" for IPv6); "" for other families.
+std::string SocketEndpointText(const sockaddr_storage& address);
 
 // Outcome of building a server certificate's chain.
 struct ChainReport {
