@@ -300,7 +300,8 @@ void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
     all.insert(all.end(), added.begin(), added.end());
     std::stable_sort(all.begin(), all.end(), [](const ChangeListPtr& a, const ChangeListPtr& b) { return a->Id < b->Id; });
     for (auto& cl : all) AddChangeList(cl);
-    if (!added.empty()) SaveChangeList(added.front(), true);
+    if (!added.empty() && !SaveChangeList(added.front(), true))
+      Error("Change list digest '" + digestPath + "' could not be written again; it is completed at the next start");
     return;
   }
 
@@ -311,7 +312,8 @@ void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
   std::vector<ChangeListPtr> loaded = loadFiles(paths);
   for (auto& cl : loaded) AddChangeList(cl);
   // A thousand without any readable change list gets no digest: there is nothing to list.
-  if (!loaded.empty()) SaveChangeList(loaded.front(), true);
+  if (!loaded.empty() && !SaveChangeList(loaded.front(), true))
+    Error("Change list digest '" + digestPath + "' could not be written again; it is rebuilt at the next start");
 }
 
 // ---- Change lists and entries ----
