@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Common/ThreadWorker.h"
 #include "Common/X509CertificateNative.h"
 
 namespace tavrin {
@@ -156,19 +157,164 @@ TlsSocket::TlsSocket() {
   stopEvent_ = MakeEvent();
   cancelEvent_ = MakeEvent();
   kickEvent_ = MakeEvent();
+  inputEvent_ = MakeEvent();
 }
 
 TlsSocket::~TlsSocket() {
+  Stop();
+  StopSocketReader();
   if (ssl_) SSL_free(ssl_);
   if (ctx_) SSL_CTX_free(ctx_);
   if (fd_ >= 0) ::close(fd_);
-  for (int fd : {stopEvent_, cancelEvent_, kickEvent_}) {
+  for (int fd : {stopEvent_, cancelEvent_, kickEvent_, inputEvent_}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 void TlsSocket::Stop() {
   if (!stopped_.exchange(true)) SignalEvent(stopEvent_);
+  {
+    std::lock_guard lock(inputLock_);
+  }
+  inputSpace_.notify_all();
+}
+
+// ---- The socket reader ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kInputChunkBytes = 256 * 1024;
+constexpr std::size_t kMaxQueuedInputBytes = 4 * kInputChunkBytes;
+constexpr std::size_t kMaxSpareChunks = 6;
+
+}  // namespace
+
+int TlsSocket::QueueRead(BIO* bio, char* data, int size) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  std::size_t copied = 0;
+  bool roomAgain = false;
+  int error = 0;
+  bool ended = false;
+  {
+    std::lock_guard lock(self->inputLock_);
+    while (copied < static_cast<std::size_t>(size) && !self->input_.empty()) {
+      InputChunk& chunk = self->input_.front();
+      const std::size_t n = std::min(static_cast<std::size_t>(size) - copied, chunk.end - chunk.begin);
+      std::memcpy(data + copied, chunk.bytes.get() + chunk.begin, n);
+      chunk.begin += n;
+      copied += n;
+      if (chunk.begin == chunk.end) {
+        if (self->spareChunks_.size() < kMaxSpareChunks) self->spareChunks_.push_back(std::move(chunk.bytes));
+        self->input_.pop_front();
+      }
+    }
+    const bool wasFull = self->inputBytes_ >= kMaxQueuedInputBytes;
+    self->inputBytes_ -= copied;
+    roomAgain = wasFull && self->inputBytes_ < kMaxQueuedInputBytes;
+    error = self->inputError_;
+    ended = self->inputEnded_;
+  }
+  if (roomAgain) self->inputSpace_.notify_one();
+  if (copied > 0) return static_cast<int>(copied);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  if (ended) return 0;
+  BIO_set_retry_read(bio);
+  return -1;
+}
+
+long TlsSocket::QueueControl(BIO* bio, int command, long, void*) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING: {
+      std::lock_guard lock(self->inputLock_);
+      return static_cast<long>(self->inputBytes_);
+    }
+    case BIO_CTRL_EOF: {
+      std::lock_guard lock(self->inputLock_);
+      return self->inputEnded_ && self->input_.empty() ? 1 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Under sslLock, right after the handshake (OpenSSL holds no input of its own then).
+bool TlsSocket::StartSocketReader() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavrin socket input");
+    if (m) {
+      BIO_meth_set_read(m, &TlsSocket::QueueRead);
+      BIO_meth_set_ctrl(m, &TlsSocket::QueueControl);
+    }
+    return m;
+  }();
+  if (!method) return false;
+  BIO* queue = BIO_new(method);
+  if (!queue) return false;
+  BIO_set_data(queue, this);
+  BIO_set_init(queue, 1);
+  SSL_set0_rbio(ssl_, queue);
+  socketReaderRunning_ = true;
+  socketReader_ = std::thread([this] {
+    SetCurrentThreadName("TcpSocketReader");
+    SocketReaderMain();
+  });
+  return true;
+}
+
+void TlsSocket::SocketReaderMain() {
+  int fd;
+  {
+    std::lock_guard lock(sslLock_);
+    fd = fd_;
+  }
+  for (;;) {
+    std::unique_ptr<std::uint8_t[]> chunk;
+    {
+      std::unique_lock lock(inputLock_);
+      inputSpace_.wait(lock, [this] { return stopped_.load() || inputBytes_ < kMaxQueuedInputBytes; });
+      if (stopped_.load()) return;
+      if (!spareChunks_.empty()) {
+        chunk = std::move(spareChunks_.back());
+        spareChunks_.pop_back();
+      }
+    }
+    if (!chunk) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kInputChunkBytes);
+    ssize_t n;
+    int error = 0;
+    for (;;) {
+      n = ::read(fd, chunk.get(), kInputChunkBytes);
+      if (n >= 0) break;
+      error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) break;
+      if (WaitFor(fd, POLLIN, 0, false, false) == WaitResult::Stopped) return;
+    }
+    {
+      std::lock_guard lock(inputLock_);
+      if (n > 0) {
+        input_.push_back({std::move(chunk), 0, static_cast<std::size_t>(n)});
+        inputBytes_ += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        inputEnded_ = true;
+      } else {
+        inputError_ = error;
+      }
+    }
+    SignalEvent(inputEvent_);
+    if (n <= 0) return;
+  }
+}
+
+void TlsSocket::StopSocketReader() {
+  if (socketReader_.joinable() && socketReader_.get_id() != std::this_thread::get_id()) socketReader_.join();
 }
 
 void TlsSocket::Cancel() { SignalEvent(cancelEvent_); }
@@ -360,7 +506,7 @@ bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error
       if (rc == 1) {
         // Without read-ahead OpenSSL has taken no byte past the handshake from the socket, so the
         // buffers can come in now.
-        if (!AddSocketBuffers(ssl_, bufferSize_)) {
+        if (!AddSocketBuffers(ssl_, bufferSize_) || (socketReaderWanted_ && !StartSocketReader())) {
           fatal_ = true;
           error = SslFailureText(SSL_ERROR_SSL, 0);
           if (error.rfind("TLS error", 0) == 0) error = "Out of memory for the socket buffers.";
@@ -402,6 +548,7 @@ TlsSocket::IoResult TlsSocket::ReadFully(std::uint8_t* data, std::size_t size) {
     int sslError = SSL_ERROR_NONE;
     int fd;
     bool outputPending = false;
+    bool fromQueue = false;
     {
       std::lock_guard lock(sslLock_);
       if (stopped_.load(std::memory_order_relaxed)) return {IoStatus::Stopped, done, {}};
@@ -423,6 +570,7 @@ TlsSocket::IoResult TlsSocket::ReadFully(std::uint8_t* data, std::size_t size) {
         if (done == size || thisHold >= kMaxPerHold || stopped_.load(std::memory_order_relaxed)) break;
       }
       fd = fd_;
+      fromQueue = socketReaderRunning_;
       // Reading may have produced output of its own (an alert, a key update); send it without
       // ever waiting for the socket here.
       BIO* wbio = SSL_get_wbio(ssl_);
@@ -439,6 +587,12 @@ TlsSocket::IoResult TlsSocket::ReadFully(std::uint8_t* data, std::size_t size) {
         fatal_ = true;
         return {IoStatus::Failed, done, SslFailureText(sslError, savedErrno)};
       }
+    }
+    if (fromQueue && sslError == SSL_ERROR_WANT_READ) {
+      // The socket reader signals each piece of input it queues.
+      if (WaitFor(inputEvent_, POLLIN, 0, false, false) == WaitResult::Stopped) return {IoStatus::Stopped, done, {}};
+      DrainEvent(inputEvent_);
+      continue;
     }
     short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
     if (outputPending) events |= POLLOUT;
@@ -559,6 +713,9 @@ std::string TlsSocket::PeerEndpoint() {
 }
 
 void TlsSocket::Release(std::string& sslError, std::string& socketError) {
+  // The socket reader ends on the stop (every caller has stopped the socket first).
+  Stop();
+  StopSocketReader();
   std::lock_guard lock(sslLock_);
   if (ssl_) {
     if (!fatal_ && SSL_is_init_finished(ssl_)) {

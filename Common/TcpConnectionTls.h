@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/X509Certificate.h"
@@ -50,6 +54,10 @@ class TlsSocket {
   // Size of each of the two socket buffers (read and write), added after the handshake; set
   // before StartClient/StartServer.
   void SetBufferSize(int bytes);
+  // After the handshake a thread of its own takes the socket's input into memory, and the SSL
+  // object decrypts from there: the system calls and the kernel's copy leave the reading thread.
+  // For links that carry bulk data; set before StartClient/StartServer.
+  void SetSocketReaderThread(bool enabled) { socketReaderWanted_ = enabled; }
 
   // Client: resolves and connects, waiting until the deadline (steady timestamp, ns).
   bool Connect(const std::string& host, int port, std::int64_t deadline, std::string& error);
@@ -83,6 +91,16 @@ class TlsSocket {
 
  private:
   enum class WaitResult { Ready, Stopped, Cancelled, TimedOut };
+  struct InputChunk {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  bool StartSocketReader();
+  void SocketReaderMain();
+  void StopSocketReader();
+  static int QueueRead(BIO* bio, char* data, int size);
+  static long QueueControl(BIO* bio, int command, long number, void* pointer);
   WaitResult WaitFor(int fd, short events, std::int64_t deadline, bool watchCancel, bool watchKick);
   static int VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg);
   static int AcceptAnyClientThunk(X509_STORE_CTX* storeContext, void* arg);
@@ -100,6 +118,19 @@ class TlsSocket {
   std::string verifyFailure_;  // an error that escaped the server certificate check
   int bufferSize_ = 32 * 1024;
   std::atomic<std::int64_t> received_{0};
+
+  // The socket reader's queue (socketReaderWanted_ links, after the handshake).
+  bool socketReaderWanted_ = false;
+  bool socketReaderRunning_ = false;  // under sslLock_: the SSL object reads from the queue
+  std::thread socketReader_;
+  std::mutex inputLock_;
+  std::condition_variable inputSpace_;
+  std::deque<InputChunk> input_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spareChunks_;
+  std::size_t inputBytes_ = 0;
+  bool inputEnded_ = false;   // the peer closed its side
+  int inputError_ = 0;        // errno of a failed read
+  int inputEvent_ = -1;       // eventfd: input arrived or ended
 };
 
 // "address:port" of a socket address ("[address]:port" for IPv6); "" for other families.
