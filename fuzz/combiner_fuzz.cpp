@@ -96,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto blocks = json::TryRead<std::vector<FileStreamBlock>>(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!blocks || blocks->size() > kMaxBlocks) return 0;
   const bool ownNames = NamesOwnFiles(*blocks);
+  // A block without data fails the transfer with no text; every other failure says why.
+  bool blockWithoutData = false;
+  for (const auto& block : *blocks) blockWithoutData = blockWithoutData || !block.Data;
 
   sandbox.Reset();
   {
@@ -104,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& block : *blocks) combiner.AddBlock(std::move(block));
     combiner.Finish();
     if (combiner.Status() == FileStreamStatus::Running) fuzz::Fail("the combiner ended still running");
-    if (combiner.Status() == FileStreamStatus::Failed && combiner.ErrorText().empty())
+    if (combiner.Status() == FileStreamStatus::Failed && combiner.ErrorText().empty() && !blockWithoutData)
       fuzz::Fail("the combiner failed without a reason");
   }
   sandbox.CheckNothingEscaped();

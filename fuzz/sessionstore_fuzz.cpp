@@ -17,7 +17,7 @@ using namespace tavrin;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = fuzz::ApplicationDataFolder("sessionstore") + "sessions";
   fuzz::FuzzInput input(data, size);
-  const char mode = fuzz::WriteProtectedFile(path, input);
+  fuzz::WriteProtectedFile(path, input);
 
   OIDCSessionStore store;
   auto kept = std::make_shared<OIDCTokenResult>();
@@ -31,18 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  if (mode == 'j') {
-    const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const auto state = json::TryRead<OIDCSessionStore::OIDCSessionStoreState>(text);
-    if (!state || !state->TokensByKey) fuzz::Fail("the store loaded a file the JSON reader refuses");
-    for (const auto& [key, token] : *state->TokensByKey) {
-      if (!token) continue;
-      if (!store.TryGetTokenByKey("user", key, found) || !found) fuzz::Fail("a loaded token cannot be found: " + key);
-    }
-  }
-  const auto stored = json::Read<OIDCSessionStore::OIDCSessionStoreState>(*Utils::LoadProtectedText(path));
-  for (const auto& [key, token] : stored.TokensByKey.value()) {
-    if (!store.TryGetTokenByKey("user", key, found) || !found) continue;
+  // Every token the file lists (as the reader decrypts it) is in the store, can be judged and
+  // written again.
+  const auto text = Utils::LoadProtectedText(path);
+  const auto state = text ? json::TryRead<OIDCSessionStore::OIDCSessionStoreState>(*text) : std::nullopt;
+  if (!state || !state->TokensByKey) fuzz::Fail("the store loaded a file the JSON reader refuses");
+  for (const auto& [key, token] : *state->TokensByKey) {
+    if (!token) continue;
+    if (!store.TryGetTokenByKey("user", key, found) || !found) fuzz::Fail("a loaded token cannot be found: " + key);
     (void)store.IsTokenValid(found.get());
     const std::string written = json::Write(*OIDCSessionStore::SanitizeTokenForStorage(*found));
     if (!json::TryRead<OIDCTokenResult>(written)) fuzz::Fail("a kept token does not read back: " + written);
