@@ -181,7 +181,7 @@ TcpConnection::TcpConnection(PassKey, const LogManager::AotLog* logger,
       transport_(std::make_shared<Transport>()) {
   // Links that carry file blocks get large socket buffers; command-only links stay small.
   transport_->SetBufferSize(frameLimits_->MaxRawDataFrameSize > 0 ? 256 * 1024 : 32 * 1024);
-  transport_->SetSocketReaderThread(frameLimits_->MaxRawDataFrameSize > 0);
+  transport_->SetSocketThreads(frameLimits_->MaxRawDataFrameSize > 0);
 }
 
 TcpConnection::~TcpConnection() {

@@ -162,7 +162,7 @@ TlsSocket::TlsSocket() {
 
 TlsSocket::~TlsSocket() {
   Stop();
-  StopSocketReader();
+  StopSocketThreads();
   if (ssl_) SSL_free(ssl_);
   if (ctx_) SSL_CTX_free(ctx_);
   if (fd_ >= 0) ::close(fd_);
@@ -177,6 +177,10 @@ void TlsSocket::Stop() {
     std::lock_guard lock(inputLock_);
   }
   inputSpace_.notify_all();
+  {
+    std::lock_guard lock(outputLock_);
+  }
+  outputChanged_.notify_all();
 }
 
 // ---- The socket reader ----------------------------------------------------------------------
@@ -206,7 +210,7 @@ int TlsSocket::QueueRead(BIO* bio, char* data, int size) {
       chunk.begin += n;
       copied += n;
       if (chunk.begin == chunk.end) {
-        if (self->spareChunks_.size() < kMaxSpareChunks) self->spareChunks_.push_back(std::move(chunk.bytes));
+        if (self->spareInputChunks_.size() < kMaxSpareChunks) self->spareInputChunks_.push_back(std::move(chunk.bytes));
         self->input_.pop_front();
       }
     }
@@ -245,9 +249,70 @@ long TlsSocket::QueueControl(BIO* bio, int command, long, void*) {
   }
 }
 
+int TlsSocket::QueueWrite(BIO* bio, const char* data, int size) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  std::size_t copied = 0;
+  bool wake = false;
+  {
+    std::lock_guard lock(self->outputLock_);
+    if (self->outputError_ != 0) {
+      errno = self->outputError_;
+      return -1;
+    }
+    if (self->outputBytes_ >= kMaxQueuedInputBytes) {
+      BIO_set_retry_write(bio);
+      return -1;
+    }
+    while (copied < static_cast<std::size_t>(size)) {
+      if (self->output_.empty() || self->output_.back().end == kInputChunkBytes) {
+        InputChunk chunk;
+        if (!self->spareOutputChunks_.empty()) {
+          chunk.bytes = std::move(self->spareOutputChunks_.back());
+          self->spareOutputChunks_.pop_back();
+        } else {
+          chunk.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kInputChunkBytes);
+        }
+        self->output_.push_back(std::move(chunk));
+      }
+      InputChunk& tail = self->output_.back();
+      const std::size_t n = std::min(static_cast<std::size_t>(size) - copied, kInputChunkBytes - tail.end);
+      std::memcpy(tail.bytes.get() + tail.end, data + copied, n);
+      tail.end += n;
+      copied += n;
+      wake = wake || tail.end == kInputChunkBytes;
+    }
+    self->outputBytes_ += copied;
+  }
+  if (wake) self->outputChanged_.notify_all();
+  return static_cast<int>(copied);
+}
+
+long TlsSocket::QueueWriteControl(BIO* bio, int command, long, void*) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH: {
+      {
+        std::lock_guard lock(self->outputLock_);
+        self->outputFlush_ = true;
+      }
+      self->outputChanged_.notify_all();
+      return 1;
+    }
+    case BIO_CTRL_WPENDING: {
+      // Bytes the writer waits to be told to write (a reader flushes what it produced).
+      std::lock_guard lock(self->outputLock_);
+      return self->outputFlush_ ? 0 : static_cast<long>(self->outputBytes_);
+    }
+    default:
+      return 0;
+  }
+}
+
 // Under sslLock, right after the handshake (OpenSSL holds no input of its own then).
-bool TlsSocket::StartSocketReader() {
-  static BIO_METHOD* const method = [] {
+bool TlsSocket::StartSocketThreads() {
+  static BIO_METHOD* const readMethod = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavrin socket input");
     if (m) {
       BIO_meth_set_read(m, &TlsSocket::QueueRead);
@@ -255,18 +320,84 @@ bool TlsSocket::StartSocketReader() {
     }
     return m;
   }();
-  if (!method) return false;
-  BIO* queue = BIO_new(method);
-  if (!queue) return false;
-  BIO_set_data(queue, this);
-  BIO_set_init(queue, 1);
-  SSL_set0_rbio(ssl_, queue);
-  socketReaderRunning_ = true;
+  static BIO_METHOD* const writeMethod = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavrin socket output");
+    if (m) {
+      BIO_meth_set_write(m, &TlsSocket::QueueWrite);
+      BIO_meth_set_ctrl(m, &TlsSocket::QueueWriteControl);
+    }
+    return m;
+  }();
+  if (!readMethod || !writeMethod || stopped_.load()) return false;
+  BIO* input = BIO_new(readMethod);
+  BIO* output = BIO_new(writeMethod);
+  if (!input || !output) {
+    BIO_free(input);
+    BIO_free(output);
+    return false;
+  }
+  for (BIO* bio : {input, output}) {
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+  }
+  // The socket BIO goes (it does not close the descriptor); the threads use the descriptor.
+  SSL_set_bio(ssl_, input, output);
+  SSL_set_default_read_buffer_len(ssl_, static_cast<std::size_t>(bufferSize_));
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_free_buffers(ssl_);
+  socketThreadsRunning_ = true;
   socketReader_ = std::thread([this] {
     SetCurrentThreadName("TcpSocketReader");
     SocketReaderMain();
   });
+  socketWriter_ = std::thread([this] {
+    SetCurrentThreadName("TcpSocketWriter");
+    SocketWriterMain();
+  });
   return true;
+}
+
+void TlsSocket::SocketWriterMain() {
+  int fd;
+  {
+    std::lock_guard lock(sslLock_);
+    fd = fd_;
+  }
+  for (;;) {
+    InputChunk chunk;
+    {
+      std::unique_lock lock(outputLock_);
+      outputChanged_.wait(lock, [this] {
+        return stopped_.load() ||
+               (!output_.empty() && (outputFlush_ || output_.size() > 1 || output_.front().end == kInputChunkBytes));
+      });
+      if (stopped_.load()) return;
+      chunk = std::move(output_.front());
+      output_.pop_front();
+      if (output_.empty()) outputFlush_ = false;
+    }
+    int error = 0;
+    while (chunk.begin < chunk.end) {
+      const ssize_t n = ::send(fd, chunk.bytes.get() + chunk.begin, chunk.end - chunk.begin, MSG_NOSIGNAL);
+      if (n >= 0) {
+        chunk.begin += static_cast<std::size_t>(n);
+        continue;
+      }
+      error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) break;
+      error = 0;
+      if (WaitFor(fd, POLLOUT, 0, false, false) == WaitResult::Stopped) return;
+    }
+    {
+      std::lock_guard lock(outputLock_);
+      outputBytes_ -= chunk.end;  // written, or dropped with the failure
+      if (error != 0) outputError_ = error;
+      if (spareOutputChunks_.size() < kMaxSpareChunks) spareOutputChunks_.push_back(std::move(chunk.bytes));
+    }
+    outputChanged_.notify_all();
+    if (error != 0) return;
+  }
 }
 
 void TlsSocket::SocketReaderMain() {
@@ -281,9 +412,9 @@ void TlsSocket::SocketReaderMain() {
       std::unique_lock lock(inputLock_);
       inputSpace_.wait(lock, [this] { return stopped_.load() || inputBytes_ < kMaxQueuedInputBytes; });
       if (stopped_.load()) return;
-      if (!spareChunks_.empty()) {
-        chunk = std::move(spareChunks_.back());
-        spareChunks_.pop_back();
+      if (!spareInputChunks_.empty()) {
+        chunk = std::move(spareInputChunks_.back());
+        spareInputChunks_.pop_back();
       }
     }
     if (!chunk) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kInputChunkBytes);
@@ -313,8 +444,16 @@ void TlsSocket::SocketReaderMain() {
   }
 }
 
-void TlsSocket::StopSocketReader() {
-  if (socketReader_.joinable() && socketReader_.get_id() != std::this_thread::get_id()) socketReader_.join();
+void TlsSocket::StopSocketThreads() {
+  // The threads are started under sslLock (by the handshake); they end on the stop.
+  std::thread reader, writer;
+  {
+    std::lock_guard lock(sslLock_);
+    if (socketReader_.joinable() && socketReader_.get_id() != std::this_thread::get_id()) reader = std::move(socketReader_);
+    if (socketWriter_.joinable() && socketWriter_.get_id() != std::this_thread::get_id()) writer = std::move(socketWriter_);
+  }
+  if (reader.joinable()) reader.join();
+  if (writer.joinable()) writer.join();
 }
 
 void TlsSocket::Cancel() { SignalEvent(cancelEvent_); }
@@ -506,7 +645,7 @@ bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error
       if (rc == 1) {
         // Without read-ahead OpenSSL has taken no byte past the handshake from the socket, so the
         // buffers can come in now.
-        if (!AddSocketBuffers(ssl_, bufferSize_) || (socketReaderWanted_ && !StartSocketReader())) {
+        if (socketThreadsWanted_ ? !StartSocketThreads() : !AddSocketBuffers(ssl_, bufferSize_)) {
           fatal_ = true;
           error = SslFailureText(SSL_ERROR_SSL, 0);
           if (error.rfind("TLS error", 0) == 0) error = "Out of memory for the socket buffers.";
@@ -570,7 +709,7 @@ TlsSocket::IoResult TlsSocket::ReadFully(std::uint8_t* data, std::size_t size) {
         if (done == size || thisHold >= kMaxPerHold || stopped_.load(std::memory_order_relaxed)) break;
       }
       fd = fd_;
-      fromQueue = socketReaderRunning_;
+      fromQueue = socketThreadsRunning_;
       // Reading may have produced output of its own (an alert, a key update); send it without
       // ever waiting for the socket here.
       BIO* wbio = SSL_get_wbio(ssl_);
@@ -601,7 +740,26 @@ TlsSocket::IoResult TlsSocket::ReadFully(std::uint8_t* data, std::size_t size) {
   return {IoStatus::Ok, done, {}};
 }
 
+TlsSocket::IoResult TlsSocket::WaitForOutputDrained() {
+  std::unique_lock lock(outputLock_);
+  outputChanged_.wait(lock, [this] { return stopped_.load() || outputError_ != 0 || outputBytes_ == 0; });
+  if (outputError_ != 0) return {IoStatus::Failed, 0, ErrnoText(outputError_)};
+  if (outputBytes_ != 0) return {IoStatus::Stopped, 0, {}};
+  return {IoStatus::Ok, 0, {}};
+}
+
 TlsSocket::IoResult TlsSocket::Flush() {
+  bool threads;
+  {
+    std::lock_guard lock(sslLock_);
+    if (!ssl_) return {IoStatus::Failed, 0, "Cannot access a disposed object."};
+    if (stopped_.load()) return {IoStatus::Stopped, 0, {}};
+    threads = socketThreadsRunning_;
+    if (threads) BIO_flush(SSL_get_wbio(ssl_));
+  }
+  // With the socket threads the frame is flushed once the writer has handed every byte to the
+  // socket.
+  if (threads) return WaitForOutputDrained();
   for (;;) {
     int fd;
     {
@@ -646,13 +804,20 @@ TlsSocket::IoResult TlsSocket::Write(const std::uint8_t* data, std::size_t size)
       }
       sslError = SSL_get_error(ssl_, 0);
       int savedErrno = errno;
-      fd = fd_;
+      fd = socketThreadsRunning_ ? -1 : fd_;
       if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
         fatal_ = true;
         return {IoStatus::Failed, done, SslFailureText(sslError, savedErrno)};
       }
     }
-    if (sslError == SSL_ERROR_WANT_WRITE) {
+    if (sslError == SSL_ERROR_WANT_WRITE && fd == -1) {
+      // The writer's queue is full: wait until it took some.
+      std::unique_lock lock(outputLock_);
+      outputChanged_.wait(lock, [this] {
+        return stopped_.load() || outputError_ != 0 || outputBytes_ < kMaxQueuedInputBytes;
+      });
+      if (stopped_.load()) return {IoStatus::Stopped, done, {}};
+    } else if (sslError == SSL_ERROR_WANT_WRITE) {
       if (WaitFor(fd, POLLOUT, 0, false, false) == WaitResult::Stopped) return {IoStatus::Stopped, done, {}};
     } else {
       // The write needs input first (not expected without renegotiation): poll briefly, then let
@@ -715,7 +880,7 @@ std::string TlsSocket::PeerEndpoint() {
 void TlsSocket::Release(std::string& sslError, std::string& socketError) {
   // The socket reader ends on the stop (every caller has stopped the socket first).
   Stop();
-  StopSocketReader();
+  StopSocketThreads();
   std::lock_guard lock(sslLock_);
   if (ssl_) {
     if (!fatal_ && SSL_is_init_finished(ssl_)) {

@@ -55,9 +55,11 @@ class TlsSocket {
   // before StartClient/StartServer.
   void SetBufferSize(int bytes);
   // After the handshake a thread of its own takes the socket's input into memory, and the SSL
-  // object decrypts from there: the system calls and the kernel's copy leave the reading thread.
-  // For links that carry bulk data; set before StartClient/StartServer.
-  void SetSocketReaderThread(bool enabled) { socketReaderWanted_ = enabled; }
+  // object decrypts from there; another writes what the SSL object encrypted into memory to the
+  // socket. The system calls and the kernel's copies leave the threads that encrypt and decrypt.
+  // A flush still returns only once the socket has taken every byte. For links that carry bulk
+  // data; set before StartClient/StartServer.
+  void SetSocketThreads(bool enabled) { socketThreadsWanted_ = enabled; }
 
   // Client: resolves and connects, waiting until the deadline (steady timestamp, ns).
   bool Connect(const std::string& host, int port, std::int64_t deadline, std::string& error);
@@ -96,11 +98,15 @@ class TlsSocket {
     std::size_t begin = 0;
     std::size_t end = 0;
   };
-  bool StartSocketReader();
+  bool StartSocketThreads();
+  IoResult WaitForOutputDrained();
   void SocketReaderMain();
-  void StopSocketReader();
+  void SocketWriterMain();
+  void StopSocketThreads();
   static int QueueRead(BIO* bio, char* data, int size);
   static long QueueControl(BIO* bio, int command, long number, void* pointer);
+  static int QueueWrite(BIO* bio, const char* data, int size);
+  static long QueueWriteControl(BIO* bio, int command, long number, void* pointer);
   WaitResult WaitFor(int fd, short events, std::int64_t deadline, bool watchCancel, bool watchKick);
   static int VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg);
   static int AcceptAnyClientThunk(X509_STORE_CTX* storeContext, void* arg);
@@ -119,14 +125,22 @@ class TlsSocket {
   int bufferSize_ = 32 * 1024;
   std::atomic<std::int64_t> received_{0};
 
-  // The socket reader's queue (socketReaderWanted_ links, after the handshake).
-  bool socketReaderWanted_ = false;
-  bool socketReaderRunning_ = false;  // under sslLock_: the SSL object reads from the queue
+  // The socket threads' queues (socketThreadsWanted_ links, after the handshake).
+  bool socketThreadsWanted_ = false;
+  bool socketThreadsRunning_ = false;  // under sslLock_: the SSL object reads and writes queues
   std::thread socketReader_;
+  std::thread socketWriter_;
+  std::mutex outputLock_;
+  std::condition_variable outputChanged_;  // output queued, taken, written or failed
+  std::deque<InputChunk> output_;
+  std::size_t outputBytes_ = 0;  // queued and being written
+  bool outputFlush_ = false;     // write what is queued, full chunks or not
+  int outputError_ = 0;          // errno of a failed write
+  std::vector<std::unique_ptr<std::uint8_t[]>> spareOutputChunks_;  // under outputLock_
   std::mutex inputLock_;
   std::condition_variable inputSpace_;
   std::deque<InputChunk> input_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> spareChunks_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spareInputChunks_;  // under inputLock_
   std::size_t inputBytes_ = 0;
   bool inputEnded_ = false;   // the peer closed its side
   int inputError_ = 0;        // errno of a failed read
