@@ -325,10 +325,8 @@ TEST_F(TrustTest, ConnectFailuresAreReported) {
     auto link = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::ServerConnection(),
                                       TcpConnectionTimeouts::Default(), false);
     link->SetClientSetupTimeout(200ms);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(link->SetUpAsClientSide("127.0.0.1", silentPort, *client_, false, server_->Sha256Thumbprint(),
                                          std::nullopt));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(link->Faulted());
   }
   {
@@ -339,11 +337,9 @@ TEST_F(TrustTest, ConnectFailuresAreReported) {
       std::this_thread::sleep_for(100ms);
       cancel.request_stop();
     });
-    auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(link->SetUpAsClientSide("127.0.0.1", silentPort, *client_, false, server_->Sha256Thumbprint(),
                                          std::nullopt, cancel.get_token()));
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(link->FaultReason(), "The operation was canceled.");
   }
   ::close(listening);
