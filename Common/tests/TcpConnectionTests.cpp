@@ -851,6 +851,32 @@ TEST_F(TransportTest, ConcurrentRequestsEachGetTheirOwnReply) {
   EXPECT_FALSE(client->Faulted()) << client->FaultReason();
 }
 
+TEST_F(TransportTest, WhatWasSentBeforeCloseReachesThePeer) {
+  // A reply sent right before closing (a refused login, for one) is on the wire once the send has
+  // returned, also on a link whose socket is written by a thread of its own.
+  StartListener(TcpConnectionFrameLimits::FileServerListener());
+  TcpConnection::Ptr server;
+  auto client = AuthenticatedPair(server);
+  ASSERT_TRUE(server);
+  std::vector<std::uint8_t> block(3 * 1024 * 1024 + 5, 0x17);
+  constexpr int kBlocks = 5;  // more than the socket buffers hold while the client is slow
+  server->OnCommandReceived.Set([&](const TcpConnection::Ptr& link, std::shared_ptr<json::Record>) {
+    for (int i = 0; i < kBlocks; ++i) link->SendRawData(block);
+    link->SendCommand(MakeAuth("last words"));
+    link->Close();
+  });
+  std::atomic<std::size_t> rawBytes{0};
+  client->OnRawDataReceived.Set([&](const TcpConnection::Ptr&, std::vector<std::uint8_t> data) {
+    if (rawBytes == 0) std::this_thread::sleep_for(200ms);  // a slow reader: the server's sends back up
+    rawBytes += data.size();
+  });
+  auto reply = std::dynamic_pointer_cast<Auth>(client->SendRequest(MakeAuth("bye"), 5000));
+  ASSERT_TRUE(reply) << client->FaultReason();
+  EXPECT_EQ(reply->User, "last words");
+  EXPECT_EQ(rawBytes, kBlocks * block.size());
+  EXPECT_TRUE(WaitUntil([&] { return client->Terminated(); }));
+}
+
 TEST_F(TransportTest, StopReturnsOnlyOnceACallbackInProgressHasEnded) {
   StartListener();
   TcpConnection::Ptr server;
