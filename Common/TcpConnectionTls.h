@@ -23,9 +23,9 @@ namespace tavrin {
 // A non-blocking TCP socket and its SSL object. The SSL object is used only under sslLock, one
 // call at a time, so the reading thread and any sending thread never overlap inside OpenSSL;
 // waits for the socket (poll) happen outside the lock. Stop() wakes every wait for good.
-// TLS 1.2 is the oldest protocol either side accepts. The user-space socket buffers are added only
-// once the handshake is done, so a connection that never completes it holds no more than OpenSSL's
-// own record buffers.
+// TLS 1.2 is the oldest protocol either side accepts. The user-space socket buffers (or, on links
+// that carry bulk data, the socket threads and their queues) are added only once the handshake is
+// done, so a connection that never completes it holds no more than OpenSSL's own record buffers.
 class TlsSocket {
  public:
   enum class IoStatus { Ok, PeerClosed, Stopped, Failed };
