@@ -368,8 +368,8 @@ void TcpConnection::Close() {
   transport_->Stop();
   SignalReply();
   {
-    // Writers leave once stopped; the I/O thread only polls the socket, which stays open
-    // (shut down) until the last user of the transport has gone.
+    // Writers leave once stopped. The socket threads end here; the I/O thread only polls the
+    // socket, which stays open (shut down) until the last user of the transport has gone.
     std::lock_guard sendGuard(sendLock_);
     std::string sslError, socketError;
     transport_->Release(sslError, socketError);
@@ -764,7 +764,7 @@ class ReceiveBuffer {
 void TcpConnection::ReadLoop(std::weak_ptr<TcpConnection> weak, std::shared_ptr<Transport> transport) {
   std::array<std::uint8_t, kHeaderSize> header{};
   ReceiveBuffer payload;
-  // How a read that ended early ends the link; false when the link is gone or already ended.
+  // How a read that ended early ends the link (nothing to do when it is gone or already ended).
   auto endByRead = [&](const TlsSocket::IoResult& result) {
     auto link = weak.lock();
     if (!link || !link->IsLiveAndReady()) return;
