@@ -723,7 +723,7 @@ void TcpConnection::StartReading() {
 namespace {
 
 // The payload buffer of a link's reader: uninitialised bytes (nothing is zero-filled), grown as a
-// payload's bytes arrive and kept for the next frame up to kKeptReceiveBufferBytes.
+// payload's bytes arrive and kept for the next frame up to a size.
 class ReceiveBuffer {
  public:
   ReceiveBuffer() = default;
@@ -747,8 +747,8 @@ class ReceiveBuffer {
     capacity_ = wanted;
   }
 
-  void ReleaseIfLarge() {
-    if (capacity_ <= TcpConnection::kKeptReceiveBufferBytes) return;
+  void ReleaseIfLarger(std::size_t kept) {
+    if (capacity_ <= kept) return;
     std::free(data_);
     data_ = nullptr;
     capacity_ = 0;
@@ -764,6 +764,12 @@ class ReceiveBuffer {
 void TcpConnection::ReadLoop(std::weak_ptr<TcpConnection> weak, std::shared_ptr<Transport> transport) {
   std::array<std::uint8_t, kHeaderSize> header{};
   ReceiveBuffer payload;
+  std::size_t kept = kKeptCommandBufferBytes;
+  if (auto link = weak.lock()) {
+    // A link that carries file blocks reuses one buffer for all of them.
+    const auto raw = static_cast<std::size_t>(std::max(0, link->FrameLimits().MaxRawDataFrameSize));
+    kept = std::max(kept, std::min(raw, kKeptReceiveBufferBytes));
+  }
   // How a read that ended early ends the link (nothing to do when it is gone or already ended).
   auto endByRead = [&](const TlsSocket::IoResult& result) {
     auto link = weak.lock();
@@ -811,7 +817,7 @@ void TcpConnection::ReadLoop(std::weak_ptr<TcpConnection> weak, std::shared_ptr<
       link->SetFaulted(e.what());
       return;
     }
-    payload.ReleaseIfLarge();
+    payload.ReleaseIfLarger(kept);
   }
 }
 

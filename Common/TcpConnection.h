@@ -250,8 +250,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // the call. When installed it is called instead of OnRawDataReceived.
   Callback<void(const Ptr&, std::span<const std::uint8_t>)> OnRawDataReceivedView;
 
-  // Received payloads up to this size keep their buffer for the next frame; a larger one is
+  // The receive buffer stays for the next frame up to kKeptCommandBufferBytes, or on a link that
+  // accepts raw data up to its raw-data limit (at most kKeptReceiveBufferBytes); a larger one is
   // released once its frame has been handled.
+  static constexpr std::size_t kKeptCommandBufferBytes = 256 * 1024;
   static constexpr std::size_t kKeptReceiveBufferBytes = 16 * 1024 * 1024;
 
   // Kept for the owner; the transport never touches them.
