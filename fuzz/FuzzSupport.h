@@ -65,17 +65,19 @@ class FuzzInput {
 }
 
 // A new empty folder under the system's temporary folder, removed when the process ends normally.
+// The path is never destroyed, so that it is still there when the removal runs at exit.
 inline const std::filesystem::path& ProcessTempFolder(const char* name) {
-  static const std::filesystem::path folder = [name] {
+  static const std::filesystem::path* const folder = [name] {
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string("tavrin-") + name + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) Fail("cannot make a temporary folder");
+    auto* path = new std::filesystem::path(pattern);
     std::atexit([] {
       std::error_code ignored;
-      std::filesystem::remove_all(ProcessTempFolder(nullptr), ignored);
+      std::filesystem::remove_all(*folder, ignored);
     });
-    return std::filesystem::path(pattern);
+    return path;
   }();
-  return folder;
+  return *folder;
 }
 
 }  // namespace tavrin::fuzz
