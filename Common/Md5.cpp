@@ -31,6 +31,13 @@ void StoreLittleEndian64(std::uint64_t value, std::uint8_t* bytes) {
   }
 }
 
+// MD5 fetched from the default provider once: initialising with EVP_md5() looks the algorithm up
+// again for every hash, which shows on transfers of many small files.
+const EVP_MD* FetchedMd5() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md != nullptr ? md : EVP_md5();
+}
+
 }  // namespace
 
 UInt128 Md5DigestToUInt128(const Md5Digest& digest) {
@@ -56,7 +63,7 @@ std::string Md5DigestToHex(const Md5Digest& digest) {
 }
 
 Md5Hasher::Md5Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, FetchedMd5(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx_);
     ctx_ = nullptr;
     throw std::runtime_error("MD5 is not available.");
@@ -92,7 +99,7 @@ Md5Digest Md5Hasher::FinalDigest() {
 }
 
 void Md5Hasher::Reset() {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1)
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, FetchedMd5(), nullptr) != 1)
     throw std::runtime_error("MD5 reset failed.");
 }
 
