@@ -2,7 +2,8 @@
 // with their paths, piece numbers and data ranges, the data in Base64), handed to a combiner
 // rooted in a temporary folder that holds a symbolic link to a folder outside it and one to a file
 // outside it. Whatever the blocks say, nothing outside the root may be created or changed, the
-// combiner ends, and it leaves none of its temporary or backup files behind.
+// combiner ends, and it leaves none of its temporary or backup files behind. A text that begins
+// with a blank is written with paths walked one name at a time, as on kernels without openat2.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Common/ConfinedFolder.h"
 #include "Common/FileStreamBlock.h"
 #include "Common/FileStreamCombiner.h"
 #include "Common/Json/Json.h"
@@ -100,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool blockWithoutData = false;
   for (const auto& block : *blocks) blockWithoutData = blockWithoutData || !block.Data;
 
+  ConfinedFolder::UseComponentWalkForTesting(size > 0 && data[0] == ' ');
   sandbox.Reset();
   {
     FileStreamCombiner combiner;
