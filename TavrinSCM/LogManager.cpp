@@ -1,5 +1,7 @@
 #include "TavrinSCM/LogManager.h"
 
+#include "Common/Json/Json.h"
+
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -172,6 +174,14 @@ void LogManager::Configure(std::string_view path, bool echo) {
   state.path = std::move(file);
   state.echo = echo;
   state.configured = true;
+  // The JSON engine sits below the log writer; from now on its unexpected failures come here.
+  json::SetFailureLog([](std::string_view message) noexcept {
+    try {
+      LogManager::Write("[Json]", kWarn, message);
+    } catch (const std::exception&) {
+      // Out of memory while logging: nothing left to report it with.
+    }
+  });
 }
 
 void LogManager::Write(std::string_view loggerName, std::string_view level, std::string_view message) {
