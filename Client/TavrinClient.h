@@ -120,6 +120,15 @@ class TavrinClient {
   TavrinResult DeleteUser(const std::string& userName);
   TavrinResult AssignUserToGroup(const std::string& userName, const std::string& group, bool remove);
 
+  // ---- Repositories and branches ------------------------------------------------------------
+
+  TavrinResult CreateRepository(const std::string& repository);
+  // Creates newBranch from parentBranch at the change list clid.
+  TavrinResult CreateBranch(const std::string& repository, const std::string& parentBranch,
+                            const std::string& newBranch, std::uint64_t clid);
+  // Deletes the branch and its files (administrators only).
+  TavrinResult DeleteBranch(const std::string& repository, const std::string& branch);
+
   // ---- Logging of outcomes ------------------------------------------------------------------
 
   // Writes "<command>. (<ms>ms) <result>" at ERROR when the result's code is not 0; nothing

@@ -3,6 +3,7 @@
 
 #include "Client/TavrinClient.h"
 #include "Common/Text.h"
+#include "TavrinSCM/BranchRequests.h"
 
 namespace tavrin {
 
@@ -162,6 +163,29 @@ TavrinResult TavrinClient::AssignUserToGroup(const std::string& userName, const 
       DiagTextId::TavrinClient_Log_Command_AssignUserToGroup, std::nullopt, {FormatArg(userName), FormatArg(group)}};
   return Execute<TavrinResult>(std::make_shared<AssignUserToGroupRequest>(userName, group, remove),
                                {std::nullopt, kNoReplyFailed, kRaisedException}, &command);
+}
+
+// ---- Repositories and branches ---------------------------------------------------------------
+
+TavrinResult TavrinClient::CreateRepository(const std::string& repository) {
+  const CommandText command{DiagTextId::TavrinClient_Log_Command_CreateRepository, std::nullopt, {FormatArg(repository)}};
+  return Execute<TavrinResult>(std::make_shared<CreateRepositoryRequest>(repository),
+                               {ResultCode::UserNotLoggedIn, ResultCode::Failed, ResultCode::Exception}, &command);
+}
+
+TavrinResult TavrinClient::CreateBranch(const std::string& repository, const std::string& parentBranch,
+                                        const std::string& newBranch, std::uint64_t clid) {
+  const CommandText command{DiagTextId::TavrinClient_Log_Command_CreateBranchAtCL, std::nullopt,
+                            {FormatArg(repository), FormatArg(newBranch), FormatArg(clid)}};
+  return Execute<TavrinResult>(std::make_shared<CreateBranchRequest>(repository, parentBranch, newBranch, clid),
+                               {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
+}
+
+TavrinResult TavrinClient::DeleteBranch(const std::string& repository, const std::string& branch) {
+  const CommandText command{DiagTextId::TavrinClient_Log_Command_DeleteBranch, std::nullopt,
+                            {FormatArg(repository), FormatArg(branch)}};
+  return Execute<TavrinResult>(std::make_shared<DeleteRepositoryBranchRequest>(repository, branch),
+                               {ResultCode::UserNotLoggedIn, ResultCode::Failed, ResultCode::Exception}, &command);
 }
 
 }  // namespace tavrin

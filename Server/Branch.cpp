@@ -580,4 +580,30 @@ void Branch::ReplaceRules(std::shared_ptr<const ServerRules> rules) {
   rules_ = std::move(view);
 }
 
+void Branch::ReplaceUserDatabase(std::unique_ptr<UserDatabase> users) {
+  if (!users) return;
+  users->Initialize();
+  userDatabase_ = std::move(users);
+}
+
+bool Branch::ValidateGroupAccessToThisBranch(const std::vector<std::int32_t>& groupIds, AccessLevel wanted) const {
+  if (!userDatabase_) return false;
+  const RulesView rules = Rules();
+  for (std::int32_t groupId : groupIds) {
+    const UserGroup* group = userDatabase_->FindUserGroupById(groupId);
+    if (group == nullptr) continue;
+    const std::string& name = group->Name ? *group->Name : std::string();
+    if (name == UserDatabase::AdminGroupName || name == UserDatabase::FileServersGroupName) return true;
+    AccessLevel level = AccessLevel::NoAccess;
+    if (rules.ForRepository && rules.ForRepository->AccessPerGroup) {
+      if (const AccessLevel* found = rules.ForRepository->AccessPerGroup->Find(groupId)) level = *found;
+    }
+    if (rules.ForBranch && rules.ForBranch->AccessPerGroup) {
+      if (const AccessLevel* found = rules.ForBranch->AccessPerGroup->Find(groupId)) level = *found;
+    }
+    if (static_cast<std::int32_t>(level) >= static_cast<std::int32_t>(wanted)) return true;
+  }
+  return false;
+}
+
 }  // namespace tavrin

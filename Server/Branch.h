@@ -158,6 +158,14 @@ class Branch {
   RulesView Rules() const;
   // Takes a new rules object (null: none) and looks the repository's and the branch's rules up in it.
   void ReplaceRules(std::shared_ptr<const ServerRules> rules);
+  // Makes the given database (its indexes built here) the branch's copy; null is ignored.
+  void ReplaceUserDatabase(std::unique_ptr<UserDatabase> users);
+
+  // ---- Access ----
+  // Whether one of the groups reaches the wanted level on this branch: the groups "Admin" and
+  // "FileServers" always do; otherwise the group's entry in the branch rules decides, and without
+  // one its entry in the repository rules (none: NoAccess). Ids that name no group are skipped.
+  bool ValidateGroupAccessToThisBranch(const std::vector<std::int32_t>& groupIds, AccessLevel wanted) const;
 
  private:
   TavrinResult LoadFromParentBranch();

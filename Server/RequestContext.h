@@ -27,6 +27,9 @@ namespace tavrin {
 class ClientSession;
 class KeepAliveScheduler;
 
+// The record class of a request kind, as the log lines name it.
+std::string RequestClassName(const TavrinRequest& request);
+
 class RequestContext : public std::enable_shared_from_this<RequestContext> {
  public:
   // A request that arrived on a link, running as `user`.

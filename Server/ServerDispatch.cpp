@@ -11,17 +11,12 @@
 
 namespace tavrin {
 
-namespace {
-
-// The record class of a request kind, as the log lines name it.
 std::string RequestClassName(const TavrinRequest& request) {
   if (const auto* info = FindRequestTypeInfo(request.GetRequestType()); info && !info->RequestClass.empty()) {
     return std::string(info->RequestClass);
   }
   return RequestTypeName(request.GetRequestType());
 }
-
-}  // namespace
 
 std::string TavrinServer::PrintableName(std::string_view text) {
   std::size_t length = std::min<std::size_t>(text.size(), 256);
@@ -54,6 +49,8 @@ void TavrinServer::RegisterHandlers() {
   handlers_[eRequestType::AssignUserToGroup] = bind(&TavrinServer::OnAssignUserToGroupRequest);
   handlers_[eRequestType::ChangeUserLoginName] = bind(&TavrinServer::OnChangeUserLoginNameRequest);
   handlers_[eRequestType::EditUser] = bind(&TavrinServer::OnEditUserRequest);
+  handlers_[eRequestType::CreateRepository] = bind(&TavrinServer::OnCreateRepositoryRequest);
+  handlers_[eRequestType::DeleteRepositoryBranch] = bind(&TavrinServer::OnDeleteRepositoryBranchRequest);
 }
 
 // ---- Queue ----------------------------------------------------------------------------------
@@ -104,6 +101,7 @@ void TavrinServer::ProcessRequest(const std::shared_ptr<RequestContext>& context
 }
 
 std::shared_ptr<ServerRepository> TavrinServer::FindRepository(const std::string& name) const {
+  if (name.empty()) return nullptr;
   for (const auto& repository : repositories_) {
     if (NameComparison::EqualsIgnoreCase(repository->Name(), name)) return repository;
   }

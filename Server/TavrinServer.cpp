@@ -248,8 +248,7 @@ bool TavrinServer::InitAsync() {
   }
 
   CacheJsonTexts();
-  // Repositories are loaded from "Repos/" into repositories_ by the repository component; a
-  // server without it serves no repository.
+  LoadRepositories();
   if (!RestoreServerIdSequence()) return false;
   if (!LoadCertificate()) return false;
   if (!StartListener()) return false;

@@ -160,6 +160,18 @@ class TavrinServer {
                         std::optional<std::string> message = std::nullopt);
   std::shared_ptr<ServerRepository> FindRepository(const std::string& name) const;
 
+  // Repositories (worker thread)
+  // Loads every repository whose folder below "Repos/" holds a description of the same name.
+  void LoadRepositories();
+  // Loads and starts one repository; a name already loaded (any letter case) is refused.
+  TavrinResult LoadRepositoryByName(const RepositoryDesc& desc);
+  // The loaded repository of that name (letter case ignored); null when none or empty.
+  std::shared_ptr<ServerRepository> GetRepositoryByName(const std::string& name) const;
+  // Hands every branch a snapshot of the current rules.
+  void ApplyServerRulesToAllRepositoryBranches();
+  std::shared_ptr<TavrinResult> OnCreateRepositoryRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnDeleteRepositoryBranchRequest(RequestContext& context);
+
   // Connections
   bool AuthenticateTcpConnection(const TcpConnection::Ptr& connection);
   void TcpChannelOnReceiveCommand(const std::shared_ptr<ClientSession>& session, const TcpConnection::Ptr& connection,

@@ -1,0 +1,171 @@
+// Repositories inside the engine: the thread of each repository, start-up loading from "Repos/"
+// (folders whose description names another repository are skipped), and the identifier sequence
+// raised above the change lists the branches hold.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "Common/UtilsFiles.h"
+#include "Server/Branch.h"
+#include "ServerTestSupport.h"
+#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/BranchRequests.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+using testing::TestParams;
+using Status = TavrinServer::Status;
+
+std::set<std::string> ThreadNames() {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+// Loads branches of one repository straight from the storage folder, as a repository would.
+class FolderHost : public BranchHost {
+ public:
+  explicit FolderHost(std::string root) : root_(std::move(root)) {}
+  std::string ServerRoot() const override { return root_; }
+  const Branch* FindLoadedBranch(std::string_view) const override { return nullptr; }
+
+ private:
+  std::string root_;
+};
+
+class RepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::QuietLog(folder_.Path()); }
+
+  std::unique_ptr<TavrinServer> Start() {
+    auto server = std::make_unique<TavrinServer>();
+    server->Initialize(TestParams(folder_.Path()));
+    EXPECT_EQ(server->WaitUntilStarted(std::chrono::seconds(60)), Status::Running)
+        << server->CurrentStatusMessage().value_or("");
+    return server;
+  }
+
+  std::string Root() const { return folder_.Path() + "/TestServer/"; }
+
+  TempFolder folder_;
+};
+
+TEST_F(RepositoryTest, EachRepositoryRunsOnItsOwnNamedThreadUntilShutdown) {
+  auto server = Start();
+  ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateRepositoryRequest>("Artwork"))->Code, ResultCode::Ok);
+  ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateRepositoryRequest>("Audio"))->Code, ResultCode::Ok);
+  const auto names = ThreadNames();
+  // The kernel keeps 15 bytes of "Tavrin::<name>".
+  EXPECT_TRUE(names.count("Tavrin::Artwork")) << "thread of Artwork";
+  EXPECT_TRUE(names.count("Tavrin::Audio")) << "thread of Audio";
+  server->Shutdown(true);
+  const auto after = ThreadNames();
+  EXPECT_FALSE(after.count("Tavrin::Artwork") || after.count("Tavrin::Audio")) << "the threads are joined";
+}
+
+TEST_F(RepositoryTest, StartUpLoadsRepositoriesAndRaisesTheIdentifiersAboveTheirChangeLists) {
+  {
+    auto server = Start();
+    ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateRepositoryRequest>("Game"))->Code, ResultCode::Ok);
+    server->Shutdown(true);
+  }
+  // A change list 1500 in Game/main, written as the branch writes it.
+  {
+    FolderHost host(Root());
+    Branch main;
+    BranchDesc desc;
+    desc.Name = "main";
+    desc.RepositoryName = "Game";
+    desc.ParentBranchName = "root";
+    ASSERT_TRUE(main.Initialize(host, desc).Succeeded());
+    auto cl = std::make_shared<ChangeList>();
+    cl->Id = 1500;
+    cl->R = "Game";
+    cl->B = "main";
+    cl->U = "alice";
+    cl->D = "first";
+    main.AddChangeList(cl);
+    ASSERT_TRUE(main.SaveChangeList(cl, true));
+  }
+  // A folder whose description names another repository is not a repository.
+  {
+    RepositoryDesc stray;
+    stray.Name = "Elsewhere";
+    ASSERT_TRUE(Utils::SerializeAndSaveToFile(stray, Root() + "Repos/Stray/Stray.json", std::nullopt, true));
+  }
+
+  auto server = Start();
+  auto sequence = Utils::LoadAndDeserializeFromFile<ServerIdContainer>(Root() + "ServerIdSequence.json",
+                                                                       std::nullopt, false);
+  ASSERT_TRUE(sequence);
+  EXPECT_EQ(sequence->NextAvailableId, 1501u);
+  std::uint64_t id = 0;
+  ASSERT_TRUE(server->ObtainNextAvailableServerId(id).Succeeded());
+  EXPECT_EQ(id, 1501u);
+
+  // Game came back with its branch; the stray folder was not loaded under either name.
+  EXPECT_EQ(server->ExecuteHostRequest(std::make_shared<CreateRepositoryRequest>("game"))->Code,
+            ResultCode::RepositoryAlreadyExists);
+  EXPECT_EQ(server->ExecuteHostRequest(std::make_shared<CreateBranchRequest>("Game", "main", "dev", 1500))->Code,
+            ResultCode::Ok);
+  EXPECT_EQ(server->ExecuteHostRequest(std::make_shared<CreateBranchRequest>("Stray", "main", "dev", 0))->Code,
+            ResultCode::InvalidRepository);
+  EXPECT_EQ(server->ExecuteHostRequest(std::make_shared<CreateRepositoryRequest>("Elsewhere"))->Code, ResultCode::Ok);
+  server->Shutdown(true);
+}
+
+TEST_F(RepositoryTest, ChildBranchesLoadAgainAndAreDeletedLeavesFirst) {
+  {
+    auto server = Start();
+    ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateRepositoryRequest>("Game"))->Code, ResultCode::Ok);
+    server->Shutdown(true);
+  }
+  {
+    FolderHost host(Root());
+    Branch main;
+    BranchDesc desc;
+    desc.Name = "main";
+    desc.RepositoryName = "Game";
+    desc.ParentBranchName = "root";
+    ASSERT_TRUE(main.Initialize(host, desc).Succeeded());
+    for (std::uint64_t clid : {1000u, 1001u}) {
+      auto cl = std::make_shared<ChangeList>();
+      cl->Id = clid;
+      cl->R = "Game";
+      cl->B = "main";
+      main.AddChangeList(cl);
+      ASSERT_TRUE(main.SaveChangeList(cl, true));
+    }
+  }
+  auto server = Start();
+  // Children load after their parents at every start, in the order they were created.
+  ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateBranchRequest>("Game", "main", "dev", 1000))->Code,
+            ResultCode::Ok);
+  ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateBranchRequest>("Game", "dev", "fix", 1001))->Code,
+            ResultCode::Ok);
+  server->Shutdown(true);
+  // The identifiers count every branch, children included, after a restart.
+  auto again = Start();
+  auto sequence = Utils::LoadAndDeserializeFromFile<ServerIdContainer>(Root() + "ServerIdSequence.json",
+                                                                       std::nullopt, false);
+  ASSERT_TRUE(sequence);
+  EXPECT_EQ(sequence->NextAvailableId, 1002u);
+  EXPECT_EQ(again->ExecuteHostRequest(std::make_shared<DeleteBranchRequest>("Game", "dev"))->Code,
+            ResultCode::BranchHasChildBranches);
+  EXPECT_EQ(again->ExecuteHostRequest(std::make_shared<DeleteBranchRequest>("Game", "fix"))->Code, ResultCode::Ok);
+  EXPECT_EQ(again->ExecuteHostRequest(std::make_shared<DeleteBranchRequest>("Game", "main"))->Code,
+            ResultCode::BranchCannotBeDeleted);
+  again->Shutdown(true);
+}
+
+}  // namespace
+}  // namespace tavrin
