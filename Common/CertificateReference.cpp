@@ -30,13 +30,13 @@ X509Certificate LoadFromFile(const std::string& path, const std::optional<std::s
 }  // namespace
 
 TAVRIN_JSON_CONTRACT(CertificateReference) {
-  static const json::TypeInfo& info = json::RecordContract<CertificateReference>("CertificateReference")
-                                          .Member("CertificateSource", &CertificateReference::CertificateSource)
-                                          .Member("CertificateFileLocation", &CertificateReference::CertificateFileLocation)
-                                          .Member("CertificateFilePassword", &CertificateReference::CertificateFilePassword,
-                                                  json::Secret)
-                                          .Member("CertificateStoreThumbprint", &CertificateReference::CertificateStoreThumbprint)
-                                          .Build();
+  static const json::TypeInfo& info =
+      json::RecordContract<CertificateReference>("CertificateReference")
+          .Member("CertificateSource", &CertificateReference::CertificateSource)
+          .Member("CertificateFileLocation", &CertificateReference::CertificateFileLocation)
+          .Member("CertificateFilePassword", &CertificateReference::CertificateFilePassword, json::Secret)
+          .Member("CertificateStoreThumbprint", &CertificateReference::CertificateStoreThumbprint)
+          .Build();
   return info;
 }
 
@@ -60,7 +60,8 @@ X509Certificate CertificateReference::LoadX509Certificate() {
         LoadError = "Failed to load certificate from the store (Thumbprint=" + thumbprint + "'";
         return {};
       } catch (const std::exception& e) {
-        LoadError = "Exception while trying to load certificate from the store (Thumbprint=" + thumbprint + "'). " + e.what();
+        LoadError =
+            "Exception while trying to load certificate from the store (Thumbprint=" + thumbprint + "'). " + e.what();
         return {};
       }
     }

@@ -79,7 +79,8 @@ std::string CertificateStore::Import(const X509Certificate& certificate) {
   const std::string folder = FolderPath();
   const std::string path = folder + thumbprint + std::string(kExtension);
   const std::string_view data(reinterpret_cast<const char*>(p12.data()), p12.size());
-  if (!Utils::SaveOwnerOnlyFile(data, path, true)) throw std::runtime_error("Cannot write the store file '" + path + "'.");
+  if (!Utils::SaveOwnerOnlyFile(data, path, true))
+    throw std::runtime_error("Cannot write the store file '" + path + "'.");
   // The store folders are ours: keep them owner-only even when they were made by hand.
   ::chmod(fs::path(folder).parent_path().c_str(), 0700);
   ::chmod(fs::path(folder).parent_path().parent_path().c_str(), 0700);

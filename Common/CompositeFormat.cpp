@@ -51,8 +51,8 @@ NumberSymbols LoadSymbols(std::string_view culture) {
   NumberSymbols symbols;
   if (culture.empty()) return symbols;  // invariant culture
   UErrorCode status = U_ZERO_ERROR;
-  icu::Locale locale = icu::Locale::forLanguageTag(
-      icu::StringPiece(culture.data(), static_cast<int32_t>(culture.size())), status);
+  icu::Locale locale =
+      icu::Locale::forLanguageTag(icu::StringPiece(culture.data(), static_cast<int32_t>(culture.size())), status);
   if (U_FAILURE(status) || locale.isBogus()) return symbols;
   // Digits are always written as ASCII digits, so take the symbols that go with them.
   locale.setKeywordValue("numbers", "latn", status);
@@ -153,9 +153,9 @@ DecimalNumber ExactDigits(double value) {
   const bool negative = std::signbit(value);
   if (value == 0) return DecimalNumber{negative, {}, 0};
   std::string buffer(1100, '\0');
-  auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::fabs(value),
-                           std::chars_format::scientific, 767)
-                 .ptr;
+  auto end =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::fabs(value), std::chars_format::scientific, 767)
+          .ptr;
   return FromScientific(std::string_view(buffer.data(), end - buffer.data()), negative);
 }
 
@@ -264,7 +264,8 @@ Specifier ParseSpecifier(std::string_view format) {
   Specifier spec;
   if (format.empty()) return spec;
   const char letter = format[0];
-  if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))) throw FormatError(std::string(kBadSpecifier));
+  if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')))
+    throw FormatError(std::string(kBadSpecifier));
   spec.letter = letter;
   if (format.size() > 1) {
     int precision = 0;
@@ -330,7 +331,8 @@ void AppendHex(std::string& out, uint64_t value, int byteSize, const Specifier& 
   if (spec.letter == 'X') {
     for (char& c : digits) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
   }
-  if (spec.precision > 0 && digits.size() < static_cast<size_t>(spec.precision)) out.append(spec.precision - digits.size(), '0');
+  if (spec.precision > 0 && digits.size() < static_cast<size_t>(spec.precision))
+    out.append(spec.precision - digits.size(), '0');
   out += digits;
 }
 
@@ -346,14 +348,16 @@ void AppendInteger(std::string& out, uint64_t magnitude, bool negative, uint64_t
   if (upper == 'D') {
     if (negative) out += symbols.negativeSign;
     const std::string digits = std::to_string(magnitude);
-    if (spec.precision > 0 && digits.size() < static_cast<size_t>(spec.precision)) out.append(spec.precision - digits.size(), '0');
+    if (spec.precision > 0 && digits.size() < static_cast<size_t>(spec.precision))
+      out.append(spec.precision - digits.size(), '0');
     out += digits;
     return;
   }
   if (upper == 'R') throw FormatError(std::string(kBadSpecifier));
   DecimalNumber n = FromUnsigned(magnitude, negative);
   // Integers print every digit in the general form.
-  AppendNumber(out, n, [&] { return n; }, 1000, spec, symbols);
+  AppendNumber(
+      out, n, [&] { return n; }, 1000, spec, symbols);
 }
 
 template <typename F>
@@ -370,8 +374,8 @@ void AppendFloating(std::string& out, F value, int generalLimit, std::string_vie
     out += value < 0 ? symbols.negativeInfinity : symbols.positiveInfinity;
     return;
   }
-  AppendNumber(out, ShortestDigits(value), [&] { return ExactDigits(static_cast<double>(value)); }, generalLimit, spec,
-               symbols);
+  AppendNumber(
+      out, ShortestDigits(value), [&] { return ExactDigits(static_cast<double>(value)); }, generalLimit, spec, symbols);
 }
 
 // Length of a UTF-8 text in UTF-16 code units, the unit of alignment widths.
@@ -392,7 +396,8 @@ void FormatArg::AppendTo(std::string& out, std::string_view format, std::string_
       return;
     case Kind::Signed: {
       const bool negative = signed_ < 0;
-      const uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(signed_) : static_cast<uint64_t>(signed_);
+      const uint64_t magnitude =
+          negative ? uint64_t{0} - static_cast<uint64_t>(signed_) : static_cast<uint64_t>(signed_);
       AppendInteger(out, magnitude, negative, static_cast<uint64_t>(signed_), byteSize_, format, culture);
       return;
     }

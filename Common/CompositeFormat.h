@@ -35,8 +35,8 @@ class FormatArg {
   FormatArg() noexcept = default;
 
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FormatArg(T value) noexcept : byteSize_(static_cast<uint8_t>(sizeof(T))) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FormatArg(T value)
+  noexcept : byteSize_(static_cast<uint8_t>(sizeof(T))) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::Signed;
       signed_ = value;
@@ -94,9 +94,9 @@ class FormatArgs : public std::span<const FormatArg> {
   FormatArgs() noexcept = default;
   FormatArgs(std::span<const FormatArg> args) noexcept : std::span<const FormatArg>(args) {}
   template <typename Range>
-    requires std::constructible_from<std::span<const FormatArg>, const Range&> &&
-             (!std::same_as<std::remove_cvref_t<Range>, FormatArgs>)
-  FormatArgs(const Range& args) noexcept : std::span<const FormatArg>(args) {}
+  requires std::constructible_from < std::span<const FormatArg>,
+  const Range& > &&(!std::same_as<std::remove_cvref_t<Range>, FormatArgs>)FormatArgs(const Range& args) noexcept
+      : std::span<const FormatArg>(args) {}
   FormatArgs(std::initializer_list<FormatArg> args) noexcept : std::span<const FormatArg>(args.begin(), args.size()) {}
 };
 
@@ -119,8 +119,7 @@ bool TryFormatComposite(std::string_view format, FormatArgs args, std::string_vi
 
 // Formats under the invariant culture. Throws FormatError.
 template <typename... Args>
-  requires FormatArgTypes<Args...>
-std::string FormatInvariant(std::string_view format, const Args&... args) {
+requires FormatArgTypes<Args...> std::string FormatInvariant(std::string_view format, const Args&... args) {
   const FormatArg list[sizeof...(Args) + 1] = {FormatArg(args)...};
   return FormatComposite(format, std::span<const FormatArg>(list, sizeof...(Args)));
 }

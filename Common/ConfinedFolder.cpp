@@ -49,8 +49,7 @@ int OpenNoFollow(int dirFd, const std::string& name, int flags, mode_t mode) {
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
     // A link where a name was expected is refused as a way out of the folder.
-    if (errno == ELOOP || (errno == ENOTDIR && IsLink(dirFd, name.c_str())))
-      errno = EXDEV;
+    if (errno == ELOOP || (errno == ENOTDIR && IsLink(dirFd, name.c_str()))) errno = EXDEV;
     return -1;
   }
 }

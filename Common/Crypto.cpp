@@ -121,7 +121,8 @@ std::optional<std::string> Crypto::DecryptString(std::string_view encrypted, con
 std::optional<std::string> Crypto::DecryptString(std::string_view encrypted, const TavrinKey& key) {
   auto data = Base64::Decode(encrypted);
   if (!data) return std::nullopt;
-  if (data->size() < kIVSize) throw std::invalid_argument("The encrypted text is shorter than its initialisation vector.");
+  if (data->size() < kIVSize)
+    throw std::invalid_argument("The encrypted text is shorter than its initialisation vector.");
   auto plain = AesDecrypt(*data, key);
   if (!plain) return std::string();
   return ToValidUtf8(*plain);
@@ -180,8 +181,8 @@ std::optional<Bytes> Crypto::EncryptObject(const json::Record& record, const Tav
   }
 }
 
-std::unique_ptr<json::Record> Crypto::DecryptObject(const std::optional<Bytes>& data, const std::optional<TavrinKey>& key,
-                                                    bool compressed) {
+std::unique_ptr<json::Record> Crypto::DecryptObject(const std::optional<Bytes>& data,
+                                                    const std::optional<TavrinKey>& key, bool compressed) {
   if (!data || data->size() < kIVSize || !key) return nullptr;
   try {
     RegisterEnvelopeTypes();
@@ -201,10 +202,18 @@ std::unique_ptr<json::Record> Crypto::DecryptObject(const std::optional<Bytes>& 
 std::vector<std::uint8_t> Crypto::CompressByteArray(std::span<const std::uint8_t> bytes, CompressionLevel level) {
   int zlevel = Z_DEFAULT_COMPRESSION;
   switch (level) {
-    case CompressionLevel::Optimal: zlevel = Z_DEFAULT_COMPRESSION; break;
-    case CompressionLevel::Fastest: zlevel = Z_BEST_SPEED; break;
-    case CompressionLevel::NoCompression: zlevel = Z_NO_COMPRESSION; break;
-    case CompressionLevel::SmallestSize: zlevel = Z_BEST_COMPRESSION; break;
+    case CompressionLevel::Optimal:
+      zlevel = Z_DEFAULT_COMPRESSION;
+      break;
+    case CompressionLevel::Fastest:
+      zlevel = Z_BEST_SPEED;
+      break;
+    case CompressionLevel::NoCompression:
+      zlevel = Z_NO_COMPRESSION;
+      break;
+    case CompressionLevel::SmallestSize:
+      zlevel = Z_BEST_COMPRESSION;
+      break;
   }
   z_stream zs{};
   if (deflateInit2(&zs, zlevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -237,7 +246,8 @@ std::vector<std::uint8_t> Crypto::Decompress(std::span<const std::uint8_t> bytes
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
       inflateEnd(&zs);
-      throw std::runtime_error(rc == Z_BUF_ERROR ? "The deflate stream is truncated." : "The data is not a deflate stream.");
+      throw std::runtime_error(rc == Z_BUF_ERROR ? "The deflate stream is truncated."
+                                                 : "The data is not a deflate stream.");
     }
     const std::size_t produced = sizeof chunk - zs.avail_out;
     if (produced > maxOutput - out.size()) {

@@ -41,8 +41,8 @@ class Crypto {
   // Reverses EncryptObject: the record whose envelope type name resolves, read from the
   // envelope's JSON. Nothing for no data, no key, too short data, a wrong key, a wrong compressed
   // flag, an invalid envelope, an unknown type name or JSON that does not read.
-  static std::unique_ptr<json::Record> DecryptObject(const std::optional<Bytes>& data, const std::optional<TavrinKey>& key,
-                                                     bool compressed);
+  static std::unique_ptr<json::Record> DecryptObject(const std::optional<Bytes>& data,
+                                                     const std::optional<TavrinKey>& key, bool compressed);
   // The same, answering only a record of type T.
   template <class T>
   static std::unique_ptr<T> DecryptObjectAs(const std::optional<Bytes>& data, const std::optional<TavrinKey>& key,
@@ -84,8 +84,8 @@ class Crypto {
 
   // IV followed by the AES-256-CBC (PKCS#7) ciphertext of the bytes; with the compress flag the
   // bytes are first raw-deflated at the fastest level. Nothing on any error.
-  static std::optional<std::vector<std::uint8_t>> EncryptBytes(std::span<const std::uint8_t> plain, const TavrinKey& key,
-                                                               bool compress);
+  static std::optional<std::vector<std::uint8_t>> EncryptBytes(std::span<const std::uint8_t> plain,
+                                                               const TavrinKey& key, bool compress);
   // Reverses EncryptBytes; the reader must know whether the writer compressed. Nothing on any
   // error (too short, wrong key, damaged data, not a deflate stream).
   static std::optional<std::vector<std::uint8_t>> DecryptBytes(std::span<const std::uint8_t> data, const TavrinKey& key,

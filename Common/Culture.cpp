@@ -41,7 +41,8 @@ std::optional<std::string> TryNormalizeCultureName(std::string_view name) {
   if (name.empty()) return std::string();
   if (IsSimpleCanonicalName(name)) return std::string(name);
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Locale locale = icu::Locale::forLanguageTag(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())), status);
+  const icu::Locale locale =
+      icu::Locale::forLanguageTag(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())), status);
   if (U_FAILURE(status) || locale.isBogus()) return std::nullopt;
   status = U_ZERO_ERROR;
   std::string tag = locale.toLanguageTag<std::string>(status);

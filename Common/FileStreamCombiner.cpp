@@ -234,9 +234,9 @@ struct FileStreamCombiner::Folder {
 // A file of several pieces being written.
 struct FileStreamCombiner::OpenFile {
   std::shared_ptr<Folder> folder;
-  std::string name;     // its name in the folder
-  std::string target;   // root + path: messages and the backup name
-  std::string backup;   // the earlier version's name in the folder; empty when there was none
+  std::string name;    // its name in the folder
+  std::string target;  // root + path: messages and the backup name
+  std::string backup;  // the earlier version's name in the folder; empty when there was none
   UniqueFd fd;
   bool created = false;     // the new file exists at the target
   std::int64_t offset = 0;  // where the next piece goes
@@ -247,7 +247,7 @@ struct FileStreamCombiner::OpenFile {
 // reads the outcomes once every write has ended (pending 0, under the lock).
 struct FileStreamCombiner::BlockWrite {
   struct Outcome {
-    std::string error;  // the first failure of the segment's writes
+    std::string error;     // the first failure of the segment's writes
     bool skipped = false;  // a write was not done (an earlier failure, or cancel)
     UInt128 md5 = 0;
     bool hashed = false;               // md5 computed by the writer
@@ -256,9 +256,9 @@ struct FileStreamCombiner::BlockWrite {
 
   SharedBlock block;
   std::vector<Outcome> outcomes;
-  std::size_t prepared = 0;  // segments whose writes were handed out, in order
-  std::string prepareError;  // why segment `prepared` could not be written, when it could not
-  bool unusable = false;     // the block has no data
+  std::size_t prepared = 0;                  // segments whose writes were handed out, in order
+  std::string prepareError;                  // why segment `prepared` could not be written, when it could not
+  bool unusable = false;                     // the block has no data
   std::unordered_set<RelativePath> targets;  // whole files of this block, to keep same-name order
 
   std::mutex lock;
@@ -294,8 +294,8 @@ void FileStreamCombiner::Initialize(std::string rootFolder, bool computeMD5, con
   logger_ = logger;
   // In flight: the queued blocks, those the MD5 helpers still read, and the one being written.
   const std::int64_t blockSize = std::max<std::int64_t>(DesiredBlockSize, FileStreamBuffers::kMinimumSize);
-  bufferLease_.SetDepth(static_cast<std::size_t>(std::min<std::int64_t>(
-      (maximumQueuedBytes_ + (computeMD5 ? kMaximumHashBacklog : 0)) / blockSize + 2, 1024)));
+  bufferLease_.SetDepth(static_cast<std::size_t>(
+      std::min<std::int64_t>((maximumQueuedBytes_ + (computeMD5 ? kMaximumHashBacklog : 0)) / blockSize + 2, 1024)));
   temporarySuffix_ = "." + RandomHex() + ".tmp";
   status_ = FileStreamStatus::Running;
   result_ = ResultCode::Ok;
@@ -496,7 +496,8 @@ bool FileStreamCombiner::SettleBlock(BlockWrite& work) {
           break;
         }
         // A backup that cannot be removed is left behind rather than failing a complete file.
-        if (!file.backup.empty() && ::unlinkat(file.folder->fd.Get(), file.backup.c_str(), 0) != 0 && logger_ != nullptr)
+        if (!file.backup.empty() && ::unlinkat(file.folder->fd.Get(), file.backup.c_str(), 0) != 0 &&
+            logger_ != nullptr)
           logger_->Warn("Unable to delete the file " + file.target + " backup '" + file.backup + "'. " +
                         std::strerror(errno));
       }

@@ -171,7 +171,7 @@ class FileStreamCombiner {
   std::unordered_map<RelativePath, std::shared_ptr<Folder>> folders_;
   std::unique_ptr<HashPipeline> hashing_;
   std::unique_ptr<WriterPool> writers_;
-  std::string temporarySuffix_;  // "." + random hex + ".tmp", per combiner
+  std::string temporarySuffix_;                        // "." + random hex + ".tmp", per combiner
   FileStreamBuffers::StreamLease bufferLease_{false};  // gives written blocks' buffers back
   std::thread thread_;
 };

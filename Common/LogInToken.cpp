@@ -42,8 +42,8 @@ std::string GetMachineName() {
 
 std::string GetLogInTokenPath() { return GetApplicationDataPath() + "token"; }
 
-LogInToken CreateLogInToken(const std::string& endpoint, const std::string& loginName, const TavrinKey& key, bool mustTrust,
-                            const CertificateReference* clientCertificate, std::int64_t expiryTicks,
+LogInToken CreateLogInToken(const std::string& endpoint, const std::string& loginName, const TavrinKey& key,
+                            bool mustTrust, const CertificateReference* clientCertificate, std::int64_t expiryTicks,
                             std::optional<std::string> serverName, std::optional<std::string> serverGUID,
                             std::optional<std::string> sha256Thumbprint) {
   LogInToken token;
@@ -56,7 +56,8 @@ LogInToken CreateLogInToken(const std::string& endpoint, const std::string& logi
   token.ServerMustProvideTrustedCertificate = mustTrust;
   token.ServerCertificateSha256Thumbprint = std::move(sha256Thumbprint);
   if (clientCertificate != nullptr) {
-    token.ClientCertificate = Crypto::EncryptObject(*clientCertificate, Crypto::GenerateTavrinKey(GetMachineName()), true);
+    token.ClientCertificate =
+        Crypto::EncryptObject(*clientCertificate, Crypto::GenerateTavrinKey(GetMachineName()), true);
   }
   return token;
 }

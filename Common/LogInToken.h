@@ -17,10 +17,10 @@ namespace tavrin {
 struct LogInToken {
   static constexpr std::int64_t kValidityTicks = 12LL * 3600 * 10'000'000;  // 12 hours
 
-  std::optional<std::string> Endpoint;    // "host:port"
+  std::optional<std::string> Endpoint;  // "host:port"
   std::optional<std::string> ServerName;
   std::optional<std::string> ServerGUID;
-  std::optional<std::string> User;        // login name
+  std::optional<std::string> User;  // login name
   // The user's TavrinKey, encrypted (compressed envelope) under the key derived from User.
   std::optional<Bytes> k;
   // Expiry: 100-ns ticks since 0001-01-01 UTC, 12 hours after saving.
@@ -47,8 +47,8 @@ std::string GetMachineName();
 std::string GetLogInTokenPath();
 
 // Fills a token; the client certificate is set only when one is given.
-LogInToken CreateLogInToken(const std::string& endpoint, const std::string& loginName, const TavrinKey& key, bool mustTrust,
-                            const CertificateReference* clientCertificate, std::int64_t expiryTicks,
+LogInToken CreateLogInToken(const std::string& endpoint, const std::string& loginName, const TavrinKey& key,
+                            bool mustTrust, const CertificateReference* clientCertificate, std::int64_t expiryTicks,
                             std::optional<std::string> serverName, std::optional<std::string> serverGUID,
                             std::optional<std::string> sha256Thumbprint);
 

@@ -61,8 +61,8 @@ int CheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const CancellationToken*>(user)->IsCancellationRequested() ? 1 : 0;
 }
 
-HttpResponse Perform(CURL* h, const std::string& url, const CancellationToken& cancel, std::chrono::milliseconds timeout,
-                     bool followRedirects) {
+HttpResponse Perform(CURL* h, const std::string& url, const CancellationToken& cancel,
+                     std::chrono::milliseconds timeout, bool followRedirects) {
   cancel.ThrowIfCancellationRequested();
   HttpResponse response;
   BodySink sink{&response.Body, OIDCHttpClient::kMaxResponseBytes};
@@ -109,9 +109,7 @@ std::string GetUrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return text;
 }
 
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool IsUnreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -54,8 +54,8 @@ struct UriParts {
   std::string Scheme;  // lower case
   std::string Host;
   int Port = 0;
-  std::string Path;    // at least "/"
-  std::string Query;   // without "?"
+  std::string Path;   // at least "/"
+  std::string Query;  // without "?"
 };
 std::optional<UriParts> ParseAbsoluteUri(const std::string& uri);
 // The same URI with another port (everything else kept); nothing when it does not parse.

@@ -43,8 +43,8 @@ struct OIDCLoopbackListener::Impl {
 
   std::mutex mutex;
   std::condition_variable cv;
-  bool claimed = false;    // the first request under the prefix has arrived
-  bool answered = false;   // its answer is set (or the listener is stopping)
+  bool claimed = false;   // the first request under the prefix has arrived
+  bool answered = false;  // its answer is set (or the listener is stopping)
   std::string query;
   int status = 200;
   std::string contentType = "text/html";
@@ -53,11 +53,13 @@ struct OIDCLoopbackListener::Impl {
   void Handle(const httplib::Request& req, httplib::Response& res) {
     const std::string& target = req.target;
     const std::string path = target.substr(0, target.find('?'));
-    const std::string rawQuery = target.find('?') == std::string::npos ? std::string() : target.substr(target.find('?') + 1);
+    const std::string rawQuery =
+        target.find('?') == std::string::npos ? std::string() : target.substr(target.find('?') + 1);
     // Only the provider's redirect ends the wait: a GET under the path whose query carries the
     // answer. Whatever else the browser or another local program asks for (an icon, a probe)
     // gets 404 and leaves the slot free.
-    if (!StartsWithIgnoreCase(path + (path.ends_with('/') ? "" : "/"), prefix) || !CarriesAuthorizationAnswer(rawQuery)) {
+    if (!StartsWithIgnoreCase(path + (path.ends_with('/') ? "" : "/"), prefix) ||
+        !CarriesAuthorizationAnswer(rawQuery)) {
       res.status = 404;
       return;
     }
@@ -87,7 +89,8 @@ bool OIDCLoopbackListener::Start(const std::string& host, int port, const std::s
   impl->prefix = pathPrefix.ends_with('/') ? pathPrefix : pathPrefix + "/";
   std::string bindHost = host;
   if (bindHost == "localhost" || bindHost == "LOCALHOST") bindHost = "127.0.0.1";
-  if (bindHost.size() > 2 && bindHost.front() == '[' && bindHost.back() == ']') bindHost = bindHost.substr(1, bindHost.size() - 2);
+  if (bindHost.size() > 2 && bindHost.front() == '[' && bindHost.back() == ']')
+    bindHost = bindHost.substr(1, bindHost.size() - 2);
 
   Impl* raw = impl.get();
   auto handler = [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); };
@@ -102,12 +105,14 @@ bool OIDCLoopbackListener::Start(const std::string& host, int port, const std::s
   errno = 0;
   if (port <= 0 || port > 65535 || !impl->server.bind_to_port(bindHost, port)) {
     const int err = errno;
-    error = "Cannot listen on " + host + ":" + std::to_string(port) + (err != 0 ? ": " + std::string(std::strerror(err)) : "") + ".";
+    error = "Cannot listen on " + host + ":" + std::to_string(port) +
+            (err != 0 ? ": " + std::string(std::strerror(err)) : "") + ".";
     return false;
   }
   impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
   // stop() only acts on a running server: wait until it runs.
-  for (int i = 0; i < 2000 && !impl->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !impl->server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_ = std::move(impl);
   return true;
 }
@@ -121,7 +126,8 @@ std::optional<std::string> OIDCLoopbackListener::WaitForCallback(std::chrono::mi
     if (cancel.IsCancellationRequested()) return std::nullopt;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
-    impl_->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    impl_->cv.wait_for(lock,
+                       std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
   }
   return impl_->query;
 }

@@ -44,7 +44,8 @@ OIDCSessionStore& OIDCSessionStore::Shared() {
   return store;
 }
 
-std::optional<std::string> OIDCSessionStore::BuildKey(std::string_view userName, const std::optional<std::string>& authority,
+std::optional<std::string> OIDCSessionStore::BuildKey(std::string_view userName,
+                                                      const std::optional<std::string>& authority,
                                                       const std::optional<std::string>& clientId,
                                                       const std::optional<std::string>& audience,
                                                       const std::optional<std::string>& tokenEndpoint) {
@@ -116,7 +117,8 @@ bool OIDCSessionStore::SaveToFile(const std::string& path) const {
   {
     std::lock_guard lock(mutex_);
     for (const auto& [folded, entry] : tokens_) {
-      if (entry.Token && IsTokenValid(entry.Token.get())) (*state.TokensByKey)[entry.Key] = SanitizeTokenForStorage(*entry.Token);
+      if (entry.Token && IsTokenValid(entry.Token.get()))
+        (*state.TokensByKey)[entry.Key] = SanitizeTokenForStorage(*entry.Token);
     }
   }
   return Utils::SerializeToProtectedFile(state, path);
@@ -131,8 +133,10 @@ bool OIDCSessionStore::LoadFromFile(const std::string& path) {
   for (const auto& [key, token] : *state->TokensByKey) {
     if (!token) continue;
     const std::string folded = Fold(key);
-    if (Entry* entry = tokens_.Find(folded)) entry->Token = token;  // a later duplicate wins
-    else tokens_.InsertOrAssign(folded, Entry{key, token});
+    if (Entry* entry = tokens_.Find(folded))
+      entry->Token = token;  // a later duplicate wins
+    else
+      tokens_.InsertOrAssign(folded, Entry{key, token});
   }
   return true;
 }

@@ -71,7 +71,8 @@ class OIDCSessionStore {
   // changes the given object), then replaces the key's entry. Does nothing for no token, no
   // challenge, a blank user name or no key.
   template <class Challenge>
-  void StoreToken(std::string_view userName, const Challenge* challenge, const std::shared_ptr<OIDCTokenResult>& token) {
+  void StoreToken(std::string_view userName, const Challenge* challenge,
+                  const std::shared_ptr<OIDCTokenResult>& token) {
     if (challenge == nullptr) return;
     StoreTokenByKey(userName, BuildKey(userName, challenge), token);
   }

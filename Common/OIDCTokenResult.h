@@ -16,7 +16,7 @@ struct OIDCTokenResult : json::Record {
   std::optional<std::string> IdToken;
   std::optional<std::string> AccessToken;
   std::optional<std::string> RefreshToken;
-  DateTimeOffset ExpiresAt;              // the default value: no expiry known
+  DateTimeOffset ExpiresAt;  // the default value: no expiry known
 
   // Success is set and IdToken is not blank.
   bool HasSucceeded() const;

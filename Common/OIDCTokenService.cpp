@@ -95,22 +95,57 @@ std::string ErrorCodeOrText(const OIDCTokenResult& result) {
 DateTimeOffset UtcNowOffset() { return DateTimeOffset{DateTime::UtcNow().Ticks, 0}; }
 
 std::string HttpStatusName(long status) {
-  static const std::map<long, const char*> names = {
-      {100, "Continue"}, {101, "SwitchingProtocols"}, {102, "Processing"}, {103, "EarlyHints"},
-      {300, "MultipleChoices"}, {301, "MovedPermanently"}, {302, "Found"}, {303, "SeeOther"},
-      {304, "NotModified"}, {305, "UseProxy"}, {306, "Unused"}, {307, "TemporaryRedirect"},
-      {308, "PermanentRedirect"}, {400, "BadRequest"}, {401, "Unauthorized"}, {402, "PaymentRequired"},
-      {403, "Forbidden"}, {404, "NotFound"}, {405, "MethodNotAllowed"}, {406, "NotAcceptable"},
-      {407, "ProxyAuthenticationRequired"}, {408, "RequestTimeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "LengthRequired"}, {412, "PreconditionFailed"}, {413, "RequestEntityTooLarge"},
-      {414, "RequestUriTooLong"}, {415, "UnsupportedMediaType"}, {416, "RequestedRangeNotSatisfiable"},
-      {417, "ExpectationFailed"}, {421, "MisdirectedRequest"}, {422, "UnprocessableEntity"}, {423, "Locked"},
-      {424, "FailedDependency"}, {426, "UpgradeRequired"}, {428, "PreconditionRequired"},
-      {429, "TooManyRequests"}, {431, "RequestHeaderFieldsTooLarge"}, {451, "UnavailableForLegalReasons"},
-      {500, "InternalServerError"}, {501, "NotImplemented"}, {502, "BadGateway"}, {503, "ServiceUnavailable"},
-      {504, "GatewayTimeout"}, {505, "HttpVersionNotSupported"}, {506, "VariantAlsoNegotiates"},
-      {507, "InsufficientStorage"}, {508, "LoopDetected"}, {510, "NotExtended"},
-      {511, "NetworkAuthenticationRequired"}};
+  static const std::map<long, const char*> names = {{100, "Continue"},
+                                                    {101, "SwitchingProtocols"},
+                                                    {102, "Processing"},
+                                                    {103, "EarlyHints"},
+                                                    {300, "MultipleChoices"},
+                                                    {301, "MovedPermanently"},
+                                                    {302, "Found"},
+                                                    {303, "SeeOther"},
+                                                    {304, "NotModified"},
+                                                    {305, "UseProxy"},
+                                                    {306, "Unused"},
+                                                    {307, "TemporaryRedirect"},
+                                                    {308, "PermanentRedirect"},
+                                                    {400, "BadRequest"},
+                                                    {401, "Unauthorized"},
+                                                    {402, "PaymentRequired"},
+                                                    {403, "Forbidden"},
+                                                    {404, "NotFound"},
+                                                    {405, "MethodNotAllowed"},
+                                                    {406, "NotAcceptable"},
+                                                    {407, "ProxyAuthenticationRequired"},
+                                                    {408, "RequestTimeout"},
+                                                    {409, "Conflict"},
+                                                    {410, "Gone"},
+                                                    {411, "LengthRequired"},
+                                                    {412, "PreconditionFailed"},
+                                                    {413, "RequestEntityTooLarge"},
+                                                    {414, "RequestUriTooLong"},
+                                                    {415, "UnsupportedMediaType"},
+                                                    {416, "RequestedRangeNotSatisfiable"},
+                                                    {417, "ExpectationFailed"},
+                                                    {421, "MisdirectedRequest"},
+                                                    {422, "UnprocessableEntity"},
+                                                    {423, "Locked"},
+                                                    {424, "FailedDependency"},
+                                                    {426, "UpgradeRequired"},
+                                                    {428, "PreconditionRequired"},
+                                                    {429, "TooManyRequests"},
+                                                    {431, "RequestHeaderFieldsTooLarge"},
+                                                    {451, "UnavailableForLegalReasons"},
+                                                    {500, "InternalServerError"},
+                                                    {501, "NotImplemented"},
+                                                    {502, "BadGateway"},
+                                                    {503, "ServiceUnavailable"},
+                                                    {504, "GatewayTimeout"},
+                                                    {505, "HttpVersionNotSupported"},
+                                                    {506, "VariantAlsoNegotiates"},
+                                                    {507, "InsufficientStorage"},
+                                                    {508, "LoopDetected"},
+                                                    {510, "NotExtended"},
+                                                    {511, "NetworkAuthenticationRequired"}};
   const auto it = names.find(status);
   return it != names.end() ? it->second : std::to_string(status);
 }
@@ -120,7 +155,8 @@ std::string HttpStatusName(long status) {
 // ---- The acquisition ----
 
 OIDCTokenResult OIDCTokenService::AcquireToken(const std::string& userName, const OIDCChallenge* challengePtr,
-                                               const CancellationToken& cancel, const OIDCTokenAcquireOptions* optionsPtr) {
+                                               const CancellationToken& cancel,
+                                               const OIDCTokenAcquireOptions* optionsPtr) {
   if (challengePtr == nullptr) return Fail(Text::Get(UserTextId::OIDC_MissingSsoChallenge));
   const OIDCChallenge& challenge = *challengePtr;
   const OIDCTokenAcquireOptions defaults;
@@ -129,8 +165,8 @@ OIDCTokenResult OIDCTokenService::AcquireToken(const std::string& userName, cons
 
   // Cached token (a nonce demands a fresh ID token).
   std::shared_ptr<OIDCTokenResult> cached;
-  if (store != nullptr && store->TryGetToken(userName, &challenge, cached) && cached && store->IsTokenValid(cached.get()) &&
-      IsBlankOrAbsent(challenge.Nonce)) {
+  if (store != nullptr && store->TryGetToken(userName, &challenge, cached) && cached &&
+      store->IsTokenValid(cached.get()) && IsBlankOrAbsent(challenge.Nonce)) {
     std::string detail;
     if (IsTokenForUser(cached.get(), userName, challenge, detail)) return *cached;
     store->RemoveToken(userName, &challenge);
@@ -159,11 +195,13 @@ OIDCTokenResult OIDCTokenService::AcquireToken(const std::string& userName, cons
     if (IsBlank(authorizeEndpoint)) authorizeEndpoint = endpoints->AuthorizationEndpoint.value_or(std::string());
     if (IsBlank(tokenEndpoint)) tokenEndpoint = endpoints->TokenEndpoint.value_or(std::string());
   }
-  if (IsBlank(authorizeEndpoint) || IsBlank(tokenEndpoint)) return Fail(Text::Get(UserTextId::OIDC_MissingOidcEndpoints));
+  if (IsBlank(authorizeEndpoint) || IsBlank(tokenEndpoint))
+    return Fail(Text::Get(UserTextId::OIDC_MissingOidcEndpoints));
   // Codes, verifiers and refresh tokens never travel in clear over a network, and the user's
   // password is typed only into a page that came over https (or from this machine).
   if (!IsSecureOrLoopbackEndpoint(tokenEndpoint)) {
-    LogLine(options, "OIDC: token endpoint refused, it must use https (or http on a loopback address): " + tokenEndpoint);
+    LogLine(options,
+            "OIDC: token endpoint refused, it must use https (or http on a loopback address): " + tokenEndpoint);
     return Fail(Text::Get(UserTextId::OIDC_MissingOidcEndpoints));
   }
   if (!IsSecureOrLoopbackEndpoint(authorizeEndpoint)) {
@@ -185,9 +223,8 @@ OIDCTokenResult OIDCTokenService::AcquireToken(const std::string& userName, cons
   // Refresh-token grant.
   if (cached && options.AllowRefresh && hasRefreshToken) {
     LogDiag(options, DiagTextId::Common_OIDC_Log_AttemptingRefreshTokenGrant);
-    OIDCTokenResult result =
-        ExchangeRefreshTokenForToken(tokenEndpoint, challenge.ClientId.value_or(std::string()), cached->RefreshToken,
-                                     cancel, options.HttpTimeout);
+    OIDCTokenResult result = ExchangeRefreshTokenForToken(tokenEndpoint, challenge.ClientId.value_or(std::string()),
+                                                          cached->RefreshToken, cancel, options.HttpTimeout);
     if (result.HasSucceeded()) {
       LogDiag(options, DiagTextId::Common_OIDC_Log_RefreshTokenGrantSucceeded);
       std::string detail;
@@ -206,8 +243,8 @@ OIDCTokenResult OIDCTokenService::AcquireToken(const std::string& userName, cons
   // Silent authorization.
   if (options.PromptMode == 2 || (options.PromptMode == 1 && cached)) {
     LogDiag(options, DiagTextId::Common_OIDC_Log_AttemptingSilentAuthPrompt, "none");
-    OIDCTokenResult result = AcquireTokenWithPrompt(userName, challenge, cancel, options, redirectUri, authorizeEndpoint,
-                                                    tokenEndpoint, "none", loginHint);
+    OIDCTokenResult result = AcquireTokenWithPrompt(userName, challenge, cancel, options, redirectUri,
+                                                    authorizeEndpoint, tokenEndpoint, "none", loginHint);
     if (result.HasSucceeded()) {
       LogDiag(options, DiagTextId::Common_OIDC_Log_SilentAuthSucceeded);
       std::string detail;
@@ -238,13 +275,10 @@ OIDCTokenResult OIDCTokenService::AcquireToken(const std::string& userName, cons
   return result;
 }
 
-OIDCTokenResult OIDCTokenService::AcquireTokenWithPrompt(const std::string& userName, const OIDCChallenge& challenge,
-                                                         const CancellationToken& cancel,
-                                                         const OIDCTokenAcquireOptions& options,
-                                                         const std::string& redirectUriIn,
-                                                         const std::string& authorizeEndpoint,
-                                                         const std::string& tokenEndpoint, const std::string& prompt,
-                                                         const std::string& loginHint) {
+OIDCTokenResult OIDCTokenService::AcquireTokenWithPrompt(
+    const std::string& userName, const OIDCChallenge& challenge, const CancellationToken& cancel,
+    const OIDCTokenAcquireOptions& options, const std::string& redirectUriIn, const std::string& authorizeEndpoint,
+    const std::string& tokenEndpoint, const std::string& prompt, const std::string& loginHint) {
   (void)userName;
   const std::string scopes = BuildScopes(challenge, options.AllowRefresh);
   LogDiag(options, DiagTextId::Common_OIDC_Log_Scopes, scopes);
@@ -297,8 +331,8 @@ OIDCTokenResult OIDCTokenService::AcquireTokenWithPrompt(const std::string& user
   const auto returnedState = GetQueryValue(query, "state");
   const auto error = GetQueryValue(query, "error");
   const bool stateMatches = returnedState && *returnedState == state;
-  LogLine(options, std::string("OIDC callback received. has_code=") + TrueFalse(!IsBlankOrAbsent(code)) +
-                       ", error=" + (error ? *error : std::string("<none>")) + ", state_match=" + TrueFalse(stateMatches));
+  LogLine(options, std::string("OIDC callback received. has_code=") + TrueFalse(!IsBlankOrAbsent(code)) + ", error=" +
+                       (error ? *error : std::string("<none>")) + ", state_match=" + TrueFalse(stateMatches));
 
   // The same page whatever the outcome.
   listener.Respond(200, "text/html", std::string(kBrowserResponsePage));
@@ -310,7 +344,8 @@ OIDCTokenResult OIDCTokenService::AcquireTokenWithPrompt(const std::string& user
   OIDCTokenResult result = ExchangeCodeForToken(tokenEndpoint, challenge.ClientId.value_or(std::string()), redirectUri,
                                                 *code, codeVerifier, cancel, options.HttpTimeout);
   if (result.HasSucceeded())
-    LogDiag(options, DiagTextId::Common_OIDC_Log_TokenResponseRefreshToken, TrueFalse(!IsBlankOrAbsent(result.RefreshToken)));
+    LogDiag(options, DiagTextId::Common_OIDC_Log_TokenResponseRefreshToken,
+            TrueFalse(!IsBlankOrAbsent(result.RefreshToken)));
   return result;
 }
 
@@ -346,7 +381,8 @@ std::optional<OIDCTokenService::OidcProviderEndpoints> OIDCTokenService::FetchOi
 OIDCTokenResult OIDCTokenService::ExchangeCodeForToken(const std::string& tokenEndpoint, const std::string& clientId,
                                                        const std::string& redirectUri, const std::string& code,
                                                        const std::optional<std::string>& codeVerifier,
-                                                       const CancellationToken& cancel, std::chrono::milliseconds timeout) {
+                                                       const CancellationToken& cancel,
+                                                       std::chrono::milliseconds timeout) {
   std::vector<std::pair<std::string, std::string>> fields = {
       {"grant_type", "authorization_code"}, {"client_id", clientId}, {"code", code}, {"redirect_uri", redirectUri}};
   if (!IsBlankOrAbsent(codeVerifier)) fields.emplace_back("code_verifier", *codeVerifier);
@@ -403,7 +439,8 @@ OIDCTokenResult OIDCTokenService::RequestToken(const std::string& tokenEndpoint,
     result.ErrorCode = body->Error.String();
     description = body->ErrorDescription.String();
   }
-  result.Error = description ? *description : Text::Get(UserTextId::OIDC_TokenEndpointError, HttpStatusName(response.Status));
+  result.Error =
+      description ? *description : Text::Get(UserTextId::OIDC_TokenEndpointError, HttpStatusName(response.Status));
   return result;
 }
 
@@ -427,7 +464,8 @@ bool OIDCTokenService::IsTokenForUser(const OIDCTokenResult* result, const std::
     detail = "Token is missing id_token.";
     return false;
   }
-  const std::string claim = IsBlankOrAbsent(challenge.UserNameClaim) ? std::string("preferred_username") : *challenge.UserNameClaim;
+  const std::string claim =
+      IsBlankOrAbsent(challenge.UserNameClaim) ? std::string("preferred_username") : *challenge.UserNameClaim;
   const auto value = TryGetJwtStringClaim(*result->IdToken, claim);
   if (!value) {
     detail = "Token is missing claim '" + claim + "'.";
@@ -491,8 +529,8 @@ std::vector<std::pair<std::string, std::string>> OIDCTokenService::ParseQuery(st
   return ParseUriQuery(query);
 }
 
-std::optional<std::string> OIDCTokenService::GetQueryValue(const std::vector<std::pair<std::string, std::string>>& query,
-                                                           std::string_view name) {
+std::optional<std::string> OIDCTokenService::GetQueryValue(
+    const std::vector<std::pair<std::string, std::string>>& query, std::string_view name) {
   const std::string key = Utils::ToLowerInvariant(name);
   for (const auto& [n, v] : query)
     if (n == key) return v;
@@ -519,8 +557,10 @@ std::string OIDCTokenService::Base64UrlEncode(const std::vector<std::uint8_t>& b
   std::string text = Base64::Encode(bytes);
   while (!text.empty() && text.back() == '=') text.pop_back();
   for (char& c : text) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return text;
 }
@@ -528,11 +568,15 @@ std::string OIDCTokenService::Base64UrlEncode(const std::vector<std::uint8_t>& b
 std::optional<std::vector<std::uint8_t>> OIDCTokenService::Base64UrlDecode(std::string_view text) {
   std::string standard(text);
   for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
   }
-  if (standard.size() % 4 == 2) standard += "==";
-  else if (standard.size() % 4 == 3) standard += "=";
+  if (standard.size() % 4 == 2)
+    standard += "==";
+  else if (standard.size() % 4 == 3)
+    standard += "=";
   return Base64::Decode(standard);
 }
 

@@ -55,7 +55,8 @@ class OIDCTokenService {
   // of a token request raises HttpRequestError, a cancellation during an HTTP request raises
   // OperationCanceledError; every other outcome is a result.
   static OIDCTokenResult AcquireToken(const std::string& userName, const OIDCChallenge* challenge,
-                                      const CancellationToken& cancel, const OIDCTokenAcquireOptions* options = nullptr);
+                                      const CancellationToken& cancel,
+                                      const OIDCTokenAcquireOptions* options = nullptr);
 
   // One browser exchange with the given prompt.
   static OIDCTokenResult AcquireTokenWithPrompt(const std::string& userName, const OIDCChallenge& challenge,
@@ -76,7 +77,8 @@ class OIDCTokenService {
                                               const CancellationToken& cancel, std::chrono::milliseconds timeout);
   static OIDCTokenResult ExchangeRefreshTokenForToken(const std::string& tokenEndpoint, const std::string& clientId,
                                                       const std::optional<std::string>& refreshToken,
-                                                      const CancellationToken& cancel, std::chrono::milliseconds timeout);
+                                                      const CancellationToken& cancel,
+                                                      std::chrono::milliseconds timeout);
   // Posts the fields in order. A token endpoint that is neither https nor http on a loopback host
   // is refused before anything is sent.
   static OIDCTokenResult RequestToken(const std::string& tokenEndpoint,

@@ -23,9 +23,7 @@ std::nullopt_t Refuse(std::string* reason, const char* text) {
 }
 
 // The drive of a Windows path ("C:", "c:x") at the start of the text.
-bool StartsWithDrive(std::string_view text) {
-  return text.size() >= 2 && text[1] == ':' && IsDriveLetter(text[0]);
-}
+bool StartsWithDrive(std::string_view text) { return text.size() >= 2 && text[1] == ':' && IsDriveLetter(text[0]); }
 
 }  // namespace
 

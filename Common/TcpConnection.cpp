@@ -104,7 +104,8 @@ const X509Certificate& ProcessClientCertificate() {
   return certificate;
 }
 
-constexpr const char* kPortOutOfRangeMessage = "Specified argument was out of the range of valid values. (Parameter 'port')";
+constexpr const char* kPortOutOfRangeMessage =
+    "Specified argument was out of the range of valid values. (Parameter 'port')";
 
 bool IsExactlyPing(const json::Record& record) { return typeid(record) == typeid(Ping); }
 
@@ -143,7 +144,8 @@ const std::shared_ptr<const TcpConnectionTimeouts>& TcpConnectionTimeouts::Defau
 // Timestamps
 
 std::int64_t TcpConnection::CurrentTimestamp() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   return ns == 0 ? 1 : ns;
 }
 
@@ -373,8 +375,10 @@ void TcpConnection::Close() {
     std::lock_guard sendGuard(sendLock_);
     std::string sslError, socketError;
     transport_->Release(sslError, socketError);
-    if (!sslError.empty()) DiagLogExtensions::DiagError(logger_, DiagTextId::Common_Log_FailedToCloseSslStream, FormatArg(sslError));
-    if (!socketError.empty()) DiagLogExtensions::DiagError(logger_, DiagTextId::Common_Log_FailedToCloseTcpClient, FormatArg(socketError));
+    if (!sslError.empty())
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Common_Log_FailedToCloseSslStream, FormatArg(sslError));
+    if (!socketError.empty())
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Common_Log_FailedToCloseTcpClient, FormatArg(socketError));
   }
   JoinIoThread();
   std::shared_ptr<ThreadWorker> worker;
@@ -394,7 +398,8 @@ bool TcpConnection::ExpireServerSetupIfTimedOut() {
     std::lock_guard lock(stateLock_);
     if (setupState_ != SetupState::TlsHandshake && setupState_ != SetupState::ApplicationAuthentication) return false;
     if (CurrentTimestamp() < setupDeadline_) return false;
-    reason = setupState_ == SetupState::TlsHandshake ? "TLS handshake timed out" : "Application authentication timed out";
+    reason =
+        setupState_ == SetupState::TlsHandshake ? "TLS handshake timed out" : "Application authentication timed out";
     setupState_ = SetupState::Failed;
     setupDeadline_ = 0;
   }
@@ -539,8 +544,9 @@ bool TcpConnection::ClientSetUp(const std::string& host, int port, X509Certifica
     std::lock_guard lock(stateLock_);
     worker_ = std::move(worker);
   }
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Common_Log_ClientSideSSLAuthenticationSuccessfulOnServerCert,
-          {FormatArg(name), FormatArg(serverCertificate ? serverCertificate.Sha256Thumbprint() : std::string("null"))});
+  DiagLogExtensions::DiagInfo(
+      logger_, DiagTextId::Common_Log_ClientSideSSLAuthenticationSuccessfulOnServerCert,
+      {FormatArg(name), FormatArg(serverCertificate ? serverCertificate.Sha256Thumbprint() : std::string("null"))});
   {
     std::lock_guard lock(stateLock_);
     if (terminated_) return false;
@@ -588,18 +594,21 @@ bool TcpConnection::ValidateServerCertificate(void* storeContextPointer) {
   X509Certificate certificate = MakeX509Certificate(leaf, nullptr);
   try {
     if (probeOnly) {
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Common_Log_ServerCertificateWasAutomaticallyAcceptedSubjectIssuer,
-              {FormatArg(certificate.Subject()), FormatArg(certificate.Issuer())});
+      DiagLogExtensions::DiagInfo(logger_,
+                                  DiagTextId::Common_Log_ServerCertificateWasAutomaticallyAcceptedSubjectIssuer,
+                                  {FormatArg(certificate.Subject()), FormatArg(certificate.Issuer())});
       return true;
     }
     if (pinned) {
       auto now = std::chrono::system_clock::now();
       if (now < certificate.NotBefore() || now > certificate.NotAfter()) {
-        DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject, FormatArg(certificate.Subject()));
+        DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject,
+                                    FormatArg(certificate.Subject()));
         return refuse(std::nullopt);
       }
       if (!Utils::CanCertificateBeUsedForServerAuth(certificate)) {
-        DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject, FormatArg(certificate.Subject()));
+        DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject,
+                                    FormatArg(certificate.Subject()));
         return refuse(std::nullopt);
       }
       const bool useSha256 = !IsBlank(sha256);
@@ -609,40 +618,46 @@ bool TcpConnection::ValidateServerCertificate(void* storeContextPointer) {
         std::string text = std::string("Server certificate ") + (useSha256 ? "SHA-256" : "SHA-1") +
                            " thumbprint mismatch. Expected '" + (useSha256 ? *sha256 : *sha1) + "', received '" +
                            (useSha256 ? certificate.Sha256Thumbprint() : certificate.Sha1Thumbprint()) + "'.";
-        DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject, FormatArg(certificate.Subject()));
+        DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject,
+                                    FormatArg(certificate.Subject()));
         return refuse(std::move(text));
       }
     }
     if (mustTrust && !pinned && !Utils::CanCertificateBeUsedForServerAuth(certificate)) {
       // The chain vouches for the certificate only as a server's one.
-      DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject, FormatArg(certificate.Subject()));
+      DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject,
+                                  FormatArg(certificate.Subject()));
       return refuse(std::nullopt);
     }
     if (mustTrust) {
       // Without a pin the chain must also name the host (or address) we connected to.
       ChainReport report = BuildCertificateChain(storeContext, authorities, pinned ? std::string() : host);
       if (!report.valid) {
-        DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject, FormatArg(certificate.Subject()));
+        DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject,
+                                    FormatArg(certificate.Subject()));
         for (const auto& element : report.elements) {
           for (const auto& status : element.statuses) {
-            DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ChainElementSubjectStatus, FormatArg(element.subject), FormatArg(status));
+            DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ChainElementSubjectStatus,
+                                        FormatArg(element.subject), FormatArg(status));
           }
         }
         return refuse(std::nullopt);
       }
       DiagLogExtensions::DiagInfo(logger_, DiagTextId::Common_Log_ServerCertificateValidatedSubjectIssuer,
-              {FormatArg(certificate.Subject()), FormatArg(certificate.Issuer())});
+                                  {FormatArg(certificate.Subject()), FormatArg(certificate.Issuer())});
       return true;
     }
     if (!pinned) {
       // Neither pinned nor required to be trusted: nothing vouches for this peer.
-      DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject, FormatArg(certificate.Subject()));
+      DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject,
+                                  FormatArg(certificate.Subject()));
       return refuse(std::string(
           "Server certificate cannot be verified: no thumbprint is pinned and no trusted certificate is required."));
     }
     return true;
   } catch (const std::exception& e) {
-    DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject, FormatArg(std::string(e.what())));
+    DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_ServerCertificateChainIsInvalidSubject,
+                                FormatArg(std::string(e.what())));
     return refuse(std::nullopt);
   }
 }
@@ -676,7 +691,8 @@ void TcpConnection::ServerThreadMain(std::weak_ptr<TcpConnection> weak, std::sha
   if (!ok) {
     if (transport->Stopped() && link->Terminated()) return;  // expired or closed meanwhile
     if (link->TryMarkServerSetupFailure()) {
-      DiagLogExtensions::DiagError(link->logger_, DiagTextId::Common_Log_ServerSideSSLAuthenticationFailed, FormatArg(error));
+      DiagLogExtensions::DiagError(link->logger_, DiagTextId::Common_Log_ServerSideSSLAuthenticationFailed,
+                                   FormatArg(error));
       link->SetFaulted(error);
     }
     std::lock_guard sendGuard(link->sendLock_);
@@ -702,8 +718,9 @@ void TcpConnection::ServerThreadMain(std::weak_ptr<TcpConnection> weak, std::sha
     std::lock_guard lock(link->stateLock_);
     link->worker_ = std::move(worker);
   }
-  DiagLogExtensions::DiagInfo(link->logger_, DiagTextId::Common_Log_ServerSideSSLAuthenticationSuccessfulOnClientCert,
-                {FormatArg(name), FormatArg(clientCertificate ? clientCertificate.Sha256Thumbprint() : std::string("null"))});
+  DiagLogExtensions::DiagInfo(
+      link->logger_, DiagTextId::Common_Log_ServerSideSSLAuthenticationSuccessfulOnClientCert,
+      {FormatArg(name), FormatArg(clientCertificate ? clientCertificate.Sha256Thumbprint() : std::string("null"))});
   link.reset();
   ReadLoop(std::move(weak), std::move(transport));
 }
@@ -1027,7 +1044,7 @@ bool TcpConnection::SendRawData(std::span<const std::uint8_t> data, std::int64_t
 }
 
 std::shared_ptr<json::Record> TcpConnection::SendRequest(const std::shared_ptr<const json::Record>& record,
-                                                       std::int32_t timeoutMilliseconds) {
+                                                         std::int32_t timeoutMilliseconds) {
   // One request at a time per link: the protocol has no request identifiers, so a reply belongs
   // to whichever request is waiting.
   std::lock_guard requestGuard(requestLock_);

@@ -37,20 +37,20 @@ namespace tavrin {
 
 // Largest payload accepted per kind of frame read by a link (inclusive limits, in bytes).
 struct TcpConnectionFrameLimits {
-  std::int32_t MaxAuthFrameSize = 512;             // first frame of a server-side link
-  std::int32_t MaxCommandFrameSize = 268435456;    // command frames
-  std::int32_t MaxRawDataFrameSize = 10485760;     // raw-data frames; 0 refuses them
+  std::int32_t MaxAuthFrameSize = 512;           // first frame of a server-side link
+  std::int32_t MaxCommandFrameSize = 268435456;  // command frames
+  std::int32_t MaxRawDataFrameSize = 10485760;   // raw-data frames; 0 refuses them
 
   // The shared presets.
-  static const std::shared_ptr<const TcpConnectionFrameLimits>& ServerListener();      // 512 B / 256 MiB / refused
-  static const std::shared_ptr<const TcpConnectionFrameLimits>& FileServerListener();  // 512 B / 256 MiB / 10 MiB
-  static const std::shared_ptr<const TcpConnectionFrameLimits>& ServerConnection();    // 512 B / 512 MiB / refused
+  static const std::shared_ptr<const TcpConnectionFrameLimits>& ServerListener();        // 512 B / 256 MiB / refused
+  static const std::shared_ptr<const TcpConnectionFrameLimits>& FileServerListener();    // 512 B / 256 MiB / 10 MiB
+  static const std::shared_ptr<const TcpConnectionFrameLimits>& ServerConnection();      // 512 B / 512 MiB / refused
   static const std::shared_ptr<const TcpConnectionFrameLimits>& FileServerConnection();  // 512 B / 512 MiB / 10 MiB
 };
 
 // Deadlines of the server-side set-up steps.
 struct TcpConnectionTimeouts {
-  std::chrono::nanoseconds TlsHandshakeTimeout = std::chrono::seconds(15);              // from acceptance
+  std::chrono::nanoseconds TlsHandshakeTimeout = std::chrono::seconds(15);               // from acceptance
   std::chrono::nanoseconds ApplicationAuthenticationTimeout = std::chrono::seconds(15);  // from the handshake's end
 
   static const std::shared_ptr<const TcpConnectionTimeouts>& Default();  // 15 s and 15 s
@@ -133,12 +133,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // ---- Set-up -------------------------------------------------------------------------------
 
   // Connects to host:port, runs the TLS handshake as client presenting the client certificate (the
-  // process's own self-signed one, made once, when none is given) and decides whether to trust the server's certificate:
-  // by the pinned thumbprint (SHA-256, else SHA-1), and/or, when mustTrust is set, by a chain to a
-  // trusted root that also names the host. A certificate that is neither pinned nor required to be
-  // trusted is refused (see ProbeServerCertificate for trust on first use). A port outside 0-65535
-  // fails the set-up. True when the link is ready; false when it failed (the link is then faulted
-  // and closed).
+  // process's own self-signed one, made once, when none is given) and decides whether to trust the server's
+  // certificate: by the pinned thumbprint (SHA-256, else SHA-1), and/or, when mustTrust is set, by a chain to a trusted
+  // root that also names the host. A certificate that is neither pinned nor required to be trusted is refused (see
+  // ProbeServerCertificate for trust on first use). A port outside 0-65535 fails the set-up. True when the link is
+  // ready; false when it failed (the link is then faulted and closed).
   bool SetUpAsClientSide(const std::string& host, int port, X509Certificate clientCertificate,
                          bool serverMustProvideTrustedCertificate,
                          std::optional<std::string> expectedServerSha256Thumbprint,
@@ -174,12 +173,15 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // (the time-out restarts whenever bytes arrive). When the send fails: a TavrinResult with code
   // Failed. The reply does not reach OnCommandReceived. Requests of several threads on one link
   // take turns: each waits until the one before has its answer.
-  std::shared_ptr<json::Record> SendRequest(const std::shared_ptr<const json::Record>& record, std::int32_t timeoutMilliseconds);
+  std::shared_ptr<json::Record> SendRequest(const std::shared_ptr<const json::Record>& record,
+                                            std::int32_t timeoutMilliseconds);
   // Sends the first length bytes of data as one raw-data frame. A length of 0 is sent as a 4-byte
   // frame (the reader refuses empty frames) holding the first bytes of data, zero-filled past its
   // end. Nothing is sent when the link is not ready; false when nothing was sent.
   bool SendRawData(std::span<const std::uint8_t> data, std::int64_t length);
-  bool SendRawData(std::span<const std::uint8_t> data) { return SendRawData(data, static_cast<std::int64_t>(data.size())); }
+  bool SendRawData(std::span<const std::uint8_t> data) {
+    return SendRawData(data, static_cast<std::int64_t>(data.size()));
+  }
 
   // ---- State --------------------------------------------------------------------------------
 
@@ -269,7 +271,6 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
                 std::shared_ptr<const TcpConnectionTimeouts> connectionTimeouts, bool useWorkerThread);
 
  private:
-
   bool ClientSetUp(const std::string& host, int port, X509Certificate clientCertificate, std::stop_token cancellation,
                    bool probeOnly);
   bool OnServerTlsHandshakeCompleted();

@@ -96,9 +96,7 @@ void TcpConnectionListener::Stop() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(stopEvent_, &one, sizeof one);
   if (acceptThread_.joinable()) acceptThread_.join();
-  {
-    std::lock_guard lock(sweepLock_);
-  }
+  { std::lock_guard lock(sweepLock_); }
   sweepWake_.notify_all();
   if (housekeepingThread_.joinable()) housekeepingThread_.join();
   if (listenSocket_ >= 0) {
@@ -196,7 +194,8 @@ void TcpConnectionListener::OnAcceptedSocket(int socket) {
     link->SetUpAsServerSide(owned, certificate_);
   } catch (const std::exception& e) {
     if (socket >= 0) ::close(socket);
-    DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_FailedToAcceptConnectionException, std::string(e.what()));
+    DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_FailedToAcceptConnectionException,
+                                std::string(e.what()));
   }
 }
 

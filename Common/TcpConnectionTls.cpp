@@ -173,13 +173,9 @@ TlsSocket::~TlsSocket() {
 
 void TlsSocket::Stop() {
   if (!stopped_.exchange(true)) SignalEvent(stopEvent_);
-  {
-    std::lock_guard lock(inputLock_);
-  }
+  { std::lock_guard lock(inputLock_); }
   inputSpace_.notify_all();
-  {
-    std::lock_guard lock(outputLock_);
-  }
+  { std::lock_guard lock(outputLock_); }
   outputChanged_.notify_all();
 }
 
@@ -449,8 +445,10 @@ void TlsSocket::StopSocketThreads() {
   std::thread reader, writer;
   {
     std::lock_guard lock(sslLock_);
-    if (socketReader_.joinable() && socketReader_.get_id() != std::this_thread::get_id()) reader = std::move(socketReader_);
-    if (socketWriter_.joinable() && socketWriter_.get_id() != std::this_thread::get_id()) writer = std::move(socketWriter_);
+    if (socketReader_.joinable() && socketReader_.get_id() != std::this_thread::get_id())
+      reader = std::move(socketReader_);
+    if (socketWriter_.joinable() && socketWriter_.get_id() != std::this_thread::get_id())
+      writer = std::move(socketWriter_);
   }
   if (reader.joinable()) reader.join();
   if (writer.joinable()) writer.join();
@@ -460,7 +458,8 @@ void TlsSocket::Cancel() { SignalEvent(cancelEvent_); }
 
 void TlsSocket::SetBufferSize(int bytes) { bufferSize_ = bytes; }
 
-TlsSocket::WaitResult TlsSocket::WaitFor(int fd, short events, std::int64_t deadline, bool watchCancel, bool watchKick) {
+TlsSocket::WaitResult TlsSocket::WaitFor(int fd, short events, std::int64_t deadline, bool watchCancel,
+                                         bool watchKick) {
   for (;;) {
     if (stopped_.load()) return WaitResult::Stopped;
     pollfd fds[4];
@@ -813,9 +812,8 @@ TlsSocket::IoResult TlsSocket::Write(const std::uint8_t* data, std::size_t size)
     if (sslError == SSL_ERROR_WANT_WRITE && fd == -1) {
       // The writer's queue is full: wait until it took some.
       std::unique_lock lock(outputLock_);
-      outputChanged_.wait(lock, [this] {
-        return stopped_.load() || outputError_ != 0 || outputBytes_ < kMaxQueuedInputBytes;
-      });
+      outputChanged_.wait(
+          lock, [this] { return stopped_.load() || outputError_ != 0 || outputBytes_ < kMaxQueuedInputBytes; });
       if (stopped_.load()) return {IoStatus::Stopped, done, {}};
     } else if (sslError == SSL_ERROR_WANT_WRITE) {
       if (WaitFor(fd, POLLOUT, 0, false, false) == WaitResult::Stopped) return {IoStatus::Stopped, done, {}};
@@ -916,7 +914,8 @@ struct ChainErrors {
 int CollectChainError(int ok, X509_STORE_CTX* context) {
   if (!ok) {
     auto* errors = static_cast<ChainErrors*>(X509_STORE_CTX_get_app_data(context));
-    if (errors) errors->entries.emplace_back(X509_STORE_CTX_get_error_depth(context), X509_STORE_CTX_get_error(context));
+    if (errors)
+      errors->entries.emplace_back(X509_STORE_CTX_get_error_depth(context), X509_STORE_CTX_get_error(context));
   }
   return 1;  // keep going, so every problem of every element is reported
 }
@@ -996,7 +995,8 @@ ChainReport BuildCertificateChain(X509_STORE_CTX* storeContext, const std::vecto
   if (count == 0) {
     ChainReport::Element element;
     element.subject = SubjectText(leaf);
-    for (const auto& [depth, error] : errors.entries) element.statuses.emplace_back(X509_verify_cert_error_string(error));
+    for (const auto& [depth, error] : errors.entries)
+      element.statuses.emplace_back(X509_verify_cert_error_string(error));
     report.elements.push_back(std::move(element));
   }
   for (int i = 0; i < count; ++i) {

@@ -36,7 +36,7 @@ class TlsSocket {
   };
   struct ClientOptions {
     X509Certificate certificate;
-    std::string serverName;                      // sent as SNI when it is a host name
+    std::string serverName;                       // sent as SNI when it is a host name
     std::function<bool(X509_STORE_CTX*)> verify;  // the trust decision on the server's certificate
   };
 
@@ -133,18 +133,18 @@ class TlsSocket {
   std::mutex outputLock_;
   std::condition_variable outputChanged_;  // output queued, taken, written or failed
   std::deque<InputChunk> output_;
-  std::size_t outputBytes_ = 0;  // queued and being written
-  bool outputFlush_ = false;     // write what is queued, full chunks or not
-  int outputError_ = 0;          // errno of a failed write
+  std::size_t outputBytes_ = 0;                                     // queued and being written
+  bool outputFlush_ = false;                                        // write what is queued, full chunks or not
+  int outputError_ = 0;                                             // errno of a failed write
   std::vector<std::unique_ptr<std::uint8_t[]>> spareOutputChunks_;  // under outputLock_
   std::mutex inputLock_;
   std::condition_variable inputSpace_;
   std::deque<InputChunk> input_;
   std::vector<std::unique_ptr<std::uint8_t[]>> spareInputChunks_;  // under inputLock_
   std::size_t inputBytes_ = 0;
-  bool inputEnded_ = false;   // the peer closed its side
-  int inputError_ = 0;        // errno of a failed read
-  int inputEvent_ = -1;       // eventfd: input arrived or ended
+  bool inputEnded_ = false;  // the peer closed its side
+  int inputError_ = 0;       // errno of a failed read
+  int inputEvent_ = -1;      // eventfd: input arrived or ended
 };
 
 // "address:port" of a socket address ("[address]:port" for IPv6); "" for other families.

@@ -22,7 +22,7 @@ class Text {
   // The user text in the user's culture (the override, else the thread's user-interface culture), formatted
   // with the arguments; "" for None. With no arguments the template is returned as it stands.
   template <typename... Args>
-    requires FormatArgTypes<Args...>
+  requires FormatArgTypes<Args...>
   static std::string Get(UserTextId id, const Args&... args) {
     const FormatArg list[sizeof...(Args) + 1] = {FormatArg(args)...};
     return Get(id, FormatArgs(std::span<const FormatArg>(list, sizeof...(Args))));
@@ -31,7 +31,7 @@ class Text {
 
   // The user text of a key; culture is the given culture (empty when none is given). "" for a blank key.
   template <typename... Args>
-    requires FormatArgTypes<Args...>
+  requires FormatArgTypes<Args...>
   static std::string GetByKey(std::string_view key, std::string_view culture, const Args&... args) {
     const FormatArg list[sizeof...(Args) + 1] = {FormatArg(args)...};
     return GetByKey(key, culture, FormatArgs(std::span<const FormatArg>(list, sizeof...(Args))));
@@ -40,7 +40,7 @@ class Text {
 
   // The English log text, formatted with the invariant culture; "" for None.
   template <typename... Args>
-    requires FormatArgTypes<Args...>
+  requires FormatArgTypes<Args...>
   static std::string Diag(DiagTextId id, const Args&... args) {
     const FormatArg list[sizeof...(Args) + 1] = {FormatArg(args)...};
     return Diag(id, FormatArgs(std::span<const FormatArg>(list, sizeof...(Args))));
@@ -49,7 +49,7 @@ class Text {
 
   // The English log text of a key; "" for a blank key.
   template <typename... Args>
-    requires FormatArgTypes<Args...>
+  requires FormatArgTypes<Args...>
   static std::string DiagByKey(std::string_view key, const Args&... args) {
     const FormatArg list[sizeof...(Args) + 1] = {FormatArg(args)...};
     return DiagByKey(key, FormatArgs(std::span<const FormatArg>(list, sizeof...(Args))));
@@ -73,32 +73,32 @@ class Text {
 class DiagLogExtensions {
  public:
   template <typename... Args>
-    requires FormatArgTypes<Args...>
+  requires FormatArgTypes<Args...>
   static void DiagInfo(const LogManager::AotLog* log, DiagTextId id, const Args&... args) {
     Write(log, LogManager::kInfo, id, args...);
   }
   template <typename... Args>
-    requires FormatArgTypes<Args...>
+  requires FormatArgTypes<Args...>
   static void DiagWarn(const LogManager::AotLog* log, DiagTextId id, const Args&... args) {
     Write(log, LogManager::kWarn, id, args...);
   }
   template <typename... Args>
-    requires FormatArgTypes<Args...>
+  requires FormatArgTypes<Args...>
   static void DiagError(const LogManager::AotLog* log, DiagTextId id, const Args&... args) {
     Write(log, LogManager::kError, id, args...);
   }
   template <typename... Args>
-    requires FormatArgTypes<Args...>
+  requires FormatArgTypes<Args...>
   static void DiagInfo(const LogManager::AotLog& log, DiagTextId id, const Args&... args) {
     Write(&log, LogManager::kInfo, id, args...);
   }
   template <typename... Args>
-    requires FormatArgTypes<Args...>
+  requires FormatArgTypes<Args...>
   static void DiagWarn(const LogManager::AotLog& log, DiagTextId id, const Args&... args) {
     Write(&log, LogManager::kWarn, id, args...);
   }
   template <typename... Args>
-    requires FormatArgTypes<Args...>
+  requires FormatArgTypes<Args...>
   static void DiagError(const LogManager::AotLog& log, DiagTextId id, const Args&... args) {
     Write(&log, LogManager::kError, id, args...);
   }

@@ -97,7 +97,8 @@ bool TryBuildEndpointFromServerHost(std::string_view serverEndpoint, std::string
 
 bool IsEndpointUsingServerHostAndKnownFsPort(std::string_view serverEndpoint, std::string_view candidateEndpoint,
                                              const std::vector<std::string>* knownFsEndpoints) {
-  if (IsBlank(serverEndpoint) || IsBlank(candidateEndpoint) || knownFsEndpoints == nullptr || knownFsEndpoints->empty()) {
+  if (IsBlank(serverEndpoint) || IsBlank(candidateEndpoint) || knownFsEndpoints == nullptr ||
+      knownFsEndpoints->empty()) {
     return false;
   }
   std::string serverHost, candidateHost;

@@ -26,8 +26,8 @@ void RemoveReadOnlyFromFileIfPresent(const std::string& path, const LogManager::
   if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
     const std::string reason = std::strerror(errno);
     if (logger != nullptr) {
-      DiagLogExtensions::DiagWarn(logger, DiagTextId::Common_Log_UnableToRemoveTheReadOnlyAttributeFromTheFileException, path,
-                                  reason);
+      DiagLogExtensions::DiagWarn(logger, DiagTextId::Common_Log_UnableToRemoveTheReadOnlyAttributeFromTheFileException,
+                                  path, reason);
     }
   }
 }

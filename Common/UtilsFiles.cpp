@@ -51,9 +51,7 @@ std::string HomeFolder() {
   return {};
 }
 
-std::string MakeAbsolute(const std::string& path) {
-  return fs::absolute(fs::path(path)).lexically_normal().string();
-}
+std::string MakeAbsolute(const std::string& path) { return fs::absolute(fs::path(path)).lexically_normal().string(); }
 
 std::string NormaliseFolder(std::string path) {
   for (char& c : path) {
@@ -194,7 +192,8 @@ std::string GetDefaultApplicationDataRoot() {
   // ~/.local/share (macOS: ~/Library/Application Support).
   std::string local;
 #if defined(__APPLE__)
-  if (const std::string home = HomeFolder(); !IsBlank(home)) local = (fs::path(home) / "Library" / "Application Support").string();
+  if (const std::string home = HomeFolder(); !IsBlank(home))
+    local = (fs::path(home) / "Library" / "Application Support").string();
 #else
   const std::string xdg = GetEnv("XDG_DATA_HOME");
   if (!IsBlank(xdg) && xdg.front() == '/') {
@@ -211,7 +210,8 @@ std::string GetDefaultApplicationDataRoot() {
     if (IsBlank(profile)) profile = GetEnv("HOME");
     if (IsBlank(profile)) {
       throw std::runtime_error(
-          "Unable to determine the current user's application-data directory. Set HOME or TAVRIN_SCM_APPDATA and try again.");
+          "Unable to determine the current user's application-data directory. Set HOME or TAVRIN_SCM_APPDATA and try "
+          "again.");
     }
 #if defined(__APPLE__)
     root = fs::path(profile) / "Library" / "Application Support";
@@ -325,7 +325,8 @@ std::optional<std::string> ReadAllText(const fs::path& path) {
   return text;
 }
 
-std::optional<std::string> LoadTextFromFile(const std::string& path, const std::optional<TavrinKey>& key, bool useBackup) {
+std::optional<std::string> LoadTextFromFile(const std::string& path, const std::optional<TavrinKey>& key,
+                                            bool useBackup) {
   try {
     const std::string chosen = useBackup ? ExistingOrBackup(path) : path;
     if (!Exists(chosen)) return std::nullopt;

@@ -62,7 +62,8 @@ bool SaveTextToFile(std::string_view text, const std::string& path, const std::o
 
 // The text part of LoadAndDeserializeFromFile: with useBackup, a missing file is replaced by its
 // ".backup"; the text is decrypted under the key when given. Nothing on any failure.
-std::optional<std::string> LoadTextFromFile(const std::string& path, const std::optional<TavrinKey>& key, bool useBackup);
+std::optional<std::string> LoadTextFromFile(const std::string& path, const std::optional<TavrinKey>& key,
+                                            bool useBackup);
 
 // Writes bytes to an owner-only file (0600), creating missing folders owner-only (0700), plainly
 // or safely. Never throws.
@@ -120,7 +121,8 @@ bool SerializeAndSaveToFile(const T& record, const std::string& path, const std:
 // Reads a record saved by SerializeAndSaveToFile (a missing file is replaced by its ".backup"
 // when useBackup is set). Nothing on any failure (missing file, wrong key, malformed JSON).
 template <class T>
-std::unique_ptr<T> LoadAndDeserializeFromFile(const std::string& path, const std::optional<TavrinKey>& key, bool useBackup) {
+std::unique_ptr<T> LoadAndDeserializeFromFile(const std::string& path, const std::optional<TavrinKey>& key,
+                                              bool useBackup) {
   auto text = LoadTextFromFile(path, key, useBackup);
   if (!text) return nullptr;
   return DeserializeFromJsonString<T>(*text);

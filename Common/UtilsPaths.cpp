@@ -99,7 +99,8 @@ std::string NormalizePathForWorkspaceInference(std::string_view path) {
   auto startsWithIgnoreCase = [](const std::string& t, std::string_view prefix) {
     if (t.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(t[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) return false;
+      if (std::tolower(static_cast<unsigned char>(t[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+        return false;
     }
     return true;
   };

@@ -58,7 +58,8 @@ std::vector<std::unique_ptr<Desc>> GetAllWorkspacesDescriptions() {
       std::error_code typeError;
       if (!it->is_regular_file(typeError)) continue;
       auto desc = LoadAndDeserializeFromFile<Desc>(it->path().string(), std::nullopt, false);
-      if (!desc || !desc->Username || desc->Username->empty() || !desc->ServerGUID || desc->ServerGUID->empty()) continue;
+      if (!desc || !desc->Username || desc->Username->empty() || !desc->ServerGUID || desc->ServerGUID->empty())
+        continue;
       out.push_back(std::move(desc));
     }
   } catch (const std::exception& e) {

@@ -128,8 +128,8 @@ std::int64_t AlgorithmIterations(const X509_ALGOR* algorithm) {
     if (pbe2 == nullptr) return 0;
     const int kdf = pbe2->keyfunc ? OBJ_obj2nid(pbe2->keyfunc->algorithm) : NID_undef;
     if (kdf == NID_id_pbkdf2 && pbe2->keyfunc->parameter) {
-      auto* params = static_cast<PBKDF2PARAM*>(
-          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+      auto* params =
+          static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
       if (params && params->iter && ASN1_INTEGER_get_int64(&iterations, params->iter) != 1) iterations = INT64_MAX;
       PBKDF2PARAM_free(params);
     } else if (kdf == NID_id_scrypt && pbe2->keyfunc->parameter) {
@@ -329,11 +329,16 @@ std::string X509Certificate::PublicKeyAlgorithm() const {
   EVP_PKEY* pub = X509_get0_pubkey(Need(impl_).cert);
   if (pub == nullptr) return {};
   switch (EVP_PKEY_get_base_id(pub)) {
-    case EVP_PKEY_RSA: return "RSA";
-    case EVP_PKEY_EC: return "EC";
-    case EVP_PKEY_DSA: return "DSA";
-    case EVP_PKEY_ED25519: return "Ed25519";
-    default: return OBJ_nid2sn(EVP_PKEY_get_base_id(pub));
+    case EVP_PKEY_RSA:
+      return "RSA";
+    case EVP_PKEY_EC:
+      return "EC";
+    case EVP_PKEY_DSA:
+      return "DSA";
+    case EVP_PKEY_ED25519:
+      return "Ed25519";
+    default:
+      return OBJ_nid2sn(EVP_PKEY_get_base_id(pub));
   }
 }
 
@@ -388,12 +393,15 @@ std::optional<std::uint32_t> X509Certificate::KeyUsageFlags() const {
   auto* bits = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(cert, NID_key_usage, &crit, nullptr));
   if (bits == nullptr) return std::nullopt;
   // Bit n of the DER bit string (n = 0 is digitalSignature) maps onto the flag values.
-  static const std::uint32_t kFlagOfBit[] = {
-      static_cast<std::uint32_t>(X509KeyUsage::DigitalSignature), static_cast<std::uint32_t>(X509KeyUsage::NonRepudiation),
-      static_cast<std::uint32_t>(X509KeyUsage::KeyEncipherment),  static_cast<std::uint32_t>(X509KeyUsage::DataEncipherment),
-      static_cast<std::uint32_t>(X509KeyUsage::KeyAgreement),     static_cast<std::uint32_t>(X509KeyUsage::KeyCertSign),
-      static_cast<std::uint32_t>(X509KeyUsage::CrlSign),          static_cast<std::uint32_t>(X509KeyUsage::EncipherOnly),
-      static_cast<std::uint32_t>(X509KeyUsage::DecipherOnly)};
+  static const std::uint32_t kFlagOfBit[] = {static_cast<std::uint32_t>(X509KeyUsage::DigitalSignature),
+                                             static_cast<std::uint32_t>(X509KeyUsage::NonRepudiation),
+                                             static_cast<std::uint32_t>(X509KeyUsage::KeyEncipherment),
+                                             static_cast<std::uint32_t>(X509KeyUsage::DataEncipherment),
+                                             static_cast<std::uint32_t>(X509KeyUsage::KeyAgreement),
+                                             static_cast<std::uint32_t>(X509KeyUsage::KeyCertSign),
+                                             static_cast<std::uint32_t>(X509KeyUsage::CrlSign),
+                                             static_cast<std::uint32_t>(X509KeyUsage::EncipherOnly),
+                                             static_cast<std::uint32_t>(X509KeyUsage::DecipherOnly)};
   std::uint32_t flags = 0;
   for (int bit = 0; bit < 9; ++bit) {
     if (ASN1_BIT_STRING_get_bit(bits, bit)) flags |= kFlagOfBit[bit];
@@ -411,7 +419,8 @@ std::vector<std::string> X509Certificate::DnsNames() const {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
     if (name->type == GEN_DNS) {
       const ASN1_IA5STRING* s = name->d.dNSName;
-      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s)));
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                       static_cast<std::size_t>(ASN1_STRING_length(s)));
     }
   }
   GENERAL_NAMES_free(names);

@@ -61,17 +61,17 @@ class X509Certificate {
   explicit operator bool() const { return impl_ != nullptr; }
   bool HasPrivateKey() const;
 
-  std::vector<std::uint8_t> GetRawData() const;      // DER encoding
-  std::string GetPem() const;                        // PEM of the certificate only
-  std::string Subject() const;                       // e.g. "CN=SelfSigned"
+  std::vector<std::uint8_t> GetRawData() const;  // DER encoding
+  std::string GetPem() const;                    // PEM of the certificate only
+  std::string Subject() const;                   // e.g. "CN=SelfSigned"
   std::string Issuer() const;
   std::string SerialNumberHex() const;
   std::chrono::system_clock::time_point NotBefore() const;
   std::chrono::system_clock::time_point NotAfter() const;
-  std::string PublicKeyAlgorithm() const;            // "RSA", "EC", ...
+  std::string PublicKeyAlgorithm() const;  // "RSA", "EC", ...
   int PublicKeyBits() const;
-  std::string Sha1Thumbprint() const;                // 40 upper-case hex digits
-  std::string Sha256Thumbprint() const;              // 64 upper-case hex digits
+  std::string Sha1Thumbprint() const;    // 40 upper-case hex digits
+  std::string Sha256Thumbprint() const;  // 64 upper-case hex digits
 
   std::vector<X509ExtensionInfo> Extensions() const;  // in certificate order
   // Object identifiers listed by the enhanced-key-usage extension; nothing when it is absent.

@@ -9,8 +9,8 @@
 namespace tavrin {
 
 struct X509Certificate::Impl {
-  X509* cert = nullptr;    // owned
-  EVP_PKEY* key = nullptr; // owned, may be null
+  X509* cert = nullptr;     // owned
+  EVP_PKEY* key = nullptr;  // owned, may be null
 
   Impl(X509* c, EVP_PKEY* k) : cert(c), key(k) {}
   ~Impl();

@@ -147,9 +147,8 @@ bool ServerRules::GetGroupAccessForBranch(std::int32_t groupId, std::string_view
   return false;
 }
 
-bool ServerRules::GetGroupAccessForDirectory(std::int32_t groupId, std::string_view repository,
-                                             std::string_view branch, std::uint64_t directoryUid,
-                                             AccessLevel& level) const {
+bool ServerRules::GetGroupAccessForDirectory(std::int32_t groupId, std::string_view repository, std::string_view branch,
+                                             std::uint64_t directoryUid, AccessLevel& level) const {
   level = AccessLevel::NoAccess;
   const BranchRules* rules = FindBranchRules(repository, branch);
   if (!rules || !rules->Directories) return false;

@@ -34,7 +34,9 @@ using AccessPerGroupMap = OrderedMap<std::int32_t, AccessLevel>;
 struct DirectoryRules : json::Record {
   std::optional<AccessPerGroupMap> AccessPerGroup = AccessPerGroupMap();
 
-  friend bool operator==(const DirectoryRules& a, const DirectoryRules& b) { return a.AccessPerGroup == b.AccessPerGroup; }
+  friend bool operator==(const DirectoryRules& a, const DirectoryRules& b) {
+    return a.AccessPerGroup == b.AccessPerGroup;
+  }
 };
 TAVRIN_JSON_CONTRACT(DirectoryRules);
 

@@ -99,7 +99,8 @@ TAVRIN_JSON_CONTRACT(ChangeUserCertSettingsRequest) {
                                 .Member("UserName", &R::UserName)
                                 .Member("RequireCert", &R::RequireCert)
                                 .Member("Thumbprint", &R::Thumbprint)
-                                .Constructor<std::optional<std::string>, bool, std::optional<std::string>>({"userName", "requireCert", "thumbprint"})
+                                .Constructor<std::optional<std::string>, bool, std::optional<std::string>>(
+                                    {"userName", "requireCert", "thumbprint"})
                                 .Build();
   return info;
 }
@@ -120,7 +121,11 @@ TAVRIN_JSON_CONTRACT(EditUserRequest) {
           .Member("UpdateCertificateThumbprint", &R::UpdateCertificateThumbprint)
           .Member("RequireCertificate", &R::RequireCertificate)
           .Member("CertificateThumbprint", &R::CertificateThumbprint)
-          .Constructor<std::optional<std::string>, bool, std::optional<std::string>, bool, std::optional<std::string>, bool, std::optional<std::string>, bool, bool, bool, std::optional<std::string>>({"userName", "updateLoginName", "loginName", "updateAuthMethod", "authMethod", "updatePassword", "password", "updateRequireCertificate", "updateCertificateThumbprint", "requireCertificate", "certificateThumbprint"})
+          .Constructor<std::optional<std::string>, bool, std::optional<std::string>, bool, std::optional<std::string>,
+                       bool, std::optional<std::string>, bool, bool, bool, std::optional<std::string>>(
+              {"userName", "updateLoginName", "loginName", "updateAuthMethod", "authMethod", "updatePassword",
+               "password", "updateRequireCertificate", "updateCertificateThumbprint", "requireCertificate",
+               "certificateThumbprint"})
           .Build();
   return info;
 }
@@ -155,31 +160,30 @@ TAVRIN_JSON_CONTRACT(AssignUserToGroupRequest) {
 
 TAVRIN_JSON_CONTRACT(CreateRepositoryRequest) {
   using R = CreateRepositoryRequest;
-  static const auto& info =
-      json::RecordContract<R>("CreateRepositoryRequest")
-          .Member("RepositoryName", &R::RepositoryName)
-          .Constructor<std::optional<std::string>>({"repositoryName"})
-          .Build();
+  static const auto& info = json::RecordContract<R>("CreateRepositoryRequest")
+                                .Member("RepositoryName", &R::RepositoryName)
+                                .Constructor<std::optional<std::string>>({"repositoryName"})
+                                .Build();
   return info;
 }
 
 TAVRIN_JSON_CONTRACT(DeleteRepositoryRequest) {
   using R = DeleteRepositoryRequest;
-  static const auto& info =
-      json::RecordContract<R>("DeleteRepositoryRequest")
-          .Member("RepositoryName", &R::RepositoryName)
-          .Constructor<std::optional<std::string>>({"repositoryName"})
-          .Build();
+  static const auto& info = json::RecordContract<R>("DeleteRepositoryRequest")
+                                .Member("RepositoryName", &R::RepositoryName)
+                                .Constructor<std::optional<std::string>>({"repositoryName"})
+                                .Build();
   return info;
 }
 
 TAVRIN_JSON_CONTRACT(DeleteRepositoryBranchRequest) {
   using R = DeleteRepositoryBranchRequest;
-  static const auto& info = json::RecordContract<R>("DeleteRepositoryBranchRequest")
-                                .Member("RepositoryName", &R::RepositoryName)
-                                .Member("BranchName", &R::BranchName)
-                                .Constructor<std::optional<std::string>, std::optional<std::string>>({"repositoryName", "branchName"})
-                                .Build();
+  static const auto& info =
+      json::RecordContract<R>("DeleteRepositoryBranchRequest")
+          .Member("RepositoryName", &R::RepositoryName)
+          .Member("BranchName", &R::BranchName)
+          .Constructor<std::optional<std::string>, std::optional<std::string>>({"repositoryName", "branchName"})
+          .Build();
   return info;
 }
 
@@ -260,11 +264,12 @@ TAVRIN_JSON_CONTRACT(GetFSDatabaseRequest) {
 
 TAVRIN_JSON_CONTRACT(CreateFSInfoRequest) {
   using R = CreateFSInfoRequest;
-  static const auto& info = json::RecordContract<R>("CreateFSInfoRequest")
-                                .Member("FSInfo", &R::FSInfo)
-                                .Member("Password", &R::Password, json::Secret)
-                                .Constructor<std::optional<FileServerInfo>, std::optional<std::string>>({"fsInfo", "password"})
-                                .Build();
+  static const auto& info =
+      json::RecordContract<R>("CreateFSInfoRequest")
+          .Member("FSInfo", &R::FSInfo)
+          .Member("Password", &R::Password, json::Secret)
+          .Constructor<std::optional<FileServerInfo>, std::optional<std::string>>({"fsInfo", "password"})
+          .Build();
   return info;
 }
 
@@ -288,23 +293,24 @@ TAVRIN_JSON_CONTRACT(DeleteFSInfoRequest) {
 
 TAVRIN_JSON_CONTRACT(SetFSAccessToRepositoryRequest) {
   using R = SetFSAccessToRepositoryRequest;
-  static const auto& info =
-      json::RecordContract<R>("SetFSAccessToRepositoryRequest")
-          .Member("FSName", &R::FSName)
-          .Member("RepositoryName", &R::RepositoryName)
-          .Member("Access", &R::Access)
-          .Constructor<std::optional<std::string>, std::optional<std::string>, FileServerAccess>({"fsName", "repositoryName", "access"})
-          .Build();
+  static const auto& info = json::RecordContract<R>("SetFSAccessToRepositoryRequest")
+                                .Member("FSName", &R::FSName)
+                                .Member("RepositoryName", &R::RepositoryName)
+                                .Member("Access", &R::Access)
+                                .Constructor<std::optional<std::string>, std::optional<std::string>, FileServerAccess>(
+                                    {"fsName", "repositoryName", "access"})
+                                .Build();
   return info;
 }
 
 TAVRIN_JSON_CONTRACT(RaiseEventOnFileServersRequest) {
   using R = RaiseEventOnFileServersRequest;
-  static const auto& info = json::RecordContract<R>("RaiseEventOnFileServersRequest")
-                                .Member("EventName", &R::EventName)
-                                .Member("EventArgument", &R::EventArgument)
-                                .Constructor<std::optional<std::string>, std::optional<std::string>>({"eventName", "eventArgument"})
-                                .Build();
+  static const auto& info =
+      json::RecordContract<R>("RaiseEventOnFileServersRequest")
+          .Member("EventName", &R::EventName)
+          .Member("EventArgument", &R::EventArgument)
+          .Constructor<std::optional<std::string>, std::optional<std::string>>({"eventName", "eventArgument"})
+          .Build();
   return info;
 }
 
@@ -316,44 +322,40 @@ TAVRIN_JSON_CONTRACT(GetOpenIdConnectConfigurationRequest) {
 
 TAVRIN_JSON_CONTRACT(UpdateOpenIdConnectConfigurationRequest) {
   using R = UpdateOpenIdConnectConfigurationRequest;
-  static const auto& info =
-      json::RecordContract<R>("UpdateOpenIdConnectConfigurationRequest")
-          .Member("Configuration", &R::Configuration)
-          .Constructor<std::optional<OIDCConfiguration>>({"configuration"})
-          .Build();
+  static const auto& info = json::RecordContract<R>("UpdateOpenIdConnectConfigurationRequest")
+                                .Member("Configuration", &R::Configuration)
+                                .Constructor<std::optional<OIDCConfiguration>>({"configuration"})
+                                .Build();
   return info;
 }
 
 TAVRIN_JSON_CONTRACT(UpdateUserDatabaseRequest) {
   using R = UpdateUserDatabaseRequest;
-  static const auto& info =
-      json::RecordContract<R>("UpdateUserDatabaseRequest")
-          .Member("UserDatabaseJson", &R::UserDatabaseJson)
-          .Base<RepositoryBranchRequest>()
-          .Constructor<std::optional<std::string>>({"userDatabaseJson"})
-          .Build();
+  static const auto& info = json::RecordContract<R>("UpdateUserDatabaseRequest")
+                                .Member("UserDatabaseJson", &R::UserDatabaseJson)
+                                .Base<RepositoryBranchRequest>()
+                                .Constructor<std::optional<std::string>>({"userDatabaseJson"})
+                                .Build();
   return info;
 }
 
 TAVRIN_JSON_CONTRACT(UpdateFileServerDatabaseRequest) {
   using R = UpdateFileServerDatabaseRequest;
-  static const auto& info =
-      json::RecordContract<R>("UpdateFileServerDatabaseRequest")
-          .Member("FSDatabaseJson", &R::FSDatabaseJson)
-          .Base<RepositoryBranchRequest>()
-          .Constructor<std::optional<std::string>>({"fsDatabaseJson"})
-          .Build();
+  static const auto& info = json::RecordContract<R>("UpdateFileServerDatabaseRequest")
+                                .Member("FSDatabaseJson", &R::FSDatabaseJson)
+                                .Base<RepositoryBranchRequest>()
+                                .Constructor<std::optional<std::string>>({"fsDatabaseJson"})
+                                .Build();
   return info;
 }
 
 TAVRIN_JSON_CONTRACT(UpdateServerRulesRequest) {
   using R = UpdateServerRulesRequest;
-  static const auto& info =
-      json::RecordContract<R>("UpdateServerRulesRequest")
-          .Member("NewRules", &R::NewRules)
-          .Base<RepositoryBranchRequest>()
-          .Constructor<std::shared_ptr<ServerRules>>({"newRules"})
-          .Build();
+  static const auto& info = json::RecordContract<R>("UpdateServerRulesRequest")
+                                .Member("NewRules", &R::NewRules)
+                                .Base<RepositoryBranchRequest>()
+                                .Constructor<std::shared_ptr<ServerRules>>({"newRules"})
+                                .Build();
   return info;
 }
 
@@ -406,7 +408,9 @@ bool CreateUserRequest::Validate() const {
   return AllGroupNamesValid(Groups);
 }
 
-bool ChangeUserPasswordRequest::Validate() const { return V::IsValidUsername(UserName) && V::IsValidPassword(Password); }
+bool ChangeUserPasswordRequest::Validate() const {
+  return V::IsValidUsername(UserName) && V::IsValidPassword(Password);
+}
 
 bool ChangeUserLoginNameRequest::Validate() const {
   return V::IsValidUsername(UserName) && V::IsValidLoginName(LoginName);
@@ -495,8 +499,7 @@ bool UpdateOpenIdConnectConfigurationRequest::Validate() const {
   return c.ClockSkewSeconds >= 0 && IsValidSetting(c.Authority, 2048) && IsValidSetting(c.ClientId, 256) &&
          IsValidSetting(c.Audience, 256) && IsValidSetting(c.Scopes, 2048) &&
          IsValidSetting(c.AuthorizeEndpoint, 2048) && IsValidSetting(c.TokenEndpoint, 2048) &&
-         IsValidSetting(c.RedirectUri, 2048) && IsValidSetting(c.UserNameClaim, 256) &&
-         IsValidSetting(c.Issuer, 2048);
+         IsValidSetting(c.RedirectUri, 2048) && IsValidSetting(c.UserNameClaim, 256) && IsValidSetting(c.Issuer, 2048);
 }
 
 }  // namespace tavrin

@@ -59,10 +59,10 @@ TAVRIN_JSON_CONTRACT(GetUserDatabaseRequest);
 class CreateUserRequest : public AdminRequest {
  public:
   std::optional<std::string> UserName;
-  std::optional<std::string> LoginName;   // the name typed at login
-  std::optional<std::string> AuthMethod;  // "Password" or "Sso"
-  std::optional<std::string> Password;    // secret; used with "Password"
-  bool RequiresCertificate = false;       // must present a trusted client certificate
+  std::optional<std::string> LoginName;              // the name typed at login
+  std::optional<std::string> AuthMethod;             // "Password" or "Sso"
+  std::optional<std::string> Password;               // secret; used with "Password"
+  bool RequiresCertificate = false;                  // must present a trusted client certificate
   std::optional<std::string> CertificateThumbprint;  // SHA-256, or null
   std::optional<std::string> UserGroupName;          // must exist for the user to be made
   std::optional<NullableStringList> Groups;          // the groups the user joins
@@ -72,12 +72,16 @@ class CreateUserRequest : public AdminRequest {
 
   CreateUserRequest() = default;
   CreateUserRequest(std::optional<std::string> userName, std::optional<std::string> loginName,
-                    std::optional<std::string> authMethod, std::optional<std::string> password, bool requiresCertificate,
-                    std::optional<std::string> certificateThumbprint, std::optional<std::string> userGroupName,
-                    std::optional<NullableStringList> groups)
-      : UserName(std::move(userName)), LoginName(std::move(loginName)), AuthMethod(std::move(authMethod)),
-        Password(std::move(password)), RequiresCertificate(requiresCertificate),
-        CertificateThumbprint(std::move(certificateThumbprint)), UserGroupName(std::move(userGroupName)),
+                    std::optional<std::string> authMethod, std::optional<std::string> password,
+                    bool requiresCertificate, std::optional<std::string> certificateThumbprint,
+                    std::optional<std::string> userGroupName, std::optional<NullableStringList> groups)
+      : UserName(std::move(userName)),
+        LoginName(std::move(loginName)),
+        AuthMethod(std::move(authMethod)),
+        Password(std::move(password)),
+        RequiresCertificate(requiresCertificate),
+        CertificateThumbprint(std::move(certificateThumbprint)),
+        UserGroupName(std::move(userGroupName)),
         Groups(std::move(groups)) {}
   eRequestType GetRequestType() const override { return eRequestType::CreateUser; }
   bool Validate() const override;
@@ -206,7 +210,8 @@ class CreateRepositoryRequest : public AdminRequest {
   std::optional<std::string> RepositoryName;
 
   CreateRepositoryRequest() = default;
-  explicit CreateRepositoryRequest(std::optional<std::string> repositoryName) : RepositoryName(std::move(repositoryName)) {}
+  explicit CreateRepositoryRequest(std::optional<std::string> repositoryName)
+      : RepositoryName(std::move(repositoryName)) {}
   eRequestType GetRequestType() const override { return eRequestType::CreateRepository; }
   bool Validate() const override;
   bool operator==(const CreateRepositoryRequest&) const = default;
@@ -218,7 +223,8 @@ class DeleteRepositoryRequest : public AdminRequest {
   std::optional<std::string> RepositoryName;
 
   DeleteRepositoryRequest() = default;
-  explicit DeleteRepositoryRequest(std::optional<std::string> repositoryName) : RepositoryName(std::move(repositoryName)) {}
+  explicit DeleteRepositoryRequest(std::optional<std::string> repositoryName)
+      : RepositoryName(std::move(repositoryName)) {}
   eRequestType GetRequestType() const override { return eRequestType::DeleteRepository; }
   bool Validate() const override;
   bool operator==(const DeleteRepositoryRequest&) const = default;
@@ -252,7 +258,9 @@ class SetRepositoryAccessRequest : public AdminRequest {
   SetRepositoryAccessRequest() = default;
   SetRepositoryAccessRequest(std::optional<std::string> groupName, std::optional<std::string> repositoryName,
                              AccessLevel accessLvl, bool clearCurrentValue)
-      : GroupName(std::move(groupName)), RepositoryName(std::move(repositoryName)), AccessLvl(accessLvl),
+      : GroupName(std::move(groupName)),
+        RepositoryName(std::move(repositoryName)),
+        AccessLvl(accessLvl),
         ClearCurrentValue(clearCurrentValue) {}
   eRequestType GetRequestType() const override { return eRequestType::SetRepositoryAccess; }
   bool Validate() const override;
@@ -271,8 +279,11 @@ class SetBranchAccessRequest : public AdminRequest {
   SetBranchAccessRequest() = default;
   SetBranchAccessRequest(std::optional<std::string> groupName, std::optional<std::string> repositoryName,
                          std::optional<std::string> branchName, AccessLevel accessLvl, bool clearCurrentValue)
-      : GroupName(std::move(groupName)), RepositoryName(std::move(repositoryName)), BranchName(std::move(branchName)),
-        AccessLvl(accessLvl), ClearCurrentValue(clearCurrentValue) {}
+      : GroupName(std::move(groupName)),
+        RepositoryName(std::move(repositoryName)),
+        BranchName(std::move(branchName)),
+        AccessLvl(accessLvl),
+        ClearCurrentValue(clearCurrentValue) {}
   eRequestType GetRequestType() const override { return eRequestType::SetBranchAccess; }
   bool Validate() const override;
   bool operator==(const SetBranchAccessRequest&) const = default;
@@ -292,8 +303,12 @@ class SetDirectoryAccessRequest : public AdminRequest {
   SetDirectoryAccessRequest(std::optional<std::string> groupName, std::optional<std::string> repositoryName,
                             std::optional<std::string> branchName, std::uint64_t directoryUID, AccessLevel accessLvl,
                             bool clearCurrentValue)
-      : GroupName(std::move(groupName)), RepositoryName(std::move(repositoryName)), BranchName(std::move(branchName)),
-        DirectoryUID(directoryUID), AccessLvl(accessLvl), ClearCurrentValue(clearCurrentValue) {}
+      : GroupName(std::move(groupName)),
+        RepositoryName(std::move(repositoryName)),
+        BranchName(std::move(branchName)),
+        DirectoryUID(directoryUID),
+        AccessLvl(accessLvl),
+        ClearCurrentValue(clearCurrentValue) {}
   eRequestType GetRequestType() const override { return eRequestType::SetDirectoryAccess; }
   bool Validate() const override;
   bool operator==(const SetDirectoryAccessRequest&) const = default;
@@ -313,8 +328,12 @@ class SetFileAccessRequest : public AdminRequest {
   SetFileAccessRequest(std::optional<std::string> groupName, std::optional<std::string> repositoryName,
                        std::optional<std::string> branchName, std::uint64_t fuid, AccessLevel accessLvl,
                        bool clearCurrentValue)
-      : GroupName(std::move(groupName)), RepositoryName(std::move(repositoryName)), BranchName(std::move(branchName)),
-        FUID(fuid), AccessLvl(accessLvl), ClearCurrentValue(clearCurrentValue) {}
+      : GroupName(std::move(groupName)),
+        RepositoryName(std::move(repositoryName)),
+        BranchName(std::move(branchName)),
+        FUID(fuid),
+        AccessLvl(accessLvl),
+        ClearCurrentValue(clearCurrentValue) {}
   eRequestType GetRequestType() const override { return eRequestType::SetFileAccess; }
   bool Validate() const override;
   bool operator==(const SetFileAccessRequest&) const = default;

@@ -27,7 +27,7 @@ inline constexpr std::string_view Lock = "lock";
 inline constexpr std::string_view Unlock = "unlock";
 inline constexpr std::string_view Revert = "revert";
 inline constexpr std::array<std::string_view, 7> All = {Add, Delete, Edit, Move, Lock, Unlock, Revert};
-} // namespace FileOperationNames
+}  // namespace FileOperationNames
 
 // 128-bit digests written as a JSON string of decimal digits; read from a string or a number.
 using UInt128JsonConverter = json::UInt128AsString;
@@ -35,30 +35,29 @@ using UInt128JsonConverter = json::UInt128AsString;
 // Operation names of change-list operations: only the seven names are read, each as its one
 // shared instance.
 struct OpStringConverter {
-    using Value = SharedString;
-    static void Write(json::JsonWriter& w, const SharedString& v);
-    static void Read(const json::Token& t, SharedString& v);
-    // The shared instance of an operation name; null when the text names no operation.
-    static SharedString Find(std::string_view name);
+  using Value = SharedString;
+  static void Write(json::JsonWriter& w, const SharedString& v);
+  static void Read(const json::Token& t, SharedString& v);
+  // The shared instance of an operation name; null when the text names no operation.
+  static SharedString Find(std::string_view name);
 };
 
 namespace detail {
 void WritePooledString(json::JsonWriter& w, const SharedString& v);
 void ReadPooledString(StringPool& pool, const json::Token& t, SharedString& v);
-} // namespace detail
+}  // namespace detail
 
 // A converter with one process-wide string pool per kind of name (Derived): texts read through it
 // share one instance per distinct non-empty text.
 template <class Derived>
 struct GenericStringReferenceConverter {
-    using Value = SharedString;
-    static StringPool& Pool()
-    {
-        static StringPool pool;
-        return pool;
-    }
-    static void Write(json::JsonWriter& w, const SharedString& v) { detail::WritePooledString(w, v); }
-    static void Read(const json::Token& t, SharedString& v) { detail::ReadPooledString(Pool(), t, v); }
+  using Value = SharedString;
+  static StringPool& Pool() {
+    static StringPool pool;
+    return pool;
+  }
+  static void Write(json::JsonWriter& w, const SharedString& v) { detail::WritePooledString(w, v); }
+  static void Read(const json::Token& t, SharedString& v) { detail::ReadPooledString(Pool(), t, v); }
 };
 
 struct RepositoryStrings : GenericStringReferenceConverter<RepositoryStrings> {};
@@ -68,42 +67,42 @@ struct WorkspaceStrings : GenericStringReferenceConverter<WorkspaceStrings> {};
 
 // One submitted change list.
 struct ChangeList {
-    // One end of a move.
-    struct MoveInformation {
-        std::optional<std::string> Branch;
-        std::optional<std::string> File; // repository path
-        std::uint64_t UID = 0;
-        std::int64_t Revision = 0;
-    };
+  // One end of a move.
+  struct MoveInformation {
+    std::optional<std::string> Branch;
+    std::optional<std::string> File;  // repository path
+    std::uint64_t UID = 0;
+    std::int64_t Revision = 0;
+  };
 
-    // One operation of a change list.
-    struct Operation {
-        SharedString Op; // operation name
-        bool Obliterate = false;
-        std::optional<std::string> F; // repository path
-        std::uint64_t RUID = 0;
-        std::uint32_t R = 0; // revision
-        std::shared_ptr<MoveInformation> MS; // source end of a move
-        std::shared_ptr<MoveInformation> MD; // destination end of a move
-        std::int64_t FS = 0; // file size
-        UInt128 MD5 = 0;
-        // The change list that holds the operation; set by its owner, never serialized.
-        std::weak_ptr<ChangeList> OwnerChangeList;
-    };
+  // One operation of a change list.
+  struct Operation {
+    SharedString Op;  // operation name
+    bool Obliterate = false;
+    std::optional<std::string> F;  // repository path
+    std::uint64_t RUID = 0;
+    std::uint32_t R = 0;                  // revision
+    std::shared_ptr<MoveInformation> MS;  // source end of a move
+    std::shared_ptr<MoveInformation> MD;  // destination end of a move
+    std::int64_t FS = 0;                  // file size
+    UInt128 MD5 = 0;
+    // The change list that holds the operation; set by its owner, never serialized.
+    std::weak_ptr<ChangeList> OwnerChangeList;
+  };
 
-    using OperationList = std::vector<std::shared_ptr<Operation>>;
+  using OperationList = std::vector<std::shared_ptr<Operation>>;
 
-    SharedString R; // repository
-    SharedString B; // branch
-    SharedString U; // user who submitted
-    SharedString W; // workspace it was submitted from
-    std::optional<std::string> D; // description
-    std::uint64_t T = 0; // completion time: UTC ticks without the kind bits
-    std::optional<OperationList> O = OperationList();
-    std::uint64_t Id = 0; // CLID
+  SharedString R;                // repository
+  SharedString B;                // branch
+  SharedString U;                // user who submitted
+  SharedString W;                // workspace it was submitted from
+  std::optional<std::string> D;  // description
+  std::uint64_t T = 0;           // completion time: UTC ticks without the kind bits
+  std::optional<OperationList> O = OperationList();
+  std::uint64_t Id = 0;  // CLID
 
-    // True when an operation of O has the given RUID.
-    bool ContainsOperationForFileUID(std::uint64_t uid) const;
+  // True when an operation of O has the given RUID.
+  bool ContainsOperationForFileUID(std::uint64_t uid) const;
 };
 TAVRIN_JSON_CONTRACT(ChangeList);
 TAVRIN_JSON_CONTRACT(ChangeList::Operation);
@@ -114,13 +113,13 @@ using ChangeListArray = std::vector<std::shared_ptr<ChangeList>>;
 
 // A file attached to a change list or a stash.
 struct ChangeListAttachment : json::Record {
-    std::uint64_t CLID = 0;
-    std::optional<std::string> Key; // the attachment key, lower case
-    std::optional<std::string> OriginalFilename;
-    std::int64_t Size = 0;
-    UInt128 MD5 = 0; // as the file server reported it
-    std::optional<std::string> User;
-    std::uint64_t Timestamp = 0; // upload completion: UTC ticks without the kind bits
+  std::uint64_t CLID = 0;
+  std::optional<std::string> Key;  // the attachment key, lower case
+  std::optional<std::string> OriginalFilename;
+  std::int64_t Size = 0;
+  UInt128 MD5 = 0;  // as the file server reported it
+  std::optional<std::string> User;
+  std::uint64_t Timestamp = 0;  // upload completion: UTC ticks without the kind bits
 };
 TAVRIN_JSON_CONTRACT(ChangeListAttachment);
 
@@ -128,4 +127,4 @@ using ChangeListAttachmentList = std::vector<ChangeListAttachment>;
 // Attachments by stash GUID.
 using ChangeListAttachmentMetadata = OrderedMap<std::string, std::optional<ChangeListAttachmentList>>;
 
-} // namespace tavrin
+}  // namespace tavrin

@@ -11,15 +11,16 @@ namespace tavrin {
 namespace {
 
 constexpr std::string_view kText[] = {
-    ".c",        ".h",        ".cpp",       ".hpp",      ".cc",       ".cxx",     ".hh",           ".cs",
-    ".java",     ".py",       ".js",        ".ts",       ".rb",       ".php",     ".swift",        ".go",
-    ".rs",       ".kt",       ".kts",       ".pl",       ".pm",       ".vb",      ".vbs",          ".sh",
-    ".bat",      ".cmd",      ".ps1",       ".lua",      ".pl",       ".r",       ".asm",          ".html",
-    ".htm",      ".xml",      ".json",      ".yaml",     ".yml",      ".ini",     ".cfg",          ".csv",
-    ".tsv",      ".md",       ".txt",       ".rst",      ".adoc",     ".shader",  ".material",     ".scene",
-    ".prefab",   ".asset",    ".makefile",  ".mk",       ".cmake",    ".gradle",  ".pom",          ".sln",
-    ".csproj",   ".vsproj",   ".gitignore", ".gitattribute", ".dockerfile", ".env", ".log",      ".uproject",
-    ".uplugin",  ".uprojectdirs",
+    ".c",        ".h",        ".cpp",          ".hpp",          ".cc",         ".cxx",   ".hh",
+    ".cs",       ".java",     ".py",           ".js",           ".ts",         ".rb",    ".php",
+    ".swift",    ".go",       ".rs",           ".kt",           ".kts",        ".pl",    ".pm",
+    ".vb",       ".vbs",      ".sh",           ".bat",          ".cmd",        ".ps1",   ".lua",
+    ".pl",       ".r",        ".asm",          ".html",         ".htm",        ".xml",   ".json",
+    ".yaml",     ".yml",      ".ini",          ".cfg",          ".csv",        ".tsv",   ".md",
+    ".txt",      ".rst",      ".adoc",         ".shader",       ".material",   ".scene", ".prefab",
+    ".asset",    ".makefile", ".mk",           ".cmake",        ".gradle",     ".pom",   ".sln",
+    ".csproj",   ".vsproj",   ".gitignore",    ".gitattribute", ".dockerfile", ".env",   ".log",
+    ".uproject", ".uplugin",  ".uprojectdirs",
 };
 constexpr std::string_view kImages[] = {".jpeg", ".jpg", ".bmp", ".png", ".gif", ".tiff", ".gif"};
 constexpr std::string_view kAudio[] = {".wav", ".mp3", ".flac", ".3gp", ".aiff", ".ogg", ".oga", ".mogg", ".wma"};
@@ -174,9 +175,8 @@ TAVRIN_JSON_CONTRACT(Tool) {
 }
 
 TAVRIN_JSON_CONTRACT(DiffMergeTools) {
-  static const auto& info = json::RecordContract<DiffMergeTools>("DiffMergeTools")
-                                .Member("DiffTools", &DiffMergeTools::DiffTools)
-                                .Build();
+  static const auto& info =
+      json::RecordContract<DiffMergeTools>("DiffMergeTools").Member("DiffTools", &DiffMergeTools::DiffTools).Build();
   return info;
 }
 
@@ -212,8 +212,10 @@ void DiffMergeTools::ApplyDetectedCapabilityPreset(Tool* tool) {
 
 bool DiffMergeTools::CanAttemptThreeWayMerge(const Tool* tool) {
   if (!tool || !tool->SupportsThreeWayMerge) return false;
-  const auto& executable = IsBlankText(tool->ThreeWayMergeExecutable) ? tool->MergeExecutable : tool->ThreeWayMergeExecutable;
-  const auto& arguments = IsBlankText(tool->ThreeWayMergeArguments) ? tool->MergeArguments : tool->ThreeWayMergeArguments;
+  const auto& executable =
+      IsBlankText(tool->ThreeWayMergeExecutable) ? tool->MergeExecutable : tool->ThreeWayMergeExecutable;
+  const auto& arguments =
+      IsBlankText(tool->ThreeWayMergeArguments) ? tool->MergeArguments : tool->ThreeWayMergeArguments;
   return !IsBlankText(executable) && !IsBlankText(arguments);
 }
 

@@ -33,10 +33,10 @@ struct Tool : json::Record {
   std::optional<std::vector<std::string>> Extensions = std::vector<std::string>();
 
   friend bool operator==(const Tool& a, const Tool& b) {
-    return a.Name == b.Name && a.CompareExecutable == b.CompareExecutable &&
-           a.CompareArguments == b.CompareArguments && a.MergeExecutable == b.MergeExecutable &&
-           a.MergeArguments == b.MergeArguments && a.SupportsThreeWayMerge == b.SupportsThreeWayMerge &&
-           a.SupportsAutoMerge == b.SupportsAutoMerge && a.ThreeWayMergeExecutable == b.ThreeWayMergeExecutable &&
+    return a.Name == b.Name && a.CompareExecutable == b.CompareExecutable && a.CompareArguments == b.CompareArguments &&
+           a.MergeExecutable == b.MergeExecutable && a.MergeArguments == b.MergeArguments &&
+           a.SupportsThreeWayMerge == b.SupportsThreeWayMerge && a.SupportsAutoMerge == b.SupportsAutoMerge &&
+           a.ThreeWayMergeExecutable == b.ThreeWayMergeExecutable &&
            a.ThreeWayMergeArguments == b.ThreeWayMergeArguments && a.AutoMergeExecutable == b.AutoMergeExecutable &&
            a.AutoMergeArguments == b.AutoMergeArguments && a.Extensions == b.Extensions;
   }

@@ -115,7 +115,7 @@ void FileServerDatabase::RemoveRepositoryBindings(std::string_view repository) {
 }
 
 TavrinResult FileServerDatabase::SetFileServerAccessToRepository(std::string_view fsName, std::string_view repository,
-                                                                  FileServerAccess access) {
+                                                                 FileServerAccess access) {
   if (!GetFileServerInfo(fsName)) return TavrinResult(ResultCode::FileServerDoesNotExist);
   FileServerRepositoryBindings* bindings = GetFileServerRepositoryBindings(repository);
   if (!bindings) {

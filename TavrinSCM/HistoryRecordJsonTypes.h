@@ -10,4 +10,4 @@ namespace tavrin {
 // called by the programs and tests at start-up.
 void RegisterHistoryRecordJsonTypes();
 
-} // namespace tavrin
+}  // namespace tavrin

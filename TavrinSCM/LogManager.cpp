@@ -119,8 +119,7 @@ void ReportFailureOnce(LogState& state, const std::string& error) {
 }
 
 void WriteLine(std::string_view loggerName, std::string_view level, std::string text) {
-  std::string line =
-      FormatInvariant("{0,5} {1} {2}: {3}", level, LocalTimeStamp(), loggerName, std::move(text));
+  std::string line = FormatInvariant("{0,5} {1} {2}: {3}", level, LocalTimeStamp(), loggerName, std::move(text));
 
   LogState& state = State();
   std::lock_guard lock(state.mutex);

@@ -34,19 +34,15 @@ class LogManager {
     // Formats under the invariant culture, then writes the result at "ERROR". Throws FormatError for a
     // malformed format.
     template <typename... Args>
-      requires FormatArgTypes<Args...>
-    void ErrorFormat(std::string_view format, const Args&... args) const {
-      Error(Format(format, args...));
-    }
+    requires FormatArgTypes<Args...>
+    void ErrorFormat(std::string_view format, const Args&... args) const { Error(Format(format, args...)); }
     void ErrorFormat(std::string_view format, FormatArgs args) const { Error(Format(format, args)); }
 
     // Composite formatting under the invariant culture; writes nothing. Throws FormatError for a malformed
     // format.
     template <typename... Args>
-      requires FormatArgTypes<Args...>
-    static std::string Format(std::string_view format, const Args&... args) {
-      return FormatInvariant(format, args...);
-    }
+    requires FormatArgTypes<Args...>
+    static std::string Format(std::string_view format, const Args&... args) { return FormatInvariant(format, args...); }
     static std::string Format(std::string_view format, FormatArgs args) { return FormatInvariant(format, args); }
 
    private:

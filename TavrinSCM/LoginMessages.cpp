@@ -24,7 +24,8 @@ struct PrivateKeyForm {
 struct HandleForm {
   using Value = std::int64_t;
   static void Write(json::JsonWriter&, const Value&) {
-    throw json::JsonException("A certificate holding a platform handle cannot be written: pointer-sized values have no JSON form.");
+    throw json::JsonException(
+        "A certificate holding a platform handle cannot be written: pointer-sized values have no JSON form.");
   }
   static void Read(const json::Token&, Value&) {
     throw json::JsonException("A pointer-sized value cannot be read from JSON.");
@@ -39,23 +40,27 @@ TAVRIN_JSON_CONTRACT(LoginCertificate) {
       json::RecordContract<C>("X509Certificate2")
           .Member("Archived", &C::Archived)
           .Member("FriendlyName", &C::FriendlyName)
-          .Getter("HasPrivateKey", [](const C& c) { return static_cast<bool>(c.Certificate) && c.Certificate.HasPrivateKey(); })
+          .Getter("HasPrivateKey",
+                  [](const C& c) { return static_cast<bool>(c.Certificate) && c.Certificate.HasPrivateKey(); })
           .Property(
               "PrivateKey", [](const C&) { return std::optional<std::string>(); },
               [](C&, std::optional<std::string>) {}, json::Converter<PrivateKeyForm>)
-          .Getter("Handle", [](const C&) { return std::int64_t{0}; }, json::AlwaysWrite, json::Converter<HandleForm>)
+          .Getter(
+              "Handle", [](const C&) { return std::int64_t{0}; }, json::AlwaysWrite, json::Converter<HandleForm>)
           .Build();
   return info;
 }
 
 TAVRIN_JSON_CONTRACT(LoginRequest) {
   using R = LoginRequest;
-  static const auto& info = json::RecordContract<R>("LoginRequest")
-                                .Member("Username", &R::Username)
-                                .Member("MachineName", &R::MachineName)
-                                .Member("Certificate", &R::Certificate)
-                                .Constructor<std::optional<std::string>, std::optional<std::string>, std::optional<LoginCertificate>>({"username", "machineName", "certificate"})
-                                .Build();
+  static const auto& info =
+      json::RecordContract<R>("LoginRequest")
+          .Member("Username", &R::Username)
+          .Member("MachineName", &R::MachineName)
+          .Member("Certificate", &R::Certificate)
+          .Constructor<std::optional<std::string>, std::optional<std::string>, std::optional<LoginCertificate>>(
+              {"username", "machineName", "certificate"})
+          .Build();
   return info;
 }
 

@@ -69,9 +69,9 @@ int CompareCulture(std::string_view a, std::string_view b) {
   icu::Collator* collator = RootCollator();
   if (!collator) return a.compare(b);
   UErrorCode status = U_ZERO_ERROR;
-  const UCollationResult r = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
-                                                        icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())),
-                                                        status);
+  const UCollationResult r =
+      collator->compareUTF8(icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
+                            icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())), status);
   if (U_FAILURE(status)) return a.compare(b);
   return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
 }

@@ -70,9 +70,8 @@ TAVRIN_JSON_CONTRACT(IgnoreRules::IgnoreRuleSet) {
 }
 
 TAVRIN_JSON_CONTRACT(IgnoreRules) {
-  static const auto& info = json::RecordContract<IgnoreRules>("IgnoreRules")
-                                .Member("RuleSetsByPath", &IgnoreRules::RuleSetsByPath)
-                                .Build();
+  static const auto& info =
+      json::RecordContract<IgnoreRules>("IgnoreRules").Member("RuleSetsByPath", &IgnoreRules::RuleSetsByPath).Build();
   return info;
 }
 
@@ -158,8 +157,7 @@ bool RepositoryMap::IsSameAs(const RepositoryMap& other) const {
       if (a || b) return false;
       continue;
     }
-    if (!same(a->WorkspacePath, b->WorkspacePath) || !same(a->Repository, b->Repository) ||
-        !same(a->Branch, b->Branch))
+    if (!same(a->WorkspacePath, b->WorkspacePath) || !same(a->Repository, b->Repository) || !same(a->Branch, b->Branch))
       return false;
   }
   return true;

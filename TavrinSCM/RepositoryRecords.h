@@ -124,8 +124,8 @@ struct IgnoreRules : json::Record {
   using IgnoreRuleSet = ::tavrin::IgnoreRuleSet;
 
   // Repository path (ordinal keys) -> rule set. A new record holds one empty set under "".
-  std::optional<OrderedMap<std::string, IgnoreRuleSet>> RuleSetsByPath = OrderedMap<std::string, IgnoreRuleSet>{
-      {std::string(), IgnoreRuleSet()}};
+  std::optional<OrderedMap<std::string, IgnoreRuleSet>> RuleSetsByPath =
+      OrderedMap<std::string, IgnoreRuleSet>{{std::string(), IgnoreRuleSet()}};
 
   friend bool operator==(const IgnoreRules& a, const IgnoreRules& b) { return a.RuleSetsByPath == b.RuleSetsByPath; }
 };

@@ -27,11 +27,10 @@ TAVRIN_JSON_CONTRACT(GetServerInfoResult) {
 
 TAVRIN_JSON_CONTRACT(GetRepositoryInfoRequest) {
   using R = GetRepositoryInfoRequest;
-  static const auto& info =
-      json::RecordContract<R>("GetRepositoryInfoRequest")
-          .Member("RepositoryName", &R::RepositoryName)
-          .Constructor<std::optional<std::string>>({"repositoryName"})
-          .Build();
+  static const auto& info = json::RecordContract<R>("GetRepositoryInfoRequest")
+                                .Member("RepositoryName", &R::RepositoryName)
+                                .Constructor<std::optional<std::string>>({"repositoryName"})
+                                .Build();
   return info;
 }
 
@@ -48,21 +47,21 @@ TAVRIN_JSON_CONTRACT(GetRepositoryInfoResult) {
 
 TAVRIN_JSON_CONTRACT(GetRepositoryBranchInfoRequest) {
   using R = GetRepositoryBranchInfoRequest;
-  static const auto& info = json::RecordContract<R>("GetRepositoryBranchInfoRequest")
-                                .Member("RepositoryName", &R::RepositoryName)
-                                .Member("BranchName", &R::BranchName)
-                                .Constructor<std::optional<std::string>, std::optional<std::string>>({"repositoryName", "branchName"})
-                                .Build();
+  static const auto& info =
+      json::RecordContract<R>("GetRepositoryBranchInfoRequest")
+          .Member("RepositoryName", &R::RepositoryName)
+          .Member("BranchName", &R::BranchName)
+          .Constructor<std::optional<std::string>, std::optional<std::string>>({"repositoryName", "branchName"})
+          .Build();
   return info;
 }
 
 TAVRIN_JSON_CONTRACT(GetRepositoryFSInfoRequest) {
   using R = GetRepositoryFSInfoRequest;
-  static const auto& info =
-      json::RecordContract<R>("GetRepositoryFSInfoRequest")
-          .Member("RepositoryName", &R::RepositoryName)
-          .Constructor<std::optional<std::string>>({"repositoryName"})
-          .Build();
+  static const auto& info = json::RecordContract<R>("GetRepositoryFSInfoRequest")
+                                .Member("RepositoryName", &R::RepositoryName)
+                                .Constructor<std::optional<std::string>>({"repositoryName"})
+                                .Build();
   return info;
 }
 
@@ -116,12 +115,11 @@ TAVRIN_JSON_CONTRACT(AllocateServerIdRequest) {
 
 TAVRIN_JSON_CONTRACT(GetOpenIdConnectConfigurationResult) {
   using R = GetOpenIdConnectConfigurationResult;
-  static const auto& info =
-      json::RecordContract<R>("GetOpenIdConnectConfigurationResult")
-          .Member("Configuration", &R::Configuration)
-          .Base<TavrinResult>()
-          .Constructor<ResultCode, std::optional<OIDCConfiguration>>({"code", "configuration"})
-          .Build();
+  static const auto& info = json::RecordContract<R>("GetOpenIdConnectConfigurationResult")
+                                .Member("Configuration", &R::Configuration)
+                                .Base<TavrinResult>()
+                                .Constructor<ResultCode, std::optional<OIDCConfiguration>>({"code", "configuration"})
+                                .Build();
   return info;
 }
 

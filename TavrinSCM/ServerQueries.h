@@ -35,7 +35,7 @@ struct GetServerInfoResult : TavrinResult {
   std::optional<std::string> GUID;         // from the server's configuration
   std::optional<std::string> MachineName;  // "domain\machine" of the server process
   std::optional<::tavrin::Version> Version;
-  std::optional<std::vector<std::string>> RepositoryNames;  // those the asking user may read
+  std::optional<std::vector<std::string>> RepositoryNames;               // those the asking user may read
   std::optional<OrderedMap<std::string, RepositoryMap>> RepositoryMaps;  // every map, by name
 
   GetServerInfoResult() = default;

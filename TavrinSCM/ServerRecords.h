@@ -17,7 +17,7 @@ struct OIDCConfiguration : json::Record {
   static constexpr std::string_view DefaultUserNameClaim = "preferred_username";
   static constexpr std::int32_t DefaultClockSkewSeconds = 120;
 
-  std::optional<std::string> Authority = std::string();          // the provider's issuer address
+  std::optional<std::string> Authority = std::string();  // the provider's issuer address
   std::optional<std::string> ClientId = std::string();
   std::optional<std::string> Audience = std::string();           // blank: ClientId
   std::optional<std::string> Scopes = std::string();             // blank: "openid profile email"
@@ -26,12 +26,12 @@ struct OIDCConfiguration : json::Record {
   std::optional<std::string> RedirectUri = std::string();
   bool RequirePkce = true;
   std::optional<std::string> UserNameClaim = std::string(DefaultUserNameClaim);  // the claim holding the login name
-  std::optional<std::string> Issuer = std::string();             // blank: from the discovered metadata
-  std::int32_t ClockSkewSeconds = DefaultClockSkewSeconds;       // tolerance on token times
+  std::optional<std::string> Issuer = std::string();                             // blank: from the discovered metadata
+  std::int32_t ClockSkewSeconds = DefaultClockSkewSeconds;                       // tolerance on token times
 
   friend bool operator==(const OIDCConfiguration& a, const OIDCConfiguration& b) {
-    return a.Authority == b.Authority && a.ClientId == b.ClientId && a.Audience == b.Audience &&
-           a.Scopes == b.Scopes && a.AuthorizeEndpoint == b.AuthorizeEndpoint && a.TokenEndpoint == b.TokenEndpoint &&
+    return a.Authority == b.Authority && a.ClientId == b.ClientId && a.Audience == b.Audience && a.Scopes == b.Scopes &&
+           a.AuthorizeEndpoint == b.AuthorizeEndpoint && a.TokenEndpoint == b.TokenEndpoint &&
            a.RedirectUri == b.RedirectUri && a.RequirePkce == b.RequirePkce && a.UserNameClaim == b.UserNameClaim &&
            a.Issuer == b.Issuer && a.ClockSkewSeconds == b.ClockSkewSeconds;
   }

@@ -280,8 +280,7 @@ TavrinResult UserDatabase::CreateUser(std::string_view name, std::string_view lo
   user->Name = std::string(name);
   user->LoginName = std::string(loginName);
   user->Id = HashOf(name);
-  user->AuthMethod =
-      (!authMethod || IsBlank(*authMethod)) ? std::string(PasswordAuthMethod) : std::string(*authMethod);
+  user->AuthMethod = (!authMethod || IsBlank(*authMethod)) ? std::string(PasswordAuthMethod) : std::string(*authMethod);
   if (groups) {
     for (const auto& groupName : *groups)
       if (groupName && FindUserGroupByName(*groupName)) user->GroupIds->push_back(HashOf(*groupName));

@@ -31,10 +31,10 @@ TAVRIN_JSON_CONTRACT(UserGroup);
 struct User : json::Record {
   std::optional<std::vector<std::int32_t>> GroupIds = std::vector<std::int32_t>();
   std::optional<std::string> Name;
-  std::optional<std::string> LoginName;  // unique among users without regard to case
-  std::int32_t Id = 0;                   // TavrinHashCode of Name
-  std::int64_t CreationTimeStamp = 0;    // UTC ticks
-  std::int64_t LastAccessTimeStamp = 0;  // UTC ticks
+  std::optional<std::string> LoginName;                             // unique among users without regard to case
+  std::int32_t Id = 0;                                              // TavrinHashCode of Name
+  std::int64_t CreationTimeStamp = 0;                               // UTC ticks
+  std::int64_t LastAccessTimeStamp = 0;                             // UTC ticks
   std::optional<std::string> AuthMethod = std::string("Password");  // "Password" or "Sso"
   bool MustProvideValidCertificate = false;
   std::optional<std::string> CertificateThumbprint;  // SHA-256 thumbprint, or null

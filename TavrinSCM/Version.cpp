@@ -46,9 +46,9 @@ struct BuildInfo {
 };
 
 const BuildInfo& Build() {
-  static const BuildInfo info{TAVRIN_RELEASE_NAME,
-                              Version::ParseInformationalVersion(TAVRIN_INFORMATIONAL_VERSION, kProgramMajor,
-                                                                 kProgramMinor, kProgramBuild)};
+  static const BuildInfo info{
+      TAVRIN_RELEASE_NAME,
+      Version::ParseInformationalVersion(TAVRIN_INFORMATIONAL_VERSION, kProgramMajor, kProgramMinor, kProgramBuild)};
   return info;
 }
 
@@ -71,7 +71,8 @@ Version::Triple Version::ParseInformationalVersion(std::string_view text, std::i
       start = dot + 1;
     }
     Triple t{};
-    if (parts.size() >= 3 && ParseInt32(parts[0], t.Major) && ParseInt32(parts[1], t.Minor) && ParseInt32(parts[2], t.Patch))
+    if (parts.size() >= 3 && ParseInt32(parts[0], t.Major) && ParseInt32(parts[1], t.Minor) &&
+        ParseInt32(parts[2], t.Patch))
       return t;
   }
   return Triple{programMajor, programMinor, programBuild >= 0 ? programBuild : 0};
@@ -83,12 +84,14 @@ Version::Version(std::optional<std::string> releaseName, std::int32_t major, std
     : ReleaseName(std::move(releaseName)), Major(major), Minor(minor), Patch(patch) {}
 
 const Version& Version::Current() {
-  static const Version current(Build().releaseName, Build().version.Major, Build().version.Minor, Build().version.Patch);
+  static const Version current(Build().releaseName, Build().version.Major, Build().version.Minor,
+                               Build().version.Patch);
   return current;
 }
 
 std::string Version::ToString() const {
-  return ReleaseName.value_or("") + "." + std::to_string(Major) + "." + std::to_string(Minor) + "." + std::to_string(Patch);
+  return ReleaseName.value_or("") + "." + std::to_string(Major) + "." + std::to_string(Minor) + "." +
+         std::to_string(Patch);
 }
 
 bool Version::IsVersionAtLeast(const Version* v, std::int32_t major, std::int32_t minor, std::int32_t patch) {

@@ -264,7 +264,10 @@ int main(int argc, char** argv) {
     std::vector<double> ratio;  // cp -r's time in the same round / this method's time
   };
   std::vector<Method> methods = {
-      {"cp -r", [&](double& cpu) { return Spawn({"cp", "-r", source.string(), target.string()}, cpu) == 0; }},
+      {"cp -r",
+       [&](double& cpu) {
+         return Spawn({"cp", "-r", source.string(), target.string()}, cpu) == 0;
+       }},
       {"split + combine, MD5", [&](double&) { return SplitAndCombine(source, target, tree, true); }},
       {"split + combine, no MD5", [&](double&) { return SplitAndCombine(source, target, tree, false); }},
   };

@@ -17,7 +17,8 @@ using namespace tavrin;
 
 void BM_DiagText(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Text::Diag(DiagTextId::Workspace_Log_SavedDigestContainingChangeListsInSeconds, 1234, 0.25));
+    benchmark::DoNotOptimize(
+        Text::Diag(DiagTextId::Workspace_Log_SavedDigestContainingChangeListsInSeconds, 1234, 0.25));
   }
 }
 BENCHMARK(BM_DiagText);

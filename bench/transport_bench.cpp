@@ -60,8 +60,8 @@ double OpenSslSpeed(int seconds) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fd, 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv = {"openssl", "speed",   "-evp", "aes-256-gcm", "-bytes", "16384",
-                                   "-seconds", std::to_string(seconds)};
+  std::vector<std::string> argv = {"openssl", "speed", "-evp",     "aes-256-gcm",
+                                   "-bytes",  "16384", "-seconds", std::to_string(seconds)};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -119,7 +119,7 @@ double CpuSeconds() {
 }
 
 struct Run {
-  double megabytesPerSecond = 0;      // wall time
+  double megabytesPerSecond = 0;         // wall time
   double busiestMegabytesPerSecond = 0;  // over the busiest thread's CPU time
   double cpuSecondsPerGiB = 0;
 };
@@ -267,7 +267,8 @@ int main(int argc, char** argv) {
       }
       std::printf(", %s frames %.0f MB/s", f == 0 ? "1 MiB" : "10 MiB", run.megabytesPerSecond);
       if (limitMBs > 0) {
-        std::printf(" (%.2f wall, %.2f CPU)", run.megabytesPerSecond / limitMBs, run.busiestMegabytesPerSecond / limitMBs);
+        std::printf(" (%.2f wall, %.2f CPU)", run.megabytesPerSecond / limitMBs,
+                    run.busiestMegabytesPerSecond / limitMBs);
       }
     }
     std::printf("\n");

@@ -53,15 +53,17 @@ void TypeInfo::Finish() {
   MemberParam.assign(Members.size(), -1);
   if (!Ctor) return;
   if (Ctor->ParamNames.size() != Ctor->ParamTypes.size())
-    throw std::logic_error("JSON contract " + Name + ": the constructor has " + std::to_string(Ctor->ParamTypes.size()) +
-                           " parameters but " + std::to_string(Ctor->ParamNames.size()) + " names.");
+    throw std::logic_error("JSON contract " + Name + ": the constructor has " +
+                           std::to_string(Ctor->ParamTypes.size()) + " parameters but " +
+                           std::to_string(Ctor->ParamNames.size()) + " names.");
   Ctor->ParamMember.assign(Ctor->ParamNames.size(), -1);
   for (std::size_t p = 0; p < Ctor->ParamNames.size(); ++p) {
     int m = -1;
     for (std::size_t i = 0; i < Members.size(); ++i)
       if (EqualsIgnoreCase(Members[i].Desc->Name, Ctor->ParamNames[p])) m = static_cast<int>(i);
     if (m < 0)
-      throw std::logic_error("JSON contract " + Name + ": constructor parameter '" + Ctor->ParamNames[p] + "' binds to no member.");
+      throw std::logic_error("JSON contract " + Name + ": constructor parameter '" + Ctor->ParamNames[p] +
+                             "' binds to no member.");
     if (Members[static_cast<std::size_t>(m)].Desc->ValueType != Ctor->ParamTypes[p])
       throw std::logic_error("JSON contract " + Name + ": constructor parameter '" + Ctor->ParamNames[p] +
                              "' does not have the type of its member.");

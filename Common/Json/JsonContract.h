@@ -75,17 +75,17 @@ struct ValueOps {
 };
 
 struct ListOps {
-  void* (*Append)(void* list);               // slot of a new element
-  void (*Commit)(void* list);                // after the element is read (sets drop repeats); may be null
+  void* (*Append)(void* list);  // slot of a new element
+  void (*Commit)(void* list);   // after the element is read (sets drop repeats); may be null
   const ValueOps* Element;
-  std::size_t ElementCost;                   // bytes one element adds to the collection
+  std::size_t ElementCost;  // bytes one element adds to the collection
 };
 
 struct MapOps {
   void* (*Slot)(ReadContext& ctx, void* map, std::string_view key);  // fresh slot for the key
   const ValueOps* Value;
-  std::size_t EntryCost;                     // bytes one entry adds to the map, its key's text aside
-  std::size_t KeyCopies;                     // how many copies of a key's text the map keeps
+  std::size_t EntryCost;  // bytes one entry adds to the map, its key's text aside
+  std::size_t KeyCopies;  // how many copies of a key's text the map keeps
 };
 
 // The bytes a read may build, across every value it makes; a peer's text cannot make the reader
@@ -145,7 +145,9 @@ bool ParseDateTimeOffset(std::string_view text, DateTimeOffset& value);
 #define TAVRIN_JSON_CONTRACT(T) const ::tavrin::json::TypeInfo& JsonTypeInfo(::tavrin::json::Tag<T>)
 
 template <class T>
-concept HasContract = requires { { JsonTypeInfo(Tag<T>{}) } -> std::same_as<const TypeInfo&>; };
+concept HasContract = requires {
+  { JsonTypeInfo(Tag<T>{}) } -> std::same_as<const TypeInfo&>;
+};
 
 template <class T>
 const TypeInfo& ContractOf() {
@@ -156,7 +158,9 @@ template <class T>
 struct JsonValue;  // specialised per value kind below
 
 template <class T>
-concept JsonSerializable = requires { JsonValue<T>::Ops; };
+concept JsonSerializable = requires {
+  JsonValue<T>::Ops;
+};
 
 // Generic record writer (one member table loop).
 void WriteRecord(JsonWriter& w, const TypeInfo& info, const void* obj);
@@ -170,11 +174,11 @@ class MemberDesc {
  public:
   virtual ~MemberDesc() = default;
 
-  std::string Name;         // JSON name as declared
-  std::string Encoded;      // "\"Name\":"
+  std::string Name;     // JSON name as declared
+  std::string Encoded;  // "\"Name\":"
   bool AlwaysWrite = false;
   bool Secret = false;
-  bool Readable = true;     // false for written-only members
+  bool Readable = true;  // false for written-only members
   std::type_index ValueType = typeid(void);
   const ValueOps* Ops = nullptr;
 
@@ -194,7 +198,7 @@ struct MemberEntry {
   const MemberDesc* Desc;
   std::ptrdiff_t Offset = 0;  // from the record to the declaring base, when Resolved
   bool Resolved = true;
-  std::vector<UpCast> Path;   // casts from the record to the declaring base (used when not Resolved)
+  std::vector<UpCast> Path;  // casts from the record to the declaring base (used when not Resolved)
 
   void* Target(void* obj) const {
     if (Resolved) return static_cast<char*>(obj) + Offset;
@@ -217,7 +221,8 @@ class CtorDesc {
   virtual void ConstructDefault(void* obj) const = 0;  // obj = creator(defaults)
   // obj (read so far, the staging record) becomes creator(params) with the members flagged in
   // `present` moved over from the staging record.
-  virtual void Finish(void* obj, void* params, const TypeInfo& info, const std::vector<std::uint8_t>& present) const = 0;
+  virtual void Finish(void* obj, void* params, const TypeInfo& info,
+                      const std::vector<std::uint8_t>& present) const = 0;
 };
 
 class TypeInfo {
@@ -259,11 +264,11 @@ const TypeInfo* FindRuntimeType(std::type_index type);
 struct AlwaysWriteT {};
 inline constexpr AlwaysWriteT AlwaysWrite{};  // written even at the type's default
 struct SecretT {};
-inline constexpr SecretT Secret{};            // masked as "***" in log output
+inline constexpr SecretT Secret{};  // masked as "***" in log output
 template <class C>
 struct ConverterT {};
 template <class C>
-inline constexpr ConverterT<C> Converter{};   // member converter (see UInt128AsString)
+inline constexpr ConverterT<C> Converter{};  // member converter (see UInt128AsString)
 
 namespace detail {
 
@@ -394,12 +399,12 @@ class CtorImpl final : public CtorDesc {
   static constexpr std::size_t N = std::tuple_size_v<Params>;
 
  public:
-  explicit CtorImpl(F f) : f_(std::move(f)) {
-    AddTypes(std::make_index_sequence<N>{});
-  }
+  explicit CtorImpl(F f) : f_(std::move(f)) { AddTypes(std::make_index_sequence<N>{}); }
   void* NewParams() const override { return new Params{}; }
   void DeleteParams(void* p) const override { delete static_cast<Params*>(p); }
-  void* ParamSlot(void* p, std::size_t i) const override { return SlotAt(*static_cast<Params*>(p), i, std::make_index_sequence<N>{}); }
+  void* ParamSlot(void* p, std::size_t i) const override {
+    return SlotAt(*static_cast<Params*>(p), i, std::make_index_sequence<N>{});
+  }
   void Finish(void* obj, void* p, const TypeInfo& info, const std::vector<std::uint8_t>& present) const override {
     T made = std::apply(f_, std::move(*static_cast<Params*>(p)));
     for (std::size_t i = 0; i < info.Members.size(); ++i)
@@ -413,6 +418,7 @@ class CtorImpl final : public CtorDesc {
     Params defaults{};
     *static_cast<T*>(obj) = std::apply(f_, std::move(defaults));
   }
+
  private:
   template <std::size_t... I>
   void AddTypes(std::index_sequence<I...>) {
@@ -425,7 +431,6 @@ class CtorImpl final : public CtorDesc {
   }
   F f_;
 };
-
 
 }  // namespace detail
 
@@ -465,8 +470,8 @@ class RecordContract {
   }
   // A data member declared in a base class but listed in this record's own part of the table.
   template <class B, class V, class... Opts>
-    requires(std::is_base_of_v<B, T> && !std::is_same_v<B, T>)
-  RecordContract& Member(std::string name, V B::*ptr, Opts... opts) {
+  requires(std::is_base_of_v<B, T> && !std::is_same_v<B, T>) RecordContract& Member(std::string name, V B::*ptr,
+                                                                                    Opts... opts) {
     return Member(std::move(name), static_cast<V T::*>(ptr), opts...);
   }
 
@@ -612,7 +617,7 @@ struct JsonValue<bool> : detail::NoStructure<JsonValue<bool>> {
 };
 
 template <class T>
-  requires detail::IsPlainInteger<T>
+requires detail::IsPlainInteger<T>
 struct JsonValue<T> : detail::NoStructure<JsonValue<T>> {
   static constexpr const char* Expected = "a number";
   static bool IsDefault(T v) { return v == 0; }
@@ -639,7 +644,7 @@ struct JsonValue<T> : detail::NoStructure<JsonValue<T>> {
 };
 
 template <class T>
-  requires std::is_enum_v<T>
+requires std::is_enum_v<T>
 struct JsonValue<T> : detail::NoStructure<JsonValue<T>> {
   using U = std::underlying_type_t<T>;
   static constexpr const char* Expected = "a number";
@@ -654,7 +659,7 @@ struct JsonValue<T> : detail::NoStructure<JsonValue<T>> {
 };
 
 template <class T>
-  requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 struct JsonValue<T> : detail::NoStructure<JsonValue<T>> {
   static constexpr const char* Expected = "a number";
   static bool IsDefault(T v) { return v == 0; }  // -0 counts as 0; NaN is not default
@@ -819,7 +824,7 @@ struct JsonValue<std::unique_ptr<X>> : PointerValue<std::unique_ptr<X>, X> {};
 
 // Records: written through their member table, never null when held by value.
 template <class T>
-  requires HasContract<T>
+requires HasContract<T>
 struct JsonValue<T> {
   static bool IsDefault(const T&) { return false; }
   static void Write(JsonWriter& w, const T& v) { WriteRecord(w, ContractOf<T>(), &v); }
@@ -882,7 +887,7 @@ struct MapKey<std::string> {
 };
 bool ParseIntegerKey(std::string_view name, bool isSigned, std::int64_t& s, std::uint64_t& u);
 template <class K>
-  requires detail::IsPlainInteger<K>
+requires detail::IsPlainInteger<K>
 struct MapKey<K> {
   static void WriteName(JsonWriter& w, K k) {
     char buf[24];

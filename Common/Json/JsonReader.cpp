@@ -69,7 +69,8 @@ bool CheckAndCopy(std::string_view text, char* dst) {
       continue;
     }
     char32_t cp;
-    const int n = DecodeUtf8(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end), cp);
+    const int n =
+        DecodeUtf8(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end), cp);
     if (n == 0)
       throw JsonException("The JSON text is not valid: Invalid encoding in string. Position: " +
                           std::to_string(p - begin) + " of " + std::to_string(text.size()) + ".");
@@ -181,8 +182,12 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   std::string Describe(const std::string& message) const override { return Decorate(message); }
 
   // SAX events
-  bool Null() { return Guard([&] { Scalar(Token{TokenKind::Null, {}}); }); }
-  bool Bool(bool b) { return Guard([&] { Scalar(Token{b ? TokenKind::True : TokenKind::False, {}}); }); }
+  bool Null() {
+    return Guard([&] { Scalar(Token{TokenKind::Null, {}}); });
+  }
+  bool Bool(bool b) {
+    return Guard([&] { Scalar(Token{b ? TokenKind::True : TokenKind::False, {}}); });
+  }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     return Guard([&] { Scalar(Token{TokenKind::Number, std::string_view(s, n)}); });
   }
@@ -192,16 +197,24 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
       Scalar(Token{TokenKind::String, std::string_view(s, n)});
     });
   }
-  bool StartObject() { return Guard([&] { Start(true); }); }
+  bool StartObject() {
+    return Guard([&] { Start(true); });
+  }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     return Guard([&] {
       if (escapes_ && HasEncodedSurrogate(s, n)) Fail("The JSON member name holds an unpaired surrogate escape.");
       OnKey(std::string_view(s, n));
     });
   }
-  bool EndObject(rapidjson::SizeType) { return Guard([&] { End(); }); }
-  bool StartArray() { return Guard([&] { Start(false); }); }
-  bool EndArray(rapidjson::SizeType) { return Guard([&] { End(); }); }
+  bool EndObject(rapidjson::SizeType) {
+    return Guard([&] { End(); });
+  }
+  bool StartArray() {
+    return Guard([&] { Start(false); });
+  }
+  bool EndArray(rapidjson::SizeType) {
+    return Guard([&] { End(); });
+  }
 
   const std::string& Error() const { return error_; }
   std::exception_ptr Exception() const { return exception_; }
@@ -439,8 +452,7 @@ void SetDefaultReadMemoryBudget(std::size_t bytes) {
 std::size_t DefaultReadMemoryBudget() { return defaultBudget.load(std::memory_order_relaxed); }
 
 void ReadContext::FailBudget() {
-  Fail("The JSON text would build more than " + std::to_string(budget_) +
-       " bytes of values, the limit of one read.");
+  Fail("The JSON text would build more than " + std::to_string(budget_) + " bytes of values, the limit of one read.");
 }
 
 namespace detail {

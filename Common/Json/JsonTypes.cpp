@@ -68,8 +68,8 @@ DateTime DateTime::UtcNow() {
   return DateTime{UnixEpochTicks + ticks, DateTimeKind::Utc};
 }
 
-DateTime DateTime::FromParts(int year, int month, int day, int hour, int minute, int second,
-                             std::int64_t fractionTicks, DateTimeKind kind) {
+DateTime DateTime::FromParts(int year, int month, int day, int hour, int minute, int second, std::int64_t fractionTicks,
+                             DateTimeKind kind) {
   std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + DaysTo1970;
   std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second;
   return DateTime{secs * TicksPerSecond + fractionTicks, kind};

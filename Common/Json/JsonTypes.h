@@ -39,8 +39,8 @@ struct DateTime {
 
   static DateTime UtcNow();
   // Builds a value from calendar fields (no range check beyond what the fields allow).
-  static DateTime FromParts(int year, int month, int day, int hour, int minute, int second,
-                            std::int64_t fractionTicks, DateTimeKind kind);
+  static DateTime FromParts(int year, int month, int day, int hour, int minute, int second, std::int64_t fractionTicks,
+                            DateTimeKind kind);
   // Offset from UTC, in minutes, of the machine's local time zone at the given UTC instant.
   static int LocalOffsetMinutesAtUtc(std::int64_t utcTicks);
 

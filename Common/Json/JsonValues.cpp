@@ -12,26 +12,34 @@ namespace tavrin::json {
 
 const char* TokenKindName(TokenKind kind) {
   switch (kind) {
-    case TokenKind::Null: return "Null";
-    case TokenKind::True: return "True";
-    case TokenKind::False: return "False";
-    case TokenKind::Number: return "Number";
-    case TokenKind::String: return "String";
-    case TokenKind::StartObject: return "StartObject";
-    case TokenKind::StartArray: return "StartArray";
+    case TokenKind::Null:
+      return "Null";
+    case TokenKind::True:
+      return "True";
+    case TokenKind::False:
+      return "False";
+    case TokenKind::Number:
+      return "Number";
+    case TokenKind::String:
+      return "String";
+    case TokenKind::StartObject:
+      return "StartObject";
+    case TokenKind::StartArray:
+      return "StartArray";
   }
   return "?";
 }
 
 void FailKind(ReadContext& ctx, const char* expected, TokenKind kind) {
-  ctx.Fail(std::string("The JSON value could not be converted: expected ") + expected + ", got " +
-           TokenKindName(kind) + ".");
+  ctx.Fail(std::string("The JSON value could not be converted: expected ") + expected + ", got " + TokenKindName(kind) +
+           ".");
 }
 void FailKind(ReadContext& ctx, const char* expected, const Token& token) { FailKind(ctx, expected, token.Kind); }
 
 namespace detail {
 void FailRange(ReadContext& ctx, const Token& t) {
-  ctx.Fail("The JSON number " + std::string(t.Text) + " is not valid for this member (fraction, exponent or out of range).");
+  ctx.Fail("The JSON number " + std::string(t.Text) +
+           " is not valid for this member (fraction, exponent or out of range).");
 }
 void RethrowInContext(ReadContext& ctx) {
   try {
@@ -219,7 +227,8 @@ bool ParseIso(std::string_view s, Parsed& out) {
   std::size_t p = 10;
   if (p < s.size()) {
     if (s[p] != 'T') return false;
-    if (!Digits(s, p + 1, 2, hour) || p + 3 >= s.size() || s[p + 3] != ':' || !Digits(s, p + 4, 2, minute)) return false;
+    if (!Digits(s, p + 1, 2, hour) || p + 3 >= s.size() || s[p + 3] != ':' || !Digits(s, p + 4, 2, minute))
+      return false;
     p += 6;
     if (p < s.size() && s[p] == ':') {
       if (!Digits(s, p + 1, 2, second)) return false;
@@ -256,7 +265,8 @@ bool ParseIso(std::string_view s, Parsed& out) {
     }
     if (p != s.size()) return false;
   }
-  out.clockTicks = DateTime::FromParts(year, month, day, hour, minute, second, fraction, DateTimeKind::Unspecified).Ticks;
+  out.clockTicks =
+      DateTime::FromParts(year, month, day, hour, minute, second, fraction, DateTimeKind::Unspecified).Ticks;
   return true;
 }
 
@@ -288,7 +298,8 @@ bool ParseDateTime(std::string_view text, DateTime& value) {
     value = DateTime{utc, DateTimeKind::Utc};
     return true;
   }
-  std::int64_t local = utc + static_cast<std::int64_t>(DateTime::LocalOffsetMinutesAtUtc(utc)) * 60 * DateTime::TicksPerSecond;
+  std::int64_t local =
+      utc + static_cast<std::int64_t>(DateTime::LocalOffsetMinutesAtUtc(utc)) * 60 * DateTime::TicksPerSecond;
   if (local < 0 || local > DateTime::MaxTicks) return false;
   value = DateTime{local, DateTimeKind::Local};
   return true;

@@ -67,8 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"N0 es-ES groups four digits", "{0:N0}", {1234}, "es-ES", "1.234"},
         FormatCase{"N0 ja-JP", "{0:N0}", {1234567}, "ja-JP", "1,234,567"},
         FormatCase{"N0 en-IN secondary groups", "{0:N0}", {12345678}, "en-IN", "1,23,45,678"},
-        FormatCase{"double fr-FR", "{0}", {1.5}, "fr-FR", "1,5"},
-        FormatCase{"F2", "{0:F2}", {2.5}, "", "2.50"},
+        FormatCase{"double fr-FR", "{0}", {1.5}, "fr-FR", "1,5"}, FormatCase{"F2", "{0:F2}", {2.5}, "", "2.50"},
         FormatCase{"F2 exact tie rounds away from zero", "{0:F2}", {0.125}, "", "0.13"},
         FormatCase{"F2 below the tie", "{0:F2}", {1.005}, "", "1.00"},
         FormatCase{"F2 of integer", "{0:F2}", {-5}, "", "-5.00"},
@@ -84,14 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"double small fixed", "{0}", {0.0001}, "", "0.0001"},
         FormatCase{"double smaller scientific", "{0}", {0.00001}, "", "1E-05"},
         FormatCase{"double max", "{0}", {std::numeric_limits<double>::max()}, "", "1.7976931348623157E+308"},
-        FormatCase{"double R", "{0:R}", {0.3}, "", "0.3"},
-        FormatCase{"negative zero", "{0}", {-0.0}, "", "-0"},
+        FormatCase{"double R", "{0:R}", {0.3}, "", "0.3"}, FormatCase{"negative zero", "{0}", {-0.0}, "", "-0"},
         FormatCase{"float shortest", "{0}", {0.1f}, "", "0.1"},
         FormatCase{"float 1e7 scientific", "{0}", {1e7f}, "", "1E+07"},
         FormatCase{"NaN", "{0}", {std::nan("")}, "", "NaN"},
         FormatCase{"infinity", "{0} {1}", {HUGE_VAL, -HUGE_VAL}, "", "Infinity -Infinity"},
-        FormatCase{"integer limits", "{0} {1}",
-                   {std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::min()}, "",
+        FormatCase{"integer limits",
+                   "{0} {1}",
+                   {std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::min()},
+                   "",
                    "18446744073709551615 -9223372036854775808"},
         FormatCase{"booleans", "{0} {1}", {true, false}, "", "True False"},
         FormatCase{"booleans ignore formats", "{0:X}", {true}, "", "True"},
@@ -99,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"char", "{0}{1}", {'x', std::string("yz")}, "", "xyz"},
         FormatCase{"null argument", "[{0}]", {FormatArg()}, "", "[]"},
         FormatCase{"null C string", "[{0,2}]", {static_cast<const char*>(nullptr)}, "", "[  ]"},
-        FormatCase{"enum name", "{0}", {UserTextId::Generic_ProcessingRequestTitle}, "",
-                   "Generic_ProcessingRequestTitle"},
+        FormatCase{
+            "enum name", "{0}", {UserTextId::Generic_ProcessingRequestTitle}, "", "Generic_ProcessingRequestTitle"},
         FormatCase{"enum number", "{0:D}", {UserTextId::Generic_Status_InProgress}, "", "3"},
         FormatCase{"enum hex", "{0:X}", {UserTextId::Generic_Status_InProgress}, "", "00000003"},
         FormatCase{"enum by name", "{0} {0:D}", {FormatArg::Enum("Running", 4)}, "", "Running 4"},
@@ -135,29 +135,32 @@ const std::string kTooLong = "The formatted text would be longer than its templa
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, CompositeFormatErrors,
-    ::testing::Values(ErrorCase{"index beyond arguments", "{1}", {1}, kIndex},
-                      ErrorCase{"item without arguments", "{0}", {}, kIndex},
-                      ErrorCase{"unclosed item", "{0", {1}, kMalformed},
-                      ErrorCase{"stray closing brace", "a } b", {1}, kMalformed},
-                      ErrorCase{"stray opening brace at end", "a {", {1}, kMalformed},
-                      ErrorCase{"letter index", "{a}", {1}, kMalformed},
-                      ErrorCase{"blank before index", "{ 0}", {1}, kMalformed},
-                      ErrorCase{"empty alignment", "{0,}", {1}, kMalformed},
-                      ErrorCase{"brace in format", "{0:{}", {1}, kMalformed},
-                      ErrorCase{"unclosed format", "{0:N2", {1}, kMalformed},
-                      ErrorCase{"unknown specifier", "{0:Q}", {1}, kSpecifier},
-                      ErrorCase{"decimal of double", "{0:D2}", {1.5}, kSpecifier},
-                      ErrorCase{"hex of double", "{0:X}", {1.5}, kSpecifier},
-                      ErrorCase{"custom format", "{0:0.00}", {1.5}, kSpecifier},
-                      ErrorCase{"alignment beyond its limit", "{0,10001}", {1}, kAlignment},
-                      ErrorCase{"padding beyond the growth limit", "{0,9000}{0,9000}{0,9000}{0,9000}{0,9000}{0,9000}{0,9000}{0,9000}",
-                                {1}, kTooLong},
-                      ErrorCase{"precision beyond the growth limit", std::string(70, 'x') + [] {
-                                  std::string s;
-                                  for (int i = 0; i < 70; ++i) s += "{0:D999}";
-                                  return s;
-                                }(), {1}, kTooLong},
-                      ErrorCase{"long argument placed many times", "{0}{0}{0}", {std::string(40000, 'a')}, kTooLong}));
+    ::testing::Values(
+        ErrorCase{"index beyond arguments", "{1}", {1}, kIndex}, ErrorCase{"item without arguments", "{0}", {}, kIndex},
+        ErrorCase{"unclosed item", "{0", {1}, kMalformed}, ErrorCase{"stray closing brace", "a } b", {1}, kMalformed},
+        ErrorCase{"stray opening brace at end", "a {", {1}, kMalformed},
+        ErrorCase{"letter index", "{a}", {1}, kMalformed}, ErrorCase{"blank before index", "{ 0}", {1}, kMalformed},
+        ErrorCase{"empty alignment", "{0,}", {1}, kMalformed}, ErrorCase{"brace in format", "{0:{}", {1}, kMalformed},
+        ErrorCase{"unclosed format", "{0:N2", {1}, kMalformed},
+        ErrorCase{"unknown specifier", "{0:Q}", {1}, kSpecifier},
+        ErrorCase{"decimal of double", "{0:D2}", {1.5}, kSpecifier},
+        ErrorCase{"hex of double", "{0:X}", {1.5}, kSpecifier},
+        ErrorCase{"custom format", "{0:0.00}", {1.5}, kSpecifier},
+        ErrorCase{"alignment beyond its limit", "{0,10001}", {1}, kAlignment},
+        ErrorCase{"padding beyond the growth limit",
+                  "{0,9000}{0,9000}{0,9000}{0,9000}{0,9000}{0,9000}{0,9000}{0,9000}",
+                  {1},
+                  kTooLong},
+        ErrorCase{"precision beyond the growth limit",
+                  std::string(70, 'x') +
+                      [] {
+                        std::string s;
+                        for (int i = 0; i < 70; ++i) s += "{0:D999}";
+                        return s;
+                      }(),
+                  {1},
+                  kTooLong},
+        ErrorCase{"long argument placed many times", "{0}{0}{0}", {std::string(40000, 'a')}, kTooLong}));
 
 // Within the limits: the widest alignment, and long arguments however long, each placed once or twice.
 TEST(CompositeFormat, GrowthWithinTheLimits) {

@@ -64,7 +64,8 @@ TEST(CryptoKeyTest, MatchesOpensslPbkdf2) {
 std::string OpensslDecrypt(const std::vector<std::uint8_t>& ivAndCipher, const TavrinKey& key) {
   const std::vector<std::uint8_t> iv(ivAndCipher.begin(), ivAndCipher.begin() + 16);
   const std::string cipher(ivAndCipher.begin() + 16, ivAndCipher.end());
-  const auto r = RunProcess({"openssl", "enc", "-d", "-aes-256-cbc", "-K", ToHex(*key.DerivedBytes), "-iv", ToHex(iv)}, cipher);
+  const auto r =
+      RunProcess({"openssl", "enc", "-d", "-aes-256-cbc", "-K", ToHex(*key.DerivedBytes), "-iv", ToHex(iv)}, cipher);
   EXPECT_EQ(r.exitCode, 0);
   return r.out;
 }
@@ -85,7 +86,8 @@ TEST(CryptoStringTest, OpensslBlobsDecryptWithOurs) {
   const TavrinKey key = Crypto::GenerateTavrinKey("from-the-tool");
   const std::vector<std::uint8_t> iv = Crypto::GenerateIV();
   const std::string text = "made by openssl enc, ünïcödé";
-  const auto r = RunProcess({"openssl", "enc", "-e", "-aes-256-cbc", "-K", ToHex(*key.DerivedBytes), "-iv", ToHex(iv)}, text);
+  const auto r =
+      RunProcess({"openssl", "enc", "-e", "-aes-256-cbc", "-K", ToHex(*key.DerivedBytes), "-iv", ToHex(iv)}, text);
   ASSERT_EQ(r.exitCode, 0);
   std::vector<std::uint8_t> blob = iv;
   blob.insert(blob.end(), r.out.begin(), r.out.end());
@@ -134,7 +136,8 @@ TEST(CryptoBytesTest, CompressedPayloadDecryptsWithOpensslAndInflatesWithZlib) {
   EXPECT_LT(blob->size(), payload.size() / 4);  // it really is compressed
   const std::string deflated = OpensslDecrypt(*blob, key);
   const auto inflated = RunProcess(
-      {"python3", "-c", "import sys,zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read(), -15))"}, deflated);
+      {"python3", "-c", "import sys,zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read(), -15))"},
+      deflated);
   ASSERT_EQ(inflated.exitCode, 0);
   EXPECT_EQ(inflated.out, payload);
 
@@ -154,7 +157,8 @@ TEST(CryptoBytesTest, InflatesWhatZlibDeflatesAndRejectsGarbage) {
                             text);
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(Text(Crypto::Decompress(ToBytes(r.out))), text);
-  EXPECT_EQ(Text(Crypto::Decompress(Crypto::CompressByteArray(ToBytes(text), Crypto::CompressionLevel::SmallestSize))), text);
+  EXPECT_EQ(Text(Crypto::Decompress(Crypto::CompressByteArray(ToBytes(text), Crypto::CompressionLevel::SmallestSize))),
+            text);
   EXPECT_EQ(Text(Crypto::Decompress(Crypto::CompressByteArray({}, Crypto::CompressionLevel::NoCompression))), "");
   EXPECT_THROW(Crypto::Decompress(ToBytes("\xff\xff\xff garbage")), std::runtime_error);
   auto truncated = Crypto::CompressByteArray(ToBytes(text), Crypto::CompressionLevel::Fastest);
@@ -178,7 +182,10 @@ TEST(CryptoBytesTest, InflationStopsAtItsLimit) {
 
 TEST(CryptoUtf8Test, InvalidSequencesBecomeReplacementCharacters) {
   EXPECT_EQ(Crypto::ToValidUtf8(ToBytes("plain ✓")), "plain ✓");
-  EXPECT_EQ(Crypto::ToValidUtf8(ToBytes("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(Crypto::ToValidUtf8(ToBytes("a\xff"
+                                        "b")),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(Crypto::ToValidUtf8(ToBytes("\xC3")), "\xEF\xBF\xBD");
   EXPECT_EQ(Crypto::ToValidUtf8(ToBytes("\xED\xA0\x80")), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
@@ -218,11 +225,11 @@ TEST(CryptoCertificateTest, SelfSignedCertificateHasItsProfile) {
   const auto r = RunProcess({"openssl", "x509", "-in", (dir.path() / "c.pem").string(), "-noout", "-text"});
   ASSERT_EQ(r.exitCode, 0);
   const std::string& t = r.out;
-  for (const char* needle : {"Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption", "Subject: CN = SelfSigned",
-                             "Issuer: CN = SelfSigned", "Public-Key: (2048 bit)", "X509v3 Basic Constraints: \n",
-                             "CA:FALSE", "X509v3 Key Usage: \n", "Digital Signature, Key Encipherment",
-                             "X509v3 Extended Key Usage: \n", "TLS Web Server Authentication\n", "DNS:SelfSigned",
-                             "X509v3 Subject Key Identifier"}) {
+  for (const char* needle :
+       {"Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption", "Subject: CN = SelfSigned",
+        "Issuer: CN = SelfSigned", "Public-Key: (2048 bit)", "X509v3 Basic Constraints: \n", "CA:FALSE",
+        "X509v3 Key Usage: \n", "Digital Signature, Key Encipherment", "X509v3 Extended Key Usage: \n",
+        "TLS Web Server Authentication\n", "DNS:SelfSigned", "X509v3 Subject Key Identifier"}) {
     EXPECT_NE(t.find(needle), std::string::npos) << needle << "\n" << t;
   }
   EXPECT_EQ(t.find("critical"), std::string::npos);
@@ -242,7 +249,9 @@ class CertificateFilesTest : public ::testing::Test {
     const auto r = RunProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Tavrin Test",
                                "-keyout", Path("key.pem"), "-out", Path("cert.pem"), "-days", "2"});
     ASSERT_EQ(r.exitCode, 0);
-    ASSERT_EQ(RunProcess({"openssl", "x509", "-in", Path("cert.pem"), "-outform", "DER", "-out", Path("cert.cer")}).exitCode, 0);
+    ASSERT_EQ(
+        RunProcess({"openssl", "x509", "-in", Path("cert.pem"), "-outform", "DER", "-out", Path("cert.cer")}).exitCode,
+        0);
     expectedSha1_ = X509Certificate::FromEncoded(ToBytes(ReadFile(Path("cert.cer")))).Sha1Thumbprint();
   }
   std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
@@ -312,22 +321,25 @@ TEST_F(CertificateFilesTest, RefusesBundlesThatAskForTooMuchWorkAndOversizedFile
     unsigned char* out = nullptr;
     const int length = i2d_PKCS12(p12, &out);
     ASSERT_GT(length, 0);
-    WriteFile(dir_.path() / "slow-mac.p12", std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(length)));
+    WriteFile(dir_.path() / "slow-mac.p12",
+              std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(length)));
     OPENSSL_free(out);
     PKCS12_free(p12);
   }
   for (const auto& [name, iterations] : {std::pair{"slow-parts.p12", "200000"}, std::pair{"slow-mac.p12", "1000000"}}) {
     EXPECT_FALSE(LoadFile(Path(name), "pw")) << name;
     ASSERT_TRUE(ref_.LoadError) << name;
-    EXPECT_NE(ref_.LoadError->find(std::string("asks for ") + iterations + " key derivation iterations; at most 100000"),
-              std::string::npos)
+    EXPECT_NE(
+        ref_.LoadError->find(std::string("asks for ") + iterations + " key derivation iterations; at most 100000"),
+        std::string::npos)
         << *ref_.LoadError;
   }
   EXPECT_TRUE(LoadFile(Path("small.p12"), "pw")) << ref_.LoadError.value_or("");
 
   // A file past the size bound is refused unread; one at the bound is read.
   const std::string pem = ReadFile(Path("cert.pem"));
-  WriteFile(dir_.path() / "huge.pem", pem + std::string(X509Certificate::kMaxCertificateFileBytes + 1 - pem.size(), '\n'));
+  WriteFile(dir_.path() / "huge.pem",
+            pem + std::string(X509Certificate::kMaxCertificateFileBytes + 1 - pem.size(), '\n'));
   EXPECT_FALSE(LoadFile(Path("huge.pem")));
   EXPECT_NE(ref_.LoadError.value_or("").find("is larger than 1048576 bytes"), std::string::npos) << *ref_.LoadError;
   WriteFile(dir_.path() / "large.pem", pem + std::string(X509Certificate::kMaxCertificateFileBytes - pem.size(), '\n'));
@@ -346,7 +358,8 @@ TEST_F(CertificateFilesTest, LoadsPemAndDerAndReportsMissingFiles) {
   std::filesystem::copy_file(Path("cert.pem"), Path("wrong.p12"));
   EXPECT_FALSE(LoadFile(Path("wrong.p12")));
   EXPECT_FALSE(LoadFile(Path("missing.cer")));
-  EXPECT_EQ(ref_.LoadError.value_or("").rfind("Failed to load certificate from file '" + Path("missing.cer") + "'. ", 0), 0u);
+  EXPECT_EQ(
+      ref_.LoadError.value_or("").rfind("Failed to load certificate from file '" + Path("missing.cer") + "'. ", 0), 0u);
   // A later successful load keeps the earlier text.
   ref_.CertificateFileLocation = Path("cert.cer");
   EXPECT_TRUE(ref_.LoadX509Certificate());
@@ -405,7 +418,9 @@ TEST_F(CertificateStoreTest, ImportFindListAndMisses) {
 
   ref.CertificateStoreThumbprint.reset();
   EXPECT_FALSE(ref.LoadX509Certificate());
-  EXPECT_EQ(ref.LoadError.value_or("").rfind("Exception while trying to load certificate from the store (Thumbprint='). ", 0), 0u);
+  EXPECT_EQ(
+      ref.LoadError.value_or("").rfind("Exception while trying to load certificate from the store (Thumbprint='). ", 0),
+      0u);
 
   EXPECT_TRUE(CertificateStore::Remove(b.Sha1Thumbprint()));
   EXPECT_FALSE(CertificateStore::Remove(b.Sha1Thumbprint()));
@@ -433,7 +448,8 @@ TAVRIN_JSON_CONTRACT(NotAnEnvelopeType) {
 
 std::string Inflate(const std::string& deflated) {
   const auto r = RunProcess(
-      {"python3", "-c", "import sys,zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read(), -15))"}, deflated);
+      {"python3", "-c", "import sys,zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read(), -15))"},
+      deflated);
   EXPECT_EQ(r.exitCode, 0);
   return r.out;
 }
@@ -470,7 +486,8 @@ TEST(CryptoObjectTest, UncompressedEnvelopeFromOpensslAndUnknownTypes) {
       "{\n  \"ObjectType\": \"TavrinSCM.Common.CertificateReference, Common\",\n  \"ObjectJson\": "
       "\"{\\\"certificatesource\\\": 2, \\\"CertificateStoreThumbprint\\\": \\\"AB12\\\"}\"\n}";
   const Bytes iv = Crypto::GenerateIV();
-  const auto r = RunProcess({"openssl", "enc", "-e", "-aes-256-cbc", "-K", ToHex(*key.DerivedBytes), "-iv", ToHex(iv)}, envelope);
+  const auto r =
+      RunProcess({"openssl", "enc", "-e", "-aes-256-cbc", "-K", ToHex(*key.DerivedBytes), "-iv", ToHex(iv)}, envelope);
   ASSERT_EQ(r.exitCode, 0);
   Bytes blob = iv;
   blob.insert(blob.end(), r.out.begin(), r.out.end());
@@ -490,10 +507,10 @@ TEST(CryptoObjectTest, UncompressedEnvelopeFromOpensslAndUnknownTypes) {
   EXPECT_FALSE(Crypto::DecryptObject(otherBlob, key, false));
 
   // Envelopes without both members, or with a name in the wrong form, are refused.
-  for (const std::string bad : {std::string("{\"ObjectType\": \"TavrinSCM.TavrinKey, TavrinSCM\"}"),
-                                std::string("{\"ObjectJson\": \"{}\"}"),
-                                std::string("{\"ObjectType\": \"TavrinSCM.CertificateReference, Common\", \"ObjectJson\": \"{}\"}"),
-                                std::string("not json")}) {
+  for (const std::string bad :
+       {std::string("{\"ObjectType\": \"TavrinSCM.TavrinKey, TavrinSCM\"}"), std::string("{\"ObjectJson\": \"{}\"}"),
+        std::string("{\"ObjectType\": \"TavrinSCM.CertificateReference, Common\", \"ObjectJson\": \"{}\"}"),
+        std::string("not json")}) {
     const auto b = Crypto::EncryptBytes(ToBytes(bad), key, true);
     EXPECT_FALSE(Crypto::DecryptObject(b, key, true)) << bad;
   }
@@ -507,8 +524,9 @@ TEST(CertificateReferenceJsonTest, ContractForm) {
   file.CertificateFileLocation = "/certs/client.p12";
   file.CertificateFilePassword = "pw";
   file.LoadError = "never written";
-  EXPECT_EQ(Utils::SerializeJson(file),
-            "{\"CertificateSource\":1,\"CertificateFileLocation\":\"/certs/client.p12\",\"CertificateFilePassword\":\"pw\"}");
+  EXPECT_EQ(
+      Utils::SerializeJson(file),
+      "{\"CertificateSource\":1,\"CertificateFileLocation\":\"/certs/client.p12\",\"CertificateFilePassword\":\"pw\"}");
   EXPECT_EQ(json::WriteForLog(file).find("\"pw\""), std::string::npos);  // the password never reaches a log
   auto read = Utils::DeserializeJson<CertificateReference>(
       "{\"certificatesource\":2,\"CertificateStoreThumbprint\":\"A1\",\"LoadError\":\"x\"}");

@@ -338,7 +338,8 @@ TEST(FileStreamCombiner, LinksOutOfTheRootAreNotFollowed) {
     fs::create_symlink(outside / "secret.txt", root / "several.txt");
     FileStreamCombiner combiner;
     combiner.Initialize(root.string() + "/", true);
-    combiner.AddBlock(MakeBlock(0, "onefirst", {MakeSegment("one.txt", 1, 1, 0, 3), MakeSegment("several.txt", 1, 2, 3, 5)}));
+    combiner.AddBlock(
+        MakeBlock(0, "onefirst", {MakeSegment("one.txt", 1, 1, 0, 3), MakeSegment("several.txt", 1, 2, 3, 5)}));
     combiner.AddBlock(MakeBlock(1, "last", {MakeSegment("several.txt", 2, 2, 0, 4)}));
     combiner.Finish();
     ASSERT_EQ(combiner.Status(), FileStreamStatus::Completed) << combiner.ErrorText();

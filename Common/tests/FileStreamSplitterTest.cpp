@@ -181,8 +181,9 @@ TEST(FileStreamSplitter, PathsOutsideTheRootFailToOpen) {
     std::filesystem::create_directory_symlink(outside, root / "linked");
     std::filesystem::create_symlink(outside / "secret.txt", root / "secret.txt");
     std::filesystem::create_symlink("sub/in.txt", root / "alias.txt");
-    const std::string refused[] = {"../outside/secret.txt", (outside / "secret.txt").string(), "linked/secret.txt",
-                                   "secret.txt", "sub/../sub/in.txt", "sub\\..\\..\\outside\\secret.txt"};
+    const std::string refused[] = {"../outside/secret.txt", (outside / "secret.txt").string(),
+                                   "linked/secret.txt",     "secret.txt",
+                                   "sub/../sub/in.txt",     "sub\\..\\..\\outside\\secret.txt"};
     for (const auto& listed : refused) {
       SCOPED_TRACE(listed);
       FileStreamSplitter splitter;

@@ -69,16 +69,17 @@ TEST_F(LogInTokenTest, RoundTripsEveryField) {
   // The exact JSON form and member order.
   const std::string json = json::Write(*token);
   std::vector<std::size_t> positions;
-  for (const char* m : {"\"Endpoint\"", "\"ServerName\"", "\"ServerGUID\"", "\"User\"", "\"k\"", "\"TimeStamp\"",
-                        "\"ServerMustProvideTrustedCertificate\"", "\"ServerCertificateSha256Thumbprint\"",
-                        "\"ClientCertificate\""}) {
+  for (const char* m :
+       {"\"Endpoint\"", "\"ServerName\"", "\"ServerGUID\"", "\"User\"", "\"k\"", "\"TimeStamp\"",
+        "\"ServerMustProvideTrustedCertificate\"", "\"ServerCertificateSha256Thumbprint\"", "\"ClientCertificate\""}) {
     positions.push_back(json.find(m));
     ASSERT_NE(positions.back(), std::string::npos) << m;
   }
   EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << json;
   EXPECT_EQ(json.rfind("{\"Endpoint\":\"scm.example:8666\",\"ServerName\":\"TAVRIN\",\"ServerGUID\":", 0), 0u);
-  EXPECT_NE(json.find("\"TimeStamp\":" + std::to_string(token->TimeStamp) + ",\"ServerMustProvideTrustedCertificate\":true,"),
-            std::string::npos);
+  EXPECT_NE(
+      json.find("\"TimeStamp\":" + std::to_string(token->TimeStamp) + ",\"ServerMustProvideTrustedCertificate\":true,"),
+      std::string::npos);
   EXPECT_EQ(plain, json::Write(*token, json::Format::Indented));
   // Secrets never reach a log line.
   const std::string forLog = json::WriteForLog(*token);
@@ -88,7 +89,8 @@ TEST_F(LogInTokenTest, RoundTripsEveryField) {
 
 TEST_F(LogInTokenTest, MinimalTokenAndForeignParts) {
   const TavrinKey key = Crypto::GenerateTavrinKey("pw");
-  LogInToken token = Utils::CreateLogInToken("h:1", "bob", key, false, nullptr, 0, std::string("S"), std::string("G"), std::nullopt);
+  LogInToken token =
+      Utils::CreateLogInToken("h:1", "bob", key, false, nullptr, 0, std::string("S"), std::string("G"), std::nullopt);
   ASSERT_TRUE(Utils::SaveLogInToken(token));
   const std::string json = json::Write(token);
   EXPECT_EQ(json, "{\"Endpoint\":\"h:1\",\"ServerName\":\"S\",\"ServerGUID\":\"G\",\"User\":\"bob\",\"k\":\"" +

@@ -148,9 +148,9 @@ TEST_F(OIDCHostileTest, ProviderTextsThatAreNotObjectsAreRefused) {
   for (std::size_t i = 0; i < kOIDCMaxJsonValues; ++i) zeros += ",0";
   zeros += "]";
   const std::string manyValues = R"({"token_endpoint":)" + zeros + R"(,"id_token":)" + zeros + "}";
-  const std::vector<std::string> bodies = {"1", "\"text\"", "null", "[]", "", "{", deepArrays, deepObjects,
-                                           R"({"token_endpoint":"x"} trailing)", "\xff\xfe{}",
-                                           manyValues};
+  const std::vector<std::string> bodies = {
+      "1",          "\"text\"", "null", "[]", "", "{", deepArrays, deepObjects, R"({"token_endpoint":"x"} trailing)",
+      "\xff\xfe{}", manyValues};
   for (const std::string& body : bodies) {
     const std::string shown = body.substr(0, 16);
     server_.Answer("/.well-known/openid-configuration", 200, body);
@@ -215,9 +215,9 @@ TEST_F(OIDCHostileTest, ResponsesBeyondTheLimitEndTheRequest) {
   EXPECT_TRUE(Logged("is longer than"));
 
   server_.Answer("/token", 200, huge);
-  EXPECT_THROW(OIDCTokenService::ExchangeRefreshTokenForToken(server_.Origin() + "/token", "c", "rt",
-                                                               CancellationToken(), 10s),
-               HttpRequestError);
+  EXPECT_THROW(
+      OIDCTokenService::ExchangeRefreshTokenForToken(server_.Origin() + "/token", "c", "rt", CancellationToken(), 10s),
+      HttpRequestError);
 }
 
 TEST_F(OIDCHostileTest, TokenRequestsDoNotFollowRedirects) {

@@ -67,10 +67,9 @@ class OIDCScriptedServer {
     handlers_.emplace_back(path, std::move(handler));
   }
   // Answers requests for path with a fixed status and body.
-  void Answer(const std::string& path, int status, std::string body,
-              std::string contentType = "application/json") {
+  void Answer(const std::string& path, int status, std::string body, std::string contentType = "application/json") {
     On(path, [status, body = std::move(body), contentType = std::move(contentType)](const httplib::Request&,
-                                                                                   httplib::Response& res) {
+                                                                                    httplib::Response& res) {
       res.status = status;
       res.set_content(body, contentType.c_str());
     });

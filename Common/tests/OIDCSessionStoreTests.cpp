@@ -91,7 +91,7 @@ TEST(OIDCSessionStoreTest, ExpiryCapAndSkew) {
   EXPECT_TRUE(store.IsTokenValid(soon.get()));
   EXPECT_FALSE(store.IsTokenValid(Token(90).get()));  // inside the 120-second skew
   EXPECT_TRUE(store.IsTokenValid(Token(180).get()));
-  EXPECT_FALSE(store.IsTokenValid(Token(0).get()));   // no expiry
+  EXPECT_FALSE(store.IsTokenValid(Token(0).get()));  // no expiry
   auto failed = Token(3600);
   failed->Success = false;
   EXPECT_FALSE(store.IsTokenValid(failed.get()));
@@ -157,7 +157,8 @@ TEST_F(OIDCSessionFileTest, LoadRulesAndStoredForm) {
   // Stored form: duplicate keys differing in case (the later wins), null entries skipped,
   // expired tokens loaded too.
   const std::string text =
-      "{\"TokensByKey\":{\"a|b||U\":{\"Success\":true,\"IdToken\":\"first\",\"ExpiresAt\":\"2001-01-01T00:00:00+00:00\"},"
+      "{\"TokensByKey\":{\"a|b||U\":{\"Success\":true,\"IdToken\":\"first\",\"ExpiresAt\":\"2001-01-01T00:00:00+00:"
+      "00\"},"
       "\"A|B||u\":{\"Success\":true,\"IdToken\":\"second\"},\"x|y||z\":null}}";
   ASSERT_TRUE(Utils::SaveProtectedText(text, P("hand-made")));
   ASSERT_TRUE(store.LoadFromFile(P("hand-made")));

@@ -161,7 +161,8 @@ class OidcProvider {
 
 class TestBrowser {
  public:
-  explicit TestBrowser(std::string origin, std::string login = "alice") : login_(std::move(login)), origin_(std::move(origin)) {
+  explicit TestBrowser(std::string origin, std::string login = "alice")
+      : login_(std::move(login)), origin_(std::move(origin)) {
     curl_easy_setopt(curl_.h, CURLOPT_COOKIEFILE, "");  // in-memory cookie jar
   }
   ~TestBrowser() { Join(); }
@@ -384,7 +385,8 @@ class OIDCSignInTest : public ::testing::Test {
 TEST_F(OIDCSignInTest, InteractiveSignInWithPkceThenCachedTokenIsReused) {
   TestBrowser browser(issuer_);
   const OIDCTokenResult first = Acquire("Alice", browser);
-  ASSERT_TRUE(first.HasSucceeded()) << first.Error.value_or("") << " / " << ::testing::PrintToString(browser.Problems());
+  ASSERT_TRUE(first.HasSucceeded()) << first.Error.value_or("") << " / "
+                                    << ::testing::PrintToString(browser.Problems());
   EXPECT_FALSE(first.RefreshToken.value_or("").empty());
   EXPECT_FALSE(first.AccessToken.value_or("").empty());
   EXPECT_TRUE(first.HasExpiry());
@@ -393,7 +395,8 @@ TEST_F(OIDCSignInTest, InteractiveSignInWithPkceThenCachedTokenIsReused) {
   // One browser visit, with PKCE (S256), the loopback redirect with its "/" added, the default prompt.
   const auto opened = browser.Opened();
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].rfind(issuer_ + "/auth?response_type=code&client_id=tavrin-test&redirect_uri=", 0), 0u) << opened[0];
+  EXPECT_EQ(opened[0].rfind(issuer_ + "/auth?response_type=code&client_id=tavrin-test&redirect_uri=", 0), 0u)
+      << opened[0];
   EXPECT_EQ(QueryParam(opened[0], "redirect_uri"), *challenge_.RedirectUri + "/");
   EXPECT_EQ(QueryParam(opened[0], "scope"), "openid profile offline_access");
   EXPECT_EQ(QueryParam(opened[0], "prompt"), "select_account");
@@ -521,8 +524,9 @@ TEST_F(OIDCSignInTest, CancellationEndsTheWaitForTheBrowser) {
   EXPECT_EQ(browser.Opened().size(), 1u);
 
   // A cancelled token stops an HTTP request at once, with the cancellation error.
-  EXPECT_THROW(OIDCTokenService::ExchangeRefreshTokenForToken(issuer_ + "/token", "tavrin-test", "x", source.Token(), 5s),
-               OperationCanceledError);
+  EXPECT_THROW(
+      OIDCTokenService::ExchangeRefreshTokenForToken(issuer_ + "/token", "tavrin-test", "x", source.Token(), 5s),
+      OperationCanceledError);
 }
 
 TEST_F(OIDCSignInTest, TokenOfAnotherUserIsRefused) {
@@ -540,9 +544,9 @@ TEST_F(OIDCSignInTest, ProviderErrorsKeepTheirCodes) {
   EXPECT_EQ(endpoints->TokenEndpoint, issuer_ + "/token");
   EXPECT_EQ(endpoints->AuthorizationEndpoint, issuer_ + "/auth");
 
-  const OIDCTokenResult badCode = OIDCTokenService::ExchangeCodeForToken(
-      issuer_ + "/token", "tavrin-test", "http://127.0.0.1:1/callback/", "not-a-code", std::string(43, 'a'),
-      CancellationToken(), 5s);
+  const OIDCTokenResult badCode =
+      OIDCTokenService::ExchangeCodeForToken(issuer_ + "/token", "tavrin-test", "http://127.0.0.1:1/callback/",
+                                             "not-a-code", std::string(43, 'a'), CancellationToken(), 5s);
   EXPECT_FALSE(badCode.Success);
   EXPECT_EQ(badCode.ErrorCode, "invalid_grant");
   EXPECT_FALSE(badCode.Error.value_or("").empty());
@@ -603,7 +607,7 @@ TEST(OIDCTokenServiceTest, CodesAndRefreshTokensAreNeverSentInClearOverANetwork)
             Text::Get(UserTextId::OIDC_MissingOidcEndpoints));
   EXPECT_EQ(opened, 0);
   const auto refused = OIDCTokenService::ExchangeRefreshTokenForToken("http://idp.example.com/token", "c", "rt",
-                                                                       CancellationToken(), 1s);
+                                                                      CancellationToken(), 1s);
   EXPECT_FALSE(refused.Success);
   EXPECT_EQ(refused.ErrorCode, "insecure_token_endpoint");
 
@@ -640,7 +644,10 @@ TEST(OIDCTokenServiceTest, BrowserOpensOnlyHttpAndHttpsAddresses) {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!text.empty() && text.back() != '\n') text.clear();
   }
-  if (previous) setenv("BROWSER", saved.c_str(), 1); else unsetenv("BROWSER");
+  if (previous)
+    setenv("BROWSER", saved.c_str(), 1);
+  else
+    unsetenv("BROWSER");
   EXPECT_EQ(text, "1\n" + url + "\n");
   EXPECT_FALSE(fs::exists("pwned"));
   fs::remove_all(dir);
@@ -656,19 +663,19 @@ TEST(OIDCTokenServiceTest, ScopesQueriesAndAddresses) {
   for (const Case& c : {Case{std::nullopt, true, "openid profile email offline_access"},
                         Case{"openid profile", true, "openid profile offline_access"},
                         Case{"openid OFFLINE_ACCESS", true, "openid OFFLINE_ACCESS"},
-                        Case{"openid profile", false, "openid profile"},
-                        Case{" ", false, "openid profile email"}}) {
+                        Case{"openid profile", false, "openid profile"}, Case{" ", false, "openid profile email"}}) {
     challenge.Scopes = c.scopes;
     EXPECT_EQ(OIDCTokenService::BuildScopes(challenge, c.allowRefresh), c.expected);
   }
 
   challenge.ClientId = "my client";
   challenge.Nonce = "n";
-  EXPECT_EQ(OIDCTokenService::BuildAuthorizeUrl("https://idp/authorize?tenant=x", challenge, "http://127.0.0.1:5/cb/",
-                                                "openid profile", "st", "none", "a+b@c", std::string("cc")),
-            "https://idp/authorize?tenant=x&response_type=code&client_id=my%20client&redirect_uri=http%3A%2F%2F127.0.0.1"
-            "%3A5%2Fcb%2F&scope=openid%20profile&state=st&nonce=n&prompt=none&login_hint=a%2Bb%40c&code_challenge=cc"
-            "&code_challenge_method=S256");
+  EXPECT_EQ(
+      OIDCTokenService::BuildAuthorizeUrl("https://idp/authorize?tenant=x", challenge, "http://127.0.0.1:5/cb/",
+                                          "openid profile", "st", "none", "a+b@c", std::string("cc")),
+      "https://idp/authorize?tenant=x&response_type=code&client_id=my%20client&redirect_uri=http%3A%2F%2F127.0.0.1"
+      "%3A5%2Fcb%2F&scope=openid%20profile&state=st&nonce=n&prompt=none&login_hint=a%2Bb%40c&code_challenge=cc"
+      "&code_challenge_method=S256");
   challenge.RequirePkce = false;
   challenge.Nonce.reset();
   EXPECT_EQ(OIDCTokenService::BuildAuthorizeUrl("https://idp/a", challenge, "r", "s", "t", "", "", std::nullopt),
@@ -688,7 +695,8 @@ TEST(OIDCTokenServiceTest, ScopesQueriesAndAddresses) {
 }
 
 TEST(OIDCTokenServiceTest, IdTokenClaimsAndUserMatching) {
-  const std::string jwt = testing::MakeUnsignedJwt(R"({"exp":1700000000,"preferred_username":"  Alice ","groups":["a","b"],"n":5})");
+  const std::string jwt =
+      testing::MakeUnsignedJwt(R"({"exp":1700000000,"preferred_username":"  Alice ","groups":["a","b"],"n":5})");
   const auto exp = OIDCTokenService::TryGetJwtExpiry(jwt);
   ASSERT_TRUE(exp);
   EXPECT_EQ(exp->Ticks, DateTime::UnixEpochTicks + 1700000000LL * DateTime::TicksPerSecond);

@@ -113,10 +113,10 @@ class ConfinedFolderTest : public ::testing::TestWithParam<bool> {
     outside_ = dir_.path() / "outside";
     WriteBytes(root_ / "in/file.txt", "inside");
     WriteBytes(outside_ / "secret.txt", "secret");
-    fs::create_directory_symlink(outside_, root_ / "out");             // absolute link out
-    fs::create_directory_symlink("../../outside", root_ / "in/up");    // relative link out
+    fs::create_directory_symlink(outside_, root_ / "out");              // absolute link out
+    fs::create_directory_symlink("../../outside", root_ / "in/up");     // relative link out
     fs::create_symlink(outside_ / "secret.txt", root_ / "secret.txt");  // a file link out
-    fs::create_directory_symlink("in", root_ / "inlink");              // stays inside
+    fs::create_directory_symlink("in", root_ / "inlink");               // stays inside
     fs::create_symlink("/proc/self/root/etc/hostname", root_ / "magic");
   }
   void TearDown() override { ConfinedFolder::UseComponentWalkForTesting(false); }

@@ -35,7 +35,8 @@ std::string AuthEnvelope(const std::string& user) {
   return EnvelopeJson("TavrinSCM.Auth, TavrinSCM", R"({\"User\":\")" + user + R"(\"})");
 }
 
-std::shared_ptr<const TcpConnectionTimeouts> ShortTimeouts(std::chrono::milliseconds tls, std::chrono::milliseconds auth) {
+std::shared_ptr<const TcpConnectionTimeouts> ShortTimeouts(std::chrono::milliseconds tls,
+                                                           std::chrono::milliseconds auth) {
   auto timeouts = std::make_shared<TcpConnectionTimeouts>();
   timeouts->TlsHandshakeTimeout = tls;
   timeouts->ApplicationAuthenticationTimeout = auth;
@@ -90,8 +91,8 @@ class TransportTest : public ::testing::Test {
   }
 
   // A client link pinned to the server certificate.
-  TcpConnection::Ptr Connect(std::shared_ptr<const TcpConnectionFrameLimits> limits =
-                                 TcpConnectionFrameLimits::FileServerConnection()) {
+  TcpConnection::Ptr Connect(
+      std::shared_ptr<const TcpConnectionFrameLimits> limits = TcpConnectionFrameLimits::FileServerConnection()) {
     clientLogger_ = UniqueLoggerName("client");
     auto link = TcpConnection::Create(&LogManager::GetLogger(clientLogger_), std::move(limits),
                                       TcpConnectionTimeouts::Default(), false);
@@ -168,8 +169,8 @@ TEST(TcpConnectionBasics, PresetsAndDefaults) {
     EXPECT_STREQ(e.what(), "connectionTimeouts");
   }
 
-  auto link = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::ServerListener(), TcpConnectionTimeouts::Default(),
-                                    false);
+  auto link = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::ServerListener(),
+                                    TcpConnectionTimeouts::Default(), false);
   EXPECT_FALSE(link->Ready());
   EXPECT_FALSE(link->Terminated());
   EXPECT_FALSE(link->Faulted());
@@ -287,12 +288,13 @@ TEST_F(TransportTest, PingsRequestsAndRawFramesFlowBothWays) {
 
   if (TestLog::Instance().Available()) {
     EXPECT_TRUE(TestLog::Instance().Has(clientLogger_, " INFO|Client-side SSL authentication successful on " +
-                                                           client->Name() + ". Server cert=" +
-                                                           serverCertificate_->Sha256Thumbprint()));
-    EXPECT_TRUE(TestLog::Instance().Has(listenerName_, " INFO|Client established connection. Endpoint is " + server->Name()));
+                                                           client->Name() +
+                                                           ". Server cert=" + serverCertificate_->Sha256Thumbprint()));
+    EXPECT_TRUE(
+        TestLog::Instance().Has(listenerName_, " INFO|Client established connection. Endpoint is " + server->Name()));
     EXPECT_TRUE(TestLog::Instance().Has(listenerName_, " INFO|Server-side SSL authentication successful on " +
-                                                           server->Name() + ". Client cert=" +
-                                                           clientCertificate_->Sha256Thumbprint()));
+                                                           server->Name() +
+                                                           ". Client cert=" + clientCertificate_->Sha256Thumbprint()));
   }
 }
 
@@ -564,8 +566,8 @@ TEST_F(TransportTest, SilentConnectionIsExpiredDuringItsHandshake) {
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(Lost().size(), 1u);  // reported once
   if (TestLog::Instance().Available()) {
-    EXPECT_TRUE(TestLog::Instance().Has(listenerName_,
-                                        " INFO|Client faulted: " + link->Name() + " (TLS handshake timed out)"));
+    EXPECT_TRUE(
+        TestLog::Instance().Has(listenerName_, " INFO|Client faulted: " + link->Name() + " (TLS handshake timed out)"));
   }
   ::close(raw);
 }
@@ -605,8 +607,8 @@ TEST_F(TransportTest, PortInUseIsReported) {
   second.SetBindAddress("127.0.0.1");
   EXPECT_FALSE(second.Start());
   if (TestLog::Instance().Available()) {
-    EXPECT_TRUE(TestLog::Instance().Has(name, "ERROR|Failed to start listening on port " +
-                                                  std::to_string(listener_->Port())));
+    EXPECT_TRUE(
+        TestLog::Instance().Has(name, "ERROR|Failed to start listening on port " + std::to_string(listener_->Port())));
   }
   second.Stop();  // harmless on a listener that never started
 }
@@ -698,8 +700,9 @@ TEST_F(TransportTest, ListenerRefusesConnectionsBeyondItsLimits) {
   EXPECT_EQ(listener_->Connections().size(), 2u);
   if (TestLog::Instance().Available()) {
     EXPECT_TRUE(TestLog::Instance().HasPrefix(
-        listenerName_, " WARN|Failed to accept connection. Exception: Too many connections still setting up (2); refused "
-                       "127.0.0.1:"));
+        listenerName_,
+        " WARN|Failed to accept connection. Exception: Too many connections still setting up (2); refused "
+        "127.0.0.1:"));
   }
   ::close(third);
   for (int fd : silent) ::close(fd);
@@ -937,7 +940,8 @@ TEST_F(TransportTest, NoCallbackRunsOnceCloseHasReturned) {
     }
     return otherServer != nullptr;
   }));
-  otherServer->OnCommandReceived.Set([](const TcpConnection::Ptr& link, std::shared_ptr<json::Record>) { link->Close(); });
+  otherServer->OnCommandReceived.Set(
+      [](const TcpConnection::Ptr& link, std::shared_ptr<json::Record>) { link->Close(); });
   ASSERT_TRUE(other->SendCommand(MakeAuth("close yourself")));
   ASSERT_TRUE(WaitUntil([&] { return otherServer->Terminated(); }));
   EXPECT_TRUE(WaitUntil([&] { return other->Terminated(); }));

@@ -28,12 +28,13 @@ std::string Lower(std::string text) {
 // One `openssl s_server` presenting a certificate and requiring a client certificate.
 class OpenSslServer {
  public:
-  OpenSslServer(const fs::path& dir, const std::string& stem, std::vector<std::string> extra = {})
-      : port_(FreePort()) {
+  OpenSslServer(const fs::path& dir, const std::string& stem, std::vector<std::string> extra = {}) : port_(FreePort()) {
     output_ = dir / (stem + "-s_server.out");
-    std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                                  (dir / (stem + ".pem")).string(), "-key", (dir / (stem + ".key")).string(), "-Verify",
-                                  "1"};
+    std::vector<std::string> argv{"openssl", "s_server",
+                                  "-accept", "127.0.0.1:" + std::to_string(port_),
+                                  "-cert",   (dir / (stem + ".pem")).string(),
+                                  "-key",    (dir / (stem + ".key")).string(),
+                                  "-Verify", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<ChildProcess>(argv, output_);
     ready_ = WaitUntil([&] { return ReadFile(output_).find("ACCEPT") != std::string::npos; }, 10000ms);
@@ -55,8 +56,8 @@ class TrustTest : public ::testing::Test {
     json::RegisterJsonEngineTypes();
     TestLog::Instance();
     dir_ = new fs::path(MakeTempDir("trust"));
-    ca_ = new X509Certificate(MakeCertificate({.commonName = "Tavrin Test CA", .isAuthority = true,
-                                               .extendedUsages = {}, .subjectAltNames = ""}));
+    ca_ = new X509Certificate(MakeCertificate(
+        {.commonName = "Tavrin Test CA", .isAuthority = true, .extendedUsages = {}, .subjectAltNames = ""}));
     // Signed by the CA, for server authentication, naming 127.0.0.1 and localhost.
     server_ = new X509Certificate(MakeCertificate({.commonName = "trusted-server", .issuer = ca_}));
     // Signed by the CA but naming another host only.
@@ -100,9 +101,9 @@ class TrustTest : public ::testing::Test {
                   bool trustCa = false, const std::string& host = "127.0.0.1") {
     Attempt attempt;
     attempt.logger = UniqueLoggerName("trust-client");
-    attempt.link = TcpConnection::Create(&LogManager::GetLogger(attempt.logger),
-                                         TcpConnectionFrameLimits::ServerConnection(), TcpConnectionTimeouts::Default(),
-                                         false);
+    attempt.link =
+        TcpConnection::Create(&LogManager::GetLogger(attempt.logger), TcpConnectionFrameLimits::ServerConnection(),
+                              TcpConnectionTimeouts::Default(), false);
     if (trustCa) attempt.link->SetTrustedCertificateAuthorities({*ca_});
     attempt.ok = attempt.link->SetUpAsClientSide(host, port, *client_, mustTrust, std::move(sha256), std::move(sha1));
     return attempt;
@@ -167,9 +168,9 @@ TEST_F(TrustTest, PinsTakenFromOpenSslFingerprintsMatchAndMismatchesAreExplained
     auto a = Connect(peer.Port(), false, wrong, sha1);
     EXPECT_FALSE(a.ok);
     EXPECT_TRUE(a.link->ServerCertificateValidationFailed());
-    EXPECT_EQ(a.link->ServerCertificateValidationError(),
-              "Server certificate SHA-256 thumbprint mismatch. Expected '" + wrong + "', received '" +
-                  server_->Sha256Thumbprint() + "'.");
+    EXPECT_EQ(a.link->ServerCertificateValidationError(), "Server certificate SHA-256 thumbprint mismatch. Expected '" +
+                                                              wrong + "', received '" + server_->Sha256Thumbprint() +
+                                                              "'.");
     EXPECT_TRUE(a.link->Faulted());
     EXPECT_TRUE(a.link->Terminated());
     EXPECT_TRUE(Logged(a, " WARN|Server certificate chain is invalid. Subject=" + server_->Subject()));
@@ -178,8 +179,10 @@ TEST_F(TrustTest, PinsTakenFromOpenSslFingerprintsMatchAndMismatchesAreExplained
   {  // SHA-1 mismatch is named as such.
     auto a = Connect(peer.Port(), false, std::nullopt, "00:11");
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.link->ServerCertificateValidationError(), "Server certificate SHA-1 thumbprint mismatch. Expected '00:11', "
-                                                          "received '" + server_->Sha1Thumbprint() + "'.");
+    EXPECT_EQ(a.link->ServerCertificateValidationError(),
+              "Server certificate SHA-1 thumbprint mismatch. Expected '00:11', "
+              "received '" +
+                  server_->Sha1Thumbprint() + "'.");
   }
 }
 
@@ -189,8 +192,8 @@ TEST_F(TrustTest, ChainTrustNeedsATrustedRootAndTheHostName) {
   {  // The test CA is trusted and the certificate names 127.0.0.1.
     auto a = Connect(peer.Port(), true, std::nullopt, std::nullopt, true);
     EXPECT_TRUE(a.ok) << a.link->FaultReason();
-    EXPECT_TRUE(Logged(a, " INFO|Server certificate validated: Subject=" + server_->Subject() +
-                              ", Issuer=" + ca_->Subject()));
+    EXPECT_TRUE(
+        Logged(a, " INFO|Server certificate validated: Subject=" + server_->Subject() + ", Issuer=" + ca_->Subject()));
     a.link->Close();
   }
   {  // By host name: it names localhost too.
@@ -221,7 +224,8 @@ TEST_F(TrustTest, ChainTrustWithoutAPinChecksTheAddress) {
     auto a = Connect(peer.Port(), true, std::nullopt, std::nullopt, true);
     EXPECT_FALSE(a.ok);
     EXPECT_TRUE(a.link->ServerCertificateValidationFailed());
-    EXPECT_TRUE(LoggedPrefix(a, " WARN|   Chain element: Subject=" + otherHost_->Subject() + ", Status=IP address mismatch"));
+    EXPECT_TRUE(
+        LoggedPrefix(a, " WARN|   Chain element: Subject=" + otherHost_->Subject() + ", Status=IP address mismatch"));
   }
   {  // Pinned: the pin identifies the server, the chain is still checked, the name is not.
     auto a = Connect(peer.Port(), true, otherHost_->Sha256Thumbprint(), std::nullopt, true);
@@ -325,8 +329,8 @@ TEST_F(TrustTest, ConnectFailuresAreReported) {
     auto link = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::ServerConnection(),
                                       TcpConnectionTimeouts::Default(), false);
     link->SetClientSetupTimeout(200ms);
-    EXPECT_FALSE(link->SetUpAsClientSide("127.0.0.1", silentPort, *client_, false, server_->Sha256Thumbprint(),
-                                         std::nullopt));
+    EXPECT_FALSE(
+        link->SetUpAsClientSide("127.0.0.1", silentPort, *client_, false, server_->Sha256Thumbprint(), std::nullopt));
     EXPECT_TRUE(link->Faulted());
   }
   {
@@ -386,10 +390,10 @@ class ListenerInteropTest : public TrustTest {
 };
 
 TEST_F(ListenerInteropTest, OpenSslClientWithCertificateAuthenticates) {
-  ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener_->Port()), "-cert",
-                       (*dir_ / "client.pem").string(), "-key", (*dir_ / "client.key").string(), "-quiet",
-                       "-no_ign_eof"},
-                      *dir_ / "s_client-ok.out");
+  ChildProcess client(
+      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener_->Port()), "-cert",
+       (*dir_ / "client.pem").string(), "-key", (*dir_ / "client.key").string(), "-quiet", "-no_ign_eof"},
+      *dir_ / "s_client-ok.out");
   const std::string json =
       R"({"ObjectType":"TavrinSCM.Auth, TavrinSCM","ObjectJson":"{\"User\":\"interop\",\"Token\":\"Token\"}"})";
   client.Write(CommandFrame(json));
@@ -411,9 +415,9 @@ TEST_F(ListenerInteropTest, OpenSslClientWithCertificateAuthenticates) {
 }
 
 TEST_F(ListenerInteropTest, OpenSslClientWithoutCertificateIsRefused) {
-  ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener_->Port()), "-quiet",
-                       "-no_ign_eof"},
-                      *dir_ / "s_client-nocert.out");
+  ChildProcess client(
+      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener_->Port()), "-quiet", "-no_ign_eof"},
+      *dir_ / "s_client-nocert.out");
   ASSERT_TRUE(WaitUntil([&] { return Lost().size() == 1; }, 10000ms));
   auto link = Lost().front();
   EXPECT_TRUE(link->Faulted());
@@ -421,7 +425,8 @@ TEST_F(ListenerInteropTest, OpenSslClientWithoutCertificateIsRefused) {
   EXPECT_TRUE(Users().empty());
   if (TestLog::Instance().Available()) {
     EXPECT_TRUE(TestLog::Instance().Has(name_, "ERROR|Server-side SSL authentication failed: " + link->FaultReason()));
-    EXPECT_TRUE(TestLog::Instance().Has(name_, " INFO|Client faulted: " + link->Name() + " (" + link->FaultReason() + ")"));
+    EXPECT_TRUE(
+        TestLog::Instance().Has(name_, " INFO|Client faulted: " + link->Name() + " (" + link->FaultReason() + ")"));
   }
   client.CloseInput();
   EXPECT_GE(client.Wait(10000ms), 0);

@@ -77,7 +77,8 @@ TEST(TextCatalogue, OnlyTheTwoKnownUserTextsAreWithoutText) {
   for (const auto& entry : catalog::UserTextSets()[0].entries) {
     if (IsBlank(entry.text)) blank.emplace(entry.key);
   }
-  EXPECT_EQ(blank, (std::set<std::string>{"Result_BackupServerAccessDenied", "Workspace_Status_UpdatingDirectoryHistory"}));
+  EXPECT_EQ(blank,
+            (std::set<std::string>{"Result_BackupServerAccessDenied", "Workspace_Status_UpdatingDirectoryHistory"}));
 }
 
 TEST(TextCatalogue, EveryIdentifierNamesAnEntryAndEveryEntryAnIdentifier) {
@@ -170,8 +171,9 @@ class TextGenerator : public ::testing::Test {
 TEST_F(TextGenerator, GeneratesIdentifiersAndTables) {
   ASSERT_EQ(Run(), 0) << errors_;
   const std::string header = Read("UserTextId.h");
-  EXPECT_NE(header.find("enum class UserTextId : int32_t {\n  None = 0,\n  A_One = 1,\n  A_Empty = 2,\n  A_Three = 3,\n"),
-            std::string::npos)
+  EXPECT_NE(
+      header.find("enum class UserTextId : int32_t {\n  None = 0,\n  A_One = 1,\n  A_Empty = 2,\n  A_Three = 3,\n"),
+      std::string::npos)
       << header;
   EXPECT_NE(Read("DiagTextId.h").find("  Log_One = 1,\n"), std::string::npos);
   const std::string tables = Read("TextTables.cpp");
@@ -204,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenCase{"duplicate id", "UserText.txt", "1\tA_One\tOne\n1\tA_Two\tTwo\n", "duplicate id 1"},
         BrokenCase{"duplicate key", "UserText.txt", "1\tA_One\tOne\n2\tA_One\tTwo\n", "duplicate key 'A_One'"},
-        BrokenCase{"duplicate translated key", "UserText.fr-FR.txt", "A_One\tUn\nA_One\tUne\n", "duplicate key 'A_One'"},
+        BrokenCase{"duplicate translated key", "UserText.fr-FR.txt", "A_One\tUn\nA_One\tUne\n",
+                   "duplicate key 'A_One'"},
         BrokenCase{"translation key missing from English", "UserText.fr-FR.txt", "A_One\tUn\nA_Four\tQuatre\n",
                    "the key 'A_Four' is missing from the English catalogue"},
         BrokenCase{"missing text field", "DiagText.txt", "1\tLog_One\n", "DiagText.txt:1: error: malformed line"},

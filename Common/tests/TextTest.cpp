@@ -47,9 +47,8 @@ TEST_P(TextCultureCases, ResolveTheCultureAndFallBackToEnglish) {
   const CultureCase& c = GetParam();
   ScopedUICulture thread(c.threadCulture);
   if (c.override) Text::SetUserCultureOverride(*c.override);
-  const std::string text =
-      c.givenCulture ? Text::GetByKey("Generic_ProcessingRequestTitle", *c.givenCulture)
-                     : Text::Get(UserTextId::Generic_ProcessingRequestTitle);
+  const std::string text = c.givenCulture ? Text::GetByKey("Generic_ProcessingRequestTitle", *c.givenCulture)
+                                          : Text::Get(UserTextId::Generic_ProcessingRequestTitle);
   EXPECT_EQ(text, c.expected);
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
@@ -67,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         CultureCase{"given culture beats thread culture", std::nullopt, "fr-FR", "es-ES", "Solicitud de procesamiento"},
         CultureCase{"given culture in other letter case", std::nullopt, "en-US", "FR-fr", "Traitement de la requête"},
         CultureCase{"absent given culture takes thread culture", std::nullopt, "ja-JP", "", "リクエストの処理"},
-        CultureCase{"fr-CA falls back to English, not fr-FR", std::nullopt, "fr-CA", std::nullopt, "Processing request"},
+        CultureCase{"fr-CA falls back to English, not fr-FR", std::nullopt, "fr-CA", std::nullopt,
+                    "Processing request"},
         CultureCase{"es-MX falls back to English, not es-ES", std::nullopt, "en-US", "es-MX", "Processing request"},
         CultureCase{"neutral fr falls back to English", std::nullopt, "en-US", "fr", "Processing request"},
         CultureCase{"unknown culture gets English", std::nullopt, "en-US", "xx-YY", "Processing request"}));
@@ -111,7 +111,8 @@ TEST_F(TextTest, KeysAreCaseSensitive) {
 TEST_F(TextTest, IdentifiersWithoutTextYieldTheirKeyWithOneWarning) {
   ScopedUICulture thread("es-ES");
   EXPECT_EQ(Text::Get(UserTextId::Result_BackupServerAccessDenied), "Result_BackupServerAccessDenied");
-  EXPECT_EQ(Text::Get(UserTextId::Workspace_Status_UpdatingDirectoryHistory), "Workspace_Status_UpdatingDirectoryHistory");
+  EXPECT_EQ(Text::Get(UserTextId::Workspace_Status_UpdatingDirectoryHistory),
+            "Workspace_Status_UpdatingDirectoryHistory");
   EXPECT_EQ(Text::Get(UserTextId::Result_BackupServerAccessDenied), "Result_BackupServerAccessDenied");
   ASSERT_EQ(warnings_.size(), 2u);
   EXPECT_EQ(warnings_[0],
@@ -260,9 +261,8 @@ TEST(TextWarnings, ReportedKeysAreBounded) {
 
 TEST(Culture, PosixLocaleNamesBecomeCultureNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"fr_FR.UTF-8", "fr-FR"}, {"ja_JP.eucJP", "ja-JP"}, {"de_DE@euro", "de-DE"}, {"es_MX", "es-MX"},
-      {"en", "en"},             {"C", "en-US"},           {"C.UTF-8", "en-US"},    {"POSIX", "en-US"},
-      {"", "en-US"},            {"!!", "en-US"},
+      {"fr_FR.UTF-8", "fr-FR"}, {"ja_JP.eucJP", "ja-JP"}, {"de_DE@euro", "de-DE"}, {"es_MX", "es-MX"}, {"en", "en"},
+      {"C", "en-US"},           {"C.UTF-8", "en-US"},     {"POSIX", "en-US"},      {"", "en-US"},      {"!!", "en-US"},
   };
   for (const auto& [locale, culture] : cases) EXPECT_EQ(CultureFromPosixLocale(locale), culture) << locale;
 }

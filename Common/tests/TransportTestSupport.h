@@ -393,7 +393,8 @@ class ChildProcess {
     }
   }
   void Write(const std::string& bytes) {
-    if (stdin_ >= 0) [[maybe_unused]] auto n = ::write(stdin_, bytes.data(), bytes.size());
+    if (stdin_ >= 0) [[maybe_unused]]
+      auto n = ::write(stdin_, bytes.data(), bytes.size());
   }
   void CloseInput() {
     if (stdin_ >= 0) ::close(stdin_);

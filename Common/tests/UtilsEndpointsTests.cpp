@@ -142,9 +142,13 @@ TEST(CertificateChecksTest, UsagesComeFromTheExtensions) {
 
   testing::TempDir dir;
   auto make = [&](const std::string& name, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
-                                     "-keyout", (dir.path() / (name + ".key")).string(), "-out",
-                                     (dir.path() / (name + ".pem")).string(), "-days", "1"};
+    std::vector<std::string> args = {"openssl",  "req",
+                                     "-x509",    "-newkey",
+                                     "rsa:2048", "-nodes",
+                                     "-subj",    "/CN=" + name,
+                                     "-keyout",  (dir.path() / (name + ".key")).string(),
+                                     "-out",     (dir.path() / (name + ".pem")).string(),
+                                     "-days",    "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     EXPECT_EQ(testing::RunProcess(args).exitCode, 0) << name;
     const std::string pem = testing::ReadFile(dir.path() / (name + ".pem"));

@@ -22,12 +22,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
 
  private:
@@ -144,8 +148,10 @@ TEST_F(SaveTest, InterruptedSafeSaveAlwaysLeavesOldOrNewContent) {
       Utils::Testing::SafeSaveStepHook = nullptr;
       const auto loaded = Utils::LoadTextFromFile(f, key, true);
       ASSERT_TRUE(loaded) << "stopped after step " << stopAfter;
-      if (stopAfter <= 3) EXPECT_EQ(*loaded, "{\"old\":1}") << stopAfter;
-      else EXPECT_EQ(*loaded, "{\"new\":2}") << stopAfter;
+      if (stopAfter <= 3)
+        EXPECT_EQ(*loaded, "{\"old\":1}") << stopAfter;
+      else
+        EXPECT_EQ(*loaded, "{\"new\":2}") << stopAfter;
       if (stopAfter == 3) {
         // Between the two moves only the backup and the new ".tmp" file exist, and both are whole.
         EXPECT_FALSE(fs::exists(f));
@@ -282,7 +288,8 @@ TEST_F(SaveTest, RecordsAsJsonFiles) {
   const auto key = Crypto::GenerateTavrinKey("k");
   ASSERT_TRUE(Utils::SerializeAndSaveToFile(ref, P("records/enc.json"), key, true));
   EXPECT_TRUE(Utils::LoadAndDeserializeFromFile<CertificateReference>(P("records/enc.json"), key, false));
-  EXPECT_FALSE(Utils::LoadAndDeserializeFromFile<CertificateReference>(P("records/enc.json"), Crypto::GenerateTavrinKey("x"), false));
+  EXPECT_FALSE(Utils::LoadAndDeserializeFromFile<CertificateReference>(P("records/enc.json"),
+                                                                       Crypto::GenerateTavrinKey("x"), false));
   EXPECT_FALSE(Utils::LoadAndDeserializeFromFile<CertificateReference>(P("records/enc.json"), std::nullopt, false));
 
   // Backup fallback only when asked.
@@ -312,8 +319,10 @@ TEST_F(WorkspaceListTest, ListsCompleteDescriptionsOnly) {
   EXPECT_TRUE(Utils::GetAllWorkspacesDescriptions().empty());  // no folder yet
   EXPECT_TRUE(Utils::IsWorkspaceNameAvailable("main"));
   Desc("main.json",
-       "{\"ServerName\":\"S\",\"ServerGUID\":\"g1\",\"RepositoryMap\":{\"Name\":\"m\",\"Entries\":[{\"WorkspacePath\":\"/\"}]},"
-       "\"WorkspacePath\":\"/ws\",\"Name\":\"main\",\"Username\":\"alice\",\"MostRecentCLID\":7,\"ShowIgnoredFiles\":true}");
+       "{\"ServerName\":\"S\",\"ServerGUID\":\"g1\",\"RepositoryMap\":{\"Name\":\"m\",\"Entries\":[{\"WorkspacePath\":"
+       "\"/\"}]},"
+       "\"WorkspacePath\":\"/"
+       "ws\",\"Name\":\"main\",\"Username\":\"alice\",\"MostRecentCLID\":7,\"ShowIgnoredFiles\":true}");
   Desc("nouser.json", "{\"ServerGUID\":\"g1\",\"Name\":\"nouser\",\"Username\":\"\"}");
   Desc("noguid.json", "{\"Name\":\"noguid\",\"Username\":\"bob\"}");
   Desc("other.txt", "{\"ServerGUID\":\"g2\",\"Name\":\"other\",\"Username\":\"carol\"}");
@@ -341,8 +350,8 @@ TEST_F(WorkspaceListTest, NamesThatAreNotFileNamesReachNoFile) {
   Desc("main.json", complete);
   ASSERT_EQ(Utils::GetWorkspaceDescriptionPath("main"), dir_.str() + "/workspaces/main.json");
   EXPECT_TRUE(Utils::GetWorkspaceDescription("main"));
-  const std::string refused[] = {"../outside", "..\\outside", "..", ".", "", "main/../main", "/etc/passwd",
-                                 std::string("ma\0in", 5)};
+  const std::string refused[] = {"../outside", "..\\outside",  "..",          ".",
+                                 "",           "main/../main", "/etc/passwd", std::string("ma\0in", 5)};
   for (const auto& name : refused) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(Utils::GetWorkspaceDescriptionPath(name).has_value());

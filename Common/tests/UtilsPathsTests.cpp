@@ -10,7 +10,8 @@ namespace {
 TEST(WorkspacePathTest, RelativeNames) {
   EXPECT_EQ(Utils::ConvertFullFilenameToWorkspaceFilename("/ws/root/dir/file.txt", "/ws/root"), "/dir/file.txt");
   EXPECT_EQ(Utils::ConvertFullFilenameToWorkspaceFilename("\\ws\\root//dir\\\\file.txt", "/ws/root"), "/dir/file.txt");
-  EXPECT_EQ(Utils::ConvertFullFilenameToWorkspaceFilename("/ws/root", "/ws/root"), "/ws/root");  // not longer: unchanged
+  EXPECT_EQ(Utils::ConvertFullFilenameToWorkspaceFilename("/ws/root", "/ws/root"),
+            "/ws/root");  // not longer: unchanged
   EXPECT_EQ(Utils::ConvertFullFilenameToWorkspaceFilename("/ws/rööt/é.txt", "/ws/rööt"), "/é.txt");
   EXPECT_EQ(Utils::ConvertFullPathToWorkspacePath("/ws/root/dir/sub/", "/ws/root"), "/dir/sub");
   EXPECT_EQ(Utils::ConvertFullPathToWorkspacePath("C:\\ws\\root\\dir", "C:/ws/root"), "/dir");
@@ -34,10 +35,17 @@ TEST(WorkspaceInferenceTest, NormalisationAndContainment) {
     bool inside;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b", true},       {"/a/b/c", "/a/b", true},     {"/a/b/c/d.txt", "/a/b/", true},
-      {"/a/bc", "/a/b", false},     {"/a", "/a/b", false},        {"/a/B/c", "/a/b", false},  // case-sensitive here
-      {"/a/b/../bc", "/a/b", false}, {"/ws/café/x", "/ws/cafe\xCC\x81", true},
-      {"", "/a", false},            {"/a", "", false},            {"/x", "/", false},
+      {"/a/b", "/a/b", true},
+      {"/a/b/c", "/a/b", true},
+      {"/a/b/c/d.txt", "/a/b/", true},
+      {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},
+      {"/a/B/c", "/a/b", false},  // case-sensitive here
+      {"/a/b/../bc", "/a/b", false},
+      {"/ws/café/x", "/ws/cafe\xCC\x81", true},
+      {"", "/a", false},
+      {"/a", "", false},
+      {"/x", "/", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Utils::IsPathWithinRootForWorkspaceInference(c.path, c.root), c.inside) << c.path << " in " << c.root;
@@ -56,7 +64,8 @@ TEST(TagsTest, TagTable) {
   EXPECT_EQ(tags("no tags here"), std::nullopt);
   EXPECT_EQ(tags(""), std::nullopt);
   EXPECT_EQ(tags("#Tag value #tag other"), (Map{{"tag", "value"}}));
-  EXPECT_EQ(tags("Fixes #JIRA PRJ-12,PRJ-13 and #Ticket a.b@c.d"), (Map{{"jira", "PRJ-12,PRJ-13"}, {"ticket", "a.b@c.d"}}));
+  EXPECT_EQ(tags("Fixes #JIRA PRJ-12,PRJ-13 and #Ticket a.b@c.d"),
+            (Map{{"jira", "PRJ-12,PRJ-13"}, {"ticket", "a.b@c.d"}}));
   const std::string v64(64, 'v');
   const std::string v65(65, 'v');
   EXPECT_EQ(tags("#ref " + v64), (Map{{"ref", v64}}));
@@ -106,7 +115,7 @@ TEST(PathIdentifierTest, UidTable) {
       {"/x/", 0xf28026162d2816feull},  // empty file name: hash of ""
       {"/ÄÖ/ß.txt", 0xcc63b29b7a2347f9ull},
       {"İSTANBUL/I.TXT", 0x9326306a7a249f4bull},  // dotted capital I maps to i, not i + dot
-      {"ΣΑΣ/𐐀.MD", 0x89f6e3441826636eull},       // final sigma not special; supplementary letters map
+      {"ΣΑΣ/𐐀.MD", 0x89f6e3441826636eull},        // final sigma not special; supplementary letters map
       {"src/main.cpp", 0x936ec563cccd7adcull},
       {"docs/main.cpp", 0x28416be0cccd7adcull},
   };
@@ -129,8 +138,10 @@ TEST(PathIdentifierTest, TurkishLocaleDoesNotChangeIdentifiers) {
   const std::string tag = Utils::EvaluateTags("#ISSUE 12")->begin()->first;
   icu::Locale::setDefault(oldIcu, status);
   ::unsetenv("LC_ALL");
-  if (oldLang) ::setenv("LANG", savedLang.c_str(), 1);
-  else ::unsetenv("LANG");
+  if (oldLang)
+    ::setenv("LANG", savedLang.c_str(), 1);
+  else
+    ::unsetenv("LANG");
   std::setlocale(LC_ALL, "C");
   EXPECT_EQ(during, before);
   EXPECT_EQ(during, Utils::GenerateUID("/images/icon.ico"));

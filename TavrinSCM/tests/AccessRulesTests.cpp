@@ -8,9 +8,9 @@
 namespace tavrin {
 namespace {
 
+using admintest::ExpectEnvelopeRoundTrip;
 using admintest::ExpectGolden;
 using admintest::ExpectReadsAs;
-using admintest::ExpectEnvelopeRoundTrip;
 
 constexpr std::int32_t kDevs = 1001;
 constexpr std::int32_t kQa = -77;
@@ -59,9 +59,10 @@ TEST(AccessRulesJson, GoldenForms) {
   (*branch.AccessPerGroup)[1] = AccessLevel::Read;
   (*branch.Directories)[18446744073709551615ull] = dir;
   (*branch.Files)[42] = file;
-  ExpectGolden(branch,
-               R"({"Name":"main","AccessPerGroup":{"1":1},"Directories":{"18446744073709551615":{"AccessPerGroup":{"-5":3,"7":0}}},)"
-               R"("Files":{"42":{"MaxRevisions":12,"AccessPerGroup":{"2147483647":5}}}})");
+  ExpectGolden(
+      branch,
+      R"({"Name":"main","AccessPerGroup":{"1":1},"Directories":{"18446744073709551615":{"AccessPerGroup":{"-5":3,"7":0}}},)"
+      R"("Files":{"42":{"MaxRevisions":12,"AccessPerGroup":{"2147483647":5}}}})");
 
   ExpectGolden(RepositoryRules(), R"({"AccessPerGroup":{},"Branches":{}})");
   ExpectGolden(ServerRules(), R"({"AccessPerGroup":{},"Repositories":{}})");
@@ -121,11 +122,11 @@ TEST(AccessRules, BranchEntryOverridesRepositoryEntry) {
     AccessLevel level;
   };
   const Case cases[] = {
-      {kDevs, "Game", "main", true, AccessLevel::Read},         // branch entry wins
-      {kDevs, "Game", "dev", false, AccessLevel::Write},        // falls back to the repository
-      {kDevs, "Game", "feature", false, AccessLevel::Write},    // branch without rules at all
-      {kQa, "Game", "main", false, AccessLevel::NoAccess},      // neither entry
-      {kDevs, "Other", "main", false, AccessLevel::NoAccess},   // repository without rules
+      {kDevs, "Game", "main", true, AccessLevel::Read},        // branch entry wins
+      {kDevs, "Game", "dev", false, AccessLevel::Write},       // falls back to the repository
+      {kDevs, "Game", "feature", false, AccessLevel::Write},   // branch without rules at all
+      {kQa, "Game", "main", false, AccessLevel::NoAccess},     // neither entry
+      {kDevs, "Other", "main", false, AccessLevel::NoAccess},  // repository without rules
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.repository) + "/" + c.branch);

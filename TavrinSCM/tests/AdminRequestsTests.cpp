@@ -56,8 +56,8 @@ TEST(AdminRequestsJson, UsersAndGroups) {
   CreateUserRequest create("alice", "Alice.L", "Password", "pass word", true, kThumb, "Devs",
                            NullableStringList{"Devs", std::nullopt});
   ExpectGolden(create, R"({"UserName":"alice","LoginName":"Alice.L","AuthMethod":"Password","Password":"pass word",)"
-                       R"("RequiresCertificate":true,"CertificateThumbprint":")" + kThumb +
-                           R"(","UserGroupName":"Devs","Groups":["Devs",null]})");
+                       R"("RequiresCertificate":true,"CertificateThumbprint":")" +
+                           kThumb + R"(","UserGroupName":"Devs","Groups":["Devs",null]})");
   create.TempUser = true;
   EXPECT_NE(json::Write(create).find(R"(,"TempUser":true})"), std::string::npos);
   // Plain creation: an absent AuthMethod stays null.
@@ -66,10 +66,12 @@ TEST(AdminRequestsJson, UsersAndGroups) {
   ExpectGolden(ChangeUserPasswordRequest("alice", "new pass"), R"({"UserName":"alice","Password":"new pass"})");
   ExpectGolden(ChangeUserLoginNameRequest("alice", "a.l"), R"({"UserName":"alice","LoginName":"a.l"})");
   ExpectGolden(ChangeUserCertSettingsRequest("alice", false, std::nullopt), R"({"UserName":"alice"})");
-  ExpectGolden(ChangeUserCertSettingsRequest("alice", true, "   "), R"({"UserName":"alice","RequireCert":true,"Thumbprint":"   "})");
+  ExpectGolden(ChangeUserCertSettingsRequest("alice", true, "   "),
+               R"({"UserName":"alice","RequireCert":true,"Thumbprint":"   "})");
   ExpectGolden(GetUserInfoRequest("alice"), R"({"UserName":"alice"})");
   ExpectGolden(DeleteUserRequest("alice"), R"({"UserName":"alice"})");
-  ExpectGolden(AssignUserToGroupRequest("alice", "Devs", true), R"({"UserName":"alice","GroupName":"Devs","Remove":true})");
+  ExpectGolden(AssignUserToGroupRequest("alice", "Devs", true),
+               R"({"UserName":"alice","GroupName":"Devs","Remove":true})");
   ExpectGolden(AssignUserToGroupRequest(), "{}");
 }
 
@@ -77,18 +79,22 @@ TEST(AdminRequestsJson, EditUserRequest) {
   ExpectGolden(EditUserRequest(), "{}");
   EditUserRequest all("alice", true, "a.l", true, "Sso", true, "pass word", true, true, true, kThumb);
   EXPECT_TRUE(all.UpdateCertificateSettings);
-  ExpectGolden(all, R"({"UserName":"alice","UpdateLoginName":true,"LoginName":"a.l","UpdateAuthMethod":true,"AuthMethod":"Sso",)"
-                    R"("UpdatePassword":true,"Password":"pass word","UpdateCertificateSettings":true,"UpdateRequireCertificate":true,)"
-                    R"("UpdateCertificateThumbprint":true,"RequireCertificate":true,"CertificateThumbprint":")" + kThumb + R"("})");
+  ExpectGolden(
+      all,
+      R"({"UserName":"alice","UpdateLoginName":true,"LoginName":"a.l","UpdateAuthMethod":true,"AuthMethod":"Sso",)"
+      R"("UpdatePassword":true,"Password":"pass word","UpdateCertificateSettings":true,"UpdateRequireCertificate":true,)"
+      R"("UpdateCertificateThumbprint":true,"RequireCertificate":true,"CertificateThumbprint":")" +
+          kThumb + R"("})");
 
   // The constructor computes UpdateCertificateSettings; a value in the JSON wins.
   EXPECT_TRUE(json::Read<EditUserRequest>(R"({"UpdateRequireCertificate":true,"UpdateCertificateThumbprint":true})")
                   .UpdateCertificateSettings);
   EXPECT_FALSE(json::Read<EditUserRequest>(R"({"UpdateRequireCertificate":true})").UpdateCertificateSettings);
   EXPECT_TRUE(json::Read<EditUserRequest>(R"({"UpdateCertificateSettings":true})").UpdateCertificateSettings);
-  EXPECT_FALSE(json::Read<EditUserRequest>(
-                   R"({"UpdateRequireCertificate":true,"UpdateCertificateThumbprint":true,"UpdateCertificateSettings":false})")
-                   .UpdateCertificateSettings);
+  EXPECT_FALSE(
+      json::Read<EditUserRequest>(
+          R"({"UpdateRequireCertificate":true,"UpdateCertificateThumbprint":true,"UpdateCertificateSettings":false})")
+          .UpdateCertificateSettings);
   EXPECT_FALSE(EditUserRequest("a", false, std::nullopt, false, std::nullopt, false, std::nullopt, true, false, false,
                                std::nullopt)
                    .UpdateCertificateSettings);
@@ -115,8 +121,9 @@ TEST(AdminRequestsJson, RepositoriesAccessAndMaps) {
                R"({"GroupName":"Devs","RepositoryName":"Game","AccessLvl":3,"ClearCurrentValue":true})");
   ExpectGolden(SetBranchAccessRequest("Devs", kGame, "main", AccessLevel::Read, false),
                R"({"GroupName":"Devs","RepositoryName":"Game","BranchName":"main","AccessLvl":1})");
-  ExpectGolden(SetDirectoryAccessRequest("Devs", kGame, "main", 18446744073709551615ull, AccessLevel::SuperUser, true),
-               R"({"GroupName":"Devs","RepositoryName":"Game","BranchName":"main","DirectoryUID":18446744073709551615,"AccessLvl":4,"ClearCurrentValue":true})");
+  ExpectGolden(
+      SetDirectoryAccessRequest("Devs", kGame, "main", 18446744073709551615ull, AccessLevel::SuperUser, true),
+      R"({"GroupName":"Devs","RepositoryName":"Game","BranchName":"main","DirectoryUID":18446744073709551615,"AccessLvl":4,"ClearCurrentValue":true})");
   ExpectGolden(SetFileAccessRequest("Devs", kGame, "main", 77, AccessLevel::Admin, false),
                R"({"GroupName":"Devs","RepositoryName":"Game","BranchName":"main","FUID":77,"AccessLvl":5})");
   SetFileMaximumRevisionsRequest maxRevisions;
@@ -133,7 +140,9 @@ TEST(AdminRequestsJson, RepositoriesAccessAndMaps) {
   UploadRepositoryMapRequest upload;
   upload.RepositoryMap = ValidMap();
   upload.Overwrite = true;
-  ExpectGolden(upload, R"({"RepositoryMap":{"Name":"Game-main","Custom":true,"Entries":[{"WorkspacePath":"/","Repository":"Game","Branch":"main"}]},"Overwrite":true})");
+  ExpectGolden(
+      upload,
+      R"({"RepositoryMap":{"Name":"Game-main","Custom":true,"Entries":[{"WorkspacePath":"/","Repository":"Game","Branch":"main"}]},"Overwrite":true})");
 }
 
 TEST(AdminRequestsJson, FileServersAndSettings) {
@@ -159,10 +168,12 @@ TEST(AdminRequestsJson, FileServersAndSettings) {
   config.RequirePkce = false;
   config.ClockSkewSeconds = 0;
   config.ClientId = "client";
-  ExpectGolden(UpdateOpenIdConnectConfigurationRequest(config),
-               R"({"Configuration":{"Authority":"","ClientId":"client","Audience":"","Scopes":"","AuthorizeEndpoint":"",)"
-               R"("TokenEndpoint":"","RedirectUri":"","RequirePkce":false,"UserNameClaim":"preferred_username","Issuer":"","ClockSkewSeconds":0}})");
-  const auto sent = json::Read<UpdateOpenIdConnectConfigurationRequest>(json::Write(UpdateOpenIdConnectConfigurationRequest(config)));
+  ExpectGolden(
+      UpdateOpenIdConnectConfigurationRequest(config),
+      R"({"Configuration":{"Authority":"","ClientId":"client","Audience":"","Scopes":"","AuthorizeEndpoint":"",)"
+      R"("TokenEndpoint":"","RedirectUri":"","RequirePkce":false,"UserNameClaim":"preferred_username","Issuer":"","ClockSkewSeconds":0}})");
+  const auto sent =
+      json::Read<UpdateOpenIdConnectConfigurationRequest>(json::Write(UpdateOpenIdConnectConfigurationRequest(config)));
   EXPECT_FALSE(sent.Configuration->RequirePkce);
   EXPECT_EQ(sent.Configuration->ClockSkewSeconds, 0);
 }
@@ -172,7 +183,8 @@ TEST(AdminRequestsJson, BranchUpdates) {
   UpdateUserDatabaseRequest users("{\n  \"Users\": []\n}");
   users.RepositoryName = kGame;
   users.BranchName = "main";
-  ExpectGolden(users, R"({"UserDatabaseJson":"{\n  \u0022Users\u0022: []\n}","RepositoryName":"Game","BranchName":"main"})");
+  ExpectGolden(users,
+               R"({"UserDatabaseJson":"{\n  \u0022Users\u0022: []\n}","RepositoryName":"Game","BranchName":"main"})");
   UpdateFileServerDatabaseRequest fs("{}");
   fs.RepositoryName = kGame;
   ExpectGolden(fs, R"({"FSDatabaseJson":"{}","RepositoryName":"Game"})");
@@ -182,7 +194,9 @@ TEST(AdminRequestsJson, BranchUpdates) {
   UpdateServerRulesRequest update(rules);
   update.RepositoryName.emplace(kGame);
   update.BranchName = "main";
-  ExpectGolden(update, R"({"NewRules":{"AccessPerGroup":{"7":5},"Repositories":{}},"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGolden(
+      update,
+      R"({"NewRules":{"AccessPerGroup":{"7":5},"Repositories":{}},"RepositoryName":"Game","BranchName":"main"})");
   EXPECT_FALSE(json::Read<UpdateServerRulesRequest>(R"({"RepositoryName":"Game"})").NewRules);
   ExpectGolden(UpdateServerRulesRequest(), "{}");
 }
@@ -190,7 +204,8 @@ TEST(AdminRequestsJson, BranchUpdates) {
 TEST(AdminRequestsJson, PasswordsNeverReachTheLog) {
   const std::string secret = "top secret";
   const std::string logs[] = {
-      json::WriteForLog(CreateUserRequest("alice", "alice", "Password", secret, false, std::nullopt, "Devs", std::nullopt)),
+      json::WriteForLog(
+          CreateUserRequest("alice", "alice", "Password", secret, false, std::nullopt, "Devs", std::nullopt)),
       json::WriteForLog(ChangeUserPasswordRequest("alice", secret)),
       json::WriteForLog(EditUserRequest("alice", false, std::nullopt, false, std::nullopt, true, secret, false, false,
                                         false, std::nullopt)),
@@ -212,19 +227,27 @@ TEST(AdminRequestsValidation, UsersAndGroups) {
     return ServerCheck(r);
   };
   EXPECT_EQ(create([](auto&) {}), ResultCode::Ok);
-  EXPECT_EQ(create([](auto& r) { r.AuthMethod = "Sso"; r.Password.reset(); }), ResultCode::Ok);
+  EXPECT_EQ(create([](auto& r) {
+              r.AuthMethod = "Sso";
+              r.Password.reset();
+            }),
+            ResultCode::Ok);
   EXPECT_EQ(create([](auto& r) { r.AuthMethod = "password"; }), ResultCode::FailedParameterValidation);
   EXPECT_EQ(create([](auto& r) { r.AuthMethod.reset(); }), ResultCode::FailedParameterValidation);
   EXPECT_EQ(create([](auto& r) { r.Password.reset(); }), ResultCode::FailedParameterValidation);
   EXPECT_EQ(create([](auto& r) { r.CertificateThumbprint = ""; }), ResultCode::FailedParameterValidation);
   EXPECT_EQ(create([](auto& r) { r.CertificateThumbprint = kThumb; }), ResultCode::Ok);
-  EXPECT_EQ(create([](auto& r) { r.CertificateThumbprint = std::string(63, 'a'); }), ResultCode::FailedParameterValidation);
+  EXPECT_EQ(create([](auto& r) { r.CertificateThumbprint = std::string(63, 'a'); }),
+            ResultCode::FailedParameterValidation);
   EXPECT_EQ(create([](auto& r) { r.UserName = "abc"; }), ResultCode::FailedParameterValidation);
   EXPECT_EQ(create([](auto& r) { r.LoginName = "ab c"; }), ResultCode::Ok);  // login names allow any character
   EXPECT_EQ(create([](auto& r) { r.LoginName = "abc"; }), ResultCode::FailedParameterValidation);
   EXPECT_EQ(create([](auto& r) { r.UserGroupName = "Dev"; }), ResultCode::FailedParameterValidation);
   EXPECT_EQ(create([](auto& r) { r.Groups = NullableStringList{"Devs", "Artists"}; }), ResultCode::Ok);
-  EXPECT_EQ(create([](auto& r) { r.Groups = NullableStringList{"Devs", std::nullopt}; }), ResultCode::FailedParameterValidation);
+  EXPECT_EQ(create([](auto& r) {
+              r.Groups = NullableStringList{"Devs", std::nullopt};
+            }),
+            ResultCode::FailedParameterValidation);
   EXPECT_EQ(create([](auto& r) { r.Groups = NullableStringList{"x!"}; }), ResultCode::FailedParameterValidation);
 
   EXPECT_EQ(ServerCheck(CreateUserGroupRequest("Devs")), ResultCode::Ok);
@@ -252,11 +275,12 @@ TEST(AdminRequestsValidation, EditUser) {
   const auto make = [](bool updLogin, std::optional<std::string> login, bool updMethod,
                        std::optional<std::string> method, bool updPassword, std::optional<std::string> password,
                        bool updRequire, bool updThumb, std::optional<std::string> thumb) {
-    return ServerCheck(R("alice", updLogin, login, updMethod, method, updPassword, password, updRequire, updThumb,
-                         false, thumb));
+    return ServerCheck(
+        R("alice", updLogin, login, updMethod, method, updPassword, password, updRequire, updThumb, false, thumb));
   };
   const auto none = std::nullopt;
-  EXPECT_EQ(make(false, "valid-login", false, none, false, none, false, false, none), ResultCode::FailedParameterValidation);
+  EXPECT_EQ(make(false, "valid-login", false, none, false, none, false, false, none),
+            ResultCode::FailedParameterValidation);
   EXPECT_EQ(make(true, "valid-login", false, none, false, none, false, false, none), ResultCode::Ok);
   EXPECT_EQ(make(true, "abc", false, none, false, none, false, false, none), ResultCode::FailedParameterValidation);
   EXPECT_EQ(make(false, none, true, "Sso", false, none, false, false, none), ResultCode::Ok);
@@ -286,15 +310,21 @@ TEST(AdminRequestsValidation, RepositoriesAccessAndMaps) {
   EXPECT_EQ(ServerCheck(DeleteRepositoryBranchRequest(kGame, "")), ResultCode::FailedParameterValidation);
 
   EXPECT_EQ(ServerCheck(SetRepositoryAccessRequest("Devs", kGame, AccessLevel::SuperUser, false)), ResultCode::Ok);
-  EXPECT_EQ(ServerCheck(SetRepositoryAccessRequest("Devs", kGame, AccessLevel::Admin, false)), ResultCode::FailedParameterValidation);
-  EXPECT_EQ(ServerCheck(SetRepositoryAccessRequest("Devs", "x", AccessLevel::Read, false)), ResultCode::FailedParameterValidation);
+  EXPECT_EQ(ServerCheck(SetRepositoryAccessRequest("Devs", kGame, AccessLevel::Admin, false)),
+            ResultCode::FailedParameterValidation);
+  EXPECT_EQ(ServerCheck(SetRepositoryAccessRequest("Devs", "x", AccessLevel::Read, false)),
+            ResultCode::FailedParameterValidation);
   EXPECT_EQ(ServerCheck(SetBranchAccessRequest("Devs", kGame, "main", AccessLevel::NoAccess, false)), ResultCode::Ok);
-  EXPECT_EQ(ServerCheck(SetBranchAccessRequest("Devs", kGame, "main", AccessLevel::Admin, false)), ResultCode::FailedParameterValidation);
+  EXPECT_EQ(ServerCheck(SetBranchAccessRequest("Devs", kGame, "main", AccessLevel::Admin, false)),
+            ResultCode::FailedParameterValidation);
   EXPECT_EQ(ServerCheck(SetBranchAccessRequest("Devs", kGame, "main", static_cast<AccessLevel>(-1), false)),
             ResultCode::FailedParameterValidation);
-  EXPECT_EQ(ServerCheck(SetBranchAccessRequest("Devs", kGame, std::nullopt, AccessLevel::Read, false)), ResultCode::FailedParameterValidation);
-  EXPECT_EQ(ServerCheck(SetDirectoryAccessRequest("Devs", kGame, "main", 1, AccessLevel::Write, false)), ResultCode::Ok);
-  EXPECT_EQ(ServerCheck(SetDirectoryAccessRequest("D", kGame, "main", 1, AccessLevel::Write, false)), ResultCode::FailedParameterValidation);
+  EXPECT_EQ(ServerCheck(SetBranchAccessRequest("Devs", kGame, std::nullopt, AccessLevel::Read, false)),
+            ResultCode::FailedParameterValidation);
+  EXPECT_EQ(ServerCheck(SetDirectoryAccessRequest("Devs", kGame, "main", 1, AccessLevel::Write, false)),
+            ResultCode::Ok);
+  EXPECT_EQ(ServerCheck(SetDirectoryAccessRequest("D", kGame, "main", 1, AccessLevel::Write, false)),
+            ResultCode::FailedParameterValidation);
   EXPECT_EQ(ServerCheck(SetFileAccessRequest("Devs", kGame, "main", 1, AccessLevel::Read, true)), ResultCode::Ok);
   EXPECT_EQ(ServerCheck(SetFileAccessRequest("Devs", kGame, "main", 1, static_cast<AccessLevel>(9), true)),
             ResultCode::FailedParameterValidation);
@@ -320,14 +350,16 @@ TEST(AdminRequestsValidation, FileServersAndSettings) {
   EXPECT_EQ(ServerCheck(CreateFSInfoRequest(FsInfo("FS-2", {"h:12", "h:12"}), "pass")), ResultCode::Ok);
   EXPECT_EQ(ServerCheck(CreateFSInfoRequest(FsInfo("FS-2", {"a:1"}), "pass")), ResultCode::FailedParameterValidation);
   EXPECT_EQ(ServerCheck(CreateFSInfoRequest(FsInfo("FS-2", {":12"}), "pass")), ResultCode::FailedParameterValidation);
-  EXPECT_EQ(ServerCheck(CreateFSInfoRequest(FsInfo("FS-2", {std::nullopt}), "pass")), ResultCode::FailedParameterValidation);
+  EXPECT_EQ(ServerCheck(CreateFSInfoRequest(FsInfo("FS-2", {std::nullopt}), "pass")),
+            ResultCode::FailedParameterValidation);
   EXPECT_EQ(ServerCheck(CreateFSInfoRequest(FsInfo("FS 2", {}), "pass")), ResultCode::FailedParameterValidation);
   EXPECT_EQ(ServerCheck(CreateFSInfoRequest(FsInfo("FS-2", {}), "pw")), ResultCode::FailedParameterValidation);
   EXPECT_EQ(ServerCheck(CreateFSInfoRequest(std::nullopt, "pass")), ResultCode::FailedParameterValidation);
   FileServerInfo noList = FsInfo("FS-2", {});
   noList.Endpoints.reset();
   EXPECT_EQ(ServerCheck(UpdateFSInfoRequest(noList)), ResultCode::Ok);
-  EXPECT_EQ(ServerCheck(UpdateFSInfoRequest(FsInfo("FS-2", {std::string(257, 'h')}))), ResultCode::FailedParameterValidation);
+  EXPECT_EQ(ServerCheck(UpdateFSInfoRequest(FsInfo("FS-2", {std::string(257, 'h')}))),
+            ResultCode::FailedParameterValidation);
   EXPECT_EQ(ServerCheck(UpdateFSInfoRequest(std::nullopt)), ResultCode::FailedParameterValidation);
   EXPECT_EQ(ServerCheck(DeleteFSInfoRequest("FS-2")), ResultCode::Ok);
   EXPECT_EQ(ServerCheck(DeleteFSInfoRequest("FS")), ResultCode::FailedParameterValidation);
@@ -336,7 +368,8 @@ TEST(AdminRequestsValidation, FileServersAndSettings) {
             ResultCode::FailedParameterValidation);
   EXPECT_EQ(ServerCheck(SetFSAccessToRepositoryRequest("FS-2", kGame, static_cast<FileServerAccess>(-1))),
             ResultCode::FailedParameterValidation);
-  EXPECT_EQ(ServerCheck(SetFSAccessToRepositoryRequest("FS-2", "G", FileServerAccess::Backup)), ResultCode::FailedParameterValidation);
+  EXPECT_EQ(ServerCheck(SetFSAccessToRepositoryRequest("FS-2", "G", FileServerAccess::Backup)),
+            ResultCode::FailedParameterValidation);
   EXPECT_EQ(ServerCheck(RaiseEventOnFileServersRequest()), ResultCode::Ok);
   EXPECT_EQ(ServerCheck(GetFSDatabaseRequest()), ResultCode::Ok);
   EXPECT_EQ(ServerCheck(GetOpenIdConnectConfigurationRequest()), ResultCode::Ok);
@@ -356,7 +389,11 @@ TEST(AdminRequestsValidation, FileServersAndSettings) {
   EXPECT_EQ(oidc([](auto& c) { c.Authority = std::string(2049, 'a'); }), ResultCode::FailedParameterValidation);
   EXPECT_EQ(oidc([](auto& c) { c.Issuer = std::string(2049, 'a'); }), ResultCode::FailedParameterValidation);
   EXPECT_EQ(oidc([](auto& c) { c.RedirectUri = "http://x/\n"; }), ResultCode::FailedParameterValidation);
-  EXPECT_EQ(oidc([](auto& c) { c.Scopes.reset(); c.TokenEndpoint = "   "; }), ResultCode::Ok);
+  EXPECT_EQ(oidc([](auto& c) {
+              c.Scopes.reset();
+              c.TokenEndpoint = "   ";
+            }),
+            ResultCode::Ok);
   EXPECT_EQ(ServerCheck(UpdateOpenIdConnectConfigurationRequest()), ResultCode::FailedParameterValidation);
 }
 
@@ -417,13 +454,15 @@ TEST(AdminRequests, EnvelopeTypes) {
   ExpectEnvelopeRoundTrip(CreateUserGroupRequest("Devs"), "CreateUserGroupRequest");
   ExpectEnvelopeRoundTrip(DeleteUserGroupRequest("Devs"), "DeleteUserGroupRequest");
   ExpectEnvelopeRoundTrip(GetUserDatabaseRequest(), "GetUserDatabaseRequest");
-  ExpectEnvelopeRoundTrip(CreateUserRequest("a", "b", "Sso", std::nullopt, false, std::nullopt, "G", NullableStringList{}),
-                          "CreateUserRequest");
+  ExpectEnvelopeRoundTrip(
+      CreateUserRequest("a", "b", "Sso", std::nullopt, false, std::nullopt, "G", NullableStringList{}),
+      "CreateUserRequest");
   ExpectEnvelopeRoundTrip(ChangeUserPasswordRequest("a", "b"), "ChangeUserPasswordRequest");
   ExpectEnvelopeRoundTrip(ChangeUserLoginNameRequest("a", "b"), "ChangeUserLoginNameRequest");
   ExpectEnvelopeRoundTrip(ChangeUserCertSettingsRequest("a", true, "t"), "ChangeUserCertSettingsRequest");
-  ExpectEnvelopeRoundTrip(EditUserRequest("a", true, "b", false, std::nullopt, false, std::nullopt, true, true, true, "t"),
-                          "EditUserRequest");
+  ExpectEnvelopeRoundTrip(
+      EditUserRequest("a", true, "b", false, std::nullopt, false, std::nullopt, true, true, true, "t"),
+      "EditUserRequest");
   ExpectEnvelopeRoundTrip(GetUserInfoRequest("a"), "GetUserInfoRequest");
   ExpectEnvelopeRoundTrip(DeleteUserRequest("a"), "DeleteUserRequest");
   ExpectEnvelopeRoundTrip(AssignUserToGroupRequest("a", "g", true), "AssignUserToGroupRequest");
@@ -432,7 +471,8 @@ TEST(AdminRequests, EnvelopeTypes) {
   ExpectEnvelopeRoundTrip(DeleteRepositoryBranchRequest("r", "b"), "DeleteRepositoryBranchRequest");
   ExpectEnvelopeRoundTrip(SetRepositoryAccessRequest("g", "r", AccessLevel::Read, false), "SetRepositoryAccessRequest");
   ExpectEnvelopeRoundTrip(SetBranchAccessRequest("g", "r", "b", AccessLevel::Read, false), "SetBranchAccessRequest");
-  ExpectEnvelopeRoundTrip(SetDirectoryAccessRequest("g", "r", "b", 1, AccessLevel::Read, false), "SetDirectoryAccessRequest");
+  ExpectEnvelopeRoundTrip(SetDirectoryAccessRequest("g", "r", "b", 1, AccessLevel::Read, false),
+                          "SetDirectoryAccessRequest");
   ExpectEnvelopeRoundTrip(SetFileAccessRequest("g", "r", "b", 1, AccessLevel::Read, false), "SetFileAccessRequest");
   ExpectEnvelopeRoundTrip(SetFileMaximumRevisionsRequest(), "SetFileMaximumRevisionsRequest");
   UploadRepositoryMapRequest upload;
@@ -442,10 +482,12 @@ TEST(AdminRequests, EnvelopeTypes) {
   ExpectEnvelopeRoundTrip(CreateFSInfoRequest(FsInfo("f", {}), "p"), "CreateFSInfoRequest");
   ExpectEnvelopeRoundTrip(UpdateFSInfoRequest(FsInfo("f", {"h:1"})), "UpdateFSInfoRequest");
   ExpectEnvelopeRoundTrip(DeleteFSInfoRequest("f"), "DeleteFSInfoRequest");
-  ExpectEnvelopeRoundTrip(SetFSAccessToRepositoryRequest("f", "r", FileServerAccess::Backup), "SetFSAccessToRepositoryRequest");
+  ExpectEnvelopeRoundTrip(SetFSAccessToRepositoryRequest("f", "r", FileServerAccess::Backup),
+                          "SetFSAccessToRepositoryRequest");
   ExpectEnvelopeRoundTrip(RaiseEventOnFileServersRequest("e", "a"), "RaiseEventOnFileServersRequest");
   ExpectEnvelopeRoundTrip(GetOpenIdConnectConfigurationRequest(), "GetOpenIdConnectConfigurationRequest");
-  ExpectEnvelopeRoundTrip(UpdateOpenIdConnectConfigurationRequest(OIDCConfiguration()), "UpdateOpenIdConnectConfigurationRequest");
+  ExpectEnvelopeRoundTrip(UpdateOpenIdConnectConfigurationRequest(OIDCConfiguration()),
+                          "UpdateOpenIdConnectConfigurationRequest");
   ExpectEnvelopeRoundTrip(UpdateUserDatabaseRequest("{}"), "UpdateUserDatabaseRequest");
   ExpectEnvelopeRoundTrip(UpdateFileServerDatabaseRequest("{}"), "UpdateFileServerDatabaseRequest");
   ExpectEnvelopeRoundTrip(UpdateServerRulesRequest(std::make_shared<ServerRules>()), "UpdateServerRulesRequest");

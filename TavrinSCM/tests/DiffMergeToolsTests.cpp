@@ -43,10 +43,12 @@ TEST(DiffMergeToolsJson, ToolAndList) {
   full.AutoMergeArguments = "aa";
   full.Extensions = std::vector<std::string>{".txt", ".c"};
   // Quotation marks are written as \u0022, backslashes doubled.
-  ExpectGolden(full, R"({"Name":"My Tool","CompareExecutable":"C:\\Tools\\cmp.exe","CompareArguments":"\u0022%FILE1%\u0022 \u0022%FILE2%\u0022",)"
-                     R"("MergeExecutable":"merge","MergeArguments":"m","SupportsThreeWayMerge":true,"SupportsAutoMerge":true,)"
-                     R"("ThreeWayMergeExecutable":"t","ThreeWayMergeArguments":"ta","AutoMergeExecutable":"a","AutoMergeArguments":"aa",)"
-                     R"("Extensions":[".txt",".c"]})");
+  ExpectGolden(
+      full,
+      R"({"Name":"My Tool","CompareExecutable":"C:\\Tools\\cmp.exe","CompareArguments":"\u0022%FILE1%\u0022 \u0022%FILE2%\u0022",)"
+      R"("MergeExecutable":"merge","MergeArguments":"m","SupportsThreeWayMerge":true,"SupportsAutoMerge":true,)"
+      R"("ThreeWayMergeExecutable":"t","ThreeWayMergeArguments":"ta","AutoMergeExecutable":"a","AutoMergeArguments":"aa",)"
+      R"("Extensions":[".txt",".c"]})");
 
   ExpectGolden(DiffMergeTools(), R"({"DiffTools":[]})");
   ExpectReadsAs<DiffMergeTools>("{}", R"({"DiffTools":[]})");
@@ -55,7 +57,9 @@ TEST(DiffMergeToolsJson, ToolAndList) {
   DiffMergeTools tools;
   tools.DiffTools->push_back(UserTool("x"));
   tools.DiffTools->push_back(std::nullopt);
-  ExpectGolden(tools, R"({"DiffTools":[{"Name":"x","CompareExecutable":"cmp","CompareArguments":"%FILE1% %FILE2%","Extensions":[]},null]})");
+  ExpectGolden(
+      tools,
+      R"({"DiffTools":[{"Name":"x","CompareExecutable":"cmp","CompareArguments":"%FILE1% %FILE2%","Extensions":[]},null]})");
 }
 
 TEST(DiffMergeTools, ExtensionGroups) {
@@ -78,7 +82,8 @@ TEST(DiffMergeTools, CapabilityTable) {
   EXPECT_EQ(row.Note, "3-way + auto-merge explicit.");
   ASSERT_TRUE(DiffMergeTools::TryGetCapabilityPreset("VS CODE", row));
   EXPECT_FALSE(row.AutoMergeArguments);
-  EXPECT_EQ(row.ThreeWayArguments, R"(--wait --merge "%WORKSPACE_FILE%" "%TARGET_FILE%" "%COMMON_FILE%" "%MERGE_FILE%")");
+  EXPECT_EQ(row.ThreeWayArguments,
+            R"(--wait --merge "%WORKSPACE_FILE%" "%TARGET_FILE%" "%COMMON_FILE%" "%MERGE_FILE%")");
 
   Tool tool = UserTool("  kdiff3 ");
   tool.MergeExecutable = "/opt/kdiff3";
@@ -87,8 +92,9 @@ TEST(DiffMergeTools, CapabilityTable) {
   EXPECT_TRUE(tool.SupportsAutoMerge);
   EXPECT_EQ(tool.ThreeWayMergeExecutable, "/opt/kdiff3");
   EXPECT_EQ(tool.AutoMergeExecutable, "/opt/kdiff3");
-  EXPECT_EQ(tool.AutoMergeArguments,
-            R"("%COMMON_FILE%" "%TARGET_FILE%" "%WORKSPACE_FILE%" --L1 "%COMMON_DESC%" --L2 "%TARGET_DESC%" --L3 "%WORKSPACE_DESC%" --auto -o "%MERGE_FILE%")");
+  EXPECT_EQ(
+      tool.AutoMergeArguments,
+      R"("%COMMON_FILE%" "%TARGET_FILE%" "%WORKSPACE_FILE%" --L1 "%COMMON_DESC%" --L2 "%TARGET_DESC%" --L3 "%WORKSPACE_DESC%" --auto -o "%MERGE_FILE%")");
 
   // A program without automatic merges loses any automatic command.
   Tool code = UserTool("VS Code");
@@ -144,7 +150,8 @@ TEST(DiffMergeTools, BuiltInPresets) {
   expected.MergeArguments = R"("%WORKSPACE_FILE%" "%COMMON_FILE%" "%TARGET_FILE%")";
   expected.SupportsThreeWayMerge = expected.SupportsAutoMerge = true;
   expected.ThreeWayMergeArguments = R"("%WORKSPACE_FILE%" "%COMMON_FILE%" "%TARGET_FILE%" --output="%MERGE_FILE%")";
-  expected.AutoMergeArguments = R"(--auto-merge --output="%MERGE_FILE%" "%WORKSPACE_FILE%" "%COMMON_FILE%" "%TARGET_FILE%")";
+  expected.AutoMergeArguments =
+      R"(--auto-merge --output="%MERGE_FILE%" "%WORKSPACE_FILE%" "%COMMON_FILE%" "%TARGET_FILE%")";
   expected.Extensions.emplace();
   for (auto e : DiffMergeTools::TextExtensions()) expected.Extensions->emplace_back(e);
   for (auto e : DiffMergeTools::ImageExtensions()) expected.Extensions->emplace_back(e);
@@ -208,8 +215,8 @@ TEST(DiffMergeTools, ToolForAFile) {
   tools.AddKDiff3("kdiff3");
   EXPECT_EQ(tools.GetDiffTool("docs/README.TXT")->Name, "Meld");  // first tool listing text files
   EXPECT_EQ(tools.GetDiffTool("C:\\art\\logo.PNG")->Name, "Images");
-  EXPECT_EQ(tools.GetDiffTool("Makefile")->Name, "Favourite");      // no extension
-  EXPECT_EQ(tools.GetDiffTool("dir.d/file")->Name, "Favourite");    // the dot is in a folder
+  EXPECT_EQ(tools.GetDiffTool("Makefile")->Name, "Favourite");    // no extension
+  EXPECT_EQ(tools.GetDiffTool("dir.d/file")->Name, "Favourite");  // the dot is in a folder
   EXPECT_EQ(tools.GetDiffTool("archive.")->Name, "Favourite");
   EXPECT_EQ(tools.GetDiffTool("song.wav")->Name, "Favourite");
 }

@@ -125,7 +125,8 @@ TEST_F(FileServerDatabaseTest, OnePrimaryPerRepository) {
 TEST_F(FileServerDatabaseTest, NoAccessKeepsAnEntry) {
   EXPECT_EQ(Set("A", "Game", FileServerAccess::Primary), ResultCode::Ok);
   EXPECT_EQ(Set("A", "Game", FileServerAccess::NoAccess), ResultCode::Ok);
-  EXPECT_EQ(json::Write(*db.GetFileServerRepositoryBindings("Game")), R"({"RepositoryName":"Game","AccessPerFS":{"A":0}})");
+  EXPECT_EQ(json::Write(*db.GetFileServerRepositoryBindings("Game")),
+            R"({"RepositoryName":"Game","AccessPerFS":{"A":0}})");
   EXPECT_FALSE(db.GetFileServerRepositoryBindings("Game")->GetPrimaryFSName());
 }
 
@@ -138,7 +139,8 @@ TEST_F(FileServerDatabaseTest, DeleteRemovesEveryBinding) {
   EXPECT_EQ(db.GetFileServerInfo("A"), nullptr);
   EXPECT_EQ(db.FileServers->size(), 2u);
   EXPECT_FALSE(db.GetFileServerRepositoryBindings("Game")->GetPrimaryFSName());
-  EXPECT_EQ(json::Write(*db.GetFileServerRepositoryBindings("Tools")), R"({"RepositoryName":"Tools","AccessPerFS":{"B":3}})");
+  EXPECT_EQ(json::Write(*db.GetFileServerRepositoryBindings("Tools")),
+            R"({"RepositoryName":"Tools","AccessPerFS":{"B":3}})");
 }
 
 TEST_F(FileServerDatabaseTest, FetchAllFileServersForRepository) {
@@ -167,7 +169,9 @@ TEST(FileServerRecordsJson, AuthenticationRecords) {
   pull.User = "FS-2";
   pull.Token = "token";
   pull.ClientVersion = Version("Beta", 0, 0, 0);  // the numbers are written even when 0
-  ExpectGolden(pull, R"({"ContractId":42,"User":"FS-2","Token":"token","ClientVersion":{"ReleaseName":"Beta","Major":0,"Minor":0,"Patch":0}})");
+  ExpectGolden(
+      pull,
+      R"({"ContractId":42,"User":"FS-2","Token":"token","ClientVersion":{"ReleaseName":"Beta","Major":0,"Minor":0,"Patch":0}})");
   EXPECT_EQ(json::WriteForLog(pull).find("\"token\""), std::string::npos);
   FileServerAuthPush push;
   push.ContractId = 18446744073709551615ull;

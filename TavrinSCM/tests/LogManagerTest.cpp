@@ -156,7 +156,8 @@ TEST_F(LogManagerTest, TimeStampIsTheLocalTimeWithItsOffset) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const std::string line = SplitCrLf(ReadFile(log)).at(0);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"( INFO (\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.\d{7}-03:00 \[t\]: x)")))
+  ASSERT_TRUE(std::regex_match(
+      line, m, std::regex(R"( INFO (\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.\d{7}-03:00 \[t\]: x)")))
       << line;
   // Local time three hours behind UTC: converting back must land within a minute of now.
   std::tm tm{};
@@ -180,7 +181,8 @@ TEST_F(LogManagerTest, EchoSendsWarnErrorFatalToStandardErrorAndTheRestToStandar
   });
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const std::regex outPattern(" INFO " + kStamp + R"( \[echo\]: INFO\n)" + " warn " + kStamp + R"( \[echo\]: warn\n)" +
-                              "Error " + kStamp + R"( \[echo\]: Error\n)" + "DEBUG " + kStamp + R"( \[echo\]: DEBUG\n)");
+                              "Error " + kStamp + R"( \[echo\]: Error\n)" + "DEBUG " + kStamp +
+                              R"( \[echo\]: DEBUG\n)");
   EXPECT_TRUE(std::regex_match(result.out, outPattern)) << result.out;
   const std::regex errPattern(" WARN " + kStamp + R"( \[echo\]: WARN\n)" + "ERROR " + kStamp + R"( \[echo\]: ERROR\n)" +
                               "FATAL " + kStamp + R"( \[echo\]: FATAL\n)");

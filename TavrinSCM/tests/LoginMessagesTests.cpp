@@ -33,7 +33,8 @@ TEST(LoginMessagesJson, LoginRequest) {
   EXPECT_TRUE(admintest::ReadFails<LoginRequest>(R"({"Certificate":{"PrivateKey":"x"}})"));
 
   // A certificate holds a platform handle, which cannot be written.
-  LoginRequest withCertificate("alice", "tmp", LoginCertificate{Crypto::GenerateSelfSignedCertificate(), false, std::nullopt});
+  LoginRequest withCertificate("alice", "tmp",
+                               LoginCertificate{Crypto::GenerateSelfSignedCertificate(), false, std::nullopt});
   EXPECT_THROW((void)json::Write(withCertificate), json::JsonException);
   EXPECT_THROW((void)json::Write(read), json::JsonException);
 }
@@ -41,7 +42,8 @@ TEST(LoginMessagesJson, LoginRequest) {
 TEST(LoginMessagesJson, ChallengeResponseAndLogOut) {
   ExpectGolden(LogInChallengeResponseRequest(), "{}");
   ExpectGolden(LogInChallengeResponseRequest("answer", std::nullopt), R"({"Response":"answer"})");
-  ExpectGolden(LogInChallengeResponseRequest("answer", "refresh"), R"({"Response":"answer","SessionRefreshResponse":"refresh"})");
+  ExpectGolden(LogInChallengeResponseRequest("answer", "refresh"),
+               R"({"Response":"answer","SessionRefreshResponse":"refresh"})");
   EXPECT_FALSE(json::Read<LogInChallengeResponseRequest>(R"({"Response":"answer"})").SessionRefreshResponse);
   // Answers never reach the log.
   const std::string log = json::WriteForLog(LogInChallengeResponseRequest("id-token-text", "refresh-answer"));
@@ -72,10 +74,12 @@ TEST(LoginMessagesJson, Challenges) {
   full.UserNameClaim = "email";
   full.SessionId = "0f8fad5b-d9cb-469f-a165-70867728950e";
   full.SessionRefreshChallenge = "ZW5j";
-  ExpectGolden(full, R"({"Authority":"https://idp","ClientId":"cid","Audience":"aud","Scopes":"openid",)"
-                     R"("AuthorizeEndpoint":"https://idp/a","TokenEndpoint":"https://idp/t","RedirectUri":"http://127.0.0.1/cb",)"
-                     R"("RequirePkce":false,"Nonce":"bm9uY2U=","UserNameClaim":"email",)"
-                     R"("SessionId":"0f8fad5b-d9cb-469f-a165-70867728950e","SessionRefreshChallenge":"ZW5j"})");
+  ExpectGolden(
+      full,
+      R"({"Authority":"https://idp","ClientId":"cid","Audience":"aud","Scopes":"openid",)"
+      R"("AuthorizeEndpoint":"https://idp/a","TokenEndpoint":"https://idp/t","RedirectUri":"http://127.0.0.1/cb",)"
+      R"("RequirePkce":false,"Nonce":"bm9uY2U=","UserNameClaim":"email",)"
+      R"("SessionId":"0f8fad5b-d9cb-469f-a165-70867728950e","SessionRefreshChallenge":"ZW5j"})");
   // PKCE switched off reaches the client switched off.
   OIDCChallenge noPkce;
   noPkce.RequirePkce = false;

@@ -11,7 +11,10 @@ TEST(NameComparison, IgnoringCase) {
   EXPECT_TRUE(NameComparison::EqualsIgnoreCase("\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"));
   EXPECT_TRUE(NameComparison::EqualsIgnoreCase("Admin", "aDMIN"));
   EXPECT_FALSE(NameComparison::EqualsIgnoreCase("Admin", "Admins"));
-  EXPECT_EQ(NameComparison::ToLower("\xC3\x80" "B.TXT"), "\xC3\xA0" "b.txt");  // ÀB.TXT -> àb.txt
+  EXPECT_EQ(NameComparison::ToLower("\xC3\x80"
+                                    "B.TXT"),
+            "\xC3\xA0"
+            "b.txt");  // ÀB.TXT -> àb.txt
   // The lower-casing does not depend on any locale: I stays i (no Turkish dotless i).
   EXPECT_EQ(NameComparison::ToLower("I"), "i");
 }

@@ -28,7 +28,9 @@ TEST(RepositoryRecordsJson, BranchAndRepositoryDescriptions) {
   BranchDesc main{"main", "Game", "root", 0};
   ExpectGolden(main, R"({"Name":"main","RepositoryName":"Game","ParentBranchName":"root"})");
   BranchDesc big{"dev", "Game", "main", 9223372036854775808ull};
-  ExpectGolden(big, R"({"Name":"dev","RepositoryName":"Game","ParentBranchName":"main","RootRevisionCLID":9223372036854775808})");
+  ExpectGolden(
+      big,
+      R"({"Name":"dev","RepositoryName":"Game","ParentBranchName":"main","RootRevisionCLID":9223372036854775808})");
   EXPECT_TRUE(admintest::ReadFails<BranchDesc>(R"({"RootRevisionCLID":-1})"));
 
   ExpectGolden(RepositoryDesc(), R"({"VersionMajor":1,"Branches":[]})");
@@ -38,9 +40,11 @@ TEST(RepositoryRecordsJson, BranchAndRepositoryDescriptions) {
   desc.Name = "Game";
   desc.Branches->push_back(main);
   desc.Branches->push_back(big);
-  ExpectGolden(desc, R"({"VersionMajor":1,"VersionMinor":2,"Name":"Game","Branches":[)"
-                     R"({"Name":"main","RepositoryName":"Game","ParentBranchName":"root"},)"
-                     R"({"Name":"dev","RepositoryName":"Game","ParentBranchName":"main","RootRevisionCLID":9223372036854775808}]})");
+  ExpectGolden(
+      desc,
+      R"({"VersionMajor":1,"VersionMinor":2,"Name":"Game","Branches":[)"
+      R"({"Name":"main","RepositoryName":"Game","ParentBranchName":"root"},)"
+      R"({"Name":"dev","RepositoryName":"Game","ParentBranchName":"main","RootRevisionCLID":9223372036854775808}]})");
   // A version of 0 is left out and reads back as the creator's 1.
   RepositoryDesc zero;
   zero.VersionMajor = 0;
@@ -55,8 +59,9 @@ TEST(RepositoryRecordsJson, RepositoryMapAndLinks) {
   RepositoryMap map = MapOf("Game-main", {{"/", "Game", "main"}, {"/tools", std::nullopt, "dev"}});
   map.Custom = true;
   map.Entries->push_back(std::nullopt);
-  ExpectGolden(map, R"({"Name":"Game-main","Custom":true,"Entries":[{"WorkspacePath":"/","Repository":"Game","Branch":"main"},)"
-                    R"({"WorkspacePath":"/tools","Branch":"dev"},null]})");
+  ExpectGolden(
+      map, R"({"Name":"Game-main","Custom":true,"Entries":[{"WorkspacePath":"/","Repository":"Game","Branch":"main"},)"
+           R"({"WorkspacePath":"/tools","Branch":"dev"},null]})");
   ExpectGolden(Entry(), "{}");
 
   ExpectGolden(RepositoryLinkDesc(), "{}");
@@ -66,7 +71,9 @@ TEST(RepositoryRecordsJson, RepositoryMapAndLinks) {
   link.Branch = "main";
   link.WorkspacePath = "";
   link.MostRecentCLID = 17;
-  ExpectGolden(link, R"({"UID":18446744073709551615,"Repository":"Game","Branch":"main","WorkspacePath":"","MostRecentCLID":17})");
+  ExpectGolden(
+      link,
+      R"({"UID":18446744073709551615,"Repository":"Game","Branch":"main","WorkspacePath":"","MostRecentCLID":17})");
 }
 
 TEST(RepositoryRecordsJson, IgnoreRules) {
@@ -78,8 +85,9 @@ TEST(RepositoryRecordsJson, IgnoreRules) {
   // A present map replaces the creator's one.
   ExpectReadsAs<IgnoreRules>(R"({"RuleSetsByPath":{}})", R"({"RuleSetsByPath":{}})");
   ExpectReadsAs<IgnoreRules>(R"({"RuleSetsByPath":null})", "{}");
-  ExpectGolden(IgnoreRules::IgnoreRuleSet(),
-               R"({"RepositoryPath":"","Directories":[],"Files":[],"Extensions":[],"DirectoryNames":[],"Exceptions":[]})");
+  ExpectGolden(
+      IgnoreRules::IgnoreRuleSet(),
+      R"({"RepositoryPath":"","Directories":[],"Files":[],"Extensions":[],"DirectoryNames":[],"Exceptions":[]})");
 
   IgnoreRules rules;
   IgnoreRules::IgnoreRuleSet set;
@@ -90,9 +98,11 @@ TEST(RepositoryRecordsJson, IgnoreRules) {
   set.DirectoryNames->push_back("bin");
   set.Exceptions->push_back("/src/obj/keep.txt");
   (*rules.RuleSetsByPath)["/src"] = set;
-  ExpectGolden(rules, R"({"RuleSetsByPath":{"":{"RepositoryPath":"","Directories":[],"Files":[],"Extensions":[],"DirectoryNames":[],"Exceptions":[]},)"
-                      R"("/src":{"RepositoryPath":"/src","Directories":["/src/obj"],"Files":["/src/a.tmp"],"Extensions":[".log"],)"
-                      R"("DirectoryNames":["bin"],"Exceptions":["/src/obj/keep.txt"]}}})");
+  ExpectGolden(
+      rules,
+      R"({"RuleSetsByPath":{"":{"RepositoryPath":"","Directories":[],"Files":[],"Extensions":[],"DirectoryNames":[],"Exceptions":[]},)"
+      R"("/src":{"RepositoryPath":"/src","Directories":["/src/obj"],"Files":["/src/a.tmp"],"Extensions":[".log"],)"
+      R"("DirectoryNames":["bin"],"Exceptions":["/src/obj/keep.txt"]}}})");
 
   const IgnoreRules::IgnoreRuleSet clone = set.Clone();
   EXPECT_EQ(clone.RepositoryPath, "");
@@ -133,7 +143,8 @@ TEST(RepositoryMapOps, SetAddsSortsAndMarksCustom) {
 }
 
 TEST(RepositoryMapOps, SortUsesCultureOrder) {
-  RepositoryMap map = MapOf("m", {{"/b", "R", "B"}, {"/B", "R", "B"}, {"/a", "R", "B"}, {"/A", "R", "B"}, {"/a-b", "R", "B"}});
+  RepositoryMap map =
+      MapOf("m", {{"/b", "R", "B"}, {"/B", "R", "B"}, {"/a", "R", "B"}, {"/A", "R", "B"}, {"/a-b", "R", "B"}});
   map.Sort();
   EXPECT_EQ(Paths(map), (std::vector<std::string>{"/a", "/A", "/a-b", "/b", "/B"}));
 }

@@ -43,9 +43,11 @@ TEST(ServerQueriesJson, ServerInfo) {
   map.Set("/", "Game", "main");
   info.RepositoryMaps.emplace();
   (*info.RepositoryMaps)["Game-main"] = map;
-  ExpectGolden(info, R"({"Name":"TAVRIN","GUID":"0f8fad5b-d9cb-469f-a165-70867728950e","MachineName":"CORP\\BUILD01",)"
-                     R"("Version":{"ReleaseName":"Beta","Major":0,"Minor":8,"Patch":7},"RepositoryNames":["Game","Tools"],)"
-                     R"("RepositoryMaps":{"Game-main":{"Name":"Game-main","Custom":true,"Entries":[{"WorkspacePath":"/","Repository":"Game","Branch":"main"}]}}})");
+  ExpectGolden(
+      info,
+      R"({"Name":"TAVRIN","GUID":"0f8fad5b-d9cb-469f-a165-70867728950e","MachineName":"CORP\\BUILD01",)"
+      R"("Version":{"ReleaseName":"Beta","Major":0,"Minor":8,"Patch":7},"RepositoryNames":["Game","Tools"],)"
+      R"("RepositoryMaps":{"Game-main":{"Name":"Game-main","Custom":true,"Entries":[{"WorkspacePath":"/","Repository":"Game","Branch":"main"}]}}})");
   ExpectGolden(GetServerInfoResult(ResultCode::IncompatibleVersion), R"({"Code":4294967291})");
 }
 
@@ -60,8 +62,10 @@ TEST(ServerQueriesJson, RepositoryInfo) {
   GetRepositoryInfoResult full = none;
   full.PrimaryFileServer = FSLink{"FS-DEFAULT", TavrinKey()};
   full.SecondaryFileServers->push_back(FSLink{"FS-2", std::nullopt});
-  ExpectGolden(full, std::string(R"({"BranchNames":["main"],"PrimaryFileServer":{"FSName":"FS-DEFAULT","FSKey":{"DerivedBytes":")") +
-                         kZeroKey + R"("}},"SecondaryFileServers":[{"FSName":"FS-2"}]})");
+  ExpectGolden(
+      full,
+      std::string(R"({"BranchNames":["main"],"PrimaryFileServer":{"FSName":"FS-DEFAULT","FSKey":{"DerivedBytes":")") +
+          kZeroKey + R"("}},"SecondaryFileServers":[{"FSName":"FS-2"}]})");
   EXPECT_EQ(json::WriteForLog(full).find(kZeroKey), std::string::npos);
   ExpectGolden(GetRepositoryInfoResult(ResultCode::InvalidRepository), R"({"Code":2164260865})");
 
@@ -84,12 +88,14 @@ TEST(ServerQueriesJson, RegisterFs) {
   ExpectGolden(RegisterFSRequest("localhost:8669", TavrinKey()),
                std::string(R"({"Endpoint":"localhost:8669","Key":{"DerivedBytes":")") + kZeroKey + R"("}})");
   EXPECT_FALSE(json::Read<RegisterFSRequest>(R"({"Endpoint":"x"})").Key);
-  EXPECT_EQ(json::WriteForLog(RegisterFSRequest("localhost:8669", TavrinKey())), R"({"Endpoint":"localhost:8669","Key":"***"})");
+  EXPECT_EQ(json::WriteForLog(RegisterFSRequest("localhost:8669", TavrinKey())),
+            R"({"Endpoint":"localhost:8669","Key":"***"})");
 }
 
 TEST(ServerQueriesJson, BackupData) {
   ExpectGolden(GetServerBackupDataResult(), R"({"RepositoryDescriptions":[]})");
-  ExpectGolden(GetServerBackupDataResult(ResultCode::BackupServerAccessDenied), R"({"RepositoryDescriptions":[],"Code":2197815304})");
+  ExpectGolden(GetServerBackupDataResult(ResultCode::BackupServerAccessDenied),
+               R"({"RepositoryDescriptions":[],"Code":2197815304})");
   ExpectReadsAs<GetServerBackupDataResult>("{}", R"({"RepositoryDescriptions":[]})");
   EXPECT_FALSE(json::Read<GetServerBackupDataResult>(R"({"RepositoryDescriptions":null})").RepositoryDescriptions);
 
@@ -104,9 +110,11 @@ TEST(ServerQueriesJson, BackupData) {
   full.StashAttachmentsMetadata = "a";
   full.ChangeListMetadataFiles = "l";
   full.RepositoryDescriptions->push_back(RepositoryDesc());
-  ExpectGolden(full, R"({"UserDatabase":"u","FSDatabase":"f","Rules":"r","ServerConfiguration":"c","Keys":"ENCRYPTED",)"
-                     R"("RepositoryMaps":"m","StashChangeLists":"s","StashAttachmentsMetadata":"a","ChangeListMetadataFiles":"l",)"
-                     R"("RepositoryDescriptions":[{"VersionMajor":1,"Branches":[]}]})");
+  ExpectGolden(
+      full,
+      R"({"UserDatabase":"u","FSDatabase":"f","Rules":"r","ServerConfiguration":"c","Keys":"ENCRYPTED",)"
+      R"("RepositoryMaps":"m","StashChangeLists":"s","StashAttachmentsMetadata":"a","ChangeListMetadataFiles":"l",)"
+      R"("RepositoryDescriptions":[{"VersionMajor":1,"Branches":[]}]})");
   EXPECT_EQ(json::WriteForLog(full).find("ENCRYPTED"), std::string::npos);
 }
 
@@ -116,7 +124,8 @@ TEST(ServerQueriesJson, OpenIdConnectConfigurationResult) {
                R"({"Configuration":)" + kDefaultOidc + "}");
   ExpectGolden(GetOpenIdConnectConfigurationResult(ResultCode::Failed, std::nullopt), R"({"Code":4294967295})");
   // Constructor parameters match members ignoring case.
-  const auto lower = json::Read<GetOpenIdConnectConfigurationResult>(R"({"configuration":{"ClientId":"c"},"code":4294967295,"Msg":"m"})");
+  const auto lower = json::Read<GetOpenIdConnectConfigurationResult>(
+      R"({"configuration":{"ClientId":"c"},"code":4294967295,"Msg":"m"})");
   ASSERT_TRUE(lower.Configuration);
   EXPECT_EQ(lower.Configuration->ClientId, "c");
   EXPECT_EQ(lower.Code, ResultCode::Failed);

@@ -74,7 +74,8 @@ TEST(ServerRecordsJson, PkceOffAndNoClockSkewSurviveARoundTrip) {
 TEST(ServerRecordsJson, ServerConfiguration) {
   const ServerConfiguration fresh;
   ASSERT_TRUE(fresh.GUID);
-  EXPECT_TRUE(std::regex_match(*fresh.GUID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(*fresh.GUID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
   EXPECT_NE(ServerConfiguration().GUID, fresh.GUID);
   ExpectGolden(fresh, R"({"OIDC":)" + kDefaultOidc + R"(,"GUID":")" + *fresh.GUID + R"("})");
 

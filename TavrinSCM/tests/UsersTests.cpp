@@ -59,8 +59,9 @@ TEST(UsersJson, GroupAndDatabaseGolden) {
   user->Name = "brian";
   db.Users->push_back(user);
   db.Users->push_back(nullptr);
-  const std::string golden = R"({"UserGroups":[{"Name":"Admin","Id":)" + std::to_string(Hash("Admin")) +
-                             R"(,"CreationTimeStamp":5},null],"Users":[{"GroupIds":[],"Name":"brian","AuthMethod":"Password"},null]})";
+  const std::string golden =
+      R"({"UserGroups":[{"Name":"Admin","Id":)" + std::to_string(Hash("Admin")) +
+      R"(,"CreationTimeStamp":5},null],"Users":[{"GroupIds":[],"Name":"brian","AuthMethod":"Password"},null]})";
   EXPECT_EQ(json::Write(db), golden);
   EXPECT_EQ(json::Write(json::Read<UserDatabase>(golden)), golden);
 }
@@ -142,14 +143,14 @@ TEST_F(UserDatabaseTest, CreateUserCodesInOrder) {
 
 TEST_F(UserDatabaseTest, CreateUserMakesTheRecord) {
   const std::int64_t before = DateTime::UtcNow().Ticks;
-  ASSERT_EQ(db.CreateUser("carol", "Carol", std::string_view("  "), "Devs", NullableStringList{"Devs", "Unknown", std::nullopt},
-                          true, std::string(64, 'F'), false)
+  ASSERT_EQ(db.CreateUser("carol", "Carol", std::string_view("  "), "Devs",
+                          NullableStringList{"Devs", "Unknown", std::nullopt}, true, std::string(64, 'F'), false)
                 .Code,
             ResultCode::Ok);
   const User* carol = db.FindUserByName("CAROL");
   ASSERT_NE(carol, nullptr);
   EXPECT_EQ(carol->Id, Hash("carol"));
-  EXPECT_EQ(carol->AuthMethod, "Password");  // a blank method
+  EXPECT_EQ(carol->AuthMethod, "Password");                             // a blank method
   EXPECT_EQ(carol->GroupIds, std::vector<std::int32_t>{Hash("Devs")});  // unknown names skipped
   EXPECT_GE(carol->CreationTimeStamp, before);
   EXPECT_EQ(carol->CreationTimeStamp, carol->LastAccessTimeStamp);
@@ -260,7 +261,8 @@ TEST_F(UserDatabaseTest, EditUser) {
   EditUserRequest unknown("nobody", false, std::nullopt, true, "Sso", false, std::nullopt, false, false, false,
                           std::nullopt);
   EXPECT_EQ(db.EditUser(&unknown).Code, ResultCode::InvalidUser);
-  EditUserRequest taken("alice", true, "BRIAN", false, std::nullopt, false, std::nullopt, false, false, false, std::nullopt);
+  EditUserRequest taken("alice", true, "BRIAN", false, std::nullopt, false, std::nullopt, false, false, false,
+                        std::nullopt);
   EXPECT_EQ(db.EditUser(&taken).Code, ResultCode::UserAlreadyExists);
 
   // Same login in other letter case: nothing changes.

@@ -104,11 +104,20 @@ bool Unescape(std::string_view raw, std::string& out) {
     }
     if (++i >= raw.size()) return false;
     switch (raw[i]) {
-      case '\\': out += '\\'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      default: return false;
+      case '\\':
+        out += '\\';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      default:
+        return false;
     }
   }
   return true;
@@ -168,7 +177,8 @@ std::vector<Entry> ReadFile(const fs::path& file, bool withIds) {
     Entry entry;
     size_t field = 0;
     if (withIds && !ParseId(fields[field++], entry.id)) {
-      Error(file, number, "malformed line: the id '" + std::string(fields[0]) + "' is not a number from 1 to 2147483647");
+      Error(file, number,
+            "malformed line: the id '" + std::string(fields[0]) + "' is not a number from 1 to 2147483647");
       continue;
     }
     entry.key = fields[field++];

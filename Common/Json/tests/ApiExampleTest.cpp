@@ -35,7 +35,8 @@ TAVRIN_JSON_CONTRACT(BranchRequest);
 struct DirectoryRequest : BranchRequest {
   std::uint64_t DirectoryUID = 0;
   DirectoryRequest() = default;
-  DirectoryRequest(std::optional<std::string> repositoryName, std::optional<std::string> branchName, std::uint64_t directoryUID)
+  DirectoryRequest(std::optional<std::string> repositoryName, std::optional<std::string> branchName,
+                   std::uint64_t directoryUID)
       : DirectoryUID(directoryUID) {
     RepositoryName = std::move(repositoryName);
     BranchName = std::move(branchName);
@@ -77,7 +78,8 @@ TAVRIN_JSON_CONTRACT(DirectoryRequest) {
           .Member("DirectoryUID", &DirectoryRequest::DirectoryUID)
           .Base<BranchRequest>()
           .Constructor(
-              [](std::optional<std::string> repositoryName, std::optional<std::string> branchName, std::uint64_t directoryUID) {
+              [](std::optional<std::string> repositoryName, std::optional<std::string> branchName,
+                 std::uint64_t directoryUID) {
                 return DirectoryRequest(std::move(repositoryName), std::move(branchName), directoryUID);
               },
               {"repositoryName", "branchName", "directoryUID"})
@@ -123,10 +125,8 @@ struct Flat : BranchRequest {
 };
 TAVRIN_JSON_CONTRACT(Flat);
 TAVRIN_JSON_CONTRACT(Flat) {
-  static const auto& info = json::RecordContract<Flat>("Flat")
-                                .Member("BranchName", &Flat::BranchName)
-                                .Member("Extra", &Flat::Extra)
-                                .Build();
+  static const auto& info =
+      json::RecordContract<Flat>("Flat").Member("BranchName", &Flat::BranchName).Member("Extra", &Flat::Extra).Build();
   return info;
 }
 

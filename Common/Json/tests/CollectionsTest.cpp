@@ -13,7 +13,8 @@ struct Key {
 };
 TAVRIN_JSON_CONTRACT(Key);
 TAVRIN_JSON_CONTRACT(Key) {
-  static const auto& info = json::RecordContract<Key>("Key").Member("DerivedBytes", &Key::DerivedBytes, json::Secret).Build();
+  static const auto& info =
+      json::RecordContract<Key>("Key").Member("DerivedBytes", &Key::DerivedBytes, json::Secret).Build();
   return info;
 }
 
@@ -69,7 +70,8 @@ TEST(Collections, ElementsAreNeverLeftOut) {
   h.Names = std::vector<std::optional<std::string>>{"a", std::nullopt, "b"};
   h.Ids = std::vector<std::uint64_t>{0, 0, 7};
   h.Keys = std::vector<std::shared_ptr<Key>>{nullptr, std::make_shared<Key>()};
-  EXPECT_EQ(json::Write(h), R"({"Names":["a",null,"b"],"Ids":[0,0,7],"Keys":[null,{"DerivedBytes":"AAA="}],"Always":[]})");
+  EXPECT_EQ(json::Write(h),
+            R"({"Names":["a",null,"b"],"Ids":[0,0,7],"Keys":[null,{"DerivedBytes":"AAA="}],"Always":[]})");
   Holder back = json::Read<Holder>(json::Write(h));
   EXPECT_EQ(back.Names, h.Names);
   EXPECT_EQ(back.Ids, h.Ids);
@@ -78,7 +80,8 @@ TEST(Collections, ElementsAreNeverLeftOut) {
   EXPECT_THROW(json::Read<Holder>(R"({"Ids":[1,null]})"), json::JsonException);
   EXPECT_THROW(json::Read<Holder>(R"({"Ids":{}})"), json::JsonException);
   EXPECT_THROW(json::Read<Holder>(R"({"Names":"a"})"), json::JsonException);
-  EXPECT_EQ(json::WriteForLog(h), R"({"Names":["a",null,"b"],"Ids":[0,0,7],"Keys":[null,{"DerivedBytes":"***"}],"Always":[]})");
+  EXPECT_EQ(json::WriteForLog(h),
+            R"({"Names":["a",null,"b"],"Ids":[0,0,7],"Keys":[null,{"DerivedBytes":"***"}],"Always":[]})");
 }
 
 TEST(Collections, MapsKeepInsertionOrderAndWriteIntegerKeys) {
@@ -96,9 +99,8 @@ TEST(Collections, MapsKeepInsertionOrderAndWriteIntegerKeys) {
   (*h.Texts)["\xC3\xA9+"] = "";
   h.MD5s.emplace();
   (*h.MD5s)[1] = 123;
-  EXPECT_EQ(json::Write(h),
-            R"({"AccessPerGroup":{"5":3,"-1":1,"2":0},"Revisions":{"18446744073709551615":7,"5":0},)"
-            R"("Texts":{"z":"last","A":null,"\u00E9\u002B":""},"MD5s":{"1":123},"Always":[]})");
+  EXPECT_EQ(json::Write(h), R"({"AccessPerGroup":{"5":3,"-1":1,"2":0},"Revisions":{"18446744073709551615":7,"5":0},)"
+                            R"("Texts":{"z":"last","A":null,"\u00E9\u002B":""},"MD5s":{"1":123},"Always":[]})");
   Holder back = json::Read<Holder>(json::Write(h));
   EXPECT_EQ(back.AccessPerGroup, h.AccessPerGroup);
   EXPECT_EQ(back.Revisions, h.Revisions);
@@ -113,10 +115,11 @@ TEST(Collections, MapKeysOnRead) {
   EXPECT_EQ(h.Revisions->begin()->first, 5u);
   ASSERT_EQ(h.Texts->size(), 2u);  // keys are case-sensitive
   EXPECT_EQ(**h.Texts->Find("a"), "3");
-  for (const char* bad : {R"({"Revisions":{"5x":1}})", R"({"Revisions":{"5.0":1}})", R"({"Revisions":{"":1}})",
-                          R"({"Revisions":{"-1":1}})", R"({"Revisions":{"18446744073709551616":1}})",
-                          R"({"AccessPerGroup":{"2147483648":1}})", R"({"AccessPerGroup":{" 1":1}})",
-                          R"({"Revisions":{"1":4294967296}})", R"({"Revisions":{"1":null}})", R"({"MD5s":{"1":"123"}})"})
+  for (const char* bad :
+       {R"({"Revisions":{"5x":1}})", R"({"Revisions":{"5.0":1}})", R"({"Revisions":{"":1}})",
+        R"({"Revisions":{"-1":1}})", R"({"Revisions":{"18446744073709551616":1}})",
+        R"({"AccessPerGroup":{"2147483648":1}})", R"({"AccessPerGroup":{" 1":1}})", R"({"Revisions":{"1":4294967296}})",
+        R"({"Revisions":{"1":null}})", R"({"MD5s":{"1":"123"}})"})
     EXPECT_THROW(json::Read<Holder>(bad), json::JsonException) << bad;
   Holder n = json::Read<Holder>(R"({"AccessPerGroup":{"-2147483648":5}})");
   EXPECT_EQ(*n.AccessPerGroup->Find(-2147483647 - 1), static_cast<Access>(5));
@@ -147,7 +150,8 @@ TEST(Collections, SortedMapWritesAscendingKeys) {
   ASSERT_EQ(back.size(), 3u);
   EXPECT_EQ(back.begin()->first, 1);
   EXPECT_FALSE(back[3].DerivedBytes.has_value() && back[3].DerivedBytes->size() != 2);  // creation value kept
-  EXPECT_EQ(json::Write(back), R"({"1":{"DerivedBytes":"AQ=="},"2":{"DerivedBytes":"AAA="},"3":{"DerivedBytes":"AAA="}})");
+  EXPECT_EQ(json::Write(back),
+            R"({"1":{"DerivedBytes":"AQ=="},"2":{"DerivedBytes":"AAA="},"3":{"DerivedBytes":"AAA="}})");
 }
 
 TEST(Collections, TopLevelCollections) {

@@ -127,7 +127,7 @@ TEST(ReadBounds, Utf8CheckedAtEveryOffset) {
     const std::string good = prefix + euro + emoji + "\xC3\xA9" + R"("})";
     EXPECT_EQ(*json::Read<Leaf>(good).Name, std::string(pad, 'a') + euro + emoji + "\xC3\xA9") << pad;
     for (const std::string& bad : {std::string("\xC3"), std::string("\xED\xA0\x80"), std::string("\xF4\x90\x80\x80"),
-                                  std::string("\xE0\x80\xAF"), std::string("\x80"), std::string("\xFF")}) {
+                                   std::string("\xE0\x80\xAF"), std::string("\x80"), std::string("\xFF")}) {
       EXPECT_THROW(json::Read<Leaf>(prefix + bad + R"("})"), json::JsonException) << pad;
       EXPECT_THROW(json::Indent(prefix + bad + R"("})"), json::JsonException) << pad;
     }
@@ -151,10 +151,9 @@ TEST(ReadBounds, IntegerLimits) {
   EXPECT_EQ(json::Read<std::int64_t>("-9223372036854775808"), INT64_MIN);
   EXPECT_FALSE(json::TryRead<std::int64_t>("9223372036854775808").has_value());
   EXPECT_FALSE(json::TryRead<std::int64_t>("-9223372036854775809").has_value());
-  for (const Case& c : {Case{"340282366920938463463374607431768211455", true},
-                        Case{"340282366920938463463374607431768211456", false},
-                        Case{"999999999999999999999999999999999999999", false},
-                        Case{"99999999999999999999999999999999999999", true}}) {
+  for (const Case& c :
+       {Case{"340282366920938463463374607431768211455", true}, Case{"340282366920938463463374607431768211456", false},
+        Case{"999999999999999999999999999999999999999", false}, Case{"99999999999999999999999999999999999999", true}}) {
     EXPECT_EQ(json::TryRead<UInt128>(c.text).has_value(), c.fits) << c.text;
   }
   EXPECT_EQ(UInt128ToString(json::Read<UInt128>("99999999999999999999999999999999999999")),

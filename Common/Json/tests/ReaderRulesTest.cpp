@@ -84,11 +84,12 @@ struct Property {
 };
 TAVRIN_JSON_CONTRACT(Property);
 TAVRIN_JSON_CONTRACT(Property) {
-  static const auto& info = json::RecordContract<Property>("Property")
-                                .Property(
-                                    "Upper", [](const Property& p) { return std::optional<std::string>(p.Stored); },
-                                    [](Property& p, std::optional<std::string> v) { p.Stored = v.value_or("<null>") + "!"; })
-                                .Build();
+  static const auto& info =
+      json::RecordContract<Property>("Property")
+          .Property(
+              "Upper", [](const Property& p) { return std::optional<std::string>(p.Stored); },
+              [](Property& p, std::optional<std::string> v) { p.Stored = v.value_or("<null>") + "!"; })
+          .Build();
   return info;
 }
 

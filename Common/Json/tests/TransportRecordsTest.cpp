@@ -50,7 +50,8 @@ TEST_F(Registry, EnvelopeEscapesTheInnerJson) {
   Auth a;
   a.User = "bob";
   ObjectWrapper env = ObjectWrapper::Wrap(a);
-  EXPECT_EQ(json::Write(env), R"({"ObjectType":"TavrinSCM.Auth, TavrinSCM","ObjectJson":"{\u0022User\u0022:\u0022bob\u0022}"})");
+  EXPECT_EQ(json::Write(env),
+            R"({"ObjectType":"TavrinSCM.Auth, TavrinSCM","ObjectJson":"{\u0022User\u0022:\u0022bob\u0022}"})");
   auto back = json::Read<ObjectWrapper>(json::Write(env)).Unwrap();
   auto* auth = dynamic_cast<Auth*>(back.get());
   ASSERT_NE(auth, nullptr);
@@ -76,7 +77,8 @@ TEST_F(Registry, Resolve) {
   // Envelopes that miss a member or name an unknown type carry nothing.
   EXPECT_EQ(json::Read<ObjectWrapper>(R"({"ObjectType":"TavrinSCM.Ping, TavrinSCM"})").Unwrap(), nullptr);
   EXPECT_EQ(json::Read<ObjectWrapper>(R"({"ObjectType":"TavrinSCM.Nope","ObjectJson":"{}"})").Unwrap(), nullptr);
-  EXPECT_THROW(json::Read<ObjectWrapper>(R"({"ObjectType":"TavrinSCM.Ping","ObjectJson":"{"})").Unwrap(), json::JsonException);
+  EXPECT_THROW(json::Read<ObjectWrapper>(R"({"ObjectType":"TavrinSCM.Ping","ObjectJson":"{"})").Unwrap(),
+               json::JsonException);
   EXPECT_EQ(json::Read<ObjectWrapper>(R"({"ObjectType":"TavrinSCM.Ping","ObjectJson":"null"})").Unwrap(), nullptr);
   EXPECT_THROW(ObjectWrapper::Wrap(Registered{}), json::JsonException);  // not an envelope type
 }
@@ -87,8 +89,11 @@ TEST(TransportRecords, Auth) {
   EXPECT_EQ(json::Write(a), R"({"User":"u"})");
   a.Token = "secret-token";
   a.ClientVersion = Version("Beta", 0, 9, 0);
-  EXPECT_EQ(json::Write(a), R"({"User":"u","Token":"secret-token","ClientVersion":{"ReleaseName":"Beta","Major":0,"Minor":9,"Patch":0}})");
-  EXPECT_EQ(json::WriteForLog(a), R"({"User":"u","Token":"***","ClientVersion":{"ReleaseName":"Beta","Major":0,"Minor":9,"Patch":0}})");
+  EXPECT_EQ(
+      json::Write(a),
+      R"({"User":"u","Token":"secret-token","ClientVersion":{"ReleaseName":"Beta","Major":0,"Minor":9,"Patch":0}})");
+  EXPECT_EQ(json::WriteForLog(a),
+            R"({"User":"u","Token":"***","ClientVersion":{"ReleaseName":"Beta","Major":0,"Minor":9,"Patch":0}})");
   Auth back = json::Read<Auth>(R"({"user":"v","clientversion":{"major":2}})");
   EXPECT_EQ(back.User, "v");
   ASSERT_TRUE(back.ClientVersion);
@@ -101,7 +106,8 @@ TEST(TransportRecords, EncryptionObjectAndPPK) {
   EXPECT_EQ(json::Write(e), "{}");
   e.ObjectType = "TavrinSCM.TavrinKey, TavrinSCM";
   e.ObjectJson = "{\n  \"a\": 1\n}";
-  EXPECT_EQ(json::Write(e), R"({"ObjectType":"TavrinSCM.TavrinKey, TavrinSCM","ObjectJson":"{\n  \u0022a\u0022: 1\n}"})");
+  EXPECT_EQ(json::Write(e),
+            R"({"ObjectType":"TavrinSCM.TavrinKey, TavrinSCM","ObjectJson":"{\n  \u0022a\u0022: 1\n}"})");
   EXPECT_EQ(json::Read<EncryptionObject>(json::Write(e)).ObjectJson, e.ObjectJson);
   PPKObjectWrapper p;
   p.K = "k";
@@ -169,7 +175,8 @@ TEST(Hash, ReferenceValues) {
   // Code units, not characters: a surrogate pair hashes as its two units.
   EXPECT_EQ(TavrinStringExtension::TavrinHashCode(std::string_view("\xF0\x9F\x98\x80")),
             TavrinStringExtension::TavrinHashCode(u"\xD83D\xDE00"));
-  EXPECT_EQ(TavrinStringExtension::TavrinHashCode(std::string_view("\xC3\xA9")), TavrinStringExtension::TavrinHashCode(u"\u00E9"));
+  EXPECT_EQ(TavrinStringExtension::TavrinHashCode(std::string_view("\xC3\xA9")),
+            TavrinStringExtension::TavrinHashCode(u"\u00E9"));
 }
 
 TEST(JsonHelpers, RaisingAndNonRaising) {
@@ -192,7 +199,8 @@ TEST(JsonHelpers, RaisingAndNonRaising) {
 
 TEST(JsonHelpers, IndentedLayout) {
   EXPECT_EQ(json::Indent(R"({"a":[1,{"b":[],"c":{}},"x"],"d":null,"e":true})"),
-            "{\n  \"a\": [\n    1,\n    {\n      \"b\": [],\n      \"c\": {}\n    },\n    \"x\"\n  ],\n  \"d\": null,\n  \"e\": true\n}");
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": [],\n      \"c\": {}\n    },\n    \"x\"\n  ],\n  \"d\": "
+            "null,\n  \"e\": true\n}");
   EXPECT_EQ(json::Indent("{}"), "{}");
   EXPECT_EQ(json::Indent("[]"), "[]");
   EXPECT_EQ(json::Indent("5"), "5");

@@ -93,10 +93,10 @@ TEST(ValueForms, StringEscapes) {
       {"\b\t\f\r", R"("\b\t\f\r")"},
       {std::string("\x01\x1F\x7F", 3), R"("\u0001\u001F\u007F")"},
       {std::string("a\0b", 3), R"("a\u0000b")"},
-      {"\xE2\x82\xAC", R"("\u20AC")"},                 // U+20AC
-      {"\xEF\xBF\xBF", R"("\uFFFF")"},                 // U+FFFF
-      {"\xF0\x9F\x98\x80", R"("\uD83D\uDE00")"},       // U+1F600: surrogate pair, upper-case hex
-      {"\xF4\x8F\xBF\xBF", R"("\uDBFF\uDFFF")"},       // U+10FFFF
+      {"\xE2\x82\xAC", R"("\u20AC")"},            // U+20AC
+      {"\xEF\xBF\xBF", R"("\uFFFF")"},            // U+FFFF
+      {"\xF0\x9F\x98\x80", R"("\uD83D\uDE00")"},  // U+1F600: surrogate pair, upper-case hex
+      {"\xF4\x8F\xBF\xBF", R"("\uDBFF\uDFFF")"},  // U+10FFFF
       {"", "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json::Write(c.in), c.out) << c.out;
@@ -135,9 +135,8 @@ TEST(ValueForms, Numbers) {
   v.U64 = std::numeric_limits<std::uint64_t>::max();
   v.F = 0.1f;
   v.D = 1.5;
-  EXPECT_EQ(W(v),
-            R"({"B":true,"I32":-2147483648,"U32":4294967295,"I64":-9223372036854775808,)"
-            R"("U64":18446744073709551615,"F":0.1,"D":1.5})");
+  EXPECT_EQ(W(v), R"({"B":true,"I32":-2147483648,"U32":4294967295,"I64":-9223372036854775808,)"
+                  R"("U64":18446744073709551615,"F":0.1,"D":1.5})");
   Values back = json::Read<Values>(W(v));
   EXPECT_EQ(back.I32, v.I32);
   EXPECT_EQ(back.U32, v.U32);
@@ -187,7 +186,8 @@ TEST(ValueForms, UInt128) {
     return std::string("no error");
   };
   EXPECT_NE(message(R"({"Digest":null})").find("Expected a UInt128 string or number, got Null."), std::string::npos);
-  EXPECT_NE(message(R"({"Digest":{}})").find("Expected a UInt128 string or number, got StartObject."), std::string::npos);
+  EXPECT_NE(message(R"({"Digest":{}})").find("Expected a UInt128 string or number, got StartObject."),
+            std::string::npos);
   EXPECT_NE(message(R"({"Digest":"12a"})").find("Invalid UInt128 value '12a'."), std::string::npos);
   EXPECT_NE(message(R"({"Digest":1.5})").find("Invalid UInt128 value '1.5'."), std::string::npos);
 }
@@ -215,9 +215,10 @@ TEST(ValueForms, Guid) {
   v.Id = *Guid::Parse("0123ABCD-4567-89ab-CDEF-0123456789ab");
   EXPECT_EQ(W(v), R"({"Id":"0123abcd-4567-89ab-cdef-0123456789ab"})");
   EXPECT_EQ(json::Read<Values>(W(v)).Id, v.Id);
-  for (const char* bad : {R"({"Id":"0123abcd456789abcdef0123456789ab"})", R"({"Id":"0123abcd-4567-89ab-cdef-0123456789a"})",
-                          R"({"Id":"0123abcd-4567-89ab-cdef_0123456789ab"})", R"({"Id":"0123abcg-4567-89ab-cdef-0123456789ab"})",
-                          R"({"Id":null})", R"({"Id":1})"})
+  for (const char* bad :
+       {R"({"Id":"0123abcd456789abcdef0123456789ab"})", R"({"Id":"0123abcd-4567-89ab-cdef-0123456789a"})",
+        R"({"Id":"0123abcd-4567-89ab-cdef_0123456789ab"})", R"({"Id":"0123abcg-4567-89ab-cdef-0123456789ab"})",
+        R"({"Id":null})", R"({"Id":1})"})
     EXPECT_THROW(json::Read<Values>(bad), json::JsonException) << bad;
   std::string fresh = NewGuidString();
   EXPECT_EQ(fresh.size(), 36u);
@@ -261,10 +262,11 @@ TEST(ValueForms, DateTimes) {
   EXPECT_EQ(r.When, DateTime::FromParts(2024, 1, 2, 5, 34, 5, 0, DateTimeKind::Local));
   r = json::Read<Values>(R"({"When":"2024-01-02T03:04:05+01"})");
   EXPECT_EQ(r.When, DateTime::FromParts(2024, 1, 2, 3, 4, 5, 0, DateTimeKind::Local));
-  for (const char* bad : {"2024-01-02t03:04:05Z", "2024-01-02T03:04:05z", "2024-01-02T03:04:60Z", "2024-13-02T03:04:05Z",
-                          "2024-02-30T03:04:05Z", "2024-01-02T03:04:05.12345678901234567Z", "2024-01-02T24:00:00",
-                          "2024-01-02T03:04:05+14:30", "2024-01-02T03:04:05+15", "2024-01-02 03:04:05",
-                          "2024-01-02T03:04:05Z ", "2024-01-02T03:04:05-0130", "0000-01-01", "24-01-02", "2024-01-02T03", "2024-01-02Z"})
+  for (const char* bad :
+       {"2024-01-02t03:04:05Z", "2024-01-02T03:04:05z", "2024-01-02T03:04:60Z", "2024-13-02T03:04:05Z",
+        "2024-02-30T03:04:05Z", "2024-01-02T03:04:05.12345678901234567Z", "2024-01-02T24:00:00",
+        "2024-01-02T03:04:05+14:30", "2024-01-02T03:04:05+15", "2024-01-02 03:04:05", "2024-01-02T03:04:05Z ",
+        "2024-01-02T03:04:05-0130", "0000-01-01", "24-01-02", "2024-01-02T03", "2024-01-02Z"})
     EXPECT_THROW(json::Read<Values>(std::string(R"({"When":")") + bad + "\"}"), json::JsonException) << bad;
   EXPECT_THROW(json::Read<Values>(R"({"When":null})"), json::JsonException);
   EXPECT_THROW(json::Read<Values>(R"({"When":638397750450000000})"), json::JsonException);
@@ -305,8 +307,8 @@ TEST(ValueForms, Enumerations) {
   v.L = Level::None;
   v.C = UCode::Ok;
   EXPECT_EQ(W(v), "{}");
-  for (const char* bad : {R"({"C":-1})", R"({"C":4294967296})", R"({"C":"Failed"})", R"({"C":"1"})", R"({"L":2147483648})",
-                          R"({"L":1.0})", R"({"L":null})", R"({"L":"Read"})"})
+  for (const char* bad : {R"({"C":-1})", R"({"C":4294967296})", R"({"C":"Failed"})", R"({"C":"1"})",
+                          R"({"L":2147483648})", R"({"L":1.0})", R"({"L":null})", R"({"L":"Read"})"})
     EXPECT_THROW(json::Read<Values>(bad), json::JsonException) << bad;
   EXPECT_EQ(json::Write(std::vector<Level>{Level::None, Level::Admin}), "[0,5]");
 }
