@@ -68,7 +68,8 @@ class FuzzInput {
 // The path is never destroyed, so that it is still there when the removal runs at exit.
 inline const std::filesystem::path& ProcessTempFolder(const char* name) {
   static const std::filesystem::path* const folder = [name] {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string("tavrin-") + name + "-XXXXXX")).string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string("tavrin-") + name + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) Fail("cannot make a temporary folder");
     auto* path = new std::filesystem::path(pattern);
     std::atexit([] {

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   try {
     const X509Certificate found = CertificateStore::FindByThumbprint(kDamagedThumbprint);
-    if (found && found.Sha1Thumbprint() != kDamagedThumbprint) fuzz::Fail("a renamed file answered for another certificate");
+    if (found && found.Sha1Thumbprint() != kDamagedThumbprint)
+      fuzz::Fail("a renamed file answered for another certificate");
   } catch (const std::runtime_error&) {
     // a damaged file is refused with its reason
   }

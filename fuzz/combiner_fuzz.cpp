@@ -95,7 +95,8 @@ bool NamesOwnFiles(const std::vector<FileStreamBlock>& blocks) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Sandbox sandbox;
-  auto blocks = json::TryRead<std::vector<FileStreamBlock>>(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto blocks =
+      json::TryRead<std::vector<FileStreamBlock>>(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!blocks || blocks->size() > kMaxBlocks) return 0;
   const bool ownNames = NamesOwnFiles(*blocks);
   // A block without data fails the transfer with no text; every other failure says why.

@@ -23,7 +23,8 @@ std::unique_ptr<json::Record> ReadBack(const ObjectWrapper& written) {
   try {
     record = written.Unwrap();
   } catch (const json::JsonException& e) {
-    fuzz::Fail(std::string("a written record does not read back: ") + e.what() + "\n" + written.ObjectJson.value_or(""));
+    fuzz::Fail(std::string("a written record does not read back: ") + e.what() + "\n" +
+               written.ObjectJson.value_or(""));
   }
   if (!record) fuzz::Fail("a written record reads back as nothing: " + written.ObjectJson.value_or(""));
   return record;
@@ -56,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ObjectWrapper second = ObjectWrapper::Wrap(*ReadBack(first));
   const ObjectWrapper third = ObjectWrapper::Wrap(*ReadBack(second));
   if (third.ObjectType != second.ObjectType || third.ObjectJson != second.ObjectJson)
-    fuzz::Fail("a record changes on its way through JSON:\n" + *second.ObjectJson + "\n" + third.ObjectJson.value_or(""));
+    fuzz::Fail("a record changes on its way through JSON:\n" + *second.ObjectJson + "\n" +
+               third.ObjectJson.value_or(""));
   return 0;
 }

@@ -133,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto link = TcpConnection::Create(&LogManager::GetLogger("fuzz"), LimitsOf((setup >> 2) & 3),
                                     TcpConnectionTimeouts::Default(), false);
   link->SetRequiresApplicationAuthentication(requireAuth);
-  link->OnAuthenticate.Set([refuseAuth](const TcpConnection::Ptr& l) { return !refuseAuth && l->ReceivedAuth() != nullptr; });
+  link->OnAuthenticate.Set(
+      [refuseAuth](const TcpConnection::Ptr& l) { return !refuseAuth && l->ReceivedAuth() != nullptr; });
   link->OnCommandReceived.Set([](const TcpConnection::Ptr&, std::shared_ptr<json::Record> record) {
     if (!record || !json::TypeRegistry::EnvelopeName(typeid(*record)))
       fuzz::Fail("the link handed on a command that is not an envelope record");
