@@ -533,7 +533,11 @@ void FileStreamCombiner::PrepareSegment(BlockWrite& work, std::size_t k) {
   const auto& entry = (*work.block->Segments)[k];
   if (!entry) throw std::runtime_error("The transfer block holds an empty segment.");
   const auto& s = *entry;
-  const std::int64_t dataSize = static_cast<std::int64_t>(work.block->Data->size());
+  // Only the filled part of the buffer holds this block's bytes: a reused buffer may still hold
+  // another transfer's bytes past it.
+  const std::int64_t bufferSize = static_cast<std::int64_t>(work.block->Data->size());
+  const std::int64_t used = work.block->DataUsed;
+  const std::int64_t dataSize = used > 0 && used < bufferSize ? used : bufferSize;
   if (s.I < 1 || s.C < 1 || s.I > s.C || s.DP < 0 || s.DS < 0 || s.DP > dataSize || s.DS > dataSize - s.DP)
     throw std::runtime_error("The transfer segment of '" + PrintablePathText(s.F.value_or(std::string())) +
                              "' does not fit its block (piece " + std::to_string(s.I) + " of " + std::to_string(s.C) +

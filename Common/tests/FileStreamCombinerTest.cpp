@@ -419,6 +419,12 @@ TEST(FileStreamCombiner, MalformedBlocksFailCleanly) {
       {"piece 0", withSegment(MakeSegment("b", 0, 1, 0, 1))},
       {"piece after count", withSegment(MakeSegment("b", 3, 2, 0, 1))},
       {"new file before the last is complete", withSegment(MakeSegment("b", 1, 2, 0, 1))},
+      {"beyond the filled part of a reused buffer",
+       [] {
+         auto block = MakeBlock(1, "0123456789", {MakeSegment("b", 1, 1, 2, 6)});
+         block.DataUsed = 4;  // bytes 4.. are left over from an earlier block
+         return block;
+       }},
       {"null segment", [] { return MakeBlock(1, "0123456789", {std::nullopt}); }},
       {"no segment list",
        [] {
