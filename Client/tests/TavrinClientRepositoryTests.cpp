@@ -108,6 +108,39 @@ TEST_F(TavrinClientRepositoryTest, BranchRequestsAreRefusedWithTheirCodes) {
   EXPECT_EQ(admin_->CreateBranch("Tools", "main", "feature", 0).Code, ResultCode::Ok) << "the name is free again";
 }
 
+TEST_F(TavrinClientRepositoryTest, DeletingABranchDropsTheMapEntriesThatPointToIt) {
+  ASSERT_EQ(admin_->CreateRepository("Tools").Code, ResultCode::Ok);
+  ASSERT_EQ(admin_->CreateBranch("Tools", "main", "feature", 0).Code, ResultCode::Ok);
+  const std::string mapsPath = (Root() / "RepositoryMaps.json").string();
+  admin_.reset();
+  host_->Stop();
+  auto maps = Utils::LoadAndDeserializeFromFile<OrderedMap<std::string, RepositoryMap>>(mapsPath, std::nullopt, false);
+  ASSERT_TRUE(maps);
+  RepositoryMap only(std::string("Only-feature"));
+  only.Entries->push_back(RepositoryMap::Entry{"/", "Tools", "feature"});
+  RepositoryMap mixed(std::string("Mixed"));
+  mixed.Entries->push_back(RepositoryMap::Entry{"/", "Tools", "main"});
+  mixed.Entries->push_back(RepositoryMap::Entry{"/f", "Tools", "feature"});
+  // Branch names compare exactly: "Feature" is not the deleted branch.
+  mixed.Entries->push_back(RepositoryMap::Entry{"/g", "Tools", "Feature"});
+  maps->InsertOrAssign("Only-feature", only);
+  maps->InsertOrAssign("Mixed", mixed);
+  ASSERT_TRUE(Utils::SerializeAndSaveToFile(*maps, mapsPath, std::nullopt, true));
+  host_->Start();
+  admin_ = LogIn(*host_, kAdminName, kAdminPassword);
+  ASSERT_TRUE(admin_->IsLoggedIn());
+
+  ASSERT_EQ(admin_->DeleteBranch("Tools", "feature").Code, ResultCode::Ok);
+  maps = Utils::LoadAndDeserializeFromFile<OrderedMap<std::string, RepositoryMap>>(mapsPath, std::nullopt, false);
+  ASSERT_TRUE(maps);
+  EXPECT_FALSE(maps->contains("Only-feature")) << "a map left empty is removed";
+  ASSERT_TRUE(maps->contains("Tools-main"));
+  ASSERT_TRUE(maps->contains("Mixed"));
+  EXPECT_EQ(*maps->Find("Mixed")->Entries,
+            (std::vector<std::optional<RepositoryMap::Entry>>{RepositoryMap::Entry{"/", "Tools", "main"},
+                                                              RepositoryMap::Entry{"/g", "Tools", "Feature"}}));
+}
+
 TEST_F(TavrinClientRepositoryTest, NamesThatCannotBeFolderNamesAreRefusedBeforeAnyFileIsWritten) {
   ASSERT_EQ(admin_->CreateRepository("Safe").Code, ResultCode::Ok);
   const auto before = [&] {
