@@ -39,7 +39,6 @@ constexpr std::int32_t k10MiB = 10485760;
 
 const char* const kRejectedCertificateMessage =
     "The remote certificate was rejected by the provided RemoteCertificateValidationCallback.";
-const char* const kDisposedMessage = "Cannot access a disposed object.";
 const char* const kEndedMessage = "The connection has ended.";
 
 void PutInt32Le(std::uint8_t* p, std::int32_t value) {

@@ -1,6 +1,7 @@
 #include "Common/Json/JsonTypes.h"
 
 #include "Common/Json/Digits.h"
+#include "Common/Hex.h"
 
 #include <sys/random.h>
 
@@ -94,12 +95,6 @@ void RandomBytes(std::uint8_t* p, std::size_t n) {
     n -= static_cast<std::size_t>(r);
   }
 }
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 Guid Guid::NewGuid() {
@@ -120,7 +115,7 @@ std::optional<Guid> Guid::Parse(std::string_view text) {
       ++i;
       continue;
     }
-    int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+    int hi = HexDigitValue(text[i]), lo = HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     g.Bytes[b++] = static_cast<std::uint8_t>(hi * 16 + lo);
     i += 2;
