@@ -136,7 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   link->OnAuthenticate.Set(
       [refuseAuth](const TcpConnection::Ptr& l) { return !refuseAuth && l->ReceivedAuth() != nullptr; });
   link->OnCommandReceived.Set([](const TcpConnection::Ptr&, std::shared_ptr<json::Record> record) {
-    if (!record || !json::TypeRegistry::EnvelopeName(typeid(*record)))
+    if (!record) fuzz::Fail("the link handed on an empty command");
+    const json::Record& received = *record;
+    if (!json::TypeRegistry::EnvelopeName(typeid(received)))
       fuzz::Fail("the link handed on a command that is not an envelope record");
   });
   link->OnRawDataReceived.Set([](const TcpConnection::Ptr&, std::vector<std::uint8_t> bytes) {

@@ -507,7 +507,7 @@ TEST(CryptoObjectTest, UncompressedEnvelopeFromOpensslAndUnknownTypes) {
   EXPECT_FALSE(Crypto::DecryptObject(otherBlob, key, false));
 
   // Envelopes without both members, or with a name in the wrong form, are refused.
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("{\"ObjectType\": \"TavrinSCM.TavrinKey, TavrinSCM\"}"), std::string("{\"ObjectJson\": \"{}\"}"),
         std::string("{\"ObjectType\": \"TavrinSCM.CertificateReference, Common\", \"ObjectJson\": \"{}\"}"),
         std::string("not json")}) {
