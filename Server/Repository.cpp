@@ -276,6 +276,13 @@ TavrinResult Repository::OnCreateBranchRequest(const CreateBranchRequest& reques
   if (parent == nullptr) return TavrinResult(ResultCode::InvalidBranch);
   if (GetBranchByName(newName) != nullptr) return TavrinResult(ResultCode::BranchAlreadyExists);
   if (newName.empty()) return TavrinResult(ResultCode::InvalidBranch);
+  {
+    // A branch that failed to load keeps its place in the description, and its name with it.
+    std::lock_guard guard(branchesLock_);
+    for (const BranchDesc& known : *desc_.Branches) {
+      if (known.Name == newName) return TavrinResult(ResultCode::BranchAlreadyExists);
+    }
+  }
   std::string reason;
   if (!PathComponent::Make(newName, &reason)) {
     return TavrinResult(ResultCode::InvalidBranch,

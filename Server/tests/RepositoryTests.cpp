@@ -167,5 +167,34 @@ TEST_F(RepositoryTest, ChildBranchesLoadAgainAndAreDeletedLeavesFirst) {
   again->Shutdown(true);
 }
 
+TEST_F(RepositoryTest, ABranchThatFailsToLoadStaysInTheDescriptionAndKeepsItsName) {
+  {
+    auto server = Start();
+    ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateRepositoryRequest>("Game"))->Code, ResultCode::Ok);
+    server->Shutdown(true);
+  }
+  const std::string path = Root() + "Repos/Game/Game.json";
+  auto desc = Utils::LoadAndDeserializeFromFile<RepositoryDesc>(path, std::nullopt, false);
+  ASSERT_TRUE(desc);
+  BranchDesc orphan;
+  orphan.Name = "orphan";
+  orphan.RepositoryName = "Game";
+  orphan.ParentBranchName = "missing";
+  desc->Branches->push_back(orphan);
+  ASSERT_TRUE(Utils::SerializeAndSaveToFile(*desc, path, std::nullopt, true));
+
+  auto server = Start();
+  EXPECT_EQ(server->ExecuteHostRequest(std::make_shared<CreateBranchRequest>("Game", "main", "orphan", 0))->Code,
+            ResultCode::BranchAlreadyExists);
+  ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateBranchRequest>("Game", "main", "dev", 0))->Code,
+            ResultCode::Ok);
+  server->Shutdown(true);
+  auto saved = Utils::LoadAndDeserializeFromFile<RepositoryDesc>(path, std::nullopt, false);
+  ASSERT_TRUE(saved);
+  std::vector<std::string> names;
+  for (const auto& branch : *saved->Branches) names.push_back(branch.Name.value_or(""));
+  EXPECT_EQ(names, (std::vector<std::string>{"main", "orphan", "dev"}));
+}
+
 }  // namespace
 }  // namespace tavrin
