@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -83,10 +84,15 @@ TavrinResult Repository::Initialize(std::string serverRoot, RepositoryDesc desc)
     std::lock_guard guard(queueLock_);
     stop_ = false;
   }
-  thread_ = std::thread([this] {
+  // The thread bears its name by the time Initialize returns.
+  std::promise<void> named;
+  std::future<void> namedDone = named.get_future();
+  thread_ = std::thread([this, &named] {
     SetCurrentThreadName("Tavrin::" + name_);
+    named.set_value();
     ThreadUpdate();
   });
+  namedDone.wait();
   return TavrinResult(ResultCode::Ok);
 }
 
