@@ -11,6 +11,7 @@
 #include "ServerTestSupport.h"
 #include "TavrinSCM/AdminRequests.h"
 #include "TavrinSCM/BranchRequests.h"
+#include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace {
@@ -194,6 +195,64 @@ TEST_F(RepositoryTest, ABranchThatFailsToLoadStaysInTheDescriptionAndKeepsItsNam
   std::vector<std::string> names;
   for (const auto& branch : *saved->Branches) names.push_back(branch.Name.value_or(""));
   EXPECT_EQ(names, (std::vector<std::string>{"main", "orphan", "dev"}));
+}
+
+TEST_F(RepositoryTest, CreatingABranchNeedsWriteAccessToItsParentWithTheBranchRuleBeforeTheRepositoryRule) {
+  const auto hash = [](std::string_view name) { return TavrinStringExtension::TavrinHashCode(name); };
+  {
+    auto server = Start();
+    ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateRepositoryRequest>("Game"))->Code, ResultCode::Ok);
+    ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateBranchRequest>("Game", "main", "dev", 0))->Code,
+              ResultCode::Ok);
+    for (const char* group : {"Writers", "Readers", "Nobodies"}) {
+      ASSERT_TRUE(server->ExecuteHostRequest(std::make_shared<CreateUserGroupRequest>(group))->Succeeded());
+      const std::string user = std::string(group) + "-user";
+      ASSERT_TRUE(server
+                      ->ExecuteHostRequest(std::make_shared<CreateUserRequest>(user, user, "Password", "pw-user", false,
+                                                                               std::nullopt, group,
+                                                                               NullableStringList{std::string(group)}))
+                      ->Succeeded());
+    }
+    server->Shutdown(true);
+  }
+  // Write on the repository for Writers and Readers; on main, Readers are held to Read.
+  const std::string path = Root() + "Rules.json";
+  auto rules = Utils::LoadAndDeserializeFromFile<ServerRules>(path, std::nullopt, false);
+  ASSERT_TRUE(rules);
+  RepositoryRules game;
+  game.Name = "Game";
+  (*game.AccessPerGroup)[hash("Writers")] = AccessLevel::Write;
+  (*game.AccessPerGroup)[hash("Readers")] = AccessLevel::Write;
+  BranchRules main;
+  main.Name = "main";
+  (*main.AccessPerGroup)[hash("Readers")] = AccessLevel::Read;
+  (*game.Branches)[hash("main")] = main;
+  (*rules->Repositories)[hash("Game")] = game;
+  ASSERT_TRUE(Utils::SerializeAndSaveToFile(*rules, path, std::nullopt, true));
+
+  auto server = Start();
+  const auto createAs = [&](const std::string& user, const std::string& parent, const std::string& name) {
+    auto context = RequestContext::ForConnection(
+        user, std::make_shared<CreateBranchRequest>("Game", parent, name, 0), nullptr, nullptr);
+    server->AddRequest(context);
+    return context->WaitForResult()->Code;
+  };
+  const struct {
+    const char* User;
+    const char* Parent;
+    ResultCode Expected;
+  } cases[] = {
+      {"Writers-user", "main", ResultCode::Ok},
+      {"Readers-user", "main", ResultCode::RequiresWriteAccess},  // the branch rule decides
+      {"Readers-user", "dev", ResultCode::Ok},                    // no branch rule: the repository's
+      {"Nobodies-user", "main", ResultCode::RequiresWriteAccess},
+      {"ghost", "main", ResultCode::InvalidUser},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(createAs(c.User, c.Parent, "b" + std::to_string(++n)), c.Expected) << c.User << " from " << c.Parent;
+  }
+  server->Shutdown(true);
 }
 
 }  // namespace
