@@ -149,10 +149,17 @@ TcpConnection::Ptr TavrinClient::MakeConnection() {
 void TavrinClient::LogResult(int level, const std::string& text) const {
   if (!logger_) return;
   switch (level) {
-    case 0: LogManager::Write(logger_->Name(), LogManager::kInfo, text); break;
-    case 1: LogManager::Write(logger_->Name(), LogManager::kWarn, text); break;
-    case 2: LogManager::Write(logger_->Name(), LogManager::kError, text); break;
-    default: break;
+    case 0:
+      LogManager::Write(logger_->Name(), LogManager::kInfo, text);
+      break;
+    case 1:
+      LogManager::Write(logger_->Name(), LogManager::kWarn, text);
+      break;
+    case 2:
+      LogManager::Write(logger_->Name(), LogManager::kError, text);
+      break;
+    default:
+      break;
   }
 }
 
@@ -232,9 +239,9 @@ TavrinResult TavrinClient::Login(const std::string& loginName, const TavrinKey& 
   TavrinResult outcome = Utils::ResolveEndpointToIPAddress(endpoint_, address, port);
   if (outcome.Code == ResultCode::Ok) {
     try {
-      outcome = LoginExchange(address, port, userKey, mustTrustServer, std::move(clientCertificate), tokenHandler,
-                              cancel, tokenTimeoutMilliseconds, std::move(expectedServerSha256Thumbprint),
-                              approveServer);
+      outcome =
+          LoginExchange(address, port, userKey, mustTrustServer, std::move(clientCertificate), tokenHandler, cancel,
+                        tokenTimeoutMilliseconds, std::move(expectedServerSha256Thumbprint), approveServer);
     } catch (const std::exception& e) {
       const std::string message = e.what();
       if (message.find("The remote certificate was rejected by the provided") != std::string::npos) {
@@ -244,8 +251,8 @@ TavrinResult TavrinClient::Login(const std::string& loginName, const TavrinKey& 
       } else {
         outcome = TavrinResult(ResultCode::Exception);
         if (logger_) {
-          logger_->ErrorFormat("Exception while connecting to {0}\n{1}",
-                               "ssl:" + address + ":" + std::to_string(port), message);
+          logger_->ErrorFormat("Exception while connecting to {0}\n{1}", "ssl:" + address + ":" + std::to_string(port),
+                               message);
         }
       }
     }
@@ -381,8 +388,7 @@ std::optional<TavrinResult> TavrinClient::AnswerOpenIdConnect(
   }
   if (!token) return TavrinResult(ResultCode::InvalidCredentials, std::string(kSsoTokenFailure));
   if (!token->HasSucceeded()) {
-    return TavrinResult(ResultCode::InvalidCredentials,
-                        token->Error ? *token->Error : std::string(kSsoTokenFailure));
+    return TavrinResult(ResultCode::InvalidCredentials, token->Error ? *token->Error : std::string(kSsoTokenFailure));
   }
   answer = std::make_shared<LogInChallengeResponseRequest>(token->IdToken, refreshAnswer);
   return std::nullopt;

@@ -93,7 +93,8 @@ GetUserDatabaseResult TavrinClient::GetUserDatabase() {
 TavrinResult TavrinClient::CreateUser(const std::string& userName, const std::string& loginName,
                                       const std::string& authMethod, const std::optional<std::string>& password,
                                       bool requiresCertificate, const std::optional<std::string>& certificateThumbprint,
-                                      const std::string& primaryGroup, const std::optional<NullableStringList>& groups) {
+                                      const std::string& primaryGroup,
+                                      const std::optional<NullableStringList>& groups) {
   const CommandText command{
       DiagTextId::TavrinClient_Log_Command_CreateUser, std::nullopt, {FormatArg(userName), FormatArg(primaryGroup)}};
   // TempUser stays false: only the server's own host makes temporary users.
@@ -103,8 +104,8 @@ TavrinResult TavrinClient::CreateUser(const std::string& userName, const std::st
 }
 
 TavrinResult TavrinClient::ChangeUserLoginName(const std::string& userName, const std::string& loginName) {
-  const CommandText command{std::nullopt, std::string("ChangeUserLoginName {0} {1}"),
-                            {FormatArg(userName), FormatArg(loginName)}};
+  const CommandText command{
+      std::nullopt, std::string("ChangeUserLoginName {0} {1}"), {FormatArg(userName), FormatArg(loginName)}};
   return Execute<TavrinResult>(std::make_shared<ChangeUserLoginNameRequest>(userName, loginName),
                                {std::nullopt, kNoReplyFailed, kRaisedException}, &command);
 }
@@ -131,10 +132,9 @@ TavrinResult TavrinClient::EditUser(const std::string& userName, bool updateLogi
                                     const std::optional<std::string>& password, bool updateRequireCertificate,
                                     bool updateCertificateThumbprint, bool requireCertificate,
                                     const std::optional<std::string>& certificateThumbprint) {
-  auto request = std::make_shared<EditUserRequest>(userName, updateLoginName, loginName, updateAuthMethod, authMethod,
-                                                   updatePassword, password, updateRequireCertificate,
-                                                   updateCertificateThumbprint, requireCertificate,
-                                                   certificateThumbprint);
+  auto request = std::make_shared<EditUserRequest>(
+      userName, updateLoginName, loginName, updateAuthMethod, authMethod, updatePassword, password,
+      updateRequireCertificate, updateCertificateThumbprint, requireCertificate, certificateThumbprint);
   // Edits write their own lines, on success too.
   std::chrono::steady_clock::time_point started{};
   const bool faulted = IsConnectionFaulted();
@@ -168,22 +168,24 @@ TavrinResult TavrinClient::AssignUserToGroup(const std::string& userName, const 
 // ---- Repositories and branches ---------------------------------------------------------------
 
 TavrinResult TavrinClient::CreateRepository(const std::string& repository) {
-  const CommandText command{DiagTextId::TavrinClient_Log_Command_CreateRepository, std::nullopt, {FormatArg(repository)}};
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_CreateRepository, std::nullopt, {FormatArg(repository)}};
   return Execute<TavrinResult>(std::make_shared<CreateRepositoryRequest>(repository),
                                {ResultCode::UserNotLoggedIn, ResultCode::Failed, ResultCode::Exception}, &command);
 }
 
 TavrinResult TavrinClient::CreateBranch(const std::string& repository, const std::string& parentBranch,
                                         const std::string& newBranch, std::uint64_t clid) {
-  const CommandText command{DiagTextId::TavrinClient_Log_Command_CreateBranchAtCL, std::nullopt,
+  const CommandText command{DiagTextId::TavrinClient_Log_Command_CreateBranchAtCL,
+                            std::nullopt,
                             {FormatArg(repository), FormatArg(newBranch), FormatArg(clid)}};
   return Execute<TavrinResult>(std::make_shared<CreateBranchRequest>(repository, parentBranch, newBranch, clid),
                                {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
 }
 
 TavrinResult TavrinClient::DeleteBranch(const std::string& repository, const std::string& branch) {
-  const CommandText command{DiagTextId::TavrinClient_Log_Command_DeleteBranch, std::nullopt,
-                            {FormatArg(repository), FormatArg(branch)}};
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_DeleteBranch, std::nullopt, {FormatArg(repository), FormatArg(branch)}};
   return Execute<TavrinResult>(std::make_shared<DeleteRepositoryBranchRequest>(repository, branch),
                                {ResultCode::UserNotLoggedIn, ResultCode::Failed, ResultCode::Exception}, &command);
 }

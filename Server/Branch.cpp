@@ -77,8 +77,7 @@ bool ParseNumberedJsonName(std::string_view name, bool allowBackup, std::uint64_
   }
   if (!name.ends_with(kJsonExtension)) return false;
   name.remove_suffix(kJsonExtension.size());
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
   return ec == std::errc() && end == name.data() + name.size();
 }
@@ -97,9 +96,11 @@ std::vector<fs::directory_entry> ListFolder(const std::string& folder, std::stri
 std::uint64_t LastWriteLocalTicks(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
-  const std::int64_t utc = DateTime::UnixEpochTicks + static_cast<std::int64_t>(info.st_mtim.tv_sec) * DateTime::TicksPerSecond +
+  const std::int64_t utc = DateTime::UnixEpochTicks +
+                           static_cast<std::int64_t>(info.st_mtim.tv_sec) * DateTime::TicksPerSecond +
                            info.st_mtim.tv_nsec / 100;
-  const std::int64_t local = utc + static_cast<std::int64_t>(DateTime::LocalOffsetMinutesAtUtc(utc)) * 60 * DateTime::TicksPerSecond;
+  const std::int64_t local =
+      utc + static_cast<std::int64_t>(DateTime::LocalOffsetMinutesAtUtc(utc)) * 60 * DateTime::TicksPerSecond;
   return local > 0 ? static_cast<std::uint64_t>(local) : 0;
 }
 
@@ -129,7 +130,8 @@ TavrinResult Branch::Initialize(BranchHost& host, const BranchDesc& desc) {
   repositoryName_ = desc.RepositoryName.value_or(std::string());
   parentBranchName_ = desc.ParentBranchName.value_or(std::string());
   rootRevisionCLID_ = desc.RootRevisionCLID;
-  logger_ = &LogManager::GetLogger("[Server][" + PrintablePathText(repositoryName_) + "][" + PrintablePathText(name_) + "]");
+  logger_ =
+      &LogManager::GetLogger("[Server][" + PrintablePathText(repositoryName_) + "][" + PrintablePathText(name_) + "]");
 
   // Both names become folder names: refuse anything that is not one plain name before a file is
   // touched.
@@ -145,7 +147,8 @@ TavrinResult Branch::Initialize(BranchHost& host, const BranchDesc& desc) {
 
   const std::string serverRoot = host.ServerRoot();
   branchRoot_ = (RelativePath(*repositoryFolder) / PathComponent::Checked("Branches") / *branchFolder)
-                    .JoinTo(serverRoot + "Repos") + "/";
+                    .JoinTo(serverRoot + "Repos") +
+                "/";
   changeListsPath_ = branchRoot_ + std::string(kChangeListsFolder) + "/";
   changeListMetadataPath_ = branchRoot_ + std::string(kChangeListMetadataFolder) + "/";
   fileOpsPath_ = branchRoot_ + std::string(kFileOpsFolder) + "/";
@@ -198,8 +201,7 @@ TavrinResult Branch::LoadFromParentBranch() {
   const Branch* parent = host_->FindLoadedBranch(parentBranchName_);
   if (parent == nullptr)
     return TavrinResult(ResultCode::InvalidBranch, "The parent branch '" + PrintablePathText(parentBranchName_) +
-                                                       "' of branch '" + PrintablePathText(name_) +
-                                                       "' is not loaded.");
+                                                       "' of branch '" + PrintablePathText(name_) + "' is not loaded.");
   // The change-list objects are shared with the parent, not copied.
   for (const auto& [clid, cl] : parent->ChangeLists()) {
     if (clid > rootRevisionCLID_) break;
@@ -267,7 +269,8 @@ void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
           logger_->ErrorFormat("Failed de-serializing change list '{0}'. Exception: {1}", path, loadError);
         continue;
       }
-      if (usedBackup) Warn("Read change list '" + path + "' from its backup" + (loadError.empty() ? "" : ": " + loadError));
+      if (usedBackup)
+        Warn("Read change list '" + path + "' from its backup" + (loadError.empty() ? "" : ": " + loadError));
       loaded.push_back(std::move(cl));
     }
     return loaded;
@@ -298,7 +301,8 @@ void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
     std::vector<ChangeListPtr> added = loadFiles(unlisted);
     std::vector<ChangeListPtr> all = listed;
     all.insert(all.end(), added.begin(), added.end());
-    std::stable_sort(all.begin(), all.end(), [](const ChangeListPtr& a, const ChangeListPtr& b) { return a->Id < b->Id; });
+    std::stable_sort(all.begin(), all.end(),
+                     [](const ChangeListPtr& a, const ChangeListPtr& b) { return a->Id < b->Id; });
     for (auto& cl : all) AddChangeList(cl);
     if (!added.empty() && !SaveChangeList(added.front(), true))
       Error("Change list digest '" + digestPath + "' could not be written again; it is completed at the next start");
@@ -501,7 +505,8 @@ void Branch::LoadChangeListMetadata() {
     if (path.ends_with(kBackupSuffix)) path.resize(path.size() - kBackupSuffix.size());
     if (path.ends_with(kJsonExtension)) files.insert(std::move(path));
   }
-  if (ec) Error("Change-list attachments may be missing: cannot list '" + changeListMetadataPath_ + "': " + ec.message());
+  if (ec)
+    Error("Change-list attachments may be missing: cannot list '" + changeListMetadataPath_ + "': " + ec.message());
 
   for (const std::string& path : files) {
     std::string error;

@@ -26,8 +26,8 @@ class DirectoryEntry {
       : Path(std::move(path)), UID(uid), ParentUID(parentUid), Parent(parent) {}
 
   std::string Path;
-  std::uint64_t UID = 0;        // path identifier of Path; 0 for the root
-  std::uint64_t ParentUID = 0;  // 0 for the root and its children
+  std::uint64_t UID = 0;             // path identifier of Path; 0 for the root
+  std::uint64_t ParentUID = 0;       // 0 for the root and its children
   DirectoryEntry* Parent = nullptr;  // null for the root
   std::vector<DirectoryEntry*> SubDirectories;
   std::vector<FileEntry*> Files;

@@ -6,7 +6,9 @@ namespace tavrin {
 
 LoginThrottle::LoginThrottle(std::chrono::milliseconds baseDelay, std::chrono::milliseconds maxDelay,
                              std::chrono::milliseconds memory, std::size_t capacity)
-    : baseDelay_(baseDelay), maxDelay_(std::max(maxDelay, baseDelay)), memory_(memory),
+    : baseDelay_(baseDelay),
+      maxDelay_(std::max(maxDelay, baseDelay)),
+      memory_(memory),
       capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 bool LoginThrottle::Expired(const Entry& entry, Clock::time_point now) const {

@@ -191,9 +191,9 @@ void Repository::ThreadUpdate() {
       logger_->Error(LogManager::ExceptionText(e));
       context->SetResult(Code(ResultCode::Exception, std::string(e.what())));
     } catch (...) {
-      logger_->Error(LogManager::AotLog::Format(
-          "A general exception has occured while processing request of type {0}: {1}", type,
-          std::string("an error that is not an exception object")));
+      logger_->Error(
+          LogManager::AotLog::Format("A general exception has occured while processing request of type {0}: {1}", type,
+                                     std::string("an error that is not an exception object")));
       context->SetResult(Code(ResultCode::Exception, std::string("Unknown error")));
     }
   }

@@ -9,8 +9,11 @@ namespace tavrin {
 
 RequestContext::RequestContext(PassKey, std::string user, std::shared_ptr<const TavrinRequest> request,
                                TcpConnection::Ptr connection, std::shared_ptr<ClientSession> session, bool internal)
-    : user_(std::move(user)), request_(std::move(request)), connection_(std::move(connection)),
-      session_(std::move(session)), internal_(internal) {}
+    : user_(std::move(user)),
+      request_(std::move(request)),
+      connection_(std::move(connection)),
+      session_(std::move(session)),
+      internal_(internal) {}
 
 std::shared_ptr<RequestContext> RequestContext::ForConnection(std::string user,
                                                               std::shared_ptr<const TavrinRequest> request,

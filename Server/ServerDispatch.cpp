@@ -93,7 +93,8 @@ void TavrinServer::ProcessRequest(const std::shared_ptr<RequestContext>& context
     RouteRequest(context);
   } catch (const std::exception& e) {
     const std::string type = context->OriginalRequest() ? RequestClassName(*context->OriginalRequest()) : "null";
-    DiagLogExtensions::DiagError(logger_, DiagTextId::TavrinServer_Log_AGeneralExceptionHasOccuredWhileProcessingRequestOfType,
+    DiagLogExtensions::DiagError(logger_,
+                                 DiagTextId::TavrinServer_Log_AGeneralExceptionHasOccuredWhileProcessingRequestOfType,
                                  type, std::string(e.what()));
     DiagLogExtensions::DiagError(logger_, DiagTextId::TavrinServer_Log_ExceptionDetails, LogManager::ExceptionText(e));
     CompleteWithCode(context, ResultCode::Exception, std::string(e.what()));
@@ -241,10 +242,12 @@ bool TavrinServer::AuthenticateTcpConnection(const TcpConnection::Ptr& connectio
   auto result = context->WaitForResult();
   if (!result || !result->Succeeded()) return false;
 
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinServer_Log_UserHasConnectedFrom, PrintableName(user), endpoint);
-  connection->OnCommandReceived.Set([this, session](const TcpConnection::Ptr& link, std::shared_ptr<json::Record> command) {
-    TcpChannelOnReceiveCommand(session, link, std::move(command));
-  });
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinServer_Log_UserHasConnectedFrom, PrintableName(user),
+                              endpoint);
+  connection->OnCommandReceived.Set(
+      [this, session](const TcpConnection::Ptr& link, std::shared_ptr<json::Record> command) {
+        TcpChannelOnReceiveCommand(session, link, std::move(command));
+      });
   return true;
 }
 

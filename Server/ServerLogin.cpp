@@ -88,15 +88,16 @@ bool TavrinServer::CheckClientCertificate(const std::string& requestUser, const 
   }
   if (!Validation::IsBlank(user.CertificateThumbprint) &&
       !Utils::DoesCertificateSha256ThumbprintMatch(certificate, *user.CertificateThumbprint)) {
-    DiagLogExtensions::DiagWarn(logger_, D::TavrinServer_Log_UserAttemptedToLogInWithACertificateThatHasAnInvalidThumbpri,
-                                name);
+    DiagLogExtensions::DiagWarn(logger_,
+                                D::TavrinServer_Log_UserAttemptedToLogInWithACertificateThatHasAnInvalidThumbpri, name);
     return false;
   }
   if (user.MustProvideValidCertificate) {
     std::vector<ChainElementStatus> statuses;
     std::string error;
     if (!BuildClientCertificateChain(certificate, statuses, error)) {
-      if (!error.empty()) DiagLogExtensions::DiagWarn(logger_, D::TavrinServer_Log_ClientCertificateChainCheckFailed, error);
+      if (!error.empty())
+        DiagLogExtensions::DiagWarn(logger_, D::TavrinServer_Log_ClientCertificateChainCheckFailed, error);
       DiagLogExtensions::DiagWarn(logger_, D::TavrinServer_Log_UserProvidedACertificateThatIsInvalidSubjectIssuer, name,
                                   certificate.Subject(), certificate.Issuer());
       for (const auto& status : statuses) {
@@ -114,8 +115,8 @@ void TavrinServer::RecordFailedLogin(RequestContext& context, const std::string&
   const std::string address = LoginThrottle::AddressOfEndpoint(endpoint);
   const auto now = LoginThrottle::Clock::now();
   loginThrottle_.RecordFailure(address, now);
-  DiagLogExtensions::DiagWarn(logger_, DiagTextId::TavrinServer_Log_LoginFailedFromAddress, PrintableName(context.User()),
-                              endpoint, reason, address,
+  DiagLogExtensions::DiagWarn(logger_, DiagTextId::TavrinServer_Log_LoginFailedFromAddress,
+                              PrintableName(context.User()), endpoint, reason, address,
                               static_cast<std::int64_t>(loginThrottle_.Penalty(address, now).count()));
 }
 
@@ -172,8 +173,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserLoginRequest(RequestContext& c
   user->LastAccessTimeStamp = DateTime::UtcNow().Ticks;
 
   // 6. Method.
-  const std::string method = Validation::IsBlank(user->AuthMethod) ? std::string(UserDatabase::PasswordAuthMethod)
-                                                                   : *user->AuthMethod;
+  const std::string method =
+      Validation::IsBlank(user->AuthMethod) ? std::string(UserDatabase::PasswordAuthMethod) : *user->AuthMethod;
   auto result = std::make_shared<LoginResult>(ResultCode::Ok);
   if (method == UserDatabase::SsoAuthMethod || method == "Open ID Connect") {
     // 8. OpenID Connect.

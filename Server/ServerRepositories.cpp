@@ -91,7 +91,8 @@ void TavrinServer::ApplyServerRulesToAllRepositoryBranches() {
 
 std::shared_ptr<TavrinResult> TavrinServer::OnCreateRepositoryRequest(RequestContext& context) {
   const auto* request = dynamic_cast<const CreateRepositoryRequest*>(context.OriginalRequest().get());
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Result(ResultCode::AdminError);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return Result(ResultCode::AdminError);
   if (!request) return Result(ResultCode::InvalidParameters);
   const std::string name = request->RepositoryName.value_or(std::string());
   if (GetRepositoryByName(name)) return Result(ResultCode::RepositoryAlreadyExists);
@@ -137,7 +138,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnCreateRepositoryRequest(RequestCon
 
 std::shared_ptr<TavrinResult> TavrinServer::OnDeleteRepositoryBranchRequest(RequestContext& context) {
   const auto* request = dynamic_cast<const DeleteRepositoryBranchRequest*>(context.OriginalRequest().get());
-  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Result(ResultCode::AdminError);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal()))
+    return Result(ResultCode::AdminError);
   if (!request) return Result(ResultCode::InvalidParameters);
   auto repository = GetRepositoryByName(request->RepositoryName.value_or(std::string()));
   if (!repository) return Result(ResultCode::InvalidRepository);
@@ -168,7 +170,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnDeleteRepositoryBranchRequest(Requ
   }
 
   if (serverRules_.Repositories) {
-    if (RepositoryRules* rules = serverRules_.Repositories->Find(TavrinStringExtension::TavrinHashCode(repository->Name()));
+    if (RepositoryRules* rules =
+            serverRules_.Repositories->Find(TavrinStringExtension::TavrinHashCode(repository->Name()));
         rules && rules->Branches) {
       rules->Branches->erase(TavrinStringExtension::TavrinHashCode(branchName));
     }

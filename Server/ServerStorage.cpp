@@ -73,8 +73,8 @@ bool ServerStorage::SaveSerialized(const std::string& path, std::string_view tex
     return false;
   }
   ServerFailpoints::SaveScope scope(fs::path(path).filename().string());
-  const bool saved = Utils::SaveTextToFile(text, path, encrypted ? std::optional<TavrinKey>(dataKey_) : std::nullopt,
-                                           true);
+  const bool saved =
+      Utils::SaveTextToFile(text, path, encrypted ? std::optional<TavrinKey>(dataKey_) : std::nullopt, true);
   if (!saved) SetLastSaveError("cannot write '" + path + "'");
   return saved;
 }

@@ -68,11 +68,13 @@ class ServerStorage {
   // Writes a record with the safe save, creating the root first when it is missing.
   template <class T>
   bool Save(const T& record, const std::string& path) const {
-    return SaveText(path, [&] { return Utils::SerializeJson(record, true); }, false);
+    return SaveText(
+        path, [&] { return Utils::SerializeJson(record, true); }, false);
   }
   template <class T>
   bool SaveEncrypted(const T& record, const std::string& path) const {
-    return SaveText(path, [&] { return Utils::SerializeJson(record, true); }, true);
+    return SaveText(
+        path, [&] { return Utils::SerializeJson(record, true); }, true);
   }
 
   // The reason of the latest failed save on this thread (for the log line; never holds content).

@@ -25,7 +25,8 @@ std::shared_ptr<TavrinResult> Code(const TavrinResult& result) { return std::mak
 // The change is in effect; a failed save is reported, never answered as success.
 std::shared_ptr<TavrinResult> SaveOutcome(bool saved) {
   if (saved) return Code(ResultCode::Ok);
-  return std::make_shared<TavrinResult>(ResultCode::Failed, std::string("The change could not be saved on the server."));
+  return std::make_shared<TavrinResult>(ResultCode::Failed,
+                                        std::string("The change could not be saved on the server."));
 }
 
 bool IsPassword(std::string_view method) { return method == UserDatabase::PasswordAuthMethod; }
@@ -68,7 +69,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnCreateUserGroupRequest(RequestCont
   TavrinResult result = userDatabase_.CreateUserGroup(request->UserGroupName.value_or(""));
   if (!result.Succeeded()) return Code(result);
   saved = SaveUserDatabase() && saved;
-  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserCreatedUserGroup, context.User(), *request->UserGroupName);
+  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserCreatedUserGroup, context.User(),
+                              *request->UserGroupName);
   PushUserDatabaseUpdateToAllBranchesAndFileServers();
   return SaveOutcome(saved);
 }
@@ -81,13 +83,15 @@ std::shared_ptr<TavrinResult> TavrinServer::OnDeleteUserGroupRequest(RequestCont
   TavrinResult result = userDatabase_.DeleteUserGroup(request->UserGroupName.value_or(""));
   if (!result.Succeeded()) return Code(result);
   saved = SaveUserDatabase() && saved;
-  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserDeletedUserGroup, context.User(), *request->UserGroupName);
+  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserDeletedUserGroup, context.User(),
+                              *request->UserGroupName);
   PushUserDatabaseUpdateToAllBranchesAndFileServers();
   return SaveOutcome(saved);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnGetUserDatabaseRequest(RequestContext& context) {
-  if (Validation::IsBlank(context.User())) return std::make_shared<GetUserDatabaseResult>(ResultCode::InvalidParameters);
+  if (Validation::IsBlank(context.User()))
+    return std::make_shared<GetUserDatabaseResult>(ResultCode::InvalidParameters);
   return std::make_shared<GetUserDatabaseResult>(ResultCode::Ok, userDatabaseJson_, serverRulesJson_);
 }
 
@@ -100,10 +104,10 @@ std::shared_ptr<TavrinResult> TavrinServer::OnCreateUserRequest(RequestContext& 
   if (IsPassword(method) && request->Password.value_or("").empty()) return Code(ResultCode::InvalidParameters);
   // Only requests the server or its host make may create a temporary user.
   const bool temporary = request->TempUser && context.Internal();
-  TavrinResult created = userDatabase_.CreateUser(
-      *request->UserName, request->LoginName.value_or(""), std::string_view(method),
-      request->UserGroupName.value_or(""), request->Groups, request->RequiresCertificate,
-      request->CertificateThumbprint, temporary);
+  TavrinResult created =
+      userDatabase_.CreateUser(*request->UserName, request->LoginName.value_or(""), std::string_view(method),
+                               request->UserGroupName.value_or(""), request->Groups, request->RequiresCertificate,
+                               request->CertificateThumbprint, temporary);
   if (!created.Succeeded()) return Code(created);
   const std::int32_t userId = TavrinStringExtension::TavrinHashCode(*request->UserName);
   if (IsPassword(method)) {
@@ -135,7 +139,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnChangeUserPasswordRequest(RequestC
     userKeys_[user->Id] = std::move(key);
   }
   saved = SaveUserKeys() && saved;
-  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserChangedPasswordForUser, context.User(), *request->UserName);
+  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserChangedPasswordForUser, context.User(),
+                              *request->UserName);
   PushUserDatabaseUpdateToAllBranchesAndFileServers();
   return SaveOutcome(saved);
 }
@@ -145,7 +150,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnChangeUserCertSettingsRequest(Requ
   if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
   bool saved = true;
   if (!request || Validation::IsBlank(request->UserName)) return Code(ResultCode::InvalidParameters);
-  TavrinResult result = userDatabase_.UpdateUserCertSettings(*request->UserName, request->RequireCert, request->Thumbprint);
+  TavrinResult result =
+      userDatabase_.UpdateUserCertSettings(*request->UserName, request->RequireCert, request->Thumbprint);
   if (!result.Succeeded()) return Code(result);
   saved = SaveUserDatabase() && saved;
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_UserModifiedUserCertificateSettings, context.User(),
@@ -185,10 +191,10 @@ std::shared_ptr<TavrinResult> TavrinServer::OnAssignUserToGroupRequest(RequestCo
                                         : userDatabase_.AssignUserToGroup(userName, group);
   if (!result.Succeeded()) return Code(result);
   saved = SaveUserDatabase() && saved;
-  DiagLogExtensions::DiagInfo(logger_,
-                              request->Remove ? D::TavrinServer_Log_UserRemovedUserFromGroup
-                                              : D::TavrinServer_Log_UserAssignedUserToGroup,
-                              context.User(), userName, group);
+  DiagLogExtensions::DiagInfo(
+      logger_,
+      request->Remove ? D::TavrinServer_Log_UserRemovedUserFromGroup : D::TavrinServer_Log_UserAssignedUserToGroup,
+      context.User(), userName, group);
   PushUserDatabaseUpdateToAllBranchesAndFileServers();
   return SaveOutcome(saved);
 }

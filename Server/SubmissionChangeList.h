@@ -14,10 +14,10 @@
 namespace tavrin {
 
 struct SubmissionChangeList {
-  SharedString R;  // repository
-  SharedString B;  // branch
-  SharedString U;  // user who submits
-  SharedString W;  // workspace
+  SharedString R;                // repository
+  SharedString B;                // branch
+  SharedString U;                // user who submits
+  SharedString W;                // workspace
   std::optional<std::string> D;  // description
   std::uint64_t T = 0;           // UTC ticks
   std::vector<std::shared_ptr<FileOperation>> O;

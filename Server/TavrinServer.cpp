@@ -32,11 +32,16 @@ std::string HostName() {
 
 const char* TavrinServer::StatusName(Status status) {
   switch (status) {
-    case Status::Offline: return "Offline";
-    case Status::Initializing: return "Initializing";
-    case Status::ErrorInitializing: return "ErrorInitializing";
-    case Status::Running: return "Running";
-    case Status::ShuttingDown: return "ShuttingDown";
+    case Status::Offline:
+      return "Offline";
+    case Status::Initializing:
+      return "Initializing";
+    case Status::ErrorInitializing:
+      return "ErrorInitializing";
+    case Status::Running:
+      return "Running";
+    case Status::ShuttingDown:
+      return "ShuttingDown";
   }
   return "Unknown";
 }
@@ -204,7 +209,8 @@ bool TavrinServer::InitAsync() {
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_ServerPort, params_.ServerPort);
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_ServerLocation, params_.ServerLocation);
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_DefaultFileServerPort, params_.DefaultFileServerPort);
-  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_DefaultFileServerLocation, params_.DefaultFileServerLocation);
+  DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_DefaultFileServerLocation,
+                              params_.DefaultFileServerLocation);
 
   machineName_ = HostName();
   machineIdentity_ = machineName_ + "\\" + machineName_;
@@ -216,8 +222,8 @@ bool TavrinServer::InitAsync() {
     if (!fs::is_directory(location, ec)) {
       fs::create_directories(location, ec);
       if (ec) {
-        return FailInitialization(
-            Text::Diag(D::TavrinServer_Log_FailedToCreateDirectoryForServerLocation, params_.ServerLocation, ec.message()));
+        return FailInitialization(Text::Diag(D::TavrinServer_Log_FailedToCreateDirectoryForServerLocation,
+                                             params_.ServerLocation, ec.message()));
       }
     }
   }
@@ -301,7 +307,8 @@ bool TavrinServer::LoadExistingServer() {
 bool TavrinServer::CreateNewServer() {
   std::string error;
   if (!storage_.EnsureRoot(error)) {
-    return FailInitialization(Text::Diag(DiagTextId::TavrinServer_Log_ServerRootIsNotAccessible, storage_.Root(), error));
+    return FailInitialization(
+        Text::Diag(DiagTextId::TavrinServer_Log_ServerRootIsNotAccessible, storage_.Root(), error));
   }
   configuration_ = ServerConfiguration();
   configuration_.Name = params_.ServerName;
@@ -324,8 +331,8 @@ bool TavrinServer::CreateNewServer() {
     }
     (*serverRules_.AccessPerGroup)[TavrinStringExtension::TavrinHashCode(group.Name)] = group.Level;
   }
-  const bool saved = SaveUserDatabase() && SaveFileServerDatabase() && SaveRepositoryMaps() && SaveUserKeys() &&
-                     SaveRules();
+  const bool saved =
+      SaveUserDatabase() && SaveFileServerDatabase() && SaveRepositoryMaps() && SaveUserKeys() && SaveRules();
   if (!saved) return FailInitialization("Cannot save the files of the new server in '" + storage_.Root() + "'");
   return true;
 }
@@ -352,8 +359,8 @@ bool TavrinServer::RestoreServerIdSequence() {
 bool TavrinServer::LoadCertificate() {
   X509Certificate certificate;
   if (params_.Certificate && !params_.Certificate->empty()) {
-    auto reference = Crypto::DecryptObjectAs<CertificateReference>(
-        params_.Certificate, Crypto::GenerateTavrinKey(machineName_), true);
+    auto reference = Crypto::DecryptObjectAs<CertificateReference>(params_.Certificate,
+                                                                   Crypto::GenerateTavrinKey(machineName_), true);
     if (!reference) {
       return FailInitialization(Text::Diag(DiagTextId::TavrinServer_Log_ServerCertificateCouldNotBeLoaded,
                                            std::string("the certificate setting cannot be read on this machine")));
@@ -376,9 +383,8 @@ bool TavrinServer::StartListener() {
       "[Server][TCP:" + std::to_string(params_.ServerPort) + "]", params_.ServerPort, certificate_,
       TcpConnectionFrameLimits::ServerListener(), TcpConnectionTimeouts::Default());
   listener->SetBindAddress(params_.BindAddress);
-  listener->AuthenticateConnection.Set([this](const TcpConnection::Ptr& connection) {
-    return AuthenticateTcpConnection(connection);
-  });
+  listener->AuthenticateConnection.Set(
+      [this](const TcpConnection::Ptr& connection) { return AuthenticateTcpConnection(connection); });
   if (!listener->Start()) return FailInitialization(Text::Diag(DiagTextId::TavrinServer_Log_FailedToCreateTcpChannel));
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinServer_Log_ListeningOnPort, listener->Port());
   std::lock_guard guard(listenerLock_);
@@ -413,10 +419,9 @@ std::shared_ptr<TavrinResult> TavrinServer::ExecuteHostRequest(std::shared_ptr<T
 }
 
 TavrinResult TavrinServer::CreateAdministrator(const std::string& userName, const std::string& password) {
-  auto request = std::make_shared<CreateUserRequest>(userName, userName, std::string(UserDatabase::PasswordAuthMethod),
-                                                     password, false, std::nullopt,
-                                                     std::string(UserDatabase::AdminGroupName),
-                                                     NullableStringList{std::string(UserDatabase::AdminGroupName)});
+  auto request = std::make_shared<CreateUserRequest>(
+      userName, userName, std::string(UserDatabase::PasswordAuthMethod), password, false, std::nullopt,
+      std::string(UserDatabase::AdminGroupName), NullableStringList{std::string(UserDatabase::AdminGroupName)});
   if (!request->Validate()) return TavrinResult(ResultCode::FailedParameterValidation);
   auto result = ExecuteHostRequest(request);
   return result ? TavrinResult(result->Code, result->Msg) : TavrinResult(ResultCode::Failed);
@@ -428,7 +433,8 @@ TavrinResult TavrinServer::ObtainNextAvailableServerId(std::uint64_t& id) {
   std::lock_guard guard(idLock_);
   const std::uint64_t old = idSequence_.NextAvailableId;
   const std::uint64_t candidate = std::max<std::uint64_t>(old, ServerIdContainer::FirstId);
-  if (candidate == UINT64_MAX) return TavrinResult(ResultCode::Failed, std::string("The server ID sequence is exhausted."));
+  if (candidate == UINT64_MAX)
+    return TavrinResult(ResultCode::Failed, std::string("The server ID sequence is exhausted."));
   idSequence_.NextAvailableId = candidate + 1;
   if (!SaveServerIdSequence()) {
     idSequence_.NextAvailableId = old;
@@ -458,7 +464,9 @@ std::chrono::milliseconds TavrinServer::LoginDelayForAddress(const std::string& 
 // ---- Storage --------------------------------------------------------------------------------
 
 void TavrinServer::LogSaveFailure(const std::string& path) {
-  if (logger_) DiagLogExtensions::DiagError(logger_, DiagTextId::TavrinServer_Log_FailedToSaveFile, path, ServerStorage::LastSaveError());
+  if (logger_)
+    DiagLogExtensions::DiagError(logger_, DiagTextId::TavrinServer_Log_FailedToSaveFile, path,
+                                 ServerStorage::LastSaveError());
 }
 
 bool TavrinServer::SaveConfiguration() {

@@ -44,8 +44,8 @@ class TavrinServer {
  public:
   // The start parameters (built by the host; defaults as constructed).
   struct InitParams {
-    std::string ServerName = "TAVRIN";                     // also the name of the server's folder
-    std::string ServerLocation = "./Servers/";             // folder holding the server folders
+    std::string ServerName = "TAVRIN";          // also the name of the server's folder
+    std::string ServerLocation = "./Servers/";  // folder holding the server folders
     std::string DefaultFileServerLocation = "./FS-DEFAULT/";
     // The server certificate as an encrypted CertificateReference (Crypto::EncryptObject,
     // compressed, key = GenerateTavrinKey of the machine name); none: a new self-signed one.

@@ -24,9 +24,8 @@ class ScriptedServer {
       : listener_("[client-test-peer]", 0, {}, TcpConnectionFrameLimits::ServerListener()), script_(std::move(script)) {
     listener_.SetBindAddress("127.0.0.1");
     listener_.AuthenticateConnection.Set([this](const TcpConnection::Ptr& link) {
-      link->OnCommandReceived.Set([this](const TcpConnection::Ptr& peer, std::shared_ptr<json::Record> command) {
-        Answer(peer, command);
-      });
+      link->OnCommandReceived.Set(
+          [this](const TcpConnection::Ptr& peer, std::shared_ptr<json::Record> command) { Answer(peer, command); });
       Answer(link, link->ReceivedAuth());
       return true;
     });
@@ -102,8 +101,7 @@ TEST(TavrinClientExchange, OpenIdConnectChallengeOutcomesOfTheTokenHandler) {
     std::optional<std::string> msgKey;
   };
   const Case cases[] = {
-      {"no handler", nullptr, ResultCode::NotImplemented, std::nullopt,
-       std::string("OIDC_TokenHandlerNotConfigured")},
+      {"no handler", nullptr, ResultCode::NotImplemented, std::nullopt, std::string("OIDC_TokenHandlerNotConfigured")},
       {"cancelled", [](auto&, auto&, auto&) -> std::optional<OIDCTokenResult> { throw OperationCanceledError(); },
        ResultCode::Timeout, std::nullopt, std::string("OIDC_LoginCancelledOrTimedOut")},
       {"failed", [](auto&, auto&, auto&) -> std::optional<OIDCTokenResult> { throw std::runtime_error("no browser"); },
@@ -127,9 +125,8 @@ TEST(TavrinClientExchange, OpenIdConnectChallengeOutcomesOfTheTokenHandler) {
     EXPECT_EQ(outcome.Msg, c.msg);
     EXPECT_EQ(outcome.MsgKey, c.msgKey);
   }
-  auto failed = LogInWith(peer, [](auto&, auto&, auto&) -> std::optional<OIDCTokenResult> {
-    throw std::runtime_error("no browser");
-  });
+  auto failed = LogInWith(
+      peer, [](auto&, auto&, auto&) -> std::optional<OIDCTokenResult> { throw std::runtime_error("no browser"); });
   EXPECT_EQ(failed.MsgArgs, (TextArguments{std::string("no browser")}));
 }
 
@@ -145,15 +142,19 @@ TEST(TavrinClientExchange, AHeldSessionAnswersTheRefreshChallenge) {
     const std::string path = *TavrinClient::SessionKeyFilePath(sessionId);
     std::error_code ec;
     fs::remove(path, ec);
-    if (held) ASSERT_TRUE(Utils::SerializeAndSaveToFile(sessionKey, path, Crypto::GenerateTavrinKey(Utils::GetMachineName()), false));
+    if (held) {
+      ASSERT_TRUE(
+          Utils::SerializeAndSaveToFile(sessionKey, path, Crypto::GenerateTavrinKey(Utils::GetMachineName()), false));
+    }
 
     ScriptedServer peer(AcceptingPeer(challenge));
     std::optional<bool> told;
-    TavrinResult outcome = LogInWith(peer, [&](const OIDCChallenge& seen, const OIDCTokenAcquireContext& context, auto&) {
-      EXPECT_EQ(seen.SessionId, sessionId);
-      told = context.CanRefreshSession;
-      return std::optional<OIDCTokenResult>(IdToken("id-token"));
-    });
+    TavrinResult outcome =
+        LogInWith(peer, [&](const OIDCChallenge& seen, const OIDCTokenAcquireContext& context, auto&) {
+          EXPECT_EQ(seen.SessionId, sessionId);
+          told = context.CanRefreshSession;
+          return std::optional<OIDCTokenResult>(IdToken("id-token"));
+        });
     ASSERT_EQ(outcome.Code, ResultCode::Ok) << outcome.ToString();
     EXPECT_EQ(told, held);
     auto answer = peer.Received<LogInChallengeResponseRequest>();
@@ -192,21 +193,22 @@ TEST(TavrinClientExchange, TheTokenTimeOutCancelsTheHandlerOnlyWhenPositive) {
 // that never comes gives the operation's no-reply code, and the link is then faulted.
 TEST(TavrinClientExchange, APingIsLoggedAndNoReplyFaultsTheLink) {
   std::atomic<int> databaseRequests{0};
-  ScriptedServer peer([&](const TcpConnection::Ptr& link, const json::Record& command) -> std::shared_ptr<json::Record> {
-    if (dynamic_cast<const Auth*>(&command)) return OidcChallengeReply(OIDCChallenge{});
-    if (dynamic_cast<const LogInChallengeResponseRequest*>(&command)) {
-      return std::make_shared<LogInChallengeResponseResult>(ResultCode::Ok, std::nullopt, std::nullopt);
-    }
-    if (dynamic_cast<const GetUserDatabaseRequest*>(&command) && databaseRequests.fetch_add(1) == 0) {
-      // The first one: a ping, then the answer.
-      link->SendCommand(std::make_shared<Ping>());
-      return std::make_shared<GetUserDatabaseResult>(ResultCode::Ok, std::string("{}"), std::string("{}"));
-    }
-    return nullptr;  // every later request goes unanswered
-  });
+  ScriptedServer peer(
+      [&](const TcpConnection::Ptr& link, const json::Record& command) -> std::shared_ptr<json::Record> {
+        if (dynamic_cast<const Auth*>(&command)) return OidcChallengeReply(OIDCChallenge{});
+        if (dynamic_cast<const LogInChallengeResponseRequest*>(&command)) {
+          return std::make_shared<LogInChallengeResponseResult>(ResultCode::Ok, std::nullopt, std::nullopt);
+        }
+        if (dynamic_cast<const GetUserDatabaseRequest*>(&command) && databaseRequests.fetch_add(1) == 0) {
+          // The first one: a ping, then the answer.
+          link->SendCommand(std::make_shared<Ping>());
+          return std::make_shared<GetUserDatabaseResult>(ResultCode::Ok, std::string("{}"), std::string("{}"));
+        }
+        return nullptr;  // every later request goes unanswered
+      });
   TavrinClient client;
-  ASSERT_EQ(LogInWith(peer, [](auto&, auto&, auto&) { return std::optional<OIDCTokenResult>(IdToken("t")); }, 300000,
-                      &client)
+  ASSERT_EQ(LogInWith(
+                peer, [](auto&, auto&, auto&) { return std::optional<OIDCTokenResult>(IdToken("t")); }, 300000, &client)
                 .Code,
             ResultCode::Ok);
   GetUserDatabaseResult first = client.GetUserDatabase();

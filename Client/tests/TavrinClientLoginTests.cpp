@@ -91,8 +91,8 @@ TEST_F(TavrinClientLoginTest, TrustOnFirstUseAsksWithTheServerThumbprintThenPins
     bool approve;
     ResultCode expected;
   };
-  for (const Case& c : {Case{"approved", true, ResultCode::Ok},
-                        Case{"declined", false, ResultCode::InvalidServerCertificate}}) {
+  for (const Case& c :
+       {Case{"approved", true, ResultCode::Ok}, Case{"declined", false, ResultCode::InvalidServerCertificate}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> asked;
     TavrinClient client;
@@ -122,9 +122,8 @@ TEST_F(TavrinClientLoginTest, RefusesAServerCertificateThatNothingVouchesFor) {
     bool asked = false;
     TavrinClient client;
     client.Initialize(UniqueClientName("pin"), host_->Endpoint());
-    TavrinResult outcome =
-        client.Login(kAdminName, Crypto::GenerateTavrinKey(kAdminPassword), false, {}, nullptr, {}, 300000,
-                     std::string(64, 'A'), [&](const std::string&) { return asked = true; });
+    TavrinResult outcome = client.Login(kAdminName, Crypto::GenerateTavrinKey(kAdminPassword), false, {}, nullptr, {},
+                                        300000, std::string(64, 'A'), [&](const std::string&) { return asked = true; });
     EXPECT_EQ(outcome.Code, ResultCode::InvalidServerCertificate);
     EXPECT_NE(outcome.Msg.value_or("").find("thumbprint mismatch"), std::string::npos) << outcome.ToString();
     EXPECT_FALSE(asked);
@@ -160,7 +159,8 @@ TEST_F(TavrinClientLoginTest, WrongPasswordIsRefusedTheLinkClosedAndTheAddressSl
     EXPECT_TRUE(WaitUntil([&] { return client->Connection()->Terminated(); })) << "the server closes the link";
     // The link is gone (closed, or faulted by the close): an operation gets no answer from it.
     const ResultCode afterClose = client->GetUserDatabase().Code;
-    EXPECT_TRUE(afterClose == ResultCode::Failed || afterClose == ResultCode::ConnectionLost) << ResultCodeName(afterClose);
+    EXPECT_TRUE(afterClose == ResultCode::Failed || afterClose == ResultCode::ConnectionLost)
+        << ResultCodeName(afterClose);
 
     const auto delay = host_->Server().LoginDelayForAddress("127.0.0.1");
     EXPECT_GT(delay, previousDelay) << "each further failure from the address holds it back longer";
@@ -187,8 +187,9 @@ TEST_F(TavrinClientLoginTest, LoginNameTypedInOtherCaseLogsIn) {
   auto admin = LogIn(*host_, kAdminName, kAdminPassword);
   ASSERT_TRUE(admin->IsLoggedIn());
   ASSERT_EQ(admin->CreateUserGroup("Writers").Code, ResultCode::Ok);
-  ASSERT_EQ(admin->CreateUser("alice", "Alice.Smith", "Password", std::string("Alice.Pass1"), false, std::nullopt,
-                              "Writers", std::nullopt)
+  ASSERT_EQ(admin
+                ->CreateUser("alice", "Alice.Smith", "Password", std::string("Alice.Pass1"), false, std::nullopt,
+                             "Writers", std::nullopt)
                 .Code,
             ResultCode::Ok);
   for (const char* typed : {"Alice.Smith", "alice.smith", "ALICE.SMITH"}) {
@@ -270,8 +271,9 @@ TEST_F(TavrinClientLoginTest, AFaultedLinkAnswersConnectionLostUnlogged) {
   EXPECT_TRUE(admin->IsConnectionFaulted());
   EXPECT_EQ(admin->CreateUserGroup("Dev").Code, ResultCode::ConnectionLost);
   EXPECT_EQ(admin->GetUserDatabase().Code, ResultCode::ConnectionLost);
-  EXPECT_EQ(admin->EditUser(kAdminName, true, std::string("boss"), false, std::nullopt, false, std::nullopt, false,
-                            false, false, std::nullopt)
+  EXPECT_EQ(admin
+                ->EditUser(kAdminName, true, std::string("boss"), false, std::nullopt, false, std::nullopt, false,
+                           false, false, std::nullopt)
                 .Code,
             ResultCode::ConnectionLost);
   EXPECT_EQ(admin->Connection()->TotalBytesSent(), sentBefore);

@@ -150,7 +150,8 @@ TEST_F(TavrinClientRepositoryTest, NamesThatCannotBeFolderNamesAreRefusedBeforeA
     return names;
   };
   const auto listed = before();
-  for (const std::string& name : std::vector<std::string>{"..", ".", "a/b", "a\\b", "../escape", std::string("nul\0x", 5)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"..", ".", "a/b", "a\\b", "../escape", std::string("nul\0x", 5)}) {
     const ResultCode created = admin_->CreateRepository(name).Code;
     EXPECT_TRUE(created == ResultCode::InvalidParameters || created == ResultCode::FailedParameterValidation)
         << "repository '" << name << "': " << ResultCodeName(created);
@@ -168,8 +169,9 @@ TEST_F(TavrinClientRepositoryTest, OnlyUsersWithWriteAccessCreateBranchesAndOnly
   ASSERT_EQ(admin_->CreateRepository("Website").Code, ResultCode::Ok);
   ASSERT_EQ(admin_->CreateBranch("Website", "main", "keep", 0).Code, ResultCode::Ok);
   ASSERT_EQ(admin_->CreateUserGroup("Readers").Code, ResultCode::Ok);
-  ASSERT_EQ(admin_->CreateUser("reader", "reader", "Password", std::string("Read.Pass1"), false, std::nullopt,
-                               "Readers", std::nullopt)
+  ASSERT_EQ(admin_
+                ->CreateUser("reader", "reader", "Password", std::string("Read.Pass1"), false, std::nullopt, "Readers",
+                             std::nullopt)
                 .Code,
             ResultCode::Ok);
   auto reader = LogIn(*host_, "reader", "Read.Pass1");

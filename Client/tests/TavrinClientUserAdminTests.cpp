@@ -73,16 +73,17 @@ TEST_F(TavrinClientUserAdminTest, UsersAreCreatedWithTheirKeysOrRefused) {
       {"name with a blank", "car ol", "carol", "Password", std::string("Carol.Pass1"), "Writers",
        ResultCode::FailedParameterValidation},
       // Refused by the user database.
-      {"same user name", "bobby", "bobby2", "Password", std::string("Bob.Pass2"), "Writers", ResultCode::UserAlreadyExists},
+      {"same user name", "bobby", "bobby2", "Password", std::string("Bob.Pass2"), "Writers",
+       ResultCode::UserAlreadyExists},
       {"unknown primary group", "dave", "dave", "Password", std::string("Dave.Pass1"), "Nowhere",
        ResultCode::InvalidUserGroup},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(admin_->CreateUser(c.userName, c.loginName, c.method, c.password, false, std::nullopt, c.group,
-                                 std::nullopt)
-                  .Code,
-              c.expected);
+    EXPECT_EQ(
+        admin_->CreateUser(c.userName, c.loginName, c.method, c.password, false, std::nullopt, c.group, std::nullopt)
+            .Code,
+        c.expected);
   }
 
   // A single sign-on user needs no password and gets no key: a password log-in is refused.
@@ -128,22 +129,26 @@ TEST_F(TavrinClientUserAdminTest, PasswordsLoginNamesAndEditsChangeHowUsersLogIn
   // Single sign-on to password: refused without a password, accepted with one (which then works).
   ASSERT_EQ(admin_->CreateUser("erin", "erin", "Sso", std::nullopt, false, std::nullopt, "Writers", std::nullopt).Code,
             ResultCode::Ok);
-  EXPECT_EQ(admin_->EditUser("erin", false, std::nullopt, true, std::string("Password"), false, std::nullopt, false,
-                             false, false, std::nullopt)
+  EXPECT_EQ(admin_
+                ->EditUser("erin", false, std::nullopt, true, std::string("Password"), false, std::nullopt, false,
+                           false, false, std::nullopt)
                 .Code,
             ResultCode::InvalidParameters);
-  EXPECT_EQ(admin_->EditUser("erin", false, std::nullopt, true, std::string("Password"), true,
-                             std::string("Erin.Pass1"), false, false, false, std::nullopt)
+  EXPECT_EQ(admin_
+                ->EditUser("erin", false, std::nullopt, true, std::string("Password"), true, std::string("Erin.Pass1"),
+                           false, false, false, std::nullopt)
                 .Code,
             ResultCode::Ok);
   EXPECT_EQ(LogInCode("erin", "Erin.Pass1"), ResultCode::Ok);
   // A password only for password users.
-  EXPECT_EQ(admin_->EditUser("erin", false, std::nullopt, true, std::string("Sso"), true, std::string("Erin.Pass2"),
-                             false, false, false, std::nullopt)
+  EXPECT_EQ(admin_
+                ->EditUser("erin", false, std::nullopt, true, std::string("Sso"), true, std::string("Erin.Pass2"),
+                           false, false, false, std::nullopt)
                 .Code,
             ResultCode::InvalidParameters);
-  EXPECT_EQ(admin_->EditUser("nobody", true, std::string("nobody2"), false, std::nullopt, false, std::nullopt, false,
-                             false, false, std::nullopt)
+  EXPECT_EQ(admin_
+                ->EditUser("nobody", true, std::string("nobody2"), false, std::nullopt, false, std::nullopt, false,
+                           false, false, std::nullopt)
                 .Code,
             ResultCode::InvalidUser);
 

@@ -168,7 +168,8 @@ TEST_F(BranchStorageTest, SavedChangeListsAndDigestLoadAgainAtStart) {
   EXPECT_TRUE(fs::exists(MainRoot() + "ChangeLists/12/123/12345.json"));
   EXPECT_FALSE(fs::exists(MainRoot() + "ChangeLists/12/123/12345.json.backup"));
   EXPECT_EQ(DigestIds(MainRoot() + "ChangeLists/12/digest.json"), (std::vector<std::uint64_t>{12001, 12345}));
-  auto saved = Utils::LoadAndDeserializeFromFile<ChangeList>(MainRoot() + "ChangeLists/12/123/12345.json", std::nullopt, false);
+  auto saved =
+      Utils::LoadAndDeserializeFromFile<ChangeList>(MainRoot() + "ChangeLists/12/123/12345.json", std::nullopt, false);
   ASSERT_TRUE(saved);
   EXPECT_EQ(Utils::SerializeJson(*saved), Utils::SerializeJson(*second));
 
@@ -338,10 +339,10 @@ TEST_F(BranchStorageTest, NamesThatCannotBeFolderNamesAreRefusedBeforeAnyFileIsT
     const char* branch;
     ResultCode expected;
   } cases[] = {
-      {"..", "main", ResultCode::InvalidRepository},  {"Game/../x", "main", ResultCode::InvalidRepository},
-      {"", "main", ResultCode::InvalidRepository},    {"Game", "..", ResultCode::InvalidBranch},
-      {"Game", "a/b", ResultCode::InvalidBranch},     {"Game", "a\\b", ResultCode::InvalidBranch},
-      {"Game", ".", ResultCode::InvalidBranch},       {"Game", "", ResultCode::InvalidBranch},
+      {"..", "main", ResultCode::InvalidRepository}, {"Game/../x", "main", ResultCode::InvalidRepository},
+      {"", "main", ResultCode::InvalidRepository},   {"Game", "..", ResultCode::InvalidBranch},
+      {"Game", "a/b", ResultCode::InvalidBranch},    {"Game", "a\\b", ResultCode::InvalidBranch},
+      {"Game", ".", ResultCode::InvalidBranch},      {"Game", "", ResultCode::InvalidBranch},
   };
   for (const auto& c : cases) {
     BranchDesc desc = Desc(c.branch);
@@ -406,7 +407,8 @@ TEST_F(BranchStorageTest, FileAndDirectoryEntriesFollowRenamesMovesAndDeletes) {
   obliterate->Obliterate = true;
   main.AddChangeList(MakeCL(1003, {obliterate}));
   for (const char* path : {"/moved/b.cpp", "/src/b.cpp"})
-    for (const auto& op : main.FindFileEntry(Utils::GenerateUID(path))->Operations()) EXPECT_TRUE(op->Obliterate) << path;
+    for (const auto& op : main.FindFileEntry(Utils::GenerateUID(path))->Operations())
+      EXPECT_TRUE(op->Obliterate) << path;
   EXPECT_FALSE(a->LastOperation()->Obliterate);
 }
 
@@ -426,12 +428,11 @@ TEST_F(BranchStorageTest, ObliterationStopsOnMoveSourcesThatLoop) {
 
 TEST_F(BranchStorageTest, AttachmentRecordsAreNormalisedAtLoadAndSavedPerChangeList) {
   const std::string metadata = MainRoot() + "ChangeListMetadata/";
-  WriteFile(metadata + "12/3/12345.json",
-            R"([{"CLID":12345,"Key":"  Notes.TXT ","Size":3,"Timestamp":500},)"
-            R"({"CLID":12345,"Key":"bad/key","Timestamp":900},)"
-            R"({"CLID":0,"Key":"zero.txt","Timestamp":900},)"
-            R"({"CLID":12345,"Key":"   ","Timestamp":900},)"
-            R"({"CLID":12345,"Key":"plan.pdf"}])");
+  WriteFile(metadata + "12/3/12345.json", R"([{"CLID":12345,"Key":"  Notes.TXT ","Size":3,"Timestamp":500},)"
+                                          R"({"CLID":12345,"Key":"bad/key","Timestamp":900},)"
+                                          R"({"CLID":0,"Key":"zero.txt","Timestamp":900},)"
+                                          R"({"CLID":12345,"Key":"   ","Timestamp":900},)"
+                                          R"({"CLID":12345,"Key":"plan.pdf"}])");
   // Only the backup of an interrupted save is left for this one.
   WriteFile(metadata + "0/9/999.json.backup", R"([{"CLID":999,"Key":"log.txt","Timestamp":700}])");
 
@@ -543,10 +544,11 @@ TEST(SubmissionChangeListTest, BecomesAChangeListWithConvertedOperations) {
   submission.O = {f, nullptr};
 
   auto cl = submission.ToChangeList();
-  EXPECT_EQ(Utils::SerializeJson(*cl),
-            R"({"R":"Game","B":"main","U":"alice","W":"ws","D":"fix","T":99,"O":[{"Op":"delete","F":"/a.txt","RUID":11,"R":3,)"
-            R"("MD":{"Branch":"main","File":"/b.txt","UID":)" +
-                std::to_string(Utils::GenerateUID("/b.txt")) + R"(},"FS":12,"MD5":"34"}],"Id":4321})");
+  EXPECT_EQ(
+      Utils::SerializeJson(*cl),
+      R"({"R":"Game","B":"main","U":"alice","W":"ws","D":"fix","T":99,"O":[{"Op":"delete","F":"/a.txt","RUID":11,"R":3,)"
+      R"("MD":{"Branch":"main","File":"/b.txt","UID":)" +
+          std::to_string(Utils::GenerateUID("/b.txt")) + R"(},"FS":12,"MD5":"34"}],"Id":4321})");
   EXPECT_EQ(cl->O->front()->MD, f->MD);  // the move end is shared
   EXPECT_EQ(cl->O->front()->Op.Identity(), OpStringConverter::Find("delete").Identity());
 }

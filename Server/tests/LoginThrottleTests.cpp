@@ -45,7 +45,8 @@ TEST(LoginThrottleTest, TableStaysWithinItsCapacityDroppingTheOldestAddress) {
 TEST(LoginThrottleTest, AddressOfEndpointDropsThePort) {
   const std::pair<const char*, const char*> cases[] = {
       {"127.0.0.1:5000", "127.0.0.1"}, {"[::1]:443", "::1"}, {"[fe80::1]:1", "fe80::1"}, {"host", "host"}, {"", ""}};
-  for (const auto& [endpoint, address] : cases) EXPECT_EQ(LoginThrottle::AddressOfEndpoint(endpoint), address) << endpoint;
+  for (const auto& [endpoint, address] : cases)
+    EXPECT_EQ(LoginThrottle::AddressOfEndpoint(endpoint), address) << endpoint;
 }
 
 }  // namespace

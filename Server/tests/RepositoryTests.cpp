@@ -19,18 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempFolder;
 using testing::TestParams;
+using testing::ThreadNames;
 using Status = TavrinServer::Status;
-
-std::set<std::string> ThreadNames() {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
-}
 
 // Loads branches of one repository straight from the storage folder, as a repository would.
 class FolderHost : public BranchHost {
@@ -45,7 +35,8 @@ class FolderHost : public BranchHost {
 
 class RepositoryTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::QuietLog(folder_.Path()); }
+  void SetUp() override { testing::QuietLog();
+  }
 
   std::unique_ptr<TavrinServer> Start() {
     auto server = std::make_unique<TavrinServer>();
@@ -105,8 +96,8 @@ TEST_F(RepositoryTest, StartUpLoadsRepositoriesAndRaisesTheIdentifiersAboveTheir
   }
 
   auto server = Start();
-  auto sequence = Utils::LoadAndDeserializeFromFile<ServerIdContainer>(Root() + "ServerIdSequence.json",
-                                                                       std::nullopt, false);
+  auto sequence =
+      Utils::LoadAndDeserializeFromFile<ServerIdContainer>(Root() + "ServerIdSequence.json", std::nullopt, false);
   ASSERT_TRUE(sequence);
   EXPECT_EQ(sequence->NextAvailableId, 1501u);
   std::uint64_t id = 0;
@@ -156,8 +147,8 @@ TEST_F(RepositoryTest, ChildBranchesLoadAgainAndAreDeletedLeavesFirst) {
   server->Shutdown(true);
   // The identifiers count every branch, children included, after a restart.
   auto again = Start();
-  auto sequence = Utils::LoadAndDeserializeFromFile<ServerIdContainer>(Root() + "ServerIdSequence.json",
-                                                                       std::nullopt, false);
+  auto sequence =
+      Utils::LoadAndDeserializeFromFile<ServerIdContainer>(Root() + "ServerIdSequence.json", std::nullopt, false);
   ASSERT_TRUE(sequence);
   EXPECT_EQ(sequence->NextAvailableId, 1002u);
   EXPECT_EQ(again->ExecuteHostRequest(std::make_shared<DeleteBranchRequest>("Game", "dev"))->Code,
@@ -232,8 +223,8 @@ TEST_F(RepositoryTest, CreatingABranchNeedsWriteAccessToItsParentWithTheBranchRu
 
   auto server = Start();
   const auto createAs = [&](const std::string& user, const std::string& parent, const std::string& name) {
-    auto context = RequestContext::ForConnection(
-        user, std::make_shared<CreateBranchRequest>("Game", parent, name, 0), nullptr, nullptr);
+    auto context = RequestContext::ForConnection(user, std::make_shared<CreateBranchRequest>("Game", parent, name, 0),
+                                                 nullptr, nullptr);
     server->AddRequest(context);
     return context->WaitForResult()->Code;
   };

@@ -21,20 +21,10 @@ namespace fs = std::filesystem;
 using testing::StatusLog;
 using testing::TempFolder;
 using testing::TestParams;
+using testing::ThreadNames;
 using Status = TavrinServer::Status;
 
 constexpr auto kStart = std::chrono::seconds(60);
-
-std::set<std::string> ThreadNames() {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
-}
 
 std::size_t ThreadCount() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
@@ -48,7 +38,8 @@ mode_t Mode(const std::string& path) {
 
 class ServerEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::QuietLog(folder_.Path()); }
+  void SetUp() override { testing::QuietLog();
+  }
 
   std::unique_ptr<TavrinServer> Start(StatusLog* log = nullptr) {
     auto server = std::make_unique<TavrinServer>();
@@ -85,7 +76,8 @@ TEST_F(ServerEngineTest, NewServerWritesEveryFileOwnerOnlyAndReportsRequiresAdmi
   EXPECT_EQ(Mode(Root()), 0700u);
   EXPECT_EQ(Mode(Root() + "keys"), 0600u);
 
-  auto sequence = Utils::LoadAndDeserializeFromFile<ServerIdContainer>(Root() + "ServerIdSequence.json", std::nullopt, false);
+  auto sequence =
+      Utils::LoadAndDeserializeFromFile<ServerIdContainer>(Root() + "ServerIdSequence.json", std::nullopt, false);
   ASSERT_TRUE(sequence);
   EXPECT_EQ(sequence->NextAvailableId, 1000u);
 
@@ -101,7 +93,8 @@ TEST_F(ServerEngineTest, NewServerWritesEveryFileOwnerOnlyAndReportsRequiresAdmi
   EXPECT_EQ(*rules->AccessPerGroup->Find(UserDatabase::FileServersGroupId()), AccessLevel::FileServer);
 
   // The keys file is not readable as plain JSON, only with the data key.
-  EXPECT_FALSE((Utils::LoadAndDeserializeFromFile<std::map<std::int32_t, TavrinKey>>(Root() + "keys", std::nullopt, false)));
+  EXPECT_FALSE(
+      (Utils::LoadAndDeserializeFromFile<std::map<std::int32_t, TavrinKey>>(Root() + "keys", std::nullopt, false)));
 
   server->Shutdown(true);
   auto entries = log.Copy();
@@ -175,7 +168,8 @@ TEST_F(ServerEngineTest, IdentifierSequenceStartsAt1000PersistsAndSurvivesAFaile
     server->Shutdown(true);
   }
   // A stored sequence below the floor is raised to it.
-  ASSERT_TRUE(Utils::SerializeAndSaveToFile(ServerIdContainer{7}, Root() + "ServerIdSequence.json", std::nullopt, true));
+  ASSERT_TRUE(
+      Utils::SerializeAndSaveToFile(ServerIdContainer{7}, Root() + "ServerIdSequence.json", std::nullopt, true));
   {
     auto server = Start();
     std::uint64_t id = 0;
@@ -220,9 +214,9 @@ TEST_F(ServerEngineTest, OnlyAdministratorsAdministerAndUnknownUsersAreRefused) 
   // A group with SuperUser on the whole server is still no administrator.
   ASSERT_TRUE(server->ExecuteHostRequest(std::make_shared<CreateUserGroupRequest>("Leads"))->Succeeded());
   ASSERT_TRUE(server
-                  ->ExecuteHostRequest(std::make_shared<CreateUserRequest>(
-                      "lead", "lead", "Password", "pw-lead", false, std::nullopt, "Leads",
-                      NullableStringList{std::string("Leads")}))
+                  ->ExecuteHostRequest(std::make_shared<CreateUserRequest>("lead", "lead", "Password", "pw-lead", false,
+                                                                           std::nullopt, "Leads",
+                                                                           NullableStringList{std::string("Leads")}))
                   ->Succeeded());
 
   EXPECT_EQ(RunAs(*server, "admin1", std::make_shared<CreateUserGroupRequest>("Team"))->Code, ResultCode::Ok);
@@ -258,7 +252,8 @@ TEST_F(ServerEngineTest, UserAdministrationAnswersWithTheCodesOfEachRefusal) {
   EXPECT_EQ(run(create("ssouser", "Sso", std::nullopt)), ResultCode::Ok);
   EXPECT_FALSE(server->GetUserKey(ssoId)) << "an Sso user has no key";
   EXPECT_EQ(run(create("ssouser", "Sso", std::nullopt)), ResultCode::UserAlreadyExists);
-  EXPECT_EQ(run(std::make_shared<AssignUserToGroupRequest>("ssouser", "FileServers", false)), ResultCode::InvalidUserGroup);
+  EXPECT_EQ(run(std::make_shared<AssignUserToGroupRequest>("ssouser", "FileServers", false)),
+            ResultCode::InvalidUserGroup);
   EXPECT_EQ(run(std::make_shared<DeleteUserGroupRequest>("Admin")), ResultCode::UserGroupCannotBeDeleted);
   EXPECT_EQ(run(std::make_shared<ChangeUserPasswordRequest>("ghost", "pw-ghost")), ResultCode::InvalidUser);
 

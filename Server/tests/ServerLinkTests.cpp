@@ -22,15 +22,15 @@ using namespace std::chrono_literals;
 class ServerLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::QuietLog(folder_.Path());
+    testing::QuietLog();
     server_.Initialize(testing::TestParams(folder_.Path()));
     ASSERT_EQ(server_.WaitUntilStarted(60s), TavrinServer::Status::Running);
     ASSERT_TRUE(server_.CreateAdministrator("admin1", "secret-1").Succeeded());
     // A user whose name and login name differ.
     ASSERT_TRUE(server_
-                    .ExecuteHostRequest(std::make_shared<CreateUserRequest>(
-                        "dev1", "Dev.Login", "Password", "pw-dev", false, std::nullopt, "Admin",
-                        NullableStringList{std::string("Admin")}))
+                    .ExecuteHostRequest(std::make_shared<CreateUserRequest>("dev1", "Dev.Login", "Password", "pw-dev",
+                                                                            false, std::nullopt, "Admin",
+                                                                            NullableStringList{std::string("Admin")}))
                     ->Succeeded());
   }
 
@@ -68,7 +68,8 @@ TEST_F(ServerLinkTest, ARequestBeforeTheChallengeIsAnsweredIsRefusedAndTheLinkCl
   std::shared_ptr<LoginResult> login;
   auto link = Connect("admin1", login);
   ASSERT_TRUE(login && login->PW) << "a password challenge";
-  auto reply = std::dynamic_pointer_cast<TavrinResult>(link->SendRequest(std::make_shared<GetUserDatabaseRequest>(), 10000));
+  auto reply =
+      std::dynamic_pointer_cast<TavrinResult>(link->SendRequest(std::make_shared<GetUserDatabaseRequest>(), 10000));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Code, ResultCode::InvalidCredentials);
   EXPECT_TRUE(WaitClosed(link));
@@ -76,7 +77,7 @@ TEST_F(ServerLinkTest, ARequestBeforeTheChallengeIsAnsweredIsRefusedAndTheLinkCl
 
 TEST_F(ServerLinkTest, TheAnswerCarriesTheLoginNameInAnyCaseButNotTheUserName) {
   struct Case {
-    const char* Typed;   // sent in Auth
+    const char* Typed;  // sent in Auth
     const char* InAnswer;
     bool LogsIn;
   };
@@ -119,7 +120,8 @@ TEST_F(ServerLinkTest, LogOutAnswersAndEndsTheLink) {
   auto proof = std::dynamic_pointer_cast<TavrinResult>(link->SendRequest(
       std::make_shared<LogInChallengeResponseRequest>(Answer(*login, "secret-1", "admin1"), std::nullopt), 10000));
   ASSERT_TRUE(proof && proof->Succeeded());
-  auto out = std::dynamic_pointer_cast<TavrinResult>(link->SendRequest(std::make_shared<LogOutRequest>(std::string("done")), 10000));
+  auto out = std::dynamic_pointer_cast<TavrinResult>(
+      link->SendRequest(std::make_shared<LogOutRequest>(std::string("done")), 10000));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->Code, ResultCode::Ok);
   EXPECT_TRUE(WaitClosed(link));
@@ -128,7 +130,7 @@ TEST_F(ServerLinkTest, LogOutAnswersAndEndsTheLink) {
 // A request that waits behind a busy worker keeps its link alive with pings.
 TEST(ServerKeepAliveTest, AWaitingRequestIsPingedUntilItsAnswerComes) {
   testing::TempFolder folder;
-  testing::QuietLog(folder.Path());
+  testing::QuietLog();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   TavrinServer server;

@@ -2,8 +2,10 @@
 // A temporary server folder and an engine started from it on a free 127.0.0.1 port.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +51,24 @@ struct StatusLog {
   }
 };
 
-inline void QuietLog(const std::string& folder) { LogManager::Configure(folder + "/server-tests.log", false); }
+// Sends the process's log to a file of its own, kept until the process ends (the first
+// configuration of a process is the one that holds, so it must outlive every test).
+inline void QuietLog() {
+  static const TempFolder folder;
+  LogManager::Configure(folder.Path() + "/server-tests.log", false);
+}
+
+// The names the kernel shows for this process's threads.
+inline std::set<std::string> ThreadNames() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
 
 inline TavrinServer::InitParams TestParams(const std::string& location, const std::string& name = "TestServer") {
   TavrinServer::InitParams params;
