@@ -25,14 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<const TcpConnectionFrameLimits> MakeLimits(std::int32_t auth, std::int32_t command, std::int32_t raw) {
-  auto limits = std::make_shared<TcpConnectionFrameLimits>();
-  limits->MaxAuthFrameSize = auth;
-  limits->MaxCommandFrameSize = command;
-  limits->MaxRawDataFrameSize = raw;
-  return limits;
-}
-
 constexpr std::int32_t k256MiB = 268435456;
 constexpr std::int32_t k512MiB = 536870912;
 constexpr std::int32_t k10MiB = 10485760;
@@ -118,20 +110,29 @@ bool IsBlank(const std::optional<std::string>& text) {
 
 }  // namespace
 
+std::shared_ptr<const TcpConnectionFrameLimits> TcpConnectionFrameLimits::Make(std::int32_t auth, std::int32_t command,
+                                                                               std::int32_t raw) {
+  auto limits = std::make_shared<TcpConnectionFrameLimits>();
+  limits->MaxAuthFrameSize = auth;
+  limits->MaxCommandFrameSize = command;
+  limits->MaxRawDataFrameSize = raw;
+  return limits;
+}
+
 const std::shared_ptr<const TcpConnectionFrameLimits>& TcpConnectionFrameLimits::ServerListener() {
-  static const auto preset = MakeLimits(512, k256MiB, 0);
+  static const auto preset = Make(512, k256MiB, 0);
   return preset;
 }
 const std::shared_ptr<const TcpConnectionFrameLimits>& TcpConnectionFrameLimits::FileServerListener() {
-  static const auto preset = MakeLimits(512, k256MiB, k10MiB);
+  static const auto preset = Make(512, k256MiB, k10MiB);
   return preset;
 }
 const std::shared_ptr<const TcpConnectionFrameLimits>& TcpConnectionFrameLimits::ServerConnection() {
-  static const auto preset = MakeLimits(512, k512MiB, 0);
+  static const auto preset = Make(512, k512MiB, 0);
   return preset;
 }
 const std::shared_ptr<const TcpConnectionFrameLimits>& TcpConnectionFrameLimits::FileServerConnection() {
-  static const auto preset = MakeLimits(512, k512MiB, k10MiB);
+  static const auto preset = Make(512, k512MiB, k10MiB);
   return preset;
 }
 const std::shared_ptr<const TcpConnectionTimeouts>& TcpConnectionTimeouts::Default() {

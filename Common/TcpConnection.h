@@ -41,6 +41,9 @@ struct TcpConnectionFrameLimits {
   std::int32_t MaxCommandFrameSize = 268435456;  // command frames
   std::int32_t MaxRawDataFrameSize = 10485760;   // raw-data frames; 0 refuses them
 
+  // A shared set of limits (auth frame, command frames, raw-data frames).
+  static std::shared_ptr<const TcpConnectionFrameLimits> Make(std::int32_t auth, std::int32_t command,
+                                                              std::int32_t raw);
   // The shared presets.
   static const std::shared_ptr<const TcpConnectionFrameLimits>& ServerListener();        // 512 B / 256 MiB / refused
   static const std::shared_ptr<const TcpConnectionFrameLimits>& FileServerListener();    // 512 B / 256 MiB / 10 MiB

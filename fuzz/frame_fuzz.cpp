@@ -53,17 +53,9 @@ X509Certificate MakeCertificate(const char* commonName) {
   return MakeX509Certificate(cert, key);
 }
 
-std::shared_ptr<const TcpConnectionFrameLimits> Limits(std::int32_t auth, std::int32_t command, std::int32_t raw) {
-  auto limits = std::make_shared<TcpConnectionFrameLimits>();
-  limits->MaxAuthFrameSize = auth;
-  limits->MaxCommandFrameSize = command;
-  limits->MaxRawDataFrameSize = raw;
-  return limits;
-}
-
 std::shared_ptr<const TcpConnectionFrameLimits> LimitsOf(int choice) {
-  static const auto small = Limits(512, 65536, 65536);
-  static const auto tiny = Limits(16, 64, 0);
+  static const auto small = TcpConnectionFrameLimits::Make(512, 65536, 65536);
+  static const auto tiny = TcpConnectionFrameLimits::Make(16, 64, 0);
   switch (choice) {
     case 1:
       return TcpConnectionFrameLimits::ServerListener();

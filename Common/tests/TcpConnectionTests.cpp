@@ -43,14 +43,6 @@ std::shared_ptr<const TcpConnectionTimeouts> ShortTimeouts(std::chrono::millisec
   return timeouts;
 }
 
-std::shared_ptr<const TcpConnectionFrameLimits> Limits(std::int32_t auth, std::int32_t command, std::int32_t raw) {
-  auto limits = std::make_shared<TcpConnectionFrameLimits>();
-  limits->MaxAuthFrameSize = auth;
-  limits->MaxCommandFrameSize = command;
-  limits->MaxRawDataFrameSize = raw;
-  return limits;
-}
-
 class TransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -355,10 +347,10 @@ TEST_F(TransportTest, EveryReadFaultReasonComesFromACraftedFrame) {
       {"raw refused", true, FrameBytes(3, 1, "abc"), "Raw data frames are disabled",
        TcpConnectionFrameLimits::ServerListener(), accept},
       {"raw too large", true, FrameBytes(17, 1, std::string(17, 'r')), "Raw data frame exceeds configured size limit",
-       Limits(512, 4096, 16), accept},
+       TcpConnectionFrameLimits::Make(512, 4096, 16), accept},
       // Only the header is sent: the fault comes before any payload byte.
       {"command too large", true, FrameBytes(4097, 0, ""), "Command frame exceeds configured size limit",
-       Limits(512, 4096, 16), accept},
+       TcpConnectionFrameLimits::Make(512, 4096, 16), accept},
       {"not json", true, CommandFrame("this is not json"), "Deserialization error", nullptr, accept},
       {"unknown type", true, CommandFrame(EnvelopeJson("TavrinSCM.NoSuchRecord, TavrinSCM", "{}")),
        "Deserialization error", nullptr, accept},
@@ -411,7 +403,7 @@ TEST_F(TransportTest, EveryReadFaultReasonComesFromACraftedFrame) {
 }
 
 TEST_F(TransportTest, FramesOfExactlyTheLimitAreAccepted) {
-  StartListener(Limits(512, 200, 16));
+  StartListener(TcpConnectionFrameLimits::Make(512, 200, 16));
   RawTlsClient peer;
   ASSERT_TRUE(peer.Connect(listener_->Port(), *clientCertificate_));
   auto server = ServerLink();
