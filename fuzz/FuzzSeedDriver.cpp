@@ -1,4 +1,4 @@
-// Runs a fuzz target once over every file of the folders named on the command line, so the seeds and
+// Runs a fuzz target once over every file of the folders named on the command line, so the corpus inputs and
 // the inputs that once crashed a reader are checked by every ordinary test run (no libFuzzer needed).
 #include <cstddef>
 #include <cstdint>
