@@ -135,4 +135,18 @@ inline std::unique_ptr<TavrinClient> LogIn(ServerHost& host, const std::string& 
   return client;
 }
 
+// A fresh server with an administrator, and a client logged in as that administrator.
+class AdminSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::make_unique<ServerHost>();
+    host_->CreateAdministrator();
+    admin_ = LogIn(*host_, kAdminName, kAdminPassword);
+    ASSERT_TRUE(admin_->IsLoggedIn());
+  }
+
+  std::unique_ptr<ServerHost> host_;
+  std::unique_ptr<TavrinClient> admin_;
+};
+
 }  // namespace tavrin::clienttest

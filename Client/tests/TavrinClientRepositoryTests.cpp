@@ -13,15 +13,8 @@
 namespace tavrin::clienttest {
 namespace {
 
-class TavrinClientRepositoryTest : public ::testing::Test {
+class TavrinClientRepositoryTest : public AdminSessionTest {
  protected:
-  void SetUp() override {
-    host_ = std::make_unique<ServerHost>();
-    host_->CreateAdministrator();
-    admin_ = LogIn(*host_, kAdminName, kAdminPassword);
-    ASSERT_TRUE(admin_->IsLoggedIn());
-  }
-
   fs::path Root() const { return fs::path(host_->Server().RootPath()); }
 
   RepositoryDesc Description(const std::string& repository) {
@@ -40,9 +33,6 @@ class TavrinClientRepositoryTest : public ::testing::Test {
     desc.RootRevisionCLID = clid;
     return desc;
   }
-
-  std::unique_ptr<ServerHost> host_;
-  std::unique_ptr<TavrinClient> admin_;
 };
 
 TEST_F(TavrinClientRepositoryTest, ARepositoryStartsWithMainAndItsMapAndSurvivesARestart) {

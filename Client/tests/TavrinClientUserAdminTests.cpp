@@ -8,15 +8,8 @@
 namespace tavrin::clienttest {
 namespace {
 
-class TavrinClientUserAdminTest : public ::testing::Test {
+class TavrinClientUserAdminTest : public AdminSessionTest {
  protected:
-  void SetUp() override {
-    host_ = std::make_unique<ServerHost>();
-    host_->CreateAdministrator();
-    admin_ = LogIn(*host_, kAdminName, kAdminPassword);
-    ASSERT_TRUE(admin_->IsLoggedIn());
-  }
-
   std::unique_ptr<UserDatabase> Database() {
     GetUserDatabaseResult result = admin_->GetUserDatabase();
     EXPECT_EQ(result.Code, ResultCode::Ok) << result.ToString();
@@ -33,9 +26,6 @@ class TavrinClientUserAdminTest : public ::testing::Test {
     LogIn(*host_, loginName, password, &outcome);
     return outcome.Code;
   }
-
-  std::unique_ptr<ServerHost> host_;
-  std::unique_ptr<TavrinClient> admin_;
 };
 
 TEST_F(TavrinClientUserAdminTest, GroupsAreCreatedAndDeletedExceptTheProtectedOnes) {

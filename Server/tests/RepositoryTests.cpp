@@ -35,8 +35,7 @@ class FolderHost : public BranchHost {
 
 class RepositoryTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::QuietLog();
-  }
+  void SetUp() override { testing::QuietLog(); }
 
   std::unique_ptr<TavrinServer> Start() {
     auto server = std::make_unique<TavrinServer>();
@@ -47,6 +46,31 @@ class RepositoryTest : public ::testing::Test {
   }
 
   std::string Root() const { return folder_.Path() + "/TestServer/"; }
+
+  // Creates the repository Game on a server that then stops, and writes the given change lists
+  // into Game/main as the branch writes them.
+  void CreateGameWithChangeLists(std::initializer_list<std::uint64_t> clids) {
+    {
+      auto server = Start();
+      ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateRepositoryRequest>("Game"))->Code, ResultCode::Ok);
+      server->Shutdown(true);
+    }
+    FolderHost host(Root());
+    Branch main;
+    BranchDesc desc;
+    desc.Name = "main";
+    desc.RepositoryName = "Game";
+    desc.ParentBranchName = "root";
+    ASSERT_TRUE(main.Initialize(host, desc).Succeeded());
+    for (std::uint64_t clid : clids) {
+      auto cl = std::make_shared<ChangeList>();
+      cl->Id = clid;
+      cl->R = "Game";
+      cl->B = "main";
+      main.AddChangeList(cl);
+      ASSERT_TRUE(main.SaveChangeList(cl, true));
+    }
+  }
 
   TempFolder folder_;
 };
@@ -65,29 +89,8 @@ TEST_F(RepositoryTest, EachRepositoryRunsOnItsOwnNamedThreadUntilShutdown) {
 }
 
 TEST_F(RepositoryTest, StartUpLoadsRepositoriesAndRaisesTheIdentifiersAboveTheirChangeLists) {
-  {
-    auto server = Start();
-    ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateRepositoryRequest>("Game"))->Code, ResultCode::Ok);
-    server->Shutdown(true);
-  }
-  // A change list 1500 in Game/main, written as the branch writes it.
-  {
-    FolderHost host(Root());
-    Branch main;
-    BranchDesc desc;
-    desc.Name = "main";
-    desc.RepositoryName = "Game";
-    desc.ParentBranchName = "root";
-    ASSERT_TRUE(main.Initialize(host, desc).Succeeded());
-    auto cl = std::make_shared<ChangeList>();
-    cl->Id = 1500;
-    cl->R = "Game";
-    cl->B = "main";
-    cl->U = "alice";
-    cl->D = "first";
-    main.AddChangeList(cl);
-    ASSERT_TRUE(main.SaveChangeList(cl, true));
-  }
+  CreateGameWithChangeLists({1500});
+  if (HasFatalFailure()) return;
   // A folder whose description names another repository is not a repository.
   {
     RepositoryDesc stray;
@@ -116,28 +119,8 @@ TEST_F(RepositoryTest, StartUpLoadsRepositoriesAndRaisesTheIdentifiersAboveTheir
 }
 
 TEST_F(RepositoryTest, ChildBranchesLoadAgainAndAreDeletedLeavesFirst) {
-  {
-    auto server = Start();
-    ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateRepositoryRequest>("Game"))->Code, ResultCode::Ok);
-    server->Shutdown(true);
-  }
-  {
-    FolderHost host(Root());
-    Branch main;
-    BranchDesc desc;
-    desc.Name = "main";
-    desc.RepositoryName = "Game";
-    desc.ParentBranchName = "root";
-    ASSERT_TRUE(main.Initialize(host, desc).Succeeded());
-    for (std::uint64_t clid : {1000u, 1001u}) {
-      auto cl = std::make_shared<ChangeList>();
-      cl->Id = clid;
-      cl->R = "Game";
-      cl->B = "main";
-      main.AddChangeList(cl);
-      ASSERT_TRUE(main.SaveChangeList(cl, true));
-    }
-  }
+  CreateGameWithChangeLists({1000, 1001});
+  if (HasFatalFailure()) return;
   auto server = Start();
   // Children load after their parents at every start, in the order they were created.
   ASSERT_EQ(server->ExecuteHostRequest(std::make_shared<CreateBranchRequest>("Game", "main", "dev", 1000))->Code,
