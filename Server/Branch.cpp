@@ -330,7 +330,7 @@ const Branch::ChangeListMap* Branch::ChangeListsOfThousand(std::uint64_t thousan
 void Branch::AddChangeList(ChangeListPtr cl) {
   if (!cl || changeLists_.contains(cl->Id)) return;
   changeLists_.emplace(cl->Id, cl);
-  latestCLID_ = std::max(latestCLID_, cl->Id);
+  if (cl->Id > latestCLID_.load(std::memory_order_relaxed)) latestCLID_.store(cl->Id, std::memory_order_release);
   thousands_[cl->Id / 1000].emplace(cl->Id, cl);
   UpdateFileEntriesFromChangeList(cl);
 }

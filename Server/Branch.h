@@ -16,6 +16,7 @@
 // Thread contract: a branch is used from its repository's thread only. The exceptions are the
 // access rules and the attachment records, which take their own locks, so that the server may
 // replace the rules and read them from other threads.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -108,7 +109,8 @@ class Branch {
   static std::string ChangeListMetadataFileRelativePath(std::uint64_t clid);
 
   // ---- Change lists ----
-  std::uint64_t LatestCLID() const { return latestCLID_; }
+  // Any thread: the server worker reads it for the branch information query.
+  std::uint64_t LatestCLID() const { return latestCLID_.load(std::memory_order_acquire); }
   const ChangeListMap& ChangeLists() const { return changeLists_; }
   // The change lists of one thousand (CLID div 1000); null when it holds none.
   const ChangeListMap* ChangeListsOfThousand(std::uint64_t thousand) const;
@@ -189,7 +191,7 @@ class Branch {
   const LogManager::AotLog* logger_ = nullptr;
 
   ChangeListMap changeLists_;
-  std::uint64_t latestCLID_ = 0;
+  std::atomic<std::uint64_t> latestCLID_{0};
   std::map<std::uint64_t, ChangeListMap> thousands_;
 
   std::unordered_map<std::uint64_t, std::unique_ptr<FileEntry>> fileEntries_;

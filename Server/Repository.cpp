@@ -131,6 +131,16 @@ std::vector<std::string> Repository::BranchNames() const {
   return names;
 }
 
+bool Repository::ReadBranchHead(const std::string& branchName, BranchHead& head) const {
+  std::lock_guard guard(branchesLock_);
+  const Branch* branch = GetBranchByName(branchName);
+  if (!branch) return false;
+  head.ParentBranchName = branch->ParentBranchName();
+  head.RootRevisionCLID = branch->RootRevisionCLID();
+  head.LatestCLID = branch->LatestCLID();
+  return true;
+}
+
 RepositoryDesc Repository::Description() const {
   std::lock_guard guard(branchesLock_);
   return desc_;

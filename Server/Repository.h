@@ -54,6 +54,7 @@ class Repository final : public ServerRepository, public BranchHost {
   const std::string& Name() const override { return name_; }
   bool HasBranch(const std::string& branchName) const override;
   std::vector<std::string> BranchNames() const override;
+  bool ReadBranchHead(const std::string& branchName, BranchHead& head) const override;
   void AddRequest(const std::shared_ptr<RequestContext>& context) override;
   void RestoreIdentifiers(std::uint64_t& nextServerId, std::int64_t& nextFileOpId) const override;
   void Shutdown() override;

@@ -20,6 +20,15 @@ class ServerRepository {
   virtual bool HasBranch(const std::string& branchName) const = 0;
   virtual std::vector<std::string> BranchNames() const = 0;
 
+  // Where a branch starts and how far it has come.
+  struct BranchHead {
+    std::string ParentBranchName;
+    std::uint64_t RootRevisionCLID = 0;
+    std::uint64_t LatestCLID = 0;
+  };
+  // The head of the branch of that exact name; false when there is none. Any thread.
+  virtual bool ReadBranchHead(const std::string& branchName, BranchHead& head) const = 0;
+
   // Hands a request to the repository's thread, which completes it.
   virtual void AddRequest(const std::shared_ptr<RequestContext>& context) = 0;
 
