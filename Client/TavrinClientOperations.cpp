@@ -1,61 +1,11 @@
-// TavrinClient operations: the common send path and the operations on users and groups.
-#include <type_traits>
-
+// TavrinClient operations on users, groups, repositories and branches (the common send path is in
+// TavrinClientExecute.h).
 #include "Client/TavrinClient.h"
+#include "Client/TavrinClientExecute.h"
 #include "Common/Text.h"
 #include "TavrinSCM/BranchRequests.h"
 
 namespace tavrin {
-
-namespace {
-
-// The reply as the expected result record: the record itself when it is one; a new record with
-// the code and message fields of any other result (a failure reply may be a plain result);
-// nothing when the reply is not a result at all.
-template <class TResult>
-std::optional<TResult> ConvertResult(const std::shared_ptr<json::Record>& reply) {
-  auto* result = dynamic_cast<TavrinResult*>(reply.get());
-  if (!result) return std::nullopt;
-  if constexpr (std::is_same_v<TResult, TavrinResult>) {
-    return static_cast<const TavrinResult&>(*result);
-  } else {
-    if (auto* typed = dynamic_cast<TResult*>(result)) return *typed;
-    TResult converted;
-    converted.Code = result->Code;
-    converted.Msg = result->Msg;
-    converted.MsgKey = result->MsgKey;
-    converted.MsgArgs = result->MsgArgs;
-    return converted;
-  }
-}
-
-}  // namespace
-
-template <class TResult>
-TResult TavrinClient::Execute(std::shared_ptr<const TavrinRequest> request, const Outcomes& outcomes,
-                              const CommandText* command, std::chrono::steady_clock::time_point* startedOut) {
-  if (IsConnectionFaulted()) return TResult(ResultCode::ConnectionLost);
-  const auto started = std::chrono::steady_clock::now();
-  if (startedOut) *startedOut = started;
-
-  std::optional<TResult> outcome;
-  if (!connection_) {
-    // Operations that do not check for a link fail as a send without one would.
-    outcome.emplace(outcomes.notLoggedIn ? *outcomes.notLoggedIn : outcomes.raised);
-  } else {
-    try {
-      std::shared_ptr<json::Record> reply = connection_->SendRequest(request, kRequestTimeoutMilliseconds);
-      outcome = ConvertResult<TResult>(reply);
-      if (!outcome) outcome.emplace(outcomes.noReply);
-    } catch (const std::exception& e) {
-      LogResult(1, "Request " + RequestTypeName(request->GetRequestType()) +
-                       " could not be sent or its reply read: " + LogManager::ExceptionText(e));
-      outcome.emplace(outcomes.raised);
-    }
-  }
-  if (command) LogCommand(*command, *outcome, started);
-  return std::move(*outcome);
-}
 
 TavrinResult TavrinClient::LogOut(const std::string& reason) {
   const Outcomes outcomes{ResultCode::UserNotLoggedIn, ResultCode::Failed, ResultCode::Exception};
