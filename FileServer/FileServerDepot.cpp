@@ -1,0 +1,206 @@
+#include "FileServer/FileServerDepot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "Common/UniqueFd.h"
+#include "Common/UtilsPaths.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLeftoverSuffix = ".backup";
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+}  // namespace
+
+FileServerDepot::FileServerDepot(std::string rootFolder, const LogManager::AotLog* logger)
+    : root_(std::move(rootFolder)), logger_(logger) {
+  if (!root_.empty() && root_.back() != '/') root_ += '/';
+}
+
+std::uint64_t FileServerDepot::DepotId(std::string_view depotPath) { return Utils::GenerateUID(depotPath); }
+
+std::string FileServerDepot::RevisionPath(std::string_view server, std::string_view repository,
+                                          std::string_view branch, std::string_view path, std::uint32_t revision) {
+  std::string text;
+  text.append(server).append("/repos/").append(repository).append("/").append(branch).append(path);
+  text.append(",").append(std::to_string(revision));
+  return Utils::ToLowerInvariant(text);
+}
+
+// ---- Index ----------------------------------------------------------------------------------
+
+void FileServerDepot::RegisterFileRevision(std::string_view depotPath) {
+  const std::uint64_t id = DepotId(depotPath);
+  std::lock_guard guard(lock_);
+  index_.try_emplace(id, std::string(depotPath));
+}
+
+std::optional<std::string> FileServerDepot::FindFileRevision(std::uint64_t depotId) const {
+  std::lock_guard guard(lock_);
+  auto found = index_.find(depotId);
+  if (found == index_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::size_t FileServerDepot::Count() const {
+  std::lock_guard guard(lock_);
+  return index_.size();
+}
+
+bool FileServerDepot::IsFileAlreadyPresentInDepot(std::string_view server, std::string_view repository,
+                                                  std::string_view branch, std::string_view path,
+                                                  std::uint32_t revision, std::int64_t size) const {
+  const auto relative = RelativePath::Make(RevisionPath(server, repository, branch, path, revision));
+  if (!relative) return false;
+  struct stat info {};
+  if (::lstat(relative->JoinTo(root_).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return static_cast<std::int64_t>(info.st_size) == size;
+}
+
+// ---- Start-up scan ----------------------------------------------------------------------------
+
+std::int64_t FileServerDepot::Scan(const ProgressCallback& progress) {
+  // What an interrupted transfer was still writing is not part of the depot.
+  std::error_code error;
+  const fs::path incoming = fs::path(root_) / std::string(kIncomingFolder);
+  if (fs::symlink_status(incoming, error).type() != fs::file_type::not_found) {
+    fs::remove_all(incoming, error);
+    if (error && logger_)
+      logger_->Warn("Unable to remove the unfinished transfers in '" + incoming.string() + "': " + error.message());
+  }
+  std::int64_t count = 0;
+  ScanFolder(root_, progress, count);
+  return count;
+}
+
+void FileServerDepot::ScanFolder(const std::string& folder, const ProgressCallback& progress, std::int64_t& count) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) {
+    if (logger_) logger_->Warn("Unable to list the depot folder '" + folder + "': " + error.message());
+    return;
+  }
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) {
+      if (logger_) logger_->Warn("Unable to list the depot folder '" + folder + "': " + error.message());
+      break;
+    }
+    std::error_code typeError;
+    const fs::file_status status = it->symlink_status(typeError);
+    const std::string name = it->path().filename().string();
+    if (fs::is_directory(status)) {
+      if (folder == root_ && name == kIncomingFolder) continue;  // removed above when it could be
+      folders.push_back(folder + name + "/");
+    } else if (fs::is_regular_file(status)) {
+      files.push_back(name);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::sort(folders.begin(), folders.end());
+  for (const std::string& name : files) {
+    const std::string full = folder + name;
+    if (EndsWith(name, kLeftoverSuffix)) {
+      std::error_code removeError;
+      if (!fs::remove(full, removeError) && removeError && logger_)
+        logger_->Warn("Unable to delete the leftover file '" + full + "': " + removeError.message());
+      continue;
+    }
+    RegisterFileRevision(Utils::ToLowerInvariant(std::string_view(full).substr(root_.size())));
+    ++count;
+    if (progress && count % kScanProgressInterval == 0)
+      progress("Scanning existing files: " + std::to_string(count) + " files");
+  }
+  for (const std::string& sub : folders) ScanFolder(sub, progress, count);
+}
+
+// ---- Staged writes ----------------------------------------------------------------------------
+
+std::string FileServerDepot::StagingFolder(std::uint64_t transferId) const {
+  return root_ + std::string(kIncomingFolder) + "/" + std::to_string(transferId) + "/";
+}
+
+bool FileServerDepot::OpenRoot(std::error_code& error) {
+  if (rootFolder_.IsOpen()) return true;
+  rootFolder_ = ConfinedFolder::Open(root_, true, error);
+  return rootFolder_.IsOpen();
+}
+
+TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder,
+                                                const std::vector<StagedFile>& files) {
+  if (files.empty()) return TavrinResult(ResultCode::Ok);
+  std::error_code error;
+  {
+    std::lock_guard guard(rootLock_);
+    if (!OpenRoot(error))
+      return TavrinResult(ResultCode::Failed, "Could not open the depot folder '" + root_ +
+                                                  "': " + ConfinedFolder::Describe(error));
+  }
+  ConfinedFolder staging = ConfinedFolder::Open(stagingFolder, false, error);
+  if (!staging.IsOpen())
+    return TavrinResult(ResultCode::Failed, "Could not open the staging folder '" + stagingFolder +
+                                                "': " + ConfinedFolder::Describe(error));
+  std::set<RelativePath> touched;  // folders whose entries changed, synced once at the end
+  for (const StagedFile& staged : files) {
+    const RelativePath& file = staged.Depot;
+    const std::string shown = file.JoinTo(root_);
+    UniqueFd data = staging.OpenBeneath(staged.Staged, O_RDONLY | O_NOFOLLOW, 0, error);
+    if (!data)
+      return TavrinResult(ResultCode::Failed, "Could not open the received file '" + staged.Staged.JoinTo(stagingFolder) +
+                                                  "': " + ConfinedFolder::Describe(error));
+    if (::fsync(data.Get()) != 0)
+      return TavrinResult(ResultCode::Failed, "Could not sync the received file '" + shown + "': " + ErrnoText(errno));
+    data.Reset();
+    UniqueFd from = staging.OpenFolder(staged.Staged.Parent(), false, error);
+    if (!from)
+      return TavrinResult(ResultCode::Failed, "Could not open the staging folder of '" + shown +
+                                                  "': " + ConfinedFolder::Describe(error));
+    UniqueFd to = rootFolder_.OpenFolder(file.Parent(), true, error);
+    if (!to)
+      return TavrinResult(ResultCode::Failed, "Could not create the depot folder of '" + shown +
+                                                  "': " + ConfinedFolder::Describe(error));
+    const std::string fromName(staged.Staged.FileName());
+    const std::string name(file.FileName());
+    if (::renameat(from.Get(), fromName.c_str(), to.Get(), name.c_str()) != 0)
+      return TavrinResult(ResultCode::Failed, "Could not move the received file into '" + shown +
+                                                  "': " + ErrnoText(errno));
+    // The folder and every folder above it (new folders are entries of their parents).
+    for (RelativePath folder = file.Parent();; folder = folder.Parent()) {
+      if (!touched.insert(folder).second || folder.empty()) break;
+    }
+  }
+  for (const RelativePath& folder : touched) {
+    UniqueFd fd = rootFolder_.OpenFolder(folder, false, error);
+    if (!fd || ::fsync(fd.Get()) != 0)
+      return TavrinResult(ResultCode::Failed, "Could not sync the depot folder '" + folder.JoinTo(root_) + "'");
+  }
+  return TavrinResult(ResultCode::Ok);
+}
+
+void FileServerDepot::RemoveStagingFolder(const std::string& stagingFolder) const {
+  std::error_code error;
+  fs::remove_all(stagingFolder, error);
+  if (error && logger_)
+    logger_->Warn("Unable to remove the staging folder '" + stagingFolder + "': " + error.message());
+}
+
+}  // namespace tavrin

@@ -1,0 +1,453 @@
+#include "FileServer/TavrinFileServer.h"
+
+#include <filesystem>
+
+#include "Common/Base64.h"
+#include "Common/Crypto.h"
+#include "Common/Localization/DiagTextId.h"
+#include "Common/RelativePath.h"
+#include "Common/Text.h"
+#include "Common/ThreadWorker.h"
+#include "Common/UtilsEndpoints.h"
+#include "Common/UtilsFiles.h"
+#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/RegisterJsonTypes.h"
+#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/ServerQueries.h"
+#include "TavrinSCM/Version.h"
+
+namespace tavrin {
+
+namespace {
+
+// Sends one request over a logged-in client's link and reads its reply as TResult: the record
+// itself, or its code when the server answered with a plain result. Failed when nothing usable
+// came back.
+template <class TResult>
+TResult SendToServer(TavrinClient& client, std::shared_ptr<const TavrinRequest> request) {
+  const TcpConnection::Ptr link = client.Connection();
+  if (!link || !client.IsConnectionOpened()) return TResult(ResultCode::UserNotLoggedIn);
+  const std::string kind = RequestTypeName(request->GetRequestType());
+  std::shared_ptr<json::Record> reply = link->SendRequest(request, TavrinClient::kRequestTimeoutMilliseconds);
+  if (auto* typed = dynamic_cast<TResult*>(reply.get())) return *typed;
+  if (auto* plain = dynamic_cast<TavrinResult*>(reply.get())) {
+    TResult converted(plain->Code);
+    converted.Msg = plain->Msg;
+    return converted;
+  }
+  client.LogResult(2, "Request " + kind + " got no usable reply from the server.");
+  return TResult(ResultCode::Failed);
+}
+
+}  // namespace
+
+TavrinFileServer::TavrinFileServer() : nextReconnect_(std::chrono::steady_clock::now()) {}
+
+TavrinFileServer::~TavrinFileServer() { Shutdown(); }
+
+std::string TavrinFileServer::StatusName(FSConnectionStatus status) {
+  switch (status) {
+    case FSConnectionStatus::Disconnected:
+      return "Disconnected";
+    case FSConnectionStatus::Connecting:
+      return "Connecting";
+    case FSConnectionStatus::Connected:
+      return "Connected";
+    case FSConnectionStatus::FailedToInitialize:
+      return "FailedToInitialize";
+    case FSConnectionStatus::FailedToConnect:
+      return "FailedToConnect";
+  }
+  return std::to_string(static_cast<std::int32_t>(status));
+}
+
+// ---- Start-up -------------------------------------------------------------------------------------
+
+bool TavrinFileServer::Initialize(InitParams params) {
+  if (initialized_) return false;
+  initialized_ = true;
+  RegisterAllJsonTypes();
+  params_ = std::move(params);
+  {
+    std::lock_guard guard(progressLock_);
+    lastProgress_.clear();
+  }
+  ReportInitProgress("Preparing file server base path");
+
+  std::string root = params_.BaseFolder + "/" + params_.Name + "/";
+  for (char& c : root)
+    if (c == '\\') c = '/';
+  root_ = root;
+  key_ = Crypto::GenerateTavrinKey(Base64::Encode(Crypto::GenerateIV()));
+  logger_ = &LogManager::GetLogger("[FS][" + params_.Name + "]");
+
+  std::string reason;
+  if (!PathComponent::Make(params_.Name, &reason)) {
+    logger_->Error("The file server name '" + PrintablePathText(params_.Name) + "' cannot name its folder: " + reason);
+    SetConnectionStatus(FSConnectionStatus::FailedToInitialize);
+    return false;
+  }
+  if (!params_.MustTrustServer && TavrinRequest::Validation::IsBlank(params_.ExpectedServerSha256Thumbprint)) {
+    logger_->Error("The file server needs the server's certificate thumbprint, or a server certificate that chains "
+                   "to a trusted root, to log in to its server.");
+    SetConnectionStatus(FSConnectionStatus::FailedToInitialize);
+    return false;
+  }
+  if (!StartHosting()) {
+    if (host_) host_->Stop();
+    SetConnectionStatus(FSConnectionStatus::FailedToInitialize);
+    return false;
+  }
+  ReportInitProgress("Starting file server worker thread");
+  worker_ = std::thread([this] { ThreadUpdate(); });
+  return true;
+}
+
+bool TavrinFileServer::StartHosting() {
+  {
+    std::lock_guard guard(statusLock_);
+    fileServerStatus_ = FileServerStatus();
+    fileServerStatus_.Name = params_.Name;
+  }
+  FileServerHost::Params hostParams;
+  hostParams.RootFolder = root_;
+  hostParams.BindAddress = params_.BindAddress;
+  hostParams.Certificate = params_.Certificate;
+  hostParams.Key = key_;
+  hostParams.Reporter = [this](std::shared_ptr<const TavrinRequest> report) { return ReportToServer(std::move(report)); };
+
+  std::string host;
+  int port = -1;
+  const bool endpointParsed = Utils::ParseEndpoint(params_.OwnEndpoint, host, port) && port >= 0 && port <= 65535;
+  hostParams.Port = endpointParsed ? port : 0;
+  host_ = std::make_unique<FileServerHost>(*logger_, std::move(hostParams));
+
+  std::error_code error;
+  if (std::filesystem::is_directory(root_, error)) {
+    ReportInitProgress("Loading existing file server state");
+    LoadFileServerStatus();
+    ReportInitProgress("Scanning existing files: 0 files");
+    const std::int64_t count = host_->ScanDepot([this](const std::string& text) { ReportInitProgress(text); });
+    ReportInitProgress("Scanning existing files: " + std::to_string(count) + " files");
+  }
+  if (!endpointParsed) {
+    logger_->Error("The file server's own endpoint '" + params_.OwnEndpoint + "' is not \"host:port\".");
+    return false;
+  }
+  ReportInitProgress("Starting file server TCP listener");
+  if (!host_->StartListener()) return false;
+  {
+    std::lock_guard guard(endpointLock_);
+    ownEndpoint_ = port == 0 ? host + ":" + std::to_string(host_->Port()) : params_.OwnEndpoint;
+  }
+  ReportInitProgress("File server host started");
+  return true;
+}
+
+void TavrinFileServer::ReportInitProgress(const std::string& text) {
+  if (!params_.Progress || TavrinRequest::Validation::IsBlank(text)) return;
+  {
+    std::lock_guard guard(progressLock_);
+    if (text == lastProgress_) return;
+    lastProgress_ = text;
+  }
+  params_.Progress(text);
+}
+
+std::string TavrinFileServer::OwnEndpoint() const {
+  std::lock_guard guard(endpointLock_);
+  return ownEndpoint_;
+}
+
+std::int32_t TavrinFileServer::ListeningPort() const { return host_ ? host_->Port() : 0; }
+
+// ---- Status and events ----------------------------------------------------------------------------
+
+void TavrinFileServer::SetConnectionStatus(FSConnectionStatus status) {
+  if (status_.exchange(status) == status) return;
+  std::vector<StatusChangedHandler> handlers;
+  {
+    std::lock_guard guard(handlerLock_);
+    for (const auto& [id, handler] : statusHandlers_) handlers.push_back(handler);
+  }
+  for (const auto& handler : handlers) handler(status);
+  if (logger_)
+    LogManager::Write(logger_->Name(), LogManager::kInfo,
+                      LogManager::AotLog::Format("File server '{0}' status changed to {1}", params_.Name,
+                                                 StatusName(status)));
+}
+
+int TavrinFileServer::AddStatusHandler(StatusChangedHandler handler) {
+  std::lock_guard guard(handlerLock_);
+  statusHandlers_.emplace_back(nextHandlerId_, std::move(handler));
+  return nextHandlerId_++;
+}
+
+void TavrinFileServer::RemoveStatusHandler(int id) {
+  std::lock_guard guard(handlerLock_);
+  std::erase_if(statusHandlers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+int TavrinFileServer::AddSyncStatusHandler(SyncStatusChangedHandler handler) {
+  std::lock_guard guard(handlerLock_);
+  syncHandlers_.emplace_back(nextHandlerId_, std::move(handler));
+  return nextHandlerId_++;
+}
+
+void TavrinFileServer::RemoveSyncStatusHandler(int id) {
+  std::lock_guard guard(handlerLock_);
+  std::erase_if(syncHandlers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void TavrinFileServer::RaiseSyncStatus(const std::string& text) {
+  std::vector<SyncStatusChangedHandler> handlers;
+  {
+    std::lock_guard guard(handlerLock_);
+    for (const auto& [id, handler] : syncHandlers_) handlers.push_back(handler);
+  }
+  for (const auto& handler : handlers) handler(text);
+}
+
+// ---- "fs.json" ------------------------------------------------------------------------------------
+
+void TavrinFileServer::LoadFileServerStatus() {
+  const std::string path = root_ + std::string(FileServerStatus::FileName);
+  std::unique_ptr<FileServerStatus> loaded;
+  try {
+    loaded = Utils::LoadAndDeserializeFromFile<FileServerStatus>(path, std::nullopt, false);
+  } catch (const std::exception& e) {
+    logger_->Warn("The file server state '" + path + "' cannot be read; a fresh one is used: " +
+                  LogManager::ExceptionText(e));
+  }
+  std::lock_guard guard(statusLock_);
+  if (!loaded) return;
+  fileServerStatus_ = std::move(*loaded);
+  fileServerStatus_.Name = params_.Name;
+  if (!fileServerStatus_.Servers) fileServerStatus_.Servers.emplace();
+  if (!fileServerStatus_.FSEndpointBindings) fileServerStatus_.FSEndpointBindings.emplace();
+}
+
+void TavrinFileServer::SaveFileServerStatus() {
+  // Saved safely (a temporary file synced and renamed): a crash never leaves a torn "fs.json".
+  const std::string path = root_ + std::string(FileServerStatus::FileName);
+  if (!Utils::SerializeAndSaveToFile(fileServerStatus_, path, std::nullopt, true))
+    logger_->Error("The file server state could not be saved to '" + path + "'.");
+}
+
+OrderedMap<std::string, std::string> TavrinFileServer::GetCurrentFSBindings() const {
+  std::lock_guard guard(statusLock_);
+  return fileServerStatus_.FSEndpointBindings.value_or(OrderedMap<std::string, std::string>());
+}
+
+void TavrinFileServer::UpdateFSBindings(OrderedMap<std::string, std::string> bindings) {
+  std::lock_guard guard(statusLock_);
+  fileServerStatus_.FSEndpointBindings = std::move(bindings);
+  SaveFileServerStatus();
+}
+
+FileServerAccess TavrinFileServer::GetRepositoryAccess(const std::string& server, const std::string& repository) const {
+  std::lock_guard guard(statusLock_);
+  return fileServerStatus_.GetRepositoryAccess(server, repository);
+}
+
+std::uint64_t TavrinFileServer::GetLatestAvailableCLIDFromBranch(const std::string& server,
+                                                                 const std::string& repository,
+                                                                 const std::string& branch) const {
+  std::lock_guard guard(statusLock_);
+  return fileServerStatus_.GetLatestAvailableCLID(server, repository, branch);
+}
+
+TavrinFileServer::FileServerStatus TavrinFileServer::CurrentFileServerStatus() const {
+  std::lock_guard guard(statusLock_);
+  return fileServerStatus_;
+}
+
+// ---- Links to the server --------------------------------------------------------------------------
+
+std::unique_ptr<TavrinClient> TavrinFileServer::LoggedInClient(const std::string& suffix) {
+  auto client = std::make_unique<TavrinClient>();
+  client->Initialize(params_.Name + suffix, params_.ServerEndpoint);
+  const TavrinResult login =
+      client->Login(params_.Name, Crypto::GenerateTavrinKey(params_.Password), params_.MustTrustServer,
+                    params_.Certificate, nullptr, CancellationToken(), kLoginTimeoutMilliseconds,
+                    params_.ExpectedServerSha256Thumbprint);
+  if (!login.Succeeded()) {
+    client->Release();
+    return nullptr;
+  }
+  return client;
+}
+
+bool TavrinFileServer::RenewCallbackClient(std::unique_ptr<TavrinClient>& callback) {
+  callback = LoggedInClient("(FSCallback)");
+  if (!callback) return false;
+  const auto registered = SendToServer<RegisterFSResult>(
+      *callback, std::make_shared<RegisterFSRequest>(OwnEndpoint(), std::optional<TavrinKey>(key_)));
+  if (!registered.Succeeded()) {
+    DiagLogExtensions::DiagError(*logger_, DiagTextId::TavrinFileServer_Log_FailedToRenewCallbackConnectionWithServer);
+    return false;
+  }
+  callback->Connection()->OnCommandReceived.Set(
+      [this](const TcpConnection::Ptr& link, std::shared_ptr<json::Record> command) {
+        OnServerCommandReceived(link, std::move(command));
+      });
+  DiagLogExtensions::DiagInfo(*logger_, DiagTextId::TavrinFileServer_Log_RenewedCallbackConnectionWithServer);
+  return true;
+}
+
+bool TavrinFileServer::RenewTavrinClients() {
+  SetConnectionStatus(FSConnectionStatus::Connecting);
+  DestroyTavrinClients();
+  auto fail = [this](std::unique_ptr<TavrinClient>* clients, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (clients[i]) clients[i]->Release();
+    nextReconnect_ = std::chrono::steady_clock::now() + kReconnectDelay;
+    return false;
+  };
+  std::unique_ptr<TavrinClient> clients[3];
+  clients[0] = LoggedInClient("(FSUser)");
+  if (!clients[0]) return fail(clients, 3);
+  clients[1] = LoggedInClient("(Pull)");
+  if (!clients[1]) return fail(clients, 3);
+  if (!RenewCallbackClient(clients[2])) return fail(clients, 3);
+  const auto info = SendToServer<GetServerInfoResult>(*clients[0], std::make_shared<GetServerInfoRequest>());
+  if (!info.Succeeded() || !info.Name) return fail(clients, 3);
+  if (!Version::IsClientCompatibleWithServer(&Version::Current(), info.Version ? &*info.Version : nullptr)) {
+    logger_->Error("The server's version is not compatible with this file server.");
+    return fail(clients, 3);
+  }
+  {
+    std::lock_guard guard(clientLock_);
+    userClient_ = std::move(clients[0]);
+    pullClient_ = std::move(clients[1]);
+    callbackClient_ = std::move(clients[2]);
+  }
+  {
+    std::lock_guard guard(statusLock_);
+    serverName_ = *info.Name;
+    if (!fileServerStatus_.Servers) fileServerStatus_.Servers.emplace();
+    if (!fileServerStatus_.Servers->contains(serverName_)) {
+      FileServerServerStatus server;
+      server.Name = serverName_;
+      (*fileServerStatus_.Servers)[serverName_] = std::move(server);
+      SaveFileServerStatus();
+    }
+  }
+  // The repository list and endpoint bindings, and the backup mirror, are brought up to date here
+  // once the file server keeps them.
+  if (AreAllTavrinClientConnectionsOpened()) SetConnectionStatus(FSConnectionStatus::Connected);
+  return true;
+}
+
+void TavrinFileServer::DestroyTavrinClients() {
+  std::unique_ptr<TavrinClient> user;
+  std::unique_ptr<TavrinClient> pull;
+  std::unique_ptr<TavrinClient> callback;
+  {
+    std::lock_guard guard(clientLock_);
+    user = std::move(userClient_);
+    pull = std::move(pullClient_);
+    callback = std::move(callbackClient_);
+  }
+  for (auto* client : {&user, &pull, &callback})
+    if (*client) (*client)->Release();
+  nextReconnect_ = std::chrono::steady_clock::now() + kReconnectDelay;
+}
+
+bool TavrinFileServer::AreAllTavrinClientConnectionsOpened() const {
+  std::lock_guard guard(clientLock_);
+  return userClient_ && pullClient_ && callbackClient_ && userClient_->IsConnectionOpened() &&
+         pullClient_->IsConnectionOpened() && callbackClient_->IsConnectionOpened();
+}
+
+TavrinResult TavrinFileServer::ReportToServer(std::shared_ptr<const TavrinRequest> report) {
+  std::lock_guard guard(clientLock_);
+  if (!userClient_) return TavrinResult(ResultCode::UserNotLoggedIn);
+  return SendToServer<TavrinResult>(*userClient_, std::move(report));
+}
+
+// ---- Server commands ------------------------------------------------------------------------------
+
+void TavrinFileServer::OnServerCommandReceived(const TcpConnection::Ptr& link, std::shared_ptr<json::Record> command) {
+  if (!command) return;
+  LogManager::Write(logger_->Name(), LogManager::kInfo,
+                    "OnServerCommandReceived: " + FileServerHost::RecordTypeName(*command));
+  if (auto event = std::dynamic_pointer_cast<FileServerEvent>(command)) {
+    OnFileServerEvent(event->EventName.value_or(std::string()));
+  } else if (auto push = std::dynamic_pointer_cast<FileServerPushContractRequest>(command)) {
+    link->SendCommand(std::make_shared<TavrinResult>(host_->PushContracts().RegisterContract(*push)));
+  } else if (std::dynamic_pointer_cast<FileServerPullContractRequest>(command)) {
+    // Pull contracts are not served yet: the server is told so at once.
+    link->SendCommand(std::make_shared<TavrinResult>(ResultCode::Failed));
+  }
+}
+
+void TavrinFileServer::OnFileServerEvent(const std::string& eventName) {
+  // New revisions and new repositories call for a synchronisation pass; changes of the file-server
+  // database and of the rules for a refresh of the repository list and bindings.
+  if (eventName == FileServerEventNames::NewRevisionsAvailable || eventName == FileServerEventNames::RepositoryCreated) {
+    syncFlag_ = true;
+  } else if (eventName == FileServerEventNames::FSDBChanged || eventName == FileServerEventNames::UDBChanged ||
+             eventName == FileServerEventNames::RulesChanged) {
+    std::lock_guard guard(refreshLock_);
+    refreshFlag_ = true;
+  }
+}
+
+// ---- Worker -------------------------------------------------------------------------------------
+
+void TavrinFileServer::WaitForNextPass() {
+  std::unique_lock guard(wakeLock_);
+  wake_.wait_for(guard, kPassInterval, [this] { return stop_.load(); });
+}
+
+void TavrinFileServer::ThreadUpdate() {
+  SetCurrentThreadName("FS-" + params_.Name);
+  ReportInitProgress("Connecting and authenticating with Tavrin server");
+  RenewTavrinClients();
+  if (AreAllTavrinClientConnectionsOpened()) {
+    SetConnectionStatus(FSConnectionStatus::Connected);
+    ReportInitProgress("File server registered and connected");
+  } else {
+    stop_ = true;
+    DestroyTavrinClients();
+    SetConnectionStatus(FSConnectionStatus::FailedToConnect);
+  }
+  while (!stop_) {
+    if (!AreAllTavrinClientConnectionsOpened()) SetConnectionStatus(FSConnectionStatus::Disconnected);
+    if (status_ == FSConnectionStatus::Disconnected && std::chrono::steady_clock::now() >= nextReconnect_)
+      RenewTavrinClients();
+    bool refresh = false;
+    {
+      std::lock_guard guard(refreshLock_);
+      std::swap(refresh, refreshFlag_);
+    }
+    // The refresh of the repository list and bindings and the backup mirror, and the
+    // synchronisation pass, run here (when connected) once the file server keeps them.
+    (void)refresh;
+    if (status_ == FSConnectionStatus::Connected && syncFlag_.exchange(false)) RaiseSyncStatus(std::string());
+    host_->PushContracts().ExpireContracts();
+    WaitForNextPass();
+  }
+  DestroyTavrinClients();
+  host_->Stop();
+  const FSConnectionStatus status = status_.load();
+  if (status != FSConnectionStatus::FailedToInitialize && status != FSConnectionStatus::FailedToConnect)
+    SetConnectionStatus(FSConnectionStatus::Disconnected);
+}
+
+void TavrinFileServer::Shutdown() {
+  if (!initialized_) return;
+  if (logger_) DiagLogExtensions::DiagInfo(*logger_, DiagTextId::TavrinServer_Log_ShutdownInitiated);
+  {
+    std::lock_guard guard(wakeLock_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (host_) host_->Stop();
+  if (logger_) DiagLogExtensions::DiagInfo(*logger_, DiagTextId::TavrinServer_Log_ShutdownCompleted);
+  initialized_ = false;
+}
+
+}  // namespace tavrin

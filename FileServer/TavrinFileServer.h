@@ -1,0 +1,173 @@
+#pragma once
+// TavrinFileServer: one file server. It keeps a depot of file revisions beneath its root folder
+// ("<base folder>/<name>/"), serves the clients that push files under contracts on its listener,
+// and stays logged in to one server over three links, each logged in as the file server's name:
+//
+//   "<name>(FSUser)"      server queries and the completion report of every push contract
+//   "<name>(Pull)"        pull-contract requests of the synchronisation
+//   "<name>(FSCallback)"  registration (RegisterFS); the server then sends its events and its
+//                         contracts on this link
+//
+// A worker thread "FS-<name>" logs in, then once a second: notices lost links and logs in again
+// (2 s after the last release), runs the refresh and synchronisation steps when asked, and expires
+// idle push contracts. The status file "fs.json" in the root folder keeps the servers' repositories
+// and the endpoints of the other file servers; it is saved safely after every change.
+//
+// The file server trusts its server only on a named reason: a pinned SHA-256 thumbprint of the
+// server's certificate, or a certificate chain to a trusted root (MustTrustServer). Initialize
+// refuses to start with neither.
+//
+// Thread contract: Initialize and Shutdown from the owner's thread; the queries and the handler
+// lists from any thread. Status handlers run on the thread that changes the status (the caller of
+// Initialize or the worker); none runs after Shutdown returns.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Client/TavrinClient.h"
+#include "Common/TavrinKey.h"
+#include "Common/X509Certificate.h"
+#include "FileServer/FileServerHost.h"
+#include "FileServer/FileServerStatus.h"
+#include "TavrinSCM/LogManager.h"
+
+namespace tavrin {
+
+class TavrinFileServer {
+ public:
+  enum class FSConnectionStatus : std::int32_t {
+    Disconnected = 0,
+    Connecting = 1,
+    Connected = 2,
+    FailedToInitialize = 3,
+    FailedToConnect = 4,
+  };
+  using StatusChangedHandler = std::function<void(FSConnectionStatus status)>;
+  using SyncStatusChangedHandler = std::function<void(const std::string& text)>;
+  using ProgressCallback = std::function<void(const std::string& text)>;
+  using FileServerStatus = tavrin::FileServerStatus;
+
+  static constexpr std::chrono::milliseconds kPassInterval{1000};
+  static constexpr std::chrono::seconds kReconnectDelay{2};
+  static constexpr std::int32_t kLoginTimeoutMilliseconds = 300000;
+
+  struct InitParams {
+    std::string Name;      // also the login name; a single folder name
+    std::string Password;  // of the file server's user on the server
+    std::string OwnEndpoint = "0.0.0.0:8669";  // "host:port" registered with the server; port 0 takes a free one
+    std::string ServerEndpoint = "127.0.0.1:8666";
+    std::string BaseFolder = ".";  // the root folder is "<BaseFolder>/<Name>/"
+    bool MustTrustServer = false;  // the server's certificate must chain to a trusted root
+    // The pinned SHA-256 thumbprint of the server's certificate (the in-process default file server
+    // pins its own server's).
+    std::optional<std::string> ExpectedServerSha256Thumbprint;
+    X509Certificate Certificate;  // presented to the server and to clients; self-signed when empty
+    ProgressCallback Progress;    // start-up texts; may be empty
+    std::string BindAddress = "0.0.0.0";  // the listener's address
+  };
+
+  TavrinFileServer();
+  // Shuts down.
+  ~TavrinFileServer();
+  TavrinFileServer(const TavrinFileServer&) = delete;
+  TavrinFileServer& operator=(const TavrinFileServer&) = delete;
+
+  // Starts hosting (status file, depot scan, listener) and the worker; false, with status
+  // FailedToInitialize, when hosting cannot start. Once per object.
+  bool Initialize(InitParams params);
+  // Stops the worker (after its current pass), the links, the listener and the contracts.
+  void Shutdown();
+
+  FSConnectionStatus Status() const { return status_.load(); }
+  static std::string StatusName(FSConnectionStatus status);
+  const std::string& Name() const { return params_.Name; }
+  // "<base folder>/<name>/" with "/" separators.
+  const std::string& RootFolder() const { return root_; }
+  // The endpoint registered with the server (with the port taken, when 0 was asked).
+  std::string OwnEndpoint() const;
+  std::int32_t ListeningPort() const;
+  // The serving half (depot, push contracts); null before Initialize.
+  FileServerHost* Host() { return host_.get(); }
+
+  // Handlers: add returns an id for removal; safe from any thread.
+  int AddStatusHandler(StatusChangedHandler handler);
+  void RemoveStatusHandler(int id);
+  int AddSyncStatusHandler(SyncStatusChangedHandler handler);
+  void RemoveSyncStatusHandler(int id);
+
+  // "fs.json" data, under the status lock.
+  OrderedMap<std::string, std::string> GetCurrentFSBindings() const;
+  void UpdateFSBindings(OrderedMap<std::string, std::string> bindings);
+  FileServerAccess GetRepositoryAccess(const std::string& server, const std::string& repository) const;
+  std::uint64_t GetLatestAvailableCLIDFromBranch(const std::string& server, const std::string& repository,
+                                                 const std::string& branch) const;
+  FileServerStatus CurrentFileServerStatus() const;
+
+ private:
+  bool StartHosting();
+  void ThreadUpdate();
+  bool RenewTavrinClients();
+  bool RenewCallbackClient(std::unique_ptr<TavrinClient>& callback);
+  void DestroyTavrinClients();
+  bool AreAllTavrinClientConnectionsOpened() const;
+  void SetConnectionStatus(FSConnectionStatus status);
+  void ReportInitProgress(const std::string& text);
+  void LoadFileServerStatus();
+  void SaveFileServerStatus();  // under the status lock
+  void OnServerCommandReceived(const TcpConnection::Ptr& link, std::shared_ptr<json::Record> command);
+  void OnFileServerEvent(const std::string& eventName);
+  void RaiseSyncStatus(const std::string& text);
+  // Sends a completion report of a push contract over the user link, under the client lock.
+  TavrinResult ReportToServer(std::shared_ptr<const TavrinRequest> report);
+  std::unique_ptr<TavrinClient> LoggedInClient(const std::string& suffix);
+  void WaitForNextPass();
+
+  InitParams params_;
+  std::string root_;
+  TavrinKey key_;
+  const LogManager::AotLog* logger_ = nullptr;
+  std::unique_ptr<FileServerHost> host_;
+
+  std::atomic<FSConnectionStatus> status_{FSConnectionStatus::Disconnected};
+  std::mutex handlerLock_;
+  int nextHandlerId_ = 1;
+  std::vector<std::pair<int, StatusChangedHandler>> statusHandlers_;
+  std::vector<std::pair<int, SyncStatusChangedHandler>> syncHandlers_;
+
+  mutable std::mutex statusLock_;  // "fs.json" data and its saving
+  FileServerStatus fileServerStatus_;
+  std::string serverName_;  // the server's name, once known
+
+  mutable std::mutex endpointLock_;
+  std::string ownEndpoint_;
+
+  std::mutex progressLock_;
+  std::string lastProgress_;
+
+  // The client lock: the three links and every call over the user link from contract workers.
+  mutable std::mutex clientLock_;
+  std::unique_ptr<TavrinClient> userClient_;
+  std::unique_ptr<TavrinClient> pullClient_;
+  std::unique_ptr<TavrinClient> callbackClient_;
+  std::chrono::steady_clock::time_point nextReconnect_;
+
+  std::mutex refreshLock_;
+  bool refreshFlag_ = false;
+  std::atomic<bool> syncFlag_{true};
+
+  std::atomic<bool> stop_{false};
+  std::mutex wakeLock_;
+  std::condition_variable wake_;
+  std::thread worker_;
+  bool initialized_ = false;
+};
+
+}  // namespace tavrin
