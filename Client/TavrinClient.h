@@ -28,6 +28,7 @@
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/LoginMessages.h"
 #include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/ServerQueries.h"
 #include "TavrinSCM/TavrinResult.h"
 
 namespace tavrin {
@@ -128,6 +129,14 @@ class TavrinClient {
                             const std::string& newBranch, std::uint64_t clid);
   // Deletes the branch and its files (administrators only).
   TavrinResult DeleteBranch(const std::string& repository, const std::string& branch);
+
+  // ---- OpenID Connect settings (TavrinClientOidc.cpp; administrators only) -------------------
+
+  // The server's settings (no configuration when it holds none).
+  GetOpenIdConnectConfigurationResult GetOpenIdConnectConfiguration();
+  // Replaces the server's settings; they apply from the next log-in. Without a configuration:
+  // InvalidParameters, nothing sent.
+  TavrinResult UpdateOpenIdConnectConfiguration(const std::optional<OIDCConfiguration>& configuration);
 
   // ---- Logging of outcomes ------------------------------------------------------------------
 

@@ -38,6 +38,10 @@ void TavrinServer::RegisterHandlers() {
   handlers_[eRequestType::Login] = bind(&TavrinServer::OnUserLoginRequest);
   handlers_[eRequestType::LogInChallengeResponse] = bind(&TavrinServer::OnUserLoginChallengeResponseRequest);
   handlers_[eRequestType::LogOut] = bind(&TavrinServer::OnUserLogOutRequest);
+  // OpenID Connect settings.
+  handlers_[eRequestType::GetOpenIdConnectConfiguration] = bind(&TavrinServer::OnGetOpenIdConnectConfigurationRequest);
+  handlers_[eRequestType::UpdateOpenIdConnectConfiguration] =
+      bind(&TavrinServer::OnUpdateOpenIdConnectConfigurationRequest);
   // Users and groups.
   handlers_[eRequestType::CreateUserGroup] = bind(&TavrinServer::OnCreateUserGroupRequest);
   handlers_[eRequestType::DeleteUserGroup] = bind(&TavrinServer::OnDeleteUserGroupRequest);

@@ -251,19 +251,20 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserLoginChallengeResponseRequest(
   const auto& session = context.Session();
 
   bool proven = false;
+  std::string failure = user ? "wrong challenge answer" : "unknown login name";
   if (user && request && session) {
     const ClientSession::Challenge pending = session->PendingChallenge();
     if (const auto* password = std::get_if<PasswordChallenge>(&pending)) {
       proven = ValidateChallenge(*user, password->Challenge.value_or(""), request->Response.value_or(""),
                                  GetUserKey(user->Id));
+    } else if (const auto* oidc = std::get_if<OIDCChallenge>(&pending)) {
+      proven = ProveOpenIdConnectAnswer(*user, requestUser, *oidc, *request, failure);
     }
-    // An OpenID Connect challenge is proven by an ID token, which the OpenID Connect validator
-    // checks; without it no token is accepted.
   }
   if (!user || !request || !session || !proven) {
     // The link is closed after this answer: one guess per link, and the address is slowed.
     context.CloseConnectionAfterReply();
-    RecordFailedLogin(context, user ? "wrong challenge answer" : "unknown login name");
+    RecordFailedLogin(context, failure);
     if (!user) return std::make_shared<LogInChallengeResponseResult>(ResultCode::InvalidCredentials, std::nullopt);
     return std::make_shared<LogInChallengeResponseResult>(ResultCode::InvalidCredentials, std::string("Disconnect"));
   }

@@ -38,6 +38,8 @@
 namespace tavrin {
 
 class LoginRequest;
+class LogInChallengeResponseRequest;
+struct OIDCChallenge;
 class ClientSession;
 
 class TavrinServer {
@@ -195,6 +197,14 @@ class TavrinServer {
                          const std::optional<TavrinKey>& key) const;
   void RollbackLoggedInUserRefCount(std::int32_t userId);
   void RecordFailedLogin(RequestContext& context, const std::string& reason);
+
+  // OpenID Connect (ServerOidc.cpp): the settings administration and the proof of a challenge
+  // answer (the ID token, or a session-refresh answer that lifts the nonce); `reason` says why
+  // a proof failed (never the token).
+  std::shared_ptr<TavrinResult> OnGetOpenIdConnectConfigurationRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnUpdateOpenIdConnectConfigurationRequest(RequestContext& context);
+  bool ProveOpenIdConnectAnswer(const User& user, const std::string& requestUser, const OIDCChallenge& challenge,
+                                const LogInChallengeResponseRequest& request, std::string& reason);
 
   // Users and groups
   bool ValidateRequestHasServerAdminPriviledge(const std::string& user, bool internal) const;

@@ -177,6 +177,7 @@ struct GetOpenIdConnectConfigurationResult : TavrinResult {
   std::optional<OIDCConfiguration> Configuration;  // null when the server holds none
 
   GetOpenIdConnectConfigurationResult() = default;  // storage only; read through the constructor below
+  explicit GetOpenIdConnectConfigurationResult(ResultCode code) : TavrinResult(code) {}
   GetOpenIdConnectConfigurationResult(ResultCode code, std::optional<OIDCConfiguration> configuration)
       : TavrinResult(code), Configuration(std::move(configuration)) {}
   bool operator==(const GetOpenIdConnectConfigurationResult& other) const {
