@@ -1,6 +1,7 @@
 SHELL := /bin/bash
 # make test   - install missing packages, configure, build and run every test
 # make build  - configure and build only
+# make run    - build tavcli and host a server on loopback (tavcli host-server, default storage)
 # make bench  - build and run the benchmarks
 # make asan   - the tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   - the transport, worker and block-stream tests under ThreadSanitizer (clang)
@@ -10,7 +11,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test bench asan tsan fuzz clean
+.PHONY: all setup configure build test bench asan tsan fuzz clean run
 
 all: build
 
@@ -25,6 +26,12 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Hosts a server on 127.0.0.1:8666 with its storage under the application-data folder
+# (TAVRIN_SCM_APPDATA, else ~/.local/share/TavrinSCM); Ctrl-C stops it.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tavcli
+	@TAVCLI_BIND_ADDRESS=127.0.0.1 $(BUILD)/tavcli/tavcli host-server
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done

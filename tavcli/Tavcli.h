@@ -1,0 +1,199 @@
+#pragma once
+// TAVCLI: the command-line program. One object per process runs one command: it parses the
+// arguments, resolves the application-data folder and the log, looks the command up in the
+// command table and returns the handler's exit code (0 success, 1 failure, 2 usage error).
+//
+// Thread contract: commands run on the calling thread. The signal watcher (Console) calls
+// OnSignal on a thread of its own; it reads and writes only the cancel state and the hosting
+// stop events, each under its lock. Engine status callbacks run on the engines' threads and only
+// write a line, set the exit code and signal a stop event.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "TavrinSCM/LogManager.h"
+#include "TavrinSCM/TavrinResult.h"
+
+namespace tavrin {
+
+class TavrinClient;
+class TavrinServer;
+
+// Ordinal comparison ignoring case (option keys, command names).
+struct IgnoreCaseLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+
+// A manual-reset event: once set, every wait returns until it is reset.
+class ManualResetEvent {
+ public:
+  void Set();
+  void Reset();
+  bool IsSet() const;
+  void Wait() const;
+  // True when the event was set within the time.
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  bool set_ = false;
+};
+
+class TAVCLI {
+ public:
+  // The parsed command line: command word, options (--key:value), help flags, positionals.
+  struct ParsedArgs {
+    std::optional<std::string> Command;
+    std::map<std::string, std::string, IgnoreCaseLess> Options;
+    std::set<std::string, IgnoreCaseLess> Flags;  // only "help" and "h"
+    std::vector<std::string> Positionals;
+
+    static ParsedArgs Parse(const std::vector<std::string>& arguments);
+
+    // The value of an option (name ignoring case), or nothing.
+    std::optional<std::string> TryGetOption(std::string_view name) const;
+    // The option's value when present and not blank.
+    std::optional<std::string> NonBlankOption(std::string_view name) const;
+    bool HasFlag(std::string_view name) const { return Flags.find(name) != Flags.end(); }
+    // A boolean option: true/false (any case), the standard parse, or 1/0; blank or absent: the
+    // default (or true when the flags hold the name). False for any other value.
+    bool TryGetBool(std::string_view name, bool defaultValue, bool& value) const;
+
+    // The single value (when not blank), then the items of the list value (JSON array, bracketed
+    // or braced CSV, or CSV).
+    static std::vector<std::string> ParseFilesArg(const std::optional<std::string>& listValue,
+                                                  const std::optional<std::string>& singleValue);
+    static std::string CleanFileListItem(std::string_view item);
+    // Trims, then removes one pair of enclosing double or single quotes.
+    static std::string Unquote(std::string_view value);
+  };
+
+  // The list parsers: success, the list, and on failure the complete error text.
+  struct ListParse {
+    bool Ok = true;
+    std::vector<std::string> Items;
+    std::string Error;
+  };
+  static ListParse ParseTagsOption(const std::optional<std::string>& value);
+  static ListParse ParseGroupListOption(const std::optional<std::string>& value);
+  static ListParse ParseOidcClearFieldsOption(const std::optional<std::string>& value);
+  static bool ParseUserListOption(const std::optional<std::string>& value, std::vector<std::int32_t>& ids,
+                                  std::string& error);
+  static bool TryParseNumericArtifactId(const std::optional<std::string>& value, std::uint64_t& id);
+
+  using ExecuteHandler = std::function<int(const ParsedArgs&)>;
+  using HelpPrinter = std::function<void()>;
+  struct CommandEntry {
+    ExecuteHandler Execute;
+    HelpPrinter PrintHelp;
+  };
+  using CommandMap = std::map<std::string, CommandEntry, IgnoreCaseLess>;
+
+  TAVCLI();
+  ~TAVCLI();
+  TAVCLI(const TAVCLI&) = delete;
+  TAVCLI& operator=(const TAVCLI&) = delete;
+
+  // Runs one command; the exit code.
+  int Execute(const std::vector<std::string>& arguments);
+  // After Execute: a hosting mode that returned at once (standard input redirected) keeps the
+  // process alive until its engine stops; answers the exit code to end the process with.
+  int WaitForDetachedHost(int exitCode);
+
+  // Called by the signal watcher for SIGINT (interrupt true), SIGTERM and SIGHUP.
+  void OnSignal(bool interrupt, int signalNumber);
+
+  CommandMap BuildCommandMap();
+  // The global help lists the commands of the table, in their groups.
+  void PrintGlobalHelp();
+  static void PrintGlobalCommand(std::string_view name, std::string_view description);
+  static void PrintGlobalOption(std::string_view option, std::string_view description);
+
+  static int ExitCodeFromResult(const TavrinResult* result);
+  static int ExitCodeFromResult(const TavrinResult& result) { return ExitCodeFromResult(&result); }
+  static void PrintResult(const TavrinResult* result);
+  static void PrintResult(const TavrinResult& result) { PrintResult(&result); }
+  static void PrintKeyValues(const std::vector<std::pair<std::string, std::string>>& rows, std::string_view prefix);
+
+  void RegisterCancelHandler();
+  bool CancelRequested() const;
+
+  // Logs in with the saved binding and the authentication options; null on failure (the reason
+  // is written on standard error).
+  std::unique_ptr<TavrinClient> CreateTavrinClientAndLogIn(const ParsedArgs& args, bool interactive);
+  static bool ConfirmServerCertificateTrust(const std::string& endpoint, const std::string& thumbprint);
+
+  const std::string& ApplicationDataPath() const { return appDataPath_; }
+
+  // ---- Commands -----------------------------------------------------------------------------
+  int ExecuteLogin(const ParsedArgs& args);
+  int ExecuteLogout(const ParsedArgs& args);
+  static void PrintHelpLogin();
+  static void PrintHelpLogout();
+
+  int ExecuteHostServer(const ParsedArgs& args);
+  static void PrintHelpHostServer();
+
+  int ExecuteCreateUser(const ParsedArgs& args);
+  int ExecuteEditUser(const ParsedArgs& args);
+  int ExecuteDeleteUser(const ParsedArgs& args);
+  int ExecuteListUsers(const ParsedArgs& args);
+  int ExecuteShowUser(const ParsedArgs& args);
+  int ExecuteCreateUserGroup(const ParsedArgs& args);
+  int ExecuteEditUserGroups(const ParsedArgs& args);
+  int ExecuteListUserGroups(const ParsedArgs& args);
+  static void PrintHelpCreateUser();
+  static void PrintHelpEditUser();
+  static void PrintHelpDeleteUser();
+  static void PrintHelpListUsers();
+  static void PrintHelpShowUser();
+  static void PrintHelpCreateUserGroup();
+  static void PrintHelpEditUserGroups();
+  static void PrintHelpListUserGroups();
+
+  int ExecuteNewRepository(const ParsedArgs& args);
+  int ExecuteDeleteBranch(const ParsedArgs& args);
+  static void PrintHelpNewRepository();
+  static void PrintHelpDeleteBranch();
+
+ private:
+  // The first-administrator creation of host-server (its own thread).
+  void CreateServerAdminAccount();
+  void OnHostServerStatus(int status, const std::optional<std::string>& message);
+  void StopHostedServer();
+
+  std::string appDataPath_;
+  const LogManager::AotLog* logger_ = nullptr;
+
+  // Cancel state of ordinary commands.
+  mutable std::mutex cancelLock_;
+  bool cancelRequested_ = false;
+  bool cancelHandlerRegistered_ = false;
+
+  // host-server.
+  enum class SignalMode { Default, CancelCommand, HostServerCancel, HostServerProcessExit };
+  std::atomic<SignalMode> signalMode_{SignalMode::Default};
+  std::unique_ptr<TavrinServer> server_;
+  std::mutex serverLock_;
+  ManualResetEvent serverStopEvent_;
+  std::atomic<int> hostExitCode_{0};
+  bool hostDetached_ = false;  // returned at once with standard input redirected
+  bool stdinRedirected_ = false;
+  std::thread adminThread_;
+  std::mutex adminThreadLock_;
+};
+
+}  // namespace tavrin

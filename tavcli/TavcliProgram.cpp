@@ -1,0 +1,360 @@
+// Program entry, dispatch, exit codes, the global help and the shared output routines.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+
+#include "Common/UtilsFiles.h"
+#include "Common/UtilsPaths.h"
+#include "Common/WhiteSpace.h"
+#include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/Version.h"
+#include "tavcli/Tavcli.h"
+#include "tavcli/TavcliConsole.h"
+
+namespace tavrin {
+
+namespace {
+
+bool IsOneOf(std::string_view word, std::initializer_list<std::string_view> names) {
+  for (auto name : names)
+    if (NameComparison::EqualsIgnoreCase(word, name)) return true;
+  return false;
+}
+
+std::string PadRight(std::string_view text, std::size_t width) {
+  std::string padded(text);
+  if (padded.size() < width) padded.append(width - padded.size(), ' ');
+  return padded;
+}
+
+// Ends the process the way the signal does when nobody handles it.
+[[noreturn]] void DefaultSignalEffect(int signalNumber) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::signal(signalNumber, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signalNumber);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signalNumber);
+  std::_Exit(128 + signalNumber);
+}
+
+struct HelpGroup {
+  std::string_view Heading;
+  std::vector<std::pair<std::string_view, std::string_view>> Lines;
+};
+
+const std::vector<HelpGroup>& CommandGroups() {
+  static const std::vector<HelpGroup> groups = {
+      {"  Auth & Session:",
+       {{"login", "Authenticate and save a binding"},
+        {"logout", "Remove saved login"},
+        {"show-oidc", "Show server OpenID Connect (OIDC) configuration"},
+        {"edit-oidc", "Edit server OpenID Connect (OIDC) configuration"},
+        {"status", "Show login/workspace status"},
+        {"host-server", "Host a Tavrin server process"},
+        {"host-file-server", "Host a standalone Tavrin file server process"},
+        {"mcp", "Run tavcli as a stdio MCP server"}}},
+      {"  Users & Groups:",
+       {{"list-users", "List all user accounts"},
+        {"show-user", "Show one user account"},
+        {"create-user", "Create a user account"},
+        {"edit-user", "Edit a user account"},
+        {"edit-user-groups", "Edit a user's group memberships"},
+        {"delete-user", "Delete a user account"},
+        {"list-user-groups", "List all user groups"},
+        {"create-user-group", "Create a user group"}}},
+      {"  Repository:",
+       {{"create-repo", "Create a repository"},
+        {"delete-branch", "Delete a repository branch"},
+        {"list-repos", "List repositories and branches"},
+        {"create-repomap", "Create a repository map"},
+        {"edit-repomap", "Edit a repository map"},
+        {"list-repomaps", "List repository maps"}}},
+      {"  Workspace:",
+       {{"create-workspace", "Create a workspace"},
+        {"delete-workspace", "Delete a workspace (local)"},
+        {"list-workspaces", "List available workspaces"},
+        {"edit-workspace-settings", "Edit workspace settings (local)"},
+        {"show-workspace-settings", "Show workspace settings (local)"},
+        {"refresh", "Refresh a workspace"},
+        {"reconcile", "Reconcile and list modified/missing/extra/not-latest files"},
+        {"sync", "Sync files to a revision"},
+        {"clean-workspace", "Clean workspace to a revision"},
+        {"host-workspace", "Turn tavcli into a long-lived process"}}},
+      {"  History & Inspection:",
+       {{"history", "List revision history"},
+        {"show-revision", "Show a revision changelist"},
+        {"undo-revision", "Create inverse workspace operations for a revision changelist"}}},
+      {"  File Operations:",
+       {{"add", "Mark files and directories for add"},
+        {"edit", "Mark files and directories for edit"},
+        {"delete", "Mark files and directories for delete"},
+        {"move", "Move a file or directory"},
+        {"revert", "Revert file and directory operations"},
+        {"list-ops", "List active file operations"}}},
+      {"  Changelists:",
+       {{"create-workspace-cl", "Create a workspace changelist"},
+        {"list-workspace-cls", "List workspace changelists"},
+        {"show-workspace-cl", "Show changelist details"},
+        {"edit-workspace-cl", "Edit a workspace changelist"},
+        {"delete-workspace-cl", "Delete a workspace changelist"}}},
+      {"  Stashes:",
+       {{"list-stashes", "List stashed changelists"},
+        {"stash-changelist", "Stash a workspace changelist"},
+        {"show-stash", "Show stash details and operations"},
+        {"edit-stash", "Edit a stash description and access lists"},
+        {"delete-stash", "Delete a stash by numeric ID"},
+        {"retrieve-stash", "Retrieve a stashed changelist"}}},
+      {"  Attachments:",
+       {{"list-attachments", "List attachments by target"},
+        {"upload-attachment", "Upload an attachment by target"},
+        {"download-attachment", "Download an attachment by target"},
+        {"delete-attachment", "Delete an attachment by target"}}},
+      {"  Submit:",
+       {{"submit-changelist", "Submit a workspace changelist"}, {"submit-files", "Submit specified files"}}},
+      {"  Agents & Skills:",
+       {{"hello-agents", "Show AI agent onboarding guidance"},
+        {"export-skills", "Export embedded skill files to a directory"}}},
+  };
+  return groups;
+}
+
+const std::vector<HelpGroup>& OptionGroups() {
+  static const std::vector<HelpGroup> groups = {
+      {"  Global:",
+       {{"--help / --h", "Show help (or: <command> --help for command help)"},
+        {"--workspace:<name>", "Workspace name (if omitted, inferred from current directory when possible)"}}},
+      {"  Common:",
+       {{"--file:<path>", "Single file path"},
+        {"--files:<list>", R"(File list: JSON (["a","b"]) or CSV (a,b) (braces allowed))"},
+        {"--description:<text>", "Description"}}},
+      {"  Auth (when no saved binding exists):",
+       {{"--server:<host:port>", "Server address"},
+        {"--user:<username>", "Username"},
+        {"--pass:<password>", "Password"},
+        {"--trustedservercert:true|false", "Require server to provide a trusted certificate"},
+        {"--servercertthumbprint:<sha256>", "Server certificate SHA-256 thumbprint"},
+        {"--certthumbprint:<thumbprint>", "Client certificate thumbprint"},
+        {"--certpfx:<path>", "Client certificate PFX path"},
+        {"--certpfxpwd:<password>", "Client certificate PFX password"}}},
+  };
+  return groups;
+}
+
+}  // namespace
+
+// ---- ManualResetEvent -------------------------------------------------------------------------
+
+void ManualResetEvent::Set() {
+  {
+    std::lock_guard guard(lock_);
+    set_ = true;
+  }
+  changed_.notify_all();
+}
+
+void ManualResetEvent::Reset() {
+  std::lock_guard guard(lock_);
+  set_ = false;
+}
+
+bool ManualResetEvent::IsSet() const {
+  std::lock_guard guard(lock_);
+  return set_;
+}
+
+void ManualResetEvent::Wait() const {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [this] { return set_; });
+}
+
+bool ManualResetEvent::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, timeout, [this] { return set_; });
+}
+
+// ---- Entry and dispatch -----------------------------------------------------------------------
+
+int TAVCLI::Execute(const std::vector<std::string>& arguments) {
+  // Standard streams carry UTF-8 as they are; nothing to switch on this platform.
+  ParsedArgs parsed = ParsedArgs::Parse(arguments);
+  const std::string command = parsed.Command.value_or("");
+
+  if (NameComparison::EqualsIgnoreCase(TrimBlank(command), "mcp")) {
+    if (auto appdata = parsed.TryGetOption("appdata")) {
+      std::string error;
+      if (IsBlank(*appdata)) {
+        Console::Err("Invalid option value: appdata (path cannot be empty)");
+        return 2;
+      }
+      if (!Utils::SetApplicationDataPathPathOverride(*appdata, error)) {
+        Console::Err("Invalid option value: appdata (" + error + ")");
+        return 2;
+      }
+    }
+  }
+
+  try {
+    appDataPath_ = Utils::GetApplicationDataPath();
+    const bool echo = IsOneOf(TrimBlank(command), {"host-server", "host-file-server"});
+    LogManager::Configure(appDataPath_ + "logs/TAVCLI.log", echo);
+  } catch (const std::exception& e) {
+    Console::Err(std::string("Unable to initialize Tavrin SCM application data: ") + e.what());
+    return 1;
+  }
+  logger_ = &LogManager::GetLogger("[tavcli]");
+
+  if (IsBlank(command)) {
+    PrintGlobalHelp();
+    return 0;
+  }
+
+  CommandMap commands = BuildCommandMap();
+  const std::string word(TrimBlank(command));
+  auto entry = commands.find(word);
+  if (entry == commands.end()) {
+    Console::Err("Unknown command: " + word);
+    PrintGlobalHelp();
+    return 2;
+  }
+  if (parsed.HasFlag("help") || parsed.HasFlag("h")) {
+    entry->second.PrintHelp();
+    return 0;
+  }
+  if (!IsOneOf(word, {"host-workspace", "host-server", "host-file-server", "mcp"})) {
+    RegisterCancelHandler();
+    std::lock_guard guard(cancelLock_);
+    cancelRequested_ = false;
+  }
+  return entry->second.Execute(parsed);
+}
+
+void TAVCLI::RegisterCancelHandler() {
+  std::lock_guard guard(cancelLock_);
+  if (cancelHandlerRegistered_) return;
+  cancelHandlerRegistered_ = true;
+  signalMode_ = SignalMode::CancelCommand;
+}
+
+bool TAVCLI::CancelRequested() const {
+  std::lock_guard guard(cancelLock_);
+  return cancelRequested_;
+}
+
+void TAVCLI::OnSignal(bool interrupt, int signalNumber) {
+  switch (signalMode_.load()) {
+    case SignalMode::CancelCommand: {
+      if (!interrupt) DefaultSignalEffect(signalNumber);
+      std::lock_guard guard(cancelLock_);
+      // The first press is absorbed (it would cancel a running workspace request); the second
+      // ends the process.
+      if (cancelRequested_) DefaultSignalEffect(signalNumber);
+      cancelRequested_ = true;
+      return;
+    }
+    case SignalMode::HostServerCancel:
+      Console::Out("Stopping Tavrin server host...");
+      serverStopEvent_.Set();
+      return;
+    case SignalMode::HostServerProcessExit:
+      serverStopEvent_.Set();
+      return;
+    case SignalMode::Default:
+      break;
+  }
+  DefaultSignalEffect(signalNumber);
+}
+
+// ---- Results and output -----------------------------------------------------------------------
+
+int TAVCLI::ExitCodeFromResult(const TavrinResult* result) {
+  if (!result) return 1;
+  if (result->Code == ResultCode::Ok) return 0;
+  if (result->Code == ResultCode::InvalidParameters) return 2;
+  return 1;
+}
+
+void TAVCLI::PrintResult(const TavrinResult* result) {
+  if (!result) return;
+  Console::Err("Result: " + result->ToString());
+}
+
+void TAVCLI::PrintKeyValues(const std::vector<std::pair<std::string, std::string>>& rows, std::string_view prefix) {
+  if (rows.empty()) return;
+  std::size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.first.size());
+  for (const auto& row : rows)
+    Console::Out(std::string(prefix) + PadRight(row.first, width) + ": " + Utils::ReplaceEOLWithSpaces(row.second));
+}
+
+// ---- Global help ------------------------------------------------------------------------------
+
+void TAVCLI::PrintGlobalCommand(std::string_view name, std::string_view description) {
+  Console::Out("    " + PadRight(name, 23) + "  " + std::string(description));
+}
+
+void TAVCLI::PrintGlobalOption(std::string_view option, std::string_view description) {
+  Console::Out("    " + PadRight(option, 31) + "  " + std::string(description));
+}
+
+void TAVCLI::PrintGlobalHelp() {
+  const CommandMap commands = BuildCommandMap();
+  Console::Out("");
+  Console::Out("TAVCLI - Tavrin SCM command line client");
+  Console::Out("Version: " + Version::Current().ToString());
+  Console::Out("");
+  Console::Out("Usage:");
+  Console::Out("  TAVCLI <command> [options]");
+  Console::Out("");
+  Console::Out("Commands:");
+  for (const auto& group : CommandGroups()) {
+    std::vector<std::pair<std::string_view, std::string_view>> present;
+    for (const auto& line : group.Lines)
+      if (commands.count(line.first)) present.push_back(line);
+    if (present.empty()) continue;
+    Console::Out(group.Heading);
+    for (const auto& line : present) PrintGlobalCommand(line.first, line.second);
+    Console::Out("");
+  }
+  Console::Out("Options:");
+  for (const auto& group : OptionGroups()) {
+    Console::Out(group.Heading);
+    for (const auto& line : group.Lines) PrintGlobalOption(line.first, line.second);
+    Console::Out("");
+  }
+  Console::Out("Options accept: --key:value (values may be quoted). Flags: --help / --h.");
+  Console::Out("If you need to pass a path that begins with '-', use the `--` terminator then provide it as a positional.");
+  Console::Out("");
+}
+
+// ---- Command table ----------------------------------------------------------------------------
+
+TAVCLI::CommandMap TAVCLI::BuildCommandMap() {
+  CommandMap map;
+  auto add = [&map](std::string_view name, ExecuteHandler execute, HelpPrinter help) {
+    map.emplace(std::string(name), CommandEntry{std::move(execute), std::move(help)});
+  };
+  auto bind = [this](int (TAVCLI::*handler)(const ParsedArgs&)) {
+    return [this, handler](const ParsedArgs& args) { return (this->*handler)(args); };
+  };
+  add("login", bind(&TAVCLI::ExecuteLogin), &TAVCLI::PrintHelpLogin);
+  add("logout", bind(&TAVCLI::ExecuteLogout), &TAVCLI::PrintHelpLogout);
+  add("create-user", bind(&TAVCLI::ExecuteCreateUser), &TAVCLI::PrintHelpCreateUser);
+  add("edit-user", bind(&TAVCLI::ExecuteEditUser), &TAVCLI::PrintHelpEditUser);
+  add("create-user-group", bind(&TAVCLI::ExecuteCreateUserGroup), &TAVCLI::PrintHelpCreateUserGroup);
+  add("edit-user-groups", bind(&TAVCLI::ExecuteEditUserGroups), &TAVCLI::PrintHelpEditUserGroups);
+  add("delete-user", bind(&TAVCLI::ExecuteDeleteUser), &TAVCLI::PrintHelpDeleteUser);
+  add("list-users", bind(&TAVCLI::ExecuteListUsers), &TAVCLI::PrintHelpListUsers);
+  add("list-user-groups", bind(&TAVCLI::ExecuteListUserGroups), &TAVCLI::PrintHelpListUserGroups);
+  add("show-user", bind(&TAVCLI::ExecuteShowUser), &TAVCLI::PrintHelpShowUser);
+  add("create-repo", bind(&TAVCLI::ExecuteNewRepository), &TAVCLI::PrintHelpNewRepository);
+  add("delete-branch", bind(&TAVCLI::ExecuteDeleteBranch), &TAVCLI::PrintHelpDeleteBranch);
+  add("host-server", bind(&TAVCLI::ExecuteHostServer), &TAVCLI::PrintHelpHostServer);
+  return map;
+}
+
+}  // namespace tavrin

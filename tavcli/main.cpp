@@ -1,0 +1,23 @@
+// tavcli: runs one command and ends with its exit code.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tavcli/Tavcli.h"
+#include "tavcli/TavcliConsole.h"
+
+int main(int argc, char** argv) {
+  // Before any other thread exists, so that every thread inherits the blocked signals.
+  tavrin::Console::SignalWatcher watcher;
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  int exitCode = 0;
+  {
+    tavrin::TAVCLI program;
+    watcher.Start([&program](int signalNumber) { program.OnSignal(signalNumber == SIGINT, signalNumber); });
+    exitCode = program.Execute(arguments);
+    exitCode = program.WaitForDetachedHost(exitCode);
+    watcher.Stop();
+  }
+  return exitCode;
+}

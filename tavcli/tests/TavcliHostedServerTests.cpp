@@ -1,0 +1,214 @@
+// tavcli against a server that `tavcli host-server` hosts in its own process: the temporary
+// administrator of a new server, login and the binding it saves, administration commands with
+// their exact output and exit codes, and a stop through the process-exit path followed by a
+// restart that finds everything saved.
+#include <gtest/gtest.h>
+
+#include "tavcli/tests/TavcliTestSupport.h"
+
+namespace tavrin {
+namespace {
+
+using tavcli_testing::HostServer;
+using tavcli_testing::RunResult;
+using tavcli_testing::RunTavcli;
+using tavcli_testing::TempFolder;
+
+struct Credentials {
+  std::string user;
+  std::string password;
+  std::string thumbprint;
+};
+
+// Waits for the credentials block of a new (or restarted) server and the certificate line.
+Credentials ReadCredentials(HostServer& host) {
+  Credentials credentials;
+  const std::string output = host.WaitForOutput("\nPassword: ");
+  EXPECT_NE(output.find("Starting Tavrin server host...\n  Name: TAVRIN\n  Server endpoint: localhost:"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("[host-server] Running - Requires admin\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("\n\n\nCreated a temporary admin user.\nUsername: "), std::string::npos) << output;
+  credentials.user = host.ValueAfter("Username: ").value_or("");
+  credentials.password = host.ValueAfter("Password: ").value_or("");
+  credentials.thumbprint = host.ValueAfter("ServerCertificateSha256Thumbprint: ").value_or("");
+  EXPECT_EQ(credentials.user.size(), 24u);
+  EXPECT_EQ(credentials.password.size(), 24u);
+  EXPECT_EQ(credentials.thumbprint.size(), 64u) << output;
+  // Redirected standard input: no Ctrl-C line.
+  EXPECT_EQ(output.find("Press Ctrl-C to stop."), std::string::npos);
+  return credentials;
+}
+
+struct Step {
+  std::vector<std::string> args;
+  int exitCode;
+  std::string out;  // exact standard output
+  std::string err;  // exact standard error, or "*" for any
+};
+
+void RunSteps(const std::string& appData, const std::vector<Step>& steps) {
+  for (const auto& step : steps) {
+    std::string line;
+    for (const auto& a : step.args) line += a + " ";
+    SCOPED_TRACE(line);
+    RunResult run = RunTavcli(appData, step.args);
+    EXPECT_EQ(run.exitCode, step.exitCode) << run.err;
+    EXPECT_EQ(run.out, step.out);
+    if (step.err != "*") {
+      EXPECT_EQ(run.err, step.err);
+    }
+  }
+}
+
+TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
+  TempFolder serverData;
+  TempFolder clientData;
+  const int port = tavcli_testing::FreeLoopbackPort();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  Credentials admin;
+  {
+    HostServer host(serverData.str(), port);
+    admin = ReadCredentials(host);
+
+    // A refused log-in reports the server's code; nothing is saved.
+    RunResult refused = RunTavcli(clientData.str(), {"login", "--server:" + endpoint, "--user:" + admin.user,
+                                                     "--pass:wrong-password", "--servercertthumbprint:" + admin.thumbprint});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err.rfind("Failed to log in\nLogin result code: InvalidCredentials\n", 0), 0u) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(clientData.path() / "token"));
+
+    // A pinned thumbprint of another certificate is refused by the connection.
+    RunResult pinnedElsewhere =
+        RunTavcli(clientData.str(), {"login", "--server:" + endpoint, "--user:" + admin.user,
+                                     "--pass:" + admin.password, "--servercertthumbprint:" + std::string(64, 'A')});
+    EXPECT_EQ(pinnedElsewhere.exitCode, 1);
+
+    RunResult login = RunTavcli(clientData.str(), {"LOGIN", "--server:" + endpoint, "--user:" + admin.user,
+                                                   "--pass:" + admin.password, "--servercertthumbprint:" + admin.thumbprint});
+    ASSERT_EQ(login.exitCode, 0) << login.err;
+    EXPECT_EQ(login.out, "");
+    ASSERT_TRUE(std::filesystem::exists(clientData.path() / "token"));
+
+    // Every later command logs in with the saved binding alone.
+    RunSteps(clientData.str(),
+             {
+                 {{"create-user-group", "--group:Artists"}, 0, "User group created: Artists\n", ""},
+                 {{"create-user", "--username:alice", "--loginname:alice.l", "--auth:password", "--password:secret1",
+                   "--group:Artists", "--groups:artists,Admin"},
+                  0,
+                  "User created: alice  login-name:alice.l\n",
+                  ""},
+                 {{"create-user", "--username:bobby", "--loginname:bobby", "--auth:SSO", "--group:Artists",
+                   "--password:secret1"},
+                  2,
+                  "",
+                  "Invalid option combination: password must not be provided when auth=sso\n"},
+                 {{"create-user", "--username:bo", "--loginname:bob", "--auth:sso", "--group:Artists"},
+                  2,
+                  "",
+                  "Invalid value for: username\n"},
+                 {{"create-user", "--username:carol", "--loginname:carol", "--auth:sso", "--group:Nobody"},
+                  1,
+                  "",
+                  "*"},
+                 {{"create-user", "--username:dave", "--loginname:dave", "--auth:sso", "--group:Artists"},
+                  0,
+                  "User created: dave  login-name:dave\n",
+                  ""},
+                 {{"edit-user-groups", "--username:ALICE", "--add-groups:artists"},
+                  2,
+                  "",
+                  "User already in group: artists\n"},
+                 {{"edit-user-groups", "--username:dave", "--remove-groups:Admin"},
+                  2,
+                  "",
+                  "User is not in group: Admin\n"},
+                 {{"edit-user-groups", "--username:dave", "--add-groups:Guests"}, 2, "", "Unknown group: Guests\n"},
+                 {{"edit-user-groups", "--username:nobody", "--add-groups:Admin"}, 1, "", "User not found: nobody\n"},
+                 {{"edit-user-groups", "--username:dave", "--add-groups:[\"Admin\"]"},
+                  0,
+                  "User groups updated: dave  added:Admin  removed:<none>\n",
+                  ""},
+                 {{"edit-user", "--username:alice", "--loginname:alice2"}, 0, "User updated: alice\n", ""},
+                 {{"delete-user", "--username:dave"}, 0, "User deleted: dave\n", ""},
+                 {{"delete-user", "--username:dave"}, 1, "", "*"},
+                 {{"create-repo", "--repository:Game"}, 0, "", ""},
+                 {{"create-repo"}, 2, "", "Missing required option: repository\n"},
+                 {{"delete-branch", "--repository:Game"}, 2, "", "Missing required option: branch\n"},
+             });
+
+    // Deleting main is refused by the server: only the exit code says so.
+    RunResult deleteMain = RunTavcli(clientData.str(), {"delete-branch", "--repository:Game", "--branch:main"});
+    EXPECT_NE(deleteMain.exitCode, 0);
+    EXPECT_EQ(deleteMain.out, "");
+    EXPECT_EQ(deleteMain.err, "");
+
+    RunResult show = RunTavcli(clientData.str(), {"show-user", "--username:ALICE"});
+    EXPECT_EQ(show.exitCode, 0) << show.err;
+    EXPECT_EQ(show.out.rfind("User:\n"
+                             "  name       : alice\n"
+                             "  login-name : alice2\n"
+                             "  id         : ",
+                             0),
+              0u)
+        << show.out;
+    EXPECT_NE(show.out.find("  auth       : Password\n"
+                            "  cert       : optional\n"
+                            "  groups     : Admin,Artists\n"
+                            "  created    : "),
+              std::string::npos)
+        << show.out;
+    EXPECT_NE(show.out.find("\n  last-access: "), std::string::npos) << show.out;
+
+    EXPECT_EQ(host.Stop(), 0);
+    EXPECT_NE(host.Output().find("[host-server] ShuttingDown"), std::string::npos);
+  }
+
+  // The restarted server keeps what was saved: alice is an administrator now, so no temporary
+  // one is made. The host generates a new certificate at every start, so the pinned binding no
+  // longer fits.
+  HostServer host(serverData.str(), port);
+  const std::string output = host.WaitForOutput("[host-server] Running");
+  EXPECT_NE(output.find("[host-server] Running - Ok\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Created a temporary admin user."), std::string::npos);
+  const std::string thumbprint = host.ValueAfter("ServerCertificateSha256Thumbprint: ").value_or("");
+
+  RunResult stale = RunTavcli(clientData.str(), {"list-users"});
+  EXPECT_EQ(stale.exitCode, 1);
+  EXPECT_EQ(stale.err.rfind("Failed to log in\nLogin result code: InvalidServerCertificate\n", 0), 0u) << stale.err;
+
+  // The temporary administrator of the first start was never saved.
+  RunResult gone = RunTavcli(clientData.str(), {"login", "--pass:" + admin.password,
+                                                "--servercertthumbprint:" + thumbprint});
+  EXPECT_EQ(gone.exitCode, 1);
+
+  RunResult login = RunTavcli(clientData.str(), {"login", "--user:alice2", "--pass:secret1",
+                                                 "--servercertthumbprint:" + thumbprint});
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+
+  RunResult users = RunTavcli(clientData.str(), {"list-users"});
+  EXPECT_EQ(users.exitCode, 0) << users.err;
+  EXPECT_EQ(users.out.rfind("Users:\n", 0), 0u) << users.out;
+  EXPECT_NE(users.out.find("\n  alice  login-name:alice2  auth:Password  cert:optional  groups:Admin,Artists  "
+                           "last-access:"),
+            std::string::npos)
+      << users.out;
+  EXPECT_EQ(users.out.find("dave"), std::string::npos);
+  EXPECT_EQ(users.out.find(admin.user), std::string::npos);
+
+  RunResult groups = RunTavcli(clientData.str(), {"list-user-groups"});
+  EXPECT_EQ(groups.exitCode, 0) << groups.err;
+  EXPECT_NE(groups.out.find("\n  Artists  id:"), std::string::npos) << groups.out;
+  EXPECT_NE(groups.out.find("  members:1  created:"), std::string::npos) << groups.out;
+
+  // The repository made before the restart is refused as a duplicate.
+  RunResult again = RunTavcli(clientData.str(), {"create-repo", "--repository:Game"});
+  EXPECT_NE(again.exitCode, 0);
+
+  RunSteps(clientData.str(), {{{"logout"}, 0, "Logged out.\n", ""}, {{"logout"}, 0, "Not logged in.\n", ""}});
+  EXPECT_EQ(host.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace tavrin

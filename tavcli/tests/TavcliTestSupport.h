@@ -1,0 +1,225 @@
+#pragma once
+// Runs the built tavcli as a separate process (argument vector, no shell) with its own
+// application-data folder, and hosts a server with `tavcli host-server` on a free loopback port.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tavrin::tavcli_testing {
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A fresh temporary folder, removed with the object.
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/tavcli-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  std::string str() const { return path_.string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The process environment with the application-data folder and the loopback bind address set.
+inline std::vector<std::string> Environment(const std::string& appData) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("TAVRIN_SCM_APPDATA=", 0) == 0 || entry.rfind("TAVCLI_BIND_ADDRESS=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.push_back("TAVRIN_SCM_APPDATA=" + appData);
+  env.push_back("TAVCLI_BIND_ADDRESS=127.0.0.1");
+  return env;
+}
+
+inline std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Runs tavcli to its end; standard input is the given text (redirected, never a terminal).
+inline RunResult RunTavcli(const std::string& appData, std::vector<std::string> args, const std::string& input = {}) {
+  namespace fs = std::filesystem;
+  TempFolder io;
+  const fs::path in = io.path() / "in";
+  const fs::path out = io.path() / "out";
+  const fs::path err = io.path() / "err";
+  std::ofstream(in, std::ios::binary) << input;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  args.insert(args.begin(), TAVCLI_PROGRAM);
+  auto env = Environment(appData);
+  auto argv = Pointers(args);
+  auto envp = Pointers(env);
+  pid_t pid = 0;
+  RunResult result;
+  const int rc = posix_spawn(&pid, TAVCLI_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return result;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadWhole(out);
+  result.err = ReadWhole(err);
+  return result;
+}
+
+// A free TCP port on the loopback address (bound once and released).
+inline int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// `tavcli host-server` with standard input redirected, its standard output collected by a
+// reader thread. The destructor ends it (SIGTERM) when the test has not.
+class HostServer {
+ public:
+  HostServer(const std::string& appData, int port) {
+    std::vector<std::string> args = {TAVCLI_PROGRAM, "host-server", "--serverport:" + std::to_string(port),
+                                      "--defaultfsport:" + std::to_string(FreeLoopbackPort())};
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+    auto env = Environment(appData);
+    auto argv = Pointers(args);
+    auto envp = Pointers(env);
+    const int rc = posix_spawn(&pid_, TAVCLI_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(pipeFds[0]);
+      return;
+    }
+    reader_ = std::thread([this, fd = pipeFds[0]] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard guard(lock_);
+        if (n <= 0) {
+          ended_ = true;
+          changed_.notify_all();
+          break;
+        }
+        output_.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+
+  ~HostServer() {
+    if (pid_ > 0) Stop();
+  }
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+
+  // Waits until the output holds the text (or the process ended); the output then.
+  std::string WaitForOutput(const std::string& text) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, std::chrono::seconds(60),
+                      [&] { return ended_ || output_.find(text) != std::string::npos; });
+    return output_;
+  }
+
+  std::string Output() {
+    std::lock_guard guard(lock_);
+    return output_;
+  }
+
+  // The value after "<key>" on its line of the output, or nothing.
+  std::optional<std::string> ValueAfter(const std::string& key) {
+    const std::string output = WaitForOutput(key);
+    const std::size_t at = output.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t start = at + key.size();
+    const std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) return std::nullopt;
+    return output.substr(start, end - start);
+  }
+
+  // Sends SIGTERM (the process-exit path) and answers the exit code.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string output_;
+  bool ended_ = false;
+};
+
+}  // namespace tavrin::tavcli_testing
