@@ -159,17 +159,24 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   if (!staging.IsOpen())
     return TavrinResult(ResultCode::Failed, "Could not open the staging folder '" + stagingFolder +
                                                 "': " + ConfinedFolder::Describe(error));
+  // Many files at once are flushed by one sync of the whole file system, before the renames and
+  // after them; a few are synced one by one, and then the folders that received them.
+  const bool wholeFileSystem = files.size() >= kFilesPerFileSystemSync;
+  if (wholeFileSystem && ::syncfs(rootFolder_.Descriptor()) != 0)
+    return TavrinResult(ResultCode::Failed, "Could not sync the received files: " + ErrnoText(errno));
   std::set<RelativePath> touched;  // folders whose entries changed, synced once at the end
   for (const StagedFile& staged : files) {
     const RelativePath& file = staged.Depot;
     const std::string shown = file.JoinTo(root_);
-    UniqueFd data = staging.OpenBeneath(staged.Staged, O_RDONLY | O_NOFOLLOW, 0, error);
-    if (!data)
-      return TavrinResult(ResultCode::Failed, "Could not open the received file '" + staged.Staged.JoinTo(stagingFolder) +
-                                                  "': " + ConfinedFolder::Describe(error));
-    if (::fsync(data.Get()) != 0)
-      return TavrinResult(ResultCode::Failed, "Could not sync the received file '" + shown + "': " + ErrnoText(errno));
-    data.Reset();
+    if (!wholeFileSystem) {
+      UniqueFd data = staging.OpenBeneath(staged.Staged, O_RDONLY | O_NOFOLLOW, 0, error);
+      if (!data)
+        return TavrinResult(ResultCode::Failed, "Could not open the received file '" +
+                                                    staged.Staged.JoinTo(stagingFolder) +
+                                                    "': " + ConfinedFolder::Describe(error));
+      if (::fsync(data.Get()) != 0)
+        return TavrinResult(ResultCode::Failed, "Could not sync the received file '" + shown + "': " + ErrnoText(errno));
+    }
     UniqueFd from = staging.OpenFolder(staged.Staged.Parent(), false, error);
     if (!from)
       return TavrinResult(ResultCode::Failed, "Could not open the staging folder of '" + shown +
@@ -187,6 +194,11 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
     for (RelativePath folder = file.Parent();; folder = folder.Parent()) {
       if (!touched.insert(folder).second || folder.empty()) break;
     }
+  }
+  if (wholeFileSystem) {
+    if (::syncfs(rootFolder_.Descriptor()) != 0)
+      return TavrinResult(ResultCode::Failed, "Could not sync the depot folders: " + ErrnoText(errno));
+    return TavrinResult(ResultCode::Ok);
   }
   for (const RelativePath& folder : touched) {
     UniqueFd fd = rootFolder_.OpenFolder(folder, false, error);

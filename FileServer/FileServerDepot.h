@@ -39,6 +39,8 @@ class FileServerDepot {
   static constexpr std::string_view kIncomingFolder = "~incoming";
   // The scan reports its progress after every this many files.
   static constexpr std::int64_t kScanProgressInterval = 250;
+  // From this many files committed together, one sync of the file system replaces a sync per file.
+  static constexpr std::size_t kFilesPerFileSystemSync = 16;
   using ProgressCallback = std::function<void(const std::string& text)>;
 
   // rootFolder: the file server's root, ending with "/". Nothing is read or made yet.
