@@ -167,8 +167,18 @@ TAVRIN_JSON_CONTRACT(OIDCDiscoveryDocument) {
       json::RecordContract<OIDCDiscoveryDocument>("OIDCDiscoveryDocument")
           .Member("authorization_endpoint", &OIDCDiscoveryDocument::AuthorizationEndpoint)
           .Member("token_endpoint", &OIDCDiscoveryDocument::TokenEndpoint)
+          .Member("issuer", &OIDCDiscoveryDocument::Issuer)
+          .Member("jwks_uri", &OIDCDiscoveryDocument::JwksUri)
           .CaseSensitiveNames()
           .Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(OIDCJsonWebKeySet) {
+  static const json::TypeInfo& info = json::RecordContract<OIDCJsonWebKeySet>("OIDCJsonWebKeySet")
+                                          .Member("keys", &OIDCJsonWebKeySet::Keys)
+                                          .CaseSensitiveNames()
+                                          .Build();
   return info;
 }
 
@@ -193,6 +203,11 @@ OIDCDiscoveryDocument ReadOIDCDiscoveryDocument(std::string_view text) {
 OIDCTokenResponse ReadOIDCTokenResponse(std::string_view text) {
   const ValueBudget budget(kOIDCMaxJsonValues);
   return json::Read<OIDCTokenResponse>(text);
+}
+
+OIDCJsonWebKeySet ReadOIDCJsonWebKeySet(std::string_view text) {
+  const ValueBudget budget(kOIDCMaxJsonValues);
+  return json::Read<OIDCJsonWebKeySet>(text);
 }
 
 }  // namespace tavrin

@@ -51,12 +51,21 @@ struct OIDCJsonValue::Child {
 // a list of groups.
 inline constexpr std::size_t kOIDCMaxJsonValues = 20000;
 
-// The members of a discovery document that the sign-in uses.
+// The members of a discovery document that the sign-in (endpoints) and the server's token check
+// (issuer, key set) use.
 struct OIDCDiscoveryDocument {
   OIDCJsonValue AuthorizationEndpoint;  // "authorization_endpoint"
   OIDCJsonValue TokenEndpoint;          // "token_endpoint"
+  OIDCJsonValue Issuer;                 // "issuer"
+  OIDCJsonValue JwksUri;                // "jwks_uri"
 };
 TAVRIN_JSON_CONTRACT(OIDCDiscoveryDocument);
+
+// The provider's published keys: "keys", an array of JWK objects.
+struct OIDCJsonWebKeySet {
+  OIDCJsonValue Keys;  // "keys"
+};
+TAVRIN_JSON_CONTRACT(OIDCJsonWebKeySet);
 
 // The members of a token endpoint's answer, successful or not.
 struct OIDCTokenResponse {
@@ -72,5 +81,6 @@ TAVRIN_JSON_CONTRACT(OIDCTokenResponse);
 // Read a text that must be one JSON object, under kOIDCMaxJsonValues. Throw json::JsonException.
 OIDCDiscoveryDocument ReadOIDCDiscoveryDocument(std::string_view text);
 OIDCTokenResponse ReadOIDCTokenResponse(std::string_view text);
+OIDCJsonWebKeySet ReadOIDCJsonWebKeySet(std::string_view text);
 
 }  // namespace tavrin

@@ -87,9 +87,6 @@ struct JwsDeleter {
 };
 using JwsHandle = std::unique_ptr<cjose_jws_t, JwsDeleter>;
 
-// Reads a provider document that must be one JSON object.
-OIDCJsonValue ReadDocument(const std::string& body) { return OIDCJsonValue::ReadObject(body, kOIDCMaxJsonValues); }
-
 // A failure of the validation, named like the type of error it stands for.
 struct Refusal {
   std::string_view TypeName;
@@ -192,19 +189,19 @@ std::shared_ptr<const OIDCProviderMetadata> OIDCProviderMetadataManager::Fetch(s
     const HttpResponse discovery = OIDCHttpClient::Get(address_, CancellationToken(), kHttpTimeout);
     if (!discovery.IsSuccessStatus())
       return fail("HttpStatusError", "discovery answered status " + std::to_string(discovery.Status));
-    const OIDCJsonValue document = ReadDocument(discovery.Body);
+    const OIDCDiscoveryDocument document = ReadOIDCDiscoveryDocument(discovery.Body);
     auto metadata = std::make_shared<OIDCProviderMetadata>();
-    metadata->Issuer = StringMember(document, "issuer").value_or("");
-    const std::string jwksUri = StringMember(document, "jwks_uri").value_or("");
+    metadata->Issuer = document.Issuer.String().value_or("");
+    const std::string jwksUri = document.JwksUri.String().value_or("");
     if (IsBlank(jwksUri)) return fail("MissingJwksUriError", "the discovery document names no jwks_uri");
     if (!IsSecureOrLoopbackEndpoint(jwksUri))
       return fail("InsecureEndpointError", "jwks_uri must use https (or http on a loopback address)");
     const HttpResponse keys = OIDCHttpClient::Get(jwksUri, CancellationToken(), kHttpTimeout);
     if (!keys.IsSuccessStatus())
       return fail("HttpStatusError", "the key set answered status " + std::to_string(keys.Status));
-    const OIDCJsonValue set = ReadDocument(keys.Body);
-    const OIDCJsonValue* members = set.Member("keys");
-    if (!members || members->Kind != json::TokenKind::StartArray)
+    const OIDCJsonWebKeySet set = ReadOIDCJsonWebKeySet(keys.Body);
+    const OIDCJsonValue* members = &set.Keys;
+    if (!members->Present || members->Kind != json::TokenKind::StartArray)
       return fail("InvalidKeySetError", "the key set holds no \"keys\" array");
     for (const auto& child : members->Children) {
       if (metadata->Keys.size() == kMaxKeys) break;

@@ -132,9 +132,9 @@ TEST_F(TavrinClientOidcTest, TheSessionRefreshAnswerStandsInForTheNonce) {
   ASSERT_EQ(admin_->UpdateOpenIdConnectConfiguration(settings_).Code, ResultCode::Ok);
   TavrinResult outcome;
   std::optional<OIDCTokenResult> first;
-  auto recording = [this, &first, inner = SignInHandler()](const OIDCChallenge& challenge,
-                                                           const OIDCTokenAcquireContext& context,
-                                                           const CancellationToken& cancel) {
+  auto recording = [&first, inner = SignInHandler()](const OIDCChallenge& challenge,
+                                                     const OIDCTokenAcquireContext& context,
+                                                     const CancellationToken& cancel) {
     first = inner(challenge, context, cancel);
     return first;
   };
@@ -167,6 +167,11 @@ TEST_F(TavrinClientOidcTest, TheSessionRefreshAnswerStandsInForTheNonce) {
     EXPECT_FALSE(contexts_.back().CanRefreshSession);
     EXPECT_FALSE(refused->IsLoggedIn());
   }
+
+  // The server logged why, and no one logged the token.
+  const std::string log = TestLog::Instance().Content();
+  EXPECT_NE(log.find("ID token refused: Invalid nonce."), std::string::npos);
+  EXPECT_EQ(log.find(first->IdToken->substr(first->IdToken->rfind('.') + 1)), std::string::npos);
 
   // A fresh sign-in (the provider's session signs in silently) carries the new nonce again.
   OIDCSessionStore fresh;

@@ -175,7 +175,12 @@ TEST_F(OidcTokenValidatorTest, MissingSettingsAndUnreachableMetadataAreRefused) 
   testing::OIDCScriptedServer clearKeys;
   clearKeys.Answer("/.well-known/openid-configuration", 200,
                    R"({"issuer":"x","jwks_uri":"http://keys.example.test/"})");
+  testing::OIDCScriptedServer noKeys;
+  noKeys.Answer("/.well-known/openid-configuration", 200,
+                R"({"issuer":"x","jwks_uri":")" + noKeys.Origin() + R"(/jwks"})");
+  noKeys.Answer("/jwks", 200, R"({"keys":{"kty":"RSA"}})");
   const std::vector<Case> cases = {
+      {"a key set without a list of keys", noKeys.Origin(), "Failed to load OIDC metadata: InvalidKeySetError"},
       {"plain http to another machine", "http://login.example.test",
        "Failed to load OIDC metadata: InsecureEndpointError"},
       {"an error status", broken.Origin(), "Failed to load OIDC metadata: HttpStatusError"},
