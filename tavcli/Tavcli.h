@@ -28,6 +28,7 @@
 namespace tavrin {
 
 class TavrinClient;
+class TavrinFileServer;
 class TavrinServer;
 
 // Ordinal comparison ignoring case (option keys, command names).
@@ -146,6 +147,10 @@ class TAVCLI {
 
   int ExecuteHostServer(const ParsedArgs& args);
   static void PrintHelpHostServer();
+  int ExecuteHostFileServer(const ParsedArgs& args);
+  static void PrintHelpHostFileServer();
+  // Stops the hosted file server once, whichever caller comes first.
+  void ShutDownHostedFileServer();
 
   int ExecuteCreateUser(const ParsedArgs& args);
   int ExecuteEditUser(const ParsedArgs& args);
@@ -163,6 +168,11 @@ class TAVCLI {
   static void PrintHelpCreateUserGroup();
   static void PrintHelpEditUserGroups();
   static void PrintHelpListUserGroups();
+
+  int ExecuteShowOidc(const ParsedArgs& args);
+  int ExecuteEditOidc(const ParsedArgs& args);
+  static void PrintHelpShowOidc();
+  static void PrintHelpEditOidc();
 
   int ExecuteNewRepository(const ParsedArgs& args);
   int ExecuteDeleteBranch(const ParsedArgs& args);
@@ -184,7 +194,14 @@ class TAVCLI {
   bool cancelHandlerRegistered_ = false;
 
   // host-server.
-  enum class SignalMode { Default, CancelCommand, HostServerCancel, HostServerProcessExit };
+  enum class SignalMode {
+    Default,
+    CancelCommand,
+    HostServerCancel,
+    HostServerProcessExit,
+    HostFileServerCancel,
+    HostFileServerProcessExit
+  };
   std::atomic<SignalMode> signalMode_{SignalMode::Default};
   std::unique_ptr<TavrinServer> server_;
   std::mutex serverLock_;
@@ -194,6 +211,13 @@ class TAVCLI {
   bool stdinRedirected_ = false;
   std::thread adminThread_;
   std::mutex adminThreadLock_;
+
+  // host-file-server.
+  std::unique_ptr<TavrinFileServer> fileServer_;
+  std::mutex fileServerLock_;
+  ManualResetEvent fileServerStopEvent_;
+  bool fileServerInitialized_ = false;
+  bool fileServerDetached_ = false;
 };
 
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 #include "Common/Crypto.h"
 #include "Common/UtilsEndpoints.h"
 #include "Common/WhiteSpace.h"
+#include "FileServer/TavrinFileServer.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/AdminRequests.h"
 #include "TavrinSCM/TavrinRequest.h"
@@ -68,7 +69,10 @@ std::shared_ptr<CreateUserRequest> AdministratorRequest(const std::string& name,
 
 TAVCLI::TAVCLI() = default;
 
-TAVCLI::~TAVCLI() { StopHostedServer(); }
+TAVCLI::~TAVCLI() {
+  StopHostedServer();
+  ShutDownHostedFileServer();
+}
 
 int TAVCLI::ExecuteHostServer(const ParsedArgs& args) {
   TavrinServer::InitParams params;
@@ -127,6 +131,13 @@ int TAVCLI::ExecuteHostServer(const ParsedArgs& args) {
 }
 
 int TAVCLI::WaitForDetachedHost(int exitCode) {
+  if (fileServerDetached_) {
+    // The process lives on with the file server until a signal asks it to end or it fails.
+    fileServerStopEvent_.Wait();
+    ShutDownHostedFileServer();
+    fileServerDetached_ = false;
+    return exitCode != 0 ? exitCode : hostExitCode_.load();
+  }
   if (!hostDetached_) return exitCode;
   // The process lives on with the engine until a signal asks it to end or the engine fails.
   serverStopEvent_.Wait();

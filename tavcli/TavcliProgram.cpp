@@ -263,6 +263,13 @@ void TAVCLI::OnSignal(bool interrupt, int signalNumber) {
     case SignalMode::HostServerProcessExit:
       serverStopEvent_.Set();
       return;
+    case SignalMode::HostFileServerCancel:
+      Console::Out("Stopping Tavrin file server host...");
+      fileServerStopEvent_.Set();
+      return;
+    case SignalMode::HostFileServerProcessExit:
+      fileServerStopEvent_.Set();
+      return;
     case SignalMode::Default:
       break;
   }
@@ -343,6 +350,8 @@ TAVCLI::CommandMap TAVCLI::BuildCommandMap() {
   };
   add("login", bind(&TAVCLI::ExecuteLogin), &TAVCLI::PrintHelpLogin);
   add("logout", bind(&TAVCLI::ExecuteLogout), &TAVCLI::PrintHelpLogout);
+  add("show-oidc", bind(&TAVCLI::ExecuteShowOidc), &TAVCLI::PrintHelpShowOidc);
+  add("edit-oidc", bind(&TAVCLI::ExecuteEditOidc), &TAVCLI::PrintHelpEditOidc);
   add("create-user", bind(&TAVCLI::ExecuteCreateUser), &TAVCLI::PrintHelpCreateUser);
   add("edit-user", bind(&TAVCLI::ExecuteEditUser), &TAVCLI::PrintHelpEditUser);
   add("create-user-group", bind(&TAVCLI::ExecuteCreateUserGroup), &TAVCLI::PrintHelpCreateUserGroup);
@@ -354,6 +363,7 @@ TAVCLI::CommandMap TAVCLI::BuildCommandMap() {
   add("create-repo", bind(&TAVCLI::ExecuteNewRepository), &TAVCLI::PrintHelpNewRepository);
   add("delete-branch", bind(&TAVCLI::ExecuteDeleteBranch), &TAVCLI::PrintHelpDeleteBranch);
   add("host-server", bind(&TAVCLI::ExecuteHostServer), &TAVCLI::PrintHelpHostServer);
+  add("host-file-server", bind(&TAVCLI::ExecuteHostFileServer), &TAVCLI::PrintHelpHostFileServer);
   return map;
 }
 

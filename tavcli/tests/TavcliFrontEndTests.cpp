@@ -59,6 +59,27 @@ TEST(TavcliFrontEnd, DispatchHelpAndRefusalsBeforeAnyConnection) {
       {{"login", "--server:127.0.0.1:1", "--user:alice", "--trustedservercert:true", "--servercertthumbprint:AB"}, 1,
        "Trusted server certificate validation cannot be combined with --servercertthumbprint.\n", ""},
       {{"logout"}, 0, "", "Not logged in.\n"},
+      {{"edit-oidc"}, 2,
+       "No edit options specified (expected one of: authority, clientid, audience, scopes, authorizeendpoint, "
+       "tokenendpoint, redirecturi, requirepkce, usernameclaim, issuer, clockskewseconds, clear)\n",
+       ""},
+      {{"edit-oidc", "--clockskewseconds:-1"}, 2, "Invalid value for: clockskewseconds\n", ""},
+      {{"edit-oidc", "--requirepkce:maybe"}, 2,
+       "Invalid boolean value for: requirepkce (expected true/false or 1/0)\n", ""},
+      {{"edit-oidc", "--clear:authority,nonce"}, 2, "Invalid value for: clear (unknown field: nonce)\n", ""},
+      {{"host-file-server", "--server:127.0.0.1:1", "--fsname:FS1"}, 2, "Missing required option: fspass\n", ""},
+      {{"host-file-server", "--server:127.0.0.1:1", "--fsname:FS1", "--fspass:secret", "--port:70000"}, 2,
+       "Invalid option value: port must be an integer between 1 and 65535\n", ""},
+      {{"host-file-server", "--server:127.0.0.1:1", "--fsname:FS1", "--fspass:secret"}, 2,
+       "Missing required option: servercertthumbprint (or --trustedservercert:true to require a trusted certificate "
+       "chain)\n",
+       ""},
+      {{"host-file-server", "--server:127.0.0.1:1", "--fsname:FS1", "--fspass:secret", "--trustedservercert:true",
+        "--certpfx:x.pfx"},
+       2, "Invalid options: certpfx and certpfxpwd must be provided together\n", ""},
+      {{"host-file-server", "--server:127.0.0.1:1", "--fsname:FS1", "--fspass:secret", "--trustedservercert:true",
+        "--certthumbprint:AB", "--certpfxpwd:x"},
+       2, "Invalid options: use either certthumbprint or certpfx/certpfxpwd (not both)\n", ""},
   };
   TempFolder appData;
   for (const auto& c : cases) {

@@ -138,6 +138,46 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
                  {{"delete-branch", "--repository:Game"}, 2, "", "Missing required option: branch\n"},
              });
 
+    // The OpenID Connect settings start as defaults and take a patch.
+    RunResult oidc = RunTavcli(clientData.str(), {"show-oidc"});
+    EXPECT_EQ(oidc.exitCode, 0) << oidc.err;
+    EXPECT_EQ(oidc.out,
+              "OIDC Configuration:\n"
+              "  Authority         : \n"
+              "  Client ID         : \n"
+              "  Audience          : \n"
+              "  Scopes            : \n"
+              "  Authorize endpoint: \n"
+              "  Token endpoint    : \n"
+              "  Redirect URI      : \n"
+              "  Require PKCE      : True\n"
+              "  User name claim   : preferred_username\n"
+              "  Issuer            : \n"
+              "  Clock skew seconds: 120\n");
+    RunSteps(clientData.str(), {{{"edit-oidc", "--authority:https://login.example.com", "--clientid: tavrin ",
+                                  "--requirepkce:false", "--clockskewseconds:30", "--clear:[\"ClockSkewSeconds\"]"},
+                                 0,
+                                 "OIDC configuration updated.\n",
+                                 ""}});
+    oidc = RunTavcli(clientData.str(), {"show-oidc"});
+    EXPECT_NE(oidc.out.find("  Authority         : https://login.example.com\n  Client ID         : tavrin\n"),
+              std::string::npos)
+        << oidc.out;
+    EXPECT_NE(oidc.out.find("  Require PKCE      : False\n"), std::string::npos) << oidc.out;
+    EXPECT_NE(oidc.out.find("  Clock skew seconds: 0\n"), std::string::npos) << oidc.out;
+
+    // A file server the server does not know is refused at its log-in: the host ends with 1.
+    RunResult fileServer = RunTavcli(
+        clientData.str(), {"host-file-server", "--server:" + endpoint, "--fsname:FS1", "--fspass:secret1",
+                           "--servercertthumbprint:" + admin.thumbprint,
+                           "--port:" + std::to_string(tavcli_testing::FreeLoopbackPort())});
+    EXPECT_EQ(fileServer.exitCode, 1);
+    EXPECT_NE(fileServer.out.find("Starting Tavrin file server host...\n  Tavrin server endpoint: " + endpoint + "\n"),
+              std::string::npos)
+        << fileServer.out;
+    EXPECT_NE(fileServer.out.find("[host-file-server] status: FailedToConnect\n"), std::string::npos)
+        << fileServer.out;
+
     // Deleting main is refused by the server: only the exit code says so.
     RunResult deleteMain = RunTavcli(clientData.str(), {"delete-branch", "--repository:Game", "--branch:main"});
     EXPECT_NE(deleteMain.exitCode, 0);
