@@ -130,6 +130,10 @@ std::shared_ptr<OIDCSigningKey> OIDCSigningKey::Import(const std::string& jwkJso
     reason = "not an RSA or EC key";
     return nullptr;
   }
+  if (key->keyType_ == CJOSE_JWK_KTY_RSA && cjose_jwk_get_keysize(jwk, &err) < 2048) {
+    reason = "an RSA key shorter than 2048 bits";
+    return nullptr;
+  }
   if (key->keyType_ == CJOSE_JWK_KTY_EC) key->curve_ = cjose_jwk_EC_get_curve(jwk, &err);
   key->kid_ = StringMember(member, "kid");
   key->algorithm_ = StringMember(member, "alg");

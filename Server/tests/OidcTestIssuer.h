@@ -1,7 +1,8 @@
 #pragma once
 // An identity provider whose tokens a test writes: an HTTP server on 127.0.0.1 publishing a
-// discovery document and a JWK set (an RSA key "rsa-1" and a P-256 key "ec-1"), and the signing
-// of any claims with those keys, with a key it does not publish, or not at all.
+// discovery document and a JWK set (an RSA key "rsa-1", a P-256 key "ec-1" and a 1024-bit RSA key
+// "rsa-weak"), and the signing of any claims with those keys, with a key it does not publish, or
+// not at all.
 extern "C" {
 #include <cjose/cjose.h>
 }
@@ -28,11 +29,15 @@ class OidcTestIssuer {
     ec_ = MakeKey(cjose_jwk_create_EC_random(CJOSE_JWK_EC_P_256, nullptr), "ec-1");
     // Not published; signs under the published RSA key's kid.
     forger_ = MakeKey(cjose_jwk_create_RSA_random(2048, kExponent, sizeof kExponent, nullptr), "rsa-1");
+    // Published, but too short to be trusted.
+    weak_ = MakeKey(cjose_jwk_create_RSA_random(1024, kExponent, sizeof kExponent, nullptr), "rsa-weak");
     server_.Answer("/.well-known/openid-configuration", 200,
                    R"({"issuer":")" + Issuer() + R"(","jwks_uri":")" + Issuer() + R"(/jwks",)" +
                        R"("authorization_endpoint":")" + Issuer() + R"(/auth","token_endpoint":")" + Issuer() +
                        R"(/token"})");
-    server_.Answer("/jwks", 200, R"({"keys":[)" + PublicJson(rsa_.get()) + "," + PublicJson(ec_.get()) + "]}");
+    server_.Answer(
+        "/jwks", 200,
+        R"({"keys":[)" + PublicJson(rsa_.get()) + "," + PublicJson(ec_.get()) + "," + PublicJson(weak_.get()) + "]}");
   }
 
   std::string Issuer() const { return server_.Origin(); }
@@ -51,10 +56,13 @@ class OidcTestIssuer {
            R"(,"exp":)" + std::to_string(Now() + 3600) + extra + "}";
   }
 
-  enum class Signer { Rsa, Ec, Forger };
+  enum class Signer { Rsa, Ec, Forger, Weak };
   std::string Sign(const std::string& claims, Signer signer = Signer::Rsa, const char* algorithm = nullptr,
                    const char* kid = nullptr) const {
-    const cjose_jwk_t* key = signer == Signer::Rsa ? rsa_.get() : signer == Signer::Ec ? ec_.get() : forger_.get();
+    const cjose_jwk_t* key = signer == Signer::Rsa      ? rsa_.get()
+                             : signer == Signer::Ec     ? ec_.get()
+                             : signer == Signer::Forger ? forger_.get()
+                                                        : weak_.get();
     cjose_header_t* header = cjose_header_new(nullptr);
     cjose_header_set(header, CJOSE_HDR_ALG,
                      algorithm ? algorithm : (signer == Signer::Ec ? CJOSE_HDR_ALG_ES256 : CJOSE_HDR_ALG_RS256),
@@ -114,6 +122,7 @@ class OidcTestIssuer {
   Key rsa_;
   Key ec_;
   Key forger_;
+  Key weak_;
 };
 
 }  // namespace tavrin::testing
