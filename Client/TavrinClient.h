@@ -29,6 +29,7 @@
 #include "TavrinSCM/LoginMessages.h"
 #include "TavrinSCM/ResultRecords.h"
 #include "TavrinSCM/ServerQueries.h"
+#include "TavrinSCM/TransferContracts.h"
 #include "TavrinSCM/TavrinResult.h"
 
 namespace tavrin {
@@ -137,6 +138,23 @@ class TavrinClient {
   // Replaces the server's settings; they apply from the next log-in. Without a configuration:
   // InvalidParameters, nothing sent.
   TavrinResult UpdateOpenIdConnectConfiguration(const std::optional<OIDCConfiguration>& configuration);
+
+  // ---- File servers (TavrinClientFileServers.cpp) -------------------------------------------
+
+  // Declares a file server: its record and its user (same name) in "FileServers".
+  TavrinResult CreateFSInfo(const std::optional<FileServerInfo>& info, const std::string& password);
+  TavrinResult UpdateFSInfo(const std::optional<FileServerInfo>& info);
+  TavrinResult DeleteFSInfo(const std::string& fsName);
+  TavrinResult SetFSAccessToRepository(const std::string& fsName, const std::string& repository,
+                                       FileServerAccess access);
+  // Sent by a file server: makes this client's link its callback connection.
+  RegisterFSResult RegisterFS(const std::string& endpoint, const TavrinKey& key);
+  // Sent by a backup file server: the server's own data.
+  GetServerBackupDataResult GetServerBackupData();
+  // Sent by a file server when a push contract ended.
+  TavrinResult FileTransferContractCompletion(const std::string& repository, const std::string& branch,
+                                              std::uint64_t contractId, const std::optional<std::string>& stashId,
+                                              ResultCode resultCode, const std::optional<FileDigestMap>& md5s);
 
   // ---- Logging of outcomes ------------------------------------------------------------------
 

@@ -55,6 +55,8 @@ void TavrinServer::RegisterHandlers() {
   handlers_[eRequestType::EditUser] = bind(&TavrinServer::OnEditUserRequest);
   handlers_[eRequestType::CreateRepository] = bind(&TavrinServer::OnCreateRepositoryRequest);
   handlers_[eRequestType::DeleteRepositoryBranch] = bind(&TavrinServer::OnDeleteRepositoryBranchRequest);
+  // File servers: records, bindings, registration, events, backup data.
+  RegisterFileServerHandlers();
 }
 
 // ---- Queue ----------------------------------------------------------------------------------

@@ -11,6 +11,12 @@
 namespace tavrin::ServerFailpoints {
 namespace {
 thread_local std::string g_currentSave;
+// Set once by InstallFromEnvironment, before the server's threads start.
+std::string g_namedStep;
+}
+
+void Hit(std::string_view step) {
+  if (!g_namedStep.empty() && step == g_namedStep) ::_exit(kExitCode);
 }
 
 SaveScope::SaveScope(std::string_view fileName) : previous_(std::move(g_currentSave)) {
@@ -23,6 +29,10 @@ bool InstallFromEnvironment() {
   const char* value = std::getenv(kEnvironmentVariable);
   if (value == nullptr) return false;
   const std::string text(value);
+  if (text.starts_with("at:") && text.size() > 3) {
+    g_namedStep = text.substr(3);
+    return true;
+  }
   const auto colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
   int step = 0;

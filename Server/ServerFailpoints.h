@@ -14,6 +14,10 @@ inline constexpr const char* kEnvironmentVariable = "TAVRIN_SERVER_FAILPOINT";
 // The exit code of a process ended by a failpoint.
 inline constexpr int kExitCode = 86;
 
+// A named step of the server's own work ends the process when the variable holds "at:<step>"
+// (e.g. "at:submit-after-changelist"); nothing happens otherwise.
+void Hit(std::string_view step);
+
 // Installs the failpoint named by the environment (nothing when the variable is unset or
 // malformed). True when one was installed.
 bool InstallFromEnvironment();

@@ -9,6 +9,7 @@
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/AdminRequests.h"
 #include "TavrinSCM/BranchRequests.h"
+#include "TavrinSCM/FileServerEvents.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
@@ -86,7 +87,7 @@ void TavrinServer::ApplyServerRulesToAllRepositoryBranches() {
       repository->AddRequest(RequestContext::ForServer(update));
     }
   }
-  // The file servers hear "RulesChanged" through the file-server registry once it exists.
+  RaiseEventOnFileServers(FileServerEventNames::RulesChanged);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnCreateRepositoryRequest(RequestContext& context) {
@@ -130,8 +131,13 @@ std::shared_ptr<TavrinResult> TavrinServer::OnCreateRepositoryRequest(RequestCon
   }
   WriteInfo(logger_, LogManager::AotLog::Format("User '{0}' created repository '{1}'", PrintableName(context.User()),
                                                 PrintablePathText(name)));
-  // The default file server becomes the repository's primary file server, and the file servers
-  // hear "RepositoryCreated", through the file-server registry once it exists.
+  // The default file server becomes the repository's primary file server.
+  TavrinResult bound = BindDefaultFileServerToRepository(context, name);
+  if (!bound.Succeeded()) {
+    logger_->Error("The default file server was not bound to repository '" + PrintablePathText(name) +
+                   "': " + bound.ToString());
+  }
+  RaiseEventOnFileServers(FileServerEventNames::RepositoryCreated);
   if (!saved) return Result(ResultCode::Failed, std::string("The change could not be saved on the server."));
   return Result(ResultCode::Ok);
 }

@@ -4,6 +4,7 @@
 #include "Common/Text.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/FileServerEvents.h"
 #include "TavrinSCM/ResultRecords.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
@@ -58,7 +59,7 @@ void TavrinServer::PushUserDatabaseUpdateToAllBranchesAndFileServers() {
       repository->AddRequest(RequestContext::ForServer(update));
     }
   }
-  // The file servers hear "UDBChanged" through the file-server registry once it exists.
+  RaiseEventOnFileServers(FileServerEventNames::UDBChanged);
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnCreateUserGroupRequest(RequestContext& context) {

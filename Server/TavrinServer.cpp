@@ -53,6 +53,8 @@ TavrinServer::TavrinServer()
   // Every record a link may carry must resolve from its envelope name.
   RegisterAllJsonTypes();
   RegisterHandlers();
+  // File servers: the registrations of their callback connections.
+  fileServers_ = std::make_unique<FileServerRegistry>(&LogManager::GetLogger("[Server]"));
 }
 
 TavrinServer::~TavrinServer() { Shutdown(true); }
@@ -132,7 +134,8 @@ void TavrinServer::Shutdown(bool wait) {
     const bool joinable = worker_.joinable();
     if (stopFlag_.load() && !joinable) return;  // already shut down and joined
     if (logger_) DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinServer_Log_ShutdownInitiated);
-    // File-server links would be dropped here first; they join with the file-server registry.
+    // File servers first: their workers end and their callback connections close.
+    if (fileServers_) fileServers_->Clear();
     {
       std::lock_guard queueGuard(queueLock_);
       stopFlag_ = true;
@@ -259,6 +262,8 @@ bool TavrinServer::InitAsync() {
   if (!LoadCertificate()) return false;
   if (!StartListener()) return false;
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_TavrinServerInitializationComplete);
+  // Submissions of this server's branches; the default file server's record and user.
+  StartFileServerServices();
   return true;
 }
 

@@ -26,6 +26,7 @@
 #include "Common/TcpConnection.h"
 #include "Common/TcpConnectionListener.h"
 #include "Common/X509Certificate.h"
+#include "Server/FileServerRegistry.h"
 #include "Server/LoginThrottle.h"
 #include "Server/RequestContext.h"
 #include "Server/ServerRepository.h"
@@ -136,6 +137,19 @@ class TavrinServer {
   // How long the next log-in from this address will be held back (zero when none).
   std::chrono::milliseconds LoginDelayForAddress(const std::string& address) const;
 
+  // ---- File servers (FileServerRegistry*.cpp) -----------------------------------------------
+
+  // Queues the sending of an event to every registered file server, behind the request being
+  // processed. Any thread.
+  void RaiseEventOnFileServers(std::string_view eventName, std::optional<std::string> eventArgument = std::nullopt);
+  // The registrations and which file server serves each repository (any thread).
+  FileServerRegistry& FileServers() { return *fileServers_; }
+  // The server's name (its start parameter), as transfer contracts carry it.
+  const std::string& ServerName() const { return params_.ServerName; }
+  // One new transfer-contract id from the server-wide counter, which starts at the UTC ticks of
+  // the server's construction (any thread).
+  std::uint64_t GetNextAvailableFileTransferContractId() { return nextContractId_.fetch_add(1); }
+
  private:
   using Handler = std::function<std::shared_ptr<TavrinResult>(RequestContext& context)>;
 
@@ -220,6 +234,26 @@ class TavrinServer {
   std::shared_ptr<TavrinResult> OnChangeUserLoginNameRequest(RequestContext& context);
   std::shared_ptr<TavrinResult> OnEditUserRequest(RequestContext& context);
 
+  // File servers (FileServerRegistry*.cpp, ServerBackupData.cpp; worker thread)
+  void RegisterFileServerHandlers();
+  // Refreshes the cached JSON, rebuilds the per-repository table, hands every branch the database
+  // and raises "FSDBChanged".
+  void PushFileServerDatabaseUpdateToAllBranchesAndFileServers();
+  std::vector<std::string> RepositoryNames() const;
+  // At start, once the storage folder is known: the submit service serves this server's branches,
+  // and the default file server is declared (record and user; an existing one gets a new key).
+  void StartFileServerServices();
+  void DeclareDefaultFileServer();
+  // Makes the default file server the primary file server of a new repository.
+  TavrinResult BindDefaultFileServerToRepository(RequestContext& context, const std::string& repository);
+  std::shared_ptr<TavrinResult> OnCreateFSInfoRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnUpdateFSInfoRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnDeleteFSInfoRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnSetFSAccessToRepositoryRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnRaiseEventOnFileServersRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnRegisterFSRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnGetServerBackupDataRequest(RequestContext& context);
+
   // Storage
   bool SaveConfiguration();
   bool SaveServerIdSequence();
@@ -285,6 +319,11 @@ class TavrinServer {
   std::map<std::int32_t, UserSession> sessions_;
 
   LoginThrottle loginThrottle_;
+
+  // File servers: the registrations of their callback connections.
+  std::unique_ptr<FileServerRegistry> fileServers_;
+  std::string defaultFileServerPassword_;  // made afresh at every start; never logged
+  std::atomic<std::uint64_t> nextContractId_{static_cast<std::uint64_t>(DateTime::UtcNow().Ticks)};
 
   // Queue
   std::mutex queueLock_;

@@ -1,0 +1,244 @@
+// File servers on the server: their records and users, their bindings to repositories, the
+// registration of their callback connections, the push of the file-server database and the events
+// sent to every registered file server.
+#include "Common/Base64.h"
+#include "Common/Crypto.h"
+#include "Server/TavrinServer.h"
+#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/ServerQueries.h"
+#include "TavrinSCM/TavrinStringExtension.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::string_view kDefaultFileServerName = "FS-DEFAULT";
+
+template <class T>
+const T* As(const RequestContext& context) {
+  return dynamic_cast<const T*>(context.OriginalRequest().get());
+}
+
+std::shared_ptr<TavrinResult> Code(ResultCode code, std::optional<std::string> message = std::nullopt) {
+  return std::make_shared<TavrinResult>(code, std::move(message));
+}
+std::shared_ptr<TavrinResult> Code(const TavrinResult& result) { return std::make_shared<TavrinResult>(result); }
+
+// The change is in effect; a failed save is reported, never answered as success.
+std::shared_ptr<TavrinResult> SaveOutcome(bool saved) {
+  if (saved) return Code(ResultCode::Ok);
+  return Code(ResultCode::Failed, std::string("The change could not be saved on the server."));
+}
+
+const char* AccessName(FileServerAccess access) {
+  switch (access) {
+    case FileServerAccess::NoAccess:
+      return "NoAccess";
+    case FileServerAccess::Backup:
+      return "Backup";
+    case FileServerAccess::Secondary:
+      return "Secondary";
+    case FileServerAccess::Primary:
+      return "Primary";
+  }
+  return "Unknown";
+}
+
+void WriteInfo(const LogManager::AotLog* logger, const std::string& text) {
+  LogManager::Write(logger->Name(), LogManager::kInfo, text);
+}
+
+// A request of the same user (and the same internal flag) as the one being served, run by another
+// handler on the worker thread.
+std::shared_ptr<RequestContext> SameUser(const RequestContext& context, std::shared_ptr<TavrinRequest> request) {
+  return context.Internal() ? RequestContext::ForServer(std::move(request))
+                            : RequestContext::ForConnection(context.User(), std::move(request), nullptr, nullptr);
+}
+
+}  // namespace
+
+void TavrinServer::RegisterFileServerHandlers() {
+  auto bind = [this](std::shared_ptr<TavrinResult> (TavrinServer::*member)(RequestContext&)) {
+    return [this, member](RequestContext& context) { return (this->*member)(context); };
+  };
+  handlers_[eRequestType::CreateFSInfo] = bind(&TavrinServer::OnCreateFSInfoRequest);
+  handlers_[eRequestType::UpdateFSInfo] = bind(&TavrinServer::OnUpdateFSInfoRequest);
+  handlers_[eRequestType::DeleteFSInfo] = bind(&TavrinServer::OnDeleteFSInfoRequest);
+  handlers_[eRequestType::SetFSAccessToRepository] = bind(&TavrinServer::OnSetFSAccessToRepositoryRequest);
+  handlers_[eRequestType::RaiseEventOnFileServers] = bind(&TavrinServer::OnRaiseEventOnFileServersRequest);
+  handlers_[eRequestType::RegisterFS] = bind(&TavrinServer::OnRegisterFSRequest);
+  handlers_[eRequestType::GetServerBackupData] = bind(&TavrinServer::OnGetServerBackupDataRequest);
+}
+
+std::vector<std::string> TavrinServer::RepositoryNames() const {
+  std::vector<std::string> names;
+  names.reserve(repositories_.size());
+  for (const auto& repository : repositories_) names.push_back(repository->Name());
+  return names;
+}
+
+void TavrinServer::RaiseEventOnFileServers(std::string_view eventName, std::optional<std::string> eventArgument) {
+  AddRequest(RequestContext::ForServer(
+      std::make_shared<RaiseEventOnFileServersRequest>(std::string(eventName), std::move(eventArgument))));
+}
+
+void TavrinServer::PushFileServerDatabaseUpdateToAllBranchesAndFileServers() {
+  fileServerDatabaseJson_ = Utils::SerializeJson(fileServerDatabase_, true);
+  fileServers_->Rebuild(fileServerDatabase_, RepositoryNames());
+  for (const auto& repository : repositories_) {
+    for (const auto& branch : repository->BranchNames()) {
+      auto update = std::make_shared<UpdateFileServerDatabaseRequest>(fileServerDatabaseJson_);
+      update->RepositoryName = repository->Name();
+      update->BranchName = branch;
+      repository->AddRequest(RequestContext::ForServer(update));
+    }
+  }
+  RaiseEventOnFileServers(FileServerEventNames::FSDBChanged);
+}
+
+// ---- Records ----------------------------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> TavrinServer::OnCreateFSInfoRequest(RequestContext& context) {
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  const auto* request = As<CreateFSInfoRequest>(context);
+  if (!request || !request->FSInfo || !request->FSInfo->Name) return Code(ResultCode::InvalidParameters);
+  const std::string name = *request->FSInfo->Name;
+
+  // The file server logs in as a password user of the same name in "FileServers".
+  const std::string group(UserDatabase::FileServersGroupName);
+  auto createUser = std::make_shared<CreateUserRequest>(name, name, std::string(UserDatabase::PasswordAuthMethod),
+                                                        request->Password, false, std::nullopt, group,
+                                                        NullableStringList{group});
+  auto userContext = SameUser(context, createUser);
+  auto created = OnCreateUserRequest(*userContext);
+  if (!created || !created->Succeeded()) return created ? created : Code(ResultCode::Failed);
+
+  TavrinResult added = fileServerDatabase_.AddFileServer(*request->FSInfo);
+  if (!added.Succeeded()) return Code(added);
+
+  bool saved = SaveUserDatabase();
+  saved = SaveFileServerDatabase() && saved;
+  PushFileServerDatabaseUpdateToAllBranchesAndFileServers();
+  WriteInfo(logger_, LogManager::AotLog::Format("User '{0}' created file server info '{1}'",
+                                                PrintableName(context.User()), PrintableName(name)));
+  return SaveOutcome(saved);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnUpdateFSInfoRequest(RequestContext& context) {
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  const auto* request = As<UpdateFSInfoRequest>(context);
+  if (!request || !request->FSInfo) return Code(ResultCode::InvalidParameters);
+  TavrinResult updated = fileServerDatabase_.UpdateFileServerInfo(*request->FSInfo);
+  if (!updated.Succeeded()) return Code(updated);
+  const bool saved = SaveFileServerDatabase();
+  PushFileServerDatabaseUpdateToAllBranchesAndFileServers();
+  WriteInfo(logger_,
+            LogManager::AotLog::Format("User '{0}' updated file server info '{1}'", PrintableName(context.User()),
+                                       PrintableName(request->FSInfo->Name.value_or(""))));
+  return SaveOutcome(saved);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnDeleteFSInfoRequest(RequestContext& context) {
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  const auto* request = As<DeleteFSInfoRequest>(context);
+  if (!request) return Code(ResultCode::InvalidParameters);
+  const std::string name = request->FSName.value_or("");
+  if (name == kDefaultFileServerName) return Code(ResultCode::FileServerCannotBeDeleted);
+  if (!fileServerDatabase_.GetFileServerInfo(name)) return Code(ResultCode::FileServerDoesNotExist);
+
+  auto userContext = SameUser(context, std::make_shared<DeleteUserRequest>(name));
+  auto deleted = OnDeleteUserRequest(*userContext);
+  if (!deleted || !deleted->Succeeded()) return deleted ? deleted : Code(ResultCode::Failed);
+
+  TavrinResult removed = fileServerDatabase_.DeleteFileServer(name);
+  if (!removed.Succeeded()) return Code(removed);
+  bool saved = SaveUserDatabase();
+  saved = SaveFileServerDatabase() && saved;
+  PushFileServerDatabaseUpdateToAllBranchesAndFileServers();
+  WriteInfo(logger_, LogManager::AotLog::Format("User '{0}' deleted file server info '{1}'",
+                                                PrintableName(context.User()), PrintableName(name)));
+  return SaveOutcome(saved);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnSetFSAccessToRepositoryRequest(RequestContext& context) {
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  const auto* request = As<SetFSAccessToRepositoryRequest>(context);
+  if (!request) return Code(ResultCode::InvalidParameters);
+  const std::string repository = request->RepositoryName.value_or("");
+  TavrinResult set =
+      fileServerDatabase_.SetFileServerAccessToRepository(request->FSName.value_or(""), repository, request->Access);
+  if (!set.Succeeded()) return Code(set);
+  const bool saved = SaveFileServerDatabase();
+  PushFileServerDatabaseUpdateToAllBranchesAndFileServers();
+  WriteInfo(logger_, LogManager::AotLog::Format("User '{0}' granted file server access '{1}' to repository '{2}'",
+                                                PrintableName(context.User()), std::string(AccessName(request->Access)),
+                                                PrintableName(repository)));
+  return SaveOutcome(saved);
+}
+
+// ---- The default file server ------------------------------------------------------------------
+
+void TavrinServer::StartFileServerServices() {
+  DeclareDefaultFileServer();
+}
+
+void TavrinServer::DeclareDefaultFileServer() {
+  defaultFileServerPassword_ = Base64::Encode(Crypto::RandomBytes(16));
+  FileServerInfo info;
+  info.Name = std::string(kDefaultFileServerName);
+  info.BackupServer = false;
+  info.Endpoints = NullableStringList{machineName_ + ":" + std::to_string(params_.DefaultFileServerPort)};
+  // On a server that has it already, the creation fails and is only logged.
+  auto context =
+      RequestContext::ForServer(std::make_shared<CreateFSInfoRequest>(std::move(info), defaultFileServerPassword_));
+  ProcessAdminRequest(*context);
+  std::lock_guard guard(userKeysLock_);
+  userKeys_.insert_or_assign(TavrinStringExtension::TavrinHashCode(kDefaultFileServerName),
+                             Crypto::GenerateTavrinKey(defaultFileServerPassword_));
+}
+
+TavrinResult TavrinServer::BindDefaultFileServerToRepository(RequestContext& /*context*/,
+                                                             const std::string& repository) {
+  // The server's own request: whoever created the repository, the binding is the server's.
+  auto bind = RequestContext::ForServer(std::make_shared<SetFSAccessToRepositoryRequest>(
+      std::string(kDefaultFileServerName), repository, FileServerAccess::Primary));
+  auto result = OnSetFSAccessToRepositoryRequest(*bind);
+  return result ? TavrinResult(result->Code, result->Msg) : TavrinResult(ResultCode::Failed);
+}
+
+// ---- Events and registration ------------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> TavrinServer::OnRaiseEventOnFileServersRequest(RequestContext& context) {
+  // Only the server raises events; a client's request of this kind sends nothing.
+  if (!context.Internal()) return Code(ResultCode::Failed);
+  const auto* request = As<RaiseEventOnFileServersRequest>(context);
+  if (!request || !request->EventName) return Code(ResultCode::Failed);
+  fileServers_->SendEventToAll(*request->EventName, request->EventArgument);
+  return Code(ResultCode::Ok);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnRegisterFSRequest(RequestContext& context) {
+  const auto* request = As<RegisterFSRequest>(context);
+  const User* user = userDatabase_.FindUserById(TavrinStringExtension::TavrinHashCode(context.User()));
+  if (!user) return std::make_shared<RegisterFSResult>(ResultCode::InvalidUser);
+  if (!user->IsInGroup(TavrinStringExtension::TavrinHashCode(UserDatabase::FileServersGroupName)))
+    return std::make_shared<RegisterFSResult>(ResultCode::FileServerDoesNotExist);
+  if (!request || !request->Key || !context.Connection()) {
+    // A registration binds the link it arrived on; without a link or key there is nothing to bind.
+    auto refused = std::make_shared<RegisterFSResult>(ResultCode::InvalidParameters);
+    refused->Msg = "A file server registers on its own connection, with its key.";
+    return refused;
+  }
+  const std::string name = user->Name.value_or(context.User());
+  fileServers_->Remove(name, context.Connection());
+  if (!fileServerDatabase_.GetFileServerInfo(name))
+    return std::make_shared<RegisterFSResult>(ResultCode::FileServerDoesNotExist);
+  fileServers_->Add(name, *request->Key, context.Connection(), fileServerDatabase_, RepositoryNames());
+  WriteInfo(logger_, LogManager::AotLog::Format("File server '{0}' registered its callback connection from '{1}'",
+                                                PrintableName(name), context.Connection()->Name()));
+  return std::make_shared<RegisterFSResult>(ResultCode::Ok);
+}
+
+}  // namespace tavrin
