@@ -223,3 +223,99 @@ class HostServer {
 };
 
 }  // namespace tavrin::tavcli_testing
+
+#include <stdlib.h>
+
+namespace tavrin::tavcli_testing {
+
+// tavcli on a pseudo-terminal (standard input, output and error), for the interactive paths.
+class TerminalProcess {
+ public:
+  TerminalProcess(const std::string& appData, std::vector<std::string> args) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const std::string slave = ::ptsname(master_);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd)
+      posix_spawn_file_actions_addopen(&actions, fd, slave.c_str(), fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    args.insert(args.begin(), TAVCLI_PROGRAM);
+    auto env = Environment(appData);
+    auto argv = Pointers(args);
+    auto envp = Pointers(env);
+    if (posix_spawn(&pid_, TAVCLI_PROGRAM, &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard guard(lock_);
+        if (n <= 0) {
+          ended_ = true;
+          changed_.notify_all();
+          break;
+        }
+        output_.append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+      }
+    });
+  }
+  ~TerminalProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) ::close(master_);
+  }
+  TerminalProcess(const TerminalProcess&) = delete;
+  TerminalProcess& operator=(const TerminalProcess&) = delete;
+
+  // Waits until the output holds the text `count` times (or the process ended); true when it does.
+  bool WaitForOutput(const std::string& text, int count = 1) {
+    std::unique_lock guard(lock_);
+    auto occurrences = [&] {
+      int found = 0;
+      for (std::size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) ++found;
+      return found;
+    };
+    return changed_.wait_for(guard, std::chrono::seconds(60), [&] { return occurrences() >= count; });
+  }
+  // Types the text (a line end becomes Enter).
+  void Type(const std::string& text) {
+    if (::write(master_, text.data(), text.size()) < 0) return;
+  }
+  void Signal(int signalNumber) {
+    if (pid_ > 0) ::kill(pid_, signalNumber);
+  }
+  int Wait() {
+    if (pid_ <= 0) return exitCode_;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exitCode_;
+  }
+  std::string Output() {
+    std::lock_guard guard(lock_);
+    return output_;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string output_;
+  bool ended_ = false;
+};
+
+}  // namespace tavrin::tavcli_testing
