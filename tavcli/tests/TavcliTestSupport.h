@@ -300,6 +300,8 @@ class TerminalProcess {
     }
     pid_ = -1;
     exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The terminal reports its end once the process has closed it: everything written is read.
+    if (reader_.joinable()) reader_.join();
     return exitCode_;
   }
   std::string Output() {
