@@ -131,6 +131,35 @@ class TavrinClient {
   // Deletes the branch and its files (administrators only).
   TavrinResult DeleteBranch(const std::string& repository, const std::string& branch);
 
+  // ---- Repository, access-rule and map administration; server information
+  //      (TavrinClientAdministration.cpp) ----------------------------------------------------
+
+  // Deletes the repository with every branch, its rules and the maps named "<repository>-...".
+  TavrinResult DeleteRepository(const std::string& repository);
+  // Sets (or, with clearCurrentValue, removes) a group's level on a repository, a branch, a folder
+  // or a file of a branch. Folders and files are named by the identifiers of their paths.
+  TavrinResult SetRepositoryAccess(const std::string& group, const std::string& repository, AccessLevel level,
+                                   bool clearCurrentValue);
+  TavrinResult SetBranchAccess(const std::string& group, const std::string& repository, const std::string& branch,
+                               AccessLevel level, bool clearCurrentValue);
+  TavrinResult SetFolderAccess(const std::string& group, const std::string& repository, const std::string& branch,
+                               std::uint64_t directoryUid, AccessLevel level, bool clearCurrentValue);
+  TavrinResult SetFileAccess(const std::string& group, const std::string& repository, const std::string& branch,
+                             std::uint64_t fileUid, AccessLevel level, bool clearCurrentValue);
+  // The revisions kept of a file of branch "main" (-1 or clearCurrentValue: no limit).
+  TavrinResult SetFileMaximumRevisions(const std::string& repository, const std::string& branch,
+                                       std::uint64_t fileUid, std::int32_t maximumRevisions, bool clearCurrentValue);
+  // Stores a repository map under its name; an existing one only with overwrite.
+  TavrinResult UploadRepositoryMap(const RepositoryMap& map, bool overwrite);
+  // The server's name, identity, version, the repositories this user may read and every map.
+  GetServerInfoResult GetServerInfo();
+  GetRepositoryInfoResult GetRepositoryInfo(const std::string& repository);
+  GetRepositoryBranchInfoResult GetRepositoryBranchInfo(const std::string& repository, const std::string& branch);
+  // One new server-wide identifier (never handed out twice, also across restarts).
+  AllocateServerIdResult AllocateServerId();
+  // The file-server database as JSON text.
+  GetFSDatabaseResult GetFSDatabase();
+
   // ---- OpenID Connect settings (TavrinClientOidc.cpp; administrators only) -------------------
 
   // The server's settings (no configuration when it holds none).

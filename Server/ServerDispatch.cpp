@@ -55,6 +55,21 @@ void TavrinServer::RegisterHandlers() {
   handlers_[eRequestType::EditUser] = bind(&TavrinServer::OnEditUserRequest);
   handlers_[eRequestType::CreateRepository] = bind(&TavrinServer::OnCreateRepositoryRequest);
   handlers_[eRequestType::DeleteRepositoryBranch] = bind(&TavrinServer::OnDeleteRepositoryBranchRequest);
+  // Repositories, access rules and repository maps.
+  handlers_[eRequestType::DeleteRepository] = bind(&TavrinServer::OnDeleteRepositoryRequest);
+  handlers_[eRequestType::SetRepositoryAccess] = bind(&TavrinServer::OnSetRepositoryAccessRequest);
+  handlers_[eRequestType::SetBranchAccess] = bind(&TavrinServer::OnSetBranchAccessRequest);
+  handlers_[eRequestType::SetDirectoryAccess] = bind(&TavrinServer::OnSetDirectoryAccessRequest);
+  handlers_[eRequestType::SetFileAccess] = bind(&TavrinServer::OnSetFileAccessRequest);
+  handlers_[eRequestType::SetFileMaximumRevision] = bind(&TavrinServer::OnSetFileMaximumRevisionsRequest);
+  handlers_[eRequestType::UploadRepositoryMap] = bind(&TavrinServer::OnUploadRepositoryMapRequest);
+  // Server information and identifiers.
+  handlers_[eRequestType::GetServerInfo] = bind(&TavrinServer::OnUserGetServerInfoRequest);
+  handlers_[eRequestType::GetRepositoryInfo] = bind(&TavrinServer::OnUserGetRepositoryInfoRequest);
+  handlers_[eRequestType::GetRepositoryBranchInfo] = bind(&TavrinServer::OnUserGetRepositoryBranchInfoRequest);
+  handlers_[eRequestType::GetRepositoryFSInfo] = bind(&TavrinServer::OnGetRepositoryFSInfoRequest);
+  handlers_[eRequestType::GetFSDatabase] = bind(&TavrinServer::OnGetFSDatabaseRequest);
+  handlers_[eRequestType::AllocateServerId] = bind(&TavrinServer::OnAllocateServerIdRequest);
   // File servers: records, bindings, registration, events, backup data.
   RegisterFileServerHandlers();
 }

@@ -188,6 +188,34 @@ class TavrinServer {
   std::shared_ptr<TavrinResult> OnCreateRepositoryRequest(RequestContext& context);
   std::shared_ptr<TavrinResult> OnDeleteRepositoryBranchRequest(RequestContext& context);
 
+  // Repository, access-rule and repository-map administration (ServerAdministration.cpp)
+  struct AccessRuleChange;
+  std::shared_ptr<TavrinResult> OnDeleteRepositoryRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnSetRepositoryAccessRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnSetBranchAccessRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnSetDirectoryAccessRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnSetFileAccessRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnSetFileMaximumRevisionsRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnUploadRepositoryMapRequest(RequestContext& context);
+  // The steps every access-rule request shares: checks, the rule holder, the change, save and push.
+  std::shared_ptr<TavrinResult> ChangeAccessRule(RequestContext& context, const AccessRuleChange& change);
+  // The repository's rules (under the hash of its stored name), made when missing.
+  RepositoryRules& RepositoryRulesFor(const std::string& repository);
+  // True when one of the groups is "Admin" or "FileServers", or holds at least `minimum` in the
+  // repository's own rules. Group ids that name no group are skipped.
+  bool ValidateGroupAccessToRepository(const std::vector<std::int32_t>& groupIds, const std::string& repository,
+                                       AccessLevel minimum) const;
+  // Read access of the request's user to the repository (internal requests always have it).
+  bool RequestUserMayRead(const RequestContext& context, const std::string& repository) const;
+
+  // Server information queries and identifier allocation (ServerInformation.cpp)
+  std::shared_ptr<TavrinResult> OnUserGetServerInfoRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnUserGetRepositoryInfoRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnUserGetRepositoryBranchInfoRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnGetRepositoryFSInfoRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnGetFSDatabaseRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnAllocateServerIdRequest(RequestContext& context);
+
   // Connections
   bool AuthenticateTcpConnection(const TcpConnection::Ptr& connection);
   void TcpChannelOnReceiveCommand(const std::shared_ptr<ClientSession>& session, const TcpConnection::Ptr& connection,

@@ -1,0 +1,299 @@
+// Administration of repositories, access rules and repository maps: deleting a repository, the
+// rules of a repository, branch, directory or file, the revisions kept of a file, and the upload
+// of a repository map. Every handler runs on the server worker.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "Common/RelativePath.h"
+#include "Server/Repository.h"
+#include "Server/TavrinServer.h"
+#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/TavrinStringExtension.h"
+
+namespace tavrin {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<TavrinResult> Code(ResultCode code, std::optional<std::string> message = std::nullopt) {
+  return std::make_shared<TavrinResult>(code, std::move(message));
+}
+
+// The change is in effect; a failed save is reported, never answered as success.
+std::shared_ptr<TavrinResult> SaveOutcome(bool saved) {
+  if (saved) return Code(ResultCode::Ok);
+  return Code(ResultCode::Failed, std::string("The change could not be saved on the server."));
+}
+
+template <class T>
+const T* As(const RequestContext& context) {
+  return dynamic_cast<const T*>(context.OriginalRequest().get());
+}
+
+}  // namespace
+
+// Where a rule goes: the repository, one of its branches, or a directory or file of a branch.
+struct TavrinServer::AccessRuleChange {
+  enum class Holder { Repository, Branch, Directory, File };
+  Holder Level = Holder::Repository;
+  std::string Group;
+  std::string Repository;
+  std::string Branch;
+  std::uint64_t Uid = 0;  // directory or file
+  AccessLevel Access = AccessLevel::NoAccess;
+  bool Clear = false;
+};
+
+RepositoryRules& TavrinServer::RepositoryRulesFor(const std::string& repository) {
+  if (!serverRules_.Repositories) serverRules_.Repositories.emplace();
+  const std::int32_t key = ServerRules::KeyOf(repository);
+  if (RepositoryRules* rules = serverRules_.Repositories->Find(key)) return *rules;
+  RepositoryRules rules;
+  rules.Name = repository;
+  return serverRules_.Repositories->InsertOrAssign(key, std::move(rules));
+}
+
+bool TavrinServer::ValidateGroupAccessToRepository(const std::vector<std::int32_t>& groupIds,
+                                                   const std::string& repository, AccessLevel minimum) const {
+  const RepositoryRules* rules = serverRules_.FindRepositoryRules(repository);
+  for (std::int32_t groupId : groupIds) {
+    const UserGroup* group = userDatabase_.FindUserGroupById(groupId);
+    if (!group) continue;
+    if (groupId == UserDatabase::AdminGroupId() || groupId == UserDatabase::FileServersGroupId()) return true;
+    const AccessLevel* level = rules && rules->AccessPerGroup ? rules->AccessPerGroup->Find(groupId) : nullptr;
+    if (level && static_cast<std::int32_t>(*level) >= static_cast<std::int32_t>(minimum)) return true;
+  }
+  return false;
+}
+
+bool TavrinServer::RequestUserMayRead(const RequestContext& context, const std::string& repository) const {
+  if (context.Internal()) return true;
+  const User* user = userDatabase_.FindUserById(TavrinStringExtension::TavrinHashCode(context.User()));
+  if (!user || !user->GroupIds) return false;
+  return ValidateGroupAccessToRepository(*user->GroupIds, repository, AccessLevel::Read);
+}
+
+// ---- Repositories ---------------------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> TavrinServer::OnDeleteRepositoryRequest(RequestContext& context) {
+  const auto* request = As<DeleteRepositoryRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  if (!request) return Code(ResultCode::InvalidParameters);
+  auto repository = GetRepositoryByName(request->RepositoryName.value_or(std::string()));
+  if (!repository) return Code(ResultCode::InvalidRepository);
+  // The stored name (the request may differ in letter case); it was checked as a folder name when
+  // the repository loaded.
+  const std::string name = repository->Name();
+
+  repository->Shutdown();
+  if (const auto folder = PathComponent::Make(name)) {
+    const std::string path = RelativePath(*folder).JoinTo(storage_.Root() + std::string(Repository::kReposFolder));
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+      logger_->Error(LogManager::AotLog::Format("Error while attempting to delete repository: {0}", ec.message()));
+    }
+  }
+  repositories_.erase(std::remove(repositories_.begin(), repositories_.end(), repository), repositories_.end());
+
+  if (serverRules_.Repositories) serverRules_.Repositories->erase(ServerRules::KeyOf(name));
+  bool saved = SaveRules();
+  serverRulesJson_ = Utils::SerializeJson(serverRules_, true);
+  saved = SaveConfiguration() && saved;
+
+  fileServerDatabase_.RemoveRepositoryBindings(name);
+  fileServers_->Rebuild(fileServerDatabase_, RepositoryNames());
+
+  std::vector<std::string> dropped;
+  const std::string prefix = name + "-";
+  for (const auto& [mapName, map] : repositoryMaps_) {
+    if (mapName.starts_with(prefix)) dropped.push_back(mapName);
+  }
+  for (const auto& mapName : dropped) repositoryMaps_.erase(mapName);
+  saved = SaveRepositoryMaps() && saved;
+  saved = SaveFileServerDatabase() && saved;
+  LogManager::Write(logger_->Name(), LogManager::kInfo,
+                    LogManager::AotLog::Format("User '{0}' deleted repository '{1}'", PrintableName(context.User()),
+                                               PrintableName(name)));
+  return SaveOutcome(saved);
+}
+
+// ---- Access rules ---------------------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> TavrinServer::ChangeAccessRule(RequestContext& context, const AccessRuleChange& change) {
+  using Holder = AccessRuleChange::Holder;
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  if (static_cast<std::uint32_t>(change.Access) > static_cast<std::uint32_t>(AccessLevel::Admin))
+    return Code(ResultCode::InvalidParameters);
+  const UserGroup* group = userDatabase_.FindUserGroupByName(change.Group);
+  if (!group) return Code(ResultCode::InvalidUserGroup);
+  auto repository = GetRepositoryByName(change.Repository);
+  if (!repository) return Code(ResultCode::InvalidParameters);
+  if (change.Level != Holder::Repository && !repository->HasBranch(change.Branch))
+    return Code(ResultCode::InvalidParameters);
+
+  // A clear finds the holders without making them: a group without an entry changes nothing, so
+  // no empty holder is left behind for the next save.
+  const std::string& repositoryName = repository->Name();
+  RepositoryRules* repositoryRules =
+      change.Clear ? serverRules_.FindRepositoryRules(repositoryName) : &RepositoryRulesFor(repositoryName);
+  BranchRules* branchRules = nullptr;
+  AccessPerGroupMap* entries = nullptr;
+  if (repositoryRules) {
+    if (!repositoryRules->AccessPerGroup) repositoryRules->AccessPerGroup.emplace();
+    if (!repositoryRules->Branches) repositoryRules->Branches.emplace();
+    if (change.Level == Holder::Repository) {
+      entries = &*repositoryRules->AccessPerGroup;
+    } else {
+      const std::int32_t key = ServerRules::KeyOf(change.Branch);
+      branchRules = repositoryRules->Branches->Find(key);
+      if (!branchRules && !change.Clear) {
+        BranchRules fresh;
+        fresh.Name = change.Branch;
+        branchRules = &repositoryRules->Branches->InsertOrAssign(key, std::move(fresh));
+      }
+    }
+  }
+  if (branchRules) {
+    if (!branchRules->AccessPerGroup) branchRules->AccessPerGroup.emplace();
+    if (!branchRules->Directories) branchRules->Directories.emplace();
+    if (!branchRules->Files) branchRules->Files.emplace();
+    if (change.Level == Holder::Branch) {
+      entries = &*branchRules->AccessPerGroup;
+    } else if (change.Level == Holder::Directory) {
+      DirectoryRules* directory = branchRules->Directories->Find(change.Uid);
+      if (!directory && !change.Clear) directory = &(*branchRules->Directories)[change.Uid];
+      if (directory) {
+        if (!directory->AccessPerGroup) directory->AccessPerGroup.emplace();
+        entries = &*directory->AccessPerGroup;
+      }
+    } else {
+      FileRules* file = branchRules->Files->Find(change.Uid);
+      if (!file && !change.Clear) file = &(*branchRules->Files)[change.Uid];
+      if (file) {
+        if (!file->AccessPerGroup) file->AccessPerGroup.emplace();
+        entries = &*file->AccessPerGroup;
+      }
+    }
+  }
+
+  if (change.Clear) {
+    if (!entries || !entries->contains(group->Id)) return Code(ResultCode::Ok);
+    entries->erase(group->Id);
+    if (branchRules) {
+      if (change.Level == Holder::Directory && entries->empty()) branchRules->Directories->erase(change.Uid);
+      // A file without group entries loses its rules, its revision limit with them.
+      if (change.Level == Holder::File && entries->empty()) branchRules->Files->erase(change.Uid);
+      if (branchRules->AccessPerGroup->empty() && branchRules->Directories->empty() && branchRules->Files->empty())
+        repositoryRules->Branches->erase(ServerRules::KeyOf(change.Branch));
+    }
+  } else {
+    if (const AccessLevel* current = entries->Find(group->Id); current && *current == change.Access)
+      return Code(ResultCode::Ok);
+    (*entries)[group->Id] = change.Access;
+  }
+  const bool saved = SaveRules();
+  ApplyServerRulesToAllRepositoryBranches();
+  return SaveOutcome(saved);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnSetRepositoryAccessRequest(RequestContext& context) {
+  const auto* request = As<SetRepositoryAccessRequest>(context);
+  if (!request) return Code(ResultCode::InvalidParameters);
+  AccessRuleChange change;
+  change.Level = AccessRuleChange::Holder::Repository;
+  change.Group = request->GroupName.value_or(std::string());
+  change.Repository = request->RepositoryName.value_or(std::string());
+  change.Access = request->AccessLvl;
+  change.Clear = request->ClearCurrentValue;
+  return ChangeAccessRule(context, change);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnSetBranchAccessRequest(RequestContext& context) {
+  const auto* request = As<SetBranchAccessRequest>(context);
+  if (!request) return Code(ResultCode::InvalidParameters);
+  AccessRuleChange change;
+  change.Level = AccessRuleChange::Holder::Branch;
+  change.Group = request->GroupName.value_or(std::string());
+  change.Repository = request->RepositoryName.value_or(std::string());
+  change.Branch = request->BranchName.value_or(std::string());
+  change.Access = request->AccessLvl;
+  change.Clear = request->ClearCurrentValue;
+  return ChangeAccessRule(context, change);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnSetDirectoryAccessRequest(RequestContext& context) {
+  const auto* request = As<SetDirectoryAccessRequest>(context);
+  if (!request) return Code(ResultCode::InvalidParameters);
+  AccessRuleChange change;
+  change.Level = AccessRuleChange::Holder::Directory;
+  change.Group = request->GroupName.value_or(std::string());
+  change.Repository = request->RepositoryName.value_or(std::string());
+  change.Branch = request->BranchName.value_or(std::string());
+  change.Uid = request->DirectoryUID;
+  change.Access = request->AccessLvl;
+  change.Clear = request->ClearCurrentValue;
+  return ChangeAccessRule(context, change);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnSetFileAccessRequest(RequestContext& context) {
+  const auto* request = As<SetFileAccessRequest>(context);
+  if (!request) return Code(ResultCode::InvalidParameters);
+  AccessRuleChange change;
+  change.Level = AccessRuleChange::Holder::File;
+  change.Group = request->GroupName.value_or(std::string());
+  change.Repository = request->RepositoryName.value_or(std::string());
+  change.Branch = request->BranchName.value_or(std::string());
+  change.Uid = request->FUID;
+  change.Access = request->AccessLvl;
+  change.Clear = request->ClearCurrentValue;
+  return ChangeAccessRule(context, change);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnSetFileMaximumRevisionsRequest(RequestContext& context) {
+  const auto* request = As<SetFileMaximumRevisionsRequest>(context);
+  if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
+  if (!request) return Code(ResultCode::InvalidParameters);
+  // Revision limits apply to the main branch only.
+  const std::string branch = request->BranchName.value_or(std::string());
+  if (branch != Repository::kMainBranch) return Code(ResultCode::InvalidBranch);
+  auto repository = GetRepositoryByName(request->RepositoryName.value_or(std::string()));
+  if (!repository || !repository->HasBranch(branch)) return Code(ResultCode::InvalidParameters);
+
+  RepositoryRules& repositoryRules = RepositoryRulesFor(repository->Name());
+  if (!repositoryRules.Branches) repositoryRules.Branches.emplace();
+  const std::int32_t key = ServerRules::KeyOf(branch);
+  BranchRules* branchRules = repositoryRules.Branches->Find(key);
+  if (!branchRules) {
+    BranchRules fresh;
+    fresh.Name = branch;
+    branchRules = &repositoryRules.Branches->InsertOrAssign(key, std::move(fresh));
+  }
+  if (!branchRules->Files) branchRules->Files.emplace();
+
+  if (request->ClearCurrentValue) {
+    if (FileRules* file = branchRules->Files->Find(request->FUID)) file->MaxRevisions = FileRules::NoRevisionLimit;
+  } else {
+    FileRules* file = branchRules->Files->Find(request->FUID);
+    if (!file) file = &(*branchRules->Files)[request->FUID];
+    if (file->MaxRevisions == request->MaximumRevisions) return Code(ResultCode::Ok);
+    file->MaxRevisions = request->MaximumRevisions;
+  }
+  const bool saved = SaveRules();
+  ApplyServerRulesToAllRepositoryBranches();
+  return SaveOutcome(saved);
+}
+
+// ---- Repository maps ------------------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> TavrinServer::OnUploadRepositoryMapRequest(RequestContext& context) {
+  const auto* request = As<UploadRepositoryMapRequest>(context);
+  if (!request || !request->RepositoryMap || !request->RepositoryMap->Name) return Code(ResultCode::InvalidParameters);
+  const RepositoryMap& map = *request->RepositoryMap;
+  if (repositoryMaps_.contains(*map.Name) && !request->Overwrite) return Code(ResultCode::RepositoryMapAlreadyExists);
+  repositoryMaps_.InsertOrAssign(*map.Name, map);
+  return SaveOutcome(SaveRepositoryMaps());
+}
+
+}  // namespace tavrin

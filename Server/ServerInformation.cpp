@@ -1,0 +1,114 @@
+// Server information queries (the server, a repository, a branch, the file servers) and the
+// allocation of server-wide identifiers. Every handler runs on the server worker.
+#include "Server/TavrinServer.h"
+#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/ServerQueries.h"
+#include "TavrinSCM/TavrinStringExtension.h"
+#include "TavrinSCM/Version.h"
+
+namespace tavrin {
+
+namespace {
+
+template <class T>
+const T* As(const RequestContext& context) {
+  return dynamic_cast<const T*>(context.OriginalRequest().get());
+}
+
+template <class TResult = TavrinResult>
+std::shared_ptr<TResult> Code(ResultCode code) {
+  return std::make_shared<TResult>(code);
+}
+
+}  // namespace
+
+std::shared_ptr<TavrinResult> TavrinServer::OnUserGetServerInfoRequest(RequestContext& context) {
+  const User* user = userDatabase_.FindUserById(TavrinStringExtension::TavrinHashCode(context.User()));
+  if (!user && !context.Internal()) return Code(ResultCode::InvalidUser);
+  auto result = std::make_shared<GetServerInfoResult>(ResultCode::Ok);
+  result->Name = configuration_.Name;
+  result->GUID = configuration_.GUID;
+  result->MachineName = machineIdentity_;
+  result->Version = Version::Current();
+  result->RepositoryNames.emplace();
+  for (const auto& repository : repositories_) {
+    if (RequestUserMayRead(context, repository->Name())) result->RepositoryNames->push_back(repository->Name());
+  }
+  result->RepositoryMaps = repositoryMaps_;
+  return result;
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnUserGetRepositoryInfoRequest(RequestContext& context) {
+  const auto* request = As<GetRepositoryInfoRequest>(context);
+  if (!request || TavrinRequest::Validation::IsBlank(request->RepositoryName))
+    return Code(ResultCode::InvalidParameters);
+  auto repository = GetRepositoryByName(*request->RepositoryName);
+  if (!repository) return Code(ResultCode::InvalidRepository);
+  if (!RequestUserMayRead(context, repository->Name())) return Code(ResultCode::RequiresReadAccess);
+
+  auto result = std::make_shared<GetRepositoryInfoResult>(ResultCode::Ok);
+  result->BranchNames = repository->BranchNames();
+  result->SecondaryFileServers.emplace();
+  // Only file servers that registered their callback connection are reported; backups never.
+  if (const auto table = fileServers_->GetFSConnectionsForRepository(repository->Name())) {
+    auto linkOf = [this](const std::string& name) -> std::optional<FSLink> {
+      const auto connection = fileServers_->GetFSConnectionByName(name);
+      if (!connection) return std::nullopt;
+      FSLink link;
+      link.FSName = connection->Name();
+      link.FSKey = connection->Key();
+      return link;
+    };
+    if (!table->Primary.empty()) result->PrimaryFileServer = linkOf(table->Primary);
+    for (const auto& secondary : table->Secondaries) {
+      if (auto link = linkOf(secondary)) result->SecondaryFileServers->push_back(std::move(*link));
+    }
+  }
+  return result;
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnUserGetRepositoryBranchInfoRequest(RequestContext& context) {
+  using Result = GetRepositoryBranchInfoResult;
+  const auto* request = As<GetRepositoryBranchInfoRequest>(context);
+  if (!context.Internal() && !userDatabase_.FindUserById(TavrinStringExtension::TavrinHashCode(context.User())))
+    return Code<Result>(ResultCode::InvalidUser);
+  if (!request) return Code<Result>(ResultCode::InvalidParameters);
+  auto repository = GetRepositoryByName(request->RepositoryName.value_or(std::string()));
+  if (!repository) return Code<Result>(ResultCode::InvalidParameters);
+  if (!RequestUserMayRead(context, repository->Name())) return Code<Result>(ResultCode::RequiresReadAccess);
+  ServerRepository::BranchHead head;
+  if (!repository->ReadBranchHead(request->BranchName.value_or(std::string()), head))
+    return Code<Result>(ResultCode::InvalidBranch);
+  return std::make_shared<Result>(ResultCode::Ok, repository->Name(), head.ParentBranchName, head.RootRevisionCLID,
+                                  head.LatestCLID);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnGetRepositoryFSInfoRequest(RequestContext& context) {
+  const auto* request = As<GetRepositoryFSInfoRequest>(context);
+  if (!request) return Code(ResultCode::InvalidParameters);
+  auto result = std::make_shared<GetRepositoryFSInfoResult>(ResultCode::Ok);
+  result->RepositoryName = request->RepositoryName;
+  result->FileServers = fileServerDatabase_.FetchAllFileServersForRepository(request->RepositoryName.value_or(""));
+  return result;
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnGetFSDatabaseRequest(RequestContext& /*context*/) {
+  return std::make_shared<GetFSDatabaseResult>(ResultCode::Ok, fileServerDatabaseJson_);
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::OnAllocateServerIdRequest(RequestContext& /*context*/) {
+  std::uint64_t id = 0;
+  TavrinResult allocated = ObtainNextAvailableServerId(id);
+  if (!allocated.Succeeded()) {
+    // The identifier was not persisted, so it is not handed out.
+    auto failed = std::make_shared<AllocateServerIdResult>(ResultCode::Exception);
+    failed->Msg = allocated.Msg;
+    return failed;
+  }
+  auto result = std::make_shared<AllocateServerIdResult>(ResultCode::Ok);
+  result->Id = id;
+  return result;
+}
+
+}  // namespace tavrin
