@@ -228,6 +228,24 @@ TEST_F(TavrinClientAdminTest, RulesAtEveryLevelAreSavedAndFoundAgainAfterARestar
   EXPECT_EQ(EntryOf(limited->AccessPerGroup, coders), AccessLevel::Write);
 }
 
+TEST_F(TavrinClientAdminTest, BranchesEnforceTheRulesPushedToThem) {
+  ASSERT_EQ(admin_->CreateRepository("Game").Code, ResultCode::Ok);
+  auto coder = MakeCoder();
+  // Creating a branch needs write access to its parent, decided by the branch's copy of the rules.
+  EXPECT_EQ(coder->CreateBranch("Game", "main", "first", 0).Code, ResultCode::RequiresWriteAccess);
+  ASSERT_EQ(admin_->SetBranchAccess(kGroup, "Game", "main", AccessLevel::Write, false).Code, ResultCode::Ok);
+  EXPECT_EQ(coder->CreateBranch("Game", "main", "first", 0).Code, ResultCode::Ok);
+  ASSERT_EQ(admin_->SetBranchAccess(kGroup, "Game", "main", AccessLevel::Write, true).Code, ResultCode::Ok);
+  EXPECT_EQ(coder->CreateBranch("Game", "main", "second", 0).Code, ResultCode::RequiresWriteAccess);
+  // A repository rule reaches the branches too, and holds after a restart.
+  ASSERT_EQ(admin_->SetRepositoryAccess(kGroup, "Game", AccessLevel::Write, false).Code, ResultCode::Ok);
+  coder.reset();
+  RestartAndLogIn();
+  coder = LogIn(*host_, kUser, kUserPassword);
+  ASSERT_TRUE(coder->IsLoggedIn());
+  EXPECT_EQ(coder->CreateBranch("Game", "main", "second", 0).Code, ResultCode::Ok);
+}
+
 TEST_F(TavrinClientAdminTest, UsersSeeOnlyTheRepositoriesTheirGroupsMayRead) {
   ASSERT_EQ(admin_->CreateRepository("Game").Code, ResultCode::Ok);
   ASSERT_EQ(admin_->CreateRepository("Tools").Code, ResultCode::Ok);
