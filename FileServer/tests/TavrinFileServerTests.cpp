@@ -66,8 +66,8 @@ TEST_F(TavrinFileServerTest, HostingThatCannotStartLeavesTheStatusFailedToInitia
 }
 
 TEST_F(TavrinFileServerTest, AServerThatCannotBeReachedEndsTheWorkerWithFailedToConnect) {
+  StatusRecorder recorder;  // outlives the file server, whose shutdown still raises a status
   TavrinFileServer server;
-  StatusRecorder recorder;
   recorder.Attach(server);
   std::vector<std::string> progress;
   auto params = Params();
