@@ -313,10 +313,23 @@ TEST_F(TavrinClientAdminTest, IdentifiersStayUniqueAcrossARestart) {
   EXPECT_GE(first.Id, 1000u);
   EXPECT_EQ(second.Id, first.Id + 1);
 
+  // An identifier whose sequence cannot be saved is not handed out, and the sequence stays.
+  // (A folder where the save writes its new file makes the save fail.)
+  const fs::path blocker = Root() / "ServerIdSequence.json.tmp";
+  fs::create_directories(blocker / "blocked");
+  AllocateServerIdResult unsaved = admin_->AllocateServerId();
+  EXPECT_EQ(unsaved.Code, ResultCode::Exception);
+  EXPECT_EQ(unsaved.Id, 0u);
+  EXPECT_EQ(unsaved.Msg, "Failed to persist the next server ID.");
+  fs::remove_all(blocker);
+  AllocateServerIdResult saved = admin_->AllocateServerId();
+  ASSERT_EQ(saved.Code, ResultCode::Ok);
+  EXPECT_EQ(saved.Id, second.Id + 1);
+
   RestartAndLogIn();
   AllocateServerIdResult third = admin_->AllocateServerId();
   ASSERT_EQ(third.Code, ResultCode::Ok);
-  EXPECT_GT(third.Id, second.Id);
+  EXPECT_GT(third.Id, saved.Id);
   // Every user may draw identifiers.
   auto coder = MakeCoder();
   AllocateServerIdResult fourth = coder->AllocateServerId();
