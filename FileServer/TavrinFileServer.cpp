@@ -333,8 +333,7 @@ bool TavrinFileServer::RenewTavrinClients() {
       SaveFileServerStatus();
     }
   }
-  // The repository list and endpoint bindings, and the backup mirror, are brought up to date here
-  // once the file server keeps them.
+  RefreshFromServer();
   if (AreAllTavrinClientConnectionsOpened()) SetConnectionStatus(FSConnectionStatus::Connected);
   return true;
 }
@@ -396,6 +395,17 @@ void TavrinFileServer::OnFileServerEvent(const std::string& eventName) {
 
 // ---- Worker -------------------------------------------------------------------------------------
 
+void TavrinFileServer::RefreshFromServer() {
+  // The repository list with this file server's access, the endpoint bindings of the other file
+  // servers, and (for a backup file server) the mirror of the server's data are brought up to
+  // date here once the file server keeps them.
+}
+
+void TavrinFileServer::SynchronizationPass() {
+  // A file server that is not a repository's primary catches up here, by pull contracts, with the
+  // revisions the primary holds, once the file server pulls.
+}
+
 void TavrinFileServer::WaitForNextPass() {
   std::unique_lock guard(wakeLock_);
   wake_.wait_for(guard, kPassInterval, [this] { return stop_.load(); });
@@ -422,10 +432,8 @@ void TavrinFileServer::ThreadUpdate() {
       std::lock_guard guard(refreshLock_);
       std::swap(refresh, refreshFlag_);
     }
-    // The refresh of the repository list and bindings and the backup mirror, and the
-    // synchronisation pass, run here (when connected) once the file server keeps them.
-    (void)refresh;
-    if (status_ == FSConnectionStatus::Connected && syncFlag_.exchange(false)) RaiseSyncStatus(std::string());
+    if (refresh && status_ == FSConnectionStatus::Connected && !stop_) RefreshFromServer();
+    if (status_ == FSConnectionStatus::Connected && syncFlag_.exchange(false)) SynchronizationPass();
     host_->PushContracts().ExpireContracts();
     WaitForNextPass();
   }

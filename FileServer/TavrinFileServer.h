@@ -125,6 +125,10 @@ class TavrinFileServer {
   void OnServerCommandReceived(const TcpConnection::Ptr& link, std::shared_ptr<json::Record> command);
   void OnFileServerEvent(const std::string& eventName);
   void RaiseSyncStatus(const std::string& text);
+  // The steps that follow the server's repositories and revisions (refresh on the server's events,
+  // synchronisation when new revisions are announced).
+  void RefreshFromServer();
+  void SynchronizationPass();
   // Sends a completion report of a push contract over the user link, under the client lock.
   TavrinResult ReportToServer(std::shared_ptr<const TavrinRequest> report);
   std::unique_ptr<TavrinClient> LoggedInClient(const std::string& suffix);
