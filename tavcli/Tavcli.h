@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/Json/JsonTypes.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/TavrinResult.h"
 
@@ -30,6 +31,7 @@ namespace tavrin {
 class TavrinClient;
 class TavrinFileServer;
 class TavrinServer;
+struct RepositoryMap;
 
 // Ordinal comparison ignoring case (option keys, command names).
 struct IgnoreCaseLess {
@@ -178,6 +180,21 @@ class TAVCLI {
   int ExecuteDeleteBranch(const ParsedArgs& args);
   static void PrintHelpNewRepository();
   static void PrintHelpDeleteBranch();
+
+  int ExecuteCreateRepoMap(const ParsedArgs& args);
+  int ExecuteEditRepoMap(const ParsedArgs& args);
+  int ExecuteListRepoMaps(const ParsedArgs& args);
+  int ExecuteListRepositories(const ParsedArgs& args);
+  static void PrintHelpCreateRepoMap();
+  static void PrintHelpEditRepoMap();
+  static void PrintHelpListRepoMaps();
+  static void PrintHelpListRepositories();
+  // A map by name: the exact key first, else the first map whose name (or key) equals it
+  // ignoring case. Outputs the key as the server holds it and the map.
+  static bool TryResolveRepositoryMapByName(const std::optional<OrderedMap<std::string, RepositoryMap>>& maps,
+                                            std::string_view name, std::string& key, RepositoryMap& map);
+  // A delete-path value as a map path: "/" for blank, backslashes to "/", a leading "/".
+  static std::string NormalizeRepositoryMapPath(std::string_view value);
 
  private:
   // The first-administrator creation of host-server (its own thread).

@@ -1,6 +1,5 @@
 // host-server: the server engine inside this process, with its first administrator.
 #include <filesystem>
-#include <random>
 
 #include "Common/Crypto.h"
 #include "Common/UtilsEndpoints.h"

@@ -10,6 +10,7 @@
 #include "Common/OIDCTokenService.h"
 #include "Common/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/ServerQueries.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 #include "tavcli/TavcliSettings.h"
@@ -28,15 +29,11 @@ bool OidcDiagnosticsEnabled() {
 }
 
 // The server's name and GUID for the saved binding; empty when the server cannot tell.
-template <class Client>
-void FetchServerIdentity(Client& client, std::optional<std::string>& name, std::optional<std::string>& guid) {
-  if constexpr (requires { client.GetServerInfo(); }) {
-    auto info = client.GetServerInfo();
-    if (info.Code == ResultCode::Ok) {
-      name = info.Name;
-      guid = info.GUID;
-    }
-  }
+void FetchServerIdentity(TavrinClient& client, std::optional<std::string>& name, std::optional<std::string>& guid) {
+  GetServerInfoResult info = client.GetServerInfo();
+  if (info.Code != ResultCode::Ok) return;
+  name = info.Name;
+  guid = info.GUID;
 }
 
 }  // namespace

@@ -362,6 +362,10 @@ TAVCLI::CommandMap TAVCLI::BuildCommandMap() {
   add("show-user", bind(&TAVCLI::ExecuteShowUser), &TAVCLI::PrintHelpShowUser);
   add("create-repo", bind(&TAVCLI::ExecuteNewRepository), &TAVCLI::PrintHelpNewRepository);
   add("delete-branch", bind(&TAVCLI::ExecuteDeleteBranch), &TAVCLI::PrintHelpDeleteBranch);
+  add("create-repomap", bind(&TAVCLI::ExecuteCreateRepoMap), &TAVCLI::PrintHelpCreateRepoMap);
+  add("edit-repomap", bind(&TAVCLI::ExecuteEditRepoMap), &TAVCLI::PrintHelpEditRepoMap);
+  add("list-repos", bind(&TAVCLI::ExecuteListRepositories), &TAVCLI::PrintHelpListRepositories);
+  add("list-repomaps", bind(&TAVCLI::ExecuteListRepoMaps), &TAVCLI::PrintHelpListRepoMaps);
   add("host-server", bind(&TAVCLI::ExecuteHostServer), &TAVCLI::PrintHelpHostServer);
   add("host-file-server", bind(&TAVCLI::ExecuteHostFileServer), &TAVCLI::PrintHelpHostFileServer);
   return map;

@@ -1,6 +1,7 @@
 // tavcli: runs one command and ends with its exit code.
 #include <signal.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,14 @@ int main(int argc, char** argv) {
   {
     tavrin::TAVCLI program;
     watcher.Start([&program](int signalNumber) { program.OnSignal(signalNumber == SIGINT, signalNumber); });
-    exitCode = program.Execute(arguments);
-    exitCode = program.WaitForDetachedHost(exitCode);
+    try {
+      exitCode = program.Execute(arguments);
+      exitCode = program.WaitForDetachedHost(exitCode);
+    } catch (const std::exception& e) {
+      // A command's failures are results; what escapes is a fault of the program itself.
+      tavrin::Console::Err(std::string("Unexpected error: ") + e.what());
+      exitCode = 1;
+    }
     watcher.Stop();
   }
   return exitCode;

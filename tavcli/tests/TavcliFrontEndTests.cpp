@@ -59,6 +59,12 @@ TEST(TavcliFrontEnd, DispatchHelpAndRefusalsBeforeAnyConnection) {
       {{"login", "--server:127.0.0.1:1", "--user:alice", "--trustedservercert:true", "--servercertthumbprint:AB"}, 1,
        "Trusted server certificate validation cannot be combined with --servercertthumbprint.\n", ""},
       {{"logout"}, 0, "", "Not logged in.\n"},
+      {{"edit-repomap", "--name:Tools", "--path:/src", "--repository:Game"}, 2,
+       "Invalid options: path, repository, and branch must be provided together\n", ""},
+      {{"edit-repomap", "--name:Tools"}, 2,
+       "No edit options specified (expected path/repository/branch and/or delete-path)\n", ""},
+      {{"create-repomap", "--name:Tools", "--path:/", "--repository:Game"}, 2, "Missing required option: branch\n", ""},
+      {{"list-repomaps", "--mappings"}, 2, "Invalid option format: --mappings (use --mappings:true)\n", ""},
       {{"edit-oidc"}, 2,
        "No edit options specified (expected one of: authority, clientid, audience, scopes, authorizeendpoint, "
        "tokenendpoint, redirecturi, requirepkce, usernameclaim, issuer, clockskewseconds, clear)\n",

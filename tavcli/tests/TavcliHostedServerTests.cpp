@@ -178,6 +178,36 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
     EXPECT_NE(fileServer.out.find("[host-file-server] status: FailedToConnect\n"), std::string::npos)
         << fileServer.out;
 
+    // Repository maps: the map made with the repository, a new one, edits and listings.
+    RunSteps(clientData.str(),
+             {
+                 {{"list-repos"}, 0, "Repositories:\n  Game\n    main\n", ""},
+                 {{"list-repomaps"}, 0, "Repository maps:\n  Game-main  entries:1\n", ""},
+                 {{"list-repomaps", "--mappings"}, 2, "", "Invalid option format: --mappings (use --mappings:true)\n"},
+                 {{"create-repomap", "--name:game-MAIN", "--path:/", "--repository:Game", "--branch:main"},
+                  1,
+                  "",
+                  "Repository map already exists: Game-main\n"},
+                 {{"create-repomap", "--name:Tools", "--path:/src", "--repository:Game", "--branch:main"},
+                  2,
+                  "",
+                  "Invalid repository map: root mapping '/' is required\n"},
+                 {{"create-repomap", "--name:Tools", "--path:\\", "--repository:Game", "--branch:main"}, 0, "", ""},
+                 {{"edit-repomap", "--name:tools", "--path:/src", "--repository:Game", "--branch:main"}, 0, "", ""},
+                 {{"edit-repomap", "--name:tools", "--path:/art", "--repository:Game", "--branch:main"}, 0, "", ""},
+                 {{"edit-repomap", "--name:Tools", "--delete-path:src,/"},
+                  2,
+                  "",
+                  "Invalid option value: delete-path '/' is not allowed\n"},
+                 {{"edit-repomap", "--name:Nope", "--delete-path:src"}, 1, "", "Unknown repository map: Nope\n"},
+                 {{"edit-repomap", "--name:Tools", "--delete-path:art"}, 0, "", ""},
+                 {{"list-repomaps", "--mappings:true"},
+                  0,
+                  "Repository maps:\n  Game-main  entries:1\n    / -> Game@main\n"
+                  "  Tools  entries:2\n    / -> Game@main\n    /src -> Game@main\n",
+                  ""},
+             });
+
     // Deleting main is refused by the server: only the exit code says so.
     RunResult deleteMain = RunTavcli(clientData.str(), {"delete-branch", "--repository:Game", "--branch:main"});
     EXPECT_NE(deleteMain.exitCode, 0);
@@ -236,6 +266,13 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
       << users.out;
   EXPECT_EQ(users.out.find("dave"), std::string::npos);
   EXPECT_EQ(users.out.find(admin.user), std::string::npos);
+
+  RunSteps(clientData.str(),
+           {{{"list-repomaps", "--mappings:1"},
+             0,
+             "Repository maps:\n  Game-main  entries:1\n    / -> Game@main\n"
+             "  Tools  entries:2\n    / -> Game@main\n    /src -> Game@main\n",
+             ""}});
 
   RunResult groups = RunTavcli(clientData.str(), {"list-user-groups"});
   EXPECT_EQ(groups.exitCode, 0) << groups.err;
