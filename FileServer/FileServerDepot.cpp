@@ -13,6 +13,7 @@
 
 #include "Common/UniqueFd.h"
 #include "Common/UtilsPaths.h"
+#include "FileServer/FileServerFailpoints.h"
 
 namespace tavrin {
 
@@ -190,6 +191,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
     if (::renameat(from.Get(), fromName.c_str(), to.Get(), name.c_str()) != 0)
       return TavrinResult(ResultCode::Failed, "Could not move the received file into '" + shown +
                                                   "': " + ErrnoText(errno));
+    FileServerFailpoints::Hit(FileServerFailpoints::kDepotAfterRename);
     // The folder and every folder above it (new folders are entries of their parents).
     for (RelativePath folder = file.Parent();; folder = folder.Parent()) {
       if (!touched.insert(folder).second || folder.empty()) break;
