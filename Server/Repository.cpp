@@ -176,9 +176,19 @@ bool Repository::SaveDescription() {
 void Repository::AddRequest(const std::shared_ptr<RequestContext>& context) {
   {
     std::lock_guard guard(queueLock_);
-    queue_.push_back(context);
+    if (!stop_) {
+      queue_.push_back(context);
+      queueWake_.notify_one();
+      return;
+    }
   }
-  queueWake_.notify_one();
+  AnswerUnserved(context);
+}
+
+void Repository::AnswerUnserved(const std::shared_ptr<RequestContext>& context) const {
+  // Its waiter (a link kept alive by pings, or the server worker) would otherwise wait for ever.
+  context->SetResult(
+      Code(ResultCode::InvalidRepository, "Repository '" + PrintablePathText(name_) + "' is no longer served."));
 }
 
 std::shared_ptr<RequestContext> Repository::FetchNextAvailableRequest() {
@@ -216,6 +226,12 @@ void Repository::Shutdown() {
   }
   queueWake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  std::deque<std::shared_ptr<RequestContext>> unserved;
+  {
+    std::lock_guard guard(queueLock_);
+    unserved.swap(queue_);
+  }
+  for (const auto& context : unserved) AnswerUnserved(context);
 }
 
 void Repository::ProcessRequest(const std::shared_ptr<RequestContext>& context) {

@@ -10,8 +10,8 @@
 // Thread contract: Initialize runs before the thread starts; afterwards the branches are changed
 // on the repository's thread only. The branch list itself is guarded by a lock, so that the
 // server worker may ask for branch names (HasBranch, BranchNames) and the identifiers at any time.
-// AddRequest may be called from any thread. Shutdown joins the thread; requests still queued are
-// not answered.
+// AddRequest may be called from any thread. Shutdown joins the thread; requests still queued, and
+// any that arrive later, are answered InvalidRepository.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -88,6 +88,8 @@ class Repository final : public ServerRepository, public BranchHost {
   void ProcessRequest(const std::shared_ptr<RequestContext>& context);
   std::shared_ptr<TavrinResult> ProcessBranchRequest(RequestContext& context);
   void Info(const std::string& text) const;
+  // Answers a request that reached the repository after its thread stopped, or was still queued.
+  void AnswerUnserved(const std::shared_ptr<RequestContext>& context) const;
 
   std::string name_;
   std::string serverRoot_;
