@@ -199,6 +199,44 @@ void TavrinServer::DeclareDefaultFileServer() {
                              Crypto::GenerateTavrinKey(defaultFileServerPassword_));
 }
 
+bool TavrinServer::StartDefaultFileServer() {
+  if (!params_.DefaultFileServerFactory) {
+    WriteInfo(logger_, "No default file server runs in this process; FS-DEFAULT is served from elsewhere.");
+    return true;
+  }
+  RaiseStatus(Status::Initializing, std::string("Starting FS-DEFAULT initialization"));
+  startingDefaultFileServer_ = true;
+  defaultFileServer_ = params_.DefaultFileServerFactory();
+  RaiseStatus(Status::Initializing, std::string("Waiting for FS-DEFAULT startup tasks"));
+  // A listener bound to every address is reached through the loopback name; a specific address
+  // directly.
+  const bool anyAddress = params_.BindAddress.empty() || params_.BindAddress == "0.0.0.0";
+  const std::string host = anyAddress ? std::string("localhost") : params_.BindAddress;
+  EmbeddedFileServer::StartParams start;
+  start.Name = std::string(kDefaultFileServerName);
+  start.Password = defaultFileServerPassword_;
+  start.OwnEndpoint = host + ":" + std::to_string(params_.DefaultFileServerPort);
+  start.ServerEndpoint = host + ":" + std::to_string(ListeningPort());
+  start.BaseFolder = params_.DefaultFileServerLocation;
+  start.ServerSha256Thumbprint = ServerCertificate().Sha256Thumbprint();
+  start.BindAddress = anyAddress ? std::string("0.0.0.0") : params_.BindAddress;
+  start.Certificate = Crypto::GenerateSelfSignedCertificate();
+  start.Progress = [this](const std::string& text) {
+    if (startingDefaultFileServer_) RaiseStatus(Status::Initializing, "FS-DEFAULT: " + text);
+  };
+  const bool started = defaultFileServer_ && defaultFileServer_->Start(start);
+  startingDefaultFileServer_ = false;
+  if (!started) return FailInitialization("Failed to initialize default file server (FS-DEFAULT)");
+  RaiseStatus(Status::Initializing, std::string("FS-DEFAULT initialized"));
+  return true;
+}
+
+void TavrinServer::StopDefaultFileServer() {
+  if (!defaultFileServer_) return;
+  defaultFileServer_->Shutdown();
+  defaultFileServer_.reset();
+}
+
 TavrinResult TavrinServer::BindDefaultFileServerToRepository(RequestContext& /*context*/,
                                                              const std::string& repository) {
   // The server's own request: whoever created the repository, the binding is the server's.

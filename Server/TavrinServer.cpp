@@ -182,6 +182,7 @@ void TavrinServer::ShutdownSequence() {
   }
   for (const auto& context : left) context->SetResult(std::make_shared<TavrinResult>(ResultCode::Failed));
   RaiseStatus(Status::ShuttingDown, std::nullopt);
+  StopDefaultFileServer();
   std::unique_ptr<TcpConnectionListener> listener;
   {
     std::lock_guard guard(listenerLock_);
@@ -264,7 +265,7 @@ bool TavrinServer::InitAsync() {
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_TavrinServerInitializationComplete);
   // Submissions of this server's branches; the default file server's record and user.
   StartFileServerServices();
-  return true;
+  return StartDefaultFileServer();
 }
 
 bool TavrinServer::LoadExistingServer() {

@@ -26,6 +26,7 @@
 #include "Common/TcpConnection.h"
 #include "Common/TcpConnectionListener.h"
 #include "Common/X509Certificate.h"
+#include "Server/EmbeddedFileServer.h"
 #include "Server/FileServerRegistry.h"
 #include "Server/LoginThrottle.h"
 #include "Server/RequestContext.h"
@@ -60,6 +61,9 @@ class TavrinServer {
     // The passphrase from which the key of the "keys" file (and of the backup data handed to
     // backup file servers) is derived. Every reader of those files must use the same value.
     std::string DataKeyPassphrase = std::string(ServerSettings::kDefaultDataKeyPassphrase);
+    // Makes the default file server "FS-DEFAULT" run inside the server's process; without one the
+    // record is declared but no file server is started.
+    EmbeddedFileServerFactory DefaultFileServerFactory;
   };
 
   enum class Status : std::int32_t {
@@ -272,6 +276,9 @@ class TavrinServer {
   // and the default file server is declared (record and user; an existing one gets a new key).
   void StartFileServerServices();
   void DeclareDefaultFileServer();
+  // Starts FS-DEFAULT in this process (when the host gave a factory); false when it cannot start.
+  bool StartDefaultFileServer();
+  void StopDefaultFileServer();
   // Makes the default file server the primary file server of a new repository.
   TavrinResult BindDefaultFileServerToRepository(RequestContext& context, const std::string& repository);
   std::shared_ptr<TavrinResult> OnCreateFSInfoRequest(RequestContext& context);
@@ -351,6 +358,8 @@ class TavrinServer {
   // File servers: the registrations of their callback connections.
   std::unique_ptr<FileServerRegistry> fileServers_;
   std::string defaultFileServerPassword_;  // made afresh at every start; never logged
+  std::unique_ptr<EmbeddedFileServer> defaultFileServer_;  // worker thread only
+  std::atomic<bool> startingDefaultFileServer_{false};
   std::atomic<std::uint64_t> nextContractId_{static_cast<std::uint64_t>(DateTime::UtcNow().Ticks)};
 
   // Queue
