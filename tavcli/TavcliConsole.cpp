@@ -80,8 +80,11 @@ std::optional<std::string> ReadLine() {
   return line;
 }
 
-std::optional<std::string> ReadUserInput(bool mask, const std::function<bool()>& stopped) {
+std::optional<std::string> ReadUserInput(std::string_view prompt, bool mask, const std::function<bool()>& stopped,
+                                         bool promptOnError) {
   RawTerminal raw;
+  const auto echo = [promptOnError](std::string_view text) { promptOnError ? ErrText(text) : OutText(text); };
+  echo(prompt);
   std::string text;
   while (!(stopped && stopped())) {
     pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -92,7 +95,7 @@ std::optional<std::string> ReadUserInput(bool mask, const std::function<bool()>&
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n <= 0) return std::nullopt;
     if (c == '\n' || c == '\r') {
-      OutText("\n");
+      echo("\n");
       return text;
     }
     if (c == 0x7f || c == '\b') {
@@ -101,7 +104,7 @@ std::optional<std::string> ReadUserInput(bool mask, const std::function<bool()>&
         do {
           text.pop_back();
         } while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80);
-        OutText("\b \b");
+        echo("\b \b");
       }
       continue;
     }
@@ -109,9 +112,9 @@ std::optional<std::string> ReadUserInput(bool mask, const std::function<bool()>&
     text.push_back(c);
     const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
     if (mask) {
-      if (!continuation) OutText("*");
+      if (!continuation) echo("*");
     } else {
-      OutText(std::string_view(&c, 1));
+      echo(std::string_view(&c, 1));
     }
   }
   return std::nullopt;

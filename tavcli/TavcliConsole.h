@@ -24,11 +24,14 @@ bool IsInputRedirected();
 // Reads one line of standard input (without its line end); nothing at its end or on a failure.
 std::optional<std::string> ReadLine();
 
-// Reads one line typed at the terminal from single key presses without echo: Enter ends it,
+// Writes the prompt on standard output (or standard error) and reads one line typed at the terminal
+// from single key presses without echo (the terminal leaves its echo off before the prompt
+// appears, so nothing typed ahead is shown): Enter ends it,
 // Backspace removes the last character (writing backspace, blank, backspace), other printable
 // keys are appended and echoed as themselves or as "*" when masking. Writes a line end at the
 // end. Nothing when stopped() became true or the input ended.
-std::optional<std::string> ReadUserInput(bool mask, const std::function<bool()>& stopped);
+std::optional<std::string> ReadUserInput(std::string_view prompt, bool mask, const std::function<bool()>& stopped,
+                                         bool promptOnError = false);
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every thread it starts
 // afterwards) and waits for them on a thread of its own, passing each to the handler. Start it

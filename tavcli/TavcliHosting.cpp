@@ -213,14 +213,11 @@ void TAVCLI::CreateServerAdminAccount() {
   Console::Out("No Admin users exist. Please create one.");
   for (;;) {
     Console::Out("");
-    Console::OutText("Enter a username: ");
-    auto name = Console::ReadUserInput(false, stop);
+    auto name = Console::ReadUserInput("Enter a username: ", false, stop);
     if (!name) break;
-    Console::OutText("Enter password: ");
-    auto password = Console::ReadUserInput(true, stop);
+    auto password = Console::ReadUserInput("Enter password: ", true, stop);
     if (!password) break;
-    Console::OutText("Repeat password: ");
-    auto repeated = Console::ReadUserInput(true, stop);
+    auto repeated = Console::ReadUserInput("Repeat password: ", true, stop);
     if (!repeated) break;
     if (*password != *repeated) {
       Console::Out("");

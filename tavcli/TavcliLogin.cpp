@@ -123,8 +123,7 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
 
   // 12. A typed password at a terminal (when none is given or saved), else the placeholder.
   if (!userKey && interactive && !password && !Console::IsInputRedirected()) {
-    Console::ErrText("Password for " + user + ": ");
-    auto typed = Console::ReadUserInput(true, nullptr);
+    auto typed = Console::ReadUserInput("Password for " + user + ": ", true, nullptr, true);
     if (typed && !typed->empty()) userKey = Crypto::GenerateTavrinKey(*typed);
   }
   if (!userKey) userKey = Crypto::GenerateTavrinKey(TavcliSettings::PlaceholderPassword());

@@ -1,5 +1,5 @@
 // The interactive paths at a terminal: the first administrator typed at host-server's prompts,
-// the certificate question of login, and Ctrl-C stopping the host.
+// the password and certificate questions of login, and Ctrl-C stopping the host.
 #include <gtest/gtest.h>
 
 #include "tavcli/tests/TavcliTestSupport.h"
@@ -51,13 +51,17 @@ TEST(TavcliTerminal, TypedAdministratorTrustedCertificateAndCtrlC) {
   EXPECT_EQ(users.exitCode, 0) << users.err;
   EXPECT_NE(users.out.find("\n  root1  login-name:root1  auth:Password"), std::string::npos) << users.out;
 
-  // Refusing the certificate refuses the log-in.
+  // Without --pass a login at a terminal asks for the password without echo; refusing the
+  // certificate refuses the log-in.
   TempFolder otherClient;
-  TerminalProcess refused(otherClient.str(), {"login", "--server:" + endpoint, "--user:root1", "--pass:secret1"});
+  TerminalProcess refused(otherClient.str(), {"login", "--server:" + endpoint, "--user:root1"});
+  ASSERT_TRUE(refused.WaitForOutput("Password for root1: "));
+  refused.Type("secret1\n");
   ASSERT_TRUE(refused.WaitForOutput("Trust this certificate from now on? [y/N] "));
   refused.Type("n\n");
   EXPECT_EQ(refused.Wait(), 1);
   EXPECT_NE(refused.Output().find("Failed to log in"), std::string::npos);
+  EXPECT_EQ(refused.Output().find("secret1"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(otherClient.path() / "token"));
 
   host.Signal(SIGINT);
