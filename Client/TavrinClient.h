@@ -25,6 +25,7 @@
 #include "Common/TcpConnection.h"
 #include "Common/X509Certificate.h"
 #include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/FileOperation.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/LoginMessages.h"
 #include "TavrinSCM/ResultRecords.h"
@@ -184,6 +185,21 @@ class TavrinClient {
   TavrinResult FileTransferContractCompletion(const std::string& repository, const std::string& branch,
                                               std::uint64_t contractId, const std::optional<std::string>& stashId,
                                               ResultCode resultCode, const std::optional<FileDigestMap>& md5s);
+
+  // ---- Pending file operations (TavrinClientFileOps.cpp) --------------------------------------
+
+  // The branch's file-operation time stamp; a failure carries only its code.
+  QueryFileOpsChangedResult QueryFileOpsChanged(const std::string& repository, const std::string& branch,
+                                                std::uint64_t timeStamp);
+  // The ids of every pending operation of the branch, and the JSON text of those not in knownIds.
+  RequestFileOpsResult RequestFileOps(const std::string& repository, const std::string& branch,
+                                      const std::vector<std::uint64_t>& knownIds);
+  // Opens (or, for "unlock" and "revert", closes) file operations; one refused operation refuses
+  // them all, with one error per refused file.
+  FileOpResult FileOp(const std::string& repository, const std::string& branch, const FileOperationList& operations);
+  // Removes pending operations of any user (super users of the branch only).
+  TavrinResult DeleteFileOp(const std::string& repository, const std::string& branch,
+                            const std::vector<std::uint64_t>& operationIds);
 
   // ---- Logging of outcomes ------------------------------------------------------------------
 

@@ -33,6 +33,18 @@ std::optional<TResult> ConvertResult(const std::shared_ptr<json::Record>& reply)
   }
 }
 
+// The query of the file-operation time stamp takes a reply of its own type, or a failure's code
+// alone (its message fields are dropped); a successful reply of another type counts as none.
+template <>
+inline std::optional<QueryFileOpsChangedResult> ConvertResult<QueryFileOpsChangedResult>(
+    const std::shared_ptr<json::Record>& reply) {
+  auto* result = dynamic_cast<TavrinResult*>(reply.get());
+  if (!result) return std::nullopt;
+  if (result->Code != ResultCode::Ok) return QueryFileOpsChangedResult(result->Code);
+  if (auto* typed = dynamic_cast<QueryFileOpsChangedResult*>(result)) return *typed;
+  return std::nullopt;
+}
+
 }  // namespace client_detail
 
 template <class TResult>

@@ -229,8 +229,8 @@ void Branch::PopulateChangeListsAndFiles() {
 }
 
 // A thousand is read from its digest when that loads. Change-list files that the digest does not
-// list (a save that ended between a change list and its digest) are read as well, and the digest
-// is written again. Without a digest, the thousand is rebuilt from its change-list files in CLID
+// list, or that were written after it (a save that ended between a change list and its digest),
+// are read as well and replace what the digest holds, and the digest is written again. Without a digest, the thousand is rebuilt from its change-list files in CLID
 // order, and the digest written from them.
 void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
   // The change-list files present, by the CLID of their name; a file whose save stopped half-way
@@ -282,29 +282,52 @@ void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
   auto digest = LoadStored<ChangeListArray>(digestPath, digestError, usedBackup);
   if (digest) {
     if (usedBackup) Warn("Read change list digest '" + digestPath + "' from its backup");
-    std::vector<ChangeListPtr> listed;
-    std::unordered_set<std::uint64_t> listedIds;
+    // The change-list files are the record; the digest is read in their place only while it agrees
+    // with them. Files it does not list, and files written after it, are read; a listed change
+    // list whose file is gone is written again from the digest.
+    std::error_code timeError;
+    const auto digestTime = fs::last_write_time(usedBackup ? digestPath + std::string(kBackupSuffix) : digestPath,
+                                                timeError);
+    const bool digestTimeKnown = !timeError;
+    std::map<std::uint64_t, ChangeListPtr> listed;
     for (auto& cl : *digest) {
-      if (!cl) continue;
-      listedIds.insert(cl->Id);
-      listed.push_back(std::move(cl));
+      if (cl) listed[cl->Id] = std::move(cl);
     }
-    std::vector<std::string> unlisted;
-    // Only files of this thousand: the digest written after reading them is this thousand's.
-    for (const auto& [clid, path] : files)
-      if (!listedIds.contains(clid) && static_cast<std::int64_t>(clid / 1000) == thousand) unlisted.push_back(path);
-    if (unlisted.empty()) {
-      for (auto& cl : listed) AddChangeList(std::move(cl));
+    std::vector<std::string> toRead;
+    std::vector<ChangeListPtr> toRewrite;
+    for (const auto& [clid, path] : files) {
+      // Only files of this thousand: the digest written after reading them is this thousand's.
+      if (static_cast<std::int64_t>(clid / 1000) != thousand) continue;
+      if (!listed.contains(clid)) {
+        toRead.push_back(path);
+        continue;
+      }
+      std::error_code fileTimeError;
+      const auto fileTime = fs::last_write_time(path, fileTimeError);
+      if (digestTimeKnown && !fileTimeError && fileTime > digestTime) toRead.push_back(path);
+    }
+    for (const auto& [clid, cl] : listed) {
+      if (static_cast<std::int64_t>(clid / 1000) == thousand && !files.contains(clid)) toRewrite.push_back(cl);
+    }
+    if (toRead.empty() && toRewrite.empty()) {
+      for (auto& [clid, cl] : listed) AddChangeList(std::move(cl));
       return;
     }
-    Warn("Change list digest '" + digestPath + "' does not list every change-list file of its folder; reading them.");
-    std::vector<ChangeListPtr> added = loadFiles(unlisted);
-    std::vector<ChangeListPtr> all = listed;
-    all.insert(all.end(), added.begin(), added.end());
-    std::stable_sort(all.begin(), all.end(),
-                     [](const ChangeListPtr& a, const ChangeListPtr& b) { return a->Id < b->Id; });
-    for (auto& cl : all) AddChangeList(cl);
-    if (!added.empty() && !SaveChangeList(added.front(), true))
+    if (!toRead.empty())
+      Warn("Change list digest '" + digestPath + "' does not agree with the change-list files of its folder; reading " +
+           std::to_string(toRead.size()) + " of them.");
+    for (ChangeListPtr& cl : loadFiles(toRead)) listed[cl->Id] = std::move(cl);
+    for (auto& [clid, cl] : listed) AddChangeList(cl);
+    for (const ChangeListPtr& cl : toRewrite) {
+      Warn("Change list " + std::to_string(cl->Id) + " has no file; it is written again from the digest '" +
+           digestPath + "'.");
+      if (!SaveChangeList(cl, false)) Error("Change list " + std::to_string(cl->Id) + " could not be written again.");
+    }
+    // The digest is written after the files, so that it is not older than any of them.
+    const auto own = std::find_if(listed.begin(), listed.end(), [&](const auto& entry) {
+      return static_cast<std::int64_t>(entry.first / 1000) == thousand;
+    });
+    if (own != listed.end() && !SaveChangeList(own->second, true))
       Error("Change list digest '" + digestPath + "' could not be written again; it is completed at the next start");
     return;
   }
@@ -589,26 +612,6 @@ void Branch::ReplaceUserDatabase(std::unique_ptr<UserDatabase> users) {
   if (!users) return;
   users->Initialize();
   userDatabase_ = std::move(users);
-}
-
-bool Branch::ValidateGroupAccessToThisBranch(const std::vector<std::int32_t>& groupIds, AccessLevel wanted) const {
-  if (!userDatabase_) return false;
-  const RulesView rules = Rules();
-  for (std::int32_t groupId : groupIds) {
-    const UserGroup* group = userDatabase_->FindUserGroupById(groupId);
-    if (group == nullptr) continue;
-    const std::string& name = group->Name ? *group->Name : std::string();
-    if (name == UserDatabase::AdminGroupName || name == UserDatabase::FileServersGroupName) return true;
-    AccessLevel level = AccessLevel::NoAccess;
-    if (rules.ForRepository && rules.ForRepository->AccessPerGroup) {
-      if (const AccessLevel* found = rules.ForRepository->AccessPerGroup->Find(groupId)) level = *found;
-    }
-    if (rules.ForBranch && rules.ForBranch->AccessPerGroup) {
-      if (const AccessLevel* found = rules.ForBranch->AccessPerGroup->Find(groupId)) level = *found;
-    }
-    if (static_cast<std::int32_t>(level) >= static_cast<std::int32_t>(wanted)) return true;
-  }
-  return false;
 }
 
 }  // namespace tavrin

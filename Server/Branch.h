@@ -34,12 +34,14 @@
 #include "TavrinSCM/FileServerRecords.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/RepositoryRecords.h"
+#include "TavrinSCM/RequestType.h"
 #include "TavrinSCM/TavrinResult.h"
 #include "TavrinSCM/Users.h"
 
 namespace tavrin {
 
 class Branch;
+class RequestContext;
 
 // What a branch needs of its server and repository while it loads. The host outlives the branch.
 class BranchHost {
@@ -49,6 +51,9 @@ class BranchHost {
   virtual std::string ServerRoot() const = 0;
   // A branch of the same repository that is already loaded, by exact name; null when none.
   virtual const Branch* FindLoadedBranch(std::string_view name) const = 0;
+  // One new file-operation id from the server-wide sequence; 0 when the host keeps none, and the
+  // branch then numbers its operations itself, above every id it holds.
+  virtual std::uint64_t ObtainNextFileOperationId() { return 0; }
 };
 
 class Branch {
@@ -163,13 +168,83 @@ class Branch {
   // Makes the given database (its indexes built here) the branch's copy; null is ignored.
   void ReplaceUserDatabase(std::unique_ptr<UserDatabase> users);
 
-  // ---- Access ----
+  // ---- Requests (BranchDispatch.cpp) ----
+  // A handler of one request kind; the result it returns is sent as the reply (null: Failed).
+  using RequestHandler = std::function<std::shared_ptr<TavrinResult>(Branch& branch, RequestContext& context)>;
+  // Serves the request with the handler of its kind, then completes the context with the result;
+  // a kind without a handler answers Failed. A result other than Ok is logged.
+  void ProcessRequest(RequestContext& context);
+  // Adds the handler of a kind that the branch's own table does not serve (submit, pull, queries,
+  // attachments are served by the files of those areas). Any thread; registering a kind again
+  // replaces its handler.
+  static void RegisterRequestHandler(eRequestType kind, RequestHandler handler);
+
+  // The user of that name in the branch's user database; null when unknown.
+  const User* FindUser(std::string_view userName) const;
+
+  // ---- Access (BranchDispatch.cpp) ----
   // Whether one of the groups reaches the wanted level on this branch: the groups "Admin" and
   // "FileServers" always do; otherwise the group's entry in the branch rules decides, and without
   // one its entry in the repository rules (none: NoAccess). Ids that name no group are skipped.
   bool ValidateGroupAccessToThisBranch(const std::vector<std::int32_t>& groupIds, AccessLevel wanted) const;
+  // Whether one of the groups reaches the wanted level on one file, named by its RUID or its path.
+  // The nearest scope holding an entry for a group decides for that group: the file's rules, the
+  // rules of its folder and of each folder above it up to the root, the branch's, then the
+  // repository's. A path without a file entry is judged by its folders' rules; no folder entry is
+  // created for it.
+  bool ValidateGroupAccessToFile(const std::vector<std::int32_t>& groupIds, std::uint64_t ruid,
+                                 AccessLevel wanted) const;
+  bool ValidateGroupAccessToFile(const std::vector<std::int32_t>& groupIds, std::string_view path,
+                                 AccessLevel wanted) const;
+  // The decision for one group: file is the file's entry (or null), folderUids the identifiers of
+  // its folder and every folder above it, nearest first, ending with the root (0).
+  bool ValidateGroupAccessToFile(const UserGroup& group, const FileEntry* file, std::span<const std::uint64_t> folderUids,
+                                 AccessLevel wanted) const;
+  // Write access to the operation's file (SuperUser for an obliterating delete); on refusal one
+  // RequiresWriteAccess error for the file is appended.
+  bool ValidateUserRightsToFileOperation(const User& user, const FileOperation& op,
+                                         std::vector<FileOperationError>& errors) const;
+
+  // ---- Pending file operations (BranchFileOps.cpp) ----
+  // Checks one operation of the user against the file's history and the pending operations. False
+  // with an error appended on refusal; false without one for a duplicate, which is dropped silently.
+  bool ValidateFileOperation(const User& user, const FileOperation& op, std::vector<FileOperationError>& errors) const;
+  // Numbers the operation, removes the pending operations it supersedes (their ids appended to
+  // removed) and stores it (appended to added), except "unlock" and "revert", which are not kept.
+  void PerformFileOperation(const User& user, const std::shared_ptr<FileOperation>& op, FileOperationArray& added,
+                            std::vector<std::uint64_t>& removed);
+  // Removes one pending operation; false when the id is not pending.
+  bool RemoveFileOperationById(std::uint64_t id);
+  // Removes every pending operation of the user (a user who left the user database) and saves.
+  void RemoveAllFileOperationsFromUser(const std::string& userName);
+  // For each operation of a completed submission: removes it from the pending list and tells
+  // whether it belongs in the change list ("lock": no; "edit": only a rename or a new content).
+  bool CompleteFileOperation(const FileOperation& op, std::uint64_t clid, std::uint64_t timeStamp);
+  // Marks the pending list as changed now; the stamp only grows.
+  void TouchFileOpsTimeStamp();
 
  private:
+  // Handlers of the branch's own request kinds.
+  std::shared_ptr<TavrinResult> OnUpdateUserDatabaseRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnUpdateFileServerDatabaseRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnUpdateServerRulesRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnFileOpRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnRequestFileOpsRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnDeleteFileOpRequest(RequestContext& context);
+  std::shared_ptr<TavrinResult> OnQueryFileOpsChangedRequest(RequestContext& context);
+  // The handler of a kind: the branch's own table first, then the registered ones; empty when none.
+  static RequestHandler HandlerFor(eRequestType kind);
+
+  // The pending operations as they are kept, for a change that must be undone when its save fails.
+  struct PendingSnapshot {
+    std::map<std::uint64_t, std::shared_ptr<FileOperation>> Ops;
+    std::unordered_map<std::uint64_t, std::string> Json;
+    std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<FileOperation>>> ByRUID;
+  };
+  PendingSnapshot SnapshotPending() const;
+  void RestorePending(PendingSnapshot snapshot);
+  std::uint64_t NextOperationId();
+
   TavrinResult LoadFromParentBranch();
   void PopulateChangeListsAndFiles();
   // Loads one thousand folder of "ChangeLists" (see Branch.cpp).

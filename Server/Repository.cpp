@@ -46,7 +46,9 @@ RepositoryDesc Repository::NewDescription(const std::string& name) {
 
 void Repository::Info(const std::string& text) const { LogManager::Write(logger_->Name(), LogManager::kInfo, text); }
 
-TavrinResult Repository::Initialize(std::string serverRoot, RepositoryDesc desc) {
+TavrinResult Repository::Initialize(std::string serverRoot, RepositoryDesc desc,
+                                    std::function<std::int64_t()> nextFileOperationId) {
+  nextFileOpId_ = std::move(nextFileOperationId);
   name_ = desc.Name.value_or(std::string());
   logger_ = &LogManager::GetLogger("[server][" + PrintablePathText(name_) + "]");
   std::string reason;
@@ -241,7 +243,7 @@ void Repository::ProcessRequest(const std::shared_ptr<RequestContext>& context) 
     return;
   }
   if (request->GetRequestBase() == RequestBase::RepositoryBranchRequest) {
-    context->SetResult(ProcessBranchRequest(*context));
+    ProcessBranchRequest(*context);
     return;
   }
   std::shared_ptr<TavrinResult> result;
@@ -271,31 +273,22 @@ void Repository::ProcessRequest(const std::shared_ptr<RequestContext>& context) 
   context->SetResult(std::move(result));
 }
 
-// The branch's share of a request. The branch must still exist: it may have been deleted while the
-// request waited in the queue.
-std::shared_ptr<TavrinResult> Repository::ProcessBranchRequest(RequestContext& context) {
+// A branch request goes to its branch, which completes it. The branch must still exist: it may
+// have been deleted while the request waited in the queue.
+void Repository::ProcessBranchRequest(RequestContext& context) {
   const auto* request = dynamic_cast<const RepositoryBranchRequest*>(context.OriginalRequest().get());
   Branch* branch = request ? GetBranchByName(request->BranchName.value_or(std::string())) : nullptr;
-  if (branch == nullptr) return Code(ResultCode::InvalidRepository);
-  // The server's own copies pushed into the branch: only the server's internal requests carry them.
-  const bool fromServer = context.Internal();
-  switch (request->GetRequestType()) {
-    case eRequestType::UpdateUserDatabase: {
-      const auto* update = dynamic_cast<const UpdateUserDatabaseRequest*>(request);
-      if (!fromServer || !update || !update->UserDatabaseJson) return Code(ResultCode::Failed);
-      branch->ReplaceUserDatabase(Utils::DeserializeJson<UserDatabase>(*update->UserDatabaseJson));
-      return Code(ResultCode::Ok);
-    }
-    case eRequestType::UpdateServerRules: {
-      const auto* update = dynamic_cast<const UpdateServerRulesRequest*>(request);
-      if (!fromServer || !update) return Code(ResultCode::Failed);
-      branch->ReplaceRules(update->NewRules);
-      return Code(ResultCode::Ok);
-    }
-    default:
-      // The branch's other requests are served once the branch handlers exist.
-      return Code(ResultCode::Failed);
+  if (branch == nullptr) {
+    context.SetResult(Code(ResultCode::InvalidRepository));
+    return;
   }
+  branch->ProcessRequest(context);
+}
+
+std::uint64_t Repository::ObtainNextFileOperationId() {
+  if (!nextFileOpId_) return 0;
+  const std::int64_t id = nextFileOpId_();
+  return id > 0 ? static_cast<std::uint64_t>(id) : 0;
 }
 
 // ---- Branch creation and deletion ----

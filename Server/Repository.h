@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,7 +49,10 @@ class Repository final : public ServerRepository, public BranchHost {
   // Checks the name (it becomes a folder name: InvalidRepository before any file is touched),
   // loads every branch of the description in order and starts the thread. serverRoot is the
   // server's storage folder with a trailing "/". Branches that fail to load are logged and left out.
-  TavrinResult Initialize(std::string serverRoot, RepositoryDesc desc);
+  // nextFileOperationId hands out the server-wide file-operation ids (none: each branch numbers
+  // its own).
+  TavrinResult Initialize(std::string serverRoot, RepositoryDesc desc,
+                          std::function<std::int64_t()> nextFileOperationId = {});
 
   // ---- ServerRepository ----
   const std::string& Name() const override { return name_; }
@@ -62,6 +66,7 @@ class Repository final : public ServerRepository, public BranchHost {
   // ---- BranchHost ----
   std::string ServerRoot() const override { return serverRoot_; }
   const Branch* FindLoadedBranch(std::string_view name) const override;
+  std::uint64_t ObtainNextFileOperationId() override;
 
   // The branch of that exact name (letter case counts); null when none or the name is empty.
   // Repository thread (or before the thread starts).
@@ -86,13 +91,14 @@ class Repository final : public ServerRepository, public BranchHost {
   void ThreadUpdate();
   std::shared_ptr<RequestContext> FetchNextAvailableRequest();
   void ProcessRequest(const std::shared_ptr<RequestContext>& context);
-  std::shared_ptr<TavrinResult> ProcessBranchRequest(RequestContext& context);
+  void ProcessBranchRequest(RequestContext& context);
   void Info(const std::string& text) const;
   // Answers a request that reached the repository after its thread stopped, or was still queued.
   void AnswerUnserved(const std::shared_ptr<RequestContext>& context) const;
 
   std::string name_;
   std::string serverRoot_;
+  std::function<std::int64_t()> nextFileOpId_;
   std::string repositoryPath_;
   const LogManager::AotLog* logger_ = nullptr;
 

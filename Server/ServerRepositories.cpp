@@ -65,7 +65,8 @@ TavrinResult TavrinServer::LoadRepositoryByName(const RepositoryDesc& desc) {
     return TavrinResult(ResultCode::RepositoryAlreadyExists);
   }
   auto repository = std::make_shared<Repository>();
-  TavrinResult started = repository->Initialize(storage_.Root(), desc);
+  TavrinResult started = repository->Initialize(storage_.Root(), desc,
+                                                 [this] { return ObtainNextAvailableFileOpId(); });
   if (!started.Succeeded()) {
     logger_->Error("Repository '" + PrintablePathText(name) + "' was not loaded: " + started.ToString());
     return started;
@@ -105,7 +106,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnCreateRepositoryRequest(RequestCon
   }
 
   auto repository = std::make_shared<Repository>();
-  TavrinResult started = repository->Initialize(storage_.Root(), Repository::NewDescription(name));
+  TavrinResult started = repository->Initialize(storage_.Root(), Repository::NewDescription(name),
+                                                 [this] { return ObtainNextAvailableFileOpId(); });
   if (!started.Succeeded()) return Result(started.Code, started.Msg);
   if (!repository->SaveDescription()) {
     repository->Shutdown();

@@ -234,6 +234,41 @@ TEST_F(BranchStorageTest, MissingStaleOrDamagedDigestIsRepairedFromTheChangeList
   EXPECT_EQ(DigestIds(digest), (std::vector<std::uint64_t>{1100, 1200, 1300}));
 }
 
+TEST_F(BranchStorageTest, ADigestOlderThanAChangeListFileOrMissingOneOfItsFilesAgreesAgainAtLoad) {
+  const std::string digest = MainRoot() + "ChangeLists/1/digest.json";
+  const std::string file1100 = MainRoot() + "ChangeLists/" + Branch::ChangeListFileRelativePath(1100);
+  const std::string file1200 = MainRoot() + "ChangeLists/" + Branch::ChangeListFileRelativePath(1200);
+  {
+    Branch& main = Load(Desc("main"));
+    for (std::uint64_t id : {1100, 1200}) {
+      auto cl = MakeCL(id, {Op("add", "/f" + std::to_string(id))});
+      main.AddChangeList(cl);
+      ASSERT_TRUE(main.SaveChangeList(cl, true));
+    }
+    // The change list's file is written again, and the save ends before its digest: the digest
+    // still holds the old text and is older than the file.
+    auto rewritten = MakeCL(1100, {Op("add", "/f1100")});
+    rewritten->D = "rewritten";
+    ASSERT_TRUE(Utils::SerializeAndSaveToFile(*rewritten, file1100, std::nullopt, true));
+    fs::last_write_time(digest, fs::last_write_time(file1100) - std::chrono::seconds(5));
+  }
+  {
+    Branch& main = Restart();
+    ASSERT_EQ(Ids(main.ChangeLists()), (std::vector<std::uint64_t>{1100, 1200}));
+    EXPECT_EQ(main.ChangeLists().at(1100)->D, "rewritten");
+  }
+  auto digestText = Utils::ReadAllText(digest);
+  ASSERT_TRUE(digestText);
+  EXPECT_NE(digestText->find("rewritten"), std::string::npos) << "the digest is written again from the file";
+
+  // A change list the digest lists but whose file is gone is written again from the digest.
+  fs::remove(file1200);
+  EXPECT_EQ(Ids(Restart().ChangeLists()), (std::vector<std::uint64_t>{1100, 1200}));
+  ASSERT_TRUE(fs::exists(file1200));
+  fs::remove(digest);
+  EXPECT_EQ(Ids(Restart().ChangeLists()), (std::vector<std::uint64_t>{1100, 1200}));
+}
+
 TEST_F(BranchStorageTest, SubmitEndedAtAnyStepOfItsSavesLoadsTheOldOrTheNewHistory) {
   // The process ends at one step of the safe save of the new change list's file or of its
   // thousand's digest, as a power cut would end it there.

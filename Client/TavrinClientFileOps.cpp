@@ -1,0 +1,56 @@
+// TavrinClient operations on the pending file operations of a branch.
+#include "Client/TavrinClient.h"
+#include "Client/TavrinClientExecute.h"
+#include "Common/Text.h"
+#include "TavrinSCM/BranchRequests.h"
+#include "TavrinSCM/FileOperation.h"
+
+namespace tavrin {
+
+namespace {
+constexpr ResultCode kNotLoggedIn = ResultCode::UserNotLoggedIn;
+}  // namespace
+
+QueryFileOpsChangedResult TavrinClient::QueryFileOpsChanged(const std::string& repository, const std::string& branch,
+                                                            std::uint64_t timeStamp) {
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_QueryFileOpsChanged, std::nullopt, {FormatArg(repository), FormatArg(branch)}};
+  return Execute<QueryFileOpsChangedResult>(
+      std::make_shared<QueryFileOpsChangedRequest>(repository, branch, timeStamp),
+      {kNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
+}
+
+RequestFileOpsResult TavrinClient::RequestFileOps(const std::string& repository, const std::string& branch,
+                                                  const std::vector<std::uint64_t>& knownIds) {
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_RequestFileOps, std::nullopt, {FormatArg(repository), FormatArg(branch)}};
+  return Execute<RequestFileOpsResult>(std::make_shared<RequestFileOpsRequest>(repository, branch, knownIds),
+                                       {kNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
+}
+
+FileOpResult TavrinClient::FileOp(const std::string& repository, const std::string& branch,
+                                  const FileOperationList& operations) {
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_FileOp, std::nullopt, {FormatArg(repository), FormatArg(branch)}};
+  FileOpResult outcome = Execute<FileOpResult>(
+      std::make_shared<FileOpRequest>(repository, branch, operations.FileOps),
+      {kNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
+  // One line per refused file, after the command line.
+  if (outcome.Code != ResultCode::Ok && outcome.Errors) {
+    for (const FileOperationError& error : *outcome.Errors) {
+      LogResult(2, Text::Diag(DiagTextId::TavrinClient_Log_Message, ResultCodeName(error.ErrorCode),
+                              error.File.value_or("")));
+    }
+  }
+  return outcome;
+}
+
+TavrinResult TavrinClient::DeleteFileOp(const std::string& repository, const std::string& branch,
+                                        const std::vector<std::uint64_t>& operationIds) {
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_DeleteFileOp, std::nullopt, {FormatArg(repository), FormatArg(branch)}};
+  return Execute<TavrinResult>(std::make_shared<DeleteFileOpRequest>(repository, branch, operationIds),
+                               {kNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
+}
+
+}  // namespace tavrin
