@@ -31,6 +31,10 @@ const T* As(const RequestContext& context) {
   return dynamic_cast<const T*>(context.OriginalRequest().get());
 }
 
+void Info(const LogManager::AotLog* logger, const std::string& text) {
+  LogManager::Write(logger->Name(), LogManager::kInfo, text);
+}
+
 }  // namespace
 
 // Where a rule goes: the repository, one of its branches, or a directory or file of a branch.
@@ -113,9 +117,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnDeleteRepositoryRequest(RequestCon
   for (const auto& mapName : dropped) repositoryMaps_.erase(mapName);
   saved = SaveRepositoryMaps() && saved;
   saved = SaveFileServerDatabase() && saved;
-  LogManager::Write(logger_->Name(), LogManager::kInfo,
-                    LogManager::AotLog::Format("User '{0}' deleted repository '{1}'", PrintableName(context.User()),
-                                               PrintableName(name)));
+  Info(logger_, LogManager::AotLog::Format("User '{0}' deleted repository '{1}'", PrintableName(context.User()),
+                                           PrintableName(name)));
   return SaveOutcome(saved);
 }
 
@@ -193,6 +196,15 @@ std::shared_ptr<TavrinResult> TavrinServer::ChangeAccessRule(RequestContext& con
       return Code(ResultCode::Ok);
     (*entries)[group->Id] = change.Access;
   }
+  std::string target = "repository '" + PrintableName(repositoryName) + "'";
+  if (change.Level != Holder::Repository) target = "branch '" + PrintableName(repositoryName + "/" + change.Branch) + "'";
+  if (change.Level == Holder::Directory) target = "folder " + std::to_string(change.Uid) + " of " + target;
+  if (change.Level == Holder::File) target = "file " + std::to_string(change.Uid) + " of " + target;
+  Info(logger_, change.Clear ? LogManager::AotLog::Format("User '{0}' cleared the access of group '{1}' on {2}",
+                                                          PrintableName(context.User()), *group->Name, target)
+                             : LogManager::AotLog::Format("User '{0}' set the access of group '{1}' on {2} to {3}",
+                                                          PrintableName(context.User()), *group->Name, target,
+                                                          static_cast<std::int32_t>(change.Access)));
   const bool saved = SaveRules();
   ApplyServerRulesToAllRepositoryBranches();
   return SaveOutcome(saved);
@@ -280,6 +292,11 @@ std::shared_ptr<TavrinResult> TavrinServer::OnSetFileMaximumRevisionsRequest(Req
     if (file->MaxRevisions == request->MaximumRevisions) return Code(ResultCode::Ok);
     file->MaxRevisions = request->MaximumRevisions;
   }
+  Info(logger_, LogManager::AotLog::Format("User '{0}' set the revisions kept of file {1} of '{2}/{3}' to {4}",
+                                           PrintableName(context.User()), request->FUID,
+                                           PrintableName(repository->Name()), branch,
+                                           request->ClearCurrentValue ? FileRules::NoRevisionLimit
+                                                                      : request->MaximumRevisions));
   const bool saved = SaveRules();
   ApplyServerRulesToAllRepositoryBranches();
   return SaveOutcome(saved);

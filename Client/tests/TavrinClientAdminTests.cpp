@@ -160,6 +160,12 @@ TEST_F(TavrinClientAdminTest, RulesAtEveryLevelAreSavedAndFoundAgainAfterARestar
   ASSERT_EQ(admin_->SetFileAccess(kGroup, "Game", "main", file, AccessLevel::SuperUser, false).Code, ResultCode::Ok);
   ASSERT_EQ(admin_->SetFileMaximumRevisions("Game", "main", file, 4, false).Code, ResultCode::Ok);
 
+  // Each change is logged with the administrator who made it.
+  EXPECT_TRUE(TestLog::Instance().Has(
+      "[Server]", " INFO|User 'root' set the access of group 'Coders' on folder 4660 of branch 'Game/main' to 0"));
+  EXPECT_TRUE(TestLog::Instance().Has("[Server]",
+                                      " INFO|User 'root' set the revisions kept of file 22136 of 'Game/main' to 4"));
+
   const std::int32_t coders = GroupId(kGroup);
   ServerRules expected = SavedRules();
   {
