@@ -1,0 +1,562 @@
+// Lifecycle of a workspace: start parameters, the worker loop with its queues and timers, the
+// request and lifetime locks, request dispatch, the external-change check, deletion, shutdown.
+#include "Workspace/Workspace.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "Common/Text.h"
+#include "Common/ThreadWorker.h"
+#include "Common/UtilsFiles.h"
+#include "Common/UtilsWorkspaces.h"
+#include "Common/WhiteSpace.h"
+#include "Workspace/WorkspaceWatcher.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kRequestMutexWait = std::chrono::seconds(5);
+constexpr auto kLoginRetry = std::chrono::seconds(10);
+constexpr auto kKeepAliveStep = std::chrono::seconds(30);
+constexpr auto kModelCheckStep = std::chrono::milliseconds(200);
+constexpr auto kWakeWait = std::chrono::milliseconds(500);
+constexpr auto kReconcileDrainStep = std::chrono::seconds(2);
+
+// One part of the lifetime-lock name: "unknown" for a blank text, else the trimmed text with every
+// character outside A-Z, a-z, 0-9, "-", "." and "_" made "_".
+std::string LifetimePart(const std::optional<std::string>& text) {
+  if (!text || IsBlank(*text)) return "unknown";
+  std::string out(TrimBlank(*text));
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    const bool plain = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
+                       u == '.' || u == '_';
+    if (!plain) c = '_';
+  }
+  return out;
+}
+
+// The stored workspace path: absolute, "/" separators, no trailing "/" unless it is the root.
+std::string NormalizeWorkspacePath(const std::string& path) {
+  std::string text = path;
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(text), ec);
+  if (!ec) text = absolute.lexically_normal().generic_string();
+  const std::string root = fs::path(text).root_path().generic_string();
+  if (text != root)
+    while (text.size() > 1 && text.back() == '/' && text != root) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+Workspace::Workspace() {
+  const auto now = Clock::now();
+  nextLoginAttempt_ = nextKeepAlive_ = nextModelCheck_ = nextReconcileDrain_ = lastRevisionsSave_ = now;
+  root_ = std::make_shared<WorkspaceDirectory>(std::string(), std::string(), 0, nullptr);
+}
+
+Workspace::~Workspace() { Shutdown(); }
+
+TavrinResult Workspace::Initialize(WorkspaceDesc settings, InitializationParams params) {
+  if (started_) return TavrinResult(ResultCode::Failed, std::string("The workspace is already initialized."));
+  const std::string name = settings.Name.value_or(std::string());
+  // The name becomes part of file and folder names: it must be one plain name.
+  if (!Utils::GetWorkspaceDescriptionPath(name))
+    return TavrinResult(ResultCode::InvalidParameters, "'" + PrintablePathText(name) + "' is not a workspace name.");
+  if (!settings.WorkspacePath || IsBlank(*settings.WorkspacePath))
+    return TavrinResult(ResultCode::InvalidParameters, std::string("The workspace has no folder."));
+
+  {
+    std::lock_guard guard(settingsLock_);
+    settings_ = std::move(settings);
+    params_ = std::move(params);
+  }
+  logger_ = &LogManager::GetLogger("[workspace][" + name + "]");
+  requestMutexName_ = "Global\\" + name;
+  lifetimeMutexName_ = GetWorkspaceLifetimeMutexName(settings_.Username, settings_.ServerGUID, settings_.Name);
+  std::string error;
+  lifetimeMutex_ = NamedMutex::OpenShared(lifetimeMutexName_, error);
+  if (!lifetimeMutex_.IsHeld()) logger_->Warn("Failed to open the lifetime lock " + lifetimeMutexName_ + ": " + error);
+
+  const std::string appData = Utils::GetApplicationDataPath();
+  metadataRoot_ = appData + "workspaces/" + name + "/";
+  settingsPath_ = *Utils::GetWorkspaceDescriptionPath(name);
+
+  workspacePath_ = NormalizeWorkspacePath(*settings_.WorkspacePath);
+  {
+    std::lock_guard guard(settingsLock_);
+    settings_.WorkspacePath = workspacePath_;
+  }
+  root_ = std::make_shared<WorkspaceDirectory>(workspacePath_, std::string(), 0, nullptr);
+
+  std::error_code ec;
+  fs::create_directories(workspacePath_, ec);
+  if (ec) DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToCreateDirectoryException,
+                                       workspacePath_, ec.message());
+  if (!disk_.Open(workspacePath_, error)) logger_->Error("Cannot open the workspace folder " + workspacePath_ + ": " + error);
+
+  settingsWriteTicks_ = LastWriteTicksOf(settingsPath_);
+  startupDone_ = false;
+  terminate_ = false;
+  started_ = true;
+  if (params_.InitialRequest) AddRequest(params_.InitialRequest);
+  worker_ = std::thread([this, name] {
+    SetCurrentThreadName("Workspace:" + name);
+    WorkerLoop();
+  });
+  return TavrinResult(ResultCode::Ok);
+}
+
+void Workspace::Shutdown() {
+  if (!started_) return;
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_ShuttingDownTheWorkspace, Name());
+  terminate_ = true;
+  Wake();
+  if (worker_.joinable()) worker_.join();
+  // The watcher's thread only queues work; stop it before anything it touches goes.
+  watcher_.reset();
+  if (client_) client_->Release();
+  client_.reset();
+  lifetimeMutex_.Release();
+  lifetimeMutexName_.clear();
+  started_ = false;
+}
+
+void Workspace::Wake() {
+  {
+    std::lock_guard guard(queueLock_);
+    wakeSet_ = true;
+  }
+  wakeSignal_.notify_one();
+}
+
+void Workspace::AddRequest(std::shared_ptr<Request> request) {
+  if (!request) return;
+  {
+    std::lock_guard guard(queueLock_);
+    normalQueue_.push_back(std::move(request));
+  }
+  Wake();
+}
+
+void Workspace::AddLowPriorityRequest(std::shared_ptr<Request> request) {
+  if (!request) return;
+  {
+    std::lock_guard guard(queueLock_);
+    lowQueue_.push_back(std::move(request));
+  }
+  Wake();
+}
+
+std::string Workspace::GetWorkspaceLifetimeMutexName(const std::optional<std::string>& userName,
+                                                     const std::optional<std::string>& serverGuid,
+                                                     const std::optional<std::string>& workspaceName) {
+  return "Global\\TAVCLI_WS_LIFETIME__" + LifetimePart(userName) + "__" + LifetimePart(serverGuid) + "__" +
+         LifetimePart(workspaceName);
+}
+
+bool Workspace::IsWorkspaceInUse(const std::optional<std::string>& userName,
+                                 const std::optional<std::string>& serverGuid,
+                                 const std::optional<std::string>& workspaceName) {
+  return NamedMutex::IsHeld(GetWorkspaceLifetimeMutexName(userName, serverGuid, workspaceName));
+}
+
+bool Workspace::ExecuteActionInGlobalMutex(const std::function<void()>& action) {
+  std::string error;
+  NamedMutex held = NamedMutex::TryLockExclusive(requestMutexName_, kRequestMutexWait, error);
+  if (!held.IsHeld()) {
+    DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_FailedToAcquireGlobalMutexForWorkspace, Name());
+    if (error != "timed out") logger_->Warn("Request lock " + requestMutexName_ + ": " + error);
+    ++mutexFailures_;
+    return false;
+  }
+  // The lock is released when `held` goes, also when the action throws.
+  if (action) action();
+  return true;
+}
+
+std::string Workspace::Name() const {
+  std::lock_guard guard(settingsLock_);
+  return settings_.Name.value_or(std::string());
+}
+
+std::string Workspace::EffectiveLoginName() const {
+  std::lock_guard guard(settingsLock_);
+  if (params_.LoginNameOverride && !IsBlank(*params_.LoginNameOverride)) return *params_.LoginNameOverride;
+  return settings_.Username.value_or(std::string());
+}
+
+WorkspaceDesc Workspace::Settings() const {
+  std::lock_guard guard(settingsLock_);
+  return settings_;
+}
+
+std::optional<TavrinResult> Workspace::LastLoginFailure() const {
+  std::lock_guard guard(sessionLock_);
+  return lastLoginFailure_;
+}
+
+// ---- Worker ----
+
+void Workspace::WorkerLoop() {
+  if (Settings().HardResetRequested) {
+    ExecuteActionInGlobalMutex([this] {
+      ApplyHardReset();
+      {
+        std::lock_guard guard(settingsLock_);
+        settings_.HardResetRequested = false;
+      }
+      Save();
+    });
+  }
+  while (!terminate_) {
+    if (!startupDone_) {
+      if (!ExecuteActionInGlobalMutex([this] { StartUp(); })) {
+        // A lock that failed at once (not after its wait) must not make this loop spin.
+        std::unique_lock lock(queueLock_);
+        wakeSignal_.wait_for(lock, kWakeWait, [this] { return terminate_.load(); });
+        continue;
+      }
+    }
+    if (client_ && !client_->IsConnectionOpened()) loginState_ = 0;
+    const bool logInOnce = params_.LogInOnce;
+    if (loginState_ == 0 && Clock::now() >= nextLoginAttempt_ && (!logInOnce || failedLogins_ == 0)) {
+      loginState_ = 1;
+      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_InitiatingConnectionTo,
+                                  params_.ServerEndpoint.value_or(std::string()));
+      TavrinResult result = CreateTavrinClientAndLogIn();
+      if (result.Succeeded()) {
+        loginState_ = 2;
+      } else {
+        {
+          std::lock_guard guard(sessionLock_);
+          lastLoginFailure_ = result;
+        }
+        ++failedLogins_;
+        loginState_ = 0;
+      }
+      nextLoginAttempt_ = Clock::now() + kLoginRetry;
+    }
+    if (loginState_ == 2 || client_) {
+      if (params_.ReconcileOnStart && !initialReconcileQueued_) {
+        AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(workspacePath_, true, false));
+        initialReconcileQueued_ = true;
+      }
+      ExecuteActionInGlobalMutex([this] { DetectAndProcessExternalChangesToWorkspace(); });
+      for (;;) {
+        std::shared_ptr<Request> request;
+        {
+          std::lock_guard guard(queueLock_);
+          if (!normalQueue_.empty()) {
+            request = std::move(normalQueue_.front());
+            normalQueue_.pop_front();
+          } else if (!lowQueue_.empty()) {
+            request = std::move(lowQueue_.front());
+            lowQueue_.pop_front();
+          }
+        }
+        if (!request) break;
+        if (!ExecuteActionInGlobalMutex([&] { ProcessRequest(request); })) {
+          // Not processed: completed with the reason, so that a caller waiting for it is not left
+          // waiting for ever.
+          request->SetResult(std::make_shared<TavrinResult>(
+              ResultCode::Failed, Text::Diag(DiagTextId::Workspace_Log_FailedToAcquireGlobalMutexForWorkspace, Name())));
+          request->Complete();
+        }
+        if (Clock::now() > nextModelCheck_) {
+          const std::int32_t counter = root_->ChangeCounter();
+          if (counter != lastRootChangeCounter_) {
+            lastRootChangeCounter_ = counter;
+            Raise(kChangeListsUpdated);
+          }
+          nextModelCheck_ += kModelCheckStep;
+        }
+      }
+      if (Clock::now() > nextKeepAlive_) nextKeepAlive_ += kKeepAliveStep;
+    }
+    bool saveRevisions = false;
+    {
+      std::lock_guard guard(revisionsLock_);
+      if (pendingRevisionChanges_ > 0) {
+        pendingRevisionChanges_ = 0;
+        lastRevisionsSave_ = Clock::now();
+        saveRevisions = true;
+      }
+    }
+    if (saveRevisions) SaveFileRevisions();
+    {
+      std::unique_lock lock(queueLock_);
+      wakeSignal_.wait_for(lock, kWakeWait, [this] { return wakeSet_; });
+      wakeSet_ = false;
+    }
+    if (Clock::now() > nextReconcileDrain_) {
+      std::vector<std::string> names;
+      {
+        std::lock_guard guard(reconcileQueueLock_);
+        names.swap(reconcileQueue_);
+        reconcileQueueUIDs_.clear();
+      }
+      for (auto& name : names) AddLowPriorityRequest(std::make_shared<RequestReconcileFile>(std::move(name)));
+      nextReconcileDrain_ = Clock::now() + kReconcileDrainStep;
+    }
+  }
+}
+
+void Workspace::StartUp() {
+  ClearTemporaryFiles();
+  {
+    std::lock_guard guard(directoryTableLock_);
+    directories_[0] = root_;
+  }
+  LoadFileRevisions();
+  LoadRepositoryLinks();
+  LoadWorkspaceChangeLists();
+  for (std::uint64_t wuid : GetFilesNotAtLatestRevision()) {
+    if (auto file = GetWorkspaceFileByWUID(wuid)) {
+      file->SetFlag(kNewRevisionAvailable, true);
+      ReconcileWorkspaceFile(*file);
+    }
+  }
+  if (params_.WatchFiles) CreateFileWatcher(workspacePath_);
+  startupDone_ = true;
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_WorkspaceIsReady, Name());
+  Raise(kWorkspaceInitialized);
+  Raise(kWorkspaceSettingsChanged);
+}
+
+void Workspace::ClearTemporaryFiles() {
+  const fs::path tmp = metadataRoot_ + "Tmp";
+  std::error_code ec;
+  if (!fs::is_directory(tmp, ec)) return;
+  std::vector<fs::path> files, folders;
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    (it->is_directory(typeError) && !it->is_symlink(typeError) ? folders : files).push_back(it->path());
+  }
+  for (const auto& file : files) {
+    std::error_code removeError;
+    if (!fs::remove(file, removeError) && removeError)
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteTheTemporaryFileExplanation,
+                                   file.string(), removeError.message());
+  }
+  for (const auto& folder : folders) {
+    std::error_code removeError;
+    fs::remove_all(folder, removeError);
+    if (removeError)
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteTheTemporaryDirectoryExplanation,
+                                   folder.string(), removeError.message());
+  }
+}
+
+void Workspace::DetectAndProcessExternalChangesToWorkspace() {
+  if (deleted_) return;
+  const std::int64_t clsTicks = LastWriteTicksOf(metadataRoot_ + "workspacecls/cls.json");
+  bool changed = false;
+  {
+    std::lock_guard guard(workspaceCLLock_);
+    changed = clsTicks != clsWriteTicks_;
+  }
+  if (changed) {
+    LoadWorkspaceChangeLists();
+    Raise(kChangeListsUpdated);
+    AddRequest(std::make_shared<RequestRefreshWorkspace>());
+  }
+}
+
+std::int64_t Workspace::LastWriteTicksOf(const std::string& path) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// ---- Requests ----
+
+void Workspace::ProcessRequest(const std::shared_ptr<Request>& request) {
+  {
+    std::lock_guard guard(currentLock_);
+    current_ = request;
+  }
+  request->MarkInProgress();
+  try {
+    if (client_) request->SetConnection(client_->Connection());
+    const auto code = static_cast<WorkspaceRequestType>(request->TypeCode());
+    const bool pauseWatcher = code == WorkspaceRequestType::Revert || code == WorkspaceRequestType::UndoRevision ||
+                              code == WorkspaceRequestType::SyncToRevision ||
+                              code == WorkspaceRequestType::CleanWorkspace;
+    if (pauseWatcher) SetWatcherRaisingEvents(false);
+    std::shared_ptr<const TavrinResult> result;
+    try {
+      result = Dispatch(*request);
+    } catch (...) {
+      if (pauseWatcher) SetWatcherRaisingEvents(true);
+      throw;
+    }
+    if (pauseWatcher) SetWatcherRaisingEvents(true);
+    if (result) request->SetResult(std::move(result));
+  } catch (const std::exception& e) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_AGeneralExceptionHasOccured, e.what());
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Message, LogManager::ExceptionText(e));
+    request->SetResult(std::make_shared<TavrinResult>(ResultCode::Exception, std::string(e.what())));
+  }
+  request->Complete();
+  std::lock_guard guard(currentLock_);
+  current_.reset();
+}
+
+std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
+  using T = WorkspaceRequestType;
+  const auto code = static_cast<T>(request.TypeCode());
+  switch (code) {
+    case T::AddRemoveIgnore:
+      AddRemoveIgnore(dynamic_cast<const RequestAddRemoveIgnore*>(&request));
+      request.Current = 1;
+      request.Total = 1;
+      return nullptr;
+    case T::SetIgnorePreset:
+      SetIgnorePreset(dynamic_cast<const RequestSetIgnorePreset*>(&request));
+      return nullptr;
+    case T::ReloadIgnoreRules:
+      ReloadAllIgnoreRules();
+      return nullptr;
+    case T::DeleteWorkspace:
+      DeleteWorkspace(dynamic_cast<const RequestDeleteWorkspace*>(&request));
+      return nullptr;
+    case T::ReconcileDirectory:
+      if (auto* r = dynamic_cast<RequestReconcileDirectory*>(&request)) ReconcileDirectory(*r);
+      return nullptr;
+    case T::ReconcileFile:
+      if (auto* r = dynamic_cast<const RequestReconcileFile*>(&request)) ReconcileFile(*r);
+      return nullptr;
+    case T::EditWorkspaceSettings:
+      return std::make_shared<TavrinResult>(
+          EditWorkspaceSettings(dynamic_cast<const RequestEditWorkspaceSettings*>(&request)));
+    case T::Terminate:
+      terminate_ = true;
+      return nullptr;
+    case T::Invoke:
+      if (auto* r = dynamic_cast<const RequestInvoke*>(&request); r && r->Action) return r->Action(*this);
+      return nullptr;
+    default:
+      break;
+  }
+  const std::int32_t value = request.TypeCode();
+  const bool known = (value >= 2 && value <= 65 && value != 30);
+  if (!known) return nullptr;  // outside the table: completed without a result
+  return std::make_shared<TavrinResult>(ResultCode::Failed,
+                                        "Workspace request type " + std::to_string(value) + " is not available.");
+}
+
+void Workspace::DeleteWorkspace(const RequestDeleteWorkspace* request) {
+  auto removeAll = [this](const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + path + ")");
+  };
+  deleted_ = true;
+  if (request && request->DeleteWorkspaceFolder) {
+    if (fs::path(workspacePath_) == fs::path(workspacePath_).root_path())
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception,
+                                   "The workspace folder " + workspacePath_ + " is a root folder: it is not deleted.");
+    else
+      removeAll(workspacePath_);
+  }
+  removeAll(metadataRoot_);
+  std::error_code ec;
+  fs::remove(settingsPath_, ec);
+  if (ec) DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + settingsPath_ + ")");
+}
+
+// ---- Current request ----
+
+std::optional<std::string> Workspace::GetCurrentRequestStatus() const {
+  std::shared_ptr<Request> current;
+  {
+    std::lock_guard guard(currentLock_);
+    current = current_;
+  }
+  if (!current) return std::nullopt;
+  return current->GetStatus();
+}
+
+std::optional<std::string> Workspace::GetCurrentRequestStatusAdditionalInfo() const {
+  std::shared_ptr<Request> current;
+  {
+    std::lock_guard guard(currentLock_);
+    current = current_;
+  }
+  if (!current) return std::nullopt;
+  return current->GetStatusAdditionalInfo();
+}
+
+std::int64_t Workspace::GetCurrentRequestTotalBytesReceived() const {
+  std::lock_guard guard(currentLock_);
+  return current_ ? current_->TotalBytesReceived() : 0;
+}
+
+std::int64_t Workspace::GetCurrentRequestTotalBytesSent() const {
+  std::lock_guard guard(currentLock_);
+  return current_ ? current_->TotalBytesSent() : 0;
+}
+
+bool Workspace::CancelCurrentRequest() {
+  std::lock_guard guard(currentLock_);
+  if (!current_) return false;
+  current_->Cancel = true;
+  return true;
+}
+
+// ---- Events ----
+
+int Workspace::AddHandler(int kind, WorkspaceHandler handler, FileOpErrorHandler errorHandler) {
+  std::lock_guard guard(handlersLock_);
+  const int handle = nextHandle_++;
+  handlers_.push_back({handle, kind, std::move(handler), std::move(errorHandler)});
+  return handle;
+}
+
+int Workspace::AddChangeListsUpdatedHandler(WorkspaceHandler handler) {
+  return AddHandler(kChangeListsUpdated, std::move(handler), nullptr);
+}
+int Workspace::AddWorkspaceInitializedHandler(WorkspaceHandler handler) {
+  return AddHandler(kWorkspaceInitialized, std::move(handler), nullptr);
+}
+int Workspace::AddWorkspaceSettingsChangedHandler(WorkspaceHandler handler) {
+  return AddHandler(kWorkspaceSettingsChanged, std::move(handler), nullptr);
+}
+int Workspace::AddFileOperationErrorsHandler(FileOpErrorHandler handler) {
+  return AddHandler(kFileOperationErrors, nullptr, std::move(handler));
+}
+
+void Workspace::RemoveHandler(int handle) {
+  std::lock_guard guard(handlersLock_);
+  std::erase_if(handlers_, [&](const HandlerEntry& e) { return e.handle == handle; });
+}
+
+void Workspace::Raise(int kind) {
+  std::vector<WorkspaceHandler> toCall;
+  {
+    std::lock_guard guard(handlersLock_);
+    for (const auto& e : handlers_)
+      if (e.kind == kind && e.handler) toCall.push_back(e.handler);
+  }
+  for (auto& handler : toCall) handler();
+}
+
+void Workspace::RaiseFileOperationErrors(const std::vector<FileOperationError>& errors) {
+  std::vector<FileOpErrorHandler> toCall;
+  {
+    std::lock_guard guard(handlersLock_);
+    for (const auto& e : handlers_)
+      if (e.kind == kFileOperationErrors && e.errorHandler) toCall.push_back(e.errorHandler);
+  }
+  for (auto& handler : toCall) handler(errors);
+}
+
+}  // namespace tavrin

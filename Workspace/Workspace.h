@@ -1,0 +1,489 @@
+#pragma once
+// Workspace: one local working copy bound to one server login and to the repository links of its
+// repository map. Each workspace runs one worker thread ("Workspace:" + name) that loads its
+// metadata, keeps the server login alive, serves two request queues (normal and low priority) and
+// turns the file watcher's reports into reconcile requests.
+//
+// Callers never change the model directly: they queue Request records (AddRequest,
+// AddLowPriorityRequest), read the model under its locks, set view switches and set a request's
+// cancel flag. Every unit of work of the worker runs inside the request lock "Global\<name>"
+// (a machine-wide lock file, waited for at most 5 s), so two processes that load the same workspace
+// never work on its files at once; the lifetime lock, held shared from Initialize to Shutdown, tells
+// other processes that the workspace is loaded (IsWorkspaceInUse).
+//
+// Thread contract: Initialize and Shutdown from the owner's thread (never from the worker); the
+// lookups, queue operations, current-request operations, view switches and events from any thread.
+// Event handlers run on the worker, except the view switches' OnChangeListsUpdated, which runs on
+// the caller's thread. No handler runs after Shutdown returns.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "Client/TavrinClient.h"
+#include "Common/TavrinKey.h"
+#include "Common/X509Certificate.h"
+#include "TavrinSCM/FileServerRecords.h"
+#include "TavrinSCM/LogManager.h"
+#include "TavrinSCM/Users.h"
+#include "TavrinSCM/WorkspaceRecords.h"
+#include "Workspace/NamedMutex.h"
+#include "Workspace/WorkspaceDisk.h"
+#include "Workspace/WorkspaceIgnoreRules.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/WorkspaceRequest.h"
+
+namespace tavrin {
+
+class WorkspaceWatcher;
+
+// The type codes of the workspace's requests.
+enum class WorkspaceRequestType : std::int32_t {
+  CreateWorkspaceCL = 2,
+  EditWorkspaceCL = 3,
+  DeleteWorkspaceCL = 4,
+  SubmitWorkspaceCL = 5,
+  SubmitWorkspaceFiles = 6,
+  SaveLocalChangeListRevision = 7,
+  MoveFileOpsToWorkspaceCL = 8,
+  RevertWorkspaceCL = 9,
+  MarkForAdd = 10,
+  MarkForEdit = 11,
+  AddOrEdit = 12,
+  MarkForDelete = 13,
+  MarkForAuto = 14,
+  Move = 15,
+  Rename = 16,
+  Revert = 17,
+  UndoRevision = 18,
+  Lock = 19,
+  Unlock = 20,
+  DeleteServerFileOp = 21,
+  AddRemoveIgnore = 22,
+  SetIgnorePreset = 23,
+  ReloadIgnoreRules = 24,
+  SyncToRevision = 25,
+  RefreshWorkspace = 26,
+  RefreshFileOperations = 27,
+  DeleteWorkspace = 28,
+  SaveNewRepositoryMap = 29,
+  CompareAgainst = 31,
+  MergeAgainst = 32,
+  AcceptMergeResult = 33,
+  ForceRevisionOnFile = 34,
+  CreateMergeResolutionSession = 35,
+  ListMergeResolutionSessions = 36,
+  GetMergeResolutionSession = 37,
+  RefreshMergeResolutionSession = 38,
+  AdvanceMergeResolutionItem = 39,
+  UseCurrentMergeResolutionItem = 40,
+  ResolveStructuralMergeResolutionItem = 41,
+  ResetMergeResolutionItem = 42,
+  CancelMergeResolutionSession = 43,
+  ApplyMergeResolutionSession = 44,
+  ReconcileDirectory = 45,
+  ReconcileFile = 46,
+  CleanWorkspace = 47,
+  EditWorkspaceSettings = 48,
+  StashChangeList = 49,
+  EditStashChangeList = 50,
+  DeleteStash = 51,
+  RetrieveStash = 52,
+  ListChangeListAttachments = 53,
+  UploadChangeListAttachment = 54,
+  DownloadChangeListAttachment = 55,
+  DeleteChangeListAttachment = 56,
+  ListWorkspaceChangeListAttachments = 57,
+  UploadWorkspaceChangeListAttachment = 58,
+  DownloadWorkspaceChangeListAttachment = 59,
+  DeleteWorkspaceChangeListAttachment = 60,
+  ListStashAttachments = 61,
+  UploadStashAttachment = 62,
+  DownloadStashAttachment = 63,
+  DeleteStashAttachment = 64,
+  Terminate = 65,
+  // Runs a function of the process on the worker, inside the request lock (never sent anywhere).
+  Invoke = -1,
+};
+
+// The cached identity of a file's content, written before a hard reset ("<name>.reset.json").
+struct RefreshCacheFileData : json::Record {
+  std::int64_t LWT = 0;  // last write time, UTC ticks
+  std::int64_t FS = 0;   // size
+  UInt128 MD5 = 0;
+};
+TAVRIN_JSON_CONTRACT(RefreshCacheFileData);
+
+class Workspace {
+ public:
+  using WorkspaceHandler = std::function<void()>;
+  using FileOpErrorHandler = std::function<void(const std::vector<FileOperationError>& errors)>;
+
+  // ---- Requests ----
+  template <WorkspaceRequestType Code>
+  struct TypedRequest : Request {
+    explicit TypedRequest(UserTextId title = UserTextId::Generic_ProcessingRequestTitle)
+        : Request(static_cast<std::int32_t>(Code), title) {}
+  };
+  struct RequestReloadIgnoreRules : TypedRequest<WorkspaceRequestType::ReloadIgnoreRules> {};
+  struct RequestRefreshWorkspace : TypedRequest<WorkspaceRequestType::RefreshWorkspace> {};
+  struct RequestTerminate : TypedRequest<WorkspaceRequestType::Terminate> {};
+  struct RequestDeleteWorkspace : TypedRequest<WorkspaceRequestType::DeleteWorkspace> {
+    explicit RequestDeleteWorkspace(bool deleteWorkspaceFolder = false) : DeleteWorkspaceFolder(deleteWorkspaceFolder) {}
+    bool DeleteWorkspaceFolder;
+  };
+  struct RequestReconcileDirectory : TypedRequest<WorkspaceRequestType::ReconcileDirectory> {
+    RequestReconcileDirectory(std::string fullPath, bool recursive, bool queueSubfolders)
+        : FullPath(std::move(fullPath)), Recursive(recursive), QueueSubfolders(queueSubfolders) {}
+    std::string FullPath;
+    bool Recursive;
+    bool QueueSubfolders;
+  };
+  struct RequestReconcileFile : TypedRequest<WorkspaceRequestType::ReconcileFile> {
+    explicit RequestReconcileFile(std::string path) : Path(std::move(path)) {}
+    std::string Path;  // workspace-relative
+  };
+  struct RequestAddRemoveIgnore : TypedRequest<WorkspaceRequestType::AddRemoveIgnore> {
+    std::optional<std::uint64_t> TargetDirectoryWUID;  // a folder to give a rule set of its own
+    std::uint64_t LinkUID = 0;                         // the repository link
+    std::string RuleSetPath;                           // the rule set the entries apply to ("" = root)
+    std::vector<std::string> Directories, Files, Extensions, DirectoryNames, Exceptions;
+    bool Add = true;
+    bool RemoveRuleSet = false;
+  };
+  struct RequestSetIgnorePreset : TypedRequest<WorkspaceRequestType::SetIgnorePreset> {
+    std::uint64_t LinkUID = 0;
+    std::string PresetPath;
+  };
+  struct RequestEditWorkspaceSettings : TypedRequest<WorkspaceRequestType::EditWorkspaceSettings> {
+    RequestEditWorkspaceSettings() : TypedRequest(UserTextId::Workspace_Title_EditWorkspaceSettings) {}
+    std::optional<std::string> PrimaryFileServerName, PrimaryEndpoint, SecondaryFileServerName, SecondaryEndpoint;
+  };
+  struct RequestInvoke : TypedRequest<WorkspaceRequestType::Invoke> {
+    explicit RequestInvoke(std::function<std::shared_ptr<const TavrinResult>(Workspace&)> action)
+        : Action(std::move(action)) {}
+    std::function<std::shared_ptr<const TavrinResult>(Workspace&)> Action;
+  };
+
+  struct InitializationParams {
+    std::optional<std::string> ServerEndpoint;
+    std::optional<TavrinKey> UserKey;
+    std::optional<std::string> LoginNameOverride;
+    std::optional<std::string> ServerCertificateSha256Thumbprint;
+    X509Certificate ClientCertificate;
+    std::shared_ptr<Request> InitialRequest;
+    std::optional<std::string> OidcPrompt;
+    std::optional<std::string> OidcUserName;
+    bool ServerMustProvideTrustedCertificate = false;
+    bool ReconcileOnStart = true;
+    bool LoadFolderHistory = true;
+    bool LoadChangeListTags = true;
+    bool LoadLastAccessTimes = true;
+    bool LoadFilesNotAtLatestRevision = true;
+    bool LoadFilesDeleted = true;
+    bool LoadRevisions = true;
+    bool LoadStashes = true;
+    bool SaveMetadata = true;
+    bool SaveFileRevisions = true;
+    bool WatchFiles = true;
+    bool LogInOnce = false;
+    bool UpdateUserDatabaseAfterLogin = true;
+    bool UpdateFileServerDatabaseAfterLogin = true;
+    bool UpdateRepositoryBranchInfoAfterLogin = true;
+    bool UpdateActiveFileOperationsAfterLogin = false;
+    bool UpdateActiveRemoteStashesAfterLogin = false;
+    bool AllowInteractiveSso = true;
+    bool UseSsoLogin = false;
+  };
+
+  Workspace();
+  ~Workspace();  // shuts the worker down when still running
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  // ---- Lifecycle ----
+  // Stores the settings, takes the lifetime lock, creates the workspace folder and starts the
+  // worker. Returns once the worker runs. Refuses (with the reason) a name that cannot be a file
+  // name or a workspace already started.
+  TavrinResult Initialize(WorkspaceDesc settings, InitializationParams params);
+  void Shutdown();
+  void AddRequest(std::shared_ptr<Request> request);
+  void AddLowPriorityRequest(std::shared_ptr<Request> request);
+  // Runs the action inside the request lock; true when it ran.
+  bool ExecuteActionInGlobalMutex(const std::function<void()>& action);
+  static std::string GetWorkspaceLifetimeMutexName(const std::optional<std::string>& userName,
+                                                   const std::optional<std::string>& serverGuid,
+                                                   const std::optional<std::string>& workspaceName);
+  static bool IsWorkspaceInUse(const std::optional<std::string>& userName, const std::optional<std::string>& serverGuid,
+                               const std::optional<std::string>& workspaceName);
+  void ClearTemporaryFiles();
+  void DetectAndProcessExternalChangesToWorkspace();
+
+  std::string Name() const;
+  std::string EffectiveLoginName() const;
+  // A copy of the settings (the worker may change them).
+  WorkspaceDesc Settings() const;
+  const std::string& WorkspacePath() const { return workspacePath_; }
+  const std::string& MetadataRoot() const { return metadataRoot_; }
+  bool IsStartupDone() const { return startupDone_.load(); }
+  std::int32_t LoginState() const { return loginState_.load(); }
+  std::int32_t FailedLoginCount() const { return failedLogins_.load(); }
+  std::optional<TavrinResult> LastLoginFailure() const;
+  std::int64_t MutexFailureCount() const { return mutexFailures_.load(); }
+
+  // ---- Current request ----
+  std::optional<std::string> GetCurrentRequestStatus() const;
+  std::optional<std::string> GetCurrentRequestStatusAdditionalInfo() const;
+  std::int64_t GetCurrentRequestTotalBytesReceived() const;
+  std::int64_t GetCurrentRequestTotalBytesSent() const;
+  bool CancelCurrentRequest();
+
+  // ---- Events (handles for removal) ----
+  int AddChangeListsUpdatedHandler(WorkspaceHandler handler);
+  int AddWorkspaceInitializedHandler(WorkspaceHandler handler);
+  int AddWorkspaceSettingsChangedHandler(WorkspaceHandler handler);
+  int AddFileOperationErrorsHandler(FileOpErrorHandler handler);
+  void RemoveHandler(int handle);
+
+  // ---- Model lookups (any thread) ----
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const;
+  std::shared_ptr<WorkspaceDirectory> GetWorkspaceDirectoryByWUID(std::uint64_t wuid) const;
+  std::shared_ptr<WorkspaceDirectory> Root() const { return root_; }
+  std::vector<std::uint64_t> GetListOfWorkspaceFileWUIDS() const;
+  std::unordered_set<std::uint64_t> GetFilesNotAtLatestRevision() const;
+  std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const;
+  std::shared_ptr<RepositoryLink> GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const;
+  std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const;
+  std::int64_t GetLastAccessTimeByWUID(std::uint64_t wuid) const;
+  std::uint32_t GetRepositoryAccessLevel() const;
+  // Files whose names differ only in letter case from another file of the same folder, as found
+  // by the last reconcile or scan of that folder (workspace-relative paths).
+  std::set<std::string> GetCaseConflicts() const;
+  // The session's records as last fetched (null until fetched).
+  std::shared_ptr<const UserDatabase> GetUserDatabase() const;
+  std::shared_ptr<const ServerRules> GetServerRules() const;
+  std::shared_ptr<const FileServerDatabase> GetFileServerDatabase() const;
+  std::optional<std::vector<std::int32_t>> SignedInUserGroups() const;
+  // The workspace change lists, as copies.
+  std::vector<WorkspaceCL> CopyWorkspaceChangeLists() const;
+
+  // ---- Model changes (worker only) ----
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName, WorkspaceDirectory* parent = nullptr);
+  std::shared_ptr<WorkspaceFile> CreateWorkspaceFile(const std::string& workspaceName, WorkspaceDirectory* parent);
+  WorkspaceDirectory* GetOrCreateWorkspaceDirectoryForFile(const std::string& workspaceFileName);
+  WorkspaceDirectory* GetOrCreateWorkspaceDirectory(const std::string& workspaceFolderName);
+  static std::vector<std::uint64_t> GenerateDirectoryUIDsForPath(const std::string& workspaceFileName);
+  void PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
+                                      std::int64_t& counter);
+  // False (logged) for a revision above the file's revision count.
+  bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision);
+  void SetLastAccessTimeByWUID(std::uint64_t wuid, std::int64_t ticks);
+  void SetFileNotAtLatestRevision(std::uint64_t wuid, bool notAtLatest);
+  void SetFileDeletedAtHead(std::uint64_t wuid, bool deleted);
+  void ReEvaluateAccessLevelsForAllWorkspaceDirectoriesRecursively(WorkspaceDirectory& folder);
+  void ReEvaluateFileRevisions(const ServerRules* oldRules, const ServerRules* newRules);
+  bool GetAccessLevelForDirectory(const WorkspaceDirectory& folder, std::uint32_t& level) const;
+  bool GetAccessLevelForFile(const WorkspaceFile& file, std::uint32_t& level) const;
+  bool GetMaximumNumberOfRevisionsAvailableForFile(const WorkspaceFile& file, std::int32_t& maximum) const;
+
+  // ---- View switches (any thread) ----
+  void SetShowIgnored(bool value);
+  void SetShowOnlyIgnored(bool value);
+  void SetShowRemoved(bool value);
+  void SetShowAccessRightsOnFiles(bool value);
+  void SetShowRepositoryOnFiles(bool value);
+
+  // ---- Metadata ----
+  bool Save(const std::optional<std::string>& path = std::nullopt);
+  void LoadFileRevisions();
+  void SaveFileRevisions();
+  void LoadWorkspaceChangeLists();
+  void SaveWorkspaceChangeLists();
+  void ApplyHardReset();
+  std::string SettingsPath() const;
+
+  // ---- Server session (worker) ----
+  TavrinResult CreateTavrinClientAndLogIn();
+  bool ValidateServerCompatibility();
+  bool UpdateUserDatabase();
+  bool UpdateFileServerDatabase();
+  bool UpdateRepositoryBranchInfo();
+  TavrinResult EditWorkspaceSettings(const RequestEditWorkspaceSettings* request);
+
+  // ---- Repository links and ignore rules (worker) ----
+  void LoadRepositoryLinks();
+  std::shared_ptr<RepositoryLink> SetupRepositoryLink(const std::string& repository, const std::string& branch,
+                                                      const std::string& workspaceName);
+  void ReloadIgnoreRulesForRepositoryLink(RepositoryLink& link);
+  void ReloadAllIgnoreRules();
+  bool SaveRepositoryLinkIgnoreRules(RepositoryLink& link);
+  void SetIgnorePreset(const RequestSetIgnorePreset* request);
+  void AddRemoveIgnore(const RequestAddRemoveIgnore* request);
+  void RefreshIgnoreFlagsRecursively(WorkspaceDirectory& folder);
+  void ResetIgnoreFlagsRecursively(WorkspaceDirectory& folder);
+  // Any thread (the watcher's): true when the path is a link's ignore-rules file (a reload is queued).
+  bool TryHandleTavcliIgnoreChangeFromFullPath(const std::string& fullPath, const std::string& kind);
+  std::int64_t IgnoreReloadCount() const { return ignoreReloads_.load(); }
+
+  // ---- Reconcile (worker) ----
+  void ReconcileDirectory(RequestReconcileDirectory& request);
+  void ReconcileFilesUnderPath(const std::string& fullPath);
+  void ReconcileFile(const RequestReconcileFile& request);
+  void ReconcileWorkspaceFile(WorkspaceFile& file);
+  void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file);
+  void AddEntireDirectorySubtreeAsExtra(const std::string& fullPath);
+  bool MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision);
+  std::string ConvertFullFilenameToDepotFilename(const std::string& fullPath) const;
+
+  // ---- File watcher ----
+  void CreateFileWatcher(const std::string& folder);
+  // Pauses or resumes the watcher's reports (around operations that rewrite many files).
+  void SetWatcherRaisingEvents(bool enabled);
+  void AddFileToReconcileQueue(const std::string& fullPath);
+  void OnFileWatcher_WorkspaceFileCreated(const std::string& fullPath);
+  void OnFileWatcher_WorkspaceFileChanged(const std::string& fullPath);
+  void OnFileWatcher_WorkspaceFileDeleted(const std::string& fullPath);
+  void OnFileWatcher_WorkspaceFileRenamed(const std::string& oldFullPath, const std::string& newFullPath);
+  // The watcher lost events: the whole workspace is reconciled again.
+  void OnFileWatcher_Overflow();
+  // Queued file names not yet turned into requests (for views and tests).
+  std::vector<std::string> PeekReconcileQueue() const;
+
+  const LogManager::AotLog* Logger() const { return logger_; }
+
+ private:
+  struct HandlerEntry {
+    int handle;
+    int kind;
+    WorkspaceHandler handler;
+    FileOpErrorHandler errorHandler;
+  };
+  enum HandlerKind { kChangeListsUpdated, kWorkspaceInitialized, kWorkspaceSettingsChanged, kFileOperationErrors };
+  int AddHandler(int kind, WorkspaceHandler handler, FileOpErrorHandler errorHandler);
+  void Raise(int kind);
+  void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors);
+
+  void WorkerLoop();
+  void StartUp();
+  void ProcessRequest(const std::shared_ptr<Request>& request);
+  std::shared_ptr<const TavrinResult> Dispatch(Request& request);
+  void DeleteWorkspace(const RequestDeleteWorkspace* request);
+  void Wake();
+  std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const;
+  std::string FullPathOf(const std::string& workspaceName) const;
+  std::int64_t LastWriteTicksOf(const std::string& path) const;
+  void ReportCaseConflicts(const std::string& folderName, const std::vector<DiskFileInfo>& files,
+                           std::unordered_set<std::string>& conflicted);
+  void ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders);
+  void AddSubtreeAsExtra(const std::string& folderName);
+  void RefreshIgnoreFlagsOf(WorkspaceDirectory& folder);
+  void ResetIgnoreFlagsOf(WorkspaceDirectory& folder);
+  void AttemptCheckoutOnRepositoryIgnore(RepositoryLink& link, const std::string& description);
+  std::string IgnoreFilePath(const RepositoryLink& link) const;
+  std::uint32_t ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
+                                   std::uint32_t parentLevel) const;
+  void EvaluateAccessLevelsFrom(WorkspaceDirectory& folder);
+  void ApplyUserRulesToLinks();
+
+  // Settings and start parameters.
+  mutable std::mutex settingsLock_;
+  std::mutex settingsSaveLock_;  // one writer of the settings file at a time (worker or view switch)
+  WorkspaceDesc settings_;
+  InitializationParams params_;
+  const LogManager::AotLog* logger_ = nullptr;
+  std::string requestMutexName_;
+  std::string lifetimeMutexName_;
+  NamedMutex lifetimeMutex_;
+  std::string workspacePath_;
+  std::string metadataRoot_;
+  std::string settingsPath_;
+  WorkspaceDisk disk_;
+
+  // Worker and queues.
+  std::thread worker_;
+  mutable std::mutex queueLock_;
+  std::condition_variable wakeSignal_;
+  bool wakeSet_ = false;
+  std::deque<std::shared_ptr<Request>> normalQueue_;
+  std::deque<std::shared_ptr<Request>> lowQueue_;
+  mutable std::mutex currentLock_;
+  std::shared_ptr<Request> current_;
+  std::atomic<bool> startupDone_{false};
+  std::atomic<bool> terminate_{false};
+  // Set once the workspace's files are deleted: nothing is written again.
+  std::atomic<bool> deleted_{false};
+  bool initialReconcileQueued_ = false;
+  bool started_ = false;
+  std::atomic<std::int64_t> mutexFailures_{0};
+  std::int32_t lastRootChangeCounter_ = -1;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextLoginAttempt_, nextKeepAlive_, nextModelCheck_, nextReconcileDrain_, lastRevisionsSave_;
+
+  // Reconcile queue (filled by the watcher).
+  mutable std::mutex reconcileQueueLock_;
+  std::vector<std::string> reconcileQueue_;
+  std::unordered_set<std::uint64_t> reconcileQueueUIDs_;
+
+  // Session.
+  std::unique_ptr<TavrinClient> client_;
+  std::atomic<std::int32_t> loginState_{0};
+  std::atomic<std::int32_t> failedLogins_{0};
+  mutable std::mutex sessionLock_;
+  std::optional<TavrinResult> lastLoginFailure_;
+  std::shared_ptr<const UserDatabase> userDatabase_;
+  std::shared_ptr<const ServerRules> serverRules_;
+  std::shared_ptr<const FileServerDatabase> fileServerDatabase_;
+  std::shared_ptr<const User> signedInUser_;
+
+  // Model.
+  std::shared_ptr<WorkspaceDirectory> root_;
+  mutable std::mutex fileTableLock_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceFile>> files_;
+  mutable std::mutex directoryTableLock_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceDirectory>> directories_;
+  mutable std::mutex extensionLock_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> extensions_;
+  mutable std::mutex revisionsLock_;
+  std::unordered_map<std::uint64_t, std::int32_t> revisions_;
+  std::unordered_map<std::uint64_t, std::int64_t> lastWriteTimes_;
+  std::int64_t pendingRevisionChanges_ = 0;
+  mutable std::mutex notAtLatestLock_;
+  std::unordered_set<std::uint64_t> notAtLatest_;
+  std::unordered_map<std::uint64_t, std::uint64_t> deletedAtHead_;
+  std::unordered_map<std::uint64_t, std::int32_t> justSubmitted_;
+  std::unordered_map<std::uint64_t, RefreshCacheFileData> refreshCache_;
+  bool refreshCacheLoaded_ = false;
+  mutable std::mutex linkListLock_;
+  std::vector<std::shared_ptr<RepositoryLink>> links_;
+  mutable std::mutex caseConflictLock_;
+  std::set<std::string> caseConflicts_;
+  std::atomic<std::int64_t> ignoreReloads_{0};
+
+  // Workspace change lists.
+  mutable std::mutex workspaceCLLock_;
+  std::vector<WorkspaceCL> workspaceCLs_;
+  std::int64_t clsWriteTicks_ = 0;
+  std::int64_t settingsWriteTicks_ = 0;
+
+  // Events.
+  mutable std::mutex handlersLock_;
+  std::vector<HandlerEntry> handlers_;
+  int nextHandle_ = 1;
+
+  // Watcher.
+  std::unique_ptr<WorkspaceWatcher> watcher_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,124 @@
+#include "Workspace/WorkspaceDisk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "Common/Md5.h"
+
+namespace tavrin {
+
+std::int64_t TicksFromTimespec(std::int64_t seconds, std::int64_t nanoseconds) {
+  return DateTime::UnixEpochTicks + seconds * DateTime::TicksPerSecond + nanoseconds / 100;
+}
+
+std::optional<RelativePath> ConfineWorkspacePath(std::string_view workspaceName, std::string* reason) {
+  if (workspaceName.empty() || workspaceName == "/") return RelativePath();
+  if (workspaceName.front() != '/') {
+    if (reason) *reason = "a workspace path starts with \"/\"";
+    return std::nullopt;
+  }
+  return RelativePath::Make(workspaceName.substr(1), reason);
+}
+
+bool WorkspaceDisk::Open(const std::string& root, std::string& reason) {
+  std::error_code error;
+  root_ = ConfinedFolder::Open(root, false, error);
+  rootPath_ = root;
+  if (!root_.IsOpen()) reason = ConfinedFolder::Describe(error);
+  return root_.IsOpen();
+}
+
+bool WorkspaceDisk::List(const RelativePath& folder, std::vector<DiskFileInfo>& files,
+                         std::vector<std::string>& folders) const {
+  files.clear();
+  folders.clear();
+  if (!root_.IsOpen()) return false;
+  std::error_code error;
+  UniqueFd fd = root_.OpenFolder(folder, false, error);
+  if (!fd) return false;
+  const int dirFd = fd.Release();
+  DIR* dir = ::fdopendir(dirFd);
+  if (!dir) {
+    ::close(dirFd);
+    return false;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      folders.emplace_back(name);
+    } else if (S_ISREG(st.st_mode)) {
+      files.push_back({std::string(name), static_cast<std::int64_t>(st.st_size),
+                       TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+    }
+  }
+  ::closedir(dir);
+  return true;
+}
+
+std::optional<DiskFileInfo> WorkspaceDisk::Stat(const RelativePath& file) const {
+  if (!root_.IsOpen() || file.empty()) return std::nullopt;
+  std::error_code error;
+  UniqueFd folder = root_.OpenFolder(file.Parent(), false, error);
+  if (!folder) return std::nullopt;
+  const std::string name(file.FileName());
+  struct stat st {};
+  if (::fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return DiskFileInfo{name, static_cast<std::int64_t>(st.st_size),
+                      TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+bool WorkspaceDisk::FolderExists(const RelativePath& folder) const {
+  if (!root_.IsOpen()) return false;
+  std::error_code error;
+  return root_.OpenFolder(folder, false, error).IsOpen();
+}
+
+std::optional<std::string> WorkspaceDisk::ReadText(const RelativePath& file) const {
+  if (!root_.IsOpen() || file.empty()) return std::nullopt;
+  std::error_code error;
+  UniqueFd fd = root_.OpenBeneath(file, O_RDONLY | O_NOFOLLOW, 0, error);
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);  // a byte-order mark is not part of the text
+  return text;
+}
+
+std::optional<UInt128> WorkspaceDisk::Hash(const RelativePath& file) const {
+  if (!root_.IsOpen() || file.empty()) return std::nullopt;
+  std::error_code error;
+  UniqueFd fd = root_.OpenBeneath(file, O_RDONLY | O_NOFOLLOW, 0, error);
+  if (!fd) return std::nullopt;
+  Md5Hasher hasher;
+  // One buffer per thread: hashing many small files allocates nothing.
+  thread_local std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    hasher.Update(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return hasher.Final();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,56 @@
+#pragma once
+// The workspace folder as the engine reads it. Every path is a checked RelativePath resolved
+// beneath the workspace folder (no ".." and no symbolic link leads out of it), so a name that came
+// from the server or from metadata can never reach a file elsewhere.
+//
+// Only regular files and folders are reported; symbolic links and other entries are skipped.
+// Times are UTC ticks (100 ns since 0001-01-01). Any number of threads may use one object.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Common/ConfinedFolder.h"
+#include "Common/Json/JsonTypes.h"
+#include "Common/RelativePath.h"
+
+namespace tavrin {
+
+struct DiskFileInfo {
+  std::string name;
+  std::int64_t size = 0;
+  std::int64_t lastWriteTicks = 0;
+};
+
+class WorkspaceDisk {
+ public:
+  WorkspaceDisk() = default;
+  // Opens the workspace folder; false (with the reason) when it cannot be opened.
+  bool Open(const std::string& root, std::string& reason);
+  bool IsOpen() const { return root_.IsOpen(); }
+  const std::string& Root() const { return rootPath_; }
+
+  // Files and folders directly in the folder; false when it is absent or unreadable (both lists
+  // are then empty).
+  bool List(const RelativePath& folder, std::vector<DiskFileInfo>& files, std::vector<std::string>& folders) const;
+  // The file's size and write time; nothing when it is not a regular file beneath the root.
+  std::optional<DiskFileInfo> Stat(const RelativePath& file) const;
+  bool FolderExists(const RelativePath& folder) const;
+  // The whole content of a file beneath the root; nothing when it cannot be read.
+  std::optional<std::string> ReadText(const RelativePath& file) const;
+  // MD5 of the file's content in the system's 128-bit form; nothing when it cannot be read.
+  std::optional<UInt128> Hash(const RelativePath& file) const;
+
+ private:
+  ConfinedFolder root_;
+  std::string rootPath_;
+};
+
+// A stat(2) time as UTC ticks.
+std::int64_t TicksFromTimespec(std::int64_t seconds, std::int64_t nanoseconds);
+
+// The workspace-relative path ("/a/b") as a checked path beneath the root; nothing (with the
+// reason) for a path that is not one ("", "/" give the empty path).
+std::optional<RelativePath> ConfineWorkspacePath(std::string_view workspaceName, std::string* reason = nullptr);
+
+}  // namespace tavrin

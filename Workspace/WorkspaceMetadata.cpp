@@ -1,0 +1,169 @@
+// The workspace's files under the application-data folder: the settings, the four revision files,
+// the workspace change lists and the hard reset. Every file is written through the safe save
+// (a crash leaves the old file or the new one, never a torn one).
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "Common/Text.h"
+#include "Common/UtilsFiles.h"
+#include "Workspace/Workspace.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+TAVRIN_JSON_CONTRACT(RefreshCacheFileData) {
+  static const auto& info = json::RecordContract<RefreshCacheFileData>("RefreshCacheFileData")
+                                .Member("LWT", &RefreshCacheFileData::LWT)
+                                .Member("FS", &RefreshCacheFileData::FS)
+                                .Member("MD5", &RefreshCacheFileData::MD5)
+                                .Build();
+  return info;
+}
+
+namespace {
+
+template <class T>
+bool SaveRecord(const T& value, const std::string& path) {
+  return Utils::SerializeAndSaveToFile(value, path, std::nullopt, true);
+}
+
+template <class T>
+std::unique_ptr<T> LoadRecord(const std::string& path) {
+  // The ".backup" is there only when a safe save stopped between its two moves.
+  return Utils::LoadAndDeserializeFromFile<T>(path, std::nullopt, true);
+}
+
+}  // namespace
+
+std::string Workspace::SettingsPath() const { return settingsPath_; }
+
+bool Workspace::Save(const std::optional<std::string>& path) {
+  if (!params_.SaveMetadata || deleted_) return true;
+  const std::string target = path.value_or(settingsPath_);
+  std::lock_guard guard(settingsSaveLock_);
+  const WorkspaceDesc settings = Settings();
+  const bool saved = SaveRecord(settings, target);
+  if (!saved && logger_) logger_->Error("Failed to save the workspace settings to " + target);
+  if (saved && target == settingsPath_) settingsWriteTicks_ = LastWriteTicksOf(target);
+  return saved;
+}
+
+void Workspace::LoadFileRevisions() {
+  if (params_.LoadFilesNotAtLatestRevision) {
+    if (auto list = LoadRecord<std::vector<std::uint64_t>>(metadataRoot_ + "oodf.json")) {
+      std::lock_guard guard(notAtLatestLock_);
+      notAtLatest_.insert(list->begin(), list->end());
+    }
+  }
+  if (params_.LoadFilesDeleted) {
+    if (auto table = LoadRecord<std::map<std::uint64_t, std::uint64_t>>(metadataRoot_ + "FilesDeleted.json")) {
+      std::lock_guard guard(notAtLatestLock_);
+      deletedAtHead_.insert(table->begin(), table->end());
+    }
+  }
+  if (params_.LoadRevisions) {
+    if (auto table = LoadRecord<std::map<std::uint64_t, std::uint32_t>>(metadataRoot_ + "Revisions.json")) {
+      std::lock_guard guard(revisionsLock_);
+      for (const auto& [wuid, revision] : *table) revisions_[wuid] = static_cast<std::int32_t>(revision);
+    }
+  }
+  if (params_.LoadLastAccessTimes) {
+    if (auto table = LoadRecord<std::map<std::uint64_t, std::int64_t>>(metadataRoot_ + "LastAccessTimes.json")) {
+      std::lock_guard guard(revisionsLock_);
+      lastWriteTimes_.insert(table->begin(), table->end());
+    }
+  }
+}
+
+void Workspace::SaveFileRevisions() {
+  if (!params_.SaveFileRevisions || deleted_) return;
+  bool saved = true;
+  {
+    std::lock_guard guard(notAtLatestLock_);
+    std::vector<std::uint64_t> list(notAtLatest_.begin(), notAtLatest_.end());
+    saved &= SaveRecord(list, metadataRoot_ + "oodf.json");
+    saved &= SaveRecord(std::map<std::uint64_t, std::uint64_t>(deletedAtHead_.begin(), deletedAtHead_.end()),
+                        metadataRoot_ + "FilesDeleted.json");
+  }
+  {
+    std::lock_guard guard(revisionsLock_);
+    std::map<std::uint64_t, std::uint32_t> revisions;
+    for (const auto& [wuid, revision] : revisions_) revisions[wuid] = static_cast<std::uint32_t>(revision);
+    saved &= SaveRecord(revisions, metadataRoot_ + "Revisions.json");
+    saved &= SaveRecord(std::map<std::uint64_t, std::int64_t>(lastWriteTimes_.begin(), lastWriteTimes_.end()),
+                        metadataRoot_ + "LastAccessTimes.json");
+  }
+  if (!saved && logger_) logger_->Error("Failed to save the revision files in " + metadataRoot_);
+}
+
+void Workspace::LoadWorkspaceChangeLists() {
+  const std::string path = metadataRoot_ + "workspacecls/cls.json";
+  bool created = false;
+  {
+    std::lock_guard guard(workspaceCLLock_);
+    workspaceCLs_.clear();
+    if (auto list = LoadRecord<std::vector<WorkspaceCL>>(path)) workspaceCLs_ = std::move(*list);
+    clsWriteTicks_ = LastWriteTicksOf(path);
+    const bool hasDefault = std::any_of(workspaceCLs_.begin(), workspaceCLs_.end(),
+                                        [](const WorkspaceCL& cl) { return cl.Id == 0; });
+    if (!hasDefault) {
+      WorkspaceCL defaultList;
+      defaultList.Id = 0;
+      defaultList.Description = "<default change list>";
+      defaultList.Timestamp = DateTime::UtcNow().Ticks;
+      defaultList.User = Settings().Username;
+      workspaceCLs_.insert(workspaceCLs_.begin(), std::move(defaultList));
+      created = true;
+    }
+  }
+  if (created) SaveWorkspaceChangeLists();
+}
+
+void Workspace::SaveWorkspaceChangeLists() {
+  std::lock_guard guard(workspaceCLLock_);
+  std::vector<WorkspaceCL> copies;
+  copies.reserve(workspaceCLs_.size());
+  for (const auto& cl : workspaceCLs_) copies.push_back(cl.CloneMe());
+  if (!params_.SaveMetadata || deleted_) return;
+  const std::string path = metadataRoot_ + "workspacecls/cls.json";
+  if (!SaveRecord(copies, path) && logger_) logger_->Error("Failed to save the workspace change lists to " + path);
+  clsWriteTicks_ = LastWriteTicksOf(path);
+}
+
+std::vector<WorkspaceCL> Workspace::CopyWorkspaceChangeLists() const {
+  std::lock_guard guard(workspaceCLLock_);
+  std::vector<WorkspaceCL> copies;
+  for (const auto& cl : workspaceCLs_) copies.push_back(cl.CloneMe());
+  return copies;
+}
+
+void Workspace::ApplyHardReset() {
+  {
+    std::lock_guard guard(settingsLock_);
+    settings_.MostRecentCLID = 0;
+  }
+  auto logFailure = [this](const std::error_code& ec, const std::string& path) {
+    if (ec) DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + path + ")");
+  };
+  std::error_code ec;
+  fs::remove_all(metadataRoot_ + "Repos", ec);
+  logFailure(ec, metadataRoot_ + "Repos");
+  for (const char* name : {"Revisions.json", "oodf.json", "FilesDeleted.json", "LastAccessTimes.json",
+                           "FolderHistory.json"}) {
+    ec.clear();
+    fs::remove(metadataRoot_ + name, ec);
+    logFailure(ec, metadataRoot_ + name);
+  }
+  const std::string resetPath = metadataRoot_ + Name() + ".reset.json";
+  if (fs::exists(resetPath, ec)) {
+    if (auto cache = LoadRecord<OrderedMap<std::uint64_t, RefreshCacheFileData>>(resetPath)) {
+      refreshCache_.clear();
+      for (const auto& [wuid, data] : *cache) refreshCache_[wuid] = data;
+      refreshCacheLoaded_ = true;
+    }
+  }
+}
+
+}  // namespace tavrin

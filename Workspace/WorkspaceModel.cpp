@@ -1,0 +1,476 @@
+// The workspace's tree and tables: node creation, lookups, revisions and write times, access
+// levels, revision limits and the view switches.
+#include <algorithm>
+
+#include "Common/Text.h"
+#include "Common/UtilsPaths.h"
+#include "TavrinSCM/TavrinStringExtension.h"
+#include "Workspace/Workspace.h"
+
+namespace tavrin {
+
+namespace {
+
+std::string LastComponent(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::optional<RelativePath> Workspace::Confine(const std::string& workspaceName, const char* what) const {
+  std::string reason;
+  auto path = ConfineWorkspacePath(workspaceName, &reason);
+  if (!path && logger_)
+    logger_->Error(std::string("Refused ") + what + " '" + PrintablePathText(workspaceName) + "': " + reason);
+  return path;
+}
+
+std::string Workspace::FullPathOf(const std::string& workspaceName) const { return workspacePath_ + workspaceName; }
+
+// ---- Lookups ----
+
+std::shared_ptr<WorkspaceFile> Workspace::GetWorkspaceFileByWUID(std::uint64_t wuid) const {
+  std::lock_guard guard(fileTableLock_);
+  auto it = files_.find(wuid);
+  return it == files_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<WorkspaceDirectory> Workspace::GetWorkspaceDirectoryByWUID(std::uint64_t wuid) const {
+  std::lock_guard guard(directoryTableLock_);
+  auto it = directories_.find(wuid);
+  return it == directories_.end() ? nullptr : it->second;
+}
+
+std::vector<std::uint64_t> Workspace::GetListOfWorkspaceFileWUIDS() const {
+  std::lock_guard guard(fileTableLock_);
+  std::vector<std::uint64_t> out;
+  out.reserve(files_.size());
+  for (const auto& [wuid, file] : files_) out.push_back(wuid);
+  return out;
+}
+
+std::unordered_set<std::uint64_t> Workspace::GetFilesNotAtLatestRevision() const {
+  std::lock_guard guard(notAtLatestLock_);
+  return notAtLatest_;
+}
+
+std::vector<std::shared_ptr<RepositoryLink>> Workspace::CopyListOfRepositoryLinks() const {
+  std::lock_guard guard(linkListLock_);
+  return links_;
+}
+
+std::shared_ptr<RepositoryLink> Workspace::GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const {
+  std::lock_guard guard(linkListLock_);
+  std::shared_ptr<RepositoryLink> best;
+  for (const auto& link : links_) {
+    const std::string& root = link->WorkspacePath();
+    const bool inside = root.empty() || workspaceName == root ||
+                        (workspaceName.starts_with(root) && workspaceName[root.size()] == '/');
+    if (inside && (!best || root.size() > best->WorkspacePath().size())) best = link;
+  }
+  return best;
+}
+
+std::int32_t Workspace::GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const {
+  std::lock_guard guard(revisionsLock_);
+  auto it = revisions_.find(wuid);
+  return it == revisions_.end() ? 0 : it->second;
+}
+
+std::int64_t Workspace::GetLastAccessTimeByWUID(std::uint64_t wuid) const {
+  std::lock_guard guard(revisionsLock_);
+  auto it = lastWriteTimes_.find(wuid);
+  return it == lastWriteTimes_.end() ? 0 : it->second;
+}
+
+std::uint32_t Workspace::GetRepositoryAccessLevel() const {
+  std::lock_guard guard(linkListLock_);
+  return links_.empty() ? 0 : links_.front()->Session().repositoryAccessLevel;
+}
+
+std::set<std::string> Workspace::GetCaseConflicts() const {
+  std::lock_guard guard(caseConflictLock_);
+  return caseConflicts_;
+}
+
+// ---- Creation ----
+
+std::vector<std::uint64_t> Workspace::GenerateDirectoryUIDsForPath(const std::string& workspaceFileName) {
+  std::vector<std::uint64_t> out;
+  for (auto slash = workspaceFileName.find('/', 1); slash != std::string::npos;
+       slash = workspaceFileName.find('/', slash + 1))
+    out.push_back(Utils::GenerateUID(std::string_view(workspaceFileName).substr(0, slash)));
+  return out;
+}
+
+WorkspaceDirectory* Workspace::GetOrCreateWorkspaceDirectoryForFile(const std::string& workspaceFileName) {
+  const auto slash = workspaceFileName.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return root_.get();
+  return GetOrCreateWorkspaceDirectory(workspaceFileName.substr(0, slash));
+}
+
+WorkspaceDirectory* Workspace::GetOrCreateWorkspaceDirectory(const std::string& workspaceFolderName) {
+  if (workspaceFolderName.empty() || workspaceFolderName == "/") return root_.get();
+  if (!Confine(workspaceFolderName, "the folder")) return nullptr;
+  WorkspaceDirectory* parent = root_.get();
+  std::size_t start = 1;
+  while (start <= workspaceFolderName.size()) {
+    auto end = workspaceFolderName.find('/', start);
+    if (end == std::string::npos) end = workspaceFolderName.size();
+    const std::string path = workspaceFolderName.substr(0, end);
+    const std::string name = workspaceFolderName.substr(start, end - start);
+    const std::uint64_t wuid = Utils::GenerateUID(path);
+    std::lock_guard guard(directoryTableLock_);
+    auto it = directories_.find(wuid);
+    if (it != directories_.end()) {
+      parent = it->second.get();
+    } else {
+      auto folder = std::make_shared<WorkspaceDirectory>(name, path, wuid, parent);
+      folder->SetRepositoryDepth(static_cast<std::uint16_t>(parent->RepositoryDepth() + 1));
+      folder->SetRepositoryLink(parent->Link());
+      folder->SetRuleSet(parent->RuleSet());
+      if (const auto& set = folder->RuleSet()) {
+        if (!set->IsExceptionFile(wuid) &&
+            (parent->IsIgnored() || set->IsIgnored(wuid, 0, std::string()) ||
+             set->IsIgnoredFolderName(Utils::ToLowerInvariant(name))))
+          folder->RaiseIgnore();
+        if (set->IsExceptionDirectory(wuid)) folder->RaiseIgnoreExceptionUpwards();
+      }
+      folder->SetAccessLevel(ComputeAccessLevel(folder->Link(), folder->RUID(), true, parent->AccessLevel()));
+      parent->AddSubDirectory(folder);
+      directories_.emplace(wuid, folder);
+      parent = folder.get();
+    }
+    start = end + 1;
+  }
+  return parent;
+}
+
+std::shared_ptr<WorkspaceFile> Workspace::GetWorkspaceFile(const std::string& workspaceName,
+                                                           WorkspaceDirectory* parent) {
+  if (workspaceName.empty() || workspaceName == "/") return nullptr;
+  if (auto found = GetWorkspaceFileByWUID(Utils::GenerateUID(workspaceName))) return found;
+  if (!Confine(workspaceName, "the file")) return nullptr;
+  return CreateWorkspaceFile(workspaceName, parent);
+}
+
+std::shared_ptr<WorkspaceFile> Workspace::CreateWorkspaceFile(const std::string& workspaceName,
+                                                              WorkspaceDirectory* parent) {
+  if (!parent) parent = GetOrCreateWorkspaceDirectoryForFile(workspaceName);
+  if (!parent) return nullptr;
+  RepositoryLink* link = parent->Link();
+  const std::string repositoryName = link ? link->WorkspaceNameToRepositoryName(workspaceName) : workspaceName;
+  const std::uint64_t wuid = Utils::GenerateUID(workspaceName);
+  std::shared_ptr<const std::string> extension;
+  {
+    const std::string lower = LowerExtensionOf(LastComponent(workspaceName));
+    std::lock_guard guard(extensionLock_);
+    auto& shared = extensions_[lower];
+    if (!shared) shared = std::make_shared<const std::string>(lower);
+    extension = shared;
+  }
+  auto file = std::make_shared<WorkspaceFile>(workspaceName, LastComponent(repositoryName), wuid,
+                                              Utils::GenerateUID(repositoryName), parent, extension);
+  if (link && !link->AddFile(file)) {
+    if (logger_) logger_->Error("The file '" + workspaceName + "' is already known to its repository link.");
+    return link->GetWorkspaceFileByRUID(file->RUID());
+  }
+  if (link && link->IsFaulted()) file->SetFlag(kRepoLinkFaulted, true);
+  if (const auto& set = parent->RuleSet()) {
+    const bool ignored = parent->IsIgnored() || set->IsIgnored(0, wuid, workspaceName);
+    if (ignored && !set->IsExceptionFile(wuid)) file->SetFlag(kIgnore, true);
+    if (set->IsExceptionFile(wuid)) file->SetFlag(kIgnoreException, true);
+  }
+  parent->AddFile(file);
+  file->SetAccessLevel(ComputeAccessLevel(link, file->RUID(), false, parent->AccessLevel()));
+  if (link) {
+    const auto session = link->Session();
+    if (session.mainRules) {
+      const std::int32_t maximum = session.mainRules->GetMaximumNumberOfRevisionsAvailableForFile(file->RUID());
+      if (maximum != -1) {
+        file->SetMaximumRevisions(maximum);
+        file->SetFlag(kRevisionLimit, true);
+      }
+    }
+  }
+  {
+    std::lock_guard guard(fileTableLock_);
+    files_[wuid] = file;
+  }
+  file->SetDirty();
+  return file;
+}
+
+void Workspace::ReportCaseConflicts(const std::string& folderName, const std::vector<DiskFileInfo>& files,
+                                    std::unordered_set<std::string>& conflicted) {
+  std::unordered_map<std::string, std::vector<const DiskFileInfo*>> byLower;
+  for (const auto& file : files) byLower[Utils::ToLowerInvariant(file.name)].push_back(&file);
+  std::vector<FileOperationError> errors;
+  for (const auto& [lower, group] : byLower) {
+    if (group.size() < 2) continue;
+    std::string names;
+    for (const DiskFileInfo* file : group) {
+      conflicted.insert(file->name);
+      const std::string path = folderName + "/" + file->name;
+      names += (names.empty() ? "'" : ", '") + path + "'";
+      errors.emplace_back(path, ResultCode::InvalidFileOperation);
+      std::lock_guard guard(caseConflictLock_);
+      caseConflicts_.insert(path);
+    }
+    // Both names would map to one identity: neither is taken into the model.
+    if (logger_) logger_->Error("Files whose names differ only in letter case cannot be told apart: " + names);
+  }
+  {
+    // Conflicts of this folder that are gone are forgotten.
+    std::lock_guard guard(caseConflictLock_);
+    for (auto it = caseConflicts_.begin(); it != caseConflicts_.end();) {
+      const bool inFolder = it->size() > folderName.size() && it->starts_with(folderName) &&
+                            (*it)[folderName.size()] == '/' &&
+                            it->find('/', folderName.size() + 1) == std::string::npos;
+      if (inFolder && !conflicted.contains(it->substr(folderName.size() + 1)))
+        it = caseConflicts_.erase(it);
+      else
+        ++it;
+    }
+  }
+  if (!errors.empty()) RaiseFileOperationErrors(errors);
+}
+
+void Workspace::PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
+                                               std::int64_t& counter) {
+  if (request && request->Cancel) return;
+  const auto folderPath = Confine(workspaceFolder, "the folder");
+  if (!folderPath) return;
+  std::vector<DiskFileInfo> files;
+  std::vector<std::string> folders;
+  if (!disk_.List(*folderPath, files, folders)) return;
+  std::unordered_set<std::string> conflicted;
+  ReportCaseConflicts(workspaceFolder, files, conflicted);
+  WorkspaceDirectory* parent = nullptr;
+  for (const auto& info : files) {
+    if (request && request->Cancel) return;
+    if (conflicted.contains(info.name)) continue;
+    if (!parent) parent = GetOrCreateWorkspaceDirectory(workspaceFolder);
+    auto file = GetWorkspaceFile(workspaceFolder + "/" + info.name, parent);
+    if (!file) continue;
+    if (request) {
+      ++counter;
+      request->OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DiscoveringFiles),
+                                     Text::Get(UserTextId::Workspace_Status_FileCount, counter));
+    }
+    file->SetFlag(kPresentOnWorkspace, true);
+  }
+  if (depth > 0)
+    for (const auto& folder : folders)
+      PopulateWorkspaceFilesFromPath(workspaceFolder + "/" + folder, depth - 1, request, counter);
+}
+
+// ---- Revisions and write times ----
+
+bool Workspace::SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision) {
+  if (revision > file.RevisionCount() || revision < 0) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_TryingToSetAnInvalidRevisionNumberOnAWorkspaceFile,
+                                 revision, file.RevisionCount());
+    return false;
+  }
+  std::lock_guard guard(revisionsLock_);
+  revisions_[file.WUID()] = revision;
+  return true;
+}
+
+void Workspace::SetLastAccessTimeByWUID(std::uint64_t wuid, std::int64_t ticks) {
+  std::lock_guard guard(revisionsLock_);
+  lastWriteTimes_[wuid] = ticks;
+  ++pendingRevisionChanges_;
+}
+
+void Workspace::SetFileNotAtLatestRevision(std::uint64_t wuid, bool notAtLatest) {
+  std::lock_guard guard(notAtLatestLock_);
+  if (notAtLatest)
+    notAtLatest_.insert(wuid);
+  else
+    notAtLatest_.erase(wuid);
+}
+
+void Workspace::SetFileDeletedAtHead(std::uint64_t wuid, bool deleted) {
+  std::lock_guard guard(notAtLatestLock_);
+  if (deleted)
+    deletedAtHead_[wuid] = wuid;
+  else
+    deletedAtHead_.erase(wuid);
+}
+
+// ---- Access levels and revision limits ----
+
+std::uint32_t Workspace::ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
+                                            std::uint32_t parentLevel) const {
+  if (!link) return parentLevel;
+  const auto session = link->Session();
+  if (ruid == 0) return session.branchAccessLevel;
+  const auto groups = SignedInUserGroups();
+  if (!session.branchRules || !groups) return parentLevel;
+  const AccessPerGroupMap* entry = nullptr;
+  if (isFolder) {
+    if (session.branchRules->Directories)
+      if (const auto* rules = session.branchRules->Directories->Find(ruid); rules && rules->AccessPerGroup)
+        entry = &*rules->AccessPerGroup;
+  } else if (session.branchRules->Files) {
+    if (const auto* rules = session.branchRules->Files->Find(ruid); rules && rules->AccessPerGroup)
+      entry = &*rules->AccessPerGroup;
+  }
+  if (!entry) return parentLevel;
+  bool any = false;
+  std::uint32_t best = 0;
+  for (std::int32_t group : *groups) {
+    if (const AccessLevel* level = entry->Find(group)) {
+      any = true;
+      best = std::max(best, static_cast<std::uint32_t>(*level));
+    }
+  }
+  return any ? best : parentLevel;
+}
+
+void Workspace::EvaluateAccessLevelsFrom(WorkspaceDirectory& folder) {
+  const std::uint32_t parentLevel = folder.Parent() ? folder.Parent()->AccessLevel() : 0;
+  if (folder.Link() && folder.Link()->Root() == &folder)
+    folder.SetAccessLevel(folder.Link()->BranchAccessLevel());
+  else
+    folder.SetAccessLevel(ComputeAccessLevel(folder.Link(), folder.RUID(), true, parentLevel));
+  std::vector<std::shared_ptr<WorkspaceFile>> files;
+  std::vector<std::shared_ptr<WorkspaceDirectory>> folders;
+  {
+    std::lock_guard guard(folder.ChildrenLock());
+    files = folder.Files();
+    folders = folder.SubDirectories();
+  }
+  for (const auto& file : files)
+    file->SetAccessLevel(ComputeAccessLevel(folder.Link(), file->RUID(), false, folder.AccessLevel()));
+  for (const auto& sub : folders) EvaluateAccessLevelsFrom(*sub);
+}
+
+void Workspace::ReEvaluateAccessLevelsForAllWorkspaceDirectoriesRecursively(WorkspaceDirectory& folder) {
+  EvaluateAccessLevelsFrom(folder);
+}
+
+void Workspace::ReEvaluateFileRevisions(const ServerRules* oldRules, const ServerRules* newRules) {
+  for (const auto& link : CopyListOfRepositoryLinks()) {
+    auto apply = [&](const ServerRules* rules, bool set) {
+      if (!rules) return;
+      const BranchRules* main = rules->FindBranchRules(link->Repository(), "main");
+      if (!main || !main->Files) return;
+      for (const auto& [ruid, fileRules] : *main->Files) {
+        if (fileRules.MaxRevisions == -1) continue;
+        auto file = link->GetWorkspaceFileByRUID(ruid);
+        if (!file) continue;
+        if (set) file->SetMaximumRevisions(fileRules.MaxRevisions);
+        file->SetFlag(kRevisionLimit, set);
+      }
+    };
+    apply(oldRules, false);
+    apply(newRules, true);
+  }
+}
+
+bool Workspace::GetAccessLevelForDirectory(const WorkspaceDirectory& folder, std::uint32_t& level) const {
+  RepositoryLink* link = folder.Link();
+  if (!link) return false;
+  const auto session = link->Session();
+  level = session.branchAccessLevel;
+  if (folder.RUID() == 0) return true;
+  const auto groups = SignedInUserGroups();
+  if (!session.branchRules || !session.branchRules->Directories || !groups) return false;
+  const auto* rules = session.branchRules->Directories->Find(folder.RUID());
+  if (!rules || !rules->AccessPerGroup) return false;
+  bool any = false;
+  std::uint32_t best = 0;
+  for (std::int32_t group : *groups)
+    if (const AccessLevel* value = rules->AccessPerGroup->Find(group)) {
+      any = true;
+      best = std::max(best, static_cast<std::uint32_t>(*value));
+    }
+  if (any) level = best;
+  return any;
+}
+
+bool Workspace::GetAccessLevelForFile(const WorkspaceFile& file, std::uint32_t& level) const {
+  RepositoryLink* link = file.Parent() ? file.Parent()->Link() : nullptr;
+  if (!link) return false;
+  const auto session = link->Session();
+  level = session.branchAccessLevel;
+  const auto groups = SignedInUserGroups();
+  if (!session.branchRules || !session.branchRules->Files || !groups) return false;
+  const auto* rules = session.branchRules->Files->Find(file.RUID());
+  if (!rules || !rules->AccessPerGroup) return false;
+  bool any = false;
+  std::uint32_t best = 0;
+  for (std::int32_t group : *groups)
+    if (const AccessLevel* value = rules->AccessPerGroup->Find(group)) {
+      any = true;
+      best = std::max(best, static_cast<std::uint32_t>(*value));
+    }
+  if (any) level = best;
+  return any;
+}
+
+bool Workspace::GetMaximumNumberOfRevisionsAvailableForFile(const WorkspaceFile& file, std::int32_t& maximum) const {
+  maximum = -1;
+  RepositoryLink* link = file.Parent() ? file.Parent()->Link() : nullptr;
+  if (!link) return false;
+  const auto session = link->Session();
+  if (!session.branchRules || !session.branchRules->Files) return false;
+  maximum = session.branchRules->GetMaximumNumberOfRevisionsAvailableForFile(file.RUID());
+  return maximum != -1;
+}
+
+// ---- View switches ----
+
+namespace {
+template <class Change>
+bool ChangeSettings(std::mutex& lock, WorkspaceDesc& settings, Change&& change) {
+  std::lock_guard guard(lock);
+  return change(settings);
+}
+}  // namespace
+
+void Workspace::SetShowIgnored(bool value) {
+  const bool changed = ChangeSettings(settingsLock_, settings_, [&](WorkspaceDesc& s) {
+    if (s.ShowIgnoredFiles == value && (value || !s.ShowOnlyIgnoredFiles)) return false;
+    s.ShowIgnoredFiles = value;
+    if (!value) s.ShowOnlyIgnoredFiles = false;
+    return true;
+  });
+  if (!changed) return;
+  Save();
+  Raise(kChangeListsUpdated);
+}
+
+void Workspace::SetShowOnlyIgnored(bool value) {
+  const bool changed = ChangeSettings(settingsLock_, settings_, [&](WorkspaceDesc& s) {
+    if (s.ShowOnlyIgnoredFiles == value && (!value || s.ShowIgnoredFiles)) return false;
+    s.ShowOnlyIgnoredFiles = value;
+    if (value) s.ShowIgnoredFiles = true;
+    return true;
+  });
+  if (!changed) return;
+  Save();
+  Raise(kChangeListsUpdated);
+}
+
+#define TAVRIN_PLAIN_VIEW_SWITCH(Method, Member)                                             \
+  void Workspace::Method(bool value) {                                                       \
+    const bool changed = ChangeSettings(settingsLock_, settings_, [&](WorkspaceDesc& s) {   \
+      if (s.Member == value) return false;                                                   \
+      s.Member = value;                                                                      \
+      return true;                                                                           \
+    });                                                                                      \
+    if (!changed) return;                                                                    \
+    Save();                                                                                  \
+    Raise(kChangeListsUpdated);                                                              \
+  }
+TAVRIN_PLAIN_VIEW_SWITCH(SetShowRemoved, ShowDeletedFiles)
+TAVRIN_PLAIN_VIEW_SWITCH(SetShowAccessRightsOnFiles, ShowAccessRightsOnFiles)
+TAVRIN_PLAIN_VIEW_SWITCH(SetShowRepositoryOnFiles, ShowRepositoryOnFiles)
+#undef TAVRIN_PLAIN_VIEW_SWITCH
+
+}  // namespace tavrin

@@ -1,0 +1,228 @@
+#include "Workspace/WorkspaceNodes.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "Common/UtilsFiles.h"
+#include "Common/UtilsPaths.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::int32_t kCountedFlags = kPresentOnWorkspace | kPresentOnDepot | kNewRevisionAvailable | kCheckedOut |
+                                       kLocked | kModified | kMarkedForAdd | kMarkedForDelete | kCheckedOutByOther |
+                                       kLockedByOther | kMarkedForAddByOther | kMarkedForDeleteByOther |
+                                       kDeletedAtHead | kIgnoreException | kHintModified | kHintMissing | kHintExtra;
+
+int BitIndex(std::int32_t bit) { return std::countr_zero(static_cast<std::uint32_t>(bit)); }
+
+}  // namespace
+
+bool IsCountedFlag(std::int32_t bit) { return (bit & kCountedFlags) != 0; }
+
+// ---- WorkspaceFile ----
+
+WorkspaceFile::WorkspaceFile(std::string workspaceName, std::string fileName, std::uint64_t wuid, std::uint64_t ruid,
+                             WorkspaceDirectory* parent, std::shared_ptr<const std::string> extension)
+    : workspaceName_(std::move(workspaceName)),
+      fileName_(std::move(fileName)),
+      wuid_(wuid),
+      ruid_(ruid),
+      parent_(parent),
+      extension_(std::move(extension)) {}
+
+void WorkspaceFile::SetFlag(std::int32_t bit, bool value) {
+  const std::int32_t before = value ? flags_.fetch_or(bit) : flags_.fetch_and(~bit);
+  if (((before & bit) != 0) == value) return;
+  ++changeCounter_;
+  if (!IsCountedFlag(bit)) return;
+  for (WorkspaceDirectory* folder = parent_; folder; folder = folder->Parent()) {
+    folder->AdjustCount(bit, value ? 1 : -1);
+  }
+}
+
+void WorkspaceFile::RemoveReconcileHints() {
+  SetFlag(kHintExtra, false);
+  SetFlag(kHintMissing, false);
+  SetFlag(kHintModified, false);
+}
+
+void WorkspaceFile::SetDirty() {
+  ++changeCounter_;
+  for (WorkspaceDirectory* folder = parent_; folder; folder = folder->Parent()) folder->BumpChangeCounter();
+}
+
+void WorkspaceFile::AddOperation(OperationPtr operation) {
+  if (!operation) return;
+  if (operation->Op == std::string_view("edit") && operation->MD && operation->MD->File) {
+    const std::string& destination = *operation->MD->File;
+    const auto slash = destination.find_last_of('/');
+    fileName_ = slash == std::string::npos ? destination : destination.substr(slash + 1);
+  }
+  history_.push_back(std::move(operation));
+}
+
+const ChangeList::Operation* WorkspaceFile::GetRevisionByFileSizeAndMD5(std::int64_t size, UInt128 md5) const {
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it)
+    if ((*it)->FS == size && (*it)->MD5 == md5) return it->get();
+  return nullptr;
+}
+
+// ---- WorkspaceDirectory ----
+
+WorkspaceDirectory::WorkspaceDirectory(std::string name, std::string path, std::uint64_t wuid,
+                                       WorkspaceDirectory* parent)
+    : name_(std::move(name)), path_(std::move(path)), wuid_(wuid), parent_(parent) {
+  if (parent_) workspaceDepth_ = static_cast<std::uint16_t>(parent_->workspaceDepth_ + 1);
+}
+
+void WorkspaceDirectory::SetRepositoryLink(RepositoryLink* link) {
+  link_ = link;
+  ruid_ = (link && wuid_ != 0) ? Utils::GenerateUID(link->WorkspaceNameToRepositoryName(path_)) : 0;
+  if (link && link->IsFaulted()) SetRepoLinkFaulted(true);
+}
+
+std::size_t WorkspaceDirectory::GetFileCount() const {
+  std::lock_guard guard(lock_);
+  return files_.size();
+}
+
+std::shared_ptr<WorkspaceFile> WorkspaceDirectory::GetWorkspaceFileByWUID(std::uint64_t wuid) const {
+  std::lock_guard guard(lock_);
+  for (const auto& file : files_)
+    if (file->WUID() == wuid) return file;
+  return nullptr;
+}
+
+std::shared_ptr<WorkspaceDirectory> WorkspaceDirectory::GetDirectoryByWUID(std::uint64_t wuid) const {
+  std::lock_guard guard(lock_);
+  for (const auto& folder : subDirectories_)
+    if (folder->WUID() == wuid) return folder;
+  return nullptr;
+}
+
+void WorkspaceDirectory::AddSubDirectory(std::shared_ptr<WorkspaceDirectory> directory) {
+  std::lock_guard guard(lock_);
+  subDirectories_.push_back(std::move(directory));
+}
+
+void WorkspaceDirectory::RemoveSubDirectory(const WorkspaceDirectory* directory) {
+  std::lock_guard guard(lock_);
+  std::erase_if(subDirectories_, [&](const auto& d) { return d.get() == directory; });
+}
+
+void WorkspaceDirectory::AddFile(std::shared_ptr<WorkspaceFile> file) {
+  std::lock_guard guard(lock_);
+  files_.push_back(std::move(file));
+}
+
+void WorkspaceDirectory::RemoveFile(const WorkspaceFile* file) {
+  std::lock_guard guard(lock_);
+  std::erase_if(files_, [&](const auto& f) { return f.get() == file; });
+}
+
+std::int32_t WorkspaceDirectory::Count(std::int32_t bit) const { return counters_[BitIndex(bit)].load(); }
+
+void WorkspaceDirectory::AdjustCount(std::int32_t bit, std::int32_t delta) {
+  std::lock_guard guard(lock_);
+  counters_[BitIndex(bit)] += delta;
+  ++changeCounter_;
+}
+
+void WorkspaceDirectory::SetIgnore(bool value) {
+  ignored_ = value ? 1 : 0;
+  ++changeCounter_;
+}
+
+void WorkspaceDirectory::RaiseIgnore() {
+  ++ignored_;
+  ++changeCounter_;
+}
+
+void WorkspaceDirectory::RaiseIgnoreExceptionUpwards() {
+  for (WorkspaceDirectory* folder = this; folder; folder = folder->Parent()) folder->AdjustCount(kIgnoreException, 1);
+}
+
+void WorkspaceDirectory::ResetIgnoreCounters() {
+  std::lock_guard guard(lock_);
+  ignored_ = 0;
+  counters_[BitIndex(kIgnoreException)] = 0;
+  ++changeCounter_;
+}
+
+void WorkspaceDirectory::SetRepoLinkFaulted(bool value) {
+  faulted_ = value ? 1 : 0;
+  ++changeCounter_;
+}
+
+// ---- RepositoryLink ----
+
+RepositoryLink::RepositoryLink(std::string repository, std::string branch, std::string workspacePath,
+                               std::string metadataRoot)
+    : repository_(std::move(repository)), branch_(std::move(branch)), workspacePath_(std::move(workspacePath)) {
+  desc_.UID = Utils::GenerateUID(repository_ + "/" + branch_ + "/" + workspacePath_);
+  desc_.Repository = repository_;
+  desc_.Branch = branch_;
+  desc_.WorkspacePath = workspacePath_;
+  folder_ = metadataRoot + "Repos/" + std::to_string(desc_.UID);
+}
+
+std::string RepositoryLink::DescriptionPath() const { return folder_ + "/" + std::to_string(desc_.UID) + ".json"; }
+
+void RepositoryLink::Init(bool save) {
+  auto stored = Utils::LoadAndDeserializeFromFile<RepositoryLinkDesc>(DescriptionPath(), std::nullopt, false);
+  // A description whose identity differs from the link's is not this link's: keep ours.
+  if (stored && stored->UID == desc_.UID) {
+    desc_.MostRecentCLID = stored->MostRecentCLID;
+    return;
+  }
+  if (save) Save();
+}
+
+bool RepositoryLink::Save() const {
+  return Utils::SerializeAndSaveToFile(desc_, folder_ + "/" + std::to_string(desc_.UID) + ".json", std::nullopt,
+                                       false);
+}
+
+std::string RepositoryLink::WorkspaceNameToRepositoryName(const std::string& workspaceName) const {
+  return workspaceName.size() >= workspacePath_.size() ? workspaceName.substr(workspacePath_.size()) : std::string();
+}
+
+bool RepositoryLink::DoesFileBelongToASubRepository(const std::string& workspaceName) const {
+  return std::any_of(nested_.begin(), nested_.end(),
+                     [&](const RepositoryLink* link) { return workspaceName.starts_with(link->WorkspacePath()); });
+}
+
+std::shared_ptr<WorkspaceFile> RepositoryLink::GetWorkspaceFileByRUID(std::uint64_t ruid) const {
+  std::lock_guard guard(lock_);
+  auto it = files_.find(ruid);
+  return it == files_.end() ? nullptr : it->second;
+}
+
+bool RepositoryLink::AddFile(const std::shared_ptr<WorkspaceFile>& file) {
+  std::lock_guard guard(lock_);
+  return files_.emplace(file->RUID(), file).second;
+}
+
+void RepositoryLink::RemoveFile(std::uint64_t ruid) {
+  std::lock_guard guard(lock_);
+  files_.erase(ruid);
+}
+
+RepositoryLink::SessionData RepositoryLink::Session() const {
+  std::lock_guard guard(lock_);
+  return session_;
+}
+
+void RepositoryLink::SetSession(SessionData data) {
+  std::lock_guard guard(lock_);
+  session_ = std::move(data);
+}
+
+std::uint32_t RepositoryLink::BranchAccessLevel() const {
+  std::lock_guard guard(lock_);
+  return session_.branchAccessLevel;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,270 @@
+#pragma once
+// The workspace's tree: WorkspaceDirectory and WorkspaceFile nodes, each identified by the UID of
+// its workspace-relative path (WUID) and of its repository-relative path (RUID), and the
+// RepositoryLink that maps one server branch onto a folder of the tree.
+//
+// Paths: a workspace-relative path starts with "/" and uses "/" between names ("/src/main.c");
+// the workspace root is the empty path and has WUID 0. A repository-relative path is the
+// workspace-relative path without the link's workspace-side root.
+//
+// Thread contract: the workspace's worker is the only writer. Other threads walk a folder's
+// children under the folder's lock (ChildrenLock) and read flags, counters and change counters
+// without a lock (they are atomic).
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "TavrinSCM/AccessRules.h"
+#include "TavrinSCM/ChangeList.h"
+#include "TavrinSCM/RepositoryRecords.h"
+#include "TavrinSCM/ResultRecords.h"
+
+namespace tavrin {
+
+class RepositoryLink;
+class WorkspaceDirectory;
+class WorkspaceIgnoreRules;
+class WorkspaceIgnoreRuleSet;
+
+// The state bits of a WorkspaceFile. The values are fixed: selections and views test them.
+enum WorkspaceFileFlag : std::int32_t {
+  kPresentOnWorkspace = 0x1,
+  kPresentOnDepot = 0x2,
+  kNewRevisionAvailable = 0x4,
+  kCheckedOut = 0x8,
+  kLocked = 0x10,
+  kModified = 0x20,
+  kMarkedForAdd = 0x40,
+  kMarkedForDelete = 0x80,
+  kMarkedAsMoveSource = 0x100,
+  kMarkedAsMoveDestination = 0x200,
+  kCheckedOutByOther = 0x400,
+  kLockedByOther = 0x800,
+  kMarkedForAddByOther = 0x1000,
+  kMarkedForDeleteByOther = 0x2000,
+  kDeletedAtHead = 0x4000,
+  kIgnore = 0x8000,
+  kIgnoreException = 0x10000,
+  kRevisionLimit = 0x20000,
+  kRepoLinkFaulted = 0x40000,
+  kHintModified = 0x80000,
+  kHintMissing = 0x100000,
+  kHintExtra = 0x200000,
+  kMarkedForRename = 0x400000,
+  kMarkedForRenameByOther = 0x800000,
+};
+
+// True for the bits every folder counts over the files below it.
+bool IsCountedFlag(std::int32_t bit);
+
+class WorkspaceFile {
+ public:
+  WorkspaceFile(std::string workspaceName, std::string fileName, std::uint64_t wuid, std::uint64_t ruid,
+                WorkspaceDirectory* parent, std::shared_ptr<const std::string> extension);
+
+  std::uint64_t WUID() const { return wuid_; }
+  std::uint64_t RUID() const { return ruid_; }
+  // The workspace-relative path ("/a/b.txt").
+  const std::string& Name() const { return workspaceName_; }
+  const std::string& FileName() const { return fileName_; }
+  // The lower-cased extension with its dot ("" when none); shared between files.
+  const std::string& Extension() const { return *extension_; }
+  WorkspaceDirectory* Parent() const { return parent_; }
+  std::int32_t PathLength() const { return static_cast<std::int32_t>(workspaceName_.size()); }
+
+  std::int32_t Flags() const { return flags_.load(); }
+  bool Has(std::int32_t bit) const { return (flags_.load() & bit) != 0; }
+  // Sets or clears one bit; a counted bit also changes the counters of every folder above.
+  // Nothing happens when the bit already has that value.
+  void SetFlag(std::int32_t bit, bool value);
+  // Clears the extra, missing and modified hints, in that order.
+  void RemoveReconcileHints();
+  // Bumps the change counter of the file and of every folder above it.
+  void SetDirty();
+  std::int32_t ChangeCounter() const { return changeCounter_.load(); }
+
+  std::uint32_t AccessLevel() const { return accessLevel_.load(); }
+  void SetAccessLevel(std::uint32_t level) { accessLevel_ = level; }
+  std::int32_t MaximumRevisions() const { return maxRevisions_.load(); }
+  void SetMaximumRevisions(std::int32_t value) { maxRevisions_ = value; }
+
+  // The operations of the submitted change lists that touched the file, oldest first; revision r
+  // (1-based) is the r-th. Worker only.
+  using OperationPtr = std::shared_ptr<const ChangeList::Operation>;
+  const std::vector<OperationPtr>& History() const { return history_; }
+  std::int32_t RevisionCount() const { return static_cast<std::int32_t>(history_.size()); }
+  void AddOperation(OperationPtr operation);
+  // The last operation whose size and MD5 both equal, or null.
+  const ChangeList::Operation* GetRevisionByFileSizeAndMD5(std::int64_t size, UInt128 md5) const;
+
+ private:
+  std::string workspaceName_;
+  std::string fileName_;
+  std::uint64_t wuid_;
+  std::uint64_t ruid_;
+  WorkspaceDirectory* parent_;
+  std::shared_ptr<const std::string> extension_;
+  std::atomic<std::int32_t> flags_{0};
+  std::atomic<std::int32_t> changeCounter_{0};
+  std::atomic<std::uint32_t> accessLevel_{0};
+  std::atomic<std::int32_t> maxRevisions_{-1};
+  std::vector<OperationPtr> history_;
+};
+
+class WorkspaceDirectory {
+ public:
+  // `name` is one path component; the root's is the absolute workspace path. `path` is the
+  // workspace-relative path ("" for the root).
+  WorkspaceDirectory(std::string name, std::string path, std::uint64_t wuid, WorkspaceDirectory* parent);
+
+  const std::string& FolderName() const { return name_; }
+  // The workspace-relative path ("" for the workspace root).
+  const std::string& Name() const { return path_; }
+  std::uint64_t WUID() const { return wuid_; }
+  std::uint64_t RUID() const { return ruid_; }
+  WorkspaceDirectory* Parent() const { return parent_; }
+  bool IsWorkspaceRoot() const { return parent_ == nullptr; }
+  std::int32_t PathLength() const { return static_cast<std::int32_t>(path_.size()); }
+  std::uint16_t RepositoryDepth() const { return repositoryDepth_; }
+  std::uint16_t WorkspaceDepth() const { return workspaceDepth_; }
+  void SetRepositoryDepth(std::uint16_t depth) { repositoryDepth_ = depth; }
+
+  // The link, its RUID (from the link's root) and its faulted mark follow the link.
+  RepositoryLink* Link() const { return link_; }
+  void SetRepositoryLink(RepositoryLink* link);
+  const std::shared_ptr<const WorkspaceIgnoreRuleSet>& RuleSet() const { return ruleSet_; }
+  void SetRuleSet(std::shared_ptr<const WorkspaceIgnoreRuleSet> ruleSet) { ruleSet_ = std::move(ruleSet); }
+
+  // The children, under ChildrenLock for readers on other threads.
+  std::mutex& ChildrenLock() const { return lock_; }
+  const std::vector<std::shared_ptr<WorkspaceDirectory>>& SubDirectories() const { return subDirectories_; }
+  const std::vector<std::shared_ptr<WorkspaceFile>>& Files() const { return files_; }
+  std::size_t GetFileCount() const;
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const;
+  std::shared_ptr<WorkspaceDirectory> GetDirectoryByWUID(std::uint64_t wuid) const;
+  void AddSubDirectory(std::shared_ptr<WorkspaceDirectory> directory);
+  void RemoveSubDirectory(const WorkspaceDirectory* directory);
+  void AddFile(std::shared_ptr<WorkspaceFile> file);
+  void RemoveFile(const WorkspaceFile* file);
+
+  // Files at or below with the bit set (counted bits only).
+  std::int32_t Count(std::int32_t bit) const;
+  void AdjustCount(std::int32_t bit, std::int32_t delta);
+  bool IsPresentOnWorkspace() const { return Count(kPresentOnWorkspace) > 0; }
+  bool IsPresentOnDepot() const { return Count(kPresentOnDepot) > 0; }
+
+  // Own marks (not propagated). The ignore counter is raised by each rule that ignores the folder.
+  std::int32_t IgnoreCounter() const { return ignored_.load(); }
+  bool IsIgnored() const { return ignored_.load() > 0; }
+  void SetIgnore(bool value);
+  void RaiseIgnore();
+  // Folders at or below listed as ignore exceptions (raised along every folder above as well).
+  std::int32_t IgnoreExceptionCounter() const { return Count(kIgnoreException); }
+  void RaiseIgnoreExceptionUpwards();
+  // Clears both ignore counters of this folder only.
+  void ResetIgnoreCounters();
+  bool IsRepoLinkFaulted() const { return faulted_.load() != 0; }
+  void SetRepoLinkFaulted(bool value);
+
+  std::uint32_t AccessLevel() const { return accessLevel_.load(); }
+  void SetAccessLevel(std::uint32_t level) { accessLevel_ = level; }
+
+  std::int32_t ChangeCounter() const { return changeCounter_.load(); }
+  void BumpChangeCounter() { ++changeCounter_; }
+
+ private:
+  friend class Workspace;
+  std::string name_;
+  std::string path_;
+  std::uint64_t wuid_;
+  std::uint64_t ruid_ = 0;
+  WorkspaceDirectory* parent_;
+  std::uint16_t repositoryDepth_ = 0;
+  std::uint16_t workspaceDepth_ = 0;
+  RepositoryLink* link_ = nullptr;
+  std::shared_ptr<const WorkspaceIgnoreRuleSet> ruleSet_;
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<WorkspaceDirectory>> subDirectories_;
+  std::vector<std::shared_ptr<WorkspaceFile>> files_;
+  std::array<std::atomic<std::int32_t>, 24> counters_{};
+  std::atomic<std::int32_t> ignored_{0};
+  std::atomic<std::int32_t> faulted_{0};
+  std::atomic<std::uint32_t> accessLevel_{0};
+  std::atomic<std::int32_t> changeCounter_{0};
+};
+
+// One repository link: a branch of a repository mapped onto a folder of the workspace.
+class RepositoryLink {
+ public:
+  // `workspacePath` is the workspace-side root without a trailing "/" ("" for the workspace root).
+  RepositoryLink(std::string repository, std::string branch, std::string workspacePath, std::string metadataRoot);
+
+  // GenerateUID of repository + "/" + branch + "/" + workspace-side root.
+  std::uint64_t UID() const { return desc_.UID; }
+  const std::string& Repository() const { return repository_; }
+  const std::string& Branch() const { return branch_; }
+  const std::string& WorkspacePath() const { return workspacePath_; }
+  // "<metadata root>Repos/<UID>", and its "changelists" and "fileops" folders.
+  const std::string& Folder() const { return folder_; }
+  std::string DescriptionPath() const;
+  RepositoryLinkDesc& Description() { return desc_; }
+  const RepositoryLinkDesc& Description() const { return desc_; }
+
+  // Reads the description file; writes a new one when it is missing or unreadable (when `save`).
+  void Init(bool save);
+  // Writes the description file (creating the folder). False when it could not be written.
+  bool Save() const;
+
+  // The path without the link's workspace-side root (cut by length).
+  std::string WorkspaceNameToRepositoryName(const std::string& workspaceName) const;
+  bool DoesFileBelongToASubRepository(const std::string& workspaceName) const;
+
+  WorkspaceDirectory* Root() const { return root_; }
+  void SetRoot(WorkspaceDirectory* root) { root_ = root; }
+  std::vector<RepositoryLink*>& NestedLinks() { return nested_; }
+  const std::shared_ptr<WorkspaceIgnoreRules>& IgnoreRules() const { return ignoreRules_; }
+  void SetIgnoreRules(std::shared_ptr<WorkspaceIgnoreRules> rules) { ignoreRules_ = std::move(rules); }
+
+  // RUID -> file of this link, under the link's lock.
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFileByRUID(std::uint64_t ruid) const;
+  bool AddFile(const std::shared_ptr<WorkspaceFile>& file);
+  void RemoveFile(std::uint64_t ruid);
+
+  bool IsFaulted() const { return faulted_.load(); }
+  void SetFaulted(bool value) { faulted_ = value; }
+
+  // Session data (the worker sets them after each log-in; readers take a copy under the lock).
+  struct SessionData {
+    std::optional<RepositoryRules> repositoryRules;
+    std::optional<BranchRules> branchRules;
+    std::optional<BranchRules> mainRules;
+    std::uint32_t repositoryAccessLevel = 0;
+    std::uint32_t branchAccessLevel = 0;
+    std::optional<GetRepositoryBranchInfoResult> branchInfo;
+  };
+  SessionData Session() const;
+  void SetSession(SessionData data);
+  std::uint32_t BranchAccessLevel() const;
+
+ private:
+  std::string repository_;
+  std::string branch_;
+  std::string workspacePath_;
+  std::string folder_;
+  RepositoryLinkDesc desc_;
+  WorkspaceDirectory* root_ = nullptr;
+  std::vector<RepositoryLink*> nested_;
+  std::shared_ptr<WorkspaceIgnoreRules> ignoreRules_;
+  mutable std::mutex lock_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceFile>> files_;
+  std::atomic<bool> faulted_{false};
+  SessionData session_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,245 @@
+// A workspace's life: start-up, metadata written and read back, the lifetime lock seen from a
+// second process, the request lock shared with another process, request completion, deletion.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "Server/tests/ServerTestSupport.h"
+#include "Workspace/tests/WorkspaceTestSupport.h"
+
+namespace tavrin::workspacetest {
+namespace {
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WorkspaceTestEnvironment);
+
+// Runs the probe with the argument vector; its exit code.
+int RunProbe(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{TAVRIN_WORKSPACE_PROBE, AppDataFolder().string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(WorkspaceLifetimeName, PartsAreTrimmedAndMadePlain) {
+  struct Case {
+    std::optional<std::string> user, guid, name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"alice", "g-1", "ws", "Global\\TAVCLI_WS_LIFETIME__alice__g-1__ws"},
+      {" bob ", "g.2", "my ws/x:y", "Global\\TAVCLI_WS_LIFETIME__bob__g.2__my_ws_x_y"},
+      {"  ", std::nullopt, "é", "Global\\TAVCLI_WS_LIFETIME__unknown__unknown____"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Workspace::GetWorkspaceLifetimeMutexName(c.user, c.guid, c.name), c.expected) << c.expected;
+}
+
+TEST(WorkspaceNamedLock, ExclusiveLockTimesOutWhileHeldElsewhere) {
+  std::string error;
+  const std::string name = "Global\\" + UniqueName("lock");
+  NamedMutex first = NamedMutex::TryLockExclusive(name, 1s, error);
+  ASSERT_TRUE(first.IsHeld()) << error;
+  NamedMutex second = NamedMutex::TryLockExclusive(name, 50ms, error);
+  EXPECT_FALSE(second.IsHeld());
+  EXPECT_EQ(error, "timed out");
+  first.Release();
+  second = NamedMutex::TryLockExclusive(name, 1s, error);
+  EXPECT_TRUE(second.IsHeld()) << error;
+  // A name cannot leave the locks folder.
+  EXPECT_EQ(fs::path(NamedMutex::LockFilePath("../../x/..")).parent_path().filename(), "locks");
+}
+
+class WorkspaceLifecycleTest : public WorkspaceFixture {};
+
+TEST_F(WorkspaceLifecycleTest, CreatedPersistedAndReloaded) {
+  // Given with a trailing separator, stored without it.
+  auto params = OfflineParams();
+  workspace_ = std::make_unique<Workspace>();
+  WorkspaceDesc settings = MakeSettings(name_, folder_);
+  settings.WorkspacePath = folder_.string() + "//";
+  ASSERT_TRUE(workspace_->Initialize(settings, params).Succeeded());
+  ASSERT_TRUE(WaitUntil([&] { return workspace_->IsStartupDone(); }, 30s));
+  EXPECT_EQ(workspace_->WorkspacePath(), folder_.string());
+  EXPECT_TRUE(tavrin::testing::ThreadNames().contains(("Workspace:" + name_).substr(0, 15)));
+  EXPECT_EQ(workspace_->Settings().WorkspacePath, folder_.string());
+
+  const fs::path metadata = AppDataFolder() / "workspaces" / name_;
+  // The default workspace change list is written at once; the link's description too.
+  const auto cls = workspace_->CopyWorkspaceChangeLists();
+  ASSERT_EQ(cls.size(), 1u);
+  EXPECT_EQ(cls[0].Id, 0u);
+  EXPECT_EQ(cls[0].Description, "<default change list>");
+  EXPECT_TRUE(fs::exists(metadata / "workspacecls" / "cls.json"));
+  const auto links = workspace_->CopyListOfRepositoryLinks();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_TRUE(fs::exists(links[0]->DescriptionPath()));
+  EXPECT_EQ(links[0]->DescriptionPath(),
+            metadata.string() + "/Repos/" + std::to_string(links[0]->UID()) + "/" + std::to_string(links[0]->UID()) +
+                ".json");
+
+  // A view switch saves the settings; write times of files are saved in ascending WUID order.
+  workspace_->SetShowOnlyIgnored(true);
+  ASSERT_TRUE(OnWorker(*workspace_, [](Workspace& w) {
+    w.SetLastAccessTimeByWUID(7, 3);
+    w.SetLastAccessTimeByWUID(2, 5);
+  }));
+  const fs::path times = metadata / "LastAccessTimes.json";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(times); }, 10s));
+  const std::string text = transporttest::ReadFile(times);
+  EXPECT_LT(text.find("\"2\""), text.find("\"7\"")) << text;
+  workspace_->Shutdown();
+
+  auto stored = Utils::GetWorkspaceDescription<WorkspaceDesc>(name_);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->ShowIgnoredFiles);
+  EXPECT_TRUE(stored->ShowOnlyIgnoredFiles);
+  workspace_ = std::make_unique<Workspace>();
+  ASSERT_TRUE(workspace_->Initialize(*stored, OfflineParams()).Succeeded());
+  ASSERT_TRUE(WaitUntil([&] { return workspace_->IsStartupDone(); }, 30s));
+  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(2), 5);
+  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(7), 3);
+  EXPECT_EQ(workspace_->CopyWorkspaceChangeLists().size(), 1u);
+  EXPECT_EQ(workspace_->CopyListOfRepositoryLinks().at(0)->UID(), links[0]->UID());
+}
+
+TEST_F(WorkspaceLifecycleTest, HardResetDropsDerivedDataOnly) {
+  Start();
+  ASSERT_TRUE(OnWorker(*workspace_, [](Workspace& w) { w.SetLastAccessTimeByWUID(11, 22); }));
+  const fs::path metadata = AppDataFolder() / "workspaces" / name_;
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(metadata / "LastAccessTimes.json"); }, 10s));
+  workspace_->Shutdown();
+
+  WorkspaceDesc settings = workspace_->Settings();
+  settings.HardResetRequested = true;
+  settings.MostRecentCLID = 1234;
+  workspace_ = std::make_unique<Workspace>();
+  ASSERT_TRUE(workspace_->Initialize(settings, OfflineParams()).Succeeded());
+  ASSERT_TRUE(WaitUntil([&] { return workspace_->IsStartupDone(); }, 30s));
+  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(11), 0);
+  for (const char* file : {"LastAccessTimes.json", "Revisions.json", "oodf.json", "FilesDeleted.json"})
+    EXPECT_FALSE(fs::exists(metadata / file)) << file;
+  EXPECT_TRUE(fs::exists(metadata / "workspacecls" / "cls.json"));
+  auto stored = Utils::GetWorkspaceDescription<WorkspaceDesc>(name_);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->HardResetRequested);
+  EXPECT_EQ(stored->MostRecentCLID, 0u);
+}
+
+TEST_F(WorkspaceLifecycleTest, SecondProcessSeesTheWorkspaceInUseUntilShutdown) {
+  const std::vector<std::string> probe{"in-use", "alice", "7d2c1c3e-2f6a-4b7e-9a51-1f0c2d3e4f50", name_};
+  EXPECT_EQ(RunProbe(probe), 11);
+  Start();
+  EXPECT_EQ(RunProbe(probe), 10);
+  EXPECT_TRUE(Workspace::IsWorkspaceInUse("alice", "7d2c1c3e-2f6a-4b7e-9a51-1f0c2d3e4f50", name_));
+  workspace_->Shutdown();
+  EXPECT_EQ(RunProbe(probe), 11);
+  EXPECT_FALSE(Workspace::IsWorkspaceInUse("alice", "7d2c1c3e-2f6a-4b7e-9a51-1f0c2d3e4f50", name_));
+}
+
+TEST_F(WorkspaceLifecycleTest, RequestWaitsForTheLockHeldByAnotherProcess) {
+  Start();
+  const fs::path output = folder_.parent_path() / (name_ + "-probe.txt");
+  auto holder = std::make_unique<transporttest::ChildProcess>(
+      std::vector<std::string>{TAVRIN_WORKSPACE_PROBE, AppDataFolder().string(), "hold", "Global\\" + name_}, output);
+  ASSERT_TRUE(WaitUntil([&] { return transporttest::ReadFile(output).find("held") != std::string::npos; }, 10s));
+
+  // Not processed while the other process works: completed with the reason, failure counted.
+  auto blocked = std::make_shared<Workspace::RequestInvoke>([](Workspace&) {
+    return std::make_shared<TavrinResult>(ResultCode::Ok);
+  });
+  ASSERT_TRUE(RunRequest(*workspace_, blocked));
+  ASSERT_TRUE(blocked->Result());
+  EXPECT_EQ(blocked->Result()->Code, ResultCode::Failed);
+  EXPECT_GE(workspace_->MutexFailureCount(), 1);
+  EXPECT_TRUE(TestLog::Instance().Has("[workspace][" + name_ + "]",
+                                      " WARN|Failed to acquire global mutex for workspace '" + name_ + "'"));
+
+  holder->CloseInput();
+  EXPECT_EQ(holder->Wait(10s), 0);
+  auto served = std::make_shared<Workspace::RequestInvoke>([](Workspace&) {
+    return std::make_shared<TavrinResult>(ResultCode::Ok);
+  });
+  ASSERT_TRUE(RunRequest(*workspace_, served));
+  EXPECT_EQ(served->Result()->Code, ResultCode::Ok);
+  std::error_code ec;
+  fs::remove(output, ec);
+}
+
+TEST_F(WorkspaceLifecycleTest, RequestsCompleteWithTheirOutcome) {
+  Start();
+  // Status texts before and after completion; Total 0 ends at 1 of 1.
+  auto request = std::make_shared<Workspace::RequestInvoke>([](Workspace&) { return nullptr; });
+  EXPECT_EQ(request->GetStatus(), "In progress");
+  EXPECT_EQ(request->GetStatusAdditionalInfo(), "");
+  request->Total = 0;
+  int completions = 0;
+  request->AddCompletedHandler([&](Request&) { ++completions; });
+  ASSERT_TRUE(RunRequest(*workspace_, request));
+  EXPECT_EQ(request->GetStatus(), "Completed");
+  EXPECT_EQ(request->Current.load(), 1.0f);
+  EXPECT_EQ(request->Total.load(), 1.0f);
+  EXPECT_EQ(completions, 1);
+  request->OverrideStatusMessage(true, "Reconciling", "/src");
+  EXPECT_EQ(request->GetStatus(), "Reconciling");
+  EXPECT_EQ(request->GetStatusAdditionalInfo(), "/src");
+
+  struct Case {
+    std::int32_t code;
+    std::optional<ResultCode> result;
+  };
+  for (const Case& c : {Case{30, std::nullopt}, Case{99, std::nullopt}, Case{26, ResultCode::Failed}}) {
+    auto plain = std::make_shared<Request>(c.code);
+    ASSERT_TRUE(RunRequest(*workspace_, plain));
+    EXPECT_EQ(plain->Result() ? std::optional<ResultCode>(plain->Result()->Code) : std::nullopt, c.result) << c.code;
+  }
+
+  // An exception of an operation completes its request with code Exception; the worker goes on.
+  auto throwing = std::make_shared<Workspace::RequestInvoke>(
+      [](Workspace&) -> std::shared_ptr<const TavrinResult> { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(RunRequest(*workspace_, throwing));
+  EXPECT_EQ(throwing->Result()->Code, ResultCode::Exception);
+  EXPECT_FALSE(workspace_->CancelCurrentRequest());
+
+  // Terminate: requests queued behind it in the same drain still run.
+  auto terminate = std::make_shared<Workspace::RequestTerminate>();
+  auto behind = std::make_shared<Workspace::RequestInvoke>([](Workspace&) { return nullptr; });
+  ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
+    w.AddRequest(terminate);
+    w.AddRequest(behind);
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return behind->Completed(); }, 10s));
+}
+
+TEST_F(WorkspaceLifecycleTest, DeleteKeepsWorkingFilesUnlessAsked) {
+  WriteFile(folder_ / "keep.txt", "k");
+  Start();
+  workspace_->Save();
+  const fs::path metadata = AppDataFolder() / "workspaces" / name_;
+  const fs::path settingsFile = AppDataFolder() / "workspaces" / (name_ + ".json");
+  ASSERT_TRUE(fs::exists(settingsFile));
+  ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<Workspace::RequestDeleteWorkspace>(false)));
+  EXPECT_FALSE(fs::exists(metadata));
+  EXPECT_FALSE(fs::exists(settingsFile));
+  EXPECT_TRUE(fs::exists(folder_ / "keep.txt"));
+}
+
+TEST(WorkspaceInitialize, RefusesNamesThatAreNotOneFileName) {
+  const fs::path folder = MakeTempDir("workspace-name");
+  for (const std::string name : {"../evil", "a/b", "", ".."}) {
+    Workspace workspace;
+    const TavrinResult result = workspace.Initialize(MakeSettings(name, folder), OfflineParams());
+    EXPECT_EQ(result.Code, ResultCode::InvalidParameters) << name;
+  }
+  EXPECT_FALSE(fs::exists(AppDataFolder() / "evil"));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest

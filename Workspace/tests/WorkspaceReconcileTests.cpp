@@ -1,0 +1,181 @@
+// Reconcile of the workspace folder against the model: modified, missing and extra files, the
+// write-time cache that spares hashing, names that differ only in letter case, and paths from the
+// server or the metadata that would lead out of the workspace.
+#include <sys/stat.h>
+
+#include "Common/Md5.h"
+#include "Workspace/tests/WorkspaceTestSupport.h"
+
+namespace tavrin::workspacetest {
+namespace {
+
+class WorkspaceReconcileTest : public WorkspaceFixture {
+ protected:
+  // Makes the file known to the server at revision 1 with this content, as a refresh would.
+  void AddDepotFile(const std::string& path, const std::string& content) {
+    ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
+      auto file = w.GetWorkspaceFile(path);
+      ASSERT_TRUE(file);
+      auto op = std::make_shared<ChangeList::Operation>();
+      op->Op = std::string("add");
+      op->R = 1;
+      op->FS = static_cast<std::int64_t>(content.size());
+      op->MD5 = Md5Of(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+      file->AddOperation(op);
+      file->SetFlag(kPresentOnDepot, true);
+      ASSERT_TRUE(w.SetCurrentFileRevisionNumberByWorkspaceFile(*file, 1));
+    }));
+  }
+
+  std::int64_t WriteTicks(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat((folder_.string() + path).c_str(), &st), 0);
+    return TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+
+  void SetWriteTicks(const std::string& path, std::int64_t ticks) {
+    const std::int64_t unix = ticks - DateTime::UnixEpochTicks;
+    const timespec time{unix / DateTime::TicksPerSecond, (unix % DateTime::TicksPerSecond) * 100};
+    const timespec times[2] = {time, time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder_.string() + path).c_str(), times, 0), 0);
+  }
+  std::int64_t Cached(const std::string& path) const {
+    return workspace_->GetLastAccessTimeByWUID(Utils::GenerateUID(path));
+  }
+};
+
+TEST_F(WorkspaceReconcileTest, FindsModifiedMissingAndExtraFiles) {
+  for (const std::string name : {"same", "edited", "gone"}) WriteFile(folder_ / "src" / (name + ".txt"), "alpha");
+  Start();
+  for (const std::string name : {"same", "edited", "gone"}) AddDepotFile("/src/" + name + ".txt", "alpha");
+  ReconcileAll();
+  WriteFile(folder_ / "src" / "edited.txt", "beta and more");
+  fs::remove(folder_ / "src" / "gone.txt");
+  WriteFile(folder_ / "src" / "new.txt", "extra");
+  WriteFile(folder_ / "fresh" / "deep" / "f.txt", "extra");
+  ReconcileAll();
+
+  struct Case {
+    std::string path;
+    std::int32_t hints;
+  };
+  const Case cases[] = {
+      {"/src/same.txt", 0},
+      {"/src/edited.txt", kHintModified},
+      {"/src/gone.txt", kHintMissing},
+      {"/src/new.txt", kHintExtra},
+      {"/fresh/deep/f.txt", kHintExtra},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FlagsOf(c.path) & (kHintModified | kHintMissing | kHintExtra), c.hints) << c.path;
+  EXPECT_NE(FlagsOf("/src/edited.txt") & kModified, 0);
+  // Folders count the hints of the files below them.
+  EXPECT_EQ(workspace_->Root()->Count(kHintExtra), 2);
+  EXPECT_EQ(workspace_->Root()->Count(kHintMissing), 1);
+
+  // An extra file deleted from disk leaves the model with its hint.
+  fs::remove(folder_ / "src" / "new.txt");
+  ReconcileAll();
+  EXPECT_EQ(FlagsOf("/src/new.txt"), -1);
+  EXPECT_EQ(workspace_->Root()->Count(kHintExtra), 1);
+}
+
+TEST_F(WorkspaceReconcileTest, WriteTimeCacheDecidesWhenToHash) {
+  WriteFile(folder_ / "a.txt", "alpha");
+  Start();
+  AddDepotFile("/a.txt", "alpha");
+  ReconcileAll();
+  ASSERT_EQ(Cached("/a.txt"), WriteTicks("/a.txt"));
+
+  struct Case {
+    std::string name;
+    std::string content;
+    bool keepCachedWriteTime;  // else a new write time
+    bool modified;
+  };
+  const Case cases[] = {
+      // Same size, new write time: hashed, found unchanged, the new time is cached.
+      {"restored bytes", "alpha", false, false},
+      // Same size and the cached write time: trusted without hashing.
+      {"cached time trusted", "ALPHA", true, false},
+      // Same size, new write time, other bytes: hashed and found modified.
+      {"same size new bytes", "ALPHA", false, true},
+      {"other size", "alphabet", true, true},
+  };
+  std::int64_t ticks = WriteTicks("/a.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Back to the revision's bytes with a new write time, which the reconcile caches.
+    WriteFile(folder_ / "a.txt", "alpha");
+    SetWriteTicks("/a.txt", ticks += 1000 * DateTime::TicksPerSecond);
+    ReconcileAll();
+    ASSERT_EQ(FlagsOf("/a.txt") & kHintModified, 0);
+    ASSERT_EQ(Cached("/a.txt"), ticks);
+
+    const std::int64_t cached = Cached("/a.txt");
+    WriteFile(folder_ / "a.txt", c.content);
+    SetWriteTicks("/a.txt", c.keepCachedWriteTime ? cached : (ticks += 1000 * DateTime::TicksPerSecond));
+    ReconcileAll();
+    EXPECT_EQ((FlagsOf("/a.txt") & kHintModified) != 0, c.modified);
+    if (!c.modified) {
+      EXPECT_EQ(Cached("/a.txt"), WriteTicks("/a.txt"));
+    }
+  }
+}
+
+TEST_F(WorkspaceReconcileTest, NamesDifferingOnlyInCaseAreReportedNotMixed) {
+  WriteFile(folder_ / "dup" / "Case.txt", "one");
+  WriteFile(folder_ / "dup" / "case.txt", "two");
+  WriteFile(folder_ / "dup" / "other.txt", "three");
+  Start();
+  std::vector<FileOperationError> reported;
+  std::mutex lock;
+  workspace_->AddFileOperationErrorsHandler([&](const std::vector<FileOperationError>& errors) {
+    std::lock_guard guard(lock);
+    reported.insert(reported.end(), errors.begin(), errors.end());
+  });
+  ReconcileAll();
+  EXPECT_EQ(workspace_->GetCaseConflicts(), (std::set<std::string>{"/dup/Case.txt", "/dup/case.txt"}));
+  EXPECT_EQ(FlagsOf("/dup/case.txt"), -1);  // one identity for both names: neither is taken
+  EXPECT_NE(FlagsOf("/dup/other.txt") & kHintExtra, 0);
+  {
+    std::lock_guard guard(lock);
+    ASSERT_GE(reported.size(), 2u);
+    EXPECT_EQ(reported[0].ErrorCode, ResultCode::InvalidFileOperation);
+  }
+  // Once one of them goes, the other is an ordinary file again.
+  fs::remove(folder_ / "dup" / "Case.txt");
+  ReconcileAll();
+  EXPECT_TRUE(workspace_->GetCaseConflicts().empty());
+  EXPECT_NE(FlagsOf("/dup/case.txt") & kHintExtra, 0);
+}
+
+TEST_F(WorkspaceReconcileTest, PathsLeadingOutOfTheWorkspaceAreRefused) {
+  const fs::path outside = MakeTempDir("workspace-outside");
+  WriteFile(outside / "secret.txt", "secret");
+  fs::create_directory_symlink(outside, folder_ / "linked");
+  fs::create_symlink(outside / "secret.txt", folder_ / "secret-link.txt");
+  // A repository map entry from the server that climbs out is not set up.
+  Start(OfflineParams(), {{"/", "Game", "main"}, {"/../escape", "Evil", "main"}, {"/a/../../up", "Evil", "x"}});
+  EXPECT_EQ(workspace_->CopyListOfRepositoryLinks().size(), 1u);
+  EXPECT_FALSE(fs::exists(folder_.parent_path() / "escape"));
+
+  ASSERT_TRUE(OnWorker(*workspace_, [](Workspace& w) {
+    for (const std::string path : {"/../outside.txt", "/a/../../x.txt", "/./x", "relative.txt", "/a//b.txt"})
+      EXPECT_FALSE(w.GetWorkspaceFile(path)) << path;
+  }));
+  for (const std::string path : {"/../../etc/passwd", "/linked/secret.txt"})
+    ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<Workspace::RequestReconcileFile>(path)));
+  ReconcileAll();
+  // Nothing behind a link that leads out is read or listed.
+  EXPECT_EQ(FlagsOf("/linked/secret.txt"), -1);
+  EXPECT_EQ(FlagsOf("/secret-link.txt"), -1);
+  ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<Workspace::RequestReconcileDirectory>(
+                                          (folder_.parent_path() / "elsewhere").string(), true, false)));
+  EXPECT_EQ(transporttest::ReadFile(outside / "secret.txt"), "secret");
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest
