@@ -20,9 +20,9 @@ namespace tavrin {
 
 namespace {
 
-// Sends one request over a logged-in client's link and reads its reply as TResult: the record
-// itself, or its code when the server answered with a plain result. Failed when nothing usable
-// came back.
+// Sends a completion report that the client has no operation for (that of a stash push, or one
+// without repository and branch) over a logged-in client's link and reads its reply as TResult: the record itself, or its code
+// when the server answered with a plain result. Failed when nothing usable came back.
 template <class TResult>
 TResult SendToServer(TavrinClient& client, std::shared_ptr<const TavrinRequest> request) {
   const TcpConnection::Ptr link = client.Connection();
@@ -281,8 +281,7 @@ std::unique_ptr<TavrinClient> TavrinFileServer::LoggedInClient(const std::string
 bool TavrinFileServer::RenewCallbackClient(std::unique_ptr<TavrinClient>& callback) {
   callback = LoggedInClient("(FSCallback)");
   if (!callback) return false;
-  const auto registered = SendToServer<RegisterFSResult>(
-      *callback, std::make_shared<RegisterFSRequest>(OwnEndpoint(), std::optional<TavrinKey>(key_)));
+  const RegisterFSResult registered = callback->RegisterFS(OwnEndpoint(), key_);
   if (!registered.Succeeded()) {
     DiagLogExtensions::DiagError(*logger_, DiagTextId::TavrinFileServer_Log_FailedToRenewCallbackConnectionWithServer);
     return false;
@@ -310,7 +309,7 @@ bool TavrinFileServer::RenewTavrinClients() {
   clients[1] = LoggedInClient("(Pull)");
   if (!clients[1]) return fail(clients, 3);
   if (!RenewCallbackClient(clients[2])) return fail(clients, 3);
-  const auto info = SendToServer<GetServerInfoResult>(*clients[0], std::make_shared<GetServerInfoRequest>());
+  const GetServerInfoResult info = clients[0]->GetServerInfo();
   if (!info.Succeeded() || !info.Name) return fail(clients, 3);
   if (!Version::IsClientCompatibleWithServer(&Version::Current(), info.Version ? &*info.Version : nullptr)) {
     logger_->Error("The server's version is not compatible with this file server.");
@@ -362,6 +361,12 @@ bool TavrinFileServer::AreAllTavrinClientConnectionsOpened() const {
 TavrinResult TavrinFileServer::ReportToServer(std::shared_ptr<const TavrinRequest> report) {
   std::lock_guard guard(clientLock_);
   if (!userClient_) return TavrinResult(ResultCode::UserNotLoggedIn);
+  // A contract of a stash may name no repository or branch: that report travels as it is.
+  const auto* completion = dynamic_cast<const FileTransferContractCompletionRequest*>(report.get());
+  if (completion && completion->RepositoryName && completion->BranchName)
+    return userClient_->FileTransferContractCompletion(*completion->RepositoryName, *completion->BranchName,
+                                                       completion->ContractId, completion->StashId,
+                                                       completion->ResultCode, completion->MD5s);
   return SendToServer<TavrinResult>(*userClient_, std::move(report));
 }
 
