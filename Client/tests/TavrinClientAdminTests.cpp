@@ -86,6 +86,50 @@ class TavrinClientAdminTest : public AdminSessionTest {
   }
 };
 
+TEST(TavrinClientAdminOperations, WithoutALinkEachAnswersItsOwnCodeAndLogsItsCommand) {
+  TavrinClient client;
+  client.Initialize(UniqueClientName("offline"), "127.0.0.1:1");
+  const struct {
+    const char* What;
+    TavrinResult Outcome;
+    ResultCode Expected;
+  } cases[] = {
+      {"delete repository", client.DeleteRepository("Game"), ResultCode::UserNotLoggedIn},
+      {"repository rule", client.SetRepositoryAccess(kGroup, "Game", AccessLevel::Read, false),
+       ResultCode::UserNotLoggedIn},
+      {"branch rule", client.SetBranchAccess(kGroup, "Game", "dev", AccessLevel::Write, true),
+       ResultCode::UserNotLoggedIn},
+      {"folder rule", client.SetFolderAccess(kGroup, "Game", "main", 4660, AccessLevel::NoAccess, false),
+       ResultCode::UserNotLoggedIn},
+      {"file rule", client.SetFileAccess(kGroup, "Game", "main", 22136, AccessLevel::SuperUser, false),
+       ResultCode::UserNotLoggedIn},
+      {"revisions", client.SetFileMaximumRevisions("Game", "main", 22136, 4, false), ResultCode::UserNotLoggedIn},
+      {"map", client.UploadRepositoryMap(MakeMap("Shared", "Game", "main"), false), ResultCode::UserNotLoggedIn},
+      {"identifier", client.AllocateServerId(), ResultCode::UserNotLoggedIn},
+      {"file-server database", client.GetFSDatabase(), ResultCode::UserNotLoggedIn},
+      // These do not look for a link first: the send fails.
+      {"server information", client.GetServerInfo(), ResultCode::Failed},
+      {"repository information", client.GetRepositoryInfo("Game"), ResultCode::Failed},
+      {"branch information", client.GetRepositoryBranchInfo("Game", "dev"), ResultCode::Failed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Outcome.Code, c.Expected) << c.What;
+  // Identifiers are drawn without a log line.
+  EXPECT_EQ(ResultLines(client),
+            (std::vector<std::string>{
+                "ERROR|DeleteRepository Game. (*ms) UserNotLoggedIn",
+                "ERROR|SetRepositoryAccess Coders Game Read. (*ms) UserNotLoggedIn",
+                "ERROR|SetBranchAccess Coders Game dev Write. (*ms) UserNotLoggedIn",
+                "ERROR|SetFolderAccess Coders Game main 4660 NoAccess. (*ms) UserNotLoggedIn",
+                "ERROR|SetFileAccess Coders Game main 22136 SuperUser. (*ms) UserNotLoggedIn",
+                "ERROR|SetFileMaximumRevisions Game main 22136 4. (*ms) UserNotLoggedIn",
+                "ERROR|Upload repository map 'Shared'. (*ms) UserNotLoggedIn",
+                "ERROR|GetFSDatabase. (*ms) UserNotLoggedIn",
+                "ERROR|GetServerInfo. (*ms) Failed",
+                "ERROR|GetRepositoryInfo Game. (*ms) Failed",
+                "ERROR|GetRepositoryBranchInfo Game dev. (*ms) Failed",
+            }));
+}
+
 TEST_F(TavrinClientAdminTest, EveryAdministrationRequestRefusesWithItsCode) {
   ASSERT_EQ(admin_->CreateRepository("Game").Code, ResultCode::Ok);
   ASSERT_EQ(admin_->CreateBranch("Game", "main", "dev", 0).Code, ResultCode::Ok);
