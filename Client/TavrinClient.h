@@ -25,6 +25,7 @@
 #include "Common/TcpConnection.h"
 #include "Common/X509Certificate.h"
 #include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/BranchRequests.h"
 #include "TavrinSCM/FileOperation.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/LoginMessages.h"
@@ -160,6 +161,14 @@ class TavrinClient {
   AllocateServerIdResult AllocateServerId();
   // The file-server database as JSON text.
   GetFSDatabaseResult GetFSDatabase();
+
+  // ---- Submit (TavrinClientSubmit.cpp) ------------------------------------------------------
+
+  SubmitFileOpsResult SubmitFileOperations(const std::string& workspace, const std::string& repository,
+                                           const std::string& branch, const std::string& description,
+                                           const std::vector<FileOperationSubmitInfo>& operations);
+  QuerySubmitProgressResult QuerySubmissionProgress(const std::string& repository, const std::string& branch,
+                                                    std::uint64_t contractId);
 
   // ---- OpenID Connect settings (TavrinClientOidc.cpp; administrators only) -------------------
 

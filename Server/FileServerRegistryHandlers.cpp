@@ -3,6 +3,7 @@
 // sent to every registered file server.
 #include "Common/Base64.h"
 #include "Common/Crypto.h"
+#include "Server/ServerSubmit.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/AdminRequests.h"
 #include "TavrinSCM/FileServerEvents.h"
@@ -70,6 +71,9 @@ void TavrinServer::RegisterFileServerHandlers() {
   handlers_[eRequestType::RaiseEventOnFileServers] = bind(&TavrinServer::OnRaiseEventOnFileServersRequest);
   handlers_[eRequestType::RegisterFS] = bind(&TavrinServer::OnRegisterFSRequest);
   handlers_[eRequestType::GetServerBackupData] = bind(&TavrinServer::OnGetServerBackupDataRequest);
+  // The branches' submit requests.
+  SubmitService::RegisterBranchHandlers();
+  submit_ = std::make_shared<SubmitService>(*this);
 }
 
 std::vector<std::string> TavrinServer::RepositoryNames() const {
@@ -181,6 +185,7 @@ std::shared_ptr<TavrinResult> TavrinServer::OnSetFSAccessToRepositoryRequest(Req
 // ---- The default file server ------------------------------------------------------------------
 
 void TavrinServer::StartFileServerServices() {
+  submit_->Attach(storage_.Root());
   DeclareDefaultFileServer();
 }
 

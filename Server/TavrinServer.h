@@ -40,6 +40,7 @@
 namespace tavrin {
 
 class LoginRequest;
+class SubmitService;
 class LogInChallengeResponseRequest;
 struct OIDCChallenge;
 class ClientSession;
@@ -358,6 +359,7 @@ class TavrinServer {
   // File servers: the registrations of their callback connections.
   std::unique_ptr<FileServerRegistry> fileServers_;
   std::string defaultFileServerPassword_;  // made afresh at every start; never logged
+  std::shared_ptr<SubmitService> submit_;  // ServerSubmit.h
   std::unique_ptr<EmbeddedFileServer> defaultFileServer_;  // worker thread only
   std::atomic<bool> startingDefaultFileServer_{false};
   std::atomic<std::uint64_t> nextContractId_{static_cast<std::uint64_t>(DateTime::UtcNow().Ticks)};

@@ -1,0 +1,98 @@
+#pragma once
+// SubmitService: the submissions of one server's branches. A submit turns pending file operations
+// of a workspace into a new change list: the operations are checked against the branch's head and
+// the other users' locks, a change-list id is reserved and a push contract is registered with the
+// repository's primary file server; when that file server reports the finished upload, the change
+// list is written, the pending operations are retired and every file server hears
+// "NewRevisionsAvailable".
+//
+// The branch handlers are registered once per process (Branch::RegisterRequestHandler) and find
+// the service of their branch's server by the server's storage folder.
+//
+// Thread contract: the handlers run on the branch's repository thread; the bookkeeping of each
+// branch is guarded by the service's lock, so a progress query may run on any thread.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Server/SubmissionChangeList.h"
+#include "TavrinSCM/TavrinResult.h"
+#include "TavrinSCM/TransferContracts.h"
+#include "TavrinSCM/Users.h"
+
+namespace tavrin {
+
+class Branch;
+class RequestContext;
+class TavrinServer;
+struct FileTransferContractCompletionRequest;
+
+class SubmitService : public std::enable_shared_from_this<SubmitService> {
+ public:
+  // Progress of a submission, as the progress query reports it.
+  static constexpr int kRunning = 0;
+  static constexpr int kSucceeded = 1;
+  // The most operations one change list holds; larger submissions are split.
+  static constexpr std::size_t kMaxOperationsPerChangeList = 1000000;
+
+  explicit SubmitService(TavrinServer& server);
+  ~SubmitService();
+  SubmitService(const SubmitService&) = delete;
+  SubmitService& operator=(const SubmitService&) = delete;
+
+  // Serves the branches below this storage folder ("<root>/"); Detach ends it.
+  void Attach(const std::string& serverRoot);
+  void Detach();
+
+  // Registers the branch handlers of submit (once per process; later calls do nothing).
+  static void RegisterBranchHandlers();
+  // The service of the server that holds the branch; null when none is attached.
+  static std::shared_ptr<SubmitService> ForBranch(const Branch& branch);
+  // The server the service belongs to (the pull contracts of its branches are made with it).
+  TavrinServer& Server() const { return server_; }
+
+  // ---- Handlers (repository thread) ----
+  std::shared_ptr<TavrinResult> OnSubmitFileOperationsRequest(Branch& branch, RequestContext& context);
+  std::shared_ptr<TavrinResult> OnQuerySubmitProgressRequest(Branch& branch, RequestContext& context);
+  std::shared_ptr<TavrinResult> OnFileTransferContractCompletionRequest(Branch& branch, RequestContext& context);
+  std::shared_ptr<TavrinResult> OnCompleteSubmissionProcessRequest(Branch& branch, RequestContext& context);
+
+  // Whether one pending operation may be submitted by the user from the workspace at that
+  // revision; on refusal one error is appended (none for a kind that cannot be submitted).
+  bool ValidateFileOperationBeforeSubmit(const Branch& branch, const User& user, const std::string& workspace,
+                                         std::uint64_t operationId, std::uint32_t revision,
+                                         std::vector<FileOperationError>& errors) const;
+
+ private:
+  // One submission whose contract is registered (or completing at once, without files).
+  struct Submission {
+    FileServerPushContractRequest Contract;
+    SubmissionChangeList ChangeList;
+    std::vector<std::uint64_t> LockedOut;  // the RUIDs this submission locks out
+  };
+  // The submit bookkeeping of one branch.
+  struct BranchState {
+    std::map<std::uint64_t, Submission> ByContract;
+    std::multiset<std::uint64_t> LockedOut;
+    std::map<std::uint64_t, int> Progress;
+  };
+
+  BranchState& StateOf(const Branch& branch);  // under lock_
+  void RemoveFTContractById(BranchState& state, std::uint64_t contractId);
+  void RemoveAllFTContractsFromUser(BranchState& state, const std::string& userName);
+  std::shared_ptr<TavrinResult> CompleteContract(Branch& branch, const FileTransferContractCompletionRequest& request,
+                                                 const std::string& reporter, bool fromFileServer);
+  // Writes the change lists of a completed submission; false (logged) when a save failed.
+  bool WriteChangeLists(Branch& branch, SubmissionChangeList& submission);
+
+  TavrinServer& server_;
+  mutable std::mutex lock_;
+  std::map<std::string, BranchState> branches_;  // "<repository>\n<branch>"
+  std::string root_;
+};
+
+}  // namespace tavrin
