@@ -26,6 +26,8 @@ namespace tavrin {
 class ServerStorage {
  public:
   static constexpr std::string_view kKeysFileName = "keys";
+  // The certificate the server made for itself when none is configured (see TavrinServer).
+  static constexpr std::string_view kCertificateFileName = "certificate";
   static constexpr std::string_view kStashFolderName = "Stashes";
   static constexpr std::string_view kReposFolderName = "Repos";
 
@@ -50,6 +52,7 @@ class ServerStorage {
   std::string RulesPath() const { return root_ + std::string(ServerRules::FileName); }
   std::string RepositoryMapsPath() const { return root_ + std::string(RepositoryMap::FileName); }
   std::string KeysPath() const { return root_ + std::string(kKeysFileName); }
+  std::string CertificatePath() const { return root_ + std::string(kCertificateFileName); }
   std::string StashPath() const { return root_ + std::string(kStashFolderName) + "/"; }
   std::string StashAttachmentsPath() const { return StashPath() + "Attachments/"; }
   std::string ReposPath() const { return root_ + std::string(kReposFolderName) + "/"; }
@@ -75,6 +78,15 @@ class ServerStorage {
   bool SaveEncrypted(const T& record, const std::string& path) const {
     return SaveText(
         path, [&] { return Utils::SerializeJson(record, true); }, true);
+  }
+
+  // A text encrypted with the data key: read (".backup" when the file is missing; none when missing
+  // or unreadable) and written with the safe save, owner-only.
+  std::optional<std::string> LoadEncryptedText(const std::string& path) const {
+    return Utils::LoadTextFromFile(path, dataKey_, true);
+  }
+  bool SaveEncryptedText(const std::string& path, std::string_view text) const {
+    return SaveSerialized(path, text, true);
   }
 
   // The reason of the latest failed save on this thread (for the log line; never holds content).

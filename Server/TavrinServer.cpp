@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Common/Base64.h"
 #include "Common/CertificateReference.h"
 #include "Common/Crypto.h"
 #include "Common/Text.h"
@@ -377,7 +378,7 @@ bool TavrinServer::LoadCertificate() {
       return FailInitialization(Text::Diag(DiagTextId::TavrinServer_Log_CertificateRequiresServerAuthenticationUsage));
     }
   }
-  if (!certificate) certificate = Crypto::GenerateSelfSignedCertificate();
+  if (!certificate) certificate = LoadOrCreateOwnCertificate();
   certificate_ = certificate;
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinServer_Log_ServerCertificateSha256Thumbprint,
                               certificate.Sha256Thumbprint());
@@ -403,6 +404,41 @@ bool TavrinServer::StartListener() {
 std::int32_t TavrinServer::ListeningPort() const {
   std::lock_guard guard(listenerLock_);
   return listener_ ? listener_->Port() : 0;
+}
+
+// Without a configured certificate the server makes a self-signed one once and keeps it, encrypted
+// with the data key, in its folder: clients and file servers pin its thumbprint, so it has to stay
+// the same from one start to the next. A kept certificate that cannot be read or has expired is
+// replaced (the log says so, with the new thumbprint on the next line).
+X509Certificate TavrinServer::LoadOrCreateOwnCertificate() {
+  const std::string path = storage_.CertificatePath();
+  if (auto text = storage_.LoadEncryptedText(path)) {
+    std::string reason = "it is not a certificate bundle";
+    try {
+      if (auto bytes = Base64::Decode(*text)) {
+        auto kept = X509Certificate::FromPkcs12(*bytes, {});
+        if (kept && kept.HasPrivateKey() && Utils::CanCertificateBeUsedForServerAuth(kept) &&
+            kept.NotAfter() > std::chrono::system_clock::now()) {
+          return kept;
+        }
+        reason = "it has expired or cannot serve as a server certificate";
+      }
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    logger_->Warn("The server's own certificate in '" + path + "' is not used (" + reason + "); a new one is made.");
+  }
+  auto generated = Crypto::GenerateSelfSignedCertificate();
+  try {
+    if (!storage_.SaveEncryptedText(path, Base64::Encode(generated.ExportPkcs12({})))) {
+      logger_->Warn("The server's own certificate could not be kept (" + ServerStorage::LastSaveError() +
+                    "); the next start makes another one.");
+    }
+  } catch (const std::exception& e) {
+    logger_->Warn(std::string("The server's own certificate could not be kept (") + e.what() +
+                  "); the next start makes another one.");
+  }
+  return generated;
 }
 
 X509Certificate TavrinServer::ServerCertificate() const {

@@ -167,6 +167,7 @@ class TavrinServer {
   bool CreateNewServer();
   bool RestoreServerIdSequence();
   bool LoadCertificate();
+  X509Certificate LoadOrCreateOwnCertificate();
   bool StartListener();
   void RaiseStatus(Status status, std::optional<std::string> message);
   bool FailInitialization(std::string message);

@@ -135,6 +135,29 @@ TEST_F(ServerEngineTest, RestartFindsUsersGroupsAndKeysAgain) {
   EXPECT_EQ(server->GetUserKey(builder->Id), Crypto::GenerateTavrinKey("pw-builder"));
 }
 
+// Clients and file servers pin the thumbprint, so a server without a configured certificate keeps
+// the one it made; a kept file that cannot be read is replaced rather than stopping the start.
+TEST_F(ServerEngineTest, ItsOwnCertificateIsKeptAcrossRestartsAndAnUnreadableOneReplaced) {
+  std::string first;
+  {
+    auto server = Start();
+    first = server->ServerCertificate().Sha256Thumbprint();
+    server->Shutdown(true);
+  }
+  EXPECT_EQ(Mode(Root() + "certificate"), 0600u);
+  {
+    auto server = Start();
+    EXPECT_EQ(server->ServerCertificate().Sha256Thumbprint(), first);
+    EXPECT_TRUE(server->ServerCertificate().HasPrivateKey());
+    server->Shutdown(true);
+  }
+  fs::remove(Root() + "certificate.backup");
+  { std::ofstream(Root() + "certificate") << "not a certificate"; }
+  auto server = Start();
+  EXPECT_NE(server->ServerCertificate().Sha256Thumbprint(), first);
+  EXPECT_TRUE(server->ServerCertificate().HasPrivateKey());
+}
+
 TEST_F(ServerEngineTest, MissingFileIsReadFromItsBackupAndABrokenOneStopsTheStart) {
   {
     auto server = Start();
