@@ -25,7 +25,8 @@ FileServerHost::FileServerHost(const LogManager::AotLog& logger, Params params)
     : logger_(logger),
       params_(std::move(params)),
       depot_(params_.RootFolder, &logger),
-      push_(depot_, logger, params_.Reporter) {}
+      push_(depot_, logger, params_.Reporter),
+      pull_(depot_, logger) {}
 
 FileServerHost::~FileServerHost() { Stop(); }
 
@@ -55,6 +56,7 @@ void FileServerHost::Stop() {
   }
   if (listener) listener->Stop();
   push_.Shutdown();
+  pull_.Shutdown();
 }
 
 std::int32_t FileServerHost::Port() const {
@@ -69,10 +71,8 @@ bool FileServerHost::AuthenticateConnection(const TcpConnection::Ptr& link) {
   state->User = auth->User.value_or(std::string());
   if (auto push = std::dynamic_pointer_cast<FileServerAuthPush>(auth)) {
     if (!push_.AuthenticateLink(link, *push)) return false;
-  } else if (std::dynamic_pointer_cast<FileServerAuthPull>(auth)) {
-    // Pull contracts are not served yet: no pull contract is registered, so every pull link is
-    // refused as one naming an unknown contract.
-    return false;
+  } else if (auto pull = std::dynamic_pointer_cast<FileServerAuthPull>(auth)) {
+    if (!pull_.AuthenticateLink(link, *pull)) return false;
   } else {
     logger_.Warn("Rejecting unsupported file-server authentication type '" + RecordTypeName(*auth) + "'.");
     return false;
@@ -111,8 +111,10 @@ void FileServerHost::OnReceiveCommand(const std::shared_ptr<LinkState>& state, c
     push_.ReceiveBlock(link, state->User, std::move(block), std::move(raw));
   } else if (auto initiate = std::dynamic_pointer_cast<InitiatePushRequest>(command)) {
     link->SendCommand(push_.InitiatePush(link, *initiate));
+  } else if (auto pull = std::dynamic_pointer_cast<PullFileTransferBlockRequest>(command)) {
+    pull_.ServeBlock(link, *pull);
   }
-  // Pull blocks are not served yet; any other record is ignored.
+  // Any other record is ignored.
 }
 
 }  // namespace tavrin

@@ -1,11 +1,11 @@
 #pragma once
-// The serving half of a file server: its depot, its push contracts and the TLS listener through
-// which clients push (and later pull) files. TavrinFileServer owns one and adds the links to its
+// The serving half of a file server: its depot, its push and pull contracts and the TLS listener
+// through which clients push and pull files. TavrinFileServer owns one and adds the links to its
 // server; tests and benchmarks may run one by themselves, registering contracts directly.
 //
-// Every link a client opens must present a contract in its first record (FileServerAuthPush, or
-// FileServerAuthPull once pulls are served) over TLS with a client certificate; the contract's
-// commands then run on the link's receive thread and its blocks on the contract's worker.
+// Every link a client opens must present a contract in its first record (FileServerAuthPush or
+// FileServerAuthPull) over TLS with a client certificate; the contract's commands then run on the
+// link's receive thread, pushed blocks on the contract's worker.
 //
 // Thread contract: Start and Stop from the owner's thread; the rest from any thread. Stop closes
 // every link and ends every contract; no callback runs after it returns.
@@ -21,6 +21,7 @@
 #include "Common/TcpConnectionListener.h"
 #include "Common/X509Certificate.h"
 #include "FileServer/FileServerDepot.h"
+#include "FileServer/FilePullContracts.h"
 #include "FileServer/FileServerPushContracts.h"
 #include "TavrinSCM/LogManager.h"
 
@@ -52,6 +53,7 @@ class FileServerHost {
   std::int32_t Port() const;
   FileServerDepot& Depot() { return depot_; }
   FileServerPushContracts& PushContracts() { return push_; }
+  FilePullContracts& PullContracts() { return pull_; }
 
   // "TavrinSCM.Ping" for a registered record type, for log lines.
   static std::string RecordTypeName(const json::Record& record);
@@ -68,6 +70,7 @@ class FileServerHost {
   Params params_;
   FileServerDepot depot_;
   FileServerPushContracts push_;
+  FilePullContracts pull_;
   mutable std::mutex listenerLock_;
   std::unique_ptr<TcpConnectionListener> listener_;
 };

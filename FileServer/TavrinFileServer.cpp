@@ -121,6 +121,14 @@ bool TavrinFileServer::StartHosting() {
   const bool endpointParsed = Utils::ParseEndpoint(params_.OwnEndpoint, host, port) && port >= 0 && port <= 65535;
   hostParams.Port = endpointParsed ? port : 0;
   host_ = std::make_unique<FileServerHost>(*logger_, std::move(hostParams));
+  // Pulls: a secondary file server holds a pull back until it has the change list it requires.
+  host_->PullContracts().SetWaitCheck([this](const FileServerPullContractRequest& c) -> std::optional<float> {
+    const std::string server = c.ServerName.value_or(""), repository = c.Repository.value_or("");
+    if (GetRepositoryAccess(server, repository) != FileServerAccess::Secondary) return std::nullopt;
+    if (GetLatestAvailableCLIDFromBranch(server, repository, c.Branch.value_or("")) >= c.RequiredCLID)
+      return std::nullopt;
+    return 0.0f;  // the progress of the synchronisation requests, once they are kept here
+  });
 
   std::error_code error;
   if (std::filesystem::is_directory(root_, error)) {
@@ -380,9 +388,8 @@ void TavrinFileServer::OnServerCommandReceived(const TcpConnection::Ptr& link, s
     OnFileServerEvent(event->EventName.value_or(std::string()));
   } else if (auto push = std::dynamic_pointer_cast<FileServerPushContractRequest>(command)) {
     link->SendCommand(std::make_shared<TavrinResult>(host_->PushContracts().RegisterContract(*push)));
-  } else if (std::dynamic_pointer_cast<FileServerPullContractRequest>(command)) {
-    // Pull contracts are not served yet: the server is told so at once.
-    link->SendCommand(std::make_shared<TavrinResult>(ResultCode::Failed));
+  } else if (auto pull = std::dynamic_pointer_cast<FileServerPullContractRequest>(command)) {
+    link->SendCommand(std::make_shared<TavrinResult>(host_->PullContracts().RegisterContract(pull)));
   }
 }
 
@@ -440,6 +447,7 @@ void TavrinFileServer::ThreadUpdate() {
     if (refresh && status_ == FSConnectionStatus::Connected && !stop_) RefreshFromServer();
     if (status_ == FSConnectionStatus::Connected && syncFlag_.exchange(false)) SynchronizationPass();
     host_->PushContracts().ExpireContracts();
+    host_->PullContracts().ExpireContracts();
     WaitForNextPass();
   }
   DestroyTavrinClients();

@@ -1,0 +1,297 @@
+#include "FileServer/FilePullContracts.h"
+
+#include <sys/stat.h>
+
+#include "Common/Localization/DiagTextId.h"
+#include "Common/RelativePath.h"
+#include "Common/Text.h"
+#include "Common/UtilsCertificates.h"
+#include "Common/UtilsPaths.h"
+
+namespace tavrin {
+
+namespace {
+
+using Validation = TavrinRequest::Validation;
+
+std::string TextOf(const std::optional<std::string>& text) { return text.value_or(std::string()); }
+
+TavrinResult NotAvailable(std::string message) {
+  TavrinResult result(ResultCode::FileServerNotAvailable);
+  result.Msg = std::move(message);
+  return result;
+}
+
+}  // namespace
+
+FilePullContracts::FilePullContracts(FileServerDepot& depot, const LogManager::AotLog& logger)
+    : depot_(depot), logger_(logger) {}
+
+FilePullContracts::~FilePullContracts() { Shutdown(); }
+
+void FilePullContracts::SetWaitCheck(WaitCheck check) {
+  std::lock_guard guard(pullLock_);
+  waitCheck_ = std::move(check);
+}
+
+void FilePullContracts::SetLimits(std::chrono::steady_clock::duration idle, std::chrono::steady_clock::duration send) {
+  std::lock_guard guard(pullLock_);
+  idleLimit_ = idle;
+  sendLimit_ = send;
+}
+
+std::size_t FilePullContracts::ContractCount() const {
+  std::lock_guard guard(pullLock_);
+  return contracts_.size();
+}
+
+bool FilePullContracts::IsRegistered(std::uint64_t contractId) const {
+  std::lock_guard guard(pullLock_);
+  return contracts_.contains(contractId);
+}
+
+std::size_t FilePullContracts::SendsInProgress() const {
+  std::lock_guard guard(pullLock_);
+  return sending_.size();
+}
+
+std::size_t FilePullContracts::StalledLinksClosed() const {
+  std::lock_guard guard(pullLock_);
+  return stalledLinksClosed_;
+}
+
+// ---- Registration -------------------------------------------------------------------------------
+
+TavrinResult FilePullContracts::RegisterContract(const std::shared_ptr<const FileServerPullContractRequest>& request) {
+  if (!request) return TavrinResult(ResultCode::Failed);
+  const std::string user = TextOf(request->Username);
+  if (!request->Files) {
+    logger_.ErrorFormat("Failed to register pull contract '{0}' from user '{1}' because it contains no file list.",
+                        request->Id, PrintablePathText(user));
+    return NotAvailable("The file server pull contract contains no file list.");
+  }
+  Contract contract;
+  contract.Request = request;
+  for (std::uint64_t id : *request->Files) {
+    const std::optional<std::string> path = depot_.FindFileRevision(id);
+    if (!path) {
+      logger_.ErrorFormat(
+          "Failed to register pull contract '{0}' from user '{1}' because file FUID '{2}' is not available on this "
+          "file server.",
+          request->Id, PrintablePathText(user), id);
+      return NotAvailable("File FUID '" + std::to_string(id) + "' is not available on this file server.");
+    }
+    // The index holds only paths the depot wrote or found beneath its root; the check keeps a path
+    // that could lead elsewhere from ever being joined to the root.
+    const auto relative = RelativePath::Make(*path);
+    const std::string full = depot_.RootFolder() + *path;
+    struct stat info {};
+    if (!relative || ::stat(relative->JoinTo(depot_.RootFolder()).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      logger_.ErrorFormat("Failed to register pull contract '{0}' from user '{1}' because file '{2}' is not available "
+                          "on disk.",
+                          request->Id, PrintablePathText(user), PrintablePathText(full));
+      return NotAvailable("File '" + full + "' is not available on disk.");
+    }
+    contract.Files.push_back(*path);
+  }
+  contract.Splitter = std::make_shared<FileStreamSplitter>();
+  contract.LastActivity = std::chrono::steady_clock::now();
+  std::shared_ptr<FileStreamSplitter> replaced;
+  {
+    std::lock_guard guard(pullLock_);
+    if (shutDown_) return TavrinResult(ResultCode::Failed);
+    auto& slot = contracts_[request->Id];
+    // The server allocates unique ids; a second registration of one replaces the first.
+    replaced = std::move(slot.Splitter);
+    slot = std::move(contract);
+  }
+  if (replaced) replaced->CancelAndWaitForCompletion();
+  return TavrinResult(ResultCode::Ok);
+}
+
+bool FilePullContracts::AuthenticateLink(const TcpConnection::Ptr& link, const FileServerAuthPull& auth) {
+  std::optional<std::string> sha256;
+  std::optional<std::string> sha1;
+  {
+    std::lock_guard guard(pullLock_);
+    auto found = contracts_.find(auth.ContractId);
+    // An unknown session is refused without a word.
+    if (found == contracts_.end()) return false;
+    sha256 = found->second.Request->ClientCertificateSha256Thumbprint;
+    sha1 = found->second.Request->ClientCertificateThumbprint;
+  }
+  const X509Certificate certificate = link->RemoteCertificate();
+  const bool matches = !Validation::IsBlank(sha256) ? Utils::DoesCertificateSha256ThumbprintMatch(certificate, *sha256)
+                                                    : !Validation::IsBlank(sha1) &&
+                                                          Utils::DoesCertificateSha1ThumbprintMatch(certificate, *sha1);
+  if (!matches) {
+    DiagLogExtensions::DiagError(
+        logger_, DiagTextId::TavrinFileServer_Log_UserTryingToExecutePullContractWithAnInvalidCertificate,
+        TextOf(auth.User), auth.ContractId);
+  }
+  return matches;
+}
+
+// ---- Blocks -------------------------------------------------------------------------------------
+
+ResultCode FilePullContracts::ServeBlock(const TcpConnection::Ptr& link, const PullFileTransferBlockRequest& request) {
+  const std::uint64_t id = request.SessionId;
+  std::shared_ptr<FileStreamSplitter> splitter;
+  std::shared_ptr<const FileServerPullContractRequest> contract;
+  std::vector<std::string> files;
+  bool start = false;
+  WaitCheck waitCheck;
+  bool found = false;
+  bool terminated = false;
+  {
+    std::lock_guard guard(pullLock_);
+    auto it = contracts_.find(id);
+    found = it != contracts_.end();
+    if (found) {
+      Contract& c = it->second;
+      c.LastActivity = std::chrono::steady_clock::now();
+      if (request.Terminate && c.Started) {
+        // The next expiry pass ends it.
+        c.LastActivity -= idleLimit_ + std::chrono::seconds(1);
+        terminated = true;
+      } else {
+        splitter = c.Splitter;
+        contract = c.Request;
+        waitCheck = waitCheck_;
+        if (!c.Started) {
+          c.Started = true;
+          start = true;
+          files = c.Files;
+        }
+      }
+    }
+  }
+  if (!found) {
+    logger_.ErrorFormat("Received a pull file block request for invalid pull contract '{0}'.", id);
+    return Answer(link, id, PullFileTransferBlockResult(ResultCode::InvalidPullSessionId), nullptr);
+  }
+  if (terminated) return Answer(link, id, PullFileTransferBlockResult(ResultCode::Failed), nullptr);
+  if (waitCheck) {
+    if (std::optional<float> progress = waitCheck(*contract)) {
+      PullFileTransferBlockResult wait(ResultCode::FileTransferWaitForFS);
+      wait.WaitForFSProgress = *progress;
+      // Not started after all: the first data request starts it.
+      if (start) {
+        std::lock_guard guard(pullLock_);
+        if (auto again = contracts_.find(id); again != contracts_.end()) again->second.Started = false;
+      }
+      return Answer(link, id, std::move(wait), nullptr);
+    }
+  }
+  if (start) {
+    try {
+      splitter->InitializeAndGo(depot_.RootFolder(), std::move(files), kBlockSize, kReadAhead, &logger_);
+    } catch (const std::exception& e) {
+      // The contract ended (expired or shut down) between the look-up and the start.
+      logger_.ErrorFormat("Failed to provide a file transfer block for pull contract '{0}'. Result={1}", id,
+                          std::string(e.what()));
+      return Answer(link, id, PullFileTransferBlockResult(ResultCode::Failed), nullptr);
+    }
+  }
+
+  FileStreamBlock block;
+  if (!splitter->FetchNextAvailableBlock(block)) {
+    logger_.ErrorFormat("Failed to provide a file transfer block for pull contract '{0}'. Result={1}", id,
+                        ResultCodeName(splitter->Result()));
+    return Answer(link, id, PullFileTransferBlockResult(ResultCode::Failed), nullptr);
+  }
+  const bool last = block.LastBlock;
+  if (last) Remove(id);
+  PullFileTransferBlockResult result(ResultCode::Ok, block.BlockId, block.Segments, last);
+  const ResultCode answered = Answer(link, id, std::move(result), &block);
+  FileStreamBuffers::Release(block);
+  return answered;
+}
+
+ResultCode FilePullContracts::Answer(const TcpConnection::Ptr& link, std::uint64_t contractId,
+                                     PullFileTransferBlockResult result, FileStreamBlock* block) {
+  const ResultCode code = result.Code;
+  std::uint64_t sendId = 0;
+  {
+    std::lock_guard guard(pullLock_);
+    sendId = nextSend_++;
+    sending_[sendId] = Send{link, std::chrono::steady_clock::now()};
+  }
+  bool sent = link->SendCommand(std::make_shared<PullFileTransferBlockResult>(std::move(result)));
+  if (sent && block) {
+    static const Bytes kEmpty;
+    const Bytes& data = block->Data ? *block->Data : kEmpty;
+    sent = link->SendRawData(data, block->DataUsed);
+  }
+  {
+    std::lock_guard guard(pullLock_);
+    sending_.erase(sendId);
+  }
+  if (!sent) {
+    logger_.ErrorFormat("Failed to send the answer of pull contract '{0}' on connection '{1}': {2}", contractId,
+                        link->Name(), link->FaultReason());
+  }
+  return code;
+}
+
+// ---- Ends ---------------------------------------------------------------------------------------
+
+void FilePullContracts::Remove(std::uint64_t id) {
+  std::shared_ptr<FileStreamSplitter> splitter;
+  {
+    std::lock_guard guard(pullLock_);
+    auto found = contracts_.find(id);
+    if (found == contracts_.end()) return;
+    splitter = std::move(found->second.Splitter);
+    contracts_.erase(found);
+  }
+  // The last block has been taken: the splitter has finished or finishes at once.
+  if (splitter) splitter->CancelAndWaitForCompletion();
+}
+
+void FilePullContracts::ExpireContracts() {
+  std::vector<std::pair<std::string, std::shared_ptr<FileStreamSplitter>>> expired;
+  std::vector<TcpConnection::Ptr> stuck;
+  {
+    std::lock_guard guard(pullLock_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = contracts_.begin(); it != contracts_.end();) {
+      if (now - it->second.LastActivity > idleLimit_) {
+        expired.emplace_back(TextOf(it->second.Request->Username), std::move(it->second.Splitter));
+        it = contracts_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = sending_.begin(); it != sending_.end(); ++it) {
+      if (now - it->second.Since <= sendLimit_) continue;
+      if (auto link = it->second.Link.lock()) stuck.push_back(std::move(link));
+    }
+    stalledLinksClosed_ += stuck.size();
+  }
+  for (const auto& link : stuck) {
+    logger_.Warn("The pull connection '" + link->Name() + "' has not taken its answer in time and is closed.");
+    link->SetFaulted("The client stopped reading the pull answers.");
+  }
+  for (auto& [user, splitter] : expired) {
+    if (splitter) splitter->CancelAndWaitForCompletion();
+    LogManager::Write(logger_.Name(), LogManager::kInfo, "Removing pull contract from user '" + PrintablePathText(user) + "'");
+  }
+}
+
+void FilePullContracts::Shutdown() {
+  std::map<std::uint64_t, Contract> contracts;
+  std::vector<TcpConnection::Ptr> sending;
+  {
+    std::lock_guard guard(pullLock_);
+    shutDown_ = true;
+    contracts.swap(contracts_);
+    for (auto& [id, send] : sending_)
+      if (auto link = send.Link.lock()) sending.push_back(std::move(link));
+  }
+  for (const auto& link : sending) link->SetFaulted("The file server is shutting down.");
+  for (auto& [id, contract] : contracts)
+    if (contract.Splitter) contract.Splitter->CancelAndWaitForCompletion();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,218 @@
+// The pull protocol against a real listener: depot files served block by block over real TLS links.
+#include <filesystem>
+
+#include "Common/Json/JsonUtils.h"
+#include "Common/Json/TransportRecords.h"
+#include "Common/UtilsPaths.h"
+#include "Common/tests/FileStreamTestSupport.h"
+#include "Common/tests/TransportTestSupport.h"
+#include "FileServer/tests/FileServerTestSupport.h"
+#include "FileServer/tests/PullTestClient.h"
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FilePullTest : public FileServerHostFixture {
+ protected:
+  FilePullContracts& Pull() { return host_->PullContracts(); }
+
+  // Writes a depot file with patterned bytes and registers it; its depot identifier.
+  std::uint64_t AddDepotFile(const std::string& depotPath, std::uint64_t seed, std::size_t size) {
+    WritePatternFile(root_ + depotPath, seed, size);
+    host_->Depot().RegisterFileRevision(depotPath);
+    return FileServerDepot::DepotId(depotPath);
+  }
+
+  std::shared_ptr<FileServerPullContractRequest> Contract(std::uint64_t id, std::vector<std::uint64_t> files,
+                                                          const PullTestClient& client) {
+    auto contract = std::make_shared<FileServerPullContractRequest>();
+    contract->Id = id;
+    contract->Username = "alice";
+    contract->ServerName = "srv";
+    contract->Repository = "repo";
+    contract->Branch = "main";
+    contract->Files = std::move(files);
+    contract->ClientCertificateSha256Thumbprint = client.Certificate().Sha256Thumbprint();
+    return contract;
+  }
+
+  bool Connect(PullTestClient& client, std::uint64_t id) {
+    return client.Connect("127.0.0.1", host_->Port(), certificate_.Sha256Thumbprint(), id, "alice");
+  }
+};
+
+TEST_F(FilePullTest, ThreeSmallFilesComeInOneBlockAndTheSessionEndsWithIt) {
+  const std::vector<std::string> paths = {"srv/repos/repo/main/a.txt,1", "srv/repos/repo/main/src/b.txt,2",
+                                          "srv/repos/repo/main/c.bin,1"};
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i < paths.size(); ++i) ids.push_back(AddDepotFile(paths[i], i + 1, 100 + 1000 * i));
+  PullTestClient client;
+  ASSERT_TRUE(Pull().RegisterContract(Contract(7001, ids, client)).Succeeded());
+  ASSERT_TRUE(Connect(client, 7001));
+
+  PullTestClient::Answer answer = client.Next(7001);
+  ASSERT_TRUE(answer.Result);
+  ASSERT_EQ(answer.Result->Code, ResultCode::Ok);
+  EXPECT_TRUE(answer.Result->EndSession);
+  ASSERT_EQ(answer.Result->Segments->size(), 3u);
+  std::string expected;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& segment = *(*answer.Result->Segments)[i];
+    EXPECT_EQ(segment.F, paths[i]);
+    EXPECT_EQ(segment.I, 1);
+    EXPECT_EQ(segment.C, 1);
+    expected += ReadBytes(root_ + paths[i]);
+  }
+  EXPECT_EQ(std::string(answer.Data.begin(), answer.Data.end()), expected);
+  EXPECT_FALSE(Pull().IsRegistered(7001)) << "the last block ends the contract";
+
+  answer = client.Next(7001);
+  ASSERT_TRUE(answer.Result);
+  EXPECT_EQ(answer.Result->Code, ResultCode::InvalidPullSessionId);
+  EXPECT_TRUE(answer.Result->Segments && answer.Result->Segments->empty());
+}
+
+TEST_F(FilePullTest, ALargeFileSpansThreeBlocksAndArrivesWhole) {
+  const std::string path = "srv/repos/repo/main/big.bin,4";
+  const std::uint64_t id = AddDepotFile(path, 42, 25 * 1024 * 1024 + 17);
+  PullTestClient client;
+  ASSERT_TRUE(Pull().RegisterContract(Contract(7002, {id}, client)).Succeeded());
+  ASSERT_TRUE(Connect(client, 7002));
+  for (int index = 1; index <= 3; ++index) {
+    PullTestClient::Answer answer = client.Next(7002);
+    ASSERT_TRUE(answer.Result);
+    ASSERT_EQ(answer.Result->Code, ResultCode::Ok);
+    ASSERT_EQ(answer.Result->Segments->size(), 1u);
+    EXPECT_EQ((*answer.Result->Segments)[0]->I, index);
+    EXPECT_EQ((*answer.Result->Segments)[0]->C, 3);
+    EXPECT_EQ(answer.Result->EndSession, index == 3);
+  }
+
+  // The same file again, written by the client into a folder of its own.
+  PullTestClient second;
+  ASSERT_TRUE(Pull().RegisterContract(Contract(7004, {id}, second)).Succeeded());
+  ASSERT_TRUE(Connect(second, 7004));
+  const std::string local = folder_.Path() + "/local/";
+  ASSERT_EQ(second.PullAll(7004, local), ResultCode::Ok);
+  EXPECT_EQ(ReadBytes(local + path), ReadBytes(root_ + path));
+}
+
+TEST_F(FilePullTest, RegistrationIsRefusedWithTheReasonAndLeavesNothing) {
+  const std::uint64_t present = AddDepotFile("srv/repos/repo/main/a.txt,1", 1, 10);
+  // In the index, but gone from the disk.
+  const std::uint64_t gone = AddDepotFile("srv/repos/repo/main/gone.txt,1", 2, 10);
+  fs::remove(root_ + "srv/repos/repo/main/gone.txt,1");
+  PullTestClient client;
+  struct Case {
+    const char* Name;
+    std::optional<std::vector<std::uint64_t>> Files;
+    std::string Message;
+  };
+  const Case cases[] = {
+      {"no file list", std::nullopt, "The file server pull contract contains no file list."},
+      {"not in the depot", std::vector<std::uint64_t>{present, 12345},
+       "File FUID '12345' is not available on this file server."},
+      {"not on disk", std::vector<std::uint64_t>{present, gone},
+       "File '" + root_ + "srv/repos/repo/main/gone.txt,1' is not available on disk."},
+  };
+  for (const Case& c : cases) {
+    auto contract = Contract(7100, {}, client);
+    contract->Files = c.Files;
+    const TavrinResult result = Pull().RegisterContract(contract);
+    EXPECT_EQ(result.Code, ResultCode::FileServerNotAvailable) << c.Name;
+    EXPECT_EQ(result.Msg.value_or(""), c.Message) << c.Name;
+    EXPECT_FALSE(Pull().IsRegistered(7100)) << c.Name;
+  }
+  EXPECT_EQ(Pull().RegisterContract(nullptr).Code, ResultCode::Failed);
+}
+
+TEST_F(FilePullTest, LinksOfUnknownSessionsOrOtherCertificatesAreRefused) {
+  const std::uint64_t id = AddDepotFile("srv/repos/repo/main/a.txt,1", 1, 10);
+  PullTestClient owner;
+  ASSERT_TRUE(Pull().RegisterContract(Contract(7200, {id}, owner)).Succeeded());
+
+  PullTestClient stranger;  // a certificate of its own
+  ASSERT_TRUE(Connect(stranger, 7200));
+  EXPECT_TRUE(stranger.WaitUntilClosed());
+  PullTestClient unknown(owner.Certificate());
+  ASSERT_TRUE(Connect(unknown, 7999));
+  EXPECT_TRUE(unknown.WaitUntilClosed());
+  EXPECT_TRUE(Pull().IsRegistered(7200));
+}
+
+TEST_F(FilePullTest, IdleAndTerminatedContractsEndAtTheExpiryPass) {
+  const std::uint64_t id = AddDepotFile("srv/repos/repo/main/big.bin,1", 5, 12 * 1024 * 1024);
+  PullTestClient client;
+  ASSERT_TRUE(Pull().RegisterContract(Contract(7300, {id}, client)).Succeeded());
+  ASSERT_TRUE(Pull().RegisterContract(Contract(7301, {id}, client)).Succeeded());
+  ASSERT_TRUE(Connect(client, 7300));
+
+  // A Terminate before the first block is served like a request for it.
+  PullTestClient::Answer first = client.Next(7300, true);
+  ASSERT_TRUE(first.Result);
+  ASSERT_EQ(first.Result->Code, ResultCode::Ok);
+  EXPECT_FALSE(first.Result->EndSession);
+  PullTestClient::Answer stop = client.Next(7300, true);
+  ASSERT_TRUE(stop.Result);
+  EXPECT_EQ(stop.Result->Code, ResultCode::Failed);
+  Pull().ExpireContracts();
+  EXPECT_FALSE(Pull().IsRegistered(7300));
+  EXPECT_TRUE(Pull().IsRegistered(7301)) << "a contract with recent activity stays";
+
+  Pull().SetLimits(0s, FilePullContracts::kSendLimit);
+  Pull().ExpireContracts();
+  EXPECT_EQ(Pull().ContractCount(), 0u);
+  PullTestClient::Answer late = client.Next(7301);
+  ASSERT_TRUE(late.Result);
+  EXPECT_EQ(late.Result->Code, ResultCode::InvalidPullSessionId);
+}
+
+TEST_F(FilePullTest, AClientThatStopsReadingIsCutOffAndHoldsNoThread) {
+  const std::uint64_t id = AddDepotFile("srv/repos/repo/main/big.bin,1", 6, 64 * 1024 * 1024);
+  const std::uint64_t small = AddDepotFile("srv/repos/repo/main/small.txt,1", 7, 1000);
+  const X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
+  {
+    PullTestClient holder(certificate);
+    ASSERT_TRUE(Pull().RegisterContract(Contract(7400, {id}, holder)).Succeeded());
+  }
+  // A raw peer asks for every block at once and never reads an answer.
+  transporttest::RawTlsClient raw;
+  ASSERT_TRUE(raw.Connect(host_->Port(), certificate));
+  auto frame = [](const json::Record& record) {
+    return transporttest::CommandFrame(Utils::SerializeJson(ObjectWrapper::Wrap(record)));
+  };
+  FileServerAuthPull auth;
+  auth.User = "alice";
+  auth.Token = "pull";
+  auth.ClientVersion = Version::Current();
+  auth.ContractId = 7400;
+  ASSERT_TRUE(raw.Send(frame(auth)));
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(raw.Send(frame(PullFileTransferBlockRequest(7400, false))));
+
+  // Answers that cannot leave in time end the link, which frees the thread that was sending.
+  Pull().SetLimits(FilePullContracts::kIdleLimit, 0s);
+  ASSERT_TRUE(transporttest::WaitUntil(
+      [&] {
+        Pull().ExpireContracts();
+        return Pull().StalledLinksClosed() > 0 && Pull().SendsInProgress() == 0;
+      },
+      60s));
+  // The contract then goes with the idle pass, its read-ahead with it.
+  Pull().SetLimits(0s, FilePullContracts::kSendLimit);
+  Pull().ExpireContracts();
+  EXPECT_FALSE(Pull().IsRegistered(7400));
+
+  // Other clients are served as before.
+  PullTestClient client;
+  ASSERT_TRUE(Pull().RegisterContract(Contract(7401, {small}, client)).Succeeded());
+  ASSERT_TRUE(Connect(client, 7401));
+  const std::string local = folder_.Path() + "/local/";
+  ASSERT_EQ(client.PullAll(7401, local), ResultCode::Ok);
+  EXPECT_EQ(ReadBytes(local + "srv/repos/repo/main/small.txt,1"), ReadBytes(root_ + "srv/repos/repo/main/small.txt,1"));
+}
+
+}  // namespace
+}  // namespace tavrin::testing
