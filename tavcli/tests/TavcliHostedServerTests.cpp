@@ -235,20 +235,21 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
     EXPECT_NE(host.Output().find("[host-server] ShuttingDown"), std::string::npos);
   }
 
-  // The restarted server keeps what was saved: alice is an administrator now, so no temporary
-  // one is made. The host generates a new certificate at every start, so the pinned binding no
-  // longer fits.
+  // The restarted server keeps what was saved, its own certificate included: alice is an
+  // administrator now, so no temporary one is made, and the pinned thumbprint still fits.
   HostServer host(serverData.str(), port);
   const std::string output = host.WaitForOutput("[host-server] Running");
   EXPECT_NE(output.find("[host-server] Running - Ok\n"), std::string::npos) << output;
   EXPECT_EQ(output.find("Created a temporary admin user."), std::string::npos);
   const std::string thumbprint = host.ValueAfter("ServerCertificateSha256Thumbprint: ").value_or("");
+  EXPECT_EQ(thumbprint, admin.thumbprint);
 
+  // The temporary administrator of the first start was never saved: the binding made with it, and
+  // a new log-in with its password, are refused.
   RunResult stale = RunTavcli(clientData.str(), {"list-users"});
   EXPECT_EQ(stale.exitCode, 1);
-  EXPECT_EQ(stale.err.rfind("Failed to log in\nLogin result code: InvalidServerCertificate\n", 0), 0u) << stale.err;
+  EXPECT_EQ(stale.err.rfind("Failed to log in\nLogin result code: InvalidCredentials\n", 0), 0u) << stale.err;
 
-  // The temporary administrator of the first start was never saved.
   RunResult gone = RunTavcli(clientData.str(), {"login", "--pass:" + admin.password,
                                                 "--servercertthumbprint:" + thumbprint});
   EXPECT_EQ(gone.exitCode, 1);
