@@ -4,6 +4,7 @@
 #include "Common/Crypto.h"
 #include "Common/UtilsEndpoints.h"
 #include "Common/WhiteSpace.h"
+#include "FileServer/EmbeddedTavrinFileServer.h"
 #include "FileServer/TavrinFileServer.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/AdminRequests.h"
@@ -78,6 +79,8 @@ int TAVCLI::ExecuteHostServer(const ParsedArgs& args) {
   params.ServerLocation = appDataPath_ + "Servers";
   params.DefaultFileServerLocation = appDataPath_ + "FileServers";
   params.BindAddress = TavcliSettings::ServerBindAddress();
+  // FS-DEFAULT runs in this process beside the engine.
+  params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory();
   std::string error;
   if (auto name = args.NonBlankOption("servername")) params.ServerName = std::string(TrimBlank(*name));
   if (auto location = args.NonBlankOption("serverlocation")) {

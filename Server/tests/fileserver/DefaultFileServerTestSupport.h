@@ -12,7 +12,7 @@
 #include "Common/UtilsFiles.h"
 #include "Common/tests/TransportTestSupport.h"
 #include "Server/TavrinServer.h"
-#include "Server/tests/fileserver/EmbeddedTavrinFileServer.h"
+#include "FileServer/EmbeddedTavrinFileServer.h"
 
 namespace tavrin {
 inline void PrintTo(ResultCode code, std::ostream* out) { *out << ResultCodeName(code); }

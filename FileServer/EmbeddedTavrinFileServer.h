@@ -1,0 +1,35 @@
+#pragma once
+// The default file server ("FS-DEFAULT") of a hosted server, made from a TavrinFileServer: what a
+// host (tavcli host-server, the test hosts) hands the engine as its DefaultFileServerFactory. The
+// engine only sees the EmbeddedFileServer interface, so it never links the file server.
+//
+// Thread contract: the engine calls Start and Shutdown from its worker; the observer pointer given
+// to the factory is set while the made object lives and cleared when it is destroyed.
+#include <memory>
+
+#include "FileServer/TavrinFileServer.h"
+#include "Server/EmbeddedFileServer.h"
+
+namespace tavrin {
+
+class EmbeddedTavrinFileServer final : public EmbeddedFileServer {
+ public:
+  // made, when given, points at the file server while this object lives.
+  explicit EmbeddedTavrinFileServer(TavrinFileServer** made = nullptr);
+  ~EmbeddedTavrinFileServer() override;
+  EmbeddedTavrinFileServer(const EmbeddedTavrinFileServer&) = delete;
+  EmbeddedTavrinFileServer& operator=(const EmbeddedTavrinFileServer&) = delete;
+
+  // Starts the file server pinned to the server's own certificate only.
+  bool Start(const StartParams& params) override;
+  void Shutdown() override;
+  TavrinFileServer& FileServer() { return fileServer_; }
+
+  static EmbeddedFileServerFactory Factory(TavrinFileServer** made = nullptr);
+
+ private:
+  TavrinFileServer** made_;
+  TavrinFileServer fileServer_;
+};
+
+}  // namespace tavrin
