@@ -35,6 +35,12 @@ class DefaultFileServerTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(Utils::SetApplicationDataPathPathOverride((folder_ / "appdata").string(), error)) << error;
 
+    StartServer();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(server_->CreateAdministrator(kAdmin, kPassword).Code, ResultCode::Ok);
+  }
+  // Starts a server (and its FS-DEFAULT) on the fixture's folders; again after Restart.
+  void StartServer() {
     server_ = std::make_unique<TavrinServer>();
     server_->AddStatusHandler([this](TavrinServer::Status, const std::optional<std::string>& message) {
       std::lock_guard guard(lock_);
@@ -51,7 +57,12 @@ class DefaultFileServerTest : public ::testing::Test {
     server_->Initialize(params);
     ASSERT_EQ(server_->WaitUntilStarted(60s), TavrinServer::Status::Running)
         << server_->CurrentStatusMessage().value_or("");
-    ASSERT_EQ(server_->CreateAdministrator(kAdmin, kPassword).Code, ResultCode::Ok);
+  }
+  // Stops the server and its file server, then starts both again from what they stored.
+  void Restart() {
+    server_->Shutdown(true);
+    server_.reset();
+    StartServer();
   }
   void TearDown() override {
     if (server_) server_->Shutdown(true);
