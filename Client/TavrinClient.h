@@ -29,6 +29,7 @@
 #include "TavrinSCM/FileOperation.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/LoginMessages.h"
+#include "TavrinSCM/NestedResultRecords.h"
 #include "TavrinSCM/ResultRecords.h"
 #include "TavrinSCM/ServerQueries.h"
 #include "TavrinSCM/TransferContracts.h"
@@ -169,6 +170,20 @@ class TavrinClient {
                                            const std::vector<FileOperationSubmitInfo>& operations);
   QuerySubmitProgressResult QuerySubmissionProgress(const std::string& repository, const std::string& branch,
                                                     std::uint64_t contractId);
+
+  // ---- Reading a branch and pulling (TavrinClientPull.cpp) --------------------------------------
+
+  // The sub-folder paths and file names of one folder (UID 0: the branch's top folder).
+  GetDirectoryInfoResult GetFolderInfo(const std::string& repository, const std::string& branch,
+                                       std::uint64_t directoryUid);
+  // Up to 50 change lists after startClid (0: from the first); send the last CLID received as the
+  // next start to page through the history.
+  RequestChangeListsResult RequestChangeLists(const std::string& repository, const std::string& branch,
+                                              std::uint64_t startClid);
+  // A pull contract for the revisions (file RUID -> revision) on the named file server.
+  RequestPullFilesResult RequestPullFiles(const std::string& repository, const std::string& branch,
+                                          const std::string& fileServerName,
+                                          const OrderedMap<std::uint64_t, std::uint32_t>& filesAndRevisions);
 
   // ---- OpenID Connect settings (TavrinClientOidc.cpp; administrators only) -------------------
 

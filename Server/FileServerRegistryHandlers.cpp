@@ -3,6 +3,7 @@
 // sent to every registered file server.
 #include "Common/Base64.h"
 #include "Common/Crypto.h"
+#include "Server/BranchPull.h"
 #include "Server/ServerSubmit.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/AdminRequests.h"
@@ -73,6 +74,8 @@ void TavrinServer::RegisterFileServerHandlers() {
   handlers_[eRequestType::GetServerBackupData] = bind(&TavrinServer::OnGetServerBackupDataRequest);
   // The branches' submit requests.
   SubmitService::RegisterBranchHandlers();
+  // Pull contracts, change-list pages, folder listings and branch refreshes.
+  branchpull::RegisterBranchHandlers();
   submit_ = std::make_shared<SubmitService>(*this);
 }
 

@@ -1,0 +1,41 @@
+// TavrinClient operations that read a branch: folder listings, pages of change lists, and the pull
+// contracts through which file revisions are fetched from a file server.
+#include "Client/TavrinClient.h"
+#include "Client/TavrinClientExecute.h"
+#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/NestedResultRecords.h"
+
+namespace tavrin {
+
+GetDirectoryInfoResult TavrinClient::GetFolderInfo(const std::string& repository, const std::string& branch,
+                                                   std::uint64_t directoryUid) {
+  const CommandText command{DiagTextId::TavrinClient_Log_Command_GetFolderInfo,
+                            std::nullopt,
+                            {FormatArg(repository), FormatArg(branch), FormatArg(directoryUid)}};
+  return Execute<GetDirectoryInfoResult>(
+      std::make_shared<GetDirectoryInfoRequest>(repository, branch, directoryUid),
+      {ResultCode::UserNotLoggedIn, ResultCode::Failed, ResultCode::Failed}, &command);
+}
+
+RequestChangeListsResult TavrinClient::RequestChangeLists(const std::string& repository, const std::string& branch,
+                                                          std::uint64_t startClid) {
+  const CommandText command{DiagTextId::TavrinClient_Log_Command_RequestChangeListsCL,
+                            std::nullopt,
+                            {FormatArg(repository), FormatArg(branch), FormatArg(startClid)}};
+  return Execute<RequestChangeListsResult>(std::make_shared<RequestChangeListsRequest>(repository, branch, startClid),
+                                           {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Failed},
+                                           &command);
+}
+
+RequestPullFilesResult TavrinClient::RequestPullFiles(const std::string& repository, const std::string& branch,
+                                                      const std::string& fileServerName,
+                                                      const OrderedMap<std::uint64_t, std::uint32_t>& filesAndRevisions) {
+  const CommandText command{DiagTextId::TavrinClient_Log_Command_RequestPullFilesFiles,
+                            std::nullopt,
+                            {FormatArg(repository), FormatArg(branch), FormatArg(filesAndRevisions.size())}};
+  return Execute<RequestPullFilesResult>(
+      std::make_shared<RequestPullFilesRequest>(repository, branch, fileServerName, filesAndRevisions),
+      {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Exception}, &command);
+}
+
+}  // namespace tavrin

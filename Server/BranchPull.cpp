@@ -1,0 +1,265 @@
+#include "Server/BranchPull.h"
+
+#include <mutex>
+
+#include "Common/Base64.h"
+#include "Common/Crypto.h"
+#include "Common/RelativePath.h"
+#include "Common/UtilsPaths.h"
+#include "Server/Branch.h"
+#include "Server/FileEntry.h"
+#include "Server/RequestContext.h"
+#include "Server/ServerSubmit.h"
+#include "Server/TavrinServer.h"
+#include "TavrinSCM/BranchRequests.h"
+#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/NestedResultRecords.h"
+#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/TransferContracts.h"
+
+namespace tavrin::branchpull {
+
+namespace {
+
+const LogManager::AotLog& LoggerOf(const Branch& branch) {
+  return LogManager::GetLogger("[server][" + PrintablePathText(branch.RepositoryName()) + "]");
+}
+
+const std::vector<std::int32_t>& GroupsOf(const User& user) {
+  static const std::vector<std::int32_t> kNone;
+  return user.GroupIds ? *user.GroupIds : kNone;
+}
+
+// Who may read the branch: the server itself, or a known user with Read on the branch. Ok,
+// InvalidUser or RequiresReadAccess; user is set for a user.
+ResultCode CheckReader(const Branch& branch, const RequestContext& context, const User*& user) {
+  user = nullptr;
+  if (context.Internal()) return ResultCode::Ok;
+  user = branch.FindUser(context.User());
+  if (user == nullptr) return ResultCode::InvalidUser;
+  if (!branch.ValidateGroupAccessToThisBranch(GroupsOf(*user), AccessLevel::Read))
+    return ResultCode::RequiresReadAccess;
+  return ResultCode::Ok;
+}
+
+// Runs another branch request of the same caller and gives its result.
+std::shared_ptr<TavrinResult> RunNested(Branch& branch, const RequestContext& context,
+                                        std::shared_ptr<TavrinRequest> request) {
+  auto nested = context.Internal() ? RequestContext::ForServer(std::move(request))
+                                   : RequestContext::ForConnection(context.User(), std::move(request), nullptr, nullptr);
+  branch.ProcessRequest(*nested);
+  return nested->Result();
+}
+
+bool IsDelete(const ChangeList::Operation& op) { return op.Op == FileOperationNames::Delete; }
+
+}  // namespace
+
+void RegisterBranchHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Branch::RegisterRequestHandler(eRequestType::RequestChangeLists, &OnRequestChangeListsRequest);
+    Branch::RegisterRequestHandler(eRequestType::GetDirectoryInfo, &OnRequestDirectoryInfoRequest);
+    Branch::RegisterRequestHandler(eRequestType::RefreshWorkspaceRepositoryBranch,
+                                   &OnRefreshWorkspaceRepositoryBranchRequest);
+    Branch::RegisterRequestHandler(
+        eRequestType::RequestPullFiles, [](Branch& branch, RequestContext& context) -> std::shared_ptr<TavrinResult> {
+          // The server of the branch is the one whose submit service serves the branch's folder.
+          auto service = SubmitService::ForBranch(branch);
+          if (!service) return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
+          return OnRequestPullFilesRequest(service->Server(), branch, context);
+        });
+  });
+}
+
+// ---- Change lists -------------------------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> OnRequestChangeListsRequest(Branch& branch, RequestContext& context) {
+  const auto* request = dynamic_cast<const RequestChangeListsRequest*>(context.OriginalRequest().get());
+  if (!request) return std::make_shared<RequestChangeListsResult>(ResultCode::Failed);
+  const User* user = nullptr;
+  if (ResultCode refused = CheckReader(branch, context, user); refused != ResultCode::Ok)
+    return std::make_shared<RequestChangeListsResult>(refused);
+
+  const Branch::ChangeListMap& all = branch.ChangeLists();
+  const std::uint64_t latest = all.empty() ? 0 : all.rbegin()->first;
+  const std::uint64_t start = request->StartCLID;
+  // The start must be a change list the branch holds (its own or inherited), or 0.
+  if (start > latest || (start != 0 && !all.contains(start)))
+    return std::make_shared<RequestChangeListsResult>(ResultCode::InvalidParameters);
+
+  ChangeListArray page;
+  for (auto it = all.upper_bound(start); it != all.end() && page.size() < kChangeListsPerPage; ++it)
+    page.push_back(it->second);
+  return std::make_shared<RequestChangeListsResult>(ResultCode::Ok, std::move(page), static_cast<std::int32_t>(latest));
+}
+
+// ---- Folder listing -----------------------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> OnRequestDirectoryInfoRequest(Branch& branch, RequestContext& context) {
+  const auto* request = dynamic_cast<const GetDirectoryInfoRequest*>(context.OriginalRequest().get());
+  if (!request) return std::make_shared<GetDirectoryInfoResult>(ResultCode::Failed);
+  const User* user = nullptr;
+  if (ResultCode refused = CheckReader(branch, context, user); refused != ResultCode::Ok)
+    return std::make_shared<GetDirectoryInfoResult>(refused, std::nullopt, std::nullopt);
+  const DirectoryEntry* folder = branch.FindDirectoryEntry(request->DirectoryUID);
+  if (folder == nullptr)
+    return std::make_shared<GetDirectoryInfoResult>(ResultCode::InvalidParameters, std::nullopt, std::nullopt);
+  StringList folders;
+  StringList files;
+  folders.reserve(folder->SubDirectories.size());
+  for (const DirectoryEntry* sub : folder->SubDirectories) folders.push_back(sub->Path);
+  files.reserve(folder->Files.size());
+  for (const FileEntry* file : folder->Files) files.push_back(file->Name());
+  return std::make_shared<GetDirectoryInfoResult>(ResultCode::Ok, std::move(folders), std::move(files));
+}
+
+// ---- Refresh of one branch ----------------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> OnRefreshWorkspaceRepositoryBranchRequest(Branch& branch, RequestContext& context) {
+  const auto* request = dynamic_cast<const RefreshWorkspaceRepositoryBranchRequest*>(context.OriginalRequest().get());
+  if (!request) return std::make_shared<RefreshWorkspaceRepositoryBranchResult>(ResultCode::Failed);
+  auto result = std::make_shared<RefreshWorkspaceRepositoryBranchResult>(ResultCode::Ok);
+
+  auto changeLists = std::dynamic_pointer_cast<RequestChangeListsResult>(
+      RunNested(branch, context,
+                std::make_shared<RequestChangeListsRequest>(request->RepositoryName, request->BranchName,
+                                                            request->StartCLID)));
+  if (!changeLists || changeLists->Code != ResultCode::Ok) {
+    result->Code = changeLists ? changeLists->Code : ResultCode::Failed;
+    return result;
+  }
+  const auto& listed = changeLists->ChangeLists;
+  result->HasMoreChangeLists = listed && !listed->empty() && listed->back() &&
+                               listed->back()->Id < static_cast<std::uint64_t>(changeLists->HigherCLID);
+  result->ChangeLists = std::move(*changeLists);
+
+  auto changed = std::dynamic_pointer_cast<QueryFileOpsChangedResult>(RunNested(
+      branch, context,
+      std::make_shared<QueryFileOpsChangedRequest>(request->RepositoryName, request->BranchName,
+                                                   request->FileOpsTimeStamp)));
+  if (!changed || changed->Code != ResultCode::Ok) {
+    result->Code = changed ? changed->Code : ResultCode::Failed;
+    return result;
+  }
+  result->FileOpsTimeStamp = changed->TimeStamp;
+  if (changed->TimeStamp == request->FileOpsTimeStamp) return result;
+
+  auto ops = std::dynamic_pointer_cast<RequestFileOpsResult>(
+      RunNested(branch, context,
+                std::make_shared<RequestFileOpsRequest>(request->RepositoryName, request->BranchName,
+                                                        request->KnownFileOpIDs)));
+  if (!ops) {
+    result->Code = ResultCode::Failed;
+    return result;
+  }
+  result->Code = ops->Code;
+  result->FileOperations = std::move(*ops);
+  return result;
+}
+
+// ---- Pull contracts -----------------------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Branch& branch, RequestContext& context) {
+  const auto* request = dynamic_cast<const RequestPullFilesRequest*>(context.OriginalRequest().get());
+  if (!request) return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
+  if (!request->FilesAndRevisions || request->FilesAndRevisions->empty())
+    return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
+  const User* user = nullptr;
+  if (ResultCode refused = CheckReader(branch, context, user); refused != ResultCode::Ok)
+    return std::make_shared<RequestPullFilesResult>(refused);
+
+  // The file server must serve the repository as primary or secondary and be connected.
+  const std::string fsName = request->FileServerName.value_or("");
+  bool bound = false;
+  if (const auto* bindings = branch.GetFileServerDatabase().GetFileServerRepositoryBindings(branch.RepositoryName())) {
+    if (bindings->AccessPerFS) {
+      if (const FileServerAccess* access = bindings->AccessPerFS->Find(fsName))
+        bound = *access == FileServerAccess::Primary || *access == FileServerAccess::Secondary;
+    }
+  }
+  auto fileServer = bound ? server.FileServers().GetFSConnectionByName(fsName) : nullptr;
+  if (!fileServer || !fileServer->LinkOpen())
+    return std::make_shared<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
+
+  auto contract = std::make_shared<FileServerPullContractRequest>();
+  contract->Id = server.GetNextAvailableFileTransferContractId();
+  contract->Username = user ? user->Name.value_or(context.User()) : context.User();
+  contract->ServerName = server.ServerName();
+  contract->Repository = branch.RepositoryName();
+  contract->Branch = branch.Name();
+  contract->StashId = std::nullopt;
+  contract->TransferKey = Crypto::GenerateTavrinKey(Base64::Encode(Crypto::GenerateIV()));
+
+  UInt64List granted;
+  UInt64List ignored;
+  const Branch::RulesView rules = branch.Rules();
+  for (const auto& [ruid, revision] : *request->FilesAndRevisions) {
+    const FileEntry* file = branch.FindFileEntry(ruid);
+    if (file == nullptr || revision == 0 || revision > static_cast<std::uint32_t>(file->NumOperations()))
+      return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
+    const auto& op = file->Operations()[revision - 1];
+    if (!op || IsDelete(*op)) return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
+
+    const std::int32_t kept =
+        rules.ForBranch ? rules.ForBranch->GetMaximumNumberOfRevisionsAvailableForFile(ruid) : FileRules::NoRevisionLimit;
+    if (kept != FileRules::NoRevisionLimit &&
+        static_cast<std::int64_t>(file->NumOperations()) - static_cast<std::int64_t>(revision) >= kept) {
+      ignored.push_back(ruid);
+      continue;
+    }
+    if (user != nullptr && !branch.ValidateGroupAccessToFile(GroupsOf(*user), ruid, AccessLevel::Read)) continue;
+
+    // The revision lies in the depot under the branch that submitted it (the parent, for one
+    // inherited) and under the name it was submitted with, which a later rename does not change.
+    const std::shared_ptr<ChangeList> owner = op->OwnerChangeList.lock();
+    const std::string owningBranch = owner && owner->B ? std::string(*owner->B) : branch.Name();
+    const std::string name = op->F.value_or(file->Name());
+    const std::string depotText = server.ServerName() + "/Repos/" + branch.RepositoryName() + "/" + owningBranch +
+                                  name + "," + std::to_string(revision);
+    granted.push_back(ruid);
+    contract->Files->push_back(Utils::GenerateUID(Utils::ToLowerInvariant(depotText)));
+    if (owner) contract->RequiredCLID = std::max(contract->RequiredCLID, owner->Id);
+  }
+
+  if (context.Connection()) {
+    if (const X509Certificate client = context.Connection()->RemoteCertificate()) {
+      contract->ClientCertificateThumbprint = client.Sha1Thumbprint();
+      contract->ClientCertificateSha256Thumbprint = client.Sha256Thumbprint();
+    }
+  }
+  if (const X509Certificate fs = fileServer->Link()->RemoteCertificate()) {
+    contract->FileServerCertificateThumbprint = fs.Sha1Thumbprint();
+    contract->FileServerCertificateSha256Thumbprint = fs.Sha256Thumbprint();
+  }
+
+  std::shared_ptr<json::Record> reply;
+  const bool ran = fileServer->RunAndWait([&] {
+    try {
+      reply = fileServer->Link()->SendRequest(contract, kRegistrationTimeoutMilliseconds);
+    } catch (const std::exception& e) {
+      LoggerOf(branch).ErrorFormat(
+          "Failed to register the file transfer contract with the file server '{0}'. Exception:{1}", fsName,
+          std::string(e.what()));
+    }
+  });
+  const auto* answer = dynamic_cast<const TavrinResult*>(reply.get());
+  if (!ran || answer == nullptr) return std::make_shared<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
+  if (answer->Code != ResultCode::Ok) {
+    LoggerOf(branch).ErrorFormat("Failed to register the file transfer contract with the file server {0}. Error={1}",
+                                 fsName, ResultCodeName(answer->Code) + ": " + answer->Msg.value_or(""));
+    return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
+  }
+
+  auto result = std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, std::move(granted), fsName);
+  result->RUIDsIgnored = std::move(ignored);
+  result->AuthKey = fileServer->Key();
+  result->TransferKey = contract->TransferKey;
+  result->ClientCertificateThumbprint = contract->ClientCertificateThumbprint;
+  result->ClientCertificateSha256Thumbprint = contract->ClientCertificateSha256Thumbprint;
+  result->FileServerCertificateThumbprint = contract->FileServerCertificateThumbprint;
+  result->FileServerCertificateSha256Thumbprint = contract->FileServerCertificateSha256Thumbprint;
+  return result;
+}
+
+}  // namespace tavrin::branchpull

@@ -1,0 +1,217 @@
+// Pulls through a server and its default file server in one process: revisions pushed by
+// submissions are granted by a pull contract and fetched block by block from FS-DEFAULT.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Client/TavrinClient.h"
+#include "Common/UtilsPaths.h"
+#include "Common/tests/FileStreamTestSupport.h"
+#include "FileServer/tests/PullTestClient.h"
+#include "FileServer/tests/PushTestClient.h"
+#include "Server/tests/fileserver/DefaultFileServerTestSupport.h"
+
+namespace tavrin::testing {
+namespace {
+
+using Revisions = OrderedMap<std::uint64_t, std::uint32_t>;
+
+std::uint64_t Uid(const std::string& path) { return Utils::GenerateUID(path); }
+
+class PullFromDefaultFileServerTest : public DefaultFileServerTest {
+ protected:
+  // One file of a submission: its path, the local file holding its content, the operation.
+  struct Change {
+    std::string Path;
+    std::string Local;
+    std::string Op;
+  };
+
+  void SetUp() override {
+    DefaultFileServerTest::SetUp();
+    ASSERT_TRUE(WaitUntil([&] { return server_->FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30s));
+    admin_ = LogIn(kAdmin, kPassword, certificate_);
+    ASSERT_TRUE(admin_->IsLoggedIn());
+    ASSERT_EQ(admin_->CreateRepository("Game").Code, ResultCode::Ok);
+    fs::create_directories(folder_ / "work");
+  }
+  void TearDown() override {
+    if (admin_) admin_->LogOut("done");
+    admin_.reset();
+    DefaultFileServerTest::TearDown();
+  }
+
+  std::unique_ptr<TavrinClient> LogIn(const std::string& user, const std::string& password,
+                                      const X509Certificate& certificate) {
+    auto client = std::make_unique<TavrinClient>();
+    client->Initialize("puller-" + user, "127.0.0.1:" + std::to_string(server_->ListeningPort()));
+    client->Login(user, Crypto::GenerateTavrinKey(password), false, certificate, nullptr, {}, 300000,
+                  server_->ServerCertificate().Sha256Thumbprint());
+    return client;
+  }
+
+  std::string Local(const std::string& name) const { return (folder_ / "work" / name).string(); }
+
+  // Submits the changes as one change list and pushes their contents to FS-DEFAULT.
+  void Submit(const std::vector<Change>& changes) {
+    FileOperationList list;
+    list.FileOps = FileOperationArray();
+    for (const Change& change : changes) {
+      const std::uint32_t have = revisions_[change.Path];
+      list.FileOps->push_back(std::make_shared<FileOperation>("Game", "main", 1, "ws-1", change.Path, Uid(change.Path),
+                                                              change.Op, have));
+    }
+    FileOpResult opened = admin_->FileOp("Game", "main", list);
+    ASSERT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
+    ASSERT_EQ(opened.FileOpsToAdd->size(), changes.size());
+    std::vector<FileOperationSubmitInfo> infos;
+    std::vector<PushTestClient::File> files;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const std::uint32_t revision = revisions_[changes[i].Path] + 1;
+      const auto size = static_cast<std::int64_t>(fs::file_size(Local(changes[i].Local)));
+      infos.emplace_back((*opened.FileOpsToAdd)[i]->SID, revision, size, 0);
+      files.push_back({changes[i].Local, changes[i].Path, revision});
+    }
+    SubmitFileOpsResult submitted = admin_->SubmitFileOperations("ws-1", "Game", "main", "change", infos);
+    ASSERT_EQ(submitted.Code, ResultCode::Ok) << submitted.ToString();
+    ASSERT_TRUE(submitted.FTContract);
+    const FileServerPushContractRequest& contract = *submitted.FTContract;
+    PushTestClient pusher(certificate_);
+    ASSERT_TRUE(pusher.Connect("127.0.0.1", fileServer_->ListeningPort(),
+                               contract.FileServerCertificateSha256Thumbprint.value_or(""), contract.Id, kAdmin));
+    ASSERT_EQ(pusher.PushFiles(contract.Id, (folder_ / "work").string() + "/", files), ResultCode::Ok);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return admin_->QuerySubmissionProgress("Game", "main", contract.Id).ActualResult == ResultCode::Ok;
+        },
+        30s));
+    for (const Change& change : changes) ++revisions_[change.Path];
+  }
+
+  // Fetches the granted revisions into a folder of their own; that folder.
+  std::string Fetch(const RequestPullFilesResult& granted, const X509Certificate& certificate,
+                    const std::string& user, const std::string& into) {
+    PullTestClient puller(certificate);
+    EXPECT_TRUE(puller.Connect("127.0.0.1", fileServer_->ListeningPort(),
+                               granted.FileServerCertificateSha256Thumbprint.value_or(""), granted.SessionId, user));
+    const std::string local = (folder_ / into).string() + "/";
+    EXPECT_EQ(puller.PullAll(granted.SessionId, local), ResultCode::Ok);
+    return local;
+  }
+
+  static std::string DepotName(const std::string& path, std::uint32_t revision) {
+    return Utils::ToLowerInvariant("TEST/repos/Game/main" + path + "," + std::to_string(revision));
+  }
+
+  X509Certificate certificate_ = Crypto::GenerateSelfSignedCertificate();
+  std::unique_ptr<TavrinClient> admin_;
+  std::map<std::string, std::uint32_t> revisions_;
+};
+
+TEST_F(PullFromDefaultFileServerTest, EveryRevisionOfAPushedTreeComesBackByteForByte) {
+  WriteBytes(Local("a1"), "first text of a");
+  WriteBytes(Local("b"), PatternBytes(2, 5000));
+  WritePatternFile(Local("c"), 3, 11 * 1024 * 1024 + 5);  // spans two blocks
+  WriteBytes(Local("a2"), "the second, longer text of a");
+  Submit({{"/a.txt", "a1", "add"}, {"/src/b.txt", "b", "add"}, {"/src/lib/c.bin", "c", "add"}});
+  Submit({{"/a.txt", "a2", "edit"}});
+
+  Revisions firsts;
+  firsts.InsertOrAssign(Uid("/a.txt"), 1u);
+  firsts.InsertOrAssign(Uid("/src/b.txt"), 1u);
+  firsts.InsertOrAssign(Uid("/src/lib/c.bin"), 1u);
+  RequestPullFilesResult granted = admin_->RequestPullFiles("Game", "main", "FS-DEFAULT", firsts);
+  ASSERT_EQ(granted.Code, ResultCode::Ok) << granted.ToString();
+  EXPECT_EQ(granted.UIDsToRetrieve, (UInt64List{Uid("/a.txt"), Uid("/src/b.txt"), Uid("/src/lib/c.bin")}));
+  EXPECT_EQ(granted.RUIDsIgnored, UInt64List());
+  EXPECT_EQ(granted.FileServerName, "FS-DEFAULT");
+  EXPECT_EQ(granted.ClientCertificateSha256Thumbprint, certificate_.Sha256Thumbprint());
+  EXPECT_TRUE(granted.TransferKey && granted.AuthKey);
+  std::string local = Fetch(granted, certificate_, kAdmin, "pulled-1");
+  EXPECT_EQ(ReadBytes(local + DepotName("/a.txt", 1)), ReadBytes(Local("a1")));
+  EXPECT_EQ(ReadBytes(local + DepotName("/src/b.txt", 1)), ReadBytes(Local("b")));
+  EXPECT_EQ(ReadBytes(local + DepotName("/src/lib/c.bin", 1)), ReadBytes(Local("c")));
+
+  Revisions second;
+  second.InsertOrAssign(Uid("/a.txt"), 2u);
+  granted = admin_->RequestPullFiles("Game", "main", "FS-DEFAULT", second);
+  ASSERT_EQ(granted.Code, ResultCode::Ok) << granted.ToString();
+  local = Fetch(granted, certificate_, kAdmin, "pulled-2");
+  EXPECT_EQ(ReadBytes(local + DepotName("/a.txt", 2)), ReadBytes(Local("a2")));
+}
+
+TEST_F(PullFromDefaultFileServerTest, ContractsGrantOnlyWhatIsKeptAndReadable) {
+  WriteBytes(Local("a1"), "a, first");
+  WriteBytes(Local("a2"), "a, second");
+  WriteBytes(Local("b"), "b");
+  Submit({{"/a.txt", "a1", "add"}, {"/src/b.txt", "b", "add"}});
+  Submit({{"/a.txt", "a2", "edit"}});
+
+  // Impossible revisions and unusable file servers register nothing.
+  struct Refusal {
+    const char* Name;
+    std::uint64_t Ruid;
+    std::uint32_t Revision;
+    std::string FileServer;
+    ResultCode Code;
+  };
+  const Refusal refusals[] = {
+      {"revision 0", Uid("/a.txt"), 0, "FS-DEFAULT", ResultCode::InvalidParameters},
+      {"beyond the head", Uid("/a.txt"), 3, "FS-DEFAULT", ResultCode::InvalidParameters},
+      {"unknown file", Uid("/none.txt"), 1, "FS-DEFAULT", ResultCode::InvalidParameters},
+      {"file server not bound", Uid("/a.txt"), 1, "FS-OTHER", ResultCode::FileServerNotAvailable},
+  };
+  for (const Refusal& r : refusals) {
+    Revisions wanted;
+    wanted.InsertOrAssign(r.Ruid, r.Revision);
+    EXPECT_EQ(admin_->RequestPullFiles("Game", "main", r.FileServer, wanted).Code, r.Code) << r.Name;
+  }
+
+  // A reader whose group may not read /src/b.txt gets /a.txt only, without a word about the other.
+  ASSERT_EQ(admin_->CreateUserGroup("Readers").Code, ResultCode::Ok);
+  ASSERT_EQ(admin_->CreateUser("reader", "reader", "Password", std::string("Reader.Pass-1"), false, std::nullopt,
+                               "Readers", NullableStringList{std::string("Readers")})
+                .Code,
+            ResultCode::Ok);
+  ASSERT_EQ(admin_->SetRepositoryAccess("Readers", "Game", AccessLevel::Read, false).Code, ResultCode::Ok);
+  ASSERT_EQ(admin_->SetFileAccess("Readers", "Game", "main", Uid("/src/b.txt"), AccessLevel::NoAccess, false).Code,
+            ResultCode::Ok);
+  const X509Certificate readerCertificate = Crypto::GenerateSelfSignedCertificate();
+  auto reader = LogIn("reader", "Reader.Pass-1", readerCertificate);
+  ASSERT_TRUE(reader->IsLoggedIn());
+  Revisions both;
+  both.InsertOrAssign(Uid("/a.txt"), 2u);
+  both.InsertOrAssign(Uid("/src/b.txt"), 1u);
+  RequestPullFilesResult granted;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        granted = reader->RequestPullFiles("Game", "main", "FS-DEFAULT", both);
+        return granted.Code == ResultCode::Ok && granted.UIDsToRetrieve == UInt64List{Uid("/a.txt")};
+      },
+      10s))
+      << granted.ToString();
+  EXPECT_EQ(granted.RUIDsIgnored, UInt64List());
+  const std::string local = Fetch(granted, readerCertificate, "reader", "pulled-reader");
+  EXPECT_EQ(ReadBytes(local + DepotName("/a.txt", 2)), ReadBytes(Local("a2")));
+  EXPECT_FALSE(fs::exists(local + DepotName("/src/b.txt", 1)));
+
+  // With one revision kept, the older one is reported as gone.
+  ASSERT_EQ(admin_->SetFileMaximumRevisions("Game", "main", Uid("/a.txt"), 1, false).Code, ResultCode::Ok);
+  Revisions older;
+  older.InsertOrAssign(Uid("/a.txt"), 1u);
+  older.InsertOrAssign(Uid("/src/b.txt"), 1u);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        granted = admin_->RequestPullFiles("Game", "main", "FS-DEFAULT", older);
+        return granted.Code == ResultCode::Ok && granted.RUIDsIgnored == UInt64List{Uid("/a.txt")};
+      },
+      10s))
+      << granted.ToString();
+  EXPECT_EQ(granted.UIDsToRetrieve, UInt64List{Uid("/src/b.txt")});
+}
+
+}  // namespace
+}  // namespace tavrin::testing
