@@ -1,4 +1,5 @@
 // The pull protocol against a real listener: depot files served block by block over real TLS links.
+#include <atomic>
 #include <filesystem>
 
 #include "Common/Json/JsonUtils.h"
@@ -168,6 +169,33 @@ TEST_F(FilePullTest, IdleAndTerminatedContractsEndAtTheExpiryPass) {
   PullTestClient::Answer late = client.Next(7301);
   ASSERT_TRUE(late.Result);
   EXPECT_EQ(late.Result->Code, ResultCode::InvalidPullSessionId);
+}
+
+TEST_F(FilePullTest, AFileServerBehindTheRequiredChangeListAsksTheClientToWait) {
+  const std::uint64_t id = AddDepotFile("srv/repos/repo/main/a.txt,1", 1, 100);
+  std::atomic<bool> behind{true};
+  Pull().SetWaitCheck([&](const FileServerPullContractRequest& contract) -> std::optional<float> {
+    if (contract.RequiredCLID == 42 && behind) return 0.25f;
+    return std::nullopt;
+  });
+  PullTestClient client;
+  auto contract = Contract(7500, {id}, client);
+  contract->RequiredCLID = 42;
+  ASSERT_TRUE(Pull().RegisterContract(contract).Succeeded());
+  ASSERT_TRUE(Connect(client, 7500));
+
+  PullTestClient::Answer wait = client.Next(7500);
+  ASSERT_TRUE(wait.Result);
+  EXPECT_EQ(wait.Result->Code, ResultCode::FileTransferWaitForFS);
+  EXPECT_FLOAT_EQ(wait.Result->WaitForFSProgress, 0.25f);
+  EXPECT_TRUE(wait.Data.empty());
+  // Once caught up, the same session answers with the data (no raw frame came with the wait).
+  behind = false;
+  PullTestClient::Answer data = client.Next(7500);
+  ASSERT_TRUE(data.Result);
+  ASSERT_EQ(data.Result->Code, ResultCode::Ok);
+  EXPECT_TRUE(data.Result->EndSession);
+  EXPECT_EQ(std::string(data.Data.begin(), data.Data.end()), ReadBytes(root_ + "srv/repos/repo/main/a.txt,1"));
 }
 
 TEST_F(FilePullTest, AClientThatStopsReadingIsCutOffAndHoldsNoThread) {

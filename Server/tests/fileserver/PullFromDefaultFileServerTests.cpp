@@ -2,6 +2,7 @@
 // submissions are granted by a pull contract and fetched block by block from FS-DEFAULT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -71,12 +72,18 @@ class PullFromDefaultFileServerTest : public DefaultFileServerTest {
     std::vector<PushTestClient::File> files;
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const std::uint32_t revision = revisions_[changes[i].Path] + 1;
-      const auto size = static_cast<std::int64_t>(fs::file_size(Local(changes[i].Local)));
+      const auto size =
+          changes[i].Local.empty() ? std::int64_t(0) : static_cast<std::int64_t>(fs::file_size(Local(changes[i].Local)));
       infos.emplace_back((*opened.FileOpsToAdd)[i]->SID, revision, size, 0);
       files.push_back({changes[i].Local, changes[i].Path, revision});
     }
     SubmitFileOpsResult submitted = admin_->SubmitFileOperations("ws-1", "Game", "main", "change", infos);
     ASSERT_EQ(submitted.Code, ResultCode::Ok) << submitted.ToString();
+    if (std::all_of(changes.begin(), changes.end(), [](const Change& c) { return c.Op == "delete"; })) {
+      // Nothing to upload: the change list is written at once.
+      for (const Change& change : changes) ++revisions_[change.Path];
+      return;
+    }
     ASSERT_TRUE(submitted.FTContract);
     const FileServerPushContractRequest& contract = *submitted.FTContract;
     PushTestClient pusher(certificate_);
@@ -211,6 +218,12 @@ TEST_F(PullFromDefaultFileServerTest, ContractsGrantOnlyWhatIsKeptAndReadable) {
       10s))
       << granted.ToString();
   EXPECT_EQ(granted.UIDsToRetrieve, UInt64List{Uid("/src/b.txt")});
+
+  // A revision that is a deletion has no content to pull.
+  Submit({{"/src/b.txt", "", "delete"}});
+  Revisions deleted;
+  deleted.InsertOrAssign(Uid("/src/b.txt"), 2u);
+  EXPECT_EQ(admin_->RequestPullFiles("Game", "main", "FS-DEFAULT", deleted).Code, ResultCode::InvalidParameters);
 }
 
 }  // namespace
