@@ -317,6 +317,7 @@ void Workspace::StartUp() {
   }
   LoadFileRevisions();
   LoadRepositoryLinks();
+  for (const auto& link : CopyListOfRepositoryLinks()) PopulateChangeListsAndFilesFromRepositoryLink(*link);
   LoadWorkspaceChangeLists();
   for (std::uint64_t wuid : GetFilesNotAtLatestRevision()) {
     if (auto file = GetWorkspaceFileByWUID(wuid)) {

@@ -39,6 +39,7 @@
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/Users.h"
 #include "TavrinSCM/WorkspaceRecords.h"
+#include "Workspace/ChangeListDigest.h"
 #include "Workspace/NamedMutex.h"
 #include "Workspace/WorkspaceDisk.h"
 #include "Workspace/WorkspaceIgnoreRules.h"
@@ -337,6 +338,28 @@ class Workspace {
   bool TryHandleTavcliIgnoreChangeFromFullPath(const std::string& fullPath, const std::string& kind);
   std::int64_t IgnoreReloadCount() const { return ignoreReloads_.load(); }
 
+  // ---- Repository change lists (worker; the copies from any thread) ----
+  using UniqueStringBank = tavrin::UniqueStringBank;
+  // The link's change-list folder (JSON batches under "json", the digest "digest.bin").
+  static std::string ChangeListFolder(const RepositoryLink& link);
+  static std::string ChangeListBatchPath(const RepositoryLink& link, std::uint64_t firstId, std::uint64_t lastId);
+  void PopulateChangeListsAndFilesFromRepositoryLink(RepositoryLink& link);
+  bool PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(RepositoryLink& link);
+  void PopulateChangeListsAndFilesForRepositoryLinkFromJson(RepositoryLink& link);
+  // Throws when the digest cannot be written.
+  void SaveDigestBin(const std::string& path, RepositoryLink& link, const ChangeListArray& changeLists);
+  void AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList);
+  void UpdateWorkspaceFilesFromRepositoryChangeListOps(RepositoryLink& link,
+                                                       const std::shared_ptr<ChangeList>& changeList);
+  // Throws when the batch cannot be written.
+  void SaveChangeListBatch(RepositoryLink& link, const ChangeListArray& batch);
+  // Keeps received change lists: the batch is saved, then the digest, and only then the link's
+  // most recent change-list Id. Throws when a save fails (the Id is then not advanced).
+  void SaveReceivedChangeLists(RepositoryLink& link, const ChangeListArray& batch);
+  // The link's change lists in ascending Id order.
+  ChangeListArray CopyRepositoryChangeLists(const RepositoryLink& link) const;
+  std::shared_ptr<ChangeList> GetRepositoryChangeList(std::uint64_t id) const;
+
   // ---- Reconcile (worker) ----
   void ReconcileDirectory(RequestReconcileDirectory& request);
   void ReconcileFilesUnderPath(const std::string& fullPath);
@@ -470,6 +493,11 @@ class Workspace {
   mutable std::mutex caseConflictLock_;
   std::set<std::string> caseConflicts_;
   std::atomic<std::int64_t> ignoreReloads_{0};
+
+  // Repository change lists: by link UID, then by Id; and all of them by Id.
+  mutable std::mutex repositoryCLLock_;
+  std::unordered_map<std::uint64_t, std::map<std::uint64_t, std::shared_ptr<ChangeList>>> linkChangeLists_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ChangeList>> repositoryChangeLists_;
 
   // Workspace change lists.
   mutable std::mutex workspaceCLLock_;

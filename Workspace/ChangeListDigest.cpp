@@ -1,0 +1,336 @@
+#include "Workspace/ChangeListDigest.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Common/UtilsPaths.h"
+
+namespace tavrin {
+
+std::int32_t UniqueStringBank::AddString(const std::string& text) {
+  auto [it, added] = indices_.try_emplace(text, static_cast<std::int32_t>(strings_.size()));
+  if (added) strings_.push_back(text);
+  return it->second;
+}
+
+std::optional<std::int32_t> UniqueStringBank::IndexOf(const std::string& text) const {
+  auto it = indices_.find(text);
+  if (it == indices_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace ChangeListDigestFormat {
+
+std::uint8_t OpCode(const SharedString& op) {
+  if (!op) return 0;
+  for (std::size_t i = 0; i < FileOperationNames::All.size(); ++i)
+    if (*op == FileOperationNames::All[i]) return static_cast<std::uint8_t>(i + 1);
+  return 0;
+}
+
+SharedString OpName(std::uint8_t code) {
+  if (code == 0 || code > FileOperationNames::All.size()) return SharedString();
+  return OpStringConverter::Find(FileOperationNames::All[code - 1]);
+}
+
+}  // namespace ChangeListDigestFormat
+
+namespace {
+
+constexpr std::uint8_t kMoveSourceBit = 0x1;
+constexpr std::uint8_t kMoveDestinationBit = 0x2;
+
+class DigestWriter {
+ public:
+  template <class T>
+  void Put(T value) {
+    static_assert(std::is_integral_v<T>);
+    using U = std::make_unsigned_t<T>;
+    U bits = static_cast<U>(value);
+    for (std::size_t i = 0; i < sizeof(T); ++i) out_.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+  }
+  void PutString(std::string_view text) {
+    std::uint32_t length = static_cast<std::uint32_t>(text.size());
+    while (length >= 0x80) {
+      out_.push_back(static_cast<char>((length & 0x7F) | 0x80));
+      length >>= 7;
+    }
+    out_.push_back(static_cast<char>(length));
+    out_.append(text);
+  }
+  std::string& Bytes() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+class DigestReader {
+ public:
+  explicit DigestReader(std::string_view bytes) : bytes_(bytes) {}
+  std::size_t Left() const { return bytes_.size() - position_; }
+
+  template <class T>
+  bool Get(T& value) {
+    if (Left() < sizeof(T)) return Fail("the file ends inside a number");
+    std::make_unsigned_t<T> bits = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      bits |= static_cast<std::make_unsigned_t<T>>(static_cast<unsigned char>(bytes_[position_ + i])) << (8 * i);
+    position_ += sizeof(T);
+    value = static_cast<T>(bits);
+    return true;
+  }
+  bool GetString(std::string& text) {
+    std::uint32_t length = 0;
+    for (int shift = 0;; shift += 7) {
+      if (shift > 28) return Fail("a string length is longer than five bytes");
+      if (Left() < 1) return Fail("the file ends inside a string length");
+      const auto byte = static_cast<unsigned char>(bytes_[position_++]);
+      length |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    if (length > 0x7FFFFFFFu) return Fail("a string length is negative");
+    if (length > Left()) return Fail("a string runs past the end of the file");
+    text.assign(bytes_.substr(position_, length));
+    position_ += length;
+    return true;
+  }
+  // A count, bounded by the bytes left (each counted item takes at least `minimumItemSize`).
+  bool GetCount(std::int32_t& count, std::size_t minimumItemSize, const char* what) {
+    if (!Get(count)) return false;
+    if (count < 0) return Fail(std::string("a negative count of ") + what);
+    if (static_cast<std::size_t>(count) > Left() / minimumItemSize)
+      return Fail(std::string("the count of ") + what + " exceeds the rest of the file");
+    return true;
+  }
+  bool Fail(std::string reason) {
+    if (error_.empty()) error_ = std::move(reason);
+    return false;
+  }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t position_ = 0;
+  std::string error_;
+};
+
+void PutMove(DigestWriter& w, const ChangeList::MoveInformation& move) {
+  w.PutString(move.Branch.value_or(std::string()));
+  w.PutString(move.File.value_or(std::string()));
+  w.Put<std::uint64_t>(move.UID);
+  w.Put<std::int64_t>(move.Revision);
+}
+
+bool GetMove(DigestReader& r, std::shared_ptr<ChangeList::MoveInformation>& move) {
+  move = std::make_shared<ChangeList::MoveInformation>();
+  std::string branch, file;
+  if (!r.GetString(branch) || !r.GetString(file) || !r.Get(move->UID) || !r.Get(move->Revision)) return false;
+  if (!branch.empty()) move->Branch = std::move(branch);
+  if (!file.empty()) move->File = std::move(file);
+  return true;
+}
+
+std::string TextOf(const SharedString& text) { return text ? *text : std::string(); }
+
+}  // namespace
+
+std::string EncodeChangeListDigest(const std::vector<DigestLevel>& levels, const ChangeListArray& changeLists,
+                                   const DigestFileLookup& lookup) {
+  ChangeListArray sorted;
+  for (const auto& changeList : changeLists)
+    if (changeList) sorted.push_back(changeList);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a->Id < b->Id; });
+
+  UniqueStringBank bank;
+  for (const auto& changeList : sorted) {
+    bank.AddString(TextOf(changeList->R));
+    bank.AddString(TextOf(changeList->B));
+    bank.AddString(TextOf(changeList->U));
+    bank.AddString(TextOf(changeList->W));
+  }
+  for (const auto& level : levels)
+    for (const auto& entry : level)
+      for (const auto& name : entry.ChildNames) bank.AddString(name);
+
+  DigestWriter w;
+  w.Put<std::uint64_t>(0);
+  w.Put<std::int32_t>(ChangeListDigestFormat::kVersion);
+  w.Put<std::int32_t>(static_cast<std::int32_t>(bank.Strings().size()));
+  for (const auto& text : bank.Strings()) w.PutString(text);
+  w.Put<std::int32_t>(static_cast<std::int32_t>(levels.size()));
+  for (const auto& level : levels) {
+    w.Put<std::int32_t>(static_cast<std::int32_t>(level.size()));
+    for (const auto& entry : level) {
+      w.Put<std::uint64_t>(entry.ParentRUID);
+      w.Put<std::int32_t>(static_cast<std::int32_t>(entry.ChildNames.size()));
+      for (const auto& name : entry.ChildNames) w.Put<std::int32_t>(*bank.IndexOf(name));
+    }
+  }
+  w.Put<std::int32_t>(static_cast<std::int32_t>(sorted.size()));
+  for (const auto& changeList : sorted) {
+    w.Put<std::uint64_t>(changeList->Id);
+    w.Put<std::int32_t>(*bank.IndexOf(TextOf(changeList->R)));
+    w.Put<std::int32_t>(*bank.IndexOf(TextOf(changeList->B)));
+    w.Put<std::int32_t>(*bank.IndexOf(TextOf(changeList->U)));
+    w.Put<std::int32_t>(*bank.IndexOf(TextOf(changeList->W)));
+    w.Put<std::uint64_t>(changeList->T);
+    w.PutString(changeList->D.value_or(std::string()));
+    std::vector<const ChangeList::Operation*> operations;
+    if (changeList->O)
+      for (const auto& op : *changeList->O)
+        if (op) operations.push_back(op.get());
+    w.Put<std::int32_t>(static_cast<std::int32_t>(operations.size()));
+    for (const ChangeList::Operation* op : operations) {
+      w.Put<std::uint32_t>(op->R);
+      std::uint8_t code = 1;
+      if (op->R > 1) {
+        code = ChangeListDigestFormat::OpCode(op->Op);
+        w.Put<std::uint8_t>(code);
+      }
+      const auto file = lookup ? lookup(op->RUID) : std::nullopt;
+      w.Put<std::uint8_t>(file ? 1 : 0);
+      if (!file) {
+        w.PutString(op->F.value_or(std::string()));
+      } else if (code == 1 && op->R == 1) {
+        w.Put<std::uint64_t>(file->ParentRUID);
+        w.PutString(file->FileName);
+      } else {
+        w.Put<std::uint64_t>(op->RUID);
+      }
+      w.Put<std::int64_t>(op->FS);
+      if (code != 2) {
+        w.Put<std::uint64_t>(static_cast<std::uint64_t>(op->MD5 >> 64));
+        w.Put<std::uint64_t>(static_cast<std::uint64_t>(op->MD5));
+      }
+      w.Put<std::uint8_t>(static_cast<std::uint8_t>((op->MS ? kMoveSourceBit : 0) | (op->MD ? kMoveDestinationBit : 0)));
+      if (op->MS) PutMove(w, *op->MS);
+      if (op->MD) PutMove(w, *op->MD);
+    }
+  }
+  std::string& bytes = w.Bytes();
+  const std::uint64_t length = bytes.size();
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  return std::move(bytes);
+}
+
+bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, std::string& error) {
+  digest = ChangeListDigest();
+  DigestReader r(bytes);
+  auto failed = [&] {
+    error = r.Error();
+    digest = ChangeListDigest();
+    return false;
+  };
+  std::uint64_t fileLength = 0;
+  std::int32_t version = 0;
+  if (bytes.empty()) return r.Fail("the digest is empty"), failed();
+  if (!r.Get(fileLength)) return failed();
+  if (fileLength != bytes.size()) return r.Fail("the recorded length differs from the file's length"), failed();
+  if (!r.Get(version)) return failed();
+  if (version != ChangeListDigestFormat::kVersion)
+    return r.Fail("unsupported digest version " + std::to_string(version)), failed();
+
+  std::int32_t stringCount = 0;
+  if (!r.GetCount(stringCount, 1, "strings")) return failed();
+  std::vector<std::string> strings(static_cast<std::size_t>(stringCount));
+  for (auto& text : strings)
+    if (!r.GetString(text)) return failed();
+  auto stringAt = [&](std::int32_t index, std::string& text) {
+    if (index < 0 || static_cast<std::size_t>(index) >= strings.size())
+      return r.Fail("a string index is out of range");
+    text = strings[static_cast<std::size_t>(index)];
+    return true;
+  };
+  auto pooled = [&](auto& pool, std::int32_t index, SharedString& target) {
+    std::string text;
+    if (!stringAt(index, text)) return false;
+    if (!text.empty()) target = pool.Intern(text);
+    return true;
+  };
+
+  std::int32_t levelCount = 0;
+  if (!r.GetCount(levelCount, 4, "levels")) return failed();
+  digest.Levels.resize(static_cast<std::size_t>(levelCount));
+  for (auto& level : digest.Levels) {
+    std::int32_t parentCount = 0;
+    if (!r.GetCount(parentCount, 12, "parent folders")) return failed();
+    level.resize(static_cast<std::size_t>(parentCount));
+    for (auto& entry : level) {
+      std::int32_t childCount = 0;
+      if (!r.Get(entry.ParentRUID) || !r.GetCount(childCount, 4, "child folders")) return failed();
+      entry.ChildNames.resize(static_cast<std::size_t>(childCount));
+      for (auto& name : entry.ChildNames) {
+        std::int32_t index = 0;
+        if (!r.Get(index) || !stringAt(index, name)) return failed();
+      }
+    }
+  }
+
+  std::int32_t changeListCount = 0;
+  // Id, four indices, T, an empty description and an operation count.
+  if (!r.GetCount(changeListCount, 8 + 16 + 8 + 1 + 4, "change lists")) return failed();
+  digest.ChangeLists.reserve(static_cast<std::size_t>(changeListCount));
+  digest.References.reserve(static_cast<std::size_t>(changeListCount));
+  for (std::int32_t c = 0; c < changeListCount; ++c) {
+    auto changeList = std::make_shared<ChangeList>();
+    std::int32_t repository = 0, branch = 0, user = 0, workspace = 0;
+    std::string description;
+    if (!r.Get(changeList->Id) || !r.Get(repository) || !r.Get(branch) || !r.Get(user) || !r.Get(workspace) ||
+        !pooled(RepositoryStrings::Pool(), repository, changeList->R) ||
+        !pooled(BranchStrings::Pool(), branch, changeList->B) || !pooled(UserStrings::Pool(), user, changeList->U) ||
+        !pooled(WorkspaceStrings::Pool(), workspace, changeList->W) || !r.Get(changeList->T) ||
+        !r.GetString(description))
+      return failed();
+    if (!description.empty()) changeList->D = std::move(description);
+    if (!digest.ChangeLists.empty() && digest.ChangeLists.back()->Id >= changeList->Id)
+      return r.Fail("the change lists are not in ascending order"), failed();
+    std::int32_t operationCount = 0;
+    // R, the file flag, a one-byte reference, FS and the move flags.
+    if (!r.GetCount(operationCount, 4 + 1 + 1 + 8 + 1, "operations")) return failed();
+    changeList->O.emplace();
+    changeList->O->reserve(static_cast<std::size_t>(operationCount));
+    std::vector<DigestFileReference> references(static_cast<std::size_t>(operationCount));
+    for (auto& reference : references) {
+      auto op = std::make_shared<ChangeList::Operation>();
+      std::uint8_t code = 1, hasFile = 0, moveFlags = 0;
+      if (!r.Get(op->R)) return failed();
+      if (op->R > 1 && !r.Get(code)) return failed();
+      if (code > FileOperationNames::All.size()) return r.Fail("an unknown operation code"), failed();
+      op->Op = ChangeListDigestFormat::OpName(code);
+      if (!r.Get(hasFile)) return failed();
+      if (hasFile > 1) return r.Fail("a file mark other than 0 or 1"), failed();
+      if (hasFile == 0) {
+        std::string path;
+        if (!r.GetString(path)) return failed();
+        op->RUID = Utils::GenerateUID(path);
+        op->F = std::move(path);
+        reference.kind = DigestFileReference::Kind::Path;
+      } else if (code == 1 && op->R == 1) {
+        reference.kind = DigestFileReference::Kind::ParentAndName;
+        if (!r.Get(reference.uid) || !r.GetString(reference.name)) return failed();
+      } else {
+        reference.kind = DigestFileReference::Kind::FileUID;
+        if (!r.Get(reference.uid)) return failed();
+        op->RUID = reference.uid;
+      }
+      if (!r.Get(op->FS)) return failed();
+      if (code != 2) {
+        std::uint64_t high = 0, low = 0;
+        if (!r.Get(high) || !r.Get(low)) return failed();
+        op->MD5 = (static_cast<UInt128>(high) << 64) | low;
+      }
+      if (!r.Get(moveFlags)) return failed();
+      if ((moveFlags & ~(kMoveSourceBit | kMoveDestinationBit)) != 0) return r.Fail("unknown move flags"), failed();
+      if ((moveFlags & kMoveSourceBit) && !GetMove(r, op->MS)) return failed();
+      if ((moveFlags & kMoveDestinationBit) && !GetMove(r, op->MD)) return failed();
+      op->OwnerChangeList = changeList;
+      changeList->O->push_back(std::move(op));
+    }
+    digest.ChangeLists.push_back(std::move(changeList));
+    digest.References.push_back(std::move(references));
+  }
+  if (r.Left() != 0) return r.Fail("bytes follow the last change list"), failed();
+  return true;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,380 @@
+// The repository change lists of each link: entered into the model, kept as JSON batches (the
+// durable record) and as the binary digest that rebuilds the model at start-up.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "Common/Text.h"
+#include "Common/UtilsFiles.h"
+#include "Common/UtilsPaths.h"
+#include "Workspace/Workspace.h"
+
+namespace tavrin {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <class T>
+bool ParseDecimal(std::string_view text, T& value) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "F-L.json": the first and last Id of a batch.
+bool ParseBatchFileName(const std::string& name, std::uint64_t& first, std::uint64_t& last) {
+  if (!name.ends_with(".json")) return false;
+  const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
+  const auto dash = stem.find('-');
+  return dash != std::string_view::npos && ParseDecimal(stem.substr(0, dash), first) &&
+         ParseDecimal(stem.substr(dash + 1), last);
+}
+
+// The numbered sub-folders of "<change-list folder>/json" in ascending order.
+std::vector<std::pair<std::int32_t, fs::path>> BatchFolders(const std::string& changeListFolder) {
+  std::vector<std::pair<std::int32_t, fs::path>> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(changeListFolder + "/json", ec), end; !ec && it != end; it.increment(ec)) {
+    std::int32_t number = 0;
+    if (it->is_directory(ec) && ParseDecimal(it->path().filename().string(), number))
+      folders.emplace_back(number, it->path());
+  }
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
+// The last Id named by the batch files, when any file is named "F-L.json".
+std::optional<std::uint64_t> NewestBatchId(const std::string& changeListFolder) {
+  std::optional<std::uint64_t> newest;
+  for (const auto& [number, folder] : BatchFolders(changeListFolder)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::uint64_t first = 0, last = 0;
+      if (ParseBatchFileName(it->path().filename().string(), first, last)) newest = std::max(newest.value_or(0), last);
+    }
+  }
+  return newest;
+}
+
+std::optional<std::string> ReadBinaryFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// One path component as the digest may name a folder or file.
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::string Workspace::ChangeListFolder(const RepositoryLink& link) { return link.Folder() + "/changelists"; }
+
+std::string Workspace::ChangeListBatchPath(const RepositoryLink& link, std::uint64_t firstId, std::uint64_t lastId) {
+  return ChangeListFolder(link) + "/json/" + std::to_string(firstId / 1000) + "/" + std::to_string(firstId) + "-" +
+         std::to_string(lastId) + ".json";
+}
+
+// ---- Start-up ----
+
+void Workspace::PopulateChangeListsAndFilesFromRepositoryLink(RepositoryLink& link) {
+  const std::string folder = ChangeListFolder(link);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  if (PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(link)) return;
+  PopulateChangeListsAndFilesForRepositoryLinkFromJson(link);
+  if (!params_.SaveMetadata) return;
+  try {
+    SaveDigestBin(folder + "/digest.bin", link, CopyRepositoryChangeLists(link));
+  } catch (const std::exception& e) {
+    if (logger_) logger_->Error("The change-list digest of repository " + link.Repository() +
+                                " could not be written: " + e.what());
+  }
+}
+
+bool Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(RepositoryLink& link) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string folder = ChangeListFolder(link);
+  const std::string path = folder + "/digest.bin";
+  const auto bytes = ReadBinaryFile(path);
+  if (!bytes) return false;
+  ChangeListDigest digest;
+  std::string error;
+  auto refuse = [&](const std::string& reason) {
+    if (logger_) logger_->Warn("The change-list digest '" + path + "' is not used: " + reason);
+    return false;
+  };
+  if (!DecodeChangeListDigest(*bytes, digest, error)) return refuse(error);
+  // The batches are written first: a digest that lacks the newest batch is out of date.
+  const auto newestBatch = NewestBatchId(folder);
+  const std::uint64_t newestDigest = digest.ChangeLists.empty() ? 0 : digest.ChangeLists.back()->Id;
+  if (newestBatch && *newestBatch != newestDigest)
+    return refuse("it ends at change list " + std::to_string(newestDigest) + ", the batches at " +
+                  std::to_string(*newestBatch));
+
+  // Folders, level by level: each parent is known before its children.
+  std::unordered_map<std::uint64_t, WorkspaceDirectory*> directories{{0, link.Root()}};
+  for (RepositoryLink* nested : link.NestedLinks())
+    directories.emplace(Utils::GenerateUID(nested->WorkspacePath()), nested->Root());
+  for (const auto& level : digest.Levels) {
+    for (const auto& entry : level) {
+      auto parent = directories.find(entry.ParentRUID);
+      if (parent == directories.end() || !parent->second)
+        return refuse("folder " + std::to_string(entry.ParentRUID) + " is not known");
+      if (parent->second->Link() != &link) continue;
+      for (const auto& name : entry.ChildNames) {
+        if (!IsPlainName(name)) return refuse("a folder name is not one path component");
+        WorkspaceDirectory* child = GetOrCreateWorkspaceDirectory(parent->second->Name() + "/" + name);
+        if (!child) return refuse("a folder lies outside the workspace");
+        directories[child->RUID()] = child;
+      }
+    }
+  }
+
+  // Every operation names its file by repository path again before any change list is applied,
+  // so a digest that cannot be resolved changes no file.
+  std::unordered_map<std::uint64_t, std::string> paths;
+  for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c) {
+    const auto& operations = *digest.ChangeLists[c]->O;
+    for (std::size_t o = 0; o < operations.size(); ++o) {
+      const auto& reference = digest.References[c][o];
+      if (reference.kind == DigestFileReference::Kind::Path) {
+        paths.emplace(operations[o]->RUID, *operations[o]->F);
+      } else if (reference.kind == DigestFileReference::Kind::ParentAndName) {
+        auto parent = directories.find(reference.uid);
+        if (parent == directories.end() || !parent->second || parent->second->Link() != &link)
+          return refuse("the folder of an added file is not known");
+        if (!IsPlainName(reference.name)) return refuse("a file name is not one path component");
+        const std::string file = link.WorkspaceNameToRepositoryName(parent->second->Name()) + "/" + reference.name;
+        operations[o]->F = file;
+        operations[o]->RUID = Utils::GenerateUID(file);
+        paths.emplace(operations[o]->RUID, file);
+      }
+    }
+  }
+  for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c) {
+    const auto& operations = *digest.ChangeLists[c]->O;
+    for (std::size_t o = 0; o < operations.size(); ++o) {
+      if (digest.References[c][o].kind != DigestFileReference::Kind::FileUID) continue;
+      auto known = paths.find(operations[o]->RUID);
+      if (known != paths.end()) {
+        operations[o]->F = known->second;
+      } else if (auto file = link.GetWorkspaceFileByRUID(operations[o]->RUID)) {
+        operations[o]->F = link.WorkspaceNameToRepositoryName(file->Name());
+      } else {
+        return refuse("file " + std::to_string(operations[o]->RUID) + " is not known");
+      }
+    }
+  }
+  for (const auto& changeList : digest.ChangeLists) AddRepositoryChangeList(link, changeList);
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_LoadedBinaryDigestForRepositoryInSeconds,
+                              link.Repository(), SecondsSince(start));
+  return true;
+}
+
+void Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromJson(RepositoryLink& link) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& [number, folder] : BatchFolders(ChangeListFolder(link))) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    if (fs::exists(folder / "digest.json", ec)) {
+      files.push_back(folder / "digest.json");
+    } else {
+      // Batches in the order of their first Id, so every file's history stays in revision order.
+      std::vector<std::pair<std::uint64_t, fs::path>> batches;
+      std::vector<fs::path> others;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::uint64_t first = 0, last = 0;
+        if (ParseBatchFileName(it->path().filename().string(), first, last))
+          batches.emplace_back(first, it->path());
+        else
+          others.push_back(it->path());
+      }
+      std::sort(batches.begin(), batches.end());
+      std::sort(others.begin(), others.end());
+      for (auto& [first, path] : batches) files.push_back(std::move(path));
+      for (auto& path : others) files.push_back(std::move(path));
+    }
+    for (const auto& file : files) {
+      const auto text = Utils::ReadAllText(file);
+      auto batch = text ? Utils::DeserializeFromJsonString<ChangeListArray>(*text) : nullptr;
+      if (!batch) {
+        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToLoadTheChangeListsADatabaseRebuildIsRequired);
+        if (logger_) logger_->Error("Unreadable change-list batch: " + file.string());
+        continue;
+      }
+      for (const auto& changeList : *batch)
+        if (changeList) AddRepositoryChangeList(link, changeList);
+    }
+  }
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_LoadedJsonDigestForRepositoryInSeconds,
+                              link.Repository(), SecondsSince(start));
+}
+
+// ---- Saving ----
+
+void Workspace::SaveDigestBin(const std::string& path, RepositoryLink& link, const ChangeListArray& changeLists) {
+  const auto start = std::chrono::steady_clock::now();
+  // The digest has codes for the seven file operations only; anything else (a folder rename)
+  // would read back as a file operation. Such a link keeps no digest and starts from its batches.
+  for (const auto& changeList : changeLists) {
+    if (!changeList || !changeList->O) continue;
+    for (const auto& op : *changeList->O) {
+      if (op && ChangeListDigestFormat::OpCode(op->Op) == 0) {
+        if (logger_)
+          logger_->Warn("No digest for repository " + link.Repository() + ": change list " +
+                        std::to_string(changeList->Id) + " holds an operation the digest cannot name.");
+        Utils::RemoveFileIfPresent(path, logger_);
+        return;
+      }
+    }
+  }
+  // The folders above every file the change lists touch, grouped by depth below the link's root.
+  std::map<std::uint16_t, std::vector<const WorkspaceDirectory*>> byDepth;
+  std::unordered_set<const WorkspaceDirectory*> gathered;
+  for (const auto& changeList : changeLists) {
+    if (!changeList || !changeList->O) continue;
+    for (const auto& op : *changeList->O) {
+      if (!op) continue;
+      const auto file = link.GetWorkspaceFileByRUID(op->RUID);
+      if (!file) continue;
+      for (const WorkspaceDirectory* folder = file->Parent();
+           folder && folder != link.Root() && folder->Link() == &link && gathered.insert(folder).second;
+           folder = folder->Parent())
+        byDepth[folder->RepositoryDepth()].push_back(folder);
+    }
+  }
+  auto ruidOf = [&](const WorkspaceDirectory* folder) -> std::uint64_t {
+    return folder == link.Root() ? 0 : folder->RUID();
+  };
+  std::vector<DigestLevel> levels;
+  for (const auto& [depth, folders] : byDepth) {
+    DigestLevel level;
+    std::unordered_map<std::uint64_t, std::size_t> entries;
+    for (const WorkspaceDirectory* folder : folders) {
+      const std::uint64_t parent = ruidOf(folder->Parent());
+      auto [it, added] = entries.try_emplace(parent, level.size());
+      if (added) level.push_back(DigestDirectoryEntry{parent, {}});
+      level[it->second].ChildNames.push_back(folder->FolderName());
+    }
+    levels.push_back(std::move(level));
+  }
+  const std::string bytes = EncodeChangeListDigest(levels, changeLists, [&](std::uint64_t ruid) {
+    std::optional<DigestFileInfo> info;
+    if (auto file = link.GetWorkspaceFileByRUID(ruid))
+      info = DigestFileInfo{ruidOf(file->Parent()), file->FileName()};
+    return info;
+  });
+  fs::create_directories(fs::path(path).parent_path());
+  Utils::SaveStringToFile(bytes, path, true);
+  std::size_t count = 0;
+  for (const auto& changeList : changeLists) count += changeList ? 1 : 0;
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_SavedDigestContainingChangeListsInSeconds, count,
+                              SecondsSince(start));
+}
+
+void Workspace::SaveChangeListBatch(RepositoryLink& link, const ChangeListArray& batch) {
+  std::optional<std::uint64_t> first, last;
+  for (const auto& changeList : batch) {
+    if (!changeList) continue;
+    if (!first) first = changeList->Id;
+    last = changeList->Id;
+  }
+  if (!first) return;
+  const std::string path = ChangeListBatchPath(link, *first, *last);
+  fs::create_directories(fs::path(path).parent_path());
+  Utils::SaveStringToFile(Utils::SerializeJson(batch), path, true);
+}
+
+void Workspace::SaveReceivedChangeLists(RepositoryLink& link, const ChangeListArray& batch) {
+  std::uint64_t newest = 0;
+  for (const auto& changeList : batch)
+    if (changeList) newest = std::max(newest, changeList->Id);
+  if (newest == 0) return;
+  SaveChangeListBatch(link, batch);
+  SaveDigestBin(ChangeListFolder(link) + "/digest.bin", link, CopyRepositoryChangeLists(link));
+  if (newest > link.Description().MostRecentCLID) {
+    link.Description().MostRecentCLID = newest;
+    if (!link.Save()) throw std::runtime_error("The description of repository link " + std::to_string(link.UID()) +
+                                               " could not be saved.");
+  }
+}
+
+// ---- The model ----
+
+ChangeListArray Workspace::CopyRepositoryChangeLists(const RepositoryLink& link) const {
+  ChangeListArray out;
+  std::lock_guard guard(repositoryCLLock_);
+  auto table = linkChangeLists_.find(link.UID());
+  if (table == linkChangeLists_.end()) return out;
+  out.reserve(table->second.size());
+  for (const auto& [id, changeList] : table->second) out.push_back(changeList);
+  return out;
+}
+
+std::shared_ptr<ChangeList> Workspace::GetRepositoryChangeList(std::uint64_t id) const {
+  std::lock_guard guard(repositoryCLLock_);
+  auto it = repositoryChangeLists_.find(id);
+  return it == repositoryChangeLists_.end() ? nullptr : it->second;
+}
+
+void Workspace::AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList) {
+  if (!changeList) return;
+  {
+    std::lock_guard guard(repositoryCLLock_);
+    auto& table = linkChangeLists_[link.UID()];
+    if (!table.emplace(changeList->Id, changeList).second) {
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_TryingToAddChangeListMoreThanOnceToRepository,
+                                   changeList->Id, link.Repository());
+      return;
+    }
+    repositoryChangeLists_.try_emplace(changeList->Id, changeList);
+  }
+  UpdateWorkspaceFilesFromRepositoryChangeListOps(link, changeList);
+}
+
+void Workspace::UpdateWorkspaceFilesFromRepositoryChangeListOps(RepositoryLink& link,
+                                                                const std::shared_ptr<ChangeList>& changeList) {
+  if (!changeList->O) return;
+  for (const auto& op : *changeList->O) {
+    if (!op) continue;
+    op->OwnerChangeList = changeList;
+    if (op->Op == "rdip") continue;
+    auto file = link.GetWorkspaceFileByRUID(op->RUID);
+    if (!file) {
+      if (!op->F || !op->F->starts_with("/")) {
+        if (logger_)
+          logger_->Error("Change list " + std::to_string(changeList->Id) + " names a file without a repository path.");
+        continue;
+      }
+      const std::string workspaceName = link.WorkspacePath() + *op->F;
+      if (link.DoesFileBelongToASubRepository(workspaceName)) {
+        DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_RepositoryIsIgnoringFileSinceItBelongsToASubRepository,
+                                    link.WorkspacePath(), *op->F);
+        continue;
+      }
+      file = GetWorkspaceFile(workspaceName);
+      if (!file) continue;  // refused (logged) as outside the workspace
+    }
+    file->AddOperation(op);
+    file->SetFlag(kPresentOnDepot, true);
+    const bool deleted = op->Op == FileOperationNames::Delete;
+    file->SetFlag(kDeletedAtHead, deleted);
+    SetFileDeletedAtHead(file->WUID(), deleted);
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,344 @@
+// The repository change lists of a link: the binary digest's layout and its bounded reader, and
+// the store that keeps JSON batches and the digest and rebuilds the model from them at start-up.
+#include <fstream>
+
+#include "Common/Md5.h"
+#include "Workspace/ChangeListDigest.h"
+#include "Workspace/tests/WorkspaceTestSupport.h"
+
+namespace tavrin::workspacetest {
+namespace {
+
+struct OpSpec {
+  std::string op;
+  std::string file;
+  std::uint32_t revision;
+};
+
+std::shared_ptr<ChangeList> MakeChangeList(std::uint64_t id, const std::vector<OpSpec>& specs,
+                                           std::string description = "work") {
+  auto changeList = std::make_shared<ChangeList>();
+  changeList->Id = id;
+  changeList->R = "Game";
+  changeList->B = "main";
+  changeList->U = "alice";
+  changeList->W = "ws";
+  changeList->D = std::move(description);
+  changeList->T = 638000000000000000ull + id;
+  for (const auto& spec : specs) {
+    auto op = std::make_shared<ChangeList::Operation>();
+    op->Op = spec.op;
+    op->F = spec.file;
+    op->RUID = Utils::GenerateUID(spec.file);
+    op->R = spec.revision;
+    op->FS = 100 + spec.revision;
+    op->MD5 = (static_cast<UInt128>(id) << 64) | spec.revision;
+    changeList->O->push_back(op);
+  }
+  return changeList;
+}
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void PatchLength(std::string& bytes) {
+  const std::uint64_t length = bytes.size();
+  for (int i = 0; i < 8 && i < static_cast<int>(bytes.size()); ++i)
+    bytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+}
+
+void PutInt32(std::string& bytes, std::size_t offset, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// ---- The digest's layout ----
+
+TEST(ChangeListDigestTest, RoundTripKeepsOperationsAndOrdersById) {
+  auto later = MakeChangeList(12, {{"edit", "/src/a.txt", 2}, {"delete", "/src/b.txt", 2}, {"move", "/c.txt", 3}});
+  auto move = std::make_shared<ChangeList::MoveInformation>();
+  move->Branch = "main";
+  move->File = "/old/c.txt";
+  move->UID = 77;
+  move->Revision = 4;
+  (*later->O)[2]->MS = move;
+  (*later->O)[2]->MD = std::make_shared<ChangeList::MoveInformation>();  // absent texts
+  auto earlier = MakeChangeList(5, {{"add", "/src/a.txt", 1}, {"add", "/src/b.txt", 1}, {"lock", "/z", 0}});
+  auto unnamed = MakeChangeList(20, {{"rdip", "/src", 4}});
+
+  // /src/a.txt is a file of the link (its add is stored as folder and name, its edit by RUID);
+  // every other file is stored by path.
+  const std::uint64_t srcRUID = Utils::GenerateUID("/src");
+  const std::vector<DigestLevel> levels = {{{0, {"src"}}}};
+  const std::string bytes = EncodeChangeListDigest(levels, {later, nullptr, unnamed, earlier}, [&](std::uint64_t ruid) {
+    return ruid == Utils::GenerateUID("/src/a.txt") ? std::optional<DigestFileInfo>(DigestFileInfo{srcRUID, "a.txt"})
+                                                    : std::nullopt;
+  });
+
+  ChangeListDigest digest;
+  std::string error;
+  ASSERT_TRUE(DecodeChangeListDigest(bytes, digest, error)) << error;
+  EXPECT_EQ(digest.Levels, levels);
+  ASSERT_EQ(digest.ChangeLists.size(), 3u);
+  EXPECT_EQ(digest.ChangeLists[0]->Id, 5u);
+  EXPECT_EQ(digest.ChangeLists[1]->Id, 12u);
+  EXPECT_EQ(digest.ChangeLists[2]->Id, 20u);
+  for (const auto& changeList : digest.ChangeLists) {
+    EXPECT_EQ(changeList->R, "Game");
+    EXPECT_EQ(changeList->U, "alice");
+    EXPECT_EQ(changeList->D, "work");
+    EXPECT_EQ(changeList->T, 638000000000000000ull + changeList->Id);
+  }
+  const auto& first = *digest.ChangeLists[0]->O;
+  EXPECT_EQ(digest.References[0][0].kind, DigestFileReference::Kind::ParentAndName);
+  EXPECT_EQ(digest.References[0][0].uid, srcRUID);
+  EXPECT_EQ(digest.References[0][0].name, "a.txt");
+  EXPECT_EQ(digest.References[0][1].kind, DigestFileReference::Kind::Path);
+  EXPECT_EQ(first[1]->F, "/src/b.txt");
+  EXPECT_EQ(first[1]->RUID, Utils::GenerateUID("/src/b.txt"));
+  EXPECT_EQ(first[2]->Op, "add") << "revision 0 carries no code and reads as an add";
+  EXPECT_EQ(first[1]->MD5, (static_cast<UInt128>(5) << 64) | 1);
+
+  const auto& second = *digest.ChangeLists[1]->O;
+  EXPECT_EQ(digest.References[1][0].kind, DigestFileReference::Kind::FileUID);
+  EXPECT_EQ(second[0]->RUID, Utils::GenerateUID("/src/a.txt"));
+  EXPECT_EQ(second[0]->Op, "edit");
+  EXPECT_EQ(second[1]->Op, "delete");
+  EXPECT_EQ(second[1]->MD5, 0u) << "a delete stores no digest";
+  EXPECT_EQ(second[1]->FS, 102);
+  ASSERT_TRUE(second[2]->MS && second[2]->MD);
+  EXPECT_EQ(second[2]->MS->File, "/old/c.txt");
+  EXPECT_EQ(second[2]->MS->UID, 77u);
+  EXPECT_EQ(second[2]->MS->Revision, 4);
+  EXPECT_FALSE(second[2]->MD->Branch.has_value());
+  EXPECT_FALSE((*digest.ChangeLists[2]->O)[0]->Op.has_value()) << "a name without a code reads back as none";
+  EXPECT_EQ((*digest.ChangeLists[2]->O)[0]->OwnerChangeList.lock(), digest.ChangeLists[2]);
+}
+
+TEST(ChangeListDigestTest, HeaderAndDigestBytesAreLaidOutAsStored) {
+  std::uint8_t md5[16];
+  for (int i = 0; i < 16; ++i) md5[i] = static_cast<std::uint8_t>(0xA0 + i);
+  auto changeList = MakeChangeList(1, {{"edit", "/a", 2}}, "");
+  (*changeList->O)[0]->MD5 = Utils::MD5ToUInt128(md5);
+  const std::string bytes = EncodeChangeListDigest({}, {changeList}, nullptr);
+
+  EXPECT_EQ(std::string_view(bytes).substr(0, 12),
+            std::string_view(std::string{static_cast<char>(bytes.size()), 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}));
+  // The string table: "Game", "main", "alice", "ws", each after its length.
+  EXPECT_EQ(bytes.substr(12, 4), std::string("\x04\0\0\0", 4));
+  EXPECT_EQ(bytes.substr(16, 19), std::string("\x04Game\x04main\x05" "alice\x02ws"));
+  // The operation: R 2, code 3 (edit), no file of the link, F, FS, then the 16 digest bytes in order.
+  const auto at = bytes.find(std::string("\x02\0\0\0\x03\x00\x02/a", 9));
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(bytes.substr(at + 9 + 8, 16), std::string(reinterpret_cast<const char*>(md5), 16));
+  EXPECT_EQ(bytes.size(), at + 9 + 8 + 16 + 1) << "ends with the move flags";
+}
+
+TEST(ChangeListDigestTest, DamagedDigestsAreRefused) {
+  // One change list, no levels: strings end at 35, LevelCount 35, ChangeListCount 39, Id 43,
+  // R index 51, T 67, D ("d") 75, OperationCount 77, R 81, op code 85.
+  const std::string valid = EncodeChangeListDigest({}, {MakeChangeList(9, {{"edit", "/a", 2}}, "d")}, nullptr);
+  ChangeListDigest digest;
+  std::string error;
+  ASSERT_TRUE(DecodeChangeListDigest(valid, digest, error)) << error;
+  ASSERT_EQ(static_cast<unsigned char>(valid[85]), 3u);
+
+  struct Damage {
+    std::string name;
+    std::function<void(std::string&)> apply;
+    bool patchLength;
+  };
+  const Damage damages[] = {
+      {"empty", [](std::string& b) { b.clear(); }, false},
+      {"shorter than its length", [](std::string& b) { b.pop_back(); }, false},
+      {"longer than its length", [](std::string& b) { b.push_back('\0'); }, false},
+      {"version 6", [](std::string& b) { b[8] = 6; }, false},
+      {"truncated inside an operation", [](std::string& b) { b.resize(b.size() - 5); }, true},
+      {"bytes after the last change list", [](std::string& b) { b.append("xyz"); }, true},
+      {"only the length field", [](std::string& b) { b.resize(8); }, true},
+      {"a string count beyond the file", [](std::string& b) { PutInt32(b, 12, 0x7FFFFFFF); }, false},
+      {"a negative string count", [](std::string& b) { PutInt32(b, 12, 0xFFFFFFFF); }, false},
+      {"a level count beyond the file", [](std::string& b) { PutInt32(b, 35, 1000000); }, false},
+      {"a change-list count beyond the file", [](std::string& b) { PutInt32(b, 39, 0x10000000); }, false},
+      {"a string index out of range", [](std::string& b) { PutInt32(b, 51, 4); }, false},
+      {"a negative string index", [](std::string& b) { PutInt32(b, 51, 0xFFFFFFFF); }, false},
+      {"an operation count beyond the file", [](std::string& b) { PutInt32(b, 77, 1000); }, false},
+      {"an unknown operation code", [](std::string& b) { b[85] = 9; }, false},
+      {"a file mark other than 0 or 1", [](std::string& b) { b[86] = 2; }, false},
+      {"a string length running past the end", [](std::string& b) { b[75] = 0x7F; }, false},
+      {"a string length longer than five bytes",
+       [](std::string& b) { b.replace(75, 2, std::string("\xFF\xFF\xFF\xFF\xFF\x01", 6)); }, true},
+      {"unknown move flags", [](std::string& b) { b.back() = 4; }, false},
+  };
+  for (const auto& damage : damages) {
+    std::string bytes = valid;
+    damage.apply(bytes);
+    if (damage.patchLength) PatchLength(bytes);
+    error.clear();
+    EXPECT_FALSE(DecodeChangeListDigest(bytes, digest, error)) << damage.name;
+    EXPECT_FALSE(error.empty()) << damage.name;
+    EXPECT_TRUE(digest.ChangeLists.empty()) << damage.name;
+  }
+
+  // Two change lists out of order are refused as well.
+  std::string twice = EncodeChangeListDigest({}, {MakeChangeList(9, {}), MakeChangeList(10, {})}, nullptr);
+  const auto second = twice.find(std::string("\x0A\0\0\0\0\0\0\0", 8), 43);
+  ASSERT_NE(second, std::string::npos);
+  twice[second] = 9;
+  EXPECT_FALSE(DecodeChangeListDigest(twice, digest, error));
+}
+
+TEST(ChangeListDigestTest, StringBankKeepsFirstIndexAndExactCase) {
+  UniqueStringBank bank;
+  EXPECT_EQ(bank.AddString("main"), 0);
+  EXPECT_EQ(bank.AddString("Main"), 1);
+  EXPECT_EQ(bank.AddString("main"), 0);
+  EXPECT_EQ(bank.AddString(""), 2);
+  EXPECT_EQ(bank.Strings(), (std::vector<std::string>{"main", "Main", ""}));
+}
+
+// ---- The store of a workspace ----
+
+class ChangeListStoreTest : public WorkspaceFixture {
+ protected:
+  std::shared_ptr<RepositoryLink> Link(std::size_t index = 0) const {
+    return workspace_->CopyListOfRepositoryLinks().at(index);
+  }
+  fs::path DigestPath() const { return Workspace::ChangeListFolder(*Link()) + "/digest.bin"; }
+
+  void Receive(const ChangeListArray& batch, bool saveDigest = true) {
+    ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
+      auto link = Link();
+      for (const auto& changeList : batch) w.AddRepositoryChangeList(*link, changeList);
+      if (saveDigest)
+        w.SaveReceivedChangeLists(*link, batch);
+      else
+        w.SaveChangeListBatch(*link, batch);  // as when the process ends before the digest is written
+    }));
+  }
+  void Restart() {
+    workspace_->Shutdown();
+    Start(OfflineParams(), entries_);
+  }
+  std::vector<std::string> HistoryOf(const std::string& path) const {
+    std::vector<std::string> out;
+    if (auto file = File(path))
+      for (const auto& op : file->History())
+        out.push_back(op->Op.value_or("?") + "@" + std::to_string(op->R) + ":" + op->F.value_or("?"));
+    return out;
+  }
+  std::uint64_t NewestIdInDigest() const {
+    ChangeListDigest digest;
+    std::string error;
+    EXPECT_TRUE(DecodeChangeListDigest(ReadBytes(DigestPath()), digest, error)) << error;
+    return digest.ChangeLists.empty() ? 0 : digest.ChangeLists.back()->Id;
+  }
+
+  std::vector<RepositoryMap::Entry> entries_ = {{"/", "Game", "main"}};
+};
+
+const ChangeListArray kFirstBatch = {
+    MakeChangeList(3, {{"add", "/src/a.txt", 1}, {"add", "/src/deep/b.txt", 1}, {"add", "/top.txt", 1}}),
+    MakeChangeList(4, {{"edit", "/src/a.txt", 2}})};
+const ChangeListArray kSecondBatch = {MakeChangeList(7, {{"delete", "/src/deep/b.txt", 2}, {"edit", "/src/a.txt", 3}})};
+
+TEST_F(ChangeListStoreTest, ReceivedChangeListsReloadFromTheDigest) {
+  Start();
+  Receive(kFirstBatch);
+  Receive(kSecondBatch);
+  EXPECT_EQ(Link()->Description().MostRecentCLID, 7u);
+  EXPECT_TRUE(fs::exists(Workspace::ChangeListBatchPath(*Link(), 3, 4)));
+  EXPECT_TRUE(fs::exists(Workspace::ChangeListBatchPath(*Link(), 7, 7)));
+  const std::string digestBefore = ReadBytes(DigestPath());
+
+  Restart();
+  EXPECT_EQ(HistoryOf("/src/a.txt"),
+            (std::vector<std::string>{"add@1:/src/a.txt", "edit@2:/src/a.txt", "edit@3:/src/a.txt"}));
+  EXPECT_EQ(HistoryOf("/src/deep/b.txt"), (std::vector<std::string>{"add@1:/src/deep/b.txt", "delete@2:/src/deep/b.txt"}));
+  EXPECT_EQ(HistoryOf("/top.txt"), (std::vector<std::string>{"add@1:/top.txt"}));
+  EXPECT_TRUE(File("/src/deep/b.txt")->Has(kDeletedAtHead));
+  EXPECT_FALSE(File("/src/a.txt")->Has(kDeletedAtHead));
+  EXPECT_TRUE(File("/top.txt")->Has(kPresentOnDepot));
+  EXPECT_EQ(Link()->Description().MostRecentCLID, 7u);
+  ASSERT_TRUE(workspace_->GetRepositoryChangeList(4));
+  EXPECT_EQ(workspace_->CopyRepositoryChangeLists(*Link()).size(), 3u);
+  EXPECT_EQ(ReadBytes(DigestPath()), digestBefore) << "a usable digest is read, not rewritten";
+}
+
+// The batches are the record: a digest that is missing, damaged or behind them is rebuilt from
+// them at start-up, and the most recent Id never covers a change list that was not saved.
+TEST_F(ChangeListStoreTest, DigestThatDisagreesWithTheBatchesIsRebuilt) {
+  struct Case {
+    std::string name;
+    bool endedBeforeDigest;  // the process ended between the second batch and its digest
+    std::function<void(const fs::path& digest)> damage;
+  };
+  const Case cases[] = {
+      {"ended between batch and digest", true, [](const fs::path&) {}},
+      {"digest removed", false, [](const fs::path& d) { fs::remove(d); }},
+      {"wrong version", false,
+       [](const fs::path& d) {
+         std::string b = ReadBytes(d);
+         b[8] = 6;
+         WriteFile(d, b);
+       }},
+      {"names an unknown folder", false,
+       [](const fs::path& d) {
+         std::string b = ReadBytes(d);
+         // Two levels, one parent in the first, the root's RUID 0.
+         const auto at = b.find(std::string("\x02\0\0\0\x01\0\0\0\0\0\0\0\0\0\0\0", 16));
+         ASSERT_NE(at, std::string::npos);
+         b[at + 8] = 0x55;  // the root's RUID 0 becomes an unknown one
+         WriteFile(d, b);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    name_ = UniqueName("ws");
+    Start();
+    Receive(kFirstBatch);
+    Receive(kSecondBatch, !c.endedBeforeDigest);
+    const std::uint64_t mostRecent = c.endedBeforeDigest ? 4 : 7;
+    EXPECT_EQ(Link()->Description().MostRecentCLID, mostRecent) << "the Id follows the digest, not the batch";
+    const std::string sound = c.endedBeforeDigest ? std::string() : ReadBytes(DigestPath());
+    c.damage(DigestPath());
+
+    Restart();
+    EXPECT_EQ(HistoryOf("/src/a.txt").size(), 3u);
+    EXPECT_TRUE(File("/src/deep/b.txt") && File("/src/deep/b.txt")->Has(kDeletedAtHead));
+    EXPECT_EQ(NewestIdInDigest(), 7u) << "the digest is written again from the batches";
+    if (!sound.empty()) EXPECT_EQ(ReadBytes(DigestPath()), sound);
+    EXPECT_EQ(Link()->Description().MostRecentCLID, mostRecent);
+
+    Restart();  // and the rewritten digest is used as it is
+    EXPECT_EQ(HistoryOf("/src/a.txt").size(), 3u);
+    workspace_->Shutdown();
+  }
+}
+
+TEST_F(ChangeListStoreTest, UnreadableBatchIsSkippedAndTheOthersLoad) {
+  Start();
+  Receive(kFirstBatch);
+  Receive(kSecondBatch);
+  WriteFile(Workspace::ChangeListBatchPath(*Link(), 7, 7), "[{\"Id\":");
+  fs::remove(DigestPath());
+  Restart();
+  EXPECT_EQ(HistoryOf("/src/a.txt").size(), 2u);
+  EXPECT_FALSE(File("/src/deep/b.txt")->Has(kDeletedAtHead));
+}
+
+TEST_F(ChangeListStoreTest, RenamesAndFilesOfNestedLinksCreateNoFile) {
+  entries_ = {{"/", "Game", "main"}, {"/lib", "Lib", "main"}};
+  Start(OfflineParams(), entries_);
+  ChangeListArray batch = {MakeChangeList(2, {{"add", "/lib/x.txt", 1}, {"rdip", "/src", 1}, {"add", "/src/a.txt", 1}}),
+                           MakeChangeList(2, {{"edit", "/src/a.txt", 2}})};
+  Receive(batch);
+  EXPECT_FALSE(File("/lib/x.txt"));
+  EXPECT_FALSE(File("/src"));
+  EXPECT_EQ(HistoryOf("/src/a.txt"), (std::vector<std::string>{"add@1:/src/a.txt"})) << "a second Id 2 is ignored";
+  EXPECT_FALSE(fs::exists(DigestPath())) << "the digest cannot keep a folder rename apart from an add";
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest
