@@ -31,6 +31,7 @@
 #include "TavrinSCM/LoginMessages.h"
 #include "TavrinSCM/NestedResultRecords.h"
 #include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/StashRequests.h"
 #include "TavrinSCM/ServerQueries.h"
 #include "TavrinSCM/TransferContracts.h"
 #include "TavrinSCM/TavrinResult.h"
@@ -224,6 +225,22 @@ class TavrinClient {
   // Removes pending operations of any user (super users of the branch only).
   TavrinResult DeleteFileOp(const std::string& repository, const std::string& branch,
                             const std::vector<std::uint64_t>& operationIds);
+
+  // ---- Stashes (TavrinClientStashes.cpp) ------------------------------------------------------
+
+  // Stores a stash (or a new revision of the stash with its GUID); the server answers the stash's
+  // new id, and a push contract for its files when there are any to upload.
+  SubmitFileOpsResult SubmitStash(const StashChangeList& stash, bool replaceExistingStash);
+  TavrinResult EditStash(const std::string& stashGuid, const std::optional<std::string>& description,
+                         const std::vector<std::int32_t>& owners, const std::vector<std::int32_t>& viewers);
+  QuerySubmitProgressResult QueryStashSubmissionProgress(std::uint64_t contractId);
+  // The GUIDs of the stashes the user owns or views, unless nothing changed since timeStamp.
+  QueryStashChangedResult QueryStashChanged(std::uint64_t timeStamp);
+  QueryStashResult QueryStash(const std::vector<std::string>& stashGuids);
+  TavrinResult DeleteStash(const std::string& stashGuid);
+  // A file server's report that a stash upload ended.
+  TavrinResult StashFileTransferContractCompletion(std::uint64_t contractId, const std::optional<std::string>& stashId,
+                                                   ResultCode resultCode, const std::optional<FileDigestMap>& md5s);
 
   // ---- Logging of outcomes ------------------------------------------------------------------
 

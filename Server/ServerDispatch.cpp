@@ -72,6 +72,8 @@ void TavrinServer::RegisterHandlers() {
   handlers_[eRequestType::AllocateServerId] = bind(&TavrinServer::OnAllocateServerIdRequest);
   // File servers: records, bindings, registration, events, backup data.
   RegisterFileServerHandlers();
+  // Stashes.
+  RegisterStashHandlers();
 }
 
 // ---- Queue ----------------------------------------------------------------------------------

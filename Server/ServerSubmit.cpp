@@ -76,6 +76,42 @@ void CheckMovePairs(const std::vector<std::shared_ptr<FileOperation>>& ops, std:
 
 }  // namespace
 
+// ---- Push contracts (shared with the stash submissions) ---------------------------------------
+
+std::int64_t NewPushContractToken() { return NewToken(); }
+
+bool RegisterPushContract(FileServerConnection& fileServer, RequestContext& context,
+                          FileServerPushContractRequest& contract, const LogManager::AotLog& logger) {
+  contract.FSName = fileServer.Name();
+  contract.AuthKey = fileServer.Key();
+  contract.TransferKey = Crypto::GenerateTavrinKey(Base64::Encode(Crypto::GenerateIV()));
+  if (context.Connection()) {
+    const X509Certificate client = context.Connection()->RemoteCertificate();
+    if (client) {
+      contract.ClientCertificateThumbprint = client.Sha1Thumbprint();
+      contract.ClientCertificateSha256Thumbprint = client.Sha256Thumbprint();
+    }
+  }
+  if (const X509Certificate fs = fileServer.Link()->RemoteCertificate()) {
+    contract.FileServerCertificateThumbprint = fs.Sha1Thumbprint();
+    contract.FileServerCertificateSha256Thumbprint = fs.Sha256Thumbprint();
+  }
+
+  bool registered = false;
+  auto sent = std::make_shared<FileServerPushContractRequest>(contract);
+  fileServer.RunAndWait([&] {
+    try {
+      auto reply = fileServer.Link()->SendRequest(sent, 5000);
+      const auto* answer = dynamic_cast<const TavrinResult*>(reply.get());
+      registered = answer != nullptr && answer->Code == ResultCode::Ok;
+    } catch (const std::exception& e) {
+      logger.ErrorFormat("Failed to register file transfer contract with file server '{0}'. Exception:{1}",
+                         fileServer.Name(), std::string(e.what()));
+    }
+  });
+  return registered;
+}
+
 // ---- Attachment to a server -------------------------------------------------------------------
 
 SubmitService::SubmitService(TavrinServer& server) : server_(server) {}
@@ -316,34 +352,8 @@ std::shared_ptr<TavrinResult> SubmitService::OnSubmitFileOperationsRequest(Branc
 
   auto fileServer = server_.FileServers().GetPrimaryFSForRepository(branch.RepositoryName());
   if (!fileServer || !fileServer->LinkOpen()) return SubmitCode(ResultCode::FileServerNotAvailable);
-  contract.FSName = fileServer->Name();
-  contract.AuthKey = fileServer->Key();
-  contract.TransferKey = Crypto::GenerateTavrinKey(Base64::Encode(Crypto::GenerateIV()));
-  if (context.Connection()) {
-    const X509Certificate client = context.Connection()->RemoteCertificate();
-    if (client) {
-      contract.ClientCertificateThumbprint = client.Sha1Thumbprint();
-      contract.ClientCertificateSha256Thumbprint = client.Sha256Thumbprint();
-    }
-  }
-  if (const X509Certificate fs = fileServer->Link()->RemoteCertificate()) {
-    contract.FileServerCertificateThumbprint = fs.Sha1Thumbprint();
-    contract.FileServerCertificateSha256Thumbprint = fs.Sha256Thumbprint();
-  }
-
-  bool registered = false;
-  auto sent = std::make_shared<FileServerPushContractRequest>(contract);
-  fileServer->RunAndWait([&] {
-    try {
-      auto reply = fileServer->Link()->SendRequest(sent, 5000);
-      const auto* answer = dynamic_cast<const TavrinResult*>(reply.get());
-      registered = answer != nullptr && answer->Code == ResultCode::Ok;
-    } catch (const std::exception& e) {
-      LoggerOf(branch).ErrorFormat("Failed to register file transfer contract with file server '{0}'. Exception:{1}",
-                                   fileServer->Name(), std::string(e.what()));
-    }
-  });
-  if (!registered) return SubmitCode(ResultCode::FileServerNotAvailable);
+  if (!RegisterPushContract(*fileServer, context, contract, LoggerOf(branch)))
+    return SubmitCode(ResultCode::FileServerNotAvailable);
   ServerFailpoints::Hit("submit-contract-registered");
 
   auto result = SubmitCode(ResultCode::Ok);

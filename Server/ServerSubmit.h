@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Server/SubmissionChangeList.h"
+#include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/TavrinResult.h"
 #include "TavrinSCM/TransferContracts.h"
 #include "TavrinSCM/Users.h"
@@ -27,9 +28,18 @@
 namespace tavrin {
 
 class Branch;
+class FileServerConnection;
 class RequestContext;
 class TavrinServer;
 struct FileTransferContractCompletionRequest;
+
+// A fresh token for a push contract (never 0: the file server refuses that).
+std::int64_t NewPushContractToken();
+// Completes a push contract for the file server (its name and key, a new transfer key, the
+// thumbprints of the caller's and of the file server's certificates) and registers it there,
+// waiting at most 5000 ms. False when it was not accepted; a failed send is logged on `logger`.
+bool RegisterPushContract(FileServerConnection& fileServer, RequestContext& context,
+                          FileServerPushContractRequest& contract, const LogManager::AotLog& logger);
 
 class SubmitService : public std::enable_shared_from_this<SubmitService> {
  public:

@@ -14,6 +14,7 @@
 #include "Common/UtilsCertificates.h"
 #include "Common/UtilsFiles.h"
 #include "Server/ClientSession.h"
+#include "Server/ServerStashes.h"
 #include "TavrinSCM/AdminRequests.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "TavrinSCM/TavrinStringExtension.h"
@@ -297,7 +298,8 @@ bool TavrinServer::LoadExistingServer() {
   if (!maps) return FailInitialization(Text::Diag(D::TavrinServer_Log_ErrorWhileLoadingRepositoryMaps));
   repositoryMaps_ = std::move(*maps);
 
-  // Stashes and their attachments are loaded here by the stash component.
+  // Stashes (their attachments are not kept yet).
+  stashes_->Load();
 
   auto keys = storage_.LoadEncrypted<std::map<std::int32_t, TavrinKey>>(storage_.KeysPath());
   if (!keys) return FailInitialization(Text::Diag(D::TavrinServer_Log_ErrorWhileLoadingUserKeys));
@@ -355,7 +357,7 @@ bool TavrinServer::RestoreServerIdSequence() {
   if (auto loaded = storage_.Load<ServerIdContainer>(storage_.IdSequencePath())) idSequence_ = *loaded;
   std::uint64_t next = std::max<std::uint64_t>(idSequence_.NextAvailableId, ServerIdContainer::FirstId);
   for (const auto& repository : repositories_) repository->RestoreIdentifiers(next, nextFileOpId_);
-  // Stash revisions raise the sequence here once stashes are loaded.
+  stashes_->RaiseIdSequence(next);
   idSequence_.NextAvailableId = std::max<std::uint64_t>(next, ServerIdContainer::FirstId);
   if (!SaveServerIdSequence()) {
     return FailInitialization(Text::Diag(DiagTextId::TavrinServer_Log_ErrorWhileSavingServerIdSequence));

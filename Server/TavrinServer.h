@@ -41,6 +41,7 @@ namespace tavrin {
 
 class LoginRequest;
 class SubmitService;
+class StashService;
 class LogInChallengeResponseRequest;
 struct OIDCChallenge;
 class ClientSession;
@@ -156,6 +157,10 @@ class TavrinServer {
   std::uint64_t GetNextAvailableFileTransferContractId() { return nextContractId_.fetch_add(1); }
 
  private:
+  // Stashes (ServerStashes.cpp): the service reads the user database and the storage folder.
+  friend class StashService;
+  void RegisterStashHandlers();
+
   using Handler = std::function<std::shared_ptr<TavrinResult>(RequestContext& context)>;
 
   void RegisterHandlers();
@@ -362,6 +367,8 @@ class TavrinServer {
   std::string defaultFileServerPassword_;  // made afresh at every start; never logged
   std::shared_ptr<SubmitService> submit_;  // ServerSubmit.h
   std::unique_ptr<EmbeddedFileServer> defaultFileServer_;  // worker thread only
+  // Stashes: the registry and the stash push contracts (ServerStashes.h).
+  std::unique_ptr<StashService> stashes_;
   std::atomic<bool> startingDefaultFileServer_{false};
   std::atomic<std::uint64_t> nextContractId_{static_cast<std::uint64_t>(DateTime::UtcNow().Ticks)};
 
