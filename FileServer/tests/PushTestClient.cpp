@@ -50,10 +50,9 @@ std::shared_ptr<json::Record> PushTestClient::NextMessage() {
   std::unique_lock guard(lock_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMilliseconds);
   while (messages_.empty()) {
-    if (link_->Terminated() || arrived_.wait_until(guard, deadline) == std::cv_status::timeout) {
-      if (messages_.empty()) return nullptr;
-    }
-    if (link_->Terminated() && messages_.empty()) return nullptr;
+    if (link_->Terminated() || std::chrono::steady_clock::now() >= deadline) return nullptr;
+    // The link's end shows in its state, not as a message: look again every few milliseconds.
+    arrived_.wait_for(guard, std::chrono::milliseconds(20));
   }
   auto record = std::move(messages_.front());
   messages_.pop_front();

@@ -6,13 +6,21 @@
 //   admin <name> <password>   create an administrator; prints "admin <code>"
 //   group <name>              create a group; prints "group <code>"
 //   users                     prints "user <name>" and "group <name>" for every saved user and group
+//   serve                     once FS-DEFAULT has registered prints "ready <server port> <file server
+//                             port> <server certificate SHA-256>", then serves until stdin ends
+// The default file server runs beside the engine, its depot in "<server location>/fs/". The
+// file server's failpoint (TAVRIN_FILESERVER_FAILPOINT) is armed together with the server's.
 // Exit code: 0 when every step answered, 1 otherwise (a failpoint ends the process with its own).
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "FileServer/EmbeddedTavrinFileServer.h"
+#include "FileServer/FileServerFailpoints.h"
+#include "Server/FileServerRegistry.h"
 #include "Server/ServerFailpoints.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/AdminRequests.h"
@@ -32,12 +40,17 @@ int main(int argc, char** argv) {
   params.ServerName = argv[2];
   params.ServerPort = 0;
   params.BindAddress = "127.0.0.1";
+  params.DefaultFileServerLocation = std::string(argv[1]) + "/fs/";
+  params.DefaultFileServerPort = 0;
+  TavrinFileServer* fileServer = nullptr;
+  params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory(&fileServer);
   server.Initialize(params);
   const auto status = server.WaitUntilStarted(std::chrono::seconds(60));
   std::cout << "status " << TavrinServer::StatusName(status) << " " << server.CurrentStatusMessage().value_or("")
             << std::endl;
   if (status != TavrinServer::Status::Running) return 1;
   ServerFailpoints::InstallFromEnvironment();
+  FileServerFailpoints::InstallFromEnvironment();
 
   int exitCode = 0;
   std::vector<std::string> args(argv + 3, argv + argc);
@@ -66,6 +79,23 @@ int main(int argc, char** argv) {
       }
       for (const auto& user : *database->Users) std::cout << "user " << user->Name.value_or("") << std::endl;
       for (const auto& group : *database->UserGroups) std::cout << "group " << group->Name.value_or("") << std::endl;
+    } else if (args[i] == "serve") {
+      // The file server logs in on its own worker; wait until its callback connection is known.
+      bool registered = false;
+      for (int tries = 0; tries < 600 && !registered; ++tries) {
+        registered = server.FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr;
+        if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!registered || fileServer == nullptr) {
+        std::cout << "fs-default not registered" << std::endl;
+        exitCode = 1;
+        break;
+      }
+      std::cout << "ready " << server.ListeningPort() << " " << fileServer->ListeningPort() << " "
+                << server.ServerCertificate().Sha256Thumbprint() << std::endl;
+      std::string ignored;
+      while (std::getline(std::cin, ignored)) {
+      }
     } else {
       std::cerr << "unknown command " << args[i] << "\n";
       exitCode = 2;

@@ -1,0 +1,292 @@
+// A server process (with FS-DEFAULT beside it) ended at each step of a submission restarts with
+// the branch as it was or with the whole new change list, never a change list whose files the
+// depot lacks, and the submitting client never saw the submission succeed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Client/TavrinClient.h"
+#include "Common/Crypto.h"
+#include "Common/UtilsFiles.h"
+#include "Common/UtilsPaths.h"
+#include "Common/tests/TransportTestSupport.h"
+#include "FileServer/FileServerDepot.h"
+#include "FileServer/FileServerFailpoints.h"
+#include "FileServer/tests/PushTestClient.h"
+#include "Server/Branch.h"
+#include "Server/ServerFailpoints.h"
+
+extern char** environ;
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using transporttest::WaitUntil;
+
+constexpr const char* kServerName = "CrashServer";
+constexpr const char* kAdmin = "root";
+constexpr const char* kPassword = "Root.Pass-1";
+
+// The test host serving one storage folder until its input ends (or a failpoint ends it).
+class ServingHost {
+ public:
+  // failpointVariable/failpoint, when given, go into the host's environment only.
+  ServingHost(const std::string& folder, const std::vector<std::string>& commands, const std::string& failpointVariable,
+              const std::string& failpoint)
+      : outputPath_(folder + "/host-output-" + std::to_string(++runs_) + ".txt") {
+    std::vector<std::string> args = {TAVRIN_SERVER_TEST_HOST, folder, kServerName};
+    args.insert(args.end(), commands.begin(), commands.end());
+    args.push_back("serve");
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (entry.starts_with(std::string(ServerFailpoints::kEnvironmentVariable) + "=") ||
+          entry.starts_with(std::string(FileServerFailpoints::kEnvironmentVariable) + "="))
+        continue;
+      env.push_back(entry);
+    }
+    env.push_back("TAVRIN_SCM_APPDATA=" + folder + "/appdata");
+    if (!failpoint.empty()) env.push_back(failpointVariable + "=" + failpoint);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[0]);
+    input_ = pipeEnds[1];
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0] << ": " << spawned;
+      pid_ = 0;
+    }
+  }
+  ~ServingHost() {
+    if (pid_ != 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (input_ >= 0) ::close(input_);
+  }
+
+  // Reads "ready <server port> <file server port> <pin>"; false when the host ended first.
+  bool WaitUntilReady() {
+    return WaitUntil(
+        [&] {
+          std::istringstream lines(Output());
+          std::string line;
+          while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string word;
+            if (words >> word && word == "ready" && words >> ServerPort >> FileServerPort >> Pin) return true;
+          }
+          return Exited();
+        },
+        120s) &&
+           ServerPort != 0;
+  }
+  bool Exited() {
+    if (pid_ == 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    Record(status);
+    return true;
+  }
+  // Ends the host's input (it shuts down) and gives its exit code.
+  int Stop() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    return Wait();
+  }
+  int Wait() {
+    if (pid_ != 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      Record(status);
+    }
+    return exitCode_;
+  }
+  std::string Output() const {
+    std::ifstream in(outputPath_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  int ServerPort = 0;
+  int FileServerPort = 0;
+  std::string Pin;
+
+ private:
+  void Record(int status) {
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = 0;
+  }
+  static inline int runs_ = 0;
+  std::string outputPath_;
+  pid_t pid_ = 0;
+  int input_ = -1;
+  int exitCode_ = -1;
+};
+
+bool LogIn(TavrinClient& client, const ServingHost& host, const X509Certificate& certificate) {
+  client.Initialize("submitter", "127.0.0.1:" + std::to_string(host.ServerPort));
+  return client.Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, certificate, nullptr, {}, 300000, host.Pin)
+             .Code == ResultCode::Ok;
+}
+
+// Every change list file of the branch, as stored.
+std::vector<std::shared_ptr<ChangeList>> StoredChangeLists(const fs::path& changeLists) {
+  std::vector<std::shared_ptr<ChangeList>> found;
+  std::error_code ec;
+  if (!fs::exists(changeLists, ec)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(changeLists)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !name.ends_with(".json") || name == "digest.json") continue;
+    if (auto cl = Utils::LoadAndDeserializeFromFile<ChangeList>(entry.path().string(), std::nullopt, false))
+      found.push_back(std::move(cl));
+    else
+      ADD_FAILURE() << "unreadable change list " << entry.path();
+  }
+  return found;
+}
+
+enum class Outcome { Old, New };
+
+struct CrashCase {
+  const char* Where;
+  const char* Variable;
+  const char* Failpoint;
+  Outcome After;  // what the restarted server holds
+};
+
+TEST(SubmitCrashTest, AServerEndedAtEachSubmitStepRestartsWithTheOldBranchOrTheWholeChangeList) {
+  const std::string server = ServerFailpoints::kEnvironmentVariable;
+  const std::string fileServer = FileServerFailpoints::kEnvironmentVariable;
+  const std::vector<CrashCase> cases = {
+      {"contract registered, not yet answered", server.c_str(), "at:submit-contract-registered", Outcome::Old},
+      {"mid-push: second file moved into the depot", fileServer.c_str(), "depot-after-rename:2", Outcome::Old},
+      {"pushed, completion reported", server.c_str(), "at:submit-completion-reported", Outcome::Old},
+      {"operations completed, change list not written", server.c_str(), "at:submit-before-changelist", Outcome::Old},
+      {"change list written, operations not retired", server.c_str(), "at:submit-after-changelist", Outcome::New},
+      {"operations retired, before the announcement", server.c_str(), "ops.json:4", Outcome::New},
+  };
+  ASSERT_TRUE(transporttest::TestLog::Instance().Available());
+  const std::map<std::string, std::string> contents = {
+      {"/a.txt", "first file"}, {"/b/c.txt", "second file, in a folder"}, {"/d.bin", std::string(300000, 'd')}};
+
+  for (const CrashCase& row : cases) {
+    SCOPED_TRACE(row.Where);
+    const fs::path folder = transporttest::MakeTempDir("submit-crash");
+    const fs::path local = folder / "work";
+    const X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
+    for (const auto& [path, text] : contents) {
+      fs::create_directories((local / path.substr(1)).parent_path());
+      std::ofstream(local / path.substr(1), std::ios::binary) << text;
+    }
+
+    // The branch before: a repository and pending adds of three files, stored by a clean run.
+    std::vector<FileOperationSubmitInfo> infos;
+    std::vector<PushTestClient::File> files;
+    {
+      ServingHost host(folder.string(), {"admin", kAdmin, kPassword}, "", "");
+      ASSERT_TRUE(host.WaitUntilReady()) << host.Output();
+      TavrinClient client;
+      ASSERT_TRUE(LogIn(client, host, certificate));
+      ASSERT_EQ(client.CreateRepository("Game").Code, ResultCode::Ok);
+      FileOperationList list;
+      for (const auto& [path, text] : contents)
+        list.FileOps->push_back(
+            std::make_shared<FileOperation>("Game", "main", 1, "ws-1", path, Utils::GenerateUID(path), "add", 0));
+      FileOpResult opened = client.FileOp("Game", "main", list);
+      ASSERT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
+      for (const auto& op : *opened.FileOpsToAdd) {
+        const std::string onDisk = (local / op->F->substr(1)).string();
+        infos.emplace_back(op->SID, 1, static_cast<std::int64_t>(fs::file_size(onDisk)), Utils::CalculateMD5(onDisk));
+        files.push_back({op->F->substr(1), *op->F, 1});
+      }
+      client.LogOut("done");
+      ASSERT_EQ(host.Stop(), 0) << host.Output();
+    }
+
+    // The submission, in a run that the failpoint ends.
+    bool clientSawSuccess = false;
+    {
+      ServingHost host(folder.string(), {}, row.Variable, row.Failpoint);
+      ASSERT_TRUE(host.WaitUntilReady()) << host.Output();
+      TavrinClient client;
+      ASSERT_TRUE(LogIn(client, host, certificate));
+      SubmitFileOpsResult submitted = client.SubmitFileOperations("ws-1", "Game", "main", "crash", infos);
+      if (submitted.Code == ResultCode::Ok && submitted.FTContract) {
+        const FileServerPushContractRequest& contract = *submitted.FTContract;
+        PushTestClient pusher(certificate);
+        if (pusher.Connect("127.0.0.1", host.FileServerPort,
+                           contract.FileServerCertificateSha256Thumbprint.value_or(""), contract.Id, kAdmin)) {
+          pusher.PushFiles(contract.Id, local.string() + "/", files);
+        }
+        WaitUntil(
+            [&] {
+              const auto progress = client.QuerySubmissionProgress("Game", "main", contract.Id);
+              clientSawSuccess = progress.Code == ResultCode::Ok && progress.ActualResult == ResultCode::Ok;
+              return clientSawSuccess || progress.Code != ResultCode::Ok || host.Exited();
+            },
+            60s);
+      }
+      EXPECT_EQ(host.Wait(), ServerFailpoints::kExitCode) << host.Output();
+    }
+    EXPECT_FALSE(clientSawSuccess) << "the process ended before the submission completed";
+
+    // The restart: the stored change lists are whole and their files are in the depot.
+    ServingHost host(folder.string(), {}, "", "");
+    ASSERT_TRUE(host.WaitUntilReady()) << host.Output();
+    const auto stored =
+        StoredChangeLists(folder / kServerName / "Repos/Game/Branches/main" / Branch::kChangeListsFolder);
+    ASSERT_EQ(stored.size(), row.After == Outcome::New ? 1u : 0u);
+    for (const auto& cl : stored) {
+      ASSERT_EQ(cl->O->size(), contents.size());
+      for (const auto& op : *cl->O) {
+        SCOPED_TRACE(op->F.value_or(""));
+        const fs::path depotFile =
+            folder / "fs/FS-DEFAULT" / FileServerDepot::RevisionPath(kServerName, "Game", "main", *op->F, op->R);
+        EXPECT_EQ(Utils::CalculateMD5(depotFile.string()), Utils::CalculateMD5((local / op->F->substr(1)).string()));
+        EXPECT_EQ(op->MD5, Utils::CalculateMD5(depotFile.string()));
+      }
+    }
+    // What the restarted server holds: submitting the same operations again passes only on the
+    // old branch (the files are not at head yet); with the change list, revision 1 is stale.
+    TavrinClient client;
+    ASSERT_TRUE(LogIn(client, host, certificate));
+    SubmitFileOpsResult again = client.SubmitFileOperations("ws-1", "Game", "main", "again", infos);
+    EXPECT_EQ(again.Code == ResultCode::Ok, row.After == Outcome::Old) << again.ToString();
+    client.LogOut("done");
+    EXPECT_EQ(host.Stop(), 0) << host.Output();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::testing
