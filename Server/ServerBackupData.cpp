@@ -9,6 +9,7 @@
 #include "Common/UtilsFiles.h"
 #include "Common/UtilsPaths.h"
 #include "Server/Repository.h"
+#include "Server/ServerStashes.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/ChangeList.h"
 #include "TavrinSCM/ServerQueries.h"
@@ -98,8 +99,12 @@ std::shared_ptr<TavrinResult> TavrinServer::OnGetServerBackupDataRequest(Request
         Crypto::EncryptString(Utils::SerializeJson(userKeys_, true), Crypto::GenerateTavrinKey(params_.DataKeyPassphrase));
   }
   result->RepositoryMaps = Utils::SerializeJson(repositoryMaps_, true);
-  // The server keeps no stashes yet: the lists are empty.
-  result->StashChangeLists = Utils::SerializeJson(std::vector<StashChangeList>(), true);
+  // Every stash (their attachments are not kept yet: that list is empty).
+  {
+    std::vector<StashChangeList> stashes;
+    for (const auto& stash : stashes_->Stashes()) stashes.push_back(*stash);
+    result->StashChangeLists = Utils::SerializeJson(stashes, true);
+  }
   result->StashAttachmentsMetadata =
       Utils::SerializeJson(OrderedMap<std::string, std::vector<ChangeListAttachment>>(), true);
   result->ChangeListMetadataFiles = Utils::SerializeJson(CollectChangeListMetadataFiles(storage_.Root(), logger_), true);

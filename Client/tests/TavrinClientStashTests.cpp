@@ -279,6 +279,24 @@ TEST_F(StashTest, FoundAgainAfterARestartWithTheIdSequenceAboveEveryRevision) {
   EXPECT_EQ(after.Description, "shared");
   EXPECT_EQ(after.NumRevisions(), 2);
 
+  // A backup file server receives every stash with the server's other files.
+  auto admin = LogIn(*host_, kAdminName, kAdminPassword);
+  FileServerInfo backupInfo;
+  backupInfo.Name = "BK-1";
+  backupInfo.BackupServer = true;
+  backupInfo.Endpoints = NullableStringList{"127.0.0.1:9001"};
+  ASSERT_EQ(admin->CreateFSInfo(backupInfo, "BK-1-pass").Code, ResultCode::Ok);
+  auto backup = LogIn(*host_, "BK-1", "BK-1-pass");
+  ASSERT_EQ(backup->RegisterFS("127.0.0.1:9001", Crypto::GenerateTavrinKey("bk-key")).Code, ResultCode::Ok);
+  GetServerBackupDataResult data = backup->GetServerBackupData();
+  ASSERT_EQ(data.Code, ResultCode::Ok) << data.ToString();
+  auto backedUp = Utils::DeserializeFromJsonString<std::vector<StashChangeList>>(data.StashChangeLists.value_or(""));
+  ASSERT_TRUE(backedUp);
+  std::vector<std::string> backedUpGuids;
+  for (const auto& stash : *backedUp) backedUpGuids.push_back(stash.GUID.value_or(""));
+  std::sort(backedUpGuids.begin(), backedUpGuids.end());
+  EXPECT_EQ(backedUpGuids, expected);
+
   AllocateServerIdResult next = anne_->AllocateServerId();
   ASSERT_EQ(next.Code, ResultCode::Ok);
   EXPECT_GT(next.Id, 9000u);
