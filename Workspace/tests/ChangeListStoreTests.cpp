@@ -308,7 +308,9 @@ TEST_F(ChangeListStoreTest, DigestThatDisagreesWithTheBatchesIsRebuilt) {
     EXPECT_EQ(HistoryOf("/src/a.txt").size(), 3u);
     EXPECT_TRUE(File("/src/deep/b.txt") && File("/src/deep/b.txt")->Has(kDeletedAtHead));
     EXPECT_EQ(NewestIdInDigest(), 7u) << "the digest is written again from the batches";
-    if (!sound.empty()) EXPECT_EQ(ReadBytes(DigestPath()), sound);
+    if (!sound.empty()) {
+      EXPECT_EQ(ReadBytes(DigestPath()), sound);
+    }
     EXPECT_EQ(Link()->Description().MostRecentCLID, mostRecent);
 
     Restart();  // and the rewritten digest is used as it is

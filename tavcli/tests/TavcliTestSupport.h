@@ -126,13 +126,17 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
-// `tavcli host-server` with standard input redirected, its standard output collected by a
-// reader thread. The destructor ends it (SIGTERM) when the test has not.
+// `tavcli host-server` (or another hosting command) with standard input redirected, its standard
+// output collected by a reader thread. The destructor ends it (SIGTERM) when the test has not.
 class HostServer {
  public:
-  HostServer(const std::string& appData, int port) {
-    std::vector<std::string> args = {TAVCLI_PROGRAM, "host-server", "--serverport:" + std::to_string(port),
-                                      "--defaultfsport:" + std::to_string(FreeLoopbackPort())};
+  HostServer(const std::string& appData, int port)
+      : HostServer(appData, std::vector<std::string>{"host-server", "--serverport:" + std::to_string(port),
+                                                     "--defaultfsport:" + std::to_string(FreeLoopbackPort())}) {}
+
+  // Any long-running command (host-file-server too), given without the program name.
+  HostServer(const std::string& appData, std::vector<std::string> args) {
+    args.insert(args.begin(), TAVCLI_PROGRAM);
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return;
     posix_spawn_file_actions_t actions;
