@@ -7,8 +7,6 @@
 // Each round syncs, pulls into a fresh folder, syncs, then copies the depot with cp -r into a
 // fresh folder. The ratio of a round is the pull's time divided by cp -r's; min / median / max
 // are printed last, beside the limit kLimit.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +20,16 @@
 #include <vector>
 
 #include "Common/Crypto.h"
+#include "bench/BenchSupport.h"
 #include "FileServer/FileServerHost.h"
 #include "FileServer/tests/PullTestClient.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 
-extern char** environ;
-
 using namespace tavrin;
+using tavrin::bench::Seconds;
+using tavrin::bench::Spawn;
+using tavrin::bench::WriteRandomFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,31 +37,6 @@ namespace {
 // A pull reads every file through the splitter, sends it over TLS in 10 MiB blocks and the client
 // writes it back out; cp -r only copies. The pull should stay within this factor of the plain copy.
 constexpr double kLimit = 4.0;
-
-int Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void WriteRandomFile(const std::string& path, std::size_t size, std::mt19937_64& random) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> chunk(1 << 17);
-  for (std::size_t done = 0; done < size;) {
-    for (auto& word : chunk) word = random();
-    const std::size_t n = std::min(size - done, chunk.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -136,9 +111,7 @@ int main(int argc, char** argv) {
     fs::remove_all(copy, error);
   }
   host.Stop();
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("pull / cp -r: min %.2f, median %.2f, max %.2f (limit %.1f): %s\n", ratios.front(),
-              ratios[ratios.size() / 2], ratios.back(), kLimit, ratios[ratios.size() / 2] <= kLimit ? "within" : "OVER");
+  tavrin::bench::PrintRatios("pull / cp -r", ratios, kLimit);
   std::error_code error;
   fs::remove_all(work, error);
   return 0;

@@ -7,8 +7,6 @@
 // Each round syncs, pushes into a fresh file-server root, syncs, then copies with cp -r into a
 // fresh folder. The ratio of a round is the push's time divided by cp -r's; min / median / max
 // are printed last, beside the limit kLimit.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +20,16 @@
 #include <vector>
 
 #include "Common/Crypto.h"
+#include "bench/BenchSupport.h"
 #include "FileServer/FileServerHost.h"
 #include "FileServer/tests/PushTestClient.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 
-extern char** environ;
-
 using namespace tavrin;
+using tavrin::bench::Seconds;
+using tavrin::bench::Spawn;
+using tavrin::bench::WriteRandomFile;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,31 +37,6 @@ namespace {
 // A push also encrypts, checks every block, hashes every file and syncs each one into the depot;
 // cp -r does none of that. The push should stay within this factor of the plain copy.
 constexpr double kLimit = 8.0;
-
-int Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void WriteRandomFile(const std::string& path, std::size_t size, std::mt19937_64& random) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> chunk(1 << 17);
-  for (std::size_t done = 0; done < size;) {
-    for (auto& word : chunk) word = random();
-    const std::size_t n = std::min(size - done, chunk.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -140,9 +115,7 @@ int main(int argc, char** argv) {
     fs::remove_all(root, error);
     fs::remove_all(copy, error);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("push / cp -r: min %.2f, median %.2f, max %.2f (limit %.1f): %s\n", ratios.front(),
-              ratios[ratios.size() / 2], ratios.back(), kLimit, ratios[ratios.size() / 2] <= kLimit ? "within" : "OVER");
+  tavrin::bench::PrintRatios("push / cp -r", ratios, kLimit);
   std::error_code error;
   fs::remove_all(work, error);
   return 0;

@@ -36,9 +36,8 @@
 #include <vector>
 
 #include "Common/FileStreamCombiner.h"
+#include "bench/BenchSupport.h"
 #include "Common/FileStreamSplitter.h"
-
-extern char** environ;
 
 using namespace tavrin;
 namespace fs = std::filesystem;
@@ -47,29 +46,10 @@ namespace {
 
 constexpr std::int64_t MiB = 1024 * 1024;
 
-double CpuSeconds(const rusage& usage) {
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-}
-
-// Runs a program (argument vector, no shell); adds the child's CPU time to cpuSeconds.
-int Spawn(const std::vector<std::string>& argv, double& cpuSeconds) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  cpuSeconds += CpuSeconds(usage);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 double SelfCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return CpuSeconds(usage);
+  return bench::CpuSeconds(usage);
 }
 
 void FillPattern(std::vector<char>& buffer, std::uint64_t seed) {
@@ -266,7 +246,7 @@ int main(int argc, char** argv) {
   std::vector<Method> methods = {
       {"cp -r",
        [&](double& cpu) {
-         return Spawn({"cp", "-r", source.string(), target.string()}, cpu) == 0;
+         return bench::Spawn({"cp", "-r", source.string(), target.string()}, &cpu) == 0;
        }},
       {"split + combine, MD5", [&](double&) { return SplitAndCombine(source, target, tree, true); }},
       {"split + combine, no MD5", [&](double&) { return SplitAndCombine(source, target, tree, false); }},
