@@ -5,24 +5,6 @@
 
 namespace tavrin {
 
-namespace {
-
-const char* AccessName(FileServerAccess access) {
-  switch (access) {
-    case FileServerAccess::NoAccess:
-      return "NoAccess";
-    case FileServerAccess::Backup:
-      return "Backup";
-    case FileServerAccess::Secondary:
-      return "Secondary";
-    case FileServerAccess::Primary:
-      return "Primary";
-  }
-  return "Unknown";
-}
-
-}  // namespace
-
 TavrinResult TavrinClient::CreateFSInfo(const std::optional<FileServerInfo>& info, const std::string& password) {
   if (!info) return TavrinResult(ResultCode::InvalidParameters);
   const CommandText command{
@@ -50,7 +32,7 @@ TavrinResult TavrinClient::SetFSAccessToRepository(const std::string& fsName, co
                                                    FileServerAccess access) {
   const CommandText command{DiagTextId::TavrinClient_Log_Command_SetFileServerAccessForRepositoryFileServerRepositoryAccess,
                             std::nullopt,
-                            {FormatArg(fsName), FormatArg(repository), FormatArg(std::string(AccessName(access)))}};
+                            {FormatArg(fsName), FormatArg(repository), FormatArg(std::string(FileServerAccessName(access)))}};
   return Execute<TavrinResult>(std::make_shared<SetFSAccessToRepositoryRequest>(fsName, repository, access),
                                {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
 }

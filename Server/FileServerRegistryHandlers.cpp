@@ -3,6 +3,7 @@
 // sent to every registered file server.
 #include "Common/Base64.h"
 #include "Common/Crypto.h"
+#include "Server/BranchAttachments.h"
 #include "Server/BranchPull.h"
 #include "Server/ServerSubmit.h"
 #include "Server/TavrinServer.h"
@@ -34,19 +35,6 @@ std::shared_ptr<TavrinResult> SaveOutcome(bool saved) {
   return Code(ResultCode::Failed, std::string("The change could not be saved on the server."));
 }
 
-const char* AccessName(FileServerAccess access) {
-  switch (access) {
-    case FileServerAccess::NoAccess:
-      return "NoAccess";
-    case FileServerAccess::Backup:
-      return "Backup";
-    case FileServerAccess::Secondary:
-      return "Secondary";
-    case FileServerAccess::Primary:
-      return "Primary";
-  }
-  return "Unknown";
-}
 
 void WriteInfo(const LogManager::AotLog* logger, const std::string& text) {
   LogManager::Write(logger->Name(), LogManager::kInfo, text);
@@ -76,6 +64,8 @@ void TavrinServer::RegisterFileServerHandlers() {
   SubmitService::RegisterBranchHandlers();
   // Pull contracts, change-list pages, folder listings and branch refreshes.
   branchpull::RegisterBranchHandlers();
+  // Change-list attachments (after submit: they take the completions of their own contracts).
+  branchattachments::RegisterBranchHandlers();
   submit_ = std::make_shared<SubmitService>(*this);
 }
 
@@ -180,7 +170,7 @@ std::shared_ptr<TavrinResult> TavrinServer::OnSetFSAccessToRepositoryRequest(Req
   const bool saved = SaveFileServerDatabase();
   PushFileServerDatabaseUpdateToAllBranchesAndFileServers();
   WriteInfo(logger_, LogManager::AotLog::Format("User '{0}' granted file server access '{1}' to repository '{2}'",
-                                                PrintableName(context.User()), std::string(AccessName(request->Access)),
+                                                PrintableName(context.User()), std::string(FileServerAccessName(request->Access)),
                                                 PrintableName(repository)));
   return SaveOutcome(saved);
 }

@@ -4,6 +4,20 @@
 
 namespace tavrin {
 
+const char* FileServerAccessName(FileServerAccess access) {
+  switch (access) {
+    case FileServerAccess::NoAccess:
+      return "NoAccess";
+    case FileServerAccess::Backup:
+      return "Backup";
+    case FileServerAccess::Secondary:
+      return "Secondary";
+    case FileServerAccess::Primary:
+      return "Primary";
+  }
+  return "Unknown";
+}
+
 TAVRIN_JSON_CONTRACT(FileServerInfo) {
   static const auto& info = json::RecordContract<FileServerInfo>("FileServerInfo")
                                 .Member("Name", &FileServerInfo::Name)

@@ -23,6 +23,8 @@ enum class FileServerAccess : std::int32_t {
   Secondary = 2,
   Primary = 3,
 };
+// The member's name ("NoAccess", "Backup", "Secondary", "Primary"; "Unknown" for other values).
+const char* FileServerAccessName(FileServerAccess access);
 
 // One file server.
 struct FileServerInfo : json::Record {
