@@ -590,6 +590,11 @@ Branch::AttachmentMetadata Branch::CopyAttachmentMetadata() const {
   return attachments_;
 }
 
+void Branch::ChangeAttachmentMetadata(const std::function<void(AttachmentMetadata&)>& change) {
+  std::lock_guard lock(metadataLock_);
+  change(attachments_);
+}
+
 // ---- Rules ----
 
 Branch::RulesView Branch::Rules() const {

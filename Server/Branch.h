@@ -18,6 +18,7 @@
 // replace the rules and read them from other threads.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,9 @@ class Branch {
   bool SaveChangeListMetadataForCL(std::uint64_t clid);
   // A copy of the attachment records and their time stamps, taken under the metadata lock.
   AttachmentMetadata CopyAttachmentMetadata() const;
+  // Runs the change on the attachment records under the metadata lock (BranchAttachments.cpp adds
+  // and removes records with it; the change must not call back into the branch).
+  void ChangeAttachmentMetadata(const std::function<void(AttachmentMetadata&)>& change);
 
   // ---- Copies of the server's records ----
   const UserDatabase* GetUserDatabase() const { return userDatabase_.get(); }

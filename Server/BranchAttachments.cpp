@@ -1,0 +1,415 @@
+#include "Server/BranchAttachments.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "Common/Base64.h"
+#include "Common/Crypto.h"
+#include "Common/RelativePath.h"
+#include "Common/UtilsPaths.h"
+#include "Common/WhiteSpace.h"
+#include "Server/Branch.h"
+#include "Server/BranchPull.h"
+#include "Server/FileServerRegistry.h"
+#include "Server/RequestContext.h"
+#include "Server/ServerSubmit.h"
+#include "Server/TavrinServer.h"
+#include "TavrinSCM/BranchRequests.h"
+#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/NestedResultRecords.h"
+#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/TavrinRequest.h"
+#include "TavrinSCM/TavrinStringExtension.h"
+#include "TavrinSCM/TransferContracts.h"
+
+namespace tavrin::branchattachments {
+
+namespace {
+
+constexpr int kRunning = SubmitService::kRunning;
+constexpr int kSucceeded = SubmitService::kSucceeded;
+
+// One upload whose push contract the file server accepted.
+struct Upload {
+  ChangeListAttachment Record;
+  std::string InFlight;  // "<CLID>:<key>"
+  std::string FSName;    // the file server the contract went to
+};
+
+// The uploads of one branch, by its folder (which names the server, repository and branch).
+struct BranchUploads {
+  std::set<std::string> InFlight;
+  std::map<std::uint64_t, Upload> ByContract;
+  std::map<std::uint64_t, int> Progress;
+};
+
+struct Uploads {
+  std::mutex Lock;
+  std::map<std::string, BranchUploads> ByBranch;
+};
+Uploads& AllUploads() {
+  static Uploads uploads;
+  return uploads;
+}
+BranchUploads& UploadsOf(const Branch& branch) { return AllUploads().ByBranch[branch.BranchRoot()]; }
+
+const LogManager::AotLog& LoggerOf(const Branch& branch) {
+  return LogManager::GetLogger("[server][" + PrintablePathText(branch.RepositoryName()) + "]");
+}
+
+std::uint64_t UtcTicksNow() { return static_cast<std::uint64_t>(DateTime::UtcNow().Ticks); }
+
+const std::vector<std::int32_t>& GroupsOf(const User& user) {
+  static const std::vector<std::int32_t> kNone;
+  return user.GroupIds ? *user.GroupIds : kNone;
+}
+
+// Who may use the branch at the wanted level: the server itself, or a known user with that level.
+ResultCode CheckAccess(const Branch& branch, const RequestContext& context, AccessLevel wanted) {
+  if (context.Internal()) return ResultCode::Ok;
+  const User* user = branch.FindUser(context.User());
+  if (user == nullptr) return ResultCode::InvalidUser;
+  if (!branch.ValidateGroupAccessToThisBranch(GroupsOf(*user), wanted))
+    return wanted == AccessLevel::Read ? ResultCode::RequiresReadAccess : ResultCode::RequiresWriteAccess;
+  return ResultCode::Ok;
+}
+
+bool HoldsChangeList(const Branch& branch, std::uint64_t clid) {
+  return clid != 0 && branch.ChangeLists().contains(clid);
+}
+
+// The attachment key of a name: trimmed and lower-cased. It becomes a file name on the file
+// server, so it must also be one path component. Nothing when it is not a valid key.
+std::optional<std::string> NormaliseKey(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string key = Utils::ToLowerInvariant(TrimBlank(*text));
+  if (!TavrinRequest::Validation::IsValidChangeListAttachmentKey(key)) return std::nullopt;
+  if (!PathComponent::Make(key)) return std::nullopt;
+  return key;
+}
+
+std::string InFlightText(std::uint64_t clid, const std::string& key) { return std::to_string(clid) + ":" + key; }
+
+// The path identifier under which the file server keeps the attachment's content.
+std::uint64_t ContentUid(const TavrinServer& server, const Branch& branch, std::uint64_t clid, const std::string& key) {
+  return Utils::GenerateUID(Utils::ToLowerInvariant(server.ServerName() + "/metadata/" + branch.RepositoryName() + "/" +
+                                                    branch.Name() + "/cl/" + std::to_string(clid) + "/" + key));
+}
+
+bool IsFileServer(const Branch& branch, const RequestContext& context) {
+  const User* user = branch.FindUser(context.User());
+  return user && user->IsInGroup(TavrinStringExtension::TavrinHashCode(UserDatabase::FileServersGroupName));
+}
+
+// The completion of an attachment upload reported by the file server it went to.
+std::shared_ptr<TavrinResult> CompleteUpload(Branch& branch, RequestContext& context,
+                                             const FileTransferContractCompletionRequest& request, Upload upload) {
+  const std::uint64_t id = request.ContractId;
+  ChangeListAttachment& record = upload.Record;
+  if (request.ResultCode != ResultCode::Ok) {
+    LoggerOf(branch).Warn(LogManager::AotLog::Format(
+        "Change list attachment transfer failed: User({0}), ContractId({1}, Result={2}))",
+        PrintablePathText(context.User()), id, ResultCodeName(request.ResultCode)));
+    return std::make_shared<TavrinResult>(request.ResultCode);
+  }
+  const std::uint64_t uid = record.Key ? Utils::GenerateUID(*record.Key) : 0;
+  record.MD5 = 0;
+  if (request.MD5s) {
+    if (const UInt128* md5 = request.MD5s->Find(uid)) record.MD5 = *md5;
+  }
+  record.Timestamp = UtcTicksNow();
+  const std::uint64_t clid = record.CLID;
+  const std::string key = record.Key.value_or("");
+  const std::string user = record.User.value_or("");
+  branch.ChangeAttachmentMetadata(
+      [&](Branch::AttachmentMetadata& metadata) { metadata.ByCLID[clid].InsertOrAssign(key, record); });
+  if (!branch.SaveChangeListMetadataForCL(clid)) {
+    LoggerOf(branch).Error(LogManager::AotLog::Format(
+        "Change list attachment of CLID({0}) Key({1}) is held but its list could not be saved", clid,
+        PrintablePathText(key)));
+    return std::make_shared<TavrinResult>(ResultCode::Failed);
+  }
+  LogManager::Write(LoggerOf(branch).Name(), LogManager::kInfo,
+                    LogManager::AotLog::Format(
+                        "Change list attachment transfer completed: User({0}), ContractId({1}), CLID({2}), Key({3})",
+                        PrintablePathText(user), id, clid, PrintablePathText(key)));
+  return std::make_shared<TavrinResult>(ResultCode::Ok);
+}
+
+}  // namespace
+
+void RegisterBranchHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Branch::RegisterRequestHandler(eRequestType::RequestChangeListAttachments, &OnRequestChangeListAttachmentsRequest);
+    Branch::RegisterRequestHandler(eRequestType::QueryChangeListAttachmentsChanged,
+                                   &OnQueryChangeListAttachmentsChangedRequest);
+    Branch::RegisterRequestHandler(eRequestType::SubmitChangeListAttachment, &OnSubmitChangeListAttachmentRequest);
+    Branch::RegisterRequestHandler(eRequestType::RequestPullChangeListAttachment,
+                                   &OnRequestPullChangeListAttachmentRequest);
+    Branch::RegisterRequestHandler(eRequestType::DeleteChangeListAttachment, &OnDeleteChangeListAttachmentRequest);
+
+    // A completion or progress query of an attachment contract is answered here; any other goes
+    // on to the submit service.
+    Branch::RegisterRequestHandler(
+        eRequestType::FileTransferContractCompletion,
+        [](Branch& branch, RequestContext& context) -> std::shared_ptr<TavrinResult> {
+          const auto* request =
+              dynamic_cast<const FileTransferContractCompletionRequest*>(context.OriginalRequest().get());
+          if (request) {
+            std::optional<Upload> upload;
+            {
+              std::lock_guard guard(AllUploads().Lock);
+              BranchUploads& uploads = UploadsOf(branch);
+              auto it = uploads.ByContract.find(request->ContractId);
+              if (it != uploads.ByContract.end()) {
+                // Only the file server the contract went to may end it.
+                if (!IsFileServer(branch, context) || context.User() != it->second.FSName) {
+                  LoggerOf(branch).Warn(LogManager::AotLog::Format(
+                      "A completion of attachment contract {0} from '{1}', which did not receive it, was refused.",
+                      request->ContractId, PrintablePathText(context.User())));
+                  return std::make_shared<TavrinResult>(ResultCode::Failed);
+                }
+                upload = std::move(it->second);
+                uploads.ByContract.erase(it);
+                uploads.InFlight.erase(upload->InFlight);
+                if (auto progress = uploads.Progress.find(request->ContractId); progress != uploads.Progress.end()) {
+                  if (request->ResultCode != ResultCode::Ok)
+                    uploads.Progress.erase(progress);
+                  else
+                    progress->second = kSucceeded;
+                }
+              }
+            }
+            if (upload) return CompleteUpload(branch, context, *request, std::move(*upload));
+          }
+          auto service = SubmitService::ForBranch(branch);
+          if (!service) return std::make_shared<TavrinResult>(ResultCode::Failed);
+          return service->OnFileTransferContractCompletionRequest(branch, context);
+        });
+    Branch::RegisterRequestHandler(
+        eRequestType::QuerySubmitProgress, [](Branch& branch, RequestContext& context) -> std::shared_ptr<TavrinResult> {
+          if (const auto* request = dynamic_cast<const QuerySubmitProgressRequest*>(context.OriginalRequest().get())) {
+            std::lock_guard guard(AllUploads().Lock);
+            auto& progress = UploadsOf(branch).Progress;
+            if (auto it = progress.find(request->ContractId); it != progress.end()) {
+              if (it->second == kRunning)
+                return std::make_shared<QuerySubmitProgressResult>(ResultCode::Ok, ResultCode::FileTransferContinue);
+              progress.erase(it);
+              return std::make_shared<QuerySubmitProgressResult>(ResultCode::Ok, ResultCode::Ok);
+            }
+          }
+          auto service = SubmitService::ForBranch(branch);
+          if (!service) return std::make_shared<QuerySubmitProgressResult>(ResultCode::Failed);
+          return service->OnQuerySubmitProgressRequest(branch, context);
+        });
+  });
+}
+
+// ---- Listing and change tracking ----------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> OnRequestChangeListAttachmentsRequest(Branch& branch, RequestContext& context) {
+  const auto* request = dynamic_cast<const RequestChangeListAttachmentsRequest*>(context.OriginalRequest().get());
+  if (!request) return std::make_shared<RequestChangeListAttachmentsResult>(ResultCode::Failed);
+  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Read); refused != ResultCode::Ok)
+    return std::make_shared<RequestChangeListAttachmentsResult>(refused);
+  if (!request->CLIDs || request->CLIDs->empty())
+    return std::make_shared<RequestChangeListAttachmentsResult>(ResultCode::InvalidParameters);
+
+  for (std::uint64_t clid : *request->CLIDs) {
+    if (!HoldsChangeList(branch, clid))
+      return std::make_shared<RequestChangeListAttachmentsResult>(ResultCode::InvalidParameters);
+  }
+  ChangeListAttachmentsByCLID answer;
+  branch.ChangeAttachmentMetadata([&](Branch::AttachmentMetadata& metadata) {
+    for (std::uint64_t clid : *request->CLIDs) {
+      ChangeListAttachmentList records;
+      if (auto found = metadata.ByCLID.find(clid); found != metadata.ByCLID.end()) {
+        for (const auto& [key, record] : found->second) records.push_back(record);
+      }
+      answer.InsertOrAssign(clid, std::move(records));
+    }
+  });
+  return std::make_shared<RequestChangeListAttachmentsResult>(ResultCode::Ok, std::move(answer));
+}
+
+std::shared_ptr<TavrinResult> OnQueryChangeListAttachmentsChangedRequest(Branch& branch, RequestContext& context) {
+  const auto* request = dynamic_cast<const QueryChangeListAttachmentsChangedRequest*>(context.OriginalRequest().get());
+  if (!request) return std::make_shared<QueryChangeListAttachmentsChangedResult>(ResultCode::Failed);
+  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Read); refused != ResultCode::Ok)
+    return std::make_shared<QueryChangeListAttachmentsChangedResult>(refused);
+  UInt64List changed;
+  std::uint64_t greatest = 0;
+  branch.ChangeAttachmentMetadata([&](Branch::AttachmentMetadata& metadata) {
+    greatest = metadata.GreatestTimeStamp;
+    if (greatest == request->TimeStamp) return;
+    for (const auto& [clid, stamp] : metadata.TimeStampByCLID) {
+      if (stamp > request->TimeStamp) changed.push_back(clid);
+    }
+  });
+  return std::make_shared<QueryChangeListAttachmentsChangedResult>(ResultCode::Ok, greatest, std::move(changed));
+}
+
+// ---- Upload -------------------------------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> OnSubmitChangeListAttachmentRequest(Branch& branch, RequestContext& context) {
+  const auto* request = dynamic_cast<const SubmitChangeListAttachmentRequest*>(context.OriginalRequest().get());
+  if (!request) return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::Failed);
+  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Write); refused != ResultCode::Ok)
+    return std::make_shared<SubmitChangeListAttachmentResult>(refused);
+  const std::optional<std::string> key = NormaliseKey(request->OriginalFilename);
+  if (!HoldsChangeList(branch, request->CLID) || !key || request->Size < 0)
+    return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::InvalidParameters);
+  auto service = SubmitService::ForBranch(branch);
+  if (!service) return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::Failed);
+  TavrinServer& server = service->Server();
+
+  const std::string inFlight = InFlightText(request->CLID, *key);
+  {
+    std::lock_guard guard(AllUploads().Lock);
+    if (!UploadsOf(branch).InFlight.insert(inFlight).second)
+      return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::FileLockedOutForSubmit);
+  }
+
+  Upload upload;
+  upload.InFlight = inFlight;
+  upload.Record.CLID = request->CLID;
+  upload.Record.Key = *key;
+  upload.Record.OriginalFilename = request->OriginalFilename;
+  upload.Record.Size = request->Size;
+  upload.Record.User = context.User();
+
+  FileServerPushContractRequest contract;
+  contract.Id = server.GetNextAvailableFileTransferContractId();
+  contract.Username = context.User();
+  contract.ServerName = server.ServerName();
+  contract.Repository = branch.RepositoryName();
+  contract.Branch = branch.Name();
+  contract.Token = NewPushContractToken();
+  contract.ContractPurpose = FileTransferContractPurpose::ChangeListMetadata;
+  contract.ChangeListId = request->CLID;
+  FTFile file;
+  file.Filename = *key;
+  file.FUID = Utils::GenerateUID(*key);
+  file.Revision = 1;
+  file.Size = request->Size;
+  contract.FilesToTransfer->push_back(std::move(file));
+
+  auto fileServer = server.FileServers().GetPrimaryFSForRepository(branch.RepositoryName());
+  const bool registered =
+      fileServer && fileServer->LinkOpen() && RegisterPushContract(*fileServer, context, contract, LoggerOf(branch));
+  std::lock_guard guard(AllUploads().Lock);
+  BranchUploads& uploads = UploadsOf(branch);
+  if (!registered) {
+    uploads.InFlight.erase(inFlight);
+    return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::FileServerNotAvailable);
+  }
+  upload.FSName = contract.FSName.value_or("");
+  uploads.ByContract[contract.Id] = std::move(upload);
+  uploads.Progress[contract.Id] = kRunning;
+  return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::Ok, std::move(contract));
+}
+
+// ---- Pull ---------------------------------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> OnRequestPullChangeListAttachmentRequest(Branch& branch, RequestContext& context) {
+  const auto* request = dynamic_cast<const RequestPullChangeListAttachmentRequest*>(context.OriginalRequest().get());
+  if (!request) return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
+  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Read); refused != ResultCode::Ok)
+    return std::make_shared<RequestPullFilesResult>(refused);
+  const std::optional<std::string> key = NormaliseKey(request->Key);
+  if (!HoldsChangeList(branch, request->CLID) || !key)
+    return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
+  bool held = false;
+  branch.ChangeAttachmentMetadata([&](Branch::AttachmentMetadata& metadata) {
+    auto found = metadata.ByCLID.find(request->CLID);
+    held = found != metadata.ByCLID.end() && found->second.contains(*key);
+  });
+  if (!held) return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
+
+  auto service = SubmitService::ForBranch(branch);
+  if (!service) return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
+  TavrinServer& server = service->Server();
+  auto fileServer = server.FileServers().GetPrimaryFSForRepository(branch.RepositoryName());
+  if (!fileServer || !fileServer->LinkOpen())
+    return std::make_shared<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
+
+  const std::uint64_t uid = ContentUid(server, branch, request->CLID, *key);
+  auto contract = std::make_shared<FileServerPullContractRequest>();
+  contract->Id = server.GetNextAvailableFileTransferContractId();
+  contract->Username = context.User();
+  contract->ServerName = server.ServerName();
+  contract->Repository = branch.RepositoryName();
+  contract->Branch = branch.Name();
+  contract->TransferKey = Crypto::GenerateTavrinKey(Base64::Encode(Crypto::GenerateIV()));
+  contract->Files->push_back(uid);
+  contract->RequiredCLID = request->CLID;
+  if (context.Connection()) {
+    if (const X509Certificate client = context.Connection()->RemoteCertificate()) {
+      contract->ClientCertificateThumbprint = client.Sha1Thumbprint();
+      contract->ClientCertificateSha256Thumbprint = client.Sha256Thumbprint();
+    }
+  }
+  if (const X509Certificate fs = fileServer->Link()->RemoteCertificate()) {
+    contract->FileServerCertificateThumbprint = fs.Sha1Thumbprint();
+    contract->FileServerCertificateSha256Thumbprint = fs.Sha256Thumbprint();
+  }
+
+  std::shared_ptr<json::Record> reply;
+  const bool ran = fileServer->RunAndWait([&] {
+    try {
+      reply = fileServer->Link()->SendRequest(contract, branchpull::kRegistrationTimeoutMilliseconds);
+    } catch (const std::exception& e) {
+      LoggerOf(branch).ErrorFormat(
+          "Failed to register the file transfer contract with the file server '{0}'. Exception:{1}",
+          fileServer->Name(), std::string(e.what()));
+    }
+  });
+  const auto* answer = dynamic_cast<const TavrinResult*>(reply.get());
+  if (!ran || answer == nullptr || answer->Code != ResultCode::Ok) {
+    if (answer != nullptr)
+      LoggerOf(branch).Warn("The file server '" + fileServer->Name() + "' refused an attachment pull contract: " +
+                            ResultCodeName(answer->Code));
+    return std::make_shared<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
+  }
+
+  auto result = std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, UInt64List{uid},
+                                                         fileServer->Name());
+  result->AuthKey = fileServer->Key();
+  result->TransferKey = contract->TransferKey;
+  result->ClientCertificateThumbprint = contract->ClientCertificateThumbprint;
+  result->ClientCertificateSha256Thumbprint = contract->ClientCertificateSha256Thumbprint;
+  result->FileServerCertificateThumbprint = contract->FileServerCertificateThumbprint;
+  result->FileServerCertificateSha256Thumbprint = contract->FileServerCertificateSha256Thumbprint;
+  return result;
+}
+
+// ---- Deletion -----------------------------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> OnDeleteChangeListAttachmentRequest(Branch& branch, RequestContext& context) {
+  const auto* request = dynamic_cast<const DeleteChangeListAttachmentRequest*>(context.OriginalRequest().get());
+  if (!request) return std::make_shared<TavrinResult>(ResultCode::Failed);
+  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Write); refused != ResultCode::Ok)
+    return std::make_shared<TavrinResult>(refused);
+  const std::optional<std::string> key = NormaliseKey(request->Key);
+  if (!HoldsChangeList(branch, request->CLID) || !key) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+  bool removed = false;
+  branch.ChangeAttachmentMetadata([&](Branch::AttachmentMetadata& metadata) {
+    auto found = metadata.ByCLID.find(request->CLID);
+    if (found == metadata.ByCLID.end()) return;
+    removed = found->second.erase(*key);
+    if (found->second.empty()) metadata.ByCLID.erase(found);
+  });
+  if (!removed) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+  // The save stamps the change list's attachments as changed now.
+  if (!branch.SaveChangeListMetadataForCL(request->CLID)) {
+    LoggerOf(branch).Error(LogManager::AotLog::Format(
+        "Change list attachments of CLID({0}) could not be saved after a deletion", request->CLID));
+    return std::make_shared<TavrinResult>(ResultCode::Failed);
+  }
+  return std::make_shared<TavrinResult>(ResultCode::Ok);
+}
+
+}  // namespace tavrin::branchattachments
