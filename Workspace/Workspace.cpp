@@ -318,6 +318,9 @@ void Workspace::StartUp() {
   LoadFileRevisions();
   LoadRepositoryLinks();
   for (const auto& link : CopyListOfRepositoryLinks()) PopulateChangeListsAndFilesFromRepositoryLink(*link);
+  // Received change lists: folder history and tags.
+  LoadDirectoryHistory();
+  LoadChangeListTags();
   LoadWorkspaceChangeLists();
   for (std::uint64_t wuid : GetFilesNotAtLatestRevision()) {
     if (auto file = GetWorkspaceFileByWUID(wuid)) {

@@ -360,6 +360,27 @@ class Workspace {
   ChangeListArray CopyRepositoryChangeLists(const RepositoryLink& link) const;
   std::shared_ptr<ChangeList> GetRepositoryChangeList(std::uint64_t id) const;
 
+  // ---- Received change lists: processing, folder history and tags (worker; lookups any thread) ----
+  // Enters a received change list into the model and puts it on the link's pending list; false
+  // (logged) for an Id the link already holds.
+  bool AddReceivedRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList);
+  // Settles the pending change lists of the link: file states, folder history, tags, batches and
+  // the most recent Ids. False when nothing was pending. Throws when a save fails (the pending
+  // list is then kept). The request may be null (no status shown).
+  bool ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& link, Request* request);
+  // Groups change lists in order; a batch closes once its operations pass 10000.
+  static std::vector<ChangeListArray> SplitIntoChangeListBatches(const ChangeListArray& changeLists);
+  ChangeListArray CopyPendingChangeLists(const RepositoryLink& link) const;
+  void LoadDirectoryHistory();
+  void UpdateDirectoryHistoryFromChangeLists(RepositoryLink& link, const ChangeListArray& changeLists);
+  void LoadChangeListTags();
+  void UpdateTagsFromChangeLists(const ChangeListArray& changeLists);
+  void RebuildChangelistTags();
+  std::vector<std::string> GetListOfUniqueChangelistTags() const;
+  // The change-list Ids that touched a folder (0: the workspace root), in the order they came.
+  std::vector<std::uint64_t> GetDirectoryHistory(std::uint64_t directoryWUID) const;
+  std::vector<std::uint64_t> GetChangeListIdsForTag(const std::string& tag) const;
+
   // ---- Reconcile (worker) ----
   void ReconcileDirectory(RequestReconcileDirectory& request);
   void ReconcileFilesUnderPath(const std::string& fullPath);
@@ -498,6 +519,14 @@ class Workspace {
   mutable std::mutex repositoryCLLock_;
   std::unordered_map<std::uint64_t, std::map<std::uint64_t, std::shared_ptr<ChangeList>>> linkChangeLists_;
   std::unordered_map<std::uint64_t, std::shared_ptr<ChangeList>> repositoryChangeLists_;
+  // Received but not yet processed, by link UID (guarded by repositoryCLLock_).
+  std::unordered_map<std::uint64_t, ChangeListArray> pendingChangeLists_;
+
+  // Received change lists: folder history (folder WUID -> change-list Ids) and tags.
+  mutable std::mutex folderHistoryLock_;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> folderHistory_;
+  mutable std::mutex tagsLock_;
+  OrderedMap<std::string, std::vector<std::uint64_t>> changeListTags_;
 
   // Workspace change lists.
   mutable std::mutex workspaceCLLock_;
