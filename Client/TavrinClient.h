@@ -242,6 +242,24 @@ class TavrinClient {
   TavrinResult StashFileTransferContractCompletion(std::uint64_t contractId, const std::optional<std::string>& stashId,
                                                    ResultCode resultCode, const std::optional<FileDigestMap>& md5s);
 
+  // ---- Change-list attachments (TavrinClientAttachments.cpp) ---------------------------------
+
+  RequestChangeListAttachmentsResult RequestChangeListAttachments(const std::string& repository,
+                                                                  const std::string& branch,
+                                                                  const std::vector<std::uint64_t>& clids);
+  // The change lists whose attachments changed after timeStamp, and the newest time stamp.
+  QueryChangeListAttachmentsChangedResult QueryChangeListAttachmentsChanged(const std::string& repository,
+                                                                            const std::string& branch,
+                                                                            std::uint64_t timeStamp);
+  // A push contract for one attachment; its key is the file name trimmed and lower-cased.
+  SubmitChangeListAttachmentResult SubmitChangeListAttachment(const std::string& repository, const std::string& branch,
+                                                              std::uint64_t clid, const std::string& fileName,
+                                                              std::int64_t size);
+  RequestPullFilesResult RequestPullChangeListAttachment(const std::string& repository, const std::string& branch,
+                                                         std::uint64_t clid, const std::string& key);
+  TavrinResult DeleteChangeListAttachment(const std::string& repository, const std::string& branch, std::uint64_t clid,
+                                          const std::string& key);
+
   // ---- Logging of outcomes ------------------------------------------------------------------
 
   // Writes "<command>. (<ms>ms) <result>" at ERROR when the result's code is not 0; nothing
