@@ -171,5 +171,44 @@ TEST_F(AttachmentTest, BadNamesAndChangeListsAreRefused) {
   EXPECT_TRUE(Listed().empty());
 }
 
+// Reading attachments needs Read on the branch, adding and deleting them Write.
+TEST_F(AttachmentTest, ReadersListButMayNotChange) {
+  // The outsiders' group has no access to the repository.
+  for (const auto& [name, group] : {std::pair<std::string, std::string>{"reader", "Readers"}, {"outsider", "Outsiders"}}) {
+    ASSERT_EQ(client_.CreateUserGroup(group).Code, ResultCode::Ok);
+    ASSERT_EQ(client_
+                  .CreateUser(name, name, "Password", std::string("Some.Pass-1"), false, std::nullopt, group,
+                              NullableStringList{group})
+                  .Code,
+              ResultCode::Ok);
+  }
+  ASSERT_EQ(client_.SetRepositoryAccess("Readers", "Game", AccessLevel::Read, false).Code, ResultCode::Ok);
+  auto logIn = [&](const std::string& name) {
+    auto client = std::make_unique<TavrinClient>();
+    client->Initialize("attacher-" + name, "127.0.0.1:" + std::to_string(server_->ListeningPort()));
+    client->Login(name, Crypto::GenerateTavrinKey("Some.Pass-1"), false, certificate_, nullptr, {}, 300000,
+                  server_->ServerCertificate().Sha256Thumbprint());
+    return client;
+  };
+  auto reader = logIn("reader");
+  auto outsider = logIn("outsider");
+  ASSERT_TRUE(reader->IsLoggedIn());
+  ASSERT_TRUE(outsider->IsLoggedIn());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return reader->RequestChangeListAttachments("Game", "main", {clid_}).Code == ResultCode::Ok; }, 30s))
+      << "the rules reach the branch";
+
+  EXPECT_EQ(reader->SubmitChangeListAttachment("Game", "main", clid_, "notes.txt", 1).Code,
+            ResultCode::RequiresWriteAccess);
+  EXPECT_EQ(reader->DeleteChangeListAttachment("Game", "main", clid_, "notes.txt").Code,
+            ResultCode::RequiresWriteAccess);
+  EXPECT_EQ(reader->QueryChangeListAttachmentsChanged("Game", "main", 0).Code, ResultCode::Ok);
+  EXPECT_EQ(outsider->RequestChangeListAttachments("Game", "main", {clid_}).Code, ResultCode::RequiresReadAccess);
+  EXPECT_EQ(outsider->RequestPullChangeListAttachment("Game", "main", clid_, "notes.txt").Code,
+            ResultCode::RequiresReadAccess);
+  reader->LogOut("done");
+  outsider->LogOut("done");
+}
+
 }  // namespace
 }  // namespace tavrin::testing
