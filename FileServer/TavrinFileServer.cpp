@@ -398,8 +398,9 @@ void TavrinFileServer::OnFileServerEvent(const std::string& eventName) {
   // database and of the rules for a refresh of the repository list and bindings.
   if (eventName == FileServerEventNames::NewRevisionsAvailable || eventName == FileServerEventNames::RepositoryCreated) {
     syncFlag_ = true;
-  } else if (eventName == FileServerEventNames::FSDBChanged || eventName == FileServerEventNames::UDBChanged ||
-             eventName == FileServerEventNames::RulesChanged) {
+  }
+  if (eventName == FileServerEventNames::FSDBChanged || eventName == FileServerEventNames::UDBChanged ||
+      eventName == FileServerEventNames::RulesChanged || eventName == FileServerEventNames::RepositoryCreated) {
     std::lock_guard guard(refreshLock_);
     refreshFlag_ = true;
   }
@@ -407,16 +408,7 @@ void TavrinFileServer::OnFileServerEvent(const std::string& eventName) {
 
 // ---- Worker -------------------------------------------------------------------------------------
 
-void TavrinFileServer::RefreshFromServer() {
-  // The repository list with this file server's access, the endpoint bindings of the other file
-  // servers, and (for a backup file server) the mirror of the server's data are brought up to
-  // date here once the file server keeps them.
-}
-
-void TavrinFileServer::SynchronizationPass() {
-  // A file server that is not a repository's primary catches up here, by pull contracts, with the
-  // revisions the primary holds, once the file server pulls.
-}
+// RefreshFromServer and SynchronizationPass: FileServerSync.cpp.
 
 void TavrinFileServer::WaitForNextPass() {
   std::unique_lock guard(wakeLock_);

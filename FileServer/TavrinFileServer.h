@@ -129,6 +129,11 @@ class TavrinFileServer {
   // synchronisation when new revisions are announced).
   void RefreshFromServer();
   void SynchronizationPass();
+  // Synchronisation (FileServerSync.cpp): one pending change list of one branch, and its pull.
+  struct SyncRequest;
+  bool Sync(SyncRequest& request);
+  void ReportSyncFailure(const SyncRequest& request, const std::string& reason);
+  std::string GetPreferredEndpointForFileServer(const std::string& fileServer) const;
   // Sends a completion report of a push contract over the user link, under the client lock.
   TavrinResult ReportToServer(std::shared_ptr<const TavrinRequest> report);
   std::unique_ptr<TavrinClient> LoggedInClient(const std::string& suffix);
@@ -166,6 +171,8 @@ class TavrinFileServer {
   std::mutex refreshLock_;
   bool refreshFlag_ = false;
   std::atomic<bool> syncFlag_{true};
+  // The server's file-server database from the last refresh (worker thread only).
+  FileServerDatabase fileServerDatabase_;
 
   std::atomic<bool> stop_{false};
   std::mutex wakeLock_;
