@@ -131,8 +131,10 @@ void TavrinFileServer::RefreshFromServer() {
   server.Name = serverName;
   if (!server.Repositories) server.Repositories.emplace();
   std::vector<std::string> dropped;
-  for (const auto& [name, repository] : *server.Repositories)
+  for (const auto& entry : *server.Repositories) {
+    const std::string& name = entry.first;
     if (std::none_of(held.begin(), held.end(), [&](const Held& h) { return h.Name == name; })) dropped.push_back(name);
+  }
   for (const std::string& name : dropped) {
     server.Repositories->erase(name);
     changed = true;
