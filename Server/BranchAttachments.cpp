@@ -346,16 +346,7 @@ std::shared_ptr<TavrinResult> OnRequestPullChangeListAttachmentRequest(Branch& b
   contract->TransferKey = Crypto::GenerateTavrinKey(Base64::Encode(Crypto::GenerateIV()));
   contract->Files->push_back(uid);
   contract->RequiredCLID = request->CLID;
-  if (context.Connection()) {
-    if (const X509Certificate client = context.Connection()->RemoteCertificate()) {
-      contract->ClientCertificateThumbprint = client.Sha1Thumbprint();
-      contract->ClientCertificateSha256Thumbprint = client.Sha256Thumbprint();
-    }
-  }
-  if (const X509Certificate fs = fileServer->Link()->RemoteCertificate()) {
-    contract->FileServerCertificateThumbprint = fs.Sha1Thumbprint();
-    contract->FileServerCertificateSha256Thumbprint = fs.Sha256Thumbprint();
-  }
+  branchpull::SetContractThumbprints(*contract, context, *fileServer);
 
   std::shared_ptr<json::Record> reply;
   const bool ran = fileServer->RunAndWait([&] {
@@ -377,12 +368,7 @@ std::shared_ptr<TavrinResult> OnRequestPullChangeListAttachmentRequest(Branch& b
 
   auto result = std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, UInt64List{uid},
                                                          fileServer->Name());
-  result->AuthKey = fileServer->Key();
-  result->TransferKey = contract->TransferKey;
-  result->ClientCertificateThumbprint = contract->ClientCertificateThumbprint;
-  result->ClientCertificateSha256Thumbprint = contract->ClientCertificateSha256Thumbprint;
-  result->FileServerCertificateThumbprint = contract->FileServerCertificateThumbprint;
-  result->FileServerCertificateSha256Thumbprint = contract->FileServerCertificateSha256Thumbprint;
+  branchpull::SetPullCredentials(*result, *contract, *fileServer);
   return result;
 }
 

@@ -222,16 +222,7 @@ std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Br
     if (owner) contract->RequiredCLID = std::max(contract->RequiredCLID, owner->Id);
   }
 
-  if (context.Connection()) {
-    if (const X509Certificate client = context.Connection()->RemoteCertificate()) {
-      contract->ClientCertificateThumbprint = client.Sha1Thumbprint();
-      contract->ClientCertificateSha256Thumbprint = client.Sha256Thumbprint();
-    }
-  }
-  if (const X509Certificate fs = fileServer->Link()->RemoteCertificate()) {
-    contract->FileServerCertificateThumbprint = fs.Sha1Thumbprint();
-    contract->FileServerCertificateSha256Thumbprint = fs.Sha256Thumbprint();
-  }
+  SetContractThumbprints(*contract, context, *fileServer);
 
   std::shared_ptr<json::Record> reply;
   const bool ran = fileServer->RunAndWait([&] {
@@ -253,13 +244,32 @@ std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Br
 
   auto result = std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, std::move(granted), fsName);
   result->RUIDsIgnored = std::move(ignored);
-  result->AuthKey = fileServer->Key();
-  result->TransferKey = contract->TransferKey;
-  result->ClientCertificateThumbprint = contract->ClientCertificateThumbprint;
-  result->ClientCertificateSha256Thumbprint = contract->ClientCertificateSha256Thumbprint;
-  result->FileServerCertificateThumbprint = contract->FileServerCertificateThumbprint;
-  result->FileServerCertificateSha256Thumbprint = contract->FileServerCertificateSha256Thumbprint;
+  SetPullCredentials(*result, *contract, *fileServer);
   return result;
+}
+
+void SetContractThumbprints(FileServerPullContractRequest& contract, RequestContext& context,
+                            const FileServerConnection& fileServer) {
+  if (context.Connection()) {
+    if (const X509Certificate client = context.Connection()->RemoteCertificate()) {
+      contract.ClientCertificateThumbprint = client.Sha1Thumbprint();
+      contract.ClientCertificateSha256Thumbprint = client.Sha256Thumbprint();
+    }
+  }
+  if (const X509Certificate fs = fileServer.Link()->RemoteCertificate()) {
+    contract.FileServerCertificateThumbprint = fs.Sha1Thumbprint();
+    contract.FileServerCertificateSha256Thumbprint = fs.Sha256Thumbprint();
+  }
+}
+
+void SetPullCredentials(RequestPullFilesResult& result, const FileServerPullContractRequest& contract,
+                        const FileServerConnection& fileServer) {
+  result.AuthKey = fileServer.Key();
+  result.TransferKey = contract.TransferKey;
+  result.ClientCertificateThumbprint = contract.ClientCertificateThumbprint;
+  result.ClientCertificateSha256Thumbprint = contract.ClientCertificateSha256Thumbprint;
+  result.FileServerCertificateThumbprint = contract.FileServerCertificateThumbprint;
+  result.FileServerCertificateSha256Thumbprint = contract.FileServerCertificateSha256Thumbprint;
 }
 
 }  // namespace tavrin::branchpull

@@ -17,8 +17,11 @@
 namespace tavrin {
 
 class Branch;
+class FileServerConnection;
 class RequestContext;
 class TavrinServer;
+struct FileServerPullContractRequest;
+struct RequestPullFilesResult;
 
 namespace branchpull {
 
@@ -35,6 +38,15 @@ std::shared_ptr<TavrinResult> OnRequestDirectoryInfoRequest(Branch& branch, Requ
 std::shared_ptr<TavrinResult> OnRefreshWorkspaceRepositoryBranchRequest(Branch& branch, RequestContext& context);
 // Needs the branch's server (its name, file-server registrations and contract ids).
 std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Branch& branch, RequestContext& context);
+
+// A pull contract names the puller's certificate (from the request's link, when it has one) and the
+// file server's (from its callback link), each by SHA-1 and SHA-256 thumbprint.
+void SetContractThumbprints(FileServerPullContractRequest& contract, RequestContext& context,
+                            const FileServerConnection& fileServer);
+// The answer to a granted pull carries the file server's key and the contract's transfer key and
+// thumbprints.
+void SetPullCredentials(RequestPullFilesResult& result, const FileServerPullContractRequest& contract,
+                        const FileServerConnection& fileServer);
 
 }  // namespace branchpull
 }  // namespace tavrin
