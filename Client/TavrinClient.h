@@ -226,6 +226,13 @@ class TavrinClient {
   TavrinResult DeleteFileOp(const std::string& repository, const std::string& branch,
                             const std::vector<std::uint64_t>& operationIds);
 
+  // ---- Workspace refresh (TavrinClientRefresh.cpp) ---------------------------------------------
+
+  // Every linked branch and the stashes in one call: per entry a page of change lists after its
+  // StartCLID, the file-operation time stamp and the operations whose ids are not known; an entry
+  // the server refuses carries its own code. Not logged.
+  RefreshWorkspaceResult RefreshWorkspace(const RefreshWorkspaceRequest& request);
+
   // ---- Stashes (TavrinClientStashes.cpp) ------------------------------------------------------
 
   // Stores a stash (or a new revision of the stash with its GUID); the server answers the stash's

@@ -74,6 +74,8 @@ void TavrinServer::RegisterHandlers() {
   RegisterFileServerHandlers();
   // Stashes.
   RegisterStashHandlers();
+  // Workspace refresh (after the stashes: it runs the stash service's queries).
+  RegisterWorkspaceRefreshHandlers();
 }
 
 // ---- Queue ----------------------------------------------------------------------------------

@@ -143,6 +143,12 @@ class TavrinServer {
   // How long the next log-in from this address will be held back (zero when none).
   std::chrono::milliseconds LoginDelayForAddress(const std::string& address) const;
 
+  // ---- Workspace refresh (ServerWorkspaceRefresh.cpp) ---------------------------------------
+
+  // The most entries (repository links) one RefreshWorkspaceRequest may carry; more is refused
+  // with InvalidParameters before any branch is asked.
+  static constexpr std::size_t kMaxWorkspaceRefreshEntries = 1024;
+
   // ---- File servers (FileServerRegistry*.cpp) -----------------------------------------------
 
   // Queues the sending of an event to every registered file server, behind the request being
@@ -157,6 +163,13 @@ class TavrinServer {
   std::uint64_t GetNextAvailableFileTransferContractId() { return nextContractId_.fetch_add(1); }
 
  private:
+  // Workspace refresh (ServerWorkspaceRefresh.cpp): the branches of every entry on their
+  // repository threads, then the caller's stashes.
+  void RegisterWorkspaceRefreshHandlers();
+  std::shared_ptr<TavrinResult> OnRefreshWorkspaceRequest(RequestContext& context);
+  void PopulateRefreshWorkspaceStashes(const RequestContext& context, std::uint64_t timeStamp,
+                                       struct RefreshWorkspaceResult& result);
+
   // Stashes (ServerStashes.cpp): the service reads the user database and the storage folder.
   friend class StashService;
   void RegisterStashHandlers();
