@@ -441,6 +441,31 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
     case T::EditWorkspaceSettings:
       return std::make_shared<TavrinResult>(
           EditWorkspaceSettings(dynamic_cast<const RequestEditWorkspaceSettings*>(&request)));
+    // Clean, repository map, locks, revert, move and rename.
+    case T::CleanWorkspace:
+      return std::make_shared<TavrinResult>(CleanWorkspace(dynamic_cast<RequestCleanWorkspace*>(&request)));
+    case T::SaveNewRepositoryMap:
+      return std::make_shared<TavrinResult>(
+          SaveNewRepositoryMap(dynamic_cast<RequestSaveNewRepositoryMap*>(&request)));
+    case T::Lock:
+      if (auto* r = dynamic_cast<RequestLock*>(&request)) return std::make_shared<FileOpResult>(Lock(*r));
+      return nullptr;
+    case T::Unlock:
+      if (auto* r = dynamic_cast<RequestUnlock*>(&request)) return std::make_shared<FileOpResult>(Unlock(*r));
+      return nullptr;
+    case T::DeleteServerFileOp:
+      if (auto* r = dynamic_cast<RequestDeleteServerFileOp*>(&request))
+        return std::make_shared<TavrinResult>(DeleteServerFileOps(*r));
+      return nullptr;
+    case T::Revert:
+      if (auto* r = dynamic_cast<RequestRevert*>(&request)) return std::make_shared<FileOpResult>(Revert(*r));
+      return nullptr;
+    case T::Move:
+      if (auto* r = dynamic_cast<RequestMove*>(&request)) return std::make_shared<FileOpResult>(Move(*r));
+      return nullptr;
+    case T::Rename:
+      if (auto* r = dynamic_cast<RequestRename*>(&request)) return std::make_shared<TavrinResult>(Rename(*r));
+      return nullptr;
     case T::Terminate:
       terminate_ = true;
       return nullptr;

@@ -405,6 +405,63 @@ class Workspace {
   // Queued file names not yet turned into requests (for views and tests).
   std::vector<std::string> PeekReconcileQueue() const;
 
+  // ---- Clean, repository map, locks, revert, move and rename (worker) ----
+  struct RequestCleanWorkspace : TypedRequest<WorkspaceRequestType::CleanWorkspace> {
+    explicit RequestCleanWorkspace(std::uint64_t clid = 0)
+        : TypedRequest(UserTextId::Workspace_Title_CleanWorkspace), CLID(clid) {}
+    std::uint64_t CLID;  // the change list to clean to; 0 = the most recent one the workspace knows
+  };
+  struct RequestSaveNewRepositoryMap : TypedRequest<WorkspaceRequestType::SaveNewRepositoryMap> {
+    std::optional<RepositoryMap> Map;
+  };
+  struct RequestLock : TypedRequest<WorkspaceRequestType::Lock> {
+    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
+  };
+  struct RequestUnlock : TypedRequest<WorkspaceRequestType::Unlock> {
+    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
+  };
+  struct RequestDeleteServerFileOp : TypedRequest<WorkspaceRequestType::DeleteServerFileOp> {
+    std::vector<std::uint64_t> FileOpIds;
+  };
+  struct RequestRevert : TypedRequest<WorkspaceRequestType::Revert> {
+    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
+    // The revert-to-revision form: these files are set to the revision Revisions names.
+    std::vector<std::uint64_t> RevertToRevisionWUIDs;
+    std::map<std::uint64_t, std::int32_t> Revisions;
+    // Files of that form whose disk file stays (their present flag follows the disk).
+    std::vector<std::uint64_t> KeepOnDiskWUIDs;
+    // Only files unchanged on disk whose operations are all plain edits.
+    bool UnchangedOnly = false;
+  };
+  struct RequestMove : TypedRequest<WorkspaceRequestType::Move> {
+    std::vector<std::uint64_t> SourceDirectoryWUIDs, SourceFileWUIDs;
+    std::string SourcePath;       // workspace-relative
+    std::string DestinationPath;  // workspace-relative
+    std::optional<WorkspaceCL> TargetChangeList;
+    std::string Description;
+  };
+  struct RequestRename : TypedRequest<WorkspaceRequestType::Rename> {
+    std::string OldName, NewName;  // the last path component only
+    std::optional<WorkspaceCL> TargetChangeList;
+    std::string Description;
+    std::uint64_t DirectoryWUID = 0;  // 0 = none
+    std::uint64_t FileWUID = 0;       // 0 = none
+  };
+  TavrinResult CleanWorkspace(RequestCleanWorkspace* request);
+  TavrinResult SaveNewRepositoryMap(RequestSaveNewRepositoryMap* request);
+  FileOpResult Lock(RequestLock& request);
+  FileOpResult Unlock(RequestUnlock& request);
+  TavrinResult DeleteServerFileOps(RequestDeleteServerFileOp& request);
+  // Drops this workspace's pending operations on the selected files and brings the files back to
+  // their workspace revision (or, for the revert-to-revision form, to the named revision).
+  FileOpResult Revert(RequestRevert& request);
+  FileOpResult Move(RequestMove& request);
+  TavrinResult Rename(RequestRename& request);
+  // Removes every empty folder below the folder, deepest first, then the folder when it is empty.
+  void RemoveEmptyDirectories(const std::string& fullPath);
+  // Adds the file's folder and every folder above it up to the workspace folder.
+  void QueueMoveDirectoryCleanup(std::set<std::string>& folders, const std::string& fullFilePath) const;
+
   const LogManager::AotLog* Logger() const { return logger_; }
 
  private:
