@@ -248,6 +248,16 @@ class TavrinClient {
   // A file server's report that a stash upload ended.
   TavrinResult StashFileTransferContractCompletion(std::uint64_t contractId, const std::optional<std::string>& stashId,
                                                    ResultCode resultCode, const std::optional<FileDigestMap>& md5s);
+  // A pull contract for the files (by WUID) of one revision of a stash that the user may read.
+  RequestPullFilesResult RequestPullStashFiles(const std::string& stashId, const std::string& stashRevisionId,
+                                               const std::vector<std::uint64_t>& wuids);
+  // Stash attachments: listed by owners and viewers, uploaded and deleted by owners. The key of an
+  // upload is its file name trimmed and lower-cased; the key given is sent as it is.
+  RequestStashAttachmentsResult RequestStashAttachments(const std::string& stashGuid);
+  SubmitStashAttachmentResult SubmitStashAttachment(const std::string& stashGuid, const std::optional<std::string>& key,
+                                                    const std::string& originalFilename, std::int64_t size);
+  RequestPullFilesResult RequestPullStashAttachment(const std::string& stashGuid, const std::string& key);
+  TavrinResult DeleteStashAttachment(const std::string& stashGuid, const std::string& key);
 
   // ---- Change-list attachments (TavrinClientAttachments.cpp) ---------------------------------
 

@@ -1,8 +1,10 @@
-// TavrinClient operations on the server's stashes: storing, following, editing and deleting them.
+// TavrinClient operations on the server's stashes: storing, following, editing and deleting them,
+// fetching their files, and their attachments.
 #include "Client/TavrinClient.h"
 #include "Client/TavrinClientExecute.h"
 #include "Common/Text.h"
 #include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/NestedResultRecords.h"
 
 namespace tavrin {
 
@@ -63,6 +65,46 @@ TavrinResult TavrinClient::StashFileTransferContractCompletion(std::uint64_t con
   return Execute<TavrinResult>(
       std::make_shared<StashFileTransferContractCompletionRequest>(contractId, stashId, resultCode, md5s),
       {ResultCode::UserNotLoggedIn, ResultCode::Failed, ResultCode::Failed}, &command);
+}
+
+RequestPullFilesResult TavrinClient::RequestPullStashFiles(const std::string& stashId, const std::string& stashRevisionId,
+                                                          const std::vector<std::uint64_t>& wuids) {
+  return Execute<RequestPullFilesResult>(std::make_shared<RequestPullStashFilesRequest>(stashId, stashRevisionId, wuids),
+                                         {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Exception},
+                                         nullptr);
+}
+
+RequestStashAttachmentsResult TavrinClient::RequestStashAttachments(const std::string& stashGuid) {
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_RequestStashAttachments, std::nullopt, {FormatArg(stashGuid)}};
+  return Execute<RequestStashAttachmentsResult>(std::make_shared<RequestStashAttachmentsRequest>(stashGuid),
+                                                {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Failed},
+                                                &command);
+}
+
+SubmitStashAttachmentResult TavrinClient::SubmitStashAttachment(const std::string& stashGuid,
+                                                                const std::optional<std::string>& key,
+                                                                const std::string& originalFilename, std::int64_t size) {
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_SubmitStashAttachment, std::nullopt, {FormatArg(stashGuid)}};
+  return Execute<SubmitStashAttachmentResult>(
+      std::make_shared<SubmitStashAttachmentRequest>(stashGuid, key, originalFilename, size),
+      {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
+}
+
+RequestPullFilesResult TavrinClient::RequestPullStashAttachment(const std::string& stashGuid, const std::string& key) {
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_RequestPullStashAttachment, std::nullopt, {FormatArg(stashGuid)}};
+  return Execute<RequestPullFilesResult>(std::make_shared<RequestPullStashAttachmentRequest>(stashGuid, key),
+                                         {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Failed},
+                                         &command);
+}
+
+TavrinResult TavrinClient::DeleteStashAttachment(const std::string& stashGuid, const std::string& key) {
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_DeleteStashAttachment, std::nullopt, {FormatArg(stashGuid)}};
+  return Execute<TavrinResult>(std::make_shared<DeleteStashAttachmentRequest>(stashGuid, key),
+                               {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
 }
 
 }  // namespace tavrin

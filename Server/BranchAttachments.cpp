@@ -9,7 +9,7 @@
 #include "Common/Crypto.h"
 #include "Common/RelativePath.h"
 #include "Common/UtilsPaths.h"
-#include "Common/WhiteSpace.h"
+#include "Server/AttachmentTransfer.h"
 #include "Server/Branch.h"
 #include "Server/BranchPull.h"
 #include "Server/FileServerRegistry.h"
@@ -59,8 +59,6 @@ const LogManager::AotLog& LoggerOf(const Branch& branch) {
   return LogManager::GetLogger("[server][" + PrintablePathText(branch.RepositoryName()) + "]");
 }
 
-std::uint64_t UtcTicksNow() { return static_cast<std::uint64_t>(DateTime::UtcNow().Ticks); }
-
 const std::vector<std::int32_t>& GroupsOf(const User& user) {
   static const std::vector<std::int32_t> kNone;
   return user.GroupIds ? *user.GroupIds : kNone;
@@ -78,16 +76,6 @@ ResultCode CheckAccess(const Branch& branch, const RequestContext& context, Acce
 
 bool HoldsChangeList(const Branch& branch, std::uint64_t clid) {
   return clid != 0 && branch.ChangeLists().contains(clid);
-}
-
-// The attachment key of a name: trimmed and lower-cased. It becomes a file name on the file
-// server, so it must also be one path component. Nothing when it is not a valid key.
-std::optional<std::string> NormaliseKey(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string key = Utils::ToLowerInvariant(TrimBlank(*text));
-  if (!TavrinRequest::Validation::IsValidChangeListAttachmentKey(key)) return std::nullopt;
-  if (!PathComponent::Make(key)) return std::nullopt;
-  return key;
 }
 
 std::string InFlightText(std::uint64_t clid, const std::string& key) { return std::to_string(clid) + ":" + key; }
@@ -114,12 +102,7 @@ std::shared_ptr<TavrinResult> CompleteUpload(Branch& branch, RequestContext& con
         PrintablePathText(context.User()), id, ResultCodeName(request.ResultCode)));
     return std::make_shared<TavrinResult>(request.ResultCode);
   }
-  const std::uint64_t uid = record.Key ? Utils::GenerateUID(*record.Key) : 0;
-  record.MD5 = 0;
-  if (request.MD5s) {
-    if (const UInt128* md5 = request.MD5s->Find(uid)) record.MD5 = *md5;
-  }
-  record.Timestamp = UtcTicksNow();
+  CompleteAttachmentRecord(record, request.MD5s);
   const std::uint64_t clid = record.CLID;
   const std::string key = record.Key.value_or("");
   const std::string user = record.User.value_or("");
@@ -259,7 +242,7 @@ std::shared_ptr<TavrinResult> OnSubmitChangeListAttachmentRequest(Branch& branch
   if (!request) return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::Failed);
   if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Write); refused != ResultCode::Ok)
     return std::make_shared<SubmitChangeListAttachmentResult>(refused);
-  const std::optional<std::string> key = NormaliseKey(request->OriginalFilename);
+  const std::optional<std::string> key = NormaliseAttachmentKey(request->OriginalFilename);
   if (!HoldsChangeList(branch, request->CLID) || !key || request->Size < 0)
     return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::InvalidParameters);
   auto service = SubmitService::ForBranch(branch);
@@ -290,12 +273,7 @@ std::shared_ptr<TavrinResult> OnSubmitChangeListAttachmentRequest(Branch& branch
   contract.Token = NewPushContractToken();
   contract.ContractPurpose = FileTransferContractPurpose::ChangeListMetadata;
   contract.ChangeListId = request->CLID;
-  FTFile file;
-  file.Filename = *key;
-  file.FUID = Utils::GenerateUID(*key);
-  file.Revision = 1;
-  file.Size = request->Size;
-  contract.FilesToTransfer->push_back(std::move(file));
+  AddAttachmentFile(contract, *key, request->Size);
 
   auto fileServer = server.FileServers().GetPrimaryFSForRepository(branch.RepositoryName());
   const bool registered =
@@ -319,7 +297,7 @@ std::shared_ptr<TavrinResult> OnRequestPullChangeListAttachmentRequest(Branch& b
   if (!request) return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
   if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Read); refused != ResultCode::Ok)
     return std::make_shared<RequestPullFilesResult>(refused);
-  const std::optional<std::string> key = NormaliseKey(request->Key);
+  const std::optional<std::string> key = NormaliseAttachmentKey(request->Key);
   if (!HoldsChangeList(branch, request->CLID) || !key)
     return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
   bool held = false;
@@ -348,18 +326,8 @@ std::shared_ptr<TavrinResult> OnRequestPullChangeListAttachmentRequest(Branch& b
   contract->RequiredCLID = request->CLID;
   branchpull::SetContractThumbprints(*contract, context, *fileServer);
 
-  std::shared_ptr<json::Record> reply;
-  const bool ran = fileServer->RunAndWait([&] {
-    try {
-      reply = fileServer->Link()->SendRequest(contract, branchpull::kRegistrationTimeoutMilliseconds);
-    } catch (const std::exception& e) {
-      LoggerOf(branch).ErrorFormat(
-          "Failed to register the file transfer contract with the file server '{0}'. Exception:{1}",
-          fileServer->Name(), std::string(e.what()));
-    }
-  });
-  const auto* answer = dynamic_cast<const TavrinResult*>(reply.get());
-  if (!ran || answer == nullptr || answer->Code != ResultCode::Ok) {
+  const auto answer = SendPullContract(*fileServer, contract, LoggerOf(branch));
+  if (answer == nullptr || answer->Code != ResultCode::Ok) {
     if (answer != nullptr)
       LoggerOf(branch).Warn("The file server '" + fileServer->Name() + "' refused an attachment pull contract: " +
                             ResultCodeName(answer->Code));
@@ -379,7 +347,7 @@ std::shared_ptr<TavrinResult> OnDeleteChangeListAttachmentRequest(Branch& branch
   if (!request) return std::make_shared<TavrinResult>(ResultCode::Failed);
   if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Write); refused != ResultCode::Ok)
     return std::make_shared<TavrinResult>(refused);
-  const std::optional<std::string> key = NormaliseKey(request->Key);
+  const std::optional<std::string> key = NormaliseAttachmentKey(request->Key);
   if (!HoldsChangeList(branch, request->CLID) || !key) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
   bool removed = false;
   branch.ChangeAttachmentMetadata([&](Branch::AttachmentMetadata& metadata) {

@@ -6,6 +6,7 @@
 #include "Common/Crypto.h"
 #include "Common/RelativePath.h"
 #include "Common/UtilsPaths.h"
+#include "Server/AttachmentTransfer.h"
 #include "Server/Branch.h"
 #include "Server/FileEntry.h"
 #include "Server/RequestContext.h"
@@ -224,18 +225,8 @@ std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Br
 
   SetContractThumbprints(*contract, context, *fileServer);
 
-  std::shared_ptr<json::Record> reply;
-  const bool ran = fileServer->RunAndWait([&] {
-    try {
-      reply = fileServer->Link()->SendRequest(contract, kRegistrationTimeoutMilliseconds);
-    } catch (const std::exception& e) {
-      LoggerOf(branch).ErrorFormat(
-          "Failed to register the file transfer contract with the file server '{0}'. Exception:{1}", fsName,
-          std::string(e.what()));
-    }
-  });
-  const auto* answer = dynamic_cast<const TavrinResult*>(reply.get());
-  if (!ran || answer == nullptr) return std::make_shared<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
+  const auto answer = SendPullContract(*fileServer, contract, LoggerOf(branch));
+  if (answer == nullptr) return std::make_shared<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
   if (answer->Code != ResultCode::Ok) {
     LoggerOf(branch).ErrorFormat("Failed to register the file transfer contract with the file server {0}. Error={1}",
                                  fsName, ResultCodeName(answer->Code) + ": " + answer->Msg.value_or(""));

@@ -99,14 +99,13 @@ std::shared_ptr<TavrinResult> TavrinServer::OnGetServerBackupDataRequest(Request
         Crypto::EncryptString(Utils::SerializeJson(userKeys_, true), Crypto::GenerateTavrinKey(params_.DataKeyPassphrase));
   }
   result->RepositoryMaps = Utils::SerializeJson(repositoryMaps_, true);
-  // Every stash (their attachments are not kept yet: that list is empty).
+  // Every stash, and the attachment list of each stash that has one.
   {
     std::vector<StashChangeList> stashes;
     for (const auto& stash : stashes_->Stashes()) stashes.push_back(*stash);
     result->StashChangeLists = Utils::SerializeJson(stashes, true);
   }
-  result->StashAttachmentsMetadata =
-      Utils::SerializeJson(OrderedMap<std::string, std::vector<ChangeListAttachment>>(), true);
+  result->StashAttachmentsMetadata = Utils::SerializeJson(stashes_->StashAttachmentsMetadata(), true);
   result->ChangeListMetadataFiles = Utils::SerializeJson(CollectChangeListMetadataFiles(storage_.Root(), logger_), true);
   result->RepositoryDescriptions.emplace();
   for (const auto& repository : repositories_) {

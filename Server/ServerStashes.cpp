@@ -4,12 +4,18 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Common/Base64.h"
+#include "Common/Crypto.h"
 #include "Common/RelativePath.h"
 #include "Common/Text.h"
 #include "Common/UtilsFiles.h"
 #include "Common/UtilsPaths.h"
+#include "Server/AttachmentTransfer.h"
+#include "Server/Branch.h"
+#include "Server/BranchPull.h"
 #include "Server/FileServerRegistry.h"
 #include "Server/RequestContext.h"
+#include "Server/ServerRepository.h"
 #include "Server/ServerSubmit.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/BranchRequests.h"
@@ -54,6 +60,45 @@ std::shared_ptr<SubmitFileOpsResult> SubmitCode(ResultCode code) { return std::m
 
 std::shared_ptr<TavrinResult> Code(ResultCode code) { return std::make_shared<TavrinResult>(code); }
 
+// The read check of a stash pull for the files of one branch, run on the branch's repository
+// thread as the caller: the branch's file entries and rules change only there. The server makes
+// it for itself; it never travels (the kind's own record is served by the stash service).
+struct StashFileReadCheck final : RepositoryBranchRequest {
+  struct File {
+    std::uint64_t RUID = 0;
+    std::string Path;  // repository path, judged by its folders when the branch has no entry for RUID
+  };
+  std::vector<File> Files;
+
+  StashFileReadCheck(std::string repository, std::string branch)
+      : RepositoryBranchRequest(std::move(repository), std::move(branch)) {}
+  eRequestType GetRequestType() const override { return eRequestType::RequestPullStashFiles; }
+};
+
+struct StashFileReadCheckResult final : TavrinResult {
+  std::vector<bool> Readable;  // one per file of the check, in order
+  StashFileReadCheckResult() : TavrinResult(ResultCode::Ok) {}
+};
+
+std::shared_ptr<TavrinResult> OnStashFileReadCheck(Branch& branch, RequestContext& context) {
+  const auto* check = dynamic_cast<const StashFileReadCheck*>(context.OriginalRequest().get());
+  if (!check) return Code(ResultCode::Failed);
+  auto result = std::make_shared<StashFileReadCheckResult>();
+  result->Readable.assign(check->Files.size(), false);
+  const User* user = branch.FindUser(context.User());
+  if (!user) return result;
+  const std::vector<std::int32_t> groups = user->GroupIds.value_or(std::vector<std::int32_t>());
+  for (std::size_t i = 0; i < check->Files.size(); ++i) {
+    const auto& file = check->Files[i];
+    // A file the branch knows is judged by its entry; a new one by its path, so that the rules of
+    // the folders it would land in still apply.
+    result->Readable[i] = branch.FindFileEntry(file.RUID) != nullptr
+                              ? branch.ValidateGroupAccessToFile(groups, file.RUID, AccessLevel::Read)
+                              : branch.ValidateGroupAccessToFile(groups, std::string_view(file.Path), AccessLevel::Read);
+  }
+  return result;
+}
+
 }  // namespace
 
 // ---- Hooks in the server ----------------------------------------------------------------------
@@ -71,6 +116,13 @@ void TavrinServer::RegisterStashHandlers() {
   handlers_[eRequestType::QueryStashChanged] = bind(&StashService::OnQueryStashChangedRequest);
   handlers_[eRequestType::QueryStash] = bind(&StashService::OnQueryStashRequest);
   handlers_[eRequestType::DeleteStash] = bind(&StashService::OnDeleteStashRequest);
+  handlers_[eRequestType::RequestPullStashFiles] = bind(&StashService::OnRequestPullStashRequest);
+  handlers_[eRequestType::RequestStashAttachments] = bind(&StashService::OnRequestStashAttachmentsRequest);
+  handlers_[eRequestType::SubmitStashAttachment] = bind(&StashService::OnSubmitStashAttachmentRequest);
+  handlers_[eRequestType::RequestPullStashAttachment] = bind(&StashService::OnRequestPullStashAttachmentRequest);
+  handlers_[eRequestType::DeleteStashAttachment] = bind(&StashService::OnDeleteStashAttachmentRequest);
+  static std::once_flag once;
+  std::call_once(once, [] { Branch::RegisterRequestHandler(eRequestType::RequestPullStashFiles, &OnStashFileReadCheck); });
 }
 
 // ---- Registry ---------------------------------------------------------------------------------
@@ -160,6 +212,7 @@ void StashService::DeleteStashItem(const std::string& guid) {
     stashJson_.erase(guid);
     DiagLogExtensions::DiagInfo(Logger(), DiagTextId::TavrinServer_Log_RemovedStash, PrintablePathText(guid));
   }
+  ForgetStashAttachments(guid);
   auto remove = [&](const std::optional<std::string>& path, DiagTextId failure) {
     if (!path) return;
     std::error_code ec;
@@ -197,6 +250,7 @@ void StashService::Load() {
     TavrinResult added = AddStashItem(std::shared_ptr<StashChangeList>(std::move(stash)), false);
     if (!added.Succeeded()) Logger().Warn(added.ToString());
   }
+  LoadStashAttachments();
 }
 
 void StashService::RaiseIdSequence(std::uint64_t& next) const {
@@ -339,8 +393,14 @@ std::shared_ptr<TavrinResult> StashService::OnStashFileTransferContractCompleted
                   "', who is not a file server, was refused.");
     return Code(ResultCode::Failed);
   }
-  return CompleteContract(request->ContractId, request->StashId.value_or(""), request->ResultCode,
-                          user->Name.value_or(context.User()), true);
+  const std::string reporter = user->Name.value_or(context.User());
+  bool attachment = false;
+  {
+    std::lock_guard guard(uploadLock_);
+    attachment = attachmentUploads_.contains(request->ContractId);
+  }
+  if (attachment) return CompleteAttachmentUpload(request->ContractId, request->ResultCode, request->MD5s, reporter);
+  return CompleteContract(request->ContractId, request->StashId.value_or(""), request->ResultCode, reporter, true);
 }
 
 std::shared_ptr<TavrinResult> StashService::CompleteContract(std::uint64_t contractId, const std::string& stashId,
@@ -474,6 +534,92 @@ std::shared_ptr<TavrinResult> StashService::OnDeleteStashRequest(RequestContext&
   if (stash->User.value_or("") != caller) return Code(ResultCode::NoStashAccess);
   DeleteStashItem(guid);
   return Code(ResultCode::Ok);
+}
+
+// ---- Pull of a stash's files ----------------------------------------------------------------------
+
+std::shared_ptr<TavrinResult> StashService::OnRequestPullStashRequest(RequestContext& context) {
+  const auto* request = dynamic_cast<const RequestPullStashFilesRequest*>(context.OriginalRequest().get());
+  if (!request) return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
+  const auto stash = GetStashItemByGuid(request->StashId.value_or(""));
+  if (!stash) return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
+  const User* user = FindUser(context.User());
+  if (!user) return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidUser);
+  const StashChangeList* revision = stash->GetRevision(request->StashRevisionId.value_or(""));
+  if (!revision) return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
+  if (!DoesUserHaveOwnerAccessToStash(*user, *stash) && !DoesUserHaveViewerAccessToStash(*user, *stash))
+    return std::make_shared<RequestPullFilesResult>(ResultCode::NoStashAccess);
+  if (!revision->StashOperations || revision->StashOperations->empty())
+    return std::make_shared<RequestPullFilesResult>(ResultCode::Ok);
+
+  // The revision's operations by WUID (a later one replaces an earlier one).
+  std::map<std::uint64_t, const StashChangeList::Operation*> byWuid;
+  for (const auto& op : *revision->StashOperations)
+    if (op) byWuid[op->WUID] = op.get();
+
+  // The requested files, grouped by the branch they belong to; each branch is asked once.
+  struct Wanted {
+    std::uint64_t WUID = 0;
+    const StashChangeList::Operation* Op = nullptr;
+    bool Readable = false;
+  };
+  std::vector<Wanted> wanted;
+  std::set<std::uint64_t> seen;
+  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> byBranch;
+  for (std::uint64_t wuid : request->WUIDs.value_or(std::vector<std::uint64_t>())) {
+    auto found = byWuid.find(wuid);
+    if (found == byWuid.end()) return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
+    if (!seen.insert(wuid).second) continue;  // one file is fetched once
+    byBranch[{found->second->Repository.value_or(""), found->second->Branch.value_or("")}].push_back(wanted.size());
+    wanted.push_back(Wanted{wuid, found->second, false});
+  }
+  const std::string userName = user->Name.value_or(context.User());
+  for (const auto& [names, indexes] : byBranch) {
+    auto repository = server_.FindRepository(names.first);
+    if (!repository || !repository->HasBranch(names.second)) continue;
+    auto check = std::make_shared<StashFileReadCheck>(names.first, names.second);
+    for (std::size_t index : indexes)
+      check->Files.push_back({wanted[index].Op->RUID, wanted[index].Op->File.value_or("")});
+    auto nested = RequestContext::ForConnection(userName, check, nullptr, nullptr);
+    repository->AddRequest(nested);
+    const auto answer = std::dynamic_pointer_cast<StashFileReadCheckResult>(nested->WaitForResult());
+    if (!answer || answer->Readable.size() != indexes.size()) continue;  // the branch went away meanwhile
+    for (std::size_t i = 0; i < indexes.size(); ++i) wanted[indexes[i]].Readable = answer->Readable[i];
+  }
+
+  auto contract = std::make_shared<FileServerPullContractRequest>();
+  UInt64List granted;
+  const std::string revisionGuid = revision->GUID.value_or("");
+  for (const Wanted& file : wanted) {
+    if (!file.Readable) continue;
+    contract->Files->push_back(Utils::GenerateUID(Utils::ToLowerInvariant(
+        server_.ServerName() + "/Stashes/" + revisionGuid + file.Op->WorkspaceFile.value_or(""))));
+    granted.push_back(file.WUID);
+  }
+  if (granted.empty()) return std::make_shared<RequestPullFilesResult>(ResultCode::NoFilesToPull);
+
+  auto fileServer = server_.FileServers().GetFSConnectionByName(kStashFileServerName);
+  if (!fileServer || !fileServer->LinkOpen())
+    return std::make_shared<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
+  contract->Id = server_.GetNextAvailableFileTransferContractId();
+  contract->Username = userName;
+  contract->ServerName = server_.ServerName();
+  contract->Repository = std::string(kStashPullContractName);
+  contract->Branch = std::string(kStashPullContractName);
+  contract->TransferKey = Crypto::GenerateTavrinKey(Base64::Encode(Crypto::GenerateIV()));
+  branchpull::SetContractThumbprints(*contract, context, *fileServer);
+
+  const auto answer = SendPullContract(*fileServer, contract, Logger());
+  if (!answer) return std::make_shared<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
+  if (answer->Code != ResultCode::Ok) {
+    Logger().ErrorFormat("Failed to register pull contract with file server {0}. Error={1}", fileServer->Name(),
+                         ResultCodeName(answer->Code));
+    return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
+  }
+  auto result = std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, std::move(granted),
+                                                         fileServer->Name());
+  branchpull::SetPullCredentials(*result, *contract, *fileServer);
+  return result;
 }
 
 }  // namespace tavrin
