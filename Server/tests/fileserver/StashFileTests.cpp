@@ -365,6 +365,28 @@ TEST_F(StashFileTest, AttachmentsAreAddedByOwnersAndReadByViewers) {
   EXPECT_FALSE(fs::exists(AttachmentList(guid)));
 }
 
+// An attachment whose stash was deleted while it uploaded is not recorded: its list would outlive
+// the stash.
+TEST_F(StashFileTest, AnUploadForAStashDeletedMeanwhileLeavesNoList) {
+  ASSERT_EQ(anne_->SubmitStash(MakeStash("g", {StashOp("delete", "/src/old.txt")}), false).Code, ResultCode::Ok);
+  const std::string guid = anne_->QueryStashChanged(0).StashGUIDs.value_or(StringList{""}).front();
+  WriteAll(local_ / "late.txt", "too late");
+  SubmitStashAttachmentResult added = anne_->SubmitStashAttachment(guid, std::nullopt, "late.txt", 8);
+  ASSERT_EQ(added.Code, ResultCode::Ok) << added.ToString();
+  ASSERT_EQ(anne_->DeleteStash(guid).Code, ResultCode::Ok);
+
+  PushTestClient pusher(certificate_);
+  ASSERT_TRUE(pusher.Connect("127.0.0.1", fileServer_->ListeningPort(),
+                             added.FTContract->FileServerCertificateSha256Thumbprint.value_or(""), added.FTContract->Id,
+                             "anne"));
+  EXPECT_NE(pusher.PushFiles(added.FTContract->Id, local_.string() + "/", {{"late.txt", "late.txt", 1}}),
+            ResultCode::Ok)
+      << "the server refuses the completion";
+  EXPECT_EQ(anne_->QueryStashSubmissionProgress(added.FTContract->Id).ActualResult, ResultCode::Failed);
+  EXPECT_FALSE(fs::exists(AttachmentList(guid)));
+  EXPECT_EQ(anne_->RequestStashAttachments(guid).Code, ResultCode::InvalidParameters);
+}
+
 TEST_F(StashFileTest, HostileNamesAndStashIdsAreRefused) {
   ASSERT_EQ(anne_->SubmitStash(MakeStash("g", {StashOp("delete", "/src/old.txt")}), false).Code, ResultCode::Ok);
   const std::string guid = anne_->QueryStashChanged(0).StashGUIDs.value_or(StringList{""}).front();
