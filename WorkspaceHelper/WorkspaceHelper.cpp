@@ -1,0 +1,450 @@
+// WorkspaceHelper: the singleton, loading and unloading with the saved login binding, the status
+// operations, the request table and the wait for a queued request.
+#include "WorkspaceHelper/WorkspaceHelper.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "Common/Crypto.h"
+#include "Common/Json/JsonUtils.h"
+#include "Common/LogInToken.h"
+#include "Common/UtilsFiles.h"
+#include "Common/UtilsPaths.h"
+#include "Common/UtilsWorkspaces.h"
+#include "Common/WhiteSpace.h"
+#include "TavrinSCM/ErrorCodeTranslator.h"
+#include "TavrinSCM/NameComparison.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr auto kPollStep = std::chrono::milliseconds(50);
+constexpr const char* kLoggerName = "[WorkspaceHelper]";
+
+bool HasCharacters(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool NotBlank(const std::optional<std::string>& text) { return text && !IsBlank(*text); }
+
+bool SameIgnoringCase(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return NameComparison::EqualsIgnoreCase(a.value_or(std::string()), b.value_or(std::string()));
+}
+
+}  // namespace
+
+WorkspaceHelper::WorkspaceHelper() = default;
+
+WorkspaceHelper& WorkspaceHelper::GetInstance() {
+  // Made once and never destroyed: callers may still use it while the process ends.
+  static WorkspaceHelper* const instance = new WorkspaceHelper();
+  return *instance;
+}
+
+void WorkspaceHelper::Init() {
+  if (initialized_) return;
+  applicationDataPath_ = Utils::GetApplicationDataPath();
+  try {
+    LogManager::Configure(applicationDataPath_ + "logs/WorkspaceHelper.log", true);
+  } catch (const std::exception& e) {
+    // The process runs on without a log file of its own; say why once.
+    std::cerr << "WorkspaceHelper: cannot configure its log: " << e.what() << std::endl;
+  }
+  logger_ = &LogManager::GetLogger(kLoggerName);
+  LogInfo("Initialized");
+  initialized_ = true;
+}
+
+void WorkspaceHelper::LogInfo(std::string_view message) const {
+  LogManager::Write(kLoggerName, LogManager::kInfo, message);
+}
+void WorkspaceHelper::LogWarn(std::string_view message) const {
+  LogManager::Write(kLoggerName, LogManager::kWarn, message);
+}
+void WorkspaceHelper::LogError(std::string_view message) const {
+  LogManager::Write(kLoggerName, LogManager::kError, message);
+}
+
+std::shared_ptr<Workspace> WorkspaceHelper::LoadedWorkspace() const {
+  std::lock_guard guard(stateLock_);
+  return workspace_;
+}
+
+std::string WorkspaceHelper::Root() const {
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return {};
+  return workspace->Settings().WorkspacePath.value_or(std::string());
+}
+
+// ---- Discovery ----
+
+WorkspaceHelper::GetAvailableWorkspacesResult WorkspaceHelper::GetAvailableWorkspacesByPath(
+    const std::optional<std::string>& projectPath) const {
+  if (!NotBlank(projectPath)) return GetAvailableWorkspacesResult(ResultCode::InvalidParameters);
+  GetAvailableWorkspacesResult result(ResultCode::Ok);
+  for (const auto& desc : Utils::GetAllWorkspacesDescriptions<WorkspaceDesc>()) {
+    if (!desc || !NotBlank(desc->Name) || !NotBlank(desc->WorkspacePath)) continue;
+    if (!Utils::IsPathWithinRootForWorkspaceInference(*projectPath, *desc->WorkspacePath)) continue;
+    auto entry = std::make_shared<GetAvailableWorkspacesResult::WorkspaceDesc>();
+    entry->Name = desc->Name;
+    entry->WorkspacePath = desc->WorkspacePath;
+    entry->ServerName = desc->ServerName;
+    entry->ServerGUID = desc->ServerGUID;
+    entry->Username = desc->Username;
+    result.WorkspaceDescriptions->push_back(std::move(entry));
+  }
+  return result;
+}
+
+std::string WorkspaceHelper::GetAvailableWorkspacesByPath_S(std::string_view payload) const {
+  auto params = Utils::DeserializeFromJsonString<GetAvailableWorkspacesParams>(payload);
+  if (!params) return Utils::SerializeObjectToJsonString(TavrinResult(ResultCode::Failed));
+  return Utils::SerializeObjectToJsonString(GetAvailableWorkspacesByPath(params->ProjectPath));
+}
+
+// ---- Loading ----
+
+bool WorkspaceHelper::LoadBinding() {
+  std::string endpoint, loginName;
+  std::optional<TavrinKey> key;
+  bool mustTrust = false;
+  std::optional<CertificateReference> certificate;
+  std::optional<std::string> thumbprint;
+  Utils::LoadFromLogInToken(endpoint, loginName, key, mustTrust, certificate, thumbprint);
+  if (!HasCharacters(parameters_.ServerAddress) && !endpoint.empty()) parameters_.ServerAddress = endpoint;
+  if (!HasCharacters(parameters_.Username) && !loginName.empty()) parameters_.Username = loginName;
+  if (!loginKey_ && key) loginKey_ = key;
+  if (!NotBlank(parameters_.ServerCertificateSha256Thumbprint) && NotBlank(thumbprint))
+    parameters_.ServerCertificateSha256Thumbprint = thumbprint;
+  return true;
+}
+
+bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace::InitializationParams& params,
+                                                  const std::optional<std::string>& initializationProfile) {
+  (void)initializationProfile;  // accepted and passed along; loading does not act on it
+  const std::string name = parameters_.Workspace.value_or(std::string());
+  if (name.empty()) {
+    std::cout << "Error: No workspace set" << std::endl;
+    return false;
+  }
+  // A name that is not one file name has no description file: it never reaches a path.
+  auto stored = Utils::GetWorkspaceDescription<WorkspaceDesc>(name);
+  if (!stored) {
+    std::cout << "Failed to read workspace file '" << name << "'" << std::endl;
+    return false;
+  }
+  desc = std::move(*stored);
+  params = Workspace::InitializationParams();
+  params.ServerEndpoint = parameters_.ServerAddress;
+  params.UserKey = loginKey_;
+  params.LoginNameOverride = parameters_.Username;
+  params.ServerCertificateSha256Thumbprint = parameters_.ServerCertificateSha256Thumbprint;
+  params.ServerMustProvideTrustedCertificate = parameters_.ServerMustProvideTrustedCertificate;
+  if (!parameters_.CertReference) parameters_.CertReference = CertificateReference();
+  if (parameters_.CertReference->CertificateSource != CertificateReference::Source::None) {
+    X509Certificate certificate = parameters_.CertReference->LoadX509Certificate();
+    if (!certificate) {
+      LogError("Client certificate not loaded: " + parameters_.CertReference->LoadError.value_or("no reason given"));
+      std::cout << "Failed to load client certificate" << std::endl;
+      return false;
+    }
+    params.ClientCertificate = std::move(certificate);
+  } else {
+    params.ClientCertificate = Crypto::GenerateSelfSignedCertificate();
+  }
+  return true;
+}
+
+TavrinResult WorkspaceHelper::WaitForWorkspaceToConnect(const std::shared_ptr<Workspace>& workspace) {
+  // The workspace's first login attempt ends this wait (the login itself is bounded).
+  while (workspace->FailedLoginCount() < 1 && workspace->LoginState() != 2) std::this_thread::sleep_for(kPollStep);
+  if (workspace->FailedLoginCount() >= 1) {
+    if (auto failure = workspace->LastLoginFailure()) return *failure;
+    return TavrinResult(ResultCode::Failed);
+  }
+  return TavrinResult(ResultCode::Ok);
+}
+
+WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_view payload) {
+  UnloadWorkspace();
+  try {
+    auto request = Utils::DeserializeFromJsonString<LoadWorkspaceRequest>(payload);
+    if (!request) return LoadWorkspaceResult(ResultCode::InvalidParameters);
+    if (!HasCharacters(request->Workspace))
+      return LoadWorkspaceResult(ResultCode::InvalidParameters, "No workspace was specified");
+    LoadBinding();
+    LogInfo("Retrieved previous binding for workspace '" + *request->Workspace + "'");
+
+    parameters_.Workspace = request->Workspace;
+    if (HasCharacters(request->ServerAddress)) parameters_.ServerAddress = request->ServerAddress;
+    if (HasCharacters(request->Username)) parameters_.Username = request->Username;
+    if (HasCharacters(request->Password)) {
+      parameters_.Password = request->Password;
+      loginKey_ = Crypto::GenerateTavrinKey(*request->Password);
+    }
+    parameters_.ServerMustProvideTrustedCertificate = request->ServerMustProvideTrustedCertificate;
+    if (NotBlank(request->ServerCertificateSha256Thumbprint))
+      parameters_.ServerCertificateSha256Thumbprint = request->ServerCertificateSha256Thumbprint;
+    if (HasCharacters(request->ClientCertificateThumbprint)) {
+      CertificateReference reference;
+      reference.CertificateSource = CertificateReference::Source::Store;
+      reference.CertificateStoreThumbprint = request->ClientCertificateThumbprint;
+      parameters_.CertReference = std::move(reference);
+    }
+    if (HasCharacters(request->ClientCertificatePFX)) {  // the file wins when both are given
+      CertificateReference reference;
+      reference.CertificateSource = CertificateReference::Source::File;
+      reference.CertificateFileLocation = request->ClientCertificatePFX;
+      reference.CertificateFilePassword = request->ClientCertificatePFXPwd;
+      parameters_.CertReference = std::move(reference);
+    }
+    const std::string name = *parameters_.Workspace;
+    LogInfo("Attempting to load workspace '" + name + "'");
+
+    WorkspaceDesc desc;
+    Workspace::InitializationParams params;
+    if (!SetupWorkspaceDescAndParams(desc, params, request->InitializationProfile))
+      return LoadWorkspaceResult(ResultCode::InvalidParameters, "Failed to setup workspace");
+    params.ReconcileOnStart = request->AutoReconcile;
+
+    auto workspace = std::make_shared<Workspace>();
+    const TavrinResult started = workspace->Initialize(desc, std::move(params));
+    if (!started.Succeeded()) {
+      // Nothing was started: there is no workspace to keep.
+      LogError("Workspace '" + name + "' did not start: " + started.ToString());
+      return LoadWorkspaceResult(started.Code, started.Msg);
+    }
+    {
+      std::lock_guard guard(stateLock_);
+      workspace_ = workspace;
+      ++loadGeneration_;
+    }
+    const TavrinResult connected = WaitForWorkspaceToConnect(workspace);
+    if (!connected.Succeeded())
+      return LoadWorkspaceResult(connected.Code, ErrorCodeTranslator::GetMessage(connected.Code));
+
+    LogInfo("Loaded and initialized workspace '" + name + "'");
+    if (request->RefreshAfterLoad)
+      WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    const WorkspaceDesc settings = workspace->Settings();
+    if (loginKey_) {
+      const CertificateReference reference = parameters_.CertReference.value_or(CertificateReference());
+      if (!Utils::SaveLogInToken(parameters_.ServerAddress.value_or(std::string()),
+                                 parameters_.Username.value_or(std::string()), *loginKey_,
+                                 parameters_.ServerMustProvideTrustedCertificate, &reference, settings.ServerName,
+                                 settings.ServerGUID, parameters_.ServerCertificateSha256Thumbprint))
+        LogWarn("The login binding of workspace '" + name + "' was not saved");
+    }
+    LoadWorkspaceResult result(ResultCode::Ok);
+    auto& description = *result.Description;
+    description.Name = settings.Name;
+    description.WorkspacePath = settings.WorkspacePath;
+    description.ServerName = settings.ServerName;
+    description.ServerGUID = settings.ServerGUID;
+    description.Username = settings.Username;
+    for (const auto& link : workspace->CopyListOfRepositoryLinks()) {
+      auto entry = std::make_shared<LoadWorkspaceResult::RepositoryLinkDesc>();
+      entry->UID = std::to_string(link->UID());
+      entry->WorkspacePath = link->WorkspacePath();
+      entry->Repository = link->Repository();
+      entry->Branch = link->Branch();
+      description.RepositoryLinks->push_back(std::move(entry));
+    }
+    return result;
+  } catch (const std::exception& e) {
+    LogError(std::string("Exception while loading workspace: ") + e.what());
+    return LoadWorkspaceResult(ResultCode::Exception, e.what());
+  }
+}
+
+bool WorkspaceHelper::CanReuseLoadedWorkspace(const LoadWorkspaceRequest* request) const {
+  if (!LoadedWorkspace() || !request || !NotBlank(request->Workspace)) return false;
+  if (!SameIgnoringCase(request->Workspace, parameters_.Workspace)) return false;
+  if (NotBlank(request->ServerAddress) && !SameIgnoringCase(request->ServerAddress, parameters_.ServerAddress))
+    return false;
+  if (NotBlank(request->Username) && !SameIgnoringCase(request->Username, parameters_.Username)) return false;
+  if (request->ServerMustProvideTrustedCertificate != parameters_.ServerMustProvideTrustedCertificate) return false;
+  if (NotBlank(request->ServerCertificateSha256Thumbprint) &&
+      !SameIgnoringCase(request->ServerCertificateSha256Thumbprint, parameters_.ServerCertificateSha256Thumbprint))
+    return false;
+  if (NotBlank(request->Password) && request->Password != parameters_.Password) return false;
+  const CertificateReference held = parameters_.CertReference.value_or(CertificateReference());
+  if (NotBlank(request->ClientCertificateThumbprint) &&
+      (held.CertificateSource != CertificateReference::Source::Store ||
+       !SameIgnoringCase(request->ClientCertificateThumbprint, held.CertificateStoreThumbprint)))
+    return false;
+  if (NotBlank(request->ClientCertificatePFX)) {
+    if (held.CertificateSource != CertificateReference::Source::File ||
+        !SameIgnoringCase(request->ClientCertificatePFX, held.CertificateFileLocation))
+      return false;
+    if (NotBlank(request->ClientCertificatePFXPwd) && request->ClientCertificatePFXPwd != held.CertificateFilePassword)
+      return false;
+  }
+  return true;
+}
+
+std::string WorkspaceHelper::UnloadWorkspace() {
+  std::shared_ptr<Workspace> workspace;
+  {
+    std::lock_guard guard(stateLock_);
+    workspace.swap(workspace_);
+    if (workspace) ++loadGeneration_;
+  }
+  stateChanged_.notify_all();  // a wait on the old workspace ends now
+  if (workspace) {
+    workspace->Shutdown();
+    LogInfo("Unloaded workspace '" + parameters_.Workspace.value_or(std::string()) + "'");
+  }
+  return Utils::SerializeObjectToJsonString(TavrinResult(ResultCode::Ok));
+}
+
+// ---- Status ----
+
+std::optional<WorkspaceHelper::WorkspaceStatusDetails> WorkspaceHelper::GetWorkspaceStatusDetails() const {
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::nullopt;
+  auto status = workspace->GetCurrentRequestStatus();
+  if (!status) return std::nullopt;
+  WorkspaceStatusDetails details;
+  details.Status = std::move(status);
+  details.AdditionalInfo = workspace->GetCurrentRequestStatusAdditionalInfo().value_or(std::string());
+  details.BytesReceived = static_cast<std::uint64_t>(std::max<std::int64_t>(0, workspace->GetCurrentRequestTotalBytesReceived()));
+  details.BytesSent = static_cast<std::uint64_t>(std::max<std::int64_t>(0, workspace->GetCurrentRequestTotalBytesSent()));
+  return details;
+}
+
+std::int64_t WorkspaceHelper::GetNumFailedWorkspaceGlobalMutexAcquisitions() const {
+  auto workspace = LoadedWorkspace();
+  return workspace ? workspace->MutexFailureCount() : 0;
+}
+
+// ---- Requests ----
+
+const std::vector<WorkspaceHelper::HandlerEntry>& WorkspaceHelper::HandlerTable() {
+  using W = WorkspaceHelper;
+  static const std::vector<HandlerEntry> table = {
+      {"Save", &W::ProcessSave},
+      {"MarkForAdd", &W::ProcessMarkForAdd},
+      {"MarkForEdit", &W::ProcessMarkForEdit},
+      {"MarkForDelete", &W::ProcessMarkForDelete},
+      {"Move", &W::ProcessMove},
+      {"Revert", &W::ProcessRevert},
+      {"Sync", &W::ProcessSyncToRevision},
+      {"CleanWorkspace", &W::ProcessCleanWorkspace},
+      {"RefreshWorkspace", &W::ProcessRefreshWorkspace},
+      {"ReconcileStatus", &W::ProcessReconcileStatus},
+      {"ListOps", &W::ProcessListOps},
+      {"UpdateStatus", &W::ProcessUpdateStatus},
+      {"EditWorkspace", &W::ProcessEditWorkspace},
+      {"CreateChangelist", &W::ProcessNotAvailable},
+      {"DeleteChangelist", &W::ProcessNotAvailable},
+      {"EditChangelist", &W::ProcessNotAvailable},
+      {"ShowChangelist", &W::ProcessNotAvailable},
+      {"ListChangelists", &W::ProcessNotAvailable},
+      {"MoveToChangelist", &W::ProcessNotAvailable},
+      {"SubmitWorkspaceChangelist", &W::ProcessNotAvailable},
+      {"SubmitWorkspaceFiles", &W::ProcessNotAvailable},
+      {"GetHistory", &W::ProcessNotAvailable},
+      {"ShowRevision", &W::ProcessNotAvailable},
+      {"UndoRevision", &W::ProcessNotAvailable},
+      {"UpdateChangelistsStatus", &W::ProcessNotAvailable},
+      {"StashChangelist", &W::ProcessNotAvailable},
+      {"ListStashes", &W::ProcessNotAvailable},
+      {"EditStash", &W::ProcessNotAvailable},
+      {"DeleteStash", &W::ProcessNotAvailable},
+      {"RetrieveStash", &W::ProcessNotAvailable},
+      {"ListChangeListAttachments", &W::ProcessNotAvailable},
+      {"UploadChangeListAttachment", &W::ProcessNotAvailable},
+      {"DownloadChangeListAttachment", &W::ProcessNotAvailable},
+      {"DeleteChangeListAttachment", &W::ProcessNotAvailable},
+      {"ListWorkspaceChangeListAttachments", &W::ProcessNotAvailable},
+      {"UploadWorkspaceChangeListAttachment", &W::ProcessNotAvailable},
+      {"DownloadWorkspaceChangeListAttachment", &W::ProcessNotAvailable},
+      {"DeleteWorkspaceChangeListAttachment", &W::ProcessNotAvailable},
+      {"ListStashAttachments", &W::ProcessNotAvailable},
+      {"UploadStashAttachment", &W::ProcessNotAvailable},
+      {"DownloadStashAttachment", &W::ProcessNotAvailable},
+      {"DeleteStashAttachment", &W::ProcessNotAvailable},
+  };
+  return table;
+}
+
+const std::vector<std::string>& WorkspaceHelper::RequestNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& entry : HandlerTable()) out.emplace_back(entry.Name);
+    return out;
+  }();
+  return names;
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::NotYetAvailable(std::string_view name) const {
+  const std::string message = "The request '" + std::string(name) + "' is not available in this build.";
+  LogError(message);
+  return std::make_shared<TavrinResult>(ResultCode::Failed, message);
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessNotAvailable(std::string_view payload) {
+  (void)payload;
+  return NotYetAvailable(currentRequestName_);
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRequest(std::string_view name, std::string_view payload) {
+  LogInfo("ProcessRequest " + std::string(name) + "!");
+  if (!LoadedWorkspace()) {
+    LogError("Workspace not loaded!");
+    return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  }
+  const HandlerEntry* found = nullptr;
+  for (const auto& entry : HandlerTable())
+    if (name == entry.Name) {
+      found = &entry;
+      break;
+    }
+  ResultPtr result;
+  if (!found) {
+    LogError("Invalid request: " + std::string(name));
+    result = std::make_shared<TavrinResult>(ResultCode::Failed);
+  } else {
+    currentRequestName_ = found->Name;
+    result = (this->*(found->Run))(payload);
+    currentRequestName_.clear();
+    if (!result) result = std::make_shared<TavrinResult>(ResultCode::Failed);
+  }
+  LogInfo("ProcessRequest result: " + result->ToString());
+  return result;
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::shared_ptr<Workspace>& workspace,
+                                                                    const std::shared_ptr<Request>& request) {
+  if (!workspace || !request) return nullptr;
+  // The completion wakes the wait at once; the login count and the loaded workspace are looked at
+  // every poll step.
+  request->AddCompletedHandler([this](Request&) {
+    { std::lock_guard guard(stateLock_); }
+    stateChanged_.notify_all();
+  });
+  workspace->AddRequest(request);
+  std::unique_lock lock(stateLock_);
+  for (;;) {
+    if (workspace->FailedLoginCount() >= 1) {
+      // Only the wait ends: the request stays queued and the worker may still run it later.
+      auto notLoggedIn = std::make_shared<TavrinResult>(ResultCode::UserNotLoggedIn);
+      request->SetResult(notLoggedIn);
+      return notLoggedIn;
+    }
+    if (workspace_ != workspace) {
+      // The workspace was unloaded (or replaced): its worker will never run the request.
+      lock.unlock();
+      if (request->Completed()) break;
+      const std::string message = "The workspace was unloaded before the request completed.";
+      LogError(message);
+      return std::make_shared<TavrinResult>(ResultCode::Failed, message);
+    }
+    if (request->Completed()) break;
+    stateChanged_.wait_for(lock, kPollStep);
+  }
+  return request->Result();
+}
+
+}  // namespace tavrin

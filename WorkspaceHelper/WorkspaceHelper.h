@@ -1,0 +1,499 @@
+#pragma once
+// WorkspaceHelper: the process-wide automation layer over one loaded workspace. It loads a
+// workspace by name (completing the connection values from the saved login binding), connects it,
+// and serves named requests whose parameters arrive as JSON text: each name selects one handler,
+// which reads its parameters record, checks it, queues a request of the workspace (or reads the
+// model), waits for the worker and answers a result record. The command-line workspace commands,
+// the workspace host and the tool server use it.
+//
+// Thread contract: GetInstance, Init, LoadWorkspace, CanReuseLoadedWorkspace, UnloadWorkspace and
+// ProcessRequest from one caller thread, one call at a time (the callers serialise them). While a
+// request is awaited, any other thread may call GetWorkspaceStatusDetails,
+// GetNumFailedWorkspaceGlobalMutexAcquisitions and UnloadWorkspace; an unload ends the wait with
+// a failure instead of leaving the caller waiting for a request that will never run.
+//
+// The records below are the JSON records of the workspace-host messages: member names as declared,
+// members written in declaration order (a result's own members, then Code, Msg, MsgKey, MsgArgs),
+// null, zero and false values left out, names matched ignoring case when read.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Common/CertificateReference.h"
+#include "Common/Json/JsonContract.h"
+#include "Common/TavrinKey.h"
+#include "TavrinSCM/FileOperation.h"
+#include "TavrinSCM/FileServerRecords.h"
+#include "TavrinSCM/LogManager.h"
+#include "TavrinSCM/Stash.h"
+#include "TavrinSCM/TavrinResult.h"
+#include "TavrinSCM/WorkspaceRecords.h"
+#include "Workspace/Workspace.h"
+
+namespace tavrin {
+
+class WorkspaceHelper {
+ public:
+  using StringList = NullableStringList;                                // a JSON array of texts (null entries kept)
+  using DictionaryUInt64Int32 = OrderedMap<std::uint64_t, std::int32_t>;  // keys written in decimal
+  using DictionaryStringInt32 = OrderedMap<std::string, std::int32_t>;
+  using DictionaryStringInt64 = OrderedMap<std::string, std::int64_t>;
+
+  // ---- Connection state and loading ----
+
+  // The connection values a load starts from; kept for the life of the process.
+  struct Parameters : json::Record {
+    std::optional<std::string> ServerAddress;
+    std::optional<std::string> Workspace;
+    std::optional<std::string> Username;
+    std::optional<std::string> Password;
+    bool ServerMustProvideTrustedCertificate = false;
+    std::optional<std::string> ServerCertificateSha256Thumbprint;
+    std::optional<CertificateReference> CertReference = CertificateReference();
+    std::optional<std::string> BindingName;
+    std::int32_t BindingExpiration = 12;
+  };
+
+  struct LoadWorkspaceRequest : json::Record {
+    std::optional<std::string> ServerAddress;
+    std::optional<std::string> Username;
+    std::optional<std::string> Password;
+    std::optional<std::string> Workspace;
+    bool ServerMustProvideTrustedCertificate = false;
+    std::optional<std::string> ServerCertificateSha256Thumbprint;
+    std::optional<std::string> ClientCertificateThumbprint;
+    std::optional<std::string> ClientCertificatePFX;
+    std::optional<std::string> ClientCertificatePFXPwd;
+    bool RefreshAfterLoad = false;
+    bool AutoReconcile = false;
+    std::optional<std::string> InitializationProfile;
+  };
+
+  // Only ever written: reading one fails.
+  class LoadWorkspaceResult : public TavrinResult {
+   public:
+    struct RepositoryLinkDesc : json::Record {
+      std::optional<std::string> UID;  // the link's identifier in decimal
+      std::optional<std::string> WorkspacePath;
+      std::optional<std::string> Repository;
+      std::optional<std::string> Branch;
+    };
+    struct WorkspaceDesc : json::Record {  // contract name "LoadedWorkspaceDesc"
+      std::optional<std::string> Name;
+      std::optional<std::string> WorkspacePath;
+      std::optional<std::string> ServerName;
+      std::optional<std::string> ServerGUID;
+      std::optional<std::string> Username;
+      std::optional<std::vector<std::shared_ptr<RepositoryLinkDesc>>> RepositoryLinks =
+          std::vector<std::shared_ptr<RepositoryLinkDesc>>();
+    };
+
+    std::optional<WorkspaceDesc> Description = WorkspaceDesc();
+
+    LoadWorkspaceResult() = default;
+    explicit LoadWorkspaceResult(ResultCode code, std::optional<std::string> msg = std::nullopt)
+        : TavrinResult(code, std::move(msg)) {}
+  };
+
+  struct GetAvailableWorkspacesParams : json::Record {
+    std::optional<std::string> ProjectPath;
+  };
+
+  class GetAvailableWorkspacesResult : public TavrinResult {
+   public:
+    struct WorkspaceDesc : json::Record {  // contract name "AvailableWorkspaceDesc"
+      std::optional<std::string> Name;
+      std::optional<std::string> WorkspacePath;
+      std::optional<std::string> ServerName;
+      std::optional<std::string> ServerGUID;
+      std::optional<std::string> Username;
+    };
+
+    std::optional<std::vector<std::shared_ptr<WorkspaceDesc>>> WorkspaceDescriptions =
+        std::vector<std::shared_ptr<WorkspaceDesc>>();
+
+    explicit GetAvailableWorkspacesResult(ResultCode code = ResultCode::Ok) : TavrinResult(code) {}
+  };
+
+  // ---- Settings, clean and refresh ----
+
+  struct EditWorkspaceParams : json::Record {
+    std::optional<std::string> PrimaryFSName;
+    std::optional<std::string> PrimaryFSEndpoint;
+    std::optional<std::string> SecondaryFSName;
+    std::optional<std::string> SecondaryFSEndpoint;
+  };
+  struct CleanWorkspaceParams : json::Record {
+    std::optional<std::string> CLID;
+  };
+  struct RefreshWorkspaceParams : json::Record {};
+
+  // ---- Records for programs that follow the workspace ----
+
+  // A pending file operation with its identifiers also as decimal texts.
+  struct UEFileOperation : FileOperation {
+    std::optional<std::string> SID_AsString;
+    std::optional<std::string> RUID_AsString;
+    std::optional<std::string> RL_AsString;
+
+    UEFileOperation() = default;
+    explicit UEFileOperation(const FileOperation& operation);
+  };
+  using UEFileOperationList = std::vector<std::shared_ptr<UEFileOperation>>;
+
+  // The active file operations of one repository link.
+  struct UERepositoryFileOperations : json::Record {
+    std::optional<std::string> UID;  // the link's identifier in decimal
+    std::optional<UEFileOperationList> Ops = UEFileOperationList();
+  };
+  using UERepositoryFileOperationsList = std::vector<std::shared_ptr<UERepositoryFileOperations>>;
+
+  // A workspace change list with its identifiers also as decimal texts.
+  class UEWorkspaceCL : public WorkspaceCL {
+   public:
+    std::optional<std::string> Id_AsString;
+    std::optional<StringList> FilesByWUID_AsStrings;
+
+    UEWorkspaceCL() = default;
+    explicit UEWorkspaceCL(const WorkspaceCL& changeList);
+  };
+
+  // ---- File operations and status ----
+
+  struct MarkForAddParams : json::Record {
+    std::optional<std::string> CLID;
+    std::optional<StringList> Files;
+    std::optional<StringList> Directories;
+  };
+  struct MarkForEditParams : json::Record {
+    std::optional<std::string> CLID;
+    bool Lock = false;
+    std::optional<StringList> Files;
+    std::optional<StringList> Directories;
+  };
+  struct MarkForDeleteParams : json::Record {
+    std::optional<std::string> CLID;
+    std::optional<StringList> Files;
+    std::optional<StringList> Directories;
+  };
+  struct RevertParams : json::Record {
+    std::optional<StringList> Files;
+    std::optional<StringList> Directories;
+    bool UnchangedOnly = false;
+  };
+  struct SaveParams : json::Record {
+    bool Lock = false;
+    std::optional<StringList> Files;
+  };
+  struct MoveParams : json::Record {
+    std::optional<std::string> CLID;
+    std::optional<StringList> Files;
+    std::optional<StringList> Directories;
+    std::optional<std::string> Destination;
+  };
+  struct MoveToChangelistParams : json::Record {
+    std::optional<std::string> CLID;
+    std::optional<StringList> Files;
+    std::optional<std::string> Description;
+  };
+  struct ListOpsParams : json::Record {
+    std::optional<std::string> Users;
+    std::optional<std::string> FileContains;
+    bool Refresh = true;  // always written
+  };
+  struct ReconcileStatusParams : json::Record {};
+
+  // The reply of a file request: the active operations after it and the states of its files.
+  class FileOpsReply : public TavrinResult {
+   public:
+    std::optional<UERepositoryFileOperationsList> RepositoryFileOps = UERepositoryFileOperationsList();
+    std::optional<DictionaryUInt64Int32> FileStatesPerWUID;
+
+    FileOpsReply() = default;
+    explicit FileOpsReply(ResultCode code) : TavrinResult(code) {}
+  };
+  class MarkForAddResult : public FileOpsReply {
+    using FileOpsReply::FileOpsReply;
+  };
+  class MarkForEditResult : public FileOpsReply {
+    using FileOpsReply::FileOpsReply;
+  };
+  class MarkForDeleteResult : public FileOpsReply {
+    using FileOpsReply::FileOpsReply;
+  };
+  class RervertResult : public FileOpsReply {  // the reply of "Revert" (this is its name)
+    using FileOpsReply::FileOpsReply;
+  };
+  class SaveResult : public FileOpsReply {
+    using FileOpsReply::FileOpsReply;
+  };
+
+  class ReconcileStatusResult : public TavrinResult {
+   public:
+    struct FileStatus : json::Record {
+      std::optional<std::string> File;
+      bool Modified = false;
+      bool Missing = false;
+      bool Extra = false;
+      bool NotLatest = false;
+      std::int64_t CurrentRevision = 0;
+      std::int64_t LatestRevision = 0;
+    };
+    std::int32_t ModifiedCount = 0;
+    std::int32_t MissingCount = 0;
+    std::int32_t ExtraCount = 0;
+    std::int32_t NotLatestCount = 0;
+    std::optional<std::vector<std::shared_ptr<FileStatus>>> Files = std::vector<std::shared_ptr<FileStatus>>();
+
+    ReconcileStatusResult() = default;
+    explicit ReconcileStatusResult(ResultCode code) : TavrinResult(code) {}
+  };
+
+  class ListOpsResult : public TavrinResult {
+   public:
+    std::int32_t OperationCount = 0;
+    std::optional<UEFileOperationList> Operations = UEFileOperationList();
+
+    ListOpsResult() = default;
+    explicit ListOpsResult(ResultCode code) : TavrinResult(code) {}
+  };
+
+  struct SyncToRevisionParams : json::Record {
+    std::optional<StringList> Files;
+    std::optional<StringList> Directories;
+    std::optional<std::string> CLID;
+    bool Force = false;
+    bool SyncOnlyFilesFromChangeList = false;
+    bool SyncCurrent = false;  // not used
+    bool SyncLatest = false;   // not used
+    std::optional<std::string> DestinationPath;
+  };
+
+  struct UpdateStatusParams : json::Record {
+    std::optional<std::string> FileOpTS;
+    std::optional<std::string> CLID;
+    std::optional<StringList> Files;
+  };
+
+  class UpdateStatusResult : public TavrinResult {
+   public:
+    std::uint64_t LatestCLID = 0;
+    std::optional<std::string> LatestCLIDAsString;
+    std::uint64_t FileOpTimeStamp = 0;
+    std::optional<std::string> FileOpTimeStampAsString;
+    std::optional<UERepositoryFileOperationsList> RepositoryFileOps = UERepositoryFileOperationsList();
+    std::optional<DictionaryStringInt64> AvailableRevisionsPerWUID = DictionaryStringInt64();
+    std::optional<DictionaryStringInt64> FilesNotAtLatestRevision = DictionaryStringInt64();
+    std::optional<DictionaryStringInt32> FileStatesPerWUID = DictionaryStringInt32();
+
+    explicit UpdateStatusResult(ResultCode code = ResultCode::Ok) : TavrinResult(code) {}
+  };
+
+  // ---- Change lists (records shared with the change-list requests) ----
+
+  struct UpdateChangelistsStatusParams : json::Record {};
+
+  class UpdateChangelistsStatusResult : public TavrinResult {
+   public:
+    std::optional<std::vector<std::shared_ptr<UEWorkspaceCL>>> ChangeLists =
+        std::vector<std::shared_ptr<UEWorkspaceCL>>();
+    std::optional<StashChangeList::RevisionList> Stashes = StashChangeList::RevisionList();
+    std::optional<UERepositoryFileOperationsList> RepositoryFileOps = UERepositoryFileOperationsList();
+
+    UpdateChangelistsStatusResult() = default;
+    explicit UpdateChangelistsStatusResult(ResultCode code) : TavrinResult(code) {}
+  };
+
+  struct UndoRevisionParams : json::Record {
+    std::optional<std::string> CLID;
+    std::optional<std::string> TargetCLID;
+    std::optional<std::string> Description;
+  };
+
+  struct UploadChangeListAttachmentParams : json::Record {
+    std::uint64_t CLID = 0;
+    std::optional<std::string> Key;
+    std::optional<std::string> SourcePath;
+  };
+  struct UploadWorkspaceChangeListAttachmentParams : json::Record {
+    std::uint64_t CLID = 0;
+    std::optional<std::string> SourcePath;
+  };
+  struct UploadStashAttachmentParams : json::Record {
+    std::optional<std::string> StashGUID;
+    std::optional<std::string> SourcePath;
+  };
+
+  // A snapshot of the running workspace request's progress.
+  struct WorkspaceStatusDetails : json::Record {
+    std::optional<std::string> Status;
+    std::optional<std::string> AdditionalInfo;
+    std::uint64_t BytesReceived = 0;
+    std::uint64_t BytesSent = 0;
+  };
+
+  // A plain result in the form of these messages (its code as a signed 32-bit number).
+  class HostResult : public TavrinResult {};
+
+  using ResultPtr = std::shared_ptr<const TavrinResult>;
+
+  // The JSON text of a reply in the form of these messages: a plain TavrinResult and the records
+  // above write their code as a signed 32-bit number ({"Code":-1}); a result record of the
+  // workspace engine is written by its own contract.
+  static std::string SerializeReply(const TavrinResult& result, bool indented = false);
+
+  // ---- Operations ----
+
+  // The singleton, created on the first call (callers make it on their main thread first).
+  static WorkspaceHelper& GetInstance();
+
+  // Prepares logging; the first call does the work.
+  void Init();
+
+  // The stored workspaces whose folder holds the path.
+  GetAvailableWorkspacesResult GetAvailableWorkspacesByPath(const std::optional<std::string>& projectPath) const;
+  // The same from the JSON text of a GetAvailableWorkspacesParams; answers compact JSON text.
+  std::string GetAvailableWorkspacesByPath_S(std::string_view payload) const;
+
+  // Unloads the loaded workspace, then loads the one the JSON text of a LoadWorkspaceRequest names.
+  LoadWorkspaceResult LoadWorkspace(std::string_view payload);
+  // True when the loaded workspace already matches the request.
+  bool CanReuseLoadedWorkspace(const LoadWorkspaceRequest* request) const;
+  // Shuts the loaded workspace down; answers "{}".
+  std::string UnloadWorkspace();
+
+  // The progress of the workspace request being processed, or nothing.
+  std::optional<WorkspaceStatusDetails> GetWorkspaceStatusDetails() const;
+  std::int64_t GetNumFailedWorkspaceGlobalMutexAcquisitions() const;
+
+  // Runs one named request on the loaded workspace; always a result (a TavrinResult or a record
+  // derived from it).
+  ResultPtr ProcessRequest(std::string_view name, std::string_view payload);
+
+  // Every request name ProcessRequest knows, in table order.
+  static const std::vector<std::string>& RequestNames();
+
+  // The loaded workspace (null when none); for callers that read the model directly.
+  std::shared_ptr<Workspace> LoadedWorkspace() const;
+
+  // ---- Shared by the handlers ----
+  UERepositoryFileOperationsList FetchAllRepositoryFileOperations();
+  DictionaryUInt64Int32 GenerateFileStatesForFiles(const std::optional<StringList>& files);
+  void ReconcileDirectoriesFromFiles(const std::optional<StringList>& files);
+  std::string NormalizeFullPath(const std::optional<std::string>& path) const;
+  bool IsUnderWorkspace(const std::optional<std::string>& fullPath) const;
+  std::optional<std::string> NormalizeWorkspacePath(const std::optional<std::string>& path) const;
+
+  // Queues the request (normal priority) and waits for it: its result, or nothing when it ended
+  // without one. A failed login counted by the workspace answers UserNotLoggedIn; a workspace that
+  // is unloaded or whose worker stops before the request ran answers Failed with a message.
+  ResultPtr WaitForRequestToProcess(const std::shared_ptr<Workspace>& workspace,
+                                    const std::shared_ptr<Request>& request);
+
+  WorkspaceHelper(const WorkspaceHelper&) = delete;
+  WorkspaceHelper& operator=(const WorkspaceHelper&) = delete;
+
+ private:
+  WorkspaceHelper();
+  friend struct WorkspaceHelperAccess;  // tests
+
+  using Handler = ResultPtr (WorkspaceHelper::*)(std::string_view payload);
+  struct HandlerEntry {
+    const char* Name;
+    Handler Run;
+  };
+  static const std::vector<HandlerEntry>& HandlerTable();
+
+  bool LoadBinding();
+  bool SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace::InitializationParams& params,
+                                   const std::optional<std::string>& initializationProfile);
+  TavrinResult WaitForWorkspaceToConnect(const std::shared_ptr<Workspace>& workspace);
+  void UnloadLocked();
+  std::string Root() const;
+  void LogInfo(std::string_view message) const;
+  void LogWarn(std::string_view message) const;
+  void LogError(std::string_view message) const;
+  ResultPtr NotYetAvailable(std::string_view name) const;
+
+  // Handlers of the file-operation, sync and status requests.
+  ResultPtr ProcessSave(std::string_view payload);
+  ResultPtr ProcessMarkForAdd(std::string_view payload);
+  ResultPtr ProcessMarkForEdit(std::string_view payload);
+  ResultPtr ProcessMarkForDelete(std::string_view payload);
+  ResultPtr ProcessMove(std::string_view payload);
+  ResultPtr ProcessRevert(std::string_view payload);
+  ResultPtr ProcessSyncToRevision(std::string_view payload);
+  ResultPtr ProcessCleanWorkspace(std::string_view payload);
+  ResultPtr ProcessRefreshWorkspace(std::string_view payload);
+  ResultPtr ProcessReconcileStatus(std::string_view payload);
+  ResultPtr ProcessListOps(std::string_view payload);
+  ResultPtr ProcessUpdateStatus(std::string_view payload);
+  ResultPtr ProcessEditWorkspace(std::string_view payload);
+  // Requests whose handlers are not part of this library yet.
+  ResultPtr ProcessNotAvailable(std::string_view payload);
+
+  // The loaded workspace and the wait that an unload ends.
+  mutable std::mutex stateLock_;
+  std::condition_variable stateChanged_;
+  std::shared_ptr<Workspace> workspace_;
+  std::uint64_t loadGeneration_ = 0;
+  std::string currentRequestName_;
+
+  std::string applicationDataPath_;
+  Parameters parameters_;
+  std::optional<TavrinKey> loginKey_;
+  const LogManager::AotLog* logger_ = nullptr;
+  bool initialized_ = false;
+};
+
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::Parameters);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::LoadWorkspaceRequest);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::LoadWorkspaceResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::LoadWorkspaceResult::WorkspaceDesc);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::LoadWorkspaceResult::RepositoryLinkDesc);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::GetAvailableWorkspacesParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::GetAvailableWorkspacesResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::GetAvailableWorkspacesResult::WorkspaceDesc);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::EditWorkspaceParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::CleanWorkspaceParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::RefreshWorkspaceParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::UEFileOperation);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::UERepositoryFileOperations);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::UEWorkspaceCL);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::MarkForAddParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::MarkForEditParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::MarkForDeleteParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::RevertParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::SaveParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::MoveParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::MoveToChangelistParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListOpsParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ReconcileStatusParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::FileOpsReply);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::MarkForAddResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::MarkForEditResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::MarkForDeleteResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::RervertResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::SaveResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ReconcileStatusResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ReconcileStatusResult::FileStatus);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListOpsResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::SyncToRevisionParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::UpdateStatusParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::UpdateStatusResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::UpdateChangelistsStatusParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::UpdateChangelistsStatusResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::UndoRevisionParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::UploadChangeListAttachmentParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::UploadWorkspaceChangeListAttachmentParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::UploadStashAttachmentParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::WorkspaceStatusDetails);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::HostResult);
+
+}  // namespace tavrin

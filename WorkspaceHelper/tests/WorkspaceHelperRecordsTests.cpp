@@ -1,0 +1,398 @@
+// The JSON form of the workspace-host records: each case is written, compared with its golden
+// text byte for byte, read back and written again to the same text.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "Common/Json/JsonUtils.h"
+#include "WorkspaceHelper/WorkspaceHelper.h"
+
+namespace tavrin {
+namespace {
+
+using WH = WorkspaceHelper;
+constexpr std::uint64_t kMaxId = std::numeric_limits<std::uint64_t>::max();
+
+template <class T>
+std::string RoundTrip(const std::string& text) {
+  auto read = Utils::DeserializeFromJsonString<T>(text);
+  if (!read) return "<unreadable>";
+  return Utils::SerializeObjectToJsonString(*read);
+}
+
+struct GoldenCase {
+  const char* Name;
+  std::function<std::string()> Write;      // the record as this program writes it
+  std::function<std::string(const std::string&)> ReadWrite;  // read back and written again
+  const char* Golden;
+};
+
+template <class T>
+GoldenCase Case(const char* name, std::function<void(T&)> fill, const char* golden) {
+  return GoldenCase{name,
+                    [fill] {
+                      T record;
+                      fill(record);
+                      return Utils::SerializeObjectToJsonString(record);
+                    },
+                    &RoundTrip<T>, golden};
+}
+
+std::shared_ptr<WH::UEFileOperation> SampleOperation() {
+  FileOperation op;
+  op.SID = 7;
+  op.U = "alice";
+  op.W = "ws1";
+  op.Repo = "Game";
+  op.B = "main";
+  op.RL = kMaxId;
+  op.Op = "Edit";  // any text: a pending operation's name is not checked when read
+  op.F = "/src/a.txt";
+  op.RUID = 99;
+  op.R = 3;
+  op.MS = std::make_shared<ChangeList::MoveInformation>();
+  op.MS->File = "/old/a.txt";
+  op.MS->UID = 5;
+  op.FS = 12;
+  op.MD5 = 123456789;
+  return std::make_shared<WH::UEFileOperation>(op);
+}
+
+TEST(WorkspaceHelperRecords, GoldenTexts) {
+  const GoldenCase cases[] = {
+      Case<WH::Parameters>("fresh parameters", [](auto&) {}, R"({"CertReference":{},"BindingExpiration":12})"),
+      Case<WH::Parameters>(
+          "parameters with a certificate file",
+          [](auto& p) {
+            p.ServerAddress = "host:8666";
+            p.Workspace = "ws";
+            p.Username = "alice";
+            p.Password = "pw";
+            p.ServerMustProvideTrustedCertificate = true;
+            p.CertReference->CertificateSource = CertificateReference::Source::File;
+            p.CertReference->CertificateFileLocation = "/c.pfx";
+          },
+          R"({"ServerAddress":"host:8666","Workspace":"ws","Username":"alice","Password":"pw",)"
+          R"("ServerMustProvideTrustedCertificate":true,"CertReference":{"CertificateSource":1,)"
+          R"("CertificateFileLocation":"/c.pfx"},"BindingExpiration":12})"),
+      Case<WH::LoadWorkspaceRequest>(
+          "load request", [](auto& r) {
+            r.ServerAddress = "";
+            r.Workspace = "ws";
+            r.Password = "p<w>";
+            r.ClientCertificatePFX = "/c.pfx";
+            r.RefreshAfterLoad = true;
+            r.AutoReconcile = true;
+            r.InitializationProfile = "any";
+          },
+          R"({"ServerAddress":"","Password":"p\u003Cw\u003E","Workspace":"ws","ClientCertificatePFX":"/c.pfx",)"
+          R"("RefreshAfterLoad":true,"AutoReconcile":true,"InitializationProfile":"any"})"),
+      Case<WH::GetAvailableWorkspacesParams>("discovery", [](auto& p) { p.ProjectPath = "/home/a/proj"; },
+                                             R"({"ProjectPath":"/home/a/proj"})"),
+      Case<WH::GetAvailableWorkspacesResult>(
+          "discovery reply",
+          [](auto& r) {
+            auto d = std::make_shared<WH::GetAvailableWorkspacesResult::WorkspaceDesc>();
+            d->Name = "ws";
+            d->WorkspacePath = "/w";
+            d->ServerGUID = "g";
+            r.WorkspaceDescriptions->push_back(d);
+          },
+          R"({"WorkspaceDescriptions":[{"Name":"ws","WorkspacePath":"/w","ServerGUID":"g"}]})"),
+      Case<WH::GetAvailableWorkspacesResult>("refused discovery",
+                                             [](auto& r) { r.Code = ResultCode::InvalidParameters; },
+                                             R"({"WorkspaceDescriptions":[],"Code":-2080374784})"),
+      Case<WH::EditWorkspaceParams>("edit settings",
+                                    [](auto& p) {
+                                      p.PrimaryFSName = "FS-DEFAULT";
+                                      p.SecondaryFSName = "none";
+                                    },
+                                    R"({"PrimaryFSName":"FS-DEFAULT","SecondaryFSName":"none"})"),
+      Case<WH::CleanWorkspaceParams>("clean", [](auto& p) { p.CLID = " 12 "; }, R"({"CLID":" 12 "})"),
+      Case<WH::RefreshWorkspaceParams>("refresh", [](auto&) {}, "{}"),
+      Case<WH::ReconcileStatusParams>("reconcile status", [](auto&) {}, "{}"),
+      Case<WH::UpdateChangelistsStatusParams>("change-list status", [](auto&) {}, "{}"),
+      Case<WH::MarkForAddParams>("mark for add",
+                                 [](auto& p) {
+                                   p.CLID = "0";
+                                   p.Files = WH::StringList{std::string("/w/a"), std::nullopt, std::string()};
+                                 },
+                                 R"({"CLID":"0","Files":["/w/a",null,""]})"),
+      Case<WH::MarkForEditParams>("mark for edit",
+                                  [](auto& p) {
+                                    p.Lock = true;
+                                    p.Directories = WH::StringList{std::string("/w")};
+                                  },
+                                  R"({"Lock":true,"Directories":["/w"]})"),
+      Case<WH::MarkForDeleteParams>("mark for delete", [](auto& p) { p.Files = WH::StringList(); },
+                                    R"({"Files":[]})"),
+      Case<WH::RevertParams>("revert", [](auto& p) { p.UnchangedOnly = true; }, R"({"UnchangedOnly":true})"),
+      Case<WH::SaveParams>("save", [](auto& p) { p.Files = WH::StringList{std::string("/w/b")}; },
+                           R"({"Files":["/w/b"]})"),
+      Case<WH::MoveParams>("move",
+                           [](auto& p) {
+                             p.Files = WH::StringList{std::string("a")};
+                             p.Destination = "b";
+                           },
+                           R"({"Files":["a"],"Destination":"b"})"),
+      Case<WH::MoveToChangelistParams>("move to change list",
+                                       [](auto& p) {
+                                         p.CLID = "4";
+                                         p.Description = "d";
+                                       },
+                                       R"({"CLID":"4","Description":"d"})"),
+      Case<WH::ListOpsParams>("list operations", [](auto&) {}, R"({"Refresh":true})"),
+      Case<WH::ListOpsParams>("list operations without a refresh",
+                              [](auto& p) {
+                                p.Users = "alice, BOB";
+                                p.Refresh = false;
+                              },
+                              R"({"Users":"alice, BOB","Refresh":false})"),
+      Case<WH::MarkForAddResult>(
+          "mark reply",
+          [](auto& r) {
+            auto link = std::make_shared<WH::UERepositoryFileOperations>();
+            link->UID = std::to_string(kMaxId);
+            r.RepositoryFileOps->push_back(link);
+            r.FileStatesPerWUID = WH::DictionaryUInt64Int32{{kMaxId, 18}, {3, 17}};
+          },
+          R"({"RepositoryFileOps":[{"UID":"18446744073709551615","Ops":[]}],)"
+          R"("FileStatesPerWUID":{"18446744073709551615":18,"3":17}})"),
+      Case<WH::MarkForEditResult>("mark reply for directories only",
+                                  [](auto& r) { r.FileStatesPerWUID = WH::DictionaryUInt64Int32(); },
+                                  R"({"RepositoryFileOps":[],"FileStatesPerWUID":{}})"),
+      Case<WH::MarkForDeleteResult>("delete reply with a message", [](auto& r) { r.Msg = "ok"; },
+                                    R"({"RepositoryFileOps":[],"Msg":"ok"})"),
+      Case<WH::RervertResult>("revert reply", [](auto&) {}, R"({"RepositoryFileOps":[]})"),
+      Case<WH::SaveResult>("save reply", [](auto& r) { r.Code = ResultCode::Failed; },
+                           R"({"RepositoryFileOps":[],"Code":-1})"),
+      Case<WH::ReconcileStatusResult>("reconcile report without differences", [](auto&) {}, R"({"Files":[]})"),
+      Case<WH::ReconcileStatusResult>(
+          "reconcile report",
+          [](auto& r) {
+            r.ModifiedCount = 1;
+            r.NotLatestCount = 1;
+            auto f = std::make_shared<WH::ReconcileStatusResult::FileStatus>();
+            f->File = "a/b.txt";
+            f->Modified = true;
+            f->NotLatest = true;
+            f->CurrentRevision = 4294967295;
+            f->LatestRevision = 5;
+            r.Files->push_back(f);
+          },
+          R"({"ModifiedCount":1,"NotLatestCount":1,"Files":[{"File":"a/b.txt","Modified":true,"NotLatest":true,)"
+          R"("CurrentRevision":4294967295,"LatestRevision":5}]})"),
+      Case<WH::ListOpsResult>("empty operation list", [](auto&) {}, R"({"Operations":[]})"),
+      Case<WH::ListOpsResult>(
+          "operation list",
+          [](auto& r) {
+            r.Operations->push_back(SampleOperation());
+            r.OperationCount = 1;
+          },
+          R"({"OperationCount":1,"Operations":[{"SID_AsString":"7","RUID_AsString":"99",)"
+          R"("RL_AsString":"18446744073709551615","SID":7,"U":"alice","W":"ws1","Repo":"Game","B":"main",)"
+          R"("RL":18446744073709551615,"Op":"Edit","F":"/src/a.txt","RUID":99,"R":3,)"
+          R"("MS":{"File":"/old/a.txt","UID":5},"FS":12,"MD5":"123456789"}]})"),
+      Case<WH::SyncToRevisionParams>("sync",
+                                     [](auto& p) {
+                                       p.Directories = WH::StringList{std::string("/w/src")};
+                                       p.CLID = "3";
+                                       p.Force = true;
+                                       p.SyncOnlyFilesFromChangeList = true;
+                                       p.DestinationPath = "/tmp/out";
+                                     },
+                                     R"({"Directories":["/w/src"],"CLID":"3","Force":true,)"
+                                     R"("SyncOnlyFilesFromChangeList":true,"DestinationPath":"/tmp/out"})"),
+      Case<WH::UpdateStatusParams>("status poll",
+                                   [](auto& p) {
+                                     p.FileOpTS = "0";
+                                     p.CLID = "0";
+                                     p.Files = WH::StringList{std::string("/w/a")};
+                                   },
+                                   R"({"FileOpTS":"0","CLID":"0","Files":["/w/a"]})"),
+      Case<WH::UpdateStatusResult>("empty status reply", [](auto&) {},
+                                   R"({"RepositoryFileOps":[],"AvailableRevisionsPerWUID":{},)"
+                                   R"("FilesNotAtLatestRevision":{},"FileStatesPerWUID":{}})"),
+      Case<WH::UpdateStatusResult>(
+          "status reply",
+          [](auto& r) {
+            r.LatestCLID = 12;
+            r.LatestCLIDAsString = "12";
+            r.FileOpTimeStamp = 638000000000000000;
+            r.FileOpTimeStampAsString = "638000000000000000";
+            r.AvailableRevisionsPerWUID->InsertOrAssign("5", 2);
+            r.FileStatesPerWUID->InsertOrAssign("5", 48);
+          },
+          R"({"LatestCLID":12,"LatestCLIDAsString":"12","FileOpTimeStamp":638000000000000000,)"
+          R"("FileOpTimeStampAsString":"638000000000000000","RepositoryFileOps":[],)"
+          R"("AvailableRevisionsPerWUID":{"5":2},"FilesNotAtLatestRevision":{},"FileStatesPerWUID":{"5":48}})"),
+      Case<WH::UpdateChangelistsStatusResult>(
+          "change-list status reply",
+          [](auto& r) {
+            WorkspaceCL cl;
+            cl.Id = 0;
+            cl.GUID = "00000000-0000-0000-0000-000000000001";
+            cl.StashBinding = "00000000-0000-0000-0000-000000000002";
+            cl.AddFile(kMaxId);
+            r.ChangeLists->push_back(std::make_shared<WH::UEWorkspaceCL>(cl));
+          },
+          R"({"ChangeLists":[{"Id_AsString":"0","FilesByWUID_AsStrings":["18446744073709551615"],)"
+          R"("Name":"default","FilesByWUID":[18446744073709551615],)"
+          R"("GUID":"00000000-0000-0000-0000-000000000001","StashBinding":"00000000-0000-0000-0000-000000000002"}],)"
+          R"("Stashes":[],"RepositoryFileOps":[]})"),
+      Case<WH::UndoRevisionParams>("undo", [](auto& p) { p.CLID = "9"; }, R"({"CLID":"9"})"),
+      Case<WH::UploadChangeListAttachmentParams>("change-list attachment",
+                                                 [](auto& p) {
+                                                   p.CLID = kMaxId;
+                                                   p.Key = "log.txt";
+                                                   p.SourcePath = "/t/log.txt";
+                                                 },
+                                                 R"({"CLID":18446744073709551615,"Key":"log.txt","SourcePath":"/t/log.txt"})"),
+      Case<WH::UploadWorkspaceChangeListAttachmentParams>("workspace change-list attachment",
+                                                          [](auto& p) { p.CLID = 2; }, R"({"CLID":2})"),
+      Case<WH::UploadStashAttachmentParams>("stash attachment", [](auto& p) { p.StashGUID = "x"; },
+                                            R"({"StashGUID":"x"})"),
+      Case<WH::WorkspaceStatusDetails>("progress",
+                                       [](auto& d) {
+                                         d.Status = "Syncing";
+                                         d.AdditionalInfo = "";
+                                         d.BytesReceived = 10;
+                                       },
+                                       R"({"Status":"Syncing","AdditionalInfo":"","BytesReceived":10})"),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Write(), c.Golden);
+    EXPECT_EQ(c.ReadWrite(c.Golden), c.Golden);
+  }
+}
+
+TEST(WorkspaceHelperRecords, LoadRepliesAreWrittenButNeverRead) {
+  WH::LoadWorkspaceResult failed(ResultCode::InvalidParameters, "Failed to setup workspace");
+  EXPECT_EQ(Utils::SerializeObjectToJsonString(failed),
+            R"({"Description":{"RepositoryLinks":[]},"Code":-2080374784,"Msg":"Failed to setup workspace"})");
+
+  WH::LoadWorkspaceResult loaded(ResultCode::Ok);
+  loaded.Description->Name = "ws";
+  loaded.Description->WorkspacePath = "/w";
+  loaded.Description->ServerName = "TEST";
+  loaded.Description->ServerGUID = "g";
+  loaded.Description->Username = "alice";
+  auto link = std::make_shared<WH::LoadWorkspaceResult::RepositoryLinkDesc>();
+  link->UID = "42";
+  link->WorkspacePath = "/";
+  link->Repository = "Game";
+  link->Branch = "main";
+  loaded.Description->RepositoryLinks->push_back(link);
+  const std::string text = Utils::SerializeObjectToJsonString(loaded);
+  EXPECT_EQ(text, R"({"Description":{"Name":"ws","WorkspacePath":"/w","ServerName":"TEST","ServerGUID":"g",)"
+                  R"("Username":"alice","RepositoryLinks":[{"UID":"42","WorkspacePath":"/","Repository":"Game",)"
+                  R"("Branch":"main"}]}})");
+  EXPECT_EQ(Utils::DeserializeFromJsonString<WH::LoadWorkspaceResult>(text), nullptr);
+}
+
+TEST(WorkspaceHelperRecords, ReadingRules) {
+  // Names in any case; the last of a repeated name wins; unknown members are skipped.
+  auto mark = Utils::DeserializeFromJsonString<WH::MarkForEditParams>(
+      R"({"clid":"1","LOCK":true,"files":["a"],"Clid":"7","Other":{"deep":[1,{"x":null}]}})");
+  ASSERT_NE(mark, nullptr);
+  EXPECT_EQ(mark->CLID, "7");
+  EXPECT_TRUE(mark->Lock);
+  ASSERT_TRUE(mark->Files);
+  EXPECT_EQ(mark->Files->size(), 1u);
+  EXPECT_FALSE(mark->Directories);
+
+  // A member left out keeps its constructor value.
+  auto list = Utils::DeserializeFromJsonString<WH::ListOpsParams>("{}");
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(list->Refresh);
+
+  // A discovery reply without Code has code 0 and, without its list, an empty one.
+  auto found = Utils::DeserializeFromJsonString<WH::GetAvailableWorkspacesResult>("{}");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Code, ResultCode::Ok);
+  ASSERT_TRUE(found->WorkspaceDescriptions);
+  EXPECT_TRUE(found->WorkspaceDescriptions->empty());
+  auto refused = Utils::DeserializeFromJsonString<WH::GetAvailableWorkspacesResult>(R"({"Code":-2080374784})");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->Code, ResultCode::InvalidParameters);
+
+  // A non-ASCII text reads escaped or not, and is written escaped.
+  auto plain = Utils::DeserializeFromJsonString<WH::CleanWorkspaceParams>("{\"CLID\":\"\xC3\xA9\"}");
+  auto escaped = Utils::DeserializeFromJsonString<WH::CleanWorkspaceParams>(R"({"CLID":"\u00e9"})");
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(escaped, nullptr);
+  EXPECT_EQ(plain->CLID, escaped->CLID);
+  EXPECT_EQ(Utils::SerializeObjectToJsonString(*plain), R"({"CLID":"\u00E9"})");
+
+  // Texts that hold no record, or break the contract, read as nothing.
+  const char* unreadable[] = {
+      "",
+      "null",
+      "not json",
+      R"({"CLID":"1",})",
+      R"({"CLID":"1"} /* note */)",
+      R"({"CLID":"1"}{"CLID":"2"})",
+      R"({"CLID":1})",
+      R"({"Lock":null})",
+      R"({"Files":"a"})",
+      "[]",
+  };
+  for (const char* text : unreadable) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Utils::DeserializeFromJsonString<WH::MarkForEditParams>(text), nullptr);
+  }
+  // A uint64 identifier inside quotes does not read; a dictionary key must be a decimal uint64.
+  EXPECT_EQ(Utils::DeserializeFromJsonString<WH::UploadWorkspaceChangeListAttachmentParams>(R"({"CLID":"2"})"), nullptr);
+  EXPECT_EQ(Utils::DeserializeFromJsonString<WH::SaveResult>(R"({"FileStatesPerWUID":{"x":1}})"), nullptr);
+  // Written-only members are skipped when read: a change list's Name.
+  auto cl = Utils::DeserializeFromJsonString<WH::UEWorkspaceCL>(R"({"Id":3,"Name":"other"})");
+  ASSERT_NE(cl, nullptr);
+  EXPECT_EQ(cl->Name(), "CL-3");
+  EXPECT_TRUE(cl->GUID && cl->GUID->size() == 36);  // fresh GUIDs when the text has none
+}
+
+TEST(WorkspaceHelperRecords, PasswordsAreMaskedInLogText) {
+  WH::LoadWorkspaceRequest request;
+  request.Workspace = "ws";
+  request.Password = "secret-1";
+  request.ClientCertificatePFXPwd = "secret-2";
+  const std::string logged = json::WriteForLog(request);
+  EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(WorkspaceHelperRecords, PlainRepliesWriteTheirCodeSigned) {
+  const struct {
+    TavrinResult Result;
+    const char* Golden;
+  } cases[] = {
+      {TavrinResult(ResultCode::Ok), "{}"},
+      {TavrinResult(ResultCode::Failed), R"({"Code":-1})"},
+      {TavrinResult(ResultCode::InvalidParameters, "Invalid command format."),
+       R"({"Code":-2080374784,"Msg":"Invalid command format."})"},
+      {TavrinResult(ResultCode::UserNotLoggedIn), R"({"Code":-2097151999})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WorkspaceHelper::SerializeReply(c.Result), c.Golden);
+    auto read = Utils::DeserializeFromJsonString<WorkspaceHelper::HostResult>(c.Golden);
+    ASSERT_NE(read, nullptr) << c.Golden;
+    EXPECT_EQ(read->Code, c.Result.Code);
+  }
+  // A derived reply is written by its own table, in the same form.
+  EXPECT_EQ(WorkspaceHelper::SerializeReply(WorkspaceHelper::ListOpsResult(ResultCode::Failed)),
+            R"({"Operations":[],"Code":-1})");
+  // Out of the signed range: not a code of these messages.
+  EXPECT_EQ(Utils::DeserializeFromJsonString<WorkspaceHelper::HostResult>(R"({"Code":4294967295})"), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrin
