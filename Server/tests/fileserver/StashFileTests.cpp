@@ -334,6 +334,17 @@ TEST_F(StashFileTest, AttachmentsAreAddedByOwnersAndReadByViewers) {
   EXPECT_EQ(backedUpList->front().MD5, seen[0].MD5);
   backup->LogOut("done");
 
+  // A list that cannot be written keeps its record (a folder stands where the save writes first).
+  const fs::path blocker = AttachmentList(guid).string() + ".tmp";
+  fs::create_directories(blocker);
+  EXPECT_EQ(anne_->DeleteStashAttachment(guid, "notes.txt").Code, ResultCode::Failed);
+  EXPECT_EQ(records(*anne_).size(), 1u);
+  auto kept = Utils::LoadAndDeserializeFromFile<ChangeListAttachmentList>(AttachmentList(guid).string(), std::nullopt,
+                                                                         false);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 1u);
+  fs::remove(blocker);
+
   // Deleting the last one leaves an empty list on disk.
   ASSERT_EQ(anne_->DeleteStashAttachment(guid, "Notes.txt").Code, ResultCode::Ok);
   EXPECT_TRUE(records(*anne_).empty());
@@ -365,24 +376,42 @@ TEST_F(StashFileTest, AttachmentsAreAddedByOwnersAndReadByViewers) {
   EXPECT_FALSE(fs::exists(AttachmentList(guid)));
 }
 
-// An attachment whose stash was deleted while it uploaded is not recorded: its list would outlive
-// the stash.
-TEST_F(StashFileTest, AnUploadForAStashDeletedMeanwhileLeavesNoList) {
+// A completed upload that cannot be kept records nothing and frees its name: when its list cannot
+// be written, and when its stash was deleted meanwhile (the list would outlive the stash).
+TEST_F(StashFileTest, CompletionsThatCannotBeKeptRecordNothing) {
   ASSERT_EQ(anne_->SubmitStash(MakeStash("g", {StashOp("delete", "/src/old.txt")}), false).Code, ResultCode::Ok);
   const std::string guid = anne_->QueryStashChanged(0).StashGUIDs.value_or(StringList{""}).front();
   WriteAll(local_ / "late.txt", "too late");
-  SubmitStashAttachmentResult added = anne_->SubmitStashAttachment(guid, std::nullopt, "late.txt", 8);
-  ASSERT_EQ(added.Code, ResultCode::Ok) << added.ToString();
-  ASSERT_EQ(anne_->DeleteStash(guid).Code, ResultCode::Ok);
+  auto upload = [&]() -> std::optional<FileServerPushContractRequest> {
+    SubmitStashAttachmentResult added = anne_->SubmitStashAttachment(guid, std::nullopt, "late.txt", 8);
+    EXPECT_EQ(added.Code, ResultCode::Ok) << added.ToString();
+    return added.FTContract;
+  };
+  auto push = [&](const FileServerPushContractRequest& contract) {
+    PushTestClient pusher(certificate_);
+    EXPECT_TRUE(pusher.Connect("127.0.0.1", fileServer_->ListeningPort(),
+                               contract.FileServerCertificateSha256Thumbprint.value_or(""), contract.Id, "anne"));
+    return pusher.PushFiles(contract.Id, local_.string() + "/", {{"late.txt", "late.txt", 1}});
+  };
 
-  PushTestClient pusher(certificate_);
-  ASSERT_TRUE(pusher.Connect("127.0.0.1", fileServer_->ListeningPort(),
-                             added.FTContract->FileServerCertificateSha256Thumbprint.value_or(""), added.FTContract->Id,
-                             "anne"));
-  EXPECT_NE(pusher.PushFiles(added.FTContract->Id, local_.string() + "/", {{"late.txt", "late.txt", 1}}),
-            ResultCode::Ok)
-      << "the server refuses the completion";
-  EXPECT_EQ(anne_->QueryStashSubmissionProgress(added.FTContract->Id).ActualResult, ResultCode::Failed);
+  const fs::path blocker = AttachmentList(guid).string() + ".tmp";
+  fs::create_directories(blocker);
+  auto blocked = upload();
+  ASSERT_TRUE(blocked);
+  EXPECT_NE(push(*blocked), ResultCode::Ok) << "the server refuses the completion";
+  EXPECT_EQ(anne_->QueryStashSubmissionProgress(blocked->Id).ActualResult, ResultCode::Failed);
+  RequestStashAttachmentsResult listed = anne_->RequestStashAttachments(guid);
+  ASSERT_EQ(listed.Code, ResultCode::Ok);
+  const auto* list = listed.Attachments ? listed.Attachments->Find(guid) : nullptr;
+  ASSERT_TRUE(list && *list);
+  EXPECT_TRUE((*list)->empty());
+  fs::remove(blocker);
+
+  auto orphaned = upload();
+  ASSERT_TRUE(orphaned) << "the name is free again";
+  ASSERT_EQ(anne_->DeleteStash(guid).Code, ResultCode::Ok);
+  EXPECT_NE(push(*orphaned), ResultCode::Ok) << "the server refuses the completion";
+  EXPECT_EQ(anne_->QueryStashSubmissionProgress(orphaned->Id).ActualResult, ResultCode::Failed);
   EXPECT_FALSE(fs::exists(AttachmentList(guid)));
   EXPECT_EQ(anne_->RequestStashAttachments(guid).Code, ResultCode::InvalidParameters);
 }
