@@ -466,6 +466,39 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
     case T::Rename:
       if (auto* r = dynamic_cast<RequestRename*>(&request)) return std::make_shared<TavrinResult>(Rename(*r));
       return nullptr;
+    // File operations, workspace change lists and marking.
+    case T::CreateWorkspaceCL:
+      if (auto* r = dynamic_cast<RequestCreateWorkspaceCL*>(&request))
+        return std::make_shared<TavrinResult>(CreateWorkspaceChangeList(*r));
+      return nullptr;
+    case T::EditWorkspaceCL:
+      if (auto* r = dynamic_cast<RequestEditWorkspaceCL*>(&request)) EditWorkspaceChangeList(*r);
+      return nullptr;
+    case T::DeleteWorkspaceCL:
+      if (auto* r = dynamic_cast<RequestDeleteWorkspaceCL*>(&request)) DeleteWorkspaceChangeList(*r);
+      return nullptr;
+    case T::MoveFileOpsToWorkspaceCL:
+      if (auto* r = dynamic_cast<RequestMoveFileOpsToWorkspaceCL*>(&request))
+        return std::make_shared<TavrinResult>(MoveFileOpsToWorkspaceCL(*r));
+      return nullptr;
+    case T::RevertWorkspaceCL:
+      if (auto* r = dynamic_cast<RequestRevertWorkspaceCL*>(&request)) return RevertWorkspaceCL(*r);
+      return nullptr;
+    case T::MarkForAdd:
+      if (auto* r = dynamic_cast<RequestMarkForAdd*>(&request)) return MarkForAdd(*r);
+      return nullptr;
+    case T::MarkForEdit:
+      if (auto* r = dynamic_cast<RequestMarkForEdit*>(&request)) return MarkForEdit(*r);
+      return nullptr;
+    case T::AddOrEdit:
+      if (auto* r = dynamic_cast<RequestAddOrEdit*>(&request)) return MarkForAddOrEdit(*r);
+      return nullptr;
+    case T::MarkForDelete:
+      if (auto* r = dynamic_cast<RequestMarkForDelete*>(&request)) return MarkForDelete(*r);
+      return nullptr;
+    case T::MarkForAuto:
+      if (auto* r = dynamic_cast<RequestMarkForAuto*>(&request)) return MarkForAuto(*r);
+      return nullptr;
     case T::Terminate:
       terminate_ = true;
       return nullptr;

@@ -104,16 +104,17 @@ void Workspace::LoadWorkspaceChangeLists() {
   {
     std::lock_guard guard(workspaceCLLock_);
     workspaceCLs_.clear();
-    if (auto list = LoadRecord<std::vector<WorkspaceCL>>(path)) workspaceCLs_ = std::move(*list);
+    if (auto list = LoadRecord<std::vector<WorkspaceCL>>(path))
+      for (auto& cl : *list) workspaceCLs_.push_back(std::make_shared<WorkspaceCL>(std::move(cl)));
     clsWriteTicks_ = LastWriteTicksOf(path);
     const bool hasDefault = std::any_of(workspaceCLs_.begin(), workspaceCLs_.end(),
-                                        [](const WorkspaceCL& cl) { return cl.Id == 0; });
+                                        [](const std::shared_ptr<WorkspaceCL>& cl) { return cl->Id == 0; });
     if (!hasDefault) {
-      WorkspaceCL defaultList;
-      defaultList.Id = 0;
-      defaultList.Description = "<default change list>";
-      defaultList.Timestamp = DateTime::UtcNow().Ticks;
-      defaultList.User = Settings().Username;
+      auto defaultList = std::make_shared<WorkspaceCL>();
+      defaultList->Id = 0;
+      defaultList->Description = "<default change list>";
+      defaultList->Timestamp = DateTime::UtcNow().Ticks;
+      defaultList->User = Settings().Username;
       workspaceCLs_.insert(workspaceCLs_.begin(), std::move(defaultList));
       created = true;
     }
@@ -121,21 +122,24 @@ void Workspace::LoadWorkspaceChangeLists() {
   if (created) SaveWorkspaceChangeLists();
 }
 
-void Workspace::SaveWorkspaceChangeLists() {
+bool Workspace::SaveWorkspaceChangeLists() {
+  RemoveInvalidFileOpsFromWorkspaceChangeLists();
   std::lock_guard guard(workspaceCLLock_);
   std::vector<WorkspaceCL> copies;
   copies.reserve(workspaceCLs_.size());
-  for (const auto& cl : workspaceCLs_) copies.push_back(cl.CloneMe());
-  if (!params_.SaveMetadata || deleted_) return;
+  for (const auto& cl : workspaceCLs_) copies.push_back(cl->CloneMe());
+  if (!params_.SaveMetadata || deleted_) return true;
   const std::string path = metadataRoot_ + "workspacecls/cls.json";
-  if (!SaveRecord(copies, path) && logger_) logger_->Error("Failed to save the workspace change lists to " + path);
+  const bool saved = SaveRecord(copies, path);
+  if (!saved && logger_) logger_->Error("Failed to save the workspace change lists to " + path);
   clsWriteTicks_ = LastWriteTicksOf(path);
+  return saved;
 }
 
 std::vector<WorkspaceCL> Workspace::CopyWorkspaceChangeLists() const {
   std::lock_guard guard(workspaceCLLock_);
   std::vector<WorkspaceCL> copies;
-  for (const auto& cl : workspaceCLs_) copies.push_back(cl.CloneMe());
+  for (const auto& cl : workspaceCLs_) copies.push_back(cl->CloneMe());
   return copies;
 }
 

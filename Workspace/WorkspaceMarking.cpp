@@ -1,0 +1,447 @@
+// Marking files for add, edit (with an optional lock), delete, add-or-edit and automatically, and
+// the selection every file operation shares: folders and files named by WUID are expanded into
+// the files they cover, grouped by repository link, sent to the server one link at a time, and the
+// operations the server accepted enter the bookkeeping and a workspace change list.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "Common/ConfinedFolder.h"
+#include "Common/Text.h"
+#include "Workspace/Workspace.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::int32_t kFilterModified = 1;
+constexpr std::int32_t kFilterExtra = 2;
+constexpr std::int32_t kFilterMissing = 4;
+constexpr std::int32_t kFilterNewRevision = 8;
+constexpr std::int32_t kSelectionDepth = 1000;
+
+// The filter bits and the file flag each one takes.
+constexpr std::pair<std::int32_t, std::int32_t> kFilterFlags[] = {
+    {kFilterModified, kHintModified},
+    {kFilterExtra, kHintExtra},
+    {kFilterMissing, kHintMissing},
+    {kFilterNewRevision, kNewRevisionAvailable},
+};
+
+bool FileMatchesFilter(const WorkspaceFile& file, std::int32_t filter) {
+  if (filter == 0) return true;
+  for (const auto& [bit, flag] : kFilterFlags)
+    if ((filter & bit) != 0 && file.Has(flag)) return true;
+  return false;
+}
+
+bool FolderMatchesFilter(const WorkspaceDirectory& folder, std::int32_t filter, bool withNewRevision) {
+  if (filter == 0) return true;
+  for (const auto& [bit, flag] : kFilterFlags) {
+    if (bit == kFilterNewRevision && !withNewRevision) continue;
+    if ((filter & bit) != 0 && folder.Count(flag) > 0) return true;
+  }
+  return false;
+}
+
+bool IgnoredWithoutExceptionOrNews(const WorkspaceFile& file) {
+  return file.Has(kIgnore) && !file.Has(kIgnoreException) && !file.Has(kNewRevisionAvailable);
+}
+
+bool FolderIgnoredWithoutExceptionOrNews(const WorkspaceDirectory& folder) {
+  return folder.IsIgnored() && folder.IgnoreExceptionCounter() == 0 && folder.Count(kNewRevisionAvailable) == 0;
+}
+
+// Clears the owner's write protection of a file beneath the workspace folder (never through a
+// link that leads out of it). A missing file is left alone.
+void MakeWritableBeneath(const std::string& root, const RelativePath& path, const LogManager::AotLog* logger) {
+  std::error_code error;
+  const ConfinedFolder folder = ConfinedFolder::Open(root, false, error);
+  if (!folder.IsOpen()) return;
+  const UniqueFd fd = folder.OpenBeneath(path, O_RDONLY | O_NOFOLLOW, 0, error);
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) != 0) return;
+  if (::fchmod(fd.Get(), (st.st_mode & 07777) | S_IWUSR) != 0 && logger)
+    DiagLogExtensions::DiagWarn(logger, DiagTextId::Common_Log_UnableToRemoveTheReadOnlyAttributeFromTheFileException,
+                                path.JoinTo(root), std::strerror(errno));
+}
+
+}  // namespace
+
+// ---- Selection ----
+
+std::shared_ptr<RepositoryLink> Workspace::GetRepositoryLinkByUID(std::uint64_t uid) const {
+  std::lock_guard guard(linkListLock_);
+  for (const auto& link : links_)
+    if (link->UID() == uid) return link;
+  return nullptr;
+}
+
+Workspace::FileSelection Workspace::GetAllWorkspaceFilesFromSelection(const std::vector<std::uint64_t>& directoryWUIDs,
+                                                                      const std::vector<std::uint64_t>& fileWUIDs,
+                                                                      std::int32_t depth, std::int32_t filter,
+                                                                      Request* request) {
+  FileSelection result;
+  std::unordered_set<std::uint64_t> visited;
+  for (const std::uint64_t wuid : directoryWUIDs) {
+    const auto folder = wuid == 0 ? root_ : GetWorkspaceDirectoryByWUID(wuid);
+    if (!folder || folder->IsRepoLinkFaulted() || FolderIgnoredWithoutExceptionOrNews(*folder)) continue;
+    if (!FolderMatchesFilter(*folder, filter, true)) continue;
+    if (visited.contains(folder->WUID())) continue;
+    std::int64_t counter = 0;
+    PopulateWorkspaceFilesFromPath(folder->Name(), depth, request, counter);
+    GetAllWorkspaceFilesUnderDirectory(*folder, result, visited, filter, request);
+  }
+  for (const std::uint64_t wuid : fileWUIDs) {
+    const auto file = GetWorkspaceFileByWUID(wuid);
+    if (!file || IgnoredWithoutExceptionOrNews(*file)) continue;
+    const auto path = Confine(file->Name(), "the file");
+    file->SetFlag(kPresentOnWorkspace, path && disk_.Stat(*path).has_value());
+    if (file->Has(kRepoLinkFaulted)) continue;
+    if (!FileMatchesFilter(*file, filter)) continue;
+    if (!result.contains(wuid)) result.InsertOrAssign(wuid, file);
+  }
+  return result;
+}
+
+void Workspace::GetAllWorkspaceFilesUnderDirectory(const WorkspaceDirectory& folder, FileSelection& result,
+                                                   std::unordered_set<std::uint64_t>& visited, std::int32_t filter,
+                                                   Request* request) {
+  if (request && request->Cancel) return;
+  if (!visited.insert(folder.WUID()).second) return;
+  std::vector<std::shared_ptr<WorkspaceFile>> files;
+  std::vector<std::shared_ptr<WorkspaceDirectory>> folders;
+  {
+    std::lock_guard guard(folder.ChildrenLock());
+    files = folder.Files();
+    folders = folder.SubDirectories();
+  }
+  for (const auto& file : files) {
+    if (IgnoredWithoutExceptionOrNews(*file) || !FileMatchesFilter(*file, filter)) continue;
+    if (result.contains(file->WUID())) continue;
+    result.InsertOrAssign(file->WUID(), file);
+    if (request)
+      request->OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DiscoveringFilesFromSelection),
+                                     Text::Get(UserTextId::Workspace_Status_FileCount, result.size()));
+  }
+  for (const auto& sub : folders) {
+    if (request && request->Cancel) return;
+    if (FolderIgnoredWithoutExceptionOrNews(*sub)) continue;
+    if (!FolderMatchesFilter(*sub, filter, true)) continue;
+    if (visited.contains(sub->WUID())) continue;
+    GetAllWorkspaceFilesUnderDirectory(*sub, result, visited, filter, request);
+  }
+}
+
+OrderedMap<std::uint64_t, Workspace::RepositoryLinkAndFiles> Workspace::SplitFilesPerRepositoryLink(
+    const FileSelection& files) const {
+  OrderedMap<std::uint64_t, RepositoryLinkAndFiles> out;
+  for (const auto& [wuid, file] : files) {
+    const RepositoryLink* link = file->Parent() ? file->Parent()->Link() : nullptr;
+    if (!link) continue;  // a file outside every link has no branch to be marked on
+    auto* entry = out.Find(link->UID());
+    if (!entry) {
+      auto shared = GetRepositoryLinkByUID(link->UID());
+      if (!shared) continue;
+      entry = &out[link->UID()];
+      entry->Link = std::move(shared);
+    }
+    entry->Files.InsertOrAssign(wuid, file);
+  }
+  return out;
+}
+
+// ---- Marking ----
+
+struct Workspace::MarkPlan {
+  WorkspaceRequestType type;
+  Request& request;
+  const std::vector<std::uint64_t>& directoryWUIDs;
+  const std::vector<std::uint64_t>& fileWUIDs;
+  std::int32_t filter = 0;
+  std::uint64_t targetId = 0;
+  bool lockAsWell = false;
+};
+
+namespace {
+
+// Finds the request's change list, or makes one with a new server id. Nothing on success (with the
+// id in `id`); the refusal otherwise.
+template <class Lookup, class Create, class NewId>
+std::shared_ptr<const TavrinResult> PrepareTarget(const std::optional<WorkspaceCL>& named,
+                                                  const std::string& description, std::uint64_t& id, Lookup lookup,
+                                                  Create create, NewId newId) {
+  if (named) {
+    const auto cl = lookup(named->Id);
+    if (!cl)
+      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters,
+                                            "The workspace change list " + named->Name() + " does not exist.");
+    if (cl->Name() != WorkspaceCL::DefaultName && !description.empty()) cl->Description = description;
+    id = cl->Id;
+    return nullptr;
+  }
+  const std::uint64_t newIdValue = newId();
+  if (newIdValue == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
+  const auto cl = create(newIdValue, description);
+  if (!cl)
+    return std::make_shared<TavrinResult>(ResultCode::Failed,
+                                          std::string("The workspace change lists could not be saved."));
+  id = cl->Id;
+  return nullptr;
+}
+
+std::shared_ptr<FileOperation> NewOperation(const std::string& workspaceName, const RepositoryLink& link,
+                                            const WorkspaceFile& file, const char* op, std::uint32_t revision) {
+  return std::make_shared<FileOperation>(link.Repository(), link.Branch(), link.UID(), workspaceName,
+                                         link.WorkspaceNameToRepositoryName(file.Name()), file.RUID(), op, revision);
+}
+
+}  // namespace
+
+std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
+  using T = WorkspaceRequestType;
+  Request& request = plan.request;
+  const bool chooses = plan.type == T::AddOrEdit || plan.type == T::MarkForAuto;
+  const bool fourSteps = plan.type != T::MarkForAdd && plan.type != T::MarkForDelete;
+  if (chooses)
+    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DiscoveringFiles), std::nullopt);
+
+  request.Current = 0;
+  const FileSelection selection =
+      GetAllWorkspaceFilesFromSelection(plan.directoryWUIDs, plan.fileWUIDs, kSelectionDepth, plan.filter, &request);
+  if (selection.empty()) return std::make_shared<TavrinResult>(ResultCode::InvalidFileOperation);
+  const auto groups = SplitFilesPerRepositoryLink(selection);
+  request.Total = static_cast<float>(groups.size() * (fourSteps ? 4 : 3));
+  auto step = [&request](int n = 1) { request.Current = request.Current + static_cast<float>(n); };
+
+  const std::string workspaceName = Name();
+  auto result = std::make_shared<FileOpResult>();
+  std::int32_t added = 0, edited = 0, deleted = 0, returned = 0;
+
+  for (const auto& [linkUID, group] : groups) {
+    RepositoryLink& link = *group.Link;
+    FileOperationList list;
+    auto& ops = *list.FileOps;
+    step();
+    if (chooses)
+      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SortingOperationsToPerform),
+                                    std::nullopt);
+    for (const auto& [wuid, file] : group.Files) {
+      const std::int32_t flags = file->Flags();
+      auto has = [flags](std::int32_t bit) { return (flags & bit) != 0; };
+      switch (plan.type) {
+        case T::MarkForAdd:
+          if (has(kPresentOnWorkspace) && (!has(kPresentOnDepot) || has(kDeletedAtHead)) && !has(kMarkedForAdd))
+            ops.push_back(NewOperation(workspaceName, link, *file, "add", 1));
+          break;
+        case T::MarkForDelete:
+          if (has(kPresentOnDepot) && !has(kDeletedAtHead) && !has(kMarkedForDelete))
+            ops.push_back(NewOperation(workspaceName, link, *file, "delete",
+                                       static_cast<std::uint32_t>(file->RevisionCount() + 1)));
+          break;
+        case T::MarkForEdit:
+          if (has(kPresentOnDepot) && !has(kCheckedOut) && !has(kMarkedForDelete) && !has(kDeletedAtHead)) {
+            const auto revision = static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(wuid));
+            ops.push_back(NewOperation(workspaceName, link, *file, "edit", revision + 1));
+            if (plan.lockAsWell) ops.push_back(NewOperation(workspaceName, link, *file, "lock", revision));
+          }
+          break;
+        default: {
+          const bool busy = has(kCheckedOut) || has(kMarkedForDelete) || has(kDeletedAtHead) || has(kHintMissing);
+          const bool pending = has(kMarkedForAdd) || has(kMarkedForDelete) || has(kCheckedOut);
+          const char* op = nullptr;
+          std::uint32_t revision = 1;
+          if (has(kPresentOnDepot)) {
+            if (!busy) {
+              op = "edit";
+              revision = static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(wuid)) + 1;
+            } else if (has(kPresentOnWorkspace) && !has(kNewRevisionAvailable) && has(kDeletedAtHead)) {
+              op = "add";
+            } else if (has(kHintMissing)) {
+              op = "delete";
+            }
+          } else if (!has(kMarkedForAdd) && has(kPresentOnWorkspace)) {
+            op = "add";
+          }
+          if (op) {
+            ops.push_back(NewOperation(workspaceName, link, *file, op, revision));
+          } else if (pending) {
+            WorkspaceCL target;
+            target.Id = plan.targetId;
+            MoveFilesToWorkspaceCL(wuid, target);
+          }
+          break;
+        }
+      }
+    }
+    if (fourSteps) step();
+    if (ops.empty()) {
+      step(2);
+      continue;
+    }
+
+    const auto count = static_cast<std::int32_t>(ops.size());
+    switch (plan.type) {
+      case T::MarkForAdd:
+        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MarkingFileSForAddToTheRepositoryBranch, count,
+                                    link.Repository(), link.Branch());
+        request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SendingOperationsToTheServer),
+                                      std::nullopt);
+        break;
+      case T::MarkForDelete:
+        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MarkingFileSForRemoval, count);
+        request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SendingOperationsToServer),
+                                      std::nullopt);
+        break;
+      case T::MarkForEdit:
+        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MarkingFilesForEdit, count);
+        break;
+      case T::AddOrEdit:
+        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MarkingFileSForAddAndOrEdit, count);
+        break;
+      default:
+        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MarkingFileSForFileOperationAutomatically,
+                                    count);
+        break;
+    }
+    if (chooses)
+      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SubmittingOperationsToServer),
+                                    std::nullopt);
+    if (!fourSteps) step();
+
+    FileOpResult answer = client_ ? client_->FileOp(link.Repository(), link.Branch(), list)
+                                  : FileOpResult(ResultCode::ConnectionLost);
+    if (plan.type == T::MarkForAdd || plan.type == T::MarkForDelete)
+      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_UpdatingFileOperations),
+                                    std::nullopt);
+    step();
+    if (answer.Code != ResultCode::Ok) {
+      if (!answer.Errors || answer.Errors->empty()) {
+        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_RequestFailed, answer.ToString());
+        return std::make_shared<FileOpResult>(std::move(answer));
+      }
+      RaiseFileOperationErrors(*answer.Errors);
+      for (const auto& error : *answer.Errors)
+        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FileOperationErrorCode,
+                                     error.File.value_or(std::string()), ResultCodeName(error.ErrorCode));
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_OperationFailedOnFiles,
+                                   static_cast<std::int32_t>(answer.Errors->size()));
+      SaveWorkspaceChangeLists();
+      return std::make_shared<FileOpResult>(std::move(answer));
+    }
+
+    if (fourSteps) step();
+    if (answer.FileOpIDsToRemove)
+      result->FileOpIDsToRemove->insert(result->FileOpIDsToRemove->end(), answer.FileOpIDsToRemove->begin(),
+                                        answer.FileOpIDsToRemove->end());
+    const FileOperationArray toAdd = answer.FileOpsToAdd.value_or(FileOperationArray());
+    result->FileOpsToAdd->insert(result->FileOpsToAdd->end(), toAdd.begin(), toAdd.end());
+    returned += static_cast<std::int32_t>(toAdd.size());
+    std::int32_t index = 0;
+    for (const auto& operation : toAdd) {
+      if (!operation) continue;
+      ++index;
+      if (chooses)
+        request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_AddingFileOperations),
+                                      Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, index,
+                                                static_cast<std::int32_t>(toAdd.size())));
+      if (!AddFileOp(&link, operation, plan.targetId)) continue;
+      const std::string op = operation->Op.value_or(std::string());
+      if (op == "add") ++added;
+      if (op == "delete") ++deleted;
+      if (op == "edit") {
+        ++edited;
+        if (const auto file = link.GetWorkspaceFileByRUID(operation->RUID))
+          if (const auto path = Confine(file->Name(), "the file")) MakeWritableBeneath(workspacePath_, *path, logger_);
+      }
+    }
+  }
+
+  SaveWorkspaceChangeLists();
+  switch (plan.type) {
+    case T::MarkForAdd:
+      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesMarkedForAdd, returned);
+      break;
+    case T::MarkForDelete:
+      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesMarkedForRemoval,
+                                  returned);
+      break;
+    case T::MarkForEdit:
+      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesMarkedForEdit, returned);
+      break;
+    case T::AddOrEdit:
+      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFileSMarkedForAddFileSMarkedForEdit,
+                                  added, edited);
+      break;
+    default:
+      DiagLogExtensions::DiagInfo(
+          logger_, DiagTextId::Workspace_Log_OperationSuccessfulFileSMarkedForAddFileSMarkedForEditFileSMarkedForDe,
+          added, edited, deleted);
+      break;
+  }
+  Raise(kChangeListsUpdated);
+  return result;
+}
+
+namespace {
+
+template <class Req>
+auto TargetPreparer(Workspace& workspace, Req& request, std::uint64_t& id) {
+  return PrepareTarget(
+      request.TargetChangeList, request.Description, id, [&](std::uint64_t clid) { return workspace.GetWorkspaceCL(clid); },
+      [&](std::uint64_t clid, const std::string& text) { return workspace.CreateWorkspaceCL(clid, text); },
+      [&] { return workspace.FindNewChangeListId(); });
+}
+
+}  // namespace
+
+std::shared_ptr<const TavrinResult> Workspace::MarkForAdd(RequestMarkForAdd& request) {
+  MarkPlan plan{WorkspaceRequestType::MarkForAdd, request, request.DirectoryWUIDs, request.FileWUIDs};
+  if (auto refused = TargetPreparer(*this, request, plan.targetId)) return refused;
+  plan.filter = request.OnlyHinted ? kFilterExtra : 0;
+  return RunMarking(plan);
+}
+
+std::shared_ptr<const TavrinResult> Workspace::MarkForDelete(RequestMarkForDelete& request) {
+  MarkPlan plan{WorkspaceRequestType::MarkForDelete, request, request.DirectoryWUIDs, request.FileWUIDs};
+  if (auto refused = TargetPreparer(*this, request, plan.targetId)) return refused;
+  plan.filter = request.OnlyHinted ? kFilterMissing : 0;
+  return RunMarking(plan);
+}
+
+std::shared_ptr<const TavrinResult> Workspace::MarkForEdit(RequestMarkForEdit& request) {
+  MarkPlan plan{WorkspaceRequestType::MarkForEdit, request, request.DirectoryWUIDs, request.FileWUIDs};
+  if (auto refused = TargetPreparer(*this, request, plan.targetId)) return refused;
+  plan.filter = request.OnlyHinted ? kFilterModified : 0;
+  plan.lockAsWell = request.LockAsWell;
+  return RunMarking(plan);
+}
+
+std::shared_ptr<const TavrinResult> Workspace::MarkForAddOrEdit(RequestAddOrEdit& request) {
+  MarkPlan plan{WorkspaceRequestType::AddOrEdit, request, request.DirectoryWUIDs, request.FileWUIDs};
+  if (request.TargetChangeList) {
+    const auto cl = ResolveWorkspaceCL(request.TargetChangeList);
+    if (!cl)
+      return std::make_shared<TavrinResult>(
+          ResultCode::InvalidParameters, "The workspace change list " + request.TargetChangeList->Name() + " does not exist.");
+    plan.targetId = cl->Id;
+  }
+  return RunMarking(plan);
+}
+
+std::shared_ptr<const TavrinResult> Workspace::MarkForAuto(RequestMarkForAuto& request) {
+  MarkPlan plan{WorkspaceRequestType::MarkForAuto, request, request.DirectoryWUIDs, request.FileWUIDs};
+  if (request.TargetChangeList) {
+    const auto cl = ResolveWorkspaceCL(request.TargetChangeList);
+    if (!cl)
+      return std::make_shared<TavrinResult>(
+          ResultCode::InvalidParameters, "The workspace change list " + request.TargetChangeList->Name() + " does not exist.");
+    plan.targetId = cl->Id;
+  }
+  plan.filter = kFilterModified | kFilterExtra | kFilterMissing;
+  return RunMarking(plan);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,207 @@
+// Workspace change lists against a live server: the default list, lists with server-allocated ids
+// created, edited, moved between and deleted, what is kept on disk, a server that allocates no id,
+// a save that fails, and the stash-binding query.
+#include <fstream>
+
+#include "Workspace/tests/FileOpTestSupport.h"
+
+namespace tavrin::workspacetest {
+namespace {
+
+std::vector<WorkspaceCL> OnDisk(LiveWorkspace& workspace) {
+  auto list = Utils::LoadAndDeserializeFromFile<std::vector<WorkspaceCL>>(
+      workspace->MetadataRoot() + "workspacecls/cls.json", std::nullopt, true);
+  return list ? *list : std::vector<WorkspaceCL>();
+}
+
+std::shared_ptr<const TavrinResult> CreateCL(LiveWorkspace& workspace, const std::string& description) {
+  auto request = std::make_shared<Workspace::RequestCreateWorkspaceCL>();
+  request->Description = description;
+  return RunFor(*workspace, request);
+}
+
+std::shared_ptr<const TavrinResult> MoveTo(LiveWorkspace& workspace, const std::vector<std::string>& paths,
+                                           std::shared_ptr<WorkspaceCL> target, const std::string& description = "") {
+  auto request = std::make_shared<Workspace::RequestMoveFileOpsToWorkspaceCL>();
+  request->FileWUIDs = UIDsOf(paths);
+  if (target) request->TargetChangeList = target->CloneMe();
+  request->Description = description;
+  return RunFor(*workspace, request);
+}
+
+std::optional<std::uint64_t> ChangeListOf(LiveWorkspace& workspace, const std::string& path) {
+  const auto cl = workspace->GetWorkspaceCLContainingFile(Utils::GenerateUID(path));
+  return cl ? std::optional<std::uint64_t>(cl->Id) : std::nullopt;
+}
+
+// Bob's own pending edits of the files (the server's own operations, entered as a refresh does).
+void OpenOwnEdits(LiveServer& server, LiveWorkspace& bob, const std::vector<std::string>& paths) {
+  OtherUser bobClient(server, "bobby", kBobbyWord);
+  ASSERT_TRUE(bobClient.client.IsLoggedIn());
+  for (const auto& path : paths) {
+    auto operation = OtherUser::Make(path, "edit", 2);
+    operation->W = bob.Name();
+    operation->RL = bob->CopyListOfRepositoryLinks().front()->UID();
+    ASSERT_TRUE(bobClient.Send(operation).Succeeded());
+  }
+  ReceiveFileOps(server, *bob, "bobby", kBobbyWord);
+}
+
+using WorkspaceChangeListTest = LiveFileOpTest;
+
+TEST_F(WorkspaceChangeListTest, TheDefaultChangeListCannotBeEditedOrDeleted) {
+  LiveWorkspace bob(server_, "bobby", kBobbyWord);
+  ASSERT_TRUE(bob.Ready());
+  const auto all = bob->GetAllWorkspaceCLs();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->Id, 0u);
+  EXPECT_EQ(all[0]->Name(), "default");
+  EXPECT_EQ(all[0]->Description, "<default change list>");
+  EXPECT_EQ(bob->GetWorkspaceCL(0), all[0]);
+  ASSERT_EQ(OnDisk(bob).size(), 1u);
+
+  std::atomic<int> updates{0};
+  bob->AddWorkspaceCLUpdatedHandler([&] { ++updates; });
+  auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+  remove->ChangeList = all[0]->CloneMe();
+  ASSERT_EQ(RunFor(*bob, remove)->Code, ResultCode::Ok);
+  EXPECT_EQ(updates.load(), 0);
+  EXPECT_EQ(bob->GetAllWorkspaceCLs().size(), 1u);
+
+  auto edit = std::make_shared<Workspace::RequestEditWorkspaceCL>();
+  edit->ChangeList = all[0]->CloneMe();
+  edit->Description = "renamed";
+  ASSERT_EQ(RunFor(*bob, edit)->Code, ResultCode::Ok);
+  EXPECT_EQ(updates.load(), 1);
+  EXPECT_EQ(bob->GetWorkspaceCL(0)->Description, "<default change list>");
+  EXPECT_EQ(OnDisk(bob).front().Description, "<default change list>");
+}
+
+TEST_F(WorkspaceChangeListTest, ChangeListsAreCreatedEditedMovedBetweenAndDeleted) {
+  ASSERT_NE(alice_->Submit(server_, {{"/a.txt", "a"}, {"/b.txt", "b"}, {"/c.txt", "c"}}), 0u);
+  auto bob = Bob();
+  ASSERT_TRUE(bob->Ready());
+  OpenOwnEdits(server_, *bob, {"/a.txt", "/b.txt", "/c.txt"});
+  for (const char* path : {"/a.txt", "/b.txt", "/c.txt"}) EXPECT_EQ(ChangeListOf(*bob, path), 0u) << path;
+
+  std::atomic<int> updates{0};
+  (*bob)->AddWorkspaceCLUpdatedHandler([&] { ++updates; });
+  ASSERT_EQ(CreateCL(*bob, "first")->Code, ResultCode::Ok);
+  ASSERT_EQ((*bob)->GetAllWorkspaceCLs().size(), 2u);
+  const auto first = (*bob)->GetAllWorkspaceCLs()[1];
+  EXPECT_GE(first->Id, 1000u);  // a server-wide id
+  EXPECT_EQ(first->Name(), "CL-" + std::to_string(first->Id));
+  EXPECT_EQ(first->User, "bobby");
+  EXPECT_TRUE(first->Date && !first->Date->empty());
+  EXPECT_NE(first->GUID, first->StashBinding);
+  EXPECT_EQ(updates.load(), 1);
+
+  auto edit = std::make_shared<Workspace::RequestEditWorkspaceCL>();
+  edit->ChangeList = first->CloneMe();
+  edit->Description = "first, edited";
+  ASSERT_EQ(RunFor(**bob, edit)->Code, ResultCode::Ok);
+  EXPECT_EQ(first->Description, "first, edited");
+
+  // Into an existing list, with an empty description that changes nothing.
+  ASSERT_EQ(MoveTo(*bob, {"/a.txt", "/b.txt"}, first)->Code, ResultCode::Ok);
+  EXPECT_EQ(first->Description, "first, edited");
+  // Into a new list made with a server id: the files leave the first one in the same step.
+  ASSERT_EQ(MoveTo(*bob, {"/b.txt", "/c.txt"}, nullptr, "second")->Code, ResultCode::Ok);
+  ASSERT_EQ((*bob)->GetAllWorkspaceCLs().size(), 3u);
+  const auto second = (*bob)->GetAllWorkspaceCLs()[2];
+  EXPECT_EQ(second->Description, "second");
+  EXPECT_NE(second->Id, first->Id);
+  EXPECT_EQ(first->GetCopyOfAllFileWUIDs(), UIDsOf({"/a.txt"}));
+  EXPECT_EQ(second->GetCopyOfAllFileWUIDs(), UIDsOf({"/b.txt", "/c.txt"}));
+  EXPECT_EQ((*bob)->GetWorkspaceCL(0)->GetFileCount(), 0u);
+
+  // What is on disk is what is in memory.
+  const auto kept = OnDisk(*bob);
+  ASSERT_EQ(kept.size(), 3u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const auto live = (*bob)->GetAllWorkspaceCLs()[i];
+    EXPECT_EQ(kept[i].Id, live->Id);
+    EXPECT_EQ(kept[i].Description, live->Description);
+    EXPECT_EQ(kept[i].GetCopyOfAllFileWUIDs(), live->GetCopyOfAllFileWUIDs());
+    EXPECT_EQ(kept[i].StashBinding, live->StashBinding);
+  }
+
+  // Deleting without revert: the files go to the default list and their edits stay pending.
+  auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+  remove->ChangeList = second->CloneMe();
+  ASSERT_EQ(RunFor(**bob, remove)->Code, ResultCode::Ok);
+  EXPECT_FALSE((*bob)->GetWorkspaceCL(second->Id));
+  EXPECT_EQ(ChangeListOf(*bob, "/b.txt"), 0u);
+  EXPECT_EQ(ChangeListOf(*bob, "/c.txt"), 0u);
+  EXPECT_EQ(ChangeListOf(*bob, "/a.txt"), first->Id);
+  EXPECT_TRUE(bob->File("/b.txt")->Has(kCheckedOut));
+  EXPECT_EQ(OnDisk(*bob).size(), 2u);
+
+  // A file whose operation leaves is dropped from the list at the next save.
+  OtherUser bobClient(server_, "bobby", kBobbyWord);
+  auto revert = OtherUser::Make("/a.txt", "revert", 2);
+  revert->W = bob->Name();
+  ASSERT_TRUE(bobClient.Send(revert).Succeeded());
+  ReceiveFileOps(server_, **bob, "bobby", kBobbyWord);
+  EXPECT_FALSE(ChangeListOf(*bob, "/a.txt"));
+  ASSERT_EQ(CreateCL(*bob, "third")->Code, ResultCode::Ok);
+  EXPECT_EQ(OnDisk(*bob)[1].GetFileCount(), 0u);
+}
+
+TEST_F(WorkspaceChangeListTest, WithoutAnIdFromTheServerNothingIsCreatedOrMoved) {
+  ASSERT_NE(alice_->Submit(server_, {{"/a.txt", "a"}}), 0u);
+  auto bob = Bob();
+  ASSERT_TRUE(bob->Ready());
+  OpenOwnEdits(server_, *bob, {"/a.txt"});
+  server_.Stop();
+  ASSERT_EQ(CreateCL(*bob, "lost")->Code, ResultCode::ConnectionLost);
+  ASSERT_EQ(MoveTo(*bob, {"/a.txt"}, nullptr, "lost")->Code, ResultCode::ConnectionLost);
+  EXPECT_EQ((*bob)->GetAllWorkspaceCLs().size(), 1u);
+  EXPECT_EQ(ChangeListOf(*bob, "/a.txt"), 0u);
+}
+
+TEST_F(WorkspaceChangeListTest, AFailedSaveLeavesTheChangeListsAsTheyWere) {
+  LiveWorkspace bob(server_, "bobby", kBobbyWord);
+  ASSERT_TRUE(bob.Ready());
+  ASSERT_EQ(CreateCL(bob, "kept")->Code, ResultCode::Ok);
+  const auto kept = bob->GetAllWorkspaceCLs()[1];
+  // A folder where the safe save writes its new text first: every save fails, the file stays.
+  const fs::path blocker = bob->MetadataRoot() + "workspacecls/cls.json.tmp";
+  fs::create_directories(blocker / "blocker");
+
+  const auto created = CreateCL(bob, "never");
+  EXPECT_NE(created->Code, ResultCode::Ok);
+  auto edit = std::make_shared<Workspace::RequestEditWorkspaceCL>();
+  edit->ChangeList = kept->CloneMe();
+  edit->Description = "never";
+  RunFor(*bob, edit);
+  auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+  remove->ChangeList = kept->CloneMe();
+  RunFor(*bob, remove);
+
+  const auto all = bob->GetAllWorkspaceCLs();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1], kept);
+  EXPECT_EQ(kept->Description, "kept");
+  ASSERT_EQ(OnDisk(bob).size(), 2u);
+  EXPECT_EQ(OnDisk(bob)[1].Description, "kept");
+}
+
+TEST_F(WorkspaceChangeListTest, TheStashBindingQueryGivesTheEarliestChangeList) {
+  LiveWorkspace bob(server_, "bobby", kBobbyWord);
+  ASSERT_TRUE(bob.Ready());
+  std::shared_ptr<WorkspaceCL> early, late;
+  ASSERT_TRUE(OnWorker(*bob, [&](Workspace& w) {
+    late = w.CreateWorkspaceCL(7001, "late");
+    early = w.CreateWorkspaceCL(7002, "early");
+  }));
+  ASSERT_TRUE(early && late);
+  early->Timestamp = late->Timestamp - 10;
+  early->StashBinding = late->StashBinding;
+  EXPECT_EQ(bob->GetWorkspaceCLWithStashBinding(*late->StashBinding), early);
+  EXPECT_FALSE(bob->GetWorkspaceCLWithStashBinding("no such binding"));
+  EXPECT_FALSE(bob->GetWorkspaceCL(12345));
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest
