@@ -433,11 +433,13 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::s
       request->SetResult(notLoggedIn);
       return notLoggedIn;
     }
-    if (workspace_ != workspace) {
-      // The workspace was unloaded (or replaced): its worker will never run the request.
+    const bool unloaded = workspace_ != workspace;
+    if (unloaded || workspace->IsTerminating()) {
+      // The workspace was unloaded (or replaced), or its worker stops: the request may never run.
       lock.unlock();
       if (request->Completed()) break;
-      const std::string message = "The workspace was unloaded before the request completed.";
+      const std::string message = unloaded ? "The workspace was unloaded before the request completed."
+                                           : "The workspace stopped before the request completed.";
       LogError(message);
       return std::make_shared<TavrinResult>(ResultCode::Failed, message);
     }

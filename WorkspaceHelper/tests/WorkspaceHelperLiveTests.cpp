@@ -1,0 +1,249 @@
+// WorkspaceHelper against a real server and its default file server: loading with the connection
+// values and the saved login binding, the refusals of loading and of requests, and the wait for a
+// request that ends when its workspace is unloaded or stops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Common/Json/JsonUtils.h"
+#include "Common/LogInToken.h"
+#include "TavrinSCM/ErrorCodeTranslator.h"
+#include "Workspace/tests/WorkspaceLiveServer.h"
+#include "WorkspaceHelper/WorkspaceHelper.h"
+
+namespace tavrin::workspacetest {
+namespace {
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WorkspaceTestEnvironment);
+
+constexpr const char* kUser = "helper-user";
+constexpr const char* kPassword = "Helper.Pass-1";
+
+std::string Quote(const std::string& text) { return Utils::SerializeObjectToJsonString(std::optional<std::string>(text)); }
+
+bool HelperLogHas(const std::string& text) {
+  for (const auto& line : TestLog::Instance().LinesOf("[WorkspaceHelper]"))
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class WorkspaceHelperLive : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new LiveServer();
+    server_->Start();
+    server_->CreateUser(kUser, kPassword);
+    WorkspaceHelper::GetInstance().Init();
+  }
+  static void TearDownTestSuite() {
+    WorkspaceHelper::GetInstance().UnloadWorkspace();
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_ && server_->FileServer() != nullptr);
+    folder_ = MakeTempDir("helper-ws");
+    name_ = UniqueName("helper");
+    // The stored description that a load reads.
+    auto settings = MakeSettings(name_, folder_);
+    settings.Username = kUser;
+    settings.ServerName = "TEST";
+    const auto path = Utils::GetWorkspaceDescriptionPath(name_);
+    ASSERT_TRUE(path);
+    WriteFile(*path, Utils::SerializeObjectToJsonString(settings));
+  }
+  void TearDown() override {
+    Helper().UnloadWorkspace();
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+  static WorkspaceHelper& Helper() { return WorkspaceHelper::GetInstance(); }
+
+  std::string LoadPayload(const std::string& password) const {
+    WorkspaceHelper::LoadWorkspaceRequest request;
+    request.Workspace = name_;
+    request.ServerAddress = server_->Endpoint();
+    request.Username = kUser;
+    if (!password.empty()) request.Password = password;
+    request.ServerCertificateSha256Thumbprint = server_->Thumbprint();
+    return Utils::SerializeObjectToJsonString(request);
+  }
+
+  static LiveServer* server_;
+  fs::path folder_;
+  std::string name_;
+};
+LiveServer* WorkspaceHelperLive::server_ = nullptr;
+
+TEST_F(WorkspaceHelperLive, LoadRefusalsLeaveNothingLoaded) {
+  const struct {
+    std::string Payload;
+    std::optional<std::string> Msg;
+  } cases[] = {
+      {"", std::nullopt},
+      {"null", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"Workspace":1})", std::nullopt},
+      {"{}", "No workspace was specified"},
+      {R"({"Workspace":""})", "No workspace was specified"},
+      {R"({"Workspace":"no-such-workspace"})", "Failed to setup workspace"},
+      {R"({"Workspace":"../escape"})", "Failed to setup workspace"},
+      {R"({"Workspace":"a/b"})", "Failed to setup workspace"},
+      {R"({"Workspace":"."})", "Failed to setup workspace"},
+  };
+  // A load first unloads: a loaded workspace is gone after a refused load.
+  ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Payload);
+    const auto result = Helper().LoadWorkspace(c.Payload);
+    EXPECT_EQ(result.Code, ResultCode::InvalidParameters);
+    EXPECT_EQ(result.Msg, c.Msg);
+    EXPECT_EQ(Helper().LoadedWorkspace(), nullptr);
+  }
+  const auto notLoaded = Helper().ProcessRequest("Save", "{}");
+  EXPECT_EQ(notLoaded->Code, ResultCode::Failed);
+  EXPECT_EQ(notLoaded->Msg, "Workspace not loaded.");
+  EXPECT_TRUE(HelperLogHas("Workspace not loaded!"));
+}
+
+TEST_F(WorkspaceHelperLive, LoadsServesAndUnloads) {
+  const auto loaded = Helper().LoadWorkspace(LoadPayload(kPassword));
+  ASSERT_EQ(loaded.Code, ResultCode::Ok) << loaded.ToString();
+  ASSERT_TRUE(loaded.Description);
+  EXPECT_EQ(loaded.Description->Name, name_);
+  EXPECT_EQ(loaded.Description->WorkspacePath, folder_.string());
+  EXPECT_EQ(loaded.Description->Username, kUser);
+  ASSERT_EQ(loaded.Description->RepositoryLinks->size(), 1u);
+  const auto& link = *loaded.Description->RepositoryLinks->front();
+  EXPECT_EQ(link.Repository, "Game");
+  EXPECT_EQ(link.Branch, "main");
+  const auto links = Helper().LoadedWorkspace()->CopyListOfRepositoryLinks();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(link.UID, std::to_string(links.front()->UID()));
+  EXPECT_TRUE(HelperLogHas("Loaded and initialized workspace '" + name_ + "'"));
+
+  // The binding is saved with the values in use.
+  std::string endpoint, user;
+  std::optional<TavrinKey> key;
+  bool mustTrust = true;
+  std::optional<CertificateReference> certificate;
+  std::optional<std::string> thumbprint;
+  ASSERT_NE(Utils::LoadFromLogInToken(endpoint, user, key, mustTrust, certificate, thumbprint), nullptr);
+  EXPECT_EQ(endpoint, server_->Endpoint());
+  EXPECT_EQ(user, kUser);
+  EXPECT_TRUE(key.has_value());
+  EXPECT_EQ(thumbprint, server_->Thumbprint());
+
+  // Requests the table does not hold, and refusals of a handler, each with its exact answer.
+  const struct {
+    const char* Name;
+    const char* Payload;
+    ResultCode Code;
+    std::optional<std::string> Msg;
+  } requests[] = {
+      {"save", "{}", ResultCode::Failed, std::nullopt},
+      {"", "", ResultCode::Failed, std::nullopt},
+      {"EDITWORKSPACE", "{}", ResultCode::Failed, std::nullopt},
+      {"EditWorkspace", "not json", ResultCode::InvalidParameters, "invalid request data."},
+      {"EditWorkspace", "null", ResultCode::InvalidParameters, "invalid request data."},
+      {"EditWorkspace", "", ResultCode::InvalidParameters, "invalid request data."},
+      {"EditWorkspace", R"({"PrimaryFSName":5})", ResultCode::InvalidParameters, "invalid request data."},
+      {"EditWorkspace", "{}", ResultCode::InvalidParameters, "no edit options were specified."},
+      {"EditWorkspace", R"({"PrimaryFSName":" ","SecondaryFSEndpoint":""})", ResultCode::InvalidParameters,
+       "no edit options were specified."},
+      {"CreateChangelist", "{}", ResultCode::Failed,
+       "The request 'CreateChangelist' is not available in this build."},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(std::string(r.Name) + " " + r.Payload);
+    const auto result = Helper().ProcessRequest(r.Name, r.Payload);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->Code, r.Code);
+    EXPECT_EQ(result->Msg, r.Msg);
+  }
+  EXPECT_TRUE(HelperLogHas("Invalid request: save"));
+  EXPECT_TRUE(HelperLogHas("Failed to deserialize 'EditWorkspaceParams'"));
+  EXPECT_TRUE(HelperLogHas("ProcessRequest result: Failed"));
+
+  // A settings request reaches the workspace: an unknown primary file server is refused there.
+  const auto edited = Helper().ProcessRequest("EditWorkspace", R"({"PrimaryFSName":"FS-NOWHERE"})");
+  EXPECT_EQ(edited->Code, ResultCode::InvalidParameters) << edited->ToString();
+
+  // Reuse: the name in another case matches; another password does not.
+  WorkspaceHelper::LoadWorkspaceRequest same;
+  same.Workspace = name_;
+  for (auto& ch : *same.Workspace) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(Helper().CanReuseLoadedWorkspace(&same));
+  same.Password = "other";
+  EXPECT_FALSE(Helper().CanReuseLoadedWorkspace(&same));
+  same.Password = kPassword;
+  EXPECT_TRUE(Helper().CanReuseLoadedWorkspace(&same));
+  EXPECT_FALSE(Helper().CanReuseLoadedWorkspace(nullptr));
+
+  EXPECT_EQ(Helper().GetNumFailedWorkspaceGlobalMutexAcquisitions(), 0);
+
+  EXPECT_EQ(Helper().UnloadWorkspace(), "{}");
+  EXPECT_EQ(Helper().LoadedWorkspace(), nullptr);
+  EXPECT_TRUE(HelperLogHas("Unloaded workspace '" + name_ + "'"));
+  EXPECT_EQ(Helper().UnloadWorkspace(), "{}");
+
+  // A later load that names no password logs in with the key held from the earlier one.
+  WorkspaceHelper::LoadWorkspaceRequest again;
+  again.Workspace = name_;
+  const auto reloaded = Helper().LoadWorkspace(Utils::SerializeObjectToJsonString(again));
+  EXPECT_EQ(reloaded.Code, ResultCode::Ok) << reloaded.ToString();
+}
+
+TEST_F(WorkspaceHelperLive, WrongPasswordKeepsTheWorkspaceAndRefusesRequests) {
+  const auto loaded = Helper().LoadWorkspace(LoadPayload("Wrong.Pass-9"));
+  ASSERT_NE(loaded.Code, ResultCode::Ok);
+  EXPECT_EQ(loaded.Msg, ErrorCodeTranslator::GetMessage(loaded.Code));
+  EXPECT_EQ(Utils::SerializeObjectToJsonString(*loaded.Description), R"({"RepositoryLinks":[]})");
+  ASSERT_NE(Helper().LoadedWorkspace(), nullptr);
+  const auto refused = Helper().ProcessRequest("RefreshWorkspace", "");
+  EXPECT_EQ(refused->Code, ResultCode::UserNotLoggedIn);
+  EXPECT_FALSE(refused->Msg.has_value());
+  // The good password works again for the next load.
+  EXPECT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
+}
+
+// The worker is held by a request of the test until the waiter has answered, so the awaited
+// request cannot run first; then the workspace is unloaded, or shut down under the helper.
+TEST_F(WorkspaceHelperLive, WaitEndsWithFailureWhenTheWorkspaceUnloadsOrStops) {
+  for (const bool unload : {true, false}) {
+    SCOPED_TRACE(unload ? "unloaded" : "shut down");
+    ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
+    auto workspace = Helper().LoadedWorkspace();
+    std::atomic<bool> running{false}, answered{false};
+    auto blocker = std::make_shared<Workspace::RequestInvoke>([&](Workspace&) -> std::shared_ptr<const TavrinResult> {
+      running = true;
+      WaitUntil([&] { return answered.load(); }, 120s);
+      return nullptr;
+    });
+    workspace->AddRequest(blocker);
+    ASSERT_TRUE(WaitUntil([&] { return running.load(); }, 60s));
+
+    WorkspaceHelper::ResultPtr result;
+    std::thread waiter([&] {
+      result = Helper().WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+      answered = true;
+    });
+    // Both return once the worker ended, which is after the waiter answered.
+    if (unload)
+      Helper().UnloadWorkspace();
+    else
+      workspace->Shutdown();
+    waiter.join();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->Code, ResultCode::Failed);
+    EXPECT_EQ(result->Msg, unload ? "The workspace was unloaded before the request completed."
+                                  : "The workspace stopped before the request completed.");
+    EXPECT_EQ(Helper().UnloadWorkspace(), "{}");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest
