@@ -315,7 +315,8 @@ class Workspace {
   void LoadFileRevisions();
   void SaveFileRevisions();
   void LoadWorkspaceChangeLists();
-  void SaveWorkspaceChangeLists();
+  // False (logged) when the file could not be written.
+  bool SaveWorkspaceChangeLists();
   void ApplyHardReset();
   std::string SettingsPath() const;
 
@@ -466,6 +467,121 @@ class Workspace {
   // Adds the file's folder and every folder above it up to the workspace folder.
   void QueueMoveDirectoryCleanup(std::set<std::string>& folders, const std::string& fullFilePath) const;
 
+  // ---- File operations, workspace change lists and marking (worker; lookups any thread) ----
+  // Change-list requests. A change list named in a request is found again by its Id.
+  struct RequestCreateWorkspaceCL : TypedRequest<WorkspaceRequestType::CreateWorkspaceCL> {
+    std::string Description;
+  };
+  struct RequestEditWorkspaceCL : TypedRequest<WorkspaceRequestType::EditWorkspaceCL> {
+    std::optional<WorkspaceCL> ChangeList;
+    std::string Description;
+  };
+  struct RequestDeleteWorkspaceCL : TypedRequest<WorkspaceRequestType::DeleteWorkspaceCL> {
+    std::optional<WorkspaceCL> ChangeList;  // only its Id is used
+    bool RevertFiles = false;
+  };
+  struct RequestMoveFileOpsToWorkspaceCL : TypedRequest<WorkspaceRequestType::MoveFileOpsToWorkspaceCL> {
+    std::vector<std::uint64_t> FileWUIDs;
+    std::optional<WorkspaceCL> TargetChangeList;  // none: a new change list is made
+    std::string Description;
+  };
+  struct RequestRevertWorkspaceCL : TypedRequest<WorkspaceRequestType::RevertWorkspaceCL> {
+    std::optional<WorkspaceCL> ChangeList;
+    bool UnchangedOnly = false;  // only files whose content still matches their revision
+  };
+  // Marking requests: a selection of folders and files by WUID.
+  template <WorkspaceRequestType Code>
+  struct MarkRequest : TypedRequest<Code> {
+    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
+    std::optional<WorkspaceCL> TargetChangeList;  // none: a new change list (add, edit, delete)
+    std::string Description;                      // of that change list
+    bool OnlyHinted = false;  // add: only files hinted extra; edit: modified; delete: missing
+  };
+  struct RequestMarkForAdd : MarkRequest<WorkspaceRequestType::MarkForAdd> {};
+  struct RequestMarkForDelete : MarkRequest<WorkspaceRequestType::MarkForDelete> {};
+  struct RequestMarkForEdit : MarkRequest<WorkspaceRequestType::MarkForEdit> {
+    bool LockAsWell = false;
+  };
+  // Add-or-edit and automatic marking never make a change list: none means the default one.
+  template <WorkspaceRequestType Code>
+  struct ChooseOperationRequest : TypedRequest<Code> {
+    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
+    std::optional<WorkspaceCL> TargetChangeList;
+  };
+  struct RequestAddOrEdit : ChooseOperationRequest<WorkspaceRequestType::AddOrEdit> {};
+  struct RequestMarkForAuto : ChooseOperationRequest<WorkspaceRequestType::MarkForAuto> {};
+
+  // File-operation bookkeeping: every pending operation of the links' branches as the server last
+  // reported it, by id, by file (WUID) and by link. Changes on the worker only.
+  // True when the operation entered and is this workspace's own on that link.
+  bool AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperation>& operation,
+                 std::optional<std::uint64_t> workspaceCLId);
+  // True when it left and the file has no own add, delete or edit any more (the file then left
+  // the workspace change lists).
+  bool RemoveFileOp(RepositoryLink& link, const FileOperation& operation);
+  void OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::uint64_t operationId);
+  std::shared_ptr<FileOperation> GetFileOpById(std::uint64_t id) const;
+  // A copy of the file's operations (all users, in order of entry); none when it has none.
+  std::optional<FileOperationArray> GetAllFileOpsForWUID(std::uint64_t wuid) const;
+  FileOperationArray GetAllLocalFileOpsForWUID(std::uint64_t wuid) const;
+  std::shared_ptr<FileOperation> GetFileOpFromLocalUserForWUID(std::uint64_t wuid, std::string_view op) const;
+  bool AreThereFileOpsByLocalUserForWorkspaceFile(const WorkspaceFile& file) const;
+  bool IsFileOpFromLocalWorkspace(const FileOperation& operation) const;
+  bool IsFileOpFromLocalWorkspaceRepository(const FileOperation& operation, const RepositoryLink& link) const;
+  static std::optional<std::string> EnsureTrailingSlash(const std::optional<std::string>& text);
+  FileOperationArray CopyListOfActiveFileOperations() const;
+  // The link's operations in id order, and their ids (what a refresh tells the server it knows).
+  FileOperationArray CopyFileOpsOfRepositoryLink(std::uint64_t linkUID) const;
+  std::vector<std::uint64_t> GetFileOpIDsOfRepositoryLink(std::uint64_t linkUID) const;
+  // Reentrant; taken before the workspace change-list lock.
+  std::recursive_mutex& FileOperationLock() const { return fileOpLock_; }
+  // Called once the tables hold what the server reports: from then on a save of the change lists
+  // drops files that have no own operation (before, the tables may just not be filled yet).
+  void SetFileOperationsKnown() { fileOpsKnown_ = true; }
+
+  // Workspace change lists. The queries take the change-list lock and return the live records.
+  // Null when the list could not be saved (nothing changed then).
+  std::shared_ptr<WorkspaceCL> CreateWorkspaceCL(std::uint64_t id, const std::string& description);
+  // A new server-wide id; 0 when the server gave none.
+  std::uint64_t FindNewChangeListId();
+  std::vector<std::shared_ptr<WorkspaceCL>> GetAllWorkspaceCLs() const;
+  std::shared_ptr<WorkspaceCL> GetWorkspaceCL(std::uint64_t id) const;
+  std::shared_ptr<WorkspaceCL> GetWorkspaceCLWithStashBinding(const std::string& guid) const;
+  std::shared_ptr<WorkspaceCL> GetWorkspaceCLContainingFile(std::uint64_t wuid) const;
+  void RemoveFileFromWorkspaceCLs(std::uint64_t wuid);
+  // These two do not save.
+  void AddFileToWorkspaceCL(std::uint64_t wuid, std::uint64_t id);
+  void MoveFilesToWorkspaceCL(std::uint64_t wuid, const WorkspaceCL& changeList);
+  void RemoveInvalidFileOpsFromWorkspaceChangeLists();
+  int AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler);
+  void RaiseWorkspaceCLUpdated();
+  TavrinResult CreateWorkspaceChangeList(RequestCreateWorkspaceCL& request);
+  void EditWorkspaceChangeList(RequestEditWorkspaceCL& request);
+  void DeleteWorkspaceChangeList(RequestDeleteWorkspaceCL& request);
+  TavrinResult MoveFileOpsToWorkspaceCL(RequestMoveFileOpsToWorkspaceCL& request);
+  // The revert's FileOpResult, or code 0 when nothing was reverted.
+  std::shared_ptr<const TavrinResult> RevertWorkspaceCL(RequestRevertWorkspaceCL& request);
+
+  // Marking (types 10 to 14) and the selection every file operation shares.
+  struct RepositoryLinkAndFiles {
+    std::shared_ptr<RepositoryLink> Link;
+    OrderedMap<std::uint64_t, std::shared_ptr<WorkspaceFile>> Files;
+  };
+  using FileSelection = OrderedMap<std::uint64_t, std::shared_ptr<WorkspaceFile>>;
+  FileSelection GetAllWorkspaceFilesFromSelection(const std::vector<std::uint64_t>& directoryWUIDs,
+                                                  const std::vector<std::uint64_t>& fileWUIDs, std::int32_t depth,
+                                                  std::int32_t filter, Request* request);
+  void GetAllWorkspaceFilesUnderDirectory(const WorkspaceDirectory& folder, FileSelection& result,
+                                          std::unordered_set<std::uint64_t>& visited, std::int32_t filter,
+                                          Request* request);
+  OrderedMap<std::uint64_t, RepositoryLinkAndFiles> SplitFilesPerRepositoryLink(const FileSelection& files) const;
+  std::shared_ptr<RepositoryLink> GetRepositoryLinkByUID(std::uint64_t uid) const;
+  std::shared_ptr<const TavrinResult> MarkForAdd(RequestMarkForAdd& request);
+  std::shared_ptr<const TavrinResult> MarkForEdit(RequestMarkForEdit& request);
+  std::shared_ptr<const TavrinResult> MarkForAddOrEdit(RequestAddOrEdit& request);
+  std::shared_ptr<const TavrinResult> MarkForDelete(RequestMarkForDelete& request);
+  std::shared_ptr<const TavrinResult> MarkForAuto(RequestMarkForAuto& request);
+
   const LogManager::AotLog* Logger() const { return logger_; }
 
  private:
@@ -591,9 +707,24 @@ class Workspace {
 
   // Workspace change lists.
   mutable std::mutex workspaceCLLock_;
-  std::vector<WorkspaceCL> workspaceCLs_;
+  std::vector<std::shared_ptr<WorkspaceCL>> workspaceCLs_;
   std::int64_t clsWriteTicks_ = 0;
   std::int64_t settingsWriteTicks_ = 0;
+
+  // ---- File operations, workspace change lists and marking ----
+  static constexpr int kWorkspaceCLUpdated = 1000;  // handler kind of OnWorkspaceCLUpdated
+  using FileOpPtr = std::shared_ptr<FileOperation>;
+  mutable std::recursive_mutex fileOpLock_;
+  std::unordered_map<std::uint64_t, FileOpPtr> fileOpsById_;
+  std::unordered_map<std::uint64_t, FileOperationArray> fileOpsByWUID_;
+  std::unordered_map<std::uint64_t, std::map<std::uint64_t, FileOpPtr>> fileOpsByLink_;
+  std::atomic<bool> fileOpsKnown_{false};
+  void SetFileOpFlags(WorkspaceFile& file, const FileOperation& operation, bool local, bool value);
+  // Runs a change of the change lists and saves them; when the save fails the change is undone.
+  bool ChangeWorkspaceCLs(const std::function<void()>& change);
+  std::shared_ptr<WorkspaceCL> ResolveWorkspaceCL(const std::optional<WorkspaceCL>& named) const;
+  struct MarkPlan;
+  std::shared_ptr<const TavrinResult> RunMarking(MarkPlan& plan);
 
   // Events.
   mutable std::mutex handlersLock_;
