@@ -322,6 +322,8 @@ void Workspace::StartUp() {
   LoadDirectoryHistory();
   LoadChangeListTags();
   LoadWorkspaceChangeLists();
+  // Remote stashes.
+  LoadRemotelyStashedItems();
   for (std::uint64_t wuid : GetFilesNotAtLatestRevision()) {
     if (auto file = GetWorkspaceFileByWUID(wuid)) {
       file->SetFlag(kNewRevisionAvailable, true);
@@ -498,6 +500,12 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
       return nullptr;
     case T::MarkForAuto:
       if (auto* r = dynamic_cast<RequestMarkForAuto*>(&request)) return MarkForAuto(*r);
+      return nullptr;
+    // Refresh against the server and active file operations.
+    case T::RefreshWorkspace:
+      return std::make_shared<TavrinResult>(RefreshWorkspace(&request));
+    case T::RefreshFileOperations:
+      UpdateActiveFileOperations();
       return nullptr;
     case T::Terminate:
       terminate_ = true;

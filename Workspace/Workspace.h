@@ -37,6 +37,7 @@
 #include "Common/X509Certificate.h"
 #include "TavrinSCM/FileServerRecords.h"
 #include "TavrinSCM/LogManager.h"
+#include "TavrinSCM/Stash.h"
 #include "TavrinSCM/Users.h"
 #include "TavrinSCM/WorkspaceRecords.h"
 #include "Workspace/ChangeListDigest.h"
@@ -582,6 +583,46 @@ class Workspace {
   std::shared_ptr<const TavrinResult> MarkForDelete(RequestMarkForDelete& request);
   std::shared_ptr<const TavrinResult> MarkForAuto(RequestMarkForAuto& request);
 
+  // ---- Refresh against the server, active file operations, remote stashes (worker; copies any thread) ----
+  struct RequestRefreshFileOperations : TypedRequest<WorkspaceRequestType::RefreshFileOperations> {};
+  // Type 26: every healthy link and the remote stashes in one request per pass, passes repeated
+  // while the server has more change lists; received change lists are then processed and kept.
+  // A link the server refuses is faulted; the others go on. Also run inline by other requests.
+  TavrinResult RefreshWorkspace(Request* request);
+  // The branch's file operations of a refresh answer: true when the model changed.
+  bool ApplyRefreshFileOperationsResult(RepositoryLink& link, const RefreshWorkspaceRepositoryBranchResult& result);
+  // The stash part of a refresh answer (nothing unless it succeeded and reports a change).
+  void ApplyRefreshStashesResult(const RefreshWorkspaceResult& result);
+  // Drops the refresh cache of a hard reset and deletes its file.
+  void ClearRefreshCacheData();
+  bool IsRefreshCacheLoaded() const;
+  // Type 27: re-reads the pending file operations of every healthy link.
+  void UpdateActiveFileOperations();
+  // A copy of every link's current file operations, by link UID.
+  std::map<std::uint64_t, FileOperationArray> CopyListOfActiveFileOperationsPerRepository() const;
+  // Faults a link (and its nested links): its file operations leave, its nodes are flagged.
+  void SetRepositoryLinkFaulted(RepositoryLink& link);
+  void SetAllRepositoryLinkDirectoriesAsFaulted(RepositoryLink& link, WorkspaceDirectory& directory);
+  bool HasFaultedRepositoryLink() const { return hasFaultedLink_.load(); }
+  // The server's file-operation time stamp of the link's branch as last applied (0 at first).
+  std::uint64_t GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID) const;
+  // UTC ticks of the last file-operation refresh (0 when none).
+  std::int64_t LastFileOperationsRefreshTicks() const { return lastFileOpsRefreshTicks_.load(); }
+  // Remote stashes: the server's stashes the user owns or views, kept in
+  // "<stash root>/RemoteStashChangeLists.json" (safe save), loaded at start.
+  // "<application data>stashes/<user>/<server GUID>"; none when either name is not one safe path component.
+  std::optional<std::string> StashRootPath() const;
+  void LoadRemotelyStashedItems();
+  // False (logged) when the file could not be written.
+  bool SaveRemoteStashItems();
+  // Follows the server's stash list (0, or -1 when the query fails).
+  TavrinResult UpdateActiveRemoteStashes();
+  std::shared_ptr<StashChangeList> GetRemoteStashByGUID(const std::string& guid) const;
+  StashChangeListMap CopyRemoteStashes() const;
+  std::uint64_t RemoteStashTimeStamp() const;
+  // Guards both stash tables; never held during a server call.
+  std::mutex& StashLock() const { return stashLock_; }
+
   const LogManager::AotLog* Logger() const { return logger_; }
 
  private:
@@ -725,6 +766,35 @@ class Workspace {
   std::shared_ptr<WorkspaceCL> ResolveWorkspaceCL(const std::optional<WorkspaceCL>& named) const;
   struct MarkPlan;
   std::shared_ptr<const TavrinResult> RunMarking(MarkPlan& plan);
+
+  // ---- Refresh against the server, active file operations, remote stashes ----
+  bool ReplaceRepositoryLinkFileOps(RepositoryLink& link, const RequestFileOpsResult& ops);
+  // Steps shared by the refresh and UpdateActiveRemoteStashes: drop what the list no longer
+  // names, store the texts, take the time stamp, save when anything changed.
+  void ApplyRemoteStashList(const StringList& guids, const std::optional<StringList>& texts, std::uint64_t timeStamp);
+  mutable std::mutex refreshLock_;
+  std::unordered_map<std::uint64_t, std::uint64_t> fileOpsTimeStamps_;  // link UID -> stamp
+  std::atomic<std::int64_t> lastFileOpsRefreshTicks_{0};
+  std::atomic<bool> hasFaultedLink_{false};
+  mutable std::mutex stashLock_;
+  StashChangeListMap remoteStashes_;
+  std::uint64_t remoteStashTimeStamp_ = 0;
+  std::int64_t remoteStashesWriteTicks_ = 0;
+
+  // ---- Clean, repository map, locks, revert, move and rename ----
+  // A refused file-operation request: the per-file errors raised and logged, or the result logged.
+  void ReportFileOpFailure(const FileOpResult& answer);
+  // The change list a move or rename enters its operations in (a new one from a server id when the
+  // request names none); the refusal, or null with the id set.
+  std::shared_ptr<const TavrinResult> SettleTargetChangeList(const std::optional<WorkspaceCL>& named,
+                                                             const std::string& description, std::uint64_t& id);
+  // File work beneath the workspace folder only (no ".." and no link leads out). Workspace-relative
+  // names. The move creates the destination's folders and never replaces a file.
+  bool FileExistsInWorkspace(const std::string& workspaceName) const;
+  bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason);
+  bool MoveFileInWorkspace(const std::string& fromName, const std::string& toName, std::string& reason);
+  // One "revert" operation for a file of the link.
+  std::shared_ptr<FileOperation> NewRevertOperation(const RepositoryLink& link, const WorkspaceFile& file) const;
 
   // Events.
   mutable std::mutex handlersLock_;

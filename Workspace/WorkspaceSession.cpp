@@ -85,6 +85,9 @@ TavrinResult Workspace::CreateTavrinClientAndLogIn() {
   if (params_.UpdateUserDatabaseAfterLogin) UpdateUserDatabase();
   if (params_.UpdateFileServerDatabaseAfterLogin) UpdateFileServerDatabase();
   if (params_.UpdateRepositoryBranchInfoAfterLogin) UpdateRepositoryBranchInfo();
+  // Active file operations and remote stashes.
+  if (params_.UpdateActiveFileOperationsAfterLogin) UpdateActiveFileOperations();
+  if (params_.UpdateActiveRemoteStashesAfterLogin) UpdateActiveRemoteStashes();
   return result;
 }
 

@@ -1,0 +1,289 @@
+// Refresh against the server: every healthy repository link and the remote stashes in one request
+// per pass (new change lists, the branch's pending file operations of all users, the user's
+// stashes), the lighter update of the pending file operations alone, and the faulting of a link
+// the server refuses (its file operations dropped, every node below it flagged) so that the rest
+// of the workspace keeps working.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <unordered_set>
+
+#include "Common/Json/JsonUtils.h"
+#include "Common/Text.h"
+#include "Common/UtilsPaths.h"
+#include "Workspace/Workspace.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrin {
+
+namespace {
+
+// The status names the repositories of a pass: each once, or "repositories" past three.
+std::string RepositoriesText(const RefreshWorkspaceRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& entry : *request.RepositoryBranches) {
+    const std::string name = entry ? entry->RepositoryName.value_or("") : "";
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (names.size() > 3) return "repositories";
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
+std::shared_ptr<FileOperation> DecodeFileOperation(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto decoded = Utils::DeserializeFromJsonString<FileOperation>(*text);
+  return decoded ? std::shared_ptr<FileOperation>(std::move(decoded)) : nullptr;
+}
+
+}  // namespace
+
+// ---- Refresh (type 26) ----
+
+TavrinResult Workspace::RefreshWorkspace(Request* request) {
+  if (!client_ || !client_->IsLoggedIn()) return TavrinResult(ResultCode::UserNotLoggedIn);
+  const auto links = CopyListOfRepositoryLinks();
+  // Where each link's next page starts (raised by every change list received).
+  std::unordered_map<std::uint64_t, std::uint64_t> startPoints;
+  for (const auto& link : links) startPoints[link->UID()] = link->Description().MostRecentCLID;
+
+  bool fileOpsChanged = false;
+  bool morePages = true;
+  while (morePages) {
+    morePages = false;
+    RefreshWorkspaceRequest pass;
+    pass.StashTimeStamp = RemoteStashTimeStamp();
+    std::vector<RepositoryLink*> asked;
+    for (const auto& link : links) {
+      if (link->IsFaulted()) continue;
+      WorkspaceRefreshRepositoryBranchRequestEntry entry;
+      entry.RepositoryName = link->Repository();
+      entry.BranchName = link->Branch();
+      entry.StartCLID = startPoints[link->UID()];
+      entry.FileOpsTimeStamp = GetRepositoryLinkFileOpsTimeStamp(link->UID());
+      {
+        std::lock_guard guard(FileOperationLock());
+        entry.KnownFileOpIDs = GetFileOpIDsOfRepositoryLink(link->UID());
+      }
+      pass.RepositoryBranches->push_back(std::move(entry));
+      asked.push_back(link.get());
+    }
+    if (request)
+      request->OverrideStatusMessage(
+          true, Text::Get(UserTextId::Workspace_Status_RetrievingChangeListsForRepository, RepositoriesText(pass)),
+          std::nullopt);
+
+    const RefreshWorkspaceResult reply = client_->RefreshWorkspace(pass);
+    if (reply.Code != ResultCode::Ok) return TavrinResult(reply);
+
+    const auto& answers = reply.RepositoryBranches;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      RepositoryLink& link = *asked[i];
+      const RefreshWorkspaceRepositoryBranchResult* answer =
+          answers && i < answers->size() ? &(*answers)[i] : nullptr;
+      if (!answer || answer->Code != ResultCode::Ok) {
+        if (logger_)
+          logger_->Warn("Repository link " + link.Repository() + "/" + link.Branch() + " refused by the server: " +
+                        ResultCodeName(answer ? answer->Code : ResultCode::Failed));
+        SetRepositoryLinkFaulted(link);
+        continue;
+      }
+      std::uint64_t& start = startPoints[link.UID()];
+      const std::uint64_t startBefore = start;
+      if (answer->ChangeLists && answer->ChangeLists->ChangeLists) {
+        for (const auto& changeList : *answer->ChangeLists->ChangeLists) {
+          if (!changeList) continue;
+          AddReceivedRepositoryChangeList(link, changeList);
+          start = std::max(start, changeList->Id);
+        }
+      }
+      fileOpsChanged |= ApplyRefreshFileOperationsResult(link, *answer);
+      // Another pass only when this one moved on: a server that claims more without sending any
+      // would otherwise be asked for ever.
+      if (answer->HasMoreChangeLists && start > startBefore) morePages = true;
+    }
+    ApplyRefreshStashesResult(reply);
+  }
+
+  bool anyProcessed = false;
+  try {
+    for (const auto& link : links) {
+      if (link->IsFaulted()) continue;
+      if (request && !CopyPendingChangeLists(*link).empty() && params_.SaveMetadata)
+        request->OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingRepositoryDigest),
+                                       std::nullopt);
+      // Batches, digest, then the link's and the workspace's most recent Ids, in that order.
+      anyProcessed |= ProcessRepositoryChangeListsThatNeedProcessing(*link, request);
+    }
+  } catch (const std::exception& e) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, std::string(e.what()));
+    return TavrinResult(ResultCode::Failed, std::string("The received change lists could not be kept: ") + e.what());
+  }
+  if ((anyProcessed || fileOpsChanged) && params_.SaveMetadata) {
+    if (request)
+      request->OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingWorkspaceFiles), std::nullopt);
+    SaveFileRevisions();
+    SaveWorkspaceChangeLists();
+  }
+
+  SetFileOperationsKnown();
+  RemoveInvalidFileOpsFromWorkspaceChangeLists();
+  ClearRefreshCacheData();
+  Raise(kChangeListsUpdated);
+  return TavrinResult(ResultCode::Ok);
+}
+
+bool Workspace::ApplyRefreshFileOperationsResult(RepositoryLink& link,
+                                                 const RefreshWorkspaceRepositoryBranchResult& result) {
+  if (!result.FileOperations) return false;
+  const RequestFileOpsResult& ops = *result.FileOperations;
+  if (ops.Code != ResultCode::Ok || !ops.FileOpIDs) {
+    SetRepositoryLinkFaulted(link);
+    return false;
+  }
+  {
+    std::lock_guard guard(refreshLock_);
+    fileOpsTimeStamps_[link.UID()] = result.FileOpsTimeStamp;
+  }
+  return ReplaceRepositoryLinkFileOps(link, ops);
+}
+
+// The link's table becomes what the server lists: operations it no longer lists leave (and their
+// files are looked at again), the texts it sent enter. True when the model changed.
+bool Workspace::ReplaceRepositoryLinkFileOps(RepositoryLink& link, const RequestFileOpsResult& ops) {
+  lastFileOpsRefreshTicks_ = DateTime::UtcNow().Ticks;
+  bool changed = false;
+  {
+    std::lock_guard guard(FileOperationLock());
+    const std::unordered_set<std::uint64_t> listed(ops.FileOpIDs->begin(), ops.FileOpIDs->end());
+    for (const auto& operation : CopyFileOpsOfRepositoryLink(link.UID())) {
+      if (!operation || listed.contains(operation->SID)) continue;
+      RemoveFileOp(link, *operation);
+      changed = true;
+      if (auto file = link.GetWorkspaceFileByRUID(operation->RUID)) ReconcileWorkspaceFile(*file);
+    }
+  }
+  for (const auto& text : ops.JsonFileOps.value_or(StringList())) {
+    auto operation = DecodeFileOperation(text);
+    if (!operation) continue;  // a text that does not decode is skipped
+    const std::string workspaceName = link.WorkspacePath() + operation->F.value_or("");
+    if (link.DoesFileBelongToASubRepository(workspaceName)) {
+      DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_RepositoryIsIgnoringFileSinceItBelongsToASubRepository,
+                                  link.WorkspacePath(), operation->F.value_or(""));
+      continue;
+    }
+    const std::uint64_t id = operation->SID;
+    const bool known = GetFileOpById(id) != nullptr;
+    AddFileOp(&link, operation, std::nullopt);
+    // AddFileOp answers true only for this workspace's own operations: look whether it entered.
+    if (!known && GetFileOpById(id)) changed = true;
+  }
+  return changed;
+}
+
+void Workspace::ClearRefreshCacheData() {
+  const std::string path = metadataRoot_ + Name() + ".reset.json";
+  refreshCache_.clear();
+  refreshCacheLoaded_ = false;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  if (!fs::remove(path, ec) || ec) {
+    if (logger_) logger_->Warn("Failed to remove refresh cache file");
+    if (logger_ && ec) logger_->Warn(path + ": " + ec.message());
+  }
+}
+
+bool Workspace::IsRefreshCacheLoaded() const { return refreshCacheLoaded_; }
+
+// ---- Active file operations (type 27) ----
+
+void Workspace::UpdateActiveFileOperations() {
+  if (!client_ || !client_->IsLoggedIn()) return;
+  bool changed = false;
+  for (const auto& link : CopyListOfRepositoryLinks()) {
+    if (link->IsFaulted()) continue;
+    std::vector<std::uint64_t> known;
+    {
+      std::lock_guard guard(FileOperationLock());
+      known = GetFileOpIDsOfRepositoryLink(link->UID());
+    }
+    const std::uint64_t stamp = GetRepositoryLinkFileOpsTimeStamp(link->UID());
+    const QueryFileOpsChangedResult query = client_->QueryFileOpsChanged(link->Repository(), link->Branch(), stamp);
+    if (query.Code != ResultCode::Ok) {
+      SetRepositoryLinkFaulted(*link);
+      continue;
+    }
+    if (query.TimeStamp == stamp) continue;
+    {
+      std::lock_guard guard(refreshLock_);
+      fileOpsTimeStamps_[link->UID()] = query.TimeStamp;
+    }
+    const RequestFileOpsResult ops = client_->RequestFileOps(link->Repository(), link->Branch(), known);
+    if (ops.Code == ResultCode::InvalidBranch || ops.Code == ResultCode::Timeout ||
+        ops.Code == ResultCode::ConnectionLost) {
+      SetRepositoryLinkFaulted(*link);
+      continue;
+    }
+    if (ops.Code != ResultCode::Ok || !ops.FileOpIDs) continue;
+    changed |= ReplaceRepositoryLinkFileOps(*link, ops);
+  }
+  SetFileOperationsKnown();
+  if (changed) Raise(kChangeListsUpdated);
+}
+
+std::map<std::uint64_t, FileOperationArray> Workspace::CopyListOfActiveFileOperationsPerRepository() const {
+  std::map<std::uint64_t, FileOperationArray> copy;
+  std::lock_guard links(linkListLock_);
+  std::lock_guard ops(FileOperationLock());
+  for (const auto& link : links_) copy[link->UID()] = CopyFileOpsOfRepositoryLink(link->UID());
+  return copy;
+}
+
+std::uint64_t Workspace::GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID) const {
+  std::lock_guard guard(refreshLock_);
+  auto it = fileOpsTimeStamps_.find(linkUID);
+  return it == fileOpsTimeStamps_.end() ? 0 : it->second;
+}
+
+// ---- Faulted links ----
+
+void Workspace::SetRepositoryLinkFaulted(RepositoryLink& link) {
+  if (link.IsFaulted()) return;
+  hasFaultedLink_ = true;
+  link.SetFaulted(true);
+  {
+    std::lock_guard guard(FileOperationLock());
+    for (const auto& operation : CopyFileOpsOfRepositoryLink(link.UID()))
+      if (operation) RemoveFileOp(link, *operation);
+  }
+  WorkspaceDirectory* top = link.Root();
+  std::shared_ptr<WorkspaceDirectory> found;
+  if (!top) {
+    found = GetWorkspaceDirectoryByWUID(Utils::GenerateUID(link.WorkspacePath()));
+    top = found.get();
+  }
+  if (top) SetAllRepositoryLinkDirectoriesAsFaulted(link, *top);
+  for (RepositoryLink* nested : link.NestedLinks())
+    if (nested) SetRepositoryLinkFaulted(*nested);
+}
+
+void Workspace::SetAllRepositoryLinkDirectoriesAsFaulted(RepositoryLink& link, WorkspaceDirectory& directory) {
+  directory.SetRepoLinkFaulted(true);
+  std::vector<std::shared_ptr<WorkspaceFile>> files;
+  std::vector<std::shared_ptr<WorkspaceDirectory>> folders;
+  {
+    std::lock_guard guard(directory.ChildrenLock());
+    files = directory.Files();
+    folders = directory.SubDirectories();
+  }
+  for (const auto& file : files) {
+    file->SetFlag(kRepoLinkFaulted, true);
+    file->RemoveReconcileHints();
+  }
+  for (const auto& folder : folders)
+    if (folder && folder->Link() == &link) SetAllRepositoryLinkDirectoriesAsFaulted(link, *folder);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,381 @@
+// Refresh against a live server: files submitted by another user reach the workspace's model, its
+// folder history and its tags; pending file operations of another user appear and vanish with the
+// refresh (type 26) and the file-operation update (type 27); a link the server refuses is faulted
+// while the others go on; the remote stash list follows the server and is kept on disk.
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "Common/UtilsFiles.h"
+#include "Server/Branch.h"
+#include "FileServer/tests/PushTestClient.h"
+#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/TavrinStringExtension.h"
+#include "Workspace/tests/WorkspaceLiveServer.h"
+
+namespace tavrin::workspacetest {
+namespace {
+
+constexpr const char* kAlicePassword = "Alice.Pass-1";
+constexpr const char* kBobPassword = "Bob.Pass-1";
+
+// A protocol client of its own certificate (the push contract names it), logged in as the user.
+struct Submitter {
+  X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
+  TavrinClient client;
+  std::string user;
+
+  Submitter(LiveServer& server, const std::string& userName, const std::string& password) : user(userName) {
+    client.Initialize(clienttest::UniqueClientName("submitter"), server.Endpoint());
+    client.Login(user, Crypto::GenerateTavrinKey(password), false, certificate, nullptr, {}, 300000,
+                 server.Thumbprint(), nullptr);
+  }
+
+  // Opens the operations, submits them and pushes the contents to FS-DEFAULT; the change list's Id.
+  std::uint64_t Submit(LiveServer& server, const std::string& repository, const std::string& description,
+                       const std::map<std::string, std::string>& files, const char* op = "add",
+                       std::uint32_t revision = 0) {
+    const fs::path local = MakeTempDir("refresh-submit");
+    FileOperationList list;
+    for (const auto& [name, content] : files) {
+      fs::create_directories((local / name.substr(1)).parent_path());
+      std::ofstream(local / name.substr(1), std::ios::binary) << content;
+      list.FileOps->push_back(std::make_shared<FileOperation>(repository, "main", 1, "ws-submit", name,
+                                                              Utils::GenerateUID(name), op, revision));
+    }
+    const FileOpResult opened = client.FileOp(repository, "main", list);
+    EXPECT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
+    if (opened.Code != ResultCode::Ok) return 0;
+    std::vector<FileOperationSubmitInfo> infos;
+    std::vector<testing::PushTestClient::File> pushed;
+    for (const auto& added : *opened.FileOpsToAdd) {
+      const std::string onDisk = (local / added->F->substr(1)).string();
+      infos.emplace_back(added->SID, revision + 1, static_cast<std::int64_t>(fs::file_size(onDisk)),
+                         Utils::CalculateMD5(onDisk));
+      pushed.push_back({added->F->substr(1), *added->F, revision + 1});
+    }
+    const SubmitFileOpsResult submitted = client.SubmitFileOperations("ws-submit", repository, "main", description, infos);
+    EXPECT_EQ(submitted.Code, ResultCode::Ok) << submitted.ToString();
+    if (submitted.Code != ResultCode::Ok || !submitted.FTContract) return 0;
+    const FileServerPushContractRequest& contract = *submitted.FTContract;
+    testing::PushTestClient pusher(certificate);
+    EXPECT_TRUE(pusher.Connect("127.0.0.1", server.FileServer()->ListeningPort(),
+                               contract.FileServerCertificateSha256Thumbprint.value_or(""), contract.Id,
+                               user));
+    EXPECT_EQ(pusher.PushFiles(contract.Id, local.string() + "/", pushed), ResultCode::Ok);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return client.QuerySubmissionProgress(repository, "main", contract.Id).ActualResult == ResultCode::Ok;
+        },
+        30s));
+    std::error_code ec;
+    fs::remove_all(local, ec);
+    return submitted.AssignedId;
+  }
+
+  // Opens one operation of this client's user; its id.
+  std::uint64_t Open(const std::string& repository, const std::string& file, const char* op, std::uint32_t revision) {
+    FileOperationList list;
+    list.FileOps->push_back(std::make_shared<FileOperation>(repository, "main", 1, "ws-other", file,
+                                                            Utils::GenerateUID(file), op, revision));
+    const FileOpResult opened = client.FileOp(repository, "main", list);
+    EXPECT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
+    return opened.Code == ResultCode::Ok ? opened.FileOpsToAdd->front()->SID : 0;
+  }
+};
+
+TavrinResult Refresh(Workspace& workspace) {
+  auto request = std::make_shared<Workspace::RequestRefreshWorkspace>();
+  if (!RunRequest(workspace, request)) return TavrinResult(ResultCode::Timeout);
+  return request->Result() ? *request->Result() : TavrinResult(ResultCode::Failed);
+}
+
+bool UpdateFileOperations(Workspace& workspace) {
+  return RunRequest(workspace, std::make_shared<Workspace::RequestRefreshFileOperations>());
+}
+
+std::shared_ptr<RepositoryLink> LinkOf(Workspace& workspace, const std::string& repository) {
+  for (const auto& link : workspace.CopyListOfRepositoryLinks())
+    if (link->Repository() == repository) return link;
+  return nullptr;
+}
+
+// A live server with "Game" (Writers may write) and "Vault" (Writers may read until a test takes
+// it away), the users alice and bobby in Writers, and alice's protocol client.
+class WorkspaceRefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(WaitUntil([&] { return server_.FileServer() != nullptr; }, 30s));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30s));
+    server_.CreateUser("alice", kAlicePassword);
+    server_.CreateUser("bobby", kBobPassword);
+    auto admin = server_.Admin();
+    ASSERT_EQ(admin->CreateRepository("Vault").Code, ResultCode::Ok);
+    ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Game", AccessLevel::Write, false).Code, ResultCode::Ok);
+    ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Vault", AccessLevel::Write, false).Code, ResultCode::Ok);
+    alice_ = std::make_unique<Submitter>(server_, "alice", kAlicePassword);
+    ASSERT_TRUE(alice_->client.IsLoggedIn());
+  }
+
+  LiveServer server_;
+  std::unique_ptr<Submitter> alice_;
+};
+
+TEST_F(WorkspaceRefreshTest, SubmittedFilesReachTheModelFolderHistoryAndTags) {
+  LiveWorkspace bob(server_, "bobby", kBobPassword);
+  ASSERT_TRUE(bob.Ready());
+  const std::uint64_t first =
+      alice_->Submit(server_, "Game", "first drop #art", {{"/src/a.txt", "alpha"}, {"/docs/readme.txt", "read me"}});
+  ASSERT_NE(first, 0u);
+  // A refresh cache left by a hard reset ends with the next successful refresh.
+  const std::string cache = bob->MetadataRoot() + bob.Name() + ".reset.json";
+  std::ofstream(cache) << "{}";
+
+  ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
+  for (const char* path : {"/src/a.txt", "/docs/readme.txt"}) {
+    SCOPED_TRACE(path);
+    auto file = bob.File(path);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->Has(kPresentOnDepot));
+    EXPECT_FALSE(file->Has(kPresentOnWorkspace));
+    EXPECT_EQ(file->RevisionCount(), 1);
+  }
+  EXPECT_EQ(bob->GetDirectoryHistory(Utils::GenerateUID("/src")), std::vector<std::uint64_t>{first});
+  EXPECT_EQ(bob->GetChangeListIdsForTag("art"), std::vector<std::uint64_t>{first});
+  EXPECT_EQ(LinkOf(*bob, "Game")->Description().MostRecentCLID, first);
+  EXPECT_EQ(bob->Settings().MostRecentCLID, first);
+  EXPECT_FALSE(fs::exists(cache));
+
+  // The next refresh starts after what the workspace holds.
+  const std::uint64_t second = alice_->Submit(server_, "Game", "second", {{"/src/a.txt", "alpha, again"}}, "edit", 1);
+  ASSERT_NE(second, 0u);
+  ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
+  EXPECT_EQ(bob.File("/src/a.txt")->RevisionCount(), 2);
+  EXPECT_EQ(bob->GetDirectoryHistory(Utils::GenerateUID("/src")), (std::vector<std::uint64_t>{first, second}));
+  EXPECT_EQ(LinkOf(*bob, "Game")->Description().MostRecentCLID, second);
+  const auto kept = bob->CopyRepositoryChangeLists(*LinkOf(*bob, "Game"));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]->Id, first);
+  EXPECT_EQ(kept[1]->Id, second);
+}
+
+// Writes change lists into a branch's folder while the server is stopped, as the branch does.
+class FolderHost : public BranchHost {
+ public:
+  explicit FolderHost(std::string root) : root_(std::move(root)) {}
+  std::string ServerRoot() const override { return root_; }
+  const Branch* FindLoadedBranch(std::string_view) const override { return nullptr; }
+
+ private:
+  std::string root_;
+};
+
+TEST_F(WorkspaceRefreshTest, MoreChangeListsThanOnePageComeInFurtherPasses) {
+  // 120 change lists: three pages of the server's 50.
+  constexpr int kCount = 120;
+  const std::string root = server_.Server().RootPath();
+  alice_.reset();
+  server_.Stop();
+  std::uint64_t last = 0;
+  {
+    FolderHost folder(root);
+    Branch main;
+    BranchDesc desc;
+    desc.Name = "main";
+    desc.RepositoryName = "Game";
+    desc.ParentBranchName = "root";
+    ASSERT_TRUE(main.Initialize(folder, desc).Succeeded());
+    for (int n = 0; n < kCount; ++n) {
+      const std::string name = "/pages/file-" + std::to_string(n) + ".txt";
+      auto op = std::make_shared<ChangeList::Operation>();
+      op->Op = OpStringConverter::Find("add");
+      op->F = name;
+      op->RUID = Utils::GenerateUID(name);
+      op->R = 1;
+      op->FS = 1;
+      auto cl = std::make_shared<ChangeList>();
+      cl->Id = last = 5001 + n;
+      cl->D = n % 2 ? "odd #page" : "even";
+      cl->O = ChangeList::OperationList{op};
+      main.AddChangeList(cl);
+      ASSERT_TRUE(main.SaveChangeList(cl, true));
+    }
+  }
+  server_.Start();
+  ASSERT_FALSE(HasFatalFailure());
+
+  LiveWorkspace bob(server_, "bobby", kBobPassword);
+  ASSERT_TRUE(bob.Ready());
+  ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
+  auto link = LinkOf(*bob, "Game");
+  EXPECT_EQ(link->Description().MostRecentCLID, last);
+  EXPECT_EQ(bob->CopyRepositoryChangeLists(*link).size(), static_cast<std::size_t>(kCount));
+  EXPECT_TRUE(bob->CopyPendingChangeLists(*link).empty());
+  EXPECT_EQ(bob->GetChangeListIdsForTag("page").size(), static_cast<std::size_t>(kCount / 2));
+  EXPECT_EQ(bob->GetDirectoryHistory(Utils::GenerateUID("/pages")).size(), static_cast<std::size_t>(kCount));
+  for (int n : {0, 49, 50, 119}) EXPECT_TRUE(bob.File("/pages/file-" + std::to_string(n) + ".txt")) << n;
+}
+
+TEST_F(WorkspaceRefreshTest, OtherUsersFileOperationsComeAndGoWithBothKindsOfRefresh) {
+  ASSERT_NE(alice_->Submit(server_, "Game", "files", {{"/a.txt", "a"}, {"/b.txt", "b"}}), 0u);
+  LiveWorkspace bob(server_, "bobby", kBobPassword);
+  ASSERT_TRUE(bob.Ready());
+  ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
+  const std::uint64_t link = LinkOf(*bob, "Game")->UID();
+
+  // Each step: what alice does on the server, how bob learns it, what bob's model shows then.
+  std::uint64_t editA = 0, lockB = 0;
+  const struct Step {
+    const char* Name;
+    std::function<void()> Act;
+    bool ByFullRefresh;
+    std::int32_t FlagsA, FlagsB;  // the "by other" bits expected on each file
+  } steps[] = {
+      {"edit opened, seen by type 27", [&] { editA = alice_->Open("Game", "/a.txt", "edit", 1); }, false,
+       kCheckedOutByOther, 0},
+      {"lock opened, seen by type 26", [&] { lockB = alice_->Open("Game", "/b.txt", "lock", 1); }, true,
+       kCheckedOutByOther, kLockedByOther},
+      {"edit reverted, gone after type 26",
+       [&] {
+         FileOperationList list;
+         list.FileOps->push_back(std::make_shared<FileOperation>("Game", "main", 1, "ws-other", "/a.txt",
+                                                                 Utils::GenerateUID("/a.txt"), "revert", 1));
+         EXPECT_EQ(alice_->client.FileOp("Game", "main", list).Code, ResultCode::Ok);
+       },
+       true, 0, kLockedByOther},
+      {"lock removed, gone after type 27",
+       [&] {
+         FileOperationList list;
+         list.FileOps->push_back(std::make_shared<FileOperation>("Game", "main", 1, "ws-other", "/b.txt",
+                                                                 Utils::GenerateUID("/b.txt"), "unlock", 1));
+         EXPECT_EQ(alice_->client.FileOp("Game", "main", list).Code, ResultCode::Ok);
+       },
+       false, 0, 0},
+  };
+  const std::int32_t otherBits = kCheckedOutByOther | kLockedByOther | kMarkedForAddByOther | kMarkedForDeleteByOther;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Name);
+    step.Act();
+    if (step.ByFullRefresh)
+      ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
+    else
+      ASSERT_TRUE(UpdateFileOperations(*bob));
+    EXPECT_EQ(bob.FlagsOf("/a.txt") & otherBits, step.FlagsA);
+    EXPECT_EQ(bob.FlagsOf("/b.txt") & otherBits, step.FlagsB);
+    std::set<std::uint64_t> expected;
+    if (step.FlagsA) expected.insert(editA);
+    if (step.FlagsB) expected.insert(lockB);
+    std::set<std::uint64_t> held;
+    const auto all = bob->CopyListOfActiveFileOperationsPerRepository();
+    ASSERT_TRUE(all.contains(link));
+    for (const auto& op : all.at(link)) held.insert(op->SID);
+    EXPECT_EQ(held, expected);
+  }
+  EXPECT_NE(bob->LastFileOperationsRefreshTicks(), 0);
+  EXPECT_NE(bob->GetRepositoryLinkFileOpsTimeStamp(link), 0u);
+}
+
+TEST_F(WorkspaceRefreshTest, ALinkTheServerRefusesIsFaultedAndTheOthersGoOn) {
+  ASSERT_NE(alice_->Submit(server_, "Vault", "vault", {{"/key.txt", "k"}}), 0u);
+  LiveWorkspace bob(server_, "bobby", kBobPassword, {{"/", "Game", "main"}, {"/vault", "Vault", "main"}});
+  ASSERT_TRUE(bob.Ready());
+  ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
+  const std::uint64_t lockId = alice_->Open("Vault", "/key.txt", "lock", 1);
+  ASSERT_TRUE(UpdateFileOperations(*bob));
+  ASSERT_TRUE(bob.File("/vault/key.txt"));
+  ASSERT_TRUE(bob.File("/vault/key.txt")->Has(kLockedByOther));
+  ASSERT_TRUE(bob->GetFileOpById(lockId));
+  EXPECT_FALSE(bob->HasFaultedRepositoryLink());
+
+  // The Writers lose Read on Vault; alice submits to Game meanwhile.
+  auto admin = server_.Admin();
+  ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Vault", AccessLevel::NoAccess, false).Code, ResultCode::Ok);
+  const std::uint64_t game = alice_->Submit(server_, "Game", "game", {{"/main.txt", "m"}});
+  ASSERT_NE(game, 0u);
+
+  ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
+  EXPECT_TRUE(bob->HasFaultedRepositoryLink());
+  EXPECT_TRUE(LinkOf(*bob, "Vault")->IsFaulted());
+  EXPECT_FALSE(LinkOf(*bob, "Game")->IsFaulted());
+  auto key = bob.File("/vault/key.txt");
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->Has(kRepoLinkFaulted));
+  EXPECT_FALSE(key->Has(kLockedByOther));
+  EXPECT_FALSE(bob->GetFileOpById(lockId));
+  EXPECT_TRUE(bob->CopyListOfActiveFileOperationsPerRepository().at(LinkOf(*bob, "Vault")->UID()).empty());
+  // The healthy link took its change list.
+  ASSERT_TRUE(bob.File("/main.txt"));
+  EXPECT_TRUE(bob.File("/main.txt")->Has(kPresentOnDepot));
+  EXPECT_FALSE(bob.File("/main.txt")->Has(kRepoLinkFaulted));
+  EXPECT_EQ(LinkOf(*bob, "Game")->Description().MostRecentCLID, game);
+
+  // A faulted link stays out of later refreshes and updates.
+  ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
+  ASSERT_TRUE(UpdateFileOperations(*bob));
+  EXPECT_TRUE(LinkOf(*bob, "Vault")->IsFaulted());
+}
+
+TEST_F(WorkspaceRefreshTest, RemoteStashesFollowTheServerAndAreKeptOnDisk) {
+  LiveWorkspace mine(server_, "alice", kAlicePassword);
+  ASSERT_TRUE(mine.Ready());
+  const auto root = mine->StashRootPath();
+  ASSERT_TRUE(root);
+  const std::string listFile = *root + "/RemoteStashChangeLists.json";
+
+  StashChangeList stash;
+  stash.GUID = "0b6f2a3c-1d4e-4f5a-8b6c-7d8e9fa0b1c2";
+  stash.User = "alice";
+  stash.Workspace = mine.Name();
+  stash.Description = "for later";
+  stash.Owners = std::vector<std::int32_t>{TavrinStringExtension::TavrinHashCode("alice")};
+  RepositoryMap map("Game-main");
+  map.Entries->push_back(RepositoryMap::Entry{"/", "Game", "main"});
+  stash.RepositoryMap = map;
+  auto op = std::make_shared<StashChangeList::Operation>();
+  op->Repository = "Game";
+  op->Branch = "main";
+  op->File = "/gone.txt";
+  op->RUID = Utils::GenerateUID("/gone.txt");
+  op->WorkspaceFile = "/gone.txt";
+  op->WUID = Utils::GenerateUID("/gone.txt");
+  op->Op = "delete";
+  stash.StashOperations = std::vector<std::shared_ptr<StashChangeList::Operation>>{op};
+  ASSERT_EQ(alice_->client.SubmitStash(stash, false).Code, ResultCode::Ok);
+
+  ASSERT_EQ(Refresh(*mine).Code, ResultCode::Ok);
+  const auto held = mine->CopyRemoteStashes();
+  ASSERT_EQ(held.size(), 1u);
+  const std::string guid = held.begin()->first;
+  EXPECT_FALSE(held.begin()->second->IsLocal);
+  EXPECT_EQ(held.begin()->second->Description, "for later");
+  EXPECT_NE(mine->RemoteStashTimeStamp(), 0u);
+  auto saved = Utils::LoadAndDeserializeFromFile<StashChangeListMap>(listFile, std::nullopt, false);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->contains(guid));
+
+  // Reloaded as the workspace starts.
+  ASSERT_TRUE(OnWorker(*mine, [](Workspace& w) { w.LoadRemotelyStashedItems(); }));
+  ASSERT_TRUE(mine->GetRemoteStashByGUID(guid));
+
+  // Nothing changed on the server: the list file is not written again.
+  const auto writtenAt = fs::last_write_time(listFile);
+  ASSERT_EQ(Refresh(*mine).Code, ResultCode::Ok);
+  EXPECT_EQ(fs::last_write_time(listFile), writtenAt);
+
+  // Deleted on the server: gone after the next synchronisation, also on disk.
+  ASSERT_EQ(alice_->client.DeleteStash(guid).Code, ResultCode::Ok);
+  TavrinResult synced(ResultCode::Failed);
+  ASSERT_TRUE(OnWorker(*mine, [&](Workspace& w) { synced = w.UpdateActiveRemoteStashes(); }));
+  ASSERT_EQ(synced.Code, ResultCode::Ok);
+  EXPECT_FALSE(mine->GetRemoteStashByGUID(guid));
+  saved = Utils::LoadAndDeserializeFromFile<StashChangeListMap>(listFile, std::nullopt, false);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->empty());
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest
