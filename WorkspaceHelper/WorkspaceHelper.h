@@ -435,6 +435,13 @@ class WorkspaceHelper {
   ResultPtr ProcessListOps(std::string_view payload);
   ResultPtr ProcessUpdateStatus(std::string_view payload);
   ResultPtr ProcessEditWorkspace(std::string_view payload);
+  // File and folder ids of a request's paths (each once); a refusal for a path outside the workspace.
+  std::shared_ptr<TavrinResult> CollectIds(const std::optional<StringList>& files,
+                                           const std::optional<StringList>* directories,
+                                           std::vector<std::uint64_t>& fileIds,
+                                           std::vector<std::uint64_t>& directoryIds) const;
+  template <class Reply, class WorkspaceRequest, class Params>
+  ResultPtr RunMarkRequest(std::string_view payload, const char* label, const char* missingLine);
   // Requests whose handlers are not part of this library yet.
   ResultPtr ProcessNotAvailable(std::string_view payload);
 

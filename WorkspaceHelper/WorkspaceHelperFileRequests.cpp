@@ -2,6 +2,7 @@
 // turn caller paths into workspace names and report file states and active file operations.
 #include <algorithm>
 #include <filesystem>
+#include <type_traits>
 #include <unordered_set>
 
 #include "Common/Json/JsonUtils.h"
@@ -77,7 +78,8 @@ std::optional<std::string> WorkspaceHelper::NormalizeWorkspacePath(const std::op
   if (!IsUnderWorkspace(full)) return std::nullopt;
   const std::string root = TrimTrailingSeparators(fs::path(Root()).lexically_normal().string());
   if (full.size() <= root.size()) return std::string();
-  return TrimSlashes(Utils::ConvertFullFilenameToWorkspaceFilename(full, root));
+  // Workspace names start with "/" ("/src/a.txt").
+  return Utils::ConvertFullFilenameToWorkspaceFilename(full, root);
 }
 
 // ---- Shared operations ----
@@ -89,6 +91,8 @@ WorkspaceHelper::UERepositoryFileOperationsList WorkspaceHelper::FetchAllReposit
   for (const auto& link : workspace->CopyListOfRepositoryLinks()) {
     auto entry = std::make_shared<UERepositoryFileOperations>();
     entry->UID = std::to_string(link->UID());
+    for (const auto& operation : workspace->CopyFileOpsOfRepositoryLink(link->UID()))
+      if (operation) entry->Ops->push_back(std::make_shared<UEFileOperation>(*operation));
     out.push_back(std::move(entry));
   }
   return out;
@@ -162,24 +166,204 @@ void WorkspaceHelper::ReconcileDirectoriesFromFiles(const std::optional<StringLi
 
 // ---- Handlers ----
 
-WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSave(std::string_view) { return NotYetAvailable("Save"); }
-WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMarkForAdd(std::string_view) {
-  return NotYetAvailable("MarkForAdd");
+namespace {
+
+// The change list a file request names: the default one for blank text or "0".
+std::shared_ptr<TavrinResult> ResolveChangeList(Workspace& workspace, const std::optional<std::string>& clid,
+                                                std::optional<WorkspaceCL>& target) {
+  const std::string text(TrimBlank(clid.value_or(std::string())));
+  std::uint64_t id = 0;
+  if (!text.empty() && text != "0" && !WorkspaceCL::TryParseId(text, id))
+    return Refuse("invalid clid (expected an integer >= 0).");
+  auto found = workspace.GetWorkspaceCL(id);
+  if (!found) {
+    if (id != 0) return Refuse("changelist not found: " + text);
+    target = WorkspaceCL();  // the default change list is always id 0
+    return nullptr;
+  }
+  target = found->CloneMe();
+  return nullptr;
 }
-WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMarkForEdit(std::string_view) {
-  return NotYetAvailable("MarkForEdit");
+
+void AddOnce(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
-WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMarkForDelete(std::string_view) {
-  return NotYetAvailable("MarkForDelete");
+
+}  // namespace
+
+std::shared_ptr<TavrinResult> WorkspaceHelper::CollectIds(const std::optional<StringList>& files,
+                                                          const std::optional<StringList>* directories,
+                                                          std::vector<std::uint64_t>& fileIds,
+                                                          std::vector<std::uint64_t>& directoryIds) const {
+  if (files)
+    for (const auto& entry : *files) {
+      if (!entry || entry->empty()) continue;
+      // A path outside the workspace folder is refused, never cut into a workspace name.
+      const auto name = NormalizeWorkspacePath(entry);
+      if (!name) return Refuse("file must be inside the workspace: " + *entry);
+      if (name->empty()) return Refuse("file must be inside the workspace: " + *entry);
+      AddOnce(fileIds, Utils::GenerateUID(*name));
+    }
+  if (directories && *directories)
+    for (const auto& entry : **directories) {
+      if (!entry || entry->empty()) continue;
+      const auto name = NormalizeWorkspacePath(entry);
+      if (!name) return Refuse("directory must be inside the workspace: " + *entry);
+      AddOnce(directoryIds, name->empty() ? 0 : Utils::GenerateUID(*name));
+    }
+  return nullptr;
 }
-WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMove(std::string_view) { return NotYetAvailable("Move"); }
-WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRevert(std::string_view) { return NotYetAvailable("Revert"); }
+
+template <class Reply, class WorkspaceRequest, class Params>
+WorkspaceHelper::ResultPtr WorkspaceHelper::RunMarkRequest(std::string_view payload, const char* label,
+                                                            const char* missingLine) {
+  auto params = Utils::DeserializeFromJsonString<Params>(payload);
+  if (!params) {
+    LogError(std::string("Failed to deserialize '") + label + "'");
+    return Refuse("invalid request data.");
+  }
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  auto request = std::make_shared<WorkspaceRequest>();
+  if (auto refused = ResolveChangeList(*workspace, params->CLID, request->TargetChangeList)) return refused;
+  if (auto refused = CollectIds(params->Files, &params->Directories, request->FileWUIDs, request->DirectoryWUIDs))
+    return refused;
+  if (request->FileWUIDs.empty() && request->DirectoryWUIDs.empty()) {
+    LogError(missingLine);
+    return Refuse("no files or directories were specified.");
+  }
+  if constexpr (std::is_same_v<Params, MarkForEditParams>) request->LockAsWell = params->Lock;
+  const ResultPtr result = WaitForRequestToProcess(workspace, request);
+  if (!result) return std::make_shared<TavrinResult>(ResultCode::Failed);
+  if (!result->Succeeded()) return result;
+  auto reply = std::make_shared<Reply>(ResultCode::Ok);
+  reply->Msg = result->Msg;
+  reply->FileStatesPerWUID = GenerateFileStatesForFiles(params->Files);
+  reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
+  return reply;
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMarkForAdd(std::string_view payload) {
+  return RunMarkRequest<MarkForAddResult, Workspace::RequestMarkForAdd, MarkForAddParams>(
+      payload, "MarkForAddParams", "Add request missing files or directories.");
+}
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMarkForEdit(std::string_view payload) {
+  return RunMarkRequest<MarkForEditResult, Workspace::RequestMarkForEdit, MarkForEditParams>(
+      payload, "MarkForEditParams", "Edit request missing files or directories.");
+}
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMarkForDelete(std::string_view payload) {
+  return RunMarkRequest<MarkForDeleteResult, Workspace::RequestMarkForDelete, MarkForDeleteParams>(
+      payload, "MarkForDelete", "Delete request missing files or directories.");
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSave(std::string_view payload) {
+  auto params = Utils::DeserializeFromJsonString<SaveParams>(payload);
+  if (!params) {
+    LogError("Failed to deserialize 'SaveParams'");
+    return Refuse("invalid request data.");
+  }
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  auto request = std::make_shared<Workspace::RequestAddOrEdit>();
+  request->TargetChangeList = WorkspaceCL();  // the default change list; Lock has no effect
+  if (auto refused = CollectIds(params->Files, nullptr, request->FileWUIDs, request->DirectoryWUIDs)) return refused;
+  if (request->FileWUIDs.empty()) {
+    LogError("Edit request missing files.");
+    return Refuse("no files were specified.");
+  }
+  WaitForRequestToProcess(workspace, request);  // answered with code 0 whatever its outcome
+  auto reply = std::make_shared<SaveResult>(ResultCode::Ok);
+  reply->FileStatesPerWUID = GenerateFileStatesForFiles(params->Files);
+  reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
+  return reply;
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRevert(std::string_view payload) {
+  auto params = Utils::DeserializeFromJsonString<RevertParams>(payload);
+  if (!params) {
+    LogError("Failed to deserialize 'RevertParams'");
+    return Refuse("invalid request data.");
+  }
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  auto request = std::make_shared<Workspace::RequestRevert>();
+  request->UnchangedOnly = params->UnchangedOnly;
+  if (auto refused = CollectIds(params->Files, &params->Directories, request->FileWUIDs, request->DirectoryWUIDs))
+    return refused;
+  if (request->FileWUIDs.empty() && request->DirectoryWUIDs.empty()) {
+    LogError("Revert request missing files or directories.");
+    return Refuse("no files or directories were specified.");
+  }
+  const ResultPtr result = WaitForRequestToProcess(workspace, request);
+  if (!result) return std::make_shared<TavrinResult>(ResultCode::Failed);
+  if (!result->Succeeded()) return result;
+  auto reply = std::make_shared<RervertResult>(ResultCode::Ok);
+  reply->Msg = result->Msg;
+  reply->FileStatesPerWUID = GenerateFileStatesForFiles(params->Files);
+  reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
+  return reply;
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMove(std::string_view payload) {
+  auto params = Utils::DeserializeFromJsonString<MoveParams>(payload);
+  if (!params) {
+    LogError("Failed to deserialize 'MoveParams'");
+    return Refuse("invalid request data.");
+  }
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  const auto destination = NormalizeWorkspacePath(params->Destination);
+  if (!destination || IsBlank(*destination)) return Refuse("destination is required.");
+  auto request = std::make_shared<Workspace::RequestMove>();
+  if (auto refused = ResolveChangeList(*workspace, params->CLID, request->TargetChangeList)) return refused;
+  const std::size_t fileCount = params->Files ? params->Files->size() : 0;
+  const std::size_t folderCount = params->Directories ? params->Directories->size() : 0;
+  if (fileCount + folderCount != 1) return Refuse("exactly one source file or directory must be specified.");
+  const auto source = [&](const std::optional<std::string>& entry, const char* refusal,
+                          std::vector<std::uint64_t>& ids) -> std::shared_ptr<TavrinResult> {
+    const std::string full = NormalizeFullPath(entry);
+    if (!IsUnderWorkspace(full)) return Refuse(refusal);
+    const auto name = NormalizeWorkspacePath(full);
+    request->SourcePath = name.value_or(std::string());
+    ids.push_back(request->SourcePath.empty() ? 0 : Utils::GenerateUID(request->SourcePath));
+    return nullptr;
+  };
+  if (fileCount == 1 && NotBlank(params->Files->front())) {
+    if (auto refused = source(params->Files->front(), "source file must be inside the workspace.",
+                              request->SourceFileWUIDs))
+      return refused;
+  } else if (folderCount == 1 && NotBlank(params->Directories->front())) {
+    if (auto refused = source(params->Directories->front(), "source directory must be inside the workspace.",
+                              request->SourceDirectoryWUIDs))
+      return refused;
+  }
+  if (request->SourceFileWUIDs.empty() && request->SourceDirectoryWUIDs.empty())
+    return Refuse("a source file or directory must be specified.");
+  request->DestinationPath = *destination;
+  const ResultPtr result = WaitForRequestToProcess(workspace, request);
+  return result ? result : std::make_shared<TavrinResult>(ResultCode::Failed);
+}
+
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSyncToRevision(std::string_view) {
   return NotYetAvailable("Sync");
 }
-WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessCleanWorkspace(std::string_view) {
-  return NotYetAvailable("CleanWorkspace");
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessCleanWorkspace(std::string_view payload) {
+  auto params = Utils::DeserializeFromJsonString<CleanWorkspaceParams>(payload);
+  if (!params) {
+    LogError("Failed to deserialize 'CleanWorkspaceParams'");
+    return Refuse("invalid request data.");
+  }
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+  std::uint64_t clid = 0;
+  if (NotBlank(params->CLID) && !WorkspaceCL::TryParseId(*params->CLID, clid)) return Refuse("invalid request data.");
+  if (clid != 0 && clid > workspace->Settings().MostRecentCLID) return Refuse("Invalid CLID");
+  const ResultPtr result = WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestCleanWorkspace>(clid));
+  return result ? result : std::make_shared<TavrinResult>(ResultCode::Failed);
 }
+
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListOps(std::string_view) { return NotYetAvailable("ListOps"); }
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view) {
   return NotYetAvailable("UpdateStatus");

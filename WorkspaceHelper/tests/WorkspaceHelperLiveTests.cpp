@@ -34,6 +34,8 @@ class WorkspaceHelperLive : public ::testing::Test {
     server_ = new LiveServer();
     server_->Start();
     server_->CreateUser(kUser, kPassword);
+    auto admin = server_->Admin();
+    ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Game", AccessLevel::Write, false).Code, ResultCode::Ok);
     WorkspaceHelper::GetInstance().Init();
   }
   static void TearDownTestSuite() {
@@ -243,6 +245,92 @@ TEST_F(WorkspaceHelperLive, WaitEndsWithFailureWhenTheWorkspaceUnloadsOrStops) {
                                   : "The workspace stopped before the request completed.");
     EXPECT_EQ(Helper().UnloadWorkspace(), "{}");
   }
+}
+
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Refusals of the file requests, in the order they are checked; "$W" stands for the workspace folder.
+TEST_F(WorkspaceHelperLive, FileRequestRefusals) {
+  ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
+  const struct {
+    const char* Name;
+    const char* Payload;
+    const char* Msg;
+  } cases[] = {
+      {"MarkForAdd", "not json", "invalid request data."},
+      {"MarkForAdd", R"({"CLID":"7x","Files":["$W/a"]})", "invalid clid (expected an integer >= 0)."},
+      {"MarkForAdd", R"({"CLID":" 987654 ","Files":["$W/a"]})", "changelist not found: 987654"},
+      {"MarkForAdd", R"({"Files":["",null]})", "no files or directories were specified."},
+      {"MarkForAdd", R"({"Files":["/etc/passwd"]})", "file must be inside the workspace: /etc/passwd"},
+      {"MarkForEdit", R"({"Files":["$W/../outside"]})", "file must be inside the workspace: $W/../outside"},
+      {"MarkForEdit", R"({"Directories":["$W-other/x"]})", "directory must be inside the workspace: $W-other/x"},
+      {"MarkForDelete", R"({"CLID":"-","Files":["$W/a"]})", "invalid clid (expected an integer >= 0)."},
+      {"MarkForDelete", "{}", "no files or directories were specified."},
+      {"Save", "[]", "invalid request data."},
+      {"Save", R"({"Lock":true,"Files":[""]})", "no files were specified."},
+      {"Revert", R"({"UnchangedOnly":true})", "no files or directories were specified."},
+      {"Move", "{}", "destination is required."},
+      {"Move", R"({"Destination":"/elsewhere/b","Files":["$W/a"]})", "destination is required."},
+      {"Move", R"({"Destination":"$W"})", "destination is required."},
+      {"Move", R"({"Destination":"b","CLID":"x","Files":["a"]})", "invalid clid (expected an integer >= 0)."},
+      {"Move", R"({"Destination":"b","Files":["a"],"Directories":["d"]})",
+       "exactly one source file or directory must be specified."},
+      {"Move", R"({"Destination":"b"})", "exactly one source file or directory must be specified."},
+      {"Move", R"({"Destination":"b","Files":["/etc/hosts"]})", "source file must be inside the workspace."},
+      {"Move", R"({"Destination":"b","Directories":["$W/../.."]})", "source directory must be inside the workspace."},
+      {"Move", R"({"Destination":"b","Files":[" "]})", "a source file or directory must be specified."},
+      {"CleanWorkspace", "not json", "invalid request data."},
+      {"CleanWorkspace", R"({"CLID":"abc"})", "invalid request data."},
+      {"CleanWorkspace", R"({"CLID":"987654"})", "Invalid CLID"},
+  };
+  const std::string root = folder_.string();
+  for (const auto& c : cases) {
+    const std::string payload = ReplaceAll(c.Payload, "$W", root);
+    SCOPED_TRACE(std::string(c.Name) + " " + payload);
+    const auto result = Helper().ProcessRequest(c.Name, payload);
+    EXPECT_EQ(result->Code, ResultCode::InvalidParameters);
+    EXPECT_EQ(result->Msg, ReplaceAll(c.Msg, "$W", root));
+  }
+  EXPECT_TRUE(HelperLogHas("Add request missing files or directories."));
+  EXPECT_TRUE(HelperLogHas("Delete request missing files or directories."));
+  EXPECT_TRUE(HelperLogHas("Edit request missing files."));
+  EXPECT_TRUE(HelperLogHas("Failed to deserialize 'SaveParams'"));
+}
+
+// A file opened for add through the helper: the reply lists the operation under its link and the
+// file's state (present on disk, opened for add); a file named twice has one state.
+TEST_F(WorkspaceHelperLive, MarkForAddAnswersOperationsAndStates) {
+  WriteFile(folder_ / "src" / "new.txt", "new content");
+  ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
+  ASSERT_TRUE(RunRequest(*Helper().LoadedWorkspace(), std::make_shared<Workspace::RequestReconcileDirectory>(
+                                                          folder_.string(), true, false)));
+  const std::string file = (folder_ / "src" / "new.txt").string();
+  WorkspaceHelper::MarkForAddParams params;
+  params.CLID = " 0 ";
+  params.Files = WorkspaceHelper::StringList{file, (folder_ / "src" / "." / "new.txt").string()};
+  const auto result = Helper().ProcessRequest("MarkForAdd", Utils::SerializeObjectToJsonString(params));
+  ASSERT_EQ(result->Code, ResultCode::Ok) << result->ToString();
+  const auto* reply = dynamic_cast<const WorkspaceHelper::MarkForAddResult*>(result.get());
+  ASSERT_NE(reply, nullptr);
+  const std::uint64_t wuid = Utils::GenerateUID("/src/new.txt");
+  ASSERT_TRUE(reply->FileStatesPerWUID);
+  ASSERT_EQ(reply->FileStatesPerWUID->size(), 1u);
+  const std::int32_t* state = reply->FileStatesPerWUID->Find(wuid);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(*state & (16 | 32), 16 | 32) << *state;
+  ASSERT_EQ(reply->RepositoryFileOps->size(), 1u);
+  const auto& link = *reply->RepositoryFileOps->front();
+  ASSERT_EQ(link.Ops->size(), 1u);
+  const auto& op = *link.Ops->front();
+  EXPECT_EQ(op.Op, "add");
+  EXPECT_EQ(op.SID_AsString, std::to_string(op.SID));
+  EXPECT_EQ(op.RL_AsString, link.UID);
+  EXPECT_EQ(Helper().LoadedWorkspace()->GetWorkspaceCL(0)->Contains(wuid), true);
 }
 
 }  // namespace
