@@ -191,24 +191,9 @@ bool Workspace::UpdateRepositoryBranchInfo() {
   if (!client_) return true;
   for (const auto& link : CopyListOfRepositoryLinks()) {
     GetRepositoryBranchInfoResult info = client_->GetRepositoryBranchInfo(link->Repository(), link->Branch());
-    if (!info.Succeeded()) {
-      // The link and everything below it, its nested links included, are faulted.
-      std::vector<RepositoryLink*> faulted{link.get()};
-      for (RepositoryLink* nested : link->NestedLinks()) faulted.push_back(nested);
-      for (RepositoryLink* each : faulted) {
-        each->SetFaulted(true);
-        if (!each->Root()) continue;
-        std::vector<WorkspaceDirectory*> pending{each->Root()};
-        while (!pending.empty()) {
-          WorkspaceDirectory* folder = pending.back();
-          pending.pop_back();
-          folder->SetRepoLinkFaulted(true);
-          std::lock_guard guard(folder->ChildrenLock());
-          for (const auto& file : folder->Files()) file->SetFlag(kRepoLinkFaulted, true);
-          for (const auto& sub : folder->SubDirectories()) pending.push_back(sub.get());
-        }
-      }
-    }
+    // The link and everything below it, its nested links included, are faulted (its file
+    // operations leave the model).
+    if (!info.Succeeded()) SetRepositoryLinkFaulted(*link);
     auto session = link->Session();
     session.branchInfo = std::move(info);
     link->SetSession(std::move(session));
