@@ -377,5 +377,40 @@ TEST_F(WorkspaceRefreshTest, RemoteStashesFollowTheServerAndAreKeptOnDisk) {
   EXPECT_TRUE(saved->empty());
 }
 
+TEST_F(WorkspaceRefreshTest, StartParametersBringFileOperationsAndStashesAfterLogIn) {
+  ASSERT_NE(alice_->Submit(server_, "Game", "files", {{"/a.txt", "a"}}), 0u);
+  const std::uint64_t edit = alice_->Open("Game", "/a.txt", "edit", 1);
+  StashChangeList stash;
+  stash.GUID = "5c0d9e8f-7a6b-4c5d-8e9f-0a1b2c3d4e5f";
+  stash.User = "alice";
+  stash.Workspace = "ws-other";
+  stash.Description = "shared";
+  stash.Owners = std::vector<std::int32_t>{TavrinStringExtension::TavrinHashCode("alice")};
+  stash.Reviewers = std::vector<std::int32_t>{TavrinStringExtension::TavrinHashCode("bobby")};
+  RepositoryMap map("Game-main");
+  map.Entries->push_back(RepositoryMap::Entry{"/", "Game", "main"});
+  stash.RepositoryMap = map;
+  auto op = std::make_shared<StashChangeList::Operation>();
+  op->Repository = "Game";
+  op->Branch = "main";
+  op->File = "/a.txt";
+  op->RUID = Utils::GenerateUID("/a.txt");
+  op->WorkspaceFile = "/a.txt";
+  op->WUID = Utils::GenerateUID("/a.txt");
+  op->Op = "delete";
+  stash.StashOperations = std::vector<std::shared_ptr<StashChangeList::Operation>>{op};
+  ASSERT_EQ(alice_->client.SubmitStash(stash, false).Code, ResultCode::Ok);
+
+  auto params = server_.Params("bobby", kBobPassword);
+  params.UpdateActiveFileOperationsAfterLogin = true;
+  params.UpdateActiveRemoteStashesAfterLogin = true;
+  LiveWorkspace bob(server_, "bobby", kBobPassword, {{"/", "Game", "main"}}, params);
+  ASSERT_TRUE(bob.Ready());
+  // Both run in the log-in's turn of the worker, without any request.
+  EXPECT_TRUE(WaitUntil([&] { return bob->GetFileOpById(edit) != nullptr; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return bob->CopyRemoteStashes().size() == 1u; }, 30s));
+  EXPECT_TRUE(bob.File("/a.txt") && bob.File("/a.txt")->Has(kCheckedOutByOther));
+}
+
 }  // namespace
 }  // namespace tavrin::workspacetest
