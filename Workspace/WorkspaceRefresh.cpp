@@ -155,6 +155,7 @@ bool Workspace::ApplyRefreshFileOperationsResult(RepositoryLink& link,
 bool Workspace::ReplaceRepositoryLinkFileOps(RepositoryLink& link, const RequestFileOpsResult& ops) {
   lastFileOpsRefreshTicks_ = DateTime::UtcNow().Ticks;
   bool changed = false;
+  std::vector<std::shared_ptr<WorkspaceFile>> toReconcile;
   {
     std::lock_guard guard(FileOperationLock());
     const std::unordered_set<std::uint64_t> listed(ops.FileOpIDs->begin(), ops.FileOpIDs->end());
@@ -162,9 +163,11 @@ bool Workspace::ReplaceRepositoryLinkFileOps(RepositoryLink& link, const Request
       if (!operation || listed.contains(operation->SID)) continue;
       RemoveFileOp(link, *operation);
       changed = true;
-      if (auto file = link.GetWorkspaceFileByRUID(operation->RUID)) ReconcileWorkspaceFile(*file);
+      if (auto file = link.GetWorkspaceFileByRUID(operation->RUID)) toReconcile.push_back(std::move(file));
     }
   }
+  // Outside the file-operation lock: a reconcile takes other locks of the model.
+  for (const auto& file : toReconcile) ReconcileWorkspaceFile(*file);
   for (const auto& text : ops.JsonFileOps.value_or(StringList())) {
     auto operation = DecodeFileOperation(text);
     if (!operation) continue;  // a text that does not decode is skipped
@@ -234,10 +237,12 @@ void Workspace::UpdateActiveFileOperations() {
 }
 
 std::map<std::uint64_t, FileOperationArray> Workspace::CopyListOfActiveFileOperationsPerRepository() const {
+  // The links are copied first and the file-operation lock is taken alone, so this never holds
+  // the two locks at once (the worker takes the link list while it changes file operations).
   std::map<std::uint64_t, FileOperationArray> copy;
-  std::lock_guard links(linkListLock_);
+  const auto links = CopyListOfRepositoryLinks();
   std::lock_guard ops(FileOperationLock());
-  for (const auto& link : links_) copy[link->UID()] = CopyFileOpsOfRepositoryLink(link->UID());
+  for (const auto& link : links) copy[link->UID()] = CopyFileOpsOfRepositoryLink(link->UID());
   return copy;
 }
 
