@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Client/tests/ClientTestSupport.h"
@@ -262,6 +263,31 @@ TEST_F(RefreshTest, StashesComeOnlyWhenChangedAndOnlyThoseTheCallerMayRead) {
   EXPECT_TRUE(other.StashesChanged);
   EXPECT_TRUE(other.StashGUIDs.value_or(StringList()).empty());
   EXPECT_TRUE(other.StashesAsJson.value_or(StringList()).empty());
+}
+
+TEST_F(RefreshTest, RefreshesOnSeveralLinksAtOnceAreEachAnsweredInFull) {
+  // Three links refreshing at the same time, each with entries on both repositories.
+  std::vector<RefreshWorkspaceResult> results(3);
+  std::vector<TavrinClient*> clients = {anne_.get(), bert_.get(), root_.get()};
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 5 && results[i].Code == ResultCode::Ok; ++round)
+          results[i] = clients[i]->RefreshWorkspace(
+              Request({Entry("Game", "main"), Entry("Music", "main"), Entry("Game", "main", kFirstClid + 49)}));
+      });
+    }
+  }
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(results[i].Code, ResultCode::Ok) << results[i].ToString();
+    ASSERT_EQ(results[i].RepositoryBranches->size(), 3u);
+    EXPECT_EQ(Ids((*results[i].RepositoryBranches)[0]), Range(kFirstClid, kFirstClid + 49));
+    EXPECT_EQ((*results[i].RepositoryBranches)[1].Code,
+              clients[i] == root_.get() ? ResultCode::Ok : ResultCode::RequiresReadAccess);
+    EXPECT_EQ(Ids((*results[i].RepositoryBranches)[2]), Range(kFirstClid + 50, kFirstClid + kChangeLists - 1));
+  }
 }
 
 TEST_F(RefreshTest, TooManyEntriesAreRefusedBeforeAnyBranchIsAsked) {
