@@ -33,7 +33,7 @@ bool SameIgnoringCase(const std::optional<std::string>& a, const std::optional<s
 
 }  // namespace
 
-WorkspaceHelper::WorkspaceHelper() = default;
+WorkspaceHelper::WorkspaceHelper() { RegisterContracts(); }
 
 WorkspaceHelper& WorkspaceHelper::GetInstance() {
   // Made once and never destroyed: callers may still use it while the process ends.

@@ -364,9 +364,136 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessCleanWorkspace(std::string_vi
   return result ? result : std::make_shared<TavrinResult>(ResultCode::Failed);
 }
 
-WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListOps(std::string_view) { return NotYetAvailable("ListOps"); }
-WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view) {
-  return NotYetAvailable("UpdateStatus");
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListOps(std::string_view payload) {
+  auto params = Utils::DeserializeFromJsonString<ListOpsParams>(payload);
+  if (!params) {
+    LogError("Failed to deserialize 'ListOpsParams'");
+    return Refuse("invalid request data.");
+  }
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  std::vector<std::string> users;
+  if (NotBlank(params->Users)) {
+    const std::string_view text = TrimBlank(*params->Users);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const std::size_t comma = std::min(text.find(',', start), text.size());
+      const std::string user(TrimBlank(text.substr(start, comma - start)));
+      start = comma + 1;
+      if (user.empty()) continue;
+      const bool repeated = std::any_of(users.begin(), users.end(), [&](const std::string& known) {
+        return NameComparison::EqualsIgnoreCase(known, user);
+      });
+      if (!repeated) users.push_back(user);
+    }
+  }
+  const std::string contains = NotBlank(params->FileContains) ? std::string(TrimBlank(*params->FileContains)) : "";
+  const std::string containsFolded = NameComparison::FoldCase(contains);
+  if (params->Refresh) WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshFileOperations>());
+
+  auto reply = std::make_shared<ListOpsResult>(ResultCode::Ok);
+  for (const auto& operation : workspace->CopyListOfActiveFileOperations()) {
+    if (!operation) continue;
+    if (!users.empty()) {
+      if (!NotBlank(operation->U)) continue;
+      const bool named = std::any_of(users.begin(), users.end(), [&](const std::string& user) {
+        return NameComparison::EqualsIgnoreCase(*operation->U, user);
+      });
+      if (!named) continue;
+    }
+    if (!contains.empty()) {
+      if (!NotBlank(operation->F)) continue;
+      if (NameComparison::FoldCase(*operation->F).find(containsFolded) == std::string::npos) continue;
+    }
+    reply->Operations->push_back(std::make_shared<UEFileOperation>(*operation));
+  }
+  reply->OperationCount = static_cast<std::int32_t>(reply->Operations->size());
+  return reply;
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view payload) {
+  auto params = Utils::DeserializeFromJsonString<UpdateStatusParams>(payload);
+  if (!params) {
+    LogError("updateStatusParams == null");
+    return Refuse("Invalid request data.");
+  }
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  auto reply = std::make_shared<UpdateStatusResult>(ResultCode::Ok);
+  WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+  ReconcileDirectoriesFromFiles(params->Files);
+
+  // The files named, each once, compared with the disk on the worker (a file the tree does not
+  // hold yet is added to it there).
+  struct Work {
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    DictionaryStringInt32 states;
+    std::vector<std::uint64_t> toRevert;
+  };
+  auto work = std::make_shared<Work>();
+  std::vector<std::uint64_t> remembered;
+  if (params->Files)
+    for (const auto& entry : *params->Files) {
+      if (!entry || entry->empty()) continue;
+      const auto name = NormalizeWorkspacePath(entry);
+      if (!name || name->empty()) {
+        LogWarn("Not a file of the workspace: " + *entry);
+        continue;
+      }
+      const std::uint64_t wuid = Utils::GenerateUID(*name);
+      remembered.push_back(wuid);
+      work->files.emplace_back(*name, wuid);
+    }
+  if (!work->files.empty()) {
+    auto compare = std::make_shared<Workspace::RequestInvoke>([work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
+      for (const auto& [name, wuid] : work->files) {
+        const std::string key = std::to_string(wuid);
+        if (work->states.contains(key)) continue;
+        auto file = w.GetWorkspaceFileByWUID(wuid);
+        if (!file) file = w.GetWorkspaceFile(name);
+        if (!file) continue;
+        w.ReconcileWorkspaceFile(*file);
+        const std::int32_t flags = file->Flags();
+        if ((flags & (kMarkedForAdd | kCheckedOut)) && !(flags & kPresentOnWorkspace))
+          work->toRevert.push_back(wuid);
+        work->states.InsertOrAssign(key, StateBits(flags));
+      }
+      return std::make_shared<TavrinResult>(ResultCode::Ok);
+    });
+    const ResultPtr compared = WaitForRequestToProcess(workspace, compare);
+    if (compared && compared->Succeeded() && compare->Completed()) {
+      reply->FileStatesPerWUID = work->states;
+    } else {
+      LogWarn("The file states were not read: " + (compared ? compared->ToString() : std::string("no result")));
+      work = std::make_shared<Work>();  // the worker may still hold the other one
+    }
+  }
+  const std::uint64_t stampBefore = static_cast<std::uint64_t>(workspace->LastFileOperationsRefreshTicks());
+  if (!work->toRevert.empty()) {
+    auto revert = std::make_shared<Workspace::RequestRevert>();
+    revert->FileWUIDs = work->toRevert;
+    WaitForRequestToProcess(workspace, revert);
+  }
+  reply->FileOpTimeStamp = static_cast<std::uint64_t>(workspace->LastFileOperationsRefreshTicks());
+  reply->FileOpTimeStampAsString = std::to_string(reply->FileOpTimeStamp);
+  std::uint64_t callerStamp = 0;
+  if (!params->FileOpTS || !WorkspaceCL::TryParseId(*params->FileOpTS, callerStamp)) return Refuse("invalid timestamp");
+  if (callerStamp != reply->FileOpTimeStamp) reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
+  if (!work->toRevert.empty()) {
+    if (callerStamp == reply->FileOpTimeStamp) LogWarn("Found files ops to remove but timestamp remains...");
+    if (stampBefore == reply->FileOpTimeStamp) LogWarn("Found files ops to remove but timestamp remains...");
+  }
+  reply->LatestCLID = workspace->Settings().MostRecentCLID;
+  reply->LatestCLIDAsString = std::to_string(reply->LatestCLID);
+  std::uint64_t clid = 0;
+  if (!params->CLID || !WorkspaceCL::TryParseId(*params->CLID, clid)) return Refuse("Invalid CLID");
+  for (std::uint64_t wuid : remembered)
+    if (auto file = workspace->GetWorkspaceFileByWUID(wuid))
+      reply->AvailableRevisionsPerWUID->InsertOrAssign(std::to_string(wuid), file->RevisionCount());
+  for (std::uint64_t wuid : workspace->GetFilesNotAtLatestRevision())
+    reply->FilesNotAtLatestRevision->InsertOrAssign(std::to_string(wuid),
+                                                    workspace->GetCurrentFileRevisionNumberByWUID(wuid));
+  return reply;
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRefreshWorkspace(std::string_view payload) {

@@ -463,7 +463,59 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::HostResult) {
   return info;
 }
 
+void WorkspaceHelper::RegisterContracts() {
+  // Building a table registers it for writes by run-time type.
+  static const bool done = [] {
+    (void)json::ContractOf<Parameters>();
+    (void)json::ContractOf<LoadWorkspaceRequest>();
+    (void)json::ContractOf<LoadWorkspaceResult>();
+    (void)json::ContractOf<LoadWorkspaceResult::WorkspaceDesc>();
+    (void)json::ContractOf<LoadWorkspaceResult::RepositoryLinkDesc>();
+    (void)json::ContractOf<GetAvailableWorkspacesParams>();
+    (void)json::ContractOf<GetAvailableWorkspacesResult>();
+    (void)json::ContractOf<GetAvailableWorkspacesResult::WorkspaceDesc>();
+    (void)json::ContractOf<EditWorkspaceParams>();
+    (void)json::ContractOf<CleanWorkspaceParams>();
+    (void)json::ContractOf<RefreshWorkspaceParams>();
+    (void)json::ContractOf<UEFileOperation>();
+    (void)json::ContractOf<UERepositoryFileOperations>();
+    (void)json::ContractOf<UEWorkspaceCL>();
+    (void)json::ContractOf<MarkForAddParams>();
+    (void)json::ContractOf<MarkForEditParams>();
+    (void)json::ContractOf<MarkForDeleteParams>();
+    (void)json::ContractOf<RevertParams>();
+    (void)json::ContractOf<SaveParams>();
+    (void)json::ContractOf<MoveParams>();
+    (void)json::ContractOf<MoveToChangelistParams>();
+    (void)json::ContractOf<ListOpsParams>();
+    (void)json::ContractOf<ReconcileStatusParams>();
+    (void)json::ContractOf<FileOpsReply>();
+    (void)json::ContractOf<MarkForAddResult>();
+    (void)json::ContractOf<MarkForEditResult>();
+    (void)json::ContractOf<MarkForDeleteResult>();
+    (void)json::ContractOf<RervertResult>();
+    (void)json::ContractOf<SaveResult>();
+    (void)json::ContractOf<ReconcileStatusResult>();
+    (void)json::ContractOf<ReconcileStatusResult::FileStatus>();
+    (void)json::ContractOf<ListOpsResult>();
+    (void)json::ContractOf<SyncToRevisionParams>();
+    (void)json::ContractOf<UpdateStatusParams>();
+    (void)json::ContractOf<UpdateStatusResult>();
+    (void)json::ContractOf<UpdateChangelistsStatusParams>();
+    (void)json::ContractOf<UpdateChangelistsStatusResult>();
+    (void)json::ContractOf<UndoRevisionParams>();
+    (void)json::ContractOf<UploadChangeListAttachmentParams>();
+    (void)json::ContractOf<UploadWorkspaceChangeListAttachmentParams>();
+    (void)json::ContractOf<UploadStashAttachmentParams>();
+    (void)json::ContractOf<WorkspaceStatusDetails>();
+    (void)json::ContractOf<HostResult>();
+    return true;
+  }();
+  (void)done;
+}
+
 std::string WorkspaceHelper::SerializeReply(const TavrinResult& result, bool indented) {
+  RegisterContracts();
   if (typeid(result) == typeid(TavrinResult)) {
     HostResult plain;
     static_cast<TavrinResult&>(plain) = result;

@@ -331,6 +331,71 @@ TEST_F(WorkspaceHelperLive, MarkForAddAnswersOperationsAndStates) {
   EXPECT_EQ(op.SID_AsString, std::to_string(op.SID));
   EXPECT_EQ(op.RL_AsString, link.UID);
   EXPECT_EQ(Helper().LoadedWorkspace()->GetWorkspaceCL(0)->Contains(wuid), true);
+
+  // The operation listed through the filters: users (trimmed, empty parts dropped, any case) and
+  // a part of the path in any case.
+  const struct {
+    const char* Payload;
+    std::size_t Count;
+  } lists[] = {
+      {"{}", 1},
+      {R"({"Users":" , ,"})", 1},
+      {R"({"Users":" someone , HELPER-user ,,"})", 1},
+      {R"({"Users":"someone,,"})", 0},
+      {R"({"FileContains":" NEW.T ","Refresh":false})", 1},
+      {R"({"FileContains":"zzz"})", 0},
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.Payload);
+    const auto listed = Helper().ProcessRequest("ListOps", l.Payload);
+    const auto* ops = dynamic_cast<const WorkspaceHelper::ListOpsResult*>(listed.get());
+    ASSERT_NE(ops, nullptr) << listed->ToString();
+    EXPECT_EQ(ops->Operations->size(), l.Count);
+    EXPECT_EQ(ops->OperationCount, static_cast<std::int32_t>(l.Count));
+    if (l.Count == 0) EXPECT_EQ(WorkspaceHelper::SerializeReply(*ops), R"({"Operations":[]})");
+  }
+  EXPECT_EQ(Helper().ProcessRequest("ListOps", "not json")->Msg, "invalid request data.");
+
+  // The status poll: the file's state, the operations only when the caller's stamp is old.
+  WorkspaceHelper::UpdateStatusParams poll;
+  poll.FileOpTS = "0";
+  poll.CLID = "0";
+  poll.Files = WorkspaceHelper::StringList{file};
+  const auto polled = Helper().ProcessRequest("UpdateStatus", Utils::SerializeObjectToJsonString(poll));
+  const auto* status = dynamic_cast<const WorkspaceHelper::UpdateStatusResult*>(polled.get());
+  ASSERT_NE(status, nullptr) << polled->ToString();
+  const std::int32_t* bits = status->FileStatesPerWUID->Find(std::to_string(wuid));
+  ASSERT_NE(bits, nullptr);
+  EXPECT_EQ(*bits & (16 | 32), 16 | 32);
+  EXPECT_EQ(status->FileOpTimeStampAsString, std::to_string(status->FileOpTimeStamp));
+  ASSERT_EQ(status->RepositoryFileOps->size(), 1u);
+  EXPECT_EQ(status->RepositoryFileOps->front()->Ops->size(), 1u);
+  poll.FileOpTS = " " + std::to_string(status->FileOpTimeStamp) + " ";
+  const auto again = Helper().ProcessRequest("UpdateStatus", Utils::SerializeObjectToJsonString(poll));
+  const auto* unchanged = dynamic_cast<const WorkspaceHelper::UpdateStatusResult*>(again.get());
+  ASSERT_NE(unchanged, nullptr) << again->ToString();
+  if (unchanged->FileOpTimeStamp == status->FileOpTimeStamp) EXPECT_TRUE(unchanged->RepositoryFileOps->empty());
+
+  const struct {
+    const char* FileOpTS;
+    const char* CLID;
+    const char* Msg;
+  } refusals[] = {
+      {"abc", "0", "invalid timestamp"},
+      {nullptr, "0", "invalid timestamp"},
+      {"0", "x", "Invalid CLID"},
+      {"0", "", "Invalid CLID"},
+  };
+  for (const auto& r : refusals) {
+    WorkspaceHelper::UpdateStatusParams bad;
+    if (r.FileOpTS) bad.FileOpTS = r.FileOpTS;
+    bad.CLID = r.CLID;
+    const auto refused = Helper().ProcessRequest("UpdateStatus", Utils::SerializeObjectToJsonString(bad));
+    EXPECT_EQ(refused->Code, ResultCode::InvalidParameters);
+    EXPECT_EQ(refused->Msg, r.Msg);
+  }
+  EXPECT_EQ(Helper().ProcessRequest("UpdateStatus", "null")->Msg, "Invalid request data.");
+  EXPECT_TRUE(HelperLogHas("updateStatusParams == null"));
 }
 
 }  // namespace
