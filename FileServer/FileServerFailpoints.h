@@ -15,6 +15,20 @@ inline constexpr int kExitCode = 86;
 // The step after a file of a transfer has been renamed into the depot.
 inline constexpr std::string_view kDepotAfterRename = "depot-after-rename";
 
+// Synchronisation from the primary file server, in the order a change list passes them:
+// a block of the pull written beneath the staging folder;
+inline constexpr std::string_view kSyncAfterBlock = "sync-after-block";
+// every file of the change list moved into the depot, before the change list is recorded;
+inline constexpr std::string_view kSyncAfterCommit = "sync-after-commit";
+// the change list written into the backup mirror, before "fs.json" records it;
+inline constexpr std::string_view kSyncAfterMirror = "sync-after-mirror";
+// "fs.json" saved with the branch advanced to the change list.
+inline constexpr std::string_view kSyncAfterRecord = "sync-after-record";
+
+// The backup mirror: a file's new text written and synced under its temporary name, before the
+// rename that puts it in place.
+inline constexpr std::string_view kMirrorBeforeRename = "mirror-before-rename";
+
 // Counts the step and ends the process when it is the installed one's n-th time; nothing
 // otherwise (and nothing at all unless a failpoint was installed).
 void Hit(std::string_view step);

@@ -13,6 +13,7 @@
 #include "Common/UtilsEndpoints.h"
 #include "Common/UtilsFiles.h"
 #include "Common/UtilsPaths.h"
+#include "FileServer/FileServerFailpoints.h"
 #include "FileServer/TavrinFileServer.h"
 #include "TavrinSCM/FileServerAuth.h"
 #include "TavrinSCM/NestedResultRecords.h"
@@ -99,6 +100,8 @@ void TavrinFileServer::RefreshFromServer() {
       return;
     }
     database = std::move(*parsed);
+    // The backup mirror follows this file server's own record.
+    if (const FileServerInfo* own = database.GetFileServerInfo(params_.Name)) backupServer_ = own->BackupServer;
     for (const auto& binding : database.RepositoryBindings.value_or(std::vector<FileServerRepositoryBindings>())) {
       if (!binding.RepositoryName || !binding.AccessPerFS) continue;
       const FileServerAccess* access = binding.AccessPerFS->Find(params_.Name);
@@ -227,11 +230,16 @@ void TavrinFileServer::SynchronizationPass() {
       failed = true;
       break;
     }
+    // The mirror's copy first: a crash before "fs.json" records the change list only makes the
+    // next start fetch it (and write it) again.
+    SaveChangeList(request.Repository, request.Branch, *request.List);
+    FileServerFailpoints::Hit(FileServerFailpoints::kSyncAfterMirror);
     std::lock_guard guard(statusLock_);
     if (auto* s = fileServerStatus_.Servers->Find(serverName))
       if (auto* r = s->Repositories ? s->Repositories->Find(request.Repository) : nullptr)
         if (auto* b = r->Branches ? r->Branches->Find(request.Branch) : nullptr) b->CLID = request.List->Id;
     SaveFileServerStatus();
+    FileServerFailpoints::Hit(FileServerFailpoints::kSyncAfterRecord);
   }
   if (failed) {
     syncFlag_ = true;
@@ -407,6 +415,7 @@ bool TavrinFileServer::Sync(SyncRequest& request) {
       }
     }
     ended = block.EndSession;
+    if (reason.empty()) FileServerFailpoints::Hit(FileServerFailpoints::kSyncAfterBlock);
   }
   closeLink();
 
@@ -435,6 +444,7 @@ bool TavrinFileServer::Sync(SyncRequest& request) {
     ReportSyncFailure(request, reason);
     return false;
   }
+  FileServerFailpoints::Hit(FileServerFailpoints::kSyncAfterCommit);
   for (const auto& [path, file] : targets) depot.RegisterFileRevision(path);
   LogManager::Write(logger_->Name(), LogManager::kInfo,
                     LogManager::AotLog::Format("Caught up with repository '{0}', branch '{1}', revision '{2}'",

@@ -341,6 +341,7 @@ bool TavrinFileServer::RenewTavrinClients() {
     }
   }
   RefreshFromServer();
+  UpdateServerBackupData();  // backup mirror (FileServerBackup.cpp)
   if (AreAllTavrinClientConnectionsOpened()) SetConnectionStatus(FSConnectionStatus::Connected);
   return true;
 }
@@ -436,7 +437,10 @@ void TavrinFileServer::ThreadUpdate() {
       std::lock_guard guard(refreshLock_);
       std::swap(refresh, refreshFlag_);
     }
-    if (refresh && status_ == FSConnectionStatus::Connected && !stop_) RefreshFromServer();
+    if (refresh && status_ == FSConnectionStatus::Connected && !stop_) {
+      RefreshFromServer();
+      UpdateServerBackupData();  // backup mirror (FileServerBackup.cpp)
+    }
     if (status_ == FSConnectionStatus::Connected && syncFlag_.exchange(false)) SynchronizationPass();
     host_->PushContracts().ExpireContracts();
     host_->PullContracts().ExpireContracts();

@@ -111,7 +111,20 @@ class TavrinFileServer {
                                                  const std::string& branch) const;
   FileServerStatus CurrentFileServerStatus() const;
 
+  // ---- Backup mirror (FileServerBackup.cpp) ---------------------------------------------------
+  // "<root>Backup/<server>/": the copy of the server's own files a backup file server keeps, and
+  // the change lists every file server writes as it synchronises them. Empty until the server's
+  // name is known (or when that name cannot name a folder).
+  std::string GetServerBackupRootPath() const;
+
  private:
+  // A backup file server fetches the server's data and writes it into the mirror (worker thread;
+  // nothing unless this file server's record is marked as a backup at the last refresh).
+  void UpdateServerBackupData();
+  // Writes one synchronised change list into the mirror; false (logged) when it could not.
+  bool SaveChangeList(const std::string& repository, const std::string& branch, const ChangeList& list);
+  bool backupServer_ = false;  // BackupServer of this file server's record at the last refresh (worker)
+
   bool StartHosting();
   void ThreadUpdate();
   bool RenewTavrinClients();
