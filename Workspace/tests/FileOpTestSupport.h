@@ -30,6 +30,10 @@ inline std::shared_ptr<const TavrinResult> RunFor(Workspace& workspace, const st
   return result ? result : std::make_shared<TavrinResult>(ResultCode::Ok);
 }
 
+inline std::shared_ptr<const TavrinResult> RunFor(LiveWorkspace& workspace, const std::shared_ptr<Request>& request) {
+  return RunFor(*workspace, request);
+}
+
 // A protocol client of its own certificate (push contracts name it), logged in as the user.
 struct OtherUser {
   X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
