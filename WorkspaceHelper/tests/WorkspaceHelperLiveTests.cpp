@@ -254,6 +254,21 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
+// The reconcile report: files on disk that the depot does not know, ordered by path ignoring case;
+// every payload, none and text that is not JSON included, asks for the same report.
+TEST_F(WorkspaceHelperLive, ReconcileStatusReportsExtraFilesInPathOrder) {
+  WriteFile(folder_ / "a.txt", "a");
+  WriteFile(folder_ / "B" / "c.txt", "c");
+  ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
+  for (const char* payload : {"", "{}", "null", "not json"}) {
+    SCOPED_TRACE(payload);
+    const auto result = Helper().ProcessRequest("ReconcileStatus", payload);
+    ASSERT_EQ(result->Code, ResultCode::Ok) << result->ToString();
+    EXPECT_EQ(WorkspaceHelper::SerializeReply(*result),
+              R"({"ExtraCount":2,"Files":[{"File":"/a.txt","Extra":true},{"File":"/B/c.txt","Extra":true}]})");
+  }
+}
+
 // Refusals of the file requests, in the order they are checked; "$W" stands for the workspace folder.
 TEST_F(WorkspaceHelperLive, FileRequestRefusals) {
   ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
