@@ -220,5 +220,36 @@ TEST_F(WorkspaceMarkingTest, RefusalsBeforeAnythingIsSent) {
   }
 }
 
+TEST_F(WorkspaceMarkingTest, ASelectionOverTwoLinksSendsOneListPerLinkInTheOrderMet) {
+  auto admin = server_.Admin();
+  ASSERT_EQ(admin->CreateRepository("Vault").Code, ResultCode::Ok);
+  ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Vault", AccessLevel::Write, false).Code, ResultCode::Ok);
+  LiveWorkspace bob(server_, "bobby", kBobbyWord, {{"/", "Game", "main"}, {"/vault", "Vault", "main"}});
+  ASSERT_TRUE(bob.Ready());
+  WriteFile(bob.Folder() / "g.txt", "game");
+  WriteFile(bob.Folder() / "vault" / "v.txt", "vault");
+  bob.ReconcileAll();
+
+  auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+  mark->FileWUIDs = UIDsOf({"/vault/v.txt", "/g.txt"});
+  mark->TargetChangeList = bob->GetWorkspaceCL(0)->CloneMe();
+  const auto marked = AsFileOps(RunFor(bob, mark));
+  ASSERT_TRUE(marked);
+  ASSERT_EQ(marked->Code, ResultCode::Ok) << marked->ToString();
+  ASSERT_EQ(marked->FileOpsToAdd->size(), 2u);
+  const auto& first = *marked->FileOpsToAdd->at(0);
+  const auto& second = *marked->FileOpsToAdd->at(1);
+  EXPECT_EQ(first.Repo, "Vault");
+  EXPECT_EQ(first.F, "/v.txt");
+  EXPECT_EQ(second.Repo, "Game");
+  EXPECT_EQ(second.F, "/g.txt");
+  EXPECT_NE(first.RL, second.RL);
+  for (const char* path : {"/vault/v.txt", "/g.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(bob.File(path)->Has(kMarkedForAdd));
+    EXPECT_EQ(ChangeListOf(bob, path), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::workspacetest
