@@ -251,5 +251,34 @@ TEST_F(WorkspaceMarkingTest, ASelectionOverTwoLinksSendsOneListPerLinkInTheOrder
   }
 }
 
+TEST_F(WorkspaceMarkingTest, IgnoredFilesAreTakenOnlyWithAnExceptionOrANewerRevision) {
+  ASSERT_NE(alice_->Submit(server_, {{"/old.log", "old"}, {"/plain.log", "plain"}, {"/keep.log", "keep"}}), 0u);
+  LiveWorkspace bob(server_, "bobby", kBobbyWord);
+  ASSERT_TRUE(bob.Ready());
+  WriteFile(bob.Folder() / "plain.log", "plain");
+  WriteFile(bob.Folder() / "keep.log", "keep");
+  ReceiveChangeLists(server_, *bob, "bobby", kBobbyWord);
+  ReceiveFileOps(server_, *bob, "bobby", kBobbyWord);
+  auto ignore = std::make_shared<Workspace::RequestAddRemoveIgnore>();
+  ignore->LinkUID = bob->CopyListOfRepositoryLinks().front()->UID();
+  ignore->Extensions = {".log"};
+  ignore->Exceptions = {"/keep.log"};
+  ASSERT_TRUE(RunRequest(*bob, ignore));
+  bob.ReconcileAll();
+  ASSERT_TRUE(bob.File("/plain.log")->Has(kIgnore));
+  ASSERT_TRUE(bob.File("/old.log")->Has(kNewRevisionAvailable));
+  ASSERT_FALSE(bob.File("/plain.log")->Has(kNewRevisionAvailable));
+
+  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  edit->DirectoryWUIDs = {0};
+  edit->FileWUIDs = UIDsOf({"/plain.log"});
+  edit->TargetChangeList = bob->GetWorkspaceCL(0)->CloneMe();
+  const auto edited = AsFileOps(RunFor(bob, edit));
+  ASSERT_TRUE(edited);
+  ASSERT_EQ(edited->Code, ResultCode::Ok) << edited->ToString();
+  EXPECT_EQ(Sent(*edited), (std::map<std::string, std::string>{{"/old.log", "edit 1"}, {"/keep.log", "edit 2"}}));
+  EXPECT_FALSE(bob.File("/plain.log")->Has(kCheckedOut));
+}
+
 }  // namespace
 }  // namespace tavrin::workspacetest
