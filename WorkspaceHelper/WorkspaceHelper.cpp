@@ -98,8 +98,8 @@ WorkspaceHelper::GetAvailableWorkspacesResult WorkspaceHelper::GetAvailableWorks
 
 std::string WorkspaceHelper::GetAvailableWorkspacesByPath_S(std::string_view payload) const {
   auto params = Utils::DeserializeFromJsonString<GetAvailableWorkspacesParams>(payload);
-  if (!params) return Utils::SerializeObjectToJsonString(TavrinResult(ResultCode::Failed));
-  return Utils::SerializeObjectToJsonString(GetAvailableWorkspacesByPath(params->ProjectPath));
+  if (!params) return SerializeReply(TavrinResult(ResultCode::Failed));
+  return SerializeReply(GetAvailableWorkspacesByPath(params->ProjectPath));
 }
 
 // ---- Loading ----
@@ -295,7 +295,7 @@ std::string WorkspaceHelper::UnloadWorkspace() {
     workspace->Shutdown();
     LogInfo("Unloaded workspace '" + parameters_.Workspace.value_or(std::string()) + "'");
   }
-  return Utils::SerializeObjectToJsonString(TavrinResult(ResultCode::Ok));
+  return SerializeReply(TavrinResult(ResultCode::Ok));
 }
 
 // ---- Status ----

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "Common/Json/JsonUtils.h"
@@ -60,6 +61,7 @@ class WorkspaceHelperLive : public ::testing::Test {
     Helper().UnloadWorkspace();
     std::error_code ec;
     fs::remove_all(folder_, ec);
+    if (const auto path = Utils::GetWorkspaceDescriptionPath(name_)) fs::remove(*path, ec);
   }
 
   static WorkspaceHelper& Helper() { return WorkspaceHelper::GetInstance(); }
@@ -267,6 +269,38 @@ TEST_F(WorkspaceHelperLive, ReconcileStatusReportsExtraFilesInPathOrder) {
     EXPECT_EQ(WorkspaceHelper::SerializeReply(*result),
               R"({"ExtraCount":2,"Files":[{"File":"/a.txt","Extra":true},{"File":"/B/c.txt","Extra":true}]})");
   }
+}
+
+// Discovery: every stored workspace whose folder holds the path, nested ones included.
+TEST_F(WorkspaceHelperLive, DiscoveryListsEveryWorkspaceHoldingThePath) {
+  const fs::path inner = folder_ / "sub";
+  const std::string innerName = UniqueName("helper-inner");
+  auto settings = MakeSettings(innerName, inner);
+  settings.Username = kUser;
+  const auto innerPath = Utils::GetWorkspaceDescriptionPath(innerName);
+  ASSERT_TRUE(innerPath);
+  WriteFile(*innerPath, Utils::SerializeObjectToJsonString(settings));
+
+  const auto found = Helper().GetAvailableWorkspacesByPath((inner / "deep" / "file.txt").string());
+  EXPECT_EQ(found.Code, ResultCode::Ok);
+  std::set<std::string> names;
+  for (const auto& desc : *found.WorkspaceDescriptions) {
+    if (desc->Name == name_) EXPECT_EQ(desc->WorkspacePath, folder_.string());
+    names.insert(desc->Name.value_or(""));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{name_, innerName}));
+  const auto outer = Helper().GetAvailableWorkspacesByPath((folder_ / "x").string());
+  ASSERT_EQ(outer.WorkspaceDescriptions->size(), 1u);
+  EXPECT_EQ(outer.WorkspaceDescriptions->front()->Name, name_);
+
+  const auto blank = Helper().GetAvailableWorkspacesByPath(std::string(" "));
+  EXPECT_EQ(blank.Code, ResultCode::InvalidParameters);
+  EXPECT_TRUE(blank.WorkspaceDescriptions->empty());
+  EXPECT_EQ(Helper().GetAvailableWorkspacesByPath_S(R"({"ProjectPath":" "})"),
+            R"({"WorkspaceDescriptions":[],"Code":-2080374784})");
+  EXPECT_EQ(Helper().GetAvailableWorkspacesByPath_S("not json"), R"({"Code":-1})");
+  std::error_code ec;
+  fs::remove(*innerPath, ec);
 }
 
 // Refusals of the file requests, in the order they are checked; "$W" stands for the workspace folder.
