@@ -280,5 +280,24 @@ TEST_F(WorkspaceMarkingTest, IgnoredFilesAreTakenOnlyWithAnExceptionOrANewerRevi
   EXPECT_FALSE(bob.File("/plain.log")->Has(kCheckedOut));
 }
 
+TEST_F(WorkspaceMarkingTest, ACancelStopsTheFolderCollectionAndMarksWhatWasCollected) {
+  LiveWorkspace bob(server_, "bobby", kBobbyWord);
+  ASSERT_TRUE(bob.Ready());
+  WriteFile(bob.Folder() / "art" / "a.png", "a");
+  WriteFile(bob.Folder() / "one.txt", "one");
+  bob.ReconcileAll();
+
+  auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+  mark->DirectoryWUIDs = UIDsOf({"/art"});
+  mark->FileWUIDs = UIDsOf({"/one.txt"});
+  mark->TargetChangeList = bob->GetWorkspaceCL(0)->CloneMe();
+  mark->Cancel = true;  // before the collection starts: no folder is collected
+  const auto marked = AsFileOps(RunFor(bob, mark));
+  ASSERT_TRUE(marked);
+  ASSERT_EQ(marked->Code, ResultCode::Ok) << marked->ToString();
+  EXPECT_EQ(Sent(*marked), (std::map<std::string, std::string>{{"/one.txt", "add 1"}}));
+  EXPECT_FALSE(bob.File("/art/a.png")->Has(kMarkedForAdd));
+}
+
 }  // namespace
 }  // namespace tavrin::workspacetest
