@@ -1,31 +1,182 @@
 // Locks and unlocks of files, and deletion of pending file operations on the server by id.
+// A lock is a pending operation of its own ("lock"); a locked file in no workspace change list
+// joins the default one.
+#include <algorithm>
+
 #include "Common/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
 
+namespace {
+
+constexpr std::int32_t kSelectionDepth = 1000;
+
+std::shared_ptr<FileOperation> NewOperation(const std::string& workspaceName, const RepositoryLink& link,
+                                            const WorkspaceFile& file, const char* op, std::uint32_t revision) {
+  return std::make_shared<FileOperation>(link.Repository(), link.Branch(), link.UID(), workspaceName,
+                                         link.WorkspaceNameToRepositoryName(file.Name()), file.RUID(), op, revision);
+}
+
+void Append(std::optional<FileOperationArray>& to, const std::optional<FileOperationArray>& from) {
+  if (!from) return;
+  if (!to) to.emplace();
+  to->insert(to->end(), from->begin(), from->end());
+}
+
+void Append(std::optional<UInt64List>& to, const std::optional<UInt64List>& from) {
+  if (!from) return;
+  if (!to) to.emplace();
+  to->insert(to->end(), from->begin(), from->end());
+}
+
+}  // namespace
+
+void Workspace::ReportFileOpFailure(const FileOpResult& answer) {
+  if (!answer.Errors || answer.Errors->empty()) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_RequestFailed, answer.ToString());
+    return;
+  }
+  RaiseFileOperationErrors(*answer.Errors);
+  for (const auto& error : *answer.Errors)
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FileOperationErrorCode,
+                                 error.File.value_or(std::string()), ResultCodeName(error.ErrorCode));
+  DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_OperationFailedOnFiles,
+                               static_cast<std::int32_t>(answer.Errors->size()));
+}
+
 FileOpResult Workspace::Lock(RequestLock& request) {
-  (void)request;
-  DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, "Lock is not available yet.");
-  FileOpResult result(ResultCode::Failed);
-  result.Msg = "Lock is not available yet.";
+  const auto selection =
+      GetAllWorkspaceFilesFromSelection(request.DirectoryWUIDs, request.FileWUIDs, kSelectionDepth, 0, &request);
+  if (selection.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
+  const auto groups = SplitFilesPerRepositoryLink(selection);
+  request.Total = static_cast<float>(groups.size() * 4);
+  const std::string workspaceName = Name();
+  FileOpResult result;
+  std::int32_t ignored = 0, locked = 0;
+  for (const auto& [linkUID, group] : groups) {
+    RepositoryLink& link = *group.Link;
+    FileOperationList list;
+    for (const auto& [wuid, file] : group.Files) {
+      if (!file->Has(kPresentOnDepot) || file->Has(kLocked) || file->Has(kLockedByOther)) {
+        ++ignored;
+        continue;
+      }
+      list.FileOps->push_back(NewOperation(workspaceName, link, *file, "lock",
+                                           static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(wuid))));
+    }
+    request.Current = request.Current + 1;
+    if (logger_) {
+      // Plain log texts of their own (no entry of the diagnostic table).
+      std::string text = "Locking " + std::to_string(list.FileOps->size()) + " file(s). ";
+      if (ignored > 0) text += "Ignoring " + std::to_string(ignored) + " file(s) because they are already locked.";
+      LogManager::Write(logger_->Name(), LogManager::kInfo, text);
+    }
+    if (list.FileOps->empty()) {
+      request.Current = request.Current + 3;
+      continue;
+    }
+    FileOpResult answer = client_ ? client_->FileOp(link.Repository(), link.Branch(), list)
+                                  : FileOpResult(ResultCode::ConnectionLost);
+    request.Current = request.Current + 2;
+    if (answer.Code != ResultCode::Ok) {
+      ReportFileOpFailure(answer);
+      return answer;
+    }
+    Append(result.FileOpsToAdd, answer.FileOpsToAdd);
+    for (const auto& operation : answer.FileOpsToAdd.value_or(FileOperationArray()))
+      if (AddFileOp(&link, operation, std::nullopt)) ++locked;
+    request.Current = request.Current + 1;
+  }
+  SaveWorkspaceChangeLists();
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesLocked, locked);
+  Raise(kChangeListsUpdated);
   return result;
 }
 
 FileOpResult Workspace::Unlock(RequestUnlock& request) {
-  (void)request;
-  DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, "Unlock is not available yet.");
-  FileOpResult result(ResultCode::Failed);
-  result.Msg = "Unlock is not available yet.";
+  const auto selection =
+      GetAllWorkspaceFilesFromSelection(request.DirectoryWUIDs, request.FileWUIDs, kSelectionDepth, 0, &request);
+  if (selection.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
+  const auto groups = SplitFilesPerRepositoryLink(selection);
+  request.Total = static_cast<float>(groups.size() * 4);
+  const std::string workspaceName = Name();
+  FileOpResult result;
+  std::int32_t unlocked = 0;
+  for (const auto& [linkUID, group] : groups) {
+    RepositoryLink& link = *group.Link;
+    FileOperationList list;
+    for (const auto& [wuid, file] : group.Files)
+      if (file->Has(kPresentOnDepot) && file->Has(kLocked))
+        list.FileOps->push_back(NewOperation(workspaceName, link, *file, "unlock",
+                                             static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(wuid))));
+    request.Current = request.Current + 1;
+    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_UnlockingFiles,
+                                static_cast<std::int32_t>(list.FileOps->size()));
+    if (list.FileOps->empty()) {
+      request.Current = request.Current + 3;
+      continue;
+    }
+    FileOpResult answer = client_ ? client_->FileOp(link.Repository(), link.Branch(), list)
+                                  : FileOpResult(ResultCode::ConnectionLost);
+    request.Current = request.Current + 2;
+    if (answer.Code != ResultCode::Ok) {
+      ReportFileOpFailure(answer);
+      return answer;
+    }
+    Append(result.FileOpsToAdd, answer.FileOpsToAdd);
+    for (const auto& operation : answer.FileOpsToAdd.value_or(FileOperationArray())) AddFileOp(&link, operation, std::nullopt);
+    Append(result.FileOpIDsToRemove, answer.FileOpIDsToRemove);
+    for (const std::uint64_t id : answer.FileOpIDsToRemove.value_or(UInt64List())) {
+      const auto operation = GetFileOpById(id);
+      if (!operation) continue;
+      RemoveFileOp(link, *operation);
+      ++unlocked;
+    }
+    request.Current = request.Current + 1;
+  }
+  SaveWorkspaceChangeLists();
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesUnlocked, unlocked);
+  Raise(kChangeListsUpdated);
   return result;
 }
 
 TavrinResult Workspace::DeleteServerFileOps(RequestDeleteServerFileOp& request) {
-  (void)request;
-  DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, "Deleting server file operations is not available yet.");
-  TavrinResult result(ResultCode::Failed);
-  result.Msg = "Deleting server file operations is not available yet.";
-  return result;
+  struct Group {
+    std::string repository, branch;
+    UInt64List ids;
+  };
+  std::vector<Group> groups;
+  for (const std::uint64_t id : request.FileOpIds) {
+    const auto operation = GetFileOpById(id);
+    if (!operation) continue;
+    const std::string repository = operation->Repo.value_or(std::string());
+    const std::string branch = operation->B.value_or(std::string());
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const Group& g) { return g.repository == repository && g.branch == branch; });
+    if (it == groups.end()) it = groups.insert(groups.end(), Group{repository, branch, {}});
+    it->ids.push_back(id);
+  }
+  request.Total = static_cast<float>(std::max<std::size_t>(groups.size(), 1));
+  bool anySucceeded = false;
+  std::optional<TavrinResult> firstFailure;
+  for (const auto& group : groups) {
+    TavrinResult answer =
+        client_ ? client_->DeleteFileOp(group.repository, group.branch, group.ids) : TavrinResult(ResultCode::ConnectionLost);
+    request.Current = request.Current + 1;
+    if (answer.Code == ResultCode::Ok) {
+      anySucceeded = true;
+      continue;
+    }
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_RequestFailed, answer.ToString());
+    if (!firstFailure) firstFailure = std::move(answer);
+  }
+  // The refresh brings the model in line with what the server now holds.
+  if (anySucceeded) AddRequest(std::make_shared<RequestRefreshWorkspace>());
+  Raise(kChangeListsUpdated);
+  // A group the server refused is reported, not hidden behind a success.
+  if (firstFailure) return *firstFailure;
+  return TavrinResult(ResultCode::Ok);
 }
 
 }  // namespace tavrin

@@ -1,29 +1,386 @@
 // Move and rename of files and folders as pending file operations, applied on disk and in the
 // model once the server accepts them; and the removal of the empty folders a move leaves behind.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "Common/Text.h"
+#include "Common/UtilsFiles.h"
+#include "Common/UtilsPaths.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
 
 namespace fs = std::filesystem;
 
-FileOpResult Workspace::Move(RequestMove& request) {
-  (void)request;
-  DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, "Move is not available yet.");
-  FileOpResult result(ResultCode::Failed);
-  result.Msg = "Move is not available yet.";
-  return result;
+namespace {
+
+bool IsOp(const FileOperation& operation, std::string_view op) { return operation.Op && *operation.Op == op; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
+std::string LastComponent(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ParentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The new repository path of a file when the folder `from` becomes `to`: only a leading `from`
+// followed by "/" is replaced, so the same names deeper in the path stay as they are. Nothing when
+// the path is not below the folder.
+std::optional<std::string> MovedFolderPath(const std::string& path, const std::string& from, const std::string& to) {
+  if (path.size() <= from.size() || path.compare(0, from.size(), from) != 0 || path[from.size()] != '/')
+    return std::nullopt;
+  return to + path.substr(from.size());
+}
+
+}  // namespace
+
+// ---- Disk work beneath the workspace folder ----
+
+bool Workspace::FileExistsInWorkspace(const std::string& workspaceName) const {
+  const auto path = ConfineWorkspacePath(workspaceName);
+  return path && !path->empty() && disk_.Stat(*path).has_value();
+}
+
+bool Workspace::DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) {
+  const auto path = ConfineWorkspacePath(workspaceName, &reason);
+  if (!path || path->empty()) {
+    if (reason.empty()) reason = "not a file of the workspace";
+    return false;
+  }
+  std::error_code error;
+  const ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, error);
+  const UniqueFd parent = root.IsOpen() ? root.OpenFolder(path->Parent(), false, error) : UniqueFd();
+  if (!parent) {
+    if (error == std::errc::no_such_file_or_directory) return true;
+    reason = ConfinedFolder::Describe(error);
+    return false;
+  }
+  const std::string name(path->FileName());
+  struct stat st {};
+  if (::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (S_ISDIR(st.st_mode)) {
+    reason = "it is a folder";
+    return false;
+  }
+  // A symbolic link is removed itself; what it points to is never touched.
+  if (::unlinkat(parent.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool Workspace::MoveFileInWorkspace(const std::string& fromName, const std::string& toName, std::string& reason) {
+  const auto from = ConfineWorkspacePath(fromName, &reason);
+  const auto to = from ? ConfineWorkspacePath(toName, &reason) : std::nullopt;
+  if (!from || !to || from->empty() || to->empty()) {
+    if (reason.empty()) reason = "not a file of the workspace";
+    return false;
+  }
+  std::error_code error;
+  const ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, error);
+  const UniqueFd fromFolder = root.IsOpen() ? root.OpenFolder(from->Parent(), false, error) : UniqueFd();
+  const UniqueFd toFolder = fromFolder ? root.OpenFolder(to->Parent(), true, error) : UniqueFd();
+  if (!toFolder) {
+    reason = ConfinedFolder::Describe(error);
+    return false;
+  }
+  const std::string fromLeaf(from->FileName()), toLeaf(to->FileName());
+  struct stat st {};
+  if (::fstatat(fromFolder.Get(), fromLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    reason = "the file does not exist";
+    return false;
+  }
+  // Never replaces a file at the destination.
+  if (::renameat2(fromFolder.Get(), fromLeaf.c_str(), toFolder.Get(), toLeaf.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EINVAL) {  // a file system without the no-replace form
+    if (::fstatat(toFolder.Get(), toLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      reason = std::strerror(EEXIST);
+      return false;
+    }
+    if (::renameat(fromFolder.Get(), fromLeaf.c_str(), toFolder.Get(), toLeaf.c_str()) == 0) return true;
+  }
+  reason = std::strerror(errno);
+  return false;
+}
+
+// ---- Target change list ----
+
+std::shared_ptr<const TavrinResult> Workspace::SettleTargetChangeList(const std::optional<WorkspaceCL>& named,
+                                                                      const std::string& description,
+                                                                      std::uint64_t& id) {
+  if (named) {
+    const auto cl = GetWorkspaceCL(named->Id);
+    if (!cl)
+      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters,
+                                            "The workspace change list " + named->Name() + " does not exist.");
+    if (cl->Name() != WorkspaceCL::DefaultName && !description.empty()) cl->Description = description;
+    id = cl->Id;
+    return nullptr;
+  }
+  const std::uint64_t newId = FindNewChangeListId();
+  if (newId == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
+  const auto cl = CreateWorkspaceCL(newId, description);
+  if (!cl)
+    return std::make_shared<TavrinResult>(ResultCode::Failed, std::string("The workspace change lists could not be saved."));
+  id = cl->Id;
+  return nullptr;
+}
+
+// ---- Move ----
+
+FileOpResult Workspace::Move(RequestMove& request) {
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MovingFileOpsStart);
+  if (request.SourcePath == request.DestinationPath) return FileOpResult(ResultCode::InvalidFileOperation);
+  const bool folderMove = !request.SourceDirectoryWUIDs.empty();
+  if (!folderMove && request.SourceFileWUIDs.size() == 1 &&
+      EqualsIgnoringCase(request.SourcePath, request.DestinationPath)) {
+    DiagLogExtensions::DiagError(logger_,
+                                 DiagTextId::Workspace_Log_CaseOnlyFileRenameMustUseARenameRequestNotAMoveRequest);
+    return FileOpResult(ResultCode::InvalidFileOperation);
+  }
+  std::uint64_t targetId = 0;
+  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, targetId))
+    return FileOpResult(refused->Code);
+
+  request.Current = 0;
+  request.Total = 4;
+  const auto selection = GetAllWorkspaceFilesFromSelection(request.SourceDirectoryWUIDs, request.SourceFileWUIDs,
+                                                           1000, 0, &request);
+  if (selection.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
+  const auto groups = SplitFilesPerRepositoryLink(selection);
+  if (groups.size() != 1) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_TryingToMoveFileSFromMultipleRepositoriesIsNotAllowed);
+    return FileOpResult(ResultCode::InvalidMoveRepository);
+  }
+  const auto& group = groups.begin()->second;
+  RepositoryLink& link = *group.Link;
+  const auto destinationLink = GetRepositoryLinkForWorkspacePath(request.DestinationPath);
+  if (!destinationLink || destinationLink->UID() != link.UID()) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_MovingFileSBetweenRepositoriesIsNotAllowed);
+    return FileOpResult(ResultCode::InvalidMoveRepository);
+  }
+  request.Current = request.Current + 1;
+  const std::string source = link.WorkspaceNameToRepositoryName(request.SourcePath);
+  const std::string target = link.WorkspaceNameToRepositoryName(request.DestinationPath);
+  const std::string workspaceName = Name();
+  bool failed = false;
+  FileOperationList list;
+  auto& ops = *list.FileOps;
+
+  // The new path of a file whose repository path is `path`; nothing (logged, the move fails) for a
+  // file outside the moved folder.
+  auto newPathOf = [&](const std::string& path, const WorkspaceFile& file) -> std::optional<std::string> {
+    if (!folderMove) return target;
+    auto moved = MovedFolderPath(path, source, target);
+    if (!moved) {
+      if (logger_)
+        logger_->Error("File '" + PrintablePathText(file.Name()) + "' is not in the folder '" +
+                       PrintablePathText(request.SourcePath) + "' that is moved.");
+      failed = true;
+    }
+    return moved;
+  };
+  auto addPair = [&](const WorkspaceFile& file, const std::string& newPath) {
+    const std::string from = link.WorkspaceNameToRepositoryName(file.Name());
+    const auto revision = static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(file.WUID()));
+    const std::uint64_t newUID = Utils::GenerateUID(newPath);
+    auto remove = std::make_shared<FileOperation>(link.Repository(), link.Branch(), link.UID(), workspaceName, from,
+                                                  file.RUID(), "delete", revision + 1);
+    remove->MD = std::make_shared<ChangeList::MoveInformation>();
+    remove->MD->Branch = link.Branch();
+    remove->MD->File = newPath;
+    remove->MD->UID = newUID;
+    remove->MD->Revision = 1;
+    auto add = std::make_shared<FileOperation>(link.Repository(), link.Branch(), link.UID(), workspaceName, newPath,
+                                               newUID, "add", 1);
+    add->MS = std::make_shared<ChangeList::MoveInformation>();
+    add->MS->Branch = link.Branch();
+    add->MS->File = from;
+    add->MS->UID = file.RUID();
+    add->MS->Revision = revision;
+    ops.push_back(std::move(remove));
+    ops.push_back(std::move(add));
+  };
+
+  for (const auto& [wuid, file] : group.Files) {
+    const std::int32_t flags = file->Flags();
+    auto has = [flags](std::int32_t bit) { return (flags & bit) != 0; };
+    if (has(kMarkedAsMoveDestination) && has(kMarkedForAdd)) {
+      const auto add = GetFileOpFromLocalUserForWUID(wuid, "add");
+      if (!add || !add->MS) {
+        DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_FileSaysItSAlreadyBeenMovedButWeCanTFindItsSource,
+                                    file->Name());
+        failed = true;
+        continue;
+      }
+      const auto first = link.GetWorkspaceFileByRUID(add->MS->UID);
+      if (!first) {
+        DiagLogExtensions::DiagWarn(
+            logger_, DiagTextId::Workspace_Log_FileSaysItSAlreadyBeenMovedButItsSourceRefersToAnInvalidUID, file->Name());
+        failed = true;
+        continue;
+      }
+      if (const auto newPath = newPathOf(add->F.value_or(std::string()), *file)) addPair(*first, *newPath);
+    } else if (has(kDeletedAtHead)) {
+      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FileWasDeletedInTheLastRevisionAndWillBeIgnored,
+                                  file->Name());
+    } else if (has(kMarkedAsMoveSource)) {
+      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FileIsAlreadyBeingMovedAndWillBeIgnored, file->Name());
+    } else if ((has(kPresentOnDepot) && !has(kPresentOnWorkspace)) || has(kCheckedOut) || has(kMarkedForDelete)) {
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FileMustBePresentOnDiskInOrderToBeMoved,
+                                   file->Name());
+      failed = true;
+    } else if (has(kPresentOnDepot)) {
+      if (const auto newPath = newPathOf(link.WorkspaceNameToRepositoryName(file->Name()), *file))
+        addPair(*file, *newPath);
+    } else {
+      DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_FileWfNameIsNotPresentOnTheDepotAndWillBeIgnored,
+                                  file->Name());
+    }
+  }
+
+  for (const auto& operation : ops) {
+    if (!IsOp(*operation, "delete") || !operation->MD || !operation->MD->File) continue;
+    if (FileExistsInWorkspace(link.WorkspacePath() + *operation->MD->File)) {
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_ErrorsEncounteredAbortingOperation);
+      return FileOpResult(ResultCode::InvalidMoveDestination);
+    }
+  }
+  if (failed) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_ErrorsEncounteredAbortingOperation);
+    return FileOpResult(ResultCode::FileCannotBeMoved);
+  }
+  // Every selected file was skipped: there is nothing to send, and nothing was moved.
+  if (ops.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
+
+  request.Current = request.Current + 1;
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MovingFiles, static_cast<std::int32_t>(ops.size() / 2));
+  FileOpResult answer = client_ ? client_->FileOp(link.Repository(), link.Branch(), list)
+                                : FileOpResult(ResultCode::ConnectionLost);
+  request.Current = request.Current + 1;
+  if (answer.Code != ResultCode::Ok) {
+    ReportFileOpFailure(answer);
+    return answer;
+  }
+  if (answer.FileOpsToAdd) {
+    request.Current = request.Current + 1;
+    for (const auto& operation : *answer.FileOpsToAdd) {
+      if (!operation || !IsOp(*operation, "delete") || !operation->MD || !operation->MD->File) continue;
+      // A file moved before sits where its current move put it.
+      std::string location = operation->F.value_or(std::string());
+      if (const auto file = link.GetWorkspaceFileByRUID(operation->RUID))
+        if (const auto current = GetFileOpFromLocalUserForWUID(file->WUID(), "delete"); current && current->MD &&
+                                                                                        current->MD->File)
+          location = *current->MD->File;
+      std::string reason;
+      if (!MoveFileInWorkspace(link.WorkspacePath() + location, link.WorkspacePath() + *operation->MD->File, reason))
+        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToMoveFileTo,
+                                     operation->F.value_or(std::string()), *operation->MD->File, reason);
+    }
+    if (folderMove) {
+      if (const auto folder = ConfineWorkspacePath(request.SourcePath); folder && !folder->empty())
+        RemoveEmptyDirectories(folder->JoinTo(workspacePath_));
+    }
+    for (const std::uint64_t id : answer.FileOpIDsToRemove.value_or(UInt64List()))
+      if (const auto operation = GetFileOpById(id)) RemoveFileOp(link, *operation);
+    for (const auto& operation : *answer.FileOpsToAdd) {
+      if (!AddFileOp(&link, operation, targetId) || !IsOp(*operation, "edit")) continue;
+      if (const auto file = link.GetWorkspaceFileByRUID(operation->RUID))
+        if (const auto path = Confine(file->Name(), "the file"))
+          Utils::RemoveReadOnlyFromFileIfPresent(path->JoinTo(workspacePath_), logger_);
+    }
+  }
+  UpdateActiveFileOperations();
+  SaveWorkspaceChangeLists();
+  Raise(kChangeListsUpdated);
+  return answer;
+}
+
+// ---- Rename ----
+
 TavrinResult Workspace::Rename(RequestRename& request) {
-  (void)request;
-  DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, "Rename is not available yet.");
-  TavrinResult result(ResultCode::Failed);
-  result.Msg = "Rename is not available yet.";
-  return result;
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_RenameFileS);
+  if (request.OldName == request.NewName || !EqualsIgnoringCase(request.OldName, request.NewName))
+    return TavrinResult(ResultCode::InvalidFileOperation);
+  // The names are one path component each.
+  if (!PathComponent::Make(request.NewName)) return TavrinResult(ResultCode::InvalidFileOperation);
+  std::uint64_t targetId = 0;
+  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, targetId)) return *refused;
+  request.Current = 0;
+  request.Total = 4;
+  FileOperationList list;
+  RepositoryLink* link = nullptr;
+  const std::string workspaceName = Name();
+  if (request.FileWUID != 0) {
+    const auto file = GetWorkspaceFileByWUID(request.FileWUID);
+    if (!file) return TavrinResult(ResultCode::InvalidParameters);
+    link = file->Parent() ? file->Parent()->Link() : nullptr;
+    if (!link) return TavrinResult(ResultCode::InvalidParameters);
+    const std::string path = link->WorkspaceNameToRepositoryName(file->Name());
+    auto edit = std::make_shared<FileOperation>(link->Repository(), link->Branch(), link->UID(), workspaceName, path,
+                                                file->RUID(), "edit", static_cast<std::uint32_t>(file->RevisionCount()));
+    edit->MD = std::make_shared<ChangeList::MoveInformation>();
+    edit->MD->File = link->WorkspaceNameToRepositoryName(file->Parent()->Name()) + "/" + request.NewName;
+    edit->MD->Branch = link->Branch();
+    edit->MD->Revision = static_cast<std::uint32_t>(file->RevisionCount() + 1);
+    edit->MD->UID = file->RUID();
+    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_RenamingTo, path, *edit->MD->File);
+    list.FileOps->push_back(std::move(edit));
+  } else if (request.DirectoryWUID != 0) {
+    const auto folder = GetWorkspaceDirectoryByWUID(request.DirectoryWUID);
+    if (!folder || !folder->Parent()) return TavrinResult(ResultCode::InvalidParameters);
+    link = folder->Link();
+    if (!link) return TavrinResult(ResultCode::InvalidParameters);
+    auto rdip = std::make_shared<FileOperation>(link->Repository(), link->Branch(), link->UID(), workspaceName,
+                                                link->WorkspaceNameToRepositoryName(folder->Name()), folder->RUID(),
+                                                "rdip", 1);
+    rdip->MD = std::make_shared<ChangeList::MoveInformation>();
+    rdip->MD->File = link->WorkspaceNameToRepositoryName(folder->Parent()->Name()) + "/" + request.NewName;
+    rdip->MD->Branch = link->Branch();
+    rdip->MD->Revision = 1;
+    rdip->MD->UID = folder->RUID();
+    list.FileOps->push_back(std::move(rdip));
+  } else {
+    return TavrinResult(ResultCode::InvalidFileOperation);
+  }
+  request.Current = request.Current + 1;
+  FileOpResult answer = client_ ? client_->FileOp(link->Repository(), link->Branch(), list)
+                                : FileOpResult(ResultCode::ConnectionLost);
+  request.Current = request.Current + 1;
+  if (answer.Code != ResultCode::Ok) {
+    ReportFileOpFailure(answer);
+    return answer;
+  }
+  for (const std::uint64_t id : answer.FileOpIDsToRemove.value_or(UInt64List()))
+    if (const auto operation = GetFileOpById(id)) RemoveFileOp(*link, *operation);
+  for (const auto& operation : answer.FileOpsToAdd.value_or(FileOperationArray())) {
+    if (!AddFileOp(link, operation, targetId)) continue;
+    if (!IsOp(*operation, "edit") || !operation->MD || !operation->MD->File || !operation->F) continue;
+    std::string reason;
+    const std::string from = link->WorkspacePath() + *operation->F;
+    const std::string to = ParentOf(from) + "/" + LastComponent(*operation->MD->File);
+    if (!MoveFileInWorkspace(from, to, reason))
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException, *operation->F, reason);
+  }
+  return TavrinResult(ResultCode::Ok);
 }
 
 namespace {
