@@ -38,6 +38,7 @@ struct TavrinFileServer::SyncRequest {
   OrderedMap<std::string, SyncFile> Files;  // repository path -> revision to pull
   std::int32_t FilesDone = 0;
   bool Done = false;
+  std::size_t ProgressIndex = 0;  // its entry in the pass's progress list
 };
 
 namespace {
@@ -206,7 +207,7 @@ void TavrinFileServer::SynchronizationPass() {
       if (!lists.Succeeded() || !lists.ChangeLists) continue;
       for (const auto& list : *lists.ChangeLists) {
         if (!list) continue;
-        SyncRequest request{repositoryName, branchName, list, {}, 0, false};
+        SyncRequest request{repositoryName, branchName, list, {}, 0, false, 0};
         for (const auto& op : list->O.value_or(ChangeList::OperationList())) {
           if (!op || !op->F || !PullsContent(*op)) continue;
           if (host_->Depot().IsFileAlreadyPresentInDepot(serverName, repositoryName, branchName, *op->F, op->R, op->FS)) {
@@ -224,6 +225,16 @@ void TavrinFileServer::SynchronizationPass() {
     }
   }
 
+  {
+    // What a pull of a revision not yet received reports while it waits (see SyncProgress).
+    std::lock_guard guard(syncListLock_);
+    syncProgress_.clear();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      pending[i].ProgressIndex = i;
+      syncProgress_.push_back({pending[i].Repository, pending[i].Branch, 0,
+                               static_cast<std::int32_t>(pending[i].Files.size())});
+    }
+  }
   bool failed = false;
   for (SyncRequest& request : pending) {
     if (stop_ || !Sync(request)) {
@@ -241,11 +252,27 @@ void TavrinFileServer::SynchronizationPass() {
     SaveFileServerStatus();
     FileServerFailpoints::Hit(FileServerFailpoints::kSyncAfterRecord);
   }
+  {
+    std::lock_guard guard(syncListLock_);
+    syncProgress_.clear();
+  }
   if (failed) {
     syncFlag_ = true;
     return;
   }
   RaiseSyncStatus("Up-to-date");
+}
+
+float TavrinFileServer::SyncProgress(const std::string& repository, const std::string& branch) const {
+  std::lock_guard guard(syncListLock_);
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  for (const SyncProgressEntry& entry : syncProgress_) {
+    if (entry.Repository != repository || entry.Branch != branch) continue;
+    done += entry.FilesDone;
+    total += entry.FilesToPull;
+  }
+  return total > 0 ? static_cast<float>(done) / static_cast<float>(total) : 0.0f;
 }
 
 void TavrinFileServer::ReportSyncFailure(const SyncRequest& request, const std::string& reason) {
@@ -409,6 +436,11 @@ bool TavrinFileServer::Sync(SyncRequest& request) {
       if (segment->I >= segment->C) {
         ++target;
         ++request.FilesDone;
+        {
+          std::lock_guard guard(syncListLock_);
+          if (request.ProgressIndex < syncProgress_.size())
+            syncProgress_[request.ProgressIndex].FilesDone = request.FilesDone;
+        }
         RaiseSyncStatus("Syncing repository '" + request.Repository + "', branch '" + request.Branch +
                         "', revision #" + std::to_string(request.List->Id) + ", file " +
                         std::to_string(request.FilesDone) + "/" + std::to_string(returned));

@@ -127,7 +127,7 @@ bool TavrinFileServer::StartHosting() {
     if (GetRepositoryAccess(server, repository) != FileServerAccess::Secondary) return std::nullopt;
     if (GetLatestAvailableCLIDFromBranch(server, repository, c.Branch.value_or("")) >= c.RequiredCLID)
       return std::nullopt;
-    return 0.0f;  // the progress of the synchronisation requests, once they are kept here
+    return SyncProgress(repository, c.Branch.value_or(""));  // synchronisation (FileServerSync.cpp)
   });
 
   std::error_code error;

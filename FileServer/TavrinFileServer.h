@@ -125,6 +125,19 @@ class TavrinFileServer {
   bool SaveChangeList(const std::string& repository, const std::string& branch, const ChangeList& list);
   bool backupServer_ = false;  // BackupServer of this file server's record at the last refresh (worker)
 
+  // ---- Synchronisation progress (FileServerSync.cpp) ------------------------------------------
+  // Files received / files to pull over the change lists of the branch pending in the current
+  // synchronisation pass; 0 when there are none. Any thread.
+  float SyncProgress(const std::string& repository, const std::string& branch) const;
+  struct SyncProgressEntry {
+    std::string Repository;
+    std::string Branch;
+    std::int32_t FilesDone = 0;
+    std::int32_t FilesToPull = 0;
+  };
+  mutable std::mutex syncListLock_;  // the list lock: the pending change lists' progress
+  std::vector<SyncProgressEntry> syncProgress_;
+
   bool StartHosting();
   void ThreadUpdate();
   bool RenewTavrinClients();
