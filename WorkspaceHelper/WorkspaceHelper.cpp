@@ -157,7 +157,10 @@ bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace
 
 TavrinResult WorkspaceHelper::WaitForWorkspaceToConnect(const std::shared_ptr<Workspace>& workspace) {
   // The workspace's first login attempt ends this wait (the login itself is bounded).
-  while (workspace->FailedLoginCount() < 1 && workspace->LoginState() != 2) std::this_thread::sleep_for(kPollStep);
+  while (workspace->FailedLoginCount() < 1 && workspace->LoginState() != 2) {
+    if (workspace->IsTerminating()) return TavrinResult(ResultCode::Failed, "The workspace stopped before it connected.");
+    std::this_thread::sleep_for(kPollStep);
+  }
   if (workspace->FailedLoginCount() >= 1) {
     if (auto failure = workspace->LastLoginFailure()) return *failure;
     return TavrinResult(ResultCode::Failed);

@@ -158,8 +158,7 @@ TEST_F(WorkspaceHelperLive, LoadsServesAndUnloads) {
       {"EditWorkspace", "{}", ResultCode::InvalidParameters, "no edit options were specified."},
       {"EditWorkspace", R"({"PrimaryFSName":" ","SecondaryFSEndpoint":""})", ResultCode::InvalidParameters,
        "no edit options were specified."},
-      {"CreateChangelist", "{}", ResultCode::Failed,
-       "The request 'CreateChangelist' is not available in this build."},
+      {"UndoRevision", "{}", ResultCode::Failed, "The request 'UndoRevision' is not available in this build."},
   };
   for (const auto& r : requests) {
     SCOPED_TRACE(std::string(r.Name) + " " + r.Payload);
