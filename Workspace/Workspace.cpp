@@ -324,6 +324,8 @@ void Workspace::StartUp() {
   LoadWorkspaceChangeLists();
   // Remote stashes.
   LoadRemotelyStashedItems();
+  // Transfers cut short by an ended process: files back in step with their revisions.
+  RecoverInterruptedTransfers();
   for (std::uint64_t wuid : GetFilesNotAtLatestRevision()) {
     if (auto file = GetWorkspaceFileByWUID(wuid)) {
       file->SetFlag(kNewRevisionAvailable, true);
@@ -506,6 +508,17 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
       return std::make_shared<TavrinResult>(RefreshWorkspace(&request));
     case T::RefreshFileOperations:
       UpdateActiveFileOperations();
+      return nullptr;
+    // Sync to revision.
+    case T::SyncToRevision:
+      if (auto* r = dynamic_cast<RequestSyncToRevision*>(&request)) {
+        const auto started = Clock::now();
+        auto result = std::make_shared<TavrinResult>(SyncToRevision(*r));
+        DiagLogExtensions::DiagInfo(
+            logger_, DiagTextId::Workspace_Log_SyncToRevisionMs,
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+        return result;
+      }
       return nullptr;
     case T::Terminate:
       terminate_ = true;

@@ -623,6 +623,55 @@ class Workspace {
   // Guards both stash tables; never held during a server call.
   std::mutex& StashLock() const { return stashLock_; }
 
+  // ---- File-server endpoints, pull client and sync to revision (worker) ----
+  // One file to pull: its repository-relative path ("/src/a.txt"), its RUID and the revision wanted.
+  struct PullEntry {
+    std::string Path;
+    std::uint64_t RUID = 0;
+    std::uint32_t Revision = 0;
+  };
+  // What a file-server link hands to its owner: commands and raw-data frames, on the link's read
+  // thread (they must only store and signal).
+  struct FSLinkHandlers {
+    std::function<void(std::shared_ptr<json::Record>)> OnCommand;
+    std::function<void(std::vector<std::uint8_t>)> OnRawData;
+  };
+  struct RequestSyncToRevision : TypedRequest<WorkspaceRequestType::SyncToRevision> {
+    RequestSyncToRevision() : TypedRequest(UserTextId::Workspace_Title_SyncToRevision) {}
+    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
+    // When not blank, the revisions are written below this folder and the workspace is unchanged.
+    std::optional<std::string> TargetFolder;
+    std::uint64_t ChangeListId = 1;  // the change list whose time stamp is the target
+    bool Force = false;              // overwrite or delete files with local modifications
+    bool KeepModified = true;        // leave modified files alone (unless forced)
+    bool OnlyFilesOfChangeList = false;
+    bool RemoveAbsentFiles = true;   // delete files that did not exist at the target time
+  };
+  // Stores both preferred endpoints in the settings inside the request lock and saves them; false
+  // when the lock could not be taken.
+  bool SetFSPreferredEndpoints(const std::optional<WorkspaceDesc::PreferredEndpoint>& primary,
+                               const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary);
+  // "host:port" of the file server: the preferred endpoint naming it, else its first endpoint in
+  // the file-server database, else "".
+  std::string GetEndpointForFileServer(const std::string& fileServerName) const;
+  // Opens a TLS link to the file server pinned to the expected thumbprints (SHA-256, else SHA-1),
+  // installs the handlers and presents the contract (FileServerAuthPull or FileServerAuthPush).
+  // Ok with the link, or InvalidServerCertificate, CannotResolveHost, ConnectionToFileServerFailed.
+  ResultCode ConnectToFSEndpoint(const std::string& endpoint, std::uint64_t contractId, bool push,
+                                 const std::optional<std::string>& expectedSha256,
+                                 const std::optional<std::string>& expectedSha1, TcpConnection::Ptr& connection,
+                                 FSLinkHandlers handlers = {});
+  // Pulls the revisions of the entries from the file server of the workspace: into the workspace
+  // (the model follows each completed file), into the temporary folder (toTemporaryFolder) or
+  // below targetFolder. Every file is checked against the size and MD5 its revision records before
+  // it replaces anything.
+  TavrinResult PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request,
+                         bool toTemporaryFolder, const std::string& targetFolder);
+  // Type 25.
+  TavrinResult SyncToRevision(RequestSyncToRevision& request);
+  // The workspace's temporary folder (emptied at start-up), with a trailing "/".
+  std::string TemporaryFolder() const { return metadataRoot_ + "Tmp/"; }
+
   const LogManager::AotLog* Logger() const { return logger_; }
 
  private:
@@ -795,6 +844,24 @@ class Workspace {
   bool MoveFileInWorkspace(const std::string& fromName, const std::string& toName, std::string& reason);
   // One "revert" operation for a file of the link.
   std::shared_ptr<FileOperation> NewRevertOperation(const RepositoryLink& link, const WorkspaceFile& file) const;
+
+  // ---- File-server endpoints, pull client and sync to revision ----
+  struct PullRun;
+  // Settles the entries the combiner completed since the last pass; see WorkspacePullClient.cpp.
+  void SettleCompletedPullEntries(PullRun& run, bool final);
+  // Transfers cut short by an ended process: temporary files removed, revisions set to what the
+  // disk holds (the journal "transfer.journal.json").
+  void RecoverInterruptedTransfers();
+  // A file a transfer is about to change: its workspace path, the temporary file a pull writes
+  // beside it ("" for a deletion) and the revision it gets.
+  struct TransferJournalEntry {
+    std::string File;
+    std::string Temporary;
+    std::int32_t Revision = 0;
+  };
+  // Adds entries to the journal (safe save); false (logged) when it could not be written.
+  bool AppendToTransferJournal(const std::vector<TransferJournalEntry>& entries);
+  void RemoveTransferJournal();
 
   // Events.
   mutable std::mutex handlersLock_;

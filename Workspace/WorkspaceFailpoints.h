@@ -1,0 +1,31 @@
+#pragma once
+// Failpoints for crash tests of the workspace: a test host names a point of the workspace's own
+// work in the environment, and the process ends right there, as a crash or a kill would end it.
+// Programs never install them; only a test host calls InstallFromEnvironment.
+//
+// The variable holds "<point>" (the first time the point is reached) or "<point>#<n>" (the n-th
+// time), e.g. "pull-after-file-replaced#3": the process ends once three pulled files replaced
+// their workspace files.
+#include <string_view>
+
+namespace tavrin::WorkspaceFailpoints {
+
+inline constexpr const char* kEnvironmentVariable = "TAVRIN_WORKSPACE_FAILPOINT";
+// The exit code of a process ended by a failpoint.
+inline constexpr int kExitCode = 87;
+
+// Points of the pull and the sync.
+inline constexpr std::string_view kPullAfterFileReplaced = "pull-after-file-replaced";
+inline constexpr std::string_view kPullBeforeRevisionsSave = "pull-before-revisions-save";
+inline constexpr std::string_view kSyncAfterFileDeleted = "sync-after-file-deleted";
+inline constexpr std::string_view kSyncBeforeRevisionsSave = "sync-before-revisions-save";
+
+// Ends the process when the installed point is reached for the counted time; nothing otherwise.
+// Any thread.
+void Hit(std::string_view point);
+
+// Installs the point named by the environment (nothing when the variable is unset or malformed).
+// True when one was installed. Call before the workspace starts.
+bool InstallFromEnvironment();
+
+}  // namespace tavrin::WorkspaceFailpoints

@@ -1,0 +1,618 @@
+// The file-server side of the workspace: which endpoint serves a file server, the TLS link to it
+// under a transfer contract, and the pull of file revisions in blocks.
+//
+// A pull never writes a workspace file in place: each revision is written under a temporary name
+// in its own folder, checked against the size and MD5 its revision records, and only then moved
+// over the file. Before the first block arrives, the files the pull may change are written to the
+// transfer journal; a process that ends in the middle leaves the journal behind, and the next
+// start-up removes the temporary files and sets each listed file to the revision its disk content
+// holds (RecoverInterruptedTransfers), so the model never disagrees with the disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <unordered_set>
+
+#include "Common/ConfinedFolder.h"
+#include "Common/FileStreamCombiner.h"
+#include "Common/Text.h"
+#include "Common/UtilsEndpoints.h"
+#include "Common/UtilsFiles.h"
+#include "Common/UtilsPaths.h"
+#include "Common/WhiteSpace.h"
+#include "TavrinSCM/FileServerAuth.h"
+#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/NestedResultRecords.h"
+#include "TavrinSCM/Version.h"
+#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceFailpoints.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kReplyWait = std::chrono::milliseconds(60000);
+constexpr auto kWaitForFSPause = std::chrono::milliseconds(500);
+
+// One entry of the transfer journal as it is stored.
+struct TransferJournalRecord : json::Record {
+  std::optional<std::string> F;  // the file (workspace path)
+  std::optional<std::string> T;  // the temporary file beside it, when a pull writes one
+  std::int32_t R = 0;            // the revision the file gets
+};
+TAVRIN_JSON_CONTRACT(TransferJournalRecord) {
+  static const auto& info = json::RecordContract<TransferJournalRecord>("TransferJournalRecord")
+                                .Member("F", &TransferJournalRecord::F)
+                                .Member("T", &TransferJournalRecord::T)
+                                .Member("R", &TransferJournalRecord::R)
+                                .Build();
+  return info;
+}
+
+std::string JournalPath(const std::string& metadataRoot) { return metadataRoot + "transfer.journal.json"; }
+
+// The name a pulled revision is written under beside its file: short whatever the file's name,
+// and one per file and folder.
+PathComponent TemporaryNameFor(const RelativePath& target) {
+  return PathComponent::Checked(".tavrin-" + std::to_string(Utils::GenerateUID(target.str())) + ".pull");
+}
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+}  // namespace
+
+// The state of one pull: its entries, where each lands, and what the link last delivered.
+struct Workspace::PullRun {
+  struct Entry {
+    PullEntry Pull;
+    std::shared_ptr<WorkspaceFile> File;
+    RelativePath Target;     // below the root
+    RelativePath Temporary;  // below the root, beside the target
+    std::int64_t Size = 0;
+    UInt128 Md5 = 0;
+  };
+  RepositoryLink* Link = nullptr;
+  Request* Owner = nullptr;
+  bool IntoWorkspace = false;
+  std::string Endpoint;
+  std::string FileServerName;
+  ConfinedFolder Root;
+  std::vector<Entry> Entries;
+  std::size_t Settled = 0;
+  std::size_t Completed = 0;  // entries settled and in place
+  std::size_t Failed = 0;     // entries refused by the size and MD5 check or not moved in
+  bool IgnoreFilePulled = false;
+  FileStreamCombiner Combiner;
+
+  // What the link's read thread delivers.
+  struct Inbox {
+    std::mutex Lock;
+    std::condition_variable Arrived;
+    std::shared_ptr<json::Record> Reply;
+    bool ReplyArrived = false;
+    std::optional<std::vector<std::uint8_t>> Data;
+  };
+  std::shared_ptr<Inbox> Box = std::make_shared<Inbox>();
+};
+
+// ---- Endpoints ----
+
+bool Workspace::SetFSPreferredEndpoints(const std::optional<WorkspaceDesc::PreferredEndpoint>& primary,
+                                        const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary) {
+  return ExecuteActionInGlobalMutex([&] {
+    {
+      std::lock_guard guard(settingsLock_);
+      settings_.PrimaryFS = primary;
+      settings_.SecondaryFS = secondary;
+    }
+    Save();
+  });
+}
+
+std::string Workspace::GetEndpointForFileServer(const std::string& fileServerName) const {
+  const WorkspaceDesc settings = Settings();
+  for (const auto* preferred : {&settings.PrimaryFS, &settings.SecondaryFS}) {
+    if (*preferred && (*preferred)->FSName == fileServerName) return (*preferred)->Endpoint.value_or(std::string());
+  }
+  if (const auto database = GetFileServerDatabase()) {
+    if (const FileServerInfo* info = database->GetFileServerInfo(fileServerName); info && info->Endpoints) {
+      for (const auto& endpoint : *info->Endpoints)
+        if (endpoint) return *endpoint;
+    }
+  }
+  return std::string();
+}
+
+ResultCode Workspace::ConnectToFSEndpoint(const std::string& endpoint, std::uint64_t contractId, bool push,
+                                          const std::optional<std::string>& expectedSha256,
+                                          const std::optional<std::string>& expectedSha1,
+                                          TcpConnection::Ptr& connection, FSLinkHandlers handlers) {
+  connection.reset();
+  const bool noSha256 = !expectedSha256 || IsBlank(*expectedSha256);
+  const bool noSha1 = !expectedSha1 || IsBlank(*expectedSha1);
+  if (noSha256 && noSha1) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
+    return ResultCode::InvalidServerCertificate;
+  }
+  std::string address;
+  int port = -1;
+  const TavrinResult resolved = Utils::ResolveEndpointToIPAddress(endpoint, address, port);
+  if (!resolved.Succeeded()) {
+    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FailedToResolveIpAddressAndPortFromEndpoint,
+                                endpoint, resolved.Msg.value_or(ResultCodeName(resolved.Code)));
+    return ResultCode::CannotResolveHost;
+  }
+  auto link = TcpConnection::Create(logger_, TcpConnectionFrameLimits::FileServerConnection(),
+                                    TcpConnectionTimeouts::Default(), false);
+  if (handlers.OnCommand)
+    link->OnCommandReceived.Set([handler = handlers.OnCommand](const TcpConnection::Ptr&,
+                                                               std::shared_ptr<json::Record> record) {
+      handler(std::move(record));
+    });
+  if (handlers.OnRawData)
+    link->OnRawDataReceived.Set([handler = handlers.OnRawData](const TcpConnection::Ptr&,
+                                                               std::vector<std::uint8_t> data) {
+      handler(std::move(data));
+    });
+  X509Certificate certificate;
+  {
+    std::lock_guard guard(settingsLock_);
+    certificate = params_.ClientCertificate;
+  }
+  if (!link->SetUpAsClientSide(address, port, certificate, false,
+                               noSha256 ? std::nullopt : std::optional<std::string>(*expectedSha256),
+                               noSha1 ? std::nullopt : std::optional<std::string>(*expectedSha1))) {
+    const bool refusedCertificate = link->ServerCertificateValidationFailed();
+    link->Close();
+    Utils::InvalidateHostnameIPCache();
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
+    return refusedCertificate ? ResultCode::InvalidServerCertificate : ResultCode::ConnectionToFileServerFailed;
+  }
+  std::shared_ptr<Auth> auth;
+  if (push) {
+    auto record = std::make_shared<FileServerAuthPush>();
+    record->ContractId = contractId;
+    auth = record;
+  } else {
+    auto record = std::make_shared<FileServerAuthPull>();
+    record->ContractId = contractId;
+    auth = record;
+  }
+  auth->User = Settings().Username;
+  auth->Token = push ? "push" : "pull";
+  auth->ClientVersion = Version::Current();
+  if (!link->SendCommand(auth)) {
+    link->Close();
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
+    return ResultCode::ConnectionToFileServerFailed;
+  }
+  connection = std::move(link);
+  return ResultCode::Ok;
+}
+
+// ---- Transfer journal ----
+
+bool Workspace::AppendToTransferJournal(const std::vector<TransferJournalEntry>& entries) {
+  if (!params_.SaveFileRevisions || deleted_ || entries.empty()) return true;
+  const std::string path = JournalPath(metadataRoot_);
+  std::vector<TransferJournalRecord> records;
+  if (auto existing = Utils::LoadAndDeserializeFromFile<std::vector<TransferJournalRecord>>(path, std::nullopt, true))
+    records = std::move(*existing);
+  records.reserve(records.size() + entries.size());
+  for (const auto& entry : entries) {
+    TransferJournalRecord record;
+    record.F = entry.File;
+    if (!entry.Temporary.empty()) record.T = entry.Temporary;
+    record.R = entry.Revision;
+    records.push_back(std::move(record));
+  }
+  if (!Utils::SerializeAndSaveToFile(records, path, std::nullopt, true)) {
+    if (logger_) logger_->Error("Failed to write the transfer journal " + path);
+    return false;
+  }
+  return true;
+}
+
+void Workspace::RemoveTransferJournal() {
+  const std::string path = JournalPath(metadataRoot_);
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && logger_) logger_->Error("Failed to remove the transfer journal " + path + ": " + ec.message());
+}
+
+void Workspace::RecoverInterruptedTransfers() {
+  const std::string path = JournalPath(metadataRoot_);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  auto records = Utils::LoadAndDeserializeFromFile<std::vector<TransferJournalRecord>>(path, std::nullopt, true);
+  if (!records) {
+    if (logger_) logger_->Error("The transfer journal " + path + " cannot be read; it is removed.");
+    RemoveTransferJournal();
+    return;
+  }
+  std::error_code openError;
+  ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, openError);
+  std::size_t applied = 0;
+  for (const auto& record : *records) {
+    const auto target = record.F ? ConfineWorkspacePath(*record.F) : std::nullopt;
+    if (!target || target->empty()) continue;
+    if (record.T && root.IsOpen()) {
+      if (const auto temporary = ConfineWorkspacePath(*record.T); temporary && !temporary->empty()) {
+        std::error_code folderError;
+        UniqueFd folder = root.OpenFolder(temporary->Parent(), false, folderError);
+        const std::string name(temporary->FileName());
+        if (folder && ::unlinkat(folder.Get(), name.c_str(), 0) != 0 && errno != ENOENT && logger_)
+          logger_->Error("Failed to remove the temporary file " + *record.T + ": " + ErrnoText(errno));
+      }
+    }
+    auto file = GetWorkspaceFileByWUID(Utils::GenerateUID(*record.F));
+    if (!file || record.R < 0 || record.R > file->RevisionCount()) continue;
+    const ChangeList::Operation* wanted = record.R > 0 ? file->History()[record.R - 1].get() : nullptr;
+    const bool wantsAbsent = !wanted || wanted->Op == FileOperationNames::Delete;
+    const auto info = disk_.Stat(*target);
+    bool matches = false;
+    if (wantsAbsent) {
+      matches = !info.has_value();
+    } else if (info && info->size == wanted->FS) {
+      const auto md5 = disk_.Hash(*target);
+      matches = md5 && *md5 == wanted->MD5;
+    }
+    if (!matches) continue;  // the file kept its earlier content: its revision stays
+    SetCurrentFileRevisionNumberByWorkspaceFile(*file, record.R);
+    SetLastAccessTimeByWUID(file->WUID(), info ? info->lastWriteTicks : 0);
+    const bool latest = record.R == file->RevisionCount();
+    SetFileNotAtLatestRevision(file->WUID(), !latest);
+    file->SetFlag(kNewRevisionAvailable, !latest);
+    file->SetFlag(kPresentOnWorkspace, info.has_value());
+    file->SetDirty();
+    ++applied;
+  }
+  SaveFileRevisions();
+  RemoveTransferJournal();
+  if (logger_)
+    logger_->Warn("An interrupted transfer was settled: " + std::to_string(applied) + " of " +
+                  std::to_string(records->size()) + " files reached their new revision.");
+}
+
+// ---- Pull ----
+
+TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request,
+                                  bool toTemporaryFolder, const std::string& targetFolder) {
+  if (entries.empty()) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_ThereAreNoFilesToPull);
+    return TavrinResult(ResultCode::InvalidParameters);
+  }
+  const bool intoTarget = !IsBlank(targetFolder);
+  const bool intoWorkspace = !toTemporaryFolder && !intoTarget;
+
+  // The files the caller may read, each with the size and MD5 its revision records.
+  PullRun run;
+  run.Link = &link;
+  run.Owner = &request;
+  run.IntoWorkspace = intoWorkspace;
+  OrderedMap<std::uint64_t, std::uint32_t> wanted;
+  std::vector<PullRun::Entry> candidates;
+  for (auto& entry : entries) {
+    const auto path = ConfineWorkspacePath(entry.Path);
+    if (!path || path->empty()) {
+      if (logger_) logger_->Error("Refused to pull '" + PrintablePathText(entry.Path) + "': not a repository path.");
+      continue;
+    }
+    auto file = GetWorkspaceFileByWUID(Utils::GenerateUID(link.WorkspacePath() + entry.Path));
+    if (!file || file->AccessLevel() == 0 || wanted.contains(entry.RUID)) continue;
+    if (entry.Revision == 0 || entry.Revision > static_cast<std::uint32_t>(file->RevisionCount())) {
+      if (logger_)
+        logger_->Error("Refused to pull '" + PrintablePathText(entry.Path) + "' at revision " +
+                       std::to_string(entry.Revision) + ": the workspace does not know that revision.");
+      continue;
+    }
+    PullRun::Entry item;
+    const ChangeList::Operation& revision = *file->History()[entry.Revision - 1];
+    item.Size = revision.FS;
+    item.Md5 = revision.MD5;
+    item.File = std::move(file);
+    item.Target = *path;
+    if (toTemporaryFolder)
+      item.Target = *path / PathComponent::Checked(std::string(path->FileName()) + "." +
+                                                   std::to_string(entry.Revision)) /
+                    PathComponent::Checked(path->FileName());
+    item.Temporary = item.Target.Parent() / TemporaryNameFor(item.Target);
+    wanted.InsertOrAssign(entry.RUID, entry.Revision);
+    item.Pull = std::move(entry);
+    candidates.push_back(std::move(item));
+  }
+  if (wanted.empty()) return TavrinResult(ResultCode::Ok);
+
+  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_RequestingDownloadFilesFromServer),
+                                std::nullopt);
+  const WorkspaceDesc settings = Settings();
+  std::string fileServerName = "FS-DEFAULT";
+  if (settings.SecondaryFS && settings.SecondaryFS->FSName)
+    fileServerName = *settings.SecondaryFS->FSName;
+  else if (settings.PrimaryFS && settings.PrimaryFS->FSName)
+    fileServerName = *settings.PrimaryFS->FSName;
+  if (!client_) return TavrinResult(ResultCode::UserNotLoggedIn);
+  const RequestPullFilesResult contract =
+      client_->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
+  if (contract.Code != ResultCode::Ok) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedRequestToPullFilesResult,
+                                 contract.ToString());
+    return static_cast<const TavrinResult&>(contract);
+  }
+  run.FileServerName = contract.FileServerName.value_or(fileServerName);
+  const UInt64List grantedList = contract.UIDsToRetrieve.value_or(UInt64List());
+  const std::unordered_set<std::uint64_t> granted(grantedList.begin(), grantedList.end());
+  for (auto& item : candidates) {
+    if (granted.contains(item.Pull.RUID)) {
+      run.Entries.push_back(std::move(item));
+      continue;
+    }
+    DiagLogExtensions::DiagWarn(
+        logger_, DiagTextId::Workspace_Log_ThePullRequestForFileWasIgnoredDueToInsufficientAccessPermissions,
+        item.Pull.Path);
+  }
+  // The file server sends the granted files in the order of the grant, which must be the order of
+  // the request: anything else would put one file's bytes under another's name.
+  bool inOrder = run.Entries.size() == grantedList.size();
+  for (std::size_t i = 0; inOrder && i < grantedList.size(); ++i) inOrder = run.Entries[i].Pull.RUID == grantedList[i];
+  if (!inOrder) {
+    if (logger_) logger_->Error("The pull contract does not grant the requested files in the requested order.");
+    return TavrinResult(ResultCode::FileTransferError);
+  }
+  if (run.Entries.empty()) {
+    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_NoFilesToPull);
+    return TavrinResult(ResultCode::Ok);
+  }
+
+  // The root the entries' paths are written below.
+  std::string rootFolder;
+  if (intoTarget) {
+    std::error_code ec;
+    std::string target = fs::absolute(fs::path(targetFolder), ec).lexically_normal().generic_string();
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    rootFolder = target + link.WorkspacePath();
+  } else if (toTemporaryFolder) {
+    rootFolder = metadataRoot_ + "Tmp" + link.WorkspacePath();
+  } else {
+    rootFolder = workspacePath_ + link.WorkspacePath();
+  }
+  std::error_code openError;
+  run.Root = ConfinedFolder::Open(rootFolder, true, openError);
+  if (!run.Root.IsOpen()) {
+    if (logger_) logger_->Error("Cannot open the folder " + rootFolder + ": " + ConfinedFolder::Describe(openError));
+    return TavrinResult(ResultCode::FileTransferError);
+  }
+
+  run.Endpoint = GetEndpointForFileServer(run.FileServerName);
+  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ConnectingToEndpoint, run.Endpoint),
+                                std::nullopt);
+  auto box = run.Box;
+  FSLinkHandlers handlers;
+  handlers.OnCommand = [box](std::shared_ptr<json::Record> record) {
+    std::lock_guard guard(box->Lock);
+    box->Reply = std::dynamic_pointer_cast<PullFileTransferBlockResult>(record) ? std::move(record) : nullptr;
+    box->ReplyArrived = true;
+    box->Arrived.notify_all();
+  };
+  handlers.OnRawData = [box](std::vector<std::uint8_t> data) {
+    std::lock_guard guard(box->Lock);
+    box->Data = std::move(data);
+    box->Arrived.notify_all();
+  };
+  TcpConnection::Ptr connection;
+  const ResultCode connected =
+      ConnectToFSEndpoint(run.Endpoint, contract.SessionId, false, contract.FileServerCertificateSha256Thumbprint,
+                          contract.FileServerCertificateThumbprint, connection, handlers);
+  if (connected != ResultCode::Ok) return TavrinResult(connected);
+  request.SetConnection(connection);
+
+  // Every file the pull may change is in the journal before the first byte lands.
+  if (intoWorkspace) {
+    std::vector<TransferJournalEntry> journal;
+    journal.reserve(run.Entries.size());
+    for (const auto& entry : run.Entries)
+      journal.push_back({entry.File->Name(), link.WorkspacePath() + "/" + entry.Temporary.str(),
+                         static_cast<std::int32_t>(entry.Pull.Revision)});
+    if (!AppendToTransferJournal(journal)) {
+      connection->Close();
+      return TavrinResult(ResultCode::FileTransferError);
+    }
+  }
+
+  run.Combiner.Initialize(rootFolder + "/", true, logger_);
+  request.OverrideStatusMessage(
+      true, Text::Get(UserTextId::Workspace_Status_ReceivingFilesFromEndpoint, run.Endpoint, run.FileServerName),
+      "[0/" + std::to_string(run.Entries.size()) + "]");
+  request.Current = 0;
+  request.Total = static_cast<float>(run.Entries.size());
+
+  ResultCode outcome = ResultCode::Ok;
+  std::size_t cursor = 0;
+  bool anyBlock = false;
+  bool ended = false;
+  for (bool lastPass = false; !ended;) {
+    if (run.Combiner.Status() == FileStreamStatus::Failed) {
+      run.Combiner.CancelAndWaitForCompletion();
+      request.Cancel = true;
+      lastPass = true;
+    }
+    // A cancel before the first block: the file server has nothing to end, the link goes.
+    if (request.Cancel && !anyBlock) break;
+    {
+      std::lock_guard guard(box->Lock);
+      box->Reply.reset();
+      box->ReplyArrived = false;
+      box->Data.reset();
+    }
+    if (!connection->SendCommand(std::make_shared<PullFileTransferBlockRequest>(contract.SessionId,
+                                                                               request.Cancel.load()))) {
+      outcome = ResultCode::ConnectionToFileServerFailed;
+      break;
+    }
+    std::shared_ptr<PullFileTransferBlockResult> reply;
+    {
+      std::unique_lock lock(box->Lock);
+      box->Arrived.wait_for(lock, kReplyWait, [&] { return box->ReplyArrived || connection->Terminated(); });
+      reply = std::dynamic_pointer_cast<PullFileTransferBlockResult>(box->Reply);
+    }
+    if (!reply) {
+      outcome = ResultCode::Timeout;
+      break;
+    }
+    if (reply->Code == ResultCode::FileTransferWaitForFS) {
+      request.OverrideStatusMessage(
+          true,
+          Text::Get(UserTextId::Workspace_Status_WaitingForFileServerPercent,
+                    static_cast<std::int32_t>(reply->WaitForFSProgress * 100)),
+          std::nullopt);
+      std::this_thread::sleep_for(kWaitForFSPause);
+      continue;
+    }
+    if (reply->Code != ResultCode::Ok) {
+      outcome = reply->Code;
+      break;
+    }
+    std::optional<std::vector<std::uint8_t>> data;
+    {
+      std::unique_lock lock(box->Lock);
+      box->Arrived.wait_for(lock, kReplyWait, [&] { return box->Data.has_value() || connection->Terminated(); });
+      data = std::move(box->Data);
+    }
+    if (!data) {
+      outcome = ResultCode::FileTransferError;
+      break;
+    }
+    anyBlock = true;
+    FileStreamBlock block;
+    block.BlockId = reply->BlockId;
+    block.Segments = reply->Segments ? std::move(*reply->Segments) : FileStreamBlock::SegmentList();
+    bool fits = true;
+    for (auto& segment : *block.Segments) {
+      if (!segment || cursor >= run.Entries.size()) {
+        fits = false;
+        break;
+      }
+      // The file server names depot files; each piece lands in the temporary file of its entry.
+      const std::string name = run.Entries[cursor].Temporary.str();
+      segment->F = name;
+      segment->FWR = name;
+      if (segment->I == segment->C) ++cursor;
+    }
+    if (!fits) {
+      if (logger_) logger_->Error("The file server sent more files than the pull contract holds.");
+      outcome = ResultCode::FileTransferError;
+      break;
+    }
+    block.DataUsed = static_cast<std::int64_t>(data->size());
+    block.Data = std::move(*data);
+    block.LastBlock = reply->EndSession;
+    run.Combiner.AddBlock(std::move(block));
+    SettleCompletedPullEntries(run, false);
+    if (reply->EndSession) ended = true;
+    if (lastPass) break;
+  }
+  if (ended) {
+    run.Combiner.Finish();
+  } else {
+    run.Combiner.CancelAndWaitForCompletion();
+  }
+  // The combiner has ended: every MD5 is known, and each complete file is settled.
+  SettleCompletedPullEntries(run, true);
+  connection->Close();
+
+  if (run.Combiner.Status() == FileStreamStatus::Failed) {
+    const std::string text = run.Combiner.ErrorText();
+    if (logger_) logger_->Error(text.empty() ? "The pulled files could not be written." : text);
+    if (outcome == ResultCode::Ok) outcome = run.Combiner.Result();
+  }
+  // Files that never arrived leave no temporary file behind.
+  for (std::size_t i = run.Settled; i < run.Entries.size(); ++i) {
+    std::error_code folderError;
+    UniqueFd folder = run.Root.OpenFolder(run.Entries[i].Temporary.Parent(), false, folderError);
+    const std::string name(run.Entries[i].Temporary.FileName());
+    if (folder) ::unlinkat(folder.Get(), name.c_str(), 0);
+  }
+  if (outcome == ResultCode::Ok && run.Completed + run.Failed < run.Entries.size()) {
+    if (logger_)
+      logger_->Error("The pull session ended with " + std::to_string(run.Entries.size() - run.Settled) +
+                     " files not delivered.");
+    outcome = ResultCode::FileTransferError;
+  }
+  if (outcome == ResultCode::Ok && run.Failed > 0) outcome = ResultCode::FileTransferError;
+  if (intoWorkspace) {
+    WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullBeforeRevisionsSave);
+    SaveFileRevisions();
+    RemoveTransferJournal();
+    if (run.IgnoreFilePulled) TryHandleTavcliIgnoreChangeFromFullPath(IgnoreFilePath(link), "pulled");
+  }
+  if (request.Cancel) outcome = ResultCode::FileTransferCanceled;
+  return TavrinResult(outcome);
+}
+
+void Workspace::SettleCompletedPullEntries(PullRun& run, bool final) {
+  const std::size_t completed =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(run.Combiner.FilesCompleted(), 0)), run.Entries.size());
+  if (run.Settled >= completed) return;
+  const OrderedMap<std::uint64_t, UInt128> md5s = run.Combiner.Md5Table();
+  for (; run.Settled < completed; ++run.Settled) {
+    PullRun::Entry& entry = run.Entries[run.Settled];
+    const UInt128* md5 = md5s.Find(Utils::GenerateUID(entry.Temporary.str()));
+    // A larger file is hashed after it is written; it is settled once its MD5 is known.
+    if (!final && (!md5 || *md5 == 0)) break;
+    std::error_code folderError;
+    UniqueFd folder = run.Root.OpenFolder(entry.Target.Parent(), false, folderError);
+    const std::string temporary(entry.Temporary.FileName());
+    const std::string target(entry.Target.FileName());
+    struct stat st {};
+    std::string refusal;
+    if (!folder) {
+      refusal = ConfinedFolder::Describe(folderError);
+    } else if (::fstatat(folder.Get(), temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      refusal = ErrnoText(errno);
+    } else if (st.st_size != entry.Size || !md5 || *md5 != entry.Md5) {
+      refusal = "its size or MD5 differs from the revision's (size " + std::to_string(st.st_size) + ", expected " +
+                std::to_string(entry.Size) + ")";
+    } else if (::renameat(folder.Get(), temporary.c_str(), folder.Get(), target.c_str()) != 0) {
+      refusal = ErrnoText(errno);
+    }
+    if (!refusal.empty()) {
+      if (folder) ::unlinkat(folder.Get(), temporary.c_str(), 0);
+      if (logger_)
+        logger_->Error("The pulled revision " + std::to_string(entry.Pull.Revision) + " of '" +
+                       PrintablePathText(entry.Pull.Path) + "' was not used: " + refusal + ".");
+      ++run.Failed;
+      continue;
+    }
+    WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullAfterFileReplaced);
+    ++run.Completed;
+    if (run.IntoWorkspace) {
+      WorkspaceFile& file = *entry.File;
+      if (file.Name() == IgnoreFilePath(*run.Link).substr(workspacePath_.size())) run.IgnoreFilePulled = true;
+      const auto revision = static_cast<std::int32_t>(entry.Pull.Revision);
+      SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+      file.SetFlag(kPresentOnWorkspace, true);
+      const bool latest = revision == file.RevisionCount();
+      SetFileNotAtLatestRevision(file.WUID(), !latest);
+      file.SetFlag(kNewRevisionAvailable, !latest);
+      file.RemoveReconcileHints();
+      file.SetFlag(kModified, false);
+      file.SetDirty();
+      struct stat placed {};
+      if (::fstatat(folder.Get(), target.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0)
+        SetLastAccessTimeByWUID(file.WUID(), TicksFromTimespec(placed.st_mtim.tv_sec, placed.st_mtim.tv_nsec));
+    }
+    run.Owner->Current = run.Owner->Current + 1;
+    run.Owner->OverrideStatusMessage(
+        true, Text::Get(UserTextId::Workspace_Status_ReceivingFilesFromEndpoint, run.Endpoint, run.FileServerName),
+        "[" + std::to_string(run.Completed) + "/" + std::to_string(run.Entries.size()) + "]\n" +
+            (entry.File ? entry.File->Name() : entry.Pull.Path));
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,232 @@
+// Sync to revision (request 25): each selected file is brought to the revision that was current at
+// a submitted change list's time stamp. Files that did not exist then are removed, newer or older
+// revisions are pulled (WorkspacePullClient.cpp), and local modifications are kept unless forced.
+//
+// A deletion that fails leaves the file and its revision as they were (the model keeps matching
+// the disk); deletions and pulls go through the transfer journal, so that a process ended half-way
+// is settled at the next start-up.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "Common/ConfinedFolder.h"
+#include "Common/Text.h"
+#include "Common/WhiteSpace.h"
+#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceFailpoints.h"
+
+namespace tavrin {
+
+namespace {
+
+// The files of the selection: the files named, then every file below the folders named, each once
+// and in that order.
+std::vector<std::shared_ptr<WorkspaceFile>> ExpandSelection(const Workspace& workspace,
+                                                            const std::vector<std::uint64_t>& directoryWUIDs,
+                                                            const std::vector<std::uint64_t>& fileWUIDs) {
+  std::vector<std::shared_ptr<WorkspaceFile>> files;
+  std::unordered_set<std::uint64_t> seen;
+  auto add = [&](const std::shared_ptr<WorkspaceFile>& file) {
+    if (file && seen.insert(file->WUID()).second) files.push_back(file);
+  };
+  for (std::uint64_t wuid : fileWUIDs) add(workspace.GetWorkspaceFileByWUID(wuid));
+  for (std::uint64_t wuid : directoryWUIDs) {
+    std::vector<std::shared_ptr<WorkspaceDirectory>> pending;
+    if (auto folder = wuid == 0 ? workspace.Root() : workspace.GetWorkspaceDirectoryByWUID(wuid))
+      pending.push_back(std::move(folder));
+    while (!pending.empty()) {
+      auto folder = std::move(pending.back());
+      pending.pop_back();
+      std::vector<std::shared_ptr<WorkspaceFile>> own;
+      std::vector<std::shared_ptr<WorkspaceDirectory>> subs;
+      {
+        std::lock_guard guard(folder->ChildrenLock());
+        own = folder->Files();
+        subs = folder->SubDirectories();
+      }
+      for (const auto& file : own) add(file);
+      for (auto it = subs.rbegin(); it != subs.rend(); ++it) pending.push_back(*it);
+    }
+  }
+  return files;
+}
+
+// The operation of the file's history in effect at the time stamp: the last one whose change list
+// was completed at or before it; null when the file did not exist yet.
+const ChangeList::Operation* RevisionAtTimeStamp(const WorkspaceFile& file, std::uint64_t timeStamp) {
+  const ChangeList::Operation* found = nullptr;
+  for (const auto& op : file.History()) {
+    const auto owner = op->OwnerChangeList.lock();
+    if (!owner || owner->T > timeStamp) break;
+    found = op.get();
+  }
+  return found;
+}
+
+bool IsDelete(const ChangeList::Operation& op) { return op.Op == FileOperationNames::Delete; }
+
+}  // namespace
+
+TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
+  const std::shared_ptr<ChangeList> changeList = GetRepositoryChangeList(request.ChangeListId);
+  if (!changeList) {
+    request.Total = 1;
+    return TavrinResult(ResultCode::InvalidParameters);
+  }
+  const auto selection = ExpandSelection(*this, request.DirectoryWUIDs, request.FileWUIDs);
+  if (selection.empty()) return TavrinResult(ResultCode::InvalidFileOperation);
+  const bool intoTarget = request.TargetFolder && !IsBlank(*request.TargetFolder);
+  const std::string targetFolder = intoTarget ? *request.TargetFolder : std::string();
+
+  // The files of each link, links in the order the selection first reaches them.
+  std::vector<std::pair<RepositoryLink*, std::vector<std::shared_ptr<WorkspaceFile>>>> perLink;
+  for (const auto& file : selection) {
+    RepositoryLink* link = file->Parent() ? file->Parent()->Link() : nullptr;
+    if (!link) continue;
+    auto it = std::find_if(perLink.begin(), perLink.end(), [&](const auto& entry) { return entry.first == link; });
+    if (it == perLink.end()) {
+      perLink.emplace_back(link, std::vector<std::shared_ptr<WorkspaceFile>>{});
+      it = perLink.end() - 1;
+    }
+    it->second.push_back(file);
+  }
+
+  std::error_code openError;
+  ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, openError);
+  TavrinResult outcome(ResultCode::Ok);
+  auto finish = [&](TavrinResult result) {
+    if (!intoTarget) {
+      WorkspaceFailpoints::Hit(WorkspaceFailpoints::kSyncBeforeRevisionsSave);
+      SaveFileRevisions();
+      RemoveTransferJournal();
+      Raise(kChangeListsUpdated);
+    }
+    return result;
+  };
+
+  for (auto& [link, files] : perLink) {
+    if (request.OnlyFilesOfChangeList) {
+      if (changeList->R.value_or(std::string()) != link->Repository()) continue;
+      std::erase_if(files, [&](const auto& file) { return !changeList->ContainsOperationForFileUID(file->RUID()); });
+    }
+    std::erase_if(files, [](const auto& file) { return file->Has(kIgnore) && !file->Has(kNewRevisionAvailable); });
+    if (request.Cancel) return finish(TavrinResult(ResultCode::FileTransferCanceled));
+
+    struct Deletion {
+      std::shared_ptr<WorkspaceFile> File;
+      const ChangeList::Operation* Revision;
+    };
+    std::vector<Deletion> deletions;
+    std::vector<PullEntry> fetches;
+    auto fetch = [&](const WorkspaceFile& file, const ChangeList::Operation& revision) {
+      fetches.push_back({link->WorkspaceNameToRepositoryName(file.Name()), file.RUID(), revision.R});
+    };
+    auto IsOnDisk = [&](const WorkspaceFile& file) {
+      const auto path = ConfineWorkspacePath(file.Name());
+      return path && disk_.Stat(*path).has_value();
+    };
+    for (const auto& shared : files) {
+      if (request.Cancel) return finish(TavrinResult(ResultCode::FileTransferCanceled));
+      WorkspaceFile& file = *shared;
+      if (!file.Has(kPresentOnDepot) || file.Has(kMarkedForDelete)) continue;
+      const ChangeList::Operation* revision = RevisionAtTimeStamp(file, changeList->T);
+      // Reconciles the file, then tells whether it holds changes to keep.
+      auto keepsChanges = [&] {
+        ReconcileWorkspaceFile(file);
+        return file.Has(kModified) && request.KeepModified;
+      };
+      if (intoTarget) {
+        if (revision && !IsDelete(*revision)) fetch(file, *revision);
+      } else if (revision && IsDelete(*revision)) {
+        if (!request.Force && keepsChanges()) {
+          DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_IgnoredSyncOnFileBecauseItContainsModifications,
+                                      file.Name());
+        } else {
+          deletions.push_back({shared, revision});
+        }
+      } else if (revision && IsOnDisk(file)) {
+        if (file.Has(kCheckedOut)) {
+          if (request.Force) {
+            fetch(file, *revision);
+          } else {
+            ReconcileWorkspaceFile(file);
+            if (file.Has(kModified))
+              DiagLogExtensions::DiagWarn(
+                  logger_, DiagTextId::Workspace_Log_IgnoredSyncOnTheFileBecauseItContainsModifications, file.Name());
+            else
+              fetch(file, *revision);
+          }
+        } else if (request.Force ||
+                   GetCurrentFileRevisionNumberByWUID(file.WUID()) != static_cast<std::int32_t>(revision->R)) {
+          if (!request.Force && keepsChanges())
+            DiagLogExtensions::DiagWarn(
+                logger_, DiagTextId::Workspace_Log_IgnoredSyncOnTheFileBecauseItContainsModifications, file.Name());
+          else
+            fetch(file, *revision);
+        }
+      } else if (revision) {
+        fetch(file, *revision);
+      } else if (request.RemoveAbsentFiles) {
+        if (request.Force || !keepsChanges()) deletions.push_back({shared, nullptr});
+      }
+      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DeterminingFilesToRetrieve),
+                                    Text::Get(UserTextId::Workspace_Status_FileCount, fetches.size()));
+    }
+    request.Current = 0;
+    request.Total = static_cast<float>(deletions.size() + fetches.size());
+    if (deletions.empty() && fetches.empty()) continue;
+
+    if (!deletions.empty()) {
+      std::vector<TransferJournalEntry> journal;
+      journal.reserve(deletions.size());
+      for (const auto& deletion : deletions)
+        journal.push_back({deletion.File->Name(), std::string(),
+                           deletion.Revision ? static_cast<std::int32_t>(deletion.Revision->R) : 0});
+      if (!AppendToTransferJournal(journal)) return finish(TavrinResult(ResultCode::Failed));
+    }
+    for (const auto& deletion : deletions) {
+      if (request.Cancel) return finish(TavrinResult(ResultCode::FileTransferCanceled));
+      WorkspaceFile& file = *deletion.File;
+      file.RemoveReconcileHints();
+      const auto path = ConfineWorkspacePath(file.Name());
+      std::string failure;
+      if (!path || !root.IsOpen()) {
+        failure = "the file cannot be reached in the workspace";
+      } else {
+        std::error_code folderError;
+        UniqueFd folder = root.OpenFolder(path->Parent(), false, folderError);
+        const std::string name(path->FileName());
+        if (folder && ::unlinkat(folder.Get(), name.c_str(), 0) != 0 && errno != ENOENT) failure = std::strerror(errno);
+      }
+      if (!failure.empty()) {
+        // The file is still there: its revision stays, so the model keeps matching the disk.
+        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteFileException, file.Name(),
+                                     failure);
+        outcome = TavrinResult(ResultCode::FileTransferError);
+        continue;
+      }
+      WorkspaceFailpoints::Hit(WorkspaceFailpoints::kSyncAfterFileDeleted);
+      const std::int32_t revision = deletion.Revision ? static_cast<std::int32_t>(deletion.Revision->R) : 0;
+      SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+      SetLastAccessTimeByWUID(file.WUID(), 0);
+      file.SetFlag(kPresentOnWorkspace, false);
+      file.SetFlag(kModified, false);
+      const bool latest = deletion.Revision && revision == file.RevisionCount();
+      SetFileNotAtLatestRevision(file.WUID(), !latest);
+      file.SetFlag(kNewRevisionAvailable, !latest);
+      file.SetDirty();
+      file.RemoveReconcileHints();
+      request.Current = request.Current + 1;
+    }
+    if (!fetches.empty()) {
+      TavrinResult pulled = PullFiles(*link, std::move(fetches), request, false, targetFolder);
+      if (!pulled.Succeeded()) return finish(std::move(pulled));
+    }
+  }
+  return finish(std::move(outcome));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,306 @@
+// Sync to revision against a live server and its default file server: revisions pulled byte for
+// byte, deletions, travel back and forth in history, local changes kept unless forced, revisions
+// written into another folder, a revision corrupted on the file server refused by its MD5, and a
+// host process ended at each failpoint of a sync, loaded again with nothing lost or unexplained.
+#include "Server/FileServerRegistry.h"
+#include "Workspace/tests/SyncTestSupport.h"
+
+namespace tavrin::workspacetest {
+namespace {
+
+constexpr const char* kUser = "syncer";
+constexpr const char* kPassword = "Sync.Pass-1";
+
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (auto& c : text) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return text;
+}
+
+std::string JournalOf(const ReloadableWorkspace& workspace) {
+  return (AppDataFolder() / "workspaces" / workspace.Name() / "transfer.journal.json").string();
+}
+
+class WorkspaceSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Start();
+    ASSERT_FALSE(HasFatalFailure());
+    server_.CreateUser(kUser, kPassword, true);
+    ASSERT_TRUE(WaitUntil([&] { return server_.FileServer() != nullptr; }, 30s));
+    depot_ = std::make_unique<DepotWriter>(server_);
+    ASSERT_TRUE(depot_->Ready());
+  }
+  void TearDown() override { depot_.reset(); }
+
+  LiveServer server_;
+  std::unique_ptr<DepotWriter> depot_;
+};
+
+TEST_F(WorkspaceSyncTest, RevisionsArriveByteForByteBackAndForthInHistory) {
+  const std::string big = Pattern(11 * 1024 * 1024 + 5, 1);  // spans two blocks
+  const std::uint64_t first = depot_->Submit(
+      {{"/a.txt", "first a"}, {"/src/b.txt", "b one"}, {"/src/lib/big.bin", big}, {"/empty.txt", ""}});
+  const std::uint64_t second =
+      depot_->Submit({{"/a.txt", "second, longer a"}, {"/src/b.txt", std::nullopt}, {"/src/c.txt", "c one"}});
+  ASSERT_NE(first, 0u);
+  ASSERT_GT(second, first);
+
+  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+
+  const std::map<std::string, std::string> latest{
+      {"/a.txt", "second, longer a"}, {"/empty.txt", ""}, {"/src/c.txt", "c one"}, {"/src/lib/big.bin", big}};
+  const std::map<std::string, std::string> older{
+      {"/a.txt", "first a"}, {"/empty.txt", ""}, {"/src/b.txt", "b one"}, {"/src/lib/big.bin", big}};
+  struct Step {
+    std::uint64_t ChangeList;
+    const std::map<std::string, std::string>* Tree;
+    std::map<std::string, std::int32_t> Revisions;
+    std::set<std::string> NotAtLatest;
+  };
+  const Step steps[] = {
+      {second, &latest, {{"/a.txt", 2}, {"/src/b.txt", 2}, {"/src/c.txt", 1}, {"/src/lib/big.bin", 1}}, {}},
+      {first,
+       &older,
+       {{"/a.txt", 1}, {"/src/b.txt", 1}, {"/src/c.txt", 0}, {"/src/lib/big.bin", 1}},
+       {"/a.txt", "/src/b.txt", "/src/c.txt"}},
+      {second, &latest, {{"/a.txt", 2}, {"/src/b.txt", 2}, {"/src/c.txt", 1}, {"/src/lib/big.bin", 1}}, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE("change list " + std::to_string(step.ChangeList));
+    EXPECT_EQ(ws.Sync(step.ChangeList), ResultCode::Ok);
+    // Nothing else lies in the folder: no temporary file was left behind.
+    EXPECT_EQ(ReadTree(ws.Folder()), *step.Tree);
+    std::set<std::string> notAtLatest;
+    for (std::uint64_t wuid : ws->GetFilesNotAtLatestRevision())
+      if (auto file = ws->GetWorkspaceFileByWUID(wuid)) notAtLatest.insert(file->Name());
+    EXPECT_EQ(notAtLatest, step.NotAtLatest);
+    for (const auto& [path, revision] : step.Revisions) {
+      EXPECT_EQ(ws.RevisionOf(path), revision) << path;
+      auto file = ws.File(path);
+      ASSERT_TRUE(file) << path;
+      EXPECT_EQ(file->Has(kPresentOnWorkspace), step.Tree->contains(path)) << path;
+      EXPECT_EQ(file->Has(kNewRevisionAvailable), step.NotAtLatest.contains(path)) << path;
+    }
+    // The disk agrees with the model: a reconcile finds nothing to report.
+    ws.ReconcileAll();
+    for (const auto& [path, content] : *step.Tree)
+      EXPECT_EQ(ws.File(path)->Flags() & (kModified | kHintModified | kHintMissing | kHintExtra), 0) << path;
+    EXPECT_FALSE(fs::exists(JournalOf(ws)));
+  }
+  // The same again from a workspace loaded anew: the revisions were kept.
+  ws.Stop();
+  ASSERT_TRUE(ws.Start());
+  EXPECT_EQ(ws.RevisionOf("/a.txt"), 2);
+  EXPECT_EQ(ws.RevisionOf("/src/c.txt"), 1);
+}
+
+TEST_F(WorkspaceSyncTest, LocalChangesAreKeptUnlessForcedOrLetGo) {
+  const std::uint64_t first = depot_->Submit({{"/a.txt", "a one"}, {"/b.txt", "b one"}});
+  const std::uint64_t second = depot_->Submit({{"/a.txt", "a two"}, {"/c.txt", "c one"}});
+  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+
+  // Going back to the first change list with a and c changed on disk.
+  struct Case {
+    const char* Name;
+    bool CheckedOut;
+    bool Force;
+    bool KeepModified;
+    std::optional<std::string> A;  // a afterwards
+    std::optional<std::string> C;  // c afterwards (none: deleted)
+  };
+  const Case cases[] = {
+      {"kept", false, false, true, "mine a", "mine c"},
+      {"let go", false, false, false, "a one", std::nullopt},
+      {"forced", false, true, true, "a one", std::nullopt},
+      {"checked out and let go", true, false, false, "mine a", std::nullopt},
+      {"checked out and forced", true, true, false, "a one", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(ws.Sync(second, true), ResultCode::Ok);
+    WriteFile(ws.Folder() / "a.txt", "mine a");
+    WriteFile(ws.Folder() / "c.txt", "mine c");
+    ws.ReconcileAll();
+    ASSERT_TRUE(OnWorker(*ws, [&](Workspace& w) { w.GetWorkspaceFileByWUID(Utils::GenerateUID("/a.txt"))->SetFlag(kCheckedOut, c.CheckedOut); }));
+    EXPECT_EQ(ws.Sync(first, c.Force, std::nullopt, c.KeepModified), ResultCode::Ok);
+    const auto tree = ReadTree(ws.Folder());
+    EXPECT_EQ(tree.at("/a.txt"), *c.A);
+    EXPECT_EQ(tree.at("/b.txt"), "b one");
+    if (c.C)
+      EXPECT_EQ(tree.at("/c.txt"), *c.C);
+    else
+      EXPECT_FALSE(tree.contains("/c.txt"));
+    // A kept file keeps the revision its changes are based on.
+    EXPECT_EQ(ws.RevisionOf("/a.txt"), *c.A == "mine a" ? 2 : 1);
+    EXPECT_EQ(ws.RevisionOf("/c.txt"), c.C ? 1 : 0);
+    ASSERT_TRUE(OnWorker(*ws, [&](Workspace& w) { w.GetWorkspaceFileByWUID(Utils::GenerateUID("/a.txt"))->SetFlag(kCheckedOut, false); }));
+  }
+}
+
+TEST_F(WorkspaceSyncTest, RevisionsWrittenIntoAnotherFolderLeaveTheWorkspaceAlone) {
+  const std::uint64_t first = depot_->Submit({{"/a.txt", "a one"}, {"/src/b.txt", "b one"}});
+  const std::uint64_t second = depot_->Submit({{"/a.txt", "a two"}, {"/src/b.txt", std::nullopt}, {"/c.txt", "c"}});
+  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+  ASSERT_EQ(ws.Sync(second), ResultCode::Ok);
+  const auto before = ReadTree(ws.Folder());
+
+  const fs::path target = MakeTempDir("sync-target");
+  EXPECT_EQ(ws.Sync(first, false, target.string()), ResultCode::Ok);
+  EXPECT_EQ(ReadTree(target), (std::map<std::string, std::string>{{"/a.txt", "a one"}, {"/src/b.txt", "b one"}}));
+  EXPECT_EQ(ReadTree(ws.Folder()), before);
+  EXPECT_EQ(ws.RevisionOf("/a.txt"), 2);
+  EXPECT_EQ(ws.RevisionOf("/src/b.txt"), 2);
+  EXPECT_TRUE(ws->GetFilesNotAtLatestRevision().empty());
+  std::error_code ec;
+  fs::remove_all(target, ec);
+}
+
+TEST_F(WorkspaceSyncTest, ARevisionCorruptedOnTheFileServerIsRefusedByItsMd5) {
+  const std::uint64_t first = depot_->Submit({{"/a.txt", "alpha one"}, {"/b.txt", "beta one"}});
+  const std::uint64_t second = depot_->Submit({{"/a.txt", "alpha two"}, {"/b.txt", "beta two"}});
+  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+  ASSERT_EQ(ws.Sync(first), ResultCode::Ok);
+
+  // The stored revision 2 of a gets other bytes of the same size.
+  std::optional<fs::path> stored;
+  for (const auto& entry : fs::recursive_directory_iterator(server_.Folder() / "fs"))
+    if (entry.is_regular_file() && entry.path().filename() == "a.txt,2") stored = entry.path();
+  ASSERT_TRUE(stored);
+  WriteFile(*stored, "alpha TWO");
+
+  EXPECT_EQ(ws.Sync(second), ResultCode::FileTransferError);
+  // a keeps its earlier revision, b arrived; nothing else was left in the folder.
+  EXPECT_EQ(ReadTree(ws.Folder()), (std::map<std::string, std::string>{{"/a.txt", "alpha one"}, {"/b.txt", "beta two"}}));
+  EXPECT_EQ(ws.RevisionOf("/a.txt"), 1);
+  EXPECT_EQ(ws.RevisionOf("/b.txt"), 2);
+  EXPECT_TRUE(ws.File("/a.txt")->Has(kNewRevisionAvailable));
+  ws.ReconcileAll();
+  EXPECT_EQ(ws.File("/a.txt")->Flags() & (kModified | kHintModified | kHintExtra), 0);
+}
+
+TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevision) {
+  const std::map<std::string, std::vector<std::string>> contents{
+      {"/a.txt", {"a one", "a two"}}, {"/src/b.txt", {"b one", "b two"}}, {"/src/c.txt", {"c one", "c two"}},
+      {"/d.txt", {"d one"}},          {"/e.txt", {"e one"}}};
+  const std::uint64_t first =
+      depot_->Submit({{"/a.txt", "a one"}, {"/src/b.txt", "b one"}, {"/src/c.txt", "c one"}, {"/d.txt", "d one"}});
+  const std::uint64_t second = depot_->Submit({{"/a.txt", "a two"},
+                                               {"/src/b.txt", "b two"},
+                                               {"/src/c.txt", "c two"},
+                                               {"/d.txt", std::nullopt},
+                                               {"/e.txt", "e one"}});
+  const std::map<std::string, std::string> latest{
+      {"/a.txt", "a two"}, {"/src/b.txt", "b two"}, {"/src/c.txt", "c two"}, {"/e.txt", "e one"}};
+
+  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+
+  struct Case {
+    std::string Failpoint;
+    int ExitCode;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"sync-after-file-deleted", WorkspaceFailpoints::kExitCode},
+      {"pull-after-file-replaced", WorkspaceFailpoints::kExitCode},
+      {"pull-after-file-replaced#3", WorkspaceFailpoints::kExitCode},
+      {"pull-before-revisions-save", WorkspaceFailpoints::kExitCode},
+      {"sync-before-revisions-save", WorkspaceFailpoints::kExitCode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("failpoint '" + c.Failpoint + "'");
+    ASSERT_EQ(ws.Sync(first, true), ResultCode::Ok);
+    ws.Stop();
+    const auto run = ws.RunHost({"sync", "--clid", std::to_string(second)}, c.Failpoint);
+    EXPECT_EQ(run.exitCode, c.ExitCode) << run.out;
+
+    ASSERT_TRUE(ws.Start());
+    EXPECT_FALSE(fs::exists(JournalOf(ws)));
+    ws.ReconcileAll();
+    // Every file on disk holds the content of the revision the model gives it, and nothing else
+    // lies in the folder.
+    const auto tree = ReadTree(ws.Folder());
+    for (const auto& [path, content] : tree) {
+      ASSERT_TRUE(contents.contains(path)) << "unexpected file " << path;
+      const std::int32_t revision = ws.RevisionOf(path);
+      ASSERT_GT(revision, 0) << path;
+      EXPECT_EQ(content, contents.at(path)[revision - 1]) << path;
+      EXPECT_EQ(ws.File(path)->Flags() & (kModified | kHintModified | kHintExtra), 0) << path;
+    }
+    for (const auto& [path, versions] : contents) {
+      if (tree.contains(path)) continue;
+      EXPECT_EQ(ws.File(path)->Flags() & kHintMissing, 0) << path;
+    }
+    // And the sync completes from there.
+    EXPECT_EQ(ws.Sync(second), ResultCode::Ok);
+    EXPECT_EQ(ReadTree(ws.Folder()), latest);
+  }
+}
+
+
+TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndCheckedBeforeAnyPull) {
+  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ASSERT_TRUE(ws.Start());
+  const std::string fileServer = "127.0.0.1:" + std::to_string(server_.FileServer()->ListeningPort());
+  // With no preference the file-server database names the endpoint; a preference wins.
+  ASSERT_TRUE(ws->SetFSPreferredEndpoints(std::nullopt, std::nullopt));
+  const auto database = ws->GetFileServerDatabase();
+  ASSERT_TRUE(database && database->GetFileServerInfo("FS-DEFAULT"));
+  const std::string registered = *database->GetFileServerInfo("FS-DEFAULT")->Endpoints->at(0);
+  EXPECT_EQ(ws->GetEndpointForFileServer("FS-DEFAULT"), registered);
+  EXPECT_EQ(ws->GetEndpointForFileServer("FS-NONE"), "");
+  ASSERT_TRUE(ws->SetFSPreferredEndpoints(WorkspaceDesc::PreferredEndpoint{"FS-DEFAULT", "127.0.0.1:1"},
+                                          WorkspaceDesc::PreferredEndpoint{"FS-OTHER", "other:2"}));
+  EXPECT_EQ(ws->GetEndpointForFileServer("FS-DEFAULT"), "127.0.0.1:1");
+  EXPECT_EQ(ws->GetEndpointForFileServer("FS-OTHER"), "other:2");
+  EXPECT_EQ(ws->Settings().SecondaryFS->Endpoint, "other:2");
+  ASSERT_TRUE(ws->SetFSPreferredEndpoints(std::nullopt, std::nullopt));
+  EXPECT_EQ(ws->GetEndpointForFileServer("FS-DEFAULT"), registered);
+
+  // The file server's certificate as the server sees it on the file server's link.
+  auto connection = server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT");
+  ASSERT_TRUE(connection && connection->Link());
+  const std::string pin = connection->Link()->RemoteCertificate().Sha256Thumbprint();
+  const std::string otherPin = Crypto::GenerateSelfSignedCertificate().Sha256Thumbprint();
+  struct Case {
+    const char* Name;
+    std::string Endpoint;
+    std::optional<std::string> Sha256;
+    ResultCode Expected;
+  };
+  const Case cases[] = {
+      {"no thumbprint", fileServer, std::nullopt, ResultCode::InvalidServerCertificate},
+      {"blank thumbprint", fileServer, "  ", ResultCode::InvalidServerCertificate},
+      {"another certificate", fileServer, otherPin, ResultCode::InvalidServerCertificate},
+      {"unknown host", "no-such-host.invalid:1234", pin, ResultCode::CannotResolveHost},
+      {"nothing listening", "127.0.0.1:1", pin, ResultCode::ConnectionToFileServerFailed},
+      {"the file server", fileServer, pin, ResultCode::Ok},
+  };
+  for (const Case& c : cases) {
+    TcpConnection::Ptr link;
+    ResultCode code = ResultCode::Failed;
+    ASSERT_TRUE(OnWorker(*ws, [&](Workspace& w) {
+      code = w.ConnectToFSEndpoint(c.Endpoint, 1, false, c.Sha256, std::nullopt, link);
+    }));
+    EXPECT_EQ(code, c.Expected) << c.Name;
+    EXPECT_EQ(link != nullptr, c.Expected == ResultCode::Ok) << c.Name;
+    if (link) link->Close();
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest
