@@ -380,6 +380,14 @@ TEST_F(WorkspaceHelperLive, MarkForAddAnswersOperationsAndStates) {
   EXPECT_EQ(op.RL_AsString, link.UID);
   EXPECT_EQ(Helper().LoadedWorkspace()->GetWorkspaceCL(0)->Contains(wuid), true);
 
+  // The workspace folder itself selects the whole workspace; no file named, so no file states.
+  WorkspaceHelper::MarkForAddParams whole;
+  whole.Directories = WorkspaceHelper::StringList{folder_.string() + "/"};
+  const auto all = Helper().ProcessRequest("MarkForAdd", Utils::SerializeObjectToJsonString(whole));
+  ASSERT_EQ(all->Code, ResultCode::Ok) << all->ToString();
+  const std::string written = WorkspaceHelper::SerializeReply(*all);
+  EXPECT_NE(written.find(R"("FileStatesPerWUID":{})"), std::string::npos) << written;
+
   // The operation listed through the filters: users (trimmed, empty parts dropped, any case) and
   // a part of the path in any case.
   const struct {
