@@ -107,7 +107,9 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
     return result;
   };
 
-  for (auto& [link, files] : perLink) {
+  for (auto& linkAndFiles : perLink) {
+    RepositoryLink* const link = linkAndFiles.first;
+    auto& files = linkAndFiles.second;
     if (request.OnlyFilesOfChangeList) {
       if (changeList->R.value_or(std::string()) != link->Repository()) continue;
       std::erase_if(files, [&](const auto& file) { return !changeList->ContainsOperationForFileUID(file->RUID()); });

@@ -302,5 +302,36 @@ TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndChecke
   }
 }
 
+
+TEST_F(WorkspaceSyncTest, APulledIgnoreFileReloadsTheIgnoreRulesAndACancelledSyncChangesNothing) {
+  const std::uint64_t first = depot_->Submit({{"/.tavcliignore", "{}"}, {"/a.txt", "a one"}});
+  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+
+  // Cancelled before it starts: nothing is fetched.
+  auto cancelled = std::make_shared<Workspace::RequestSyncToRevision>();
+  cancelled->DirectoryWUIDs = {0};
+  cancelled->ChangeListId = first;
+  cancelled->Cancel = true;
+  ASSERT_TRUE(RunRequest(*ws, cancelled));
+  ASSERT_TRUE(cancelled->Result());
+  EXPECT_EQ(cancelled->Result()->Code, ResultCode::FileTransferCanceled);
+  EXPECT_TRUE(ReadTree(ws.Folder()).empty());
+  EXPECT_EQ(ws.RevisionOf("/a.txt"), 0);
+
+  // Unknown change lists and empty selections are refused.
+  EXPECT_EQ(ws.Sync(first + 1000), ResultCode::InvalidParameters);
+  auto empty = std::make_shared<Workspace::RequestSyncToRevision>();
+  empty->ChangeListId = first;
+  ASSERT_TRUE(RunRequest(*ws, empty));
+  EXPECT_EQ(empty->Result()->Code, ResultCode::InvalidFileOperation);
+
+  const std::int64_t reloads = ws->IgnoreReloadCount();
+  EXPECT_EQ(ws.Sync(first), ResultCode::Ok);
+  EXPECT_EQ(ReadTree(ws.Folder()), (std::map<std::string, std::string>{{"/.tavcliignore", "{}"}, {"/a.txt", "a one"}}));
+  EXPECT_EQ(ws->IgnoreReloadCount(), reloads + 1);
+}
+
 }  // namespace
 }  // namespace tavrin::workspacetest
