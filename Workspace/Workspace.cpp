@@ -470,6 +470,17 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
     case T::Rename:
       if (auto* r = dynamic_cast<RequestRename*>(&request)) return std::make_shared<TavrinResult>(Rename(*r));
       return nullptr;
+    // Submit and local change-list revisions.
+    case T::SubmitWorkspaceCL:
+      if (auto* r = dynamic_cast<RequestSubmitWorkspaceCL*>(&request)) return SubmitWorkspaceCL(*r);
+      return nullptr;
+    case T::SubmitWorkspaceFiles:
+      if (auto* r = dynamic_cast<RequestSubmitWorkspaceFiles*>(&request)) return SubmitWorkspaceFiles(*r);
+      return nullptr;
+    case T::SaveLocalChangeListRevision:
+      if (auto* r = dynamic_cast<RequestSaveLocalChangeListRevision*>(&request))
+        return SaveLocalChangeListRevision(*r);
+      return nullptr;
     // File operations, workspace change lists and marking.
     case T::CreateWorkspaceCL:
       if (auto* r = dynamic_cast<RequestCreateWorkspaceCL*>(&request))
@@ -503,12 +514,6 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
     case T::MarkForAuto:
       if (auto* r = dynamic_cast<RequestMarkForAuto*>(&request)) return MarkForAuto(*r);
       return nullptr;
-    // Refresh against the server and active file operations.
-    case T::RefreshWorkspace:
-      return std::make_shared<TavrinResult>(RefreshWorkspace(&request));
-    case T::RefreshFileOperations:
-      UpdateActiveFileOperations();
-      return nullptr;
     // Sync to revision.
     case T::SyncToRevision:
       if (auto* r = dynamic_cast<RequestSyncToRevision*>(&request)) {
@@ -519,6 +524,12 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
         return result;
       }
+      return nullptr;
+    // Refresh against the server and active file operations.
+    case T::RefreshWorkspace:
+      return std::make_shared<TavrinResult>(RefreshWorkspace(&request));
+    case T::RefreshFileOperations:
+      UpdateActiveFileOperations();
       return nullptr;
     case T::Terminate:
       terminate_ = true;

@@ -583,45 +583,46 @@ class Workspace {
   std::shared_ptr<const TavrinResult> MarkForDelete(RequestMarkForDelete& request);
   std::shared_ptr<const TavrinResult> MarkForAuto(RequestMarkForAuto& request);
 
-  // ---- Refresh against the server, active file operations, remote stashes (worker; copies any thread) ----
-  struct RequestRefreshFileOperations : TypedRequest<WorkspaceRequestType::RefreshFileOperations> {};
-  // Type 26: every healthy link and the remote stashes in one request per pass, passes repeated
-  // while the server has more change lists; received change lists are then processed and kept.
-  // A link the server refuses is faulted; the others go on. Also run inline by other requests.
-  TavrinResult RefreshWorkspace(Request* request);
-  // The branch's file operations of a refresh answer: true when the model changed.
-  bool ApplyRefreshFileOperationsResult(RepositoryLink& link, const RefreshWorkspaceRepositoryBranchResult& result);
-  // The stash part of a refresh answer (nothing unless it succeeded and reports a change).
-  void ApplyRefreshStashesResult(const RefreshWorkspaceResult& result);
-  // Drops the refresh cache of a hard reset and deletes its file.
-  void ClearRefreshCacheData();
-  bool IsRefreshCacheLoaded() const;
-  // Type 27: re-reads the pending file operations of every healthy link.
-  void UpdateActiveFileOperations();
-  // A copy of every link's current file operations, by link UID.
-  std::map<std::uint64_t, FileOperationArray> CopyListOfActiveFileOperationsPerRepository() const;
-  // Faults a link (and its nested links): its file operations leave, its nodes are flagged.
-  void SetRepositoryLinkFaulted(RepositoryLink& link);
-  void SetAllRepositoryLinkDirectoriesAsFaulted(RepositoryLink& link, WorkspaceDirectory& directory);
-  bool HasFaultedRepositoryLink() const { return hasFaultedLink_.load(); }
-  // The server's file-operation time stamp of the link's branch as last applied (0 at first).
-  std::uint64_t GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID) const;
-  // UTC ticks of the last file-operation refresh (0 when none).
-  std::int64_t LastFileOperationsRefreshTicks() const { return lastFileOpsRefreshTicks_.load(); }
-  // Remote stashes: the server's stashes the user owns or views, kept in
-  // "<stash root>/RemoteStashChangeLists.json" (safe save), loaded at start.
-  // "<application data>stashes/<user>/<server GUID>"; none when either name is not one safe path component.
-  std::optional<std::string> StashRootPath() const;
-  void LoadRemotelyStashedItems();
-  // False (logged) when the file could not be written.
-  bool SaveRemoteStashItems();
-  // Follows the server's stash list (0, or -1 when the query fails).
-  TavrinResult UpdateActiveRemoteStashes();
-  std::shared_ptr<StashChangeList> GetRemoteStashByGUID(const std::string& guid) const;
-  StashChangeListMap CopyRemoteStashes() const;
-  std::uint64_t RemoteStashTimeStamp() const;
-  // Guards both stash tables; never held during a server call.
-  std::mutex& StashLock() const { return stashLock_; }
+  // ---- Submit, local change-list revisions and the push client (worker) ----
+  struct RequestSubmitWorkspaceCL : TypedRequest<WorkspaceRequestType::SubmitWorkspaceCL> {
+    RequestSubmitWorkspaceCL() : TypedRequest(UserTextId::Workspace_Title_SubmittingToServer) {}
+    std::optional<WorkspaceCL> ChangeList;
+    std::optional<std::vector<std::uint64_t>> FileWUIDs;  // null: every file of the change list
+    std::string Description;
+    // The type-6 request it runs inline (status queries show its status).
+    std::shared_ptr<Request> SubRequest;
+  };
+  struct RequestSubmitWorkspaceFiles : TypedRequest<WorkspaceRequestType::SubmitWorkspaceFiles> {
+    RequestSubmitWorkspaceFiles() : TypedRequest(UserTextId::Workspace_Title_SubmittingToServer) {}
+    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
+    std::string Description;
+  };
+  struct RequestSaveLocalChangeListRevision : TypedRequest<WorkspaceRequestType::SaveLocalChangeListRevision> {
+    RequestSaveLocalChangeListRevision() : TypedRequest(UserTextId::Workspace_Title_SaveLocalChangeListRevision) {}
+    std::optional<WorkspaceCL> ChangeList;
+    std::string Description;
+  };
+  // Type 5: submits the files of a workspace change list, then deletes the change list.
+  std::shared_ptr<const TavrinResult> SubmitWorkspaceCL(RequestSubmitWorkspaceCL& request);
+  // Type 6: one server change list per repository link the selection touches.
+  std::shared_ptr<const TavrinResult> SubmitWorkspaceFiles(RequestSubmitWorkspaceFiles& request);
+  // One server submit of the operations of one link, with the push of their contents.
+  SubmitFileOpsResult SubmitFileOps(RepositoryLink& link, const std::vector<std::uint64_t>& fileOpIds,
+                                    const std::string& description, Request& request);
+  // Type 7: keeps the change list's state as a local stash revision.
+  std::shared_ptr<const TavrinResult> SaveLocalChangeListRevision(RequestSaveLocalChangeListRevision& request);
+  // Refuses a change list whose merge-resolution session is in progress (Id 0 always passes).
+  TavrinResult ValidateWorkspaceCLCanBeSubmitted(std::uint64_t changeListId);
+  // Carries out a push contract: the files (read below rootFolder, else below the link's folder)
+  // go to the contract's file server in blocks within the window it grants, then the server is
+  // polled until it has processed the submission. With a link, the files sent are entered in the
+  // table of revisions just submitted. The request gets the progress and may cancel.
+  ResultCode ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract, Request& request,
+                               const std::optional<std::string>& rootFolder = std::nullopt);
+  // Moves the keep-alive deadline of the server session (sends nothing).
+  void PingServerIfNecessary();
+  // Files sent by the last pushes, waiting for the next refresh (WUID -> new revision).
+  std::unordered_map<std::uint64_t, std::int32_t> CopyJustSubmittedRevisions() const;
 
   // ---- File-server endpoints, pull client and sync to revision (worker) ----
   // One file to pull: its repository-relative path ("/src/a.txt"), its RUID and the revision wanted.
@@ -671,6 +672,46 @@ class Workspace {
   TavrinResult SyncToRevision(RequestSyncToRevision& request);
   // The workspace's temporary folder (emptied at start-up), with a trailing "/".
   std::string TemporaryFolder() const { return metadataRoot_ + "Tmp/"; }
+
+  // ---- Refresh against the server, active file operations, remote stashes (worker; copies any thread) ----
+  struct RequestRefreshFileOperations : TypedRequest<WorkspaceRequestType::RefreshFileOperations> {};
+  // Type 26: every healthy link and the remote stashes in one request per pass, passes repeated
+  // while the server has more change lists; received change lists are then processed and kept.
+  // A link the server refuses is faulted; the others go on. Also run inline by other requests.
+  TavrinResult RefreshWorkspace(Request* request);
+  // The branch's file operations of a refresh answer: true when the model changed.
+  bool ApplyRefreshFileOperationsResult(RepositoryLink& link, const RefreshWorkspaceRepositoryBranchResult& result);
+  // The stash part of a refresh answer (nothing unless it succeeded and reports a change).
+  void ApplyRefreshStashesResult(const RefreshWorkspaceResult& result);
+  // Drops the refresh cache of a hard reset and deletes its file.
+  void ClearRefreshCacheData();
+  bool IsRefreshCacheLoaded() const;
+  // Type 27: re-reads the pending file operations of every healthy link.
+  void UpdateActiveFileOperations();
+  // A copy of every link's current file operations, by link UID.
+  std::map<std::uint64_t, FileOperationArray> CopyListOfActiveFileOperationsPerRepository() const;
+  // Faults a link (and its nested links): its file operations leave, its nodes are flagged.
+  void SetRepositoryLinkFaulted(RepositoryLink& link);
+  void SetAllRepositoryLinkDirectoriesAsFaulted(RepositoryLink& link, WorkspaceDirectory& directory);
+  bool HasFaultedRepositoryLink() const { return hasFaultedLink_.load(); }
+  // The server's file-operation time stamp of the link's branch as last applied (0 at first).
+  std::uint64_t GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID) const;
+  // UTC ticks of the last file-operation refresh (0 when none).
+  std::int64_t LastFileOperationsRefreshTicks() const { return lastFileOpsRefreshTicks_.load(); }
+  // Remote stashes: the server's stashes the user owns or views, kept in
+  // "<stash root>/RemoteStashChangeLists.json" (safe save), loaded at start.
+  // "<application data>stashes/<user>/<server GUID>"; none when either name is not one safe path component.
+  std::optional<std::string> StashRootPath() const;
+  void LoadRemotelyStashedItems();
+  // False (logged) when the file could not be written.
+  bool SaveRemoteStashItems();
+  // Follows the server's stash list (0, or -1 when the query fails).
+  TavrinResult UpdateActiveRemoteStashes();
+  std::shared_ptr<StashChangeList> GetRemoteStashByGUID(const std::string& guid) const;
+  StashChangeListMap CopyRemoteStashes() const;
+  std::uint64_t RemoteStashTimeStamp() const;
+  // Guards both stash tables; never held during a server call.
+  std::mutex& StashLock() const { return stashLock_; }
 
   const LogManager::AotLog* Logger() const { return logger_; }
 
@@ -816,6 +857,24 @@ class Workspace {
   struct MarkPlan;
   std::shared_ptr<const TavrinResult> RunMarking(MarkPlan& plan);
 
+  // ---- File-server endpoints, pull client and sync to revision ----
+  struct PullRun;
+  // Settles the entries the combiner completed since the last pass; see WorkspacePullClient.cpp.
+  void SettleCompletedPullEntries(PullRun& run, bool final);
+  // Transfers cut short by an ended process: temporary files removed, revisions set to what the
+  // disk holds (the journal "transfer.journal.json").
+  void RecoverInterruptedTransfers();
+  // A file a transfer is about to change: its workspace path, the temporary file a pull writes
+  // beside it ("" for a deletion) and the revision it gets.
+  struct TransferJournalEntry {
+    std::string File;
+    std::string Temporary;
+    std::int32_t Revision = 0;
+  };
+  // Adds entries to the journal (safe save); false (logged) when it could not be written.
+  bool AppendToTransferJournal(const std::vector<TransferJournalEntry>& entries);
+  void RemoveTransferJournal();
+
   // ---- Refresh against the server, active file operations, remote stashes ----
   bool ReplaceRepositoryLinkFileOps(RepositoryLink& link, const RequestFileOpsResult& ops);
   // Steps shared by the refresh and UpdateActiveRemoteStashes: drop what the list no longer
@@ -844,24 +903,6 @@ class Workspace {
   bool MoveFileInWorkspace(const std::string& fromName, const std::string& toName, std::string& reason);
   // One "revert" operation for a file of the link.
   std::shared_ptr<FileOperation> NewRevertOperation(const RepositoryLink& link, const WorkspaceFile& file) const;
-
-  // ---- File-server endpoints, pull client and sync to revision ----
-  struct PullRun;
-  // Settles the entries the combiner completed since the last pass; see WorkspacePullClient.cpp.
-  void SettleCompletedPullEntries(PullRun& run, bool final);
-  // Transfers cut short by an ended process: temporary files removed, revisions set to what the
-  // disk holds (the journal "transfer.journal.json").
-  void RecoverInterruptedTransfers();
-  // A file a transfer is about to change: its workspace path, the temporary file a pull writes
-  // beside it ("" for a deletion) and the revision it gets.
-  struct TransferJournalEntry {
-    std::string File;
-    std::string Temporary;
-    std::int32_t Revision = 0;
-  };
-  // Adds entries to the journal (safe save); false (logged) when it could not be written.
-  bool AppendToTransferJournal(const std::vector<TransferJournalEntry>& entries);
-  void RemoveTransferJournal();
 
   // Events.
   mutable std::mutex handlersLock_;

@@ -8,6 +8,7 @@
 //   sync [--clid <id>] [--force] [--keep-modified 0|1] [--only-cl] [--keep-absent] [--target <folder>]
 //        sync the whole workspace to the change list (default: the newest the workspace knows)
 //   reconcile   reconcile the whole workspace
+//   submit-cl <id>   refresh, then submit the workspace change list
 // Prints "ready" once logged in, then "result <code name> <code>" with the request's outcome.
 // Exit code: 0 when the request succeeded, 1 when it failed, 2 for bad arguments or a start-up
 // that did not finish (a failpoint ends the process with its own code).
@@ -166,6 +167,20 @@ int main(int argc, char** argv) {
     request = std::make_shared<Workspace::RequestReconcileDirectory>(workspace.WorkspacePath(), true, false);
   }
   // ---- Further commands of the workspace's requests go here ----
+  // Submit: "submit-cl <id>" refreshes the workspace (its pending operations come from the server),
+  // then submits the workspace change list.
+  if (command == "submit-cl" && options.size() == 1) {
+    Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    std::uint64_t id = 0;
+    if (WorkspaceCL::TryParseId(options[0], id)) {
+      if (const auto changeList = workspace.GetWorkspaceCL(id)) {
+        auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+        submit->ChangeList = changeList->CloneMe();
+        submit->Description = "submitted by the test host";
+        request = submit;
+      }
+    }
+  }
   if (!request) {
     std::cerr << "unknown command or option\n";
     workspace.Shutdown();

@@ -1,0 +1,302 @@
+// The push client: carries out a push contract the server handed out for a submit, a stash or an
+// attachment. It opens its own link to the contract's file server, starts the push, streams the
+// files in blocks from a FileStreamSplitter without ever passing the window the file server
+// grants, waits for the file server's confirmation and then polls the server until it has
+// processed the submission.
+//
+// The link's read thread only records the file server's answers (the last code and the window)
+// in a state object shared with the worker and wakes it; the worker does everything else.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Common/FileStreamSplitter.h"
+#include "Common/Text.h"
+#include "Common/UtilsCertificates.h"
+#include "TavrinSCM/FileServerEvents.h"
+#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceFailpoints.h"
+
+namespace tavrin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kInitiateTimeoutMilliseconds = 10000;
+constexpr auto kResponseWait = std::chrono::milliseconds(1000);
+constexpr auto kNoProgressLimit = std::chrono::seconds(30);
+constexpr auto kProgressQueryStep = std::chrono::milliseconds(1000);
+constexpr std::int64_t kReadAheadBlocks = 15;
+
+using Validation = TavrinRequest::Validation;
+
+bool Continues(ResultCode code) { return code == ResultCode::Ok || code == ResultCode::FileTransferContinue; }
+
+// What the file server last said, written by the link's read thread and read by the worker.
+struct PushState {
+  std::mutex lock;
+  std::condition_variable signal;
+  std::uint64_t responses = 0;  // answers received so far (the worker waits for it to grow)
+  std::int64_t window = 0;      // blocks below this id may be sent
+  ResultCode lastCode = ResultCode::FileTransferContinue;
+
+  void OnCommand(const std::shared_ptr<json::Record>& record) {
+    std::lock_guard guard(lock);
+    if (auto* response = dynamic_cast<const PushFileTransferBlockResponse*>(record.get())) {
+      lastCode = response->Code;
+      window = response->CanReceivedUpToBlockId;
+    } else {
+      lastCode = ResultCode::Failed;
+    }
+    ++responses;
+    signal.notify_all();
+  }
+  // Waits up to the step for an answer after `seen`; gives the number of answers now.
+  std::uint64_t WaitForResponse(std::uint64_t seen) {
+    std::unique_lock guard(lock);
+    signal.wait_for(guard, kResponseWait, [&] { return responses != seen; });
+    return responses;
+  }
+  ResultCode Last() {
+    std::lock_guard guard(lock);
+    return lastCode;
+  }
+  void SetLast(ResultCode code) {
+    std::lock_guard guard(lock);
+    lastCode = code;
+  }
+  std::int64_t Window() {
+    std::lock_guard guard(lock);
+    return window;
+  }
+  std::uint64_t Responses() {
+    std::lock_guard guard(lock);
+    return responses;
+  }
+};
+
+std::string WithoutLeadingSlashes(const std::string& path) {
+  std::size_t start = 0;
+  while (start < path.size() && (path[start] == '/' || path[start] == '\\')) ++start;
+  return path.substr(start);
+}
+
+}  // namespace
+
+void Workspace::PingServerIfNecessary() { nextKeepAlive_ = Clock::now() + std::chrono::seconds(30); }
+
+std::unordered_map<std::uint64_t, std::int32_t> Workspace::CopyJustSubmittedRevisions() const {
+  return justSubmitted_;
+}
+
+ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract,
+                                        Request& request, const std::optional<std::string>& rootFolder) {
+  const std::vector<FTFile>& files = contract.FilesToTransfer ? *contract.FilesToTransfer : std::vector<FTFile>();
+  const auto fileCount = static_cast<std::int64_t>(files.size());
+  request.Current = 0;
+  request.Total = static_cast<float>(fileCount);
+
+  // 1-2. The link to the file server, presenting the contract; its certificate must be the one the
+  // contract names.
+  const std::string fsName = contract.FSName.value_or(std::string());
+  if (!client_) return ResultCode::ConnectionLost;
+  const std::string endpoint = GetEndpointForFileServer(fsName);
+  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ConnectingToFileServerPreferredEndpoint, fsName),
+                                std::nullopt);
+  auto state = std::make_shared<PushState>();
+  FSLinkHandlers handlers;
+  handlers.OnCommand = [state](std::shared_ptr<json::Record> record) { state->OnCommand(record); };
+  TcpConnection::Ptr connection;
+  const ResultCode connected =
+      ConnectToFSEndpoint(endpoint, contract.Id, true, contract.FileServerCertificateSha256Thumbprint,
+                          contract.FileServerCertificateThumbprint, connection, std::move(handlers));
+  if (connected != ResultCode::Ok) return connected;
+  request.SetConnection(connection);
+  struct CloseAtEnd {
+    TcpConnection::Ptr link;
+    ~CloseAtEnd() {
+      if (link) link->Close();
+    }
+  } closer{connection};
+  const X509Certificate presented = connection->RemoteCertificate();
+  const std::string sha256 = contract.FileServerCertificateSha256Thumbprint.value_or(std::string());
+  const std::string sha1 = contract.FileServerCertificateThumbprint.value_or(std::string());
+  const bool certificateMatches = !Validation::IsBlank(sha256) ? Utils::DoesCertificateSha256ThumbprintMatch(presented, sha256)
+                                                   : !Validation::IsBlank(sha1) && Utils::DoesCertificateSha1ThumbprintMatch(presented, sha1);
+  if (!certificateMatches) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
+    return ResultCode::InvalidServerCertificate;
+  }
+
+  // 3. Start the push.
+  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_InitiatingTransfer), std::nullopt);
+  std::map<std::string, const FTFile*> byListedPath;
+  std::vector<std::string> listed;
+  for (const FTFile& file : files) {
+    std::string path = WithoutLeadingSlashes(file.Filename.value_or(std::string()));
+    if (byListedPath.emplace(path, &file).second) listed.push_back(std::move(path));
+  }
+  std::shared_ptr<json::Record> initiated =
+      connection->SendRequest(std::make_shared<InitiatePushRequest>(contract.Id), kInitiateTimeoutMilliseconds);
+  const auto* start = dynamic_cast<const InitiatePushResult*>(initiated.get());
+  if (!start) return ResultCode::ConnectionToFileServerFailed;
+  if (start->Code != ResultCode::Ok) return start->Code;
+  const std::int64_t blockSize = start->DesiredBlockSize;
+  {
+    std::lock_guard guard(state->lock);
+    state->window = start->CanReceivedUpToBlockId;
+    state->lastCode = ResultCode::FileTransferContinue;
+  }
+  const std::int64_t readAhead = std::max<std::int64_t>(1, std::min(start->CanReceivedUpToBlockId, kReadAheadBlocks));
+
+  // 4. Read the files below the root as blocks; record the file server's answers.
+  std::string root = rootFolder ? *rootFolder : workspacePath_ + (link ? link->WorkspacePath() : std::string());
+  if (root.empty() || root.back() != '/') root += '/';
+  FileStreamSplitter splitter;
+  splitter.InitializeAndGo(root, listed, blockSize, readAhead, logger_);
+  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_TransferringFiles), std::nullopt);
+
+  // Tells the file server the push is given up (no raw data goes with it).
+  bool cancelSent = false;
+  auto sendCancel = [&]() {
+    if (cancelSent || connection->Terminated()) return;
+    cancelSent = true;
+    connection->SendCommand(
+        std::make_shared<PushFileTransferBlockRequest>(contract.Id, 0, FileStreamBlock::SegmentList(), false, true));
+  };
+
+  // 5. Send each block once the window allows it.
+  std::int64_t filesSent = 0;
+  FileStreamBlock block;
+  bool leftEarly = false;
+  while (!leftEarly && splitter.FetchNextAvailableBlock(block)) {
+    if (request.Cancel) {
+      state->SetLast(ResultCode::FileTransferCanceled);
+      sendCancel();
+      break;
+    }
+    const auto taken = Clock::now();
+    std::uint64_t seen = state->Responses();
+    while (block.BlockId >= state->Window()) {
+      seen = state->WaitForResponse(seen);
+      if (!Continues(state->Last())) {
+        leftEarly = true;
+        break;
+      }
+      if (block.BlockId < state->Window()) break;
+      if (request.Cancel) {
+        state->SetLast(ResultCode::FileTransferCanceled);
+        sendCancel();
+        leftEarly = true;
+        break;
+      }
+      if (connection->Terminated()) {
+        state->SetLast(ResultCode::ConnectionToFileServerFailed);
+        leftEarly = true;
+        break;
+      }
+      if (Clock::now() - taken > kNoProgressLimit) {
+        state->SetLast(ResultCode::Timeout);
+        leftEarly = true;
+        break;
+      }
+    }
+    if (leftEarly) break;
+
+    std::string lastName;
+    for (auto& segment : *block.Segments) {
+      if (!segment) continue;
+      auto found = byListedPath.find(segment->F.value_or(std::string()));
+      if (found != byListedPath.end()) {
+        segment->F = found->second->Filename;
+        segment->R = found->second->Revision;
+      }
+      lastName = segment->F.value_or(std::string());
+      if (segment->I == segment->C) {
+        request.Current = request.Current + 1.0f;
+        ++filesSent;
+      }
+    }
+    const bool sent = connection->SendRawData(*block.Data, block.DataUsed) &&
+                      connection->SendCommand(std::make_shared<PushFileTransferBlockRequest>(
+                          contract.Id, block.BlockId, std::move(block.Segments), block.LastBlock, false));
+    FileStreamBuffers::Release(block);
+    if (!sent) {
+      state->SetLast(ResultCode::ConnectionToFileServerFailed);
+      break;
+    }
+    WorkspaceFailpoints::Hit("push-after-block-sent");
+    PingServerIfNecessary();
+    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SendingFiles),
+                                  Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, filesSent, fileCount) +
+                                      "\n" + lastName);
+  }
+
+  // 6. A push that ended early: the splitter stops and the file server is told.
+  const FileStreamStatus splitterStatus = splitter.Status();
+  if (splitterStatus != FileStreamStatus::Completed || request.Cancel || !Continues(state->Last())) {
+    const ResultCode splitterResult = splitter.Result();
+    splitter.CancelAndWaitForCompletion();
+    sendCancel();
+    if (request.Cancel) return ResultCode::FileTransferCanceled;
+    if (splitterStatus == FileStreamStatus::Failed) return splitterResult;
+    return Continues(state->Last()) ? ResultCode::Failed : state->Last();
+  }
+
+  // 7. The file server's confirmation: every answer restarts the wait.
+  auto lastProgress = Clock::now();
+  std::uint64_t seen = state->Responses();
+  while (state->Last() == ResultCode::FileTransferContinue) {
+    const std::uint64_t now = state->WaitForResponse(seen);
+    if (now != seen) {
+      seen = now;
+      lastProgress = Clock::now();
+      continue;
+    }
+    if (request.Cancel) {
+      sendCancel();
+      return ResultCode::FileTransferCanceled;
+    }
+    if (connection->Terminated()) return ResultCode::ConnectionToFileServerFailed;
+    if (Clock::now() - lastProgress > kNoProgressLimit) return ResultCode::Timeout;
+  }
+  if (state->Last() != ResultCode::Ok) return state->Last();
+  connection->Close();
+
+  // 8. The server's processing of the submission.
+  for (std::int32_t queries = 1;; ++queries) {
+    QuerySubmitProgressResult progress(ResultCode::Failed);
+    if (contract.ContractPurpose == FileTransferContractPurpose::ChangeListMetadata)
+      progress = client_->QuerySubmissionProgress(contract.Repository.value_or(std::string()),
+                                                  contract.Branch.value_or(std::string()), contract.Id);
+    else if (link && contract.ContractPurpose != FileTransferContractPurpose::StashMetadata)
+      progress = client_->QuerySubmissionProgress(link->Repository(), link->Branch(), contract.Id);
+    else
+      progress = client_->QueryStashSubmissionProgress(contract.Id);
+    if (progress.Code != ResultCode::Ok) {
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToQueryTheServerToConfirmSubmissionStatusResult,
+                                   ResultCodeName(progress.Code));
+      return progress.Code;
+    }
+    if (progress.ActualResult == ResultCode::FileTransferContinue) {
+      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ServerProcessingChangeList),
+                                    Text::Get(UserTextId::Workspace_Status_QueryingEverySecond, queries));
+      std::this_thread::sleep_for(kProgressQueryStep);
+      continue;
+    }
+    if (progress.ActualResult != ResultCode::Ok) return progress.ActualResult;
+    break;
+  }
+  if (link) {
+    for (const FTFile& file : files) {
+      if (auto workspaceFile = link->GetWorkspaceFileByRUID(file.FUID))
+        justSubmitted_[workspaceFile->WUID()] = static_cast<std::int32_t>(file.Revision);
+    }
+  }
+  return ResultCode::Ok;
+}
+
+}  // namespace tavrin

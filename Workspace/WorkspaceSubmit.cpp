@@ -1,0 +1,320 @@
+// Submit: the pending operations of a selection, or of one workspace change list, become new
+// server change lists, one per repository link the selection touches. Each operation is checked
+// against the disk, the server gets the list, the file contents go to the file server under the
+// push contract it hands back, and only once the server has written the change list are the
+// operations retired locally. Until then they stay pending, on disk and in the model, so a refused
+// or broken submit can simply be made again.
+//
+// Also the saving of a workspace change list as a local revision.
+#include <chrono>
+#include <unordered_set>
+
+#include "Common/Text.h"
+#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceFailpoints.h"
+
+namespace tavrin {
+
+namespace {
+
+bool IsOp(const FileOperation& operation, std::string_view name) { return operation.Op && *operation.Op == name; }
+
+std::shared_ptr<SubmitFileOpsResult> SubmitResult(ResultCode code) {
+  return std::make_shared<SubmitFileOpsResult>(code, UInt64List());
+}
+
+}  // namespace
+
+TavrinResult Workspace::ValidateWorkspaceCLCanBeSubmitted(std::uint64_t /*changeListId*/) {
+  // Merge-resolution sessions are not kept by this workspace yet, so none can hold a change list
+  // back.
+  return TavrinResult(ResultCode::Ok);
+}
+
+// ---- Type 5: a workspace change list ----
+
+std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWorkspaceCL& request) {
+  if (!request.ChangeList) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+  const std::uint64_t id = request.ChangeList->Id;
+  const TavrinResult allowed = ValidateWorkspaceCLCanBeSubmitted(id);
+  if (!allowed.Succeeded()) return std::make_shared<TavrinResult>(allowed);
+
+  std::vector<std::uint64_t> files;
+  if (request.FileWUIDs) {
+    files = *request.FileWUIDs;
+  } else if (const auto live = GetWorkspaceCL(id)) {
+    files = live->GetCopyOfAllFileWUIDs();
+  } else {
+    files = request.ChangeList->GetCopyOfAllFileWUIDs();
+  }
+
+  // The inner request runs inline as the current request, so status queries and a cancel reach it.
+  auto inner = std::make_shared<RequestSubmitWorkspaceFiles>();
+  inner->FileWUIDs = std::move(files);
+  inner->Description = request.Description;
+  request.SubRequest = inner;
+  std::shared_ptr<Request> outer;
+  {
+    std::lock_guard guard(currentLock_);
+    outer = current_;
+    current_ = inner;
+  }
+  if (request.Cancel) inner->Cancel = true;
+  inner->MarkInProgress();
+  std::shared_ptr<const TavrinResult> result;
+  try {
+    result = Dispatch(*inner);
+  } catch (...) {
+    std::lock_guard guard(currentLock_);
+    current_ = outer;
+    throw;
+  }
+  inner->SetResult(result);
+  inner->Complete();
+  {
+    std::lock_guard guard(currentLock_);
+    current_ = outer;
+  }
+
+  if (request.Cancel || inner->Cancel) return SubmitResult(ResultCode::FileTransferCanceled);
+  if (!result) return SubmitResult(ResultCode::Failed);
+  if (result->Code == ResultCode::Ok && id != 0) {
+    RequestDeleteWorkspaceCL remove;
+    remove.ChangeList = request.ChangeList->CloneMe();
+    remove.RevertFiles = false;
+    DeleteWorkspaceChangeList(remove);
+  }
+  return result;
+}
+
+// ---- Type 6: selected files ----
+
+std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmitWorkspaceFiles& request) {
+  const auto started = std::chrono::steady_clock::now();
+  const FileSelection selection =
+      GetAllWorkspaceFilesFromSelection(request.DirectoryWUIDs, request.FileWUIDs, 1000, 0, &request);
+  if (selection.empty()) return std::make_shared<TavrinResult>(ResultCode::InvalidFileOperation);
+
+  for (const auto& [wuid, file] : selection) {
+    const auto changeList = GetWorkspaceCLContainingFile(wuid);
+    if (!changeList) continue;
+    const TavrinResult allowed = ValidateWorkspaceCLCanBeSubmitted(changeList->Id);
+    if (!allowed.Succeeded()) return std::make_shared<TavrinResult>(allowed);
+  }
+
+  std::uint64_t assignedId = 0;
+  const auto perLink = SplitFilesPerRepositoryLink(selection);
+  for (const auto& [linkUID, entry] : perLink) {
+    if (!entry.Link) continue;
+    RepositoryLink& link = *entry.Link;
+    std::vector<std::uint64_t> ids;
+    std::unordered_set<std::uint64_t> taken;
+    {
+      std::lock_guard guard(FileOperationLock());
+      FileOperationArray gathered;
+      for (const auto& [wuid, file] : entry.Files) {
+        const auto operations = GetAllFileOpsForWUID(wuid);
+        if (!operations) continue;
+        for (const auto& operation : *operations) {
+          if (!operation || !IsFileOpFromLocalWorkspaceRepository(*operation, link)) continue;
+          if (!taken.insert(operation->SID).second) continue;
+          ids.push_back(operation->SID);
+          gathered.push_back(operation);
+        }
+      }
+      // The other half of a move travels with it (partners are not searched for partners).
+      for (const auto& operation : gathered) {
+        std::uint64_t partner = 0;
+        if (IsOp(*operation, "delete") && operation->MD)
+          partner = operation->MD->UID;
+        else if (IsOp(*operation, "add") && operation->MS)
+          partner = operation->MS->UID;
+        if (partner == 0) continue;
+        const auto partnerFile = link.GetWorkspaceFileByRUID(partner);
+        if (!partnerFile) continue;
+        const auto partnerOperations = GetAllFileOpsForWUID(partnerFile->WUID());
+        if (!partnerOperations) continue;
+        for (const auto& other : *partnerOperations) {
+          if (!other || !IsFileOpFromLocalWorkspaceRepository(*other, link)) continue;
+          if (taken.insert(other->SID).second) ids.push_back(other->SID);
+        }
+      }
+    }
+    if (ids.empty()) return SubmitResult(ResultCode::NoFilesToSubmit);
+    if (request.Cancel) return SubmitResult(ResultCode::FileTransferCanceled);
+
+    SubmitFileOpsResult submitted = SubmitFileOps(link, ids, request.Description, request);
+    if (submitted.Code != ResultCode::Ok) return std::make_shared<SubmitFileOpsResult>(std::move(submitted));
+    assignedId = submitted.AssignedId;
+
+    const UInt64List ignored = submitted.IgnoredFileOpIds.value_or(UInt64List());
+    for (const std::uint64_t id : ids) {
+      if (std::find(ignored.begin(), ignored.end(), id) != ignored.end()) {
+        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_IgnoredTheFileOperation, id);
+        continue;
+      }
+      OnSuccessfullySubmittedFileOperation(link, id);
+    }
+    WorkspaceFailpoints::Hit("submit-after-operations-retired");
+  }
+
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_SubmitWorkspaceFilesMs, static_cast<std::int64_t>(elapsed));
+
+  SaveFileRevisions();
+  SaveWorkspaceChangeLists();
+  Save();
+  AddRequest(std::make_shared<RequestRefreshWorkspace>());
+
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessful);
+  Raise(kChangeListsUpdated);
+  RaiseWorkspaceCLUpdated();
+  auto result = SubmitResult(ResultCode::Ok);
+  result->AssignedId = assignedId;
+  return result;
+}
+
+// ---- One server submit ----
+
+SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::vector<std::uint64_t>& fileOpIds,
+                                             const std::string& description, Request& request) {
+  const auto count = static_cast<std::int64_t>(fileOpIds.size());
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_SubmittingFileOperations, count);
+  request.Current = 0;
+  request.Total = static_cast<float>(2 * count);
+  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SubmittingFileOperationsCount, count),
+                                std::nullopt);
+
+  auto logErrors = [this](const std::vector<FileOperationError>& errors) {
+    for (const FileOperationError& error : errors)
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FileOperationErrorCode,
+                                   error.File.value_or(std::string()), ResultCodeName(error.ErrorCode));
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_OperationFailedOnFiles,
+                                 static_cast<std::int64_t>(errors.size()));
+  };
+  auto failedWith = [](std::vector<FileOperationError> errors) {
+    SubmitFileOpsResult failed(ResultCode::Failed, UInt64List());
+    if (!errors.empty()) failed.Errors = std::move(errors);
+    return failed;
+  };
+
+  std::vector<FileOperationError> errors;
+  std::vector<FileOperationSubmitInfo> entries;
+  std::int64_t n = 0;
+  for (const std::uint64_t id : fileOpIds) {
+    PingServerIfNecessary();
+    if (request.Cancel) {
+      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationCanceled);
+      return failedWith({});
+    }
+    const auto operation = GetFileOpById(id);
+    if (operation) {
+      const auto file = link.GetWorkspaceFileByRUID(operation->RUID);
+      if (!file) continue;
+      const std::string opName = operation->Op.value_or(std::string());
+      const std::string repositoryPath = operation->F.value_or(std::string());
+      if (file->Has(kIgnore)) {
+        errors.emplace_back(repositoryPath, ResultCode::FileIsIgnored);
+        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FileOperationOnIsInvalidBecauseTheFileIsIgnored,
+                                     opName, repositoryPath);
+        continue;
+      }
+      if (IsOp(*operation, "edit")) {
+        ReconcileWorkspaceFile(*file);
+        if (!file->Has(kModified) && !operation->MD) {
+          DiagLogExtensions::DiagInfo(logger_,
+                                      DiagTextId::Workspace_Log_FileOperationOnWillBeIgnoredBecauseTheFileIsUnchanged,
+                                      opName, repositoryPath);
+          continue;
+        }
+      }
+      const bool deletes = IsOp(*operation, "delete");
+      FileOperationSubmitInfo info;
+      info.OperationId = operation->SID;
+      info.Revision = static_cast<std::uint32_t>(
+          (deletes ? file->RevisionCount() : GetCurrentFileRevisionNumberByWUID(file->WUID())) + 1);
+      const auto path = Confine(file->Name(), "the file");
+      const auto onDisk = path ? disk_.Stat(*path) : std::nullopt;
+      if (IsOp(*operation, "add") || IsOp(*operation, "edit")) {
+        if (!onDisk) {
+          errors.emplace_back(file->Name(), ResultCode::FileDoesNotExist);
+          DiagLogExtensions::DiagError(logger_,
+                                       DiagTextId::Workspace_Log_FileOperationsOnIsInvalidBecauseTheFileIsMissing,
+                                       opName, file->Name());
+          continue;
+        }
+        info.FileSize = onDisk->size;
+      } else if (deletes && onDisk) {
+        errors.emplace_back(file->Name(), ResultCode::FileStillPresent);
+        continue;
+      }
+      entries.push_back(info);
+    }
+    ++n;
+    request.Current = static_cast<float>(n);
+    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ValidatingFileOperations),
+                                  Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, n, count));
+  }
+
+  if (!errors.empty()) {
+    RaiseFileOperationErrors(errors);
+    logErrors(errors);
+    return failedWith(std::move(errors));
+  }
+  if (request.Cancel) {
+    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationCanceled);
+    return failedWith({});
+  }
+  if (entries.empty()) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_NoFileOperationsToSubmit);
+    return SubmitFileOpsResult(ResultCode::NoFilesToSubmit, UInt64List());
+  }
+  if (!client_) return SubmitFileOpsResult(ResultCode::ConnectionLost, UInt64List());
+
+  UpdateFileServerDatabase();
+  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SubmittingChangeListToServer),
+                                std::nullopt);
+  SubmitFileOpsResult result =
+      client_->SubmitFileOperations(Name(), link.Repository(), link.Branch(), description, entries);
+  if (result.Code == ResultCode::Ok) {
+    if (request.Cancel) {
+      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationCanceled);
+      return failedWith({});
+    }
+    WorkspaceFailpoints::Hit("submit-after-server-accepted");
+    if (result.FTContract) {
+      result.Code = ExecuteFTContract(&link, *result.FTContract, request);
+      // The contract's keys are of no use once the push has ended: they do not travel further.
+      result.FTContract.reset();
+    }
+    return result;
+  }
+  if (result.Code == ResultCode::NoFilesToSubmit) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_NoFileOperationsToSubmit);
+    AddRequest(std::make_shared<RequestRefreshWorkspace>());
+    Raise(kChangeListsUpdated);
+    RaiseWorkspaceCLUpdated();
+    return SubmitFileOpsResult(ResultCode::NoFilesToSubmit, UInt64List());
+  }
+  if (!result.Errors || result.Errors->empty()) {
+    result.FTContract.reset();
+    return result;
+  }
+  RaiseFileOperationErrors(*result.Errors);
+  logErrors(*result.Errors);
+  return failedWith(std::move(*result.Errors));
+}
+
+// ---- Type 7: a local revision of a change list ----
+
+std::shared_ptr<const TavrinResult> Workspace::SaveLocalChangeListRevision(RequestSaveLocalChangeListRevision& request) {
+  if (!request.ChangeList) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+  // A revision is a local stash of the change list; nothing is moved or changed while the
+  // workspace cannot keep local stashes.
+  return std::make_shared<TavrinResult>(
+      ResultCode::Failed, std::string("Local revisions of change lists need local stashes, which this workspace "
+                                      "cannot keep yet; the change list is unchanged."));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,371 @@
+// Submit from a workspace against a live server and its default file server: the push client
+// alone, change lists and selections submitted (add, edit, delete), files that cannot be
+// submitted, a refused submit, and a workspace process killed in the middle of a submit.
+#include <sys/wait.h>
+
+#include "Common/tests/TestProcess.h"
+#include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/tests/SubmitTestSupport.h"
+
+namespace tavrin::workspacetest {
+namespace {
+
+// Opens "add" operations on the files through a protocol client of the workspace's user and asks
+// the server for a submit of them; gives the push contract (or fails the test).
+struct ContractMaker {
+  std::unique_ptr<TavrinClient> client;
+  std::vector<std::uint64_t> ids;
+
+  std::optional<FileServerPushContractRequest> Submit(LiveWorkspace& workspace,
+                                                      const std::vector<std::pair<std::string, std::int64_t>>& files) {
+    const auto link = workspace->CopyListOfRepositoryLinks().front();
+    if (ids.empty()) {
+      FileOperationList list;
+      for (const auto& [path, size] : files)
+        list.FileOps->push_back(std::make_shared<FileOperation>("Game", "main", link->UID(), workspace.Name(), path,
+                                                               Utils::GenerateUID(path), "add", 0));
+      const FileOpResult opened = client->FileOp("Game", "main", list);
+      EXPECT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
+      if (!opened.FileOpsToAdd) return std::nullopt;
+      for (const auto& op : *opened.FileOpsToAdd) ids.push_back(op->SID);
+    }
+    std::vector<FileOperationSubmitInfo> infos;
+    for (std::size_t i = 0; i < ids.size(); ++i) infos.emplace_back(ids[i], 1, files[i].second, 0);
+    SubmitFileOpsResult submitted = client->SubmitFileOperations(workspace.Name(), "Game", "main", "pushed", infos);
+    EXPECT_EQ(submitted.Code, ResultCode::Ok) << submitted.ToString();
+    if (!submitted.FTContract) return std::nullopt;
+    return *submitted.FTContract;
+  }
+};
+
+// Runs the push on the workspace's worker; the code and the request that carried the progress.
+ResultCode Push(LiveWorkspace& workspace, const FileServerPushContractRequest& contract, Request& progress) {
+  ResultCode code = ResultCode::Failed;
+  EXPECT_TRUE(OnWorker(*workspace, [&](Workspace& w) {
+    auto link = w.CopyListOfRepositoryLinks().front();
+    code = w.ExecuteFTContract(link.get(), contract, progress);
+  }));
+  return code;
+}
+
+// The push client carries out a contract the server issued for operations opened outside the
+// workspace: both files (one of them spans two blocks) reach FS-DEFAULT, the server writes the
+// change list, the progress counts the files and the workspace notes their new revision.
+TEST_F(SubmitTest, ThePushClientCarriesOutAContract) {
+  LiveWorkspace alice(server_, "alice", kAlicePass);
+  ASSERT_TRUE(alice.Ready());
+  UseDefaultFileServer(alice);
+  const std::string small = "small file\n";
+  const std::string large = Pattern(11u << 20, 7);
+  WriteFile(alice.Folder() / "a.txt", small);
+  WriteFile(alice.Folder() / "art/big.bin", large);
+  alice.ReconcileAll();
+
+  ContractMaker maker{server_.LogIn("alice", kAlicePass), {}};
+  const auto contract = maker.Submit(
+      alice, {{"/a.txt", static_cast<std::int64_t>(small.size())}, {"/art/big.bin", static_cast<std::int64_t>(large.size())}});
+  ASSERT_TRUE(contract);
+  EXPECT_EQ(contract->FSName, "FS-DEFAULT");
+
+  Request progress;
+  ASSERT_EQ(Push(alice, *contract, progress), ResultCode::Ok);
+  EXPECT_EQ(progress.Current.load(), 2.0f);
+  EXPECT_EQ(progress.Total.load(), 2.0f);
+
+  const ChangeListArray lists = ServerChangeLists();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0]->D, "pushed");
+  EXPECT_EQ(DepotBytes("/a.txt", 1), small);
+  EXPECT_EQ(DepotBytes("/art/big.bin", 1), large);
+
+  std::unordered_map<std::uint64_t, std::int32_t> noted;
+  ASSERT_TRUE(OnWorker(*alice, [&](Workspace& w) { noted = w.CopyJustSubmittedRevisions(); }));
+  EXPECT_EQ(noted[Utils::GenerateUID("/a.txt")], 1);
+  EXPECT_EQ(noted[Utils::GenerateUID("/art/big.bin")], 1);
+}
+
+// A push that cannot be carried out ends with the reason and leaves nothing on the server; the
+// same operations are then pushed under a new contract.
+TEST_F(SubmitTest, APushThatCannotBeCarriedOutEndsWithItsReason) {
+  LiveWorkspace alice(server_, "alice", kAlicePass);
+  ASSERT_TRUE(alice.Ready());
+  UseDefaultFileServer(alice);
+  const std::string content = "content of a\n";
+  WriteFile(alice.Folder() / "a.txt", content);
+  alice.ReconcileAll();
+  ContractMaker maker{server_.LogIn("alice", kAlicePass), {}};
+  const std::vector<std::pair<std::string, std::int64_t>> files{{"/a.txt", static_cast<std::int64_t>(content.size())}};
+
+  struct Case {
+    const char* name;
+    std::function<void(FileServerPushContractRequest&, Request&)> spoil;
+    ResultCode expected;
+  };
+  const std::vector<Case> cases{
+      {"cancelled before the first block", [](FileServerPushContractRequest&, Request& r) { r.Cancel = true; },
+       ResultCode::FileTransferCanceled},
+      {"the file server's certificate is not the one the contract names",
+       [](FileServerPushContractRequest& c, Request&) {
+         c.FileServerCertificateSha256Thumbprint = Crypto::GenerateSelfSignedCertificate().Sha256Thumbprint();
+       },
+       ResultCode::InvalidServerCertificate},
+      {"a contract the file server does not hold", [](FileServerPushContractRequest& c, Request&) { c.Id += 1000; },
+       ResultCode::ConnectionToFileServerFailed},
+      {"a file server nobody knows", [](FileServerPushContractRequest& c, Request&) { c.FSName = "FS-NOWHERE"; },
+       ResultCode::CannotResolveHost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto contract = maker.Submit(alice, files);
+    ASSERT_TRUE(contract);
+    Request progress;
+    c.spoil(*contract, progress);
+    EXPECT_EQ(Push(alice, *contract, progress), c.expected);
+    EXPECT_TRUE(ServerChangeLists().empty());
+  }
+
+  // A file missing on disk stops the splitter with its own code.
+  fs::remove(alice.Folder() / "a.txt");
+  {
+    auto contract = maker.Submit(alice, files);
+    ASSERT_TRUE(contract);
+    Request progress;
+    EXPECT_NE(Push(alice, *contract, progress), ResultCode::Ok);
+    EXPECT_TRUE(ServerChangeLists().empty());
+  }
+
+  WriteFile(alice.Folder() / "a.txt", content);
+  auto contract = maker.Submit(alice, files);
+  ASSERT_TRUE(contract);
+  Request progress;
+  EXPECT_EQ(Push(alice, *contract, progress), ResultCode::Ok);
+  EXPECT_EQ(ServerChangeLists().size(), 1u);
+  EXPECT_EQ(DepotBytes("/a.txt", 1), content);
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest
+
+namespace tavrin::workspacetest {
+namespace {
+
+bool HasOp(const ChangeList& cl, const std::string& op, const std::string& path, std::uint32_t revision) {
+  for (const auto& o : cl.O ? *cl.O : ChangeList::OperationList())
+    if (o && o->Op == std::string_view(op) && o->F == path && o->R == revision) return true;
+  return false;
+}
+
+// A change list marked in one workspace and submitted becomes one server change list: the files
+// at revision 1 on FS-DEFAULT, the change list gone from the workspace with nothing left pending.
+// Then an edit and a delete submitted as selections give revision 2 of each file.
+TEST_F(SubmitTest, SubmittedChangeListsBecomeServerChangeLists) {
+  LiveWorkspace alice(server_, "alice", kAlicePass);
+  ASSERT_TRUE(alice.Ready());
+  UseDefaultFileServer(alice);
+  const std::string large = Pattern(11u << 20, 3);
+  const std::uint64_t id = AddFiles(alice, {{"/a.txt", "first a\n"}, {"/art/big.bin", large}}, "first drop");
+  ASSERT_NE(id, 0u);
+  std::vector<std::string> updates;
+  alice->AddChangeListsUpdatedHandler([&] { updates.push_back("updated"); });
+
+  const auto submitted = SubmitChangeList(alice, id, "first drop");
+  ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+  auto lists = ServerChangeLists();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0]->D, "first drop");
+  EXPECT_EQ(lists[0]->U, "alice");
+  EXPECT_TRUE(HasOp(*lists[0], "add", "/a.txt", 1));
+  EXPECT_TRUE(HasOp(*lists[0], "add", "/art/big.bin", 1));
+  EXPECT_EQ(DepotBytes("/a.txt", 1), "first a\n");
+  EXPECT_EQ(DepotBytes("/art/big.bin", 1), large);
+  EXPECT_EQ(ServerPendingOperations(), 0u);
+  EXPECT_EQ(alice->GetWorkspaceCL(id), nullptr) << "the submitted change list is deleted";
+  EXPECT_NE(alice->GetWorkspaceCL(0), nullptr) << "the default change list stays";
+  EXPECT_FALSE(updates.empty());
+  for (const char* path : {"/a.txt", "/art/big.bin"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(alice.FlagsOf(path) & kMarkedForAdd);
+    EXPECT_TRUE(alice.FlagsOf(path) & kPresentOnDepot);
+  }
+
+  // The refresh the submit queued gives the files revision 1; an edit builds on it.
+  ASSERT_TRUE(WaitUntil([&] { return alice->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/a.txt")) == 1; }, 30s));
+  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  edit->FileWUIDs = WUIDs({"/a.txt"});
+  ASSERT_EQ(RunForResult(*alice, edit)->Code, ResultCode::Ok);
+  WriteFile(alice.Folder() / "a.txt", "second a\n");
+  const auto edited = SubmitFiles(alice, {"/a.txt"}, "edit a");
+  ASSERT_EQ(edited->Code, ResultCode::Ok) << edited->ToString();
+  EXPECT_EQ(DepotBytes("/a.txt", 2), "second a\n");
+
+  auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+  remove->FileWUIDs = WUIDs({"/art/big.bin"});
+  ASSERT_EQ(RunForResult(*alice, remove)->Code, ResultCode::Ok);
+  EXPECT_FALSE(fs::exists(alice.Folder() / "art/big.bin"));
+  const auto deleted = SubmitFiles(alice, {"/art/big.bin"}, "drop big");
+  ASSERT_EQ(deleted->Code, ResultCode::Ok) << deleted->ToString();
+
+  lists = ServerChangeLists();
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_TRUE(HasOp(*lists[1], "edit", "/a.txt", 2));
+  EXPECT_TRUE(HasOp(*lists[2], "delete", "/art/big.bin", 2));
+  EXPECT_EQ(ServerPendingOperations(), 0u);
+  EXPECT_TRUE(alice.FlagsOf("/art/big.bin") & kDeletedAtHead);
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest
+
+namespace tavrin::workspacetest {
+namespace {
+
+// Operations that do not match the disk are reported per file and nothing is sent; they stay
+// pending and go through once the disk agrees. An unchanged edit alone is nothing to submit.
+TEST_F(SubmitTest, FilesThatCannotBeSubmittedAreReportedAndStayPending) {
+  LiveWorkspace alice(server_, "alice", kAlicePass);
+  ASSERT_TRUE(alice.Ready());
+  UseDefaultFileServer(alice);
+  const std::uint64_t base = AddFiles(alice, {{"/base.txt", "base\n"}, {"/other.txt", "other\n"}}, "base");
+  ASSERT_EQ(SubmitChangeList(alice, base, "base")->Code, ResultCode::Ok);
+  ASSERT_TRUE(WaitUntil([&] { return alice->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/other.txt")) == 1; }, 30s));
+
+  std::vector<FileOperationError> reported;
+  alice->AddFileOperationErrorsHandler([&](const std::vector<FileOperationError>& errors) { reported = errors; });
+  ASSERT_NE(AddFiles(alice, {{"/new.txt", "new\n"}}, "new"), 0u);
+  fs::remove(alice.Folder() / "new.txt");
+  auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+  remove->FileWUIDs = WUIDs({"/other.txt"});
+  ASSERT_EQ(RunForResult(*alice, remove)->Code, ResultCode::Ok);
+  WriteFile(alice.Folder() / "other.txt", "other is back\n");
+  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  edit->FileWUIDs = WUIDs({"/base.txt"});
+  ASSERT_EQ(RunForResult(*alice, edit)->Code, ResultCode::Ok);
+  const std::size_t pending = ServerPendingOperations();
+  ASSERT_EQ(pending, 3u);
+
+  struct Case {
+    const char* path;
+    ResultCode expected;
+    std::optional<ResultCode> fileError;
+  };
+  const Case cases[] = {
+      {"/not-in-the-workspace.txt", ResultCode::InvalidFileOperation, std::nullopt},
+      {"/new.txt", ResultCode::Failed, ResultCode::FileDoesNotExist},
+      {"/other.txt", ResultCode::Failed, ResultCode::FileStillPresent},
+      {"/base.txt", ResultCode::NoFilesToSubmit, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    reported.clear();
+    EXPECT_EQ(SubmitFiles(alice, {c.path}, "refused")->Code, c.expected);
+    if (c.fileError) {
+      ASSERT_EQ(reported.size(), 1u);
+      EXPECT_EQ(reported[0].ErrorCode, *c.fileError);
+    } else {
+      EXPECT_TRUE(reported.empty());
+    }
+    EXPECT_EQ(ServerChangeLists().size(), 1u);
+    EXPECT_EQ(ServerPendingOperations(), pending);
+  }
+  EXPECT_TRUE(alice.FlagsOf("/new.txt") & kMarkedForAdd);
+  EXPECT_TRUE(alice.FlagsOf("/other.txt") & kMarkedForDelete);
+  EXPECT_TRUE(alice.FlagsOf("/base.txt") & kCheckedOut);
+
+  // Once the disk agrees the add and the delete go through; the unchanged edit is not sent.
+  WriteFile(alice.Folder() / "new.txt", "new\n");
+  fs::remove(alice.Folder() / "other.txt");
+  const auto submitted = SubmitFiles(alice, {"/new.txt", "/other.txt", "/base.txt"}, "fixed");
+  ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+  const auto lists = ServerChangeLists();
+  ASSERT_EQ(lists.size(), 2u);
+  ASSERT_TRUE(lists[1]->O);
+  EXPECT_EQ(lists[1]->O->size(), 2u);
+  EXPECT_TRUE(HasOp(*lists[1], "add", "/new.txt", 1));
+  EXPECT_TRUE(HasOp(*lists[1], "delete", "/other.txt", 2));
+  EXPECT_EQ(DepotBytes("/new.txt", 1), "new\n");
+}
+
+// A submit the server refuses leaves the change list, its files and their operations as they
+// were; once the reason is gone the same change list is submitted.
+TEST_F(SubmitTest, ARefusedSubmitLeavesTheChangeListReadyToSubmitAgain) {
+  LiveWorkspace alice(server_, "alice", kAlicePass);
+  ASSERT_TRUE(alice.Ready());
+  UseDefaultFileServer(alice);
+  const std::uint64_t id = AddFiles(alice, {{"/r1.txt", "one\n"}, {"/r2.txt", "two\n"}}, "refused first");
+  ASSERT_NE(id, 0u);
+  auto admin = server_.Admin();
+  ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Game", AccessLevel::Read, false).Code, ResultCode::Ok);
+
+  const auto refused = SubmitChangeList(alice, id, "refused first");
+  EXPECT_NE(refused->Code, ResultCode::Ok) << refused->ToString();
+  EXPECT_TRUE(ServerChangeLists().empty());
+  const auto kept = alice->GetWorkspaceCL(id);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->GetFileCount(), 2u);
+  for (const char* path : {"/r1.txt", "/r2.txt"}) EXPECT_TRUE(alice.FlagsOf(path) & kMarkedForAdd) << path;
+
+  ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Game", AccessLevel::Write, false).Code, ResultCode::Ok);
+  const auto submitted = SubmitChangeList(alice, id, "refused first");
+  ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+  ASSERT_EQ(ServerChangeLists().size(), 1u);
+  EXPECT_EQ(DepotBytes("/r2.txt", 1), "two\n");
+  EXPECT_EQ(alice->GetWorkspaceCL(id), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest
+
+namespace tavrin::workspacetest {
+namespace {
+
+// A workspace process ended in the middle of a submit (once the server accepted it, or after a
+// first block of the push) leaves the change list and the operations as they were: loaded again,
+// the workspace submits the same change list and the server ends up with exactly one change list.
+TEST_F(SubmitTest, AWorkspaceEndedMidSubmitSubmitsTheSameChangeListAgain) {
+  for (const char* failpoint : {"submit-after-server-accepted", "push-after-block-sent"}) {
+    SCOPED_TRACE(failpoint);
+    const std::size_t before = ServerChangeLists().size();
+    const fs::path folder = MakeTempDir("workspace-submit-kill");
+    const std::string name = UniqueName("ws-kill");
+    const std::string large = Pattern(11u << 20, 11);
+    std::uint64_t id = 0;
+    {
+      auto workspace = StartWorkspace(name, folder, "alice", kAlicePass);
+      ASSERT_TRUE(workspace);
+      UseDefaultFileServer(*workspace);
+      id = AddFiles(*workspace, folder, {{"/kill/" + name + ".txt", "small\n"}, {"/kill/" + name + ".bin", large}},
+                    "killed");
+      ASSERT_NE(id, 0u);
+      workspace->Shutdown();
+    }
+
+    const auto host = ::tavrin::testing::RunProcess(
+        {"env", std::string(WorkspaceFailpoints::kEnvironmentVariable) + "=" + failpoint, TAVRIN_WORKSPACE_TEST_HOST,
+         AppDataFolder().string(), server_.Endpoint(), server_.Thumbprint(), "alice", folder.string(), name,
+         "submit-cl", std::to_string(id)},
+        std::string(kAlicePass) + "\n");
+    ASSERT_EQ(host.exitCode, WorkspaceFailpoints::kExitCode) << host.out;
+    EXPECT_EQ(ServerChangeLists().size(), before) << "no change list was written";
+
+    auto workspace = StartWorkspace(name, folder, "alice", kAlicePass);
+    ASSERT_TRUE(workspace);
+    ASSERT_EQ(RunForResult(*workspace, std::make_shared<Workspace::RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+    const auto kept = workspace->GetWorkspaceCL(id);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->GetFileCount(), 2u);
+    const auto file = workspace->GetWorkspaceFileByWUID(Utils::GenerateUID("/kill/" + name + ".bin"));
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(file->Has(kMarkedForAdd));
+
+    const auto submitted = SubmitChangeList(*workspace, id, "killed, then submitted");
+    ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+    EXPECT_EQ(ServerChangeLists().size(), before + 1);
+    EXPECT_EQ(DepotBytes("/kill/" + name + ".bin", 1), large);
+    workspace->Shutdown();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest
