@@ -344,8 +344,65 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMove(std::string_view payload
   return result ? result : std::make_shared<TavrinResult>(ResultCode::Failed);
 }
 
-WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSyncToRevision(std::string_view) {
-  return NotYetAvailable("Sync");
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSyncToRevision(std::string_view payload) {
+  auto params = Utils::DeserializeFromJsonString<SyncToRevisionParams>(payload);
+  if (!params) {
+    LogError("Failed to deserialize 'SyncToRevisionParams'");
+    return Refuse("invalid request data.");
+  }
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+  std::uint64_t clid = 0;
+  if (NotBlank(params->CLID) && !WorkspaceCL::TryParseId(*params->CLID, clid)) return Refuse("invalid request data.");
+  const std::uint64_t mostRecent = workspace->Settings().MostRecentCLID;
+  if (clid != 0 && clid > mostRecent) return Refuse("Invalid CLID");
+  auto request = std::make_shared<Workspace::RequestSyncToRevision>();
+
+  // Folders compare as "/"-separated texts without leading or trailing "/".
+  const std::string rootText = TrimSlashes(fs::path(Root()).lexically_normal().string());
+  if (params->Directories)
+    for (const auto& entry : *params->Directories) {
+      if (!NotBlank(entry)) continue;
+      std::string text(TrimBlank(*entry));
+      std::replace(text.begin(), text.end(), '\\', '/');
+      fs::path full(text);
+      if (!full.is_absolute()) full = fs::path(Root()) / full;
+      const std::string folder = TrimSlashes(full.lexically_normal().string());
+      if (NameComparison::EqualsIgnoreCase(folder, rootText)) {
+        request->DirectoryWUIDs.push_back(0);
+        continue;
+      }
+      if (rootText.empty() || !StartsWithIgnoringCase(folder, rootText + "/"))
+        return Refuse("Directory must be under workspace root");
+      request->DirectoryWUIDs.push_back(
+          Utils::GenerateUID(Utils::ConvertFullFilenameToWorkspaceFilename(folder, rootText)));
+    }
+  if (params->Files)
+    for (const auto& entry : *params->Files) {
+      if (!NotBlank(entry)) continue;
+      const auto name = NormalizeWorkspacePath(entry);
+      if (!name || name->empty()) return Refuse("file must be inside the workspace: " + *entry);
+      request->FileWUIDs.push_back(Utils::GenerateUID(*name));
+    }
+  if (request->FileWUIDs.empty() && request->DirectoryWUIDs.empty()) request->DirectoryWUIDs.push_back(0);
+  request->ChangeListId = clid != 0 ? clid : mostRecent;
+  request->Force = params->Force;
+  request->OnlyFilesOfChangeList = params->SyncOnlyFilesFromChangeList;
+  if (params->SyncOnlyFilesFromChangeList && clid == 0)
+    return Refuse("clid is required when syncing only files from a changelist");
+  if (NotBlank(params->DestinationPath)) {
+    std::error_code ec;
+    const fs::path destination = fs::absolute(fs::path(std::string(TrimBlank(*params->DestinationPath))), ec);
+    if (!ec) fs::create_directories(destination, ec);
+    if (ec) {
+      LogError("Invalid destination path " + *params->DestinationPath + ": " + ec.message());
+      return Refuse("Invalid destination path");
+    }
+    request->TargetFolder = destination.lexically_normal().string();
+  }
+  const ResultPtr result = WaitForRequestToProcess(workspace, request);
+  return result ? result : std::make_shared<TavrinResult>(ResultCode::Failed);
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessCleanWorkspace(std::string_view payload) {

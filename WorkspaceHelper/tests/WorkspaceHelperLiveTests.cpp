@@ -10,6 +10,7 @@
 #include "Common/Json/JsonUtils.h"
 #include "Common/LogInToken.h"
 #include "TavrinSCM/ErrorCodeTranslator.h"
+#include "Workspace/tests/FileOpTestSupport.h"
 #include "Workspace/tests/WorkspaceLiveServer.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
@@ -302,6 +303,38 @@ TEST_F(WorkspaceHelperLive, DiscoveryListsEveryWorkspaceHoldingThePath) {
   fs::remove(*innerPath, ec);
 }
 
+// Sync through the helper: files another client submitted reach the workspace folder, and a
+// destination folder receives them without touching the workspace.
+TEST_F(WorkspaceHelperLive, SyncBringsSubmittedFiles) {
+  OtherUser other(*server_, kUser, kPassword);
+  ASSERT_TRUE(other.client.IsLoggedIn());
+  const std::uint64_t clid = other.Submit(*server_, {{"/lib/one.txt", "one"}, {"/lib/two.txt", "two"}});
+  ASSERT_NE(clid, 0u);
+  ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
+  // The file server's endpoint through the settings request (the test's file server has a port of its own).
+  WorkspaceHelper::EditWorkspaceParams settings;
+  settings.PrimaryFSName = "FS-DEFAULT";
+  settings.PrimaryFSEndpoint = " 127.0.0.1:" + std::to_string(server_->FileServer()->ListeningPort()) + " ";
+  const auto edited = Helper().ProcessRequest("EditWorkspace", Utils::SerializeObjectToJsonString(settings));
+  ASSERT_EQ(edited->Code, ResultCode::Ok) << edited->ToString();
+
+  const fs::path out = MakeTempDir("helper-sync-out");
+  WorkspaceHelper::SyncToRevisionParams toFolder;
+  toFolder.DestinationPath = (out / "copy").string();
+  const auto copied = Helper().ProcessRequest("Sync", Utils::SerializeObjectToJsonString(toFolder));
+  EXPECT_EQ(copied->Code, ResultCode::Ok) << copied->ToString();
+  EXPECT_TRUE(fs::exists(out / "copy" / "lib" / "one.txt"));
+  EXPECT_FALSE(fs::exists(folder_ / "lib" / "one.txt"));
+
+  const auto synced = Helper().ProcessRequest("Sync", "{}");
+  ASSERT_EQ(synced->Code, ResultCode::Ok) << synced->ToString();
+  std::ifstream in(folder_ / "lib" / "two.txt");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "two");
+  std::error_code ec;
+  fs::remove_all(out, ec);
+}
+
 // Refusals of the file requests, in the order they are checked; "$W" stands for the workspace folder.
 TEST_F(WorkspaceHelperLive, FileRequestRefusals) {
   ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
@@ -332,6 +365,15 @@ TEST_F(WorkspaceHelperLive, FileRequestRefusals) {
       {"Move", R"({"Destination":"b","Files":["/etc/hosts"]})", "source file must be inside the workspace."},
       {"Move", R"({"Destination":"b","Directories":["$W/../.."]})", "source directory must be inside the workspace."},
       {"Move", R"({"Destination":"b","Files":[" "]})", "a source file or directory must be specified."},
+      {"Sync", "not json", "invalid request data."},
+      {"Sync", R"({"CLID":"abc"})", "invalid request data."},
+      {"Sync", R"({"CLID":"987654"})", "Invalid CLID"},
+      {"Sync", R"({"Directories":["/elsewhere"]})", "Directory must be under workspace root"},
+      {"Sync", R"({"Directories":["$W/../x"]})", "Directory must be under workspace root"},
+      {"Sync", R"({"Files":["/etc/hosts"]})", "file must be inside the workspace: /etc/hosts"},
+      {"Sync", R"({"SyncOnlyFilesFromChangeList":true,"CLID":" 0 "})",
+       "clid is required when syncing only files from a changelist"},
+      {"Sync", R"({"DestinationPath":"/proc/no-such-place/out"})", "Invalid destination path"},
       {"CleanWorkspace", "not json", "invalid request data."},
       {"CleanWorkspace", R"({"CLID":"abc"})", "invalid request data."},
       {"CleanWorkspace", R"({"CLID":"987654"})", "Invalid CLID"},
