@@ -304,9 +304,15 @@ bool TavrinFileServer::Sync(SyncRequest& request) {
     const std::uint64_t ruid = file.RUID != 0 ? file.RUID : Utils::GenerateUID(path);
     if (entries.Find(ruid)) continue;
     entries.InsertOrAssign(ruid, file.Revision);
-    targets.emplace_back(FileServerDepot::RevisionPath(serverName, request.Repository, request.Branch, path,
-                                                       file.Revision),
-                         file);
+    std::string depotPath =
+        FileServerDepot::RevisionPath(serverName, request.Repository, request.Branch, path, file.Revision);
+    // A name that would leave the depot fails the change list here, before anything is fetched.
+    if (!RelativePath::Make(depotPath)) {
+      ReportSyncFailure(request, "The change list names a file outside the depot: '" + path + "'. Result=" +
+                                     TavrinResult(ResultCode::InvalidParameters).ToString());
+      return false;
+    }
+    targets.emplace_back(std::move(depotPath), file);
   }
 
   RequestPullFilesResult granted;
