@@ -1,16 +1,271 @@
 // Revert: this workspace's pending operations on the selected files are dropped on the server, and
-// the files are brought back to their workspace revision on disk and in the model.
+// the files are brought back to their workspace revision on disk and in the model (or, in the
+// revert-to-revision form, set to a chosen revision). Moves are moved back and renames renamed back.
+//
+// The files whose revision must be fetched again are fetched before the server is asked to drop
+// their operations: when the file server cannot deliver them, the revert fails with that reason and
+// the operations stay pending, instead of leaving files without operation and without content.
+#include <algorithm>
+#include <set>
+
 #include "Common/Text.h"
+#include "Common/UtilsPaths.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
 
+namespace {
+
+bool IsOp(const FileOperation& operation, std::string_view op) { return operation.Op && *operation.Op == op; }
+
+bool HasFile(const std::shared_ptr<ChangeList::MoveInformation>& move) { return move && move->File; }
+
+}  // namespace
+
+std::shared_ptr<FileOperation> Workspace::NewRevertOperation(const RepositoryLink& link, const WorkspaceFile& file) const {
+  return std::make_shared<FileOperation>(
+      link.Repository(), link.Branch(), link.UID(), Name(), link.WorkspaceNameToRepositoryName(file.Name()), file.RUID(),
+      "revert", static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(file.WUID())));
+}
+
 FileOpResult Workspace::Revert(RequestRevert& request) {
-  (void)request;
-  DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, "Revert is not available yet.");
-  FileOpResult result(ResultCode::Failed);
-  result.Msg = "Revert is not available yet.";
-  return result;
+  const auto selection =
+      GetAllWorkspaceFilesFromSelection(request.DirectoryWUIDs, request.FileWUIDs, 1000, 0, &request);
+  if (selection.empty()) return FileOpResult(ResultCode::Ok);
+  const auto groups = SplitFilesPerRepositoryLink(selection);
+  request.Total = static_cast<float>(groups.size() * 4);
+  const std::set<std::uint64_t> toRevision(request.RevertToRevisionWUIDs.begin(), request.RevertToRevisionWUIDs.end());
+  const std::set<std::uint64_t> keepOnDisk(request.KeepOnDiskWUIDs.begin(), request.KeepOnDiskWUIDs.end());
+  const std::string workspaceName = Name();
+  std::int32_t revertedTotal = 0, unchangedTotal = 0, retrievedTotal = 0;
+
+  for (const auto& [linkUID, group] : groups) {
+    RepositoryLink& link = *group.Link;
+    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_GatheringOperationsToRevert),
+                                  std::nullopt);
+    FileOperationArray reverts, otherEnds;
+    // The other end of a move: the link's file when the workspace knows it, else the move's own record.
+    auto otherEnd = [&](const ChangeList::MoveInformation& move) {
+      if (const auto file = link.GetWorkspaceFileByRUID(move.UID)) return NewRevertOperation(link, *file);
+      return std::make_shared<FileOperation>(link.Repository(), link.Branch(), link.UID(), workspaceName,
+                                             move.File.value_or(std::string()), move.UID, "revert",
+                                             static_cast<std::uint32_t>(std::max<std::int64_t>(move.Revision, 0)));
+    };
+    for (const auto& [wuid, file] : group.Files) {
+      const auto all = GetAllFileOpsForWUID(wuid);
+      if (!all || all->empty()) continue;
+      const FileOperationArray local = GetAllLocalFileOpsForWUID(wuid);
+      if (request.UnchangedOnly) {
+        if (local.empty()) continue;
+        const bool plainEdits = std::all_of(local.begin(), local.end(), [](const auto& operation) {
+          return IsOp(*operation, "edit") && !operation->MD;
+        });
+        if (!plainEdits) continue;
+        ReconcileWorkspaceFile(*file);
+        if (!file->Has(kPresentOnWorkspace) || file->Has(kModified)) continue;
+      }
+      if (!toRevision.contains(wuid)) {
+        for (const auto& operation : local) {
+          reverts.push_back(NewRevertOperation(link, *file));
+          if (IsOp(*operation, "add") && operation->MS) otherEnds.push_back(otherEnd(*operation->MS));
+          if (IsOp(*operation, "delete") && operation->MD) otherEnds.push_back(otherEnd(*operation->MD));
+        }
+        continue;
+      }
+      const bool plain = local.size() == 1 && (IsOp(*local[0], "delete") || (IsOp(*local[0], "edit") && !local[0]->MD));
+      const auto revision = request.Revisions.find(wuid);
+      if (!plain || revision == request.Revisions.end() || revision->second < 1 ||
+          revision->second > file->RevisionCount() || !file->History()[revision->second - 1])
+        return FileOpResult(ResultCode::FailedParameterValidation);
+      reverts.push_back(NewRevertOperation(link, *file));
+    }
+    for (const auto& end : otherEnds) {
+      const bool present = std::any_of(reverts.begin(), reverts.end(),
+                                       [&](const auto& operation) { return operation->F == end->F; });
+      if (!present) reverts.push_back(end);
+    }
+    if (reverts.empty()) {
+      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_NoFilesToRevert);
+      continue;
+    }
+
+    // The contents that will be fetched again, fetched now: a delete without move, an edit whose
+    // disk file differs from its revision, and a move source that cannot be moved back.
+    std::vector<PullEntry> pulls;
+    std::set<std::uint64_t> pulled;
+    auto pullLater = [&](const WorkspaceFile& file) {
+      if (!pulled.insert(file.WUID()).second) return;
+      const std::int32_t revision = GetCurrentFileRevisionNumberByWUID(file.WUID());
+      if (revision < 1) return;
+      pulls.push_back(PullEntry{link.WorkspaceNameToRepositoryName(file.Name()), file.RUID(),
+                                static_cast<std::uint32_t>(revision)});
+    };
+    std::int32_t unchanged = 0;
+    std::set<std::uint64_t> counted;
+    for (const auto& revert : reverts) {
+      const auto file = link.GetWorkspaceFileByRUID(revert->RUID);
+      if (!file || toRevision.contains(file->WUID())) continue;
+      for (const auto& operation : GetAllLocalFileOpsForWUID(file->WUID())) {
+        if (IsOp(*operation, "delete") && !operation->MD) {
+          pullLater(*file);
+        } else if (IsOp(*operation, "delete") && HasFile(operation->MD)) {
+          const bool movesBack = !FileExistsInWorkspace(link.WorkspacePath() + operation->F.value_or(std::string())) &&
+                                 FileExistsInWorkspace(link.WorkspacePath() + *operation->MD->File);
+          if (!movesBack) pullLater(*file);
+        } else if (IsOp(*operation, "edit") && !operation->MD) {
+          ReconcileWorkspaceFile(*file);
+          if (file->Has(kModified) || !file->Has(kPresentOnWorkspace))
+            pullLater(*file);
+          else if (counted.insert(file->WUID()).second)
+            ++unchanged;
+        }
+      }
+    }
+    if (!pulls.empty()) {
+      request.Total = static_cast<float>(reverts.size() + 2 * pulls.size());
+      TavrinResult fetched = PullFiles(link, pulls, request, false, std::string());
+      if (fetched.Code != ResultCode::Ok) {
+        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_RequestFailed, fetched.ToString());
+        FileOpResult failure(fetched.Code);
+        failure.Msg = fetched.Msg;
+        failure.MsgKey = fetched.MsgKey;
+        failure.MsgArgs = fetched.MsgArgs;
+        return failure;
+      }
+      retrievedTotal += static_cast<std::int32_t>(pulls.size());
+    }
+
+    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_RevertingFiles, static_cast<std::int32_t>(reverts.size()));
+    request.Current = 0;
+    request.Total = static_cast<float>(reverts.size() * 3 + 2 * pulls.size());
+    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SendingOperationsToTheServer),
+                                  std::nullopt);
+    FileOperationList list;
+    *list.FileOps = reverts;
+    FileOpResult answer = client_ ? client_->FileOp(link.Repository(), link.Branch(), list)
+                                  : FileOpResult(ResultCode::ConnectionLost);
+    if (answer.Code != ResultCode::Ok) {
+      ReportFileOpFailure(answer);
+      return answer;
+    }
+    if (!answer.FileOpIDsToRemove) continue;
+    unchangedTotal += unchanged;
+
+    std::set<std::string> cleanup;
+    std::vector<std::shared_ptr<WorkspaceFile>> toReconcile, toDelete;
+    std::set<std::uint64_t> reconcileSeen, deleteSeen;
+    auto reconcileLater = [&](const std::shared_ptr<WorkspaceFile>& file) {
+      if (reconcileSeen.insert(file->WUID()).second) toReconcile.push_back(file);
+    };
+    const auto& ids = *answer.FileOpIDsToRemove;
+    std::int32_t position = 0;
+    for (const std::uint64_t id : ids) {
+      request.OverrideStatusMessage(
+          true, Text::Get(UserTextId::Workspace_Status_RemovingOperations),
+          Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, ++position, static_cast<std::int32_t>(ids.size())));
+      request.Current = request.Current + 1;
+      const auto operation = GetFileOpById(id);
+      if (!operation) continue;
+      const std::string f = link.WorkspacePath() + operation->F.value_or(std::string());
+      const auto file = link.GetWorkspaceFileByRUID(operation->RUID);
+      if (IsOp(*operation, "add") && operation->MS) QueueMoveDirectoryCleanup(cleanup, FullPathOf(f));
+      if (IsOp(*operation, "delete") && HasFile(operation->MD))
+        QueueMoveDirectoryCleanup(cleanup, FullPathOf(link.WorkspacePath() + *operation->MD->File));
+      RemoveFileOp(link, *operation);
+      ++revertedTotal;
+      if (!file) continue;
+
+      const auto chosen = request.Revisions.find(file->WUID());
+      if (toRevision.contains(file->WUID()) && chosen != request.Revisions.end() && chosen->second >= 1 &&
+          chosen->second <= file->RevisionCount() && (IsOp(*operation, "delete") || IsOp(*operation, "edit"))) {
+        const std::int32_t index = chosen->second;
+        const auto& record = file->History()[index - 1];
+        const bool deletedThere = record && record->Op && *record->Op == "delete";
+        SetCurrentFileRevisionNumberByWorkspaceFile(*file, index);
+        SetFileDeletedAtHead(file->WUID(), deletedThere);
+        file->SetFlag(kDeletedAtHead, deletedThere);
+        file->SetFlag(kPresentOnWorkspace, keepOnDisk.contains(file->WUID()) && FileExistsInWorkspace(file->Name()));
+        file->SetFlag(kNewRevisionAvailable, false);
+        file->SetFlag(kModified, false);
+        file->RemoveReconcileHints();
+        if (!keepOnDisk.contains(file->WUID()) && deletedThere) {
+          std::string reason;
+          if (!DeleteFileInWorkspace(file->Name(), reason))
+            DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteFileException, file->Name(),
+                                         reason);
+        }
+        SetFileNotAtLatestRevision(file->WUID(), false);
+        continue;
+      }
+      if (IsOp(*operation, "add") && !operation->MS) {
+        reconcileLater(file);
+      } else if (IsOp(*operation, "add")) {
+        bool movedBack = false;
+        if (HasFile(operation->MS) && !FileExistsInWorkspace(link.WorkspacePath() + *operation->MS->File)) {
+          std::string reason;
+          movedBack = MoveFileInWorkspace(f, link.WorkspacePath() + *operation->MS->File, reason);
+          if (!movedBack)
+            DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToMoveFileBackToException,
+                                         operation->F.value_or(std::string()), *operation->MS->File, reason);
+        }
+        if (!movedBack && deleteSeen.insert(file->WUID()).second) toDelete.push_back(file);
+        reconcileLater(file);
+      } else if (IsOp(*operation, "edit")) {
+        if (HasFile(operation->MD)) {
+          // A rename: the disk file goes back to its name.
+          std::string reason;
+          const std::string renamed = link.WorkspacePath() + *operation->MD->File;
+          if (FileExistsInWorkspace(renamed) && !MoveFileInWorkspace(renamed, f, reason))
+            DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException,
+                                         operation->F.value_or(std::string()), reason);
+        }
+        reconcileLater(file);
+      } else if (IsOp(*operation, "delete") && HasFile(operation->MD)) {
+        const std::string destination = link.WorkspacePath() + *operation->MD->File;
+        if (!FileExistsInWorkspace(f) && FileExistsInWorkspace(destination)) {
+          std::string reason;
+          if (!MoveFileInWorkspace(destination, f, reason))
+            DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToMoveFileBackToException,
+                                         *operation->MD->File, operation->F.value_or(std::string()), reason);
+        }
+        reconcileLater(file);
+      } else if (IsOp(*operation, "delete")) {
+        reconcileLater(file);
+      }
+    }
+
+    std::vector<std::string> folders(cleanup.begin(), cleanup.end());
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    for (const auto& folder : folders) RemoveEmptyDirectories(folder);
+
+    position = 0;
+    for (const auto& file : toDelete) {
+      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_RemovingFiles),
+                                    Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, ++position,
+                                              static_cast<std::int32_t>(toDelete.size())));
+      std::string reason;
+      if (!DeleteFileInWorkspace(file->Name(), reason))
+        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteFileException, file->Name(), reason);
+    }
+    position = 0;
+    for (const auto& file : toReconcile) {
+      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ReconcilingFiles),
+                                    Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, ++position,
+                                              static_cast<std::int32_t>(toReconcile.size())));
+      ReconcileWorkspaceFile(*file);
+    }
+    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingFileRevisions), std::nullopt);
+    SaveFileRevisions();
+    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingWorkspaceChangeLists),
+                                  std::nullopt);
+    SaveWorkspaceChangeLists();
+  }
+  DiagLogExtensions::DiagInfo(
+      logger_, DiagTextId::Workspace_Log_OperationSuccessfulFileOperationSRevertedFileSUnchangedFileSRetrievedF,
+      revertedTotal, unchangedTotal, retrievedTotal);
+  Raise(kChangeListsUpdated);
+  return FileOpResult(ResultCode::Ok);
 }
 
 }  // namespace tavrin

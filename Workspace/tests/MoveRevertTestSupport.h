@@ -35,6 +35,11 @@ class WorkspaceOpsTest : public LiveFileOpTest {
     auto workspace = std::make_unique<LiveWorkspace>(server_, user, password);
     EXPECT_TRUE(workspace->Ready());
     if (!workspace->Ready()) return workspace;
+    // The hosted file server listens on a port of its own choosing: the workspace is pointed at it
+    // the way a user points one at a file server's endpoint.
+    EXPECT_TRUE((*workspace)->SetFSPreferredEndpoints(
+        WorkspaceDesc::PreferredEndpoint{"FS-DEFAULT", "127.0.0.1:" + std::to_string(server_.FileServer()->ListeningPort())},
+        std::nullopt));
     for (const auto& [path, content] : files) WriteFile(workspace->Folder() / path.substr(1), content);
     Receive(*workspace, user, password);
     return workspace;
