@@ -85,13 +85,13 @@ class WorkspaceHelper {
       std::optional<std::string> Branch;
     };
     struct WorkspaceDesc : json::Record {  // contract name "LoadedWorkspaceDesc"
+      WorkspaceDesc();  // RepositoryLinks empty (declared so the enclosing class may make one)
       std::optional<std::string> Name;
       std::optional<std::string> WorkspacePath;
       std::optional<std::string> ServerName;
       std::optional<std::string> ServerGUID;
       std::optional<std::string> Username;
-      std::optional<std::vector<std::shared_ptr<RepositoryLinkDesc>>> RepositoryLinks =
-          std::vector<std::shared_ptr<RepositoryLinkDesc>>();
+      std::optional<std::vector<std::shared_ptr<RepositoryLinkDesc>>> RepositoryLinks;
     };
 
     std::optional<WorkspaceDesc> Description = WorkspaceDesc();

@@ -43,6 +43,9 @@ json::RecordContract<R>& WithResult(json::RecordContract<R>&& contract) {
 }  // namespace
 
 
+WorkspaceHelper::LoadWorkspaceResult::WorkspaceDesc::WorkspaceDesc()
+    : RepositoryLinks(std::vector<std::shared_ptr<RepositoryLinkDesc>>()) {}
+
 WorkspaceHelper::UEFileOperation::UEFileOperation(const FileOperation& operation)
     : FileOperation(operation),
       SID_AsString(std::to_string(operation.SID)),
