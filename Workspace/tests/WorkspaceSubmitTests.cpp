@@ -369,3 +369,52 @@ TEST_F(SubmitTest, AWorkspaceEndedMidSubmitSubmitsTheSameChangeListAgain) {
 
 }  // namespace
 }  // namespace tavrin::workspacetest
+
+namespace tavrin::workspacetest {
+namespace {
+
+// Submitting one half of a move sends both halves: the server's change list holds the delete of
+// the source and the add of the destination, and the destination's bytes reach FS-DEFAULT.
+TEST_F(SubmitTest, OneHalfOfAMoveTakesTheOtherAlong) {
+  LiveWorkspace alice(server_, "alice", kAlicePass);
+  ASSERT_TRUE(alice.Ready());
+  UseDefaultFileServer(alice);
+  const std::uint64_t id =
+      AddFiles(alice, {{"/from/source.txt", "moved by its source\n"}, {"/from/dest.txt", "moved by its destination\n"}},
+               "before the moves");
+  ASSERT_EQ(SubmitChangeList(alice, id, "before the moves")->Code, ResultCode::Ok);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return alice->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/from/dest.txt")) == 1; }, 30s));
+
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* submitted;  // the half named in the submit
+    const char* content;
+  };
+  const Case cases[] = {
+      {"/from/source.txt", "/to/source.txt", "/from/source.txt", "moved by its source\n"},
+      {"/from/dest.txt", "/to/dest.txt", "/to/dest.txt", "moved by its destination\n"},
+  };
+  std::size_t expectedLists = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.submitted);
+    auto move = std::make_shared<Workspace::RequestMove>();
+    move->SourceFileWUIDs = WUIDs({c.from});
+    move->SourcePath = c.from;
+    move->DestinationPath = c.to;
+    move->Description = "moving";
+    ASSERT_EQ(RunForResult(*alice, move)->Code, ResultCode::Ok);
+    const auto submitted = SubmitFiles(alice, {c.submitted}, "moved");
+    ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+    const auto lists = ServerChangeLists();
+    ASSERT_EQ(lists.size(), ++expectedLists);
+    EXPECT_TRUE(HasOp(*lists.back(), "delete", c.from, 2));
+    EXPECT_TRUE(HasOp(*lists.back(), "add", c.to, 1));
+    EXPECT_EQ(DepotBytes(c.to, 1), c.content);
+    EXPECT_EQ(ServerPendingOperations(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest
