@@ -46,6 +46,26 @@ TEST_F(MoveTest, AFolderMoveReplacesOnlyTheLeadingFolderOfEachPath) {
   auto other = WorkspaceWith(files, "alice", kAliceWord);
   ASSERT_TRUE(other->Ready());
   EXPECT_NE(other->FlagsOf("/a/b/z.txt") & kMarkedForDeleteByOther, 0);
+
+  // Submitted, the move reaches the other workspace through its refresh and sync.
+  const auto cl = (*bob)->GetWorkspaceCLContainingFile(Utils::GenerateUID("/c/z.txt"));
+  ASSERT_TRUE(cl);
+  auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+  submit->ChangeList = cl->CloneMe();
+  submit->Description = "folder moved";
+  const auto submitted = RunFor(**bob, submit);
+  ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+  EXPECT_TRUE(ServerOps().empty());
+  ASSERT_EQ(RunFor(**other, std::make_shared<Workspace::RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+  auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+  sync->DirectoryWUIDs = {0};
+  sync->ChangeListId = (*other)->Settings().MostRecentCLID;
+  const auto synced = RunFor(**other, sync);
+  ASSERT_EQ(synced->Code, ResultCode::Ok) << synced->ToString();
+  EXPECT_EQ(Bytes(other->Folder() / "c/x/a/b/y.txt"), "deep");
+  EXPECT_EQ(Bytes(other->Folder() / "c/z.txt"), "flat");
+  EXPECT_EQ(Bytes(other->Folder() / "a/b/z.txt"), "<missing>");
+  EXPECT_EQ(Bytes(other->Folder() / "a/b/x/a/b/y.txt"), "<missing>");
 }
 
 TEST_F(MoveTest, MovingAMovedFileMovesItFromItsFirstSource) {
