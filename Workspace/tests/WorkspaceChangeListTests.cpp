@@ -203,5 +203,48 @@ TEST_F(WorkspaceChangeListTest, TheStashBindingQueryGivesTheEarliestChangeList) 
   EXPECT_FALSE(bob->GetWorkspaceCL(12345));
 }
 
+TEST_F(WorkspaceChangeListTest, RevertingAChangeListWithTheUnchangedOnlySwitchKeepsModifiedFiles) {
+  ASSERT_NE(alice_->Submit(server_, {{"/u.txt", "u"}, {"/m.txt", "m"}, {"/v.txt", "v"}}), 0u);
+  LiveWorkspace bob(server_, "bobby", kBobbyWord);
+  ASSERT_TRUE(bob.Ready());
+  for (const char* name : {"u", "m", "v"}) WriteFile(bob.Folder() / (std::string(name) + ".txt"), name);
+  ReceiveChangeLists(server_, *bob, "bobby", kBobbyWord);
+  ReceiveFileOps(server_, *bob, "bobby", kBobbyWord);
+  OpenOwnEdits(server_, bob, {"/u.txt", "/m.txt", "/v.txt"});
+  ASSERT_EQ(MoveTo(bob, {"/u.txt", "/m.txt"}, nullptr, "mixed")->Code, ResultCode::Ok);
+  const auto mixed = bob->GetWorkspaceCLContainingFile(Utils::GenerateUID("/u.txt"));
+  ASSERT_TRUE(mixed);
+  WriteFile(bob.Folder() / "m.txt", "m, changed");
+
+  auto revert = std::make_shared<Workspace::RequestRevertWorkspaceCL>();
+  revert->ChangeList = mixed->CloneMe();
+  revert->UnchangedOnly = true;
+  ASSERT_EQ(RunFor(bob, revert)->Code, ResultCode::Ok);
+  EXPECT_FALSE(bob.File("/u.txt")->Has(kCheckedOut));
+  EXPECT_FALSE(ChangeListOf(bob, "/u.txt"));
+  EXPECT_TRUE(bob.File("/m.txt")->Has(kCheckedOut));
+  EXPECT_EQ(ChangeListOf(bob, "/m.txt"), mixed->Id);
+  EXPECT_EQ(revert->Total.load(), 3.0f);
+
+  // Only modified files left: nothing is reverted.
+  auto again = std::make_shared<Workspace::RequestRevertWorkspaceCL>();
+  again->ChangeList = mixed->CloneMe();
+  again->UnchangedOnly = true;
+  ASSERT_EQ(RunFor(bob, again)->Code, ResultCode::Ok);
+  EXPECT_TRUE(bob.File("/m.txt")->Has(kCheckedOut));
+
+  // Deleting a change list with the revert switch ends its operations and the list.
+  ASSERT_EQ(MoveTo(bob, {"/v.txt"}, nullptr, "to revert")->Code, ResultCode::Ok);
+  const auto doomed = bob->GetWorkspaceCLContainingFile(Utils::GenerateUID("/v.txt"));
+  ASSERT_TRUE(doomed);
+  auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+  remove->ChangeList = doomed->CloneMe();
+  remove->RevertFiles = true;
+  ASSERT_EQ(RunFor(bob, remove)->Code, ResultCode::Ok);
+  EXPECT_FALSE(bob->GetWorkspaceCL(doomed->Id));
+  EXPECT_FALSE(bob.File("/v.txt")->Has(kCheckedOut));
+  EXPECT_FALSE((*bob).GetFileOpFromLocalUserForWUID(Utils::GenerateUID("/v.txt"), "edit"));
+}
+
 }  // namespace
 }  // namespace tavrin::workspacetest
