@@ -494,6 +494,18 @@ TEST_F(WorkspaceHelperLive, MarkForAddAnswersOperationsAndStates) {
   }
   EXPECT_EQ(Helper().ProcessRequest("UpdateStatus", "null")->Msg, "Invalid request data.");
   EXPECT_TRUE(HelperLogHas("updateStatusParams == null"));
+
+  // Reverted through the helper: the operation is gone from the reply's list.
+  WorkspaceHelper::RevertParams revert;
+  revert.Files = WorkspaceHelper::StringList{file};
+  const auto reverted = Helper().ProcessRequest("Revert", Utils::SerializeObjectToJsonString(revert));
+  const auto* revertReply = dynamic_cast<const WorkspaceHelper::RervertResult*>(reverted.get());
+  ASSERT_NE(revertReply, nullptr) << reverted->ToString();
+  ASSERT_EQ(revertReply->RepositoryFileOps->size(), 1u);
+  EXPECT_TRUE(revertReply->RepositoryFileOps->front()->Ops->empty());
+  const std::int32_t* after = revertReply->FileStatesPerWUID->Find(wuid);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(*after & 32, 0);
 }
 
 }  // namespace
