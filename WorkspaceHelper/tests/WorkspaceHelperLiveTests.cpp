@@ -331,6 +331,13 @@ TEST_F(WorkspaceHelperLive, SyncBringsSubmittedFiles) {
   std::ifstream in(folder_ / "lib" / "two.txt");
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "two");
+
+  // Clean to the most recent change list: a file the depot does not know leaves the disk.
+  WriteFile(folder_ / "junk.txt", "junk");
+  const auto cleaned = Helper().ProcessRequest("CleanWorkspace", "{}");
+  EXPECT_EQ(cleaned->Code, ResultCode::Ok) << cleaned->ToString();
+  EXPECT_FALSE(fs::exists(folder_ / "junk.txt"));
+  EXPECT_TRUE(fs::exists(folder_ / "lib" / "one.txt"));
   std::error_code ec;
   fs::remove_all(out, ec);
 }
