@@ -22,7 +22,6 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Workspa
 constexpr const char* kUser = "helper-user";
 constexpr const char* kPassword = "Helper.Pass-1";
 
-std::string Quote(const std::string& text) { return Utils::SerializeObjectToJsonString(std::optional<std::string>(text)); }
 
 bool HelperLogHas(const std::string& text) {
   for (const auto& line : TestLog::Instance().LinesOf("[WorkspaceHelper]"))
