@@ -31,6 +31,7 @@ namespace tavrin {
 class TavrinClient;
 class TavrinFileServer;
 class TavrinServer;
+class WorkspaceHelper;
 struct RepositoryMap;
 
 // Ordinal comparison ignoring case (option keys, command names).
@@ -196,6 +197,59 @@ class TAVCLI {
   // A delete-path value as a map path: "/" for blank, backslashes to "/", a leading "/".
   static std::string NormalizeRepositoryMapPath(std::string_view value);
 
+  // ---- Workspace commands (binding, request runner, management and file operations) ----------
+  // Binds the workspace named by --workspace (or inferred from the current folder) through the
+  // process-wide WorkspaceHelper and loads it; 0 when bound, else the exit code.
+  int EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad, bool autoReconcile,
+                            WorkspaceHelper*& helper, std::string& workspaceName);
+  // Unloads the bound workspace (every workspace command calls it on every path after binding).
+  void UnloadBoundWorkspace();
+  // The workspace whose root holds the path (the deepest root); false with the complete error text.
+  static bool TryInferWorkspaceFromPath(WorkspaceHelper* helper, const std::string& path, std::string& name,
+                                        std::string& error);
+  // Runs one named request on a worker thread while the live status shows on standard error,
+  // then writes the "Result: " line; the request's result.
+  static std::shared_ptr<const TavrinResult> ProcessWorkspaceRequestWithStatus(WorkspaceHelper* helper,
+                                                                               std::string_view name,
+                                                                               std::string_view parameters);
+  // "1.500 KB": three decimals and the unit (B, KB, MB, GB, TB).
+  static std::string FormatBytes(std::uint64_t count);
+
+  int ExecuteCreateWorkspace(const ParsedArgs& args);
+  int ExecuteListWorkspaces(const ParsedArgs& args);
+  int ExecuteDeleteWorkspace(const ParsedArgs& args);
+  int ExecuteStatus(const ParsedArgs& args);
+  int ExecuteShowWorkspaceSettings(const ParsedArgs& args);
+  int ExecuteEditWorkspace(const ParsedArgs& args);
+  static void PrintHelpCreateWorkspace();
+  static void PrintHelpListWorkspaces();
+  static void PrintHelpDeleteWorkspace();
+  static void PrintHelpStatus();
+  static void PrintHelpShowWorkspaceSettings();
+  static void PrintHelpEditWorkspace();
+
+  int ExecuteMarkForAdd(const ParsedArgs& args);
+  int ExecuteMarkForEdit(const ParsedArgs& args);
+  int ExecuteMarkForDelete(const ParsedArgs& args);
+  int ExecuteMove(const ParsedArgs& args);
+  int ExecuteRevert(const ParsedArgs& args);
+  int ExecuteRefreshWorkspace(const ParsedArgs& args);
+  int ExecuteCleanWorkspace(const ParsedArgs& args);
+  int ExecuteSync(const ParsedArgs& args);
+  int ExecuteReconcile(const ParsedArgs& args);
+  int ExecuteListOps(const ParsedArgs& args);
+  static void PrintHelpMarkForAdd();
+  static void PrintHelpMarkForEdit();
+  static void PrintHelpMarkForDelete();
+  static void PrintHelpMove();
+  static void PrintHelpRevert();
+  static void PrintHelpRefreshWorkspace();
+  static void PrintHelpCleanWorkspace();
+  static void PrintHelpSync();
+  static void PrintHelpReconcile();
+  static void PrintHelpListOps();
+  // ---- end of workspace commands --------------------------------------------------------------
+
  private:
   // The first-administrator creation of host-server (its own thread).
   void CreateServerAdminAccount();
@@ -235,6 +289,9 @@ class TAVCLI {
   ManualResetEvent fileServerStopEvent_;
   bool fileServerInitialized_ = false;
   bool fileServerDetached_ = false;
+
+  // Workspace commands: the WorkspaceHelper bound by EnsureWorkspaceLoaded (null before).
+  WorkspaceHelper* workspaceHelper_ = nullptr;
 };
 
 }  // namespace tavrin

@@ -368,6 +368,23 @@ TAVCLI::CommandMap TAVCLI::BuildCommandMap() {
   add("list-repomaps", bind(&TAVCLI::ExecuteListRepoMaps), &TAVCLI::PrintHelpListRepoMaps);
   add("host-server", bind(&TAVCLI::ExecuteHostServer), &TAVCLI::PrintHelpHostServer);
   add("host-file-server", bind(&TAVCLI::ExecuteHostFileServer), &TAVCLI::PrintHelpHostFileServer);
+  // Workspace commands.
+  add("create-workspace", bind(&TAVCLI::ExecuteCreateWorkspace), &TAVCLI::PrintHelpCreateWorkspace);
+  add("list-workspaces", bind(&TAVCLI::ExecuteListWorkspaces), &TAVCLI::PrintHelpListWorkspaces);
+  add("delete-workspace", bind(&TAVCLI::ExecuteDeleteWorkspace), &TAVCLI::PrintHelpDeleteWorkspace);
+  add("status", bind(&TAVCLI::ExecuteStatus), &TAVCLI::PrintHelpStatus);
+  add("show-workspace-settings", bind(&TAVCLI::ExecuteShowWorkspaceSettings), &TAVCLI::PrintHelpShowWorkspaceSettings);
+  add("edit-workspace-settings", bind(&TAVCLI::ExecuteEditWorkspace), &TAVCLI::PrintHelpEditWorkspace);
+  add("add", bind(&TAVCLI::ExecuteMarkForAdd), &TAVCLI::PrintHelpMarkForAdd);
+  add("edit", bind(&TAVCLI::ExecuteMarkForEdit), &TAVCLI::PrintHelpMarkForEdit);
+  add("delete", bind(&TAVCLI::ExecuteMarkForDelete), &TAVCLI::PrintHelpMarkForDelete);
+  add("move", bind(&TAVCLI::ExecuteMove), &TAVCLI::PrintHelpMove);
+  add("revert", bind(&TAVCLI::ExecuteRevert), &TAVCLI::PrintHelpRevert);
+  add("refresh", bind(&TAVCLI::ExecuteRefreshWorkspace), &TAVCLI::PrintHelpRefreshWorkspace);
+  add("clean-workspace", bind(&TAVCLI::ExecuteCleanWorkspace), &TAVCLI::PrintHelpCleanWorkspace);
+  add("sync", bind(&TAVCLI::ExecuteSync), &TAVCLI::PrintHelpSync);
+  add("reconcile", bind(&TAVCLI::ExecuteReconcile), &TAVCLI::PrintHelpReconcile);
+  add("list-ops", bind(&TAVCLI::ExecuteListOps), &TAVCLI::PrintHelpListOps);
   return map;
 }
 

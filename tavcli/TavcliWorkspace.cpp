@@ -1,0 +1,312 @@
+// Workspace binding and the request runner shared by every workspace command: which workspace
+// (the option or the current folder), loading it through the WorkspaceHelper with the saved login
+// binding and the authentication options, and running a request while its status shows.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <future>
+
+#include "Common/Json/JsonUtils.h"
+#include "Common/LogInToken.h"
+#include "Common/UtilsPaths.h"
+#include "Common/WhiteSpace.h"
+#include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/ResultCode.h"
+#include "WorkspaceHelper/WorkspaceHelper.h"
+#include "tavcli/Tavcli.h"
+#include "tavcli/TavcliConsole.h"
+#include "tavcli/TavcliWorkspaceStatus.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+std::string Spaces(std::size_t count) { return std::string(count, ' '); }
+
+std::string CurrentDirectory() {
+  std::error_code ec;
+  auto path = std::filesystem::current_path(ec);
+  return ec ? std::string() : path.string();
+}
+
+}  // namespace
+
+// ---- Status display ---------------------------------------------------------------------------
+
+WorkspaceStatusDisplay::WorkspaceStatusDisplay() : WorkspaceStatusDisplay(StandardError()) {}
+
+WorkspaceStatusDisplay::WorkspaceStatusDisplay(Terminal terminal) : terminal_(std::move(terminal)) {}
+
+WorkspaceStatusDisplay::Terminal WorkspaceStatusDisplay::StandardError() {
+  Terminal terminal;
+  terminal.Write = [](std::string_view text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stderr) == text.size();
+    return std::fflush(stderr) == 0 && written;
+  };
+  terminal.Width = [] {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return static_cast<int>(size.ws_col);
+  };
+  terminal.TwoLineMode = [] {
+    if (!::isatty(STDERR_FILENO)) return false;
+    const char* term = std::getenv("TERM");
+    return !(term && NameComparison::EqualsIgnoreCase(term, "dumb"));
+  };
+  return terminal;
+}
+
+std::size_t WorkspaceStatusDisplay::Length(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+std::string WorkspaceStatusDisplay::Cut(const std::string& text, int width) {
+  if (width <= 4 || Length(text) <= static_cast<std::size_t>(width - 1)) return text;
+  const std::size_t keep = static_cast<std::size_t>(width - 2);
+  std::size_t characters = 0;
+  std::size_t at = 0;
+  for (; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+      if (characters == keep) break;
+      ++characters;
+    }
+  }
+  return text.substr(0, at) + std::string(kEllipsis);
+}
+
+void WorkspaceStatusDisplay::Draw(const std::optional<Details>& details) {
+  if (!details || !details->Status || IsBlank(*details->Status)) return;
+  std::string first = Utils::ReplaceEOLWithSpaces(*details->Status);
+  const std::string additional = Utils::ReplaceEOLWithSpaces(details->AdditionalInfo.value_or(""));
+  std::string transfer;
+  if (details->BytesReceived != 0 || details->BytesSent != 0)
+    transfer = TAVCLI::FormatBytes(details->BytesReceived) + " received / " + TAVCLI::FormatBytes(details->BytesSent) +
+               " sent";
+  std::string second = transfer;
+  if (!IsBlank(additional)) second = transfer + (IsBlank(transfer) ? "" : "  ") + additional;
+
+  int width = 0;
+  try {
+    width = terminal_.Width ? terminal_.Width() : 0;
+    if (width < 0) {
+      DrawFallback(first, second, 0);
+      return;
+    }
+    first = Cut(first, width);
+    second = Cut(second, width);
+    const Mode mode = terminal_.TwoLineMode && terminal_.TwoLineMode() ? Mode::TwoLine : Mode::OneLine;
+    if (drawn_ && (mode == lastMode_ || lastMode_ == Mode::None) && first == lastFirst_ && second == lastSecond_) return;
+    bool ok = true;
+    if (mode == Mode::TwoLine) {
+      const std::size_t firstLength = Length(first);
+      const std::size_t secondLength = Length(second);
+      if (!drawn_) {
+        ok = terminal_.Write(first + "\n" + second);
+        lastFirstLength_ = firstLength;
+        lastSecondLength_ = secondLength;
+        drawn_ = true;
+      } else if (first != lastFirst_) {
+        ok = terminal_.Write("\x1b[1A\r" + first + Spaces(lastFirstLength_ > firstLength ? lastFirstLength_ - firstLength : 0) +
+                             "\n\r" + second +
+                             Spaces(lastSecondLength_ > secondLength ? lastSecondLength_ - secondLength : 0));
+        lastFirstLength_ = firstLength;
+        lastSecondLength_ = secondLength;
+      } else if (second != lastSecond_) {
+        ok = terminal_.Write("\r" + second + Spaces(lastSecondLength_ > secondLength ? lastSecondLength_ - secondLength : 0));
+        lastSecondLength_ = secondLength;
+      }
+      lastMode_ = Mode::TwoLine;
+    } else {
+      const std::string text = IsBlank(second) ? first : first + "  " + second;
+      const std::size_t length = Length(text);
+      ok = terminal_.Write("\r" + text + Spaces(lastSecondLength_ > length ? lastSecondLength_ - length : 0));
+      lastSecondLength_ = length;
+      drawn_ = true;
+      lastMode_ = Mode::OneLine;
+    }
+    lastFirst_ = first;
+    lastSecond_ = second;
+    if (!ok) DrawFallback(Utils::ReplaceEOLWithSpaces(*details->Status), second, width);
+  } catch (const std::exception&) {
+    DrawFallback(first, second, width);
+  }
+}
+
+void WorkspaceStatusDisplay::DrawFallback(const std::string& first, const std::string& second, int width) {
+  const std::string text = Cut(IsBlank(second) ? first : first + "  " + second, width);
+  const std::size_t length = Length(text);
+  if (terminal_.Write) terminal_.Write("\r" + text + Spaces(lastSecondLength_ > length ? lastSecondLength_ - length : 0));
+  lastSecondLength_ = length;
+  lastFirst_ = first;
+  lastSecond_ = second;
+  lastMode_ = Mode::OneLine;
+  drawn_ = true;
+}
+
+// ---- Binding ----------------------------------------------------------------------------------
+
+std::string TAVCLI::FormatBytes(std::uint64_t count) {
+  static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(count);
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit < 4) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.3f %s", value, units[unit]);
+  return buffer;
+}
+
+bool TAVCLI::TryInferWorkspaceFromPath(WorkspaceHelper* helper, const std::string& path, std::string& name,
+                                       std::string& error) {
+  name.clear();
+  if (IsBlank(path)) {
+    error = "Missing required option: workspace (and current directory is unavailable)";
+    return false;
+  }
+  if (!helper) {
+    error = "Missing required option: workspace (and failed to infer workspace from current directory)";
+    return false;
+  }
+  const auto available = helper->GetAvailableWorkspacesByPath(path);
+  if (available.Code != ResultCode::Ok) {
+    error = "Missing required option: workspace (and workspace inference failed: " + ResultCodeName(available.Code) + ")";
+    return false;
+  }
+  using Desc = WorkspaceHelper::GetAvailableWorkspacesResult::WorkspaceDesc;
+  std::vector<const Desc*> candidates;
+  if (available.WorkspaceDescriptions)
+    for (const auto& desc : *available.WorkspaceDescriptions)
+      if (desc && desc->Name && !IsBlank(*desc->Name) && desc->WorkspacePath && !IsBlank(*desc->WorkspacePath) &&
+          Utils::IsPathWithinRootForWorkspaceInference(path, *desc->WorkspacePath))
+        candidates.push_back(desc.get());
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Desc* a, const Desc* b) {
+    return a->WorkspacePath->size() > b->WorkspacePath->size();
+  });
+  if (candidates.empty()) {
+    error = "Missing required option: workspace (and no workspace matches current directory: " + path + ")";
+    return false;
+  }
+  const Desc* chosen = candidates.front();
+  bool ambiguous = false;
+  for (std::size_t i = 1; i < candidates.size(); ++i)
+    if (candidates[i]->WorkspacePath->size() == chosen->WorkspacePath->size() &&
+        !NameComparison::EqualsIgnoreCase(*candidates[i]->Name, *chosen->Name))
+      ambiguous = true;
+  if (ambiguous) {
+    std::string text = "Missing required option: workspace (multiple workspaces match current directory; specify --workspace).\n";
+    text += "Current directory: " + path + "\r\n";
+    for (const Desc* candidate : candidates)
+      if (candidate->WorkspacePath->size() == chosen->WorkspacePath->size())
+        text += "  " + *candidate->Name + "  (" + *candidate->WorkspacePath + ")\r\n";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+      text.pop_back();
+    error = text;
+    return false;
+  }
+  name = *chosen->Name;
+  return true;
+}
+
+int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad, bool autoReconcile,
+                                  WorkspaceHelper*& helper, std::string& workspaceName) {
+  helper = &WorkspaceHelper::GetInstance();
+  helper->Init();
+  workspaceHelper_ = helper;
+
+  if (auto option = args.NonBlankOption("workspace")) {
+    workspaceName = std::string(TrimBlank(*option));
+  } else {
+    std::string error;
+    if (!TryInferWorkspaceFromPath(helper, CurrentDirectory(), workspaceName, error)) {
+      Console::Err(error);
+      return 2;
+    }
+  }
+
+  WorkspaceHelper::LoadWorkspaceRequest request;
+  request.Workspace = workspaceName;
+  std::string endpoint;
+  std::string loginName;
+  std::optional<TavrinKey> key;
+  bool mustTrust = false;
+  std::optional<CertificateReference> clientCertificate;
+  std::optional<std::string> thumbprint;
+  if (Utils::LoadFromLogInToken(endpoint, loginName, key, mustTrust, clientCertificate, thumbprint)) {
+    request.ServerAddress = endpoint;
+    request.Username = loginName;
+    request.ServerMustProvideTrustedCertificate = mustTrust;
+    if (thumbprint && !IsBlank(*thumbprint)) request.ServerCertificateSha256Thumbprint = thumbprint;
+    if (clientCertificate && clientCertificate->CertificateSource == CertificateReference::Source::Store)
+      request.ClientCertificateThumbprint = clientCertificate->CertificateStoreThumbprint;
+  }
+  if (!request.ServerAddress) request.ServerAddress = std::string();
+  if (!request.Username) request.Username = std::string();
+  if (auto server = args.NonBlankOption("server")) request.ServerAddress = *server;
+  if (auto user = args.NonBlankOption("user")) request.Username = *user;
+  if (auto pass = args.NonBlankOption("pass")) request.Password = *pass;
+  if (args.NonBlankOption("trustedservercert")) {
+    bool trusted = false;
+    if (args.TryGetBool("trustedservercert", false, trusted)) request.ServerMustProvideTrustedCertificate = trusted;
+  }
+  if (auto value = args.NonBlankOption("servercertthumbprint")) request.ServerCertificateSha256Thumbprint = std::string(TrimBlank(*value));
+  if (auto value = args.NonBlankOption("certthumbprint")) request.ClientCertificateThumbprint = *value;
+  if (auto value = args.NonBlankOption("certpfx")) request.ClientCertificatePFX = *value;
+  if (auto value = args.NonBlankOption("certpfxpwd")) request.ClientCertificatePFXPwd = *value;
+  request.RefreshAfterLoad = refreshAfterLoad;
+  request.AutoReconcile = autoReconcile;
+
+  // A command-line run loads anew (the tool-call reuse belongs to the tool server).
+  const auto result = helper->LoadWorkspace(Utils::SerializeObjectToJsonString(request, true));
+  if (result.Code == ResultCode::Ok) return 0;
+  return ExitCodeFromResult(result);
+}
+
+void TAVCLI::UnloadBoundWorkspace() {
+  if (workspaceHelper_) workspaceHelper_->UnloadWorkspace();
+}
+
+std::shared_ptr<const TavrinResult> TAVCLI::ProcessWorkspaceRequestWithStatus(WorkspaceHelper* helper,
+                                                                              std::string_view name,
+                                                                              std::string_view parameters) {
+  if (!helper) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace helper not initialized.");
+  const std::string requestName(name);
+  const std::string payload(parameters);
+  auto task = std::async(std::launch::async, [helper, requestName, payload]() -> std::shared_ptr<const TavrinResult> {
+    try {
+      return helper->ProcessRequest(requestName, payload);
+    } catch (const std::exception& e) {
+      return std::make_shared<TavrinResult>(ResultCode::Exception, std::string(e.what()));
+    }
+  });
+  WorkspaceStatusDisplay display;
+  while (task.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    auto details = helper->GetWorkspaceStatusDetails();
+    if (details)
+      display.Draw(WorkspaceStatusDisplay::Details{details->Status, details->AdditionalInfo, details->BytesReceived,
+                                                   details->BytesSent});
+    else
+      display.Draw(std::nullopt);
+  }
+  std::shared_ptr<const TavrinResult> result = task.get();
+  auto details = helper->GetWorkspaceStatusDetails();
+  if (details)
+    display.Draw(WorkspaceStatusDisplay::Details{details->Status, details->AdditionalInfo, details->BytesReceived,
+                                                 details->BytesSent});
+  if (display.Drawn()) Console::ErrText("\n");
+  PrintResult(result.get());
+  return result;
+}
+
+}  // namespace tavrin
