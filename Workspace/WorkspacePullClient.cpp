@@ -513,6 +513,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     block.Data = std::move(*data);
     block.LastBlock = reply->EndSession;
     run.Combiner.AddBlock(std::move(block));
+    PingServerIfNecessary();
     SettleCompletedPullEntries(run, false);
     if (reply->EndSession) ended = true;
     if (lastPass) break;
