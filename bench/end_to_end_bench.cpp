@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     workspace->Shutdown();
   }
   // Ours: sync into an empty workspace.
-  double oursSync = 0;
+  double oursSync = 0, oursRefresh = 0;
   {
     const fs::path target = root / "ws2";
     fs::create_directories(target);
@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
     if (!workspace) return 1;
     const auto start = Clock::now();
     if (!Check(RunAndWait(*workspace, std::make_shared<Workspace::RequestRefreshWorkspace>()), "refresh")) return 1;
+    oursRefresh = bench::Seconds(Clock::now() - start);
     std::uint64_t newest = 0;
     for (const auto& link : workspace->CopyListOfRepositoryLinks()) {
       const ChangeListArray lists = workspace->CopyRepositoryChangeLists(*link);
@@ -310,7 +311,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("submit: ours %.2f s, svn import %.2f s, git add+commit+push %.2f s\n", oursSubmit, svnImport, gitPush);
-  std::printf("sync: ours %.2f s, svn checkout %.2f s, git clone %.2f s\n", oursSync, svnCheckout, gitClone);
+  std::printf("sync: ours %.2f s (refresh %.2f s), svn checkout %.2f s, git clone %.2f s\n", oursSync, oursRefresh,
+              svnCheckout, gitClone);
   auto ratio = [](const char* what, double ours, double theirs, double aim) {
     const double value = ours / theirs;
     std::printf("%s: %.2f (aim %.2f): %s\n", what, value, aim, value <= aim ? "within" : "OVER");
