@@ -190,8 +190,13 @@ std::string RepositoryLink::WorkspaceNameToRepositoryName(const std::string& wor
 }
 
 bool RepositoryLink::DoesFileBelongToASubRepository(const std::string& workspaceName) const {
-  return std::any_of(nested_.begin(), nested_.end(),
-                     [&](const RepositoryLink* link) { return workspaceName.starts_with(link->WorkspacePath()); });
+  // A nested link owns its folder and what lies beneath it, not a sibling that merely starts with
+  // the same letters ("/vaultx" is not inside "/vault").
+  return std::any_of(nested_.begin(), nested_.end(), [&](const RepositoryLink* link) {
+    const std::string& folder = link->WorkspacePath();
+    if (!workspaceName.starts_with(folder)) return false;
+    return workspaceName.size() == folder.size() || folder.ends_with('/') || workspaceName[folder.size()] == '/';
+  });
 }
 
 std::shared_ptr<WorkspaceFile> RepositoryLink::GetWorkspaceFileByRUID(std::uint64_t ruid) const {
