@@ -341,6 +341,53 @@ class WorkspaceHelper {
   // A plain result in the form of these messages (its code as a signed 32-bit number).
   class HostResult : public TavrinResult {};
 
+  // ---- Workspace change lists and submit (cl-cmds) ----
+  struct CreateChangelistParams : json::Record {
+    std::optional<std::string> Description;
+  };
+  struct DeleteChangelistParams : json::Record {
+    std::optional<std::string> CLID;
+  };
+  struct EditChangelistParams : json::Record {
+    std::optional<std::string> CLID;
+    std::optional<std::string> Description;
+  };
+  struct ShowChangelistParams : json::Record {
+    std::optional<std::string> CLID;
+    bool IncludeOperations = false;
+  };
+  class ShowChangelistResult : public HostResult {
+   public:
+    std::optional<WorkspaceCL> ChangeList;
+    std::int32_t OperationCount = 0;
+    std::optional<FileOperationArray> Operations = FileOperationArray();
+
+    ShowChangelistResult() = default;
+    explicit ShowChangelistResult(ResultCode code)  { Code = code; }
+  };
+  struct ListChangelistsParams : json::Record {};
+  class ListChangelistsResult : public HostResult {
+   public:
+    std::optional<std::vector<std::shared_ptr<WorkspaceCL>>> ChangeLists = std::vector<std::shared_ptr<WorkspaceCL>>();
+
+    ListChangelistsResult() = default;
+    explicit ListChangelistsResult(ResultCode code)  { Code = code; }
+  };
+  struct SubmitWorkspaceCLParams : json::Record {
+    std::optional<std::string> CLID;
+    std::optional<std::string> Description;
+  };
+  struct SubmitWorkspaceFilesParams : json::Record {
+    std::optional<StringList> Files;
+    std::optional<std::string> Description;
+  };
+  // Registers the change-list record tables for writes by run-time type.
+  static void RegisterChangeListContracts();
+  // Every workspace change list in the workspace's order, for programs that follow the workspace.
+  std::vector<std::shared_ptr<UEWorkspaceCL>> FetchAllChangelists();
+  // ---- end of workspace change lists and submit ----
+
+
   using ResultPtr = std::shared_ptr<const TavrinResult>;
 
   // The JSON text of a reply in the form of these messages: a plain TavrinResult and the records
@@ -444,6 +491,18 @@ class WorkspaceHelper {
                                            std::vector<std::uint64_t>& directoryIds) const;
   template <class Reply, class WorkspaceRequest, class Params>
   ResultPtr RunMarkRequest(std::string_view payload, const char* label, const char* missingLine);
+  // ---- Workspace change lists and submit (cl-cmds) ----
+  ResultPtr ProcessCreateChangelist(std::string_view payload);
+  ResultPtr ProcessDeleteChangelist(std::string_view payload);
+  ResultPtr ProcessEditChangelist(std::string_view payload);
+  ResultPtr ProcessShowChangelist(std::string_view payload);
+  ResultPtr ProcessListChangelists(std::string_view payload);
+  ResultPtr ProcessMoveToChangelist(std::string_view payload);
+  ResultPtr ProcessSubmitWorkspaceChangelist(std::string_view payload);
+  ResultPtr ProcessSubmitWorkspaceFiles(std::string_view payload);
+  ResultPtr ProcessUpdateChangelistsStatus(std::string_view payload);
+  std::shared_ptr<UpdateChangelistsStatusResult> ChangelistsStatusReply();
+  // ---- end of workspace change lists and submit ----
   // Requests whose handlers are not part of this library yet.
   ResultPtr ProcessNotAvailable(std::string_view payload);
 
@@ -498,6 +557,16 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::UpdateStatusParams);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UpdateStatusResult);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UpdateChangelistsStatusParams);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UpdateChangelistsStatusResult);
+// Workspace change lists and submit (cl-cmds).
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::CreateChangelistParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::DeleteChangelistParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::EditChangelistParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ShowChangelistParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ShowChangelistResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListChangelistsParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListChangelistsResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::SubmitWorkspaceCLParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::SubmitWorkspaceFilesParams);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UndoRevisionParams);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UploadChangeListAttachmentParams);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UploadWorkspaceChangeListAttachmentParams);

@@ -1,0 +1,340 @@
+// The workspace change-list and submit requests of WorkspaceHelper: create, delete, edit, show,
+// list and move between workspace change lists, the change-list status reply, and submitting a
+// change list or chosen files. Also the member tables of their records.
+#include <exception>
+#include <string>
+
+#include "Common/Json/JsonUtils.h"
+#include "Common/WhiteSpace.h"
+#include "TavrinSCM/NameComparison.h"
+#include "WorkspaceHelper/WorkspaceHelper.h"
+
+namespace tavrin {
+
+using WH = WorkspaceHelper;
+
+namespace {
+
+std::shared_ptr<TavrinResult> Refuse(std::string message) {
+  return std::make_shared<TavrinResult>(ResultCode::InvalidParameters, std::move(message));
+}
+std::shared_ptr<TavrinResult> RefuseWithoutMessage() {
+  return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+}
+
+bool Blank(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
+
+// A change-list number given as text (blanks around the digits allowed).
+bool ParseClid(const std::optional<std::string>& text, std::uint64_t& id) {
+  id = 0;
+  return text && WorkspaceCL::TryParseId(*text, id);
+}
+
+}  // namespace
+
+// ---- Record tables ----
+
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::CreateChangelistParams) {
+  using R = WH::CreateChangelistParams;
+  static const json::TypeInfo& info =
+      json::RecordContract<R>("CreateChangelistParams").Member("Description", &R::Description).Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::DeleteChangelistParams) {
+  using R = WH::DeleteChangelistParams;
+  static const json::TypeInfo& info = json::RecordContract<R>("DeleteChangelistParams").Member("CLID", &R::CLID).Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::EditChangelistParams) {
+  using R = WH::EditChangelistParams;
+  static const json::TypeInfo& info = json::RecordContract<R>("EditChangelistParams")
+                                          .Member("CLID", &R::CLID)
+                                          .Member("Description", &R::Description)
+                                          .Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ShowChangelistParams) {
+  using R = WH::ShowChangelistParams;
+  static const json::TypeInfo& info = json::RecordContract<R>("ShowChangelistParams")
+                                          .Member("CLID", &R::CLID)
+                                          .Member("IncludeOperations", &R::IncludeOperations)
+                                          .Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ShowChangelistResult) {
+  using R = WH::ShowChangelistResult;
+  static const json::TypeInfo& info = json::RecordContract<R>("ShowChangelistResult")
+                                          .Member("ChangeList", &R::ChangeList)
+                                          .Member("OperationCount", &R::OperationCount)
+                                          .Member("Operations", &R::Operations)
+                                          .Base<WH::HostResult>()
+                                          .Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListChangelistsParams) {
+  static const json::TypeInfo& info = json::RecordContract<WH::ListChangelistsParams>("ListChangelistsParams").Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListChangelistsResult) {
+  using R = WH::ListChangelistsResult;
+  static const json::TypeInfo& info = json::RecordContract<R>("ListChangelistsResult")
+                                          .Member("ChangeLists", &R::ChangeLists)
+                                          .Base<WH::HostResult>()
+                                          .Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::SubmitWorkspaceCLParams) {
+  using R = WH::SubmitWorkspaceCLParams;
+  static const json::TypeInfo& info = json::RecordContract<R>("SubmitWorkspaceCLParams")
+                                          .Member("CLID", &R::CLID)
+                                          .Member("Description", &R::Description)
+                                          .Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::SubmitWorkspaceFilesParams) {
+  using R = WH::SubmitWorkspaceFilesParams;
+  static const json::TypeInfo& info = json::RecordContract<R>("SubmitWorkspaceFilesParams")
+                                          .Member("Files", &R::Files)
+                                          .Member("Description", &R::Description)
+                                          .Build();
+  return info;
+}
+
+void WorkspaceHelper::RegisterChangeListContracts() {
+  static const bool done = [] {
+    (void)json::ContractOf<CreateChangelistParams>();
+    (void)json::ContractOf<DeleteChangelistParams>();
+    (void)json::ContractOf<EditChangelistParams>();
+    (void)json::ContractOf<ShowChangelistParams>();
+    (void)json::ContractOf<ShowChangelistResult>();
+    (void)json::ContractOf<ListChangelistsParams>();
+    (void)json::ContractOf<ListChangelistsResult>();
+    (void)json::ContractOf<SubmitWorkspaceCLParams>();
+    (void)json::ContractOf<SubmitWorkspaceFilesParams>();
+    return true;
+  }();
+  (void)done;
+}
+
+// ---- Shared operations ----
+
+std::vector<std::shared_ptr<WorkspaceHelper::UEWorkspaceCL>> WorkspaceHelper::FetchAllChangelists() {
+  std::vector<std::shared_ptr<UEWorkspaceCL>> out;
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return out;
+  for (const auto& changeList : workspace->GetAllWorkspaceCLs())
+    if (changeList) out.push_back(std::make_shared<UEWorkspaceCL>(changeList->CloneMe()));
+  return out;
+}
+
+std::shared_ptr<WorkspaceHelper::UpdateChangelistsStatusResult> WorkspaceHelper::ChangelistsStatusReply() {
+  RegisterChangeListContracts();
+  auto reply = std::make_shared<UpdateChangelistsStatusResult>(ResultCode::Ok);
+  reply->ChangeLists = FetchAllChangelists();
+  // The stashes the workspace holds are not kept by this build of the workspace: the list stays empty.
+  reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
+  return reply;
+}
+
+// ---- Requests ----
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessCreateChangelist(std::string_view payload) {
+  auto params = Utils::DeserializeFromJsonString<CreateChangelistParams>(payload);
+  if (!params) {
+    LogError("Failed to deserialize 'CreateChangelist'");
+    return Refuse("invalid request data.");
+  }
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  const std::uint64_t id = workspace->FindNewChangeListId();
+  if (id == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
+  if (!workspace->CreateWorkspaceCL(id, params->Description.value_or(std::string())))
+    return std::make_shared<TavrinResult>(ResultCode::Failed);
+  return ChangelistsStatusReply();
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessDeleteChangelist(std::string_view payload) {
+  try {
+    auto params = Utils::DeserializeFromJsonString<DeleteChangelistParams>(payload);
+    if (!params) {
+      LogError("Failed to deserialize 'DeleteChangelist'");
+      return Refuse("invalid request data.");
+    }
+    std::uint64_t id = 0;
+    if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
+    auto workspace = LoadedWorkspace();
+    if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+    auto changeList = workspace->GetWorkspaceCL(id);
+    if (!changeList) return RefuseWithoutMessage();
+    auto request = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+    request->ChangeList = changeList->CloneMe();
+    request->RevertFiles = false;
+    // The reply's lists show whether the change list went away.
+    const ResultPtr outcome = WaitForRequestToProcess(workspace, request);
+    if (outcome && !outcome->Succeeded()) LogWarn("Deleting the change list did not succeed: " + outcome->ToString());
+    return ChangelistsStatusReply();
+  } catch (const std::exception& error) {
+    LogError(std::string("Exception: ") + error.what());
+    return std::make_shared<TavrinResult>(static_cast<ResultCode>(static_cast<std::uint32_t>(-2)), error.what());
+  }
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessEditChangelist(std::string_view payload) {
+  auto params = Utils::DeserializeFromJsonString<EditChangelistParams>(payload);
+  if (!params) {
+    LogError("Failed to deserialize 'EditChangelistParams'");
+    return Refuse("invalid request data.");
+  }
+  if (Blank(params->CLID)) return Refuse("missing CLID");
+  if (Blank(params->Description)) return Refuse("missing description");
+  std::uint64_t id = 0;
+  if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  auto changeList = workspace->GetWorkspaceCL(id);
+  if (!changeList) return RefuseWithoutMessage();
+  if (id == 0 || NameComparison::EqualsIgnoreCase(changeList->Name(), WorkspaceCL::DefaultName))
+    return Refuse("default changelist cannot be modified");
+  auto request = std::make_shared<Workspace::RequestEditWorkspaceCL>();
+  request->ChangeList = changeList->CloneMe();
+  request->Description = *params->Description;
+  const ResultPtr outcome = WaitForRequestToProcess(workspace, request);
+  if (outcome && !outcome->Succeeded()) LogWarn("Editing the change list did not succeed: " + outcome->ToString());
+  return ChangelistsStatusReply();
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessShowChangelist(std::string_view payload) {
+  RegisterChangeListContracts();
+  auto params = Utils::DeserializeFromJsonString<ShowChangelistParams>(payload);
+  if (!params) {
+    LogError("Failed to deserialize 'ShowChangelistParams'");
+    return Refuse("invalid request data.");
+  }
+  if (Blank(params->CLID)) return Refuse("missing CLID");
+  std::uint64_t id = 0;
+  if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  auto found = workspace->GetWorkspaceCL(id);
+  if (!found) return Refuse("unknown changelist");
+  auto reply = std::make_shared<ShowChangelistResult>(ResultCode::Ok);
+  reply->ChangeList = found->CloneMe();
+  const std::vector<std::uint64_t> files = reply->ChangeList->GetCopyOfAllFileWUIDs();
+  if (!params->IncludeOperations) {
+    reply->OperationCount = static_cast<std::int32_t>(files.size());
+    return reply;
+  }
+  if (files.empty()) return reply;
+  (void)WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshFileOperations>());
+  const WorkspaceDesc settings = workspace->Settings();
+  for (std::uint64_t wuid : files) {
+    FileOperationArray operations = workspace->GetAllLocalFileOpsForWUID(wuid);
+    if (operations.empty()) {
+      // Operations of this user and workspace name that the model does not count as its own.
+      for (const auto& operation : workspace->GetAllFileOpsForWUID(wuid).value_or(FileOperationArray()))
+        if (operation && operation->U == settings.Username && operation->W == settings.Name)
+          operations.push_back(operation);
+    }
+    for (const auto& operation : operations)
+      if (operation) reply->Operations->push_back(std::make_shared<FileOperation>(operation->CloneMe()));
+  }
+  reply->OperationCount = static_cast<std::int32_t>(reply->Operations->size());
+  return reply;
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListChangelists(std::string_view payload) {
+  RegisterChangeListContracts();
+  if (!Utils::DeserializeFromJsonString<ListChangelistsParams>(payload)) {
+    LogError("Failed to deserialize 'ListChangelistsParams'");
+    return Refuse("invalid request data.");
+  }
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  auto reply = std::make_shared<ListChangelistsResult>(ResultCode::Ok);
+  for (const auto& changeList : workspace->GetAllWorkspaceCLs())
+    if (changeList) reply->ChangeLists->push_back(std::make_shared<WorkspaceCL>(changeList->CloneMe()));
+  return reply;
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMoveToChangelist(std::string_view payload) {
+  auto params = Utils::DeserializeFromJsonString<MoveToChangelistParams>(payload);
+  if (!params) {
+    LogError("Failed to deserialize 'MoveToChangelistParams'");
+    return Refuse("Invalid request data.");
+  }
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  std::uint64_t id = 0;
+  std::shared_ptr<WorkspaceCL> target;
+  if (ParseClid(params->CLID, id)) target = workspace->GetWorkspaceCL(id);
+  if (!target) return Refuse("Invalid change list Id.");
+  auto request = std::make_shared<Workspace::RequestMoveFileOpsToWorkspaceCL>();
+  std::vector<std::uint64_t> directoryIds;
+  // A path outside the workspace is refused, never cut into a workspace name.
+  if (auto refused = CollectIds(params->Files, nullptr, request->FileWUIDs, directoryIds)) return refused;
+  request->TargetChangeList = target->CloneMe();
+  request->Description = params->Description.value_or(std::string());
+  const ResultPtr result = WaitForRequestToProcess(workspace, request);
+  if (!result) return std::make_shared<TavrinResult>(ResultCode::Failed);
+  if (!result->Succeeded()) return result;
+  return ChangelistsStatusReply();
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSubmitWorkspaceChangelist(std::string_view payload) {
+  auto params = Utils::DeserializeFromJsonString<SubmitWorkspaceCLParams>(payload);
+  if (!params) {
+    LogError("Failed to deserialize 'Submit'");
+    return Refuse("invalid request data.");
+  }
+  std::uint64_t id = 0;
+  if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  auto changeList = workspace->GetWorkspaceCL(id);
+  if (!changeList) return RefuseWithoutMessage();
+  auto request = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+  request->ChangeList = changeList->CloneMe();
+  request->Description = params->Description.value_or(std::string());
+  const ResultPtr result = WaitForRequestToProcess(workspace, request);
+  if (!result) return std::make_shared<TavrinResult>(ResultCode::Failed, "The submit ended without a result.");
+  return result;
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSubmitWorkspaceFiles(std::string_view payload) {
+  auto params = Utils::DeserializeFromJsonString<SubmitWorkspaceFilesParams>(payload);
+  if (!params) {
+    LogError("Failed to deserialize 'Submit'");
+    return Refuse("invalid request data.");
+  }
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  auto request = std::make_shared<Workspace::RequestSubmitWorkspaceFiles>();
+  std::vector<std::uint64_t> directoryIds;
+  if (auto refused = CollectIds(params->Files, nullptr, request->FileWUIDs, directoryIds)) return refused;
+  if (request->FileWUIDs.empty()) {
+    LogError("Submit request missing files.");
+    return Refuse("no files were specified.");
+  }
+  request->Description = params->Description.value_or(std::string());
+  const ResultPtr result = WaitForRequestToProcess(workspace, request);
+  if (!result) return std::make_shared<TavrinResult>(ResultCode::Failed, "The submit ended without a result.");
+  return result;
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateChangelistsStatus(std::string_view payload) {
+  if (!Utils::DeserializeFromJsonString<UpdateChangelistsStatusParams>(payload)) {
+    LogError("Failed to deserialize 'UpdateChangelistsStatusParams'");
+    return Refuse("invalid request data.");
+  }
+  return ChangelistsStatusReply();
+}
+
+}  // namespace tavrin
