@@ -10,6 +10,7 @@
 #include "Common/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/Version.h"
+#include "tavcli/TavcliChangeLists.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 
@@ -385,6 +386,8 @@ TAVCLI::CommandMap TAVCLI::BuildCommandMap() {
   add("sync", bind(&TAVCLI::ExecuteSync), &TAVCLI::PrintHelpSync);
   add("reconcile", bind(&TAVCLI::ExecuteReconcile), &TAVCLI::PrintHelpReconcile);
   add("list-ops", bind(&TAVCLI::ExecuteListOps), &TAVCLI::PrintHelpListOps);
+  // Workspace change lists and submit (TavcliChangeLists.cpp).
+  changelist_commands::AddCommands(*this, map);
   return map;
 }
 

@@ -114,8 +114,9 @@ TEST(TavcliFrontEnd, GlobalHelpListsTheBuiltCommandsInColumns) {
   EXPECT_NE(run.out.find("    --trustedservercert:true|false   Require server to provide a trusted certificate\n"),
             std::string::npos);
   // Only commands that exist are offered.
-  EXPECT_EQ(run.out.find("    submit-files"), std::string::npos);
-  EXPECT_EQ(run.out.find("  Submit:"), std::string::npos);
+  EXPECT_EQ(run.out.find("    undo-revision"), std::string::npos);
+  EXPECT_EQ(run.out.find("  History & Inspection:"), std::string::npos);
+  EXPECT_NE(run.out.find("  Submit:\n    submit-changelist        Submit a workspace changelist\n"), std::string::npos);
   const std::string tail =
       "If you need to pass a path that begins with '-', use the `--` terminator then provide it as a positional.\n\n";
   ASSERT_GE(run.out.size(), tail.size());
