@@ -1,0 +1,115 @@
+// The main road through tavcli run as separate processes against `tavcli host-server`: files added
+// in one workspace and submitted (a whole workspace change list, then chosen files), an edit and a
+// delete submitted, and a second workspace synced after each step, byte for byte.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "tavcli/tests/TavcliTestSupport.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using tavcli_testing::HostServer;
+using tavcli_testing::ReadWhole;
+using tavcli_testing::RunResult;
+using tavcli_testing::RunTavcli;
+using tavcli_testing::TempFolder;
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(engine() & 0xFF);
+  return bytes;
+}
+
+// Runs a command that must succeed, returning its standard output.
+std::string Ok(const std::string& appData, const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) line += a + " ";
+  RunResult run = RunTavcli(appData, args);
+  EXPECT_EQ(run.exitCode, 0) << line << "\n" << run.out << run.err;
+  EXPECT_NE(run.err.find("Result: Ok"), std::string::npos) << line << "\n" << run.err;
+  return run.out;
+}
+
+TEST(TavcliSubmitSync, FilesSubmittedInOneWorkspaceArriveInAnotherAfterEachStep) {
+  TempFolder serverData;
+  TempFolder clientData;
+  TempFolder roots;
+  const int port = tavcli_testing::FreeLoopbackPort();
+  const int fsPort = tavcli_testing::FreeLoopbackPort();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  HostServer host(serverData.str(), {"host-server", "--serverport:" + std::to_string(port),
+                                     "--defaultfsport:" + std::to_string(fsPort)});
+  host.WaitForOutput("\nPassword: ");
+  const std::string adminUser = host.ValueAfter("Username: ").value_or("");
+  const std::string adminPassword = host.ValueAfter("Password: ").value_or("");
+  const std::string thumbprint = host.ValueAfter("ServerCertificateSha256Thumbprint: ").value_or("");
+  ASSERT_EQ(thumbprint.size(), 64u) << host.Output();
+  const std::string data = clientData.str();
+  const fs::path first = fs::path(roots.str()) / "first";
+  const fs::path second = fs::path(roots.str()) / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  const std::string fsEndpoint = "--primaryfsendpoint:127.0.0.1:" + std::to_string(fsPort);
+  RunResult login = RunTavcli(data, {"login", "--server:" + endpoint, "--user:" + adminUser,
+                                     "--pass:" + adminPassword, "--servercertthumbprint:" + thumbprint});
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+  ASSERT_EQ(RunTavcli(data, {"create-repo", "--repository:Game"}).exitCode, 0);
+  ASSERT_EQ(RunTavcli(data, {"create-user", "--username:alice", "--loginname:alice", "--auth:password",
+                             "--password:Alice.Pass-1", "--group:Admin"})
+                .exitCode,
+            0);
+  login = RunTavcli(data, {"login", "--server:" + endpoint, "--user:alice", "--pass:Alice.Pass-1",
+                           "--servercertthumbprint:" + thumbprint});
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+  for (const auto& [name, root] : {std::pair{"first", first}, std::pair{"second", second}}) {
+    RunResult made = RunTavcli(data, {"create-workspace", std::string("--name:") + name, "--path:" + root.string(),
+                                      "--repomap:Game-main", "--secondaryfsname:NONE", fsEndpoint});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
+  const std::string inFirst = "--workspace:first";
+  const std::string inSecond = "--workspace:second";
+
+  // Added and submitted as the default change list: a small text, an empty file and a file of
+  // several blocks' worth of random bytes.
+  const std::string big = RandomBytes(3 * 1024 * 1024 + 17, 7);
+  WriteBytes(first / "readme.txt", "hello\n");
+  WriteBytes(first / "src" / "empty.dat", "");
+  WriteBytes(first / "src" / "big.bin", big);
+  Ok(data, {"add", inFirst, "--directory:" + first.string()});
+  Ok(data, {"submit-changelist", inFirst, "--clid:0", "--description:First files"});
+  EXPECT_NE(Ok(data, {"list-ops", inFirst}).find("No active operations found."), std::string::npos);
+  Ok(data, {"sync", inSecond});
+  EXPECT_EQ(ReadWhole(second / "readme.txt"), "hello\n");
+  EXPECT_EQ(ReadWhole(second / "src" / "big.bin"), big);
+  EXPECT_TRUE(fs::exists(second / "src" / "empty.dat"));
+  EXPECT_EQ(fs::file_size(second / "src" / "empty.dat"), 0u);
+
+  // An edit submitted as chosen files.
+  Ok(data, {"edit", inFirst, "--file:" + (first / "readme.txt").string()});
+  WriteBytes(first / "readme.txt", "hello again\n");
+  Ok(data, {"submit-files", inFirst, "--file:" + (first / "readme.txt").string(), "--description:Second words"});
+  Ok(data, {"sync", inSecond});
+  EXPECT_EQ(ReadWhole(second / "readme.txt"), "hello again\n");
+
+  // A delete leaves the second workspace once synced.
+  Ok(data, {"delete", inFirst, "--file:" + (first / "src" / "big.bin").string()});
+  EXPECT_FALSE(fs::exists(first / "src" / "big.bin"));
+  Ok(data, {"submit-changelist", inFirst, "--clid:0", "--description:Drop the big file"});
+  Ok(data, {"sync", inSecond});
+  EXPECT_FALSE(fs::exists(second / "src" / "big.bin"));
+  EXPECT_EQ(ReadWhole(second / "readme.txt"), "hello again\n");
+}
+
+}  // namespace
+}  // namespace tavrin
