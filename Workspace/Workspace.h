@@ -387,6 +387,14 @@ class Workspace {
   std::vector<std::uint64_t> GetDirectoryHistory(std::uint64_t directoryWUID) const;
   std::vector<std::uint64_t> GetChangeListIdsForTag(const std::string& tag) const;
 
+  // ---- Submitted history lookups (history; any thread) ----
+  // The submitted change list with that Id as the workspace holds it, or null.
+  std::shared_ptr<ChangeList> GetChangeListById(std::uint64_t id) const;
+  // The Ids of the submitted change lists that touched a folder (0: the workspace root), in the
+  // order they came; empty when none did.
+  std::vector<std::uint64_t> GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const;
+  // ---- end of submitted history lookups ----
+
   // ---- Reconcile (worker) ----
   void ReconcileDirectory(RequestReconcileDirectory& request);
   void ReconcileFilesUnderPath(const std::string& fullPath);

@@ -348,8 +348,9 @@ const std::vector<WorkspaceHelper::HandlerEntry>& WorkspaceHelper::HandlerTable(
       {"MoveToChangelist", &W::ProcessMoveToChangelist},
       {"SubmitWorkspaceChangelist", &W::ProcessSubmitWorkspaceChangelist},
       {"SubmitWorkspaceFiles", &W::ProcessSubmitWorkspaceFiles},
-      {"GetHistory", &W::ProcessNotAvailable},
-      {"ShowRevision", &W::ProcessNotAvailable},
+      // History and revisions (WorkspaceHelperHistory.cpp).
+      {"GetHistory", &W::ProcessGetHistory},
+      {"ShowRevision", &W::ProcessShowRevision},
       {"UndoRevision", &W::ProcessNotAvailable},
       {"UpdateChangelistsStatus", &W::ProcessUpdateChangelistsStatus},
       {"StashChangelist", &W::ProcessNotAvailable},

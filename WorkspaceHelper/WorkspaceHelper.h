@@ -387,6 +387,59 @@ class WorkspaceHelper {
   std::vector<std::shared_ptr<UEWorkspaceCL>> FetchAllChangelists();
   // ---- end of workspace change lists and submit ----
 
+  // ---- History and revisions (history) ----
+  struct GetHistoryParams : json::Record {
+    std::optional<std::string> File;
+    std::optional<StringList> Files;
+    std::optional<std::string> Directory;
+    std::int32_t Count = 50;
+  };
+  class GetHistoryResult : public HostResult {
+   public:
+    struct HistoryEntry : json::Record {
+      std::uint64_t CLID = 0;
+      std::uint64_t TimeStamp = 0;  // UTC ticks
+      std::optional<std::string> User;
+      std::optional<std::string> Workspace;
+      std::optional<std::string> Branch;
+      std::optional<std::string> Description;
+      std::optional<std::string> Operation;  // file histories only
+      std::uint32_t Revision = 0;            // file histories only
+      std::int64_t FileSize = 0;             // file histories only
+    };
+    struct FileHistory : json::Record {
+      std::uint64_t WUID = 0;
+      std::optional<std::string> Name;
+      std::optional<std::vector<HistoryEntry>> Revisions = std::vector<HistoryEntry>();
+    };
+    std::optional<std::string> TargetType;
+    std::optional<std::string> TargetPath;
+    std::optional<std::vector<HistoryEntry>> Entries = std::vector<HistoryEntry>();
+    std::optional<std::vector<FileHistory>> FileHistories = std::vector<FileHistory>();
+
+    GetHistoryResult() = default;
+    explicit GetHistoryResult(ResultCode code) { Code = code; }
+  };
+  struct ShowRevisionParams : json::Record {
+    std::optional<std::string> CLID;
+  };
+  class ShowRevisionResult : public HostResult {
+   public:
+    std::shared_ptr<ChangeList> Revision;
+    std::int32_t OperationCount = 0;
+    std::optional<ChangeList::OperationList> Operations = ChangeList::OperationList();
+
+    ShowRevisionResult() = default;
+    explicit ShowRevisionResult(ResultCode code) { Code = code; }
+  };
+  // Registers the history record tables for writes by run-time type.
+  static void RegisterHistoryContracts();
+  // The revisions of one workspace file, newest first, at most `count` (worker only: reads the
+  // file's operations).
+  static GetHistoryResult::FileHistory BuildFileHistory(const Workspace& workspace, const WorkspaceFile& file,
+                                                        std::int32_t count);
+  // ---- end of history and revisions ----
+
 
   using ResultPtr = std::shared_ptr<const TavrinResult>;
 
@@ -503,6 +556,10 @@ class WorkspaceHelper {
   ResultPtr ProcessUpdateChangelistsStatus(std::string_view payload);
   std::shared_ptr<UpdateChangelistsStatusResult> ChangelistsStatusReply();
   // ---- end of workspace change lists and submit ----
+  // ---- History and revisions (history) ----
+  ResultPtr ProcessGetHistory(std::string_view payload);
+  ResultPtr ProcessShowRevision(std::string_view payload);
+  // ---- end of history and revisions ----
   // Requests whose handlers are not part of this library yet.
   ResultPtr ProcessNotAvailable(std::string_view payload);
 
