@@ -11,6 +11,7 @@
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/Version.h"
 #include "tavcli/TavcliChangeLists.h"
+#include "tavcli/TavcliHistory.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 
@@ -388,6 +389,8 @@ TAVCLI::CommandMap TAVCLI::BuildCommandMap() {
   add("list-ops", bind(&TAVCLI::ExecuteListOps), &TAVCLI::PrintHelpListOps);
   // Workspace change lists and submit (TavcliChangeLists.cpp).
   changelist_commands::AddCommands(*this, map);
+  // History and revisions (TavcliHistory.cpp).
+  history_commands::AddCommands(*this, map);
   return map;
 }
 

@@ -115,7 +115,9 @@ TEST(TavcliFrontEnd, GlobalHelpListsTheBuiltCommandsInColumns) {
             std::string::npos);
   // Only commands that exist are offered.
   EXPECT_EQ(run.out.find("    undo-revision"), std::string::npos);
-  EXPECT_EQ(run.out.find("  History & Inspection:"), std::string::npos);
+  EXPECT_NE(run.out.find("  History & Inspection:\n    history                  List revision history\n"
+                         "    show-revision            Show a revision changelist\n"),
+            std::string::npos);
   EXPECT_NE(run.out.find("  Submit:\n    submit-changelist        Submit a workspace changelist\n"), std::string::npos);
   const std::string tail =
       "If you need to pass a path that begins with '-', use the `--` terminator then provide it as a positional.\n\n";

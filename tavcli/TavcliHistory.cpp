@@ -1,0 +1,309 @@
+// The history and revision commands: each checks its options, binds the workspace, sends its
+// named request to the WorkspaceHelper and prints the submitted history for a person.
+#include "tavcli/TavcliHistory.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+
+#include "Common/Json/JsonTypes.h"
+#include "Common/Json/JsonUtils.h"
+#include "Common/UtilsPaths.h"
+#include "Common/UtilsWorkspaces.h"
+#include "Common/WhiteSpace.h"
+#include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/WorkspaceRecords.h"
+#include "tavcli/TavcliConsole.h"
+
+namespace tavrin::history_commands {
+
+namespace {
+
+using Args = TAVCLI::ParsedArgs;
+using HistoryEntry = WorkspaceHelper::GetHistoryResult::HistoryEntry;
+
+constexpr std::size_t kDescriptionLimit = 140;
+
+void PrintLines(std::initializer_list<const char*> lines) {
+  for (const char* line : lines) Console::Out(line);
+}
+
+std::string Absolute(std::string_view entry) {
+  const std::string trimmed(TrimBlank(entry));
+  std::error_code ec;
+  auto full = std::filesystem::absolute(std::filesystem::path(trimmed), ec);
+  if (ec) return trimmed;
+  return full.lexically_normal().string();
+}
+
+std::string OrPlaceholder(const std::optional<std::string>& value, const char* placeholder) {
+  return value && !IsBlank(*value) ? *value : std::string(placeholder);
+}
+std::string OrPlaceholder(const SharedString& value, const char* placeholder) {
+  return OrPlaceholder(value.ToOptional(), placeholder);
+}
+
+// UTC ticks as local "yyyy-MM-dd HH:mm:ss"; nothing when the stamp cannot be shown.
+std::optional<std::string> LocalTimeText(std::uint64_t ticks) {
+  if (ticks == 0 || ticks > static_cast<std::uint64_t>(DateTime::MaxTicks)) return std::nullopt;
+  const std::int64_t signedTicks = static_cast<std::int64_t>(ticks);
+  const std::int64_t seconds = signedTicks >= DateTime::UnixEpochTicks
+                                   ? (signedTicks - DateTime::UnixEpochTicks) / DateTime::TicksPerSecond
+                                   : -((DateTime::UnixEpochTicks - signedTicks + DateTime::TicksPerSecond - 1) /
+                                       DateTime::TicksPerSecond);
+  const time_t when = static_cast<time_t>(seconds);
+  tm local{};
+  if (!localtime_r(&when, &local)) return std::nullopt;
+  char text[40];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) return std::nullopt;
+  return std::string(text);
+}
+
+// CR and LF become blanks, the ends are trimmed, and a text past the limit is cut with "…".
+std::string ShortDescription(const std::optional<std::string>& description) {
+  std::string text = description.value_or(std::string());
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  text = std::string(TrimBlank(text));
+  // Count characters, not bytes: a UTF-8 sequence is never cut in two.
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters == kDescriptionLimit) return text.substr(0, i) + "\xE2\x80\xA6";
+    ++characters;
+  }
+  return text;
+}
+
+// A signed 32-bit number with blanks around it and an optional sign.
+bool ParseCount(std::string_view text, std::int32_t& value) {
+  text = TrimBlank(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::string WorkspacePathOf(const std::string& name) {
+  auto desc = Utils::GetWorkspaceDescription<WorkspaceDesc>(name);
+  if (!desc || !desc->WorkspacePath || IsBlank(*desc->WorkspacePath)) return std::string();
+  return *desc->WorkspacePath;
+}
+
+void PrintMessage(const TavrinResult& result) {
+  if (result.Msg && !IsBlank(*result.Msg)) Console::Err(*result.Msg);
+}
+
+}  // namespace
+
+std::string FormatHistoryEntry(const HistoryEntry& entry, bool detailed) {
+  const std::string time = LocalTimeText(entry.TimeStamp).value_or("-");
+  std::string line = std::to_string(entry.CLID) + "  " + time + "  " + OrPlaceholder(entry.User, "<user>") + "  " +
+                     OrPlaceholder(entry.Branch, "<branch>") + "  ";
+  if (detailed) line += OrPlaceholder(entry.Operation, "<op>") + "  r" + std::to_string(entry.Revision) + "  ";
+  return line + ShortDescription(entry.Description);
+}
+
+int ExecuteHistory(TAVCLI& program, const Args& args) {
+  WorkspaceHelper::RegisterHistoryContracts();
+  const auto fileValue = args.TryGetOption("file");
+  const auto filesValue = args.TryGetOption("files");
+  const auto directoryValue = args.TryGetOption("directory");
+  const bool fileMode = fileValue.has_value() || filesValue.has_value();
+  const bool directoryMode = directoryValue.has_value();
+  if (fileMode && directoryMode) {
+    Console::Err("file and directory cannot both be specified.");
+    return 2;
+  }
+  std::int32_t count = 50;
+  if (const auto countValue = args.TryGetOption("count"); countValue && !IsBlank(*countValue)) {
+    if (!ParseCount(*countValue, count) || count <= 0) {
+      Console::Err("Invalid value for: count (expected an integer > 0)");
+      return 2;
+    }
+  }
+
+  WorkspaceHelper* helper = nullptr;
+  std::string workspaceName;
+  const int bound = program.EnsureWorkspaceLoaded(args, false, false, helper, workspaceName);
+  if (bound != 0) {
+    program.UnloadBoundWorkspace();
+    return bound;
+  }
+  WorkspaceHelper::GetHistoryParams params;
+  params.Count = count;
+  if (fileMode) {
+    const std::vector<std::string> files = Args::ParseFilesArg(filesValue, fileValue);
+    if (files.empty()) {
+      program.UnloadBoundWorkspace();
+      Console::Err("Missing required option: file");
+      return 2;
+    }
+    if (files.size() == 1 && !filesValue) {
+      params.File = Absolute(files.front());
+    } else {
+      params.Files = WorkspaceHelper::StringList();
+      for (const auto& file : files) params.Files->emplace_back(Absolute(file));
+    }
+  } else if (directoryMode) {
+    if (IsBlank(*directoryValue)) {
+      program.UnloadBoundWorkspace();
+      Console::Err("Missing required option: directory");
+      return 2;
+    }
+    params.Directory = Absolute(*directoryValue);
+  }
+  const auto result = TAVCLI::ProcessWorkspaceRequestWithStatus(helper, "GetHistory",
+                                                                Utils::SerializeObjectToJsonString(params, true));
+  program.UnloadBoundWorkspace();
+
+  const auto* history = dynamic_cast<const WorkspaceHelper::GetHistoryResult*>(result.get());
+  if (!history) {
+    if (!result || result->Succeeded()) {
+      Console::Err("Failed to retrieve history.");
+      return 1;
+    }
+    PrintMessage(*result);
+    return TAVCLI::ExitCodeFromResult(result.get());
+  }
+  if (!history->Succeeded()) {
+    PrintMessage(*history);
+    return TAVCLI::ExitCodeFromResult(history);
+  }
+  const auto& fileHistories = history->FileHistories;
+  if (fileMode && fileHistories && fileHistories->size() > 1) {
+    for (const auto& fileHistory : *fileHistories) {
+      Console::Out(OrPlaceholder(fileHistory.Name, "<file>"));
+      if (!fileHistory.Revisions || fileHistory.Revisions->empty()) {
+        Console::Out("  <no history>");
+        continue;
+      }
+      for (const auto& entry : *fileHistory.Revisions) Console::Out("  " + FormatHistoryEntry(entry, true));
+    }
+    return 0;
+  }
+  std::vector<HistoryEntry> entries = history->Entries.value_or(std::vector<HistoryEntry>());
+  if (fileMode && entries.empty() && fileHistories && fileHistories->size() == 1)
+    entries = fileHistories->front().Revisions.value_or(std::vector<HistoryEntry>());
+  if (entries.empty()) {
+    Console::Out("<no history>");
+    return 0;
+  }
+  for (const auto& entry : entries) Console::Out(FormatHistoryEntry(entry, fileMode));
+  return 0;
+}
+
+int ExecuteShowRevision(TAVCLI& program, const Args& args) {
+  WorkspaceHelper::RegisterHistoryContracts();
+  const auto clid = args.TryGetOption("clid");
+  if (!clid || IsBlank(*clid)) {
+    Console::Err("Missing required option: clid");
+    return 2;
+  }
+  WorkspaceHelper* helper = nullptr;
+  std::string workspaceName;
+  const int bound = program.EnsureWorkspaceLoaded(args, false, false, helper, workspaceName);
+  if (bound != 0) {
+    program.UnloadBoundWorkspace();
+    return bound;
+  }
+  WorkspaceHelper::ShowRevisionParams params;
+  params.CLID = *clid;
+  const auto result = TAVCLI::ProcessWorkspaceRequestWithStatus(helper, "ShowRevision",
+                                                                Utils::SerializeObjectToJsonString(params, true));
+  program.UnloadBoundWorkspace();
+
+  const auto* shown = dynamic_cast<const WorkspaceHelper::ShowRevisionResult*>(result.get());
+  if (!shown) {
+    if (result && !result->Succeeded()) {
+      // A refusal comes back as a plain result: its message and code are the command's.
+      PrintMessage(*result);
+      return TAVCLI::ExitCodeFromResult(result.get());
+    }
+    Console::Err("Failed to retrieve revision.");
+    return 1;
+  }
+  if (!shown->Succeeded()) {
+    PrintMessage(*shown);
+    return TAVCLI::ExitCodeFromResult(shown);
+  }
+  if (!shown->Revision) {
+    Console::Err("Revision not found.");
+    return 2;
+  }
+  const ChangeList& revision = *shown->Revision;
+  const std::string path = WorkspacePathOf(workspaceName);
+  Console::Out("Workspace:");
+  TAVCLI::PrintKeyValues({{"Name", workspaceName}, {"Path", path.empty() ? "<none>" : path}}, "  ");
+  Console::Out("Revision:");
+  TAVCLI::PrintKeyValues(
+      {{"ID", std::to_string(revision.Id)},
+       {"Repository", OrPlaceholder(revision.R, "<repo>")},
+       {"Branch", OrPlaceholder(revision.B, "<branch>")},
+       {"User", OrPlaceholder(revision.U, "<user>")},
+       {"Workspace", OrPlaceholder(revision.W, "<workspace>")},
+       {"Timestamp", LocalTimeText(revision.T).value_or("<unknown-time>")},
+       {"Operations", std::to_string(shown->OperationCount)},
+       {"Description",
+        revision.D && !IsBlank(*revision.D) ? Utils::ReplaceEOLWithSpaces(*revision.D) : "<no description>"}},
+      "  ");
+  Console::Out("");
+  Console::Out("Operations:");
+  std::vector<std::shared_ptr<ChangeList::Operation>> operations;
+  for (const auto& operation : shown->Operations.value_or(ChangeList::OperationList()))
+    if (operation) operations.push_back(operation);
+  std::stable_sort(operations.begin(), operations.end(), [](const auto& a, const auto& b) {
+    const int byFile = NameComparison::FoldCase(a->F.value_or("")).compare(NameComparison::FoldCase(b->F.value_or("")));
+    if (byFile != 0) return byFile < 0;
+    const int byOp = NameComparison::FoldCase(a->Op.value_or("")).compare(NameComparison::FoldCase(b->Op.value_or("")));
+    if (byOp != 0) return byOp < 0;
+    return a->R < b->R;
+  });
+  if (operations.empty()) {
+    Console::Out("  <none>");
+    return 0;
+  }
+  for (const auto& operation : operations) {
+    std::string line = "  " + OrPlaceholder(operation->Op, "<op>") + "  " + OrPlaceholder(operation->F, "<file>");
+    if (operation->R != 0) line += " r" + std::to_string(operation->R);
+    if (operation->FS > 0) line += " size:" + std::to_string(operation->FS);
+    if (operation->MS || operation->MD) {
+      const std::string source = operation->MS ? OrPlaceholder(operation->MS->File, "<unknown>") : "<unknown>";
+      const std::string destination = operation->MD ? OrPlaceholder(operation->MD->File, "<unknown>") : "<unknown>";
+      line += " move:" + source + "->" + destination;
+    }
+    Console::Out(line);
+  }
+  return 0;
+}
+
+void PrintHelpHistory() {
+  PrintLines({"Usage:", "  TAVCLI history --file:<path> [options]", "  TAVCLI history --files:<list> [options]",
+              "  TAVCLI history --directory:<path> [options]", "  TAVCLI history [options]", "", "Options:",
+              "  --workspace:<name>              Workspace name (optional if inferred)",
+              "  --file:<path>                  Single file path",
+              "  --files:<list>                 File list: JSON ([\"a\",\"b\"]) or CSV (a,b)",
+              "  --directory:<path>             Single directory path",
+              "  --count:<n>                    Number of revisions to show (default: 50)", "", "Notes:",
+              "  - --directory cannot be combined with --file or --files.",
+              "  - If neither --file, --files, nor --directory is specified, shows workspace root history.", ""});
+}
+
+void PrintHelpShowRevision() {
+  PrintLines({"Usage:", "  TAVCLI show-revision --clid:<id> [options]", "", "Required options:",
+              "  --clid:<id>                     Revision changelist id", "", "Options:",
+              "  --workspace:<name>              Workspace name (optional if inferred)", ""});
+}
+
+void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {
+  auto add = [&](const char* name, int (*execute)(TAVCLI&, const Args&), void (*help)()) {
+    TAVCLI* self = &program;
+    map.emplace(name, TAVCLI::CommandEntry{[self, execute](const Args& args) { return execute(*self, args); }, help});
+  };
+  add("history", &ExecuteHistory, &PrintHelpHistory);
+  add("show-revision", &ExecuteShowRevision, &PrintHelpShowRevision);
+}
+
+}  // namespace tavrin::history_commands
