@@ -32,7 +32,9 @@ void RunSteps(const std::string& appData, const std::vector<Step>& steps) {
     RunResult run = RunTavcli(appData, step.args);
     EXPECT_EQ(run.exitCode, step.exitCode) << run.err;
     EXPECT_EQ(run.out, step.out);
-    if (step.err != "*") EXPECT_EQ(run.err, step.err);
+    if (step.err != "*") {
+      EXPECT_EQ(run.err, step.err);
+    }
   }
 }
 

@@ -12,7 +12,6 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
-using tavcli_testing::HostServer;
 using tavcli_testing::ReadWhole;
 using tavcli_testing::RunResult;
 using tavcli_testing::RunTavcli;
@@ -45,36 +44,17 @@ TEST(TavcliSubmitSync, FilesSubmittedInOneWorkspaceArriveInAnotherAfterEachStep)
   TempFolder serverData;
   TempFolder clientData;
   TempFolder roots;
-  const int port = tavcli_testing::FreeLoopbackPort();
-  const int fsPort = tavcli_testing::FreeLoopbackPort();
-  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
-  HostServer host(serverData.str(), {"host-server", "--serverport:" + std::to_string(port),
-                                     "--defaultfsport:" + std::to_string(fsPort)});
-  host.WaitForOutput("\nPassword: ");
-  const std::string adminUser = host.ValueAfter("Username: ").value_or("");
-  const std::string adminPassword = host.ValueAfter("Password: ").value_or("");
-  const std::string thumbprint = host.ValueAfter("ServerCertificateSha256Thumbprint: ").value_or("");
-  ASSERT_EQ(thumbprint.size(), 64u) << host.Output();
+  tavcli_testing::HostedAccount account(serverData.str(), clientData.str());
+  ASSERT_TRUE(account.Ready()) << account.Failure();
   const std::string data = clientData.str();
   const fs::path first = fs::path(roots.str()) / "first";
   const fs::path second = fs::path(roots.str()) / "second";
   fs::create_directories(first);
   fs::create_directories(second);
-  const std::string fsEndpoint = "--primaryfsendpoint:127.0.0.1:" + std::to_string(fsPort);
-  RunResult login = RunTavcli(data, {"login", "--server:" + endpoint, "--user:" + adminUser,
-                                     "--pass:" + adminPassword, "--servercertthumbprint:" + thumbprint});
-  ASSERT_EQ(login.exitCode, 0) << login.err;
-  ASSERT_EQ(RunTavcli(data, {"create-repo", "--repository:Game"}).exitCode, 0);
-  ASSERT_EQ(RunTavcli(data, {"create-user", "--username:alice", "--loginname:alice", "--auth:password",
-                             "--password:Alice.Pass-1", "--group:Admin"})
-                .exitCode,
-            0);
-  login = RunTavcli(data, {"login", "--server:" + endpoint, "--user:alice", "--pass:Alice.Pass-1",
-                           "--servercertthumbprint:" + thumbprint});
-  ASSERT_EQ(login.exitCode, 0) << login.err;
   for (const auto& [name, root] : {std::pair{"first", first}, std::pair{"second", second}}) {
     RunResult made = RunTavcli(data, {"create-workspace", std::string("--name:") + name, "--path:" + root.string(),
-                                      "--repomap:Game-main", "--secondaryfsname:NONE", fsEndpoint});
+                                      "--repomap:Game-main", "--secondaryfsname:NONE",
+                                      account.PrimaryFileServerOption()});
     ASSERT_EQ(made.exitCode, 0) << made.err;
   }
   const std::string inFirst = "--workspace:first";

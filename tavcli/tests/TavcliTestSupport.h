@@ -226,6 +226,61 @@ class HostServer {
   bool ended_ = false;
 };
 
+// A server hosted by `tavcli host-server` on free loopback ports with the repository "Game", and the
+// saved login (in the given application-data folder) of "alice", a password user in group "Admin":
+// workspaces of the temporary administrator are refused, so workspace tests use this account.
+class HostedAccount {
+ public:
+  static constexpr const char* kUser = "alice";
+  static constexpr const char* kPassword = "Alice.Pass-1";
+
+  HostedAccount(const std::string& serverData, const std::string& clientData)
+      : port_(FreeLoopbackPort()),
+        fsPort_(FreeLoopbackPort()),
+        host_(serverData, {"host-server", "--serverport:" + std::to_string(port_),
+                           "--defaultfsport:" + std::to_string(fsPort_)}) {
+    host_.WaitForOutput("\nPassword: ");
+    const std::string adminUser = host_.ValueAfter("Username: ").value_or("");
+    const std::string adminPassword = host_.ValueAfter("Password: ").value_or("");
+    thumbprint_ = host_.ValueAfter("ServerCertificateSha256Thumbprint: ").value_or("");
+    const std::vector<std::vector<std::string>> steps = {
+        {"login", "--server:" + Endpoint(), "--user:" + adminUser, "--pass:" + adminPassword,
+         "--servercertthumbprint:" + thumbprint_},
+        {"create-repo", "--repository:Game"},
+        {"create-user", std::string("--username:") + kUser, std::string("--loginname:") + kUser, "--auth:password",
+         std::string("--password:") + kPassword, "--group:Admin"},
+        {"login", "--server:" + Endpoint(), std::string("--user:") + kUser, std::string("--pass:") + kPassword,
+         "--servercertthumbprint:" + thumbprint_},
+    };
+    for (const auto& step : steps) {
+      const RunResult run = RunTavcli(clientData, step);
+      if (run.exitCode != 0) {
+        failure_ = step.front() + " failed: " + run.out + run.err;
+        return;
+      }
+    }
+    ready_ = thumbprint_.size() == 64;
+    if (!ready_) failure_ = "no server thumbprint in: " + host_.Output();
+  }
+
+  // True once every step succeeded; else Failure() says which did not.
+  bool Ready() const { return ready_; }
+  const std::string& Failure() const { return failure_; }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The option that points a new workspace at FS-DEFAULT's bound port.
+  std::string PrimaryFileServerOption() const { return "--primaryfsendpoint:127.0.0.1:" + std::to_string(fsPort_); }
+  const std::string& Thumbprint() const { return thumbprint_; }
+  HostServer& Host() { return host_; }
+
+ private:
+  int port_;
+  int fsPort_;
+  HostServer host_;
+  std::string thumbprint_;
+  std::string failure_;
+  bool ready_ = false;
+};
+
 }  // namespace tavrin::tavcli_testing
 
 #include <stdlib.h>
