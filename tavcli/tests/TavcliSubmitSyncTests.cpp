@@ -1,6 +1,6 @@
 // The main road through tavcli run as separate processes against `tavcli host-server`: files added
-// in one workspace and submitted (a whole workspace change list, then chosen files), an edit and a
-// delete submitted, and a second workspace synced after each step, byte for byte.
+// in one workspace and submitted (a whole workspace change list, then chosen files), an edit, a
+// delete and a folder move submitted, and a second workspace synced after each step, byte for byte.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -89,6 +89,14 @@ TEST(TavcliSubmitSync, FilesSubmittedInOneWorkspaceArriveInAnotherAfterEachStep)
   Ok(data, {"sync", inSecond});
   EXPECT_FALSE(fs::exists(second / "src" / "big.bin"));
   EXPECT_EQ(ReadWhole(second / "readme.txt"), "hello again\n");
+
+  // A folder moved in the first workspace moves in the second once synced.
+  Ok(data, {"move", inFirst, "--directory:" + (first / "src").string(), "--destination:" + (first / "lib").string()});
+  EXPECT_TRUE(fs::exists(first / "lib" / "empty.dat"));
+  Ok(data, {"submit-changelist", inFirst, "--clid:0", "--description:Rename the folder"});
+  Ok(data, {"sync", inSecond});
+  EXPECT_TRUE(fs::exists(second / "lib" / "empty.dat"));
+  EXPECT_FALSE(fs::exists(second / "src" / "empty.dat"));
 }
 
 }  // namespace
