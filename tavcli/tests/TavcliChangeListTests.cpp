@@ -16,27 +16,8 @@ using tavcli_testing::HostServer;
 using tavcli_testing::RunResult;
 using tavcli_testing::RunTavcli;
 using tavcli_testing::TempFolder;
-
-struct Step {
-  std::vector<std::string> args;
-  int exitCode;
-  std::string out;  // exact standard output
-  std::string err;  // exact standard error, or "*" for any
-};
-
-void RunSteps(const std::string& appData, const std::vector<Step>& steps) {
-  for (const auto& step : steps) {
-    std::string line;
-    for (const auto& a : step.args) line += a + " ";
-    SCOPED_TRACE(line);
-    RunResult run = RunTavcli(appData, step.args);
-    EXPECT_EQ(run.exitCode, step.exitCode) << run.err;
-    EXPECT_EQ(run.out, step.out);
-    if (step.err != "*") {
-      EXPECT_EQ(run.err, step.err);
-    }
-  }
-}
+using tavcli_testing::RunSteps;
+using tavcli_testing::Step;
 
 TEST(TavcliChangeLists, UsageErrorsComeBeforeAnyWorkspaceIsTouched) {
   TempFolder appData;

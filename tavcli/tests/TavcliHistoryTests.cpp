@@ -16,12 +16,7 @@ namespace fs = std::filesystem;
 using tavcli_testing::RunResult;
 using tavcli_testing::RunTavcli;
 using tavcli_testing::TempFolder;
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using tavcli_testing::WriteBytes;
 
 std::string Ok(const std::string& appData, const std::vector<std::string>& args) {
   std::string line;

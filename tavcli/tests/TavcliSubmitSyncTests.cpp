@@ -16,12 +16,7 @@ using tavcli_testing::ReadWhole;
 using tavcli_testing::RunResult;
 using tavcli_testing::RunTavcli;
 using tavcli_testing::TempFolder;
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using tavcli_testing::WriteBytes;
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
   std::mt19937 engine(seed);

@@ -1,6 +1,8 @@
 #pragma once
 // Runs the built tavcli as a separate process (argument vector, no shell) with its own
 // application-data folder, and hosts a server with `tavcli host-server` on a free loopback port.
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -225,6 +227,40 @@ class HostServer {
   std::string output_;
   bool ended_ = false;
 };
+
+// One command of a scripted session and what it must print.
+struct Step {
+  std::vector<std::string> args;
+  int exitCode;
+  std::string out;  // exact standard output
+  std::string err;  // exact standard error, or "*" for any
+};
+
+// Runs each step through the runner and checks its exit code and output.
+inline void RunSteps(const std::function<RunResult(const std::vector<std::string>&)>& run,
+                     const std::vector<Step>& steps) {
+  for (const auto& step : steps) {
+    std::string line;
+    for (const auto& a : step.args) line += a + " ";
+    SCOPED_TRACE(line);
+    RunResult result = run(step.args);
+    EXPECT_EQ(result.exitCode, step.exitCode) << result.err;
+    EXPECT_EQ(result.out, step.out);
+    if (step.err != "*") {
+      EXPECT_EQ(result.err, step.err);
+    }
+  }
+}
+
+inline void RunSteps(const std::string& appData, const std::vector<Step>& steps) {
+  RunSteps([&](const std::vector<std::string>& args) { return RunTavcli(appData, args); }, steps);
+}
+
+inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
 
 // A server hosted by `tavcli host-server` on free loopback ports with the repository "Game", and the
 // saved login (in the given application-data folder) of "alice", a password user in group "Admin":

@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 using tavcli_testing::HostServer;
 using tavcli_testing::RunResult;
 using tavcli_testing::TempFolder;
+using tavcli_testing::RunSteps;
+using tavcli_testing::Step;
 
 // tavcli run to its end in the given current folder; standard input empty and redirected.
 RunResult RunIn(const std::string& appData, const std::string& folder, std::vector<std::string> args) {
@@ -45,25 +47,9 @@ RunResult RunIn(const std::string& appData, const std::string& folder, std::vect
   return result;
 }
 
-struct Step {
-  std::vector<std::string> args;
-  int exitCode;
-  std::string out;  // exact standard output
-  std::string err;  // exact standard error, or "*" for any
-};
-
+// The steps run with the given folder as the current directory.
 void RunSteps(const std::string& appData, const std::string& folder, const std::vector<Step>& steps) {
-  for (const auto& step : steps) {
-    std::string line;
-    for (const auto& a : step.args) line += a + " ";
-    SCOPED_TRACE(line);
-    RunResult run = RunIn(appData, folder, step.args);
-    EXPECT_EQ(run.exitCode, step.exitCode) << run.err;
-    EXPECT_EQ(run.out, step.out);
-    if (step.err != "*") {
-      EXPECT_EQ(run.err, step.err);
-    }
-  }
+  tavcli_testing::RunSteps([&](const std::vector<std::string>& args) { return RunIn(appData, folder, args); }, steps);
 }
 
 // Writes a workspace description as the workspace engine keeps it.
