@@ -322,7 +322,8 @@ void Workspace::StartUp() {
   LoadDirectoryHistory();
   LoadChangeListTags();
   LoadWorkspaceChangeLists();
-  // Remote stashes.
+  // Stashes.
+  LoadLocalStashedItems();
   LoadRemotelyStashedItems();
   // Transfers cut short by an ended process: files back in step with their revisions.
   RecoverInterruptedTransfers();
@@ -375,6 +376,11 @@ void Workspace::DetectAndProcessExternalChangesToWorkspace() {
     LoadWorkspaceChangeLists();
     Raise(kChangeListsUpdated);
     AddRequest(std::make_shared<RequestRefreshWorkspace>());
+  }
+  // Another workspace of the same user and server may have rewritten the local stash list.
+  if (LocalStashListChangedOnDisk()) {
+    LoadLocalStashedItems();
+    Raise(kChangeListsUpdated);
   }
 }
 

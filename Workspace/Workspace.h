@@ -721,6 +721,43 @@ class Workspace {
   // Guards both stash tables; never held during a server call.
   std::mutex& StashLock() const { return stashLock_; }
 
+  // ---- Local stashes (worker; the queries any thread) ----
+  // The table of local stashes in "<stash root>/LocalStashChangeLists.json" (safe save), each
+  // revision's files below "<stash root>/Local/<GUID>". Records in the tables are never changed in
+  // place, so the copies the queries hand out stay as they were read.
+  void LoadLocalStashedItems();
+  // False (logged) when the file could not be written.
+  bool SaveLocalStashItems();
+  std::shared_ptr<StashChangeList> GetLocalStashByGUID(const std::string& guid) const;
+  // From the local table, else the remote one, else null.
+  std::shared_ptr<StashChangeList> GetStashItemByGuid(const std::string& guid) const;
+  // Every local stash, then every remote one.
+  StashChangeList::RevisionList GetAllLocalStashes() const;
+  // "<stash root>/Local/<GUID>"; none when the GUID is not one safe path component.
+  std::optional<std::string> GetPathToLocalStash(const StashChangeList& stash) const;
+  // Removes the record's folder (and its earlier revisions' with the switch) and its table entry.
+  void DeleteLocalStashFiles(const StashChangeList& stash, bool withEarlierRevisions);
+
+  struct RequestStashChangeList : TypedRequest<WorkspaceRequestType::StashChangeList> {
+    std::string TargetStashGUID;
+    std::optional<WorkspaceCL> SourceChangeList;
+    std::string Description;
+    std::vector<std::int32_t> Owners, Reviewers;
+    bool Local = true;
+    bool ChangeListRevision = false;
+    bool Replace = false;
+    bool UpdateChangeListDescription = false;
+  };
+  struct RequestDeleteStash : TypedRequest<WorkspaceRequestType::DeleteStash> {
+    std::string StashGUID;
+  };
+  // Type 49 for a local stash: the change list's own operations with copies of its added and
+  // edited files; a stash of the target GUID becomes the new one's earlier revision, or is
+  // deleted with the replace switch.
+  StashChangeListResult StashWorkspaceChangeList(RequestStashChangeList& request);
+  // Type 51.
+  TavrinResult DeleteStash(RequestDeleteStash& request);
+
   const LogManager::AotLog* Logger() const { return logger_; }
 
  private:
@@ -896,6 +933,20 @@ class Workspace {
   StashChangeListMap remoteStashes_;
   std::uint64_t remoteStashTimeStamp_ = 0;
   std::int64_t remoteStashesWriteTicks_ = 0;
+  StashChangeListMap localStashes_;
+  std::int64_t localStashesWriteTicks_ = 0;
+  // One stash list file below the stash root: nothing when there is none to read (or loading is
+  // off); the records get IsLocal set as given.
+  std::optional<StashChangeListMap> LoadStashList(const char* name, bool local, std::int64_t& ticks);
+  bool SaveStashList(const char* name, bool local);
+  // Whether another workspace of the user and server rewrote the local list since it was read.
+  bool LocalStashListChangedOnDisk() const;
+  // Copies the stash's added and edited files below its local folder; false (logged) on the
+  // first file that cannot be copied. The sizes and MD5s become those of the copied bytes.
+  bool CopyFilesToLocalStash(StashChangeList& stash, Request& request);
+  // Runs inner as the current request inside request (status queries and a cancel reach it).
+  std::shared_ptr<const TavrinResult> RunInline(Request& request, const std::shared_ptr<Request>& inner,
+                                                const std::function<std::shared_ptr<const TavrinResult>()>& run);
 
   // ---- Clean, repository map, locks, revert, move and rename ----
   // A refused file-operation request: the per-file errors raised and logged, or the result logged.

@@ -201,9 +201,11 @@ void Workspace::DeleteWorkspaceChangeList(RequestDeleteWorkspaceCL& request) {
       if (defaultList) defaultList->AddFile(wuid);
     }
   });
-  if (cl->RevisionStashGUID && logger_)
-    logger_->Warn("The revision stash " + *cl->RevisionStashGUID + " of " + cl->Name() +
-                  " is kept: local stashes cannot be deleted by this workspace yet.");
+  if (cl->RevisionStashGUID) {
+    RequestDeleteStash stash;
+    stash.StashGUID = *cl->RevisionStashGUID;
+    DeleteStash(stash);
+  }
   RaiseWorkspaceCLUpdated();
 }
 

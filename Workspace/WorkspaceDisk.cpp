@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "Common/Md5.h"
@@ -119,6 +120,42 @@ std::optional<UInt128> WorkspaceDisk::Hash(const RelativePath& file) const {
     hasher.Update(buffer.data(), static_cast<std::size_t>(got));
   }
   return hasher.Final();
+}
+
+WorkspaceDisk::CopyOutcome WorkspaceDisk::CopyTo(const RelativePath& file, int target, std::int64_t& size,
+                                                UInt128& md5, std::string& reason) const {
+  size = 0;
+  if (!root_.IsOpen() || file.empty()) return CopyOutcome::Missing;
+  std::error_code error;
+  UniqueFd fd = root_.OpenBeneath(file, O_RDONLY | O_NOFOLLOW, 0, error);
+  if (!fd) {
+    reason = ConfinedFolder::Describe(error);
+    return error == std::errc::no_such_file_or_directory ? CopyOutcome::Missing : CopyOutcome::Failed;
+  }
+  Md5Hasher hasher;
+  thread_local std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      reason = std::strerror(errno);
+      return CopyOutcome::Failed;
+    }
+    hasher.Update(buffer.data(), static_cast<std::size_t>(got));
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(target, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        reason = std::strerror(errno);
+        return CopyOutcome::Failed;
+      }
+      done += put;
+    }
+    size += got;
+  }
+  md5 = hasher.Final();
+  return CopyOutcome::Copied;
 }
 
 }  // namespace tavrin

@@ -40,6 +40,10 @@ class WorkspaceDisk {
   std::optional<std::string> ReadText(const RelativePath& file) const;
   // MD5 of the file's content in the system's 128-bit form; nothing when it cannot be read.
   std::optional<UInt128> Hash(const RelativePath& file) const;
+  // Copies a file's content to an open descriptor, hashing the bytes on the way.
+  enum class CopyOutcome { Copied, Missing, Failed };
+  CopyOutcome CopyTo(const RelativePath& file, int target, std::int64_t& size, UInt128& md5,
+                     std::string& reason) const;
 
  private:
   ConfinedFolder root_;

@@ -48,11 +48,26 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWo
     files = request.ChangeList->GetCopyOfAllFileWUIDs();
   }
 
-  // The inner request runs inline as the current request, so status queries and a cancel reach it.
   auto inner = std::make_shared<RequestSubmitWorkspaceFiles>();
   inner->FileWUIDs = std::move(files);
   inner->Description = request.Description;
   request.SubRequest = inner;
+  const auto result = RunInline(request, inner, [&] { return Dispatch(*inner); });
+
+  if (request.Cancel || inner->Cancel) return SubmitResult(ResultCode::FileTransferCanceled);
+  if (!result) return SubmitResult(ResultCode::Failed);
+  if (result->Code == ResultCode::Ok && id != 0) {
+    RequestDeleteWorkspaceCL remove;
+    remove.ChangeList = request.ChangeList->CloneMe();
+    remove.RevertFiles = false;
+    DeleteWorkspaceChangeList(remove);
+  }
+  return result;
+}
+
+std::shared_ptr<const TavrinResult> Workspace::RunInline(
+    Request& request, const std::shared_ptr<Request>& inner,
+    const std::function<std::shared_ptr<const TavrinResult>()>& run) {
   std::shared_ptr<Request> outer;
   {
     std::lock_guard guard(currentLock_);
@@ -63,7 +78,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWo
   inner->MarkInProgress();
   std::shared_ptr<const TavrinResult> result;
   try {
-    result = Dispatch(*inner);
+    result = run();
   } catch (...) {
     std::lock_guard guard(currentLock_);
     current_ = outer;
@@ -71,19 +86,8 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWo
   }
   inner->SetResult(result);
   inner->Complete();
-  {
-    std::lock_guard guard(currentLock_);
-    current_ = outer;
-  }
-
-  if (request.Cancel || inner->Cancel) return SubmitResult(ResultCode::FileTransferCanceled);
-  if (!result) return SubmitResult(ResultCode::Failed);
-  if (result->Code == ResultCode::Ok && id != 0) {
-    RequestDeleteWorkspaceCL remove;
-    remove.ChangeList = request.ChangeList->CloneMe();
-    remove.RevertFiles = false;
-    DeleteWorkspaceChangeList(remove);
-  }
+  std::lock_guard guard(currentLock_);
+  current_ = outer;
   return result;
 }
 
@@ -304,17 +308,6 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
   RaiseFileOperationErrors(*result.Errors);
   logErrors(*result.Errors);
   return failedWith(std::move(*result.Errors));
-}
-
-// ---- Type 7: a local revision of a change list ----
-
-std::shared_ptr<const TavrinResult> Workspace::SaveLocalChangeListRevision(RequestSaveLocalChangeListRevision& request) {
-  if (!request.ChangeList) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
-  // A revision is a local stash of the change list; nothing is moved or changed while the
-  // workspace cannot keep local stashes.
-  return std::make_shared<TavrinResult>(
-      ResultCode::Failed, std::string("Local revisions of change lists need local stashes, which this workspace "
-                                      "cannot keep yet; the change list is unchanged."));
 }
 
 }  // namespace tavrin

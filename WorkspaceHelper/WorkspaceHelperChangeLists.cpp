@@ -139,7 +139,7 @@ std::shared_ptr<WorkspaceHelper::UpdateChangelistsStatusResult> WorkspaceHelper:
   RegisterChangeListContracts();
   auto reply = std::make_shared<UpdateChangelistsStatusResult>(ResultCode::Ok);
   reply->ChangeLists = FetchAllChangelists();
-  // The stashes the workspace holds are not kept by this build of the workspace: the list stays empty.
+  if (auto workspace = LoadedWorkspace()) reply->Stashes = workspace->GetAllLocalStashes();
   reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
   return reply;
 }

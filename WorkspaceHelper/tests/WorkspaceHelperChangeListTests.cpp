@@ -164,6 +164,22 @@ TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
   EXPECT_EQ(withOps->Operations->front()->F.value_or(""), "/a.txt");
   EXPECT_EQ(withOps->Operations->front()->Op, "add");
 
+  // A local revision of the change list is a stash the status reply carries.
+  auto revision = std::make_shared<Workspace::RequestSaveLocalChangeListRevision>();
+  revision->ChangeList = Helper().LoadedWorkspace()->GetWorkspaceCL(made.Id)->CloneMe();
+  revision->Description = "kept";
+  ASSERT_TRUE(RunRequest(*Helper().LoadedWorkspace(), revision));
+  auto stashed = std::dynamic_pointer_cast<const StashChangeListResult>(revision->Result());
+  ASSERT_TRUE(stashed && stashed->NewStashChangeList) << revision->Result()->ToString();
+  auto status = std::dynamic_pointer_cast<const WH::UpdateChangelistsStatusResult>(
+      Helper().ProcessRequest("UpdateChangelistsStatus", "{}"));
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->Stashes->size(), 1u);
+  EXPECT_EQ(status->Stashes->front()->GUID, stashed->NewStashChangeList->GUID);
+  EXPECT_TRUE(status->Stashes->front()->IsChangeListRevision);
+  const std::string text = Utils::SerializeObjectToJsonString(*status);
+  EXPECT_NE(text.find(R"("Stashes":[{"IsLocal":true,"IsChangeListRevision":true,)"), std::string::npos) << text;
+
   // Refusals in checking order, each with its exact answer.
   const struct {
     const char* Name;
@@ -223,6 +239,7 @@ TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
   EXPECT_EQ(deleted->ChangeLists->front()->FilesByWUID_AsStrings->size(), 1u);
   ASSERT_EQ(deleted->RepositoryFileOps->size(), 1u);
   EXPECT_EQ(deleted->RepositoryFileOps->front()->Ops->size(), 1u);
+  EXPECT_TRUE(deleted->Stashes->empty()) << "the change list's revision went with it";
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// The remote stash list of a workspace: the server's stashes the user owns or views, by GUID, as
-// last synchronised (by a refresh or by UpdateActiveRemoteStashes). The list lives in
-// "<stash root>/RemoteStashChangeLists.json" below the stash root that every workspace of the same
-// user and server on this machine shares; it is written with the safe save and read at start.
+// The stash lists of a workspace, kept below the stash root that every workspace of the same
+// user and server on this machine shares, each written with the safe save and read at start:
+//   "LocalStashChangeLists.json"   the local stashes, made on this machine only;
+//   "RemoteStashChangeLists.json"  the server's stashes the user owns or views, as last synchronised
+//                                  (by a refresh or by UpdateActiveRemoteStashes).
+// Records in either table are replaced, never changed in place: the copies the queries hand to
+// other threads stay as they were read.
 #include <filesystem>
 #include <set>
 #include <vector>
-#include <sys/stat.h>
 
 #include "Common/Json/JsonUtils.h"
 #include "Common/RelativePath.h"
@@ -19,14 +21,8 @@ namespace tavrin {
 
 namespace {
 
+constexpr const char* kLocalStashListName = "/LocalStashChangeLists.json";
 constexpr const char* kRemoteStashListName = "/RemoteStashChangeLists.json";
-
-std::int64_t WriteTicksOf(const std::string& path) {
-  std::error_code ec;
-  const auto time = fs::last_write_time(path, ec);
-  if (ec) return 0;
-  return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count() * 10;
-}
 
 }  // namespace
 
@@ -42,50 +38,74 @@ std::optional<std::string> Workspace::StashRootPath() const {
   return Utils::GetApplicationDataPath() + "stashes/" + user->str() + "/" + server->str();
 }
 
-void Workspace::LoadRemotelyStashedItems() {
-  StashChangeListMap loaded;
-  std::int64_t ticks = 0;
+std::optional<StashChangeListMap> Workspace::LoadStashList(const char* name, bool local, std::int64_t& ticks) {
+  ticks = 0;
   const auto root = StashRootPath();
+  if (!params_.LoadStashes || !root) return std::nullopt;
+  const std::string path = *root + name;
   std::error_code ec;
-  if (params_.LoadStashes && root) {
-    const std::string path = *root + kRemoteStashListName;
-    // The ".backup" is there only when a safe save stopped between its two moves.
-    if (fs::exists(path, ec) || fs::exists(path + ".backup", ec)) {
-      if (auto list = Utils::LoadAndDeserializeFromFile<StashChangeListMap>(path, std::nullopt, true)) {
-        for (auto& [guid, stash] : *list) {
-          if (!stash) continue;
-          stash->IsLocal = false;
-          loaded[guid] = stash;
-        }
-      } else if (logger_) {
-        logger_->Warn("The remote stash list '" + path + "' could not be read; it starts empty.");
-      }
-      ticks = WriteTicksOf(path);
+  // The ".backup" is there only when a safe save stopped between its two moves.
+  if (!fs::exists(path, ec) && !fs::exists(path + ".backup", ec)) return std::nullopt;
+  StashChangeListMap loaded;
+  if (auto list = Utils::LoadAndDeserializeFromFile<StashChangeListMap>(path, std::nullopt, true)) {
+    for (auto& [guid, stash] : *list) {
+      if (!stash) continue;
+      stash->IsLocal = local;
+      loaded[guid] = stash;
     }
+  } else if (logger_) {
+    logger_->Warn("The stash list '" + path + "' could not be read; it starts empty.");
   }
-  std::lock_guard guard(stashLock_);
-  remoteStashes_ = std::move(loaded);
-  remoteStashesWriteTicks_ = ticks;
+  ticks = LastWriteTicksOf(path);
+  return loaded;
 }
 
-bool Workspace::SaveRemoteStashItems() {
+bool Workspace::SaveStashList(const char* name, bool local) {
   if (!params_.SaveMetadata || deleted_) return true;
   const auto root = StashRootPath();
   if (!root) return false;
   StashChangeListMap copy;
   {
     std::lock_guard guard(stashLock_);
-    copy = remoteStashes_;
+    copy = local ? localStashes_ : remoteStashes_;
   }
-  const std::string path = *root + kRemoteStashListName;
+  const std::string path = *root + name;
   if (!Utils::SerializeAndSaveToFile(copy, path, std::nullopt, true)) {
-    if (logger_) logger_->Error("The remote stash list '" + path + "' could not be saved.");
+    if (logger_) logger_->Error("The stash list '" + path + "' could not be saved.");
     return false;
   }
-  const std::int64_t ticks = WriteTicksOf(path);
+  const std::int64_t ticks = LastWriteTicksOf(path);
   std::lock_guard guard(stashLock_);
-  remoteStashesWriteTicks_ = ticks;
+  (local ? localStashesWriteTicks_ : remoteStashesWriteTicks_) = ticks;
   return true;
+}
+
+void Workspace::LoadLocalStashedItems() {
+  std::int64_t ticks = 0;
+  auto loaded = LoadStashList(kLocalStashListName, true, ticks);
+  std::lock_guard guard(stashLock_);
+  localStashes_ = loaded ? std::move(*loaded) : StashChangeListMap();
+  localStashesWriteTicks_ = ticks;
+}
+
+void Workspace::LoadRemotelyStashedItems() {
+  std::int64_t ticks = 0;
+  auto loaded = LoadStashList(kRemoteStashListName, false, ticks);
+  std::lock_guard guard(stashLock_);
+  remoteStashes_ = loaded ? std::move(*loaded) : StashChangeListMap();
+  remoteStashesWriteTicks_ = ticks;
+}
+
+bool Workspace::SaveLocalStashItems() { return SaveStashList(kLocalStashListName, true); }
+
+bool Workspace::SaveRemoteStashItems() { return SaveStashList(kRemoteStashListName, false); }
+
+bool Workspace::LocalStashListChangedOnDisk() const {
+  const auto root = StashRootPath();
+  if (!root) return false;
+  const std::int64_t ticks = LastWriteTicksOf(*root + kLocalStashListName);
+  std::lock_guard guard(stashLock_);
+  return localStashesWriteTicks_ != 0 && ticks != localStashesWriteTicks_;
 }
 
 void Workspace::ApplyRemoteStashList(const StringList& guids, const std::optional<StringList>& texts,
@@ -147,6 +167,28 @@ std::shared_ptr<StashChangeList> Workspace::GetRemoteStashByGUID(const std::stri
 StashChangeListMap Workspace::CopyRemoteStashes() const {
   std::lock_guard guard(stashLock_);
   return remoteStashes_;
+}
+
+std::shared_ptr<StashChangeList> Workspace::GetLocalStashByGUID(const std::string& guid) const {
+  std::lock_guard guard(stashLock_);
+  const auto* found = localStashes_.Find(guid);
+  return found ? *found : nullptr;
+}
+
+std::shared_ptr<StashChangeList> Workspace::GetStashItemByGuid(const std::string& guid) const {
+  std::lock_guard guard(stashLock_);
+  if (const auto* found = localStashes_.Find(guid)) return *found;
+  const auto* found = remoteStashes_.Find(guid);
+  return found ? *found : nullptr;
+}
+
+StashChangeList::RevisionList Workspace::GetAllLocalStashes() const {
+  std::lock_guard guard(stashLock_);
+  StashChangeList::RevisionList all;
+  all.reserve(localStashes_.size() + remoteStashes_.size());
+  for (const auto& [guid, stash] : localStashes_) all.push_back(stash);
+  for (const auto& [guid, stash] : remoteStashes_) all.push_back(stash);
+  return all;
 }
 
 std::uint64_t Workspace::RemoteStashTimeStamp() const {
