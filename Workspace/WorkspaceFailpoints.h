@@ -5,7 +5,9 @@
 //
 // The variable holds "<point>" (the first time the point is reached) or "<point>#<n>" (the n-th
 // time), e.g. "pull-after-file-replaced#3": the process ends once three pulled files replaced
-// their workspace files.
+// their workspace files. With "hold:" in front the work stops there instead until what it waits
+// for happens (a cancel, say), so a test can act while the work is known to be in the middle.
+#include <functional>
 #include <string_view>
 
 namespace tavrin::WorkspaceFailpoints {
@@ -23,6 +25,9 @@ inline constexpr std::string_view kSyncBeforeRevisionsSave = "sync-before-revisi
 // Ends the process when the installed point is reached for the counted time; nothing otherwise.
 // Any thread.
 void Hit(std::string_view point);
+// Holds the calling thread at a point installed with "hold:" (the counted time) until released
+// answers true; nothing otherwise.
+void HoldUntil(std::string_view point, const std::function<bool()>& released);
 
 // Installs the point named by the environment (nothing when the variable is unset or malformed).
 // True when one was installed. Call before the workspace starts.

@@ -229,6 +229,7 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
       break;
     }
     WorkspaceFailpoints::Hit("push-after-block-sent");
+    WorkspaceFailpoints::HoldUntil("push-after-block-sent", [&] { return request.Cancel.load(); });
     PingServerIfNecessary();
     request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SendingFiles),
                                   Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, filesSent, fileCount) +

@@ -10,6 +10,7 @@
 #include "Common/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/Version.h"
+#include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/TavcliChangeLists.h"
 #include "tavcli/TavcliHistory.h"
 #include "tavcli/Tavcli.h"
@@ -252,9 +253,11 @@ void TAVCLI::OnSignal(bool interrupt, int signalNumber) {
     case SignalMode::CancelCommand: {
       if (!interrupt) DefaultSignalEffect(signalNumber);
       std::lock_guard guard(cancelLock_);
-      // The first press is absorbed (it would cancel a running workspace request); the second
-      // ends the process.
+      // The first press cancels the running workspace request, if any, and keeps the process;
+      // the second ends it.
       if (cancelRequested_) DefaultSignalEffect(signalNumber);
+      if (workspaceHelper_)
+        if (const auto workspace = workspaceHelper_->LoadedWorkspace()) workspace->CancelCurrentRequest();
       cancelRequested_ = true;
       return;
     }

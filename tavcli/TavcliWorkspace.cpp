@@ -223,7 +223,11 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
                                   WorkspaceHelper*& helper, std::string& workspaceName) {
   helper = &WorkspaceHelper::GetInstance();
   helper->Init();
-  workspaceHelper_ = helper;
+  {
+    // The Ctrl-C handler reaches the running request through the bound helper.
+    std::lock_guard guard(cancelLock_);
+    workspaceHelper_ = helper;
+  }
 
   if (auto option = args.NonBlankOption("workspace")) {
     workspaceName = std::string(TrimBlank(*option));

@@ -7,8 +7,15 @@
 
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
+#ifdef TAVCLI_TEST_FAILPOINTS
+#include "Workspace/WorkspaceFailpoints.h"
+#endif
 
 int main(int argc, char** argv) {
+#ifdef TAVCLI_TEST_FAILPOINTS
+  // The tests' build of the program: the workspace stops or ends at the point the environment names.
+  tavrin::WorkspaceFailpoints::InstallFromEnvironment();
+#endif
   // Before any other thread exists, so that every thread inherits the blocked signals.
   tavrin::Console::SignalWatcher watcher;
   std::vector<std::string> arguments(argv + 1, argv + argc);

@@ -3,6 +3,8 @@
 // delete and a folder move submitted, and a second workspace synced after each step, byte for byte.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <random>
 
@@ -92,6 +94,57 @@ TEST(TavcliSubmitSync, FilesSubmittedInOneWorkspaceArriveInAnotherAfterEachStep)
   Ok(data, {"sync", inSecond});
   EXPECT_TRUE(fs::exists(second / "lib" / "empty.dat"));
   EXPECT_FALSE(fs::exists(second / "src" / "empty.dat"));
+}
+
+// Ctrl-C while the files are on their way (the failpoint build holds the push after its first
+// block until the request is cancelled): the command reports the cancel and fails, nothing reaches
+// the server, and the change list is submitted as it was by the next command.
+TEST(TavcliSubmitSync, AnInterruptedSubmitLeavesTheChangeListReadyToSubmitAgain) {
+  TempFolder serverData;
+  TempFolder clientData;
+  TempFolder roots;
+  tavcli_testing::HostedAccount account(serverData.str(), clientData.str());
+  ASSERT_TRUE(account.Ready()) << account.Failure();
+  const std::string data = clientData.str();
+  const fs::path first = fs::path(roots.str()) / "first";
+  const fs::path second = fs::path(roots.str()) / "second";
+  for (const auto& [name, root] : {std::pair{"first", first}, std::pair{"second", second}}) {
+    fs::create_directories(root);
+    RunResult made = RunTavcli(data, {"create-workspace", std::string("--name:") + name, "--path:" + root.string(),
+                                      "--repomap:Game-main", "--secondaryfsname:NONE",
+                                      account.PrimaryFileServerOption()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
+  const std::string big = RandomBytes(25 * 1024 * 1024, 11);
+  WriteBytes(first / "big.bin", big);
+  WriteBytes(first / "notes.txt", "notes\n");
+  Ok(data, {"add", "--workspace:first", "--directory:" + first.string()});
+
+  tavcli_testing::HostServer::Launch launch;
+  launch.program = TAVCLI_FAILPOINT_PROGRAM;
+  launch.withErrors = true;
+  launch.environment = {"TAVRIN_WORKSPACE_FAILPOINT=hold:push-after-block-sent"};
+  tavcli_testing::HostServer submit(
+      data, {"submit-changelist", "--workspace:first", "--clid:0", "--description:Interrupted"}, launch);
+  // The first block's 10 MB are out: the push is held there.
+  const std::string progress = submit.WaitForOutput("10.000 MB sent");
+  ASSERT_NE(progress.find("10.000 MB sent"), std::string::npos) << progress;
+  submit.Signal(SIGINT);
+  EXPECT_EQ(submit.Wait(), 1);
+  EXPECT_NE(submit.Output().find("Result: FileTransferCanceled"), std::string::npos) << submit.Output();
+
+  const std::string pending = Ok(data, {"list-ops", "--workspace:first"});
+  EXPECT_NE(pending.find("big.bin"), std::string::npos) << pending;
+  EXPECT_NE(pending.find("notes.txt"), std::string::npos) << pending;
+
+  Ok(data, {"submit-changelist", "--workspace:first", "--clid:0", "--description:Second try"});
+  EXPECT_NE(Ok(data, {"list-ops", "--workspace:first"}).find("No active operations found."), std::string::npos);
+  Ok(data, {"sync", "--workspace:second"});
+  EXPECT_EQ(ReadWhole(second / "big.bin"), big);
+  EXPECT_EQ(ReadWhole(second / "notes.txt"), "notes\n");
+  const std::string history = Ok(data, {"history", "--workspace:first"});
+  EXPECT_NE(history.find("Second try"), std::string::npos) << history;
+  EXPECT_EQ(history.find("Interrupted"), std::string::npos) << history;
 }
 
 }  // namespace

@@ -136,22 +136,35 @@ class HostServer {
       : HostServer(appData, std::vector<std::string>{"host-server", "--serverport:" + std::to_string(port),
                                                      "--defaultfsport:" + std::to_string(FreeLoopbackPort())}) {}
 
+  // How a command is started: which build of the program, whether standard error joins the
+  // collected output, and environment entries added.
+  struct Launch {
+    const char* program = TAVCLI_PROGRAM;
+    bool withErrors = false;
+    std::vector<std::string> environment;
+  };
+
   // Any long-running command (host-file-server too), given without the program name.
-  HostServer(const std::string& appData, std::vector<std::string> args) {
-    args.insert(args.begin(), TAVCLI_PROGRAM);
+  HostServer(const std::string& appData, std::vector<std::string> args) : HostServer(appData, std::move(args), Launch()) {}
+  HostServer(const std::string& appData, std::vector<std::string> args, const Launch& launch) {
+    args.insert(args.begin(), launch.program);
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (launch.withErrors)
+      posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    else
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
     auto env = Environment(appData);
+    env.insert(env.end(), launch.environment.begin(), launch.environment.end());
     auto argv = Pointers(args);
     auto envp = Pointers(env);
-    const int rc = posix_spawn(&pid_, TAVCLI_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid_, launch.program, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (rc != 0) {
@@ -207,10 +220,19 @@ class HostServer {
     return output.substr(start, end - start);
   }
 
+  void Signal(int signalNumber) {
+    if (pid_ > 0) ::kill(pid_, signalNumber);
+  }
+
   // Sends SIGTERM (the process-exit path) and answers the exit code.
   int Stop() {
+    Signal(SIGTERM);
+    return Wait();
+  }
+
+  // Waits for the process to end; its exit code (-1 when a signal ended it).
+  int Wait() {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
