@@ -14,7 +14,7 @@
 #include "Common/UtilsCertificates.h"
 #include "Common/UtilsFiles.h"
 #include "Server/ClientSession.h"
-#include "Server/ServerStashes.h"
+#include "Server/transfer/ServerStashes.h"
 #include "TavrinSCM/AdminRequests.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "TavrinSCM/TavrinStringExtension.h"

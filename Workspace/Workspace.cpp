@@ -11,7 +11,7 @@
 #include "Common/UtilsFiles.h"
 #include "Common/UtilsWorkspaces.h"
 #include "Common/WhiteSpace.h"
-#include "Workspace/WorkspaceWatcher.h"
+#include "Workspace/disk/WorkspaceWatcher.h"
 
 namespace tavrin {
 

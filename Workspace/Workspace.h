@@ -40,10 +40,10 @@
 #include "TavrinSCM/Stash.h"
 #include "TavrinSCM/Users.h"
 #include "TavrinSCM/WorkspaceRecords.h"
-#include "Workspace/ChangeListDigest.h"
+#include "Workspace/store/ChangeListDigest.h"
 #include "Workspace/NamedMutex.h"
-#include "Workspace/WorkspaceDisk.h"
-#include "Workspace/WorkspaceIgnoreRules.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/WorkspaceRequest.h"
 

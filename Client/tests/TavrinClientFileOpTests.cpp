@@ -13,7 +13,7 @@
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/UtilsPaths.h"
-#include "Server/Branch.h"
+#include "Server/repository/Branch.h"
 #include "TavrinSCM/AdminRequests.h"
 #include "TavrinSCM/BranchRequests.h"
 #include "TavrinSCM/TavrinStringExtension.h"

@@ -12,7 +12,7 @@
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/Base64.h"
 #include "Common/UtilsPaths.h"
-#include "Server/Branch.h"
+#include "Server/repository/Branch.h"
 #include "TavrinSCM/FileServerEvents.h"
 
 namespace tavrin::clienttest {

@@ -7,7 +7,7 @@
 
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/UtilsPaths.h"
-#include "Server/Branch.h"
+#include "Server/repository/Branch.h"
 #include "TavrinSCM/NestedResultRecords.h"
 
 namespace tavrin::clienttest {

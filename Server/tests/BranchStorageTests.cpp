@@ -16,9 +16,9 @@
 #include "Common/Json/JsonUtils.h"
 #include "Common/UtilsFiles.h"
 #include "Common/UtilsPaths.h"
-#include "Server/Branch.h"
+#include "Server/repository/Branch.h"
 #include "Server/ServerFailpoints.h"
-#include "Server/SubmissionChangeList.h"
+#include "Server/transfer/SubmissionChangeList.h"
 
 namespace tavrin {
 namespace {

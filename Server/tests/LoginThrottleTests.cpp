@@ -1,4 +1,4 @@
-#include "Server/LoginThrottle.h"
+#include "Server/access/LoginThrottle.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "OidcTestIssuer.h"
-#include "Server/ServerOidcTokenValidator.h"
+#include "Server/access/ServerOidcTokenValidator.h"
 #include "ServerTestSupport.h"
 
 namespace tavrin {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "Common/UtilsFiles.h"
-#include "Server/Branch.h"
+#include "Server/repository/Branch.h"
 #include "ServerTestSupport.h"
 #include "TavrinSCM/AdminRequests.h"
 #include "TavrinSCM/BranchRequests.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "Common/Md5.h"
-#include "Workspace/ChangeListDigest.h"
+#include "Workspace/store/ChangeListDigest.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "Common/UtilsFiles.h"
-#include "Server/Branch.h"
+#include "Server/repository/Branch.h"
 #include "FileServer/tests/PushTestClient.h"
 #include "TavrinSCM/AdminRequests.h"
 #include "TavrinSCM/TavrinStringExtension.h"

@@ -2,7 +2,7 @@
 // byte, deletions, travel back and forth in history, local changes kept unless forced, revisions
 // written into another folder, a revision corrupted on the file server refused by its MD5, and a
 // host process ended at each failpoint of a sync, loaded again with nothing lost or unexplained.
-#include "Server/FileServerRegistry.h"
+#include "Server/transfer/FileServerRegistry.h"
 #include "Workspace/tests/SyncTestSupport.h"
 
 namespace tavrin::workspacetest {

@@ -11,7 +11,7 @@
 #include "FileServer/FileServerHost.h"
 #include "FileServer/tests/PullTestClient.h"
 #include "FileServer/tests/PushTestClient.h"
-#include "Server/Branch.h"
+#include "Server/repository/Branch.h"
 #include "Server/tests/fileserver/DefaultFileServerTestSupport.h"
 
 namespace tavrin::testing {

@@ -23,7 +23,7 @@
 #include "FileServer/FileServerDepot.h"
 #include "FileServer/FileServerFailpoints.h"
 #include "FileServer/tests/PushTestClient.h"
-#include "Server/Branch.h"
+#include "Server/repository/Branch.h"
 #include "Server/ServerFailpoints.h"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 #include "FileServer/tests/PushTestClient.h"
 #include "FileServer/FileServerDepot.h"
 #include "FileServer/FileServerHost.h"
-#include "Server/Branch.h"
+#include "Server/repository/Branch.h"
 #include "Server/tests/fileserver/DefaultFileServerTestSupport.h"
 
 namespace tavrin::testing {

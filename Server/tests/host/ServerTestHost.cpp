@@ -20,7 +20,7 @@
 
 #include "FileServer/EmbeddedTavrinFileServer.h"
 #include "FileServer/FileServerFailpoints.h"
-#include "Server/FileServerRegistry.h"
+#include "Server/transfer/FileServerRegistry.h"
 #include "Server/ServerFailpoints.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/AdminRequests.h"

@@ -1,4 +1,4 @@
-#include "Server/BranchPull.h"
+#include "Server/repository/BranchPull.h"
 
 #include <mutex>
 
@@ -6,11 +6,11 @@
 #include "Common/Crypto.h"
 #include "Common/RelativePath.h"
 #include "Common/UtilsPaths.h"
-#include "Server/AttachmentTransfer.h"
-#include "Server/Branch.h"
-#include "Server/FileEntry.h"
+#include "Server/transfer/AttachmentTransfer.h"
+#include "Server/repository/Branch.h"
+#include "Server/repository/FileEntry.h"
 #include "Server/RequestContext.h"
-#include "Server/ServerSubmit.h"
+#include "Server/transfer/ServerSubmit.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/BranchRequests.h"
 #include "TavrinSCM/FileServerEvents.h"

@@ -1,4 +1,4 @@
-#include "Workspace/WorkspaceIgnoreRules.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
 
 #include "Common/UtilsPaths.h"
 

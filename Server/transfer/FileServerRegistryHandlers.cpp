@@ -3,9 +3,9 @@
 // sent to every registered file server.
 #include "Common/Base64.h"
 #include "Common/Crypto.h"
-#include "Server/BranchAttachments.h"
-#include "Server/BranchPull.h"
-#include "Server/ServerSubmit.h"
+#include "Server/repository/BranchAttachments.h"
+#include "Server/repository/BranchPull.h"
+#include "Server/transfer/ServerSubmit.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/AdminRequests.h"
 #include "TavrinSCM/FileServerEvents.h"

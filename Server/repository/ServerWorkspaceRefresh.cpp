@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Common/Text.h"
-#include "Server/ServerStashes.h"
+#include "Server/transfer/ServerStashes.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/BranchRequests.h"
 #include "TavrinSCM/NestedResultRecords.h"

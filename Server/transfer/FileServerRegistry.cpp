@@ -1,4 +1,4 @@
-#include "Server/FileServerRegistry.h"
+#include "Server/transfer/FileServerRegistry.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -9,7 +9,7 @@
 #include "Common/UtilsFiles.h"
 #include "Common/RelativePath.h"
 #include "Common/UtilsPaths.h"
-#include "Server/Branch.h"
+#include "Server/repository/Branch.h"
 #include "Server/RequestContext.h"
 #include "TavrinSCM/AdminRequests.h"
 #include "TavrinSCM/TavrinStringExtension.h"

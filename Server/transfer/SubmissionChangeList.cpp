@@ -1,4 +1,4 @@
-#include "Server/SubmissionChangeList.h"
+#include "Server/transfer/SubmissionChangeList.h"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "Server/FileEntry.h"
+#include "Server/repository/FileEntry.h"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "Workspace/ChangeListDigest.h"
+#include "Workspace/store/ChangeListDigest.h"
 
 #include <algorithm>
 #include <cstring>

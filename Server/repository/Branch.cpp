@@ -1,4 +1,4 @@
-#include "Server/Branch.h"
+#include "Server/repository/Branch.h"
 
 #include <sys/stat.h>
 

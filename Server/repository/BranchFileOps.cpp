@@ -6,7 +6,7 @@
 #include "Common/Json/JsonUtils.h"
 #include "Common/RelativePath.h"
 #include "Common/UtilsPaths.h"
-#include "Server/Branch.h"
+#include "Server/repository/Branch.h"
 #include "Server/RequestContext.h"
 #include "TavrinSCM/BranchRequests.h"
 #include "TavrinSCM/FileOperation.h"

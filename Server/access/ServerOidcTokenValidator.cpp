@@ -1,6 +1,6 @@
 // The check of an ID token against the provider's published keys and the server's OpenID Connect
 // settings, and the provider metadata it needs.
-#include "Server/ServerOidcTokenValidator.h"
+#include "Server/access/ServerOidcTokenValidator.h"
 
 extern "C" {
 #include <cjose/cjose.h>

@@ -1,12 +1,12 @@
-#include "Server/AttachmentTransfer.h"
+#include "Server/transfer/AttachmentTransfer.h"
 
 #include <exception>
 
 #include "Common/RelativePath.h"
 #include "Common/UtilsPaths.h"
 #include "Common/WhiteSpace.h"
-#include "Server/BranchPull.h"
-#include "Server/FileServerRegistry.h"
+#include "Server/repository/BranchPull.h"
+#include "Server/transfer/FileServerRegistry.h"
 #include "TavrinSCM/FileServerEvents.h"
 #include "TavrinSCM/TavrinRequest.h"
 #include "TavrinSCM/TavrinResult.h"

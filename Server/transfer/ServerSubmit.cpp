@@ -1,12 +1,12 @@
-#include "Server/ServerSubmit.h"
+#include "Server/transfer/ServerSubmit.h"
 
 #include <algorithm>
 
 #include "Common/Base64.h"
 #include "Common/Crypto.h"
 #include "Common/RelativePath.h"
-#include "Server/Branch.h"
-#include "Server/FileEntry.h"
+#include "Server/repository/Branch.h"
+#include "Server/repository/FileEntry.h"
 #include "Server/RequestContext.h"
 #include "Server/ServerFailpoints.h"
 #include "Server/TavrinServer.h"

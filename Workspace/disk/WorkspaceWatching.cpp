@@ -6,7 +6,7 @@
 #include "Common/Text.h"
 #include "Common/UtilsPaths.h"
 #include "Workspace/Workspace.h"
-#include "Workspace/WorkspaceWatcher.h"
+#include "Workspace/disk/WorkspaceWatcher.h"
 
 namespace tavrin {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "Common/RelativePath.h"
-#include "Server/Repository.h"
+#include "Server/repository/Repository.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/AdminRequests.h"
 #include "TavrinSCM/BranchRequests.h"

@@ -1,4 +1,4 @@
-#include "Workspace/WorkspaceWatcher.h"
+#include "Workspace/disk/WorkspaceWatcher.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "Server/Branch.h"
-#include "Server/ServerRepository.h"
+#include "Server/repository/Branch.h"
+#include "Server/repository/ServerRepository.h"
 #include "TavrinSCM/BranchRequests.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/RepositoryRecords.h"

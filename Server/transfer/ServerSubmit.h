@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Server/SubmissionChangeList.h"
+#include "Server/transfer/SubmissionChangeList.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/TavrinResult.h"
 #include "TavrinSCM/TransferContracts.h"

@@ -2,7 +2,7 @@
 // challenge answer.
 #include "Common/Crypto.h"
 #include "Common/Text.h"
-#include "Server/ServerOidcTokenValidator.h"
+#include "Server/access/ServerOidcTokenValidator.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/AdminRequests.h"
 #include "TavrinSCM/LoginMessages.h"

@@ -1,4 +1,4 @@
-#include "Server/ServerStashes.h"
+#include "Server/transfer/ServerStashes.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,13 +10,13 @@
 #include "Common/Text.h"
 #include "Common/UtilsFiles.h"
 #include "Common/UtilsPaths.h"
-#include "Server/AttachmentTransfer.h"
-#include "Server/Branch.h"
-#include "Server/BranchPull.h"
-#include "Server/FileServerRegistry.h"
+#include "Server/transfer/AttachmentTransfer.h"
+#include "Server/repository/Branch.h"
+#include "Server/repository/BranchPull.h"
+#include "Server/transfer/FileServerRegistry.h"
 #include "Server/RequestContext.h"
-#include "Server/ServerRepository.h"
-#include "Server/ServerSubmit.h"
+#include "Server/repository/ServerRepository.h"
+#include "Server/transfer/ServerSubmit.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/BranchRequests.h"
 #include "TavrinSCM/ChangeList.h"

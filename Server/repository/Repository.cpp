@@ -1,4 +1,4 @@
-#include "Server/Repository.h"
+#include "Server/repository/Repository.h"
 
 #include <algorithm>
 #include <exception>

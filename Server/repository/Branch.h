@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "Common/Json/JsonTypes.h"
-#include "Server/FileEntry.h"
+#include "Server/repository/FileEntry.h"
 #include "TavrinSCM/AccessRules.h"
 #include "TavrinSCM/ChangeList.h"
 #include "TavrinSCM/FileOperation.h"

@@ -1,4 +1,4 @@
-#include "Workspace/WorkspaceDisk.h"
+#include "Workspace/disk/WorkspaceDisk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
