@@ -398,7 +398,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRequest(std::string_view name
   LogInfo("ProcessRequest " + std::string(name) + "!");
   if (!LoadedWorkspace()) {
     LogError("Workspace not loaded!");
-    return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+    return NotLoaded();
   }
   const HandlerEntry* found = nullptr;
   for (const auto& entry : HandlerTable())
@@ -418,6 +418,20 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRequest(std::string_view name
   }
   LogInfo("ProcessRequest result: " + result->ToString());
   return result;
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::NotLoaded() {
+  return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+}
+
+std::shared_ptr<TavrinResult> WorkspaceHelper::Refuse(std::string message) {
+  return std::make_shared<TavrinResult>(ResultCode::InvalidParameters, std::move(message));
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::AwaitResult(const std::shared_ptr<Workspace>& workspace,
+                                                        const std::shared_ptr<Request>& request) {
+  const ResultPtr result = WaitForRequestToProcess(workspace, request);
+  return result ? result : std::make_shared<TavrinResult>(ResultCode::Failed);
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::shared_ptr<Workspace>& workspace,

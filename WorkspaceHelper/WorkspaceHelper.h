@@ -27,6 +27,7 @@
 
 #include "Common/CertificateReference.h"
 #include "Common/Json/JsonContract.h"
+#include "Common/Json/JsonUtils.h"
 #include "Common/TavrinKey.h"
 #include "TavrinSCM/FileOperation.h"
 #include "TavrinSCM/FileServerRecords.h"
@@ -478,6 +479,9 @@ class WorkspaceHelper {
   // derived from it).
   ResultPtr ProcessRequest(std::string_view name, std::string_view payload);
 
+  // A refusal of a request's parameters (InvalidParameters with the message).
+  static std::shared_ptr<TavrinResult> Refuse(std::string message);
+
   // Every request name ProcessRequest knows, in table order.
   static const std::vector<std::string>& RequestNames();
 
@@ -522,6 +526,22 @@ class WorkspaceHelper {
   void LogWarn(std::string_view message) const;
   void LogError(std::string_view message) const;
   ResultPtr NotYetAvailable(std::string_view name) const;
+  // A request's parameters read from its payload; nothing (logged with the name) when the payload
+  // is not such a record.
+  template <class Params>
+  std::unique_ptr<Params> ReadParams(std::string_view payload, std::string_view name) const {
+    auto params = Utils::DeserializeFromJsonString<Params>(payload);
+    if (!params) LogError("Failed to deserialize '" + std::string(name) + "'");
+    return params;
+  }
+  // The answer when no workspace is loaded.
+  static ResultPtr NotLoaded();
+  // WaitForRequestToProcess, with Failed for a request that ended without a result.
+  ResultPtr AwaitResult(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request);
+  // Refreshes the workspace, then reads the change-list number a sync or clean names (0 when blank);
+  // the refusal when it is not a number or lies above the most recent change list.
+  ResultPtr RefreshAndReadTargetClid(const std::shared_ptr<Workspace>& workspace,
+                                     const std::optional<std::string>& text, std::uint64_t& clid);
 
   // Handlers of the file-operation, sync and status requests.
   ResultPtr ProcessSave(std::string_view payload);

@@ -15,9 +15,6 @@ using WH = WorkspaceHelper;
 
 namespace {
 
-std::shared_ptr<TavrinResult> Refuse(std::string message) {
-  return std::make_shared<TavrinResult>(ResultCode::InvalidParameters, std::move(message));
-}
 std::shared_ptr<TavrinResult> RefuseWithoutMessage() {
   return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
 }
@@ -147,13 +144,10 @@ std::shared_ptr<WorkspaceHelper::UpdateChangelistsStatusResult> WorkspaceHelper:
 // ---- Requests ----
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessCreateChangelist(std::string_view payload) {
-  auto params = Utils::DeserializeFromJsonString<CreateChangelistParams>(payload);
-  if (!params) {
-    LogError("Failed to deserialize 'CreateChangelist'");
-    return Refuse("invalid request data.");
-  }
+  auto params = ReadParams<CreateChangelistParams>(payload, "CreateChangelist");
+  if (!params) return Refuse("invalid request data.");
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   const std::uint64_t id = workspace->FindNewChangeListId();
   if (id == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
   if (!workspace->CreateWorkspaceCL(id, params->Description.value_or(std::string())))
@@ -163,15 +157,12 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessCreateChangelist(std::string_
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessDeleteChangelist(std::string_view payload) {
   try {
-    auto params = Utils::DeserializeFromJsonString<DeleteChangelistParams>(payload);
-    if (!params) {
-      LogError("Failed to deserialize 'DeleteChangelist'");
-      return Refuse("invalid request data.");
-    }
+    auto params = ReadParams<DeleteChangelistParams>(payload, "DeleteChangelist");
+    if (!params) return Refuse("invalid request data.");
     std::uint64_t id = 0;
     if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
     auto workspace = LoadedWorkspace();
-    if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+    if (!workspace) return NotLoaded();
     auto changeList = workspace->GetWorkspaceCL(id);
     if (!changeList) return RefuseWithoutMessage();
     auto request = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
@@ -188,17 +179,14 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessDeleteChangelist(std::string_
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessEditChangelist(std::string_view payload) {
-  auto params = Utils::DeserializeFromJsonString<EditChangelistParams>(payload);
-  if (!params) {
-    LogError("Failed to deserialize 'EditChangelistParams'");
-    return Refuse("invalid request data.");
-  }
+  auto params = ReadParams<EditChangelistParams>(payload, "EditChangelistParams");
+  if (!params) return Refuse("invalid request data.");
   if (Blank(params->CLID)) return Refuse("missing CLID");
   if (Blank(params->Description)) return Refuse("missing description");
   std::uint64_t id = 0;
   if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   auto changeList = workspace->GetWorkspaceCL(id);
   if (!changeList) return RefuseWithoutMessage();
   if (id == 0 || NameComparison::EqualsIgnoreCase(changeList->Name(), WorkspaceCL::DefaultName))
@@ -213,16 +201,13 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessEditChangelist(std::string_vi
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessShowChangelist(std::string_view payload) {
   RegisterChangeListContracts();
-  auto params = Utils::DeserializeFromJsonString<ShowChangelistParams>(payload);
-  if (!params) {
-    LogError("Failed to deserialize 'ShowChangelistParams'");
-    return Refuse("invalid request data.");
-  }
+  auto params = ReadParams<ShowChangelistParams>(payload, "ShowChangelistParams");
+  if (!params) return Refuse("invalid request data.");
   if (Blank(params->CLID)) return Refuse("missing CLID");
   std::uint64_t id = 0;
   if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   auto found = workspace->GetWorkspaceCL(id);
   if (!found) return Refuse("unknown changelist");
   auto reply = std::make_shared<ShowChangelistResult>(ResultCode::Ok);
@@ -257,7 +242,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListChangelists(std::string_v
     return Refuse("invalid request data.");
   }
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   auto reply = std::make_shared<ListChangelistsResult>(ResultCode::Ok);
   for (const auto& changeList : workspace->GetAllWorkspaceCLs())
     if (changeList) reply->ChangeLists->push_back(std::make_shared<WorkspaceCL>(changeList->CloneMe()));
@@ -271,7 +256,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMoveToChangelist(std::string_
     return Refuse("Invalid request data.");
   }
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   std::uint64_t id = 0;
   std::shared_ptr<WorkspaceCL> target;
   if (ParseClid(params->CLID, id)) target = workspace->GetWorkspaceCL(id);
@@ -289,15 +274,12 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMoveToChangelist(std::string_
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSubmitWorkspaceChangelist(std::string_view payload) {
-  auto params = Utils::DeserializeFromJsonString<SubmitWorkspaceCLParams>(payload);
-  if (!params) {
-    LogError("Failed to deserialize 'Submit'");
-    return Refuse("invalid request data.");
-  }
+  auto params = ReadParams<SubmitWorkspaceCLParams>(payload, "Submit");
+  if (!params) return Refuse("invalid request data.");
   std::uint64_t id = 0;
   if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   auto changeList = workspace->GetWorkspaceCL(id);
   if (!changeList) return RefuseWithoutMessage();
   auto request = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
@@ -309,13 +291,10 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSubmitWorkspaceChangelist(std
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSubmitWorkspaceFiles(std::string_view payload) {
-  auto params = Utils::DeserializeFromJsonString<SubmitWorkspaceFilesParams>(payload);
-  if (!params) {
-    LogError("Failed to deserialize 'Submit'");
-    return Refuse("invalid request data.");
-  }
+  auto params = ReadParams<SubmitWorkspaceFilesParams>(payload, "Submit");
+  if (!params) return Refuse("invalid request data.");
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   auto request = std::make_shared<Workspace::RequestSubmitWorkspaceFiles>();
   std::vector<std::uint64_t> directoryIds;
   if (auto refused = CollectIds(params->Files, nullptr, request->FileWUIDs, directoryIds)) return refused;

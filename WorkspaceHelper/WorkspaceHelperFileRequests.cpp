@@ -36,9 +36,6 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && NameComparison::EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
-std::shared_ptr<TavrinResult> Refuse(std::string message) {
-  return std::make_shared<TavrinResult>(ResultCode::InvalidParameters, std::move(message));
-}
 
 // The state bits of a workspace file, from its flags right after its compare with the disk.
 std::int32_t StateBits(std::int32_t flags) {
@@ -174,10 +171,10 @@ std::shared_ptr<TavrinResult> ResolveChangeList(Workspace& workspace, const std:
   const std::string text(TrimBlank(clid.value_or(std::string())));
   std::uint64_t id = 0;
   if (!text.empty() && text != "0" && !WorkspaceCL::TryParseId(text, id))
-    return Refuse("invalid clid (expected an integer >= 0).");
+    return WorkspaceHelper::Refuse("invalid clid (expected an integer >= 0).");
   auto found = workspace.GetWorkspaceCL(id);
   if (!found) {
-    if (id != 0) return Refuse("changelist not found: " + text);
+    if (id != 0) return WorkspaceHelper::Refuse("changelist not found: " + text);
     target = WorkspaceCL();  // the default change list is always id 0
     return nullptr;
   }
@@ -223,7 +220,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::RunMarkRequest(std::string_view payl
     return Refuse("invalid request data.");
   }
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   auto request = std::make_shared<WorkspaceRequest>();
   if (auto refused = ResolveChangeList(*workspace, params->CLID, request->TargetChangeList)) return refused;
   if (auto refused = CollectIds(params->Files, &params->Directories, request->FileWUIDs, request->DirectoryWUIDs))
@@ -257,13 +254,10 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMarkForDelete(std::string_vie
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSave(std::string_view payload) {
-  auto params = Utils::DeserializeFromJsonString<SaveParams>(payload);
-  if (!params) {
-    LogError("Failed to deserialize 'SaveParams'");
-    return Refuse("invalid request data.");
-  }
+  auto params = ReadParams<SaveParams>(payload, "SaveParams");
+  if (!params) return Refuse("invalid request data.");
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   auto request = std::make_shared<Workspace::RequestAddOrEdit>();
   request->TargetChangeList = WorkspaceCL();  // the default change list; Lock has no effect
   if (auto refused = CollectIds(params->Files, nullptr, request->FileWUIDs, request->DirectoryWUIDs)) return refused;
@@ -279,13 +273,10 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSave(std::string_view payload
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRevert(std::string_view payload) {
-  auto params = Utils::DeserializeFromJsonString<RevertParams>(payload);
-  if (!params) {
-    LogError("Failed to deserialize 'RevertParams'");
-    return Refuse("invalid request data.");
-  }
+  auto params = ReadParams<RevertParams>(payload, "RevertParams");
+  if (!params) return Refuse("invalid request data.");
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   auto request = std::make_shared<Workspace::RequestRevert>();
   request->UnchangedOnly = params->UnchangedOnly;
   if (auto refused = CollectIds(params->Files, &params->Directories, request->FileWUIDs, request->DirectoryWUIDs))
@@ -305,13 +296,10 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRevert(std::string_view paylo
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMove(std::string_view payload) {
-  auto params = Utils::DeserializeFromJsonString<MoveParams>(payload);
-  if (!params) {
-    LogError("Failed to deserialize 'MoveParams'");
-    return Refuse("invalid request data.");
-  }
+  auto params = ReadParams<MoveParams>(payload, "MoveParams");
+  if (!params) return Refuse("invalid request data.");
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   const auto destination = NormalizeWorkspacePath(params->Destination);
   if (!destination || IsBlank(*destination)) return Refuse("destination is required.");
   auto request = std::make_shared<Workspace::RequestMove>();
@@ -340,23 +328,27 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMove(std::string_view payload
   if (request->SourceFileWUIDs.empty() && request->SourceDirectoryWUIDs.empty())
     return Refuse("a source file or directory must be specified.");
   request->DestinationPath = *destination;
-  const ResultPtr result = WaitForRequestToProcess(workspace, request);
-  return result ? result : std::make_shared<TavrinResult>(ResultCode::Failed);
+  return AwaitResult(workspace, request);
+}
+
+WorkspaceHelper::ResultPtr WorkspaceHelper::RefreshAndReadTargetClid(const std::shared_ptr<Workspace>& workspace,
+                                                                     const std::optional<std::string>& text,
+                                                                     std::uint64_t& clid) {
+  WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+  clid = 0;
+  if (NotBlank(text) && !WorkspaceCL::TryParseId(*text, clid)) return Refuse("invalid request data.");
+  if (clid != 0 && clid > workspace->Settings().MostRecentCLID) return Refuse("Invalid CLID");
+  return nullptr;
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSyncToRevision(std::string_view payload) {
-  auto params = Utils::DeserializeFromJsonString<SyncToRevisionParams>(payload);
-  if (!params) {
-    LogError("Failed to deserialize 'SyncToRevisionParams'");
-    return Refuse("invalid request data.");
-  }
+  auto params = ReadParams<SyncToRevisionParams>(payload, "SyncToRevisionParams");
+  if (!params) return Refuse("invalid request data.");
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
-  WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+  if (!workspace) return NotLoaded();
   std::uint64_t clid = 0;
-  if (NotBlank(params->CLID) && !WorkspaceCL::TryParseId(*params->CLID, clid)) return Refuse("invalid request data.");
+  if (auto refused = RefreshAndReadTargetClid(workspace, params->CLID, clid)) return refused;
   const std::uint64_t mostRecent = workspace->Settings().MostRecentCLID;
-  if (clid != 0 && clid > mostRecent) return Refuse("Invalid CLID");
   auto request = std::make_shared<Workspace::RequestSyncToRevision>();
 
   // Folders compare as "/"-separated texts without leading or trailing "/".
@@ -401,34 +393,24 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSyncToRevision(std::string_vi
     }
     request->TargetFolder = destination.lexically_normal().string();
   }
-  const ResultPtr result = WaitForRequestToProcess(workspace, request);
-  return result ? result : std::make_shared<TavrinResult>(ResultCode::Failed);
+  return AwaitResult(workspace, request);
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessCleanWorkspace(std::string_view payload) {
-  auto params = Utils::DeserializeFromJsonString<CleanWorkspaceParams>(payload);
-  if (!params) {
-    LogError("Failed to deserialize 'CleanWorkspaceParams'");
-    return Refuse("invalid request data.");
-  }
+  auto params = ReadParams<CleanWorkspaceParams>(payload, "CleanWorkspaceParams");
+  if (!params) return Refuse("invalid request data.");
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
-  WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+  if (!workspace) return NotLoaded();
   std::uint64_t clid = 0;
-  if (NotBlank(params->CLID) && !WorkspaceCL::TryParseId(*params->CLID, clid)) return Refuse("invalid request data.");
-  if (clid != 0 && clid > workspace->Settings().MostRecentCLID) return Refuse("Invalid CLID");
-  const ResultPtr result = WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestCleanWorkspace>(clid));
-  return result ? result : std::make_shared<TavrinResult>(ResultCode::Failed);
+  if (auto refused = RefreshAndReadTargetClid(workspace, params->CLID, clid)) return refused;
+  return AwaitResult(workspace, std::make_shared<Workspace::RequestCleanWorkspace>(clid));
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListOps(std::string_view payload) {
-  auto params = Utils::DeserializeFromJsonString<ListOpsParams>(payload);
-  if (!params) {
-    LogError("Failed to deserialize 'ListOpsParams'");
-    return Refuse("invalid request data.");
-  }
+  auto params = ReadParams<ListOpsParams>(payload, "ListOpsParams");
+  if (!params) return Refuse("invalid request data.");
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   std::vector<std::string> users;
   if (NotBlank(params->Users)) {
     const std::string_view text = TrimBlank(*params->Users);
@@ -475,7 +457,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view
     return Refuse("Invalid request data.");
   }
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   auto reply = std::make_shared<UpdateStatusResult>(ResultCode::Ok);
   WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
   ReconcileDirectoriesFromFiles(params->Files);
@@ -603,11 +585,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_v
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessEditWorkspace(std::string_view payload) {
-  auto params = Utils::DeserializeFromJsonString<EditWorkspaceParams>(payload);
-  if (!params) {
-    LogError("Failed to deserialize 'EditWorkspaceParams'");
-    return Refuse("invalid request data.");
-  }
+  auto params = ReadParams<EditWorkspaceParams>(payload, "EditWorkspaceParams");
+  if (!params) return Refuse("invalid request data.");
   if (!NotBlank(params->PrimaryFSName) && !NotBlank(params->PrimaryFSEndpoint) && !NotBlank(params->SecondaryFSName) &&
       !NotBlank(params->SecondaryFSEndpoint))
     return Refuse("no edit options were specified.");

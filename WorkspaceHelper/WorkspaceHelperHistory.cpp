@@ -21,9 +21,6 @@ using FileHistory = WorkspaceHelper::GetHistoryResult::FileHistory;
 
 namespace {
 
-std::shared_ptr<TavrinResult> Refuse(std::string message) {
-  return std::make_shared<TavrinResult>(ResultCode::InvalidParameters, std::move(message));
-}
 
 bool Blank(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
 
@@ -166,16 +163,13 @@ WorkspaceHelper::GetHistoryResult::FileHistory WorkspaceHelper::BuildFileHistory
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessGetHistory(std::string_view payload) {
   RegisterHistoryContracts();
   try {
-    auto params = Utils::DeserializeFromJsonString<GetHistoryParams>(payload);
-    if (!params) {
-      LogError("Failed to deserialize 'GetHistory'");
-      return Refuse("invalid request data.");
-    }
+    auto params = ReadParams<GetHistoryParams>(payload, "GetHistory");
+    if (!params) return Refuse("invalid request data.");
     if (params->Directory && (params->File || params->Files))
       return Refuse("file and directory cannot both be specified.");
     if (params->Count <= 0) return Refuse("Invalid value for: count (expected an integer > 0).");
     auto workspace = LoadedWorkspace();
-    if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+    if (!workspace) return NotLoaded();
     const ResultPtr refreshed =
         WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
     if (!refreshed) return std::make_shared<TavrinResult>(static_cast<ResultCode>(static_cast<std::uint32_t>(-1)));
@@ -271,16 +265,13 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessGetHistory(std::string_view p
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessShowRevision(std::string_view payload) {
   RegisterHistoryContracts();
-  auto params = Utils::DeserializeFromJsonString<ShowRevisionParams>(payload);
-  if (!params) {
-    LogError("Failed to deserialize 'ShowRevisionParams'");
-    return Refuse("invalid request data.");
-  }
+  auto params = ReadParams<ShowRevisionParams>(payload, "ShowRevisionParams");
+  if (!params) return Refuse("invalid request data.");
   if (Blank(params->CLID)) return Refuse("missing CLID");
   std::uint64_t id = 0;
   if (!WorkspaceCL::TryParseId(*params->CLID, id)) return Refuse("invalid CLID");
   auto workspace = LoadedWorkspace();
-  if (!workspace) return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
+  if (!workspace) return NotLoaded();
   auto changeList = workspace->GetChangeListById(id);
   if (!changeList) {
     const ResultPtr refreshed =
