@@ -5,8 +5,7 @@
 
 #include "Common/Json/JsonUtils.h"
 #include "Workspace/tests/FileOpTestSupport.h"
-#include "Workspace/tests/WorkspaceLiveServer.h"
-#include "WorkspaceHelper/WorkspaceHelper.h"
+#include "WorkspaceHelper/tests/HelperLiveTestSupport.h"
 
 namespace tavrin::workspacetest {
 namespace {
@@ -62,49 +61,15 @@ TEST(WorkspaceHelperChangeListRecords, WrittenAndReadAsTheMessagesCarryThem) {
   EXPECT_EQ(back->Msg, "unknown changelist");
 }
 
-class WorkspaceHelperChangeLists : public ::testing::Test {
+class WorkspaceHelperChangeLists : public HelperLiveSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new LiveServer();
-    server_->Start();
-    server_->CreateUser(kUser, kPassword);
-    auto admin = server_->Admin();
-    ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Game", AccessLevel::Write, false).Code, ResultCode::Ok);
-    WorkspaceHelper::GetInstance().Init();
-  }
-  static void TearDownTestSuite() {
-    WorkspaceHelper::GetInstance().UnloadWorkspace();
-    delete server_;
-    server_ = nullptr;
-  }
-
+  static void SetUpTestSuite() { StartServer(kUser, kPassword); }
+  static void TearDownTestSuite() { StopServer(); }
   void SetUp() override {
-    ASSERT_TRUE(server_ && server_->FileServer() != nullptr);
-    folder_ = MakeTempDir("cl-helper-ws");
-    name_ = UniqueName("clhelper");
-    auto settings = MakeSettings(name_, folder_);
-    settings.Username = kUser;
-    settings.ServerName = "TEST";
-    const auto path = Utils::GetWorkspaceDescriptionPath(name_);
-    ASSERT_TRUE(path);
-    WriteFile(*path, Utils::SerializeObjectToJsonString(settings));
-    WH::LoadWorkspaceRequest request;
-    request.Workspace = name_;
-    request.ServerAddress = server_->Endpoint();
-    request.Username = kUser;
-    request.Password = kPassword;
-    request.ServerCertificateSha256Thumbprint = server_->Thumbprint();
-    const auto loaded = Helper().LoadWorkspace(Utils::SerializeObjectToJsonString(request));
+    WriteDescription("clhelper");
+    const auto loaded = Helper().LoadWorkspace(LoadPayload(kPassword));
     ASSERT_EQ(loaded.Code, ResultCode::Ok) << loaded.ToString();
   }
-  void TearDown() override {
-    Helper().UnloadWorkspace();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-    if (const auto path = Utils::GetWorkspaceDescriptionPath(name_)) fs::remove(*path, ec);
-  }
-
-  static WorkspaceHelper& Helper() { return WorkspaceHelper::GetInstance(); }
 
   std::vector<std::shared_ptr<WorkspaceCL>> List() {
     auto result = Helper().ProcessRequest("ListChangelists", "{}");
@@ -112,12 +77,7 @@ class WorkspaceHelperChangeLists : public ::testing::Test {
     EXPECT_TRUE(list) << result->ToString();
     return list ? *list->ChangeLists : std::vector<std::shared_ptr<WorkspaceCL>>();
   }
-
-  static LiveServer* server_;
-  fs::path folder_;
-  std::string name_;
 };
-LiveServer* WorkspaceHelperChangeLists::server_ = nullptr;
 
 TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
   // The default change list is there from the start.

@@ -11,8 +11,7 @@
 #include "Common/LogInToken.h"
 #include "TavrinSCM/ErrorCodeTranslator.h"
 #include "Workspace/tests/FileOpTestSupport.h"
-#include "Workspace/tests/WorkspaceLiveServer.h"
-#include "WorkspaceHelper/WorkspaceHelper.h"
+#include "WorkspaceHelper/tests/HelperLiveTestSupport.h"
 
 namespace tavrin::workspacetest {
 namespace {
@@ -29,58 +28,12 @@ bool HelperLogHas(const std::string& text) {
   return false;
 }
 
-class WorkspaceHelperLive : public ::testing::Test {
+class WorkspaceHelperLive : public HelperLiveSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new LiveServer();
-    server_->Start();
-    server_->CreateUser(kUser, kPassword);
-    auto admin = server_->Admin();
-    ASSERT_EQ(admin->SetRepositoryAccess("Writers", "Game", AccessLevel::Write, false).Code, ResultCode::Ok);
-    WorkspaceHelper::GetInstance().Init();
-  }
-  static void TearDownTestSuite() {
-    WorkspaceHelper::GetInstance().UnloadWorkspace();
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(server_ && server_->FileServer() != nullptr);
-    folder_ = MakeTempDir("helper-ws");
-    name_ = UniqueName("helper");
-    // The stored description that a load reads.
-    auto settings = MakeSettings(name_, folder_);
-    settings.Username = kUser;
-    settings.ServerName = "TEST";
-    const auto path = Utils::GetWorkspaceDescriptionPath(name_);
-    ASSERT_TRUE(path);
-    WriteFile(*path, Utils::SerializeObjectToJsonString(settings));
-  }
-  void TearDown() override {
-    Helper().UnloadWorkspace();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-    if (const auto path = Utils::GetWorkspaceDescriptionPath(name_)) fs::remove(*path, ec);
-  }
-
-  static WorkspaceHelper& Helper() { return WorkspaceHelper::GetInstance(); }
-
-  std::string LoadPayload(const std::string& password) const {
-    WorkspaceHelper::LoadWorkspaceRequest request;
-    request.Workspace = name_;
-    request.ServerAddress = server_->Endpoint();
-    request.Username = kUser;
-    if (!password.empty()) request.Password = password;
-    request.ServerCertificateSha256Thumbprint = server_->Thumbprint();
-    return Utils::SerializeObjectToJsonString(request);
-  }
-
-  static LiveServer* server_;
-  fs::path folder_;
-  std::string name_;
+  static void SetUpTestSuite() { StartServer(kUser, kPassword); }
+  static void TearDownTestSuite() { StopServer(); }
+  void SetUp() override { WriteDescription("helper"); }
 };
-LiveServer* WorkspaceHelperLive::server_ = nullptr;
 
 TEST_F(WorkspaceHelperLive, LoadRefusalsLeaveNothingLoaded) {
   const struct {
