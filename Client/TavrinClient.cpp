@@ -9,13 +9,13 @@
 #include <system_error>
 #include <thread>
 
-#include "Common/Crypto.h"
-#include "Common/LogInToken.h"
-#include "Common/Text.h"
-#include "Common/UtilsCertificates.h"
-#include "Common/UtilsEndpoints.h"
-#include "Common/UtilsFiles.h"
-#include "Common/WhiteSpace.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/crypto/LogInToken.h"
+#include "Common/text/Text.h"
+#include "Common/crypto/UtilsCertificates.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "TavrinSCM/TavrinRequest.h"
 #include "TavrinSCM/Version.h"

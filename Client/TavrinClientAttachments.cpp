@@ -2,7 +2,7 @@
 // their changes, uploading, fetching and deleting one.
 #include "Client/TavrinClient.h"
 #include "Client/TavrinClientExecute.h"
-#include "TavrinSCM/NestedResultRecords.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
 
 namespace tavrin {
 

@@ -1,9 +1,9 @@
 // TavrinClient operations on the pending file operations of a branch.
 #include "Client/TavrinClient.h"
 #include "Client/TavrinClientExecute.h"
-#include "Common/Text.h"
-#include "TavrinSCM/BranchRequests.h"
-#include "TavrinSCM/FileOperation.h"
+#include "Common/text/Text.h"
+#include "TavrinSCM/repository/BranchRequests.h"
+#include "TavrinSCM/repository/FileOperation.h"
 
 namespace tavrin {
 

@@ -1,7 +1,7 @@
 // TavrinClient operations on the server's OpenID Connect settings (administrators only).
 #include "Client/TavrinClient.h"
 #include "Client/TavrinClientExecute.h"
-#include "TavrinSCM/ServerQueries.h"
+#include "TavrinSCM/admin/ServerQueries.h"
 
 namespace tavrin {
 

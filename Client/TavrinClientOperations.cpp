@@ -2,8 +2,8 @@
 // TavrinClientExecute.h).
 #include "Client/TavrinClient.h"
 #include "Client/TavrinClientExecute.h"
-#include "Common/Text.h"
-#include "TavrinSCM/BranchRequests.h"
+#include "Common/text/Text.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 
 namespace tavrin {
 

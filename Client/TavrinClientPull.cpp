@@ -2,8 +2,8 @@
 // contracts through which file revisions are fetched from a file server.
 #include "Client/TavrinClient.h"
 #include "Client/TavrinClientExecute.h"
-#include "TavrinSCM/FileServerEvents.h"
-#include "TavrinSCM/NestedResultRecords.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
 
 namespace tavrin {
 

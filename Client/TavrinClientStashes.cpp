@@ -2,9 +2,9 @@
 // fetching their files, and their attachments.
 #include "Client/TavrinClient.h"
 #include "Client/TavrinClientExecute.h"
-#include "Common/Text.h"
-#include "TavrinSCM/FileServerEvents.h"
-#include "TavrinSCM/NestedResultRecords.h"
+#include "Common/text/Text.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
 
 namespace tavrin {
 

@@ -1,7 +1,7 @@
 // TavrinClient operations of a submission: the submit itself and the query of its progress.
 #include "Client/TavrinClient.h"
 #include "Client/TavrinClientExecute.h"
-#include "Common/Text.h"
+#include "Common/text/Text.h"
 
 namespace tavrin {
 

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "Common/Localization/DiagTextId.h"
-#include "Common/RelativePath.h"
-#include "Common/Text.h"
-#include "Common/UtilsCertificates.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/RelativePath.h"
+#include "Common/text/Text.h"
+#include "Common/crypto/UtilsCertificates.h"
+#include "Common/files/UtilsPaths.h"
 
 namespace tavrin {
 

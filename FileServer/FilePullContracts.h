@@ -29,14 +29,14 @@
 #include <string>
 #include <vector>
 
-#include "Common/FileStreamSplitter.h"
-#include "Common/TcpConnection.h"
+#include "Common/files/FileStreamSplitter.h"
+#include "Common/net/TcpConnection.h"
 #include "FileServer/FileServerDepot.h"
-#include "TavrinSCM/FileServerAuth.h"
-#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/fileserver/FileServerAuth.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/NestedResultRecords.h"
-#include "TavrinSCM/TransferContracts.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin {
 

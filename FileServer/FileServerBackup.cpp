@@ -21,18 +21,18 @@
 #include <string_view>
 #include <vector>
 
-#include "Common/ConfinedFolder.h"
+#include "Common/files/ConfinedFolder.h"
 #include "Common/Localization/DiagTextId.h"
-#include "Common/RelativePath.h"
-#include "Common/Text.h"
-#include "Common/UniqueFd.h"
-#include "Common/UtilsFiles.h"
+#include "Common/files/RelativePath.h"
+#include "Common/text/Text.h"
+#include "Common/files/UniqueFd.h"
+#include "Common/files/UtilsFiles.h"
 #include "FileServer/FileServerBackup.h"
 #include "FileServer/FileServerFailpoints.h"
 #include "FileServer/TavrinFileServer.h"
-#include "TavrinSCM/ChangeList.h"
-#include "TavrinSCM/ServerQueries.h"
-#include "TavrinSCM/Stash.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "TavrinSCM/admin/ServerQueries.h"
+#include "TavrinSCM/repository/Stash.h"
 
 namespace tavrin {
 

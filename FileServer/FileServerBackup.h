@@ -21,9 +21,9 @@
 #include <set>
 #include <string>
 
-#include "TavrinSCM/ChangeList.h"
+#include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/ServerQueries.h"
+#include "TavrinSCM/admin/ServerQueries.h"
 
 namespace tavrin::FileServerBackup {
 

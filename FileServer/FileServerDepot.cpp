@@ -11,8 +11,8 @@
 #include <set>
 #include <system_error>
 
-#include "Common/UniqueFd.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UniqueFd.h"
+#include "Common/files/UtilsPaths.h"
 #include "FileServer/FileServerFailpoints.h"
 
 namespace tavrin {

@@ -26,8 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Common/ConfinedFolder.h"
-#include "Common/RelativePath.h"
+#include "Common/files/ConfinedFolder.h"
+#include "Common/files/RelativePath.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/TavrinResult.h"
 

@@ -2,9 +2,9 @@
 
 #include "Common/Json/TypeRegistry.h"
 #include "Common/Localization/DiagTextId.h"
-#include "Common/Text.h"
-#include "TavrinSCM/FileServerAuth.h"
-#include "TavrinSCM/FileServerEvents.h"
+#include "Common/text/Text.h"
+#include "TavrinSCM/fileserver/FileServerAuth.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 
 namespace tavrin {
 

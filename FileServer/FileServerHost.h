@@ -16,10 +16,10 @@
 #include <string>
 
 #include "Common/Json/JsonTypes.h"
-#include "Common/TavrinKey.h"
-#include "Common/TcpConnection.h"
-#include "Common/TcpConnectionListener.h"
-#include "Common/X509Certificate.h"
+#include "Common/crypto/TavrinKey.h"
+#include "Common/net/TcpConnection.h"
+#include "Common/net/TcpConnectionListener.h"
+#include "Common/crypto/X509Certificate.h"
 #include "FileServer/FileServerDepot.h"
 #include "FileServer/FilePullContracts.h"
 #include "FileServer/FileServerPushContracts.h"

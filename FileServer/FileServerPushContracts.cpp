@@ -3,11 +3,11 @@
 #include <limits>
 
 #include "Common/Localization/DiagTextId.h"
-#include "Common/Text.h"
-#include "Common/UtilsCertificates.h"
-#include "Common/UtilsPaths.h"
-#include "TavrinSCM/FileServerAuth.h"
-#include "TavrinSCM/FileServerEvents.h"
+#include "Common/text/Text.h"
+#include "Common/crypto/UtilsCertificates.h"
+#include "Common/files/UtilsPaths.h"
+#include "TavrinSCM/fileserver/FileServerAuth.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 
 namespace tavrin {
 

@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "Common/FileStreamCombiner.h"
+#include "Common/files/FileStreamCombiner.h"
 #include "Common/Json/JsonTypes.h"
-#include "Common/TcpConnection.h"
+#include "Common/net/TcpConnection.h"
 #include "Common/ThreadWorker.h"
 #include "FileServer/FileServerDepot.h"
-#include "TavrinSCM/FileServerAuth.h"
-#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/fileserver/FileServerAuth.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/TransferContracts.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin {
 

@@ -10,7 +10,7 @@
 
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
-#include "TavrinSCM/FileServerRecords.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
 
 namespace tavrin {
 

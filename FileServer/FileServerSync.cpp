@@ -7,18 +7,18 @@
 #include <fstream>
 #include <thread>
 
-#include "Common/Md5.h"
-#include "Common/RelativePath.h"
-#include "Common/TcpConnection.h"
-#include "Common/UtilsEndpoints.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
+#include "Common/crypto/Md5.h"
+#include "Common/files/RelativePath.h"
+#include "Common/net/TcpConnection.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "FileServer/FileServerFailpoints.h"
 #include "FileServer/TavrinFileServer.h"
-#include "TavrinSCM/FileServerAuth.h"
-#include "TavrinSCM/NestedResultRecords.h"
-#include "TavrinSCM/ResultRecords.h"
-#include "TavrinSCM/ServerQueries.h"
+#include "TavrinSCM/fileserver/FileServerAuth.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
+#include "TavrinSCM/admin/ResultRecords.h"
+#include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/Version.h"
 
 namespace tavrin {

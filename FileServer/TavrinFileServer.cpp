@@ -2,18 +2,18 @@
 
 #include <filesystem>
 
-#include "Common/Base64.h"
-#include "Common/Crypto.h"
+#include "Common/crypto/Base64.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/Localization/DiagTextId.h"
-#include "Common/RelativePath.h"
-#include "Common/Text.h"
+#include "Common/files/RelativePath.h"
+#include "Common/text/Text.h"
 #include "Common/ThreadWorker.h"
-#include "Common/UtilsEndpoints.h"
-#include "Common/UtilsFiles.h"
-#include "TavrinSCM/FileServerEvents.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/files/UtilsFiles.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
-#include "TavrinSCM/ResultRecords.h"
-#include "TavrinSCM/ServerQueries.h"
+#include "TavrinSCM/admin/ResultRecords.h"
+#include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/Version.h"
 
 namespace tavrin {

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "Client/TavrinClient.h"
-#include "Common/TavrinKey.h"
-#include "Common/X509Certificate.h"
+#include "Common/crypto/TavrinKey.h"
+#include "Common/crypto/X509Certificate.h"
 #include "FileServer/FileServerHost.h"
 #include "FileServer/FileServerStatus.h"
 #include "TavrinSCM/LogManager.h"

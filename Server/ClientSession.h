@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "TavrinSCM/LoginMessages.h"
+#include "TavrinSCM/admin/LoginMessages.h"
 
 namespace tavrin {
 

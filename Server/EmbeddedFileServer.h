@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "Common/X509Certificate.h"
+#include "Common/crypto/X509Certificate.h"
 
 namespace tavrin {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "Common/TcpConnection.h"
+#include "Common/net/TcpConnection.h"
 #include "TavrinSCM/TavrinRequest.h"
 #include "TavrinSCM/TavrinResult.h"
 

@@ -5,15 +5,15 @@
 #include <map>
 #include <system_error>
 
-#include "Common/Crypto.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "Server/repository/Repository.h"
 #include "Server/transfer/ServerStashes.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/ChangeList.h"
-#include "TavrinSCM/ServerQueries.h"
-#include "TavrinSCM/Stash.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "TavrinSCM/admin/ServerQueries.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {

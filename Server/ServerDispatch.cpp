@@ -1,11 +1,11 @@
 // Connection authentication, receipt of commands, the request queue and routing.
 #include <algorithm>
 
-#include "Common/Text.h"
+#include "Common/text/Text.h"
 #include "Server/ClientSession.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/AdminRequests.h"
-#include "TavrinSCM/LoginMessages.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/admin/LoginMessages.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 

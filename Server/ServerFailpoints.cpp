@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "Common/UtilsEndpoints.h"
-#include "Common/UtilsFiles.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/files/UtilsFiles.h"
 
 namespace tavrin::ServerFailpoints {
 namespace {

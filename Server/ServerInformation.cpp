@@ -1,9 +1,9 @@
 // Server information queries (the server, a repository, a branch, the file servers) and the
 // allocation of server-wide identifiers. Every handler runs on the server worker.
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/AdminRequests.h"
-#include "TavrinSCM/ResultRecords.h"
-#include "TavrinSCM/ServerQueries.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/admin/ResultRecords.h"
+#include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 #include "TavrinSCM/Version.h"
 

@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "Common/TavrinKey.h"
-#include "Common/UtilsFiles.h"
+#include "Common/crypto/TavrinKey.h"
+#include "Common/files/UtilsFiles.h"
 #include "Server/ServerFailpoints.h"
-#include "TavrinSCM/AccessRules.h"
-#include "TavrinSCM/FileServerRecords.h"
-#include "TavrinSCM/RepositoryRecords.h"
-#include "TavrinSCM/ServerRecords.h"
-#include "TavrinSCM/Users.h"
+#include "TavrinSCM/admin/AccessRules.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
+#include "TavrinSCM/admin/ServerRecords.h"
+#include "TavrinSCM/admin/Users.h"
 
 namespace tavrin {
 

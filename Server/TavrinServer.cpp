@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Common/Base64.h"
-#include "Common/CertificateReference.h"
-#include "Common/Crypto.h"
-#include "Common/Text.h"
+#include "Common/crypto/Base64.h"
+#include "Common/crypto/CertificateReference.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/text/Text.h"
 #include "Common/ThreadWorker.h"
-#include "Common/UtilsCertificates.h"
-#include "Common/UtilsFiles.h"
+#include "Common/crypto/UtilsCertificates.h"
+#include "Common/files/UtilsFiles.h"
 #include "Server/ClientSession.h"
 #include "Server/transfer/ServerStashes.h"
-#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 

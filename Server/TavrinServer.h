@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "Common/Json/JsonTypes.h"
-#include "Common/TavrinKey.h"
-#include "Common/TcpConnection.h"
-#include "Common/TcpConnectionListener.h"
-#include "Common/X509Certificate.h"
+#include "Common/crypto/TavrinKey.h"
+#include "Common/net/TcpConnection.h"
+#include "Common/net/TcpConnectionListener.h"
+#include "Common/crypto/X509Certificate.h"
 #include "Server/EmbeddedFileServer.h"
 #include "Server/transfer/FileServerRegistry.h"
 #include "Server/access/LoginThrottle.h"

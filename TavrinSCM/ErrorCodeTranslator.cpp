@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "Common/Text.h"
+#include "Common/text/Text.h"
 
 namespace tavrin {
 

@@ -20,7 +20,7 @@
 #include <shared_mutex>
 #include <typeinfo>
 
-#include "Common/WhiteSpace.h"
+#include "Common/text/WhiteSpace.h"
 
 namespace tavrin {
 namespace {

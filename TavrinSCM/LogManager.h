@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "Common/CompositeFormat.h"
+#include "Common/text/CompositeFormat.h"
 
 namespace tavrin {
 

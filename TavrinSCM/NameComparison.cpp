@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsPaths.h"
 
 namespace tavrin::NameComparison {
 

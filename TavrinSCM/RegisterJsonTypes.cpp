@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include "Common/Crypto.h"
-#include "Common/FileStreamBlock.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/FileStreamBlock.h"
 #include "Common/Json/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
-#include "TavrinSCM/AdminRecordJsonTypes.h"
-#include "TavrinSCM/HistoryRecordJsonTypes.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/admin/AdminRecordJsonTypes.h"
+#include "TavrinSCM/repository/HistoryRecordJsonTypes.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin {
 

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "Common/WhiteSpace.h"
+#include "Common/text/WhiteSpace.h"
 
 namespace tavrin {
 

@@ -1,7 +1,7 @@
 #include "TavrinSCM/TavrinResult.h"
 
-#include "Common/Text.h"
-#include "Common/WhiteSpace.h"
+#include "Common/text/Text.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/ErrorCodeTranslator.h"
 
 namespace tavrin {

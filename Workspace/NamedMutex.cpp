@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "Common/UtilsFiles.h"
+#include "Common/files/UtilsFiles.h"
 
 namespace tavrin {
 

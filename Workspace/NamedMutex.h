@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "Common/UniqueFd.h"
+#include "Common/files/UniqueFd.h"
 
 namespace tavrin {
 

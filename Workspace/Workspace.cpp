@@ -6,11 +6,11 @@
 
 #include <filesystem>
 
-#include "Common/Text.h"
+#include "Common/text/Text.h"
 #include "Common/ThreadWorker.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsWorkspaces.h"
-#include "Common/WhiteSpace.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsWorkspaces.h"
+#include "Common/text/WhiteSpace.h"
 #include "Workspace/disk/WorkspaceWatcher.h"
 
 namespace tavrin {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Common/UtilsEndpoints.h"
+#include "Common/net/UtilsEndpoints.h"
 
 namespace tavrin::WorkspaceFailpoints {
 namespace {

@@ -3,9 +3,9 @@
 // the requests that edit the rules (22), apply a preset (23) and reload them (24).
 #include <filesystem>
 
-#include "Common/Text.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
+#include "Common/text/Text.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {

@@ -2,8 +2,8 @@
 // levels, revision limits and the view switches.
 #include <algorithm>
 
-#include "Common/Text.h"
-#include "Common/UtilsPaths.h"
+#include "Common/text/Text.h"
+#include "Common/files/UtilsPaths.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 #include "Workspace/Workspace.h"
 

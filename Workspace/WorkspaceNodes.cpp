@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 
 namespace tavrin {
 

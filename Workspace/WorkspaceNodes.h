@@ -20,10 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "TavrinSCM/AccessRules.h"
-#include "TavrinSCM/ChangeList.h"
-#include "TavrinSCM/RepositoryRecords.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/admin/AccessRules.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin {
 

@@ -9,8 +9,8 @@
 #include <unordered_set>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/Text.h"
-#include "Common/UtilsPaths.h"
+#include "Common/text/Text.h"
+#include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
 
 namespace fs = std::filesystem;

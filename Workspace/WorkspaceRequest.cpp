@@ -1,6 +1,6 @@
 #include "Workspace/WorkspaceRequest.h"
 
-#include "Common/Text.h"
+#include "Common/text/Text.h"
 
 namespace tavrin {
 

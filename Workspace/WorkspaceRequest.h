@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Common/Localization/UserTextId.h"
-#include "Common/TcpConnection.h"
+#include "Common/net/TcpConnection.h"
 #include "TavrinSCM/TavrinResult.h"
 
 namespace tavrin {

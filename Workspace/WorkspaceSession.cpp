@@ -1,12 +1,12 @@
 // The workspace's server session: log-in, the version check, and what the model needs from the
 // server after each log-in (users, groups and rules, the file-server database, branch
 // information); the edit of the preferred file servers (request 48).
-#include "Common/OIDCSessionStore.h"
-#include "Common/OIDCTokenService.h"
-#include "Common/Text.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
-#include "Common/WhiteSpace.h"
+#include "Common/oidc/OIDCSessionStore.h"
+#include "Common/oidc/OIDCTokenService.h"
+#include "Common/text/Text.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 #include "TavrinSCM/Version.h"
 #include "Workspace/Workspace.h"

@@ -7,13 +7,13 @@
 #include <exception>
 #include <iostream>
 
-#include "Common/Crypto.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/Json/JsonUtils.h"
-#include "Common/LogInToken.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
-#include "Common/UtilsWorkspaces.h"
-#include "Common/WhiteSpace.h"
+#include "Common/crypto/LogInToken.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/files/UtilsWorkspaces.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/ErrorCodeTranslator.h"
 #include "TavrinSCM/NameComparison.h"
 

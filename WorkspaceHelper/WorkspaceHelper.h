@@ -25,16 +25,16 @@
 #include <string_view>
 #include <vector>
 
-#include "Common/CertificateReference.h"
+#include "Common/crypto/CertificateReference.h"
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonUtils.h"
-#include "Common/TavrinKey.h"
-#include "TavrinSCM/FileOperation.h"
-#include "TavrinSCM/FileServerRecords.h"
+#include "Common/crypto/TavrinKey.h"
+#include "TavrinSCM/repository/FileOperation.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/Stash.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/TavrinResult.h"
-#include "TavrinSCM/WorkspaceRecords.h"
+#include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/WhiteSpace.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 

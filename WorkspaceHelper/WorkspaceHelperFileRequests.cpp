@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/UtilsPaths.h"
-#include "Common/WhiteSpace.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"

@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "Client/TavrinClient.h"
-#include "Common/Crypto.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "FileServer/EmbeddedTavrinFileServer.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/LogManager.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/Crypto.h"
+#include "Common/crypto/Crypto.h"
 #include "bench/BenchSupport.h"
 #include "FileServer/FileServerHost.h"
 #include "FileServer/tests/PullTestClient.h"

@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
-#include "Common/FileStreamCombiner.h"
+#include "Common/files/FileStreamCombiner.h"
 #include "bench/BenchSupport.h"
-#include "Common/FileStreamSplitter.h"
+#include "Common/files/FileStreamSplitter.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;

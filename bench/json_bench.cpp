@@ -16,7 +16,7 @@
 
 #include "Common/Json/Json.h"
 #include "Common/Json/TransportRecords.h"
-#include "TavrinSCM/ChangeList.h"
+#include "TavrinSCM/repository/ChangeList.h"
 
 namespace tavrin::bench {
 

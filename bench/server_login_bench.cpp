@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "Client/TavrinClient.h"
-#include "Common/Crypto.h"
-#include "Common/TcpConnection.h"
-#include "Common/TcpConnectionListener.h"
-#include "Common/UtilsFiles.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/net/TcpConnection.h"
+#include "Common/net/TcpConnectionListener.h"
+#include "Common/files/UtilsFiles.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "Common/CompositeFormat.h"
-#include "Common/Culture.h"
-#include "Common/Text.h"
+#include "Common/text/CompositeFormat.h"
+#include "Common/text/Culture.h"
+#include "Common/text/Text.h"
 #include "TavrinSCM/LogManager.h"
 
 namespace {

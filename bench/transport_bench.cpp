@@ -36,11 +36,11 @@
 #include <thread>
 #include <vector>
 
-#include "Common/Crypto.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/Json/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
-#include "Common/TcpConnection.h"
-#include "Common/TcpConnectionListener.h"
+#include "Common/net/TcpConnection.h"
+#include "Common/net/TcpConnectionListener.h"
 
 extern char** environ;
 

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "Common/Md5.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
+#include "Common/crypto/Md5.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "TavrinSCM/LogManager.h"
 #include "Workspace/Workspace.h"
 

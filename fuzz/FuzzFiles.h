@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "Common/Crypto.h"
-#include "Common/UtilsFiles.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace tavrin::fuzz {

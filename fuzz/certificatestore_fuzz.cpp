@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "Common/CertificateStore.h"
-#include "Common/Crypto.h"
+#include "Common/crypto/CertificateStore.h"
+#include "Common/crypto/Crypto.h"
 #include "fuzz/FuzzFiles.h"
 
 using namespace tavrin;

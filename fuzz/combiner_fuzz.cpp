@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Common/ConfinedFolder.h"
-#include "Common/FileStreamBlock.h"
-#include "Common/FileStreamCombiner.h"
+#include "Common/files/ConfinedFolder.h"
+#include "Common/files/FileStreamBlock.h"
+#include "Common/files/FileStreamCombiner.h"
 #include "Common/Json/Json.h"
 #include "fuzz/FuzzSupport.h"
 

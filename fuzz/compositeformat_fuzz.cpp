@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Common/CompositeFormat.h"
+#include "Common/text/CompositeFormat.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace tavrin;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Common/UtilsEndpoints.h"
+#include "Common/net/UtilsEndpoints.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace tavrin;

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "Common/Json/TypeRegistry.h"
-#include "Common/TcpConnection.h"
-#include "Common/X509CertificateNative.h"
+#include "Common/net/TcpConnection.h"
+#include "Common/crypto/X509CertificateNative.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "fuzz/FuzzSupport.h"
 

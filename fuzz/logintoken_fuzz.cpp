@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "Common/Crypto.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/Json/Json.h"
-#include "Common/LogInToken.h"
+#include "Common/crypto/LogInToken.h"
 #include "fuzz/FuzzFiles.h"
 
 using namespace tavrin;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "Common/Json/Json.h"
-#include "Common/OIDCSessionStore.h"
+#include "Common/oidc/OIDCSessionStore.h"
 #include "fuzz/FuzzFiles.h"
 
 using namespace tavrin;

@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/UtilsPaths.h"
-#include "Common/WhiteSpace.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 #include "tavcli/Tavcli.h"

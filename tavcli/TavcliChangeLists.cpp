@@ -7,11 +7,11 @@
 #include <set>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/UtilsPaths.h"
-#include "Common/UtilsWorkspaces.h"
-#include "Common/WhiteSpace.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/files/UtilsWorkspaces.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/WorkspaceRecords.h"
+#include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/TavcliConsole.h"
 

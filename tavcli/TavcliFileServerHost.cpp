@@ -1,10 +1,10 @@
 // host-file-server: one standalone file server inside this process, connected to a server.
 #include <filesystem>
 
-#include "Common/CertificateReference.h"
-#include "Common/Crypto.h"
-#include "Common/UtilsEndpoints.h"
-#include "Common/WhiteSpace.h"
+#include "Common/crypto/CertificateReference.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/text/WhiteSpace.h"
 #include "FileServer/TavrinFileServer.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"

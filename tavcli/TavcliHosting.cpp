@@ -1,15 +1,15 @@
 // host-server: the server engine inside this process, with its first administrator.
 #include <filesystem>
 
-#include "Common/Crypto.h"
-#include "Common/UtilsEndpoints.h"
-#include "Common/WhiteSpace.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/text/WhiteSpace.h"
 #include "FileServer/EmbeddedTavrinFileServer.h"
 #include "FileServer/TavrinFileServer.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/TavrinRequest.h"
-#include "TavrinSCM/Users.h"
+#include "TavrinSCM/admin/Users.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 #include "tavcli/TavcliSettings.h"

@@ -2,11 +2,11 @@
 #include <array>
 
 #include "Client/TavrinClient.h"
-#include "Common/UtilsEndpoints.h"
-#include "Common/WhiteSpace.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/ServerQueries.h"
-#include "TavrinSCM/ServerRecords.h"
+#include "TavrinSCM/admin/ServerQueries.h"
+#include "TavrinSCM/admin/ServerRecords.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 

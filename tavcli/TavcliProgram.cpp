@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <exception>
 
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
-#include "Common/WhiteSpace.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/Version.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"

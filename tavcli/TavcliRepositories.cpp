@@ -1,6 +1,6 @@
 // Repository, branch and repository-map commands.
 #include "Client/TavrinClient.h"
-#include "Common/WhiteSpace.h"
+#include "Common/text/WhiteSpace.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 

@@ -2,10 +2,10 @@
 #include <algorithm>
 
 #include "Client/TavrinClient.h"
-#include "Common/WhiteSpace.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/RepositoryRecords.h"
-#include "TavrinSCM/ServerQueries.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
+#include "TavrinSCM/admin/ServerQueries.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 

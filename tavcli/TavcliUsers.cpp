@@ -6,10 +6,10 @@
 
 #include "Client/TavrinClient.h"
 #include "Common/Json/JsonUtils.h"
-#include "Common/WhiteSpace.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/TavrinRequest.h"
-#include "TavrinSCM/Users.h"
+#include "TavrinSCM/admin/Users.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 

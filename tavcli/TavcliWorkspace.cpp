@@ -12,9 +12,9 @@
 #include <future>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/LogInToken.h"
-#include "Common/UtilsPaths.h"
-#include "Common/WhiteSpace.h"
+#include "Common/crypto/LogInToken.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/ResultCode.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"

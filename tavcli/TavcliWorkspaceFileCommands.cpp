@@ -4,10 +4,10 @@
 #include <filesystem>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/UtilsWorkspaces.h"
-#include "Common/WhiteSpace.h"
+#include "Common/files/UtilsWorkspaces.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/WorkspaceRecords.h"
+#include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"

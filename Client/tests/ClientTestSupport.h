@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "Client/TavrinClient.h"
-#include "Common/Crypto.h"
-#include "Common/UtilsFiles.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
 #include "Common/tests/TransportTestSupport.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/Users.h"
+#include "TavrinSCM/admin/Users.h"
 
 namespace tavrin {
 // Result codes print by name in test failures.

@@ -11,10 +11,10 @@
 
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/Json/JsonUtils.h"
-#include "TavrinSCM/AccessRules.h"
-#include "TavrinSCM/RepositoryRecords.h"
-#include "TavrinSCM/ServerQueries.h"
-#include "TavrinSCM/ServerRecords.h"
+#include "TavrinSCM/admin/AccessRules.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
+#include "TavrinSCM/admin/ServerQueries.h"
+#include "TavrinSCM/admin/ServerRecords.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin::clienttest {

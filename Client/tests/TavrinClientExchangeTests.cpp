@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "Client/tests/ClientTestSupport.h"
-#include "Common/LogInToken.h"
-#include "Common/TcpConnectionListener.h"
+#include "Common/crypto/LogInToken.h"
+#include "Common/net/TcpConnectionListener.h"
 
 namespace tavrin::clienttest {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/Json/JsonUtils.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsPaths.h"
 #include "Server/repository/Branch.h"
-#include "TavrinSCM/AdminRequests.h"
-#include "TavrinSCM/BranchRequests.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "Client/tests/ClientTestSupport.h"
-#include "Common/Base64.h"
-#include "Common/UtilsPaths.h"
+#include "Common/crypto/Base64.h"
+#include "Common/files/UtilsPaths.h"
 #include "Server/repository/Branch.h"
-#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 
 namespace tavrin::clienttest {
 namespace {

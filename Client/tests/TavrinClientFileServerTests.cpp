@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "Client/tests/ClientTestSupport.h"
-#include "Common/Base64.h"
+#include "Common/crypto/Base64.h"
 #include "Common/Json/JsonUtils.h"
-#include "TavrinSCM/FileServerEvents.h"
-#include "TavrinSCM/RepositoryRecords.h"
-#include "TavrinSCM/ServerRecords.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
+#include "TavrinSCM/admin/ServerRecords.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin::clienttest {

@@ -5,12 +5,12 @@
 #include <set>
 
 #include "Client/tests/ClientTestSupport.h"
-#include "Common/LogInToken.h"
-#include "TavrinSCM/AdminRequests.h"
-#include "TavrinSCM/BranchRequests.h"
-#include "TavrinSCM/FileServerEvents.h"
-#include "TavrinSCM/TransferContracts.h"
-#include "TavrinSCM/Users.h"
+#include "Common/crypto/LogInToken.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/repository/BranchRequests.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
+#include "TavrinSCM/admin/Users.h"
 
 namespace tavrin::clienttest {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "ClientTestSupport.h"
-#include "Common/LogInToken.h"
-#include "Common/OIDCTokenService.h"
+#include "Common/crypto/LogInToken.h"
+#include "Common/oidc/OIDCTokenService.h"
 #include "Common/tests/OIDCTestProvider.h"
 
 namespace tavrin::clienttest {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "Client/tests/ClientTestSupport.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsPaths.h"
 #include "Server/repository/Branch.h"
-#include "TavrinSCM/NestedResultRecords.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
 
 namespace tavrin::clienttest {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/Json/JsonUtils.h"
-#include "TavrinSCM/RepositoryRecords.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
 
 namespace tavrin::clienttest {
 namespace {

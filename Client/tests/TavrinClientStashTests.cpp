@@ -11,9 +11,9 @@
 
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/Json/JsonUtils.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
-#include "TavrinSCM/AdminRequests.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin::clienttest {

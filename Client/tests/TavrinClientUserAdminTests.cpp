@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Client/tests/ClientTestSupport.h"
-#include "TavrinSCM/Users.h"
+#include "TavrinSCM/admin/Users.h"
 
 namespace tavrin::clienttest {
 namespace {

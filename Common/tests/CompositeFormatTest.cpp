@@ -1,4 +1,4 @@
-#include "Common/CompositeFormat.h"
+#include "Common/text/CompositeFormat.h"
 
 #include <gtest/gtest.h>
 

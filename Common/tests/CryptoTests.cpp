@@ -6,11 +6,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "Common/Base64.h"
-#include "Common/CertificateReference.h"
-#include "Common/CertificateStore.h"
-#include "Common/Crypto.h"
-#include "Common/UtilsFiles.h"
+#include "Common/crypto/Base64.h"
+#include "Common/crypto/CertificateReference.h"
+#include "Common/crypto/CertificateStore.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
 #include "Common/tests/TestProcess.h"
 
 namespace tavrin {

@@ -1,12 +1,12 @@
 // JSON form of the transfer-block records, and the MD5 value form used for file identity.
 #include <gtest/gtest.h>
 
-#include "Common/FileStreamBlock.h"
+#include "Common/files/FileStreamBlock.h"
 #include "Common/Json/Json.h"
 #include "Common/Json/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
-#include "Common/Md5.h"
-#include "Common/UtilsFiles.h"
+#include "Common/crypto/Md5.h"
+#include "Common/files/UtilsFiles.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TestProcess.h"
 

@@ -15,11 +15,11 @@
 #include <set>
 #include <thread>
 
-#include "Common/ConfinedFolder.h"
-#include "Common/FileStreamCombiner.h"
-#include "Common/FileStreamSplitter.h"
-#include "Common/Md5.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/ConfinedFolder.h"
+#include "Common/files/FileStreamCombiner.h"
+#include "Common/files/FileStreamSplitter.h"
+#include "Common/crypto/Md5.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TestProcess.h"
 

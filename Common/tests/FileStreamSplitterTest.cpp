@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
-#include "Common/ConfinedFolder.h"
-#include "Common/FileStreamSplitter.h"
+#include "Common/files/ConfinedFolder.h"
+#include "Common/files/FileStreamSplitter.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TestProcess.h"
 #include "TavrinSCM/LogManager.h"

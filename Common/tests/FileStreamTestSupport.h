@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Common/FileStreamBlock.h"
-#include "Common/FileStreamCombiner.h"
-#include "Common/FileStreamSplitter.h"
+#include "Common/files/FileStreamBlock.h"
+#include "Common/files/FileStreamCombiner.h"
+#include "Common/files/FileStreamSplitter.h"
 
 namespace tavrin::testing {
 

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "Common/Crypto.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/Json/Json.h"
-#include "Common/LogInToken.h"
-#include "Common/UtilsFiles.h"
+#include "Common/crypto/LogInToken.h"
+#include "Common/files/UtilsFiles.h"
 #include "Common/tests/TestProcess.h"
 
 namespace tavrin {

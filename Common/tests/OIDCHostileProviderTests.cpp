@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Common/OIDCHttp.h"
-#include "Common/OIDCLoopbackListener.h"
-#include "Common/OIDCProviderJson.h"
-#include "Common/OIDCTokenService.h"
-#include "Common/Text.h"
-#include "Common/UtilsFiles.h"
+#include "Common/oidc/OIDCHttp.h"
+#include "Common/oidc/OIDCLoopbackListener.h"
+#include "Common/oidc/OIDCProviderJson.h"
+#include "Common/oidc/OIDCTokenService.h"
+#include "Common/text/Text.h"
+#include "Common/files/UtilsFiles.h"
 #include "Common/tests/OIDCScriptedServer.h"
 #include "Common/tests/TestProcess.h"
 

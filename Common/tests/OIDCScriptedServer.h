@@ -10,7 +10,7 @@
 
 #include <httplib.h>
 
-#include "Common/OIDCTokenService.h"
+#include "Common/oidc/OIDCTokenService.h"
 
 namespace tavrin::testing {
 

@@ -25,8 +25,8 @@
 
 #include <curl/curl.h>
 
-#include "Common/OIDCHttp.h"
-#include "Common/OIDCLoopbackListener.h"
+#include "Common/oidc/OIDCHttp.h"
+#include "Common/oidc/OIDCLoopbackListener.h"
 
 extern char** environ;
 

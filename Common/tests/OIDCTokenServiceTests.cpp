@@ -24,10 +24,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "Common/OIDCHttp.h"
-#include "Common/OIDCLoopbackListener.h"
-#include "Common/OIDCTokenService.h"
-#include "Common/Text.h"
+#include "Common/oidc/OIDCHttp.h"
+#include "Common/oidc/OIDCLoopbackListener.h"
+#include "Common/oidc/OIDCTokenService.h"
+#include "Common/text/Text.h"
 #include "Common/tests/OIDCScriptedServer.h"
 #include "Common/tests/OIDCTestProvider.h"
 #include "Common/tests/TestProcess.h"

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "Common/ConfinedFolder.h"
-#include "Common/RelativePath.h"
+#include "Common/files/ConfinedFolder.h"
+#include "Common/files/RelativePath.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TestProcess.h"
 

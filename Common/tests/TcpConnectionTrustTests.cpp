@@ -10,8 +10,8 @@
 
 #include "Common/Json/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
-#include "Common/TcpConnection.h"
-#include "Common/TcpConnectionListener.h"
+#include "Common/net/TcpConnection.h"
+#include "Common/net/TcpConnectionListener.h"
 #include "Common/tests/TransportTestSupport.h"
 
 namespace tavrin {

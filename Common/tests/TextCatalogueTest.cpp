@@ -13,8 +13,8 @@
 
 #include "Common/Localization/DiagTextId.h"
 #include "Common/Localization/UserTextId.h"
-#include "Common/TextCatalog.h"
-#include "Common/WhiteSpace.h"
+#include "Common/text/TextCatalog.h"
+#include "Common/text/WhiteSpace.h"
 
 namespace tavrin {
 namespace {

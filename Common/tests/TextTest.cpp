@@ -1,4 +1,4 @@
-#include "Common/Text.h"
+#include "Common/text/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Common/Culture.h"
+#include "Common/text/Culture.h"
 
 namespace tavrin {
 namespace {

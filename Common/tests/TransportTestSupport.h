@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "Common/X509Certificate.h"
-#include "Common/X509CertificateNative.h"
+#include "Common/crypto/X509Certificate.h"
+#include "Common/crypto/X509CertificateNative.h"
 #include "TavrinSCM/LogManager.h"
 
 extern char** environ;

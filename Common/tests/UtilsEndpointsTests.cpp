@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Common/Crypto.h"
-#include "Common/UtilsCertificates.h"
-#include "Common/UtilsEndpoints.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/crypto/UtilsCertificates.h"
+#include "Common/net/UtilsEndpoints.h"
 #include "Common/tests/TestProcess.h"
 
 namespace tavrin {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "Common/Crypto.h"
-#include "Common/UtilsFiles.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
 #include "Common/tests/TestProcess.h"
 
 namespace tavrin {
@@ -264,8 +264,8 @@ TEST_F(SaveTest, ReadAllTextDropsByteOrderMark) {
 }  // namespace
 }  // namespace tavrin
 
-#include "Common/CertificateReference.h"
-#include "Common/UtilsWorkspaces.h"
+#include "Common/crypto/CertificateReference.h"
+#include "Common/files/UtilsWorkspaces.h"
 
 namespace tavrin {
 namespace {

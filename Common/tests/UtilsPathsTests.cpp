@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsPaths.h"
 
 namespace tavrin {
 namespace {

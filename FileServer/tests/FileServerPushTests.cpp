@@ -2,8 +2,8 @@
 #include <filesystem>
 #include <random>
 
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "FileServer/tests/FileServerTestSupport.h"
 

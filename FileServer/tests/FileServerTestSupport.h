@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "Common/Crypto.h"
+#include "Common/crypto/Crypto.h"
 #include "FileServer/FileServerHost.h"
 #include "FileServer/tests/PushTestClient.h"
 #include "Server/tests/ServerTestSupport.h"
-#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
-#include "TavrinSCM/TransferContracts.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin::testing {
 

@@ -4,7 +4,7 @@
 
 #include "Common/Json/JsonUtils.h"
 #include "Common/Json/TransportRecords.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TransportTestSupport.h"
 #include "FileServer/tests/FileServerTestSupport.h"

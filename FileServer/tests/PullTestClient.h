@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "Common/Crypto.h"
-#include "Common/RelativePath.h"
-#include "Common/TcpConnection.h"
-#include "Common/X509Certificate.h"
-#include "TavrinSCM/FileServerAuth.h"
-#include "TavrinSCM/FileServerEvents.h"
-#include "TavrinSCM/NestedResultRecords.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/RelativePath.h"
+#include "Common/net/TcpConnection.h"
+#include "Common/crypto/X509Certificate.h"
+#include "TavrinSCM/fileserver/FileServerAuth.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/Version.h"
 
 namespace tavrin::testing {

@@ -4,9 +4,9 @@
 #include <map>
 #include <thread>
 
-#include "Common/Crypto.h"
-#include "Common/FileStreamSplitter.h"
-#include "TavrinSCM/FileServerAuth.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/FileStreamSplitter.h"
+#include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/Version.h"
 
 namespace tavrin::testing {

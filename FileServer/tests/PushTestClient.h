@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "Common/TcpConnection.h"
-#include "Common/X509Certificate.h"
-#include "TavrinSCM/FileServerEvents.h"
+#include "Common/net/TcpConnection.h"
+#include "Common/crypto/X509Certificate.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/ResultCode.h"
 
 namespace tavrin::testing {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Common/RelativePath.h"
+#include "Common/files/RelativePath.h"
 #include "Server/repository/Repository.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {

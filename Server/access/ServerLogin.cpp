@@ -3,15 +3,15 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
-#include "Common/Crypto.h"
-#include "Common/Text.h"
-#include "Common/UtilsCertificates.h"
-#include "Common/X509CertificateNative.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/text/Text.h"
+#include "Common/crypto/UtilsCertificates.h"
+#include "Common/crypto/X509CertificateNative.h"
 #include "Server/ClientSession.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/LoginMessages.h"
+#include "TavrinSCM/admin/LoginMessages.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 #include "TavrinSCM/Version.h"
 

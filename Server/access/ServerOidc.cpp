@@ -1,12 +1,12 @@
 // OpenID Connect on the server: the settings administration and the proof of an OpenID Connect
 // challenge answer.
-#include "Common/Crypto.h"
-#include "Common/Text.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/text/Text.h"
 #include "Server/access/ServerOidcTokenValidator.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/AdminRequests.h"
-#include "TavrinSCM/LoginMessages.h"
-#include "TavrinSCM/ServerQueries.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/admin/LoginMessages.h"
+#include "TavrinSCM/admin/ServerQueries.h"
 
 namespace tavrin {
 

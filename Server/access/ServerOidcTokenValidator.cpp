@@ -11,10 +11,10 @@ extern "C" {
 #include <map>
 
 #include "Common/Json/JsonWriter.h"
-#include "Common/OIDCHttp.h"
-#include "Common/OIDCProviderJson.h"
-#include "Common/OIDCTokenService.h"
-#include "Common/WhiteSpace.h"
+#include "Common/oidc/OIDCHttp.h"
+#include "Common/oidc/OIDCProviderJson.h"
+#include "Common/oidc/OIDCTokenService.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/NameComparison.h"
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TavrinSCM/ServerRecords.h"
+#include "TavrinSCM/admin/ServerRecords.h"
 
 namespace tavrin {
 

@@ -1,11 +1,11 @@
 // User and group administration: the privilege test, the handlers, and the push of the user
 // database to the branches.
-#include "Common/Crypto.h"
-#include "Common/Text.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/text/Text.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/AdminRequests.h"
-#include "TavrinSCM/FileServerEvents.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {

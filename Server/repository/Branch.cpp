@@ -10,12 +10,12 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "Common/RelativePath.h"
-#include "Common/Text.h"
-#include "Common/UtilsEndpoints.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
-#include "Common/WhiteSpace.h"
+#include "Common/files/RelativePath.h"
+#include "Common/text/Text.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/text/WhiteSpace.h"
 #include "Server/ServerFailpoints.h"
 #include "TavrinSCM/TavrinRequest.h"
 

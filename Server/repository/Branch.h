@@ -29,15 +29,15 @@
 
 #include "Common/Json/JsonTypes.h"
 #include "Server/repository/FileEntry.h"
-#include "TavrinSCM/AccessRules.h"
-#include "TavrinSCM/ChangeList.h"
-#include "TavrinSCM/FileOperation.h"
-#include "TavrinSCM/FileServerRecords.h"
+#include "TavrinSCM/admin/AccessRules.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "TavrinSCM/repository/FileOperation.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/RepositoryRecords.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
 #include "TavrinSCM/RequestType.h"
 #include "TavrinSCM/TavrinResult.h"
-#include "TavrinSCM/Users.h"
+#include "TavrinSCM/admin/Users.h"
 
 namespace tavrin {
 

@@ -5,10 +5,10 @@
 #include <set>
 #include <string>
 
-#include "Common/Base64.h"
-#include "Common/Crypto.h"
-#include "Common/RelativePath.h"
-#include "Common/UtilsPaths.h"
+#include "Common/crypto/Base64.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/RelativePath.h"
+#include "Common/files/UtilsPaths.h"
 #include "Server/transfer/AttachmentTransfer.h"
 #include "Server/repository/Branch.h"
 #include "Server/repository/BranchPull.h"
@@ -16,13 +16,13 @@
 #include "Server/RequestContext.h"
 #include "Server/transfer/ServerSubmit.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/BranchRequests.h"
-#include "TavrinSCM/FileServerEvents.h"
-#include "TavrinSCM/NestedResultRecords.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/repository/BranchRequests.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/TavrinRequest.h"
 #include "TavrinSCM/TavrinStringExtension.h"
-#include "TavrinSCM/TransferContracts.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin::branchattachments {
 

@@ -6,12 +6,12 @@
 #include <unordered_set>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/UtilsFiles.h"
-#include "Common/RelativePath.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/RelativePath.h"
+#include "Common/files/UtilsPaths.h"
 #include "Server/repository/Branch.h"
 #include "Server/RequestContext.h"
-#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {

@@ -4,13 +4,13 @@
 #include <unordered_set>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/RelativePath.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/RelativePath.h"
+#include "Common/files/UtilsPaths.h"
 #include "Server/repository/Branch.h"
 #include "Server/RequestContext.h"
-#include "TavrinSCM/BranchRequests.h"
-#include "TavrinSCM/FileOperation.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/repository/BranchRequests.h"
+#include "TavrinSCM/repository/FileOperation.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin {
 

@@ -2,21 +2,21 @@
 
 #include <mutex>
 
-#include "Common/Base64.h"
-#include "Common/Crypto.h"
-#include "Common/RelativePath.h"
-#include "Common/UtilsPaths.h"
+#include "Common/crypto/Base64.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/RelativePath.h"
+#include "Common/files/UtilsPaths.h"
 #include "Server/transfer/AttachmentTransfer.h"
 #include "Server/repository/Branch.h"
 #include "Server/repository/FileEntry.h"
 #include "Server/RequestContext.h"
 #include "Server/transfer/ServerSubmit.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/BranchRequests.h"
-#include "TavrinSCM/FileServerEvents.h"
-#include "TavrinSCM/NestedResultRecords.h"
-#include "TavrinSCM/ResultRecords.h"
-#include "TavrinSCM/TransferContracts.h"
+#include "TavrinSCM/repository/BranchRequests.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
+#include "TavrinSCM/admin/ResultRecords.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin::branchpull {
 

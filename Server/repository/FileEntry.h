@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "TavrinSCM/ChangeList.h"
+#include "TavrinSCM/repository/ChangeList.h"
 
 namespace tavrin {
 

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/RelativePath.h"
+#include "Common/files/RelativePath.h"
 #include "Common/ThreadWorker.h"
-#include "Common/UtilsFiles.h"
+#include "Common/files/UtilsFiles.h"
 #include "Server/RequestContext.h"
-#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {

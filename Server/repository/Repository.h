@@ -25,9 +25,9 @@
 
 #include "Server/repository/Branch.h"
 #include "Server/repository/ServerRepository.h"
-#include "TavrinSCM/BranchRequests.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/RepositoryRecords.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
 #include "TavrinSCM/TavrinResult.h"
 
 namespace tavrin {

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Common/RelativePath.h"
+#include "Common/files/RelativePath.h"
 #include "Server/repository/Repository.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/AdminRequests.h"
-#include "TavrinSCM/BranchRequests.h"
-#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/repository/BranchRequests.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "Common/Text.h"
+#include "Common/text/Text.h"
 #include "Server/transfer/ServerStashes.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/BranchRequests.h"
-#include "TavrinSCM/NestedResultRecords.h"
-#include "TavrinSCM/StashRequests.h"
+#include "TavrinSCM/repository/BranchRequests.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
+#include "TavrinSCM/repository/StashRequests.h"
 
 namespace tavrin {
 

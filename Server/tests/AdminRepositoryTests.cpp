@@ -5,7 +5,7 @@
 #include "Server/repository/Repository.h"
 #include "Server/RequestContext.h"
 #include "Server/tests/ServerTestSupport.h"
-#include "TavrinSCM/BranchRequests.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 
 namespace tavrin::testing {
 namespace {

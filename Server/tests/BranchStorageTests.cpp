@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "Server/repository/Branch.h"
 #include "Server/ServerFailpoints.h"
 #include "Server/transfer/SubmissionChangeList.h"

@@ -5,14 +5,14 @@
 
 #include <thread>
 
-#include "Common/Crypto.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/Json/TransportRecords.h"
-#include "Common/TcpConnection.h"
+#include "Common/net/TcpConnection.h"
 #include "OidcTestIssuer.h"
 #include "ServerTestSupport.h"
-#include "TavrinSCM/AdminRequests.h"
-#include "TavrinSCM/LoginMessages.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/admin/LoginMessages.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin {
 namespace {

@@ -15,7 +15,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "Common/OIDCTokenService.h"
+#include "Common/oidc/OIDCTokenService.h"
 #include "Common/tests/OIDCScriptedServer.h"
 
 namespace tavrin::testing {

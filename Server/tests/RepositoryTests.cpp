@@ -6,11 +6,11 @@
 #include <map>
 #include <set>
 
-#include "Common/UtilsFiles.h"
+#include "Common/files/UtilsFiles.h"
 #include "Server/repository/Branch.h"
 #include "ServerTestSupport.h"
-#include "TavrinSCM/AdminRequests.h"
-#include "TavrinSCM/BranchRequests.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {

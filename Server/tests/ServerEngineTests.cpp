@@ -7,11 +7,11 @@
 #include <fstream>
 #include <set>
 
-#include "Common/Crypto.h"
-#include "Common/UtilsFiles.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
 #include "ServerTestSupport.h"
-#include "TavrinSCM/AdminRequests.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {

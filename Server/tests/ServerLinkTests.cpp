@@ -6,13 +6,13 @@
 #include <future>
 #include <thread>
 
-#include "Common/Crypto.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/Json/TransportRecords.h"
-#include "Common/TcpConnection.h"
+#include "Common/net/TcpConnection.h"
 #include "ServerTestSupport.h"
-#include "TavrinSCM/AdminRequests.h"
-#include "TavrinSCM/LoginMessages.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/admin/LoginMessages.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <exception>
 
-#include "Common/RelativePath.h"
-#include "Common/UtilsPaths.h"
-#include "Common/WhiteSpace.h"
+#include "Common/files/RelativePath.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/text/WhiteSpace.h"
 #include "Server/repository/BranchPull.h"
 #include "Server/transfer/FileServerRegistry.h"
-#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/TavrinRequest.h"
 #include "TavrinSCM/TavrinResult.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/ChangeList.h"
-#include "TavrinSCM/TransferContracts.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin {
 

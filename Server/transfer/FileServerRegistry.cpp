@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <exception>
 
-#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 
 namespace tavrin {
 

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Common/TavrinKey.h"
-#include "Common/TcpConnection.h"
+#include "Common/crypto/TavrinKey.h"
+#include "Common/net/TcpConnection.h"
 #include "Common/ThreadWorker.h"
-#include "TavrinSCM/FileServerRecords.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "TavrinSCM/LogManager.h"
 
 namespace tavrin {

@@ -1,16 +1,16 @@
 // File servers on the server: their records and users, their bindings to repositories, the
 // registration of their callback connections, the push of the file-server database and the events
 // sent to every registered file server.
-#include "Common/Base64.h"
-#include "Common/Crypto.h"
+#include "Common/crypto/Base64.h"
+#include "Common/crypto/Crypto.h"
 #include "Server/repository/BranchAttachments.h"
 #include "Server/repository/BranchPull.h"
 #include "Server/transfer/ServerSubmit.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/AdminRequests.h"
-#include "TavrinSCM/FileServerEvents.h"
-#include "TavrinSCM/ResultRecords.h"
-#include "TavrinSCM/ServerQueries.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/admin/ResultRecords.h"
+#include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Common/Base64.h"
-#include "Common/Crypto.h"
-#include "Common/RelativePath.h"
-#include "Common/UtilsPaths.h"
+#include "Common/crypto/Base64.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/RelativePath.h"
+#include "Common/files/UtilsPaths.h"
 #include "Server/transfer/AttachmentTransfer.h"
 #include "Server/repository/BranchPull.h"
 #include "Server/transfer/FileServerRegistry.h"
@@ -16,9 +16,9 @@
 #include "Server/transfer/ServerStashes.h"
 #include "Server/transfer/ServerSubmit.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/FileServerEvents.h"
-#include "TavrinSCM/NestedResultRecords.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/TavrinRequest.h"
 
 namespace tavrin {

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Common/Base64.h"
-#include "Common/Crypto.h"
-#include "Common/RelativePath.h"
-#include "Common/Text.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
+#include "Common/crypto/Base64.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/RelativePath.h"
+#include "Common/text/Text.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "Server/transfer/AttachmentTransfer.h"
 #include "Server/repository/Branch.h"
 #include "Server/repository/BranchPull.h"
@@ -18,10 +18,10 @@
 #include "Server/repository/ServerRepository.h"
 #include "Server/transfer/ServerSubmit.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/BranchRequests.h"
-#include "TavrinSCM/ChangeList.h"
-#include "TavrinSCM/FileServerEvents.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/repository/BranchRequests.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {

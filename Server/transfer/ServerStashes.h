@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "TavrinSCM/ChangeList.h"
-#include "TavrinSCM/Stash.h"
-#include "TavrinSCM/StashRequests.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "TavrinSCM/repository/Stash.h"
+#include "TavrinSCM/repository/StashRequests.h"
 #include "TavrinSCM/TavrinResult.h"
-#include "TavrinSCM/TransferContracts.h"
-#include "TavrinSCM/Users.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
+#include "TavrinSCM/admin/Users.h"
 
 namespace tavrin {
 

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
-#include "Common/Base64.h"
-#include "Common/Crypto.h"
-#include "Common/RelativePath.h"
+#include "Common/crypto/Base64.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/RelativePath.h"
 #include "Server/repository/Branch.h"
 #include "Server/repository/FileEntry.h"
 #include "Server/RequestContext.h"
 #include "Server/ServerFailpoints.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/BranchRequests.h"
-#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/repository/BranchRequests.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {

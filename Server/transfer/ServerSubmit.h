@@ -22,8 +22,8 @@
 #include "Server/transfer/SubmissionChangeList.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/TavrinResult.h"
-#include "TavrinSCM/TransferContracts.h"
-#include "TavrinSCM/Users.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
+#include "TavrinSCM/admin/Users.h"
 
 namespace tavrin {
 

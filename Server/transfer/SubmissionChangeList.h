@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "TavrinSCM/ChangeList.h"
-#include "TavrinSCM/FileOperation.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "TavrinSCM/repository/FileOperation.h"
 
 namespace tavrin {
 

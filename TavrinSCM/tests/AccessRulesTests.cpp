@@ -1,4 +1,4 @@
-#include "TavrinSCM/AccessRules.h"
+#include "TavrinSCM/admin/AccessRules.h"
 
 #include <gtest/gtest.h>
 

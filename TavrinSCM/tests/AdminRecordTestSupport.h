@@ -8,7 +8,7 @@
 #include "Common/Json/Json.h"
 #include "Common/Json/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
-#include "TavrinSCM/AdminRecordJsonTypes.h"
+#include "TavrinSCM/admin/AdminRecordJsonTypes.h"
 
 namespace tavrin::admintest {
 

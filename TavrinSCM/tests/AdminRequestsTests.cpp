@@ -1,4 +1,4 @@
-#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TavrinSCM/BranchRequests.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/tests/HistoryRecordTestSupport.h"
 
 namespace tavrin {

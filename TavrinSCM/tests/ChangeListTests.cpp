@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "TavrinSCM/ChangeList.h"
+#include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/tests/HistoryRecordTestSupport.h"
 
 namespace tavrin {

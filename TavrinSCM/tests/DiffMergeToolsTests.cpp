@@ -1,4 +1,4 @@
-#include "TavrinSCM/DiffMergeTools.h"
+#include "TavrinSCM/repository/DiffMergeTools.h"
 
 #include <gtest/gtest.h>
 

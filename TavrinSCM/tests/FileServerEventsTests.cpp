@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TavrinSCM/FileServerEvents.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/tests/HistoryRecordTestSupport.h"
 
 namespace tavrin {

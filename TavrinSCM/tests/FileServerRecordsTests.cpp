@@ -1,9 +1,9 @@
-#include "TavrinSCM/FileServerRecords.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
 
 #include <gtest/gtest.h>
 
 #include "AdminRecordTestSupport.h"
-#include "TavrinSCM/FileServerAuth.h"
+#include "TavrinSCM/fileserver/FileServerAuth.h"
 
 namespace tavrin {
 namespace {

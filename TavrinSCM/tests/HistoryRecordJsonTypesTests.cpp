@@ -4,15 +4,15 @@
 #include <typeindex>
 #include <vector>
 
-#include "TavrinSCM/BranchRequests.h"
-#include "TavrinSCM/ChangeList.h"
-#include "TavrinSCM/FileOperation.h"
-#include "TavrinSCM/FileServerEvents.h"
-#include "TavrinSCM/HistoryRecordJsonTypes.h"
-#include "TavrinSCM/Stash.h"
-#include "TavrinSCM/StashRequests.h"
-#include "TavrinSCM/TransferContracts.h"
-#include "TavrinSCM/WorkspaceRecords.h"
+#include "TavrinSCM/repository/BranchRequests.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "TavrinSCM/repository/FileOperation.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/repository/HistoryRecordJsonTypes.h"
+#include "TavrinSCM/repository/Stash.h"
+#include "TavrinSCM/repository/StashRequests.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
+#include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "TavrinSCM/tests/HistoryRecordTestSupport.h"
 
 namespace tavrin {

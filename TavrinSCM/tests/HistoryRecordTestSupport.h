@@ -10,7 +10,7 @@
 #include "Common/Json/Json.h"
 #include "Common/Json/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
-#include "TavrinSCM/HistoryRecordJsonTypes.h"
+#include "TavrinSCM/repository/HistoryRecordJsonTypes.h"
 
 namespace tavrin::histtest {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "Common/Text.h"
+#include "Common/text/Text.h"
 
 namespace tavrin {
 namespace {

@@ -1,9 +1,9 @@
-#include "TavrinSCM/LoginMessages.h"
+#include "TavrinSCM/admin/LoginMessages.h"
 
 #include <gtest/gtest.h>
 
 #include "AdminRecordTestSupport.h"
-#include "Common/Crypto.h"
+#include "Common/crypto/Crypto.h"
 #include "TavrinSCM/RequestType.h"
 
 namespace tavrin {

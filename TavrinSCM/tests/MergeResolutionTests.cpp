@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TavrinSCM/MergeResolution.h"
+#include "TavrinSCM/repository/MergeResolution.h"
 #include "TavrinSCM/tests/HistoryRecordTestSupport.h"
 
 namespace tavrin {

@@ -5,7 +5,7 @@
 #include "Common/Json/Json.h"
 #include "Common/Json/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
-#include "TavrinSCM/NestedResultRecords.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "TavrinSCM/RepositoryRecords.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/Text.h"
+#include "Common/text/Text.h"
 #include "TavrinSCM/ErrorCodeTranslator.h"
 #include "TavrinSCM/ResultCode.h"
 #include "TavrinSCM/TavrinResult.h"

@@ -6,7 +6,7 @@
 #include "Common/Json/Json.h"
 #include "Common/Json/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/TavrinRequest.h"
 
 namespace tavrin {

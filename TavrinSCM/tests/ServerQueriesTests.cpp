@@ -1,4 +1,4 @@
-#include "TavrinSCM/ServerQueries.h"
+#include "TavrinSCM/admin/ServerQueries.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TavrinSCM/ServerRecords.h"
+#include "TavrinSCM/admin/ServerRecords.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TavrinSCM/Stash.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/tests/HistoryRecordTestSupport.h"
 
 namespace tavrin {

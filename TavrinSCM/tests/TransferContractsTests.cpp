@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TavrinSCM/TransferContracts.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
 #include "TavrinSCM/tests/HistoryRecordTestSupport.h"
 
 namespace tavrin {

@@ -1,10 +1,10 @@
-#include "TavrinSCM/Users.h"
+#include "TavrinSCM/admin/Users.h"
 
 #include <gtest/gtest.h>
 
 #include "AdminRecordTestSupport.h"
 #include "Common/Json/JsonTypes.h"
-#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
 namespace tavrin {

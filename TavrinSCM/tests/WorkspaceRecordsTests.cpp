@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "TavrinSCM/WorkspaceRecords.h"
+#include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "TavrinSCM/tests/HistoryRecordTestSupport.h"
 
 namespace tavrin {

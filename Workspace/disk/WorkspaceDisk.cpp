@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Common/Md5.h"
+#include "Common/crypto/Md5.h"
 
 namespace tavrin {
 

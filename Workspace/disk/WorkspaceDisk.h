@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Common/ConfinedFolder.h"
+#include "Common/files/ConfinedFolder.h"
 #include "Common/Json/JsonTypes.h"
-#include "Common/RelativePath.h"
+#include "Common/files/RelativePath.h"
 
 namespace tavrin {
 

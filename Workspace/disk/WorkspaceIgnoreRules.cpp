@@ -1,6 +1,6 @@
 #include "Workspace/disk/WorkspaceIgnoreRules.h"
 
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsPaths.h"
 
 namespace tavrin {
 

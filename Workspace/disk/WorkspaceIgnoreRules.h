@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "TavrinSCM/RepositoryRecords.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
 
 namespace tavrin {
 

@@ -3,8 +3,8 @@
 // (modified, missing, extra).
 #include <algorithm>
 
-#include "Common/Text.h"
-#include "Common/UtilsPaths.h"
+#include "Common/text/Text.h"
+#include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {

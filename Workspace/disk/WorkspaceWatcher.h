@@ -13,7 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "Common/UniqueFd.h"
+#include "Common/files/UniqueFd.h"
 
 namespace tavrin {
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "Common/Text.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {

@@ -2,8 +2,8 @@
 // of every file the server does not know, forced sync), and replacement of the repository map,
 // which keeps what is known of the files on disk in a refresh cache so that the hard reset that
 // follows can recognise them without hashing.
-#include "Common/Text.h"
-#include "Common/UtilsFiles.h"
+#include "Common/text/Text.h"
+#include "Common/files/UtilsFiles.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {

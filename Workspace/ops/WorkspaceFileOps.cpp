@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Common/ConfinedFolder.h"
-#include "Common/Text.h"
+#include "Common/files/ConfinedFolder.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {

@@ -3,7 +3,7 @@
 // joins the default one.
 #include <algorithm>
 
-#include "Common/Text.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {

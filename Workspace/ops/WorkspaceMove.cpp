@@ -10,9 +10,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Common/Text.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
+#include "Common/text/Text.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <set>
 
-#include "Common/Text.h"
-#include "Common/UtilsPaths.h"
+#include "Common/text/Text.h"
+#include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {

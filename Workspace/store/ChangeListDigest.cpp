@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsPaths.h"
 
 namespace tavrin {
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "TavrinSCM/ChangeList.h"
+#include "TavrinSCM/repository/ChangeList.h"
 
 namespace tavrin {
 

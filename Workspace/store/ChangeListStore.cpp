@@ -7,9 +7,9 @@
 #include <fstream>
 #include <map>
 
-#include "Common/Text.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
+#include "Common/text/Text.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "Common/ConfinedFolder.h"
-#include "Common/Text.h"
+#include "Common/files/ConfinedFolder.h"
+#include "Common/text/Text.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 #include "Workspace/Workspace.h"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <map>
 
-#include "Common/Text.h"
-#include "Common/UtilsFiles.h"
+#include "Common/text/Text.h"
+#include "Common/files/UtilsFiles.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/RelativePath.h"
-#include "Common/Text.h"
-#include "Common/UtilsFiles.h"
+#include "Common/files/RelativePath.h"
+#include "Common/text/Text.h"
+#include "Common/files/UtilsFiles.h"
 #include "Workspace/Workspace.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // the store that keeps JSON batches and the digest and rebuilds the model from them at start-up.
 #include <fstream>
 
-#include "Common/Md5.h"
+#include "Common/crypto/Md5.h"
 #include "Workspace/store/ChangeListDigest.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "Common/UtilsFiles.h"
+#include "Common/files/UtilsFiles.h"
 #include "FileServer/tests/PushTestClient.h"
 #include "Workspace/tests/WorkspaceLiveServer.h"
 

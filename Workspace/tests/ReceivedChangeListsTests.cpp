@@ -2,7 +2,7 @@
 // history and the change-list tags (kept across a restart), the batches and the most recent Ids.
 #include <span>
 
-#include "Common/Md5.h"
+#include "Common/crypto/Md5.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {

@@ -1,7 +1,7 @@
 // Clean of a workspace against a live server, and replacement of its repository map.
 #include <gtest/gtest.h>
 
-#include "Common/UtilsWorkspaces.h"
+#include "Common/files/UtilsWorkspaces.h"
 #include "Workspace/tests/MoveRevertTestSupport.h"
 
 namespace tavrin::workspacetest {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Client/tests/ClientTestSupport.h"
-#include "Common/Crypto.h"
+#include "Common/crypto/Crypto.h"
 #include "FileServer/EmbeddedTavrinFileServer.h"
 #include "Server/TavrinServer.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"

@@ -2,7 +2,7 @@
 // stash with copies of the change list's added and edited files, the earlier state kept as its
 // previous revision; the default change list first moves into a new one; a missing file fails the
 // save and changes nothing; submitting the change list deletes its revisions.
-#include "Common/Md5.h"
+#include "Common/crypto/Md5.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 #include "Workspace/tests/SubmitTestSupport.h"
 

@@ -3,7 +3,7 @@
 // server or the metadata that would lead out of the workspace.
 #include <sys/stat.h>
 
-#include "Common/Md5.h"
+#include "Common/crypto/Md5.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {

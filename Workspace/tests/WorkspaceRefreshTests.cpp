@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 
-#include "Common/UtilsFiles.h"
+#include "Common/files/UtilsFiles.h"
 #include "Server/repository/Branch.h"
 #include "FileServer/tests/PushTestClient.h"
-#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 #include "Workspace/tests/WorkspaceLiveServer.h"
 

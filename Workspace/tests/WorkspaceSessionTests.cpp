@@ -1,7 +1,7 @@
 // The workspace's server session against a real server on loopback: log-in, what is fetched after
 // it, faulted links, failed log-ins, and the edit of the preferred file servers.
 #include "Client/tests/ClientTestSupport.h"
-#include "Common/Crypto.h"
+#include "Common/crypto/Crypto.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
-#include "Common/UtilsWorkspaces.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/files/UtilsWorkspaces.h"
 #include "Common/tests/TransportTestSupport.h"
 #include "Workspace/Workspace.h"
 

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include "Common/FileStreamSplitter.h"
-#include "Common/Text.h"
-#include "Common/UtilsCertificates.h"
-#include "TavrinSCM/FileServerEvents.h"
+#include "Common/files/FileStreamSplitter.h"
+#include "Common/text/Text.h"
+#include "Common/crypto/UtilsCertificates.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
 

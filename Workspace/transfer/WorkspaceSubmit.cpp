@@ -9,7 +9,7 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "Common/Text.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
 

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "Common/ConfinedFolder.h"
-#include "Common/Text.h"
-#include "Common/WhiteSpace.h"
+#include "Common/files/ConfinedFolder.h"
+#include "Common/text/Text.h"
+#include "Common/text/WhiteSpace.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/LogInToken.h"
+#include "Common/crypto/LogInToken.h"
 #include "TavrinSCM/ErrorCodeTranslator.h"
 #include "Workspace/tests/FileOpTestSupport.h"
 #include "WorkspaceHelper/tests/HelperLiveTestSupport.h"

@@ -1,7 +1,7 @@
 // The command-line grammar and the list parsers, as tables of inputs and what they give.
 #include <gtest/gtest.h>
 
-#include "TavrinSCM/RepositoryRecords.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
 #include "tavcli/Tavcli.h"
 
 namespace tavrin {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "Client/TavrinClient.h"
-#include "Common/Crypto.h"
-#include "Common/UtilsFiles.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
 #include "tavcli/tests/TavcliTestSupport.h"
 
 namespace tavrin {

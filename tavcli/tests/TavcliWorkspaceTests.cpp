@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Json/JsonUtils.h"
-#include "TavrinSCM/WorkspaceRecords.h"
+#include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "tavcli/tests/TavcliTestSupport.h"
 
 namespace tavrin {

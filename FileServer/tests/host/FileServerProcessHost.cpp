@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "Common/UtilsFiles.h"
+#include "Common/files/UtilsFiles.h"
 #include "FileServer/FileServerFailpoints.h"
 #include "FileServer/TavrinFileServer.h"
 #include "TavrinSCM/LogManager.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/Crypto.h"
+#include "Common/crypto/Crypto.h"
 #include "FileServer/FileServerFailpoints.h"
 #include "FileServer/FileServerHost.h"
 #include "FileServer/tests/PushTestClient.h"

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "Common/Crypto.h"
-#include "Common/UtilsFiles.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
 #include "FileServer/FileServerBackup.h"
 #include "FileServer/tests/live/LiveFileServerTestSupport.h"
 #include "Server/ServerSettings.h"
-#include "TavrinSCM/RepositoryRecords.h"
-#include "TavrinSCM/Stash.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
+#include "TavrinSCM/repository/Stash.h"
 
 namespace tavrin::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Client/TavrinClient.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "FileServer/TavrinFileServer.h"
 #include "FileServer/tests/PushTestClient.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/UtilsFiles.h"
+#include "Common/files/UtilsFiles.h"
 #include "FileServer/FileServerDepot.h"
 #include "FileServer/FileServerFailpoints.h"
 #include "FileServer/FileServerStatus.h"

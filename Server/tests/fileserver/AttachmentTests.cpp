@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "Client/TavrinClient.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsPaths.h"
 #include "FileServer/FileServerHost.h"
 #include "FileServer/tests/PullTestClient.h"
 #include "FileServer/tests/PushTestClient.h"

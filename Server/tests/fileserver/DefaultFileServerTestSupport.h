@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Common/Crypto.h"
-#include "Common/UtilsFiles.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
 #include "Common/tests/TransportTestSupport.h"
 #include "Server/TavrinServer.h"
 #include "FileServer/EmbeddedTavrinFileServer.h"

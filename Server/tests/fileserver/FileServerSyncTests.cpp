@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Client/TavrinClient.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "FileServer/tests/PushTestClient.h"
 #include "Server/tests/fileserver/DefaultFileServerTestSupport.h"

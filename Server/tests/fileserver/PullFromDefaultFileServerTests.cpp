@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Client/TavrinClient.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "FileServer/tests/PullTestClient.h"
 #include "FileServer/tests/PushTestClient.h"

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "Client/TavrinClient.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsPaths.h"
 #include "FileServer/tests/PullTestClient.h"
 #include "FileServer/tests/PushTestClient.h"
 #include "Server/tests/fileserver/DefaultFileServerTestSupport.h"

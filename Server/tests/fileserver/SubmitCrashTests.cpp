@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "Client/TavrinClient.h"
-#include "Common/Crypto.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsPaths.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/tests/TransportTestSupport.h"
 #include "FileServer/FileServerDepot.h"
 #include "FileServer/FileServerFailpoints.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "Client/TavrinClient.h"
-#include "Common/UtilsPaths.h"
+#include "Common/files/UtilsPaths.h"
 #include "FileServer/tests/PushTestClient.h"
 #include "FileServer/FileServerDepot.h"
 #include "FileServer/FileServerHost.h"

@@ -23,9 +23,9 @@
 #include "Server/transfer/FileServerRegistry.h"
 #include "Server/ServerFailpoints.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/AdminRequests.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/ResultRecords.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 
 int main(int argc, char** argv) {
   using namespace tavrin;

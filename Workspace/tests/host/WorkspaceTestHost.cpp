@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "Common/Crypto.h"
-#include "Common/UtilsEndpoints.h"
-#include "Common/UtilsFiles.h"
-#include "Common/UtilsWorkspaces.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsWorkspaces.h"
 #include "TavrinSCM/LogManager.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"

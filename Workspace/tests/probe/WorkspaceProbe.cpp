@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Common/UtilsFiles.h"
+#include "Common/files/UtilsFiles.h"
 #include "Workspace/Workspace.h"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,117 @@
+#include "Common/crypto/LogInToken.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
+#include "TavrinSCM/LogManager.h"
+
+namespace tavrin {
+
+TAVRIN_JSON_CONTRACT(LogInToken) {
+  static const json::TypeInfo& info =
+      json::RecordContract<LogInToken>("LogInToken")
+          .Member("Endpoint", &LogInToken::Endpoint)
+          .Member("ServerName", &LogInToken::ServerName)
+          .Member("ServerGUID", &LogInToken::ServerGUID)
+          .Member("User", &LogInToken::User)
+          .Member("k", &LogInToken::k, json::Secret)
+          .Member("TimeStamp", &LogInToken::TimeStamp)
+          .Member("ServerMustProvideTrustedCertificate", &LogInToken::ServerMustProvideTrustedCertificate)
+          .Member("ServerCertificateSha256Thumbprint", &LogInToken::ServerCertificateSha256Thumbprint)
+          .Member("ClientCertificate", &LogInToken::ClientCertificate, json::Secret)
+          .Build();
+  return info;
+}
+
+bool LogInToken::IsValidNow() const { return DateTime::UtcNow().Ticks < TimeStamp; }
+
+}  // namespace tavrin
+
+namespace tavrin::Utils {
+
+std::string GetMachineName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+  std::string s(name);
+  if (const auto dot = s.find('.'); dot != std::string::npos) s.erase(dot);
+  return s;
+}
+
+std::string GetLogInTokenPath() { return GetApplicationDataPath() + "token"; }
+
+LogInToken CreateLogInToken(const std::string& endpoint, const std::string& loginName, const TavrinKey& key,
+                            bool mustTrust, const CertificateReference* clientCertificate, std::int64_t expiryTicks,
+                            std::optional<std::string> serverName, std::optional<std::string> serverGUID,
+                            std::optional<std::string> sha256Thumbprint) {
+  LogInToken token;
+  token.Endpoint = endpoint;
+  token.ServerName = std::move(serverName);
+  token.ServerGUID = std::move(serverGUID);
+  token.User = loginName;
+  token.k = Crypto::EncryptObject(key, Crypto::GenerateTavrinKey(loginName), true);
+  token.TimeStamp = expiryTicks;
+  token.ServerMustProvideTrustedCertificate = mustTrust;
+  token.ServerCertificateSha256Thumbprint = std::move(sha256Thumbprint);
+  if (clientCertificate != nullptr) {
+    token.ClientCertificate =
+        Crypto::EncryptObject(*clientCertificate, Crypto::GenerateTavrinKey(GetMachineName()), true);
+  }
+  return token;
+}
+
+bool SaveLogInToken(const std::string& endpoint, const std::string& loginName, const TavrinKey& key, bool mustTrust,
+                    const CertificateReference* clientCertificate, std::optional<std::string> serverName,
+                    std::optional<std::string> serverGUID, std::optional<std::string> sha256Thumbprint) {
+  LogInToken token = CreateLogInToken(endpoint, loginName, key, mustTrust, clientCertificate, 0, std::move(serverName),
+                                      std::move(serverGUID), std::move(sha256Thumbprint));
+  return SaveLogInToken(token);
+}
+
+bool SaveLogInToken(LogInToken& token) {
+  try {
+    token.TimeStamp = DateTime::UtcNow().Ticks + LogInToken::kValidityTicks;
+    const std::string path = GetLogInTokenPath();
+    EnsureApplicationDataPathExists();
+    return SerializeToProtectedFile(token, path);
+  } catch (const std::exception& e) {
+    LogManager::GetLogger("[Utils]").Warn("Unable to save the login token. " + LogManager::ExceptionText(e));
+    return false;
+  }
+}
+
+std::unique_ptr<LogInToken> LoadFromLogInToken(std::string& endpoint, std::string& loginName,
+                                               std::optional<TavrinKey>& key, bool& mustTrust,
+                                               std::optional<CertificateReference>& clientCertificate,
+                                               std::optional<std::string>& sha256Thumbprint) {
+  endpoint.clear();
+  loginName.clear();
+  key.reset();
+  mustTrust = false;
+  clientCertificate.reset();
+  sha256Thumbprint.reset();
+  std::unique_ptr<LogInToken> token;
+  try {
+    token = LoadAndDeserializeFromProtectedFile<LogInToken>(GetLogInTokenPath());
+  } catch (const std::exception& e) {
+    LogManager::GetLogger("[Utils]").Warn("Unable to load the login token. " + LogManager::ExceptionText(e));
+    return nullptr;
+  }
+  if (!token) return nullptr;
+  endpoint = token->Endpoint.value_or("");
+  loginName = token->User.value_or("");
+  mustTrust = token->ServerMustProvideTrustedCertificate;
+  sha256Thumbprint = token->ServerCertificateSha256Thumbprint;
+  if (token->User) {
+    if (auto k = Crypto::DecryptObjectAs<TavrinKey>(token->k, Crypto::GenerateTavrinKey(*token->User), true)) key = *k;
+  }
+  if (auto ref = Crypto::DecryptObjectAs<CertificateReference>(token->ClientCertificate,
+                                                               Crypto::GenerateTavrinKey(GetMachineName()), true)) {
+    clientCertificate = *ref;
+  }
+  return token;
+}
+
+}  // namespace tavrin::Utils

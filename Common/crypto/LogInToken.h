@@ -1,0 +1,71 @@
+#pragma once
+// The saved login ("token" in the application-data folder): lets a client reconnect without
+// asking for the password again. One per user account and machine, shared by the desktop client
+// and the command-line program, kept as a protected (owner-only, encrypted) file.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Common/crypto/CertificateReference.h"
+#include "Common/Json/JsonContract.h"
+#include "Common/Json/JsonTypes.h"
+#include "Common/crypto/TavrinKey.h"
+
+namespace tavrin {
+
+struct LogInToken {
+  static constexpr std::int64_t kValidityTicks = 12LL * 3600 * 10'000'000;  // 12 hours
+
+  std::optional<std::string> Endpoint;  // "host:port"
+  std::optional<std::string> ServerName;
+  std::optional<std::string> ServerGUID;
+  std::optional<std::string> User;  // login name
+  // The user's TavrinKey, encrypted (compressed envelope) under the key derived from User.
+  std::optional<Bytes> k;
+  // Expiry: 100-ns ticks since 0001-01-01 UTC, 12 hours after saving.
+  std::int64_t TimeStamp = 0;
+  bool ServerMustProvideTrustedCertificate = false;
+  std::optional<std::string> ServerCertificateSha256Thumbprint;
+  // The client's CertificateReference, encrypted (compressed envelope) under the key derived from
+  // the machine name; absent without a client certificate.
+  std::optional<Bytes> ClientCertificate;
+
+  // True while the current UTC time is before TimeStamp.
+  bool IsValidNow() const;
+};
+TAVRIN_JSON_CONTRACT(LogInToken);
+
+}  // namespace tavrin
+
+namespace tavrin::Utils {
+
+// The machine's name (host name without its domain part).
+std::string GetMachineName();
+
+// The token file: application-data folder + "token".
+std::string GetLogInTokenPath();
+
+// Fills a token; the client certificate is set only when one is given.
+LogInToken CreateLogInToken(const std::string& endpoint, const std::string& loginName, const TavrinKey& key,
+                            bool mustTrust, const CertificateReference* clientCertificate, std::int64_t expiryTicks,
+                            std::optional<std::string> serverName, std::optional<std::string> serverGUID,
+                            std::optional<std::string> sha256Thumbprint);
+
+// Builds the token and saves it as below.
+bool SaveLogInToken(const std::string& endpoint, const std::string& loginName, const TavrinKey& key, bool mustTrust,
+                    const CertificateReference* clientCertificate, std::optional<std::string> serverName,
+                    std::optional<std::string> serverGUID, std::optional<std::string> sha256Thumbprint);
+// Sets TimeStamp to now + 12 hours and writes the protected file "token". False on failure.
+bool SaveLogInToken(LogInToken& token);
+
+// Reads "token". Outputs start empty; the key and the certificate reference are output only when
+// they decrypt to the right record (the reference only on the machine that saved it). Answers
+// the token (for the server name, GUID and expiry), or nothing when it is missing or unreadable.
+// The expiry is not checked here.
+std::unique_ptr<LogInToken> LoadFromLogInToken(std::string& endpoint, std::string& loginName,
+                                               std::optional<TavrinKey>& key, bool& mustTrust,
+                                               std::optional<CertificateReference>& clientCertificate,
+                                               std::optional<std::string>& sha256Thumbprint);
+
+}  // namespace tavrin::Utils

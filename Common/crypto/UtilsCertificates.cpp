@@ -1,0 +1,125 @@
+#include "Common/crypto/UtilsCertificates.h"
+
+#include <cctype>
+
+#include "Common/text/WhiteSpace.h"
+#include "TavrinSCM/Version.h"
+
+namespace tavrin::Utils {
+
+namespace {
+
+// SHA-1 pins stop being honoured from program version 0.9.0 on.
+bool Sha1PinsHonoured() { return !Version::IsVersionAtLeast(&Version::Current(), 0, 9, 0); }
+
+bool Matches(const std::string& actual, std::string_view expected, std::size_t digits) {
+  if (IsBlank(expected)) return false;
+  const std::string wanted = NormalizeThumbprint(expected);
+  if (wanted.size() != digits) return false;
+  for (char c : wanted) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return wanted == actual;
+}
+
+bool ListsUsage(const X509Certificate& certificate, std::string_view oid) {
+  if (!certificate) return false;
+  const auto usages = certificate.EnhancedKeyUsageOids();
+  if (!usages) return false;
+  for (const auto& u : *usages) {
+    if (u == oid) return true;
+  }
+  return false;
+}
+
+// Length in bytes of a UTF-8 white-space character at the start of the text, or 0.
+std::size_t WhiteSpaceLength(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if ((n == s.size() || (static_cast<unsigned char>(s[n]) & 0xC0) != 0x80) && IsBlank(s.substr(0, n))) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string NormalizeThumbprint(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ':' || c == '-') {
+      ++i;
+      continue;
+    }
+    if (const std::size_t ws = WhiteSpaceLength(text.substr(i)); ws > 0) {
+      i += ws;
+      continue;
+    }
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ++i;
+  }
+  return out;
+}
+
+std::optional<std::string> GetSha256ThumbprintFromCertificate(const X509Certificate& certificate) {
+  if (!certificate) return std::nullopt;
+  return certificate.Sha256Thumbprint();
+}
+
+std::optional<std::string> GetSha1ThumbprintFromCertificate(const X509Certificate& certificate) {
+  if (!certificate) return std::nullopt;
+  return certificate.Sha1Thumbprint();
+}
+
+bool DoesCertificateSha256ThumbprintMatch(const X509Certificate& certificate, std::string_view expected) {
+  if (!certificate) return false;
+  return Matches(certificate.Sha256Thumbprint(), expected, 64);
+}
+
+bool DoesCertificateSha1ThumbprintMatch(const X509Certificate& certificate, std::string_view expected) {
+  if (!certificate || !Sha1PinsHonoured()) return false;
+  return Matches(certificate.Sha1Thumbprint(), expected, 40);
+}
+
+bool CanCertificateBeUsedForServerAuth(const X509Certificate& certificate) {
+  return ListsUsage(certificate, "1.3.6.1.5.5.7.3.1");
+}
+
+bool CanCertificateBeUsedForClientAuth(const X509Certificate& certificate) {
+  return ListsUsage(certificate, "1.3.6.1.5.5.7.3.2");
+}
+
+std::string GetCertificateUsages(const X509Certificate& certificate) {
+  if (!certificate) return {};
+  std::string out;
+  auto add = [&out](std::string_view part) {
+    if (!out.empty()) out += ", ";
+    out += part;
+  };
+  if (const auto flags = certificate.KeyUsageFlags()) {
+    struct Name {
+      X509KeyUsage flag;
+      std::string_view name;
+    };
+    static constexpr Name kNames[] = {
+        {X509KeyUsage::EncipherOnly, "EncipherOnly"},         {X509KeyUsage::CrlSign, "CrlSign"},
+        {X509KeyUsage::KeyCertSign, "KeyCertSign"},           {X509KeyUsage::KeyAgreement, "KeyAgreement"},
+        {X509KeyUsage::DataEncipherment, "DataEncipherment"}, {X509KeyUsage::KeyEncipherment, "KeyEncipherment"},
+        {X509KeyUsage::NonRepudiation, "NonRepudiation"},     {X509KeyUsage::DigitalSignature, "DigitalSignature"},
+        {X509KeyUsage::DecipherOnly, "DecipherOnly"},
+    };
+    if (*flags == 0) add("None");
+    for (const auto& n : kNames) {
+      if (*flags & static_cast<std::uint32_t>(n.flag)) add(n.name);
+    }
+  }
+  if (const auto ekus = certificate.EnhancedKeyUsageOids()) {
+    for (const auto& oid : *ekus) {
+      const std::string name = OidFriendlyName(oid);
+      add(name.empty() ? oid : name);
+    }
+  }
+  return out;
+}
+
+}  // namespace tavrin::Utils

@@ -1,0 +1,34 @@
+#pragma once
+// Certificate checks used for pinning and for choosing certificates: thumbprints, thumbprint
+// matching and key usages.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Common/crypto/X509Certificate.h"
+
+namespace tavrin::Utils {
+
+// Upper-case hexadecimal of the SHA-256 (64 digits) / SHA-1 (40 digits) hash of the DER
+// encoding; nothing for no certificate.
+std::optional<std::string> GetSha256ThumbprintFromCertificate(const X509Certificate& certificate);
+std::optional<std::string> GetSha1ThumbprintFromCertificate(const X509Certificate& certificate);
+
+// True when the expected text, without ":", "-" and white space and ignoring letter case, is
+// exactly the certificate's thumbprint. SHA-1 pins are no longer honoured from version 0.9.0 on.
+bool DoesCertificateSha256ThumbprintMatch(const X509Certificate& certificate, std::string_view expected);
+bool DoesCertificateSha1ThumbprintMatch(const X509Certificate& certificate, std::string_view expected);
+
+// The thumbprint text as it is compared: separators and white space removed, upper case.
+std::string NormalizeThumbprint(std::string_view text);
+
+// Whether the enhanced-key-usage extension lists server / client authentication. A certificate
+// without that extension yields false.
+bool CanCertificateBeUsedForServerAuth(const X509Certificate& certificate);
+bool CanCertificateBeUsedForClientAuth(const X509Certificate& certificate);
+
+// The key-usage flag names in increasing flag value, then the enhanced key usages' friendly
+// names, joined by ", "; "" when the certificate has neither extension.
+std::string GetCertificateUsages(const X509Certificate& certificate);
+
+}  // namespace tavrin::Utils

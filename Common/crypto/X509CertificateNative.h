@@ -1,0 +1,35 @@
+#pragma once
+// OpenSSL view of X509Certificate, for the few sources that talk to OpenSSL directly (TLS set-up,
+// certificate creation). Not to be included from widely used headers.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "Common/crypto/X509Certificate.h"
+
+namespace tavrin {
+
+struct X509Certificate::Impl {
+  X509* cert = nullptr;     // owned
+  EVP_PKEY* key = nullptr;  // owned, may be null
+
+  Impl(X509* c, EVP_PKEY* k) : cert(c), key(k) {}
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+};
+
+// Takes ownership of both (key may be null).
+X509Certificate MakeX509Certificate(X509* cert, EVP_PKEY* key);
+
+// The objects of a certificate (not owned by the caller; valid while the certificate lives).
+inline X509* NativeCertificate(const X509Certificate& c) { return c ? c.impl()->cert : nullptr; }
+inline EVP_PKEY* NativePrivateKey(const X509Certificate& c) { return c ? c.impl()->key : nullptr; }
+
+// Loads OpenSSL's default and legacy providers once per process (the legacy one opens PKCS#12
+// files made with older ciphers such as RC2 and 3DES).
+void EnsureOpenSslProviders();
+
+// The text of OpenSSL's most recent error on this thread (and clears the error queue).
+std::string TakeOpenSslError();
+
+}  // namespace tavrin

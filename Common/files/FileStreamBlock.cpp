@@ -1,0 +1,161 @@
+#include "Common/files/FileStreamBlock.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "Common/Json/TypeRegistry.h"
+#include "TavrinSCM/TavrinRequest.h"
+
+namespace tavrin {
+
+namespace {
+
+std::mutex& PoolLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<Bytes>& Pool() {
+  static std::vector<Bytes> pool;
+  return pool;
+}
+
+// Guarded by PoolLock(): the leases that take buffers, and the depths of all leases together.
+std::size_t activeStreams = 0;
+std::size_t pooledLimit = 0;
+
+}  // namespace
+
+Bytes FileStreamBuffers::Acquire(std::size_t size) {
+  Bytes buffer;
+  {
+    std::lock_guard guard(PoolLock());
+    auto& pool = Pool();
+    // The smallest pooled buffer that is large enough.
+    auto best = pool.end();
+    for (auto it = pool.begin(); it != pool.end(); ++it)
+      if (it->capacity() >= size && (best == pool.end() || it->capacity() < best->capacity())) best = it;
+    if (best != pool.end()) {
+      buffer = std::move(*best);
+      pool.erase(best);
+    }
+  }
+  if (buffer.capacity() < size) {
+    // A fresh buffer: ask for huge pages before its first touch, so that filling 10 MiB costs a
+    // handful of page faults instead of thousands.
+    buffer.reserve(size);
+    constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (start + buffer.capacity()) & ~(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  buffer.resize(size);
+  return buffer;
+}
+
+void FileStreamBuffers::Release(Bytes&& buffer) {
+  if (buffer.capacity() < kMinimumSize) return;
+  Bytes taken = std::move(buffer);
+  std::lock_guard guard(PoolLock());
+  if (activeStreams > 0 && Pool().size() < pooledLimit) Pool().push_back(std::move(taken));
+}
+
+void FileStreamBuffers::Release(FileStreamBlock& block) {
+  if (block.Data) Release(std::move(*block.Data));
+  block.Data.reset();
+}
+
+void FileStreamBuffers::Clear() {
+  std::vector<Bytes> dropped;
+  std::lock_guard guard(PoolLock());
+  dropped.swap(Pool());
+}
+
+std::size_t FileStreamBuffers::Pooled() {
+  std::lock_guard guard(PoolLock());
+  return Pool().size();
+}
+
+FileStreamBuffers::StreamLease::StreamLease(bool takesBuffers, std::size_t depth)
+    : takesBuffers_(takesBuffers), depth_(depth) {
+  std::lock_guard guard(PoolLock());
+  if (takesBuffers_) ++activeStreams;
+  pooledLimit += depth_;
+}
+
+void FileStreamBuffers::StreamLease::SetDepth(std::size_t depth) {
+  std::vector<Bytes> dropped;  // freed after the lock is released
+  std::lock_guard guard(PoolLock());
+  pooledLimit = pooledLimit - depth_ + depth;
+  depth_ = depth;
+  auto& pool = Pool();
+  while (pool.size() > pooledLimit) {
+    dropped.push_back(std::move(pool.back()));
+    pool.pop_back();
+  }
+}
+
+FileStreamBuffers::StreamLease::~StreamLease() {
+  std::vector<Bytes> dropped;  // freed after the lock is released
+  std::lock_guard guard(PoolLock());
+  pooledLimit -= depth_;
+  if (takesBuffers_ && --activeStreams == 0) {
+    dropped.swap(Pool());
+  } else {
+    auto& pool = Pool();
+    while (pool.size() > pooledLimit) {
+      dropped.push_back(std::move(pool.back()));
+      pool.pop_back();
+    }
+  }
+}
+
+bool FileStreamBlock::Segment::Validate() const {
+  using V = TavrinRequest::Validation;
+  return V::IsValidString(F, 1, 4096) && V::IsValidString(FWR, 1, 4096);
+}
+
+TAVRIN_JSON_CONTRACT(FileStreamBlock::Segment) {
+  using S = FileStreamBlock::Segment;
+  static const auto& info = json::RecordContract<S>("Segment")
+                                .Member("F", &S::F)
+                                .Member("FWR", &S::FWR)
+                                .Member("R", &S::R)
+                                .Member("I", &S::I)
+                                .Member("C", &S::C)
+                                .Member("DP", &S::DP)
+                                .Member("DS", &S::DS)
+                                .Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(FileStreamBlock) {
+  static const auto& info = json::RecordContract<FileStreamBlock>("FileStreamBlock")
+                                .Member("Data", &FileStreamBlock::Data)
+                                .Member("DataUsed", &FileStreamBlock::DataUsed)
+                                .Member("LastBlock", &FileStreamBlock::LastBlock)
+                                .Member("BlockId", &FileStreamBlock::BlockId)
+                                .Member("Segments", &FileStreamBlock::Segments)
+                                .Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(FTFile) {
+  static const auto& info = json::RecordContract<FTFile>("FTFile")
+                                .Member("Filename", &FTFile::Filename)
+                                .Member("FUID", &FTFile::FUID)
+                                .Member("Revision", &FTFile::Revision)
+                                .Member("Size", &FTFile::Size)
+                                .Build();
+  return info;
+}
+
+void RegisterBlockRecordJsonTypes() {
+  json::TypeRegistry::Register<FileStreamBlock>();
+  json::TypeRegistry::Register<FTFile>();
+}
+
+}  // namespace tavrin

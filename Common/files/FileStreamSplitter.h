@@ -1,0 +1,101 @@
+#pragma once
+// Reads a list of files into fixed-size FileStreamBlocks on its own thread ("FileStreamSplitter"),
+// ahead of the sender but never more than a set number of blocks ahead. The pieces of the files
+// are packed back to back: a file starts in the room left by the previous one and continues in
+// new blocks; each piece is described by one segment.
+//
+// One object serves one transfer: InitializeAndGo starts it, the consumer calls
+// FetchNextAvailableBlock until it answers false, and CancelAndWaitForCompletion (also run by the
+// destructor) stops it early. A consumer done with a block (sent, or written by a combiner) may give
+// its buffer back with FileStreamBuffers::Release, so that the next blocks reuse it.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "Common/files/ConfinedFolder.h"
+#include "Common/files/FileStreamBlock.h"
+#include "TavrinSCM/LogManager.h"
+#include "TavrinSCM/ResultCode.h"
+
+namespace tavrin {
+
+class FileStreamSplitter {
+ public:
+  static constexpr const char* kThreadName = "FileStreamSplitter";
+  static constexpr std::int64_t kDefaultBlockSize = 10485760;  // 10 MiB
+  static constexpr std::int64_t kDefaultMaximumQueuedBlocks = 20;
+
+  FileStreamSplitter() = default;
+  ~FileStreamSplitter();
+  FileStreamSplitter(const FileStreamSplitter&) = delete;
+  FileStreamSplitter& operator=(const FileStreamSplitter&) = delete;
+
+  // Stores the settings and starts the thread. Each listed path is read beneath rootFolder (the
+  // caller includes the trailing separator; messages show root + path): a path that is absolute,
+  // holds "." or "..", or leads out of the root through a symbolic link fails to open. A block
+  // size below 1 means the default; a maximum below 1 means 1. Call once per object.
+  void InitializeAndGo(std::string rootFolder, std::vector<std::string> files,
+                       std::int64_t blockSize = kDefaultBlockSize,
+                       std::int64_t maximumQueuedBlocks = kDefaultMaximumQueuedBlocks,
+                       const LogManager::AotLog* logger = nullptr);
+
+  // The consumer's call: waits for the next block and moves it into block; reports how many blocks
+  // and bytes are still queued and how long the call waited. False when the splitter has failed or
+  // been cancelled (even with blocks still queued), or has completed with nothing left.
+  bool FetchNextAvailableBlock(FileStreamBlock& block, std::int32_t& blocksQueued, std::int64_t& bytesQueued,
+                               std::int64_t& millisecondsWaited);
+  bool FetchNextAvailableBlock(FileStreamBlock& block);
+
+  // Stops the splitter and waits for its thread; then drops the queued blocks. Only the first call
+  // acts. A splitter cancelled while running ends failed with FileTransferCanceled.
+  void CancelAndWaitForCompletion();
+
+  // Progress and outcome; readable from any thread without waiting.
+  FileStreamStatus Status() const { return status_.load(); }
+  ResultCode Result() const { return result_.load(); }
+  std::int64_t QueuedBytes() const { return queuedBytes_.load(); }
+  std::int32_t QueuedBlockCount() const { return queuedBlockCount_.load(); }
+  std::int64_t NextBlockId() const { return nextBlockId_.load(); }
+  std::int64_t BlockSize() const { return blockSize_; }
+  std::int64_t MaximumQueuedBlocks() const { return maximumQueuedBlocks_; }
+
+ private:
+  void ThreadUpdate();
+  // Reads one file into blocks; false when the stream has ended (failed or cancelled).
+  bool SplitFile(const std::string& listedPath, bool lastFile, FileStreamBlock& current, bool& haveCurrent);
+  void Fail(ResultCode code);
+  // Opens the root folder once, on the splitter's thread.
+  bool OpenRoot(std::error_code& error);
+  // Gives the block its id and queues it, then waits while the queue is full (a cancel ends the wait).
+  void QueueBlock(FileStreamBlock& block);
+
+  std::string rootFolder_;
+  ConfinedFolder root_;
+  std::vector<std::string> files_;
+  std::int64_t blockSize_ = kDefaultBlockSize;
+  std::int64_t maximumQueuedBlocks_ = kDefaultMaximumQueuedBlocks;
+  const LogManager::AotLog* logger_ = nullptr;
+
+  std::mutex lock_;
+  std::condition_variable roomAvailable_;   // wakes the splitter (a block was fetched, or cancel)
+  std::condition_variable blockAvailable_;  // wakes the consumer (a block was queued, or the end)
+  std::deque<FileStreamBlock> queue_;
+
+  std::atomic<std::int64_t> nextBlockId_{0};
+  std::atomic<std::int64_t> queuedBytes_{0};
+  std::atomic<std::int32_t> queuedBlockCount_{0};
+  std::atomic<FileStreamStatus> status_{FileStreamStatus::Running};
+  std::atomic<ResultCode> result_{ResultCode::Ok};
+  std::atomic<bool> cancel_{false};
+  bool cancelCalled_ = false;
+  std::thread thread_;
+  FileStreamBuffers::StreamLease bufferLease_;  // held for the object's lifetime
+};
+
+}  // namespace tavrin

@@ -1,0 +1,387 @@
+#include "Common/files/UtilsFiles.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "Common/crypto/Crypto.h"
+#include "Common/text/WhiteSpace.h"
+
+namespace tavrin::Utils {
+
+namespace fs = std::filesystem;
+
+namespace Testing {
+std::function<void(int step)> SafeSaveStepHook;
+}
+
+namespace {
+
+std::mutex g_appDataMutex;
+std::string g_appDataPath;  // guarded by g_appDataMutex
+
+std::mutex g_protectionMutex;
+std::string g_protectionText = "Brevort.shielded";
+std::optional<TavrinKey> g_protectionKey;  // derived from g_protectionText on first use
+
+const LogManager::AotLog& FilesLog() { return LogManager::GetLogger("[Utils]"); }
+
+std::string Trim(std::string_view s) { return std::string(TrimBlank(s)); }
+
+std::string GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string HomeFolder() {
+  std::string home = GetEnv("HOME");
+  if (!IsBlank(home)) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return {};
+}
+
+std::string MakeAbsolute(const std::string& path) { return fs::absolute(fs::path(path)).lexically_normal().string(); }
+
+std::string NormaliseFolder(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+// mkdir -p where every folder it creates gets the given mode.
+void CreateFolders(const fs::path& folder, mode_t mode) {
+  fs::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (current.empty() || current == current.root_path()) continue;
+    if (::mkdir(current.c_str(), mode) == 0) {
+      if ((mode & 077) == 0) ::chmod(current.c_str(), mode);  // owner-only whatever the umask
+      continue;
+    }
+    if (errno == EEXIST) {
+      struct stat st {};
+      if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      throw fs::filesystem_error("Cannot create the folder", current, std::make_error_code(std::errc::not_a_directory));
+    }
+    throw fs::filesystem_error("Cannot create the folder", current, std::error_code(errno, std::generic_category()));
+  }
+}
+
+void CreateParentFolder(const std::string& path, FileSecrecy secrecy) {
+  const fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) return;
+  CreateFolders(parent, secrecy == FileSecrecy::OwnerOnly ? 0700 : 0777);
+}
+
+[[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
+  throw fs::filesystem_error(what, fs::path(path), std::error_code(errno, std::generic_category()));
+}
+
+void FsyncFolderOf(const std::string& path) {
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) parent = ".";
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // best effort: some file systems do not allow it
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Creates or truncates the file and writes the text; owner-only files get 0600 even when the
+// file existed with a wider mode.
+void WriteWholeFile(const std::string& path, std::string_view text, FileSecrecy secrecy, bool flush) {
+  const mode_t mode = secrecy == FileSecrecy::OwnerOnly ? 0600 : 0666;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) ThrowErrno("Cannot open the file for writing", path);
+  auto fail = [&](const char* what) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    ThrowErrno(what, path);
+  };
+  if (secrecy == FileSecrecy::OwnerOnly && ::fchmod(fd, 0600) != 0) fail("Cannot restrict the file");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("Cannot write the file");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (flush && ::fsync(fd) != 0) fail("Cannot flush the file");
+  if (::close(fd) != 0) ThrowErrno("Cannot close the file", path);
+}
+
+void Step(int n) {
+  if (Testing::SafeSaveStepHook) Testing::SafeSaveStepHook(n);
+}
+
+void RemoveIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowErrno("Cannot delete the file", path);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void WriteText(std::string_view text, const std::string& path, bool safe, FileSecrecy secrecy) {
+  if (!safe) {
+    WriteWholeFile(path, text, secrecy, false);
+    return;
+  }
+  const std::string tmp = path + ".tmp";
+  const std::string backup = path + ".backup";
+  // The new text must be on disk before the old file is moved away, so that a power loss
+  // leaves either the old content or the new one.
+  WriteWholeFile(tmp, text, secrecy, true);
+  FsyncFolderOf(path);
+  Step(1);
+  RemoveIfExists(backup);
+  Step(2);
+  if (Exists(path)) {
+    if (::rename(path.c_str(), backup.c_str()) != 0) ThrowErrno("Cannot move the file to its backup", path);
+  }
+  Step(3);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) ThrowErrno("Cannot move the new file in", path);
+  FsyncFolderOf(path);
+  Step(4);
+  // The new file is in place: the save has succeeded. A backup left behind is only untidy (the
+  // next save removes it first), so failing to remove it is logged, not reported.
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT)
+    FilesLog().Warn("Unable to delete the file " + backup + ". " + std::strerror(errno));
+  Step(5);
+}
+
+// The backup of a file whose safe save stopped between its two moves stands in for the file.
+std::string ExistingOrBackup(const std::string& path) {
+  if (Exists(path)) return path;
+  return path + ".backup";
+}
+
+// The same for secrets, but only in the state such a save leaves (the new text still in ".tmp"): a
+// file deleted on purpose must not come back from a backup that was left behind.
+std::string ExistingOrInterruptedBackup(const std::string& path) {
+  if (Exists(path) || !Exists(path + ".tmp")) return path;
+  return path + ".backup";
+}
+
+TavrinKey ProtectionKey() {
+  std::lock_guard lock(g_protectionMutex);
+  if (!g_protectionKey) g_protectionKey = Crypto::GenerateTavrinKey(g_protectionText);
+  return *g_protectionKey;
+}
+
+}  // namespace
+
+std::string GetDefaultApplicationDataRoot() {
+  // The local application-data folder: $XDG_DATA_HOME when it is an absolute path, else
+  // ~/.local/share (macOS: ~/Library/Application Support).
+  std::string local;
+#if defined(__APPLE__)
+  if (const std::string home = HomeFolder(); !IsBlank(home))
+    local = (fs::path(home) / "Library" / "Application Support").string();
+#else
+  const std::string xdg = GetEnv("XDG_DATA_HOME");
+  if (!IsBlank(xdg) && xdg.front() == '/') {
+    local = xdg;
+  } else if (const std::string home = HomeFolder(); !IsBlank(home)) {
+    local = (fs::path(home) / ".local" / "share").string();
+  }
+#endif
+  fs::path root;
+  if (!IsBlank(local)) {
+    root = local;
+  } else {
+    std::string profile = HomeFolder();
+    if (IsBlank(profile)) profile = GetEnv("HOME");
+    if (IsBlank(profile)) {
+      throw std::runtime_error(
+          "Unable to determine the current user's application-data directory. Set HOME or TAVRIN_SCM_APPDATA and try "
+          "again.");
+    }
+#if defined(__APPLE__)
+    root = fs::path(profile) / "Library" / "Application Support";
+#else
+    root = fs::path(profile) / ".local" / "share";
+#endif
+  }
+  return MakeAbsolute((root / "TavrinSCM").string());
+}
+
+void EnsureApplicationDataPathExists() {
+  std::string folder;
+  {
+    std::lock_guard lock(g_appDataMutex);
+    folder = g_appDataPath;
+  }
+  try {
+    CreateFolders(fs::path(folder), 0700);
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(g_appDataMutex);
+      if (g_appDataPath == folder) g_appDataPath.clear();
+    }
+    // The underlying failure travels as the nested cause.
+    std::throw_with_nested(std::runtime_error("Unable to create the Tavrin SCM application-data directory '" + folder +
+                                              "'. Check that it is writable by the current user."));
+  }
+}
+
+std::string GetApplicationDataPath() {
+  {
+    std::lock_guard lock(g_appDataMutex);
+    if (!g_appDataPath.empty()) return g_appDataPath;
+  }
+  const std::string env = GetEnv("TAVRIN_SCM_APPDATA");
+  std::string folder = IsBlank(env) ? GetDefaultApplicationDataRoot() : MakeAbsolute(Trim(env));
+  folder = NormaliseFolder(folder);
+  {
+    std::lock_guard lock(g_appDataMutex);
+    g_appDataPath = folder;
+  }
+  EnsureApplicationDataPathExists();
+  return folder;
+}
+
+bool SetApplicationDataPathPathOverride(std::string_view path, std::string& error) {
+  error.clear();
+  if (IsBlank(path)) {
+    error = "path cannot be empty";
+    return false;
+  }
+  std::string previous;
+  try {
+    const std::string folder = NormaliseFolder(MakeAbsolute(Trim(path)));
+    {
+      std::lock_guard lock(g_appDataMutex);
+      previous = g_appDataPath;
+      g_appDataPath = folder;
+    }
+    EnsureApplicationDataPathExists();
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+void ResetApplicationDataPathCache() {
+  std::lock_guard lock(g_appDataMutex);
+  g_appDataPath.clear();
+}
+
+std::string GetProtectionText() {
+  std::lock_guard lock(g_protectionMutex);
+  return g_protectionText;
+}
+
+void SetProtectionText(std::string text) {
+  std::lock_guard lock(g_protectionMutex);
+  if (text != g_protectionText) g_protectionKey.reset();
+  g_protectionText = std::move(text);
+}
+
+bool SaveStringToFile(std::string_view text, const std::string& path, bool safe) {
+  WriteText(text, path, safe, FileSecrecy::Normal);
+  return true;
+}
+
+bool SaveTextToFile(std::string_view text, const std::string& path, const std::optional<TavrinKey>& key, bool safe) {
+  try {
+    const FileSecrecy secrecy = key ? FileSecrecy::OwnerOnly : FileSecrecy::Normal;
+    CreateParentFolder(path, secrecy);
+    if (key) {
+      WriteText(Crypto::EncryptString(text, *key), path, safe, secrecy);
+    } else {
+      WriteText(text, path, safe, secrecy);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogFileFailure("save", path, e);
+    return false;
+  }
+}
+
+std::optional<std::string> ReadAllText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  return text;
+}
+
+std::optional<std::string> LoadTextFromFile(const std::string& path, const std::optional<TavrinKey>& key,
+                                            bool useBackup) {
+  try {
+    const std::string chosen = useBackup ? ExistingOrBackup(path) : path;
+    if (!Exists(chosen)) return std::nullopt;
+    auto text = ReadAllText(chosen);
+    if (!text) return std::nullopt;
+    if (!key) return text;
+    auto plain = Crypto::DecryptString(*text, *key);
+    if (!plain || plain->empty()) return std::nullopt;
+    return plain;
+  } catch (const std::exception& e) {
+    LogFileFailure("read", path, e);
+    return std::nullopt;
+  }
+}
+
+bool SaveOwnerOnlyFile(std::string_view data, const std::string& path, bool safe) {
+  try {
+    CreateParentFolder(path, FileSecrecy::OwnerOnly);
+    WriteText(data, path, safe, FileSecrecy::OwnerOnly);
+    return true;
+  } catch (const std::exception& e) {
+    LogFileFailure("save", path, e);
+    return false;
+  }
+}
+
+bool SaveProtectedText(std::string_view text, const std::string& path) {
+  try {
+    CreateParentFolder(path, FileSecrecy::OwnerOnly);
+    // Saved logins and sessions are replaced safely: a crash leaves the old file or the new one.
+    WriteText(Crypto::EncryptString(text, ProtectionKey()), path, true, FileSecrecy::OwnerOnly);
+    return true;
+  } catch (const std::exception& e) {
+    LogFileFailure("save", path, e);
+    return false;
+  }
+}
+
+std::optional<std::string> LoadProtectedText(const std::string& path) {
+  try {
+    const std::string chosen = ExistingOrInterruptedBackup(path);
+    if (!Exists(chosen)) return std::nullopt;
+    auto text = ReadAllText(chosen);
+    if (!text) return std::nullopt;
+    auto plain = Crypto::DecryptString(*text, ProtectionKey());
+    if (!plain || plain->empty()) return std::nullopt;
+    return plain;
+  } catch (const std::exception& e) {
+    LogFileFailure("read", path, e);
+    return std::nullopt;
+  }
+}
+
+void LogFileFailure(std::string_view action, const std::string& path, const std::exception& failure) {
+  FilesLog().Warn("Unable to " + std::string(action) + " the file " + path + ". " + LogManager::ExceptionText(failure));
+}
+
+}  // namespace tavrin::Utils

@@ -1,0 +1,213 @@
+#include "Common/files/UtilsPaths.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "Common/text/WhiteSpace.h"
+#include "TavrinSCM/TavrinStringExtension.h"
+
+namespace tavrin::Utils {
+
+namespace {
+
+icu::UnicodeString U(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+}
+
+// Simple (one-to-one) lower-case mapping of the root locale, code point by code point.
+icu::UnicodeString LowerInvariant(const icu::UnicodeString& in) {
+  icu::UnicodeString out;
+  for (std::int32_t i = 0; i < in.length();) {
+    const UChar32 c = in.char32At(i);
+    out.append(u_tolower(c));
+    i += U16_LENGTH(c);
+  }
+  return out;
+}
+
+std::string Utf8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+// "\" to "/", then one pass of "//" to "/".
+std::string CleanSeparators(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return ReplaceAll(std::move(s), "//", "/");
+}
+
+// Removes as many leading UTF-16 units as the root has (the length rule of the system's strings).
+std::string DropLeadingUnits(const std::string& text, std::string_view root, bool throwWhenShort) {
+  const icu::UnicodeString t = U(text);
+  const std::int32_t n = U(root).length();
+  if (n > t.length()) {
+    if (throwWhenShort) throw std::out_of_range("The workspace root is longer than the path.");
+    return text;
+  }
+  return Utf8(t.tempSubString(n));
+}
+
+}  // namespace
+
+std::string ToLowerInvariant(std::string_view text) { return Utf8(LowerInvariant(U(text))); }
+
+std::string ConvertFullFilenameToWorkspaceFilename(std::string_view fullFileName, std::string_view workspaceRoot) {
+  const std::string s = CleanSeparators(fullFileName);
+  if (U(s).length() > U(workspaceRoot).length()) return DropLeadingUnits(s, workspaceRoot, false);
+  return s;
+}
+
+std::string ConvertFullPathToWorkspacePath(std::string_view fullPath, std::string_view workspaceRoot) {
+  std::string s = CleanSeparators(fullPath);
+  if (!s.empty() && s.back() == '/') s.pop_back();
+  return DropLeadingUnits(s, workspaceRoot, true);
+}
+
+std::string NormalizePathForWorkspaceInference(std::string_view path) {
+  if (IsBlank(path)) return {};
+  std::string s(TrimBlank(path));
+  try {
+    s = std::filesystem::absolute(std::filesystem::path(s)).lexically_normal().string();
+  } catch (const std::exception&) {
+    // keep the trimmed text
+  }
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  while (s.find("//") != std::string::npos) s = ReplaceAll(std::move(s), "//", "/");
+  while (!s.empty() && s.back() == '/') s.pop_back();
+#if defined(__APPLE__)
+  auto startsWithIgnoreCase = [](const std::string& t, std::string_view prefix) {
+    if (t.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(t[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+        return false;
+    }
+    return true;
+  };
+  if (startsWithIgnoreCase(s, "/System/Volumes/Data/")) s.erase(0, 20);
+  if (startsWithIgnoreCase(s, "/private/")) s.erase(0, 8);
+#endif
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || nfc == nullptr) return s;
+  const icu::UnicodeString normalised = nfc->normalize(U(s), status);
+  if (U_FAILURE(status)) return s;
+  return Utf8(normalised);
+}
+
+bool IsPathWithinRootForWorkspaceInference(std::string_view path, std::string_view workspaceRoot) {
+  const std::string p = NormalizePathForWorkspaceInference(path);
+  const std::string r = NormalizePathForWorkspaceInference(workspaceRoot);
+  if (p.empty() || r.empty()) return false;
+#if defined(__linux__)
+  if (p == r) return true;
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+#else
+  const std::string lp = ToLowerInvariant(p);
+  const std::string lr = ToLowerInvariant(r);
+  if (lp == lr) return true;
+  return lp.size() > lr.size() && lp.compare(0, lr.size(), lr) == 0 && lp[lr.size()] == '/';
+#endif
+}
+
+namespace {
+
+// The word class of the tag patterns: letters, marks, decimal digits, connector punctuation;
+// white space as the system's patterns know it.
+#define TAVRIN_WORD "[\\p{L}\\p{M}\\p{Nd}\\p{Pc}]"
+#define TAVRIN_SPACE "[\\t\\n\\x{0B}\\f\\r\\x{85}\\p{Z}]"
+constexpr char16_t kPairPattern[] = u"#(" TAVRIN_WORD "+)" TAVRIN_SPACE "+([\\p{L}\\p{M}\\p{Nd}\\p{Pc},.\\-@]+)";
+constexpr char16_t kBarePattern[] = u"#(" TAVRIN_WORD "+)(?:" TAVRIN_SPACE "+|$)";
+#undef TAVRIN_WORD
+#undef TAVRIN_SPACE
+
+std::unique_ptr<icu::RegexPattern> Compile(const char16_t* pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError pe;
+  std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(icu::UnicodeString(pattern), 0, pe, status));
+  if (U_FAILURE(status)) throw std::logic_error("bad tag pattern");
+  return p;
+}
+
+const icu::RegexPattern& PairPattern() {
+  static const std::unique_ptr<icu::RegexPattern> p = Compile(kPairPattern);
+  return *p;
+}
+const icu::RegexPattern& BarePattern() {
+  static const std::unique_ptr<icu::RegexPattern> p = Compile(kBarePattern);
+  return *p;
+}
+
+}  // namespace
+
+std::optional<OrderedMap<std::string, std::string>> EvaluateTags(std::string_view text) {
+  std::optional<OrderedMap<std::string, std::string>> tags;
+  const icu::UnicodeString input = U(text);
+  UErrorCode status = U_ZERO_ERROR;
+  {
+    std::unique_ptr<icu::RegexMatcher> m(PairPattern().matcher(input, status));
+    while (U_SUCCESS(status) && m->find(status)) {
+      if (!tags) tags.emplace();
+      const icu::UnicodeString value = m->group(2, status);
+      if (value.length() > 64) continue;
+      const std::string name = ToLowerInvariant(Utf8(m->group(1, status)));
+      if (!tags->contains(name)) (*tags)[name] = Utf8(value);
+    }
+  }
+  status = U_ZERO_ERROR;
+  {
+    std::unique_ptr<icu::RegexMatcher> m(BarePattern().matcher(input, status));
+    while (U_SUCCESS(status) && m->find(status)) {
+      if (!tags) tags.emplace();
+      const icu::UnicodeString group = m->group(1, status);
+      const std::string name = ToLowerInvariant(Utf8(group));
+      if (tags->contains(name)) continue;
+      const UChar32 first = group.char32At(0);
+      if ((U_GET_GC_MASK(first) & U_GC_L_MASK) != 0) (*tags)[name] = "";
+    }
+  }
+  return tags;
+}
+
+std::string ReplaceEOLWithSpaces(std::string_view text) {
+  return ReplaceAll(ReplaceAll(std::string(text), "\r\n", " "), "\n", " ");
+}
+
+namespace {
+
+std::uint32_t Hash(const icu::UnicodeString& s) {
+  return static_cast<std::uint32_t>(TavrinStringExtension::TavrinHashCode(
+      std::u16string_view(reinterpret_cast<const char16_t*>(s.getBuffer()), static_cast<std::size_t>(s.length()))));
+}
+
+}  // namespace
+
+std::uint64_t GenerateUID(std::string_view path) {
+  if (path.empty()) return 0;
+  const icu::UnicodeString lower = LowerInvariant(U(path));
+  const std::int32_t slash = lower.lastIndexOf(u'/');
+  const icu::UnicodeString fileName = slash < 0 ? lower : lower.tempSubString(slash + 1);
+  return (static_cast<std::uint64_t>(Hash(lower)) << 32) | Hash(fileName);
+}
+
+}  // namespace tavrin::Utils

@@ -1,0 +1,1017 @@
+#include "Common/net/TcpConnectionTls.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "Common/ThreadWorker.h"
+#include "Common/crypto/X509CertificateNative.h"
+
+namespace tavrin {
+
+namespace {
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int MakeEvent() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void SignalEvent(int fd) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+void DrainEvent(int fd) {
+  std::uint64_t value;
+  [[maybe_unused]] auto n = ::read(fd, &value, sizeof value);
+}
+
+// Writing to a socket whose peer has gone must fail with EPIPE, not end the process. A program
+// that installed its own SIGPIPE handler keeps it.
+void IgnoreSigPipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// The text of a failed TLS call: OpenSSL's reason, else the system error.
+std::string SslFailureText(int sslError, int savedErrno) {
+  unsigned long code = ERR_get_error();
+  std::string text;
+  if (code != 0) {
+    const char* reason = ERR_reason_error_string(code);
+    if (reason) {
+      text = reason;
+    } else {
+      char buffer[256];
+      ERR_error_string_n(code, buffer, sizeof buffer);
+      text = buffer;
+    }
+  }
+  ERR_clear_error();
+  if (!text.empty()) return text;
+  if (sslError == SSL_ERROR_SYSCALL) {
+    return savedErrno != 0 ? ErrnoText(savedErrno) : std::string("The connection was closed during the TLS exchange.");
+  }
+  return "TLS error " + std::to_string(sslError);
+}
+
+bool ConfigureContext(SSL_CTX* ctx, std::string& error) {
+  // TLS 1.2 at least, whatever the system's OpenSSL configuration allows. No renegotiation (a
+  // writer never has to read), and a peer's plain TCP close counts as the end of the stream. A
+  // write completes all its records before it returns (a retry after a wait goes on where it
+  // stopped), so one call encrypts a whole frame.
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    error = SslFailureText(SSL_ERROR_SSL, 0);
+    return false;
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return true;
+}
+
+bool UseCertificate(SSL_CTX* ctx, const X509Certificate& certificate, std::string& error) {
+  if (!certificate) {
+    error = "No certificate is available.";
+    return false;
+  }
+  if (!NativePrivateKey(certificate)) {
+    error = "The certificate has no private key.";
+    return false;
+  }
+  if (SSL_CTX_use_certificate(ctx, NativeCertificate(certificate)) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, NativePrivateKey(certificate)) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    error = SslFailureText(SSL_ERROR_SSL, 0);
+    return false;
+  }
+  return true;
+}
+
+// After the handshake: records reach the socket through a user-space buffer in large writes (one
+// per frame, or whenever the buffer fills) instead of one system call per 16 KiB record, and
+// OpenSSL reads ahead into a record buffer of the same size, many records per system call and
+// without a second copy. Nothing of this is allocated before the handshake is done.
+bool AddSocketBuffers(SSL* ssl, int bufferSize) {
+  BIO* socketBio = SSL_get_wbio(ssl);
+  if (!socketBio) return false;
+  BIO* writeBuffer = BIO_new(BIO_f_buffer());
+  if (!writeBuffer || BIO_set_write_buffer_size(writeBuffer, bufferSize) <= 0) {
+    BIO_free(writeBuffer);
+    return false;
+  }
+  // The write chain holds its own reference to the socket BIO; the SSL object drops its write one.
+  BIO_up_ref(socketBio);
+  BIO_push(writeBuffer, socketBio);
+  SSL_set0_wbio(ssl, writeBuffer);
+  SSL_set_default_read_buffer_len(ssl, static_cast<std::size_t>(bufferSize));
+  SSL_set_read_ahead(ssl, 1);
+  // The handshake's record buffers go; the next read allocates one of the new size. A buffer
+  // still holding data stays as it is.
+  SSL_free_buffers(ssl);
+  return true;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in_addr v4;
+  in6_addr v6;
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+// The subject text of a certificate, in the same form as X509Certificate::Subject.
+std::string SubjectText(X509* certificate) {
+  if (!certificate) return {};
+  X509_up_ref(certificate);
+  return MakeX509Certificate(certificate, nullptr).Subject();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TlsSocket::TlsSocket() {
+  IgnoreSigPipeOnce();
+  stopEvent_ = MakeEvent();
+  cancelEvent_ = MakeEvent();
+  kickEvent_ = MakeEvent();
+  inputEvent_ = MakeEvent();
+}
+
+TlsSocket::~TlsSocket() {
+  Stop();
+  StopSocketThreads();
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
+  if (fd_ >= 0) ::close(fd_);
+  for (int fd : {stopEvent_, cancelEvent_, kickEvent_, inputEvent_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void TlsSocket::Stop() {
+  if (!stopped_.exchange(true)) SignalEvent(stopEvent_);
+  { std::lock_guard lock(inputLock_); }
+  inputSpace_.notify_all();
+  { std::lock_guard lock(outputLock_); }
+  outputChanged_.notify_all();
+}
+
+// ---- The socket reader ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kInputChunkBytes = 256 * 1024;
+constexpr std::size_t kMaxQueuedInputBytes = 4 * kInputChunkBytes;
+constexpr std::size_t kMaxSpareChunks = 6;
+
+}  // namespace
+
+int TlsSocket::QueueRead(BIO* bio, char* data, int size) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  std::size_t copied = 0;
+  bool roomAgain = false;
+  int error = 0;
+  bool ended = false;
+  {
+    std::lock_guard lock(self->inputLock_);
+    while (copied < static_cast<std::size_t>(size) && !self->input_.empty()) {
+      InputChunk& chunk = self->input_.front();
+      const std::size_t n = std::min(static_cast<std::size_t>(size) - copied, chunk.end - chunk.begin);
+      std::memcpy(data + copied, chunk.bytes.get() + chunk.begin, n);
+      chunk.begin += n;
+      copied += n;
+      if (chunk.begin == chunk.end) {
+        if (self->spareInputChunks_.size() < kMaxSpareChunks) self->spareInputChunks_.push_back(std::move(chunk.bytes));
+        self->input_.pop_front();
+      }
+    }
+    const bool wasFull = self->inputBytes_ >= kMaxQueuedInputBytes;
+    self->inputBytes_ -= copied;
+    roomAgain = wasFull && self->inputBytes_ < kMaxQueuedInputBytes;
+    error = self->inputError_;
+    ended = self->inputEnded_;
+  }
+  if (roomAgain) self->inputSpace_.notify_one();
+  if (copied > 0) return static_cast<int>(copied);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  if (ended) return 0;
+  BIO_set_retry_read(bio);
+  return -1;
+}
+
+long TlsSocket::QueueControl(BIO* bio, int command, long, void*) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING: {
+      std::lock_guard lock(self->inputLock_);
+      return static_cast<long>(self->inputBytes_);
+    }
+    case BIO_CTRL_EOF: {
+      std::lock_guard lock(self->inputLock_);
+      return self->inputEnded_ && self->input_.empty() ? 1 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+int TlsSocket::QueueWrite(BIO* bio, const char* data, int size) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  std::size_t copied = 0;
+  bool wake = false;
+  {
+    std::lock_guard lock(self->outputLock_);
+    if (self->outputError_ != 0) {
+      errno = self->outputError_;
+      return -1;
+    }
+    if (self->outputBytes_ >= kMaxQueuedInputBytes) {
+      BIO_set_retry_write(bio);
+      return -1;
+    }
+    while (copied < static_cast<std::size_t>(size)) {
+      if (self->output_.empty() || self->output_.back().end == kInputChunkBytes) {
+        InputChunk chunk;
+        if (!self->spareOutputChunks_.empty()) {
+          chunk.bytes = std::move(self->spareOutputChunks_.back());
+          self->spareOutputChunks_.pop_back();
+        } else {
+          chunk.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kInputChunkBytes);
+        }
+        self->output_.push_back(std::move(chunk));
+      }
+      InputChunk& tail = self->output_.back();
+      const std::size_t n = std::min(static_cast<std::size_t>(size) - copied, kInputChunkBytes - tail.end);
+      std::memcpy(tail.bytes.get() + tail.end, data + copied, n);
+      tail.end += n;
+      copied += n;
+      wake = wake || tail.end == kInputChunkBytes;
+    }
+    self->outputBytes_ += copied;
+  }
+  if (wake) self->outputChanged_.notify_all();
+  return static_cast<int>(copied);
+}
+
+long TlsSocket::QueueWriteControl(BIO* bio, int command, long, void*) {
+  auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH: {
+      {
+        std::lock_guard lock(self->outputLock_);
+        self->outputFlush_ = true;
+      }
+      self->outputChanged_.notify_all();
+      return 1;
+    }
+    case BIO_CTRL_WPENDING: {
+      // Bytes the writer waits to be told to write (a reader flushes what it produced).
+      std::lock_guard lock(self->outputLock_);
+      return self->outputFlush_ ? 0 : static_cast<long>(self->outputBytes_);
+    }
+    default:
+      return 0;
+  }
+}
+
+// Under sslLock, right after the handshake (OpenSSL holds no input of its own then).
+bool TlsSocket::StartSocketThreads() {
+  static BIO_METHOD* const readMethod = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavrin socket input");
+    if (m) {
+      BIO_meth_set_read(m, &TlsSocket::QueueRead);
+      BIO_meth_set_ctrl(m, &TlsSocket::QueueControl);
+    }
+    return m;
+  }();
+  static BIO_METHOD* const writeMethod = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavrin socket output");
+    if (m) {
+      BIO_meth_set_write(m, &TlsSocket::QueueWrite);
+      BIO_meth_set_ctrl(m, &TlsSocket::QueueWriteControl);
+    }
+    return m;
+  }();
+  if (!readMethod || !writeMethod || stopped_.load()) return false;
+  BIO* input = BIO_new(readMethod);
+  BIO* output = BIO_new(writeMethod);
+  if (!input || !output) {
+    BIO_free(input);
+    BIO_free(output);
+    return false;
+  }
+  for (BIO* bio : {input, output}) {
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+  }
+  // The socket BIO goes (it does not close the descriptor); the threads use the descriptor.
+  SSL_set_bio(ssl_, input, output);
+  SSL_set_default_read_buffer_len(ssl_, static_cast<std::size_t>(bufferSize_));
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_free_buffers(ssl_);
+  socketThreadsRunning_ = true;
+  socketReader_ = std::thread([this] {
+    SetCurrentThreadName("TcpSocketReader");
+    SocketReaderMain();
+  });
+  socketWriter_ = std::thread([this] {
+    SetCurrentThreadName("TcpSocketWriter");
+    SocketWriterMain();
+  });
+  return true;
+}
+
+void TlsSocket::SocketWriterMain() {
+  int fd;
+  {
+    std::lock_guard lock(sslLock_);
+    fd = fd_;
+  }
+  for (;;) {
+    InputChunk chunk;
+    {
+      std::unique_lock lock(outputLock_);
+      outputChanged_.wait(lock, [this] {
+        return stopped_.load() ||
+               (!output_.empty() && (outputFlush_ || output_.size() > 1 || output_.front().end == kInputChunkBytes));
+      });
+      if (stopped_.load()) return;
+      chunk = std::move(output_.front());
+      output_.pop_front();
+      if (output_.empty()) outputFlush_ = false;
+    }
+    int error = 0;
+    while (chunk.begin < chunk.end) {
+      const ssize_t n = ::send(fd, chunk.bytes.get() + chunk.begin, chunk.end - chunk.begin, MSG_NOSIGNAL);
+      if (n >= 0) {
+        chunk.begin += static_cast<std::size_t>(n);
+        continue;
+      }
+      error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) break;
+      error = 0;
+      if (WaitFor(fd, POLLOUT, 0, false, false) == WaitResult::Stopped) return;
+    }
+    {
+      std::lock_guard lock(outputLock_);
+      outputBytes_ -= chunk.end;  // written, or dropped with the failure
+      if (error != 0) outputError_ = error;
+      if (spareOutputChunks_.size() < kMaxSpareChunks) spareOutputChunks_.push_back(std::move(chunk.bytes));
+    }
+    outputChanged_.notify_all();
+    if (error != 0) return;
+  }
+}
+
+void TlsSocket::SocketReaderMain() {
+  int fd;
+  {
+    std::lock_guard lock(sslLock_);
+    fd = fd_;
+  }
+  for (;;) {
+    std::unique_ptr<std::uint8_t[]> chunk;
+    {
+      std::unique_lock lock(inputLock_);
+      inputSpace_.wait(lock, [this] { return stopped_.load() || inputBytes_ < kMaxQueuedInputBytes; });
+      if (stopped_.load()) return;
+      if (!spareInputChunks_.empty()) {
+        chunk = std::move(spareInputChunks_.back());
+        spareInputChunks_.pop_back();
+      }
+    }
+    if (!chunk) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kInputChunkBytes);
+    ssize_t n;
+    int error = 0;
+    for (;;) {
+      n = ::read(fd, chunk.get(), kInputChunkBytes);
+      if (n >= 0) break;
+      error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) break;
+      if (WaitFor(fd, POLLIN, 0, false, false) == WaitResult::Stopped) return;
+    }
+    {
+      std::lock_guard lock(inputLock_);
+      if (n > 0) {
+        input_.push_back({std::move(chunk), 0, static_cast<std::size_t>(n)});
+        inputBytes_ += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        inputEnded_ = true;
+      } else {
+        inputError_ = error;
+      }
+    }
+    SignalEvent(inputEvent_);
+    if (n <= 0) return;
+  }
+}
+
+void TlsSocket::StopSocketThreads() {
+  // The threads are started under sslLock (by the handshake); they end on the stop.
+  std::thread reader, writer;
+  {
+    std::lock_guard lock(sslLock_);
+    if (socketReader_.joinable() && socketReader_.get_id() != std::this_thread::get_id())
+      reader = std::move(socketReader_);
+    if (socketWriter_.joinable() && socketWriter_.get_id() != std::this_thread::get_id())
+      writer = std::move(socketWriter_);
+  }
+  if (reader.joinable()) reader.join();
+  if (writer.joinable()) writer.join();
+}
+
+void TlsSocket::Cancel() { SignalEvent(cancelEvent_); }
+
+void TlsSocket::SetBufferSize(int bytes) { bufferSize_ = bytes; }
+
+TlsSocket::WaitResult TlsSocket::WaitFor(int fd, short events, std::int64_t deadline, bool watchCancel,
+                                         bool watchKick) {
+  for (;;) {
+    if (stopped_.load()) return WaitResult::Stopped;
+    pollfd fds[4];
+    nfds_t count = 0;
+    fds[count++] = {fd, events, 0};
+    fds[count++] = {stopEvent_, POLLIN, 0};
+    const nfds_t cancelIndex = watchCancel ? count : 99;
+    if (watchCancel) fds[count++] = {cancelEvent_, POLLIN, 0};
+    const nfds_t kickIndex = watchKick ? count : 99;
+    if (watchKick) fds[count++] = {kickEvent_, POLLIN, 0};
+    int timeout = -1;
+    if (deadline != 0) {
+      std::int64_t left = deadline - Now();
+      if (left <= 0) return WaitResult::TimedOut;
+      timeout = static_cast<int>(std::min<std::int64_t>((left + 999999) / 1000000, 1000000));
+    }
+    int n = ::poll(fds, count, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return WaitResult::Ready;  // let the caller's next call report the error
+    }
+    if (fds[1].revents) return WaitResult::Stopped;
+    if (watchCancel && fds[cancelIndex].revents) return WaitResult::Cancelled;
+    if (watchKick && fds[kickIndex].revents) {
+      DrainEvent(kickEvent_);
+      return WaitResult::Ready;
+    }
+    if (fds[0].revents) return WaitResult::Ready;
+    if (n == 0 && deadline != 0 && Now() >= deadline) return WaitResult::TimedOut;
+  }
+}
+
+bool TlsSocket::Connect(const std::string& host, int port, std::int64_t deadline, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    error = rc == EAI_SYSTEM ? ErrnoText(errno) : std::string(::gai_strerror(rc));
+    return false;
+  }
+  error = "No address found for " + host + ".";
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      error = ErrnoText(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int result = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (result != 0 && errno == EINPROGRESS) {
+      switch (WaitFor(fd, POLLOUT, deadline, true, false)) {
+        case WaitResult::Ready: {
+          int soError = 0;
+          socklen_t length = sizeof soError;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length);
+          result = soError == 0 ? 0 : -1;
+          if (soError != 0) errno = soError;
+          break;
+        }
+        case WaitResult::TimedOut:
+          errno = ETIMEDOUT;
+          result = -1;
+          break;
+        case WaitResult::Cancelled:
+        case WaitResult::Stopped:
+          ::close(fd);
+          ::freeaddrinfo(list);
+          error = "The operation was canceled.";
+          return false;
+      }
+    }
+    if (result == 0) {
+      ::freeaddrinfo(list);
+      std::lock_guard lock(sslLock_);
+      fd_ = fd;
+      return true;
+    }
+    error = ErrnoText(errno);
+    ::close(fd);
+    if (deadline != 0 && Now() >= deadline) break;
+  }
+  ::freeaddrinfo(list);
+  return false;
+}
+
+void TlsSocket::Adopt(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::lock_guard lock(sslLock_);
+  fd_ = fd;
+}
+
+int TlsSocket::VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg) {
+  auto* self = static_cast<TlsSocket*>(arg);
+  bool accepted = false;
+  // The decision logs its own reasons; an error escaping it refuses the certificate and becomes the
+  // handshake's error text.
+  try {
+    accepted = self->verify_ && self->verify_(storeContext);
+  } catch (const std::exception& e) {
+    self->verifyFailure_ = std::string("The server certificate check failed: ") + e.what();
+  } catch (...) {
+    self->verifyFailure_ = "The server certificate check failed with an unknown error.";
+  }
+  if (!accepted) X509_STORE_CTX_set_error(storeContext, X509_V_ERR_APPLICATION_VERIFICATION);
+  return accepted ? 1 : 0;
+}
+
+int TlsSocket::AcceptAnyClientThunk(X509_STORE_CTX* storeContext, void*) {
+  // A client certificate is required, and any presented one passes.
+  return X509_STORE_CTX_get0_cert(storeContext) != nullptr ? 1 : 0;
+}
+
+bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
+  std::lock_guard lock(sslLock_);
+  ERR_clear_error();
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ctx_) {
+    error = SslFailureText(SSL_ERROR_SSL, 0);
+    return false;
+  }
+  if (!ConfigureContext(ctx_, error) || !UseCertificate(ctx_, options.certificate, error)) return false;
+  verify_ = options.verify;
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx_, &TlsSocket::VerifyClientThunk, this);
+  ssl_ = SSL_new(ctx_);
+  if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+    error = SslFailureText(SSL_ERROR_SSL, 0);
+    return false;
+  }
+  if (!options.serverName.empty() && !IsIpLiteral(options.serverName)) {
+    SSL_set_tlsext_host_name(ssl_, options.serverName.c_str());
+  }
+  SSL_set_connect_state(ssl_);
+  return true;
+}
+
+bool TlsSocket::StartServer(const X509Certificate& certificate, std::string& error) {
+  std::lock_guard lock(sslLock_);
+  ERR_clear_error();
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  if (!ctx_) {
+    error = SslFailureText(SSL_ERROR_SSL, 0);
+    return false;
+  }
+  if (!ConfigureContext(ctx_, error) || !UseCertificate(ctx_, certificate, error)) return false;
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx_, &TlsSocket::AcceptAnyClientThunk, nullptr);
+  // No session resumption: do not send tickets after the handshake.
+  SSL_CTX_set_num_tickets(ctx_, 0);
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+  ssl_ = SSL_new(ctx_);
+  if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+    error = SslFailureText(SSL_ERROR_SSL, 0);
+    return false;
+  }
+  SSL_set_accept_state(ssl_);
+  return true;
+}
+
+bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error) {
+  for (;;) {
+    int sslError;
+    int fd;
+    {
+      std::lock_guard lock(sslLock_);
+      if (!ssl_) {
+        error = "Cannot access a disposed object.";
+        return false;
+      }
+      ERR_clear_error();
+      errno = 0;
+      int rc = server ? SSL_accept(ssl_) : SSL_connect(ssl_);
+      if (rc == 1) {
+        // Without read-ahead OpenSSL has taken no byte past the handshake from the socket, so the
+        // buffers can come in now.
+        if (socketThreadsWanted_ ? !StartSocketThreads() : !AddSocketBuffers(ssl_, bufferSize_)) {
+          fatal_ = true;
+          error = SslFailureText(SSL_ERROR_SSL, 0);
+          if (error.rfind("TLS error", 0) == 0) error = "Out of memory for the socket buffers.";
+          return false;
+        }
+        return true;
+      }
+      sslError = SSL_get_error(ssl_, rc);
+      int savedErrno = errno;
+      fd = fd_;
+      if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
+        fatal_ = true;
+        error = SslFailureText(sslError, savedErrno);
+        if (sslError == SSL_ERROR_ZERO_RETURN) error = "The peer closed the connection during the TLS handshake.";
+        if (!verifyFailure_.empty()) error = verifyFailure_;
+        return false;
+      }
+    }
+    switch (WaitFor(fd, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, !server, false)) {
+      case WaitResult::Ready:
+        break;
+      case WaitResult::TimedOut:
+        error = "The TLS handshake timed out.";
+        return false;
+      case WaitResult::Cancelled:
+      case WaitResult::Stopped:
+        error = "The operation was canceled.";
+        return false;
+    }
+  }
+}
+
+TlsSocket::IoResult TlsSocket::ReadFully(std::uint8_t* data, std::size_t size) {
+  // Bytes taken per hold of the lock at most, so that a sender on the same link is not held off
+  // for the whole of a very large frame.
+  constexpr std::size_t kMaxPerHold = 8 * 1024 * 1024;
+  std::size_t done = 0;
+  while (done < size) {
+    int sslError = SSL_ERROR_NONE;
+    int fd;
+    bool outputPending = false;
+    bool fromQueue = false;
+    {
+      std::lock_guard lock(sslLock_);
+      if (stopped_.load(std::memory_order_relaxed)) return {IoStatus::Stopped, done, {}};
+      if (!ssl_) return {IoStatus::Failed, done, "Cannot access a disposed object."};
+      ERR_clear_error();
+      std::size_t thisHold = 0;
+      int savedErrno = 0;
+      for (;;) {
+        errno = 0;
+        std::size_t got = 0;
+        if (SSL_read_ex(ssl_, data + done, size - done, &got) != 1) {
+          sslError = SSL_get_error(ssl_, 0);
+          savedErrno = errno;
+          break;
+        }
+        done += got;
+        thisHold += got;
+        received_.fetch_add(static_cast<std::int64_t>(got), std::memory_order_relaxed);
+        if (done == size || thisHold >= kMaxPerHold || stopped_.load(std::memory_order_relaxed)) break;
+      }
+      fd = fd_;
+      fromQueue = socketThreadsRunning_;
+      // Reading may have produced output of its own (an alert, a key update); send it without
+      // ever waiting for the socket here.
+      BIO* wbio = SSL_get_wbio(ssl_);
+      if (BIO_wpending(wbio) > 0) {
+        BIO_flush(wbio);
+        outputPending = BIO_wpending(wbio) > 0;
+      }
+      if (sslError == SSL_ERROR_NONE) continue;  // full, or the hold ended: go round again
+      if (sslError == SSL_ERROR_ZERO_RETURN) return {IoStatus::PeerClosed, done, {}};
+      if (sslError == SSL_ERROR_SYSCALL && savedErrno == 0 && ERR_peek_error() == 0) {
+        return {IoStatus::PeerClosed, done, {}};
+      }
+      if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
+        fatal_ = true;
+        return {IoStatus::Failed, done, SslFailureText(sslError, savedErrno)};
+      }
+    }
+    if (fromQueue && sslError == SSL_ERROR_WANT_READ) {
+      // The socket reader signals each piece of input it queues.
+      if (WaitFor(inputEvent_, POLLIN, 0, false, false) == WaitResult::Stopped) return {IoStatus::Stopped, done, {}};
+      DrainEvent(inputEvent_);
+      continue;
+    }
+    short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    if (outputPending) events |= POLLOUT;
+    if (WaitFor(fd, events, 0, false, true) == WaitResult::Stopped) return {IoStatus::Stopped, done, {}};
+  }
+  return {IoStatus::Ok, done, {}};
+}
+
+TlsSocket::IoResult TlsSocket::WaitForOutputDrained() {
+  std::unique_lock lock(outputLock_);
+  outputChanged_.wait(lock, [this] { return stopped_.load() || outputError_ != 0 || outputBytes_ == 0; });
+  if (outputError_ != 0) return {IoStatus::Failed, 0, ErrnoText(outputError_)};
+  if (outputBytes_ != 0) return {IoStatus::Stopped, 0, {}};
+  return {IoStatus::Ok, 0, {}};
+}
+
+TlsSocket::IoResult TlsSocket::Flush() {
+  bool threads;
+  {
+    std::lock_guard lock(sslLock_);
+    if (!ssl_) return {IoStatus::Failed, 0, "Cannot access a disposed object."};
+    if (stopped_.load()) return {IoStatus::Stopped, 0, {}};
+    threads = socketThreadsRunning_;
+    if (threads) BIO_flush(SSL_get_wbio(ssl_));
+  }
+  // With the socket threads the frame is flushed once the writer has handed every byte to the
+  // socket.
+  if (threads) return WaitForOutputDrained();
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard lock(sslLock_);
+      if (!ssl_) return {IoStatus::Failed, 0, "Cannot access a disposed object."};
+      if (stopped_.load()) return {IoStatus::Stopped, 0, {}};
+      BIO* wbio = SSL_get_wbio(ssl_);
+      if (BIO_wpending(wbio) <= 0) return {IoStatus::Ok, 0, {}};
+      errno = 0;
+      if (BIO_flush(wbio) > 0 && BIO_wpending(wbio) <= 0) return {IoStatus::Ok, 0, {}};
+      if (!BIO_should_retry(wbio)) {
+        int savedErrno = errno;
+        fatal_ = true;
+        return {IoStatus::Failed, 0, savedErrno != 0 ? ErrnoText(savedErrno) : std::string("Write failed.")};
+      }
+      fd = fd_;
+    }
+    if (WaitFor(fd, POLLOUT, 0, false, false) == WaitResult::Stopped) return {IoStatus::Stopped, 0, {}};
+  }
+}
+
+TlsSocket::IoResult TlsSocket::Write(const std::uint8_t* data, std::size_t size) {
+  // Bytes encrypted per hold of the lock at most, so that the reader of the same link is not held
+  // off for the whole of a very large frame.
+  constexpr std::size_t kMaxWritePerCall = 4 * 1024 * 1024;
+  std::size_t done = 0;
+  while (done < size) {
+    int sslError;
+    int fd;
+    {
+      std::lock_guard lock(sslLock_);
+      if (!ssl_) return {IoStatus::Failed, done, "Cannot access a disposed object."};
+      if (stopped_.load()) return {IoStatus::Stopped, done, {}};
+      ERR_clear_error();
+      errno = 0;
+      std::size_t written = 0;
+      // A retry after a wait passes the same piece again, as OpenSSL requires.
+      const std::size_t piece = std::min(size - done, kMaxWritePerCall);
+      if (SSL_write_ex(ssl_, data + done, piece, &written) == 1) {
+        done += written;
+        continue;
+      }
+      sslError = SSL_get_error(ssl_, 0);
+      int savedErrno = errno;
+      fd = socketThreadsRunning_ ? -1 : fd_;
+      if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
+        fatal_ = true;
+        return {IoStatus::Failed, done, SslFailureText(sslError, savedErrno)};
+      }
+    }
+    if (sslError == SSL_ERROR_WANT_WRITE && fd == -1) {
+      // The writer's queue is full: wait until it took some.
+      std::unique_lock lock(outputLock_);
+      outputChanged_.wait(
+          lock, [this] { return stopped_.load() || outputError_ != 0 || outputBytes_ < kMaxQueuedInputBytes; });
+      if (stopped_.load()) return {IoStatus::Stopped, done, {}};
+    } else if (sslError == SSL_ERROR_WANT_WRITE) {
+      if (WaitFor(fd, POLLOUT, 0, false, false) == WaitResult::Stopped) return {IoStatus::Stopped, done, {}};
+    } else {
+      // The write needs input first (not expected without renegotiation): poll briefly, then let
+      // the reader know it may have missed input consumed here.
+      if (WaitFor(fd, POLLIN, Now() + 10'000'000, false, false) == WaitResult::Stopped) {
+        return {IoStatus::Stopped, done, {}};
+      }
+      SignalEvent(kickEvent_);
+    }
+  }
+  return {IoStatus::Ok, done, {}};
+}
+
+X509Certificate TlsSocket::PeerCertificate() {
+  std::lock_guard lock(sslLock_);
+  if (!ssl_) return {};
+  X509* peer = SSL_get1_peer_certificate(ssl_);
+  if (!peer) return {};
+  return MakeX509Certificate(peer, nullptr);
+}
+
+void TlsSocket::SessionInfo(std::string& protocol, std::string& suite, std::string& cipher) {
+  std::lock_guard lock(sslLock_);
+  if (!ssl_) return;
+  protocol = SSL_get_version(ssl_);
+  const SSL_CIPHER* current = SSL_get_current_cipher(ssl_);
+  if (!current) return;
+  suite = SSL_CIPHER_get_name(current);
+  const EVP_CIPHER* algorithm = EVP_get_cipherbynid(SSL_CIPHER_get_cipher_nid(current));
+  if (algorithm) cipher = EVP_CIPHER_get0_name(algorithm);
+}
+
+std::string SocketEndpointText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  return {};
+}
+
+std::string TlsSocket::PeerEndpoint() {
+  int fd;
+  {
+    std::lock_guard lock(sslLock_);
+    fd = fd_;
+  }
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  return SocketEndpointText(address);
+}
+
+void TlsSocket::Release(std::string& sslError, std::string& socketError) {
+  // The socket reader ends on the stop (every caller has stopped the socket first).
+  Stop();
+  StopSocketThreads();
+  std::lock_guard lock(sslLock_);
+  if (ssl_) {
+    if (!fatal_ && SSL_is_init_finished(ssl_)) {
+      // Best effort close_notify; the socket is non-blocking, so this never waits.
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (ctx_) {
+    SSL_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    // The descriptor stays open until no thread can be polling it; shutting it down wakes any
+    // waiter and tells the peer.
+    if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) socketError = ErrnoText(errno);
+  }
+  (void)sslError;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chain building
+
+namespace {
+
+struct ChainErrors {
+  std::vector<std::pair<int, int>> entries;  // depth, error
+};
+
+int CollectChainError(int ok, X509_STORE_CTX* context) {
+  if (!ok) {
+    auto* errors = static_cast<ChainErrors*>(X509_STORE_CTX_get_app_data(context));
+    if (errors)
+      errors->entries.emplace_back(X509_STORE_CTX_get_error_depth(context), X509_STORE_CTX_get_error(context));
+  }
+  return 1;  // keep going, so every problem of every element is reported
+}
+
+// The system's trusted roots, read once per process (the bundle is large; reading it for every
+// connection cost more than the handshake). OpenSSL locks the store for concurrent lookups.
+X509_STORE* SystemTrustStore() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (!s) throw std::runtime_error("Out of memory while reading the trusted roots.");
+    X509_STORE_set_default_paths(s);
+    ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
+
+// The store a chain is built against: the system's, or a copy of its roots with the extra
+// authorities added. Owned by the caller.
+X509_STORE* ChainStore(const std::vector<X509Certificate>& authorities) {
+  X509_STORE* system = SystemTrustStore();
+  if (X509_STORE_up_ref(system) != 1) throw std::runtime_error("The trusted roots cannot be used.");
+  if (authorities.empty()) return system;
+  X509_STORE_free(system);
+  X509_STORE* store = X509_STORE_new();
+  if (!store) throw std::runtime_error("Out of memory while building the certificate chain.");
+  X509_STORE_lock(system);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* root = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (root) X509_STORE_add_cert(store, root);
+  }
+  X509_STORE_unlock(system);
+  for (const auto& authority : authorities) {
+    if (authority) X509_STORE_add_cert(store, NativeCertificate(authority));
+  }
+  ERR_clear_error();  // a root listed twice is reported as an error and is harmless
+  return store;
+}
+
+}  // namespace
+
+ChainReport BuildCertificateChain(X509_STORE_CTX* storeContext, const std::vector<X509Certificate>& authorities,
+                                  const std::string& host) {
+  ChainReport report;
+  X509* leaf = X509_STORE_CTX_get0_cert(storeContext);
+  if (!leaf) return report;
+  X509_STORE* store = ChainStore(authorities);
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  if (!context) {
+    X509_STORE_free(store);
+    throw std::runtime_error("Out of memory while building the certificate chain.");
+  }
+  ChainErrors errors;
+  if (X509_STORE_CTX_init(context, store, leaf, X509_STORE_CTX_get0_untrusted(storeContext)) != 1) {
+    X509_STORE_CTX_free(context);
+    X509_STORE_free(store);
+    throw std::runtime_error("The certificate chain could not be set up.");
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
+  if (!host.empty()) {
+    if (IsIpLiteral(host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+  }
+  X509_STORE_CTX_set_app_data(context, &errors);
+  X509_STORE_CTX_set_verify_cb(context, &CollectChainError);
+  ERR_clear_error();
+  int rc = X509_verify_cert(context);
+  ERR_clear_error();
+  report.valid = rc == 1 && errors.entries.empty();
+
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
+  int count = chain ? sk_X509_num(chain) : 0;
+  if (count == 0) {
+    ChainReport::Element element;
+    element.subject = SubjectText(leaf);
+    for (const auto& [depth, error] : errors.entries)
+      element.statuses.emplace_back(X509_verify_cert_error_string(error));
+    report.elements.push_back(std::move(element));
+  }
+  for (int i = 0; i < count; ++i) {
+    ChainReport::Element element;
+    element.subject = SubjectText(sk_X509_value(chain, i));
+    for (const auto& [depth, error] : errors.entries) {
+      if (depth == i || (i == count - 1 && depth >= count)) {
+        element.statuses.emplace_back(X509_verify_cert_error_string(error));
+      }
+    }
+    report.elements.push_back(std::move(element));
+  }
+  X509_STORE_CTX_free(context);
+  X509_STORE_free(store);
+  return report;
+}
+
+}  // namespace tavrin

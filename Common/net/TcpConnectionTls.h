@@ -1,0 +1,169 @@
+#pragma once
+// The TLS socket under a TcpConnection, and the certificate checks of its set-up. Internal to the
+// transport's sources: it brings in OpenSSL, so keep it out of public headers.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/crypto/X509Certificate.h"
+
+namespace tavrin {
+
+// A non-blocking TCP socket and its SSL object. The SSL object is used only under sslLock, one
+// call at a time, so the reading thread and any sending thread never overlap inside OpenSSL;
+// waits for the socket (poll) happen outside the lock. Stop() wakes every wait for good.
+// TLS 1.2 is the oldest protocol either side accepts. The user-space socket buffers (or, on links
+// that carry bulk data, the socket threads and their queues) are added only once the handshake is
+// done, so a connection that never completes it holds no more than OpenSSL's own record buffers.
+class TlsSocket {
+ public:
+  enum class IoStatus { Ok, PeerClosed, Stopped, Failed };
+  struct IoResult {
+    IoStatus status = IoStatus::Ok;
+    std::size_t bytes = 0;
+    std::string error;
+  };
+  struct ClientOptions {
+    X509Certificate certificate;
+    std::string serverName;                       // sent as SNI when it is a host name
+    std::function<bool(X509_STORE_CTX*)> verify;  // the trust decision on the server's certificate
+  };
+
+  TlsSocket();
+  ~TlsSocket();
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+
+  // Ends every wait now and later (fault, close, expiry).
+  void Stop();
+  bool Stopped() const { return stopped_.load(); }
+  // Ends the waits of the set-up in progress (the caller's cancellation).
+  void Cancel();
+
+  // Size of each of the two socket buffers (read and write), added after the handshake; set
+  // before StartClient/StartServer.
+  void SetBufferSize(int bytes);
+  // After the handshake a thread of its own takes the socket's input into memory, and the SSL
+  // object decrypts from there; another writes what the SSL object encrypted into memory to the
+  // socket. The system calls and the kernel's copies leave the threads that encrypt and decrypt.
+  // A flush still returns only once the socket has taken every byte. For links that carry bulk
+  // data; set before StartClient/StartServer.
+  void SetSocketThreads(bool enabled) { socketThreadsWanted_ = enabled; }
+
+  // Client: resolves and connects, waiting until the deadline (steady timestamp, ns).
+  bool Connect(const std::string& host, int port, std::int64_t deadline, std::string& error);
+  // Server: takes an accepted socket.
+  void Adopt(int fd);
+
+  bool StartClient(const ClientOptions& options, std::string& error);
+  bool StartServer(const X509Certificate& certificate, std::string& error);
+  // Runs the handshake to its end; deadline 0 waits until stopped.
+  bool Handshake(bool server, std::int64_t deadline, std::string& error);
+
+  // Reads exactly size bytes, waiting as needed; bytes stays at what arrived when the read ends
+  // early (peer closed, failed, stopped). Records are taken many at a time under one hold of the
+  // lock while they are available. Every byte read is also added to Received().
+  IoResult ReadFully(std::uint8_t* data, std::size_t size);
+  // Every byte of plaintext read so far (written by the reading thread only).
+  std::int64_t Received() const { return received_.load(std::memory_order_relaxed); }
+  // Writes all bytes, waiting as needed; they may stay buffered until Flush.
+  IoResult Write(const std::uint8_t* data, std::size_t size);
+  // Sends whatever is buffered, waiting as needed.
+  IoResult Flush();
+
+  X509Certificate PeerCertificate();
+  // "TLSv1.3", "TLS_AES_256_GCM_SHA384", "id-aes256-GCM" once the handshake is done.
+  void SessionInfo(std::string& protocol, std::string& suite, std::string& cipher);
+  std::string PeerEndpoint();
+
+  // Frees the SSL object and shuts the socket down (the descriptor itself is closed when the
+  // last user lets go of this object). Errors are reported through the two texts.
+  void Release(std::string& sslError, std::string& socketError);
+
+ private:
+  enum class WaitResult { Ready, Stopped, Cancelled, TimedOut };
+  struct InputChunk {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  bool StartSocketThreads();
+  IoResult WaitForOutputDrained();
+  void SocketReaderMain();
+  void SocketWriterMain();
+  void StopSocketThreads();
+  static int QueueRead(BIO* bio, char* data, int size);
+  static long QueueControl(BIO* bio, int command, long number, void* pointer);
+  static int QueueWrite(BIO* bio, const char* data, int size);
+  static long QueueWriteControl(BIO* bio, int command, long number, void* pointer);
+  WaitResult WaitFor(int fd, short events, std::int64_t deadline, bool watchCancel, bool watchKick);
+  static int VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg);
+  static int AcceptAnyClientThunk(X509_STORE_CTX* storeContext, void* arg);
+
+  std::mutex sslLock_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool fatal_ = false;  // a fatal TLS error happened: no close_notify any more
+  std::atomic<bool> stopped_{false};
+  int stopEvent_ = -1;    // eventfd: the link ended
+  int cancelEvent_ = -1;  // eventfd: the set-up was cancelled
+  int kickEvent_ = -1;    // eventfd: a writer took socket input on the reader's behalf
+  std::function<bool(X509_STORE_CTX*)> verify_;
+  std::string verifyFailure_;  // an error that escaped the server certificate check
+  int bufferSize_ = 32 * 1024;
+  std::atomic<std::int64_t> received_{0};
+
+  // The socket threads' queues (socketThreadsWanted_ links, after the handshake).
+  bool socketThreadsWanted_ = false;
+  bool socketThreadsRunning_ = false;  // under sslLock_: the SSL object reads and writes queues
+  std::thread socketReader_;
+  std::thread socketWriter_;
+  std::mutex outputLock_;
+  std::condition_variable outputChanged_;  // output queued, taken, written or failed
+  std::deque<InputChunk> output_;
+  std::size_t outputBytes_ = 0;                                     // queued and being written
+  bool outputFlush_ = false;                                        // write what is queued, full chunks or not
+  int outputError_ = 0;                                             // errno of a failed write
+  std::vector<std::unique_ptr<std::uint8_t[]>> spareOutputChunks_;  // under outputLock_
+  std::mutex inputLock_;
+  std::condition_variable inputSpace_;
+  std::deque<InputChunk> input_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spareInputChunks_;  // under inputLock_
+  std::size_t inputBytes_ = 0;
+  bool inputEnded_ = false;  // the peer closed its side
+  int inputError_ = 0;       // errno of a failed read
+  int inputEvent_ = -1;      // eventfd: input arrived or ended
+};
+
+// "address:port" of a socket address ("[address]:port" for IPv6); "" for other families.
+std::string SocketEndpointText(const sockaddr_storage& address);
+
+// Outcome of building a server certificate's chain.
+struct ChainReport {
+  struct Element {
+    std::string subject;
+    std::vector<std::string> statuses;
+  };
+  bool valid = false;
+  std::vector<Element> elements;  // leaf first
+};
+
+// Builds the chain of the certificate being verified against the system's trusted roots (read once
+// per process) and the extra authorities, with no revocation check. A non-empty host (name or address) must also be
+// named by the certificate.
+ChainReport BuildCertificateChain(X509_STORE_CTX* storeContext, const std::vector<X509Certificate>& authorities,
+                                  const std::string& host);
+
+}  // namespace tavrin

@@ -1,0 +1,287 @@
+#include "Common/oidc/OIDCHttp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "Common/files/UtilsPaths.h"
+#include "Common/Hex.h"
+
+extern char** environ;
+
+namespace tavrin {
+namespace {
+
+void EnsureCurlInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Collects the body up to the limit; past it the transfer is refused (libcurl then ends it with
+// CURLE_WRITE_ERROR) before more memory is taken.
+struct BodySink {
+  std::string* Body;
+  std::size_t Limit;
+  bool Overflow = false;
+};
+
+std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->Limit - sink->Body->size()) {
+    sink->Overflow = true;
+    return 0;
+  }
+  sink->Body->append(data, n);
+  return n;
+}
+
+int CheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const CancellationToken*>(user)->IsCancellationRequested() ? 1 : 0;
+}
+
+HttpResponse Perform(CURL* h, const std::string& url, const CancellationToken& cancel,
+                     std::chrono::milliseconds timeout, bool followRedirects) {
+  cancel.ThrowIfCancellationRequested();
+  HttpResponse response;
+  BodySink sink{&response.Body, OIDCHttpClient::kMaxResponseBytes};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (followRedirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() > 0 ? timeout.count() : 1));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK || cancel.IsCancellationRequested()) throw OperationCanceledError();
+  if (sink.Overflow)
+    throw HttpRequestError("The response of " + url + " is longer than " +
+                           std::to_string(OIDCHttpClient::kMaxResponseBytes) + " bytes.");
+  if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpRequestError("The request to " + url + " timed out.");
+  if (rc != CURLE_OK) throw HttpRequestError(std::string(curl_easy_strerror(rc)) + " (" + url + ")");
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.Status);
+  return response;
+}
+
+std::unique_ptr<CURL, CurlDeleter> NewHandle() {
+  EnsureCurlInitialised();
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) throw HttpRequestError("Cannot create an HTTP request.");
+  return h;
+}
+
+std::string GetUrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+bool IsUnreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+}  // namespace
+
+HttpResponse OIDCHttpClient::Get(const std::string& url, const CancellationToken& cancel,
+                                 std::chrono::milliseconds timeout) {
+  auto h = NewHandle();
+  curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
+  return Perform(h.get(), url, cancel, timeout, true);
+}
+
+HttpResponse OIDCHttpClient::PostForm(const std::string& url,
+                                      const std::vector<std::pair<std::string, std::string>>& fields,
+                                      const CancellationToken& cancel, std::chrono::milliseconds timeout) {
+  std::string body;
+  auto formEncode = [](std::string_view text) {
+    std::string escaped = EscapeUriDataString(text);
+    std::string out;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped.compare(i, 3, "%20") == 0) {
+        out += '+';
+        i += 2;
+      } else {
+        out += escaped[i];
+      }
+    }
+    return out;
+  };
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += formEncode(name);
+    body += '=';
+    body += formEncode(value);
+  }
+  auto h = NewHandle();
+  std::unique_ptr<curl_slist, SlistDeleter> headers(
+      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
+  return Perform(h.get(), url, cancel, timeout, false);
+}
+
+std::optional<UriParts> ParseAbsoluteUri(const std::string& uri) {
+  EnsureCurlInitialised();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, uri.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UriParts parts;
+  parts.Scheme = Utils::ToLowerInvariant(GetUrlPart(u.get(), CURLUPART_SCHEME));
+  parts.Host = GetUrlPart(u.get(), CURLUPART_HOST);
+  const std::string port = GetUrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  parts.Port = port.empty() ? 0 : std::atoi(port.c_str());
+  parts.Path = GetUrlPart(u.get(), CURLUPART_PATH);
+  if (parts.Path.empty()) parts.Path = "/";
+  parts.Query = GetUrlPart(u.get(), CURLUPART_QUERY);
+  if (parts.Scheme.empty() || parts.Host.empty()) return std::nullopt;
+  return parts;
+}
+
+std::optional<std::string> UriWithPort(const std::string& uri, int port) {
+  EnsureCurlInitialised();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, uri.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const std::string text = std::to_string(port);
+  if (curl_url_set(u.get(), CURLUPART_PORT, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string result = GetUrlPart(u.get(), CURLUPART_URL);
+  if (result.empty()) return std::nullopt;
+  return result;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  const std::string h = Utils::ToLowerInvariant(host);
+  if (h == "localhost" || h == "[::1]" || h == "::1") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return false;
+}
+
+bool IsSecureOrLoopbackEndpoint(const std::string& url) {
+  const auto parts = ParseAbsoluteUri(url);
+  if (!parts) return false;
+  if (parts->Scheme == "https") return true;
+  return parts->Scheme == "http" && IsLoopbackHost(parts->Host);
+}
+
+std::string EscapeUriDataString(std::string_view text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80 && IsUnreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseUriQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> result;
+  if (!query.empty() && query.front() == '?') query.remove_prefix(1);
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    const auto end = std::min(query.find('&', pos), query.size());
+    const std::string_view part = query.substr(pos, end - pos);
+    pos = end + 1;
+    const auto eq = part.find('=');
+    if (part.empty() || eq == std::string_view::npos || eq == 0) continue;
+    std::string name = Utils::ToLowerInvariant(UnescapeUriDataString(part.substr(0, eq)));
+    std::string value = UnescapeUriDataString(part.substr(eq + 1));
+    const auto it = std::find_if(result.begin(), result.end(), [&](const auto& p) { return p.first == name; });
+    if (it != result.end())
+      it->second = std::move(value);
+    else
+      result.emplace_back(std::move(name), std::move(value));
+  }
+  return result;
+}
+
+std::string UnescapeUriDataString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = HexDigitValue(text[i + 1]);
+      const int lo = HexDigitValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool OpenSystemBrowser(const std::string& url) {
+  const auto parts = ParseAbsoluteUri(url);
+  if (!parts || (parts->Scheme != "http" && parts->Scheme != "https")) return false;
+
+  std::string program = "xdg-open";
+  if (const char* browser = std::getenv("BROWSER"); browser != nullptr) {
+    std::string first(browser);
+    first = first.substr(0, first.find(':'));
+    const auto begin = first.find_first_not_of(" \t");
+    const auto end = first.find_last_not_of(" \t");
+    if (begin != std::string::npos) program = first.substr(begin, end - begin + 1);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The browser must not inherit our sockets (the redirect listener among them).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  // Reap the launcher whenever it ends; the sign-in does not wait for it.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace tavrin

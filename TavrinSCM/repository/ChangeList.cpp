@@ -1,0 +1,124 @@
+#include "TavrinSCM/repository/ChangeList.h"
+
+namespace tavrin {
+
+namespace {
+
+const std::array<SharedString, FileOperationNames::All.size()>& OperationNameTable() {
+  static const auto table = [] {
+    std::array<SharedString, FileOperationNames::All.size()> names;
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = SharedString(std::string(FileOperationNames::All[i]));
+    return names;
+  }();
+  return table;
+}
+
+}  // namespace
+
+SharedString OpStringConverter::Find(std::string_view name) {
+  for (const SharedString& known : OperationNameTable())
+    if (*known == name) return known;
+  return {};
+}
+
+void OpStringConverter::Write(json::JsonWriter& w, const SharedString& v) {
+  if (v)
+    w.String(*v);
+  else
+    w.Null();
+}
+
+void OpStringConverter::Read(const json::Token& t, SharedString& v) {
+  if (t.Kind == json::TokenKind::Null) {
+    v.reset();
+    return;
+  }
+  if (t.Kind != json::TokenKind::String) throw json::JsonException("Expected string value");
+  SharedString known = Find(t.Text);
+  if (!known) throw json::JsonException("Unknown file operation '" + std::string(t.Text) + "'.");
+  v = std::move(known);
+}
+
+namespace detail {
+
+void WritePooledString(json::JsonWriter& w, const SharedString& v) {
+  if (v)
+    w.String(*v);
+  else
+    w.Null();
+}
+
+void ReadPooledString(StringPool& pool, const json::Token& t, SharedString& v) {
+  if (t.Kind == json::TokenKind::Null) {
+    v.reset();
+    return;
+  }
+  if (t.Kind != json::TokenKind::String) throw json::JsonException("Expected string value");
+  v = pool.Intern(t.Text);
+}
+
+}  // namespace detail
+
+bool ChangeList::ContainsOperationForFileUID(std::uint64_t uid) const {
+  if (!O) return false;
+  for (const auto& op : *O)
+    if (op && op->RUID == uid) return true;
+  return false;
+}
+
+TAVRIN_JSON_CONTRACT(ChangeList::MoveInformation) {
+  using M = ChangeList::MoveInformation;
+  static const json::TypeInfo& info = json::RecordContract<M>("ChangeListMoveInformation")
+                                          .Member("Branch", &M::Branch)
+                                          .Member("File", &M::File)
+                                          .Member("UID", &M::UID)
+                                          .Member("Revision", &M::Revision)
+                                          .Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(ChangeList::Operation) {
+  using O = ChangeList::Operation;
+  static const json::TypeInfo& info = json::RecordContract<O>("ChangeListOperation")
+                                          .Member("Op", &O::Op, json::Converter<OpStringConverter>)
+                                          .Member("Obliterate", &O::Obliterate)
+                                          .Member("F", &O::F)
+                                          .Member("RUID", &O::RUID)
+                                          .Member("R", &O::R)
+                                          .Member("MS", &O::MS)
+                                          .Member("MD", &O::MD)
+                                          .Member("FS", &O::FS)
+                                          .Member("MD5", &O::MD5, json::Converter<UInt128JsonConverter>)
+                                          .Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(ChangeList) {
+  static const json::TypeInfo& info = json::RecordContract<ChangeList>("ChangeList")
+                                          .Member("R", &ChangeList::R, json::Converter<RepositoryStrings>)
+                                          .Member("B", &ChangeList::B, json::Converter<BranchStrings>)
+                                          .Member("U", &ChangeList::U, json::Converter<UserStrings>)
+                                          .Member("W", &ChangeList::W, json::Converter<WorkspaceStrings>)
+                                          .Member("D", &ChangeList::D)
+                                          .Member("T", &ChangeList::T)
+                                          .Member("O", &ChangeList::O)
+                                          .Member("Id", &ChangeList::Id)
+                                          .Build();
+  return info;
+}
+
+TAVRIN_JSON_CONTRACT(ChangeListAttachment) {
+  using A = ChangeListAttachment;
+  static const json::TypeInfo& info = json::RecordContract<A>("ChangeListAttachment")
+                                          .Member("CLID", &A::CLID)
+                                          .Member("Key", &A::Key)
+                                          .Member("OriginalFilename", &A::OriginalFilename)
+                                          .Member("Size", &A::Size)
+                                          .Member("MD5", &A::MD5, json::Converter<UInt128JsonConverter>)
+                                          .Member("User", &A::User)
+                                          .Member("Timestamp", &A::Timestamp)
+                                          .Build();
+  return info;
+}
+
+}  // namespace tavrin
