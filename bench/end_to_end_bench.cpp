@@ -4,6 +4,7 @@
 // against a local svnserve and `git add/commit/push` + `git clone` against a local git daemon.
 //
 //   end_to_end_bench [small files = 10000] [small size = 4096] [large MiB = 256]
+//   TAVRIN_BENCH_OURS_ONLY=1 times our submit and sync only.
 //
 // Our submit is timed from the scan of the new tree (reconcile, marking for add, submit with the
 // push of every file); our sync from the refresh of the empty workspace to its last file written.
@@ -260,6 +261,14 @@ int main(int argc, char** argv) {
     }
   }
   server.Shutdown(true);
+
+  // TAVRIN_BENCH_OURS_ONLY=1: our side alone, for profiling.
+  if (const char* only = std::getenv("TAVRIN_BENCH_OURS_ONLY"); only != nullptr && *only != 0 && *only != '0') {
+    std::printf("submit: ours %.2f s\nsync: ours %.2f s (refresh %.2f s)\n", oursSubmit, oursSync, oursRefresh);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+  }
 
   // svn against a local svnserve.
   double svnImport = 0, svnCheckout = 0;
