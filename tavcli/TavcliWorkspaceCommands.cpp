@@ -57,6 +57,28 @@ int CheckWorkspaceName(const std::string& trimmedName) {
   return 0;
 }
 
+// The stored description of the named workspace, or the exit code after its error was printed.
+int ReadWorkspaceDescription(const std::string& trimmedName, std::unique_ptr<WorkspaceDesc>& desc) {
+  if (int code = CheckWorkspaceName(trimmedName)) return code;
+  desc = Utils::GetWorkspaceDescription<WorkspaceDesc>(trimmedName);
+  if (!desc) {
+    Console::Err("Workspace not found: " + trimmedName);
+    return 2;
+  }
+  return 0;
+}
+
+// The description named by the required "workspace" option of a command that does not load it.
+int ReadRequiredWorkspaceDescription(const TAVCLI::ParsedArgs& args, std::string& name, std::unique_ptr<WorkspaceDesc>& desc) {
+  const auto option = args.NonBlankOption("workspace");
+  if (!option) {
+    Console::Err("Missing required option: workspace");
+    return 2;
+  }
+  name = Trimmed(*option);
+  return ReadWorkspaceDescription(name, desc);
+}
+
 std::string OrNone(const std::optional<std::string>& value) { return value ? *value : "<none>"; }
 std::string BlankOr(const std::optional<std::string>& value, const char* placeholder) {
   return value && !IsBlank(*value) ? *value : placeholder;
@@ -380,16 +402,11 @@ int TAVCLI::ExecuteListWorkspaces(const ParsedArgs&) {
 // ---- delete-workspace -------------------------------------------------------------------------
 
 int TAVCLI::ExecuteDeleteWorkspace(const ParsedArgs& args) {
-  const auto option = args.NonBlankOption("workspace");
-  if (!option) {
-    Console::Err("Missing required option: workspace");
-    return 2;
-  }
-  const std::string name = Trimmed(*option);
-  if (int code = CheckWorkspaceName(name)) return code;
-  auto desc = Utils::GetWorkspaceDescription<WorkspaceDesc>(name);
+  std::string name;
+  std::unique_ptr<WorkspaceDesc> desc;
+  if (int code = ReadRequiredWorkspaceDescription(args, name, desc)) return code;
   const auto descPath = Utils::GetWorkspaceDescriptionPath(name);
-  if (!desc || !descPath) {
+  if (!descPath) {
     Console::Err("Workspace not found: " + name);
     return 2;
   }
@@ -525,12 +542,8 @@ int TAVCLI::ExecuteShowWorkspaceSettings(const ParsedArgs& args) {
       return 2;
     }
   }
-  if (int code = CheckWorkspaceName(name)) return code;
-  auto desc = Utils::GetWorkspaceDescription<WorkspaceDesc>(name);
-  if (!desc) {
-    Console::Err("Workspace not found: " + name);
-    return 2;
-  }
+  std::unique_ptr<WorkspaceDesc> desc;
+  if (int code = ReadWorkspaceDescription(name, desc)) return code;
   Console::Out("Workspace Settings:");
   PrintKeyValues({{"Name", OrNone(desc->Name)},
                   {"Path", OrNone(desc->WorkspacePath)},
@@ -577,18 +590,9 @@ int TAVCLI::ExecuteShowWorkspaceSettings(const ParsedArgs& args) {
 // ---- edit-workspace-settings ------------------------------------------------------------------
 
 int TAVCLI::ExecuteEditWorkspace(const ParsedArgs& args) {
-  const auto option = args.NonBlankOption("workspace");
-  if (!option) {
-    Console::Err("Missing required option: workspace");
-    return 2;
-  }
-  const std::string name = Trimmed(*option);
-  if (int code = CheckWorkspaceName(name)) return code;
-  auto desc = Utils::GetWorkspaceDescription<WorkspaceDesc>(name);
-  if (!desc) {
-    Console::Err("Workspace not found: " + name);
-    return 2;
-  }
+  std::string name;
+  std::unique_ptr<WorkspaceDesc> desc;
+  if (int code = ReadRequiredWorkspaceDescription(args, name, desc)) return code;
   if (Workspace::IsWorkspaceInUse(desc->Username, desc->ServerGUID, desc->Name)) {
     Console::Err("Workspace appears to be in use. Close other clients and retry.");
     return 2;
