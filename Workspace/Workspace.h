@@ -951,6 +951,9 @@ class Workspace {
   // ---- Clean, repository map, locks, revert, move and rename ----
   // A refused file-operation request: the per-file errors raised and logged, or the result logged.
   void ReportFileOpFailure(const FileOpResult& answer);
+  // Sends one repository link's list of lock or unlock operations; the request's progress moves two
+  // steps (three when there is nothing to send, answered with nullopt). A refusal is reported.
+  std::optional<FileOpResult> SendLinkFileOps(RepositoryLink& link, const FileOperationList& list, Request& request);
   // The change list a move or rename enters its operations in (a new one from a server id when the
   // request names none); the refusal, or null with the id set.
   std::shared_ptr<const TavrinResult> SettleTargetChangeList(const std::optional<WorkspaceCL>& named,

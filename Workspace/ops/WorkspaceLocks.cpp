@@ -45,6 +45,19 @@ void Workspace::ReportFileOpFailure(const FileOpResult& answer) {
                                static_cast<std::int32_t>(answer.Errors->size()));
 }
 
+std::optional<FileOpResult> Workspace::SendLinkFileOps(RepositoryLink& link, const FileOperationList& list,
+                                                      Request& request) {
+  if (list.FileOps->empty()) {
+    request.Current = request.Current + 3;
+    return std::nullopt;
+  }
+  FileOpResult answer =
+      client_ ? client_->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
+  request.Current = request.Current + 2;
+  if (answer.Code != ResultCode::Ok) ReportFileOpFailure(answer);
+  return answer;
+}
+
 FileOpResult Workspace::Lock(RequestLock& request) {
   const auto selection =
       GetAllWorkspaceFilesFromSelection(request.DirectoryWUIDs, request.FileWUIDs, kSelectionDepth, 0, &request);
@@ -72,17 +85,10 @@ FileOpResult Workspace::Lock(RequestLock& request) {
       if (ignored > 0) text += "Ignoring " + std::to_string(ignored) + " file(s) because they are already locked.";
       LogManager::Write(logger_->Name(), LogManager::kInfo, text);
     }
-    if (list.FileOps->empty()) {
-      request.Current = request.Current + 3;
-      continue;
-    }
-    FileOpResult answer = client_ ? client_->FileOp(link.Repository(), link.Branch(), list)
-                                  : FileOpResult(ResultCode::ConnectionLost);
-    request.Current = request.Current + 2;
-    if (answer.Code != ResultCode::Ok) {
-      ReportFileOpFailure(answer);
-      return answer;
-    }
+    std::optional<FileOpResult> sent = SendLinkFileOps(link, list, request);
+    if (!sent) continue;
+    const FileOpResult& answer = *sent;
+    if (answer.Code != ResultCode::Ok) return answer;
     Append(result.FileOpsToAdd, answer.FileOpsToAdd);
     for (const auto& operation : answer.FileOpsToAdd.value_or(FileOperationArray()))
       if (AddFileOp(&link, operation, std::nullopt)) ++locked;
@@ -113,17 +119,10 @@ FileOpResult Workspace::Unlock(RequestUnlock& request) {
     request.Current = request.Current + 1;
     DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_UnlockingFiles,
                                 static_cast<std::int32_t>(list.FileOps->size()));
-    if (list.FileOps->empty()) {
-      request.Current = request.Current + 3;
-      continue;
-    }
-    FileOpResult answer = client_ ? client_->FileOp(link.Repository(), link.Branch(), list)
-                                  : FileOpResult(ResultCode::ConnectionLost);
-    request.Current = request.Current + 2;
-    if (answer.Code != ResultCode::Ok) {
-      ReportFileOpFailure(answer);
-      return answer;
-    }
+    std::optional<FileOpResult> sent = SendLinkFileOps(link, list, request);
+    if (!sent) continue;
+    const FileOpResult& answer = *sent;
+    if (answer.Code != ResultCode::Ok) return answer;
     Append(result.FileOpsToAdd, answer.FileOpsToAdd);
     for (const auto& operation : answer.FileOpsToAdd.value_or(FileOperationArray())) AddFileOp(&link, operation, std::nullopt);
     Append(result.FileOpIDsToRemove, answer.FileOpIDsToRemove);
