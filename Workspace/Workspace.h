@@ -954,8 +954,8 @@ class Workspace {
   // Sends one repository link's list of lock or unlock operations; the request's progress moves two
   // steps (three when there is nothing to send, answered with nullopt). A refusal is reported.
   std::optional<FileOpResult> SendLinkFileOps(RepositoryLink& link, const FileOperationList& list, Request& request);
-  // The change list a move or rename enters its operations in (a new one from a server id when the
-  // request names none); the refusal, or null with the id set.
+  // The change list a marking, move or rename enters its operations in (a new one from a server id
+  // when the request names none); the refusal, or null with the id set.
   std::shared_ptr<const TavrinResult> SettleTargetChangeList(const std::optional<WorkspaceCL>& named,
                                                              const std::string& description, std::uint64_t& id);
   // File work beneath the workspace folder only (no ".." and no link leads out). Workspace-relative

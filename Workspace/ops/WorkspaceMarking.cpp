@@ -167,31 +167,6 @@ struct Workspace::MarkPlan {
 
 namespace {
 
-// Finds the request's change list, or makes one with a new server id. Nothing on success (with the
-// id in `id`); the refusal otherwise.
-template <class Lookup, class Create, class NewId>
-std::shared_ptr<const TavrinResult> PrepareTarget(const std::optional<WorkspaceCL>& named,
-                                                  const std::string& description, std::uint64_t& id, Lookup lookup,
-                                                  Create create, NewId newId) {
-  if (named) {
-    const auto cl = lookup(named->Id);
-    if (!cl)
-      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters,
-                                            "The workspace change list " + named->Name() + " does not exist.");
-    if (cl->Name() != WorkspaceCL::DefaultName && !description.empty()) cl->Description = description;
-    id = cl->Id;
-    return nullptr;
-  }
-  const std::uint64_t newIdValue = newId();
-  if (newIdValue == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
-  const auto cl = create(newIdValue, description);
-  if (!cl)
-    return std::make_shared<TavrinResult>(ResultCode::Failed,
-                                          std::string("The workspace change lists could not be saved."));
-  id = cl->Id;
-  return nullptr;
-}
-
 std::shared_ptr<FileOperation> NewOperation(const std::string& workspaceName, const RepositoryLink& link,
                                             const WorkspaceFile& file, const char* op, std::uint32_t revision) {
   return std::make_shared<FileOperation>(link.Repository(), link.Branch(), link.UID(), workspaceName,
@@ -385,35 +360,24 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
   return result;
 }
 
-namespace {
-
-template <class Req>
-auto TargetPreparer(Workspace& workspace, Req& request, std::uint64_t& id) {
-  return PrepareTarget(
-      request.TargetChangeList, request.Description, id, [&](std::uint64_t clid) { return workspace.GetWorkspaceCL(clid); },
-      [&](std::uint64_t clid, const std::string& text) { return workspace.CreateWorkspaceCL(clid, text); },
-      [&] { return workspace.FindNewChangeListId(); });
-}
-
-}  // namespace
 
 std::shared_ptr<const TavrinResult> Workspace::MarkForAdd(RequestMarkForAdd& request) {
   MarkPlan plan{WorkspaceRequestType::MarkForAdd, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (auto refused = TargetPreparer(*this, request, plan.targetId)) return refused;
+  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId)) return refused;
   plan.filter = request.OnlyHinted ? kFilterExtra : 0;
   return RunMarking(plan);
 }
 
 std::shared_ptr<const TavrinResult> Workspace::MarkForDelete(RequestMarkForDelete& request) {
   MarkPlan plan{WorkspaceRequestType::MarkForDelete, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (auto refused = TargetPreparer(*this, request, plan.targetId)) return refused;
+  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId)) return refused;
   plan.filter = request.OnlyHinted ? kFilterMissing : 0;
   return RunMarking(plan);
 }
 
 std::shared_ptr<const TavrinResult> Workspace::MarkForEdit(RequestMarkForEdit& request) {
   MarkPlan plan{WorkspaceRequestType::MarkForEdit, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (auto refused = TargetPreparer(*this, request, plan.targetId)) return refused;
+  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId)) return refused;
   plan.filter = request.OnlyHinted ? kFilterModified : 0;
   plan.lockAsWell = request.LockAsWell;
   return RunMarking(plan);

@@ -237,7 +237,9 @@ TEST_F(WorkspaceHelperLive, DiscoveryListsEveryWorkspaceHoldingThePath) {
   EXPECT_EQ(found.Code, ResultCode::Ok);
   std::set<std::string> names;
   for (const auto& desc : *found.WorkspaceDescriptions) {
-    if (desc->Name == name_) EXPECT_EQ(desc->WorkspacePath, folder_.string());
+    if (desc->Name == name_) {
+      EXPECT_EQ(desc->WorkspacePath, folder_.string());
+    }
     names.insert(desc->Name.value_or(""));
   }
   EXPECT_EQ(names, (std::set<std::string>{name_, innerName}));
@@ -409,7 +411,9 @@ TEST_F(WorkspaceHelperLive, MarkForAddAnswersOperationsAndStates) {
     ASSERT_NE(ops, nullptr) << listed->ToString();
     EXPECT_EQ(ops->Operations->size(), l.Count);
     EXPECT_EQ(ops->OperationCount, static_cast<std::int32_t>(l.Count));
-    if (l.Count == 0) EXPECT_EQ(WorkspaceHelper::SerializeReply(*ops), R"({"Operations":[]})");
+    if (l.Count == 0) {
+      EXPECT_EQ(WorkspaceHelper::SerializeReply(*ops), R"({"Operations":[]})");
+    }
   }
   EXPECT_EQ(Helper().ProcessRequest("ListOps", "not json")->Msg, "invalid request data.");
 
@@ -431,7 +435,9 @@ TEST_F(WorkspaceHelperLive, MarkForAddAnswersOperationsAndStates) {
   const auto again = Helper().ProcessRequest("UpdateStatus", Utils::SerializeObjectToJsonString(poll));
   const auto* unchanged = dynamic_cast<const WorkspaceHelper::UpdateStatusResult*>(again.get());
   ASSERT_NE(unchanged, nullptr) << again->ToString();
-  if (unchanged->FileOpTimeStamp == status->FileOpTimeStamp) EXPECT_TRUE(unchanged->RepositoryFileOps->empty());
+  if (unchanged->FileOpTimeStamp == status->FileOpTimeStamp) {
+    EXPECT_TRUE(unchanged->RepositoryFileOps->empty());
+  }
 
   const struct {
     const char* FileOpTS;
