@@ -176,7 +176,10 @@ TEST(WorkspaceCLRecord, CopiesAreIndependent) {
 TEST(WorkspaceCLRecord, CopiesTakenWhileTheListChanges) {
   WorkspaceCL cl;
   std::atomic<bool> stop{false};
+  std::atomic<bool> copying{false};
   std::thread writer([&] {
+    // The changes begin once copies are being taken, however the threads are scheduled.
+    while (!copying) std::this_thread::yield();
     for (std::uint64_t i = 0; i < 20000; ++i) {
       cl.AddFile(i % 64);
       cl.RemoveFile((i + 32) % 64);
@@ -184,13 +187,14 @@ TEST(WorkspaceCLRecord, CopiesTakenWhileTheListChanges) {
     stop = true;
   });
   std::size_t copies = 0;
-  while (!stop) {
+  do {
     const WorkspaceCL copy = cl.CloneMe();
     const auto files = copy.GetCopyOfAllFileWUIDs();
     EXPECT_LE(files.size(), 64u);
     (void)json::Write(cl);
     ++copies;
-  }
+    copying = true;
+  } while (!stop);
   writer.join();
   EXPECT_GT(copies, 0u);
 }

@@ -1,4 +1,5 @@
 // Clean of a workspace against a live server, and replacement of its repository map.
+#include <future>
 #include <gtest/gtest.h>
 
 #include "Common/files/UtilsWorkspaces.h"
@@ -75,12 +76,14 @@ TEST_F(CleanTest, ANewRepositoryMapIsSavedWithTheKnownFilesForTheHardReset) {
   map.Entries->push_back(RepositoryMap::Entry{"/", "Game", "main"});
   request->Map = map;
   // Read as the request completes, before the hard reset and the refresh after it use the cache.
-  std::unique_ptr<OrderedMap<std::uint64_t, RefreshCacheFileData>> cache;
+  // The request counts as completed before its handlers run: the test waits for the handler too.
+  std::promise<std::unique_ptr<OrderedMap<std::uint64_t, RefreshCacheFileData>>> read;
   request->AddCompletedHandler([&](Request&) {
-    cache = Utils::LoadAndDeserializeFromFile<OrderedMap<std::uint64_t, RefreshCacheFileData>>(
-        (*bob)->MetadataRoot() + bob->Name() + ".reset.json", std::nullopt, false);
+    read.set_value(Utils::LoadAndDeserializeFromFile<OrderedMap<std::uint64_t, RefreshCacheFileData>>(
+        (*bob)->MetadataRoot() + bob->Name() + ".reset.json", std::nullopt, false));
   });
   ASSERT_EQ(RunFor(**bob, request)->Code, ResultCode::Ok);
+  const auto cache = read.get_future().get();
   // The saved description asks the next start for the hard reset under the new map.
   const auto saved = Utils::GetWorkspaceDescription<WorkspaceDesc>(bob->Name());
   ASSERT_TRUE(saved);

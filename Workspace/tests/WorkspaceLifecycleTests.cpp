@@ -4,6 +4,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "Server/tests/ServerTestSupport.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
@@ -178,9 +182,12 @@ TEST_F(WorkspaceLifecycleTest, RequestsCompleteWithTheirOutcome) {
   EXPECT_EQ(request->GetStatus(), "In progress");
   EXPECT_EQ(request->GetStatusAdditionalInfo(), "");
   request->Total = 0;
-  int completions = 0;
+  // The request counts as completed before its handlers run on the worker: the handler's count is
+  // awaited.
+  std::atomic<int> completions{0};
   request->AddCompletedHandler([&](Request&) { ++completions; });
   ASSERT_TRUE(RunRequest(*workspace_, request));
+  for (int i = 0; i < 1000 && completions.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(request->GetStatus(), "Completed");
   EXPECT_EQ(request->Current.load(), 1.0f);
   EXPECT_EQ(request->Total.load(), 1.0f);
