@@ -543,25 +543,22 @@ void FileServerPushContracts::RemoveContract(std::uint64_t id, bool report) {
   {
     std::lock_guard guard(pushLock_);
     auto found = contracts_.find(id);
-    if (found == contracts_.end()) {
-      request = nullptr;
-    } else {
+    if (found != contracts_.end()) {
       request = found->second.Request;
       worker = std::move(found->second.Worker);
       contracts_.erase(found);
+      // A contract ended by its own worker: the worker cannot join itself, so it is retired in the
+      // same step that takes it from the table. A shutdown that no longer finds the contract finds
+      // the worker among the retired ones and joins it, which waits for the rest of this call.
+      if (worker && worker->IsCurrentThread()) {
+        worker->RequestStop();
+        retired_.push_back(std::move(worker));
+      }
     }
   }
   // The combiner first: a block task waiting for room in its queue is released by the cancel.
   if (auto combiner = TakeCombiner(id)) combiner->CancelAndWaitForCompletion();
-  if (worker) {
-    if (worker->IsCurrentThread()) {
-      worker->RequestStop();
-      std::lock_guard guard(pushLock_);
-      retired_.push_back(std::move(worker));
-    } else {
-      worker->Stop();
-    }
-  }
+  if (worker) worker->Stop();
   if (!request) return;
   depot_.RemoveStagingFolder(depot_.StagingFolder(id));
   if (report)
