@@ -60,19 +60,20 @@ TEST_F(WorkspaceChangeListTest, TheDefaultChangeListCannotBeEditedOrDeleted) {
   EXPECT_EQ(bob->GetWorkspaceCL(0), all[0]);
   ASSERT_EQ(OnDisk(bob).size(), 1u);
 
-  std::atomic<int> updates{0};
-  bob->AddWorkspaceCLUpdatedHandler([&] { ++updates; });
+  // Raised on the workspace's worker, which may raise it again after this test's locals are gone.
+  auto updates = std::make_shared<std::atomic<int>>(0);
+  bob->AddWorkspaceCLUpdatedHandler([updates] { ++*updates; });
   auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
   remove->ChangeList = all[0]->CloneMe();
   ASSERT_EQ(RunFor(*bob, remove)->Code, ResultCode::Ok);
-  EXPECT_EQ(updates.load(), 0);
+  EXPECT_EQ(updates->load(), 0);
   EXPECT_EQ(bob->GetAllWorkspaceCLs().size(), 1u);
 
   auto edit = std::make_shared<Workspace::RequestEditWorkspaceCL>();
   edit->ChangeList = all[0]->CloneMe();
   edit->Description = "renamed";
   ASSERT_EQ(RunFor(*bob, edit)->Code, ResultCode::Ok);
-  EXPECT_EQ(updates.load(), 1);
+  EXPECT_EQ(updates->load(), 1);
   EXPECT_EQ(bob->GetWorkspaceCL(0)->Description, "<default change list>");
   EXPECT_EQ(OnDisk(bob).front().Description, "<default change list>");
 }
@@ -84,8 +85,9 @@ TEST_F(WorkspaceChangeListTest, ChangeListsAreCreatedEditedMovedBetweenAndDelete
   OpenOwnEdits(server_, *bob, {"/a.txt", "/b.txt", "/c.txt"});
   for (const char* path : {"/a.txt", "/b.txt", "/c.txt"}) EXPECT_EQ(ChangeListOf(*bob, path), 0u) << path;
 
-  std::atomic<int> updates{0};
-  (*bob)->AddWorkspaceCLUpdatedHandler([&] { ++updates; });
+  // Raised on the workspace's worker, which may raise it again after this test's locals are gone.
+  auto updates = std::make_shared<std::atomic<int>>(0);
+  (*bob)->AddWorkspaceCLUpdatedHandler([updates] { ++*updates; });
   ASSERT_EQ(CreateCL(*bob, "first")->Code, ResultCode::Ok);
   ASSERT_EQ((*bob)->GetAllWorkspaceCLs().size(), 2u);
   const auto first = (*bob)->GetAllWorkspaceCLs()[1];
@@ -94,7 +96,7 @@ TEST_F(WorkspaceChangeListTest, ChangeListsAreCreatedEditedMovedBetweenAndDelete
   EXPECT_EQ(first->User, "bobby");
   EXPECT_TRUE(first->Date && !first->Date->empty());
   EXPECT_NE(first->GUID, first->StashBinding);
-  EXPECT_EQ(updates.load(), 1);
+  EXPECT_EQ(updates->load(), 1);
 
   auto edit = std::make_shared<Workspace::RequestEditWorkspaceCL>();
   edit->ChangeList = first->CloneMe();

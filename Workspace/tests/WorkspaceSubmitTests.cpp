@@ -3,6 +3,9 @@
 // submitted, a refused submit, and a workspace process killed in the middle of a submit.
 #include <sys/wait.h>
 
+#include <atomic>
+#include <memory>
+
 #include "Common/tests/TestProcess.h"
 #include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/tests/SubmitTestSupport.h"
@@ -165,8 +168,9 @@ TEST_F(SubmitTest, SubmittedChangeListsBecomeServerChangeLists) {
   const std::string large = Pattern(11u << 20, 3);
   const std::uint64_t id = AddFiles(alice, {{"/a.txt", "first a\n"}, {"/art/big.bin", large}}, "first drop");
   ASSERT_NE(id, 0u);
-  std::vector<std::string> updates;
-  alice->AddChangeListsUpdatedHandler([&] { updates.push_back("updated"); });
+  // Raised on the workspace's worker, which may still raise it after this test's locals are gone.
+  auto updates = std::make_shared<std::atomic<int>>(0);
+  alice->AddChangeListsUpdatedHandler([updates] { ++*updates; });
 
   const auto submitted = SubmitChangeList(alice, id, "first drop");
   ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
@@ -181,7 +185,7 @@ TEST_F(SubmitTest, SubmittedChangeListsBecomeServerChangeLists) {
   EXPECT_EQ(ServerPendingOperations(), 0u);
   EXPECT_EQ(alice->GetWorkspaceCL(id), nullptr) << "the submitted change list is deleted";
   EXPECT_NE(alice->GetWorkspaceCL(0), nullptr) << "the default change list stays";
-  EXPECT_FALSE(updates.empty());
+  EXPECT_GT(updates->load(), 0);
   for (const char* path : {"/a.txt", "/art/big.bin"}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(alice.FlagsOf(path) & kMarkedForAdd);
