@@ -428,7 +428,9 @@ TEST_F(StashFileTest, HostileNamesAndStashIdsAreRefused) {
     EXPECT_NE(anne_->SubmitStashAttachment(stash, std::nullopt, name, 1).Code, ResultCode::Ok);
     EXPECT_NE(anne_->RequestPullStashAttachment(stash, name).Code, ResultCode::Ok);
     EXPECT_NE(anne_->DeleteStashAttachment(stash, name).Code, ResultCode::Ok);
-    if (stash != guid) EXPECT_NE(anne_->RequestStashAttachments(stash).Code, ResultCode::Ok);
+    if (stash != guid) {
+      EXPECT_NE(anne_->RequestStashAttachments(stash).Code, ResultCode::Ok);
+    }
   }
   std::error_code ec;
   EXPECT_FALSE(fs::exists(fs::path(server_->RootPath()) / "Stashes" / "Attachments", ec))
