@@ -113,6 +113,28 @@ TEST_F(TavrinFileServerLinkTest, RegistersKeepsTheServerInItsStatusFileAndRetrie
   EXPECT_EQ(fileServer.Status(), Status::Disconnected);
 }
 
+// The server goes away at the moment the first login has succeeded (the status handler runs on the
+// file server's worker, so the links are gone before the worker looks at them again): the file
+// server keeps trying to log in instead of ending as if its first login had failed.
+TEST_F(TavrinFileServerLinkTest, LinksLostRightAfterTheFirstLoginAreRenewedLikeAnyLaterLoss) {
+  StatusWaiter waiter;
+  TavrinFileServer fileServer;
+  bool stopped = false;
+  fileServer.AddStatusHandler([&](Status status) {
+    if (status != Status::Connected || stopped) return;
+    stopped = true;
+    server_->Shutdown(true);
+  });
+  waiter.Attach(fileServer);
+  ASSERT_TRUE(fileServer.Initialize(FileServerParams()));
+  ASSERT_TRUE(waiter.WaitFor(Status::Connected, 0));
+  ASSERT_TRUE(waiter.WaitFor(Status::Disconnected, 0));
+  ASSERT_TRUE(waiter.WaitFor(Status::Connecting, 1));
+  EXPECT_NE(fileServer.Status(), Status::FailedToConnect);
+  fileServer.Shutdown();
+  EXPECT_EQ(fileServer.Status(), Status::Disconnected);
+}
+
 TEST_F(TavrinFileServerLinkTest, AWrongPasswordOrAnotherServerCertificateEndsWithFailedToConnect) {
   struct Case {
     const char* name;
