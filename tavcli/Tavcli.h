@@ -207,6 +207,8 @@ class TAVCLI {
   // The workspace whose root holds the path (the deepest root); false with the complete error text.
   static bool TryInferWorkspaceFromPath(WorkspaceHelper* helper, const std::string& path, std::string& name,
                                         std::string& error);
+  // The folder of the named workspace as its stored description gives it; empty when unknown.
+  static std::string WorkspacePathOf(const std::string& name);
   // Runs one named request on a worker thread while the live status shows on standard error,
   // then writes the "Result: " line; the request's result.
   static std::shared_ptr<const TavrinResult> ProcessWorkspaceRequestWithStatus(WorkspaceHelper* helper,

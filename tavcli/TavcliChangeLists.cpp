@@ -43,12 +43,6 @@ std::string Absolute(const std::string& entry) {
   return full.lexically_normal().string();
 }
 
-std::string WorkspacePathOf(const std::string& name) {
-  auto desc = Utils::GetWorkspaceDescription<WorkspaceDesc>(name);
-  if (!desc || !desc->WorkspacePath || IsBlank(*desc->WorkspacePath)) return std::string();
-  return *desc->WorkspacePath;
-}
-
 std::string OrPlaceholder(const std::optional<std::string>& value, const char* placeholder) {
   return value && !IsBlank(*value) ? *value : std::string(placeholder);
 }
@@ -186,7 +180,7 @@ int ExecuteListChangelists(TAVCLI& program, const Args& args) {
     return CompareIgnoringCase(a->Name(), b->Name()) < 0;
   });
   std::string header = "Workspace: " + name;
-  if (const std::string path = WorkspacePathOf(name); !path.empty()) header += "  (" + path + ")";
+  if (const std::string path = TAVCLI::WorkspacePathOf(name); !path.empty()) header += "  (" + path + ")";
   Console::Out(header);
   if (changeLists.empty()) {
     Console::Out("No changelists found.");
@@ -236,7 +230,7 @@ int ExecuteShowChangelist(TAVCLI& program, const Args& args) {
     return 2;
   }
   const WorkspaceCL& changeList = *shown->ChangeList;
-  const std::string path = WorkspacePathOf(name);
+  const std::string path = TAVCLI::WorkspacePathOf(name);
   Console::Out("Workspace:");
   TAVCLI::PrintKeyValues({{"Name", name}, {"Path", path.empty() ? "<none>" : path}}, "  ");
   std::string date;

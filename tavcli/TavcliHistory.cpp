@@ -86,12 +86,6 @@ bool ParseCount(std::string_view text, std::int32_t& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-std::string WorkspacePathOf(const std::string& name) {
-  auto desc = Utils::GetWorkspaceDescription<WorkspaceDesc>(name);
-  if (!desc || !desc->WorkspacePath || IsBlank(*desc->WorkspacePath)) return std::string();
-  return *desc->WorkspacePath;
-}
-
 void PrintMessage(const TavrinResult& result) {
   if (result.Msg && !IsBlank(*result.Msg)) Console::Err(*result.Msg);
 }
@@ -234,7 +228,7 @@ int ExecuteShowRevision(TAVCLI& program, const Args& args) {
     return 2;
   }
   const ChangeList& revision = *shown->Revision;
-  const std::string path = WorkspacePathOf(workspaceName);
+  const std::string path = TAVCLI::WorkspacePathOf(workspaceName);
   Console::Out("Workspace:");
   TAVCLI::PrintKeyValues({{"Name", workspaceName}, {"Path", path.empty() ? "<none>" : path}}, "  ");
   Console::Out("Revision:");

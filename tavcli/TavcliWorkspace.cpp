@@ -14,6 +14,7 @@
 #include "Common/Json/JsonUtils.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/files/UtilsWorkspaces.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/ResultCode.h"
@@ -166,6 +167,12 @@ std::string TAVCLI::FormatBytes(std::uint64_t count) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.3f %s", value, units[unit]);
   return buffer;
+}
+
+std::string TAVCLI::WorkspacePathOf(const std::string& name) {
+  auto desc = Utils::GetWorkspaceDescription<WorkspaceDesc>(name);
+  if (!desc || !desc->WorkspacePath || IsBlank(*desc->WorkspacePath)) return std::string();
+  return *desc->WorkspacePath;
 }
 
 bool TAVCLI::TryInferWorkspaceFromPath(WorkspaceHelper* helper, const std::string& path, std::string& name,
