@@ -419,10 +419,10 @@ void TavrinFileServer::WaitForNextPass() {
 void TavrinFileServer::ThreadUpdate() {
   SetCurrentThreadName("FS-" + params_.Name);
   ReportInitProgress("Connecting and authenticating with Tavrin server");
-  // Only a first login that fails stops the file server. Links that drop right after it succeeded
-  // (the server went away in between) are the loop's to renew, as any later loss is.
+  // Only a first login that fails stops the file server (one that succeeds reports Connected itself).
+  // Links that drop right after it succeeded (the server went away in between) are the loop's to
+  // renew, as any later loss is.
   if (RenewTavrinClients()) {
-    if (AreAllTavrinClientConnectionsOpened()) SetConnectionStatus(FSConnectionStatus::Connected);
     ReportInitProgress("File server registered and connected");
   } else {
     stop_ = true;

@@ -69,7 +69,8 @@ int ReadWorkspaceDescription(const std::string& trimmedName, std::unique_ptr<Wor
 }
 
 // The description named by the required "workspace" option of a command that does not load it.
-int ReadRequiredWorkspaceDescription(const TAVCLI::ParsedArgs& args, std::string& name, std::unique_ptr<WorkspaceDesc>& desc) {
+int ReadRequiredWorkspaceDescription(const TAVCLI::ParsedArgs& args, std::string& name,
+                                     std::unique_ptr<WorkspaceDesc>& desc) {
   const auto option = args.NonBlankOption("workspace");
   if (!option) {
     Console::Err("Missing required option: workspace");

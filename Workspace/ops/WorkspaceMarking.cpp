@@ -360,24 +360,26 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
   return result;
 }
 
-
 std::shared_ptr<const TavrinResult> Workspace::MarkForAdd(RequestMarkForAdd& request) {
   MarkPlan plan{WorkspaceRequestType::MarkForAdd, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId)) return refused;
+  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId))
+    return refused;
   plan.filter = request.OnlyHinted ? kFilterExtra : 0;
   return RunMarking(plan);
 }
 
 std::shared_ptr<const TavrinResult> Workspace::MarkForDelete(RequestMarkForDelete& request) {
   MarkPlan plan{WorkspaceRequestType::MarkForDelete, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId)) return refused;
+  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId))
+    return refused;
   plan.filter = request.OnlyHinted ? kFilterMissing : 0;
   return RunMarking(plan);
 }
 
 std::shared_ptr<const TavrinResult> Workspace::MarkForEdit(RequestMarkForEdit& request) {
   MarkPlan plan{WorkspaceRequestType::MarkForEdit, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId)) return refused;
+  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId))
+    return refused;
   plan.filter = request.OnlyHinted ? kFilterModified : 0;
   plan.lockAsWell = request.LockAsWell;
   return RunMarking(plan);
