@@ -40,6 +40,17 @@ std::string GetMachineName() {
   return s;
 }
 
+std::optional<Bytes> EncryptForThisMachine(const CertificateReference& reference) {
+  return Crypto::EncryptObject(reference, Crypto::GenerateTavrinKey(GetMachineName()), true);
+}
+
+std::optional<CertificateReference> DecryptForThisMachine(const std::optional<Bytes>& data) {
+  if (!data) return std::nullopt;
+  auto reference = Crypto::DecryptObjectAs<CertificateReference>(data, Crypto::GenerateTavrinKey(GetMachineName()), true);
+  if (!reference) return std::nullopt;
+  return *reference;
+}
+
 std::string GetLogInTokenPath() { return GetApplicationDataPath() + "token"; }
 
 LogInToken CreateLogInToken(const std::string& endpoint, const std::string& loginName, const TavrinKey& key,
@@ -55,10 +66,7 @@ LogInToken CreateLogInToken(const std::string& endpoint, const std::string& logi
   token.TimeStamp = expiryTicks;
   token.ServerMustProvideTrustedCertificate = mustTrust;
   token.ServerCertificateSha256Thumbprint = std::move(sha256Thumbprint);
-  if (clientCertificate != nullptr) {
-    token.ClientCertificate =
-        Crypto::EncryptObject(*clientCertificate, Crypto::GenerateTavrinKey(GetMachineName()), true);
-  }
+  if (clientCertificate != nullptr) token.ClientCertificate = EncryptForThisMachine(*clientCertificate);
   return token;
 }
 
@@ -107,10 +115,7 @@ std::unique_ptr<LogInToken> LoadFromLogInToken(std::string& endpoint, std::strin
   if (token->User) {
     if (auto k = Crypto::DecryptObjectAs<TavrinKey>(token->k, Crypto::GenerateTavrinKey(*token->User), true)) key = *k;
   }
-  if (auto ref = Crypto::DecryptObjectAs<CertificateReference>(token->ClientCertificate,
-                                                               Crypto::GenerateTavrinKey(GetMachineName()), true)) {
-    clientCertificate = *ref;
-  }
+  clientCertificate = DecryptForThisMachine(token->ClientCertificate);
   return token;
 }
 

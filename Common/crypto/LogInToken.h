@@ -43,6 +43,13 @@ namespace tavrin::Utils {
 // The machine's name (host name without its domain part).
 std::string GetMachineName();
 
+// A certificate reference as the programs store it (saved logins, remembered connections, host
+// settings): encrypted (compressed envelope) under the key derived from the machine name, which
+// is never stored. Nothing when encryption fails.
+std::optional<Bytes> EncryptForThisMachine(const CertificateReference& reference);
+// Reverses EncryptForThisMachine; nothing for no data, and on a machine of another name.
+std::optional<CertificateReference> DecryptForThisMachine(const std::optional<Bytes>& data);
+
 // The token file: application-data folder + "token".
 std::string GetLogInTokenPath();
 

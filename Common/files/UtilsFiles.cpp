@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <exception>
@@ -376,6 +377,40 @@ std::optional<std::string> LoadProtectedText(const std::string& path) {
     return plain;
   } catch (const std::exception& e) {
     LogFileFailure("read", path, e);
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> LoadSafelySavedText(const std::string& path) {
+  try {
+    const std::string chosen = ExistingOrInterruptedBackup(path);
+    if (!Exists(chosen)) return std::nullopt;
+    return ReadAllText(chosen);
+  } catch (const std::exception& e) {
+    LogFileFailure("read", path, e);
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> SetFileAside(const std::string& path, const LogManager::AotLog* logger) {
+  const LogManager::AotLog& log = logger ? *logger : FilesLog();
+  try {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = path + ".unreadable-" + stamp;
+    std::string target = base;
+    for (int n = 2; Exists(target); ++n) target = base + "-" + std::to_string(n);
+    // The source may be the backup of an interrupted save.
+    const std::string source = ExistingOrInterruptedBackup(path);
+    fs::rename(source, target);
+    FsyncFolderOf(target);
+    log.Warn("The file " + source + " could not be read; it was kept as " + target + ".");
+    return target;
+  } catch (const std::exception& e) {
+    log.Warn("The unreadable file " + path + " could not be set aside. " + LogManager::ExceptionText(e));
     return std::nullopt;
   }
 }

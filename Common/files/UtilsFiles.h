@@ -76,6 +76,16 @@ bool SaveOwnerOnlyFile(std::string_view data, const std::string& path, bool safe
 bool SaveProtectedText(std::string_view text, const std::string& path);
 std::optional<std::string> LoadProtectedText(const std::string& path);
 
+// Settings files that their owner saves safely and owner-only (SaveOwnerOnlyFile with safe set).
+// The text of the file; a save that stopped between its two moves is read from its ".backup".
+// Nothing when there is no file or it cannot be read.
+std::optional<std::string> LoadSafelySavedText(const std::string& path);
+// Moves a file that cannot be used out of the way, to "<path>.unreadable-<UTC yyyyMMddTHHmmssZ>"
+// (a counter is added when that name is taken), so that the next save does not overwrite what
+// its owner may still want. Logs the new name at WARN to the logger (or "[Utils]"). The new path,
+// or nothing when the file could not be moved (also logged).
+std::optional<std::string> SetFileAside(const std::string& path, const LogManager::AotLog* logger);
+
 // Logs at WARN, as "[Utils]", why a save or read routine that answers false or nothing failed.
 void LogFileFailure(std::string_view action, const std::string& path, const std::exception& failure);
 
@@ -126,6 +136,32 @@ std::unique_ptr<T> LoadAndDeserializeFromFile(const std::string& path, const std
   auto text = LoadTextFromFile(path, key, useBackup);
   if (!text) return nullptr;
   return DeserializeFromJsonString<T>(*text);
+}
+
+// Reads a settings record saved by SaveSettingsFile. A file that is there but does not read as T
+// is set aside (SetFileAside) and answers nothing, as a missing file does; *setAside (when given)
+// tells the two apart.
+template <class T>
+std::unique_ptr<T> LoadSettingsFile(const std::string& path, const LogManager::AotLog* logger,
+                                    bool* setAside = nullptr) {
+  if (setAside) *setAside = false;
+  auto text = LoadSafelySavedText(path);
+  if (!text) return nullptr;
+  auto record = DeserializeFromJsonString<T>(*text);
+  if (!record && SetFileAside(path, logger) && setAside) *setAside = true;
+  return record;
+}
+
+// Saves a settings record indented, safely, as an owner-only file (0600) in owner-only folders
+// created when missing. False on any failure (logged); never throws.
+template <class T>
+bool SaveSettingsFile(const T& record, const std::string& path) {
+  try {
+    return SaveOwnerOnlyFile(SerializeJson(record, true), path, true);
+  } catch (const std::exception& e) {
+    LogFileFailure("save", path, e);
+    return false;
+  }
 }
 
 // Protected files: the indented JSON encrypted under the protection key, owner-only.
