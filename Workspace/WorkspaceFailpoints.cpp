@@ -17,6 +17,8 @@ std::string g_point;
 bool g_hold = false;
 int g_hitsToEnd = 0;
 std::atomic<int> g_hits{0};
+std::atomic<bool> g_holding{false};
+std::atomic<bool> g_letGo{false};
 }  // namespace
 
 void Hit(std::string_view point) {
@@ -27,13 +29,27 @@ void Hit(std::string_view point) {
 void HoldUntil(std::string_view point, const std::function<bool()>& released) {
   if (!g_hold || point != g_point) return;
   if (++g_hits != g_hitsToEnd) return;
-  while (!released()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  g_holding = true;
+  while (!released() && !g_letGo) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  g_holding = false;
 }
+
+bool Holding() { return g_holding; }
+
+void LetGo() { g_letGo = true; }
 
 bool InstallFromEnvironment() {
   const char* value = std::getenv(kEnvironmentVariable);
-  if (value == nullptr || *value == '\0') return false;
-  std::string text(value);
+  return value != nullptr && Install(value);
+}
+
+bool Install(std::string_view spec) {
+  g_point.clear();
+  g_hold = false;
+  g_hits = 0;
+  g_letGo = false;
+  if (spec.empty()) return false;
+  std::string text(spec);
   constexpr std::string_view kHold = "hold:";
   const bool hold = text.starts_with(kHold);
   if (hold) text.erase(0, kHold.size());

@@ -32,5 +32,12 @@ void HoldUntil(std::string_view point, const std::function<bool()>& released);
 // Installs the point named by the environment (nothing when the variable is unset or malformed).
 // True when one was installed. Call before the workspace starts.
 bool InstallFromEnvironment();
+// Installs the point as the variable would name it ("" removes it): for a test that runs the
+// workspaces in its own process. Call before the workspaces start.
+bool Install(std::string_view spec);
+// Whether a thread is held at the installed "hold:" point now; any thread.
+bool Holding();
+// Lets the held thread (and any later one) go on as if what it waits for had happened; any thread.
+void LetGo();
 
 }  // namespace tavrin::WorkspaceFailpoints

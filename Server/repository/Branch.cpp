@@ -356,6 +356,31 @@ void Branch::AddChangeList(ChangeListPtr cl) {
   if (cl->Id > latestCLID_.load(std::memory_order_relaxed)) latestCLID_.store(cl->Id, std::memory_order_release);
   thousands_[cl->Id / 1000].emplace(cl->Id, cl);
   UpdateFileEntriesFromChangeList(cl);
+  UpdatePublishedCLID();
+}
+
+// ---- Publication in id order ----
+
+bool Branch::UpdatePublishedCLID() {
+  auto bound = reserved_.empty() ? changeLists_.end() : changeLists_.lower_bound(*reserved_.begin());
+  const std::uint64_t published = bound == changeLists_.begin() ? 0 : std::prev(bound)->first;
+  return publishedCLID_.exchange(published, std::memory_order_acq_rel) != published;
+}
+
+void Branch::ReserveChangeListId(std::uint64_t clid) {
+  if (clid == 0) return;
+  reserved_.insert(clid);
+  UpdatePublishedCLID();
+}
+
+bool Branch::EndChangeListReservation(std::uint64_t clid) {
+  if (reserved_.erase(clid) == 0) return false;
+  return UpdatePublishedCLID();
+}
+
+std::uint64_t Branch::TimeStampForNewChangeList(std::uint64_t clid, std::uint64_t now) const {
+  auto above = changeLists_.upper_bound(clid);
+  return above != changeLists_.end() && above->second && above->second->T < now ? above->second->T : now;
 }
 
 bool Branch::SaveChangeList(const ChangeListPtr& cl, bool withDigest) {

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -123,6 +124,27 @@ class Branch {
 
   // Adds the change list to the maps and the file entries; a CLID already held is ignored.
   void AddChangeList(ChangeListPtr cl);
+
+  // ---- Publication in id order ----
+  // A submission reserves its change-list id when it starts, and its change list is added when its
+  // upload ends, so change lists are added out of id order. Readers ask for the change lists after
+  // the last one they know; so that none is ever skipped, they see only the change lists below the
+  // lowest id still reserved on the branch. A change list added above that id is held back until
+  // the reservation ends: its change list added, or its submission abandoned. Reservations live in
+  // memory only: after a restart every stored change list is seen. Repository thread, except
+  // PublishedCLID.
+  void ReserveChangeListId(std::uint64_t clid);
+  // True when change lists that were held back are now seen.
+  bool EndChangeListReservation(std::uint64_t clid);
+  // The lowest id reserved on the branch; 0 when none.
+  std::uint64_t LowestReservedCLID() const { return reserved_.empty() ? 0 : *reserved_.begin(); }
+  // The newest change list readers see; 0 when none. Any thread.
+  std::uint64_t PublishedCLID() const { return publishedCLID_.load(std::memory_order_acquire); }
+  // The time stamp of a change list added now under that id: now, but not later than the change
+  // list already held above it, so that the time stamps of the change lists keep the order of
+  // their ids (a sync to a change list takes every revision stamped at or before it).
+  std::uint64_t TimeStampForNewChangeList(std::uint64_t clid, std::uint64_t now) const;
+
   // Saves the change list's file; with withDigest also the digest of its thousand, from the
   // change lists held. False when a save failed (nothing is held back: the caller reports it).
   bool SaveChangeList(const ChangeListPtr& cl, bool withDigest);
@@ -253,6 +275,8 @@ class Branch {
   void PopulateChangeListsAndFiles();
   // Loads one thousand folder of "ChangeLists" (see Branch.cpp).
   void LoadThousand(std::int64_t thousand, const std::string& folder);
+  // Recomputes the newest change list readers see; true when it moved.
+  bool UpdatePublishedCLID();
   void Info(const std::string& text) const;
   void Warn(const std::string& text) const;
   void Error(const std::string& text) const;
@@ -271,6 +295,8 @@ class Branch {
 
   ChangeListMap changeLists_;
   std::atomic<std::uint64_t> latestCLID_{0};
+  std::set<std::uint64_t> reserved_;
+  std::atomic<std::uint64_t> publishedCLID_{0};
   std::map<std::uint64_t, ChangeListMap> thousands_;
 
   std::unordered_map<std::uint64_t, std::unique_ptr<FileEntry>> fileEntries_;

@@ -89,10 +89,15 @@ std::shared_ptr<TavrinResult> OnRequestChangeListsRequest(Branch& branch, Reques
   if (start > latest || (start != 0 && !all.contains(start)))
     return std::make_shared<RequestChangeListsResult>(ResultCode::InvalidParameters);
 
+  // Only the change lists readers may see: one held back behind a submission still uploading
+  // would otherwise make the caller skip that submission's change list once it lands.
+  const std::uint64_t published = branch.PublishedCLID();
   ChangeListArray page;
-  for (auto it = all.upper_bound(start); it != all.end() && page.size() < kChangeListsPerPage; ++it)
+  for (auto it = all.upper_bound(start); it != all.end() && it->first <= published && page.size() < kChangeListsPerPage;
+       ++it)
     page.push_back(it->second);
-  return std::make_shared<RequestChangeListsResult>(ResultCode::Ok, std::move(page), static_cast<std::int32_t>(latest));
+  return std::make_shared<RequestChangeListsResult>(ResultCode::Ok, std::move(page),
+                                                    static_cast<std::int32_t>(published));
 }
 
 // ---- Folder listing -----------------------------------------------------------------------------

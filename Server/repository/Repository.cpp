@@ -139,7 +139,7 @@ bool Repository::ReadBranchHead(const std::string& branchName, BranchHead& head)
   if (!branch) return false;
   head.ParentBranchName = branch->ParentBranchName();
   head.RootRevisionCLID = branch->RootRevisionCLID();
-  head.LatestCLID = branch->LatestCLID();
+  head.LatestCLID = branch->PublishedCLID();
   return true;
 }
 
@@ -323,6 +323,15 @@ TavrinResult Repository::OnCreateBranchRequest(const CreateBranchRequest& reques
                                                  AccessLevel::Write)) {
       return TavrinResult(ResultCode::RequiresWriteAccess);
     }
+  }
+
+  // The new branch takes the parent's change lists up to its root once, now: a change list of the
+  // parent below the root that is still being submitted would never reach it.
+  if (const std::uint64_t inFlight = parent->LowestReservedCLID(); inFlight != 0 && inFlight <= request.CLID) {
+    return TavrinResult(ResultCode::InvalidParameters,
+                        "Change list " + std::to_string(inFlight) + " of branch '" + PrintablePathText(parentName) +
+                            "' is still being submitted; until it lands a branch can start at change list " +
+                            std::to_string(parent->PublishedCLID()) + " at the latest.");
   }
 
   BranchDesc desc;

@@ -24,7 +24,7 @@ class ServerRepository {
   struct BranchHead {
     std::string ParentBranchName;
     std::uint64_t RootRevisionCLID = 0;
-    std::uint64_t LatestCLID = 0;
+    std::uint64_t LatestCLID = 0;  // the newest change list readers see (none held back)
   };
   // The head of the branch of that exact name; false when there is none. Any thread.
   virtual bool ReadBranchHead(const std::string& branchName, BranchHead& head) const = 0;

@@ -272,6 +272,7 @@ std::shared_ptr<TavrinResult> TavrinServer::OnRegisterFSRequest(RequestContext& 
   if (!fileServerDatabase_.GetFileServerInfo(name))
     return std::make_shared<RegisterFSResult>(ResultCode::FileServerDoesNotExist);
   fileServers_->Add(name, *request->Key, context.Connection(), fileServerDatabase_, RepositoryNames());
+  if (submit_) submit_->OnFileServerStarted(name, *request->Key);
   WriteInfo(logger_, LogManager::AotLog::Format("File server '{0}' registered its callback connection from '{1}'",
                                                 PrintableName(name), context.Connection()->Name()));
   return std::make_shared<RegisterFSResult>(ResultCode::Ok);

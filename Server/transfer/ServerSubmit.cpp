@@ -175,20 +175,47 @@ void SubmitService::RegisterBranchHandlers() {
 
 SubmitService::BranchState& SubmitService::StateOf(const Branch& branch) { return branches_[StateKey(branch)]; }
 
-void SubmitService::RemoveFTContractById(BranchState& state, std::uint64_t contractId) {
+bool SubmitService::RemoveFTContractById(Branch& branch, BranchState& state, std::uint64_t contractId) {
   auto it = state.ByContract.find(contractId);
-  if (it == state.ByContract.end()) return;
+  if (it == state.ByContract.end()) return false;
   for (std::uint64_t ruid : it->second.LockedOut) {
     if (auto locked = state.LockedOut.find(ruid); locked != state.LockedOut.end()) state.LockedOut.erase(locked);
   }
+  // A submission that ends without its change list no longer holds back the ones above its id.
+  const bool published = branch.EndChangeListReservation(it->second.ChangeList.Id);
   state.ByContract.erase(it);
+  return published;
 }
 
-void SubmitService::RemoveAllFTContractsFromUser(BranchState& state, const std::string& userName) {
+bool SubmitService::RemoveAllFTContractsFromUser(Branch& branch, BranchState& state, const std::string& userName) {
   std::vector<std::uint64_t> ids;
   for (const auto& [id, submission] : state.ByContract)
     if (submission.Contract.Username == userName) ids.push_back(id);
-  for (std::uint64_t id : ids) RemoveFTContractById(state, id);
+  bool published = false;
+  for (std::uint64_t id : ids) published = RemoveFTContractById(branch, state, id) || published;
+  return published;
+}
+
+void SubmitService::AnnounceIfPublished(bool published) {
+  if (published) server_.RaiseEventOnFileServers(FileServerEventNames::NewRevisionsAvailable);
+}
+
+void SubmitService::OnFileServerStarted(const std::string& fileServer, const TavrinKey& key) {
+  // A file server that starts again holds none of the contracts it was given before: their
+  // submissions are ended on their branches' threads as if the file server had cancelled them.
+  std::vector<std::shared_ptr<FileTransferContractCompletionRequest>> cancelled;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [name, state] : branches_) {
+      for (const auto& [id, submission] : state.ByContract) {
+        const FileServerPushContractRequest& contract = submission.Contract;
+        if (contract.FSName.value_or("") != fileServer || !contract.AuthKey || *contract.AuthKey == key) continue;
+        cancelled.push_back(std::make_shared<FileTransferContractCompletionRequest>(
+            contract.Repository, contract.Branch, id, std::nullopt, ResultCode::FileTransferCanceled, std::nullopt));
+      }
+    }
+  }
+  for (auto& request : cancelled) server_.AddRequest(RequestContext::ForServer(std::move(request)));
 }
 
 // ---- Validation -------------------------------------------------------------------------------
@@ -274,8 +301,10 @@ std::shared_ptr<TavrinResult> SubmitService::OnSubmitFileOperationsRequest(Branc
   const std::string workspace = request->Workspace.value_or("");
   {
     // A new submit discards the bookkeeping of the user's earlier contracts on this branch.
-    std::lock_guard guard(lock_);
-    RemoveAllFTContractsFromUser(StateOf(branch), userName);
+    std::unique_lock guard(lock_);
+    const bool published = RemoveAllFTContractsFromUser(branch, StateOf(branch), userName);
+    guard.unlock();
+    AnnounceIfPublished(published);
   }
   if (!request->FileOperationsIDs || request->FileOperationsIDs->empty()) return SubmitCode(ResultCode::Failed);
 
@@ -340,6 +369,7 @@ std::shared_ptr<TavrinResult> SubmitService::OnSubmitFileOperationsRequest(Branc
     {
       std::lock_guard guard(lock_);
       StateOf(branch).ByContract.emplace(contractId, std::move(submission));
+      branch.ReserveChangeListId(clid);
     }
     FileTransferContractCompletionRequest completion(branch.RepositoryName(), branch.Name(), contractId, std::nullopt,
                                                      ResultCode::Ok, FileDigestMap());
@@ -365,6 +395,7 @@ std::shared_ptr<TavrinResult> SubmitService::OnSubmitFileOperationsRequest(Branc
     for (std::uint64_t ruid : submission.LockedOut) state.LockedOut.insert(ruid);
     state.ByContract.emplace(contractId, std::move(submission));
     state.Progress[contractId] = kRunning;
+    branch.ReserveChangeListId(clid);
   }
   return result;
 }
@@ -392,6 +423,11 @@ std::shared_ptr<TavrinResult> SubmitService::OnFileTransferContractCompletionReq
                                                                                    RequestContext& context) {
   const auto* request = dynamic_cast<const FileTransferContractCompletionRequest*>(context.OriginalRequest().get());
   if (!request) return std::make_shared<TavrinResult>(ResultCode::Failed);
+  // The server itself ends the contracts of a file server that started again (OnFileServerStarted).
+  if (context.Internal()) {
+    if (request->ResultCode == ResultCode::Ok) return std::make_shared<TavrinResult>(ResultCode::Failed);
+    return CompleteContract(branch, *request, context.User(), false);
+  }
   // Only a file server reports completions.
   const User* user = branch.FindUser(context.User());
   if (!user || !user->IsInGroup(TavrinStringExtension::TavrinHashCode(UserDatabase::FileServersGroupName))) {
@@ -407,12 +443,12 @@ std::shared_ptr<TavrinResult> SubmitService::CompleteContract(Branch& branch,
                                                               const std::string& reporter, bool fromFileServer) {
   const std::uint64_t id = request.ContractId;
   std::string contractUser;
+  bool published = false;
   {
     std::lock_guard guard(lock_);
     BranchState& state = StateOf(branch);
     auto it = state.ByContract.find(id);
     if (it == state.ByContract.end()) {
-      RemoveFTContractById(state, id);
       LoggerOf(branch).Error(LogManager::AotLog::Format("File transfer failed: ContractId({0}))", id));
       return std::make_shared<TavrinResult>(ResultCode::Failed);
     }
@@ -425,12 +461,15 @@ std::shared_ptr<TavrinResult> SubmitService::CompleteContract(Branch& branch,
     }
     contractUser = it->second.Contract.Username.value_or("");
     if (request.ResultCode != ResultCode::Ok) {
-      RemoveFTContractById(state, id);
+      published = RemoveFTContractById(branch, state, id);
       LoggerOf(branch).Warn(LogManager::AotLog::Format("File transfer failed: User({0}), ContractId({1}, Result={2}))",
                                                        PrintablePathText(contractUser), id,
                                                        ResultCodeName(request.ResultCode)));
-      return std::make_shared<TavrinResult>(request.ResultCode);
     }
+  }
+  if (request.ResultCode != ResultCode::Ok) {
+    AnnounceIfPublished(published);
+    return std::make_shared<TavrinResult>(request.ResultCode);
   }
   Info(branch, LogManager::AotLog::Format("File transfer completed: User({0}), ContractId({1}))",
                                           PrintablePathText(contractUser), id));
@@ -458,7 +497,7 @@ std::shared_ptr<TavrinResult> SubmitService::OnCompleteSubmissionProcessRequest(
     submission = it->second.ChangeList;
     contractUser = it->second.Contract.Username.value_or("");
   }
-  submission.T = UtcTicksNow();
+  submission.T = branch.TimeStampForNewChangeList(submission.Id, UtcTicksNow());
   for (const auto& op : submission.O) {
     if (!Is(*op, FileOperationNames::Add) && !Is(*op, FileOperationNames::Edit)) continue;
     const UInt128* md5 = request->MD5s ? request->MD5s->Find(op->RUID) : nullptr;
@@ -480,6 +519,10 @@ std::shared_ptr<TavrinResult> SubmitService::OnCompleteSubmissionProcessRequest(
   if (!submission.O.empty() && !WriteChangeLists(branch, submission)) {
     // The pending operations are still on disk: take them back as they were saved.
     branch.PopulateFileOperations();
+    std::unique_lock guard(lock_);
+    const bool published = RemoveFTContractById(branch, StateOf(branch), id);
+    guard.unlock();
+    AnnounceIfPublished(published);
     return std::make_shared<TavrinResult>(ResultCode::Failed);
   }
   ServerFailpoints::Hit("submit-after-changelist");
@@ -490,15 +533,17 @@ std::shared_ptr<TavrinResult> SubmitService::OnCompleteSubmissionProcessRequest(
         PrintablePathText(branch.Name()), submission.Id));
   }
 
-  server_.RaiseEventOnFileServers(FileServerEventNames::NewRevisionsAvailable);
   {
     std::lock_guard guard(lock_);
     BranchState& state = StateOf(branch);
-    RemoveFTContractById(state, id);
+    // The change list is added (or nothing was left to write): its id no longer holds back the
+    // change lists above it, which readers see from now on.
+    RemoveFTContractById(branch, state, id);
     // Only a submission that handed out its contract is followed by its progress; the others
     // (nothing to upload) would leave an entry nobody reads.
     if (auto progress = state.Progress.find(id); progress != state.Progress.end()) progress->second = kSucceeded;
   }
+  server_.RaiseEventOnFileServers(FileServerEventNames::NewRevisionsAvailable);
   Info(branch, LogManager::AotLog::Format("User '{0} submitted changelist #{1}. {2} file operations performed.",
                                           PrintablePathText(contractUser), submission.Id,
                                           submission.O.size() > kMaxOperationsPerChangeList ? 0 : submission.O.size()));

@@ -71,6 +71,10 @@ class SubmitService : public std::enable_shared_from_this<SubmitService> {
   std::shared_ptr<TavrinResult> OnFileTransferContractCompletionRequest(Branch& branch, RequestContext& context);
   std::shared_ptr<TavrinResult> OnCompleteSubmissionProcessRequest(Branch& branch, RequestContext& context);
 
+  // A file server registered with the key: the contracts given to it under an earlier key were
+  // lost when it started again, so their submissions end as cancelled. Any thread.
+  void OnFileServerStarted(const std::string& fileServer, const TavrinKey& key);
+
   // Whether one pending operation may be submitted by the user from the workspace at that
   // revision; on refusal one error is appended (none for a kind that cannot be submitted).
   bool ValidateFileOperationBeforeSubmit(const Branch& branch, const User& user, const std::string& workspace,
@@ -92,8 +96,12 @@ class SubmitService : public std::enable_shared_from_this<SubmitService> {
   };
 
   BranchState& StateOf(const Branch& branch);  // under lock_
-  void RemoveFTContractById(BranchState& state, std::uint64_t contractId);
-  void RemoveAllFTContractsFromUser(BranchState& state, const std::string& userName);
+  // Forget a submission (or every one of the user) and end its change-list id's reservation on the
+  // branch; true when that let held-back change lists be seen (AnnounceIfPublished, after lock_).
+  bool RemoveFTContractById(Branch& branch, BranchState& state, std::uint64_t contractId);
+  bool RemoveAllFTContractsFromUser(Branch& branch, BranchState& state, const std::string& userName);
+  // Tells the file servers that change lists became visible, so that secondaries catch up.
+  void AnnounceIfPublished(bool published);
   std::shared_ptr<TavrinResult> CompleteContract(Branch& branch, const FileTransferContractCompletionRequest& request,
                                                  const std::string& reporter, bool fromFileServer);
   // Writes the change lists of a completed submission; false (logged) when a save failed.
