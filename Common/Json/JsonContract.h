@@ -126,6 +126,9 @@ class ReadContext {
 [[noreturn]] void FailKind(ReadContext& ctx, const char* expected, const Token& token);
 [[noreturn]] void FailKind(ReadContext& ctx, const char* expected, TokenKind kind);
 
+// Member names compared the way the reader matches them: ASCII letters ignoring case.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 // Number parsing of raw JSON number texts (integer literals only for integers).
 bool ParseInt64(std::string_view text, std::int64_t& value);
 bool ParseUInt64(std::string_view text, std::uint64_t& value);
