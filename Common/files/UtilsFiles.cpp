@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "Common/Json/JsonTypes.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/text/WhiteSpace.h"
 
@@ -299,6 +300,20 @@ void SetProtectionText(std::string text) {
 bool SaveStringToFile(std::string_view text, const std::string& path, bool safe) {
   WriteText(text, path, safe, FileSecrecy::Normal);
   return true;
+}
+
+void ReplaceFileAtomically(const std::string& path, std::string_view bytes) {
+  std::string guid = NewGuidString();
+  std::erase(guid, '-');
+  const std::string tmp = path + "." + guid + ".tmp";
+  try {
+    WriteWholeFile(tmp, bytes, FileSecrecy::Normal, true);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) ThrowErrno("Cannot move the new file in", path);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  FsyncFolderOf(path);
 }
 
 bool SaveTextToFile(std::string_view text, const std::string& path, const std::optional<TavrinKey>& key, bool safe) {

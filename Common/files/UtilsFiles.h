@@ -53,6 +53,12 @@ void SetProtectionText(std::string text);
 // Creates no folder. Throws std::runtime_error / std::filesystem::filesystem_error on failure.
 bool SaveStringToFile(std::string_view text, const std::string& path, bool safe);
 
+// Replaces the file at the path with the bytes in one step: they are written and flushed to
+// path + "." + 32 hexadecimal digits of a new GUID + ".tmp", which is then moved onto the path, so
+// the file is the old one or the new one, never half of either; the temporary file never stays
+// behind. Creates no folder. Throws std::filesystem::filesystem_error on failure.
+void ReplaceFileAtomically(const std::string& path, std::string_view bytes);
+
 // How a file holding a secret is created: owner-only (0600) in folders created owner-only (0700).
 enum class FileSecrecy { Normal, OwnerOnly };
 

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "GeneratedSource.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -256,27 +258,7 @@ Catalogue ReadCatalogue(const fs::path& folder, const std::string& name) {
   return catalogue;
 }
 
-// A C++ string literal; bytes outside printable ASCII become octal escapes (never ambiguous with what follows).
-std::string Literal(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c == '?') {
-      out += "\\?";  // keeps "??" sequences literal
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += ch;
-    } else {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\%03o", c);
-      out += buffer;
-    }
-  }
-  out += '"';
-  return out;
-}
+using generated_source::Literal;
 
 std::string CultureSymbol(std::string_view culture) {
   std::string out;
@@ -361,24 +343,10 @@ std::string TablesSource(const std::vector<Catalogue>& catalogues) {
   return out.str();
 }
 
-// Writes a file only when its content changes, so that an unchanged catalogue rebuilds nothing.
 bool WriteIfChanged(const fs::path& file, const std::string& content) {
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::ostringstream existing;
-      existing << in.rdbuf();
-      if (existing.str() == content) return true;
-    }
-  }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
-  out.close();
-  if (!out) {
-    Error(file, 0, "cannot write the file");
-    return false;
-  }
-  return true;
+  if (generated_source::WriteIfChanged(file, content)) return true;
+  Error(file, 0, "cannot write the file");
+  return false;
 }
 
 }  // namespace
