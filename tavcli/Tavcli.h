@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/TavrinResult.h"
@@ -98,6 +99,13 @@ class TAVCLI {
                                   std::string& error);
   static bool TryParseNumericArtifactId(const std::optional<std::string>& value, std::uint64_t& id);
 
+  // One input line of host-workspace: a request name and the JSON text of its parameters
+  // (carried as a JSON string, not as a nested object).
+  struct HostCommand : json::Record {
+    std::optional<std::string> Command;
+    std::optional<std::string> Payload;
+  };
+
   using ExecuteHandler = std::function<int(const ParsedArgs&)>;
   using HelpPrinter = std::function<void()>;
   struct CommandEntry {
@@ -105,6 +113,9 @@ class TAVCLI {
     HelpPrinter PrintHelp;
   };
   using CommandMap = std::map<std::string, CommandEntry, IgnoreCaseLess>;
+
+  // The program's logger; the workspace host and the tool server write through it too.
+  static constexpr std::string_view kLoggerName = "[tavcli]";
 
   TAVCLI();
   ~TAVCLI();
@@ -121,6 +132,9 @@ class TAVCLI {
   void OnSignal(bool interrupt, int signalNumber);
 
   CommandMap BuildCommandMap();
+  // Adds a command whose handler is a free function taking the program.
+  void AddCommand(CommandMap& map, std::string_view name, int (*execute)(TAVCLI&, const ParsedArgs&),
+                  HelpPrinter help);
   // The global help lists the commands of the table, in their groups.
   void PrintGlobalHelp();
   static void PrintGlobalCommand(std::string_view name, std::string_view description);
@@ -134,6 +148,16 @@ class TAVCLI {
 
   void RegisterCancelHandler();
   bool CancelRequested() const;
+  void ClearCancelRequested();
+
+  // Tool-server mode: while a tool call runs a command handler, the workspace commands keep the
+  // workspace they bound loaded for the next call and reuse it when the binding is compatible.
+  void SetInToolCall(bool value) { inToolCall_ = value; }
+  bool InToolCall() const { return inToolCall_; }
+  // The WorkspaceHelper the most recent workspace command bound (null before any).
+  WorkspaceHelper* BoundWorkspaceHelper() const;
+  // Asks the bound helper's loaded workspace, if any, to cancel the request it runs.
+  void CancelBoundWorkspaceRequest();
 
   // Logs in with the saved binding and the authentication options; null on failure (the reason
   // is written on standard error).
@@ -294,6 +318,10 @@ class TAVCLI {
 
   // Workspace commands: the WorkspaceHelper bound by EnsureWorkspaceLoaded (null before).
   WorkspaceHelper* workspaceHelper_ = nullptr;
+  // Set by the tool server around each command handler it runs.
+  std::atomic<bool> inToolCall_{false};
 };
+
+TAVRIN_JSON_CONTRACT(TAVCLI::HostCommand);
 
 }  // namespace tavrin

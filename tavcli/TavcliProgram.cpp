@@ -15,6 +15,8 @@
 #include "tavcli/TavcliHistory.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
+#include "tavcli/integration/AgentSkills.h"
+#include "tavcli/integration/WorkspaceHost.h"
 
 namespace tavrin {
 
@@ -209,7 +211,7 @@ int TAVCLI::Execute(const std::vector<std::string>& arguments) {
     Console::Err(std::string("Unable to initialize Tavrin SCM application data: ") + e.what());
     return 1;
   }
-  logger_ = &LogManager::GetLogger("[tavcli]");
+  logger_ = &LogManager::GetLogger(kLoggerName);
 
   if (IsBlank(command)) {
     PrintGlobalHelp();
@@ -246,6 +248,22 @@ void TAVCLI::RegisterCancelHandler() {
 bool TAVCLI::CancelRequested() const {
   std::lock_guard guard(cancelLock_);
   return cancelRequested_;
+}
+
+void TAVCLI::ClearCancelRequested() {
+  std::lock_guard guard(cancelLock_);
+  cancelRequested_ = false;
+}
+
+WorkspaceHelper* TAVCLI::BoundWorkspaceHelper() const {
+  std::lock_guard guard(cancelLock_);
+  return workspaceHelper_;
+}
+
+void TAVCLI::CancelBoundWorkspaceRequest() {
+  std::lock_guard guard(cancelLock_);
+  if (workspaceHelper_)
+    if (const auto workspace = workspaceHelper_->LoadedWorkspace()) workspace->CancelCurrentRequest();
 }
 
 void TAVCLI::OnSignal(bool interrupt, int signalNumber) {
@@ -394,7 +412,16 @@ TAVCLI::CommandMap TAVCLI::BuildCommandMap() {
   changelist_commands::AddCommands(*this, map);
   // History and revisions (TavcliHistory.cpp).
   history_commands::AddCommands(*this, map);
+  // The workspace host and the agent commands (integration/).
+  workspace_host::AddCommands(*this, map);
+  agent_skills::AddCommands(*this, map);
   return map;
+}
+
+void TAVCLI::AddCommand(CommandMap& map, std::string_view name, int (*execute)(TAVCLI&, const ParsedArgs&),
+                        HelpPrinter help) {
+  map.emplace(std::string(name),
+              CommandEntry{[this, execute](const ParsedArgs& args) { return execute(*this, args); }, std::move(help)});
 }
 
 }  // namespace tavrin

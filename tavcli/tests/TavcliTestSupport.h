@@ -61,6 +61,22 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// The sixty commands of the program, in the order the command table is filled.
+inline const std::vector<std::string>& AllCommandNames() {
+  static const std::vector<std::string> names = {
+      "login", "logout", "show-oidc", "edit-oidc", "create-user", "edit-user", "create-user-group",
+      "edit-user-groups", "delete-user", "list-users", "list-user-groups", "show-user", "create-repo",
+      "delete-branch", "create-repomap", "edit-repomap", "list-repos", "list-repomaps", "create-workspace",
+      "edit-workspace-settings", "show-workspace-settings", "host-workspace", "host-server", "host-file-server",
+      "mcp", "hello-agents", "export-skills", "status", "delete-workspace", "list-workspaces", "refresh",
+      "reconcile", "sync", "clean-workspace", "history", "show-revision", "undo-revision", "add", "edit",
+      "delete", "move", "revert", "list-ops", "create-workspace-cl", "list-workspace-cls", "list-stashes",
+      "stash-changelist", "show-stash", "edit-stash", "delete-stash", "retrieve-stash", "delete-workspace-cl",
+      "show-workspace-cl", "list-attachments", "upload-attachment", "download-attachment", "delete-attachment",
+      "edit-workspace-cl", "submit-changelist", "submit-files"};
+  return names;
+}
+
 // The process environment with the application-data folder and the loopback bind address set.
 inline std::vector<std::string> Environment(const std::string& appData) {
   std::vector<std::string> env;
@@ -81,8 +97,10 @@ inline std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Runs tavcli to its end; standard input is the given text (redirected, never a terminal).
-inline RunResult RunTavcli(const std::string& appData, std::vector<std::string> args, const std::string& input = {}) {
+// Runs a program to its end (found on PATH when the name has no "/"), with the given environment;
+// standard input is the given text (redirected, never a terminal).
+inline RunResult RunProcess(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
+                            const std::string& input = {}) {
   namespace fs = std::filesystem;
   TempFolder io;
   const fs::path in = io.path() / "in";
@@ -94,13 +112,12 @@ inline RunResult RunTavcli(const std::string& appData, std::vector<std::string> 
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  args.insert(args.begin(), TAVCLI_PROGRAM);
-  auto env = Environment(appData);
+  args.insert(args.begin(), program);
   auto argv = Pointers(args);
   auto envp = Pointers(env);
   pid_t pid = 0;
   RunResult result;
-  const int rc = posix_spawn(&pid, TAVCLI_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return result;
   int status = 0;
@@ -110,6 +127,18 @@ inline RunResult RunTavcli(const std::string& appData, std::vector<std::string> 
   result.out = ReadWhole(out);
   result.err = ReadWhole(err);
   return result;
+}
+
+// Runs tavcli to its end with its own application-data folder.
+inline RunResult RunTavcli(const std::string& appData, std::vector<std::string> args, const std::string& input = {}) {
+  return RunProcess(TAVCLI_PROGRAM, std::move(args), Environment(appData), input);
+}
+
+// Runs another program (node, say) with the test's own environment.
+inline RunResult RunProgram(const std::string& program, std::vector<std::string> args) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return RunProcess(program, std::move(args), std::move(env));
 }
 
 // A free TCP port on the loopback address (bound once and released).
@@ -248,6 +277,126 @@ class HostServer {
   std::condition_variable changed_;
   std::string output_;
   bool ended_ = false;
+};
+
+// A long-running command driven over pipes, one line at a time: standard input is written by the
+// test, standard output is read line by line, standard error is collected whole.
+class LineProcess {
+ public:
+  LineProcess(const std::string& appData, std::vector<std::string> args, std::vector<std::string> environment = {},
+              const char* program = TAVCLI_PROGRAM) {
+    ::signal(SIGPIPE, SIG_IGN);  // a write after the process ended fails instead of ending the test
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    args.insert(args.begin(), program);
+    auto env = Environment(appData);
+    env.insert(env.end(), environment.begin(), environment.end());
+    auto argv = Pointers(args);
+    auto envp = Pointers(env);
+    if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    input_ = in[1];
+    outReader_ = std::thread([this, fd = out[0]] { Drain(fd, out_, outEnded_); });
+    errReader_ = std::thread([this, fd = err[0]] { Drain(fd, err_, errEnded_); });
+  }
+  ~LineProcess() {
+    CloseInput();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+  }
+  LineProcess(const LineProcess&) = delete;
+  LineProcess& operator=(const LineProcess&) = delete;
+
+  // Writes the text and a line end (nothing after the input was closed).
+  void WriteLine(const std::string& line) { Write(line + "\n"); }
+  void Write(const std::string& text) {
+    if (input_ < 0) return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void CloseInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  // The next line of standard output (without its line end); nothing when the output ended or
+  // no line came within the time.
+  std::optional<std::string> ReadLine(std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    std::unique_lock guard(lock_);
+    changed_.wait_for(guard, timeout, [&] { return outEnded_ || out_.find('\n') != std::string::npos; });
+    const std::size_t end = out_.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    std::string line = out_.substr(0, end);
+    out_.erase(0, end + 1);
+    return line;
+  }
+  // Everything written to standard output and not read yet (after the process ended: all of it).
+  std::string PendingOutput() {
+    std::lock_guard guard(lock_);
+    return out_;
+  }
+  std::string Errors() {
+    std::lock_guard guard(lock_);
+    return err_;
+  }
+  // Waits for the process to end; its exit code (-1 when a signal ended it).
+  int Wait() {
+    if (pid_ <= 0) return exitCode_;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+    return exitCode_;
+  }
+
+ private:
+  void Drain(int fd, std::string& into, bool& ended) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard guard(lock_);
+      if (n <= 0) {
+        ended = true;
+        changed_.notify_all();
+        break;
+      }
+      into.append(buffer, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+    ::close(fd);
+  }
+
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+  int input_ = -1;
+  std::thread outReader_;
+  std::thread errReader_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  bool outEnded_ = false;
+  bool errEnded_ = false;
 };
 
 // One command of a scripted session and what it must print.
