@@ -16,6 +16,7 @@
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 #include "tavcli/integration/AgentSkills.h"
+#include "tavcli/integration/McpServer.h"
 #include "tavcli/integration/WorkspaceHost.h"
 
 namespace tavrin {
@@ -414,6 +415,7 @@ TAVCLI::CommandMap TAVCLI::BuildCommandMap() {
   history_commands::AddCommands(*this, map);
   // The workspace host and the agent commands (integration/).
   workspace_host::AddCommands(*this, map);
+  mcp::AddCommands(*this, map);
   agent_skills::AddCommands(*this, map);
   return map;
 }

@@ -278,14 +278,22 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
   request.RefreshAfterLoad = refreshAfterLoad;
   request.AutoReconcile = autoReconcile;
 
-  // A command-line run loads anew (the tool-call reuse belongs to the tool server).
+  // In a tool call a compatible loaded workspace serves again (refreshed when the command asks).
+  if (InToolCall() && helper->CanReuseLoadedWorkspace(&request)) {
+    if (refreshAfterLoad)
+      helper->ProcessRequest("RefreshWorkspace",
+                             Utils::SerializeObjectToJsonString(WorkspaceHelper::RefreshWorkspaceParams(), true));
+    return 0;
+  }
   const auto result = helper->LoadWorkspace(Utils::SerializeObjectToJsonString(request, true));
   if (result.Code == ResultCode::Ok) return 0;
   return ExitCodeFromResult(result);
 }
 
 void TAVCLI::UnloadBoundWorkspace() {
-  if (workspaceHelper_) workspaceHelper_->UnloadWorkspace();
+  // A tool call leaves the workspace loaded for the next compatible call.
+  if (InToolCall()) return;
+  if (auto* helper = BoundWorkspaceHelper()) helper->UnloadWorkspace();
 }
 
 std::shared_ptr<const TavrinResult> TAVCLI::ProcessWorkspaceRequestWithStatus(WorkspaceHelper* helper,

@@ -1,7 +1,7 @@
 #pragma once
 // The OpenID Connect provider of the sign-in tests and a browser that signs in at it. The provider
 // is the npm package oidc-provider (tests/oidc-provider/provider.js), run by Node.js on 127.0.0.1
-// from the copy that the build installs (Common/tests/oidc-provider/install.cmake) into the folder
+// from the copy that the build installs (cmake/InstallNpmTestPeer.cmake) into the folder
 // TAVRIN_OIDC_PROVIDER_DIR names; one process serves the whole test run. The browser is a test
 // double that follows the provider's login and consent pages over HTTP with a cookie jar, as a
 // person would.

@@ -1,16 +1,17 @@
-# Installs the OpenID Connect provider of the sign-in tests into a folder of the build:
-#   cmake -DSOURCE=<this folder> -DDEST=<build folder> -DSTAMP=<file> -P install.cmake
-# Copies package.json, package-lock.json and provider.js to DEST and runs `npm ci` there, which
-# installs exactly the packages of the lock file (their integrity hashes checked) and runs none of
-# their install scripts. STAMP is touched when that succeeded.
+# Installs an npm test peer (a program the tests run with Node.js) into a folder of the build:
+#   cmake -DSOURCE=<its folder> -DDEST=<build folder> -DSTAMP=<file> -DFILES=<a;b;...> -DWHAT=<name>
+#         -P InstallNpmTestPeer.cmake
+# Copies FILES (package.json, package-lock.json and the peer's scripts) to DEST and runs `npm ci`
+# there, which installs exactly the packages of the lock file (their integrity hashes checked) and
+# runs none of their install scripts. STAMP is touched when that succeeded.
 #
-# A failure does not stop the build (the other tests need no provider): its reason goes to
-# DEST/install-problem.txt, which the sign-in tests report as their failure, and the next build
+# A failure does not stop the build (the other tests need no peer): its reason goes to
+# DEST/install-problem.txt, which the peer's tests report as their failure, and the next build
 # tries again.
 cmake_minimum_required(VERSION 3.21)
 
 file(MAKE_DIRECTORY "${DEST}")
-foreach(name package.json package-lock.json provider.js)
+foreach(name ${FILES})
   file(COPY_FILE "${SOURCE}/${name}" "${DEST}/${name}" ONLY_IF_DIFFERENT)
 endforeach()
 file(REMOVE "${STAMP}" "${DEST}/install-problem.txt")
@@ -19,7 +20,7 @@ set(problem "")
 find_program(TAVRIN_NPM npm)
 find_program(TAVRIN_NODE node)
 if(NOT TAVRIN_NODE OR NOT TAVRIN_NPM)
-  set(problem "Node.js and npm are needed to install the test provider and were not found on PATH. \
+  set(problem "Node.js and npm are needed to install ${WHAT} and were not found on PATH. \
 scripts/setup.sh (make setup) installs them.")
 else()
   execute_process(
@@ -42,5 +43,5 @@ if("${problem}" STREQUAL "")
   file(TOUCH "${STAMP}")
 else()
   file(WRITE "${DEST}/install-problem.txt" "${problem}\n")
-  message(WARNING "The OpenID Connect test provider is not installed, so the sign-in tests will fail: ${problem}")
+  message(WARNING "${WHAT} is not installed, so its tests will fail: ${problem}")
 endif()
