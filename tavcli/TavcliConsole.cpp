@@ -69,6 +69,9 @@ std::atomic<bool> watcherStopping{false};
 void Out(std::string_view line) { Write(stdout, line, true); }
 void Err(std::string_view line) { Write(stderr, line, true); }
 void OutText(std::string_view text) { Write(stdout, text, false); }
+void OutLines(std::initializer_list<std::string_view> lines) {
+  for (const auto line : lines) Out(line);
+}
 void ErrText(std::string_view text) { Write(stderr, text, false); }
 
 bool IsInputRedirected() { return ::isatty(STDIN_FILENO) == 0; }

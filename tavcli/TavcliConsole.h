@@ -5,6 +5,7 @@
 // calls on the program object instead of ending the process.
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace tavrin::Console {
 // One line (the text and a line end) on standard output / standard error, flushed.
 void Out(std::string_view line);
 void Err(std::string_view line);
+// Each text as one line on standard output (help texts and other fixed blocks).
+void OutLines(std::initializer_list<std::string_view> lines);
 // Text without a line end, flushed.
 void OutText(std::string_view text);
 void ErrText(std::string_view text);

@@ -27,10 +27,6 @@ std::string CommandLine(std::string_view command, std::string_view description) 
 // The full, normalised form of a path; throws filesystem_error when it has none.
 fs::path FullPath(const std::string& path) { return fs::absolute(fs::path(path)).lexically_normal(); }
 
-void PrintLines(std::initializer_list<const char*> lines) {
-  for (const char* line : lines) Console::Out(line);
-}
-
 }  // namespace
 
 const std::vector<EmbeddedSkillFile>& SkillFiles() {
@@ -67,7 +63,7 @@ bool IsPathUnderDirectory(const std::string& path, const std::string& directory)
 // ---- hello-agents -----------------------------------------------------------------------------
 
 int ExecuteHelloAgents(TAVCLI&, const TAVCLI::ParsedArgs&) {
-  PrintLines({
+  Console::OutLines({
       "Hello, AI agent.",
       "",
       "TAVCLI gives you direct command-line access to Tavrin SCM repositories, workspaces, file operations, change "
@@ -88,7 +84,7 @@ int ExecuteHelloAgents(TAVCLI&, const TAVCLI::ParsedArgs&) {
   Console::Out(CommandLine("tavcli <command> --help", "Show command-specific help"));
   Console::Out(CommandLine("tavcli login --help", "Show authentication options"));
   Console::Out(CommandLine("tavcli export-skills --destination:<dir>", "Export the embedded TAVCLI agent skill files"));
-  PrintLines({
+  Console::OutLines({
       "",
       "Useful workflows include:",
       "  Inspect:  list-workspaces, list-repos, history, show-revision, reconcile, list-ops, list-workspace-cls",
@@ -113,7 +109,7 @@ int ExecuteHelloAgents(TAVCLI&, const TAVCLI::ParsedArgs&) {
 }
 
 void PrintHelpHelloAgents() {
-  PrintLines({"Usage:", "  TAVCLI hello-agents", "", "Notes:", "  - Prints onboarding guidance for AI agents using TAVCLI.",
+  Console::OutLines({"Usage:", "  TAVCLI hello-agents", "", "Notes:", "  - Prints onboarding guidance for AI agents using TAVCLI.",
               "  - Does not require authentication or a workspace.", "  - Does not change local or server state.", ""});
 }
 
@@ -180,7 +176,7 @@ int ExecuteExportSkills(TAVCLI&, const TAVCLI::ParsedArgs& args) {
 }
 
 void PrintHelpExportSkills() {
-  PrintLines({"Usage:", "  TAVCLI export-skills --destination:<directory>", "", "Required options:",
+  Console::OutLines({"Usage:", "  TAVCLI export-skills --destination:<directory>", "", "Required options:",
               "  --destination:<directory>      Export root directory", "", "Notes:",
               "  - Files are written below <destination>/<skill-name>/.",
               "  - Existing skill files are replaced with the version embedded in this executable.",

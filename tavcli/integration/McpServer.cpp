@@ -354,16 +354,15 @@ void McpServer::WriteMcpMessage(const Element& message) {
 int ExecuteMcp(TAVCLI& program, const TAVCLI::ParsedArgs&) { return McpServer(program).Run(); }
 
 void PrintHelpMcp() {
-  for (const char* line : {"Usage:", "  TAVCLI mcp", "", "Notes:",
-                           "  - Preferred long-lived integration mode for MCP-compatible clients.",
-                           "  - Runs TAVCLI as a stdio MCP server (JSON-RPC over stdin/stdout).",
-                           "  - Exposes TAVCLI commands as MCP tools using command names.",
-                           "  - Processes one tool call at a time.",
-                           "  - Loads a workspace on first workspace-scoped tool call.",
-                           "  - Keeps only one workspace loaded; switches by unloading and reloading.",
-                           "  - Reuses the loaded workspace for repeated compatible calls.",
-                           "  - Runs until stdin closes, or after MCP shutdown and client exit.", ""})
-    Console::Out(line);
+  Console::OutLines({"Usage:", "  TAVCLI mcp", "", "Notes:",
+                     "  - Preferred long-lived integration mode for MCP-compatible clients.",
+                     "  - Runs TAVCLI as a stdio MCP server (JSON-RPC over stdin/stdout).",
+                     "  - Exposes TAVCLI commands as MCP tools using command names.",
+                     "  - Processes one tool call at a time.",
+                     "  - Loads a workspace on first workspace-scoped tool call.",
+                     "  - Keeps only one workspace loaded; switches by unloading and reloading.",
+                     "  - Reuses the loaded workspace for repeated compatible calls.",
+                     "  - Runs until stdin closes, or after MCP shutdown and client exit.", ""});
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {

@@ -150,12 +150,11 @@ int ExecuteHostWorkspace(TAVCLI&, const TAVCLI::ParsedArgs&) {
 }
 
 void PrintHelpHostWorkspace() {
-  for (const char* line : {"Usage:", "  TAVCLI host-workspace", "", "Notes:",
-                           "  - Legacy long-lived JSONL protocol kept for existing integrations.",
-                           "  - Reads JSONL requests from stdin and writes JSONL responses to stdout.",
-                           "  - Runs until a request with command 'exit' or 'stop' is received.",
-                           "  - For new long-lived integrations, prefer 'mcp'.", ""})
-    Console::Out(line);
+  Console::OutLines({"Usage:", "  TAVCLI host-workspace", "", "Notes:",
+                     "  - Legacy long-lived JSONL protocol kept for existing integrations.",
+                     "  - Reads JSONL requests from stdin and writes JSONL responses to stdout.",
+                     "  - Runs until a request with command 'exit' or 'stop' is received.",
+                     "  - For new long-lived integrations, prefer 'mcp'.", ""});
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {

@@ -85,9 +85,7 @@ TEST(TavcliHistory, SubmittedChangeListsArePrintedForFilesFoldersAndOneRevision)
   ASSERT_TRUE(account.Ready()) << account.Failure();
   const std::string data = clientData.str();
   const fs::path root = fs::path(roots.str()) / "ws";
-  fs::create_directories(root);
-  RunResult made = RunTavcli(data, {"create-workspace", "--name:hist", "--path:" + root.string(), "--repomap:Game-main",
-                                    "--secondaryfsname:NONE", account.PrimaryFileServerOption()});
+  const RunResult made = account.CreateWorkspace(data, "hist", root);
   ASSERT_EQ(made.exitCode, 0) << made.err;
   const std::string ws = "--workspace:hist";
 

@@ -124,7 +124,7 @@ TEST(TavcliMcp, AnswersRawLinesWithTheProtocolsErrors) {
 
   // A tool name in capitals runs the command and keeps the name as sent; a JSON array printed
   // last is the result.
-  server.WriteLine(ToolsCall(R"("hi")", "HELLO-AGENTS", R"({"unused":true,"positionals":["x"]})"));
+  server.WriteLine(ToolsCall(R"("hi")", "HELLO-AGENTS", R"({"positionals":["x"]})"));
   const Element hello = ReadMessage(server);
   EXPECT_EQ(hello.Find("id")->ToJson(), R"("hi")");
   const Element& content = *hello.Find("result")->Find("structuredContent");
@@ -319,9 +319,7 @@ TEST(TavcliMcp, TheOfficialClientWorksAWorkspaceThroughTheToolServer) {
   ASSERT_TRUE(account.Ready()) << account.Failure();
   const std::string data = clientData.str();
   const fs::path root = fs::path(roots.str()) / "first";
-  fs::create_directories(root);
-  RunResult made = RunTavcli(data, {"create-workspace", "--name:first", "--path:" + root.string(), "--repomap:Game-main",
-                                    "--secondaryfsname:NONE", account.PrimaryFileServerOption()});
+  const RunResult made = account.CreateWorkspace(data, "first", root);
   ASSERT_EQ(made.exitCode, 0) << made.err;
   WriteBytes(root / "small.txt", "small\n");
   std::string big(25 * 1024 * 1024, '\0');

@@ -46,12 +46,8 @@ TEST(TavcliSubmitSync, FilesSubmittedInOneWorkspaceArriveInAnotherAfterEachStep)
   const std::string data = clientData.str();
   const fs::path first = fs::path(roots.str()) / "first";
   const fs::path second = fs::path(roots.str()) / "second";
-  fs::create_directories(first);
-  fs::create_directories(second);
   for (const auto& [name, root] : {std::pair{"first", first}, std::pair{"second", second}}) {
-    RunResult made = RunTavcli(data, {"create-workspace", std::string("--name:") + name, "--path:" + root.string(),
-                                      "--repomap:Game-main", "--secondaryfsname:NONE",
-                                      account.PrimaryFileServerOption()});
+    const RunResult made = account.CreateWorkspace(data, name, root);
     ASSERT_EQ(made.exitCode, 0) << made.err;
   }
   const std::string inFirst = "--workspace:first";
@@ -109,10 +105,7 @@ TEST(TavcliSubmitSync, AnInterruptedSubmitLeavesTheChangeListReadyToSubmitAgain)
   const fs::path first = fs::path(roots.str()) / "first";
   const fs::path second = fs::path(roots.str()) / "second";
   for (const auto& [name, root] : {std::pair{"first", first}, std::pair{"second", second}}) {
-    fs::create_directories(root);
-    RunResult made = RunTavcli(data, {"create-workspace", std::string("--name:") + name, "--path:" + root.string(),
-                                      "--repomap:Game-main", "--secondaryfsname:NONE",
-                                      account.PrimaryFileServerOption()});
+    const RunResult made = account.CreateWorkspace(data, name, root);
     ASSERT_EQ(made.exitCode, 0) << made.err;
   }
   const std::string big = RandomBytes(25 * 1024 * 1024, 11);

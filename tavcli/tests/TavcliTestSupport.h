@@ -97,6 +97,26 @@ inline std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// Reads a descriptor to its end into the text (under the lock, waking the waiters at each read);
+// sets ended at the end and closes the descriptor when asked.
+inline void DrainDescriptor(int fd, std::mutex& lock, std::condition_variable& changed, std::string& into,
+                            bool& ended, bool closeAtEnd = true) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard guard(lock);
+    if (n <= 0) {
+      ended = true;
+      changed.notify_all();
+      break;
+    }
+    into.append(buffer, static_cast<std::size_t>(n));
+    changed.notify_all();
+  }
+  if (closeAtEnd) ::close(fd);
+}
+
 // Runs a program to its end (found on PATH when the name has no "/"), with the given environment;
 // standard input is the given text (redirected, never a terminal).
 inline RunResult RunProcess(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
@@ -201,22 +221,7 @@ class HostServer {
       ::close(pipeFds[0]);
       return;
     }
-    reader_ = std::thread([this, fd = pipeFds[0]] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard guard(lock_);
-        if (n <= 0) {
-          ended_ = true;
-          changed_.notify_all();
-          break;
-        }
-        output_.append(buffer, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      ::close(fd);
-    });
+    reader_ = std::thread([this, fd = pipeFds[0]] { DrainDescriptor(fd, lock_, changed_, output_, ended_); });
   }
 
   ~HostServer() {
@@ -304,8 +309,8 @@ class LineProcess {
     ::close(out[1]);
     ::close(err[1]);
     input_ = in[1];
-    outReader_ = std::thread([this, fd = out[0]] { Drain(fd, out_, outEnded_); });
-    errReader_ = std::thread([this, fd = err[0]] { Drain(fd, err_, errEnded_); });
+    outReader_ = std::thread([this, fd = out[0]] { DrainDescriptor(fd, lock_, changed_, out_, outEnded_); });
+    errReader_ = std::thread([this, fd = err[0]] { DrainDescriptor(fd, lock_, changed_, err_, errEnded_); });
   }
   ~LineProcess() {
     CloseInput();
@@ -369,23 +374,6 @@ class LineProcess {
   }
 
  private:
-  void Drain(int fd, std::string& into, bool& ended) {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      std::lock_guard guard(lock_);
-      if (n <= 0) {
-        ended = true;
-        changed_.notify_all();
-        break;
-      }
-      into.append(buffer, static_cast<std::size_t>(n));
-      changed_.notify_all();
-    }
-    ::close(fd);
-  }
-
   pid_t pid_ = -1;
   int exitCode_ = -1;
   int input_ = -1;
@@ -470,6 +458,15 @@ class HostedAccount {
     if (!ready_) failure_ = "no server thumbprint in: " + host_.Output();
   }
 
+  // Creates a workspace of the map "Game-main" rooted at the folder (made first) that works with
+  // FS-DEFAULT alone; the command's outcome.
+  RunResult CreateWorkspace(const std::string& clientData, const std::string& name,
+                            const std::filesystem::path& root) const {
+    std::filesystem::create_directories(root);
+    return RunTavcli(clientData, {"create-workspace", "--name:" + name, "--path:" + root.string(), "--repomap:Game-main",
+                                  "--secondaryfsname:NONE", PrimaryFileServerOption()});
+  }
+
   // True once every step succeeded; else Failure() says which did not.
   bool Ready() const { return ready_; }
   const std::string& Failure() const { return failure_; }
@@ -515,21 +512,7 @@ class TerminalProcess {
     if (posix_spawn(&pid_, TAVCLI_PROGRAM, &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard guard(lock_);
-        if (n <= 0) {
-          ended_ = true;
-          changed_.notify_all();
-          break;
-        }
-        output_.append(buffer, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-    });
+    reader_ = std::thread([this] { DrainDescriptor(master_, lock_, changed_, output_, ended_, false); });
   }
   ~TerminalProcess() {
     if (pid_ > 0) {

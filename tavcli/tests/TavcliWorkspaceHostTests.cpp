@@ -124,10 +124,7 @@ TEST(TavcliWorkspaceHost, DrivesAWorkspaceOfAHostedServerAndLogsNoPassword) {
   const fs::path first = fs::path(roots.str()) / "first";
   const fs::path second = fs::path(roots.str()) / "second";
   for (const auto& [name, root] : {std::pair{"first", first}, std::pair{"second", second}}) {
-    fs::create_directories(root);
-    RunResult made = RunTavcli(data, {"create-workspace", std::string("--name:") + name, "--path:" + root.string(),
-                                      "--repomap:Game-main", "--secondaryfsname:NONE",
-                                      account.PrimaryFileServerOption()});
+    const RunResult made = account.CreateWorkspace(data, name, root);
     ASSERT_EQ(made.exitCode, 0) << made.err;
   }
   const std::string wrongPassword = "Wrong-Secret-4711";
