@@ -306,6 +306,48 @@ TEST(TavcliMcp, TheCatalogueIsTheCommandTableButTheHostingModes) {
   }
 }
 
+// A cancellation that arrives while the command is still binding its workspace (its log-in is held
+// back by the server after failed log-ins) still cancels the workspace requests that start later:
+// the submit, held after its first block until it is cancelled, ends cancelled instead of waiting.
+TEST(TavcliMcp, ACancellationBeforeTheWorkspaceRequestStartsStillCancelsIt) {
+  TempFolder serverData;
+  TempFolder clientData;
+  TempFolder roots;
+  tavcli_testing::HostedAccount account(serverData.str(), clientData.str());
+  ASSERT_TRUE(account.Ready()) << account.Failure();
+  const std::string data = clientData.str();
+  const fs::path root = fs::path(roots.str()) / "first";
+  ASSERT_EQ(account.CreateWorkspace(data, "first", root).exitCode, 0);
+  WriteBytes(root / "big.bin", std::string(12 * 1024 * 1024, 'b'));
+  ASSERT_EQ(RunTavcli(data, {"add", "--workspace:first", "--file:" + (root / "big.bin").string()}).exitCode, 0);
+  // Five failed log-ins from this address: the server holds the next log-in back for 4 s.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(RunTavcli(data, {"list-users", "--server:" + account.Endpoint(), "--user:alice", "--pass:wrong",
+                               "--servercertthumbprint:" + account.Thumbprint()})
+                  .exitCode,
+              1);
+
+  LineProcess server(data, {"mcp", "--appdata:" + data}, {"TAVRIN_WORKSPACE_FAILPOINT=hold:push-after-block-sent"},
+                     TAVCLI_FAILPOINT_PROGRAM);
+  server.WriteLine(R"({"id":0,"method":"initialize"})");
+  ASSERT_TRUE(server.ReadLine().has_value());
+  server.WriteLine(ToolsCall("1", "submit-changelist", R"({"workspace":"first","clid":"0","description":"Held"})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  server.WriteLine(R"({"method":"notifications/cancelled","params":{"requestId":1}})");
+  const Element response = ReadMessage(server);
+  EXPECT_EQ(response.Find("result")->Find("content")->ToJson(),
+            R"([{"type":"text","text":"submit-changelist cancelled"}])");
+  server.CloseInput();
+  EXPECT_EQ(server.Wait(), 0);
+  // The cancellation came before the workspace was connected and before the submit started.
+  const std::string whole = ReadWhole(fs::path(data) / "logs" / "TAVCLI.log");
+  const std::string log = whole.substr(whole.rfind("Entering MCP mode"));
+  const std::size_t cancelled = log.find("Tool call cancelled: submit-changelist");
+  ASSERT_NE(cancelled, std::string::npos) << log;
+  EXPECT_LT(cancelled, log.find("Loaded and initialized workspace 'first'")) << log;
+  EXPECT_LT(cancelled, log.find("ProcessRequest SubmitWorkspaceChangelist!")) << log;
+}
+
 // The official client's session against a hosted server (see tests/mcp-client/client.mjs).
 TEST(TavcliMcp, TheOfficialClientWorksAWorkspaceThroughTheToolServer) {
   const fs::path clientDir = TAVCLI_MCP_CLIENT_DIR;
