@@ -78,13 +78,11 @@ TEST(TavcliHistory, UsageErrorsComeBeforeAnyWorkspaceIsTouched) {
 }
 
 TEST(TavcliHistory, SubmittedChangeListsArePrintedForFilesFoldersAndOneRevision) {
-  TempFolder serverData;
-  TempFolder clientData;
-  TempFolder roots;
-  tavcli_testing::HostedAccount account(serverData.str(), clientData.str());
+  tavcli_testing::HostedFolders hosted;
+  auto& account = hosted.account;
   ASSERT_TRUE(account.Ready()) << account.Failure();
-  const std::string data = clientData.str();
-  const fs::path root = fs::path(roots.str()) / "ws";
+  const std::string data = hosted.Data();
+  const fs::path root = hosted.Root("ws");
   const RunResult made = account.CreateWorkspace(data, "hist", root);
   ASSERT_EQ(made.exitCode, 0) << made.err;
   const std::string ws = "--workspace:hist";
@@ -162,9 +160,9 @@ TEST(TavcliHistory, SubmittedChangeListsArePrintedForFilesFoldersAndOneRevision)
   } refusals[] = {
       {{"show-revision", ws, "--clid:987654321"}, 2, "unknown revision"},
       {{"show-revision", ws, "--clid:CL-1"}, 2, "invalid CLID"},
-      {{"history", ws, "--file:" + roots.str() + "/outside.txt"}, 2,
-       "file must be inside the workspace: " + roots.str() + "/outside.txt"},
-      {{"history", ws, "--directory:" + roots.str()}, 2, "Directory is not within this workspace."},
+      {{"history", ws, "--file:" + hosted.roots.str() + "/outside.txt"}, 2,
+       "file must be inside the workspace: " + hosted.roots.str() + "/outside.txt"},
+      {{"history", ws, "--directory:" + hosted.roots.str()}, 2, "Directory is not within this workspace."},
       {{"history", ws, "--file:"}, 2, "Missing required option: file"},
       {{"history", ws, "--directory: "}, 2, "Missing required option: directory"},
   };

@@ -310,13 +310,11 @@ TEST(TavcliMcp, TheCatalogueIsTheCommandTableButTheHostingModes) {
 // back by the server after failed log-ins) still cancels the workspace requests that start later:
 // the submit, held after its first block until it is cancelled, ends cancelled instead of waiting.
 TEST(TavcliMcp, ACancellationBeforeTheWorkspaceRequestStartsStillCancelsIt) {
-  TempFolder serverData;
-  TempFolder clientData;
-  TempFolder roots;
-  tavcli_testing::HostedAccount account(serverData.str(), clientData.str());
+  tavcli_testing::HostedFolders hosted;
+  auto& account = hosted.account;
   ASSERT_TRUE(account.Ready()) << account.Failure();
-  const std::string data = clientData.str();
-  const fs::path root = fs::path(roots.str()) / "first";
+  const std::string data = hosted.Data();
+  const fs::path root = hosted.Root("first");
   ASSERT_EQ(account.CreateWorkspace(data, "first", root).exitCode, 0);
   WriteBytes(root / "big.bin", std::string(12 * 1024 * 1024, 'b'));
   ASSERT_EQ(RunTavcli(data, {"add", "--workspace:first", "--file:" + (root / "big.bin").string()}).exitCode, 0);
@@ -354,13 +352,11 @@ TEST(TavcliMcp, TheOfficialClientWorksAWorkspaceThroughTheToolServer) {
   ASSERT_FALSE(fs::exists(clientDir / "install-problem.txt")) << ReadWhole(clientDir / "install-problem.txt");
   ASSERT_TRUE(fs::exists(clientDir / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
       << "the MCP test client is not installed in " << clientDir << "; building tavcli_tests installs it";
-  TempFolder serverData;
-  TempFolder clientData;
-  TempFolder roots;
-  tavcli_testing::HostedAccount account(serverData.str(), clientData.str());
+  tavcli_testing::HostedFolders hosted;
+  auto& account = hosted.account;
   ASSERT_TRUE(account.Ready()) << account.Failure();
-  const std::string data = clientData.str();
-  const fs::path root = fs::path(roots.str()) / "first";
+  const std::string data = hosted.Data();
+  const fs::path root = hosted.Root("first");
   const RunResult made = account.CreateWorkspace(data, "first", root);
   ASSERT_EQ(made.exitCode, 0) << made.err;
   WriteBytes(root / "small.txt", "small\n");
@@ -377,7 +373,7 @@ TEST(TavcliMcp, TheOfficialClientWorksAWorkspaceThroughTheToolServer) {
   for (const auto& name : ExpectedToolNames()) tools.Add(Element::String(name));
   // The small file's push passes; the big one's is held after its first block until cancelled.
   config.Set("env", Element::Object()).Set("TAVRIN_WORKSPACE_FAILPOINT", Element::String("hold:push-after-block-sent#2"));
-  const fs::path configFile = fs::path(roots.str()) / "config.json";
+  const fs::path configFile = hosted.Root("config.json");
   WriteBytes(configFile, config.ToJson());
 
   const RunResult run = tavcli_testing::RunProgram("node", {(clientDir / "client.mjs").string(), configFile.string()});

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 using tavcli_testing::ReadWhole;
 using tavcli_testing::RunResult;
 using tavcli_testing::RunTavcli;
-using tavcli_testing::TempFolder;
 using tavcli_testing::WriteBytes;
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
@@ -38,14 +37,12 @@ std::string Ok(const std::string& appData, const std::vector<std::string>& args)
 }
 
 TEST(TavcliSubmitSync, FilesSubmittedInOneWorkspaceArriveInAnotherAfterEachStep) {
-  TempFolder serverData;
-  TempFolder clientData;
-  TempFolder roots;
-  tavcli_testing::HostedAccount account(serverData.str(), clientData.str());
+  tavcli_testing::HostedFolders hosted;
+  auto& account = hosted.account;
   ASSERT_TRUE(account.Ready()) << account.Failure();
-  const std::string data = clientData.str();
-  const fs::path first = fs::path(roots.str()) / "first";
-  const fs::path second = fs::path(roots.str()) / "second";
+  const std::string data = hosted.Data();
+  const fs::path first = hosted.Root("first");
+  const fs::path second = hosted.Root("second");
   for (const auto& [name, root] : {std::pair{"first", first}, std::pair{"second", second}}) {
     const RunResult made = account.CreateWorkspace(data, name, root);
     ASSERT_EQ(made.exitCode, 0) << made.err;
@@ -96,14 +93,12 @@ TEST(TavcliSubmitSync, FilesSubmittedInOneWorkspaceArriveInAnotherAfterEachStep)
 // block until the request is cancelled): the command reports the cancel and fails, nothing reaches
 // the server, and the change list is submitted as it was by the next command.
 TEST(TavcliSubmitSync, AnInterruptedSubmitLeavesTheChangeListReadyToSubmitAgain) {
-  TempFolder serverData;
-  TempFolder clientData;
-  TempFolder roots;
-  tavcli_testing::HostedAccount account(serverData.str(), clientData.str());
+  tavcli_testing::HostedFolders hosted;
+  auto& account = hosted.account;
   ASSERT_TRUE(account.Ready()) << account.Failure();
-  const std::string data = clientData.str();
-  const fs::path first = fs::path(roots.str()) / "first";
-  const fs::path second = fs::path(roots.str()) / "second";
+  const std::string data = hosted.Data();
+  const fs::path first = hosted.Root("first");
+  const fs::path second = hosted.Root("second");
   for (const auto& [name, root] : {std::pair{"first", first}, std::pair{"second", second}}) {
     const RunResult made = account.CreateWorkspace(data, name, root);
     ASSERT_EQ(made.exitCode, 0) << made.err;

@@ -485,6 +485,18 @@ class HostedAccount {
   bool ready_ = false;
 };
 
+// The folders of a test against a hosted server (server data, client data, workspace roots) and
+// the account HostedAccount makes there.
+struct HostedFolders {
+  TempFolder serverData;
+  TempFolder clientData;
+  TempFolder roots;
+  HostedAccount account{serverData.str(), clientData.str()};
+
+  std::string Data() const { return clientData.str(); }
+  std::filesystem::path Root(const std::string& name) const { return roots.path() / name; }
+};
+
 }  // namespace tavrin::tavcli_testing
 
 #include <stdlib.h>

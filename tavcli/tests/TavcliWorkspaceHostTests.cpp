@@ -115,14 +115,12 @@ TEST(TavcliWorkspaceHost, AnswersEachLineInTurnAndNeverEndsOnBadInput) {
 }
 
 TEST(TavcliWorkspaceHost, DrivesAWorkspaceOfAHostedServerAndLogsNoPassword) {
-  TempFolder serverData;
-  TempFolder clientData;
-  TempFolder roots;
-  tavcli_testing::HostedAccount account(serverData.str(), clientData.str());
+  tavcli_testing::HostedFolders hosted;
+  auto& account = hosted.account;
   ASSERT_TRUE(account.Ready()) << account.Failure();
-  const std::string data = clientData.str();
-  const fs::path first = fs::path(roots.str()) / "first";
-  const fs::path second = fs::path(roots.str()) / "second";
+  const std::string data = hosted.Data();
+  const fs::path first = hosted.Root("first");
+  const fs::path second = hosted.Root("second");
   for (const auto& [name, root] : {std::pair{"first", first}, std::pair{"second", second}}) {
     const RunResult made = account.CreateWorkspace(data, name, root);
     ASSERT_EQ(made.exitCode, 0) << made.err;
