@@ -56,7 +56,8 @@ std::string NormalizeWorkspacePath(const std::string& path) {
 
 }  // namespace
 
-Workspace::Workspace() {
+Workspace::Workspace()
+    : stashes_(std::make_unique<WorkspaceStashes>(*this)), attachments_(std::make_unique<WorkspaceAttachments>(*this)) {
   const auto now = Clock::now();
   nextLoginAttempt_ = nextKeepAlive_ = nextModelCheck_ = nextReconcileDrain_ = lastRevisionsSave_ = now;
   root_ = std::make_shared<WorkspaceDirectory>(std::string(), std::string(), 0, nullptr);
@@ -323,8 +324,10 @@ void Workspace::StartUp() {
   LoadChangeListTags();
   LoadWorkspaceChangeLists();
   // Stashes.
-  LoadLocalStashedItems();
-  LoadRemotelyStashedItems();
+  stashes_->LoadLocalStashedItems();
+  stashes_->LoadRemotelyStashedItems();
+  attachments_->LoadWorkspaceChangeListAttachments();
+  attachments_->LoadStashAttachments();
   // Transfers cut short by an ended process: files back in step with their revisions.
   RecoverInterruptedTransfers();
   for (std::uint64_t wuid : GetFilesNotAtLatestRevision()) {
@@ -378,13 +381,13 @@ void Workspace::DetectAndProcessExternalChangesToWorkspace() {
     AddRequest(std::make_shared<RequestRefreshWorkspace>());
   }
   // Another workspace of the same user and server may have rewritten the local stash list.
-  if (LocalStashListChangedOnDisk()) {
-    LoadLocalStashedItems();
+  if (stashes_->LocalStashListChangedOnDisk()) {
+    stashes_->LoadLocalStashedItems();
     Raise(kChangeListsUpdated);
   }
 }
 
-std::int64_t Workspace::LastWriteTicksOf(const std::string& path) const {
+std::int64_t Workspace::LastWriteTicksOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -536,6 +539,59 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
       return std::make_shared<TavrinResult>(RefreshWorkspace(&request));
     case T::RefreshFileOperations:
       UpdateActiveFileOperations();
+      return nullptr;
+    // Stashes.
+    case T::StashChangeList:
+      if (auto* r = dynamic_cast<RequestStashChangeList*>(&request))
+        return std::make_shared<StashChangeListResult>(stashes_->StashWorkspaceChangeList(*r));
+      return nullptr;
+    case T::EditStashChangeList:
+      if (auto* r = dynamic_cast<RequestEditStashChangeList*>(&request))
+        return std::make_shared<TavrinResult>(stashes_->EditStash(*r));
+      return nullptr;
+    case T::DeleteStash:
+      if (auto* r = dynamic_cast<RequestDeleteStash*>(&request))
+        return std::make_shared<TavrinResult>(stashes_->DeleteStash(*r));
+      return nullptr;
+    case T::RetrieveStash:
+      if (auto* r = dynamic_cast<RequestRetrieveStash*>(&request)) return stashes_->RetrieveStash(*r);
+      return nullptr;
+    // Attachments.
+    case T::ListChangeListAttachments:
+      if (auto* r = dynamic_cast<RequestListChangeListAttachments*>(&request)) return attachments_->ListChangeListAttachments(*r);
+      return nullptr;
+    case T::UploadChangeListAttachment:
+      if (auto* r = dynamic_cast<RequestUploadChangeListAttachment*>(&request)) return attachments_->UploadChangeListAttachment(*r);
+      return nullptr;
+    case T::DownloadChangeListAttachment:
+      if (auto* r = dynamic_cast<RequestDownloadChangeListAttachment*>(&request)) return attachments_->DownloadChangeListAttachment(*r);
+      return nullptr;
+    case T::DeleteChangeListAttachment:
+      if (auto* r = dynamic_cast<RequestDeleteChangeListAttachment*>(&request)) return attachments_->DeleteChangeListAttachment(*r);
+      return nullptr;
+    case T::ListWorkspaceChangeListAttachments:
+      if (auto* r = dynamic_cast<RequestListWorkspaceChangeListAttachments*>(&request)) return attachments_->ListWorkspaceChangeListAttachments(*r);
+      return nullptr;
+    case T::UploadWorkspaceChangeListAttachment:
+      if (auto* r = dynamic_cast<RequestUploadWorkspaceChangeListAttachment*>(&request)) return attachments_->UploadWorkspaceChangeListAttachment(*r);
+      return nullptr;
+    case T::DownloadWorkspaceChangeListAttachment:
+      if (auto* r = dynamic_cast<RequestDownloadWorkspaceChangeListAttachment*>(&request)) return attachments_->DownloadWorkspaceChangeListAttachment(*r);
+      return nullptr;
+    case T::DeleteWorkspaceChangeListAttachment:
+      if (auto* r = dynamic_cast<RequestDeleteWorkspaceChangeListAttachment*>(&request)) return attachments_->DeleteWorkspaceChangeListAttachment(*r);
+      return nullptr;
+    case T::ListStashAttachments:
+      if (auto* r = dynamic_cast<RequestListStashAttachments*>(&request)) return attachments_->ListStashAttachments(*r);
+      return nullptr;
+    case T::UploadStashAttachment:
+      if (auto* r = dynamic_cast<RequestUploadStashAttachment*>(&request)) return attachments_->UploadStashAttachment(*r);
+      return nullptr;
+    case T::DownloadStashAttachment:
+      if (auto* r = dynamic_cast<RequestDownloadStashAttachment*>(&request)) return attachments_->DownloadStashAttachment(*r);
+      return nullptr;
+    case T::DeleteStashAttachment:
+      if (auto* r = dynamic_cast<RequestDeleteStashAttachment*>(&request)) return attachments_->DeleteStashAttachment(*r);
       return nullptr;
     case T::Terminate:
       terminate_ = true;

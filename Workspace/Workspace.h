@@ -46,79 +46,12 @@
 #include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/WorkspaceRequest.h"
+#include "Workspace/attachments/WorkspaceAttachments.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 
 namespace tavrin {
 
 class WorkspaceWatcher;
-
-// The type codes of the workspace's requests.
-enum class WorkspaceRequestType : std::int32_t {
-  CreateWorkspaceCL = 2,
-  EditWorkspaceCL = 3,
-  DeleteWorkspaceCL = 4,
-  SubmitWorkspaceCL = 5,
-  SubmitWorkspaceFiles = 6,
-  SaveLocalChangeListRevision = 7,
-  MoveFileOpsToWorkspaceCL = 8,
-  RevertWorkspaceCL = 9,
-  MarkForAdd = 10,
-  MarkForEdit = 11,
-  AddOrEdit = 12,
-  MarkForDelete = 13,
-  MarkForAuto = 14,
-  Move = 15,
-  Rename = 16,
-  Revert = 17,
-  UndoRevision = 18,
-  Lock = 19,
-  Unlock = 20,
-  DeleteServerFileOp = 21,
-  AddRemoveIgnore = 22,
-  SetIgnorePreset = 23,
-  ReloadIgnoreRules = 24,
-  SyncToRevision = 25,
-  RefreshWorkspace = 26,
-  RefreshFileOperations = 27,
-  DeleteWorkspace = 28,
-  SaveNewRepositoryMap = 29,
-  CompareAgainst = 31,
-  MergeAgainst = 32,
-  AcceptMergeResult = 33,
-  ForceRevisionOnFile = 34,
-  CreateMergeResolutionSession = 35,
-  ListMergeResolutionSessions = 36,
-  GetMergeResolutionSession = 37,
-  RefreshMergeResolutionSession = 38,
-  AdvanceMergeResolutionItem = 39,
-  UseCurrentMergeResolutionItem = 40,
-  ResolveStructuralMergeResolutionItem = 41,
-  ResetMergeResolutionItem = 42,
-  CancelMergeResolutionSession = 43,
-  ApplyMergeResolutionSession = 44,
-  ReconcileDirectory = 45,
-  ReconcileFile = 46,
-  CleanWorkspace = 47,
-  EditWorkspaceSettings = 48,
-  StashChangeList = 49,
-  EditStashChangeList = 50,
-  DeleteStash = 51,
-  RetrieveStash = 52,
-  ListChangeListAttachments = 53,
-  UploadChangeListAttachment = 54,
-  DownloadChangeListAttachment = 55,
-  DeleteChangeListAttachment = 56,
-  ListWorkspaceChangeListAttachments = 57,
-  UploadWorkspaceChangeListAttachment = 58,
-  DownloadWorkspaceChangeListAttachment = 59,
-  DeleteWorkspaceChangeListAttachment = 60,
-  ListStashAttachments = 61,
-  UploadStashAttachment = 62,
-  DownloadStashAttachment = 63,
-  DeleteStashAttachment = 64,
-  Terminate = 65,
-  // Runs a function of the process on the worker, inside the request lock (never sent anywhere).
-  Invoke = -1,
-};
 
 // The cached identity of a file's content, written before a hard reset ("<name>.reset.json").
 struct RefreshCacheFileData : json::Record {
@@ -135,10 +68,7 @@ class Workspace {
 
   // ---- Requests ----
   template <WorkspaceRequestType Code>
-  struct TypedRequest : Request {
-    explicit TypedRequest(UserTextId title = UserTextId::Generic_ProcessingRequestTitle)
-        : Request(static_cast<std::int32_t>(Code), title) {}
-  };
+  using TypedRequest = WorkspaceTypedRequest<Code>;
   struct RequestReloadIgnoreRules : TypedRequest<WorkspaceRequestType::ReloadIgnoreRules> {};
   struct RequestRefreshWorkspace : TypedRequest<WorkspaceRequestType::RefreshWorkspace> {};
   struct RequestTerminate : TypedRequest<WorkspaceRequestType::Terminate> {};
@@ -170,7 +100,7 @@ class Workspace {
     std::string PresetPath;
   };
   struct RequestEditWorkspaceSettings : TypedRequest<WorkspaceRequestType::EditWorkspaceSettings> {
-    RequestEditWorkspaceSettings() : TypedRequest(UserTextId::Workspace_Title_EditWorkspaceSettings) {}
+    RequestEditWorkspaceSettings() : WorkspaceTypedRequest(UserTextId::Workspace_Title_EditWorkspaceSettings) {}
     std::optional<std::string> PrimaryFileServerName, PrimaryEndpoint, SecondaryFileServerName, SecondaryEndpoint;
   };
   struct RequestInvoke : TypedRequest<WorkspaceRequestType::Invoke> {
@@ -282,6 +212,8 @@ class Workspace {
   std::shared_ptr<const ServerRules> GetServerRules() const;
   std::shared_ptr<const FileServerDatabase> GetFileServerDatabase() const;
   std::optional<std::vector<std::int32_t>> SignedInUserGroups() const;
+  // The signed-in user's record as last fetched (null until fetched).
+  std::shared_ptr<const User> SignedInUser() const;
   // The workspace change lists, as copies.
   std::vector<WorkspaceCL> CopyWorkspaceChangeLists() const;
 
@@ -422,7 +354,7 @@ class Workspace {
   // ---- Clean, repository map, locks, revert, move and rename (worker) ----
   struct RequestCleanWorkspace : TypedRequest<WorkspaceRequestType::CleanWorkspace> {
     explicit RequestCleanWorkspace(std::uint64_t clid = 0)
-        : TypedRequest(UserTextId::Workspace_Title_CleanWorkspace), CLID(clid) {}
+        : WorkspaceTypedRequest(UserTextId::Workspace_Title_CleanWorkspace), CLID(clid) {}
     std::uint64_t CLID;  // the change list to clean to; 0 = the most recent one the workspace knows
   };
   struct RequestSaveNewRepositoryMap : TypedRequest<WorkspaceRequestType::SaveNewRepositoryMap> {
@@ -593,7 +525,7 @@ class Workspace {
 
   // ---- Submit, local change-list revisions and the push client (worker) ----
   struct RequestSubmitWorkspaceCL : TypedRequest<WorkspaceRequestType::SubmitWorkspaceCL> {
-    RequestSubmitWorkspaceCL() : TypedRequest(UserTextId::Workspace_Title_SubmittingToServer) {}
+    RequestSubmitWorkspaceCL() : WorkspaceTypedRequest(UserTextId::Workspace_Title_SubmittingToServer) {}
     std::optional<WorkspaceCL> ChangeList;
     std::optional<std::vector<std::uint64_t>> FileWUIDs;  // null: every file of the change list
     std::string Description;
@@ -601,12 +533,12 @@ class Workspace {
     std::shared_ptr<Request> SubRequest;
   };
   struct RequestSubmitWorkspaceFiles : TypedRequest<WorkspaceRequestType::SubmitWorkspaceFiles> {
-    RequestSubmitWorkspaceFiles() : TypedRequest(UserTextId::Workspace_Title_SubmittingToServer) {}
+    RequestSubmitWorkspaceFiles() : WorkspaceTypedRequest(UserTextId::Workspace_Title_SubmittingToServer) {}
     std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
     std::string Description;
   };
   struct RequestSaveLocalChangeListRevision : TypedRequest<WorkspaceRequestType::SaveLocalChangeListRevision> {
-    RequestSaveLocalChangeListRevision() : TypedRequest(UserTextId::Workspace_Title_SaveLocalChangeListRevision) {}
+    RequestSaveLocalChangeListRevision() : WorkspaceTypedRequest(UserTextId::Workspace_Title_SaveLocalChangeListRevision) {}
     std::optional<WorkspaceCL> ChangeList;
     std::string Description;
   };
@@ -646,7 +578,7 @@ class Workspace {
     std::function<void(std::vector<std::uint8_t>)> OnRawData;
   };
   struct RequestSyncToRevision : TypedRequest<WorkspaceRequestType::SyncToRevision> {
-    RequestSyncToRevision() : TypedRequest(UserTextId::Workspace_Title_SyncToRevision) {}
+    RequestSyncToRevision() : WorkspaceTypedRequest(UserTextId::Workspace_Title_SyncToRevision) {}
     std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
     // When not blank, the revisions are written below this folder and the workspace is unchanged.
     std::optional<std::string> TargetFolder;
@@ -670,6 +602,37 @@ class Workspace {
                                  const std::optional<std::string>& expectedSha256,
                                  const std::optional<std::string>& expectedSha1, TcpConnection::Ptr& connection,
                                  FSLinkHandlers handlers = {});
+  // What a pull session is for: the texts it shows and how long it waits for each block (60 s for
+  // file revisions, 10 s for stash files and attachments).
+  enum class PullPurpose { Revisions, StashFiles, Attachment };
+  // One file of a pull session: where it lands below the session's folder, the temporary file it
+  // is received into beside it, the size and MD5 it must have before it replaces anything there
+  // (the MD5 is not checked when none is known), and the name the status shows.
+  struct PulledFile {
+    RelativePath Target;
+    RelativePath Temporary;
+    std::int64_t Size = 0;
+    UInt128 Md5 = 0;
+    bool CheckMd5 = true;
+    std::string Label;
+  };
+  // The pull client's session: connects to the contract's file server and receives the files it
+  // grants (in the contract's order) below the folder, each into its temporary file; a file is
+  // checked against its size and MD5 and only then moved over its target, and placed runs for it
+  // (its index and the descriptor of its folder). Ok when every file was placed.
+  ResultCode ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
+                                const ConfinedFolder& folder, std::vector<PulledFile>& files, Request& request,
+                                const std::function<void(std::size_t, int)>& placed = {});
+  // The temporary name a transfer writes a file's new content under, beside it.
+  static PathComponent TemporaryNameFor(const RelativePath& target);
+  // Copies files of a folder of the engine's own (a stash revision's, say) over the workspace files
+  // of the same relative names, each through a temporary file beside its target that is renamed
+  // over it; the temporary files are in the transfer journal first, so that a process ended in the
+  // middle leaves none behind after the next start-up. each(index, present) runs before each file
+  // (a file the folder does not hold is skipped). False with the reason on the first file that
+  // cannot be written; the files already copied stay.
+  bool CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
+                         const std::function<void(std::size_t, bool)>& each, std::string& reason);
   // Pulls the revisions of the entries from the file server of the workspace: into the workspace
   // (the model follows each completed file), into the temporary folder (toTemporaryFolder) or
   // below targetFolder. Every file is checked against the size and MD5 its revision records before
@@ -689,8 +652,6 @@ class Workspace {
   TavrinResult RefreshWorkspace(Request* request);
   // The branch's file operations of a refresh answer: true when the model changed.
   bool ApplyRefreshFileOperationsResult(RepositoryLink& link, const RefreshWorkspaceRepositoryBranchResult& result);
-  // The stash part of a refresh answer (nothing unless it succeeded and reports a change).
-  void ApplyRefreshStashesResult(const RefreshWorkspaceResult& result);
   // Drops the refresh cache of a hard reset and deletes its file.
   void ClearRefreshCacheData();
   bool IsRefreshCacheLoaded() const;
@@ -706,57 +667,53 @@ class Workspace {
   std::uint64_t GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID) const;
   // UTC ticks of the last file-operation refresh (0 when none).
   std::int64_t LastFileOperationsRefreshTicks() const { return lastFileOpsRefreshTicks_.load(); }
-  // Remote stashes: the server's stashes the user owns or views, kept in
-  // "<stash root>/RemoteStashChangeLists.json" (safe save), loaded at start.
-  // "<application data>stashes/<user>/<server GUID>"; none when either name is not one safe path component.
-  std::optional<std::string> StashRootPath() const;
-  void LoadRemotelyStashedItems();
-  // False (logged) when the file could not be written.
-  bool SaveRemoteStashItems();
-  // Follows the server's stash list (0, or -1 when the query fails).
-  TavrinResult UpdateActiveRemoteStashes();
-  std::shared_ptr<StashChangeList> GetRemoteStashByGUID(const std::string& guid) const;
-  StashChangeListMap CopyRemoteStashes() const;
-  std::uint64_t RemoteStashTimeStamp() const;
-  // Guards both stash tables; never held during a server call.
-  std::mutex& StashLock() const { return stashLock_; }
 
-  // ---- Local stashes (worker; the queries any thread) ----
-  // The table of local stashes in "<stash root>/LocalStashChangeLists.json" (safe save), each
-  // revision's files below "<stash root>/Local/<GUID>". Records in the tables are never changed in
-  // place, so the copies the queries hand out stay as they were read.
-  void LoadLocalStashedItems();
-  // False (logged) when the file could not be written.
-  bool SaveLocalStashItems();
-  std::shared_ptr<StashChangeList> GetLocalStashByGUID(const std::string& guid) const;
-  // From the local table, else the remote one, else null.
-  std::shared_ptr<StashChangeList> GetStashItemByGuid(const std::string& guid) const;
-  // Every local stash, then every remote one.
-  StashChangeList::RevisionList GetAllLocalStashes() const;
-  // "<stash root>/Local/<GUID>"; none when the GUID is not one safe path component.
-  std::optional<std::string> GetPathToLocalStash(const StashChangeList& stash) const;
-  // Removes the record's folder (and its earlier revisions' with the switch) and its table entry.
-  void DeleteLocalStashFiles(const StashChangeList& stash, bool withEarlierRevisions);
+  // ---- Stashes (types 49 to 52; WorkspaceStashes owns them) ----
+  using RequestStashChangeList = WorkspaceStashes::RequestStashChangeList;
+  using RequestEditStashChangeList = WorkspaceStashes::RequestEditStashChangeList;
+  using RequestDeleteStash = WorkspaceStashes::RequestDeleteStash;
+  using RequestRetrieveStash = WorkspaceStashes::RequestRetrieveStash;
+  // Any thread (what each member may do from which thread is said there).
+  WorkspaceStashes& Stashes() const { return *stashes_; }
 
-  struct RequestStashChangeList : TypedRequest<WorkspaceRequestType::StashChangeList> {
-    std::string TargetStashGUID;
-    std::optional<WorkspaceCL> SourceChangeList;
-    std::string Description;
-    std::vector<std::int32_t> Owners, Reviewers;
-    bool Local = true;
-    bool ChangeListRevision = false;
-    bool Replace = false;
-    bool UpdateChangeListDescription = false;
-  };
-  struct RequestDeleteStash : TypedRequest<WorkspaceRequestType::DeleteStash> {
-    std::string StashGUID;
-  };
-  // Type 49 for a local stash: the change list's own operations with copies of its added and
-  // edited files; a stash of the target GUID becomes the new one's earlier revision, or is
-  // deleted with the replace switch.
-  StashChangeListResult StashWorkspaceChangeList(RequestStashChangeList& request);
-  // Type 51.
-  TavrinResult DeleteStash(RequestDeleteStash& request);
+  // ---- Attachments (types 53 to 64; WorkspaceAttachments owns them) ----
+  using RequestListChangeListAttachments = WorkspaceAttachments::RequestListChangeListAttachments;
+  using RequestUploadChangeListAttachment = WorkspaceAttachments::RequestUploadChangeListAttachment;
+  using RequestDownloadChangeListAttachment = WorkspaceAttachments::RequestDownloadChangeListAttachment;
+  using RequestDeleteChangeListAttachment = WorkspaceAttachments::RequestDeleteChangeListAttachment;
+  using RequestListWorkspaceChangeListAttachments = WorkspaceAttachments::RequestListWorkspaceChangeListAttachments;
+  using RequestUploadWorkspaceChangeListAttachment = WorkspaceAttachments::RequestUploadWorkspaceChangeListAttachment;
+  using RequestDownloadWorkspaceChangeListAttachment =
+      WorkspaceAttachments::RequestDownloadWorkspaceChangeListAttachment;
+  using RequestDeleteWorkspaceChangeListAttachment = WorkspaceAttachments::RequestDeleteWorkspaceChangeListAttachment;
+  using RequestListStashAttachments = WorkspaceAttachments::RequestListStashAttachments;
+  using RequestUploadStashAttachment = WorkspaceAttachments::RequestUploadStashAttachment;
+  using RequestDownloadStashAttachment = WorkspaceAttachments::RequestDownloadStashAttachment;
+  using RequestDeleteStashAttachment = WorkspaceAttachments::RequestDeleteStashAttachment;
+  WorkspaceAttachments& Attachments() const { return *attachments_; }
+
+  // ---- Services for the engines beside the workspace (stashes, attachments; worker) ----
+  // The session's protocol client (null before the first log-in attempt).
+  TavrinClient* SessionClient() const { return client_.get(); }
+  const WorkspaceDisk& Disk() const { return disk_; }
+  // Whether the start parameters load the stash lists; whether metadata files are written (not
+  // once the workspace is deleted). Any thread.
+  bool LoadsStashes() const { return params_.LoadStashes; }
+  bool WritesMetadata() const { return params_.SaveMetadata && !deleted_; }
+  // The last write time of a file in UTC ticks (0 when it cannot be read).
+  static std::int64_t LastWriteTicksOf(const std::string& path);
+  // A workspace-relative name as a checked path beneath the workspace; nothing (logged, naming
+  // what the name is) when it is not one.
+  std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const;
+  void RaiseChangeListsUpdated() { Raise(kChangeListsUpdated); }
+  void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors);
+  // A refused file-operation request: the per-file errors raised and logged, or the result logged.
+  void ReportFileOpFailure(const FileOpResult& answer);
+  // Runs inner as the current request inside request (status queries and a cancel reach it).
+  std::shared_ptr<const TavrinResult> RunInline(Request& request, const std::shared_ptr<Request>& inner,
+                                                const std::function<std::shared_ptr<const TavrinResult>()>& run);
+  // Runs a change of the change lists and saves them; when the save fails the change is undone.
+  bool ChangeWorkspaceCLs(const std::function<void()>& change);
 
   const LogManager::AotLog* Logger() const { return logger_; }
 
@@ -770,7 +727,6 @@ class Workspace {
   enum HandlerKind { kChangeListsUpdated, kWorkspaceInitialized, kWorkspaceSettingsChanged, kFileOperationErrors };
   int AddHandler(int kind, WorkspaceHandler handler, FileOpErrorHandler errorHandler);
   void Raise(int kind);
-  void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors);
 
   void WorkerLoop();
   void StartUp();
@@ -778,9 +734,7 @@ class Workspace {
   std::shared_ptr<const TavrinResult> Dispatch(Request& request);
   void DeleteWorkspace(const RequestDeleteWorkspace* request);
   void Wake();
-  std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const;
   std::string FullPathOf(const std::string& workspaceName) const;
-  std::int64_t LastWriteTicksOf(const std::string& path) const;
   void ReportCaseConflicts(const std::string& folderName, const std::vector<DiskFileInfo>& files,
                            std::unordered_set<std::string>& conflicted);
   void ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders);
@@ -896,15 +850,13 @@ class Workspace {
   std::unordered_map<std::uint64_t, std::map<std::uint64_t, FileOpPtr>> fileOpsByLink_;
   std::atomic<bool> fileOpsKnown_{false};
   void SetFileOpFlags(WorkspaceFile& file, const FileOperation& operation, bool local, bool value);
-  // Runs a change of the change lists and saves them; when the save fails the change is undone.
-  bool ChangeWorkspaceCLs(const std::function<void()>& change);
   std::shared_ptr<WorkspaceCL> ResolveWorkspaceCL(const std::optional<WorkspaceCL>& named) const;
   struct MarkPlan;
   std::shared_ptr<const TavrinResult> RunMarking(MarkPlan& plan);
 
   // ---- File-server endpoints, pull client and sync to revision ----
   struct PullRun;
-  // Settles the entries the combiner completed since the last pass; see WorkspacePullClient.cpp.
+  // Settles the files the combiner completed since the last pass; see WorkspacePullClient.cpp.
   void SettleCompletedPullEntries(PullRun& run, bool final);
   // Transfers cut short by an ended process: temporary files removed, revisions set to what the
   // disk holds (the journal "transfer.journal.json").
@@ -922,35 +874,12 @@ class Workspace {
 
   // ---- Refresh against the server, active file operations, remote stashes ----
   bool ReplaceRepositoryLinkFileOps(RepositoryLink& link, const RequestFileOpsResult& ops);
-  // Steps shared by the refresh and UpdateActiveRemoteStashes: drop what the list no longer
-  // names, store the texts, take the time stamp, save when anything changed.
-  void ApplyRemoteStashList(const StringList& guids, const std::optional<StringList>& texts, std::uint64_t timeStamp);
   mutable std::mutex refreshLock_;
   std::unordered_map<std::uint64_t, std::uint64_t> fileOpsTimeStamps_;  // link UID -> stamp
   std::atomic<std::int64_t> lastFileOpsRefreshTicks_{0};
   std::atomic<bool> hasFaultedLink_{false};
-  mutable std::mutex stashLock_;
-  StashChangeListMap remoteStashes_;
-  std::uint64_t remoteStashTimeStamp_ = 0;
-  std::int64_t remoteStashesWriteTicks_ = 0;
-  StashChangeListMap localStashes_;
-  std::int64_t localStashesWriteTicks_ = 0;
-  // One stash list file below the stash root: nothing when there is none to read (or loading is
-  // off); the records get IsLocal set as given.
-  std::optional<StashChangeListMap> LoadStashList(const char* name, bool local, std::int64_t& ticks);
-  bool SaveStashList(const char* name, bool local);
-  // Whether another workspace of the user and server rewrote the local list since it was read.
-  bool LocalStashListChangedOnDisk() const;
-  // Copies the stash's added and edited files below its local folder; false (logged) on the
-  // first file that cannot be copied. The sizes and MD5s become those of the copied bytes.
-  bool CopyFilesToLocalStash(StashChangeList& stash, Request& request);
-  // Runs inner as the current request inside request (status queries and a cancel reach it).
-  std::shared_ptr<const TavrinResult> RunInline(Request& request, const std::shared_ptr<Request>& inner,
-                                                const std::function<std::shared_ptr<const TavrinResult>()>& run);
 
   // ---- Clean, repository map, locks, revert, move and rename ----
-  // A refused file-operation request: the per-file errors raised and logged, or the result logged.
-  void ReportFileOpFailure(const FileOpResult& answer);
   // Sends one repository link's list of lock or unlock operations; the request's progress moves two
   // steps (three when there is nothing to send, answered with nullopt). A refusal is reported.
   std::optional<FileOpResult> SendLinkFileOps(RepositoryLink& link, const FileOperationList& list, Request& request);
@@ -973,6 +902,10 @@ class Workspace {
 
   // Watcher.
   std::unique_ptr<WorkspaceWatcher> watcher_;
+
+  // Stashes and attachments.
+  std::unique_ptr<WorkspaceStashes> stashes_;
+  std::unique_ptr<WorkspaceAttachments> attachments_;
 };
 
 }  // namespace tavrin

@@ -16,11 +16,16 @@ inline constexpr const char* kEnvironmentVariable = "TAVRIN_WORKSPACE_FAILPOINT"
 // The exit code of a process ended by a failpoint.
 inline constexpr int kExitCode = 87;
 
-// Points of the pull and the sync.
+// Points of the pull (every pull session: revisions, stash files, attachments) and the sync.
 inline constexpr std::string_view kPullAfterFileReplaced = "pull-after-file-replaced";
 inline constexpr std::string_view kPullBeforeRevisionsSave = "pull-before-revisions-save";
 inline constexpr std::string_view kSyncAfterFileDeleted = "sync-after-file-deleted";
 inline constexpr std::string_view kSyncBeforeRevisionsSave = "sync-before-revisions-save";
+// Points of a stash retrieval: once the backup stash is kept, and for each file copied from the
+// stash into the workspace once its temporary file is written, before it replaces the workspace
+// file (a pull of the stash's files passes kPullAfterFileReplaced).
+inline constexpr std::string_view kRetrieveAfterBackup = "retrieve-after-backup";
+inline constexpr std::string_view kCopyBeforeFileReplaced = "copy-before-file-replaced";
 
 // Ends the process when the installed point is reached for the counted time; nothing otherwise.
 // Any thread.

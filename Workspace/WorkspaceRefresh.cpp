@@ -54,7 +54,7 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
   while (morePages) {
     morePages = false;
     RefreshWorkspaceRequest pass;
-    pass.StashTimeStamp = RemoteStashTimeStamp();
+    pass.StashTimeStamp = stashes_->RemoteStashTimeStamp();
     std::vector<RepositoryLink*> asked;
     for (const auto& link : links) {
       if (link->IsFaulted()) continue;
@@ -104,7 +104,7 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
       // would otherwise be asked for ever.
       if (answer->HasMoreChangeLists && start > startBefore) morePages = true;
     }
-    ApplyRefreshStashesResult(reply);
+    stashes_->ApplyRefreshStashesResult(reply);
   }
 
   bool anyProcessed = false;

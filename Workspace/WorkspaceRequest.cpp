@@ -6,7 +6,18 @@ namespace tavrin {
 
 Request::Request(std::int32_t typeCode, UserTextId title) : typeCode_(typeCode), title_(title) {}
 
-std::string Request::Title() const { return Text::Get(title_); }
+std::string Request::Title() const {
+  {
+    std::lock_guard guard(lock_);
+    if (titleText_) return *titleText_;
+  }
+  return Text::Get(title_);
+}
+
+void Request::OverrideTitle(std::string title) {
+  std::lock_guard guard(lock_);
+  titleText_ = std::move(title);
+}
 
 void Request::SetTitle(UserTextId title) { title_ = title; }
 

@@ -35,6 +35,8 @@ class Request {
   std::int32_t TypeCode() const { return typeCode_; }
   // The heading of a progress view, in the user's culture.
   std::string Title() const;
+  // A heading that names what the work reaches (a file server's endpoint, say); any thread.
+  void OverrideTitle(std::string title);
 
   // Progress: how far the operation got (Current of Total).
   std::atomic<float> Current{0.0f};
@@ -77,6 +79,7 @@ class Request {
   std::int32_t typeCode_;
   UserTextId title_;
   mutable std::mutex lock_;
+  std::optional<std::string> titleText_;
   bool statusOverridden_ = false;
   std::optional<std::string> statusText_;
   std::optional<std::string> additionalInfo_;
@@ -87,6 +90,82 @@ class Request {
   std::vector<RequestCompleted> completedHandlers_;
   std::atomic<bool> inProgress_{false};
   std::atomic<bool> completed_{false};
+};
+
+// The type codes of the workspace's requests.
+enum class WorkspaceRequestType : std::int32_t {
+  CreateWorkspaceCL = 2,
+  EditWorkspaceCL = 3,
+  DeleteWorkspaceCL = 4,
+  SubmitWorkspaceCL = 5,
+  SubmitWorkspaceFiles = 6,
+  SaveLocalChangeListRevision = 7,
+  MoveFileOpsToWorkspaceCL = 8,
+  RevertWorkspaceCL = 9,
+  MarkForAdd = 10,
+  MarkForEdit = 11,
+  AddOrEdit = 12,
+  MarkForDelete = 13,
+  MarkForAuto = 14,
+  Move = 15,
+  Rename = 16,
+  Revert = 17,
+  UndoRevision = 18,
+  Lock = 19,
+  Unlock = 20,
+  DeleteServerFileOp = 21,
+  AddRemoveIgnore = 22,
+  SetIgnorePreset = 23,
+  ReloadIgnoreRules = 24,
+  SyncToRevision = 25,
+  RefreshWorkspace = 26,
+  RefreshFileOperations = 27,
+  DeleteWorkspace = 28,
+  SaveNewRepositoryMap = 29,
+  CompareAgainst = 31,
+  MergeAgainst = 32,
+  AcceptMergeResult = 33,
+  ForceRevisionOnFile = 34,
+  CreateMergeResolutionSession = 35,
+  ListMergeResolutionSessions = 36,
+  GetMergeResolutionSession = 37,
+  RefreshMergeResolutionSession = 38,
+  AdvanceMergeResolutionItem = 39,
+  UseCurrentMergeResolutionItem = 40,
+  ResolveStructuralMergeResolutionItem = 41,
+  ResetMergeResolutionItem = 42,
+  CancelMergeResolutionSession = 43,
+  ApplyMergeResolutionSession = 44,
+  ReconcileDirectory = 45,
+  ReconcileFile = 46,
+  CleanWorkspace = 47,
+  EditWorkspaceSettings = 48,
+  StashChangeList = 49,
+  EditStashChangeList = 50,
+  DeleteStash = 51,
+  RetrieveStash = 52,
+  ListChangeListAttachments = 53,
+  UploadChangeListAttachment = 54,
+  DownloadChangeListAttachment = 55,
+  DeleteChangeListAttachment = 56,
+  ListWorkspaceChangeListAttachments = 57,
+  UploadWorkspaceChangeListAttachment = 58,
+  DownloadWorkspaceChangeListAttachment = 59,
+  DeleteWorkspaceChangeListAttachment = 60,
+  ListStashAttachments = 61,
+  UploadStashAttachment = 62,
+  DownloadStashAttachment = 63,
+  DeleteStashAttachment = 64,
+  Terminate = 65,
+  // Runs a function of the process on the worker, inside the request lock (never sent anywhere).
+  Invoke = -1,
+};
+
+// A request of one of those types; its title is a user text.
+template <WorkspaceRequestType Code>
+struct WorkspaceTypedRequest : Request {
+  explicit WorkspaceTypedRequest(UserTextId title = UserTextId::Generic_ProcessingRequestTitle)
+      : Request(static_cast<std::int32_t>(Code), title) {}
 };
 
 }  // namespace tavrin

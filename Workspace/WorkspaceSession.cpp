@@ -41,6 +41,11 @@ std::optional<std::vector<std::int32_t>> Workspace::SignedInUserGroups() const {
   return signedInUser_->GroupIds.value_or(std::vector<std::int32_t>());
 }
 
+std::shared_ptr<const User> Workspace::SignedInUser() const {
+  std::lock_guard guard(sessionLock_);
+  return signedInUser_;
+}
+
 TavrinResult Workspace::CreateTavrinClientAndLogIn() {
   if (client_) client_->Release();
   client_ = std::make_unique<TavrinClient>();
@@ -87,7 +92,7 @@ TavrinResult Workspace::CreateTavrinClientAndLogIn() {
   if (params_.UpdateRepositoryBranchInfoAfterLogin) UpdateRepositoryBranchInfo();
   // Active file operations and remote stashes.
   if (params_.UpdateActiveFileOperationsAfterLogin) UpdateActiveFileOperations();
-  if (params_.UpdateActiveRemoteStashesAfterLogin) UpdateActiveRemoteStashes();
+  if (params_.UpdateActiveRemoteStashesAfterLogin) stashes_->UpdateActiveRemoteStashes();
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Common/crypto/Md5.h"
+#include "Common/files/FileCopy.h"
 
 namespace tavrin {
 
@@ -132,30 +133,7 @@ WorkspaceDisk::CopyOutcome WorkspaceDisk::CopyTo(const RelativePath& file, int t
     reason = ConfinedFolder::Describe(error);
     return error == std::errc::no_such_file_or_directory ? CopyOutcome::Missing : CopyOutcome::Failed;
   }
-  Md5Hasher hasher;
-  thread_local std::vector<std::uint8_t> buffer(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      reason = std::strerror(errno);
-      return CopyOutcome::Failed;
-    }
-    hasher.Update(buffer.data(), static_cast<std::size_t>(got));
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(target, buffer.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        reason = std::strerror(errno);
-        return CopyOutcome::Failed;
-      }
-      done += put;
-    }
-    size += got;
-  }
-  md5 = hasher.Final();
-  return CopyOutcome::Copied;
+  return CopyFileContent(fd.Get(), target, size, md5, reason) ? CopyOutcome::Copied : CopyOutcome::Failed;
 }
 
 }  // namespace tavrin

@@ -204,7 +204,7 @@ void Workspace::DeleteWorkspaceChangeList(RequestDeleteWorkspaceCL& request) {
   if (cl->RevisionStashGUID) {
     RequestDeleteStash stash;
     stash.StashGUID = *cl->RevisionStashGUID;
-    DeleteStash(stash);
+    stashes_->DeleteStash(stash);
   }
   RaiseWorkspaceCLUpdated();
 }

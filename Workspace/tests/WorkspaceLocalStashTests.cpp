@@ -41,7 +41,7 @@ TEST_F(LocalStashTest, EachSavedRevisionKeepsTheChangeListsFilesAndTheEarlierSta
   const std::string large = Pattern(3u << 20, 7);
   const std::uint64_t id = AddFiles(alice, {{"/a.txt", "first a\n"}, {"/art/big.bin", large}}, "work");
   ASSERT_NE(id, 0u);
-  const auto root = alice->StashRootPath();
+  const auto root = alice->Stashes().StashRootPath();
   ASSERT_TRUE(root);
 
   const auto first = SaveLocalRevision(*alice, id, "first state");
@@ -90,14 +90,14 @@ TEST_F(LocalStashTest, EachSavedRevisionKeepsTheChangeListsFilesAndTheEarlierSta
   cl = alice->GetWorkspaceCL(id);
   EXPECT_EQ(cl->RevisionCount, 2);
   EXPECT_EQ(cl->RevisionStashGUID, two->GUID);
-  auto all = alice->GetAllLocalStashes();
+  auto all = alice->Stashes().GetAllLocalStashes();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]->GUID, two->GUID);
-  EXPECT_EQ(alice->GetLocalStashByGUID(*one->GUID), nullptr);
+  EXPECT_EQ(alice->Stashes().GetLocalStashByGUID(*one->GUID), nullptr);
 
   // The list on disk holds the same, read again as another workspace would.
-  alice->LoadLocalStashedItems();
-  all = alice->GetAllLocalStashes();
+  alice->Stashes().LoadLocalStashedItems();
+  all = alice->Stashes().GetAllLocalStashes();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]->GUID, two->GUID);
   EXPECT_EQ(all[0]->NumRevisions(), 2);
@@ -106,7 +106,7 @@ TEST_F(LocalStashTest, EachSavedRevisionKeepsTheChangeListsFilesAndTheEarlierSta
   // Once submitted, the change list goes and its revisions with it.
   const auto submitted = SubmitChangeList(alice, id, "work");
   ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
-  EXPECT_TRUE(alice->GetAllLocalStashes().empty());
+  EXPECT_TRUE(alice->Stashes().GetAllLocalStashes().empty());
   EXPECT_FALSE(fs::exists(oneFolder));
   EXPECT_FALSE(fs::exists(fs::path(*root) / "Local" / *two->GUID));
 }
@@ -132,7 +132,7 @@ TEST_F(LocalStashTest, TheDefaultChangeListMovesIntoANewOneAndAMissingFileChange
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].File, "/gone.txt");
   EXPECT_EQ(reported[0].ErrorCode, ResultCode::FileDoesNotExist);
-  EXPECT_TRUE(alice->GetAllLocalStashes().empty());
+  EXPECT_TRUE(alice->Stashes().GetAllLocalStashes().empty());
   // The files had already moved into a new change list, which has no revision.
   const auto moved = alice->GetWorkspaceCLContainingFile(Utils::GenerateUID("/notes.txt"));
   ASSERT_TRUE(moved);
@@ -152,7 +152,7 @@ TEST_F(LocalStashTest, TheDefaultChangeListMovesIntoANewOneAndAMissingFileChange
   auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
   remove->ChangeList = alice->GetWorkspaceCL(moved->Id)->CloneMe();
   ASSERT_TRUE(RunRequest(*alice, remove));
-  EXPECT_TRUE(alice->GetAllLocalStashes().empty());
+  EXPECT_TRUE(alice->Stashes().GetAllLocalStashes().empty());
 
   // A change list that does not exist is refused.
   auto unknown = std::make_shared<SaveRevision>();

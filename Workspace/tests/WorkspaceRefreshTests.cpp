@@ -322,7 +322,7 @@ TEST_F(WorkspaceRefreshTest, ALinkTheServerRefusesIsFaultedAndTheOthersGoOn) {
 TEST_F(WorkspaceRefreshTest, RemoteStashesFollowTheServerAndAreKeptOnDisk) {
   LiveWorkspace mine(server_, "alice", kAlicePassword);
   ASSERT_TRUE(mine.Ready());
-  const auto root = mine->StashRootPath();
+  const auto root = mine->Stashes().StashRootPath();
   ASSERT_TRUE(root);
   const std::string listFile = *root + "/RemoteStashChangeLists.json";
 
@@ -347,19 +347,19 @@ TEST_F(WorkspaceRefreshTest, RemoteStashesFollowTheServerAndAreKeptOnDisk) {
   ASSERT_EQ(alice_->client.SubmitStash(stash, false).Code, ResultCode::Ok);
 
   ASSERT_EQ(Refresh(*mine).Code, ResultCode::Ok);
-  const auto held = mine->CopyRemoteStashes();
+  const auto held = mine->Stashes().CopyRemoteStashes();
   ASSERT_EQ(held.size(), 1u);
   const std::string guid = held.begin()->first;
   EXPECT_FALSE(held.begin()->second->IsLocal);
   EXPECT_EQ(held.begin()->second->Description, "for later");
-  EXPECT_NE(mine->RemoteStashTimeStamp(), 0u);
+  EXPECT_NE(mine->Stashes().RemoteStashTimeStamp(), 0u);
   auto saved = Utils::LoadAndDeserializeFromFile<StashChangeListMap>(listFile, std::nullopt, false);
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->contains(guid));
 
   // Reloaded as the workspace starts.
-  ASSERT_TRUE(OnWorker(*mine, [](Workspace& w) { w.LoadRemotelyStashedItems(); }));
-  ASSERT_TRUE(mine->GetRemoteStashByGUID(guid));
+  ASSERT_TRUE(OnWorker(*mine, [](Workspace& w) { w.Stashes().LoadRemotelyStashedItems(); }));
+  ASSERT_TRUE(mine->Stashes().GetRemoteStashByGUID(guid));
 
   // Nothing changed on the server: the list file is not written again.
   const auto writtenAt = fs::last_write_time(listFile);
@@ -369,9 +369,9 @@ TEST_F(WorkspaceRefreshTest, RemoteStashesFollowTheServerAndAreKeptOnDisk) {
   // Deleted on the server: gone after the next synchronisation, also on disk.
   ASSERT_EQ(alice_->client.DeleteStash(guid).Code, ResultCode::Ok);
   TavrinResult synced(ResultCode::Failed);
-  ASSERT_TRUE(OnWorker(*mine, [&](Workspace& w) { synced = w.UpdateActiveRemoteStashes(); }));
+  ASSERT_TRUE(OnWorker(*mine, [&](Workspace& w) { synced = w.Stashes().UpdateActiveRemoteStashes(); }));
   ASSERT_EQ(synced.Code, ResultCode::Ok);
-  EXPECT_FALSE(mine->GetRemoteStashByGUID(guid));
+  EXPECT_FALSE(mine->Stashes().GetRemoteStashByGUID(guid));
   saved = Utils::LoadAndDeserializeFromFile<StashChangeListMap>(listFile, std::nullopt, false);
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->empty());
@@ -408,7 +408,7 @@ TEST_F(WorkspaceRefreshTest, StartParametersBringFileOperationsAndStashesAfterLo
   ASSERT_TRUE(bob.Ready());
   // Both run in the log-in's turn of the worker, without any request.
   EXPECT_TRUE(WaitUntil([&] { return bob->GetFileOpById(edit) != nullptr; }, 30s));
-  EXPECT_TRUE(WaitUntil([&] { return bob->CopyRemoteStashes().size() == 1u; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return bob->Stashes().CopyRemoteStashes().size() == 1u; }, 30s));
   EXPECT_TRUE(bob.File("/a.txt") && bob.File("/a.txt")->Has(kCheckedOutByOther));
 }
 

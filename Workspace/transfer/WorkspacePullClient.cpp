@@ -1,9 +1,9 @@
 // The file-server side of the workspace: which endpoint serves a file server, the TLS link to it
-// under a transfer contract, and the pull of file revisions in blocks.
+// under a transfer contract, the pull session in blocks that every pull shares (file revisions,
+// stash files, attachments), and the pull of file revisions.
 //
-// A pull never writes a workspace file in place: each revision is written under a temporary name
-// in its own folder, checked against the size and MD5 its revision records, and only then moved
-// over the file. Before the first block arrives, the files the pull may change are written to the
+// A pull never writes a file in place: each file is written under a temporary name beside its
+// target, checked against the size and MD5 it must have, and only then moved over the target. Before the first block arrives, the files the pull may change are written to the
 // transfer journal; a process that ends in the middle leaves the journal behind, and the next
 // start-up removes the temporary files and sets each listed file to the revision its disk content
 // holds (RecoverInterruptedTransfers), so the model never disagrees with the disk.
@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "Common/files/ConfinedFolder.h"
+#include "Common/files/FileCopy.h"
 #include "Common/files/FileStreamCombiner.h"
 #include "Common/text/Text.h"
 #include "Common/net/UtilsEndpoints.h"
@@ -37,7 +38,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kReplyWait = std::chrono::milliseconds(60000);
+constexpr auto kRevisionReplyWait = std::chrono::milliseconds(60000);
+// Stash files and attachments are fetched with a shorter wait for each block.
+constexpr auto kStashReplyWait = std::chrono::milliseconds(10000);
 constexpr auto kWaitForFSPause = std::chrono::milliseconds(500);
 
 // One entry of the transfer journal as it is stored.
@@ -57,37 +60,22 @@ TAVRIN_JSON_CONTRACT(TransferJournalRecord) {
 
 std::string JournalPath(const std::string& metadataRoot) { return metadataRoot + "transfer.journal.json"; }
 
-// The name a pulled revision is written under beside its file: short whatever the file's name,
-// and one per file and folder.
-PathComponent TemporaryNameFor(const RelativePath& target) {
-  return PathComponent::Checked(".tavrin-" + std::to_string(Utils::GenerateUID(target.str())) + ".pull");
-}
-
 std::string ErrnoText(int error) { return std::strerror(error); }
 
 }  // namespace
 
-// The state of one pull: its entries, where each lands, and what the link last delivered.
+// The state of one pull session: its files, where they land, and what the link last delivered.
 struct Workspace::PullRun {
-  struct Entry {
-    PullEntry Pull;
-    std::shared_ptr<WorkspaceFile> File;
-    RelativePath Target;     // below the root
-    RelativePath Temporary;  // below the root, beside the target
-    std::int64_t Size = 0;
-    UInt128 Md5 = 0;
-  };
-  RepositoryLink* Link = nullptr;
   Request* Owner = nullptr;
-  bool IntoWorkspace = false;
+  PullPurpose Purpose = PullPurpose::Revisions;
   std::string Endpoint;
   std::string FileServerName;
-  ConfinedFolder Root;
-  std::vector<Entry> Entries;
+  const ConfinedFolder* Root = nullptr;
+  std::vector<PulledFile>* Files = nullptr;
+  std::function<void(std::size_t, int)> Placed;
   std::size_t Settled = 0;
-  std::size_t Completed = 0;  // entries settled and in place
-  std::size_t Failed = 0;     // entries refused by the size and MD5 check or not moved in
-  bool IgnoreFilePulled = false;
+  std::size_t Completed = 0;  // files settled and in place
+  std::size_t Failed = 0;     // files refused by the size and MD5 check or not moved in
   FileStreamCombiner Combiner;
 
   // What the link's read thread delivers.
@@ -99,7 +87,18 @@ struct Workspace::PullRun {
     std::optional<std::vector<std::uint8_t>> Data;
   };
   std::shared_ptr<Inbox> Box = std::make_shared<Inbox>();
+
+  std::string ReceivingStatus() const {
+    return Purpose == PullPurpose::Attachment
+               ? Text::Get(UserTextId::Workspace_Status_ReceivingAttachmentFromEndpoint, Endpoint)
+               : Text::Get(UserTextId::Workspace_Status_ReceivingFilesFromEndpoint, Endpoint, FileServerName);
+  }
 };
+
+PathComponent Workspace::TemporaryNameFor(const RelativePath& target) {
+  // Short whatever the file's name, and one per file and folder.
+  return PathComponent::Checked(".tavrin-" + std::to_string(Utils::GenerateUID(target.str())) + ".pull");
+}
 
 // ---- Endpoints ----
 
@@ -280,117 +279,23 @@ void Workspace::RecoverInterruptedTransfers() {
                   std::to_string(records->size()) + " files reached their new revision.");
 }
 
-// ---- Pull ----
+// ---- Pull session ----
 
-TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request,
-                                  bool toTemporaryFolder, const std::string& targetFolder) {
-  if (entries.empty()) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_ThereAreNoFilesToPull);
-    return TavrinResult(ResultCode::InvalidParameters);
-  }
-  const bool intoTarget = !IsBlank(targetFolder);
-  const bool intoWorkspace = !toTemporaryFolder && !intoTarget;
-
-  // The files the caller may read, each with the size and MD5 its revision records.
+ResultCode Workspace::ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
+                                         const ConfinedFolder& folder, std::vector<PulledFile>& files,
+                                         Request& request, const std::function<void(std::size_t, int)>& placed) {
   PullRun run;
-  run.Link = &link;
   run.Owner = &request;
-  run.IntoWorkspace = intoWorkspace;
-  OrderedMap<std::uint64_t, std::uint32_t> wanted;
-  std::vector<PullRun::Entry> candidates;
-  for (auto& entry : entries) {
-    const auto path = ConfineWorkspacePath(entry.Path);
-    if (!path || path->empty()) {
-      if (logger_) logger_->Error("Refused to pull '" + PrintablePathText(entry.Path) + "': not a repository path.");
-      continue;
-    }
-    auto file = GetWorkspaceFileByWUID(Utils::GenerateUID(link.WorkspacePath() + entry.Path));
-    if (!file || file->AccessLevel() == 0 || wanted.contains(entry.RUID)) continue;
-    if (entry.Revision == 0 || entry.Revision > static_cast<std::uint32_t>(file->RevisionCount())) {
-      if (logger_)
-        logger_->Error("Refused to pull '" + PrintablePathText(entry.Path) + "' at revision " +
-                       std::to_string(entry.Revision) + ": the workspace does not know that revision.");
-      continue;
-    }
-    PullRun::Entry item;
-    const ChangeList::Operation& revision = *file->History()[entry.Revision - 1];
-    item.Size = revision.FS;
-    item.Md5 = revision.MD5;
-    item.File = std::move(file);
-    item.Target = *path;
-    if (toTemporaryFolder)
-      item.Target = *path / PathComponent::Checked(std::string(path->FileName()) + "." +
-                                                   std::to_string(entry.Revision)) /
-                    PathComponent::Checked(path->FileName());
-    item.Temporary = item.Target.Parent() / TemporaryNameFor(item.Target);
-    wanted.InsertOrAssign(entry.RUID, entry.Revision);
-    item.Pull = std::move(entry);
-    candidates.push_back(std::move(item));
-  }
-  if (wanted.empty()) return TavrinResult(ResultCode::Ok);
-
-  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_RequestingDownloadFilesFromServer),
-                                std::nullopt);
-  const WorkspaceDesc settings = Settings();
-  std::string fileServerName = "FS-DEFAULT";
-  if (settings.SecondaryFS && settings.SecondaryFS->FSName)
-    fileServerName = *settings.SecondaryFS->FSName;
-  else if (settings.PrimaryFS && settings.PrimaryFS->FSName)
-    fileServerName = *settings.PrimaryFS->FSName;
-  if (!client_) return TavrinResult(ResultCode::UserNotLoggedIn);
-  const RequestPullFilesResult contract =
-      client_->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
-  if (contract.Code != ResultCode::Ok) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedRequestToPullFilesResult,
-                                 contract.ToString());
-    return static_cast<const TavrinResult&>(contract);
-  }
-  run.FileServerName = contract.FileServerName.value_or(fileServerName);
-  const UInt64List grantedList = contract.UIDsToRetrieve.value_or(UInt64List());
-  const std::unordered_set<std::uint64_t> granted(grantedList.begin(), grantedList.end());
-  for (auto& item : candidates) {
-    if (granted.contains(item.Pull.RUID)) {
-      run.Entries.push_back(std::move(item));
-      continue;
-    }
-    DiagLogExtensions::DiagWarn(
-        logger_, DiagTextId::Workspace_Log_ThePullRequestForFileWasIgnoredDueToInsufficientAccessPermissions,
-        item.Pull.Path);
-  }
-  // The file server sends the granted files in the order of the grant, which must be the order of
-  // the request: anything else would put one file's bytes under another's name.
-  bool inOrder = run.Entries.size() == grantedList.size();
-  for (std::size_t i = 0; inOrder && i < grantedList.size(); ++i) inOrder = run.Entries[i].Pull.RUID == grantedList[i];
-  if (!inOrder) {
-    if (logger_) logger_->Error("The pull contract does not grant the requested files in the requested order.");
-    return TavrinResult(ResultCode::FileTransferError);
-  }
-  if (run.Entries.empty()) {
-    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_NoFilesToPull);
-    return TavrinResult(ResultCode::Ok);
-  }
-
-  // The root the entries' paths are written below.
-  std::string rootFolder;
-  if (intoTarget) {
-    std::error_code ec;
-    std::string target = fs::absolute(fs::path(targetFolder), ec).lexically_normal().generic_string();
-    while (target.size() > 1 && target.back() == '/') target.pop_back();
-    rootFolder = target + link.WorkspacePath();
-  } else if (toTemporaryFolder) {
-    rootFolder = metadataRoot_ + "Tmp" + link.WorkspacePath();
-  } else {
-    rootFolder = workspacePath_ + link.WorkspacePath();
-  }
-  std::error_code openError;
-  run.Root = ConfinedFolder::Open(rootFolder, true, openError);
-  if (!run.Root.IsOpen()) {
-    if (logger_) logger_->Error("Cannot open the folder " + rootFolder + ": " + ConfinedFolder::Describe(openError));
-    return TavrinResult(ResultCode::FileTransferError);
-  }
-
+  run.Purpose = purpose;
+  run.Root = &folder;
+  run.Files = &files;
+  run.Placed = placed;
+  run.FileServerName = contract.FileServerName.value_or(std::string());
   run.Endpoint = GetEndpointForFileServer(run.FileServerName);
-  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ConnectingToEndpoint, run.Endpoint),
+  const bool revisions = purpose == PullPurpose::Revisions;
+  request.OverrideStatusMessage(true,
+                                revisions ? Text::Get(UserTextId::Workspace_Status_ConnectingToEndpoint, run.Endpoint)
+                                          : Text::Get(UserTextId::Workspace_Status_ConnectingToFileServer),
                                 std::nullopt);
   auto box = run.Box;
   FSLinkHandlers handlers;
@@ -409,28 +314,18 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
   const ResultCode connected =
       ConnectToFSEndpoint(run.Endpoint, contract.SessionId, false, contract.FileServerCertificateSha256Thumbprint,
                           contract.FileServerCertificateThumbprint, connection, handlers);
-  if (connected != ResultCode::Ok) return TavrinResult(connected);
+  if (connected != ResultCode::Ok) return connected;
   request.SetConnection(connection);
+  if (purpose == PullPurpose::StashFiles)
+    request.OverrideTitle(Text::Get(UserTextId::Workspace_Title_RetrieveStashFilesEndpoint, run.Endpoint));
+  else if (purpose == PullPurpose::Attachment)
+    request.OverrideTitle(Text::Get(UserTextId::Workspace_Title_RetrieveAttachmentEndpoint, run.Endpoint));
+  const auto replyWait = revisions ? kRevisionReplyWait : kStashReplyWait;
 
-  // Every file the pull may change is in the journal before the first byte lands.
-  if (intoWorkspace) {
-    std::vector<TransferJournalEntry> journal;
-    journal.reserve(run.Entries.size());
-    for (const auto& entry : run.Entries)
-      journal.push_back({entry.File->Name(), link.WorkspacePath() + "/" + entry.Temporary.str(),
-                         static_cast<std::int32_t>(entry.Pull.Revision)});
-    if (!AppendToTransferJournal(journal)) {
-      connection->Close();
-      return TavrinResult(ResultCode::FileTransferError);
-    }
-  }
-
-  run.Combiner.Initialize(rootFolder + "/", true, logger_);
-  request.OverrideStatusMessage(
-      true, Text::Get(UserTextId::Workspace_Status_ReceivingFilesFromEndpoint, run.Endpoint, run.FileServerName),
-      "[0/" + std::to_string(run.Entries.size()) + "]");
+  run.Combiner.Initialize(folder.Path() + "/", true, logger_);
+  request.OverrideStatusMessage(true, run.ReceivingStatus(), "[0/" + std::to_string(files.size()) + "]");
   request.Current = 0;
-  request.Total = static_cast<float>(run.Entries.size());
+  request.Total = static_cast<float>(files.size());
 
   ResultCode outcome = ResultCode::Ok;
   std::size_t cursor = 0;
@@ -458,7 +353,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     std::shared_ptr<PullFileTransferBlockResult> reply;
     {
       std::unique_lock lock(box->Lock);
-      box->Arrived.wait_for(lock, kReplyWait, [&] { return box->ReplyArrived || connection->Terminated(); });
+      box->Arrived.wait_for(lock, replyWait, [&] { return box->ReplyArrived || connection->Terminated(); });
       reply = std::dynamic_pointer_cast<PullFileTransferBlockResult>(box->Reply);
     }
     if (!reply) {
@@ -481,7 +376,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     std::optional<std::vector<std::uint8_t>> data;
     {
       std::unique_lock lock(box->Lock);
-      box->Arrived.wait_for(lock, kReplyWait, [&] { return box->Data.has_value() || connection->Terminated(); });
+      box->Arrived.wait_for(lock, replyWait, [&] { return box->Data.has_value() || connection->Terminated(); });
       data = std::move(box->Data);
     }
     if (!data) {
@@ -494,12 +389,12 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     block.Segments = reply->Segments ? std::move(*reply->Segments) : FileStreamBlock::SegmentList();
     bool fits = true;
     for (auto& segment : *block.Segments) {
-      if (!segment || cursor >= run.Entries.size()) {
+      if (!segment || cursor >= files.size()) {
         fits = false;
         break;
       }
-      // The file server names depot files; each piece lands in the temporary file of its entry.
-      const std::string name = run.Entries[cursor].Temporary.str();
+      // The file server names its own files; each piece lands in the temporary file of its entry.
+      const std::string name = files[cursor].Temporary.str();
       segment->F = name;
       segment->FWR = name;
       if (segment->I == segment->C) ++cursor;
@@ -533,41 +428,36 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     if (outcome == ResultCode::Ok) outcome = run.Combiner.Result();
   }
   // Files that never arrived leave no temporary file behind.
-  for (std::size_t i = run.Settled; i < run.Entries.size(); ++i) {
+  for (std::size_t i = run.Settled; i < files.size(); ++i) {
     std::error_code folderError;
-    UniqueFd folder = run.Root.OpenFolder(run.Entries[i].Temporary.Parent(), false, folderError);
-    const std::string name(run.Entries[i].Temporary.FileName());
-    if (folder) ::unlinkat(folder.Get(), name.c_str(), 0);
+    UniqueFd parent = folder.OpenFolder(files[i].Temporary.Parent(), false, folderError);
+    const std::string name(files[i].Temporary.FileName());
+    if (parent) ::unlinkat(parent.Get(), name.c_str(), 0);
   }
-  if (outcome == ResultCode::Ok && run.Completed + run.Failed < run.Entries.size()) {
+  if (outcome == ResultCode::Ok && run.Completed + run.Failed < files.size()) {
     if (logger_)
-      logger_->Error("The pull session ended with " + std::to_string(run.Entries.size() - run.Settled) +
+      logger_->Error("The pull session ended with " + std::to_string(files.size() - run.Settled) +
                      " files not delivered.");
     outcome = ResultCode::FileTransferError;
   }
   if (outcome == ResultCode::Ok && run.Failed > 0) outcome = ResultCode::FileTransferError;
-  if (intoWorkspace) {
-    WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullBeforeRevisionsSave);
-    SaveFileRevisions();
-    RemoveTransferJournal();
-    if (run.IgnoreFilePulled) TryHandleTavcliIgnoreChangeFromFullPath(IgnoreFilePath(link), "pulled");
-  }
   if (request.Cancel) outcome = ResultCode::FileTransferCanceled;
-  return TavrinResult(outcome);
+  return outcome;
 }
 
 void Workspace::SettleCompletedPullEntries(PullRun& run, bool final) {
+  std::vector<PulledFile>& files = *run.Files;
   const std::size_t completed =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max(run.Combiner.FilesCompleted(), 0)), run.Entries.size());
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(run.Combiner.FilesCompleted(), 0)), files.size());
   if (run.Settled >= completed) return;
   const OrderedMap<std::uint64_t, UInt128> md5s = run.Combiner.Md5Table();
   for (; run.Settled < completed; ++run.Settled) {
-    PullRun::Entry& entry = run.Entries[run.Settled];
+    const PulledFile& entry = files[run.Settled];
     const UInt128* md5 = md5s.Find(Utils::GenerateUID(entry.Temporary.str()));
     // A larger file is hashed after it is written; it is settled once its MD5 is known.
     if (!final && (!md5 || *md5 == 0)) break;
     std::error_code folderError;
-    UniqueFd folder = run.Root.OpenFolder(entry.Target.Parent(), false, folderError);
+    UniqueFd folder = run.Root->OpenFolder(entry.Target.Parent(), false, folderError);
     const std::string temporary(entry.Temporary.FileName());
     const std::string target(entry.Target.FileName());
     struct stat st {};
@@ -576,44 +466,227 @@ void Workspace::SettleCompletedPullEntries(PullRun& run, bool final) {
       refusal = ConfinedFolder::Describe(folderError);
     } else if (::fstatat(folder.Get(), temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       refusal = ErrnoText(errno);
-    } else if (st.st_size != entry.Size || !md5 || *md5 != entry.Md5) {
-      refusal = "its size or MD5 differs from the revision's (size " + std::to_string(st.st_size) + ", expected " +
+    } else if (st.st_size != entry.Size || (entry.CheckMd5 && (!md5 || *md5 != entry.Md5))) {
+      refusal = "its size or MD5 differs from the one recorded (size " + std::to_string(st.st_size) + ", expected " +
                 std::to_string(entry.Size) + ")";
     } else if (::renameat(folder.Get(), temporary.c_str(), folder.Get(), target.c_str()) != 0) {
       refusal = ErrnoText(errno);
     }
     if (!refusal.empty()) {
       if (folder) ::unlinkat(folder.Get(), temporary.c_str(), 0);
-      if (logger_)
-        logger_->Error("The pulled revision " + std::to_string(entry.Pull.Revision) + " of '" +
-                       PrintablePathText(entry.Pull.Path) + "' was not used: " + refusal + ".");
+      if (logger_) logger_->Error("The pulled file '" + PrintablePathText(entry.Label) + "' was not used: " + refusal + ".");
       ++run.Failed;
       continue;
     }
     WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullAfterFileReplaced);
     ++run.Completed;
-    if (run.IntoWorkspace) {
-      WorkspaceFile& file = *entry.File;
-      if (file.Name() == IgnoreFilePath(*run.Link).substr(workspacePath_.size())) run.IgnoreFilePulled = true;
-      const auto revision = static_cast<std::int32_t>(entry.Pull.Revision);
-      SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
-      file.SetFlag(kPresentOnWorkspace, true);
-      const bool latest = revision == file.RevisionCount();
-      SetFileNotAtLatestRevision(file.WUID(), !latest);
-      file.SetFlag(kNewRevisionAvailable, !latest);
-      file.RemoveReconcileHints();
-      file.SetFlag(kModified, false);
-      file.SetDirty();
-      struct stat placed {};
-      if (::fstatat(folder.Get(), target.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0)
-        SetLastAccessTimeByWUID(file.WUID(), TicksFromTimespec(placed.st_mtim.tv_sec, placed.st_mtim.tv_nsec));
-    }
+    if (run.Placed) run.Placed(run.Settled, folder.Get());
     run.Owner->Current = run.Owner->Current + 1;
     run.Owner->OverrideStatusMessage(
-        true, Text::Get(UserTextId::Workspace_Status_ReceivingFilesFromEndpoint, run.Endpoint, run.FileServerName),
-        "[" + std::to_string(run.Completed) + "/" + std::to_string(run.Entries.size()) + "]\n" +
-            (entry.File ? entry.File->Name() : entry.Pull.Path));
+        true, run.ReceivingStatus(),
+        "[" + std::to_string(run.Completed) + "/" + std::to_string(files.size()) + "]\n" + entry.Label);
   }
+}
+
+// ---- Pull of file revisions ----
+
+TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request,
+                                  bool toTemporaryFolder, const std::string& targetFolder) {
+  if (entries.empty()) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_ThereAreNoFilesToPull);
+    return TavrinResult(ResultCode::InvalidParameters);
+  }
+  const bool intoTarget = !IsBlank(targetFolder);
+  const bool intoWorkspace = !toTemporaryFolder && !intoTarget;
+
+  // The files the caller may read, each with the size and MD5 its revision records.
+  struct Candidate {
+    PullEntry Pull;
+    std::shared_ptr<WorkspaceFile> File;
+    PulledFile Landing;
+  };
+  OrderedMap<std::uint64_t, std::uint32_t> wanted;
+  std::vector<Candidate> candidates;
+  for (auto& entry : entries) {
+    const auto path = ConfineWorkspacePath(entry.Path);
+    if (!path || path->empty()) {
+      if (logger_) logger_->Error("Refused to pull '" + PrintablePathText(entry.Path) + "': not a repository path.");
+      continue;
+    }
+    auto file = GetWorkspaceFileByWUID(Utils::GenerateUID(link.WorkspacePath() + entry.Path));
+    if (!file || file->AccessLevel() == 0 || wanted.contains(entry.RUID)) continue;
+    if (entry.Revision == 0 || entry.Revision > static_cast<std::uint32_t>(file->RevisionCount())) {
+      if (logger_)
+        logger_->Error("Refused to pull '" + PrintablePathText(entry.Path) + "' at revision " +
+                       std::to_string(entry.Revision) + ": the workspace does not know that revision.");
+      continue;
+    }
+    Candidate item;
+    const ChangeList::Operation& revision = *file->History()[entry.Revision - 1];
+    item.Landing.Size = revision.FS;
+    item.Landing.Md5 = revision.MD5;
+    item.Landing.Target = *path;
+    if (toTemporaryFolder)
+      item.Landing.Target = *path / PathComponent::Checked(std::string(path->FileName()) + "." +
+                                                           std::to_string(entry.Revision)) /
+                            PathComponent::Checked(path->FileName());
+    item.Landing.Temporary = item.Landing.Target.Parent() / TemporaryNameFor(item.Landing.Target);
+    item.Landing.Label = file->Name();
+    item.File = std::move(file);
+    wanted.InsertOrAssign(entry.RUID, entry.Revision);
+    item.Pull = std::move(entry);
+    candidates.push_back(std::move(item));
+  }
+  if (wanted.empty()) return TavrinResult(ResultCode::Ok);
+
+  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_RequestingDownloadFilesFromServer),
+                                std::nullopt);
+  const WorkspaceDesc settings = Settings();
+  std::string fileServerName = "FS-DEFAULT";
+  if (settings.SecondaryFS && settings.SecondaryFS->FSName)
+    fileServerName = *settings.SecondaryFS->FSName;
+  else if (settings.PrimaryFS && settings.PrimaryFS->FSName)
+    fileServerName = *settings.PrimaryFS->FSName;
+  if (!client_) return TavrinResult(ResultCode::UserNotLoggedIn);
+  RequestPullFilesResult contract =
+      client_->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
+  if (contract.Code != ResultCode::Ok) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedRequestToPullFilesResult,
+                                 contract.ToString());
+    return static_cast<const TavrinResult&>(contract);
+  }
+  if (!contract.FileServerName) contract.FileServerName = fileServerName;
+  const UInt64List grantedList = contract.UIDsToRetrieve.value_or(UInt64List());
+  const std::unordered_set<std::uint64_t> granted(grantedList.begin(), grantedList.end());
+  std::vector<Candidate> pulled;
+  for (auto& item : candidates) {
+    if (granted.contains(item.Pull.RUID)) {
+      pulled.push_back(std::move(item));
+      continue;
+    }
+    DiagLogExtensions::DiagWarn(
+        logger_, DiagTextId::Workspace_Log_ThePullRequestForFileWasIgnoredDueToInsufficientAccessPermissions,
+        item.Pull.Path);
+  }
+  // The file server sends the granted files in the order of the grant, which must be the order of
+  // the request: anything else would put one file's bytes under another's name.
+  bool inOrder = pulled.size() == grantedList.size();
+  for (std::size_t i = 0; inOrder && i < grantedList.size(); ++i) inOrder = pulled[i].Pull.RUID == grantedList[i];
+  if (!inOrder) {
+    if (logger_) logger_->Error("The pull contract does not grant the requested files in the requested order.");
+    return TavrinResult(ResultCode::FileTransferError);
+  }
+  if (pulled.empty()) {
+    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_NoFilesToPull);
+    return TavrinResult(ResultCode::Ok);
+  }
+
+  // The root the entries' paths are written below.
+  std::string rootFolder;
+  if (intoTarget) {
+    std::error_code ec;
+    std::string target = fs::absolute(fs::path(targetFolder), ec).lexically_normal().generic_string();
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    rootFolder = target + link.WorkspacePath();
+  } else if (toTemporaryFolder) {
+    rootFolder = metadataRoot_ + "Tmp" + link.WorkspacePath();
+  } else {
+    rootFolder = workspacePath_ + link.WorkspacePath();
+  }
+  std::error_code openError;
+  const ConfinedFolder root = ConfinedFolder::Open(rootFolder, true, openError);
+  if (!root.IsOpen()) {
+    if (logger_) logger_->Error("Cannot open the folder " + rootFolder + ": " + ConfinedFolder::Describe(openError));
+    return TavrinResult(ResultCode::FileTransferError);
+  }
+
+  // Every file the pull may change is in the journal before the first byte lands.
+  if (intoWorkspace) {
+    std::vector<TransferJournalEntry> journal;
+    journal.reserve(pulled.size());
+    for (const auto& item : pulled)
+      journal.push_back({item.File->Name(), link.WorkspacePath() + "/" + item.Landing.Temporary.str(),
+                         static_cast<std::int32_t>(item.Pull.Revision)});
+    if (!AppendToTransferJournal(journal)) return TavrinResult(ResultCode::FileTransferError);
+  }
+
+  std::vector<PulledFile> files;
+  files.reserve(pulled.size());
+  for (const auto& item : pulled) files.push_back(item.Landing);
+  const std::string ignoreFile = IgnoreFilePath(link).substr(workspacePath_.size());
+  bool ignoreFilePulled = false;
+  auto placed = [&](std::size_t index, int folder) {
+    if (!intoWorkspace) return;
+    WorkspaceFile& file = *pulled[index].File;
+    if (file.Name() == ignoreFile) ignoreFilePulled = true;
+    const auto revision = static_cast<std::int32_t>(pulled[index].Pull.Revision);
+    SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+    file.SetFlag(kPresentOnWorkspace, true);
+    const bool latest = revision == file.RevisionCount();
+    SetFileNotAtLatestRevision(file.WUID(), !latest);
+    file.SetFlag(kNewRevisionAvailable, !latest);
+    file.RemoveReconcileHints();
+    file.SetFlag(kModified, false);
+    file.SetDirty();
+    const std::string target(files[index].Target.FileName());
+    struct stat placedFile {};
+    if (::fstatat(folder, target.c_str(), &placedFile, AT_SYMLINK_NOFOLLOW) == 0)
+      SetLastAccessTimeByWUID(file.WUID(), TicksFromTimespec(placedFile.st_mtim.tv_sec, placedFile.st_mtim.tv_nsec));
+  };
+  const ResultCode outcome = ReceivePullSession(contract, PullPurpose::Revisions, root, files, request, placed);
+  if (intoWorkspace) {
+    WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullBeforeRevisionsSave);
+    SaveFileRevisions();
+    RemoveTransferJournal();
+    if (ignoreFilePulled) TryHandleTavcliIgnoreChangeFromFullPath(IgnoreFilePath(link), "pulled");
+  }
+  return TavrinResult(outcome);
+}
+
+// ---- Copies from the engine's own folders into the workspace ----
+
+bool Workspace::CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
+                                  const std::function<void(std::size_t, bool)>& each, std::string& reason) {
+  std::vector<TransferJournalEntry> journal;
+  for (const auto& file : files) {
+    if (file.empty()) {
+      reason = "not a file of the workspace";
+      return false;
+    }
+    // Revision -1: the next start-up only removes the temporary file; the content is the copy's.
+    journal.push_back({"/" + file.str(), "/" + (file.Parent() / TemporaryNameFor(file)).str(), -1});
+  }
+  if (!AppendToTransferJournal(journal)) {
+    reason = "the transfer journal could not be written";
+    return false;
+  }
+  std::error_code error;
+  const ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, error);
+  bool copied = root.IsOpen();
+  if (!copied) reason = ConfinedFolder::Describe(error);
+  for (std::size_t index = 0; copied && index < files.size(); ++index) {
+    const RelativePath& file = files[index];
+    UniqueFd from = source.IsOpen() ? source.OpenBeneath(file, O_RDONLY | O_NOFOLLOW, 0, error) : UniqueFd();
+    if (!from && (!source.IsOpen() || error == std::errc::no_such_file_or_directory)) {
+      if (each) each(index, false);
+      continue;
+    }
+    if (each) each(index, true);
+    UniqueFd folder = from ? root.OpenFolder(file.Parent(), true, error) : UniqueFd();
+    std::int64_t size = 0;
+    UInt128 md5 = 0;
+    if (!folder) {
+      reason = ConfinedFolder::Describe(error);
+      copied = false;
+    } else if (!ReplaceFileInFolder(folder.Get(), std::string(file.FileName()), TemporaryNameFor(file).str(),
+                                    from.Get(), size, md5, reason,
+                                    [] { WorkspaceFailpoints::Hit(WorkspaceFailpoints::kCopyBeforeFileReplaced); })) {
+      copied = false;
+    }
+    if (!copied) reason = "/" + file.str() + ": " + reason;
+  }
+  RemoveTransferJournal();
+  return copied;
 }
 
 }  // namespace tavrin

@@ -310,4 +310,48 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
   return failedWith(std::move(*result.Errors));
 }
 
+// ---- Type 7: a local revision of a change list ----
+
+std::shared_ptr<const TavrinResult> Workspace::SaveLocalChangeListRevision(RequestSaveLocalChangeListRevision& request) {
+  auto changeList = ResolveWorkspaceCL(request.ChangeList);
+  if (!changeList) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+  if (changeList->Id == 0) {
+    // The default list cannot carry revisions: its files move to a new list first.
+    const std::uint64_t id = FindNewChangeListId();
+    if (id == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
+    const auto created = CreateWorkspaceCL(id, request.Description);
+    if (!created) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
+    RequestMoveFileOpsToWorkspaceCL move;
+    move.TargetChangeList = created->CloneMe();
+    move.FileWUIDs = changeList->GetCopyOfAllFileWUIDs();
+    move.Description = request.Description;
+    const TavrinResult moved = MoveFileOpsToWorkspaceCL(move);
+    if (moved.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(moved);
+    changeList = created;
+    request.ChangeList = created->CloneMe();
+  }
+
+  auto stash = std::make_shared<RequestStashChangeList>();
+  stash->TargetStashGUID = changeList->RevisionStashGUID.value_or(NewGuidString());
+  stash->SourceChangeList = changeList->CloneMe();
+  stash->Description = request.Description;
+  stash->Local = true;
+  stash->ChangeListRevision = true;
+  stash->Replace = false;
+  stash->UpdateChangeListDescription = true;
+  auto result = RunInline(request, stash, [&] {
+    return std::make_shared<StashChangeListResult>(stashes_->StashWorkspaceChangeList(*stash));
+  });
+  const auto* stashed = dynamic_cast<const StashChangeListResult*>(result.get());
+  ChangeWorkspaceCLs([&] {
+    if (stashed && stashed->Code == ResultCode::Ok && stashed->NewStashChangeList) {
+      changeList->Description = request.Description;
+      changeList->RevisionCount = stashed->NewStashChangeList->NumRevisions();
+      changeList->RevisionStashGUID = stashed->NewStashChangeList->GUID;
+    }
+  });
+  Raise(kChangeListsUpdated);
+  return result;
+}
+
 }  // namespace tavrin

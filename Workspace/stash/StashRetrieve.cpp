@@ -1,0 +1,385 @@
+// Retrieving a stash (type 52): one revision of a stash is brought back into the workspace. Its
+// files are copied over the workspace files, the file operations it recorded are opened again on
+// the server, and they are gathered in a workspace change list.
+//
+// Nothing of the workspace changes until it is known that the retrieval can go through:
+//   1. every stashed file's name must be a path beneath the workspace (a stash may be another
+//      user's, shared with this one): a name that leads out refuses the retrieval;
+//   2. a remote stash's files are pulled first, into the revision's remote folder, each checked
+//      against the size and MD5 its operation records; a pull that fails ends the retrieval;
+//   3. only then is the local work backed up (with the switch), are the workspace's own
+//      operations on the stashed files reverted, and are the files copied in (each through a
+//      temporary file renamed over its target) and the operations opened.
+// A later step that fails does not undo the earlier ones.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <unordered_set>
+
+#include "Common/files/ConfinedFolder.h"
+#include "Common/files/ScopedFolder.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
+#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceFailpoints.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrin {
+
+namespace {
+
+bool IsContentOp(const std::optional<std::string>& op) { return op && (*op == "add" || *op == "edit"); }
+
+
+}  // namespace
+
+// ---- Checks the views make ----
+
+bool WorkspaceStashes::CanSafelyRetrieveStashWithoutLosingWork(const StashChangeList& revision,
+                                                               std::vector<std::uint64_t>& atRisk) const {
+  const std::size_t before = atRisk.size();
+  for (const auto& operation : revision.StashOperations.value_or(StashChangeList::OperationList())) {
+    if (!operation) continue;
+    const auto file = workspace_.GetWorkspaceFileByWUID(operation->WUID);
+    if (file && (file->Has(kModified) || file->Has(kCheckedOut) || file->Has(kMarkedForAdd) ||
+                 file->Has(kMarkedForDelete)))
+      atRisk.push_back(operation->WUID);
+  }
+  return atRisk.size() == before;
+}
+
+bool WorkspaceStashes::IsStashFileCompatibleWithThisWorkspace(const std::string& workspacePath,
+                                                              const std::string& repository,
+                                                              std::uint64_t ruid) const {
+  const auto link = workspace_.GetRepositoryLinkForWorkspacePath(workspacePath);
+  if (!link || link->Repository() != repository) return false;
+  return Utils::GenerateUID(link->WorkspaceNameToRepositoryName(workspacePath)) == ruid;
+}
+
+std::shared_ptr<const TavrinResult> WorkspaceStashes::ConfineStashedFiles(const StashChangeList& revision) const {
+  for (const auto& operation : revision.StashOperations.value_or(StashChangeList::OperationList())) {
+    const std::string name = operation ? operation->WorkspaceFile.value_or("") : std::string();
+    const auto path = workspace_.Confine(name, "the stashed file");
+    if (!path || path->empty())
+      return std::make_shared<TavrinResult>(
+          ResultCode::InvalidParameters,
+          "The stash names a file that is not a path inside the workspace: '" + PrintablePathText(name) + "'.");
+  }
+  return nullptr;
+}
+
+// ---- Pull of a remote stash revision ----
+
+TavrinResult WorkspaceStashes::PullStashFilesFromServer(RequestRetrieveStash& request) {
+  const auto* logger = workspace_.Logger();
+  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_RequestingStashFilesFromServer),
+                                std::nullopt);
+  if (!request.Stash || !request.Revision || !request.Stash->GUID || !request.Revision->GUID)
+    return TavrinResult(ResultCode::InvalidParameters);
+  if (auto refused = ConfineStashedFiles(*request.Revision)) return *refused;
+
+  // The added and edited files, once each, in operation order.
+  std::vector<const StashChangeList::Operation*> wanted;
+  std::vector<std::uint64_t> wuids;
+  std::unordered_set<std::uint64_t> seen;
+  for (const auto& operation : request.Revision->StashOperations.value_or(StashChangeList::OperationList())) {
+    if (!operation || !IsContentOp(operation->Op) || !seen.insert(operation->WUID).second) continue;
+    wanted.push_back(operation.get());
+    wuids.push_back(operation->WUID);
+  }
+  if (wanted.empty()) return TavrinResult(ResultCode::Ok);
+
+  TavrinClient* client = workspace_.SessionClient();
+  if (!client) return TavrinResult(ResultCode::UserNotLoggedIn);
+  RequestPullFilesResult contract = client->RequestPullStashFiles(*request.Stash->GUID, *request.Revision->GUID, wuids);
+  if (contract.Code != ResultCode::Ok) {
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedRequestStashFilesResult, contract.ToString());
+    return static_cast<const TavrinResult&>(contract);
+  }
+  const UInt64List granted = contract.UIDsToRetrieve.value_or(UInt64List());
+  const std::unordered_set<std::uint64_t> grantedSet(granted.begin(), granted.end());
+  std::vector<const StashChangeList::Operation*> kept;
+  for (const auto* operation : wanted) {
+    if (grantedSet.contains(operation->WUID)) {
+      kept.push_back(operation);
+      continue;
+    }
+    DiagLogExtensions::DiagWarn(logger,
+                                DiagTextId::Workspace_Log_ThePullRequestForTheFileWasIgnoredBecauseOfInsufficientPermissions,
+                                operation->WorkspaceFile.value_or(""));
+  }
+  // The file server sends the granted files in the order of the grant, which must be the order of
+  // the request: anything else would put one file's bytes under another's name.
+  bool inOrder = kept.size() == granted.size();
+  for (std::size_t i = 0; inOrder && i < granted.size(); ++i) inOrder = kept[i]->WUID == granted[i];
+  if (!inOrder) {
+    if (logger) logger->Error("The stash pull contract does not grant the requested files in the requested order.");
+    return TavrinResult(ResultCode::FileTransferError);
+  }
+  if (kept.empty()) {
+    DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_NoFilesToPull);
+    return TavrinResult(ResultCode::Ok);
+  }
+
+  // A fresh folder: nothing of an earlier pull of the revision stays beside the new files.
+  const auto folderPath = GetPathToRemoteStashOnLocalDisk(*request.Revision);
+  if (!folderPath) return TavrinResult(ResultCode::InvalidParameters);
+  std::error_code error;
+  fs::remove_all(*folderPath, error);
+  const ConfinedFolder folder = ConfinedFolder::Open(*folderPath, true, error);
+  if (!folder.IsOpen()) {
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToCreateDirectoryException, *folderPath,
+                                 ConfinedFolder::Describe(error));
+    return TavrinResult(ResultCode::FileTransferError);
+  }
+  std::vector<Workspace::PulledFile> files;
+  files.reserve(kept.size());
+  for (const auto* operation : kept) {
+    Workspace::PulledFile file;
+    file.Target = *ConfineWorkspacePath(*operation->WorkspaceFile);
+    file.Temporary = file.Target.Parent() / Workspace::TemporaryNameFor(file.Target);
+    file.Size = operation->FS;
+    file.Md5 = operation->MD5;
+    file.Label = *operation->WorkspaceFile;
+    files.push_back(std::move(file));
+  }
+  return TavrinResult(workspace_.ReceivePullSession(contract, Workspace::PullPurpose::StashFiles, folder, files, request));
+}
+
+// ---- Retrieval ----
+
+std::shared_ptr<FileOperation> WorkspaceStashes::ProduceFileOperationFromStashItemOp(
+    const StashChangeList& revision, const StashChangeList::Operation& operation) {
+  (void)revision;
+  const WorkspaceDesc settings = workspace_.Settings();
+  auto produced = std::make_shared<FileOperation>();
+  produced->U = settings.Username;
+  produced->W = settings.Name;
+  produced->Repo = operation.Repository;
+  produced->B = operation.Branch;
+  produced->RL = operation.RepositoryLinkUID;
+  produced->F = operation.File;
+  produced->RUID = Utils::GenerateUID(operation.File.value_or(""));
+  produced->Op = operation.Op;
+  produced->R = operation.R;
+
+  const auto file = workspace_.GetWorkspaceFile(operation.WorkspaceFile.value_or(""));
+  if (!file) return nullptr;
+  // Nothing is opened for a file the user may not write.
+  if (file->AccessLevel() < static_cast<std::uint32_t>(AccessLevel::Write)) return nullptr;
+  const bool onDepot = file->Has(kPresentOnDepot) && !file->Has(kDeletedAtHead);
+  const auto next = static_cast<std::uint32_t>(file->RevisionCount() + 1);
+  const std::string op = operation.Op.value_or("");
+  if (op == "add") {
+    if (onDepot) produced->Op = "edit";
+    produced->R = next;
+    return produced;
+  }
+  if (op == "edit") {
+    if (!onDepot) {
+      produced->Op = "add";
+      produced->R = next;
+    } else if (next < produced->R) {
+      produced->R = next;
+    }
+    return produced;
+  }
+  if (op == "delete" && onDepot) return produced;
+  // A delete of a file the depot no longer has, a move or a lock: nothing is opened.
+  workspace_.RemoveWorkspaceFileIfNecessary(file);
+  return nullptr;
+}
+
+StashChangeListResult WorkspaceStashes::BackupFilesToStash(Request& request, const std::vector<std::uint64_t>& wuids,
+                                                           const std::string& description) {
+  const std::uint64_t id = workspace_.FindNewChangeListId();
+  if (id == 0) return StashChangeListResult(ResultCode::ConnectionLost);
+  // A change list of its own that never joins the workspace's list.
+  WorkspaceCL source;
+  source.User = workspace_.Settings().Username;
+  source.Id = id;
+  source.Description = description;
+  source.Timestamp = DateTime::UtcNow().Ticks;
+  for (const std::uint64_t wuid : wuids) source.AddFile(wuid);
+  auto stash = std::make_shared<RequestStashChangeList>();
+  stash->TargetStashGUID = NewGuidString();
+  stash->SourceChangeList = std::move(source);
+  stash->Description = description;
+  stash->Local = true;
+  stash->BackupOfUnopenedFiles = true;
+  auto result = workspace_.RunInline(request, stash, [&] {
+    return std::make_shared<StashChangeListResult>(StashWorkspaceChangeList(*stash));
+  });
+  if (const auto* stashed = dynamic_cast<const StashChangeListResult*>(result.get())) return *stashed;
+  return StashChangeListResult(result ? result->Code : ResultCode::Failed);
+}
+
+bool WorkspaceStashes::CopyStashedFilesToWorkspace(RequestRetrieveStash& request) {
+  const auto* logger = workspace_.Logger();
+  const StashChangeList& revision = *request.Revision;
+  const auto folderPath = request.StashIsLocal ? GetPathToLocalStash(revision) : GetPathToRemoteStashOnLocalDisk(revision);
+  if (!folderPath) return false;
+  std::vector<RelativePath> files;
+  std::vector<std::string> names;
+  for (const auto& operation : revision.StashOperations.value_or(StashChangeList::OperationList())) {
+    if (!operation || !IsContentOp(operation->Op)) continue;
+    const auto path = ConfineWorkspacePath(operation->WorkspaceFile.value_or(""));
+    if (!path || path->empty()) return false;  // refused before anything was changed
+    files.push_back(*path);
+    names.push_back(*operation->WorkspaceFile);
+  }
+  std::error_code error;
+  const ConfinedFolder source = ConfinedFolder::Open(*folderPath, false, error);
+  std::string reason;
+  const bool copied = workspace_.CopyIntoWorkspace(
+      source, files,
+      [&](std::size_t index, bool present) {
+        if (!present) {
+          DiagLogExtensions::DiagWarn(logger, DiagTextId::Workspace_Log_IgnoringToRetrieveStashFileBecauseItDoesNotExist,
+                                      workspace_.WorkspacePath() + names[index].substr(1));
+          return;
+        }
+        request.OverrideStatusMessage(
+            true, Text::Get(UserTextId::Workspace_Status_UnstashingFile, std::string(files[index].FileName())),
+            std::nullopt);
+      },
+      reason);
+  if (!copied) {
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToCreateDirectoryException, *folderPath,
+                                 reason);
+    return false;
+  }
+  if (!request.StashIsLocal) {
+    fs::remove_all(*folderPath, error);
+    if (error) {
+      DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToDeleteTemporaryDirectoryException,
+                                   *folderPath, error.message());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetrieveStash& request) {
+  const auto* logger = workspace_.Logger();
+  auto fail = [](ResultCode code) { return std::make_shared<TavrinResult>(code); };
+  if (!request.Stash || !request.Revision || !request.Revision->GUID ||
+      !request.Stash->DoesContainRevision(*request.Revision->GUID))
+    return fail(ResultCode::InvalidParameters);
+  const StashChangeList& stash = *request.Stash;
+  const StashChangeList& revision = *request.Revision;
+  DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_RetrieveStash, stash.GUID.value_or(""));
+  if (auto refused = ConfineStashedFiles(revision)) {
+    if (logger) logger->Error(refused->Msg.value_or(""));
+    return refused;
+  }
+
+  // A remote stash's files first: a pull that fails leaves the workspace as it was.
+  ScopedFolder remoteFolder;
+  if (!request.StashIsLocal) {
+    remoteFolder.Reset(GetPathToRemoteStashOnLocalDisk(revision).value_or(""));
+    const TavrinResult pulled = PullStashFilesFromServer(request);
+    if (pulled.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(pulled);
+  }
+
+  if (request.Backup) {
+    DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_StashingLocalChangesBeforeTheyAreOverwritten);
+    const StashChangeListResult backup = BackupFilesToStash(
+        request, request.WUIDsToBackup,
+        "Files that were backed up in order to retrieve stash '" + stash.Name().value_or("") + "'");
+    if (backup.Code != ResultCode::Ok) return fail(ResultCode::FailedToBackupFilesToLocalStash);
+    WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRetrieveAfterBackup);
+  }
+
+  // The workspace's own operations on the stashed files go; the stashed ones are opened instead.
+  std::vector<std::uint64_t> toRevert;
+  FileOperationArray toOpen;
+  for (const auto& operation : revision.StashOperations.value_or(StashChangeList::OperationList())) {
+    if (!operation) continue;
+    const std::uint64_t wuid = Utils::GenerateUID(operation->WorkspaceFile.value_or(""));
+    if (!workspace_.GetAllLocalFileOpsForWUID(wuid).empty()) toRevert.push_back(wuid);
+    if (auto produced = ProduceFileOperationFromStashItemOp(revision, *operation)) toOpen.push_back(std::move(produced));
+  }
+  if (!toRevert.empty()) {
+    auto revert = std::make_shared<Workspace::RequestRevert>();
+    revert->FileWUIDs = toRevert;
+    const auto reverted = workspace_.RunInline(
+        request, revert, [&] { return std::make_shared<FileOpResult>(workspace_.Revert(*revert)); });
+    if (!reverted || reverted->Code != ResultCode::Ok) {
+      DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToRevertFilesBeforeWeCanRetrieveTheStash);
+      return fail(ResultCode::Failed);
+    }
+  }
+
+  // The change list the operations go to.
+  std::uint64_t targetId = 0;
+  if (request.TargetChangeList) {
+    targetId = request.TargetChangeList->Id;
+  } else if (!toOpen.empty()) {
+    targetId = workspace_.FindNewChangeListId();
+    if (targetId == 0) return fail(ResultCode::ConnectionLost);
+    const auto created = workspace_.CreateWorkspaceCL(
+        targetId, revision.Description.value_or("") + "\n#Stash " + revision.Name().value_or(""));
+    if (!created) return fail(ResultCode::ConnectionLost);
+    workspace_.ChangeWorkspaceCLs([&] { created->StashBinding = stash.StashBinding; });
+  }
+
+  if (!CopyStashedFilesToWorkspace(request)) {
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToCopyFilesFromTheStashToTheWorkspace);
+    return fail(ResultCode::Failed);
+  }
+
+  // The operations, per repository link in order of first appearance.
+  std::vector<std::uint64_t> linkOrder;
+  std::map<std::uint64_t, FileOperationArray> byLink;
+  for (const auto& operation : toOpen) {
+    auto& group = byLink[operation->RL];
+    if (group.empty()) linkOrder.push_back(operation->RL);
+    group.push_back(operation);
+  }
+  request.Total = static_cast<float>(linkOrder.size() + 1);
+  std::int64_t opened = 0;
+  for (const std::uint64_t linkUID : linkOrder) {
+    const auto link = workspace_.GetRepositoryLinkByUID(linkUID);
+    if (!link) continue;
+    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SendingOperationsToServer),
+                                  std::nullopt);
+    request.Current = request.Current + 1;
+    TavrinClient* client = workspace_.SessionClient();
+    FileOperationList list;
+    list.FileOps = byLink[linkUID];
+    FileOpResult answer =
+        client ? client->FileOp(link->Repository(), link->Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
+    if (answer.Code != ResultCode::Ok) {
+      workspace_.ReportFileOpFailure(answer);
+      return std::make_shared<FileOpResult>(std::move(answer));
+    }
+    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingFileOperations), std::nullopt);
+    const FileOperationArray added = answer.FileOpsToAdd.value_or(FileOperationArray());
+    for (const auto& operation : added) {
+      if (!operation) continue;
+      workspace_.AddFileOp(link.get(), operation, targetId);
+      const auto file = link->GetWorkspaceFileByRUID(operation->RUID);
+      if (!file) {
+        DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_AttemptingToSetARevisionNumberForAnInvalidWorkspaceFile);
+        continue;
+      }
+      // An added file's next revision is not one the workspace holds yet: its revision stays.
+      if (operation->R <= static_cast<std::uint32_t>(file->RevisionCount()))
+        workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(*file, static_cast<std::int32_t>(operation->R));
+    }
+    if (request.TargetChangeList && targetId != 0) {
+      if (const auto live = workspace_.GetWorkspaceCL(targetId))
+        workspace_.ChangeWorkspaceCLs([&] { live->Description = revision.Description; });
+    }
+    opened += static_cast<std::int64_t>(added.size());
+  }
+  workspace_.SaveWorkspaceChangeLists();
+  DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_OperationSuccessfulNumFilesAddedFilesMarkedForAdd,
+                              opened);
+  workspace_.RaiseChangeListsUpdated();
+  return std::make_shared<TavrinResult>(ResultCode::Ok);
+}
+
+}  // namespace tavrin
