@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -442,6 +443,99 @@ class WorkspaceHelper {
   // ---- end of history and revisions ----
 
 
+  // ---- Stashes (stash) ----
+  struct StashChangelistParams : json::Record {
+    std::optional<std::string> CLID;  // decimal text
+    std::optional<std::string> Description;
+    std::optional<std::string> Scope = std::string("local");
+    std::uint64_t Id = 0;  // 0: a new stash; else a stash bound to the change list to revise or replace
+    bool ReplaceExistingStash = false;
+    std::optional<std::vector<std::int32_t>> Owners = std::vector<std::int32_t>();
+    std::optional<std::vector<std::int32_t>> Viewers = std::vector<std::int32_t>();
+    bool UpdateCLDescription = false;
+  };
+  struct ListStashesParams : json::Record {
+    std::optional<std::string> Scope = std::string("all");
+    std::optional<std::string> CreatedBy;
+    std::optional<std::string> RepoMap;
+    std::optional<std::vector<std::optional<std::string>>> Tags;
+  };
+  class ListStashesResult : public HostResult {
+   public:
+    std::optional<StashChangeList::RevisionList> Stashes = StashChangeList::RevisionList();
+
+    ListStashesResult() = default;
+    explicit ListStashesResult(ResultCode code) { Code = code; }
+  };
+  struct EditStashParams : json::Record {
+    std::uint64_t Id = 0;
+    std::optional<std::string> Scope = std::string("local");
+    std::optional<std::string> Description;
+    std::optional<std::string> ReplaceTag;
+    std::optional<std::string> TagValue;
+    std::optional<std::vector<std::int32_t>> Owners;   // absent: the stash's owners stay
+    std::optional<std::vector<std::int32_t>> Viewers;  // absent: the stash's viewers stay
+  };
+  struct DeleteStashParams : json::Record {
+    std::uint64_t Id = 0;
+    std::optional<std::string> Scope = std::string("local");
+  };
+  struct RetrieveStashParams : json::Record {
+    std::uint64_t Id = 0;
+    std::optional<std::string> Scope = std::string("all");
+    std::optional<std::string> RevisionGuid;
+    std::optional<std::string> BoundChangeListAction;  // "replace" or "new"
+    std::optional<std::string> ConflictAction;         // "backup" or "overwrite"
+  };
+  // The description with every "#tag" (ignoring case, with the value word after it) removed, the
+  // blanks tidied, and "#tag value" appended when the value is not blank.
+  static std::string ApplyTagReplacement(const std::optional<std::string>& description, std::string_view tag,
+                                         const std::optional<std::string>& value);
+  // Registers the stash record tables for writes by run-time type.
+  static void RegisterStashContracts();
+  // ---- end of stashes ----
+
+  // ---- Attachments (attachments) ----
+  struct ListChangeListAttachmentsParams : json::Record {
+    std::uint64_t CLID = 0;
+  };
+  struct DownloadChangeListAttachmentParams : json::Record {
+    std::uint64_t CLID = 0;
+    std::optional<std::string> Key;
+    std::optional<std::string> OutputPath;
+  };
+  struct DeleteChangeListAttachmentParams : json::Record {
+    std::uint64_t CLID = 0;
+    std::optional<std::string> Key;
+  };
+  struct ListWorkspaceChangeListAttachmentsParams : json::Record {
+    std::uint64_t CLID = 0;
+  };
+  struct DownloadWorkspaceChangeListAttachmentParams : json::Record {
+    std::uint64_t CLID = 0;
+    std::optional<std::string> Key;
+    std::optional<std::string> OutputPath;
+  };
+  struct DeleteWorkspaceChangeListAttachmentParams : json::Record {
+    std::uint64_t CLID = 0;
+    std::optional<std::string> Key;
+  };
+  struct ListStashAttachmentsParams : json::Record {
+    std::optional<std::string> StashGUID;
+  };
+  struct DownloadStashAttachmentParams : json::Record {
+    std::optional<std::string> StashGUID;
+    std::optional<std::string> Key;
+    std::optional<std::string> OutputPath;
+  };
+  struct DeleteStashAttachmentParams : json::Record {
+    std::optional<std::string> StashGUID;
+    std::optional<std::string> Key;
+  };
+  // Registers the attachment record tables for writes by run-time type.
+  static void RegisterAttachmentContracts();
+  // ---- end of attachments ----
+
   using ResultPtr = std::shared_ptr<const TavrinResult>;
 
   // The JSON text of a reply in the form of these messages: a plain TavrinResult and the records
@@ -580,6 +674,40 @@ class WorkspaceHelper {
   ResultPtr ProcessGetHistory(std::string_view payload);
   ResultPtr ProcessShowRevision(std::string_view payload);
   // ---- end of history and revisions ----
+  // ---- Stashes (stash) ----
+  ResultPtr ProcessStashChangelist(std::string_view payload);
+  ResultPtr ProcessListStashes(std::string_view payload);
+  ResultPtr ProcessEditStash(std::string_view payload);
+  ResultPtr ProcessDeleteStash(std::string_view payload);
+  ResultPtr ProcessRetrieveStash(std::string_view payload);
+  // Queues a refresh of the workspace (which brings the server's stashes) and waits: null when it
+  // succeeded, else the answer to give.
+  ResultPtr RefreshRemoteStashes(const std::shared_ptr<Workspace>& workspace);
+  // The one stash of the scope (local or remote, refreshed first when remote) that the number names,
+  // for an edit or a deletion; null with the loaded workspace and the stash, else the refusal.
+  ResultPtr SelectStashToChange(const std::optional<std::string>& scope, std::uint64_t id,
+                                std::shared_ptr<Workspace>& workspace, std::shared_ptr<StashChangeList>& stash);
+  // ---- end of stashes ----
+  // ---- Attachments (attachments) ----
+  ResultPtr ProcessListChangeListAttachments(std::string_view payload);
+  ResultPtr ProcessUploadChangeListAttachment(std::string_view payload);
+  ResultPtr ProcessDownloadChangeListAttachment(std::string_view payload);
+  ResultPtr ProcessDeleteChangeListAttachment(std::string_view payload);
+  ResultPtr ProcessListWorkspaceChangeListAttachments(std::string_view payload);
+  ResultPtr ProcessUploadWorkspaceChangeListAttachment(std::string_view payload);
+  ResultPtr ProcessDownloadWorkspaceChangeListAttachment(std::string_view payload);
+  ResultPtr ProcessDeleteWorkspaceChangeListAttachment(std::string_view payload);
+  ResultPtr ProcessListStashAttachments(std::string_view payload);
+  ResultPtr ProcessUploadStashAttachment(std::string_view payload);
+  ResultPtr ProcessDownloadStashAttachment(std::string_view payload);
+  ResultPtr ProcessDeleteStashAttachment(std::string_view payload);
+  // Reads the parameters (the record's name in the log when they do not read), lets check refuse
+  // them or build the workspace request, then queues it and answers its result; an error raised
+  // inside is answered with code -2 and its message.
+  template <class Params>
+  ResultPtr RunAttachmentRequest(std::string_view payload, const char* recordName,
+                                 const std::function<ResultPtr(const Params&, std::shared_ptr<Request>&)>& check);
+  // ---- end of attachments ----
   // Requests whose handlers are not part of this library yet.
   ResultPtr ProcessNotAvailable(std::string_view payload);
 
@@ -650,5 +778,22 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::UploadWorkspaceChangeListAttachmentParams)
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UploadStashAttachmentParams);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::WorkspaceStatusDetails);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::HostResult);
+// Attachments (attachments).
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListChangeListAttachmentsParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::DownloadChangeListAttachmentParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::DeleteChangeListAttachmentParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListWorkspaceChangeListAttachmentsParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::DownloadWorkspaceChangeListAttachmentParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::DeleteWorkspaceChangeListAttachmentParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListStashAttachmentsParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::DownloadStashAttachmentParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::DeleteStashAttachmentParams);
+// Stashes (stash).
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::StashChangelistParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListStashesParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListStashesResult);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::EditStashParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::DeleteStashParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::RetrieveStashParams);
 
 }  // namespace tavrin

@@ -136,7 +136,7 @@ std::shared_ptr<WorkspaceHelper::UpdateChangelistsStatusResult> WorkspaceHelper:
   RegisterChangeListContracts();
   auto reply = std::make_shared<UpdateChangelistsStatusResult>(ResultCode::Ok);
   reply->ChangeLists = FetchAllChangelists();
-  if (auto workspace = LoadedWorkspace()) reply->Stashes = workspace->GetAllLocalStashes();
+  if (auto workspace = LoadedWorkspace()) reply->Stashes = workspace->Stashes().GetAllLocalStashes();
   reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
   return reply;
 }

@@ -45,22 +45,6 @@ std::string OrPlaceholder(const SharedString& value, const char* placeholder) {
   return OrPlaceholder(value.ToOptional(), placeholder);
 }
 
-// UTC ticks as local "yyyy-MM-dd HH:mm:ss"; nothing when the stamp cannot be shown.
-std::optional<std::string> LocalTimeText(std::uint64_t ticks) {
-  if (ticks == 0 || ticks > static_cast<std::uint64_t>(DateTime::MaxTicks)) return std::nullopt;
-  const std::int64_t signedTicks = static_cast<std::int64_t>(ticks);
-  const std::int64_t seconds = signedTicks >= DateTime::UnixEpochTicks
-                                   ? (signedTicks - DateTime::UnixEpochTicks) / DateTime::TicksPerSecond
-                                   : -((DateTime::UnixEpochTicks - signedTicks + DateTime::TicksPerSecond - 1) /
-                                       DateTime::TicksPerSecond);
-  const time_t when = static_cast<time_t>(seconds);
-  tm local{};
-  if (!localtime_r(&when, &local)) return std::nullopt;
-  char text[40];
-  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) return std::nullopt;
-  return std::string(text);
-}
-
 // CR and LF become blanks, the ends are trimmed, and a text past the limit is cut with "…".
 std::string ShortDescription(const std::optional<std::string>& description) {
   std::string text = description.value_or(std::string());
@@ -91,6 +75,21 @@ void PrintMessage(const TavrinResult& result) {
 }
 
 }  // namespace
+
+std::optional<std::string> LocalTimeText(std::uint64_t ticks) {
+  if (ticks == 0 || ticks > static_cast<std::uint64_t>(DateTime::MaxTicks)) return std::nullopt;
+  const std::int64_t signedTicks = static_cast<std::int64_t>(ticks);
+  const std::int64_t seconds = signedTicks >= DateTime::UnixEpochTicks
+                                   ? (signedTicks - DateTime::UnixEpochTicks) / DateTime::TicksPerSecond
+                                   : -((DateTime::UnixEpochTicks - signedTicks + DateTime::TicksPerSecond - 1) /
+                                       DateTime::TicksPerSecond);
+  const time_t when = static_cast<time_t>(seconds);
+  tm local{};
+  if (!localtime_r(&when, &local)) return std::nullopt;
+  char text[40];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) return std::nullopt;
+  return std::string(text);
+}
 
 std::string FormatHistoryEntry(const HistoryEntry& entry, bool detailed) {
   const std::string time = LocalTimeText(entry.TimeStamp).value_or("-");

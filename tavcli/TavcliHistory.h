@@ -3,6 +3,7 @@
 // and show-revision (one submitted change list with its operations). Both check their options
 // first, bind the workspace, send their request through the status runner, unload the workspace on
 // every path after binding and return the exit code.
+#include <optional>
 #include <string>
 
 #include "WorkspaceHelper/WorkspaceHelper.h"
@@ -15,6 +16,9 @@ int ExecuteShowRevision(TAVCLI& program, const TAVCLI::ParsedArgs& args);
 
 void PrintHelpHistory();
 void PrintHelpShowRevision();
+
+// UTC ticks as local "yyyy-MM-dd HH:mm:ss"; nothing for 0 or a stamp that cannot be shown.
+std::optional<std::string> LocalTimeText(std::uint64_t ticks);
 
 // One line of a history listing; `detailed` adds the operation and the revision.
 std::string FormatHistoryEntry(const WorkspaceHelper::GetHistoryResult::HistoryEntry& entry, bool detailed);

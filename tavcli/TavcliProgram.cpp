@@ -13,6 +13,8 @@
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/TavcliChangeLists.h"
 #include "tavcli/TavcliHistory.h"
+#include "tavcli/TavcliAttachments.h"
+#include "tavcli/TavcliStashes.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 #include "tavcli/integration/AgentSkills.h"
@@ -417,6 +419,10 @@ TAVCLI::CommandMap TAVCLI::BuildCommandMap() {
   workspace_host::AddCommands(*this, map);
   mcp::AddCommands(*this, map);
   agent_skills::AddCommands(*this, map);
+  // Stashes (TavcliStashes.cpp).
+  stash_commands::AddCommands(*this, map);
+  // Attachments (TavcliAttachments.cpp).
+  attachment_commands::AddCommands(*this, map);
   return map;
 }
 

@@ -270,6 +270,173 @@ TEST(WorkspaceHelperRecords, GoldenTexts) {
   }
 }
 
+TEST(WorkspaceHelperRecords, StashGoldenTexts) {
+  WH::RegisterStashContracts();
+  const GoldenCase cases[] = {
+      // Constructor values that are not zero values are written.
+      Case<WH::StashChangelistParams>("fresh stash parameters", [](auto&) {},
+                                      R"({"Scope":"local","Owners":[],"Viewers":[]})"),
+      Case<WH::StashChangelistParams>(
+          "remote stash replacing a stash",
+          [](auto& p) {
+            p.CLID = "1042";
+            p.Description = "half done";
+            p.Scope = "remote";
+            p.Id = kMaxId;
+            p.ReplaceExistingStash = true;
+            p.Owners = std::vector<std::int32_t>{-7, 3};
+            p.Viewers = std::vector<std::int32_t>{11};
+            p.UpdateCLDescription = true;
+          },
+          R"({"CLID":"1042","Description":"half done","Scope":"remote","Id":18446744073709551615,)"
+          R"("ReplaceExistingStash":true,"Owners":[-7,3],"Viewers":[11],"UpdateCLDescription":true})"),
+      Case<WH::ListStashesParams>("fresh list parameters", [](auto&) {}, R"({"Scope":"all"})"),
+      Case<WH::ListStashesParams>(
+          "filtered list",
+          [](auto& p) {
+            p.Scope = "LOCAL";
+            p.CreatedBy = "ann";
+            p.RepoMap = "Game-main";
+            p.Tags = std::vector<std::optional<std::string>>{std::string("review"), std::nullopt};
+          },
+          R"({"Scope":"LOCAL","CreatedBy":"ann","RepoMap":"Game-main","Tags":["review",null]})"),
+      Case<WH::ListStashesResult>("empty stash list", [](auto&) {}, R"({"Stashes":[]})"),
+      Case<WH::ListStashesResult>(
+          "one stash, refused",
+          [](auto& r) {
+            auto stash = std::make_shared<StashChangeList>();
+            stash->Id = 7;
+            stash->GUID = "g";
+            r.Stashes->push_back(stash);
+            r.Code = ResultCode::InvalidParameters;
+            r.Msg = "no";
+          },
+          R"({"Stashes":[{"NumRevisions":1,"Id":7,"Name":"ST-7","GUID":"g","StashOperations":[],"Owners":[],)"
+          R"("Reviewers":[],"PreviousRevisions":[]}],"Code":-2080374784,"Msg":"no"})"),
+      Case<WH::EditStashParams>("fresh edit parameters", [](auto&) {}, R"({"Scope":"local"})"),
+      Case<WH::EditStashParams>(
+          "edit of a tag clearing the viewers",
+          [](auto& p) {
+            p.Id = 12;
+            p.ReplaceTag = "#build";
+            p.TagValue = "13";
+            p.Viewers = std::vector<std::int32_t>();
+          },
+          R"({"Id":12,"Scope":"local","ReplaceTag":"#build","TagValue":"13","Viewers":[]})"),
+      Case<WH::DeleteStashParams>("fresh delete parameters", [](auto&) {}, R"({"Scope":"local"})"),
+      Case<WH::DeleteStashParams>("remote delete", [](auto& p) {
+        p.Id = 5;
+        p.Scope = " Remote ";
+      }, R"({"Id":5,"Scope":" Remote "})"),
+      Case<WH::RetrieveStashParams>("fresh retrieve parameters", [](auto&) {}, R"({"Scope":"all"})"),
+      Case<WH::RetrieveStashParams>(
+          "retrieve of a revision",
+          [](auto& p) {
+            p.Id = 9;
+            p.RevisionGuid = "0a1b";
+            p.BoundChangeListAction = "replace";
+            p.ConflictAction = "backup";
+          },
+          R"({"Id":9,"Scope":"all","RevisionGuid":"0a1b","BoundChangeListAction":"replace","ConflictAction":"backup"})"),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Write(), c.Golden);
+    EXPECT_EQ(c.ReadWrite(c.Golden), c.Golden);
+  }
+  // A scope that is null is left out and read back as the record's default.
+  EXPECT_EQ(Utils::DeserializeFromJsonString<WH::DeleteStashParams>("{}")->Scope, "local");
+  EXPECT_EQ(Utils::DeserializeFromJsonString<WH::EditStashParams>(R"({"Scope":null})")->Scope, std::nullopt);
+  EXPECT_EQ(Utils::DeserializeFromJsonString<WH::RetrieveStashParams>("{}")->Scope, "all");
+  // Owners absent stays absent (the stash keeps its list); an empty array is an empty list.
+  EXPECT_FALSE(Utils::DeserializeFromJsonString<WH::EditStashParams>(R"({"Id":1})")->Owners);
+  EXPECT_TRUE(Utils::DeserializeFromJsonString<WH::EditStashParams>(R"({"Owners":[]})")->Owners->empty());
+  // The change-list number is text here.
+  EXPECT_EQ(Utils::DeserializeFromJsonString<WH::StashChangelistParams>(R"({"CLID":5})"), nullptr);
+}
+
+TEST(WorkspaceHelperRecords, AttachmentGoldenTexts) {
+  WH::RegisterAttachmentContracts();
+  const GoldenCase cases[] = {
+      Case<WH::ListChangeListAttachmentsParams>("fresh list", [](auto&) {}, "{}"),
+      Case<WH::ListChangeListAttachmentsParams>("list", [](auto& p) { p.CLID = kMaxId; },
+                                                R"({"CLID":18446744073709551615})"),
+      Case<WH::DownloadChangeListAttachmentParams>(
+          "download",
+          [](auto& p) {
+            p.CLID = 1500;
+            p.Key = " Report.TXT ";
+            p.OutputPath = "/tmp/out/";
+          },
+          R"({"CLID":1500,"Key":" Report.TXT ","OutputPath":"/tmp/out/"})"),
+      Case<WH::DeleteChangeListAttachmentParams>("delete", [](auto& p) { p.Key = "a.txt"; }, R"({"Key":"a.txt"})"),
+      Case<WH::ListWorkspaceChangeListAttachmentsParams>("workspace list", [](auto& p) { p.CLID = 3; },
+                                                         R"({"CLID":3})"),
+      Case<WH::DownloadWorkspaceChangeListAttachmentParams>(
+          "workspace download",
+          [](auto& p) {
+            p.CLID = 3;
+            p.Key = "a.txt";
+            p.OutputPath = "b";
+          },
+          R"({"CLID":3,"Key":"a.txt","OutputPath":"b"})"),
+      Case<WH::DeleteWorkspaceChangeListAttachmentParams>("workspace delete",
+                                                          [](auto& p) {
+                                                            p.CLID = 3;
+                                                            p.Key = "a.txt";
+                                                          },
+                                                          R"({"CLID":3,"Key":"a.txt"})"),
+      Case<WH::ListStashAttachmentsParams>("stash list", [](auto& p) { p.StashGUID = "g"; }, R"({"StashGUID":"g"})"),
+      Case<WH::DownloadStashAttachmentParams>(
+          "stash download",
+          [](auto& p) {
+            p.StashGUID = "g";
+            p.Key = "a.txt";
+            p.OutputPath = "c.txt";
+          },
+          R"({"StashGUID":"g","Key":"a.txt","OutputPath":"c.txt"})"),
+      Case<WH::DeleteStashAttachmentParams>("stash delete",
+                                            [](auto& p) {
+                                              p.StashGUID = "g";
+                                              p.Key = "a.txt";
+                                            },
+                                            R"({"StashGUID":"g","Key":"a.txt"})"),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Write(), c.Golden);
+    EXPECT_EQ(c.ReadWrite(c.Golden), c.Golden);
+  }
+  // The change-list number is a JSON number here, never text.
+  EXPECT_EQ(Utils::DeserializeFromJsonString<WH::ListChangeListAttachmentsParams>(R"({"CLID":"5"})"), nullptr);
+}
+
+TEST(WorkspaceHelperStashes, TagReplacement) {
+  struct Row {
+    std::optional<std::string> Description;
+    const char* Tag;
+    std::optional<std::string> Value;
+    const char* Expected;
+  };
+  const Row rows[] = {
+      {"Fix crash #build 12 #qa ok", "build", "13", "Fix crash #qa ok #build 13"},
+      {"Fix crash #build 12 #qa ok", "build", "", "Fix crash #qa ok"},
+      {"Fix crash #build 12 #qa ok", "build", std::nullopt, "Fix crash #qa ok"},
+      {"Fix #BUILD 1 and #build 2 #builder x", "build", " 3 ", "Fix and #builder x #build 3"},
+      {"line one #build 1\n  line two", "build", "", "line one\nline two"},
+      {std::nullopt, "build", "4", "#build 4"},
+      {"#build", "build", "5", "#build 5"},
+      {"keep", "  ", "5", "keep"},
+      // "#c++" never ends on a word boundary: the escaped tag is found as text, not as a pattern.
+      {"a #c++ b", "c++", "1", "a #c++ b #c++ 1"},
+      {"mail #to a.b-c@x.org done", "to", "", "mail done"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Tag);
+    EXPECT_EQ(WH::ApplyTagReplacement(row.Description, row.Tag, row.Value), row.Expected);
+  }
+}
+
 TEST(WorkspaceHelperRecords, LoadRepliesAreWrittenButNeverRead) {
   WH::LoadWorkspaceResult failed(ResultCode::InvalidParameters, "Failed to setup workspace");
   EXPECT_EQ(Utils::SerializeObjectToJsonString(failed),

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,6 +414,20 @@ inline void RunSteps(const std::function<RunResult(const std::vector<std::string
 
 inline void RunSteps(const std::string& appData, const std::vector<Step>& steps) {
   RunSteps([&](const std::vector<std::string>& args) { return RunTavcli(appData, args); }, steps);
+}
+
+// Times of day differ from run to run: in the text they read "<time>".
+inline std::string MaskTimes(const std::string& text) {
+  static const std::regex time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  return std::regex_replace(text, time, "<time>");
+}
+
+// The text after `key` up to the next blank or line end ("" when the key is not there).
+inline std::string ValueAfter(const std::string& text, const std::string& key) {
+  const auto at = text.find(key);
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size();
+  return text.substr(start, text.find_first_of(" \n", start) - start);
 }
 
 inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {

@@ -1,0 +1,339 @@
+// The stash commands of tavcli run as separate processes against a server that `tavcli host-server`
+// hosts, with two accounts (alice, who stashes, and bobby, who is shown her stash): local stashes
+// made, revised, shown, edited, replaced and deleted; a server stash with bobby as viewer, listed,
+// shown and retrieved by him into a new change list after his own work is backed up; the usage
+// errors and refusals with their exact texts and exit codes; and a retrieval ended at named
+// failpoints, after which the workspace loads cleanly with no half-written file.
+#include <gtest/gtest.h>
+
+#include "tavcli/tests/TavcliTestSupport.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using tavcli_testing::HostedAccount;
+using tavcli_testing::MaskTimes;
+using tavcli_testing::ReadWhole;
+using tavcli_testing::RunResult;
+using tavcli_testing::RunSteps;
+using tavcli_testing::RunTavcli;
+using tavcli_testing::Step;
+using tavcli_testing::TempFolder;
+using tavcli_testing::ValueAfter;
+using tavcli_testing::WriteBytes;
+
+constexpr const char* kBobbyPassword = "Bobby.Pass-1";
+
+// A refusal after the workspace was bound: the live status and the "Result: " line come first on
+// standard error, the command's own message last.
+void ExpectRefused(const TempFolder& data, const std::vector<std::string>& args, int exitCode,
+                   const std::string& lastLine) {
+  const RunResult run = RunTavcli(data.str(), args);
+  EXPECT_EQ(run.exitCode, exitCode) << args.front() << ": " << run.err;
+  EXPECT_EQ(run.out, "") << args.front();
+  EXPECT_TRUE(run.err.size() >= lastLine.size() && run.err.compare(run.err.size() - lastLine.size(), lastLine.size(),
+                                                                   lastLine) == 0)
+      << args.front() << ": " << run.err;
+}
+
+// Files a transfer left beside their targets.
+std::vector<std::string> TemporaryFiles(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec))
+    if (entry.path().filename().string().rfind(".tavrin-", 0) == 0) found.push_back(entry.path().string());
+  return found;
+}
+
+// alice (saved login in her own application-data folder) and bobby (in his), each with a
+// workspace of the map "Game-main"; alice has submitted "/base.txt".
+class TavcliStashes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    account_ = std::make_unique<HostedAccount>(serverData_.str(), aliceData_.str());
+    ASSERT_TRUE(account_->Ready()) << account_->Failure();
+    Ok(aliceData_, {"create-user", "--username:bobby", "--loginname:bobby", "--auth:password",
+                    std::string("--password:") + kBobbyPassword, "--group:Admin"});
+    Ok(bobData_, {"login", "--server:" + account_->Endpoint(), "--user:bobby",
+                  std::string("--pass:") + kBobbyPassword, "--servercertthumbprint:" + account_->Thumbprint()});
+    fs::create_directories(aliceRoot());
+    fs::create_directories(bobRoot());
+    Ok(aliceData_, {"create-workspace", "--name:ws-a", "--path:" + aliceRoot().string(), "--repomap:Game-main",
+                    "--secondaryfsname:NONE", account_->PrimaryFileServerOption()});
+    Ok(bobData_, {"create-workspace", "--name:ws-b", "--path:" + bobRoot().string(), "--repomap:Game-main",
+                  "--secondaryfsname:NONE", account_->PrimaryFileServerOption()});
+    WriteBytes(aliceRoot() / "base.txt", "base v1\n");
+    Ok(aliceData_, {"add", kAlice, "--file:" + (aliceRoot() / "base.txt").string()});
+    Ok(aliceData_, {"submit-changelist", kAlice, "--clid:0", "--description:base"});
+  }
+
+  fs::path aliceRoot() const { return roots_.path() / "a"; }
+  fs::path bobRoot() const { return roots_.path() / "b"; }
+
+  static std::string Ok(const TempFolder& data, const std::vector<std::string>& args) {
+    const RunResult run = RunTavcli(data.str(), args);
+    EXPECT_EQ(run.exitCode, 0) << args.front() << ": " << run.out << run.err;
+    return run.out;
+  }
+
+  // alice's workspace change list holding an edit of "/base.txt" and a new "/new.txt"; its id.
+  std::string AliceWork(const std::string& baseContent, const std::string& description) {
+    Ok(aliceData_, {"create-workspace-cl", kAlice, "--description:" + description});
+    const std::string listed = Ok(aliceData_, {"list-workspace-cls", kAlice});
+    std::string clid;
+    for (std::size_t at = listed.find("CL-"); at != std::string::npos; at = listed.find("CL-", at + 1))
+      clid = ValueAfter(listed.substr(at), "CL-");
+    Ok(aliceData_, {"edit", kAlice, "--clid:" + clid, "--file:" + (aliceRoot() / "base.txt").string()});
+    WriteBytes(aliceRoot() / "base.txt", baseContent);
+    WriteBytes(aliceRoot() / "new.txt", "new by alice\n");
+    Ok(aliceData_, {"add", kAlice, "--clid:" + clid, "--file:" + (aliceRoot() / "new.txt").string()});
+    return clid;
+  }
+
+  static constexpr const char* kAlice = "--workspace:ws-a";
+  static constexpr const char* kBob = "--workspace:ws-b";
+  TempFolder serverData_, aliceData_, bobData_, roots_;
+  std::unique_ptr<HostedAccount> account_;
+};
+
+TEST(TavcliStashUsage, BadOptionsAreRefusedBeforeAnyWorkspaceIsTouched) {
+  TempFolder appData;
+  const std::string noId = "Missing required option: id (expected a numeric stash ID)\n";
+  RunSteps(appData.str(),
+           {
+               {{"list-stashes", "--scope:everything"}, 2, "", "Invalid value for: scope (expected: all|local|remote)\n"},
+               {{"list-stashes", "--tags:[1]"}, 2, "",
+                "Invalid value for: tags (expected CSV like a,b or JSON list [\"a\",\"b\"])\n"},
+               {{"stash-changelist", "--description:x"}, 2, "", "Missing required option: clid\n"},
+               {{"stash-changelist", "--clid:5", "--description: "}, 2, "", "Missing required option: description\n"},
+               {{"stash-changelist", "--clid:5", "--description:x", "--scope:all"}, 2, "",
+                "Invalid value for: scope (expected: local|remote)\n"},
+               {{"stash-changelist", "--clid:5", "--description:x", "--id:0"}, 2, "",
+                "Invalid value for: id (expected a numeric stash ID)\n"},
+               {{"stash-changelist", "--clid:5", "--description:x", "--replace:maybe"}, 2, "",
+                "Invalid boolean value for: replace (expected true/false or 1/0)\n"},
+               {{"stash-changelist", "--clid:5", "--description:x", "--updatecldesc:2"}, 2, "",
+                "Invalid boolean value for: updatecldesc (expected true/false or 1/0)\n"},
+               {{"stash-changelist", "--clid:5", "--description:x", "--owners:[1]"}, 2, "",
+                "Invalid value for: users (expected CSV like alice,bob or JSON list [\"alice\",\"bob\"])\n"},
+               {{"show-stash"}, 2, "", noId},
+               {{"show-stash", "--id:0"}, 2, "", noId},
+               {{"show-stash", "--id:x12"}, 2, "", noId},
+               {{"show-stash", "--id:12", "--revision:-1"}, 2, "", "Invalid value for: revision (expected an integer >= 0)\n"},
+               {{"show-stash", "--id:12", "--revision:two"}, 2, "",
+                "Invalid value for: revision (expected an integer >= 0)\n"},
+               {{"show-stash", "--id:12", "--scope:remotes"}, 2, "",
+                "Invalid value for: scope (expected: all|local|remote)\n"},
+               {{"edit-stash", "--description:x"}, 2, "", noId},
+               {{"edit-stash", "--id:3"}, 2, "", "Missing required option: description or replace-tag\n"},
+               {{"edit-stash", "--id:3", "--description:x", "--replace-tag:build"}, 2, "",
+                "Invalid options: use either description or replace-tag (not both)\n"},
+               {{"edit-stash", "--id:3", "--description:x", "--scope:all"}, 2, "",
+                "Invalid value for: scope (expected: local|remote)\n"},
+               {{"delete-stash"}, 2, "", noId},
+               {{"delete-stash", "--id:3", "--scope:everywhere"}, 2, "",
+                "Invalid value for: scope (expected: local|remote)\n"},
+               {{"retrieve-stash", "--boundcl:new", "--conflicts:backup"}, 2, "", noId},
+               {{"retrieve-stash", "--id:3", "--conflicts:backup"}, 2, "",
+                "Missing required option: boundcl (expected: replace|new)\n"},
+               {{"retrieve-stash", "--id:3", "--boundcl:merge", "--conflicts:backup"}, 2, "",
+                "Invalid value for: boundcl (expected: replace|new)\n"},
+               {{"retrieve-stash", "--id:3", "--boundcl:NEW"}, 2, "",
+                "Missing required option: conflicts (expected: backup|overwrite)\n"},
+               {{"retrieve-stash", "--id:3", "--boundcl:new", "--conflicts:keep"}, 2, "",
+                "Invalid value for: conflicts (expected: backup|overwrite)\n"},
+           });
+  // The commands are in the table and the global help.
+  const RunResult help = RunTavcli(appData.str(), {});
+  for (const char* line : {"    list-stashes             List stashed changelists",
+                           "    retrieve-stash           Retrieve a stashed changelist"})
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  const RunResult own = RunTavcli(appData.str(), {"delete-stash", "--help"});
+  EXPECT_EQ(own.exitCode, 0);
+  EXPECT_EQ(own.out,
+            "Usage:\n  TAVCLI delete-stash --id:<number> [options]\n\nRequired options:\n"
+            "  --id:<number>                 Numeric stash ID\n\nOptions:\n"
+            "  --workspace:<name>            Workspace name (optional if inferred)\n"
+            "  --scope:local|remote          Restrict search to a stash scope (default: local)\n\nNotes:\n"
+            "  - Always refreshes remote stashes from the server before deleting remotely.\n\n");
+}
+
+TEST_F(TavcliStashes, LocalStashesAreMadeRevisedShownEditedReplacedAndDeleted) {
+  const std::string clid = AliceWork("base v2 by alice\n", "wip");
+  const std::string header = "Workspace: ws-a  (" + aliceRoot().string() + ")\n";
+
+  const std::string made = Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid, "--description:wip #build 1"});
+  const std::string first = ValueAfter(made, "id:ST-");
+  ASSERT_FALSE(first.empty()) << made;
+  EXPECT_EQ(made, "Stash: local  id:ST-" + first + "  guid:" + ValueAfter(made, "guid:") + "  ops:2  revs:1\n");
+  EXPECT_EQ(MaskTimes(Ok(aliceData_, {"list-stashes", kAlice})),
+            header + "Stashes:\nlocal  <time>  id:ST-" + first +
+                "  user:alice  map:Game-main  ops:2  revs:1  tags:build  wip #build 1\n");
+
+  // A revision: the earlier state stays as revision 1; its number still finds the stash.
+  const std::string revised =
+      Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid, "--description:second", "--id:" + first});
+  const std::string second = ValueAfter(revised, "id:ST-");
+  EXPECT_NE(second, first);
+  EXPECT_NE(revised.find("  ops:2  revs:2\n"), std::string::npos) << revised;
+  const std::string shown = MaskTimes(Ok(aliceData_, {"show-stash", kAlice, "--id:" + first}));
+  const std::string secondGuid = ValueAfter(revised, "guid:");
+  EXPECT_EQ(shown, "Workspace:\n  Name: ws-a\n  Path: " + aliceRoot().string() +
+                       "\nStash:\n"
+                       "  ID               : ST-" + second + "\n"
+                       "  GUID             : " + secondGuid + "\n"
+                       "  Scope            : local\n"
+                       "  User             : alice\n"
+                       "  Repository map   : Game-main\n"
+                       "  Timestamp        : <time>\n"
+                       "  Owners           : alice\n"
+                       "  Viewers          : <none>\n"
+                       "  Operations       : 2\n"
+                       "  Revisions        : 2\n"
+                       "  Selected revision: 2\n"
+                       "  Tags             : <none>\n"
+                       "  Description      : second\n"
+                       "\nRevisions:\n"
+                       "* <time>  rev:2  (latest)  id:ST-" + second + "  guid:" + secondGuid + "  ops:2\n"
+                       "  <time>  rev:1  id:ST-" + first + "  guid:" + ValueAfter(made, "guid:") + "  ops:2\n"
+                       "\nOperations:\n  edit  /base.txt  (Game/main)\n  add  /new.txt  (Game/main)\n");
+  const std::string older = MaskTimes(Ok(aliceData_, {"show-stash", kAlice, "--id:" + second, "--revision:1"}));
+  EXPECT_NE(older.find("Revision:\n  Revision   : 1\n  GUID       : " + ValueAfter(made, "guid:") +
+                       "\n  Timestamp  : <time>\n  Operations : 2\n  Description: wip #build 1\n"),
+            std::string::npos)
+      << older;
+
+  // Edits: a tag of the description, then the description and the viewers (set, then cleared).
+  ExpectRefused(aliceData_, {"show-stash", kAlice, "--id:" + second, "--revision:3"}, 2,
+                "Result: Ok\nInvalid value for: revision (expected 0..2)\n");
+  ExpectRefused(aliceData_, {"show-stash", kAlice, "--id:999999"}, 2, "Result: Ok\nStash not found.\n");
+  ExpectRefused(aliceData_, {"edit-stash", kAlice, "--id:" + second, "--replace-tag:#"}, 2,
+                "Result: InvalidParameters: invalid replace-tag\n");
+  ExpectRefused(aliceData_, {"edit-stash", kAlice, "--id:999999", "--description:x"}, 2,
+                "Result: InvalidParameters: stash not found.\n");
+  // A local stash is not found among the server's.
+  ExpectRefused(aliceData_, {"delete-stash", kAlice, "--id:" + second, "--scope:remote"}, 2,
+                "Result: InvalidParameters: stash not found.\n");
+  Ok(aliceData_, {"edit-stash", kAlice, "--id:" + second, "--replace-tag:#build", "--tag-value:2"});
+  EXPECT_NE(Ok(aliceData_, {"list-stashes", kAlice, "--tags:BUILD", "--scope:local"}).find("tags:build  second #build 2\n"),
+            std::string::npos);
+  Ok(aliceData_, {"edit-stash", kAlice, "--id:" + second, "--description:third", "--viewers:bobby"});
+  const std::string edited = Ok(aliceData_, {"show-stash", kAlice, "--id:" + second});
+  EXPECT_NE(edited.find("  Owners           : alice\n  Viewers          : bobby\n"), std::string::npos) << edited;
+  EXPECT_NE(edited.find("  Description      : third\n"), std::string::npos) << edited;
+  Ok(aliceData_, {"edit-stash", kAlice, "--id:" + second, "--description:third", "--viewers:[]"});
+  EXPECT_NE(Ok(aliceData_, {"show-stash", kAlice, "--id:" + second}).find("  Viewers          : <none>\n"),
+            std::string::npos);
+
+  // Replacing drops the earlier revisions; deleting leaves nothing.
+  const std::string replaced = Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid, "--description:fresh",
+                                               "--id:" + second, "--replace:true"});
+  const std::string third = ValueAfter(replaced, "id:ST-");
+  EXPECT_NE(replaced.find("  ops:2  revs:1\n"), std::string::npos) << replaced;
+  ExpectRefused(aliceData_, {"show-stash", kAlice, "--id:" + first}, 2, "Result: Ok\nStash not found.\n");
+  RunSteps(aliceData_.str(),
+           {
+               {{"delete-stash", kAlice, "--id:" + third}, 0, "Stash deleted.\n", "*"},
+               {{"list-stashes", kAlice, "--scope:LOCAL"}, 0, header + "No stashes found.\n", "*"},
+           });
+  // The work itself stayed pending in alice's change list all along.
+  EXPECT_EQ(ReadWhole(aliceRoot() / "base.txt"), "base v2 by alice\n");
+}
+
+TEST_F(TavcliStashes, AServerStashIsShownToItsViewerWhoRetrievesIt) {
+  const std::string clid = AliceWork("base v2 by alice\n", "for bobby");
+  const std::string shared = ValueAfter(Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid,
+                                                        "--description:for bobby #review", "--scope:remote",
+                                                        "--viewers:bobby"}),
+                                        "id:ST-");
+  const std::string privateOne = ValueAfter(
+      Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid, "--description:mine", "--scope:remote"}),
+      "id:ST-");
+  ASSERT_FALSE(shared.empty());
+  ASSERT_FALSE(privateOne.empty());
+
+  // bobby sees the stash shared with him, not alice's own.
+  const std::string bobHeader = "Workspace: ws-b  (" + bobRoot().string() + ")\n";
+  EXPECT_EQ(MaskTimes(Ok(bobData_, {"list-stashes", kBob})),
+            bobHeader + "Stashes:\nremote  <time>  id:ST-" + shared +
+                "  user:alice  map:Game-main  ops:2  revs:1  tags:review  for bobby #review\n");
+  const std::string shown = Ok(bobData_, {"show-stash", kBob, "--id:" + shared});
+  EXPECT_NE(shown.find("  Owners           : alice\n  Viewers          : bobby\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  Scope            : remote\n"), std::string::npos) << shown;
+  ExpectRefused(bobData_, {"show-stash", kBob, "--id:" + privateOne}, 2, "Result: Ok\nStash not found.\n");
+  // retrieve-stash repeats the refusal's message on a line of its own.
+  ExpectRefused(bobData_, {"retrieve-stash", kBob, "--id:" + shared, "--scope:local", "--boundcl:new",
+                           "--conflicts:backup"},
+                2, "Result: InvalidParameters: stash not found.\nstash not found.\n");
+  ExpectRefused(bobData_, {"retrieve-stash", kBob, "--id:" + privateOne, "--boundcl:new", "--conflicts:backup"}, 2,
+                "Result: InvalidParameters: stash not found.\nstash not found.\n");
+  ExpectRefused(bobData_, {"retrieve-stash", kBob, "--id:" + shared, "--boundcl:replace", "--conflicts:backup"}, 2,
+                "Result: InvalidParameters: stash is not bound to a local changelist.\n"
+                "stash is not bound to a local changelist.\n");
+  ExpectRefused(bobData_, {"delete-stash", kBob, "--id:" + shared, "--scope:local"}, 2,
+                "Result: InvalidParameters: stash not found.\n");
+
+  // bobby's own edit of "/base.txt" is backed up before the stash's content replaces it.
+  Ok(bobData_, {"sync", kBob});
+  Ok(bobData_, {"edit", kBob, "--file:" + (bobRoot() / "base.txt").string()});
+  WriteBytes(bobRoot() / "base.txt", "bobby's own edit\n");
+  Ok(bobData_, {"retrieve-stash", kBob, "--id:" + shared, "--boundcl:new", "--conflicts:backup"});
+  EXPECT_EQ(ReadWhole(bobRoot() / "base.txt"), "base v2 by alice\n");
+  EXPECT_EQ(ReadWhole(bobRoot() / "new.txt"), "new by alice\n");
+  const std::string local = Ok(bobData_, {"list-stashes", kBob, "--scope:local"});
+  EXPECT_NE(local.find("user:bobby  map:Game-main  ops:1  revs:1  tags:<none>  Files that were backed up in order "
+                       "to retrieve stash 'ST-" + shared + "'\n"),
+            std::string::npos)
+      << local;
+  const std::string changeLists = Ok(bobData_, {"list-workspace-cls", kBob});
+  EXPECT_NE(changeLists.find("ops:2  for bobby #review\n#Stash ST-" + shared + "\n"), std::string::npos) << changeLists;
+  const std::string ops = Ok(bobData_, {"list-ops", kBob});
+  EXPECT_NE(ops.find("new.txt"), std::string::npos) << ops;
+
+  // A second retrieval into the change list bound to the stash replaces its content there.
+  Ok(bobData_, {"retrieve-stash", kBob, "--id:" + shared, "--boundcl:replace", "--conflicts:overwrite"});
+  EXPECT_EQ(ReadWhole(bobRoot() / "base.txt"), "base v2 by alice\n");
+}
+
+TEST_F(TavcliStashes, ARetrievalEndedAtItsFailpointsLeavesAWorkspaceThatLoadsCleanly) {
+  // Two large files, so that the pull and the copy each have a middle.
+  const std::string big(3u << 20, 'a');
+  const std::string clid = AliceWork(big, "big");
+  WriteBytes(aliceRoot() / "new.txt", std::string(2u << 20, 'n'));
+  const std::string id = ValueAfter(Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid,
+                                                    "--description:big", "--scope:remote", "--viewers:bobby"}),
+                                    "id:ST-");
+  ASSERT_FALSE(id.empty());
+  Ok(bobData_, {"sync", kBob});
+  Ok(bobData_, {"edit", kBob, "--file:" + (bobRoot() / "base.txt").string()});
+  WriteBytes(bobRoot() / "base.txt", "bobby's own edit\n");
+
+  for (const char* point : {"pull-after-file-replaced#1", "retrieve-after-backup", "copy-before-file-replaced#2"}) {
+    SCOPED_TRACE(point);
+    tavcli_testing::HostServer::Launch launch;
+    launch.program = TAVCLI_FAILPOINT_PROGRAM;
+    launch.environment = {std::string("TAVRIN_WORKSPACE_FAILPOINT=") + point};
+    tavcli_testing::HostServer retrieval(
+        bobData_.str(), {"retrieve-stash", kBob, "--id:" + id, "--boundcl:new", "--conflicts:backup"}, launch);
+    EXPECT_EQ(retrieval.Wait(), 87);
+    // The workspace loads again; whatever a copy left beside its target is gone.
+    Ok(bobData_, {"list-ops", kBob});
+    EXPECT_EQ(TemporaryFiles(bobRoot()), std::vector<std::string>());
+    const std::string base = ReadWhole(bobRoot() / "base.txt");
+    EXPECT_TRUE(base == "bobby's own edit\n" || base == big) << base.size();
+    if (fs::exists(bobRoot() / "new.txt")) {
+      EXPECT_EQ(fs::file_size(bobRoot() / "new.txt"), 2u << 20);
+    }
+  }
+  // The backup stash kept at the second failpoint is intact, with bobby's edit.
+  const std::string local = Ok(bobData_, {"list-stashes", kBob, "--scope:local"});
+  EXPECT_NE(local.find("ops:1  revs:1  tags:<none>  Files that were backed up"), std::string::npos) << local;
+  // And the retrieval goes through once nothing stops it.
+  Ok(bobData_, {"retrieve-stash", kBob, "--id:" + id, "--boundcl:new", "--conflicts:overwrite"});
+  EXPECT_EQ(ReadWhole(bobRoot() / "base.txt"), big);
+  EXPECT_EQ(ReadWhole(bobRoot() / "new.txt"), std::string(2u << 20, 'n'));
+}
+
+}  // namespace
+}  // namespace tavrin
