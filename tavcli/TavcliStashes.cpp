@@ -144,17 +144,42 @@ bool ReadPrincipals(const Args& args, std::string_view name, bool blankIsList,
   return true;
 }
 
-// Binds the workspace; false with the exit code when it could not be bound (then unloaded).
-bool Bind(TAVCLI& program, const Args& args, WorkspaceHelper*& helper, std::string& name, int& code) {
-  code = program.EnsureWorkspaceLoaded(args, false, false, helper, name);
-  if (code == 0) return true;
-  program.UnloadBoundWorkspace();
-  return false;
-}
-
 template <class Params>
 std::shared_ptr<const TavrinResult> Send(WorkspaceHelper* helper, std::string_view request, const Params& params) {
   return TAVCLI::ProcessWorkspaceRequestWithStatus(helper, request, Utils::SerializeObjectToJsonString(params, true));
+}
+
+// Binds the workspace, sends the request with the live status and unloads: the result, or nothing
+// (with the binding's exit code in `code`) when the workspace could not be bound.
+template <class Params>
+std::shared_ptr<const TavrinResult> RunRequest(TAVCLI& program, const Args& args, std::string_view request,
+                                               const Params& params, std::string& workspaceName, int& code) {
+  WorkspaceHelper* helper = nullptr;
+  code = program.EnsureWorkspaceLoaded(args, false, false, helper, workspaceName);
+  if (code != 0) {
+    program.UnloadBoundWorkspace();
+    return nullptr;
+  }
+  auto result = Send(helper, request, params);
+  program.UnloadBoundWorkspace();
+  return result;
+}
+
+// A required choice between two words (ignoring case): the trimmed text as written, or nothing
+// after the usage error.
+std::optional<std::string> ReadChoice(const Args& args, const char* name, const char* first, const char* second) {
+  const std::string expected = std::string("(expected: ") + first + "|" + second + ")";
+  const auto value = args.TryGetOption(name);
+  if (!value || IsBlank(*value)) {
+    Console::Err(std::string("Missing required option: ") + name + " " + expected);
+    return std::nullopt;
+  }
+  std::string choice(TrimBlank(*value));
+  if (!NameComparison::EqualsIgnoreCase(choice, first) && !NameComparison::EqualsIgnoreCase(choice, second)) {
+    Console::Err(std::string("Invalid value for: ") + name + " " + expected);
+    return std::nullopt;
+  }
+  return choice;
 }
 
 std::string WorkspaceHeader(const std::string& name) {
@@ -313,12 +338,10 @@ int ExecuteListStashes(TAVCLI& program, const Args& args) {
     }
     for (auto& tag : parsed.Items) params.Tags->emplace_back(std::move(tag));
   }
-  WorkspaceHelper* helper = nullptr;
   std::string name;
   int code = 0;
-  if (!Bind(program, args, helper, name, code)) return code;
-  const auto result = Send(helper, "ListStashes", params);
-  program.UnloadBoundWorkspace();
+  const auto result = RunRequest(program, args, "ListStashes", params, name, code);
+  if (code != 0) return code;
   auto stashes = StashesOf(result, code);
   if (!stashes) return code;
   std::stable_sort(stashes->begin(), stashes->end(), [](const auto& a, const auto& b) {
@@ -376,12 +399,10 @@ int ExecuteStashChangelist(TAVCLI& program, const Args& args) {
   params.Owners = owners.value_or(std::vector<std::int32_t>());
   params.Viewers = viewers.value_or(std::vector<std::int32_t>());
 
-  WorkspaceHelper* helper = nullptr;
   std::string name;
   int code = 0;
-  if (!Bind(program, args, helper, name, code)) return code;
-  const auto result = Send(helper, "StashChangelist", params);
-  program.UnloadBoundWorkspace();
+  const auto result = RunRequest(program, args, "StashChangelist", params, name, code);
+  if (code != 0) return code;
   const auto* stored = dynamic_cast<const StashChangeListResult*>(result.get());
   if (!stored || stored->Code != ResultCode::Ok) return TAVCLI::ExitCodeFromResult(result.get());
   if (!stored->NewStashChangeList) {
@@ -406,12 +427,10 @@ int ExecuteShowStash(TAVCLI& program, const Args& args) {
   if (!ReadRevisionNumber(args, number)) return 2;
   WorkspaceHelper::ListStashesParams params;
   params.Scope = *scope;
-  WorkspaceHelper* helper = nullptr;
   std::string name;
   int code = 0;
-  if (!Bind(program, args, helper, name, code)) return code;
-  const auto result = Send(helper, "ListStashes", params);
-  program.UnloadBoundWorkspace();
+  const auto result = RunRequest(program, args, "ListStashes", params, name, code);
+  if (code != 0) return code;
   const auto stashes = StashesOf(result, code);
   if (!stashes) return code;
   const auto users = LoadUserDatabase(program, args);
@@ -508,12 +527,10 @@ int ExecuteEditStash(TAVCLI& program, const Args& args) {
   params.Scope = *scope;
   if (!ReadPrincipals(args, "owners", true, params.Owners) || !ReadPrincipals(args, "viewers", true, params.Viewers))
     return 2;
-  WorkspaceHelper* helper = nullptr;
   std::string name;
   int code = 0;
-  if (!Bind(program, args, helper, name, code)) return code;
-  const auto result = Send(helper, "EditStash", params);
-  program.UnloadBoundWorkspace();
+  const auto result = RunRequest(program, args, "EditStash", params, name, code);
+  if (code != 0) return code;
   return TAVCLI::ExitCodeFromResult(result.get());
 }
 
@@ -524,12 +541,10 @@ int ExecuteDeleteStash(TAVCLI& program, const Args& args) {
   const auto scope = ReadScope(args, false);
   if (!scope) return 2;
   params.Scope = *scope;
-  WorkspaceHelper* helper = nullptr;
   std::string name;
   int code = 0;
-  if (!Bind(program, args, helper, name, code)) return code;
-  const auto result = Send(helper, "DeleteStash", params);
-  program.UnloadBoundWorkspace();
+  const auto result = RunRequest(program, args, "DeleteStash", params, name, code);
+  if (code != 0) return code;
   if (!result || result->Code != ResultCode::Ok) return TAVCLI::ExitCodeFromResult(result.get());
   Console::Out("Stash deleted.");
   return 0;
@@ -542,35 +557,15 @@ int ExecuteRetrieveStash(TAVCLI& program, const Args& args) {
   const auto scope = ReadScope(args, true);
   if (!scope) return 2;
   params.Scope = *scope;
-  const auto boundcl = args.TryGetOption("boundcl");
-  if (!boundcl || IsBlank(*boundcl)) {
-    Console::Err("Missing required option: boundcl (expected: replace|new)");
-    return 2;
-  }
-  params.BoundChangeListAction = std::string(TrimBlank(*boundcl));
-  if (!NameComparison::EqualsIgnoreCase(*params.BoundChangeListAction, "replace") &&
-      !NameComparison::EqualsIgnoreCase(*params.BoundChangeListAction, "new")) {
-    Console::Err("Invalid value for: boundcl (expected: replace|new)");
-    return 2;
-  }
-  const auto conflicts = args.TryGetOption("conflicts");
-  if (!conflicts || IsBlank(*conflicts)) {
-    Console::Err("Missing required option: conflicts (expected: backup|overwrite)");
-    return 2;
-  }
-  params.ConflictAction = std::string(TrimBlank(*conflicts));
-  if (!NameComparison::EqualsIgnoreCase(*params.ConflictAction, "backup") &&
-      !NameComparison::EqualsIgnoreCase(*params.ConflictAction, "overwrite")) {
-    Console::Err("Invalid value for: conflicts (expected: backup|overwrite)");
-    return 2;
-  }
+  params.BoundChangeListAction = ReadChoice(args, "boundcl", "replace", "new");
+  if (!params.BoundChangeListAction) return 2;
+  params.ConflictAction = ReadChoice(args, "conflicts", "backup", "overwrite");
+  if (!params.ConflictAction) return 2;
   if (auto revision = args.NonBlankOption("revision")) params.RevisionGuid = std::string(TrimBlank(*revision));
-  WorkspaceHelper* helper = nullptr;
   std::string name;
   int code = 0;
-  if (!Bind(program, args, helper, name, code)) return code;
-  const auto result = Send(helper, "RetrieveStash", params);
-  program.UnloadBoundWorkspace();
+  const auto result = RunRequest(program, args, "RetrieveStash", params, name, code);
+  if (code != 0) return code;
   if (result && result->Code != ResultCode::Ok && result->Msg && !IsBlank(*result->Msg)) Console::Err(*result->Msg);
   return TAVCLI::ExitCodeFromResult(result.get());
 }
