@@ -6,6 +6,9 @@
 // failpoints, after which the workspace loads cleanly with no half-written file.
 #include <gtest/gtest.h>
 
+#include "Client/TavrinClient.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsPaths.h"
 #include "tavcli/tests/TavcliTestSupport.h"
 
 namespace tavrin {
@@ -46,15 +49,26 @@ std::vector<std::string> TemporaryFiles(const fs::path& folder) {
   return found;
 }
 
-// alice (saved login in her own application-data folder) and bobby (in his), each with a
-// workspace of the map "Game-main"; alice has submitted "/base.txt".
+// alice (an administrator; saved login in her own application-data folder) and bobby (a writer of
+// "Game" who may only read "/docs"; saved login in his), each with a workspace of the map
+// "Game-main"; alice has submitted "/base.txt" and "/docs/readme.txt".
 class TavcliStashes : public ::testing::Test {
  protected:
   void SetUp() override {
     account_ = std::make_unique<HostedAccount>(serverData_.str(), aliceData_.str());
     ASSERT_TRUE(account_->Ready()) << account_->Failure();
+    Ok(aliceData_, {"create-user-group", "--group:Writers"});
     Ok(aliceData_, {"create-user", "--username:bobby", "--loginname:bobby", "--auth:password",
-                    std::string("--password:") + kBobbyPassword, "--group:Admin"});
+                    std::string("--password:") + kBobbyPassword, "--group:Writers"});
+    TavrinClient admin;
+    admin.Initialize("stash-test-admin", account_->Endpoint());
+    admin.Login(HostedAccount::kUser, Crypto::GenerateTavrinKey(HostedAccount::kPassword), false, {}, nullptr, {},
+                300000, account_->Thumbprint());
+    ASSERT_TRUE(admin.IsLoggedIn());
+    ASSERT_EQ(admin.SetRepositoryAccess("Writers", "Game", AccessLevel::Write, false).Code, ResultCode::Ok);
+    ASSERT_EQ(admin.SetFolderAccess("Writers", "Game", "main", Utils::GenerateUID("/docs"), AccessLevel::Read, false).Code,
+              ResultCode::Ok);
+    admin.LogOut("done");
     Ok(bobData_, {"login", "--server:" + account_->Endpoint(), "--user:bobby",
                   std::string("--pass:") + kBobbyPassword, "--servercertthumbprint:" + account_->Thumbprint()});
     fs::create_directories(aliceRoot());
@@ -64,7 +78,9 @@ class TavcliStashes : public ::testing::Test {
     Ok(bobData_, {"create-workspace", "--name:ws-b", "--path:" + bobRoot().string(), "--repomap:Game-main",
                   "--secondaryfsname:NONE", account_->PrimaryFileServerOption()});
     WriteBytes(aliceRoot() / "base.txt", "base v1\n");
+    WriteBytes(aliceRoot() / "docs" / "readme.txt", "readme v1\n");
     Ok(aliceData_, {"add", kAlice, "--file:" + (aliceRoot() / "base.txt").string()});
+    Ok(aliceData_, {"add", kAlice, "--file:" + (aliceRoot() / "docs" / "readme.txt").string()});
     Ok(aliceData_, {"submit-changelist", kAlice, "--clid:0", "--description:base"});
   }
 
@@ -243,6 +259,11 @@ TEST_F(TavcliStashes, LocalStashesAreMadeRevisedShownEditedReplacedAndDeleted) {
 
 TEST_F(TavcliStashes, AServerStashIsShownToItsViewerWhoRetrievesIt) {
   const std::string clid = AliceWork("base v2 by alice\n", "for bobby");
+  // Also an edit of a file bobby may only read, and a new file he will have submitted by then.
+  Ok(aliceData_, {"edit", kAlice, "--clid:" + clid, "--file:" + (aliceRoot() / "docs" / "readme.txt").string()});
+  WriteBytes(aliceRoot() / "docs" / "readme.txt", "readme v2 by alice\n");
+  WriteBytes(aliceRoot() / "later.txt", "later by alice\n");
+  Ok(aliceData_, {"add", kAlice, "--clid:" + clid, "--file:" + (aliceRoot() / "later.txt").string()});
   const std::string shared = ValueAfter(Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid,
                                                         "--description:for bobby #review", "--scope:remote",
                                                         "--viewers:bobby"}),
@@ -257,7 +278,7 @@ TEST_F(TavcliStashes, AServerStashIsShownToItsViewerWhoRetrievesIt) {
   const std::string bobHeader = "Workspace: ws-b  (" + bobRoot().string() + ")\n";
   EXPECT_EQ(MaskTimes(Ok(bobData_, {"list-stashes", kBob})),
             bobHeader + "Stashes:\nremote  <time>  id:ST-" + shared +
-                "  user:alice  map:Game-main  ops:2  revs:1  tags:review  for bobby #review\n");
+                "  user:alice  map:Game-main  ops:4  revs:1  tags:review  for bobby #review\n");
   const std::string shown = Ok(bobData_, {"show-stash", kBob, "--id:" + shared});
   EXPECT_NE(shown.find("  Owners           : alice\n  Viewers          : bobby\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("  Scope            : remote\n"), std::string::npos) << shown;
@@ -274,22 +295,31 @@ TEST_F(TavcliStashes, AServerStashIsShownToItsViewerWhoRetrievesIt) {
   ExpectRefused(bobData_, {"delete-stash", kBob, "--id:" + shared, "--scope:local"}, 2,
                 "Result: InvalidParameters: stash not found.\n");
 
-  // bobby's own edit of "/base.txt" is backed up before the stash's content replaces it.
+  // bobby submits "/later.txt" himself; his own edit of "/base.txt" is backed up before the
+  // stash's content replaces it.
   Ok(bobData_, {"sync", kBob});
+  WriteBytes(bobRoot() / "later.txt", "later by bobby\n");
+  Ok(bobData_, {"add", kBob, "--file:" + (bobRoot() / "later.txt").string()});
+  Ok(bobData_, {"submit-changelist", kBob, "--clid:0", "--description:later"});
   Ok(bobData_, {"edit", kBob, "--file:" + (bobRoot() / "base.txt").string()});
   WriteBytes(bobRoot() / "base.txt", "bobby's own edit\n");
   Ok(bobData_, {"retrieve-stash", kBob, "--id:" + shared, "--boundcl:new", "--conflicts:backup"});
   EXPECT_EQ(ReadWhole(bobRoot() / "base.txt"), "base v2 by alice\n");
   EXPECT_EQ(ReadWhole(bobRoot() / "new.txt"), "new by alice\n");
+  EXPECT_EQ(ReadWhole(bobRoot() / "later.txt"), "later by alice\n");
+  EXPECT_EQ(ReadWhole(bobRoot() / "docs" / "readme.txt"), "readme v2 by alice\n");
+  // The depot decides add or edit; the file he may only read is copied without an operation.
+  EXPECT_EQ(Ok(bobData_, {"list-ops", kBob, "--users:bobby"}),
+            "Workspace: ws-b  (" + bobRoot().string() +
+                ")\nOperations:\n  edit  /base.txt  user:bobby  (Game/main)\n  edit  /later.txt  user:bobby  "
+                "(Game/main)\n  add  /new.txt  user:bobby  (Game/main)\n");
   const std::string local = Ok(bobData_, {"list-stashes", kBob, "--scope:local"});
   EXPECT_NE(local.find("user:bobby  map:Game-main  ops:1  revs:1  tags:<none>  Files that were backed up in order "
                        "to retrieve stash 'ST-" + shared + "'\n"),
             std::string::npos)
       << local;
   const std::string changeLists = Ok(bobData_, {"list-workspace-cls", kBob});
-  EXPECT_NE(changeLists.find("ops:2  for bobby #review\n#Stash ST-" + shared + "\n"), std::string::npos) << changeLists;
-  const std::string ops = Ok(bobData_, {"list-ops", kBob});
-  EXPECT_NE(ops.find("new.txt"), std::string::npos) << ops;
+  EXPECT_NE(changeLists.find("ops:3  for bobby #review\n#Stash ST-" + shared + "\n"), std::string::npos) << changeLists;
 
   // A second retrieval into the change list bound to the stash replaces its content there.
   Ok(bobData_, {"retrieve-stash", kBob, "--id:" + shared, "--boundcl:replace", "--conflicts:overwrite"});
