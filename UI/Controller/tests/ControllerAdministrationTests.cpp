@@ -25,11 +25,13 @@ class ControllerAdministrationTest : public ControllerTest {
   }
   // Runs the request and counts the user-database refreshes that follow (after a short settle).
   int RefreshesAfter(const std::shared_ptr<Request>& request) {
+    // A refresh queued by an earlier request runs first, uncounted.
+    Settle();
     std::atomic<int> count{0};
     const int handle = controller_->OnUserDatabaseUpdated.Add([&] { ++count; });
     EXPECT_TRUE(Run(request));
-    // A refresh is queued behind the request; a marker request after it shows it has run.
-    EXPECT_TRUE(Run(std::make_shared<TavrinDC::RequestCheckVersion>()));
+    // A refresh is queued behind the request.
+    Settle();
     controller_->OnUserDatabaseUpdated.Remove(handle);
     return count;
   }

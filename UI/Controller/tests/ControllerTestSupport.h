@@ -205,6 +205,11 @@ class ControllerTest : public ::testing::Test {
     return WaitUntil([&] { return request->Completed(); }, 60s);
   }
 
+  // Waits until the requests queued so far (and those they queued while they ran) have run, so that
+  // a handler added next sees only what follows: the queue runs in order, so a marker request
+  // behind them shows it.
+  void Settle() { EXPECT_TRUE(Run(std::make_shared<TavrinDC::RequestCheckVersion>())); }
+
   // Connects with the password (pinned to the server's certificate unless asked to trust on first
   // use) and waits for the connect request; the request is returned.
   std::shared_ptr<Request> ConnectAndWait(LiveServer& server, const std::string& user, const std::string& password,
@@ -219,6 +224,8 @@ class ControllerTest : public ::testing::Test {
     if (request) {
       EXPECT_TRUE(WaitUntil([&] { return request->Completed(); }, 60s));
     }
+    // A connect queues the file-server list (and a version check) behind itself.
+    Settle();
     return request;
   }
 
