@@ -847,6 +847,9 @@ class Workspace {
   mutable std::recursive_mutex fileOpLock_;
   std::unordered_map<std::uint64_t, FileOpPtr> fileOpsById_;
   std::unordered_map<std::uint64_t, FileOperationArray> fileOpsByWUID_;
+  // The WUID each operation's by-file list is kept under, so that it is found again when the
+  // file node is gone or renamed.
+  std::unordered_map<std::uint64_t, std::uint64_t> fileOpWUIDs_;
   std::unordered_map<std::uint64_t, std::map<std::uint64_t, FileOpPtr>> fileOpsByLink_;
   std::atomic<bool> fileOpsKnown_{false};
   void SetFileOpFlags(WorkspaceFile& file, const FileOperation& operation, bool local, bool value);

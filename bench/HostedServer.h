@@ -1,11 +1,19 @@
 #pragma once
 // A server hosted in the benchmark's own process, with its default file server, an administrator,
-// the repository "Game", password users, and workspaces logged in to it; for the benchmarks that
-// drive workspaces against a real server.
+// the repository "Game" (and others on request), password users, and workspaces logged in to it;
+// requests run to their end (woken by the request's completion, not by polling); for the
+// benchmarks that drive workspaces against a real server.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -16,6 +24,26 @@
 #include "Workspace/Workspace.h"
 
 namespace tavrin::bench {
+
+inline std::filesystem::path MakeTempDir(const std::string& tag) {
+  std::string pattern = (std::filesystem::temp_directory_path() / ("tavrin-" + tag + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+inline int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
 
 class HostedServer {
  public:
@@ -59,6 +87,17 @@ class HostedServer {
 
   TavrinServer& Server() { return server_; }
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(server_.ListeningPort()); }
+  int FileServerPort() const { return fileServer_ ? fileServer_->ListeningPort() : -1; }
+  std::string Thumbprint() const { return server_.ServerCertificate().Sha256Thumbprint(); }
+
+  // Another repository (with its branch "main"); false when it could not be made.
+  bool CreateRepository(const std::string& name) {
+    auto admin = LogIn(kAdmin, kPassword);
+    const bool made = admin->IsLoggedIn() && admin->CreateRepository(name).Succeeded();
+    admin->LogOut("done");
+    if (!made) std::fprintf(stderr, "the repository %s could not be made\n", name.c_str());
+    return made;
+  }
 
   std::unique_ptr<TavrinClient> LogIn(const std::string& user, const std::string& password) {
     auto client = std::make_unique<TavrinClient>();
@@ -79,18 +118,19 @@ class HostedServer {
     return made;
   }
 
-  // A workspace of the user on the folder, mapping "/" to Game/main, logged in with its link
-  // ready; null when it does not get there within a minute.
+  // A workspace of the user on the folder, mapping "/" to the repository's branch main (Game by
+  // default), logged in with its link ready; null when it does not get there within a minute.
   std::unique_ptr<Workspace> StartWorkspace(const std::string& name, const std::filesystem::path& folder,
-                                            const std::string& user, const std::string& password) {
+                                            const std::string& user, const std::string& password,
+                                            const std::string& repository = "Game") {
     WorkspaceDesc settings;
     settings.Name = name;
     settings.Username = user;
     settings.ServerGUID = "bench";
     settings.ServerName = "BENCH";
     settings.WorkspacePath = folder.string();
-    RepositoryMap map("Game-main");
-    map.Entries->push_back(RepositoryMap::Entry{"/", "Game", "main"});
+    RepositoryMap map(repository + "-main");
+    map.Entries->push_back(RepositoryMap::Entry{"/", repository, "main"});
     settings.RepositoryMap = map;
     WorkspaceDesc::PreferredEndpoint primary;
     primary.FSName = "FS-DEFAULT";
@@ -114,6 +154,7 @@ class HostedServer {
     };
     while (!(workspace->IsStartupDone() && workspace->LoginState() == 2 && linksReady())) {
       if (std::chrono::steady_clock::now() > limit) {
+        std::fprintf(stderr, "the workspace %s did not log in\n", name.c_str());
         workspace->Shutdown();
         return nullptr;
       }
@@ -127,16 +168,34 @@ class HostedServer {
   TavrinFileServer* fileServer_ = nullptr;
 };
 
-// Runs the request on the workspace and waits for it (at most 30 minutes).
-inline std::shared_ptr<const TavrinResult> RunAndWait(Workspace& workspace, const std::shared_ptr<Request>& request) {
+// Runs the request on the workspace's worker and waits for its completion; its result (Ok when it
+// gives none), or Timeout after the limit.
+inline std::shared_ptr<const TavrinResult> RunAndWait(Workspace& workspace, const std::shared_ptr<Request>& request,
+                                                      std::chrono::seconds limit = std::chrono::minutes(30)) {
+  struct Signal {
+    std::mutex lock;
+    std::condition_variable done;
+    bool completed = false;
+  };
+  auto signal = std::make_shared<Signal>();
+  request->AddCompletedHandler([signal](Request&) {
+    std::lock_guard guard(signal->lock);
+    signal->completed = true;
+    signal->done.notify_all();
+  });
   workspace.AddRequest(request);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(30);
-  while (!request->Completed()) {
-    if (std::chrono::steady_clock::now() > limit) return std::make_shared<TavrinResult>(ResultCode::Timeout);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::unique_lock guard(signal->lock);
+  if (!signal->done.wait_for(guard, limit, [&] { return signal->completed; }))
+    return std::make_shared<TavrinResult>(ResultCode::Timeout);
   auto result = request->Result();
   return result ? result : std::make_shared<TavrinResult>(ResultCode::Ok);
+}
+
+// True when the request succeeded; otherwise its failure on standard error.
+inline bool Check(const std::shared_ptr<const TavrinResult>& result, const char* what) {
+  if (result && result->Succeeded()) return true;
+  std::fprintf(stderr, "%s failed: %s\n", what, result ? result->ToString().c_str() : "no result");
+  return false;
 }
 
 }  // namespace tavrin::bench

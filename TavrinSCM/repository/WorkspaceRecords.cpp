@@ -38,6 +38,7 @@ void WorkspaceCL::AssignFrom(const WorkspaceCL& other) {
   GUID = other.GUID;
   StashBinding = other.StashBinding;
   m_filesByWUID = other.m_filesByWUID;
+  m_positions = other.m_positions;
 }
 
 std::string WorkspaceCL::FormatId(std::uint64_t id) { return "CL-" + std::to_string(id); }
@@ -68,33 +69,62 @@ bool WorkspaceCL::TryParseId(std::string_view text, std::uint64_t& id) {
 
 void WorkspaceCL::AddFile(std::uint64_t wuid) {
   std::lock_guard guard(m_lock);
-  if (std::find(m_filesByWUID.begin(), m_filesByWUID.end(), wuid) == m_filesByWUID.end()) m_filesByWUID.push_back(wuid);
+  if (!m_positions.emplace(wuid, m_filesByWUID.size()).second) return;
+  m_filesByWUID.push_back(wuid);
 }
 
 void WorkspaceCL::RemoveFile(std::uint64_t wuid) {
   std::lock_guard guard(m_lock);
-  if (auto it = std::find(m_filesByWUID.begin(), m_filesByWUID.end(), wuid); it != m_filesByWUID.end())
-    m_filesByWUID.erase(it);
+  if (m_positions.erase(wuid) == 0) return;
+  if (m_positions.empty()) {
+    m_filesByWUID.clear();
+  } else if (m_filesByWUID.size() > 2 * m_positions.size() + 16) {
+    CompactLocked();
+  }
+}
+
+void WorkspaceCL::CompactLocked() {
+  std::vector<std::uint64_t> files;
+  files.reserve(m_positions.size());
+  for (std::size_t i = 0; i < m_filesByWUID.size(); ++i) {
+    auto it = m_positions.find(m_filesByWUID[i]);
+    if (it == m_positions.end() || it->second != i) continue;
+    it->second = files.size();
+    files.push_back(m_filesByWUID[i]);
+  }
+  m_filesByWUID = std::move(files);
 }
 
 bool WorkspaceCL::Contains(std::uint64_t wuid) const {
   std::lock_guard guard(m_lock);
-  return std::find(m_filesByWUID.begin(), m_filesByWUID.end(), wuid) != m_filesByWUID.end();
+  return m_positions.contains(wuid);
 }
 
 std::vector<std::uint64_t> WorkspaceCL::GetCopyOfAllFileWUIDs() const {
   std::lock_guard guard(m_lock);
-  return m_filesByWUID;
+  if (m_filesByWUID.size() == m_positions.size()) return m_filesByWUID;
+  std::vector<std::uint64_t> files;
+  files.reserve(m_positions.size());
+  for (std::size_t i = 0; i < m_filesByWUID.size(); ++i) {
+    auto it = m_positions.find(m_filesByWUID[i]);
+    if (it != m_positions.end() && it->second == i) files.push_back(m_filesByWUID[i]);
+  }
+  return files;
 }
 
 std::size_t WorkspaceCL::GetFileCount() const {
   std::lock_guard guard(m_lock);
-  return m_filesByWUID.size();
+  return m_positions.size();
 }
 
 void WorkspaceCL::SetFiles(std::vector<std::uint64_t> wuids) {
   std::lock_guard guard(m_lock);
   m_filesByWUID = std::move(wuids);
+  m_positions.clear();
+  m_positions.reserve(m_filesByWUID.size());
+  // A WUID written twice counts once, at its first place.
+  for (std::size_t i = 0; i < m_filesByWUID.size(); ++i) m_positions.emplace(m_filesByWUID[i], i);
+  if (m_filesByWUID.size() != m_positions.size()) CompactLocked();
 }
 
 WorkspaceCL WorkspaceCL::CloneMe() const { return WorkspaceCL(*this); }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Common/Json/JsonContract.h"
@@ -90,8 +91,15 @@ class WorkspaceCL : public json::Record {
  private:
   void AssignFrom(const WorkspaceCL& other);
 
+  // Drops the places of removed files once they outnumber the files.
+  void CompactLocked();
+
   mutable std::mutex m_lock;
+  // The files in the order they were added, with the places of removed ones left behind: a place
+  // holds a file only while m_positions maps its WUID to that place. So adding, removing and
+  // finding a file cost the same for a list of a hundred thousand files as for one of ten.
   std::vector<std::uint64_t> m_filesByWUID;
+  std::unordered_map<std::uint64_t, std::size_t> m_positions;
 };
 TAVRIN_JSON_CONTRACT(WorkspaceCL);
 

@@ -64,6 +64,34 @@ TEST(WorkspaceRecordsJson, WorkspaceCLForms) {
   EXPECT_EQ(json::Write(back), json::Write(file));
 }
 
+// The file list keeps the order of addition through removals and additions again, counts a WUID
+// once (a file that names it twice included), and stays the same in copies.
+TEST(WorkspaceRecordsJson, WorkspaceCLFileListOrder) {
+  WorkspaceCL cl;
+  for (std::uint64_t wuid = 1; wuid <= 100; ++wuid) cl.AddFile(wuid);
+  for (std::uint64_t wuid = 1; wuid <= 100; ++wuid)
+    if (wuid % 10 != 0) cl.RemoveFile(wuid);
+  cl.AddFile(30);
+  cl.AddFile(5);
+  cl.RemoveFile(5);
+  cl.AddFile(5);
+  cl.RemoveFile(777);
+  const std::vector<std::uint64_t> expected{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 5};
+  EXPECT_EQ(cl.GetCopyOfAllFileWUIDs(), expected);
+  EXPECT_EQ(cl.GetFileCount(), expected.size());
+  EXPECT_TRUE(cl.Contains(5));
+  EXPECT_FALSE(cl.Contains(6));
+  EXPECT_EQ(cl.CloneMe().GetCopyOfAllFileWUIDs(), expected);
+  EXPECT_EQ(json::Write(json::Read<WorkspaceCL>(json::Write(cl))), json::Write(cl));
+
+  const auto twice = json::Read<WorkspaceCL>(R"({"FilesByWUID":[4,2,4,9,2]})");
+  EXPECT_EQ(twice.GetCopyOfAllFileWUIDs(), (std::vector<std::uint64_t>{4, 2, 9}));
+  WorkspaceCL emptied = twice;
+  for (std::uint64_t wuid : {4, 2, 9}) emptied.RemoveFile(wuid);
+  EXPECT_EQ(emptied.GetFileCount(), 0u);
+  EXPECT_FALSE(emptied.Contains(4));
+}
+
 TEST(WorkspaceRecordsJson, WorkspaceDescForms) {
   ExpectGolden(WorkspaceDesc{}, "{}");
   WorkspaceDesc desc;

@@ -144,6 +144,7 @@ bool Workspace::AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperat
     std::lock_guard guard(fileOpLock_);
     fileOpsByLink_[link->UID()][operation->SID] = operation;
     fileOpsByWUID_[file->WUID()].push_back(operation);
+    fileOpWUIDs_[operation->SID] = file->WUID();
   }
   if (!IsFileOpFromLocalWorkspaceRepository(*operation, *link)) return false;
 
@@ -164,16 +165,16 @@ bool Workspace::RemoveFileOp(RepositoryLink& link, const FileOperation& operatio
     fileOpsById_.erase(operation.SID);
     auto linkTable = fileOpsByLink_.find(link.UID());
     if (linkTable == fileOpsByLink_.end() || linkTable->second.erase(operation.SID) == 0) return false;
-    // The file node may be gone; its list is found by the operation itself then.
-    for (auto it = fileOpsByWUID_.begin(); it != fileOpsByWUID_.end(); ++it) {
-      if (file && it->first != file->WUID()) continue;
-      auto& list = it->second;
-      auto found = std::find_if(list.begin(), list.end(),
-                                [&](const FileOpPtr& entry) { return entry->SID == operation.SID; });
-      if (found == list.end()) continue;
-      list.erase(found);
-      if (list.empty()) fileOpsByWUID_.erase(it);
-      break;
+    // The list is the one the operation entered, found by its id (the file node may be gone).
+    if (auto entered = fileOpWUIDs_.find(operation.SID); entered != fileOpWUIDs_.end()) {
+      if (auto it = fileOpsByWUID_.find(entered->second); it != fileOpsByWUID_.end()) {
+        auto& list = it->second;
+        auto found = std::find_if(list.begin(), list.end(),
+                                  [&](const FileOpPtr& entry) { return entry->SID == operation.SID; });
+        if (found != list.end()) list.erase(found);
+        if (list.empty()) fileOpsByWUID_.erase(it);
+      }
+      fileOpWUIDs_.erase(entered);
     }
   }
   if (!file) return false;

@@ -7,6 +7,7 @@
 // the operations stay pending, instead of leaving files without operation and without content.
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "Common/text/Text.h"
 #include "Common/files/UtilsPaths.h"
@@ -79,10 +80,11 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
         return FileOpResult(ResultCode::FailedParameterValidation);
       reverts.push_back(NewRevertOperation(link, *file));
     }
-    for (const auto& end : otherEnds) {
-      const bool present = std::any_of(reverts.begin(), reverts.end(),
-                                       [&](const auto& operation) { return operation->F == end->F; });
-      if (!present) reverts.push_back(end);
+    if (!otherEnds.empty()) {
+      std::unordered_set<std::string> named;
+      for (const auto& operation : reverts) named.insert(operation->F.value_or(std::string()));
+      for (const auto& end : otherEnds)
+        if (named.insert(end->F.value_or(std::string())).second) reverts.push_back(end);
     }
     if (reverts.empty()) {
       DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_NoFilesToRevert);

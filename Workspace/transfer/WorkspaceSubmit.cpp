@@ -151,9 +151,10 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
     if (submitted.Code != ResultCode::Ok) return std::make_shared<SubmitFileOpsResult>(std::move(submitted));
     assignedId = submitted.AssignedId;
 
-    const UInt64List ignored = submitted.IgnoredFileOpIds.value_or(UInt64List());
+    std::unordered_set<std::uint64_t> ignored;
+    if (submitted.IgnoredFileOpIds) ignored.insert(submitted.IgnoredFileOpIds->begin(), submitted.IgnoredFileOpIds->end());
     for (const std::uint64_t id : ids) {
-      if (std::find(ignored.begin(), ignored.end(), id) != ignored.end()) {
+      if (ignored.contains(id)) {
         DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_IgnoredTheFileOperation, id);
         continue;
       }
