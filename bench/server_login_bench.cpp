@@ -1,16 +1,29 @@
-// Log-ins and cheap requests against a server engine hosted in this process, for 1, 16 and 64
-// clients at once, next to the same clients' round trips to a bare echo listener on the same
-// transport (the ceiling: TLS, framing and JSON without the server's queue and handlers).
+// Log-ins, cheap requests and the memory of idle logged-in clients against a server that runs in a
+// process of its own (with its default file server, as `tavcli host-server` runs it), next to the
+// same clients' round trips to a bare echo listener on the same transport (the ceiling: TLS,
+// framing and JSON without the server's queue and handlers).
 //
-//   server_login_bench [requests per client = 200] [client counts = 1,16,64]
+//   server_login_bench [requests per client = 200] [client counts = 1,16,64,256,1000]
+//                      [idle client counts = 10000]
 //
-// Per client count: all clients log in at once (each on its own thread, as programs do); then
-// every client runs GetUserDatabase the given number of times, all at once. Printed: log-ins per
-// second, requests per second, the ratio of requests per second to the echo listener's round
-// trips per second (the better of two echo runs), and the growth of the process's resident memory
-// per logged-in connection (VmRSS of /proc/self/status before the log-ins and after them). Both
-// ends run in this process, so the memory figure holds the server's side of a connection and the
-// client's (its link, its reading thread, its log-in's certificate).
+// Per client count, a fresh server process: all clients log in (each programme has its own
+// link; at most 64 log in at a time), then every client runs GetUserDatabase the given number of
+// times, all at once, each on its own thread. For the idle counts the clients only log in and
+// stay. Printed per count: log-ins per second, requests per second, their ratio to the echo
+// listener's round trips per second (the better of two echo runs), and the growth of the server
+// process's resident memory (VmRSS) per logged-in client, against the aim of 256 KiB. Then the
+// requests per second at the largest count against those at 16 (the aim: no lower).
+//
+// Every call must succeed: a refused connection, a failed log-in or a failed request is printed
+// and fails the benchmark (exit code 1), after the other counts have run.
+//
+// The server side is this program started again with "--serve <folder>": it prints
+// "ready <port> <thumbprint>" and serves until its standard input ends.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +34,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,12 +44,14 @@
 
 #include "Client/TavrinClient.h"
 #include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionListener.h"
-#include "Common/files/UtilsFiles.h"
+#include "FileServer/EmbeddedTavrinFileServer.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
+#include "bench/BenchSupport.h"
 
 using namespace tavrin;
 using namespace std::chrono_literals;
@@ -43,13 +60,23 @@ namespace {
 
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "Bench.Pass-1";
+constexpr double kMemoryAimKiB = 256;
+constexpr int kLoginThreads = 64;
 
-long VmRssKiB() {
-  std::ifstream status("/proc/self/status");
+std::vector<int> ParseCounts(const char* text) {
+  std::vector<int> counts;
+  std::stringstream list(text);
+  std::string item;
+  while (std::getline(list, item, ','))
+    if (std::atoi(item.c_str()) > 0) counts.push_back(std::atoi(item.c_str()));
+  return counts;
+}
+
+long VmRssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
-  while (std::getline(status, line)) {
+  while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
   return -1;
 }
 
@@ -58,6 +85,7 @@ double RunAtOnce(int n, const std::function<void(int)>& body) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
       ready.fetch_add(1);
@@ -72,72 +100,30 @@ double RunAtOnce(int n, const std::function<void(int)>& body) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Round trips per second of n links each sending `requests` GetUserDatabase requests to a bare
-// listener that answers every command with an empty GetUserDatabaseResult.
-double EchoRoundTripsPerSecond(int n, int requests) {
-  X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
-  TcpConnectionListener listener("[bench-echo]", 0, certificate, TcpConnectionFrameLimits::ServerListener());
-  listener.SetBindAddress("127.0.0.1");
-  listener.AuthenticateConnection.Set([](const TcpConnection::Ptr& link) {
-    link->OnCommandReceived.Set([](const TcpConnection::Ptr& peer, std::shared_ptr<json::Record>) {
-      peer->SendCommand(std::make_shared<GetUserDatabaseResult>(ResultCode::Ok));
-    });
-    return true;
+// Runs body(i) for i in [0, n) on at most `width` threads; the wall time.
+double RunSpread(int n, int width, const std::function<void(int)>& body) {
+  std::atomic<int> next{0};
+  return RunAtOnce(std::min(n, width), [&](int) {
+    for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
   });
-  if (!listener.Start()) return -1;
-  std::vector<TcpConnection::Ptr> links(n);
-  for (int i = 0; i < n; ++i) {
-    links[i] = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::ServerConnection(),
-                                     TcpConnectionTimeouts::Default(), false);
-    if (!links[i]->SetUpAsClientSide("127.0.0.1", listener.Port(), X509Certificate(), false,
-                                     certificate.Sha256Thumbprint(), std::nullopt)) {
-      return -1;
-    }
-    auto auth = std::make_shared<Auth>();
-    auth->User = kUser;
-    links[i]->SendCommand(auth);
-  }
-  std::this_thread::sleep_for(200ms);  // let every server side reach the established state
-  std::atomic<int> failures{0};
-  const auto request = std::make_shared<GetUserDatabaseRequest>();
-  const double seconds = RunAtOnce(n, [&](int i) {
-    for (int r = 0; r < requests; ++r) {
-      if (!links[i]->SendRequest(request, 10000)) failures.fetch_add(1);
-    }
-  });
-  for (auto& link : links) link->Close();
-  listener.Stop();
-  if (failures.load() > 0) return -1;
-  return static_cast<double>(n) * requests / seconds;
 }
 
-}  // namespace
+// ---- The server process ----
 
-int main(int argc, char** argv) {
-  const int requests = argc > 1 ? std::atoi(argv[1]) : 200;
-  std::vector<int> counts = {1, 16, 64};
-  if (argc > 2) {
-    counts.clear();
-    std::stringstream list(argv[2]);
-    std::string item;
-    while (std::getline(list, item, ',')) counts.push_back(std::atoi(item.c_str()));
-  }
-
-  // No log file: the first configuration of the process wins, so the server writes none either.
+int Serve(const std::filesystem::path& folder) {
   LogManager::Configure("", false);
-  RegisterAllJsonTypes();
-  const auto folder = std::filesystem::temp_directory_path() / ("tavrin-login-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
   std::string error;
   Utils::SetApplicationDataPathPathOverride((folder / "appdata").string(), error);
-
+  TavrinFileServer* fileServer = nullptr;
   TavrinServer server;
   TavrinServer::InitParams params;
   params.ServerName = "BENCH";
   params.ServerLocation = folder.string() + "/";
   params.DefaultFileServerLocation = (folder / "FS-DEFAULT").string() + "/";
   params.ServerPort = 0;
+  params.DefaultFileServerPort = 0;
   params.BindAddress = "127.0.0.1";
+  params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory(&fileServer);
   server.Initialize(params);
   if (server.WaitUntilStarted(60s) != TavrinServer::Status::Running) {
     std::fprintf(stderr, "the server did not start: %s\n", server.CurrentStatusMessage().value_or("").c_str());
@@ -147,46 +133,245 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no administrator\n");
     return 1;
   }
-  const std::string endpoint = "127.0.0.1:" + std::to_string(server.ListeningPort());
-  const std::string thumbprint = server.ServerCertificate().Sha256Thumbprint();
-  const TavrinKey key = Crypto::GenerateTavrinKey(kPassword);
-
-  std::printf("%8s %12s %14s %16s %10s %30s\n", "clients", "log-ins/s", "requests/s", "echo round trips/s", "ratio",
-              "RSS KiB/connection (both ends)");
-  int status = 0;
-  for (int n : counts) {
-    std::vector<std::unique_ptr<TavrinClient>> clients(n);
-    for (int i = 0; i < n; ++i) {
-      clients[i] = std::make_unique<TavrinClient>();
-      clients[i]->Initialize("bench-" + std::to_string(i), endpoint);
-    }
-    std::atomic<int> failures{0};
-    const long rssBefore = VmRssKiB();
-    const double loginSeconds = RunAtOnce(n, [&](int i) {
-      if (clients[i]->Login(kUser, key, false, {}, nullptr, {}, 300000, thumbprint, nullptr).Code != ResultCode::Ok) {
-        failures.fetch_add(1);
-      }
-    });
-    const long rssAfter = VmRssKiB();
-    const double requestSeconds = RunAtOnce(n, [&](int i) {
-      for (int r = 0; r < requests; ++r) {
-        if (clients[i]->GetUserDatabase().Code != ResultCode::Ok) failures.fetch_add(1);
-      }
-    });
-    for (auto& client : clients) client->Release();
-    clients.clear();
-    const double echo = std::max(EchoRoundTripsPerSecond(n, requests), EchoRoundTripsPerSecond(n, requests));
-    if (failures.load() > 0 || echo <= 0) {
-      std::fprintf(stderr, "%d clients: %d failed calls, echo %.1f\n", n, failures.load(), echo);
-      status = 1;
-      continue;
-    }
-    const double perSecond = static_cast<double>(n) * requests / requestSeconds;
-    std::printf("%8d %12.1f %14.1f %16.1f %9.1f%% %30.1f\n", n, n / loginSeconds, perSecond, echo,
-                100.0 * perSecond / echo, static_cast<double>(rssAfter - rssBefore) / n);
+  std::printf("ready %d %s\n", server.ListeningPort(), server.ServerCertificate().Sha256Thumbprint().c_str());
+  std::fflush(stdout);
+  char buffer[256];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
   }
   server.Shutdown(true);
+  return 0;
+}
+
+// A server process started from this program, ended when the object goes.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& self, const std::filesystem::path& folder) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> argv{self, "--serve", folder.string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (::posix_spawn(&pid_, self.c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    std::istringstream words(line);
+    std::string ready;
+    words >> ready >> port_ >> thumbprint_;
+    if (ready != "ready") port_ = -1;
+  }
+  ~ServerProcess() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ <= 0) return;
+    int status = 0;
+    for (int i = 0; i < 600 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool Ready() const { return port_ > 0; }
+  pid_t Pid() const { return pid_; }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& Thumbprint() const { return thumbprint_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = -1;
+  std::string thumbprint_;
+};
+
+// ---- The ceiling ----
+
+// Round trips per second of n links each sending `requests` GetUserDatabase requests to a bare
+// listener in this process that answers every command with an empty GetUserDatabaseResult; -1
+// when a link or a round trip failed.
+double EchoRoundTripsPerSecond(int n, int requests) {
+  X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
+  TcpConnectionListener listener("[bench-echo]", 0, certificate, TcpConnectionFrameLimits::ServerListener());
+  listener.SetBindAddress("127.0.0.1");
+  std::atomic<int> established{0};
+  listener.AuthenticateConnection.Set([&](const TcpConnection::Ptr& link) {
+    link->OnCommandReceived.Set([](const TcpConnection::Ptr& peer, std::shared_ptr<json::Record>) {
+      peer->SendCommand(std::make_shared<GetUserDatabaseResult>(ResultCode::Ok));
+    });
+    established.fetch_add(1);
+    return true;
+  });
+  if (!listener.Start()) return -1;
+  std::vector<TcpConnection::Ptr> links(static_cast<std::size_t>(n));
+  std::atomic<int> failures{0};
+  RunSpread(n, kLoginThreads, [&](int i) {
+    links[i] = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::ServerConnection(),
+                                     TcpConnectionTimeouts::Default(), false);
+    if (!links[i]->SetUpAsClientSide("127.0.0.1", listener.Port(), X509Certificate(), false,
+                                     certificate.Sha256Thumbprint(), std::nullopt)) {
+      failures.fetch_add(1);
+      return;
+    }
+    auto auth = std::make_shared<Auth>();
+    auth->User = kUser;
+    links[i]->SendCommand(auth);
+  });
+  // Every server side must have taken its first record before the round trips start.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (failures.load() == 0 && established.load() < n && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  double seconds = 0;
+  if (failures.load() == 0 && established.load() == n) {
+    const auto request = std::make_shared<GetUserDatabaseRequest>();
+    seconds = RunAtOnce(n, [&](int i) {
+      for (int r = 0; r < requests; ++r)
+        if (!links[i]->SendRequest(request, 10000)) failures.fetch_add(1);
+    });
+  }
+  for (auto& link : links)
+    if (link) link->Close();
+  listener.Stop();
+  if (failures.load() > 0 || established.load() < n) return -1;
+  return static_cast<double>(n) * requests / seconds;
+}
+
+// ---- One count ----
+
+struct CountResult {
+  bool ok = true;
+  double loginsPerSecond = 0;
+  double requestsPerSecond = 0;  // 0 for an idle count
+  double echoPerSecond = 0;
+  double kibPerClient = 0;
+};
+
+CountResult RunCount(const std::string& self, const std::filesystem::path& folder, int n, int requests, bool idle) {
+  CountResult out;
+  ServerProcess server(self, folder);
+  if (!server.Ready()) {
+    std::fprintf(stderr, "%d clients: the server process did not start\n", n);
+    out.ok = false;
+    return out;
+  }
+  const TavrinKey key = Crypto::GenerateTavrinKey(kPassword);
+  std::vector<std::unique_ptr<TavrinClient>> clients(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    clients[i] = std::make_unique<TavrinClient>();
+    clients[i]->Initialize("bench-" + std::to_string(i), server.Endpoint());
+  }
+  // One log-in and out first, so that the server's one-time allocations are behind the baseline.
+  {
+    TavrinClient warm;
+    warm.Initialize("bench-warm", server.Endpoint());
+    warm.Login(kUser, key, false, {}, nullptr, {}, 300000, server.Thumbprint(), nullptr);
+    warm.Release();
+  }
+  std::this_thread::sleep_for(200ms);
+  const long rssBefore = VmRssKiB(server.Pid());
+  std::atomic<int> failedLogins{0}, failedRequests{0};
+  std::string firstFailure;
+  std::mutex failureLock;
+  const double loginSeconds = RunSpread(n, kLoginThreads, [&](int i) {
+    const TavrinResult result =
+        clients[i]->Login(kUser, key, false, {}, nullptr, {}, 300000, server.Thumbprint(), nullptr);
+    if (result.Code == ResultCode::Ok) return;
+    if (failedLogins.fetch_add(1) == 0) {
+      std::lock_guard guard(failureLock);
+      firstFailure = result.ToString();
+    }
+  });
+  std::this_thread::sleep_for(500ms);  // the server settles its new links (threads, buffers)
+  const long rssAfter = VmRssKiB(server.Pid());
+  out.loginsPerSecond = n / loginSeconds;
+  out.kibPerClient = static_cast<double>(rssAfter - rssBefore) / n;
+  if (!idle && failedLogins.load() == 0) {
+    const double requestSeconds = RunAtOnce(n, [&](int i) {
+      for (int r = 0; r < requests; ++r) {
+        const auto result = clients[i]->GetUserDatabase();
+        if (result.Code != ResultCode::Ok && failedRequests.fetch_add(1) == 0) {
+          std::lock_guard guard(failureLock);
+          firstFailure = result.ToString();
+        }
+      }
+    });
+    out.requestsPerSecond = static_cast<double>(n) * requests / requestSeconds;
+  }
+  RunSpread(n, kLoginThreads, [&](int i) { clients[i]->Release(); });
+  clients.clear();
+  if (!idle) out.echoPerSecond = std::max(EchoRoundTripsPerSecond(n, requests), EchoRoundTripsPerSecond(n, requests));
+  if (failedLogins.load() > 0 || failedRequests.load() > 0 || (!idle && out.echoPerSecond <= 0)) {
+    std::fprintf(stderr, "%d clients: %d failed log-ins, %d failed requests%s%s%s\n", n, failedLogins.load(),
+                 failedRequests.load(), out.echoPerSecond < 0 ? ", the echo listener failed" : "",
+                 firstFailure.empty() ? "" : "; first failure: ", firstFailure.c_str());
+    out.ok = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve") return Serve(argv[2]);
+
+  const int requests = argc > 1 ? std::atoi(argv[1]) : 200;
+  const std::vector<int> counts = ParseCounts(argc > 2 ? argv[2] : "1,16,64,256,1000");
+  const std::vector<int> idleCounts = ParseCounts(argc > 3 ? argv[3] : "10000");
+
+  // Room for every link's socket at both ends: the soft limit raised to the hard one.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  LogManager::Configure("", false);
+  RegisterAllJsonTypes();
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return 1;
+  self[length] = 0;
+  const auto root = std::filesystem::temp_directory_path() / ("tavrin-login-bench-" + std::to_string(::getpid()));
+  std::string error;
+  Utils::SetApplicationDataPathPathOverride((root / "client-appdata").string(), error);
+
+  std::printf("%8s %12s %14s %20s %8s %24s\n", "clients", "log-ins/s", "requests/s", "echo round trips/s", "ratio",
+              "server RSS KiB/client");
+  bool ok = true;
+  std::map<int, double> perSecond;
+  std::vector<double> memoryRatios;
+  auto run = [&](int n, bool idle) {
+    const auto folder = root / (std::to_string(n) + (idle ? "-idle" : ""));
+    std::filesystem::create_directories(folder);
+    const CountResult result = RunCount(self, folder, n, requests, idle);
+    ok = ok && result.ok;
+    if (idle)
+      std::printf("%8d %12.1f %14s %20s %8s %24.1f\n", n, result.loginsPerSecond, "idle", "", "", result.kibPerClient);
+    else
+      std::printf("%8d %12.1f %14.1f %20.1f %7.1f%% %24.1f\n", n, result.loginsPerSecond, result.requestsPerSecond,
+                  result.echoPerSecond, 100.0 * result.requestsPerSecond / std::max(result.echoPerSecond, 1.0),
+                  result.kibPerClient);
+    std::fflush(stdout);
+    if (result.ok && !idle) perSecond[n] = result.requestsPerSecond;
+    if (result.ok && n >= 16) memoryRatios.push_back(result.kibPerClient / kMemoryAimKiB);
+  };
+  for (int n : counts) run(n, false);
+  for (int n : idleCounts) run(n, true);
+
+  if (!memoryRatios.empty()) bench::PrintRatios("server memory per client / 256 KiB", memoryRatios, 1.0);
+  if (perSecond.count(16) && perSecond.size() > 1 && perSecond.rbegin()->first > 16) {
+    const double ratio = perSecond.at(16) / perSecond.rbegin()->second;
+    std::printf("requests/s at 16 clients / at %d: %.2f (limit 1.0): %s\n", perSecond.rbegin()->first, ratio,
+                ratio <= 1.0 ? "within" : "OVER");
+  }
   std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  return status;
+  std::filesystem::remove_all(root, ec);
+  if (!ok) std::printf("FAILED: some calls failed (see standard error)\n");
+  return ok ? 0 : 1;
 }
