@@ -111,6 +111,8 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, InitializationParams 
   worker_ = std::thread([this, name] {
     SetCurrentThreadName("Workspace:" + name);
     WorkerLoop();
+    // No attempt follows: whoever waits for one looks at the state again.
+    Raise(kLoginAttempted);
   });
   return TavrinResult(ResultCode::Ok);
 }
@@ -244,6 +246,7 @@ void Workspace::WorkerLoop() {
         loginState_ = 0;
       }
       nextLoginAttempt_ = Clock::now() + kLoginRetry;
+      Raise(kLoginAttempted);
     }
     if (loginState_ == 2 || client_) {
       if (params_.ReconcileOnStart && !initialReconcileQueued_) {
@@ -688,6 +691,9 @@ int Workspace::AddWorkspaceSettingsChangedHandler(WorkspaceHandler handler) {
 }
 int Workspace::AddFileOperationErrorsHandler(FileOpErrorHandler handler) {
   return AddHandler(kFileOperationErrors, nullptr, std::move(handler));
+}
+int Workspace::AddLoginAttemptedHandler(WorkspaceHandler handler) {
+  return AddHandler(kLoginAttempted, std::move(handler), nullptr);
 }
 
 void Workspace::RemoveHandler(int handle) {

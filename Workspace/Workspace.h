@@ -191,6 +191,9 @@ class Workspace {
   int AddWorkspaceInitializedHandler(WorkspaceHandler handler);
   int AddWorkspaceSettingsChangedHandler(WorkspaceHandler handler);
   int AddFileOperationErrorsHandler(FileOpErrorHandler handler);
+  // Raised on the worker after each log-in attempt, whatever its outcome, and when the worker
+  // ends: waits on the connection state need no polling.
+  int AddLoginAttemptedHandler(WorkspaceHandler handler);
   void RemoveHandler(int handle);
 
   // ---- Model lookups (any thread) ----
@@ -724,7 +727,13 @@ class Workspace {
     WorkspaceHandler handler;
     FileOpErrorHandler errorHandler;
   };
-  enum HandlerKind { kChangeListsUpdated, kWorkspaceInitialized, kWorkspaceSettingsChanged, kFileOperationErrors };
+  enum HandlerKind {
+    kChangeListsUpdated,
+    kWorkspaceInitialized,
+    kWorkspaceSettingsChanged,
+    kFileOperationErrors,
+    kLoginAttempted
+  };
   int AddHandler(int kind, WorkspaceHandler handler, FileOpErrorHandler errorHandler);
   void Raise(int kind);
 

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "Common/crypto/Crypto.h"
+#include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/files/UtilsFiles.h"
@@ -21,7 +22,8 @@ namespace tavrin {
 
 namespace {
 
-constexpr auto kPollStep = std::chrono::milliseconds(50);
+// Waits are woken by the workspace's events; this only bounds a wait whose event never came.
+constexpr auto kSafetyWake = std::chrono::seconds(1);
 constexpr const char* kLoggerName = "[WorkspaceHelper]";
 
 bool HasCharacters(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -140,6 +142,7 @@ bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace
   params.LoginNameOverride = parameters_.Username;
   params.ServerCertificateSha256Thumbprint = parameters_.ServerCertificateSha256Thumbprint;
   params.ServerMustProvideTrustedCertificate = parameters_.ServerMustProvideTrustedCertificate;
+  params.WatchFiles = watchFiles_;
   if (!parameters_.CertReference) parameters_.CertReference = CertificateReference();
   if (parameters_.CertReference->CertificateSource != CertificateReference::Source::None) {
     X509Certificate certificate = parameters_.CertReference->LoadX509Certificate();
@@ -150,16 +153,20 @@ bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace
     }
     params.ClientCertificate = std::move(certificate);
   } else {
-    params.ClientCertificate = Crypto::GenerateSelfSignedCertificate();
+    params.ClientCertificate = SelfSignedClientCertificate::Get();
   }
   return true;
 }
 
 TavrinResult WorkspaceHelper::WaitForWorkspaceToConnect(const std::shared_ptr<Workspace>& workspace) {
-  // The workspace's first login attempt ends this wait (the login itself is bounded).
-  while (workspace->FailedLoginCount() < 1 && workspace->LoginState() != 2) {
-    if (workspace->IsTerminating()) return TavrinResult(ResultCode::Failed, "The workspace stopped before it connected.");
-    std::this_thread::sleep_for(kPollStep);
+  // The workspace's first login attempt ends this wait (the login itself is bounded); the
+  // attempt's event wakes it.
+  {
+    std::unique_lock lock(stateLock_);
+    while (workspace->FailedLoginCount() < 1 && workspace->LoginState() != 2) {
+      if (workspace->IsTerminating()) return TavrinResult(ResultCode::Failed, "The workspace stopped before it connected.");
+      stateChanged_.wait_for(lock, kSafetyWake);
+    }
   }
   if (workspace->FailedLoginCount() >= 1) {
     if (auto failure = workspace->LastLoginFailure()) return *failure;
@@ -211,6 +218,10 @@ WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_
     params.ReconcileOnStart = request->AutoReconcile;
 
     auto workspace = std::make_shared<Workspace>();
+    workspace->AddLoginAttemptedHandler([this] {
+      { std::lock_guard guard(stateLock_); }
+      stateChanged_.notify_all();
+    });
     const TavrinResult started = workspace->Initialize(desc, std::move(params));
     if (!started.Succeeded()) {
       // Nothing was started: there is no workspace to keep.
@@ -437,8 +448,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::AwaitResult(const std::shared_ptr<Wo
 WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::shared_ptr<Workspace>& workspace,
                                                                     const std::shared_ptr<Request>& request) {
   if (!workspace || !request) return nullptr;
-  // The completion wakes the wait at once; the login count and the loaded workspace are looked at
-  // every poll step.
+  // The completion, a login attempt, the worker's end and an unload wake the wait.
   request->AddCompletedHandler([this](Request&) {
     { std::lock_guard guard(stateLock_); }
     stateChanged_.notify_all();
@@ -463,7 +473,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::s
       return std::make_shared<TavrinResult>(ResultCode::Failed, message);
     }
     if (request->Completed()) break;
-    stateChanged_.wait_for(lock, kPollStep);
+    stateChanged_.wait_for(lock, kSafetyWake);
   }
   return request->Result();
 }

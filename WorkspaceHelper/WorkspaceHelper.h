@@ -560,6 +560,9 @@ class WorkspaceHelper {
 
   // Unloads the loaded workspace, then loads the one the JSON text of a LoadWorkspaceRequest names.
   LoadWorkspaceResult LoadWorkspace(std::string_view payload);
+  // Whether the workspaces loaded from now on watch their folder (on by default). A caller that
+  // unloads the workspace when its one command ends turns it off: no one would see the events.
+  void SetWatchFiles(bool watch) { watchFiles_ = watch; }
   // True when the loaded workspace already matches the request.
   bool CanReuseLoadedWorkspace(const LoadWorkspaceRequest* request) const;
   // Shuts the loaded workspace down; answers "{}".
@@ -723,6 +726,7 @@ class WorkspaceHelper {
   std::optional<TavrinKey> loginKey_;
   const LogManager::AotLog* logger_ = nullptr;
   bool initialized_ = false;
+  bool watchFiles_ = true;
 };
 
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::Parameters);

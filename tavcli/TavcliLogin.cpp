@@ -5,6 +5,7 @@
 #include "Client/TavrinClient.h"
 #include "Common/crypto/CertificateReference.h"
 #include "Common/crypto/Crypto.h"
+#include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/oidc/OIDCSessionStore.h"
 #include "Common/oidc/OIDCTokenService.h"
@@ -128,7 +129,7 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
   }
   if (!userKey) userKey = Crypto::GenerateTavrinKey(TavcliSettings::PlaceholderPassword());
   const bool selfSigned = !clientCertificate;
-  if (selfSigned) clientCertificate = Crypto::GenerateSelfSignedCertificate();
+  if (selfSigned) clientCertificate = SelfSignedClientCertificate::Get();
 
   // 13-17.
   auto client = std::make_unique<TavrinClient>();

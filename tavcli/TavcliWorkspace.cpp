@@ -230,6 +230,9 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
                                   WorkspaceHelper*& helper, std::string& workspaceName) {
   helper = &WorkspaceHelper::GetInstance();
   helper->Init();
+  // Outside a tool call the workspace is unloaded when this command ends: a file watcher's events
+  // would reach no one.
+  helper->SetWatchFiles(InToolCall());
   {
     // The Ctrl-C handler reaches the running request through the bound helper.
     std::lock_guard guard(cancelLock_);

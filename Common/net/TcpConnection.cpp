@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "Common/crypto/Crypto.h"
+#include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/Json/TypeRegistry.h"
 #include "Common/net/TcpConnectionTls.h"
@@ -88,12 +88,9 @@ std::shared_ptr<json::Record> DeserializeCommand(std::string_view text, std::str
   }
 }
 
-// The client certificate of every link that is given none: made once per process (a new RSA key
-// for each connection cost more than the rest of the set-up).
-const X509Certificate& ProcessClientCertificate() {
-  static const X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
-  return certificate;
-}
+// The client certificate of every link that is given none: the user's saved self-signed one (a
+// new RSA key for each connection cost more than the rest of the set-up).
+const X509Certificate& ProcessClientCertificate() { return SelfSignedClientCertificate::Get(); }
 
 constexpr const char* kPortOutOfRangeMessage =
     "Specified argument was out of the range of valid values. (Parameter 'port')";

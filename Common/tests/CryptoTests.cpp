@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/CertificateReference.h"
 #include "Common/crypto/CertificateStore.h"
+#include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/TestProcess.h"
@@ -425,6 +427,30 @@ TEST_F(CertificateStoreTest, ImportFindListAndMisses) {
   EXPECT_TRUE(CertificateStore::Remove(b.Sha1Thumbprint()));
   EXPECT_FALSE(CertificateStore::Remove(b.Sha1Thumbprint()));
   EXPECT_EQ(CertificateStore::List().size(), 1u);
+}
+
+// The client certificate of links given none is made once per user, kept owner-only apart from
+// the personal certificates, used again by later processes, and made again when the saved one
+// cannot be read.
+TEST_F(CertificateStoreTest, SelfSignedClientCertificateIsKeptAndRenewed) {
+  const X509Certificate first = SelfSignedClientCertificate::LoadOrCreate();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first.HasPrivateKey());
+  const std::string path = SelfSignedClientCertificate::FilePath();
+  EXPECT_EQ(path, Utils::GetApplicationDataPath() + "CertStore/SelfSigned/client.p12");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(SelfSignedClientCertificate::LoadOrCreate(), first);
+  EXPECT_TRUE(CertificateStore::List().empty());
+
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "not a PKCS#12 file";
+  const X509Certificate second = SelfSignedClientCertificate::LoadOrCreate();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second == first);
+  EXPECT_EQ(SelfSignedClientCertificate::LoadOrCreate(), second);
 }
 
 }  // namespace

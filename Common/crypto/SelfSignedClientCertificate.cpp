@@ -1,0 +1,60 @@
+#include "Common/crypto/SelfSignedClientCertificate.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+
+#include "Common/crypto/Crypto.h"
+#include "Common/files/UtilsFiles.h"
+#include "TavrinSCM/LogManager.h"
+
+namespace tavrin {
+
+namespace {
+
+// A saved certificate is replaced this long before its end, so that no link starts with one that
+// runs out while it is open.
+constexpr auto kRenewBefore = std::chrono::hours(24 * 7);
+
+const LogManager::AotLog& Log() { return LogManager::GetLogger("[CertificateStore]"); }
+
+bool UsableNow(const X509Certificate& certificate) {
+  if (!certificate || !certificate.HasPrivateKey()) return false;
+  const auto now = std::chrono::system_clock::now();
+  return certificate.NotBefore() <= now && now + kRenewBefore < certificate.NotAfter();
+}
+
+}  // namespace
+
+std::string SelfSignedClientCertificate::FilePath() {
+  return Utils::GetApplicationDataPath() + "CertStore/SelfSigned/client.p12";
+}
+
+X509Certificate SelfSignedClientCertificate::LoadOrCreate() {
+  const std::string path = FilePath();
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) {
+    try {
+      X509Certificate saved = X509Certificate::FromPkcs12(X509Certificate::ReadCertificateFile(path), "");
+      if (UsableNow(saved)) return saved;
+    } catch (const std::exception& e) {
+      Log().Warn("The saved client certificate '" + path + "' is replaced: " + e.what());
+    }
+  }
+  X509Certificate made = Crypto::GenerateSelfSignedCertificate();
+  try {
+    const std::vector<std::uint8_t> p12 = made.ExportPkcs12("");
+    if (!Utils::SaveOwnerOnlyFile(std::string_view(reinterpret_cast<const char*>(p12.data()), p12.size()), path, true))
+      Log().Warn("The client certificate could not be saved to '" + path + "'; this process uses it unsaved.");
+  } catch (const std::exception& e) {
+    Log().Warn(std::string("The client certificate could not be saved: ") + e.what());
+  }
+  return made;
+}
+
+const X509Certificate& SelfSignedClientCertificate::Get() {
+  static const X509Certificate certificate = LoadOrCreate();
+  return certificate;
+}
+
+}  // namespace tavrin

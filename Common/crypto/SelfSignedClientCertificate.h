@@ -1,0 +1,30 @@
+#pragma once
+// The client certificate of the links that are configured with none. A new RSA-2048 key costs more
+// than everything else a short command does, so one self-signed certificate per user is kept in
+// our certificate store ("CertStore/SelfSigned/client.p12" in the application-data folder, the
+// file owner-only, 0600, in owner-only folders) and made again only when it is missing, unreadable
+// or close to the end of its year. It is apart from the user's personal certificates ("My"): no
+// one chooses it, and it carries no right of its own (the server takes any client certificate in
+// the handshake and judges the log-in by the user's credentials).
+//
+// Thread contract: any thread; the first call of a process reads or makes the certificate once.
+#include <string>
+
+#include "Common/crypto/X509Certificate.h"
+
+namespace tavrin {
+
+class SelfSignedClientCertificate {
+ public:
+  // The certificate of this process: the saved one, or a new one (saved when the folder can be
+  // written; kept in memory when it cannot).
+  static const X509Certificate& Get();
+
+  // Reads the saved certificate, or makes, saves and answers a new one; no process-wide copy.
+  static X509Certificate LoadOrCreate();
+
+  // Application-data folder + "CertStore/SelfSigned/client.p12".
+  static std::string FilePath();
+};
+
+}  // namespace tavrin
