@@ -201,6 +201,7 @@ class Workspace {
   std::shared_ptr<WorkspaceDirectory> GetWorkspaceDirectoryByWUID(std::uint64_t wuid) const;
   std::shared_ptr<WorkspaceDirectory> Root() const { return root_; }
   std::vector<std::uint64_t> GetListOfWorkspaceFileWUIDS() const;
+  std::vector<std::shared_ptr<WorkspaceFile>> CopyListOfWorkspaceFiles() const;
   std::unordered_set<std::uint64_t> GetFilesNotAtLatestRevision() const;
   std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const;
   std::shared_ptr<RepositoryLink> GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const;

@@ -50,6 +50,14 @@ std::vector<std::uint64_t> Workspace::GetListOfWorkspaceFileWUIDS() const {
   return out;
 }
 
+std::vector<std::shared_ptr<WorkspaceFile>> Workspace::CopyListOfWorkspaceFiles() const {
+  std::lock_guard guard(fileTableLock_);
+  std::vector<std::shared_ptr<WorkspaceFile>> out;
+  out.reserve(files_.size());
+  for (const auto& [wuid, file] : files_) out.push_back(file);
+  return out;
+}
+
 std::unordered_set<std::uint64_t> Workspace::GetFilesNotAtLatestRevision() const {
   std::lock_guard guard(notAtLatestLock_);
   return notAtLatest_;

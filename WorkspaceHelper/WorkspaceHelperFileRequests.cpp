@@ -550,22 +550,24 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_v
   if (!refreshed->Succeeded()) return refreshed;
   WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestReconcileDirectory>(Root(), true, false));
 
-  std::vector<std::shared_ptr<WorkspaceFile>> files;
-  for (std::uint64_t wuid : workspace->GetListOfWorkspaceFileWUIDS())
-    if (auto file = workspace->GetWorkspaceFileByWUID(wuid)) files.push_back(std::move(file));
-  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-    return NameComparison::FoldCase(a->Name()) < NameComparison::FoldCase(b->Name());
-  });
+  // The files to report, in name order ignoring case (the folded names made once per file).
+  auto reported = [](std::int32_t flags) {
+    const bool newer = (flags & kNewRevisionAvailable) != 0;
+    if ((flags & kIgnore) && !(flags & kIgnoreException) && !newer) return false;
+    return newer || (flags & (kHintModified | kHintMissing | kHintExtra)) != 0;
+  };
+  std::vector<std::pair<std::string, std::shared_ptr<WorkspaceFile>>> files;
+  for (auto& file : workspace->CopyListOfWorkspaceFiles())
+    if (reported(file->Flags())) files.emplace_back(NameComparison::FoldCase(file->Name()), std::move(file));
+  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   auto result = std::make_shared<ReconcileStatusResult>(ResultCode::Ok);
-  for (const auto& file : files) {
+  for (const auto& [folded, file] : files) {
     const std::int32_t flags = file->Flags();
     const bool newer = (flags & kNewRevisionAvailable) != 0;
-    if ((flags & kIgnore) && !(flags & kIgnoreException) && !newer) continue;
     const bool modified = (flags & kHintModified) != 0;
     const bool missing = (flags & kHintMissing) != 0;
     const bool extra = (flags & kHintExtra) != 0;
-    if (!modified && !newer && !missing && !extra) continue;
     if (modified) ++result->ModifiedCount;
     if (missing) ++result->MissingCount;
     if (extra) ++result->ExtraCount;

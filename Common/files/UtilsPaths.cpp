@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -68,7 +69,16 @@ std::string DropLeadingUnits(const std::string& text, std::string_view root, boo
 
 }  // namespace
 
-std::string ToLowerInvariant(std::string_view text) { return Utf8(LowerInvariant(U(text))); }
+std::string ToLowerInvariant(std::string_view text) {
+  // ASCII texts (nearly every name) are lowered the same way in every culture, without ICU.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return Utf8(LowerInvariant(U(text)));
+}
 
 std::string ConvertFullFilenameToWorkspaceFilename(std::string_view fullFileName, std::string_view workspaceRoot) {
   const std::string s = CleanSeparators(fullFileName);
@@ -200,10 +210,30 @@ std::uint32_t Hash(const icu::UnicodeString& s) {
       std::u16string_view(reinterpret_cast<const char16_t*>(s.getBuffer()), static_cast<std::size_t>(s.length()))));
 }
 
+// The hash of TavrinHashCode over the lower-cased UTF-16 units of an ASCII text, which are its own
+// bytes with A-Z lowered: no conversion and no allocation.
+std::uint32_t HashLowerAscii(std::string_view ascii) {
+  std::uint32_t h1 = 352654597u, h2 = 352654597u;
+  const std::size_t n = ascii.size();
+  auto lower = [](char c) { return static_cast<std::uint32_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
+  for (std::size_t i = 0; i < n; i += 2) {
+    h1 = ((h1 << 5) + h1) ^ lower(ascii[i]);
+    if (i + 1 == n) break;
+    h2 = ((h2 << 5) + h2) ^ lower(ascii[i + 1]);
+  }
+  return h1 + h2 * 1566083941u;
+}
+
 }  // namespace
 
 std::uint64_t GenerateUID(std::string_view path) {
   if (path.empty()) return 0;
+  // Most paths are ASCII, whose lower-casing is the same in every culture.
+  if (std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    const auto slash = path.rfind('/');
+    const std::string_view fileName = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return (static_cast<std::uint64_t>(HashLowerAscii(path)) << 32) | HashLowerAscii(fileName);
+  }
   const icu::UnicodeString lower = LowerInvariant(U(path));
   const std::int32_t slash = lower.lastIndexOf(u'/');
   const icu::UnicodeString fileName = slash < 0 ? lower : lower.tempSubString(slash + 1);
