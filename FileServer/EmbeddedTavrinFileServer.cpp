@@ -2,13 +2,16 @@
 
 namespace tavrin {
 
-EmbeddedTavrinFileServer::EmbeddedTavrinFileServer(TavrinFileServer** made) : made_(made) {
-  if (made_) *made_ = &fileServer_;
+EmbeddedTavrinFileServer::EmbeddedTavrinFileServer(TavrinFileServer** made, MadeCallback onMade)
+    : made_(made), onMade_(std::move(onMade)), fileServer_(std::make_shared<TavrinFileServer>()) {
+  if (made_) *made_ = fileServer_.get();
+  if (onMade_) onMade_(fileServer_);
 }
 
 EmbeddedTavrinFileServer::~EmbeddedTavrinFileServer() {
-  fileServer_.Shutdown();
+  fileServer_->Shutdown();
   if (made_) *made_ = nullptr;
+  if (onMade_) onMade_(nullptr);
 }
 
 bool EmbeddedTavrinFileServer::Start(const StartParams& params) {
@@ -24,13 +27,19 @@ bool EmbeddedTavrinFileServer::Start(const StartParams& params) {
   init.Progress = params.Progress;
   init.BindAddress = params.BindAddress;
   init.Certificate = params.Certificate;
-  return fileServer_.Initialize(std::move(init));
+  return fileServer_->Initialize(std::move(init));
 }
 
-void EmbeddedTavrinFileServer::Shutdown() { fileServer_.Shutdown(); }
+void EmbeddedTavrinFileServer::Shutdown() { fileServer_->Shutdown(); }
 
 EmbeddedFileServerFactory EmbeddedTavrinFileServer::Factory(TavrinFileServer** made) {
   return [made]() -> std::unique_ptr<EmbeddedFileServer> { return std::make_unique<EmbeddedTavrinFileServer>(made); };
+}
+
+EmbeddedFileServerFactory EmbeddedTavrinFileServer::Factory(MadeCallback onMade) {
+  return [onMade]() -> std::unique_ptr<EmbeddedFileServer> {
+    return std::make_unique<EmbeddedTavrinFileServer>(nullptr, onMade);
+  };
 }
 
 }  // namespace tavrin

@@ -127,9 +127,9 @@ void TavrinFileServer::RefreshFromServer() {
       held.push_back(std::move(entry));
     }
   }
-  fileServerDatabase_ = database;
-
   std::lock_guard guard(statusLock_);
+  fileServerDatabase_ = database;
+  fileServerDatabaseReceived_ = true;
   bool changed = false;
   FileServerServerStatus& server = (*fileServerStatus_.Servers)[serverName];
   server.Name = serverName;

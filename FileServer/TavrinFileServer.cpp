@@ -1,6 +1,7 @@
 #include "FileServer/TavrinFileServer.h"
 
 #include <filesystem>
+#include <tuple>
 
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/Crypto.h"
@@ -38,6 +39,9 @@ TResult SendToServer(TavrinClient& client, std::shared_ptr<const TavrinRequest> 
   client.LogResult(2, "Request " + kind + " got no usable reply from the server.");
   return TResult(ResultCode::Failed);
 }
+
+// The file server whose worker runs on this thread (Shutdown never joins its own worker).
+thread_local const TavrinFileServer* tRunningWorker = nullptr;
 
 }  // namespace
 
@@ -87,11 +91,16 @@ bool TavrinFileServer::Initialize(InitParams params) {
     SetConnectionStatus(FSConnectionStatus::FailedToInitialize);
     return false;
   }
-  if (!params_.MustTrustServer && TavrinRequest::Validation::IsBlank(params_.ExpectedServerSha256Thumbprint)) {
+  const bool pinned = !TavrinRequest::Validation::IsBlank(params_.ExpectedServerSha256Thumbprint);
+  if (!params_.MustTrustServer && !pinned && !params_.ApproveServer) {
     logger_->Error("The file server needs the server's certificate thumbprint, or a server certificate that chains "
                    "to a trusted root, to log in to its server.");
     SetConnectionStatus(FSConnectionStatus::FailedToInitialize);
     return false;
+  }
+  {
+    std::lock_guard guard(statusLock_);
+    serverThumbprint_ = pinned ? params_.ExpectedServerSha256Thumbprint : std::nullopt;
   }
   if (!StartHosting()) {
     if (host_) host_->Stop();
@@ -270,18 +279,45 @@ TavrinFileServer::FileServerStatus TavrinFileServer::CurrentFileServerStatus() c
   return fileServerStatus_;
 }
 
+std::optional<FileServerDatabase> TavrinFileServer::ReceivedFileServerDatabase() const {
+  std::lock_guard guard(statusLock_);
+  if (!fileServerDatabaseReceived_) return std::nullopt;
+  return fileServerDatabase_;
+}
+
+std::optional<std::string> TavrinFileServer::ServerSha256Thumbprint() const {
+  std::lock_guard guard(statusLock_);
+  return serverThumbprint_;
+}
+
 // ---- Links to the server --------------------------------------------------------------------------
 
 std::unique_ptr<TavrinClient> TavrinFileServer::LoggedInClient(const std::string& suffix) {
-  auto client = std::make_unique<TavrinClient>();
-  client->Initialize(params_.Name + suffix, params_.ServerEndpoint);
-  const TavrinResult login =
-      client->Login(params_.Name, Crypto::GenerateTavrinKey(params_.Password), params_.MustTrustServer,
-                    params_.Certificate, nullptr, CancellationToken(), kLoginTimeoutMilliseconds,
-                    params_.ExpectedServerSha256Thumbprint);
-  if (!login.Succeeded()) {
-    client->Release();
-    return nullptr;
+  const std::optional<std::string> pinned = ServerSha256Thumbprint();
+  const bool isPinned = !TavrinRequest::Validation::IsBlank(pinned);
+  // Trust on first use: only the first link of the first log-in asks, and only with no pinned
+  // thumbprint or one that the server does not present; the approved one is pinned from then on.
+  const TavrinClient::ServerApprovalCallback approve =
+      firstLoginDone_ || params_.MustTrustServer ? nullptr : params_.ApproveServer;
+  auto logIn = [&](const std::optional<std::string>& expected, const TavrinClient::ServerApprovalCallback& ask) {
+    auto client = std::make_unique<TavrinClient>();
+    client->Initialize(params_.Name + suffix, params_.ServerEndpoint);
+    TavrinResult login = client->Login(params_.Name, Crypto::GenerateTavrinKey(params_.Password),
+                                       params_.MustTrustServer, params_.Certificate, nullptr, CancellationToken(),
+                                       kLoginTimeoutMilliseconds, expected, ask);
+    if (!login.Succeeded()) client->Release();
+    return std::make_pair(std::move(client), login);
+  };
+  auto [client, login] = logIn(pinned, isPinned ? nullptr : approve);
+  if (!login.Succeeded() && login.Code == ResultCode::InvalidServerCertificate && isPinned && approve) {
+    logger_->Warn("The server does not present the certificate pinned for it; the host is asked about the one it "
+                  "presents.");
+    std::tie(client, login) = logIn(std::nullopt, approve);
+  }
+  if (!login.Succeeded()) return nullptr;
+  if (const auto& approved = client->ApprovedServerThumbprint()) {
+    std::lock_guard guard(statusLock_);
+    serverThumbprint_ = approved;
   }
   return client;
 }
@@ -418,11 +454,14 @@ void TavrinFileServer::WaitForNextPass() {
 
 void TavrinFileServer::ThreadUpdate() {
   SetCurrentThreadName("FS-" + params_.Name);
+  tRunningWorker = this;
   ReportInitProgress("Connecting and authenticating with Tavrin server");
   // Only a first login that fails stops the file server (one that succeeds reports Connected itself).
   // Links that drop right after it succeeded (the server went away in between) are the loop's to
   // renew, as any later loss is.
-  if (RenewTavrinClients()) {
+  const bool firstLogin = RenewTavrinClients();
+  firstLoginDone_ = true;
+  if (firstLogin) {
     ReportInitProgress("File server registered and connected");
   } else {
     stop_ = true;
@@ -462,6 +501,9 @@ void TavrinFileServer::Shutdown() {
     stop_ = true;
   }
   wake_.notify_all();
+  // From a status handler on the worker: the worker ends by itself once the handler has returned
+  // (it stops the links and the listener on its way out); the owner's Shutdown waits for it.
+  if (tRunningWorker == this) return;
   if (worker_.joinable()) worker_.join();
   if (host_) host_->Stop();
   if (logger_) DiagLogExtensions::DiagInfo(*logger_, DiagTextId::TavrinServer_Log_ShutdownCompleted);

@@ -14,12 +14,16 @@
 // and the endpoints of the other file servers; it is saved safely after every change.
 //
 // The file server trusts its server only on a named reason: a pinned SHA-256 thumbprint of the
-// server's certificate, or a certificate chain to a trusted root (MustTrustServer). Initialize
-// refuses to start with neither.
+// server's certificate, a certificate chain to a trusted root (MustTrustServer), or the host's
+// approval of the thumbprint the server presents at the first log-in (ApproveServer). Initialize
+// refuses to start with none of them.
 //
 // Thread contract: Initialize and Shutdown from the owner's thread; the queries and the handler
 // lists from any thread. Status handlers run on the thread that changes the status (the caller of
-// Initialize or the worker); none runs after Shutdown returns.
+// Initialize or the worker); none runs after Shutdown returns on the owner's thread. A status
+// handler may call Shutdown too (on the worker it only asks the worker to end, which it does once
+// the handler has returned; the owner's next Shutdown, or the destructor, waits for it). The
+// object must not be destroyed from its own handlers.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +73,12 @@ class TavrinFileServer {
     // The pinned SHA-256 thumbprint of the server's certificate (the in-process default file server
     // pins its own server's).
     std::optional<std::string> ExpectedServerSha256Thumbprint;
+    // Trust on first use: asked on the worker, at the file server's first log-in only, whether to
+    // trust the thumbprint the server presents when none is pinned or the pinned one is not the
+    // server's; the approved thumbprint is then pinned for every later link (ServerSha256Thumbprint).
+    // The worker waits for the answer: the host answers, or refuses, before it shuts the file
+    // server down.
+    TavrinClient::ServerApprovalCallback ApproveServer;
     X509Certificate Certificate;  // presented to the server and to clients; self-signed when empty
     ProgressCallback Progress;    // start-up texts; may be empty
     std::string BindAddress = "0.0.0.0";  // the listener's address
@@ -110,6 +120,11 @@ class TavrinFileServer {
   std::uint64_t GetLatestAvailableCLIDFromBranch(const std::string& server, const std::string& repository,
                                                  const std::string& branch) const;
   FileServerStatus CurrentFileServerStatus() const;
+  // The server's file-server database as the last refresh received it; nothing before the first.
+  std::optional<FileServerDatabase> ReceivedFileServerDatabase() const;
+  // The thumbprint of the server's certificate that the links are pinned to (given, or approved at
+  // the first log-in); nothing when none.
+  std::optional<std::string> ServerSha256Thumbprint() const;
 
   // ---- Backup mirror (FileServerBackup.cpp) ---------------------------------------------------
   // "<root>Backup/<server>/": the copy of the server's own files a backup file server keeps, and
@@ -197,14 +212,19 @@ class TavrinFileServer {
   std::mutex refreshLock_;
   bool refreshFlag_ = false;
   std::atomic<bool> syncFlag_{true};
-  // The server's file-server database from the last refresh (worker thread only).
+  // The server's file-server database from the last refresh: written by the worker under the status
+  // lock, read there by the worker without it.
   FileServerDatabase fileServerDatabase_;
+  bool fileServerDatabaseReceived_ = false;
+  // The pinned thumbprint (ExpectedServerSha256Thumbprint, or the approved one), under the status lock.
+  std::optional<std::string> serverThumbprint_;
+  bool firstLoginDone_ = false;  // worker only: trust on first use is asked at the first log-in only
 
   std::atomic<bool> stop_{false};
   std::mutex wakeLock_;
   std::condition_variable wake_;
   std::thread worker_;
-  bool initialized_ = false;
+  std::atomic<bool> initialized_{false};
 };
 
 }  // namespace tavrin

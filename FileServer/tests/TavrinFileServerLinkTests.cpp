@@ -155,5 +155,91 @@ TEST_F(TavrinFileServerLinkTest, AWrongPasswordOrAnotherServerCertificateEndsWit
   }
 }
 
+// A host may shut the file server down from its own status handlers, which run on the worker: the
+// worker is asked to end and does so once the handler returns (joining itself used to end the
+// process), and the owner's Shutdown then waits for it.
+TEST_F(TavrinFileServerLinkTest, AStatusHandlerMayShutTheFileServerDownFromItsWorker) {
+  struct Case {
+    const char* name;
+    Status stopAt;
+    std::function<void(TavrinFileServer::InitParams&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"at the first Connected", Status::Connected, [](auto&) {}},
+      {"at FailedToConnect", Status::FailedToConnect, [](auto& p) { p.Password = "not-the-password"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusWaiter waiter;
+    TavrinFileServer fileServer;
+    std::atomic<bool> calledOnWorker{false};
+    fileServer.AddStatusHandler([&, stopAt = c.stopAt](Status status) {
+      if (status != stopAt) return;
+      fileServer.Shutdown();
+      calledOnWorker = true;
+    });
+    waiter.Attach(fileServer);
+    auto params = FileServerParams();
+    c.spoil(params);
+    ASSERT_TRUE(fileServer.Initialize(params));
+    ASSERT_TRUE(waiter.WaitFor(c.stopAt, 0));  // the waiter runs after the handler that stops
+    EXPECT_TRUE(calledOnWorker);
+    // The worker ends by itself: its last report (Disconnected, unless the start failed) arrives
+    // without any further call.
+    if (c.stopAt == Status::Connected) {
+      ASSERT_TRUE(waiter.WaitFor(Status::Disconnected, 0));
+    }
+    fileServer.Shutdown();
+    EXPECT_EQ(fileServer.Status(), c.stopAt == Status::Connected ? Status::Disconnected : Status::FailedToConnect);
+  }
+}
+
+// Trust on first use: with no pinned thumbprint, or one that the server does not present, the host
+// is asked once about the server's thumbprint; an approved one is pinned for every later link.
+TEST_F(TavrinFileServerLinkTest, TheHostApprovesTheServerCertificateAtTheFirstLogin) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> pinned;
+    bool approve;
+    Status outcome;
+  };
+  const std::vector<Case> cases = {
+      {"nothing pinned, approved", std::nullopt, true, Status::Connected},
+      {"nothing pinned, refused", std::nullopt, false, Status::FailedToConnect},
+      {"another thumbprint pinned, approved", std::string(64, 'B'), true, Status::Connected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusWaiter waiter;
+    TavrinFileServer fileServer;
+    waiter.Attach(fileServer);
+    std::mutex lock;
+    std::vector<std::string> asked;
+    auto params = FileServerParams();
+    params.ExpectedServerSha256Thumbprint = c.pinned;
+    params.ApproveServer = [&, approve = c.approve](const std::string& thumbprint) {
+      std::lock_guard guard(lock);
+      asked.push_back(thumbprint);
+      return approve;
+    };
+    ASSERT_TRUE(fileServer.Initialize(params));
+    ASSERT_TRUE(waiter.WaitFor(c.outcome, 0));
+    {
+      std::lock_guard guard(lock);
+      EXPECT_EQ(asked, std::vector<std::string>{Pin()});
+    }
+    if (c.outcome == Status::Connected) {
+      EXPECT_EQ(fileServer.ServerSha256Thumbprint(), Pin());
+    }
+    fileServer.Shutdown();
+  }
+  // Without a pin, a trusted chain or an approval the file server does not start at all.
+  TavrinFileServer unsure;
+  auto params = FileServerParams();
+  params.ExpectedServerSha256Thumbprint.reset();
+  EXPECT_FALSE(unsure.Initialize(params));
+  EXPECT_EQ(unsure.Status(), Status::FailedToInitialize);
+}
+
 }  // namespace
 }  // namespace tavrin::testing
