@@ -29,6 +29,8 @@
 
 namespace tavrin {
 
+class HostedFileServer;
+class HostedServer;
 class TavrinClient;
 class TavrinFileServer;
 class TavrinServer;
@@ -300,8 +302,7 @@ class TAVCLI {
     HostFileServerProcessExit
   };
   std::atomic<SignalMode> signalMode_{SignalMode::Default};
-  std::unique_ptr<TavrinServer> server_;
-  std::mutex serverLock_;
+  std::unique_ptr<HostedServer> hostedServer_;
   ManualResetEvent serverStopEvent_;
   std::atomic<int> hostExitCode_{0};
   bool hostDetached_ = false;  // returned at once with standard input redirected
@@ -310,10 +311,8 @@ class TAVCLI {
   std::mutex adminThreadLock_;
 
   // host-file-server.
-  std::unique_ptr<TavrinFileServer> fileServer_;
-  std::mutex fileServerLock_;
+  std::unique_ptr<HostedFileServer> hostedFileServer_;
   ManualResetEvent fileServerStopEvent_;
-  bool fileServerInitialized_ = false;
   bool fileServerDetached_ = false;
 
   // Workspace commands: the WorkspaceHelper bound by EnsureWorkspaceLoaded (null before).

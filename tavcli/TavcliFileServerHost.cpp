@@ -1,11 +1,10 @@
 // host-file-server: one standalone file server inside this process, connected to a server.
-#include <filesystem>
-
 #include "Common/crypto/CertificateReference.h"
-#include "Common/crypto/Crypto.h"
 #include "Common/net/UtilsEndpoints.h"
 #include "Common/text/WhiteSpace.h"
 #include "FileServer/TavrinFileServer.h"
+#include "Hosting/HostedFileServer.h"
+#include "Hosting/HostedServer.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 #include "tavcli/TavcliSettings.h"
@@ -28,23 +27,24 @@ int TAVCLI::ExecuteHostFileServer(const ParsedArgs& args) {
   const std::string name = Trimmed(*args.NonBlankOption("fsname"));
   const std::string password = *args.NonBlankOption("fspass");
 
-  int port = Utils::kDefaultStandaloneFileServerPort;
+  std::int32_t port = Utils::kDefaultStandaloneFileServerPort;
   if (auto option = args.NonBlankOption("port")) {
-    int parsed = 0;
-    if (!Utils::TryParseInt32(*option, parsed) || parsed < 1 || parsed > 65535) {
+    auto parsed = Hosting::ParsePort(*option);
+    if (!parsed) {
       Console::Err("Invalid option value: port must be an integer between 1 and 65535");
       return 2;
     }
-    port = parsed;
+    port = *parsed;
   }
   std::string baseFolder = appDataPath_ + "FileServers";
   if (auto option = args.NonBlankOption("path")) {
-    try {
-      baseFolder = std::filesystem::absolute(Trimmed(*option)).lexically_normal().generic_string();
-    } catch (const std::exception& e) {
-      Console::Err(std::string("Invalid option value: path (") + e.what() + ")");
+    std::string error;
+    auto full = Hosting::FullFolderPath(*option, error);
+    if (!full) {
+      Console::Err("Invalid option value: path (" + error + ")");
       return 2;
     }
+    baseFolder = std::move(*full);
   }
   bool mustTrust = false;
   if (!args.TryGetBool("trustedservercert", false, mustTrust)) {
@@ -71,29 +71,25 @@ int TAVCLI::ExecuteHostFileServer(const ParsedArgs& args) {
     Console::Err("Invalid options: certpfx and certpfxpwd must be provided together");
     return 2;
   }
-  X509Certificate certificate;
+  CertificateReference reference;
   if (storeThumbprint) {
-    CertificateReference reference;
     reference.CertificateSource = CertificateReference::Source::Store;
     reference.CertificateStoreThumbprint = Trimmed(*storeThumbprint);
-    certificate = reference.LoadX509Certificate();
   } else if (pfx) {
-    CertificateReference reference;
     reference.CertificateSource = CertificateReference::Source::File;
     reference.CertificateFileLocation = Trimmed(*pfx);
     reference.CertificateFilePassword = *pfxPassword;
-    certificate = reference.LoadX509Certificate();
   }
-  if (!certificate) {
-    certificate = Crypto::GenerateSelfSignedCertificate();
-    Console::Out("No client certificate provided. Generated a self-signed certificate.");
-  }
+  bool generated = false;
+  X509Certificate certificate = Hosting::FileServerCertificate(&reference, generated);
+  if (generated) Console::Out("No client certificate provided. Generated a self-signed certificate.");
 
-  const std::string ownEndpoint = "localhost:" + std::to_string(port);
+  TavrinFileServer::InitParams params = Hosting::FileServerStartParams(
+      {name, password, port, serverEndpoint, baseFolder, mustTrust, thumbprint, std::move(certificate)});
   Console::Out("Starting Tavrin file server host...");
   Console::Out("  Tavrin server endpoint: " + serverEndpoint);
   Console::Out("  File server name: " + name);
-  Console::Out("  File server endpoint: " + ownEndpoint);
+  Console::Out("  File server endpoint: " + params.OwnEndpoint);
   Console::Out("  File server path: " + baseFolder);
   Console::Out(std::string("  Require trusted server cert: ") + (mustTrust ? "True" : "False"));
   Console::Out("  Server certificate SHA-256 thumbprint: " + thumbprint.value_or("<none>"));
@@ -103,25 +99,10 @@ int TAVCLI::ExecuteHostFileServer(const ParsedArgs& args) {
   stdinRedirected_ = Console::IsInputRedirected();
   signalMode_ = stdinRedirected_ ? SignalMode::HostFileServerProcessExit : SignalMode::HostFileServerCancel;
 
-  TavrinFileServer::InitParams params;
-  params.Name = name;
-  params.Password = password;
-  params.OwnEndpoint = ownEndpoint;
-  params.ServerEndpoint = serverEndpoint;
-  params.BaseFolder = baseFolder;
-  params.MustTrustServer = mustTrust;
-  params.ExpectedServerSha256Thumbprint = thumbprint;
-  params.Certificate = certificate;
   params.Progress = [](const std::string& text) { Console::Out("[host-file-server] init: " + text); };
   params.BindAddress = TavcliSettings::ServerBindAddress();
 
-  TavrinFileServer* fileServer = nullptr;
-  {
-    std::lock_guard guard(fileServerLock_);
-    fileServer_ = std::make_unique<TavrinFileServer>();
-    fileServer = fileServer_.get();
-  }
-  const int statusHandler = fileServer->AddStatusHandler([this](TavrinFileServer::FSConnectionStatus status) {
+  auto onStatus = [this](TavrinFileServer::FSConnectionStatus status) {
     Console::Out("[host-file-server] status: " + TavrinFileServer::StatusName(status));
     if (status == TavrinFileServer::FSConnectionStatus::Connected && !stdinRedirected_)
       Console::Out("Tavrin file server is connected. Press Ctrl-C to stop.");
@@ -130,18 +111,11 @@ int TAVCLI::ExecuteHostFileServer(const ParsedArgs& args) {
       hostExitCode_ = 1;
       fileServerStopEvent_.Set();
     }
-  });
-  const int syncHandler = fileServer->AddSyncStatusHandler([](const std::string& text) {
+  };
+  auto onSync = [](const std::string& text) {
     Console::Out("[host-file-server] sync: " + (IsBlank(text) ? std::string("<empty>") : text));
-  });
-  const bool initialized = fileServer->Initialize(std::move(params));
-  {
-    std::lock_guard guard(fileServerLock_);
-    fileServerInitialized_ = initialized;
-  }
-  if (!initialized) {
-    fileServer->RemoveStatusHandler(statusHandler);
-    fileServer->RemoveSyncStatusHandler(syncHandler);
+  };
+  if (!hostedFileServer_->Start(std::move(params), onStatus, onSync)) {
     Console::Err("Failed to initialize file server host.");
     return 1;
   }
@@ -155,15 +129,9 @@ int TAVCLI::ExecuteHostFileServer(const ParsedArgs& args) {
 }
 
 void TAVCLI::ShutDownHostedFileServer() {
-  std::unique_ptr<TavrinFileServer> fileServer;
-  {
-    std::lock_guard guard(fileServerLock_);
-    if (!fileServer_ || !fileServerInitialized_) return;
-    fileServerInitialized_ = false;
-    fileServer = std::move(fileServer_);
-  }
-  // Shutdown stops the worker and every link; the destructor finishes after it.
-  fileServer->Shutdown();
+  // Stops the worker and every link, once, whichever of the main thread and the process-exit
+  // handler comes first.
+  hostedFileServer_->Stop();
 }
 
 void TAVCLI::PrintHelpHostFileServer() {

@@ -1,11 +1,10 @@
 // host-server: the server engine inside this process, with its first administrator.
-#include <filesystem>
-
 #include "Common/crypto/Crypto.h"
 #include "Common/net/UtilsEndpoints.h"
 #include "Common/text/WhiteSpace.h"
-#include "FileServer/EmbeddedTavrinFileServer.h"
 #include "FileServer/TavrinFileServer.h"
+#include "Hosting/HostedFileServer.h"
+#include "Hosting/HostedServer.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/TavrinRequest.h"
@@ -19,26 +18,6 @@ namespace tavrin {
 namespace {
 
 using Validation = TavrinRequest::Validation;
-
-// A full path for a folder option; false with the reason when it cannot be made.
-bool MakeFullPath(const std::string& value, std::string& path, std::string& error) {
-  try {
-    std::filesystem::path full = std::filesystem::absolute(std::string(TrimBlank(value))).lexically_normal();
-    path = full.generic_string();
-    if (path.empty() || path.back() != '/') path += '/';
-    return true;
-  } catch (const std::exception& e) {
-    error = e.what();
-    return false;
-  }
-}
-
-bool ParsePort(const std::string& value, std::int32_t& port) {
-  int parsed = 0;
-  if (!Utils::TryParseInt32(value, parsed) || parsed < 1 || parsed > 65535) return false;
-  port = parsed;
-  return true;
-}
 
 // 24 characters of letters and digits from the system's random source: a name and a password
 // that the server's name and password rules accept (about 142 bits).
@@ -65,9 +44,24 @@ std::shared_ptr<CreateUserRequest> AdministratorRequest(const std::string& name,
   return request;
 }
 
+// A folder option as a full path ending in "/"; false with the reason when it cannot be made.
+bool MakeFullPath(const std::string& value, std::string& path, std::string& error) {
+  auto full = Hosting::FullFolderPath(value, error);
+  if (!full) return false;
+  path = std::move(*full);
+  if (path.empty() || path.back() != '/') path += '/';
+  return true;
+}
+
+bool ParsePort(const std::string& value, std::int32_t& port) {
+  auto parsed = Hosting::ParsePort(value);
+  if (parsed) port = *parsed;
+  return parsed.has_value();
+}
+
 }  // namespace
 
-TAVCLI::TAVCLI() = default;
+TAVCLI::TAVCLI() : hostedServer_(std::make_unique<HostedServer>()), hostedFileServer_(std::make_unique<HostedFileServer>()) {}
 
 TAVCLI::~TAVCLI() {
   StopHostedServer();
@@ -75,12 +69,8 @@ TAVCLI::~TAVCLI() {
 }
 
 int TAVCLI::ExecuteHostServer(const ParsedArgs& args) {
-  TavrinServer::InitParams params;
-  params.ServerLocation = appDataPath_ + "Servers";
-  params.DefaultFileServerLocation = appDataPath_ + "FileServers";
+  TavrinServer::InitParams params = Hosting::ServerStartParams(appDataPath_);
   params.BindAddress = TavcliSettings::ServerBindAddress();
-  // FS-DEFAULT runs in this process beside the engine.
-  params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory();
   std::string error;
   if (auto name = args.NonBlankOption("servername")) params.ServerName = std::string(TrimBlank(*name));
   if (auto location = args.NonBlankOption("serverlocation")) {
@@ -115,14 +105,9 @@ int TAVCLI::ExecuteHostServer(const ParsedArgs& args) {
   hostExitCode_ = 0;
   stdinRedirected_ = Console::IsInputRedirected();
   signalMode_ = stdinRedirected_ ? SignalMode::HostServerProcessExit : SignalMode::HostServerCancel;
-  {
-    std::lock_guard guard(serverLock_);
-    server_ = std::make_unique<TavrinServer>();
-    server_->AddStatusHandler([this](TavrinServer::Status status, const std::optional<std::string>& message) {
-      OnHostServerStatus(static_cast<int>(status), message);
-    });
-    server_->Initialize(params);
-  }
+  hostedServer_->Start(std::move(params), [this](TavrinServer::Status status, const std::optional<std::string>& message) {
+    OnHostServerStatus(static_cast<int>(status), message);
+  });
   if (stdinRedirected_) {
     hostDetached_ = true;
     return hostExitCode_;
@@ -174,20 +159,11 @@ void TAVCLI::StopHostedServer() {
     adminThread = std::move(adminThread_);
   }
   if (adminThread.joinable()) adminThread.join();
-  std::unique_ptr<TavrinServer> server;
-  {
-    std::lock_guard guard(serverLock_);
-    server = std::move(server_);
-  }
-  if (server) server->Shutdown(true);
+  hostedServer_->StopAndWait(false);
 }
 
 void TAVCLI::CreateServerAdminAccount() {
-  TavrinServer* server = nullptr;
-  {
-    std::lock_guard guard(serverLock_);
-    server = server_.get();
-  }
+  std::shared_ptr<TavrinServer> server = hostedServer_->Current();
   if (!server) return;
   if (stdinRedirected_) {
     if (serverStopEvent_.WaitFor(std::chrono::milliseconds(2000))) return;
