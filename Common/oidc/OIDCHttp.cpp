@@ -1,25 +1,18 @@
 #include "Common/oidc/OIDCHttp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <curl/curl.h>
 
 #include "Common/files/UtilsPaths.h"
 #include "Common/Hex.h"
-
-extern char** environ;
+#include "Common/process/ProcessLauncher.h"
 
 namespace tavrin {
 namespace {
@@ -265,22 +258,13 @@ bool OpenSystemBrowser(const std::string& url) {
     if (begin != std::string::npos) program = first.substr(begin, end - begin + 1);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // The browser must not inherit our sockets (the redirect listener among them).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  // Reap the launcher whenever it ends; the sign-in does not wait for it.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // The sign-in does not wait for the browser; the launcher reaps it whenever it ends.
+  ProcessLaunch launch;
+  launch.Program = program;
+  launch.Arguments = {url};
+  auto browser = ChildProcess::Start(launch);
+  if (!browser) return false;
+  browser->Detach();
   return true;
 }
 
