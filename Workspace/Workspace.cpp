@@ -12,6 +12,7 @@
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/text/WhiteSpace.h"
 #include "Workspace/disk/WorkspaceWatcher.h"
+#include "Workspace/merge/WorkspaceMergeHost.h"
 
 namespace tavrin {
 
@@ -61,6 +62,9 @@ Workspace::Workspace()
   const auto now = Clock::now();
   nextLoginAttempt_ = nextKeepAlive_ = nextModelCheck_ = nextReconcileDrain_ = lastRevisionsSave_ = now;
   root_ = std::make_shared<WorkspaceDirectory>(std::string(), std::string(), 0, nullptr);
+  mergeHost_ = std::make_unique<WorkspaceMergeHost>(*this);
+  mergeTools_ = std::make_unique<MergeTools>(*mergeHost_);
+  mergeSessions_ = std::make_unique<MergeResolutionSessions>(*mergeHost_, *mergeTools_);
 }
 
 Workspace::~Workspace() { Shutdown(); }
@@ -331,6 +335,7 @@ void Workspace::StartUp() {
   stashes_->LoadRemotelyStashedItems();
   attachments_->LoadWorkspaceChangeListAttachments();
   attachments_->LoadStashAttachments();
+  mergeSessions_->LoadMergeResolutionSessions();
   // Transfers cut short by an ended process: files back in step with their revisions.
   RecoverInterruptedTransfers();
   for (std::uint64_t wuid : GetFilesNotAtLatestRevision()) {
@@ -382,6 +387,11 @@ void Workspace::DetectAndProcessExternalChangesToWorkspace() {
     LoadWorkspaceChangeLists();
     Raise(kChangeListsUpdated);
     AddRequest(std::make_shared<RequestRefreshWorkspace>());
+  }
+  // Another process that loaded this workspace may have rewritten the merge-resolution sessions.
+  if (mergeSessions_->SessionsFileChangedOnDisk()) {
+    mergeSessions_->LoadMergeResolutionSessions();
+    Raise(kChangeListsUpdated);
   }
   // Another workspace of the same user and server may have rewritten the local stash list.
   if (stashes_->LocalStashListChangedOnDisk()) {
@@ -596,6 +606,56 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
     case T::DeleteStashAttachment:
       if (auto* r = dynamic_cast<RequestDeleteStashAttachment*>(&request)) return attachments_->DeleteStashAttachment(*r);
       return nullptr;
+    // Compare and merge with external tools.
+    case T::CompareAgainst:
+      if (auto* r = dynamic_cast<RequestCompareAgainst*>(&request))
+        return std::make_shared<TavrinResult>(mergeTools_->CompareAgainst(*r));
+      return nullptr;
+    case T::MergeAgainst:
+      if (auto* r = dynamic_cast<RequestMergeAgainst*>(&request))
+        return std::make_shared<TavrinResult>(mergeTools_->MergeAgainst(*r));
+      return nullptr;
+    case T::AcceptMergeResult:
+      if (auto* r = dynamic_cast<const RequestAcceptMergeResult*>(&request)) mergeTools_->AcceptMergeResult(*r);
+      return nullptr;
+    case T::ForceRevisionOnFile:
+      if (auto* r = dynamic_cast<const RequestForceRevisionOnFile*>(&request)) mergeTools_->ForceRevisionOnFile(*r);
+      return nullptr;
+    // Merge-resolution sessions. Type 36 has no record of its own: it is refused.
+    case T::CreateMergeResolutionSession:
+      if (auto* r = dynamic_cast<RequestCreateMergeResolutionSession*>(&request))
+        return std::make_shared<TavrinResult>(mergeSessions_->CreateMergeResolutionSession(*r));
+      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+    case T::ListMergeResolutionSessions:
+      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+    case T::GetMergeResolutionSession:
+      if (auto* r = dynamic_cast<RequestGetMergeResolutionSession*>(&request))
+        return std::make_shared<TavrinResult>(mergeSessions_->GetMergeResolutionSession(*r));
+      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+    case T::RefreshMergeResolutionSession:
+      if (auto* r = dynamic_cast<RequestRefreshMergeResolutionSession*>(&request))
+        return std::make_shared<TavrinResult>(mergeSessions_->RefreshMergeResolutionSession(*r));
+      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+    case T::AdvanceMergeResolutionItem:
+      if (auto* r = dynamic_cast<RequestAdvanceMergeResolutionItem*>(&request))
+        return std::make_shared<TavrinResult>(mergeSessions_->AdvanceMergeResolutionItem(*r));
+      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+    case T::UseCurrentMergeResolutionItem:
+      if (auto* r = dynamic_cast<RequestUseCurrentMergeResolutionItem*>(&request))
+        return std::make_shared<TavrinResult>(mergeSessions_->UseCurrentMergeResolutionItem(*r));
+      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+    case T::ResolveStructuralMergeResolutionItem:
+      if (auto* r = dynamic_cast<RequestResolveStructuralMergeResolutionItem*>(&request))
+        return std::make_shared<TavrinResult>(mergeSessions_->ResolveStructuralMergeResolutionItem(*r));
+      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+    case T::ResetMergeResolutionItem:
+      if (auto* r = dynamic_cast<RequestResetMergeResolutionItem*>(&request))
+        return std::make_shared<TavrinResult>(mergeSessions_->ResetMergeResolutionItem(*r));
+      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+    case T::CancelMergeResolutionSession:
+      if (auto* r = dynamic_cast<RequestCancelMergeResolutionSession*>(&request))
+        return std::make_shared<TavrinResult>(mergeSessions_->CancelMergeResolutionSession(*r));
+      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
     case T::Terminate:
       terminate_ = true;
       return nullptr;

@@ -48,6 +48,8 @@
 #include "Workspace/WorkspaceRequest.h"
 #include "Workspace/attachments/WorkspaceAttachments.h"
 #include "Workspace/stash/WorkspaceStashes.h"
+#include "Workspace/merge/MergeSessions.h"
+#include "Workspace/merge/MergeTools.h"
 
 namespace tavrin {
 
@@ -721,7 +723,33 @@ class Workspace {
 
   const LogManager::AotLog* Logger() const { return logger_; }
 
+  // ---- Compare and merge with external tools (worker; MergeTools.h) ----
+  using RequestCompareAgainst = tavrin::RequestCompareAgainst;
+  using RequestMergeAgainst = tavrin::RequestMergeAgainst;
+  using RequestAcceptMergeResult = tavrin::RequestAcceptMergeResult;
+  using RequestForceRevisionOnFile = tavrin::RequestForceRevisionOnFile;
+  MergeTools& Tools() { return *mergeTools_; }
+
+  // ---- Merge-resolution sessions (MergeSessions.h; requests on the worker, queries any thread) ----
+  using RequestCreateMergeResolutionSession = tavrin::RequestCreateMergeResolutionSession;
+  using RequestGetMergeResolutionSession = tavrin::RequestGetMergeResolutionSession;
+  using RequestRefreshMergeResolutionSession = tavrin::RequestRefreshMergeResolutionSession;
+  using RequestAdvanceMergeResolutionItem = tavrin::RequestAdvanceMergeResolutionItem;
+  using RequestUseCurrentMergeResolutionItem = tavrin::RequestUseCurrentMergeResolutionItem;
+  using RequestResolveStructuralMergeResolutionItem = tavrin::RequestResolveStructuralMergeResolutionItem;
+  using RequestResetMergeResolutionItem = tavrin::RequestResetMergeResolutionItem;
+  using RequestCancelMergeResolutionSession = tavrin::RequestCancelMergeResolutionSession;
+  using RequestApplyMergeResolutionSession = tavrin::RequestApplyMergeResolutionSession;
+  MergeResolutionSessions& MergeSessions() { return *mergeSessions_; }
+  std::optional<MergeResolutionSession> GetMergeResolutionSessionForWorkspaceCL(std::uint64_t changeListId) {
+    return mergeSessions_->GetMergeResolutionSessionForWorkspaceCL(changeListId);
+  }
+  bool CanCreateMergeResolutionSessionForWorkspaceCL(std::uint64_t changeListId) {
+    return mergeSessions_->CanCreateMergeResolutionSessionForWorkspaceCL(changeListId);
+  }
+
  private:
+  friend class WorkspaceMergeHost;
   struct HandlerEntry {
     int handle;
     int kind;
@@ -919,6 +947,11 @@ class Workspace {
   // Stashes and attachments.
   std::unique_ptr<WorkspaceStashes> stashes_;
   std::unique_ptr<WorkspaceAttachments> attachments_;
+  // Compare and merge, merge-resolution sessions, undo of a revision: their view of the workspace
+  // and the parts that own their state.
+  std::unique_ptr<MergeHost> mergeHost_;
+  std::unique_ptr<MergeTools> mergeTools_;
+  std::unique_ptr<MergeResolutionSessions> mergeSessions_;
 };
 
 }  // namespace tavrin

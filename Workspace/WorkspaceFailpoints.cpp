@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Common/files/UtilsFiles.h"
 #include "Common/net/UtilsEndpoints.h"
 
 namespace tavrin::WorkspaceFailpoints {
@@ -19,7 +20,15 @@ int g_hitsToEnd = 0;
 std::atomic<int> g_hits{0};
 std::atomic<bool> g_holding{false};
 std::atomic<bool> g_letGo{false};
+thread_local std::string g_currentSave;
+bool g_saveHookInstalled = false;
 }  // namespace
+
+SaveScope::SaveScope(std::string_view fileName) : previous_(std::move(g_currentSave)) {
+  g_currentSave = std::string(fileName);
+}
+
+SaveScope::~SaveScope() { g_currentSave = std::move(previous_); }
 
 void Hit(std::string_view point) {
   if (g_hold || g_point.empty() || point != g_point) return;
@@ -48,8 +57,23 @@ bool Install(std::string_view spec) {
   g_hold = false;
   g_hits = 0;
   g_letGo = false;
+  if (g_saveHookInstalled) Utils::Testing::SafeSaveStepHook = nullptr;
+  g_saveHookInstalled = false;
   if (spec.empty()) return false;
   std::string text(spec);
+  if (constexpr std::string_view kSave = "save:"; text.starts_with(kSave)) {
+    const auto colon = text.rfind(':');
+    int step = 0;
+    if (colon <= kSave.size() || !Utils::TryParseInt32(std::string_view(text).substr(colon + 1), step) || step < 1 ||
+        step > 5)
+      return false;
+    const std::string file = text.substr(kSave.size(), colon - kSave.size());
+    Utils::Testing::SafeSaveStepHook = [file, step](int reached) {
+      if (reached == step && g_currentSave == file) ::_exit(kExitCode);
+    };
+    g_saveHookInstalled = true;
+    return true;
+  }
   constexpr std::string_view kHold = "hold:";
   const bool hold = text.starts_with(kHold);
   if (hold) text.erase(0, kHold.size());

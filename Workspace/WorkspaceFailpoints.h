@@ -7,7 +7,10 @@
 // time), e.g. "pull-after-file-replaced#3": the process ends once three pulled files replaced
 // their workspace files. With "hold:" in front the work stops there instead until what it waits
 // for happens (a cancel, say), so a test can act while the work is known to be in the middle.
+// "save:<file name>:<step>" ends the process right after that step of the file's safe save (the
+// steps of Utils::Testing::SafeSaveStepHook), for the files whose saves are marked by a SaveScope.
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace tavrin::WorkspaceFailpoints {
@@ -33,6 +36,18 @@ void Hit(std::string_view point);
 // Holds the calling thread at a point installed with "hold:" (the counted time) until released
 // answers true; nothing otherwise.
 void HoldUntil(std::string_view point, const std::function<bool()>& released);
+
+// Marks the file whose safe save runs on this thread for the duration of the guard.
+class SaveScope {
+ public:
+  explicit SaveScope(std::string_view fileName);
+  ~SaveScope();
+  SaveScope(const SaveScope&) = delete;
+  SaveScope& operator=(const SaveScope&) = delete;
+
+ private:
+  std::string previous_;
+};
 
 // Installs the point named by the environment (nothing when the variable is unset or malformed).
 // True when one was installed. Call before the workspace starts.

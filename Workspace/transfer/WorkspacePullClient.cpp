@@ -526,9 +526,10 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     item.Landing.Size = revision.FS;
     item.Landing.Md5 = revision.MD5;
     item.Landing.Target = *path;
+    // A revision pulled to the temporary folder: "<repository path>.<revision>/<file name>".
     if (toTemporaryFolder)
-      item.Landing.Target = *path / PathComponent::Checked(std::string(path->FileName()) + "." +
-                                                           std::to_string(entry.Revision)) /
+      item.Landing.Target = path->Parent() /
+                            PathComponent::Checked(std::string(path->FileName()) + "." + std::to_string(entry.Revision)) /
                             PathComponent::Checked(path->FileName());
     item.Landing.Temporary = item.Landing.Target.Parent() / TemporaryNameFor(item.Landing.Target);
     item.Landing.Label = file->Name();

@@ -25,10 +25,8 @@ std::shared_ptr<SubmitFileOpsResult> SubmitResult(ResultCode code) {
 
 }  // namespace
 
-TavrinResult Workspace::ValidateWorkspaceCLCanBeSubmitted(std::uint64_t /*changeListId*/) {
-  // Merge-resolution sessions are not kept by this workspace yet, so none can hold a change list
-  // back.
-  return TavrinResult(ResultCode::Ok);
+TavrinResult Workspace::ValidateWorkspaceCLCanBeSubmitted(std::uint64_t changeListId) {
+  return mergeSessions_->ValidateWorkspaceCLCanBeSubmitted(changeListId);
 }
 
 // ---- Type 5: a workspace change list ----

@@ -9,6 +9,8 @@
 //        sync the whole workspace to the change list (default: the newest the workspace knows)
 //   reconcile   reconcile the whole workspace
 //   submit-cl <id>   refresh, then submit the workspace change list
+//   create-session <id>   refresh, then create an advance-to-latest merge-resolution session for
+//                         the workspace change list
 // Prints "ready" once logged in, then "result <code name> <code>" with the request's outcome.
 // Exit code: 0 when the request succeeded, 1 when it failed, 2 for bad arguments or a start-up
 // that did not finish (a failpoint ends the process with its own code).
@@ -180,6 +182,14 @@ int main(int argc, char** argv) {
         request = submit;
       }
     }
+  }
+  // Merge resolution: "create-session <id>" refreshes the workspace, then opens an
+  // advance-to-latest session for the workspace change list.
+  if (command == "create-session" && options.size() == 1) {
+    Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    auto create = std::make_shared<Workspace::RequestCreateMergeResolutionSession>();
+    create->SourceType = static_cast<std::int32_t>(MergeResolutionSessionSourceType::AdvanceToLatest);
+    if (WorkspaceCL::TryParseId(options[0], create->WorkspaceCLId)) request = create;
   }
   if (!request) {
     std::cerr << "unknown command or option\n";

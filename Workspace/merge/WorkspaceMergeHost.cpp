@@ -1,0 +1,193 @@
+#include "Workspace/merge/WorkspaceMergeHost.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "Common/files/ConfinedFolder.h"
+#include "Common/files/UtilsPaths.h"
+#include "Workspace/Workspace.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+
+namespace tavrin {
+
+std::string WorkspaceMergeHost::WorkspaceName() const { return workspace_.Name(); }
+std::string WorkspaceMergeHost::UserName() const { return workspace_.Settings().Username.value_or(""); }
+const std::string& WorkspaceMergeHost::WorkspacePath() const { return workspace_.WorkspacePath(); }
+const std::string& WorkspaceMergeHost::MetadataRoot() const { return workspace_.MetadataRoot(); }
+std::string WorkspaceMergeHost::TemporaryFolder() const { return workspace_.TemporaryFolder(); }
+bool WorkspaceMergeHost::SavesMetadata() const { return workspace_.params_.SaveMetadata; }
+const LogManager::AotLog* WorkspaceMergeHost::Logger() const { return workspace_.Logger(); }
+
+std::shared_ptr<WorkspaceFile> WorkspaceMergeHost::FileByWUID(std::uint64_t wuid) const {
+  return workspace_.GetWorkspaceFileByWUID(wuid);
+}
+std::int32_t WorkspaceMergeHost::CurrentRevision(std::uint64_t wuid) const {
+  return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
+}
+std::shared_ptr<RepositoryLink> WorkspaceMergeHost::LinkForPath(const std::string& workspaceName) const {
+  return workspace_.GetRepositoryLinkForWorkspacePath(workspaceName);
+}
+std::vector<std::shared_ptr<RepositoryLink>> WorkspaceMergeHost::Links() const {
+  return workspace_.CopyListOfRepositoryLinks();
+}
+std::shared_ptr<WorkspaceCL> WorkspaceMergeHost::WorkspaceChangeList(std::uint64_t id) const {
+  return workspace_.GetWorkspaceCL(id);
+}
+std::shared_ptr<ChangeList> WorkspaceMergeHost::SubmittedChangeList(std::uint64_t id) const {
+  return workspace_.GetChangeListById(id);
+}
+FileOperationArray WorkspaceMergeHost::LocalFileOps(std::uint64_t wuid) const {
+  return workspace_.GetAllLocalFileOpsForWUID(wuid);
+}
+
+std::shared_ptr<WorkspaceFile> WorkspaceMergeHost::GetOrCreateFile(const std::string& workspaceName) {
+  return workspace_.GetWorkspaceFile(workspaceName);
+}
+bool WorkspaceMergeHost::SetCurrentRevision(const WorkspaceFile& file, std::int32_t revision) {
+  return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+}
+void WorkspaceMergeHost::SetAtLatest(WorkspaceFile& file, bool atLatest) {
+  workspace_.SetFileNotAtLatestRevision(file.WUID(), !atLatest);
+  file.SetFlag(kNewRevisionAvailable, !atLatest);
+}
+void WorkspaceMergeHost::ReconcileFile(WorkspaceFile& file) { workspace_.ReconcileWorkspaceFile(file); }
+void WorkspaceMergeHost::SaveFileRevisions() { workspace_.SaveFileRevisions(); }
+void WorkspaceMergeHost::RaiseChangeListsUpdated() { workspace_.Raise(Workspace::kChangeListsUpdated); }
+void WorkspaceMergeHost::ClearTemporaryFiles() { workspace_.ClearTemporaryFiles(); }
+void WorkspaceMergeHost::PingServerIfNecessary() { workspace_.PingServerIfNecessary(); }
+
+bool WorkspaceMergeHost::CopyFileIntoWorkspace(const std::string& source, const std::string& workspaceName,
+                                               std::string& reason) {
+  const auto path = ConfineWorkspacePath(workspaceName, &reason);
+  if (!path || path->empty()) {
+    if (reason.empty()) reason = "not a file of the workspace";
+    return false;
+  }
+  std::ifstream in(source, std::ios::binary);
+  if (!in) {
+    reason = "cannot read " + source;
+    return false;
+  }
+  std::error_code error;
+  const ConfinedFolder root = ConfinedFolder::Open(workspace_.WorkspacePath(), false, error);
+  const UniqueFd folder = root.IsOpen() ? root.OpenFolder(path->Parent(), true, error) : UniqueFd();
+  if (!folder) {
+    reason = ConfinedFolder::Describe(error);
+    return false;
+  }
+  const std::string leaf(path->FileName());
+  const std::string temporary = "." + leaf + ".merge-tmp";
+  {
+    UniqueFd out(::openat(folder.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) {
+      reason = std::strerror(errno);
+      return false;
+    }
+    // The new content keeps the permissions of the file it replaces (a script stays executable).
+    struct stat existing {};
+    if (::fstatat(folder.Get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode))
+      ::fchmod(out.Get(), (existing.st_mode & 07777) | S_IWUSR);
+    char buffer[1 << 16];
+    while (in) {
+      in.read(buffer, sizeof buffer);
+      const std::streamsize got = in.gcount();
+      for (std::streamsize done = 0; done < got;) {
+        const ssize_t written = ::write(out.Get(), buffer + done, static_cast<std::size_t>(got - done));
+        if (written < 0) {
+          if (errno == EINTR) continue;
+          reason = std::strerror(errno);
+          ::unlinkat(folder.Get(), temporary.c_str(), 0);
+          return false;
+        }
+        done += written;
+      }
+    }
+    if (in.bad() || ::fsync(out.Get()) != 0) {
+      reason = "cannot copy " + source;
+      ::unlinkat(folder.Get(), temporary.c_str(), 0);
+      return false;
+    }
+  }
+  // A read-only file in the way is replaced all the same: the rename does not look at its mode.
+  if (::renameat(folder.Get(), temporary.c_str(), folder.Get(), leaf.c_str()) != 0) {
+    reason = std::strerror(errno);
+    ::unlinkat(folder.Get(), temporary.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+bool WorkspaceMergeHost::CopyFileOutOfWorkspace(const std::string& workspaceName, const std::string& destination,
+                                                std::string& reason) const {
+  const auto path = ConfineWorkspacePath(workspaceName, &reason);
+  if (!path || path->empty()) {
+    if (reason.empty()) reason = "not a file of the workspace";
+    return false;
+  }
+  const std::string temporary = destination + ".tmp";
+  UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  std::int64_t size = 0;
+  UInt128 md5 = 0;
+  const auto outcome = workspace_.disk_.CopyTo(*path, out.Get(), size, md5, reason);
+  out = UniqueFd();
+  if (outcome != WorkspaceDisk::CopyOutcome::Copied || ::rename(temporary.c_str(), destination.c_str()) != 0) {
+    if (outcome == WorkspaceDisk::CopyOutcome::Missing) reason = "the file does not exist";
+    else if (reason.empty()) reason = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool WorkspaceMergeHost::FileExistsInWorkspace(const std::string& workspaceName) const {
+  return workspace_.FileExistsInWorkspace(workspaceName);
+}
+
+std::optional<RelativePath> WorkspaceMergeHost::Confine(const std::string& workspaceName, std::string* reason) const {
+  return ConfineWorkspacePath(workspaceName, reason);
+}
+
+TavrinResult WorkspaceMergeHost::PullRevision(RepositoryLink& link, const std::string& repositoryPath,
+                                              std::uint64_t ruid, std::uint32_t revision, Request& request,
+                                              bool toTemporaryFolder) {
+  Workspace::PullEntry entry;
+  entry.Path = repositoryPath;
+  entry.RUID = ruid;
+  entry.Revision = revision;
+  return workspace_.PullFiles(link, {entry}, request, toTemporaryFolder, std::string());
+}
+
+std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RunNested(Request& outer,
+                                                                  const std::shared_ptr<Request>& inner) {
+  return workspace_.RunInline(outer, inner, [&] { return workspace_.Dispatch(*inner); });
+}
+
+std::uint64_t WorkspaceMergeHost::NewChangeListId() { return workspace_.FindNewChangeListId(); }
+
+std::optional<std::string> WorkspaceMergeHost::StashFolder(const StashChangeList& stash) const {
+  return stash.IsLocal ? workspace_.Stashes().GetPathToLocalStash(stash)
+                       : workspace_.Stashes().GetPathToRemoteStashOnLocalDisk(stash);
+}
+
+TavrinResult WorkspaceMergeHost::PullStashFiles(Request& request, const StashChangeList& stash,
+                                                const StashChangeList& revision) {
+  auto retrieve = std::make_shared<Workspace::RequestRetrieveStash>();
+  retrieve->Stash = std::make_shared<const StashChangeList>(stash);
+  retrieve->Revision = std::make_shared<const StashChangeList>(revision);
+  retrieve->StashIsLocal = stash.IsLocal;
+  const auto result = workspace_.RunInline(request, retrieve, [&] {
+    return std::make_shared<TavrinResult>(workspace_.Stashes().PullStashFilesFromServer(*retrieve));
+  });
+  return result ? *result : TavrinResult(ResultCode::Failed);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,196 @@
+#pragma once
+// Support for the compare, merge and merge-resolution tests: a live server with alice and bobby,
+// alice's workspace that puts changes on the server and bobby's that holds the same files with
+// edits of its own, the merge tool "git merge-file" defined as a user's own tool entry, and the
+// argument recorder as a tool.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Common/tests/ArgumentRecorderSupport.h"
+#include "Workspace/tests/SubmitTestSupport.h"
+#include "Workspace/tests/SyncTestSupport.h"
+
+namespace tavrin::workspacetest {
+
+// Sets an environment variable for the scope (the worker starts tools with this environment).
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// git merge-file writes its result into its first file: %MERGE_FILE% must start as the
+// workspace's side, which the merge seed gives (the sessions seed it that way too).
+inline Tool GitMergeFileTool() {
+  Tool tool;
+  tool.Name = "git merge-file";
+  tool.MergeExecutable = "git";
+  tool.MergeArguments =
+      R"(merge-file -L "%WORKSPACE_DESC%" -L "%COMMON_DESC%" -L "%TARGET_DESC%" "%MERGE_FILE%" "%COMMON_FILE%" "%TARGET_FILE%")";
+  tool.ThreeWayMergeExecutable = tool.MergeExecutable;
+  tool.ThreeWayMergeArguments = tool.MergeArguments;
+  tool.SupportsThreeWayMerge = true;
+  return tool;
+}
+
+// The argument recorder as a compare and merge tool with the given templates.
+inline Tool RecorderTool(const std::string& compareArguments, const std::string& mergeArguments) {
+  Tool tool;
+  tool.Name = "recorder";
+  tool.CompareExecutable = TAVRIN_ARGUMENT_RECORDER;
+  tool.CompareArguments = compareArguments;
+  tool.MergeExecutable = TAVRIN_ARGUMENT_RECORDER;
+  tool.MergeArguments = mergeArguments;
+  return tool;
+}
+
+// Alice (a live workspace) puts changes on the server; bobby (a workspace that can be stopped,
+// loaded again and run in the test host process) holds the same files with edits of his own.
+class MergeTest : public SubmitTest {
+ protected:
+  void SetUp() override {
+    SubmitTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    alice_ = std::make_unique<LiveWorkspace>(server_, "alice", kAlicePass);
+    ASSERT_TRUE(alice_->Ready());
+    UseDefaultFileServer(*alice_);
+    bobby_ = std::make_unique<ReloadableWorkspace>(server_, "bobby", kBobbyPass);
+    ASSERT_TRUE(bobby_->Start());
+  }
+  void TearDown() override {
+    bobby_.reset();
+    alice_.reset();
+  }
+
+  Workspace& Bobby() { return **bobby_; }
+  Workspace& Alice() { return **alice_; }
+
+  // Alice adds the files and submits them (revision 1); bobby syncs them.
+  void Seed(const std::map<std::string, std::string>& files) {
+    std::vector<std::pair<std::string, std::string>> list(files.begin(), files.end());
+    const std::uint64_t id = AddFiles(*alice_, list, "seed");
+    ASSERT_NE(id, 0u);
+    const auto submitted = SubmitChangeList(*alice_, id, "seed");
+    ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+    SyncLatest(Bobby());
+    SyncLatest(Alice());
+  }
+
+  // Refreshes the workspace and syncs all of it to the newest change list it knows.
+  void SyncLatest(Workspace& workspace) {
+    Refresh(workspace);
+    auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+    sync->DirectoryWUIDs = {0};
+    sync->ChangeListId = Newest(workspace);
+    const auto synced = RunForResult(workspace, sync);
+    ASSERT_EQ(synced->Code, ResultCode::Ok) << synced->ToString();
+  }
+  void Refresh(Workspace& workspace) {
+    ASSERT_EQ(RunForResult(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+  }
+  std::uint64_t Newest(Workspace& workspace) {
+    std::uint64_t newest = 0;
+    for (const auto& link : workspace.CopyListOfRepositoryLinks()) {
+      const ChangeListArray lists = workspace.CopyRepositoryChangeLists(*link);
+      if (!lists.empty() && lists.back()) newest = std::max(newest, lists.back()->Id);
+    }
+    return newest;
+  }
+
+  // Alice edits (or, without content, deletes) the files and submits them, after a sync so that
+  // she works on the latest revisions.
+  void AliceSubmits(const std::map<std::string, std::optional<std::string>>& files,
+                    const std::string& description = "alice") {
+    SyncLatest(Alice());
+    auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+    auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+    std::vector<std::string> paths;
+    for (const auto& [path, content] : files) {
+      if (content)
+        edit->FileWUIDs.push_back(Utils::GenerateUID(path));
+      else
+        remove->FileWUIDs.push_back(Utils::GenerateUID(path));
+      paths.push_back(path);
+    }
+    if (!edit->FileWUIDs.empty()) {
+      ASSERT_EQ(RunForResult(Alice(), edit)->Code, ResultCode::Ok);
+    }
+    if (!remove->FileWUIDs.empty()) {
+      ASSERT_EQ(RunForResult(Alice(), remove)->Code, ResultCode::Ok);
+    }
+    for (const auto& [path, content] : files)
+      if (content) WriteFile(alice_->Folder() / path.substr(1), *content);
+    const auto submitted = SubmitFiles(*alice_, paths, description);
+    ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+  }
+  void AliceSubmitsEdits(const std::map<std::string, std::string>& files, const std::string& description = "alice") {
+    std::map<std::string, std::optional<std::string>> edits(files.begin(), files.end());
+    AliceSubmits(edits, description);
+  }
+
+  // Bobby marks the files for edit (or, without content, for delete) in the change list (a new one
+  // when 0) and writes his contents; the change list's id.
+  std::uint64_t BobbyChanges(const std::map<std::string, std::optional<std::string>>& files, std::uint64_t changeList = 0,
+                             const std::string& description = "bobby") {
+    std::optional<WorkspaceCL> target;
+    if (changeList != 0) {
+      if (const auto live = Bobby().GetWorkspaceCL(changeList)) target = live->CloneMe();
+    }
+    for (const auto& [path, content] : files) {
+      std::shared_ptr<const TavrinResult> marked;
+      if (content) {
+        auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+        edit->FileWUIDs = {Utils::GenerateUID(path)};
+        edit->TargetChangeList = target;
+        edit->Description = description;
+        marked = RunForResult(Bobby(), edit);
+      } else {
+        auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+        remove->FileWUIDs = {Utils::GenerateUID(path)};
+        remove->TargetChangeList = target;
+        remove->Description = description;
+        marked = RunForResult(Bobby(), remove);
+      }
+      EXPECT_EQ(marked->Code, ResultCode::Ok) << marked->ToString();
+      if (content) WriteFile(bobby_->Folder() / path.substr(1), *content);
+      if (!target) {
+        if (const auto cl = Bobby().GetWorkspaceCLContainingFile(Utils::GenerateUID(path))) target = cl->CloneMe();
+      }
+    }
+    return target ? target->Id : 0;
+  }
+  std::uint64_t BobbyEdits(const std::map<std::string, std::string>& files, std::uint64_t changeList = 0) {
+    std::map<std::string, std::optional<std::string>> edits(files.begin(), files.end());
+    return BobbyChanges(edits, changeList);
+  }
+
+  std::int32_t Revision(Workspace& workspace, const std::string& path) {
+    return workspace.GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID(path));
+  }
+  std::int32_t BobbyFlags(const std::string& path) {
+    auto file = bobby_->File(path);
+    return file ? file->Flags() : -1;
+  }
+
+  std::unique_ptr<LiveWorkspace> alice_;
+  std::unique_ptr<ReloadableWorkspace> bobby_;
+};
+
+}  // namespace tavrin::workspacetest
