@@ -200,7 +200,7 @@ TEST_F(WorkspaceLifecycleTest, RequestsCompleteWithTheirOutcome) {
     std::int32_t code;
     std::optional<ResultCode> result;
   };
-  for (const Case& c : {Case{30, std::nullopt}, Case{99, std::nullopt}, Case{31, ResultCode::Failed}}) {
+  for (const Case& c : {Case{30, std::nullopt}, Case{99, std::nullopt}, Case{36, ResultCode::InvalidParameters}}) {
     auto plain = std::make_shared<Request>(c.code);
     ASSERT_TRUE(RunRequest(*workspace_, plain));
     EXPECT_EQ(plain->Result() ? std::optional<ResultCode>(plain->Result()->Code) : std::nullopt, c.result) << c.code;
