@@ -6,12 +6,13 @@ SHELL := /bin/bash
 # make asan   - the tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   - the transport, worker and block-stream tests under ThreadSanitizer (clang)
 # make fuzz   - each fuzz target under libFuzzer for FUZZ_SECONDS seconds (clang)
+# make screenshots - a PNG of every desktop window, each theme, English and Japanese, in $(BUILD)/ui-screenshots
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test bench asan tsan fuzz clean run
+.PHONY: all setup configure build test bench asan tsan fuzz clean run screenshots
 
 all: build
 
@@ -32,6 +33,11 @@ test: build
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target tavcli
 	@TAVCLI_BIND_ADDRESS=127.0.0.1 $(BUILD)/tavcli/tavcli host-server
+
+# Offscreen, with the fixed fonts the setup installs; look at them for cut texts and raw keys.
+screenshots: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target ui_screenshots
+	@QT_QPA_PLATFORM=offscreen $(BUILD)/screenshots/ui_screenshots $(BUILD)/ui-screenshots
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done

@@ -535,8 +535,6 @@ class Workspace {
     std::optional<WorkspaceCL> ChangeList;
     std::optional<std::vector<std::uint64_t>> FileWUIDs;  // null: every file of the change list
     std::string Description;
-    // The type-6 request it runs inline (status queries show its status).
-    std::shared_ptr<Request> SubRequest;
   };
   struct RequestSubmitWorkspaceFiles : TypedRequest<WorkspaceRequestType::SubmitWorkspaceFiles> {
     RequestSubmitWorkspaceFiles() : WorkspaceTypedRequest(UserTextId::Workspace_Title_SubmittingToServer) {}

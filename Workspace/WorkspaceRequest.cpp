@@ -89,4 +89,14 @@ void Request::Complete() {
     if (handler) handler(*this);
 }
 
+std::shared_ptr<Request> Request::SubRequest() const {
+  std::lock_guard guard(lock_);
+  return subRequest_;
+}
+
+void Request::SetSubRequest(std::shared_ptr<Request> inner) {
+  std::lock_guard guard(lock_);
+  subRequest_ = std::move(inner);
+}
+
 }  // namespace tavrin

@@ -63,6 +63,11 @@ class Request {
   std::shared_ptr<const TavrinResult> Result() const;
   void SetResult(std::shared_ptr<const TavrinResult> result);
 
+  // The request that this one runs inline (a submit runs its file upload so), or null. Progress
+  // views show the innermost one that still runs. Any thread.
+  std::shared_ptr<Request> SubRequest() const;
+  void SetSubRequest(std::shared_ptr<Request> inner);
+
   // Handlers receive the completed request once, on the completing thread. Add them before the
   // request is queued.
   void AddCompletedHandler(RequestCompleted handler);
@@ -87,6 +92,7 @@ class Request {
   std::int64_t receivedSnapshot_ = 0;
   std::int64_t sentSnapshot_ = 0;
   std::shared_ptr<const TavrinResult> result_;
+  std::shared_ptr<Request> subRequest_;
   std::vector<RequestCompleted> completedHandlers_;
   std::atomic<bool> inProgress_{false};
   std::atomic<bool> completed_{false};

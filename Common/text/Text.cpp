@@ -235,16 +235,20 @@ std::string Text::Get(UserTextId id, FormatArgs args) {
 }
 
 std::string Text::GetByKey(std::string_view key, std::string_view culture, FormatArgs args) {
+  return GetByKeyFrom(catalog::UserTextSets(), kUserChannel, key, culture, args);
+}
+
+std::string Text::GetByKeyFrom(std::span<const catalog::TextSet> sets, std::string_view channel,
+                               std::string_view key, std::string_view culture, FormatArgs args) {
   if (IsBlank(key)) return {};
   const std::string resolved = ResolveUserCulture(culture);
-  const auto sets = catalog::UserTextSets();
   std::optional<std::string_view> text = Find(sets, resolved, key);
   if (!text) text = Find(sets, kEnglishCultureName, key);
   if (!text) {
-    ReportMissing(kUserChannel, resolved, key);
+    ReportMissing(channel, resolved, key);
     text = key;
   }
-  return FormatText(kUserChannel, key, resolved, *text, resolved, args);
+  return FormatText(channel, key, resolved, *text, resolved, args);
 }
 
 std::string Text::Diag(DiagTextId id, FormatArgs args) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Common/text/CompositeFormat.h"
+#include "Common/text/TextCatalog.h"
 #include "Common/Localization/DiagTextId.h"
 #include "Common/Localization/UserTextId.h"
 #include "TavrinSCM/LogManager.h"
@@ -37,6 +38,11 @@ class Text {
     return GetByKey(key, culture, FormatArgs(std::span<const FormatArg>(list, sizeof...(Args))));
   }
   static std::string GetByKey(std::string_view key, std::string_view culture, FormatArgs args);
+
+  // The same lookup in another catalogue of user texts (the windows' "UIText"): the same culture, fallback
+  // and formatting rules; channel names the catalogue in the one-time warnings.
+  static std::string GetByKeyFrom(std::span<const catalog::TextSet> sets, std::string_view channel,
+                                  std::string_view key, std::string_view culture, FormatArgs args);
 
   // The English log text, formatted with the invariant culture; "" for None.
   template <typename... Args>

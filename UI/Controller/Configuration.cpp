@@ -33,12 +33,6 @@ TAVRIN_JSON_CONTRACT(RegisteredWorkspaces) {
   return info;
 }
 
-TAVRIN_JSON_CONTRACT(Themes) {
-  static const json::TypeInfo& info =
-      json::RecordContract<Themes>("Themes").Member("ThemeName", &Themes::ThemeName).CaseSensitiveNames().Build();
-  return info;
-}
-
 TAVRIN_JSON_CONTRACT(Configuration) {
   using C = Configuration;
   static const json::TypeInfo& info = json::RecordContract<C>("Configuration")
@@ -169,6 +163,11 @@ void Configuration::SetLocalizationCultureOverride(const std::optional<std::stri
   if (NameComparison::EqualsIgnoreCase(trimmed.value_or(""), localizationCultureOverride_.value_or(""))) return;
   localizationCultureOverride_ = std::move(trimmed);
   SaveLocked();
+}
+
+void Configuration::SetLocalizationCultureOverrideInMemory(const std::optional<std::string>& name) {
+  std::lock_guard guard(*lock_);
+  localizationCultureOverride_ = name;
 }
 
 std::vector<std::optional<ConnectionParams>> Configuration::PreviousConnections() const {

@@ -50,12 +50,6 @@ struct RegisteredWorkspaces {
 };
 TAVRIN_JSON_CONTRACT(RegisteredWorkspaces);
 
-// "Theme.json": the chosen theme variant.
-struct Themes : json::Record {
-  std::optional<std::string> ThemeName = std::string("Default");
-};
-TAVRIN_JSON_CONTRACT(Themes);
-
 class Configuration : public json::Record {
  public:
   // The initial values: AutoConnect on, font size 12, empty lists and tool list, a new Id, the
@@ -94,6 +88,8 @@ class Configuration : public json::Record {
   std::optional<std::string> LocalizationCultureOverride() const;
   // Stores the trimmed name (blank: none) and saves, unless it equals the stored one ignoring case.
   void SetLocalizationCultureOverride(const std::optional<std::string>& name);
+  // Replaces the held name without saving (its canonical form, once the language piece applied it).
+  void SetLocalizationCultureOverrideInMemory(const std::optional<std::string>& name);
 
   std::vector<std::optional<ConnectionParams>> PreviousConnections() const;
   std::vector<std::optional<RegisteredWorkspaces>> Workspaces() const;

@@ -272,8 +272,10 @@ class TavrinDC {
   const std::string& SettingsPath() const { return settingsPath_; }
   const std::string& LogInTokenPath() const { return logInTokenPath_; }
   const std::string& OIDCSessionPath() const { return oidcSessionPath_; }
-  // Size at which views draw file and operation icons, in device-independent units.
-  double IconSize() const { return 12.0; }
+  // Size at which views draw file and operation icons, in device-independent units: the controller's
+  // copy of the font size, kept equal to it by the shared data context.
+  double IconSize() const { return iconSize_.load(); }
+  void SetIconSize(double size) { iconSize_ = size; }
 
   // Adjusts the options of every OpenID Connect sign-in (tests give their browser double).
   void SetOidcOptionsHook(std::function<void(OIDCTokenAcquireOptions&)> hook);
@@ -370,6 +372,7 @@ class TavrinDC {
   std::atomic<bool> isConnected_{false};
   std::atomic<bool> isAdmin_{false};
   std::atomic<bool> isTemporaryAdmin_{false};
+  std::atomic<double> iconSize_{12.0};
 
   // Server records, replaced whole.
   mutable std::mutex dataLock_;

@@ -49,7 +49,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWo
   auto inner = std::make_shared<RequestSubmitWorkspaceFiles>();
   inner->FileWUIDs = std::move(files);
   inner->Description = request.Description;
-  request.SubRequest = inner;
+  request.SetSubRequest(inner);  // status queries and progress views follow it
   const auto result = RunInline(request, inner, [&] { return Dispatch(*inner); });
 
   if (request.Cancel || inner->Cancel) return SubmitResult(ResultCode::FileTransferCanceled);

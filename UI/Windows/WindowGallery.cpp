@@ -1,0 +1,106 @@
+#include "UI/Windows/WindowGallery.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTabWidget>
+
+#include <memory>
+
+#include "UI/Localization/ResultMessageResolver.h"
+#include "UI/Localization/UIText.h"
+#include "UI/UITextBinder.h"
+#include "UI/Windows/EnterPassword.h"
+#include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/ProcessingRequest.h"
+#include "Workspace/WorkspaceRequest.h"
+
+namespace tavrin {
+
+namespace {
+
+// A request half done, as a worker would leave it while it syncs.
+std::shared_ptr<Request> SampleRequest() {
+  auto request = std::make_shared<Request>(25, UserTextId::Workspace_Title_SyncToRevision);
+  request->MarkInProgress();
+  request->OverrideStatusMessage(true, std::string("Game/main: 12 / 30"), std::string("/Art/Textures/hero_diffuse.png"));
+  request->Total = 30;
+  request->Current = 12;
+  return request;
+}
+
+}  // namespace
+
+std::vector<GalleryWindow> SharedDialogGallery() {
+  return {
+      {"ProcessingRequest",
+       [] {
+         auto* dialog = new ProcessingRequest();
+         dialog->Init(nullptr, SampleRequest());
+         return dialog;
+       }},
+      {"ProcessingRequestSmall",
+       [] {
+         auto* dialog = new ProcessingRequestSmall();
+         dialog->Init(nullptr, SampleRequest());
+         return dialog;
+       }},
+      {"ConfirmAction",
+       [] {
+         auto* dialog = new ConfirmAction();
+         dialog->Init(UIString("UserManagementUC_Confirm_DeleteUser_Title"),
+                      QString::fromStdString(UIText::GetByKey("UserManagementUC_Confirm_DeleteUser_Message_Format",
+                                                              "alice")),
+                      {}, {}, true, 330);
+         return dialog;
+       }},
+      {"ErrorMessage",
+       [] {
+         auto* dialog = new ErrorMessage();
+         const TavrinResult failed(ResultCode::ConnectionLost);
+         dialog->Init(UIString("ProcessingRequest_Error_Failed_Title"),
+                      QString::fromStdString(ResultMessageResolver::GetMessage(&failed)), {});
+         return dialog;
+       }},
+      {"EnterPassword", [] { return new EnterPassword(); }},
+      {"MultiItemPicker",
+       [] {
+         return new MultiItemPicker({"Admin", "Artists", "Designers", "Testers", "Writers"}, {"Artists", "Writers"});
+       }},
+  };
+}
+
+std::vector<QString> VisibleTexts(QWidget* window) {
+  std::vector<QString> texts{window->windowTitle()};
+  auto visible = [window](QWidget* widget) { return widget->isVisibleTo(window); };
+  for (auto* label : window->findChildren<QLabel*>())
+    if (visible(label)) texts.push_back(label->text());
+  for (auto* button : window->findChildren<QAbstractButton*>())
+    if (visible(button)) texts.push_back(button->text());
+  for (auto* box : window->findChildren<QGroupBox*>())
+    if (visible(box)) texts.push_back(box->title());
+  for (auto* edit : window->findChildren<QLineEdit*>())
+    if (visible(edit)) texts.push_back(edit->placeholderText());
+  for (auto* tabs : window->findChildren<QTabWidget*>())
+    for (int i = 0; i < tabs->count(); ++i) texts.push_back(tabs->tabText(i));
+  for (auto* menu : window->findChildren<QMenu*>()) {
+    texts.push_back(menu->title());
+    for (auto* action : menu->actions()) texts.push_back(action->text());
+  }
+  for (auto* view : window->findChildren<QAbstractItemView*>()) {
+    if (!visible(view) || !view->model()) continue;
+    auto* model = view->model();
+    for (int column = 0; column < model->columnCount(); ++column)
+      texts.push_back(model->headerData(column, Qt::Horizontal).toString());
+    for (int row = 0; row < model->rowCount(); ++row)
+      for (int column = 0; column < model->columnCount(); ++column)
+        texts.push_back(model->data(model->index(row, column)).toString());
+  }
+  return texts;
+}
+
+}  // namespace tavrin

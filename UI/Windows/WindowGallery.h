@@ -1,0 +1,25 @@
+#pragma once
+// The windows of a library in a sample state, for the screenshots and for the test that every
+// window renders without a raw text key. Each entry makes a new top-level window, not yet shown;
+// the caller shows, grabs and deletes it.
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+struct GalleryWindow {
+  std::string Name;
+  std::function<QWidget*()> Make;
+};
+
+// The shared dialogs: progress (both), confirmation, error, password and item picker.
+std::vector<GalleryWindow> SharedDialogGallery();
+
+// The texts a window shows (titles, labels, buttons, group boxes, tabs, menus, list and header
+// items); the test looks for raw keys among them.
+std::vector<QString> VisibleTexts(QWidget* window);
+
+}  // namespace tavrin
