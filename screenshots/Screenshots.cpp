@@ -17,6 +17,7 @@
 #include "UI/SharedDataContext.h"
 #include "UI/Themes.h"
 #include "UI/Windows/WindowGallery.h"
+#include "tavhost/Windows/HostWindowGallery.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   tavrin::SharedDataContext::Instance().Initialize();
 
   std::vector<tavrin::GalleryWindow> windows = tavrin::SharedDialogGallery();
+  for (auto& window : tavrin::DeskServer::HostWindowGallery()) windows.push_back(std::move(window));
   int written = 0;
   for (const char* culture : {"en-US", "ja-JP"}) {
     std::optional<std::string> normalized;

@@ -9,8 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include "Client/TavrinClient.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/TransportTestSupport.h"
+#include "Server/TavrinServer.h"
 #include "UI/Controller/ControllerViews.h"
 
 namespace tavrin::testing {
@@ -101,5 +104,22 @@ class PortHolder {
   int fd_ = -1;
   bool bound_ = false;
 };
+
+// Makes an administrator "admin" on the running engine (listening on 127.0.0.1 at the port) and,
+// logged in as it, the file-server account of the name and password.
+inline void CreateFileServerAccount(TavrinServer& engine, int port, const std::string& name,
+                                    const std::string& password) {
+  ASSERT_TRUE(engine.CreateAdministrator("admin", "secret1").Succeeded());
+  TavrinClient admin;
+  admin.Initialize("admin", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(admin.Login("admin", Crypto::GenerateTavrinKey("secret1"), false, {}, nullptr, {}, 300000,
+                          engine.ServerCertificate().Sha256Thumbprint())
+                  .Succeeded());
+  FileServerInfo info;
+  info.Name = name;
+  info.Endpoints = NullableStringList{"localhost:" + std::to_string(FreePort())};
+  ASSERT_TRUE(admin.CreateFSInfo(info, password).Succeeded());
+  admin.LogOut("done");
+}
 
 }  // namespace tavrin::testing

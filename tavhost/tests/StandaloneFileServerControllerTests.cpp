@@ -2,8 +2,6 @@
 // server tab in this process: pinned to the hosted server's certificate for a local endpoint, trust
 // on first use otherwise, the fields saved only once connected, failures that remove the file
 // server, and the endpoint bindings applied and read back.
-#include "Client/TavrinClient.h"
-#include "Common/crypto/Crypto.h"
 #include "tavhost/EndpointBindings.h"
 #include "tavhost/HostedServerController.h"
 #include "tavhost/StandaloneFileServerController.h"
@@ -50,16 +48,7 @@ class StandaloneFileServerTest : public HostFixture {
     ASSERT_TRUE(ui_.PumpUntil([&] { return settings_->Record().PreviousConfig->ServerPort == serverPort_; }));
     auto engine = server_->Engines().Current();
     thumbprint_ = engine->ServerCertificate().Sha256Thumbprint();
-    ASSERT_TRUE(engine->CreateAdministrator("admin", "secret1").Succeeded());
-    TavrinClient admin;
-    admin.Initialize("admin", Endpoint("127.0.0.1"));
-    ASSERT_TRUE(admin.Login("admin", Crypto::GenerateTavrinKey("secret1"), false, {}, nullptr, {}, 300000, thumbprint_)
-                    .Succeeded());
-    FileServerInfo info;
-    info.Name = kFileServer;
-    info.Endpoints = NullableStringList{"localhost:" + std::to_string(FreePort())};
-    ASSERT_TRUE(admin.CreateFSInfo(info, kFileServerPassword).Succeeded());
-    admin.LogOut("done");
+    ASSERT_NO_FATAL_FAILURE(CreateFileServerAccount(*engine, serverPort_, kFileServer, kFileServerPassword));
     settingsBefore_ = SettingsText();
   }
   void TearDown() override {
