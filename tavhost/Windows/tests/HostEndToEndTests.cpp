@@ -65,8 +65,11 @@ TEST_F(UITest, AServerPreparedByTavcliRunsInTheWindowAndServesTavcli) {
   const auto repos = RunTavcli(client.str(), {"list-repos"});
   EXPECT_NE(repos.out.find("Artwork"), std::string::npos) << repos.out;
 
-  // Closing the window stops the server, waiting for it: its port is free again at once.
+  // Closing the window stops the server, waiting for it: its port is free again at once, and the
+  // settings are not written by the close.
+  const std::string settings = ReadWhole(appData + "DeskServer.json");
   window->close();
+  EXPECT_EQ(ReadWhole(appData + "DeskServer.json"), settings);
   EXPECT_EQ(window->Server()->State(), TavrinServer::Status::Offline);
   EXPECT_EQ(window->Server()->Engines().Current(), nullptr);
   testing::PortHolder again(port);
