@@ -13,11 +13,13 @@
 #include "Common/files/UtilsFiles.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/LocalizationSubscription.h"
+#include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
 #include "UI/SharedDataContext.h"
 #include "UI/Themes.h"
 #include "UI/Windows/WindowGallery.h"
 #include "tavhost/Windows/HostWindowGallery.h"
+#include "tavdesk/MainWindow.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -40,6 +42,15 @@ int main(int argc, char** argv) {
   tavrin::SharedDataContext::Instance().Initialize();
 
   std::vector<tavrin::GalleryWindow> windows = tavrin::SharedDialogGallery();
+  // The desktop client's main window, not connected and as it looks connected.
+  windows.push_back({"MainWindow", [] { return new tavrin::MainWindow(); }});
+  windows.push_back({"MainWindowConnected", [] {
+                       auto* window = new tavrin::MainWindow();
+                       window->UpdateTitleStatus(QString::fromStdString(tavrin::UIText::GetByKey(
+                           "MainWindow_Status_Connected_Format", "alice", "tavrin.example:8666")));
+                       window->UpdateConnectionMenuUI(true);
+                       return window;
+                     }});
   for (auto& window : tavrin::DeskServer::HostWindowGallery()) windows.push_back(std::move(window));
   int written = 0;
   for (const char* culture : {"en-US", "ja-JP"}) {

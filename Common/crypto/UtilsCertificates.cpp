@@ -1,7 +1,11 @@
 #include "Common/crypto/UtilsCertificates.h"
 
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
 #include <cctype>
 
+#include "Common/crypto/X509CertificateNative.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/Version.h"
 
@@ -120,6 +124,23 @@ std::string GetCertificateUsages(const X509Certificate& certificate) {
     }
   }
   return out;
+}
+
+std::string GetIssuerSimpleName(const X509Certificate& certificate) {
+  X509* native = NativeCertificate(certificate);
+  if (native == nullptr) return {};
+  const X509_NAME* issuer = X509_get_issuer_name(native);
+  for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+    const int index = X509_NAME_get_index_by_NID(issuer, nid, -1);
+    if (index < 0) continue;
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(issuer, index)));
+    if (length < 0) continue;
+    std::string name(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+    OPENSSL_free(utf8);
+    if (!name.empty()) return name;
+  }
+  return certificate.Issuer();
 }
 
 }  // namespace tavrin::Utils

@@ -31,4 +31,9 @@ bool CanCertificateBeUsedForClientAuth(const X509Certificate& certificate);
 // names, joined by ", "; "" when the certificate has neither extension.
 std::string GetCertificateUsages(const X509Certificate& certificate);
 
+// The simple display name of the certificate's issuer: the issuer's common name, else its first
+// organisational unit, organisation or e-mail address, else the whole issuer name; "" without a
+// certificate. For a self-signed certificate it is the holder's own common name.
+std::string GetIssuerSimpleName(const X509Certificate& certificate);
+
 }  // namespace tavrin::Utils

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -9,14 +10,22 @@
 #include <QMenu>
 #include <QTabWidget>
 
+#include <QDir>
+
+#include <fstream>
 #include <memory>
+
+#include "Common/crypto/Crypto.h"
 
 #include "UI/Localization/ResultMessageResolver.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
+#include "UI/Windows/About.h"
+#include "UI/Windows/ConnectToServer.h"
 #include "UI/Windows/EnterPassword.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
+#include "UI/Windows/SelectCertificate.h"
 #include "Workspace/WorkspaceRequest.h"
 
 namespace tavrin {
@@ -31,6 +40,19 @@ std::shared_ptr<Request> SampleRequest() {
   request->Total = 30;
   request->Current = 12;
   return request;
+}
+
+// A certificate selection that shows a certificate loaded from a file (a new self-signed one).
+QWidget* SelectCertificateWithAFile() {
+  auto* dialog = new SelectCertificate();
+  const QString path = QDir::temp().absoluteFilePath(QStringLiteral("tavrin-gallery-client.pfx"));
+  const auto bytes = Crypto::GenerateSelfSignedCertificate().ExportPkcs12("gallery");
+  std::ofstream(path.toStdString(), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  dialog->LoadCertificateFile(path, QStringLiteral("gallery"));
+  QFile::remove(path);
+  dialog->findChild<QComboBox*>(QStringLiteral("cbCertificateType"))->setCurrentIndex(1);
+  return dialog;
 }
 
 }  // namespace
@@ -71,6 +93,9 @@ std::vector<GalleryWindow> SharedDialogGallery() {
        [] {
          return new MultiItemPicker({"Admin", "Artists", "Designers", "Testers", "Writers"}, {"Artists", "Writers"});
        }},
+      {"ConnectToServer", [] { return new ConnectToServer(); }},
+      {"SelectCertificate", SelectCertificateWithAFile},
+      {"About", [] { return new About(); }},
   };
 }
 

@@ -15,7 +15,8 @@ struct GalleryWindow {
   std::function<QWidget*()> Make;
 };
 
-// The shared dialogs: progress (both), confirmation, error, password and item picker.
+// The shared dialogs: progress (both), confirmation, error, password and item picker; then the
+// connection dialog (empty), the certificate selection (a certificate loaded from a file) and About.
 std::vector<GalleryWindow> SharedDialogGallery();
 
 // The texts a window shows (titles, labels, buttons, group boxes, tabs, menus, list and header

@@ -1,10 +1,6 @@
 // The desktop utilities: workspace paths, opening files, folders and addresses through the
 // desktop's opener (a stand-in xdg-open first on PATH records what it was given), the expander
 // glyph.
-#include <sys/stat.h>
-
-#include <cstdlib>
-
 #include "UI/DeskClientUtils.h"
 #include "UI/tests/UITestSupport.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
@@ -16,14 +12,6 @@ class DeskClientUtilsTest : public UITest {
  protected:
   void SetUp() override {
     UITest::SetUp();
-    bin_ = MakeTempDir("ui-opener");
-    record_ = bin_ / "opened.txt";
-    const fs::path opener = bin_ / "xdg-open";
-    workspacetest::WriteFile(opener, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record_.string() +
-                                         "'; done\n");
-    ::chmod(opener.c_str(), 0755);
-    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (bin_.string() + ":" + oldPath_).c_str(), 1);
     folder_ = MakeTempDir("ui-workspace");
     workspace_ = std::make_unique<Workspace>();
     const std::string name = workspacetest::UniqueName("utils");
@@ -32,19 +20,13 @@ class DeskClientUtilsTest : public UITest {
   }
   void TearDown() override {
     workspace_->Shutdown();
-    ::setenv("PATH", oldPath_.c_str(), 1);
     std::error_code ec;
-    fs::remove_all(bin_, ec);
     fs::remove_all(folder_, ec);
     UITest::TearDown();
   }
-  std::string Opened() {
-    WaitFor([&] { return fs::exists(record_); }, 5000);
-    QTest::qWait(50);
-    return transporttest::ReadFile(record_);
-  }
-  fs::path bin_, record_, folder_;
-  std::string oldPath_;
+  std::string Opened() { return opener_.Opened(); }
+  StandInOpener opener_;
+  fs::path folder_;
   std::unique_ptr<Workspace> workspace_;
 };
 
@@ -63,16 +45,16 @@ TEST_F(DeskClientUtilsTest, PathsOpenersAndGlyphs) {
   EXPECT_FALSE(DeskClientUtils::ShowInExplorer(workspace_.get(), &docs));
   EXPECT_FALSE(DeskClientUtils::OpenFile(nullptr, &file));
   QTest::qWait(100);
-  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_FALSE(opener_.Any());
 
   // An existing file opens itself; "show in explorer" opens its folder, not the file.
   workspacetest::WriteFile(full, "hello");
   EXPECT_TRUE(DeskClientUtils::OpenFile(workspace_.get(), &file));
   EXPECT_EQ(Opened(), full + "\n");
-  fs::remove(record_);
+  opener_.Clear();
   EXPECT_TRUE(DeskClientUtils::ShowInExplorer(workspace_.get(), &file));
   EXPECT_EQ(Opened(), (folder_ / "docs").string() + "\n");
-  fs::remove(record_);
+  opener_.Clear();
   // An address arrives as one argument, whatever it holds.
   const std::string address = "https://example.com/a b;$(echo x)&c=\"d\"";
   EXPECT_TRUE(DeskClientUtils::OpenPath(address));

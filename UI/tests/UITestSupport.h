@@ -7,8 +7,12 @@
 #include <QTest>
 #include <QWidget>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -40,6 +44,40 @@ W* FindTopLevel() {
     if (auto* window = qobject_cast<W*>(widget); window && window->isVisible()) return window;
   return nullptr;
 }
+
+// A stand-in "xdg-open" first on PATH while it lives: it records every argument it is given, one
+// per line.
+class StandInOpener {
+ public:
+  StandInOpener() : bin_(MakeTempDir("ui-opener")), record_(bin_ / "opened.txt") {
+    const fs::path opener = bin_ / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record_.string()
+                          << "'; done\n";
+    ::chmod(opener.c_str(), 0755);
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin_.string() + ":" + oldPath_).c_str(), 1);
+  }
+  ~StandInOpener() {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(bin_, ec);
+  }
+  // What was opened so far (after waiting for a first record); "" when nothing came.
+  std::string Opened() {
+    WaitFor([&] { return fs::exists(record_); }, 5000);
+    QTest::qWait(50);
+    return fs::exists(record_) ? transporttest::ReadFile(record_) : std::string();
+  }
+  bool Any() const { return fs::exists(record_); }
+  void Clear() {
+    std::error_code ec;
+    fs::remove(record_, ec);
+  }
+
+ private:
+  fs::path bin_, record_;
+  std::string oldPath_;
+};
 
 class UITest : public ::testing::Test {
  protected:
