@@ -37,12 +37,7 @@ About::~About() = default;
 
 About* About::Open(QWidget* owner) {
   auto* window = new About();
-  window->setAttribute(Qt::WA_DeleteOnClose);
-  if (owner) {
-    window->setParent(owner, window->windowFlags() | Qt::Dialog);
-    window->setWindowModality(Qt::WindowModal);
-  }
-  window->show();
+  ShowOverOwner(window, owner);
   return window;
 }
 

@@ -52,14 +52,7 @@ ConnectToServer::ConnectToServer(TavrinDC* controller, QWidget* parent)
 
 ConnectToServer::~ConnectToServer() = default;
 
-void ConnectToServer::ShowDialog() {
-  setAttribute(Qt::WA_DeleteOnClose);
-  if (OwnerWindow) {
-    setParent(OwnerWindow, windowFlags() | Qt::Dialog);
-    setWindowModality(Qt::WindowModal);
-  }
-  show();
-}
+void ConnectToServer::ShowDialog() { ShowOverOwner(this, OwnerWindow); }
 
 void ConnectToServer::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);

@@ -8,10 +8,7 @@
 
 namespace tavrin {
 
-namespace {
-
-// Opens the window over its owner (window-modal) or as an ordinary window.
-void Open(QDialog* dialog, QWidget* owner) {
+void ShowOverOwner(QDialog* dialog, QWidget* owner) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   if (owner) {
     dialog->setParent(owner, dialog->windowFlags() | Qt::Dialog);
@@ -19,8 +16,6 @@ void Open(QDialog* dialog, QWidget* owner) {
   }
   dialog->show();
 }
-
-}  // namespace
 
 // ---- ErrorMessage ----
 
@@ -44,7 +39,7 @@ ErrorMessage* ErrorMessage::ShowAsync(QWidget* owner, const QString& title, cons
   auto* window = new ErrorMessage();
   window->Init(title, message, buttonText);
   if (owner && closed) connect(window, &QDialog::finished, window, [closed = std::move(closed)](int) { closed(); });
-  Open(window, owner);
+  ShowOverOwner(window, owner);
   if (!owner && closed) closed();
   return window;
 }
@@ -92,7 +87,7 @@ ConfirmAction* ConfirmAction::ShowAsync(QWidget* owner, const QString& title, co
   if (answered)
     connect(window, &QDialog::finished, window,
             [window, answered = std::move(answered)](int) { answered(window->Answer()); });
-  Open(window, owner);
+  ShowOverOwner(window, owner);
   return window;
 }
 

@@ -17,6 +17,10 @@ class ConfirmAction;
 
 namespace tavrin {
 
+// Shows the window modally over its owner (an ordinary window without one) and returns at once;
+// the window deletes itself when closed.
+void ShowOverOwner(QDialog* dialog, QWidget* owner);
+
 class ErrorMessage : public QDialog {
   Q_OBJECT
 
