@@ -65,6 +65,7 @@ Workspace::Workspace()
   mergeHost_ = std::make_unique<WorkspaceMergeHost>(*this);
   mergeTools_ = std::make_unique<MergeTools>(*mergeHost_);
   mergeSessions_ = std::make_unique<MergeResolutionSessions>(*mergeHost_, *mergeTools_);
+  revisionUndo_ = std::make_unique<RevisionUndo>(*mergeHost_, *mergeSessions_);
 }
 
 Workspace::~Workspace() { Shutdown(); }
@@ -492,6 +493,9 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
     case T::Rename:
       if (auto* r = dynamic_cast<RequestRename*>(&request)) return std::make_shared<TavrinResult>(Rename(*r));
       return nullptr;
+    case T::UndoRevision:
+      if (auto* r = dynamic_cast<RequestUndoRevision*>(&request)) return revisionUndo_->UndoRevision(*r);
+      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters, std::string("Missing changelist id."));
     // Submit and local change-list revisions.
     case T::SubmitWorkspaceCL:
       if (auto* r = dynamic_cast<RequestSubmitWorkspaceCL*>(&request)) return SubmitWorkspaceCL(*r);

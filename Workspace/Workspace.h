@@ -50,6 +50,7 @@
 #include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/merge/MergeSessions.h"
 #include "Workspace/merge/MergeTools.h"
+#include "Workspace/merge/RevisionUndo.h"
 
 namespace tavrin {
 
@@ -746,6 +747,10 @@ class Workspace {
     return mergeSessions_->CanCreateMergeResolutionSessionForWorkspaceCL(changeListId);
   }
 
+  // ---- Undo of a submitted change list (type 18; RevisionUndo.h) ----
+  using RequestUndoRevision = tavrin::RequestUndoRevision;
+  using UndoRevisionResult = tavrin::UndoRevisionResult;
+
  private:
   friend class WorkspaceMergeHost;
   struct HandlerEntry {
@@ -950,6 +955,7 @@ class Workspace {
   std::unique_ptr<MergeHost> mergeHost_;
   std::unique_ptr<MergeTools> mergeTools_;
   std::unique_ptr<MergeResolutionSessions> mergeSessions_;
+  std::unique_ptr<RevisionUndo> revisionUndo_;
 };
 
 }  // namespace tavrin

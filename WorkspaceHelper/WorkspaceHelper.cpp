@@ -362,7 +362,7 @@ const std::vector<WorkspaceHelper::HandlerEntry>& WorkspaceHelper::HandlerTable(
       // History and revisions (WorkspaceHelperHistory.cpp).
       {"GetHistory", &W::ProcessGetHistory},
       {"ShowRevision", &W::ProcessShowRevision},
-      {"UndoRevision", &W::ProcessNotAvailable},
+      {"UndoRevision", &W::ProcessUndoRevision},
       {"UpdateChangelistsStatus", &W::ProcessUpdateChangelistsStatus},
       {"StashChangelist", &W::ProcessStashChangelist},
       {"ListStashes", &W::ProcessListStashes},
@@ -394,17 +394,6 @@ const std::vector<std::string>& WorkspaceHelper::RequestNames() {
   return names;
 }
 
-WorkspaceHelper::ResultPtr WorkspaceHelper::NotYetAvailable(std::string_view name) const {
-  const std::string message = "The request '" + std::string(name) + "' is not available in this build.";
-  LogError(message);
-  return std::make_shared<TavrinResult>(ResultCode::Failed, message);
-}
-
-WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessNotAvailable(std::string_view payload) {
-  (void)payload;
-  return NotYetAvailable(currentRequestName_);
-}
-
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRequest(std::string_view name, std::string_view payload) {
   LogInfo("ProcessRequest " + std::string(name) + "!");
   if (!LoadedWorkspace()) {
@@ -422,9 +411,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRequest(std::string_view name
     LogError("Invalid request: " + std::string(name));
     result = std::make_shared<TavrinResult>(ResultCode::Failed);
   } else {
-    currentRequestName_ = found->Name;
     result = (this->*(found->Run))(payload);
-    currentRequestName_.clear();
     if (!result) result = std::make_shared<TavrinResult>(ResultCode::Failed);
   }
   LogInfo("ProcessRequest result: " + result->ToString());

@@ -317,6 +317,24 @@ class WorkspaceHelper {
     std::optional<std::string> TargetCLID;
     std::optional<std::string> Description;
   };
+  // The reply to a successful "UndoRevision": the workspace's undo outcome and the change lists and
+  // file operations after it.
+  class UndoRevisionResult : public TavrinResult {
+   public:
+    std::uint64_t SourceCLID = 0;
+    std::uint64_t TargetCLID = 0;
+    std::int32_t AppliedCount = 0;
+    std::int32_t SkippedCount = 0;
+    std::int32_t MergeSessionItemCount = 0;
+    std::optional<std::vector<UndoRevisionEntry>> Entries = std::vector<UndoRevisionEntry>();
+    std::optional<MergeResolutionSession> MergeSession;
+    std::optional<std::vector<std::shared_ptr<UEWorkspaceCL>>> ChangeLists =
+        std::vector<std::shared_ptr<UEWorkspaceCL>>();
+    std::optional<UERepositoryFileOperationsList> RepositoryFileOps = UERepositoryFileOperationsList();
+
+    UndoRevisionResult() = default;
+    explicit UndoRevisionResult(ResultCode code) : TavrinResult(code) {}
+  };
 
   struct UploadChangeListAttachmentParams : json::Record {
     std::uint64_t CLID = 0;
@@ -622,7 +640,6 @@ class WorkspaceHelper {
   void LogInfo(std::string_view message) const;
   void LogWarn(std::string_view message) const;
   void LogError(std::string_view message) const;
-  ResultPtr NotYetAvailable(std::string_view name) const;
   // A request's parameters read from its payload; nothing (logged with the name) when the payload
   // is not such a record.
   template <class Params>
@@ -676,6 +693,7 @@ class WorkspaceHelper {
   // ---- History and revisions (history) ----
   ResultPtr ProcessGetHistory(std::string_view payload);
   ResultPtr ProcessShowRevision(std::string_view payload);
+  ResultPtr ProcessUndoRevision(std::string_view payload);
   // ---- end of history and revisions ----
   // ---- Stashes (stash) ----
   ResultPtr ProcessStashChangelist(std::string_view payload);
@@ -711,15 +729,12 @@ class WorkspaceHelper {
   ResultPtr RunAttachmentRequest(std::string_view payload, const char* recordName,
                                  const std::function<ResultPtr(const Params&, std::shared_ptr<Request>&)>& check);
   // ---- end of attachments ----
-  // Requests whose handlers are not part of this library yet.
-  ResultPtr ProcessNotAvailable(std::string_view payload);
 
   // The loaded workspace and the wait that an unload ends.
   mutable std::mutex stateLock_;
   std::condition_variable stateChanged_;
   std::shared_ptr<Workspace> workspace_;
   std::uint64_t loadGeneration_ = 0;
-  std::string currentRequestName_;
 
   std::string applicationDataPath_;
   Parameters parameters_;
@@ -777,6 +792,7 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListChangelistsResult);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::SubmitWorkspaceCLParams);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::SubmitWorkspaceFilesParams);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UndoRevisionParams);
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::UndoRevisionResult);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UploadChangeListAttachmentParams);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UploadWorkspaceChangeListAttachmentParams);
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UploadStashAttachmentParams);

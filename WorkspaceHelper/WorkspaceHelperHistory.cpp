@@ -305,4 +305,50 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessShowRevision(std::string_view
   return reply;
 }
 
+WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUndoRevision(std::string_view payload) {
+  RegisterContracts();
+  auto params = ReadParams<UndoRevisionParams>(payload, "UndoRevisionParams");
+  if (!params) return Refuse("invalid request data.");
+  if (Blank(params->CLID)) return Refuse("missing clid");
+  std::uint64_t id = 0;
+  if (!WorkspaceCL::TryParseId(*params->CLID, id) || id == 0) return Refuse("invalid clid");
+  auto workspace = LoadedWorkspace();
+  if (!workspace) return NotLoaded();
+
+  // No target (blank or "0"): the workspace makes a new change list.
+  std::optional<WorkspaceCL> target;
+  if (!Blank(params->TargetCLID) && TrimBlank(*params->TargetCLID) != "0") {
+    const std::string text(TrimBlank(*params->TargetCLID));
+    std::uint64_t targetId = 0;
+    if (!WorkspaceCL::TryParseId(text, targetId)) return Refuse("invalid target clid");
+    const auto named = workspace->GetWorkspaceCL(targetId);
+    if (!named) return Refuse("unknown target changelist: " + text);
+    target = named->CloneMe();
+  }
+  auto undo = std::make_shared<Workspace::RequestUndoRevision>();
+  undo->ChangeListId = id;
+  undo->TargetChangeList = target;
+  undo->Description = params->Description.value_or(std::string());
+  const ResultPtr done = AwaitResult(workspace, undo);
+  if (!done->Succeeded()) return done;
+
+  auto reply = std::make_shared<UndoRevisionResult>(done->Code);
+  reply->Msg = done->Msg;
+  if (const auto* outcome = dynamic_cast<const Workspace::UndoRevisionResult*>(done.get())) {
+    reply->SourceCLID = outcome->SourceCLID;
+    reply->TargetCLID = outcome->TargetCLID;
+    reply->AppliedCount = outcome->AppliedCount;
+    reply->SkippedCount = outcome->SkippedCount;
+    reply->MergeSessionItemCount = outcome->MergeSessionItemCount;
+    reply->Entries = outcome->Entries.value_or(std::vector<UndoRevisionEntry>());
+    if (outcome->MergeSession) reply->MergeSession = outcome->MergeSession->CloneMe();
+  } else {
+    reply->SourceCLID = id;
+    reply->TargetCLID = target ? target->Id : 0;
+  }
+  reply->ChangeLists = FetchAllChangelists();
+  reply->RepositoryFileOps = FetchAllRepositoryFileOperations();
+  return reply;
+}
+
 }  // namespace tavrin

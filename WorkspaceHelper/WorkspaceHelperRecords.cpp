@@ -422,6 +422,23 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::UndoRevisionParams) {
   return info;
 }
 
+TAVRIN_JSON_CONTRACT(WorkspaceHelper::UndoRevisionResult) {
+  using R = WH::UndoRevisionResult;
+  static const json::TypeInfo& info = WithResult(json::RecordContract<R>("UndoRevisionResult")
+                                          .Member("SourceCLID", &R::SourceCLID)
+                                          .Member("TargetCLID", &R::TargetCLID)
+                                          .Member("AppliedCount", &R::AppliedCount)
+                                          .Member("SkippedCount", &R::SkippedCount)
+                                          .Member("MergeSessionItemCount", &R::MergeSessionItemCount)
+                                          .Member("Entries", &R::Entries)
+                                          .Member("MergeSession", &R::MergeSession)
+                                          .Member("ChangeLists", &R::ChangeLists)
+                                          .Member("RepositoryFileOps", &R::RepositoryFileOps)
+                                          )
+                                          .Build();
+  return info;
+}
+
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UploadChangeListAttachmentParams) {
   using R = WH::UploadChangeListAttachmentParams;
   static const json::TypeInfo& info = json::RecordContract<R>("UploadChangeListAttachmentParams")
@@ -507,6 +524,7 @@ void WorkspaceHelper::RegisterContracts() {
     (void)json::ContractOf<UpdateChangelistsStatusParams>();
     (void)json::ContractOf<UpdateChangelistsStatusResult>();
     (void)json::ContractOf<UndoRevisionParams>();
+    (void)json::ContractOf<UndoRevisionResult>();
     (void)json::ContractOf<UploadChangeListAttachmentParams>();
     (void)json::ContractOf<UploadWorkspaceChangeListAttachmentParams>();
     (void)json::ContractOf<UploadStashAttachmentParams>();

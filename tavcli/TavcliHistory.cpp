@@ -1,5 +1,6 @@
 // The history and revision commands: each checks its options, binds the workspace, sends its
-// named request to the WorkspaceHelper and prints the submitted history for a person.
+// named request to the WorkspaceHelper and prints the submitted history (or what an undo of a
+// revision did) for a person.
 #include "tavcli/TavcliHistory.h"
 
 #include <time.h>
@@ -72,6 +73,35 @@ bool ParseCount(std::string_view text, std::int32_t& value) {
 
 void PrintMessage(const TavrinResult& result) {
   if (result.Msg && !IsBlank(*result.Msg)) Console::Err(*result.Msg);
+}
+
+// Binds the workspace, sends the request with the live status and unloads the workspace. The reply
+// when it is a Reply that succeeded; otherwise nothing and the exit code in `code`: the binding's,
+// or the refusal's after its message (a refusal comes back as a plain result), or 1 after the
+// command's failure text for any other answer.
+template <class Reply, class Params>
+std::shared_ptr<const Reply> RunRequest(TAVCLI& program, const Args& args, std::string_view request,
+                                        const Params& params, const char* failureText, std::string& workspaceName,
+                                        int& code) {
+  WorkspaceHelper* helper = nullptr;
+  code = program.EnsureWorkspaceLoaded(args, false, false, helper, workspaceName);
+  if (code != 0) {
+    program.UnloadBoundWorkspace();
+    return nullptr;
+  }
+  const auto result = TAVCLI::ProcessWorkspaceRequestWithStatus(helper, request,
+                                                                Utils::SerializeObjectToJsonString(params, true));
+  program.UnloadBoundWorkspace();
+  auto reply = std::dynamic_pointer_cast<const Reply>(result);
+  if (reply && reply->Succeeded()) return reply;
+  if (result && !result->Succeeded()) {
+    PrintMessage(*result);
+    code = TAVCLI::ExitCodeFromResult(result.get());
+  } else {
+    Console::Err(failureText);
+    code = 1;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -195,33 +225,13 @@ int ExecuteShowRevision(TAVCLI& program, const Args& args) {
     Console::Err("Missing required option: clid");
     return 2;
   }
-  WorkspaceHelper* helper = nullptr;
-  std::string workspaceName;
-  const int bound = program.EnsureWorkspaceLoaded(args, false, false, helper, workspaceName);
-  if (bound != 0) {
-    program.UnloadBoundWorkspace();
-    return bound;
-  }
   WorkspaceHelper::ShowRevisionParams params;
   params.CLID = *clid;
-  const auto result = TAVCLI::ProcessWorkspaceRequestWithStatus(helper, "ShowRevision",
-                                                                Utils::SerializeObjectToJsonString(params, true));
-  program.UnloadBoundWorkspace();
-
-  const auto* shown = dynamic_cast<const WorkspaceHelper::ShowRevisionResult*>(result.get());
-  if (!shown) {
-    if (result && !result->Succeeded()) {
-      // A refusal comes back as a plain result: its message and code are the command's.
-      PrintMessage(*result);
-      return TAVCLI::ExitCodeFromResult(result.get());
-    }
-    Console::Err("Failed to retrieve revision.");
-    return 1;
-  }
-  if (!shown->Succeeded()) {
-    PrintMessage(*shown);
-    return TAVCLI::ExitCodeFromResult(shown);
-  }
+  std::string workspaceName;
+  int code = 0;
+  const auto shown = RunRequest<WorkspaceHelper::ShowRevisionResult>(program, args, "ShowRevision", params,
+                                                                     "Failed to retrieve revision.", workspaceName, code);
+  if (!shown) return code;
   if (!shown->Revision) {
     Console::Err("Revision not found.");
     return 2;
@@ -272,6 +282,59 @@ int ExecuteShowRevision(TAVCLI& program, const Args& args) {
   return 0;
 }
 
+int ExecuteUndoRevision(TAVCLI& program, const Args& args) {
+  WorkspaceHelper::RegisterContracts();
+  const auto clid = args.TryGetOption("clid");
+  if (!clid || IsBlank(*clid)) {
+    Console::Err("Missing required option: clid");
+    return 2;
+  }
+  std::uint64_t id = 0;
+  if (!WorkspaceCL::TryParseId(TrimBlank(*clid), id) || id == 0) {
+    Console::Err("Invalid value for: clid (expected an integer > 0)");
+    return 2;
+  }
+  std::optional<std::string> target;
+  if (const auto targetValue = args.TryGetOption("target-clid")) {
+    std::uint64_t targetId = 0;
+    if (IsBlank(*targetValue) || !WorkspaceCL::TryParseId(TrimBlank(*targetValue), targetId)) {
+      Console::Err("Invalid value for: target-clid (expected an integer >= 0)");
+      return 2;
+    }
+    target = std::string(TrimBlank(*targetValue));
+  }
+  const auto description = args.TryGetOption("description");
+
+  WorkspaceHelper::UndoRevisionParams params;
+  params.CLID = std::to_string(id);
+  params.TargetCLID = target;
+  if (description && !IsBlank(*description)) params.Description = *description;
+  std::string workspaceName;
+  int code = 0;
+  const auto undone = RunRequest<WorkspaceHelper::UndoRevisionResult>(program, args, "UndoRevision", params,
+                                                                      "Failed to undo revision.", workspaceName, code);
+  if (!undone) return code;
+  Console::Out("Undo Revision:");
+  TAVCLI::PrintKeyValues(
+      {{"Source CLID", std::to_string(undone->SourceCLID)},
+       {"Target Workspace CL", undone->TargetCLID != 0 ? WorkspaceCL::FormatId(undone->TargetCLID) : "<unknown>"},
+       {"Applied", std::to_string(undone->AppliedCount)},
+       {"Skipped", std::to_string(undone->SkippedCount)},
+       {"Merge session items", std::to_string(undone->MergeSessionItemCount)}},
+      "  ");
+  if (undone->MergeSession) Console::Out("  Merge session ID    : " + undone->MergeSession->SessionId.ToString());
+  std::vector<const UndoRevisionEntry*> skipped;
+  for (const auto& entry : undone->Entries.value_or(std::vector<UndoRevisionEntry>()))
+    if (!entry.Applied && !entry.RequiresMergeSession) skipped.push_back(&entry);
+  if (skipped.empty()) return 0;
+  Console::Out("");
+  Console::Out("Skipped Entries:");
+  for (const auto* entry : skipped)
+    Console::Out("  " + OrPlaceholder(entry->Operation, "<op>") + "  " + OrPlaceholder(entry->File, "<file>") +
+                 "  reason: " + OrPlaceholder(entry->Reason, "<no reason>"));
+  return 0;
+}
+
 void PrintHelpHistory() {
   PrintLines({"Usage:", "  TAVCLI history --file:<path> [options]", "  TAVCLI history --files:<list> [options]",
               "  TAVCLI history --directory:<path> [options]", "  TAVCLI history [options]", "", "Options:",
@@ -290,6 +353,16 @@ void PrintHelpShowRevision() {
               "  --workspace:<name>              Workspace name (optional if inferred)", ""});
 }
 
+void PrintHelpUndoRevision() {
+  PrintLines({"Usage:", "  TAVCLI undo-revision --clid:<id> [options]", "", "Required options:",
+              "  --clid:<id>                     Revision changelist id to invert", "", "Options:",
+              "  --workspace:<name>              Workspace name (optional if inferred)",
+              "  --target-clid:<id>              Target workspace changelist id for generated ops (default: create new)",
+              "  --description:<text>            Description to use when creating/updating target workspace changelist",
+              "", "Notes:", "  - Inversion is conservative: unsupported or unsafe entries are skipped with reasons.",
+              "  - Non-head edit inversions intentionally set an older base revision to force merge before submit.", ""});
+}
+
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {
   auto add = [&](const char* name, int (*execute)(TAVCLI&, const Args&), void (*help)()) {
     TAVCLI* self = &program;
@@ -297,6 +370,7 @@ void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {
   };
   add("history", &ExecuteHistory, &PrintHelpHistory);
   add("show-revision", &ExecuteShowRevision, &PrintHelpShowRevision);
+  add("undo-revision", &ExecuteUndoRevision, &PrintHelpUndoRevision);
 }
 
 }  // namespace tavrin::history_commands

@@ -1,8 +1,9 @@
 #pragma once
-// The history and revision commands of tavcli: history (of files, a folder or the workspace root)
-// and show-revision (one submitted change list with its operations). Both check their options
-// first, bind the workspace, send their request through the status runner, unload the workspace on
-// every path after binding and return the exit code.
+// The history and revision commands of tavcli: history (of files, a folder or the workspace root),
+// show-revision (one submitted change list with its operations) and undo-revision (the inverse
+// operations of a submitted change list in a workspace change list). Each checks its options
+// first, binds the workspace, sends its request through the status runner, unloads the workspace on
+// every path after binding and returns the exit code.
 #include <optional>
 #include <string>
 
@@ -13,9 +14,11 @@ namespace tavrin::history_commands {
 
 int ExecuteHistory(TAVCLI& program, const TAVCLI::ParsedArgs& args);
 int ExecuteShowRevision(TAVCLI& program, const TAVCLI::ParsedArgs& args);
+int ExecuteUndoRevision(TAVCLI& program, const TAVCLI::ParsedArgs& args);
 
 void PrintHelpHistory();
 void PrintHelpShowRevision();
+void PrintHelpUndoRevision();
 
 // UTC ticks as local "yyyy-MM-dd HH:mm:ss"; nothing for 0 or a stamp that cannot be shown.
 std::optional<std::string> LocalTimeText(std::uint64_t ticks);
@@ -23,7 +26,7 @@ std::optional<std::string> LocalTimeText(std::uint64_t ticks);
 // One line of a history listing; `detailed` adds the operation and the revision.
 std::string FormatHistoryEntry(const WorkspaceHelper::GetHistoryResult::HistoryEntry& entry, bool detailed);
 
-// Adds the two commands to the command table.
+// Adds the three commands to the command table.
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map);
 
 }  // namespace tavrin::history_commands

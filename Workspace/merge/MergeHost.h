@@ -80,6 +80,7 @@ class MergeHost {
   virtual bool CopyFileOutOfWorkspace(const std::string& workspaceName, const std::string& destination,
                                       std::string& reason) const = 0;
   virtual bool FileExistsInWorkspace(const std::string& workspaceName) const = 0;
+  virtual bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) = 0;
   // The checked path of a workspace-relative name; nothing (with the reason) when it is not one.
   virtual std::optional<RelativePath> Confine(const std::string& workspaceName, std::string* reason) const = 0;
 
@@ -93,6 +94,35 @@ class MergeHost {
   virtual std::shared_ptr<const TavrinResult> RunNested(Request& outer, const std::shared_ptr<Request>& inner) = 0;
   // A new server-wide id; 0 when the server gave none.
   virtual std::uint64_t NewChangeListId() = 0;
+  // Brings the pending file operations of every link in line with the server's (one query per link;
+  // nothing while not logged in), so that the operations of this workspace are known.
+  virtual void RefreshFileOperations() = 0;
+  // Pulls one revision of a file of the link below a folder of the caller's own (at the link's
+  // workspace-side root joined with the repository path), on behalf of the request.
+  virtual TavrinResult PullRevisionInto(RepositoryLink& link, const std::string& repositoryPath, std::uint64_t ruid,
+                                        std::uint32_t revision, Request& request, const std::string& folder) = 0;
+
+  // ---- Workspace change lists (worker) ----
+  // A new workspace change list with that id (saved); null when the list could not be saved.
+  virtual std::shared_ptr<WorkspaceCL> CreateWorkspaceChangeList(std::uint64_t id, const std::string& description) = 0;
+  // False (logged) when the file could not be written.
+  virtual bool SaveWorkspaceChangeLists() = 0;
+  // Sets the description of the change list (saved); false when there is none or it was not saved.
+  virtual bool SetWorkspaceChangeListDescription(std::uint64_t id, const std::string& description) = 0;
+
+  // ---- File operations run inline on behalf of a request (worker) ----
+  // Each runs the workspace's request of that kind at once (as RunNested does) for the one file
+  // named, entering its operations in the change list of that id; its result (null when none).
+  enum class MarkKind { Add, Edit, Delete };
+  virtual std::shared_ptr<const TavrinResult> MarkFile(Request& outer, MarkKind kind, std::uint64_t wuid,
+                                                       std::uint64_t changeListId) = 0;
+  // Moves one file from its workspace-relative name to another.
+  virtual std::shared_ptr<const TavrinResult> MoveFile(Request& outer, std::uint64_t wuid, const std::string& from,
+                                                       const std::string& to, std::uint64_t changeListId) = 0;
+  // Drops this workspace's operations on the files and brings them back to their revisions.
+  virtual std::shared_ptr<const TavrinResult> RevertFiles(Request& outer, const std::vector<std::uint64_t>& wuids) = 0;
+  // Deletes the workspace change list (its files, if any, go to the default one).
+  virtual void DeleteWorkspaceChangeList(Request& outer, std::uint64_t id) = 0;
 
   // ---- Stashes (worker) ----
   // The folder holding the stash revision's files: its local folder, or for a stash of the
@@ -102,6 +132,14 @@ class MergeHost {
   // folder, on behalf of the request.
   virtual TavrinResult PullStashFiles(Request& request, const StashChangeList& stash,
                                       const StashChangeList& revision) = 0;
+  // A local stash of the workspace change list's own operations and files (a new GUID, never
+  // replacing one); the result carries the new stash record.
+  virtual StashChangeListResult StashWorkspaceChangeList(Request& outer, const WorkspaceCL& source,
+                                                         const std::string& description, bool changeListRevision) = 0;
+  // Brings a local stash back into the workspace change list (no back-up).
+  virtual std::shared_ptr<const TavrinResult> RetrieveLocalStash(Request& outer, const StashChangeList& stash,
+                                                                 const WorkspaceCL& target) = 0;
+  virtual TavrinResult DeleteStash(Request& outer, const std::string& guid) = 0;
 };
 
 }  // namespace tavrin

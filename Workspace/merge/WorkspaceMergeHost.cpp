@@ -152,6 +152,10 @@ bool WorkspaceMergeHost::FileExistsInWorkspace(const std::string& workspaceName)
   return workspace_.FileExistsInWorkspace(workspaceName);
 }
 
+bool WorkspaceMergeHost::DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) {
+  return workspace_.DeleteFileInWorkspace(workspaceName, reason);
+}
+
 std::optional<RelativePath> WorkspaceMergeHost::Confine(const std::string& workspaceName, std::string* reason) const {
   return ConfineWorkspacePath(workspaceName, reason);
 }
@@ -173,6 +177,83 @@ std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RunNested(Request& outer
 
 std::uint64_t WorkspaceMergeHost::NewChangeListId() { return workspace_.FindNewChangeListId(); }
 
+void WorkspaceMergeHost::RefreshFileOperations() { workspace_.UpdateActiveFileOperations(); }
+
+TavrinResult WorkspaceMergeHost::PullRevisionInto(RepositoryLink& link, const std::string& repositoryPath,
+                                                  std::uint64_t ruid, std::uint32_t revision, Request& request,
+                                                  const std::string& folder) {
+  if (folder.empty()) return TavrinResult(ResultCode::InvalidParameters);
+  return workspace_.PullFiles(link, {Workspace::PullEntry{repositoryPath, ruid, revision}}, request, false, folder);
+}
+
+std::shared_ptr<WorkspaceCL> WorkspaceMergeHost::CreateWorkspaceChangeList(std::uint64_t id,
+                                                                           const std::string& description) {
+  return workspace_.CreateWorkspaceCL(id, description);
+}
+
+bool WorkspaceMergeHost::SaveWorkspaceChangeLists() { return workspace_.SaveWorkspaceChangeLists(); }
+
+bool WorkspaceMergeHost::SetWorkspaceChangeListDescription(std::uint64_t id, const std::string& description) {
+  const auto changeList = workspace_.GetWorkspaceCL(id);
+  if (!changeList) return false;
+  const bool saved = workspace_.ChangeWorkspaceCLs([&] { changeList->Description = description; });
+  workspace_.RaiseWorkspaceCLUpdated();
+  return saved;
+}
+
+namespace {
+
+// The change list a request names, as the requests carry it (found again by its id).
+std::optional<WorkspaceCL> NamedChangeList(const Workspace& workspace, std::uint64_t id) {
+  if (const auto live = workspace.GetWorkspaceCL(id)) return live->CloneMe();
+  return std::nullopt;
+}
+
+template <typename MarkRequest>
+std::shared_ptr<MarkRequest> MarkOne(const Workspace& workspace, std::uint64_t wuid, std::uint64_t changeListId) {
+  auto request = std::make_shared<MarkRequest>();
+  request->FileWUIDs = {wuid};
+  request->TargetChangeList = NamedChangeList(workspace, changeListId);
+  return request;
+}
+
+}  // namespace
+
+std::shared_ptr<const TavrinResult> WorkspaceMergeHost::MarkFile(Request& outer, MarkKind kind, std::uint64_t wuid,
+                                                                 std::uint64_t changeListId) {
+  std::shared_ptr<Request> inner;
+  switch (kind) {
+    case MarkKind::Add: inner = MarkOne<Workspace::RequestMarkForAdd>(workspace_, wuid, changeListId); break;
+    case MarkKind::Edit: inner = MarkOne<Workspace::RequestMarkForEdit>(workspace_, wuid, changeListId); break;
+    case MarkKind::Delete: inner = MarkOne<Workspace::RequestMarkForDelete>(workspace_, wuid, changeListId); break;
+  }
+  return RunNested(outer, inner);
+}
+
+std::shared_ptr<const TavrinResult> WorkspaceMergeHost::MoveFile(Request& outer, std::uint64_t wuid,
+                                                                 const std::string& from, const std::string& to,
+                                                                 std::uint64_t changeListId) {
+  auto move = std::make_shared<Workspace::RequestMove>();
+  move->SourceFileWUIDs = {wuid};
+  move->SourcePath = from;
+  move->DestinationPath = to;
+  move->TargetChangeList = NamedChangeList(workspace_, changeListId);
+  return RunNested(outer, move);
+}
+
+std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RevertFiles(Request& outer,
+                                                                    const std::vector<std::uint64_t>& wuids) {
+  auto revert = std::make_shared<Workspace::RequestRevert>();
+  revert->FileWUIDs = wuids;
+  return RunNested(outer, revert);
+}
+
+void WorkspaceMergeHost::DeleteWorkspaceChangeList(Request& outer, std::uint64_t id) {
+  auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+  remove->ChangeList = NamedChangeList(workspace_, id);
+  if (remove->ChangeList) RunNested(outer, remove);
+}
+
 std::optional<std::string> WorkspaceMergeHost::StashFolder(const StashChangeList& stash) const {
   return stash.IsLocal ? workspace_.Stashes().GetPathToLocalStash(stash)
                        : workspace_.Stashes().GetPathToRemoteStashOnLocalDisk(stash);
@@ -187,6 +268,39 @@ TavrinResult WorkspaceMergeHost::PullStashFiles(Request& request, const StashCha
   const auto result = workspace_.RunInline(request, retrieve, [&] {
     return std::make_shared<TavrinResult>(workspace_.Stashes().PullStashFilesFromServer(*retrieve));
   });
+  return result ? *result : TavrinResult(ResultCode::Failed);
+}
+
+StashChangeListResult WorkspaceMergeHost::StashWorkspaceChangeList(Request& outer, const WorkspaceCL& source,
+                                                                   const std::string& description,
+                                                                   bool changeListRevision) {
+  auto stash = std::make_shared<Workspace::RequestStashChangeList>();
+  stash->TargetStashGUID = NewGuidString();
+  stash->SourceChangeList = source;
+  stash->Description = description;
+  stash->Local = true;
+  stash->ChangeListRevision = changeListRevision;
+  stash->Replace = false;
+  const auto result = RunNested(outer, stash);
+  if (const auto* stashed = dynamic_cast<const StashChangeListResult*>(result.get())) return *stashed;
+  return StashChangeListResult(result ? result->Code : ResultCode::Failed);
+}
+
+std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RetrieveLocalStash(Request& outer, const StashChangeList& stash,
+                                                                           const WorkspaceCL& target) {
+  auto retrieve = std::make_shared<Workspace::RequestRetrieveStash>();
+  retrieve->Stash = std::make_shared<const StashChangeList>(stash);
+  retrieve->Revision = retrieve->Stash;
+  retrieve->TargetChangeList = target;
+  retrieve->StashIsLocal = true;
+  retrieve->Backup = false;
+  return RunNested(outer, retrieve);
+}
+
+TavrinResult WorkspaceMergeHost::DeleteStash(Request& outer, const std::string& guid) {
+  auto remove = std::make_shared<Workspace::RequestDeleteStash>();
+  remove->StashGUID = guid;
+  const auto result = RunNested(outer, remove);
   return result ? *result : TavrinResult(ResultCode::Failed);
 }
 

@@ -40,16 +40,36 @@ class WorkspaceMergeHost final : public MergeHost {
   bool CopyFileOutOfWorkspace(const std::string& workspaceName, const std::string& destination,
                               std::string& reason) const override;
   bool FileExistsInWorkspace(const std::string& workspaceName) const override;
+  bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) override;
   std::optional<RelativePath> Confine(const std::string& workspaceName, std::string* reason) const override;
 
   TavrinResult PullRevision(RepositoryLink& link, const std::string& repositoryPath, std::uint64_t ruid,
                             std::uint32_t revision, Request& request, bool toTemporaryFolder) override;
   std::shared_ptr<const TavrinResult> RunNested(Request& outer, const std::shared_ptr<Request>& inner) override;
   std::uint64_t NewChangeListId() override;
+  void RefreshFileOperations() override;
+  TavrinResult PullRevisionInto(RepositoryLink& link, const std::string& repositoryPath, std::uint64_t ruid,
+                                std::uint32_t revision, Request& request, const std::string& folder) override;
+
+  std::shared_ptr<WorkspaceCL> CreateWorkspaceChangeList(std::uint64_t id, const std::string& description) override;
+  bool SaveWorkspaceChangeLists() override;
+  bool SetWorkspaceChangeListDescription(std::uint64_t id, const std::string& description) override;
+
+  std::shared_ptr<const TavrinResult> MarkFile(Request& outer, MarkKind kind, std::uint64_t wuid,
+                                               std::uint64_t changeListId) override;
+  std::shared_ptr<const TavrinResult> MoveFile(Request& outer, std::uint64_t wuid, const std::string& from,
+                                               const std::string& to, std::uint64_t changeListId) override;
+  std::shared_ptr<const TavrinResult> RevertFiles(Request& outer, const std::vector<std::uint64_t>& wuids) override;
+  void DeleteWorkspaceChangeList(Request& outer, std::uint64_t id) override;
 
   std::optional<std::string> StashFolder(const StashChangeList& stash) const override;
   TavrinResult PullStashFiles(Request& request, const StashChangeList& stash,
                               const StashChangeList& revision) override;
+  StashChangeListResult StashWorkspaceChangeList(Request& outer, const WorkspaceCL& source,
+                                                 const std::string& description, bool changeListRevision) override;
+  std::shared_ptr<const TavrinResult> RetrieveLocalStash(Request& outer, const StashChangeList& stash,
+                                                         const WorkspaceCL& target) override;
+  TavrinResult DeleteStash(Request& outer, const std::string& guid) override;
 
  private:
   Workspace& workspace_;

@@ -111,7 +111,16 @@ TEST_F(WorkspaceHelperLive, LoadsServesAndUnloads) {
       {"EditWorkspace", "{}", ResultCode::InvalidParameters, "no edit options were specified."},
       {"EditWorkspace", R"({"PrimaryFSName":" ","SecondaryFSEndpoint":""})", ResultCode::InvalidParameters,
        "no edit options were specified."},
-      {"UndoRevision", "{}", ResultCode::Failed, "The request 'UndoRevision' is not available in this build."},
+      {"UndoRevision", R"({"CLID":7})", ResultCode::InvalidParameters, "invalid request data."},
+      {"UndoRevision", "{}", ResultCode::InvalidParameters, "missing clid"},
+      {"UndoRevision", R"({"CLID":" "})", ResultCode::InvalidParameters, "missing clid"},
+      {"UndoRevision", R"({"CLID":"0"})", ResultCode::InvalidParameters, "invalid clid"},
+      {"UndoRevision", R"({"CLID":"seven"})", ResultCode::InvalidParameters, "invalid clid"},
+      {"UndoRevision", R"({"CLID":"7","TargetCLID":"x"})", ResultCode::InvalidParameters, "invalid target clid"},
+      {"UndoRevision", R"({"CLID":"7","TargetCLID":" 912 "})", ResultCode::InvalidParameters,
+       "unknown target changelist: 912"},
+      {"UndoRevision", R"({"CLID":"987654","TargetCLID":" 0 "})", ResultCode::InvalidParameters,
+       "Unknown changelist: 987654"},
   };
   for (const auto& r : requests) {
     SCOPED_TRACE(std::string(r.Name) + " " + r.Payload);

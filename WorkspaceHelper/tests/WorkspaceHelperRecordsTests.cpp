@@ -244,6 +244,38 @@ TEST(WorkspaceHelperRecords, GoldenTexts) {
           R"("GUID":"00000000-0000-0000-0000-000000000001","StashBinding":"00000000-0000-0000-0000-000000000002"}],)"
           R"("Stashes":[],"RepositoryFileOps":[]})"),
       Case<WH::UndoRevisionParams>("undo", [](auto& p) { p.CLID = "9"; }, R"({"CLID":"9"})"),
+      // Zero ids and counts, the absent session and the zero code are left out; empty lists are not.
+      // ("+" is written escaped, as every text of these messages.)
+      Case<WH::UndoRevisionResult>("fresh undo reply", [](auto&) {},
+                                   R"({"Entries":[],"ChangeLists":[],"RepositoryFileOps":[]})"),
+      Case<WH::UndoRevisionResult>(
+          "undo reply",
+          [](auto& r) {
+            r.SourceCLID = kMaxId;
+            r.TargetCLID = 1043;
+            r.AppliedCount = 1;
+            r.MergeSessionItemCount = 1;
+            UndoRevisionEntry edit;
+            edit.RUID = 5;
+            edit.File = "/a.txt";
+            edit.Operation = "edit";
+            edit.Applied = true;
+            edit.Action = "edit+restore";
+            UndoRevisionEntry merge;
+            merge.RUID = kMaxId;
+            merge.File = "/b.txt";
+            merge.Operation = "add";
+            merge.RequiresMergeSession = true;
+            merge.Action = "reverse-cherry-pick";
+            merge.Reason = "Requires a reverse Add/Edit merge session.";
+            r.Entries = std::vector<UndoRevisionEntry>{edit, merge};
+            r.Msg = "";
+          },
+          R"({"SourceCLID":18446744073709551615,"TargetCLID":1043,"AppliedCount":1,"MergeSessionItemCount":1,)"
+          R"("Entries":[{"RUID":5,"File":"/a.txt","Operation":"edit","Applied":true,"Action":"edit\u002Brestore"},)"
+          R"({"RUID":18446744073709551615,"File":"/b.txt","Operation":"add","RequiresMergeSession":true,)"
+          R"("Action":"reverse-cherry-pick","Reason":"Requires a reverse Add/Edit merge session."}],)"
+          R"("ChangeLists":[],"RepositoryFileOps":[],"Msg":""})"),
       Case<WH::UploadChangeListAttachmentParams>("change-list attachment",
                                                  [](auto& p) {
                                                    p.CLID = kMaxId;

@@ -113,10 +113,9 @@ TEST(TavcliFrontEnd, GlobalHelpListsTheBuiltCommandsInColumns) {
   EXPECT_NE(run.out.find("  Users & Groups:\n    list-users               List all user accounts\n"), std::string::npos);
   EXPECT_NE(run.out.find("    --trustedservercert:true|false   Require server to provide a trusted certificate\n"),
             std::string::npos);
-  // Only commands that exist are offered.
-  EXPECT_EQ(run.out.find("    undo-revision"), std::string::npos);
   EXPECT_NE(run.out.find("  History & Inspection:\n    history                  List revision history\n"
-                         "    show-revision            Show a revision changelist\n"),
+                         "    show-revision            Show a revision changelist\n"
+                         "    undo-revision            Create inverse workspace operations for a revision changelist\n\n"),
             std::string::npos);
   EXPECT_NE(run.out.find("  Submit:\n    submit-changelist        Submit a workspace changelist\n"), std::string::npos);
   const std::string tail =
