@@ -149,6 +149,13 @@ struct TavrinRequest::Validation {
   // Characters of the other names and of passwords: A-Z, a-z, 0-9, ".", "_", "-", space.
   static bool IsNameCharacter(char32_t c);
 
+  // The name rules in words, for messages that say what a refused value must be.
+  static constexpr std::string_view UsernameRule = "4 to 64 characters of A-Z, a-z, 0-9, '.', '_', '@', '-'";
+  static constexpr std::string_view LoginNameRule = "4 to 256 characters, no control characters";
+  // Group, workspace and repository names, and passwords.
+  static constexpr std::string_view NameRule = "4 to 64 characters of A-Z, a-z, 0-9, '.', '_', '-', blank";
+  static constexpr std::string_view BranchNameRule = "1 to 64 characters of A-Z, a-z, 0-9, '.', '_', '-', blank";
+
   static bool IsValidString(TextArg text, int min, int max);
   static bool IsValidName(TextArg text, int min, int max, CharacterRule pattern = nullptr);
   static bool IsValidUsername(TextArg text);

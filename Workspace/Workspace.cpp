@@ -111,6 +111,7 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, InitializationParams 
   settingsWriteTicks_ = LastWriteTicksOf(settingsPath_);
   startupDone_ = false;
   terminate_ = false;
+  shutdownCancel_ = CancellationSource();
   started_ = true;
   if (params_.InitialRequest) AddRequest(params_.InitialRequest);
   worker_ = std::thread([this, name] {
@@ -126,6 +127,7 @@ void Workspace::Shutdown() {
   if (!started_) return;
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_ShuttingDownTheWorkspace, Name());
   terminate_ = true;
+  shutdownCancel_.Cancel();
   Wake();
   if (worker_.joinable()) worker_.join();
   // The watcher's thread only queues work; stop it before anything it touches goes.

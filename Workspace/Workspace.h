@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "Client/TavrinClient.h"
+#include "Common/CancellationToken.h"
 #include "Common/crypto/TavrinKey.h"
 #include "Common/crypto/X509Certificate.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
@@ -490,6 +491,9 @@ class Workspace {
   // Workspace change lists. The queries take the change-list lock and return the live records.
   // Null when the list could not be saved (nothing changed then).
   std::shared_ptr<WorkspaceCL> CreateWorkspaceCL(std::uint64_t id, const std::string& description);
+  // The record CreateWorkspaceCL adds (and the load adds for a missing default list): the id, the
+  // description, this workspace's user, and now as UTC ticks and as local date-and-time text.
+  std::shared_ptr<WorkspaceCL> NewWorkspaceCL(std::uint64_t id, const std::string& description) const;
   // A new server-wide id; 0 when the server gave none.
   std::uint64_t FindNewChangeListId();
   std::vector<std::shared_ptr<WorkspaceCL>> GetAllWorkspaceCLs() const;
@@ -814,6 +818,8 @@ class Workspace {
   std::shared_ptr<Request> current_;
   std::atomic<bool> startupDone_{false};
   std::atomic<bool> terminate_{false};
+  // Cancelled by Shutdown: a log-in waiting for the server ends instead of holding the join.
+  CancellationSource shutdownCancel_;
   // Set once the workspace's files are deleted: nothing is written again.
   std::atomic<bool> deleted_{false};
   bool initialReconcileQueued_ = false;

@@ -79,7 +79,7 @@ TavrinResult Workspace::CreateTavrinClientAndLogIn() {
 
   TavrinResult result = client_->Login(loginName, params_.UserKey.value_or(TavrinKey()),
                                        params_.ServerMustProvideTrustedCertificate, params_.ClientCertificate,
-                                       tokenHandler, CancellationToken(), kLoginTimeoutMilliseconds,
+                                       tokenHandler, shutdownCancel_.Token(), kLoginTimeoutMilliseconds,
                                        params_.ServerCertificateSha256Thumbprint, nullptr);
   if (!result.Succeeded()) return result;
   loginState_ = 2;

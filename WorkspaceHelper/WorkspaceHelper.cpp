@@ -106,6 +106,14 @@ std::string WorkspaceHelper::GetAvailableWorkspacesByPath_S(std::string_view pay
 
 // ---- Loading ----
 
+namespace {
+
+WorkspaceHelper::LoadWorkspaceResult LoadCancelled() {
+  return WorkspaceHelper::LoadWorkspaceResult(ResultCode::FileTransferCanceled, "Loading the workspace was cancelled.");
+}
+
+}  // namespace
+
 bool WorkspaceHelper::LoadBinding() {
   std::string endpoint, loginName;
   std::optional<TavrinKey> key;
@@ -158,13 +166,15 @@ bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace
   return true;
 }
 
-TavrinResult WorkspaceHelper::WaitForWorkspaceToConnect(const std::shared_ptr<Workspace>& workspace) {
+TavrinResult WorkspaceHelper::WaitForWorkspaceToConnect(const std::shared_ptr<Workspace>& workspace,
+                                                        const CancellationToken& cancel) {
   // The workspace's first login attempt ends this wait (the login itself is bounded); the
-  // attempt's event wakes it.
+  // attempt's event wakes it, and so does WakeWaits after a cancellation.
   {
     std::unique_lock lock(stateLock_);
     while (workspace->FailedLoginCount() < 1 && workspace->LoginState() != 2) {
       if (workspace->IsTerminating()) return TavrinResult(ResultCode::Failed, "The workspace stopped before it connected.");
+      if (cancel.IsCancellationRequested()) return LoadCancelled();
       stateChanged_.wait_for(lock, kSafetyWake);
     }
   }
@@ -175,7 +185,13 @@ TavrinResult WorkspaceHelper::WaitForWorkspaceToConnect(const std::shared_ptr<Wo
   return TavrinResult(ResultCode::Ok);
 }
 
-WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_view payload) {
+void WorkspaceHelper::WakeWaits() {
+  { std::lock_guard guard(stateLock_); }
+  stateChanged_.notify_all();
+}
+
+WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_view payload,
+                                                                    const CancellationToken& cancel) {
   UnloadWorkspace();
   try {
     auto request = Utils::DeserializeFromJsonString<LoadWorkspaceRequest>(payload);
@@ -233,13 +249,16 @@ WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_
       workspace_ = workspace;
       ++loadGeneration_;
     }
-    const TavrinResult connected = WaitForWorkspaceToConnect(workspace);
+    const TavrinResult connected = WaitForWorkspaceToConnect(workspace, cancel);
+    if (cancel.IsCancellationRequested()) return LoadCancelled();
     if (!connected.Succeeded())
       return LoadWorkspaceResult(connected.Code, ErrorCodeTranslator::GetMessage(connected.Code));
 
     LogInfo("Loaded and initialized workspace '" + name + "'");
+    // The canceller cancels a refresh that runs; the result tells that it was cut short.
     if (request->RefreshAfterLoad)
       WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    if (cancel.IsCancellationRequested()) return LoadCancelled();
     const WorkspaceDesc settings = workspace->Settings();
     if (loginKey_) {
       const CertificateReference reference = parameters_.CertReference.value_or(CertificateReference());

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Common/CancellationToken.h"
 #include "Common/crypto/CertificateReference.h"
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonUtils.h"
@@ -577,7 +578,11 @@ class WorkspaceHelper {
   std::string GetAvailableWorkspacesByPath_S(std::string_view payload) const;
 
   // Unloads the loaded workspace, then loads the one the JSON text of a LoadWorkspaceRequest names.
-  LoadWorkspaceResult LoadWorkspace(std::string_view payload);
+  // A cancellation ends the load where it waits (for the connection or the refresh after it) with
+  // FileTransferCanceled; the workspace it started stays loaded until the caller unloads it. The
+  // canceller calls WakeWaits after cancelling, so that the wait for the connection sees it at once.
+  LoadWorkspaceResult LoadWorkspace(std::string_view payload, const CancellationToken& cancel = {});
+  void WakeWaits();
   // Whether the workspaces loaded from now on watch their folder (on by default). A caller that
   // unloads the workspace when its one command ends turns it off: no one would see the events.
   void SetWatchFiles(bool watch) { watchFiles_ = watch; }
@@ -634,7 +639,7 @@ class WorkspaceHelper {
   bool LoadBinding();
   bool SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace::InitializationParams& params,
                                    const std::optional<std::string>& initializationProfile);
-  TavrinResult WaitForWorkspaceToConnect(const std::shared_ptr<Workspace>& workspace);
+  TavrinResult WaitForWorkspaceToConnect(const std::shared_ptr<Workspace>& workspace, const CancellationToken& cancel);
   void UnloadLocked();
   std::string Root() const;
   void LogInfo(std::string_view message) const;

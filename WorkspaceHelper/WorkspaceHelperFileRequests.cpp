@@ -182,6 +182,18 @@ std::shared_ptr<TavrinResult> ResolveChangeList(Workspace& workspace, const std:
   return nullptr;
 }
 
+// A marking whose selection came out empty: none of the named entries is a file or folder of the
+// workspace (a file that does not exist on disk, say), and the answer names them.
+std::shared_ptr<TavrinResult> NothingFound(const std::optional<WorkspaceHelper::StringList>& files,
+                                           const std::optional<WorkspaceHelper::StringList>& directories) {
+  std::string names;
+  for (const auto* list : {&files, &directories})
+    if (*list)
+      for (const auto& entry : **list)
+        if (NotBlank(entry)) names += (names.empty() ? "" : ", ") + *entry;
+  return std::make_shared<TavrinResult>(ResultCode::InvalidFileOperation, "not found in the workspace: " + names);
+}
+
 void AddOnce(std::vector<std::uint64_t>& ids, std::uint64_t id) {
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
@@ -232,6 +244,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::RunMarkRequest(std::string_view payl
   if constexpr (std::is_same_v<Params, MarkForEditParams>) request->LockAsWell = params->Lock;
   const ResultPtr result = WaitForRequestToProcess(workspace, request);
   if (!result) return std::make_shared<TavrinResult>(ResultCode::Failed);
+  if (result->Code == ResultCode::InvalidFileOperation && !NotBlank(result->Msg))
+    return NothingFound(params->Files, params->Directories);
   if (!result->Succeeded()) return result;
   auto reply = std::make_shared<Reply>(ResultCode::Ok);
   reply->Msg = result->Msg;
@@ -300,8 +314,10 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMove(std::string_view payload
   if (!params) return Refuse("invalid request data.");
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
+  if (!NotBlank(params->Destination)) return Refuse("destination is required.");
   const auto destination = NormalizeWorkspacePath(params->Destination);
-  if (!destination || IsBlank(*destination)) return Refuse("destination is required.");
+  if (!destination || IsBlank(*destination))
+    return Refuse("destination must be inside the workspace: " + *params->Destination);
   auto request = std::make_shared<Workspace::RequestMove>();
   if (auto refused = ResolveChangeList(*workspace, params->CLID, request->TargetChangeList)) return refused;
   const std::size_t fileCount = params->Files ? params->Files->size() : 0;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/CancellationToken.h"
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
 #include "TavrinSCM/LogManager.h"
@@ -110,11 +111,27 @@ class TAVCLI {
 
   using ExecuteHandler = std::function<int(const ParsedArgs&)>;
   using HelpPrinter = std::function<void()>;
+  // The options a command reads besides the ones its help text names: none, the authentication
+  // options of the server log-in, or those and "workspace" for a command that binds a workspace.
+  // Any: the command takes whatever it is given and reads none of it. Unchecked (the default of an
+  // entry that declares nothing) takes every option unseen as well.
+  enum class SharedOptions { Unchecked, None, Login, Workspace, Any };
   struct CommandEntry {
     ExecuteHandler Execute;
     HelpPrinter PrintHelp;
+    SharedOptions Shared = SharedOptions::Unchecked;
+    // Options the command reads that its help text does not name.
+    std::vector<std::string> MoreOptions;
   };
   using CommandMap = std::map<std::string, CommandEntry, IgnoreCaseLess>;
+  using OptionNames = std::set<std::string, IgnoreCaseLess>;
+
+  // The options a command accepts: every "--name" its help text shows, its shared set, its more
+  // options, and the ones every command takes ("help", "h"; "appdata", which only mcp reads).
+  static OptionNames AcceptedOptions(const CommandEntry& entry);
+  // The option keys of the command line that the command does not accept, by name (ignoring
+  // case); empty for an entry that declares nothing.
+  static std::vector<std::string> UnknownOptions(const CommandEntry& entry, const ParsedArgs& args);
 
   // The program's logger; the workspace host and the tool server write through it too.
   static constexpr std::string_view kLoggerName = "[tavcli]";
@@ -134,9 +151,12 @@ class TAVCLI {
   void OnSignal(bool interrupt, int signalNumber);
 
   CommandMap BuildCommandMap();
-  // Adds a command whose handler is a free function taking the program.
+  // Adds a command whose handler is a free function taking the program, with the shared options it
+  // reads and any other options its help does not show.
   void AddCommand(CommandMap& map, std::string_view name, int (*execute)(TAVCLI&, const ParsedArgs&),
-                  HelpPrinter help);
+                  HelpPrinter help, SharedOptions shared, std::vector<std::string> more = {});
+  // The authentication options of a server log-in and of a workspace binding, in their order.
+  static const std::vector<std::string>& LoginOptionNames();
   // The global help lists the commands of the table, in their groups.
   void PrintGlobalHelp();
   static void PrintGlobalCommand(std::string_view name, std::string_view description);
@@ -147,6 +167,8 @@ class TAVCLI {
   static void PrintResult(const TavrinResult* result);
   static void PrintResult(const TavrinResult& result) { PrintResult(&result); }
   static void PrintKeyValues(const std::vector<std::pair<std::string, std::string>>& rows, std::string_view prefix);
+  // "Invalid value for: <option> (expected <what>)" on standard error: a refused name says the rule.
+  static void PrintInvalidValue(std::string_view option, std::string_view expected);
 
   void RegisterCancelHandler();
   bool CancelRequested() const;
@@ -160,6 +182,8 @@ class TAVCLI {
   WorkspaceHelper* BoundWorkspaceHelper() const;
   // Asks the bound helper's loaded workspace, if any, to cancel the request it runs.
   void CancelBoundWorkspaceRequest();
+  // Cancelled by the first Ctrl-C: log-ins and workspace loads of the command watch it.
+  CancellationToken CommandCancellation() const;
 
   // Logs in with the saved binding and the authentication options; null on failure (the reason
   // is written on standard error).
@@ -281,7 +305,7 @@ class TAVCLI {
  private:
   // The first-administrator creation of host-server (its own thread).
   void CreateServerAdminAccount();
-  void OnHostServerStatus(int status, const std::optional<std::string>& message);
+  void OnHostServerStatus(int status, const std::optional<std::string>& message, const std::string& thumbprint);
   void StopHostedServer();
 
   std::string appDataPath_;
@@ -290,6 +314,7 @@ class TAVCLI {
   // Cancel state of ordinary commands.
   mutable std::mutex cancelLock_;
   bool cancelRequested_ = false;
+  CancellationSource commandCancel_;
   bool cancelHandlerRegistered_ = false;
 
   // host-server.

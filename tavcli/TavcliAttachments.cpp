@@ -10,6 +10,7 @@
 
 #include "Common/Json/JsonUtils.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/LocalDateTime.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/TavrinRequest.h"
@@ -130,7 +131,7 @@ std::string AttachmentLine(const ChangeListAttachment& attachment, Target target
       attachment.Size < 0 ? "<size>" : TAVCLI::FormatBytes(static_cast<std::uint64_t>(attachment.Size));
   const std::string user = attachment.User && !IsBlank(*attachment.User) ? *attachment.User : "<user>";
   std::string line = "  " + name + "  " + size + "  user:" + user + "  " +
-                     history_commands::LocalTimeText(attachment.Timestamp).value_or("<unknown-time>");
+                     FormatLocalDateTime(static_cast<std::int64_t>(attachment.Timestamp)).value_or("<unknown-time>");
   if (attachment.MD5 != 0) line += "  md5:" + UInt128ToString(attachment.MD5);
   return line;
 }

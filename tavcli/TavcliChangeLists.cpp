@@ -90,7 +90,22 @@ int ExecuteCreateChangelist(TAVCLI& program, const Args& args) {
   if (!RequireOption(args, "description", description)) return 2;
   WorkspaceHelper::CreateChangelistParams params;
   params.Description = description;
-  return RunPlain(program, args, "CreateChangelist", params);
+  std::string name;
+  int code = 0;
+  auto result = RunRequest(program, args, true, "CreateChangelist", Utils::SerializeObjectToJsonString(params, true),
+                           name, code);
+  if (code != 0) return code;
+  // Every later command names the change list by its id, which the server allocates: the reply
+  // lists the workspace's change lists, and the new one is the one with this description and the
+  // highest id (ids only grow).
+  if (auto status = std::dynamic_pointer_cast<const WorkspaceHelper::UpdateChangelistsStatusResult>(result);
+      status && status->Succeeded() && status->ChangeLists) {
+    std::uint64_t newest = 0;
+    for (const auto& changeList : *status->ChangeLists)
+      if (changeList && changeList->Description == description) newest = std::max(newest, changeList->Id);
+    if (newest != 0) Console::Out("Changelist created: " + std::to_string(newest));
+  }
+  return TAVCLI::ExitCodeFromResult(result.get());
 }
 
 int ExecuteDeleteChangelist(TAVCLI& program, const Args& args) {
@@ -323,9 +338,9 @@ void PrintHelpSubmitWorkspaceFiles() {
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {
-  auto add = [&](const char* name, int (*execute)(TAVCLI&, const Args&), void (*help)()) {
-    TAVCLI* self = &program;
-    map.emplace(name, TAVCLI::CommandEntry{[self, execute](const Args& args) { return execute(*self, args); }, help});
+  auto add = [&](const char* name, int (*execute)(TAVCLI&, const Args&), void (*help)(),
+                 std::vector<std::string> more = {}) {
+    program.AddCommand(map, name, execute, help, TAVCLI::SharedOptions::Workspace, std::move(more));
   };
   add("create-workspace-cl", &ExecuteCreateChangelist, &PrintHelpCreateChangelist);
   add("list-workspace-cls", &ExecuteListChangelists, &PrintHelpListChangelists);
@@ -333,7 +348,8 @@ void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {
   add("edit-workspace-cl", &ExecuteEditChangelist, &PrintHelpEditChangelist);
   add("delete-workspace-cl", &ExecuteDeleteChangelist, &PrintHelpDeleteChangelist);
   add("submit-changelist", &ExecuteSubmitWorkspaceChangelist, &PrintHelpSubmitWorkspaceChangelist);
-  add("submit-files", &ExecuteSubmitWorkspaceFiles, &PrintHelpSubmitWorkspaceFiles);
+  // A directory is taken and left unused: only files are submitted by name.
+  add("submit-files", &ExecuteSubmitWorkspaceFiles, &PrintHelpSubmitWorkspaceFiles, {"directory"});
 }
 
 }  // namespace tavrin::changelist_commands

@@ -21,7 +21,16 @@ std::mutex& OutputLock() {
   return lock;
 }
 
+std::atomic<std::uint64_t> errorWrites{0};
+thread_local std::string* capture = nullptr;
+
 void Write(FILE* stream, std::string_view text, bool lineEnd) {
+  if (stream == stdout && capture) {
+    capture->append(text);
+    if (lineEnd) capture->push_back('\n');
+    return;
+  }
+  if (stream == stderr) ++errorWrites;
   std::lock_guard guard(OutputLock());
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
   if (lineEnd) std::fputc('\n', stream);
@@ -73,6 +82,11 @@ void OutLines(std::initializer_list<std::string_view> lines) {
   for (const auto line : lines) Out(line);
 }
 void ErrText(std::string_view text) { Write(stderr, text, false); }
+
+std::uint64_t ErrorWrites() { return errorWrites.load(); }
+
+OutputCapture::OutputCapture() : previous_(capture) { capture = &text_; }
+OutputCapture::~OutputCapture() { capture = previous_; }
 
 bool IsInputRedirected() { return ::isatty(STDIN_FILENO) == 0; }
 

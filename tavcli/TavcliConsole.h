@@ -4,6 +4,7 @@
 // presses read without echo, and the watcher thread that turns SIGINT, SIGTERM and SIGHUP into
 // calls on the program object instead of ending the process.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -21,6 +22,25 @@ void OutLines(std::initializer_list<std::string_view> lines);
 // Text without a line end, flushed.
 void OutText(std::string_view text);
 void ErrText(std::string_view text);
+
+// How many writes reached standard error through Err and ErrText so far (for telling whether a
+// command has said anything about a failure).
+std::uint64_t ErrorWrites();
+
+// While it lives, what Out and OutText write on the constructing thread is collected here instead
+// of reaching standard output (a help text read as data). Captures nest; each collects its own.
+class OutputCapture {
+ public:
+  OutputCapture();
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::string* previous_;
+};
 
 bool IsInputRedirected();
 

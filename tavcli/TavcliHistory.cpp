@@ -3,8 +3,6 @@
 // revision did) for a person.
 #include "tavcli/TavcliHistory.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "Common/Json/JsonTypes.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/LocalDateTime.h"
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
@@ -106,23 +105,8 @@ std::shared_ptr<const Reply> RunRequest(TAVCLI& program, const Args& args, std::
 
 }  // namespace
 
-std::optional<std::string> LocalTimeText(std::uint64_t ticks) {
-  if (ticks == 0 || ticks > static_cast<std::uint64_t>(DateTime::MaxTicks)) return std::nullopt;
-  const std::int64_t signedTicks = static_cast<std::int64_t>(ticks);
-  const std::int64_t seconds = signedTicks >= DateTime::UnixEpochTicks
-                                   ? (signedTicks - DateTime::UnixEpochTicks) / DateTime::TicksPerSecond
-                                   : -((DateTime::UnixEpochTicks - signedTicks + DateTime::TicksPerSecond - 1) /
-                                       DateTime::TicksPerSecond);
-  const time_t when = static_cast<time_t>(seconds);
-  tm local{};
-  if (!localtime_r(&when, &local)) return std::nullopt;
-  char text[40];
-  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) return std::nullopt;
-  return std::string(text);
-}
-
 std::string FormatHistoryEntry(const HistoryEntry& entry, bool detailed) {
-  const std::string time = LocalTimeText(entry.TimeStamp).value_or("-");
+  const std::string time = FormatLocalDateTime(static_cast<std::int64_t>(entry.TimeStamp)).value_or("-");
   std::string line = std::to_string(entry.CLID) + "  " + time + "  " + OrPlaceholder(entry.User, "<user>") + "  " +
                      OrPlaceholder(entry.Branch, "<branch>") + "  ";
   if (detailed) line += OrPlaceholder(entry.Operation, "<op>") + "  r" + std::to_string(entry.Revision) + "  ";
@@ -247,7 +231,7 @@ int ExecuteShowRevision(TAVCLI& program, const Args& args) {
        {"Branch", OrPlaceholder(revision.B, "<branch>")},
        {"User", OrPlaceholder(revision.U, "<user>")},
        {"Workspace", OrPlaceholder(revision.W, "<workspace>")},
-       {"Timestamp", LocalTimeText(revision.T).value_or("<unknown-time>")},
+       {"Timestamp", FormatLocalDateTime(static_cast<std::int64_t>(revision.T)).value_or("<unknown-time>")},
        {"Operations", std::to_string(shown->OperationCount)},
        {"Description",
         revision.D && !IsBlank(*revision.D) ? Utils::ReplaceEOLWithSpaces(*revision.D) : "<no description>"}},
@@ -364,13 +348,11 @@ void PrintHelpUndoRevision() {
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {
-  auto add = [&](const char* name, int (*execute)(TAVCLI&, const Args&), void (*help)()) {
-    TAVCLI* self = &program;
-    map.emplace(name, TAVCLI::CommandEntry{[self, execute](const Args& args) { return execute(*self, args); }, help});
-  };
-  add("history", &ExecuteHistory, &PrintHelpHistory);
-  add("show-revision", &ExecuteShowRevision, &PrintHelpShowRevision);
-  add("undo-revision", &ExecuteUndoRevision, &PrintHelpUndoRevision);
+  program.AddCommand(map, "history", &ExecuteHistory, &PrintHelpHistory, TAVCLI::SharedOptions::Workspace);
+  program.AddCommand(map, "show-revision", &ExecuteShowRevision, &PrintHelpShowRevision,
+                     TAVCLI::SharedOptions::Workspace);
+  program.AddCommand(map, "undo-revision", &ExecuteUndoRevision, &PrintHelpUndoRevision,
+                     TAVCLI::SharedOptions::Workspace);
 }
 
 }  // namespace tavrin::history_commands

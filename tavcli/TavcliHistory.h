@@ -20,9 +20,6 @@ void PrintHelpHistory();
 void PrintHelpShowRevision();
 void PrintHelpUndoRevision();
 
-// UTC ticks as local "yyyy-MM-dd HH:mm:ss"; nothing for 0 or a stamp that cannot be shown.
-std::optional<std::string> LocalTimeText(std::uint64_t ticks);
-
 // One line of a history listing; `detailed` adds the operation and the revision.
 std::string FormatHistoryEntry(const WorkspaceHelper::GetHistoryResult::HistoryEntry& entry, bool detailed);
 

@@ -106,7 +106,12 @@ int TAVCLI::ExecuteHostServer(const ParsedArgs& args) {
   stdinRedirected_ = Console::IsInputRedirected();
   signalMode_ = stdinRedirected_ ? SignalMode::HostServerProcessExit : SignalMode::HostServerCancel;
   hostedServer_->Start(std::move(params), [this](TavrinServer::Status status, const std::optional<std::string>& message) {
-    OnHostServerStatus(static_cast<int>(status), message);
+    // Running: the certificate is in place; clients pin its thumbprint. (Current only reads the
+    // holder under its own lock, which no one holds while waiting for this worker.)
+    std::string thumbprint;
+    if (status == TavrinServer::Status::Running)
+      if (const auto engine = hostedServer_->Current()) thumbprint = engine->ServerCertificate().Sha256Thumbprint();
+    OnHostServerStatus(static_cast<int>(status), message, thumbprint);
   });
   if (stdinRedirected_) {
     hostDetached_ = true;
@@ -133,12 +138,15 @@ int TAVCLI::WaitForDetachedHost(int exitCode) {
   return exitCode != 0 ? exitCode : hostExitCode_.load();
 }
 
-void TAVCLI::OnHostServerStatus(int statusValue, const std::optional<std::string>& message) {
+void TAVCLI::OnHostServerStatus(int statusValue, const std::optional<std::string>& message,
+                                const std::string& thumbprint) {
   const auto status = static_cast<TavrinServer::Status>(statusValue);
   std::string line = std::string("[host-server] ") + TavrinServer::StatusName(status);
   if (message && !IsBlank(*message)) line += " - " + *message;
   Console::Out(line);
   if (status == TavrinServer::Status::Running) {
+    // On a line of its own, for the --servercertthumbprint option of a first log-in.
+    if (!thumbprint.empty()) Console::Out("Server certificate SHA-256 thumbprint: " + thumbprint);
     if (message && *message == "Requires admin") {
       std::lock_guard guard(adminThreadLock_);
       if (!adminThread_.joinable() && !serverStopEvent_.IsSet())
@@ -206,12 +214,12 @@ void TAVCLI::CreateServerAdminAccount() {
     // The server's own rules, checked here so that a refused name can be typed again.
     if (!Validation::IsValidUsername(*name)) {
       Console::Out("");
-      Console::OutText("Invalid user name (4 to 64 letters, digits, '.', '_', '@', '-').");
+      Console::OutText("Invalid user name (" + std::string(Validation::UsernameRule) + ").");
       continue;
     }
     if (!Validation::IsValidPassword(*password)) {
       Console::Out("");
-      Console::OutText("Invalid password (4 to 64 letters, digits, '.', '_', '-', blanks).");
+      Console::OutText("Invalid password (" + std::string(Validation::NameRule) + ").");
       continue;
     }
     auto result = server->ExecuteHostRequest(AdministratorRequest(*name, *password, false));

@@ -14,6 +14,7 @@
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
+#include "tavcli/TavcliFailures.h"
 #include "tavcli/TavcliSettings.h"
 
 namespace tavrin {
@@ -161,10 +162,21 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
     };
   }
 
-  // 18-20.
-  TavrinResult result = client->Login(user, *userKey, mustTrust, clientCertificate, tokenHandler, CancellationToken(),
-                                      300000, expectedThumbprint, confirm);
+  // 18-20. The first Ctrl-C ends a log-in that waits for the server.
+  failure_notes::NoteServer(endpoint, user);
+  TavrinResult result = client->Login(user, *userKey, mustTrust, clientCertificate, tokenHandler,
+                                      CommandCancellation(), 300000, expectedThumbprint, confirm);
   if (result.Code != ResultCode::Ok) {
+    if (CancelRequested()) {
+      Console::Err("Failed to log in: cancelled");
+      return nullptr;
+    }
+    // A server that is not there is named as such, not as a bare result code.
+    std::string reason;
+    if (failure_notes::IsConnectionFailure(result) && !failure_notes::CanReachServer(endpoint, reason)) {
+      Console::Err("Failed to log in: " + failure_notes::CannotReach(endpoint, reason));
+      return nullptr;
+    }
     Console::Err("Failed to log in");
     Console::Err("Login result code: " + ResultCodeName(result.Code));
     if (result.Msg && !IsBlank(*result.Msg))

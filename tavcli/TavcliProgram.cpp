@@ -2,11 +2,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/Version.h"
@@ -20,6 +22,7 @@
 #include "tavcli/integration/AgentSkills.h"
 #include "tavcli/integration/McpServer.h"
 #include "tavcli/integration/WorkspaceHost.h"
+#include "tavcli/TavcliFailures.h"
 
 namespace tavrin {
 
@@ -215,6 +218,9 @@ int TAVCLI::Execute(const std::vector<std::string>& arguments) {
     return 1;
   }
   logger_ = &LogManager::GetLogger(kLoggerName);
+  // A text missing from the catalogues is a note for the log, never a line of a command's output.
+  const LogManager::AotLog* logger = logger_;
+  Text::SetTraceSink([logger](std::string_view message) { logger->Warn(message); });
 
   if (IsBlank(command)) {
     PrintGlobalHelp();
@@ -233,12 +239,60 @@ int TAVCLI::Execute(const std::vector<std::string>& arguments) {
     entry->second.PrintHelp();
     return 0;
   }
-  if (!IsOneOf(word, {"host-workspace", "host-server", "host-file-server", "mcp"})) {
-    RegisterCancelHandler();
+  if (const auto unknown = UnknownOptions(entry->second, parsed); !unknown.empty()) {
+    std::string names;
+    for (const auto& name : unknown) names += (names.empty() ? "" : ", ") + name;
+    Console::Err((unknown.size() == 1 ? "Unknown option for " : "Unknown options for ") + word + ": " + names);
+    return 2;
+  }
+  // The long-running modes report through their own channels (status lines, protocol replies).
+  if (IsOneOf(word, {"host-workspace", "host-server", "host-file-server", "mcp"})) return entry->second.Execute(parsed);
+  RegisterCancelHandler();
+  {
     std::lock_guard guard(cancelLock_);
     cancelRequested_ = false;
+    commandCancel_ = CancellationSource();
   }
-  return entry->second.Execute(parsed);
+  failure_notes::Clear();
+  const std::uint64_t errorWrites = Console::ErrorWrites();
+  const int code = entry->second.Execute(parsed);
+  // A failure that said nothing gets one line: what the result was and, where known, what to do.
+  if (code != 0 && Console::ErrorWrites() == errorWrites)
+    Console::Err(CancelRequested() ? word + " cancelled."
+                                   : failure_notes::Explain(word, appDataPath_ + "logs/TAVCLI.log"));
+  return code;
+}
+
+TAVCLI::OptionNames TAVCLI::AcceptedOptions(const CommandEntry& entry) {
+  OptionNames names{"help", "h", "appdata"};
+  std::string help;
+  {
+    Console::OutputCapture capture;
+    if (entry.PrintHelp) entry.PrintHelp();
+    help = capture.Text();
+  }
+  // Every "--name" of the help text: usage lines, option lines, notes and examples.
+  for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-'))
+      ++end;
+    if (end > at + 2) names.insert(help.substr(at + 2, end - at - 2));
+  }
+  if (entry.Shared == SharedOptions::Login || entry.Shared == SharedOptions::Workspace)
+    names.insert(LoginOptionNames().begin(), LoginOptionNames().end());
+  if (entry.Shared == SharedOptions::Workspace) names.insert("workspace");
+  names.insert(entry.MoreOptions.begin(), entry.MoreOptions.end());
+  return names;
+}
+
+std::vector<std::string> TAVCLI::UnknownOptions(const CommandEntry& entry, const ParsedArgs& args) {
+  std::vector<std::string> unknown;
+  if (entry.Shared == SharedOptions::Unchecked || entry.Shared == SharedOptions::Any || args.Options.empty())
+    return unknown;
+  const OptionNames accepted = AcceptedOptions(entry);
+  for (const auto& [key, value] : args.Options)
+    if (!accepted.count(key)) unknown.push_back(key);
+  return unknown;
 }
 
 void TAVCLI::RegisterCancelHandler() {
@@ -253,9 +307,15 @@ bool TAVCLI::CancelRequested() const {
   return cancelRequested_;
 }
 
+CancellationToken TAVCLI::CommandCancellation() const {
+  std::lock_guard guard(cancelLock_);
+  return commandCancel_.Token();
+}
+
 void TAVCLI::ClearCancelRequested() {
   std::lock_guard guard(cancelLock_);
   cancelRequested_ = false;
+  commandCancel_ = CancellationSource();
 }
 
 WorkspaceHelper* TAVCLI::BoundWorkspaceHelper() const {
@@ -279,6 +339,9 @@ void TAVCLI::OnSignal(bool interrupt, int signalNumber) {
       if (cancelRequested_) DefaultSignalEffect(signalNumber);
       if (workspaceHelper_)
         if (const auto workspace = workspaceHelper_->LoadedWorkspace()) workspace->CancelCurrentRequest();
+      // A log-in or a workspace load under way stops as well.
+      commandCancel_.Cancel();
+      if (workspaceHelper_) workspaceHelper_->WakeWaits();
       cancelRequested_ = true;
       return;
     }
@@ -305,8 +368,10 @@ void TAVCLI::OnSignal(bool interrupt, int signalNumber) {
 // ---- Results and output -----------------------------------------------------------------------
 
 int TAVCLI::ExitCodeFromResult(const TavrinResult* result) {
+  if (result && result->Code == ResultCode::Ok) return 0;
+  // The front end explains a failure from it when the command says nothing itself.
+  failure_notes::NoteResult(result);
   if (!result) return 1;
-  if (result->Code == ResultCode::Ok) return 0;
   if (result->Code == ResultCode::InvalidParameters) return 2;
   return 1;
 }
@@ -314,6 +379,10 @@ int TAVCLI::ExitCodeFromResult(const TavrinResult* result) {
 void TAVCLI::PrintResult(const TavrinResult* result) {
   if (!result) return;
   Console::Err("Result: " + result->ToString());
+}
+
+void TAVCLI::PrintInvalidValue(std::string_view option, std::string_view expected) {
+  Console::Err("Invalid value for: " + std::string(option) + " (expected " + std::string(expected) + ")");
 }
 
 void TAVCLI::PrintKeyValues(const std::vector<std::pair<std::string, std::string>>& rows, std::string_view prefix) {
@@ -368,49 +437,52 @@ void TAVCLI::PrintGlobalHelp() {
 
 TAVCLI::CommandMap TAVCLI::BuildCommandMap() {
   CommandMap map;
-  auto add = [&map](std::string_view name, ExecuteHandler execute, HelpPrinter help) {
-    map.emplace(std::string(name), CommandEntry{std::move(execute), std::move(help)});
+  auto add = [&map](std::string_view name, ExecuteHandler execute, HelpPrinter help, SharedOptions shared,
+                    std::vector<std::string> more = {}) {
+    map.emplace(std::string(name), CommandEntry{std::move(execute), std::move(help), shared, std::move(more)});
   };
+  using enum SharedOptions;
   auto bind = [this](int (TAVCLI::*handler)(const ParsedArgs&)) {
     return [this, handler](const ParsedArgs& args) { return (this->*handler)(args); };
   };
-  add("login", bind(&TAVCLI::ExecuteLogin), &TAVCLI::PrintHelpLogin);
-  add("logout", bind(&TAVCLI::ExecuteLogout), &TAVCLI::PrintHelpLogout);
-  add("show-oidc", bind(&TAVCLI::ExecuteShowOidc), &TAVCLI::PrintHelpShowOidc);
-  add("edit-oidc", bind(&TAVCLI::ExecuteEditOidc), &TAVCLI::PrintHelpEditOidc);
-  add("create-user", bind(&TAVCLI::ExecuteCreateUser), &TAVCLI::PrintHelpCreateUser);
-  add("edit-user", bind(&TAVCLI::ExecuteEditUser), &TAVCLI::PrintHelpEditUser);
-  add("create-user-group", bind(&TAVCLI::ExecuteCreateUserGroup), &TAVCLI::PrintHelpCreateUserGroup);
-  add("edit-user-groups", bind(&TAVCLI::ExecuteEditUserGroups), &TAVCLI::PrintHelpEditUserGroups);
-  add("delete-user", bind(&TAVCLI::ExecuteDeleteUser), &TAVCLI::PrintHelpDeleteUser);
-  add("list-users", bind(&TAVCLI::ExecuteListUsers), &TAVCLI::PrintHelpListUsers);
-  add("list-user-groups", bind(&TAVCLI::ExecuteListUserGroups), &TAVCLI::PrintHelpListUserGroups);
-  add("show-user", bind(&TAVCLI::ExecuteShowUser), &TAVCLI::PrintHelpShowUser);
-  add("create-repo", bind(&TAVCLI::ExecuteNewRepository), &TAVCLI::PrintHelpNewRepository);
-  add("delete-branch", bind(&TAVCLI::ExecuteDeleteBranch), &TAVCLI::PrintHelpDeleteBranch);
-  add("create-repomap", bind(&TAVCLI::ExecuteCreateRepoMap), &TAVCLI::PrintHelpCreateRepoMap);
-  add("edit-repomap", bind(&TAVCLI::ExecuteEditRepoMap), &TAVCLI::PrintHelpEditRepoMap);
-  add("list-repos", bind(&TAVCLI::ExecuteListRepositories), &TAVCLI::PrintHelpListRepositories);
-  add("list-repomaps", bind(&TAVCLI::ExecuteListRepoMaps), &TAVCLI::PrintHelpListRepoMaps);
-  add("host-server", bind(&TAVCLI::ExecuteHostServer), &TAVCLI::PrintHelpHostServer);
-  add("host-file-server", bind(&TAVCLI::ExecuteHostFileServer), &TAVCLI::PrintHelpHostFileServer);
+  add("login", bind(&TAVCLI::ExecuteLogin), &TAVCLI::PrintHelpLogin, Login);
+  add("logout", bind(&TAVCLI::ExecuteLogout), &TAVCLI::PrintHelpLogout, None);
+  add("show-oidc", bind(&TAVCLI::ExecuteShowOidc), &TAVCLI::PrintHelpShowOidc, Login);
+  add("edit-oidc", bind(&TAVCLI::ExecuteEditOidc), &TAVCLI::PrintHelpEditOidc, Login);
+  add("create-user", bind(&TAVCLI::ExecuteCreateUser), &TAVCLI::PrintHelpCreateUser, Login);
+  add("edit-user", bind(&TAVCLI::ExecuteEditUser), &TAVCLI::PrintHelpEditUser, Login);
+  add("create-user-group", bind(&TAVCLI::ExecuteCreateUserGroup), &TAVCLI::PrintHelpCreateUserGroup, Login);
+  add("edit-user-groups", bind(&TAVCLI::ExecuteEditUserGroups), &TAVCLI::PrintHelpEditUserGroups, Login);
+  add("delete-user", bind(&TAVCLI::ExecuteDeleteUser), &TAVCLI::PrintHelpDeleteUser, Login);
+  add("list-users", bind(&TAVCLI::ExecuteListUsers), &TAVCLI::PrintHelpListUsers, Login);
+  add("list-user-groups", bind(&TAVCLI::ExecuteListUserGroups), &TAVCLI::PrintHelpListUserGroups, Login);
+  add("show-user", bind(&TAVCLI::ExecuteShowUser), &TAVCLI::PrintHelpShowUser, Login);
+  add("create-repo", bind(&TAVCLI::ExecuteNewRepository), &TAVCLI::PrintHelpNewRepository, Login);
+  add("delete-branch", bind(&TAVCLI::ExecuteDeleteBranch), &TAVCLI::PrintHelpDeleteBranch, Login);
+  add("create-repomap", bind(&TAVCLI::ExecuteCreateRepoMap), &TAVCLI::PrintHelpCreateRepoMap, Login);
+  add("edit-repomap", bind(&TAVCLI::ExecuteEditRepoMap), &TAVCLI::PrintHelpEditRepoMap, Login);
+  add("list-repos", bind(&TAVCLI::ExecuteListRepositories), &TAVCLI::PrintHelpListRepositories, Login);
+  add("list-repomaps", bind(&TAVCLI::ExecuteListRepoMaps), &TAVCLI::PrintHelpListRepoMaps, Login);
+  add("host-server", bind(&TAVCLI::ExecuteHostServer), &TAVCLI::PrintHelpHostServer, None);
+  add("host-file-server", bind(&TAVCLI::ExecuteHostFileServer), &TAVCLI::PrintHelpHostFileServer, None);
   // Workspace commands.
-  add("create-workspace", bind(&TAVCLI::ExecuteCreateWorkspace), &TAVCLI::PrintHelpCreateWorkspace);
-  add("list-workspaces", bind(&TAVCLI::ExecuteListWorkspaces), &TAVCLI::PrintHelpListWorkspaces);
-  add("delete-workspace", bind(&TAVCLI::ExecuteDeleteWorkspace), &TAVCLI::PrintHelpDeleteWorkspace);
-  add("status", bind(&TAVCLI::ExecuteStatus), &TAVCLI::PrintHelpStatus);
-  add("show-workspace-settings", bind(&TAVCLI::ExecuteShowWorkspaceSettings), &TAVCLI::PrintHelpShowWorkspaceSettings);
-  add("edit-workspace-settings", bind(&TAVCLI::ExecuteEditWorkspace), &TAVCLI::PrintHelpEditWorkspace);
-  add("add", bind(&TAVCLI::ExecuteMarkForAdd), &TAVCLI::PrintHelpMarkForAdd);
-  add("edit", bind(&TAVCLI::ExecuteMarkForEdit), &TAVCLI::PrintHelpMarkForEdit);
-  add("delete", bind(&TAVCLI::ExecuteMarkForDelete), &TAVCLI::PrintHelpMarkForDelete);
-  add("move", bind(&TAVCLI::ExecuteMove), &TAVCLI::PrintHelpMove);
-  add("revert", bind(&TAVCLI::ExecuteRevert), &TAVCLI::PrintHelpRevert);
-  add("refresh", bind(&TAVCLI::ExecuteRefreshWorkspace), &TAVCLI::PrintHelpRefreshWorkspace);
-  add("clean-workspace", bind(&TAVCLI::ExecuteCleanWorkspace), &TAVCLI::PrintHelpCleanWorkspace);
-  add("sync", bind(&TAVCLI::ExecuteSync), &TAVCLI::PrintHelpSync);
-  add("reconcile", bind(&TAVCLI::ExecuteReconcile), &TAVCLI::PrintHelpReconcile);
-  add("list-ops", bind(&TAVCLI::ExecuteListOps), &TAVCLI::PrintHelpListOps);
+  add("create-workspace", bind(&TAVCLI::ExecuteCreateWorkspace), &TAVCLI::PrintHelpCreateWorkspace, Login);
+  add("list-workspaces", bind(&TAVCLI::ExecuteListWorkspaces), &TAVCLI::PrintHelpListWorkspaces, None);
+  add("delete-workspace", bind(&TAVCLI::ExecuteDeleteWorkspace), &TAVCLI::PrintHelpDeleteWorkspace, None);
+  add("status", bind(&TAVCLI::ExecuteStatus), &TAVCLI::PrintHelpStatus, Workspace);
+  add("show-workspace-settings", bind(&TAVCLI::ExecuteShowWorkspaceSettings), &TAVCLI::PrintHelpShowWorkspaceSettings,
+      None);
+  add("edit-workspace-settings", bind(&TAVCLI::ExecuteEditWorkspace), &TAVCLI::PrintHelpEditWorkspace, Workspace);
+  add("add", bind(&TAVCLI::ExecuteMarkForAdd), &TAVCLI::PrintHelpMarkForAdd, Workspace);
+  add("edit", bind(&TAVCLI::ExecuteMarkForEdit), &TAVCLI::PrintHelpMarkForEdit, Workspace);
+  add("delete", bind(&TAVCLI::ExecuteMarkForDelete), &TAVCLI::PrintHelpMarkForDelete, Workspace);
+  add("move", bind(&TAVCLI::ExecuteMove), &TAVCLI::PrintHelpMove, Workspace, {"files"});
+  add("revert", bind(&TAVCLI::ExecuteRevert), &TAVCLI::PrintHelpRevert, Workspace);
+  add("refresh", bind(&TAVCLI::ExecuteRefreshWorkspace), &TAVCLI::PrintHelpRefreshWorkspace, Workspace);
+  add("clean-workspace", bind(&TAVCLI::ExecuteCleanWorkspace), &TAVCLI::PrintHelpCleanWorkspace, Workspace);
+  add("sync", bind(&TAVCLI::ExecuteSync), &TAVCLI::PrintHelpSync, Workspace);
+  add("reconcile", bind(&TAVCLI::ExecuteReconcile), &TAVCLI::PrintHelpReconcile, Workspace);
+  add("list-ops", bind(&TAVCLI::ExecuteListOps), &TAVCLI::PrintHelpListOps, Workspace);
   // Workspace change lists and submit (TavcliChangeLists.cpp).
   changelist_commands::AddCommands(*this, map);
   // History and revisions (TavcliHistory.cpp).
@@ -427,9 +499,16 @@ TAVCLI::CommandMap TAVCLI::BuildCommandMap() {
 }
 
 void TAVCLI::AddCommand(CommandMap& map, std::string_view name, int (*execute)(TAVCLI&, const ParsedArgs&),
-                        HelpPrinter help) {
+                        HelpPrinter help, SharedOptions shared, std::vector<std::string> more) {
   map.emplace(std::string(name),
-              CommandEntry{[this, execute](const ParsedArgs& args) { return execute(*this, args); }, std::move(help)});
+              CommandEntry{[this, execute](const ParsedArgs& args) { return execute(*this, args); }, std::move(help),
+                           shared, std::move(more)});
+}
+
+const std::vector<std::string>& TAVCLI::LoginOptionNames() {
+  static const std::vector<std::string> names = {"server",         "user",    "pass",      "trustedservercert",
+                                                 "servercertthumbprint", "certthumbprint", "certpfx", "certpfxpwd"};
+  return names;
 }
 
 }  // namespace tavrin

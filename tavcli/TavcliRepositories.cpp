@@ -1,12 +1,15 @@
 // Repository, branch and repository-map commands.
 #include "Client/TavrinClient.h"
 #include "Common/text/WhiteSpace.h"
+#include "TavrinSCM/TavrinRequest.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 
 namespace tavrin {
 
 namespace {
+
+using Validation = TavrinRequest::Validation;
 
 void PrintLines(std::initializer_list<const char*> lines) {
   for (const char* line : lines) Console::Out(line);
@@ -26,6 +29,11 @@ int TAVCLI::ExecuteNewRepository(const ParsedArgs& args) {
   auto repository = args.NonBlankOption("repository");
   if (!repository) {
     Console::Err("Missing required option: repository");
+    return 2;
+  }
+  // The server's own rule, said here: the server refuses a bad name without saying why.
+  if (!Validation::IsValidRepositoryName(*repository)) {
+    PrintInvalidValue("repository", Validation::NameRule);
     return 2;
   }
   return ExitCodeFromResult(client->CreateRepository(*repository));

@@ -1,11 +1,10 @@
 // User and group administration commands.
-#include <time.h>
-
 #include <algorithm>
 #include <map>
 
 #include "Client/TavrinClient.h"
 #include "Common/Json/JsonUtils.h"
+#include "Common/text/LocalDateTime.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/TavrinRequest.h"
@@ -49,13 +48,7 @@ std::optional<std::string> ParseAuthMethod(std::string_view value) {
 // UTC ticks as local "yyyy-MM-dd HH:mm:ss"; "<none>" for no time.
 std::string TimeText(std::int64_t ticks) {
   if (ticks <= 0) return "<none>";
-  if (ticks > DateTime::MaxTicks) return "<invalid>";
-  const time_t seconds = static_cast<time_t>((ticks - DateTime::UnixEpochTicks) / DateTime::TicksPerSecond);
-  tm local{};
-  if (!localtime_r(&seconds, &local)) return "<invalid>";
-  char text[32];
-  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) return "<invalid>";
-  return text;
+  return FormatLocalDateTime(ticks).value_or("<invalid>");
 }
 
 std::string AuthText(const User& user) {
@@ -125,7 +118,7 @@ std::optional<std::string> RequiredUserName(const TAVCLI::ParsedArgs& args) {
   }
   std::string name = Trimmed(*value);
   if (!Validation::IsValidUsername(name)) {
-    Console::Err("Invalid value for: username");
+    TAVCLI::PrintInvalidValue("username", Validation::UsernameRule);
     return std::nullopt;
   }
   return name;
@@ -159,7 +152,7 @@ int TAVCLI::ExecuteCreateUser(const ParsedArgs& args) {
   }
   const std::string loginName = Trimmed(*loginOption);
   if (IsBlank(*loginOption) || !Validation::IsValidLoginName(loginName)) {
-    Console::Err("Invalid value for: loginname");
+    TAVCLI::PrintInvalidValue("loginname", Validation::LoginNameRule);
     return 2;
   }
   auto authOption = args.NonBlankOption("auth");
@@ -179,7 +172,7 @@ int TAVCLI::ExecuteCreateUser(const ParsedArgs& args) {
       return 2;
     }
     if (!Validation::IsValidPassword(password)) {
-      Console::Err("Invalid value for: password");
+      TAVCLI::PrintInvalidValue("password", Validation::NameRule);
       return 2;
     }
   } else {
@@ -196,7 +189,7 @@ int TAVCLI::ExecuteCreateUser(const ParsedArgs& args) {
   }
   const std::string group = Trimmed(*groupOption);
   if (!Validation::IsValidGroupName(group)) {
-    Console::Err("Invalid value for: group");
+    TAVCLI::PrintInvalidValue("group", Validation::NameRule);
     return 2;
   }
   std::vector<std::string> extraGroups;
@@ -250,7 +243,7 @@ int TAVCLI::ExecuteEditUser(const ParsedArgs& args) {
   if (auto option = args.TryGetOption("loginname")) {
     loginName = Trimmed(*option);
     if (IsBlank(*option) || !Validation::IsValidLoginName(*loginName)) {
-      Console::Err("Invalid value for: loginname");
+      TAVCLI::PrintInvalidValue("loginname", Validation::LoginNameRule);
       return 2;
     }
     updateLogin = true;
@@ -270,7 +263,7 @@ int TAVCLI::ExecuteEditUser(const ParsedArgs& args) {
   if (auto option = args.NonBlankOption("password")) {
     if (!(method && *method == UserDatabase::SsoAuthMethod)) {
       if (!Validation::IsValidPassword(*option)) {
-        Console::Err("Invalid value for: password");
+        TAVCLI::PrintInvalidValue("password", Validation::NameRule);
         return 2;
       }
       password = *option;
@@ -344,7 +337,7 @@ int TAVCLI::ExecuteCreateUserGroup(const ParsedArgs& args) {
   }
   const std::string group = Trimmed(*option);
   if (!Validation::IsValidGroupName(group)) {
-    Console::Err("Invalid value for: group");
+    TAVCLI::PrintInvalidValue("group", Validation::NameRule);
     return 2;
   }
   TavrinResult result = client->CreateUserGroup(group);

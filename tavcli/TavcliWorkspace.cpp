@@ -21,6 +21,7 @@
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
+#include "tavcli/TavcliFailures.h"
 #include "tavcli/TavcliWorkspaceStatus.h"
 
 namespace tavrin {
@@ -281,6 +282,9 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
   request.RefreshAfterLoad = refreshAfterLoad;
   request.AutoReconcile = autoReconcile;
 
+  // What a failed load is explained with: the server and user it set out with (the helper adds
+  // the saved binding's for blank ones, as read above).
+  failure_notes::NoteServer(*request.ServerAddress, *request.Username);
   // In a tool call a compatible loaded workspace serves again (refreshed when the command asks).
   if (InToolCall() && helper->CanReuseLoadedWorkspace(&request)) {
     if (refreshAfterLoad)
@@ -288,7 +292,8 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
                              Utils::SerializeObjectToJsonString(WorkspaceHelper::RefreshWorkspaceParams(), true));
     return 0;
   }
-  const auto result = helper->LoadWorkspace(Utils::SerializeObjectToJsonString(request, true));
+  // The first Ctrl-C ends the load.
+  const auto result = helper->LoadWorkspace(Utils::SerializeObjectToJsonString(request, true), CommandCancellation());
   if (result.Code == ResultCode::Ok) return 0;
   return ExitCodeFromResult(result);
 }

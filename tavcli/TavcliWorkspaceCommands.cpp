@@ -1,20 +1,19 @@
 // Workspace management, settings and status commands: the local workspace descriptions under
 // "workspaces/" in the application-data folder (create, list, delete, show, edit) and the login
 // and workspace status.
-#include <time.h>
-
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 
 #include "Client/TavrinClient.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/net/UtilsEndpoints.h"
+#include "Common/text/LocalDateTime.h"
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/TavrinRequest.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/admin/Users.h"
@@ -138,18 +137,9 @@ int ResolveFileServer(const FileServerDatabase& database, const std::string& ser
 
 // The expiry of the saved binding in local time.
 std::string ExpiryText(std::int64_t ticks) {
-  constexpr std::int64_t kUnixEpochTicks = 621355968000000000LL;
-  if (ticks < kUnixEpochTicks) return "<unknown>";
-  const std::int64_t seconds = (ticks - kUnixEpochTicks) / 10'000'000;
-  const time_t when = static_cast<time_t>(seconds);
-  tm local{};
-  if (!localtime_r(&when, &local)) return "<unknown>";
-  char buffer[64];
-  if (std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local) == 0) return "<unknown>";
-  std::string text = buffer;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  if (now.count() > seconds) text += " (expired)";
-  return text;
+  const auto text = FormatLocalDateTime(ticks);
+  if (!text) return "<unknown>";
+  return DateTime::UtcNow().Ticks > ticks ? *text + " (expired)" : *text;
 }
 
 }  // namespace
@@ -174,6 +164,11 @@ void TAVCLI::PrintHelpCreateWorkspace() {
               "  --refresh:true|false            Refresh after load (only if --load:true) (default: false)",
               ""});
   PrintAuthSection();
+  Console::Out("Notes:");
+  Console::Out("  - Creates the workspace root folder when it does not exist.");
+  Console::Out("  - The name takes " + std::string(TavrinRequest::Validation::NameRule) + ".");
+  Console::Out("  - The temporary administrator of a server host cannot own workspaces.");
+  Console::Out("");
 }
 
 void TAVCLI::PrintHelpListWorkspaces() {
@@ -250,6 +245,13 @@ int TAVCLI::ExecuteCreateWorkspace(const ParsedArgs& args) {
     Console::Err("Invalid options: refresh requires load:true");
     return 2;
   }
+  // The server's rule for the workspace names its requests carry (a submit refuses any other),
+  // checked before anything is contacted or saved.
+  if (!TavrinRequest::Validation::IsValidWorkspaceName(*name)) {
+    Console::Err("Invalid workspace name: " + *name + " (expected " +
+                 std::string(TavrinRequest::Validation::NameRule) + ")");
+    return 2;
+  }
 
   auto client = CreateTavrinClientAndLogIn(args, false);
   if (!client) return 1;
@@ -279,6 +281,13 @@ int TAVCLI::ExecuteCreateWorkspace(const ParsedArgs& args) {
       const User* found = database->FindUserByLoginName(userText);
       if (!found) found = database->FindUserByName(userText);
       if (found && found->Name) username = *found->Name;
+      // Logged in, yet not among the saved users: the host's temporary administrator, whom the
+      // branches refuse, so the workspace would fail at its first file operation.
+      if (!found) {
+        Console::Err("The temporary administrator cannot own workspaces: log in with an account "
+                     "(tavcli login --user:<name>) and create the workspace again.");
+        return 1;
+      }
     }
   }
 
@@ -347,6 +356,13 @@ int TAVCLI::ExecuteCreateWorkspace(const ParsedArgs& args) {
     Console::Err("Workspace name is already in use.");
     return 2;
   }
+  namespace fs = std::filesystem;
+  std::error_code folderError;
+  const bool folderExists = fs::exists(workspacePath, folderError);
+  if (folderExists && !fs::is_directory(workspacePath, folderError)) {
+    Console::Err("Workspace path is not a folder: " + workspacePath);
+    return 2;
+  }
   desc.Name = *name;
   desc.Username = username;
   desc.ServerName = info.Name;
@@ -363,6 +379,14 @@ int TAVCLI::ExecuteCreateWorkspace(const ParsedArgs& args) {
   if (std::filesystem::exists(*descPath, ec)) {
     Console::Err("Workspace already exists: " + *name);
     return 2;
+  }
+  // A missing root folder is made here, once everything else is known to be right.
+  if (!folderExists) {
+    if (!fs::create_directories(workspacePath, folderError) && folderError) {
+      Console::Err("Cannot create the workspace folder " + workspacePath + ": " + folderError.message());
+      return 1;
+    }
+    Console::Out("Created the workspace folder " + workspacePath);
   }
   if (!Utils::SerializeAndSaveToFile(desc, *descPath, std::nullopt, true)) {
     Console::Err("Failed to save workspace description: " + *descPath);

@@ -4,30 +4,13 @@
 //
 // Every change is saved at once through the safe save; when the save fails the change is undone in
 // memory as well, so what the views show is what the file holds.
-#include <time.h>
-
 #include <algorithm>
 
+#include "Common/text/LocalDateTime.h"
 #include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
-
-namespace {
-
-// The local time in the general date-and-time form ("12/17/2026 5:04:09 PM").
-std::string LocalGeneralDateTime() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
-  char text[64];
-  std::snprintf(text, sizeof text, "%d/%d/%d %d:%02d:%02d %s", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
-                hour12, local.tm_min, local.tm_sec, local.tm_hour < 12 ? "AM" : "PM");
-  return text;
-}
-
-}  // namespace
 
 // ---- Events ----
 
@@ -146,13 +129,18 @@ std::uint64_t Workspace::FindNewChangeListId() {
   return result.Id;
 }
 
-std::shared_ptr<WorkspaceCL> Workspace::CreateWorkspaceCL(std::uint64_t id, const std::string& description) {
+std::shared_ptr<WorkspaceCL> Workspace::NewWorkspaceCL(std::uint64_t id, const std::string& description) const {
   auto cl = std::make_shared<WorkspaceCL>();
   cl->Id = id;
   cl->Description = description;
   cl->User = Settings().Username;
   cl->Timestamp = DateTime::UtcNow().Ticks;
-  cl->Date = LocalGeneralDateTime();
+  cl->Date = FormatLocalDateTime(cl->Timestamp).value_or(std::string());
+  return cl;
+}
+
+std::shared_ptr<WorkspaceCL> Workspace::CreateWorkspaceCL(std::uint64_t id, const std::string& description) {
+  auto cl = NewWorkspaceCL(id, description);
   const bool saved = ChangeWorkspaceCLs([&] {
     std::lock_guard guard(workspaceCLLock_);
     workspaceCLs_.push_back(cl);

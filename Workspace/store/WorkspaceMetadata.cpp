@@ -110,12 +110,8 @@ void Workspace::LoadWorkspaceChangeLists() {
     const bool hasDefault = std::any_of(workspaceCLs_.begin(), workspaceCLs_.end(),
                                         [](const std::shared_ptr<WorkspaceCL>& cl) { return cl->Id == 0; });
     if (!hasDefault) {
-      auto defaultList = std::make_shared<WorkspaceCL>();
-      defaultList->Id = 0;
-      defaultList->Description = "<default change list>";
-      defaultList->Timestamp = DateTime::UtcNow().Ticks;
-      defaultList->User = Settings().Username;
-      workspaceCLs_.insert(workspaceCLs_.begin(), std::move(defaultList));
+      // Built like every other change list, so its record has the same members (Date included).
+      workspaceCLs_.insert(workspaceCLs_.begin(), NewWorkspaceCL(0, "<default change list>"));
       created = true;
     }
   }

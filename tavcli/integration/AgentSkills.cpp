@@ -184,8 +184,9 @@ void PrintHelpExportSkills() {
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {
-  program.AddCommand(map, "hello-agents", &ExecuteHelloAgents, &PrintHelpHelloAgents);
-  program.AddCommand(map, "export-skills", &ExecuteExportSkills, &PrintHelpExportSkills);
+  // hello-agents ignores whatever options it is given.
+  program.AddCommand(map, "hello-agents", &ExecuteHelloAgents, &PrintHelpHelloAgents, TAVCLI::SharedOptions::Any);
+  program.AddCommand(map, "export-skills", &ExecuteExportSkills, &PrintHelpExportSkills, TAVCLI::SharedOptions::None);
 }
 
 }  // namespace tavrin::agent_skills

@@ -366,7 +366,7 @@ void PrintHelpMcp() {
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {
-  program.AddCommand(map, "mcp", &ExecuteMcp, &PrintHelpMcp);
+  program.AddCommand(map, "mcp", &ExecuteMcp, &PrintHelpMcp, TAVCLI::SharedOptions::None);
 }
 
 }  // namespace tavrin::mcp

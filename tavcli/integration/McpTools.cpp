@@ -22,13 +22,6 @@ using json::Element;
 
 namespace {
 
-// The login options, in their order; a tool either takes all of them or none.
-const std::vector<std::string>& LoginOptionNames() {
-  static const std::vector<std::string> names = {"server",       "user",    "pass",   "trustedservercert",
-                                                 "servercertthumbprint", "certthumbprint", "certpfx", "certpfxpwd"};
-  return names;
-}
-
 // One row of the tool table: a trailing "!" marks a required option.
 struct ToolRow {
   const char* Description;
@@ -144,7 +137,8 @@ std::vector<McpOptionSpec> OptionsOf(std::string_view tool, const ToolRow& row) 
   std::vector<McpOptionSpec> options;
   if (row.Login) {
     const bool login = NameComparison::EqualsIgnoreCase(tool, "login");
-    for (const auto& name : LoginOptionNames())
+    // A tool takes all of the login options or none.
+    for (const auto& name : TAVCLI::LoginOptionNames())
       options.push_back({name, login && (name == "server" || name == "user")});
   }
   for (const auto& option : row.Options) {

@@ -158,7 +158,8 @@ void PrintHelpHostWorkspace() {
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {
-  program.AddCommand(map, "host-workspace", &ExecuteHostWorkspace, &PrintHelpHostWorkspace);
+  program.AddCommand(map, "host-workspace", &ExecuteHostWorkspace, &PrintHelpHostWorkspace,
+                     TAVCLI::SharedOptions::None);
 }
 
 }  // namespace workspace_host

@@ -63,9 +63,9 @@ TEST(TavcliChangeLists, ChangeListsAreCreatedListedShownEditedAndDeleted) {
   const std::string adminPassword = host.ValueAfter("Password: ").value_or("");
   const std::string thumbprint = host.ValueAfter("ServerCertificateSha256Thumbprint: ").value_or("");
   ASSERT_EQ(thumbprint.size(), 64u) << host.Output();
-  const std::string wsRoot = roots.str() + "/ws1";
+  const std::string wsRoot = roots.str() + "/ws01";
   fs::create_directories(wsRoot + "/src");
-  const std::string ws = "--workspace:ws1";
+  const std::string ws = "--workspace:ws01";
   RunSteps(clientData.str(),
            {
                {{"login", "--server:" + endpoint, "--user:" + adminUser, "--pass:" + adminPassword,
@@ -78,15 +78,14 @@ TEST(TavcliChangeLists, ChangeListsAreCreatedListedShownEditedAndDeleted) {
                {{"login", "--server:" + endpoint, "--user:alice", "--pass:Alice.Pass-1",
                  "--servercertthumbprint:" + thumbprint},
                 0, "", ""},
-               {{"create-workspace", "--name:ws1", "--path:" + wsRoot, "--repomap:Game-main", "--secondaryfsname:NONE",
+               {{"create-workspace", "--name:ws01", "--path:" + wsRoot, "--repomap:Game-main", "--secondaryfsname:NONE",
                  "--primaryfsendpoint:127.0.0.1:" + std::to_string(fsPort)},
                 0, "", ""},
            });
 
-  const std::string header = "Workspace: ws1  (" + wsRoot + ")\n";
+  const std::string header = "Workspace: ws01  (" + wsRoot + ")\n";
   RunResult created = RunTavcli(clientData.str(), {"create-workspace-cl", ws, "--description:Fix the door #review high"});
   ASSERT_EQ(created.exitCode, 0) << created.err;
-  EXPECT_EQ(created.out, "");
   EXPECT_NE(created.err.find("Result: Ok"), std::string::npos) << created.err;
   RunResult second = RunTavcli(clientData.str(), {"create-workspace-cl", ws, "--description:line one\nline two"});
   ASSERT_EQ(second.exitCode, 0) << second.err;
@@ -101,6 +100,9 @@ TEST(TavcliChangeLists, ChangeListsAreCreatedListedShownEditedAndDeleted) {
   ASSERT_NE(secondLine, std::string::npos) << listed.out;
   const std::string secondId = listed.out.substr(secondLine + 6, listed.out.find(' ', secondLine + 6) - secondLine - 6);
   EXPECT_LT(std::stoull(firstId), std::stoull(secondId));
+  // Each creation printed the id it got.
+  EXPECT_EQ(created.out, "Changelist created: " + firstId + "\n");
+  EXPECT_EQ(second.out, "Changelist created: " + secondId + "\n");
   EXPECT_EQ(listed.out, header + "Changelists:\n* default  ops:0  <default change list>\n  CL-" + firstId +
                             "  ops:0  Fix the door #review high\n  CL-" + secondId + "  ops:0  line one\nline two\n");
 
@@ -121,7 +123,7 @@ TEST(TavcliChangeLists, ChangeListsAreCreatedListedShownEditedAndDeleted) {
   const auto userLine = shown.out.find("  User       : alice\n  Date       : ");
   ASSERT_NE(userLine, std::string::npos) << shown.out;
   const auto dateEnd = shown.out.find('\n', userLine + 36);
-  EXPECT_EQ(shown.out.substr(0, userLine), "Workspace:\n  Name: ws1\n  Path: " + wsRoot + "\nChangelist:\n  ID         : CL-" +
+  EXPECT_EQ(shown.out.substr(0, userLine), "Workspace:\n  Name: ws01\n  Path: " + wsRoot + "\nChangelist:\n  ID         : CL-" +
                                                secondId + "\n  Ops        : 1\n  Files      : 1\n");
   EXPECT_EQ(shown.out.substr(dateEnd + 1),
             "  Description: line one line two\n\nOperations:\n  add  /src/a.txt  (Game/main)\n");

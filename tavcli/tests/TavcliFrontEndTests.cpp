@@ -2,6 +2,7 @@
 // before any connection, and the log-in refusals that need no server.
 #include <gtest/gtest.h>
 
+#include "tavcli/Tavcli.h"
 #include "tavcli/tests/TavcliTestSupport.h"
 
 namespace tavrin {
@@ -41,7 +42,8 @@ TEST(TavcliFrontEnd, DispatchHelpAndRefusalsBeforeAnyConnection) {
        "Invalid boolean value for: requirecert (expected true/false or 1/0)\n", ""},
       {{"edit-user", "--username:alice", "--usercertthumbprint:abc"}, 2,
        "Invalid value for: usercertthumbprint (expected a SHA-256 thumbprint with 64 hexadecimal characters)\n", ""},
-      {{"edit-user", "--username:a/b", "--loginname:x"}, 2, "Invalid value for: username\n", ""},
+      {{"edit-user", "--username:a/b", "--loginname:x"}, 2,
+       "Invalid value for: username (expected 4 to 64 characters of A-Z, a-z, 0-9, '.', '_', '@', '-')\n", ""},
       {{"edit-user-groups", "--username:alice", "--add-groups:dev,Ops", "--remove-groups:ops"}, 2,
        "Invalid option combination: group(s) present in both add-groups and remove-groups: Ops\n", ""},
       {{"edit-user-groups", "--username:alice", "--add-groups:[dev"}, 2, "", ""},
@@ -77,8 +79,8 @@ TEST(TavcliFrontEnd, DispatchHelpAndRefusalsBeforeAnyConnection) {
       {{"host-file-server", "--server:127.0.0.1:1", "--fsname:FS1", "--fspass:secret", "--port:70000"}, 2,
        "Invalid option value: port must be an integer between 1 and 65535\n", ""},
       {{"host-file-server", "--server:127.0.0.1:1", "--fsname:FS1", "--fspass:secret"}, 2,
-       "Missing required option: servercertthumbprint (or --trustedservercert:true to require a trusted certificate "
-       "chain)\n",
+       "Missing required option: servercertthumbprint (the server certificate's SHA-256 thumbprint, which "
+       "host-server prints when it runs; or --trustedservercert:true to require a trusted certificate chain)\n",
        ""},
       {{"host-file-server", "--server:127.0.0.1:1", "--fsname:FS1", "--fspass:secret", "--trustedservercert:true",
         "--certpfx:x.pfx"},
@@ -101,6 +103,30 @@ TEST(TavcliFrontEnd, DispatchHelpAndRefusalsBeforeAnyConnection) {
   }
   // Every run, help included, makes the log folder.
   EXPECT_TRUE(std::filesystem::is_directory(appData.path() / "logs"));
+}
+
+// The options a command accepts come from its help text and the shared set its table entry names.
+TEST(TavcliFrontEnd, EveryCommandDeclaresTheOptionsItReads) {
+  TAVCLI program;
+  const TAVCLI::CommandMap commands = program.BuildCommandMap();
+  for (const auto& [name, entry] : commands) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(entry.Shared, TAVCLI::SharedOptions::Unchecked);
+    const TAVCLI::OptionNames accepted = TAVCLI::AcceptedOptions(entry);
+    for (const char* everywhere : {"help", "h", "appdata"}) EXPECT_TRUE(accepted.count(everywhere)) << everywhere;
+  }
+  const auto accepts = [&](const char* command, const char* option) {
+    return TAVCLI::AcceptedOptions(commands.at(command)).count(option) == 1;
+  };
+  EXPECT_TRUE(accepts("sync", "clid"));
+  EXPECT_TRUE(accepts("sync", "PASS"));                // the workspace binding's log-in options
+  EXPECT_TRUE(accepts("list-repos", "servercertthumbprint"));  // the log-in's, missing from the help
+  EXPECT_TRUE(accepts("move", "files"));
+  EXPECT_TRUE(accepts("submit-files", "directory"));
+  EXPECT_TRUE(accepts("edit-repomap", "delete-path"));
+  EXPECT_FALSE(accepts("show-workspace-settings", "server"));
+  EXPECT_FALSE(accepts("sync", "description"));
+  EXPECT_FALSE(accepts("logout", "user"));
 }
 
 TEST(TavcliFrontEnd, GlobalHelpListsTheBuiltCommandsInColumns) {

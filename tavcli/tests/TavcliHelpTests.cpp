@@ -266,6 +266,12 @@ const std::map<std::string, std::string>& CommandHelp() {
          "  --certthumbprint:<thumbprint>\n"
          "  --certpfx:<path>\n"
          "  --certpfxpwd:<password>\n"
+         "\n"
+         // What a new user needs before the server is asked: the folder, the name rule, the account.
+         "Notes:\n"
+         "  - Creates the workspace root folder when it does not exist.\n"
+         "  - The name takes 4 to 64 characters of A-Z, a-z, 0-9, '.', '_', '-', blank.\n"
+         "  - The temporary administrator of a server host cannot own workspaces.\n"
          "\n"},
         {"create-workspace-cl",
          "Usage:\n"

@@ -88,7 +88,7 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
                  {{"create-user", "--username:bo", "--loginname:bob", "--auth:sso", "--group:Artists"},
                   2,
                   "",
-                  "Invalid value for: username\n"},
+                  "Invalid value for: username (expected 4 to 64 characters of A-Z, a-z, 0-9, '.', '_', '@', '-')\n"},
                  {{"create-user", "--username:carol", "--loginname:carol", "--auth:sso", "--group:Nobody"},
                   1,
                   "",
@@ -189,11 +189,12 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
                   ""},
              });
 
-    // Deleting main is refused by the server: only the exit code says so.
+    // Deleting main is refused by the server: the command prints nothing of its own, so the front
+    // end says what the result was.
     RunResult deleteMain = RunTavcli(clientData.str(), {"delete-branch", "--repository:Game", "--branch:main"});
-    EXPECT_NE(deleteMain.exitCode, 0);
+    EXPECT_EQ(deleteMain.exitCode, 1);
     EXPECT_EQ(deleteMain.out, "");
-    EXPECT_EQ(deleteMain.err, "");
+    EXPECT_EQ(deleteMain.err, "delete-branch failed: Branch cannot be deleted (BranchCannotBeDeleted)\n");
 
     RunResult show = RunTavcli(clientData.str(), {"show-user", "--username:ALICE"});
     EXPECT_EQ(show.exitCode, 0) << show.err;

@@ -119,9 +119,10 @@ inline void DrainDescriptor(int fd, std::mutex& lock, std::condition_variable& c
 }
 
 // Runs a program to its end (found on PATH when the name has no "/"), with the given environment;
-// standard input is the given text (redirected, never a terminal).
+// standard input is the given text (redirected, never a terminal); the current folder is the
+// given one (this process's when empty).
 inline RunResult RunProcess(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
-                            const std::string& input = {}) {
+                            const std::string& input = {}, const std::string& folder = {}) {
   namespace fs = std::filesystem;
   TempFolder io;
   const fs::path in = io.path() / "in";
@@ -133,6 +134,7 @@ inline RunResult RunProcess(const std::string& program, std::vector<std::string>
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   args.insert(args.begin(), program);
   auto argv = Pointers(args);
   auto envp = Pointers(env);
@@ -150,9 +152,10 @@ inline RunResult RunProcess(const std::string& program, std::vector<std::string>
   return result;
 }
 
-// Runs tavcli to its end with its own application-data folder.
-inline RunResult RunTavcli(const std::string& appData, std::vector<std::string> args, const std::string& input = {}) {
-  return RunProcess(TAVCLI_PROGRAM, std::move(args), Environment(appData), input);
+// Runs tavcli to its end with its own application-data folder (in the given current folder).
+inline RunResult RunTavcli(const std::string& appData, std::vector<std::string> args, const std::string& input = {},
+                           const std::string& folder = {}) {
+  return RunProcess(TAVCLI_PROGRAM, std::move(args), Environment(appData), input, folder);
 }
 
 // Runs another program (node, say) with the test's own environment.
@@ -450,11 +453,11 @@ class HostedAccount {
         host_(serverData, {"host-server", "--serverport:" + std::to_string(port_),
                            "--defaultfsport:" + std::to_string(fsPort_)}) {
     host_.WaitForOutput("\nPassword: ");
-    const std::string adminUser = host_.ValueAfter("Username: ").value_or("");
-    const std::string adminPassword = host_.ValueAfter("Password: ").value_or("");
-    thumbprint_ = host_.ValueAfter("ServerCertificateSha256Thumbprint: ").value_or("");
+    adminUser_ = host_.ValueAfter("Username: ").value_or("");
+    adminPassword_ = host_.ValueAfter("Password: ").value_or("");
+    thumbprint_ = host_.ValueAfter("Server certificate SHA-256 thumbprint: ").value_or("");
     const std::vector<std::vector<std::string>> steps = {
-        {"login", "--server:" + Endpoint(), "--user:" + adminUser, "--pass:" + adminPassword,
+        {"login", "--server:" + Endpoint(), "--user:" + adminUser_, "--pass:" + adminPassword_,
          "--servercertthumbprint:" + thumbprint_},
         {"create-repo", "--repository:Game"},
         {"create-user", std::string("--username:") + kUser, std::string("--loginname:") + kUser, "--auth:password",
@@ -489,12 +492,17 @@ class HostedAccount {
   // The option that points a new workspace at FS-DEFAULT's bound port.
   std::string PrimaryFileServerOption() const { return "--primaryfsendpoint:127.0.0.1:" + std::to_string(fsPort_); }
   const std::string& Thumbprint() const { return thumbprint_; }
+  // The temporary administrator the host printed.
+  const std::string& AdminUser() const { return adminUser_; }
+  const std::string& AdminPassword() const { return adminPassword_; }
   HostServer& Host() { return host_; }
 
  private:
   int port_;
   int fsPort_;
   HostServer host_;
+  std::string adminUser_;
+  std::string adminPassword_;
   std::string thumbprint_;
   std::string failure_;
   bool ready_ = false;

@@ -20,31 +20,7 @@ using tavcli_testing::Step;
 
 // tavcli run to its end in the given current folder; standard input empty and redirected.
 RunResult RunIn(const std::string& appData, const std::string& folder, std::vector<std::string> args) {
-  TempFolder io;
-  const fs::path out = io.path() / "out";
-  const fs::path err = io.path() / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  args.insert(args.begin(), TAVCLI_PROGRAM);
-  auto env = tavcli_testing::Environment(appData);
-  auto argv = tavcli_testing::Pointers(args);
-  auto envp = tavcli_testing::Pointers(env);
-  pid_t pid = 0;
-  RunResult result;
-  const int rc = posix_spawn(&pid, TAVCLI_PROGRAM, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return result;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = tavcli_testing::ReadWhole(out);
-  result.err = tavcli_testing::ReadWhole(err);
-  return result;
+  return tavcli_testing::RunTavcli(appData, std::move(args), {}, folder);
 }
 
 // The steps run with the given folder as the current directory.
@@ -312,7 +288,7 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
                     host.ValueAfter("ServerCertificateSha256Thumbprint: ").value_or("")};
   ASSERT_EQ(admin.thumbprint.size(), 64u) << host.Output();
   const std::string root = roots.str();
-  const std::string wsRoot = root + "/ws1";
+  const std::string wsRoot = root + "/ws01";
   fs::create_directories(wsRoot + "/src");
   RunSteps(clientData.str(), root,
            {
@@ -327,18 +303,18 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
                {{"login", "--server:" + endpoint, "--user:alice", "--pass:Alice.Pass-1",
                  "--servercertthumbprint:" + admin.thumbprint},
                 0, "", ""},
-               {{"create-workspace", "--name:ws1", "--path:ws1", "--repomap:nope"}, 2, "",
+               {{"create-workspace", "--name:ws01", "--path:ws01", "--repomap:nope"}, 2, "",
                 "Invalid or unknown repository map: nope\n"},
-               {{"create-workspace", "--name:ws1", "--path:ws1", "--repomap:game-MAIN", "--primaryfsname:FS-X"}, 2, "",
+               {{"create-workspace", "--name:ws01", "--path:ws01", "--repomap:game-MAIN", "--primaryfsname:FS-X"}, 2, "",
                 "Unknown primary file server: FS-X\n"},
-               {{"create-workspace", "--name:ws1", "--path:ws1", "--repomap:game-MAIN", "--primaryfsendpoint:127.0.0.1:1"},
+               {{"create-workspace", "--name:ws01", "--path:ws01", "--repomap:game-MAIN", "--primaryfsendpoint:127.0.0.1:1"},
                 2, "", "Invalid primary file server endpoint: 127.0.0.1:1\n"},
-               {{"create-workspace", "--name:ws1", "--path:ws1/", "--repomap:game-MAIN", "--secondaryfsname:NONE",
+               {{"create-workspace", "--name:ws01", "--path:ws01/", "--repomap:game-MAIN", "--secondaryfsname:NONE",
                  "--primaryfsendpoint:127.0.0.1:" + std::to_string(fsPort)},
                 0, "", ""},
-               {{"create-workspace", "--name:ws1", "--path:other", "--repomap:Game-main"}, 2, "",
+               {{"create-workspace", "--name:ws01", "--path:other", "--repomap:Game-main"}, 2, "",
                 "Workspace name is already in use.\n"},
-               {{"list-workspaces"}, 0, "Available workspaces:\n ws1  " + wsRoot + "  (alice)\n", ""},
+               {{"list-workspaces"}, 0, "Available workspaces:\n ws01  " + wsRoot + "  (alice)\n", ""},
            });
   RunResult settings = RunIn(clientData.str(), wsRoot + "/src", {"show-workspace-settings"});
   EXPECT_EQ(settings.exitCode, 0) << settings.err;
@@ -357,7 +333,7 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
             std::string::npos)
       << status.out;
   EXPECT_NE(status.out.find("Workspace Status:\n"
-                            "  Name                  : ws1\n"
+                            "  Name                  : ws01\n"
                             "  Path                  : " + wsRoot + "\n"
                             "  User                  : alice\n"),
             std::string::npos)
@@ -372,7 +348,7 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
   std::ofstream(wsRoot + "/src/b.txt") << "beta";
   RunResult reconcile = RunIn(clientData.str(), wsRoot, {"reconcile", "--extra:true"});
   EXPECT_EQ(reconcile.exitCode, 0) << reconcile.err;
-  EXPECT_EQ(reconcile.out, "Workspace: ws1  (" + wsRoot + ")\n"
+  EXPECT_EQ(reconcile.out, "Workspace: ws01  (" + wsRoot + ")\n"
                            "Files:\n"
                            "  /src/a.txt  [extra]\n"
                            "  /src/b.txt  [extra]\n"
@@ -381,9 +357,9 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
 
   RunResult add = RunIn(clientData.str(), wsRoot + "/src", {"add", "--files:a.txt,b.txt"});
   EXPECT_EQ(add.exitCode, 0) << add.err;
-  RunResult ops = RunIn(clientData.str(), wsRoot, {"list-ops", "--workspace:ws1"});
+  RunResult ops = RunIn(clientData.str(), wsRoot, {"list-ops", "--workspace:ws01"});
   EXPECT_EQ(ops.exitCode, 0) << ops.err;
-  EXPECT_EQ(ops.out, "Workspace: ws1  (" + wsRoot + ")\n"
+  EXPECT_EQ(ops.out, "Workspace: ws01  (" + wsRoot + ")\n"
                      "Operations:\n"
                      "  add  /src/a.txt  user:alice  (Game/main)\n"
                      "  add  /src/b.txt  user:alice  (Game/main)\n");
@@ -406,7 +382,7 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
   EXPECT_NE(revert.err.find("Result: Ok\n"), std::string::npos) << revert.err;
   EXPECT_TRUE(fs::exists(wsRoot + "/src/a.txt"));
   RunResult opsReverted = RunIn(clientData.str(), wsRoot, {"list-ops", "--user:alice", "--users:bobby"});
-  EXPECT_EQ(opsReverted.out, "Workspace: ws1  (" + wsRoot + ")\n"
+  EXPECT_EQ(opsReverted.out, "Workspace: ws01  (" + wsRoot + ")\n"
                              "Operations:\n"
                              "  add  /src/b.txt  user:alice  (Game/main)\n");
   RunResult refresh = RunIn(clientData.str(), wsRoot, {"refresh"});
@@ -425,11 +401,11 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
   }
 
   // The settings request refuses an edit whose values are all blank.
-  RunResult edit = RunIn(clientData.str(), root, {"edit-workspace-settings", "--workspace:ws1", "--primaryfsname:"});
+  RunResult edit = RunIn(clientData.str(), root, {"edit-workspace-settings", "--workspace:ws01", "--primaryfsname:"});
   EXPECT_EQ(edit.exitCode, 2) << edit.err;
   EXPECT_NE(edit.err.find("Result: InvalidParameters"), std::string::npos) << edit.err;
 
-  RunSteps(clientData.str(), root, {{{"delete-workspace", "--workspace:ws1"}, 0, "", ""}});
+  RunSteps(clientData.str(), root, {{{"delete-workspace", "--workspace:ws01"}, 0, "", ""}});
   EXPECT_TRUE(fs::exists(wsRoot + "/src/a.txt"));
   RunSteps(clientData.str(), root, {{{"list-workspaces"}, 0, "No workspaces found.\n", ""}});
 }
