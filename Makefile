@@ -16,16 +16,21 @@ CMAKE_FLAGS ?=
 
 all: build
 
+# Each phase says what it does first, so a long quiet step shows where the time goes.
 setup:
+	@echo "== packages: checking the Debian packages of scripts/packages.txt"
 	@./scripts/setup.sh
 
 configure: setup
+	@echo "== configure: $(BUILD) ($(BUILD_TYPE))"
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
+	@echo "== build: $(BUILD), $(JOBS) jobs"
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	@echo "== test: every test of $(BUILD)"
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Hosts a server on 127.0.0.1:8666 with its storage under the application-data folder
