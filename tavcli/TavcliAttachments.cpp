@@ -332,14 +332,16 @@ void PrintHelpDeleteAttachment() {
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {
-  auto add = [&](const char* name, int (*execute)(TAVCLI&, const Args&), void (*help)()) {
-    TAVCLI* self = &program;
-    map.emplace(name, TAVCLI::CommandEntry{[self, execute](const Args& args) { return execute(*self, args); }, help});
+  auto add = [&](const char* name, int (*execute)(TAVCLI&, const Args&), void (*help)(),
+                 std::vector<std::string> more = {}) {
+    program.AddCommand(map, name, execute, help, TAVCLI::SharedOptions::Workspace, std::move(more));
   };
-  add("list-attachments", &ExecuteListAttachments, &PrintHelpListAttachments);
-  add("upload-attachment", &ExecuteUploadAttachment, &PrintHelpUploadAttachment);
-  add("download-attachment", &ExecuteDownloadAttachment, &PrintHelpDownloadAttachment);
-  add("delete-attachment", &ExecuteDeleteAttachment, &PrintHelpDeleteAttachment);
+  // The stash revision is chosen with "scope" (the help texts show "--stash-scope"); upload refuses
+  // "key" with a message of its own; download takes "output" for "out".
+  add("list-attachments", &ExecuteListAttachments, &PrintHelpListAttachments, {"scope"});
+  add("upload-attachment", &ExecuteUploadAttachment, &PrintHelpUploadAttachment, {"scope", "key"});
+  add("download-attachment", &ExecuteDownloadAttachment, &PrintHelpDownloadAttachment, {"scope", "output"});
+  add("delete-attachment", &ExecuteDeleteAttachment, &PrintHelpDeleteAttachment, {"scope"});
 }
 
 }  // namespace tavrin::attachment_commands

@@ -651,9 +651,9 @@ void PrintHelpRetrieveStash() {
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {
-  auto add = [&](const char* name, int (*execute)(TAVCLI&, const Args&), void (*help)()) {
-    TAVCLI* self = &program;
-    map.emplace(name, TAVCLI::CommandEntry{[self, execute](const Args& args) { return execute(*self, args); }, help});
+  auto add = [&](const char* name, int (*execute)(TAVCLI&, const Args&), void (*help)(),
+                 std::vector<std::string> more = {}) {
+    program.AddCommand(map, name, execute, help, TAVCLI::SharedOptions::Workspace, std::move(more));
   };
   add("list-stashes", &ExecuteListStashes, &PrintHelpListStashes);
   add("stash-changelist", &ExecuteStashChangelist, &PrintHelpStashChangelist);

@@ -116,7 +116,8 @@ TEST(TavcliFrontEnd, EveryCommandDeclaresTheOptionsItReads) {
     for (const char* everywhere : {"help", "h", "appdata"}) EXPECT_TRUE(accepted.count(everywhere)) << everywhere;
   }
   const auto accepts = [&](const char* command, const char* option) {
-    return TAVCLI::AcceptedOptions(commands.at(command)).count(option) == 1;
+    const auto args = TAVCLI::ParsedArgs::Parse({command, std::string("--") + option + ":x"});
+    return TAVCLI::UnknownOptions(commands.at(command), args).empty();
   };
   EXPECT_TRUE(accepts("sync", "clid"));
   EXPECT_TRUE(accepts("sync", "PASS"));                // the workspace binding's log-in options
@@ -124,6 +125,8 @@ TEST(TavcliFrontEnd, EveryCommandDeclaresTheOptionsItReads) {
   EXPECT_TRUE(accepts("move", "files"));
   EXPECT_TRUE(accepts("submit-files", "directory"));
   EXPECT_TRUE(accepts("edit-repomap", "delete-path"));
+  EXPECT_TRUE(accepts("upload-attachment", "key"));  // refused by the command itself, with its reason
+  EXPECT_TRUE(accepts("hello-agents", "anything"));
   EXPECT_FALSE(accepts("show-workspace-settings", "server"));
   EXPECT_FALSE(accepts("sync", "description"));
   EXPECT_FALSE(accepts("logout", "user"));
