@@ -53,6 +53,7 @@ class SilentServer {
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
 
+  int Port() const { return port_; }
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
   // Waits (at most a minute) until a client has connected; true when one did.
   bool WaitForClient() {
@@ -196,6 +197,10 @@ TEST(TavcliNewUser, EveryFailureSaysWhyAndNamesAreCheckedBeforeUse) {
                                     {{"edit", "--file:a.txt"}, 1, "", "edit failed: " + unreachable},
                                     {{"reconcile"}, 1, "", "reconcile failed: " + unreachable},
                                     {{"list-users"}, 1, "", "Failed to log in: " + unreachable},
+                                    {{"login", "--server:" + endpoint, "--user:alice", "--pass:Alice.Pass-1", back},
+                                     1,
+                                     "",
+                                     "Failed to log in: " + unreachable},
                                 });
 }
 
@@ -234,6 +239,18 @@ TEST(TavcliNewUser, FirstCtrlCCancelsALoginOrAWorkspaceLoad) {
     EXPECT_EQ(command.Wait(), 1);
     EXPECT_EQ(command.Output(), c.output);
   }
+}
+
+// A host whose port is taken ends at once and says why (HostedAccount starts again on other ports
+// when it sees this).
+TEST(TavcliNewUser, AHostWhosePortIsTakenEndsAndSaysWhy) {
+  TempFolder serverData;
+  SilentServer taken;
+  HostServer host(serverData.str(), {"host-server", "--serverport:" + std::to_string(taken.Port()),
+                                     "--defaultfsport:" + std::to_string(tavcli_testing::FreeLoopbackPort())});
+  EXPECT_EQ(host.Wait(), 1);
+  EXPECT_NE(host.Output().find("\n[host-server] ErrorInitializing - Failed to create TCP channel\n"), std::string::npos)
+      << host.Output();
 }
 
 }  // namespace

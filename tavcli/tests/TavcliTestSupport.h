@@ -12,16 +12,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -165,13 +169,36 @@ inline RunResult RunProgram(const std::string& program, std::vector<std::string>
   return RunProcess(program, std::move(args), std::move(env));
 }
 
-// A free TCP port on the loopback address (bound once and released).
-inline int FreeLoopbackPort() {
+// Whether a TCP listener could bind the loopback port now (an address in use by any process
+// refuses it).
+inline bool LoopbackPortIsFree(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A free TCP port on the loopback address, chosen at random below the system's ephemeral range:
+// the ports there are the local ends of outgoing connections, which every test process makes by
+// the hundred and which would take a port between this pick and the server's bind. Another test
+// may still pick the same port first; HostedAccount starts its server again on new ports then.
+inline int FreeLoopbackPort() {
+  int ephemeralLow = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  constexpr int kLowest = 10000;
+  thread_local std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(kLowest, std::max(ephemeralLow, kLowest + 1000) - 1);
+  for (int attempt = 0; attempt < 100; ++attempt)
+    if (const int port = pick(random); LoopbackPortIsFree(port)) return port;
+  // Everything tried is taken: one the system hands out (bound once and released).
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   int port = -1;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
@@ -245,6 +272,12 @@ class HostServer {
   std::string Output() {
     std::lock_guard guard(lock_);
     return output_;
+  }
+
+  // True once the process has closed its output (it ended).
+  bool Ended() {
+    std::lock_guard guard(lock_);
+    return ended_;
   }
 
   // The value after "<key>" on its line of the output, or nothing.
@@ -447,15 +480,28 @@ class HostedAccount {
   static constexpr const char* kUser = "alice";
   static constexpr const char* kPassword = "Alice.Pass-1";
 
-  HostedAccount(const std::string& serverData, const std::string& clientData)
-      : port_(FreeLoopbackPort()),
-        fsPort_(FreeLoopbackPort()),
-        host_(serverData, {"host-server", "--serverport:" + std::to_string(port_),
-                           "--defaultfsport:" + std::to_string(fsPort_)}) {
-    host_.WaitForOutput("\nPassword: ");
-    adminUser_ = host_.ValueAfter("Username: ").value_or("");
-    adminPassword_ = host_.ValueAfter("Password: ").value_or("");
-    thumbprint_ = host_.ValueAfter("Server certificate SHA-256 thumbprint: ").value_or("");
+  HostedAccount(const std::string& serverData, const std::string& clientData) {
+    // A port picked free may be taken by another process before the host binds it: the host then
+    // ends at once in ErrorInitializing, and starts again, on new ports and in a cleared folder.
+    constexpr int kStarts = 5;
+    for (int start = 1; start <= kStarts; ++start) {
+      port_ = FreeLoopbackPort();
+      fsPort_ = FreeLoopbackPort();
+      host_ = std::make_unique<HostServer>(serverData, std::vector<std::string>{
+                                                           "host-server", "--serverport:" + std::to_string(port_),
+                                                           "--defaultfsport:" + std::to_string(fsPort_)});
+      const std::string output = host_->WaitForOutput("\nPassword: ");
+      if (output.find("\nPassword: ") != std::string::npos) break;
+      if (start == kStarts || !host_->Ended() || output.find("ErrorInitializing") == std::string::npos) {
+        failure_ = "the host did not start: " + output;
+        return;
+      }
+      host_->Wait();
+      for (const auto& entry : std::filesystem::directory_iterator(serverData)) std::filesystem::remove_all(entry);
+    }
+    adminUser_ = host_->ValueAfter("Username: ").value_or("");
+    adminPassword_ = host_->ValueAfter("Password: ").value_or("");
+    thumbprint_ = host_->ValueAfter("Server certificate SHA-256 thumbprint: ").value_or("");
     const std::vector<std::vector<std::string>> steps = {
         {"login", "--server:" + Endpoint(), "--user:" + adminUser_, "--pass:" + adminPassword_,
          "--servercertthumbprint:" + thumbprint_},
@@ -473,7 +519,7 @@ class HostedAccount {
       }
     }
     ready_ = thumbprint_.size() == 64;
-    if (!ready_) failure_ = "no server thumbprint in: " + host_.Output();
+    if (!ready_) failure_ = "no server thumbprint in: " + host_->Output();
   }
 
   // Creates a workspace of the map "Game-main" rooted at the folder (made first) that works with
@@ -495,12 +541,12 @@ class HostedAccount {
   // The temporary administrator the host printed.
   const std::string& AdminUser() const { return adminUser_; }
   const std::string& AdminPassword() const { return adminPassword_; }
-  HostServer& Host() { return host_; }
+  HostServer& Host() { return *host_; }
 
  private:
-  int port_;
-  int fsPort_;
-  HostServer host_;
+  int port_ = 0;
+  int fsPort_ = 0;
+  std::unique_ptr<HostServer> host_;
   std::string adminUser_;
   std::string adminPassword_;
   std::string thumbprint_;
