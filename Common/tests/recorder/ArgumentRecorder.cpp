@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -46,7 +47,10 @@ int main(int argc, char** argv) {
     text += std::string("stdout:") + (IsDevNull(1) ? "null" : "other") + '\0';
     text += "fds:" + std::to_string(OpenDescriptorsFrom3()) + '\0';
     for (int i = 1; i < argc; ++i) text += std::string("arg:") + argv[i] + '\0';
-    std::ofstream(output, std::ios::binary | std::ios::trunc) << text;
+    // Written beside and renamed over: a reader waiting for the file never sees it half written.
+    const std::string written = std::string(output) + ".tmp";
+    std::ofstream(written, std::ios::binary | std::ios::trunc) << text;
+    std::rename(written.c_str(), output);
   }
   if (const char* copy = std::getenv("TAVRIN_RECORDER_COPY"); copy != nullptr) {
     const std::string spec(copy);
