@@ -43,6 +43,7 @@
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "Workspace/store/ChangeListDigest.h"
 #include "Workspace/NamedMutex.h"
+#include "Workspace/disk/TreeListing.h"
 #include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "Workspace/WorkspaceNodes.h"
@@ -233,6 +234,9 @@ class Workspace {
   static std::vector<std::uint64_t> GenerateDirectoryUIDsForPath(const std::string& workspaceFileName);
   void PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
                                       std::int64_t& counter);
+  // Puts the listed files of the folder (but the conflicted names) in the model, present.
+  void AddListedFiles(const std::string& workspaceFolder, const std::vector<DiskFileInfo>& files,
+                      const std::unordered_set<std::string>& conflicted, Request* request, std::int64_t& counter);
   // False (logged) for a revision above the file's revision count.
   bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision);
   void SetLastAccessTimeByWUID(std::uint64_t wuid, std::int64_t ticks);
@@ -340,6 +344,11 @@ class Workspace {
   void ReconcileFilesUnderPath(const std::string& fullPath);
   void ReconcileFile(const RequestReconcileFile& request);
   void ReconcileWorkspaceFile(WorkspaceFile& file);
+  // The same with the file's attributes as the folder's listing gave them (nothing: absent).
+  void ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath& path, const std::optional<DiskFileInfo>& info);
+  // Reconciles the model's files of the folder; with the folder's listing, its attributes stand
+  // for a read of each listed file.
+  void ReconcileKnownFiles(const std::string& folderName, const std::vector<DiskFileInfo>* listing);
   void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file);
   void AddEntireDirectorySubtreeAsExtra(const std::string& fullPath);
   bool MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision);
@@ -782,8 +791,13 @@ class Workspace {
   std::string FullPathOf(const std::string& workspaceName) const;
   void ReportCaseConflicts(const std::string& folderName, const std::vector<DiskFileInfo>& files,
                            std::unordered_set<std::string>& conflicted);
-  void ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders);
-  void AddSubtreeAsExtra(const std::string& folderName);
+  // listed: the tree's folders listed ahead (a recursive walk in this request), or null.
+  void ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders,
+                       TreeListing* listed = nullptr);
+  void AddSubtreeAsExtra(const std::string& folderName, TreeListing* listed = nullptr);
+  // The folder's files and folders, from the listing made ahead when it holds them.
+  void ListFolder(const RelativePath& path, const std::string& folderName, TreeListing* listed,
+                  std::vector<DiskFileInfo>& files, std::vector<std::string>& folders) const;
   void RefreshIgnoreFlagsOf(WorkspaceDirectory& folder);
   void ResetIgnoreFlagsOf(WorkspaceDirectory& folder);
   void AttemptCheckoutOnRepositoryIgnore(RepositoryLink& link, const std::string& description);

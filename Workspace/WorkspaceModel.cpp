@@ -255,6 +255,16 @@ void Workspace::PopulateWorkspaceFilesFromPath(const std::string& workspaceFolde
   if (!disk_.List(*folderPath, files, folders)) return;
   std::unordered_set<std::string> conflicted;
   ReportCaseConflicts(workspaceFolder, files, conflicted);
+  AddListedFiles(workspaceFolder, files, conflicted, request, counter);
+  if (request && request->Cancel) return;
+  if (depth > 0)
+    for (const auto& folder : folders)
+      PopulateWorkspaceFilesFromPath(workspaceFolder + "/" + folder, depth - 1, request, counter);
+}
+
+void Workspace::AddListedFiles(const std::string& workspaceFolder, const std::vector<DiskFileInfo>& files,
+                               const std::unordered_set<std::string>& conflicted, Request* request,
+                               std::int64_t& counter) {
   WorkspaceDirectory* parent = nullptr;
   for (const auto& info : files) {
     if (request && request->Cancel) return;
@@ -269,9 +279,6 @@ void Workspace::PopulateWorkspaceFilesFromPath(const std::string& workspaceFolde
     }
     file->SetFlag(kPresentOnWorkspace, true);
   }
-  if (depth > 0)
-    for (const auto& folder : folders)
-      PopulateWorkspaceFilesFromPath(workspaceFolder + "/" + folder, depth - 1, request, counter);
 }
 
 // ---- Revisions and write times ----

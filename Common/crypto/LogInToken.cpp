@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <map>
+#include <mutex>
 
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
@@ -40,13 +42,31 @@ std::string GetMachineName() {
   return s;
 }
 
+namespace {
+
+// The keys the token derives from a name (the login name, the machine name): a command that
+// reads the token and saves it again derives each once, not at every use.
+TavrinKey KeyFromName(const std::string& name) {
+  static std::mutex lock;
+  static std::map<std::string, TavrinKey> keys;
+  std::lock_guard guard(lock);
+  auto it = keys.find(name);
+  if (it == keys.end()) {
+    if (keys.size() >= 16) keys.clear();
+    it = keys.emplace(name, Crypto::GenerateTavrinKey(name)).first;
+  }
+  return it->second;
+}
+
+}  // namespace
+
 std::optional<Bytes> EncryptForThisMachine(const CertificateReference& reference) {
-  return Crypto::EncryptObject(reference, Crypto::GenerateTavrinKey(GetMachineName()), true);
+  return Crypto::EncryptObject(reference, KeyFromName(GetMachineName()), true);
 }
 
 std::optional<CertificateReference> DecryptForThisMachine(const std::optional<Bytes>& data) {
   if (!data) return std::nullopt;
-  auto reference = Crypto::DecryptObjectAs<CertificateReference>(data, Crypto::GenerateTavrinKey(GetMachineName()), true);
+  auto reference = Crypto::DecryptObjectAs<CertificateReference>(data, KeyFromName(GetMachineName()), true);
   if (!reference) return std::nullopt;
   return *reference;
 }
@@ -62,7 +82,7 @@ LogInToken CreateLogInToken(const std::string& endpoint, const std::string& logi
   token.ServerName = std::move(serverName);
   token.ServerGUID = std::move(serverGUID);
   token.User = loginName;
-  token.k = Crypto::EncryptObject(key, Crypto::GenerateTavrinKey(loginName), true);
+  token.k = Crypto::EncryptObject(key, KeyFromName(loginName), true);
   token.TimeStamp = expiryTicks;
   token.ServerMustProvideTrustedCertificate = mustTrust;
   token.ServerCertificateSha256Thumbprint = std::move(sha256Thumbprint);
@@ -113,7 +133,7 @@ std::unique_ptr<LogInToken> LoadFromLogInToken(std::string& endpoint, std::strin
   mustTrust = token->ServerMustProvideTrustedCertificate;
   sha256Thumbprint = token->ServerCertificateSha256Thumbprint;
   if (token->User) {
-    if (auto k = Crypto::DecryptObjectAs<TavrinKey>(token->k, Crypto::GenerateTavrinKey(*token->User), true)) key = *k;
+    if (auto k = Crypto::DecryptObjectAs<TavrinKey>(token->k, KeyFromName(*token->User), true)) key = *k;
   }
   clientCertificate = DecryptForThisMachine(token->ClientCertificate);
   return token;

@@ -2,6 +2,7 @@
 // unless the cached write time says the file is unchanged) and the three hints the views list
 // (modified, missing, extra).
 #include <algorithm>
+#include <thread>
 
 #include "Common/text/Text.h"
 #include "Common/files/UtilsPaths.h"
@@ -36,7 +37,11 @@ std::string Workspace::ConvertFullFilenameToDepotFilename(const std::string& ful
 void Workspace::ReconcileWorkspaceFile(WorkspaceFile& file) {
   const auto path = ConfineWorkspacePath(file.Name());
   if (!path) return;
-  const auto info = disk_.Stat(*path);
+  ReconcileWorkspaceFile(file, *path, disk_.Stat(*path));
+}
+
+void Workspace::ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath& path,
+                                       const std::optional<DiskFileInfo>& info) {
   const bool present = info.has_value();
   file.SetFlag(kPresentOnWorkspace, present);
   if (!present) file.SetFlag(kModified, false);
@@ -52,7 +57,7 @@ void Workspace::ReconcileWorkspaceFile(WorkspaceFile& file) {
       } else if (GetLastAccessTimeByWUID(file.WUID()) == info->lastWriteTicks) {
         modified = false;
       } else {
-        const auto md5 = disk_.Hash(*path);
+        const auto md5 = disk_.Hash(path);
         modified = !md5 || *md5 != entry->MD5;
       }
       if (modified) {
@@ -188,24 +193,36 @@ void Workspace::ReconcileDirectory(RequestReconcileDirectory& request) {
   }
   const std::string folderName = full == workspacePath_ ? std::string() : ConvertFullFilenameToDepotFilename(full);
   request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_Reconciling), folderName);
-  ReconcileFolder(folderName, request.Recursive, request.QueueSubfolders);
+  if (request.Recursive && !request.QueueSubfolders) {
+    // The whole tree is walked now: its folders are listed ahead by several threads.
+    TreeListing listed(disk_, folderName, std::clamp(std::thread::hardware_concurrency(), 1u, 8u), terminate_);
+    ReconcileFolder(folderName, true, false, &listed);
+  } else {
+    ReconcileFolder(folderName, request.Recursive, request.QueueSubfolders);
+  }
 }
 
-void Workspace::ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders) {
+void Workspace::ListFolder(const RelativePath& path, const std::string& folderName, TreeListing* listed,
+                           std::vector<DiskFileInfo>& files, std::vector<std::string>& folders) const {
+  if (!listed || !listed->Take(folderName, files, folders)) disk_.List(path, files, folders);
+}
+
+void Workspace::ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders,
+                                TreeListing* listed) {
   if (terminate_) return;
   const auto path = Confine(folderName, "the folder");
   if (!path) return;
   std::shared_ptr<WorkspaceDirectory> node =
       folderName.empty() ? root_ : GetWorkspaceDirectoryByWUID(Utils::GenerateUID(folderName));
   if (!folderName.empty() && !node) {
-    AddSubtreeAsExtra(folderName);
+    AddSubtreeAsExtra(folderName, listed);
     return;
   }
   if (node->IsPresentOnDepot() && IgnoredWithoutException(*node) && !disk_.FolderExists(*path)) return;
 
   std::vector<DiskFileInfo> files;
   std::vector<std::string> folders;
-  disk_.List(*path, files, folders);
+  ListFolder(*path, folderName, listed, files, folders);
   std::unordered_set<std::string> conflicted;
   ReportCaseConflicts(folderName, files, conflicted);
   const std::size_t usable = files.size() - conflicted.size();
@@ -240,7 +257,12 @@ void Workspace::ReconcileFolder(const std::string& folderName, bool recursive, b
       if (current != 0 && !file->Has(kDeletedAtHead)) file->SetFlag(kHintExtra, false);
     }
   }
-  if (full) ReconcileFilesUnderPath(workspacePath_ + folderName);
+  if (full) {
+    // The listing stands for the folder: its files join the model and are reconciled from it.
+    std::int64_t counter = 0;
+    AddListedFiles(folderName, files, conflicted, nullptr, counter);
+    ReconcileKnownFiles(folderName, &files);
+  }
 
   if (!recursive) return;
   std::unordered_set<std::string> onDisk;
@@ -250,7 +272,7 @@ void Workspace::ReconcileFolder(const std::string& folderName, bool recursive, b
     if (queueSubfolders)
       AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(workspacePath_ + sub, recursive, true));
     else
-      ReconcileFolder(sub, recursive, false);
+      ReconcileFolder(sub, recursive, false, listed);
   }
   std::vector<std::shared_ptr<WorkspaceDirectory>> known;
   {
@@ -271,17 +293,32 @@ void Workspace::ReconcileFilesUnderPath(const std::string& fullPath) {
   if (folderName == "/") folderName.clear();
   std::int64_t counter = 0;
   PopulateWorkspaceFilesFromPath(folderName, 0, nullptr, counter);
+  ReconcileKnownFiles(folderName, nullptr);
+}
+
+void Workspace::ReconcileKnownFiles(const std::string& folderName, const std::vector<DiskFileInfo>* listing) {
   std::shared_ptr<WorkspaceDirectory> node =
       folderName.empty() ? root_ : GetWorkspaceDirectoryByWUID(Utils::GenerateUID(folderName));
   if (!node) node = root_;
   if (IgnoredWithoutException(*node) || node->IsRepoLinkFaulted()) return;
+  std::unordered_map<std::string_view, const DiskFileInfo*> listed;
+  if (listing)
+    for (const auto& info : *listing) listed.emplace(info.name, &info);
   std::vector<std::shared_ptr<WorkspaceFile>> files;
   {
     std::lock_guard guard(node->ChildrenLock());
     files = node->Files();
   }
-  for (const auto& file : files)
-    if (!file->Has(kIgnore)) ReconcileWorkspaceFile(*file);
+  for (const auto& file : files) {
+    if (file->Has(kIgnore)) continue;
+    const std::string& name = file->Name();
+    const auto entry = listed.find(std::string_view(name).substr(name.rfind('/') + 1));
+    if (entry == listed.end()) {
+      ReconcileWorkspaceFile(*file);  // not listed: read it (absent, or a name the listing did not give)
+    } else if (const auto path = ConfineWorkspacePath(name)) {
+      ReconcileWorkspaceFile(*file, *path, *entry->second);
+    }
+  }
   for (const auto& file : files)
     if (!file->Has(kPresentOnDepot) && !file->Has(kPresentOnWorkspace) && !HasLocalFileOperation(*file))
       RemoveWorkspaceFileIfNecessary(file);
@@ -291,12 +328,12 @@ void Workspace::AddEntireDirectorySubtreeAsExtra(const std::string& fullPath) {
   AddSubtreeAsExtra(fullPath == workspacePath_ ? std::string() : ConvertFullFilenameToDepotFilename(fullPath));
 }
 
-void Workspace::AddSubtreeAsExtra(const std::string& folderName) {
+void Workspace::AddSubtreeAsExtra(const std::string& folderName, TreeListing* listed) {
   const auto path = Confine(folderName, "the folder");
   if (!path) return;
   std::vector<DiskFileInfo> files;
   std::vector<std::string> folders;
-  disk_.List(*path, files, folders);
+  ListFolder(*path, folderName, listed, files, folders);
   std::unordered_set<std::string> conflicted;
   ReportCaseConflicts(folderName, files, conflicted);
   for (const auto& info : files) {
@@ -311,7 +348,7 @@ void Workspace::AddSubtreeAsExtra(const std::string& folderName) {
                        (file->Has(kPresentOnDepot) && !file->Has(kNewRevisionAvailable) && file->Has(kDeletedAtHead));
     file->SetFlag(kHintExtra, extra);
   }
-  for (const auto& folder : folders) AddSubtreeAsExtra(folderName + "/" + folder);
+  for (const auto& folder : folders) AddSubtreeAsExtra(folderName + "/" + folder, listed);
 }
 
 }  // namespace tavrin

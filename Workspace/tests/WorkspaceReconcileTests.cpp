@@ -3,7 +3,10 @@
 // server or the metadata that would lead out of the workspace.
 #include <sys/stat.h>
 
+#include <set>
+
 #include "Common/crypto/Md5.h"
+#include "Workspace/disk/TreeListing.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -174,6 +177,52 @@ TEST_F(WorkspaceReconcileTest, PathsLeadingOutOfTheWorkspaceAreRefused) {
                                           (folder_.parent_path() / "elsewhere").string(), true, false)));
   EXPECT_EQ(transporttest::ReadFile(outside / "secret.txt"), "secret");
   std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+// The listing made ahead of a recursive walk holds every folder of the tree once, with the same
+// entries a listing of that folder gives, and nothing behind a link or outside the tree.
+TEST(TreeListingTest, EveryFolderOfTheTreeIsListedOnceAsTheDiskListsIt) {
+  const fs::path root = MakeTempDir("tree-listing");
+  const fs::path outside = MakeTempDir("tree-listing-outside");
+  WriteFile(outside / "o.txt", "o");
+  std::vector<std::string> folders = {""};
+  for (int a = 0; a < 6; ++a) {
+    folders.push_back("/a" + std::to_string(a));
+    for (int b = 0; b < 4; ++b) {
+      folders.push_back("/a" + std::to_string(a) + "/b" + std::to_string(b));
+      WriteFile(root / folders.back().substr(1) / "f.txt", "f");
+    }
+  }
+  WriteFile(root / "top.txt", "t");
+  fs::create_directory_symlink(outside, root / "a0" / "link");
+  WorkspaceDisk disk;
+  std::string reason;
+  ASSERT_TRUE(disk.Open(root.string(), reason)) << reason;
+  std::atomic<bool> stop{false};
+  TreeListing listed(disk, "", 4, stop);
+  auto names = [](const auto& entries, auto name) {
+    std::set<std::string> out;
+    for (const auto& entry : entries) out.insert(name(entry));
+    return out;
+  };
+  for (const auto& folder : folders) {
+    std::vector<DiskFileInfo> files, expectedFiles;
+    std::vector<std::string> subs, expectedSubs;
+    ASSERT_TRUE(listed.Take(folder, files, subs)) << folder;
+    ASSERT_TRUE(disk.List(*ConfineWorkspacePath(folder), expectedFiles, expectedSubs));
+    auto fileName = [](const DiskFileInfo& f) { return f.name + ":" + std::to_string(f.size); };
+    auto same = [](const std::string& s) { return s; };
+    EXPECT_EQ(names(files, fileName), names(expectedFiles, fileName)) << folder;
+    EXPECT_EQ(names(subs, same), names(expectedSubs, same)) << folder;
+    EXPECT_FALSE(listed.Take(folder, files, subs)) << folder;  // taken once
+  }
+  std::vector<DiskFileInfo> files;
+  std::vector<std::string> subs;
+  EXPECT_FALSE(listed.Take("/a0/link", files, subs));
+  EXPECT_FALSE(listed.Take("/elsewhere", files, subs));
+  std::error_code ec;
+  fs::remove_all(root, ec);
   fs::remove_all(outside, ec);
 }
 
