@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces the file benchmarks share: running a program from an argument vector (never a
 // shell), writing random files, timing, and the closing line of ratios against a limit.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,13 +26,24 @@ inline double CpuSeconds(const rusage& usage) {
 }
 
 // Runs a program found on the PATH and waits for it; its exit code, or -1. With cpuSeconds, the
-// child's CPU time is added to it.
-inline int Spawn(const std::vector<std::string>& argv, double* cpuSeconds = nullptr) {
+// child's CPU time is added to it; with a folder, it runs there; with an output file, its standard
+// output and error go there.
+inline int Spawn(const std::vector<std::string>& argv, double* cpuSeconds = nullptr, const std::string& folder = {},
+                 const std::string& output = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  const int started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return -1;
   int status = 0;
   rusage usage{};
   while (wait4(pid, &status, 0, &usage) < 0) {
@@ -39,6 +51,16 @@ inline int Spawn(const std::vector<std::string>& argv, double* cpuSeconds = null
   }
   if (cpuSeconds) *cpuSeconds += CpuSeconds(usage);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The smallest, middle and largest of the samples.
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+inline Spread SpreadOf(std::vector<double> samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  return {samples.front(), samples[samples.size() / 2], samples.back()};
 }
 
 inline void WriteRandomFile(const std::string& path, std::size_t size, std::mt19937_64& random) {
@@ -58,10 +80,9 @@ inline double Seconds(std::chrono::steady_clock::duration d) { return std::chron
 // "<what>: min, median, max (limit): within|OVER", judged by the median.
 inline void PrintRatios(const char* what, std::vector<double> ratios, double limit) {
   if (ratios.empty()) return;
-  std::sort(ratios.begin(), ratios.end());
-  const double median = ratios[ratios.size() / 2];
-  std::printf("%s: min %.2f, median %.2f, max %.2f (limit %.1f): %s\n", what, ratios.front(), median, ratios.back(),
-              limit, median <= limit ? "within" : "OVER");
+  const Spread spread = SpreadOf(std::move(ratios));
+  std::printf("%s: min %.2f, median %.2f, max %.2f (limit %.1f): %s\n", what, spread.min, spread.median, spread.max,
+              limit, spread.median <= limit ? "within" : "OVER");
 }
 
 }  // namespace tavrin::bench

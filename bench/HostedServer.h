@@ -58,7 +58,9 @@ class HostedServer {
     params.ServerLocation = (root / "servers").string() + "/";
     params.DefaultFileServerLocation = (root / "fs").string() + "/";
     params.ServerPort = 0;
-    params.DefaultFileServerPort = 0;
+    // A port of its own: the file server's entry on the server names it, and tavcli's workspaces
+    // connect through that entry.
+    params.DefaultFileServerPort = FreePort();
     params.BindAddress = "127.0.0.1";
     params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory(&fileServer_);
     server_.Initialize(params);

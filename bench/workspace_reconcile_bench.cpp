@@ -1,35 +1,36 @@
-// Reconcile of a workspace of many files against `git status` on the same tree, measured in the
-// same run: the engine's pass over an unchanged tree (one attribute read per file, no hashing),
-// then after a number of files got new write times (those are hashed once).
+// Reconcile of an unchanged workspace as a user runs it, against `git status` on the same tree,
+// measured in the same run: the whole `tavcli reconcile` process (start, loading the workspace,
+// log-in, refresh, the walk, the report, exit) and the same request warm in this process, at each
+// tree size.
 //
-//   workspace_reconcile_bench [files = 10000] [touched = 100] [runs = 5]
+//   workspace_reconcile_bench [sizes = 10000,100000] [rounds = 5] [touched = 100]
 //
-// The tree is <files>/100 folders of 100 files each. Every file is known to the model at revision
-// 1 (as after a sync), so an unchanged tree needs no hashing. Printed per case: the best of
-// <runs> wall times of one whole-workspace reconcile, the best of <runs> `git status --porcelain`
-// (a committed repository of the same files, its index fresh), and the ratio of the two.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
+// A server is hosted in this process (with its default file server). For each size, a tree of
+// <size>/100 folders of 100 small files is added and submitted through tavcli processes, so the
+// workspace is what a user has after a submit; git commits the same tree (its repository kept
+// beside the tree, its index fresh). Each round runs tavcli reconcile and git status
+// --porcelain, the order alternating from round to round; a second set of rounds first gives
+// <touched> files new write times (same bytes: each is hashed once again). Printed per size: wall
+// times min/median/max, the median CPU of each process, the ratio tavcli / git of each round
+// (min/median/max) against the aim of 1, and the warm in-process request against git's median.
+// A failed command ends the benchmark with exit code 1.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Common/crypto/Md5.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "TavrinSCM/LogManager.h"
-#include "Workspace/Workspace.h"
-
-extern char** environ;
+#include "WorkspaceHelper/WorkspaceHelper.h"
+#include "bench/BenchSupport.h"
+#include "bench/HostedServer.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;
@@ -37,147 +38,184 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-fs::path MakeTempDir(const std::string& tag) {
-  std::string pattern = (fs::temp_directory_path() / ("tavrin-" + tag + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "Alice.Pass-1";
 
-// Runs a program (argument vector, no shell) in the folder with its output discarded; its exit code.
-int Run(const std::vector<std::string>& argv, const fs::path& folder) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+struct Sample {
+  double wall = 0, cpu = 0;
+};
 
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+fs::path outputFile;  // where each command's output goes
 
-template <class F>
-double Best(int runs, F&& body) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    best = std::min(best, Millis(Clock::now() - start));
+// Runs the program in the folder, its output kept in the output file; false (with the command and
+// its output on stderr) when it fails.
+bool Timed(const std::vector<std::string>& argv, const fs::path& folder, std::vector<Sample>& into) {
+  Sample sample;
+  const auto start = Clock::now();
+  const int code = bench::Spawn(argv, &sample.cpu, folder.string(), outputFile.string());
+  sample.wall = bench::Seconds(Clock::now() - start);
+  if (code != 0) {
+    std::ifstream in(outputFile);
+    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "%s %s failed (exit code %d):\n%s\n", argv[0].c_str(), argv.size() > 1 ? argv[1].c_str() : "",
+                 code, output.c_str());
+    return false;
   }
-  return best;
-}
-
-bool RunAndWait(Workspace& workspace, std::shared_ptr<Request> request) {
-  workspace.AddRequest(request);
-  const auto limit = Clock::now() + std::chrono::minutes(10);
-  while (!request->Completed()) {
-    if (Clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  into.push_back(sample);
   return true;
+}
+
+bool Run(const std::vector<std::string>& argv, const fs::path& folder) {
+  std::vector<Sample> ignored;
+  return Timed(argv, folder, ignored);
+}
+
+std::vector<double> Walls(const std::vector<Sample>& samples) {
+  std::vector<double> out;
+  for (const auto& s : samples) out.push_back(s.wall);
+  return out;
+}
+double MedianCpu(const std::vector<Sample>& samples) {
+  std::vector<double> out;
+  for (const auto& s : samples) out.push_back(s.cpu);
+  return bench::SpreadOf(out).median;
+}
+
+void PrintWalls(const char* what, const std::vector<Sample>& samples) {
+  const bench::Spread wall = bench::SpreadOf(Walls(samples));
+  std::printf("  %-24s wall min %.3f s, median %.3f s, max %.3f s; CPU median %.3f s\n", what, wall.min, wall.median,
+              wall.max, MedianCpu(samples));
+}
+
+// The ratio of each round's two wall times.
+std::vector<double> Ratios(const std::vector<Sample>& ours, const std::vector<Sample>& theirs) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) out.push_back(ours[i].wall / theirs[i].wall);
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int fileCount = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int touched = argc > 2 ? std::atoi(argv[2]) : 100;
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-  const fs::path scratch = MakeTempDir("workspace-bench");
-  const fs::path tree = scratch / "tree";
-  LogManager::Configure((scratch / "bench.log").string(), false);
+  std::vector<int> sizes;
+  {
+    std::stringstream list(argc > 1 ? argv[1] : "10000,100000");
+    for (std::string item; std::getline(list, item, ',');)
+      if (std::atoi(item.c_str()) > 0) sizes.push_back(std::atoi(item.c_str()));
+  }
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int touched = argc > 3 ? std::max(0, std::atoi(argv[3])) : 100;
+
+  const fs::path scratch = bench::MakeTempDir("reconcile-bench");
+  const fs::path appData = scratch / "appdata";
+  outputFile = scratch / "command-output.txt";
+  // tavcli and this process share one application-data folder: the log-in tavcli saves, and the
+  // workspaces it makes, are what the in-process request loads.
+  ::setenv("TAVRIN_SCM_APPDATA", appData.c_str(), 1);
   std::string error;
-  if (!Utils::SetApplicationDataPathPathOverride((scratch / "appdata").string(), error)) {
+  if (!Utils::SetApplicationDataPathPathOverride(appData.string(), error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  LogManager::Configure((scratch / "bench.log").string(), false);
+  const std::string tavcli = TAVCLI_PROGRAM;
 
-  std::vector<std::string> names;
-  for (int i = 0; i < fileCount; ++i) {
-    const std::string name = "/d" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".txt";
-    fs::create_directories(tree.string() + "/d" + std::to_string(i / 100));
-    std::ofstream(tree.string() + name, std::ios::binary) << "content of " << name << "\n";
-    names.push_back(name);
-  }
-  if (Run({"git", "init", "-q"}, tree) != 0 || Run({"git", "add", "-A"}, tree) != 0 ||
-      Run({"git", "-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-q", "-m", "tree"}, tree) !=
-          0) {
-    std::fprintf(stderr, "git is needed to compare with\n");
+  bench::HostedServer server;
+  if (!server.Start(scratch / "server") || !server.CreateUser(kUser, kPassword)) return 1;
+  if (!Run({tavcli, "login", "--server:" + server.Endpoint(), std::string("--user:") + kUser,
+            std::string("--pass:") + kPassword, "--servercertthumbprint:" + server.Thumbprint()},
+           scratch))
     return 1;
-  }
 
-  Workspace workspace;
-  WorkspaceDesc settings;
-  settings.Name = "bench";
-  settings.Username = "bench";
-  settings.ServerGUID = "00000000-0000-4000-8000-000000000001";
-  settings.WorkspacePath = tree.string();
-  RepositoryMap map("bench");
-  map.Entries->push_back(RepositoryMap::Entry{"/", "Bench", "main"});
-  settings.RepositoryMap = map;
-  Workspace::InitializationParams params;
-  params.ServerEndpoint = "127.0.0.1:1";
-  params.LogInOnce = true;
-  params.WatchFiles = false;
-  params.ReconcileOnStart = false;
-  if (!workspace.Initialize(settings, params).Succeeded()) return 1;
-  // Every file at revision 1 with its size and MD5, as a sync leaves them.
-  auto known = std::make_shared<Workspace::RequestInvoke>([&](Workspace& w) -> std::shared_ptr<const TavrinResult> {
-    for (const auto& name : names) {
-      auto file = w.GetWorkspaceFile(name);
-      auto op = std::make_shared<ChangeList::Operation>();
-      op->Op = std::string("add");
-      op->R = 1;
-      op->FS = static_cast<std::int64_t>(fs::file_size(tree.string() + name));
-      op->MD5 = Md5OfFile(tree.string() + name).value_or(0);
-      file->AddOperation(op);
-      file->SetFlag(kPresentOnDepot, true);
-      w.SetCurrentFileRevisionNumberByWorkspaceFile(*file, 1);
+  bool allWithin = true;
+  for (const int size : sizes) {
+    const std::string name = "tree" + std::to_string(size);
+    const fs::path tree = scratch / name;
+    std::vector<std::string> names;
+    for (int i = 0; i < size; ++i) {
+      const std::string folder = "d" + std::to_string(i / 100);
+      if (i % 100 == 0) fs::create_directories(tree / folder);
+      names.push_back(folder + "/file" + std::to_string(i) + ".txt");
+      std::ofstream(tree / names.back(), std::ios::binary) << "content of " << names.back() << "\n";
     }
-    return nullptr;
-  });
-  if (!RunAndWait(workspace, known)) return 1;
-  auto reconcile = [&] {
-    RunAndWait(workspace, std::make_shared<Workspace::RequestReconcileDirectory>(tree.string(), true, false));
-  };
-  reconcile();  // first pass: hashes everything once and caches the write times
-  auto gitStatus = [&] { Run({"git", "status", "--porcelain"}, tree); };
-  gitStatus();
+    if (!server.CreateRepository(name)) return 1;
+    if (!Run({tavcli, "create-workspace", "--name:" + name, "--path:" + tree.string(), "--repomap:" + name + "-main",
+              "--secondaryfsname:NONE"},
+             scratch) ||
+        !Run({tavcli, "add", "--directory:."}, tree) ||
+        !Run({tavcli, "submit-changelist", "--clid:0", "--description:tree"}, tree))
+      return 1;
+    const std::string gitDir = "--git-dir=" + (scratch / (name + ".git")).string();
+    const std::string workTree = "--work-tree=" + tree.string();
+    if (!Run({"git", "init", "-q", "--bare", (scratch / (name + ".git")).string()}, scratch) ||
+        !Run({"git", gitDir, workTree, "add", "-A"}, tree) ||
+        !Run({"git", gitDir, workTree, "-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-q",
+              "-m", "tree"},
+             tree))
+      return 1;
+    const std::vector<std::string> reconcile{tavcli, "reconcile"};
+    const std::vector<std::string> status{"git", gitDir, workTree, "status", "--porcelain"};
+    // One of each first: the caches of both are warm when the rounds start.
+    if (!Run(reconcile, tree) || !Run(status, tree)) return 1;
 
-  const double unchanged = Best(runs, reconcile);
-  const double gitUnchanged = Best(runs, gitStatus);
-  std::printf("unchanged %d files: reconcile %.2f ms, git status %.2f ms, ratio %.2f\n", fileCount, unchanged,
-              gitUnchanged, unchanged / gitUnchanged);
+    std::printf("%d files in %d folders, %d rounds\n", size, (size + 99) / 100, rounds);
+    auto measure = [&](const char* what, bool touch) {
+      std::vector<Sample> ours, theirs;
+      for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+          const bool oursNow = (turn == 0) == (round % 2 == 0);
+          if (touch) {
+            const auto when = fs::file_time_type::clock::now() + std::chrono::seconds(10 + 2 * round + turn);
+            for (int i = 0; i < touched && i < size; ++i)
+              fs::last_write_time(tree / names[static_cast<std::size_t>(i) * size / std::max(touched, 1)], when);
+          }
+          if (!Timed(oursNow ? reconcile : status, tree, oursNow ? ours : theirs)) return false;
+        }
+      }
+      std::printf(" %s\n", what);
+      PrintWalls("tavcli reconcile:", ours);
+      PrintWalls("git status:", theirs);
+      const auto ratios = Ratios(ours, theirs);
+      const bench::Spread spread = bench::SpreadOf(ratios);
+      allWithin = allWithin && spread.median <= 1.0;
+      bench::PrintRatios("  tavcli reconcile / git status", ratios, 1.0);
+      return true;
+    };
+    if (!measure("unchanged:", false)) return 1;
+    if (touched > 0 && !measure((std::to_string(touched) + " files with new write times:").c_str(), true)) return 1;
 
-  // New write times on some files (same bytes): each pass hashes them once again.
-  double touchedBest = 1e300;
-  double gitTouchedBest = 1e300;
-  for (int run = 0; run < runs; ++run) {
-    const auto when = fs::file_time_type::clock::now() + std::chrono::seconds(10 + run);
-    for (int i = 0; i < touched && i < fileCount; ++i)
-      fs::last_write_time(tree.string() + names[static_cast<std::size_t>(i) * fileCount / std::max(touched, 1)], when);
-    const auto start = Clock::now();
-    reconcile();
-    touchedBest = std::min(touchedBest, Millis(Clock::now() - start));
-    for (int i = 0; i < touched && i < fileCount; ++i)
-      fs::last_write_time(tree.string() + names[static_cast<std::size_t>(i) * fileCount / std::max(touched, 1)],
-                          when + std::chrono::seconds(1));
-    const auto gitStart = Clock::now();
-    gitStatus();
-    gitTouchedBest = std::min(gitTouchedBest, Millis(Clock::now() - gitStart));
+    // The same request warm in this process: the workspace loaded and logged in once.
+    {
+      auto& helper = WorkspaceHelper::GetInstance();
+      helper.Init();
+      helper.SetWatchFiles(false);
+      WorkspaceHelper::LoadWorkspaceRequest load;
+      load.Workspace = name;
+      const auto loaded = helper.LoadWorkspace(Utils::SerializeObjectToJsonString(load, true));
+      if (!loaded.Succeeded()) {
+        std::fprintf(stderr, "the workspace could not be loaded here: %s\n", loaded.ToString().c_str());
+        return 1;
+      }
+      std::vector<Sample> warm;
+      for (int round = 0; round < rounds; ++round) {
+        const auto start = Clock::now();
+        const auto result = helper.ProcessRequest("ReconcileStatus", Utils::SerializeObjectToJsonString(WorkspaceHelper::ReconcileStatusParams(), true));
+        if (!result || !result->Succeeded()) {
+          std::fprintf(stderr, "the warm reconcile failed\n");
+          return 1;
+        }
+        warm.push_back({bench::Seconds(Clock::now() - start), 0});
+      }
+      helper.UnloadWorkspace();
+      const bench::Spread wall = bench::SpreadOf(Walls(warm));
+      std::printf("  %-24s wall min %.3f s, median %.3f s, max %.3f s\n", "warm in-process request:", wall.min,
+                  wall.median, wall.max);
+    }
+    std::fflush(stdout);
   }
-  std::printf("%d of %d files touched: reconcile %.2f ms, git status %.2f ms, ratio %.2f\n", touched, fileCount,
-              touchedBest, gitTouchedBest, touchedBest / gitTouchedBest);
+  std::printf("aim (whole tavcli reconcile <= git status, by the median): %s\n", allWithin ? "met" : "not met");
 
-  workspace.Shutdown();
+  server.Stop();
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return 0;
