@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,6 +54,19 @@ inline int Spawn(const std::vector<std::string>& argv, double* cpuSeconds = null
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Spawn with the output in the file, which is printed on stderr with the command when it fails
+// (exit code other than 0); true when it succeeded.
+inline bool RunOrReport(const std::vector<std::string>& argv, const std::string& folder, const std::string& output,
+                        double* cpuSeconds = nullptr) {
+  const int code = Spawn(argv, cpuSeconds, folder, output);
+  if (code == 0) return true;
+  std::ifstream in(output);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::fprintf(stderr, "%s %s failed (exit code %d):\n%s\n", argv[0].c_str(), argv.size() > 1 ? argv[1].c_str() : "",
+               code, text.c_str());
+  return false;
+}
+
 // The smallest, middle and largest of the samples.
 struct Spread {
   double min = 0, median = 0, max = 0;
@@ -81,7 +95,7 @@ inline double Seconds(std::chrono::steady_clock::duration d) { return std::chron
 inline void PrintRatios(const char* what, std::vector<double> ratios, double limit) {
   if (ratios.empty()) return;
   const Spread spread = SpreadOf(std::move(ratios));
-  std::printf("%s: min %.2f, median %.2f, max %.2f (limit %.1f): %s\n", what, spread.min, spread.median, spread.max,
+  std::printf("%s: min %.2f, median %.2f, max %.2f (limit %.2f): %s\n", what, spread.min, spread.median, spread.max,
               limit, spread.median <= limit ? "within" : "OVER");
 }
 

@@ -1,35 +1,40 @@
-// End to end: a tree of many small files and one large file submitted from a workspace to a
-// server hosted in this process (with its default file server), then synced into an empty second
-// workspace; beside it, in the same run and on the same tree, `svn import` + `svn checkout`
-// against a local svnserve and `git add/commit/push` + `git clone` against a local git daemon.
+// End to end: trees submitted to a server hosted in this process (with its default file server)
+// and synced into an empty folder, beside `svn import` + `svn checkout` against a local svnserve
+// and `git add/commit/push` + `git clone` against a local git daemon, on the same trees in the
+// same run. Ours runs two ways: the workspace engine in this process, and tavcli processes (what a
+// user runs).
 //
-//   end_to_end_bench [small files = 10000] [small size = 4096] [large MiB = 256]
-//   TAVRIN_BENCH_OURS_ONLY=1 times our submit and sync only.
+//   end_to_end_bench [small files = 10000] [small size = 4096] [large MiB = 256] [rounds = 3]
+//                    [files of the second tree = 100000] [their size = 512]
+//   TAVRIN_BENCH_OURS_ONLY=1 times our side only.
 //
-// Our submit is timed from the scan of the new tree (reconcile, marking for add, submit with the
-// push of every file); our sync from the refresh of the empty workspace to its last file written.
-// Printed: each wall time and the ratios ours / theirs against the aims (submit 0.2x svn and 0.25x
-// git, sync 0.35x svn and 0.6x git).
+// Trees: <small files> small files and one large file; then <files of the second tree> small
+// files alone (0 leaves it out). Each round, every contender submits into a repository of its
+// own and syncs into an empty folder; the contenders' order rotates from round to round.
+// Timed: ours in process from the scan of the tree (reconcile, marking for add, submit with the
+// push of every file), and the sync from the refresh of a new empty workspace to its last file
+// written; tavcli as `add --directory:.` + `submit-changelist` on a new workspace over the tree,
+// and `sync` on a new empty workspace (making the workspaces is not timed); svn import and
+// checkout; git add + commit + push, and clone. Printed per tree: each contender's wall times
+// (min/median/max), then the ratio ours / theirs of each round (min/median/max) against the aims
+// (submit 0.2x svn and 0.25x git, sync 0.35x svn and 0.6x git), judged by the median.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
-#include "Client/TavrinClient.h"
-#include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
-#include "FileServer/EmbeddedTavrinFileServer.h"
-#include "Server/TavrinServer.h"
 #include "TavrinSCM/LogManager.h"
 #include "Workspace/Workspace.h"
 #include "bench/BenchSupport.h"
+#include "bench/HostedServer.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;
@@ -37,28 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kAdmin = "root";
-constexpr const char* kPassword = "Root.Pass-1";
-
-fs::path MakeTempDir(const std::string& tag) {
-  std::string pattern = (fs::temp_directory_path() / ("tavrin-" + tag + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "Alice.Pass-1";
 
 // A daemon started from an argument vector, ended at scope exit.
 class Daemon {
@@ -101,58 +86,39 @@ bool WaitForPort(int port) {
   return false;
 }
 
-std::shared_ptr<const TavrinResult> RunAndWait(Workspace& workspace, const std::shared_ptr<Request>& request) {
-  workspace.AddRequest(request);
-  const auto limit = Clock::now() + std::chrono::minutes(30);
-  while (!request->Completed()) {
-    if (Clock::now() > limit) return std::make_shared<TavrinResult>(ResultCode::Timeout);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  auto result = request->Result();
-  return result ? result : std::make_shared<TavrinResult>(ResultCode::Ok);
+fs::path outputFile;  // where each command's output goes
+
+// Runs the program (in the folder when given); false, with its output on stderr, when it fails.
+bool Run(const std::vector<std::string>& argv, const fs::path& folder = {}) {
+  return bench::RunOrReport(argv, folder.string(), outputFile.string());
 }
 
-bool Check(const std::shared_ptr<const TavrinResult>& result, const char* what) {
-  if (result->Succeeded()) return true;
-  std::fprintf(stderr, "%s failed: %s\n", what, result->ToString().c_str());
+// A copy of the tree made of hard links: each contender submits from a folder of its own, and
+// nothing is copied.
+bool LinkTree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links, ec);
+  if (ec) std::fprintf(stderr, "the tree could not be linked to %s: %s\n", to.c_str(), ec.message().c_str());
+  return !ec;
+}
+
+struct Times {
+  double submit = 0, sync = 0;
+};
+
+// One tree: where it lies, what it holds, and the file that proves a sync finished.
+struct Tree {
+  fs::path folder;
+  std::string label;
+  std::string lastFile;
+  std::uintmax_t lastFileSize = 0;
+};
+
+bool Synced(const Tree& tree, const fs::path& target) {
+  std::error_code ec;
+  if (fs::file_size(target / tree.lastFile, ec) == tree.lastFileSize && !ec) return true;
+  std::fprintf(stderr, "the sync into %s did not write %s\n", target.c_str(), tree.lastFile.c_str());
   return false;
-}
-
-std::unique_ptr<Workspace> StartWorkspace(const std::string& name, const fs::path& folder, TavrinServer& server,
-                                          int fileServerPort) {
-  WorkspaceDesc settings;
-  settings.Name = name;
-  settings.Username = kAdmin;
-  settings.ServerGUID = "end-to-end-bench";
-  settings.ServerName = "BENCH";
-  settings.WorkspacePath = folder.string();
-  RepositoryMap map("Game-main");
-  map.Entries->push_back(RepositoryMap::Entry{"/", "Game", "main"});
-  settings.RepositoryMap = map;
-  WorkspaceDesc::PreferredEndpoint primary;
-  primary.FSName = "FS-DEFAULT";
-  primary.Endpoint = "127.0.0.1:" + std::to_string(fileServerPort);
-  settings.PrimaryFS = primary;
-  Workspace::InitializationParams params;
-  params.ServerEndpoint = "127.0.0.1:" + std::to_string(server.ListeningPort());
-  params.ServerCertificateSha256Thumbprint = server.ServerCertificate().Sha256Thumbprint();
-  params.LoginNameOverride = kAdmin;
-  params.UserKey = Crypto::GenerateTavrinKey(kPassword);
-  params.WatchFiles = false;
-  params.ReconcileOnStart = false;
-  auto workspace = std::make_unique<Workspace>();
-  if (!workspace->Initialize(settings, params).Succeeded()) return nullptr;
-  const auto limit = Clock::now() + std::chrono::seconds(60);
-  auto linksReady = [&] {
-    for (const auto& link : workspace->CopyListOfRepositoryLinks())
-      if (!link->Session().branchInfo.has_value()) return false;
-    return true;
-  };
-  while (!(workspace->IsStartupDone() && workspace->LoginState() == 2 && linksReady())) {
-    if (Clock::now() > limit) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return workspace;
 }
 
 }  // namespace
@@ -161,89 +127,106 @@ int main(int argc, char** argv) {
   const int smallFiles = argc > 1 ? std::atoi(argv[1]) : 10000;
   const std::size_t smallSize = argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 4096;
   const std::size_t largeMiB = argc > 3 ? static_cast<std::size_t>(std::atoll(argv[3])) : 256;
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  const int manyFiles = argc > 5 ? std::atoi(argv[5]) : 100000;
+  const std::size_t manySize = argc > 6 ? static_cast<std::size_t>(std::atoll(argv[6])) : 512;
+  const char* only = std::getenv("TAVRIN_BENCH_OURS_ONLY");
+  const bool oursOnly = only != nullptr && *only != 0 && *only != '0';
 
-  const fs::path root = MakeTempDir("end-to-end");
+  const fs::path root = bench::MakeTempDir("end-to-end");
+  const fs::path appData = root / "appdata";
+  // tavcli and this process share one application-data folder.
+  ::setenv("TAVRIN_SCM_APPDATA", appData.c_str(), 1);
   std::string error;
-  Utils::SetApplicationDataPathPathOverride((root / "appdata").string(), error);
+  Utils::SetApplicationDataPathPathOverride(appData.string(), error);
   LogManager::Configure((root / "bench.log").string(), false);
+  outputFile = root / "command-output.txt";
+  const std::string tavcli = TAVCLI_PROGRAM;
 
-  // The tree, written straight into the first workspace's folder (nothing else lives there).
-  const fs::path tree = root / "ws1";
+  std::vector<Tree> trees;
   std::mt19937_64 random(42);
-  for (int i = 0; i < smallFiles; ++i)
-    bench::WriteRandomFile((tree / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".bin")).string(),
-                           smallSize, random);
-  bench::WriteRandomFile((tree / "large.bin").string(), largeMiB << 20, random);
-  std::printf("tree: %d files of %zu bytes and one of %zu MiB\n", smallFiles, smallSize, largeMiB);
-  std::fflush(stdout);
-
-  TavrinFileServer* fileServer = nullptr;
-  TavrinServer server;
-  TavrinServer::InitParams params;
-  params.ServerName = "BENCH";
-  params.ServerLocation = (root / "servers").string() + "/";
-  params.DefaultFileServerLocation = (root / "fs").string() + "/";
-  params.ServerPort = 0;
-  params.DefaultFileServerPort = 0;
-  params.BindAddress = "127.0.0.1";
-  params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory(&fileServer);
-  server.Initialize(params);
-  if (server.WaitUntilStarted(std::chrono::seconds(60)) != TavrinServer::Status::Running) {
-    std::fprintf(stderr, "the server did not start\n");
-    return 1;
-  }
-  server.CreateAdministrator(kAdmin, kPassword);
   {
-    TavrinClient admin;
-    admin.Initialize("bench", "127.0.0.1:" + std::to_string(server.ListeningPort()));
-    admin.Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, {}, nullptr, {}, 300000,
-                server.ServerCertificate().Sha256Thumbprint(), nullptr);
-    if (!admin.CreateRepository("Game").Succeeded()) {
-      std::fprintf(stderr, "the repository could not be made\n");
+    Tree tree{root / "tree-mixed", std::to_string(smallFiles) + " files of " + std::to_string(smallSize) +
+                                       " bytes and one of " + std::to_string(largeMiB) + " MiB",
+              "large.bin", largeMiB << 20};
+    for (int i = 0; i < smallFiles; ++i)
+      bench::WriteRandomFile((tree.folder / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".bin")).string(),
+                             smallSize, random);
+    bench::WriteRandomFile((tree.folder / tree.lastFile).string(), tree.lastFileSize, random);
+    trees.push_back(tree);
+  }
+  if (manyFiles > 0) {
+    const int last = manyFiles - 1;
+    Tree tree{root / "tree-many", std::to_string(manyFiles) + " files of " + std::to_string(manySize) + " bytes",
+              "d" + std::to_string(last / 100) + "/f" + std::to_string(last) + ".bin", manySize};
+    for (int i = 0; i < manyFiles; ++i)
+      bench::WriteRandomFile((tree.folder / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".bin")).string(),
+                             manySize, random);
+    trees.push_back(tree);
+  }
+
+  bench::HostedServer server;
+  if (!server.Start(root / "server") || !server.CreateUser(kUser, kPassword)) return 1;
+  if (!Run({tavcli, "login", "--server:" + server.Endpoint(), std::string("--user:") + kUser,
+            std::string("--pass:") + kPassword, "--servercertthumbprint:" + server.Thumbprint()},
+           root))
+    return 1;
+
+  // svn and git servers, one repository per tree, round and contender.
+  const fs::path svnRepositories = root / "svn";
+  const fs::path gitRepositories = root / "git";
+  fs::create_directories(svnRepositories);
+  fs::create_directories(gitRepositories);
+  const int svnPort = bench::FreePort();
+  const int gitPort = bench::FreePort();
+  std::unique_ptr<Daemon> svnserve, gitDaemon;
+  if (!oursOnly) {
+    svnserve = std::make_unique<Daemon>(std::vector<std::string>{
+        "svnserve", "-d", "--foreground", "-r", svnRepositories.string(), "--listen-host", "127.0.0.1",
+        "--listen-port", std::to_string(svnPort)});
+    gitDaemon = std::make_unique<Daemon>(std::vector<std::string>{
+        "git", "daemon", "--reuseaddr", "--export-all", "--enable=receive-pack", "--listen=127.0.0.1",
+        "--port=" + std::to_string(gitPort), "--base-path=" + gitRepositories.string(), gitRepositories.string()});
+    if (!svnserve->Started() || !WaitForPort(svnPort) || !gitDaemon->Started() || !WaitForPort(gitPort)) {
+      std::fprintf(stderr, "svnserve and git daemon are needed (packages subversion, git)\n");
       return 1;
     }
-    admin.LogOut("done");
   }
-  const auto fsLimit = Clock::now() + std::chrono::seconds(30);
-  while (!(fileServer && server.FileServers().GetFSConnectionByName("FS-DEFAULT"))) {
-    if (Clock::now() > fsLimit) return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const int fsPort = fileServer->ListeningPort();
 
-  // Ours: submit.
-  double oursSubmit = 0;
-  {
-    auto workspace = StartWorkspace("bench-submit", tree, server, fsPort);
-    if (!workspace) return 1;
+  int serial = 0;
+  // Each contender submits the tree from a folder of its own and syncs into an empty one.
+  using Contender = std::function<bool(const Tree&, Times&)>;
+  const Contender ours = [&](const Tree& tree, Times& times) {
+    const std::string tag = "proc" + std::to_string(++serial);
+    const fs::path source = root / (tag + "-submit");
+    if (!LinkTree(tree.folder, source) || !server.CreateRepository(tag)) return false;
+    {
+      auto workspace = server.StartWorkspace(tag + "-submit", source, kUser, kPassword, tag);
+      if (!workspace) return false;
+      const auto start = Clock::now();
+      if (!bench::Check(bench::RunAndWait(*workspace, std::make_shared<Workspace::RequestReconcileDirectory>(
+                                                          workspace->WorkspacePath(), true, false)),
+                        "reconcile"))
+        return false;
+      auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+      mark->DirectoryWUIDs = {0};
+      mark->Description = "bench";
+      if (!bench::Check(bench::RunAndWait(*workspace, mark), "mark for add")) return false;
+      const auto changeList = workspace->GetWorkspaceCLContainingFile(Utils::GenerateUID("/" + tree.lastFile));
+      if (!changeList) return false;
+      auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+      submit->ChangeList = changeList->CloneMe();
+      submit->Description = "bench";
+      if (!bench::Check(bench::RunAndWait(*workspace, submit), "submit")) return false;
+      times.submit = bench::Seconds(Clock::now() - start);
+      workspace->Shutdown();
+    }
+    const fs::path target = root / (tag + "-sync");
+    auto workspace = server.StartWorkspace(tag + "-sync", target, kUser, kPassword, tag);
+    if (!workspace) return false;
     const auto start = Clock::now();
-    if (!Check(RunAndWait(*workspace, std::make_shared<Workspace::RequestReconcileDirectory>(workspace->WorkspacePath(),
-                                                                                          true, false)),
-               "reconcile"))
-      return 1;
-    auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
-    mark->DirectoryWUIDs = {0};
-    mark->Description = "bench";
-    if (!Check(RunAndWait(*workspace, mark), "mark for add")) return 1;
-    const auto changeList = workspace->GetWorkspaceCLContainingFile(Utils::GenerateUID("/large.bin"));
-    if (!changeList) return 1;
-    auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
-    submit->ChangeList = changeList->CloneMe();
-    submit->Description = "bench";
-    if (!Check(RunAndWait(*workspace, submit), "submit")) return 1;
-    oursSubmit = bench::Seconds(Clock::now() - start);
-    workspace->Shutdown();
-  }
-  // Ours: sync into an empty workspace.
-  double oursSync = 0, oursRefresh = 0;
-  {
-    const fs::path target = root / "ws2";
-    fs::create_directories(target);
-    auto workspace = StartWorkspace("bench-sync", target, server, fsPort);
-    if (!workspace) return 1;
-    const auto start = Clock::now();
-    if (!Check(RunAndWait(*workspace, std::make_shared<Workspace::RequestRefreshWorkspace>()), "refresh")) return 1;
-    oursRefresh = bench::Seconds(Clock::now() - start);
+    if (!bench::Check(bench::RunAndWait(*workspace, std::make_shared<Workspace::RequestRefreshWorkspace>()), "refresh"))
+      return false;
     std::uint64_t newest = 0;
     for (const auto& link : workspace->CopyListOfRepositoryLinks()) {
       const ChangeListArray lists = workspace->CopyRepositoryChangeLists(*link);
@@ -252,85 +235,134 @@ int main(int argc, char** argv) {
     auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
     sync->DirectoryWUIDs = {0};
     sync->ChangeListId = newest;
-    if (!Check(RunAndWait(*workspace, sync), "sync")) return 1;
-    oursSync = bench::Seconds(Clock::now() - start);
+    if (!bench::Check(bench::RunAndWait(*workspace, sync), "sync")) return false;
+    times.sync = bench::Seconds(Clock::now() - start);
     workspace->Shutdown();
-    if (!fs::exists(target / "large.bin") || fs::file_size(target / "large.bin") != (largeMiB << 20)) {
-      std::fprintf(stderr, "the sync did not write the large file\n");
-      return 1;
-    }
-  }
-  server.Shutdown(true);
-
-  // TAVRIN_BENCH_OURS_ONLY=1: our side alone, for profiling.
-  if (const char* only = std::getenv("TAVRIN_BENCH_OURS_ONLY"); only != nullptr && *only != 0 && *only != '0') {
-    std::printf("submit: ours %.2f s\nsync: ours %.2f s (refresh %.2f s)\n", oursSubmit, oursSync, oursRefresh);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    return 0;
-  }
-
-  // svn against a local svnserve.
-  double svnImport = 0, svnCheckout = 0;
-  {
-    const fs::path repositories = root / "svn";
-    fs::create_directories(repositories);
-    if (bench::Spawn({"svnadmin", "create", (repositories / "repo").string()}) != 0) {
-      std::fprintf(stderr, "svnadmin is missing (package subversion)\n");
-      return 1;
-    }
-    std::ofstream((repositories / "repo/conf/svnserve.conf").string()) << "[general]\nanon-access = write\n";
-    const int port = FreePort();
-    Daemon svnserve({"svnserve", "-d", "--foreground", "-r", repositories.string(), "--listen-host", "127.0.0.1",
-                     "--listen-port", std::to_string(port)});
-    if (!svnserve.Started() || !WaitForPort(port)) return 1;
-    const std::string url = "svn://127.0.0.1:" + std::to_string(port) + "/repo/trunk";
-    auto start = Clock::now();
-    if (bench::Spawn({"svn", "import", "-q", "--non-interactive", "--force-log", "-m", "end to end", tree.string(), url}) != 0) return 1;
-    svnImport = bench::Seconds(Clock::now() - start);
-    start = Clock::now();
-    if (bench::Spawn({"svn", "checkout", "-q", "--non-interactive", url, (root / "svn-co").string()}) != 0) return 1;
-    svnCheckout = bench::Seconds(Clock::now() - start);
-  }
-
-  // git against a local git daemon.
-  double gitPush = 0, gitClone = 0;
-  {
-    const fs::path repositories = root / "git";
-    fs::create_directories(repositories);
-    if (bench::Spawn({"git", "init", "-q", "--bare", (repositories / "repo.git").string()}) != 0) return 1;
-    const int port = FreePort();
-    Daemon daemon({"git", "daemon", "--reuseaddr", "--export-all", "--enable=receive-pack", "--listen=127.0.0.1",
-                   "--port=" + std::to_string(port), "--base-path=" + repositories.string(), repositories.string()});
-    if (!daemon.Started() || !WaitForPort(port)) return 1;
-    const std::string url = "git://127.0.0.1:" + std::to_string(port) + "/repo.git";
-    const std::string gitDir = "--git-dir=" + (root / "git-work.git").string();
-    const std::string workTree = "--work-tree=" + tree.string();
-    if (bench::Spawn({"git", "init", "-q", "--bare", (root / "git-work.git").string()}) != 0) return 1;
-    auto start = Clock::now();
-    if (bench::Spawn({"git", gitDir, workTree, "add", "-A"}) != 0 ||
-        bench::Spawn({"git", gitDir, workTree, "-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit",
-                      "-q", "-m", "bench"}) != 0 ||
-        bench::Spawn({"git", gitDir, "push", "-q", url, "HEAD:refs/heads/main"}) != 0)
-      return 1;
-    gitPush = bench::Seconds(Clock::now() - start);
-    start = Clock::now();
-    if (bench::Spawn({"git", "clone", "-q", "--branch", "main", url, (root / "git-clone").string()}) != 0) return 1;
-    gitClone = bench::Seconds(Clock::now() - start);
-  }
-
-  std::printf("submit: ours %.2f s, svn import %.2f s, git add+commit+push %.2f s\n", oursSubmit, svnImport, gitPush);
-  std::printf("sync: ours %.2f s (refresh %.2f s), svn checkout %.2f s, git clone %.2f s\n", oursSync, oursRefresh,
-              svnCheckout, gitClone);
-  auto ratio = [](const char* what, double ours, double theirs, double aim) {
-    const double value = ours / theirs;
-    std::printf("%s: %.2f (aim %.2f): %s\n", what, value, aim, value <= aim ? "within" : "OVER");
+    return Synced(tree, target);
   };
-  ratio("submit / svn import", oursSubmit, svnImport, 0.2);
-  ratio("submit / git add+commit+push", oursSubmit, gitPush, 0.25);
-  ratio("sync / svn checkout", oursSync, svnCheckout, 0.35);
-  ratio("sync / git clone", oursSync, gitClone, 0.6);
+  const Contender oursTavcli = [&](const Tree& tree, Times& times) {
+    const std::string tag = "tcli" + std::to_string(++serial);
+    const fs::path source = root / (tag + "-submit");
+    const fs::path target = root / (tag + "-sync");
+    fs::create_directories(target);
+    if (!LinkTree(tree.folder, source) || !server.CreateRepository(tag) ||
+        !Run({tavcli, "create-workspace", "--name:" + tag + "-submit", "--path:" + source.string(),
+              "--repomap:" + tag + "-main", "--secondaryfsname:NONE"},
+             root) ||
+        !Run({tavcli, "create-workspace", "--name:" + tag + "-sync", "--path:" + target.string(),
+              "--repomap:" + tag + "-main", "--secondaryfsname:NONE"},
+             root))
+      return false;
+    auto start = Clock::now();
+    if (!Run({tavcli, "add", "--directory:."}, source) ||
+        !Run({tavcli, "submit-changelist", "--clid:0", "--description:bench"}, source))
+      return false;
+    times.submit = bench::Seconds(Clock::now() - start);
+    start = Clock::now();
+    if (!Run({tavcli, "sync"}, target)) return false;
+    times.sync = bench::Seconds(Clock::now() - start);
+    return Synced(tree, target);
+  };
+  const Contender svn = [&](const Tree& tree, Times& times) {
+    const std::string tag = "svn" + std::to_string(++serial);
+    if (!Run({"svnadmin", "create", (svnRepositories / tag).string()})) return false;
+    std::ofstream((svnRepositories / tag / "conf/svnserve.conf").string()) << "[general]\nanon-access = write\n";
+    const std::string url = "svn://127.0.0.1:" + std::to_string(svnPort) + "/" + tag + "/trunk";
+    auto start = Clock::now();
+    if (!Run({"svn", "import", "-q", "--non-interactive", "--force-log", "-m", "bench", tree.folder.string(), url}))
+      return false;
+    times.submit = bench::Seconds(Clock::now() - start);
+    const fs::path target = root / (tag + "-sync");
+    start = Clock::now();
+    if (!Run({"svn", "checkout", "-q", "--non-interactive", url, target.string()})) return false;
+    times.sync = bench::Seconds(Clock::now() - start);
+    return Synced(tree, target);
+  };
+  const Contender git = [&](const Tree& tree, Times& times) {
+    const std::string tag = "git" + std::to_string(++serial);
+    const fs::path work = root / (tag + "-work.git");
+    if (!Run({"git", "init", "-q", "--bare", (gitRepositories / (tag + ".git")).string()}) ||
+        !Run({"git", "init", "-q", "--bare", work.string()}))
+      return false;
+    const std::string url = "git://127.0.0.1:" + std::to_string(gitPort) + "/" + tag + ".git";
+    const std::string gitDir = "--git-dir=" + work.string();
+    const std::string workTree = "--work-tree=" + tree.folder.string();
+    auto start = Clock::now();
+    if (!Run({"git", gitDir, workTree, "add", "-A"}) ||
+        !Run({"git", gitDir, workTree, "-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-q",
+              "-m", "bench"}) ||
+        !Run({"git", gitDir, "push", "-q", url, "HEAD:refs/heads/main"}))
+      return false;
+    times.submit = bench::Seconds(Clock::now() - start);
+    const fs::path target = root / (tag + "-sync");
+    start = Clock::now();
+    if (!Run({"git", "clone", "-q", "--branch", "main", url, target.string()})) return false;
+    times.sync = bench::Seconds(Clock::now() - start);
+    return Synced(tree, target);
+  };
 
+  std::vector<std::pair<std::string, Contender>> contenders{{"ours (in process)", ours}, {"ours (tavcli)", oursTavcli}};
+  if (!oursOnly) {
+    contenders.emplace_back("svn", svn);
+    contenders.emplace_back("git", git);
+  }
+  for (const auto& tree : trees) {
+    std::printf("tree: %s, %d rounds\n", tree.label.c_str(), rounds);
+    std::fflush(stdout);
+    std::map<std::string, std::vector<Times>> measured;
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t turn = 0; turn < contenders.size(); ++turn) {
+        const auto& [name, run] = contenders[(turn + static_cast<std::size_t>(round)) % contenders.size()];
+        Times times;
+        if (!run(tree, times)) {
+          std::fprintf(stderr, "%s failed in round %d\n", name.c_str(), round + 1);
+          return 1;
+        }
+        measured[name].push_back(times);
+      }
+      // The round's copies and the svn and git repositories are not needed again.
+      std::vector<fs::path> done;
+      for (const fs::path& folder : {root, svnRepositories, gitRepositories})
+        for (const auto& entry : fs::directory_iterator(folder)) {
+          const std::string leaf = entry.path().filename().string();
+          if (leaf.ends_with("-submit") || leaf.ends_with("-sync") || leaf.ends_with(".git") || folder != root)
+            done.push_back(entry.path());
+        }
+      for (const auto& path : done) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+      }
+    }
+    auto pick = [](const std::vector<Times>& all, double Times::*field) {
+      std::vector<double> out;
+      for (const auto& t : all) out.push_back(t.*field);
+      return out;
+    };
+    for (const auto& [name, run] : contenders) {
+      const bench::Spread submit = bench::SpreadOf(pick(measured[name], &Times::submit));
+      const bench::Spread sync = bench::SpreadOf(pick(measured[name], &Times::sync));
+      std::printf("  %-18s submit min %.2f s, median %.2f s, max %.2f s; sync min %.2f s, median %.2f s, max %.2f s\n",
+                  name.c_str(), submit.min, submit.median, submit.max, sync.min, sync.median, sync.max);
+    }
+    if (oursOnly) continue;
+    auto ratios = [&](const std::string& mine, const std::string& theirs, double Times::*field) {
+      std::vector<double> out;
+      const auto& a = measured[mine];
+      const auto& b = measured[theirs];
+      for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i].*field / b[i].*field);
+      return out;
+    };
+    for (const std::string mine : {"ours (in process)", "ours (tavcli)"}) {
+      bench::PrintRatios(("  " + mine + " submit / svn import").c_str(), ratios(mine, "svn", &Times::submit), 0.2);
+      bench::PrintRatios(("  " + mine + " submit / git add+commit+push").c_str(), ratios(mine, "git", &Times::submit),
+                         0.25);
+      bench::PrintRatios(("  " + mine + " sync / svn checkout").c_str(), ratios(mine, "svn", &Times::sync), 0.35);
+      bench::PrintRatios(("  " + mine + " sync / git clone").c_str(), ratios(mine, "git", &Times::sync), 0.6);
+    }
+    std::fflush(stdout);
+  }
+
+  server.Stop();
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

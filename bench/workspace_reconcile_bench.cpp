@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,27 +46,19 @@ struct Sample {
 
 fs::path outputFile;  // where each command's output goes
 
-// Runs the program in the folder, its output kept in the output file; false (with the command and
+// Runs the program in the folder and adds its times to the samples; false (with the command and
 // its output on stderr) when it fails.
 bool Timed(const std::vector<std::string>& argv, const fs::path& folder, std::vector<Sample>& into) {
   Sample sample;
   const auto start = Clock::now();
-  const int code = bench::Spawn(argv, &sample.cpu, folder.string(), outputFile.string());
+  if (!bench::RunOrReport(argv, folder.string(), outputFile.string(), &sample.cpu)) return false;
   sample.wall = bench::Seconds(Clock::now() - start);
-  if (code != 0) {
-    std::ifstream in(outputFile);
-    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::fprintf(stderr, "%s %s failed (exit code %d):\n%s\n", argv[0].c_str(), argv.size() > 1 ? argv[1].c_str() : "",
-                 code, output.c_str());
-    return false;
-  }
   into.push_back(sample);
   return true;
 }
 
 bool Run(const std::vector<std::string>& argv, const fs::path& folder) {
-  std::vector<Sample> ignored;
-  return Timed(argv, folder, ignored);
+  return bench::RunOrReport(argv, folder.string(), outputFile.string());
 }
 
 std::vector<double> Walls(const std::vector<Sample>& samples) {
