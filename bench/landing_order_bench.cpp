@@ -31,12 +31,6 @@ namespace {
 
 constexpr const char* kPassword = "Bench.Pass-1";
 
-fs::path MakeTempDir(const std::string& tag) {
-  std::string pattern = (fs::temp_directory_path() / ("tavrin-" + tag + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -161,7 +155,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
   const std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
 
-  const fs::path root = MakeTempDir("landing-order");
+  const fs::path root = bench::MakeTempDir("landing-order");
   std::string error;
   Utils::SetApplicationDataPathPathOverride((root / "appdata").string(), error);
   LogManager::Configure((root / "bench.log").string(), false);
