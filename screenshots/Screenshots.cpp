@@ -1,25 +1,117 @@
 // ui_screenshots: a PNG of every window of the desktop programs, offscreen, with a fixed font, in
 // each theme, in English and in Japanese, so that a reviewer can look at them:
 //   <folder>/<culture>/<theme>/<window>.png
-// Run by "make screenshots" into the build folder.
+// Run by "make screenshots" into the build folder. The desktop client's main window is shown
+// connected to a server hosted in this process, with a workspace selected.
 #include <QApplication>
 #include <QDir>
 #include <QFont>
+#include <QLabel>
 #include <QTest>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "Common/files/UtilsFiles.h"
+#include "Hosting/HostedServer.h"
+#include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
+#include "UI/QtControllerViews.h"
 #include "UI/QtDispatcher.h"
 #include "UI/SharedDataContext.h"
 #include "UI/Themes.h"
 #include "UI/Windows/WindowGallery.h"
 #include "tavhost/Windows/HostWindowGallery.h"
 #include "tavdesk/MainWindow.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server hosted here with the repository "Game", and a controller logged in to it as its
+// administrator with the workspace "sample" of that repository.
+class ConnectedSample {
+ public:
+  static constexpr const char* kWorkspace = "sample";
+
+  ~ConnectedSample() {
+    if (controller_) controller_->Shutdown();
+    controller_.reset();
+    server_.StopAndWait(true);
+  }
+
+  // False, with the reason, when the sample could not be made.
+  bool Start(const QString& folder, std::string& error) {
+    tavrin::TavrinServer::InitParams params = tavrin::Hosting::ServerStartParams(folder.toStdString() + "/");
+    params.ServerName = "SAMPLE";
+    params.ServerPort = 0;
+    params.DefaultFileServerPort = 0;
+    params.BindAddress = "127.0.0.1";
+    server_.Start(params, nullptr);
+    std::shared_ptr<tavrin::TavrinServer> server = server_.Current();
+    if (!server || server->WaitUntilStarted(60s) != tavrin::TavrinServer::Status::Running)
+      return Fail(error, "the sample server did not start");
+    const char* password = "Sample.Pass-1";
+    if (!server->CreateAdministrator("alice", password).Succeeded()) return Fail(error, "no administrator");
+    controller_ = std::make_unique<tavrin::TavrinDC>(&tavrin::QtDispatcher::Instance(), &views_);
+    views_.SetController(controller_.get());
+    controller_->Initialize(false);
+    controller_->Connect("127.0.0.1:" + std::to_string(server->ListeningPort()), "alice", password, false, std::nullopt,
+                         server->ServerCertificate().Sha256Thumbprint(), std::nullopt, false, nullptr, nullptr);
+    if (!QTest::qWaitFor([&] { return controller_->IsConnected(); }, 60000))
+      return Fail(error, "the controller did not connect to the sample server");
+    auto repository = std::make_shared<tavrin::TavrinDC::RequestCreateRepository>();
+    repository->RepositoryName = "Game";
+    controller_->AddRequest(repository);
+    if (!QTest::qWaitFor([&] { return repository->Completed(); }, 60000)) return Fail(error, "no repository");
+    tavrin::RepositoryMap map("Game-main");
+    map.Entries->push_back(tavrin::RepositoryMap::Entry{"/", "Game", "main"});
+    bool created = false;
+    controller_->CreateWorkspace(kWorkspace, folder.toStdString() + "/" + kWorkspace, map, std::nullopt, std::nullopt,
+                                 nullptr, [&] { created = true; });
+    if (!QTest::qWaitFor([&] { return created; }, 60000) || !controller_->GetWorkspace(kWorkspace))
+      return Fail(error, "the sample workspace was not created");
+    return true;
+  }
+
+  // A main window that has seen the workspace load (the controller loads it again) and shows it
+  // with nothing running.
+  tavrin::MainWindow* MakeWindow() {
+    auto* window = new tavrin::MainWindow(controller_.get());
+    auto reload = std::make_shared<tavrin::TavrinDC::RequestReloadWorkspace>();
+    reload->WorkspaceName = kWorkspace;
+    controller_->AddRequest(reload);
+    window->UpdateTitleStatusConnected();
+    window->UpdateConnectionMenuUI(true);
+    const QString online = QString::fromStdString(
+        tavrin::UIText::GetByKey("MainWindow_WorkspaceStatus_Label_Format", std::string("Online")));
+    auto* status = window->findChild<QLabel*>(QStringLiteral("tbWorkspaceStatus"));
+    QTest::qWaitFor(
+        [&] {
+          auto workspace = controller_->GetWorkspace(kWorkspace);
+          return reload->Completed() && window->SelectedWorkspace() == kWorkspace && workspace &&
+                 !workspace->GetCurrentRequestStatus() && status->text() == online;
+        },
+        60000);
+    return window;
+  }
+
+ private:
+  static bool Fail(std::string& error, const char* reason) {
+    error = reason;
+    return false;
+  }
+
+  tavrin::HostedServer server_;
+  tavrin::QtControllerViews views_;
+  std::unique_ptr<tavrin::TavrinDC> controller_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -41,16 +133,15 @@ int main(int argc, char** argv) {
   tavrin::LocalizationSubscription::SetDispatcher(&tavrin::QtDispatcher::Instance());
   tavrin::SharedDataContext::Instance().Initialize();
 
+  ConnectedSample sample;
+  if (!sample.Start(QDir(root).absoluteFilePath(QStringLiteral(".sample")), error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   std::vector<tavrin::GalleryWindow> windows = tavrin::SharedDialogGallery();
-  // The desktop client's main window, not connected and as it looks connected.
+  // The desktop client's main window, not connected and connected with a workspace.
   windows.push_back({"MainWindow", [] { return new tavrin::MainWindow(); }});
-  windows.push_back({"MainWindowConnected", [] {
-                       auto* window = new tavrin::MainWindow();
-                       window->UpdateTitleStatus(QString::fromStdString(tavrin::UIText::GetByKey(
-                           "MainWindow_Status_Connected_Format", "alice", "tavrin.example:8666")));
-                       window->UpdateConnectionMenuUI(true);
-                       return window;
-                     }});
+  windows.push_back({"MainWindowConnected", [&sample] { return sample.MakeWindow(); }});
   for (auto& window : tavrin::DeskServer::HostWindowGallery()) windows.push_back(std::move(window));
   int written = 0;
   for (const char* culture : {"en-US", "ja-JP"}) {

@@ -7,11 +7,14 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <mutex>
 
 #include "Common/text/Text.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/UIText.h"
+#include "UI/Controls/WorkspaceTabs.h"
+#include "UI/Controls/WorkspaceViews.h"
 #include "UI/QtDispatcher.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/About.h"
@@ -24,10 +27,18 @@
 namespace tavrin {
 
 // What the handlers on other threads hold: the window while it lives (read and cleared on the
-// user-interface thread only), and the pending flag of a change-list refresh.
+// user-interface thread only), the pending flag of a change-list refresh, and a copy of the
+// selected workspace's name for the handlers to read where they run.
 struct MainWindow::Self {
   MainWindow* window = nullptr;
   std::atomic<int> changeListUpdatePending{0};
+  mutable std::mutex selectedLock;
+  std::string selected;
+
+  std::string Selected() const {
+    std::lock_guard guard(selectedLock);
+    return selected;
+  }
 
   // Runs the action on the user-interface thread while the window still lives.
   static void Post(const std::shared_ptr<Self>& self, std::function<void(MainWindow&)> action) {
@@ -54,6 +65,13 @@ const char* OnlineStatusName(std::int32_t loginState) {
   }
 }
 
+// Makes the views of a workspace the controller knows, once per name.
+template <class Views, class Make>
+void CreateViewOf(TavrinDC* controller, Views& views, const std::string& name, Make make) {
+  if (views.count(name) || !controller) return;
+  if (std::shared_ptr<Workspace> workspace = controller->GetWorkspace(name)) views.emplace(name, make(std::move(workspace)));
+}
+
 }  // namespace
 
 MainWindow::MainWindow(TavrinDC* controller, QWidget* parent)
@@ -65,7 +83,7 @@ MainWindow::MainWindow(TavrinDC* controller, QWidget* parent)
   ui_->setupUi(this);
   ui_->mainSplitter->setSizes({300, 980});
   ui_->mainSplitter->setStretchFactor(1, 1);
-  ui_->tbWorkspaceStatus->setMinimumWidth(1);
+  ui_->ucTabSettings->SetController(controller_);
   UITextBinder::Bind(this);
 
   SubscribeToControllerEvents();
@@ -98,6 +116,7 @@ MainWindow::~MainWindow() {
   statusTimer_.stop();
   UnsubscribeFromControllerEvents();
   UnsubscribeFromAllWorkspaceEvents();
+  ReleaseAllWorkspaceViews();
   LocalizationBindingSource::CultureChanged().Remove(cultureHandle_);
   self_->window = nullptr;
 }
@@ -122,11 +141,16 @@ void MainWindow::SubscribeToControllerEvents() {
        }))},
       {kWorkspaceAdded, c.OnWorkspaceAdded.Add(postName(&MainWindow::OnWorkspaceAdded))},
       {kWorkspaceRemoved, c.OnWorkspaceRemoved.Add(postName(&MainWindow::OnWorkspaceRemoved))},
-      {kUserDatabaseUpdated, c.OnUserDatabaseUpdated.Add([] {})},
+      {kUserDatabaseUpdated, c.OnUserDatabaseUpdated.Add(post([](MainWindow& w) { w.OnUserDatabaseUpdated(); }))},
       {kAllWorkspacesLoaded, c.OnAllWorkspacesLoaded.Add(post([](MainWindow& w) {
          w.UI_RefreshWorkspaceNameComboBox(w.selectedWorkspace_.value_or(""));
        }))},
-      {kFSDatabaseUpdated, c.OnFSDatabaseUpdated.Add([] {})},
+      // The workspace shown when the file servers changed is the one whose settings tab shows them.
+      {kFSDatabaseUpdated, c.OnFSDatabaseUpdated.Add([self = self_] {
+         const std::string name = self->Selected();
+         if (name.empty()) return;
+         Self::Post(self, [name](MainWindow& w) { w.OnFSDatabaseUpdated(name); });
+       })},
   };
 }
 
@@ -173,8 +197,11 @@ void MainWindow::OnDisconnected() {
   UpdateConnectionMenuUI(false);
   workspaceNames_.clear();
   UnsubscribeFromAllWorkspaceEvents();
-  selectedWorkspace_.reset();
+  ReleaseAllWorkspaceViews();
+  SetSelectedWorkspace(std::nullopt);
   ClearWorkspaceBoundTabs();
+  ui_->ucTabSettings->WorkspaceName.reset();
+  ui_->ucTabSettings->UpdateWorkspaceSettingsUI();
   UI_RefreshWorkspaceNameComboBox("");
   ui_->tbWorkspaceStatus->setText(UIString("MainWindow_WorkspaceStatus_Label"));
 }
@@ -184,10 +211,14 @@ void MainWindow::OnCultureChanged() {
     UpdateTitleStatusConnected();
   else
     UpdateTitleStatus(UIString("MainWindow_Status_NotConnected"));
-  if (selectedWorkspace_ && controller_ && controller_->GetWorkspace(*selectedWorkspace_))
+  const std::shared_ptr<Workspace> workspace =
+      selectedWorkspace_ && controller_ ? controller_->GetWorkspace(*selectedWorkspace_) : nullptr;
+  if (workspace) {
     OnUpdateCurrentWorkspaceStatusUI();
-  else
+    ui_->ucWorkspaceChanges->UpdateReconcileTabItemNames(workspace);
+  } else {
     ui_->tbWorkspaceStatus->setText(UIString("MainWindow_WorkspaceStatus_Label"));
+  }
 }
 
 void MainWindow::OnUpdateCurrentWorkspaceStatusUI() {
@@ -204,11 +235,21 @@ void MainWindow::OnUpdateCurrentWorkspaceStatusUI() {
     status = workspace->IsStartupDone() ? OnlineStatusName(workspace->LoginState())
                                         : UIText::GetByKey("MainWindow_Status_Initializing");
   }
-  const QString line = QString::fromStdString(UIText::GetByKey("MainWindow_WorkspaceStatus_Label_Format", status));
   ui_->tbWorkspaceStatus->setText(
-      ui_->tbWorkspaceStatus->fontMetrics().elidedText(line, Qt::ElideRight, ui_->tbWorkspaceStatus->width()));
-  ui_->tbWorkspaceStatus->setToolTip(line);
-  if (auto root = workspace->Root()) rememberedChangeCounter_ = root->ChangeCounter();
+      QString::fromStdString(UIText::GetByKey("MainWindow_WorkspaceStatus_Label_Format", status)));
+  // Any change below the root moves its counter: the lists that follow the files are refreshed.
+  if (auto root = workspace->Root(); root && root->ChangeCounter() != rememberedChangeCounter_) {
+    rememberedChangeCounter_ = root->ChangeCounter();
+    UIUpdate_WorkspaceChanged(*selectedWorkspace_);
+  }
+}
+
+void MainWindow::UIUpdate_WorkspaceChanged(const std::string& name) {
+  if (name.empty() || selectedWorkspace_ != name || !controller_) return;
+  const std::shared_ptr<Workspace> workspace = controller_->GetWorkspace(name);
+  if (!workspace) return;
+  ui_->activeOps->UpdateUI(workspace);
+  ui_->ucWorkspaceChanges->UpdateReconcileTabItemNames(workspace);
 }
 
 void MainWindow::UI_RefreshWorkspaceNameComboBox(const std::string& nameToSelect) {
@@ -228,16 +269,191 @@ void MainWindow::UI_RefreshWorkspaceNameComboBox(const std::string& nameToSelect
   if (index >= 0 && !selected.isEmpty()) UI_OnWorkspaceSelected(selected.toStdString());
 }
 
+void MainWindow::SetSelectedWorkspace(std::optional<std::string> name) {
+  {
+    std::lock_guard guard(self_->selectedLock);
+    self_->selected = name.value_or("");
+  }
+  selectedWorkspace_ = std::move(name);
+}
+
 void MainWindow::UI_OnWorkspaceSelected(const std::string& name) {
   const std::shared_ptr<Workspace> workspace = controller_ ? controller_->GetWorkspace(name) : nullptr;
   if (!workspace) return;
   workspace->AddRequest(std::make_shared<Workspace::RequestRefreshWorkspace>());
-  selectedWorkspace_ = name;
+  SetSelectedWorkspace(name);
+
+  CreateWorkspaceInDepthView(name);
+  if (InDepthWorkspaceView* view = InDepthView(name)) {
+    ui_->gridInDepthView->Show(view);
+    view->UpdateUI();
+  }
+  CreateWorkspaceChangeListView(name);
+  if (ChangeListsView_UC* view = ChangeListView(name)) {
+    ui_->ucWorkspaceChanges->SetWorkspaceChangeListView(view);
+    view->UpdateUI();
+    view->UpdateAttachmentsPanel();
+  }
+  CreateWorkspaceStashView(name);
+  if (StashViewUC* view = StashView(name)) {
+    ui_->gridStashes->Show(view);
+    view->UpdateUI();
+    view->UpdateAttachmentsPanel();
+  }
+  CreateWorkspaceReconcileViews(name);
+  if (auto it = reconcileViews_.find(name); it != reconcileViews_.end()) {
+    UCTabWorkspaceChanges::ReconcileViews shown{};
+    for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = it->second[i].get();
+    ui_->ucWorkspaceChanges->SetWorkspaceReconcileViews(shown);
+    for (ReconcileWorkspaceView* view : shown) view->UpdateUI();
+  }
+  PointTabsAt(name, workspace);
+}
+
+void MainWindow::PointTabsAt(const std::string& name, const std::shared_ptr<Workspace>& workspace) {
+  ui_->activeOps->UpdateRepositories(workspace);
+  ui_->activeOps->UpdateUI(workspace);
+  ui_->ucTabRepositoryLinks->SetWorkspace(name);
+  ui_->ucTabSettings->WorkspaceName = name;
+  ui_->ucTabSettings->UpdateWorkspaceSettingsUI();
+  ui_->ucHistoryTab->WorkspaceName = name;
+  ui_->ucHistoryTab->ResetHistoryTabFilters();
+  ui_->ucTabIgnoreRules->SetWorkspace(name);
   if (auto root = workspace->Root()) rememberedChangeCounter_ = root->ChangeCounter();
+  ui_->ucWorkspaceChanges->UpdateReconcileTabItemNames(workspace);
   OnUpdateCurrentWorkspaceStatusUI();
 }
 
+void MainWindow::OnWorkspaceSettingsChanged(const std::string& name) {
+  if (selectedWorkspace_ != name || !controller_) return;
+  const std::shared_ptr<Workspace> workspace = controller_->GetWorkspace(name);
+  if (!workspace) return;
+  if (InDepthWorkspaceView* view = InDepthView(name)) view->UpdateUI();
+  if (ChangeListsView_UC* view = ChangeListView(name)) {
+    view->UpdateUI();
+    view->UpdateAttachmentsPanel();
+  }
+  if (auto it = reconcileViews_.find(name); it != reconcileViews_.end())
+    for (const auto& view : it->second) view->UpdateUI();
+  PointTabsAt(name, workspace);
+}
+
+InDepthWorkspaceView* MainWindow::InDepthView(const std::string& name) const {
+  auto it = inDepthViews_.find(name);
+  return it == inDepthViews_.end() ? nullptr : it->second.get();
+}
+
+ChangeListsView_UC* MainWindow::ChangeListView(const std::string& name) const {
+  auto it = changeListViews_.find(name);
+  return it == changeListViews_.end() ? nullptr : it->second.get();
+}
+
+StashViewUC* MainWindow::StashView(const std::string& name) const {
+  auto it = stashViews_.find(name);
+  return it == stashViews_.end() ? nullptr : it->second.get();
+}
+
+void MainWindow::ConnectNavigation(QWidget* view) {
+  auto* tabs = ui_->theTabControl;
+  auto show = [tabs](QWidget* tab) { return [tabs, tab] { tabs->setCurrentWidget(tab); }; };
+  if (auto* tree = qobject_cast<WorkspaceView*>(view)) {
+    connect(tree, &WorkspaceView::ShowHistoryRequested, this, show(ui_->TabHistory));
+    connect(tree, &WorkspaceView::ShowWorkspaceChangesRequested, this, show(ui_->TabChangeLists));
+    connect(tree, &WorkspaceView::ShowStashRequested, this, show(ui_->tabStashes));
+    connect(tree, &WorkspaceView::ShowActiveOperationsRequested, this,
+            [this](const QString& repository, const QString& file, const QString& user) {
+              ui_->activeOps->SetFiltersToShowAllOpsForFile(repository, file, user);
+              ui_->theTabControl->setCurrentWidget(ui_->TabFileOps);
+            });
+  } else if (auto* changeLists = qobject_cast<ChangeListsView_UC*>(view)) {
+    connect(changeLists, &ChangeListsView_UC::ShowHistoryRequested, this, show(ui_->TabHistory));
+  }
+}
+
+void MainWindow::CreateWorkspaceInDepthView(const std::string& name) {
+  CreateViewOf(controller_, inDepthViews_, name, [this](std::shared_ptr<Workspace> workspace) {
+    auto view = std::make_unique<InDepthWorkspaceView>(std::move(workspace));
+    ConnectNavigation(view.get());
+    return view;
+  });
+}
+
+void MainWindow::CreateWorkspaceChangeListView(const std::string& name) {
+  CreateViewOf(controller_, changeListViews_, name, [this](std::shared_ptr<Workspace> workspace) {
+    auto view = std::make_unique<ChangeListsView_UC>(std::move(workspace));
+    ConnectNavigation(view.get());
+    return view;
+  });
+}
+
+void MainWindow::CreateWorkspaceStashView(const std::string& name) {
+  CreateViewOf(controller_, stashViews_, name,
+               [](std::shared_ptr<Workspace> workspace) { return std::make_unique<StashViewUC>(std::move(workspace)); });
+}
+
+void MainWindow::CreateWorkspaceReconcileViews(const std::string& name) {
+  CreateViewOf(controller_, reconcileViews_, name, [this](const std::shared_ptr<Workspace>& workspace) {
+    ReconcileViews views{std::make_unique<AllWorkspaceView>(workspace), std::make_unique<ModifiedWorkspaceView>(workspace),
+                         std::make_unique<ExtraWorkspaceView>(workspace), std::make_unique<MissingWorkspaceView>(workspace),
+                         std::make_unique<NotLatestRevisionWorkspaceView>(workspace)};
+    for (const auto& view : views) {
+      view->InitializeContextMenu();
+      ConnectNavigation(view.get());
+    }
+    return views;
+  });
+}
+
+// Takes the views of the workspace out of the hosts and forgets them (in-depth, change lists,
+// stashes, live reconcile).
+void MainWindow::ReleaseWorkspaceViews(const std::string& name) {
+  const bool selected = selectedWorkspace_ == name;
+  if (auto it = inDepthViews_.find(name); it != inDepthViews_.end()) {
+    it->second->Release();
+    if (ui_->gridInDepthView->Shown() == it->second.get()) ui_->gridInDepthView->Clear();
+    inDepthViews_.erase(it);
+  }
+  if (auto it = changeListViews_.find(name); it != changeListViews_.end()) {
+    it->second->Release();
+    if (selected) ui_->ucWorkspaceChanges->SetWorkspaceChangeListView(nullptr);
+    changeListViews_.erase(it);
+  }
+  if (auto it = stashViews_.find(name); it != stashViews_.end()) {
+    it->second->Release();
+    if (selected) ui_->gridStashes->Clear();
+    stashViews_.erase(it);
+  }
+  if (auto it = reconcileViews_.find(name); it != reconcileViews_.end()) {
+    for (const auto& view : it->second) view->Release();
+    if (selected) {
+      ui_->ucWorkspaceChanges->SetWorkspaceReconcileViews({});
+      ui_->ucWorkspaceChanges->ResetReconcileTabItemNames();
+    }
+    reconcileViews_.erase(it);
+  }
+}
+
+void MainWindow::ReleaseAllWorkspaceViews() {
+  for (auto& [name, view] : inDepthViews_) view->Release();
+  for (auto& [name, view] : changeListViews_) view->Release();
+  for (auto& [name, view] : stashViews_) view->Release();
+  for (auto& [name, views] : reconcileViews_)
+    for (const auto& view : views) view->Release();
+  ui_->gridInDepthView->Clear();
+  ui_->ucWorkspaceChanges->SetWorkspaceChangeListView(nullptr);
+  ui_->gridStashes->Clear();
+  ui_->ucWorkspaceChanges->SetWorkspaceReconcileViews({});
+  ui_->ucWorkspaceChanges->ResetReconcileTabItemNames();
+  inDepthViews_.clear();
+  changeListViews_.clear();
+  stashViews_.clear();
+  reconcileViews_.clear();
+}
+
 void MainWindow::OnWorkspaceAdded(const std::string& name) {
+  CreateWorkspaceInDepthView(name);
+  CreateWorkspaceChangeListView(name);
+  CreateWorkspaceStashView(name);
   SubscribeToWorkspaceEvents(name);
   if (std::find(workspaceNames_.begin(), workspaceNames_.end(), name) == workspaceNames_.end())
     workspaceNames_.push_back(name);
@@ -245,35 +461,61 @@ void MainWindow::OnWorkspaceAdded(const std::string& name) {
 }
 
 void MainWindow::OnWorkspaceRemoved(const std::string& name) {
+  ReleaseWorkspaceViews(name);
   UnsubscribeFromWorkspaceEvents(name);
   std::erase(workspaceNames_, name);
   if (selectedWorkspace_ == name) {
-    selectedWorkspace_.reset();
+    SetSelectedWorkspace(std::nullopt);
     ClearWorkspaceBoundTabs();
     ui_->tbWorkspaceStatus->setText(UIString("MainWindow_WorkspaceStatus_Label"));
   }
   UI_RefreshWorkspaceNameComboBox(selectedWorkspace_.value_or(""));
 }
 
-void MainWindow::ClearWorkspaceBoundTabs() { rememberedChangeCounter_ = 0; }
+void MainWindow::OnUserDatabaseUpdated() {
+  std::shared_ptr<const UserDatabase> users = controller_ ? controller_->GetUserDatabase() : nullptr;
+  if (!users) return;
+  ui_->activeOps->UpdateUsers(std::move(users));
+  ui_->ucHistoryTab->ResetHistoryTabFilters();
+  if (selectedWorkspace_)
+    if (std::shared_ptr<Workspace> workspace = controller_->GetWorkspace(*selectedWorkspace_))
+      ui_->activeOps->UpdateUI(workspace);
+}
+
+void MainWindow::OnFSDatabaseUpdated(const std::string& name) {
+  ui_->ucTabSettings->WorkspaceName = name;
+  ui_->ucTabSettings->UpdateWorkspaceSettingsUI();
+}
+
+// The tabs that show the selected workspace show none; the settings tab keeps its fields until
+// another workspace is selected.
+void MainWindow::ClearWorkspaceBoundTabs() {
+  ui_->activeOps->Clear();
+  ui_->ucTabRepositoryLinks->SetWorkspace(std::nullopt);
+  ui_->ucHistoryTab->CleanFileHistoryUI();
+  ui_->ucTabIgnoreRules->SetWorkspace(std::nullopt);
+  rememberedChangeCounter_ = 0;
+}
 
 void MainWindow::SubscribeToWorkspaceEvents(const std::string& name) {
   if (subscribedWorkspaces_.count(name) || !controller_) return;
   std::shared_ptr<Workspace> workspace = controller_->GetWorkspace(name);
   if (!workspace) return;
   Subscribed entry{workspace, {}};
-  // Any number of change-list events between two turns of the user-interface thread make one refresh.
+  // Any number of change-list events between two turns of the user-interface thread make one
+  // refresh, of whichever workspace is selected when the first of them came.
   entry.handles.push_back(workspace->AddChangeListsUpdatedHandler([self = self_] {
+    const std::string selected = self->Selected();
     if (self->changeListUpdatePending.exchange(1) == 1) return;
-    Self::Post(self, [self](MainWindow& window) {
+    Self::Post(self, [self, selected](MainWindow& window) {
       self->changeListUpdatePending.exchange(0);
-      window.OnUpdateCurrentWorkspaceStatusUI();
+      window.UIUpdate_WorkspaceChanged(selected);
     });
   }));
-  entry.handles.push_back(workspace->AddWorkspaceSettingsChangedHandler([self = self_, name] {
-    Self::Post(self, [name](MainWindow& window) {
-      if (window.selectedWorkspace_ == name) window.OnUpdateCurrentWorkspaceStatusUI();
-    });
+  entry.handles.push_back(workspace->AddWorkspaceSettingsChangedHandler([self = self_] {
+    const std::string selected = self->Selected();
+    if (selected.empty()) return;
+    Self::Post(self, [selected](MainWindow& window) { window.OnWorkspaceSettingsChanged(selected); });
   }));
   subscribedWorkspaces_.emplace(name, std::move(entry));
 }

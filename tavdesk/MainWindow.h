@@ -6,13 +6,16 @@
 // selected workspace and follows their events, which arrive on their worker threads and are
 // posted here. Closing it shuts the controller down once.
 //
-// The per-workspace views (tree, change lists, stashes, live reconcile) and the tab contents come
-// with their own windows; until then the hosts and tabs are empty placeholders with their names.
+// Each loaded workspace has its views (tree, change lists, stashes, live reconcile), made once and
+// kept while it is loaded; selecting a workspace queues its refresh, puts its views into the hosts
+// and points the tool tabs at it. The views go when their workspace goes, at a disconnection and
+// when the window closes.
 //
 // Thread contract: user-interface thread.
 #include <QMainWindow>
 #include <QTimer>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -26,6 +29,10 @@ class MainWindow;
 
 namespace tavrin {
 
+class ChangeListsView_UC;
+class InDepthWorkspaceView;
+class ReconcileWorkspaceView;
+class StashViewUC;
 class TavrinDC;
 class Workspace;
 
@@ -48,10 +55,17 @@ class MainWindow : public QMainWindow {
   void UI_RefreshWorkspaceNameComboBox(const std::string& nameToSelect);
   // Shows the workspace: queues its refresh (every selection does) and points the window at it.
   void UI_OnWorkspaceSelected(const std::string& name);
+  // Refreshes the active operations and the reconcile headers when the name is the selected
+  // workspace and it is loaded.
+  void UIUpdate_WorkspaceChanged(const std::string& name);
 
   const std::optional<std::string>& SelectedWorkspace() const { return selectedWorkspace_; }
   const std::vector<std::string>& WorkspaceNames() const { return workspaceNames_; }
   bool ShutdownStarted() const { return shutdownStarted_; }
+  // The views kept for a workspace (null when it has none).
+  InDepthWorkspaceView* InDepthView(const std::string& name) const;
+  ChangeListsView_UC* ChangeListView(const std::string& name) const;
+  StashViewUC* StashView(const std::string& name) const;
 
  Q_SIGNALS:
   // Raised once, the first time the window has been shown.
@@ -70,10 +84,26 @@ class MainWindow : public QMainWindow {
   void OnCultureChanged();
   void OnWorkspaceAdded(const std::string& name);
   void OnWorkspaceRemoved(const std::string& name);
+  void OnUserDatabaseUpdated();
+  void OnFSDatabaseUpdated(const std::string& name);
+  void OnWorkspaceSettingsChanged(const std::string& name);
   void SubscribeToWorkspaceEvents(const std::string& name);
   void UnsubscribeFromWorkspaceEvents(const std::string& name);
   void UnsubscribeFromAllWorkspaceEvents();
+  void SetSelectedWorkspace(std::optional<std::string> name);
+  // Points the tool tabs at the workspace and refreshes the status line (a selection and a change
+  // of the workspace's settings end with this).
+  void PointTabsAt(const std::string& name, const std::shared_ptr<Workspace>& workspace);
   void ClearWorkspaceBoundTabs();
+
+  void CreateWorkspaceInDepthView(const std::string& name);
+  void CreateWorkspaceChangeListView(const std::string& name);
+  void CreateWorkspaceStashView(const std::string& name);
+  void CreateWorkspaceReconcileViews(const std::string& name);
+  void ReleaseWorkspaceViews(const std::string& name);
+  void ReleaseAllWorkspaceViews();
+  void ConnectNavigation(QWidget* view);
+
   void OnMenuItemCreateWorkspace();
 
   std::unique_ptr<Ui::MainWindow> ui_;
@@ -85,6 +115,11 @@ class MainWindow : public QMainWindow {
 
   std::vector<std::string> workspaceNames_;
   std::optional<std::string> selectedWorkspace_;
+  using ReconcileViews = std::array<std::unique_ptr<ReconcileWorkspaceView>, 5>;
+  std::map<std::string, std::unique_ptr<InDepthWorkspaceView>> inDepthViews_;
+  std::map<std::string, std::unique_ptr<ChangeListsView_UC>> changeListViews_;
+  std::map<std::string, std::unique_ptr<StashViewUC>> stashViews_;
+  std::map<std::string, ReconcileViews> reconcileViews_;
   struct Subscribed {
     std::shared_ptr<Workspace> workspace;
     std::vector<int> handles;

@@ -1,6 +1,7 @@
 // The main window against a hosted server, with the controller on its worker and the Qt views:
 // the title and the Administration items before, during and after a connection made through the
-// connection dialog, the title following the language, and closing twice shutting down once.
+// connection dialog, the title following the language, the workspace selector with its views and
+// tabs, the server's databases reaching the tabs, and closing twice shutting down once.
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
@@ -8,7 +9,10 @@
 #include <QMenu>
 #include <QPushButton>
 
+#include "Common/tests/TransportTestSupport.h"
 #include "UI/Controller/TavrinDC.h"
+#include "UI/Controls/WorkspaceTabs.h"
+#include "UI/Controls/WorkspaceViews.h"
 #include "UI/QtControllerViews.h"
 #include "UI/QtDispatcher.h"
 #include "UI/Localization/UIText.h"
@@ -66,9 +70,52 @@ class MainWindowTest : public UITest {
     dialog->findChild<QPushButton*>("btnConnect")->click();
   }
 
+  QComboBox* Selector() const { return window_->findChild<QComboBox*>("cbWorkspaceNames"); }
+  QStringList SelectorItems() const {
+    QStringList items;
+    for (int i = 0; i < Selector()->count(); ++i) items << Selector()->itemText(i);
+    return items;
+  }
+  template <class W>
+  W* Tab(const char* name) const {
+    return window_->findChild<W*>(name);
+  }
+  // Creates a workspace of the repository "Game" through the controller, as the create dialog does.
+  void CreateWorkspace(const std::string& name, const fs::path& folder) {
+    RepositoryMap map("Game-main");
+    map.Entries->push_back(RepositoryMap::Entry{"/", "Game", "main"});
+    bool done = false;
+    controller_->CreateWorkspace(name, (folder / name).string(), map, std::nullopt, std::nullopt, window_.get(),
+                                 [&] { done = true; });
+    ASSERT_TRUE(WaitFor([&] { return done; }, 60000)) << name;
+    ASSERT_TRUE(controller_->GetWorkspace(name)) << name;
+  }
+
   QtControllerViews views_;
   std::unique_ptr<TavrinDC> controller_;
   std::unique_ptr<MainWindow> window_;
+};
+
+// Counts the refreshes a workspace ran (each ends with a change-list update). Take waits until
+// every request queued on the workspace so far has run and returns the count since the last Take.
+class RefreshCounter {
+ public:
+  explicit RefreshCounter(std::shared_ptr<Workspace> workspace) : workspace_(std::move(workspace)) {
+    handle_ = workspace_->AddChangeListsUpdatedHandler([this] { ++count_; });
+  }
+  ~RefreshCounter() { workspace_->RemoveHandler(handle_); }
+  int Take() {
+    auto barrier = std::make_shared<Workspace::RequestInvoke>(
+        [](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; });
+    workspace_->AddRequest(barrier);
+    EXPECT_TRUE(WaitFor([&] { return barrier->Completed(); }, 60000));
+    return count_.exchange(0);
+  }
+
+ private:
+  std::shared_ptr<Workspace> workspace_;
+  std::atomic<int> count_{0};
+  int handle_ = 0;
 };
 
 TEST_F(MainWindowTest, TitleAndAdministrationFollowTheConnection) {
@@ -117,6 +164,116 @@ TEST_F(MainWindowTest, TitleAndAdministrationFollowTheConnection) {
   EXPECT_EQ(window_->findChild<QLabel*>("tbWorkspaceStatus")->text(), "Workspace status:");
 }
 
+TEST_F(MainWindowTest, TheSelectorShowsEachWorkspaceWithOneRefreshPerSelection) {
+  workspacetest::LiveServer server;
+  server.Start();
+  const fs::path folders = MakeTempDir("desk-workspaces");
+  ConnectThroughTheDialog(server);
+  ASSERT_TRUE(WaitFor([&] { return controller_->IsConnected(); }, 30000));
+
+  // Added, a workspace is selected; the selector lists the names in the language's order.
+  CreateWorkspace("beta", folders);
+  CreateWorkspace("Alpha", folders);
+  ASSERT_TRUE(WaitFor([&] { return Selector()->count() == 2; }));
+  EXPECT_EQ(SelectorItems(), (QStringList{"Alpha", "beta"}));
+  EXPECT_EQ(Selector()->currentText(), "Alpha");
+  EXPECT_EQ(window_->SelectedWorkspace(), "Alpha");
+  const auto alpha = controller_->GetWorkspace("Alpha");
+  const auto beta = controller_->GetWorkspace("beta");
+  RefreshCounter alphaRefreshes(alpha), betaRefreshes(beta);
+  alphaRefreshes.Take();
+  betaRefreshes.Take();
+
+  // A selection: one refresh of that workspace, its views in the hosts, the tabs pointed at it.
+  Selector()->setCurrentIndex(1);
+  EXPECT_EQ(window_->SelectedWorkspace(), "beta");
+  EXPECT_EQ(betaRefreshes.Take(), 1);
+  EXPECT_EQ(alphaRefreshes.Take(), 0);
+  EXPECT_EQ(Tab<ViewHost>("gridInDepthView")->Shown(), window_->InDepthView("beta"));
+  EXPECT_EQ(Tab<ViewHost>("gridStashes")->Shown(), window_->StashView("beta"));
+  auto* changes = Tab<UCTabWorkspaceChanges>("ucWorkspaceChanges");
+  EXPECT_EQ(changes->ChangeListView(), window_->ChangeListView("beta"));
+  for (ReconcileWorkspaceView* view : changes->ReconcileViewsShown()) {
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->GetWorkspace(), beta);
+  }
+  EXPECT_EQ(Tab<ActiveFileOperationsUC>("activeOps")->ShownWorkspace(), beta);
+  EXPECT_EQ(Tab<UCTabRepositoryLinks>("ucTabRepositoryLinks")->ShownWorkspace(), "beta");
+  EXPECT_EQ(Tab<UCTabIgnoreRules>("ucTabIgnoreRules")->ShownWorkspace(), "beta");
+  EXPECT_EQ(Tab<UCTabHistory>("ucHistoryTab")->WorkspaceName, "beta");
+  EXPECT_EQ(Tab<UCTabSettings>("ucTabSettings")->ShownWorkspace(), beta);
+  // The status line names the state of the selected workspace.
+  auto* status = window_->findChild<QLabel*>("tbWorkspaceStatus");
+  const QString online = QString::fromStdString(UIText::GetByKey("MainWindow_WorkspaceStatus_Label_Format", "Online"));
+  EXPECT_TRUE(WaitFor([&] { return status->text() == online; }, 30000)) << status->text().toStdString();
+  // Every selection queues one, the same workspace again too; a workspace the controller does
+  // not know changes nothing.
+  Selector()->setCurrentIndex(0);
+  Selector()->setCurrentIndex(1);
+  window_->UI_OnWorkspaceSelected("beta");
+  window_->UI_OnWorkspaceSelected("gone");
+  EXPECT_EQ(window_->SelectedWorkspace(), "beta");
+  EXPECT_EQ(betaRefreshes.Take(), 2);
+  EXPECT_EQ(alphaRefreshes.Take(), 1);
+
+  // Removing a workspace that is not selected keeps the selection, which the selector shows again
+  // (one more refresh); its views go.
+  controller_->RemoveWorkspaceByName("Alpha", false);
+  ASSERT_TRUE(WaitFor([&] { return Selector()->count() == 1; }));
+  EXPECT_EQ(window_->SelectedWorkspace(), "beta");
+  EXPECT_EQ(window_->InDepthView("Alpha"), nullptr);
+  EXPECT_EQ(window_->ChangeListView("Alpha"), nullptr);
+  EXPECT_EQ(betaRefreshes.Take(), 1);
+
+  // A disconnection empties the selector, the hosts and the tabs.
+  window_->findChild<QAction*>("miDisconnect")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return window_->windowTitle() == "Tavrin SCM - Not connected"; }, 30000));
+  EXPECT_EQ(Selector()->count(), 0);
+  EXPECT_FALSE(window_->SelectedWorkspace());
+  EXPECT_TRUE(window_->WorkspaceNames().empty());
+  EXPECT_EQ(window_->InDepthView("beta"), nullptr);
+  EXPECT_EQ(Tab<ViewHost>("gridInDepthView")->Shown(), nullptr);
+  EXPECT_EQ(Tab<ViewHost>("gridStashes")->Shown(), nullptr);
+  EXPECT_EQ(changes->ChangeListView(), nullptr);
+  for (ReconcileWorkspaceView* view : changes->ReconcileViewsShown()) EXPECT_FALSE(view);
+  EXPECT_EQ(Tab<ActiveFileOperationsUC>("activeOps")->ShownWorkspace(), nullptr);
+  EXPECT_FALSE(Tab<UCTabRepositoryLinks>("ucTabRepositoryLinks")->ShownWorkspace());
+  EXPECT_FALSE(Tab<UCTabIgnoreRules>("ucTabIgnoreRules")->ShownWorkspace());
+  EXPECT_EQ(status->text(), "Workspace status:");
+  std::error_code ec;
+  fs::remove_all(folders, ec);
+}
+
+TEST_F(MainWindowTest, TheServersDatabasesReachTheTabs) {
+  workspacetest::LiveServer server;
+  server.Start();
+  const fs::path folders = MakeTempDir("desk-workspaces");
+  ConnectThroughTheDialog(server);
+  ASSERT_TRUE(WaitFor([&] { return controller_->IsConnected(); }, 30000));
+  auto* activeOps = Tab<ActiveFileOperationsUC>("activeOps");
+  auto* settings = Tab<UCTabSettings>("ucTabSettings");
+  // The users the connection read are the active operations' users.
+  ASSERT_TRUE(WaitFor([&] { return activeOps->Users() && activeOps->Users() == controller_->GetUserDatabase(); }));
+  CreateWorkspace("shown", folders);
+  ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == "shown"; }));
+
+  // A new user database: the tab takes it and refreshes the selected workspace's operations.
+  const auto users = controller_->GetUserDatabase();
+  controller_->AddRequest(std::make_shared<TavrinDC::RequestGetUserDatabase>());
+  ASSERT_TRUE(WaitFor([&] { return controller_->GetUserDatabase() != users; }, 30000));
+  EXPECT_TRUE(WaitFor([&] { return activeOps->Users() == controller_->GetUserDatabase(); }));
+  EXPECT_EQ(activeOps->ShownWorkspace(), controller_->GetWorkspace("shown"));
+
+  // A new file-server database: the settings tab shows the selected workspace with it.
+  const auto fileServers = controller_->GetFSDatabase();
+  controller_->AddRequest(std::make_shared<TavrinDC::RequestGetFSDatabase>());
+  ASSERT_TRUE(WaitFor([&] { return controller_->GetFSDatabase() != fileServers; }, 30000));
+  EXPECT_TRUE(WaitFor([&] { return settings->ShownFileServers() == controller_->GetFSDatabase(); }));
+  EXPECT_EQ(settings->ShownWorkspace(), controller_->GetWorkspace("shown"));
+  std::error_code ec;
+  fs::remove_all(folders, ec);
+}
+
 TEST_F(MainWindowTest, AFailedLoginLeavesTheWindowNotConnected) {
   workspacetest::LiveServer server;
   server.Start();
@@ -143,13 +300,23 @@ TEST_F(MainWindowTest, AboutOpensOverTheWindowAndClosingTwiceShutsDownOnce) {
   EXPECT_TRUE(about->isModal() || about->windowModality() != Qt::NonModal);
   about->close();
 
+  auto shutdowns = [] {
+    const std::string log = transporttest::TestLog::Instance().Content();
+    int count = 0;
+    for (auto at = log.find("Tavrin Desk Client shutdown"); at != std::string::npos;
+         at = log.find("Tavrin Desk Client shutdown", at + 1))
+      ++count;
+    return count;
+  };
+  const int before = shutdowns();
   EXPECT_FALSE(window_->ShutdownStarted());
   window_->close();
   EXPECT_TRUE(window_->ShutdownStarted());
+  EXPECT_EQ(shutdowns(), before + 1);
   // A second close finds the controller stopped and does nothing more.
   window_->show();
   window_->close();
-  EXPECT_TRUE(window_->ShutdownStarted());
+  EXPECT_EQ(shutdowns(), before + 1);
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+#pragma once
+// The tool tabs of the desktop client's main window, shared by every workspace and pointed at the
+// selected one: workspace changes (with the change-list and live-reconcile views of that
+// workspace), active file operations, history, ignore rules, repository links and settings; and
+// ViewHost, the place in a window that shows one view of a kind at a time.
+//
+// These are the tabs' hosting side: what each shows and for which workspace, as the main window
+// sets it. Their lists, filters and forms come with the tabs' own work; until then they draw
+// nothing.
+//
+// Thread contract: user-interface thread.
+#include <QPointer>
+#include <QWidget>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavrin {
+
+class ChangeListsView_UC;
+class ReconcileWorkspaceView;
+class TavrinDC;
+class Workspace;
+struct FileServerDatabase;
+class UserDatabase;
+
+// Shows at most one view, stretched over its area. A view taken out is hidden and has no parent
+// until it is shown again; its owner keeps it.
+class ViewHost : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit ViewHost(QWidget* parent = nullptr);
+  // Shows the view in place of the one shown (null: shows nothing).
+  void Show(QWidget* view);
+  void Clear() { Show(nullptr); }
+  QWidget* Shown() const { return shown_; }
+
+ private:
+  QPointer<QWidget> shown_;
+};
+
+// Tab 0: the change lists of the selected workspace and its five live-reconcile views (All,
+// Modified, Extra, Missing, NotLatestRevision), whose tab headers carry the workspace's counts.
+class UCTabWorkspaceChanges : public QWidget {
+  Q_OBJECT
+
+ public:
+  using ReconcileViews = std::array<ReconcileWorkspaceView*, 5>;
+  explicit UCTabWorkspaceChanges(QWidget* parent = nullptr);
+  void SetWorkspaceChangeListView(ChangeListsView_UC* view);  // null: empties the area
+  void SetWorkspaceReconcileViews(const ReconcileViews& views);  // all null: empties them
+  void UpdateReconcileTabItemNames(const std::shared_ptr<Workspace>& workspace);
+  void ResetReconcileTabItemNames();
+  QWidget* ChangeListView() const { return changeLists_->Shown(); }
+  ReconcileViews ReconcileViewsShown() const;
+
+ private:
+  ViewHost* changeLists_;
+  std::array<ViewHost*, 5> reconcile_{};
+};
+
+// Tab 2: the active file operations of the selected workspace's repositories, with the users'
+// names from the server's user database.
+class ActiveFileOperationsUC : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit ActiveFileOperationsUC(QWidget* parent = nullptr);
+  void UpdateRepositories(const std::shared_ptr<Workspace>& workspace);
+  void UpdateUI(const std::shared_ptr<Workspace>& workspace);
+  void UpdateUsers(std::shared_ptr<const UserDatabase> users);
+  // Forgets the workspace: the list is empty and the next UpdateUI fills it again.
+  void Clear();
+  void SetFiltersToShowAllOpsForFile(const QString& repository, const QString& file, const QString& user);
+  const std::shared_ptr<Workspace>& ShownWorkspace() const { return workspace_; }
+  const std::shared_ptr<const UserDatabase>& Users() const { return users_; }
+
+ private:
+  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<const UserDatabase> users_;
+};
+
+// Tab 3: the history of the selected workspace's files and folders.
+class UCTabHistory : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit UCTabHistory(QWidget* parent = nullptr);
+  std::optional<std::string> WorkspaceName;
+  void ResetHistoryTabFilters() {}
+  // Empties the file history and the change-list details.
+  void CleanFileHistoryUI() {}
+};
+
+// Tab 4: the ignore rules of the selected workspace.
+class UCTabIgnoreRules : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit UCTabIgnoreRules(QWidget* parent = nullptr);
+  void SetWorkspace(const std::optional<std::string>& name) { workspace_ = name; }
+  const std::optional<std::string>& ShownWorkspace() const { return workspace_; }
+
+ private:
+  std::optional<std::string> workspace_;
+};
+
+// Tab 5: the repository links of the selected workspace.
+class UCTabRepositoryLinks : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit UCTabRepositoryLinks(QWidget* parent = nullptr);
+  void SetWorkspace(const std::optional<std::string>& name) { workspace_ = name; }
+  const std::optional<std::string>& ShownWorkspace() const { return workspace_; }
+
+ private:
+  std::optional<std::string> workspace_;
+};
+
+// Tab 6: the settings of the selected workspace, with the file-server endpoints of the server's
+// file-server database.
+class UCTabSettings : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit UCTabSettings(QWidget* parent = nullptr);
+  void SetController(TavrinDC* controller) { controller_ = controller; }
+  std::optional<std::string> WorkspaceName;
+  // Shows the named workspace as the controller has it; without one the fields stay as they are.
+  void UpdateWorkspaceSettingsUI();
+  const std::shared_ptr<Workspace>& ShownWorkspace() const { return workspace_; }
+  const std::shared_ptr<const FileServerDatabase>& ShownFileServers() const { return fileServers_; }
+
+ private:
+  TavrinDC* controller_ = nullptr;
+  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<const FileServerDatabase> fileServers_;
+};
+
+}  // namespace tavrin

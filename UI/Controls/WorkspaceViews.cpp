@@ -1,0 +1,16 @@
+#include "UI/Controls/WorkspaceViews.h"
+
+#include "Workspace/Workspace.h"
+
+namespace tavrin {
+
+WorkspaceView::WorkspaceView(std::shared_ptr<Workspace> workspace, QWidget* parent)
+    : QWidget(parent), workspace_(std::move(workspace)) {}
+
+ChangeListsView_UC::ChangeListsView_UC(std::shared_ptr<Workspace> workspace, QWidget* parent)
+    : QWidget(parent), workspace_(std::move(workspace)) {}
+
+StashViewUC::StashViewUC(std::shared_ptr<Workspace> workspace, QWidget* parent)
+    : QWidget(parent), workspace_(std::move(workspace)) {}
+
+}  // namespace tavrin
