@@ -357,6 +357,8 @@ void MainWindow::ConnectNavigation(QWidget* view) {
   auto* tabs = ui_->theTabControl;
   auto show = [tabs](QWidget* tab) { return [tabs, tab] { tabs->setCurrentWidget(tab); }; };
   if (auto* tree = qobject_cast<WorkspaceView*>(view)) {
+    connect(tree, &WorkspaceView::WorkspaceFileSelected, this, &MainWindow::OnWorkspaceFileSelected);
+    connect(tree, &WorkspaceView::WorkspaceDirectorySelected, this, &MainWindow::OnWorkspaceDirectorySelected);
     connect(tree, &WorkspaceView::ShowHistoryRequested, this, show(ui_->TabHistory));
     connect(tree, &WorkspaceView::ShowWorkspaceChangesRequested, this, show(ui_->TabChangeLists));
     connect(tree, &WorkspaceView::ShowStashRequested, this, show(ui_->tabStashes));
@@ -366,8 +368,40 @@ void MainWindow::ConnectNavigation(QWidget* view) {
               ui_->theTabControl->setCurrentWidget(ui_->TabFileOps);
             });
   } else if (auto* changeLists = qobject_cast<ChangeListsView_UC*>(view)) {
+    connect(changeLists, &ChangeListsView_UC::WorkspaceFileSelected, this, &MainWindow::OnWorkspaceFileSelected);
+    connect(changeLists, &ChangeListsView_UC::WorkspaceFileNavigationRequested, this,
+            &MainWindow::RequestGotoWorkspaceFile);
     connect(changeLists, &ChangeListsView_UC::ShowHistoryRequested, this, show(ui_->TabHistory));
   }
+}
+
+// A file or folder chosen in a view of an initialised workspace: the history and ignore-rule tabs
+// show it.
+void MainWindow::OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace,
+                                         const std::shared_ptr<WorkspaceFile>& file) {
+  if (!workspace || !workspace->IsStartupDone()) return;
+  ui_->ucHistoryTab->OnWorkspaceFileSelected(workspace, file);
+  ui_->ucTabIgnoreRules->OnWorkspaceFileSelected(workspace, file);
+}
+
+void MainWindow::OnWorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace,
+                                              const std::shared_ptr<WorkspaceDirectory>& directory) {
+  if (!workspace || !workspace->IsStartupDone()) return;
+  ui_->ucHistoryTab->OnWorkspaceDirectorySelected(workspace, directory);
+  ui_->ucTabIgnoreRules->OnWorkspaceDirectorySelected(workspace, directory);
+}
+
+bool MainWindow::RequestGotoWorkspaceFile(const std::shared_ptr<Workspace>& workspace,
+                                          const std::shared_ptr<WorkspaceFile>& file) {
+  if (!workspace || !file) return false;
+  const std::string name = workspace->Name();
+  if (selectedWorkspace_ != name) UI_OnWorkspaceSelected(name);
+  CreateWorkspaceInDepthView(name);
+  InDepthWorkspaceView* view = InDepthView(name);
+  if (!view) return false;
+  ui_->theTabControl->setCurrentIndex(0);
+  ui_->gridInDepthView->Show(view);
+  return view->RequestGotoWorkspaceFile(file);
 }
 
 void MainWindow::CreateWorkspaceInDepthView(const std::string& name) {

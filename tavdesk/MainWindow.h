@@ -35,6 +35,8 @@ class ReconcileWorkspaceView;
 class StashViewUC;
 class TavrinDC;
 class Workspace;
+class WorkspaceDirectory;
+class WorkspaceFile;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -58,6 +60,9 @@ class MainWindow : public QMainWindow {
   // Refreshes the active operations and the reconcile headers when the name is the selected
   // workspace and it is loaded.
   void UIUpdate_WorkspaceChanged(const std::string& name);
+  // Shows the file in its workspace's tree (selecting that workspace first, the selector left as
+  // it is) on the first tab; false when the workspace or the file is missing.
+  bool RequestGotoWorkspaceFile(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<WorkspaceFile>& file);
 
   const std::optional<std::string>& SelectedWorkspace() const { return selectedWorkspace_; }
   const std::vector<std::string>& WorkspaceNames() const { return workspaceNames_; }
@@ -87,6 +92,9 @@ class MainWindow : public QMainWindow {
   void OnUserDatabaseUpdated();
   void OnFSDatabaseUpdated(const std::string& name);
   void OnWorkspaceSettingsChanged(const std::string& name);
+  void OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<WorkspaceFile>& file);
+  void OnWorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace,
+                                    const std::shared_ptr<WorkspaceDirectory>& directory);
   void SubscribeToWorkspaceEvents(const std::string& name);
   void UnsubscribeFromWorkspaceEvents(const std::string& name);
   void UnsubscribeFromAllWorkspaceEvents();

@@ -23,6 +23,8 @@ class ChangeListsView_UC;
 class ReconcileWorkspaceView;
 class TavrinDC;
 class Workspace;
+class WorkspaceDirectory;
+class WorkspaceFile;
 struct FileServerDatabase;
 class UserDatabase;
 
@@ -83,8 +85,30 @@ class ActiveFileOperationsUC : public QWidget {
   std::shared_ptr<const UserDatabase> users_;
 };
 
+// What the history and ignore-rule tabs share: the file or folder selected in a workspace view,
+// whose history or rules they show.
+class WorkspaceSelectionTab : public QWidget {
+  Q_OBJECT
+
+ public:
+  using QWidget::QWidget;
+  void OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<WorkspaceFile>& file);
+  void OnWorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace,
+                                    const std::shared_ptr<WorkspaceDirectory>& directory);
+  const std::shared_ptr<WorkspaceFile>& SelectedFile() const { return file_; }
+  const std::shared_ptr<WorkspaceDirectory>& SelectedDirectory() const { return directory_; }
+
+ protected:
+  void ClearSelection();
+
+ private:
+  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceFile> file_;
+  std::shared_ptr<WorkspaceDirectory> directory_;
+};
+
 // Tab 3: the history of the selected workspace's files and folders.
-class UCTabHistory : public QWidget {
+class UCTabHistory : public WorkspaceSelectionTab {
   Q_OBJECT
 
  public:
@@ -92,11 +116,11 @@ class UCTabHistory : public QWidget {
   std::optional<std::string> WorkspaceName;
   void ResetHistoryTabFilters() {}
   // Empties the file history and the change-list details.
-  void CleanFileHistoryUI() {}
+  void CleanFileHistoryUI() { ClearSelection(); }
 };
 
 // Tab 4: the ignore rules of the selected workspace.
-class UCTabIgnoreRules : public QWidget {
+class UCTabIgnoreRules : public WorkspaceSelectionTab {
   Q_OBJECT
 
  public:

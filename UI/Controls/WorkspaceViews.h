@@ -16,6 +16,8 @@
 namespace tavrin {
 
 class Workspace;
+class WorkspaceDirectory;
+class WorkspaceFile;
 
 // What the tree views share: the workspace shown and the requests to show another tab.
 class WorkspaceView : public QWidget {
@@ -29,8 +31,15 @@ class WorkspaceView : public QWidget {
   virtual void UpdateUI() {}
   // Lets go of the workspace; the view shows nothing more.
   virtual void Release() { workspace_.reset(); }
+  // Expands the tree down to the file and selects it; false when the file is not in the workspace.
+  bool RequestGotoWorkspaceFile(const std::shared_ptr<WorkspaceFile>& file);
+  // The file the tree has selected (null when none).
+  const std::shared_ptr<WorkspaceFile>& SelectedFile() const { return selectedFile_; }
 
  Q_SIGNALS:
+  void WorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<WorkspaceFile>& file);
+  void WorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace,
+                                  const std::shared_ptr<WorkspaceDirectory>& directory);
   void ShowHistoryRequested();
   void ShowWorkspaceChangesRequested();
   void ShowStashRequested();
@@ -39,6 +48,7 @@ class WorkspaceView : public QWidget {
 
  private:
   std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceFile> selectedFile_;
 };
 
 class InDepthWorkspaceView : public WorkspaceView {
@@ -93,6 +103,10 @@ class ChangeListsView_UC : public QWidget {
   void Release() { workspace_.reset(); }
 
  Q_SIGNALS:
+  void WorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<WorkspaceFile>& file);
+  // The user asked to see the file in the workspace's tree.
+  void WorkspaceFileNavigationRequested(const std::shared_ptr<Workspace>& workspace,
+                                        const std::shared_ptr<WorkspaceFile>& file);
   void ShowHistoryRequested();
 
  private:

@@ -1,7 +1,8 @@
 // The main window against a hosted server, with the controller on its worker and the Qt views:
 // the title and the Administration items before, during and after a connection made through the
 // connection dialog, the title following the language, the workspace selector with its views and
-// tabs, the server's databases reaching the tabs, and closing twice shutting down once.
+// tabs, the views' requests reaching the tabs and the tree, the server's databases reaching the
+// tabs, and closing twice shutting down once.
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
@@ -270,6 +271,56 @@ TEST_F(MainWindowTest, TheServersDatabasesReachTheTabs) {
   ASSERT_TRUE(WaitFor([&] { return controller_->GetFSDatabase() != fileServers; }, 30000));
   EXPECT_TRUE(WaitFor([&] { return settings->ShownFileServers() == controller_->GetFSDatabase(); }));
   EXPECT_EQ(settings->ShownWorkspace(), controller_->GetWorkspace("shown"));
+  std::error_code ec;
+  fs::remove_all(folders, ec);
+}
+
+TEST_F(MainWindowTest, TheViewsRequestsReachTheTabsAndTheTree) {
+  workspacetest::LiveServer server;
+  server.Start();
+  const fs::path folders = MakeTempDir("desk-workspaces");
+  ConnectThroughTheDialog(server);
+  ASSERT_TRUE(WaitFor([&] { return controller_->IsConnected(); }, 30000));
+  CreateWorkspace("nav", folders);
+  ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == "nav"; }));
+  const auto workspace = controller_->GetWorkspace("nav");
+  std::ofstream(folders / "nav" / "a.txt") << "a";
+  auto reconcile = std::make_shared<Workspace::RequestReconcileDirectory>(workspace->WorkspacePath(), true, false);
+  workspace->AddRequest(reconcile);
+  ASSERT_TRUE(WaitFor([&] { return reconcile->Completed(); }, 30000));
+  const auto file = workspace->GetWorkspaceFileByWUID(Utils::GenerateUID("/a.txt"));
+  ASSERT_TRUE(file);
+
+  // Each request of a view selects its tab.
+  auto* tabs = Tab<QTabWidget>("theTabControl");
+  InDepthWorkspaceView* tree = window_->InDepthView("nav");
+  ChangeListsView_UC* changeLists = window_->ChangeListView("nav");
+  const std::pair<std::function<void()>, const char*> requests[] = {
+      {[&] { Q_EMIT tree->ShowHistoryRequested(); }, "TabHistory"},
+      {[&] { Q_EMIT tree->ShowStashRequested(); }, "tabStashes"},
+      {[&] { Q_EMIT tree->ShowWorkspaceChangesRequested(); }, "TabChangeLists"},
+      {[&] { Q_EMIT tree->ShowActiveOperationsRequested("Game", "/a.txt", "root"); }, "TabFileOps"},
+      {[&] { Q_EMIT changeLists->ShowHistoryRequested(); }, "TabHistory"},
+  };
+  for (const auto& [request, tab] : requests) {
+    tabs->setCurrentIndex(5);
+    request();
+    EXPECT_EQ(tabs->currentWidget()->objectName(), tab);
+  }
+
+  // A file chosen in a view is the history's and the ignore rules' file.
+  Q_EMIT tree->WorkspaceFileSelected(workspace, file);
+  EXPECT_EQ(Tab<UCTabHistory>("ucHistoryTab")->SelectedFile(), file);
+  EXPECT_EQ(Tab<UCTabIgnoreRules>("ucTabIgnoreRules")->SelectedFile(), file);
+
+  // A change-list view's request to show a file: the first tab, the file selected in the tree.
+  tabs->setCurrentIndex(3);
+  Q_EMIT changeLists->WorkspaceFileNavigationRequested(workspace, file);
+  EXPECT_EQ(tabs->currentIndex(), 0);
+  EXPECT_EQ(Tab<ViewHost>("gridInDepthView")->Shown(), tree);
+  EXPECT_EQ(tree->SelectedFile(), file);
+  EXPECT_FALSE(window_->RequestGotoWorkspaceFile(workspace, nullptr));
+  EXPECT_FALSE(window_->RequestGotoWorkspaceFile(nullptr, file));
   std::error_code ec;
   fs::remove_all(folders, ec);
 }
