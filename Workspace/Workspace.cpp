@@ -215,6 +215,26 @@ std::optional<TavrinResult> Workspace::LastLoginFailure() const {
 
 // ---- Worker ----
 
+bool Workspace::TryLogIn() {
+  loginState_ = 1;
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_InitiatingConnectionTo,
+                              params_.ServerEndpoint.value_or(std::string()));
+  TavrinResult result = CreateTavrinClientAndLogIn();
+  if (result.Succeeded()) {
+    loginState_ = 2;
+  } else {
+    {
+      std::lock_guard guard(sessionLock_);
+      lastLoginFailure_ = result;
+    }
+    ++failedLogins_;
+    loginState_ = 0;
+  }
+  nextLoginAttempt_ = Clock::now() + kLoginRetry;
+  Raise(kLoginAttempted);
+  return result.Succeeded();
+}
+
 void Workspace::WorkerLoop() {
   if (Settings().HardResetRequested) {
     ExecuteActionInGlobalMutex([this] {
@@ -237,24 +257,7 @@ void Workspace::WorkerLoop() {
     }
     if (client_ && !client_->IsConnectionOpened()) loginState_ = 0;
     const bool logInOnce = params_.LogInOnce;
-    if (loginState_ == 0 && Clock::now() >= nextLoginAttempt_ && (!logInOnce || failedLogins_ == 0)) {
-      loginState_ = 1;
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_InitiatingConnectionTo,
-                                  params_.ServerEndpoint.value_or(std::string()));
-      TavrinResult result = CreateTavrinClientAndLogIn();
-      if (result.Succeeded()) {
-        loginState_ = 2;
-      } else {
-        {
-          std::lock_guard guard(sessionLock_);
-          lastLoginFailure_ = result;
-        }
-        ++failedLogins_;
-        loginState_ = 0;
-      }
-      nextLoginAttempt_ = Clock::now() + kLoginRetry;
-      Raise(kLoginAttempted);
-    }
+    if (loginState_ == 0 && Clock::now() >= nextLoginAttempt_ && (!logInOnce || failedLogins_ == 0)) TryLogIn();
     if (loginState_ == 2 || client_) {
       if (params_.ReconcileOnStart && !initialReconcileQueued_) {
         AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(workspacePath_, true, false));

@@ -267,6 +267,9 @@ class Workspace {
 
   // ---- Server session (worker) ----
   TavrinResult CreateTavrinClientAndLogIn();
+  // One log-in attempt of the worker, which keeps the log-in state, the failure count and the time
+  // of the next attempt; true when logged in.
+  bool TryLogIn();
   bool ValidateServerCompatibility();
   bool UpdateUserDatabase();
   bool UpdateFileServerDatabase();
@@ -577,6 +580,15 @@ class Workspace {
   // table of revisions just submitted. The request gets the progress and may cancel.
   ResultCode ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract, Request& request,
                                const std::optional<std::string>& rootFolder = std::nullopt);
+  // A submit whose end was not answered (the links broke once every block was sent, or the server
+  // started again and no longer knows the contract): once logged in again, asks the server how the
+  // submission ended and, when it no longer knows, whether the change list of the id it reserved
+  // landed. Ok when it landed; the failure given when it did not, or when no answer comes.
+  ResultCode AskWhetherSubmissionLanded(RepositoryLink& link, const FileServerPushContractRequest& contract,
+                                        Request& request, ResultCode failure);
+  // Whether the branch of the link holds the change list, asked of the server page by page from the
+  // newest change list the link knows.
+  bool ServerHoldsChangeList(RepositoryLink& link, std::uint64_t clid);
   // Moves the keep-alive deadline of the server session (sends nothing).
   void PingServerIfNecessary();
   // Files sent by the last pushes, waiting for the next refresh (WUID -> new revision).

@@ -501,6 +501,8 @@ void Branch::PopulateFileOperations() {
     return;
   }
   if (usedBackup) Warn("Read pending file operations '" + path + "' from its backup");
+  std::error_code timeError;
+  const auto savedAt = fs::last_write_time(usedBackup ? path + std::string(kBackupSuffix) : path, timeError);
   for (auto& op : *ops) {
     if (!op) continue;
     // One operation per id: a second record of an id would leave the indexes disagreeing.
@@ -513,6 +515,43 @@ void Branch::PopulateFileOperations() {
     fileOpsByRUID_[op->RUID].push_back(op);
     fileOps_.emplace(op->SID, std::move(op));
   }
+  if (!timeError) RetireOperationsCarriedByChangeLists(savedAt);
+}
+
+// A submission writes its change list, then the pending list without the operations it carried; a
+// server stopped between the two leaves those operations pending. They are retired here: a pending
+// operation is carried by the newest change list of its user and workspace that touches its file
+// when that change list holds the same operation (same kind, same move ends, at the operation's
+// revision or later; for a lock, any operation) and its file was written when the pending list
+// was saved or after.
+void Branch::RetireOperationsCarriedByChangeLists(fs::file_time_type pendingSavedAt) {
+  auto sameEnd = [](const auto& a, const auto& b) { return !a == !b && (!a || a->UID == b->UID); };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> carried;  // operation id, CLID
+  for (const auto& [id, op] : fileOps_) {
+    const FileEntry* entry = FindFileEntry(op->RUID);
+    if (entry == nullptr) continue;
+    const auto& history = entry->Operations();
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+      const ChangeList::Operation& done = **it;
+      const auto owner = done.OwnerChangeList.lock();
+      if (!owner || !(owner->U == op->U) || !(owner->W == op->W)) continue;
+      const bool same = op->Op == FileOperationNames::Lock ||
+                        (done.Op == op->Op && done.R >= op->R && sameEnd(done.MS, op->MS) && sameEnd(done.MD, op->MD));
+      std::error_code ec;
+      const auto written = fs::last_write_time(changeListsPath_ + ChangeListFileRelativePath(owner->Id), ec);
+      if (same && !ec && written >= pendingSavedAt) carried.emplace_back(id, owner->Id);
+      break;
+    }
+  }
+  if (carried.empty()) return;
+  for (const auto& [id, clid] : carried) {
+    const std::shared_ptr<FileOperation> op = fileOps_.at(id);
+    Warn("Pending operation " + std::to_string(id) + " (" + op->Op.value_or("") + " '" +
+         PrintablePathText(op->F.value_or("")) + "') was already carried by change list " + std::to_string(clid) +
+         "; it is retired.");
+    RemoveFileOperationById(id);
+  }
+  if (!SaveFileOps()) Error("The pending file operations could not be saved after retiring those already submitted.");
 }
 
 bool Branch::SaveFileOps() {

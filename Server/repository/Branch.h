@@ -18,6 +18,7 @@
 // replace the rules and read them from other threads.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -275,6 +276,9 @@ class Branch {
   void PopulateChangeListsAndFiles();
   // Loads one thousand folder of "ChangeLists" (see Branch.cpp).
   void LoadThousand(std::int64_t thousand, const std::string& folder);
+  // Retires the pending operations that a change list written after the pending list was saved
+  // already carries (see Branch.cpp).
+  void RetireOperationsCarriedByChangeLists(std::filesystem::file_time_type pendingSavedAt);
   // Recomputes the newest change list readers see; true when it moved.
   bool UpdatePublishedCLID();
   void Info(const std::string& text) const;

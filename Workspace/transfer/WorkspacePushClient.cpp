@@ -29,6 +29,8 @@ constexpr std::int32_t kInitiateTimeoutMilliseconds = 10000;
 constexpr auto kResponseWait = std::chrono::milliseconds(1000);
 constexpr auto kNoProgressLimit = std::chrono::seconds(30);
 constexpr auto kProgressQueryStep = std::chrono::milliseconds(1000);
+// How long a submit whose end was not answered waits to be logged in again and ask.
+constexpr auto kLandingQuestionLimit = std::chrono::minutes(2);
 constexpr std::int64_t kReadAheadBlocks = 15;
 
 using Validation = TavrinRequest::Validation;
@@ -247,7 +249,14 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
     return Continues(state->Last()) ? ResultCode::Failed : state->Last();
   }
 
+  // From here every block is sent: a submission whose answer is lost may have landed all the same.
+  const bool submitsFileOperations = link && contract.ContractPurpose == FileTransferContractPurpose::RepositoryFile;
+  auto unanswered = [&](ResultCode failure) {
+    return submitsFileOperations ? AskWhetherSubmissionLanded(*link, contract, request, failure) : failure;
+  };
+
   // 7. The file server's confirmation: every answer restarts the wait.
+  std::optional<ResultCode> settled;  // the end, once a lost answer was asked about
   auto lastProgress = Clock::now();
   std::uint64_t seen = state->Responses();
   while (state->Last() == ResultCode::FileTransferContinue) {
@@ -261,14 +270,20 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
       sendCancel();
       return ResultCode::FileTransferCanceled;
     }
-    if (connection->Terminated()) return ResultCode::ConnectionToFileServerFailed;
-    if (Clock::now() - lastProgress > kNoProgressLimit) return ResultCode::Timeout;
+    if (connection->Terminated()) {
+      settled = unanswered(ResultCode::ConnectionToFileServerFailed);
+      break;
+    }
+    if (Clock::now() - lastProgress > kNoProgressLimit) {
+      settled = unanswered(ResultCode::Timeout);
+      break;
+    }
   }
-  if (state->Last() != ResultCode::Ok) return state->Last();
+  if (!settled && state->Last() != ResultCode::Ok) return state->Last();
   connection->Close();
 
   // 8. The server's processing of the submission.
-  for (std::int32_t queries = 1;; ++queries) {
+  for (std::int32_t queries = 1; !settled; ++queries) {
     QuerySubmitProgressResult progress(ResultCode::Failed);
     if (contract.ContractPurpose == FileTransferContractPurpose::ChangeListMetadata)
       progress = client_->QuerySubmissionProgress(contract.Repository.value_or(std::string()),
@@ -280,7 +295,8 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
     if (progress.Code != ResultCode::Ok) {
       DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToQueryTheServerToConfirmSubmissionStatusResult,
                                    ResultCodeName(progress.Code));
-      return progress.Code;
+      settled = unanswered(progress.Code);
+      break;
     }
     if (progress.ActualResult == ResultCode::FileTransferContinue) {
       request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ServerProcessingChangeList),
@@ -291,6 +307,7 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
     if (progress.ActualResult != ResultCode::Ok) return progress.ActualResult;
     break;
   }
+  if (settled && *settled != ResultCode::Ok) return *settled;
   if (link) {
     for (const FTFile& file : files) {
       if (auto workspaceFile = link->GetWorkspaceFileByRUID(file.FUID))
@@ -298,6 +315,57 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
     }
   }
   return ResultCode::Ok;
+}
+
+// ---- A submission whose end was not answered ----
+
+ResultCode Workspace::AskWhetherSubmissionLanded(RepositoryLink& link, const FileServerPushContractRequest& contract,
+                                                 Request& request, ResultCode failure) {
+  logger_->Warn("The end of the submission of change list " + std::to_string(contract.ChangeListId) +
+                " was not answered (" + ResultCodeName(failure) + "); the server is asked once logged in again.");
+  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ServerProcessingChangeList), std::nullopt);
+  const auto deadline = Clock::now() + kLandingQuestionLimit;
+  while (!request.Cancel) {
+    if (client_ && client_->IsConnectionOpened() && loginState_ == 2) {
+      const QuerySubmitProgressResult progress =
+          client_->QuerySubmissionProgress(link.Repository(), link.Branch(), contract.Id);
+      if (progress.Code == ResultCode::Ok && progress.ActualResult != ResultCode::FileTransferContinue)
+        return progress.ActualResult;
+      if (progress.Code == ResultCode::InvalidFTContractId) {
+        // The server no longer knows the contract: it started again since, or dropped it.
+        const bool landed = ServerHoldsChangeList(link, contract.ChangeListId);
+        logger_->Warn("Change list " + std::to_string(contract.ChangeListId) +
+                      (landed ? " landed on the server." : " is not on the server."));
+        return landed ? ResultCode::Ok : failure;
+      }
+      if (progress.Code == ResultCode::Ok) {
+        // Still in progress (or stuck: an upload that failed leaves the progress as it was).
+        if (Clock::now() > deadline) break;
+        std::this_thread::sleep_for(kProgressQueryStep);
+        continue;
+      }
+      // Refused on a link that still stands: that is an answer.
+      if (client_->IsConnectionOpened()) return progress.Code;
+    }
+    if (Clock::now() > deadline) break;
+    if (!TryLogIn()) std::this_thread::sleep_for(kProgressQueryStep);
+  }
+  return failure;
+}
+
+bool Workspace::ServerHoldsChangeList(RepositoryLink& link, std::uint64_t clid) {
+  if (GetRepositoryChangeList(clid)) return true;
+  std::uint64_t start = link.Description().MostRecentCLID;
+  while (client_ && start < clid) {
+    const RequestChangeListsResult page = client_->RequestChangeLists(link.Repository(), link.Branch(), start);
+    if (page.Code != ResultCode::Ok || !page.ChangeLists || page.ChangeLists->empty()) return false;
+    for (const auto& changeList : *page.ChangeLists) {
+      if (!changeList) continue;
+      if (changeList->Id == clid) return true;
+      start = std::max(start, changeList->Id);
+    }
+  }
+  return false;
 }
 
 }  // namespace tavrin

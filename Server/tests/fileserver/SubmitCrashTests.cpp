@@ -1,17 +1,10 @@
 // A server process (with FS-DEFAULT beside it) ended at each step of a submission restarts with
 // the branch as it was or with the whole new change list, never a change list whose files the
 // depot lacks, and the submitting client never saw the submission succeed.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,8 +18,7 @@
 #include "FileServer/tests/PushTestClient.h"
 #include "Server/repository/Branch.h"
 #include "Server/ServerFailpoints.h"
-
-extern char** environ;
+#include "Server/tests/ServingHost.h"
 
 namespace tavrin::testing {
 namespace {
@@ -38,119 +30,6 @@ using transporttest::WaitUntil;
 constexpr const char* kServerName = "CrashServer";
 constexpr const char* kAdmin = "root";
 constexpr const char* kPassword = "Root.Pass-1";
-
-// The test host serving one storage folder until its input ends (or a failpoint ends it).
-class ServingHost {
- public:
-  // failpointVariable/failpoint, when given, go into the host's environment only.
-  ServingHost(const std::string& folder, const std::vector<std::string>& commands, const std::string& failpointVariable,
-              const std::string& failpoint)
-      : outputPath_(folder + "/host-output-" + std::to_string(++runs_) + ".txt") {
-    std::vector<std::string> args = {TAVRIN_SERVER_TEST_HOST, folder, kServerName};
-    args.insert(args.end(), commands.begin(), commands.end());
-    args.push_back("serve");
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (entry.starts_with(std::string(ServerFailpoints::kEnvironmentVariable) + "=") ||
-          entry.starts_with(std::string(FileServerFailpoints::kEnvironmentVariable) + "="))
-        continue;
-      env.push_back(entry);
-    }
-    env.push_back("TAVRIN_SCM_APPDATA=" + folder + "/appdata");
-    if (!failpoint.empty()) env.push_back(failpointVariable + "=" + failpoint);
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeEnds[0]);
-    input_ = pipeEnds[1];
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0] << ": " << spawned;
-      pid_ = 0;
-    }
-  }
-  ~ServingHost() {
-    if (pid_ != 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (input_ >= 0) ::close(input_);
-  }
-
-  // Reads "ready <server port> <file server port> <pin>"; false when the host ended first.
-  bool WaitUntilReady() {
-    return WaitUntil(
-        [&] {
-          std::istringstream lines(Output());
-          std::string line;
-          while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            std::string word;
-            if (words >> word && word == "ready" && words >> ServerPort >> FileServerPort >> Pin) return true;
-          }
-          return Exited();
-        },
-        120s) &&
-           ServerPort != 0;
-  }
-  bool Exited() {
-    if (pid_ == 0) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    Record(status);
-    return true;
-  }
-  // Ends the host's input (it shuts down) and gives its exit code.
-  int Stop() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-    return Wait();
-  }
-  int Wait() {
-    if (pid_ != 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      Record(status);
-    }
-    return exitCode_;
-  }
-  std::string Output() const {
-    std::ifstream in(outputPath_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  int ServerPort = 0;
-  int FileServerPort = 0;
-  std::string Pin;
-
- private:
-  void Record(int status) {
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = 0;
-  }
-  static inline int runs_ = 0;
-  std::string outputPath_;
-  pid_t pid_ = 0;
-  int input_ = -1;
-  int exitCode_ = -1;
-};
 
 bool LogIn(TavrinClient& client, const ServingHost& host, const X509Certificate& certificate) {
   client.Initialize("submitter", "127.0.0.1:" + std::to_string(host.ServerPort));
@@ -212,7 +91,7 @@ TEST(SubmitCrashTest, AServerEndedAtEachSubmitStepRestartsWithTheOldBranchOrTheW
     std::vector<FileOperationSubmitInfo> infos;
     std::vector<PushTestClient::File> files;
     {
-      ServingHost host(folder.string(), {"admin", kAdmin, kPassword}, "", "");
+      ServingHost host(folder.string(), kServerName, {"admin", kAdmin, kPassword}, "", "");
       ASSERT_TRUE(host.WaitUntilReady()) << host.Output();
       TavrinClient client;
       ASSERT_TRUE(LogIn(client, host, certificate));
@@ -235,7 +114,7 @@ TEST(SubmitCrashTest, AServerEndedAtEachSubmitStepRestartsWithTheOldBranchOrTheW
     // The submission, in a run that the failpoint ends.
     bool clientSawSuccess = false;
     {
-      ServingHost host(folder.string(), {}, row.Variable, row.Failpoint);
+      ServingHost host(folder.string(), kServerName, {}, row.Variable, row.Failpoint);
       ASSERT_TRUE(host.WaitUntilReady()) << host.Output();
       TavrinClient client;
       ASSERT_TRUE(LogIn(client, host, certificate));
@@ -260,7 +139,7 @@ TEST(SubmitCrashTest, AServerEndedAtEachSubmitStepRestartsWithTheOldBranchOrTheW
     EXPECT_FALSE(clientSawSuccess) << "the process ended before the submission completed";
 
     // The restart: the stored change lists are whole and their files are in the depot.
-    ServingHost host(folder.string(), {}, "", "");
+    ServingHost host(folder.string(), kServerName, {}, "", "");
     ASSERT_TRUE(host.WaitUntilReady()) << host.Output();
     const auto stored =
         StoredChangeLists(folder / kServerName / "Repos/Game/Branches/main" / Branch::kChangeListsFolder);
@@ -275,10 +154,14 @@ TEST(SubmitCrashTest, AServerEndedAtEachSubmitStepRestartsWithTheOldBranchOrTheW
         EXPECT_EQ(op->MD5, Utils::CalculateMD5(depotFile.string()));
       }
     }
-    // What the restarted server holds: submitting the same operations again passes only on the
-    // old branch (the files are not at head yet); with the change list, revision 1 is stale.
+    // What the restarted server holds: the pending operations until the change list carries them,
+    // none once it does (also when the server ended before it retired them); submitting the same
+    // operations again passes only on the old branch.
     TavrinClient client;
     ASSERT_TRUE(LogIn(client, host, certificate));
+    const RequestFileOpsResult pending = client.RequestFileOps("Game", "main", {});
+    ASSERT_EQ(pending.Code, ResultCode::Ok) << pending.ToString();
+    EXPECT_EQ(pending.FileOpIDs.value_or(UInt64List()).size(), row.After == Outcome::New ? 0u : contents.size());
     SubmitFileOpsResult again = client.SubmitFileOperations("ws-1", "Game", "main", "again", infos);
     EXPECT_EQ(again.Code == ResultCode::Ok, row.After == Outcome::Old) << again.ToString();
     client.LogOut("done");

@@ -1,8 +1,8 @@
 // A minimal server host for crash tests. Usage:
-//   tavrin_server_test_host <server location> <server name> <command>...
-// It starts the engine on a free 127.0.0.1 port, waits until it runs, prints "status <text>",
-// arms the failpoint named in TAVRIN_SERVER_FAILPOINT (if any), runs the commands in order and
-// shuts the engine down. Commands:
+//   tavrin_server_test_host <server location> <server name> [port <n>] <command>...
+// It starts the engine on 127.0.0.1 (on the port given, else a free one), waits until it runs,
+// prints "status <text>", arms the failpoint named in TAVRIN_SERVER_FAILPOINT (if any), runs the
+// commands in order and shuts the engine down. Commands:
 //   admin <name> <password>   create an administrator; prints "admin <code>"
 //   group <name>              create a group; prints "group <code>"
 //   users                     prints "user <name>" and "group <name>" for every saved user and group
@@ -38,7 +38,12 @@ int main(int argc, char** argv) {
   TavrinServer::InitParams params;
   params.ServerLocation = argv[1];
   params.ServerName = argv[2];
+  std::vector<std::string> args(argv + 3, argv + argc);
   params.ServerPort = 0;
+  if (args.size() >= 2 && args[0] == "port") {
+    params.ServerPort = std::stoi(args[1]);
+    args.erase(args.begin(), args.begin() + 2);
+  }
   params.BindAddress = "127.0.0.1";
   params.DefaultFileServerLocation = std::string(argv[1]) + "/fs/";
   params.DefaultFileServerPort = 0;
@@ -53,7 +58,6 @@ int main(int argc, char** argv) {
   FileServerFailpoints::InstallFromEnvironment();
 
   int exitCode = 0;
-  std::vector<std::string> args(argv + 3, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "admin" && i + 2 < args.size()) {
       auto result = server.CreateAdministrator(args[i + 1], args[i + 2]);
