@@ -5,6 +5,7 @@
 #include "Common/Localization/DiagTextId.h"
 #include "Common/text/Text.h"
 #include "Common/crypto/UtilsCertificates.h"
+#include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
@@ -506,7 +507,11 @@ FileServerPushContracts::Response FileServerPushContracts::FinishContract(
                         "Error={4}",
                         user, id, static_cast<std::int64_t>(fileCount), ResultCodeName(answer.Code),
                         combiner->ErrorText());
-    return BlockResponse(code);
+    auto response = BlockResponse(code);
+    // The client learns why when the file server's own file system is full.
+    if (auto full = Utils::DescribeFullFileSystem(combiner->SystemError(), depot_.StagingFolder(id)))
+      response->Msg = "The file server could not store the files: " + *full + ".";
+    return response;
   }
   const auto started = std::chrono::steady_clock::now();
   FileDigestMap md5s = combiner->Md5Table();

@@ -354,11 +354,14 @@ void TavrinServer::CacheJsonTexts() {
 
 bool TavrinServer::RestoreServerIdSequence() {
   std::lock_guard guard(idLock_);
-  if (auto loaded = storage_.Load<ServerIdContainer>(storage_.IdSequencePath())) idSequence_ = *loaded;
+  const auto loaded = storage_.Load<ServerIdContainer>(storage_.IdSequencePath());
+  if (loaded) idSequence_ = *loaded;
   std::uint64_t next = std::max<std::uint64_t>(idSequence_.NextAvailableId, ServerIdContainer::FirstId);
   for (const auto& repository : repositories_) repository->RestoreIdentifiers(next, nextFileOpId_);
   stashes_->RaiseIdSequence(next);
   idSequence_.NextAvailableId = std::max<std::uint64_t>(next, ServerIdContainer::FirstId);
+  // A start with nothing new to keep writes nothing: it needs no free space.
+  if (loaded && *loaded == idSequence_) return true;
   if (!SaveServerIdSequence()) {
     return FailInitialization(Text::Diag(DiagTextId::TavrinServer_Log_ErrorWhileSavingServerIdSequence));
   }

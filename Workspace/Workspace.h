@@ -577,9 +577,10 @@ class Workspace {
   // Carries out a push contract: the files (read below rootFolder, else below the link's folder)
   // go to the contract's file server in blocks within the window it grants, then the server is
   // polled until it has processed the submission. With a link, the files sent are entered in the
-  // table of revisions just submitted. The request gets the progress and may cancel.
-  ResultCode ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract, Request& request,
-                               const std::optional<std::string>& rootFolder = std::nullopt);
+  // table of revisions just submitted. The request gets the progress and may cancel. A failure
+  // carries the file server's words on it when it gave some (a full file system, say).
+  TavrinResult ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract, Request& request,
+                                 const std::optional<std::string>& rootFolder = std::nullopt);
   // A submit whose end was not answered (the links broke once every block was sent, or the server
   // started again and no longer knows the contract): once logged in again, asks the server how the
   // submission ended and, when it no longer knows, whether the change list of the id it reserved
@@ -649,8 +650,9 @@ class Workspace {
   // The pull client's session: connects to the contract's file server and receives the files it
   // grants (in the contract's order) below the folder, each into its temporary file; a file is
   // checked against its size and MD5 and only then moved over its target, and placed runs for it
-  // (its index and the descriptor of its folder). Ok when every file was placed.
-  ResultCode ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
+  // (its index and the descriptor of its folder). Ok when every file was placed; a failure to write
+  // that the file system caused (it is full) names it in the message.
+  TavrinResult ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
                                 const ConfinedFolder& folder, std::vector<PulledFile>& files, Request& request,
                                 const std::function<void(std::size_t, int)>& placed = {});
   // The temporary name a transfer writes a file's new content under, beside it.

@@ -8,13 +8,16 @@
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 #ifdef TAVCLI_TEST_FAILPOINTS
+#include "Common/files/UtilsFiles.h"
 #include "Workspace/WorkspaceFailpoints.h"
 #endif
 
 int main(int argc, char** argv) {
 #ifdef TAVCLI_TEST_FAILPOINTS
-  // The tests' build of the program: the workspace stops or ends at the point the environment names.
+  // The tests' build of the program: the workspace stops or ends at the point the environment names,
+  // and the folder it names is on a full file system.
   tavrin::WorkspaceFailpoints::InstallFromEnvironment();
+  tavrin::Utils::Testing::SetFullFolderFromEnvironment();
 #endif
   // Before any other thread exists, so that every thread inherits the blocked signals.
   tavrin::Console::SignalWatcher watcher;

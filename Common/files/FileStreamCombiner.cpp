@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Common/ThreadWorker.h"
+#include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 
 namespace tavrin {
@@ -37,14 +38,20 @@ std::string ErrnoMessage(const char* action, const std::string& path, int error)
   return std::string(action) + " '" + path + "': " + std::generic_category().message(error);
 }
 
+// A failed system call, with its error number kept for the owner (a full file system, say).
+std::system_error SystemFailure(const char* action, const std::string& path, int error) {
+  return std::system_error(std::error_code(error, std::generic_category()), std::string(action) + " '" + path + "'");
+}
+
 // Writes all bytes at the offset (pwrite), or from the file position when offset is negative.
 void WriteAll(int fd, const std::uint8_t* data, std::int64_t size, std::int64_t offset, const std::string& path) {
+  Utils::Testing::ThrowWhenFull(path);
   while (size > 0) {
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(size, SSIZE_MAX));
     const ssize_t n = offset < 0 ? ::write(fd, data, chunk) : ::pwrite(fd, data, chunk, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(ErrnoMessage("Could not write", path, errno));
+      throw SystemFailure("Could not write", path, errno);
     }
     data += n;
     size -= n;
@@ -54,7 +61,7 @@ void WriteAll(int fd, const std::uint8_t* data, std::int64_t size, std::int64_t 
 
 void CloseChecked(int fd, const std::string& path) {
   // A failing close may report a deferred write error; the descriptor is released either way.
-  if (::close(fd) != 0 && errno != EINTR) throw std::runtime_error(ErrnoMessage("Could not close", path, errno));
+  if (::close(fd) != 0 && errno != EINTR) throw SystemFailure("Could not close", path, errno);
 }
 
 std::string RandomHex() {
@@ -248,6 +255,7 @@ struct FileStreamCombiner::OpenFile {
 struct FileStreamCombiner::BlockWrite {
   struct Outcome {
     std::string error;     // the first failure of the segment's writes
+    std::error_code systemError;  // its error number, when a system call failed
     bool skipped = false;  // a write was not done (an earlier failure, or cancel)
     UInt128 md5 = 0;
     bool hashed = false;               // md5 computed by the writer
@@ -258,6 +266,7 @@ struct FileStreamCombiner::BlockWrite {
   std::vector<Outcome> outcomes;
   std::size_t prepared = 0;                  // segments whose writes were handed out, in order
   std::string prepareError;                  // why segment `prepared` could not be written, when it could not
+  std::error_code prepareSystemError;        // its error number, when a system call failed
   bool unusable = false;                     // the block has no data
   std::unordered_set<RelativePath> targets;  // whole files of this block, to keep same-name order
 
@@ -343,6 +352,11 @@ void FileStreamCombiner::WaitForCompletion() {
   thread.join();
 }
 
+std::error_code FileStreamCombiner::SystemError() const {
+  std::lock_guard guard(lock_);
+  return systemError_;
+}
+
 std::string FileStreamCombiner::ErrorText() const {
   std::lock_guard guard(lock_);
   return errorText_;
@@ -353,10 +367,11 @@ OrderedMap<std::uint64_t, UInt128> FileStreamCombiner::Md5Table() const {
   return md5Table_;
 }
 
-void FileStreamCombiner::Fail(ResultCode code, std::string errorText) {
+void FileStreamCombiner::Fail(ResultCode code, std::string errorText, std::error_code systemError) {
   std::lock_guard guard(lock_);
   result_ = code;
   errorText_ = std::move(errorText);
+  systemError_ = systemError;
   status_ = FileStreamStatus::Failed;
   roomAvailable_.notify_all();
 }
@@ -436,6 +451,10 @@ void FileStreamCombiner::ExecuteWork(const SharedBlock& shared) {
       if (cancel_ || work.firstFailure != BlockWrite::kNoFailure) break;  // what was handed out settles it
       try {
         PrepareSegment(work, work.prepared);
+      } catch (const std::system_error& e) {
+        work.prepareError = e.what();
+        work.prepareSystemError = e.code();
+        break;
       } catch (const std::exception& e) {
         work.prepareError = e.what();
         break;
@@ -478,12 +497,16 @@ bool FileStreamCombiner::SettleBlock(BlockWrite& work) {
   const auto& segments = *work.block->Segments;
   std::size_t k = 0;
   std::string failure;
+  std::error_code systemError;
   for (; k < work.prepared; ++k) {
     auto& outcome = work.outcomes[k];
     const auto& segment = *segments[k];
     if (!outcome.error.empty() || outcome.skipped) {
       // The first failure in segment order (a skipped write gave way to a later one).
-      for (std::size_t j = k; j < work.prepared && failure.empty(); ++j) failure = work.outcomes[j].error;
+      for (std::size_t j = k; j < work.prepared && failure.empty(); ++j) {
+        failure = work.outcomes[j].error;
+        systemError = work.outcomes[j].systemError;
+      }
       break;
     }
     if (segment.C == 1 || segment.I == segment.C) {
@@ -493,6 +516,7 @@ bool FileStreamCombiner::SettleBlock(BlockWrite& work) {
         OpenFile& file = *outcome.ending;
         if (const int error = file.fd.Close(); error != 0) {
           failure = ErrnoMessage("Could not close", file.target, error);
+          systemError = std::error_code(error, std::generic_category());
           break;
         }
         // A backup that cannot be removed is left behind rather than failing a complete file.
@@ -518,9 +542,12 @@ bool FileStreamCombiner::SettleBlock(BlockWrite& work) {
     }
     bytesWritten_ += segment.DS;
   }
-  if (k == work.prepared && !work.prepareError.empty()) failure = work.prepareError;
+  if (k == work.prepared && !work.prepareError.empty()) {
+    failure = work.prepareError;
+    systemError = work.prepareSystemError;
+  }
   if (failure.empty() && k == work.prepared && !cancel_) return true;
-  if (!failure.empty()) Fail(ResultCode::FileTransferError, std::move(failure));
+  if (!failure.empty()) Fail(ResultCode::FileTransferError, std::move(failure), systemError);
   // Files whose last piece lies at or after the failure are not complete: their earlier versions
   // come back, as does that of the file in progress.
   for (; k < work.prepared; ++k)
@@ -565,10 +592,14 @@ void HandOut(Pool& pool, Work& work, std::size_t k, const std::atomic<bool>& can
   try {
     pool.Submit([&work, k, &cancel, write = std::move(write)]() mutable {
       std::string error;
+      std::error_code systemError;
       const bool skip = k > work.firstFailure || cancel;
       if (!skip) {
         try {
           write(work.outcomes[k]);
+        } catch (const std::system_error& e) {
+          error = e.what();
+          systemError = e.code();
         } catch (const std::exception& e) {
           error = e.what();
           if (error.empty()) error = "The write failed.";
@@ -577,7 +608,10 @@ void HandOut(Pool& pool, Work& work, std::size_t k, const std::atomic<bool>& can
       std::lock_guard guard(work.lock);
       if (skip) work.outcomes[k].skipped = true;
       if (!error.empty()) {
-        if (work.outcomes[k].error.empty()) work.outcomes[k].error = std::move(error);
+        if (work.outcomes[k].error.empty()) {
+          work.outcomes[k].error = std::move(error);
+          work.outcomes[k].systemError = systemError;
+        }
         if (k < work.firstFailure) work.firstFailure = k;
       }
       if (--work.pending == 0) work.ended.notify_all();
@@ -618,7 +652,7 @@ void FileStreamCombiner::PrepareWholeFile(BlockWrite& work, std::size_t k) {
               fd = ::openat(dir, written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
             }
             const std::string shown = replacing ? target + temporarySuffix_ : target;
-            if (fd < 0) throw std::runtime_error(ErrnoMessage("Could not create", shown, errno));
+            if (fd < 0) throw SystemFailure("Could not create", shown, errno);
             try {
               try {
                 WriteAll(fd, data, size, -1, shown);
@@ -628,7 +662,7 @@ void FileStreamCombiner::PrepareWholeFile(BlockWrite& work, std::size_t k) {
               }
               CloseChecked(fd, shown);
               if (replacing && ::renameat(dir, written.c_str(), dir, name.c_str()) != 0)
-                throw std::runtime_error(ErrnoMessage("Could not replace", target, errno));
+                throw SystemFailure("Could not replace", target, errno);
             } catch (...) {
               // Only what this write created goes: the new file, or the temporary one.
               ::unlinkat(dir, written.c_str(), 0);
@@ -662,13 +696,13 @@ void FileStreamCombiner::BeginFile(BlockWrite& work, std::size_t k) {
   if (::fstatat(dir, file->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode)) {
     std::string backup = file->name + std::to_string(Utils::GenerateUID(file->target)) + ".backup";
     if (::renameat(dir, file->name.c_str(), dir, backup.c_str()) != 0)
-      throw std::runtime_error(ErrnoMessage("Could not move aside", file->target, errno));
+      throw SystemFailure("Could not move aside", file->target, errno);
     file->backup = std::move(backup);
   }
   // Remembered once the earlier version is out of the way: restoring puts it back.
   current_ = file;
   const int fd = ::openat(dir, file->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error(ErrnoMessage("Could not create", file->target, errno));
+  if (fd < 0) throw SystemFailure("Could not create", file->target, errno);
   file->fd = UniqueFd(fd);
   file->created = true;
   if (computeMD5_) file->hash = hashing_->StartFile();

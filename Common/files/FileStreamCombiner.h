@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -96,6 +97,9 @@ class FileStreamCombiner {
   FileStreamStatus Status() const { return status_.load(); }
   ResultCode Result() const { return result_.load(); }
   std::string ErrorText() const;
+  // The error of the system call behind the failure, when one failed (empty otherwise): a full
+  // file system shows as ENOSPC.
+  std::error_code SystemError() const;
   std::int32_t FilesCompleted() const { return filesCompleted_.load(); }
   std::int64_t BytesWritten() const { return bytesWritten_.load(); }
   std::int64_t QueuedBytes() const { return queuedBytes_.load(); }
@@ -137,7 +141,7 @@ class FileStreamCombiner {
   void WaitForWrites(BlockWrite& work);
   void RestoreFile(OpenFile& file);
   void RestoreBackupFileIfPossible();
-  void Fail(ResultCode code, std::string errorText);
+  void Fail(ResultCode code, std::string errorText, std::error_code systemError = {});
 
   std::string rootFolder_;
   bool computeMD5_ = false;
@@ -153,6 +157,7 @@ class FileStreamCombiner {
   std::unordered_map<std::uint64_t, std::uint64_t> md5Sequence_;  // latest completion per key
   std::uint64_t filesSequenced_ = 0;
   std::string errorText_;
+  std::error_code systemError_;
 
   std::atomic<std::int64_t> queuedBytes_{0};
   std::atomic<std::int64_t> lastReceivedBlockId_{-1};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -26,7 +27,33 @@ namespace fs = std::filesystem;
 
 namespace Testing {
 std::function<void(int step)> SafeSaveStepHook;
+
+namespace {
+std::atomic<bool> g_fullFolderSet{false};
+std::mutex g_fullFolderLock;
+std::string g_fullFolder;  // guarded by g_fullFolderLock; ends with "/"
+}  // namespace
+
+void SetFullFolder(std::string folder) {
+  std::lock_guard guard(g_fullFolderLock);
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  g_fullFolder = std::move(folder);
+  g_fullFolderSet = !g_fullFolder.empty();
 }
+
+void ThrowWhenFull(const std::string& path) {
+  if (!g_fullFolderSet) return;
+  std::error_code ec;
+  const std::string full = fs::absolute(fs::path(path), ec).lexically_normal().string();
+  std::lock_guard guard(g_fullFolderLock);
+  if (!g_fullFolder.empty() && full.starts_with(g_fullFolder))
+    throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "Cannot write '" + path + "'");
+}
+
+void SetFullFolderFromEnvironment() {
+  if (const char* folder = std::getenv(kFullFolderVariable); folder != nullptr && *folder != '\0') SetFullFolder(folder);
+}
+}  // namespace Testing
 
 namespace {
 
@@ -104,6 +131,7 @@ void FsyncFolderOf(const std::string& path) {
 // Creates or truncates the file and writes the text; owner-only files get 0600 even when the
 // file existed with a wider mode.
 void WriteWholeFile(const std::string& path, std::string_view text, FileSecrecy secrecy, bool flush) {
+  Testing::ThrowWhenFull(path);
   const mode_t mode = secrecy == FileSecrecy::OwnerOnly ? 0600 : 0666;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) ThrowErrno("Cannot open the file for writing", path);
@@ -148,8 +176,14 @@ void WriteText(std::string_view text, const std::string& path, bool safe, FileSe
   const std::string tmp = path + ".tmp";
   const std::string backup = path + ".backup";
   // The new text must be on disk before the old file is moved away, so that a power loss
-  // leaves either the old content or the new one.
-  WriteWholeFile(tmp, text, secrecy, true);
+  // leaves either the old content or the new one. A ".tmp" that could not be written whole goes:
+  // on a full file system it would hold on to space.
+  try {
+    WriteWholeFile(tmp, text, secrecy, true);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
   FsyncFolderOf(path);
   Step(1);
   RemoveIfExists(backup);
@@ -428,6 +462,29 @@ std::optional<std::string> SetFileAside(const std::string& path, const LogManage
     log.Warn("The unreadable file " + path + " could not be set aside. " + LogManager::ExceptionText(e));
     return std::nullopt;
   }
+}
+
+std::string MountPointOf(const std::string& path) {
+  std::error_code ec;
+  fs::path current = fs::absolute(fs::path(path), ec).lexically_normal();
+  struct stat st {};
+  while (::stat(current.c_str(), &st) != 0) {
+    if (!current.has_relative_path()) return path;
+    current = current.parent_path();
+  }
+  while (current.has_relative_path()) {
+    struct stat parent {};
+    if (::stat(current.parent_path().c_str(), &parent) != 0 || parent.st_dev != st.st_dev) break;
+    current = current.parent_path();
+  }
+  return current.string();
+}
+
+std::optional<std::string> DescribeFullFileSystem(const std::error_code& error, const std::string& path) {
+  if (error == std::errc::no_space_on_device) return "the file system mounted at '" + MountPointOf(path) + "' is full";
+  if (error.value() == EDQUOT && error.category() == std::generic_category())
+    return "the disk quota on the file system mounted at '" + MountPointOf(path) + "' is used up";
+  return std::nullopt;
 }
 
 void LogFileFailure(std::string_view action, const std::string& path, const std::exception& failure) {

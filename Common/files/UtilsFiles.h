@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "Common/Json/JsonTypes.h"
 #include "Common/Json/JsonUtils.h"
@@ -97,6 +98,17 @@ void LogFileFailure(std::string_view action, const std::string& path, const std:
 
 // Reads a whole file as UTF-8 (a leading byte-order mark is dropped). Nothing when it cannot be read.
 std::optional<std::string> ReadAllText(const std::filesystem::path& path);
+
+// ---- Full file systems ----
+
+// The folder at which the file system holding the path is mounted (the nearest existing folder of
+// the path when that cannot be told).
+std::string MountPointOf(const std::string& path);
+// The words naming a full file system, for a write at `path` that failed with `error`, to end a
+// sentence that says what could not be done: "the file system mounted at '<mount point>' is full"
+// (for a quota: "the disk quota on the file system mounted at '<mount point>' is used up").
+// Nothing when the error is of another kind.
+std::optional<std::string> DescribeFullFileSystem(const std::error_code& error, const std::string& path);
 
 // ---- File routines ----
 
@@ -195,4 +207,15 @@ namespace tavrin::Utils::Testing {
 // 3: file moved to ".backup", 4: ".tmp" moved in, 5: backup removed). A hook that throws stops the
 // save there, as a crash would.
 extern std::function<void(int step)> SafeSaveStepHook;
+
+// A file system that is full without being so, for the tests of a machine that may not mount a
+// small one: every write of a file below the folder fails with ENOSPC (the save routines and
+// FileStreamCombiner ask ThrowWhenFull). Empty: none. Any thread.
+void SetFullFolder(std::string folder);
+// Throws std::system_error(ENOSPC) when the path lies below that folder; nothing otherwise.
+void ThrowWhenFull(const std::string& path);
+// The variable that names the folder to a test host or the tests' build of a program.
+inline constexpr const char* kFullFolderVariable = "TAVRIN_TEST_FULL_FILE_SYSTEM";
+// Sets the folder named by that variable, when it is set.
+void SetFullFolderFromEnvironment();
 }  // namespace tavrin::Utils::Testing

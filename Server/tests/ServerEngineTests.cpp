@@ -216,6 +216,28 @@ TEST_F(ServerEngineTest, IdentifierSequenceStartsAt1000PersistsAndSurvivesAFaile
   EXPECT_EQ(id, 1003u);
 }
 
+// A server whose file system is full starts again when it has nothing new to keep; an id it is
+// asked for then cannot be kept, and none is handed out.
+TEST_F(ServerEngineTest, AServerWithNothingNewToSaveStartsOnAFullFileSystem) {
+  std::uint64_t id = 0;
+  {
+    auto server = Start();
+    ASSERT_TRUE(server->ObtainNextAvailableServerId(id).Succeeded());
+    server->Shutdown(true);
+  }
+  Utils::Testing::SetFullFolder(Root());
+  struct Empty {
+    ~Empty() { Utils::Testing::SetFullFolder(""); }
+  } emptied;
+  auto server = Start();
+  EXPECT_EQ(server->CurrentStatus(), Status::Running);
+  std::uint64_t refused = 0;
+  EXPECT_EQ(server->ObtainNextAvailableServerId(refused).Code, ResultCode::Failed);
+  Utils::Testing::SetFullFolder("");
+  ASSERT_TRUE(server->ObtainNextAvailableServerId(refused).Succeeded());
+  EXPECT_EQ(refused, id + 1);
+}
+
 TEST_F(ServerEngineTest, ShutdownJoinsEveryThreadItStarted) {
   const std::size_t before = ThreadCount();
   {

@@ -79,9 +79,9 @@ Ptr WorkspaceAttachments::PullAndCopy(const RequestPullFilesResult& contract, co
   files[0].Md5 = record.MD5;
   files[0].CheckMd5 = record.MD5 != 0;
   files[0].Label = key;
-  const ResultCode pulled =
+  const TavrinResult pulled =
       workspace_.ReceivePullSession(contract, Workspace::PullPurpose::Attachment, cache, files, request);
-  if (pulled != ResultCode::Ok) return Code(pulled);
+  if (!pulled.Succeeded()) return std::make_shared<TavrinResult>(pulled);
   std::string reason;
   if (!attachments::CopyAttachmentFile(RelativePath(name).JoinTo(cacheFolder), target, reason)) {
     if (auto* logger = workspace_.Logger()) logger->Error("Failed to copy the attachment to " + target + ": " + reason);
@@ -122,7 +122,7 @@ Ptr WorkspaceAttachments::UploadChangeListAttachment(RequestUploadChangeListAtta
                                          attachments::FileNameOf(TrimBlank(request.LocalFilePath)), size);
   if (submitted.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(submitted);
   if (!submitted.FTContract) return Code(ResultCode::Ok);
-  return Code(workspace_.ExecuteFTContract(nullptr, *submitted.FTContract, request, staging.Path()));
+  return std::make_shared<TavrinResult>(workspace_.ExecuteFTContract(nullptr, *submitted.FTContract, request, staging.Path()));
 }
 
 Ptr WorkspaceAttachments::DownloadChangeListAttachment(RequestDownloadChangeListAttachment& request) {
@@ -306,8 +306,8 @@ Ptr WorkspaceAttachments::UploadStashAttachment(RequestUploadStashAttachment& re
         client->SubmitStashAttachment(*guid, *key, *record.OriginalFilename, record.Size);
     if (submitted.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(submitted);
     if (submitted.FTContract) {
-      const ResultCode pushed = workspace_.ExecuteFTContract(nullptr, *submitted.FTContract, request, staging.Path());
-      if (pushed != ResultCode::Ok) return Code(pushed);
+      const TavrinResult pushed = workspace_.ExecuteFTContract(nullptr, *submitted.FTContract, request, staging.Path());
+      if (!pushed.Succeeded()) return std::make_shared<TavrinResult>(pushed);
     }
   }
   record.Timestamp = static_cast<std::uint64_t>(DateTime::UtcNow().Ticks);

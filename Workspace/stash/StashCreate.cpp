@@ -291,8 +291,12 @@ StashChangeListResult WorkspaceStashes::SubmitRemoteStash(RequestStashChangeList
   }
   stash->Id = submitted.AssignedId;
   if (submitted.FTContract) {
-    const ResultCode pushed = workspace_.ExecuteFTContract(nullptr, *submitted.FTContract, request, staging.Path());
-    if (pushed != ResultCode::Ok) return StashChangeListResult(pushed);
+    const TavrinResult pushed = workspace_.ExecuteFTContract(nullptr, *submitted.FTContract, request, staging.Path());
+    if (!pushed.Succeeded()) {
+      StashChangeListResult failed(pushed.Code);
+      failed.Msg = pushed.Msg;
+      return failed;
+    }
   }
   UpdateActiveRemoteStashes();
   // The server keeps each submitted revision under a GUID of its own: the stash as it now lists it.

@@ -144,7 +144,7 @@ TavrinResult WorkspaceStashes::PullStashFilesFromServer(RequestRetrieveStash& re
     file.Label = *operation->WorkspaceFile;
     files.push_back(std::move(file));
   }
-  return TavrinResult(workspace_.ReceivePullSession(contract, Workspace::PullPurpose::StashFiles, folder, files, request));
+  return workspace_.ReceivePullSession(contract, Workspace::PullPurpose::StashFiles, folder, files, request);
 }
 
 // ---- Retrieval ----

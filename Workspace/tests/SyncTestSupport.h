@@ -220,18 +220,22 @@ class ReloadableWorkspace {
                                             workspace_->WorkspacePath(), true, false)));
   }
 
-  // Syncs the whole workspace; the request's result code.
-  ResultCode Sync(std::uint64_t changeList, bool force = false, std::optional<std::string> target = std::nullopt,
-                  bool keepModified = true) {
+  // Syncs the whole workspace; the request's result (code).
+  TavrinResult SyncResult(std::uint64_t changeList, bool force = false, std::optional<std::string> target = std::nullopt,
+                          bool keepModified = true) {
     auto request = std::make_shared<Workspace::RequestSyncToRevision>();
     request->DirectoryWUIDs = {0};
     request->ChangeListId = changeList;
     request->Force = force;
     request->KeepModified = keepModified;
     request->TargetFolder = std::move(target);
-    if (!RunRequest(*workspace_, request)) return ResultCode::Timeout;
+    if (!RunRequest(*workspace_, request)) return TavrinResult(ResultCode::Timeout);
     const auto result = request->Result();
-    return result ? result->Code : ResultCode::Failed;
+    return result ? *result : TavrinResult(ResultCode::Failed);
+  }
+  ResultCode Sync(std::uint64_t changeList, bool force = false, std::optional<std::string> target = std::nullopt,
+                  bool keepModified = true) {
+    return SyncResult(changeList, force, std::move(target), keepModified).Code;
   }
 
   // Runs the test host on this workspace (which must be stopped) with the failpoint armed (none

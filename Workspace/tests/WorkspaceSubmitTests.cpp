@@ -41,14 +41,17 @@ struct ContractMaker {
   }
 };
 
-// Runs the push on the workspace's worker; the code and the request that carried the progress.
-ResultCode Push(LiveWorkspace& workspace, const FileServerPushContractRequest& contract, Request& progress) {
-  ResultCode code = ResultCode::Failed;
+// Runs the push on the workspace's worker; the result and the request that carried the progress.
+TavrinResult PushResult(LiveWorkspace& workspace, const FileServerPushContractRequest& contract, Request& progress) {
+  TavrinResult result(ResultCode::Failed);
   EXPECT_TRUE(OnWorker(*workspace, [&](Workspace& w) {
     auto link = w.CopyListOfRepositoryLinks().front();
-    code = w.ExecuteFTContract(link.get(), contract, progress);
+    result = w.ExecuteFTContract(link.get(), contract, progress);
   }));
-  return code;
+  return result;
+}
+ResultCode Push(LiveWorkspace& workspace, const FileServerPushContractRequest& contract, Request& progress) {
+  return PushResult(workspace, contract, progress).Code;
 }
 
 // The push client carries out a contract the server issued for operations opened outside the
@@ -144,6 +147,39 @@ TEST_F(SubmitTest, APushThatCannotBeCarriedOutEndsWithItsReason) {
   EXPECT_EQ(Push(alice, *contract, progress), ResultCode::Ok);
   EXPECT_EQ(ServerChangeLists().size(), 1u);
   EXPECT_EQ(DepotBytes("/a.txt", 1), content);
+}
+
+// The file server's storage is full: the push fails with the file server's own words on it (the
+// blocks sent behind the refused one, which find the contract ended, do not hide them), nothing
+// lands, and the same contract's files go through once there is room.
+TEST_F(SubmitTest, AFullFileServerStorageIsNamedInThePushsResult) {
+  LiveWorkspace alice(server_, "alice", kAlicePass);
+  ASSERT_TRUE(alice.Ready());
+  UseDefaultFileServer(alice);
+  const std::string big(25 * 1024 * 1024 + 3, 'x');  // three blocks
+  WriteFile(alice.Folder() / "big.bin", big);
+  WriteFile(alice.Folder() / "a.txt", "a");
+  alice.ReconcileAll();
+  ContractMaker maker{server_.LogIn("alice", kAlicePass), {}};
+  const std::vector<std::pair<std::string, std::int64_t>> files{{"/big.bin", static_cast<std::int64_t>(big.size())},
+                                                                {"/a.txt", 1}};
+  const std::string incoming = (server_.Folder() / "fs" / "FS-DEFAULT" / "~incoming").string();
+  auto contract = maker.Submit(alice, files);
+  ASSERT_TRUE(contract);
+  Utils::Testing::SetFullFolder(incoming);
+  Request progress;
+  const TavrinResult full = PushResult(alice, *contract, progress);
+  Utils::Testing::SetFullFolder("");
+  EXPECT_EQ(full.Code, ResultCode::FileTransferError);
+  EXPECT_EQ(full.Msg, "The file server could not store the files: the file system mounted at '" +
+                          Utils::MountPointOf(incoming) + "' is full.");
+  EXPECT_TRUE(ServerChangeLists().empty());
+
+  contract = maker.Submit(alice, files);
+  ASSERT_TRUE(contract);
+  Request again;
+  EXPECT_EQ(Push(alice, *contract, again), ResultCode::Ok);
+  EXPECT_EQ(DepotBytes("/big.bin", 1), big);
 }
 
 }  // namespace

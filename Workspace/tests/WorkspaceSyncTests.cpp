@@ -146,6 +146,32 @@ TEST_F(WorkspaceSyncTest, LocalChangesAreKeptUnlessForcedOrLetGo) {
   }
 }
 
+// The workspace's file system is full: the sync fails with the words that name it (not as a
+// cancel nobody asked for), the files keep their earlier revision and content with no temporary
+// file left, and the sync goes through once there is room.
+TEST_F(WorkspaceSyncTest, AFullFileSystemIsNamedAndLosesNothing) {
+  const std::uint64_t first = depot_->Submit({{"/a.txt", "a one"}});
+  const std::string big = Pattern(11 * 1024 * 1024 + 5, 2);  // spans two blocks
+  const std::uint64_t second = depot_->Submit({{"/a.txt", "a two"}, {"/big.bin", big}});
+  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+  ASSERT_EQ(ws.Sync(first), ResultCode::Ok);
+
+  Utils::Testing::SetFullFolder(ws.Folder().string());
+  const TavrinResult full = ws.SyncResult(second);
+  Utils::Testing::SetFullFolder("");
+  EXPECT_EQ(full.Code, ResultCode::FileTransferError);
+  EXPECT_EQ(full.Msg, "The files could not be written: the file system mounted at '" +
+                          Utils::MountPointOf(ws.Folder().string()) + "' is full.");
+  EXPECT_EQ(ReadTree(ws.Folder()), (std::map<std::string, std::string>{{"/a.txt", "a one"}}));
+  EXPECT_EQ(ws.RevisionOf("/a.txt"), 1);
+  EXPECT_EQ(ws.RevisionOf("/big.bin"), 0);
+
+  EXPECT_EQ(ws.Sync(second), ResultCode::Ok);
+  EXPECT_EQ(ReadTree(ws.Folder()), (std::map<std::string, std::string>{{"/a.txt", "a two"}, {"/big.bin", big}}));
+}
+
 TEST_F(WorkspaceSyncTest, RevisionsWrittenIntoAnotherFolderLeaveTheWorkspaceAlone) {
   const std::uint64_t first = depot_->Submit({{"/a.txt", "a one"}, {"/src/b.txt", "b one"}});
   const std::uint64_t second = depot_->Submit({{"/a.txt", "a two"}, {"/src/b.txt", std::nullopt}, {"/c.txt", "c"}});

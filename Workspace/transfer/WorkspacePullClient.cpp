@@ -281,7 +281,7 @@ void Workspace::RecoverInterruptedTransfers() {
 
 // ---- Pull session ----
 
-ResultCode Workspace::ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
+TavrinResult Workspace::ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
                                          const ConfinedFolder& folder, std::vector<PulledFile>& files,
                                          Request& request, const std::function<void(std::size_t, int)>& placed) {
   PullRun run;
@@ -314,7 +314,7 @@ ResultCode Workspace::ReceivePullSession(const RequestPullFilesResult& contract,
   const ResultCode connected =
       ConnectToFSEndpoint(run.Endpoint, contract.SessionId, false, contract.FileServerCertificateSha256Thumbprint,
                           contract.FileServerCertificateThumbprint, connection, handlers);
-  if (connected != ResultCode::Ok) return connected;
+  if (connected != ResultCode::Ok) return TavrinResult(connected);
   request.SetConnection(connection);
   if (purpose == PullPurpose::StashFiles)
     request.OverrideTitle(Text::Get(UserTextId::Workspace_Title_RetrieveStashFilesEndpoint, run.Endpoint));
@@ -331,22 +331,22 @@ ResultCode Workspace::ReceivePullSession(const RequestPullFilesResult& contract,
   std::size_t cursor = 0;
   bool anyBlock = false;
   bool ended = false;
+  // The session is given up: cancelled by the user, or the files could not be written here.
+  auto givenUp = [&] { return request.Cancel || run.Combiner.Status() == FileStreamStatus::Failed; };
   for (bool lastPass = false; !ended;) {
-    if (run.Combiner.Status() == FileStreamStatus::Failed) {
+    if (run.Combiner.Status() == FileStreamStatus::Failed && !lastPass) {
       run.Combiner.CancelAndWaitForCompletion();
-      request.Cancel = true;
       lastPass = true;
     }
     // A cancel before the first block: the file server has nothing to end, the link goes.
-    if (request.Cancel && !anyBlock) break;
+    if (givenUp() && !anyBlock) break;
     {
       std::lock_guard guard(box->Lock);
       box->Reply.reset();
       box->ReplyArrived = false;
       box->Data.reset();
     }
-    if (!connection->SendCommand(std::make_shared<PullFileTransferBlockRequest>(contract.SessionId,
-                                                                               request.Cancel.load()))) {
+    if (!connection->SendCommand(std::make_shared<PullFileTransferBlockRequest>(contract.SessionId, givenUp()))) {
       outcome = ResultCode::ConnectionToFileServerFailed;
       break;
     }
@@ -422,10 +422,15 @@ ResultCode Workspace::ReceivePullSession(const RequestPullFilesResult& contract,
   SettleCompletedPullEntries(run, true);
   connection->Close();
 
-  if (run.Combiner.Status() == FileStreamStatus::Failed) {
+  std::optional<std::string> why;
+  const bool notWritten = run.Combiner.Status() == FileStreamStatus::Failed && !request.Cancel;
+  if (notWritten) {
     const std::string text = run.Combiner.ErrorText();
     if (logger_) logger_->Error(text.empty() ? "The pulled files could not be written." : text);
-    if (outcome == ResultCode::Ok) outcome = run.Combiner.Result();
+    // What the file server said after the session was given up is not the cause.
+    outcome = run.Combiner.Result();
+    if (auto full = Utils::DescribeFullFileSystem(run.Combiner.SystemError(), folder.Path()))
+      why = "The files could not be written: " + *full + ".";
   }
   // Files that never arrived leave no temporary file behind.
   for (std::size_t i = run.Settled; i < files.size(); ++i) {
@@ -442,7 +447,7 @@ ResultCode Workspace::ReceivePullSession(const RequestPullFilesResult& contract,
   }
   if (outcome == ResultCode::Ok && run.Failed > 0) outcome = ResultCode::FileTransferError;
   if (request.Cancel) outcome = ResultCode::FileTransferCanceled;
-  return outcome;
+  return TavrinResult(outcome, std::move(why));
 }
 
 void Workspace::SettleCompletedPullEntries(PullRun& run, bool final) {
@@ -634,14 +639,14 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     if (::fstatat(folder, target.c_str(), &placedFile, AT_SYMLINK_NOFOLLOW) == 0)
       SetLastAccessTimeByWUID(file.WUID(), TicksFromTimespec(placedFile.st_mtim.tv_sec, placedFile.st_mtim.tv_nsec));
   };
-  const ResultCode outcome = ReceivePullSession(contract, PullPurpose::Revisions, root, files, request, placed);
+  TavrinResult outcome = ReceivePullSession(contract, PullPurpose::Revisions, root, files, request, placed);
   if (intoWorkspace) {
     WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullBeforeRevisionsSave);
     SaveFileRevisions();
     RemoveTransferJournal();
     if (ignoreFilePulled) TryHandleTavcliIgnoreChangeFromFullPath(IgnoreFilePath(link), "pulled");
   }
-  return TavrinResult(outcome);
+  return outcome;
 }
 
 // ---- Copies from the engine's own folders into the workspace ----

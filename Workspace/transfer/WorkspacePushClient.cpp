@@ -45,16 +45,21 @@ struct PushState {
   std::int64_t window = 0;      // blocks below this id may be sent
   ResultCode lastCode = ResultCode::FileTransferContinue;
 
+  std::optional<std::string> message;  // the file server's words on the failure, when it gave some
+
   void OnCommand(const std::shared_ptr<json::Record>& record) {
     std::lock_guard guard(lock);
+    ++responses;
+    signal.notify_all();
+    // The first failure stands: the blocks sent behind it only find the contract ended.
+    if (!Continues(lastCode)) return;
     if (auto* response = dynamic_cast<const PushFileTransferBlockResponse*>(record.get())) {
       lastCode = response->Code;
       window = response->CanReceivedUpToBlockId;
+      if (!Continues(lastCode)) message = response->Msg;
     } else {
       lastCode = ResultCode::Failed;
     }
-    ++responses;
-    signal.notify_all();
   }
   // Waits up to the step for an answer after `seen`; gives the number of answers now.
   std::uint64_t WaitForResponse(std::uint64_t seen) {
@@ -65,6 +70,10 @@ struct PushState {
   ResultCode Last() {
     std::lock_guard guard(lock);
     return lastCode;
+  }
+  TavrinResult Failure() {
+    std::lock_guard guard(lock);
+    return TavrinResult(lastCode, message);
   }
   void SetLast(ResultCode code) {
     std::lock_guard guard(lock);
@@ -94,7 +103,7 @@ std::unordered_map<std::uint64_t, std::int32_t> Workspace::CopyJustSubmittedRevi
   return justSubmitted_;
 }
 
-ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract,
+TavrinResult Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract,
                                         Request& request, const std::optional<std::string>& rootFolder) {
   const std::vector<FTFile>& files = contract.FilesToTransfer ? *contract.FilesToTransfer : std::vector<FTFile>();
   const auto fileCount = static_cast<std::int64_t>(files.size());
@@ -104,7 +113,7 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
   // 1-2. The link to the file server, presenting the contract; its certificate must be the one the
   // contract names.
   const std::string fsName = contract.FSName.value_or(std::string());
-  if (!client_) return ResultCode::ConnectionLost;
+  if (!client_) return TavrinResult(ResultCode::ConnectionLost);
   const std::string endpoint = GetEndpointForFileServer(fsName);
   request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ConnectingToFileServerPreferredEndpoint, fsName),
                                 std::nullopt);
@@ -115,7 +124,7 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
   const ResultCode connected =
       ConnectToFSEndpoint(endpoint, contract.Id, true, contract.FileServerCertificateSha256Thumbprint,
                           contract.FileServerCertificateThumbprint, connection, std::move(handlers));
-  if (connected != ResultCode::Ok) return connected;
+  if (connected != ResultCode::Ok) return TavrinResult(connected);
   request.SetConnection(connection);
   struct CloseAtEnd {
     TcpConnection::Ptr link;
@@ -130,7 +139,7 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
                                                    : !Validation::IsBlank(sha1) && Utils::DoesCertificateSha1ThumbprintMatch(presented, sha1);
   if (!certificateMatches) {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
-    return ResultCode::InvalidServerCertificate;
+    return TavrinResult(ResultCode::InvalidServerCertificate);
   }
 
   // 3. Start the push.
@@ -144,8 +153,8 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
   std::shared_ptr<json::Record> initiated =
       connection->SendRequest(std::make_shared<InitiatePushRequest>(contract.Id), kInitiateTimeoutMilliseconds);
   const auto* start = dynamic_cast<const InitiatePushResult*>(initiated.get());
-  if (!start) return ResultCode::ConnectionToFileServerFailed;
-  if (start->Code != ResultCode::Ok) return start->Code;
+  if (!start) return TavrinResult(ResultCode::ConnectionToFileServerFailed);
+  if (start->Code != ResultCode::Ok) return static_cast<const TavrinResult&>(*start);
   const std::int64_t blockSize = start->DesiredBlockSize;
   {
     std::lock_guard guard(state->lock);
@@ -244,9 +253,9 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
     const ResultCode splitterResult = splitter.Result();
     splitter.CancelAndWaitForCompletion();
     sendCancel();
-    if (request.Cancel) return ResultCode::FileTransferCanceled;
-    if (splitterStatus == FileStreamStatus::Failed) return splitterResult;
-    return Continues(state->Last()) ? ResultCode::Failed : state->Last();
+    if (request.Cancel) return TavrinResult(ResultCode::FileTransferCanceled);
+    if (splitterStatus == FileStreamStatus::Failed) return TavrinResult(splitterResult);
+    return Continues(state->Last()) ? TavrinResult(ResultCode::Failed) : state->Failure();
   }
 
   // From here every block is sent: a submission whose answer is lost may have landed all the same.
@@ -268,7 +277,7 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
     }
     if (request.Cancel) {
       sendCancel();
-      return ResultCode::FileTransferCanceled;
+      return TavrinResult(ResultCode::FileTransferCanceled);
     }
     if (connection->Terminated()) {
       settled = unanswered(ResultCode::ConnectionToFileServerFailed);
@@ -279,7 +288,7 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
       break;
     }
   }
-  if (!settled && state->Last() != ResultCode::Ok) return state->Last();
+  if (!settled && state->Last() != ResultCode::Ok) return state->Failure();
   connection->Close();
 
   // 8. The server's processing of the submission.
@@ -304,17 +313,17 @@ ResultCode Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPu
       std::this_thread::sleep_for(kProgressQueryStep);
       continue;
     }
-    if (progress.ActualResult != ResultCode::Ok) return progress.ActualResult;
+    if (progress.ActualResult != ResultCode::Ok) return TavrinResult(progress.ActualResult);
     break;
   }
-  if (settled && *settled != ResultCode::Ok) return *settled;
+  if (settled && *settled != ResultCode::Ok) return TavrinResult(*settled);
   if (link) {
     for (const FTFile& file : files) {
       if (auto workspaceFile = link->GetWorkspaceFileByRUID(file.FUID))
         justSubmitted_[workspaceFile->WUID()] = static_cast<std::int32_t>(file.Revision);
     }
   }
-  return ResultCode::Ok;
+  return TavrinResult(ResultCode::Ok);
 }
 
 // ---- A submission whose end was not answered ----

@@ -287,7 +287,9 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
     }
     WorkspaceFailpoints::Hit("submit-after-server-accepted");
     if (result.FTContract) {
-      result.Code = ExecuteFTContract(&link, *result.FTContract, request);
+      const TavrinResult pushed = ExecuteFTContract(&link, *result.FTContract, request);
+      result.Code = pushed.Code;
+      if (pushed.Msg) result.Msg = pushed.Msg;
       // The contract's keys are of no use once the push has ended: they do not travel further.
       result.FTContract.reset();
     }

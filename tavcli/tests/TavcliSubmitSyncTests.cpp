@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "Common/files/UtilsFiles.h"
 #include "tavcli/tests/TavcliTestSupport.h"
 
 namespace tavrin {
@@ -133,6 +134,38 @@ TEST(TavcliSubmitSync, AnInterruptedSubmitLeavesTheChangeListReadyToSubmitAgain)
   const std::string history = Ok(data, {"history", "--workspace:first"});
   EXPECT_NE(history.find("Second try"), std::string::npos) << history;
   EXPECT_EQ(history.find("Interrupted"), std::string::npos) << history;
+}
+
+// A full file system is named in the result tavcli prints: the second workspace's, for a sync
+// (the failpoint build takes the full folder from the environment); the files synced later.
+TEST(TavcliSubmitSync, AFullFileSystemIsNamedInTheResult) {
+  tavcli_testing::HostedFolders hosted;
+  auto& account = hosted.account;
+  ASSERT_TRUE(account.Ready()) << account.Failure();
+  const std::string data = hosted.Data();
+  const fs::path first = hosted.Root("first");
+  const fs::path second = hosted.Root("second");
+  for (const auto& [name, root] : {std::pair{"first", first}, std::pair{"second", second}}) {
+    const RunResult made = account.CreateWorkspace(data, name, root);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
+  WriteBytes(first / "notes.txt", "notes\n");
+  Ok(data, {"add", "--workspace:first", "--directory:" + first.string()});
+  Ok(data, {"submit-changelist", "--workspace:first", "--clid:0", "--description:Notes"});
+
+  tavcli_testing::HostServer::Launch launch;
+  launch.program = TAVCLI_FAILPOINT_PROGRAM;
+  launch.withErrors = true;
+  launch.environment = {std::string(Utils::Testing::kFullFolderVariable) + "=" + second.string()};
+  tavcli_testing::HostServer sync(data, {"sync", "--workspace:second"}, launch);
+  EXPECT_EQ(sync.Wait(), 1);
+  EXPECT_NE(sync.Output().find("Result: FileTransferError: The files could not be written: the file system mounted at '" +
+                               Utils::MountPointOf(second.string()) + "' is full."),
+            std::string::npos)
+      << sync.Output();
+  EXPECT_FALSE(fs::exists(second / "notes.txt"));
+  Ok(data, {"sync", "--workspace:second"});
+  EXPECT_EQ(ReadWhole(second / "notes.txt"), "notes\n");
 }
 
 }  // namespace
