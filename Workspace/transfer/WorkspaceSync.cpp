@@ -74,6 +74,8 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
   const std::shared_ptr<ChangeList> changeList = GetRepositoryChangeList(request.ChangeListId);
   if (!changeList) {
     request.Total = 1;
+    // Nothing was submitted yet: a sync to the latest change list has nothing to do.
+    if (request.ChangeListId == 0 && Settings().MostRecentCLID == 0) return TavrinResult(ResultCode::Ok);
     return TavrinResult(ResultCode::InvalidParameters);
   }
   const auto selection = ExpandSelection(*this, request.DirectoryWUIDs, request.FileWUIDs);

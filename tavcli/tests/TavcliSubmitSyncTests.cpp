@@ -50,6 +50,8 @@ TEST(TavcliSubmitSync, FilesSubmittedInOneWorkspaceArriveInAnotherAfterEachStep)
   }
   const std::string inFirst = "--workspace:first";
   const std::string inSecond = "--workspace:second";
+  // A sync before anything was submitted is a sync of nothing.
+  Ok(data, {"sync", inSecond});
 
   // Added and submitted as the default change list: a small text, an empty file and a file of
   // several blocks' worth of random bytes.
