@@ -1,5 +1,6 @@
 #include "Common/files/FileStreamBlock.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -20,6 +21,16 @@ std::mutex& PoolLock() {
 std::vector<Bytes>& Pool() {
   static std::vector<Bytes> pool;
   return pool;
+}
+
+// Blocks of 10 MiB are made and freed on many threads (links, contract workers, splitters). The C
+// library raises its mapping threshold to the size of each mapped buffer freed; from then on such
+// buffers come from the threads' heaps, which keep them once freed: a server of four users held
+// hundreds of MiB that way. A fixed threshold keeps every large buffer mapped and gives it back to
+// the system when it is freed. Set once, by the first stream of the process.
+void KeepLargeBuffersMapped() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(FileStreamBuffers::kMappedSize)); });
 }
 
 // Guarded by PoolLock(): the leases that take buffers, and the depths of all leases together.
@@ -81,6 +92,7 @@ std::size_t FileStreamBuffers::Pooled() {
 
 FileStreamBuffers::StreamLease::StreamLease(bool takesBuffers, std::size_t depth)
     : takesBuffers_(takesBuffers), depth_(depth) {
+  KeepLargeBuffersMapped();
   std::lock_guard guard(PoolLock());
   if (takesBuffers_) ++activeStreams;
   pooledLimit += depth_;

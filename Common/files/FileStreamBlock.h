@@ -68,6 +68,9 @@ class FileStreamBuffers {
  public:
   static constexpr std::size_t kDefaultDepth = 32;
   static constexpr std::size_t kMinimumSize = 64 * 1024;  // smaller buffers are not worth keeping
+  // Once a stream exists, allocations of this size or more are mapped on their own and unmapped
+  // when freed, in the whole process: freed blocks are not kept by the heap.
+  static constexpr std::size_t kMappedSize = 1024 * 1024;
 
   // A buffer of exactly size bytes whose content is unspecified (a recycled buffer keeps old bytes).
   static Bytes Acquire(std::size_t size);

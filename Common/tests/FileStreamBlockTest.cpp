@@ -1,5 +1,9 @@
 // JSON form of the transfer-block records, and the MD5 value form used for file identity.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #include "Common/files/FileStreamBlock.h"
 #include "Common/Json/Json.h"
@@ -164,6 +168,34 @@ TEST(Md5Value, MatchesFileRoutineAndMd5sum) {
   ASSERT_EQ(md5sum.exitCode, 0);
   EXPECT_EQ(md5sum.out.substr(0, 32), Md5DigestToHex(Md5UInt128ToDigest(*ours)));
   EXPECT_FALSE(Md5OfFile((dir.path() / "missing").string()).has_value());
+}
+
+// Once a stream exists, 10 MiB blocks freed on other threads go back to the system even where
+// the heap could not give them back (a small allocation made after each block stays alive): a
+// server held hundreds of MiB of freed blocks that way.
+TEST(FileStreamBuffersMemory, FreedBlocksAreGivenBackToTheSystem) {
+  FileStreamBuffers::StreamLease lease;
+  const auto resident = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t pages = 0;
+    statm >> size >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  };
+  constexpr std::size_t kBlock = 10 * 1024 * 1024;
+  { Bytes first(kBlock, 1); }  // a mapped block freed: the C library's threshold would rise past it
+  const std::size_t before = resident();
+  std::vector<std::vector<Bytes>> kept(4);
+  std::vector<std::thread> threads;
+  for (auto& small : kept)
+    threads.emplace_back([&small] {
+      for (int i = 0; i < 3; ++i) {
+        Bytes block(kBlock, 1);
+        small.emplace_back(64, 1);  // above the block, alive after it is freed
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_LT(resident(), before + 8 * 1024 * 1024);
 }
 
 }  // namespace
