@@ -37,17 +37,21 @@ std::string Ok(const std::string& appData, const std::vector<std::string>& args)
   return run.out;
 }
 
+// Makes the hosted account's workspaces "first" and "second", at the roots of those names.
+void CreateFirstAndSecond(tavcli_testing::HostedFolders& hosted) {
+  ASSERT_TRUE(hosted.account.Ready()) << hosted.account.Failure();
+  for (const char* name : {"first", "second"}) {
+    const RunResult made = hosted.account.CreateWorkspace(hosted.Data(), name, hosted.Root(name));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
+}
+
 TEST(TavcliSubmitSync, FilesSubmittedInOneWorkspaceArriveInAnotherAfterEachStep) {
   tavcli_testing::HostedFolders hosted;
-  auto& account = hosted.account;
-  ASSERT_TRUE(account.Ready()) << account.Failure();
+  ASSERT_NO_FATAL_FAILURE(CreateFirstAndSecond(hosted));
   const std::string data = hosted.Data();
   const fs::path first = hosted.Root("first");
   const fs::path second = hosted.Root("second");
-  for (const auto& [name, root] : {std::pair{"first", first}, std::pair{"second", second}}) {
-    const RunResult made = account.CreateWorkspace(data, name, root);
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-  }
   const std::string inFirst = "--workspace:first";
   const std::string inSecond = "--workspace:second";
   // A sync before anything was submitted is a sync of nothing.
@@ -97,15 +101,10 @@ TEST(TavcliSubmitSync, FilesSubmittedInOneWorkspaceArriveInAnotherAfterEachStep)
 // the server, and the change list is submitted as it was by the next command.
 TEST(TavcliSubmitSync, AnInterruptedSubmitLeavesTheChangeListReadyToSubmitAgain) {
   tavcli_testing::HostedFolders hosted;
-  auto& account = hosted.account;
-  ASSERT_TRUE(account.Ready()) << account.Failure();
+  ASSERT_NO_FATAL_FAILURE(CreateFirstAndSecond(hosted));
   const std::string data = hosted.Data();
   const fs::path first = hosted.Root("first");
   const fs::path second = hosted.Root("second");
-  for (const auto& [name, root] : {std::pair{"first", first}, std::pair{"second", second}}) {
-    const RunResult made = account.CreateWorkspace(data, name, root);
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-  }
   const std::string big = RandomBytes(25 * 1024 * 1024, 11);
   WriteBytes(first / "big.bin", big);
   WriteBytes(first / "notes.txt", "notes\n");
@@ -142,15 +141,10 @@ TEST(TavcliSubmitSync, AnInterruptedSubmitLeavesTheChangeListReadyToSubmitAgain)
 // (the failpoint build takes the full folder from the environment); the files synced later.
 TEST(TavcliSubmitSync, AFullFileSystemIsNamedInTheResult) {
   tavcli_testing::HostedFolders hosted;
-  auto& account = hosted.account;
-  ASSERT_TRUE(account.Ready()) << account.Failure();
+  ASSERT_NO_FATAL_FAILURE(CreateFirstAndSecond(hosted));
   const std::string data = hosted.Data();
   const fs::path first = hosted.Root("first");
   const fs::path second = hosted.Root("second");
-  for (const auto& [name, root] : {std::pair{"first", first}, std::pair{"second", second}}) {
-    const RunResult made = account.CreateWorkspace(data, name, root);
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-  }
   WriteBytes(first / "notes.txt", "notes\n");
   Ok(data, {"add", "--workspace:first", "--directory:" + first.string()});
   Ok(data, {"submit-changelist", "--workspace:first", "--clid:0", "--description:Notes"});
