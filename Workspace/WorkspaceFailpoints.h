@@ -19,7 +19,8 @@ inline constexpr const char* kEnvironmentVariable = "TAVRIN_WORKSPACE_FAILPOINT"
 // The exit code of a process ended by a failpoint.
 inline constexpr int kExitCode = 87;
 
-// Points of the pull (every pull session: revisions, stash files, attachments) and the sync.
+// Points of the pull (every pull session: revisions, stash files, attachments) and the sync. A
+// "hold:" at kPullAfterFileReplaced holds the pull once the file is counted in the request's progress.
 inline constexpr std::string_view kPullAfterFileReplaced = "pull-after-file-replaced";
 inline constexpr std::string_view kPullBeforeRevisionsSave = "pull-before-revisions-save";
 inline constexpr std::string_view kSyncAfterFileDeleted = "sync-after-file-deleted";

@@ -9,6 +9,7 @@
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/tests/UITestSupport.h"
+#include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/tests/SyncTestSupport.h"
 
 namespace tavrin::uitest {
@@ -151,8 +152,10 @@ class ProgressOnSyncTest : public ProgressDialogTest {
     ProgressDialogTest::TearDown();
   }
   // Queues the sync with a dialog on it and records the bar while it runs; the dialog closes.
+  // onSample runs after each sample.
   std::shared_ptr<Workspace::RequestSyncToRevision> SyncUnderDialog(Workspace& workspace, std::uint64_t changeList,
-                                                                   std::vector<double>& bar) {
+                                                                   std::vector<double>& bar,
+                                                                   std::function<void()> onSample = {}) {
     auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
     sync->DirectoryWUIDs = {0};
     sync->ChangeListId = changeList;
@@ -164,6 +167,7 @@ class ProgressOnSyncTest : public ProgressDialogTest {
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
       if (alive) bar.push_back(alive->BarValue());
+      if (onSample) onSample();
     });
     sampler.start(5);
     EXPECT_TRUE(WaitFor([&] { return sync->Completed(); }, 120000));
@@ -178,12 +182,26 @@ TEST_F(ProgressOnSyncTest, TheBarMovesWhileFilesArriveAndAFailureShowsItsText) {
   for (int i = 0; i < 6; ++i) changes.push_back({"/big" + std::to_string(i) + ".bin", std::string(3 << 20, char('a' + i))});
   const std::uint64_t first = depot_->Submit(changes);
   ASSERT_NE(first, 0u);
+  // The pull holds once two of the six files arrived, until the bar was seen between the ends: on
+  // a fast machine the whole sync would otherwise fit between two samples.
+  ASSERT_TRUE(WorkspaceFailpoints::Install(std::string("hold:") +
+                                           std::string(WorkspaceFailpoints::kPullAfterFileReplaced) + "#2"));
   ReloadableWorkspace ws(server_, kUser, kPassword);
+  struct HoldRemover {  // lets a held pull go before the workspace shuts down
+    ~HoldRemover() {
+      WorkspaceFailpoints::LetGo();
+      workspacetest::WaitUntil([] { return !WorkspaceFailpoints::Holding(); }, 30s);
+      WorkspaceFailpoints::Install("");
+    }
+  } holdRemover;
   ASSERT_TRUE(ws.Start());
   depot_->Feed(*ws);
 
   std::vector<double> bar;
-  auto sync = SyncUnderDialog(*ws, first, bar);
+  auto sync = SyncUnderDialog(*ws, first, bar, [&] {
+    if (WorkspaceFailpoints::Holding() && !bar.empty() && bar.back() > 0 && bar.back() < 100)
+      WorkspaceFailpoints::LetGo();
+  });
   ASSERT_TRUE(sync->Result());
   EXPECT_EQ(sync->Result()->Code, ResultCode::Ok);
   ASSERT_FALSE(bar.empty());

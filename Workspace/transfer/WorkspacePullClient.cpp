@@ -490,6 +490,8 @@ void Workspace::SettleCompletedPullEntries(PullRun& run, bool final) {
     run.Owner->OverrideStatusMessage(
         true, run.ReceivingStatus(),
         "[" + std::to_string(run.Completed) + "/" + std::to_string(files.size()) + "]\n" + entry.Label);
+    WorkspaceFailpoints::HoldUntil(WorkspaceFailpoints::kPullAfterFileReplaced,
+                                   [&] { return run.Owner->Cancel.load(); });
   }
 }
 
