@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationRuntime.h"
@@ -228,8 +229,7 @@ void MainWindow::OnUpdateCurrentWorkspaceStatusUI() {
   std::string status;
   if (std::optional<std::string> running = workspace->GetCurrentRequestStatus()) {
     status = *running;
-    std::string info = workspace->GetCurrentRequestStatusAdditionalInfo().value_or("");
-    std::replace_if(info.begin(), info.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    const std::string info = Utils::ReplaceEOLWithSpaces(workspace->GetCurrentRequestStatusAdditionalInfo().value_or(""));
     if (!info.empty()) status += ", " + info;
   } else {
     status = workspace->IsStartupDone() ? OnlineStatusName(workspace->LoginState())

@@ -10,6 +10,8 @@
 #include <QMenu>
 #include <QPushButton>
 
+#include <thread>
+
 #include "Common/tests/TransportTestSupport.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/WorkspaceTabs.h"
@@ -207,6 +209,22 @@ TEST_F(MainWindowTest, TheSelectorShowsEachWorkspaceWithOneRefreshPerSelection) 
   auto* status = window_->findChild<QLabel*>("tbWorkspaceStatus");
   const QString online = QString::fromStdString(UIText::GetByKey("MainWindow_WorkspaceStatus_Label_Format", "Online"));
   EXPECT_TRUE(WaitFor([&] { return status->text() == online; }, 30000)) << status->text().toStdString();
+  {
+    // While a request runs: its status, and its additional information on one line.
+    std::atomic<bool> release{false};
+    std::shared_ptr<Workspace::RequestInvoke> busy;
+    busy = std::make_shared<Workspace::RequestInvoke>([&](Workspace&) -> std::shared_ptr<const TavrinResult> {
+      busy->OverrideStatusMessage(true, "Busy", "one\r\ntwo\nthree");
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return nullptr;
+    });
+    beta->AddRequest(busy);
+    EXPECT_TRUE(WaitFor([&] { return status->text() == "Workspace status: Busy, one two three"; }))
+        << status->text().toStdString();
+    release = true;
+    ASSERT_TRUE(WaitFor([&] { return busy->Completed(); }));
+    EXPECT_TRUE(WaitFor([&] { return status->text() == online; })) << status->text().toStdString();
+  }
   // Every selection queues one, the same workspace again too; a workspace the controller does
   // not know changes nothing.
   Selector()->setCurrentIndex(0);
