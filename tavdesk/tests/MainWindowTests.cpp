@@ -99,6 +99,25 @@ class MainWindowTest : public UITest {
   std::unique_ptr<MainWindow> window_;
 };
 
+// Connected to a hosted server through the dialog, with a folder for the workspaces.
+class ConnectedMainWindowTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    server_.Start();
+    folders_ = MakeTempDir("desk-workspaces");
+    ConnectThroughTheDialog(server_);
+    ASSERT_TRUE(WaitFor([&] { return controller_->IsConnected(); }, 30000));
+  }
+  void TearDown() override {
+    MainWindowTest::TearDown();
+    std::error_code ec;
+    fs::remove_all(folders_, ec);
+  }
+  workspacetest::LiveServer server_;
+  fs::path folders_;
+};
+
 // Counts the refreshes a workspace ran (each ends with a change-list update). Take waits until
 // every request queued on the workspace so far has run and returns the count since the last Take.
 class RefreshCounter {
@@ -167,16 +186,11 @@ TEST_F(MainWindowTest, TitleAndAdministrationFollowTheConnection) {
   EXPECT_EQ(window_->findChild<QLabel*>("tbWorkspaceStatus")->text(), "Workspace status:");
 }
 
-TEST_F(MainWindowTest, TheSelectorShowsEachWorkspaceWithOneRefreshPerSelection) {
-  workspacetest::LiveServer server;
-  server.Start();
-  const fs::path folders = MakeTempDir("desk-workspaces");
-  ConnectThroughTheDialog(server);
-  ASSERT_TRUE(WaitFor([&] { return controller_->IsConnected(); }, 30000));
+TEST_F(ConnectedMainWindowTest, TheSelectorShowsEachWorkspaceWithOneRefreshPerSelection) {
 
   // Added, a workspace is selected; the selector lists the names in the language's order.
-  CreateWorkspace("beta", folders);
-  CreateWorkspace("Alpha", folders);
+  CreateWorkspace("beta", folders_);
+  CreateWorkspace("Alpha", folders_);
   ASSERT_TRUE(WaitFor([&] { return Selector()->count() == 2; }));
   EXPECT_EQ(SelectorItems(), (QStringList{"Alpha", "beta"}));
   EXPECT_EQ(Selector()->currentText(), "Alpha");
@@ -259,21 +273,14 @@ TEST_F(MainWindowTest, TheSelectorShowsEachWorkspaceWithOneRefreshPerSelection) 
   EXPECT_FALSE(Tab<UCTabRepositoryLinks>("ucTabRepositoryLinks")->ShownWorkspace());
   EXPECT_FALSE(Tab<UCTabIgnoreRules>("ucTabIgnoreRules")->ShownWorkspace());
   EXPECT_EQ(status->text(), "Workspace status:");
-  std::error_code ec;
-  fs::remove_all(folders, ec);
 }
 
-TEST_F(MainWindowTest, TheServersDatabasesReachTheTabs) {
-  workspacetest::LiveServer server;
-  server.Start();
-  const fs::path folders = MakeTempDir("desk-workspaces");
-  ConnectThroughTheDialog(server);
-  ASSERT_TRUE(WaitFor([&] { return controller_->IsConnected(); }, 30000));
+TEST_F(ConnectedMainWindowTest, TheServersDatabasesReachTheTabs) {
   auto* activeOps = Tab<ActiveFileOperationsUC>("activeOps");
   auto* settings = Tab<UCTabSettings>("ucTabSettings");
   // The users the connection read are the active operations' users.
   ASSERT_TRUE(WaitFor([&] { return activeOps->Users() && activeOps->Users() == controller_->GetUserDatabase(); }));
-  CreateWorkspace("shown", folders);
+  CreateWorkspace("shown", folders_);
   ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == "shown"; }));
 
   // A new user database: the tab takes it and refreshes the selected workspace's operations.
@@ -289,20 +296,13 @@ TEST_F(MainWindowTest, TheServersDatabasesReachTheTabs) {
   ASSERT_TRUE(WaitFor([&] { return controller_->GetFSDatabase() != fileServers; }, 30000));
   EXPECT_TRUE(WaitFor([&] { return settings->ShownFileServers() == controller_->GetFSDatabase(); }));
   EXPECT_EQ(settings->ShownWorkspace(), controller_->GetWorkspace("shown"));
-  std::error_code ec;
-  fs::remove_all(folders, ec);
 }
 
-TEST_F(MainWindowTest, TheViewsRequestsReachTheTabsAndTheTree) {
-  workspacetest::LiveServer server;
-  server.Start();
-  const fs::path folders = MakeTempDir("desk-workspaces");
-  ConnectThroughTheDialog(server);
-  ASSERT_TRUE(WaitFor([&] { return controller_->IsConnected(); }, 30000));
-  CreateWorkspace("nav", folders);
+TEST_F(ConnectedMainWindowTest, TheViewsRequestsReachTheTabsAndTheTree) {
+  CreateWorkspace("nav", folders_);
   ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == "nav"; }));
   const auto workspace = controller_->GetWorkspace("nav");
-  std::ofstream(folders / "nav" / "a.txt") << "a";
+  std::ofstream(folders_ / "nav" / "a.txt") << "a";
   auto reconcile = std::make_shared<Workspace::RequestReconcileDirectory>(workspace->WorkspacePath(), true, false);
   workspace->AddRequest(reconcile);
   ASSERT_TRUE(WaitFor([&] { return reconcile->Completed(); }, 30000));
@@ -339,8 +339,6 @@ TEST_F(MainWindowTest, TheViewsRequestsReachTheTabsAndTheTree) {
   EXPECT_EQ(tree->SelectedFile(), file);
   EXPECT_FALSE(window_->RequestGotoWorkspaceFile(workspace, nullptr));
   EXPECT_FALSE(window_->RequestGotoWorkspaceFile(nullptr, file));
-  std::error_code ec;
-  fs::remove_all(folders, ec);
 }
 
 TEST_F(MainWindowTest, AFailedLoginLeavesTheWindowNotConnected) {
