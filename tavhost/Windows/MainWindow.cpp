@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QPointer>
 #include <QWindowStateChangeEvent>
 
@@ -17,8 +16,8 @@
 #include "UI/QtDispatcher.h"
 #include "UI/Themes.h"
 #include "UI/UITextBinder.h"
-#include "UI/Windows/EnterPassword.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/SelectCertificate.h"
 #include "tavhost/Windows/EditFSEndpointBindings.h"
 #include "ui_MainWindow.h"
 
@@ -101,27 +100,6 @@ MainWindow::Desktop MainWindow::SystemDesktop() {
     const QString folder = QFileDialog::getExistingDirectory(owner, title);
     if (folder.isEmpty()) return std::nullopt;
     return S(folder);
-  };
-  desktop.SelectCertificate = [](QWidget* owner) -> std::optional<CertificateReference> {
-    const QString file = QFileDialog::getOpenFileName(owner, Text("SelectCertificate_Title_Select_certificate"), {},
-                                                      QStringLiteral("Certificates (*.pfx *.p12 *.pem *.crt *.cer *.der)"));
-    if (file.isEmpty()) return std::nullopt;
-    CertificateReference reference;
-    reference.CertificateSource = CertificateReference::Source::File;
-    reference.CertificateFileLocation = S(file);
-    const QString suffix = QFileInfo(file).suffix().toLower();
-    if (suffix == "pfx" || suffix == "p12") {
-      EnterPassword password(owner);
-      if (password.exec() != QDialog::Accepted || !password.EnteredPassword()) return std::nullopt;
-      reference.CertificateFilePassword = S(*password.EnteredPassword());
-    }
-    if (!reference.LoadX509Certificate()) {
-      ErrorMessage::ShowAsync(owner, Text("ErrorMessage_Title_Error"),
-                              Text("SelectCertificate_Error_FailedToLoadCertificate_Message_Format",
-                                   reference.LoadError.value_or("")));
-      return std::nullopt;
-    }
-    return reference;
   };
   desktop.OpenFile = [](const std::string& path) { DeskClientUtils::OpenPath(path); };
   return desktop;
@@ -297,18 +275,18 @@ void MainWindow::OnButtonLogs() {
 }
 
 void MainWindow::btnSelectCertificate_Click() {
-  SelectCertificateInto(serverCertificate_);
-  UpdateCertificateOptions();
+  SelectCertificateInto(serverCertificate_, &MainWindow::UpdateCertificateOptions);
 }
 
-void MainWindow::SelectCertificateInto(std::optional<CertificateReference>& reference) {
-  std::optional<CertificateReference> chosen = desktop_.SelectCertificate ? desktop_.SelectCertificate(this) : std::nullopt;
-  if (chosen) {
-    reference = std::move(chosen);
-  } else {
-    if (!reference) reference.emplace();
-    reference->CertificateSource = CertificateReference::Source::None;
-  }
+void MainWindow::SelectCertificateInto(std::optional<CertificateReference>& reference, void (MainWindow::*describe)()) {
+  auto* selection = new SelectCertificate(this);
+  selection->setAttribute(Qt::WA_DeleteOnClose);
+  // Whichever way it closed: its certificate, or none. The choice counts from the next start.
+  connect(selection, &QDialog::finished, this, [this, selection, &reference, describe](int) {
+    selection->ApplyTo(reference);
+    (this->*describe)();
+  });
+  selection->open();
 }
 
 QString MainWindow::CertificateDescription(std::optional<CertificateReference>& reference) const {
@@ -390,8 +368,7 @@ void MainWindow::SetAllFSTextBoxesEnabled(bool enabled) {
 }
 
 void MainWindow::btnSelectFSCertificate_Click() {
-  SelectCertificateInto(clientCertificate_);
-  UpdateFSCertificateOptions();
+  SelectCertificateInto(clientCertificate_, &MainWindow::UpdateFSCertificateOptions);
 }
 
 void MainWindow::UpdateFSCertificateOptions() {

@@ -40,8 +40,6 @@ class MainWindow : public QWidget {
   struct Desktop {
     // A folder the user picks (none: cancelled).
     std::function<std::optional<std::string>(QWidget* owner, const QString& title)> SelectFolder;
-    // The certificate the user chooses; none when the dialog closed without one.
-    std::function<std::optional<CertificateReference>(QWidget* owner)> SelectCertificate;
     // Opens an existing file with the desktop's handler.
     std::function<void(const std::string& path)> OpenFile;
   };
@@ -109,7 +107,9 @@ class MainWindow : public QWidget {
   void SelectFolderInto(QWidget* field);
   void ShowInvalidPort(const QString& text);
   void OpenBindings(std::shared_ptr<TavrinFileServer> fileServer);
-  void SelectCertificateInto(std::optional<CertificateReference>& reference);
+  // Opens the certificate selection dialog over the window; once it has closed, its choice (or
+  // none) goes into the reference and the description is refreshed.
+  void SelectCertificateInto(std::optional<CertificateReference>& reference, void (MainWindow::*describe)());
   QString CertificateDescription(std::optional<CertificateReference>& reference) const;
 
   std::unique_ptr<Ui::DeskServerMainWindow> ui_;

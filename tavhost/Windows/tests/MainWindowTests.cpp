@@ -11,8 +11,10 @@
 
 #include <regex>
 
+#include "Common/crypto/CertificateStore.h"
 #include "UI/Localization/UIText.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/SelectCertificate.h"
 #include "UI/tests/UITestSupport.h"
 #include "tavhost/Windows/EditFSEndpointBindings.h"
 #include "tavhost/Windows/HostApplication.h"
@@ -147,6 +149,85 @@ TEST_F(MainWindowTest, TheHostedServerRunsSavesItsFieldsAndStops) {
   EXPECT_FALSE(Find("btnOpenLogs")->isEnabled());
 }
 
+// Both certificate buttons open the certificate selection dialog over the window; its choice is
+// described, taken by the next start and saved once that start runs; a dialog closed without a
+// certificate clears the choice.
+TEST_F(MainWindowTest, TheCertificateButtonsChooseThroughTheSelectionDialog) {
+  transporttest::CertOptions options;
+  options.commonName = "Studio Server";
+  options.extendedUsages = {"serverAuth"};
+  const X509Certificate serverCertificate = transporttest::MakeCertificate(options);
+  CertificateStore::Import(serverCertificate);
+  options.commonName = "Standalone Client";
+  options.extendedUsages = {"clientAuth"};
+  const X509Certificate clientCertificate = transporttest::MakeCertificate(options);
+  const std::string bundle = appDataText_ + "client.p12";
+  const auto pkcs12 = clientCertificate.ExportPkcs12("Client.Pass-1");
+  ASSERT_TRUE(Utils::SaveOwnerOnlyFile(std::string_view(reinterpret_cast<const char*>(pkcs12.data()), pkcs12.size()),
+                                       bundle, false));
+
+  // Opens the dialog with the button; the dialog is modal over the window.
+  auto open = [&](const char* button) {
+    Click(button);
+    SelectCertificate* dialog = nullptr;
+    EXPECT_TRUE(WaitFor([&] { return (dialog = FindTopLevel<SelectCertificate>()) != nullptr; }));
+    if (dialog) {
+      EXPECT_EQ(dialog->parentWidget(), window_.get());
+      EXPECT_TRUE(dialog->isModal());
+    }
+    return QPointer<SelectCertificate>(dialog);
+  };
+  auto close = [&](QPointer<SelectCertificate>& dialog, const char* button) {
+    QTest::mouseClick(dialog->findChild<QPushButton*>(button), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return dialog.isNull(); }));
+  };
+  const auto description = [](const X509Certificate& certificate) {
+    return QString::fromStdString(certificate.Subject() + ", Issuer=" + certificate.Issuer());
+  };
+
+  // The server certificate from the store.
+  QPointer<SelectCertificate> dialog = open("btnSelectCertificate");
+  ASSERT_TRUE(dialog);
+  dialog->findChild<QComboBox*>("cbCertificateType")->setCurrentIndex(2);
+  auto* subjects = dialog->findChild<QComboBox*>("cbStoreSubjectName");
+  subjects->setCurrentIndex(subjects->findText(QString::fromStdString(serverCertificate.Subject())));
+  ASSERT_TRUE(dialog->SelectedCertificate);
+  close(dialog, "btnSelect");
+  EXPECT_EQ(TextOf("tbServerCertificateInfo"), description(serverCertificate));
+  EXPECT_EQ(TextOf("tbFSClientCertificateInfo"), "Not set");
+
+  // The client certificate from a file; Cancel keeps what was loaded meanwhile.
+  dialog = open("btnSelectFSCertificate");
+  ASSERT_TRUE(dialog);
+  dialog->findChild<QComboBox*>("cbCertificateType")->setCurrentIndex(1);
+  dialog->LoadCertificateFile(QString::fromStdString(bundle), "Client.Pass-1");
+  close(dialog, "btnCancel");
+  EXPECT_EQ(TextOf("tbFSClientCertificateInfo"), description(clientCertificate));
+
+  // The next start presents the chosen certificate, and its reference is saved (encrypted) once running.
+  EXPECT_EQ(SettingsText().find("\"ServerCertificate\""), std::string::npos);
+  StartHostedServer();
+  ASSERT_TRUE(window_->Server()->RunningServer());
+  EXPECT_EQ(window_->Server()->RunningServer()->first, serverCertificate.Sha256Thumbprint());
+  ASSERT_TRUE(WaitFor([&] { return SettingsText().find("\"ServerCertificate\"") != std::string::npos; }));
+  EXPECT_FALSE(Find("btnSelectCertificate")->isEnabled());
+  Click("btnToggleServer");
+  ASSERT_TRUE(ServerStatusIs("Status: Offline"));
+
+  // Closed without a certificate: "Not set", though one was chosen before.
+  dialog = open("btnSelectCertificate");
+  ASSERT_TRUE(dialog);
+  close(dialog, "btnCancel");
+  EXPECT_EQ(TextOf("tbServerCertificateInfo"), "Not set");
+  EXPECT_EQ(TextOf("tbFSClientCertificateInfo"), description(clientCertificate));
+
+  // The window goes while its dialog is open: the dialog goes with it, nothing is chosen.
+  dialog = open("btnSelectFSCertificate");
+  ASSERT_TRUE(dialog);
+  window_.reset();
+  EXPECT_TRUE(dialog.isNull());
+}
+
 TEST_F(MainWindowTest, APortInUseEndsInErrorInitializingAndARefusedPortStartsNothing) {
   const std::string before = SettingsText();
   const int port = FreePort();
@@ -230,6 +311,24 @@ TEST_F(MainWindowTest, TheStandaloneFileServerConnectsToTheHostedServerAndItsBin
   EXPECT_EQ(TextOf("btnToggleFileServer"), "Start file server");
   EXPECT_TRUE(Find("tbFSName")->isEnabled());
   EXPECT_FALSE(Find("btnFSEndpointBindings")->isEnabled());
+  fileServer.reset();
+
+  // Started again, the file server reloads its binding; the placeholder applied is no binding.
+  Click("btnToggleFileServer");
+  ASSERT_TRUE(WaitFor([&] { return Find("btnFSEndpointBindings")->isEnabled(); }, 60000))
+      << TextOf("lblFileServerStatus").toStdString();
+  fileServer = window_->FileServer()->FileServer();
+  ASSERT_TRUE(WaitFor([&] { return fileServer->ReceivedFileServerDatabase().has_value(); }));
+  Click("btnFSEndpointBindings");
+  dialog = window_->findChild<DeskServer::EditFSEndpointBindings*>();
+  ASSERT_TRUE(dialog);
+  editor = dialog->findChild<QComboBox*>("cbEndpoint0");
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->currentText(), "10.0.0.5:8667");
+  editor->setCurrentText("none");
+  QTest::mouseClick(dialog->findChild<QPushButton*>("btnApply"), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return !window_->findChild<DeskServer::EditFSEndpointBindings*>(); }));
+  EXPECT_TRUE(fileServer->GetCurrentFSBindings().empty());
 }
 
 TEST_F(MainWindowTest, AServerWithAnUnknownCertificateIsTrustedThroughTheQuestion) {
