@@ -260,7 +260,7 @@ void TavrinFileServer::SynchronizationPass() {
     syncFlag_ = true;
     return;
   }
-  RaiseSyncStatus("Up-to-date");
+  RaiseSyncStatus(kSyncUpToDate);
 }
 
 float TavrinFileServer::SyncProgress(const std::string& repository, const std::string& branch) const {

@@ -62,6 +62,8 @@ class TavrinFileServer {
   static constexpr std::chrono::milliseconds kPassInterval{1000};
   static constexpr std::chrono::seconds kReconnectDelay{2};
   static constexpr std::int32_t kLoginTimeoutMilliseconds = 300000;
+  // The sync text of a synchronisation pass that ended without failure.
+  static constexpr const char* kSyncUpToDate = "Up-to-date";
 
   struct InitParams {
     std::string Name;      // also the login name; a single folder name

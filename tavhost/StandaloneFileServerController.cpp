@@ -150,9 +150,12 @@ void StandaloneFileServerController::OnStatusChanged(Status status) {
 }
 
 void StandaloneFileServerController::OnSyncStatusChanged(const std::string& text) {
+  // The file server's progress texts are its own; its "Up-to-date" is the tab's state in the
+  // interface language.
+  std::string shown = text == TavrinFileServer::kSyncUpToDate ? texts_.UpToDate() : text;
   {
     std::lock_guard guard(textLock_);
-    syncText_ = text;
+    syncText_ = std::move(shown);
   }
   Post([this] { Refresh(); });
 }

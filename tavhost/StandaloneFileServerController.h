@@ -32,7 +32,7 @@ class StandaloneFileServerController {
   enum class StatusText { Disconnected, ConnectingToServer, Connected, FailedToInitialize, FailedToConnectToServer };
   struct Texts {
     std::function<std::string(StatusText)> Status;
-    std::function<std::string()> UpToDate;  // the sync text before any report
+    std::function<std::string()> UpToDate;  // the sync text before any report, and for "Up-to-date"
   };
 
   // The texts of the tab's fields.

@@ -2,6 +2,7 @@
 
 #include <QTabWidget>
 
+#include "Common/text/Text.h"
 #include "UI/Localization/UIText.h"
 
 #include "tavhost/Windows/EditFSEndpointBindings.h"
@@ -24,26 +25,36 @@ GalleryWindow MainWindowIn(const std::string& name, int tab, std::function<void(
           }};
 }
 
+// The standalone file-server tab in a state, its last pass up to date.
+GalleryWindow FileServerTabIn(const std::string& name, bool running, bool connected, const char* statusKey) {
+  return MainWindowIn(name, 1, [running, connected, statusKey](MainWindow& w) {
+    w.ShowFileServerView({running, connected, UIText::GetByKey(statusKey),
+                          UIText::GetByKey("DeskServer_MainWindow_FileServerSync_UpToDate")});
+  });
+}
+
 }  // namespace
 
 std::vector<GalleryWindow> HostWindowGallery() {
   return {
       MainWindowIn("Offline", 0, nullptr),
+      // The engine's own texts (diagnostics, in English), as it reports them.
       MainWindowIn("Initializing", 0,
-                   [](MainWindow& w) { w.UpdateUI(Status::Initializing, std::string("Loading repositories")); }),
+                   [](MainWindow& w) {
+                     w.UpdateUI(Status::Initializing, Text::Diag(DiagTextId::TavrinServer_Log_InitializingTavrinServer));
+                   }),
       MainWindowIn("ErrorInitializing", 0,
                    [](MainWindow& w) {
                      w.UpdateUI(Status::ErrorInitializing,
-                                std::string("The listener cannot be opened on port 8666: Address already in use"));
+                                Text::Diag(DiagTextId::TavrinServer_Log_FailedToCreateTcpChannel));
                    }),
       MainWindowIn("Running", 0, [](MainWindow& w) { w.UpdateUI(Status::Running, std::nullopt); }),
       MainWindowIn("ShuttingDown", 0, [](MainWindow& w) { w.UpdateUI(Status::ShuttingDown, std::nullopt); }),
-      MainWindowIn("StandaloneFileServer", 1,
-                   [](MainWindow& w) {
-                     w.ShowFileServerView(
-                         {true, true, UIText::GetByKey("DeskServer_MainWindow_FileServerConnection_Connected"),
-                          "Up-to-date"});
-                   }),
+      FileServerTabIn("StandaloneFileServer", true, true, "DeskServer_MainWindow_FileServerConnection_Connected"),
+      FileServerTabIn("StandaloneFileServer-Connecting", true, false,
+                      "DeskServer_MainWindow_FileServerConnection_ConnectingToServer"),
+      FileServerTabIn("StandaloneFileServer-FailedToConnect", false, false,
+                      "DeskServer_MainWindow_FileServerConnection_FailedToConnectToServer"),
       MainWindowIn("Settings", 2, nullptr),
       {"DeskServer-EditFSEndpointBindings",
        [] {

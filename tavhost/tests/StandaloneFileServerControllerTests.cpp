@@ -2,6 +2,8 @@
 // server tab in this process: pinned to the hosted server's certificate for a local endpoint, trust
 // on first use otherwise, the fields saved only once connected, failures that remove the file
 // server, and the endpoint bindings applied and read back.
+#include <atomic>
+
 #include "tavhost/EndpointBindings.h"
 #include "tavhost/HostedServerController.h"
 #include "tavhost/StandaloneFileServerController.h"
@@ -61,7 +63,8 @@ class StandaloneFileServerTest : public HostFixture {
     Controller::HostedServerFacts facts;
     if (hostedFacts) facts = [this] { return server_->RunningServer(); };
     controller_ = std::make_unique<Controller>(
-        ui_, *settings_, Controller::Texts{English, [] { return std::string("up-to-date"); }},
+        ui_, *settings_,
+        Controller::Texts{English, [this] { return "up-to-date #" + std::to_string(++upToDateLookups_); }},
         [this](const Controller::View& view) { views_.push_back(view); },
         [this](std::shared_ptr<TrustQuestion> question) {
           asked_.push_back(question->Thumbprint());
@@ -90,13 +93,14 @@ class StandaloneFileServerTest : public HostFixture {
   std::vector<std::string> asked_;
   std::optional<bool> answer_;
   std::shared_ptr<TrustQuestion> open_;
+  std::atomic<int> upToDateLookups_{0};  // the sync text in the language of the moment, numbered
 };
 
 // A local endpoint at the hosted server's port: pinned to its certificate, nothing is asked.
 TEST_F(StandaloneFileServerTest, ALocalEndpointConnectsPinnedToTheHostedServerAndSavesOnlyThen) {
   MakeController();
   EXPECT_EQ(controller_->CurrentView().StatusText, "Disconnected");
-  EXPECT_EQ(controller_->CurrentView().SyncText, "up-to-date");
+  EXPECT_EQ(controller_->CurrentView().SyncText, "up-to-date #1");
   auto fields = Fields("localhost");
   ASSERT_EQ(controller_->Toggle(fields), std::nullopt);
   EXPECT_TRUE(views_.back().Running);
@@ -108,6 +112,9 @@ TEST_F(StandaloneFileServerTest, ALocalEndpointConnectsPinnedToTheHostedServerAn
   ASSERT_TRUE(ui_.PumpUntil([&] { return SettingsText() != settingsBefore_; }));
   EXPECT_TRUE(controller_->CurrentView().BindingsEnabled);
   EXPECT_TRUE(asked_.empty());
+  // The first pass ends "Up-to-date": the tab shows its own text for it, looked up anew.
+  ASSERT_TRUE(ui_.PumpUntil([&] { return views_.back().SyncText == "up-to-date #2"; }));
+  for (const auto& view : views_) EXPECT_NE(view.SyncText, TavrinFileServer::kSyncUpToDate);
   const std::string saved = SettingsText();
   EXPECT_NE(saved.find("\"FileServerPort\": " + fields.Port), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"ServerCertificateSha256Thumbprint\": \"" + thumbprint_ + "\""), std::string::npos);
