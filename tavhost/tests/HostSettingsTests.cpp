@@ -2,6 +2,8 @@
 // when it does not read, and that a save is safe and owner-only.
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "Common/crypto/Crypto.h"
 #include "Common/crypto/LogInToken.h"
 #include "tavhost/HostSettings.h"
@@ -74,9 +76,27 @@ TEST_F(HostSettingsTest, ReadingKeepsTheDefaultsOfAbsentAndMisnamedMembers) {
   EXPECT_EQ(reread.Record().PreviousConfig->ServerPort, 8666);
 }
 
-// A file that does not read is kept under a new name; the defaults take its place.
-TEST_F(HostSettingsTest, AnUnreadableFileIsSetAsideAndReplacedByTheDefaults) {
+// A file that does not read is kept under a new name; the defaults take its place. A save that
+// stopped between its two moves leaves the previous file, which is read.
+TEST_F(HostSettingsTest, AnUnreadableFileIsSetAsideAndAnInterruptedSaveKeepsThePreviousOne) {
   const std::string path = appData_ + "DeskServer.json";
+  {
+    HostSettings settings(appData_);
+    settings.Load();
+    ASSERT_TRUE(settings.SaveCultureOverride(std::string("ja-JP")));
+  }
+  fs::rename(path, path + ".backup");
+  ASSERT_TRUE(Utils::SaveStringToFile("{\n  \"PreviousCon", path + ".tmp", false));
+  {
+    HostSettings settings(appData_);
+    EXPECT_TRUE(settings.Load());
+    EXPECT_EQ(settings.Record().LocalizationCultureOverride, "ja-JP");
+    // The next save puts the file back in place.
+    ASSERT_TRUE(settings.Save());
+    EXPECT_NE(SettingsText().find("\"LocalizationCultureOverride\": \"ja-JP\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(path + ".backup") || fs::exists(path + ".tmp"));
+  }
+
   ASSERT_TRUE(Utils::SaveStringToFile("{ not json", path, false));
   HostSettings settings(appData_);
   EXPECT_TRUE(settings.Load());
@@ -106,7 +126,26 @@ TEST_F(HostSettingsTest, SavedFieldsAndCertificatesReadBackOnlyOnThisMachine) {
   ASSERT_TRUE(settings.SaveValidFileServerConfig(9102, "/srv/standalone", reference, std::string(64, 'A')));
   const std::string text = SettingsText();
   EXPECT_EQ(text.find("pfx-secret"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"ServerCertificateSha256Thumbprint\": \"" + std::string(64, 'A') + "\""), std::string::npos);
+  // Every member in its place; the pinned thumbprint is the one member the host adds.
+  // Base64 of the encrypted reference ("+" written escaped, as every JSON text of the system).
+  const std::regex encrypted(R"("(Server|FileServer)Certificate": "(?:[A-Za-z0-9/]|\\u002B){24,}={0,2}")");
+  EXPECT_EQ(std::regex_replace(text, encrypted, "\"$1Certificate\": \"<encrypted>\""),
+            "{\n"
+            "  \"PreviousConfig\": {\n"
+            "    \"ServerName\": \"Studio\",\n"
+            "    \"ServerPort\": 9100,\n"
+            "    \"ServerLocation\": \"/srv/tavrin\",\n"
+            "    \"ServerCertificate\": \"<encrypted>\",\n"
+            "    \"DefaultFileServerPort\": 9101,\n"
+            "    \"DefaultFileServerLocation\": \"/srv/fs\"\n"
+            "  },\n"
+            "  \"PreviousFSConfig\": {\n"
+            "    \"FileServerPort\": 9102,\n"
+            "    \"FileServerLocation\": \"/srv/standalone\",\n"
+            "    \"FileServerCertificate\": \"<encrypted>\",\n"
+            "    \"ServerCertificateSha256Thumbprint\": \"" + std::string(64, 'A') + "\"\n"
+            "  }\n"
+            "}");
 
   HostSettings reread(appData_);
   ASSERT_TRUE(reread.Load());

@@ -1,7 +1,7 @@
 // The server host with real peers: a server folder prepared by `tavcli host-server` (an
 // administrator made through its temporary administrator) is started by the window on another
-// port, and `tavcli` pinned to its certificate logs in and creates a repository; closing the window
-// stops the engines and frees the port. The program itself starts, writes its settings and ends on SIGTERM.
+// port, `tavcli` pinned to its certificate logs in and creates a repository, and the window's
+// standalone file server joins it; closing the window stops both engines and frees their ports. The program itself starts, writes its settings and ends on SIGTERM.
 #include <QLineEdit>
 #include <QPushButton>
 #include <QLabel>
@@ -65,15 +65,39 @@ TEST_F(UITest, AServerPreparedByTavcliRunsInTheWindowAndServesTavcli) {
   const auto repos = RunTavcli(client.str(), {"list-repos"});
   EXPECT_NE(repos.out.find("Artwork"), std::string::npos) << repos.out;
 
-  // Closing the window stops the server, waiting for it: its port is free again at once, and the
-  // settings are not written by the close.
+  // The standalone file server of the second tab joins the hosted server (pinned to its certificate).
+  ASSERT_NO_FATAL_FAILURE(
+      testing::CreateFileServerAccount(*window->Server()->Engines().Current(), port, "FS-STUDIO", "fs-password1"));
+  const int fileServerPort = FreeLoopbackPort();
+  window->findChild<QLineEdit*>("tbServerEndpoint")->setText(QString::fromStdString("localhost:" + std::to_string(port)));
+  window->findChild<QLineEdit*>("tbFSName")->setText("FS-STUDIO");
+  window->findChild<QLineEdit*>("pbFSPassword")->setText("fs-password1");
+  window->findChild<QLineEdit*>("tbFileServerPort")->setText(QString::number(fileServerPort));
+  QTest::mouseClick(window->findChild<QPushButton*>("btnToggleFileServer"), Qt::LeftButton);
+  auto* fileServerStatus = window->findChild<QLabel*>("lblFileServerStatus");
+  ASSERT_TRUE(WaitFor([&] { return fileServerStatus->text() == "Status: Connected"; }, 60000))
+      << fileServerStatus->text().toStdString();
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadWhole(appData + "DeskServer.json").find("\"FileServerPort\": " + std::to_string(fileServerPort)) !=
+           std::string::npos;
+  }));
+
+  // Closing the window (the one way to end the program: the tray's menu only shows it) stops both
+  // engines, waiting for them: their ports are free again at once, the server's log ends with its
+  // shutdown (this process logs into the test log), and the settings are not written by the close.
   const std::string settings = ReadWhole(appData + "DeskServer.json");
   window->close();
   EXPECT_EQ(ReadWhole(appData + "DeskServer.json"), settings);
   EXPECT_EQ(window->Server()->State(), TavrinServer::Status::Offline);
   EXPECT_EQ(window->Server()->Engines().Current(), nullptr);
+  EXPECT_EQ(window->FileServer()->FileServer(), nullptr);
   testing::PortHolder again(port);
   EXPECT_TRUE(again.Bound());
+  testing::PortHolder fileServerAgain(fileServerPort);
+  EXPECT_TRUE(fileServerAgain.Bound());
+  const auto serverLines = transporttest::TestLog::Instance().LinesOf("[Server]");
+  ASSERT_FALSE(serverLines.empty());
+  EXPECT_TRUE(serverLines.back().ends_with("|Shutdown completed")) << serverLines.back();
 }
 
 // The program on the platform of the run (a real X server in the xvfb smoke run).
