@@ -86,11 +86,14 @@ class HostFixture : public ::testing::Test {
   PumpedDispatcher ui_;
 };
 
-// Holds a port (every IPv4 address) until destroyed.
+// Holds a port (every IPv4 address) until destroyed. Bound as the engines' listeners bind: a
+// listener holds the port, connections of a stopped one left waiting to close (TIME_WAIT) do not.
 class PortHolder {
  public:
   explicit PortHolder(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
