@@ -238,6 +238,7 @@ class TypeInfo {
   std::type_index Type = typeid(void);
   Creation CreationMode = Creation::Default;
   bool CaseSensitiveNames = false;
+  bool UniqueMembers = false;        // a member named twice fails the read
   std::vector<MemberEntry> Members;  // JSON order: own members, then the bases'
   std::vector<std::unique_ptr<MemberDesc>> OwnedMembers;
   std::unique_ptr<CtorDesc> Ctor;
@@ -538,6 +539,14 @@ class RecordContract {
   // Member names matched exactly when this record is the top-level type of a read.
   RecordContract& CaseSensitiveNames() {
     info_->CaseSensitiveNames = true;
+    return *this;
+  }
+
+  // A member named twice (in any letter case the read matches) fails the read instead of the
+  // later value replacing the earlier one: for records whose members decide what is done, such as
+  // the transport's envelope.
+  RecordContract& UniqueMembers() {
+    info_->UniqueMembers = true;
     return *this;
   }
 

@@ -118,6 +118,7 @@ struct Frame {
   void* aux = nullptr;
   void* params = nullptr;
   std::vector<std::uint8_t> present;
+  std::vector<std::uint8_t> seen;  // members read so far (records with UniqueMembers)
   // List / Map
   const ListOps* list = nullptr;
   const MapOps* map = nullptr;
@@ -166,6 +167,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
       f.params = info.Ctor->NewParams();
       f.present.assign(info.Members.size(), 0);
     }
+    if (info.UniqueMembers) f.seen.assign(info.Members.size(), 0);
   }
   void PushList(const ListOps& ops, void* list) override {
     Frame& f = Push(FrameKind::List);
@@ -370,6 +372,11 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
       return;
     }
     f.hint = m + 1;
+    if (info.UniqueMembers) {
+      auto& seen = f.seen[static_cast<std::size_t>(m)];
+      if (seen) Fail("The member '" + info.Members[static_cast<std::size_t>(m)].Desc->Name + "' appears twice.");
+      seen = 1;
+    }
     const MemberEntry& e = info.Members[static_cast<std::size_t>(m)];
     f.member = m;
     f.ops = e.Desc->Ops;

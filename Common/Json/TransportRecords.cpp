@@ -8,9 +8,11 @@
 namespace tavrin {
 
 TAVRIN_JSON_CONTRACT(ObjectWrapper) {
+  // The type decides what the receiver does: an envelope naming it twice is refused.
   static const auto& info = json::RecordContract<ObjectWrapper>("ObjectWrapper")
                                 .Member("ObjectType", &ObjectWrapper::ObjectType)
                                 .Member("ObjectJson", &ObjectWrapper::ObjectJson)
+                                .UniqueMembers()
                                 .Build();
   return info;
 }
@@ -56,11 +58,11 @@ ObjectWrapper ObjectWrapper::Wrap(const json::Record& record) {
   return w;
 }
 
-std::unique_ptr<json::Record> ObjectWrapper::Unwrap() const {
+std::unique_ptr<json::Record> ObjectWrapper::Unwrap(const json::ReadOptions& options) const {
   if (!ObjectType || !ObjectJson) return nullptr;
   const json::TypeInfo* info = json::TypeRegistry::Resolve(*ObjectType);
   if (!info) return nullptr;
-  return json::ReadRecord(*ObjectJson, *info);
+  return json::ReadRecord(*ObjectJson, *info, options);
 }
 
 namespace json {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Common/Json/Json.h"
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
 #include "TavrinSCM/Version.h"
@@ -23,8 +24,9 @@ struct ObjectWrapper {
   // type is not an envelope type.
   static ObjectWrapper Wrap(const json::Record& record);
   // The carried record, or nullptr when a member is missing, the type name does not resolve or
-  // the JSON is null. Throws json::JsonException when ObjectJson does not read as that type.
-  std::unique_ptr<json::Record> Unwrap() const;
+  // the JSON is null. Throws json::JsonException when ObjectJson does not read as that type (or
+  // needs more memory than the options allow).
+  std::unique_ptr<json::Record> Unwrap(const json::ReadOptions& options = {}) const;
 };
 TAVRIN_JSON_CONTRACT(ObjectWrapper);
 

@@ -5,11 +5,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/Json/TypeRegistry.h"
+#include "Common/net/TcpConnectionReactor.h"
 #include "Common/net/TcpConnectionTls.h"
 #include "Common/text/Text.h"
 #include "Common/crypto/UtilsCertificates.h"
@@ -67,8 +69,9 @@ bool SerializeCommand(const json::Record& record, std::string& envelope, std::st
 }
 
 // The record of a command payload, or null (with the reason) for anything but a valid envelope
-// of a known type.
-std::shared_ptr<json::Record> DeserializeCommand(std::string_view text, std::string& reason) {
+// of a known type. The record is read within the options' memory budget.
+std::shared_ptr<json::Record> DeserializeCommand(std::string_view text, const json::ReadOptions& options,
+                                                 std::string& reason) {
   try {
     auto wrapper = Utils::DeserializeFromJsonString<ObjectWrapper>(text);
     if (!wrapper) {
@@ -79,7 +82,7 @@ std::shared_ptr<json::Record> DeserializeCommand(std::string_view text, std::str
       reason = "the envelope lacks its type or its record";
       return nullptr;
     }
-    std::shared_ptr<json::Record> record(wrapper->Unwrap());
+    std::shared_ptr<json::Record> record(wrapper->Unwrap(options));
     if (!record) reason = "the type '" + *wrapper->ObjectType + "' is unknown or its record does not read";
     return record;
   } catch (const std::exception& e) {
@@ -108,11 +111,14 @@ bool IsBlank(const std::optional<std::string>& text) {
 }  // namespace
 
 std::shared_ptr<const TcpConnectionFrameLimits> TcpConnectionFrameLimits::Make(std::int32_t auth, std::int32_t command,
-                                                                               std::int32_t raw) {
+                                                                               std::int32_t raw, std::int32_t login,
+                                                                               std::size_t commandReadBudget) {
   auto limits = std::make_shared<TcpConnectionFrameLimits>();
   limits->MaxAuthFrameSize = auth;
   limits->MaxCommandFrameSize = command;
   limits->MaxRawDataFrameSize = raw;
+  limits->MaxLoginFrameSize = login;
+  limits->CommandReadBudget = commandReadBudget;
   return limits;
 }
 
@@ -156,6 +162,90 @@ std::int64_t TcpConnection::GetTimeoutDeadlineTimestamp(std::chrono::nanoseconds
 
 struct TcpConnection::Transport : TlsSocket {};
 
+namespace {
+
+// The payload buffer of a link's reader: uninitialised bytes (nothing is zero-filled), grown as a
+// payload's bytes arrive and kept for the next frame up to a size. With a budget, every byte it
+// holds is taken from the budget first.
+class ReceiveBuffer {
+ public:
+  ReceiveBuffer() = default;
+  ~ReceiveBuffer() { Release(); }
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+  std::uint8_t* Data() { return data_; }
+  std::size_t Capacity() const { return capacity_; }
+  void SetBudget(std::shared_ptr<TcpReadMemoryBudget> budget) { budget_ = std::move(budget); }
+
+  // Room for at least the next step of a payload of the given length, of which filled bytes are
+  // in: the capacity doubles (from 64 KiB), never past the length. Keeps the filled bytes. False
+  // when the budget has no room for the growth.
+  bool GrowFor(std::size_t filled, std::size_t length) {
+    constexpr std::size_t kFirstStep = 64 * 1024;
+    if (capacity_ > filled) return true;
+    std::size_t wanted = std::max(capacity_ * 2, filled + kFirstStep);
+    wanted = std::min(wanted, length);
+    if (budget_ && !budget_->TryTake(wanted - capacity_)) return false;
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, wanted));
+    if (!grown) {
+      if (budget_) budget_->Give(wanted - capacity_);
+      throw std::bad_alloc();
+    }
+    data_ = grown;
+    capacity_ = wanted;
+    return true;
+  }
+
+  void ReleaseIfLarger(std::size_t kept) {
+    if (capacity_ > kept) Release();
+  }
+  void Release() {
+    std::free(data_);
+    if (budget_) budget_->Give(capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::shared_ptr<TcpReadMemoryBudget> budget_;
+};
+
+// Frames one serve of a reactor handles at most before other links get their turn.
+constexpr int kFramesPerServe = 32;
+
+}  // namespace
+
+bool TcpReadMemoryBudget::TryTake(std::size_t bytes) {
+  std::size_t used = used_.load();
+  do {
+    if (bytes > limit_ || used > limit_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+void TcpReadMemoryBudget::Give(std::size_t bytes) { used_.fetch_sub(bytes); }
+
+// The frame being read, kept between rounds of reading (by the link's thread, or by its reactor's
+// threads, one at a time).
+struct TcpConnection::ReadState {
+  std::array<std::uint8_t, kHeaderSize> header{};
+  std::size_t headerFilled = 0;
+  bool inPayload = false;
+  std::int32_t length = 0;
+  std::int32_t kind = 0;
+  std::size_t filled = 0;
+  ReceiveBuffer payload;
+  std::size_t kept = kKeptCommandBufferBytes;  // buffer kept for the next frame
+  std::shared_ptr<TcpReadMemoryBudget> budget;
+  // For the sweep: when the frame's first byte came (0 between frames) and its length (0 while
+  // its header is incomplete).
+  std::atomic<std::int64_t> frameStart{0};
+  std::atomic<std::int32_t> frameLength{0};
+};
+
 // ---------------------------------------------------------------------------------------------
 // Construction
 
@@ -177,7 +267,8 @@ TcpConnection::TcpConnection(PassKey, const LogManager::AotLog* logger,
       timeouts_(std::move(connectionTimeouts)),
       useWorkerThread_(useWorkerThread),
       creationTimestamp_(CurrentTimestamp()),
-      transport_(std::make_shared<Transport>()) {
+      transport_(std::make_shared<Transport>()),
+      readState_(MakeReadState(*frameLimits_)) {
   // Links that carry file blocks get large socket buffers; command-only links stay small.
   transport_->SetBufferSize(frameLimits_->MaxRawDataFrameSize > 0 ? 256 * 1024 : 32 * 1024);
   transport_->SetSocketThreads(frameLimits_->MaxRawDataFrameSize > 0);
@@ -185,6 +276,7 @@ TcpConnection::TcpConnection(PassKey, const LogManager::AotLog* logger,
 
 TcpConnection::~TcpConnection() {
   transport_->Stop();
+  ForgetReactorWatch();
   // The I/O thread reaches the link only through a weak reference, so it may end on its own when
   // the last owner lets go there.
   if (ioThread_.joinable()) {
@@ -378,12 +470,28 @@ void TcpConnection::Close() {
       DiagLogExtensions::DiagError(logger_, DiagTextId::Common_Log_FailedToCloseTcpClient, FormatArg(socketError));
   }
   JoinIoThread();
+  ForgetReactorWatch();
   std::shared_ptr<ThreadWorker> worker;
   {
     std::lock_guard lock(stateLock_);
     worker = std::move(worker_);
   }
   if (worker) worker->Stop();
+}
+
+void TcpConnection::ForgetReactorWatch() {
+  std::uint64_t watch = 0;
+  {
+    std::lock_guard lock(ioThreadLock_);
+    std::swap(watch, watchId_);
+  }
+  std::shared_ptr<TcpConnectionReactor> reactor;
+  {
+    std::lock_guard lock(stateLock_);
+    reactor = reactor_;
+  }
+  // Waits for a serve of the link in progress (unless this is it): no callback runs afterwards.
+  if (watch != 0 && reactor) reactor->Forget(watch);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -441,11 +549,86 @@ bool TcpConnection::CompleteApplicationAuthentication() {
     requiresApplicationAuthentication_ = false;
     setupState_ = SetupState::Established;
     setupDeadline_ = 0;
+    // The log-in runs from here, unless the owner set its deadline already (while it judged the
+    // first record).
+    if (timeouts_->LoginTimeout.count() > 0 && loginDeadline_ == 0)
+      loginDeadline_ = GetTimeoutDeadlineTimestamp(timeouts_->LoginTimeout, 0);
     return true;
   }
   setupState_ = SetupState::Failed;
   setupDeadline_ = 0;
   return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log-in (server side)
+
+bool TcpConnection::Admit(bool countsAsClient) {
+  std::function<bool(bool)> handler;
+  {
+    std::lock_guard lock(stateLock_);
+    if (admitted_) return true;
+    if (terminated_) return false;
+    handler = admissionHandler_;
+  }
+  if (handler && !handler(countsAsClient)) return false;
+  bool handOver;
+  {
+    std::lock_guard lock(stateLock_);
+    admitted_ = true;
+    loginDeadline_ = 0;
+    handOver = reactor_ != nullptr;
+  }
+  // The link's thread, waiting for input, hands its reading to the reactor now.
+  if (handOver) transport_->Kick();
+  return true;
+}
+
+bool TcpConnection::Admitted() const {
+  std::lock_guard lock(stateLock_);
+  return admitted_;
+}
+
+void TcpConnection::ExtendLoginDeadline(std::chrono::nanoseconds span) {
+  std::lock_guard lock(stateLock_);
+  if (!admitted_) loginDeadline_ = GetTimeoutDeadlineTimestamp(span, 0);
+}
+
+bool TcpConnection::ExpireOverdueLoginOrFrame() {
+  const std::int64_t now = CurrentTimestamp();
+  std::string reason;
+  {
+    std::lock_guard lock(stateLock_);
+    if (terminated_) return false;
+    if (!admitted_ && loginDeadline_ != 0 && setupState_ == SetupState::Established && now >= loginDeadline_)
+      reason = "Log-in not completed in time";
+  }
+  const std::int64_t start = readState_->frameStart.load();
+  if (reason.empty() && start != 0 && timeouts_->FrameTimeout.count() > 0) {
+    // The whole frame within the time-out, plus a second per FrameMinimumRate bytes of it.
+    const std::int64_t rate = std::max<std::int64_t>(timeouts_->FrameMinimumRate, 1);
+    const std::int64_t allowed = timeouts_->FrameTimeout.count() + readState_->frameLength.load() * 1000000000LL / rate;
+    if (now - start > allowed) reason = "Frame not received in time";
+  }
+  if (reason.empty()) return false;
+  SetFaulted(reason);
+  return true;
+}
+
+void TcpConnection::SetAdmissionHandler(std::function<bool(bool)> handler) {
+  std::lock_guard lock(stateLock_);
+  admissionHandler_ = std::move(handler);
+}
+
+void TcpConnection::SetReactor(std::shared_ptr<TcpConnectionReactor> reactor) {
+  std::lock_guard lock(stateLock_);
+  reactor_ = std::move(reactor);
+}
+
+void TcpConnection::SetReadMemoryBudget(std::shared_ptr<TcpReadMemoryBudget> budget) {
+  // Before the set-up: nothing reads yet.
+  readState_->budget = budget;
+  readState_->payload.SetBudget(std::move(budget));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -669,16 +852,20 @@ bool TcpConnection::SetUpAsServerSide(int acceptedSocket, X509Certificate server
     setupDeadline_ = GetTimeoutDeadlineTimestamp(timeouts_->TlsHandshakeTimeout, creationTimestamp_);
     certificate_ = serverCertificate;
   }
+  transport_->SetWriteStallTimeout(timeouts_->SendStallTimeout);
   transport_->Adopt(acceptedSocket);
   std::string error;
   if (!transport_->StartServer(serverCertificate, error)) throw std::runtime_error(error);
   std::lock_guard lock(ioThreadLock_);
   if (closed_) return true;  // closed meanwhile: nothing to run
-  ioThread_ = std::thread([weak = weak_from_this(), transport = transport_] { ServerThreadMain(weak, transport); });
+  ioThread_ = std::thread([weak = weak_from_this(), transport = transport_, state = readState_] {
+    ServerThreadMain(weak, transport, state);
+  });
   return true;
 }
 
-void TcpConnection::ServerThreadMain(std::weak_ptr<TcpConnection> weak, std::shared_ptr<Transport> transport) {
+void TcpConnection::ServerThreadMain(std::weak_ptr<TcpConnection> weak, std::shared_ptr<Transport> transport,
+                                     std::shared_ptr<ReadState> state) {
   SetCurrentThreadName("TcpConnection");
   std::string error;
   // No deadline here: the listener's sweep expires a handshake that overruns, which stops it.
@@ -719,120 +906,160 @@ void TcpConnection::ServerThreadMain(std::weak_ptr<TcpConnection> weak, std::sha
       link->logger_, DiagTextId::Common_Log_ServerSideSSLAuthenticationSuccessfulOnClientCert,
       {FormatArg(name), FormatArg(clientCertificate ? clientCertificate.Sha256Thumbprint() : std::string("null"))});
   link.reset();
-  ReadLoop(std::move(weak), std::move(transport));
+  ReadLoop(std::move(weak), std::move(transport), std::move(state));
 }
 
 void TcpConnection::StartReading() {
   std::lock_guard lock(ioThreadLock_);
   if (closed_) return;
-  ioThread_ = std::thread([weak = weak_from_this(), transport = transport_] {
+  ioThread_ = std::thread([weak = weak_from_this(), transport = transport_, state = readState_] {
     SetCurrentThreadName("TcpConnection");
-    ReadLoop(weak, transport);
+    ReadLoop(weak, transport, state);
   });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-namespace {
+std::shared_ptr<TcpConnection::ReadState> TcpConnection::MakeReadState(const TcpConnectionFrameLimits& limits) {
+  auto state = std::make_shared<ReadState>();
+  // A link that carries file blocks reuses one buffer for all of them.
+  const auto raw = static_cast<std::size_t>(std::max(0, limits.MaxRawDataFrameSize));
+  state->kept = std::max(kKeptCommandBufferBytes, std::min(raw, kKeptReceiveBufferBytes));
+  return state;
+}
 
-// The payload buffer of a link's reader: uninitialised bytes (nothing is zero-filled), grown as a
-// payload's bytes arrive and kept for the next frame up to a size.
-class ReceiveBuffer {
- public:
-  ReceiveBuffer() = default;
-  ~ReceiveBuffer() { std::free(data_); }
-  ReceiveBuffer(const ReceiveBuffer&) = delete;
-  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
-
-  std::uint8_t* Data() { return data_; }
-  std::size_t Capacity() const { return capacity_; }
-
-  // Room for at least the next step of a payload of the given length, of which filled bytes are
-  // in: the capacity doubles (from 64 KiB), never past the length. Keeps the filled bytes.
-  void GrowFor(std::size_t filled, std::size_t length) {
-    constexpr std::size_t kFirstStep = 64 * 1024;
-    if (capacity_ > filled) return;
-    std::size_t wanted = std::max(capacity_ * 2, filled + kFirstStep);
-    wanted = std::min(wanted, length);
-    auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, wanted));
-    if (!grown) throw std::bad_alloc();
-    data_ = grown;
-    capacity_ = wanted;
-  }
-
-  void ReleaseIfLarger(std::size_t kept) {
-    if (capacity_ <= kept) return;
-    std::free(data_);
-    data_ = nullptr;
-    capacity_ = 0;
-  }
-
- private:
-  std::uint8_t* data_ = nullptr;
-  std::size_t capacity_ = 0;
-};
-
-}  // namespace
-
-void TcpConnection::ReadLoop(std::weak_ptr<TcpConnection> weak, std::shared_ptr<Transport> transport) {
-  std::array<std::uint8_t, kHeaderSize> header{};
-  ReceiveBuffer payload;
-  std::size_t kept = kKeptCommandBufferBytes;
-  if (auto link = weak.lock()) {
-    // A link that carries file blocks reuses one buffer for all of them.
-    const auto raw = static_cast<std::size_t>(std::max(0, link->FrameLimits().MaxRawDataFrameSize));
-    kept = std::max(kept, std::min(raw, kKeptReceiveBufferBytes));
-  }
+TcpConnection::ReadProgress TcpConnection::ReadAvailableFrames(const std::weak_ptr<TcpConnection>& weak,
+                                                               Transport& transport, ReadState& state,
+                                                               int frameBudget) {
   // How a read that ended early ends the link (nothing to do when it is gone or already ended).
   auto endByRead = [&](const TlsSocket::IoResult& result) {
     auto link = weak.lock();
-    if (!link || !link->IsLiveAndReady()) return;
+    if (!link || !link->IsLiveAndReady()) return ReadProgress::Ended;
     if (result.status == TlsSocket::IoStatus::PeerClosed) {
       link->SetTerminatedByPeer();
     } else if (result.status == TlsSocket::IoStatus::Failed) {
       link->SetFaulted(result.error);
     }
+    return ReadProgress::Ended;
   };
+  int frames = 0;
   for (;;) {
-    // The link is held only while a frame is checked and handled, never during a wait for bytes.
-    TlsSocket::IoResult result = transport->ReadFully(header.data(), header.size());
-    if (result.status != TlsSocket::IoStatus::Ok) return endByRead(result);
-    std::int32_t length = 0;
-    std::int32_t kind = 0;
-    {
-      auto link = weak.lock();
-      if (!link || !link->IsLiveAndReady()) return;
-      if (!link->HandleHeader(header.data(), length, kind)) return;
-    }
-    const auto size = static_cast<std::size_t>(length);
-    std::size_t filled = 0;
-    try {
-      while (filled < size) {
-        payload.GrowFor(filled, size);
-        const std::size_t step = std::min(payload.Capacity(), size) - filled;
-        result = transport->ReadFully(payload.Data() + filled, step);
-        filled += result.bytes;
-        if (result.status != TlsSocket::IoStatus::Ok) return endByRead(result);
+    std::uint8_t* target;
+    std::size_t want;
+    if (!state.inPayload) {
+      target = state.header.data() + state.headerFilled;
+      want = kHeaderSize - state.headerFilled;
+    } else {
+      const auto size = static_cast<std::size_t>(state.length);
+      bool grown = false;
+      try {
+        grown = state.payload.GrowFor(state.filled, size);
+      } catch (const std::bad_alloc&) {
+        if (auto link = weak.lock())
+          link->SetFaulted("Out of memory for a frame of " + std::to_string(size) + " bytes");
+        return ReadProgress::Ended;
       }
-    } catch (const std::bad_alloc&) {
-      if (auto link = weak.lock()) link->SetFaulted("Out of memory for a frame of " + std::to_string(size) + " bytes");
-      return;
+      if (!grown) {
+        if (auto link = weak.lock()) {
+          link->SetFaulted("The memory for reads in flight is spent; a frame of " + std::to_string(size) +
+                           " bytes was refused");
+        }
+        return ReadProgress::Ended;
+      }
+      target = state.payload.Data() + state.filled;
+      want = std::min(state.payload.Capacity(), size) - state.filled;
     }
+    // The link is held only while a frame is checked and handled, never during a wait for bytes.
+    const TlsSocket::IoResult result = transport.ReadAvailable(target, want);
+    if (result.status == TlsSocket::IoStatus::WouldBlock) return ReadProgress::NeedInput;
+    if (result.status != TlsSocket::IoStatus::Ok) return endByRead(result);
+
+    if (!state.inPayload) {
+      if (state.headerFilled == 0) state.frameStart = CurrentTimestamp();
+      state.headerFilled += result.bytes;
+      if (state.headerFilled < kHeaderSize) continue;
+      auto link = weak.lock();
+      if (!link || !link->IsLiveAndReady()) return ReadProgress::Ended;
+      if (!link->HandleHeader(state.header.data(), state.length, state.kind)) return ReadProgress::Ended;
+      state.headerFilled = 0;
+      state.inPayload = true;
+      state.filled = 0;
+      state.frameLength = state.length;
+      continue;
+    }
+
+    state.filled += result.bytes;
+    if (state.filled < static_cast<std::size_t>(state.length)) continue;
     auto link = weak.lock();
-    if (!link || !link->IsLiveAndReady()) return;
+    if (!link || !link->IsLiveAndReady()) return ReadProgress::Ended;
+    const auto size = static_cast<std::size_t>(state.length);
+    state.inPayload = false;
+    state.frameStart = 0;
+    state.frameLength = 0;
     try {
       const bool carryOn =
-          kind == static_cast<std::int32_t>(FrameKind::RawData)
-              ? link->HandleRawPayload(std::span<const std::uint8_t>(payload.Data(), size))
-              : link->HandleCommandPayload(std::string_view(reinterpret_cast<const char*>(payload.Data()), size));
-      if (!carryOn) return;
+          state.kind == static_cast<std::int32_t>(FrameKind::RawData)
+              ? link->HandleRawPayload(std::span<const std::uint8_t>(state.payload.Data(), size))
+              : link->HandleCommandPayload(std::string_view(reinterpret_cast<const char*>(state.payload.Data()), size),
+                                           state);
+      if (!carryOn) return ReadProgress::Ended;
     } catch (const std::exception& e) {
       link->SetFaulted(e.what());
-      return;
+      return ReadProgress::Ended;
     }
-    payload.ReleaseIfLarger(kept);
+    state.payload.ReleaseIfLarger(state.kept);
+    if (++frames >= frameBudget) return ReadProgress::Yield;
   }
+}
+
+void TcpConnection::ReadLoop(std::weak_ptr<TcpConnection> weak, std::shared_ptr<Transport> transport,
+                             std::shared_ptr<ReadState> state) {
+  for (;;) {
+    if (ReadAvailableFrames(weak, *transport, *state, std::numeric_limits<int>::max()) == ReadProgress::Ended) return;
+    {
+      // An admitted link of a listener with a reactor gives its thread up while it waits.
+      auto link = weak.lock();
+      if (!link || !link->IsLiveAndReady()) return;
+      if (link->Admitted() && link->WatchInReactor()) return;
+    }
+    if (!transport->WaitForInput()) return;
+  }
+}
+
+bool TcpConnection::WatchInReactor() {
+  std::shared_ptr<TcpConnectionReactor> reactor;
+  {
+    std::lock_guard lock(stateLock_);
+    reactor = reactor_;
+  }
+  if (!reactor) return false;
+  const int fd = transport_->Descriptor();
+  if (fd < 0) return false;
+  // An idle link keeps no buffer it does not need while it waits.
+  auto state = readState_;
+  if (!state->inPayload && state->headerFilled == 0) {
+    state->payload.Release();
+    transport_->ReleaseIdleBuffers();
+  }
+  std::lock_guard lock(ioThreadLock_);
+  if (closed_) return false;
+  watchId_ = reactor->Watch(fd, [weak = weak_from_this(), transport = transport_, state]() {
+    switch (ReadAvailableFrames(weak, *transport, *state, kFramesPerServe)) {
+      case ReadProgress::Yield:
+        return TcpConnectionReactor::Next::ServeAgain;
+      case ReadProgress::Ended:
+        return TcpConnectionReactor::Next::Stop;
+      case ReadProgress::NeedInput:
+        break;
+    }
+    if (!state->inPayload && state->headerFilled == 0) {
+      state->payload.Release();
+      transport->ReleaseIdleBuffers();
+    }
+    return TcpConnectionReactor::Next::Watch;
+  });
+  return watchId_ != 0;
 }
 
 bool TcpConnection::HandleHeader(const std::uint8_t* header, std::int32_t& length, std::int32_t& kind) {
@@ -847,9 +1074,11 @@ bool TcpConnection::HandleHeader(const std::uint8_t* header, std::int32_t& lengt
     return false;
   }
   bool awaitingAuth;
+  bool loggingIn;
   {
     std::lock_guard lock(stateLock_);
     awaitingAuth = requiresApplicationAuthentication_ && !receivedAuth_;
+    loggingIn = receivedAuth_ && !admitted_;
   }
   if (awaitingAuth) {
     if (kind != 0 || length > frameLimits_->MaxAuthFrameSize) {
@@ -857,6 +1086,11 @@ bool TcpConnection::HandleHeader(const std::uint8_t* header, std::int32_t& lengt
       return false;
     }
     return true;
+  }
+  // Until the peer has logged in, only the small frames a log-in needs.
+  if (loggingIn && frameLimits_->MaxLoginFrameSize > 0 && (kind != 0 || length > frameLimits_->MaxLoginFrameSize)) {
+    SetFaulted("Frame exceeds the log-in size limit");
+    return false;
   }
   if (kind == 1) {
     if (frameLimits_->MaxRawDataFrameSize == 0) {
@@ -891,10 +1125,27 @@ bool TcpConnection::HandleRawPayload(std::span<const std::uint8_t> payload) {
   return true;
 }
 
-bool TcpConnection::HandleCommandPayload(std::string_view payload) {
+bool TcpConnection::HandleCommandPayload(std::string_view payload, ReadState& state) {
   auto self = shared_from_this();
   std::string reason;
-  std::shared_ptr<json::Record> record = DeserializeCommand(payload, reason);
+  // What the records of this command may cost: several times its text (records cost more than
+  // their JSON), within the link's limit; taken from the budget of the reads in flight, beside a
+  // second copy of the text (the envelope's member), while the command is read.
+  constexpr std::size_t kRecordCostPerTextByte = 16;
+  constexpr std::size_t kSmallestReadBudget = 64 * 1024;
+  json::ReadOptions options;
+  if (frameLimits_->CommandReadBudget > 0) {
+    options.MemoryBudget = std::min(frameLimits_->CommandReadBudget,
+                                    std::max(kSmallestReadBudget, payload.size() * kRecordCostPerTextByte));
+  }
+  const std::size_t reserved = state.budget ? payload.size() + options.MemoryBudget : 0;
+  if (state.budget && !state.budget->TryTake(reserved)) {
+    SetFaulted("The memory for reads in flight is spent; a command of " + std::to_string(payload.size()) +
+               " bytes was refused");
+    return false;
+  }
+  std::shared_ptr<json::Record> record = DeserializeCommand(payload, options, reason);
+  if (state.budget) state.budget->Give(reserved);
   if (!record) {
     if (logger_) logger_->Warn("Deserialization error on connection '" + Name() + "': " + reason);
     SetFaulted("Deserialization error");
@@ -925,6 +1176,11 @@ bool TcpConnection::HandleCommandPayload(std::string_view payload) {
     }
     if (!CompleteApplicationAuthentication()) {
       SetFaulted("Application authentication timed out");
+      return false;
+    }
+    // Without a log-in step the first record admits the link.
+    if (timeouts_->LoginTimeout.count() == 0 && !Admit(true)) {
+      SetFaulted("Too many connections");
       return false;
     }
     return true;

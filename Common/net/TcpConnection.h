@@ -3,16 +3,19 @@
 //
 // A frame is an 8-byte header (payload length and kind, both signed 32-bit little-endian) followed
 // by the payload: a command (the UTF-8 JSON of an ObjectWrapper envelope around one record) or raw
-// data (the bytes of a file-transfer block). Each link has one I/O thread that reads frames in
-// order and runs the callbacks; any thread may send, whole frames at a time under the send lock.
-// The TLS object is only touched under its own lock, so reads and writes never overlap.
+// data (the bytes of a file-transfer block). A link's frames are read in order, and its callbacks
+// run, by one thread at a time: its own I/O thread, or, for a server-side link its owner has
+// admitted (logged in), a thread of its listener's reactor whenever input arrives. Any thread may
+// send, whole frames at a time under the send lock. The TLS object is only touched under its own
+// lock, so reads and writes never overlap.
 //
 // Memory follows what the peer sent, not what it announced: a payload is read into a buffer that
 // grows as its bytes arrive (and is kept for the next frame up to a modest size).
 //
 // Thread contract: every public member may be called from any thread. Close() clears the callbacks
-// and waits for the I/O thread, so once it returns no callback of the link runs any more (called
-// from a callback it cannot wait for itself; the callback in progress is then the last one).
+// and waits for the I/O thread (or the reactor's serve of the link), so once it returns no callback
+// of the link runs any more (called from a callback it cannot wait for itself; the callback in
+// progress is then the last one).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,15 +38,24 @@
 
 namespace tavrin {
 
+class TcpConnectionReactor;
+
 // Largest payload accepted per kind of frame read by a link (inclusive limits, in bytes).
 struct TcpConnectionFrameLimits {
   std::int32_t MaxAuthFrameSize = 512;           // first frame of a server-side link
   std::int32_t MaxCommandFrameSize = 268435456;  // command frames
   std::int32_t MaxRawDataFrameSize = 10485760;   // raw-data frames; 0 refuses them
+  // Command frames of a server-side link that has not logged in yet (after its first record);
+  // 0 takes MaxCommandFrameSize.
+  std::int32_t MaxLoginFrameSize = 0;
+  // Bytes of records one command may build when it is read (0: the JSON engine's default).
+  std::size_t CommandReadBudget = 0;
 
-  // A shared set of limits (auth frame, command frames, raw-data frames).
-  static std::shared_ptr<const TcpConnectionFrameLimits> Make(std::int32_t auth, std::int32_t command,
-                                                              std::int32_t raw);
+  // A shared set of limits (auth frame, command frames, raw-data frames, log-in frames, records
+  // of one command read).
+  static std::shared_ptr<const TcpConnectionFrameLimits> Make(std::int32_t auth, std::int32_t command, std::int32_t raw,
+                                                              std::int32_t login = 0,
+                                                              std::size_t commandReadBudget = 0);
   // The shared presets.
   static const std::shared_ptr<const TcpConnectionFrameLimits>& ServerListener();        // 512 B / 256 MiB / refused
   static const std::shared_ptr<const TcpConnectionFrameLimits>& FileServerListener();    // 512 B / 256 MiB / 10 MiB
@@ -51,12 +63,36 @@ struct TcpConnectionFrameLimits {
   static const std::shared_ptr<const TcpConnectionFrameLimits>& FileServerConnection();  // 512 B / 512 MiB / 10 MiB
 };
 
-// Deadlines of the server-side set-up steps.
+// Deadlines of the server-side set-up steps, and of what a peer must keep doing afterwards.
 struct TcpConnectionTimeouts {
   std::chrono::nanoseconds TlsHandshakeTimeout = std::chrono::seconds(15);               // from acceptance
   std::chrono::nanoseconds ApplicationAuthenticationTimeout = std::chrono::seconds(15);  // from the handshake's end
+  // From the acceptance of the first record to the owner's Admit (the peer has logged in); the
+  // owner may move it (ExtendLoginDeadline). 0: a link is admitted with its first record.
+  std::chrono::nanoseconds LoginTimeout{0};
+  // A frame whose first byte has arrived must be whole within FrameTimeout, plus one second for
+  // every FrameMinimumRate bytes of its length. 0: no limit.
+  std::chrono::nanoseconds FrameTimeout{0};
+  std::int64_t FrameMinimumRate = 16384;
+  // A write that waits this long without the peer taking a byte fails the link. 0: no limit.
+  std::chrono::milliseconds SendStallTimeout{0};
 
-  static const std::shared_ptr<const TcpConnectionTimeouts>& Default();  // 15 s and 15 s
+  static const std::shared_ptr<const TcpConnectionTimeouts>& Default();  // 15 s and 15 s, nothing else
+};
+
+// Memory that the reads of many links may hold together (their frames and the records read from
+// them). A read that would need more ends its link. Shared by the links of a listener.
+class TcpReadMemoryBudget {
+ public:
+  explicit TcpReadMemoryBudget(std::size_t bytes) : limit_(bytes) {}
+  bool TryTake(std::size_t bytes);
+  void Give(std::size_t bytes);
+  std::size_t InUse() const { return used_.load(); }
+  std::size_t Limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
 };
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
@@ -160,8 +196,32 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool ExpireServerSetupIfTimedOut();
   // Moves a live link to Failed with no deadline; false when already terminated or failed.
   bool TryMarkServerSetupFailure();
-  // After an accepted first record: Established when in time; false otherwise.
+  // After an accepted first record: Established when in time; false otherwise. A link whose
+  // time-outs have a LoginTimeout then waits for Admit; any other is admitted at once (false when
+  // its listener holds its most links).
   bool CompleteApplicationAuthentication();
+
+  // ---- Log-in (server side) -----------------------------------------------------------------
+
+  // The owner's word that the peer has logged in. Until then a server-side link sends only small
+  // frames (MaxLoginFrameSize) and must log in before its log-in deadline. countsAsClient is
+  // false for a peer that serves the server (a file server): its listener does not count it among
+  // the client links. False when the listener holds its most client links already; the link is
+  // then left as it was.
+  bool Admit(bool countsAsClient = true);
+  bool Admitted() const;
+  // Moves the log-in deadline to now + span (a challenge that takes its user through a browser).
+  void ExtendLoginDeadline(std::chrono::nanoseconds span);
+  // Server side: faults a link whose log-in deadline has passed, or whose frame in progress is
+  // overdue (TcpConnectionTimeouts::FrameTimeout). True when it did. Called by the listener's sweep.
+  bool ExpireOverdueLoginOrFrame();
+
+  // Set by the listener before the set-up: what Admit asks it (room for the link), the reactor
+  // that serves the link's reading once it is admitted (none: a thread of its own), and the budget
+  // of memory its reads share.
+  void SetAdmissionHandler(std::function<bool(bool countsAsClient)> handler);
+  void SetReactor(std::shared_ptr<TcpConnectionReactor> reactor);
+  void SetReadMemoryBudget(std::shared_ptr<TcpReadMemoryBudget> budget);
 
   // The span in steady-clock ticks (rounded up) added to the base; a base of 0 means now.
   static std::int64_t GetTimeoutDeadlineTimestamp(std::chrono::nanoseconds span, std::int64_t baseTimestamp);
@@ -267,7 +327,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
  private:
   struct Transport;
+  struct ReadState;
   struct PassKey {};
+  // What one round of reading came to: input is needed, the link should yield its thread to
+  // other links (input is left above the socket), or the link ended.
+  enum class ReadProgress { NeedInput, Yield, Ended };
 
  public:
   TcpConnection(PassKey, const LogManager::AotLog* logger, std::shared_ptr<const TcpConnectionFrameLimits> frameLimits,
@@ -277,11 +341,23 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool ClientSetUp(const std::string& host, int port, X509Certificate clientCertificate, std::stop_token cancellation,
                    bool probeOnly);
   bool OnServerTlsHandshakeCompleted();
-  static void ServerThreadMain(std::weak_ptr<TcpConnection> weak, std::shared_ptr<Transport> transport);
-  static void ReadLoop(std::weak_ptr<TcpConnection> weak, std::shared_ptr<Transport> transport);
+  static void ServerThreadMain(std::weak_ptr<TcpConnection> weak, std::shared_ptr<Transport> transport,
+                               std::shared_ptr<ReadState> state);
+  // Reads on a thread of the link's own until the link ends, or until it is admitted and its
+  // reading is handed to its reactor.
+  static void ReadLoop(std::weak_ptr<TcpConnection> weak, std::shared_ptr<Transport> transport,
+                       std::shared_ptr<ReadState> state);
+  // Reads what has arrived and handles every whole frame; frameBudget frames at most.
+  static ReadProgress ReadAvailableFrames(const std::weak_ptr<TcpConnection>& weak, Transport& transport,
+                                          ReadState& state, int frameBudget);
+  // Hands the link's reading to its reactor; false when it cannot (the thread reads on).
+  bool WatchInReactor();
+  // Ends the reactor's watch of the link, once no serve of it runs (unless called from one).
+  void ForgetReactorWatch();
   void StartReading();
   bool HandleHeader(const std::uint8_t* header, std::int32_t& length, std::int32_t& kind);
-  bool HandleCommandPayload(std::string_view payload);
+  bool HandleCommandPayload(std::string_view payload, ReadState& state);
+  static std::shared_ptr<ReadState> MakeReadState(const TcpConnectionFrameLimits& limits);
   bool HandleRawPayload(std::span<const std::uint8_t> payload);
   void ClearCallbacks();
   void JoinIoThread();
@@ -338,6 +414,15 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::atomic<std::int64_t> totalBytesSent_{0};
   std::atomic<bool> timeoutEnabled_{true};
   std::atomic<std::int32_t> timeoutSeconds_{60};
+
+  // Log-in (server side), under the state lock.
+  bool admitted_ = false;
+  std::int64_t loginDeadline_ = 0;  // 0: none
+  std::function<bool(bool)> admissionHandler_;
+  // The frame being read (shared with the thread or the reactor that reads).
+  const std::shared_ptr<ReadState> readState_;
+  std::shared_ptr<TcpConnectionReactor> reactor_;
+  std::uint64_t watchId_ = 0;  // under ioThreadLock_
 
   // The I/O thread (server handshake, then reading). Once closed_ is set no thread is started.
   std::thread ioThread_;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -28,9 +29,14 @@ TcpConnectionListener::TcpConnectionListener(std::string name, std::int32_t port
       frameLimits_(frameLimits ? std::move(frameLimits) : TcpConnectionFrameLimits::FileServerListener()),
       timeouts_(timeouts ? std::move(timeouts) : TcpConnectionTimeouts::Default()) {
   Key = Crypto::GenerateTavrinKey(Base64::Encode(Crypto::GenerateIV()));
+  admissionGuard_->Listener = this;
 }
 
-TcpConnectionListener::~TcpConnectionListener() { Stop(); }
+TcpConnectionListener::~TcpConnectionListener() {
+  Stop();
+  std::lock_guard guard(admissionGuard_->Lock);
+  admissionGuard_->Listener = nullptr;
+}
 
 void TcpConnectionListener::SetBindAddress(std::string address) { bindAddress_ = std::move(address); }
 
@@ -40,7 +46,20 @@ void TcpConnectionListener::SetLimits(TcpConnectionListenerLimits limits) { limi
 
 std::vector<TcpConnection::Ptr> TcpConnectionListener::Connections() const {
   std::lock_guard lock(listLock_);
-  return connections_;
+  std::vector<TcpConnection::Ptr> links;
+  links.reserve(connections_.size());
+  for (const auto& listed : connections_) links.push_back(listed.Link);
+  return links;
+}
+
+std::int32_t TcpConnectionListener::PendingLinks() const {
+  std::lock_guard lock(listLock_);
+  return pending_;
+}
+
+std::int32_t TcpConnectionListener::ClientLinks() const {
+  std::lock_guard lock(listLock_);
+  return clients_;
 }
 
 bool TcpConnectionListener::Start() {
@@ -70,6 +89,9 @@ bool TcpConnectionListener::Start() {
 
   stopEvent_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   listenSocket_ = fd;
+  if (limits_.ReactorThreads > 0)
+    reactor_ = std::make_shared<TcpConnectionReactor>("TcpReactor", limits_.ReactorThreads);
+  if (limits_.ReadMemoryBudget > 0) readBudget_ = std::make_shared<TcpReadMemoryBudget>(limits_.ReadMemoryBudget);
   started_ = true;
   stopFlag_ = false;
   acceptThread_ = std::thread([this] {
@@ -99,6 +121,8 @@ void TcpConnectionListener::Stop() {
   { std::lock_guard lock(sweepLock_); }
   sweepWake_.notify_all();
   if (housekeepingThread_.joinable()) housekeepingThread_.join();
+  // Every link is closed (and has left the reactor): its threads can go.
+  if (reactor_) reactor_->Stop();
   if (listenSocket_ >= 0) {
     ::close(listenSocket_);
     listenSocket_ = -1;
@@ -141,28 +165,76 @@ void TcpConnectionListener::AcceptLoop() {
   }
 }
 
-std::string TcpConnectionListener::RefusalReason() const {
-  std::int32_t live = 0;
-  std::int32_t pending = 0;
-  {
-    std::lock_guard lock(listLock_);
-    for (const auto& link : connections_) {
-      if (link->Terminated()) continue;  // leaves at the next sweep
-      ++live;
-      const auto state = link->GetSetupState();
-      if (state == TcpConnection::SetupState::Created || state == TcpConnection::SetupState::TlsHandshake ||
-          state == TcpConnection::SetupState::ApplicationAuthentication) {
-        ++pending;
-      }
-    }
+std::string TcpConnectionListener::RefusalReason(const std::string& address) const {
+  if (pending_ >= limits_.MaxPendingSetups) {
+    return "Too many connections still logging in (" + std::to_string(limits_.MaxPendingSetups) + ")";
   }
-  if (live >= limits_.MaxConnections) {
+  if (auto it = pendingByAddress_.find(address);
+      it != pendingByAddress_.end() && it->second >= limits_.MaxPendingSetupsPerAddress) {
+    return "Too many connections of one address still logging in (" +
+           std::to_string(limits_.MaxPendingSetupsPerAddress) + ")";
+  }
+  if (clients_ >= limits_.MaxConnections) {
     return "Too many connections (" + std::to_string(limits_.MaxConnections) + ")";
   }
-  if (pending >= limits_.MaxPendingSetups) {
-    return "Too many connections still setting up (" + std::to_string(limits_.MaxPendingSetups) + ")";
-  }
   return {};
+}
+
+void TcpConnectionListener::LogRefusal(const std::string& address, const std::string& endpoint,
+                                       const std::string& reason) {
+  const auto now = std::chrono::steady_clock::now();
+  std::int64_t earlier = 0;
+  {
+    std::lock_guard lock(refusalLock_);
+    // Addresses quiet for an interval are forgotten when the table grows large.
+    constexpr std::size_t kMaxRememberedAddresses = 4096;
+    if (refusals_.size() >= kMaxRememberedAddresses) {
+      std::erase_if(refusals_,
+                    [&](const auto& item) { return now - item.second.LastLogged >= limits_.RefusalLogInterval; });
+    }
+    auto [it, added] = refusals_.try_emplace(address);
+    Refusals& entry = it->second;
+    if (!added && now - entry.LastLogged < limits_.RefusalLogInterval) {
+      ++entry.Unlogged;
+      return;
+    }
+    earlier = entry.Unlogged;
+    entry.LastLogged = now;
+    entry.Unlogged = 0;
+  }
+  std::string line = reason + "; refused " + endpoint;
+  if (earlier > 0) line += " (and " + std::to_string(earlier) + " more from " + address + " since the last line)";
+  DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_FailedToAcceptConnectionException, line);
+}
+
+bool TcpConnectionListener::AdmitListed(const TcpConnection* link, bool countsAsClient) {
+  std::lock_guard lock(listLock_);
+  auto it = std::find_if(connections_.begin(), connections_.end(),
+                         [&](const Listed& listed) { return listed.Link.get() == link; });
+  if (it == connections_.end()) return false;
+  if (it->Admitted) return true;
+  if (countsAsClient && clients_ >= limits_.MaxConnections) return false;
+  it->Admitted = true;
+  it->Counted = countsAsClient;
+  --pending_;
+  if (auto count = pendingByAddress_.find(it->Address); count != pendingByAddress_.end() && --count->second <= 0)
+    pendingByAddress_.erase(count);
+  if (countsAsClient) ++clients_;
+  return true;
+}
+
+void TcpConnectionListener::Unlist(const TcpConnection::Ptr& link) {
+  auto it =
+      std::find_if(connections_.begin(), connections_.end(), [&](const Listed& listed) { return listed.Link == link; });
+  if (it == connections_.end()) return;
+  if (!it->Admitted) {
+    --pending_;
+    if (auto count = pendingByAddress_.find(it->Address); count != pendingByAddress_.end() && --count->second <= 0)
+      pendingByAddress_.erase(count);
+  } else if (it->Counted) {
+    --clients_;
+  }
+  connections_.erase(it);
 }
 
 void TcpConnectionListener::OnAcceptedSocket(int socket) {
@@ -171,24 +243,36 @@ void TcpConnectionListener::OnAcceptedSocket(int socket) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length);
-    std::string name = SocketEndpointText(peer);
-    // Over a limit the connection is closed before it costs a link, a thread or TLS buffers.
-    if (const std::string refusal = RefusalReason(); !refusal.empty()) {
-      DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_FailedToAcceptConnectionException,
-                                  refusal + "; refused " + name);
+    const std::string name = SocketEndpointText(peer);
+    const std::string address = SocketAddressText(peer);
+    std::string refusal;
+    {
+      // Listed before its handshake starts, so the sweep supervises it from the first moment; over
+      // a limit the connection is closed before it costs a link, a thread or TLS buffers.
+      std::lock_guard lock(listLock_);
+      refusal = RefusalReason(address);
+      if (refusal.empty()) {
+        link = TcpConnection::Create(&logger_, frameLimits_, timeouts_, false);
+        connections_.push_back(Listed{link, address, false, false});
+        ++pending_;
+        ++pendingByAddress_[address];
+      }
+    }
+    if (!refusal.empty()) {
+      LogRefusal(address, name, refusal);
       ::close(socket);
       return;
     }
-    link = TcpConnection::Create(&logger_, frameLimits_, timeouts_, false);
     link->SetName(name);
     DiagLogExtensions::DiagInfo(logger_, DiagTextId::Common_Log_ClientEstablishedConnectionEndpointIs, name);
     link->OnAuthenticate.Set(AuthenticateConnection.Get());
     link->SetRequiresApplicationAuthentication(true);
-    {
-      // Listed before its handshake starts, so the sweep supervises it from the first moment.
-      std::lock_guard lock(listLock_);
-      connections_.push_back(link);
-    }
+    link->SetAdmissionHandler([guard = admissionGuard_, raw = link.get()](bool countsAsClient) {
+      std::lock_guard lock(guard->Lock);
+      return guard->Listener != nullptr && guard->Listener->AdmitListed(raw, countsAsClient);
+    });
+    link->SetReactor(reactor_);
+    link->SetReadMemoryBudget(readBudget_);
     const int owned = socket;
     socket = -1;
     link->SetUpAsServerSide(owned, certificate_);
@@ -204,9 +288,10 @@ void TcpConnectionListener::ThreadUpdate() {
     std::vector<TcpConnection::Ptr> ended;
     {
       std::lock_guard lock(listLock_);
-      for (const auto& link : connections_) {
-        link->ExpireServerSetupIfTimedOut();
-        if (link->Terminated()) ended.push_back(link);
+      for (const auto& listed : connections_) {
+        listed.Link->ExpireServerSetupIfTimedOut();
+        listed.Link->ExpireOverdueLoginOrFrame();
+        if (listed.Link->Terminated()) ended.push_back(listed.Link);
       }
     }
     for (const auto& link : ended) RemoveConnection(link);
@@ -226,17 +311,20 @@ void TcpConnectionListener::RemoveConnection(const TcpConnection::Ptr& link) {
   // callback may itself need the lock.
   link->Close();
   std::lock_guard lock(listLock_);
-  std::erase(connections_, link);
+  Unlist(link);
   if (auto lost = OnConnectionLost.Get()) lost(link);
 }
 
 void TcpConnectionListener::CleanUp() {
-  std::vector<TcpConnection::Ptr> links;
+  std::vector<Listed> links;
   {
     std::lock_guard lock(listLock_);
     links.swap(connections_);
+    pendingByAddress_.clear();
+    pending_ = 0;
+    clients_ = 0;
   }
-  for (const auto& link : links) link->Close();
+  for (const auto& listed : links) listed.Link->Close();
   // The listening socket is closed by Stop once the accepting thread has ended.
 }
 

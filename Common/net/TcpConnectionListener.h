@@ -5,7 +5,10 @@
 // set-up deadline and removes links that have ended, telling the owner about each removal.
 //
 // A peer cannot make the listener hold unbounded links or threads: connections beyond the limits
-// (links still setting up, and links in all) are closed at once when accepted, and logged.
+// (links not logged in yet, in all and from one address, and client links in all) are closed at
+// once when accepted, logged once per address and interval. A link that has not logged in holds a
+// thread of its own (for its handshake and its first frames); once its owner admits it, a reactor
+// of the listener serves its reading, so an idle client costs no thread.
 // Stop() returns only once every link is closed and none of their callbacks runs any more.
 #include <atomic>
 #include <chrono>
@@ -15,10 +18,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Common/crypto/TavrinKey.h"
 #include "Common/net/TcpConnection.h"
+#include "Common/net/TcpConnectionReactor.h"
 #include "Common/crypto/X509Certificate.h"
 #include "TavrinSCM/LogManager.h"
 
@@ -26,11 +31,21 @@ namespace tavrin {
 
 // How many accepted links a listener keeps at once.
 struct TcpConnectionListenerLimits {
-  // Links still in their TLS handshake or waiting for their first record. Each holds a thread
-  // until its set-up ends (at most the set-up time-outs).
+  // Links that have not logged in yet (their TLS handshake, their first record, their log-in),
+  // in all and from one address. Each holds a thread until it logs in or its deadline passes;
+  // one address can never take the room of the others.
   std::int32_t MaxPendingSetups = 64;
-  // Live links in all, set up or not.
+  std::int32_t MaxPendingSetupsPerAddress = 64;
+  // Links that have logged in as clients (links admitted as not counting, a file server's, are
+  // not counted). A connection is refused while they are at the limit, and a log-in that would
+  // pass it is refused.
   std::int32_t MaxConnections = 1024;
+  // Threads of the reactor that reads the admitted links (0: each link keeps its own thread).
+  std::int32_t ReactorThreads = 0;
+  // Memory the reads of all links may hold together (0: no bound).
+  std::size_t ReadMemoryBudget = 0;
+  // A refused address is logged at most once per interval (with the count of refusals).
+  std::chrono::milliseconds RefusalLogInterval{60000};
 };
 
 class TcpConnectionListener {
@@ -73,6 +88,11 @@ class TcpConnectionListener {
 
   // The live links in order of acceptance (a copy taken under the list lock).
   std::vector<TcpConnection::Ptr> Connections() const;
+  // Links not logged in yet, and logged-in client links, now.
+  std::int32_t PendingLinks() const;
+  std::int32_t ClientLinks() const;
+  // The reactor that reads the admitted links (null without one).
+  const std::shared_ptr<TcpConnectionReactor>& Reactor() const { return reactor_; }
   // The list lock (re-entrant); OnConnectionLost runs while it is held.
   std::recursive_mutex& ListLock() const { return listLock_; }
 
@@ -86,10 +106,27 @@ class TcpConnectionListener {
   TcpConnection::Callback<void(const TcpConnection::Ptr&)> OnConnectionLost;
 
  private:
+  struct Listed {
+    TcpConnection::Ptr Link;
+    std::string Address;    // whose limits it counts against
+    bool Admitted = false;  // logged in
+    bool Counted = false;   // admitted as a client link
+  };
+  struct Refusals {
+    std::chrono::steady_clock::time_point LastLogged;
+    std::int64_t Unlogged = 0;  // refusals since that line
+  };
+
   void AcceptLoop();
   void OnAcceptedSocket(int socket);
-  // Why a new connection cannot be taken now, or "" when it can.
-  std::string RefusalReason() const;
+  // Why a new connection from the address cannot be taken now, or "" when it can (list lock held).
+  std::string RefusalReason(const std::string& address) const;
+  // Logs a refusal of the address, unless one was logged within the interval.
+  void LogRefusal(const std::string& address, const std::string& endpoint, const std::string& reason);
+  // The owner admits a link: room for it (list lock taken).
+  bool AdmitListed(const TcpConnection* link, bool countsAsClient);
+  // Unlists a link and takes it out of the counts (list lock held).
+  void Unlist(const TcpConnection::Ptr& link);
   void ThreadUpdate();
   void RemoveConnection(const TcpConnection::Ptr& link);
   void CleanUp();
@@ -104,7 +141,20 @@ class TcpConnectionListener {
   TcpConnectionListenerLimits limits_;
 
   mutable std::recursive_mutex listLock_;
-  std::vector<TcpConnection::Ptr> connections_;
+  std::vector<Listed> connections_;
+  std::unordered_map<std::string, std::int32_t> pendingByAddress_;
+  std::int32_t pending_ = 0;
+  std::int32_t clients_ = 0;
+  std::mutex refusalLock_;
+  std::unordered_map<std::string, Refusals> refusals_;
+  std::shared_ptr<TcpConnectionReactor> reactor_;
+  std::shared_ptr<TcpReadMemoryBudget> readBudget_;
+  // What a link's admission handler reaches: the listener, until it is destroyed.
+  struct AdmissionGuard {
+    std::mutex Lock;
+    TcpConnectionListener* Listener = nullptr;
+  };
+  std::shared_ptr<AdmissionGuard> admissionGuard_ = std::make_shared<AdmissionGuard>();
 
   std::mutex runLock_;  // Start/Stop
   bool started_ = false;

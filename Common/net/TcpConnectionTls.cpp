@@ -32,8 +32,6 @@ std::int64_t Now() {
       .count();
 }
 
-int MakeEvent() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-
 void SignalEvent(int fd) {
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
@@ -42,6 +40,20 @@ void SignalEvent(int fd) {
 void DrainEvent(int fd) {
   std::uint64_t value;
   [[maybe_unused]] auto n = ::read(fd, &value, sizeof value);
+}
+
+// The event a thread waits on beside a socket: one per thread that ever waits, closed when the
+// thread ends. A socket signals the events of the threads waiting on it; a signal that comes late
+// only makes the thread's next wait look once more at its flags.
+int ThreadWaitEvent() {
+  struct Event {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~Event() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local Event event;
+  return event.fd;
 }
 
 // Writing to a socket whose peer has gone must fail with EPIPE, not end the process. A program
@@ -57,6 +69,10 @@ void IgnoreSigPipeOnce() {
 }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
+
+std::string WriteStallText(std::chrono::milliseconds timeout) {
+  return "The peer took no data for " + std::to_string(timeout.count() / 1000) + " s.";
+}
 
 // The text of a failed TLS call: OpenSSL's reason, else the system error.
 std::string SslFailureText(int sslError, int savedErrno) {
@@ -152,13 +168,7 @@ std::string SubjectText(X509* certificate) {
 
 // ---------------------------------------------------------------------------------------------
 
-TlsSocket::TlsSocket() {
-  IgnoreSigPipeOnce();
-  stopEvent_ = MakeEvent();
-  cancelEvent_ = MakeEvent();
-  kickEvent_ = MakeEvent();
-  inputEvent_ = MakeEvent();
-}
+TlsSocket::TlsSocket() { IgnoreSigPipeOnce(); }
 
 TlsSocket::~TlsSocket() {
   Stop();
@@ -166,15 +176,18 @@ TlsSocket::~TlsSocket() {
   if (ssl_) SSL_free(ssl_);
   if (ctx_) SSL_CTX_free(ctx_);
   if (fd_ >= 0) ::close(fd_);
-  for (int fd : {stopEvent_, cancelEvent_, kickEvent_, inputEvent_}) {
-    if (fd >= 0) ::close(fd);
-  }
+}
+
+void TlsSocket::WakeWaiters() {
+  std::lock_guard lock(waitersLock_);
+  for (int event : waiters_) SignalEvent(event);
 }
 
 void TlsSocket::Stop() {
-  if (!stopped_.exchange(true)) SignalEvent(stopEvent_);
+  if (!stopped_.exchange(true)) WakeWaiters();
   { std::lock_guard lock(inputLock_); }
   inputSpace_.notify_all();
+  inputArrived_.notify_all();
   { std::lock_guard lock(outputLock_); }
   outputChanged_.notify_all();
 }
@@ -435,7 +448,7 @@ void TlsSocket::SocketReaderMain() {
         inputError_ = error;
       }
     }
-    SignalEvent(inputEvent_);
+    inputArrived_.notify_all();
     if (n <= 0) return;
   }
 }
@@ -454,42 +467,54 @@ void TlsSocket::StopSocketThreads() {
   if (writer.joinable()) writer.join();
 }
 
-void TlsSocket::Cancel() { SignalEvent(cancelEvent_); }
+void TlsSocket::Cancel() {
+  cancelled_ = true;
+  WakeWaiters();
+}
 
 void TlsSocket::SetBufferSize(int bytes) { bufferSize_ = bytes; }
 
 TlsSocket::WaitResult TlsSocket::WaitFor(int fd, short events, std::int64_t deadline, bool watchCancel,
                                          bool watchKick) {
+  const int event = ThreadWaitEvent();
+  {
+    std::lock_guard lock(waitersLock_);
+    waiters_.push_back(event);
+  }
+  struct Unregister {
+    TlsSocket* self;
+    int event;
+    ~Unregister() {
+      std::lock_guard lock(self->waitersLock_);
+      std::erase(self->waiters_, event);
+    }
+  } unregister{this, event};
+  // Registered first, then the flags: a flag set after this look also signals the event.
   for (;;) {
     if (stopped_.load()) return WaitResult::Stopped;
-    pollfd fds[4];
-    nfds_t count = 0;
-    fds[count++] = {fd, events, 0};
-    fds[count++] = {stopEvent_, POLLIN, 0};
-    const nfds_t cancelIndex = watchCancel ? count : 99;
-    if (watchCancel) fds[count++] = {cancelEvent_, POLLIN, 0};
-    const nfds_t kickIndex = watchKick ? count : 99;
-    if (watchKick) fds[count++] = {kickEvent_, POLLIN, 0};
+    if (watchCancel && cancelled_.load()) return WaitResult::Cancelled;
+    if (watchKick && kicked_.exchange(false)) return WaitResult::Ready;
+    pollfd fds[2] = {{fd, events, 0}, {event, POLLIN, 0}};
     int timeout = -1;
     if (deadline != 0) {
       std::int64_t left = deadline - Now();
       if (left <= 0) return WaitResult::TimedOut;
       timeout = static_cast<int>(std::min<std::int64_t>((left + 999999) / 1000000, 1000000));
     }
-    int n = ::poll(fds, count, timeout);
+    int n = ::poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return WaitResult::Ready;  // let the caller's next call report the error
     }
-    if (fds[1].revents) return WaitResult::Stopped;
-    if (watchCancel && fds[cancelIndex].revents) return WaitResult::Cancelled;
-    if (watchKick && fds[kickIndex].revents) {
-      DrainEvent(kickEvent_);
-      return WaitResult::Ready;
-    }
-    if (fds[0].revents) return WaitResult::Ready;
+    if (fds[1].revents) DrainEvent(event);  // the flags above tell why
+    if (fds[0].revents && !stopped_.load()) return WaitResult::Ready;
     if (n == 0 && deadline != 0 && Now() >= deadline) return WaitResult::TimedOut;
   }
+}
+
+std::int64_t TlsSocket::WriteDeadline() const {
+  const auto timeout = writeStallTimeout_;
+  return timeout.count() > 0 ? Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count() : 0;
 }
 
 bool TlsSocket::Connect(const std::string& host, int port, std::int64_t deadline, std::string& error) {
@@ -677,71 +702,99 @@ bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error
   }
 }
 
-TlsSocket::IoResult TlsSocket::ReadFully(std::uint8_t* data, std::size_t size) {
+TlsSocket::IoResult TlsSocket::ReadAvailable(std::uint8_t* data, std::size_t size) {
   // Bytes taken per hold of the lock at most, so that a sender on the same link is not held off
   // for the whole of a very large frame.
   constexpr std::size_t kMaxPerHold = 8 * 1024 * 1024;
+  std::lock_guard lock(sslLock_);
+  if (stopped_.load(std::memory_order_relaxed)) return {IoStatus::Stopped, 0, {}};
+  if (!ssl_) return {IoStatus::Failed, 0, "Cannot access a disposed object."};
+  ERR_clear_error();
   std::size_t done = 0;
-  while (done < size) {
-    int sslError = SSL_ERROR_NONE;
-    int fd;
-    bool outputPending = false;
-    bool fromQueue = false;
-    {
-      std::lock_guard lock(sslLock_);
-      if (stopped_.load(std::memory_order_relaxed)) return {IoStatus::Stopped, done, {}};
-      if (!ssl_) return {IoStatus::Failed, done, "Cannot access a disposed object."};
-      ERR_clear_error();
-      std::size_t thisHold = 0;
-      int savedErrno = 0;
-      for (;;) {
-        errno = 0;
-        std::size_t got = 0;
-        if (SSL_read_ex(ssl_, data + done, size - done, &got) != 1) {
-          sslError = SSL_get_error(ssl_, 0);
-          savedErrno = errno;
-          break;
-        }
-        done += got;
-        thisHold += got;
-        received_.fetch_add(static_cast<std::int64_t>(got), std::memory_order_relaxed);
-        if (done == size || thisHold >= kMaxPerHold || stopped_.load(std::memory_order_relaxed)) break;
-      }
-      fd = fd_;
-      fromQueue = socketThreadsRunning_;
-      // Reading may have produced output of its own (an alert, a key update); send it without
-      // ever waiting for the socket here.
-      BIO* wbio = SSL_get_wbio(ssl_);
-      if (BIO_wpending(wbio) > 0) {
-        BIO_flush(wbio);
-        outputPending = BIO_wpending(wbio) > 0;
-      }
-      if (sslError == SSL_ERROR_NONE) continue;  // full, or the hold ended: go round again
-      if (sslError == SSL_ERROR_ZERO_RETURN) return {IoStatus::PeerClosed, done, {}};
-      if (sslError == SSL_ERROR_SYSCALL && savedErrno == 0 && ERR_peek_error() == 0) {
-        return {IoStatus::PeerClosed, done, {}};
-      }
-      if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
-        fatal_ = true;
-        return {IoStatus::Failed, done, SslFailureText(sslError, savedErrno)};
-      }
+  int sslError = SSL_ERROR_NONE;
+  int savedErrno = 0;
+  while (done < size && done < kMaxPerHold) {
+    errno = 0;
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl_, data + done, size - done, &got) != 1) {
+      sslError = SSL_get_error(ssl_, 0);
+      savedErrno = errno;
+      break;
     }
-    if (fromQueue && sslError == SSL_ERROR_WANT_READ) {
-      // The socket reader signals each piece of input it queues.
-      if (WaitFor(inputEvent_, POLLIN, 0, false, false) == WaitResult::Stopped) return {IoStatus::Stopped, done, {}};
-      DrainEvent(inputEvent_);
-      continue;
-    }
-    short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-    if (outputPending) events |= POLLOUT;
-    if (WaitFor(fd, events, 0, false, true) == WaitResult::Stopped) return {IoStatus::Stopped, done, {}};
+    done += got;
+    received_.fetch_add(static_cast<std::int64_t>(got), std::memory_order_relaxed);
+    if (stopped_.load(std::memory_order_relaxed)) break;
   }
-  return {IoStatus::Ok, done, {}};
+  // Reading may have produced output of its own (an alert, a key update); send it without ever
+  // waiting for the socket here.
+  bool outputPending = false;
+  BIO* wbio = SSL_get_wbio(ssl_);
+  if (BIO_wpending(wbio) > 0) {
+    BIO_flush(wbio);
+    outputPending = BIO_wpending(wbio) > 0;
+  }
+  if (done > 0) return {IoStatus::Ok, done, {}};
+  if (sslError == SSL_ERROR_ZERO_RETURN) return {IoStatus::PeerClosed, 0, {}};
+  if (sslError == SSL_ERROR_SYSCALL && savedErrno == 0 && ERR_peek_error() == 0) return {IoStatus::PeerClosed, 0, {}};
+  if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
+    fatal_ = true;
+    return {IoStatus::Failed, 0, SslFailureText(sslError, savedErrno)};
+  }
+  readWaitEvents_ =
+      static_cast<short>((sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT) | (outputPending ? POLLOUT : 0));
+  return {IoStatus::WouldBlock, 0, {}};
+}
+
+bool TlsSocket::WaitForInput() {
+  bool fromQueue;
+  int fd;
+  {
+    std::lock_guard lock(sslLock_);
+    fromQueue = socketThreadsRunning_;
+    fd = fd_;
+  }
+  if (fromQueue) {
+    // The socket reader tells of each piece of input it queues.
+    std::unique_lock lock(inputLock_);
+    inputArrived_.wait(lock, [this] { return stopped_.load() || inputBytes_ > 0 || inputEnded_ || inputError_ != 0; });
+    return !stopped_.load();
+  }
+  return WaitFor(fd, readWaitEvents_, 0, false, true) != WaitResult::Stopped;
+}
+
+void TlsSocket::Kick() {
+  kicked_ = true;
+  WakeWaiters();
+  inputArrived_.notify_all();
+}
+
+int TlsSocket::Descriptor() {
+  std::lock_guard lock(sslLock_);
+  return socketThreadsRunning_ ? -1 : fd_;
+}
+
+void TlsSocket::ReleaseIdleBuffers() {
+  std::lock_guard lock(sslLock_);
+  if (ssl_ && !socketThreadsRunning_ && SSL_pending(ssl_) == 0) SSL_free_buffers(ssl_);
+}
+
+bool TlsSocket::WaitOnOutput(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+  if (writeStallTimeout_.count() <= 0) {
+    outputChanged_.wait(lock, done);
+    return true;
+  }
+  for (;;) {
+    const std::size_t before = outputBytes_;
+    if (!outputChanged_.wait_for(lock, writeStallTimeout_, [&] { return done() || outputBytes_ != before; }))
+      return false;  // the socket took nothing of what is queued
+    if (done()) return true;
+  }
 }
 
 TlsSocket::IoResult TlsSocket::WaitForOutputDrained() {
   std::unique_lock lock(outputLock_);
-  outputChanged_.wait(lock, [this] { return stopped_.load() || outputError_ != 0 || outputBytes_ == 0; });
+  if (!WaitOnOutput(lock, [this] { return stopped_.load() || outputError_ != 0 || outputBytes_ == 0; }))
+    return {IoStatus::Failed, 0, WriteStallText(writeStallTimeout_)};
   if (outputError_ != 0) return {IoStatus::Failed, 0, ErrnoText(outputError_)};
   if (outputBytes_ != 0) return {IoStatus::Stopped, 0, {}};
   return {IoStatus::Ok, 0, {}};
@@ -776,7 +829,14 @@ TlsSocket::IoResult TlsSocket::Flush() {
       }
       fd = fd_;
     }
-    if (WaitFor(fd, POLLOUT, 0, false, false) == WaitResult::Stopped) return {IoStatus::Stopped, 0, {}};
+    switch (WaitFor(fd, POLLOUT, WriteDeadline(), false, false)) {
+      case WaitResult::Stopped:
+        return {IoStatus::Stopped, 0, {}};
+      case WaitResult::TimedOut:
+        return {IoStatus::Failed, 0, WriteStallText(writeStallTimeout_)};
+      default:
+        break;
+    }
   }
 }
 
@@ -812,18 +872,26 @@ TlsSocket::IoResult TlsSocket::Write(const std::uint8_t* data, std::size_t size)
     if (sslError == SSL_ERROR_WANT_WRITE && fd == -1) {
       // The writer's queue is full: wait until it took some.
       std::unique_lock lock(outputLock_);
-      outputChanged_.wait(
-          lock, [this] { return stopped_.load() || outputError_ != 0 || outputBytes_ < kMaxQueuedInputBytes; });
+      if (!WaitOnOutput(lock,
+                        [this] { return stopped_.load() || outputError_ != 0 || outputBytes_ < kMaxQueuedInputBytes; }))
+        return {IoStatus::Failed, done, WriteStallText(writeStallTimeout_)};
       if (stopped_.load()) return {IoStatus::Stopped, done, {}};
     } else if (sslError == SSL_ERROR_WANT_WRITE) {
-      if (WaitFor(fd, POLLOUT, 0, false, false) == WaitResult::Stopped) return {IoStatus::Stopped, done, {}};
+      switch (WaitFor(fd, POLLOUT, WriteDeadline(), false, false)) {
+        case WaitResult::Stopped:
+          return {IoStatus::Stopped, done, {}};
+        case WaitResult::TimedOut:
+          return {IoStatus::Failed, done, WriteStallText(writeStallTimeout_)};
+        default:
+          break;
+      }
     } else {
       // The write needs input first (not expected without renegotiation): poll briefly, then let
       // the reader know it may have missed input consumed here.
       if (WaitFor(fd, POLLIN, Now() + 10'000'000, false, false) == WaitResult::Stopped) {
         return {IoStatus::Stopped, done, {}};
       }
-      SignalEvent(kickEvent_);
+      Kick();
     }
   }
   return {IoStatus::Ok, done, {}};
@@ -848,17 +916,24 @@ void TlsSocket::SessionInfo(std::string& protocol, std::string& suite, std::stri
   if (algorithm) cipher = EVP_CIPHER_get0_name(algorithm);
 }
 
-std::string SocketEndpointText(const sockaddr_storage& address) {
+std::string SocketAddressText(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+std::string SocketEndpointText(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return SocketAddressText(address) + ":" +
+           std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port));
   }
   if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    return "[" + SocketAddressText(address) +
+           "]:" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port));
   }
   return {};
 }
@@ -976,6 +1051,9 @@ ChainReport BuildCertificateChain(X509_STORE_CTX* storeContext, const std::vecto
     throw std::runtime_error("The certificate chain could not be set up.");
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context);
+  // Every certificate of the chain must allow server authentication, not only the leaf: an
+  // intermediate restricted to client authentication vouches for no server.
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   if (!host.empty()) {
     if (IsIpLiteral(host)) {
       X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());

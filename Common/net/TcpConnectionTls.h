@@ -3,9 +3,11 @@
 // transport's sources: it brings in OpenSSL, so keep it out of public headers.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,13 +24,16 @@ namespace tavrin {
 
 // A non-blocking TCP socket and its SSL object. The SSL object is used only under sslLock, one
 // call at a time, so the reading thread and any sending thread never overlap inside OpenSSL;
-// waits for the socket (poll) happen outside the lock. Stop() wakes every wait for good.
+// waits for the socket (poll) happen outside the lock. Stop() wakes every wait for good. A socket
+// holds no descriptor besides its own: a thread that waits polls the socket together with an
+// event of its own thread, which Stop, Cancel and the writer's kick signal.
 // TLS 1.2 is the oldest protocol either side accepts. The user-space socket buffers (or, on links
 // that carry bulk data, the socket threads and their queues) are added only once the handshake is
 // done, so a connection that never completes it holds no more than OpenSSL's own record buffers.
 class TlsSocket {
  public:
-  enum class IoStatus { Ok, PeerClosed, Stopped, Failed };
+  // WouldBlock: nothing to read now (ReadAvailable only).
+  enum class IoStatus { Ok, PeerClosed, Stopped, Failed, WouldBlock };
   struct IoResult {
     IoStatus status = IoStatus::Ok;
     std::size_t bytes = 0;
@@ -71,10 +76,22 @@ class TlsSocket {
   // Runs the handshake to its end; deadline 0 waits until stopped.
   bool Handshake(bool server, std::int64_t deadline, std::string& error);
 
-  // Reads exactly size bytes, waiting as needed; bytes stays at what arrived when the read ends
-  // early (peer closed, failed, stopped). Records are taken many at a time under one hold of the
-  // lock while they are available. Every byte read is also added to Received().
-  IoResult ReadFully(std::uint8_t* data, std::size_t size);
+  // Reads what has arrived, up to size bytes, without waiting: Ok with at least one byte, or
+  // WouldBlock when nothing is there (wait with WaitForInput, or for the descriptor to be
+  // readable), PeerClosed, Failed or Stopped. Records are taken many at a time under one hold of
+  // the lock while they are available. Every byte read is also added to Received().
+  IoResult ReadAvailable(std::uint8_t* data, std::size_t size);
+  // Waits until input may have arrived, or Kick; false once the socket is stopped.
+  bool WaitForInput();
+  // Ends the reader's wait in WaitForInput once (it then looks at the link's state again).
+  void Kick();
+  // The socket's descriptor, for a reactor that watches it (-1 when none).
+  int Descriptor();
+  // Frees OpenSSL's record buffers while the link is idle (they come back with the next record);
+  // nothing when they hold data.
+  void ReleaseIdleBuffers();
+  // How long a write may wait without the peer taking a byte before it fails (0: no limit).
+  void SetWriteStallTimeout(std::chrono::milliseconds timeout) { writeStallTimeout_ = timeout; }
   // Every byte of plaintext read so far (written by the reading thread only).
   std::int64_t Received() const { return received_.load(std::memory_order_relaxed); }
   // Writes all bytes, waiting as needed; they may stay buffered until Flush.
@@ -108,6 +125,13 @@ class TlsSocket {
   static int QueueWrite(BIO* bio, const char* data, int size);
   static long QueueWriteControl(BIO* bio, int command, long number, void* pointer);
   WaitResult WaitFor(int fd, short events, std::int64_t deadline, bool watchCancel, bool watchKick);
+  // Wakes every thread waiting in WaitFor (its own event is signalled; it then looks at the flags).
+  void WakeWaiters();
+  // The deadline of a write that waits for the socket now.
+  std::int64_t WriteDeadline() const;
+  // Waits under outputLock_ until done() holds; false when the socket writer took no byte for the
+  // write stall time-out.
+  bool WaitOnOutput(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
   static int VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg);
   static int AcceptAnyClientThunk(X509_STORE_CTX* storeContext, void* arg);
 
@@ -117,9 +141,12 @@ class TlsSocket {
   int fd_ = -1;
   bool fatal_ = false;  // a fatal TLS error happened: no close_notify any more
   std::atomic<bool> stopped_{false};
-  int stopEvent_ = -1;    // eventfd: the link ended
-  int cancelEvent_ = -1;  // eventfd: the set-up was cancelled
-  int kickEvent_ = -1;    // eventfd: a writer took socket input on the reader's behalf
+  std::atomic<bool> cancelled_{false};  // the set-up was cancelled
+  std::atomic<bool> kicked_{false};     // a writer took socket input on the reader's behalf
+  std::mutex waitersLock_;
+  std::vector<int> waiters_;  // the events of the threads waiting in WaitFor now
+  std::chrono::milliseconds writeStallTimeout_{0};
+  short readWaitEvents_ = POLLIN;  // what the last read that found nothing waits for (reader only)
   std::function<bool(X509_STORE_CTX*)> verify_;
   std::string verifyFailure_;  // an error that escaped the server certificate check
   int bufferSize_ = 32 * 1024;
@@ -144,11 +171,13 @@ class TlsSocket {
   std::size_t inputBytes_ = 0;
   bool inputEnded_ = false;  // the peer closed its side
   int inputError_ = 0;       // errno of a failed read
-  int inputEvent_ = -1;      // eventfd: input arrived or ended
+  std::condition_variable inputArrived_;  // input queued or ended, or the socket stopped
 };
 
 // "address:port" of a socket address ("[address]:port" for IPv6); "" for other families.
 std::string SocketEndpointText(const sockaddr_storage& address);
+// The address alone ("10.0.0.1", "::1"); "" for other families.
+std::string SocketAddressText(const sockaddr_storage& address);
 
 // Outcome of building a server certificate's chain.
 struct ChainReport {
@@ -161,8 +190,9 @@ struct ChainReport {
 };
 
 // Builds the chain of the certificate being verified against the system's trusted roots (read once
-// per process) and the extra authorities, with no revocation check. A non-empty host (name or address) must also be
-// named by the certificate.
+// per process) and the extra authorities, with no revocation check; every certificate of the chain
+// must allow server authentication. A non-empty host (name or address) must also be named by the
+// certificate.
 ChainReport BuildCertificateChain(X509_STORE_CTX* storeContext, const std::vector<X509Certificate>& authorities,
                                   const std::string& host);
 

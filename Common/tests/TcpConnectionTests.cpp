@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -105,6 +106,17 @@ class TransportTest : public ::testing::Test {
       return true;
     });
     return link;
+  }
+
+  // A crafted peer that has sent its Auth; the server side of its link once it is established.
+  TcpConnection::Ptr RawAuthenticatedPeer(RawTlsClient& peer, const std::string& user = "alice") {
+    EXPECT_TRUE(peer.Connect(listener_->Port(), *clientCertificate_));
+    EXPECT_TRUE(peer.Send(CommandFrame(AuthEnvelope(user))));
+    auto server = ServerLink();
+    EXPECT_TRUE(server != nullptr);
+    if (server)
+      EXPECT_TRUE(WaitUntil([&] { return server->GetSetupState() == TcpConnection::SetupState::Established; }));
+    return server;
   }
 
   TcpConnection::Ptr AuthenticatedPair(TcpConnection::Ptr& server) {
@@ -336,7 +348,16 @@ struct FaultCase {
   std::string reason;
   std::shared_ptr<const TcpConnectionFrameLimits> limits;
   std::function<bool(const TcpConnection::Ptr&)> authenticate;
+  std::shared_ptr<const TcpConnectionTimeouts> timeouts = nullptr;
 };
+
+// Links that must log in after their first record (a minute for it), with log-in frames of at most
+// 1 KiB.
+std::shared_ptr<const TcpConnectionTimeouts> LoginTimeouts(std::chrono::milliseconds login = 60000ms) {
+  auto timeouts = std::make_shared<TcpConnectionTimeouts>();
+  timeouts->LoginTimeout = login;
+  return timeouts;
+}
 
 TEST_F(TransportTest, EveryReadFaultReasonComesFromACraftedFrame) {
   auto accept = [](const TcpConnection::Ptr&) { return true; };
@@ -368,10 +389,18 @@ TEST_F(TransportTest, EveryReadFaultReasonComesFromACraftedFrame) {
        [](const TcpConnection::Ptr&) { return false; }},
       {"authentication callback raises", false, CommandFrame(AuthEnvelope("x")), "The Authentication callback failed",
        nullptr, [](const TcpConnection::Ptr&) -> bool { throw std::runtime_error("auth store offline"); }},
+      // The envelope's type named twice: the later one would run.
+      {"type named twice", true,
+       CommandFrame(R"({"ObjectType":"TavrinSCM.Ping, TavrinSCM","OBJECTTYPE":"TavrinSCM.Auth, TavrinSCM",)"
+                    R"("ObjectJson":"{}"})"),
+       "Deserialization error", nullptr, accept},
+      // Before the log-in, a frame larger than a log-in needs is refused from its header.
+      {"log-in frame too large", true, FrameBytes(1025, 0, ""), "Frame exceeds the log-in size limit",
+       TcpConnectionFrameLimits::Make(512, 4096, 0, 1024), accept, LoginTimeouts()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StartListener(c.limits, nullptr, c.authenticate);
+    StartListener(c.limits, c.timeouts, c.authenticate);
     RawTlsClient peer;
     ASSERT_TRUE(peer.Connect(listener_->Port(), *clientCertificate_));
     auto server = ServerLink();
@@ -679,7 +708,8 @@ TEST_F(TransportTest, ListenerRefusesConnectionsBeyondItsLimits) {
   listener_ = std::make_unique<TcpConnectionListener>(listenerName_, 0, *serverCertificate_);
   listener_->SetBindAddress("127.0.0.1");
   listener_->SetSweepInterval(50ms);
-  listener_->SetLimits({.MaxPendingSetups = 2, .MaxConnections = 3});
+  // Every refusal logged, for the lines below.
+  listener_->SetLimits({.MaxPendingSetups = 2, .MaxConnections = 3, .RefusalLogInterval = 0ms});
   listener_->AuthenticateConnection.Set([](const TcpConnection::Ptr&) { return true; });
   ASSERT_TRUE(listener_->Start());
 
@@ -693,14 +723,14 @@ TEST_F(TransportTest, ListenerRefusesConnectionsBeyondItsLimits) {
   if (TestLog::Instance().Available()) {
     EXPECT_TRUE(TestLog::Instance().HasPrefix(
         listenerName_,
-        " WARN|Failed to accept connection. Exception: Too many connections still setting up (2); refused "
+        " WARN|Failed to accept connection. Exception: Too many connections still logging in (2); refused "
         "127.0.0.1:"));
   }
   ::close(third);
   for (int fd : silent) ::close(fd);
   ASSERT_TRUE(WaitUntil([&] { return listener_->Connections().empty(); }));
 
-  // Established links free their set-up slot but count toward the total.
+  // Established (admitted) links free their set-up slot but count toward the total.
   for (int i = 0; i < 3; ++i) {
     auto client = Connect();
     ASSERT_TRUE(client->SendCommand(MakeAuth("user" + std::to_string(i))));
@@ -726,6 +756,112 @@ std::int64_t AllocatedBytes() {
   return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
 }
 
+TEST_F(TransportTest, ALinkLogsInBeforeItsDeadlineAndItsFramesArriveInTime) {
+  auto timeouts = std::make_shared<TcpConnectionTimeouts>();
+  timeouts->LoginTimeout = 600ms;
+  timeouts->FrameTimeout = 600ms;
+  timeouts->FrameMinimumRate = 1 << 30;
+  StartListener(TcpConnectionFrameLimits::Make(512, 4096, 0, 1024), timeouts);
+  // Never logs in: ended at its deadline.
+  RawTlsClient silent;
+  ASSERT_TRUE(silent.Connect(listener_->Port(), *clientCertificate_));
+  ASSERT_TRUE(silent.Send(CommandFrame(AuthEnvelope("alice"))));
+  auto server = ServerLink();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(WaitUntil([&] { return server->Faulted(); }, 5000ms));
+  EXPECT_EQ(server->FaultReason(), "Log-in not completed in time");
+  ASSERT_TRUE(WaitUntil([&] { return listener_->Connections().empty(); }));
+
+  // Logged in (admitted by its owner), it may send larger frames, but each must arrive in time.
+  RawTlsClient slow;
+  server = RawAuthenticatedPeer(slow, "bob");
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->Admit());
+  EXPECT_EQ(listener_->ClientLinks(), 1);
+  ASSERT_TRUE(slow.Send(FrameBytes(2000, 0, "{")));
+  ASSERT_TRUE(WaitUntil([&] { return server->Faulted(); }, 5000ms));
+  EXPECT_EQ(server->FaultReason(), "Frame not received in time");
+}
+
+TEST_F(TransportTest, OneAddressHasItsShareOfTheSetUpsAndItsRefusalsAreLoggedOnce) {
+  listenerName_ = UniqueLoggerName("per-address");
+  listener_ = std::make_unique<TcpConnectionListener>(listenerName_, 0, *serverCertificate_);
+  listener_->SetBindAddress("127.0.0.1");
+  listener_->SetLimits({.MaxPendingSetups = 10, .MaxPendingSetupsPerAddress = 2});
+  ASSERT_TRUE(listener_->Start());
+  std::vector<int> sockets;
+  for (int i = 0; i < 12; ++i) sockets.push_back(ConnectTcp(listener_->Port(), "127.0.0.5"));
+  ASSERT_TRUE(WaitUntil([&] { return listener_->Connections().size() == 2; }));
+  // Another address still has room.
+  const int other = ConnectTcp(listener_->Port(), "127.0.0.6");
+  ASSERT_TRUE(WaitUntil([&] { return listener_->Connections().size() == 3; }));
+  EXPECT_EQ(listener_->PendingLinks(), 3);
+  if (TestLog::Instance().Available()) {
+    int lines = 0;
+    for (const auto& line : TestLog::Instance().LinesOf(listenerName_))
+      lines += line.find("refused 127.0.0.5:") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1) << "ten refusals of one address, one line";
+  }
+  for (int fd : sockets) ::close(fd);
+  ::close(other);
+}
+
+TEST_F(TransportTest, APeerThatTakesNoDataEndsTheSendAtTheStallTimeout) {
+  auto timeouts = std::make_shared<TcpConnectionTimeouts>();
+  timeouts->SendStallTimeout = 1000ms;
+  // Command links write to their socket; links that carry file blocks through a writer thread.
+  for (const auto& limits : {TcpConnectionFrameLimits::ServerListener(), TcpConnectionFrameLimits::FileServerListener()}) {
+    SCOPED_TRACE(limits->MaxRawDataFrameSize > 0 ? "file blocks" : "commands");
+    StartListener(limits, timeouts);
+    RawTlsClient peer;
+    auto server = RawAuthenticatedPeer(peer);
+    ASSERT_TRUE(server);
+    // The peer reads nothing: once the socket buffers are full, a send waits, but not for ever.
+    auto sending = std::async(std::launch::async, [&] {
+      const std::vector<std::uint8_t> block(4 << 20, 7);
+      for (int i = 0; i < 256; ++i) {
+        if (!server->SendRawData(block)) return true;
+      }
+      return false;
+    });
+    ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(sending.get());
+    EXPECT_NE(server->FaultReason().find("took no data"), std::string::npos) << server->FaultReason();
+    listener_->Stop();
+  }
+}
+
+TEST_F(TransportTest, AdmittedLinksAreReadByTheReactorAndStillAnswered) {
+  // Command links (the reactor serves links without raw-data frames, which read straight from their
+  // socket).
+  listenerName_ = UniqueLoggerName("reactor");
+  listener_ = std::make_unique<TcpConnectionListener>(listenerName_, 0, *serverCertificate_,
+                                                      TcpConnectionFrameLimits::ServerListener());
+  listener_->SetBindAddress("127.0.0.1");
+  listener_->SetLimits({.ReactorThreads = 2});
+  // Every command is answered with itself.
+  listener_->AuthenticateConnection.Set([](const TcpConnection::Ptr& link) {
+    link->OnCommandReceived.Set(
+        [](const TcpConnection::Ptr& self, std::shared_ptr<json::Record> record) { self->SendCommand(record); });
+    return true;
+  });
+  ASSERT_TRUE(listener_->Start());
+  constexpr int kLinks = 40;
+  std::vector<TcpConnection::Ptr> links;
+  for (int i = 0; i < kLinks; ++i) {
+    auto link = Connect();
+    ASSERT_TRUE(link->SendCommand(MakeAuth("user" + std::to_string(i))));
+    links.push_back(link);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return listener_->Reactor()->Watches() == static_cast<std::size_t>(kLinks); }));
+  for (auto& link : links) {
+    auto reply = std::dynamic_pointer_cast<Auth>(link->SendRequest(MakeAuth("again"), 10000));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->User, "again");
+  }
+  EXPECT_LE(listener_->Reactor()->Threads(), 2u);
+}
+
 TEST_F(TransportTest, MemoryFollowsTheBytesAPeerSends) {
   // Connections that never finish their handshake hold no socket buffers (256 KiB each way on a
   // link that carries raw data).
@@ -747,11 +883,8 @@ TEST_F(TransportTest, MemoryFollowsTheBytesAPeerSends) {
   // A header announcing a 256 MiB command, followed by a few bytes: the receiver holds about what
   // arrived, not the announced length.
   RawTlsClient peer;
-  ASSERT_TRUE(peer.Connect(listener_->Port(), *clientCertificate_));
-  ASSERT_TRUE(peer.Send(CommandFrame(AuthEnvelope("alice"))));
-  auto server = ServerLink();
+  auto server = RawAuthenticatedPeer(peer);
   ASSERT_TRUE(server);
-  ASSERT_TRUE(WaitUntil([&] { return server->GetSetupState() == TcpConnection::SetupState::Established; }));
   const std::int64_t received = server->TotalBytesReceived();
   const std::int64_t resident = ResidentBytes();
   ASSERT_TRUE(peer.Send(FrameBytes(268435456, 0, std::string(1000, '{'))));

@@ -264,6 +264,26 @@ TEST_F(TrustTest, TrustedChainMustAlsoAllowServerAuthentication) {
   EXPECT_TRUE(NothingLoggedWith(a, " INFO|Server certificate validated"));
 }
 
+TEST_F(TrustTest, EveryCertificateOfATrustedChainMustAllowServerAuthentication) {
+  // An intermediate authority restricted to client authentication vouches for no server, even a
+  // leaf of its own that names server authentication (as "openssl verify -purpose sslserver" says).
+  const X509Certificate intermediate = MakeCertificate({.commonName = "client-only-authority",
+                                                        .isAuthority = true,
+                                                        .extendedUsages = {"clientAuth"},
+                                                        .subjectAltNames = "",
+                                                        .issuer = ca_});
+  const X509Certificate leaf =
+      MakeCertificate({.commonName = "leaf-of-client-only", .extendedUsages = {"serverAuth"}, .issuer = &intermediate});
+  WritePem(*dir_, "clientonlyauthority", intermediate);
+  WritePem(*dir_, "leafofclientonly", leaf);
+  OpenSslServer peer(*dir_, "leafofclientonly", {"-cert_chain", (*dir_ / "clientonlyauthority.pem").string()});
+  ASSERT_TRUE(peer.Ready()) << peer.Output();
+  auto a = Connect(peer.Port(), true, std::nullopt, std::nullopt, true);
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.link->ServerCertificateValidationFailed());
+  EXPECT_TRUE(NothingLoggedWith(a, " INFO|Server certificate validated"));
+}
+
 TEST_F(TrustTest, ServerOfferingOnlyOldProtocolsIsRefused) {
   OpenSslServer peer(*dir_, "server", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
   ASSERT_TRUE(peer.Ready()) << peer.Output();

@@ -237,8 +237,19 @@ inline int FreePort() {
   return ntohs(address.sin_port);
 }
 
-inline int ConnectTcp(int port) {
+// A TCP connection to 127.0.0.1; from the given loopback source address when one is given (any
+// 127.x.y.z reaches the listener from an address of its own).
+inline int ConnectTcp(int port, const char* source = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -285,8 +296,8 @@ class RawTlsClient {
 
   // Connects and completes the handshake, presenting the certificate when given; a maximum
   // protocol version (e.g. TLS1_1_VERSION) offers nothing newer and allows old ciphers.
-  bool Connect(int port, const X509Certificate& certificate, int maxVersion = 0) {
-    fd_ = ConnectTcp(port);
+  bool Connect(int port, const X509Certificate& certificate, int maxVersion = 0, const char* source = nullptr) {
+    fd_ = ConnectTcp(port, source);
     if (fd_ < 0) return false;
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
