@@ -93,7 +93,7 @@ std::string RotateIfNeeded(const std::string& path) {
 
 // Appends bytes to the file, creating it; the file is closed again at once. Returns an error text or "".
 std::string Append(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return "cannot open '" + path + "': " + std::strerror(errno);
   std::string error;
   while (!bytes.empty()) {

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -97,6 +98,18 @@ std::vector<std::uint8_t> Crypto::RandomBytes(std::size_t count) {
 
 std::vector<std::uint8_t> Crypto::GenerateIV() { return RandomBytes(kIVSize); }
 
+std::vector<std::uint8_t> Crypto::HmacSha256(std::span<const std::uint8_t> key, std::string_view data) {
+  std::vector<std::uint8_t> mac(32);
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), mac.data(), &length) == nullptr ||
+      length != mac.size()) {
+    ERR_clear_error();
+    throw std::runtime_error("HMAC-SHA256 failed.");
+  }
+  return mac;
+}
+
 TavrinKey Crypto::GenerateTavrinKey(std::string_view password) {
   TavrinKey key;
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
@@ -142,13 +155,13 @@ std::optional<std::vector<std::uint8_t>> Crypto::EncryptBytes(std::span<const st
 }
 
 std::optional<std::vector<std::uint8_t>> Crypto::DecryptBytes(std::span<const std::uint8_t> data, const TavrinKey& key,
-                                                              bool compressed) {
+                                                              bool compressed, std::size_t maxDecompressed) {
   if (data.size() < kIVSize) return std::nullopt;
   auto plain = AesDecrypt(data, key);
   if (!plain) return std::nullopt;
   if (!compressed) return plain;
   try {
-    return Decompress(*plain);
+    return Decompress(*plain, maxDecompressed);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -182,11 +195,12 @@ std::optional<Bytes> Crypto::EncryptObject(const json::Record& record, const Tav
 }
 
 std::unique_ptr<json::Record> Crypto::DecryptObject(const std::optional<Bytes>& data,
-                                                    const std::optional<TavrinKey>& key, bool compressed) {
+                                                    const std::optional<TavrinKey>& key, bool compressed,
+                                                    std::size_t maxDecompressed) {
   if (!data || data->size() < kIVSize || !key) return nullptr;
   try {
     RegisterEnvelopeTypes();
-    const auto plain = DecryptBytes(*data, *key, compressed);
+    const auto plain = DecryptBytes(*data, *key, compressed, maxDecompressed);
     if (!plain) return nullptr;
     const std::string text = ToValidUtf8(*plain);
     const auto envelope = Utils::DeserializeFromJsonString<EncryptionObject>(text);

@@ -40,14 +40,18 @@ class Crypto {
 
   // Reverses EncryptObject: the record whose envelope type name resolves, read from the
   // envelope's JSON. Nothing for no data, no key, too short data, a wrong key, a wrong compressed
-  // flag, an invalid envelope, an unknown type name or JSON that does not read.
+  // flag, a compressed envelope that inflates to more than maxDecompressed bytes (each caller
+  // bounds it by what it reads: a key, a certificate reference), an invalid envelope, an unknown
+  // type name or JSON that does not read.
+  static constexpr std::size_t kMaxObjectBytes = 1 << 20;
   static std::unique_ptr<json::Record> DecryptObject(const std::optional<Bytes>& data,
-                                                     const std::optional<TavrinKey>& key, bool compressed);
+                                                     const std::optional<TavrinKey>& key, bool compressed,
+                                                     std::size_t maxDecompressed = kMaxObjectBytes);
   // The same, answering only a record of type T.
   template <class T>
   static std::unique_ptr<T> DecryptObjectAs(const std::optional<Bytes>& data, const std::optional<TavrinKey>& key,
-                                            bool compressed) {
-    std::unique_ptr<json::Record> record = DecryptObject(data, key, compressed);
+                                            bool compressed, std::size_t maxDecompressed = kMaxObjectBytes) {
+    std::unique_ptr<json::Record> record = DecryptObject(data, key, compressed, maxDecompressed);
     if (auto* typed = dynamic_cast<T*>(record.get())) {
       record.release();
       return std::unique_ptr<T>(typed);
@@ -67,6 +71,8 @@ class Crypto {
   static std::vector<std::uint8_t> GenerateIV();
   // Any number of bytes from the secure random source.
   static std::vector<std::uint8_t> RandomBytes(std::size_t count);
+  // HMAC-SHA256 of the data under the key (32 bytes).
+  static std::vector<std::uint8_t> HmacSha256(std::span<const std::uint8_t> key, std::string_view data);
 
   // PBKDF2-HMAC-SHA256 of the UTF-8 text (3000 iterations, the system salt, 32 bytes). An empty
   // text is a valid password. (No text gives no key: callers holding an optional text keep it so.)
@@ -87,9 +93,11 @@ class Crypto {
   static std::optional<std::vector<std::uint8_t>> EncryptBytes(std::span<const std::uint8_t> plain,
                                                                const TavrinKey& key, bool compress);
   // Reverses EncryptBytes; the reader must know whether the writer compressed. Nothing on any
-  // error (too short, wrong key, damaged data, not a deflate stream).
+  // error (too short, wrong key, damaged data, not a deflate stream, more than maxDecompressed
+  // bytes once inflated).
   static std::optional<std::vector<std::uint8_t>> DecryptBytes(std::span<const std::uint8_t> data, const TavrinKey& key,
-                                                               bool compressed);
+                                                               bool compressed,
+                                                               std::size_t maxDecompressed = kMaxDecompressedBytes);
 
   // Raw deflate (RFC 1951, no header, no checksum) and its inverse. Decompress throws
   // std::runtime_error on data that is not a complete deflate stream, and on a stream that would

@@ -34,6 +34,13 @@ bool LogInToken::IsValidNow() const { return DateTime::UtcNow().Ticks < TimeStam
 
 namespace tavrin::Utils {
 
+namespace {
+// What each part of a saved login may inflate to: a key's envelope is a few hundred bytes, a
+// certificate reference holds at most a small PKCS#12 file.
+constexpr std::size_t kMaxKeyEnvelopeBytes = 16 * 1024;
+constexpr std::size_t kMaxCertificateEnvelopeBytes = 256 * 1024;
+}  // namespace
+
 std::string GetMachineName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
@@ -66,7 +73,8 @@ std::optional<Bytes> EncryptForThisMachine(const CertificateReference& reference
 
 std::optional<CertificateReference> DecryptForThisMachine(const std::optional<Bytes>& data) {
   if (!data) return std::nullopt;
-  auto reference = Crypto::DecryptObjectAs<CertificateReference>(data, KeyFromName(GetMachineName()), true);
+  auto reference = Crypto::DecryptObjectAs<CertificateReference>(data, KeyFromName(GetMachineName()), true,
+                                                                 kMaxCertificateEnvelopeBytes);
   if (!reference) return std::nullopt;
   return *reference;
 }
@@ -133,7 +141,8 @@ std::unique_ptr<LogInToken> LoadFromLogInToken(std::string& endpoint, std::strin
   mustTrust = token->ServerMustProvideTrustedCertificate;
   sha256Thumbprint = token->ServerCertificateSha256Thumbprint;
   if (token->User) {
-    if (auto k = Crypto::DecryptObjectAs<TavrinKey>(token->k, KeyFromName(*token->User), true)) key = *k;
+    if (auto k = Crypto::DecryptObjectAs<TavrinKey>(token->k, KeyFromName(*token->User), true, kMaxKeyEnvelopeBytes))
+      key = *k;
   }
   clientCertificate = DecryptForThisMachine(token->ClientCertificate);
   return token;

@@ -350,9 +350,10 @@ void ReplaceFileAtomically(const std::string& path, std::string_view bytes) {
   FsyncFolderOf(path);
 }
 
-bool SaveTextToFile(std::string_view text, const std::string& path, const std::optional<TavrinKey>& key, bool safe) {
+bool SaveTextToFile(std::string_view text, const std::string& path, const std::optional<TavrinKey>& key, bool safe,
+                    FileSecrecy requested) {
   try {
-    const FileSecrecy secrecy = key ? FileSecrecy::OwnerOnly : FileSecrecy::Normal;
+    const FileSecrecy secrecy = key ? FileSecrecy::OwnerOnly : requested;
     CreateParentFolder(path, secrecy);
     if (key) {
       WriteText(Crypto::EncryptString(text, *key), path, safe, secrecy);

@@ -64,8 +64,10 @@ void ReplaceFileAtomically(const std::string& path, std::string_view bytes);
 enum class FileSecrecy { Normal, OwnerOnly };
 
 // The text part of SerializeAndSaveToFile: creates the folder, encrypts the text under the key
-// (when given; the file is then owner-only), and writes it plainly or safely. Never throws.
-bool SaveTextToFile(std::string_view text, const std::string& path, const std::optional<TavrinKey>& key, bool safe);
+// (when given; the file is then owner-only), and writes it plainly or safely. OwnerOnly makes an
+// unencrypted file owner-only too (a server's records). Never throws.
+bool SaveTextToFile(std::string_view text, const std::string& path, const std::optional<TavrinKey>& key, bool safe,
+                    FileSecrecy secrecy = FileSecrecy::Normal);
 
 // The text part of LoadAndDeserializeFromFile: with useBackup, a missing file is replaced by its
 // ".backup"; the text is decrypted under the key when given. Nothing on any failure.
@@ -137,9 +139,10 @@ std::string GetResourceFilePath(const std::string& fileName);
 // text encrypted when a key is given (the file is then owner-only), written plainly or safely.
 // False on any failure; never throws.
 template <class T>
-bool SerializeAndSaveToFile(const T& record, const std::string& path, const std::optional<TavrinKey>& key, bool safe) {
+bool SerializeAndSaveToFile(const T& record, const std::string& path, const std::optional<TavrinKey>& key, bool safe,
+                            FileSecrecy secrecy = FileSecrecy::Normal) {
   try {
-    return SaveTextToFile(SerializeJson(record, true), path, key, safe);
+    return SaveTextToFile(SerializeJson(record, true), path, key, safe, secrecy);
   } catch (const std::exception& e) {
     LogFileFailure("save", path, e);
     return false;

@@ -71,6 +71,15 @@ bool OIDCSessionStore::TryGetTokenByKey(std::string_view userName, const std::op
   return true;
 }
 
+std::optional<std::string> OIDCSessionStore::StoredKeyByKey(std::string_view userName,
+                                                            const std::optional<std::string>& key) const {
+  if (IsBlank(userName) || !key) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const Entry* entry = tokens_.Find(Fold(*key));
+  if (entry == nullptr) return std::nullopt;
+  return entry->Key;
+}
+
 void OIDCSessionStore::StoreTokenByKey(std::string_view userName, const std::optional<std::string>& key,
                                        const std::shared_ptr<OIDCTokenResult>& token) {
   if (!token || IsBlank(userName) || !key) return;

@@ -67,6 +67,14 @@ class OIDCSessionStore {
     return TryGetTokenByKey(userName, BuildKey(userName, challenge), token);
   }
 
+  // The key of the entry the challenge finds, spelt as it was first stored; nothing when none.
+  // Keys are found ignoring case, so this may differ from the challenge's own key in case.
+  template <class Challenge>
+  std::optional<std::string> StoredKey(std::string_view userName, const Challenge* challenge) const {
+    if (challenge == nullptr) return std::nullopt;
+    return StoredKeyByKey(userName, BuildKey(userName, challenge));
+  }
+
   // Caps the token's expiry at now + MaxTokenLifetime (an unknown expiry gets that limit; this
   // changes the given object), then replaces the key's entry. Does nothing for no token, no
   // challenge, a blank user name or no key.
@@ -103,6 +111,7 @@ class OIDCSessionStore {
   // The keyed forms of the operations above.
   bool TryGetTokenByKey(std::string_view userName, const std::optional<std::string>& key,
                         std::shared_ptr<OIDCTokenResult>& token) const;
+  std::optional<std::string> StoredKeyByKey(std::string_view userName, const std::optional<std::string>& key) const;
   void StoreTokenByKey(std::string_view userName, const std::optional<std::string>& key,
                        const std::shared_ptr<OIDCTokenResult>& token);
   bool RemoveTokenByKey(std::string_view userName, const std::optional<std::string>& key);

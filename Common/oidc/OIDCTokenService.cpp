@@ -220,8 +220,19 @@ OIDCTokenResult OIDCTokenService::AcquireToken(const std::string& userName, cons
     return true;
   };
 
+  // A refresh token goes only to the exact token endpoint its session was saved with (the last
+  // part of the stored key), or, for a challenge that names none, to the one the authority's
+  // discovery document published. Sessions are found ignoring case: the one saved for
+  // ".../realtoken" is found by a challenge naming ".../REALTOKEN", which gets no refresh token.
+  const std::string namedEndpoint(TrimBlank(challenge.TokenEndpoint.value_or(std::string())));
+  const auto storedKey = store != nullptr ? store->StoredKey(userName, &challenge) : std::nullopt;
+  const bool refreshHere = namedEndpoint.empty() || (storedKey && storedKey->ends_with("|" + namedEndpoint));
+  if (cached && options.AllowRefresh && hasRefreshToken && !refreshHere)
+    LogLine(options,
+            "OIDC: refresh token not used: its session was saved with another token endpoint than " + namedEndpoint);
+
   // Refresh-token grant.
-  if (cached && options.AllowRefresh && hasRefreshToken) {
+  if (cached && options.AllowRefresh && hasRefreshToken && refreshHere) {
     LogDiag(options, DiagTextId::Common_OIDC_Log_AttemptingRefreshTokenGrant);
     OIDCTokenResult result = ExchangeRefreshTokenForToken(tokenEndpoint, challenge.ClientId.value_or(std::string()),
                                                           cached->RefreshToken, cancel, options.HttpTimeout);

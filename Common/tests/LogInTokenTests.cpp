@@ -4,6 +4,8 @@
 
 #include "Common/crypto/Crypto.h"
 #include "Common/Json/Json.h"
+#include "Common/Json/JsonUtils.h"
+#include "Common/Json/TypeRegistry.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/TestProcess.h"
@@ -131,6 +133,34 @@ TEST_F(LogInTokenTest, MinimalTokenAndForeignParts) {
   LogInToken expired;
   expired.TimeStamp = DateTime::UtcNow().Ticks - 1;
   EXPECT_FALSE(expired.IsValidNow());
+}
+
+TEST_F(LogInTokenTest, AKeyPartThatInflatesFarBeyondAKeyIsNotRead) {
+  const TavrinKey key = Crypto::GenerateTavrinKey("the user's password");
+  ASSERT_TRUE(Utils::SaveLogInToken("scm.example:8666", "alice", key, false, nullptr, std::nullopt, std::nullopt,
+                                    std::nullopt));
+  std::string endpoint, login;
+  std::optional<TavrinKey> loadedKey;
+  bool mustTrust = false;
+  std::optional<CertificateReference> certificate;
+  std::optional<std::string> thumbprint;
+  auto token = Utils::LoadFromLogInToken(endpoint, login, loadedKey, mustTrust, certificate, thumbprint);
+  ASSERT_TRUE(token && loadedKey);
+
+  // The key's envelope as a save writes it, followed by 200 KB of blanks: still valid JSON, but no
+  // key's envelope inflates to that much. A reader bounded by what it reads refuses it.
+  Crypto::RegisterEnvelopeTypes();
+  EncryptionObject envelope;
+  envelope.ObjectType = *json::TypeRegistry::EnvelopeName(typeid(TavrinKey));
+  envelope.ObjectJson = Utils::SerializeJson(key, true);
+  const std::string text = Utils::SerializeJson(envelope, true) + std::string(200000, ' ');
+  token->k = Crypto::EncryptBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                  Crypto::GenerateTavrinKey("alice"), true);
+  ASSERT_TRUE(token->k);
+  ASSERT_TRUE(Utils::SaveLogInToken(*token));
+  token = Utils::LoadFromLogInToken(endpoint, login, loadedKey, mustTrust, certificate, thumbprint);
+  ASSERT_TRUE(token);
+  EXPECT_FALSE(loadedKey);
 }
 
 }  // namespace

@@ -102,6 +102,24 @@ TEST_F(OIDCHostileTest, RefreshTokenGoesOnlyToTheTokenEndpointItCameFrom) {
   EXPECT_EQ(browserOpened_, 1);  // only the refused sign-in went on to the browser
 }
 
+TEST_F(OIDCHostileTest, ASessionFoundIgnoringCaseIsRenewedOnlyAtTheEndpointSpeltAsItWasSaved) {
+  server_.Answer("/realtoken", 200, TokenResponseFor("alice", "rt-renewed"));
+  server_.Answer("/REALTOKEN", 200, TokenResponseFor("alice", "rt-other"));
+  OIDCChallenge saved = challenge_;
+  saved.TokenEndpoint = server_.Origin() + "/realtoken";
+  CacheExpiredSession(saved, "rt-secret");
+
+  // The lookup ignores case and finds the session, but its refresh token is not posted there.
+  OIDCChallenge respelt = challenge_;
+  respelt.TokenEndpoint = server_.Origin() + "/REALTOKEN";
+  EXPECT_FALSE(Acquire(respelt).Success);
+  EXPECT_FALSE(AnyBodyHolds(server_.RequestsFor("/REALTOKEN"), "rt-secret"));
+
+  const OIDCTokenResult renewed = Acquire(saved);
+  ASSERT_TRUE(renewed.HasSucceeded()) << renewed.Error.value_or("");
+  EXPECT_TRUE(AnyBodyHolds(server_.RequestsFor("/realtoken"), "refresh_token=rt-secret"));
+}
+
 TEST_F(OIDCHostileTest, SessionSavedWithoutItsEndpointIsRenewedOnlyWhereTheAuthorityPublishes) {
   server_.Answer("/.well-known/openid-configuration", 200,
                  R"({"authorization_endpoint":")" + server_.Origin() + R"(/auth","token_endpoint":")" +
