@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include <unicode/uchar.h>
+
 #include "Common/text/WhiteSpace.h"
 
 namespace tavrin {
@@ -134,12 +136,49 @@ bool Validation::IsValidName(TextArg text, int min, int max, CharacterRule patte
   return pattern == nullptr || AllCharacters(text.View(), pattern);
 }
 
+bool Validation::IsValidTrimmedName(TextArg text, int min, int max, CharacterRule pattern) {
+  return IsValidName(text, min, max, pattern) && TrimBlank(text.View()).size() == text.View().size();
+}
+
 bool Validation::IsValidUsername(TextArg text) { return IsValidName(text, 4, 64, &IsUserNameCharacter); }
 bool Validation::IsValidLoginName(TextArg text) { return IsValidName(text, 4, 256); }
-bool Validation::IsValidGroupName(TextArg text) { return IsValidName(text, 4, 64, &IsNameCharacter); }
-bool Validation::IsValidWorkspaceName(TextArg text) { return IsValidName(text, 4, 64, &IsNameCharacter); }
-bool Validation::IsValidRepositoryName(TextArg text) { return IsValidName(text, 4, 64, &IsNameCharacter); }
-bool Validation::IsValidBranchName(TextArg text) { return IsValidName(text, 1, 64, &IsNameCharacter); }
+bool Validation::IsValidGroupName(TextArg text) { return IsValidTrimmedName(text, 4, 64, &IsNameCharacter); }
+bool Validation::IsValidWorkspaceName(TextArg text) { return IsValidTrimmedName(text, 4, 64, &IsNameCharacter); }
+bool Validation::IsValidRepositoryName(TextArg text) { return IsValidTrimmedName(text, 4, 64, &IsNameCharacter); }
+bool Validation::IsValidBranchName(TextArg text) { return IsValidTrimmedName(text, 1, 64, &IsNameCharacter); }
+
+bool Validation::IsValidRepositoryMapName(TextArg text) {
+  return IsValidTrimmedName(text, 1, 64, &IsNameCharacter) && text.View() != "." && text.View() != "..";
+}
+
+bool Validation::IsFormatCharacter(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR; }
+
+bool Validation::IsCanonicalWorkspaceName(TextArg text) {
+  if (text.IsNull() || !InRange(Utf16Length(text.View()), 1, 64) || text.View().find('/') != std::string_view::npos)
+    return false;
+  return IsCanonicalRepositoryPath("/" + std::string(text.View()));
+}
+
+bool Validation::IsCanonicalRepositoryPath(TextArg text, bool allowRoot) {
+  if (text.IsNull()) return false;
+  const std::string_view path = text.View();
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return allowRoot;
+  if (path.back() == '/' || Utf16Length(path) > 4096) return false;
+  if (!AllCharacters(path, [](char32_t c) { return c != '\\' && !IsControlCharacter(c) && !IsFormatCharacter(c); }))
+    return false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    const auto first = static_cast<unsigned char>(name[0]);
+    if (name.size() >= 2 && name[1] == ':' && ((first | 0x20) >= 'a' && (first | 0x20) <= 'z')) return false;
+    start = end + 1;
+  }
+  return true;
+}
 bool Validation::IsValidMachineName(TextArg text) { return IsValidName(text, 2, 64, &IsNameCharacter); }
 bool Validation::IsValidPassword(TextArg text) { return IsValidName(text, 4, 64, &IsNameCharacter); }
 

@@ -28,6 +28,12 @@ class TavrinRequest : public json::Record {
   // The base class of the record, by which the receiver routes the request.
   virtual RequestBase GetRequestBase() const { return RequestBase::TavrinRequest; }
 
+  // Whether every repository path and workspace name the request carries is in canonical form
+  // (Validation::IsCanonicalRepositoryPath, IsValidWorkspaceName). The server refuses a request
+  // that fails with InvalidParameters when it arrives, before any handler sees a path. Requests
+  // without paths answer true.
+  virtual bool HasCanonicalPaths() const { return true; }
+
   // True for the kinds that only the server makes for itself (see IsServerInternalRequestType).
   bool IsServerInternal() const { return IsServerInternalRequestType(GetRequestType()); }
 
@@ -158,6 +164,9 @@ struct TavrinRequest::Validation {
 
   static bool IsValidString(TextArg text, int min, int max);
   static bool IsValidName(TextArg text, int min, int max, CharacterRule pattern = nullptr);
+  // IsValidName, and no white space at either end (names of groups, workspaces, repositories,
+  // branches and repository maps, which name folders and are compared as typed).
+  static bool IsValidTrimmedName(TextArg text, int min, int max, CharacterRule pattern = nullptr);
   static bool IsValidUsername(TextArg text);
   static bool IsValidLoginName(TextArg text);
   static bool IsValidGroupName(TextArg text);
@@ -168,6 +177,21 @@ struct TavrinRequest::Validation {
   static bool IsValidPassword(TextArg text);
   static bool IsValidDescription(TextArg text);
   static bool IsValidFilename(TextArg text);
+  // A path in the one form every repository path (and workspace path) takes in a request: "/",
+  // then names separated by single "/", none of them empty, "." or "..", no backslash, no drive form
+  // ("C:") at the start of a name, no "/" at the end, and no control or format character
+  // (bidirectional controls, zero-width characters, soft hyphen). "/" alone is the root, accepted
+  // only when allowRoot is set. At most 4096 UTF-16 code units.
+  static bool IsCanonicalRepositoryPath(TextArg text, bool allowRoot = false);
+  // A workspace name as a pending operation carries it: 1 to 64 characters that would make one
+  // name of a canonical path (no "/", backslash, "." or "..", drive form, control or format
+  // character).
+  static bool IsCanonicalWorkspaceName(TextArg text);
+  // Unicode general category Cf (format), e.g. U+200E, U+202E, U+2066, U+200B, U+FEFF, U+00AD.
+  static bool IsFormatCharacter(char32_t c);
+  // A repository map's name: a trimmed name of 1 to 64 name characters (IsNameCharacter) that is
+  // not "." or "..".
+  static bool IsValidRepositoryMapName(TextArg text);
   static bool IsValidChangeListAttachmentKey(TextArg text);
   static bool IsWindowsReservedDeviceName(TextArg text);
   static bool IsHexCharacter(char32_t c);

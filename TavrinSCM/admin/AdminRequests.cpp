@@ -475,7 +475,13 @@ bool SetFileMaximumRevisionsRequest::Validate() const {
   return V::IsValidRepositoryName(RepositoryName) && V::IsValidBranchName(BranchName);
 }
 
-bool UploadRepositoryMapRequest::Validate() const { return RepositoryMap && RepositoryMap->IsValid(); }
+bool UploadRepositoryMapRequest::Validate() const {
+  return RepositoryMap && RepositoryMap->IsValid() && V::IsValidRepositoryMapName(RepositoryMap->Name);
+}
+
+bool UploadRepositoryMapRequest::HasCanonicalPaths() const {
+  return !RepositoryMap || RepositoryMap->HasCanonicalPaths();
+}
 
 bool CreateFSInfoRequest::Validate() const {
   return FSInfo && V::IsValidUsername(FSInfo->Name) && HasValidFileServerEndpoints(*FSInfo) &&

@@ -362,7 +362,10 @@ class UploadRepositoryMapRequest : public AdminRequest {
 
   UploadRepositoryMapRequest() = default;
   eRequestType GetRequestType() const override { return eRequestType::UploadRepositoryMap; }
+  // A valid map whose name follows the repository-map name rule.
   bool Validate() const override;
+  // Every entry's workspace path canonical ("/" is the root).
+  bool HasCanonicalPaths() const override;
   bool operator==(const UploadRepositoryMapRequest&) const = default;
 };
 TAVRIN_JSON_CONTRACT(UploadRepositoryMapRequest);

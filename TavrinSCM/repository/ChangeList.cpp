@@ -1,5 +1,7 @@
 #include "TavrinSCM/repository/ChangeList.h"
 
+#include "TavrinSCM/TavrinRequest.h"
+
 namespace tavrin {
 
 namespace {
@@ -14,6 +16,10 @@ const std::array<SharedString, FileOperationNames::All.size()>& OperationNameTab
 }
 
 }  // namespace
+
+bool ChangeList::MoveInformation::IsCanonical(const std::shared_ptr<MoveInformation>& end) {
+  return !end || !end->File || TavrinRequest::Validation::IsCanonicalRepositoryPath(end->File);
+}
 
 SharedString OpStringConverter::Find(std::string_view name) {
   for (const SharedString& known : OperationNameTable())

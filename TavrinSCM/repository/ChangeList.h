@@ -73,6 +73,10 @@ struct ChangeList {
     std::optional<std::string> File;  // repository path
     std::uint64_t UID = 0;
     std::int64_t Revision = 0;
+
+    // No move end, one without a file path, or one whose file path is canonical
+    // (TavrinRequest::Validation::IsCanonicalRepositoryPath).
+    static bool IsCanonical(const std::shared_ptr<MoveInformation>& end);
   };
 
   // One operation of a change list.

@@ -38,6 +38,17 @@ bool FileOpRequest::Validate() const {
   return true;
 }
 
+bool FileOpRequest::HasCanonicalPaths() const {
+  if (!FileOperations) return true;
+  for (const auto& op : *FileOperations) {
+    if (!op) continue;
+    if (!Validation::IsCanonicalRepositoryPath(op->F) || !Validation::IsCanonicalWorkspaceName(op->W) ||
+        !ChangeList::MoveInformation::IsCanonical(op->MS) || !ChangeList::MoveInformation::IsCanonical(op->MD))
+      return false;
+  }
+  return true;
+}
+
 TAVRIN_JSON_CONTRACT(FileOperation) {
   using F = FileOperation;
   static const json::TypeInfo& info = json::RecordContract<F>("FileOperation")

@@ -84,6 +84,8 @@ struct FileOpRequest : RepositoryBranchRequest {
   eRequestType GetRequestType() const override { return eRequestType::FileOp; }
   // Names valid; the list present and not empty; every operation present and valid.
   bool Validate() const override;
+  // Every operation's path and move ends canonical, its workspace name valid.
+  bool HasCanonicalPaths() const override;
 };
 TAVRIN_JSON_CONTRACT(FileOpRequest);
 

@@ -91,6 +91,14 @@ bool RepositoryMap::IsValid() const {
   return true;
 }
 
+bool RepositoryMap::HasCanonicalPaths() const {
+  if (!Entries) return true;
+  for (const auto& entry : *Entries) {
+    if (entry && !TavrinRequest::Validation::IsCanonicalRepositoryPath(entry->WorkspacePath, true)) return false;
+  }
+  return true;
+}
+
 std::string RepositoryMap::FixPath(std::string_view path) {
   std::string fixed(path);
   std::replace(fixed.begin(), fixed.end(), '\\', '/');

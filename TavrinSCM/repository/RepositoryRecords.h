@@ -57,6 +57,9 @@ struct RepositoryMap : json::Record {
   // Name of 1 to 64 characters; at least one entry; every entry present with a workspace path of
   // 1 to 1024, a repository of 1 to 256 and a branch of 1 to 128 characters.
   bool IsValid() const;
+  // Every present entry's workspace path is canonical (TavrinRequest::Validation::
+  // IsCanonicalRepositoryPath, "/" allowed).
+  bool HasCanonicalPaths() const;
   // A new map with the same name, Custom flag and a copy of every entry.
   RepositoryMap CloneMe() const { return *this; }
   // "\" becomes "/", and "/" is put in front when missing ("" gives "/").

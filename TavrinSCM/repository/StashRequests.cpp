@@ -15,6 +15,27 @@ bool QueryStashRequest::Validate() const {
 
 bool SubmitStashRequest::Validate() const { return Stash && Stash->IsValid(); }
 
+bool SubmitStashRequest::HasCanonicalPaths() const {
+  auto revisionCanonical = [&](const StashChangeList& stash) {
+    if (!Validation::IsCanonicalWorkspaceName(stash.Workspace)) return false;
+    if (stash.RepositoryMap && !stash.RepositoryMap->HasCanonicalPaths()) return false;
+    for (const auto& op : stash.StashOperations.value_or(StashChangeList::OperationList())) {
+      if (op &&
+          (!Validation::IsCanonicalRepositoryPath(op->File) ||
+           !Validation::IsCanonicalRepositoryPath(op->WorkspaceFile) ||
+           !ChangeList::MoveInformation::IsCanonical(op->MS) || !ChangeList::MoveInformation::IsCanonical(op->MD)))
+        return false;
+    }
+    return true;
+  };
+  if (!Stash) return true;
+  if (!revisionCanonical(*Stash)) return false;
+  for (const auto& revision : Stash->PreviousRevisions.value_or(StashChangeList::RevisionList())) {
+    if (revision && !revisionCanonical(*revision)) return false;
+  }
+  return true;
+}
+
 bool EditStashRequest::Validate() const {
   return Validation::IsValidString(GUID, 1, 64) && Validation::IsValidDescription(Description);
 }

@@ -53,6 +53,9 @@ struct SubmitStashRequest : StashRequest {
   eRequestType GetRequestType() const override { return eRequestType::SubmitStash; }
   // The stash present and valid.
   bool Validate() const override;
+  // The stash's files (repository and workspace paths, move ends), its workspace name and its
+  // map's paths canonical, in this revision and every previous one.
+  bool HasCanonicalPaths() const override;
 };
 TAVRIN_JSON_CONTRACT(SubmitStashRequest);
 
