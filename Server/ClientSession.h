@@ -4,11 +4,13 @@
 //
 // Thread contract: every member may be called from any thread (the link's own thread reads it
 // when a command arrives; the server worker writes it during the log-in).
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "Server/access/LoginThrottle.h"
 #include "TavrinSCM/admin/LoginMessages.h"
 
 namespace tavrin {
@@ -47,6 +49,22 @@ class ClientSession {
   }
   void ClearPendingChallenge() { SetPendingChallenge(std::monostate{}); }
 
+  // The log-in attempt the link counts against its address and account. It ends with the session
+  // (whenever the link goes) as a failure, unless EndLoginAttempt(true) ended it first.
+  void SetLoginAttempt(std::unique_ptr<LoginThrottle::Attempt> attempt) {
+    std::lock_guard guard(lock_);
+    attempt_ = std::move(attempt);
+  }
+  // Ends the attempt now (nothing when none is open).
+  void EndLoginAttempt(bool succeeded) {
+    std::unique_ptr<LoginThrottle::Attempt> attempt;
+    {
+      std::lock_guard guard(lock_);
+      attempt = std::move(attempt_);
+    }
+    if (attempt && succeeded) attempt->Succeeded();
+  }
+
   // Set once the link has answered its challenge.
   bool LoggedIn() const {
     std::lock_guard guard(lock_);
@@ -63,6 +81,7 @@ class ClientSession {
   std::string user_;
   Challenge pending_;
   bool loggedIn_ = false;
+  std::unique_ptr<LoginThrottle::Attempt> attempt_;
 };
 
 }  // namespace tavrin

@@ -246,13 +246,19 @@ bool TavrinServer::AuthenticateTcpConnection(const TcpConnection::Ptr& connectio
   const std::string endpoint = connection->Name();
   const std::string address = LoginThrottle::AddressOfEndpoint(endpoint);
 
-  // Failed log-ins from this address hold its next log-in back, on this link's own thread.
-  const auto hold = loginThrottle_.RemainingDelay(address, LoginThrottle::Clock::now());
-  if (hold.count() > 0) {
+  // The attempt counts against the address and the account; failed attempts of either, and
+  // attempts of either in flight, hold it back on this link's own thread, at most until the link's
+  // set-up deadline.
+  const auto start = LoginThrottle::Clock::now();
+  const auto deadline = LoginThrottle::Clock::time_point(std::chrono::nanoseconds(connection->SetupDeadline()));
+  auto attempt = loginThrottle_->Begin({address, LoginThrottle::AccountSubject(user)}, deadline,
+                                       [this] { return stopFlag_.load(); });
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(LoginThrottle::Clock::now() - start);
+  if (held.count() >= 10 || !attempt) {
     DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinServer_Log_LoginHeldBack, PrintableName(user), endpoint,
-                                static_cast<std::int64_t>(hold.count()));
-    if (!WaitWhileRunning(hold)) return false;
+                                static_cast<std::int64_t>(held.count()));
   }
+  if (!attempt) return false;
 
   std::optional<LoginCertificate> certificate;
   if (X509Certificate remote = connection->RemoteCertificate()) {
@@ -262,6 +268,7 @@ bool TavrinServer::AuthenticateTcpConnection(const TcpConnection::Ptr& connectio
   }
   auto request = std::make_shared<LoginRequest>(user, std::string("tmp"), std::move(certificate));
   auto session = std::make_shared<ClientSession>(endpoint, user);
+  session->SetLoginAttempt(std::move(attempt));
   auto context = RequestContext::ForConnection(user, request, connection, session);
   AddRequest(context);
   auto result = context->WaitForResult();
@@ -291,7 +298,9 @@ void TavrinServer::TcpChannelOnReceiveCommand(const std::shared_ptr<ClientSessio
   }
   auto request = std::dynamic_pointer_cast<TavrinRequest>(command);
   if (!request) {
-    ReplyOutsideQueue(connection, ResultCode::CryptoError, std::nullopt);
+    // A result or another record sent in place of a request: answered as a request no handler
+    // serves.
+    ReplyOutsideQueue(connection, ResultCode::Failed, "The record is not a request.");
     connection->Busy.exchange(0);
     return;
   }
@@ -307,6 +316,13 @@ void TavrinServer::TcpChannelOnReceiveCommand(const std::shared_ptr<ClientSessio
   }
   if (!request->Validate()) {
     ReplyOutsideQueue(connection, ResultCode::FailedParameterValidation, std::nullopt);
+    connection->Busy.exchange(0);
+    return;
+  }
+  if (!request->HasCanonicalPaths()) {
+    // No handler ever sees "/pub/../secret", "\\share\\x" or a workspace named "../ws".
+    ReplyOutsideQueue(connection, ResultCode::InvalidParameters,
+                      "A path or workspace name of the request is not in canonical form.");
     connection->Busy.exchange(0);
     return;
   }

@@ -50,14 +50,17 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserGetRepositoryInfoRequest(Reque
   auto result = std::make_shared<GetRepositoryInfoResult>(ResultCode::Ok);
   result->BranchNames = repository->BranchNames();
   result->SecondaryFileServers.emplace();
+  // The key a file server registered with goes only to file servers and the server's own
+  // requests; everyone else learns the name.
+  const bool withKeys = RequestUserIsFileServer(context);
   // Only file servers that registered their callback connection are reported; backups never.
   if (const auto table = fileServers_->GetFSConnectionsForRepository(repository->Name())) {
-    auto linkOf = [this](const std::string& name) -> std::optional<FSLink> {
+    auto linkOf = [this, withKeys](const std::string& name) -> std::optional<FSLink> {
       const auto connection = fileServers_->GetFSConnectionByName(name);
       if (!connection) return std::nullopt;
       FSLink link;
       link.FSName = connection->Name();
-      link.FSKey = connection->Key();
+      if (withKeys) link.FSKey = connection->Key();
       return link;
     };
     if (!table->Primary.empty()) result->PrimaryFileServer = linkOf(table->Primary);
@@ -87,6 +90,10 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserGetRepositoryBranchInfoRequest
 std::shared_ptr<TavrinResult> TavrinServer::OnGetRepositoryFSInfoRequest(RequestContext& context) {
   const auto* request = As<GetRepositoryFSInfoRequest>(context);
   if (!request) return Code(ResultCode::InvalidParameters);
+  // The read test of the repository's own information: who may not read it learns nothing of it.
+  const auto repository = GetRepositoryByName(request->RepositoryName.value_or(std::string()));
+  if (!RequestUserMayRead(context, repository ? repository->Name() : request->RepositoryName.value_or(std::string())))
+    return Code(ResultCode::RequiresReadAccess);
   auto result = std::make_shared<GetRepositoryFSInfoResult>(ResultCode::Ok);
   result->RepositoryName = request->RepositoryName;
   result->FileServers = fileServerDatabase_.FetchAllFileServersForRepository(request->RepositoryName.value_or(""));

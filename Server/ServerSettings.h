@@ -1,6 +1,7 @@
 #pragma once
 // Settings of the server engine that have a built-in default.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -15,16 +16,62 @@ inline constexpr std::string_view kDefaultDataKeyPassphrase = "Tq7mW2xKc9vRb4LzN
 // A client whose request waits or runs receives a Ping this often.
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{3000};
 
-// Failed log-ins from one address hold back that address's next log-in: the first failure by
-// kLoginDelayBase, each further one doubles it, up to kLoginDelayCap. An address without a
-// failure for kLoginFailureMemory is forgotten; at most kLoginFailureAddresses are remembered.
+// Failed log-ins of one address, and of one account, hold back its next log-in: the first failure
+// by kLoginDelayBase, each further one doubles it, up to kLoginDelayCap. A challenge fetched and
+// not answered correctly counts as a failure. One address, and one account, has at most
+// ServerLimits::MaxLoginAttemptsInFlight log-ins in flight at once; more wait their turn. A
+// subject without a failure for kLoginFailureMemory is forgotten; at most kLoginFailureSubjects
+// are remembered.
 inline constexpr std::chrono::milliseconds kLoginDelayBase{250};
 inline constexpr std::chrono::milliseconds kLoginDelayCap{8000};
 inline constexpr std::chrono::minutes kLoginFailureMemory{15};
-inline constexpr std::size_t kLoginFailureAddresses = 4096;
+inline constexpr std::size_t kLoginFailureSubjects = 8192;
 
 // Thread names (the kernel shows the first 15 bytes).
 inline constexpr std::string_view kWorkerThreadName = "TavrinServer Worker";
 inline constexpr std::string_view kKeepAliveThreadName = "TavrinServer KeepAlive";
 
 }  // namespace tavrin::ServerSettings
+
+namespace tavrin {
+
+// Bounds the server puts on what its peers send and how long they may take. Each is a setting of
+// the server (TavrinServer::InitParams::Limits) with the default given here; the defaults let one
+// server hold 10,000 idle logged-in clients.
+struct ServerLimits {
+  // Links that have not logged in yet, in all and from one address (each holds a thread until it
+  // logs in or its deadline passes), and logged-in client links (file servers are not counted).
+  std::int32_t MaxPendingLogins = 128;
+  std::int32_t MaxPendingLoginsPerAddress = 8;
+  std::int32_t MaxClientConnections = 16384;
+  // Log-ins of one address, and of one account, in flight at once (see kLoginDelayBase).
+  std::int32_t MaxLoginAttemptsInFlight = 4;
+  // Deadlines of a new link: the TLS handshake (from acceptance), its first record (from the end
+  // of the handshake), and the answer to its log-in challenge (from the first record; an OpenID
+  // Connect challenge takes its user through a browser).
+  std::chrono::seconds TlsHandshakeTimeout{5};
+  std::chrono::seconds FirstRecordTimeout{10};
+  std::chrono::seconds PasswordLoginTimeout{15};
+  std::chrono::seconds OidcLoginTimeout{330};
+  // A frame must arrive whole within FrameTimeout plus a second per FrameMinimumRate bytes of it;
+  // a reply the peer takes no byte of for SendStallTimeout ends the link.
+  std::chrono::seconds FrameTimeout{30};
+  std::int64_t FrameMinimumRate = 16384;
+  std::chrono::seconds SendStallTimeout{60};
+  // Frames: a command of a link that has not logged in, a command of a logged-in link, the
+  // memory the records of one command may take, and the memory all reads in flight may take.
+  std::int32_t MaxLoginFrameSize = 16 * 1024;
+  std::int32_t MaxCommandFrameSize = 256 * 1024 * 1024;
+  std::size_t CommandReadBudget = std::size_t{128} << 20;
+  std::size_t ReadMemoryBudget = std::size_t{1} << 30;
+  // Threads that read the requests of logged-in links (an idle link holds none).
+  std::int32_t ReactorThreads = 8;
+
+  // Repository maps uploaded by users: entries per map, the length of an entry's workspace path
+  // (UTF-16 code units), and the maps one user may make (administrators are not counted).
+  std::int32_t MaxRepositoryMapEntries = 256;
+  std::int32_t MaxRepositoryMapPathLength = 1024;
+  std::int32_t MaxRepositoryMapsPerUser = 32;
+};
+
+}  // namespace tavrin

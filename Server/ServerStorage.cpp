@@ -73,8 +73,9 @@ bool ServerStorage::SaveSerialized(const std::string& path, std::string_view tex
     return false;
   }
   ServerFailpoints::SaveScope scope(fs::path(path).filename().string());
-  const bool saved =
-      Utils::SaveTextToFile(text, path, encrypted ? std::optional<TavrinKey>(dataKey_) : std::nullopt, true);
+  // Every file of the server is owner-only, encrypted or not.
+  const bool saved = Utils::SaveTextToFile(text, path, encrypted ? std::optional<TavrinKey>(dataKey_) : std::nullopt,
+                                           true, Utils::FileSecrecy::OwnerOnly);
   if (!saved) SetLastSaveError("cannot write '" + path + "'");
   return saved;
 }

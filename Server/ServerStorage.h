@@ -26,8 +26,12 @@ namespace tavrin {
 class ServerStorage {
  public:
   static constexpr std::string_view kKeysFileName = "keys";
+  // Who uploaded each repository map (map name to user name).
+  static constexpr std::string_view kRepositoryMapOwnersFileName = "RepositoryMapOwners.json";
   // The certificate the server made for itself when none is configured (see TavrinServer).
   static constexpr std::string_view kCertificateFileName = "certificate";
+  // The secret behind the challenges of unknown login names (see TavrinServer).
+  static constexpr std::string_view kLoginSecretFileName = "login-secret";
   static constexpr std::string_view kStashFolderName = "Stashes";
   static constexpr std::string_view kReposFolderName = "Repos";
 
@@ -51,8 +55,10 @@ class ServerStorage {
   std::string FileServerDatabasePath() const { return root_ + std::string(FileServerDatabase::FileName); }
   std::string RulesPath() const { return root_ + std::string(ServerRules::FileName); }
   std::string RepositoryMapsPath() const { return root_ + std::string(RepositoryMap::FileName); }
+  std::string RepositoryMapOwnersPath() const { return root_ + std::string(kRepositoryMapOwnersFileName); }
   std::string KeysPath() const { return root_ + std::string(kKeysFileName); }
   std::string CertificatePath() const { return root_ + std::string(kCertificateFileName); }
+  std::string LoginSecretPath() const { return root_ + std::string(kLoginSecretFileName); }
   std::string StashPath() const { return root_ + std::string(kStashFolderName) + "/"; }
   std::string StashAttachmentsPath() const { return StashPath() + "Attachments/"; }
   std::string ReposPath() const { return root_ + std::string(kReposFolderName) + "/"; }

@@ -1,5 +1,6 @@
 #include "Server/TavrinServer.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "Common/ThreadWorker.h"
 #include "Common/crypto/UtilsCertificates.h"
 #include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "Server/ClientSession.h"
 #include "Server/transfer/ServerStashes.h"
 #include "TavrinSCM/admin/AdminRequests.h"
@@ -48,10 +50,18 @@ const char* TavrinServer::StatusName(Status status) {
   return "Unknown";
 }
 
-TavrinServer::TavrinServer()
-    : loginThrottle_(ServerSettings::kLoginDelayBase, ServerSettings::kLoginDelayCap,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(ServerSettings::kLoginFailureMemory),
-                     ServerSettings::kLoginFailureAddresses) {
+namespace {
+
+std::shared_ptr<LoginThrottle> MakeLoginThrottle(const ServerLimits& limits) {
+  return LoginThrottle::Create(
+      {ServerSettings::kLoginDelayBase, ServerSettings::kLoginDelayCap,
+       std::chrono::duration_cast<std::chrono::milliseconds>(ServerSettings::kLoginFailureMemory),
+       ServerSettings::kLoginFailureSubjects, limits.MaxLoginAttemptsInFlight});
+}
+
+}  // namespace
+
+TavrinServer::TavrinServer() : loginThrottle_(MakeLoginThrottle(ServerLimits())) {
   // Every record a link may carry must resolve from its envelope name.
   RegisterAllJsonTypes();
   RegisterHandlers();
@@ -124,6 +134,7 @@ void TavrinServer::Initialize(InitParams params) {
   if (initialized_) return;
   initialized_ = true;
   params_ = std::move(params);
+  loginThrottle_ = MakeLoginThrottle(params_.Limits);
   keepAlive_ = std::make_shared<KeepAliveScheduler>(ServerSettings::kKeepAlivePeriod);
   worker_ = std::thread([this] { ThreadUpdate(); });
 }
@@ -262,6 +273,7 @@ bool TavrinServer::InitAsync() {
   CacheJsonTexts();
   LoadRepositories();
   if (!RestoreServerIdSequence()) return false;
+  LoadOrCreateLoginSecret();
   if (!LoadCertificate()) return false;
   if (!StartListener()) return false;
   DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_TavrinServerInitializationComplete);
@@ -297,6 +309,9 @@ bool TavrinServer::LoadExistingServer() {
   auto maps = storage_.Load<OrderedMap<std::string, RepositoryMap>>(storage_.RepositoryMapsPath());
   if (!maps) return FailInitialization(Text::Diag(D::TavrinServer_Log_ErrorWhileLoadingRepositoryMaps));
   repositoryMaps_ = std::move(*maps);
+  // Absent on servers whose maps were all made before owners were kept.
+  if (auto owners = storage_.Load<OrderedMap<std::string, std::string>>(storage_.RepositoryMapOwnersPath()))
+    repositoryMapOwners_ = std::move(*owners);
 
   // Stashes (their attachments are not kept yet).
   stashes_->Load();
@@ -391,10 +406,29 @@ bool TavrinServer::LoadCertificate() {
 }
 
 bool TavrinServer::StartListener() {
+  const ServerLimits& limits = params_.Limits;
+  auto timeouts = std::make_shared<TcpConnectionTimeouts>();
+  timeouts->TlsHandshakeTimeout = limits.TlsHandshakeTimeout;
+  timeouts->ApplicationAuthenticationTimeout = limits.FirstRecordTimeout;
+  timeouts->LoginTimeout = limits.PasswordLoginTimeout;
+  timeouts->FrameTimeout = limits.FrameTimeout;
+  timeouts->FrameMinimumRate = limits.FrameMinimumRate;
+  timeouts->SendStallTimeout = limits.SendStallTimeout;
+  const auto& preset = *TcpConnectionFrameLimits::ServerListener();
   auto listener = std::make_unique<TcpConnectionListener>(
       "[Server][TCP:" + std::to_string(params_.ServerPort) + "]", params_.ServerPort, certificate_,
-      TcpConnectionFrameLimits::ServerListener(), TcpConnectionTimeouts::Default());
+      TcpConnectionFrameLimits::Make(preset.MaxAuthFrameSize, limits.MaxCommandFrameSize, preset.MaxRawDataFrameSize,
+                                     limits.MaxLoginFrameSize, limits.CommandReadBudget),
+      std::move(timeouts));
+  TcpConnectionListenerLimits linkLimits;
+  linkLimits.MaxPendingSetups = limits.MaxPendingLogins;
+  linkLimits.MaxPendingSetupsPerAddress = limits.MaxPendingLoginsPerAddress;
+  linkLimits.MaxConnections = limits.MaxClientConnections;
+  linkLimits.ReactorThreads = limits.ReactorThreads;
+  linkLimits.ReadMemoryBudget = limits.ReadMemoryBudget;
+  listener->SetLimits(linkLimits);
   listener->SetBindAddress(params_.BindAddress);
+  RaiseOpenFileLimit();
   listener->AuthenticateConnection.Set(
       [this](const TcpConnection::Ptr& connection) { return AuthenticateTcpConnection(connection); });
   if (!listener->Start()) return FailInitialization(Text::Diag(DiagTextId::TavrinServer_Log_FailedToCreateTcpChannel));
@@ -409,6 +443,44 @@ bool TavrinServer::StartListener() {
 std::int32_t TavrinServer::ListeningPort() const {
   std::lock_guard guard(listenerLock_);
   return listener_ ? listener_->Port() : 0;
+}
+
+// The secret behind the challenges of unknown login names: made once, kept encrypted with the data
+// key, so that a name's challenge key stays the same from one start to the next. When it cannot be
+// kept, a new one serves until the next start.
+void TavrinServer::LoadOrCreateLoginSecret() {
+  const std::string path = storage_.LoginSecretPath();
+  if (auto text = storage_.LoadEncryptedText(path)) {
+    if (auto bytes = Base64::Decode(*text); bytes && bytes->size() == 32) {
+      loginSecret_ = std::move(*bytes);
+      return;
+    }
+    logger_->Warn("The log-in secret in '" + path + "' is not used (it does not decode); a new one is made.");
+  }
+  loginSecret_ = Crypto::RandomBytes(32);
+  if (!storage_.SaveEncryptedText(path, Base64::Encode(loginSecret_)))
+    logger_->Warn("The log-in secret could not be kept (" + ServerStorage::LastSaveError() +
+                  "); the next start makes another one.");
+}
+
+TavrinKey TavrinServer::UnknownLoginKey(const std::string& loginName) const {
+  TavrinKey key;
+  key.DerivedBytes = Crypto::HmacSha256(loginSecret_, Utils::ToLowerInvariant(loginName));
+  return key;
+}
+
+// Every link holds a descriptor: a server that holds many takes every descriptor the system lets
+// the process have (the soft limit raised to the hard one).
+void TavrinServer::RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    LogManager::Write(
+        logger_->Name(), LogManager::kInfo,
+        "Open-file limit raised from " + std::to_string(before) + " to " + std::to_string(limit.rlim_max));
+  }
 }
 
 // Without a configured certificate the server makes a self-signed one once and keeps it, encrypted
@@ -505,7 +577,7 @@ std::optional<TavrinKey> TavrinServer::GetUserKey(std::int32_t userId) const {
 }
 
 std::chrono::milliseconds TavrinServer::LoginDelayForAddress(const std::string& address) const {
-  return loginThrottle_.Penalty(address, LoginThrottle::Clock::now());
+  return loginThrottle_->Penalty(address, LoginThrottle::Clock::now());
 }
 
 // ---- Storage --------------------------------------------------------------------------------
@@ -549,9 +621,21 @@ bool TavrinServer::SaveRules() {
 }
 
 bool TavrinServer::SaveRepositoryMaps() {
-  if (storage_.Save(repositoryMaps_, storage_.RepositoryMapsPath())) return true;
-  LogSaveFailure(storage_.RepositoryMapsPath());
-  return false;
+  // The owners of maps that are gone (a deleted repository or branch took them) go with them.
+  std::vector<std::string> gone;
+  for (const auto& [mapName, owner] : repositoryMapOwners_) {
+    if (!repositoryMaps_.contains(mapName)) gone.push_back(mapName);
+  }
+  for (const auto& mapName : gone) repositoryMapOwners_.erase(mapName);
+  if (!storage_.Save(repositoryMaps_, storage_.RepositoryMapsPath())) {
+    LogSaveFailure(storage_.RepositoryMapsPath());
+    return false;
+  }
+  if (!storage_.Save(repositoryMapOwners_, storage_.RepositoryMapOwnersPath())) {
+    LogSaveFailure(storage_.RepositoryMapOwnersPath());
+    return false;
+  }
+  return true;
 }
 
 bool TavrinServer::SaveUserKeys() {

@@ -66,6 +66,8 @@ class TavrinServer {
     // Makes the default file server "FS-DEFAULT" run inside the server's process; without one the
     // record is declared but no file server is started.
     EmbeddedFileServerFactory DefaultFileServerFactory;
+    // What the server accepts from its users (ServerSettings.h).
+    ServerLimits Limits;
   };
 
   enum class Status : std::int32_t {
@@ -185,6 +187,12 @@ class TavrinServer {
   bool CreateNewServer();
   bool RestoreServerIdSequence();
   bool LoadCertificate();
+  void LoadOrCreateLoginSecret();
+  void RaiseOpenFileLimit();
+  // The key of the challenge a login name without a password key gets (an unknown name, or a
+  // password user without a key): derived from the log-in secret, the same for the name at every
+  // log-in, and never answerable.
+  TavrinKey UnknownLoginKey(const std::string& loginName) const;
   X509Certificate LoadOrCreateOwnCertificate();
   bool StartListener();
   void RaiseStatus(Status status, std::optional<std::string> message);
@@ -231,6 +239,9 @@ class TavrinServer {
                                        AccessLevel minimum) const;
   // Read access of the request's user to the repository (internal requests always have it).
   bool RequestUserMayRead(const RequestContext& context, const std::string& repository) const;
+  // The request's user is a member of "FileServers", or the request is the server's own.
+  bool RequestUserIsFileServer(const RequestContext& context) const;
+  static bool IsFileServerUser(const User& user);
 
   // Server information queries and identifier allocation (ServerInformation.cpp)
   std::shared_ptr<TavrinResult> OnUserGetServerInfoRequest(RequestContext& context);
@@ -263,6 +274,8 @@ class TavrinServer {
                          const std::optional<TavrinKey>& key) const;
   void RollbackLoggedInUserRefCount(std::int32_t userId);
   void RecordFailedLogin(RequestContext& context, const std::string& reason);
+  // A password challenge that no answer proves (see UnknownLoginKey), pending on the link.
+  std::shared_ptr<TavrinResult> UnanswerablePasswordChallenge(RequestContext& context, const std::string& loginName);
 
   // OpenID Connect (ServerOidc.cpp): the settings administration and the proof of a challenge
   // answer (the ID token, or a session-refresh answer that lifts the nonce); `reason` says why
@@ -342,6 +355,10 @@ class TavrinServer {
   FileServerDatabase fileServerDatabase_;
   ServerRules serverRules_;
   OrderedMap<std::string, RepositoryMap> repositoryMaps_;
+  // Who made each map a user uploaded ("RepositoryMapOwners.json"): the owner may replace it, and
+  // a user's maps are counted against MaxRepositoryMapsPerUser. Maps of the server's own making
+  // have no entry.
+  OrderedMap<std::string, std::string> repositoryMapOwners_;
   std::string userDatabaseJson_;
   std::string serverRulesJson_;
   std::string fileServerDatabaseJson_;
@@ -373,7 +390,9 @@ class TavrinServer {
   std::mutex sessionsLock_;
   std::map<std::int32_t, UserSession> sessions_;
 
-  LoginThrottle loginThrottle_;
+  std::shared_ptr<LoginThrottle> loginThrottle_;
+  // The secret from which an unknown login name's challenge key is derived ("login-secret").
+  Bytes loginSecret_;
 
   // File servers: the registrations of their callback connections.
   std::unique_ptr<FileServerRegistry> fileServers_;

@@ -124,6 +124,10 @@ int Serve(const std::filesystem::path& folder) {
   params.DefaultFileServerPort = 0;
   params.BindAddress = "127.0.0.1";
   params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory(&fileServer);
+  // Every client logs in at once from one address: room for all of them, as for so many hosts.
+  params.Limits.MaxPendingLogins = 1 << 16;
+  params.Limits.MaxPendingLoginsPerAddress = 1 << 16;
+  params.Limits.MaxLoginAttemptsInFlight = 1 << 16;
   server.Initialize(params);
   if (server.WaitUntilStarted(60s) != TavrinServer::Status::Running) {
     std::fprintf(stderr, "the server did not start: %s\n", server.CurrentStatusMessage().value_or("").c_str());

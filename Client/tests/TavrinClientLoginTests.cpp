@@ -180,7 +180,8 @@ TEST_F(TavrinClientLoginTest, UnknownUserIsRefused) {
   auto client = LogIn(*host_, "nobody", kAdminPassword, &outcome);
   EXPECT_EQ(outcome.Code, ResultCode::InvalidCredentials) << outcome.ToString();
   EXPECT_FALSE(client->IsConnectionOpened());
-  EXPECT_EQ(ResultLines(*client), std::vector<std::string>{"ERROR|Login nobody. (*ms) InvalidCredentials"});
+  // Refused at the answer, as a wrong password is: the reply does not tell which names exist.
+  EXPECT_EQ(ResultLines(*client), std::vector<std::string>{"ERROR|Login nobody. (*ms) InvalidCredentials: Disconnect"});
 }
 
 TEST_F(TavrinClientLoginTest, LoginNameTypedInOtherCaseLogsIn) {

@@ -8,6 +8,7 @@
 #include "Common/files/RelativePath.h"
 #include "Server/repository/Repository.h"
 #include "Server/TavrinServer.h"
+#include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/TavrinStringExtension.h"
 
@@ -69,6 +70,18 @@ bool TavrinServer::ValidateGroupAccessToRepository(const std::vector<std::int32_
     if (level && static_cast<std::int32_t>(*level) >= static_cast<std::int32_t>(minimum)) return true;
   }
   return false;
+}
+
+bool TavrinServer::IsFileServerUser(const User& user) {
+  if (!user.GroupIds) return false;
+  const auto& groups = *user.GroupIds;
+  return std::find(groups.begin(), groups.end(), UserDatabase::FileServersGroupId()) != groups.end();
+}
+
+bool TavrinServer::RequestUserIsFileServer(const RequestContext& context) const {
+  if (context.Internal()) return true;
+  const User* user = userDatabase_.FindUserById(TavrinStringExtension::TavrinHashCode(context.User()));
+  return user && IsFileServerUser(*user);
 }
 
 bool TavrinServer::RequestUserMayRead(const RequestContext& context, const std::string& repository) const {
@@ -308,8 +321,42 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUploadRepositoryMapRequest(Request
   const auto* request = As<UploadRepositoryMapRequest>(context);
   if (!request || !request->RepositoryMap || !request->RepositoryMap->Name) return Code(ResultCode::InvalidParameters);
   const RepositoryMap& map = *request->RepositoryMap;
-  if (repositoryMaps_.contains(*map.Name) && !request->Overwrite) return Code(ResultCode::RepositoryMapAlreadyExists);
-  repositoryMaps_.InsertOrAssign(*map.Name, map);
+  const ServerLimits& limits = params_.Limits;
+  auto refused = [](std::string why) {
+    return std::make_shared<TavrinResult>(ResultCode::InvalidParameters, std::move(why));
+  };
+  const std::size_t entries = map.Entries ? map.Entries->size() : 0;
+  if (entries > static_cast<std::size_t>(std::max(limits.MaxRepositoryMapEntries, 0)))
+    return refused("A repository map may hold at most " + std::to_string(limits.MaxRepositoryMapEntries) +
+                   " entries; this one holds " + std::to_string(entries) + ".");
+  for (const auto& entry : *map.Entries) {
+    if (entry && TavrinRequest::Validation::Utf16Length(entry->WorkspacePath.value_or(std::string())) >
+                     static_cast<std::size_t>(std::max(limits.MaxRepositoryMapPathLength, 0)))
+      return refused("A path of a repository map may be at most " + std::to_string(limits.MaxRepositoryMapPathLength) +
+                     " characters long.");
+  }
+
+  const std::string& name = *map.Name;
+  const std::string user = context.Internal() ? std::string() : context.User();
+  const bool administrator = ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal());
+  const std::string* owner = repositoryMapOwners_.Find(name);
+  if (repositoryMaps_.contains(name)) {
+    if (!request->Overwrite) return Code(ResultCode::RepositoryMapAlreadyExists);
+    // A map that others see is replaced only by an administrator or by the user who made it.
+    if (!administrator && (!owner || !NameComparison::EqualsIgnoreCase(*owner, user)))
+      return std::make_shared<TavrinResult>(ResultCode::AdminError,
+                                            std::string("Only an administrator or its maker may replace a map."));
+  } else if (!administrator) {
+    std::int32_t made = 0;
+    for (const auto& [mapName, maker] : repositoryMapOwners_) {
+      if (NameComparison::EqualsIgnoreCase(maker, user)) ++made;
+    }
+    if (made >= limits.MaxRepositoryMapsPerUser)
+      return refused("A user may make at most " + std::to_string(limits.MaxRepositoryMapsPerUser) +
+                     " repository maps.");
+  }
+  if (!repositoryMaps_.contains(name) && !user.empty()) repositoryMapOwners_.InsertOrAssign(name, user);
+  repositoryMaps_.InsertOrAssign(name, map);
   return SaveOutcome(SaveRepositoryMaps());
 }
 

@@ -113,11 +113,12 @@ bool TavrinServer::CheckClientCertificate(const std::string& requestUser, const 
 void TavrinServer::RecordFailedLogin(RequestContext& context, const std::string& reason) {
   const std::string endpoint = context.Session() ? context.Session()->RemoteEndpoint() : std::string();
   const std::string address = LoginThrottle::AddressOfEndpoint(endpoint);
-  const auto now = LoginThrottle::Clock::now();
-  loginThrottle_.RecordFailure(address, now);
-  DiagLogExtensions::DiagWarn(logger_, DiagTextId::TavrinServer_Log_LoginFailedFromAddress,
-                              PrintableName(context.User()), endpoint, reason, address,
-                              static_cast<std::int64_t>(loginThrottle_.Penalty(address, now).count()));
+  // The link's attempt ends now as a failure of its address and account (an attempt that ends
+  // without a word, a challenge never answered, counts the same when its link goes).
+  if (context.Session()) context.Session()->EndLoginAttempt(false);
+  DiagLogExtensions::DiagWarn(
+      logger_, DiagTextId::TavrinServer_Log_LoginFailedFromAddress, PrintableName(context.User()), endpoint, reason,
+      address, static_cast<std::int64_t>(loginThrottle_->Penalty(address, LoginThrottle::Clock::now()).count()));
 }
 
 std::shared_ptr<TavrinResult> TavrinServer::OnUserLoginRequest(RequestContext& context) {
@@ -138,13 +139,12 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserLoginRequest(RequestContext& c
     return result;
   }
 
-  // 2. The user, by login name ignoring case.
+  // 2. The user, by login name ignoring case. An unknown name gets a password challenge that looks
+  // like any other (its key derived from the log-in secret and the name) and fails at its answer,
+  // so the reply does not tell which names exist.
   const std::string loginName = request->Username.value_or("");
   User* user = Validation::IsBlank(loginName) ? nullptr : userDatabase_.FindUserByLoginName(loginName);
-  if (!user) {
-    RecordFailedLogin(context, "unknown login name");
-    return std::make_shared<LoginResult>(ResultCode::InvalidCredentials);
-  }
+  if (!user) return UnanswerablePasswordChallenge(context, loginName);
 
   // 3. Certificate rules.
   if (user->MustProvideValidCertificate || !Validation::IsBlank(user->CertificateThumbprint)) {
@@ -207,20 +207,31 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserLoginRequest(RequestContext& c
       }
     }
     if (context.Session()) context.Session()->SetPendingChallenge(challenge);
+    // Its user goes through a browser to answer it.
+    if (const auto& link = context.Connection()) link->ExtendLoginDeadline(params_.Limits.OidcLoginTimeout);
     result->OIDC = std::move(challenge);
     return result;
   }
 
-  // 7. Password.
+  // 7. Password. A user without a key can never answer: the same challenge as an unknown name.
   const auto key = GetUserKey(userId);
   if (!key) {
     RollbackLoggedInUserRefCount(userId);
-    RecordFailedLogin(context, "no password key");
-    return std::make_shared<LoginResult>(ResultCode::InvalidCredentials);
+    return UnanswerablePasswordChallenge(context, loginName);
   }
   PasswordChallenge challenge;
   challenge.Challenge = Crypto::EncryptString(RandomToken(), *key);
   if (context.Session()) context.Session()->SetPendingChallenge(challenge);
+  result->PW = std::move(challenge);
+  return result;
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::UnanswerablePasswordChallenge(RequestContext& context,
+                                                                          const std::string& loginName) {
+  PasswordChallenge challenge;
+  challenge.Challenge = Crypto::EncryptString(RandomToken(), UnknownLoginKey(loginName));
+  if (context.Session()) context.Session()->SetPendingChallenge(challenge);
+  auto result = std::make_shared<LoginResult>(ResultCode::Ok);
   result->PW = std::move(challenge);
   return result;
 }
@@ -262,11 +273,20 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserLoginChallengeResponseRequest(
     }
   }
   if (!user || !request || !session || !proven) {
-    // The link is closed after this answer: one guess per link, and the address is slowed.
+    // The link is closed after this answer: one guess per link, and the address and the account
+    // are slowed. An unknown name is answered as a wrong password is.
     context.CloseConnectionAfterReply();
     RecordFailedLogin(context, failure);
-    if (!user) return std::make_shared<LogInChallengeResponseResult>(ResultCode::InvalidCredentials, std::nullopt);
     return std::make_shared<LogInChallengeResponseResult>(ResultCode::InvalidCredentials, std::string("Disconnect"));
+  }
+
+  // The link now counts among the client links (a file server's does not); beyond their limit the
+  // log-in is refused.
+  if (const auto& link = context.Connection(); link && !link->Admit(!IsFileServerUser(*user))) {
+    context.CloseConnectionAfterReply();
+    session->EndLoginAttempt(true);
+    return std::make_shared<LogInChallengeResponseResult>(ResultCode::ConnectionRefused,
+                                                          std::string("The server holds its most connections."));
   }
 
   std::string sessionId;
@@ -289,7 +309,7 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserLoginChallengeResponseRequest(
   session->ClearPendingChallenge();
   session->SetUser(user->Name.value_or(""));
   session->SetLoggedIn(true);
-  loginThrottle_.RecordSuccess(LoginThrottle::AddressOfEndpoint(session->RemoteEndpoint()));
+  session->EndLoginAttempt(true);
   return std::make_shared<LogInChallengeResponseResult>(ResultCode::Ok, sessionId, sessionKey);
 }
 

@@ -65,7 +65,7 @@ std::unique_ptr<T> LoadStored(const std::string& path, std::string& error, bool&
 template <class T>
 bool SaveStored(const T& record, const std::string& path) {
   ServerFailpoints::SaveScope scope(fs::path(path).filename().string());
-  return Utils::SerializeAndSaveToFile(record, path, std::nullopt, true);
+  return Utils::SerializeAndSaveToFile(record, path, std::nullopt, true, Utils::FileSecrecy::OwnerOnly);
 }
 
 // "<digits>.json" -> the number; also "<digits>.json.backup" when backup is allowed.

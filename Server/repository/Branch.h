@@ -208,6 +208,10 @@ class Branch {
 
   // The user of that name in the branch's user database; null when unknown.
   const User* FindUser(std::string_view userName) const;
+  // Who may use the branch at the wanted level: the server itself (user set to null), or a known
+  // user with that level on the branch (user set to it). Ok, InvalidUser, or RequiresReadAccess,
+  // RequiresWriteAccess or RequiresSuperUserAccess by the level wanted.
+  ResultCode CheckUserAccess(const RequestContext& context, AccessLevel wanted, const User*& user) const;
 
   // ---- Access (BranchDispatch.cpp) ----
   // Whether one of the groups reaches the wanted level on this branch: the groups "Admin" and
@@ -227,6 +231,28 @@ class Branch {
   // its folder and every folder above it, nearest first, ending with the root (0).
   bool ValidateGroupAccessToFile(const UserGroup& group, const FileEntry* file, std::span<const std::uint64_t> folderUids,
                                  AccessLevel wanted) const;
+  // What a reader may see of the branch's files: every read that names files (folder listings,
+  // change-list pages, pending operations, pulls) passes through it. The user is null for the
+  // server's own requests, which read everything. The caller has already checked that the user
+  // may read the branch: without folder or file rules that decides for every file.
+  class ReadFilter {
+   public:
+    ReadFilter(const Branch& branch, const User* user);
+    // Read on the file: by its entry when the branch has one, else by its path (a file a pending
+    // operation adds), whose folders' rules then decide.
+    bool MayReadFile(std::uint64_t ruid, std::string_view path = {}) const;
+    // Read on the folder: its own rules, then those of the folders above it, the branch's and the
+    // repository's.
+    bool MayReadFolder(const DirectoryEntry& folder) const;
+    // False when every file passes (no folder or file rule can hide one from this reader).
+    bool Filters() const { return filters_; }
+
+   private:
+    const Branch& branch_;
+    const User* user_;
+    bool filters_ = false;
+  };
+
   // Write access to the operation's file (SuperUser for an obliterating delete); on refusal one
   // RequiresWriteAccess error for the file is appended.
   bool ValidateUserRightsToFileOperation(const User& user, const FileOperation& op,

@@ -59,19 +59,10 @@ const LogManager::AotLog& LoggerOf(const Branch& branch) {
   return LogManager::GetLogger("[server][" + PrintablePathText(branch.RepositoryName()) + "]");
 }
 
-const std::vector<std::int32_t>& GroupsOf(const User& user) {
-  static const std::vector<std::int32_t> kNone;
-  return user.GroupIds ? *user.GroupIds : kNone;
-}
-
 // Who may use the branch at the wanted level: the server itself, or a known user with that level.
 ResultCode CheckAccess(const Branch& branch, const RequestContext& context, AccessLevel wanted) {
-  if (context.Internal()) return ResultCode::Ok;
-  const User* user = branch.FindUser(context.User());
-  if (user == nullptr) return ResultCode::InvalidUser;
-  if (!branch.ValidateGroupAccessToThisBranch(GroupsOf(*user), wanted))
-    return wanted == AccessLevel::Read ? ResultCode::RequiresReadAccess : ResultCode::RequiresWriteAccess;
-  return ResultCode::Ok;
+  const User* user = nullptr;
+  return branch.CheckUserAccess(context, wanted, user);
 }
 
 bool HoldsChangeList(const Branch& branch, std::uint64_t clid) {

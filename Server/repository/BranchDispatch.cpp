@@ -139,6 +139,23 @@ const User* Branch::FindUser(std::string_view userName) const {
   return userDatabase_->FindUserById(TavrinStringExtension::TavrinHashCode(userName));
 }
 
+ResultCode Branch::CheckUserAccess(const RequestContext& context, AccessLevel wanted, const User*& user) const {
+  user = nullptr;
+  if (context.Internal()) return ResultCode::Ok;
+  user = FindUser(context.User());
+  if (user == nullptr) return ResultCode::InvalidUser;
+  if (ValidateGroupAccessToThisBranch(user->GroupIds.value_or(std::vector<std::int32_t>()), wanted))
+    return ResultCode::Ok;
+  switch (wanted) {
+    case AccessLevel::Read:
+      return ResultCode::RequiresReadAccess;
+    case AccessLevel::SuperUser:
+      return ResultCode::RequiresSuperUserAccess;
+    default:
+      return ResultCode::RequiresWriteAccess;
+  }
+}
+
 // ---- The server's updates ----
 // Only the server's own requests carry them (they are refused on a link before they get here).
 
@@ -263,6 +280,35 @@ bool Branch::ValidateGroupAccessToFile(const std::vector<std::int32_t>& groupIds
   for (std::int32_t groupId : groupIds) {
     const UserGroup* group = userDatabase_->FindUserGroupById(groupId);
     if (group != nullptr && ValidateGroupAccessToFile(*group, file, folders, wanted)) return true;
+  }
+  return false;
+}
+
+Branch::ReadFilter::ReadFilter(const Branch& branch, const User* user) : branch_(branch), user_(user) {
+  if (user_ == nullptr) return;
+  const RulesView rules = branch_.Rules();
+  const bool folderOrFileRules =
+      rules.ForBranch && ((rules.ForBranch->Files && !rules.ForBranch->Files->empty()) ||
+                          (rules.ForBranch->Directories && !rules.ForBranch->Directories->empty()));
+  filters_ = folderOrFileRules;
+}
+
+bool Branch::ReadFilter::MayReadFile(std::uint64_t ruid, std::string_view path) const {
+  if (!filters_) return true;
+  const std::vector<std::int32_t> groups = user_->GroupIds.value_or(std::vector<std::int32_t>());
+  if (branch_.FindFileEntry(ruid) == nullptr && !path.empty())
+    return branch_.ValidateGroupAccessToFile(groups, path, AccessLevel::Read);
+  return branch_.ValidateGroupAccessToFile(groups, ruid, AccessLevel::Read);
+}
+
+bool Branch::ReadFilter::MayReadFolder(const DirectoryEntry& folder) const {
+  if (!filters_ || !branch_.userDatabase_) return true;
+  std::vector<std::uint64_t> uids;
+  for (const DirectoryEntry* at = &folder; at != nullptr; at = at->Parent) uids.push_back(at->UID);
+  if (uids.back() != 0) uids.push_back(0);
+  for (std::int32_t groupId : user_->GroupIds.value_or(std::vector<std::int32_t>())) {
+    const UserGroup* group = branch_.userDatabase_->FindUserGroupById(groupId);
+    if (group != nullptr && branch_.ValidateGroupAccessToFile(*group, nullptr, uids, AccessLevel::Read)) return true;
   }
   return false;
 }

@@ -269,13 +269,18 @@ std::shared_ptr<TavrinResult> Branch::OnFileOpRequest(RequestContext& context) {
 std::shared_ptr<TavrinResult> Branch::OnRequestFileOpsRequest(RequestContext& context) {
   const auto* request = dynamic_cast<const RequestFileOpsRequest*>(context.OriginalRequest().get());
   if (!request) return std::make_shared<RequestFileOpsResult>(ResultCode::Failed);
-  if (FindUser(context.User()) == nullptr) return std::make_shared<RequestFileOpsResult>(ResultCode::InvalidUser);
+  const User* user = nullptr;
+  if (ResultCode refused = CheckUserAccess(context, AccessLevel::Read, user); refused != ResultCode::Ok)
+    return std::make_shared<RequestFileOpsResult>(refused);
   std::unordered_set<std::uint64_t> known;
   if (request->KnownIds) known.insert(request->KnownIds->begin(), request->KnownIds->end());
+  // Operations on files the reader may not read are not listed at all, neither their ids.
+  const ReadFilter filter(*this, user);
   UInt64List ids;
   StringList texts;
   ids.reserve(fileOps_.size());
   for (const auto& [id, op] : fileOps_) {
+    if (!filter.MayReadFile(op->RUID, op->F.value_or(std::string()))) continue;
     ids.push_back(id);
     if (known.contains(id)) continue;
     if (const std::string* text = FileOperationJson(id)) texts.push_back(*text);
@@ -286,10 +291,10 @@ std::shared_ptr<TavrinResult> Branch::OnRequestFileOpsRequest(RequestContext& co
 std::shared_ptr<TavrinResult> Branch::OnDeleteFileOpRequest(RequestContext& context) {
   const auto* request = dynamic_cast<const DeleteFileOpRequest*>(context.OriginalRequest().get());
   if (!request) return std::make_shared<TavrinResult>(ResultCode::Failed);
-  const User* user = FindUser(context.User());
-  if (user == nullptr) return std::make_shared<TavrinResult>(ResultCode::InvalidUser);
-  if (!ValidateGroupAccessToThisBranch(user->GroupIds.value_or(std::vector<std::int32_t>()), AccessLevel::SuperUser))
-    return std::make_shared<TavrinResult>(ResultCode::RequiresSuperUserAccess);
+  const User* user = nullptr;
+  if (ResultCode refused = CheckUserAccess(context, AccessLevel::SuperUser, user); refused != ResultCode::Ok)
+    return std::make_shared<TavrinResult>(refused);
+  const std::string userName = user ? user->Name.value_or(std::string()) : context.User();
 
   PendingSnapshot before = SnapshotPending();
   const std::uint64_t stampBefore = fileOpsTimeStamp_;
@@ -300,8 +305,8 @@ std::shared_ptr<TavrinResult> Branch::OnDeleteFileOpRequest(RequestContext& cont
   if (!SaveFileOps()) {
     RestorePending(std::move(before));
     fileOpsTimeStamp_ = stampBefore;
-    Error("The pending file operations could not be saved; the deletion by user '" +
-          PrintablePathText(user->Name.value_or(std::string())) + "' was not done.");
+    Error("The pending file operations could not be saved; the deletion by user '" + PrintablePathText(userName) +
+          "' was not done.");
     return std::make_shared<TavrinResult>(ResultCode::Failed,
                                           std::string("The file operations could not be saved on the server."));
   }
@@ -309,8 +314,9 @@ std::shared_ptr<TavrinResult> Branch::OnDeleteFileOpRequest(RequestContext& cont
 }
 
 std::shared_ptr<TavrinResult> Branch::OnQueryFileOpsChangedRequest(RequestContext& context) {
-  if (FindUser(context.User()) == nullptr)
-    return std::make_shared<QueryFileOpsChangedResult>(ResultCode::InvalidUser, 0);
+  const User* user = nullptr;
+  if (ResultCode refused = CheckUserAccess(context, AccessLevel::Read, user); refused != ResultCode::Ok)
+    return std::make_shared<QueryFileOpsChangedResult>(refused, 0);
   return std::make_shared<QueryFileOpsChangedResult>(ResultCode::Ok, fileOpsTimeStamp_);
 }
 

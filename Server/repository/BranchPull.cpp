@@ -34,13 +34,7 @@ const std::vector<std::int32_t>& GroupsOf(const User& user) {
 // Who may read the branch: the server itself, or a known user with Read on the branch. Ok,
 // InvalidUser or RequiresReadAccess; user is set for a user.
 ResultCode CheckReader(const Branch& branch, const RequestContext& context, const User*& user) {
-  user = nullptr;
-  if (context.Internal()) return ResultCode::Ok;
-  user = branch.FindUser(context.User());
-  if (user == nullptr) return ResultCode::InvalidUser;
-  if (!branch.ValidateGroupAccessToThisBranch(GroupsOf(*user), AccessLevel::Read))
-    return ResultCode::RequiresReadAccess;
-  return ResultCode::Ok;
+  return branch.CheckUserAccess(context, AccessLevel::Read, user);
 }
 
 // Runs another branch request of the same caller and gives its result.
@@ -53,6 +47,21 @@ std::shared_ptr<TavrinResult> RunNested(Branch& branch, const RequestContext& co
 }
 
 bool IsDelete(const ChangeList::Operation& op) { return op.Op == FileOperationNames::Delete; }
+
+// The change list as the reader may see it: a copy without the operations on files it may not
+// read (their paths, sizes and digests stay on the server); the stored change list itself when
+// nothing is hidden.
+std::shared_ptr<ChangeList> ReadableView(const Branch::ReadFilter& filter,
+                                         const std::shared_ptr<ChangeList>& changeList) {
+  if (!changeList || !changeList->O) return changeList;
+  const auto& ops = *changeList->O;
+  const bool hides =
+      std::any_of(ops.begin(), ops.end(), [&](const auto& op) { return op && !filter.MayReadFile(op->RUID); });
+  if (!hides) return changeList;
+  auto view = std::make_shared<ChangeList>(*changeList);
+  std::erase_if(*view->O, [&](const auto& op) { return op && !filter.MayReadFile(op->RUID); });
+  return view;
+}
 
 }  // namespace
 
@@ -93,9 +102,10 @@ std::shared_ptr<TavrinResult> OnRequestChangeListsRequest(Branch& branch, Reques
   // would otherwise make the caller skip that submission's change list once it lands.
   const std::uint64_t published = branch.PublishedCLID();
   ChangeListArray page;
+  const Branch::ReadFilter filter(branch, user);
   for (auto it = all.upper_bound(start); it != all.end() && it->first <= published && page.size() < kChangeListsPerPage;
        ++it)
-    page.push_back(it->second);
+    page.push_back(filter.Filters() ? ReadableView(filter, it->second) : it->second);
   return std::make_shared<RequestChangeListsResult>(ResultCode::Ok, std::move(page),
                                                     static_cast<std::int32_t>(published));
 }
@@ -111,12 +121,21 @@ std::shared_ptr<TavrinResult> OnRequestDirectoryInfoRequest(Branch& branch, Requ
   const DirectoryEntry* folder = branch.FindDirectoryEntry(request->DirectoryUID);
   if (folder == nullptr)
     return std::make_shared<GetDirectoryInfoResult>(ResultCode::InvalidParameters, std::nullopt, std::nullopt);
+  // A folder the reader may not read is listed as if it were empty; what it may not read in a
+  // readable folder is left out, as a pull leaves it out.
+  const Branch::ReadFilter filter(branch, user);
   StringList folders;
   StringList files;
+  if (!filter.MayReadFolder(*folder))
+    return std::make_shared<GetDirectoryInfoResult>(ResultCode::Ok, std::move(folders), std::move(files));
   folders.reserve(folder->SubDirectories.size());
-  for (const DirectoryEntry* sub : folder->SubDirectories) folders.push_back(sub->Path);
+  for (const DirectoryEntry* sub : folder->SubDirectories) {
+    if (filter.MayReadFolder(*sub)) folders.push_back(sub->Path);
+  }
   files.reserve(folder->Files.size());
-  for (const FileEntry* file : folder->Files) files.push_back(file->Name());
+  for (const FileEntry* file : folder->Files) {
+    if (filter.MayReadFile(file->RUID())) files.push_back(file->Name());
+  }
   return std::make_shared<GetDirectoryInfoResult>(ResultCode::Ok, std::move(folders), std::move(files));
 }
 

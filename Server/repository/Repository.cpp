@@ -168,7 +168,8 @@ bool Repository::SaveDescription() {
     return false;
   }
   const RepositoryDesc copy = Description();
-  if (Utils::SerializeAndSaveToFile(copy, DescriptionPath(), std::nullopt, true)) return true;
+  if (Utils::SerializeAndSaveToFile(copy, DescriptionPath(), std::nullopt, true, Utils::FileSecrecy::OwnerOnly))
+    return true;
   logger_->Error("Cannot save the description '" + DescriptionPath() + "'");
   return false;
 }

@@ -166,9 +166,11 @@ TEST(ServerKeepAliveTest, AWaitingRequestIsPingedUntilItsAnswerComes) {
   }
   release.set_value();
   login.join();
-  auto result = std::dynamic_pointer_cast<TavrinResult>(reply);
+  auto result = std::dynamic_pointer_cast<LoginResult>(reply);
   ASSERT_TRUE(result) << "the answer still comes after the pings";
-  EXPECT_EQ(result->Code, ResultCode::InvalidCredentials);
+  // An unknown name gets a challenge like any other.
+  EXPECT_EQ(result->Code, ResultCode::Ok);
+  EXPECT_TRUE(result->PW);
   link->Close();
   server.Shutdown(true);
 }

@@ -52,10 +52,12 @@ struct StatusLog {
 };
 
 // Sends the process's log to a file of its own, kept until the process ends (the first
-// configuration of a process is the one that holds, so it must outlive every test).
-inline void QuietLog() {
+// configuration of a process is the one that holds, so it must outlive every test). The file's path.
+inline std::string QuietLog() {
   static const TempFolder folder;
-  LogManager::Configure(folder.Path() + "/server-tests.log", false);
+  const std::string path = folder.Path() + "/server-tests.log";
+  LogManager::Configure(path, false);
+  return path;
 }
 
 // The names the kernel shows for this process's threads.

@@ -190,8 +190,6 @@ TEST_F(StashTest, APulledFileThatDoesNotMatchItsMD5FailsTheRetrievalAndChangesNo
 }
 
 TEST_F(StashTest, AStashNamingAFileOutsideTheWorkspaceIsRefusedBeforeAnythingIsBackedUp) {
-  LiveWorkspace bobby(server_, "bobby", kBobbyPass);
-  ASSERT_TRUE(bobby.Ready());
   // A stash made by another program for bobby: a delete of a name that leads out of a workspace.
   StashChangeList hostile;
   hostile.GUID = NewGuidString();
@@ -209,8 +207,30 @@ TEST_F(StashTest, AStashNamingAFileOutsideTheWorkspaceIsRefusedBeforeAnythingIsB
   op->WUID = Utils::GenerateUID(*op->WorkspaceFile);
   op->Op = "delete";
   hostile.StashOperations->push_back(op);
-  auto alice = server_.LogIn("alice", kAlicePass);
-  ASSERT_EQ(alice->SubmitStash(hostile, false).Code, ResultCode::Ok);
+  {
+    // The server refuses the name at receipt...
+    auto alice = server_.LogIn("alice", kAlicePass);
+    ASSERT_EQ(alice->SubmitStash(hostile, false).Code, ResultCode::InvalidParameters);
+    // ...so the stash reaches it as a damaged or hostile server would keep it: stored under a
+    // harmless name that is then rewritten in its file.
+    op->File = op->WorkspaceFile = "/outside.txt";
+    ASSERT_EQ(alice->SubmitStash(hostile, false).Code, ResultCode::Ok);
+  }
+  server_.Stop();
+  bool rewritten = false;
+  for (const auto& entry : fs::recursive_directory_iterator(server_.Folder() / "servers")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+    std::string text = ReadBytes(entry.path());
+    if (text.find("look at this") == std::string::npos) continue;
+    for (std::size_t at = text.find("\"/outside.txt\""); at != std::string::npos; at = text.find("\"/outside.txt\"", at))
+      text.replace(at, 14, "\"/../../outside.txt\"");
+    WriteFile(entry.path(), text);
+    rewritten = true;
+  }
+  ASSERT_TRUE(rewritten);
+  server_.Start();
+  LiveWorkspace bobby(server_, "bobby", kBobbyPass);
+  ASSERT_TRUE(bobby.Ready());
 
   const std::uint64_t mine = AddFiles(bobby, {{"/own.txt", "own\n"}}, "own");
   ASSERT_NE(mine, 0u);

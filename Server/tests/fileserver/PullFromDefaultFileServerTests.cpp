@@ -226,5 +226,64 @@ TEST_F(PullFromDefaultFileServerTest, ContractsGrantOnlyWhatIsKeptAndReadable) {
   EXPECT_EQ(admin_->RequestPullFiles("Game", "main", "FS-DEFAULT", deleted).Code, ResultCode::InvalidParameters);
 }
 
+// Every read that names files follows the rules a pull follows: folder listings, change-list
+// pages and pending operations leave out what the reader may not read; the file servers' keys
+// go to file servers only.
+TEST_F(PullFromDefaultFileServerTest, ListingsPagesAndPendingOperationsFollowTheRulesOfPulls) {
+  WriteBytes(Local("p"), "public text");
+  WriteBytes(Local("s"), "secret text");
+  Submit({{"/pub/a.txt", "p", "add"}, {"/secret/s.txt", "s", "add"}});
+  ASSERT_EQ(admin_->CreateUserGroup("Readers").Code, ResultCode::Ok);
+  ASSERT_EQ(admin_
+                ->CreateUser("reader", "reader", "Password", std::string("Reader.Pass-1"), false, std::nullopt,
+                             "Readers", NullableStringList{std::string("Readers")})
+                .Code,
+            ResultCode::Ok);
+  ASSERT_EQ(admin_->SetRepositoryAccess("Readers", "Game", AccessLevel::Read, false).Code, ResultCode::Ok);
+  ASSERT_EQ(admin_->SetFolderAccess("Readers", "Game", "main", Uid("/secret"), AccessLevel::NoAccess, false).Code,
+            ResultCode::Ok);
+  FileOperationList edit;
+  edit.FileOps = FileOperationArray{
+      std::make_shared<FileOperation>("Game", "main", 1, "ws-1", "/secret/s.txt", Uid("/secret/s.txt"), "edit", 1)};
+  ASSERT_EQ(admin_->FileOp("Game", "main", edit).Code, ResultCode::Ok);
+  const X509Certificate readerCertificate = Crypto::GenerateSelfSignedCertificate();
+  auto reader = LogIn("reader", "Reader.Pass-1", readerCertificate);
+  ASSERT_TRUE(reader->IsLoggedIn());
+
+  // The rules reach the branch on its own thread: wait until the listing shows them.
+  GetDirectoryInfoResult top;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        top = reader->GetFolderInfo("Game", "main", 0);
+        return top.Code == ResultCode::Ok && top.DirectoryNames == StringList{"/pub"};
+      },
+      10s))
+      << top.ToString();
+  const GetDirectoryInfoResult closed = reader->GetFolderInfo("Game", "main", Uid("/secret"));
+  ASSERT_EQ(closed.Code, ResultCode::Ok);
+  EXPECT_TRUE(closed.FileNames->empty());
+  EXPECT_TRUE(closed.DirectoryNames->empty());
+
+  const RequestChangeListsResult page = reader->RequestChangeLists("Game", "main", 0);
+  ASSERT_EQ(page.Code, ResultCode::Ok);
+  ASSERT_EQ(page.ChangeLists->size(), 1u);
+  const auto& ops = *page.ChangeLists->front()->O;
+  ASSERT_EQ(ops.size(), 1u) << "the secret file's path, size and digest stay on the server";
+  EXPECT_EQ(ops.front()->F, "/pub/a.txt");
+  EXPECT_EQ(admin_->RequestChangeLists("Game", "main", 0).ChangeLists->front()->O->size(), 2u);
+
+  const RequestFileOpsResult pending = reader->RequestFileOps("Game", "main", {});
+  ASSERT_EQ(pending.Code, ResultCode::Ok);
+  EXPECT_TRUE(pending.FileOpIDs->empty());
+  EXPECT_TRUE(pending.JsonFileOps->empty());
+
+  // The default file server's key is not handed to a reader, only its name.
+  const GetRepositoryInfoResult info = reader->GetRepositoryInfo("Game");
+  ASSERT_EQ(info.Code, ResultCode::Ok);
+  ASSERT_TRUE(info.PrimaryFileServer);
+  EXPECT_EQ(info.PrimaryFileServer->FSName, "FS-DEFAULT");
+  EXPECT_FALSE(info.PrimaryFileServer->FSKey);
+}
+
 }  // namespace
 }  // namespace tavrin::testing

@@ -1,0 +1,121 @@
+#pragma once
+// A client of the wire protocol that sends what a test crafts, as an outside attacker would: a
+// pinned TLS link whose log-in exchange is done by hand, then any record, valid or not (the
+// protocol client would refuse to send most of them). RawLink goes one step further and writes
+// the frames' bytes itself.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Common/Json/JsonUtils.h"
+#include "Common/Json/TransportRecords.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/net/TcpConnection.h"
+#include "Common/tests/TransportTestSupport.h"
+#include "TavrinSCM/Version.h"
+#include "TavrinSCM/admin/LoginMessages.h"
+#include "TavrinSCM/admin/ResultRecords.h"
+
+namespace tavrin::testing {
+
+class HostileClient {
+ public:
+  HostileClient(int port, std::string thumbprint) : port_(port), thumbprint_(std::move(thumbprint)) {}
+  ~HostileClient() {
+    if (link_) link_->Close();
+  }
+
+  // Connects and sends Auth with the login name; the server's LoginResult, or null.
+  std::shared_ptr<LoginResult> Hello(const std::string& loginName) {
+    link_ = TcpConnection::Create(&LogManager::GetLogger("[hostile]"), TcpConnectionFrameLimits::ServerConnection(),
+                                  TcpConnectionTimeouts::Default(), false);
+    if (!link_->SetUpAsClientSide("127.0.0.1", port_, {}, false, thumbprint_, std::nullopt)) return nullptr;
+    auto auth = std::make_shared<Auth>();
+    auth->User = loginName;
+    auth->ClientVersion = Version::Current();
+    return std::dynamic_pointer_cast<LoginResult>(link_->SendRequest(auth, 30000));
+  }
+
+  // The answer to a password challenge as a client computes it.
+  static std::string Answer(const LoginResult& login, const std::string& password, const std::string& loginName) {
+    const TavrinKey key = Crypto::GenerateTavrinKey(password);
+    const auto plain = Crypto::DecryptString(login.PW ? login.PW->Challenge.value_or("") : "", key);
+    return Crypto::EncryptString(plain.value_or("") + "-" + loginName, key);
+  }
+
+  // Hello, then the answer; the challenge-response result (null without one).
+  std::shared_ptr<LogInChallengeResponseResult> LogIn(const std::string& loginName, const std::string& password) {
+    auto login = Hello(loginName);
+    if (!login || login->Code != ResultCode::Ok) return nullptr;
+    return Ask<LogInChallengeResponseResult>(
+        std::make_shared<LogInChallengeResponseRequest>(Answer(*login, password, loginName), std::nullopt));
+  }
+
+  // Sends a record and waits for the reply; null on no reply or a reply of another type.
+  template <class T = TavrinResult>
+  std::shared_ptr<T> Ask(std::shared_ptr<json::Record> record, std::int32_t timeoutMilliseconds = 30000) {
+    if (!link_) return nullptr;
+    return std::dynamic_pointer_cast<T>(link_->SendRequest(std::move(record), timeoutMilliseconds));
+  }
+
+  // True once the server ended the link (waits up to the limit).
+  bool Closed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return transporttest::WaitUntil([&] { return !link_ || link_->Terminated(); }, limit);
+  }
+
+  const TcpConnection::Ptr& Link() const { return link_; }
+
+ private:
+  int port_;
+  std::string thumbprint_;
+  TcpConnection::Ptr link_;
+};
+
+// The JSON of a command frame's payload: the record in its envelope.
+inline std::string EnvelopeOf(const json::Record& record) { return Utils::SerializeJson(ObjectWrapper::Wrap(record)); }
+
+// A TLS peer that writes frames byte by byte, for what not even a TcpConnection would send.
+class RawLink {
+ public:
+  // From 127.0.0.1, or from another loopback address.
+  bool Connect(int port, const char* source = nullptr) { return raw_.Connect(port, certificate(), 0, source); }
+  bool SendRecord(const json::Record& record) { return raw_.Send(transporttest::CommandFrame(EnvelopeOf(record))); }
+  bool Send(const std::string& bytes) { return raw_.Send(bytes); }
+  // The next record other than a ping; null at the end of the stream or on a time-out.
+  std::shared_ptr<json::Record> Receive() {
+    for (;;) {
+      std::int32_t kind = 0;
+      std::string payload;
+      if (!raw_.ReadFrame(kind, payload)) return nullptr;
+      auto envelope = Utils::DeserializeFromJsonString<ObjectWrapper>(payload);
+      if (!envelope) return nullptr;
+      std::shared_ptr<json::Record> record(envelope->Unwrap());
+      if (record && typeid(*record) == typeid(Ping)) continue;
+      return record;
+    }
+  }
+  // Auth and the answer to its password challenge; true when logged in.
+  bool LogIn(const std::string& loginName, const std::string& password) {
+    Auth auth;
+    auth.User = loginName;
+    auth.ClientVersion = Version::Current();
+    if (!SendRecord(auth)) return false;
+    auto login = std::dynamic_pointer_cast<LoginResult>(Receive());
+    if (!login || !login->PW) return false;
+    if (!SendRecord(LogInChallengeResponseRequest(HostileClient::Answer(*login, password, loginName), std::nullopt)))
+      return false;
+    auto proof = std::dynamic_pointer_cast<LogInChallengeResponseResult>(Receive());
+    return proof && proof->Code == ResultCode::Ok;
+  }
+  bool PeerClosed() { return raw_.PeerClosed(); }
+
+ private:
+  static const X509Certificate& certificate() {
+    static const X509Certificate made = Crypto::GenerateSelfSignedCertificate();
+    return made;
+  }
+  transporttest::RawTlsClient raw_;
+};
+
+}  // namespace tavrin::testing

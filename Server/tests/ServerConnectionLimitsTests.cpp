@@ -1,0 +1,222 @@
+// What the listener of a real server holds against peers that connect and never finish, send
+// frames too large or too slowly, or stay idle by the thousand: every limit is a server setting,
+// set small here so that the tests run quickly. Attackers connect from loopback addresses of their
+// own (127.0.0.x), the honest client from 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "Common/Json/TypeRegistry.h"
+#include "Server/tests/HostileClient.h"
+#include "Server/tests/ServerTestSupport.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/admin/ServerQueries.h"
+#include "TavrinSCM/repository/BranchRequests.h"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using transporttest::WaitUntil;
+
+constexpr const char* kAdmin = "admin1";
+constexpr const char* kAdminPassword = "secret-1";
+
+// The peak resident size of this process since the last reset (VmHWM), in bytes.
+std::int64_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return -1;
+}
+// Starts a new peak from the present resident size.
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Lines of the log that hold the text.
+int LogLinesHolding(const std::string& text) {
+  std::ifstream log(QuietLog());
+  std::string line;
+  int count = 0;
+  while (std::getline(log, line)) count += line.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+class ServerConnectionLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QuietLog();
+    auto params = TestParams(folder_.Path());
+    ServerLimits& limits = params.Limits;
+    limits.MaxPendingLogins = 32;
+    limits.MaxPendingLoginsPerAddress = 4;
+    limits.TlsHandshakeTimeout = 2s;
+    limits.FirstRecordTimeout = 2s;
+    limits.PasswordLoginTimeout = 2s;
+    limits.FrameTimeout = 2s;
+    limits.FrameMinimumRate = 1 << 20;
+    limits.CommandReadBudget = 8 << 20;
+    limits.ReadMemoryBudget = 64 << 20;
+    server_.Initialize(params);
+    ASSERT_EQ(server_.WaitUntilStarted(60s), TavrinServer::Status::Running);
+    ASSERT_TRUE(server_.CreateAdministrator(kAdmin, kAdminPassword).Succeeded());
+  }
+
+  int Port() { return server_.ListeningPort(); }
+
+  // An honest log-in from 127.0.0.1 and one request on the link.
+  bool HonestLogInWorks() {
+    HostileClient client(Port(), server_.ServerCertificate().Sha256Thumbprint());
+    auto proof = client.LogIn(kAdmin, kAdminPassword);
+    if (!proof || proof->Code != ResultCode::Ok) return false;
+    auto info = client.Ask<GetServerInfoResult>(std::make_shared<GetServerInfoRequest>());
+    return info && info->Succeeded();
+  }
+
+  TempFolder folder_;
+  TavrinServer server_;
+};
+
+TEST_F(ServerConnectionLimitsTest, IdleSocketsOfOneAddressLeaveRoomForOthersAndAreLoggedOnce) {
+  // 70 connections that never start TLS, from one address, every one at once.
+  std::vector<int> idle;
+  for (int i = 0; i < 70; ++i) idle.push_back(transporttest::ConnectTcp(Port(), "127.0.0.2"));
+  EXPECT_TRUE(HonestLogInWorks()) << "another address still logs in";
+
+  // The address had room for four; the others were closed at once, and told of in one line.
+  int closedAtOnce = 0;
+  for (int fd : idle) {
+    pollfd peer{fd, POLLIN, 0};
+    if (::poll(&peer, 1, 100) == 1) ++closedAtOnce;
+  }
+  EXPECT_GE(closedAtOnce, 60);
+  EXPECT_LE(LogLinesHolding("refused 127.0.0.2:"), 1);
+  // The four that were taken are ended by the handshake deadline.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (int fd : idle) {
+          pollfd peer{fd, POLLIN, 0};
+          if (::poll(&peer, 1, 0) != 1) return false;
+        }
+        return true;
+      },
+      10s));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(ServerConnectionLimitsTest, AChallengeNeverAnsweredEndsItsLinkAtItsDeadline) {
+  HostileClient client(Port(), server_.ServerCertificate().Sha256Thumbprint());
+  auto login = client.Hello(kAdmin);
+  ASSERT_TRUE(login && login->PW);
+  EXPECT_TRUE(client.Closed(10s));
+  EXPECT_TRUE(HonestLogInWorks());
+}
+
+TEST_F(ServerConnectionLimitsTest, BeforeLogInOnlySmallFramesAreRead) {
+  RawLink link;
+  ASSERT_TRUE(link.Connect(Port()));
+  Auth auth;
+  auth.User = kAdmin;
+  auth.ClientVersion = Version::Current();
+  ASSERT_TRUE(link.SendRecord(auth));
+  ASSERT_TRUE(std::dynamic_pointer_cast<LoginResult>(link.Receive()));
+  // A challenge answer of a megabyte is not read: no answer comes, the link ends.
+  link.SendRecord(LogInChallengeResponseRequest(std::string(1 << 20, 'A'), std::nullopt));
+  EXPECT_FALSE(link.Receive());
+  EXPECT_TRUE(HonestLogInWorks());
+}
+
+TEST_F(ServerConnectionLimitsTest, AFloodOfLargeFramesBeforeLogInKeepsMemoryBounded) {
+  ResetPeakResident();
+  const std::int64_t before = PeakResidentBytes();
+  std::vector<std::thread> attackers;
+  for (int a = 0; a < 4; ++a) {
+    for (int i = 0; i < 4; ++i) {
+      attackers.emplace_back([&, a] {
+        RawLink link;
+        const std::string source = "127.0.0." + std::to_string(10 + a);
+        if (!link.Connect(Port(), source.c_str())) return;
+        Auth auth;
+        auth.User = kAdmin;
+        auth.ClientVersion = Version::Current();
+        if (!link.SendRecord(auth) || !link.Receive()) return;
+        // A frame announcing 64 MB, and 16 MB of it, as fast as the server takes it.
+        const std::string chunk(1 << 20, 'x');
+        link.Send(transporttest::FrameBytes(64 << 20, 0, ""));
+        for (int k = 0; k < 16 && link.Send(chunk); ++k) {
+        }
+      });
+    }
+  }
+  for (auto& attacker : attackers) attacker.join();
+  EXPECT_LT(PeakResidentBytes() - before, std::int64_t{64} << 20);
+  EXPECT_TRUE(HonestLogInWorks());
+}
+
+TEST_F(ServerConnectionLimitsTest, ACommandWhoseRecordsPassItsBudgetEndsItsLinkWithoutTheMemory) {
+  RawLink link;
+  ASSERT_TRUE(link.Connect(Port()));
+  ASSERT_TRUE(link.LogIn(kAdmin, kAdminPassword));
+  // A refresh with a million empty entries: 3 MB of text, hundreds of MB of records.
+  std::string entries;
+  entries.reserve(3 << 20);
+  for (int i = 0; i < 1000000; ++i) entries += i == 0 ? "{}" : ",{}";
+  ObjectWrapper envelope;
+  envelope.ObjectType = *json::TypeRegistry::EnvelopeName(typeid(RefreshWorkspaceRequest));
+  envelope.ObjectJson = R"({"RepositoryBranches":[)" + entries + "]}";
+  const std::string payload = Utils::SerializeJson(envelope);
+  ResetPeakResident();
+  const std::int64_t before = PeakResidentBytes();
+  ASSERT_TRUE(link.Send(transporttest::CommandFrame(payload)));
+  EXPECT_FALSE(link.Receive());
+  EXPECT_LT(PeakResidentBytes() - before, std::int64_t{64} << 20);
+  EXPECT_TRUE(HonestLogInWorks());
+}
+
+TEST_F(ServerConnectionLimitsTest, AFrameWhoseBytesStopArrivingEndsItsLink) {
+  RawLink link;
+  ASSERT_TRUE(link.Connect(Port()));
+  ASSERT_TRUE(link.LogIn(kAdmin, kAdminPassword));
+  ASSERT_TRUE(link.Send(transporttest::FrameBytes(100, 0, "{")));
+  // One byte every half second: the frame is not whole within its deadline.
+  const auto start = std::chrono::steady_clock::now();
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(500ms);
+    ended = !link.Send(" ");
+  }
+  EXPECT_TRUE(ended || link.PeerClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(ServerConnectionLimitsTest, IdleLoggedInLinksHoldNoThreadOfTheirOwn) {
+  constexpr int kLinks = 120;
+  const std::size_t threadsBefore = ThreadCount();
+  std::vector<std::unique_ptr<RawLink>> links;
+  for (int i = 0; i < kLinks; ++i) {
+    auto link = std::make_unique<RawLink>();
+    ASSERT_TRUE(link->Connect(Port()));
+    ASSERT_TRUE(link->LogIn(kAdmin, kAdminPassword)) << i;
+    links.push_back(std::move(link));
+  }
+  EXPECT_LT(ThreadCount(), threadsBefore + 24) << "idle links are served by the reactor";
+  // Every one of them is still served.
+  for (auto& link : links) {
+    ASSERT_TRUE(link->SendRecord(GetServerInfoRequest()));
+    auto info = std::dynamic_pointer_cast<GetServerInfoResult>(link->Receive());
+    ASSERT_TRUE(info && info->Succeeded());
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::testing
