@@ -156,10 +156,13 @@ inline RunResult RunProcess(const std::string& program, std::vector<std::string>
   return result;
 }
 
-// Runs tavcli to its end with its own application-data folder (in the given current folder).
+// Runs tavcli to its end with its own application-data folder (in the given current folder), and
+// the environment entries ("NAME=value") added.
 inline RunResult RunTavcli(const std::string& appData, std::vector<std::string> args, const std::string& input = {},
-                           const std::string& folder = {}) {
-  return RunProcess(TAVCLI_PROGRAM, std::move(args), Environment(appData), input, folder);
+                           const std::string& folder = {}, const std::vector<std::string>& environment = {}) {
+  auto env = Environment(appData);
+  env.insert(env.end(), environment.begin(), environment.end());
+  return RunProcess(TAVCLI_PROGRAM, std::move(args), std::move(env), input, folder);
 }
 
 // Runs another program (node, say) with the test's own environment.
