@@ -295,16 +295,25 @@ std::string FormatStashTime(std::int64_t ticks) {
 
 std::string ScopeLabel(const StashChangeList& stash) { return stash.IsLocal ? "local" : "remote"; }
 
-int ResolveStashRevisionFromArgs(const Args& args, WorkspaceHelper* helper, StashChangeList& revision) {
+// The stash a command names: the scope to list, the stash's id and the revision number.
+struct StashChoice {
+  WorkspaceHelper::ListStashesParams Listing;
+  std::uint64_t Id = 0;
+  std::int32_t Number = 0;
+};
+
+// False (the reason printed) when an option is missing or malformed.
+bool ReadStashChoice(const Args& args, StashChoice& choice) {
   const auto scope = ReadScope(args, true);
-  if (!scope) return 2;
-  std::uint64_t id = 0;
-  if (!ReadStashId(args, id)) return 2;
-  std::int32_t number = 0;
-  if (!ReadRevisionNumber(args, number)) return 2;
-  WorkspaceHelper::ListStashesParams params;
-  params.Scope = *scope;
-  const auto result = Send(helper, "ListStashes", params);
+  if (!scope) return false;
+  choice.Listing.Scope = *scope;
+  return ReadStashId(args, choice.Id) && ReadRevisionNumber(args, choice.Number);
+}
+
+int ResolveStashRevisionFromArgs(const Args& args, WorkspaceHelper* helper, StashChangeList& revision) {
+  StashChoice choice;
+  if (!ReadStashChoice(args, choice)) return 2;
+  const auto result = Send(helper, "ListStashes", choice.Listing);
   if (!dynamic_cast<const WorkspaceHelper::ListStashesResult*>(result.get())) {
     Console::Err("Failed to list stashes.");
     const int code = TAVCLI::ExitCodeFromResult(result.get());
@@ -314,7 +323,7 @@ int ResolveStashRevisionFromArgs(const Args& args, WorkspaceHelper* helper, Stas
   const auto stashes = StashesOf(result, code);
   if (!stashes) return code;
   Chosen chosen;
-  if (const int refused = ChooseStash(*stashes, id, number, chosen); refused != 0) return refused;
+  if (const int refused = ChooseStash(*stashes, choice.Id, choice.Number, chosen); refused != 0) return refused;
   revision = *chosen.Revisions[chosen.Selected - 1];
   return 0;
 }
@@ -419,23 +428,17 @@ int ExecuteStashChangelist(TAVCLI& program, const Args& args) {
 
 int ExecuteShowStash(TAVCLI& program, const Args& args) {
   WorkspaceHelper::RegisterStashContracts();
-  const auto scope = ReadScope(args, true);
-  if (!scope) return 2;
-  std::uint64_t id = 0;
-  if (!ReadStashId(args, id)) return 2;
-  std::int32_t number = 0;
-  if (!ReadRevisionNumber(args, number)) return 2;
-  WorkspaceHelper::ListStashesParams params;
-  params.Scope = *scope;
+  StashChoice choice;
+  if (!ReadStashChoice(args, choice)) return 2;
   std::string name;
   int code = 0;
-  const auto result = RunRequest(program, args, "ListStashes", params, name, code);
+  const auto result = RunRequest(program, args, "ListStashes", choice.Listing, name, code);
   if (code != 0) return code;
   const auto stashes = StashesOf(result, code);
   if (!stashes) return code;
   const auto users = LoadUserDatabase(program, args);
   Chosen chosen;
-  if (const int refused = ChooseStash(*stashes, id, number, chosen); refused != 0) return refused;
+  if (const int refused = ChooseStash(*stashes, choice.Id, choice.Number, chosen); refused != 0) return refused;
   const StashChangeList& stash = *chosen.Stash;
   const StashChangeList& selected = *chosen.Revisions[chosen.Selected - 1];
   const std::size_t count = chosen.Revisions.size();
