@@ -66,15 +66,7 @@ void ConnectToServer::UpdateServerCertificateSha256ThumbprintUI() {
 }
 
 void ConnectToServer::UpdateClientCertificateUI() {
-  if (!clientCertificate_ || clientCertificate_->CertificateSource == CertificateReference::Source::None) {
-    ui_->tbClientCertificateInfo->setText(UIString("ConnectToServer_ClientCertificate_NotSet"));
-    return;
-  }
-  CertificateReference reference = *clientCertificate_;
-  const X509Certificate certificate = reference.LoadX509Certificate();
-  ui_->tbClientCertificateInfo->setText(
-      certificate ? QString::fromStdString(certificate.Subject() + ", Issuer=" + certificate.Issuer())
-                  : UIString("ConnectToServer_ClientCertificate_FailedToLoad"));
+  ui_->tbClientCertificateInfo->setText(SelectCertificate::Describe(clientCertificate_));
 }
 
 void ConnectToServer::OnSelectCertificate() {

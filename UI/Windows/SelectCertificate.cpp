@@ -46,6 +46,15 @@ void SelectCertificate::ApplyTo(std::optional<CertificateReference>& reference) 
   reference->CertificateSource = CertificateReference::Source::None;
 }
 
+QString SelectCertificate::Describe(const std::optional<CertificateReference>& reference) {
+  if (!reference || reference->CertificateSource == CertificateReference::Source::None)
+    return UIString("ConnectToServer_ClientCertificate_NotSet");
+  CertificateReference loading = *reference;
+  const X509Certificate certificate = loading.LoadX509Certificate();
+  if (!certificate) return UIString("ConnectToServer_ClientCertificate_FailedToLoad");
+  return QString::fromStdString(certificate.Subject() + ", Issuer=" + certificate.Issuer());
+}
+
 QString SelectCertificate::GetCertificateStoreErrorMessage(const std::exception& error) {
   const QString platform = QSysInfo::prettyProductName() + " (" + QSysInfo::currentCpuArchitecture() + ")";
   const std::string message = UIText::GetByKey("SelectCertificate_Error_FailedToReadCertificateStore_Message_Format",

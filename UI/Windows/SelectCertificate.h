@@ -38,6 +38,9 @@ class SelectCertificate : public QDialog {
   // The opener's side of the result: the selected reference when a certificate was chosen, else
   // the opener's reference (made when absent) with its source set to none.
   void ApplyTo(std::optional<CertificateReference>& reference) const;
+  // How an opener shows its reference: the subject and ", Issuer=" and the issuer of the
+  // certificate it loads, "Failed to load" when it loads none, "Not set" without a source.
+  static QString Describe(const std::optional<CertificateReference>& reference);
 
   // Loads the PKCS#12 file with the password (what the file picker and the password dialog lead
   // to); shows the loader's error over this window on failure, when the selection stays.

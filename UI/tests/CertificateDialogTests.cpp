@@ -208,5 +208,24 @@ TEST_F(CertificateDialogTest, AFileIsLoadedThroughThePickerAndThePasswordAndStay
   ASSERT_TRUE(WaitFor([&] { return second.isNull(); }));
 }
 
+// What an opener shows of its reference.
+TEST_F(CertificateDialogTest, AnOpenerDescribesItsReference) {
+  const X509Certificate stored = Make("Described", {"clientAuth"});
+  CertificateStore::Import(stored);
+  CertificateReference fromStore;
+  fromStore.CertificateSource = CertificateReference::Source::Store;
+  fromStore.CertificateStoreThumbprint = stored.Sha1Thumbprint();
+  CertificateReference missingFile;
+  missingFile.CertificateSource = CertificateReference::Source::File;
+  missingFile.CertificateFileLocation = (appData_ / "gone.pfx").string();
+  missingFile.CertificateFilePassword = "secret";
+  CertificateReference none = fromStore;
+  none.CertificateSource = CertificateReference::Source::None;
+  EXPECT_EQ(SelectCertificate::Describe(std::nullopt), "Not set");
+  EXPECT_EQ(SelectCertificate::Describe(none), "Not set");
+  EXPECT_EQ(SelectCertificate::Describe(missingFile), "Failed to load");
+  EXPECT_EQ(SelectCertificate::Describe(fromStore).toStdString(), stored.Subject() + ", Issuer=" + stored.Issuer());
+}
+
 }  // namespace
 }  // namespace tavrin::uitest

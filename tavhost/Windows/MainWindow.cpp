@@ -289,16 +289,8 @@ void MainWindow::SelectCertificateInto(std::optional<CertificateReference>& refe
   selection->open();
 }
 
-QString MainWindow::CertificateDescription(std::optional<CertificateReference>& reference) const {
-  if (!reference || reference->CertificateSource == CertificateReference::Source::None)
-    return Text("ConnectToServer_ClientCertificate_NotSet");
-  const X509Certificate certificate = reference->LoadX509Certificate();
-  if (!certificate) return Text("ConnectToServer_ClientCertificate_FailedToLoad");
-  return Q(certificate.Subject() + ", Issuer=" + certificate.Issuer());
-}
-
 void MainWindow::UpdateCertificateOptions() {
-  ui_->tbServerCertificateInfo->setText(CertificateDescription(serverCertificate_));
+  ui_->tbServerCertificateInfo->setText(SelectCertificate::Describe(serverCertificate_));
 }
 
 void MainWindow::OnClickServerLocation() { SelectFolderInto(ui_->tbServerLocation); }
@@ -372,7 +364,7 @@ void MainWindow::btnSelectFSCertificate_Click() {
 }
 
 void MainWindow::UpdateFSCertificateOptions() {
-  ui_->tbFSClientCertificateInfo->setText(CertificateDescription(clientCertificate_));
+  ui_->tbFSClientCertificateInfo->setText(SelectCertificate::Describe(clientCertificate_));
 }
 
 void MainWindow::OnStandaloneFSEndpointBindings() {

@@ -110,7 +110,6 @@ class MainWindow : public QWidget {
   // Opens the certificate selection dialog over the window; once it has closed, its choice (or
   // none) goes into the reference and the description is refreshed.
   void SelectCertificateInto(std::optional<CertificateReference>& reference, void (MainWindow::*describe)());
-  QString CertificateDescription(std::optional<CertificateReference>& reference) const;
 
   std::unique_ptr<Ui::DeskServerMainWindow> ui_;
   UITextBinder* binder_ = nullptr;
