@@ -9,7 +9,8 @@
 // Per client count, a fresh server process: all clients log in (each programme has its own
 // link; at most 64 log in at a time), then every client runs GetUserDatabase the given number of
 // times, all at once, each on its own thread. For the idle counts the clients only log in and
-// stay. Printed per count: log-ins per second, requests per second, their ratio to the echo
+// stay; they are spread over client processes of at most 2,500 (one process has too few file
+// descriptors for 10,000 links), with at most 64 log-ins in flight in all. Printed per count: log-ins per second, requests per second, their ratio to the echo
 // listener's round trips per second (the better of two echo runs), and the growth of the server
 // process's resident memory (VmRSS) per logged-in client, against the aim of 256 KiB. Then the
 // requests per second at the largest count against those at 16 (the aim: no lower).
@@ -18,7 +19,8 @@
 // and fails the benchmark (exit code 1), after the other counts have run.
 //
 // The server side is this program started again with "--serve <folder>": it prints
-// "ready <port> <thumbprint>" and serves until its standard input ends.
+// "ready <port> <thumbprint>" and serves until its standard input ends; the idle clients' processes
+// are this program started with "--clients ..." (see HoldClients).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,6 +39,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -146,36 +149,38 @@ int Serve(const std::filesystem::path& folder) {
   return 0;
 }
 
-// A server process started from this program, ended when the object goes.
-class ServerProcess {
+// This program started again with the given arguments, its standard input and output on pipes;
+// ended when the object goes: its standard input is closed, and after a minute it is killed.
+class ChildProcess {
  public:
-  ServerProcess(const std::string& self, const std::filesystem::path& folder) {
+  ChildProcess(const std::string& self, std::vector<std::string> arguments) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> argv{self, "--serve", folder.string()};
+    arguments.insert(arguments.begin(), self);
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : arguments) args.push_back(a.data());
     args.push_back(nullptr);
     if (::posix_spawn(&pid_, self.c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
-    std::string line;
-    char c;
-    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    std::istringstream words(line);
-    std::string ready;
-    words >> ready >> port_ >> thumbprint_;
-    if (ready != "ready") port_ = -1;
+    stdout_ = out[0];
   }
-  ~ServerProcess() {
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
     if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
     if (pid_ <= 0) return;
     int status = 0;
     for (int i = 0; i < 600 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
@@ -184,14 +189,42 @@ class ServerProcess {
       ::waitpid(pid_, &status, 0);
     }
   }
-  bool Ready() const { return port_ > 0; }
   pid_t Pid() const { return pid_; }
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::string& Thumbprint() const { return thumbprint_; }
+  // The next line the child prints (without its end), empty when its output ended.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (pid_ > 0 && ::read(stdout_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  void WriteLine(const std::string& line) {
+    const std::string text = line + "\n";
+    if (stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      std::fprintf(stderr, "a child process took no input\n");
+  }
 
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+// The server process ("--serve <folder>").
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& self, const std::filesystem::path& folder) : child_(self, {"--serve", folder.string()}) {
+    std::istringstream words(child_.ReadLine());
+    std::string ready;
+    words >> ready >> port_ >> thumbprint_;
+    if (ready != "ready") port_ = -1;
+  }
+  bool Ready() const { return port_ > 0; }
+  pid_t Pid() const { return child_.Pid(); }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& Thumbprint() const { return thumbprint_; }
+
+ private:
+  ChildProcess child_;
   int port_ = -1;
   std::string thumbprint_;
 };
@@ -247,7 +280,79 @@ double EchoRoundTripsPerSecond(int n, int requests) {
   return static_cast<double>(n) * requests / seconds;
 }
 
+// ---- Logged-in clients ----
+
+// Clients of one process, each with its own link.
+class Clients {
+ public:
+  Clients(const std::string& endpoint, int n) : clients_(static_cast<std::size_t>(n)) {
+    for (int i = 0; i < n; ++i) {
+      clients_[i] = std::make_unique<TavrinClient>();
+      clients_[i]->Initialize("bench-" + std::to_string(i), endpoint);
+    }
+  }
+  ~Clients() {
+    RunSpread(Count(), kLoginThreads, [&](int i) { clients_[i]->Release(); });
+  }
+  int Count() const { return static_cast<int>(clients_.size()); }
+  TavrinClient& operator[](int i) { return *clients_[i]; }
+
+  // Logs every client in, at most `threads` at a time; the wall time. Failures are counted and
+  // the first one kept.
+  double LogIn(const std::string& thumbprint, int threads) {
+    const TavrinKey key = Crypto::GenerateTavrinKey(kPassword);
+    return RunSpread(Count(), threads, [&](int i) {
+      const TavrinResult result = clients_[i]->Login(kUser, key, false, {}, nullptr, {}, 300000, thumbprint, nullptr);
+      if (result.Code != ResultCode::Ok) Fail(result.ToString());
+    });
+  }
+  void Fail(const std::string& why) {
+    std::lock_guard guard(failureLock_);
+    if (failures_++ == 0) firstFailure_ = why;
+  }
+  int Failures() {
+    std::lock_guard guard(failureLock_);
+    return failures_;
+  }
+  std::string FirstFailure() {
+    std::lock_guard guard(failureLock_);
+    return firstFailure_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<TavrinClient>> clients_;
+  std::mutex failureLock_;
+  int failures_ = 0;
+  std::string firstFailure_;
+};
+
+// A process holding idle clients ("--clients <endpoint> <thumbprint> <count> <threads>
+// <application data folder>"): it makes its clients and prints "ready", logs them in when it reads
+// a line, prints "done <failed log-ins> <seconds> <first failure>", and keeps them logged in
+// until its standard input ends. One process cannot hold 10,000 links: each takes descriptors.
+int HoldClients(const std::string& endpoint, const std::string& thumbprint, int n, int threads,
+                const std::string& appData) {
+  LogManager::Configure("", false);
+  RegisterAllJsonTypes();
+  std::string error;
+  Utils::SetApplicationDataPathPathOverride(appData, error);
+  Clients clients(endpoint, n);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string go;
+  if (!std::getline(std::cin, go)) return 1;
+  const double seconds = clients.LogIn(thumbprint, threads);
+  std::printf("done %d %.6f %s\n", clients.Failures(), seconds, clients.FirstFailure().c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
 // ---- One count ----
+
+constexpr int kClientsPerProcess = 2500;
 
 struct CountResult {
   bool ok = true;
@@ -255,6 +360,43 @@ struct CountResult {
   double requestsPerSecond = 0;  // 0 for an idle count
   double echoPerSecond = 0;
   double kibPerClient = 0;
+};
+
+// Logs in n clients spread over processes of this program, all at once (at most kLoginThreads
+// log-ins in flight in all), and keeps them until the processes go; the wall time of the log-ins
+// from the first to the last, or -1 when a process failed; failed log-ins are added to `failed`.
+struct ClientProcesses {
+  std::vector<std::unique_ptr<ChildProcess>> processes;
+  double LogIn(const std::string& self, const ServerProcess& server, const std::filesystem::path& folder, int n,
+               int& failed, std::string& firstFailure) {
+    const int count = (n + kClientsPerProcess - 1) / kClientsPerProcess;
+    const int threads = std::max(1, kLoginThreads / count);
+    for (int p = 0; p < count; ++p) {
+      const int share = n / count + (p < n % count ? 1 : 0);
+      processes.push_back(std::make_unique<ChildProcess>(
+          self, std::vector<std::string>{"--clients", server.Endpoint(), server.Thumbprint(), std::to_string(share),
+                                         std::to_string(threads), (folder / "client-appdata").string()}));
+    }
+    for (auto& process : processes)
+      if (process->ReadLine() != "ready") return -1;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& process : processes) process->WriteLine("go");
+    bool ok = true;
+    for (auto& process : processes) {
+      std::istringstream words(process->ReadLine());
+      std::string done, why;
+      int failures = 0;
+      double seconds = 0;
+      if (!(words >> done >> failures >> seconds) || done != "done") {
+        ok = false;
+        continue;
+      }
+      std::getline(words >> std::ws, why);
+      if (failures > 0 && failed == 0) firstFailure = why;
+      failed += failures;
+    }
+    return ok ? bench::Seconds(std::chrono::steady_clock::now() - start) : -1;
+  }
 };
 
 CountResult RunCount(const std::string& self, const std::filesystem::path& folder, int n, int requests, bool idle) {
@@ -265,55 +407,51 @@ CountResult RunCount(const std::string& self, const std::filesystem::path& folde
     out.ok = false;
     return out;
   }
-  const TavrinKey key = Crypto::GenerateTavrinKey(kPassword);
-  std::vector<std::unique_ptr<TavrinClient>> clients(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    clients[i] = std::make_unique<TavrinClient>();
-    clients[i]->Initialize("bench-" + std::to_string(i), server.Endpoint());
-  }
   // One log-in and out first, so that the server's one-time allocations are behind the baseline.
   {
-    TavrinClient warm;
-    warm.Initialize("bench-warm", server.Endpoint());
-    warm.Login(kUser, key, false, {}, nullptr, {}, 300000, server.Thumbprint(), nullptr);
-    warm.Release();
+    Clients warm(server.Endpoint(), 1);
+    warm.LogIn(server.Thumbprint(), 1);
   }
   std::this_thread::sleep_for(200ms);
-  const long rssBefore = VmRssKiB(server.Pid());
-  std::atomic<int> failedLogins{0}, failedRequests{0};
+  int failedLogins = 0, failedRequests = 0;
   std::string firstFailure;
-  std::mutex failureLock;
-  const double loginSeconds = RunSpread(n, kLoginThreads, [&](int i) {
-    const TavrinResult result =
-        clients[i]->Login(kUser, key, false, {}, nullptr, {}, 300000, server.Thumbprint(), nullptr);
-    if (result.Code == ResultCode::Ok) return;
-    if (failedLogins.fetch_add(1) == 0) {
-      std::lock_guard guard(failureLock);
-      firstFailure = result.ToString();
+  if (idle) {
+    ClientProcesses holders;
+    const long rssBefore = VmRssKiB(server.Pid());
+    const double loginSeconds = holders.LogIn(self, server, folder, n, failedLogins, firstFailure);
+    std::this_thread::sleep_for(500ms);  // the server settles its new links (threads, buffers)
+    const long rssAfter = VmRssKiB(server.Pid());
+    if (loginSeconds < 0) {
+      std::fprintf(stderr, "%d clients: a client process failed\n", n);
+      out.ok = false;
     }
-  });
-  std::this_thread::sleep_for(500ms);  // the server settles its new links (threads, buffers)
-  const long rssAfter = VmRssKiB(server.Pid());
-  out.loginsPerSecond = n / loginSeconds;
-  out.kibPerClient = static_cast<double>(rssAfter - rssBefore) / n;
-  if (!idle && failedLogins.load() == 0) {
-    const double requestSeconds = RunAtOnce(n, [&](int i) {
-      for (int r = 0; r < requests; ++r) {
-        const auto result = clients[i]->GetUserDatabase();
-        if (result.Code != ResultCode::Ok && failedRequests.fetch_add(1) == 0) {
-          std::lock_guard guard(failureLock);
-          firstFailure = result.ToString();
+    out.loginsPerSecond = n / loginSeconds;
+    out.kibPerClient = static_cast<double>(rssAfter - rssBefore) / n;
+  } else {
+    Clients clients(server.Endpoint(), n);
+    const long rssBefore = VmRssKiB(server.Pid());
+    const double loginSeconds = clients.LogIn(server.Thumbprint(), kLoginThreads);
+    std::this_thread::sleep_for(500ms);
+    const long rssAfter = VmRssKiB(server.Pid());
+    out.loginsPerSecond = n / loginSeconds;
+    out.kibPerClient = static_cast<double>(rssAfter - rssBefore) / n;
+    failedLogins = clients.Failures();
+    if (failedLogins == 0) {
+      const double requestSeconds = RunAtOnce(n, [&](int i) {
+        for (int r = 0; r < requests; ++r) {
+          const auto result = clients[i].GetUserDatabase();
+          if (result.Code != ResultCode::Ok) clients.Fail(result.ToString());
         }
-      }
-    });
-    out.requestsPerSecond = static_cast<double>(n) * requests / requestSeconds;
+      });
+      out.requestsPerSecond = static_cast<double>(n) * requests / requestSeconds;
+    }
+    failedRequests = clients.Failures() - failedLogins;
+    firstFailure = clients.FirstFailure();
   }
-  RunSpread(n, kLoginThreads, [&](int i) { clients[i]->Release(); });
-  clients.clear();
   if (!idle) out.echoPerSecond = std::max(EchoRoundTripsPerSecond(n, requests), EchoRoundTripsPerSecond(n, requests));
-  if (failedLogins.load() > 0 || failedRequests.load() > 0 || (!idle && out.echoPerSecond <= 0)) {
-    std::fprintf(stderr, "%d clients: %d failed log-ins, %d failed requests%s%s%s\n", n, failedLogins.load(),
-                 failedRequests.load(), out.echoPerSecond < 0 ? ", the echo listener failed" : "",
+  if (failedLogins > 0 || failedRequests > 0 || (!idle && out.echoPerSecond <= 0)) {
+    std::fprintf(stderr, "%d clients: %d failed log-ins, %d failed requests%s%s%s\n", n, failedLogins,
+                 failedRequests, out.echoPerSecond < 0 ? ", the echo listener failed" : "",
                  firstFailure.empty() ? "" : "; first failure: ", firstFailure.c_str());
     out.ok = false;
   }
@@ -324,6 +462,8 @@ CountResult RunCount(const std::string& self, const std::filesystem::path& folde
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve") return Serve(argv[2]);
+  if (argc == 7 && std::string(argv[1]) == "--clients")
+    return HoldClients(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
 
   const int requests = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::vector<int> counts = ParseCounts(argc > 2 ? argv[2] : "1,16,64,256,1000");
