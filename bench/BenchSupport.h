@@ -1,10 +1,14 @@
 #pragma once
-// Small pieces the file benchmarks share: running a program from an argument vector (never a
-// shell), writing random files, timing, and the closing line of ratios against a limit.
+// Small pieces the benchmarks share: temporary folders, free ports, running a program from an
+// argument vector (never a shell), writing random files, timing, and the closing line of ratios
+// against a limit.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,12 +19,33 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
 namespace tavrin::bench {
+
+inline std::filesystem::path MakeTempDir(const std::string& tag) {
+  std::string pattern = (std::filesystem::temp_directory_path() / ("tavrin-" + tag + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+inline int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
 
 inline double CpuSeconds(const rusage& usage) {
   return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
@@ -91,12 +116,21 @@ inline void WriteRandomFile(const std::string& path, std::size_t size, std::mt19
 
 inline double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// "<what>: min, median, max (limit): within|OVER", judged by the median.
+// "<what>: min, median, max (limit): within|OVER", judged by the median: a ratio of ours to the
+// limit's cost, at most the limit.
 inline void PrintRatios(const char* what, std::vector<double> ratios, double limit) {
   if (ratios.empty()) return;
   const Spread spread = SpreadOf(std::move(ratios));
   std::printf("%s: min %.2f, median %.2f, max %.2f (limit %.2f): %s\n", what, spread.min, spread.median, spread.max,
               limit, spread.median <= limit ? "within" : "OVER");
+}
+
+// The same for a ratio of our rate to the limit's, at least the limit: "within|UNDER".
+inline void PrintRatiosAtLeast(const char* what, std::vector<double> ratios, double limit) {
+  if (ratios.empty()) return;
+  const Spread spread = SpreadOf(std::move(ratios));
+  std::printf("%s: min %.2f, median %.2f, max %.2f (at least %.2f): %s\n", what, spread.min, spread.median,
+              spread.max, limit, spread.median >= limit ? "within" : "UNDER");
 }
 
 }  // namespace tavrin::bench

@@ -3,10 +3,6 @@
 // the repository "Game" (and others on request), password users, and workspaces logged in to it;
 // requests run to their end (woken by the request's completion, not by polling); for the
 // benchmarks that drive workspaces against a real server.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,28 +18,9 @@
 #include "FileServer/EmbeddedTavrinFileServer.h"
 #include "Server/TavrinServer.h"
 #include "Workspace/Workspace.h"
+#include "bench/BenchSupport.h"
 
 namespace tavrin::bench {
-
-inline std::filesystem::path MakeTempDir(const std::string& tag) {
-  std::string pattern = (std::filesystem::temp_directory_path() / ("tavrin-" + tag + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
 
 class HostedServer {
  public:

@@ -6,26 +6,22 @@
 //   server_login_bench [requests per client = 200] [client counts = 1,16,64,256,1000]
 //                      [idle client counts = 10000]
 //
-// Per client count, a fresh server process: all clients log in (each programme has its own
-// link; at most 64 log in at a time), then every client runs GetUserDatabase the given number of
-// times, all at once, each on its own thread. For the idle counts the clients only log in and
-// stay; they are spread over client processes of at most 2,500 (one process has too few file
-// descriptors for 10,000 links), with at most 64 log-ins in flight in all. Printed per count: log-ins per second, requests per second, their ratio to the echo
-// listener's round trips per second (the better of two echo runs), and the growth of the server
-// process's resident memory (VmRSS) per logged-in client, against the aim of 256 KiB. Then the
-// requests per second at the largest count against those at 16 (the aim: no lower).
+// Per client count, a fresh server process: all clients log in (each client has its own link; at
+// most 64 log in at a time), then every client runs GetUserDatabase the given number of times, all
+// at once, each on its own thread. For the idle counts the clients only log in and stay; they are
+// spread over client processes of at most 2,500 (one process has too few file descriptors for
+// 10,000 links), with at most 64 log-ins in flight in all. Printed per count: log-ins per second,
+// requests per second, their ratio to the echo listener's round trips per second (the better of
+// two echo runs), and the growth of the server process's resident memory (VmRSS) per logged-in
+// client, against the aim of 256 KiB. Then the requests per second at the largest count against
+// those at 16 (the aim: no lower).
 //
 // Every call must succeed: a refused connection, a failed log-in or a failed request is printed
 // and fails the benchmark (exit code 1), after the other counts have run.
 //
-// The server side is this program started again with "--serve <folder>": it prints
-// "ready <port> <thumbprint>" and serves until its standard input ends; the idle clients' processes
-// are this program started with "--clients ..." (see HoldClients).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+// The server side is this program started again with "--serve <folder>" (bench/ServerProcess.h);
+// the idle clients' processes are this program started with "--clients ..." (see HoldClients).
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,19 +46,20 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionListener.h"
-#include "FileServer/EmbeddedTavrinFileServer.h"
-#include "Server/TavrinServer.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "bench/BenchSupport.h"
+#include "bench/ServerProcess.h"
 
 using namespace tavrin;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kUser = "bench";
-constexpr const char* kPassword = "Bench.Pass-1";
+using bench::ChildProcess;
+using bench::ServerProcess;
+constexpr const char* kUser = bench::kServerUser;
+constexpr const char* kPassword = bench::kServerPassword;
 constexpr double kMemoryAimKiB = 256;
 constexpr int kLoginThreads = 64;
 
@@ -110,124 +107,6 @@ double RunSpread(int n, int width, const std::function<void(int)>& body) {
     for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
   });
 }
-
-// ---- The server process ----
-
-int Serve(const std::filesystem::path& folder) {
-  LogManager::Configure("", false);
-  std::string error;
-  Utils::SetApplicationDataPathPathOverride((folder / "appdata").string(), error);
-  TavrinFileServer* fileServer = nullptr;
-  TavrinServer server;
-  TavrinServer::InitParams params;
-  params.ServerName = "BENCH";
-  params.ServerLocation = folder.string() + "/";
-  params.DefaultFileServerLocation = (folder / "FS-DEFAULT").string() + "/";
-  params.ServerPort = 0;
-  params.DefaultFileServerPort = 0;
-  params.BindAddress = "127.0.0.1";
-  params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory(&fileServer);
-  // Every client logs in at once from one address: room for all of them, as for so many hosts.
-  params.Limits.MaxPendingLogins = 1 << 16;
-  params.Limits.MaxPendingLoginsPerAddress = 1 << 16;
-  params.Limits.MaxLoginAttemptsInFlight = 1 << 16;
-  server.Initialize(params);
-  if (server.WaitUntilStarted(60s) != TavrinServer::Status::Running) {
-    std::fprintf(stderr, "the server did not start: %s\n", server.CurrentStatusMessage().value_or("").c_str());
-    return 1;
-  }
-  if (server.CreateAdministrator(kUser, kPassword).Code != ResultCode::Ok) {
-    std::fprintf(stderr, "no administrator\n");
-    return 1;
-  }
-  std::printf("ready %d %s\n", server.ListeningPort(), server.ServerCertificate().Sha256Thumbprint().c_str());
-  std::fflush(stdout);
-  char buffer[256];
-  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-  }
-  server.Shutdown(true);
-  return 0;
-}
-
-// This program started again with the given arguments, its standard input and output on pipes;
-// ended when the object goes: its standard input is closed, and after a minute it is killed.
-class ChildProcess {
- public:
-  ChildProcess(const std::string& self, std::vector<std::string> arguments) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    arguments.insert(arguments.begin(), self);
-    std::vector<char*> args;
-    for (auto& a : arguments) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, self.c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (stdout_ >= 0) ::close(stdout_);
-    if (pid_ <= 0) return;
-    int status = 0;
-    for (int i = 0; i < 600 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  pid_t Pid() const { return pid_; }
-  // The next line the child prints (without its end), empty when its output ended.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (pid_ > 0 && ::read(stdout_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  void WriteLine(const std::string& line) {
-    const std::string text = line + "\n";
-    if (stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      std::fprintf(stderr, "a child process took no input\n");
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
-
-// The server process ("--serve <folder>").
-class ServerProcess {
- public:
-  ServerProcess(const std::string& self, const std::filesystem::path& folder) : child_(self, {"--serve", folder.string()}) {
-    std::istringstream words(child_.ReadLine());
-    std::string ready;
-    words >> ready >> port_ >> thumbprint_;
-    if (ready != "ready") port_ = -1;
-  }
-  bool Ready() const { return port_ > 0; }
-  pid_t Pid() const { return child_.Pid(); }
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::string& Thumbprint() const { return thumbprint_; }
-
- private:
-  ChildProcess child_;
-  int port_ = -1;
-  std::string thumbprint_;
-};
 
 // ---- The ceiling ----
 
@@ -461,7 +340,7 @@ CountResult RunCount(const std::string& self, const std::filesystem::path& folde
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--serve") return Serve(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == bench::kServeOption) return bench::Serve(argv[2]);
   if (argc == 7 && std::string(argv[1]) == "--clients")
     return HoldClients(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
 
@@ -477,10 +356,8 @@ int main(int argc, char** argv) {
   }
   LogManager::Configure("", false);
   RegisterAllJsonTypes();
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return 1;
-  self[length] = 0;
+  const std::string self = bench::OwnProgramPath();
+  if (self.empty()) return 1;
   const auto root = std::filesystem::temp_directory_path() / ("tavrin-login-bench-" + std::to_string(::getpid()));
   std::string error;
   Utils::SetApplicationDataPathPathOverride((root / "client-appdata").string(), error);
