@@ -1,19 +1,19 @@
-// Raw-frame throughput of the TLS transport over loopback, against OpenSSL's own AES-256-GCM
-// speed on this machine measured in the same run (the ceiling: one core encrypting 16 KiB blocks).
+// Raw-frame throughput and CPU cost of the TLS transport over loopback, against OpenSSL's own
+// speed with the cipher the link negotiated, measured in the same run.
 //
 //   transport_bench [rounds = 5] [MiB per run = 1024] [--perf-only]
 //
 // Two endpoints in this process: a listener and a client link on 127.0.0.1. Each round measures
-// `openssl speed -evp aes-256-gcm -bytes 16384`, then sends the total as raw-data frames of 1 MiB and
-// of 10 MiB (the largest a file server accepts); the time of a run goes from the first send to the
-// last byte handled by the receiving callback. The rounds interleave, so a change in the machine's
-// load touches the limit and the transport alike; the ratio of each round compares figures taken
-// seconds apart. Printed: min / median / max over the rounds.
-//
-// `openssl speed` counts the CPU time of its one thread, not wall time, so on a loaded machine it
-// keeps its figure while a wall-clock transfer slows down. Two ratios are printed: by wall time, and
-// CPU-normalised (the bytes over the on-CPU time of the transport's busiest thread: the rate the
-// path would reach with a core of its own).
+// `openssl speed -evp <cipher> -bytes 16384` encrypting and decrypting, then sends the total as
+// raw-data frames of 1 MiB and of 10 MiB (the largest a file server accepts); the time of a run goes
+// from the first send to the last byte handled by the receiving callback. The rounds interleave, so
+// a change in the machine's load touches the limit and the transport alike. Printed: min / median /
+// max over the rounds of two ratios:
+// - by wall time: the transport's bytes per second over openssl's encryption rate (one core);
+// - by CPU: the CPU time openssl takes to encrypt and then decrypt a GiB over the CPU time of the
+//   whole process (both ends, every thread) per GiB sent. `openssl speed` counts CPU time, not
+//   wall time, so this one holds on a loaded machine, and work moved to another thread does not
+//   raise it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -41,8 +41,7 @@
 #include "Common/Json/TypeRegistry.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionListener.h"
-
-extern char** environ;
+#include "bench/BenchSupport.h"
 
 using namespace tavrin;
 using namespace std::chrono_literals;
@@ -51,28 +50,19 @@ namespace {
 
 constexpr double kAim = 0.60;
 
-// `openssl speed -evp aes-256-gcm -bytes 16384` in MB/s (10^6 bytes per second), or a negative value.
-double OpenSslSpeed(int seconds) {
+// `openssl speed -evp <cipher> -bytes 16384` (with -decrypt, decrypting) in MB/s (10^6 bytes per
+// CPU second), or a negative value.
+double OpenSslSpeed(const std::string& cipher, bool decrypt, int seconds) {
   char path[] = "/tmp/tavrin-bench-speed-XXXXXX";
-  int fd = ::mkstemp(path);
+  const int fd = ::mkstemp(path);
   if (fd < 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv = {"openssl", "speed", "-evp",     "aes-256-gcm",
-                                   "-bytes",  "16384", "-seconds", std::to_string(seconds)};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "openssl", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
   ::close(fd);
+  std::vector<std::string> argv = {"openssl", "speed"};
+  if (decrypt) argv.push_back("-decrypt");
+  for (const char* word : {"-evp", cipher.c_str(), "-bytes", "16384", "-seconds"}) argv.push_back(word);
+  argv.push_back(std::to_string(seconds));
   double result = -1;
-  if (rc == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+  if (bench::Spawn(argv, nullptr, {}, path) == 0) {
     std::ifstream in(path);
     std::string line, last;
     while (std::getline(in, line)) {
@@ -88,56 +78,24 @@ double OpenSslSpeed(int seconds) {
   return result;
 }
 
-// On-CPU nanoseconds of every thread of the process, by thread id.
-std::map<std::string, std::int64_t> ThreadCpuNanoseconds() {
-  std::map<std::string, std::int64_t> result;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(entry.path() / "schedstat");
-    std::int64_t onCpu = 0;
-    if (in >> onCpu) result[entry.path().filename().string()] = onCpu;
-  }
-  return result;
+// The name `openssl speed -evp` knows for the cipher of a TLS 1.3 suite; empty when unknown.
+std::string OpenSslCipherOf(const std::string& suite) {
+  if (suite.find("AES_256_GCM") != std::string::npos) return "aes-256-gcm";
+  if (suite.find("AES_128_GCM") != std::string::npos) return "aes-128-gcm";
+  if (suite.find("CHACHA20_POLY1305") != std::string::npos) return "chacha20-poly1305";
+  return {};
 }
 
-// The largest growth of one thread's on-CPU time between two readings, in seconds.
-double BusiestThreadSeconds(const std::map<std::string, std::int64_t>& before,
-                            const std::map<std::string, std::int64_t>& after) {
-  std::int64_t most = 0;
-  for (const auto& [thread, nanoseconds] : after) {
-    auto it = before.find(thread);
-    most = std::max(most, nanoseconds - (it == before.end() ? 0 : it->second));
-  }
-  return static_cast<double>(most) / 1e9;
-}
-
-double CpuSeconds() {
+double ProcessCpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return bench::CpuSeconds(usage);
 }
 
 struct Run {
-  double megabytesPerSecond = 0;         // wall time
-  double busiestMegabytesPerSecond = 0;  // over the busiest thread's CPU time
-  double cpuSecondsPerGiB = 0;
+  double megabytesPerSecond = 0;  // wall time
+  double cpuSecondsPerGiB = 0;    // the whole process: both ends, every thread
 };
-
-struct Stats {
-  double min = 0, median = 0, max = 0;
-};
-
-Stats Summarise(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  Stats s;
-  if (values.empty()) return s;
-  s.min = values.front();
-  s.max = values.back();
-  const std::size_t n = values.size();
-  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return s;
-}
 
 // A listener and one authenticated client link; the receiving side counts raw bytes in place.
 class Loopback {
@@ -196,8 +154,7 @@ class Loopback {
     }
     received_ = 0;
     target_ = total;
-    const double cpuStart = CpuSeconds();
-    const auto threadsStart = ThreadCpuNanoseconds();
+    const double cpuStart = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (std::int64_t sent = 0; sent < total;) {
       const auto length = std::min<std::int64_t>(static_cast<std::int64_t>(frame), total - sent);
@@ -212,14 +169,12 @@ class Loopback {
       done_.wait_for(lock, 300s, [&] { return received_.load() >= total; });
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double busiest = BusiestThreadSeconds(threadsStart, ThreadCpuNanoseconds());
     if (received_.load() < total) {
       std::cerr << "incomplete: " << received_.load() << " of " << total << " bytes\n";
       return false;
     }
     run.megabytesPerSecond = static_cast<double>(total) / seconds / 1e6;
-    run.busiestMegabytesPerSecond = busiest > 0 ? static_cast<double>(total) / busiest / 1e6 : 0;
-    run.cpuSecondsPerGiB = (CpuSeconds() - cpuStart) / (static_cast<double>(total) / (1024.0 * 1024 * 1024));
+    run.cpuSecondsPerGiB = (ProcessCpuSeconds() - cpuStart) / (static_cast<double>(total) / (1024.0 * 1024 * 1024));
     return true;
   }
 
@@ -246,29 +201,42 @@ int main(int argc, char** argv) {
   Loopback loopback;
   if (!loopback.Open()) return 1;
   const auto session = loopback.Session();
-  std::printf("TLS session %s %s (%s); %d rounds of %lld MiB per frame size; %u cores\n", session.Protocol.c_str(),
-              session.CipherSuite.c_str(), session.Cipher.c_str(), rounds, static_cast<long long>(totalMiB),
+  const std::string cipher = OpenSslCipherOf(session.CipherSuite);
+  std::printf("TLS session %s %s (%s); openssl cipher %s; %d rounds of %lld MiB per frame size; %u cores\n",
+              session.Protocol.c_str(), session.CipherSuite.c_str(), session.Cipher.c_str(),
+              cipher.empty() ? "unknown" : cipher.c_str(), rounds, static_cast<long long>(totalMiB),
               std::thread::hardware_concurrency());
+  const bool withLimit = !transportOnly && !cipher.empty();
+  constexpr double kGiB = 1024.0 * 1024 * 1024;
 
-  std::vector<double> limit;
-  std::vector<double> speed[2], cpu[2], ratio[2], normalisedRatio[2];
+  std::vector<double> encryptSpeeds, decryptSpeeds, limitCpu;
+  std::vector<double> speed[2], cpu[2], wallRatio[2], cpuRatio[2];
   for (int r = 0; r < rounds; ++r) {
-    const double limitMBs = transportOnly ? -1 : OpenSslSpeed(2);
-    if (limitMBs > 0) limit.push_back(limitMBs);
-    std::printf("round %d: openssl %.0f MB/s", r + 1, limitMBs);
+    const double encrypt = withLimit ? OpenSslSpeed(cipher, false, 2) : -1;
+    const double decrypt = withLimit ? OpenSslSpeed(cipher, true, 2) : -1;
+    const bool limited = encrypt > 0 && decrypt > 0;
+    // CPU seconds openssl takes to encrypt a GiB and decrypt it again.
+    const double opensslCpuPerGiB = limited ? kGiB / (encrypt * 1e6) + kGiB / (decrypt * 1e6) : 0;
+    if (limited) {
+      encryptSpeeds.push_back(encrypt);
+      decryptSpeeds.push_back(decrypt);
+      limitCpu.push_back(opensslCpuPerGiB);
+      std::printf("round %d: openssl %.0f MB/s encrypting, %.0f decrypting (%.2f CPU s/GiB both)", r + 1, encrypt,
+                  decrypt, opensslCpuPerGiB);
+    } else {
+      std::printf("round %d: no openssl figure", r + 1);
+    }
     for (int f = 0; f < 2; ++f) {
       Run run;
       if (!loopback.Measure(total, frames[f], run)) return 1;
       speed[f].push_back(run.megabytesPerSecond);
       cpu[f].push_back(run.cpuSecondsPerGiB);
-      if (limitMBs > 0) {
-        ratio[f].push_back(run.megabytesPerSecond / limitMBs);
-        normalisedRatio[f].push_back(run.busiestMegabytesPerSecond / limitMBs);
-      }
-      std::printf(", %s frames %.0f MB/s", f == 0 ? "1 MiB" : "10 MiB", run.megabytesPerSecond);
-      if (limitMBs > 0) {
-        std::printf(" (%.2f wall, %.2f CPU)", run.megabytesPerSecond / limitMBs,
-                    run.busiestMegabytesPerSecond / limitMBs);
+      std::printf(", %s frames %.0f MB/s %.2f CPU s/GiB", f == 0 ? "1 MiB" : "10 MiB", run.megabytesPerSecond,
+                  run.cpuSecondsPerGiB);
+      if (limited) {
+        wallRatio[f].push_back(run.megabytesPerSecond / encrypt);
+        cpuRatio[f].push_back(opensslCpuPerGiB / run.cpuSecondsPerGiB);
+        std::printf(" (%.2f wall, %.2f CPU)", wallRatio[f].back(), cpuRatio[f].back());
       }
     }
     std::printf("\n");
@@ -278,8 +246,8 @@ int main(int argc, char** argv) {
 
   auto line = [](const char* what, const std::vector<double>& values, const char* format) {
     if (values.empty()) return;
-    const Stats s = Summarise(values);
-    std::printf("%-42s", what);
+    const bench::Spread s = bench::SpreadOf(values);
+    std::printf("%-48s", what);
     std::printf(format, s.min);
     std::printf(" / ");
     std::printf(format, s.median);
@@ -287,18 +255,20 @@ int main(int argc, char** argv) {
     std::printf(format, s.max);
     std::printf("\n");
   };
-  std::printf("\n%-42smin / median / max\n", "");
-  line("openssl speed -evp aes-256-gcm (MB/s)", limit, "%.0f");
+  std::printf("\n%-48smin / median / max\n", "");
+  line("openssl speed, encrypting (MB/s)", encryptSpeeds, "%.0f");
+  line("openssl speed, decrypting (MB/s)", decryptSpeeds, "%.0f");
+  line("openssl, CPU s per GiB encrypted and decrypted", limitCpu, "%.2f");
   for (int f = 0; f < 2; ++f) {
-    const char* name = f == 0 ? "1 MiB" : "10 MiB";
-    std::string title = std::string("transport, ") + name + " frames (MB/s)";
-    line(title.c_str(), speed[f], "%.0f");
-    title = std::string("  CPU seconds per GiB, both ends");
-    line(title.c_str(), cpu[f], "%.2f");
-    title = std::string("  ratio, wall time (aim ") + std::to_string(kAim).substr(0, 4) + ")";
-    line(title.c_str(), ratio[f], "%.2f");
-    title = std::string("  ratio, CPU-normalised (aim ") + std::to_string(kAim).substr(0, 4) + ")";
-    line(title.c_str(), normalisedRatio[f], "%.2f");
+    const std::string name = f == 0 ? "1 MiB" : "10 MiB";
+    line(("transport, " + name + " frames (MB/s)").c_str(), speed[f], "%.0f");
+    line("  CPU s per GiB, both ends", cpu[f], "%.2f");
+  }
+  std::printf("\nRatios (the aim: at least %.2f, by the median):\n", kAim);
+  for (int f = 0; f < 2; ++f) {
+    const std::string name = f == 0 ? "1 MiB" : "10 MiB";
+    bench::PrintRatiosAtLeast(("  " + name + " frames, MB/s / openssl encrypting MB/s").c_str(), wallRatio[f], kAim);
+    bench::PrintRatiosAtLeast(("  " + name + " frames, openssl CPU / transport CPU").c_str(), cpuRatio[f], kAim);
   }
   if (std::thread::hardware_concurrency() < 4) std::printf("(the aim does not apply on fewer than 4 cores)\n");
   return 0;
