@@ -1,9 +1,12 @@
 // JSON engine throughput on a large message: writing, the full read into records, and RapidJSON's
-// bare SAX parse of the same text with its default flags (the floor the full read is compared
-// with). After the benchmarks, interleaved rounds print the ratio of the change-list read to that
-// floor (TAVRIN_BENCH_ROUNDS rounds, 7 by default).
+// bare SAX parse of the same text with its default flags. After the benchmarks, interleaved rounds
+// (TAVRIN_BENCH_ROUNDS, 7 by default) time what the product does with the largest record it reads,
+// a change list of 200,000 operations: the read into records and freeing them again, with the
+// allocator's own settings, against RapidJSON's fastest read with its default flags of the same
+// text (from a NUL-ended string, the stream its SSE2 string scan serves, into a handler that only
+// counts). Printed per round and as min / median / max: the parse's time over the read's, against
+// the aim of at least 0.50.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,12 +14,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-
 #include "Common/Json/Json.h"
 #include "Common/Json/TransportRecords.h"
 #include "TavrinSCM/repository/ChangeList.h"
+#include "bench/BareJson.h"
+#include "bench/BenchSupport.h"
 
 namespace tavrin::bench {
 
@@ -126,33 +128,10 @@ void BM_ReadIntoRecords(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-struct NullHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, NullHandler> {
-  std::size_t tokens = 0;
-  bool Default() {
-    ++tokens;
-    return true;
-  }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Default(); }
-  bool String(const char*, rapidjson::SizeType, bool) { return Default(); }
-  bool Key(const char*, rapidjson::SizeType, bool) { return Default(); }
-};
-
-// RapidJSON's parse of the text with its default flags, into a handler that only counts.
 std::size_t BareParse(const std::string& text) {
-  rapidjson::MemoryStream ss(text.data(), text.size());
-  NullHandler h;
-  rapidjson::Reader reader;
-  if (!reader.Parse(ss, h)) std::abort();
-  return h.tokens;
-}
-
-// The same from a NUL-ended string, the stream RapidJSON's SSE2 string scan serves.
-std::size_t BareParseNulEnded(const std::string& text) {
-  rapidjson::StringStream ss(text.c_str());
-  NullHandler h;
-  rapidjson::Reader reader;
-  if (!reader.Parse(ss, h)) std::abort();
-  return h.tokens;
+  const std::size_t tokens = BareJsonParse(text);
+  if (tokens == 0) std::abort();
+  return tokens;
 }
 
 void BareSax(benchmark::State& state, const std::string& text) {
@@ -209,46 +188,40 @@ void BM_Indent(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// Rounds that alternate the engine's read of the change list with RapidJSON's default parse of the
-// same text; each side's time in a round is the best of three runs. The read is timed up to the
-// finished records (freeing them afterwards is not counted). Prints the ratio of the parse's time to
-// the read's per round, then the minimum, median and maximum. The floor is the parse from a memory
-// stream; the parse from a NUL-ended string is shown beside it.
+// Rounds that alternate the engine's read of the change list (up to its records freed again) with
+// RapidJSON's parse of the same text; each side's time in a round is the best of three runs.
 void PrintChangeListRatio() {
   using Clock = std::chrono::steady_clock;
   const std::string& text = ChangeListText();
   int rounds = 7;
   if (const char* r = std::getenv("TAVRIN_BENCH_ROUNDS")) rounds = std::max(5, std::atoi(r));
-  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  std::vector<double> ratios, nulEndedRatios;
-  std::printf("\nChange-list read (%.1f MB) against RapidJSON SAX with default flags, same text\n",
+  std::vector<double> reads, parses, ratios;
+  std::printf("\nChange-list read (%.1f MB), records freed, against RapidJSON's parse with default flags of the"
+              " same text\n",
               static_cast<double>(text.size()) / 1e6);
   for (int round = 0; round < rounds; ++round) {
-    double read = 1e9, parse = 1e9, parseNulEnded = 1e9;
+    double read = 1e9, parse = 1e9;
     for (int rep = 0; rep < 3; ++rep) {
       auto start = Clock::now();
-      ChangeList cl = json::Read<ChangeList>(text);
-      read = std::min(read, seconds(Clock::now() - start));
-      benchmark::DoNotOptimize(cl.O->data());
+      {
+        ChangeList cl = json::Read<ChangeList>(text);
+        benchmark::DoNotOptimize(cl.O->data());
+      }
+      read = std::min(read, Seconds(Clock::now() - start));
       start = Clock::now();
       benchmark::DoNotOptimize(BareParse(text));
-      parse = std::min(parse, seconds(Clock::now() - start));
-      start = Clock::now();
-      benchmark::DoNotOptimize(BareParseNulEnded(text));
-      parseNulEnded = std::min(parseNulEnded, seconds(Clock::now() - start));
+      parse = std::min(parse, Seconds(Clock::now() - start));
     }
+    reads.push_back(read * 1e3);
+    parses.push_back(parse * 1e3);
     ratios.push_back(parse / read);
-    nulEndedRatios.push_back(parseNulEnded / read);
-    std::printf("round %d  read %6.1f ms  parse %6.1f ms  ratio %.2f  | NUL-ended parse %6.1f ms  ratio %.2f\n",
-                round + 1, read * 1e3, parse * 1e3, parse / read, parseNulEnded * 1e3, parseNulEnded / read);
+    std::printf("round %d  read %6.1f ms  parse %6.1f ms  ratio %.2f\n", round + 1, read * 1e3, parse * 1e3,
+                parse / read);
   }
-  auto summary = [](const char* what, std::vector<double>& r) {
-    std::sort(r.begin(), r.end());
-    std::printf("%s ratio min %.2f  median %.2f  max %.2f\n", what, r.front(), r[r.size() / 2], r.back());
-  };
-  summary("floor (memory stream)", ratios);
-  std::printf("  aim >= 0.50\n");
-  summary("NUL-ended string     ", nulEndedRatios);
+  const Spread read = SpreadOf(reads), parse = SpreadOf(parses);
+  std::printf("read (ms):  min %.1f, median %.1f, max %.1f\n", read.min, read.median, read.max);
+  std::printf("parse (ms): min %.1f, median %.1f, max %.1f\n", parse.min, parse.median, parse.max);
+  PrintRatiosAtLeast("parse / read", ratios, 0.50);
 }
 
 BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -260,16 +233,7 @@ BENCHMARK(BM_Indent)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace tavrin::bench
 
-// A long-running server keeps the heap it has grown: the memory of one message is reused for the
-// next. glibc would otherwise hand every large buffer back to the system after each iteration and
-// fault it in again, which measures the kernel rather than the engine. Set
-// TAVRIN_BENCH_SYSTEM_MALLOC=1 to measure with the allocator's defaults.
 int main(int argc, char** argv) {
-  const char* system = std::getenv("TAVRIN_BENCH_SYSTEM_MALLOC");
-  if (!system || std::string(system) != "1") {
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
