@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Client/TavrinClient.h"
 #include "Common/crypto/Crypto.h"
@@ -68,6 +69,12 @@ class HostedServer {
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(server_.ListeningPort()); }
   int FileServerPort() const { return fileServer_ ? fileServer_->ListeningPort() : -1; }
   std::string Thumbprint() const { return server_.ServerCertificate().Sha256Thumbprint(); }
+  // The arguments of `tavcli login` of the user to this server.
+  std::vector<std::string> TavcliLogin(const std::string& tavcli, const std::string& user,
+                                       const std::string& password) const {
+    return {tavcli, "login", "--server:" + Endpoint(), "--user:" + user, "--pass:" + password,
+            "--servercertthumbprint:" + Thumbprint()};
+  }
 
   // Another repository (with its branch "main"); false when it could not be made.
   bool CreateRepository(const std::string& name) {

@@ -167,10 +167,7 @@ int main(int argc, char** argv) {
 
   bench::HostedServer server;
   if (!server.Start(root / "server") || !server.CreateUser(kUser, kPassword)) return 1;
-  if (!Run({tavcli, "login", "--server:" + server.Endpoint(), std::string("--user:") + kUser,
-            std::string("--pass:") + kPassword, "--servercertthumbprint:" + server.Thumbprint()},
-           root))
-    return 1;
+  if (!Run(server.TavcliLogin(tavcli, kUser, kPassword), root)) return 1;
 
   // svn and git servers, one repository per tree, round and contender.
   const fs::path svnRepositories = root / "svn";

@@ -113,10 +113,7 @@ int main(int argc, char** argv) {
 
   bench::HostedServer server;
   if (!server.Start(scratch / "server") || !server.CreateUser(kUser, kPassword)) return 1;
-  if (!Run({tavcli, "login", "--server:" + server.Endpoint(), std::string("--user:") + kUser,
-            std::string("--pass:") + kPassword, "--servercertthumbprint:" + server.Thumbprint()},
-           scratch))
-    return 1;
+  if (!Run(server.TavcliLogin(tavcli, kUser, kPassword), scratch)) return 1;
 
   bool allWithin = true;
   for (const int size : sizes) {
