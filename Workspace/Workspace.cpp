@@ -665,6 +665,10 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
       if (auto* r = dynamic_cast<RequestCancelMergeResolutionSession*>(&request))
         return std::make_shared<TavrinResult>(mergeSessions_->CancelMergeResolutionSession(*r));
       return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+    case T::ApplyMergeResolutionSession:
+      if (auto* r = dynamic_cast<RequestApplyMergeResolutionSession*>(&request))
+        return std::make_shared<TavrinResult>(mergeSessions_->ApplyMergeResolutionSession(*r));
+      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
     case T::Terminate:
       terminate_ = true;
       return nullptr;

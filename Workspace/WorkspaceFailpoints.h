@@ -31,6 +31,12 @@ inline constexpr std::string_view kSyncBeforeRevisionsSave = "sync-before-revisi
 inline constexpr std::string_view kRetrieveAfterBackup = "retrieve-after-backup";
 inline constexpr std::string_view kCopyBeforeFileReplaced = "copy-before-file-replaced";
 
+// Points of applying a merge-resolution session: once the recovery stash is kept, before and after
+// each step.
+inline constexpr std::string_view kApplyAfterRecoveryStash = "apply-after-recovery-stash";
+inline constexpr std::string_view kApplyBeforeStep = "apply-before-step";
+inline constexpr std::string_view kApplyAfterStep = "apply-after-step";
+
 // Ends the process when the installed point is reached for the counted time; nothing otherwise.
 // Any thread.
 void Hit(std::string_view point);

@@ -17,6 +17,12 @@ TavrinResult MergeApplyRecovery::CreateMergeResolutionApplyRecovery(Request& out
   StashChangeListResult result =
       host_.StashWorkspaceChangeList(outer, changeList->CloneMe(), Description(session), true);
   if (result.Code == ResultCode::Ok && result.NewStashChangeList) {
+    // A stash that holds none of the change list's operations could not bring it back.
+    const auto& operations = result.NewStashChangeList->StashOperations;
+    if (!changeList->GetCopyOfAllFileWUIDs().empty() && (!operations || operations->empty())) {
+      DeleteMergeResolutionApplyRecovery(outer, result.NewStashChangeList);
+      return TavrinResult(ResultCode::Failed, std::string("The change list's operations could not be kept in a recovery stash."));
+    }
     stash = result.NewStashChangeList;
     return TavrinResult(ResultCode::Ok);
   }

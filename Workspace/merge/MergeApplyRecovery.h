@@ -23,7 +23,8 @@ class MergeApplyRecovery {
   static std::string Description(const MergeResolutionSession& session);
 
   // Of the session only WorkspaceCLId and SessionId are read. Ok with the new stash record; the
-  // stash's refusal otherwise (InvalidParameters for an unknown change list).
+  // stash's refusal otherwise (InvalidParameters for an unknown change list), and Failed when the
+  // stash kept none of the operations of a change list that has files (it is deleted again).
   TavrinResult CreateMergeResolutionApplyRecovery(Request& outer, const MergeResolutionSession& session,
                                                   std::shared_ptr<StashChangeList>& stash);
   // Retrieves the stash into the session's change list, which keeps its description: the

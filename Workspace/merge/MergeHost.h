@@ -119,8 +119,15 @@ class MergeHost {
   // Moves one file from its workspace-relative name to another.
   virtual std::shared_ptr<const TavrinResult> MoveFile(Request& outer, std::uint64_t wuid, const std::string& from,
                                                        const std::string& to, std::uint64_t changeListId) = 0;
+  // Renames one file (last components of its name) in its folder.
+  virtual std::shared_ptr<const TavrinResult> RenameFile(Request& outer, std::uint64_t wuid, const std::string& oldName,
+                                                         const std::string& newName, std::uint64_t changeListId) = 0;
   // Drops this workspace's operations on the files and brings them back to their revisions.
   virtual std::shared_ptr<const TavrinResult> RevertFiles(Request& outer, const std::vector<std::uint64_t>& wuids) = 0;
+  // Drops this workspace's operations on one file and records it at the revision: its content is
+  // brought to that revision, or the file on disk is kept as it is when asked.
+  virtual std::shared_ptr<const TavrinResult> RevertFileToRevision(Request& outer, std::uint64_t wuid,
+                                                                   std::uint32_t revision, bool keepOnDisk) = 0;
   // Deletes the workspace change list (its files, if any, go to the default one).
   virtual void DeleteWorkspaceChangeList(Request& outer, std::uint64_t id) = 0;
 

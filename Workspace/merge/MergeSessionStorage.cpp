@@ -88,18 +88,23 @@ std::optional<std::string> MergeSessionStorage::WorkspaceFilePath(const MergeRes
 std::optional<std::string> MergeSessionStorage::ContentPath(const MergeResolutionSessionItem& item) const {
   const auto direct = WorkspaceFilePath(item);
   if (direct && Exists(*direct)) return direct;
-  const auto file = host_.FileByWUID(item.WUID);
-  const auto link = file ? host_.LinkForPath(file->Name()) : nullptr;
-  if (file && link) {
-    for (const auto& operation : host_.LocalFileOps(item.WUID)) {
-      if (!operation || operation->Op.value_or("") != "delete" || !operation->MD) continue;
-      const auto destination = link->GetWorkspaceFileByRUID(operation->MD->UID);
-      if (!destination || !host_.Confine(destination->Name(), nullptr)) continue;
-      const std::string moved = host_.WorkspacePath() + destination->Name();
-      if (Exists(moved)) return moved;
-    }
+  if (const auto destination = MoveDestinationOf(item.WUID)) {
+    const std::string moved = host_.WorkspacePath() + destination->Name();
+    if (Exists(moved)) return moved;
   }
   return direct;
+}
+
+std::shared_ptr<WorkspaceFile> MergeSessionStorage::MoveDestinationOf(std::uint64_t wuid) const {
+  const auto file = host_.FileByWUID(wuid);
+  const auto link = file ? host_.LinkForPath(file->Name()) : nullptr;
+  if (!link) return nullptr;
+  for (const auto& operation : host_.LocalFileOps(wuid)) {
+    if (!operation || operation->Op.value_or("") != "delete" || !operation->MD) continue;
+    const auto destination = link->GetWorkspaceFileByRUID(operation->MD->UID);
+    if (destination && host_.Confine(destination->Name(), nullptr)) return destination;
+  }
+  return nullptr;
 }
 
 bool MergeSessionStorage::SaveCheckpoint(const MergeResolutionSession& session, MergeResolutionSessionItem& item) {

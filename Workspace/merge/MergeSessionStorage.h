@@ -41,6 +41,9 @@ class MergeSessionStorage {
   std::optional<std::string> WorkspaceFilePath(const MergeResolutionSessionItem& item) const;
   // The item's current content, following a local move of the file.
   std::optional<std::string> ContentPath(const MergeResolutionSessionItem& item) const;
+  // The file a local move of the file leads to (its "delete" operation's destination); null when
+  // it was not moved or the destination is not a path of the workspace.
+  std::shared_ptr<WorkspaceFile> MoveDestinationOf(std::uint64_t wuid) const;
 
   bool IsDrifted(const MergeResolutionSessionItem& item, std::string& reason) const;
   void ResetForDrift(MergeResolutionSessionItem& item, const std::string& reason) const;

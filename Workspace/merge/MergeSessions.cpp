@@ -14,6 +14,7 @@
 #include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/merge/MergeApplyRecovery.h"
 
 namespace tavrin {
 
@@ -32,7 +33,7 @@ std::int64_t FileTicks(const std::string& path) {
 }  // namespace
 
 MergeResolutionSessions::MergeResolutionSessions(MergeHost& host, MergeTools& tools)
-    : host_(host), tools_(tools), storage_(host), planning_(host, storage_) {}
+    : host_(host), tools_(tools), storage_(host), planning_(host, storage_), applier_(host, storage_) {}
 
 std::string MergeResolutionSessions::SessionsFilePath() const {
   return host_.MetadataRoot() + "merge-sessions/" + kSessionsFileName;
@@ -340,6 +341,108 @@ bool MergeResolutionSessions::CanCreateMergeResolutionSessionForWorkspaceCL(std:
     if (file && !ops.empty() && planning_.RequiresAdvanceToLatestMergeResolution(file.get(), ops)) return true;
   }
   return false;
+}
+
+// ---- Apply (type 44) ----
+
+TavrinResult MergeResolutionSessions::ApplyMergeResolutionSession(RequestApplyMergeResolutionSession& request) {
+  if (request.SessionId.IsEmpty()) return TavrinResult(ResultCode::InvalidParameters);
+  MergeResolutionSession copy;
+  std::vector<MergeResolutionApplyAction> actions;
+  {
+    std::lock_guard guard(lock_);
+    SessionPtr session;
+    if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session)) return TavrinResult(ResultCode::Failed);
+    if (!session->Items || session->Items->empty()) return TavrinResult(ResultCode::FailedParameterValidation);
+    if (!planning_.ValidateActivePlan(*session)) {
+      if (session->SourceType == MergeResolutionSessionSourceType::ReverseCherryPick) {
+        session->Status = MergeResolutionSessionStatus::Failed;
+        session->ClosedUtc = session->UpdatedUtc = DateTime::UtcNow();
+        SaveMergeResolutionSessions();
+      }
+      request.Session = session->CloneMe();
+      return TavrinResult(ResultCode::FailedParameterValidation);
+    }
+    if (ValidateSessionResolvedItemsForDriftAndPersistLocked(*session)) {
+      request.Session = session->CloneMe();
+      return TavrinResult(ResultCode::FailedParameterValidation);
+    }
+    for (const auto& item : *session->Items)
+      if (!item || item->Status != MergeResolutionItemStatus::Resolved)
+        return TavrinResult(ResultCode::FailedParameterValidation);
+    session->IsApplying = true;  // kept from pruning while the steps run; not saved
+    actions = MergeSessionApplier::BuildMergeResolutionApplyActions(session.get());
+    copy = session->CloneMe();
+  }
+
+  MergeApplyRecovery recovery(host_);
+  std::shared_ptr<StashChangeList> recoveryStash;
+  const TavrinResult stashed = recovery.CreateMergeResolutionApplyRecovery(request, copy, recoveryStash);
+  if (stashed.Code != ResultCode::Ok) {
+    std::lock_guard guard(lock_);
+    if (const auto session = FindMergeResolutionSessionByIdLocked(request.SessionId)) {
+      session->IsApplying = false;
+      SaveMergeResolutionSessions();
+    }
+    return stashed;
+  }
+  WorkspaceFailpoints::Hit(WorkspaceFailpoints::kApplyAfterRecoveryStash);
+
+  std::vector<MergeResolutionApplyActionResult> outcomes;
+  std::shared_ptr<const TavrinResult> failure;
+  for (const auto& action : actions) {
+    WorkspaceFailpoints::HoldUntil(WorkspaceFailpoints::kApplyBeforeStep, [&] { return request.Cancel.load(); });
+    outcomes.push_back(applier_.ExecuteMergeResolutionApplyAction(request, copy, &action));
+    WorkspaceFailpoints::Hit(WorkspaceFailpoints::kApplyAfterStep);
+    const auto& result = outcomes.back().Result;
+    if (!result || result->Code != ResultCode::Ok) {
+      failure = result ? result : std::make_shared<TavrinResult>(ResultCode::Failed);
+      break;
+    }
+  }
+  std::optional<TavrinResult> retrieval;
+  if (failure) {
+    retrieval = recovery.RestoreMergeResolutionApplyRecovery(request, copy, recoveryStash);
+    if (retrieval->Code == ResultCode::Ok) recovery.DeleteMergeResolutionApplyRecovery(request, recoveryStash);
+    else if (auto* logger = host_.Logger())
+      logger->Error("The change list could not be brought back after a failed merge-resolution apply; it is kept in "
+                    "the local stash \"" + MergeApplyRecovery::Description(copy) + "\".");
+  }
+
+  std::unique_lock guard(lock_);
+  SessionPtr session;
+  if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session)) return TavrinResult(ResultCode::Failed);
+  for (const auto& outcome : outcomes) {
+    auto* item = FindMergeResolutionSessionItemById(session.get(), outcome.ItemId);
+    if (!item) continue;
+    if (outcome.Result && outcome.Result->Code == ResultCode::Ok) {
+      item->CurrentRevision = outcome.Revision;
+      if (outcome.Applied) item->NeedsAcceptStep = false;
+      item->LastErrorCode = ResultCode::Ok;
+      item->LastErrorMessage.reset();
+      continue;
+    }
+    item->Status = MergeResolutionItemStatus::Failed;
+    item->LastErrorCode = outcome.Result ? outcome.Result->Code : ResultCode::Failed;
+    item->LastErrorMessage = outcome.Result ? outcome.Result->Msg
+                                            : Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedApplyItem);
+  }
+  if (failure) {
+    Touch(*session);
+    request.Session = session->CloneMe();
+    storage_.DeleteArtifacts(*session);
+    RemoveSessionLocked(session);
+    SaveMergeResolutionSessions();
+    return retrieval && retrieval->Code != ResultCode::Ok ? *retrieval : *failure;
+  }
+  session->UpdatedUtc = DateTime::UtcNow();
+  request.Session = session->CloneMe();
+  RemoveSessionLocked(session);
+  SaveMergeResolutionSessions();
+  guard.unlock();
+  recovery.DeleteMergeResolutionApplyRecovery(request, recoveryStash);
+  storage_.DeleteArtifacts(*session);
+  return TavrinResult(ResultCode::Ok);
 }
 
 }  // namespace tavrin

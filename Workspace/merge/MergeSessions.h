@@ -4,7 +4,7 @@
 // undoing a submitted change list on top of them), without touching the change list until the
 // whole session is applied. This class owns the session list, the sessions file
 // ("<metadata root>merge-sessions/sessions.json"), the life cycle of sessions and their items, and
-// the requests 35 to 43; planning, storage and the tools are its parts.
+// the requests 35 to 44; planning, storage, applying and the tools are its parts.
 //
 // The sessions file is saved safely (a new file moved in over the old, so a save cut short leaves
 // the old or the new); a file that cannot be read is kept aside under a new name, logged, rather
@@ -24,6 +24,7 @@
 
 #include "TavrinSCM/repository/MergeResolution.h"
 #include "Workspace/merge/MergeHost.h"
+#include "Workspace/merge/MergeSessionApply.h"
 #include "Workspace/merge/MergeSessionPlanners.h"
 #include "Workspace/merge/MergeSessionRequests.h"
 #include "Workspace/merge/MergeSessionStorage.h"
@@ -44,6 +45,7 @@ class MergeResolutionSessions {
   TavrinResult ResolveStructuralMergeResolutionItem(RequestResolveStructuralMergeResolutionItem& request);  // 41
   TavrinResult ResetMergeResolutionItem(RequestResetMergeResolutionItem& request);               // 42
   TavrinResult CancelMergeResolutionSession(RequestCancelMergeResolutionSession& request);       // 43
+  TavrinResult ApplyMergeResolutionSession(RequestApplyMergeResolutionSession& request);         // 44
 
   // ---- Queries (any thread) ----
   // Ok, or FailedParameterValidation while a session of the change list is in progress.
@@ -111,6 +113,7 @@ class MergeResolutionSessions {
   MergeTools& tools_;
   MergeSessionStorage storage_;
   MergeSessionPlanning planning_;
+  MergeSessionApplier applier_;
 };
 
 }  // namespace tavrin

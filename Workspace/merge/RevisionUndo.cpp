@@ -1,20 +1,14 @@
 #include "Workspace/merge/RevisionUndo.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <unordered_set>
 
 #include "Common/files/RelativePath.h"
-#include "Common/files/ScopedFolder.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "Workspace/WorkspaceNodes.h"
-#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/merge/FetchedRevision.h"
 #include "Workspace/merge/MergeApplyRecovery.h"
 #include "Workspace/merge/MergeSessionPlanners.h"
 #include "Workspace/merge/MergeSessions.h"
@@ -43,27 +37,6 @@ bool HasPreviousChangeList(const WorkspaceFile& file, std::uint32_t revision) {
   if (revision < 2) return false;
   const auto* previous = MergeSessionPlanning::OperationOfRevision(file, static_cast<std::int64_t>(revision) - 1);
   return previous && !previous->OwnerChangeList.expired();
-}
-
-// "<metadata root>undo/XXXXXX": a new folder only this user can enter. The parent is made 0700
-// too and must be a real folder, not a link placed there.
-std::optional<std::string> MakePrivateFolder(const std::string& metadataRoot, std::string& error) {
-  const std::string parent = metadataRoot + "undo";
-  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot create " + parent + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    error = parent + " is not a folder of this user";
-    return std::nullopt;
-  }
-  std::string pattern = parent + "/XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    error = "cannot create a temporary folder below " + parent + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  return pattern;
 }
 
 }  // namespace
@@ -398,32 +371,13 @@ bool RevisionUndo::ReverseOperation(Run& run, const ChangeList::Operation& opera
 }
 
 bool RevisionUndo::RestoreRevision(Run& run, const WorkspaceFile& file, std::uint32_t revision) {
-  std::string error;
-  const auto made = MakePrivateFolder(host_.MetadataRoot(), error);
-  if (!made) return run.Fail(ResultCode::Failed, error);
-  const ScopedFolder folder(*made);
-  const std::string repositoryPath = run.link.WorkspaceNameToRepositoryName(file.Name());
-  const TavrinResult pulled =
-      host_.PullRevisionInto(run.link, repositoryPath, file.RUID(), revision, run.request, folder.Path());
-  if (pulled.Code != ResultCode::Ok) {
-    const bool blank = !pulled.Msg || IsBlank(*pulled.Msg);
-    const std::string changeListText = [&] {
-      const auto* record = MergeSessionPlanning::OperationOfRevision(file, revision);
-      const auto owner = record ? record->OwnerChangeList.lock() : nullptr;
-      return owner ? std::to_string(owner->Id) : std::string("?");
-    }();
-    return run.Fail(ResultCode::Failed,
-                    blank ? "Failed to download revision from changelist " + changeListText + "." : *pulled.Msg);
-  }
-  // The pulled file sits at the link's root and the repository path below the folder.
-  const auto relative = ConfineWorkspacePath(file.Name());
-  const std::string downloaded = relative ? relative->JoinTo(folder.Path()) : std::string();
-  struct stat st {};
-  if (downloaded.empty() || ::stat(downloaded.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return run.Fail(ResultCode::Failed, "downloaded revision file was not found in temporary output.");
+  FetchedRevision fetched;
+  const TavrinResult pulled = fetched.Fetch(host_, run.link, file, revision, run.request);
+  if (pulled.Code != ResultCode::Ok) return run.Fail(pulled.Code, pulled.Msg.value_or(""));
   const bool existed = host_.FileExistsInWorkspace(file.Name());
   run.Touch(file.WUID());
-  if (!host_.CopyFileIntoWorkspace(downloaded, file.Name(), error))
+  std::string error;
+  if (!host_.CopyFileIntoWorkspace(fetched.Path(), file.Name(), error))
     return run.Fail(ResultCode::Failed, "Failed to restore workspace file: " + error);
   if (!existed) run.restoredFiles.push_back(file.Name());
   return true;

@@ -248,6 +248,28 @@ std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RevertFiles(Request& out
   return RunNested(outer, revert);
 }
 
+std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RenameFile(Request& outer, std::uint64_t wuid,
+                                                                   const std::string& oldName,
+                                                                   const std::string& newName,
+                                                                   std::uint64_t changeListId) {
+  auto rename = std::make_shared<Workspace::RequestRename>();
+  rename->FileWUID = wuid;
+  rename->OldName = oldName;
+  rename->NewName = newName;
+  rename->TargetChangeList = NamedChangeList(workspace_, changeListId);
+  return RunNested(outer, rename);
+}
+
+std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RevertFileToRevision(Request& outer, std::uint64_t wuid,
+                                                                             std::uint32_t revision, bool keepOnDisk) {
+  auto revert = std::make_shared<Workspace::RequestRevert>();
+  revert->FileWUIDs = {wuid};
+  revert->RevertToRevisionWUIDs = {wuid};
+  revert->Revisions[wuid] = static_cast<std::int32_t>(revision);
+  if (keepOnDisk) revert->KeepOnDiskWUIDs = {wuid};
+  return RunNested(outer, revert);
+}
+
 void WorkspaceMergeHost::DeleteWorkspaceChangeList(Request& outer, std::uint64_t id) {
   auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
   remove->ChangeList = NamedChangeList(workspace_, id);

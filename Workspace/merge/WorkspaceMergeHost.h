@@ -59,7 +59,11 @@ class WorkspaceMergeHost final : public MergeHost {
                                                std::uint64_t changeListId) override;
   std::shared_ptr<const TavrinResult> MoveFile(Request& outer, std::uint64_t wuid, const std::string& from,
                                                const std::string& to, std::uint64_t changeListId) override;
+  std::shared_ptr<const TavrinResult> RenameFile(Request& outer, std::uint64_t wuid, const std::string& oldName,
+                                                 const std::string& newName, std::uint64_t changeListId) override;
   std::shared_ptr<const TavrinResult> RevertFiles(Request& outer, const std::vector<std::uint64_t>& wuids) override;
+  std::shared_ptr<const TavrinResult> RevertFileToRevision(Request& outer, std::uint64_t wuid, std::uint32_t revision,
+                                                           bool keepOnDisk) override;
   void DeleteWorkspaceChangeList(Request& outer, std::uint64_t id) override;
 
   std::optional<std::string> StashFolder(const StashChangeList& stash) const override;

@@ -68,46 +68,6 @@ TEST(MergeSessionRulesTest, StatisticsSourceReferencesAndRequiredActions) {
   EXPECT_EQ(GetMergeResolutionOperationIntent(static_cast<const FileOperation*>(nullptr)), Intent::NoOp);
 }
 
-class MergeSessionTest : public MergeTest {
- protected:
-  // Bobby edits a, b and d and deletes c in one change list; alice edits a and b and deletes d on
-  // the server; bobby refreshes. The change list's id.
-  std::uint64_t DivergingEdits() {
-    Seed({{"/a.txt", "a1\n"}, {"/b.txt", "b1\n"}, {"/c.txt", "c1\n"}, {"/d.txt", "d1\n"}});
-    const std::uint64_t id = BobbyChanges(
-        {{"/a.txt", "a-bobby\n"}, {"/b.txt", "b-bobby\n"}, {"/c.txt", std::nullopt}, {"/d.txt", "d-bobby\n"}});
-    EXPECT_NE(id, 0u);
-    AliceSubmits({{"/a.txt", "a2\n"}, {"/b.txt", "b2\n"}, {"/d.txt", std::nullopt}});
-    Refresh(Bobby());
-    return id;
-  }
-
-  std::shared_ptr<Workspace::RequestCreateMergeResolutionSession> CreateRequest(std::uint64_t changeList) {
-    auto create = std::make_shared<Workspace::RequestCreateMergeResolutionSession>();
-    create->WorkspaceCLId = changeList;
-    create->SourceType = static_cast<std::int32_t>(MergeResolutionSessionSourceType::AdvanceToLatest);
-    create->Summary = "bring up to date";
-    return create;
-  }
-
-  MergeResolutionSession Get(const Guid& id, ResultCode expected = ResultCode::Ok) {
-    auto get = std::make_shared<Workspace::RequestGetMergeResolutionSession>();
-    get->SessionId = id;
-    EXPECT_EQ(RunForResult(Bobby(), get)->Code, expected);
-    return get->Session.value_or(MergeResolutionSession());
-  }
-
-  static const MergeResolutionSessionItem* ItemOf(const MergeResolutionSession& session, const std::string& path) {
-    for (const auto& item : *session.Items)
-      if (item && item->WorkspaceRelativePath == path) return &*item;
-    return nullptr;
-  }
-
-  std::string CheckpointFolder(const MergeResolutionSession& session) {
-    return Bobby().MetadataRoot() + "merge-sessions/checkpoints/" + session.SessionId.ToString();
-  }
-};
-
 // The plan of two workspaces' diverging edits, re-planned after the server moved on; a resolved
 // item keeps its resolution, an unresolved one moves to the new target with its identity.
 TEST_F(MergeSessionTest, DivergingEditsArePlannedAndReplanned) {

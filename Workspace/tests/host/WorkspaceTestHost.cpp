@@ -11,6 +11,7 @@
 //   submit-cl <id>   refresh, then submit the workspace change list
 //   create-session <id>   refresh, then create an advance-to-latest merge-resolution session for
 //                         the workspace change list
+//   apply-session <session id>   refresh, then apply the merge-resolution session
 // Prints "ready" once logged in, then "result <code name> <code>" with the request's outcome.
 // Exit code: 0 when the request succeeded, 1 when it failed, 2 for bad arguments or a start-up
 // that did not finish (a failpoint ends the process with its own code).
@@ -190,6 +191,15 @@ int main(int argc, char** argv) {
     auto create = std::make_shared<Workspace::RequestCreateMergeResolutionSession>();
     create->SourceType = static_cast<std::int32_t>(MergeResolutionSessionSourceType::AdvanceToLatest);
     if (WorkspaceCL::TryParseId(options[0], create->WorkspaceCLId)) request = create;
+  }
+  // "apply-session <session id>" refreshes the workspace, then applies the merge-resolution session.
+  if (command == "apply-session" && options.size() == 1) {
+    Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    auto apply = std::make_shared<Workspace::RequestApplyMergeResolutionSession>();
+    if (const auto id = Guid::Parse(options[0])) {
+      apply->SessionId = *id;
+      request = apply;
+    }
   }
   if (!request) {
     std::cerr << "unknown command or option\n";

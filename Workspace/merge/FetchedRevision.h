@@ -1,0 +1,30 @@
+#pragma once
+// One revision of a workspace file fetched into a private folder of its own, to be copied over the
+// workspace file (undoing a revision, applying the reverse of one). The folder is made with
+// mkdtemp, mode 0700, below "<metadata root>undo/": no other local user can place a link there
+// first, and it is not the shared temporary folder, which compare, merge and accept empty. The
+// folder and what it holds go with the object.
+//
+// Thread contract: worker only, inside the request the fetch runs for.
+#include <cstdint>
+#include <string>
+
+#include "Common/files/ScopedFolder.h"
+#include "TavrinSCM/TavrinResult.h"
+#include "Workspace/merge/MergeHost.h"
+
+namespace tavrin {
+
+class FetchedRevision {
+ public:
+  // Ok with Path() naming the fetched file; Failed with the reason otherwise.
+  TavrinResult Fetch(MergeHost& host, RepositoryLink& link, const WorkspaceFile& file, std::uint32_t revision,
+                     Request& request);
+  const std::string& Path() const { return path_; }
+
+ private:
+  ScopedFolder folder_;
+  std::string path_;
+};
+
+}  // namespace tavrin

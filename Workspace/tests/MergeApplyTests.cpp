@@ -1,0 +1,295 @@
+// Applying merge-resolution sessions: a whole advance-to-latest session merged with git merge-file,
+// kept and chosen, then applied; the structural choices as file operations; a failed step that
+// brings the change list back from the recovery stash; a process killed while applying, which
+// leaves the recovery stash behind for the user to retrieve.
+#include <gtest/gtest.h>
+
+#include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/merge/MergeApplyRecovery.h"
+#include "Workspace/merge/MergeSessions.h"
+#include "Workspace/tests/MergeTestSupport.h"
+
+namespace tavrin::workspacetest {
+namespace {
+
+using ItemStatus = MergeResolutionItemStatus;
+using Choice = MergeResolutionStructuralResolution;
+
+class MergeApplyTest : public MergeSessionTest {
+ protected:
+  MergeResolutionSession Create(std::uint64_t changeList) {
+    auto create = CreateRequest(changeList);
+    const auto created = RunForResult(Bobby(), create);
+    EXPECT_EQ(created->Code, ResultCode::Ok) << created->ToString();
+    return create->Session.value_or(MergeResolutionSession());
+  }
+
+  // Advances the item with the strategy (and git merge-file as the tool); the item afterwards.
+  MergeResolutionSessionItem Advance(const MergeResolutionSession& session, const std::string& path,
+                                     MergeResolutionStrategy strategy) {
+    auto advance = std::make_shared<Workspace::RequestAdvanceMergeResolutionItem>();
+    advance->SessionId = session.SessionId;
+    advance->ItemId = ItemOf(session, path)->ItemId;
+    advance->Strategy = static_cast<std::int32_t>(strategy);
+    advance->TryAutoMerge = strategy == MergeResolutionStrategy::Auto;
+    advance->MergeTool = GitMergeFileTool();
+    const auto advanced = RunForResult(Bobby(), advance);
+    EXPECT_EQ(advanced->Code, ResultCode::Ok) << path << ": " << advanced->ToString();
+    return advance->Item.value_or(MergeResolutionSessionItem());
+  }
+  void Keep(const MergeResolutionSession& session, const std::string& path) {
+    auto keep = std::make_shared<Workspace::RequestUseCurrentMergeResolutionItem>();
+    keep->SessionId = session.SessionId;
+    keep->ItemId = ItemOf(session, path)->ItemId;
+    EXPECT_EQ(RunForResult(Bobby(), keep)->Code, ResultCode::Ok) << path;
+  }
+  void Choose(const MergeResolutionSession& session, const std::string& path, Choice choice) {
+    auto structural = std::make_shared<Workspace::RequestResolveStructuralMergeResolutionItem>();
+    structural->SessionId = session.SessionId;
+    structural->ItemId = ItemOf(session, path)->ItemId;
+    structural->Resolution = static_cast<std::int32_t>(choice);
+    EXPECT_EQ(RunForResult(Bobby(), structural)->Code, ResultCode::Ok) << path;
+  }
+  std::shared_ptr<Workspace::RequestApplyMergeResolutionSession> ApplyRequest(const Guid& id) {
+    auto apply = std::make_shared<Workspace::RequestApplyMergeResolutionSession>();
+    apply->SessionId = id;
+    return apply;
+  }
+
+  // The operation of bobby's on the file ("" when none) and the change list holding it.
+  std::string OperationOf(const std::string& path, std::uint64_t* changeList = nullptr) {
+    const auto ops = Bobby().GetAllLocalFileOpsForWUID(Utils::GenerateUID(path));
+    if (changeList) {
+      const auto holder = Bobby().GetWorkspaceCLContainingFile(Utils::GenerateUID(path));
+      *changeList = holder ? holder->Id : 0;
+    }
+    return ops.empty() || !ops.front() ? "" : ops.front()->Op.value_or("");
+  }
+
+  std::vector<std::shared_ptr<StashChangeList>> RecoveryStashes(const MergeResolutionSession& session) {
+    std::vector<std::shared_ptr<StashChangeList>> found;
+    for (const auto& stash : Bobby().Stashes().GetAllLocalStashes())
+      if (stash && stash->Description == MergeApplyRecovery::Description(session)) found.push_back(stash);
+    return found;
+  }
+
+  // The state of one file of bobby's: content, revision and pending operation.
+  struct FileState {
+    std::string Content;
+    std::int32_t Revision;
+    std::string Operation;
+    friend bool operator==(const FileState&, const FileState&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const FileState& s) {
+      return out << "{" << s.Content << "|r" << s.Revision << "|" << s.Operation << "}";
+    }
+  };
+  FileState StateOf(const std::string& path) {
+    const fs::path disk = bobby_->Folder() / path.substr(1);
+    return {fs::exists(disk) ? ReadBytes(disk) : "<none>", Revision(Bobby(), path), OperationOf(path)};
+  }
+};
+
+// A whole session: a content merge by git merge-file, a file kept as it is and a deletion kept;
+// after apply each file is at its target revision with its resolution, the
+// session, its storage folder and the recovery stash are gone, and the change list submits.
+TEST_F(MergeApplyTest, AFullAdvanceToLatestSessionIsResolvedAndApplied) {
+  Seed({{"/a.txt", "one\ntwo\nthree\nfour\nfive\n"}, {"/b.txt", "b1\n"}, {"/d.txt", "d1\n"}});
+  const std::uint64_t id = BobbyChanges(
+      {{"/a.txt", "ONE\ntwo\nthree\nfour\nfive\n"}, {"/b.txt", "b-bobby\n"}, {"/d.txt", "d-bobby\n"}});
+  AliceSubmits({{"/a.txt", "one\ntwo\nthree\nfour\nFIVE\n"}, {"/b.txt", "b2\n"}, {"/d.txt", std::nullopt}});
+  Refresh(Bobby());
+  const MergeResolutionSession session = Create(id);
+  ASSERT_EQ(session.Items->size(), 3u);
+
+  // Nothing is applied while an item waits.
+  EXPECT_EQ(RunForResult(Bobby(), ApplyRequest(session.SessionId))->Code, ResultCode::FailedParameterValidation);
+  EXPECT_EQ(RunForResult(Bobby(), ApplyRequest(Guid()))->Code, ResultCode::InvalidParameters);
+
+  const auto merged = Advance(session, "/a.txt", MergeResolutionStrategy::ThreeWay);
+  EXPECT_EQ(merged.Status, ItemStatus::Resolved);
+  EXPECT_EQ(ReadBytes(*merged.MergeOutputFile), "ONE\ntwo\nthree\nfour\nFIVE\n");
+  Keep(session, "/b.txt");
+  Choose(session, "/d.txt", Choice::KeepDeletion);
+  EXPECT_EQ(ReadBytes(bobby_->Folder() / "a.txt"), "ONE\ntwo\nthree\nfour\nfive\n") << "untouched until applied";
+
+  auto apply = ApplyRequest(session.SessionId);
+  const auto applied = RunForResult(Bobby(), apply);
+  ASSERT_EQ(applied->Code, ResultCode::Ok) << applied->ToString();
+  ASSERT_TRUE(apply->Session);
+  for (const auto& item : *apply->Session->Items) {
+    SCOPED_TRACE(*item->WorkspaceRelativePath);
+    EXPECT_EQ(item->Status, ItemStatus::Resolved);
+    EXPECT_EQ(item->CurrentRevision, 2u);
+    EXPECT_FALSE(item->NeedsAcceptStep);
+  }
+  EXPECT_EQ(StateOf("/a.txt"), (FileState{"ONE\ntwo\nthree\nfour\nFIVE\n", 2, "edit"}));
+  EXPECT_EQ(StateOf("/b.txt"), (FileState{"b-bobby\n", 2, "edit"}));
+  EXPECT_EQ(StateOf("/d.txt").Operation, "") << "the deletion is kept: d leaves the change list";
+  EXPECT_FALSE(fs::exists(bobby_->Folder() / "d.txt"));
+
+  EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(id));
+  EXPECT_EQ(ReadBytes(Bobby().MetadataRoot() + "merge-sessions/sessions.json").find(session.SessionId.ToString()),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(CheckpointFolder(session)));
+  EXPECT_TRUE(RecoveryStashes(session).empty());
+  EXPECT_EQ(RunForResult(Bobby(), ApplyRequest(session.SessionId))->Code, ResultCode::Failed) << "applied once";
+
+  const auto submitted = SubmitChangeList(Bobby(), id, "merged");
+  ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+  SyncLatest(Alice());
+  EXPECT_EQ(ReadBytes(alice_->Folder() / "a.txt"), "ONE\ntwo\nthree\nfour\nFIVE\n");
+  EXPECT_EQ(ReadBytes(alice_->Folder() / "b.txt"), "b-bobby\n");
+}
+
+// Each structural choice becomes its file operations in the session's change list.
+TEST_F(MergeApplyTest, StructuralChoicesBecomeFileOperations) {
+  Seed({{"/e1.txt", "e1\n"}, {"/e2.txt", "e2\n"}, {"/d1.txt", "d1\n"}, {"/d2.txt", "d2\n"}});
+  const std::uint64_t id = BobbyChanges({{"/e1.txt", "e1-bobby\n"},
+                                         {"/e2.txt", "e2-bobby\n"},
+                                         {"/d1.txt", std::nullopt},
+                                         {"/d2.txt", std::nullopt}});
+  AliceSubmits({{"/e1.txt", std::nullopt}, {"/e2.txt", std::nullopt}, {"/d1.txt", "d1-alice\n"}, {"/d2.txt", "d2-alice\n"}});
+  Refresh(Bobby());
+  const MergeResolutionSession session = Create(id);
+  ASSERT_EQ(session.Items->size(), 4u);
+
+  struct Row {
+    const char* Path;
+    Choice Chosen;
+    FileState Expected;
+  } rows[] = {
+      {"/e1.txt", Choice::KeepDeletion, {"<none>", 2, ""}},
+      {"/e2.txt", Choice::PreserveLocalAsAdd, {"e2-bobby\n", 2, "add"}},
+      {"/d1.txt", Choice::KeepDeletion, {"<none>", 2, "delete"}},
+      {"/d2.txt", Choice::KeepServer, {"d2-alice\n", 2, ""}},
+  };
+  for (const Row& row : rows) Choose(session, row.Path, row.Chosen);
+  auto apply = ApplyRequest(session.SessionId);
+  const auto applied = RunForResult(Bobby(), apply);
+  EXPECT_EQ(applied->Code, ResultCode::Ok) << applied->ToString();
+  if (apply->Session) {
+    for (const auto& item : *apply->Session->Items) {
+      EXPECT_EQ(item->Status, ItemStatus::Resolved)
+          << *item->WorkspaceRelativePath << " " << item->LastErrorMessage.value_or("") << " "
+          << static_cast<std::uint32_t>(item->LastErrorCode);
+    }
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Path);
+    std::uint64_t holder = 0;
+    const FileState state = StateOf(row.Path);
+    EXPECT_EQ(state, row.Expected);
+    OperationOf(row.Path, &holder);
+    if (!row.Expected.Operation.empty()) {
+      EXPECT_EQ(holder, id);
+    }
+  }
+  EXPECT_TRUE(RecoveryStashes(session).empty());
+}
+
+// The second of three steps fails: the first step's change is undone by retrieving the recovery
+// stash, the failing item is reported in the copy handed back, and the session is gone.
+TEST_F(MergeApplyTest, AFailedStepBringsTheChangeListBackFromTheRecoveryStash) {
+  struct Remover {
+    ~Remover() { WorkspaceFailpoints::Install(""); }
+  } remover;
+  Seed({{"/p.txt", "p1\n"}, {"/q.txt", "q1\n"}, {"/r.txt", "r1\n"}});
+  const std::uint64_t id = BobbyEdits({{"/p.txt", "p-bobby\n"}, {"/q.txt", "q-bobby\n"}, {"/r.txt", "r-bobby\n"}});
+  AliceSubmitsEdits({{"/p.txt", "p2\n"}, {"/q.txt", "q2\n"}, {"/r.txt", "r2\n"}});
+  Refresh(Bobby());
+  const MergeResolutionSession session = Create(id);
+  ASSERT_EQ(session.Items->size(), 3u);
+  std::vector<std::string> order, outputs;
+  for (const auto& item : *session.Items) {
+    order.push_back(*item->WorkspaceRelativePath);
+    outputs.push_back(Advance(session, order.back(), MergeResolutionStrategy::ForcedRevision).MergeOutputFile.value_or(""));
+  }
+  const std::map<std::string, FileState> before{{"/p.txt", StateOf("/p.txt")},
+                                                {"/q.txt", StateOf("/q.txt")},
+                                                {"/r.txt", StateOf("/r.txt")}};
+  ASSERT_EQ(before.at("/p.txt"), (FileState{"p-bobby\n", 1, "edit"}));
+
+  // The second step finds its stored output gone.
+  ASSERT_TRUE(WorkspaceFailpoints::Install("hold:" + std::string(WorkspaceFailpoints::kApplyBeforeStep) + "#2"));
+  auto apply = ApplyRequest(session.SessionId);
+  Bobby().AddRequest(apply);
+  ASSERT_TRUE(WaitUntil([] { return WorkspaceFailpoints::Holding(); }, 60s));
+  EXPECT_EQ(StateOf(order[0]).Revision, 2) << "the first step ran";
+  ASSERT_TRUE(fs::remove(outputs[1]));
+  WorkspaceFailpoints::LetGo();
+  ASSERT_TRUE(WaitUntil([&] { return apply->Completed(); }, 120s));
+  ASSERT_TRUE(apply->Result());
+  EXPECT_EQ(apply->Result()->Code, ResultCode::InvalidParameters) << apply->Result()->ToString();
+
+  ASSERT_TRUE(apply->Session);
+  const auto* failed = ItemOf(*apply->Session, order[1]);
+  EXPECT_EQ(failed->Status, ItemStatus::Failed);
+  EXPECT_EQ(failed->LastErrorCode, ResultCode::InvalidParameters);
+  EXPECT_EQ(failed->LastErrorMessage, "Failed to accept merged result.");
+  EXPECT_EQ(ItemOf(*apply->Session, order[0])->CurrentRevision, 2u);
+  for (const auto& [path, state] : before) {
+    SCOPED_TRACE(path);
+    std::uint64_t holder = 0;
+    EXPECT_EQ(StateOf(path), state);
+    OperationOf(path, &holder);
+    EXPECT_EQ(holder, id) << "back in the change list";
+  }
+  EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(id));
+  EXPECT_FALSE(fs::exists(CheckpointFolder(session)));
+  EXPECT_TRUE(RecoveryStashes(session).empty()) << "deleted once retrieved";
+}
+
+// The process killed at each point of the apply leaves the recovery stash; retrieving it brings the
+// change list back, and the session, still listed (an item whose file a step had changed is found
+// drifted and resolved again), then applies.
+TEST_F(MergeApplyTest, AProcessKilledWhileApplyingLeavesTheRecoveryStash) {
+  Seed({{"/p.txt", "p1\n"}, {"/q.txt", "q1\n"}});
+  const std::uint64_t id = BobbyEdits({{"/p.txt", "p-bobby\n"}, {"/q.txt", "q-bobby\n"}});
+  AliceSubmitsEdits({{"/p.txt", "p2\n"}, {"/q.txt", "q2\n"}});
+  Refresh(Bobby());
+  const MergeResolutionSession session = Create(id);
+  ASSERT_EQ(session.Items->size(), 2u);
+  Advance(session, "/p.txt", MergeResolutionStrategy::ForcedRevision);
+  Keep(session, "/q.txt");
+  const FileState p{"p-bobby\n", 1, "edit"}, q{"q-bobby\n", 1, "edit"};
+  ASSERT_EQ(StateOf("/p.txt"), p);
+
+  const std::string afterStep(WorkspaceFailpoints::kApplyAfterStep);
+  for (const std::string& point : {std::string(WorkspaceFailpoints::kApplyAfterRecoveryStash), afterStep + "#1",
+                                  afterStep + "#2"}) {
+    SCOPED_TRACE(point);
+    bobby_->Stop();
+    const auto run = bobby_->RunHost({"apply-session", session.SessionId.ToString()}, point);
+    ASSERT_EQ(run.exitCode, WorkspaceFailpoints::kExitCode) << run.out;
+    ASSERT_TRUE(bobby_->Start());
+    Refresh(Bobby());
+    const auto stashes = RecoveryStashes(session);
+    ASSERT_EQ(stashes.size(), 1u);
+    auto retrieve = std::make_shared<Workspace::RequestRetrieveStash>();
+    retrieve->Stash = stashes[0];
+    retrieve->Revision = stashes[0];
+    retrieve->TargetChangeList = Bobby().GetWorkspaceCL(id)->CloneMe();
+    const auto retrieved = RunForResult(Bobby(), retrieve);
+    ASSERT_EQ(retrieved->Code, ResultCode::Ok) << retrieved->ToString();
+    EXPECT_EQ(StateOf("/p.txt"), p);
+    EXPECT_EQ(StateOf("/q.txt"), q);
+    // A file that a step had changed was found changed at the restart: its item is resolved again.
+    const MergeResolutionSession now = Get(session.SessionId);
+    EXPECT_EQ(ItemOf(now, "/p.txt")->Status, point == afterStep + "#1" || point == afterStep + "#2"
+                                                 ? ItemStatus::Pending
+                                                 : ItemStatus::Resolved);
+    if (ItemOf(now, "/p.txt")->Status != ItemStatus::Resolved)
+      Advance(now, "/p.txt", MergeResolutionStrategy::ForcedRevision);
+    auto remove = std::make_shared<Workspace::RequestDeleteStash>();
+    remove->StashGUID = *stashes[0]->GUID;
+    ASSERT_EQ(RunForResult(Bobby(), remove)->Code, ResultCode::Ok);
+  }
+  const auto applied = RunForResult(Bobby(), ApplyRequest(session.SessionId));
+  ASSERT_EQ(applied->Code, ResultCode::Ok) << applied->ToString();
+  EXPECT_EQ(StateOf("/p.txt"), (FileState{"p2\n", 2, "edit"}));
+  EXPECT_EQ(StateOf("/q.txt"), (FileState{"q-bobby\n", 2, "edit"}));
+  EXPECT_TRUE(RecoveryStashes(session).empty());
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest
