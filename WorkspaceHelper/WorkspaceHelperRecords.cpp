@@ -525,6 +525,14 @@ void WorkspaceHelper::RegisterContracts() {
     (void)json::ContractOf<UpdateChangelistsStatusResult>();
     (void)json::ContractOf<UndoRevisionParams>();
     (void)json::ContractOf<UndoRevisionResult>();
+    // The merge-resolution records travel in their own tables, the sessions file's.
+    (void)json::ContractOf<MergeResolutionSession>();
+    (void)json::ContractOf<MergeResolutionSessionItem>();
+    (void)json::ContractOf<MergeResolutionPlanSnapshot>();
+    (void)json::ContractOf<MergeResolutionPlanItem>();
+    (void)json::ContractOf<MergeResolutionContentReference>();
+    (void)json::ContractOf<MergeResolutionReverseCherryPickContext>();
+    (void)json::ContractOf<MergeResolutionSessionStats>();
     (void)json::ContractOf<UploadChangeListAttachmentParams>();
     (void)json::ContractOf<UploadWorkspaceChangeListAttachmentParams>();
     (void)json::ContractOf<UploadStashAttachmentParams>();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Common/Json/JsonUtils.h"
+#include "Workspace/merge/MergeSessionPlanners.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin {
@@ -385,6 +386,76 @@ TEST(WorkspaceHelperRecords, StashGoldenTexts) {
   EXPECT_TRUE(Utils::DeserializeFromJsonString<WH::EditStashParams>(R"({"Owners":[]})")->Owners->empty());
   // The change-list number is text here.
   EXPECT_EQ(Utils::DeserializeFromJsonString<WH::StashChangelistParams>(R"({"CLID":5})"), nullptr);
+}
+
+// The merge-resolution records as the host carries them (the undo of a revision hands back a
+// session): the same member tables as the sessions file, written compactly.
+TEST(WorkspaceHelperRecords, MergeResolutionGoldenTexts) {
+  const auto guid = [](const char* text) { return *Guid::Parse(text); };
+  const DateTime when = DateTime::FromParts(2024, 5, 6, 7, 8, 9, 0, DateTimeKind::Utc);
+  MergeResolutionSession session;
+  session.SessionId = guid("11111111-2222-3333-4444-555555555555");
+  session.WorkspaceName = "ws";
+  session.WorkspaceCLId = 42;
+  session.CreatedUtc = session.UpdatedUtc = when;
+  session.SourceType = MergeResolutionSessionSourceType::ReverseCherryPick;
+  session.SourceRef = "WorkspaceCLId=42;SourceChangeListId=7";
+  const std::pair<MergeResolutionItemStatus, MergeResolutionStrategy> states[] = {
+      {MergeResolutionItemStatus::Pending, MergeResolutionStrategy::ManualCompare},
+      {MergeResolutionItemStatus::InProgress, MergeResolutionStrategy::ManualCompare},
+      {MergeResolutionItemStatus::Resolved, MergeResolutionStrategy::Auto},
+      {MergeResolutionItemStatus::Resolved, MergeResolutionStrategy::ThreeWay}};
+  int n = 0;
+  for (const auto& [status, strategy] : states) {
+    MergeResolutionSessionItem item;
+    item.ItemId = guid(("aaaaaaaa-0000-0000-0000-00000000000" + std::to_string(++n)).c_str());
+    item.Status = status;
+    item.StrategyUsed = strategy;
+    session.Items->push_back(item);
+  }
+  session.Items->at(2)->ResolvedSourceMD5 = ~UInt128(0);
+  session.Items->at(2)->ResolvedSourceFileSize = 12;
+  RecalculateMergeResolutionSessionStats(session);
+  // Two plan items of one move share their group; an edit has none.
+  MergeResolutionPlanSnapshot snapshot;
+  snapshot.SnapshotId = guid("01234567-89ab-cdef-0123-456789abcdef");
+  snapshot.CreatedUtc = when;
+  snapshot.SourceType = MergeResolutionSessionSourceType::AdvanceToLatest;
+  for (const char* group : {"move:5:9", "move:5:9", static_cast<const char*>(nullptr)}) {
+    MergeResolutionPlanItem plan;
+    plan.PlanItemId = guid(("bbbbbbbb-0000-0000-0000-00000000000" + std::to_string(++n)).c_str());
+    plan.LocalIntent = group ? MergeResolutionOperationIntent::Move : MergeResolutionOperationIntent::Edit;
+    plan.RequiredAction = MergeResolutionRequiredAction::ContentMerge;
+    if (group) plan.DependencyGroupId = group;
+    snapshot.Items->push_back(plan);
+  }
+  session.PlanSnapshots->push_back(snapshot);
+
+  const std::string text = Utils::SerializeObjectToJsonString(session);
+  // ReverseCherryPick (0) and Auto (0) are written, so that they read back as themselves; no
+  // ClosedUtc while open, no Status while in progress, no ActivePlanSnapshotId while none is active.
+  EXPECT_EQ(text,
+            R"({"SessionId":"11111111-2222-3333-4444-555555555555","WorkspaceName":"ws","WorkspaceCLId":42,)"
+            R"("CreatedUtc":"2024-05-06T07:08:09Z","UpdatedUtc":"2024-05-06T07:08:09Z","SourceType":0,)"
+            R"("SourceRef":"WorkspaceCLId=42;SourceChangeListId=7","Items":[)"
+            R"({"ItemId":"aaaaaaaa-0000-0000-0000-000000000001","StrategyUsed":2},)"
+            R"({"ItemId":"aaaaaaaa-0000-0000-0000-000000000002","StrategyUsed":2,"Status":1},)"
+            R"({"ItemId":"aaaaaaaa-0000-0000-0000-000000000003","StrategyUsed":0,"Status":2,)"
+            R"("ResolvedSourceMD5":340282366920938463463374607431768211455,"ResolvedSourceFileSize":12},)"
+            R"({"ItemId":"aaaaaaaa-0000-0000-0000-000000000004","StrategyUsed":1,"Status":2}],)"
+            R"("PlanSnapshots":[{"SnapshotId":"01234567-89ab-cdef-0123-456789abcdef",)"
+            R"("CreatedUtc":"2024-05-06T07:08:09Z","SourceType":1,"Items":[)"
+            R"({"PlanItemId":"bbbbbbbb-0000-0000-0000-000000000005","LocalIntent":6,"RequiredAction":1,)"
+            R"("LocalOperationIds":[],"DependencyGroupId":"move:5:9"},)"
+            R"({"PlanItemId":"bbbbbbbb-0000-0000-0000-000000000006","LocalIntent":6,"RequiredAction":1,)"
+            R"("LocalOperationIds":[],"DependencyGroupId":"move:5:9"},)"
+            R"({"PlanItemId":"bbbbbbbb-0000-0000-0000-000000000007","LocalIntent":3,"RequiredAction":1,)"
+            R"("LocalOperationIds":[]}]}],"Stats":{"Total":4,"Pending":1,"AutoMerged":1,"ManualMerged":1}})");
+  EXPECT_EQ(RoundTrip<MergeResolutionSession>(text), text);
+  EXPECT_EQ(Utils::DeserializeFromJsonString<MergeResolutionSession>(text)->SourceType,
+            MergeResolutionSessionSourceType::ReverseCherryPick);
+  // A fingerprint is a bare number: quoted, it is refused.
+  EXPECT_EQ(Utils::DeserializeFromJsonString<MergeResolutionSessionItem>(R"({"ResolvedSourceMD5":"12"})"), nullptr);
 }
 
 TEST(WorkspaceHelperRecords, AttachmentGoldenTexts) {
