@@ -27,6 +27,7 @@
 
 #include "Common/oidc/OIDCHttp.h"
 #include "Common/oidc/OIDCLoopbackListener.h"
+#include "Common/tests/LoopbackPort.h"
 
 extern char** environ;
 
@@ -104,7 +105,17 @@ class OidcProvider {
                  "; building the common_tests target installs it";
       return;
     }
-    const int port = OIDCLoopbackListener::GetEphemeralPort();
+    // Another process may take the port between its pick and node's listen: node then ends at
+    // once, and the provider starts again on another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (Launch(*node) || pid_ > 0) return;
+    }
+  }
+
+  // Starts node on a free port; true once discovery answers, else problem_ says why (and pid_ is
+  // 0 when node ended).
+  bool Launch(const std::string& node) {
+    const int port = test::FreeLoopbackPort();
     issuer_ = "http://127.0.0.1:" + std::to_string(port);
     logPath_ = (fs::temp_directory_path() / ("tavrin-oidc-provider-" + std::to_string(getpid()) + ".log")).string();
 
@@ -116,14 +127,14 @@ class OidcProvider {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const std::string script = (kProviderDir / "provider.js").string();
     const std::string portText = std::to_string(port);
-    std::vector<char*> argv{const_cast<char*>(node->c_str()), const_cast<char*>(script.c_str()),
+    std::vector<char*> argv{const_cast<char*>(node.c_str()), const_cast<char*>(script.c_str()),
                             const_cast<char*>(portText.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, node->c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       pid_ = 0;
       problem_ = "cannot start node";
-      return;
+      return false;
     }
     // Wait until discovery answers.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -131,7 +142,10 @@ class OidcProvider {
       try {
         const auto response =
             OIDCHttpClient::Get(issuer_ + "/.well-known/openid-configuration", CancellationToken(), 1000ms);
-        if (response.Status == 200) return;
+        if (response.Status == 200) {
+          problem_.clear();
+          return true;
+        }
       } catch (const HttpRequestError&) {
         // not listening yet
       }
@@ -145,6 +159,7 @@ class OidcProvider {
     std::ifstream log(logPath_);
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     problem_ = "the test provider did not answer discovery; its output: " + text;
+    return false;
   }
 
   pid_t pid_ = 0;
