@@ -176,7 +176,9 @@ TEST_F(SaveTest, EncryptedFilesAreOwnerOnlyAndNeedTheKey) {
   EXPECT_EQ(ModeOf(P("secret")), 0700u);
   EXPECT_EQ(Crypto::DecryptString(ReadFile(f), key), "{\"a\":1}");
   EXPECT_EQ(Utils::LoadTextFromFile(f, key, false), "{\"a\":1}");
-  EXPECT_FALSE(Utils::LoadTextFromFile(f, Crypto::GenerateTavrinKey("other"), false).has_value());
+  // The stored form carries no check of the key: a wrong key fails on the padding, except about once
+  // in 256 saves, when it reads as other text. It never reads as the saved text.
+  EXPECT_NE(Utils::LoadTextFromFile(f, Crypto::GenerateTavrinKey("other"), false), "{\"a\":1}");
   EXPECT_FALSE(Utils::LoadTextFromFile(P("nothing"), key, true).has_value());
 
   // A plain file that was world-readable becomes owner-only when it is saved with a key.
@@ -197,7 +199,7 @@ TEST_F(SaveTest, ProtectedFilesUseTheProtectionText) {
   EXPECT_EQ(Utils::LoadProtectedText(f), "{\"User\":\"u\"}");
   // Another installation's protection text cannot read it.
   Utils::SetProtectionText("another installation");
-  EXPECT_FALSE(Utils::LoadProtectedText(f).has_value());
+  EXPECT_NE(Utils::LoadProtectedText(f), "{\"User\":\"u\"}");  // nothing, or other text (see above)
   Utils::SetProtectionText("Brevort.shielded");
   EXPECT_TRUE(Utils::LoadProtectedText(f).has_value());
   // Damaged or missing files read as absent.
