@@ -158,6 +158,16 @@ TavrinResult MergeSessionApplier::Mark(Request& request, Marking marking, std::u
   return ResultOf(host_.MarkFile(request, marking, wuid, changeListId));
 }
 
+bool MergeSessionApplier::ForceRevision(Request& request, std::uint64_t wuid, std::uint32_t revision) {
+  const auto file = host_.FileByWUID(wuid);
+  if (!file) return false;
+  auto force = std::make_shared<RequestForceRevisionOnFile>();
+  force->FileName = file->Name();
+  force->Revision = static_cast<std::int32_t>(revision);
+  host_.RunNested(request, force);
+  return RevisionOf(wuid) == revision;
+}
+
 bool MergeSessionApplier::CopyOutputOver(const std::string& output, const std::string& workspaceName) {
   std::string reason;
   if (host_.CopyFileIntoWorkspace(output, workspaceName, reason)) return true;
@@ -198,8 +208,10 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
     return reverted.Code == ResultCode::Ok ? Mark(request, marking, wuid, clid) : reverted;
   };
   const bool outputReady = Exists(action.MergeOutputFile) && !Blank(action.WorkspaceRelativePath);
+  // The session's own item (not one of a copy of the list, which would be gone once found).
   const auto* sessionItem = [&]() -> const MergeResolutionSessionItem* {
-    for (const auto& item : session.Items.value_or(std::vector<std::optional<MergeResolutionSessionItem>>()))
+    if (!session.Items) return nullptr;
+    for (const auto& item : *session.Items)
       if (item && item->ItemId == action.ItemId) return &*item;
     return nullptr;
   }();
@@ -223,23 +235,25 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
     auto own = std::make_shared<RequestRefreshMergeResolutionSession>();
     const TavrinResult pulled = host_.PullRevision(*link, link->WorkspaceNameToRepositoryName(file->Name()),
                                                    file->RUID(), target, *own, false);
-    if (pulled.Code == ResultCode::Ok) {
-      auto force = std::make_shared<RequestForceRevisionOnFile>();
-      force->FileName = file->Name();
-      force->Revision = static_cast<std::int32_t>(target);
-      host_.RunNested(request, force);
-    }
+    if (pulled.Code == ResultCode::Ok) ForceRevision(request, wuid, target);
     return finish(pulled);
   }
   if (local == Intent::Add && (incoming == Intent::Add || incoming == Intent::Edit || incoming == Intent::Delete)) {
     const bool deleted = incoming == Intent::Delete;
     if (choice == Structural::KeepServer) return finish(plainRevert());
+    // Kept as an edit, the file is first recorded at the server's revision T: a plain revert of
+    // the local add leaves it at none, and an edit of none is no edit of T (it could not be
+    // submitted). Recording the revision leaves the content as it is.
+    const auto editOfTarget = [&] {
+      if (!ForceRevision(request, wuid, target)) return TavrinResult(ResultCode::Failed);
+      return Mark(request, Marking::Edit, wuid, clid);
+    };
     if (!deleted && choice == Structural::PreserveLocalAsEdit) {
       if (!checkpointReady) return refuse();
       const TavrinResult reverted = plainRevert();
       if (reverted.Code != ResultCode::Ok) return finish(reverted);
       if (!storage_.RestoreCheckpoint(*sessionItem)) return finish(TavrinResult(ResultCode::Failed));
-      return finish(Mark(request, Marking::Edit, wuid, clid));
+      return finish(editOfTarget());
     }
     if (!deleted && choice == Structural::MergeContent) {
       if (!sessionItem || !outputReady) return refuse();
@@ -247,7 +261,7 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
       if (reverted.Code != ResultCode::Ok) return finish(reverted);
       if (!CopyOutputOver(*action.MergeOutputFile, *action.WorkspaceRelativePath))
         return finish(TavrinResult(ResultCode::Failed));
-      return finish(Mark(request, Marking::Edit, wuid, clid));
+      return finish(editOfTarget());
     }
     if (deleted && choice == Structural::PreserveLocalAsAdd) {
       if (!checkpointReady) return refuse();

@@ -68,6 +68,8 @@ class MergeSessionApplier {
 
   // Brings the content of the file's revision into the workspace file; false with the reason.
   bool RestoreRevisionContent(Request& request, const WorkspaceFile& file, std::uint32_t revision, std::string& reason);
+  // Records the file at the revision without touching its content; whether it is at it now.
+  bool ForceRevision(Request& request, std::uint64_t wuid, std::uint32_t revision);
   // Copies a stored output over a workspace file; false (logged) when it could not.
   bool CopyOutputOver(const std::string& output, const std::string& workspaceName);
   TavrinResult Mark(Request& request, MergeHost::MarkKind marking, std::uint64_t wuid, std::uint64_t changeListId);

@@ -187,6 +187,36 @@ TEST_F(MergeApplyTest, StructuralChoicesBecomeFileOperations) {
   EXPECT_TRUE(RecoveryStashes(session).empty());
 }
 
+// Both sides added the same file: bobby keeps his content as an edit of alice's revision, which
+// his workspace never had before the apply.
+TEST_F(MergeApplyTest, AFileAddedOnBothSidesIsKeptAsAnEditOfTheServersRevision) {
+  Seed({{"/s.txt", "s\n"}});
+  const std::uint64_t id = AddFiles(Bobby(), bobby_->Folder(), {{"/n.txt", "n-bobby\n"}}, "bobby");
+  ASSERT_NE(id, 0u);
+  const std::uint64_t theirs = AddFiles(*alice_, {{"/n.txt", "n-alice\n"}}, "alice");
+  ASSERT_EQ(SubmitChangeList(*alice_, theirs, "alice")->Code, ResultCode::Ok);
+  Refresh(Bobby());
+  const MergeResolutionSession session = Create(id);
+  ASSERT_EQ(session.Items->size(), 1u);
+
+  Choose(session, "/n.txt", Choice::PreserveLocalAsEdit);
+  auto apply = ApplyRequest(session.SessionId);
+  const auto applied = RunForResult(Bobby(), apply);
+  ASSERT_EQ(applied->Code, ResultCode::Ok) << applied->ToString() << " "
+                                           << (apply->Session ? apply->Session->Items->front()->LastErrorMessage.value_or("")
+                                                              : std::string());
+  std::uint64_t holder = 0;
+  EXPECT_EQ(StateOf("/n.txt"), (FileState{"n-bobby\n", 1, "edit"}));
+  OperationOf("/n.txt", &holder);
+  EXPECT_EQ(holder, id);
+  EXPECT_TRUE(RecoveryStashes(session).empty());
+
+  const auto submitted = SubmitChangeList(Bobby(), id, "kept");
+  ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+  SyncLatest(Alice());
+  EXPECT_EQ(ReadBytes(alice_->Folder() / "n.txt"), "n-bobby\n");
+}
+
 // The second of three steps fails: the first step's change is undone by retrieving the recovery
 // stash, the failing item is reported in the copy handed back, and the session is gone.
 TEST_F(MergeApplyTest, AFailedStepBringsTheChangeListBackFromTheRecoveryStash) {
