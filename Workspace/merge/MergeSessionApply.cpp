@@ -208,13 +208,7 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
     return reverted.Code == ResultCode::Ok ? Mark(request, marking, wuid, clid) : reverted;
   };
   const bool outputReady = Exists(action.MergeOutputFile) && !Blank(action.WorkspaceRelativePath);
-  // The session's own item (not one of a copy of the list, which would be gone once found).
-  const auto* sessionItem = [&]() -> const MergeResolutionSessionItem* {
-    if (!session.Items) return nullptr;
-    for (const auto& item : *session.Items)
-      if (item && item->ItemId == action.ItemId) return &*item;
-    return nullptr;
-  }();
+  const auto* sessionItem = FindSessionItem(session, action.ItemId);
   const bool checkpointReady = sessionItem && Exists(sessionItem->CheckpointRef);
 
   if (local == Intent::Edit && incoming == Intent::Delete) {
@@ -315,11 +309,7 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyReverseCherryPickReso
     return outcome;
   };
   const auto* plan = FindActivePlanItem(session, action.ItemId);
-  const bool listed = [&] {
-    for (const auto& item : session.Items.value_or(std::vector<std::optional<MergeResolutionSessionItem>>()))
-      if (item && item->ItemId == action.ItemId) return true;
-    return false;
-  }();
+  const bool listed = FindSessionItem(session, action.ItemId) != nullptr;
   const auto changeList = host_.WorkspaceChangeList(session.WorkspaceCLId);
   const auto file = host_.FileByWUID(action.WUID);
   if (!plan || !plan->ReverseCherryPick || !plan->Base || !listed || !changeList || !file) return refuse();

@@ -424,15 +424,7 @@ bool MergeSessionPlanning::ValidateReverseCherryPickPlan(const MergeResolutionSe
   if (!snapshot || !host_.WorkspaceChangeList(session.WorkspaceCLId)) return false;
   for (const auto& plan : snapshot->Items.value_or(std::vector<std::optional<MergeResolutionPlanItem>>())) {
     if (!plan) continue;
-    // The session's own item (not one of a copy of the list, which would be gone once found).
-    const MergeResolutionSessionItem* item = nullptr;
-    if (session.Items) {
-      for (const auto& candidate : *session.Items)
-        if (candidate && candidate->ItemId == plan->SessionItemId) {
-          item = &*candidate;
-          break;
-        }
-    }
+    const MergeResolutionSessionItem* item = FindSessionItem(session, plan->SessionItemId);
     if (!item || !plan->ReverseCherryPick || !plan->Base) return false;
     const auto source = host_.SubmittedChangeList(plan->ReverseCherryPick->SourceChangeListId);
     const auto link = LinkOf(plan->Base->Repository, plan->Base->Branch);

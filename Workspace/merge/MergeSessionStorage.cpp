@@ -39,6 +39,13 @@ const MergeResolutionPlanItem* FindActivePlanItem(const MergeResolutionSession& 
   return nullptr;
 }
 
+const MergeResolutionSessionItem* FindSessionItem(const MergeResolutionSession& session, const Guid& itemId) {
+  if (!session.Items) return nullptr;
+  for (const auto& item : *session.Items)
+    if (item && item->ItemId == itemId) return &*item;
+  return nullptr;
+}
+
 MergeResolutionRequiredAction GetMergeResolutionRequiredAction(const MergeResolutionSession& session,
                                                                const Guid& itemId) {
   const auto* plan = FindActivePlanItem(session, itemId);

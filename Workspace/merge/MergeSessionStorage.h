@@ -64,5 +64,7 @@ MergeResolutionRequiredAction GetMergeResolutionRequiredAction(const MergeResolu
 const MergeResolutionPlanSnapshot* FindActivePlanSnapshot(const MergeResolutionSession& session);
 // The first plan item of the active snapshot for the session item, or null.
 const MergeResolutionPlanItem* FindActivePlanItem(const MergeResolutionSession& session, const Guid& itemId);
+// The session's own item of that id (in the session's list, not a copy of it), or null.
+const MergeResolutionSessionItem* FindSessionItem(const MergeResolutionSession& session, const Guid& itemId);
 
 }  // namespace tavrin

@@ -89,10 +89,8 @@ std::shared_ptr<WorkspaceCL> MergeResolutionSessions::GetWorkspaceCLByIdLocked(s
 
 MergeResolutionSessionItem* MergeResolutionSessions::FindMergeResolutionSessionItemById(
     MergeResolutionSession* session, const Guid& itemId) {
-  if (!session || !session->Items || itemId.IsEmpty()) return nullptr;
-  for (auto& item : *session->Items)
-    if (item && item->ItemId == itemId) return &*item;
-  return nullptr;
+  if (!session || itemId.IsEmpty()) return nullptr;
+  return const_cast<MergeResolutionSessionItem*>(FindSessionItem(*session, itemId));
 }
 
 void MergeResolutionSessions::CopyMergeResolutionSessionItemMutableState(MergeResolutionSessionItem& target,
