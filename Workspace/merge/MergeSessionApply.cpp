@@ -207,6 +207,19 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
   const auto thenMark = [&](const TavrinResult& reverted, Marking marking) {
     return reverted.Code == ResultCode::Ok ? Mark(request, marking, wuid, clid) : reverted;
   };
+  // After a revert that succeeded: pulls revision T of the file into the workspace and records it.
+  const auto takeServersRevision = [&](const TavrinResult& reverted) {
+    if (reverted.Code != ResultCode::Ok) return reverted;
+    const auto file = host_.FileByWUID(wuid);
+    const auto link = file ? host_.LinkForPath(file->Name()) : nullptr;
+    if (!file || !link) return TavrinResult(ResultCode::Failed);
+    // The pull runs for a request of its own, so that it writes into the workspace.
+    auto own = std::make_shared<RequestRefreshMergeResolutionSession>();
+    const TavrinResult pulled = host_.PullRevision(*link, link->WorkspaceNameToRepositoryName(file->Name()),
+                                                   file->RUID(), target, *own, false);
+    if (pulled.Code == ResultCode::Ok) ForceRevision(request, wuid, target);
+    return pulled;
+  };
   const bool outputReady = Exists(action.MergeOutputFile) && !Blank(action.WorkspaceRelativePath);
   const auto* sessionItem = FindSessionItem(session, action.ItemId);
   const bool checkpointReady = sessionItem && Exists(sessionItem->CheckpointRef);
@@ -220,21 +233,23 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
     if (choice == Structural::PreserveLocalAsAdd) return refuse();
     if (choice == Structural::KeepDeletion) return finish(thenMark(revertToTarget(false), Marking::Delete));
     if (choice != Structural::KeepServer) return finish(revertToTarget(false));
-    const TavrinResult reverted = revertToTarget(false);
-    if (reverted.Code != ResultCode::Ok) return finish(reverted);
-    const auto file = host_.FileByWUID(wuid);
-    const auto link = file ? host_.LinkForPath(file->Name()) : nullptr;
-    if (!file || !link) return finish(TavrinResult(ResultCode::Failed));
-    // The pull runs for a request of its own, so that it writes into the workspace.
-    auto own = std::make_shared<RequestRefreshMergeResolutionSession>();
-    const TavrinResult pulled = host_.PullRevision(*link, link->WorkspaceNameToRepositoryName(file->Name()),
-                                                   file->RUID(), target, *own, false);
-    if (pulled.Code == ResultCode::Ok) ForceRevision(request, wuid, target);
-    return finish(pulled);
+    return finish(takeServersRevision(revertToTarget(false)));
   }
   if (local == Intent::Add && (incoming == Intent::Add || incoming == Intent::Edit || incoming == Intent::Delete)) {
     const bool deleted = incoming == Intent::Delete;
-    if (choice == Structural::KeepServer) return finish(plainRevert());
+    // Keeping the server's side of a file added locally: the revert of the add alone would leave
+    // the local content at no revision where the server has one; the file takes revision T, as
+    // content, or as its absence when the server deleted it there.
+    if (choice == Structural::KeepServer && !deleted) return finish(takeServersRevision(plainRevert()));
+    if (choice == Structural::KeepServer) {
+      const TavrinResult reverted = plainRevert();
+      if (reverted.Code != ResultCode::Ok) return finish(reverted);
+      const auto file = host_.FileByWUID(wuid);
+      std::string reason;
+      if (!file || (host_.FileExistsInWorkspace(file->Name()) && !host_.DeleteFileInWorkspace(file->Name(), reason)))
+        return finish(TavrinResult(ResultCode::Failed, reason.empty() ? std::nullopt : std::optional<std::string>(reason)));
+      return finish(ForceRevision(request, wuid, target) ? TavrinResult(ResultCode::Ok) : TavrinResult(ResultCode::Failed));
+    }
     // Kept as an edit, the file is first recorded at the server's revision T: a plain revert of
     // the local add leaves it at none, and an edit of none is no edit of T (it could not be
     // submitted). Recording the revision leaves the content as it is.
@@ -257,11 +272,14 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
         return finish(TavrinResult(ResultCode::Failed));
       return finish(editOfTarget());
     }
+    // Added again over the server's deletion: the add is one of the deleted revision T (an add of
+    // none would not be accepted by the submit).
     if (deleted && choice == Structural::PreserveLocalAsAdd) {
       if (!checkpointReady) return refuse();
       const TavrinResult reverted = plainRevert();
       if (reverted.Code != ResultCode::Ok) return finish(reverted);
-      if (!storage_.RestoreCheckpoint(*sessionItem)) return finish(TavrinResult(ResultCode::Failed));
+      if (!storage_.RestoreCheckpoint(*sessionItem) || !ForceRevision(request, wuid, target))
+        return finish(TavrinResult(ResultCode::Failed));
       return finish(Mark(request, Marking::Add, wuid, clid));
     }
     return refuse();
@@ -271,8 +289,11 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
     const auto destination = storage_.MoveDestinationOf(wuid);
     if (!destination) return refuse();
     if (!CopyOutputOver(*action.MergeOutputFile, destination->Name())) return finish(TavrinResult(ResultCode::Failed));
-    host_.SetCurrentRevision(*destination, static_cast<std::int32_t>(target));
-    host_.SetAtLatest(*destination, true);
+    // The moved file (the source, which has the revisions) is now merged up to T.
+    const auto moved = host_.FileByWUID(wuid);
+    if (!moved || !host_.SetCurrentRevision(*moved, static_cast<std::int32_t>(target)))
+      return finish(TavrinResult(ResultCode::Failed));
+    host_.SetAtLatest(*moved, true);
     destination->SetDirty();
     host_.SaveFileRevisions();
     outcome.Result = Code(ResultCode::Ok);

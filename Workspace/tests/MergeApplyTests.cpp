@@ -7,6 +7,7 @@
 #include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/merge/MergeApplyRecovery.h"
 #include "Workspace/merge/MergeSessions.h"
+#include "Workspace/merge/RevisionUndo.h"
 #include "Workspace/tests/MergeTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -217,6 +218,223 @@ TEST_F(MergeApplyTest, AFileAddedOnBothSidesIsKeptAsAnEditOfTheServersRevision) 
   EXPECT_EQ(ReadBytes(alice_->Folder() / "n.txt"), "n-bobby\n");
 }
 
+// The structural choices for files added on both sides (the server's added, later edited or
+// deleted again) and for a local move of a file edited on the server, each applied into the
+// session's change list: the resulting content, revision and operation, and the change list
+// submits with them.
+TEST_F(MergeApplyTest, AddedAndMovedFilesBecomeFileOperations) {
+  Seed({{"/m.txt", "one\ntwo\nthree\n"}});
+  struct Row {
+    const char* Path;
+    std::optional<std::string> Later;  // alice's second revision: an edit, or none for a delete
+    Choice Chosen;                     // MergeContent: advanced with git merge-file
+    FileState Expected;
+  } rows[] = {
+      {"/aa-keep.txt", "", Choice::KeepServer, {"aa-keep alice\n", 1, ""}},
+      {"/aa-merge.txt", "", Choice::MergeContent, {"aa-merge bobby\n", 1, "edit"}},
+      {"/ae-keep.txt", "ae-keep alice 2\n", Choice::KeepServer, {"ae-keep alice 2\n", 2, ""}},
+      {"/ae-local.txt", "ae-local alice 2\n", Choice::PreserveLocalAsEdit, {"ae-local bobby\n", 2, "edit"}},
+      {"/ae-merge.txt", "ae-merge alice 2\n", Choice::MergeContent, {"ae-merge bobby\n", 2, "edit"}},
+      {"/ad-keep.txt", std::nullopt, Choice::KeepServer, {"<none>", 2, ""}},
+      {"/ad-local.txt", std::nullopt, Choice::PreserveLocalAsAdd, {"ad-local bobby\n", 2, "add"}},
+  };
+  const auto named = [](const Row& row, const char* who) {
+    return std::string(row.Path).substr(1, std::string(row.Path).find('.') - 1) + " " + who + "\n";
+  };
+  // Bobby adds every file and moves m.txt (editing it at its new place) in one change list.
+  std::vector<std::pair<std::string, std::string>> bobbys, alices;
+  for (const Row& row : rows) {
+    bobbys.emplace_back(row.Path, named(row, "bobby"));
+    alices.emplace_back(row.Path, named(row, "alice"));
+  }
+  const std::uint64_t id = AddFiles(Bobby(), bobby_->Folder(), bobbys, "bobby");
+  ASSERT_NE(id, 0u);
+  auto move = std::make_shared<Workspace::RequestMove>();
+  move->SourceFileWUIDs = {Utils::GenerateUID("/m.txt")};
+  move->SourcePath = "/m.txt";
+  move->DestinationPath = "/m2.txt";
+  move->TargetChangeList = Bobby().GetWorkspaceCL(id)->CloneMe();
+  ASSERT_EQ(RunForResult(Bobby(), move)->Code, ResultCode::Ok);
+  WriteFile(bobby_->Folder() / "m2.txt", "ONE\ntwo\nthree\n");
+  // Alice adds the same files, then edits or deletes some of them and edits m.txt.
+  const std::uint64_t theirs = AddFiles(*alice_, alices, "alice");
+  ASSERT_EQ(SubmitChangeList(*alice_, theirs, "alice adds")->Code, ResultCode::Ok);
+  std::map<std::string, std::optional<std::string>> later{{"/m.txt", "one\ntwo\nTHREE\n"}};
+  for (const Row& row : rows)
+    if (!row.Later || !row.Later->empty()) later.emplace(row.Path, row.Later);
+  AliceSubmits(later, "alice changes");
+  Refresh(Bobby());
+  const MergeResolutionSession session = Create(id);
+  ASSERT_EQ(session.Items->size(), std::size(rows) + 1);
+
+  for (const Row& row : rows) {
+    if (row.Chosen != Choice::MergeContent) {
+      Choose(session, row.Path, row.Chosen);
+      continue;
+    }
+    EXPECT_EQ(Advance(session, row.Path, MergeResolutionStrategy::ThreeWay).StructuralResolution, Choice::MergeContent)
+        << row.Path;
+  }
+  EXPECT_EQ(Advance(session, "/m.txt", MergeResolutionStrategy::ThreeWay).StructuralResolution, Choice::MergeContent);
+
+  auto apply = ApplyRequest(session.SessionId);
+  const auto applied = RunForResult(Bobby(), apply);
+  ASSERT_EQ(applied->Code, ResultCode::Ok) << applied->ToString();
+  ASSERT_TRUE(apply->Session);
+  for (const auto& item : *apply->Session->Items)
+    EXPECT_EQ(item->Status, ItemStatus::Resolved) << *item->WorkspaceRelativePath << " " << item->LastErrorMessage.value_or("");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Path);
+    std::uint64_t holder = 0;
+    EXPECT_EQ(StateOf(row.Path), row.Expected);
+    OperationOf(row.Path, &holder);
+    if (!row.Expected.Operation.empty()) {
+      EXPECT_EQ(holder, id);
+    }
+  }
+  // The move stays, and its destination holds both sides' edits.
+  EXPECT_EQ(StateOf("/m.txt"), (FileState{"<none>", 2, "delete"}));
+  EXPECT_EQ(StateOf("/m2.txt").Content, "ONE\ntwo\nTHREE\n");
+  EXPECT_EQ(StateOf("/m2.txt").Operation, "add");
+  EXPECT_TRUE(RecoveryStashes(session).empty());
+
+  const auto submitted = SubmitChangeList(Bobby(), id, "resolved");
+  ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+  SyncLatest(Alice());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Path);
+    const fs::path path = alice_->Folder() / std::string(row.Path).substr(1);
+    EXPECT_EQ(fs::exists(path) ? ReadBytes(path) : "<none>", row.Expected.Content);
+  }
+  EXPECT_FALSE(fs::exists(alice_->Folder() / "m.txt"));
+  EXPECT_EQ(ReadBytes(alice_->Folder() / "m2.txt"), "ONE\ntwo\nTHREE\n");
+}
+
+// Reversing one of alice's change lists in bobby's workspace through a reverse cherry-pick
+// session: each kind of reversed operation (an edit, an add, a delete, a move), at the head or
+// followed by later revisions, with its choice where it has one; after apply, the files and the
+// operations in the session's change list, which submits and undoes the change on the server.
+TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
+  Seed({{"/e-merge.txt", "one\ntwo\nthree\nfour\nfive\n"},
+        {"/e-keepdel.txt", "e-keepdel 1\n"},
+        {"/e-restore.txt", "e-restore 1\n"},
+        {"/g-head.txt", "g-head 1\n"},
+        {"/m.txt", "m 1\n"}});
+  // Alice's change list X, then later revisions of some of its files.
+  SyncLatest(Alice());
+  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  edit->FileWUIDs = WUIDs({"/e-merge.txt", "/e-keepdel.txt", "/e-restore.txt"});
+  ASSERT_EQ(RunForResult(Alice(), edit)->Code, ResultCode::Ok);
+  WriteFile(alice_->Folder() / "e-merge.txt", "ONE\ntwo\nthree\nfour\nfive\n");
+  WriteFile(alice_->Folder() / "e-keepdel.txt", "e-keepdel 2\n");
+  WriteFile(alice_->Folder() / "e-restore.txt", "e-restore 2\n");
+  auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+  remove->FileWUIDs = WUIDs({"/g-head.txt"});
+  ASSERT_EQ(RunForResult(Alice(), remove)->Code, ResultCode::Ok);
+  auto move = std::make_shared<Workspace::RequestMove>();
+  move->SourceFileWUIDs = WUIDs({"/m.txt"});
+  move->SourcePath = "/m.txt";
+  move->DestinationPath = "/m2.txt";
+  ASSERT_EQ(RunForResult(Alice(), move)->Code, ResultCode::Ok);
+  AddFiles(*alice_, {{"/a-del.txt", "a-del 1\n"}, {"/a-keep.txt", "a-keep 1\n"}, {"/a-head.txt", "a-head 1\n"},
+                     {"/a-gone.txt", "a-gone 1\n"}},
+           "adds");
+  const std::vector<std::string> changed{"/e-merge.txt", "/e-keepdel.txt", "/e-restore.txt", "/g-head.txt", "/m.txt",
+                                         "/m2.txt",      "/a-del.txt",     "/a-keep.txt",     "/a-head.txt", "/a-gone.txt"};
+  ASSERT_EQ(SubmitFiles(*alice_, changed, "the change")->Code, ResultCode::Ok);
+  const std::uint64_t reversed = Newest(Alice());
+  AliceSubmits({{"/e-merge.txt", "ONE\ntwo\nthree\nfour\nFIVE\n"},
+                {"/e-keepdel.txt", std::nullopt},
+                {"/e-restore.txt", std::nullopt},
+                {"/a-del.txt", "a-del 2\n"},
+                {"/a-keep.txt", "a-keep 2\n"},
+                {"/a-gone.txt", std::nullopt},
+                {"/m2.txt", "m 2\n"}},
+               "later");
+  SyncLatest(Bobby());
+
+  auto made = std::make_shared<Workspace::RequestCreateWorkspaceCL>();
+  made->Description = "reversal";
+  ASSERT_EQ(RunForResult(Bobby(), made)->Code, ResultCode::Ok);
+  std::uint64_t id = 0;
+  for (const auto& changeList : Bobby().GetAllWorkspaceCLs())
+    if (changeList->Description == "reversal") id = changeList->Id;
+  ASSERT_NE(id, 0u);
+  auto create = std::make_shared<Workspace::RequestCreateMergeResolutionSession>();
+  create->SourceType = static_cast<std::int32_t>(MergeResolutionSessionSourceType::ReverseCherryPick);
+  create->WorkspaceCLId = id;
+  create->SourceChangeListId = reversed;
+  const auto created = RunForResult(Bobby(), create);
+  ASSERT_EQ(created->Code, ResultCode::Ok) << created->ToString();
+  const MergeResolutionSession session = *create->Session;
+
+  struct Row {
+    const char* Path;
+    std::optional<Choice> Chosen;  // none: merged with git merge-file, or settled by the plan
+    bool Merged;
+    FileState Expected;
+  } rows[] = {
+      // An edit followed by a later edit: the reversed change is taken out of the current content.
+      {"/e-merge.txt", std::nullopt, true, {"one\ntwo\nthree\nfour\nFIVE\n", 3, "edit"}},
+      // An edit of a file deleted later: the deletion kept, or the content before the edit added.
+      {"/e-keepdel.txt", Choice::KeepDeletion, false, {"<none>", 3, ""}},
+      {"/e-restore.txt", Choice::PreserveLocalAsAdd, false, {"e-restore 1\n", 3, "add"}},
+      // An add followed by a later edit: deleted, or kept as it is at head.
+      {"/a-del.txt", Choice::KeepDeletion, false, {"<none>", 2, "delete"}},
+      {"/a-keep.txt", Choice::KeepServer, false, {"a-keep 2\n", 2, ""}},
+      // An add still at head is deleted; one deleted later stays so.
+      {"/a-head.txt", std::nullopt, false, {"<none>", 1, "delete"}},
+      {"/a-gone.txt", std::nullopt, false, {"<none>", 2, ""}},
+      // A delete still at head: the content before it is added again.
+      {"/g-head.txt", std::nullopt, false, {"g-head 1\n", 2, "add"}},
+      // A move whose destination was edited later: moved back, keeping the later edit.
+      {"/m2.txt", std::nullopt, true, {"<none>", 2, "delete"}},
+  };
+  ASSERT_EQ(session.Items->size(), std::size(rows));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Path);
+    ASSERT_TRUE(ItemOf(session, row.Path));
+    if (row.Chosen) Choose(session, row.Path, *row.Chosen);
+    if (row.Merged) {
+      EXPECT_EQ(Advance(session, row.Path, MergeResolutionStrategy::ThreeWay).Status, ItemStatus::Resolved);
+    }
+  }
+  EXPECT_EQ(ReadBytes(bobby_->Folder() / "e-merge.txt"), "ONE\ntwo\nthree\nfour\nFIVE\n") << "untouched until applied";
+
+  auto apply = ApplyRequest(session.SessionId);
+  const auto applied = RunForResult(Bobby(), apply);
+  ASSERT_EQ(applied->Code, ResultCode::Ok) << applied->ToString();
+  ASSERT_TRUE(apply->Session);
+  for (const auto& item : *apply->Session->Items)
+    EXPECT_EQ(item->Status, ItemStatus::Resolved) << *item->WorkspaceRelativePath << " " << item->LastErrorMessage.value_or("");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Path);
+    std::uint64_t holder = 0;
+    EXPECT_EQ(StateOf(row.Path), row.Expected);
+    OperationOf(row.Path, &holder);
+    if (!row.Expected.Operation.empty()) {
+      EXPECT_EQ(holder, id);
+    }
+  }
+  EXPECT_EQ(StateOf("/m.txt").Content, "m 2\n");
+  EXPECT_EQ(StateOf("/m.txt").Operation, "add");
+  EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(id));
+  EXPECT_TRUE(RecoveryStashes(session).empty());
+
+  const auto submitted = SubmitChangeList(Bobby(), id, "undo the change");
+  ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+  SyncLatest(Alice());
+  const std::map<std::string, std::string> expected{
+      {"e-merge.txt", "one\ntwo\nthree\nfour\nFIVE\n"}, {"e-keepdel.txt", "<none>"}, {"e-restore.txt", "e-restore 1\n"},
+      {"a-del.txt", "<none>"},   {"a-keep.txt", "a-keep 2\n"}, {"a-head.txt", "<none>"},
+      {"a-gone.txt", "<none>"},  {"g-head.txt", "g-head 1\n"}, {"m2.txt", "<none>"},
+      {"m.txt", "m 2\n"}};
+  for (const auto& [name, content] : expected) {
+    const fs::path path = alice_->Folder() / name;
+    EXPECT_EQ(fs::exists(path) ? ReadBytes(path) : "<none>", content) << name;
+  }
+}
+
 // The second of three steps fails: the first step's change is undone by retrieving the recovery
 // stash, the failing item is reported in the copy handed back, and the session is gone.
 TEST_F(MergeApplyTest, AFailedStepBringsTheChangeListBackFromTheRecoveryStash) {
@@ -319,6 +537,38 @@ TEST_F(MergeApplyTest, AProcessKilledWhileApplyingLeavesTheRecoveryStash) {
   EXPECT_EQ(StateOf("/p.txt"), (FileState{"p2\n", 2, "edit"}));
   EXPECT_EQ(StateOf("/q.txt"), (FileState{"q-bobby\n", 2, "edit"}));
   EXPECT_TRUE(RecoveryStashes(session).empty());
+}
+
+// A change list that the workspace holds of a repository it does not link (the workspace's links
+// name other repositories) is refused before anything changes.
+TEST_F(MergeApplyTest, UndoRefusesAChangeListOfARepositoryTheWorkspaceDoesNotLink) {
+  Seed({{"/u.txt", "u1\n"}});
+  auto foreign = std::make_shared<ChangeList>();
+  foreign->Id = Newest(Bobby()) + 1000;
+  foreign->R = "Elsewhere";
+  foreign->B = "main";
+  auto operation = std::make_shared<ChangeList::Operation>();
+  operation->Op = "edit";
+  operation->F = "/u.txt";
+  operation->RUID = Utils::GenerateUID("/u.txt");
+  operation->R = 1;
+  foreign->O->push_back(operation);
+  ASSERT_TRUE(OnWorker(Bobby(), [&](Workspace& w) {
+    const auto links = w.CopyListOfRepositoryLinks();
+    ASSERT_FALSE(links.empty());
+    for (const auto& link : links) ASSERT_NE(link->Repository(), "Elsewhere");
+    ASSERT_TRUE(w.AddReceivedRepositoryChangeList(*links.front(), foreign));
+  }));
+  ASSERT_TRUE(Bobby().GetChangeListById(foreign->Id));
+  const std::size_t changeLists = Bobby().GetAllWorkspaceCLs().size();
+
+  auto undo = std::make_shared<RequestUndoRevision>();
+  undo->ChangeListId = foreign->Id;
+  const auto refused = RunForResult(Bobby(), undo);
+  EXPECT_EQ(refused->Code, ResultCode::InvalidParameters);
+  EXPECT_EQ(refused->Msg, "Workspace does not reference the repository associated with this changelist.");
+  EXPECT_EQ(Bobby().GetAllWorkspaceCLs().size(), changeLists);
+  EXPECT_EQ(StateOf("/u.txt"), (FileState{"u1\n", 1, ""}));
 }
 
 }  // namespace
