@@ -64,7 +64,7 @@ Workspace::Workspace()
   root_ = std::make_shared<WorkspaceDirectory>(std::string(), std::string(), 0, nullptr);
   mergeHost_ = std::make_unique<WorkspaceMergeHost>(*this);
   mergeTools_ = std::make_unique<MergeTools>(*mergeHost_);
-  mergeSessions_ = std::make_unique<MergeResolutionSessions>(*mergeHost_, *mergeTools_);
+  mergeSessions_ = std::make_unique<MergeResolutionSessions>(*mergeHost_);
   revisionUndo_ = std::make_unique<RevisionUndo>(*mergeHost_, *mergeSessions_);
 }
 

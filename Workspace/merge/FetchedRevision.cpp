@@ -40,15 +40,27 @@ std::optional<std::string> MakePrivateFolder(const std::string& metadataRoot, st
 
 }  // namespace
 
-TavrinResult FetchedRevision::Fetch(MergeHost& host, RepositoryLink& link, const WorkspaceFile& file,
-                                    std::uint32_t revision, Request& request) {
+TavrinResult FetchedRevision::Pull(MergeHost& host, RepositoryLink& link, const std::string& workspaceName,
+                                   std::uint64_t ruid, std::uint32_t revision, Request& request) {
   path_.clear();
   std::string error;
   const auto made = MakePrivateFolder(host.MetadataRoot(), error);
   if (!made) return TavrinResult(ResultCode::Failed, error);
   folder_.Reset(*made);
-  const std::string repositoryPath = link.WorkspaceNameToRepositoryName(file.Name());
-  const TavrinResult pulled = host.PullRevisionInto(link, repositoryPath, file.RUID(), revision, request, *made);
+  const TavrinResult pulled =
+      host.PullRevisionInto(link, link.WorkspaceNameToRepositoryName(workspaceName), ruid, revision, request, *made);
+  if (pulled.Code != ResultCode::Ok) return pulled;
+  // The pulled file sits at the link's root and the repository path below the folder.
+  const auto relative = ConfineWorkspacePath(workspaceName);
+  const std::string downloaded = relative ? relative->JoinTo(*made) : std::string();
+  struct stat st {};
+  if (!downloaded.empty() && ::stat(downloaded.c_str(), &st) == 0 && S_ISREG(st.st_mode)) path_ = downloaded;
+  return pulled;
+}
+
+TavrinResult FetchedRevision::Fetch(MergeHost& host, RepositoryLink& link, const WorkspaceFile& file,
+                                    std::uint32_t revision, Request& request) {
+  const TavrinResult pulled = Pull(host, link, file.Name(), file.RUID(), revision, request);
   if (pulled.Code != ResultCode::Ok) {
     if (pulled.Msg && !IsBlank(*pulled.Msg)) return TavrinResult(ResultCode::Failed, *pulled.Msg);
     const auto* record = MergeSessionPlanning::OperationOfRevision(file, revision);
@@ -56,13 +68,8 @@ TavrinResult FetchedRevision::Fetch(MergeHost& host, RepositoryLink& link, const
     return TavrinResult(ResultCode::Failed, "Failed to download revision from changelist " +
                                                 (owner ? std::to_string(owner->Id) : std::string("?")) + ".");
   }
-  // The pulled file sits at the link's root and the repository path below the folder.
-  const auto relative = ConfineWorkspacePath(file.Name());
-  const std::string downloaded = relative ? relative->JoinTo(*made) : std::string();
-  struct stat st {};
-  if (downloaded.empty() || ::stat(downloaded.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (path_.empty())
     return TavrinResult(ResultCode::Failed, std::string("downloaded revision file was not found in temporary output."));
-  path_ = downloaded;
   return TavrinResult(ResultCode::Ok);
 }
 

@@ -10,6 +10,7 @@
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/merge/FetchedRevision.h"
 #include "Workspace/merge/MergeSessions.h"
 
 namespace tavrin {
@@ -62,16 +63,11 @@ std::vector<Structural> AllowedStructuralChoices(Intent local, Intent incoming) 
 
 }  // namespace
 
-TavrinResult MergeResolutionSessions::PullRevisionToTemporary(Request& request, const WorkspaceFile& file,
-                                                              std::uint32_t revision, std::string& pulledPath) {
-  pulledPath.clear();
+TavrinResult MergeResolutionSessions::FetchRevision(Request& request, const WorkspaceFile& file, std::uint32_t revision,
+                                                    FetchedRevision& fetched) {
   const auto link = host_.LinkForPath(file.Name());
   if (!link) return TavrinResult(ResultCode::Failed);
-  const std::string repositoryPath = link->WorkspaceNameToRepositoryName(file.Name());
-  const TavrinResult pulled = host_.PullRevision(*link, repositoryPath, file.RUID(), revision, request, true);
-  if (pulled.Code != ResultCode::Ok) return pulled;
-  pulledPath = tools_.PulledRevisionPath(*link, repositoryPath, revision);
-  return TavrinResult(ResultCode::Ok);
+  return fetched.Pull(host_, *link, file.Name(), file.RUID(), revision, request);
 }
 
 TavrinResult MergeResolutionSessions::RunMerge(Request& outer, const std::shared_ptr<RequestMergeAgainst>& merge) {
@@ -188,15 +184,15 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem_RunMergeAttempt
       fs::copy_file(*content, workspaceCopy, fs::copy_options::overwrite_existing);
       if (!host_.LinkForPath(file->Name()))
         throw std::runtime_error("Unable to find the repository link for the incoming file.");
-      std::string pulled;
-      const TavrinResult pull = PullRevisionToTemporary(request, *file, target, pulled);
-      if (pull.Code != ResultCode::Ok || !Exists(pulled)) {
+      FetchedRevision pulled;
+      const TavrinResult pull = FetchRevision(request, *file, target, pulled);
+      if (pull.Code != ResultCode::Ok || !Exists(pulled.Path())) {
         const ResultCode code = pull.Code != ResultCode::Ok ? pull.Code : ResultCode::Failed;
         Fail(item, code, Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableMaterializeServerFile));
         return pull.Code != ResultCode::Ok ? pull : TavrinResult(ResultCode::Failed);
       }
       serverBase = bases + "/" + item.ItemId.ToString() + ".server" + extension;
-      fs::copy_file(pulled, serverBase, fs::copy_options::overwrite_existing);
+      fs::copy_file(pulled.Path(), serverBase, fs::copy_options::overwrite_existing);
       merge->WorkspaceSide = {workspaceCopy, false, 0};
     } catch (const std::exception& e) {
       DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_Exception, e.what());
@@ -323,12 +319,13 @@ TavrinResult MergeResolutionSessions::StageTargetRevisionAsMergeOutput(Request& 
   const auto link = host_.LinkForPath(*item.WorkspaceRelativePath);
   if (!link) return TavrinResult(ResultCode::Failed);
   const std::string repositoryPath = link->WorkspaceNameToRepositoryName(*item.WorkspaceRelativePath);
-  const TavrinResult pulled =
-      host_.PullRevision(*link, repositoryPath, Utils::GenerateUID(repositoryPath), revision, request, true);
+  FetchedRevision fetched;
+  const TavrinResult pulled = fetched.Pull(host_, *link, *item.WorkspaceRelativePath,
+                                           Utils::GenerateUID(repositoryPath), revision, request);
   if (pulled.Code != ResultCode::Ok) return pulled;
-  const std::string path = tools_.PulledRevisionPath(*link, repositoryPath, revision);
-  if (!Exists(path)) return TavrinResult(ResultCode::Failed);
-  return storage_.StoreOutput(sessionId, item, path) ? TavrinResult(ResultCode::Ok) : TavrinResult(ResultCode::Failed);
+  if (!Exists(fetched.Path())) return TavrinResult(ResultCode::Failed);
+  return storage_.StoreOutput(sessionId, item, fetched.Path()) ? TavrinResult(ResultCode::Ok)
+                                                               : TavrinResult(ResultCode::Failed);
 }
 
 TavrinResult MergeResolutionSessions::MaterializeReverseCherryPickRevision(Request& request, const Guid& sessionId,
@@ -339,17 +336,17 @@ TavrinResult MergeResolutionSessions::MaterializeReverseCherryPickRevision(Reque
   path.clear();
   if (!host_.LinkForPath(file.Name()) || revision == 0 || IsBlank(label))
     return TavrinResult(ResultCode::InvalidParameters);
-  std::string pulled;
-  const TavrinResult pull = PullRevisionToTemporary(request, file, revision, pulled);
+  FetchedRevision pulled;
+  const TavrinResult pull = FetchRevision(request, file, revision, pulled);
   if (pull.Code != ResultCode::Ok) return pull;
-  if (!Exists(pulled))
+  if (!Exists(pulled.Path()))
     return TavrinResult(ResultCode::Failed, Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableMaterializeRevision, revision));
   try {
     const std::string bases = storage_.BasesDirectory(sessionId);
     fs::create_directories(bases);
     const std::string copy = bases + "/" + item.ItemId.ToString() + "." + label + "." + std::to_string(revision) +
                              MergeSessionStorage::ExtensionOf(item.WorkspaceRelativePath);
-    fs::copy_file(pulled, copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(pulled.Path(), copy, fs::copy_options::overwrite_existing);
     path = copy;
     return TavrinResult(ResultCode::Ok);
   } catch (const std::exception& e) {

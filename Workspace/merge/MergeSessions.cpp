@@ -32,8 +32,8 @@ std::int64_t FileTicks(const std::string& path) {
 
 }  // namespace
 
-MergeResolutionSessions::MergeResolutionSessions(MergeHost& host, MergeTools& tools)
-    : host_(host), tools_(tools), storage_(host), planning_(host, storage_), applier_(host, storage_) {}
+MergeResolutionSessions::MergeResolutionSessions(MergeHost& host)
+    : host_(host), storage_(host), planning_(host, storage_), applier_(host, storage_) {}
 
 std::string MergeResolutionSessions::SessionsFilePath() const {
   return host_.MetadataRoot() + "merge-sessions/" + kSessionsFileName;

@@ -32,9 +32,11 @@
 
 namespace tavrin {
 
+class FetchedRevision;
+
 class MergeResolutionSessions {
  public:
-  MergeResolutionSessions(MergeHost& host, MergeTools& tools);
+  explicit MergeResolutionSessions(MergeHost& host);
 
   // ---- Requests (worker) ----
   TavrinResult CreateMergeResolutionSession(RequestCreateMergeResolutionSession& request);       // 35
@@ -99,9 +101,9 @@ class MergeResolutionSessions {
                                                     const MergeResolutionSessionItem& item, const WorkspaceFile& file,
                                                     std::uint32_t revision, const std::string& label,
                                                     std::string& path);
-  // Pulls one revision of a workspace file into the temporary folder; the pulled file's path.
-  TavrinResult PullRevisionToTemporary(Request& request, const WorkspaceFile& file, std::uint32_t revision,
-                                       std::string& pulledPath);
+  // Pulls one revision of a workspace file into a private folder of its own (the pull's result).
+  TavrinResult FetchRevision(Request& request, const WorkspaceFile& file, std::uint32_t revision,
+                             FetchedRevision& fetched);
   // Merges with the tools on behalf of the request; the merge request holds the outcome.
   TavrinResult RunMerge(Request& outer, const std::shared_ptr<RequestMergeAgainst>& merge);
 
@@ -110,7 +112,6 @@ class MergeResolutionSessions {
   std::int64_t sessionsFileTicks_ = 0;
 
   MergeHost& host_;
-  MergeTools& tools_;
   MergeSessionStorage storage_;
   MergeSessionPlanning planning_;
   MergeSessionApplier applier_;

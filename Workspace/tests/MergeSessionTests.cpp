@@ -188,6 +188,11 @@ TEST_F(MergeSessionTest, DriftResetCancelAndStructuralChoices) {
   EXPECT_EQ(*target->Item->MergeOutputFile, CheckpointFolder(session) + "/outputs/" + b.ToString() + ".merged.txt");
   EXPECT_EQ(ReadBytes(*target->Item->MergeOutputFile), "b2\n");
   EXPECT_EQ(ReadBytes(bobby_->Folder() / "b.txt"), "b-bobby\n") << "untouched until applied";
+  // The target revision was pulled into a private folder of its own, gone once stored: nothing is
+  // left in the shared temporary folder, where another user could have placed a link first.
+  EXPECT_EQ(FilesBelow(Bobby().MetadataRoot() + "Tmp"), std::vector<std::string>());
+  EXPECT_EQ(FilesBelow(Bobby().MetadataRoot() + "undo"), std::vector<std::string>());
+  EXPECT_EQ(fs::status(Bobby().MetadataRoot() + "undo").permissions() & fs::perms::all, fs::perms::owner_all);
   // A resolved item is not advanced again.
   auto again = std::make_shared<Workspace::RequestAdvanceMergeResolutionItem>();
   again->SessionId = session.SessionId;

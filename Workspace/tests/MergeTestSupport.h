@@ -229,6 +229,15 @@ class MergeSessionTest : public MergeTest {
     return nullptr;
   }
 
+  // The files anywhere below the folder (none when it does not exist).
+  static std::vector<std::string> FilesBelow(const std::string& folder) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec)) files.push_back(it->path().string());
+    return files;
+  }
+
   std::string CheckpointFolder(const MergeResolutionSession& session) {
     return Bobby().MetadataRoot() + "merge-sessions/checkpoints/" + session.SessionId.ToString();
   }
