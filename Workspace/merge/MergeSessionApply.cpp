@@ -46,16 +46,6 @@ std::string FileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The operation of the submitted change list on the file's revision with the intent.
-const ChangeList::Operation* FindSourceOperation(const ChangeList& changeList, std::uint64_t ruid,
-                                                 std::uint32_t revision, Intent intent) {
-  for (const auto& operation : changeList.O.value_or(ChangeList::OperationList()))
-    if (operation && operation->RUID == ruid && operation->R == revision &&
-        GetMergeResolutionOperationIntent(operation.get()) == intent)
-      return operation.get();
-  return nullptr;
-}
-
 }  // namespace
 
 std::uint32_t MergeSessionApplier::RevisionOf(std::uint64_t wuid) const { return Unsigned(host_.CurrentRevision(wuid)); }
@@ -403,7 +393,7 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyReverseCherryPickReso
 
   const auto source = host_.SubmittedChangeList(context.SourceChangeListId);
   const ChangeList::Operation* operation =
-      source ? FindSourceOperation(*source, plan->Base->FileRUID, base, s) : nullptr;
+      source ? MergeSessionPlanning::FindSourceOperation(*source, plan->Base->FileRUID, base, s) : nullptr;
   if (s == Intent::Move) {
     const auto link = host_.LinkForPath(path);
     const auto back = operation && operation->MS ? MergeSessionPlanning::GetReverseMoveSourceWorkspacePath(operation, link.get())

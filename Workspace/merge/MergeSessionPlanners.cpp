@@ -62,7 +62,7 @@ std::string MergeResolutionIntentName(Intent intent) {
 
 void RecalculateMergeResolutionSessionStats(MergeResolutionSession& session) {
   MergeResolutionSessionStats stats;
-  for (const auto& item : session.Items.value_or(std::vector<std::optional<MergeResolutionSessionItem>>())) {
+  for (const auto& item : ElementsOf(session.Items)) {
     ++stats.Total;
     if (!item) continue;
     switch (item->Status) {
@@ -95,6 +95,15 @@ const ChangeList::Operation* MergeSessionPlanning::OperationOfRevision(const Wor
                                                                        std::int64_t revision) {
   if (revision < 1 || revision > file.RevisionCount()) return nullptr;
   return file.History()[static_cast<std::size_t>(revision - 1)].get();
+}
+
+const ChangeList::Operation* MergeSessionPlanning::FindSourceOperation(const ChangeList& changeList, std::uint64_t ruid,
+                                                                       std::uint32_t revision, Intent intent) {
+  for (const auto& operation : ElementsOf(changeList.O))
+    if (operation && operation->RUID == ruid && operation->R == revision &&
+        GetMergeResolutionOperationIntent(operation.get()) == intent)
+      return operation.get();
+  return nullptr;
 }
 
 std::shared_ptr<RepositoryLink> MergeSessionPlanning::LinkOf(const std::optional<std::string>& repository,
@@ -290,7 +299,7 @@ TavrinResult MergeSessionPlanning::PlanReverseCherryPick(MergeResolutionSession&
   snapshot.SourceType = MergeResolutionSessionSourceType::ReverseCherryPick;
   snapshot.SourceRef = session.SourceRef;
   const std::unordered_set<std::uint64_t> filter(request.FileWUIDs.begin(), request.FileWUIDs.end());
-  for (const auto& operation : source->O.value_or(ChangeList::OperationList())) {
+  for (const auto& operation : ElementsOf(source->O)) {
     if (!operation || !operation->Op) continue;
     const std::string_view op = *operation->Op;
     if (op != "add" && op != "edit" && op != "delete") continue;
@@ -387,7 +396,7 @@ bool MergeSessionPlanning::ValidateActivePlan(const MergeResolutionSession& sess
   if (!snapshot || !changeList) return false;
   const auto wuids = changeList->GetCopyOfAllFileWUIDs();
   const std::unordered_set<std::uint64_t> files(wuids.begin(), wuids.end());
-  for (const auto& plan : snapshot->Items.value_or(std::vector<std::optional<MergeResolutionPlanItem>>())) {
+  for (const auto& plan : ElementsOf(snapshot->Items)) {
     if (!plan) continue;
     if (plan->WorkspaceChangeListId != session.WorkspaceCLId || !files.contains(plan->WorkspaceFileWUID)) return false;
   }
@@ -395,7 +404,7 @@ bool MergeSessionPlanning::ValidateActivePlan(const MergeResolutionSession& sess
 }
 
 bool MergeSessionPlanning::ValidateMoveDependencyGroups(const MergeResolutionPlanSnapshot& snapshot) const {
-  for (const auto& plan : snapshot.Items.value_or(std::vector<std::optional<MergeResolutionPlanItem>>())) {
+  for (const auto& plan : ElementsOf(snapshot.Items)) {
     if (!plan || !plan->DependencyGroupId || IsBlank(*plan->DependencyGroupId)) continue;
     const auto file = host_.FileByWUID(plan->WorkspaceFileWUID);
     if (!file) return false;
@@ -422,20 +431,15 @@ bool MergeSessionPlanning::ValidateMoveDependencyGroups(const MergeResolutionPla
 bool MergeSessionPlanning::ValidateReverseCherryPickPlan(const MergeResolutionSession& session) const {
   const auto* snapshot = FindActivePlanSnapshot(session);
   if (!snapshot || !host_.WorkspaceChangeList(session.WorkspaceCLId)) return false;
-  for (const auto& plan : snapshot->Items.value_or(std::vector<std::optional<MergeResolutionPlanItem>>())) {
+  for (const auto& plan : ElementsOf(snapshot->Items)) {
     if (!plan) continue;
     const MergeResolutionSessionItem* item = FindSessionItem(session, plan->SessionItemId);
     if (!item || !plan->ReverseCherryPick || !plan->Base) return false;
     const auto source = host_.SubmittedChangeList(plan->ReverseCherryPick->SourceChangeListId);
     const auto link = LinkOf(plan->Base->Repository, plan->Base->Branch);
     if (!source || !link) return false;
-    const ChangeList::Operation* operation = nullptr;
-    for (const auto& candidate : source->O.value_or(ChangeList::OperationList()))
-      if (candidate && candidate->RUID == plan->Base->FileRUID && candidate->R == plan->Base->Revision &&
-          GetMergeResolutionOperationIntent(candidate.get()) == plan->ReverseCherryPick->SourceOperationIntent) {
-        operation = candidate.get();
-        break;
-      }
+    const ChangeList::Operation* operation = FindSourceOperation(*source, plan->Base->FileRUID, plan->Base->Revision,
+                                                                 plan->ReverseCherryPick->SourceOperationIntent);
     const auto file = operation ? link->GetWorkspaceFileByRUID(plan->Base->FileRUID) : nullptr;
     if (!operation || !file) return false;
     if (Unsigned(host_.CurrentRevision(file->WUID())) != item->CurrentRevision) return false;
@@ -454,7 +458,7 @@ std::shared_ptr<RequestCreateMergeResolutionSession> MergeSessionPlanning::Build
   request->TryAutoMerge = tryAutoMerge;
   if (session.SourceType == MergeResolutionSessionSourceType::ReverseCherryPick)
     if (const auto* snapshot = FindActivePlanSnapshot(session))
-      for (const auto& plan : snapshot->Items.value_or(std::vector<std::optional<MergeResolutionPlanItem>>()))
+      for (const auto& plan : ElementsOf(snapshot->Items))
         if (plan && plan->ReverseCherryPick) {
           request->SourceChangeListId = plan->ReverseCherryPick->SourceChangeListId;
           break;

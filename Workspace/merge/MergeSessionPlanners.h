@@ -50,6 +50,10 @@ class MergeSessionPlanning {
                                               std::uint32_t targetRevision) const;
   // The change-list operation of the file's revision (1-based); null when out of range.
   static const ChangeList::Operation* OperationOfRevision(const WorkspaceFile& file, std::int64_t revision);
+  // The operation of the submitted change list on the file's revision (by RUID) with the intent; null
+  // when it has none.
+  static const ChangeList::Operation* FindSourceOperation(const ChangeList& changeList, std::uint64_t ruid,
+                                                          std::uint32_t revision, MergeResolutionOperationIntent intent);
   // The link of a repository and branch; null when none.
   std::shared_ptr<RepositoryLink> LinkOf(const std::optional<std::string>& repository,
                                          const std::optional<std::string>& branch) const;

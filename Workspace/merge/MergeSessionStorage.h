@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TavrinSCM/repository/MergeResolution.h"
 #include "Workspace/merge/MergeHost.h"
@@ -66,5 +67,12 @@ const MergeResolutionPlanSnapshot* FindActivePlanSnapshot(const MergeResolutionS
 const MergeResolutionPlanItem* FindActivePlanItem(const MergeResolutionSession& session, const Guid& itemId);
 // The session's own item of that id (in the session's list, not a copy of it), or null.
 const MergeResolutionSessionItem* FindSessionItem(const MergeResolutionSession& session, const Guid& itemId);
+// The elements of an optional list, read in place (an absent list reads as empty): a loop over
+// `list.value_or(...)` would copy the whole list first.
+template <typename T>
+const std::vector<T>& ElementsOf(const std::optional<std::vector<T>>& list) {
+  static const std::vector<T> kEmpty;
+  return list ? *list : kEmpty;
+}
 
 }  // namespace tavrin

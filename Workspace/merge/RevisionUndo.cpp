@@ -107,7 +107,7 @@ UndoRevisionEntry RevisionUndo::BuildUndoEntry(const ChangeList::Operation& oper
 TavrinResult RevisionUndo::ValidateUndoRevisionLocalState(const ChangeList& changeList, const RepositoryLink& link) {
   std::vector<std::string> notes;
   std::unordered_set<std::uint64_t> seen;
-  for (const auto& operation : changeList.O.value_or(ChangeList::OperationList())) {
+  for (const auto& operation : ElementsOf(changeList.O)) {
     if (!operation || !Reversible(OpOf(*operation))) continue;
     const auto file = link.GetWorkspaceFileByRUID(operation->RUID);
     if (!file || !seen.insert(file->WUID()).second) continue;
@@ -128,7 +128,7 @@ TavrinResult RevisionUndo::ValidateUndoRevisionLocalState(const ChangeList& chan
 TavrinResult RevisionUndo::ValidateUndoRevisionPlan(const ChangeList& changeList, const RepositoryLink& link) {
   const std::string prefix = "Undo revision #" + std::to_string(changeList.Id);
   auto refuse = [&](const std::string& suffix) { return Refusal(ResultCode::FailedParameterValidation, prefix + suffix); };
-  for (const auto& operation : changeList.O.value_or(ChangeList::OperationList())) {
+  for (const auto& operation : ElementsOf(changeList.O)) {
     if (!operation || !Reversible(OpOf(*operation))) return refuse(" contains an unsupported operation.");
     const std::string_view op = OpOf(*operation);
     const auto file = link.GetWorkspaceFileByRUID(operation->RUID);
@@ -226,7 +226,7 @@ std::shared_ptr<const TavrinResult> RevisionUndo::UndoRevision(RequestUndoRevisi
   run.result->SourceCLID = changeList->Id;
   run.result->TargetCLID = run.target->Id;
   try {
-    for (const auto& operation : changeList->O.value_or(ChangeList::OperationList())) {
+    for (const auto& operation : ElementsOf(changeList->O)) {
       const std::string_view op = operation ? OpOf(*operation) : std::string_view();
       if (!Reversible(op))
         return Recover(run, Refusal(ResultCode::FailedParameterValidation,
