@@ -342,7 +342,10 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
   const std::vector<std::string> changed{"/e-merge.txt", "/e-keepdel.txt", "/e-restore.txt", "/g-head.txt", "/m.txt",
                                          "/m2.txt",      "/a-del.txt",     "/a-keep.txt",     "/a-head.txt", "/a-gone.txt"};
   ASSERT_EQ(SubmitFiles(*alice_, changed, "the change")->Code, ResultCode::Ok);
+  Refresh(Alice());  // she knows of her change list once she has asked the server
   const std::uint64_t reversed = Newest(Alice());
+  ASSERT_TRUE(Alice().GetChangeListById(reversed));
+  ASSERT_EQ(Alice().GetChangeListById(reversed)->D, "the change");
   AliceSubmits({{"/e-merge.txt", "ONE\ntwo\nthree\nfour\nFIVE\n"},
                 {"/e-keepdel.txt", std::nullopt},
                 {"/e-restore.txt", std::nullopt},
@@ -569,6 +572,45 @@ TEST_F(MergeApplyTest, UndoRefusesAChangeListOfARepositoryTheWorkspaceDoesNotLin
   EXPECT_EQ(refused->Msg, "Workspace does not reference the repository associated with this changelist.");
   EXPECT_EQ(Bobby().GetAllWorkspaceCLs().size(), changeLists);
   EXPECT_EQ(StateOf("/u.txt"), (FileState{"u1\n", 1, ""}));
+}
+
+// A move undone at head goes back to the source path that the change list names; that path comes
+// from the server, and one that leads out of the workspace is refused before anything moves.
+TEST_F(MergeApplyTest, UndoMovesBackOnlyToAPathInsideTheWorkspace) {
+  Seed({{"/u.txt", "u1\n"}});
+  auto moved = std::make_shared<ChangeList>();
+  moved->Id = Newest(Bobby()) + 1000;
+  moved->R = "Game";
+  moved->B = "main";
+  auto operation = std::make_shared<ChangeList::Operation>();
+  operation->Op = "add";
+  operation->F = "/u.txt";
+  operation->RUID = Utils::GenerateUID("/u.txt");
+  operation->R = 2;
+  operation->MS = std::make_shared<ChangeList::MoveInformation>();
+  operation->MS->File = "/../../escaped.txt";
+  operation->MS->UID = Utils::GenerateUID("/../../escaped.txt");
+  moved->O->push_back(operation);
+  ASSERT_TRUE(OnWorker(Bobby(), [&](Workspace& w) {
+    for (const auto& link : w.CopyListOfRepositoryLinks()) {
+      if (link->Repository() == "Game") {
+        ASSERT_TRUE(w.AddReceivedRepositoryChangeList(*link, moved));
+      }
+    }
+  }));
+  ASSERT_EQ(bobby_->File("/u.txt")->RevisionCount(), 2);
+  const std::size_t changeLists = Bobby().GetAllWorkspaceCLs().size();
+
+  auto undo = std::make_shared<RequestUndoRevision>();
+  undo->ChangeListId = moved->Id;
+  const auto refused = RunForResult(Bobby(), undo);
+  EXPECT_EQ(refused->Code, ResultCode::FailedParameterValidation);
+  EXPECT_NE(refused->Msg.value_or("").find("is not a path of the workspace"), std::string::npos) << refused->ToString();
+  EXPECT_EQ(Bobby().GetAllWorkspaceCLs().size(), changeLists) << "the change list made for the undo is gone";
+  EXPECT_EQ(ReadBytes(bobby_->Folder() / "u.txt"), "u1\n");
+  EXPECT_EQ(OperationOf("/u.txt"), "");
+  EXPECT_FALSE(fs::exists(bobby_->Folder().parent_path() / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(bobby_->Folder().parent_path().parent_path() / "escaped.txt"));
 }
 
 }  // namespace

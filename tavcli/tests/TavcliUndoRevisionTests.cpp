@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 
 #include "tavcli/tests/TavcliTestSupport.h"
 
@@ -213,6 +214,41 @@ TEST_F(TavcliUndoRevision, LocalWorkAndOtherRepositoriesAreRefused) {
   EXPECT_EQ(unlinked.exitCode, 2) << unlinked.err;
   EXPECT_NE(unlinked.err.find("Unknown changelist: " + otherCL + "\n"), std::string::npos) << unlinked.err;
   EXPECT_EQ(ChangeLists(), before);
+}
+
+// The workspace's stored history names a repository that none of its links names (here written
+// so on disk): the change list is known, the repository is not linked, and nothing changes.
+TEST_F(TavcliUndoRevision, AChangeListOfARepositoryThatNoLinkNamesIsRefused) {
+  WriteBytes(root() / "u.txt", "u v1\n");
+  Ok({"add", "--file:" + path("u.txt")});
+  const std::string added = Submit("added", "u.txt");
+  const std::string before = ChangeLists();
+
+  const std::regex repository(R"re("R"\s*:\s*"[^"]*")re");
+  int rewritten = 0;
+  const fs::path metadata = fs::path(hosted_.Data()) / "workspaces" / "undo-ws";
+  for (const auto& entry : fs::recursive_directory_iterator(metadata)) {
+    const std::string name = entry.path().string();
+    if (name.find("changelists") == std::string::npos) continue;
+    if (entry.path().filename() == "digest.bin") {
+      fs::remove(entry.path());
+    } else if (entry.path().extension() == ".json") {
+      const std::string text = ReadWhole(entry.path());
+      const std::string changed = std::regex_replace(text, repository, R"("R":"Elsewhere")");
+      if (changed != text) ++rewritten;
+      WriteBytes(entry.path(), changed);
+    }
+  }
+  ASSERT_GT(rewritten, 0);
+
+  const RunResult refused = Run({"undo-revision", "--clid:" + added});
+  EXPECT_EQ(refused.exitCode, 2) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("Workspace does not reference the repository associated with this changelist.\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(ChangeLists(), before);
+  EXPECT_EQ(Read("u.txt"), "u v1\n");
 }
 
 TEST_F(TavcliUndoRevision, AStepThatFailsLeavesTheWorkspaceAsItWas) {
