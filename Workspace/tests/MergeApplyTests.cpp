@@ -88,6 +88,27 @@ class MergeApplyTest : public MergeSessionTest {
     const fs::path disk = bobby_->Folder() / path.substr(1);
     return {fs::exists(disk) ? ReadBytes(disk) : "<none>", Revision(Bobby(), path), OperationOf(path)};
   }
+  // The file's state, and the change list that holds its operation when it has one.
+  void ExpectState(const std::string& path, const FileState& expected, std::uint64_t changeList) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(StateOf(path), expected);
+    std::uint64_t holder = 0;
+    OperationOf(path, &holder);
+    if (!expected.Operation.empty()) {
+      EXPECT_EQ(holder, changeList);
+    }
+  }
+
+  // Applies the session, every item of which comes back Resolved.
+  void ApplyResolved(const MergeResolutionSession& session) {
+    auto apply = ApplyRequest(session.SessionId);
+    const auto applied = RunForResult(Bobby(), apply);
+    ASSERT_EQ(applied->Code, ResultCode::Ok) << applied->ToString();
+    ASSERT_TRUE(apply->Session);
+    for (const auto& item : *apply->Session->Items)
+      EXPECT_EQ(item->Status, ItemStatus::Resolved)
+          << *item->WorkspaceRelativePath << " " << item->LastErrorMessage.value_or("");
+  }
 };
 
 // A whole session: a content merge by git merge-file, a file kept as it is and a deletion kept;
@@ -165,26 +186,8 @@ TEST_F(MergeApplyTest, StructuralChoicesBecomeFileOperations) {
       {"/d2.txt", Choice::KeepServer, {"d2-alice\n", 2, ""}},
   };
   for (const Row& row : rows) Choose(session, row.Path, row.Chosen);
-  auto apply = ApplyRequest(session.SessionId);
-  const auto applied = RunForResult(Bobby(), apply);
-  EXPECT_EQ(applied->Code, ResultCode::Ok) << applied->ToString();
-  if (apply->Session) {
-    for (const auto& item : *apply->Session->Items) {
-      EXPECT_EQ(item->Status, ItemStatus::Resolved)
-          << *item->WorkspaceRelativePath << " " << item->LastErrorMessage.value_or("") << " "
-          << static_cast<std::uint32_t>(item->LastErrorCode);
-    }
-  }
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.Path);
-    std::uint64_t holder = 0;
-    const FileState state = StateOf(row.Path);
-    EXPECT_EQ(state, row.Expected);
-    OperationOf(row.Path, &holder);
-    if (!row.Expected.Operation.empty()) {
-      EXPECT_EQ(holder, id);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(ApplyResolved(session));
+  for (const Row& row : rows) ExpectState(row.Path, row.Expected, id);
   EXPECT_TRUE(RecoveryStashes(session).empty());
 }
 
@@ -277,21 +280,8 @@ TEST_F(MergeApplyTest, AddedAndMovedFilesBecomeFileOperations) {
   }
   EXPECT_EQ(Advance(session, "/m.txt", MergeResolutionStrategy::ThreeWay).StructuralResolution, Choice::MergeContent);
 
-  auto apply = ApplyRequest(session.SessionId);
-  const auto applied = RunForResult(Bobby(), apply);
-  ASSERT_EQ(applied->Code, ResultCode::Ok) << applied->ToString();
-  ASSERT_TRUE(apply->Session);
-  for (const auto& item : *apply->Session->Items)
-    EXPECT_EQ(item->Status, ItemStatus::Resolved) << *item->WorkspaceRelativePath << " " << item->LastErrorMessage.value_or("");
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.Path);
-    std::uint64_t holder = 0;
-    EXPECT_EQ(StateOf(row.Path), row.Expected);
-    OperationOf(row.Path, &holder);
-    if (!row.Expected.Operation.empty()) {
-      EXPECT_EQ(holder, id);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(ApplyResolved(session));
+  for (const Row& row : rows) ExpectState(row.Path, row.Expected, id);
   // The move stays, and its destination holds both sides' edits.
   EXPECT_EQ(StateOf("/m.txt"), (FileState{"<none>", 2, "delete"}));
   EXPECT_EQ(StateOf("/m2.txt").Content, "ONE\ntwo\nTHREE\n");
@@ -404,21 +394,8 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
   }
   EXPECT_EQ(ReadBytes(bobby_->Folder() / "e-merge.txt"), "ONE\ntwo\nthree\nfour\nFIVE\n") << "untouched until applied";
 
-  auto apply = ApplyRequest(session.SessionId);
-  const auto applied = RunForResult(Bobby(), apply);
-  ASSERT_EQ(applied->Code, ResultCode::Ok) << applied->ToString();
-  ASSERT_TRUE(apply->Session);
-  for (const auto& item : *apply->Session->Items)
-    EXPECT_EQ(item->Status, ItemStatus::Resolved) << *item->WorkspaceRelativePath << " " << item->LastErrorMessage.value_or("");
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.Path);
-    std::uint64_t holder = 0;
-    EXPECT_EQ(StateOf(row.Path), row.Expected);
-    OperationOf(row.Path, &holder);
-    if (!row.Expected.Operation.empty()) {
-      EXPECT_EQ(holder, id);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(ApplyResolved(session));
+  for (const Row& row : rows) ExpectState(row.Path, row.Expected, id);
   EXPECT_EQ(StateOf("/m.txt").Content, "m 2\n");
   EXPECT_EQ(StateOf("/m.txt").Operation, "add");
   EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(id));
@@ -542,32 +519,51 @@ TEST_F(MergeApplyTest, AProcessKilledWhileApplyingLeavesTheRecoveryStash) {
   EXPECT_TRUE(RecoveryStashes(session).empty());
 }
 
-// A change list that the workspace holds of a repository it does not link (the workspace's links
-// name other repositories) is refused before anything changes.
-TEST_F(MergeApplyTest, UndoRefusesAChangeListOfARepositoryTheWorkspaceDoesNotLink) {
+// A change list of the repository (bobby's link holds it, as if the server had sent it) whose one
+// operation is an `op` of revision `revision` of /u.txt, seeded at revision 1.
+class UndoTest : public MergeApplyTest {
+ protected:
+  std::shared_ptr<ChangeList> Received(const std::string& repository, const char* op, std::uint32_t revision,
+                                       const std::optional<std::string>& moveSource = std::nullopt) {
+    auto changeList = std::make_shared<ChangeList>();
+    changeList->Id = Newest(Bobby()) + 1000;
+    changeList->R = repository;
+    changeList->B = "main";
+    auto operation = std::make_shared<ChangeList::Operation>();
+    operation->Op = op;
+    operation->F = "/u.txt";
+    operation->RUID = Utils::GenerateUID("/u.txt");
+    operation->R = revision;
+    if (moveSource) {
+      operation->MS = std::make_shared<ChangeList::MoveInformation>();
+      operation->MS->File = *moveSource;
+      operation->MS->UID = Utils::GenerateUID(*moveSource);
+    }
+    changeList->O->push_back(operation);
+    EXPECT_TRUE(OnWorker(Bobby(), [&](Workspace& w) {
+      const auto links = w.CopyListOfRepositoryLinks();
+      ASSERT_EQ(links.size(), 1u);
+      ASSERT_EQ(links.front()->Repository(), "Game");
+      ASSERT_TRUE(w.AddReceivedRepositoryChangeList(*links.front(), changeList));
+    }));
+    return changeList;
+  }
+  std::shared_ptr<const TavrinResult> Undo(std::uint64_t id) {
+    auto undo = std::make_shared<RequestUndoRevision>();
+    undo->ChangeListId = id;
+    return RunForResult(Bobby(), undo);
+  }
+};
+
+// A change list that the workspace holds of a repository it does not link (its one link names
+// another) is refused before anything changes.
+TEST_F(UndoTest, AChangeListOfARepositoryTheWorkspaceDoesNotLinkIsRefused) {
   Seed({{"/u.txt", "u1\n"}});
-  auto foreign = std::make_shared<ChangeList>();
-  foreign->Id = Newest(Bobby()) + 1000;
-  foreign->R = "Elsewhere";
-  foreign->B = "main";
-  auto operation = std::make_shared<ChangeList::Operation>();
-  operation->Op = "edit";
-  operation->F = "/u.txt";
-  operation->RUID = Utils::GenerateUID("/u.txt");
-  operation->R = 1;
-  foreign->O->push_back(operation);
-  ASSERT_TRUE(OnWorker(Bobby(), [&](Workspace& w) {
-    const auto links = w.CopyListOfRepositoryLinks();
-    ASSERT_FALSE(links.empty());
-    for (const auto& link : links) ASSERT_NE(link->Repository(), "Elsewhere");
-    ASSERT_TRUE(w.AddReceivedRepositoryChangeList(*links.front(), foreign));
-  }));
+  const auto foreign = Received("Elsewhere", "edit", 1);
   ASSERT_TRUE(Bobby().GetChangeListById(foreign->Id));
   const std::size_t changeLists = Bobby().GetAllWorkspaceCLs().size();
 
-  auto undo = std::make_shared<RequestUndoRevision>();
-  undo->ChangeListId = foreign->Id;
-  const auto refused = RunForResult(Bobby(), undo);
+  const auto refused = Undo(foreign->Id);
   EXPECT_EQ(refused->Code, ResultCode::InvalidParameters);
   EXPECT_EQ(refused->Msg, "Workspace does not reference the repository associated with this changelist.");
   EXPECT_EQ(Bobby().GetAllWorkspaceCLs().size(), changeLists);
@@ -576,34 +572,13 @@ TEST_F(MergeApplyTest, UndoRefusesAChangeListOfARepositoryTheWorkspaceDoesNotLin
 
 // A move undone at head goes back to the source path that the change list names; that path comes
 // from the server, and one that leads out of the workspace is refused before anything moves.
-TEST_F(MergeApplyTest, UndoMovesBackOnlyToAPathInsideTheWorkspace) {
+TEST_F(UndoTest, AMoveGoesBackOnlyToAPathInsideTheWorkspace) {
   Seed({{"/u.txt", "u1\n"}});
-  auto moved = std::make_shared<ChangeList>();
-  moved->Id = Newest(Bobby()) + 1000;
-  moved->R = "Game";
-  moved->B = "main";
-  auto operation = std::make_shared<ChangeList::Operation>();
-  operation->Op = "add";
-  operation->F = "/u.txt";
-  operation->RUID = Utils::GenerateUID("/u.txt");
-  operation->R = 2;
-  operation->MS = std::make_shared<ChangeList::MoveInformation>();
-  operation->MS->File = "/../../escaped.txt";
-  operation->MS->UID = Utils::GenerateUID("/../../escaped.txt");
-  moved->O->push_back(operation);
-  ASSERT_TRUE(OnWorker(Bobby(), [&](Workspace& w) {
-    for (const auto& link : w.CopyListOfRepositoryLinks()) {
-      if (link->Repository() == "Game") {
-        ASSERT_TRUE(w.AddReceivedRepositoryChangeList(*link, moved));
-      }
-    }
-  }));
+  const auto moved = Received("Game", "add", 2, "/../../escaped.txt");
   ASSERT_EQ(bobby_->File("/u.txt")->RevisionCount(), 2);
   const std::size_t changeLists = Bobby().GetAllWorkspaceCLs().size();
 
-  auto undo = std::make_shared<RequestUndoRevision>();
-  undo->ChangeListId = moved->Id;
-  const auto refused = RunForResult(Bobby(), undo);
+  const auto refused = Undo(moved->Id);
   EXPECT_EQ(refused->Code, ResultCode::FailedParameterValidation);
   EXPECT_NE(refused->Msg.value_or("").find("is not a path of the workspace"), std::string::npos) << refused->ToString();
   EXPECT_EQ(Bobby().GetAllWorkspaceCLs().size(), changeLists) << "the change list made for the undo is gone";
