@@ -99,6 +99,33 @@ class MergeApplyTest : public MergeSessionTest {
     }
   }
 
+  // The id of alice's newest change list, with that description (0 when it is not), once she has
+  // asked the server for it (her workspace may not have received her own latest submit yet).
+  std::uint64_t AlicesNewest(const std::string& description) {
+    Refresh(Alice());
+    const auto newest = Alice().GetChangeListById(Newest(Alice()));
+    return newest && newest->D == description ? newest->Id : 0;
+  }
+
+  // A new workspace change list of bobby's and a reverse cherry-pick session of the submitted
+  // change list into it.
+  void ReverseInNewChangeList(std::uint64_t reversed, std::uint64_t& id, MergeResolutionSession& session) {
+    auto made = std::make_shared<Workspace::RequestCreateWorkspaceCL>();
+    made->Description = "reversal of " + std::to_string(reversed);
+    ASSERT_EQ(RunForResult(Bobby(), made)->Code, ResultCode::Ok);
+    for (const auto& changeList : Bobby().GetAllWorkspaceCLs())
+      if (changeList->Description == made->Description) id = changeList->Id;
+    ASSERT_NE(id, 0u);
+    auto create = std::make_shared<Workspace::RequestCreateMergeResolutionSession>();
+    create->SourceType = static_cast<std::int32_t>(MergeResolutionSessionSourceType::ReverseCherryPick);
+    create->WorkspaceCLId = id;
+    create->SourceChangeListId = reversed;
+    const auto created = RunForResult(Bobby(), create);
+    ASSERT_EQ(created->Code, ResultCode::Ok) << created->ToString();
+    ASSERT_TRUE(create->Session);
+    session = *create->Session;
+  }
+
   // Applies the session, every item of which comes back Resolved.
   void ApplyResolved(const MergeResolutionSession& session) {
     auto apply = ApplyRequest(session.SessionId);
@@ -332,10 +359,8 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
   const std::vector<std::string> changed{"/e-merge.txt", "/e-keepdel.txt", "/e-restore.txt", "/g-head.txt", "/m.txt",
                                          "/m2.txt",      "/a-del.txt",     "/a-keep.txt",     "/a-head.txt", "/a-gone.txt"};
   ASSERT_EQ(SubmitFiles(*alice_, changed, "the change")->Code, ResultCode::Ok);
-  Refresh(Alice());  // she knows of her change list once she has asked the server
-  const std::uint64_t reversed = Newest(Alice());
-  ASSERT_TRUE(Alice().GetChangeListById(reversed));
-  ASSERT_EQ(Alice().GetChangeListById(reversed)->D, "the change");
+  const std::uint64_t reversed = AlicesNewest("the change");
+  ASSERT_NE(reversed, 0u);
   AliceSubmits({{"/e-merge.txt", "ONE\ntwo\nthree\nfour\nFIVE\n"},
                 {"/e-keepdel.txt", std::nullopt},
                 {"/e-restore.txt", std::nullopt},
@@ -346,20 +371,9 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
                "later");
   SyncLatest(Bobby());
 
-  auto made = std::make_shared<Workspace::RequestCreateWorkspaceCL>();
-  made->Description = "reversal";
-  ASSERT_EQ(RunForResult(Bobby(), made)->Code, ResultCode::Ok);
   std::uint64_t id = 0;
-  for (const auto& changeList : Bobby().GetAllWorkspaceCLs())
-    if (changeList->Description == "reversal") id = changeList->Id;
-  ASSERT_NE(id, 0u);
-  auto create = std::make_shared<Workspace::RequestCreateMergeResolutionSession>();
-  create->SourceType = static_cast<std::int32_t>(MergeResolutionSessionSourceType::ReverseCherryPick);
-  create->WorkspaceCLId = id;
-  create->SourceChangeListId = reversed;
-  const auto created = RunForResult(Bobby(), create);
-  ASSERT_EQ(created->Code, ResultCode::Ok) << created->ToString();
-  const MergeResolutionSession session = *create->Session;
+  MergeResolutionSession session;
+  ASSERT_NO_FATAL_FAILURE(ReverseInNewChangeList(reversed, id, session));
 
   struct Row {
     const char* Path;
@@ -413,6 +427,38 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
     const fs::path path = alice_->Folder() / name;
     EXPECT_EQ(fs::exists(path) ? ReadBytes(path) : "<none>", content) << name;
   }
+}
+
+// The reverse of a delete whose file was added again and then edited or deleted again: nothing to
+// do, the later revisions stand.
+TEST_F(MergeApplyTest, AReverseCherryPickOfDeletesFollowedByLaterRevisionsLeavesThem) {
+  Seed({{"/d-edit.txt", "d-edit 1\n"}, {"/d-del.txt", "d-del 1\n"}});
+  SyncLatest(Alice());
+  auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+  remove->FileWUIDs = WUIDs({"/d-edit.txt", "/d-del.txt"});
+  ASSERT_EQ(RunForResult(Alice(), remove)->Code, ResultCode::Ok);
+  const auto holder = Alice().GetWorkspaceCLContainingFile(Utils::GenerateUID("/d-edit.txt"));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(SubmitChangeList(*alice_, holder->Id, "the change")->Code, ResultCode::Ok);
+  const std::uint64_t reversed = AlicesNewest("the change");
+  ASSERT_NE(reversed, 0u);
+  const std::uint64_t again = AddFiles(*alice_, {{"/d-edit.txt", "d-edit 3\n"}, {"/d-del.txt", "d-del 3\n"}}, "again");
+  ASSERT_NE(again, 0u);
+  ASSERT_EQ(SubmitChangeList(*alice_, again, "added again")->Code, ResultCode::Ok);
+  AliceSubmits({{"/d-edit.txt", "d-edit 4\n"}, {"/d-del.txt", std::nullopt}}, "later");
+  SyncLatest(Bobby());
+
+  std::uint64_t id = 0;
+  MergeResolutionSession session;
+  ASSERT_NO_FATAL_FAILURE(ReverseInNewChangeList(reversed, id, session));
+  ASSERT_EQ(session.Items->size(), 2u);
+  for (const auto& item : *session.Items) EXPECT_EQ(item->Status, ItemStatus::Resolved) << *item->WorkspaceRelativePath;
+
+  ASSERT_NO_FATAL_FAILURE(ApplyResolved(session));
+  ExpectState("/d-edit.txt", {"d-edit 4\n", 4, ""}, id);
+  ExpectState("/d-del.txt", {"<none>", 4, ""}, id);
+  EXPECT_TRUE(Bobby().GetWorkspaceCL(id)->GetCopyOfAllFileWUIDs().empty());
+  EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(id));
 }
 
 // The second of three steps fails: the first step's change is undone by retrieving the recovery
