@@ -1,5 +1,7 @@
 #include "Server/RequestContext.h"
 
+#include <vector>
+
 #include "Common/Json/TransportRecords.h"
 #include "Common/ThreadWorker.h"
 #include "Server/ClientSession.h"
@@ -105,17 +107,29 @@ KeepAliveScheduler::KeepAliveScheduler(std::chrono::milliseconds period) : perio
 KeepAliveScheduler::~KeepAliveScheduler() { Stop(); }
 
 std::uint64_t KeepAliveScheduler::Add(const std::shared_ptr<RequestContext>& context) {
-  std::lock_guard guard(lock_);
-  if (stopping_) return 0;
-  const std::uint64_t id = nextId_++;
-  entries_.emplace(id, Entry{context, std::chrono::steady_clock::now() + period_});
-  wake_.notify_all();
+  std::uint64_t id;
+  bool first;
+  {
+    std::lock_guard guard(lock_);
+    if (stopping_) return 0;
+    id = nextId_++;
+    const auto due = Clock::now() + period_;
+    entries_.emplace(id, Entry{context, due});
+    const auto added = byDue_.emplace(due, id).first;
+    first = added == byDue_.begin();
+  }
+  // The thread sleeps until the entry that was first, or for good when there was none: this one
+  // comes sooner. Otherwise it need not wake.
+  if (first) wake_.notify_one();
   return id;
 }
 
 void KeepAliveScheduler::Remove(std::uint64_t id) {
   std::lock_guard guard(lock_);
-  entries_.erase(id);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  byDue_.erase({it->second.Due, id});
+  entries_.erase(it);
 }
 
 void KeepAliveScheduler::Stop() {
@@ -123,6 +137,7 @@ void KeepAliveScheduler::Stop() {
     std::lock_guard guard(lock_);
     stopping_ = true;
     entries_.clear();
+    byDue_.clear();
   }
   wake_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -132,34 +147,36 @@ void KeepAliveScheduler::Run() {
   SetCurrentThreadName(std::string(ServerSettings::kKeepAliveThreadName));
   std::unique_lock guard(lock_);
   while (!stopping_) {
-    auto now = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<RequestContext>> due;
-    auto earliest = std::chrono::steady_clock::time_point::max();
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      auto context = it->second.Context.lock();
-      if (!context) {
-        it = entries_.erase(it);
-        continue;
-      }
-      if (it->second.Due <= now) {
-        due.push_back(std::move(context));
-        it->second.Due = now + period_;
-      }
-      earliest = std::min(earliest, it->second.Due);
-      ++it;
-    }
-    if (!due.empty()) {
-      // Ticks send on the links; never under the table lock.
-      guard.unlock();
-      for (const auto& context : due) context->OnKeepAliveTimerTick();
-      guard.lock();
+    if (byDue_.empty()) {
+      wake_.wait(guard);
       continue;
     }
-    if (earliest == std::chrono::steady_clock::time_point::max()) {
-      wake_.wait(guard);
-    } else {
-      wake_.wait_until(guard, earliest);
+    const auto now = Clock::now();
+    if (byDue_.begin()->first > now) {
+      wake_.wait_until(guard, byDue_.begin()->first);
+      continue;
     }
+    // Every entry due now ticks, and goes last with its next tick one period on.
+    std::vector<std::shared_ptr<RequestContext>> due;
+    while (!byDue_.empty() && byDue_.begin()->first <= now) {
+      const std::uint64_t id = byDue_.begin()->second;
+      byDue_.erase(byDue_.begin());
+      auto it = entries_.find(id);
+      if (it == entries_.end()) continue;
+      auto context = it->second.Context.lock();
+      if (!context) {
+        entries_.erase(it);
+        continue;
+      }
+      it->second.Due = now + period_;
+      byDue_.emplace(it->second.Due, id);
+      due.push_back(std::move(context));
+    }
+    // Ticks send on the links; never under the table lock.
+    guard.unlock();
+    for (const auto& context : due) context->OnKeepAliveTimerTick();
+    due.clear();
+    guard.lock();
   }
 }
 

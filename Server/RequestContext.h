@@ -12,11 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "Common/net/TcpConnection.h"
 #include "TavrinSCM/TavrinRequest.h"
@@ -89,7 +91,11 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
 };
 
 // The one timer thread of the server's keep-alives: each registered request is ticked every
-// period until it is removed. The thread is joined by Stop (and by the destructor).
+// period until it is removed. Entries are kept in the order they fall due (a new entry and a
+// ticked one go last, since every entry waits the same period), so adding, removing and finding
+// the next one due cost the same with ten pending requests as with ten thousand, and the thread
+// wakes only when the earliest entry falls due. The thread is joined by Stop (and by the
+// destructor).
 class KeepAliveScheduler {
  public:
   explicit KeepAliveScheduler(std::chrono::milliseconds period);
@@ -105,14 +111,16 @@ class KeepAliveScheduler {
 
  private:
   void Run();
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     std::weak_ptr<RequestContext> Context;
-    std::chrono::steady_clock::time_point Due;
+    Clock::time_point Due;
   };
   const std::chrono::milliseconds period_;
   std::mutex lock_;
   std::condition_variable wake_;
-  std::map<std::uint64_t, Entry> entries_;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> byDue_;  // the entries, earliest first
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
   std::thread thread_;

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,27 @@ long VmRssKiB(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+// CPU seconds (user and system, every thread) the process has used so far; -1 when unknown.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold blanks) end at its ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = -1, stime = -1;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) {
+      stime = std::atof(field.c_str());
+      break;
+    }
+  }
+  if (utime < 0 || stime < 0) return -1;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Runs body(i) on n threads at once and returns the wall time.
@@ -239,6 +261,9 @@ struct CountResult {
   double requestsPerSecond = 0;  // 0 for an idle count
   double echoPerSecond = 0;
   double kibPerClient = 0;
+  // CPU of each process per request while the requests run (the server's, the clients' process).
+  double serverCpuMicroseconds = 0;
+  double clientCpuMicroseconds = 0;
 };
 
 // Logs in n clients spread over processes of this program, all at once (at most kLoginThreads
@@ -316,13 +341,17 @@ CountResult RunCount(const std::string& self, const std::filesystem::path& folde
     out.kibPerClient = static_cast<double>(rssAfter - rssBefore) / n;
     failedLogins = clients.Failures();
     if (failedLogins == 0) {
+      const double serverCpu = ProcessCpuSeconds(server.Pid()), clientCpu = ProcessCpuSeconds(::getpid());
       const double requestSeconds = RunAtOnce(n, [&](int i) {
         for (int r = 0; r < requests; ++r) {
           const auto result = clients[i].GetUserDatabase();
           if (result.Code != ResultCode::Ok) clients.Fail(result.ToString());
         }
       });
-      out.requestsPerSecond = static_cast<double>(n) * requests / requestSeconds;
+      const double total = static_cast<double>(n) * requests;
+      out.requestsPerSecond = total / requestSeconds;
+      out.serverCpuMicroseconds = (ProcessCpuSeconds(server.Pid()) - serverCpu) / total * 1e6;
+      out.clientCpuMicroseconds = (ProcessCpuSeconds(::getpid()) - clientCpu) / total * 1e6;
     }
     failedRequests = clients.Failures() - failedLogins;
     firstFailure = clients.FirstFailure();
@@ -362,8 +391,8 @@ int main(int argc, char** argv) {
   std::string error;
   Utils::SetApplicationDataPathPathOverride((root / "client-appdata").string(), error);
 
-  std::printf("%8s %12s %14s %20s %8s %24s\n", "clients", "log-ins/s", "requests/s", "echo round trips/s", "ratio",
-              "server RSS KiB/client");
+  std::printf("%8s %12s %14s %20s %8s %24s %16s %16s\n", "clients", "log-ins/s", "requests/s", "echo round trips/s",
+              "ratio", "server RSS KiB/client", "server CPU us/req", "client CPU us/req");
   bool ok = true;
   std::map<int, double> perSecond;
   std::vector<double> memoryRatios;
@@ -375,9 +404,10 @@ int main(int argc, char** argv) {
     if (idle)
       std::printf("%8d %12.1f %14s %20s %8s %24.1f\n", n, result.loginsPerSecond, "idle", "", "", result.kibPerClient);
     else
-      std::printf("%8d %12.1f %14.1f %20.1f %7.1f%% %24.1f\n", n, result.loginsPerSecond, result.requestsPerSecond,
-                  result.echoPerSecond, 100.0 * result.requestsPerSecond / std::max(result.echoPerSecond, 1.0),
-                  result.kibPerClient);
+      std::printf("%8d %12.1f %14.1f %20.1f %7.1f%% %24.1f %16.1f %16.1f\n", n, result.loginsPerSecond,
+                  result.requestsPerSecond, result.echoPerSecond,
+                  100.0 * result.requestsPerSecond / std::max(result.echoPerSecond, 1.0), result.kibPerClient,
+                  result.serverCpuMicroseconds, result.clientCpuMicroseconds);
     std::fflush(stdout);
     if (result.ok && !idle) perSecond[n] = result.requestsPerSecond;
     if (result.ok && n >= 16) memoryRatios.push_back(result.kibPerClient / kMemoryAimKiB);
