@@ -4,7 +4,7 @@
 // framing and JSON without the server's queue and handlers).
 //
 //   server_login_bench [requests per client = 200] [client counts = 1,16,64,256,1000]
-//                      [idle client counts = 10000]
+//                      [idle client counts = 10000] [rounds = 3]
 //
 // Per client count, a fresh server process: all clients log in (each client has its own link; at
 // most 64 log in at a time), then every client runs GetUserDatabase the given number of times, all
@@ -13,8 +13,10 @@
 // 10,000 links), with at most 64 log-ins in flight in all. Printed per count: log-ins per second,
 // requests per second, their ratio to the echo listener's round trips per second (the better of
 // two echo runs), and the growth of the server process's resident memory (VmRSS) per logged-in
-// client, against the aim of 256 KiB. Then the requests per second at the largest count against
-// those at 16 (the aim: no lower).
+// client, against the aim of 256 KiB, and the CPU time the server process and the clients' process
+// each spent per request. The counts run in rounds, interleaved. Then, per round, the requests per
+// second at the largest count against those at 16 (the aim: no lower), by min / median / max, and
+// the server's CPU per request at the largest count against that at 16.
 //
 // Every call must succeed: a refused connection, a failed log-in or a failed request is printed
 // and fails the benchmark (exit code 1), after the other counts have run.
@@ -376,6 +378,7 @@ int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::vector<int> counts = ParseCounts(argc > 2 ? argv[2] : "1,16,64,256,1000");
   const std::vector<int> idleCounts = ParseCounts(argc > 3 ? argv[3] : "10000");
+  const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
 
   // Room for every link's socket at both ends: the soft limit raised to the hard one.
   rlimit files{};
@@ -394,10 +397,10 @@ int main(int argc, char** argv) {
   std::printf("%8s %12s %14s %20s %8s %24s %16s %16s\n", "clients", "log-ins/s", "requests/s", "echo round trips/s",
               "ratio", "server RSS KiB/client", "server CPU us/req", "client CPU us/req");
   bool ok = true;
-  std::map<int, double> perSecond;
+  std::map<int, std::vector<double>> perSecond, serverCpu;  // per count, one sample per round
   std::vector<double> memoryRatios;
-  auto run = [&](int n, bool idle) {
-    const auto folder = root / (std::to_string(n) + (idle ? "-idle" : ""));
+  auto run = [&](int n, bool idle, int round) {
+    const auto folder = root / (std::to_string(n) + (idle ? "-idle-" : "-") + std::to_string(round));
     std::filesystem::create_directories(folder);
     const CountResult result = RunCount(self, folder, n, requests, idle);
     ok = ok && result.ok;
@@ -409,17 +412,38 @@ int main(int argc, char** argv) {
                   100.0 * result.requestsPerSecond / std::max(result.echoPerSecond, 1.0), result.kibPerClient,
                   result.serverCpuMicroseconds, result.clientCpuMicroseconds);
     std::fflush(stdout);
-    if (result.ok && !idle) perSecond[n] = result.requestsPerSecond;
+    if (result.ok && !idle) {
+      perSecond[n].push_back(result.requestsPerSecond);
+      serverCpu[n].push_back(result.serverCpuMicroseconds);
+    }
     if (result.ok && n >= 16) memoryRatios.push_back(result.kibPerClient / kMemoryAimKiB);
   };
-  for (int n : counts) run(n, false);
-  for (int n : idleCounts) run(n, true);
+  // The rounds interleave the counts, every other one in reverse order, so that a change in the
+  // machine's load falls on all of them alike.
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %d\n", round + 1);
+    std::vector<int> order = counts;
+    if (round % 2 == 1) std::reverse(order.begin(), order.end());
+    for (int n : order) run(n, false, round);
+  }
+  for (int n : idleCounts) run(n, true, 0);
 
   if (!memoryRatios.empty()) bench::PrintRatios("server memory per client / 256 KiB", memoryRatios, 1.0);
-  if (perSecond.count(16) && perSecond.size() > 1 && perSecond.rbegin()->first > 16) {
-    const double ratio = perSecond.at(16) / perSecond.rbegin()->second;
-    std::printf("requests/s at 16 clients / at %d: %.2f (limit 1.0): %s\n", perSecond.rbegin()->first, ratio,
-                ratio <= 1.0 ? "within" : "OVER");
+  const int largest = perSecond.empty() ? 0 : perSecond.rbegin()->first;
+  if (perSecond.count(16) && largest > 16) {
+    // Ratios of the same round: requests/s at 16 over requests/s at the largest count (the aim: no
+    // higher than 1), and the server's CPU per request at the largest count over that at 16 (what
+    // each request costs the server, whatever the machine's load leaves it).
+    std::vector<double> rate, cost;
+    for (std::size_t r = 0; r < std::min(perSecond[16].size(), perSecond[largest].size()); ++r) {
+      rate.push_back(perSecond[16][r] / perSecond[largest][r]);
+      cost.push_back(serverCpu[largest][r] / std::max(serverCpu[16][r], 1e-9));
+    }
+    const std::string what = "requests/s at 16 clients / at " + std::to_string(largest);
+    bench::PrintRatios(what.c_str(), rate, 1.0);
+    const std::string perRequest = "server CPU per request at " + std::to_string(largest) + " clients / at 16";
+    const bench::Spread spread = bench::SpreadOf(cost);
+    std::printf("%s: min %.2f, median %.2f, max %.2f\n", perRequest.c_str(), spread.min, spread.median, spread.max);
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

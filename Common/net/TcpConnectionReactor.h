@@ -1,10 +1,11 @@
 #pragma once
-// Serves the reading of many idle links with few threads: one thread watches their sockets
-// (epoll) and hands a link whose socket has input to a small pool of threads, which read and
-// handle what arrived and give the link back to the watch. A link being served is never served by
-// two threads at once, so its frames are still handled in order, each callback before the next
-// frame is read. A listener uses one for the links that have logged in; a link that sits idle
-// then costs its socket and its buffers, not a thread.
+// Serves the reading of many idle links with few threads: a small pool of threads waits on the
+// links' sockets (one epoll set) and the thread that an input wakes reads and handles what arrived,
+// then gives the link back to the watch. No thread hands a link to another, and nothing is done
+// per link but for the link that has input. A link being served is never served by two threads
+// at once (each arming of its socket wakes one thread), so its frames are still handled in order,
+// each callback before the next frame is read. A listener uses one for the links that have logged
+// in; a link that sits idle then costs its socket and its buffers, not a thread.
 //
 // Thread contract: every member may be called from any thread.
 #include <chrono>
@@ -31,8 +32,8 @@ class TcpConnectionReactor {
   // Reads and handles what a watched socket has.
   using Serve = std::function<Next()>;
 
-  // name: of the watching thread; the pool threads are named "<name>Pool". At most maxThreads
-  // serve at once; they are started as work comes (while every one is busy) and kept until Stop.
+  // name: of the pool's threads. At most maxThreads serve at once; they are started as work comes
+  // (the first with the first watch, another whenever every one is busy) and kept until Stop.
   TcpConnectionReactor(std::string name, std::int32_t maxThreads);
   ~TcpConnectionReactor();
 
@@ -62,25 +63,26 @@ class TcpConnectionReactor {
     std::thread::id ServingThread;  // while Serving
   };
 
-  void WatchLoop();
   void PoolLoop();
-  void Enqueue(std::uint64_t id);  // lock held
+  void StartThread();  // lock held
+  // The link an epoll event stands for, claimed for this thread (lock held); 0 when none is to be
+  // served (gone, forgotten, or a spent wake-up).
+  std::uint64_t Claim(std::uint64_t event);
   bool Rearm(std::uint64_t id, int fd);
 
   const std::string name_;
   const std::int32_t maxThreads_;
   int epoll_ = -1;
-  int wake_ = -1;  // eventfd: Stop
-  std::thread watcher_;
+  int stop_ = -1;   // eventfd, watched level-triggered: once signalled every thread sees it
+  int again_ = -1;  // eventfd, signalled while links that yielded wait in yielded_
 
   mutable std::mutex lock_;
-  std::condition_variable work_;    // queued work, or stopping
   std::condition_variable served_;  // a serve returned
   std::unordered_map<std::uint64_t, Watched> watched_;
-  std::deque<std::uint64_t> ready_;
+  std::deque<std::uint64_t> yielded_;  // links to serve again, in turn
   std::uint64_t nextId_ = 1;
   std::vector<std::thread> pool_;
-  std::int32_t idle_ = 0;
+  std::int32_t idle_ = 0;  // threads not serving
   bool stopping_ = false;
 };
 
