@@ -271,7 +271,7 @@ TcpConnection::TcpConnection(PassKey, const LogManager::AotLog* logger,
       readState_(MakeReadState(*frameLimits_)) {
   // Links that carry file blocks get large socket buffers; command-only links stay small.
   transport_->SetBufferSize(frameLimits_->MaxRawDataFrameSize > 0 ? 256 * 1024 : 32 * 1024);
-  transport_->SetSocketThreads(frameLimits_->MaxRawDataFrameSize > 0);
+  transport_->SetCorkedOutput(frameLimits_->MaxRawDataFrameSize > 0);
 }
 
 TcpConnection::~TcpConnection() {

@@ -172,7 +172,6 @@ TlsSocket::TlsSocket() { IgnoreSigPipeOnce(); }
 
 TlsSocket::~TlsSocket() {
   Stop();
-  StopSocketThreads();
   if (ssl_) SSL_free(ssl_);
   if (ctx_) SSL_CTX_free(ctx_);
   if (fd_ >= 0) ::close(fd_);
@@ -185,286 +184,64 @@ void TlsSocket::WakeWaiters() {
 
 void TlsSocket::Stop() {
   if (!stopped_.exchange(true)) WakeWaiters();
-  { std::lock_guard lock(inputLock_); }
-  inputSpace_.notify_all();
-  inputArrived_.notify_all();
-  { std::lock_guard lock(outputLock_); }
-  outputChanged_.notify_all();
 }
 
-// ---- The socket reader ----------------------------------------------------------------------
+// ---- Corked output ----------------------------------------------------------------------------
 
-namespace {
-
-constexpr std::size_t kInputChunkBytes = 256 * 1024;
-constexpr std::size_t kMaxQueuedInputBytes = 4 * kInputChunkBytes;
-constexpr std::size_t kMaxSpareChunks = 6;
-
-}  // namespace
-
-int TlsSocket::QueueRead(BIO* bio, char* data, int size) {
+int TlsSocket::CorkedWrite(BIO* bio, const char* data, int size) {
   auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
-  std::size_t copied = 0;
-  bool roomAgain = false;
-  int error = 0;
-  bool ended = false;
-  {
-    std::lock_guard lock(self->inputLock_);
-    while (copied < static_cast<std::size_t>(size) && !self->input_.empty()) {
-      InputChunk& chunk = self->input_.front();
-      const std::size_t n = std::min(static_cast<std::size_t>(size) - copied, chunk.end - chunk.begin);
-      std::memcpy(data + copied, chunk.bytes.get() + chunk.begin, n);
-      chunk.begin += n;
-      copied += n;
-      if (chunk.begin == chunk.end) {
-        if (self->spareInputChunks_.size() < kMaxSpareChunks) self->spareInputChunks_.push_back(std::move(chunk.bytes));
-        self->input_.pop_front();
-      }
+  for (;;) {
+    const ssize_t n = ::send(self->fd_, data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_MORE);
+    if (n >= 0) {
+      self->corkedUnflushed_ = true;
+      return static_cast<int>(n);
     }
-    const bool wasFull = self->inputBytes_ >= kMaxQueuedInputBytes;
-    self->inputBytes_ -= copied;
-    roomAgain = wasFull && self->inputBytes_ < kMaxQueuedInputBytes;
-    error = self->inputError_;
-    ended = self->inputEnded_;
-  }
-  if (roomAgain) self->inputSpace_.notify_one();
-  if (copied > 0) return static_cast<int>(copied);
-  if (error != 0) {
-    errno = error;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
     return -1;
   }
-  if (ended) return 0;
-  BIO_set_retry_read(bio);
-  return -1;
 }
 
-long TlsSocket::QueueControl(BIO* bio, int command, long, void*) {
+long TlsSocket::CorkedControl(BIO* bio, int command, long, void*) {
   auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
   switch (command) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_PENDING: {
-      std::lock_guard lock(self->inputLock_);
-      return static_cast<long>(self->inputBytes_);
-    }
-    case BIO_CTRL_EOF: {
-      std::lock_guard lock(self->inputLock_);
-      return self->inputEnded_ && self->input_.empty() ? 1 : 0;
-    }
-    default:
-      return 0;
-  }
-}
-
-int TlsSocket::QueueWrite(BIO* bio, const char* data, int size) {
-  auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (size <= 0) return 0;
-  std::size_t copied = 0;
-  bool wake = false;
-  {
-    std::lock_guard lock(self->outputLock_);
-    if (self->outputError_ != 0) {
-      errno = self->outputError_;
-      return -1;
-    }
-    if (self->outputBytes_ >= kMaxQueuedInputBytes) {
-      BIO_set_retry_write(bio);
-      return -1;
-    }
-    while (copied < static_cast<std::size_t>(size)) {
-      if (self->output_.empty() || self->output_.back().end == kInputChunkBytes) {
-        InputChunk chunk;
-        if (!self->spareOutputChunks_.empty()) {
-          chunk.bytes = std::move(self->spareOutputChunks_.back());
-          self->spareOutputChunks_.pop_back();
-        } else {
-          chunk.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kInputChunkBytes);
-        }
-        self->output_.push_back(std::move(chunk));
-      }
-      InputChunk& tail = self->output_.back();
-      const std::size_t n = std::min(static_cast<std::size_t>(size) - copied, kInputChunkBytes - tail.end);
-      std::memcpy(tail.bytes.get() + tail.end, data + copied, n);
-      tail.end += n;
-      copied += n;
-      wake = wake || tail.end == kInputChunkBytes;
-    }
-    self->outputBytes_ += copied;
-  }
-  if (wake) self->outputChanged_.notify_all();
-  return static_cast<int>(copied);
-}
-
-long TlsSocket::QueueWriteControl(BIO* bio, int command, long, void*) {
-  auto* self = static_cast<TlsSocket*>(BIO_get_data(bio));
-  switch (command) {
+    case BIO_CTRL_WPENDING:
+      // Records the kernel may still hold back for more: they go at the next flush.
+      return self->corkedUnflushed_ ? 1 : 0;
     case BIO_CTRL_FLUSH: {
-      {
-        std::lock_guard lock(self->outputLock_);
-        self->outputFlush_ = true;
-      }
-      self->outputChanged_.notify_all();
+      // Setting TCP_NODELAY again sends at once whatever MSG_MORE held back.
+      int one = 1;
+      if (::setsockopt(self->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return 0;
+      self->corkedUnflushed_ = false;
       return 1;
-    }
-    case BIO_CTRL_WPENDING: {
-      // Bytes the writer waits to be told to write (a reader flushes what it produced).
-      std::lock_guard lock(self->outputLock_);
-      return self->outputFlush_ ? 0 : static_cast<long>(self->outputBytes_);
     }
     default:
       return 0;
   }
 }
 
-// Under sslLock, right after the handshake (OpenSSL holds no input of its own then).
-bool TlsSocket::StartSocketThreads() {
-  static BIO_METHOD* const readMethod = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavrin socket input");
+// Under sslLock, right after the handshake.
+bool TlsSocket::AddCorkedOutput() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavrin corked socket output");
     if (m) {
-      BIO_meth_set_read(m, &TlsSocket::QueueRead);
-      BIO_meth_set_ctrl(m, &TlsSocket::QueueControl);
+      BIO_meth_set_write(m, &TlsSocket::CorkedWrite);
+      BIO_meth_set_ctrl(m, &TlsSocket::CorkedControl);
     }
     return m;
   }();
-  static BIO_METHOD* const writeMethod = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavrin socket output");
-    if (m) {
-      BIO_meth_set_write(m, &TlsSocket::QueueWrite);
-      BIO_meth_set_ctrl(m, &TlsSocket::QueueWriteControl);
-    }
-    return m;
-  }();
-  if (!readMethod || !writeMethod || stopped_.load()) return false;
-  BIO* input = BIO_new(readMethod);
-  BIO* output = BIO_new(writeMethod);
-  if (!input || !output) {
-    BIO_free(input);
-    BIO_free(output);
-    return false;
-  }
-  for (BIO* bio : {input, output}) {
-    BIO_set_data(bio, this);
-    BIO_set_init(bio, 1);
-  }
-  // The socket BIO goes (it does not close the descriptor); the threads use the descriptor.
-  SSL_set_bio(ssl_, input, output);
+  BIO* output = method ? BIO_new(method) : nullptr;
+  if (!output) return false;
+  BIO_set_data(output, this);
+  BIO_set_init(output, 1);
+  // The SSL object drops its write reference to the socket BIO, which stays for reading.
+  SSL_set0_wbio(ssl_, output);
   SSL_set_default_read_buffer_len(ssl_, static_cast<std::size_t>(bufferSize_));
   SSL_set_read_ahead(ssl_, 1);
   SSL_free_buffers(ssl_);
-  socketThreadsRunning_ = true;
-  socketReader_ = std::thread([this] {
-    SetCurrentThreadName("TcpSocketReader");
-    SocketReaderMain();
-  });
-  socketWriter_ = std::thread([this] {
-    SetCurrentThreadName("TcpSocketWriter");
-    SocketWriterMain();
-  });
   return true;
-}
-
-void TlsSocket::SocketWriterMain() {
-  int fd;
-  {
-    std::lock_guard lock(sslLock_);
-    fd = fd_;
-  }
-  for (;;) {
-    InputChunk chunk;
-    {
-      std::unique_lock lock(outputLock_);
-      outputChanged_.wait(lock, [this] {
-        return stopped_.load() ||
-               (!output_.empty() && (outputFlush_ || output_.size() > 1 || output_.front().end == kInputChunkBytes));
-      });
-      if (stopped_.load()) return;
-      chunk = std::move(output_.front());
-      output_.pop_front();
-      if (output_.empty()) outputFlush_ = false;
-    }
-    int error = 0;
-    while (chunk.begin < chunk.end) {
-      const ssize_t n = ::send(fd, chunk.bytes.get() + chunk.begin, chunk.end - chunk.begin, MSG_NOSIGNAL);
-      if (n >= 0) {
-        chunk.begin += static_cast<std::size_t>(n);
-        continue;
-      }
-      error = errno;
-      if (error == EINTR) continue;
-      if (error != EAGAIN && error != EWOULDBLOCK) break;
-      error = 0;
-      if (WaitFor(fd, POLLOUT, 0, false, false) == WaitResult::Stopped) return;
-    }
-    {
-      std::lock_guard lock(outputLock_);
-      outputBytes_ -= chunk.end;  // written, or dropped with the failure
-      if (error != 0) outputError_ = error;
-      if (spareOutputChunks_.size() < kMaxSpareChunks) spareOutputChunks_.push_back(std::move(chunk.bytes));
-    }
-    outputChanged_.notify_all();
-    if (error != 0) return;
-  }
-}
-
-void TlsSocket::SocketReaderMain() {
-  int fd;
-  {
-    std::lock_guard lock(sslLock_);
-    fd = fd_;
-  }
-  for (;;) {
-    std::unique_ptr<std::uint8_t[]> chunk;
-    {
-      std::unique_lock lock(inputLock_);
-      inputSpace_.wait(lock, [this] { return stopped_.load() || inputBytes_ < kMaxQueuedInputBytes; });
-      if (stopped_.load()) return;
-      if (!spareInputChunks_.empty()) {
-        chunk = std::move(spareInputChunks_.back());
-        spareInputChunks_.pop_back();
-      }
-    }
-    if (!chunk) chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kInputChunkBytes);
-    ssize_t n;
-    int error = 0;
-    for (;;) {
-      n = ::read(fd, chunk.get(), kInputChunkBytes);
-      if (n >= 0) break;
-      error = errno;
-      if (error == EINTR) continue;
-      if (error != EAGAIN && error != EWOULDBLOCK) break;
-      if (WaitFor(fd, POLLIN, 0, false, false) == WaitResult::Stopped) return;
-    }
-    {
-      std::lock_guard lock(inputLock_);
-      if (n > 0) {
-        input_.push_back({std::move(chunk), 0, static_cast<std::size_t>(n)});
-        inputBytes_ += static_cast<std::size_t>(n);
-      } else if (n == 0) {
-        inputEnded_ = true;
-      } else {
-        inputError_ = error;
-      }
-    }
-    inputArrived_.notify_all();
-    if (n <= 0) return;
-  }
-}
-
-void TlsSocket::StopSocketThreads() {
-  // The threads are started under sslLock (by the handshake); they end on the stop.
-  std::thread reader, writer;
-  {
-    std::lock_guard lock(sslLock_);
-    if (socketReader_.joinable() && socketReader_.get_id() != std::this_thread::get_id())
-      reader = std::move(socketReader_);
-    if (socketWriter_.joinable() && socketWriter_.get_id() != std::this_thread::get_id())
-      writer = std::move(socketWriter_);
-  }
-  if (reader.joinable()) reader.join();
-  if (writer.joinable()) writer.join();
 }
 
 void TlsSocket::Cancel() {
@@ -669,7 +446,7 @@ bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error
       if (rc == 1) {
         // Without read-ahead OpenSSL has taken no byte past the handshake from the socket, so the
         // buffers can come in now.
-        if (socketThreadsWanted_ ? !StartSocketThreads() : !AddSocketBuffers(ssl_, bufferSize_)) {
+        if (corkedOutput_ ? !AddCorkedOutput() : !AddSocketBuffers(ssl_, bufferSize_)) {
           fatal_ = true;
           error = SslFailureText(SSL_ERROR_SSL, 0);
           if (error.rfind("TLS error", 0) == 0) error = "Out of memory for the socket buffers.";
@@ -746,18 +523,10 @@ TlsSocket::IoResult TlsSocket::ReadAvailable(std::uint8_t* data, std::size_t siz
 }
 
 bool TlsSocket::WaitForInput() {
-  bool fromQueue;
   int fd;
   {
     std::lock_guard lock(sslLock_);
-    fromQueue = socketThreadsRunning_;
     fd = fd_;
-  }
-  if (fromQueue) {
-    // The socket reader tells of each piece of input it queues.
-    std::unique_lock lock(inputLock_);
-    inputArrived_.wait(lock, [this] { return stopped_.load() || inputBytes_ > 0 || inputEnded_ || inputError_ != 0; });
-    return !stopped_.load();
   }
   return WaitFor(fd, readWaitEvents_, 0, false, true) != WaitResult::Stopped;
 }
@@ -765,53 +534,19 @@ bool TlsSocket::WaitForInput() {
 void TlsSocket::Kick() {
   kicked_ = true;
   WakeWaiters();
-  inputArrived_.notify_all();
 }
 
 int TlsSocket::Descriptor() {
   std::lock_guard lock(sslLock_);
-  return socketThreadsRunning_ ? -1 : fd_;
+  return fd_;
 }
 
 void TlsSocket::ReleaseIdleBuffers() {
   std::lock_guard lock(sslLock_);
-  if (ssl_ && !socketThreadsRunning_ && SSL_pending(ssl_) == 0) SSL_free_buffers(ssl_);
-}
-
-bool TlsSocket::WaitOnOutput(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
-  if (writeStallTimeout_.count() <= 0) {
-    outputChanged_.wait(lock, done);
-    return true;
-  }
-  for (;;) {
-    const std::size_t before = outputBytes_;
-    if (!outputChanged_.wait_for(lock, writeStallTimeout_, [&] { return done() || outputBytes_ != before; }))
-      return false;  // the socket took nothing of what is queued
-    if (done()) return true;
-  }
-}
-
-TlsSocket::IoResult TlsSocket::WaitForOutputDrained() {
-  std::unique_lock lock(outputLock_);
-  if (!WaitOnOutput(lock, [this] { return stopped_.load() || outputError_ != 0 || outputBytes_ == 0; }))
-    return {IoStatus::Failed, 0, WriteStallText(writeStallTimeout_)};
-  if (outputError_ != 0) return {IoStatus::Failed, 0, ErrnoText(outputError_)};
-  if (outputBytes_ != 0) return {IoStatus::Stopped, 0, {}};
-  return {IoStatus::Ok, 0, {}};
+  if (ssl_ && SSL_pending(ssl_) == 0) SSL_free_buffers(ssl_);
 }
 
 TlsSocket::IoResult TlsSocket::Flush() {
-  bool threads;
-  {
-    std::lock_guard lock(sslLock_);
-    if (!ssl_) return {IoStatus::Failed, 0, "Cannot access a disposed object."};
-    if (stopped_.load()) return {IoStatus::Stopped, 0, {}};
-    threads = socketThreadsRunning_;
-    if (threads) BIO_flush(SSL_get_wbio(ssl_));
-  }
-  // With the socket threads the frame is flushed once the writer has handed every byte to the
-  // socket.
-  if (threads) return WaitForOutputDrained();
   for (;;) {
     int fd;
     {
@@ -863,20 +598,13 @@ TlsSocket::IoResult TlsSocket::Write(const std::uint8_t* data, std::size_t size)
       }
       sslError = SSL_get_error(ssl_, 0);
       int savedErrno = errno;
-      fd = socketThreadsRunning_ ? -1 : fd_;
+      fd = fd_;
       if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
         fatal_ = true;
         return {IoStatus::Failed, done, SslFailureText(sslError, savedErrno)};
       }
     }
-    if (sslError == SSL_ERROR_WANT_WRITE && fd == -1) {
-      // The writer's queue is full: wait until it took some.
-      std::unique_lock lock(outputLock_);
-      if (!WaitOnOutput(lock,
-                        [this] { return stopped_.load() || outputError_ != 0 || outputBytes_ < kMaxQueuedInputBytes; }))
-        return {IoStatus::Failed, done, WriteStallText(writeStallTimeout_)};
-      if (stopped_.load()) return {IoStatus::Stopped, done, {}};
-    } else if (sslError == SSL_ERROR_WANT_WRITE) {
+    if (sslError == SSL_ERROR_WANT_WRITE) {
       switch (WaitFor(fd, POLLOUT, WriteDeadline(), false, false)) {
         case WaitResult::Stopped:
           return {IoStatus::Stopped, done, {}};
@@ -951,9 +679,7 @@ std::string TlsSocket::PeerEndpoint() {
 }
 
 void TlsSocket::Release(std::string& sslError, std::string& socketError) {
-  // The socket reader ends on the stop (every caller has stopped the socket first).
   Stop();
-  StopSocketThreads();
   std::lock_guard lock(sslLock_);
   if (ssl_) {
     if (!fatal_ && SSL_is_init_finished(ssl_)) {

@@ -8,14 +8,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Common/crypto/X509Certificate.h"
@@ -27,9 +24,9 @@ namespace tavrin {
 // waits for the socket (poll) happen outside the lock. Stop() wakes every wait for good. A socket
 // holds no descriptor besides its own: a thread that waits polls the socket together with an
 // event of its own thread, which Stop, Cancel and the writer's kick signal.
-// TLS 1.2 is the oldest protocol either side accepts. The user-space socket buffers (or, on links
-// that carry bulk data, the socket threads and their queues) are added only once the handshake is
-// done, so a connection that never completes it holds no more than OpenSSL's own record buffers.
+// TLS 1.2 is the oldest protocol either side accepts. The user-space socket buffers are added only
+// once the handshake is done, so a connection that never completes it holds no more than OpenSSL's
+// own record buffers.
 class TlsSocket {
  public:
   // WouldBlock: nothing to read now (ReadAvailable only).
@@ -59,12 +56,12 @@ class TlsSocket {
   // Size of each of the two socket buffers (read and write), added after the handshake; set
   // before StartClient/StartServer.
   void SetBufferSize(int bytes);
-  // After the handshake a thread of its own takes the socket's input into memory, and the SSL
-  // object decrypts from there; another writes what the SSL object encrypted into memory to the
-  // socket. The system calls and the kernel's copies leave the threads that encrypt and decrypt.
-  // A flush still returns only once the socket has taken every byte. For links that carry bulk
-  // data; set before StartClient/StartServer.
-  void SetSocketThreads(bool enabled) { socketThreadsWanted_ = enabled; }
+  // After the handshake every record goes straight to the socket, marked as followed by more
+  // (MSG_MORE), so that the kernel packs records into large segments without a copy of ours; a
+  // flush lets the last of them go. Without it, records gather in a user-space buffer of the
+  // buffer size and go in one system call. For links that carry bulk data; set before
+  // StartClient/StartServer.
+  void SetCorkedOutput(bool enabled) { corkedOutput_ = enabled; }
 
   // Client: resolves and connects, waiting until the deadline (steady timestamp, ns).
   bool Connect(const std::string& host, int port, std::int64_t deadline, std::string& error);
@@ -110,28 +107,14 @@ class TlsSocket {
 
  private:
   enum class WaitResult { Ready, Stopped, Cancelled, TimedOut };
-  struct InputChunk {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-  };
-  bool StartSocketThreads();
-  IoResult WaitForOutputDrained();
-  void SocketReaderMain();
-  void SocketWriterMain();
-  void StopSocketThreads();
-  static int QueueRead(BIO* bio, char* data, int size);
-  static long QueueControl(BIO* bio, int command, long number, void* pointer);
-  static int QueueWrite(BIO* bio, const char* data, int size);
-  static long QueueWriteControl(BIO* bio, int command, long number, void* pointer);
+  bool AddCorkedOutput();
+  static int CorkedWrite(BIO* bio, const char* data, int size);
+  static long CorkedControl(BIO* bio, int command, long number, void* pointer);
   WaitResult WaitFor(int fd, short events, std::int64_t deadline, bool watchCancel, bool watchKick);
   // Wakes every thread waiting in WaitFor (its own event is signalled; it then looks at the flags).
   void WakeWaiters();
   // The deadline of a write that waits for the socket now.
   std::int64_t WriteDeadline() const;
-  // Waits under outputLock_ until done() holds; false when the socket writer took no byte for the
-  // write stall time-out.
-  bool WaitOnOutput(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
   static int VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg);
   static int AcceptAnyClientThunk(X509_STORE_CTX* storeContext, void* arg);
 
@@ -152,26 +135,10 @@ class TlsSocket {
   int bufferSize_ = 32 * 1024;
   std::atomic<std::int64_t> received_{0};
 
-  // The socket threads' queues (socketThreadsWanted_ links, after the handshake).
-  bool socketThreadsWanted_ = false;
-  bool socketThreadsRunning_ = false;  // under sslLock_: the SSL object reads and writes queues
-  std::thread socketReader_;
-  std::thread socketWriter_;
-  std::mutex outputLock_;
-  std::condition_variable outputChanged_;  // output queued, taken, written or failed
-  std::deque<InputChunk> output_;
-  std::size_t outputBytes_ = 0;                                     // queued and being written
-  bool outputFlush_ = false;                                        // write what is queued, full chunks or not
-  int outputError_ = 0;                                             // errno of a failed write
-  std::vector<std::unique_ptr<std::uint8_t[]>> spareOutputChunks_;  // under outputLock_
-  std::mutex inputLock_;
-  std::condition_variable inputSpace_;
-  std::deque<InputChunk> input_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> spareInputChunks_;  // under inputLock_
-  std::size_t inputBytes_ = 0;
-  bool inputEnded_ = false;  // the peer closed its side
-  int inputError_ = 0;       // errno of a failed read
-  std::condition_variable inputArrived_;  // input queued or ended, or the socket stopped
+  // Corked output (SetCorkedOutput); corkedUnflushed_: records sent since the last flush (under
+  // sslLock).
+  bool corkedOutput_ = false;
+  bool corkedUnflushed_ = false;
 };
 
 // "address:port" of a socket address ("[address]:port" for IPv6); "" for other families.

@@ -832,8 +832,7 @@ TEST_F(TransportTest, APeerThatTakesNoDataEndsTheSendAtTheStallTimeout) {
 }
 
 TEST_F(TransportTest, AdmittedLinksAreReadByTheReactorAndStillAnswered) {
-  // Command links (the reactor serves links without raw-data frames, which read straight from their
-  // socket).
+  // Command links, as the server's listener has them.
   listenerName_ = UniqueLoggerName("reactor");
   listener_ = std::make_unique<TcpConnectionListener>(listenerName_, 0, *serverCertificate_,
                                                       TcpConnectionFrameLimits::ServerListener());
