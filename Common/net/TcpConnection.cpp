@@ -269,8 +269,10 @@ TcpConnection::TcpConnection(PassKey, const LogManager::AotLog* logger,
       creationTimestamp_(CurrentTimestamp()),
       transport_(std::make_shared<Transport>()),
       readState_(MakeReadState(*frameLimits_)) {
-  // Links that carry file blocks get large socket buffers; command-only links stay small.
-  transport_->SetBufferSize(frameLimits_->MaxRawDataFrameSize > 0 ? 256 * 1024 : 32 * 1024);
+  // Links that carry file blocks read ahead 64 KiB at a time: many records per system call, yet
+  // small enough to stay in the core's cache while they are decrypted and copied out (a 256 KiB or
+  // 1 MiB buffer costs more CPU per GiB). Command links keep 32 KiB.
+  transport_->SetBufferSize(frameLimits_->MaxRawDataFrameSize > 0 ? 64 * 1024 : 32 * 1024);
   transport_->SetCorkedOutput(frameLimits_->MaxRawDataFrameSize > 0);
 }
 

@@ -53,8 +53,8 @@ class TlsSocket {
   // Ends the waits of the set-up in progress (the caller's cancellation).
   void Cancel();
 
-  // Size of each of the two socket buffers (read and write), added after the handshake; set
-  // before StartClient/StartServer.
+  // Size of OpenSSL's read-ahead buffer and (without corked output) of the write buffer, added
+  // after the handshake; set before StartClient/StartServer.
   void SetBufferSize(int bytes);
   // After the handshake every record goes straight to the socket, marked as followed by more
   // (MSG_MORE), so that the kernel packs records into large segments without a copy of ours; a

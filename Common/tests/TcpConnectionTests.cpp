@@ -862,8 +862,8 @@ TEST_F(TransportTest, AdmittedLinksAreReadByTheReactorAndStillAnswered) {
 }
 
 TEST_F(TransportTest, MemoryFollowsTheBytesAPeerSends) {
-  // Connections that never finish their handshake hold no socket buffers (256 KiB each way on a
-  // link that carries raw data).
+  // Connections that never finish their handshake hold no socket buffers (their read-ahead buffer
+  // comes with the handshake's end).
   StartListener(TcpConnectionFrameLimits::FileServerListener());
   constexpr int kSilent = 16;
   const std::int64_t before = AllocatedBytes();
