@@ -141,6 +141,9 @@ double EchoRoundTripsPerSecond(int n, int requests) {
   X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
   TcpConnectionListener listener("[bench-echo]", 0, certificate, TcpConnectionFrameLimits::ServerListener());
   listener.SetBindAddress("127.0.0.1");
+  // Every link comes from one address and 64 set up at once: room for all of them, as the server
+  // process gives its clients (a link counts as setting up until its first record is read).
+  listener.SetLimits({.MaxPendingSetups = 1 << 16, .MaxPendingSetupsPerAddress = 1 << 16, .MaxConnections = 1 << 16});
   std::atomic<int> established{0};
   listener.AuthenticateConnection.Set([&](const TcpConnection::Ptr& link) {
     link->OnCommandReceived.Set([](const TcpConnection::Ptr& peer, std::shared_ptr<json::Record>) {
