@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 
 #include "Common/text/Text.h"
 #include "Common/ThreadWorker.h"
@@ -329,9 +330,16 @@ void Workspace::StartUp() {
     std::lock_guard guard(directoryTableLock_);
     directories_[0] = root_;
   }
-  LoadFileRevisions();
-  LoadRepositoryLinks();
-  for (const auto& link : CopyListOfRepositoryLinks()) PopulateChangeListsAndFilesFromRepositoryLink(*link);
+  // The revisions and write times are read while the links and their change lists load (which
+  // use neither), and are in their tables before anything below reads them.
+  LoadFilesNotAtLatestAndDeleted();
+  {
+    auto revisionTables =
+        std::async(std::launch::async | std::launch::deferred, [this] { return ReadRevisionTables(); });
+    LoadRepositoryLinks();
+    for (const auto& link : CopyListOfRepositoryLinks()) PopulateChangeListsAndFilesFromRepositoryLink(*link);
+    InstallRevisionTables(revisionTables.get());
+  }
   // Received change lists: folder history and tags.
   LoadDirectoryHistory();
   LoadChangeListTags();

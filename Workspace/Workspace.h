@@ -206,7 +206,10 @@ class Workspace {
   std::shared_ptr<WorkspaceDirectory> GetWorkspaceDirectoryByWUID(std::uint64_t wuid) const;
   std::shared_ptr<WorkspaceDirectory> Root() const { return root_; }
   std::vector<std::uint64_t> GetListOfWorkspaceFileWUIDS() const;
-  std::vector<std::shared_ptr<WorkspaceFile>> CopyListOfWorkspaceFiles() const;
+  // Every file, or those whose flags the filter keeps (tested under the table's lock, so a large
+  // table is not copied to keep a few).
+  std::vector<std::shared_ptr<WorkspaceFile>> CopyListOfWorkspaceFiles(
+      const std::function<bool(std::int32_t flags)>& keep = nullptr) const;
   std::unordered_set<std::uint64_t> GetFilesNotAtLatestRevision() const;
   std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const;
   std::shared_ptr<RepositoryLink> GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const;
@@ -798,6 +801,16 @@ class Workspace {
 
   void WorkerLoop();
   void StartUp();
+  // The parts of LoadFileRevisions: the not-at-latest and deleted-at-head tables, then the two
+  // large tables, read (any thread) and installed apart, so that start-up reads them while the
+  // change lists load.
+  struct RevisionTables {
+    std::unique_ptr<std::unordered_map<std::uint64_t, std::uint32_t>> revisions;
+    std::unique_ptr<std::unordered_map<std::uint64_t, std::int64_t>> lastWriteTimes;
+  };
+  void LoadFilesNotAtLatestAndDeleted();
+  RevisionTables ReadRevisionTables() const;
+  void InstallRevisionTables(RevisionTables tables);
   void ProcessRequest(const std::shared_ptr<Request>& request);
   std::shared_ptr<const TavrinResult> Dispatch(Request& request);
   void DeleteWorkspace(const RequestDeleteWorkspace* request);
@@ -805,9 +818,22 @@ class Workspace {
   std::string FullPathOf(const std::string& workspaceName) const;
   void ReportCaseConflicts(const std::string& folderName, const std::vector<DiskFileInfo>& files,
                            std::unordered_set<std::string>& conflicted);
-  // listed: the tree's folders listed ahead (a recursive walk in this request), or null.
+  // The same with the groups of names found already.
+  void ReportCaseConflicts(const std::string& folderName, const std::vector<std::vector<const DiskFileInfo*>>& groups,
+                           std::unordered_set<std::string>& conflicted);
+  // The files of a listing whose names differ only in letter case, in groups (no model is read).
+  static std::vector<std::vector<const DiskFileInfo*>> FindCaseConflicts(const std::vector<DiskFileInfo>& files);
+  // The quick check of a listed folder (its files known, unchanged since the cached write time),
+  // made ahead on several threads while nothing changes the model; the walk then only applies it.
+  struct QuickCheck;
+  using QuickChecks = std::unordered_map<std::string, QuickCheck>;
+  QuickChecks CheckListedFolders(const TreeListing& listed, unsigned threads) const;
+  void CheckListedFolder(const std::string& folderName, const std::vector<DiskFileInfo>& files,
+                         QuickCheck& check) const;
+  // listed: the tree's folders listed ahead (a recursive walk in this request), or null; checks:
+  // their quick checks, or null.
   void ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders,
-                       TreeListing* listed = nullptr);
+                       TreeListing* listed = nullptr, const QuickChecks* checks = nullptr);
   void AddSubtreeAsExtra(const std::string& folderName, TreeListing* listed = nullptr);
   // The folder's files and folders, from the listing made ahead when it holds them.
   void ListFolder(const RelativePath& path, const std::string& folderName, TreeListing* listed,

@@ -50,11 +50,13 @@ std::vector<std::uint64_t> Workspace::GetListOfWorkspaceFileWUIDS() const {
   return out;
 }
 
-std::vector<std::shared_ptr<WorkspaceFile>> Workspace::CopyListOfWorkspaceFiles() const {
+std::vector<std::shared_ptr<WorkspaceFile>> Workspace::CopyListOfWorkspaceFiles(
+    const std::function<bool(std::int32_t flags)>& keep) const {
   std::lock_guard guard(fileTableLock_);
   std::vector<std::shared_ptr<WorkspaceFile>> out;
-  out.reserve(files_.size());
-  for (const auto& [wuid, file] : files_) out.push_back(file);
+  if (!keep) out.reserve(files_.size());
+  for (const auto& [wuid, file] : files_)
+    if (!keep || keep(file->Flags())) out.push_back(file);
   return out;
 }
 
@@ -94,7 +96,7 @@ std::int64_t Workspace::GetLastAccessTimeByWUID(std::uint64_t wuid) const {
 
 std::uint32_t Workspace::GetRepositoryAccessLevel() const {
   std::lock_guard guard(linkListLock_);
-  return links_.empty() ? 0 : links_.front()->Session().repositoryAccessLevel;
+  return links_.empty() ? 0 : links_.front()->SharedSession()->repositoryAccessLevel;
 }
 
 std::set<std::string> Workspace::GetCaseConflicts() const {
@@ -121,6 +123,12 @@ WorkspaceDirectory* Workspace::GetOrCreateWorkspaceDirectoryForFile(const std::s
 WorkspaceDirectory* Workspace::GetOrCreateWorkspaceDirectory(const std::string& workspaceFolderName) {
   if (workspaceFolderName.empty() || workspaceFolderName == "/") return root_.get();
   if (!Confine(workspaceFolderName, "the folder")) return nullptr;
+  {
+    // Most calls name a folder the model holds already: one lookup instead of one per level.
+    std::lock_guard guard(directoryTableLock_);
+    if (auto it = directories_.find(Utils::GenerateUID(workspaceFolderName)); it != directories_.end())
+      return it->second.get();
+  }
   WorkspaceDirectory* parent = root_.get();
   std::size_t start = 1;
   while (start <= workspaceFolderName.size()) {
@@ -193,9 +201,9 @@ std::shared_ptr<WorkspaceFile> Workspace::CreateWorkspaceFile(const std::string&
   parent->AddFile(file);
   file->SetAccessLevel(ComputeAccessLevel(link, file->RUID(), false, parent->AccessLevel()));
   if (link) {
-    const auto session = link->Session();
-    if (session.mainRules) {
-      const std::int32_t maximum = session.mainRules->GetMaximumNumberOfRevisionsAvailableForFile(file->RUID());
+    const auto session = link->SharedSession();
+    if (session->mainRules) {
+      const std::int32_t maximum = session->mainRules->GetMaximumNumberOfRevisionsAvailableForFile(file->RUID());
       if (maximum != -1) {
         file->SetMaximumRevisions(maximum);
         file->SetFlag(kRevisionLimit, true);
@@ -210,13 +218,27 @@ std::shared_ptr<WorkspaceFile> Workspace::CreateWorkspaceFile(const std::string&
   return file;
 }
 
+std::vector<std::vector<const DiskFileInfo*>> Workspace::FindCaseConflicts(const std::vector<DiskFileInfo>& files) {
+  std::vector<std::vector<const DiskFileInfo*>> groups;
+  if (files.size() < 2) return groups;
+  std::unordered_map<std::string, std::vector<const DiskFileInfo*>> byLower;
+  byLower.reserve(files.size());
+  for (const auto& file : files) byLower[Utils::ToLowerInvariant(file.name)].push_back(&file);
+  for (auto& [lower, group] : byLower)
+    if (group.size() > 1) groups.push_back(std::move(group));
+  return groups;
+}
+
 void Workspace::ReportCaseConflicts(const std::string& folderName, const std::vector<DiskFileInfo>& files,
                                     std::unordered_set<std::string>& conflicted) {
-  std::unordered_map<std::string, std::vector<const DiskFileInfo*>> byLower;
-  for (const auto& file : files) byLower[Utils::ToLowerInvariant(file.name)].push_back(&file);
+  ReportCaseConflicts(folderName, FindCaseConflicts(files), conflicted);
+}
+
+void Workspace::ReportCaseConflicts(const std::string& folderName,
+                                    const std::vector<std::vector<const DiskFileInfo*>>& groups,
+                                    std::unordered_set<std::string>& conflicted) {
   std::vector<FileOperationError> errors;
-  for (const auto& [lower, group] : byLower) {
-    if (group.size() < 2) continue;
+  for (const auto& group : groups) {
     std::string names;
     for (const DiskFileInfo* file : group) {
       conflicted.insert(file->name);
@@ -321,20 +343,21 @@ void Workspace::SetFileDeletedAtHead(std::uint64_t wuid, bool deleted) {
 std::uint32_t Workspace::ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
                                             std::uint32_t parentLevel) const {
   if (!link) return parentLevel;
-  const auto session = link->Session();
-  if (ruid == 0) return session.branchAccessLevel;
-  const auto groups = SignedInUserGroups();
-  if (!session.branchRules || !groups) return parentLevel;
+  const auto session = link->SharedSession();
+  if (ruid == 0) return session->branchAccessLevel;
+  if (!session->branchRules) return parentLevel;
   const AccessPerGroupMap* entry = nullptr;
   if (isFolder) {
-    if (session.branchRules->Directories)
-      if (const auto* rules = session.branchRules->Directories->Find(ruid); rules && rules->AccessPerGroup)
+    if (session->branchRules->Directories)
+      if (const auto* rules = session->branchRules->Directories->Find(ruid); rules && rules->AccessPerGroup)
         entry = &*rules->AccessPerGroup;
-  } else if (session.branchRules->Files) {
-    if (const auto* rules = session.branchRules->Files->Find(ruid); rules && rules->AccessPerGroup)
+  } else if (session->branchRules->Files) {
+    if (const auto* rules = session->branchRules->Files->Find(ruid); rules && rules->AccessPerGroup)
       entry = &*rules->AccessPerGroup;
   }
   if (!entry) return parentLevel;
+  const auto groups = SignedInUserGroups();
+  if (!groups) return parentLevel;
   bool any = false;
   std::uint32_t best = 0;
   for (std::int32_t group : *groups) {
@@ -390,7 +413,8 @@ void Workspace::ReEvaluateFileRevisions(const ServerRules* oldRules, const Serve
 bool Workspace::GetAccessLevelForDirectory(const WorkspaceDirectory& folder, std::uint32_t& level) const {
   RepositoryLink* link = folder.Link();
   if (!link) return false;
-  const auto session = link->Session();
+  const auto shared = link->SharedSession();
+  const auto& session = *shared;
   level = session.branchAccessLevel;
   if (folder.RUID() == 0) return true;
   const auto groups = SignedInUserGroups();
@@ -411,7 +435,8 @@ bool Workspace::GetAccessLevelForDirectory(const WorkspaceDirectory& folder, std
 bool Workspace::GetAccessLevelForFile(const WorkspaceFile& file, std::uint32_t& level) const {
   RepositoryLink* link = file.Parent() ? file.Parent()->Link() : nullptr;
   if (!link) return false;
-  const auto session = link->Session();
+  const auto shared = link->SharedSession();
+  const auto& session = *shared;
   level = session.branchAccessLevel;
   const auto groups = SignedInUserGroups();
   if (!session.branchRules || !session.branchRules->Files || !groups) return false;
@@ -432,7 +457,8 @@ bool Workspace::GetMaximumNumberOfRevisionsAvailableForFile(const WorkspaceFile&
   maximum = -1;
   RepositoryLink* link = file.Parent() ? file.Parent()->Link() : nullptr;
   if (!link) return false;
-  const auto session = link->Session();
+  const auto shared = link->SharedSession();
+  const auto& session = *shared;
   if (!session.branchRules || !session.branchRules->Files) return false;
   maximum = session.branchRules->GetMaximumNumberOfRevisionsAvailableForFile(file.RUID());
   return maximum != -1;

@@ -210,24 +210,29 @@ bool RepositoryLink::AddFile(const std::shared_ptr<WorkspaceFile>& file) {
   return files_.emplace(file->RUID(), file).second;
 }
 
+void RepositoryLink::ReserveFiles(std::size_t more) {
+  std::lock_guard guard(lock_);
+  files_.reserve(files_.size() + more);
+}
+
 void RepositoryLink::RemoveFile(std::uint64_t ruid) {
   std::lock_guard guard(lock_);
   files_.erase(ruid);
 }
 
-RepositoryLink::SessionData RepositoryLink::Session() const {
+RepositoryLink::SessionData RepositoryLink::Session() const { return *SharedSession(); }
+
+std::shared_ptr<const RepositoryLink::SessionData> RepositoryLink::SharedSession() const {
   std::lock_guard guard(lock_);
   return session_;
 }
 
 void RepositoryLink::SetSession(SessionData data) {
+  auto shared = std::make_shared<const SessionData>(std::move(data));
   std::lock_guard guard(lock_);
-  session_ = std::move(data);
+  session_ = std::move(shared);
 }
 
-std::uint32_t RepositoryLink::BranchAccessLevel() const {
-  std::lock_guard guard(lock_);
-  return session_.branchAccessLevel;
-}
+std::uint32_t RepositoryLink::BranchAccessLevel() const { return SharedSession()->branchAccessLevel; }
 
 }  // namespace tavrin

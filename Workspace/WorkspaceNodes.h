@@ -235,6 +235,8 @@ class RepositoryLink {
   std::shared_ptr<WorkspaceFile> GetWorkspaceFileByRUID(std::uint64_t ruid) const;
   bool AddFile(const std::shared_ptr<WorkspaceFile>& file);
   void RemoveFile(std::uint64_t ruid);
+  // Room for that many more files in the RUID table.
+  void ReserveFiles(std::size_t more);
 
   bool IsFaulted() const { return faulted_.load(); }
   void SetFaulted(bool value) { faulted_ = value; }
@@ -249,6 +251,8 @@ class RepositoryLink {
     std::optional<GetRepositoryBranchInfoResult> branchInfo;
   };
   SessionData Session() const;
+  // The same without a copy of the rules (for the per-file work of the model).
+  std::shared_ptr<const SessionData> SharedSession() const;
   void SetSession(SessionData data);
   std::uint32_t BranchAccessLevel() const;
 
@@ -264,7 +268,7 @@ class RepositoryLink {
   mutable std::mutex lock_;
   std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceFile>> files_;
   std::atomic<bool> faulted_{false};
-  SessionData session_;
+  std::shared_ptr<const SessionData> session_ = std::make_shared<const SessionData>();
 };
 
 }  // namespace tavrin

@@ -573,8 +573,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_v
     return newer || (flags & (kHintModified | kHintMissing | kHintExtra)) != 0;
   };
   std::vector<std::pair<std::string, std::shared_ptr<WorkspaceFile>>> files;
-  for (auto& file : workspace->CopyListOfWorkspaceFiles())
-    if (reported(file->Flags())) files.emplace_back(NameComparison::FoldCase(file->Name()), std::move(file));
+  for (auto& file : workspace->CopyListOfWorkspaceFiles(reported))
+    files.emplace_back(NameComparison::FoldCase(file->Name()), std::move(file));
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   auto result = std::make_shared<ReconcileStatusResult>(ResultCode::Ok);

@@ -13,7 +13,9 @@
 // <touched> files new write times (same bytes: each is hashed once again). Printed per size: wall
 // times min/median/max, the median CPU of each process, the ratio tavcli / git of each round
 // (min/median/max) against the aim of 1, and the warm in-process request against git's median.
-// A failed command ends the benchmark with exit code 1.
+// A failed command ends the benchmark with exit code 1. With RECONCILE_BENCH_HOLD set, the
+// benchmark stops before each size's rounds, printing how to run tavcli on that tree (to profile
+// it), and goes on at a line on standard input.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -145,6 +147,12 @@ int main(int argc, char** argv) {
     const std::vector<std::string> status{"git", gitDir, workTree, "status", "--porcelain"};
     // One of each first: the caches of both are warm when the rounds start.
     if (!Run(reconcile, tree) || !Run(status, tree)) return 1;
+    if (std::getenv("RECONCILE_BENCH_HOLD")) {
+      std::printf("HOLD: cd %s && TAVRIN_SCM_APPDATA=%s %s reconcile   (press Enter to go on)\n", tree.c_str(),
+                  appData.c_str(), tavcli.c_str());
+      std::fflush(stdout);
+      std::getchar();
+    }
 
     std::printf("%d files in %d folders, %d rounds\n", size, (size + 99) / 100, rounds);
     auto measure = [&](const char* what, bool touch) {

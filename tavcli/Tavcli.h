@@ -178,6 +178,10 @@ class TAVCLI {
   // workspace they bound loaded for the next call and reuse it when the binding is compatible.
   void SetInToolCall(bool value) { inToolCall_ = value; }
   bool InToolCall() const { return inToolCall_; }
+  // Set by the program's entry when the process ends with the command it runs: a workspace command
+  // then leaves its unloaded workspace's model to go with the process instead of freeing it node
+  // by node (the workspace is shut down and its files saved all the same).
+  void SetProcessEndsWithCommand(bool value) { processEndsWithCommand_ = value; }
   // The WorkspaceHelper the most recent workspace command bound (null before any).
   WorkspaceHelper* BoundWorkspaceHelper() const;
   // Asks the bound helper's loaded workspace, if any, to cancel the request it runs.
@@ -344,6 +348,7 @@ class TAVCLI {
   WorkspaceHelper* workspaceHelper_ = nullptr;
   // Set by the tool server around each command handler it runs.
   std::atomic<bool> inToolCall_{false};
+  bool processEndsWithCommand_ = false;
 };
 
 TAVRIN_JSON_CONTRACT(TAVCLI::HostCommand);

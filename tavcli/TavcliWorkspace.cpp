@@ -301,7 +301,15 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
 void TAVCLI::UnloadBoundWorkspace() {
   // A tool call leaves the workspace loaded for the next compatible call.
   if (InToolCall()) return;
-  if (auto* helper = BoundWorkspaceHelper()) helper->UnloadWorkspace();
+  auto* helper = BoundWorkspaceHelper();
+  if (!helper) return;
+  if (processEndsWithCommand_) {
+    // The model of a large workspace takes longer to free than to use once: its memory goes back
+    // with the process. Kept here, it outlives the helper's reference.
+    static auto* const kept = new std::vector<std::shared_ptr<Workspace>>();
+    if (auto workspace = helper->LoadedWorkspace()) kept->push_back(std::move(workspace));
+  }
+  helper->UnloadWorkspace();
 }
 
 std::shared_ptr<const TavrinResult> TAVCLI::ProcessWorkspaceRequestWithStatus(WorkspaceHelper* helper,

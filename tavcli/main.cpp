@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   {
     tavrin::TAVCLI program;
+    program.SetProcessEndsWithCommand(true);
     watcher.Start([&program](int signalNumber) { program.OnSignal(signalNumber == SIGINT, signalNumber); });
     try {
       exitCode = program.Execute(arguments);

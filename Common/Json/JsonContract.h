@@ -938,6 +938,13 @@ struct MapCost<std::map<K, V>> {
   static constexpr std::size_t KeyCopies = 1;
 };
 
+// Hash maps keep one node with a link and the hash, and a bucket.
+template <class K, class V>
+struct MapCost<std::unordered_map<K, V>> {
+  static constexpr std::size_t Entry = sizeof(std::pair<const K, V>) + 32;
+  static constexpr std::size_t KeyCopies = 1;
+};
+
 template <class M, class K, class V>
 struct MapValue {
   static bool IsDefault(const M&) { return false; }
@@ -975,6 +982,10 @@ template <class K, class V, class H>
 struct JsonValue<OrderedMap<K, V, H>> : MapValue<OrderedMap<K, V, H>, K, V> {};
 template <class K, class V>
 struct JsonValue<std::map<K, V>> : MapValue<std::map<K, V>, K, V> {};
+// Written in the table's own order: for tables that are only read, or whose order is no one's
+// concern.
+template <class K, class V>
+struct JsonValue<std::unordered_map<K, V>> : MapValue<std::unordered_map<K, V>, K, V> {};
 
 // ---------------------------------------------------------------------------------------------
 // Member converters

@@ -100,6 +100,8 @@ void LogFileFailure(std::string_view action, const std::string& path, const std:
 
 // Reads a whole file as UTF-8 (a leading byte-order mark is dropped). Nothing when it cannot be read.
 std::optional<std::string> ReadAllText(const std::filesystem::path& path);
+// The same bytes as they are (no byte-order mark dropped).
+std::optional<std::string> ReadAllBytes(const std::filesystem::path& path);
 
 // ---- Full file systems ----
 

@@ -22,11 +22,14 @@ class TreeListing {
   // lists it itself).
   bool Take(const std::string& folderName, std::vector<DiskFileInfo>& files, std::vector<std::string>& folders);
 
- private:
   struct Folder {
     std::vector<DiskFileInfo> files;
     std::vector<std::string> folders;
   };
+  // The folders listed and not yet taken, by workspace name.
+  const std::unordered_map<std::string, Folder>& Folders() const { return listed_; }
+
+ private:
   std::unordered_map<std::string, Folder> listed_;
 };
 

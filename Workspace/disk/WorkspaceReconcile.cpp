@@ -2,6 +2,7 @@
 // unless the cached write time says the file is unchanged) and the three hints the views list
 // (modified, missing, extra).
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "Common/text/Text.h"
@@ -29,6 +30,17 @@ bool HasLocalFileOperation(const WorkspaceFile& file) {
 }
 
 }  // namespace
+
+struct Workspace::QuickCheck {
+  // The folder's node when checked; the check holds for that node only.
+  const WorkspaceDirectory* node = nullptr;
+  std::vector<std::vector<const DiskFileInfo*>> caseConflicts;
+  // Every listed file (but the conflicted ones) is a known file unchanged since its cached write
+  // time. passed: the files that passed, in listing order, up to the first that did not (the
+  // ignored ones left out), with their current revision.
+  bool unchanged = false;
+  std::vector<std::pair<std::shared_ptr<WorkspaceFile>, std::int32_t>> passed;
+};
 
 std::string Workspace::ConvertFullFilenameToDepotFilename(const std::string& fullPath) const {
   return Utils::ConvertFullFilenameToWorkspaceFilename(fullPath, workspacePath_);
@@ -194,9 +206,12 @@ void Workspace::ReconcileDirectory(RequestReconcileDirectory& request) {
   const std::string folderName = full == workspacePath_ ? std::string() : ConvertFullFilenameToDepotFilename(full);
   request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_Reconciling), folderName);
   if (request.Recursive && !request.QueueSubfolders) {
-    // The whole tree is walked now: its folders are listed ahead by several threads.
-    TreeListing listed(disk_, folderName, std::clamp(std::thread::hardware_concurrency(), 1u, 8u), terminate_);
-    ReconcileFolder(folderName, true, false, &listed);
+    // The whole tree is walked now: its folders are listed, and checked against the model, ahead
+    // by several threads.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    TreeListing listed(disk_, folderName, threads, terminate_);
+    const QuickChecks checks = CheckListedFolders(listed, threads);
+    ReconcileFolder(folderName, true, false, &listed, &checks);
   } else {
     ReconcileFolder(folderName, request.Recursive, request.QueueSubfolders);
   }
@@ -207,8 +222,95 @@ void Workspace::ListFolder(const RelativePath& path, const std::string& folderNa
   if (!listed || !listed->Take(folderName, files, folders)) disk_.List(path, files, folders);
 }
 
+Workspace::QuickChecks Workspace::CheckListedFolders(const TreeListing& listed, unsigned threads) const {
+  std::vector<std::pair<const std::string*, const TreeListing::Folder*>> folders;
+  folders.reserve(listed.Folders().size());
+  for (const auto& [name, folder] : listed.Folders()) folders.emplace_back(&name, &folder);
+  std::vector<QuickCheck> results(folders.size());
+  // Reads only: the worker, the model's one writer, waits here for the threads.
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < folders.size() && !terminate_; i = next++)
+      CheckListedFolder(*folders[i].first, folders[i].second->files, results[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < std::min<std::size_t>(threads, folders.size()); ++i) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
+  QuickChecks checks;
+  checks.reserve(folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) checks.emplace(*folders[i].first, std::move(results[i]));
+  return checks;
+}
+
+void Workspace::CheckListedFolder(const std::string& folderName, const std::vector<DiskFileInfo>& files,
+                                  QuickCheck& check) const {
+  std::shared_ptr<WorkspaceDirectory> node =
+      folderName.empty() ? root_ : GetWorkspaceDirectoryByWUID(Utils::GenerateUID(folderName));
+  if (!node) return;
+  check.node = node.get();
+  check.caseConflicts = FindCaseConflicts(files);
+  std::unordered_set<std::string_view> conflicted;
+  for (const auto& group : check.caseConflicts)
+    for (const DiskFileInfo* file : group) conflicted.insert(file->name);
+  if (files.size() - conflicted.size() != node->GetFileCount()) return;
+  // The folder's files are looked up under one taking of each table's lock, then judged in
+  // listing order as the walk would judge them one by one.
+  struct Entry {
+    const DiskFileInfo* info;
+    std::uint64_t wuid;
+    std::shared_ptr<WorkspaceFile> file;
+    bool suspicious = false;
+    std::int32_t current = 0;
+    std::int64_t cachedTicks = 0;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(files.size());
+  std::string path = folderName + "/";
+  const std::size_t stem = path.size();
+  for (const auto& info : files) {
+    if (conflicted.contains(info.name)) continue;
+    path.resize(stem);
+    path += info.name;
+    entries.push_back(Entry{&info, Utils::GenerateUID(path), nullptr});
+  }
+  {
+    std::lock_guard guard(fileTableLock_);
+    for (auto& entry : entries)
+      if (auto it = files_.find(entry.wuid); it != files_.end()) entry.file = it->second;
+  }
+  {
+    std::lock_guard guard(notAtLatestLock_);
+    if (!deletedAtHead_.empty() || !notAtLatest_.empty())
+      for (auto& entry : entries)
+        entry.suspicious = deletedAtHead_.contains(entry.wuid) || notAtLatest_.contains(entry.wuid);
+  }
+  {
+    std::lock_guard guard(revisionsLock_);
+    for (auto& entry : entries) {
+      auto revision = revisions_.find(entry.wuid);
+      entry.current = revision == revisions_.end() ? 0 : revision->second;
+      auto ticks = lastWriteTimes_.find(entry.wuid);
+      entry.cachedTicks = ticks == lastWriteTimes_.end() ? 0 : ticks->second;
+    }
+  }
+  const auto& set = node->RuleSet();
+  for (auto& entry : entries) {
+    if (!entry.file) return;
+    if (set && set->IsIgnoredFile(entry.wuid)) continue;
+    // The listing gives the size for free: a size other than the revision's is a change even
+    // when the write time was put back.
+    const WorkspaceFile& file = *entry.file;
+    const bool resized = file.Has(kPresentOnDepot) && entry.current > 0 && entry.current <= file.RevisionCount() &&
+                         file.History()[entry.current - 1]->FS != entry.info->size;
+    if (entry.suspicious || resized || entry.cachedTicks != entry.info->lastWriteTicks) return;
+    check.passed.emplace_back(std::move(entry.file), entry.current);
+  }
+  check.unchanged = true;
+}
+
 void Workspace::ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders,
-                                TreeListing* listed) {
+                                TreeListing* listed, const QuickChecks* checks) {
   if (terminate_) return;
   const auto path = Confine(folderName, "the folder");
   if (!path) return;
@@ -222,41 +324,30 @@ void Workspace::ReconcileFolder(const std::string& folderName, bool recursive, b
 
   std::vector<DiskFileInfo> files;
   std::vector<std::string> folders;
-  ListFolder(*path, folderName, listed, files, folders);
-  std::unordered_set<std::string> conflicted;
-  ReportCaseConflicts(folderName, files, conflicted);
-  const std::size_t usable = files.size() - conflicted.size();
-  bool full = usable != node->GetFileCount();
-  if (!full) {
-    const auto& set = node->RuleSet();
-    for (const auto& info : files) {
-      if (terminate_) return;
-      if (conflicted.contains(info.name)) continue;
-      const std::uint64_t wuid = Utils::GenerateUID(folderName + "/" + info.name);
-      auto file = GetWorkspaceFileByWUID(wuid);
-      if (!file) {
-        full = true;
-        break;
-      }
-      if (set && set->IsIgnoredFile(wuid)) continue;
-      bool suspicious;
-      {
-        std::lock_guard guard(notAtLatestLock_);
-        suspicious = deletedAtHead_.contains(wuid) || notAtLatest_.contains(wuid);
-      }
-      // The listing gives the size for free: a size other than the revision's is a change even
-      // when the write time was put back.
-      const std::int32_t current = GetCurrentFileRevisionNumberByWUID(wuid);
-      const bool resized = file->Has(kPresentOnDepot) && current > 0 && current <= file->RevisionCount() &&
-                           file->History()[current - 1]->FS != info.size;
-      if (suspicious || resized || GetLastAccessTimeByWUID(wuid) != info.lastWriteTicks) {
-        full = true;
-        break;
-      }
-      file->SetFlag(kPresentOnWorkspace, true);
-      if (current != 0 && !file->Has(kDeletedAtHead)) file->SetFlag(kHintExtra, false);
-    }
+  // A check made ahead holds for the listing taken here (the same vector, moved) and this node;
+  // otherwise the folder is checked now.
+  const QuickCheck* check = nullptr;
+  if (checks && listed && listed->Folders().contains(folderName)) {
+    auto found = checks->find(folderName);
+    if (found != checks->end() && found->second.node == node.get()) check = &found->second;
   }
+  ListFolder(*path, folderName, listed, files, folders);
+  QuickCheck checkedNow;
+  if (!check) {
+    CheckListedFolder(folderName, files, checkedNow);
+    check = &checkedNow;
+  }
+  std::unordered_set<std::string> conflicted;
+  ReportCaseConflicts(folderName, check->caseConflicts, conflicted);
+  // The files that passed lose what the disk says they are not; the first that did not pass (or a
+  // count unlike the node's) has the whole folder reconciled.
+  for (const auto& [file, current] : check->passed) {
+    if (terminate_) return;
+    file->SetFlag(kPresentOnWorkspace, true);
+    if (current != 0 && !file->Has(kDeletedAtHead)) file->SetFlag(kHintExtra, false);
+  }
+  if (terminate_) return;
+  const bool full = !check->unchanged;
   if (full) {
     // The listing stands for the folder: its files join the model and are reconciled from it.
     std::int64_t counter = 0;
@@ -272,7 +363,7 @@ void Workspace::ReconcileFolder(const std::string& folderName, bool recursive, b
     if (queueSubfolders)
       AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(workspacePath_ + sub, recursive, true));
     else
-      ReconcileFolder(sub, recursive, false, listed);
+      ReconcileFolder(sub, recursive, false, listed, checks);
   }
   std::vector<std::shared_ptr<WorkspaceDirectory>> known;
   {

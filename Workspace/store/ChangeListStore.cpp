@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "Common/text/Text.h"
@@ -64,14 +63,6 @@ std::optional<std::uint64_t> NewestBatchId(const std::string& changeListFolder) 
   return newest;
 }
 
-std::optional<std::string> ReadBinaryFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // One path component as the digest may name a folder or file.
 bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -108,7 +99,7 @@ bool Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(Rep
   const auto start = std::chrono::steady_clock::now();
   const std::string folder = ChangeListFolder(link);
   const std::string path = folder + "/digest.bin";
-  const auto bytes = ReadBinaryFile(path);
+  const auto bytes = Utils::ReadAllBytes(path);
   if (!bytes) return false;
   ChangeListDigest digest;
   std::string error;
@@ -144,23 +135,27 @@ bool Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(Rep
   }
 
   // Every operation names its file by repository path again before any change list is applied,
-  // so a digest that cannot be resolved changes no file.
-  std::unordered_map<std::uint64_t, std::string> paths;
+  // so a digest that cannot be resolved changes no file. (The paths point into the operations,
+  // which the digest keeps.)
+  std::size_t operationCount = 0;
+  for (const auto& changeList : digest.ChangeLists) operationCount += changeList->O->size();
+  std::unordered_map<std::uint64_t, const std::string*> paths;
+  paths.reserve(operationCount);
   for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c) {
     const auto& operations = *digest.ChangeLists[c]->O;
     for (std::size_t o = 0; o < operations.size(); ++o) {
       const auto& reference = digest.References[c][o];
       if (reference.kind == DigestFileReference::Kind::Path) {
-        paths.emplace(operations[o]->RUID, *operations[o]->F);
+        paths.emplace(operations[o]->RUID, &*operations[o]->F);
       } else if (reference.kind == DigestFileReference::Kind::ParentAndName) {
         auto parent = directories.find(reference.uid);
         if (parent == directories.end() || !parent->second || parent->second->Link() != &link)
           return refuse("the folder of an added file is not known");
         if (!IsPlainName(reference.name)) return refuse("a file name is not one path component");
-        const std::string file = link.WorkspaceNameToRepositoryName(parent->second->Name()) + "/" + reference.name;
-        operations[o]->F = file;
+        std::string file = link.WorkspaceNameToRepositoryName(parent->second->Name()) + "/" + reference.name;
         operations[o]->RUID = Utils::GenerateUID(file);
-        paths.emplace(operations[o]->RUID, file);
+        operations[o]->F = std::move(file);
+        paths.emplace(operations[o]->RUID, &*operations[o]->F);
       }
     }
   }
@@ -170,7 +165,7 @@ bool Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(Rep
       if (digest.References[c][o].kind != DigestFileReference::Kind::FileUID) continue;
       auto known = paths.find(operations[o]->RUID);
       if (known != paths.end()) {
-        operations[o]->F = known->second;
+        operations[o]->F = *known->second;
       } else if (auto file = link.GetWorkspaceFileByRUID(operations[o]->RUID)) {
         operations[o]->F = link.WorkspaceNameToRepositoryName(file->Name());
       } else {
@@ -178,6 +173,12 @@ bool Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(Rep
       }
     }
   }
+  // At most one file per operation joins the tables: room for them all at once.
+  {
+    std::lock_guard guard(fileTableLock_);
+    files_.reserve(files_.size() + paths.size());
+  }
+  link.ReserveFiles(paths.size());
   for (const auto& changeList : digest.ChangeLists) AddRepositoryChangeList(link, changeList);
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_LoadedBinaryDigestForRepositoryInSeconds,
                               link.Repository(), SecondsSince(start));

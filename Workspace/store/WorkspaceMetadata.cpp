@@ -50,7 +50,27 @@ bool Workspace::Save(const std::optional<std::string>& path) {
   return saved;
 }
 
+namespace {
+
+// Adds the table read to the one held, keeping the entries held (read straight into hash tables: the files are written in
+// order, but nothing reads them in order).
+template <class Held, class Read>
+void Merge(Held& held, Read& read) {
+  if (held.empty()) {
+    held = std::move(read);
+    return;
+  }
+  held.insert(read.begin(), read.end());
+}
+
+}  // namespace
+
 void Workspace::LoadFileRevisions() {
+  LoadFilesNotAtLatestAndDeleted();
+  InstallRevisionTables(ReadRevisionTables());
+}
+
+void Workspace::LoadFilesNotAtLatestAndDeleted() {
   if (params_.LoadFilesNotAtLatestRevision) {
     if (auto list = LoadRecord<std::vector<std::uint64_t>>(metadataRoot_ + "oodf.json")) {
       std::lock_guard guard(notAtLatestLock_);
@@ -58,23 +78,30 @@ void Workspace::LoadFileRevisions() {
     }
   }
   if (params_.LoadFilesDeleted) {
-    if (auto table = LoadRecord<std::map<std::uint64_t, std::uint64_t>>(metadataRoot_ + "FilesDeleted.json")) {
+    if (auto table = LoadRecord<std::unordered_map<std::uint64_t, std::uint64_t>>(metadataRoot_ + "FilesDeleted.json")) {
       std::lock_guard guard(notAtLatestLock_);
-      deletedAtHead_.insert(table->begin(), table->end());
+      Merge(deletedAtHead_, *table);
     }
   }
-  if (params_.LoadRevisions) {
-    if (auto table = LoadRecord<std::map<std::uint64_t, std::uint32_t>>(metadataRoot_ + "Revisions.json")) {
-      std::lock_guard guard(revisionsLock_);
-      for (const auto& [wuid, revision] : *table) revisions_[wuid] = static_cast<std::int32_t>(revision);
-    }
+}
+
+Workspace::RevisionTables Workspace::ReadRevisionTables() const {
+  RevisionTables tables;
+  if (params_.LoadRevisions)
+    tables.revisions = LoadRecord<std::unordered_map<std::uint64_t, std::uint32_t>>(metadataRoot_ + "Revisions.json");
+  if (params_.LoadLastAccessTimes)
+    tables.lastWriteTimes =
+        LoadRecord<std::unordered_map<std::uint64_t, std::int64_t>>(metadataRoot_ + "LastAccessTimes.json");
+  return tables;
+}
+
+void Workspace::InstallRevisionTables(RevisionTables tables) {
+  std::lock_guard guard(revisionsLock_);
+  if (tables.revisions) {
+    revisions_.reserve(revisions_.size() + tables.revisions->size());
+    for (const auto& [wuid, revision] : *tables.revisions) revisions_[wuid] = static_cast<std::int32_t>(revision);
   }
-  if (params_.LoadLastAccessTimes) {
-    if (auto table = LoadRecord<std::map<std::uint64_t, std::int64_t>>(metadataRoot_ + "LastAccessTimes.json")) {
-      std::lock_guard guard(revisionsLock_);
-      lastWriteTimes_.insert(table->begin(), table->end());
-    }
-  }
+  if (tables.lastWriteTimes) Merge(lastWriteTimes_, *tables.lastWriteTimes);
 }
 
 void Workspace::SaveFileRevisions() {
