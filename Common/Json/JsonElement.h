@@ -24,11 +24,11 @@ class Element {
   struct Member;
 
   Element() = default;  // null
-  static Element Bool(bool value) { return Element(value ? Kind::True : Kind::False); }
+  static Element Bool(bool value);
   static Element Integer(std::int64_t value);
   static Element String(std::string value);
-  static Element Array() { return Element(Kind::Array); }
-  static Element Object() { return Element(Kind::Object); }
+  static Element Array();
+  static Element Object();
   // A number from its JSON text; nothing when the text is not one JSON number.
   static std::optional<Element> Number(std::string_view text);
 
@@ -74,7 +74,7 @@ class Element {
   friend bool operator==(const Element& a, const Element& b);
 
  private:
-  explicit Element(Kind kind) : kind_(kind) {}
+  explicit Element(Kind kind);
   friend struct JsonValue<Element>;
 
   Kind kind_ = Kind::Null;
@@ -88,6 +88,12 @@ struct Element::Member {
   Element Value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined once Member is complete: an Element's members are destroyed with it.
+inline Element::Element(Kind kind) : kind_(kind) {}
+inline Element Element::Bool(bool value) { return Element(value ? Kind::True : Kind::False); }
+inline Element Element::Array() { return Element(Kind::Array); }
+inline Element Element::Object() { return Element(Kind::Object); }
 
 template <>
 struct JsonValue<Element> {
