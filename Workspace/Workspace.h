@@ -996,6 +996,9 @@ class Workspace {
   bool FileExistsInWorkspace(const std::string& workspaceName) const;
   bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason);
   bool MoveFileInWorkspace(const std::string& fromName, const std::string& toName, std::string& reason);
+  // A received rename gave the file another letter case: the disk file still under the old name
+  // takes the new one (never replacing a file), so that disk and model name the same file.
+  void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file);
   // One "revert" operation for a file of the link.
   std::shared_ptr<FileOperation> NewRevertOperation(const RepositoryLink& link, const WorkspaceFile& file) const;
 

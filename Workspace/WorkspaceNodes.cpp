@@ -55,12 +55,23 @@ void WorkspaceFile::SetDirty() {
 
 void WorkspaceFile::AddOperation(OperationPtr operation) {
   if (!operation) return;
-  if (operation->Op == std::string_view("edit") && operation->MD && operation->MD->File) {
-    const std::string& destination = *operation->MD->File;
-    const auto slash = destination.find_last_of('/');
-    fileName_ = slash == std::string::npos ? destination : destination.substr(slash + 1);
-  }
+  if (operation->Op == std::string_view("edit") && operation->MD && operation->MD->File)
+    SetFileName(*operation->MD->File);
   history_.push_back(std::move(operation));
+}
+
+bool WorkspaceFile::SetFileName(std::string_view path) {
+  const std::string_view name = path.substr(path.find_last_of('/') + 1);  // npos + 1 is 0
+  if (name.empty()) return false;
+  const std::string folder = workspaceName_.substr(0, workspaceName_.find_last_of('/') + 1);
+  std::string renamed = folder + std::string(name);
+  if (renamed == workspaceName_ || Utils::GenerateUID(renamed) != wuid_) return false;
+  // Readers on other threads walk the folder's files under its lock.
+  std::unique_lock<std::mutex> guard;
+  if (parent_) guard = std::unique_lock(parent_->ChildrenLock());
+  workspaceName_ = std::move(renamed);
+  fileName_ = name;
+  return true;
 }
 
 const ChangeList::Operation* WorkspaceFile::GetRevisionByFileSizeAndMD5(std::int64_t size, UInt128 md5) const {

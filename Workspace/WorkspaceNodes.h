@@ -99,7 +99,12 @@ class WorkspaceFile {
   using OperationPtr = std::shared_ptr<const ChangeList::Operation>;
   const std::vector<OperationPtr>& History() const { return history_; }
   std::int32_t RevisionCount() const { return static_cast<std::int32_t>(history_.size()); }
+  // Appends an operation; an "edit" that names a destination (a rename) gives the file that name.
   void AddOperation(OperationPtr operation);
+  // Spells the file's name anew as the last component of `path` (a path or a bare name). Only a
+  // change of letter case is taken: the identifiers come from the path with letter case ignored, so
+  // another name would be another file. False when the name is refused or already the file's.
+  bool SetFileName(std::string_view path);
   // The last operation whose size and MD5 both equal, or null.
   const ChangeList::Operation* GetRevisionByFileSizeAndMD5(std::int64_t size, UInt128 md5) const;
 

@@ -129,6 +129,8 @@ bool Workspace::AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperat
       DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FileIsMarkedAsAMoveDestination, FileText(*operation));
   } else if (local && IsOp(*operation, "edit")) {
     ReconcileWorkspaceFile(*file);
+    // A rename: the node takes the new name (the rename request then renames the disk file).
+    if (operation->MD && operation->MD->File) file->SetFileName(*operation->MD->File);
   } else if (local && IsOp(*operation, "delete")) {
     file->SetFlag(kPresentOnWorkspace, false);
     if (const auto path = Confine(file->Name(), "the file")) {

@@ -383,6 +383,13 @@ TavrinResult Workspace::Rename(RequestRename& request) {
   return TavrinResult(ResultCode::Ok);
 }
 
+void Workspace::FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) {
+  if (!FileExistsInWorkspace(oldName) || FileExistsInWorkspace(file.Name())) return;
+  std::string reason;
+  if (!MoveFileInWorkspace(oldName, file.Name(), reason))
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException, oldName, reason);
+}
+
 namespace {
 
 // The path without "." and ".." parts and without a trailing separator.

@@ -220,6 +220,7 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
           if (FileExistsInWorkspace(renamed) && !MoveFileInWorkspace(renamed, f, reason))
             DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException,
                                          operation->F.value_or(std::string()), reason);
+          file->SetFileName(f);
         }
         reconcileLater(file);
       } else if (IsOp(*operation, "delete") && HasFile(operation->MD)) {

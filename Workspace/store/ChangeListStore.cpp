@@ -370,7 +370,9 @@ void Workspace::UpdateWorkspaceFilesFromRepositoryChangeListOps(RepositoryLink& 
       file = GetWorkspaceFile(workspaceName);
       if (!file) continue;  // refused (logged) as outside the workspace
     }
+    const std::string before = file->Name();
     file->AddOperation(op);
+    if (file->Name() != before) FollowRenameOnDisk(before, *file);
     file->SetFlag(kPresentOnDepot, true);
     const bool deleted = op->Op == FileOperationNames::Delete;
     file->SetFlag(kDeletedAtHead, deleted);

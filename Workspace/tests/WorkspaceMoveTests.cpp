@@ -120,6 +120,11 @@ TEST_F(MoveTest, ACaseOnlyRenameRenamesTheFileOnDisk) {
   EXPECT_EQ(ServerOpTexts(), std::vector<std::string>{"edit /n/readme.txt -> /n/README.txt"});
   EXPECT_EQ(Bytes(bob->Folder() / "n/README.txt"), "read me");
   EXPECT_EQ(Bytes(bob->Folder() / "n/readme.txt"), "<missing>");
+  // The model follows the disk: the node (same WUID, as identifiers ignore letter case) has the new name.
+  const auto node = (*bob)->GetWorkspaceFileByWUID(rename->FileWUID);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->Name(), "/n/README.txt");
+  EXPECT_NE(node->Flags() & kMarkedForRename, 0);
 
   // Not a case-only change.
   auto other = std::make_shared<Workspace::RequestRename>();
@@ -127,6 +132,31 @@ TEST_F(MoveTest, ACaseOnlyRenameRenamesTheFileOnDisk) {
   other->OldName = "readme.txt";
   other->NewName = "other.txt";
   EXPECT_EQ(RunFor(**bob, other)->Code, ResultCode::InvalidFileOperation);
+
+  // Submitted, the rename reaches another workspace: its file takes the new name, the old one is gone.
+  auto alice = WorkspaceWith(files, "alice", kAliceWord);
+  ASSERT_TRUE(alice->Ready());
+  const auto cl = (*bob)->GetWorkspaceCLContainingFile(rename->FileWUID);
+  ASSERT_TRUE(cl);
+  auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+  submit->ChangeList = cl->CloneMe();
+  submit->Description = "renamed";
+  const auto submitted = RunFor(**bob, submit);
+  ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
+  EXPECT_TRUE(ServerOps().empty());
+  EXPECT_EQ(Bytes(bob->Folder() / "n/README.txt"), "read me");
+  ASSERT_EQ(RunFor(**alice, std::make_shared<Workspace::RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+  auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+  sync->DirectoryWUIDs = {0};
+  sync->ChangeListId = (*alice)->Settings().MostRecentCLID;
+  const auto synced = RunFor(**alice, sync);
+  ASSERT_EQ(synced->Code, ResultCode::Ok) << synced->ToString();
+  EXPECT_EQ(Bytes(alice->Folder() / "n/README.txt"), "read me");
+  EXPECT_EQ(Bytes(alice->Folder() / "n/readme.txt"), "<missing>");
+  const auto synced_node = (*alice)->GetWorkspaceFileByWUID(rename->FileWUID);
+  ASSERT_TRUE(synced_node);
+  EXPECT_EQ(synced_node->Name(), "/n/README.txt");
+  EXPECT_EQ(synced_node->Flags() & (kModified | kNewRevisionAvailable), 0);
 }
 
 }  // namespace

@@ -297,10 +297,14 @@ TEST_F(SubmitTest, FilesThatCannotBeSubmittedAreReportedAndStayPending) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     reported.clear();
-    EXPECT_EQ(SubmitFiles(alice, {c.path}, "refused")->Code, c.expected);
+    const auto refused = SubmitFiles(alice, {c.path}, "refused");
+    EXPECT_EQ(refused->Code, c.expected);
     if (c.fileError) {
       ASSERT_EQ(reported.size(), 1u);
       EXPECT_EQ(reported[0].ErrorCode, *c.fileError);
+      // The failure says why: the file and its error, never a bare "Failed".
+      EXPECT_EQ(refused->Msg.value_or(""), std::string(c.path) + " - ErrorCode " + ResultCodeName(*c.fileError) +
+                                               "\nOperation failed on 1 files.");
     } else {
       EXPECT_TRUE(reported.empty());
     }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Common/files/FileStreamSplitter.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "Common/crypto/UtilsCertificates.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
@@ -148,6 +149,14 @@ TavrinResult Workspace::ExecuteFTContract(RepositoryLink* link, const FileServer
   std::vector<std::string> listed;
   for (const FTFile& file : files) {
     std::string path = WithoutLeadingSlashes(file.Filename.value_or(std::string()));
+    // The contract names a file by the path of its pending operation; after a case-only rename the
+    // workspace file carries the new spelling, and that is the one on disk.
+    if (link && !rootFolder)
+      if (const auto node = link->GetWorkspaceFileByRUID(file.FUID)) {
+        std::string spelled = WithoutLeadingSlashes(link->WorkspaceNameToRepositoryName(node->Name()));
+        if (spelled != path && Utils::GenerateUID("/" + spelled) == Utils::GenerateUID("/" + path))
+          path = std::move(spelled);
+      }
     if (byListedPath.emplace(path, &file).second) listed.push_back(std::move(path));
   }
   std::shared_ptr<json::Record> initiated =

@@ -53,7 +53,11 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWo
   const auto result = RunInline(request, inner, [&] { return Dispatch(*inner); });
 
   if (request.Cancel || inner->Cancel) return SubmitResult(ResultCode::FileTransferCanceled);
-  if (!result) return SubmitResult(ResultCode::Failed);
+  if (!result) {
+    auto failed = SubmitResult(ResultCode::Failed);
+    failed->Msg = "Submitting the files of the change list gave no result.";
+    return failed;
+  }
   if (result->Code == ResultCode::Ok && id != 0) {
     RequestDeleteWorkspaceCL remove;
     remove.ChangeList = request.ChangeList->CloneMe();
@@ -196,9 +200,21 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_OperationFailedOnFiles,
                                  static_cast<std::int64_t>(errors.size()));
   };
+  // A failure always says why: the files and their error codes, as logged, or the cancel.
   auto failedWith = [](std::vector<FileOperationError> errors) {
     SubmitFileOpsResult failed(ResultCode::Failed, UInt64List());
-    if (!errors.empty()) failed.Errors = std::move(errors);
+    if (errors.empty()) {
+      failed.Msg = Text::Diag(DiagTextId::Workspace_Log_OperationCanceled);
+      return failed;
+    }
+    std::string message;
+    for (const FileOperationError& error : errors)
+      message += Text::Diag(DiagTextId::Workspace_Log_FileOperationErrorCode, error.File.value_or(std::string()),
+                            ResultCodeName(error.ErrorCode)) +
+                 "\n";
+    failed.Msg = message + Text::Diag(DiagTextId::Workspace_Log_OperationFailedOnFiles,
+                                      static_cast<std::int64_t>(errors.size()));
+    failed.Errors = std::move(errors);
     return failed;
   };
 
