@@ -328,7 +328,8 @@ TEST_F(MergeApplyTest, AddedAndMovedFilesBecomeFileOperations) {
 }
 
 // Reversing one of alice's change lists in bobby's workspace through a reverse cherry-pick
-// session: each kind of reversed operation (an edit, an add, a delete, a move), at the head or
+// session: each kind of reversed operation (an edit, an add, a delete, a move, a case-only
+// rename), at the head or
 // followed by later revisions, with its choice where it has one; after apply, the files and the
 // operations in the session's change list, which submits and undoes the change on the server.
 TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
@@ -336,7 +337,8 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
         {"/e-keepdel.txt", "e-keepdel 1\n"},
         {"/e-restore.txt", "e-restore 1\n"},
         {"/g-head.txt", "g-head 1\n"},
-        {"/m.txt", "m 1\n"}});
+        {"/m.txt", "m 1\n"},
+        {"/r-case.txt", "r-case 1\n"}});
   // Alice's change list X, then later revisions of some of its files.
   SyncLatest(Alice());
   auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
@@ -353,11 +355,17 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
   move->SourcePath = "/m.txt";
   move->DestinationPath = "/m2.txt";
   ASSERT_EQ(RunForResult(Alice(), move)->Code, ResultCode::Ok);
+  auto rename = std::make_shared<Workspace::RequestRename>();
+  rename->FileWUID = Utils::GenerateUID("/r-case.txt");
+  rename->OldName = "r-case.txt";
+  rename->NewName = "R-Case.txt";
+  ASSERT_EQ(RunForResult(Alice(), rename)->Code, ResultCode::Ok);
   AddFiles(*alice_, {{"/a-del.txt", "a-del 1\n"}, {"/a-keep.txt", "a-keep 1\n"}, {"/a-head.txt", "a-head 1\n"},
                      {"/a-gone.txt", "a-gone 1\n"}},
            "adds");
   const std::vector<std::string> changed{"/e-merge.txt", "/e-keepdel.txt", "/e-restore.txt", "/g-head.txt", "/m.txt",
-                                         "/m2.txt",      "/a-del.txt",     "/a-keep.txt",     "/a-head.txt", "/a-gone.txt"};
+                                         "/m2.txt",      "/a-del.txt",     "/a-keep.txt",     "/a-head.txt", "/a-gone.txt",
+                                         "/R-Case.txt"};
   ASSERT_EQ(SubmitFiles(*alice_, changed, "the change")->Code, ResultCode::Ok);
   const std::uint64_t reversed = AlicesNewest("the change");
   ASSERT_NE(reversed, 0u);
@@ -367,7 +375,8 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
                 {"/a-del.txt", "a-del 2\n"},
                 {"/a-keep.txt", "a-keep 2\n"},
                 {"/a-gone.txt", std::nullopt},
-                {"/m2.txt", "m 2\n"}},
+                {"/m2.txt", "m 2\n"},
+                {"/R-Case.txt", "r-case 2\n"}},
                "later");
   SyncLatest(Bobby());
 
@@ -380,6 +389,7 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
     std::optional<Choice> Chosen;  // none: merged with git merge-file, or settled by the plan
     bool Merged;
     FileState Expected;
+    const char* After = nullptr;  // the file's name after apply, when it changes
   } rows[] = {
       // An edit followed by a later edit: the reversed change is taken out of the current content.
       {"/e-merge.txt", std::nullopt, true, {"one\ntwo\nthree\nfour\nFIVE\n", 3, "edit"}},
@@ -396,6 +406,8 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
       {"/g-head.txt", std::nullopt, false, {"g-head 1\n", 2, "add"}},
       // A move whose destination was edited later: moved back, keeping the later edit.
       {"/m2.txt", std::nullopt, true, {"<none>", 2, "delete"}},
+      // A case-only rename edited later: renamed back, keeping the later edit.
+      {"/R-Case.txt", std::nullopt, true, {"r-case 2\n", 3, "edit"}, "/r-case.txt"},
   };
   ASSERT_EQ(session.Items->size(), std::size(rows));
   for (const Row& row : rows) {
@@ -409,7 +421,8 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
   EXPECT_EQ(ReadBytes(bobby_->Folder() / "e-merge.txt"), "ONE\ntwo\nthree\nfour\nFIVE\n") << "untouched until applied";
 
   ASSERT_NO_FATAL_FAILURE(ApplyResolved(session));
-  for (const Row& row : rows) ExpectState(row.Path, row.Expected, id);
+  for (const Row& row : rows) ExpectState(row.After ? row.After : row.Path, row.Expected, id);
+  EXPECT_FALSE(fs::exists(bobby_->Folder() / "R-Case.txt"));
   EXPECT_EQ(StateOf("/m.txt").Content, "m 2\n");
   EXPECT_EQ(StateOf("/m.txt").Operation, "add");
   EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(id));
@@ -422,7 +435,7 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
       {"e-merge.txt", "one\ntwo\nthree\nfour\nFIVE\n"}, {"e-keepdel.txt", "<none>"}, {"e-restore.txt", "e-restore 1\n"},
       {"a-del.txt", "<none>"},   {"a-keep.txt", "a-keep 2\n"}, {"a-head.txt", "<none>"},
       {"a-gone.txt", "<none>"},  {"g-head.txt", "g-head 1\n"}, {"m2.txt", "<none>"},
-      {"m.txt", "m 2\n"}};
+      {"m.txt", "m 2\n"},       {"r-case.txt", "r-case 2\n"}, {"R-Case.txt", "<none>"}};
   for (const auto& [name, content] : expected) {
     const fs::path path = alice_->Folder() / name;
     EXPECT_EQ(fs::exists(path) ? ReadBytes(path) : "<none>", content) << name;
