@@ -260,7 +260,6 @@ class Workspace {
 
   // ---- Metadata ----
   bool Save(const std::optional<std::string>& path = std::nullopt);
-  void LoadFileRevisions();
   void SaveFileRevisions();
   void LoadWorkspaceChangeLists();
   // False (logged) when the file could not be written.
@@ -801,9 +800,9 @@ class Workspace {
 
   void WorkerLoop();
   void StartUp();
-  // The parts of LoadFileRevisions: the not-at-latest and deleted-at-head tables, then the two
-  // large tables, read (any thread) and installed apart, so that start-up reads them while the
-  // change lists load.
+  // The saved revision tables: the not-at-latest and deleted-at-head tables, then the two large
+  // tables, read (any thread) and installed apart, so that start-up reads them while the change
+  // lists load.
   struct RevisionTables {
     std::unique_ptr<std::unordered_map<std::uint64_t, std::uint32_t>> revisions;
     std::unique_ptr<std::unordered_map<std::uint64_t, std::int64_t>> lastWriteTimes;

@@ -65,11 +65,6 @@ void Merge(Held& held, Read& read) {
 
 }  // namespace
 
-void Workspace::LoadFileRevisions() {
-  LoadFilesNotAtLatestAndDeleted();
-  InstallRevisionTables(ReadRevisionTables());
-}
-
 void Workspace::LoadFilesNotAtLatestAndDeleted() {
   if (params_.LoadFilesNotAtLatestRevision) {
     if (auto list = LoadRecord<std::vector<std::uint64_t>>(metadataRoot_ + "oodf.json")) {
