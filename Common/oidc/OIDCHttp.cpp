@@ -1,6 +1,7 @@
 #include "Common/oidc/OIDCHttp.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,19 +18,80 @@
 namespace tavrin {
 namespace {
 
-void EnsureCurlInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded the first time a sign-in needs it, not linked: with the libraries it pulls in
+// (GnuTLS, Kerberos, LDAP, SSH, RTMP... two dozen) it cost every start of every program ~4 ms of
+// loading and relocation, and most runs never make an HTTP request.
+struct CurlLibrary {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_free) free_text = nullptr;
+  std::string error;  // why it could not be loaded; empty once loaded
+};
+
+const CurlLibrary& Curl() {
+  static const CurlLibrary library = [] {
+    CurlLibrary curl;
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* reason = ::dlerror();
+      curl.error = std::string("libcurl could not be loaded: ") + (reason ? reason : "no reason given");
+      return curl;
+    }
+    bool complete = true;
+    auto bind = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+      if (!function && complete) {
+        complete = false;
+        curl.error = std::string("libcurl has no ") + name;
+      }
+    };
+    bind(curl.global_init, "curl_global_init");
+    bind(curl.easy_init, "curl_easy_init");
+    bind(curl.easy_cleanup, "curl_easy_cleanup");
+    bind(curl.easy_setopt, "curl_easy_setopt");
+    bind(curl.easy_perform, "curl_easy_perform");
+    bind(curl.easy_getinfo, "curl_easy_getinfo");
+    bind(curl.easy_strerror, "curl_easy_strerror");
+    bind(curl.slist_append, "curl_slist_append");
+    bind(curl.slist_free_all, "curl_slist_free_all");
+    bind(curl.url, "curl_url");
+    bind(curl.url_cleanup, "curl_url_cleanup");
+    bind(curl.url_set, "curl_url_set");
+    bind(curl.url_get, "curl_url_get");
+    bind(curl.free_text, "curl_free");
+    // The library stays loaded for the life of the process, as a linked one would.
+    if (complete) curl.global_init(CURL_GLOBAL_DEFAULT);
+    return curl;
+  }();
+  return library;
+}
+
+// libcurl ready for use; an HttpRequestError that says why when it cannot be loaded.
+const CurlLibrary& LoadedCurl() {
+  const CurlLibrary& curl = Curl();
+  if (!curl.error.empty()) throw HttpRequestError(curl.error);
+  return curl;
 }
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
 };
 
 // Collects the body up to the limit; past it the transfer is refused (libcurl then ends it with
@@ -58,48 +120,48 @@ int CheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 HttpResponse Perform(CURL* h, const std::string& url, const CancellationToken& cancel,
                      std::chrono::milliseconds timeout, bool followRedirects) {
   cancel.ThrowIfCancellationRequested();
+  const CurlLibrary& curl = LoadedCurl();
   HttpResponse response;
   BodySink sink{&response.Body, OIDCHttpClient::kMaxResponseBytes};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (followRedirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   } else {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() > 0 ? timeout.count() : 1));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  const CURLcode rc = curl_easy_perform(h);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() > 0 ? timeout.count() : 1));
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckCancel);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
+  curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  const CURLcode rc = curl.easy_perform(h);
   if (rc == CURLE_ABORTED_BY_CALLBACK || cancel.IsCancellationRequested()) throw OperationCanceledError();
   if (sink.Overflow)
     throw HttpRequestError("The response of " + url + " is longer than " +
                            std::to_string(OIDCHttpClient::kMaxResponseBytes) + " bytes.");
   if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpRequestError("The request to " + url + " timed out.");
-  if (rc != CURLE_OK) throw HttpRequestError(std::string(curl_easy_strerror(rc)) + " (" + url + ")");
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.Status);
+  if (rc != CURLE_OK) throw HttpRequestError(std::string(curl.easy_strerror(rc)) + " (" + url + ")");
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.Status);
   return response;
 }
 
 std::unique_ptr<CURL, CurlDeleter> NewHandle() {
-  EnsureCurlInitialised();
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> h(LoadedCurl().easy_init());
   if (!h) throw HttpRequestError("Cannot create an HTTP request.");
   return h;
 }
 
 std::string GetUrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  if (Curl().url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
   std::string text(value);
-  curl_free(value);
+  Curl().free_text(value);
   return text;
 }
 
@@ -110,7 +172,7 @@ bool IsUnreserved(unsigned char c) { return std::isalnum(c) != 0 || c == '-' || 
 HttpResponse OIDCHttpClient::Get(const std::string& url, const CancellationToken& cancel,
                                  std::chrono::milliseconds timeout) {
   auto h = NewHandle();
-  curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
+  LoadedCurl().easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
   return Perform(h.get(), url, cancel, timeout, true);
 }
 
@@ -139,18 +201,18 @@ HttpResponse OIDCHttpClient::PostForm(const std::string& url,
   }
   auto h = NewHandle();
   std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
+      LoadedCurl().slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
+  LoadedCurl().easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  LoadedCurl().easy_setopt(h.get(), CURLOPT_POST, 1L);
+  LoadedCurl().easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  LoadedCurl().easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
   return Perform(h.get(), url, cancel, timeout, false);
 }
 
 std::optional<UriParts> ParseAbsoluteUri(const std::string& uri) {
-  EnsureCurlInitialised();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, uri.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const CurlLibrary& curl = LoadedCurl();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl.url());
+  if (!u || curl.url_set(u.get(), CURLUPART_URL, uri.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UriParts parts;
   parts.Scheme = Utils::ToLowerInvariant(GetUrlPart(u.get(), CURLUPART_SCHEME));
   parts.Host = GetUrlPart(u.get(), CURLUPART_HOST);
@@ -164,11 +226,11 @@ std::optional<UriParts> ParseAbsoluteUri(const std::string& uri) {
 }
 
 std::optional<std::string> UriWithPort(const std::string& uri, int port) {
-  EnsureCurlInitialised();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, uri.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const CurlLibrary& curl = LoadedCurl();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl.url());
+  if (!u || curl.url_set(u.get(), CURLUPART_URL, uri.c_str(), 0) != CURLUE_OK) return std::nullopt;
   const std::string text = std::to_string(port);
-  if (curl_url_set(u.get(), CURLUPART_PORT, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl.url_set(u.get(), CURLUPART_PORT, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   std::string result = GetUrlPart(u.get(), CURLUPART_URL);
   if (result.empty()) return std::nullopt;
   return result;
