@@ -9,41 +9,93 @@
 
 namespace tavrin::json::digits {
 
-// True when the eight bytes at p are all ASCII digits.
-inline bool AreEightDigits(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
+// True when the eight bytes of v (in memory order) are all ASCII digits.
+inline bool AreEightDigits(std::uint64_t v) {
   return ((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
          0x3333333333333333ull;
 }
-
-// The value of eight ASCII digits at p (checked by AreEightDigits), first digit most significant.
-inline std::uint32_t EightDigits(const char* p) {
+inline bool AreEightDigits(const char* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
+  return AreEightDigits(v);
+}
+
+// The value of eight ASCII digits (checked by AreEightDigits), first digit most significant.
+inline std::uint32_t EightDigits(std::uint64_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   v = (v & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
   v = (v & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
   return static_cast<std::uint32_t>((v & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32);
+}
+inline std::uint32_t EightDigits(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return EightDigits(v);
 }
 
 // Accumulates the digits of text into value (value * 10^n + digits); false at a non-digit. The
 // caller makes sure the result fits.
 template <class U>
 inline bool Accumulate(std::string_view text, U& value) {
+  constexpr std::uint32_t kPow10[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
   const char* p = text.data();
   std::size_t n = text.size();
   U v = value;
-  for (; n >= 8; p += 8, n -= 8) {
-    if (!AreEightDigits(p)) return false;
-    v = v * 100000000u + EightDigits(p);
-  }
-  for (; n > 0; ++p, --n) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10u + static_cast<unsigned>(*p - '0');
+  if (std::endian::native == std::endian::little && n >= 8) {
+    for (; n >= 8; p += 8, n -= 8) {
+      if (!AreEightDigits(p)) return false;
+      v = v * 100000000u + EightDigits(p);
+    }
+    if (n > 0) {
+      // The last eight bytes again, with the ones already read (the first 8 - n, the low bytes)
+      // replaced by '0': one step instead of a loop of n.
+      std::uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      const std::uint64_t done = ~std::uint64_t{0} >> (8 * n);
+      w = (w & ~done) | (0x3030303030303030ull & done);
+      if (!AreEightDigits(w)) return false;
+      v = v * kPow10[n] + EightDigits(w);
+    }
+  } else {
+    for (; n >= 8; p += 8, n -= 8) {
+      if (!AreEightDigits(p)) return false;
+      v = v * 100000000u + EightDigits(p);
+    }
+    for (; n > 0; ++p, --n) {
+      if (*p < '0' || *p > '9') return false;
+      v = v * 10u + static_cast<unsigned>(*p - '0');
+    }
   }
   value = v;
   return true;
+}
+
+// Accumulate for a text followed by at least eight readable bytes: each piece of up to eight digits
+// is one load, its digits moved to the top and '0' filled in below them, so that no loop runs per
+// digit.
+template <class U>
+inline bool AccumulatePadded(std::string_view text, U& value) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return Accumulate(text, value);
+  } else {
+    constexpr std::uint32_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    const char* p = text.data();
+    std::size_t n = text.size();
+    U v = value;
+    while (n > 0) {
+      const std::size_t k = n < 8 ? n : 8;
+      const unsigned shift = static_cast<unsigned>(8 * (8 - k));
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      w = (w << shift) | (0x3030303030303030ull & ((std::uint64_t{1} << shift) - 1));
+      if (!AreEightDigits(w)) return false;
+      v = v * kPow10[k] + EightDigits(w);
+      p += k;
+      n -= k;
+    }
+    value = v;
+    return true;
+  }
 }
 
 }  // namespace tavrin::json::digits

@@ -21,29 +21,45 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 namespace {
-bool SameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
+// Equal names: exactly, or ASCII letters ignoring case (as EqualsIgnoreCase). Member names are
+// short, so they are compared in line rather than through a library call.
+inline bool SameName(std::string_view member, std::string_view name, bool caseSensitive) {
+  if (member.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned x = static_cast<unsigned char>(member[i]), y = static_cast<unsigned char>(name[i]);
+    if (x == y) continue;
+    // Two different bytes match ignoring case only as the two cases of one letter.
+    const unsigned lower = x | 0x20;
+    if (caseSensitive || lower != (y | 0x20) || lower < 'a' || lower > 'z') return false;
+  }
   return true;
+}
+
+// A hash of the length and the first and last bytes with bit 5 set: both cases of a letter hash
+// alike (and a few other pairs of bytes, which the comparison tells apart). Names that share all
+// three probe on.
+inline std::size_t FoldedNameHash(std::string_view name) {
+  if (name.empty()) return 0;
+  const std::uint32_t first = static_cast<unsigned char>(name.front()) | 0x20u;
+  const std::uint32_t last = static_cast<unsigned char>(name.back()) | 0x20u;
+  const std::uint32_t h = (static_cast<std::uint32_t>(name.size()) * 0x9E3779B1u) ^ (first * 0x85EBCA77u) ^
+                          (last * 0xC2B2AE3Du);
+  return h ^ (h >> 16);
 }
 }  // namespace
 
-// Texts mostly name members in the table's order, some left out: the search starts at the hint
-// (the member after the previous one) and wraps around. Member names are short, so they are
-// compared in line rather than through a library call.
+// Texts mostly name members in the table's order, some left out: the member after the previous one
+// is tried first, then the name table.
 int TypeInfo::FindMember(std::string_view name, bool caseSensitive, int hint) const {
-  const int n = static_cast<int>(Members.size());
-  auto matches = [&](int i) {
-    const std::string& m = Members[static_cast<std::size_t>(i)].Desc->Name;
-    return caseSensitive ? SameBytes(m, name) : EqualsIgnoreCase(m, name);
-  };
-  if (hint < 0 || hint >= n) hint = 0;
-  for (int i = hint; i < n; ++i)
-    if (matches(i)) return i;
-  for (int i = 0; i < hint; ++i)
-    if (matches(i)) return i;
-  return -1;
+  const auto n = static_cast<int>(names_.size());
+  if (hint >= 0 && hint < n && SameName(names_[static_cast<std::size_t>(hint)], name, caseSensitive)) return hint;
+  if (nameTable_.empty()) return -1;
+  const std::size_t mask = nameTable_.size() - 1;
+  for (std::size_t i = FoldedNameHash(name) & mask;; i = (i + 1) & mask) {
+    const int slot = nameTable_[i];
+    if (slot == 0) return -1;
+    if (SameName(names_[static_cast<std::size_t>(slot - 1)], name, caseSensitive)) return slot - 1;
+  }
 }
 
 void TypeInfo::Finish() {
@@ -51,6 +67,17 @@ void TypeInfo::Finish() {
     for (std::size_t j = i + 1; j < Members.size(); ++j)
       if (EqualsIgnoreCase(Members[i].Desc->Name, Members[j].Desc->Name))
         throw std::logic_error("JSON contract " + Name + " has two members named '" + Members[j].Desc->Name + "'.");
+  if (Members.size() >= 0x8000) throw std::logic_error("JSON contract " + Name + " has too many members.");
+  std::size_t slots = 4;
+  while (slots < 2 * Members.size()) slots *= 2;
+  nameTable_.assign(Members.empty() ? 0 : slots, 0);
+  names_.clear();
+  for (const MemberEntry& e : Members) names_.emplace_back(e.Desc->Name);
+  for (std::size_t m = 0; m < Members.size(); ++m) {
+    std::size_t i = FoldedNameHash(Members[m].Desc->Name) & (slots - 1);
+    while (nameTable_[i] != 0) i = (i + 1) & (slots - 1);
+    nameTable_[i] = static_cast<std::uint16_t>(m + 1);
+  }
   MemberParam.assign(Members.size(), -1);
   if (!Ctor) return;
   if (Ctor->ParamNames.size() != Ctor->ParamTypes.size())

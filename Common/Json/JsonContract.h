@@ -60,10 +60,12 @@ enum class TokenKind : std::uint8_t { Null, True, False, Number, String, StartOb
 // "Null", "True", "False", "Number", "String", "StartObject", "StartArray".
 const char* TokenKindName(TokenKind kind);
 
-// One scalar token: Text is the raw number text or the unescaped UTF-8 string.
+// One scalar token: Text is the raw number text or the unescaped UTF-8 string. The reader's texts
+// are Padded: at least eight readable bytes follow each one, so that digits load eight at a time.
 struct Token {
   TokenKind Kind;
   std::string_view Text;
+  bool Padded = false;
 };
 
 // How one C++ type is filled from the token stream. dst points at the value. `fresh` is true when
@@ -132,7 +134,10 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // Number parsing of raw JSON number texts (integer literals only for integers).
 bool ParseInt64(std::string_view text, std::int64_t& value);
 bool ParseUInt64(std::string_view text, std::uint64_t& value);
-bool ParseUInt128Number(std::string_view text, UInt128& value);
+// The same for a token's number text.
+bool ParseInt64(const Token& token, std::int64_t& value);
+bool ParseUInt64(const Token& token, std::uint64_t& value);
+bool ParseUInt128Number(std::string_view text, UInt128& value, bool padded = false);
 bool ParseDouble(std::string_view text, double& value);
 bool ParseFloat(std::string_view text, float& value);
 
@@ -250,11 +255,18 @@ class TypeInfo {
   void* (*RecordToObject)(Record*) = nullptr;
   const void* (*RecordToConstObject)(const Record*) = nullptr;
 
-  // Member index for a JSON name, or -1. `hint` is tried first (members usually come in order).
+  // Member index for a JSON name, or -1. `hint` is tried first (members usually come in order),
+  // then the name table.
   int FindMember(std::string_view name, bool caseSensitive, int hint) const;
 
-  // Checks name clashes and binds constructor parameters; called by Build().
+  // Checks name clashes, binds constructor parameters and builds the name table; called by Build().
   void Finish();
+
+ private:
+  // Open addressing by a hash of the name with ASCII letters folded (one hash serves both letter
+  // cases): member index + 1, 0 for an empty slot; a power of two at least twice the members.
+  std::vector<std::uint16_t> nameTable_;
+  std::vector<std::string_view> names_;  // the members' names, in one array for the lookup
 };
 
 // Registers the contract for run-time-type lookups (done by every RecordContract::Build()).
@@ -643,12 +655,12 @@ struct JsonValue<T> : detail::NoStructure<JsonValue<T>> {
     if (t.Kind != TokenKind::Number) FailKind(ctx, Expected, t);
     if constexpr (std::is_signed_v<T>) {
       std::int64_t v;
-      if (!ParseInt64(t.Text, v) || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+      if (!ParseInt64(t, v) || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
         detail::FailRange(ctx, t);
       *static_cast<T*>(dst) = static_cast<T>(v);
     } else {
       std::uint64_t v;
-      if (!ParseUInt64(t.Text, v) || v > std::numeric_limits<T>::max()) detail::FailRange(ctx, t);
+      if (!ParseUInt64(t, v) || v > std::numeric_limits<T>::max()) detail::FailRange(ctx, t);
       *static_cast<T*>(dst) = static_cast<T>(v);
     }
   }
@@ -701,7 +713,7 @@ struct JsonValue<UInt128> : detail::NoStructure<JsonValue<UInt128>> {
   static void Write(JsonWriter& w, UInt128 v) { w.UInt128(v); }
   static void Scalar(ReadContext& ctx, void* dst, const Token& t) {
     if (t.Kind != TokenKind::Number) FailKind(ctx, Expected, t);
-    if (!ParseUInt128Number(t.Text, *static_cast<UInt128*>(dst))) detail::FailRange(ctx, t);
+    if (!ParseUInt128Number(t.Text, *static_cast<UInt128*>(dst), t.Padded)) detail::FailRange(ctx, t);
   }
   static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
 };
@@ -771,6 +783,12 @@ struct JsonValue<std::optional<X>> {
     if (t.Kind == TokenKind::Null) {
       o.reset();
       return;
+    }
+    if constexpr (std::is_same_v<X, std::string>) {
+      if (!o && t.Kind == TokenKind::String) {  // made at its size at once
+        o.emplace(t.Text);
+        return;
+      }
     }
     if (!o) o.emplace();
     JsonValue<X>::Ops.Scalar(ctx, &*o, t);

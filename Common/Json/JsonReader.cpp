@@ -10,6 +10,10 @@
 #include <exception>
 #include <memory>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
@@ -38,8 +42,8 @@ bool HasEncodedSurrogate(const char* s, std::size_t n) {
 
 // Copies the text to dst, refusing a text that holds a NUL byte or is not strict UTF-8 (what the
 // parser would otherwise have to check byte by byte). ASCII runs are checked and copied eight
-// bytes at a time. Returns whether the text holds a backslash: without one no string holds an
-// escape.
+// bytes at a time (sixteen with SSE2). Returns whether the text holds a backslash: without one no
+// string holds an escape.
 bool CheckAndCopy(std::string_view text, char* dst) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -50,6 +54,20 @@ bool CheckAndCopy(std::string_view text, char* dst) {
   const char* const end = p + text.size();
   bool backslash = false;
   while (p < end) {
+#ifdef __SSE2__
+    // Sixteen bytes at a time while they are ASCII without NUL (a backslash is only noted).
+    if (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i zero = _mm_cmpeq_epi8(v, _mm_setzero_si128());
+      if (_mm_movemask_epi8(_mm_or_si128(v, zero)) == 0) {
+        backslash |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) != 0;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+        p += 16;
+        dst += 16;
+        continue;
+      }
+    }
+#endif
     if (end - p >= 8) {
       std::uint64_t v;
       std::memcpy(&v, p, 8);
@@ -83,7 +101,8 @@ bool CheckAndCopy(std::string_view text, char* dst) {
 
 // A checked copy of the text that the parser may rewrite, ended by the NUL it stops at. RapidJSON's
 // SSE2 scans load sixteen aligned bytes at a time and may reach up to fifteen bytes past the NUL:
-// the copy is padded with zeros so that every such load stays inside it.
+// the copy is padded with zeros so that every such load stays inside it (and the eight-byte loads
+// of digits from tokens' texts, which the Padded tokens promise).
 class InsituText {
  public:
   static constexpr std::size_t kScanPadding = 16;
@@ -191,12 +210,12 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     return Guard([&] { Scalar(Token{b ? TokenKind::True : TokenKind::False, {}}); });
   }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return Guard([&] { Scalar(Token{TokenKind::Number, std::string_view(s, n)}); });
+    return Guard([&] { Scalar(Token{TokenKind::Number, std::string_view(s, n), true}); });
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     return Guard([&] {
       if (escapes_ && HasEncodedSurrogate(s, n)) Fail("The JSON string holds an unpaired surrogate escape.");
-      Scalar(Token{TokenKind::String, std::string_view(s, n)});
+      Scalar(Token{TokenKind::String, std::string_view(s, n), true});
     });
   }
   bool StartObject() {

@@ -34,18 +34,24 @@ std::string UInt128ToString(UInt128 value) {
   return std::string(p, static_cast<std::size_t>(end - p));
 }
 
-bool TryParseUInt128(std::string_view digits, UInt128& value) {
+bool TryParseUInt128(std::string_view digits, UInt128& value, bool padded) {
   if (digits.empty()) return false;
   // Leading zeros do not count toward the 39 significant digits.
   std::size_t first = 0;
   while (first + 1 < digits.size() && digits[first] == '0') ++first;
   digits.remove_prefix(first);
-  // 38 digits always fit; 39 fit up to the largest value, which compares as text.
-  constexpr std::string_view kMax = "340282366920938463463374607431768211455";
-  if (digits.size() > kMax.size()) return false;
+  if (digits.size() > 39) return false;
+  // 38 digits always fit; a 39th may overflow.
   UInt128 v = 0;
-  if (!json::digits::Accumulate(digits, v)) return false;
-  if (digits.size() == kMax.size() && digits > kMax) return false;
+  if (!(padded ? json::digits::AccumulatePadded(digits.substr(0, 38), v)
+              : json::digits::Accumulate(digits.substr(0, 38), v)))
+    return false;
+  if (digits.size() == 39) {
+    const char last = digits[38];
+    if (last < '0' || last > '9' || __builtin_mul_overflow(v, static_cast<UInt128>(10), &v) ||
+        __builtin_add_overflow(v, static_cast<UInt128>(last - '0'), &v))
+      return false;
+  }
   value = v;
   return true;
 }

@@ -20,7 +20,8 @@ using UInt128 = unsigned __int128;
 // Decimal text of a 128-bit value (no sign, no leading zeros).
 std::string UInt128ToString(UInt128 value);
 // Parses 1 to 39 decimal digits with nothing else; false when not a digit string or out of range.
-bool TryParseUInt128(std::string_view digits, UInt128& value);
+// padded: at least eight readable bytes follow the digits (they are loaded eight at a time).
+bool TryParseUInt128(std::string_view digits, UInt128& value, bool padded = false);
 
 // Raw bytes, written as standard Base64. Use std::optional<Bytes> where the member may be null.
 using Bytes = std::vector<std::uint8_t>;

@@ -57,22 +57,29 @@ void FailMapKey(ReadContext& ctx, std::string_view key) {
 // ---------------------------------------------------------------------------------------------
 // Numbers
 
-bool ParseUInt64(std::string_view text, std::uint64_t& value) {
-  // 19 digits always fit; 20 fit up to the largest value, which compares as text. Leading zeros
-  // are not JSON and count as digits here.
-  constexpr std::string_view kMax = "18446744073709551615";
-  if (text.empty() || text.size() > kMax.size()) return false;
+namespace {
+template <bool Padded>
+bool ParseUInt64Text(std::string_view text, std::uint64_t& value) {
+  // 19 digits always fit; a 20th may overflow. Leading zeros are not JSON and count as digits here.
+  if (text.empty() || text.size() > 20) return false;
   std::uint64_t v = 0;
-  if (!digits::Accumulate(text, v)) return false;
-  if (text.size() == kMax.size() && text > kMax) return false;
+  const std::string_view first = text.substr(0, 19);
+  if (!(Padded ? digits::AccumulatePadded(first, v) : digits::Accumulate(first, v))) return false;
+  if (text.size() == 20) {
+    const char last = text[19];
+    if (last < '0' || last > '9' || __builtin_mul_overflow(v, 10u, &v) ||
+        __builtin_add_overflow(v, static_cast<unsigned>(last - '0'), &v))
+      return false;
+  }
   value = v;
   return true;
 }
 
-bool ParseInt64(std::string_view text, std::int64_t& value) {
+template <bool Padded>
+bool ParseInt64Text(std::string_view text, std::int64_t& value) {
   bool neg = !text.empty() && text[0] == '-';
   std::uint64_t u;
-  if (!ParseUInt64(neg ? text.substr(1) : text, u)) return false;
+  if (!ParseUInt64Text<Padded>(neg ? text.substr(1) : text, u)) return false;
   if (neg) {
     if (u > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
     value = u == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(u);
@@ -82,10 +89,20 @@ bool ParseInt64(std::string_view text, std::int64_t& value) {
   }
   return true;
 }
+}  // namespace
 
-bool ParseUInt128Number(std::string_view text, UInt128& value) {
+bool ParseUInt64(std::string_view text, std::uint64_t& value) { return ParseUInt64Text<false>(text, value); }
+bool ParseInt64(std::string_view text, std::int64_t& value) { return ParseInt64Text<false>(text, value); }
+bool ParseUInt64(const Token& t, std::uint64_t& value) {
+  return t.Padded ? ParseUInt64Text<true>(t.Text, value) : ParseUInt64Text<false>(t.Text, value);
+}
+bool ParseInt64(const Token& t, std::int64_t& value) {
+  return t.Padded ? ParseInt64Text<true>(t.Text, value) : ParseInt64Text<false>(t.Text, value);
+}
+
+bool ParseUInt128Number(std::string_view text, UInt128& value, bool padded) {
   if (text.size() > 39) return false;
-  return TryParseUInt128(text, value);
+  return TryParseUInt128(text, value, padded);
 }
 
 namespace {
@@ -371,7 +388,7 @@ void UInt128AsString::Read(const Token& t, UInt128& v) {
     s.remove_prefix(1);
   }
   UInt128 parsed = 0;
-  if (!TryParseUInt128(s, parsed) || (neg && parsed != 0))
+  if (!TryParseUInt128(s, parsed, t.Padded) || (neg && parsed != 0))
     throw JsonException("Invalid UInt128 value '" + std::string(t.Text) + "'.");
   v = parsed;
 }

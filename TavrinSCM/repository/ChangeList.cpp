@@ -22,8 +22,14 @@ bool ChangeList::MoveInformation::IsCanonical(const std::shared_ptr<MoveInformat
 }
 
 SharedString OpStringConverter::Find(std::string_view name) {
-  for (const SharedString& known : OperationNameTable())
-    if (*known == name) return known;
+  // Every operation of a change list names one: the names are compared in line.
+  for (const SharedString& known : OperationNameTable()) {
+    const std::string& text = *known;
+    if (text.size() != name.size()) continue;
+    std::size_t i = 0;
+    while (i < name.size() && text[i] == name[i]) ++i;
+    if (i == name.size()) return known;
+  }
   return {};
 }
 

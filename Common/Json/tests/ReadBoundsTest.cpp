@@ -160,4 +160,43 @@ TEST(ReadBounds, IntegerLimits) {
             "99999999999999999999999999999999999999");
 }
 
+struct Digest {
+  UInt128 MD5 = 0;
+};
+TAVRIN_JSON_CONTRACT(Digest);
+TAVRIN_JSON_CONTRACT(Digest) {
+  static const auto& info =
+      json::RecordContract<Digest>("Digest").Member("MD5", &Digest::MD5, json::Converter<json::UInt128AsString>).Build();
+  return info;
+}
+
+// The reader loads digits eight at a time, a shorter last piece included: every count of digits
+// reads its value, as a number, a member's number and the 128-bit converter's string or number
+// (with leading zeros in a string), and a non-digit anywhere in the converter's string fails.
+TEST(ReadBounds, DigitsOfEveryLength) {
+  const std::string digits = "1987654320123456789098765432101234567890";
+  for (std::size_t n = 1; n <= 39; ++n) {
+    const std::string text = digits.substr(0, n);
+    UInt128 expected = 0;
+    for (char c : text) expected = expected * 10 + static_cast<unsigned>(c - '0');
+    SCOPED_TRACE(text);
+    if (n <= 19) {
+      EXPECT_EQ(json::Read<std::uint64_t>(text), static_cast<std::uint64_t>(expected));
+      EXPECT_EQ(json::Read<std::int64_t>("-" + text), -static_cast<std::int64_t>(expected));
+    }
+    EXPECT_EQ(json::Read<UInt128>(text), expected);
+    EXPECT_EQ(json::Read<Digest>(R"({"MD5":)" + text + "}").MD5, expected);
+    EXPECT_EQ(json::Read<Digest>(R"({"MD5":")" + text + R"("})").MD5, expected);
+    EXPECT_EQ(json::Read<Digest>(R"({"MD5":"000)" + text + R"("})").MD5, expected);
+    for (std::size_t bad = 0; bad < n; ++bad) {
+      std::string wrong = text;
+      wrong[bad] = bad % 2 == 0 ? ':' : '/';  // the bytes just above '9' and below '0'
+      EXPECT_THROW(json::Read<Digest>(R"({"MD5":")" + wrong + R"("})"), json::JsonException) << wrong;
+    }
+  }
+  // At 39 digits only the last step can overflow.
+  EXPECT_THROW(json::Read<Digest>(R"({"MD5":"340282366920938463463374607431768211456"})"), json::JsonException);
+  EXPECT_EQ(json::Read<Digest>(R"({"MD5":"0000340282366920938463463374607431768211455"})").MD5, ~UInt128{0});
+}
+
 }  // namespace tavrin::jsontest

@@ -2,6 +2,8 @@
 // constructor parameters bound by name, creation values kept, and the rejection table.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "Common/Json/Json.h"
 #include "Common/Json/JsonUtils.h"
 
@@ -174,6 +176,56 @@ TEST(ReaderRules, CaseSensitiveSets) {
   EXPECT_EQ(json::Read<Settings>(R"({"Theme":"dark"})").Theme, "dark");
   EXPECT_FALSE(json::Read<Settings>(R"({"theme":"dark"})").Theme);
   EXPECT_FALSE(json::Read<Inner>(R"({"s":"x"})", json::ReadOptions{.CaseSensitive = true}).S);
+}
+
+// Members whose names the lookup table hashes alike: the same length and first and last letters,
+// and names apart only in a byte that folds like a letter's case ('@' and '`', '[' and '{').
+struct Crowd {
+  std::int32_t AxB = 0, AyB = 0, AzB = 0, At = 0, Grave = 0, Bracket = 0, Brace = 0, Long = 0, Z = 0;
+};
+TAVRIN_JSON_CONTRACT(Crowd);
+TAVRIN_JSON_CONTRACT(Crowd) {
+  static const auto& info = json::RecordContract<Crowd>("Crowd")
+                                .Member("AxB", &Crowd::AxB)
+                                .Member("AyB", &Crowd::AyB)
+                                .Member("AzB", &Crowd::AzB)
+                                .Member("A@", &Crowd::At)
+                                .Member("A`", &Crowd::Grave)
+                                .Member("Q[", &Crowd::Bracket)
+                                .Member("Q{", &Crowd::Brace)
+                                .Member("A long member name", &Crowd::Long)
+                                .Member("Z", &Crowd::Z)
+                                .Build();
+  return info;
+}
+
+TEST(ReaderRules, NamesThatHashAlikeFindTheirOwnMember) {
+  const Crowd all{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const std::string text = json::Write(all);
+  auto same = [](const Crowd& a, const Crowd& b) {
+    return std::tie(a.AxB, a.AyB, a.AzB, a.At, a.Grave, a.Bracket, a.Brace, a.Long, a.Z) ==
+           std::tie(b.AxB, b.AyB, b.AzB, b.At, b.Grave, b.Bracket, b.Brace, b.Long, b.Z);
+  };
+  EXPECT_TRUE(same(json::Read<Crowd>(text), all));
+  // Out of order and in other cases: every name still finds its member.
+  EXPECT_TRUE(same(json::Read<Crowd>(R"({"z":9,"A LONG MEMBER NAME":8,"q{":7,"q[":6,"a`":5,"a@":4,)"
+                                     R"("AZB":3,"ayb":2,"axb":1})"),
+                   all));
+  // Only letters fold: '@' is not '`', '[' is not '{'.
+  Crowd grave = json::Read<Crowd>(R"({"A`":5})");
+  EXPECT_EQ(grave.Grave, 5);
+  EXPECT_EQ(grave.At, 0);
+  Crowd bracket = json::Read<Crowd>(R"({"Q[":6})");
+  EXPECT_EQ(bracket.Bracket, 6);
+  EXPECT_EQ(bracket.Brace, 0);
+  // Names that hash like members but name none are skipped.
+  EXPECT_TRUE(same(json::Read<Crowd>(R"({"AwB":1,"A^":2,"Q]":3,"A long member game":4,"Y":5})"), Crowd{}));
+  // Matched exactly when asked to.
+  const json::ReadOptions exact{.CaseSensitive = true};
+  Crowd cased = json::Read<Crowd>(R"({"axb":1,"AYB":2,"AzB":3})", exact);
+  EXPECT_EQ(cased.AxB, 0);
+  EXPECT_EQ(cased.AyB, 0);
+  EXPECT_EQ(cased.AzB, 3);
 }
 
 TEST(ReaderRules, NullRecords) {
