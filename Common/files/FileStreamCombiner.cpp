@@ -30,6 +30,8 @@ constexpr std::int64_t kInlineHashLimit = 256 * 1024;
 // The piece of a larger file is written in slices of this size, side by side.
 constexpr std::int64_t kSliceSize = 2 * 1024 * 1024;
 constexpr const char* kWriterThreadName = "FileStreamWriter";
+// Whole files of one folder handed to a writer as one run: at most this many, and up to a slice.
+constexpr std::size_t kBatchFiles = 256;
 // Bytes handed to the MD5 helpers and not yet hashed; the writer waits above this.
 constexpr std::int64_t kMaximumHashBacklog = 128 * 1024 * 1024;
 constexpr const char* kHashThreadName = "FileStreamMD5";
@@ -269,6 +271,11 @@ struct FileStreamCombiner::BlockWrite {
   std::error_code prepareSystemError;        // its error number, when a system call failed
   bool unusable = false;                     // the block has no data
   std::unordered_set<RelativePath> targets;  // whole files of this block, to keep same-name order
+  // Whole files of one folder not yet handed out: they go to one writer together.
+  using Writes = std::vector<std::pair<std::size_t, std::function<void(Outcome&)>>>;
+  Writes batch;
+  const Folder* batchFolder = nullptr;
+  std::int64_t batchBytes = 0;
 
   std::mutex lock;
   std::condition_variable ended;
@@ -483,11 +490,6 @@ void FileStreamCombiner::ExecuteWork(const SharedBlock& shared) {
   }
 }
 
-void FileStreamCombiner::WaitForWrites(BlockWrite& work) {
-  std::unique_lock lock(work.lock);
-  work.ended.wait(lock, [&] { return work.pending == 0; });
-}
-
 bool FileStreamCombiner::SettleBlock(BlockWrite& work) {
   if (work.unusable) {
     Fail(ResultCode::FileTransferError, std::string());
@@ -581,50 +583,75 @@ void FileStreamCombiner::PrepareSegment(BlockWrite& work, std::size_t k) {
 
 namespace {
 
-// Hands one write of segment k to the writers; its failure is kept as the segment's error, and
-// the writes of later segments that have not begun are skipped.
-template <class Pool, class Work, class Write>
-void HandOut(Pool& pool, Work& work, std::size_t k, const std::atomic<bool>& cancel, Write write) {
+// Hands writes of the block to the writers as one task, run in order; each write's failure is kept
+// as its segment's error, and the writes of later segments that have not begun are skipped.
+template <class Pool, class Work, class Writes>
+void HandOut(Pool& pool, Work& work, Writes writes, const std::atomic<bool>& cancel) {
+  if (writes.empty()) return;
+  const auto count = static_cast<std::int64_t>(writes.size());
   {
     std::lock_guard guard(work.lock);
-    ++work.pending;
+    work.pending += count;
   }
   try {
-    pool.Submit([&work, k, &cancel, write = std::move(write)]() mutable {
-      std::string error;
-      std::error_code systemError;
-      const bool skip = k > work.firstFailure || cancel;
-      if (!skip) {
-        try {
-          write(work.outcomes[k]);
-        } catch (const std::system_error& e) {
-          error = e.what();
-          systemError = e.code();
-        } catch (const std::exception& e) {
-          error = e.what();
-          if (error.empty()) error = "The write failed.";
+    pool.Submit([&work, &cancel, writes = std::move(writes)]() mutable {
+      for (auto& [k, write] : writes) {
+        std::string error;
+        std::error_code systemError;
+        const bool skip = k > work.firstFailure || cancel;
+        if (!skip) {
+          try {
+            write(work.outcomes[k]);
+          } catch (const std::system_error& e) {
+            error = e.what();
+            systemError = e.code();
+          } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty()) error = "The write failed.";
+          }
         }
-      }
-      std::lock_guard guard(work.lock);
-      if (skip) work.outcomes[k].skipped = true;
-      if (!error.empty()) {
-        if (work.outcomes[k].error.empty()) {
-          work.outcomes[k].error = std::move(error);
-          work.outcomes[k].systemError = systemError;
+        write = nullptr;  // what it holds goes before the next write
+        std::lock_guard guard(work.lock);
+        if (skip) work.outcomes[k].skipped = true;
+        if (!error.empty()) {
+          if (work.outcomes[k].error.empty()) {
+            work.outcomes[k].error = std::move(error);
+            work.outcomes[k].systemError = systemError;
+          }
+          if (k < work.firstFailure) work.firstFailure = k;
         }
-        if (k < work.firstFailure) work.firstFailure = k;
+        if (--work.pending == 0) work.ended.notify_all();
       }
-      if (--work.pending == 0) work.ended.notify_all();
     });
   } catch (...) {
-    // Not handed out (no memory): it will not end by itself. The caller's failure follows.
+    // Not handed out (no memory): they will not end by themselves, and they fail their segments.
     std::lock_guard guard(work.lock);
-    --work.pending;
+    work.pending -= count;
+    for (const auto& [k, write] : writes) {
+      if (work.outcomes[k].error.empty()) work.outcomes[k].error = "The write could not be handed out.";
+      if (k < work.firstFailure) work.firstFailure = k;
+    }
     throw;
   }
 }
 
 }  // namespace
+
+void FileStreamCombiner::HandOutBatch(BlockWrite& work) {
+  work.batchFolder = nullptr;
+  work.batchBytes = 0;
+  HandOut(*writers_, work, std::exchange(work.batch, {}), cancel_);
+}
+
+void FileStreamCombiner::WaitForWrites(BlockWrite& work) {
+  try {
+    HandOutBatch(work);
+  } catch (const std::exception&) {
+    // The writes not handed out have failed their segments; the block settles on that.
+  }
+  std::unique_lock lock(work.lock);
+  work.ended.wait(lock, [&] { return work.pending == 0; });
+}
 
 void FileStreamCombiner::PrepareWholeFile(BlockWrite& work, std::size_t k) {
   const auto& s = *(*work.block->Segments)[k];
@@ -638,8 +665,14 @@ void FileStreamCombiner::PrepareWholeFile(BlockWrite& work, std::size_t k) {
   const std::uint8_t* data = work.block->Data->data() + s.DP;
   const std::int64_t size = s.DS;
   const bool hashHere = computeMD5_ && size <= kInlineHashLimit;
-  HandOut(*writers_, work, k, cancel_,
-          [this, folder, name = std::string(path.FileName()), target = path.JoinTo(rootFolder_), data, size,
+  // Whole files of one folder go to one writer together: writers then seldom wait on each other's
+  // folder, and are woken once per run instead of once per file.
+  if (work.batchFolder != folder.get() || work.batch.size() >= kBatchFiles || work.batchBytes >= kSliceSize)
+    HandOutBatch(work);
+  work.batchFolder = folder.get();
+  work.batchBytes += size;
+  work.batch.emplace_back(
+          k, [this, folder, name = std::string(path.FileName()), target = path.JoinTo(rootFolder_), data, size,
            hashHere](BlockWrite::Outcome& outcome) {
             const int dir = folder->fd.Get();
             // A new file is created in place; an existing one is replaced by a complete file moved
@@ -718,10 +751,11 @@ void FileStreamCombiner::ContinueFile(BlockWrite& work, std::size_t k) {
   // Slices of the piece are written side by side, each at its own offset.
   for (std::int64_t done = 0; done < s.DS; done += kSliceSize) {
     const std::int64_t size = std::min(kSliceSize, s.DS - done);
-    HandOut(*writers_, work, k, cancel_,
-            [file, data = data + done, size, offset = file->offset + done](BlockWrite::Outcome&) {
-              WriteAll(file->fd.Get(), data, size, offset, file->target);
-            });
+    BlockWrite::Writes slice;
+    slice.emplace_back(k, [file, data = data + done, size, offset = file->offset + done](BlockWrite::Outcome&) {
+      WriteAll(file->fd.Get(), data, size, offset, file->target);
+    });
+    HandOut(*writers_, work, std::move(slice), cancel_);
   }
   file->offset += s.DS;
   // The hash sees the pieces in order; the last one is handed over once the file is complete.

@@ -137,7 +137,9 @@ class FileStreamCombiner {
   // The checked segment path and the folder it lies in (made when missing).
   RelativePath ResolveTarget(const std::optional<std::string>& relativePath) const;
   std::shared_ptr<Folder> FolderOf(const RelativePath& target);
-  // Waits until every write handed out for the block has ended.
+  // Hands the block's batch of whole files to a writer.
+  void HandOutBatch(BlockWrite& work);
+  // Hands out the batch, then waits until every write of the block has ended.
   void WaitForWrites(BlockWrite& work);
   void RestoreFile(OpenFile& file);
   void RestoreBackupFileIfPossible();

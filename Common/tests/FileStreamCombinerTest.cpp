@@ -362,7 +362,9 @@ TEST(FileStreamCombiner, ParallelWritesSettleInSegmentOrder) {
   std::string data;
   std::vector<std::optional<FileStreamBlock::Segment>> segments;
   for (int k = 0; k < kFiles; ++k) {
-    const std::string name = "d" + std::to_string(k % 7) + "/f" + std::to_string(k);
+    // Files of alternating folders, then runs of one folder (written together by one writer).
+    const std::string name = (k < 100 ? "d" + std::to_string(k % 7) : "run" + std::to_string(k / 40)) + "/f" +
+                             std::to_string(k);
     segments.push_back(MakeSegment(name, 1, 1, static_cast<std::int64_t>(data.size()), kSize));
     data += PatternBytes(k, kSize);
   }
@@ -386,20 +388,20 @@ TEST(FileStreamCombiner, ParallelWritesSettleInSegmentOrder) {
   const std::string second = "second";
   EXPECT_EQ(entry->second, Md5Of(std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size())));
 
-  // The same block into a folder where segment 150's target is a folder that cannot be replaced.
+  // The same block into a folder where segment 170's target is a folder that cannot be replaced.
   TempDir failing;
-  fs::create_directories(failing.path() / *segments[150]->F / "occupied");
+  fs::create_directories(failing.path() / *segments[170]->F / "occupied");
   FileStreamCombiner again;
   again.Initialize(failing.str() + "/", true);
   again.AddBlock(MakeBlock(0, data, segments));
   again.Finish();
   EXPECT_EQ(again.Status(), FileStreamStatus::Failed);
   EXPECT_EQ(again.Result(), ResultCode::FileTransferError);
-  EXPECT_NE(again.ErrorText().find(*segments[150]->F), std::string::npos) << again.ErrorText();
-  EXPECT_EQ(again.FilesCompleted(), 150);
-  EXPECT_EQ(again.BytesWritten(), 150 * kSize);
-  EXPECT_EQ(again.Md5Table().size(), 150u);
-  for (int k = 0; k < 150; ++k) ASSERT_EQ(ReadBytes(failing.path() / *segments[k]->F), PatternBytes(k, kSize)) << k;
+  EXPECT_NE(again.ErrorText().find(*segments[170]->F), std::string::npos) << again.ErrorText();
+  EXPECT_EQ(again.FilesCompleted(), 170);
+  EXPECT_EQ(again.BytesWritten(), 170 * kSize);
+  EXPECT_EQ(again.Md5Table().size(), 170u);
+  for (int k = 0; k < 170; ++k) ASSERT_EQ(ReadBytes(failing.path() / *segments[k]->F), PatternBytes(k, kSize)) << k;
   for (const auto& entry : fs::recursive_directory_iterator(failing.path()))
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
