@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <system_error>
 
+#include "Common/ParallelFor.h"
 #include "Common/files/UniqueFd.h"
 #include "Common/files/UtilsPaths.h"
 #include "FileServer/FileServerFailpoints.h"
@@ -28,6 +31,37 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
+
+// Syncs run on up to this many threads, each with at least kSyncsPerThread files to sync; the
+// threads mostly wait for the disk.
+constexpr unsigned kSyncThreads = 32;
+constexpr std::size_t kSyncsPerThread = 32;
+
+unsigned SyncThreads(std::size_t syncs) {
+  return static_cast<unsigned>(std::clamp<std::size_t>(syncs / kSyncsPerThread, 1, kSyncThreads));
+}
+
+// The failure of the lowest index among work run on several threads.
+class FirstFailure {
+ public:
+  // A failure at a lower index is already known: index i need not be tried.
+  bool Before(std::size_t i) const { return failedAt_.load() < i; }
+  void Set(std::size_t i, std::string text) {
+    std::lock_guard guard(lock_);
+    if (i >= failedAt_.load()) return;
+    failedAt_ = i;
+    text_ = std::move(text);
+  }
+  bool Failed() const { return failedAt_.load() != kNone; }
+  // Once every thread has ended.
+  const std::string& Text() const { return text_; }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::atomic<std::size_t> failedAt_{kNone};
+  std::mutex lock_;
+  std::string text_;
+};
 
 }  // namespace
 
@@ -160,32 +194,44 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   if (!staging.IsOpen())
     return TavrinResult(ResultCode::Failed, "Could not open the staging folder '" + stagingFolder +
                                                 "': " + ConfinedFolder::Describe(error));
-  // Many files at once are flushed by one sync of the whole file system, before the renames and
-  // after them; a few are synced one by one, and then the folders that received them.
-  const bool wholeFileSystem = files.size() >= kFilesPerFileSystemSync;
-  if (wholeFileSystem && ::syncfs(rootFolder_.Descriptor()) != 0)
-    return TavrinResult(ResultCode::Failed, "Could not sync the received files: " + ErrnoText(errno));
+
+  // Every file reaches the disk before its depot name exists. Many files are synced by several
+  // threads at once, so that the file system joins their syncs into few commits; the wait grows
+  // with these files only, not with what other programs have written to the same file system.
+  FirstFailure failure;
+  ParallelFor(files.size(), SyncThreads(files.size()), [&](std::size_t i) {
+    if (failure.Before(i)) return;
+    std::error_code openError;
+    UniqueFd data = staging.OpenBeneath(files[i].Staged, O_RDONLY | O_NOFOLLOW, 0, openError);
+    if (!data)
+      failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) +
+                         "': " + ConfinedFolder::Describe(openError));
+    else if (::fsync(data.Get()) != 0)
+      failure.Set(i, "Could not sync the received file '" + files[i].Depot.JoinTo(root_) + "': " + ErrnoText(errno));
+  });
+  if (failure.Failed()) return TavrinResult(ResultCode::Failed, failure.Text());
+
+  // The renames, in order; files come grouped by folder, so each folder is opened once per group.
   std::set<RelativePath> touched;  // folders whose entries changed, synced once at the end
+  RelativePath fromParent, toParent;
+  UniqueFd from, to;
   for (const StagedFile& staged : files) {
     const RelativePath& file = staged.Depot;
     const std::string shown = file.JoinTo(root_);
-    if (!wholeFileSystem) {
-      UniqueFd data = staging.OpenBeneath(staged.Staged, O_RDONLY | O_NOFOLLOW, 0, error);
-      if (!data)
-        return TavrinResult(ResultCode::Failed, "Could not open the received file '" +
-                                                    staged.Staged.JoinTo(stagingFolder) +
+    if (!from || staged.Staged.Parent() != fromParent) {
+      fromParent = staged.Staged.Parent();
+      from = staging.OpenFolder(fromParent, false, error);
+      if (!from)
+        return TavrinResult(ResultCode::Failed, "Could not open the staging folder of '" + shown +
                                                     "': " + ConfinedFolder::Describe(error));
-      if (::fsync(data.Get()) != 0)
-        return TavrinResult(ResultCode::Failed, "Could not sync the received file '" + shown + "': " + ErrnoText(errno));
     }
-    UniqueFd from = staging.OpenFolder(staged.Staged.Parent(), false, error);
-    if (!from)
-      return TavrinResult(ResultCode::Failed, "Could not open the staging folder of '" + shown +
-                                                  "': " + ConfinedFolder::Describe(error));
-    UniqueFd to = rootFolder_.OpenFolder(file.Parent(), true, error);
-    if (!to)
-      return TavrinResult(ResultCode::Failed, "Could not create the depot folder of '" + shown +
-                                                  "': " + ConfinedFolder::Describe(error));
+    if (!to || file.Parent() != toParent) {
+      toParent = file.Parent();
+      to = rootFolder_.OpenFolder(toParent, true, error);
+      if (!to)
+        return TavrinResult(ResultCode::Failed, "Could not create the depot folder of '" + shown +
+                                                    "': " + ConfinedFolder::Describe(error));
+    }
     const std::string fromName(staged.Staged.FileName());
     const std::string name(file.FileName());
     if (::renameat(from.Get(), fromName.c_str(), to.Get(), name.c_str()) != 0)
@@ -197,16 +243,17 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
       if (!touched.insert(folder).second || folder.empty()) break;
     }
   }
-  if (wholeFileSystem) {
-    if (::syncfs(rootFolder_.Descriptor()) != 0)
-      return TavrinResult(ResultCode::Failed, "Could not sync the depot folders: " + ErrnoText(errno));
-    return TavrinResult(ResultCode::Ok);
-  }
-  for (const RelativePath& folder : touched) {
-    UniqueFd fd = rootFolder_.OpenFolder(folder, false, error);
+
+  const std::vector<RelativePath> folders(touched.begin(), touched.end());
+  FirstFailure folderFailure;
+  ParallelFor(folders.size(), SyncThreads(folders.size()), [&](std::size_t i) {
+    if (folderFailure.Before(i)) return;
+    std::error_code openError;
+    UniqueFd fd = rootFolder_.OpenFolder(folders[i], false, openError);
     if (!fd || ::fsync(fd.Get()) != 0)
-      return TavrinResult(ResultCode::Failed, "Could not sync the depot folder '" + folder.JoinTo(root_) + "'");
-  }
+      folderFailure.Set(i, "Could not sync the depot folder '" + folders[i].JoinTo(root_) + "'");
+  });
+  if (folderFailure.Failed()) return TavrinResult(ResultCode::Failed, folderFailure.Text());
   return TavrinResult(ResultCode::Ok);
 }
 

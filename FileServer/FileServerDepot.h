@@ -39,8 +39,6 @@ class FileServerDepot {
   static constexpr std::string_view kIncomingFolder = "~incoming";
   // The scan reports its progress after every this many files.
   static constexpr std::int64_t kScanProgressInterval = 250;
-  // From this many files committed together, one sync of the file system replaces a sync per file.
-  static constexpr std::size_t kFilesPerFileSystemSync = 16;
   using ProgressCallback = std::function<void(const std::string& text)>;
 
   // rootFolder: the file server's root, ending with "/". Nothing is read or made yet.
@@ -78,9 +76,10 @@ class FileServerDepot {
     RelativePath Staged;
     RelativePath Depot;
   };
-  // Moves finished files from the staging folder into the depot: each file is synced, renamed over
-  // any earlier file of its depot path, and the folders that received them are synced. Stops at the
-  // first failure (files before it are in place).
+  // Moves finished files from the staging folder into the depot: every file is synced (many of them
+  // on several threads), then each is renamed over any earlier file of its depot path in the order
+  // given, and the folders that received them are synced. Stops at the first failure (files before
+  // it are in place; none is renamed when a sync failed).
   TavrinResult CommitStagedFiles(const std::string& stagingFolder, const std::vector<StagedFile>& files);
   // Removes a transfer's staging folder and what it holds; logged when it cannot.
   void RemoveStagingFolder(const std::string& stagingFolder) const;
