@@ -261,12 +261,21 @@ WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_
     if (cancel.IsCancellationRequested()) return LoadCancelled();
     const WorkspaceDesc settings = workspace->Settings();
     if (loginKey_) {
-      const CertificateReference reference = parameters_.CertReference.value_or(CertificateReference());
-      if (!Utils::SaveLogInToken(parameters_.ServerAddress.value_or(std::string()),
-                                 parameters_.Username.value_or(std::string()), *loginKey_,
-                                 parameters_.ServerMustProvideTrustedCertificate, &reference, settings.ServerName,
-                                 settings.ServerGUID, parameters_.ServerCertificateSha256Thumbprint))
-        LogWarn("The login binding of workspace '" + name + "' was not saved");
+      auto save = [this, name, endpoint = parameters_.ServerAddress.value_or(std::string()),
+                   user = parameters_.Username.value_or(std::string()), key = *loginKey_,
+                   mustTrust = parameters_.ServerMustProvideTrustedCertificate,
+                   reference = parameters_.CertReference.value_or(CertificateReference()),
+                   serverName = settings.ServerName, serverGuid = settings.ServerGUID,
+                   thumbprint = parameters_.ServerCertificateSha256Thumbprint] {
+        if (!Utils::SaveLogInToken(endpoint, user, key, mustTrust, &reference, serverName, serverGuid, thumbprint))
+          LogWarn("The login binding of workspace '" + name + "' was not saved");
+      };
+      if (saveBindingAlongside_) {
+        std::lock_guard guard(bindingSaveLock_);
+        bindingSave_ = std::async(std::launch::async, std::move(save));
+      } else {
+        save();
+      }
     }
     LoadWorkspaceResult result(ResultCode::Ok);
     auto& description = *result.Description;
@@ -316,6 +325,15 @@ bool WorkspaceHelper::CanReuseLoadedWorkspace(const LoadWorkspaceRequest* reques
   return true;
 }
 
+void WorkspaceHelper::WaitForBindingSave() {
+  std::future<void> save;
+  {
+    std::lock_guard guard(bindingSaveLock_);
+    save = std::move(bindingSave_);
+  }
+  if (save.valid()) save.wait();
+}
+
 std::string WorkspaceHelper::UnloadWorkspace() {
   std::shared_ptr<Workspace> workspace;
   {
@@ -328,6 +346,7 @@ std::string WorkspaceHelper::UnloadWorkspace() {
     workspace->Shutdown();
     LogInfo("Unloaded workspace '" + parameters_.Workspace.value_or(std::string()) + "'");
   }
+  WaitForBindingSave();
   return SerializeReply(TavrinResult(ResultCode::Ok));
 }
 

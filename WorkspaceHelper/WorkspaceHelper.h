@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -586,6 +587,10 @@ class WorkspaceHelper {
   // Whether the workspaces loaded from now on watch their folder (on by default). A caller that
   // unloads the workspace when its one command ends turns it off: no one would see the events.
   void SetWatchFiles(bool watch) { watchFiles_ = watch; }
+  // Whether a load writes the login binding on a thread of its own while the caller goes on (off by
+  // default: the binding is saved when LoadWorkspace returns). A caller whose one command ends with
+  // the unload turns it on; UnloadWorkspace waits for the save.
+  void SetSaveBindingAlongside(bool alongside) { saveBindingAlongside_ = alongside; }
   // True when the loaded workspace already matches the request.
   bool CanReuseLoadedWorkspace(const LoadWorkspaceRequest* request) const;
   // Shuts the loaded workspace down; answers "{}".
@@ -744,6 +749,12 @@ class WorkspaceHelper {
   std::string applicationDataPath_;
   Parameters parameters_;
   std::optional<TavrinKey> loginKey_;
+  // The login binding a load saves alongside the requests that follow it (its file is synced to
+  // disk three times); every unload, and so every load, waits for it.
+  bool saveBindingAlongside_ = false;
+  std::mutex bindingSaveLock_;
+  std::future<void> bindingSave_;
+  void WaitForBindingSave();
   const LogManager::AotLog* logger_ = nullptr;
   bool initialized_ = false;
   bool watchFiles_ = true;

@@ -234,6 +234,9 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
   // Outside a tool call the workspace is unloaded when this command ends: a file watcher's events
   // would reach no one.
   helper->SetWatchFiles(InToolCall());
+  // A one-shot command writes the saved login binding while its request runs; the unload at its
+  // end waits for it.
+  helper->SetSaveBindingAlongside(processEndsWithCommand_ && !InToolCall());
   {
     // The Ctrl-C handler reaches the running request through the bound helper.
     std::lock_guard guard(cancelLock_);

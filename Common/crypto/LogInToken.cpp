@@ -106,10 +106,20 @@ bool SaveLogInToken(const std::string& endpoint, const std::string& loginName, c
   return SaveLogInToken(token);
 }
 
+namespace {
+// One save at a time in a process: saves share the file's temporary name (the workspace helper
+// writes its binding on a thread of its own while the command goes on).
+std::mutex& SaveLock() {
+  static std::mutex lock;
+  return lock;
+}
+}  // namespace
+
 bool SaveLogInToken(LogInToken& token) {
   try {
     token.TimeStamp = DateTime::UtcNow().Ticks + LogInToken::kValidityTicks;
     const std::string path = GetLogInTokenPath();
+    std::lock_guard guard(SaveLock());
     EnsureApplicationDataPathExists();
     return SerializeToProtectedFile(token, path);
   } catch (const std::exception& e) {

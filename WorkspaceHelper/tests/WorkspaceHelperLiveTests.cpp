@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -160,6 +161,30 @@ TEST_F(WorkspaceHelperLive, LoadsServesAndUnloads) {
   again.Workspace = name_;
   const auto reloaded = Helper().LoadWorkspace(Utils::SerializeObjectToJsonString(again));
   EXPECT_EQ(reloaded.Code, ResultCode::Ok) << reloaded.ToString();
+}
+
+// A one-shot command writes the binding while its requests run; the unload waits for the save.
+TEST_F(WorkspaceHelperLive, ABindingSavedAlongsideIsWrittenByTheUnload) {
+  std::error_code ec;
+  std::filesystem::remove(Utils::GetLogInTokenPath(), ec);
+  Helper().SetSaveBindingAlongside(true);
+  const auto loaded = Helper().LoadWorkspace(LoadPayload(kPassword));
+  const auto reconciled = Helper().ProcessRequest("ReconcileStatus", "");
+  Helper().UnloadWorkspace();
+  Helper().SetSaveBindingAlongside(false);
+  ASSERT_EQ(loaded.Code, ResultCode::Ok) << loaded.ToString();
+  ASSERT_TRUE(reconciled);
+  EXPECT_EQ(reconciled->Code, ResultCode::Ok);
+  std::string endpoint, user;
+  std::optional<TavrinKey> key;
+  bool mustTrust = true;
+  std::optional<CertificateReference> certificate;
+  std::optional<std::string> thumbprint;
+  ASSERT_NE(Utils::LoadFromLogInToken(endpoint, user, key, mustTrust, certificate, thumbprint), nullptr);
+  EXPECT_EQ(endpoint, server_->Endpoint());
+  EXPECT_EQ(user, kUser);
+  EXPECT_TRUE(key.has_value());
+  EXPECT_EQ(thumbprint, server_->Thumbprint());
 }
 
 TEST_F(WorkspaceHelperLive, WrongPasswordKeepsTheWorkspaceAndRefusesRequests) {
