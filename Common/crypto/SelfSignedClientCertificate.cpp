@@ -1,8 +1,11 @@
 #include "Common/crypto/SelfSignedClientCertificate.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <vector>
 
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
@@ -27,7 +30,7 @@ bool UsableNow(const X509Certificate& certificate) {
 }  // namespace
 
 std::string SelfSignedClientCertificate::FilePath() {
-  return Utils::GetApplicationDataPath() + "CertStore/SelfSigned/client.p12";
+  return Utils::GetApplicationDataPath() + "CertStore/SelfSigned/client.pem";
 }
 
 X509Certificate SelfSignedClientCertificate::LoadOrCreate() {
@@ -35,7 +38,15 @@ X509Certificate SelfSignedClientCertificate::LoadOrCreate() {
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) {
     try {
-      X509Certificate saved = X509Certificate::FromPkcs12(X509Certificate::ReadCertificateFile(path), "");
+      std::vector<std::uint8_t> bytes = X509Certificate::ReadCertificateFile(path);
+      X509Certificate saved;
+      try {
+        saved = X509Certificate::FromPemWithPrivateKey(bytes);
+      } catch (...) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        throw;
+      }
+      OPENSSL_cleanse(bytes.data(), bytes.size());
       if (UsableNow(saved)) return saved;
     } catch (const std::exception& e) {
       Log().Warn("The saved client certificate '" + path + "' is replaced: " + e.what());
@@ -43,9 +54,10 @@ X509Certificate SelfSignedClientCertificate::LoadOrCreate() {
   }
   X509Certificate made = Crypto::GenerateSelfSignedCertificate();
   try {
-    const std::vector<std::uint8_t> p12 = made.ExportPkcs12("");
-    if (!Utils::SaveOwnerOnlyFile(std::string_view(reinterpret_cast<const char*>(p12.data()), p12.size()), path, true))
-      Log().Warn("The client certificate could not be saved to '" + path + "'; this process uses it unsaved.");
+    std::string pem = made.ExportPemWithPrivateKey();
+    const bool saved = Utils::SaveOwnerOnlyFile(pem, path, true);
+    OPENSSL_cleanse(pem.data(), pem.size());
+    if (!saved) Log().Warn("The client certificate could not be saved to '" + path + "'; this process uses it unsaved.");
   } catch (const std::exception& e) {
     Log().Warn(std::string("The client certificate could not be saved: ") + e.what());
   }

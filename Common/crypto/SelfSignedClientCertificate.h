@@ -1,9 +1,12 @@
 #pragma once
 // The client certificate of the links that are configured with none. A new RSA-2048 key costs more
 // than everything else a short command does, so one self-signed certificate per user is kept in
-// our certificate store ("CertStore/SelfSigned/client.p12" in the application-data folder, the
+// our certificate store ("CertStore/SelfSigned/client.pem" in the application-data folder, the
 // file owner-only, 0600, in owner-only folders) and made again only when it is missing, unreadable
-// or close to the end of its year. It is apart from the user's personal certificates ("My"): no
+// or close to the end of its year. The file holds the certificate and its key as PEM: only the
+// file's permissions guard it, as they guarded the PKCS#12 bundle with an empty password it
+// replaces, whose four key derivations took ~4 ms of every start. (A left-over "client.p12" is
+// not read.) It is apart from the user's personal certificates ("My"): no
 // one chooses it, and it carries no right of its own (the server takes any client certificate in
 // the handshake and judges the log-in by the user's credentials).
 //
@@ -23,7 +26,7 @@ class SelfSignedClientCertificate {
   // Reads the saved certificate, or makes, saves and answers a new one; no process-wide copy.
   static X509Certificate LoadOrCreate();
 
-  // Application-data folder + "CertStore/SelfSigned/client.p12".
+  // Application-data folder + "CertStore/SelfSigned/client.pem".
   static std::string FilePath();
 };
 

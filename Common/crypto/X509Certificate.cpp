@@ -443,6 +443,38 @@ std::vector<std::uint8_t> X509Certificate::ExportPkcs12(std::string_view passwor
   return out;
 }
 
+std::string X509Certificate::ExportPemWithPrivateKey() const {
+  const auto& impl = Need(impl_);
+  if (impl.key == nullptr) throw std::runtime_error("The certificate has no private key to export.");
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), impl.cert) != 1 ||
+      PEM_write_bio_PrivateKey(bio.get(), impl.key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    throw std::runtime_error("Cannot export the certificate: " + TakeOpenSslError());
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+  return pem;
+}
+
+X509Certificate X509Certificate::FromPemWithPrivateKey(std::span<const std::uint8_t> bytes) {
+  EnsureOpenSslProviders();
+  ERR_clear_error();
+  BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  // No password callback: an encrypted key is refused, never prompted for.
+  static const auto kNoPassword = [](char*, int, int, void*) { return 0; };
+  EVP_PKEY* key = cert ? PEM_read_bio_PrivateKey(bio.get(), nullptr, kNoPassword, nullptr) : nullptr;
+  if (cert == nullptr || key == nullptr || X509_check_private_key(cert, key) != 1) {
+    const std::string detail = TakeOpenSslError();
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    throw std::runtime_error(detail.empty() ? std::string("Cannot find the requested object.")
+                                            : "Cannot read the certificate and its key: " + detail);
+  }
+  return MakeX509Certificate(cert, key);
+}
+
 bool operator==(const X509Certificate& a, const X509Certificate& b) {
   if (!a || !b) return !a && !b;
   return X509_cmp(a.impl()->cert, b.impl()->cert) == 0;

@@ -84,6 +84,12 @@ class X509Certificate {
   // PKCS#12 of the certificate and its private key when it has one (modern algorithms) under the
   // password. Throws std::runtime_error when export fails.
   std::vector<std::uint8_t> ExportPkcs12(std::string_view password) const;
+  // PEM of the certificate followed by its private key (unencrypted PKCS#8): for a file only its
+  // owner can read. Throws std::runtime_error when there is no key or the export fails.
+  std::string ExportPemWithPrivateKey() const;
+  // Reads what ExportPemWithPrivateKey writes: the first certificate and the private key after it,
+  // which must belong to it (an encrypted key is refused). Throws std::runtime_error otherwise.
+  static X509Certificate FromPemWithPrivateKey(std::span<const std::uint8_t> bytes);
 
   const std::shared_ptr<const Impl>& impl() const { return impl_; }
 

@@ -437,7 +437,7 @@ TEST_F(CertificateStoreTest, SelfSignedClientCertificateIsKeptAndRenewed) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(first.HasPrivateKey());
   const std::string path = SelfSignedClientCertificate::FilePath();
-  EXPECT_EQ(path, Utils::GetApplicationDataPath() + "CertStore/SelfSigned/client.p12");
+  EXPECT_EQ(path, Utils::GetApplicationDataPath() + "CertStore/SelfSigned/client.pem");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -446,11 +446,32 @@ TEST_F(CertificateStoreTest, SelfSignedClientCertificateIsKeptAndRenewed) {
   EXPECT_EQ(SelfSignedClientCertificate::LoadOrCreate(), first);
   EXPECT_TRUE(CertificateStore::List().empty());
 
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << "not a PKCS#12 file";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "not a certificate file";
   const X509Certificate second = SelfSignedClientCertificate::LoadOrCreate();
   ASSERT_TRUE(second);
   EXPECT_FALSE(second == first);
   EXPECT_EQ(SelfSignedClientCertificate::LoadOrCreate(), second);
+
+  // A key that does not belong to the certificate, a certificate without a key, and an encrypted
+  // key are not used: a new certificate is made.
+  const std::string secondPem = second.ExportPemWithPrivateKey();
+  const std::string firstPem = first.ExportPemWithPrivateKey();
+  const std::string firstKey = firstPem.substr(firstPem.find("-----BEGIN PRIVATE KEY-----"));
+  const std::string secondCertificate = second.GetPem();
+  X509Certificate previous = second;
+  for (const std::string& text : {secondCertificate + firstKey, secondCertificate,
+                                  secondCertificate + "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n"
+                                                      "-----END ENCRYPTED PRIVATE KEY-----\n"}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    const X509Certificate made = SelfSignedClientCertificate::LoadOrCreate();
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(made == previous);
+    EXPECT_FALSE(made == first);
+    previous = made;
+  }
+  EXPECT_EQ(X509Certificate::FromPemWithPrivateKey(std::span(reinterpret_cast<const std::uint8_t*>(secondPem.data()),
+                                                             secondPem.size())),
+            second);
 }
 
 }  // namespace
