@@ -34,6 +34,20 @@ class WorkspaceHelperLive : public HelperLiveSuite {
   static void SetUpTestSuite() { StartServer(kUser, kPassword); }
   static void TearDownTestSuite() { StopServer(); }
   void SetUp() override { WriteDescription("helper"); }
+
+  // The saved login binding holds the values the loads used.
+  void ExpectBindingSaved() const {
+    std::string endpoint, user;
+    std::optional<TavrinKey> key;
+    bool mustTrust = true;
+    std::optional<CertificateReference> certificate;
+    std::optional<std::string> thumbprint;
+    ASSERT_NE(Utils::LoadFromLogInToken(endpoint, user, key, mustTrust, certificate, thumbprint), nullptr);
+    EXPECT_EQ(endpoint, server_->Endpoint());
+    EXPECT_EQ(user, kUser);
+    EXPECT_TRUE(key.has_value());
+    EXPECT_EQ(thumbprint, server_->Thumbprint());
+  }
 };
 
 TEST_F(WorkspaceHelperLive, LoadRefusalsLeaveNothingLoaded) {
@@ -84,16 +98,7 @@ TEST_F(WorkspaceHelperLive, LoadsServesAndUnloads) {
   EXPECT_TRUE(HelperLogHas("Loaded and initialized workspace '" + name_ + "'"));
 
   // The binding is saved with the values in use.
-  std::string endpoint, user;
-  std::optional<TavrinKey> key;
-  bool mustTrust = true;
-  std::optional<CertificateReference> certificate;
-  std::optional<std::string> thumbprint;
-  ASSERT_NE(Utils::LoadFromLogInToken(endpoint, user, key, mustTrust, certificate, thumbprint), nullptr);
-  EXPECT_EQ(endpoint, server_->Endpoint());
-  EXPECT_EQ(user, kUser);
-  EXPECT_TRUE(key.has_value());
-  EXPECT_EQ(thumbprint, server_->Thumbprint());
+  ExpectBindingSaved();
 
   // Requests the table does not hold, and refusals of a handler, each with its exact answer.
   const struct {
@@ -175,16 +180,7 @@ TEST_F(WorkspaceHelperLive, ABindingSavedAlongsideIsWrittenByTheUnload) {
   ASSERT_EQ(loaded.Code, ResultCode::Ok) << loaded.ToString();
   ASSERT_TRUE(reconciled);
   EXPECT_EQ(reconciled->Code, ResultCode::Ok);
-  std::string endpoint, user;
-  std::optional<TavrinKey> key;
-  bool mustTrust = true;
-  std::optional<CertificateReference> certificate;
-  std::optional<std::string> thumbprint;
-  ASSERT_NE(Utils::LoadFromLogInToken(endpoint, user, key, mustTrust, certificate, thumbprint), nullptr);
-  EXPECT_EQ(endpoint, server_->Endpoint());
-  EXPECT_EQ(user, kUser);
-  EXPECT_TRUE(key.has_value());
-  EXPECT_EQ(thumbprint, server_->Thumbprint());
+  ExpectBindingSaved();
 }
 
 TEST_F(WorkspaceHelperLive, WrongPasswordKeepsTheWorkspaceAndRefusesRequests) {
