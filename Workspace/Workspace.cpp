@@ -330,15 +330,16 @@ void Workspace::StartUp() {
     std::lock_guard guard(directoryTableLock_);
     directories_[0] = root_;
   }
-  // The revisions and write times are read while the links and their change lists load (which
-  // use neither), and are in their tables before anything below reads them.
+  // The revisions and write times are read, and entered into their tables (under their lock),
+  // while the links and their change lists load (which use neither); they are in place before
+  // anything below reads them.
   LoadFilesNotAtLatestAndDeleted();
   {
-    auto revisionTables =
-        std::async(std::launch::async | std::launch::deferred, [this] { return ReadRevisionTables(); });
+    auto revisionTables = std::async(std::launch::async | std::launch::deferred,
+                                     [this] { InstallRevisionTables(ReadRevisionTables()); });
     LoadRepositoryLinks();
     for (const auto& link : CopyListOfRepositoryLinks()) PopulateChangeListsAndFilesFromRepositoryLink(*link);
-    InstallRevisionTables(revisionTables.get());
+    revisionTables.get();
   }
   // Received change lists: folder history and tags.
   LoadDirectoryHistory();
