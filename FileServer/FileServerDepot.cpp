@@ -34,8 +34,8 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 
 // Syncs run on up to this many threads, each with at least kSyncsPerThread files to sync; the
 // threads mostly wait for the disk.
-constexpr unsigned kSyncThreads = 32;
-constexpr std::size_t kSyncsPerThread = 32;
+constexpr unsigned kSyncThreads = 96;
+constexpr std::size_t kSyncsPerThread = 16;
 
 unsigned SyncThreads(std::size_t syncs) {
   return static_cast<unsigned>(std::clamp<std::size_t>(syncs / kSyncsPerThread, 1, kSyncThreads));
