@@ -49,10 +49,11 @@ inline std::size_t FoldedNameHash(std::string_view name) {
 }  // namespace
 
 // Texts mostly name members in the table's order, some left out: the member after the previous one
-// is tried first, then the name table.
-int TypeInfo::FindMember(std::string_view name, bool caseSensitive, int hint) const {
+// is tried first (FindMember compared its name exactly), then the name table.
+int TypeInfo::FindMemberInTable(std::string_view name, bool caseSensitive, int hint) const {
   const auto n = static_cast<int>(names_.size());
-  if (hint >= 0 && hint < n && SameName(names_[static_cast<std::size_t>(hint)], name, caseSensitive)) return hint;
+  if (!caseSensitive && hint >= 0 && hint < n && SameName(names_[static_cast<std::size_t>(hint)], name, false))
+    return hint;
   if (nameTable_.empty()) return -1;
   const std::size_t mask = nameTable_.size() - 1;
   for (std::size_t i = FoldedNameHash(name) & mask;; i = (i + 1) & mask) {
@@ -72,7 +73,10 @@ void TypeInfo::Finish() {
   while (slots < 2 * Members.size()) slots *= 2;
   nameTable_.assign(Members.empty() ? 0 : slots, 0);
   names_.clear();
-  for (const MemberEntry& e : Members) names_.emplace_back(e.Desc->Name);
+  for (MemberEntry& e : Members) {
+    names_.emplace_back(e.Desc->Name);
+    e.Ops = e.Desc->Ops;
+  }
   for (std::size_t m = 0; m < Members.size(); ++m) {
     std::size_t i = FoldedNameHash(Members[m].Desc->Name) & (slots - 1);
     while (nameTable_[i] != 0) i = (i + 1) & (slots - 1);

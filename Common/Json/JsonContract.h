@@ -187,6 +187,7 @@ class MemberDesc {
   bool AlwaysWrite = false;
   bool Secret = false;
   bool Readable = true;  // false for written-only members
+  bool InPlace = false;  // a data member: BeginRead gives the value's own address and needs no EndRead
   std::type_index ValueType = typeid(void);
   const ValueOps* Ops = nullptr;
 
@@ -202,11 +203,16 @@ class MemberDesc {
 
 using UpCast = void* (*)(void*);
 
+// One row of a record's member table. The reader goes by the row alone for data members: their
+// value's place in the record and its read operations are copied here once, when the contract is
+// built, so that a member costs no call through its descriptor.
 struct MemberEntry {
   const MemberDesc* Desc;
   std::ptrdiff_t Offset = 0;  // from the record to the declaring base, when Resolved
   bool Resolved = true;
   std::vector<UpCast> Path;  // casts from the record to the declaring base (used when not Resolved)
+  const ValueOps* Ops = nullptr;    // Desc->Ops
+  std::ptrdiff_t ValueOffset = -1;  // from the record to an InPlace member's value; -1 otherwise
 
   void* Target(void* obj) const {
     if (Resolved) return static_cast<char*>(obj) + Offset;
@@ -257,12 +263,24 @@ class TypeInfo {
 
   // Member index for a JSON name, or -1. `hint` is tried first (members usually come in order),
   // then the name table.
-  int FindMember(std::string_view name, bool caseSensitive, int hint) const;
+  int FindMember(std::string_view name, bool caseSensitive, int hint) const {
+    if (static_cast<std::size_t>(hint) < names_.size()) {
+      // Compared exactly and in line (member names are short); other letter cases go to the table.
+      const std::string_view m = names_[static_cast<std::size_t>(hint)];
+      if (m.size() == name.size()) {
+        std::size_t i = 0;
+        while (i < m.size() && m[i] == name[i]) ++i;
+        if (i == m.size()) return hint;
+      }
+    }
+    return FindMemberInTable(name, caseSensitive, hint);
+  }
 
   // Checks name clashes, binds constructor parameters and builds the name table; called by Build().
   void Finish();
 
  private:
+  int FindMemberInTable(std::string_view name, bool caseSensitive, int hint) const;
   // Open addressing by a hash of the name with ASCII letters folded (one hash serves both letter
   // cases): member index + 1, 0 for an empty slot; a power of two at least twice the members.
   std::vector<std::uint16_t> nameTable_;
@@ -482,6 +500,7 @@ class RecordContract {
     auto d = std::make_unique<detail::FieldMember<T, V, C>>(ptr);
     d->Ops = detail::ValueCodec<V, C>::Ops();
     d->ValueType = typeid(V);
+    d->InPlace = true;
     return Add(std::move(name), std::move(d), opts...);
   }
   // A data member declared in a base class but listed in this record's own part of the table.
@@ -572,14 +591,17 @@ class RecordContract {
       }
     }
     if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
-      // Base offsets measured on a real object.
-      if (!bases_.empty()) {
-        auto probe = std::make_unique<T>();
-        for (MemberEntry& e : info_->Members) {
-          if (e.Resolved) continue;
-          void* p = e.Target(static_cast<void*>(probe.get()));
-          e.Offset = static_cast<char*>(p) - reinterpret_cast<char*>(probe.get());
+      // Base offsets and the places of data members' values, measured on a real object.
+      auto probe = std::make_unique<T>();
+      char* const at = reinterpret_cast<char*>(probe.get());
+      for (MemberEntry& e : info_->Members) {
+        if (!e.Resolved) {
+          e.Offset = static_cast<char*>(e.Target(static_cast<void*>(probe.get()))) - at;
           e.Resolved = true;
+        }
+        if (e.Desc->InPlace) {
+          void* aux = nullptr;
+          e.ValueOffset = static_cast<char*>(e.Desc->BeginRead(e.Target(static_cast<void*>(probe.get())), aux)) - at;
         }
       }
     }

@@ -398,7 +398,13 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     }
     const MemberEntry& e = info.Members[static_cast<std::size_t>(m)];
     f.member = m;
-    f.ops = e.Desc->Ops;
+    f.ops = e.Ops;
+    if (e.ValueOffset >= 0 && !f.params) {  // a data member, read where it lies
+      f.isParam = false;
+      f.slot = static_cast<char*>(f.obj) + e.ValueOffset;
+      f.fresh = false;
+      return;
+    }
     if (f.params && info.MemberParam[static_cast<std::size_t>(m)] >= 0) {
       f.isParam = true;
       f.slot = info.Ctor->ParamSlot(f.params, static_cast<std::size_t>(info.MemberParam[static_cast<std::size_t>(m)]));
