@@ -296,7 +296,9 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     fresh = f.fresh;
   }
 
-  void Scalar(const Token& t) {
+  // Scalar, Start and End are put in line into the SAX handlers above, which the parser puts in
+  // line into its own loops: a value costs one call less.
+  [[gnu::always_inline]] void Scalar(const Token& t) {
     Frame& f = Top();
     if (f.kind == FrameKind::Skip) return;
     if (f.skipNext) {
@@ -312,7 +314,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     ValueDone(f);
   }
 
-  void Start(bool object) {
+  [[gnu::always_inline]] void Start(bool object) {
     if (++depth_ > MaxDepth) Fail("The maximum configured depth of 64 has been exceeded.");
     Frame& f = Top();
     if (f.kind == FrameKind::Skip) {
@@ -335,7 +337,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
       ops->StartArray(*this, slot, fresh);
   }
 
-  void End() {
+  [[gnu::always_inline]] void End() {
     --depth_;
     Frame& f = Top();
     if (f.kind == FrameKind::Skip) {
