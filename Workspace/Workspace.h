@@ -651,12 +651,13 @@ class Workspace {
   };
   // The pull client's session: connects to the contract's file server and receives the files it
   // grants (in the contract's order) below the folder, each into its temporary file; a file is
-  // checked against its size and MD5 and only then moved over its target, and placed runs for it
-  // (its index and the descriptor of its folder). Ok when every file was placed; a failure to write
-  // that the file system caused (it is full) names it in the message.
+  // checked against its size and MD5 and only then moved over its target (a small file by the
+  // writer that wrote it), and placed runs for it on this thread, in order (its index and its last
+  // write time in ticks). Ok when every file was placed; a failure to write that the file system
+  // caused (it is full) names it in the message.
   TavrinResult ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
-                                const ConfinedFolder& folder, std::vector<PulledFile>& files, Request& request,
-                                const std::function<void(std::size_t, int)>& placed = {});
+                                  const ConfinedFolder& folder, std::vector<PulledFile>& files, Request& request,
+                                  const std::function<void(std::size_t, std::int64_t)>& placed = {});
   // The temporary name a transfer writes a file's new content under, beside it.
   static PathComponent TemporaryNameFor(const RelativePath& target);
   // Copies files of a folder of the engine's own (a stash revision's, say) over the workspace files

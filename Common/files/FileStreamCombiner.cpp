@@ -297,6 +297,12 @@ void FileStreamCombiner::SetBlockWrittenCallback(BlockWrittenCallback callback) 
   blockWritten_ = std::move(callback);
 }
 
+void FileStreamCombiner::SetWholeFileWrittenCallback(WholeFileWrittenCallback callback) {
+  std::lock_guard guard(lock_);
+  if (thread_.joinable() || threadEnded_) throw std::logic_error("The callback is set before the combiner starts.");
+  wholeFileWritten_ = std::move(callback);
+}
+
 void FileStreamCombiner::SetMaximumQueuedBytes(std::int64_t bytes) {
   std::lock_guard guard(lock_);
   maximumQueuedBytes_ = bytes;
@@ -665,49 +671,53 @@ void FileStreamCombiner::PrepareWholeFile(BlockWrite& work, std::size_t k) {
   const std::uint8_t* data = work.block->Data->data() + s.DP;
   const std::int64_t size = s.DS;
   const bool hashHere = computeMD5_ && size <= kInlineHashLimit;
+  std::string reported = hashHere && wholeFileWritten_ ? *s.F : std::string();
   // Whole files of one folder go to one writer together: writers then seldom wait on each other's
   // folder, and are woken once per run instead of once per file.
   if (work.batchFolder != folder.get() || work.batch.size() >= kBatchFiles || work.batchBytes >= kSliceSize)
     HandOutBatch(work);
   work.batchFolder = folder.get();
   work.batchBytes += size;
-  work.batch.emplace_back(
-          k, [this, folder, name = std::string(path.FileName()), target = path.JoinTo(rootFolder_), data, size,
-           hashHere](BlockWrite::Outcome& outcome) {
-            const int dir = folder->fd.Get();
-            // A new file is created in place; an existing one is replaced by a complete file moved
-            // over it, so that a failed write keeps the earlier version.
-            std::string written = name;
-            int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            const bool replacing = fd < 0 && errno == EEXIST;
-            if (replacing) {
-              written = name + temporarySuffix_;
-              fd = ::openat(dir, written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-            }
-            const std::string shown = replacing ? target + temporarySuffix_ : target;
-            if (fd < 0) throw SystemFailure("Could not create", shown, errno);
-            try {
-              try {
-                WriteAll(fd, data, size, -1, shown);
-              } catch (...) {
-                ::close(fd);
-                throw;
-              }
-              CloseChecked(fd, shown);
-              if (replacing && ::renameat(dir, written.c_str(), dir, name.c_str()) != 0)
-                throw SystemFailure("Could not replace", target, errno);
-            } catch (...) {
-              // Only what this write created goes: the new file, or the temporary one.
-              ::unlinkat(dir, written.c_str(), 0);
-              throw;
-            }
-            if (hashHere) {
-              thread_local Md5Hasher hasher;
-              hasher.Update(data, static_cast<std::size_t>(size));
-              outcome.md5 = hasher.Final();
-              outcome.hashed = true;
-            }
-          });
+  work.batch.emplace_back(k, [this, folder, name = std::string(path.FileName()), target = path.JoinTo(rootFolder_),
+                              data, size, hashHere, reported = std::move(reported)](BlockWrite::Outcome& outcome) {
+    const int dir = folder->fd.Get();
+    // A new file is created in place; an existing one is replaced by a complete file moved
+    // over it, so that a failed write keeps the earlier version.
+    std::string written = name;
+    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const bool replacing = fd < 0 && errno == EEXIST;
+    if (replacing) {
+      written = name + temporarySuffix_;
+      fd = ::openat(dir, written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    const std::string shown = replacing ? target + temporarySuffix_ : target;
+    if (fd < 0) throw SystemFailure("Could not create", shown, errno);
+    struct stat info {};
+    bool stated = false;
+    try {
+      try {
+        WriteAll(fd, data, size, -1, shown);
+        stated = !reported.empty() && ::fstat(fd, &info) == 0;
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      CloseChecked(fd, shown);
+      if (replacing && ::renameat(dir, written.c_str(), dir, name.c_str()) != 0)
+        throw SystemFailure("Could not replace", target, errno);
+    } catch (...) {
+      // Only what this write created goes: the new file, or the temporary one.
+      ::unlinkat(dir, written.c_str(), 0);
+      throw;
+    }
+    if (hashHere) {
+      thread_local Md5Hasher hasher;
+      hasher.Update(data, static_cast<std::size_t>(size));
+      outcome.md5 = hasher.Final();
+      outcome.hashed = true;
+      if (stated) wholeFileWritten_(reported, dir, name, info, outcome.md5);
+    }
+  });
 }
 
 void FileStreamCombiner::BeginFile(BlockWrite& work, std::size_t k) {

@@ -27,6 +27,8 @@
 //
 // One object serves one transfer: Initialize starts it, AddBlock hands it blocks, and the owner
 // ends it with Finish (no more blocks: complete once the queue is written) or Cancel.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +56,12 @@ class FileStreamCombiner {
   static constexpr const char* kThreadName = "FileStreamCombiner";
   static constexpr std::int64_t kDefaultMaximumQueuedBytes = 367001600;  // 350 MiB
   using BlockWrittenCallback = std::function<void(const FileStreamBlock&)>;
+  // A whole file of one piece, hashed by the writer that wrote it, is on disk and closed: the
+  // segment's path as the block names it, the descriptor of its folder, its name there, its status
+  // and MD5. Runs on that writer thread, only while the combiner runs; it may rename the file within
+  // its folder and must not throw.
+  using WholeFileWrittenCallback = std::function<void(const std::string& path, int folder, const std::string& name,
+                                                      const struct stat& info, UInt128 md5)>;
 
   // Not used by the combiner itself: the file server reports them to a pushing client.
   std::int32_t DesiredBlockSize = 10485760;
@@ -67,6 +75,7 @@ class FileStreamCombiner {
 
   // Settings to give before Initialize. The callback runs on the writer thread after each block.
   void SetBlockWrittenCallback(BlockWrittenCallback callback);
+  void SetWholeFileWrittenCallback(WholeFileWrittenCallback callback);
   void SetMaximumQueuedBytes(std::int64_t bytes);
 
   // Stores the settings and starts the thread. Each segment's path is written beneath rootFolder
@@ -149,6 +158,7 @@ class FileStreamCombiner {
   bool computeMD5_ = false;
   const LogManager::AotLog* logger_ = nullptr;
   BlockWrittenCallback blockWritten_;
+  WholeFileWrittenCallback wholeFileWritten_;  // set before Initialize, read by the writers
   std::int64_t maximumQueuedBytes_ = kDefaultMaximumQueuedBytes;
 
   mutable std::mutex lock_;

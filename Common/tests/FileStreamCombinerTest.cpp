@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -515,6 +516,49 @@ TEST(FileStreamCombiner, Md5TableIsKeyedByFwrIdentifier) {
 }
 
 // A combiner waiting for blocks ends as soon as it is cancelled.
+// Each whole file hashed by its writer is reported by that writer once it is closed, and may be
+// moved within its folder there; larger files and files of several pieces are not reported.
+TEST(FileStreamCombiner, WholeFilesWrittenAreReportedToTheirWriterCallback) {
+  TempDir dir;
+  const std::string small = "small file", large = PatternBytes(3, 300 * 1024), pieces = PatternBytes(4, 3000);
+  const auto bytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  struct Report {
+    std::string name;
+    std::int64_t size;
+    UInt128 md5;
+  };
+  std::mutex lock;
+  std::map<std::string, Report> reports;
+  FileStreamCombiner combiner;
+  combiner.SetWholeFileWrittenCallback(
+      [&](const std::string& path, int folder, const std::string& name, const struct stat& info, UInt128 md5) {
+        ASSERT_EQ(::renameat(folder, name.c_str(), folder, (name + ".moved").c_str()), 0);
+        std::lock_guard guard(lock);
+        reports[path] = Report{name, static_cast<std::int64_t>(info.st_size), md5};
+      });
+  combiner.Initialize(dir.str() + "/", true);
+  const std::int64_t at = static_cast<std::int64_t>(small.size() + large.size());
+  combiner.AddBlock(MakeBlock(
+      0, small + large + pieces.substr(0, 1000),
+      {MakeSegment("d/small.txt", 1, 1, 0, static_cast<std::int64_t>(small.size())),
+       MakeSegment("large.bin", 1, 1, static_cast<std::int64_t>(small.size()), static_cast<std::int64_t>(large.size())),
+       MakeSegment("pieces.bin", 1, 2, at, 1000)}));
+  combiner.AddBlock(MakeBlock(1, pieces.substr(1000), {MakeSegment("pieces.bin", 2, 2, 0, 2000)}));
+  combiner.Finish();
+  ASSERT_EQ(combiner.Status(), FileStreamStatus::Completed) << combiner.ErrorText();
+  ASSERT_EQ(reports.size(), 1u);
+  const Report& report = reports.at("d/small.txt");
+  EXPECT_EQ(report.name, "small.txt");
+  EXPECT_EQ(report.size, static_cast<std::int64_t>(small.size()));
+  EXPECT_EQ(report.md5, Md5Of(bytes(small)));
+  EXPECT_EQ(ReadBytes(dir.path() / "d/small.txt.moved"), small);
+  EXPECT_FALSE(fs::exists(dir.path() / "d/small.txt"));
+  EXPECT_EQ(ReadBytes(dir.path() / "large.bin"), large);
+  EXPECT_EQ(ReadBytes(dir.path() / "pieces.bin"), pieces);
+}
+
 TEST(FileStreamCombiner, CancelWhileWaitingForABlockReturnsPromptly) {
   TempDir dir;
   FileStreamCombiner combiner;

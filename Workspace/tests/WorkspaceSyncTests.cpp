@@ -217,6 +217,49 @@ TEST_F(WorkspaceSyncTest, ARevisionCorruptedOnTheFileServerIsRefusedByItsMd5) {
   EXPECT_EQ(ws.File("/a.txt")->Flags() & (kModified | kHintModified | kHintExtra), 0);
 }
 
+// Small files are checked and moved in by the writers that wrote them, side by side: when one
+// write fails, the files written before it and any others already moved in are recorded, and every
+// file keeps the content of the revision the model gives it.
+TEST_F(WorkspaceSyncTest, AWriteFailingInTheMiddleOfABlockLeavesEveryFileAtItsRecordedRevision) {
+  std::vector<DepotWriter::Change> ones, twos;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) {
+    // Three folders, each written by a writer of its own; the failing file opens the second.
+    paths.push_back(std::string(i < 20 ? "/a/" : i < 40 ? "/b/" : "/c/") + "f" + std::to_string(i) + ".txt");
+    ones.push_back({paths.back(), "one " + std::to_string(i)});
+    twos.push_back({paths.back(), "two " + std::to_string(i)});
+  }
+  const std::uint64_t first = depot_->Submit(ones);
+  const std::uint64_t second = depot_->Submit(twos);
+  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+  ASSERT_EQ(ws.Sync(first), ResultCode::Ok);
+
+  // A folder where the temporary file of /b/f20.txt would be written: its write fails.
+  const RelativePath failing = RelativePath::Checked("b/f20.txt");
+  const fs::path blocker = ws.Folder() / (failing.Parent() / Workspace::TemporaryNameFor(failing)).str();
+  fs::create_directories(blocker / "occupied");
+  EXPECT_EQ(ws.Sync(second), ResultCode::FileTransferError);
+  fs::remove_all(blocker);
+
+  const auto tree = ReadTree(ws.Folder());
+  ASSERT_EQ(tree.size(), paths.size());
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(paths[i]);
+    const std::int32_t revision = ws.RevisionOf(paths[i]);
+    if (i < 20) EXPECT_EQ(revision, 2);
+    if (i == 20) EXPECT_EQ(revision, 1);
+    ASSERT_TRUE(revision == 1 || revision == 2);
+    EXPECT_EQ(tree.at(paths[i]), (revision == 1 ? "one " : "two ") + std::to_string(i));
+  }
+  ws.ReconcileAll();
+  for (const auto& path : paths)
+    EXPECT_EQ(ws.File(path)->Flags() & (kModified | kHintModified | kHintExtra), 0) << path;
+  EXPECT_EQ(ws.Sync(second), ResultCode::Ok);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(ws.RevisionOf(paths[i]), 2) << paths[i];
+}
+
 TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevision) {
   const std::map<std::string, std::vector<std::string>> contents{
       {"/a.txt", {"a one", "a two"}}, {"/src/b.txt", {"b one", "b two"}}, {"/src/c.txt", {"c one", "c two"}},

@@ -72,10 +72,20 @@ struct Workspace::PullRun {
   std::string FileServerName;
   const ConfinedFolder* Root = nullptr;
   std::vector<PulledFile>* Files = nullptr;
-  std::function<void(std::size_t, int)> Placed;
+  std::function<void(std::size_t, std::int64_t)> Placed;
+  std::string Status;  // the receiving status, made once
   std::size_t Settled = 0;
   std::size_t Completed = 0;  // files settled and in place
   std::size_t Failed = 0;     // files refused by the size and MD5 check or not moved in
+  // A file written whole is checked and moved over its target by the writer that wrote it; the
+  // worker then records it, in order. Indexed like Files.
+  struct Placement {
+    std::atomic<bool> Placed{false};
+    std::int64_t LastWriteTicks = 0;  // written before Placed is set
+  };
+  std::unique_ptr<Placement[]> Placements;
+  std::unordered_map<std::string_view, std::size_t> ByTemporary;  // each file's index by its temporary path
+  // Last: the combiner's writers are gone before anything they use.
   FileStreamCombiner Combiner;
 
   // What the link's read thread delivers.
@@ -282,8 +292,9 @@ void Workspace::RecoverInterruptedTransfers() {
 // ---- Pull session ----
 
 TavrinResult Workspace::ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
-                                         const ConfinedFolder& folder, std::vector<PulledFile>& files,
-                                         Request& request, const std::function<void(std::size_t, int)>& placed) {
+                                           const ConfinedFolder& folder, std::vector<PulledFile>& files,
+                                           Request& request,
+                                           const std::function<void(std::size_t, std::int64_t)>& placed) {
   PullRun run;
   run.Owner = &request;
   run.Purpose = purpose;
@@ -322,8 +333,25 @@ TavrinResult Workspace::ReceivePullSession(const RequestPullFilesResult& contrac
     request.OverrideTitle(Text::Get(UserTextId::Workspace_Title_RetrieveAttachmentEndpoint, run.Endpoint));
   const auto replyWait = revisions ? kRevisionReplyWait : kStashReplyWait;
 
+  run.Status = run.ReceivingStatus();
+  run.Placements = std::make_unique<PullRun::Placement[]>(files.size());
+  run.ByTemporary.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) run.ByTemporary.emplace(files[i].Temporary.str(), i);
+  run.Combiner.SetWholeFileWrittenCallback(
+      [&run](const std::string& path, int folder, const std::string& name, const struct stat& info, UInt128 md5) {
+        const auto found = run.ByTemporary.find(path);
+        if (found == run.ByTemporary.end()) return;
+        const PulledFile& entry = (*run.Files)[found->second];
+        // A file that fails the check is refused, with its reason, by the worker in order.
+        if (info.st_size != entry.Size || (entry.CheckMd5 && md5 != entry.Md5)) return;
+        const std::string target(entry.Target.FileName());
+        if (::renameat(folder, name.c_str(), folder, target.c_str()) != 0) return;
+        PullRun::Placement& placement = run.Placements[found->second];
+        placement.LastWriteTicks = TicksFromTimespec(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+        placement.Placed.store(true, std::memory_order_release);
+      });
   run.Combiner.Initialize(folder.Path() + "/", true, logger_);
-  request.OverrideStatusMessage(true, run.ReceivingStatus(), "[0/" + std::to_string(files.size()) + "]");
+  request.OverrideStatusMessage(true, run.Status, "[0/" + std::to_string(files.size()) + "]");
   request.Current = 0;
   request.Total = static_cast<float>(files.size());
 
@@ -454,15 +482,37 @@ void Workspace::SettleCompletedPullEntries(PullRun& run, bool final) {
   std::vector<PulledFile>& files = *run.Files;
   const std::size_t completed =
       std::min<std::size_t>(static_cast<std::size_t>(std::max(run.Combiner.FilesCompleted(), 0)), files.size());
-  if (run.Settled >= completed) return;
-  const OrderedMap<std::uint64_t, UInt128> md5s = run.Combiner.Md5Table();
+  auto record = [&](std::size_t index, std::int64_t lastWriteTicks) {
+    WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullAfterFileReplaced);
+    ++run.Completed;
+    if (run.Placed) run.Placed(index, lastWriteTicks);
+    run.Owner->Current = run.Owner->Current + 1;
+    run.Owner->OverrideStatusMessage(
+        true, run.Status,
+        "[" + std::to_string(run.Completed) + "/" + std::to_string(files.size()) + "]\n" + files[index].Label);
+    WorkspaceFailpoints::HoldUntil(WorkspaceFailpoints::kPullAfterFileReplaced,
+                                   [&] { return run.Owner->Cancel.load(); });
+  };
+  std::optional<OrderedMap<std::uint64_t, UInt128>> md5s;  // read once, when a file needs it
+  UniqueFd folder;                                         // the folder of the files before, kept
+  std::optional<RelativePath> folderPath;
+  std::error_code folderError;
   for (; run.Settled < completed; ++run.Settled) {
     const PulledFile& entry = files[run.Settled];
-    const UInt128* md5 = md5s.Find(Utils::GenerateUID(entry.Temporary.str()));
+    const PullRun::Placement& placement = run.Placements[run.Settled];
+    if (placement.Placed.load(std::memory_order_acquire)) {
+      record(run.Settled, placement.LastWriteTicks);
+      continue;
+    }
+    if (!md5s) md5s = run.Combiner.Md5Table();
+    const UInt128* md5 = md5s->Find(Utils::GenerateUID(entry.Temporary.str()));
     // A larger file is hashed after it is written; it is settled once its MD5 is known.
     if (!final && (!md5 || *md5 == 0)) break;
-    std::error_code folderError;
-    UniqueFd folder = run.Root->OpenFolder(entry.Target.Parent(), false, folderError);
+    if (!folderPath || *folderPath != entry.Target.Parent()) {
+      folderPath = entry.Target.Parent();
+      folderError.clear();
+      folder = run.Root->OpenFolder(*folderPath, false, folderError);
+    }
     const std::string temporary(entry.Temporary.FileName());
     const std::string target(entry.Target.FileName());
     struct stat st {};
@@ -483,15 +533,14 @@ void Workspace::SettleCompletedPullEntries(PullRun& run, bool final) {
       ++run.Failed;
       continue;
     }
-    WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullAfterFileReplaced);
-    ++run.Completed;
-    if (run.Placed) run.Placed(run.Settled, folder.Get());
-    run.Owner->Current = run.Owner->Current + 1;
-    run.Owner->OverrideStatusMessage(
-        true, run.ReceivingStatus(),
-        "[" + std::to_string(run.Completed) + "/" + std::to_string(files.size()) + "]\n" + entry.Label);
-    WorkspaceFailpoints::HoldUntil(WorkspaceFailpoints::kPullAfterFileReplaced,
-                                   [&] { return run.Owner->Cancel.load(); });
+    record(run.Settled, TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  }
+  if (!final) return;
+  // Files their writers placed after one the combiner could not complete (a later write failed
+  // first): their new content is in place, and the model records it.
+  for (std::size_t index = run.Settled; index < files.size(); ++index) {
+    const PullRun::Placement& placement = run.Placements[index];
+    if (placement.Placed.load(std::memory_order_acquire)) record(index, placement.LastWriteTicks);
   }
 }
 
@@ -623,7 +672,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
   for (const auto& item : pulled) files.push_back(item.Landing);
   const std::string ignoreFile = IgnoreFilePath(link).substr(workspacePath_.size());
   bool ignoreFilePulled = false;
-  auto placed = [&](std::size_t index, int folder) {
+  auto placed = [&](std::size_t index, std::int64_t lastWriteTicks) {
     if (!intoWorkspace) return;
     WorkspaceFile& file = *pulled[index].File;
     if (file.Name() == ignoreFile) ignoreFilePulled = true;
@@ -636,10 +685,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     file.RemoveReconcileHints();
     file.SetFlag(kModified, false);
     file.SetDirty();
-    const std::string target(files[index].Target.FileName());
-    struct stat placedFile {};
-    if (::fstatat(folder, target.c_str(), &placedFile, AT_SYMLINK_NOFOLLOW) == 0)
-      SetLastAccessTimeByWUID(file.WUID(), TicksFromTimespec(placedFile.st_mtim.tv_sec, placedFile.st_mtim.tv_nsec));
+    SetLastAccessTimeByWUID(file.WUID(), lastWriteTicks);
   };
   TavrinResult outcome = ReceivePullSession(contract, PullPurpose::Revisions, root, files, request, placed);
   if (intoWorkspace) {
