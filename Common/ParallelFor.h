@@ -1,12 +1,14 @@
 #pragma once
 // Runs work(i) for every i below count on up to `threads` threads, the caller's among them: each
-// thread takes the next index as it finishes one. Returns once every call has ended and every
+// thread takes the next index as it finishes one. When the system refuses a thread, the threads
+// already running (at least the caller's) do the rest. Returns once every call has ended and every
 // helper thread has been joined. work must not throw; it runs on several threads at once.
 //
 //   ParallelFor(files.size(), 8, [&](std::size_t i) { Sync(files[i]); });
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,7 +23,13 @@ void ParallelFor(std::size_t count, unsigned threads, Work&& work) {
   const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1u), count) - (count > 0 ? 1 : 0);
   std::vector<std::thread> started;
   started.reserve(helpers);
-  for (std::size_t i = 0; i < helpers; ++i) started.emplace_back(run);
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      started.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // out of threads or memory for their stacks
+    }
+  }
   run();
   for (auto& thread : started) thread.join();
 }
