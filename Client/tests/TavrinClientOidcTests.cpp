@@ -151,8 +151,10 @@ TEST_F(TavrinClientOidcTest, TheSessionRefreshAnswerStandsInForTheNonce) {
   EXPECT_TRUE(contexts_[1].CanRefreshSession);
   EXPECT_NE(challenges_[1].Nonce, challenges_[0].Nonce);
 
-  // A session key that does not open the refresh challenge gives no refresh answer, and without
-  // any key the old token is a replay: the new nonce is required, and the old token is refused.
+  // A session key that does not open the refresh challenge gives no answer the server takes, and
+  // without any key the old token is a replay: the new nonce is required, and the old token is
+  // refused. The wrong key's decryption ends in valid padding about once in 256 tries, so the
+  // client may then send a refresh answer of garbage; only its refusal is certain.
   const auto path = TavrinClient::SessionKeyFilePath(*challenges_[1].SessionId);
   ASSERT_TRUE(path);
   fs::remove(*path);
@@ -164,7 +166,7 @@ TEST_F(TavrinClientOidcTest, TheSessionRefreshAnswerStandsInForTheNonce) {
     auto refused = LogInOidc(kOidcLogin, Presenting(*first), outcome);
     EXPECT_EQ(outcome.Code, ResultCode::InvalidCredentials);
     EXPECT_EQ(outcome.Msg, "Disconnect");
-    EXPECT_FALSE(contexts_.back().CanRefreshSession);
+    if (!keyFile) EXPECT_FALSE(contexts_.back().CanRefreshSession);
     EXPECT_FALSE(refused->IsLoggedIn());
   }
 
