@@ -114,8 +114,9 @@ class TransportTest : public ::testing::Test {
     EXPECT_TRUE(peer.Send(CommandFrame(AuthEnvelope(user))));
     auto server = ServerLink();
     EXPECT_TRUE(server != nullptr);
-    if (server)
+    if (server) {
       EXPECT_TRUE(WaitUntil([&] { return server->GetSetupState() == TcpConnection::SetupState::Established; }));
+    }
     return server;
   }
 
