@@ -21,11 +21,24 @@
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/About.h"
+#include "UI/Windows/AddExtensionToIgnore.h"
+#include "UI/Windows/AddFileOpsToCL.h"
+#include "UI/Windows/AddIgnoreException.h"
 #include "UI/Windows/ConnectToServer.h"
+#include "UI/Windows/CreateWorkspace.h"
+#include "UI/Windows/CreateWorkspaceCL.h"
+#include "UI/Windows/DeleteWorkspaceCL.h"
+#include "UI/Windows/EditRepositoryMapEntry.h"
+#include "UI/Windows/EditWorkspaceCL.h"
 #include "UI/Windows/EnterPassword.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
+#include "UI/Windows/RemoveWorkspace.h"
+#include "UI/Windows/SaveRepositoryMapToServer.h"
 #include "UI/Windows/SelectCertificate.h"
+#include "UI/Windows/SelectIgnorePreset.h"
+#include "UI/Windows/SelectRepositoryMapFromServer.h"
+#include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceRequest.h"
 
 namespace tavrin {
@@ -55,10 +68,90 @@ QWidget* SelectCertificateWithAFile() {
   return dialog;
 }
 
+// ---- The workspace dialogs, with sample change lists and maps and no server ----
+
+RepositoryMap SampleMap() {
+  RepositoryMap map(std::string("Game-main"));
+  map.Set("/", std::string("Game"), std::string("main"));
+  map.Set("/Art", std::string("Art"), std::string("main"));
+  map.Set("/Tools", std::string("Tools"), std::string("release-2.4"));
+  map.Custom = false;
+  return map;
+}
+
+WorkspaceCL SampleChangeList(std::uint64_t id, const char* description) {
+  WorkspaceCL changeList;
+  changeList.Id = id;
+  changeList.Description = std::string(description);
+  return changeList;
+}
+
+constexpr const char* kSampleDescription = "Hero textures: fix the seams on the arms #bug 1204\n#art";
+
+std::vector<GalleryWindow> WorkspaceDialogGallery() {
+  return {
+      {"CreateWorkspace",
+       [] {
+         auto* dialog = new CreateWorkspace();
+         dialog->Initialize();
+         return dialog;
+       }},
+      {"RemoveWorkspace", [] { return new RemoveWorkspace(); }},
+      {"CreateWorkspaceCL", [] { return new CreateWorkspaceCL(); }},
+      {"EditWorkspaceCL",
+       [] {
+         auto* dialog = new EditWorkspaceCL();
+         dialog->Init(nullptr, SampleChangeList(1204, kSampleDescription));
+         return dialog;
+       }},
+      {"DeleteWorkspaceCL",
+       [] {
+         auto* dialog = new DeleteWorkspaceCL();
+         dialog->Init(nullptr, SampleChangeList(1204, kSampleDescription));
+         return dialog;
+       }},
+      {"AddFileOpsToCL",
+       [] {
+         auto* dialog = new AddFileOpsToCL();
+         std::vector<WorkspaceCL> changeLists;
+         changeLists.push_back(SampleChangeList(0, "<default change list>"));
+         changeLists.push_back(SampleChangeList(1204, kSampleDescription));
+         dialog->Init(AddFileOpsToCL::kMarkForEdit, nullptr, std::make_shared<Workspace::RequestMarkForEdit>(), true,
+                      std::move(changeLists));
+         return dialog;
+       }},
+      {"AddExtensionToIgnore",
+       [] {
+         auto* dialog = new AddExtensionToIgnore();
+         dialog->UpdateLocalizedLabel();
+         return dialog;
+       }},
+      {"AddIgnoreException",
+       [] {
+         auto* dialog = new AddIgnoreException();
+         dialog->Init({});
+         return dialog;
+       }},
+      {"SelectIgnorePreset", [] { return new SelectIgnorePreset(); }},
+      {"EditRepositoryMapEntry",
+       [] {
+         return new EditRepositoryMapEntry(false,
+                                           {{"Game", {"main", "dev"}}, {"Art", {"main"}}, {"Tools", {"release-2.4"}}},
+                                           "/Art", std::string("Art"), std::string("main"));
+       }},
+      {"SaveRepositoryMapToServer",
+       [] {
+         const RepositoryMap map = SampleMap();
+         return new SaveRepositoryMapToServer("Game-main", &map);
+       }},
+      {"SelectRepositoryMapFromServer", [] { return new SelectRepositoryMapFromServer(); }},
+  };
+}
+
 }  // namespace
 
 std::vector<GalleryWindow> SharedDialogGallery() {
-  return {
+  std::vector<GalleryWindow> windows = {
       {"ProcessingRequest",
        [] {
          auto* dialog = new ProcessingRequest();
@@ -97,6 +190,8 @@ std::vector<GalleryWindow> SharedDialogGallery() {
       {"SelectCertificate", SelectCertificateWithAFile},
       {"About", [] { return new About(); }},
   };
+  for (auto& window : WorkspaceDialogGallery()) windows.push_back(std::move(window));
+  return windows;
 }
 
 std::vector<QString> VisibleTexts(QWidget* window) {

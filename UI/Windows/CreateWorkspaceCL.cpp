@@ -1,0 +1,47 @@
+#include "UI/Windows/CreateWorkspaceCL.h"
+
+#include <QPushButton>
+
+#include "UI/UITextBinder.h"
+#include "UI/Windows/ErrorMessage.h"
+#include "Workspace/Workspace.h"
+#include "ui_CreateWorkspaceCL.h"
+
+namespace tavrin {
+
+CreateWorkspaceCL::CreateWorkspaceCL(QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::CreateWorkspaceCL>()) {
+  ui_->setupUi(this);
+  UITextBinder::Bind(this);
+  connect(ui_->btnCreate, &QPushButton::clicked, this, &CreateWorkspaceCL::OnClickCreate);
+  connect(ui_->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+CreateWorkspaceCL::~CreateWorkspaceCL() = default;
+
+void CreateWorkspaceCL::Init(std::shared_ptr<Workspace> workspace) { workspace_ = std::move(workspace); }
+
+void CreateWorkspaceCL::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!firstShow_) return;
+  firstShow_ = false;
+  ui_->tbDescription->setFocus();
+}
+
+void CreateWorkspaceCL::OnClickCreate() {
+  const QString description = ui_->tbDescription->toPlainText();
+  if (description.isEmpty()) {
+    ErrorMessage::ShowAsync(this, UIString("CreateWorkspaceCL_Error_InvalidChangeList_Title"),
+                            UIString("CreateWorkspaceCL_Error_DescriptionRequired_Message"));
+    return;
+  }
+  if (workspace_) {
+    auto request = std::make_shared<Workspace::RequestCreateWorkspaceCL>();
+    request->Description = description.toStdString();
+    queued_ = request;
+    workspace_->AddRequest(request);
+  }
+  accept();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,46 @@
+#pragma once
+// DeleteWorkspaceCL: asks whether to delete a workspace change list, and whether to revert its
+// file operations as well. Confirm queues the workspace's delete request with the change list and
+// that choice and closes without waiting: the worker reverts the operations when asked, otherwise
+// moves the files into the default change list, which itself is never deleted. Cancel, Escape and
+// the close box queue nothing.
+//
+// Thread contract: user-interface thread.
+#include <QDialog>
+
+#include <memory>
+#include <optional>
+
+#include "TavrinSCM/repository/WorkspaceRecords.h"
+
+namespace Ui {
+class DeleteWorkspaceCL;
+}
+
+namespace tavrin {
+
+class Request;
+class Workspace;
+
+class DeleteWorkspaceCL : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit DeleteWorkspaceCL(QWidget* parent = nullptr);
+  ~DeleteWorkspaceCL() override;
+
+  // The workspace and the change list; the revert box starts unchecked.
+  void Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList);
+  // The request queued by Confirm (null before).
+  const std::shared_ptr<Request>& QueuedRequest() const { return queued_; }
+
+ private:
+  void OnClickConfirm();
+
+  std::unique_ptr<Ui::DeleteWorkspaceCL> ui_;
+  std::shared_ptr<Workspace> workspace_;
+  std::optional<WorkspaceCL> changeList_;
+  std::shared_ptr<Request> queued_;
+};
+
+}  // namespace tavrin

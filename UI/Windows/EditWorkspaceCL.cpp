@@ -1,0 +1,44 @@
+#include "UI/Windows/EditWorkspaceCL.h"
+
+#include <QPushButton>
+
+#include "UI/UITextBinder.h"
+#include "Workspace/Workspace.h"
+#include "ui_EditWorkspaceCL.h"
+
+namespace tavrin {
+
+EditWorkspaceCL::EditWorkspaceCL(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::EditWorkspaceCL>()) {
+  ui_->setupUi(this);
+  UITextBinder::Bind(this);
+  connect(ui_->btnUpdate, &QPushButton::clicked, this, &EditWorkspaceCL::OnClickUpdate);
+  connect(ui_->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+EditWorkspaceCL::~EditWorkspaceCL() = default;
+
+void EditWorkspaceCL::Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList) {
+  workspace_ = std::move(workspace);
+  changeList_ = changeList.CloneMe();
+  ui_->tbDescription->setPlainText(QString::fromStdString(changeList.Description.value_or("")));
+}
+
+void EditWorkspaceCL::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!firstShow_) return;
+  firstShow_ = false;
+  ui_->tbDescription->setFocus();
+}
+
+void EditWorkspaceCL::OnClickUpdate() {
+  if (workspace_ && changeList_) {
+    auto request = std::make_shared<Workspace::RequestEditWorkspaceCL>();
+    request->ChangeList = changeList_->CloneMe();
+    request->Description = ui_->tbDescription->toPlainText().toStdString();
+    queued_ = request;
+    workspace_->AddRequest(request);
+  }
+  accept();
+}
+
+}  // namespace tavrin
