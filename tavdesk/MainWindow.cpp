@@ -20,7 +20,9 @@
 #include "UI/UITextBinder.h"
 #include "UI/Windows/About.h"
 #include "UI/Windows/ConnectToServer.h"
+#include "UI/Windows/CreateWorkspace.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/RemoveWorkspace.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "ui_MainWindow.h"
@@ -110,6 +112,7 @@ MainWindow::MainWindow(TavrinDC* controller, QWidget* parent)
     if (controller_) controller_->AddRequest(std::make_shared<TavrinDC::RequestDisconnect>());
   });
   connect(ui_->miCreateWorkspace, &QAction::triggered, this, &MainWindow::OnMenuItemCreateWorkspace);
+  connect(ui_->miRemoveSelectedWorkspace, &QAction::triggered, this, &MainWindow::OnMenuItemRemoveSelectedWorkspace);
   connect(ui_->miAboutTavrin, &QAction::triggered, this, [this] { About::Open(this); });
 }
 
@@ -566,10 +569,22 @@ void MainWindow::UnsubscribeFromAllWorkspaceEvents() {
 }
 
 void MainWindow::OnMenuItemCreateWorkspace() {
+  // A temporary administrator cannot own a workspace.
   if (controller_ && controller_->IsConnected() && controller_->IsTemporaryAdmin()) {
     ErrorMessage::ShowAsync(this, UIString("MainWindow_Error_TemporaryAdminAccess_Title"),
                             UIString("MainWindow_Error_TemporaryAdminAccess_Message"));
+    return;
   }
+  auto* dialog = new CreateWorkspace(controller_);
+  dialog->Initialize();
+  ShowOverOwner(dialog, this);
+}
+
+void MainWindow::OnMenuItemRemoveSelectedWorkspace() {
+  if (!selectedWorkspace_) return;
+  auto* dialog = new RemoveWorkspace(controller_);
+  dialog->WorkspaceName = *selectedWorkspace_;
+  ShowOverOwner(dialog, this);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

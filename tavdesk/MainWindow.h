@@ -113,6 +113,7 @@ class MainWindow : public QMainWindow {
   void ConnectNavigation(QWidget* view);
 
   void OnMenuItemCreateWorkspace();
+  void OnMenuItemRemoveSelectedWorkspace();
 
   std::unique_ptr<Ui::MainWindow> ui_;
   TavrinDC* controller_;

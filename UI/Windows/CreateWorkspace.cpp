@@ -167,9 +167,9 @@ void CreateWorkspace::OnClickLocation() {
   picker_->setAttribute(Qt::WA_DeleteOnClose);
   picker_->setFileMode(QFileDialog::Directory);
   picker_->setOption(QFileDialog::ShowDirsOnly);
-  connect(picker_, &QFileDialog::urlSelected, this, [this](const QUrl& folder) {
-    // A folder without a local path (a remote place) leaves the location as it is.
-    const QString path = folder.toLocalFile();
+  // The picked folder's local path; a place without one (a remote folder) gives none and leaves
+  // the location as it is.
+  connect(picker_, &QFileDialog::fileSelected, this, [this](const QString& path) {
     if (!path.isEmpty()) ui_->WorkspaceLocation->setText(QDir::toNativeSeparators(path));
   });
   picker_->open();

@@ -4,7 +4,10 @@
 // tabs, the views' requests reaching the tabs and the tree, the server's databases reaching the
 // tabs, and closing twice shutting down once.
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QStandardPaths>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -12,8 +15,11 @@
 
 #include <thread>
 
+#include "Common/crypto/LogInToken.h"
+#include "Common/files/UtilsWorkspaces.h"
 #include "Common/tests/TransportTestSupport.h"
 #include "UI/Controller/TavrinDC.h"
+#include "UI/Controls/RepositoryLinksUC.h"
 #include "UI/Controls/WorkspaceTabs.h"
 #include "UI/Controls/WorkspaceViews.h"
 #include "UI/QtControllerViews.h"
@@ -22,9 +28,12 @@
 #include "UI/Windows/About.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ConnectToServer.h"
+#include "UI/Windows/CreateWorkspace.h"
+#include "UI/Windows/EditRepositoryMapEntry.h"
 #include "UI/Windows/ProcessingRequest.h"
+#include "UI/Windows/RemoveWorkspace.h"
 #include "UI/Windows/WindowGallery.h"
-#include "UI/tests/UITestSupport.h"
+#include "UI/tests/DialogTestSupport.h"
 #include "Workspace/tests/WorkspaceLiveServer.h"
 #include "tavdesk/MainWindow.h"
 
@@ -33,6 +42,7 @@ namespace {
 
 using workspacetest::kLiveAdmin;
 using workspacetest::kLivePassword;
+using workspacetest::UniqueName;
 
 constexpr const char* kAdministrationItems[] = {"miAdministrationRepositories", "miAdministrationGroups",
                                                 "miAdministrationUsers", "miAdministrationOIDC",
@@ -339,6 +349,276 @@ TEST_F(ConnectedMainWindowTest, TheViewsRequestsReachTheTabsAndTheTree) {
   EXPECT_EQ(tree->SelectedFile(), file);
   EXPECT_FALSE(window_->RequestGotoWorkspaceFile(workspace, nullptr));
   EXPECT_FALSE(window_->RequestGotoWorkspaceFile(nullptr, file));
+}
+
+// ---- Creating and removing workspaces through the Workspaces menu ----
+
+class WorkspaceMenuTest : public ConnectedMainWindowTest {
+ protected:
+  void Run(const std::shared_ptr<Request>& request) {
+    controller_->AddRequest(request);
+    ASSERT_TRUE(WaitFor([&] { return request->Completed(); }, 30000));
+    if (request->Result()) ASSERT_EQ(request->Result()->Code, ResultCode::Ok) << request->Result()->ToString();
+  }
+  void UploadMap(const std::string& name, const std::vector<RepositoryMap::Entry>& entries) {
+    auto upload = std::make_shared<TavrinDC::RequestUploadRepositoryMap>();
+    upload->Map.Name = name;
+    for (const auto& entry : entries) upload->Map.Entries->push_back(entry);
+    Run(upload);
+    ASSERT_TRUE(WaitFor([&] {
+      const auto info = controller_->ServerInfo();
+      return info && info->RepositoryMaps && info->RepositoryMaps->Find(name);
+    }));
+  }
+  tavrin::CreateWorkspace* OpenCreate() {
+    window_->findChild<QAction*>("miCreateWorkspace")->trigger();
+    tavrin::CreateWorkspace* dialog = WaitForWindow<tavrin::CreateWorkspace>();
+    EXPECT_TRUE(dialog);
+    if (dialog) EXPECT_EQ(dialog->parentWidget(), window_.get());
+    return dialog;
+  }
+  template <class W>
+  static W* Child(QWidget* dialog, const char* name) {
+    return dialog->findChild<W*>(name);
+  }
+  static QString Text(QWidget* dialog, const char* name) { return Child<QLineEdit>(dialog, name)->text(); }
+  static QStringList Items(QWidget* dialog, const char* name) {
+    QStringList items;
+    auto* box = Child<QComboBox>(dialog, name);
+    for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
+    return items;
+  }
+  // Presses Create and waits until the workspace is loaded and its first refresh is over.
+  void Create(tavrin::CreateWorkspace* dialog, const std::string& name) {
+    Child<QPushButton>(dialog, "btnCreate")->click();
+    ASSERT_TRUE(WaitFor([] { return FindTopLevel<tavrin::CreateWorkspace>() == nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return controller_->GetWorkspace(name) != nullptr; }, 30000));
+    ASSERT_TRUE(WaitFor([] { return FindTopLevel<ProcessingRequest>() == nullptr; }, 60000));
+    EXPECT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
+  }
+  static std::optional<WorkspaceDesc> Saved(const std::string& name) {
+    auto desc = Utils::GetWorkspaceDescription<WorkspaceDesc>(name);
+    return desc ? std::optional<WorkspaceDesc>(*desc) : std::nullopt;
+  }
+  // Selects the workspace, opens the remove dialog over the window and answers it.
+  void Remove(const std::string& name, bool deleteFiles, bool confirm) {
+    ASSERT_TRUE(WaitFor([&] { return Selector()->findText(QString::fromStdString(name)) >= 0; }));
+    Selector()->setCurrentIndex(Selector()->findText(QString::fromStdString(name)));
+    ASSERT_EQ(window_->SelectedWorkspace(), name);
+    window_->findChild<QAction*>("miRemoveSelectedWorkspace")->trigger();
+    RemoveWorkspace* dialog = WaitForWindow<RemoveWorkspace>();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->parentWidget(), window_.get());
+    EXPECT_EQ(dialog->WorkspaceName, name);
+    auto* box = Child<QCheckBox>(dialog, "bDeleteWorkspaceFiles");
+    EXPECT_FALSE(box->isChecked());
+    box->setChecked(deleteFiles);
+    if (confirm)
+      QTest::keyClick(dialog, Qt::Key_Return);
+    else
+      QTest::keyClick(dialog, Qt::Key_Escape);
+    ASSERT_TRUE(WaitFor([] { return FindTopLevel<RemoveWorkspace>() == nullptr; }));
+  }
+};
+
+TEST_F(WorkspaceMenuTest, CreateProposesNamesFoldersMapsAndFileServers) {
+  UploadMap("Game", {{"/", "Game", "main"}});
+  UploadMap("Art", {{"/", "Game", "main"}, {"/art", "Game", "main"}});
+  // FS-DEFAULT known by a name the client did not use, and a second file server.
+  auto fileServers = controller_->GetFSDatabase();
+  ASSERT_TRUE(fileServers && fileServers->GetFileServerInfo("FS-DEFAULT"));
+  auto update = std::make_shared<TavrinDC::RequestUpdateFSInfo>();
+  update->Info = *fileServers->GetFileServerInfo("FS-DEFAULT");
+  update->Info->Endpoints = NullableStringList{std::string("localhost:8667")};
+  Run(update);
+  auto second = std::make_shared<TavrinDC::RequestCreateFSInfo>();
+  second->Info = FileServerInfo();
+  second->Info->Name = "FS-SECOND";
+  second->Info->Endpoints = NullableStringList{std::string("fs2.example:9000"), std::string("fs2.example:9001")};
+  second->Password = "Second.Pass-1";
+  Run(second);
+  ASSERT_TRUE(WaitFor([&] {
+    const auto database = controller_->GetFSDatabase();
+    return database && database->GetFileServerInfo("FS-SECOND") &&
+           database->GetFileServerInfo("FS-DEFAULT")->Endpoints->front() == "localhost:8667";
+  }, 30000));
+
+  tavrin::CreateWorkspace* dialog = OpenCreate();
+  ASSERT_TRUE(dialog);
+  const QString machine = QString::fromStdString(Utils::GetMachineName());
+  const QString proposed = machine + "-workspace";
+  const QString workspaces = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/TavrinSCM/Workspaces";
+  EXPECT_EQ(Text(dialog, "WorkspaceName"), proposed);
+  EXPECT_EQ(Text(dialog, "WorkspaceLocation"), workspaces + "/" + proposed);
+  ASSERT_TRUE(WaitFor([&] { return Child<QLineEdit>(dialog, "WorkspaceName")->hasFocus(); }));
+  // The server's maps, with the prompt and no choice.
+  // (The server made a map for its repository too.)
+  QStringList serverMaps;
+  for (const auto& [mapName, map] : *controller_->ServerInfo()->RepositoryMaps) serverMaps << QString::fromStdString(mapName);
+  EXPECT_EQ(Items(dialog, "cbRepositoryMaps"), serverMaps);
+  EXPECT_EQ(serverMaps.mid(serverMaps.size() - 2), (QStringList{"Game", "Art"}));
+  auto* maps = Child<QComboBox>(dialog, "cbRepositoryMaps");
+  EXPECT_EQ(Child<QComboBox>(dialog, "cbRepositoryMaps")->currentIndex(), -1);
+  EXPECT_EQ(Child<QComboBox>(dialog, "cbRepositoryMaps")->currentText(), "Select a repository map");
+  // The primary: FS-DEFAULT at the host the client used first, then its own endpoint.
+  const QString serverHost = QString::fromStdString(server_.Endpoint()).section(':', 0, 0);
+  EXPECT_EQ(Text(dialog, "tbPrimaryFSName"), "FS-DEFAULT");
+  EXPECT_FALSE(Child<QLineEdit>(dialog, "tbPrimaryFSName")->isEnabled());
+  EXPECT_EQ(Items(dialog, "cbPrimaryFSEndpoint"), (QStringList{serverHost + ":8667", "localhost:8667"}));
+  EXPECT_EQ(Child<QComboBox>(dialog, "cbPrimaryFSEndpoint")->currentIndex(), 0);
+  // The secondaries after "None", none chosen; choosing one lists its endpoints the same way.
+  auto* secondary = Child<QComboBox>(dialog, "cbSecondaryFSName");
+  EXPECT_EQ(Items(dialog, "cbSecondaryFSName"), (QStringList{"None", "FS-SECOND"}));
+  EXPECT_EQ(secondary->currentIndex(), -1);
+  secondary->setCurrentIndex(1);
+  EXPECT_EQ(Items(dialog, "cbSecondaryFSEndpoint"),
+            (QStringList{serverHost + ":9000", "fs2.example:9000", "fs2.example:9001"}));
+  EXPECT_EQ(Child<QComboBox>(dialog, "cbSecondaryFSEndpoint")->currentIndex(), 0);
+  secondary->setCurrentIndex(0);
+  EXPECT_EQ(Child<QComboBox>(dialog, "cbSecondaryFSEndpoint")->count(), 0);
+
+  // Typing a name leaves the folder; a map renames both, the folder beside the proposed one.
+  Child<QLineEdit>(dialog, "WorkspaceName")->setText("typed");
+  EXPECT_EQ(Text(dialog, "WorkspaceLocation"), workspaces + "/" + proposed);
+  maps->setCurrentIndex(maps->findText("Art"));
+  EXPECT_EQ(Text(dialog, "WorkspaceName"), machine + "-Art");
+  EXPECT_EQ(Text(dialog, "WorkspaceLocation"), workspaces + "/Art");
+  auto* links = Child<RepositoryLinksUC>(dialog, "repositoryLinks");
+  EXPECT_EQ(links->GetRepositoryMap(), *controller_->ServerInfo()->RepositoryMaps->Find("Art"));
+  // A bare folder name has no parent: it stays.
+  Child<QLineEdit>(dialog, "WorkspaceLocation")->setText("bare");
+  maps->setCurrentIndex(maps->findText("Game"));
+  EXPECT_EQ(Text(dialog, "WorkspaceLocation"), "bare");
+  EXPECT_EQ(Text(dialog, "WorkspaceName"), machine + "-Game");
+
+  // The folder picker sets the folder it picked; cancelling it changes nothing.
+  const fs::path picked = folders_ / "picked";
+  fs::create_directories(picked);
+  Child<QPushButton>(dialog, "btnLocation")->click();
+  ASSERT_TRUE(WaitFor([&] { return dialog->FolderPicker() && dialog->FolderPicker()->isVisible(); }));
+  EXPECT_EQ(dialog->FolderPicker()->windowTitle(), "Location:");
+  dialog->FolderPicker()->reject();
+  ASSERT_TRUE(WaitFor([&] { return dialog->FolderPicker() == nullptr; }));
+  EXPECT_EQ(Text(dialog, "WorkspaceLocation"), "bare");
+  Child<QPushButton>(dialog, "btnLocation")->click();
+  ASSERT_TRUE(WaitFor([&] { return dialog->FolderPicker() && dialog->FolderPicker()->isVisible(); }));
+  dialog->FolderPicker()->setDirectory(QString::fromStdString(picked.string()));
+  static_cast<QDialog*>(dialog->FolderPicker())->accept();  // as its Choose button does
+  ASSERT_TRUE(WaitFor([&] { return Text(dialog, "WorkspaceLocation") == QString::fromStdString(picked.string()); }))
+      << Text(dialog, "WorkspaceLocation").toStdString();
+
+  // Created with the chosen server map (not custom) and the primary and secondary file servers.
+  const std::string name = UniqueName("game");
+  Child<QLineEdit>(dialog, "WorkspaceName")->setText(QString::fromStdString(name));
+  secondary->setCurrentIndex(1);
+  Child<QComboBox>(dialog, "cbSecondaryFSEndpoint")->setCurrentIndex(2);
+  Create(dialog, name);
+  const auto desc = Saved(name);
+  ASSERT_TRUE(desc);
+  EXPECT_EQ(desc->WorkspacePath, picked.string());
+  EXPECT_EQ(desc->RepositoryMap->Name, "Game");
+  EXPECT_FALSE(desc->RepositoryMap->Custom);
+  EXPECT_EQ(desc->PrimaryFS->FSName, "FS-DEFAULT");
+  EXPECT_EQ(desc->PrimaryFS->Endpoint, serverHost.toStdString() + ":8667");
+  ASSERT_TRUE(desc->SecondaryFS);
+  EXPECT_EQ(desc->SecondaryFS->FSName, "FS-SECOND");
+  EXPECT_EQ(desc->SecondaryFS->Endpoint, "fs2.example:9001");
+  EXPECT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == name; }));
+
+  // Escape creates nothing.
+  const std::size_t loaded = controller_->Workspaces().size();
+  tavrin::CreateWorkspace* cancelled = OpenCreate();
+  ASSERT_TRUE(cancelled);
+  QTest::keyClick(cancelled, Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([] { return FindTopLevel<tavrin::CreateWorkspace>() == nullptr; }));
+  QTest::qWait(100);
+  EXPECT_EQ(controller_->Workspaces().size(), loaded);
+  EXPECT_EQ(FindTopLevel<ProcessingRequest>(), nullptr);
+}
+
+TEST_F(WorkspaceMenuTest, CreateRefusesATakenNameThenAnInvalidMapAndRemoveKeepsOrDeletesTheFolder) {
+  // Without the server's information: no maps, no prompt, no file servers but "None".
+  {
+    TavrinDC idle(nullptr, nullptr);
+    tavrin::CreateWorkspace offline(&idle);
+    offline.Initialize(QString("/given/folder"));
+    EXPECT_EQ(Text(&offline, "WorkspaceLocation"), "/given/folder");
+    EXPECT_EQ(Child<QComboBox>(&offline, "cbRepositoryMaps")->count(), 0);
+    EXPECT_EQ(Child<QComboBox>(&offline, "cbRepositoryMaps")->currentText(), "");
+    EXPECT_EQ(Text(&offline, "tbPrimaryFSName"), "");
+    EXPECT_EQ(Child<QComboBox>(&offline, "cbPrimaryFSEndpoint")->count(), 0);
+    EXPECT_EQ(Items(&offline, "cbSecondaryFSName"), QStringList{"None"});
+  }
+  tavrin::CreateWorkspace* dialog = OpenCreate();
+  ASSERT_TRUE(dialog);
+  const std::string name = UniqueName("mine");
+  const QString location = QString::fromStdString((folders_ / name).string());
+  // A name whose description exists on this machine is refused before the (empty) map.
+  const std::string taken = UniqueName("taken");
+  workspacetest::WriteFile(*Utils::GetWorkspaceDescriptionPath(taken), "{}");
+  Child<QLineEdit>(dialog, "WorkspaceName")->setText(QString::fromStdString(taken));
+  Child<QLineEdit>(dialog, "WorkspaceLocation")->setText(location);
+  QTest::keyClick(Child<QLineEdit>(dialog, "WorkspaceName"), Qt::Key_Return);
+  EXPECT_EQ(CloseError(), "Invalid workspace configuration / The workspace name is already taken on this machine.");
+  // So is a name that cannot be a file name.
+  Child<QLineEdit>(dialog, "WorkspaceName")->setText("../outside");
+  Child<QPushButton>(dialog, "btnCreate")->click();
+  EXPECT_EQ(CloseError(), "Invalid workspace configuration / The workspace name is already taken on this machine.");
+  // Then the map: no name, then a name without entries.
+  Child<QLineEdit>(dialog, "WorkspaceName")->setText(QString::fromStdString(name));
+  for (const char* mapName : {"", "Mine"}) {
+    SCOPED_TRACE(mapName);
+    Child<QComboBox>(dialog, "cbRepositoryMaps")->setEditText(mapName);
+    Child<QPushButton>(dialog, "btnCreate")->click();
+    EXPECT_EQ(CloseError(), "Invalid workspace configuration / The repository map is either empty or has an invalid name.");
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(Text(dialog, "WorkspaceName").toStdString(), name);
+    EXPECT_EQ(Text(dialog, "WorkspaceLocation"), location);
+  }
+  EXPECT_FALSE(controller_->GetWorkspace(name));
+  // An entry added in the map editor makes the typed map valid, and custom.
+  auto* links = Child<RepositoryLinksUC>(dialog, "repositoryLinks");
+  links->OnClickAdd();
+  EditRepositoryMapEntry* entry = WaitForWindow<EditRepositoryMapEntry>();
+  ASSERT_TRUE(entry);
+  Child<QComboBox>(entry, "cbSelectRepository")->setCurrentText("Game");
+  EXPECT_EQ(Child<QComboBox>(entry, "cbSelectRepositoryBranch")->currentText(), "main");
+  Child<QPushButton>(entry, "btnSet")->click();
+  ASSERT_TRUE(WaitFor([&] { return links->GetRepositoryMap().Entries->size() == 1; }));
+  Create(dialog, name);
+  auto desc = Saved(name);
+  ASSERT_TRUE(desc);
+  EXPECT_EQ(desc->WorkspacePath, location.toStdString());
+  EXPECT_EQ(desc->RepositoryMap->Name, "Mine");
+  EXPECT_TRUE(desc->RepositoryMap->Custom);
+  EXPECT_EQ(*desc->RepositoryMap->Entries->front(), (RepositoryMap::Entry{"/", "Game", "main"}));
+  EXPECT_EQ(desc->PrimaryFS->FSName, "FS-DEFAULT");
+  EXPECT_FALSE(desc->SecondaryFS);  // no secondary chosen
+  EXPECT_TRUE(fs::is_directory(location.toStdString()));
+
+  // Removal: Escape keeps the workspace; Confirm without the box keeps the folder; with it the
+  // folder goes too.
+  Remove(name, true, false);
+  EXPECT_TRUE(controller_->GetWorkspace(name));
+  const std::string metadata = controller_->GetWorkspace(name)->MetadataRoot();
+  workspacetest::WriteFile(location.toStdString() + "/kept.txt", "kept");
+  Remove(name, false, true);
+  EXPECT_FALSE(controller_->GetWorkspace(name));
+  ASSERT_TRUE(WaitFor([&] { return !Saved(name) && !fs::exists(metadata); }, 30000));
+  EXPECT_TRUE(fs::exists(location.toStdString() + "/kept.txt"));
+
+  const std::string other = UniqueName("other");
+  MainWindowTest::CreateWorkspace(other, folders_);
+  workspacetest::WriteFile(folders_ / other / "gone.txt", "gone");
+  Remove(other, true, true);
+  EXPECT_FALSE(controller_->GetWorkspace(other));
+  ASSERT_TRUE(WaitFor([&] { return !Saved(other) && !fs::exists(folders_ / other); }, 30000));
+
+  // With no workspace selected the menu item opens nothing.
+  ASSERT_TRUE(WaitFor([&] { return !window_->SelectedWorkspace(); }));
+  window_->findChild<QAction*>("miRemoveSelectedWorkspace")->trigger();
+  QTest::qWait(50);
+  EXPECT_EQ(FindTopLevel<RemoveWorkspace>(), nullptr);
 }
 
 TEST_F(MainWindowTest, AFailedLoginLeavesTheWindowNotConnected) {
