@@ -1,5 +1,6 @@
 #include "UI/Windows/CreateWorkspaceCL.h"
 
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include "UI/UITextBinder.h"
@@ -19,17 +20,22 @@ CreateWorkspaceCL::CreateWorkspaceCL(QWidget* parent)
 
 CreateWorkspaceCL::~CreateWorkspaceCL() = default;
 
+QPlainTextEdit* CreateWorkspaceCL::Description() const {
+  // The description editor's own text box.
+  return ui_->ucChangeListDescription->findChild<QPlainTextEdit*>(QStringLiteral("tbDescription"));
+}
+
 void CreateWorkspaceCL::Init(std::shared_ptr<Workspace> workspace) { workspace_ = std::move(workspace); }
 
 void CreateWorkspaceCL::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (!firstShow_) return;
   firstShow_ = false;
-  ui_->tbDescription->setFocus();
+  Description()->setFocus();
 }
 
 void CreateWorkspaceCL::OnClickCreate() {
-  const QString description = ui_->tbDescription->toPlainText();
+  const QString description = Description()->toPlainText();
   if (description.isEmpty()) {
     ErrorMessage::ShowAsync(this, UIString("CreateWorkspaceCL_Error_InvalidChangeList_Title"),
                             UIString("CreateWorkspaceCL_Error_DescriptionRequired_Message"));

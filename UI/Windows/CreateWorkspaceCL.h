@@ -10,6 +10,8 @@
 
 #include <memory>
 
+class QPlainTextEdit;
+
 namespace Ui {
 class CreateWorkspaceCL;
 }
@@ -35,6 +37,7 @@ class CreateWorkspaceCL : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
+  QPlainTextEdit* Description() const;
   void OnClickCreate();
 
   std::unique_ptr<Ui::CreateWorkspaceCL> ui_;

@@ -1,5 +1,6 @@
 #include "UI/Windows/EditWorkspaceCL.h"
 
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include "UI/UITextBinder.h"
@@ -17,24 +18,29 @@ EditWorkspaceCL::EditWorkspaceCL(QWidget* parent) : QDialog(parent), ui_(std::ma
 
 EditWorkspaceCL::~EditWorkspaceCL() = default;
 
+QPlainTextEdit* EditWorkspaceCL::Description() const {
+  // The description editor's own text box.
+  return ui_->ucChangeListDescription->findChild<QPlainTextEdit*>(QStringLiteral("tbDescription"));
+}
+
 void EditWorkspaceCL::Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList) {
   workspace_ = std::move(workspace);
   changeList_ = changeList.CloneMe();
-  ui_->tbDescription->setPlainText(QString::fromStdString(changeList.Description.value_or("")));
+  Description()->setPlainText(QString::fromStdString(changeList.Description.value_or("")));
 }
 
 void EditWorkspaceCL::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (!firstShow_) return;
   firstShow_ = false;
-  ui_->tbDescription->setFocus();
+  Description()->setFocus();
 }
 
 void EditWorkspaceCL::OnClickUpdate() {
   if (workspace_ && changeList_) {
     auto request = std::make_shared<Workspace::RequestEditWorkspaceCL>();
     request->ChangeList = changeList_->CloneMe();
-    request->Description = ui_->tbDescription->toPlainText().toStdString();
+    request->Description = Description()->toPlainText().toStdString();
     queued_ = request;
     workspace_->AddRequest(request);
   }

@@ -12,6 +12,8 @@
 
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 
+class QPlainTextEdit;
+
 namespace Ui {
 class EditWorkspaceCL;
 }
@@ -37,6 +39,7 @@ class EditWorkspaceCL : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
+  QPlainTextEdit* Description() const;
   void OnClickUpdate();
 
   std::unique_ptr<Ui::EditWorkspaceCL> ui_;
