@@ -326,6 +326,11 @@ class ServerMapTest : public RepositoryMapTest {
     controller_->Connect(server_.Endpoint(), kLiveAdmin, kLivePassword, false, std::nullopt, server_.Thumbprint(),
                          std::nullopt, false, nullptr, nullptr);
     ASSERT_TRUE(WaitFor([&] { return controller_->IsConnected() && controller_->ServerInfo(); }, 30000));
+    // The entry dialog offers the repositories the controller read after the connection.
+    ASSERT_TRUE(WaitFor([&] {
+      const auto table = controller_->RepositoryBranches();
+      return !table.empty() && !table.front().second.empty();
+    }, 30000));
   }
   void TearDown() override {
     controller_->Shutdown();

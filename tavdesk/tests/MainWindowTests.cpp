@@ -355,6 +355,15 @@ TEST_F(ConnectedMainWindowTest, TheViewsRequestsReachTheTabsAndTheTree) {
 
 class WorkspaceMenuTest : public ConnectedMainWindowTest {
  protected:
+  void SetUp() override {
+    ConnectedMainWindowTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    // The entry dialog offers the repositories the controller read after the connection.
+    ASSERT_TRUE(WaitFor([&] {
+      const auto table = controller_->RepositoryBranches();
+      return !table.empty() && table.front().first == "Game" && !table.front().second.empty();
+    }, 30000));
+  }
   void Run(const std::shared_ptr<Request>& request) {
     controller_->AddRequest(request);
     ASSERT_TRUE(WaitFor([&] { return request->Completed(); }, 30000));
@@ -425,8 +434,11 @@ TEST_F(WorkspaceMenuTest, CreateProposesNamesFoldersMapsAndFileServers) {
   UploadMap("Game", {{"/", "Game", "main"}});
   UploadMap("Art", {{"/", "Game", "main"}, {"/art", "Game", "main"}});
   // FS-DEFAULT known by a name the client did not use, and a second file server.
-  auto fileServers = controller_->GetFSDatabase();
-  ASSERT_TRUE(fileServers && fileServers->GetFileServerInfo("FS-DEFAULT"));
+  std::shared_ptr<const FileServerDatabase> fileServers;
+  ASSERT_TRUE(WaitFor([&] {
+    fileServers = controller_->GetFSDatabase();
+    return fileServers && fileServers->GetFileServerInfo("FS-DEFAULT");
+  }, 30000));
   auto update = std::make_shared<TavrinDC::RequestUpdateFSInfo>();
   update->Info = *fileServers->GetFileServerInfo("FS-DEFAULT");
   update->Info->Endpoints = NullableStringList{std::string("localhost:8667")};
