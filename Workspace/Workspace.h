@@ -284,7 +284,7 @@ class Workspace {
                                                       const std::string& workspaceName);
   void ReloadIgnoreRulesForRepositoryLink(RepositoryLink& link);
   void ReloadAllIgnoreRules();
-  bool SaveRepositoryLinkIgnoreRules(RepositoryLink& link);
+  bool SaveRepositoryLinkIgnoreRules(RepositoryLink& link, const IgnoreRules& rules);
   void SetIgnorePreset(const RequestSetIgnorePreset* request);
   void AddRemoveIgnore(const RequestAddRemoveIgnore* request);
   void RefreshIgnoreFlagsRecursively(WorkspaceDirectory& folder);

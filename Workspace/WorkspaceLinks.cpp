@@ -167,10 +167,8 @@ void Workspace::ResetIgnoreFlagsOf(WorkspaceDirectory& folder) {
   folder.ResetIgnoreCounters();
 }
 
-bool Workspace::SaveRepositoryLinkIgnoreRules(RepositoryLink& link) {
-  if (!link.IgnoreRules()) return false;
-  const bool saved = Utils::SerializeAndSaveToFile(link.IgnoreRules()->Source(), IgnoreFilePath(link), std::nullopt,
-                                                   true);
+bool Workspace::SaveRepositoryLinkIgnoreRules(RepositoryLink& link, const IgnoreRules& rules) {
+  const bool saved = Utils::SerializeAndSaveToFile(rules, IgnoreFilePath(link), std::nullopt, true);
   if (!saved && logger_) logger_->Error("Failed to save the ignore rules " + IgnoreFilePath(link));
   return saved;
 }
@@ -180,16 +178,18 @@ void Workspace::AddRemoveIgnore(const RequestAddRemoveIgnore* request) {
   std::shared_ptr<RepositoryLink> link;
   for (const auto& each : CopyListOfRepositoryLinks())
     if (each->UID() == request->LinkUID) link = each;
-  if (!link || !link->IgnoreRules()) {
+  const auto loaded = link ? link->IgnoreRules() : nullptr;
+  if (!loaded) {
     if (logger_) logger_->Warn("No repository link " + std::to_string(request->LinkUID) + " for the ignore rules.");
     return;
   }
-  IgnoreRules& rules = link->IgnoreRules()->Source();
+  // The change is made on a copy: views may be reading the loaded rules meanwhile.
+  IgnoreRules rules = loaded->Source();
   if (!rules.RuleSetsByPath) rules.RuleSetsByPath.emplace();
   std::string setPath = request->RuleSetPath;
   if (request->TargetDirectoryWUID) {
     auto folder = GetWorkspaceDirectoryByWUID(*request->TargetDirectoryWUID);
-    if (!folder || link->IgnoreRules()->FindByDirectory(folder->WUID())) return;
+    if (!folder || loaded->FindByDirectory(folder->WUID())) return;
     const IgnoreRuleSet* given = rules.RuleSetsByPath->Find(request->RuleSetPath);
     IgnoreRuleSet created = given ? given->Clone() : IgnoreRuleSet();
     created.RepositoryPath = link->WorkspaceNameToRepositoryName(folder->Name());
@@ -224,7 +224,7 @@ void Workspace::AddRemoveIgnore(const RequestAddRemoveIgnore* request) {
     apply(set->Extensions, request->Extensions);
     apply(set->Exceptions, request->Exceptions);
   }
-  SaveRepositoryLinkIgnoreRules(*link);
+  SaveRepositoryLinkIgnoreRules(*link, rules);
   ReloadAllIgnoreRules();
   AttemptCheckoutOnRepositoryIgnore(*link, "Applying new ignore rules");
 }

@@ -143,8 +143,10 @@ class WorkspaceDirectory {
   // The link, its RUID (from the link's root) and its faulted mark follow the link.
   RepositoryLink* Link() const { return link_; }
   void SetRepositoryLink(RepositoryLink* link);
-  const std::shared_ptr<const WorkspaceIgnoreRuleSet>& RuleSet() const { return ruleSet_; }
-  void SetRuleSet(std::shared_ptr<const WorkspaceIgnoreRuleSet> ruleSet) { ruleSet_ = std::move(ruleSet); }
+  // The folder's ignore rule set (its own or the one handed down); safe from any thread: the
+  // worker replaces it while views read it.
+  std::shared_ptr<const WorkspaceIgnoreRuleSet> RuleSet() const { return ruleSet_.load(); }
+  void SetRuleSet(std::shared_ptr<const WorkspaceIgnoreRuleSet> ruleSet) { ruleSet_.store(std::move(ruleSet)); }
 
   // The children, under ChildrenLock for readers on other threads.
   std::mutex& ChildrenLock() const { return lock_; }
@@ -193,7 +195,7 @@ class WorkspaceDirectory {
   std::uint16_t repositoryDepth_ = 0;
   std::uint16_t workspaceDepth_ = 0;
   RepositoryLink* link_ = nullptr;
-  std::shared_ptr<const WorkspaceIgnoreRuleSet> ruleSet_;
+  std::atomic<std::shared_ptr<const WorkspaceIgnoreRuleSet>> ruleSet_;
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<WorkspaceDirectory>> subDirectories_;
   std::vector<std::shared_ptr<WorkspaceFile>> files_;
@@ -233,8 +235,10 @@ class RepositoryLink {
   WorkspaceDirectory* Root() const { return root_; }
   void SetRoot(WorkspaceDirectory* root) { root_ = root; }
   std::vector<RepositoryLink*>& NestedLinks() { return nested_; }
-  const std::shared_ptr<WorkspaceIgnoreRules>& IgnoreRules() const { return ignoreRules_; }
-  void SetIgnoreRules(std::shared_ptr<WorkspaceIgnoreRules> rules) { ignoreRules_ = std::move(rules); }
+  // The link's ignore rules as last loaded; safe from any thread. A loaded set is never changed:
+  // a change is saved to the rule file and loaded as a new set.
+  std::shared_ptr<const WorkspaceIgnoreRules> IgnoreRules() const { return ignoreRules_.load(); }
+  void SetIgnoreRules(std::shared_ptr<const WorkspaceIgnoreRules> rules) { ignoreRules_.store(std::move(rules)); }
 
   // RUID -> file of this link, under the link's lock.
   std::shared_ptr<WorkspaceFile> GetWorkspaceFileByRUID(std::uint64_t ruid) const;
@@ -269,7 +273,7 @@ class RepositoryLink {
   RepositoryLinkDesc desc_;
   WorkspaceDirectory* root_ = nullptr;
   std::vector<RepositoryLink*> nested_;
-  std::shared_ptr<WorkspaceIgnoreRules> ignoreRules_;
+  std::atomic<std::shared_ptr<const WorkspaceIgnoreRules>> ignoreRules_;
   mutable std::mutex lock_;
   std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceFile>> files_;
   std::atomic<bool> faulted_{false};
