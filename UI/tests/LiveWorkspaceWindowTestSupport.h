@@ -21,7 +21,7 @@ namespace tavrin::uitest {
 
 // "stand-in-compare" and "stand-in-merge" first on PATH while this lives. The compare program
 // records its arguments, one per line; the merge program records them too, writes a fixed text
-// into its first argument (the merged output) and ends with 0.
+// into its first argument (the merged output) and ends with $STAND_IN_MERGE_EXIT (0 when unset).
 class StandInTools {
  public:
   static constexpr const char* kMergedText = "merged by the stand-in tool\n";
@@ -29,7 +29,8 @@ class StandInTools {
   StandInTools() : bin_(MakeTempDir("ui-tools")), compared_(bin_ / "compared.txt"), merged_(bin_ / "merged.txt") {
     Write("stand-in-compare", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + compared_.string() + "'; done\n");
     Write("stand-in-merge", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + merged_.string() +
-                                "'; done\nprintf '" + std::string("merged by the stand-in tool\\n") + "' > \"$1\"\n");
+                                "'; done\nprintf '" + std::string("merged by the stand-in tool\\n") +
+                                "' > \"$1\"\nexit \"${STAND_IN_MERGE_EXIT:-0}\"\n");
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin_.string() + ":" + oldPath_).c_str(), 1);
   }

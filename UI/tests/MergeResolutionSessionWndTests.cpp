@@ -227,11 +227,65 @@ TEST_F(MergeSessionWindowTest, ADeclinedMergeResultIsResetAndUseTargetAsksNothin
   const auto stored = Bobby().GetMergeResolutionSessionForWorkspaceCL(changeList_);
   ASSERT_TRUE(stored);
   for (const auto& item : *stored->Items)
-    if (item->WorkspaceRelativePath == "/a.txt") EXPECT_EQ(item->Status, MergeResolutionItemStatus::Pending);
+    if (item->WorkspaceRelativePath == "/a.txt") {
+      EXPECT_EQ(item->Status, MergeResolutionItemStatus::Pending);
+    }
 
   Click(window, "/b.txt", "btnUseTarget");
   ASSERT_TRUE(Shows(window, "/b.txt", "Resolved | Use target"));
   EXPECT_EQ(FindTopLevel<ConfirmAction>(), nullptr);
+}
+
+// A merge tool that fails: the progress dialog reports it and the row keeps what it showed.
+TEST_F(MergeSessionWindowTest, AFailedMergeIsReportedAndTheRowKeepsWhatItShowed) {
+  const MergeResolutionSession session = Conflicts();
+  Wnd* window = Open(session);
+  ASSERT_TRUE(window);
+  workspacetest::ScopedEnvironment failing("STAND_IN_MERGE_EXIT", "3");
+  Click(window, "/a.txt", "btnMerge");
+  ErrorMessage* failure = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (failure = FindTopLevel<ErrorMessage>()) != nullptr; }, 60000));
+  EXPECT_EQ(failure->windowTitle(), "Failed");
+  failure->findChild<QPushButton*>("btnOk")->click();
+  ASSERT_TRUE(WaitFor([&] { return NoProgress(); }));
+  EXPECT_EQ(FindTopLevel<ConfirmAction>(), nullptr);
+  EXPECT_EQ(StateOf(window, "/a.txt"), "Pending | -");
+  EXPECT_EQ(workspacetest::ReadBytes(bobby_->Folder() / "a.txt"), "a-bobby\n");
+}
+
+// Without a visible owner the window is an ordinary one and the opening is over once it shows.
+// Minimized, it asks nothing: a reset counts as declined.
+TEST_F(MergeSessionWindowTest, WithoutAVisibleOwnerTheWindowIsModelessAndMinimizedItAsksNothing) {
+  const MergeResolutionSession session = Conflicts();
+  owner_->hide();
+  bool done = false;
+  Wnd::OpenOrFocus(owner_.get(), Shared(Bobby()), session, [&] { done = true; });
+  ASSERT_TRUE(WaitFor([&] { return done; }, 60000));
+  Wnd* window = Wnd::FindOpen(session.SessionId);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->windowModality(), Qt::NonModal);
+  ASSERT_TRUE(WaitFor([&] { return NoProgress(); }));
+
+  window->showMinimized();
+  ASSERT_TRUE(WaitFor([&] { return window->isMinimized(); }));
+  EXPECT_EQ(Wnd::GetSafeDialogOwner(window), nullptr);
+  Click(window, "/a.txt", "btnReset");
+  QTest::qWait(100);
+  EXPECT_EQ(FindTopLevel<ConfirmAction>(), nullptr);
+  window->showNormal();
+  ASSERT_TRUE(WaitFor([&] { return !window->isMinimized(); }));
+  EXPECT_EQ(Wnd::GetSafeDialogOwner(window), window);
+
+  // No workspace, no session or the all-zero id: nothing opens.
+  int finished = 0;
+  Wnd::OpenOrFocus(nullptr, nullptr, session, [&] { ++finished; });
+  Wnd::OpenOrFocus(nullptr, Shared(Bobby()), std::nullopt, [&] { ++finished; });
+  MergeResolutionSession zero = session;
+  zero.SessionId = Guid();
+  Wnd::OpenOrFocus(nullptr, Shared(Bobby()), zero, [&] { ++finished; });
+  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(Wnd::FindOpen(Guid()), nullptr);
 }
 
 TEST_F(MergeSessionWindowTest, CancelAsksAndDeletesTheSession) {
