@@ -98,6 +98,8 @@ class LiveWorkspaceWindowTest : public workspacetest::MergeSessionTest {
     TavrinDC::SetInstance(nullptr);
     controller_->Shutdown();
     controller_.reset();
+    // The controller's shutdown shows its own progress; it closes before the next test looks for one.
+    EXPECT_TRUE(WaitFor([] { return FindTopLevel<ProcessingRequest>() == nullptr; }));
     workspacetest::MergeSessionTest::TearDown();
     ApplyCulture("en-US");
     std::error_code ec;
@@ -133,6 +135,15 @@ class LiveWorkspaceWindowTest : public workspacetest::MergeSessionTest {
     EXPECT_TRUE(question->findChild<QPushButton*>("btnConfirm")->isDefault());
     question->findChild<QPushButton*>(yes ? "btnConfirm" : "btnCancel")->click();
     ASSERT_TRUE(WaitFor([&] { return FindTopLevel<ConfirmAction>() == nullptr; }));
+  }
+
+  // The visible progress dialog shown over the window, when there is one.
+  template <class Dialog>
+  static Dialog* ProgressOver(QWidget* window) {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* dialog = qobject_cast<Dialog*>(widget); dialog && dialog->isVisible() && dialog->parentWidget() == window)
+        return dialog;
+    return nullptr;
   }
 
   // True once no progress dialog is open.

@@ -202,7 +202,7 @@ TEST_F(MergeSessionWindowTest, ResolvesItemByItemAndAppliesThemTogether) {
   QPointer<Wnd> alive(window);
   window->findChild<QPushButton*>("btnApplyMergedItems")->click();
   Answer("Apply merged items", true);
-  ASSERT_TRUE(WaitFor([&] { return FindTopLevel<ProcessingRequest>() != nullptr || alive.isNull(); }, 60000));
+  EXPECT_NE(ProgressOver<ProcessingRequest>(window), nullptr);  // the full dialog, over the window
   ASSERT_TRUE(WaitFor([&] { return alive.isNull(); }, 60000));
   EXPECT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
   EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(changeList_));

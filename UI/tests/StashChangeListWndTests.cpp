@@ -88,9 +88,9 @@ class StashWindowTest : public LiveWorkspaceWindowTest {
   void Submit(Wnd* window) {
     QPointer<Wnd> alive(window);
     window->findChild<QPushButton*>("btnStash")->click();
+    // The progress is shown over the window's owner.
     ProcessingRequest* progress = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (progress = FindTopLevel<ProcessingRequest>()) != nullptr; }));
-    EXPECT_EQ(progress->parentWidget(), owner_.get());  // over the window's owner
+    ASSERT_TRUE(WaitFor([&] { return (progress = ProgressOver<ProcessingRequest>(owner_.get())) != nullptr; }));
     const auto request = progress->BoundRequest();
     ASSERT_TRUE(WaitFor([&] { return alive.isNull(); }, 60000));
     ASSERT_TRUE(request->Completed());
