@@ -32,12 +32,14 @@
 #include "UI/Windows/EditWorkspaceCL.h"
 #include "UI/Windows/EnterPassword.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/MergeResolution/MergeResolutionSessionWnd.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/RemoveWorkspace.h"
 #include "UI/Windows/SaveRepositoryMapToServer.h"
 #include "UI/Windows/SelectCertificate.h"
 #include "UI/Windows/SelectIgnorePreset.h"
 #include "UI/Windows/SelectRepositoryMapFromServer.h"
+#include "UI/Windows/Stash/StashChangeListWnd.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceRequest.h"
 
@@ -148,6 +150,77 @@ std::vector<GalleryWindow> WorkspaceDialogGallery() {
   };
 }
 
+// A session of four files: a content merge, an edit that meets a deletion, a file merged already
+// and one that needs nothing.
+MergeResolutionSession SampleMergeSession() {
+  using Intent = MergeResolutionOperationIntent;
+  MergeResolutionSession session;
+  session.WorkspaceName = "sample";
+  session.WorkspaceCLId = 1042;
+  session.SourceType = MergeResolutionSessionSourceType::AdvanceToLatest;
+  MergeResolutionPlanSnapshot plan;
+  session.ActivePlanSnapshotId = plan.SnapshotId;
+  struct File {
+    const char* path;
+    Intent local, incoming;
+    MergeResolutionRequiredAction action;
+    MergeResolutionItemStatus status;
+  };
+  const File files[] = {
+      {"/Art/Shaders/hero.shader", Intent::Edit, Intent::Edit, MergeResolutionRequiredAction::ContentMerge,
+       MergeResolutionItemStatus::Pending},
+      {"/Docs/design/combat.md", Intent::Edit, Intent::Delete, MergeResolutionRequiredAction::ManualStructuralResolution,
+       MergeResolutionItemStatus::Pending},
+      {"/Source/Game/Player.cpp", Intent::Edit, Intent::Edit, MergeResolutionRequiredAction::ContentMerge,
+       MergeResolutionItemStatus::Resolved},
+      {"/Source/Game/Old.cpp", Intent::Delete, Intent::Delete, MergeResolutionRequiredAction::AutomaticNoOp,
+       MergeResolutionItemStatus::Pending},
+  };
+  for (const File& file : files) {
+    MergeResolutionSessionItem item;
+    item.WorkspaceRelativePath = file.path;
+    item.CurrentRevision = 3;
+    item.TargetRevision = 5;
+    item.Status = file.status;
+    item.StrategyUsed = MergeResolutionStrategy::ThreeWay;
+    item.CheckpointRef = std::string("checkpoint");
+    MergeResolutionPlanItem planned;
+    planned.SessionItemId = item.ItemId;
+    planned.LocalIntent = file.local;
+    planned.IncomingIntent = file.incoming;
+    planned.RequiredAction = file.action;
+    plan.Items->push_back(planned);
+    session.Items->push_back(item);
+  }
+  session.PlanSnapshots->push_back(plan);
+  session.Stats->Total = 4;
+  session.Stats->ManualMerged = 1;
+  return session;
+}
+
+QWidget* MergeSessionWindow(std::optional<MergeResolutionSession> session) {
+  auto* window = new MergeResolutionSessionWnd();
+  window->Attach(nullptr, *session);
+  window->LoadSessionData(std::move(session));
+  return window;
+}
+
+std::shared_ptr<StashChangeList> SampleStash() {
+  auto stash = std::make_shared<StashChangeList>();
+  stash->Id = 2077;
+  stash->GUID = NewGuidString();
+  stash->Description = "Hero shading pass, half done #review #issue 1234";
+  stash->IsLocal = false;
+  for (const auto& [op, file] : {std::pair{"edit", "/Art/Shaders/hero.shader"}, {"add", "/Art/Shaders/hero_rim.shader"},
+                                 {"delete", "/Art/Shaders/legacy.shader"}}) {
+    auto operation = std::make_shared<StashChangeList::Operation>();
+    operation->Op = op;
+    operation->File = file;
+    stash->StashOperations->push_back(operation);
+  }
+  return stash;
+}
+
 }  // namespace
 
 std::vector<GalleryWindow> SharedDialogGallery() {
@@ -189,6 +262,29 @@ std::vector<GalleryWindow> SharedDialogGallery() {
       {"ConnectToServer", [] { return new ConnectToServer(); }},
       {"SelectCertificate", SelectCertificateWithAFile},
       {"About", [] { return new About(); }},
+      {"MergeResolutionSessionWnd", [] { return MergeSessionWindow(SampleMergeSession()); }},
+      {"MergeResolutionSessionWnd-NoItems",
+       [] {
+         MergeResolutionSession empty = SampleMergeSession();
+         empty.Items->clear();
+         empty.Stats.reset();
+         return MergeSessionWindow(empty);
+       }},
+      {"StashChangeListWnd",
+       [] {
+         auto* window = new StashChangeListWnd();
+         WorkspaceCL changeList;
+         changeList.Id = 1042;
+         changeList.Description = "Hero shading pass #review #issue 1234";
+         window->Init(nullptr, changeList);
+         return window;
+       }},
+      {"StashChangeListWnd-Edit",
+       [] {
+         auto* window = new StashChangeListWnd();
+         window->InitForEdit(nullptr, SampleStash());
+         return window;
+       }},
   };
   for (auto& window : WorkspaceDialogGallery()) windows.push_back(std::move(window));
   return windows;

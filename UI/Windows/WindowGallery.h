@@ -17,7 +17,8 @@ struct GalleryWindow {
 
 // The shared dialogs: progress (both), confirmation, error, password and item picker; then the
 // connection dialog (empty), the certificate selection (a certificate loaded from a file) and About;
-// then the workspace dialogs with sample change lists and repository maps.
+// then the workspace dialogs with sample change lists and repository maps, the merge-resolution
+// session window (four files; none) and the stash window (stashing a change list; editing a stash).
 std::vector<GalleryWindow> SharedDialogGallery();
 
 // The texts a window shows (titles, labels, buttons, group boxes, tabs, menus, list and header
