@@ -4,7 +4,8 @@
 // (InDepthWorkspaceView), the change lists (ChangeListsView_UC), the stashes (StashViewUC) and the
 // five live-reconcile views (all files, modified, extra, missing, not at the latest revision).
 //
-// The tree views share WorkspaceView with the live-reconcile views. The live-reconcile views, the change lists and the stashes are the hosting side of
+// The tree is InDepthWorkspaceView (and its base WorkspaceView, which the live-reconcile views
+// share). The live-reconcile views, the change lists and the stashes are the hosting side of
 // their views: each holds its workspace until released and raises the navigation requests the
 // window routes to its tabs; what they draw comes with the views' own work.
 //
@@ -13,16 +14,10 @@
 
 #include <memory>
 
+#include "UI/Controls/InDepthWorkspaceView.h"
 #include "UI/Controls/WorkspaceView.h"
 
 namespace tavrin {
-
-// The full tree of the workspace.
-class InDepthWorkspaceView : public WorkspaceView {
-  Q_OBJECT
- public:
-  using WorkspaceView::WorkspaceView;
-};
 
 // The live-reconcile views: one kind of file each.
 class ReconcileWorkspaceView : public WorkspaceView {
