@@ -18,6 +18,7 @@
 // selection (UpdateContextMenuForSelection) and opens it unless it is empty.
 //
 // Thread contract: user-interface thread (as WorkspaceView).
+#include <QMenu>
 #include <QPointer>
 
 #include <memory>
@@ -25,7 +26,6 @@
 #include "UI/Controls/WorkspaceRowImages.h"
 #include "UI/Controls/WorkspaceView.h"
 
-class QMenu;
 
 namespace tavrin {
 

@@ -25,6 +25,12 @@ class ReconcileWorkspaceView : public WorkspaceView {
  public:
   using WorkspaceView::WorkspaceView;
   void InitializeContextMenu() {}
+
+ protected:
+  // No rows until the views' own rows come.
+  std::unique_ptr<DirectoryView> CreateDirectoryView(DirectoryView*, std::shared_ptr<WorkspaceDirectory>) override {
+    return nullptr;
+  }
 };
 
 class AllWorkspaceView : public ReconcileWorkspaceView {
