@@ -7,6 +7,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "TavrinSCM/NameComparison.h"
@@ -246,31 +247,34 @@ bool WorkspaceView::RefreshTree(DirectoryView& row) {
 }
 
 bool WorkspaceView::FindAndRemoveInvalidDirectoriesAndFilesFromDirectory(DirectoryView& row) {
-  std::vector<std::string> directories, files;
+  // The directory's children by WUID, read once under its lock (a lookup per row would scan the
+  // children for each of them); the relevance tests run after the lock is released.
+  std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceDirectory>> subDirectories;
+  std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceFile>> files;
+  if (row.IsExpanded && row.Directory && (!row.SubDirectories.empty() || !row.Files.empty())) {
+    std::lock_guard guard(row.Directory->ChildrenLock());
+    subDirectories.reserve(row.Directory->SubDirectories().size());
+    for (const auto& directory : row.Directory->SubDirectories()) subDirectories.emplace(directory->WUID(), directory);
+    files.reserve(row.Directory->Files().size());
+    for (const auto& file : row.Directory->Files()) files.emplace(file->WUID(), file);
+  }
+  std::vector<std::string> goneDirectories, goneFiles;
   for (const auto& [key, child] : row.SubDirectories) {
-    if (!row.IsExpanded) {
-      directories.push_back(key);
-      continue;
-    }
-    const auto found = row.Directory->GetDirectoryByWUID(child->Directory->WUID());
-    if (!found || !IsWorkspaceDirectoryRelevant(*found)) directories.push_back(key);
+    auto found = row.IsExpanded ? subDirectories.find(child->Directory->WUID()) : subDirectories.end();
+    if (found == subDirectories.end() || !IsWorkspaceDirectoryRelevant(*found->second)) goneDirectories.push_back(key);
   }
   for (const auto& [key, child] : row.Files) {
-    if (!row.IsExpanded) {
-      files.push_back(key);
-      continue;
-    }
-    const auto found = row.Directory->GetWorkspaceFileByWUID(child->File->WUID());
-    if (!found || !IsWorkspaceFileRelevant(*found)) files.push_back(key);
+    auto found = row.IsExpanded ? files.find(child->File->WUID()) : files.end();
+    if (found == files.end() || !IsWorkspaceFileRelevant(*found->second)) goneFiles.push_back(key);
   }
-  for (const std::string& key : directories) {
+  for (const std::string& key : goneDirectories) {
     auto it = row.SubDirectories.find(key);
     it->second->SubDirectories.clear();
     it->second->Files.clear();
     row.SubDirectories.erase(it);
   }
-  for (const std::string& key : files) row.Files.erase(key);
-  return !directories.empty() || !files.empty();
+  for (const std::string& key : goneFiles) row.Files.erase(key);
+  return !goneDirectories.empty() || !goneFiles.empty();
 }
 
 bool WorkspaceView::FindAndAddDirectoriesAndFilesRelevantToThisDirectory(DirectoryView& row) {
