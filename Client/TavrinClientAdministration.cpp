@@ -7,18 +7,6 @@ namespace tavrin {
 
 namespace {
 
-std::string_view AccessLevelName(AccessLevel level) {
-  switch (level) {
-    case AccessLevel::NoAccess: return "NoAccess";
-    case AccessLevel::Read: return "Read";
-    case AccessLevel::FileServer: return "FileServer";
-    case AccessLevel::Write: return "Write";
-    case AccessLevel::SuperUser: return "SuperUser";
-    case AccessLevel::Admin: return "Admin";
-  }
-  return {};
-}
-
 // Access levels are written by their names in command lines.
 FormatArg LevelArg(AccessLevel level) {
   return FormatArg::Enum(AccessLevelName(level), static_cast<std::int32_t>(level));

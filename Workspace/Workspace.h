@@ -740,6 +740,11 @@ class Workspace {
   // A workspace-relative name as a checked path beneath the workspace; nothing (logged, naming
   // what the name is) when it is not one.
   std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const;
+  // Deletes the workspace file of that workspace-relative name, beneath the workspace folder only
+  // (no ".." and no link leads out; a symbolic link is removed itself). True when the file is gone
+  // (also when there was none); false with the reason otherwise. Any thread: the model is not
+  // touched (the watcher reports the deletion).
+  bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason);
   void RaiseChangeListsUpdated() { Raise(kChangeListsUpdated); }
   void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors);
   // A refused file-operation request: the per-file errors raised and logged, or the result logged.
@@ -994,7 +999,6 @@ class Workspace {
   // File work beneath the workspace folder only (no ".." and no link leads out). Workspace-relative
   // names. The move creates the destination's folders and never replaces a file.
   bool FileExistsInWorkspace(const std::string& workspaceName) const;
-  bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason);
   bool MoveFileInWorkspace(const std::string& fromName, const std::string& toName, std::string& reason);
   // A received rename gave the file another letter case: the disk file still under the old name
   // takes the new one (never replacing a file), so that disk and model name the same file.

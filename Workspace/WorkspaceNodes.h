@@ -132,7 +132,7 @@ class WorkspaceDirectory {
   // The workspace-relative path ("" for the workspace root).
   const std::string& Name() const { return path_; }
   std::uint64_t WUID() const { return wuid_; }
-  std::uint64_t RUID() const { return ruid_; }
+  std::uint64_t RUID() const { return ruid_.load(); }
   WorkspaceDirectory* Parent() const { return parent_; }
   bool IsWorkspaceRoot() const { return parent_ == nullptr; }
   std::int32_t PathLength() const { return static_cast<std::int32_t>(path_.size()); }
@@ -141,9 +141,9 @@ class WorkspaceDirectory {
   void SetRepositoryDepth(std::uint16_t depth) { repositoryDepth_ = depth; }
 
   // The link, its RUID (from the link's root) and its faulted mark follow the link.
-  RepositoryLink* Link() const { return link_; }
+  RepositoryLink* Link() const { return link_.load(); }
   void SetRepositoryLink(RepositoryLink* link);
-  // The folder's ignore rule set (its own or the one handed down); safe from any thread: the
+  // The rule set in force (its own, else the nearest one above); safe from any thread: the
   // worker replaces it while views read it.
   std::shared_ptr<const WorkspaceIgnoreRuleSet> RuleSet() const { return ruleSet_.load(); }
   void SetRuleSet(std::shared_ptr<const WorkspaceIgnoreRuleSet> ruleSet) { ruleSet_.store(std::move(ruleSet)); }
@@ -190,11 +190,12 @@ class WorkspaceDirectory {
   std::string name_;
   std::string path_;
   std::uint64_t wuid_;
-  std::uint64_t ruid_ = 0;
+  std::atomic<std::uint64_t> ruid_{0};
   WorkspaceDirectory* parent_;
   std::uint16_t repositoryDepth_ = 0;
   std::uint16_t workspaceDepth_ = 0;
-  RepositoryLink* link_ = nullptr;
+  // Set on a folder that views may already read (a link's root at start-up).
+  std::atomic<RepositoryLink*> link_{nullptr};
   std::atomic<std::shared_ptr<const WorkspaceIgnoreRuleSet>> ruleSet_;
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<WorkspaceDirectory>> subDirectories_;

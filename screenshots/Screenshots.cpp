@@ -2,7 +2,8 @@
 // each theme, in English and in Japanese, so that a reviewer can look at them:
 //   <folder>/<culture>/<theme>/<window>.png
 // Run by "make screenshots" into the build folder. The desktop client's main window is shown
-// connected to a server hosted in this process, with a workspace selected.
+// connected to a server hosted in this process, with a workspace selected whose tree holds
+// submitted files and pending work.
 #include <QApplication>
 #include <QDir>
 #include <QFont>
@@ -10,13 +11,17 @@
 #include <QTest>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "Hosting/HostedServer.h"
 #include "UI/Controller/TavrinDC.h"
+#include "UI/Controls/InDepthWorkspaceView.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
@@ -75,6 +80,8 @@ class ConnectedSample {
                                  nullptr, [&] { created = true; });
     if (!QTest::qWaitFor([&] { return created; }, 60000) || !controller_->GetWorkspace(kWorkspace))
       return Fail(error, "the sample workspace was not created");
+    if (!FillWorkspace(*controller_->GetWorkspace(kWorkspace), folder.toStdString() + "/" + kWorkspace))
+      return Fail(error, "the sample workspace could not be filled");
     return true;
   }
 
@@ -97,10 +104,78 @@ class ConnectedSample {
                  !workspace->GetCurrentRequestStatus() && status->text() == online;
         },
         60000);
+    // The tree with its folders open two levels down.
+    if (tavrin::InDepthWorkspaceView* tree = window->InDepthView(kWorkspace)) {
+      for (int level = 0; level < 2; ++level) {
+        std::vector<tavrin::WorkspaceView::DirectoryView*> rows{tree->RootDirectoryView()};
+        for (std::size_t i = 0; i < rows.size(); ++i)
+          for (auto& [key, child] : rows[i]->SubDirectories) {
+            child->IsExpanded = true;
+            rows.push_back(child.get());
+          }
+        tree->UpdateUI();
+      }
+    }
     return window;
   }
 
  private:
+  // Runs the request on the workspace; true when it ended well.
+  static bool Run(tavrin::Workspace& workspace, std::shared_ptr<tavrin::Request> request) {
+    workspace.AddRequest(request);
+    if (!QTest::qWaitFor([&] { return request->Completed(); }, 60000)) return false;
+    const auto result = request->Result();
+    return !result || result->Code == tavrin::ResultCode::Ok;
+  }
+
+  // Files on the server and work pending in the workspace, for the tree to show: an import
+  // submitted, then a file opened for edit, one locked, one marked for delete, one new file marked
+  // for add and one only on disk.
+  bool FillWorkspace(tavrin::Workspace& workspace, const std::string& folder) {
+    const auto fileServer = server_.DefaultFileServer();
+    if (!fileServer) return false;
+    tavrin::WorkspaceDesc::PreferredEndpoint primary;
+    primary.FSName = "FS-DEFAULT";
+    primary.Endpoint = "127.0.0.1:" + std::to_string(fileServer->ListeningPort());
+    if (!workspace.SetFSPreferredEndpoints(primary, std::nullopt)) return false;
+    auto write = [&](const std::string& path) {
+      std::filesystem::create_directories(std::filesystem::path(folder + path).parent_path());
+      std::ofstream(folder + path) << "sample " << path << "\n";
+      return tavrin::Utils::GenerateUID(path);
+    };
+    auto reconcile = [&] {
+      return Run(workspace, std::make_shared<tavrin::Workspace::RequestReconcileDirectory>(workspace.WorkspacePath(),
+                                                                                            true, false));
+    };
+    auto import = std::make_shared<tavrin::Workspace::RequestMarkForAdd>();
+    for (const char* path : {"/Art/Models/hero.fbx", "/Art/Textures/hero_diffuse.png", "/Art/Textures/hero_normal.png",
+                             "/Docs/readme.md", "/Source/game.cpp", "/Source/main.cpp", "/Source/render.cpp"})
+      import->FileWUIDs.push_back(write(path));
+    import->Description = "Initial import";
+    if (!reconcile() || !Run(workspace, import)) return false;
+    auto imported = workspace.GetWorkspaceCLContainingFile(import->FileWUIDs.front());
+    if (!imported) return false;
+    auto submit = std::make_shared<tavrin::Workspace::RequestSubmitWorkspaceCL>();
+    submit->ChangeList = imported->CloneMe();
+    submit->Description = "Initial import";
+    if (!Run(workspace, submit)) return false;
+
+    auto edit = std::make_shared<tavrin::Workspace::RequestMarkForEdit>();
+    edit->FileWUIDs = {tavrin::Utils::GenerateUID("/Source/game.cpp")};
+    edit->Description = "Faster rendering";
+    auto lock = std::make_shared<tavrin::Workspace::RequestLock>();
+    lock->FileWUIDs = {tavrin::Utils::GenerateUID("/Docs/readme.md")};
+    auto remove = std::make_shared<tavrin::Workspace::RequestMarkForDelete>();
+    remove->FileWUIDs = {tavrin::Utils::GenerateUID("/Art/Models/hero.fbx")};
+    remove->Description = "Faster rendering";
+    auto add = std::make_shared<tavrin::Workspace::RequestMarkForAdd>();
+    add->FileWUIDs = {write("/Source/audio.cpp")};
+    add->Description = "Sound";
+    write("/Source/notes.txt");
+    return Run(workspace, edit) && Run(workspace, lock) && Run(workspace, remove) && reconcile() &&
+           Run(workspace, add);
+  }
+
   static bool Fail(std::string& error, const char* reason) {
     error = reason;
     return false;

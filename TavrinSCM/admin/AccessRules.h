@@ -26,6 +26,9 @@ enum class AccessLevel : std::int32_t {
 
 // A level gives write access when it is above FileServer.
 inline bool GivesWriteAccess(AccessLevel level) { return static_cast<std::int32_t>(level) > 2; }
+// The level's member name ("NoAccess" ... "Admin"), as command lines and views show it; empty for a
+// value that names no member.
+std::string_view AccessLevelName(AccessLevel level);
 
 // Group identifier -> level.
 using AccessPerGroupMap = OrderedMap<std::int32_t, AccessLevel>;

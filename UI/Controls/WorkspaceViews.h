@@ -4,58 +4,20 @@
 // (InDepthWorkspaceView), the change lists (ChangeListsView_UC), the stashes (StashViewUC) and the
 // five live-reconcile views (all files, modified, extra, missing, not at the latest revision).
 //
-// These are the hosting side of the views: each holds its workspace until released and raises
-// the navigation requests the window routes to its tabs. What they draw comes with the views'
-// own windows; until then they draw nothing.
+// The tree is InDepthWorkspaceView (and its base WorkspaceView, which the live-reconcile views
+// share). The live-reconcile views, the change lists and the stashes are the hosting side of
+// their views: each holds its workspace until released and raises the navigation requests the
+// window routes to its tabs; what they draw comes with the views' own work.
 //
 // Thread contract: user-interface thread.
 #include <QWidget>
 
 #include <memory>
 
+#include "UI/Controls/InDepthWorkspaceView.h"
+#include "UI/Controls/WorkspaceView.h"
+
 namespace tavrin {
-
-class Workspace;
-class WorkspaceDirectory;
-class WorkspaceFile;
-
-// What the tree views share: the workspace shown and the requests to show another tab.
-class WorkspaceView : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit WorkspaceView(std::shared_ptr<Workspace> workspace, QWidget* parent = nullptr);
-  // The workspace shown; null once released.
-  const std::shared_ptr<Workspace>& GetWorkspace() const { return workspace_; }
-  // Shows the workspace's present state.
-  virtual void UpdateUI() {}
-  // Lets go of the workspace; the view shows nothing more.
-  virtual void Release() { workspace_.reset(); }
-  // Expands the tree down to the file and selects it; false when the file is not in the workspace.
-  bool RequestGotoWorkspaceFile(const std::shared_ptr<WorkspaceFile>& file);
-  // The file the tree has selected (null when none).
-  const std::shared_ptr<WorkspaceFile>& SelectedFile() const { return selectedFile_; }
-
- Q_SIGNALS:
-  void WorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<WorkspaceFile>& file);
-  void WorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace,
-                                  const std::shared_ptr<WorkspaceDirectory>& directory);
-  void ShowHistoryRequested();
-  void ShowWorkspaceChangesRequested();
-  void ShowStashRequested();
-  // The repository, the file and the user whose active operations the user asked to see.
-  void ShowActiveOperationsRequested(const QString& repository, const QString& file, const QString& user);
-
- private:
-  std::shared_ptr<Workspace> workspace_;
-  std::shared_ptr<WorkspaceFile> selectedFile_;
-};
-
-class InDepthWorkspaceView : public WorkspaceView {
-  Q_OBJECT
- public:
-  using WorkspaceView::WorkspaceView;
-};
 
 // The live-reconcile views: one kind of file each.
 class ReconcileWorkspaceView : public WorkspaceView {
@@ -63,6 +25,12 @@ class ReconcileWorkspaceView : public WorkspaceView {
  public:
   using WorkspaceView::WorkspaceView;
   void InitializeContextMenu() {}
+
+ protected:
+  // No rows until the views' own rows come.
+  std::unique_ptr<DirectoryView> CreateDirectoryView(DirectoryView*, std::shared_ptr<WorkspaceDirectory>) override {
+    return nullptr;
+  }
 };
 
 class AllWorkspaceView : public ReconcileWorkspaceView {

@@ -340,6 +340,14 @@ TEST_F(ConnectedMainWindowTest, TheViewsRequestsReachTheTabsAndTheTree) {
   Q_EMIT tree->WorkspaceFileSelected(workspace, file);
   EXPECT_EQ(Tab<UCTabHistory>("ucHistoryTab")->SelectedFile(), file);
   EXPECT_EQ(Tab<UCTabIgnoreRules>("ucTabIgnoreRules")->SelectedFile(), file);
+  // So is the file whose row is selected in the tree.
+  Tab<UCTabHistory>("ucHistoryTab")->CleanFileHistoryUI();
+  tree->UpdateUI();
+  const auto& rows = tree->VisibleItems();
+  auto row = std::find_if(rows.begin(), rows.end(), [&](auto* r) { return r->AsFile() && r->AsFile()->File == file; });
+  ASSERT_NE(row, rows.end());
+  tree->SelectRow(*row);
+  EXPECT_EQ(Tab<UCTabHistory>("ucHistoryTab")->SelectedFile(), file);
 
   // A change-list view's request to show a file: the first tab, the file selected in the tree.
   tabs->setCurrentIndex(3);
