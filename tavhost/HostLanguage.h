@@ -18,21 +18,12 @@ namespace tavrin::HostLanguage {
 // changed in memory only: nothing is saved and nothing is shown.
 void ApplyFromConfiguration(DeskServer::Configuration* settings);
 
-// The name a culture's language is shown under: its native name in title case by its own rules,
-// followed by " - " and its English name unless the two are equal ignoring case ("English",
-// "Français - French", "日本語 - Japanese").
-std::string BuildLanguageDisplayName(std::string_view culture);
-
 struct LanguageItem {
   std::string CultureName;  // empty for the system default
   std::string DisplayName;
 };
 // The system-default entry (its text in the language in force), then one entry per supported
-// culture in their order.
+// culture in their order, each named by LanguageNames::DisplayName.
 std::vector<LanguageItem> BuildSupportedLanguageItems();
-
-// The language label: the text trimmed, its trailing colons (ASCII and full-width) and the white
-// space before them removed, then one ":".
-std::string LanguageLabel(std::string_view text);
 
 }  // namespace tavrin::HostLanguage

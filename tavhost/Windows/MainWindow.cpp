@@ -11,6 +11,7 @@
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/TavrinRequest.h"
 #include "UI/DeskClientUtils.h"
+#include "UI/Localization/LanguageNames.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
@@ -396,7 +397,7 @@ ConfirmAction* MainWindow::OpenTrustQuestion() const {
 // ---- language and theme ----
 
 void MainWindow::ApplyDynamicLocalizedText() {
-  ui_->lblLanguage->setText(Q(HostLanguage::LanguageLabel(UIText::GetByKey("LocalizationPreferences_Label_CultureOverride"))));
+  ui_->lblLanguage->setText(Q(LanguageNames::Label(UIText::GetByKey("LocalizationPreferences_Label_CultureOverride"))));
   ui_->lblFileServerStatus->setText(Text("DeskServer_MainWindow_Status_Format", std::string()));
   ui_->lblFileServerSyncStatus->setText(Text("DeskServer_MainWindow_SyncStatus_Format", std::string()));
 }
