@@ -1,8 +1,11 @@
 #include "UI/UITextBinder.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QHeaderView>
+#include <QMenu>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTreeWidget>
@@ -19,6 +22,19 @@ namespace {
 constexpr const char* kTextProperties[] = {"windowTitle", "text", "title", "toolTip", "placeholderText"};
 
 bool IsKeyText(const QString& text) { return !text.isEmpty() && UIText::IsKey(text.toStdString()); }
+
+// The catalogue's texts mark no shortcut letters: an "&" in a text shows as itself where Qt would
+// take it as one (tabs, buttons, actions, menus and group boxes).
+QString Literal(const QString& text) {
+  QString escaped = text;
+  return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+bool TakesShortcutMarks(const QObject* target, const QByteArray& property) {
+  if (property == "text") return qobject_cast<const QAbstractButton*>(target) || qobject_cast<const QAction*>(target);
+  if (property == "title") return qobject_cast<const QMenu*>(target) || qobject_cast<const QGroupBox*>(target);
+  return false;
+}
 
 }  // namespace
 
@@ -76,11 +92,12 @@ void UITextBinder::Set(const Binding& binding, const QString& text) const {
   if (!target) return;
   switch (binding.slot) {
     case Slot::Property:
-      target->setProperty(binding.property.constData(), text);
+      target->setProperty(binding.property.constData(),
+                          TakesShortcutMarks(target, binding.property) ? Literal(text) : text);
       break;
     case Slot::TabText:
       if (auto* tabs = qobject_cast<QTabWidget*>(target); tabs && binding.index < tabs->count())
-        tabs->setTabText(binding.index, text);
+        tabs->setTabText(binding.index, Literal(text));
       break;
     case Slot::ComboText:
       if (auto* combo = qobject_cast<QComboBox*>(target); combo && binding.index < combo->count())

@@ -3,7 +3,8 @@
 // The window's Designer form holds catalogue keys where it shows text; Bind finds every text of the
 // window that is a key (window titles, label, button and action texts, group-box and menu titles,
 // tool tips, placeholder texts, tab, combo-box and header item texts), shows that key's text in the
-// language in force, and shows it again after every change of language. Texts that code sets later
+// language in force, and shows it again after every change of language. The catalogue marks no
+// shortcut letters, so an "&" of a text shows as itself also where Qt would take it as one. Texts that code sets later
 // are not bound: the window refreshes them from the `refresh` action, which runs after the bound
 // texts on every change.
 //

@@ -1,9 +1,11 @@
 // Themes and font size reaching open windows; texts bound to keys re-rendered on a language
 // change; bound item properties and their model; every window renders without a raw key.
 #include <QApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTableView>
 
 #include <regex>
@@ -11,6 +13,7 @@
 #include "UI/BoundProperties.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/SharedDataContext.h"
+#include "UI/UITextBinder.h"
 #include "UI/Windows/EnterPassword.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/WindowGallery.h"
@@ -122,6 +125,22 @@ TEST_F(UITest, BoundTextsFollowTheLanguage) {
     LocalizationRuntime::TryApplyCultureOverride(std::string("en-US"), normalized, error);
   }).join();
   ASSERT_TRUE(WaitFor([&] { return cancel->text() == "Cancel"; }));
+}
+
+TEST_F(UITest, AnAmpersandOfABoundTextShowsAsItself) {
+  // Where Qt takes "&" as a shortcut mark it is doubled; a label without a buddy shows it as it is.
+  const QString key = QStringLiteral("ChangeListInfoUC_Tab_Description_And_Details");
+  QWidget window;
+  auto* tabs = new QTabWidget(&window);
+  tabs->addTab(new QWidget(), key);
+  auto* button = new QPushButton(key, &window);
+  auto* group = new QGroupBox(key, &window);
+  auto* label = new QLabel(key, &window);
+  UITextBinder::Bind(&window);
+  EXPECT_EQ(tabs->tabText(0), "Description && Details");
+  EXPECT_EQ(button->text(), "Description && Details");
+  EXPECT_EQ(group->title(), "Description && Details");
+  EXPECT_EQ(label->text(), "Description & Details");
 }
 
 TEST_F(UITest, BoundPropertiesFeedTheirModel) {
