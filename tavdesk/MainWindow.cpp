@@ -14,6 +14,8 @@
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/UIText.h"
+#include "UI/Controls/ActiveFileOperationsUC.h"
+#include "UI/Controls/MainWindowTabs/UCTabSettings.h"
 #include "UI/Controls/WorkspaceTabs.h"
 #include "UI/Controls/WorkspaceViews.h"
 #include "UI/QtDispatcher.h"
@@ -22,6 +24,7 @@
 #include "UI/Windows/ConnectToServer.h"
 #include "UI/Windows/CreateWorkspace.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/Preferences/Preferences.h"
 #include "UI/Windows/RemoveWorkspace.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceNodes.h"
@@ -87,6 +90,7 @@ MainWindow::MainWindow(TavrinDC* controller, QWidget* parent)
   ui_->mainSplitter->setSizes({300, 980});
   ui_->mainSplitter->setStretchFactor(1, 1);
   ui_->ucTabSettings->SetController(controller_);
+  ui_->activeOps->SetController(controller_);
   UITextBinder::Bind(this);
 
   SubscribeToControllerEvents();
@@ -114,6 +118,14 @@ MainWindow::MainWindow(TavrinDC* controller, QWidget* parent)
   connect(ui_->miCreateWorkspace, &QAction::triggered, this, &MainWindow::OnMenuItemCreateWorkspace);
   connect(ui_->miRemoveSelectedWorkspace, &QAction::triggered, this, &MainWindow::OnMenuItemRemoveSelectedWorkspace);
   connect(ui_->miAboutTavrin, &QAction::triggered, this, [this] { About::Open(this); });
+  // The Preferences items open the preferences window at their page (theme and font size share one).
+  const std::pair<QAction*, const char*> preferencePages[] = {
+      {ui_->miConnectionPreferences, "connection"}, {ui_->miDiffPreferences, "diff"},
+      {ui_->miThemePreferences, "appearance"},      {ui_->miFontSizePreferences, "appearance"},
+      {ui_->miLocalizationPreferences, "localization"}};
+  for (const auto& [item, page] : preferencePages)
+    connect(item, &QAction::triggered, this,
+            [this, page = QString::fromLatin1(page)] { Preferences::Open(this, page, controller_); });
 }
 
 MainWindow::~MainWindow() {
@@ -366,8 +378,8 @@ void MainWindow::ConnectNavigation(QWidget* view) {
     connect(tree, &WorkspaceView::ShowWorkspaceChangesRequested, this, show(ui_->TabChangeLists));
     connect(tree, &WorkspaceView::ShowStashRequested, this, show(ui_->tabStashes));
     connect(tree, &WorkspaceView::ShowActiveOperationsRequested, this,
-            [this](const QString& repository, const QString& file, const QString& user) {
-              ui_->activeOps->SetFiltersToShowAllOpsForFile(repository, file, user);
+            [this](const QString& repository, const QString& file, const QString&) {
+              ui_->activeOps->SetFiltersToShowAllOpsForFile(repository, file);
               ui_->theTabControl->setCurrentWidget(ui_->TabFileOps);
             });
   } else if (auto* changeLists = qobject_cast<ChangeListsView_UC*>(view)) {

@@ -2,7 +2,6 @@
 
 #include <QVBoxLayout>
 
-#include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/WorkspaceViews.h"
 
 namespace tavrin {
@@ -60,18 +59,6 @@ void UCTabWorkspaceChanges::UpdateReconcileTabItemNames(const std::shared_ptr<Wo
 
 void UCTabWorkspaceChanges::ResetReconcileTabItemNames() {}
 
-ActiveFileOperationsUC::ActiveFileOperationsUC(QWidget* parent) : QWidget(parent) {}
-
-void ActiveFileOperationsUC::UpdateRepositories(const std::shared_ptr<Workspace>& workspace) { workspace_ = workspace; }
-
-void ActiveFileOperationsUC::UpdateUI(const std::shared_ptr<Workspace>& workspace) { workspace_ = workspace; }
-
-void ActiveFileOperationsUC::UpdateUsers(std::shared_ptr<const UserDatabase> users) { users_ = std::move(users); }
-
-void ActiveFileOperationsUC::Clear() { workspace_.reset(); }
-
-void ActiveFileOperationsUC::SetFiltersToShowAllOpsForFile(const QString&, const QString&, const QString&) {}
-
 void WorkspaceSelectionTab::OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace,
                                                     const std::shared_ptr<WorkspaceFile>& file) {
   workspace_ = workspace;
@@ -97,15 +84,5 @@ UCTabHistory::UCTabHistory(QWidget* parent) : WorkspaceSelectionTab(parent) {}
 UCTabIgnoreRules::UCTabIgnoreRules(QWidget* parent) : WorkspaceSelectionTab(parent) {}
 
 UCTabRepositoryLinks::UCTabRepositoryLinks(QWidget* parent) : QWidget(parent) {}
-
-UCTabSettings::UCTabSettings(QWidget* parent) : QWidget(parent) {}
-
-void UCTabSettings::UpdateWorkspaceSettingsUI() {
-  std::shared_ptr<Workspace> workspace =
-      controller_ && WorkspaceName ? controller_->GetWorkspace(*WorkspaceName) : nullptr;
-  if (!workspace) return;
-  workspace_ = std::move(workspace);
-  fileServers_ = controller_->GetFSDatabase();
-}
 
 }  // namespace tavrin

@@ -1,8 +1,9 @@
 #pragma once
 // The tool tabs of the desktop client's main window, shared by every workspace and pointed at the
 // selected one: workspace changes (with the change-list and live-reconcile views of that
-// workspace), active file operations, history, ignore rules, repository links and settings; and
-// ViewHost, the place in a window that shows one view of a kind at a time.
+// workspace), history, ignore rules and repository links (the active file operations and the
+// settings have files of their own); and ViewHost, the place in a window that shows one view of a
+// kind at a time.
 //
 // These are the tabs' hosting side: what each shows and for which workspace, as the main window
 // sets it. Their lists, filters and forms come with the tabs' own work; until then they draw
@@ -21,12 +22,9 @@ namespace tavrin {
 
 class ChangeListsView_UC;
 class ReconcileWorkspaceView;
-class TavrinDC;
 class Workspace;
 class WorkspaceDirectory;
 class WorkspaceFile;
-struct FileServerDatabase;
-class UserDatabase;
 
 // Shows at most one view, stretched over its area. A view taken out is hidden and has no parent
 // until it is shown again; its owner keeps it.
@@ -62,27 +60,6 @@ class UCTabWorkspaceChanges : public QWidget {
  private:
   ViewHost* changeLists_;
   std::array<ViewHost*, 5> reconcile_{};
-};
-
-// Tab 2: the active file operations of the selected workspace's repositories, with the users'
-// names from the server's user database.
-class ActiveFileOperationsUC : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit ActiveFileOperationsUC(QWidget* parent = nullptr);
-  void UpdateRepositories(const std::shared_ptr<Workspace>& workspace);
-  void UpdateUI(const std::shared_ptr<Workspace>& workspace);
-  void UpdateUsers(std::shared_ptr<const UserDatabase> users);
-  // Forgets the workspace: the list is empty and the next UpdateUI fills it again.
-  void Clear();
-  void SetFiltersToShowAllOpsForFile(const QString& repository, const QString& file, const QString& user);
-  const std::shared_ptr<Workspace>& ShownWorkspace() const { return workspace_; }
-  const std::shared_ptr<const UserDatabase>& Users() const { return users_; }
-
- private:
-  std::shared_ptr<Workspace> workspace_;
-  std::shared_ptr<const UserDatabase> users_;
 };
 
 // What the history and ignore-rule tabs share: the file or folder selected in a workspace view,
@@ -143,26 +120,6 @@ class UCTabRepositoryLinks : public QWidget {
 
  private:
   std::optional<std::string> workspace_;
-};
-
-// Tab 6: the settings of the selected workspace, with the file-server endpoints of the server's
-// file-server database.
-class UCTabSettings : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit UCTabSettings(QWidget* parent = nullptr);
-  void SetController(TavrinDC* controller) { controller_ = controller; }
-  std::optional<std::string> WorkspaceName;
-  // Shows the named workspace as the controller has it; without one the fields stay as they are.
-  void UpdateWorkspaceSettingsUI();
-  const std::shared_ptr<Workspace>& ShownWorkspace() const { return workspace_; }
-  const std::shared_ptr<const FileServerDatabase>& ShownFileServers() const { return fileServers_; }
-
- private:
-  TavrinDC* controller_ = nullptr;
-  std::shared_ptr<Workspace> workspace_;
-  std::shared_ptr<const FileServerDatabase> fileServers_;
 };
 
 }  // namespace tavrin

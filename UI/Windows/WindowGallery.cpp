@@ -16,7 +16,13 @@
 #include <memory>
 
 #include "Common/crypto/Crypto.h"
+#include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
+#include "TavrinSCM/repository/WorkspaceRecords.h"
 
+#include "UI/Controls/ActiveFileOperationsUC.h"
+#include "UI/Controls/MainWindowTabs/UCTabSettings.h"
+#include "UI/Controls/Preferences/DiffTools.h"
 #include "UI/Localization/ResultMessageResolver.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
@@ -33,6 +39,9 @@
 #include "UI/Windows/EnterPassword.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/MergeResolution/MergeResolutionSessionWnd.h"
+#include "UI/Windows/Preferences/AddDiffMergeApp.h"
+#include "UI/Windows/Preferences/DiffMergeHelp.h"
+#include "UI/Windows/Preferences/Preferences.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/RemoveWorkspace.h"
 #include "UI/Windows/SaveRepositoryMapToServer.h"
@@ -221,6 +230,71 @@ std::shared_ptr<StashChangeList> SampleStash() {
   return stash;
 }
 
+// The preferences window at a page; the compare and merge page shows two tools of a list that no
+// settings hold.
+QWidget* PreferencesAt(const char* page) {
+  auto* window = new Preferences();
+  window->Initialize(QString::fromLatin1(page));
+  DiffMergeTools tools;
+  tools.AddMeld("/usr/bin/meld");
+  tools.AddKDiff3("/usr/bin/kdiff3");
+  window->findChild<DiffTools*>(QStringLiteral("diffPreferences"))->Initialize(std::move(tools), window);
+  return window;
+}
+
+// A side tab alone in a window of the main window's tab size.
+template <class Tab>
+Tab* TabWindow(const char* titleKey) {
+  auto* tab = new Tab();
+  tab->setWindowTitle(UIString(titleKey));
+  tab->resize(980, 620);
+  return tab;
+}
+
+// The settings of a workspace of "Game", whose primary file server is FS-DEFAULT with a second
+// file server beside it.
+QWidget* SettingsTabWithFileServers() {
+  auto* tab = TabWindow<UCTabSettings>("MainWindow_Tab_Settings");
+  auto database = std::make_shared<FileServerDatabase>();
+  FileServerInfo primary;
+  primary.Name = "FS-DEFAULT";
+  primary.Endpoints = NullableStringList{std::string("fs1.example:8667"), std::string("10.0.0.5:8667")};
+  FileServerInfo secondary;
+  secondary.Name = "FS-OFFICE";
+  secondary.Endpoints = NullableStringList{std::string("office.example:8669")};
+  database->AddFileServer(primary);
+  database->AddFileServer(secondary);
+  database->SetFileServerAccessToRepository("FS-DEFAULT", "Game", FileServerAccess::Primary);
+  database->SetFileServerAccessToRepository("FS-OFFICE", "Game", FileServerAccess::Secondary);
+  WorkspaceDesc settings;
+  settings.ShowIgnoredFiles = true;
+  settings.ShowRepositoryOnFiles = true;
+  settings.SecondaryFS = WorkspaceDesc::PreferredEndpoint{std::string("FS-OFFICE"), std::string("office.example:8669")};
+  tab->Fill(settings, std::string("Game"), database);
+  return tab;
+}
+
+// Operations of three users, one of them selected.
+QWidget* ActiveOperationsTabWithRows() {
+  auto* tab = TabWindow<ActiveFileOperationsUC>("MainWindow_Tab_ActiveFileOperations");
+  auto users = std::make_shared<UserDatabase>();
+  for (const char* name : {"alice", "bobby", "carol"}) {
+    auto user = std::make_shared<User>();
+    user->Name = name;
+    users->Users->push_back(user);
+  }
+  tab->UpdateUsers(users);
+  tab->Rows().SetEntries({
+      {"alice", "alice-desk", "Game", "main", "edit", "/Art/Textures/hero_diffuse.png", 1001},
+      {"bobby", "bobby-laptop", "Game", "main", "lock", "/Art/Textures/hero_normal.png", 1002},
+      {"carol", "carol-ws", "Game", "release-1.2", "add", "/Source/Gameplay/Inventory.cpp", 1003},
+      {"alice", "alice-desk", "Game", "main", "delete", "/Source/Legacy/OldSave.cpp", 1004},
+  });
+  auto* list = tab->findChild<QAbstractItemView*>(QStringLiteral("lvOps"));
+  list->selectionModel()->select(list->model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  return tab;
+}
+
 }  // namespace
 
 std::vector<GalleryWindow> SharedDialogGallery() {
@@ -285,6 +359,14 @@ std::vector<GalleryWindow> SharedDialogGallery() {
          window->InitForEdit(nullptr, SampleStash());
          return window;
        }},
+      {"PreferencesConnection", [] { return PreferencesAt("connection"); }},
+      {"PreferencesCompareAndMerge", [] { return PreferencesAt("diff"); }},
+      {"PreferencesThemeAndFont", [] { return PreferencesAt("appearance"); }},
+      {"PreferencesLanguage", [] { return PreferencesAt("localization"); }},
+      {"AddDiffMergeApp", [] { return new AddDiffMergeApp(); }},
+      {"DiffMergeHelp", [] { return new DiffMergeHelp(); }},
+      {"UCTabSettings", SettingsTabWithFileServers},
+      {"ActiveFileOperationsUC", ActiveOperationsTabWithRows},
   };
   for (auto& window : WorkspaceDialogGallery()) windows.push_back(std::move(window));
   return windows;

@@ -19,6 +19,8 @@
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/tests/TransportTestSupport.h"
 #include "UI/Controller/TavrinDC.h"
+#include "UI/Controls/ActiveFileOperationsUC.h"
+#include "UI/Controls/MainWindowTabs/UCTabSettings.h"
 #include "UI/Controls/RepositoryLinksUC.h"
 #include "UI/Controls/WorkspaceTabs.h"
 #include "UI/Controls/WorkspaceViews.h"
