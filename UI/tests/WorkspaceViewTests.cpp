@@ -186,9 +186,10 @@ TEST_F(WorkspaceViewTest, TheSelectionSurvivesWithItsRowsAndGoesWhenTheFirstSele
   auto view = ShownView();
 
   view->SelectRow(RowOf(*view, "/b.txt"));
+  // Cleared before the change: the redraw the workspace's event posts may come first.
+  view->updatingAtSelectionChange.clear();
   Write("/c.txt");
   Reconcile();
-  view->updatingAtSelectionChange.clear();
   view->UpdateUI();
   ASSERT_TRUE(RowOf(*view, "/c.txt"));
   EXPECT_EQ(view->SelectedRow(), RowOf(*view, "/b.txt"));
@@ -204,10 +205,10 @@ TEST_F(WorkspaceViewTest, TheSelectionSurvivesWithItsRowsAndGoesWhenTheFirstSele
 
   // The row selected first goes: nothing stays selected, and the view saw the change while it
   // was replacing its rows.
+  view->updatingAtSelectionChange.clear();
   fs::remove(folder_ / "b.txt");
   Reconcile();
   ASSERT_FALSE(File("/b.txt"));
-  view->updatingAtSelectionChange.clear();
   view->UpdateUI();
   EXPECT_FALSE(RowOf(*view, "/b.txt"));
   EXPECT_EQ(view->SelectedCount(), 0);
