@@ -9,10 +9,14 @@
 //
 // Thread contract: user-interface thread.
 #include <QAbstractTableModel>
+#include <QSize>
 #include <QVariant>
 
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -127,6 +131,68 @@ class BoundItemModel : public QAbstractTableModel {
     items_ = std::move(items);
     endResetModel();
   }
+  // Replaces the rows by `items`, row by row where a row's key stays: rows whose key went are
+  // removed, rows of new keys are inserted where they stand in `items`, and a kept row whose shown
+  // texts changed is re-read (dataChanged), so that views keep their selection and scroll
+  // position. When the kept rows stand in another order in `items`, or a key is not unique, every
+  // row is replaced at once (a reset).
+  void Update(std::vector<Item> items, const std::function<std::string(const Item&)>& keyOf) {
+    std::map<std::string, std::size_t> newIndex;
+    for (std::size_t i = 0; i < items.size(); ++i) newIndex.emplace(keyOf(items[i]), i);
+    std::set<std::string> oldKeys;
+    for (const Item& item : items_) oldKeys.insert(keyOf(item));
+    if (newIndex.size() != items.size() || oldKeys.size() != items_.size()) {
+      SetItems(std::move(items));
+      return;
+    }
+    // The kept rows must keep their order.
+    std::size_t last = 0;
+    bool first = true;
+    for (const Item& item : items_) {
+      const auto found = newIndex.find(keyOf(item));
+      if (found == newIndex.end()) continue;
+      if (!first && found->second <= last) {
+        SetItems(std::move(items));
+        return;
+      }
+      last = found->second;
+      first = false;
+    }
+    // Rows that went, in runs from the end.
+    for (int row = rowCount() - 1; row >= 0;) {
+      if (newIndex.count(keyOf(items_[static_cast<std::size_t>(row)]))) {
+        --row;
+        continue;
+      }
+      int start = row;
+      while (start > 0 && !newIndex.count(keyOf(items_[static_cast<std::size_t>(start - 1)]))) --start;
+      beginRemoveRows({}, start, row);
+      items_.erase(items_.begin() + start, items_.begin() + row + 1);
+      endRemoveRows();
+      row = start - 1;
+    }
+    // New rows where they stand, kept rows refreshed.
+    for (std::size_t i = 0; i < items.size();) {
+      const std::string key = keyOf(items[i]);
+      if (oldKeys.count(key)) {
+        const int row = static_cast<int>(i);
+        const bool changed = !SameShownTexts(items_[i], items[i]);
+        items_[i] = std::move(items[i]);
+        if (changed) Q_EMIT dataChanged(index(row, 0), index(row, columnCount() - 1));
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < items.size() && !oldKeys.count(keyOf(items[end]))) ++end;
+      beginInsertRows({}, static_cast<int>(i), static_cast<int>(end - 1));
+      items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(items.begin() + i),
+                    std::make_move_iterator(items.begin() + end));
+      endInsertRows();
+      i = end;
+    }
+  }
+  // Rows at least this high (0: the style's height).
+  void SetMinimumRowHeight(int height) { minimumRowHeight_ = height; }
   const std::vector<Item>& Items() const { return items_; }
   const Item& At(int row) const { return items_.at(static_cast<std::size_t>(row)); }
   // Applies a change to a row's item, then re-reads the row's cells that show the property.
@@ -151,6 +217,7 @@ class BoundItemModel : public QAbstractTableModel {
     const Item& item = items_[static_cast<std::size_t>(index.row())];
     if (role == Qt::DisplayRole && column.Text) return column.Text->Get(item);
     if (role == Qt::ToolTipRole && column.ToolTip) return column.ToolTip->Get(item);
+    if (role == Qt::SizeHintRole && minimumRowHeight_ > 0 && index.column() == 0) return QSize(0, minimumRowHeight_);
     return {};
   }
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
@@ -159,8 +226,17 @@ class BoundItemModel : public QAbstractTableModel {
   }
 
  private:
+  bool SameShownTexts(const Item& a, const Item& b) const {
+    for (const Column& c : columns_) {
+      if (c.Text && c.Text->Get(a) != c.Text->Get(b)) return false;
+      if (c.ToolTip && c.ToolTip->Get(a) != c.ToolTip->Get(b)) return false;
+    }
+    return true;
+  }
+
   std::vector<Column> columns_;
   std::vector<Item> items_;
+  int minimumRowHeight_ = 0;
   LocalizationSubscription language_;
 };
 

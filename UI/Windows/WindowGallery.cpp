@@ -42,6 +42,7 @@
 #include "UI/Windows/Preferences/AddDiffMergeApp.h"
 #include "UI/Windows/Preferences/DiffMergeHelp.h"
 #include "UI/Windows/Preferences/Preferences.h"
+#include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/RemoveWorkspace.h"
 #include "UI/Windows/SaveRepositoryMapToServer.h"

@@ -1,11 +1,13 @@
 // The shared dialogs: confirmation, error, password and item picker, with their answers.
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
+#include <QPointer>
 #include <QPushButton>
 
 #include "UI/Windows/EnterPassword.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/MultiItemPicker.h"
 #include "UI/tests/UITestSupport.h"
 
 namespace tavrin::uitest {
@@ -127,10 +129,14 @@ TEST_F(DialogTest, EnterPasswordGivesTheTextOrNothing) {
   }
 }
 
-QStringList Items(QListWidget* list) {
+QStringList Items(QListView* list) {
   QStringList items;
-  for (int i = 0; i < list->count(); ++i) items << list->item(i)->text();
+  for (int i = 0; i < list->model()->rowCount(); ++i) items << list->model()->index(i, 0).data().toString();
   return items;
+}
+
+void Highlight(QListView* list, int row) {
+  list->selectionModel()->select(list->model()->index(row, 0), QItemSelectionModel::Select);
 }
 
 TEST_F(DialogTest, MultiItemPickerMovesSortedNamesAndReturnsTheChoiceOnlyOnDone) {
@@ -138,20 +144,20 @@ TEST_F(DialogTest, MultiItemPickerMovesSortedNamesAndReturnsTheChoiceOnlyOnDone)
   const QStringList chosen{"Writers", "Ghost"};
   MultiItemPicker picker(all, chosen, owner_.get());
   picker.show();
-  auto* available = picker.findChild<QListWidget*>("lbxAvailableChoices");
-  auto* selected = picker.findChild<QListWidget*>("lbxSelection");
+  auto* available = picker.findChild<QListView*>("lbxAvailableChoices");
+  auto* selected = picker.findChild<QListView*>("lbxSelection");
   // Sorted in the language's order; a chosen name that is not available stays chosen.
   EXPECT_EQ(Items(available), (QStringList{"Admin", "artists", "Artists", "Testers", "writers"}));
   EXPECT_EQ(Items(selected), (QStringList{"Ghost", "Writers"}));
 
   picker.findChild<QPushButton*>("btnAdd")->click();  // nothing highlighted: nothing moves
-  EXPECT_EQ(available->count(), 5);
-  available->item(0)->setSelected(true);
-  available->item(3)->setSelected(true);
+  EXPECT_EQ(available->model()->rowCount(), 5);
+  Highlight(available, 0);
+  Highlight(available, 3);
   picker.findChild<QPushButton*>("btnAdd")->click();
   EXPECT_EQ(Items(available), (QStringList{"artists", "Artists", "writers"}));
   EXPECT_EQ(Items(selected), (QStringList{"Admin", "Ghost", "Testers", "Writers"}));
-  selected->item(1)->setSelected(true);
+  Highlight(selected, 1);
   picker.findChild<QPushButton*>("btnRemove")->click();
   EXPECT_EQ(Items(available), (QStringList{"artists", "Artists", "Ghost", "writers"}));
   picker.findChild<QPushButton*>("btnDone")->click();
@@ -168,6 +174,34 @@ TEST_F(DialogTest, MultiItemPickerMovesSortedNamesAndReturnsTheChoiceOnlyOnDone)
   empty.findChild<QPushButton*>("btnDone")->click();
   ASSERT_TRUE(empty.ChosenItems());
   EXPECT_TRUE(empty.ChosenItems()->isEmpty());
+}
+
+TEST_F(DialogTest, MultiItemPickerShowsATwiceListedNameOnceOnEachSideAndLeavesTheCallersLists) {
+  const QStringList all{"Bob", "Ann", "Bob"};
+  const QStringList chosen{"Bob"};
+  std::optional<std::optional<QStringList>> answer;
+  QPointer<MultiItemPicker> picker =
+      MultiItemPicker::ShowAsync(owner_.get(), all, chosen, [&](const std::optional<QStringList>& c) { answer = c; });
+  ASSERT_TRUE(WaitFor([&] { return picker->isVisible(); }));
+  EXPECT_EQ(picker->parentWidget(), owner_.get());
+  EXPECT_EQ(picker->windowModality(), Qt::WindowModal);
+  auto* available = picker->findChild<QListView*>("lbxAvailableChoices");
+  auto* selected = picker->findChild<QListView*>("lbxSelection");
+  EXPECT_EQ(Items(available), (QStringList{"Ann", "Bob"}));
+  EXPECT_EQ(Items(selected), (QStringList{"Bob"}));
+  // Both go to the selected side, where the name now stands twice.
+  Highlight(available, 0);
+  Highlight(available, 1);
+  picker->findChild<QPushButton*>("btnAdd")->click();
+  EXPECT_EQ(Items(available), QStringList{});
+  EXPECT_EQ(Items(selected), (QStringList{"Ann", "Bob", "Bob"}));
+  EXPECT_EQ(all, (QStringList{"Bob", "Ann", "Bob"}));
+  EXPECT_EQ(chosen, QStringList{"Bob"});
+  // The title-bar button closes like Cancel.
+  picker->close();
+  ASSERT_TRUE(WaitFor([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, std::nullopt);
+  ASSERT_TRUE(WaitFor([&] { return picker.isNull(); }));
 }
 
 }  // namespace

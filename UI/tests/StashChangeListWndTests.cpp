@@ -5,12 +5,12 @@
 // viewers; an empty description is refused before anything is queued.
 #include <QComboBox>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QRadioButton>
 
 #include "TavrinSCM/TavrinStringExtension.h"
-#include "UI/Windows/EnterPassword.h"
+#include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/Stash/StashChangeListWnd.h"
 #include "UI/tests/LiveWorkspaceWindowTestSupport.h"
 
@@ -61,10 +61,11 @@ class StashWindowTest : public LiveWorkspaceWindowTest {
     MultiItemPicker* picker = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (picker = FindTopLevel<MultiItemPicker>()) != nullptr; }));
     auto move = [&](const char* list, const QStringList& names, const char* by) {
-      auto* box = picker->findChild<QListWidget*>(list);
+      auto* box = picker->findChild<QListView*>(list);
       box->clearSelection();
-      for (int i = 0; i < box->count(); ++i)
-        if (names.contains(box->item(i)->text())) box->item(i)->setSelected(true);
+      for (int i = 0; i < box->model()->rowCount(); ++i)
+        if (names.contains(box->model()->index(i, 0).data().toString()))
+          box->selectionModel()->select(box->model()->index(i, 0), QItemSelectionModel::Select);
       picker->findChild<QPushButton*>(by)->click();
     };
     move("lbxAvailableChoices", add, "btnAdd");

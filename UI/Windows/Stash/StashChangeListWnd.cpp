@@ -15,7 +15,7 @@
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
-#include "UI/Windows/EnterPassword.h"
+#include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "Workspace/Workspace.h"
