@@ -44,6 +44,7 @@ class ConnectedSample {
   static constexpr const char* kWorkspace = "sample";
 
   ~ConnectedSample() {
+    if (tavrin::TavrinDC::Instance() == controller_.get()) tavrin::TavrinDC::SetInstance(nullptr);
     if (controller_) controller_->Shutdown();
     controller_.reset();
     server_.StopAndWait(true);
@@ -73,6 +74,9 @@ class ConnectedSample {
     repository->RepositoryName = "Game";
     controller_->AddRequest(repository);
     if (!QTest::qWaitFor([&] { return repository->Completed(); }, 60000)) return Fail(error, "no repository");
+    if (!AddUsersAndGroups()) return Fail(error, "the sample users and groups were not created");
+    // The administration views read the process-wide controller.
+    tavrin::TavrinDC::SetInstance(controller_.get());
     tavrin::RepositoryMap map("Game-main");
     map.Entries->push_back(tavrin::RepositoryMap::Entry{"/", "Game", "main"});
     bool created = false;
@@ -174,6 +178,35 @@ class ConnectedSample {
     write("/Source/notes.txt");
     return Run(workspace, edit) && Run(workspace, lock) && Run(workspace, remove) && reconcile() &&
            Run(workspace, add);
+  }
+
+  // Two groups, one with write access to "Game"/"main", and two users in them.
+  bool AddUsersAndGroups() {
+    std::vector<std::shared_ptr<tavrin::Request>> requests;
+    for (const char* name : {"Artists", "Writers"}) {
+      auto group = std::make_shared<tavrin::TavrinDC::RequestCreateUserGroup>();
+      group->GroupName = name;
+      requests.push_back(group);
+    }
+    for (const auto& [name, group] : {std::pair{"bob.smith", "Artists"}, std::pair{"carol", "Writers"}}) {
+      auto user = std::make_shared<tavrin::TavrinDC::RequestCreateUser>();
+      user->UserName = name;
+      user->LoginName = std::string(name) + "@example.com";
+      user->AuthenticationMethod = "Password";
+      user->Password = "Sample.Pass-2";
+      user->PrimaryGroup = "Admin";
+      user->Groups = {group};
+      requests.push_back(user);
+    }
+    auto access = std::make_shared<tavrin::TavrinDC::RequestSetBranchAccess>();
+    access->Group = "Writers";
+    access->Repository = "Game";
+    access->Branch = "main";
+    access->Level = tavrin::AccessLevel::Write;
+    requests.push_back(access);
+    requests.push_back(std::make_shared<tavrin::TavrinDC::RequestGetUserDatabase>());
+    for (const auto& request : requests) controller_->AddRequest(request);
+    return QTest::qWaitFor([&] { return requests.back()->Completed(); }, 60000);
   }
 
   static bool Fail(std::string& error, const char* reason) {

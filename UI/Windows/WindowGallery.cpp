@@ -20,7 +20,10 @@
 #include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 
+#include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ActiveFileOperationsUC.h"
+#include "UI/Controls/Administration/GroupManagementUC.h"
+#include "UI/Controls/Administration/UserManagementUC.h"
 #include "UI/Controls/MainWindowTabs/UCTabSettings.h"
 #include "UI/Controls/Preferences/DiffTools.h"
 #include "UI/Localization/ResultMessageResolver.h"
@@ -30,6 +33,9 @@
 #include "UI/Windows/AddExtensionToIgnore.h"
 #include "UI/Windows/AddFileOpsToCL.h"
 #include "UI/Windows/AddIgnoreException.h"
+#include "UI/Windows/Administration/AddUser.h"
+#include "UI/Windows/Administration/AddUserGroup.h"
+#include "UI/Windows/Administration/EditUser.h"
 #include "UI/Windows/ConnectToServer.h"
 #include "UI/Windows/CreateWorkspace.h"
 #include "UI/Windows/CreateWorkspaceCL.h"
@@ -39,10 +45,10 @@
 #include "UI/Windows/EnterPassword.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/MergeResolution/MergeResolutionSessionWnd.h"
+#include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/Preferences/AddDiffMergeApp.h"
 #include "UI/Windows/Preferences/DiffMergeHelp.h"
 #include "UI/Windows/Preferences/Preferences.h"
-#include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/RemoveWorkspace.h"
 #include "UI/Windows/SaveRepositoryMapToServer.h"
@@ -368,6 +374,36 @@ std::vector<GalleryWindow> SharedDialogGallery() {
       {"DiffMergeHelp", [] { return new DiffMergeHelp(); }},
       {"UCTabSettings", SettingsTabWithFileServers},
       {"ActiveFileOperationsUC", ActiveOperationsTabWithRows},
+      // The administration views and their dialogs show what the process-wide controller holds
+      // (nothing without one).
+      {"UserManagementUC",
+       [] {
+         auto* view = new UserManagementUC();
+         view->setWindowTitle(UIString("UserManagementUC_Header_Users"));
+         view->resize(1280, 420);
+         return view;
+       }},
+      {"GroupManagementUC",
+       [] {
+         auto* view = new GroupManagementUC();
+         view->setWindowTitle(UIString("GroupManagementUC_Header_Groups"));
+         view->resize(1400, 460);
+         return view;
+       }},
+      {"AddUser",
+       [] {
+         auto* dialog = new AddUser();
+         dialog->UpdateCertificateControls();
+         return dialog;
+       }},
+      {"EditUser",
+       [] {
+         auto* dialog = new EditUser();
+         TavrinDC* controller = TavrinDC::Instance();
+         dialog->Init(controller && controller->UserName() ? *controller->UserName() : std::string("alice"));
+         return dialog;
+       }},
+      {"AddUserGroup", [] { return new AddUserGroup(); }},
   };
   for (auto& window : WorkspaceDialogGallery()) windows.push_back(std::move(window));
   return windows;

@@ -17,10 +17,11 @@ struct GalleryWindow {
 
 // The shared dialogs: progress (both), confirmation, error, password and item picker; then the
 // connection dialog (empty), the certificate selection (a certificate loaded from a file), About,
-// the preferences window at each of its pages with its two small dialogs, and the settings and
-// active file operations side tabs of the main window in a sample state; then the workspace
-// dialogs with sample change lists and repository maps, the merge-resolution session window (four
-// files; none) and the stash window (stashing a change list; editing a stash).
+// the user and group administration views with their dialogs over the data of the process-wide
+// controller, the preferences window at each of its pages with its two small dialogs, and the
+// settings and active file operations side tabs of the main window in a sample state; then the
+// workspace dialogs with sample change lists and repository maps, the merge-resolution session
+// window (four files; none) and the stash window (stashing a change list; editing a stash).
 std::vector<GalleryWindow> SharedDialogGallery();
 
 // The texts a window shows (titles, labels, buttons, group boxes, tabs, menus, list and header

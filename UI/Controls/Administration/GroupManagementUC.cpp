@@ -1,0 +1,275 @@
+#include "UI/Controls/Administration/GroupManagementUC.h"
+
+#include <QHeaderView>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QTreeView>
+
+#include <algorithm>
+#include <array>
+
+#include "UI/Controller/TavrinDC.h"
+#include "UI/Controls/Administration/AdministrationRequests.h"
+#include "UI/Controls/Administration/GroupAccessView.h"
+#include "UI/Controls/Administration/GroupAccessViewUC.h"
+#include "UI/CultureText.h"
+#include "UI/Localization/LocalizationSubscription.h"
+#include "UI/Localization/UIText.h"
+#include "UI/QtDispatcher.h"
+#include "UI/UITextBinder.h"
+#include "UI/Windows/Administration/AddUserGroup.h"
+#include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/MultiItemPicker.h"
+#include "ui_GroupManagementUC.h"
+
+namespace tavrin {
+
+namespace {
+
+using Item = GroupManagementUC::GroupItem;
+
+template <std::string Item::*Member>
+const PropertyDescriptor<Item>& Text(const char* name) {
+  static const auto descriptor = binding::Member<Item>(name, BoundValueType::Text, Member, false);
+  return descriptor;
+}
+
+constexpr std::array<int, 3> kColumnWidths = {200, 90, 360};
+
+std::vector<BoundItemModel<Item>::Column> Columns() {
+  return {{&Text<&Item::Name>("Name"), nullptr, "GroupManagementUC_Header_Name"},
+          {&Text<&Item::UserCount>("UserCount"), nullptr, "GroupManagementUC_Header_User_count"},
+          {&Text<&Item::WriteAccess>("WriteAccess"), nullptr, "GroupManagementUC_Header_Write_access"}};
+}
+
+// Whose members no one edits here, and which groups no one deletes.
+bool IsFileServers(const std::string& name) { return name == UserDatabase::FileServersGroupName; }
+bool IsRequired(const std::string& name) { return name == UserDatabase::AdminGroupName || IsFileServers(name); }
+
+QAction* AddMenuItem(QMenu* menu, const char* objectName, const char* key) {
+  QAction* action = menu->addAction(UIString(key));
+  action->setObjectName(QString::fromLatin1(objectName));
+  return action;
+}
+
+QStringList NamesOf(const std::vector<const User*>& users) {
+  QStringList names;
+  for (const User* user : users)
+    if (user && user->Name) names << QString::fromStdString(*user->Name);
+  return names;
+}
+
+}  // namespace
+
+GroupManagementUC::GroupManagementUC(TavrinDC* controller, QWidget* parent)
+    : QWidget(parent),
+      ui_(std::make_unique<Ui::GroupManagementUC>()),
+      controller_(controller),
+      model_(new BoundItemModel<GroupItem>(Columns(), this)) {
+  ui_->setupUi(this);
+  UITextBinder::Bind(this);
+  accessTree_ = new GroupAccessViewUC(controller, ui_->gbAccessForSelectedGroup);
+  accessTree_->setObjectName(QStringLiteral("GroupAccessUC"));
+  ui_->accessLayout->addWidget(accessTree_);
+  ui_->splitter->setStretchFactor(0, 2);
+  ui_->splitter->setStretchFactor(1, 3);
+  model_->SetMinimumRowHeight(28);
+  ui_->lvGroups->setModel(model_);
+  QHeaderView* header = ui_->lvGroups->header();
+  header->setStretchLastSection(false);
+  header->setSectionsMovable(false);
+  header->setSectionResizeMode(QHeaderView::Interactive);
+  QFont bold = header->font();
+  bold.setBold(true);
+  header->setFont(bold);
+  for (int column = 0; column < static_cast<int>(kColumnWidths.size()); ++column)
+    header->resizeSection(column, kColumnWidths[static_cast<std::size_t>(column)]);
+  connect(ui_->lvGroups->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &GroupManagementUC::OnGroupSelectionChanged);
+  ui_->lvGroups->viewport()->installEventFilter(this);
+  subscription_ = std::make_unique<LocalizationSubscription>([this] { UpdateUI(); });
+}
+
+GroupManagementUC::~GroupManagementUC() = default;
+
+TavrinDC* GroupManagementUC::Controller() const { return AdministrationRequests::ControllerOr(controller_); }
+
+QTreeView* GroupManagementUC::List() const { return ui_->lvGroups; }
+
+void GroupManagementUC::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  subscription_->Subscribe();
+  UpdateUI();
+}
+
+void GroupManagementUC::hideEvent(QHideEvent* event) {
+  subscription_->Unsubscribe();
+  QWidget::hideEvent(event);
+}
+
+std::optional<std::string> GroupManagementUC::SelectedName() const {
+  const QModelIndexList rows = ui_->lvGroups->selectionModel()->selectedRows();
+  if (rows.size() != 1) return std::nullopt;
+  return model_->At(rows.front().row()).Name;
+}
+
+void GroupManagementUC::UpdateUI() {
+  if (!QtDispatcher::Instance().IsOnUIThread()) {
+    QtDispatcher::Instance().Post([self = QPointer<GroupManagementUC>(this)] {
+      if (self) self->UpdateUI();
+    });
+    return;
+  }
+  TavrinDC* controller = Controller();
+  std::shared_ptr<const UserDatabase> database = controller ? controller->GetUserDatabase() : nullptr;
+  const std::optional<std::string> remembered = SelectedName();
+  std::vector<GroupItem> rows;
+  if (database) {
+    std::shared_ptr<const ServerRules> rules = controller->GetServerRules();
+    const std::string yes = UIText::GetByKey("GroupManagementUC_Value_Yes");
+    const std::string no = UIText::GetByKey("GroupManagementUC_Value_No");
+    for (const auto& group : database->UserGroups.value_or(std::vector<std::shared_ptr<UserGroup>>{})) {
+      if (!group) continue;
+      GroupItem row;
+      row.Name = group->Name.value_or("");
+      row.UserCount = std::to_string(database->GetUsersFromGroup(row.Name).size());
+      row.WriteAccess = rules && rules->DoesGroupProvideWriteAccessSomewhere(group->Id) ? yes : no;
+      rows.push_back(std::move(row));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const GroupItem& a, const GroupItem& b) {
+      return CultureText::Compare(QString::fromStdString(a.Name), QString::fromStdString(b.Name)) < 0;
+    });
+  }
+  model_->Update(std::move(rows), [](const GroupItem& row) { return row.Name; });
+
+  const auto& items = model_->Items();
+  int select = items.empty() ? -1 : 0;
+  if (remembered)
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (items[i].Name == *remembered) {
+        select = static_cast<int>(i);
+        break;
+      }
+  if (select < 0) {
+    ui_->lvGroups->selectionModel()->clear();
+    return;
+  }
+  ui_->lvGroups->setCurrentIndex(model_->index(select, 0));
+  // The tree is told again even when the selection stayed: it re-evaluates its rows.
+  OnGroupSelectionChanged();
+}
+
+void GroupManagementUC::OnGroupSelectionChanged() {
+  if (const std::optional<std::string> name = SelectedName()) accessTree_->AccessView()->OnGroupChanged(*name);
+}
+
+bool GroupManagementUC::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != ui_->lvGroups->viewport() || event->type() != QEvent::MouseButtonPress)
+    return QWidget::eventFilter(watched, event);
+  auto* press = static_cast<QMouseEvent*>(event);
+  const bool right = press->button() == Qt::RightButton;
+  const QModelIndex hit = ui_->lvGroups->indexAt(press->position().toPoint());
+  if (!hit.isValid() && !right) return false;
+  if (hit.isValid())
+    ui_->lvGroups->setCurrentIndex(model_->index(hit.row(), 0));
+  else
+    ui_->lvGroups->selectionModel()->clear();
+  if (!right) return false;
+  UpdateContextMenuForSelection();
+  contextMenu_->popup(press->globalPosition().toPoint());
+  return true;
+}
+
+void GroupManagementUC::UpdateContextMenuForSelection() {
+  if (contextMenu_) contextMenu_->deleteLater();
+  contextMenu_ = new QMenu(this);
+  contextMenu_->setObjectName(QStringLiteral("cmGroups"));
+  connect(AddMenuItem(contextMenu_, "miCreateNewGroup", "UserDatabaseView_Menu_CreateNewGroup"), &QAction::triggered,
+          this, &GroupManagementUC::OnMenuItemCreateNewGroup);
+  const std::optional<std::string> selected = SelectedName();
+  if (selected && !IsRequired(*selected))
+    connect(AddMenuItem(contextMenu_, "miDeleteGroup", "UserDatabaseView_Menu_DeleteGroup"), &QAction::triggered,
+            this, &GroupManagementUC::OnMenuItemDeleteGroup);
+  if (selected && !IsFileServers(*selected))
+    connect(AddMenuItem(contextMenu_, "miAssignUsers", "GroupManagementUC_Menu_AssignUsers"), &QAction::triggered,
+            this, &GroupManagementUC::OnMenuItemReassignUsers);
+}
+
+void GroupManagementUC::OnMenuItemCreateNewGroup() {
+  TavrinDC* controller = Controller();
+  if (!controller || controller->BringUpConnectWindowIfNotConnected(window())) return;
+  (new AddUserGroup(controller_))->ShowDialog(window());
+}
+
+void GroupManagementUC::OnMenuItemDeleteGroup() {
+  const std::optional<std::string> name = SelectedName();
+  TavrinDC* controller = Controller();
+  if (!name || !controller) return;
+  QWidget* owner = window();
+  if (IsRequired(*name)) {
+    AdministrationRequests::ShowError(
+        owner, QString::fromStdString(
+                   UIText::GetByKey("UserDatabaseView_Error_GroupRequiredCannotDelete_Message_Format", *name)));
+    return;
+  }
+  std::shared_ptr<const UserDatabase> database = controller->GetUserDatabase();
+  if (!database) return;
+  if (const std::size_t members = database->GetUsersFromGroup(*name).size(); members > 0) {
+    AdministrationRequests::ShowError(
+        owner, QString::fromStdString(UIText::GetByKey("UserDatabaseView_Error_GroupMustBeEmptyBeforeDelete_Message_Format",
+                                                       *name, static_cast<std::int32_t>(members))));
+    return;
+  }
+  QPointer<QWidget> guard(owner);
+  ConfirmAction::ShowAsync(
+      owner, UIString("GroupManagementUC_Confirm_DeleteGroup_Title"),
+      QString::fromStdString(UIText::GetByKey("GroupManagementUC_Confirm_DeleteGroup_Message_Format", *name)), {}, {},
+      true, 330, [controller, guard, name = *name](int answer) {
+        if (answer != 1 || !guard) return;
+        auto request = std::make_shared<TavrinDC::RequestDeleteUserGroup>();
+        request->GroupName = name;
+        AdministrationRequests::Run(*controller, guard, request);
+      });
+}
+
+void GroupManagementUC::OnMenuItemReassignUsers() {
+  const std::optional<std::string> name = SelectedName();
+  TavrinDC* controller = Controller();
+  if (!name || !controller) return;
+  QWidget* owner = window();
+  if (IsFileServers(*name)) {
+    AdministrationRequests::ShowError(owner, UIString("GroupManagementUC_Error_FileServersCannotBeAssigned_Message"));
+    return;
+  }
+  std::shared_ptr<const UserDatabase> database = controller->GetUserDatabase();
+  if (!database) return;
+  QStringList all;
+  for (const auto& user : database->Users.value_or(std::vector<std::shared_ptr<User>>{}))
+    if (user && user->Name) all << QString::fromStdString(*user->Name);
+  QStringList members = NamesOf(database->GetUsersFromGroup(*name));
+  CultureText::Sort(all);
+  CultureText::Sort(members);
+  QPointer<QWidget> guard(owner);
+  MultiItemPicker::ShowAsync(owner, all, members,
+                             [controller, guard, group = *name, members](const std::optional<QStringList>& chosen) {
+                               if (!chosen || !guard) return;
+                               auto assign = [&](const QStringList& names, bool remove) {
+                                 auto request = std::make_shared<TavrinDC::RequestAssignUsersToGroup>();
+                                 for (const QString& user : names) request->UserNames.push_back(user.toStdString());
+                                 request->GroupName = group;
+                                 request->Remove = remove;
+                                 return request;
+                               };
+                               QStringList added, removed;
+                               for (const QString& user : *chosen)
+                                 if (!members.contains(user)) added << user;
+                               for (const QString& user : members)
+                                 if (!chosen->contains(user)) removed << user;
+                               std::vector<std::shared_ptr<Request>> requests;
+                               if (!added.isEmpty()) requests.push_back(assign(added, false));
+                               if (!removed.isEmpty()) requests.push_back(assign(removed, true));
+                               AdministrationRequests::RunInTurn(*controller, guard, std::move(requests));
+                             });
+}
+
+}  // namespace tavrin
