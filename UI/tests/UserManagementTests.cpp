@@ -134,6 +134,9 @@ TEST_F(UserManagementTest, ARightPressOpensTheMenuOfTheRowUnderIt) {
   QTest::mouseClick(view_->List()->viewport(), Qt::LeftButton, {}, view_->List()->visualRect(RowOf("root")).center());
   EXPECT_EQ(view_->SelectedName(), "root");
   EXPECT_EQ(view_->ContextMenu(), before);
+  // A left press on empty space keeps it.
+  QTest::mouseClick(view_->List()->viewport(), Qt::LeftButton, {}, EmptySpace(view_->List()));
+  EXPECT_EQ(view_->SelectedName(), "root");
 }
 
 TEST_F(UserManagementTest, DeletingAsksFirstAndRefusesTheSignedInUser) {

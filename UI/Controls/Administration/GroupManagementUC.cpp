@@ -169,7 +169,8 @@ bool GroupManagementUC::eventFilter(QObject* watched, QEvent* event) {
   auto* press = static_cast<QMouseEvent*>(event);
   const bool right = press->button() == Qt::RightButton;
   const QModelIndex hit = ui_->lvGroups->indexAt(press->position().toPoint());
-  if (!hit.isValid() && !right) return false;
+  // A left press on empty space keeps the selection (the list would clear it).
+  if (!hit.isValid() && !right) return true;
   if (hit.isValid())
     ui_->lvGroups->setCurrentIndex(model_->index(hit.row(), 0));
   else

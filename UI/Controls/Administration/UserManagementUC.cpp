@@ -178,7 +178,8 @@ bool UserManagementUC::eventFilter(QObject* watched, QEvent* event) {
   } else if (right) {
     ui_->lvUsers->selectionModel()->clear();
   }
-  if (!right) return false;
+  // A left press on empty space keeps the selection (the list would clear it).
+  if (!right) return !hit.isValid();
   UpdateContextMenuForSelection();
   contextMenu_->popup(press->globalPosition().toPoint());
   return true;
