@@ -33,6 +33,7 @@
 #include "UI/Windows/AddExtensionToIgnore.h"
 #include "UI/Windows/AddFileOpsToCL.h"
 #include "UI/Windows/AddIgnoreException.h"
+#include "UI/Windows/ChangeListInfoGallery.h"
 #include "UI/Windows/Administration/AddUser.h"
 #include "UI/Windows/Administration/AddUserGroup.h"
 #include "UI/Windows/Administration/EditUser.h"
@@ -405,6 +406,7 @@ std::vector<GalleryWindow> SharedDialogGallery() {
        }},
       {"AddUserGroup", [] { return new AddUserGroup(); }},
   };
+  for (auto& window : ChangeListInfoGallery()) windows.push_back(std::move(window));
   for (auto& window : WorkspaceDialogGallery()) windows.push_back(std::move(window));
   return windows;
 }

@@ -20,6 +20,7 @@ struct GalleryWindow {
 // the user and group administration views with their dialogs over the data of the process-wide
 // controller, the preferences window at each of its pages with its two small dialogs, and the
 // settings and active file operations side tabs of the main window in a sample state; then the
+// change-list window on a sample submitted change list (its operations, then its details), the
 // workspace dialogs with sample change lists and repository maps, the merge-resolution session
 // window (four files; none) and the stash window (stashing a change list; editing a stash).
 std::vector<GalleryWindow> SharedDialogGallery();
