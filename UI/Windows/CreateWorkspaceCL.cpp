@@ -22,7 +22,7 @@ CreateWorkspaceCL::~CreateWorkspaceCL() = default;
 
 QPlainTextEdit* CreateWorkspaceCL::Description() const {
   // The description editor's own text box.
-  return ui_->ucChangeListDescription->findChild<QPlainTextEdit*>(QStringLiteral("tbDescription"));
+  return ui_->ucChangeListDescription->DescriptionBox();
 }
 
 void CreateWorkspaceCL::Init(std::shared_ptr<Workspace> workspace) { workspace_ = std::move(workspace); }

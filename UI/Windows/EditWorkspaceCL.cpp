@@ -20,7 +20,7 @@ EditWorkspaceCL::~EditWorkspaceCL() = default;
 
 QPlainTextEdit* EditWorkspaceCL::Description() const {
   // The description editor's own text box.
-  return ui_->ucChangeListDescription->findChild<QPlainTextEdit*>(QStringLiteral("tbDescription"));
+  return ui_->ucChangeListDescription->DescriptionBox();
 }
 
 void EditWorkspaceCL::Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList) {
