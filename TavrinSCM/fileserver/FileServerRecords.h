@@ -57,6 +57,8 @@ TAVRIN_JSON_CONTRACT(FileServerRepositoryBindings);
 // Every file server of a server and their bindings to repositories.
 struct FileServerDatabase : json::Record {
   static constexpr std::string_view FileName = "FileServerDatabase.json";
+  // The file server that every server runs in its own process; it cannot be deleted.
+  static constexpr std::string_view DefaultFileServerName = "FS-DEFAULT";
 
   std::optional<std::vector<FileServerInfo>> FileServers = std::vector<FileServerInfo>();
   std::optional<std::vector<FileServerRepositoryBindings>> RepositoryBindings =

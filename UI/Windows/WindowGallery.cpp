@@ -18,6 +18,7 @@
 #include "Common/crypto/Crypto.h"
 #include "TavrinSCM/admin/Users.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
+#include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 
 #include "UI/Controller/TavrinDC.h"
@@ -31,16 +32,21 @@
 #include "UI/UITextBinder.h"
 #include "UI/Windows/About.h"
 #include "UI/Windows/AddExtensionToIgnore.h"
+#include "UI/Windows/AddFSInfo.h"
 #include "UI/Windows/AddFileOpsToCL.h"
 #include "UI/Windows/AddIgnoreException.h"
+#include "UI/Windows/Administration.h"
 #include "UI/Windows/ChangeListInfoGallery.h"
 #include "UI/Windows/Administration/AddUser.h"
 #include "UI/Windows/Administration/AddUserGroup.h"
 #include "UI/Windows/Administration/EditUser.h"
 #include "UI/Windows/ConnectToServer.h"
+#include "UI/Windows/CreateNewRepository.h"
+#include "UI/Windows/CreateNewRepositoryBranch.h"
 #include "UI/Windows/CreateWorkspace.h"
 #include "UI/Windows/CreateWorkspaceCL.h"
 #include "UI/Windows/DeleteWorkspaceCL.h"
+#include "UI/Windows/EditFSInfo.h"
 #include "UI/Windows/EditRepositoryMapEntry.h"
 #include "UI/Windows/EditWorkspaceCL.h"
 #include "UI/Windows/EnterPassword.h"
@@ -303,6 +309,45 @@ QWidget* ActiveOperationsTabWithRows() {
   return tab;
 }
 
+// ---- The administration window at each of its own tabs (with what the process-wide controller
+// holds: nothing without one) and its dialogs ----
+
+QWidget* MakeAdministration(Administration::Tab tab) {
+  auto* window = new Administration(false);
+  window->Tabs()->setCurrentIndex(tab);
+  return window;
+}
+
+std::vector<GalleryWindow> AdministrationGallery() {
+  return {
+      {"Administration", [] { return MakeAdministration(Administration::Repositories); }},
+      {"Administration-OpenIdConnect", [] { return MakeAdministration(Administration::OpenIdConnect); }},
+      {"Administration-FileServers", [] { return MakeAdministration(Administration::FileServers); }},
+      {"AddFSInfo", [] { return new AddFSInfo(); }},
+      {"EditFSInfo",
+       [] {
+         auto* dialog = new EditFSInfo();
+         FileServerInfo info;
+         info.Name = "FS-BERLIN";
+         info.Endpoints = NullableStringList{std::string("fs-berlin.studio.example:8669")};
+         info.BackupServer = true;
+         dialog->Initialize(info);
+         return dialog;
+       }},
+      {"CreateNewRepository", [] { return new CreateNewRepository(); }},
+      {"CreateNewRepositoryBranch",
+       [] {
+         auto* dialog = new CreateNewRepositoryBranch();
+         ChangeList changeList;
+         changeList.R = "Game";
+         changeList.B = "main";
+         changeList.Id = 1042;
+         dialog->Init(changeList);
+         return dialog;
+       }},
+  };
+}
+
 }  // namespace
 
 std::vector<GalleryWindow> SharedDialogGallery() {
@@ -408,6 +453,7 @@ std::vector<GalleryWindow> SharedDialogGallery() {
   };
   for (auto& window : ChangeListInfoGallery()) windows.push_back(std::move(window));
   for (auto& window : WorkspaceDialogGallery()) windows.push_back(std::move(window));
+  for (auto& window : AdministrationGallery()) windows.push_back(std::move(window));
   return windows;
 }
 

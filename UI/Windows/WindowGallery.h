@@ -22,7 +22,9 @@ struct GalleryWindow {
 // settings and active file operations side tabs of the main window in a sample state; then the
 // change-list window on a sample submitted change list (its operations, then its details), the
 // workspace dialogs with sample change lists and repository maps, the merge-resolution session
-// window (four files; none) and the stash window (stashing a change list; editing a stash).
+// window (four files; none) and the stash window (stashing a change list; editing a stash); then
+// the administration window (at the Repositories, OpenID Connect and File Servers tabs, with what
+// the process-wide controller holds: nothing without one) with its dialogs.
 std::vector<GalleryWindow> SharedDialogGallery();
 
 // The texts a window shows (titles, labels, buttons, group boxes, tabs, menus, list and header
