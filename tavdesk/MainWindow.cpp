@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
@@ -21,6 +22,7 @@
 #include "UI/QtDispatcher.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/About.h"
+#include "UI/Windows/Administration.h"
 #include "UI/Windows/ConnectToServer.h"
 #include "UI/Windows/CreateWorkspace.h"
 #include "UI/Windows/ErrorMessage.h"
@@ -126,6 +128,15 @@ MainWindow::MainWindow(TavrinDC* controller, QWidget* parent)
   for (const auto& [item, page] : preferencePages)
     connect(item, &QAction::triggered, this,
             [this, page = QString::fromLatin1(page)] { Preferences::Open(this, page, controller_); });
+  // The Administration items open the administration window at their tab.
+  const std::pair<QAction*, Administration::Tab> administrationTabs[] = {
+      {ui_->miAdministrationRepositories, Administration::Repositories},
+      {ui_->miAdministrationGroups, Administration::Groups},
+      {ui_->miAdministrationUsers, Administration::Users},
+      {ui_->miAdministrationOIDC, Administration::OpenIdConnect},
+      {ui_->miAdministrationFileServers, Administration::FileServers}};
+  for (const auto& [item, tab] : administrationTabs)
+    connect(item, &QAction::triggered, this, [this, tab = tab] { Administration::Open(this, tab, false); });
 }
 
 MainWindow::~MainWindow() {

@@ -28,6 +28,7 @@
 #include "UI/QtDispatcher.h"
 #include "UI/Localization/UIText.h"
 #include "UI/Windows/About.h"
+#include "UI/Windows/Administration.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ConnectToServer.h"
 #include "UI/Windows/CreateWorkspace.h"
@@ -308,6 +309,25 @@ TEST_F(ConnectedMainWindowTest, TheServersDatabasesReachTheTabs) {
   ASSERT_TRUE(WaitFor([&] { return controller_->GetFSDatabase() != fileServers; }, 30000));
   EXPECT_TRUE(WaitFor([&] { return settings->ShownFileServers() == controller_->GetFSDatabase(); }));
   EXPECT_EQ(settings->ShownWorkspace(), controller_->GetWorkspace("shown"));
+}
+
+TEST_F(ConnectedMainWindowTest, EachAdministrationItemOpensTheAdministrationWindowAtItsTab) {
+  TavrinDC::SetInstance(controller_.get());
+  ASSERT_TRUE(WaitFor([&] { return AdministrationEnabled(true); }));
+  for (int tab = 0; tab < 5; ++tab) {
+    SCOPED_TRACE(kAdministrationItems[tab]);
+    window_->findChild<QAction*>(kAdministrationItems[tab])->trigger();
+    QPointer<Administration> admin;
+    ASSERT_TRUE(WaitFor([&] { return (admin = FindTopLevel<Administration>()) != nullptr; }));
+    EXPECT_EQ(admin->Tabs()->currentIndex(), tab);
+    EXPECT_EQ(admin->parentWidget(), window_.get());
+    EXPECT_TRUE(admin->isModal());
+    // It shows the connected server: its default file server.
+    EXPECT_TRUE(WaitFor([&] { return admin->FileServerRows().Find("FS-DEFAULT") >= 0; }));
+    admin->close();
+    ASSERT_TRUE(WaitFor([&] { return admin.isNull(); }));
+  }
+  TavrinDC::SetInstance(nullptr);
 }
 
 TEST_F(ConnectedMainWindowTest, TheViewsRequestsReachTheTabsAndTheTree) {
