@@ -72,8 +72,10 @@ class HostedServerController {
 
   // The last state the engine reported (or that the tab assumed).
   Status State() const { return status_.load(); }
-  // The running engine reported "Requires admin".
+  // The running engine reported "Requires admin" (until cleared: the administration window was
+  // opened with it once).
   bool RequiresAdmin() const { return requiresAdmin_; }
+  void ClearRequiresAdmin() { requiresAdmin_ = false; }
   // The engines: the running one, its default file server.
   HostedServer& Engines() { return engines_; }
   // The SHA-256 thumbprint of the running server's certificate and its port; nothing unless Running.

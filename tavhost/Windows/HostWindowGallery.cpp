@@ -56,6 +56,11 @@ std::vector<GalleryWindow> HostWindowGallery() {
       FileServerTabIn("StandaloneFileServer-FailedToConnect", false, false,
                       "DeskServer_MainWindow_FileServerConnection_FailedToConnectToServer"),
       MainWindowIn("Settings", 2, nullptr),
+      {"DeskServer-AdministrationError",
+       [] {
+         return static_cast<QWidget*>(MainWindow::MakeAdministrationError(
+             QString::fromStdString(UIText::GetByKey("DeskServer_MainWindow_Error_TemporaryAdminConnection"))));
+       }},
       {"DeskServer-EditFSEndpointBindings",
        [] {
          auto* dialog = new EditFSEndpointBindings();

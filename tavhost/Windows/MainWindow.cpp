@@ -1,6 +1,9 @@
 #include "tavhost/Windows/MainWindow.h"
 
 #include <QCloseEvent>
+#include <QDialog>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QFileDialog>
 #include <QPointer>
 #include <QWindowStateChangeEvent>
@@ -20,6 +23,7 @@
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/SelectCertificate.h"
 #include "tavhost/Windows/EditFSEndpointBindings.h"
+#include "tavhost/Windows/TemporaryAdministration.h"
 #include "ui_MainWindow.h"
 
 namespace tavrin::DeskServer {
@@ -114,6 +118,7 @@ MainWindow::MainWindow(QWidget* parent)
 
   connect(ui_->btnToggleServer, &QPushButton::clicked, this, &MainWindow::OnToggleServerOnOff);
   connect(ui_->btnOpenLogs, &QPushButton::clicked, this, &MainWindow::OnButtonLogs);
+  connect(ui_->btnAdminPanel, &QPushButton::clicked, this, &MainWindow::OnButtonAdministration);
   connect(ui_->btnSelectCertificate, &QPushButton::clicked, this, &MainWindow::btnSelectCertificate_Click);
   connect(ui_->btnSelectServerLocation, &QPushButton::clicked, this, &MainWindow::OnClickServerLocation);
   connect(ui_->btnSelectFileServerLocation, &QPushButton::clicked, this, &MainWindow::OnClickFileServerLocation);
@@ -144,8 +149,12 @@ MainWindow::MainWindow(QWidget* parent)
   ApplyLanguageOptions();
 }
 
-// The controllers close themselves (stopping their engines) when they go.
-MainWindow::~MainWindow() { Themes::ThemeChanged().Remove(themeHandler_); }
+// The controllers close themselves (stopping their engines) when they go; an administration still
+// open ends first, while the engine and the temporary controller it uses are there.
+MainWindow::~MainWindow() {
+  delete administration_.data();
+  Themes::ThemeChanged().Remove(themeHandler_);
+}
 
 void MainWindow::Initialize() {
   appDataPath_ = Utils::GetApplicationDataPath();
@@ -214,6 +223,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   // The close is never refused: both engines stop, each waited for.
   if (!closed_) {
     closed_ = true;
+    if (administration_) administration_->Abort();
     binder_->deleteLater();
     binder_ = nullptr;
     if (fileServer_) fileServer_->Close();
@@ -253,8 +263,7 @@ void MainWindow::ShowServerView(const HostedServerController::View& view) {
   ui_->btnToggleServer->setText(Text(toggleServerKey_));
   ui_->btnToggleServer->setEnabled(view.ToggleEnabled);
   ui_->btnDefaultFSEndpointBindings->setEnabled(view.BindingsEnabled);
-  // Administration through a temporary administrator is not built yet: its button stays disabled.
-  ui_->btnAdminPanel->setEnabled(false);
+  ui_->btnAdminPanel->setEnabled(view.AdministrationAndLogsEnabled);
   ui_->btnOpenLogs->setEnabled(view.AdministrationAndLogsEnabled);
   SetAllTextBoxesEnabled(view.FieldsEnabled);
 }
@@ -267,6 +276,65 @@ void MainWindow::SetAllTextBoxesEnabled(bool enabled) {
                          static_cast<QWidget*>(ui_->btnSelectFileServerLocation),
                          static_cast<QWidget*>(ui_->btnSelectCertificate)})
     field->setEnabled(enabled);
+}
+
+// ---- administration through a temporary administrator ----
+
+void MainWindow::OnButtonAdministration() {
+  // One opening at a time, and only on a running server.
+  if (!server_ || server_->State() != Status::Running || administration_) return;
+  OpenAdministrationPanelWithTempAdmin(server_->RequiresAdmin(), [this] {
+    if (server_) server_->ClearRequiresAdmin();
+  });
+}
+
+void MainWindow::OpenAdministrationPanelWithTempAdmin(bool requiresAdmin, std::function<void()> done) {
+  const auto running = server_ ? server_->RunningServer() : std::nullopt;
+  std::shared_ptr<TavrinServer> engine = running ? server_->Engines().Current() : nullptr;
+  if (!engine) {
+    if (done) done();
+    return;
+  }
+  TemporaryAdministration::Target target{engine, running->second, running->first};
+  auto* operation = new TemporaryAdministration(
+      this, std::move(target), requiresAdmin, adminController_,
+      [this](const QString& message, std::function<void()> closed) { ShowAdministrationError(message, std::move(closed)); });
+  operation->setParent(this);
+  administration_ = operation;
+  connect(operation, &TemporaryAdministration::Finished, this, [this, operation, done = std::move(done)] {
+    if (administration_ == operation) administration_ = nullptr;
+    operation->deleteLater();
+    if (done) done();
+  });
+  operation->Start();
+}
+
+QDialog* MainWindow::MakeAdministrationError(const QString& message) {
+  auto* window = new QDialog();
+  window->setObjectName(QStringLiteral("AdministrationError"));
+  window->setWindowTitle(Text("ErrorMessage_Title_Error"));
+  window->setMinimumSize(480, 180);
+  window->resize(480, 180);
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(16, 16, 16, 16);
+  layout->setSpacing(16);
+  auto* text = new QLabel(message, window);
+  text->setObjectName(QStringLiteral("tbMessage"));
+  text->setWordWrap(true);
+  layout->addWidget(text);
+  auto* ok = new QPushButton(Text("ErrorMessage_Content_Ok"), window);
+  ok->setObjectName(QStringLiteral("btnOk"));
+  ok->setMinimumWidth(80);
+  layout->addWidget(ok, 0, Qt::AlignRight);
+  layout->addStretch(1);
+  connect(ok, &QPushButton::clicked, window, &QDialog::accept);
+  return window;
+}
+
+void MainWindow::ShowAdministrationError(const QString& message, std::function<void()> closed) {
+  QDialog* window = MakeAdministrationError(message);
+  if (closed) connect(window, &QDialog::finished, window, [closed = std::move(closed)](int) { closed(); });
+  ShowOverOwner(window, this);
 }
 
 void MainWindow::OnButtonLogs() {

@@ -7,6 +7,8 @@
 //
 // Thread contract: user-interface thread. The engines report on their own threads; the controllers
 // post what the window shows to this thread.
+#include <QDialog>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -20,6 +22,7 @@
 #include "tavhost/HostSettings.h"
 #include "tavhost/HostedServerController.h"
 #include "tavhost/StandaloneFileServerController.h"
+#include "tavhost/Windows/TemporaryAdministration.h"
 
 namespace Ui {
 class DeskServerMainWindow;
@@ -67,6 +70,20 @@ class MainWindow : public QWidget {
   HostSettings* Settings() { return settings_.get(); }
   // The trust question open now over the window (null when none).
   ConfirmAction* OpenTrustQuestion() const;
+
+  // The Administration button: on a running server, opens the administration window through a
+  // temporary administrator (one opening at a time), handing it the engine's requires-admin flag,
+  // which is cleared afterwards.
+  void OnButtonAdministration();
+  // The opening itself; `done` runs after its clean-up (at once when no engine runs).
+  void OpenAdministrationPanelWithTempAdmin(bool requiresAdmin, std::function<void()> done);
+  // An error of the opening over the window; `closed` runs once it has closed.
+  void ShowAdministrationError(const QString& message, std::function<void()> closed);
+  // That error window (title "Error", the message, an Ok button), not yet shown.
+  static QDialog* MakeAdministrationError(const QString& message);
+  // The opening under way (null when none), and the temporary controller of the last one.
+  TemporaryAdministration* AdministrationOperation() const { return administration_; }
+  TemporaryAdministration::ControllerSlot& AdministrationController() { return adminController_; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -123,6 +140,8 @@ class MainWindow : public QWidget {
   // The key of the toggle button's text now (the binder would put the form's text back).
   const char* toggleServerKey_ = "DeskServer_MainWindow_Button_StartHosting";
   std::vector<HostLanguage::LanguageItem> languageItems_;
+  TemporaryAdministration::ControllerSlot adminController_;
+  QPointer<TemporaryAdministration> administration_;
   int themeHandler_ = 0;
   bool suppress_ = false;
   bool hideWhenMinimized_ = false;

@@ -20,6 +20,7 @@
 #include "tavhost/Windows/HostApplication.h"
 #include "tavhost/Windows/HostWindowGallery.h"
 #include "tavhost/Windows/MainWindow.h"
+#include "tavhost/Windows/tests/MainWindowTestSupport.h"
 #include "tavhost/tests/HostTestSupport.h"
 
 namespace tavrin::uitest {
@@ -33,57 +34,6 @@ using testing::ReadFile;
 
 constexpr const char* kFileServer = "FS-STANDALONE";
 constexpr const char* kFileServerPassword = "fs-password1";
-
-class MainWindowTest : public UITest {
- protected:
-  void SetUp() override {
-    UITest::SetUp();
-    ASSERT_TRUE(transporttest::TestLog::Instance().Available());
-    appDataText_ = Utils::GetApplicationDataPath();
-    window_ = std::make_unique<MainWindow>();
-    window_->Initialize();
-    window_->show();
-  }
-  void TearDown() override {
-    if (window_) window_->close();
-    window_.reset();
-    Themes::SetTheme("Default", false);
-    UITest::TearDown();
-  }
-
-  template <class W = QWidget>
-  W* Find(const char* name) {
-    auto* widget = window_->findChild<W*>(QString::fromLatin1(name));
-    EXPECT_TRUE(widget) << name;
-    return widget;
-  }
-  QString TextOf(const char* name) {
-    if (auto* label = window_->findChild<QLabel*>(QString::fromLatin1(name))) return label->text();
-    if (auto* edit = window_->findChild<QLineEdit*>(QString::fromLatin1(name))) return edit->text();
-    if (auto* button = window_->findChild<QPushButton*>(QString::fromLatin1(name))) return button->text();
-    ADD_FAILURE() << name;
-    return {};
-  }
-  void Type(const char* name, const std::string& text) { Find<QLineEdit>(name)->setText(QString::fromStdString(text)); }
-  void Click(const char* name) { QTest::mouseClick(Find<QPushButton>(name), Qt::LeftButton); }
-  bool ServerStatusIs(const QString& text) {
-    return WaitFor([&] { return TextOf("lblServerStatus") == text; }, 60000);
-  }
-  std::string SettingsText() const { return ReadFile(appDataText_ + "DeskServer.json"); }
-
-  // Starts the hosted server on free ports and waits for Running.
-  void StartHostedServer() {
-    serverPort_ = FreePort();
-    Type("tbServerPort", std::to_string(serverPort_));
-    Type("tbDefaultFileServerPort", std::to_string(FreePort()));
-    Click("btnToggleServer");
-    ASSERT_TRUE(ServerStatusIs("Status: Running")) << TextOf("lblServerStatus").toStdString();
-  }
-
-  std::string appDataText_;
-  std::unique_ptr<MainWindow> window_;
-  int serverPort_ = 0;
-};
 
 TEST_F(MainWindowTest, OpensWithTheDefaultSettingsWrittenAndEveryControlInItsFirstState) {
   // The settings file was made with the values after construction, without certificates or language.
