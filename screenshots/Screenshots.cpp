@@ -74,6 +74,23 @@ class ConnectedSample {
     repository->RepositoryName = "Game";
     controller_->AddRequest(repository);
     if (!QTest::qWaitFor([&] { return repository->Completed(); }, 60000)) return Fail(error, "no repository");
+    // A second branch and a second file server, for the administration window.
+    auto branch = std::make_shared<tavrin::TavrinDC::RequestCreateRepositoryBranch>();
+    branch->Repository = "Game";
+    branch->ParentBranch = "main";
+    branch->NewBranch = "release";
+    branch->ChangeListId = 1;
+    controller_->AddRequest(branch);
+    auto fileServer = std::make_shared<tavrin::TavrinDC::RequestCreateFSInfo>();
+    tavrin::FileServerInfo info;
+    info.Name = "FS-BERLIN";
+    info.Endpoints = tavrin::NullableStringList{std::string("fs-berlin.studio.example:8669")};
+    info.BackupServer = true;
+    fileServer->Info = info;
+    fileServer->Password = "Berlin.Pass-1";
+    controller_->AddRequest(fileServer);
+    if (!QTest::qWaitFor([&] { return branch->Completed() && fileServer->Completed(); }, 60000))
+      return Fail(error, "no branch or file server");
     if (!AddUsersAndGroups()) return Fail(error, "the sample users and groups were not created");
     // The administration views read the process-wide controller.
     tavrin::TavrinDC::SetInstance(controller_.get());
