@@ -22,7 +22,7 @@
 #include "UI/QtDispatcher.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/About.h"
-#include "UI/Windows/Administration.h"
+#include "UI/Windows/Administration/Administration.h"
 #include "UI/Windows/ConnectToServer.h"
 #include "UI/Windows/CreateWorkspace.h"
 #include "UI/Windows/ErrorMessage.h"

@@ -32,21 +32,21 @@
 #include "UI/UITextBinder.h"
 #include "UI/Windows/About.h"
 #include "UI/Windows/AddExtensionToIgnore.h"
-#include "UI/Windows/AddFSInfo.h"
 #include "UI/Windows/AddFileOpsToCL.h"
 #include "UI/Windows/AddIgnoreException.h"
-#include "UI/Windows/Administration.h"
-#include "UI/Windows/ChangeListInfoGallery.h"
+#include "UI/Windows/Administration/AddFSInfo.h"
 #include "UI/Windows/Administration/AddUser.h"
 #include "UI/Windows/Administration/AddUserGroup.h"
+#include "UI/Windows/Administration/Administration.h"
+#include "UI/Windows/Administration/CreateNewRepository.h"
+#include "UI/Windows/Administration/CreateNewRepositoryBranch.h"
+#include "UI/Windows/Administration/EditFSInfo.h"
 #include "UI/Windows/Administration/EditUser.h"
+#include "UI/Windows/ChangeListInfoGallery.h"
 #include "UI/Windows/ConnectToServer.h"
-#include "UI/Windows/CreateNewRepository.h"
-#include "UI/Windows/CreateNewRepositoryBranch.h"
 #include "UI/Windows/CreateWorkspace.h"
 #include "UI/Windows/CreateWorkspaceCL.h"
 #include "UI/Windows/DeleteWorkspaceCL.h"
-#include "UI/Windows/EditFSInfo.h"
 #include "UI/Windows/EditRepositoryMapEntry.h"
 #include "UI/Windows/EditWorkspaceCL.h"
 #include "UI/Windows/EnterPassword.h"
@@ -321,6 +321,8 @@ QWidget* MakeAdministration(Administration::Tab tab) {
 std::vector<GalleryWindow> AdministrationGallery() {
   return {
       {"Administration", [] { return MakeAdministration(Administration::Repositories); }},
+      {"Administration-Groups", [] { return MakeAdministration(Administration::Groups); }},
+      {"Administration-Users", [] { return MakeAdministration(Administration::Users); }},
       {"Administration-OpenIdConnect", [] { return MakeAdministration(Administration::OpenIdConnect); }},
       {"Administration-FileServers", [] { return MakeAdministration(Administration::FileServers); }},
       {"AddFSInfo", [] { return new AddFSInfo(); }},

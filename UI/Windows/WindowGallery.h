@@ -23,8 +23,8 @@ struct GalleryWindow {
 // change-list window on a sample submitted change list (its operations, then its details), the
 // workspace dialogs with sample change lists and repository maps, the merge-resolution session
 // window (four files; none) and the stash window (stashing a change list; editing a stash); then
-// the administration window (at the Repositories, OpenID Connect and File Servers tabs, with what
-// the process-wide controller holds: nothing without one) with its dialogs.
+// the administration window (at each of its tabs, with what the process-wide controller holds:
+// nothing without one) with its dialogs.
 std::vector<GalleryWindow> SharedDialogGallery();
 
 // The texts a window shows (titles, labels, buttons, group boxes, tabs, menus, list and header

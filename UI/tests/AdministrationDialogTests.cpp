@@ -6,10 +6,10 @@
 
 #include "TavrinSCM/repository/ChangeList.h"
 #include "UI/Localization/ResultMessageResolver.h"
-#include "UI/Windows/AddFSInfo.h"
-#include "UI/Windows/CreateNewRepository.h"
-#include "UI/Windows/CreateNewRepositoryBranch.h"
-#include "UI/Windows/EditFSInfo.h"
+#include "UI/Windows/Administration/AddFSInfo.h"
+#include "UI/Windows/Administration/CreateNewRepository.h"
+#include "UI/Windows/Administration/CreateNewRepositoryBranch.h"
+#include "UI/Windows/Administration/EditFSInfo.h"
 #include "UI/tests/AdministrationWindowTestSupport.h"
 
 namespace tavrin::uitest {

@@ -7,14 +7,15 @@
 #include <QTabWidget>
 #include <QTreeView>
 
-#include "UI/Controls/RepositoryAdministrationView.h"
+#include "UI/Controls/Administration/GroupManagementUC.h"
+#include "UI/Controls/Administration/RepositoryAdministrationView.h"
 #include "UI/Localization/ResultMessageResolver.h"
 #include "UI/Localization/UIText.h"
-#include "UI/Windows/AddFSInfo.h"
-#include "UI/Windows/Administration.h"
+#include "UI/Windows/Administration/AddFSInfo.h"
+#include "UI/Windows/Administration/Administration.h"
 #include "UI/Windows/ConnectToServer.h"
-#include "UI/Windows/CreateNewRepository.h"
-#include "UI/Windows/EditFSInfo.h"
+#include "UI/Windows/Administration/CreateNewRepository.h"
+#include "UI/Windows/Administration/EditFSInfo.h"
 #include "UI/tests/AdministrationWindowTestSupport.h"
 
 namespace tavrin::uitest {
@@ -96,13 +97,29 @@ TEST_F(AdministrationWindowTest, OpensAtTheTabAskedForOrAtGroupsWhenTheServerHas
     window->close();
     ASSERT_TRUE(WaitFor([&] { return window.isNull(); }));
   }
-  // The tabs in their order; Groups and Users have their pages, empty until their views come.
+  // The tabs in their order, each with its view.
   QPointer<Administration> window = Open(Administration::Repositories);
   QStringList tabs;
   for (int i = 0; i < window->Tabs()->count(); ++i) tabs << window->Tabs()->tabText(i);
   EXPECT_EQ(tabs, (QStringList{"Repositories", "Groups", "Users", "OpenID Connect", "File Servers"}));
-  EXPECT_TRUE(window->findChild<QWidget*>("tabGroups"));
-  EXPECT_TRUE(window->findChild<QWidget*>("tabUsers"));
+  for (const auto& [tab, view] :
+       {std::pair{"tabRepositories", "projectsView"}, std::pair{"tabGroups", "GroupManagement"},
+        std::pair{"tabUsers", "UserManagement"}, std::pair{"tabOpenIdConnect", "oidcConfiguration"}}) {
+    auto* page = window->findChild<QWidget*>(tab);
+    ASSERT_TRUE(page) << tab;
+    EXPECT_TRUE(page->findChild<QWidget*>(view)) << view;
+  }
+
+  // The user and group views follow the user database: a group made elsewhere shows once the
+  // controller has read it again.
+  MakeGroup("Artists");
+  Refresh();
+  ASSERT_TRUE(window->GroupManagement());
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& group : window->GroupManagement()->Model().Items())
+      if (group.Name == "Artists") return true;
+    return false;
+  }));
 }
 
 TEST_F(AdministrationWindowTest, TheRepositoryViewListsBranchesUnderTheirRepositoryAndKeepsTheSelectedRow) {

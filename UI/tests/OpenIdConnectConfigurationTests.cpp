@@ -6,9 +6,9 @@
 #include <QPlainTextEdit>
 #include <QTabWidget>
 
-#include "UI/Controls/OpenIdConnectConfiguration.h"
+#include "UI/Controls/Administration/OpenIdConnectConfiguration.h"
 #include "UI/Localization/UIText.h"
-#include "UI/Windows/Administration.h"
+#include "UI/Windows/Administration/Administration.h"
 #include "UI/tests/AdministrationWindowTestSupport.h"
 
 namespace tavrin::uitest {

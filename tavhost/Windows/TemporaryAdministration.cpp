@@ -7,7 +7,7 @@
 #include "UI/Localization/UIText.h"
 #include "UI/QtControllerViews.h"
 #include "UI/QtDispatcher.h"
-#include "UI/Windows/Administration.h"
+#include "UI/Windows/Administration/Administration.h"
 
 namespace tavrin::DeskServer {
 

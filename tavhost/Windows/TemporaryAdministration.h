@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "UI/Windows/Administration.h"
+#include "UI/Windows/Administration/Administration.h"
 #include "tavhost/TemporaryAdministrator.h"
 
 class QWidget;

@@ -8,7 +8,7 @@
 
 #include "Client/TavrinClient.h"
 #include "UI/Controller/TavrinDC.h"
-#include "UI/Windows/Administration.h"
+#include "UI/Windows/Administration/Administration.h"
 #include "tavhost/Windows/TemporaryAdministration.h"
 #include "tavhost/Windows/tests/MainWindowTestSupport.h"
 

@@ -1,16 +1,16 @@
-#include "UI/Controls/RepositoryAdministrationView.h"
+#include "UI/Controls/Administration/RepositoryAdministrationView.h"
 
 #include <QMenu>
 #include <QMouseEvent>
 
 #include "Common/text/WhiteSpace.h"
 #include "UI/CoalescedUIAction.h"
+#include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/Controls/RowHeightDelegate.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
-#include "UI/Windows/ControllerRequestProgress.h"
 #include "UI/Windows/ErrorMessage.h"
 
 namespace tavrin {
@@ -167,7 +167,8 @@ void RepositoryAdministrationView::OnClickRemoveRepository() {
                              if (!answer || !owner) return;
                              auto request = std::make_shared<TavrinDC::RequestDeleteRepository>();
                              request->RepositoryName = repository;
-                             QueueWithProgress(owner, request);
+                             if (TavrinDC* controller = AdministrationRequests::ControllerOr(nullptr))
+                               AdministrationRequests::Run(*controller, owner, request);
                            });
 }
 
@@ -193,7 +194,8 @@ void RepositoryAdministrationView::OnClickRemoveBranch() {
                              auto request = std::make_shared<TavrinDC::RequestDeleteRepositoryBranch>();
                              request->Repository = repository;
                              request->Branch = branch;
-                             QueueWithProgress(owner, request);
+                             if (TavrinDC* controller = AdministrationRequests::ControllerOr(nullptr))
+                               AdministrationRequests::Run(*controller, owner, request);
                            });
 }
 

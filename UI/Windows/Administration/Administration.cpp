@@ -1,4 +1,4 @@
-#include "UI/Windows/Administration.h"
+#include "UI/Windows/Administration/Administration.h"
 
 #include <QHeaderView>
 #include <QMenu>
@@ -7,15 +7,17 @@
 #include <QTreeView>
 
 #include "UI/CoalescedUIAction.h"
+#include "UI/Controls/Administration/AdministrationRequests.h"
+#include "UI/Controls/Administration/GroupManagementUC.h"
+#include "UI/Controls/Administration/UserManagementUC.h"
 #include "UI/Controls/RowHeightDelegate.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
-#include "UI/Windows/AddFSInfo.h"
-#include "UI/Windows/ControllerRequestProgress.h"
-#include "UI/Windows/CreateNewRepository.h"
-#include "UI/Windows/EditFSInfo.h"
+#include "UI/Windows/Administration/AddFSInfo.h"
+#include "UI/Windows/Administration/CreateNewRepository.h"
+#include "UI/Windows/Administration/EditFSInfo.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "ui_Administration.h"
 
@@ -122,10 +124,13 @@ Administration* Administration::Open(QWidget* owner, Tab tab, bool requiresAdmin
 
 QTabWidget* Administration::Tabs() const { return ui_->tabAdmin; }
 
-// The views of the Groups and Users tabs come with the user and group administration.
-QWidget* Administration::CreateGroupManagement() { return nullptr; }
-QWidget* Administration::CreateUserManagement() { return nullptr; }
-void Administration::UpdateUserAndGroupViews() {}
+QWidget* Administration::CreateGroupManagement() { return groupManagement_ = new GroupManagementUC(); }
+QWidget* Administration::CreateUserManagement() { return userManagement_ = new UserManagementUC(); }
+
+void Administration::UpdateUserAndGroupViews() {
+  if (groupManagement_) groupManagement_->UpdateUI();
+  if (userManagement_) userManagement_->UpdateUI();
+}
 
 void Administration::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
@@ -234,7 +239,8 @@ void Administration::OnClickRemoveFSInfo() {
         if (!answer || !self) return;
         auto request = std::make_shared<TavrinDC::RequestDeleteFSInfo>();
         request->FileServerName = name;
-        QueueWithProgress(self, request);
+        if (TavrinDC* controller = AdministrationRequests::ControllerOr(nullptr))
+          AdministrationRequests::Run(*controller, self, request);
       });
 }
 

@@ -1,4 +1,4 @@
-#include "UI/Windows/EditFSInfo.h"
+#include "UI/Windows/Administration/EditFSInfo.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -6,9 +6,8 @@
 #include <QPushButton>
 
 #include "UI/Controller/TavrinDC.h"
+#include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/UITextBinder.h"
-#include "UI/Windows/ControllerRequestProgress.h"
-#include "UI/Windows/ErrorMessage.h"
 #include "ui_EditFSInfo.h"
 
 namespace tavrin {
@@ -55,18 +54,21 @@ FileServerInfo EditFSInfo::BuildInfo(const QLineEdit* name, const QLineEdit* con
 
 void EditFSInfo::OnClickCreate() {
   if (ui_->tbFSName->text().isEmpty()) {
-    ErrorMessage::ShowAsync(this, UIString("ErrorMessage_Title_Error"),
-                            UIString("EditFSInfo_Error_InvalidFileServerName"));
+    AdministrationRequests::ShowError(this, UIString("EditFSInfo_Error_InvalidFileServerName"));
     return;
   }
   auto request = std::make_shared<TavrinDC::RequestUpdateFSInfo>();
   request->Info =
       BuildInfo(ui_->tbFSName, {ui_->tbEndpoint1, ui_->tbEndpoint2, ui_->tbEndpoint3}, ui_->chkBackupServer);
   QPointer<EditFSInfo> self(this);
-  if (!QueueWithProgress(this, request, [self] {
-        if (self) self->close();
-      }))
+  TavrinDC* controller = AdministrationRequests::ControllerOr(nullptr);
+  if (!controller) {
     close();
+    return;
+  }
+  AdministrationRequests::Run(*controller, this, request, [self] {
+    if (self) self->close();
+  });
 }
 
 }  // namespace tavrin

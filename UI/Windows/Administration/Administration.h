@@ -35,8 +35,10 @@ class Administration;
 namespace tavrin {
 
 class CoalescedUIAction;
+class GroupManagementUC;
 class LocalizationSubscription;
 class TavrinDC;
+class UserManagementUC;
 
 class Administration : public QDialog {
   Q_OBJECT
@@ -70,6 +72,8 @@ class Administration : public QDialog {
   static Administration* Open(QWidget* owner, Tab tab, bool requiresAdmin);
 
   QTabWidget* Tabs() const;
+  GroupManagementUC* GroupManagement() const { return groupManagement_; }
+  UserManagementUC* UserManagement() const { return userManagement_; }
   // Refills the file servers (keeping the selected name when it is still there, else the first)
   // and the access list of the selected one.
   void UpdateFileServerListBox();
@@ -88,8 +92,8 @@ class Administration : public QDialog {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // The Groups and Users tabs: their views are made here and refreshed after every change of the
-  // user database (none yet: the tabs stay empty).
+  // The views of the Groups and Users tabs, made once and refreshed after every change of the user
+  // database.
   QWidget* CreateGroupManagement();
   QWidget* CreateUserManagement();
   void UpdateUserAndGroupViews();
@@ -111,6 +115,8 @@ class Administration : public QDialog {
   FileServerModel* fileServers_;
   AccessModel* access_;
   QPointer<QMenu> accessMenu_;
+  GroupManagementUC* groupManagement_ = nullptr;
+  UserManagementUC* userManagement_ = nullptr;
   bool requiresAdmin_;
   bool opened_ = false;
   std::unique_ptr<CoalescedUIAction> fileServerRefresh_;

@@ -1,12 +1,11 @@
-#include "UI/Windows/CreateNewRepository.h"
+#include "UI/Windows/Administration/CreateNewRepository.h"
 
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 
+#include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/UITextBinder.h"
-#include "UI/Windows/ControllerRequestProgress.h"
-#include "UI/Windows/ErrorMessage.h"
 #include "ui_CreateNewRepository.h"
 
 namespace tavrin {
@@ -30,17 +29,20 @@ void CreateNewRepository::showEvent(QShowEvent* event) {
 
 void CreateNewRepository::OnClickOk() {
   if (ui_->ProjectName->text().isEmpty()) {
-    ErrorMessage::ShowAsync(this, UIString("ErrorMessage_Title_Error"),
-                            UIString("CreateNewRepository_Error_InvalidProjectName"));
+    AdministrationRequests::ShowError(this, UIString("CreateNewRepository_Error_InvalidProjectName"));
     return;
   }
   request_ = std::make_shared<TavrinDC::RequestCreateRepository>();
   request_->RepositoryName = ui_->ProjectName->text().toStdString();
   QPointer<CreateNewRepository> self(this);
-  if (!QueueWithProgress(this, request_, [self] {
-        if (self) self->close();
-      }))
+  TavrinDC* controller = AdministrationRequests::ControllerOr(nullptr);
+  if (!controller) {
     close();
+    return;
+  }
+  AdministrationRequests::Run(*controller, this, request_, [self] {
+    if (self) self->close();
+  });
 }
 
 }  // namespace tavrin

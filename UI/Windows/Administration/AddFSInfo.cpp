@@ -1,4 +1,4 @@
-#include "UI/Windows/AddFSInfo.h"
+#include "UI/Windows/Administration/AddFSInfo.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -6,10 +6,9 @@
 #include <QPushButton>
 
 #include "UI/Controller/TavrinDC.h"
+#include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/UITextBinder.h"
-#include "UI/Windows/ControllerRequestProgress.h"
-#include "UI/Windows/EditFSInfo.h"
-#include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/Administration/EditFSInfo.h"
 #include "ui_AddFSInfo.h"
 
 namespace tavrin {
@@ -36,7 +35,7 @@ void AddFSInfo::OnClickCreate() {
   else if (ui_->tbPassword->text().isEmpty())
     problem = "AddFSInfo_Error_InvalidPassword";
   if (problem) {
-    ErrorMessage::ShowAsync(this, UIString("ErrorMessage_Title_Error"), UIString(problem));
+    AdministrationRequests::ShowError(this, UIString(problem));
     return;
   }
   auto request = std::make_shared<TavrinDC::RequestCreateFSInfo>();
@@ -44,10 +43,14 @@ void AddFSInfo::OnClickCreate() {
                                         ui_->chkBackupServer);
   request->Password = ui_->tbPassword->text().toStdString();
   QPointer<AddFSInfo> self(this);
-  if (!QueueWithProgress(this, request, [self] {
-        if (self) self->close();
-      }))
+  TavrinDC* controller = AdministrationRequests::ControllerOr(nullptr);
+  if (!controller) {
     close();
+    return;
+  }
+  AdministrationRequests::Run(*controller, this, request, [self] {
+    if (self) self->close();
+  });
 }
 
 }  // namespace tavrin

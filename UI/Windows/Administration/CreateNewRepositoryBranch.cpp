@@ -1,4 +1,4 @@
-#include "UI/Windows/CreateNewRepositoryBranch.h"
+#include "UI/Windows/Administration/CreateNewRepositoryBranch.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -8,8 +8,8 @@
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "UI/Controller/TavrinDC.h"
+#include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/UITextBinder.h"
-#include "UI/Windows/ControllerRequestProgress.h"
 #include "ui_CreateNewRepositoryBranch.h"
 
 namespace tavrin {
@@ -42,7 +42,8 @@ void CreateNewRepositoryBranch::OnClickOk() {
   request->ChangeListId = number;
   QPointer<QWidget> owner = parentWidget();
   close();
-  QueueWithProgress(owner, request);
+  if (TavrinDC* controller = AdministrationRequests::ControllerOr(nullptr))
+    AdministrationRequests::Run(*controller, owner, request);
 }
 
 }  // namespace tavrin

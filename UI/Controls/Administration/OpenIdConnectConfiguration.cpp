@@ -1,4 +1,4 @@
-#include "UI/Controls/OpenIdConnectConfiguration.h"
+#include "UI/Controls/Administration/OpenIdConnectConfiguration.h"
 
 #include <QCheckBox>
 #include <QHideEvent>
