@@ -557,7 +557,13 @@ TavrinResult TavrinServer::ObtainNextAvailableServerId(std::uint64_t& id) {
   idSequence_.NextAvailableId = candidate + 1;
   if (!SaveServerIdSequence()) {
     idSequence_.NextAvailableId = old;
-    return TavrinResult(ResultCode::Failed, Text::Diag(DiagTextId::TavrinServer_Log_FailedToPersistTheNextServerId));
+    std::string text = Text::Diag(DiagTextId::TavrinServer_Log_FailedToPersistTheNextServerId);
+    // A full file system is named, so that whoever reads the answer knows what to free.
+    if (const auto full = ServerStorage::LastSaveFullFileSystem()) {
+      if (!text.empty() && text.back() == '.') text.pop_back();
+      text += ": " + *full + ".";
+    }
+    return TavrinResult(ResultCode::Failed, std::move(text));
   }
   SaveConfiguration();
   id = candidate;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "Common/text/Text.h"
 #include "Common/ThreadWorker.h"
@@ -189,8 +190,34 @@ bool Workspace::ExecuteActionInGlobalMutex(const std::function<void()>& action) 
     return false;
   }
   // The lock is released when `held` goes, also when the action throws.
+  struct Holding {
+    NamedMutex*& slot;
+    NamedMutex* previous;
+    ~Holding() { slot = previous; }
+  } holding{heldRequestLock_, heldRequestLock_};
+  heldRequestLock_ = &held;
   if (action) action();
   return true;
+}
+
+bool Workspace::WaitWithoutRequestLock(const std::function<void()>& wait) {
+  NamedMutex* held = heldRequestLock_;
+  if (held == nullptr || !held->IsHeld()) {
+    if (wait) wait();
+    return true;
+  }
+  held->Release();
+  if (wait) wait();
+  for (;;) {
+    std::string error;
+    *held = NamedMutex::TryLockExclusive(requestMutexName_, kRequestMutexWait, error);
+    if (held->IsHeld()) return true;
+    if (error != "timed out") {
+      logger_->Warn("Request lock " + requestMutexName_ + ": " + error);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (terminate_) return false;
+  }
 }
 
 std::string Workspace::Name() const {

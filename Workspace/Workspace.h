@@ -160,6 +160,11 @@ class Workspace {
   void AddLowPriorityRequest(std::shared_ptr<Request> request);
   // Runs the action inside the request lock; true when it ran.
   bool ExecuteActionInGlobalMutex(const std::function<void()>& action);
+  // Worker, inside ExecuteActionInGlobalMutex: runs the wait with the request lock let go, so that
+  // other processes can use the workspace while this one waits for something outside it, then
+  // takes the lock back (waiting as long as another process holds it). False when the lock could
+  // not be taken back because the workspace stops.
+  bool WaitWithoutRequestLock(const std::function<void()>& wait);
   static std::string GetWorkspaceLifetimeMutexName(const std::optional<std::string>& userName,
                                                    const std::optional<std::string>& serverGuid,
                                                    const std::optional<std::string>& workspaceName);
@@ -501,6 +506,9 @@ class Workspace {
   // Called once the tables hold what the server reports: from then on a save of the change lists
   // drops files that have no own operation (before, the tables may just not be filled yet).
   void SetFileOperationsKnown() { fileOpsKnown_ = true; }
+  // Whether the operations the server reports were read since the workspace was loaded (they are
+  // kept in memory only). Any thread.
+  bool FileOperationsKnown() const { return fileOpsKnown_.load(); }
 
   // Workspace change lists. The queries take the change-list lock and return the live records.
   // Null when the list could not be saved (nothing changed then).
@@ -518,7 +526,9 @@ class Workspace {
   // These two do not save.
   void AddFileToWorkspaceCL(std::uint64_t wuid, std::uint64_t id);
   void MoveFilesToWorkspaceCL(std::uint64_t wuid, const WorkspaceCL& changeList);
-  void RemoveInvalidFileOpsFromWorkspaceChangeLists();
+  // Drops from the workspace change lists the files without an operation of this workspace (once
+  // the operations the server reports are known); true when it dropped any (nothing is saved).
+  bool RemoveInvalidFileOpsFromWorkspaceChangeLists();
   int AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler);
   void RaiseWorkspaceCLUpdated();
   TavrinResult CreateWorkspaceChangeList(RequestCreateWorkspaceCL& request);
@@ -586,9 +596,11 @@ class Workspace {
   // A submit whose end was not answered (the links broke once every block was sent, or the server
   // started again and no longer knows the contract): once logged in again, asks the server how the
   // submission ended and, when it no longer knows, whether the change list of the id it reserved
-  // landed. Ok when it landed; the failure given when it did not, or when no answer comes.
-  ResultCode AskWhetherSubmissionLanded(RepositoryLink& link, const FileServerPushContractRequest& contract,
-                                        Request& request, ResultCode failure);
+  // landed. It waits without the request lock. Ok (saying so) when it landed; the failure given,
+  // saying that the operations are still pending, when it did not; the failure given (or the
+  // cancel), saying that the outcome is not known and what to run, when no answer came.
+  TavrinResult AskWhetherSubmissionLanded(RepositoryLink& link, const FileServerPushContractRequest& contract,
+                                          Request& request, ResultCode failure);
   // Whether the branch of the link holds the change list, asked of the server page by page from the
   // newest change list the link knows.
   bool ServerHoldsChangeList(RepositoryLink& link, std::uint64_t clid);
@@ -884,6 +896,8 @@ class Workspace {
   bool initialReconcileQueued_ = false;
   bool started_ = false;
   std::atomic<std::int64_t> mutexFailures_{0};
+  // The request lock while ExecuteActionInGlobalMutex holds it (worker only).
+  NamedMutex* heldRequestLock_ = nullptr;
   std::int32_t lastRootChangeCounter_ = -1;
   using Clock = std::chrono::steady_clock;
   Clock::time_point nextLoginAttempt_, nextKeepAlive_, nextModelCheck_, nextReconcileDrain_, lastRevisionsSave_;

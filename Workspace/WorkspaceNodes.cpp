@@ -186,6 +186,7 @@ void RepositoryLink::Init(bool save) {
   // A description whose identity differs from the link's is not this link's: keep ours.
   if (stored && stored->UID == desc_.UID) {
     desc_.MostRecentCLID = stored->MostRecentCLID;
+    desc_.SettledCLID = stored->SettledCLID;
     return;
   }
   if (save) Save();

@@ -481,7 +481,10 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::s
   workspace->AddRequest(request);
   std::unique_lock lock(stateLock_);
   for (;;) {
-    if (workspace->FailedLoginCount() >= 1) {
+    // A request the worker has started is waited for to its end: a log-in that fails while it
+    // runs is its own (a submit whose answer was lost logs in again to ask how it ended), and
+    // only the request knows what became of its work.
+    if (workspace->FailedLoginCount() >= 1 && !request->InProgress() && !request->Completed()) {
       // Only the wait ends: the request stays queued and the worker may still run it later.
       auto notLoggedIn = std::make_shared<TavrinResult>(ResultCode::UserNotLoggedIn);
       request->SetResult(notLoggedIn);

@@ -207,6 +207,13 @@ TEST_F(ServerEngineTest, IdentifierSequenceStartsAt1000PersistsAndSurvivesAFaile
     EXPECT_EQ(failed.Code, ResultCode::Failed);
     EXPECT_EQ(failed.Msg, "Failed to persist the next server ID.");
     fs::remove(Root() + "ServerIdSequence.json.tmp");
+    // A full file system is named in the answer (a submit or an id request passes it on).
+    Utils::Testing::SetFullFolder(Root());
+    failed = server->ObtainNextAvailableServerId(id);
+    Utils::Testing::SetFullFolder("");
+    EXPECT_EQ(failed.Code, ResultCode::Failed);
+    EXPECT_EQ(failed.Msg, "Failed to persist the next server ID: the file system mounted at '" +
+                              Utils::MountPointOf(Root()) + "' is full.");
     ASSERT_TRUE(server->ObtainNextAvailableServerId(id).Succeeded());
     EXPECT_EQ(id, 1002u);
   }

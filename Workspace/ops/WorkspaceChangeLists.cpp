@@ -39,10 +39,11 @@ bool Workspace::ChangeWorkspaceCLs(const std::function<void()>& change) {
   return false;
 }
 
-void Workspace::RemoveInvalidFileOpsFromWorkspaceChangeLists() {
+bool Workspace::RemoveInvalidFileOpsFromWorkspaceChangeLists() {
   // Until the tables hold what the server reports, a file without an operation may just not be
   // known yet: nothing is dropped then.
-  if (!fileOpsKnown_) return;
+  if (!fileOpsKnown_) return false;
+  bool dropped = false;
   std::lock_guard fileOps(fileOpLock_);
   std::lock_guard guard(workspaceCLLock_);
   for (const auto& cl : workspaceCLs_) {
@@ -54,9 +55,13 @@ void Workspace::RemoveInvalidFileOpsFromWorkspaceChangeLists() {
           valid = std::any_of(it->second.begin(), it->second.end(),
                               [&](const FileOpPtr& operation) { return IsFileOpFromLocalWorkspace(*operation); });
       }
-      if (!valid) cl->RemoveFile(wuid);
+      if (!valid) {
+        cl->RemoveFile(wuid);
+        dropped = true;
+      }
     }
   }
+  return dropped;
 }
 
 // ---- Queries ----

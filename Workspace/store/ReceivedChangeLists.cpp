@@ -93,7 +93,24 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
   }
   status(Text::Get(UserTextId::Workspace_Status_GatheringFilesFromChangeLists),
          Text::Get(UserTextId::Workspace_Status_FileCount, ruids.size()));
-  const std::vector<ChangeListArray> batches = SplitIntoChangeListBatches(pending);
+  // Batches hold ascending Ids and never reach into the range of an earlier batch, so that the
+  // batches read in the order of their first Id give every file its history in order: a change
+  // list that landed below one already kept (an upload that ended after shorter ones) is a batch
+  // of its own. (No change list above it touches its files: they were locked out while it uploaded.)
+  std::vector<ChangeListArray> batches;
+  {
+    ChangeListArray ascending = pending;
+    std::stable_sort(ascending.begin(), ascending.end(), [](const auto& a, const auto& b) { return a->Id < b->Id; });
+    const std::uint64_t kept = link.Description().MostRecentCLID;
+    ChangeListArray newer;
+    for (const auto& changeList : ascending) {
+      if (changeList->Id <= kept)
+        batches.push_back(ChangeListArray{changeList});
+      else
+        newer.push_back(changeList);
+    }
+    for (auto& batch : SplitIntoChangeListBatches(newer)) batches.push_back(std::move(batch));
+  }
 
   UpdateDirectoryHistoryFromChangeLists(link, pending);
 
