@@ -153,7 +153,11 @@ TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
       {"DeleteChangelist", R"({"CLID":"987654321"})", ResultCode::InvalidParameters, std::nullopt},
       {"EditChangelist", R"({"Description":"x"})", ResultCode::InvalidParameters, "missing CLID"},
       {"EditChangelist", R"({"CLID":"1","Description":"  "})", ResultCode::InvalidParameters, "missing description"},
-      {"EditChangelist", R"({"CLID":"CL-1","Description":"x"})", ResultCode::InvalidParameters, "invalid CLID"},
+      {"EditChangelist", R"({"CLID":"CL-x","Description":"x"})", ResultCode::InvalidParameters, "invalid CLID"},
+      // A change list is named by its id or by its listed name.
+      {"EditChangelist", R"({"CLID":"cl-987654321","Description":"x"})", ResultCode::InvalidParameters, std::nullopt},
+      {"EditChangelist", R"({"CLID":"Default","Description":"x"})", ResultCode::InvalidParameters,
+       "default changelist cannot be modified"},
       {"EditChangelist", R"({"CLID":"987654321","Description":"x"})", ResultCode::InvalidParameters, std::nullopt},
       {"EditChangelist", R"({"CLID":"0","Description":"x"})", ResultCode::InvalidParameters,
        "default changelist cannot be modified"},
