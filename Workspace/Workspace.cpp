@@ -291,6 +291,9 @@ void Workspace::WorkerLoop() {
         AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(workspacePath_, true, false));
         initialReconcileQueued_ = true;
       }
+      // A stash retrieval an ended process left half-way is settled before any request runs.
+      if (loginState_ == 2 && !retrievalRecoveryDone_)
+        retrievalRecoveryDone_ = ExecuteActionInGlobalMutex([this] { RecoverInterruptedStashRetrieval(); });
       ExecuteActionInGlobalMutex([this] { DetectAndProcessExternalChangesToWorkspace(); });
       for (;;) {
         std::shared_ptr<Request> request;

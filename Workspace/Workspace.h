@@ -184,6 +184,9 @@ class Workspace {
   std::int32_t FailedLoginCount() const { return failedLogins_.load(); }
   std::optional<TavrinResult> LastLoginFailure() const;
   std::int64_t MutexFailureCount() const { return mutexFailures_.load(); }
+  // What the workspace did on its own that the user must hear of (an interrupted stash retrieval
+  // completed or undone), oldest first; taking them empties the list. Any thread.
+  std::vector<std::string> TakeNotices();
   // ---- Workspace helper ----
   // True once the worker was told to stop (Shutdown, or a terminate request): requests still
   // queued then may never run, so a caller waiting for one stops waiting.
@@ -818,6 +821,8 @@ class Workspace {
 
   void WorkerLoop();
   void StartUp();
+  // Settles a stash retrieval an ended process left half-way (StashRetrieve.cpp).
+  void RecoverInterruptedStashRetrieval();
   // The saved revision tables: the not-at-latest and deleted-at-head tables, then the two large
   // tables, read (any thread) and installed apart, so that start-up reads them while the change
   // lists load.
@@ -898,6 +903,9 @@ class Workspace {
   std::atomic<std::int64_t> mutexFailures_{0};
   // The request lock while ExecuteActionInGlobalMutex holds it (worker only).
   NamedMutex* heldRequestLock_ = nullptr;
+  bool retrievalRecoveryDone_ = false;  // worker only
+  std::mutex noticesLock_;
+  std::vector<std::string> notices_;
   std::int32_t lastRootChangeCounter_ = -1;
   using Clock = std::chrono::steady_clock;
   Clock::time_point nextLoginAttempt_, nextKeepAlive_, nextModelCheck_, nextReconcileDrain_, lastRevisionsSave_;

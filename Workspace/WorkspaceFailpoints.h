@@ -25,11 +25,18 @@ inline constexpr std::string_view kPullAfterFileReplaced = "pull-after-file-repl
 inline constexpr std::string_view kPullBeforeRevisionsSave = "pull-before-revisions-save";
 inline constexpr std::string_view kSyncAfterFileDeleted = "sync-after-file-deleted";
 inline constexpr std::string_view kSyncBeforeRevisionsSave = "sync-before-revisions-save";
-// Points of a stash retrieval: once the backup stash is kept, and for each file copied from the
-// stash into the workspace once its temporary file is written, before it replaces the workspace
-// file (a pull of the stash's files passes kPullAfterFileReplaced).
+// Points of a stash retrieval, in the order it passes them: once the backup stash is kept; once the
+// workspace's own operations on the stashed files are reverted; once the change list that takes
+// the operations is made; for each file copied from the stash into the workspace once its
+// temporary file is written, before it replaces the workspace file (a pull of the stash's files
+// passes kPullAfterFileReplaced); once every file is copied; once the operations are open on the
+// server, before the change lists are saved.
 inline constexpr std::string_view kRetrieveAfterBackup = "retrieve-after-backup";
+inline constexpr std::string_view kRetrieveAfterRevert = "retrieve-after-revert";
+inline constexpr std::string_view kRetrieveAfterChangeList = "retrieve-after-changelist";
 inline constexpr std::string_view kCopyBeforeFileReplaced = "copy-before-file-replaced";
+inline constexpr std::string_view kRetrieveAfterCopy = "retrieve-after-copy";
+inline constexpr std::string_view kRetrieveAfterOperationsOpened = "retrieve-after-operations-opened";
 
 // Points of applying a merge-resolution session: once the recovery stash is kept, before and after
 // each step.

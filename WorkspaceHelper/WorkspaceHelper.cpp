@@ -456,6 +456,11 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRequest(std::string_view name
   return result;
 }
 
+std::vector<std::string> WorkspaceHelper::TakeWorkspaceNotices() {
+  const auto workspace = LoadedWorkspace();
+  return workspace ? workspace->TakeNotices() : std::vector<std::string>();
+}
+
 WorkspaceHelper::ResultPtr WorkspaceHelper::NotLoaded() {
   return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
 }
