@@ -823,6 +823,9 @@ class Workspace {
   void StartUp();
   // Settles a stash retrieval an ended process left half-way (StashRetrieve.cpp).
   void RecoverInterruptedStashRetrieval();
+  // Whether the file is deleted at head and holds on disk the content of its revision before that
+  // delete (what an undo of the delete restored); WorkspaceRevert.cpp.
+  bool HoldsRevisionBeforeItsDelete(const WorkspaceFile& file);
   // The saved revision tables: the not-at-latest and deleted-at-head tables, then the two large
   // tables, read (any thread) and installed apart, so that start-up reads them while the change
   // lists load.
