@@ -163,6 +163,14 @@ Element AnyValueProperty() {
   return property;
 }
 
+// A required option may come at the top level or inside "options", which a schema's "required"
+// list cannot say: the property says it instead, and the call refuses an omission by name.
+Element RequiredProperty() {
+  Element property = AnyValueProperty();
+  property.Set("description", Element::String("Required (here or inside options)."));
+  return property;
+}
+
 bool IsReservedArgument(std::string_view name) {
   for (const char* reserved : {"cwd", "options", "positionals", "_meta"})
     if (json::EqualsIgnoreCase(name, reserved)) return true;
@@ -209,15 +217,12 @@ Element BuildMcpToolsListResult(TAVCLI& program) {
     properties.Set("cwd", TypedProperty("string", "Optional working directory for the command."));
     properties.Set("_meta", TypedProperty("object", "Optional MCP metadata (for example, progressToken)."));
     properties.Set("options", TypedProperty("object", "Optional option map using command option names as keys."));
-    Element required = Element::Array();
-    for (const auto& option : spec.Options) {
-      if (!properties.Find(option.Name)) properties.Set(option.Name, AnyValueProperty());
-      if (option.Required) required.Add(Element::String(option.Name));
-    }
+    for (const auto& option : spec.Options)
+      if (!properties.Find(option.Name))
+        properties.Set(option.Name, option.Required ? RequiredProperty() : AnyValueProperty());
     Element schema = Element::Object();
     schema.Set("type", Element::String("object"));
     schema.Set("properties", std::move(properties));
-    if (!required.Items().empty()) schema.Set("required", std::move(required));
     Element tool = Element::Object();
     tool.Set("name", Element::String(spec.Name));
     tool.Set("description", Element::String(spec.Description));
@@ -303,6 +308,15 @@ McpToolResult ExecuteMcpToolCall(TAVCLI& program, const std::string& name, const
   const TAVCLI::CommandMap commands = program.BuildCommandMap();
   const auto command = commands.find(name);
   if (command == commands.end()) return Refusal("Unknown command: " + name);
+  // An argument the command does not take is refused by name, as the command line refuses it.
+  if (const auto unknown = TAVCLI::UnknownOptions(command->second, args); !unknown.empty()) {
+    std::string names;
+    for (const auto& option : unknown) names += (names.empty() ? "" : ", ") + option;
+    return Refusal((unknown.size() == 1 ? "Unknown option for " : "Unknown options for ") + name + ": " + names);
+  }
+  if (!args.Positionals.empty())
+    return Refusal("Unexpected argument for " + name + ": " + args.Positionals.front() +
+                   " (the command takes options by name only)");
 
   std::error_code ec;
   const fs::path previousFolder = fs::current_path(ec);

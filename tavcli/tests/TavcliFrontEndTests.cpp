@@ -126,7 +126,7 @@ TEST(TavcliFrontEnd, EveryCommandDeclaresTheOptionsItReads) {
   EXPECT_TRUE(accepts("submit-files", "directory"));
   EXPECT_TRUE(accepts("edit-repomap", "delete-path"));
   EXPECT_TRUE(accepts("upload-attachment", "key"));  // refused by the command itself, with its reason
-  EXPECT_TRUE(accepts("hello-agents", "anything"));
+  EXPECT_FALSE(accepts("hello-agents", "anything"));
   EXPECT_FALSE(accepts("show-workspace-settings", "server"));
   EXPECT_FALSE(accepts("sync", "description"));
   EXPECT_FALSE(accepts("logout", "user"));

@@ -124,7 +124,7 @@ TEST(TavcliMcp, AnswersRawLinesWithTheProtocolsErrors) {
 
   // A tool name in capitals runs the command and keeps the name as sent; a JSON array printed
   // last is the result.
-  server.WriteLine(ToolsCall(R"("hi")", "HELLO-AGENTS", R"({"positionals":["x"]})"));
+  server.WriteLine(ToolsCall(R"("hi")", "HELLO-AGENTS"));
   const Element hello = ReadMessage(server);
   EXPECT_EQ(hello.Find("id")->ToJson(), R"("hi")");
   const Element& content = *hello.Find("result")->Find("structuredContent");
@@ -293,7 +293,17 @@ TEST(TavcliMcp, TheCatalogueIsTheCommandTableButTheHostingModes) {
       EXPECT_EQ(properties.back().Name, "contains");
     }
     if (tool.Find("name")->Text() == "create-repomap") {
-      EXPECT_EQ(tool.Find("inputSchema")->Find("required")->ToJson(), R"(["name","path","repository","branch"])");
+      // A required option may come inside "options": the schema says so in words, not in a
+      // "required" list that such a call could not satisfy.
+      const Element& schema = *tool.Find("inputSchema");
+      EXPECT_EQ(schema.Find("required"), nullptr);
+      for (const char* name : {"name", "path", "repository", "branch"})
+        EXPECT_EQ(schema.Find("properties")->Find(name)->ToJson(),
+                  R"({"type":["string","number","boolean","array","object"],"description":"Required (here or )"
+                  R"(inside options)."})")
+            << name;
+      EXPECT_EQ(schema.Find("properties")->Find("overwrite")->ToJson(),
+                R"({"type":["string","number","boolean","array","object"]})");
     }
     if (tool.Find("name")->Text() == "delete-branch") {
       EXPECT_EQ(tool.Find("description")->Text(), "Run 'delete-branch'.");
