@@ -352,13 +352,6 @@ std::optional<std::string> TAVCLI::RefuseArguments(const CommandEntry& entry, st
   if (entry.Shared == SharedOptions::Unchecked || entry.Shared == SharedOptions::Any) return std::nullopt;
   const OptionForms forms = AcceptedOptionForms(entry);
   const std::string word(command);
-  // A token that is an option written another way: its name and the value given with it.
-  struct Misspelt {
-    const ParsedArgs::LooseToken* Token;
-    std::string Name;
-    std::optional<std::string> Value;
-  };
-  std::vector<Misspelt> misspelt;
   OptionNames unknown;
   for (const auto& [key, value] : args.Options) {
     if (forms.count(key)) continue;
@@ -388,17 +381,15 @@ std::optional<std::string> TAVCLI::RefuseArguments(const CommandEntry& entry, st
     const bool valueFollows = next && next->Index == token.Index + 1 && !next->AfterTerminator &&
                               !next->Text.empty() && next->Text[0] != '-';
     const std::string_view body = OptionBody(token);
-    if (body.empty()) {
-      return "Unexpected argument for " + word + ": " + text + " (options are written --name:<value>)";
-    }
+    if (body.empty()) return "Unexpected argument for " + word + ": " + text + " (options are written --name:<value>)";
+    // An option the command takes (the unknown ones were refused above), written another way.
     const auto [name, value] = SplitNameAndValue(body);
-    const std::string proper = (name == "help" || name == "h") ? "--" + name : "";
-    if (!proper.empty()) return "Invalid option format: " + text + " (use " + proper + ")";
-    const std::string& form = forms.at(name);
+    if (NameComparison::EqualsIgnoreCase(name, "help") || NameComparison::EqualsIgnoreCase(name, "h"))
+      return "Invalid option format: " + text + " (use --" + name + ")";
     if (value) return "Invalid option format: " + text + " (use --" + name + ":" + *value + ")";
     if (valueFollows)
       return "Invalid option format: " + text + " " + next->Text + " (use --" + name + ":" + next->Text + ")";
-    return "Invalid option format: " + text + " (use --" + name + ":" + SuggestedValue(form) + ")";
+    return "Invalid option format: " + text + " (use --" + name + ":" + SuggestedValue(forms.at(name)) + ")";
   }
   return std::nullopt;
 }

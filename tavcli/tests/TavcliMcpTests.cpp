@@ -282,6 +282,12 @@ TEST(TavcliMcp, TheCatalogueIsTheCommandTableButTheHostingModes) {
     EXPECT_FALSE(spec.Description.empty());
   }
   EXPECT_EQ(invokable, commands.size() - 4);
+  // Every option a tool lists is one its command takes (a call refuses any other by name).
+  for (const auto& spec : specs) {
+    TAVCLI::ParsedArgs args;
+    for (const auto& option : spec.Options) args.Options.emplace(option.Name, "x");
+    EXPECT_EQ(TAVCLI::UnknownOptions(commands.at(spec.Name), args), std::vector<std::string>()) << spec.Name;
+  }
   const Element list = mcp::BuildMcpToolsListResult(program);
   ASSERT_EQ(list.Find("tools")->Items().size(), invokable);
   for (const auto& tool : list.Find("tools")->Items()) {
