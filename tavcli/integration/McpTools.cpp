@@ -22,7 +22,9 @@ using json::Element;
 
 namespace {
 
-// One row of the tool table: a trailing "!" marks a required option.
+// One row of the tool table: a trailing "!" marks a required option. The local workspace commands
+// (delete-workspace, list-workspaces, show-workspace-settings) log in nowhere: their tools list
+// no log-in options, which a call would have refused.
 struct ToolRow {
   const char* Description;
   bool Login;
@@ -52,7 +54,7 @@ const std::map<std::string, ToolRow, IgnoreCaseLess>& ToolTable() {
        {"Delete attachment for target.", true, {"workspace", "target!", "clid", "id", "stash-scope", "key!"}}},
       {"delete-stash", {"Delete a stash.", true, {"workspace", "id!", "scope"}}},
       {"delete-user", {"Delete a user account.", true, {"username!"}}},
-      {"delete-workspace", {"Delete a local workspace.", true, {"workspace!"}}},
+      {"delete-workspace", {"Delete a local workspace.", false, {"workspace!"}}},
       {"delete-workspace-cl", {"Delete a workspace changelist.", true, {"workspace", "clid!"}}},
       {"download-attachment",
        {"Download attachment for target.",
@@ -95,7 +97,7 @@ const std::map<std::string, ToolRow, IgnoreCaseLess>& ToolTable() {
       {"list-user-groups", {"List user groups.", true, {}}},
       {"list-users", {"List user accounts.", true, {}}},
       {"list-workspace-cls", {"List workspace changelists.", true, {"workspace", "tags"}}},
-      {"list-workspaces", {"List available workspaces.", true, {}}},
+      {"list-workspaces", {"List available workspaces.", false, {}}},
       {"login", {"Authenticate and save a binding.", true, {}}},
       {"logout", {"Remove saved login.", false, {}}},
       {"mcp", {"Run TAVCLI as a stdio MCP server.", false, {}}},
@@ -114,7 +116,7 @@ const std::map<std::string, ToolRow, IgnoreCaseLess>& ToolTable() {
       {"show-stash", {"Show stash details.", true, {"workspace", "id!", "scope", "revision"}}},
       {"show-user", {"Show one user account.", true, {"username!"}}},
       {"show-workspace-cl", {"Show workspace changelist details.", true, {"workspace", "clid!"}}},
-      {"show-workspace-settings", {"Show local workspace settings.", true, {"workspace"}}},
+      {"show-workspace-settings", {"Show local workspace settings.", false, {"workspace"}}},
       {"stash-changelist",
        {"Stash a workspace changelist.",
         true,
