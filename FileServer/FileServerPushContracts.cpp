@@ -205,9 +205,7 @@ bool FileServerPushContracts::AuthenticateLink(const TcpConnection::Ptr& link, c
     sha1 = found->second.Request->ClientCertificateThumbprint;
   }
   const X509Certificate certificate = link->RemoteCertificate();
-  const bool matches = !Validation::IsBlank(sha256) ? Utils::DoesCertificateSha256ThumbprintMatch(certificate, *sha256)
-                                                    : !Validation::IsBlank(sha1) &&
-                                                          Utils::DoesCertificateSha1ThumbprintMatch(certificate, *sha1);
+  const bool matches = Utils::MatchesPinnedThumbprint(certificate, sha256, sha1);
   if (!matches) {
     DiagLogExtensions::DiagError(
         logger_, DiagTextId::TavrinFileServer_Log_UserTryingToExecutePushContractWithAnInvalidCertificate, user,
