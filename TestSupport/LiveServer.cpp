@@ -77,8 +77,10 @@ std::string LiveServer::TryStart() {
   Stop();
   TavrinServer::InitParams params = ServerParams((folder_ / "servers").string() + "/", options_.Name);
   params.DefaultFileServerLocation = (folder_ / "fs").string() + "/";
+  // FS-DEFAULT in this process listens on a port the system picks unless one is named; a server
+  // alone keeps the port its default file server is declared with.
   if (options_.NamedFileServerPort && fileServerPort_ == 0) fileServerPort_ = FreeLoopbackPort();
-  params.DefaultFileServerPort = options_.NamedFileServerPort ? fileServerPort_ : 0;
+  if (options_.DefaultFileServer) params.DefaultFileServerPort = options_.NamedFileServerPort ? fileServerPort_ : 0;
   if (options_.Adjust) options_.Adjust(params);
   auto record = [statuses = statuses_](TavrinServer::Status, const std::optional<std::string>& message) {
     std::lock_guard guard(statuses->Lock);

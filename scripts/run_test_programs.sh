@@ -38,7 +38,7 @@ run_one() {
     echo "FAILED $name: still running after ${limit}s (see $logs/$name.log)"
   else
     echo "FAILED $name (exit $status after ${seconds}s, see $logs/$name.log):"
-    grep -E '^\[  FAILED  \] [A-Za-z0-9_/.]+' "$logs/$name.log" | grep -v ' listed below:' | sort -u | sed 's/^/  /'
+    grep -E '^\[  FAILED  \] [A-Za-z0-9_/.]+$' "$logs/$name.log" | sort -u | sed 's/^/  /'
   fi
   return 1
 }
