@@ -28,6 +28,13 @@ PinnedThumbprint WhichThumbprintIsPinned(const std::optional<std::string>& sha25
 // Whether the certificate matches the pin WhichThumbprintIsPinned chooses; false without a pin.
 bool MatchesPinnedThumbprint(const X509Certificate& certificate, const std::optional<std::string>& sha256,
                              const std::optional<std::string>& sha1);
+// The same for the client pin a transfer contract carries (its ClientCertificateSha256Thumbprint
+// and ClientCertificateThumbprint).
+template <class Contract>
+bool MatchesClientPin(const X509Certificate& certificate, const Contract& contract) {
+  return MatchesPinnedThumbprint(certificate, contract.ClientCertificateSha256Thumbprint,
+                                 contract.ClientCertificateThumbprint);
+}
 
 // The thumbprint text as it is compared: separators and white space removed, upper case.
 std::string NormalizeThumbprint(std::string_view text);
