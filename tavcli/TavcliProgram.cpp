@@ -381,6 +381,10 @@ std::optional<std::string> TAVCLI::RefuseArguments(const CommandEntry& entry, st
     const bool valueFollows = next && next->Index == token.Index + 1 && !next->AfterTerminator &&
                               !next->Text.empty() && next->Text[0] != '-';
     const std::string_view body = OptionBody(token);
+    // A word after the terminator was meant as a value: an option's value may begin with "-".
+    if (token.AfterTerminator)
+      return "Unexpected argument for " + word + ": " + text + " (give it as an option's value, such as --file:" +
+             text + ")";
     if (body.empty()) return "Unexpected argument for " + word + ": " + text + " (options are written --name:<value>)";
     // An option the command takes (the unknown ones were refused above), written another way.
     const auto [name, value] = SplitNameAndValue(body);

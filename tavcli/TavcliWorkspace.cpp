@@ -263,7 +263,7 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
     workspaceName = std::string(TrimBlank(*option));
     // A name with no description: said here, with the names there are, before anything loads.
     if (Utils::GetWorkspaceDescriptionPath(workspaceName) &&
-        !Utils::GetWorkspaceDescription<WorkspaceDesc>(workspaceName)) {
+        !Utils::GetWorkspaceDescription(workspaceName)) {
       Console::Err("Workspace not found: " + workspaceName);
       Console::Err(KnownWorkspacesLine());
       return 2;

@@ -83,7 +83,7 @@ TEST(TavcliMistakes, TyposAndValuesThatCannotWorkAreRefusedBeforeAnythingRuns) {
                // A word no command reads.
                {{"sync", "a.txt"}, 2, "", "Unexpected argument for sync: a.txt (options are written --name:<value>)\n"},
                {{"sync", "--", "-a.txt"}, 2, "",
-                "Unexpected argument for sync: -a.txt (options are written --name:<value>)\n"},
+                "Unexpected argument for sync: -a.txt (give it as an option's value, such as --file:-a.txt)\n"},
                // Values that cannot work.
                {{"submit-changelist", "--clid:0", "--description:" + tooLong}, 2, "",
                 "Invalid value for: description (expected at most 4096 characters; it has 8192)\n"},
