@@ -60,6 +60,8 @@ inline int Serve(const std::filesystem::path& folder) {
   params.Limits.MaxPendingLogins = 1 << 16;
   params.Limits.MaxPendingLoginsPerAddress = 1 << 16;
   params.Limits.MaxLoginAttemptsInFlight = 1 << 16;
+  // And one account for all of them.
+  params.Limits.MaxClientConnectionsPerAccount = 1 << 16;
   server.Initialize(params);
   if (server.WaitUntilStarted(std::chrono::minutes(10)) != TavrinServer::Status::Running) {
     std::fprintf(stderr, "the server did not start: %s\n", server.CurrentStatusMessage().value_or("").c_str());
