@@ -42,10 +42,9 @@ bool FileServerHost::StartListener() {
   timeouts->FrameTimeout = limits.FrameTimeout;
   timeouts->FrameMinimumRate = limits.FrameMinimumRate;
   timeouts->SendStallTimeout = limits.SendStallTimeout;
-  auto listener = std::make_unique<TcpConnectionListener>("[FS][TCP:" + std::to_string(params_.Port) + "]",
-                                                          params_.Port, params_.Certificate,
-                                                          TcpConnectionFrameLimits::FileServerListener(),
-                                                          std::move(timeouts));
+  auto listener = std::make_unique<TcpConnectionListener>(
+      "[FS][TCP:" + std::to_string(params_.Port) + "]", params_.Port, params_.Certificate,
+      TcpConnectionFrameLimits::FileServerListener(), std::move(timeouts));
   TcpConnectionListenerLimits linkLimits;
   linkLimits.MaxPendingSetups = limits.MaxPendingLinks;
   linkLimits.MaxPendingSetupsPerAddress = limits.MaxPendingLinksPerAddress;

@@ -51,7 +51,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserGetRepositoryInfoRequest(Reque
   // The branches the user may read; the others are left out, as unreadable files are.
   result->BranchNames.emplace();
   for (auto& branch : repository->BranchNames()) {
-    if (RequestUserMayReadBranch(context, repository->Name(), branch)) result->BranchNames->push_back(std::move(branch));
+    if (RequestUserMayReadBranch(context, repository->Name(), branch))
+      result->BranchNames->push_back(std::move(branch));
   }
   result->SecondaryFileServers.emplace();
   // The key a file server registered with goes only to file servers and the server's own
@@ -87,7 +88,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserGetRepositoryBranchInfoRequest
   ServerRepository::BranchHead head;
   const std::string branch = request->BranchName.value_or(std::string());
   if (!repository->ReadBranchHead(branch, head)) return Code<Result>(ResultCode::InvalidBranch);
-  if (!RequestUserMayReadBranch(context, repository->Name(), branch)) return Code<Result>(ResultCode::RequiresReadAccess);
+  if (!RequestUserMayReadBranch(context, repository->Name(), branch))
+    return Code<Result>(ResultCode::RequiresReadAccess);
   return std::make_shared<Result>(ResultCode::Ok, repository->Name(), head.ParentBranchName, head.RootRevisionCLID,
                                   head.LatestCLID);
 }

@@ -59,8 +59,8 @@ class LogManager {
   // std::filesystem::filesystem_error and the log stays unconfigured.
   static void Configure(std::string_view path, bool echo);
 
-  // Writes one line (the message made LineSafe). Before any configuration nothing is written. A failing rotation or append never
-  // reaches the caller: the first such failure of the process is reported once on standard error.
+  // Writes one line (the message made LineSafe). Before any configuration nothing is written. A failing rotation or
+  // append never reaches the caller: the first such failure of the process is reported once on standard error.
   static void Write(std::string_view loggerName, std::string_view level, std::string_view message);
   // The same with the exception's text (type and message) after a CR LF.
   static void Write(std::string_view loggerName, std::string_view level, std::string_view message,

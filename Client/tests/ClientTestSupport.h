@@ -69,6 +69,8 @@ class ServerHost {
     params.DefaultFileServerLocation = (folder_ / "FS-DEFAULT").string() + "/";
     params.ServerPort = 0;
     params.BindAddress = "127.0.0.1";
+    // The tests' accounts have short passwords; the length rule has tests of its own.
+    params.Limits.MinimumPasswordLength = 4;
     server_->Initialize(params);
     const auto status = server_->WaitUntilStarted(std::chrono::seconds(60));
     ASSERT_EQ(status, TavrinServer::Status::Running) << server_->CurrentStatusMessage().value_or("");

@@ -26,8 +26,7 @@ std::unique_ptr<ClientLinkQuota::Slot> ClientLinkQuota::Take(std::int32_t accoun
   if (!administrator) {
     auto addressCount = addresses_.find(address);
     if (addressCount != addresses_.end() && addressCount->second >= limits_.PerAddress) {
-      refusal = "The address " + address + " holds its most connections (" + std::to_string(limits_.PerAddress) +
-                ").";
+      refusal = "The address " + address + " holds its most connections (" + std::to_string(limits_.PerAddress) + ").";
       return nullptr;
     }
     if (nonAdministrators_ >= limits_.NonAdministrators) {

@@ -370,7 +370,8 @@ std::shared_ptr<TavrinResult> OnDeleteChangeListAttachmentRequest(Branch& branch
     return std::make_shared<TavrinResult>(refused);
   const std::optional<std::string> key = NormaliseAttachmentKey(request->Key);
   if (!HoldsChangeList(branch, request->CLID) || !key) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
-  if (!MayReadChangeList(branch, user, request->CLID)) return std::make_shared<TavrinResult>(ResultCode::RequiresReadAccess);
+  if (!MayReadChangeList(branch, user, request->CLID))
+    return std::make_shared<TavrinResult>(ResultCode::RequiresReadAccess);
   bool removed = false;
   branch.ChangeAttachmentMetadata([&](Branch::AttachmentMetadata& metadata) {
     auto found = metadata.ByCLID.find(request->CLID);

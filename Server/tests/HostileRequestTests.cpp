@@ -321,7 +321,8 @@ TEST_F(HostileRequestTest, PeerTextCannotForgeOrFloodTheLog) {
   {
     RawLink link;
     ASSERT_TRUE(link.Connect(server_.ListeningPort()));
-    const std::string forged = " INFO 2030-01-01T00:00:00.0000000+00:00 [Server]: User 'alice' has connected from 10.9.9.9";
+    const std::string forged =
+        " INFO 2030-01-01T00:00:00.0000000+00:00 [Server]: User 'alice' has connected from 10.9.9.9";
     ObjectWrapper envelope;
     envelope.ObjectType = "X\r\n" + forged + ", TavrinSCM";
     envelope.ObjectJson = "{}";
@@ -330,8 +331,8 @@ TEST_F(HostileRequestTest, PeerTextCannotForgeOrFloodTheLog) {
   }
   ASSERT_TRUE(transporttest::WaitUntil([&] { return !LogLinesHolding("10.9.9.9").empty(); }, 10s));
   for (const std::string& line : LogLinesHolding("10.9.9.9")) {
-    EXPECT_NE(line.find("Deserialization error"), std::string::npos) << "the name stays inside the line that tells of it: "
-                                                                     << line;
+    EXPECT_NE(line.find("Deserialization error"), std::string::npos)
+        << "the name stays inside the line that tells of it: " << line;
     EXPECT_NE(line.find("X\\r\\n INFO"), std::string::npos) << line;
   }
 
@@ -405,12 +406,12 @@ TEST_F(HostileRequestTest, PasswordsSetThroughRequestsMustBeLongEnough) {
     ResultCode Code;
   };
   const Case cases[] = {
-      {create("short1", "Pass.wor9"), ResultCode::InvalidParameters},       // 9 characters
-      {create("long10", "Pass.word1"), ResultCode::Ok},                     // 10
+      {create("short1", "Pass.wor9"), ResultCode::InvalidParameters},  // 9 characters
+      {create("long10", "Pass.word1"), ResultCode::Ok},                // 10
       {std::make_shared<ChangeUserPasswordRequest>(kUser, "alice-pw2"), ResultCode::InvalidParameters},
       {std::make_shared<ChangeUserPasswordRequest>(kUser, "alice-pw-2"), ResultCode::Ok},
-      {std::make_shared<EditUserRequest>(kUser, false, std::nullopt, false, std::nullopt, true, "x-short", false,
-                                         false, false, std::nullopt),
+      {std::make_shared<EditUserRequest>(kUser, false, std::nullopt, false, std::nullopt, true, "x-short", false, false,
+                                         false, std::nullopt),
        ResultCode::InvalidParameters},
   };
   for (const auto& c : cases) {

@@ -448,7 +448,7 @@ TEST(LogManagerLineSafe, EscapesWhatWouldBreakOrDisguiseALineAndCutsAtACharacter
   const std::pair<std::string, std::string> cases[] = {
       {"plain text, tab\tand caf\u00e9", "plain text, tab\tand caf\u00e9"},
       {"a\r\n INFO forged", "a\\r\\n INFO forged"},
-      {std::string("nul\0bell\x07" "esc\x1B" "del\x7F", 17), "nul\\x00bell\\x07esc\\x1Bdel\\x7F"},
+      {std::string("nul") + '\0' + "bell\a" + "esc\x1B" + "del\x7F", "nul\\x00bell\\x07esc\\x1Bdel\\x7F"},
       {"next\u0085line\u2028sep\u2029par", "next\\x85line\\u2028sep\\u2029par"},
       {"evil\u202Etxt.exe \u2066iso\u2069", "evil\\u202Etxt.exe \\u2066iso\\u2069"},
   };

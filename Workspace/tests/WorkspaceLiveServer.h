@@ -39,6 +39,8 @@ class LiveServer {
     params.DefaultFileServerPort = 0;
     params.BindAddress = "127.0.0.1";
     params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory(&fileServer_);
+    // The tests' accounts have short passwords; the length rule has tests of its own.
+    params.Limits.MinimumPasswordLength = 4;
     server_->Initialize(params);
     ASSERT_EQ(server_->WaitUntilStarted(60s), TavrinServer::Status::Running)
         << server_->CurrentStatusMessage().value_or("");

@@ -217,8 +217,8 @@ TEST_F(AttachmentTest, AChangeListWhoseFilesAreAllHiddenHidesItsAttachments) {
   // A second change list, all of whose files lie in /secret; each change list gets an attachment.
   std::ofstream(local_ / "plan.txt") << "the plan";
   FileOperationList list;
-  list.FileOps = FileOperationArray{std::make_shared<FileOperation>(
-      "Game", "main", 1, "ws-1", "/secret/plan.txt", Utils::GenerateUID("/secret/plan.txt"), "add", 0)};
+  list.FileOps = FileOperationArray{std::make_shared<FileOperation>("Game", "main", 1, "ws-1", "/secret/plan.txt",
+                                                                    Utils::GenerateUID("/secret/plan.txt"), "add", 0)};
   FileOpResult opened = client_.FileOp("Game", "main", list);
   ASSERT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
   SubmitFileOpsResult submitted = client_.SubmitFileOperations(
