@@ -299,7 +299,7 @@ std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Br
 
   auto result = std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, std::move(granted), fsName);
   result->RUIDsIgnored = std::move(ignored);
-  SetPullCredentials(*result, *contract, *fileServer);
+  SetPullCredentials(*result, *contract);
   return result;
 }
 
@@ -317,9 +317,9 @@ void SetContractThumbprints(FileServerPullContractRequest& contract, RequestCont
   }
 }
 
-void SetPullCredentials(RequestPullFilesResult& result, const FileServerPullContractRequest& contract,
-                        const FileServerConnection& fileServer) {
-  result.AuthKey = fileServer.Key();
+void SetPullCredentials(RequestPullFilesResult& result, const FileServerPullContractRequest& contract) {
+  // The key the file server registered with stays between the two: no client reads it (a pull is
+  // authenticated by the contract id and the client's certificate), so the reply carries none.
   result.TransferKey = contract.TransferKey;
   result.ClientCertificateThumbprint = contract.ClientCertificateThumbprint;
   result.ClientCertificateSha256Thumbprint = contract.ClientCertificateSha256Thumbprint;
