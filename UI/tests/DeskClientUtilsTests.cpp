@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "TestSupport/Workspaces.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/QtControllerViews.h"
@@ -14,7 +15,6 @@
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/tests/UITestSupport.h"
 #include "UI/tests/WorkspaceViewTestSupport.h"
-#include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::uitest {
 namespace {
