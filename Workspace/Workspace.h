@@ -222,6 +222,9 @@ class Workspace {
   std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const;
   std::shared_ptr<RepositoryLink> GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const;
   std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const;
+  // What a command reads of one file as one consistent copy (WorkspaceFileState): the current
+  // revision is read first, so it is never above the count read after it.
+  WorkspaceFileState GetFileRevisionState(const WorkspaceFile& file) const;
   std::int64_t GetLastAccessTimeByWUID(std::uint64_t wuid) const;
   std::uint32_t GetRepositoryAccessLevel() const;
   // Files whose names differ only in letter case from another file of the same folder, as found
@@ -347,6 +350,9 @@ class Workspace {
   // ---- Submitted history lookups (history; any thread) ----
   // The submitted change list with that Id as the workspace holds it, or null.
   std::shared_ptr<ChangeList> GetChangeListById(std::uint64_t id) const;
+  // The greatest Id not above `id` of a submitted change list the workspace holds (one pass over
+  // the links' ordered tables); 0 when none.
+  std::uint64_t GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const;
   // The Ids of the submitted change lists that touched a folder (0: the workspace root), in the
   // order they came; empty when none did.
   std::vector<std::uint64_t> GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const;

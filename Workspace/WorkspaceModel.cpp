@@ -102,6 +102,16 @@ std::int32_t Workspace::GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) c
   return it == revisions_.end() ? 0 : it->second;
 }
 
+WorkspaceFileState Workspace::GetFileRevisionState(const WorkspaceFile& file) const {
+  WorkspaceFileState state;
+  // The current revision first: the worker records a revision only once the file holds it, so the
+  // count read after it is never below it.
+  state.Current = GetCurrentFileRevisionNumberByWUID(file.WUID());
+  state.Flags = file.Flags();
+  state.Revisions = file.SnapshotRevisions();
+  return state;
+}
+
 std::int64_t Workspace::GetLastAccessTimeByWUID(std::uint64_t wuid) const {
   std::lock_guard guard(revisionsLock_);
   auto it = lastWriteTimes_.find(wuid);

@@ -3,11 +3,14 @@
 //   <folder>/<culture>/<theme>/<window>.png
 // Run by "make screenshots" into the build folder. The desktop client's main window is shown
 // connected to a server hosted in this process, with a workspace selected whose tree holds
-// submitted files and pending work.
+// submitted files and pending work; over that workspace also its tree's menu open on a file, and
+// the sync-to-revision and move windows of a selection.
 #include <QApplication>
 #include <QDir>
 #include <QFont>
 #include <QLabel>
+#include <QMenu>
+#include <QPainter>
 #include <QTest>
 
 #include <chrono>
@@ -29,6 +32,8 @@
 #include "UI/QtDispatcher.h"
 #include "UI/SharedDataContext.h"
 #include "UI/Themes.h"
+#include "UI/Windows/GetRevision.h"
+#include "UI/Windows/MoveRenameFile.h"
 #include "UI/Windows/WindowGallery.h"
 #include "tavhost/Windows/HostWindowGallery.h"
 #include "tavdesk/MainWindow.h"
@@ -138,6 +143,57 @@ class ConnectedSample {
       }
     }
     return window;
+  }
+
+  // The main window with its tree's menu open on a file opened for edit (one picture of both).
+  QWidget* MakeMenuShot() {
+    std::unique_ptr<tavrin::MainWindow> window(MakeWindow());
+    window->resize(1280, 860);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get())) return new QLabel();
+    auto* label = new QLabel();
+    tavrin::InDepthWorkspaceView* tree = window->InDepthView(kWorkspace);
+    auto workspace = controller_->GetWorkspace(kWorkspace);
+    if (!tree || !workspace) return label;
+    tree->RequestGotoWorkspaceFile(workspace->GetWorkspaceFileByWUID(tavrin::Utils::GenerateUID("/Source/game.cpp")));
+    QTest::qWait(100);
+    tree->UpdateContextMenuForSelection();
+    QMenu* menu = tree->ContextMenu();
+    const QModelIndex row = tree->selectionModel()->currentIndex();
+    const QPoint at = tree->viewport()->mapTo(window.get(), tree->visualRect(row).center());
+    QPixmap shot = window->grab();
+    if (menu) {
+      menu->popup(window->mapToGlobal(at));
+      QTest::qWait(100);
+      QPainter painter(&shot);
+      painter.drawPixmap(at, menu->grab());
+      menu->close();
+    }
+    label->setPixmap(shot);
+    label->resize(shot.deviceIndependentSize().toSize());
+    return label;
+  }
+
+  // The sync-to-revision window for the workspace's root and two files.
+  QWidget* MakeGetRevision() {
+    auto* dialog = new tavrin::GetRevision();
+    auto request = std::make_shared<tavrin::Workspace::RequestSyncToRevision>();
+    request->DirectoryWUIDs = {0};
+    request->FileWUIDs = {tavrin::Utils::GenerateUID("/Source/game.cpp"),
+                          tavrin::Utils::GenerateUID("/Docs/readme.md")};
+    dialog->Init(controller_->GetWorkspace(kWorkspace), request);
+    return dialog;
+  }
+
+  // The move window of a file of the workspace.
+  QWidget* MakeMoveRenameFile() {
+    auto* dialog = new tavrin::MoveRenameFile();
+    auto workspace = controller_->GetWorkspace(kWorkspace);
+    dialog->Init(
+        nullptr,
+        workspace ? workspace->GetWorkspaceFileByWUID(tavrin::Utils::GenerateUID("/Source/game.cpp")) : nullptr,
+        workspace);
+    return dialog;
   }
 
  private:
@@ -267,6 +323,12 @@ int main(int argc, char** argv) {
   // The desktop client's main window, not connected and connected with a workspace.
   windows.push_back({"MainWindow", [] { return new tavrin::MainWindow(); }});
   windows.push_back({"MainWindowConnected", [&sample] { return sample.MakeWindow(); }});
+  windows.push_back({"InDepthWorkspaceViewMenu", [&sample] { return sample.MakeMenuShot(); }});
+  // The gallery's sync and move windows have no workspace; these show the sample's.
+  std::erase_if(windows,
+                [](const tavrin::GalleryWindow& w) { return w.Name == "GetRevision" || w.Name == "MoveRenameFile"; });
+  windows.push_back({"GetRevision", [&sample] { return sample.MakeGetRevision(); }});
+  windows.push_back({"MoveRenameFile", [&sample] { return sample.MakeMoveRenameFile(); }});
   for (auto& window : tavrin::DeskServer::HostWindowGallery()) windows.push_back(std::move(window));
   int written = 0;
   for (const char* culture : {"en-US", "ja-JP"}) {
