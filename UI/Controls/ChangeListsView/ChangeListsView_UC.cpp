@@ -1,8 +1,11 @@
 #include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
 
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QPushButton>
+
+#include <algorithm>
 
 #include "UI/Controls/ChangeListAttachmentsPanel.h"
 #include "UI/Controls/ChangeListsView/ChangeListsView.h"
@@ -37,9 +40,8 @@ ChangeListsView_UC::ChangeListsView_UC(std::shared_ptr<Workspace> workspace, QWi
     font.setPointSizeF(10);
     count->setFont(font);
   }
-  ui_->btnAttachments->setMinimumHeight(content->sizeHint().height());
   ui_->changeListHeaderGrid->setContentsMargins(4, 0, 4, 4);
-  UITextBinder::Bind(this);
+  UITextBinder::Bind(this, [this] { FitAttachmentsButton(); });
 
   // The pop-up opens below the button, its right edge at the button's; a press outside closes it
   // (and does not reach what lies under it, so a press on the button only closes it).
@@ -149,6 +151,16 @@ void ChangeListsView_UC::RefreshAttachmentCountLabel() {
   const int count = ui_->ucChangeListAttachments ? ui_->ucChangeListAttachments->AttachmentCount() : 0;
   label->setText(QString::fromStdString(count == 0 ? UIText::Get(UITextId::Common_ItemCount_Zero)
                                                    : UIText::Get(UITextId::Common_ItemCount_Format, count)));
+  FitAttachmentsButton();
+}
+
+// The button is as wide as its two texts (and no narrower than 112).
+void ChangeListsView_UC::FitAttachmentsButton() {
+  QLayout* content = ui_->btnAttachments->layout();
+  if (!content) return;
+  content->invalidate();
+  const QSize needed = content->sizeHint();
+  ui_->btnAttachments->setMinimumSize(std::max(112, needed.width()), needed.height());
 }
 
 // ---- Lifecycle ----

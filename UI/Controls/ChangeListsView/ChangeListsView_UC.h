@@ -71,6 +71,7 @@ class ChangeListsView_UC : public QWidget {
   void OnAttachmentsButtonClick();
   void CloseAttachmentsPopup();
   void RefreshAttachmentCountLabel();
+  void FitAttachmentsButton();
   void ClearPanel();
 
   std::unique_ptr<Ui::ChangeListsView_UC> ui_;
