@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Json/JsonUtils.h"
-#include "Workspace/tests/FileOpTestSupport.h"
+#include "TestSupport/WorkspaceFileOps.h"
 #include "WorkspaceHelper/tests/HelperLiveTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -150,11 +150,14 @@ TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
       {"CreateChangelist", "null", ResultCode::InvalidParameters, "invalid request data."},
       {"DeleteChangelist", "not json", ResultCode::InvalidParameters, "invalid request data."},
       {"DeleteChangelist", R"({"CLID":"abc"})", ResultCode::InvalidParameters, "invalid CLID"},
-      {"DeleteChangelist", R"({"CLID":"987654321"})", ResultCode::InvalidParameters, std::nullopt},
+      {"DeleteChangelist", R"({"CLID":"987654321"})", ResultCode::InvalidParameters, "changelist not found: 987654321"},
       {"EditChangelist", R"({"Description":"x"})", ResultCode::InvalidParameters, "missing CLID"},
       {"EditChangelist", R"({"CLID":"1","Description":"  "})", ResultCode::InvalidParameters, "missing description"},
       {"EditChangelist", R"({"CLID":"CL-1","Description":"x"})", ResultCode::InvalidParameters, "invalid CLID"},
-      {"EditChangelist", R"({"CLID":"987654321","Description":"x"})", ResultCode::InvalidParameters, std::nullopt},
+      {"EditChangelist", R"({"CLID":"987654321","Description":"x"})", ResultCode::InvalidParameters,
+       "changelist not found: 987654321"},
+      {"EditChangelist", R"({"CLID":"1","Description":")" + std::string(4097, 'd') + R"("})",
+       ResultCode::InvalidParameters, "description holds at most 4096 characters (4097 given)."},
       {"EditChangelist", R"({"CLID":"0","Description":"x"})", ResultCode::InvalidParameters,
        "default changelist cannot be modified"},
       {"ShowChangelist", R"({"CLID":12})", ResultCode::InvalidParameters, "invalid request data."},
@@ -170,7 +173,10 @@ TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
        "file must be inside the workspace: /outside/b.txt"},
       {"SubmitWorkspaceChangelist", "1", ResultCode::InvalidParameters, "invalid request data."},
       {"SubmitWorkspaceChangelist", R"({"CLID":"abc"})", ResultCode::InvalidParameters, "invalid CLID"},
-      {"SubmitWorkspaceChangelist", R"({"CLID":"987654321"})", ResultCode::InvalidParameters, std::nullopt},
+      {"SubmitWorkspaceChangelist", R"({"CLID":"987654321"})", ResultCode::InvalidParameters,
+       "changelist not found: 987654321"},
+      {"CreateChangelist", R"({"Description":")" + std::string(5000, 'd') + R"("})", ResultCode::InvalidParameters,
+       "description holds at most 4096 characters (5000 given)."},
       {"SubmitWorkspaceFiles", R"({"Files":["",null]})", ResultCode::InvalidParameters, "no files were specified."},
       {"SubmitWorkspaceFiles", "{}", ResultCode::InvalidParameters, "no files were specified."},
       {"SubmitWorkspaceFiles", R"({"Files":["/outside/b.txt"]})", ResultCode::InvalidParameters,
