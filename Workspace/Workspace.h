@@ -237,8 +237,13 @@ class Workspace {
   std::optional<std::vector<std::int32_t>> SignedInUserGroups() const;
   // The signed-in user's record as last fetched (null until fetched).
   std::shared_ptr<const User> SignedInUser() const;
-  // The workspace change lists, as copies.
+  // The workspace change lists, as copies (what other threads than the worker read of them; the
+  // copy of one list is taken whole, under the change-list lock).
   std::vector<WorkspaceCL> CopyWorkspaceChangeLists() const;
+  // A copy of the change list of the id (0: the default list), and of the one holding the file;
+  // none when there is no such list.
+  std::optional<WorkspaceCL> CopyWorkspaceCL(std::uint64_t id) const;
+  std::optional<WorkspaceCL> CopyWorkspaceCLContainingFile(std::uint64_t wuid) const;
 
   // ---- Model changes (worker only) ----
   std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName, WorkspaceDirectory* parent = nullptr);
@@ -519,7 +524,12 @@ class Workspace {
   // kept in memory only). Any thread.
   bool FileOperationsKnown() const { return fileOpsKnown_.load(); }
 
-  // Workspace change lists. The queries take the change-list lock and return the live records.
+  // Workspace change lists. The queries take the change-list lock and return the live records,
+  // for the worker: other threads read the copies above. The worker writes the fields those copies
+  // carry (the description, the revision count, the stash of the revisions) through the two
+  // setters, under the change-list lock; the file list has the record's own lock.
+  void SetWorkspaceCLDescription(WorkspaceCL& live, const std::optional<std::string>& description);
+  void SetWorkspaceCLRevisions(WorkspaceCL& live, std::int32_t count, const std::optional<std::string>& stashGuid);
   // Null when the list could not be saved (nothing changed then).
   std::shared_ptr<WorkspaceCL> CreateWorkspaceCL(std::uint64_t id, const std::string& description);
   // The record CreateWorkspaceCL adds (and the load adds for a missing default list): the id, the

@@ -4,13 +4,16 @@
 // Run by "make screenshots" into the build folder. The desktop client's main window is shown
 // connected to a server hosted in this process, with a workspace selected whose tree holds
 // submitted files and pending work; over that workspace also its tree's menu open on a file, and
-// the sync-to-revision and move windows of a selection.
+// the sync-to-revision and move windows of a selection; then at its change lists, with their menu
+// and the attachments pop-up drawn over it, and the submit dialog of one of them.
 #include <QApplication>
 #include <QDir>
 #include <QFont>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 
 #include <chrono>
@@ -24,6 +27,8 @@
 #include "Common/files/UtilsPaths.h"
 #include "Hosting/HostedServer.h"
 #include "UI/Controller/TavrinDC.h"
+#include "UI/Controls/ChangeListsView/ChangeListsView.h"
+#include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
 #include "UI/Controls/InDepthWorkspaceView.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/LocalizationSubscription.h"
@@ -34,6 +39,7 @@
 #include "UI/Themes.h"
 #include "UI/Windows/GetRevision.h"
 #include "UI/Windows/MoveRenameFile.h"
+#include "UI/Windows/SubmitChangeList.h"
 #include "UI/Windows/WindowGallery.h"
 #include "tavhost/Windows/HostWindowGallery.h"
 #include "tavdesk/MainWindow.h"
@@ -196,6 +202,79 @@ class ConnectedSample {
     return dialog;
   }
 
+  // The main window at its change lists, each expanded, the one with the edit selected.
+  tavrin::MainWindow* MakeChangeListsWindow() {
+    tavrin::MainWindow* window = MakeWindow();
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("theTabControl"));
+    tabs->setCurrentWidget(window->findChild<QWidget*>(QStringLiteral("TabChangeLists")));
+    tavrin::ChangeListsView_UC* host = window->ChangeListView(kWorkspace);
+    tavrin::ChangeListsView* view = host ? host->View() : nullptr;
+    if (!view) return window;
+    window->show();
+    view->UpdateUI();
+    for (auto* row : std::vector<tavrin::ChangeListsView::ChangeListsBaseViewItem*>(view->VisibleItems()))
+      if (auto* changeList = row->AsChangeList(); changeList && !changeList->IsExpanded && changeList->FileCount > 0)
+        changeList->ToggleButton_Click();
+    const auto workspace = controller_->GetWorkspace(kWorkspace);
+    const auto holder = workspace ? workspace->CopyWorkspaceCLContainingFile(
+                                        tavrin::Utils::GenerateUID("/Source/game.cpp"))
+                                  : std::nullopt;
+    if (holder)
+      if (auto* row = view->FindChangeListRow(holder->Id)) view->SelectRow(row);
+    QTest::qWait(100);
+    return window;
+  }
+
+  // The window with its pop-up (a menu, the attachments) drawn where it opened: a grab of a window
+  // leaves its pop-ups out. The window goes; the picture stays.
+  static QWidget* WithPopup(QWidget* window, QWidget* popup) {
+    QPixmap shot = window->grab();
+    if (popup && popup->isVisible()) {
+      QPainter painter(&shot);
+      painter.drawPixmap(window->mapFromGlobal(popup->mapToGlobal(QPoint(0, 0))), popup->grab());
+    }
+    if (popup) popup->hide();
+    delete window;
+    auto* picture = new QLabel();
+    picture->setPixmap(shot);
+    picture->resize(shot.size());
+    return picture;
+  }
+
+  QWidget* MakeChangeListsMenu() {
+    tavrin::MainWindow* window = MakeChangeListsWindow();
+    tavrin::ChangeListsView_UC* host = window->ChangeListView(kWorkspace);
+    tavrin::ChangeListsView* view = host ? host->View() : nullptr;
+    if (!view) return window;
+    view->UpdateContextMenuForSelection();
+    QMenu* menu = view->ContextMenu();
+    const auto selected = view->SelectedRows();
+    const QRect row = selected.empty() ? QRect() : view->visualRect(view->model()->index(view->IndexOfRow(selected.front()), 0));
+    menu->popup(view->viewport()->mapToGlobal(row.center()));
+    QTest::qWait(100);
+    return WithPopup(window, menu);
+  }
+
+  QWidget* MakeChangeListsAttachments() {
+    tavrin::MainWindow* window = MakeChangeListsWindow();
+    tavrin::ChangeListsView_UC* host = window->ChangeListView(kWorkspace);
+    if (!host) return window;
+    if (auto* button = host->findChild<QPushButton*>(QStringLiteral("btnAttachments"))) button->click();
+    QTest::qWait(150);
+    return WithPopup(window, host->findChild<QWidget*>(QStringLiteral("attachmentPopup")));
+  }
+
+  // The submit dialog on the change list with the edit.
+  QWidget* MakeSubmitDialog() {
+    auto* dialog = new tavrin::SubmitChangeList();
+    const auto workspace = controller_->GetWorkspace(kWorkspace);
+    const auto holder = workspace ? workspace->CopyWorkspaceCLContainingFile(
+                                        tavrin::Utils::GenerateUID("/Source/game.cpp"))
+                                  : std::nullopt;
+    if (holder) dialog->Init(workspace, *holder, std::nullopt, false);
+    return dialog;
+  }
+
  private:
   // Runs the request on the workspace; true when it ended well.
   static bool Run(tavrin::Workspace& workspace, std::shared_ptr<tavrin::Request> request) {
@@ -329,6 +408,11 @@ int main(int argc, char** argv) {
                 [](const tavrin::GalleryWindow& w) { return w.Name == "GetRevision" || w.Name == "MoveRenameFile"; });
   windows.push_back({"GetRevision", [&sample] { return sample.MakeGetRevision(); }});
   windows.push_back({"MoveRenameFile", [&sample] { return sample.MakeMoveRenameFile(); }});
+  // Its change lists with pending work, their menu, the attachments pop-up and the submit dialog.
+  windows.push_back({"MainWindowChangeLists", [&sample] { return sample.MakeChangeListsWindow(); }});
+  windows.push_back({"ChangeListsViewMenu", [&sample] { return sample.MakeChangeListsMenu(); }});
+  windows.push_back({"ChangeListsViewAttachments", [&sample] { return sample.MakeChangeListsAttachments(); }});
+  windows.push_back({"SubmitChangeListConnected", [&sample] { return sample.MakeSubmitDialog(); }});
   for (auto& window : tavrin::DeskServer::HostWindowGallery()) windows.push_back(std::move(window));
   int written = 0;
   for (const char* culture : {"en-US", "ja-JP"}) {

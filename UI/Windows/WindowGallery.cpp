@@ -67,6 +67,7 @@
 #include "UI/Windows/SelectIgnorePreset.h"
 #include "UI/Windows/SelectRepositoryMapFromServer.h"
 #include "UI/Windows/Stash/StashChangeListWnd.h"
+#include "UI/Windows/SubmitChangeList.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceRequest.h"
 
@@ -137,6 +138,18 @@ std::vector<GalleryWindow> WorkspaceDialogGallery() {
        [] {
          auto* dialog = new DeleteWorkspaceCL();
          dialog->Init(nullptr, SampleChangeList(1204, kSampleDescription));
+         return dialog;
+       }},
+      {"SubmitChangeList",
+       [] {
+         auto* dialog = new SubmitChangeList();
+         dialog->Init(nullptr, SampleChangeList(1204, kSampleDescription), std::nullopt, false);
+         return dialog;
+       }},
+      {"SubmitChangeList-StoreLocalRevision",
+       [] {
+         auto* dialog = new SubmitChangeList();
+         dialog->Init(nullptr, SampleChangeList(1204, kSampleDescription), std::nullopt, true);
          return dialog;
        }},
       {"AddFileOpsToCL",

@@ -93,8 +93,36 @@ std::shared_ptr<WorkspaceCL> Workspace::GetWorkspaceCLContainingFile(std::uint64
   return nullptr;
 }
 
+std::optional<WorkspaceCL> Workspace::CopyWorkspaceCL(std::uint64_t id) const {
+  std::lock_guard guard(workspaceCLLock_);
+  for (const auto& cl : workspaceCLs_)
+    if (cl->Id == id) return cl->CloneMe();
+  return std::nullopt;
+}
+
+std::optional<WorkspaceCL> Workspace::CopyWorkspaceCLContainingFile(std::uint64_t wuid) const {
+  std::lock_guard guard(workspaceCLLock_);
+  for (const auto& cl : workspaceCLs_)
+    if (cl->Contains(wuid)) return cl->CloneMe();
+  return std::nullopt;
+}
+
 std::shared_ptr<WorkspaceCL> Workspace::ResolveWorkspaceCL(const std::optional<WorkspaceCL>& named) const {
   return named ? GetWorkspaceCL(named->Id) : nullptr;
+}
+
+// ---- Fields the copies carry ----
+
+void Workspace::SetWorkspaceCLDescription(WorkspaceCL& live, const std::optional<std::string>& description) {
+  std::lock_guard guard(workspaceCLLock_);
+  live.Description = description;
+}
+
+void Workspace::SetWorkspaceCLRevisions(WorkspaceCL& live, std::int32_t count,
+                                        const std::optional<std::string>& stashGuid) {
+  std::lock_guard guard(workspaceCLLock_);
+  live.RevisionCount = count;
+  live.RevisionStashGUID = stashGuid;
 }
 
 // ---- Membership ----
@@ -168,7 +196,7 @@ TavrinResult Workspace::CreateWorkspaceChangeList(RequestCreateWorkspaceCL& requ
 void Workspace::EditWorkspaceChangeList(RequestEditWorkspaceCL& request) {
   const auto cl = ResolveWorkspaceCL(request.ChangeList);
   ChangeWorkspaceCLs([&] {
-    if (cl && cl->Id != 0) cl->Description = request.Description;
+    if (cl && cl->Id != 0) SetWorkspaceCLDescription(*cl, request.Description);
   });
   RaiseWorkspaceCLUpdated();
 }
@@ -217,7 +245,7 @@ TavrinResult Workspace::MoveFileOpsToWorkspaceCL(RequestMoveFileOpsToWorkspaceCL
   }
   const bool saved = ChangeWorkspaceCLs([&] {
     if (request.TargetChangeList && target->Id != 0 && !request.Description.empty())
-      target->Description = request.Description;
+      SetWorkspaceCLDescription(*target, request.Description);
     for (const std::uint64_t wuid : request.FileWUIDs) MoveFilesToWorkspaceCL(wuid, *target);
   });
   Raise(kChangeListsUpdated);

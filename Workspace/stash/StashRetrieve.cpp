@@ -465,7 +465,7 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
     }
     if (request.TargetChangeList && targetId != 0) {
       if (const auto live = workspace_.GetWorkspaceCL(targetId))
-        workspace_.ChangeWorkspaceCLs([&] { live->Description = revision.Description; });
+        workspace_.ChangeWorkspaceCLs([&] { workspace_.SetWorkspaceCLDescription(*live, revision.Description); });
     }
     opened += static_cast<std::int64_t>(added.size());
   }

@@ -142,10 +142,13 @@ void Workspace::LoadWorkspaceChangeLists() {
 
 bool Workspace::SaveWorkspaceChangeLists() {
   RemoveInvalidFileOpsFromWorkspaceChangeLists();
-  std::lock_guard guard(workspaceCLLock_);
   std::vector<WorkspaceCL> copies;
-  copies.reserve(workspaceCLs_.size());
-  for (const auto& cl : workspaceCLs_) copies.push_back(cl->CloneMe());
+  {
+    // Copied under the lock, written after it: the views' copies never wait on the disk.
+    std::lock_guard guard(workspaceCLLock_);
+    copies.reserve(workspaceCLs_.size());
+    for (const auto& cl : workspaceCLs_) copies.push_back(cl->CloneMe());
+  }
   if (!params_.SaveMetadata || deleted_) return true;
   const std::string path = metadataRoot_ + "workspacecls/cls.json";
   const bool saved = SaveRecord(copies, path);

@@ -370,9 +370,9 @@ std::shared_ptr<const TavrinResult> Workspace::SaveLocalChangeListRevision(Reque
   const auto* stashed = dynamic_cast<const StashChangeListResult*>(result.get());
   ChangeWorkspaceCLs([&] {
     if (stashed && stashed->Code == ResultCode::Ok && stashed->NewStashChangeList) {
-      changeList->Description = request.Description;
-      changeList->RevisionCount = stashed->NewStashChangeList->NumRevisions();
-      changeList->RevisionStashGUID = stashed->NewStashChangeList->GUID;
+      SetWorkspaceCLDescription(*changeList, request.Description);
+      SetWorkspaceCLRevisions(*changeList, stashed->NewStashChangeList->NumRevisions(),
+                              stashed->NewStashChangeList->GUID);
     }
   });
   Raise(kChangeListsUpdated);
