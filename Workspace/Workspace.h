@@ -42,6 +42,7 @@
 #include "TavrinSCM/admin/Users.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "Workspace/store/ChangeListDigest.h"
+#include "Workspace/store/RevisionJournal.h"
 #include "Workspace/NamedMutex.h"
 #include "Workspace/disk/TreeListing.h"
 #include "Workspace/disk/WorkspaceDisk.h"
@@ -225,6 +226,8 @@ class Workspace {
   // What a command reads of one file as one consistent copy (WorkspaceFileState): the current
   // revision is read first, so it is never above the count read after it.
   WorkspaceFileState GetFileRevisionState(const WorkspaceFile& file) const;
+  // The same for each of the files, read under one lock.
+  std::vector<std::int32_t> GetCurrentFileRevisionNumbers(const std::vector<std::shared_ptr<WorkspaceFile>>& files) const;
   std::int64_t GetLastAccessTimeByWUID(std::uint64_t wuid) const;
   std::uint32_t GetRepositoryAccessLevel() const;
   // Files whose names differ only in letter case from another file of the same folder, as found
@@ -343,9 +346,11 @@ class Workspace {
   static std::vector<ChangeListArray> SplitIntoChangeListBatches(const ChangeListArray& changeLists);
   ChangeListArray CopyPendingChangeLists(const RepositoryLink& link) const;
   void LoadDirectoryHistory();
-  void UpdateDirectoryHistoryFromChangeLists(RepositoryLink& link, const ChangeListArray& changeLists);
+  // Without save, only the tables in memory change (another process saved the files).
+  void UpdateDirectoryHistoryFromChangeLists(RepositoryLink& link, const ChangeListArray& changeLists,
+                                             bool save = true);
   void LoadChangeListTags();
-  void UpdateTagsFromChangeLists(const ChangeListArray& changeLists);
+  void UpdateTagsFromChangeLists(const ChangeListArray& changeLists, bool save = true);
   void RebuildChangelistTags();
   std::vector<std::string> GetListOfUniqueChangelistTags() const;
   // The change-list Ids that touched a folder (0: the workspace root), in the order they came.
@@ -854,6 +859,42 @@ class Workspace {
   void LoadFilesNotAtLatestAndDeleted();
   RevisionTables ReadRevisionTables() const;
   void InstallRevisionTables(RevisionTables tables);
+  // The revision journal over the tables just read: its entries applied, its position kept.
+  void ReadRevisionJournal();
+  // The pending changes of the four tables as journal entries (the links' saved change lists
+  // first); the pending keys are cleared.
+  std::vector<RevisionJournalEntry> TakeRevisionChanges();
+  // Puts the keys of entries that could not be saved back among the pending ones.
+  void KeepRevisionChangesPending(const std::vector<RevisionJournalEntry>& entries);
+  // Writes the four tables whole and starts the journal anew; false when a table was not written
+  // (the journal then stays as it is).
+  bool CompactRevisionFiles();
+  // What another process saved in this workspace since this one last looked: the change lists its
+  // refreshes kept, then the revision tables' changes, applied to the model and the files they
+  // touch reconciled. One stat when nothing changed. Worker, inside the request lock.
+  void LoadChangesSavedElsewhere();
+  // The change lists of the link's batches above the newest the link holds, entered into the model
+  // as processed ones (their folder history and tags follow in memory); the files they touch.
+  std::vector<std::shared_ptr<WorkspaceFile>> LoadChangeListsSavedElsewhere(RepositoryLink& link,
+                                                                            std::uint64_t upTo);
+  // The change lists of the link's batches after the Id, in ascending order (unreadable batches
+  // skipped, logged).
+  ChangeListArray ReadBatchesAfter(const RepositoryLink& link, std::uint64_t after) const;
+  // Keeps the digest after change lists were kept in batches: it is written whole again only when
+  // the change lists after its own (read from their batches at start-up) have grown long, or when
+  // there is none. Throws when it cannot be written.
+  void KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept);
+  // What the link's digest holds as this process last wrote or read it: its newest Id, its
+  // operations, and the operations of the change lists kept after it. Worker only.
+  struct DigestState {
+    std::uint64_t newest = 0;
+    std::size_t operations = 0;
+    std::size_t tailOperations = 0;
+  };
+  std::unordered_map<std::uint64_t, DigestState> digestStates_;
+  // Runs a unit of the worker's work inside the request lock: what other processes saved is
+  // loaded first, and the revision changes it made are saved before the lock is released.
+  bool RunUnitOfWork(const std::function<void()>& action);
   void ProcessRequest(const std::shared_ptr<Request>& request);
   std::shared_ptr<const TavrinResult> Dispatch(Request& request);
   void DeleteWorkspace(const RequestDeleteWorkspace* request);
@@ -929,7 +970,7 @@ class Workspace {
   std::vector<std::string> notices_;
   std::int32_t lastRootChangeCounter_ = -1;
   using Clock = std::chrono::steady_clock;
-  Clock::time_point nextLoginAttempt_, nextKeepAlive_, nextModelCheck_, nextReconcileDrain_, lastRevisionsSave_;
+  Clock::time_point nextLoginAttempt_, nextKeepAlive_, nextModelCheck_, nextReconcileDrain_;
 
   // Reconcile queue (filled by the watcher).
   mutable std::mutex reconcileQueueLock_;
@@ -958,10 +999,18 @@ class Workspace {
   mutable std::mutex revisionsLock_;
   std::unordered_map<std::uint64_t, std::int32_t> revisions_;
   std::unordered_map<std::uint64_t, std::int64_t> lastWriteTimes_;
-  std::int64_t pendingRevisionChanges_ = 0;
+  // Keys changed since the last save (their values are the tables'), under the tables' locks.
+  std::unordered_set<std::uint64_t> unsavedRevisions_, unsavedWriteTimes_;
   mutable std::mutex notAtLatestLock_;
   std::unordered_set<std::uint64_t> notAtLatest_;
   std::unordered_map<std::uint64_t, std::uint64_t> deletedAtHead_;
+  std::unordered_set<std::uint64_t> unsavedNotAtLatest_, unsavedDeleted_;
+  // The revision journal and how far this process has read or written it; the links whose
+  // received change lists were saved since the last journal record (worker only).
+  RevisionJournal revisionJournal_;
+  RevisionJournal::Position journalAt_;
+  bool revisionTablesOnDisk_ = false;  // all four tables were there at start-up or written since
+  std::unordered_set<std::uint64_t> unsavedLinkChangeLists_;
   std::unordered_map<std::uint64_t, std::int32_t> justSubmitted_;
   std::unordered_map<std::uint64_t, RefreshCacheFileData> refreshCache_;
   bool refreshCacheLoaded_ = false;

@@ -44,6 +44,19 @@ inline constexpr std::string_view kApplyAfterRecoveryStash = "apply-after-recove
 inline constexpr std::string_view kApplyBeforeStep = "apply-before-step";
 inline constexpr std::string_view kApplyAfterStep = "apply-after-step";
 
+// Points of saving the revision tables: a journal record written halfway (the process ends with
+// the record cut short), the record appended, and a compaction's tables written before the journal
+// starts anew.
+inline constexpr std::string_view kRevisionsJournalPartlyWritten = "revisions-journal-partly-written";
+inline constexpr std::string_view kRevisionsAfterJournalAppend = "revisions-after-journal-append";
+inline constexpr std::string_view kRevisionsAfterTablesWritten = "revisions-after-tables-written";
+
+// Whether the point is the one installed (to end the process there); any thread.
+bool Installed(std::string_view point);
+// Whether the installed point lies in writing the revision tables whole ("save:" of one of them,
+// or kRevisionsAfterTablesWritten): every save of the revisions then writes them whole, so that a
+// test reaches the point without a journal grown long first.
+bool ForcesRevisionCompaction();
 // Ends the process when the installed point is reached for the counted time; nothing otherwise.
 // Any thread.
 void Hit(std::string_view point);
