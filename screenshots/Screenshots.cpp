@@ -30,6 +30,8 @@
 #include "UI/Controls/ChangeListsView/ChangeListsView.h"
 #include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
 #include "UI/Controls/InDepthWorkspaceView.h"
+#include "UI/Controls/MainWindowTabs/UCTabHistory.h"
+#include "UI/Controls/MainWindowTabs/UCTabIgnoreRules.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
@@ -264,6 +266,22 @@ class ConnectedSample {
     return WithPopup(window, host->findChild<QWidget*>(QStringLiteral("attachmentPopup")));
   }
 
+  // The main window at one of its side tabs; the history and the ignore rules show the file with
+  // the edit.
+  tavrin::MainWindow* MakeSideTabWindow(const char* tab) {
+    tavrin::MainWindow* window = MakeWindow();
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("theTabControl"));
+    tabs->setCurrentWidget(window->findChild<QWidget*>(QString::fromLatin1(tab)));
+    const auto workspace = controller_->GetWorkspace(kWorkspace);
+    const std::uint64_t file = tavrin::Utils::GenerateUID("/Source/game.cpp");
+    if (workspace) {
+      window->findChild<tavrin::UCTabHistory*>(QStringLiteral("ucHistoryTab"))->OnWorkspaceFileSelected(workspace, file);
+      window->findChild<tavrin::UCTabIgnoreRules*>(QStringLiteral("ucTabIgnoreRules"))
+          ->OnWorkspaceFileSelected(workspace, file);
+    }
+    return window;
+  }
+
   // The submit dialog on the change list with the edit.
   QWidget* MakeSubmitDialog() {
     auto* dialog = new tavrin::SubmitChangeList();
@@ -413,6 +431,10 @@ int main(int argc, char** argv) {
   windows.push_back({"ChangeListsViewMenu", [&sample] { return sample.MakeChangeListsMenu(); }});
   windows.push_back({"ChangeListsViewAttachments", [&sample] { return sample.MakeChangeListsAttachments(); }});
   windows.push_back({"SubmitChangeListConnected", [&sample] { return sample.MakeSubmitDialog(); }});
+  // The history, ignore-rules and repository-links tabs over the sample workspace.
+  windows.push_back({"MainWindowHistory", [&sample] { return sample.MakeSideTabWindow("TabHistory"); }});
+  windows.push_back({"MainWindowIgnoreRules", [&sample] { return sample.MakeSideTabWindow("TabIgnoreRules2"); }});
+  windows.push_back({"MainWindowRepositoryLinks", [&sample] { return sample.MakeSideTabWindow("TabRepositories"); }});
   for (auto& window : tavrin::DeskServer::HostWindowGallery()) windows.push_back(std::move(window));
   int written = 0;
   for (const char* culture : {"en-US", "ja-JP"}) {
