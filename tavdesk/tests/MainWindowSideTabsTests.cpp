@@ -1,6 +1,6 @@
 // The history, ignore-rules and repository-links tabs in the connected main window against a
-// hosted server, as a user works with them: a file with three revisions (one of bobby's, the last
-// a rename) listed newest first with the newest change list below, narrowed to bobby's row; Ctrl+D
+// hosted server, as a user works with them: a file with three revisions (alice's import and rename,
+// then bobby's edit) listed newest first with the newest change list below, narrowed to bobby's row; Ctrl+D
 // on an older row compares it in the user's compare tool; the undo of bobby's change list; an
 // extension added to the link's rules and a sub rule set removed; a link added to the repository
 // map and applied, after which the reloaded workspace shows it; and a map that would leave the
@@ -144,23 +144,10 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   UseDefaultFileServer(*Desk());
   const fs::path root = folders_ / "desk";
 
-  // Three revisions of /src/a.txt: alice's import, bobby's edit, alice's rename to /src/A.txt.
+  // Three revisions of /src/a.txt: alice's import, her rename to /src/A.txt, bobby's edit.
   const std::uint64_t import = AddFiles(*Desk(), root, {{"/src/a.txt", "one\n"}, {"/src/b.txt", "b\n"}}, "import");
   ASSERT_NE(import, 0u);
   ASSERT_EQ(SubmitChangeList(*Desk(), import, "import")->Code, ResultCode::Ok);
-  {
-    workspacetest::LiveWorkspace bobby(server_, "bobby", kBobbyPass);
-    ASSERT_TRUE(bobby.Ready());
-    UseDefaultFileServer(bobby);
-    SyncLatest(*bobby);
-    auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
-    edit->FileWUIDs = {Utils::GenerateUID("/src/a.txt")};
-    edit->Description = "bobby";
-    Run(*bobby, edit);
-    workspacetest::WriteFile(bobby.Folder() / "src" / "a.txt", "one\ntwo\n");
-    SubmitChangeListOf(*bobby, "/src/a.txt", "bobby's fix");
-  }
-  SyncLatest(*Desk());
   auto rename = std::make_shared<Workspace::RequestRename>();
   rename->FileWUID = Utils::GenerateUID("/src/a.txt");
   rename->OldName = "a.txt";
@@ -168,10 +155,22 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   rename->Description = "rename";
   Run(*Desk(), rename);
   SubmitChangeListOf(*Desk(), "/src/A.txt", "case");
+  {
+    workspacetest::LiveWorkspace bobby(server_, "bobby", kBobbyPass);
+    ASSERT_TRUE(bobby.Ready());
+    UseDefaultFileServer(bobby);
+    SyncLatest(*bobby);
+    auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+    edit->FileWUIDs = {Utils::GenerateUID("/src/A.txt")};
+    edit->Description = "bobby";
+    Run(*bobby, edit);
+    workspacetest::WriteFile(bobby.Folder() / "src" / "A.txt", "one\ntwo\n");
+    SubmitChangeListOf(*bobby, "/src/A.txt", "bobby's fix");
+  }
   SyncLatest(*Desk());
   const ChangeListArray submitted = ServerChangeLists();
   ASSERT_EQ(submitted.size(), 3u);
-  const std::uint64_t bobbysId = submitted[1]->Id, newest = submitted[2]->Id;
+  const std::uint64_t bobbysId = submitted[2]->Id;
 
   // 1. The file chosen in the tree: three rows newest first, "rename" in Op, the newest below.
   auto* tabs = Find<QTabWidget>("theTabControl");
@@ -184,11 +183,11 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   Q_EMIT tree->WorkspaceFileSelected(Desk(), file);
   ASSERT_EQ(history->Rows().size(), 3u);
   EXPECT_EQ(history->Rows()[0].Revision, "3");
-  EXPECT_EQ(history->Rows()[0].Op, "rename");
-  EXPECT_EQ(history->Rows()[1].User, "bobby");
+  EXPECT_EQ(history->Rows()[0].User, "bobby");
+  EXPECT_EQ(history->Rows()[1].Op, "rename");
   EXPECT_EQ(history->Rows()[2].Op, "add");
   ASSERT_TRUE(history->Details()->ShownChangeList());
-  EXPECT_EQ(history->Details()->ShownChangeList()->Id, newest);
+  EXPECT_EQ(history->Details()->ShownChangeList()->Id, bobbysId);
   // The user filter "bobby" leaves his row and counts one.
   auto* users = history->findChild<QComboBox*>("cbHistoryFilterUser");
   const int bobbyChoice = users->findText("bobby");
@@ -211,8 +210,8 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   EXPECT_NE(compared.find("A.txt#2\n"), std::string::npos) << compared;
 
   // 3. Undo bobby's change list: a workspace change list "Undo revision #<id>" in the browser, or
-  //    a session window when the later revision needs merging.
-  history->SelectRows({1});
+  //    a session window when a later revision needs merging.
+  history->SelectRows({0});
   QMenu* menu = history->UpdateHistoryContextMenu();
   ASSERT_TRUE(menu);
   QAction* undo = menu->findChild<QAction*>("UCTabHistory_Menu_UndoRevision");
@@ -229,6 +228,9 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
     session->close();
   } else {
     ASSERT_TRUE(ProgressClosed());
+    EXPECT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
+    // The browser, on its tab, lists it.
+    tabs->setCurrentWidget(Find<QWidget>("TabChangeLists"));
     ChangeListsView* browser = window_->ChangeListView("desk")->View();
     ASSERT_TRUE(WaitFor([&] { return browser->FindChangeListRow(undone()->Id) != nullptr; }, 30000));
   }
