@@ -248,8 +248,13 @@ ChangeListArray Workspace::ReadBatchesAfter(const RepositoryLink& link, std::uin
 void Workspace::KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept) {
   auto state = digestStates_.find(link.UID());
   const std::size_t operations = OperationCount(kept);
+  // A change list that landed below one the link already kept is read at start-up only from a
+  // digest that holds it: the batches read after the digest's newest begin above it.
+  const std::uint64_t held = link.Description().MostRecentCLID;
+  const bool late = std::any_of(kept.begin(), kept.end(),
+                                [held](const auto& changeList) { return changeList && changeList->Id <= held; });
   std::error_code ec;
-  if (state != digestStates_.end() && fs::exists(ChangeListFolder(link) + "/digest.bin", ec) &&
+  if (!late && state != digestStates_.end() && fs::exists(ChangeListFolder(link) + "/digest.bin", ec) &&
       !DigestTailTooLong(state->second.tailOperations + operations, state->second.operations)) {
     // The digest stays as it is; the next start-up reads these from their batches.
     state->second.tailOperations += operations;
