@@ -169,7 +169,10 @@ TEST_F(WorkspaceLifecycleTest, RevisionReadersDoNotWaitWhileTheTablesAreWritten)
     if (readers.back().wait_for(10s) != std::future_status::ready) ++waited;
   };
   // The first save of the revisions writes the four tables whole.
-  const bool ran = OnWorker(*workspace_, [](Workspace& w) { w.SetLastAccessTimeByWUID(1, 10); });
+  const bool ran = OnWorker(*workspace_, [](Workspace& w) {
+    w.SetLastAccessTimeByWUID(1, 10);
+    w.SaveFileRevisions();
+  });
   Utils::Testing::SafeSaveStepHook = nullptr;
   for (auto& reader : readers) reader.wait();
   ASSERT_TRUE(ran);
