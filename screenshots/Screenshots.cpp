@@ -271,6 +271,9 @@ class ConnectedSample {
     tavrin::ChangeListsView_UC* host = window->ChangeListView(kWorkspace);
     tavrin::ChangeListsView* view = host ? host->View() : nullptr;
     if (!view) return window;
+    // The menu of the edited file's row: its compare, revert and lock items with the rest.
+    for (auto* row : view->VisibleItems())
+      if (auto* file = row->AsFile(); file && file->File && file->File->Name() == "/Source/game.cpp") view->SelectRow(row);
     view->UpdateContextMenuForSelection();
     QMenu* menu = view->ContextMenu();
     const auto selected = view->SelectedRows();
@@ -447,7 +450,10 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   const QString root = QString::fromLocal8Bit(argv[1]);
   // Settings of the screenshots' own (themes, languages) stay out of the user's folder.
+  // Both start empty: a sample server left by an earlier run already has its administrator.
   const QString appData = QDir(root).absoluteFilePath(QStringLiteral(".appdata"));
+  QDir(appData).removeRecursively();
+  QDir(QDir(root).absoluteFilePath(QStringLiteral(".sample"))).removeRecursively();
   QDir().mkpath(appData);
   std::string error;
   if (!tavrin::Utils::SetApplicationDataPathPathOverride(appData.toStdString(), error)) {
