@@ -8,6 +8,7 @@
 
 #include "Common/Json/JsonUtils.h"
 #include "Common/crypto/Crypto.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TestSupport/Ports.h"
 #include "TestSupport/Waiting.h"
@@ -108,15 +109,13 @@ std::string LiveServer::TryStart() {
     const TavrinResult made = CreateAdministrator(options_.Administrator, options_.AdministratorPassword);
     if (made.Code != ResultCode::Ok && made.Code != ResultCode::UserAlreadyExists)
       return "no administrator: " + made.ToString();
-    if (!options_.Repositories.empty()) {
-      auto admin = Admin();
-      if (!admin->IsLoggedIn()) return "the administrator cannot log in";
-      for (const auto& repository : options_.Repositories) {
-        const TavrinResult created = admin->CreateRepository(repository);
-        if (created.Code != ResultCode::Ok && created.Code != ResultCode::RepositoryAlreadyExists)
-          return "no repository " + repository + ": " + created.ToString();
-      }
-      admin->LogOut("done");
+    // Made by the host, which waits for them as long as they take: over a link a creation slowed
+    // by a busy disk past the client's request time-out would fail the test's set-up.
+    for (const auto& repository : options_.Repositories) {
+      const auto created = engine->ExecuteHostRequest(std::make_shared<CreateRepositoryRequest>(repository));
+      if (!created) return "no repository " + repository + ": no answer";
+      if (created->Code != ResultCode::Ok && created->Code != ResultCode::RepositoryAlreadyExists)
+        return "no repository " + repository + ": " + created->ToString();
     }
   }
   prepared_ = true;

@@ -1,6 +1,7 @@
 #include "Common/crypto/Md5.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/crypto/X509CertificateNative.h"
 #include "TavrinSCM/LogManager.h"
 
 namespace tavrin {
@@ -32,10 +34,20 @@ void StoreLittleEndian64(std::uint64_t value, std::uint8_t* bytes) {
 }
 
 // MD5 fetched from the default provider once: initialising with EVP_md5() looks the algorithm up
-// again for every hash, which shows on transfers of many small files.
+// again for every hash, which shows on transfers of many small files. The providers are loaded
+// first: a fetch racing another thread's loading of them may find none.
 const EVP_MD* FetchedMd5() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static EVP_MD* const md = [] {
+    EnsureOpenSslProviders();
+    return EVP_MD_fetch(nullptr, "MD5", nullptr);
+  }();
   return md != nullptr ? md : EVP_md5();
+}
+
+// The failure with OpenSSL's reasons for it (its error queue of this thread is left empty).
+std::runtime_error Md5Failure(const std::string& what) {
+  const std::string reasons = TakeOpenSslError();
+  return std::runtime_error(what + " " + (reasons.empty() ? "OpenSSL gave no reason." : reasons));
 }
 
 }  // namespace
@@ -62,11 +74,14 @@ std::string Md5DigestToHex(const Md5Digest& digest) {
   return text;
 }
 
-Md5Hasher::Md5Hasher() : ctx_(EVP_MD_CTX_new()) {
+Md5Hasher::Md5Hasher() {
+  // Reasons left behind by an earlier call of this thread would be taken for this one's.
+  ERR_clear_error();
+  ctx_ = EVP_MD_CTX_new();
   if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, FetchedMd5(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx_);
     ctx_ = nullptr;
-    throw std::runtime_error("MD5 is not available.");
+    throw Md5Failure("MD5 is not available.");
   }
 }
 
@@ -84,14 +99,16 @@ Md5Hasher& Md5Hasher::operator=(Md5Hasher&& other) noexcept {
 
 void Md5Hasher::Update(const void* data, std::size_t size) {
   if (size == 0) return;
-  if (ctx_ == nullptr || EVP_DigestUpdate(ctx_, data, size) != 1) throw std::runtime_error("MD5 update failed.");
+  if (ctx_ == nullptr) throw std::runtime_error("MD5 update failed: the hasher was moved from.");
+  if (EVP_DigestUpdate(ctx_, data, size) != 1) throw Md5Failure("MD5 update failed.");
 }
 
 Md5Digest Md5Hasher::FinalDigest() {
   Md5Digest digest{};
   unsigned int size = 0;
   unsigned char out[EVP_MAX_MD_SIZE];
-  if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, out, &size) != 1) throw std::runtime_error("MD5 final failed.");
+  if (ctx_ == nullptr) throw std::runtime_error("MD5 final failed: the hasher was moved from.");
+  if (EVP_DigestFinal_ex(ctx_, out, &size) != 1) throw Md5Failure("MD5 final failed.");
   if (size != digest.size()) throw std::runtime_error("MD5 hash should be 16 bytes.");
   std::copy(out, out + size, digest.begin());
   Reset();
@@ -99,8 +116,8 @@ Md5Digest Md5Hasher::FinalDigest() {
 }
 
 void Md5Hasher::Reset() {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, FetchedMd5(), nullptr) != 1)
-    throw std::runtime_error("MD5 reset failed.");
+  if (ctx_ == nullptr) throw std::runtime_error("MD5 reset failed: the hasher was moved from.");
+  if (EVP_DigestInit_ex(ctx_, FetchedMd5(), nullptr) != 1) throw Md5Failure("MD5 reset failed.");
 }
 
 UInt128 Md5Of(std::span<const std::uint8_t> bytes) {

@@ -152,15 +152,21 @@ class SetUpFlood {
     std::lock_guard guard(lock_);
     return opened_;
   }
+  // Connections the server has closed so far.
+  std::int64_t Closed() {
+    std::lock_guard guard(lock_);
+    return closed_;
+  }
 
  private:
   void Run() {
     std::unique_lock guard(lock_);
     for (int next = 0; !stop_; ++next) {
-      std::erase_if(open_, [](int fd) {
+      std::erase_if(open_, [this](int fd) {
         pollfd peer{fd, POLLIN, 0};
         if (::poll(&peer, 1, 0) != 1) return false;
         ::close(fd);
+        ++closed_;
         return true;
       });
       const std::string source = "127.0.0." + std::to_string(2 + next % addresses_);
@@ -181,6 +187,7 @@ class SetUpFlood {
   bool stop_ = false;
   std::vector<int> open_;
   std::int64_t opened_ = 0;
+  std::int64_t closed_ = 0;
   std::thread thread_;
 };
 

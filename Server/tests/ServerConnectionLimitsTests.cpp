@@ -250,11 +250,23 @@ TEST_F(ServerConnectionLimitsTest, IdleLoggedInLinksHoldNoThreadOfTheirOwn) {
   }
 }
 
-TEST_F(ServerConnectionLimitsTest, AFullRoomOfLinksSettingUpStillLetsAPromptClientIn) {
-  // Eight addresses keep every place of the room taken (4 each of 32) and go on opening sockets
-  // that never start TLS, 50 a second.
+// Sockets that never start TLS keep their places until displaced: the room, once full, stays
+// full however slowly the machine serves the flood.
+class FullRoomTest : public ServerConnectionLimitsTest {
+ protected:
+  void Adjust(ServerLimits& limits) override {
+    limits.TlsHandshakeTimeout = 10min;
+    limits.PressuredTlsHandshakeTimeout = 10min;
+  }
+};
+
+TEST_F(FullRoomTest, AFullRoomOfLinksSettingUpStillLetsAPromptClientIn) {
+  // Eight addresses take every place of the room (4 each of 32) and go on opening sockets that
+  // never start TLS, 50 a second.
   SetUpFlood flood(Port(), 8, 20ms);
-  ASSERT_TRUE(WaitUntil([&] { return flood.Opened() >= 64; }, 20s));
+  // The sockets come to the listener in turn from one address after another, so the first one
+  // refused (the fifth of an address) comes after the room was full.
+  ASSERT_TRUE(WaitUntil([&] { return flood.Closed() >= 1; }, 60s));
   // A client that completes its handshake and log-in promptly takes the place of an idle socket.
   int in = 0;
   for (int i = 0; i < 10; ++i) in += HonestLogInWorks() ? 1 : 0;

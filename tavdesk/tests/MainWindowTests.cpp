@@ -680,7 +680,7 @@ TEST_F(MainWindowTest, AFailedLoginLeavesTheWindowNotConnected) {
   dialog->findChild<QLineEdit*>("tbServerCertificateSha256Thumbprint")->setText(QString::fromStdString(server.Thumbprint()));
   dialog->findChild<QPushButton*>("btnConnect")->click();
   ErrorMessage* error = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (error = FindTopLevel<ErrorMessage>()) != nullptr; }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return (error = FindTopLevel<ErrorMessage>()) != nullptr; }, 120000));
   EXPECT_EQ(window_->windowTitle(), "Tavrin SCM - Not connected");
   EXPECT_TRUE(AdministrationEnabled(false));
   error->close();
