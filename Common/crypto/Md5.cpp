@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "Common/base/LogManager.h"
 #include "Common/crypto/X509CertificateNative.h"
-#include "TavrinSCM/LogManager.h"
 
 namespace tavrin {
 
