@@ -25,11 +25,14 @@
 #include "UI/Controls/ChangeListsView/ChangeListsView.h"
 #include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
 #include "UI/Controls/InDepthWorkspaceView.h"
+#include "UI/Controls/MainWindowTabs/ChangeListInfoUC.h"
+#include "UI/Controls/MainWindowTabs/UCTabHistory.h"
 #include "UI/Controls/MainWindowTabs/UCTabWorkspaceChanges.h"
 #include "UI/Controls/ReconcileWorkspaceView.h"
 #include "UI/QtControllerViews.h"
 #include "UI/QtDispatcher.h"
 #include "UI/Windows/AddFileOpsToCL.h"
+#include "UI/Windows/ChangeListInfo.h"
 #include "UI/Windows/Administration/AddUser.h"
 #include "UI/Windows/Administration/AddUserGroup.h"
 #include "UI/Windows/Administration/Administration.h"
@@ -500,7 +503,45 @@ TEST_F(DesktopJourneyTest, FromFirstConnectionToSubmittedSyncedAndRevertedFiles)
   EXPECT_EQ(workspacetest::ReadBytes(File(kSecond, "/readme.txt")), "read me\n");
   Picture(window_.get(), "second-workspace-synced");
 
-  // 10. An edit on disk in the first workspace shows under "Modified"; Ctrl+E there opens it for
+  // 10. F4 on the file in the tree: the History tab comes forward with alice's one change list,
+  // detailed below the list; a double click shows that change list in its own window.
+  Select(Tree(kSecond), "/src/hello.txt");
+  ASSERT_TRUE(SendKey(Tree(kSecond), Qt::Key_F4));
+  auto* tabs = window_->findChild<QTabWidget*>("theTabControl");
+  EXPECT_EQ(tabs->currentWidget(), window_->findChild<QWidget*>("TabHistory"));
+  auto* history = window_->findChild<UCTabHistory*>("ucHistoryTab");
+  ASSERT_TRUE(history);
+  ASSERT_TRUE(WaitFor([&] { return history->Rows().size() == 1; }, 60000)) << history->Rows().size();
+  const UCTabHistory::HistoryItem& row = history->Rows()[0];
+  EXPECT_EQ(row.Revision, "1");
+  EXPECT_EQ(row.User, kAlice);
+  EXPECT_EQ(row.Op, "add");
+  EXPECT_EQ(row.Desc, "The first files");
+  ASSERT_TRUE(WaitFor([&] { return history->Details()->ShownChangeList() != nullptr; }));
+  EXPECT_EQ(history->Details()->ShownChangeList()->D, "The first files");
+  EXPECT_EQ(history->Details()->Operations().Entries().size(), 2u);
+  Picture(window_.get(), "history");
+  const QModelIndex first = history->List()->model()->index(0, 0);
+  {
+    // A double click as the platform delivers it: a click, then the second press as the double click.
+    QWidget* viewport = history->List()->viewport();
+    const QPoint at = history->List()->visualRect(first).center();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, at);
+    QTest::mouseDClick(viewport, Qt::LeftButton, {}, at);
+  }
+  ChangeListInfo* details = WaitForTopLevel<ChangeListInfo>();
+  ASSERT_TRUE(details);
+  ASSERT_TRUE(details->clInfoUC()->ShownChangeList());
+  EXPECT_EQ(std::to_string(details->clInfoUC()->ShownChangeList()->Id), row.CL);
+  QStringList files;
+  for (const auto& entry : details->clInfoUC()->Operations().Entries()) files << QString::fromStdString(entry.Op + " " + entry.File);
+  files.sort();
+  EXPECT_EQ(files, (QStringList{"add /readme.txt", "add /src/hello.txt"}));
+  Picture(details, "change-list-details");
+  details->close();
+  WaitForClosed<ChangeListInfo>();
+
+  // 11. An edit on disk in the first workspace shows under "Modified"; Ctrl+E there opens it for
   // edit (bold in the tree, with the edit marker), and Ctrl+R on it in the tree, then "Revert",
   // puts the server's revision back: the page empties.
   selector->setCurrentIndex(0);
