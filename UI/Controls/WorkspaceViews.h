@@ -5,10 +5,10 @@
 // five live-reconcile views (all files, modified, extra, missing, not at the latest revision).
 //
 // The tree is InDepthWorkspaceView (and its base WorkspaceView, which the live-reconcile views
-// share); the change lists are ChangeListsView_UC (ChangeListsView/). The live-reconcile views and
-// the stashes are the hosting side of their views: each holds its workspace until released and
-// raises the navigation requests the window routes to its tabs; what they draw comes with the
-// views' own work.
+// share); the change lists are ChangeListsView_UC (ChangeListsView/), the stashes StashViewUC
+// (StashView/). The live-reconcile views are the hosting side of their views: each holds its
+// workspace until released and raises the navigation requests the window routes to its tabs; what
+// they draw comes with the views' own work.
 //
 // Thread contract: user-interface thread.
 #include <QWidget>
@@ -17,6 +17,7 @@
 
 #include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
 #include "UI/Controls/InDepthWorkspaceView.h"
+#include "UI/Controls/StashView/StashViewUC.h"
 #include "UI/Controls/WorkspaceView.h"
 
 namespace tavrin {
@@ -59,21 +60,6 @@ class NotLatestRevisionWorkspaceView : public ReconcileWorkspaceView {
   Q_OBJECT
  public:
   using ReconcileWorkspaceView::ReconcileWorkspaceView;
-};
-
-// The stashes of one workspace, shown in the "Stash" tab.
-class StashViewUC : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit StashViewUC(std::shared_ptr<Workspace> workspace, QWidget* parent = nullptr);
-  const std::shared_ptr<Workspace>& GetWorkspace() const { return workspace_; }
-  void UpdateUI() {}
-  void UpdateAttachmentsPanel() {}
-  void Release() { workspace_.reset(); }
-
- private:
-  std::shared_ptr<Workspace> workspace_;
 };
 
 }  // namespace tavrin
