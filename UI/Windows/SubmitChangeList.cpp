@@ -196,10 +196,44 @@ const SubmitChangeList::FileOpEntry* SubmitChangeList::TryGetSelectedComparisonF
   return &entry;
 }
 
+std::int32_t SubmitChangeList::ComparableLatestRevision() const {
+  const FileOpEntry* entry = TryGetSelectedComparisonFile();
+  if (!entry) return 0;
+  // One consistent read of the revisions the worker may be adding to.
+  const WorkspaceFile::RevisionSnapshot revisions = entry->WorkspaceFile->SnapshotRevisions();
+  if (revisions.Count == 0) return 0;
+  const ChangeList::Operation* latest = revisions.OperationAtRevision(revisions.Count);
+  if (latest && latest->Op == std::string_view(FileOperationNames::Delete)) return 0;
+  return revisions.Count;
+}
+
 void SubmitChangeList::UpdateOperationsContextMenu() {
   if (menu_) menu_->deleteLater();
   menu_ = new QMenu(this);
   menu_->setObjectName(QStringLiteral("OperationsMenu"));
+  if (ComparableLatestRevision() == 0) return;
+  QAction* compare =
+      DeskClientUtils::CreateCompareMenuItem(UITextId::DeskUtils_Menu_CompareAgainstLatestRevision, std::nullopt, menu_);
+  connect(compare, &QAction::triggered, this, &SubmitChangeList::OnOperationsCompareAgainstLatestRevision);
+  menu_->addAction(compare);
+}
+
+void SubmitChangeList::OnOperationsCompareAgainstLatestRevision() {
+  if (const std::int32_t latest = ComparableLatestRevision()) RunSelectedOperationComparison(latest);
+}
+
+void SubmitChangeList::RunSelectedOperationComparison(std::int32_t revision) {
+  const FileOpEntry* entry = TryGetSelectedComparisonFile();
+  if (!entry) return;
+  CompareSource local;
+  local.Kind = CompareSourceKind::LocalFile;
+  local.Path = DeskClientUtils::GetWorkspaceFilePath(workspace_.get(), entry->WorkspaceFile.get());
+  local.Revision = 0;
+  CompareSource depot;
+  depot.Kind = CompareSourceKind::DepotRevision;
+  depot.Path = entry->WorkspaceFile->LockedName();
+  depot.Revision = revision;
+  DeskClientUtils::RunCompareAgainst(workspace_, local, depot, window());
 }
 
 }  // namespace tavrin

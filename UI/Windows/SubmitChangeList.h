@@ -75,6 +75,8 @@ class SubmitChangeList : public QDialog {
   QMenu* OperationsMenu() const { return menu_; }
   // The selected row, when it names a local file that is on the depot and is not being deleted.
   const FileOpEntry* TryGetSelectedComparisonFile() const;
+  // Compares the selected row's local file with its latest revision, when it still can.
+  void OnOperationsCompareAgainstLatestRevision();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -85,6 +87,9 @@ class SubmitChangeList : public QDialog {
   // Queues the request, closes and follows it with a progress dialog over the owner.
   void QueueAndClose(const std::shared_ptr<Request>& request, QWidget* owner);
   void RefreshTexts();
+  // The latest revision of the selected row's file when it is worth comparing against (0: none).
+  std::int32_t ComparableLatestRevision() const;
+  void RunSelectedOperationComparison(std::int32_t revision);
 
   std::unique_ptr<Ui::SubmitChangeList> ui_;
   std::unique_ptr<BoundItemModel<FileOpEntry>> ops_;

@@ -20,10 +20,12 @@
 #include "UI/Controls/ChangeListsView/ChangeListsView.h"
 #include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
 #include "UI/Controls/InDepthWorkspaceView.h"
+#include "UI/DeskClientUtils.h"
 #include "UI/Windows/AddFileOpsToCL.h"
 #include "UI/Windows/CreateWorkspaceCL.h"
 #include "UI/Windows/DeleteWorkspaceCL.h"
 #include "UI/Windows/MergeResolution/MergeResolutionSessionWnd.h"
+#include "UI/Windows/RevertFileOps.h"
 #include "UI/tests/LiveWorkspaceWindowTestSupport.h"
 
 namespace tavrin::uitest {
@@ -249,6 +251,8 @@ TEST_F(ChangeListsViewTest, TheMenuOfTheTypicalSelectionsAndTheKeys) {
   const std::vector<std::string> fileItems = {"ChangeListsView_Menu_MoveSelectedOpsToChangeList",
                                               "InDepthWorkspaceView_Menu_SyncToLatestRevision",
                                               "InDepthWorkspaceView_Menu_ForceSyncToLatestRevision",
+                                              "InDepthWorkspaceView_Menu_Revert",
+                                              "ChangeListsView_Menu_RevertIfUnchanged",
                                               "InDepthWorkspaceView_Menu_Lock", "InDepthWorkspaceView_Menu_Unlock"};
   std::vector<std::string> oneFile = {"InDepthWorkspaceView_Menu_Refresh",
                                       "ChangeListsView_Menu_SaveLocalRevision",
@@ -278,7 +282,7 @@ TEST_F(ChangeListsViewTest, TheMenuOfTheTypicalSelectionsAndTheKeys) {
     std::vector<std::string> items;
   } cases[] = {
       {"a change list with files", {ChangeListRow(view, first)},
-       with(wholeList, {"ChangeListsView_Menu_DeleteChangeList",
+       with(wholeList, {"ChangeListsView_Menu_DeleteChangeList", "ChangeListsView_Menu_RevertAllFilesFromChangeList",
                         "ChangeListsView_Menu_RevertUnchangedFilesFromChangeList"})},
       {"a change list without files", {ChangeListRow(view, 998)},
        {"InDepthWorkspaceView_Menu_Refresh", "ChangeListsView_Menu_CreateNewChangeList",
@@ -536,6 +540,121 @@ TEST_F(ChangeListsViewTest, TheHostFollowsTheSelectedChangeListWithItsAttachment
   EXPECT_FALSE(button->isEnabled());
   EXPECT_TRUE(view.VisibleItems().empty());
   EXPECT_FALSE(host.GetWorkspace());
+}
+
+TEST_F(ChangeListsViewTest, RevertsOfTheSelectionAndTheCompareAndMergeItemsOfAnEditedFile) {
+  Seed({{"/a.txt", "a1\n"}, {"/b.txt", "b1\n"}});
+  const std::uint64_t edits = BobbyEdits({{"/a.txt", "a-bobby\n"}, {"/b.txt", "b1\n"}});
+  AddFiles(Bobby(), bobby_->Folder(), {{"/c.txt", "c1\n"}}, "added");
+  ASSERT_EQ(workspacetest::RunForResult(Bobby(), std::make_shared<Workspace::RequestReconcileDirectory>(
+                                                     Bobby().WorkspacePath(), true, false))
+                ->Code,
+            ResultCode::Ok);
+  ASSERT_TRUE(bobby_->File("/a.txt")->Has(kModified));
+  ASSERT_FALSE(bobby_->File("/b.txt")->Has(kModified));
+  ChangeListsView& view = *ShowView(Bobby());
+  for (Row* row : std::vector<Row*>(view.VisibleItems()))
+    if (auto* changeList = row->AsChangeList()) Expand(view, changeList->ChangeList->Id);
+  auto* a = FileRow(view, "/a.txt");
+  auto* b = FileRow(view, "/b.txt");
+  auto* c = FileRow(view, "/c.txt");
+  ASSERT_TRUE(a && b && c);
+  auto reverted = [](RevertFileOps* dialog) {
+    auto request = std::dynamic_pointer_cast<Workspace::RequestRevert>(dialog->PreparedRequest());
+    return request ? std::make_pair(request->FileWUIDs, request->UnchangedOnly)
+                   : std::make_pair(std::vector<std::uint64_t>(), false);
+  };
+  auto revertWindow = [] {
+    RevertFileOps* dialog = nullptr;
+    EXPECT_TRUE(WaitFor([&] { return (dialog = FindTopLevel<RevertFileOps>()) != nullptr; }));
+    return dialog;
+  };
+
+  // The whole change list, confirmed first.
+  view.SelectRow(ChangeListRow(view, edits));
+  view.OnMenuItemRevertChangeList();
+  RevertFileOps* dialog = revertWindow();
+  ASSERT_TRUE(dialog);
+  auto [all, allUnchangedOnly] = reverted(dialog);
+  std::sort(all.begin(), all.end());
+  std::vector<std::uint64_t> expected = workspacetest::WUIDs({"/a.txt", "/b.txt"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(all, expected);
+  EXPECT_FALSE(allUnchangedOnly);
+  dialog->findChild<QPushButton*>("btnCancel")->click();
+  ASSERT_TRUE(WaitFor([] { return FindTopLevel<RevertFileOps>() == nullptr; }));
+
+  // Ctrl+R on the selected files: every one of them.
+  view.SelectRow(a);
+  view.AddToSelection(c);
+  QKeyEvent revert(QEvent::KeyPress, Qt::Key_R, Qt::ControlModifier);
+  QApplication::sendEvent(&view, &revert);
+  ASSERT_TRUE(dialog = revertWindow());
+  EXPECT_EQ(reverted(dialog), std::make_pair(workspacetest::WUIDs({"/a.txt", "/c.txt"}), false));
+  dialog->findChild<QPushButton*>("btnCancel")->click();
+  ASSERT_TRUE(WaitFor([] { return FindTopLevel<RevertFileOps>() == nullptr; }));
+
+  // Revert if unchanged over a modified edit, an add and an unmodified edit: only the last one;
+  // nothing opens for a selection without such a file.
+  view.SelectRow(a);
+  view.AddToSelection(c);
+  view.OnMenuItemRevertUnchangedFileOps();
+  EXPECT_EQ(FindTopLevel<RevertFileOps>(), nullptr);
+  view.AddToSelection(b);
+  view.OnMenuItemRevertUnchangedFileOps();
+  ASSERT_TRUE(dialog = revertWindow());
+  EXPECT_EQ(reverted(dialog), std::make_pair(workspacetest::WUIDs({"/b.txt"}), true));
+  dialog->findChild<QPushButton*>("btnRevert")->click();
+  ASSERT_TRUE(WaitFor([&] { return !bobby_->File("/b.txt")->Has(kCheckedOut); }, 60000));
+  EXPECT_TRUE(bobby_->File("/a.txt")->Has(kCheckedOut));
+  ASSERT_TRUE(WaitFor([] { return NoProgress(); }, 60000));
+
+  // The edited file at the latest revision: compare against latest on Ctrl+D, no merge.
+  ASSERT_TRUE(WaitFor([&] { return (a = FileRow(view, "/a.txt")) != nullptr && !FileRow(view, "/b.txt"); }, 30000));
+  view.SelectRow(a);
+  auto items = MenuItems(view);
+  auto hint = [&](const char* name) {
+    QAction* action = view.ContextMenu()->findChild<QAction*>(name);
+    return action ? DeskClientUtils::GestureOf(action).toString().toStdString() : std::string("<none>");
+  };
+  EXPECT_EQ(hint("DeskUtils_Menu_CompareAgainstLatestRevision"), "Ctrl+D");
+  EXPECT_EQ(hint("DeskUtils_Menu_CompareAgainstCurrentRevision"), "<none>");
+  EXPECT_EQ(hint("DeskUtils_Menu_MergeWithLatestRevision"), "<none>");
+  // A newer revision on the server: both compares, the merge with latest under Alt+M, no compare
+  // against the previous revision in this view.
+  AliceSubmitsEdits({{"/a.txt", "a2\n"}});
+  Refresh(Bobby());
+  ASSERT_TRUE(WaitFor([&] { return bobby_->File("/a.txt")->Has(kNewRevisionAvailable); }, 30000));
+  items = MenuItems(view);
+  EXPECT_EQ(hint("DeskUtils_Menu_CompareAgainstCurrentRevision"), "Ctrl+D");
+  EXPECT_EQ(hint("DeskUtils_Menu_CompareAgainstLatestRevision"), "Ctrl+Shift+D");
+  EXPECT_EQ(hint("DeskUtils_Menu_MergeWithLatestRevision"), "Alt+M");
+  EXPECT_EQ(hint("UCTabHistory_Menu_CompareAgainstPreviousRevision"), "<none>");
+  EXPECT_NE(std::find(items.begin(), items.end(), "DeskUtils_Menu_SkipMergeAndAcceptOnlyLocalChanges"), items.end());
+  EXPECT_NE(std::find(items.begin(), items.end(), "DeskUtils_Menu_CompareCurrentRevisionAgainstLatestRevision"),
+            items.end());
+  // Ctrl+D compares the local file with its current revision.
+  QKeyEvent compare(QEvent::KeyPress, Qt::Key_D, Qt::ControlModifier);
+  QApplication::sendEvent(&view, &compare);
+  EXPECT_TRUE(compare.isAccepted());
+  ASSERT_TRUE(WaitFor([&] { return tools_.CompareRan(); }, 60000));
+  ASSERT_TRUE(WaitFor([] { return NoProgress(); }, 60000));
+  // The program records its arguments, one per line: the local file first.
+  const std::string compared = tools_.Compared();
+  EXPECT_EQ(fs::path(compared.substr(0, compared.find('\n'))), (bobby_->Folder() / "a.txt").lexically_normal())
+      << compared;
+
+  // Deleting the change list with its box checked, as the browser opens it, reverts its files: the
+  // local edit is discarded.
+  view.SelectRow(ChangeListRow(view, edits));
+  view.OnMenuItemDeleteChangeList();
+  DeleteWorkspaceCL* remove = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (remove = FindTopLevel<DeleteWorkspaceCL>()) != nullptr; }));
+  EXPECT_TRUE(remove->findChild<QCheckBox*>("chkboxRevertOps")->isChecked());
+  remove->findChild<QPushButton*>("btnConfirm")->click();
+  ASSERT_TRUE(WaitFor([&] { return !bobby_->File("/a.txt")->Has(kCheckedOut); }, 60000));
+  ASSERT_TRUE(WaitFor([] { return NoProgress(); }, 60000));
+  EXPECT_EQ(transporttest::ReadFile(bobby_->Folder() / "a.txt"), "a1\n");
 }
 
 TEST_F(ChangeListsViewTest, ChangeListCommandsOpenTheirDialogs) {

@@ -4,6 +4,7 @@
 // queuing nothing; a submit and a stored local revision, of the default change list only after the
 // question.
 #include <QCheckBox>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
@@ -191,6 +192,40 @@ TEST_F(SubmitChangeListTest, StoringALocalRevisionOfTheDefaultChangeListAsksFirs
       },
       60000));
   ASSERT_TRUE(WaitFor(NoProgress, 60000));
+}
+
+TEST_F(SubmitChangeListTest, TheOperationsMenuComparesAnEditedFileWithItsLatestRevision) {
+  Seed({{"/a.txt", "a1\n"}});
+  EditInDefault({"/a.txt"});
+  workspacetest::WriteFile(alice_->Folder() / "a.txt", "a2\n");
+  ASSERT_NE(AddFiles(*alice_, {{"/new.txt", "n\n"}}, "new"), 0u);
+  Dialog* dialog = Open(0, workspacetest::WUIDs({"/a.txt", "/new.txt"}), false);
+  ASSERT_EQ(Rows(*dialog), (std::vector<std::pair<std::string, std::string>>{{"edit", "/a.txt"}, {"add", "/new.txt"}}));
+  auto* list = dialog->findChild<QTableView*>("lvOps");
+  // A right press on the row: its menu, built for it.
+  auto menuOf = [&](int row) {
+    const QPoint at = list->visualRect(list->model()->index(row, 1)).center();
+    QTest::mousePress(list->viewport(), Qt::RightButton, Qt::NoModifier, at);
+    QMenu* menu = dialog->OperationsMenu();
+    std::vector<std::string> items;
+    if (menu) {
+      for (QAction* action : menu->actions()) items.push_back(action->objectName().toStdString());
+      menu->close();
+    }
+    return items;
+  };
+  // The file not yet on the server has nothing to compare with.
+  EXPECT_EQ(menuOf(1), std::vector<std::string>{});
+  ASSERT_EQ(menuOf(0), std::vector<std::string>{"DeskUtils_Menu_CompareAgainstLatestRevision"});
+  dialog->OperationsMenu()->actions().front()->trigger();
+  ASSERT_TRUE(WaitFor([&] { return tools_.CompareRan(); }, 60000));
+  ASSERT_TRUE(WaitFor(NoProgress, 60000));
+  // The program records its arguments, one per line: the local file first.
+  const std::string compared = tools_.Compared();
+  EXPECT_EQ(fs::path(compared.substr(0, compared.find('\n'))), (alice_->Folder() / "a.txt").lexically_normal())
+      << compared;
+  EXPECT_TRUE(dialog->isVisible());
+  dialog->close();
 }
 
 }  // namespace

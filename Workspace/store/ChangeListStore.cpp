@@ -248,8 +248,14 @@ ChangeListArray Workspace::ReadBatchesAfter(const RepositoryLink& link, std::uin
 void Workspace::KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept) {
   auto state = digestStates_.find(link.UID());
   const std::size_t operations = OperationCount(kept);
+  // A start-up reads from the batches only what lies above the digest's newest change list: one
+  // that landed late, below it, goes into the digest itself.
+  const bool below = state != digestStates_.end() &&
+                     std::any_of(kept.begin(), kept.end(), [&](const std::shared_ptr<ChangeList>& changeList) {
+                       return changeList && changeList->Id <= state->second.newest;
+                     });
   std::error_code ec;
-  if (state != digestStates_.end() && fs::exists(ChangeListFolder(link) + "/digest.bin", ec) &&
+  if (state != digestStates_.end() && !below && fs::exists(ChangeListFolder(link) + "/digest.bin", ec) &&
       !DigestTailTooLong(state->second.tailOperations + operations, state->second.operations)) {
     // The digest stays as it is; the next start-up reads these from their batches.
     state->second.tailOperations += operations;

@@ -1,7 +1,7 @@
 // The change-list browser in the connected main window against a hosted server, as a user works
-// with it: two files opened for edit show under the default change list; a new change list made
-// from the browser's menu receives one of them by a drop (a drop of another workspace's payload is
-// refused); its attachments button and a saved local revision; its submit through the dialog,
+// with it: two files opened for edit from the tree show under the default change list; a new
+// change list made from the browser's menu receives one of them by a drop (a drop of another
+// workspace's payload is refused); its attachments button and a saved local revision; its submit through the dialog,
 // after which the server's branch holds it with its description (read by a second client) and the
 // tree no longer shows the file as pending; and the revert of the unchanged files of the default
 // change list, which asks nothing.
@@ -17,10 +17,12 @@
 #include "UI/Controls/WorkspaceViews.h"
 #include "UI/QtControllerViews.h"
 #include "UI/QtDispatcher.h"
+#include "UI/Windows/AddFileOpsToCL.h"
 #include "UI/Windows/CreateWorkspaceCL.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/SubmitChangeList.h"
 #include "UI/tests/DialogTestSupport.h"
+#include "UI/tests/WorkspaceViewTestSupport.h"
 #include "Workspace/tests/SubmitTestSupport.h"
 #include "tavdesk/MainWindow.h"
 
@@ -144,11 +146,18 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   ChangeListsView& view = *host->View();
   ASSERT_TRUE(WaitFor([&] { return view.isVisible(); }));
 
-  // 1. Both files opened for edit in the default change list.
-  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
-  edit->FileWUIDs = workspacetest::WUIDs({"/src/a.txt", "/src/b.txt"});
-  edit->TargetChangeList = workspace->CopyWorkspaceCL(0);
-  Run(*workspace, edit);
+  // 1. Both files opened for edit from the tree (Ctrl+E on their folder), in the default change list.
+  InDepthWorkspaceView* tree = window_->InDepthView("desk");
+  ASSERT_TRUE(tree);
+  ASSERT_TRUE(tree->RequestGotoWorkspaceFile(workspace->GetWorkspaceFileByWUID(Utils::GenerateUID("/src/a.txt"))));
+  for (auto* row : tree->VisibleItems())
+    if (auto* folder = row->AsDirectory(); folder && folder->Directory && folder->Directory->Name() == "/src")
+      tree->SelectRow(row);
+  ASSERT_TRUE(tree->SelectedRow() && tree->SelectedRow()->AsDirectory());
+  ASSERT_TRUE(SendKey(*tree, Qt::Key_E, Qt::ControlModifier));
+  AddFileOpsToCL* chooser = WaitForWindow<AddFileOpsToCL>();
+  ASSERT_TRUE(chooser);
+  chooser->findChild<QPushButton*>("btnOk")->click();
   ASSERT_TRUE(WaitFor([&] { return Text(view.FindChangeListRow(0)).rfind("default(2)", 0) == 0; }, 30000))
       << Text(view.FindChangeListRow(0));
 
@@ -218,7 +227,6 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   ASSERT_EQ(onServer.Code, ResultCode::Ok);
   ASSERT_TRUE(onServer.ChangeLists && !onServer.ChangeLists->empty());
   EXPECT_EQ(onServer.ChangeLists->back()->D, "submitted from the browser");
-  InDepthWorkspaceView* tree = window_->InDepthView("desk");
   const auto a = workspace->GetWorkspaceFileByWUID(Utils::GenerateUID("/src/a.txt"));
   ASSERT_TRUE(tree->RequestGotoWorkspaceFile(a));
   ASSERT_TRUE(WaitFor([&] {

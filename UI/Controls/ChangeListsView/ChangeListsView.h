@@ -259,7 +259,10 @@ class ChangeListsView : public QListView {
   void OnMenuItemMoveSelectedToChangeList();
   void OnMenuItemSyncToLatestRevision();
   void OnMenuItemForceSyncToLatestRevision();
+  void OnMenuItemRevertChangeList();
   void OnMenuItemRevertUnchangedInChangeList();
+  void OnMenuItemRevertFileOps();
+  void OnMenuItemRevertUnchangedFileOps();
   void OnMenuItemLock();
   void OnMenuItemUnlock();
   void OnMenuItemShowHistory();
@@ -335,6 +338,11 @@ class ChangeListsView : public QListView {
                         std::optional<std::vector<std::uint64_t>> wuids, bool storeLocalRevision);
   void QueueWithProgress(const std::shared_ptr<Request>& request, std::function<void()> closed = nullptr);
   void SyncSelectedToLatestRevision(bool force);
+  // The files a revert of the selection takes, each once (unchanged only: opened for edit and not
+  // modified).
+  std::vector<std::uint64_t> RevertWUIDs(bool unchangedOnly) const;
+  // The confirmation of a revert of the files, which queues it.
+  void OpenRevertDialog(std::vector<std::uint64_t> wuids, bool unchangedOnly);
   void LockOrUnlock(bool lock);
   void OnDropFileOpViewItems(const FileDragAndDropData& data, ChangeListsBaseViewItem* target);
   void OnDropWorkspaceViewItems(const std::vector<std::uint64_t>& directories, const std::vector<std::uint64_t>& files,

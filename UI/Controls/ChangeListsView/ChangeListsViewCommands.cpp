@@ -26,6 +26,7 @@
 #include "UI/Windows/MergeResolution/MergeResolutionItemRows.h"
 #include "UI/Windows/MergeResolution/MergeResolutionSessionWnd.h"
 #include "UI/Windows/ProcessingRequest.h"
+#include "UI/Windows/RevertFileOps.h"
 #include "UI/Windows/Stash/StashChangeListWnd.h"
 #include "UI/Windows/Stash/StashRevisionsWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
@@ -188,14 +189,31 @@ void ChangeListsView::UpdateContextMenuForSelection() {
     menu->addSeparator();
     add(menu, "InDepthWorkspaceView_Menu_Open", "Ctrl+O", &ChangeListsView::OnMenuItemOpen);
   }
+  // The compare and merge items of the one selected file, and its current-against-latest compare.
+  QList<QAction*> compare;
+  if (const auto file = HasSelectedWorkspaceFile() ? GetSelectedWorkspaceFile() : nullptr) {
+    DeskClientUtils::GenerateCompareAndMergeMenuItems(workspace_, file, compare, OwnerWindow(), false,
+                                                      Qt::AltModifier, true, menu);
+    if (DeskClientUtils::CanShowMenuCompareCurrentRevisionAgainstLatestRevision(workspace_.get(), file.get())) {
+      QAction* item = DeskClientUtils::CreateCompareMenuItem(
+          UITextId::DeskUtils_Menu_CompareCurrentRevisionAgainstLatestRevision, std::nullopt, menu);
+      QPointer<ChangeListsView> self(this);
+      connect(item, &QAction::triggered, this, [self, workspace = workspace_, file] {
+        DeskClientUtils::OnMenuItemCompareCurrentRevisionAgainstLatestRevision(workspace, file,
+                                                                               self ? self->OwnerWindow() : nullptr);
+      });
+      compare.push_back(item);
+    }
+  }
+  if (session || !compare.isEmpty()) menu->addSeparator();
   if (session) {
-    menu->addSeparator();
     const auto changeList = GetCurrentWorkspaceCLSelected();
     const bool exists = changeList && MergeSessionOf(changeList->Id);
     add(menu,
         exists ? "ChangeListsView_Menu_OpenMergeResolutionSession" : "ChangeListsView_Menu_CreateMergeResolutionSession",
         nullptr, &ChangeListsView::OnMenuItemOpenMergeResolutionSession);
   }
+  menu->addActions(compare);
   menu->addSeparator();
   add(menu, "ChangeListsView_Menu_CreateNewChangeList", nullptr, &ChangeListsView::OnMenuItemCreateChangeList);
   if (CanShowMenuItemEditChangeList())
@@ -212,10 +230,14 @@ void ChangeListsView::UpdateContextMenuForSelection() {
         &ChangeListsView::OnMenuItemForceSyncToLatestRevision);
   }
   if (revertChangeList || allFiles) menu->addSeparator();
-  if (revertChangeList)
+  if (revertChangeList) {
+    add(menu, "ChangeListsView_Menu_RevertAllFilesFromChangeList", nullptr, &ChangeListsView::OnMenuItemRevertChangeList);
     add(menu, "ChangeListsView_Menu_RevertUnchangedFilesFromChangeList", nullptr,
         &ChangeListsView::OnMenuItemRevertUnchangedInChangeList);
+  }
   if (allFiles) {
+    add(menu, "InDepthWorkspaceView_Menu_Revert", "Ctrl+R", &ChangeListsView::OnMenuItemRevertFileOps);
+    add(menu, "ChangeListsView_Menu_RevertIfUnchanged", nullptr, &ChangeListsView::OnMenuItemRevertUnchangedFileOps);
     menu->addSeparator();
     add(menu, "InDepthWorkspaceView_Menu_Lock", "Ctrl+L", &ChangeListsView::OnMenuItemLock);
     add(menu, "InDepthWorkspaceView_Menu_Unlock", "Ctrl+U", &ChangeListsView::OnMenuItemUnlock);
@@ -246,9 +268,25 @@ bool ChangeListsView::OnKeyDown(QKeyEvent* event) {
   } else if (is(Qt::Key_F4, none)) {
     if (CanShowMenuItemShowHistory()) OnMenuItemShowHistory();
   } else if (is(Qt::Key_D, ctrl) || is(Qt::Key_D, ctrlShift) || is(Qt::Key_M, ctrl) || is(Qt::Key_M, Qt::AltModifier)) {
-    // The compare and merge actions of the selected file.
+    // The compare and merge actions of the one selected file; each tests its guard again.
+    const auto file = GetSelectedWorkspaceFile();
+    if (file) {
+      QWidget* owner = OwnerWindow();
+      if (is(Qt::Key_D, ctrl)) {
+        if (DeskClientUtils::CanShortcutCompareAgainstCurrentRevision(file.get()))
+          DeskClientUtils::OnMenuItemCompareAgainstCurrentRevision(workspace_, file, owner);
+      } else if (is(Qt::Key_D, ctrlShift)) {
+        if (DeskClientUtils::CanShowMenuCompareAgainstLatestAvailableRevision(file.get()))
+          DeskClientUtils::OnMenuItemCompareAgainstLatestAvailableRevision(workspace_, file, owner);
+      } else if (is(Qt::Key_M, ctrl)) {
+        if (DeskClientUtils::CanShowMenuMergeWithNextRevision(workspace_.get(), file.get()))
+          DeskClientUtils::OnMenuItemMergeWithNextRevision(workspace_, file, owner);
+      } else if (DeskClientUtils::CanShowMenuMergeWithLastRevision(file.get())) {
+        DeskClientUtils::OnMenuItemMergeWithLastRevision(workspace_, file, owner);
+      }
+    }
   } else if (is(Qt::Key_R, ctrl)) {
-    // Reverting the selected files.
+    if (AreAllSelectedItemsFiles()) OnMenuItemRevertFileOps();
   } else if (is(Qt::Key_E, Qt::AltModifier)) {
     if (CanShowMenuItemOpen()) OnMenuItemShowInExplorer();
   } else if (is(Qt::Key_L, ctrl)) {
@@ -422,6 +460,45 @@ void ChangeListsView::SyncSelectedToLatestRevision(bool force) {
 
 void ChangeListsView::OnMenuItemSyncToLatestRevision() { SyncSelectedToLatestRevision(false); }
 void ChangeListsView::OnMenuItemForceSyncToLatestRevision() { SyncSelectedToLatestRevision(true); }
+
+void ChangeListsView::OpenRevertDialog(std::vector<std::uint64_t> wuids, bool unchangedOnly) {
+  if (!workspace_) return;
+  auto request = std::make_shared<Workspace::RequestRevert>();
+  request->FileWUIDs = std::move(wuids);
+  request->UnchangedOnly = unchangedOnly;
+  auto* dialog = new RevertFileOps();
+  dialog->SetWorkspace(workspace_);
+  dialog->SetRequest(request);
+  ShowOverOwner(dialog, OwnerWindow());
+}
+
+void ChangeListsView::OnMenuItemRevertChangeList() {
+  const auto changeList = GetCurrentWorkspaceCLSelected();
+  if (!workspace_ || !changeList) return;
+  OpenRevertDialog(changeList->GetCopyOfAllFileWUIDs(), false);
+}
+
+std::vector<std::uint64_t> ChangeListsView::RevertWUIDs(bool unchangedOnly) const {
+  std::vector<std::uint64_t> wuids;
+  std::unordered_set<std::uint64_t> seen;
+  for (ChangeListsBaseViewItem* row : SelectedRows()) {
+    ChangeListFileViewItem* file = FileRowOf(row);
+    if (!file) continue;
+    if (unchangedOnly && !(file->File->Has(kCheckedOut) && !file->File->Has(kModified))) continue;
+    if (seen.insert(file->File->WUID()).second) wuids.push_back(file->File->WUID());
+  }
+  return wuids;
+}
+
+void ChangeListsView::OnMenuItemRevertFileOps() {
+  std::vector<std::uint64_t> wuids = RevertWUIDs(false);
+  if (!wuids.empty()) OpenRevertDialog(std::move(wuids), false);
+}
+
+void ChangeListsView::OnMenuItemRevertUnchangedFileOps() {
+  std::vector<std::uint64_t> wuids = RevertWUIDs(true);
+  if (!wuids.empty()) OpenRevertDialog(std::move(wuids), true);
+}
 
 void ChangeListsView::OnMenuItemRevertUnchangedInChangeList() {
   const auto changeList = GetCurrentWorkspaceCLSelected();
