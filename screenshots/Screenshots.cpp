@@ -377,7 +377,7 @@ class ConnectedSample {
     // A local stash of the change list with the edit, in two revisions.
     const auto holder = workspace.GetWorkspaceCLContainingFile(tavrin::Utils::GenerateUID("/Source/game.cpp"));
     if (!holder) return false;
-    const std::string guid = tavrin::NewGuidString();
+    std::string guid = tavrin::NewGuidString();
     for (const char* description : {"Faster rendering, a first try", "Faster rendering #review culling too"}) {
       std::ofstream(folder + "/Source/game.cpp") << "sample /Source/game.cpp\n" << description << "\n";
       auto stash = std::make_shared<tavrin::Workspace::RequestStashChangeList>();
@@ -387,6 +387,9 @@ class ConnectedSample {
       stash->TargetStashGUID = guid;
       stash->Owners = {tavrin::TavrinStringExtension::TavrinHashCode("alice")};
       if (!Run(workspace, stash)) return false;
+      // The second is a new revision of the stash the first made.
+      for (const auto& made : workspace.Stashes().GetAllLocalStashes())
+        if (made->GUID && !made->IsChangeListRevision) guid = *made->GUID;
     }
     return true;
   }
