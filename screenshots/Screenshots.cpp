@@ -31,6 +31,8 @@
 #include "UI/Controls/ChangeListsView/ChangeListsView.h"
 #include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
 #include "UI/Controls/InDepthWorkspaceView.h"
+#include "UI/Controls/MainWindowTabs/UCTabWorkspaceChanges.h"
+#include "UI/Controls/ReconcileWorkspaceView.h"
 #include "UI/Controls/StashView/StashView.h"
 #include "UI/Controls/StashView/StashViewUC.h"
 #include "UI/Localization/LocalizationRuntime.h"
@@ -229,6 +231,27 @@ class ConnectedSample {
     return window;
   }
 
+  // The main window at its workspace changes with one live-reconcile page forward, every folder
+  // of that page open.
+  tavrin::MainWindow* MakeWorkspaceChangesWindow(int page) {
+    tavrin::MainWindow* window = MakeWindow();
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("theTabControl"));
+    tabs->setCurrentWidget(window->findChild<QWidget*>(QStringLiteral("TabChangeLists")));
+    auto* changes = window->findChild<tavrin::UCTabWorkspaceChanges*>(QStringLiteral("ucWorkspaceChanges"));
+    if (!changes) return window;
+    changes->ReconcileTabs()->setCurrentIndex(page);
+    if (tavrin::ReconcileWorkspaceView* view = changes->ReconcileViewsShown()[static_cast<std::size_t>(page)]) {
+      for (bool opened = true; opened;) {
+        view->UpdateUI();
+        opened = false;
+        for (auto* row : view->VisibleItems())
+          if (auto* directory = row->AsDirectory(); directory && !directory->IsExpanded)
+            opened = directory->IsExpanded = true;
+      }
+    }
+    return window;
+  }
+
   // The window with its pop-up (a menu, the attachments) drawn where it opened: a grab of a window
   // leaves its pop-ups out. The window goes; the picture stays.
   static QWidget* WithPopup(QWidget* window, QWidget* popup) {
@@ -329,8 +352,9 @@ class ConnectedSample {
   }
 
   // Files on the server and work pending in the workspace, for the tree to show: an import
-  // submitted, then a file opened for edit, one locked, one marked for delete, one new file marked
-  // for add and one only on disk.
+  // submitted, a file one revision behind the latest, one changed and one gone on disk, then a
+  // file opened for edit, one locked, one marked for delete, one new file marked for add and one
+  // only on disk.
   bool FillWorkspace(tavrin::Workspace& workspace, const std::string& folder) {
     const auto fileServer = server_.DefaultFileServer();
     if (!fileServer) return false;
@@ -359,6 +383,30 @@ class ConnectedSample {
     submit->ChangeList = imported->CloneMe();
     submit->Description = "Initial import";
     if (!Run(workspace, submit)) return false;
+    // A second revision of one texture, which the workspace then goes back from.
+    if (!Run(workspace, std::make_shared<tavrin::Workspace::RequestRefreshWorkspace>())) return false;
+    const std::uint64_t first = workspace.GetGreatestKnownChangeListIdNotAbove(workspace.Settings().MostRecentCLID);
+    auto sharper = std::make_shared<tavrin::Workspace::RequestMarkForEdit>();
+    sharper->FileWUIDs = {tavrin::Utils::GenerateUID("/Art/Textures/hero_normal.png")};
+    sharper->Description = "Sharper normals";
+    if (!Run(workspace, sharper)) return false;
+    std::ofstream(folder + "/Art/Textures/hero_normal.png") << "sharper normals\n";
+    auto sharperCL = workspace.GetWorkspaceCLContainingFile(sharper->FileWUIDs.front());
+    if (!sharperCL) return false;
+    auto submitSharper = std::make_shared<tavrin::Workspace::RequestSubmitWorkspaceCL>();
+    submitSharper->ChangeList = sharperCL->CloneMe();
+    submitSharper->Description = "Sharper normals";
+    if (!Run(workspace, submitSharper) ||
+        !Run(workspace, std::make_shared<tavrin::Workspace::RequestRefreshWorkspace>()))
+      return false;
+    auto back = std::make_shared<tavrin::Workspace::RequestSyncToRevision>();
+    back->FileWUIDs = sharper->FileWUIDs;
+    back->ChangeListId = first;
+    back->Force = true;
+    if (!Run(workspace, back)) return false;
+    // A file changed on disk and one gone from it.
+    std::ofstream(folder + "/Source/main.cpp") << "sample main, changed\n";
+    std::filesystem::remove(folder + "/Source/render.cpp");
 
     auto edit = std::make_shared<tavrin::Workspace::RequestMarkForEdit>();
     edit->FileWUIDs = {tavrin::Utils::GenerateUID("/Source/game.cpp")};
@@ -479,6 +527,11 @@ int main(int argc, char** argv) {
   windows.push_back({"MainWindowStashes", [&sample] { return sample.MakeStashWindow(); }});
   windows.push_back({"StashViewFilters", [&sample] { return sample.MakeStashFilters(); }});
   windows.push_back({"StashRevisionsWnd", [&sample] { return sample.MakeStashRevisions(); }});
+  // Its workspace changes with the counted headers, and each live-reconcile page with its rows.
+  const char* const reconcilePages[] = {"MainWindowWorkspaceChanges", "LiveReconcileModified", "LiveReconcileExtra",
+                                        "LiveReconcileMissing", "LiveReconcileNotLatest"};
+  for (int page = 0; page < 5; ++page)
+    windows.push_back({reconcilePages[page], [&sample, page] { return sample.MakeWorkspaceChangesWindow(page); }});
   for (auto& window : tavrin::DeskServer::HostWindowGallery()) windows.push_back(std::move(window));
   int written = 0;
   for (const char* culture : {"en-US", "ja-JP"}) {

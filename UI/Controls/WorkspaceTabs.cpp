@@ -33,32 +33,6 @@ void ViewHost::Show(QWidget* view) {
   }
 }
 
-UCTabWorkspaceChanges::UCTabWorkspaceChanges(QWidget* parent) : QWidget(parent) {
-  QVBoxLayout* layout = TightLayout(this);
-  changeLists_ = new ViewHost(this);
-  layout->addWidget(changeLists_, 1);
-  for (ViewHost*& host : reconcile_) {
-    host = new ViewHost(this);
-    layout->addWidget(host, 1);
-  }
-}
-
-void UCTabWorkspaceChanges::SetWorkspaceChangeListView(ChangeListsView_UC* view) { changeLists_->Show(view); }
-
-void UCTabWorkspaceChanges::SetWorkspaceReconcileViews(const ReconcileViews& views) {
-  for (std::size_t i = 0; i < views.size(); ++i) reconcile_[i]->Show(views[i]);
-}
-
-UCTabWorkspaceChanges::ReconcileViews UCTabWorkspaceChanges::ReconcileViewsShown() const {
-  ReconcileViews views{};
-  for (std::size_t i = 0; i < views.size(); ++i) views[i] = qobject_cast<ReconcileWorkspaceView*>(reconcile_[i]->Shown());
-  return views;
-}
-
-void UCTabWorkspaceChanges::UpdateReconcileTabItemNames(const std::shared_ptr<Workspace>&) {}
-
-void UCTabWorkspaceChanges::ResetReconcileTabItemNames() {}
-
 void WorkspaceSelectionTab::OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace,
                                                     const std::shared_ptr<WorkspaceFile>& file) {
   workspace_ = workspace;

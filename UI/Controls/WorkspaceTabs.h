@@ -1,9 +1,8 @@
 #pragma once
 // The tool tabs of the desktop client's main window, shared by every workspace and pointed at the
-// selected one: workspace changes (with the change-list and live-reconcile views of that
-// workspace), history, ignore rules and repository links (the active file operations and the
-// settings have files of their own); and ViewHost, the place in a window that shows one view of a
-// kind at a time.
+// selected one: history, ignore rules and repository links (the workspace changes, the active file
+// operations and the settings have files of their own); and ViewHost, the place in a window that
+// shows one view of a kind at a time.
 //
 // These are the tabs' hosting side: what each shows and for which workspace, as the main window
 // sets it. Their lists, filters and forms come with the tabs' own work; until then they draw
@@ -17,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "UI/Controls/MainWindowTabs/UCTabWorkspaceChanges.h"
 
 namespace tavrin {
 
@@ -40,26 +41,6 @@ class ViewHost : public QWidget {
 
  private:
   QPointer<QWidget> shown_;
-};
-
-// Tab 0: the change lists of the selected workspace and its five live-reconcile views (All,
-// Modified, Extra, Missing, NotLatestRevision), whose tab headers carry the workspace's counts.
-class UCTabWorkspaceChanges : public QWidget {
-  Q_OBJECT
-
- public:
-  using ReconcileViews = std::array<ReconcileWorkspaceView*, 5>;
-  explicit UCTabWorkspaceChanges(QWidget* parent = nullptr);
-  void SetWorkspaceChangeListView(ChangeListsView_UC* view);  // null: empties the area
-  void SetWorkspaceReconcileViews(const ReconcileViews& views);  // all null: empties them
-  void UpdateReconcileTabItemNames(const std::shared_ptr<Workspace>& workspace);
-  void ResetReconcileTabItemNames();
-  QWidget* ChangeListView() const { return changeLists_->Shown(); }
-  ReconcileViews ReconcileViewsShown() const;
-
- private:
-  ViewHost* changeLists_;
-  std::array<ViewHost*, 5> reconcile_{};
 };
 
 // What the history and ignore-rule tabs share: the file or folder selected in a workspace view,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "Server/tests/ServerTestSupport.h"
@@ -156,6 +157,29 @@ TEST_F(WorkspaceLifecycleTest, RevisionChangesAreAppendedAndTheTablesWrittenWhol
   EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(3), 30);
   EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(1099), 999);
   EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(20099), 19999);
+}
+
+// Writing the revision tables whole keeps no lock of the model: a reader of the revisions (a view
+// on the user-interface thread) is answered while each table is being written.
+TEST_F(WorkspaceLifecycleTest, RevisionReadersDoNotWaitWhileTheTablesAreWritten) {
+  Start();
+  std::vector<std::future<std::int32_t>> readers;
+  int steps = 0, waited = 0;
+  Utils::Testing::SafeSaveStepHook = [&](int) {
+    ++steps;
+    readers.push_back(std::async(std::launch::async, [&] { return workspace_->GetCurrentFileRevisionNumberByWUID(1); }));
+    if (readers.back().wait_for(10s) != std::future_status::ready) ++waited;
+  };
+  // The first save of the revisions writes the four tables whole.
+  const bool ran = OnWorker(*workspace_, [](Workspace& w) {
+    w.SetLastAccessTimeByWUID(1, 10);
+    w.SaveFileRevisions();
+  });
+  Utils::Testing::SafeSaveStepHook = nullptr;
+  for (auto& reader : readers) reader.wait();
+  ASSERT_TRUE(ran);
+  EXPECT_GE(steps, 4);
+  EXPECT_EQ(waited, 0) << "a reader waited while a table was written";
 }
 
 TEST_F(WorkspaceLifecycleTest, HardResetDropsDerivedDataOnly) {
