@@ -18,8 +18,3 @@
 #include "UI/Controls/ReconcileWorkspaceView.h"
 #include "UI/Controls/StashView/StashViewUC.h"
 #include "UI/Controls/WorkspaceView.h"
-
-namespace tavrin {
-
-
-}  // namespace tavrin
