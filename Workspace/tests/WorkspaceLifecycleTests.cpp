@@ -122,12 +122,10 @@ TEST_F(WorkspaceLifecycleTest, RevisionChangesAreAppendedAndTheTablesWrittenWhol
   const fs::path journal = metadata / "revisions.journal";
   const fs::path times = metadata / "LastAccessTimes.json";
   auto setTimes = [&](std::uint64_t first, std::uint64_t count, std::int64_t ticks) {
-    // The changes of a unit of work are saved before its lock is released, which is after its
-    // request completes: the unit after it, which changes nothing, is the sign that they are.
+    // The changes of a request are saved before it completes.
     ASSERT_TRUE(OnWorker(*workspace_, [=](Workspace& w) {
       for (std::uint64_t i = 0; i < count; ++i) w.SetLastAccessTimeByWUID(first + i, ticks + static_cast<std::int64_t>(i));
     }));
-    ASSERT_TRUE(OnWorker(*workspace_, [](Workspace&) {}));
   };
   setTimes(1, 1, 10);
   ASSERT_TRUE(fs::exists(times)) << "the first save writes the tables";
