@@ -31,6 +31,8 @@
 #include "UI/Controls/ChangeListsView/ChangeListsView.h"
 #include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
 #include "UI/Controls/InDepthWorkspaceView.h"
+#include "UI/Controls/MainWindowTabs/UCTabHistory.h"
+#include "UI/Controls/MainWindowTabs/UCTabIgnoreRules.h"
 #include "UI/Controls/MainWindowTabs/UCTabWorkspaceChanges.h"
 #include "UI/Controls/ReconcileWorkspaceView.h"
 #include "UI/Controls/StashView/StashView.h"
@@ -273,6 +275,9 @@ class ConnectedSample {
     tavrin::ChangeListsView_UC* host = window->ChangeListView(kWorkspace);
     tavrin::ChangeListsView* view = host ? host->View() : nullptr;
     if (!view) return window;
+    // The menu of the edited file's row: its compare, revert and lock items with the rest.
+    for (auto* row : view->VisibleItems())
+      if (auto* file = row->AsFile(); file && file->File && file->File->Name() == "/Source/game.cpp") view->SelectRow(row);
     view->UpdateContextMenuForSelection();
     QMenu* menu = view->ContextMenu();
     const auto selected = view->SelectedRows();
@@ -328,6 +333,22 @@ class ConnectedSample {
       for (const auto& stash : workspace->Stashes().GetAllLocalStashes())
         if (!stash->IsChangeListRevision && (!newest || stash->NumRevisions() > newest->NumRevisions())) newest = stash;
     window->Initialize(newest, workspace);
+    return window;
+  }
+
+  // The main window at one of its side tabs; the history and the ignore rules show the file with
+  // the edit.
+  tavrin::MainWindow* MakeSideTabWindow(const char* tab) {
+    tavrin::MainWindow* window = MakeWindow();
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("theTabControl"));
+    tabs->setCurrentWidget(window->findChild<QWidget*>(QString::fromLatin1(tab)));
+    const auto workspace = controller_->GetWorkspace(kWorkspace);
+    const std::uint64_t file = tavrin::Utils::GenerateUID("/Source/game.cpp");
+    if (workspace) {
+      window->findChild<tavrin::UCTabHistory*>(QStringLiteral("ucHistoryTab"))->OnWorkspaceFileSelected(workspace, file);
+      window->findChild<tavrin::UCTabIgnoreRules*>(QStringLiteral("ucTabIgnoreRules"))
+          ->OnWorkspaceFileSelected(workspace, file);
+    }
     return window;
   }
 
@@ -491,7 +512,10 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   const QString root = QString::fromLocal8Bit(argv[1]);
   // Settings of the screenshots' own (themes, languages) stay out of the user's folder.
+  // Both start empty: a sample server left by an earlier run already has its administrator.
   const QString appData = QDir(root).absoluteFilePath(QStringLiteral(".appdata"));
+  QDir(appData).removeRecursively();
+  QDir(QDir(root).absoluteFilePath(QStringLiteral(".sample"))).removeRecursively();
   QDir().mkpath(appData);
   std::string error;
   if (!tavrin::Utils::SetApplicationDataPathPathOverride(appData.toStdString(), error)) {
@@ -527,6 +551,10 @@ int main(int argc, char** argv) {
   windows.push_back({"MainWindowStashes", [&sample] { return sample.MakeStashWindow(); }});
   windows.push_back({"StashViewFilters", [&sample] { return sample.MakeStashFilters(); }});
   windows.push_back({"StashRevisionsWnd", [&sample] { return sample.MakeStashRevisions(); }});
+  // The history, ignore-rules and repository-links tabs over the sample workspace.
+  windows.push_back({"MainWindowHistory", [&sample] { return sample.MakeSideTabWindow("TabHistory"); }});
+  windows.push_back({"MainWindowIgnoreRules", [&sample] { return sample.MakeSideTabWindow("TabIgnoreRules2"); }});
+  windows.push_back({"MainWindowRepositoryLinks", [&sample] { return sample.MakeSideTabWindow("TabRepositories"); }});
   // Its workspace changes with the counted headers, and each live-reconcile page with its rows.
   const char* const reconcilePages[] = {"MainWindowWorkspaceChanges", "LiveReconcileModified", "LiveReconcileExtra",
                                         "LiveReconcileMissing", "LiveReconcileNotLatest"};

@@ -33,30 +33,4 @@ void ViewHost::Show(QWidget* view) {
   }
 }
 
-void WorkspaceSelectionTab::OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace,
-                                                    const std::shared_ptr<WorkspaceFile>& file) {
-  workspace_ = workspace;
-  file_ = file;
-  directory_.reset();
-}
-
-void WorkspaceSelectionTab::OnWorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace,
-                                                         const std::shared_ptr<WorkspaceDirectory>& directory) {
-  workspace_ = workspace;
-  file_.reset();
-  directory_ = directory;
-}
-
-void WorkspaceSelectionTab::ClearSelection() {
-  workspace_.reset();
-  file_.reset();
-  directory_.reset();
-}
-
-UCTabHistory::UCTabHistory(QWidget* parent) : WorkspaceSelectionTab(parent) {}
-
-UCTabIgnoreRules::UCTabIgnoreRules(QWidget* parent) : WorkspaceSelectionTab(parent) {}
-
-UCTabRepositoryLinks::UCTabRepositoryLinks(QWidget* parent) : QWidget(parent) {}
-
 }  // namespace tavrin
