@@ -48,12 +48,12 @@ class HistoryTabTest : public OfflineWorkspaceTest {
         changeList->U = user;
         changeList->D = description;
         changeList->T = 638'000'000'000'000'000ULL + changeList->Id;
-        for (const std::string& spec : operations) {
-          const auto colon = spec.find(':');
-          const std::string path = spec.substr(colon + 1);
+        for (const std::string& written : operations) {
+          const auto colon = written.find(':');
+          const std::string path = written.substr(colon + 1);
           auto operation = std::make_shared<ChangeList::Operation>();
-          operation->Op = spec.substr(0, colon) == "rename" ? std::string("edit") : spec.substr(0, colon);
-          if (spec.substr(0, colon) == "rename") operation->MD = std::make_shared<ChangeList::MoveInformation>();
+          operation->Op = written.substr(0, colon) == "rename" ? std::string("edit") : written.substr(0, colon);
+          if (written.substr(0, colon) == "rename") operation->MD = std::make_shared<ChangeList::MoveInformation>();
           operation->F = path;
           operation->RUID = Utils::GenerateUID(path);
           operation->R = ++revisions_[path];
