@@ -663,6 +663,62 @@ TEST_F(WorkspaceMenuTest, CreateRefusesATakenNameThenAnInvalidMapAndRemoveKeepsO
   EXPECT_EQ(FindTopLevel<RemoveWorkspace>(), nullptr);
 }
 
+// A map fills the name and the folder only while the user has not typed them (or picked the folder).
+TEST_F(WorkspaceMenuTest, ChoosingAMapKeepsTheNameAndFolderTheUserTyped) {
+  UploadMap("Game", {{"/", "Game", "main"}});
+  UploadMap("Art", {{"/", "Game", "main"}, {"/art", "Game", "main"}});
+  const QString machine = QString::fromStdString(Utils::GetMachineName());
+  const QString workspaces = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/TavrinSCM/Workspaces";
+  struct Case {
+    const char* typedName;      // nullptr: left as proposed
+    const char* typedLocation;  // nullptr: left as proposed
+    QString name, location;     // after choosing "Game", then "Art"
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, machine + "-Art", workspaces + "/Art"},
+      {"first-ws", nullptr, "first-ws", workspaces + "/Art"},
+      {nullptr, "/work/typed", machine + "-Art", "/work/typed"},
+      {"first-ws", "/work/typed", "first-ws", "/work/typed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.typedName ? c.typedName : "-") + " " + (c.typedLocation ? c.typedLocation : "-"));
+    tavrin::CreateWorkspace* dialog = OpenCreate();
+    ASSERT_TRUE(dialog);
+    for (auto [field, typed] : {std::pair{"WorkspaceName", c.typedName}, {"WorkspaceLocation", c.typedLocation}}) {
+      if (!typed) continue;
+      auto* box = Child<QLineEdit>(dialog, field);
+      box->selectAll();
+      QTest::keyClicks(box, typed);
+    }
+    auto* maps = Child<QComboBox>(dialog, "cbRepositoryMaps");
+    for (const char* map : {"Game", "Art"}) maps->setCurrentIndex(maps->findText(map));
+    EXPECT_EQ(Text(dialog, "WorkspaceName"), c.name);
+    EXPECT_EQ(Text(dialog, "WorkspaceLocation"), c.location);
+    // The map is taken whatever was typed.
+    EXPECT_EQ(Child<RepositoryLinksUC>(dialog, "repositoryLinks")->GetRepositoryMap(),
+              *controller_->ServerInfo()->RepositoryMaps->Find("Art"));
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    ASSERT_TRUE(WaitFor([] { return FindTopLevel<tavrin::CreateWorkspace>() == nullptr; }));
+  }
+
+  // A folder picked with the picker counts as the user's too.
+  const fs::path picked = folders_ / "picked-before-map";
+  fs::create_directories(picked);
+  tavrin::CreateWorkspace* dialog = OpenCreate();
+  ASSERT_TRUE(dialog);
+  Child<QPushButton>(dialog, "btnLocation")->click();
+  ASSERT_TRUE(WaitFor([&] { return dialog->FolderPicker() && dialog->FolderPicker()->isVisible(); }));
+  dialog->FolderPicker()->setDirectory(QString::fromStdString(picked.string()));
+  static_cast<QDialog*>(dialog->FolderPicker())->accept();
+  ASSERT_TRUE(WaitFor([&] { return Text(dialog, "WorkspaceLocation") == QString::fromStdString(picked.string()); }));
+  auto* maps = Child<QComboBox>(dialog, "cbRepositoryMaps");
+  maps->setCurrentIndex(maps->findText("Game"));
+  EXPECT_EQ(Text(dialog, "WorkspaceLocation"), QString::fromStdString(picked.string()));
+  EXPECT_EQ(Text(dialog, "WorkspaceName"), machine + "-Game");
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([] { return FindTopLevel<tavrin::CreateWorkspace>() == nullptr; }));
+}
+
 TEST_F(MainWindowTest, AFailedLoginLeavesTheWindowNotConnected) {
   workspacetest::LiveServer server;
   server.Start();
