@@ -8,6 +8,7 @@
 
 #include "Common/files/UtilsFiles.h"
 #include "TestSupport/TestFolders.h"
+#include "TestSupport/TestLog.h"
 
 namespace tavrin::testsupport {
 
@@ -46,6 +47,10 @@ class ApplicationDataPerTest : public ::testing::EmptyTestEventListener {
 };
 
 }  // namespace
+
+void TestLogEnvironment::SetUp() {
+  ASSERT_TRUE(TestLog::Instance().Available()) << "the process log must be the tests' own";
+}
 
 void InstallTestListeners() {
   ::testing::UnitTest::GetInstance()->listeners().Append(new ApplicationDataPerTest);

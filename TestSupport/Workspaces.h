@@ -22,6 +22,7 @@
 #include "Server/TavrinServer.h"
 #include "TestSupport/LiveServer.h"
 #include "TestSupport/TestFolders.h"
+#include "TestSupport/TestListeners.h"
 #include "TestSupport/TestLog.h"
 #include "TestSupport/Waiting.h"
 #include "Workspace/Workspace.h"
@@ -136,11 +137,7 @@ using testsupport::WorkspaceFixture;
 using testsupport::WriteFile;
 inline constexpr const char* kLiveAdmin = testsupport::kAdministrator;
 inline constexpr const char* kLivePassword = testsupport::kAdministratorPassword;
-
 // A test program registers it to have the process log checked before its first test (every test
 // has an application-data folder of its own already).
-class WorkspaceTestEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(TestLog::Instance().Available()) << "the process log must be ours"; }
-};
+using WorkspaceTestEnvironment = testsupport::TestLogEnvironment;
 }  // namespace tavrin::workspacetest

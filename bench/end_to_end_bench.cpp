@@ -6,10 +6,12 @@
 //
 //   end_to_end_bench [small files = 10000] [small size = 4096] [large MiB = 256] [rounds = 3]
 //                    [files of the second tree = 100000] [their size = 512]
-//   TAVRIN_BENCH_OURS_ONLY=1 times our side only.
+//                    [incremental sizes = 10000,100000]
+//   TAVRIN_BENCH_OURS_ONLY=1 times our side only. TAVRIN_BENCH_SVN_UP_TO=<files> leaves svn out of
+//   the incremental rounds of larger workspaces (its import of 100,000 files takes many minutes).
 //
-// Trees: <small files> small files and one large file; then <files of the second tree> small
-// files alone (0 leaves it out). Each round, every contender submits into a repository of its
+// Trees: <small files> small files and one large file (0 leaves it out); then <files of the
+// second tree> small files alone (0 leaves it out). Each round, every contender submits into a repository of its
 // own and syncs into an empty folder; the contenders' order rotates from round to round.
 // Timed: ours in process from the scan of the tree (reconcile, marking for add, submit with the
 // push of every file), and the sync from the refresh of a new empty workspace to its last file
@@ -18,6 +20,8 @@
 // checkout; git add + commit + push, and clone. Printed per tree: each contender's wall times
 // (min/median/max), then the ratio ours / theirs of each round (min/median/max) against the aims
 // (submit 0.2x svn and 0.25x git, sync 0.35x svn and 0.6x git), judged by the median.
+// Then the incremental rounds of bench/IncrementalRounds.h: 100 files edited, submitted and synced
+// in workspaces of each incremental size ("0" leaves them out).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "Common/files/UtilsFiles.h"
@@ -35,6 +40,7 @@
 #include "Workspace/Workspace.h"
 #include "bench/BenchSupport.h"
 #include "bench/HostedServer.h"
+#include "bench/IncrementalRounds.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;
@@ -130,6 +136,12 @@ int main(int argc, char** argv) {
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   const int manyFiles = argc > 5 ? std::atoi(argv[5]) : 100000;
   const std::size_t manySize = argc > 6 ? static_cast<std::size_t>(std::atoll(argv[6])) : 512;
+  std::vector<int> incrementalSizes;
+  {
+    std::stringstream list(argc > 7 ? argv[7] : "10000,100000");
+    for (std::string item; std::getline(list, item, ',');)
+      if (std::atoi(item.c_str()) > 0) incrementalSizes.push_back(std::atoi(item.c_str()));
+  }
   const char* only = std::getenv("TAVRIN_BENCH_OURS_ONLY");
   const bool oursOnly = only != nullptr && *only != 0 && *only != '0';
 
@@ -145,7 +157,7 @@ int main(int argc, char** argv) {
 
   std::vector<Tree> trees;
   std::mt19937_64 random(42);
-  {
+  if (smallFiles > 0) {
     Tree tree{root / "tree-mixed", std::to_string(smallFiles) + " files of " + std::to_string(smallSize) +
                                        " bytes and one of " + std::to_string(largeMiB) + " MiB",
               "large.bin", largeMiB << 20};
@@ -357,6 +369,26 @@ int main(int argc, char** argv) {
       bench::PrintRatios(("  " + mine + " sync / git clone").c_str(), ratios(mine, "git", &Times::sync), 0.6);
     }
     std::fflush(stdout);
+  }
+
+  for (const int size : incrementalSizes) {
+    bench::IncrementalSetting setting;
+    setting.root = root;
+    setting.tavcli = tavcli;
+    setting.user = kUser;
+    setting.password = kPassword;
+    setting.rounds = rounds;
+    const char* svnUpTo = std::getenv("TAVRIN_BENCH_SVN_UP_TO");
+    if (!oursOnly) {
+      setting.gitPort = gitPort;
+      setting.gitRepositories = gitRepositories;
+      if (!svnUpTo || size <= std::atoi(svnUpTo)) {
+        setting.svnPort = svnPort;
+        setting.svnRepositories = svnRepositories;
+      }
+    }
+    setting.run = [](const std::vector<std::string>& argv, const fs::path& folder) { return Run(argv, folder); };
+    if (!bench::RunIncrementalRounds(server, setting, size)) return 1;
   }
 
   server.Stop();

@@ -18,6 +18,7 @@
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/admin/Users.h"
 #include "TestSupport/LiveServer.h"
+#include "TestSupport/TestListeners.h"
 
 namespace tavrin::clienttest {
 
@@ -30,10 +31,7 @@ inline constexpr const char* kAdminPassword = testsupport::kAdministratorPasswor
 
 // Checks before any test runs that the process log is the tests' own (every test has an
 // application-data folder of its own already).
-class ClientTestEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(TestLog::Instance().Available()) << "the process log must be ours"; }
-};
+using ClientTestEnvironment = testsupport::TestLogEnvironment;
 
 // One server engine on a temporary storage folder, started at once, with no administrator yet and
 // no file server in this process. Restart() stops it and starts a new engine on the same folder (a
