@@ -304,7 +304,8 @@ std::shared_ptr<TavrinResult> OnSubmitChangeListAttachmentRequest(Branch& branch
   upload.FSName = contract.FSName.value_or("");
   uploads.ByContract[contract.Id] = std::move(upload);
   uploads.Progress[contract.Id] = kRunning;
-  return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::Ok, std::move(contract));
+  return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::Ok,
+                                                            ClientCopyOfPushContract(std::move(contract)));
 }
 
 // ---- Pull ---------------------------------------------------------------------------------------

@@ -198,7 +198,7 @@ std::shared_ptr<TavrinResult> StashService::OnSubmitStashAttachmentRequest(Reque
   upload.FSName = contract.FSName.value_or("");
   attachmentUploads_[contract.Id] = std::move(upload);
   progress_[contract.Id] = SubmitService::kRunning;
-  return std::make_shared<SubmitStashAttachmentResult>(ResultCode::Ok, std::move(contract));
+  return std::make_shared<SubmitStashAttachmentResult>(ResultCode::Ok, ClientCopyOfPushContract(std::move(contract)));
 }
 
 std::shared_ptr<TavrinResult> StashService::CompleteAttachmentUpload(std::uint64_t contractId, ResultCode resultCode,

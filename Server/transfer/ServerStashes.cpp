@@ -360,7 +360,7 @@ std::shared_ptr<TavrinResult> StashService::OnSubmitStashRequest(RequestContext&
     return SubmitCode(ResultCode::FileServerNotAvailable);
 
   auto result = SubmitCode(ResultCode::Ok);
-  result->FTContract = contract;
+  result->FTContract = ClientCopyOfPushContract(contract);
   result->AssignedId = stashId;
   contracts_.emplace(contractId, std::move(pending));
   progress_[contractId] = SubmitService::kRunning;
