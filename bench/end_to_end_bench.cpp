@@ -36,7 +36,7 @@
 
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "Workspace/Workspace.h"
 #include "bench/BenchSupport.h"
 #include "bench/Daemon.h"

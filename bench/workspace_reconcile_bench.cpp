@@ -31,7 +31,7 @@
 
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "bench/BenchSupport.h"
 #include "bench/Daemon.h"

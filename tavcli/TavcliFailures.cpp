@@ -7,7 +7,7 @@
 
 #include "Client/ServerReachability.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/ErrorCodeTranslator.h"
+#include "Common/base/ErrorCodeTranslator.h"
 #include "TavrinSCM/NameComparison.h"
 
 namespace tavrin::failure_notes {

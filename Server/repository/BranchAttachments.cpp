@@ -21,8 +21,8 @@
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "TavrinSCM/TavrinRequest.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin::branchattachments {

@@ -19,7 +19,7 @@
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 

@@ -22,7 +22,7 @@
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 

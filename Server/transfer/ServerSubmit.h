@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "Server/transfer/SubmissionChangeList.h"
-#include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/LogManager.h"
+#include "Common/base/TavrinResult.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 #include "TavrinSCM/admin/Users.h"
 

@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/RepositoryLinksUC.h"
 #include "UI/Localization/LocalizationSubscription.h"
