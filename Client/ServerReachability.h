@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin::ServerReachability {
 
