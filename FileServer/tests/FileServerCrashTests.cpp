@@ -23,7 +23,7 @@ TEST(FileServerCrashTest, AProcessEndedBetweenRenamesLeavesEveryDepotFileWholeOr
   const std::string root = folder.Path() + "/FS";
 
   // Ends right after the 25th file moved into the depot; blocks of 16 KiB commit a few files each.
-  ::setenv(FileServerFailpoints::kEnvironmentVariable, "depot-after-rename:25", 1);
+  ::setenv(FileServerFailpoints::kEnvironmentVariable, "depot-after-rename#25", 1);
   const auto result = RunProcess({TAVRIN_FILESERVER_TEST_HOST, root, source, "16384"});
   ::unsetenv(FileServerFailpoints::kEnvironmentVariable);
   ASSERT_EQ(result.exitCode, FileServerFailpoints::kExitCode);

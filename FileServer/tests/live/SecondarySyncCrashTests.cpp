@@ -88,12 +88,12 @@ TEST_F(SecondarySyncCrashTest, ASecondaryEndedMidSyncResumesAndEndsWithExactlyTh
     const char* Failpoint;
     const char* Moment;
   } cases[] = {
-      {"sync-after-block:1", "the first block of the large file written to the staging folder"},
-      {"depot-after-rename:2", "two files of the first change list moved into the depot"},
-      {"sync-after-commit:1", "the first change list in the depot, not yet recorded"},
-      {"mirror-before-rename:2", "the second change list's mirror copy written under its temporary name"},
-      {"sync-after-mirror:2", "the second change list in the mirror, not yet recorded"},
-      {"depot-after-rename:12", "seven of the third change list's twenty files moved into the depot"},
+      {"sync-after-block#1", "the first block of the large file written to the staging folder"},
+      {"depot-after-rename#2", "two files of the first change list moved into the depot"},
+      {"sync-after-commit#1", "the first change list in the depot, not yet recorded"},
+      {"mirror-before-rename#2", "the second change list's mirror copy written under its temporary name"},
+      {"sync-after-mirror#2", "the second change list in the mirror, not yet recorded"},
+      {"depot-after-rename#12", "seven of the third change list's twenty files moved into the depot"},
   };
   int run = 0;
   for (const auto& c : cases) {
