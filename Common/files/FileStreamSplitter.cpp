@@ -65,8 +65,9 @@ struct FileStreamSplitter::OpenedFile {
   std::string readError;
 };
 
-// Opens the listed files in list order on a few threads, at most kOpenAhead ahead of the file the
-// splitter takes. Each thread keeps the folder of its last file open (FolderCursor): files come
+// Opens the listed files in list order on a few threads, in runs of kRun files, at most kRuns
+// runs ahead of the file the splitter takes: the splitter and the threads meet once per run, not
+// once per file. Each thread keeps the folder of its last file open (FolderCursor): files come
 // grouped by folder, so each folder is opened about once per thread.
 class FileStreamSplitter::Opener {
  public:
@@ -76,8 +77,9 @@ class FileStreamSplitter::Opener {
         root_(root),
         files_(files),
         wholeReadLimit_(std::min(kWholeReadLimit, blockSize / 16)),
-        slots_(std::min(kOpenAhead, std::max<std::size_t>(files.size(), 1))) {
-    threads = std::clamp<std::size_t>(threads, 1, slots_.size());
+        runCount_((files.size() + kRun - 1) / kRun),
+        runs_(std::min(kRuns, std::max<std::size_t>(runCount_, 1))) {
+    threads = std::clamp<std::size_t>(threads, 1, runs_.size());
     for (std::size_t i = 0; i < threads; ++i) {
       try {
         threads_.emplace_back([this] {
@@ -102,43 +104,57 @@ class FileStreamSplitter::Opener {
 
   // File i, once opened; taken in list order, each once.
   OpenedFile Take(std::size_t i) {
-    Slot& slot = slots_[i % slots_.size()];
-    std::unique_lock lock(lock_);
-    ready_.wait(lock, [&] { return slot.index == i && slot.done; });
-    OpenedFile file = std::move(slot.file);
-    slot.done = false;
-    taken_ = i + 1;
-    lock.unlock();
-    room_.notify_all();
-    return file;
+    const std::size_t run = i / kRun;
+    Run_& slot = runs_[run % runs_.size()];
+    if (run != current_) {
+      std::unique_lock lock(lock_);
+      if (run > 0) {
+        // The run before is done with: its place goes to the next run to open.
+        taken_ = run;
+        room_.notify_one();
+      }
+      ++waiting_;
+      ready_.wait(lock, [&] { return slot.index == run && slot.done; });
+      --waiting_;
+      current_ = run;
+    }
+    return std::move(slot.files[i % kRun]);
   }
 
  private:
-  struct Slot {
+  static constexpr std::size_t kRun = 32;
+  static constexpr std::size_t kRuns = kOpenAhead / kRun;
+  struct Run_ {
     std::size_t index = static_cast<std::size_t>(-1);
     bool done = false;
-    OpenedFile file;
+    std::vector<OpenedFile> files;
   };
 
   void Run() {
     FolderCursor cursor(root_);
     for (;;) {
-      std::size_t i = 0;
+      std::size_t run = 0;
       {
         std::unique_lock lock(lock_);
-        room_.wait(lock, [&] { return stop_ || next_ >= files_.size() || next_ < taken_ + slots_.size(); });
-        if (stop_ || next_ >= files_.size()) return;
-        i = next_++;
+        room_.wait(lock, [&] { return stop_ || next_ >= runCount_ || next_ < taken_ + runs_.size(); });
+        if (stop_ || next_ >= runCount_) return;
+        run = next_++;
+        if (next_ < runCount_ && next_ < taken_ + runs_.size()) room_.notify_one();  // more to open
       }
-      OpenedFile file = Open(files_[i], cursor);
+      std::vector<OpenedFile> files;
+      const std::size_t first = run * kRun, last = std::min(files_.size(), first + kRun);
+      files.reserve(last - first);
+      for (std::size_t i = first; i < last; ++i) files.push_back(Open(files_[i], cursor));
+      bool wake = false;
       {
         std::lock_guard guard(lock_);
-        Slot& slot = slots_[i % slots_.size()];
-        slot.file = std::move(file);
-        slot.index = i;
+        Run_& slot = runs_[run % runs_.size()];
+        slot.files = std::move(files);
+        slot.index = run;
         slot.done = true;
+        wake = waiting_ > 0;
       }
-      ready_.notify_all();
+      if (wake) ready_.notify_all();
     }
   }
 
@@ -179,13 +195,16 @@ class FileStreamSplitter::Opener {
   const ConfinedFolder& root_;
   const std::vector<std::string>& files_;
   const std::int64_t wholeReadLimit_;
-  std::vector<Slot> slots_;
+  const std::size_t runCount_;
+  std::vector<Run_> runs_;
   std::mutex lock_;
-  std::condition_variable ready_;  // a slot was filled
-  std::condition_variable room_;   // a slot was taken, or stop
-  std::size_t next_ = 0;           // the next file to open
-  std::size_t taken_ = 0;          // files the splitter has taken
+  std::condition_variable ready_;  // a run was opened (the splitter waits for one)
+  std::condition_variable room_;   // a run was taken, or stop
+  std::size_t next_ = 0;           // the next run to open
+  std::size_t taken_ = 0;          // runs before this one the splitter is done with
+  std::size_t waiting_ = 0;        // the splitter waits for a run
   bool stop_ = false;
+  std::size_t current_ = static_cast<std::size_t>(-1);  // the run the splitter takes from (its thread only)
   std::vector<std::thread> threads_;
 };
 
@@ -228,7 +247,7 @@ void FileStreamSplitter::ThreadUpdate() {
   try {
     if (!files_.empty())
       opener = std::make_unique<Opener>(rootFolder_, root_, files_, blockSize_,
-                                        std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
+                                        std::thread::hardware_concurrency() >= 4 ? 2 : 1);
   } catch (const std::exception& e) {
     if (logger_ != nullptr) logger_->ErrorFormat(kOpenFailedLog, rootFolder_, std::string(e.what()));
     Fail(ResultCode::FileTransferFailedToOpenFile);
