@@ -184,7 +184,7 @@ bool Validation::IsValidPassword(TextArg text) { return IsValidName(text, 4, 64,
 
 bool Validation::IsValidDescription(TextArg text) {
   if (IsBlank(text)) return false;
-  return InRange(Utf16Length(text.View()), 1, 4096);
+  return InRange(Utf16Length(text.View()), 1, static_cast<int>(MaxDescriptionLength));
 }
 
 bool Validation::IsValidFilename(TextArg text) {

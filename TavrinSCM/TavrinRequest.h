@@ -161,6 +161,8 @@ struct TavrinRequest::Validation {
   // Group, workspace and repository names, and passwords.
   static constexpr std::string_view NameRule = "4 to 64 characters of A-Z, a-z, 0-9, '.', '_', '-', blank";
   static constexpr std::string_view BranchNameRule = "1 to 64 characters of A-Z, a-z, 0-9, '.', '_', '-', blank";
+  // Change-list and stash descriptions (IsValidDescription), in UTF-16 code units.
+  static constexpr std::size_t MaxDescriptionLength = 4096;
 
   static bool IsValidString(TextArg text, int min, int max);
   static bool IsValidName(TextArg text, int min, int max, CharacterRule pattern = nullptr);

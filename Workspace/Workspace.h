@@ -620,6 +620,8 @@ class Workspace {
     bool KeepModified = true;        // leave modified files alone (unless forced)
     bool OnlyFilesOfChangeList = false;
     bool RemoveAbsentFiles = true;   // delete files that did not exist at the target time
+    // Set by the sync: the files it left as they were because they hold local changes.
+    std::vector<std::string> KeptLocalChanges;
   };
   // Stores both preferred endpoints in the settings inside the request lock and saves them; false
   // when the lock could not be taken.

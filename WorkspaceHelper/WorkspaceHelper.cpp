@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <typeinfo>
 
 #include "Common/crypto/Crypto.h"
 #include "Common/crypto/SelfSignedClientCertificate.h"
@@ -447,10 +448,17 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRequest(std::string_view name
   ResultPtr result;
   if (!found) {
     LogError("Invalid request: " + std::string(name));
-    result = std::make_shared<TavrinResult>(ResultCode::Failed);
+    result = std::make_shared<TavrinResult>(ResultCode::Failed, "unknown request: " + std::string(name));
   } else {
     result = (this->*(found->Run))(payload);
     if (!result) result = std::make_shared<TavrinResult>(ResultCode::Failed);
+  }
+  // A failure without a text of its own says at least what its code means.
+  if (!result->Succeeded() && typeid(*result) == typeid(TavrinResult) && (!result->Msg || IsBlank(*result->Msg)) &&
+      (!result->MsgKey || IsBlank(*result->MsgKey))) {
+    std::string text = ErrorCodeTranslator::GetLocalizedMessage(result->Code, "en-US");
+    if (text.rfind("Result_", 0) == 0) text = ErrorCodeTranslator::GetMessage(result->Code);  // no text: its name
+    result = std::make_shared<TavrinResult>(result->Code, std::move(text));
   }
   LogInfo("ProcessRequest result: " + result->ToString());
   return result;

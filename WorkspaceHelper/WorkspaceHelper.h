@@ -688,6 +688,8 @@ class WorkspaceHelper {
                                            std::vector<std::uint64_t>& directoryIds) const;
   template <class Reply, class WorkspaceRequest, class Params>
   ResultPtr RunMarkRequest(std::string_view payload, const char* label, const char* missingLine);
+  // Puts the named files that are on disk but not yet in the workspace tree into it (on the worker).
+  void AddFilesOnDiskToTree(const std::shared_ptr<Workspace>& workspace, const std::optional<StringList>& files);
   // ---- Workspace change lists and submit (cl-cmds) ----
   ResultPtr ProcessCreateChangelist(std::string_view payload);
   ResultPtr ProcessDeleteChangelist(std::string_view payload);

@@ -7,6 +7,7 @@
 #include "Common/Json/JsonUtils.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/TavrinRequest.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin {
@@ -15,11 +16,21 @@ using WH = WorkspaceHelper;
 
 namespace {
 
-std::shared_ptr<TavrinResult> RefuseWithoutMessage() {
-  return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+bool Blank(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
+
+// A description longer than the server takes: the refusal that names the limit, else nothing.
+std::shared_ptr<TavrinResult> RefuseLongDescription(const std::optional<std::string>& description) {
+  if (!description) return nullptr;
+  const std::size_t length = TavrinRequest::Validation::Utf16Length(*description);
+  if (length <= TavrinRequest::Validation::MaxDescriptionLength) return nullptr;
+  return WorkspaceHelper::Refuse("description holds at most " +
+                                 std::to_string(TavrinRequest::Validation::MaxDescriptionLength) +
+                                 " characters (" + std::to_string(length) + " given).");
 }
 
-bool Blank(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
+std::shared_ptr<TavrinResult> ChangeListNotFound(const std::optional<std::string>& clid) {
+  return WorkspaceHelper::Refuse("changelist not found: " + std::string(TrimBlank(clid.value_or(std::string()))));
+}
 
 // A change-list number given as text (blanks around the digits allowed).
 bool ParseClid(const std::optional<std::string>& text, std::uint64_t& id) {
@@ -146,6 +157,7 @@ std::shared_ptr<WorkspaceHelper::UpdateChangelistsStatusResult> WorkspaceHelper:
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessCreateChangelist(std::string_view payload) {
   auto params = ReadParams<CreateChangelistParams>(payload, "CreateChangelist");
   if (!params) return Refuse("invalid request data.");
+  if (auto refused = RefuseLongDescription(params->Description)) return refused;
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
   const std::uint64_t id = workspace->FindNewChangeListId();
@@ -164,7 +176,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessDeleteChangelist(std::string_
     auto workspace = LoadedWorkspace();
     if (!workspace) return NotLoaded();
     auto changeList = workspace->GetWorkspaceCL(id);
-    if (!changeList) return RefuseWithoutMessage();
+    if (!changeList) return ChangeListNotFound(params->CLID);
     auto request = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
     request->ChangeList = changeList->CloneMe();
     request->RevertFiles = false;
@@ -183,12 +195,13 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessEditChangelist(std::string_vi
   if (!params) return Refuse("invalid request data.");
   if (Blank(params->CLID)) return Refuse("missing CLID");
   if (Blank(params->Description)) return Refuse("missing description");
+  if (auto refused = RefuseLongDescription(params->Description)) return refused;
   std::uint64_t id = 0;
   if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
   auto changeList = workspace->GetWorkspaceCL(id);
-  if (!changeList) return RefuseWithoutMessage();
+  if (!changeList) return ChangeListNotFound(params->CLID);
   if (id == 0 || NameComparison::EqualsIgnoreCase(changeList->Name(), WorkspaceCL::DefaultName))
     return Refuse("default changelist cannot be modified");
   auto request = std::make_shared<Workspace::RequestEditWorkspaceCL>();
@@ -276,12 +289,17 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMoveToChangelist(std::string_
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSubmitWorkspaceChangelist(std::string_view payload) {
   auto params = ReadParams<SubmitWorkspaceCLParams>(payload, "Submit");
   if (!params) return Refuse("invalid request data.");
+  if (auto refused = RefuseLongDescription(params->Description)) return refused;
   std::uint64_t id = 0;
   if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
   auto changeList = workspace->GetWorkspaceCL(id);
-  if (!changeList) return RefuseWithoutMessage();
+  if (!changeList) return ChangeListNotFound(params->CLID);
+  if (changeList->GetCopyOfAllFileWUIDs().empty())
+    return std::make_shared<TavrinResult>(ResultCode::InvalidFileOperation,
+                                          "nothing to submit: the changelist " + changeList->Name() +
+                                              " holds no file operations (add, edit or delete files first).");
   auto request = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
   request->ChangeList = changeList->CloneMe();
   request->Description = params->Description.value_or(std::string());
@@ -293,6 +311,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSubmitWorkspaceChangelist(std
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSubmitWorkspaceFiles(std::string_view payload) {
   auto params = ReadParams<SubmitWorkspaceFilesParams>(payload, "Submit");
   if (!params) return Refuse("invalid request data.");
+  if (auto refused = RefuseLongDescription(params->Description)) return refused;
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
   auto request = std::make_shared<Workspace::RequestSubmitWorkspaceFiles>();

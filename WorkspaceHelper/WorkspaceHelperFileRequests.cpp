@@ -182,16 +182,29 @@ std::shared_ptr<TavrinResult> ResolveChangeList(Workspace& workspace, const std:
   return nullptr;
 }
 
+// Why a named path that the marking did not select is not a file of the workspace, in words.
+std::string WhyNotMarked(const std::string& fullPath, bool add) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(fullPath, ec);
+  if (fs::is_symlink(status)) return "a symbolic link (links are not followed or stored): " + fullPath;
+  if (fs::is_directory(status)) return "a folder, not a file (name it among the directories): " + fullPath;
+  if (fs::is_regular_file(status) && !add) return "not on the server yet (mark it for add first): " + fullPath;
+  return "not found in the workspace: " + fullPath;
+}
+
 // A marking whose selection came out empty: none of the named entries is a file or folder of the
-// workspace (a file that does not exist on disk, say), and the answer names them.
-std::shared_ptr<TavrinResult> NothingFound(const std::optional<WorkspaceHelper::StringList>& files,
-                                           const std::optional<WorkspaceHelper::StringList>& directories) {
-  std::string names;
-  for (const auto* list : {&files, &directories})
-    if (*list)
-      for (const auto& entry : **list)
-        if (NotBlank(entry)) names += (names.empty() ? "" : ", ") + *entry;
-  return std::make_shared<TavrinResult>(ResultCode::InvalidFileOperation, "not found in the workspace: " + names);
+// workspace, and the answer says why for each (one per line).
+std::shared_ptr<TavrinResult> NothingFound(const WorkspaceHelper& helper, const std::optional<WorkspaceHelper::StringList>& files,
+                                           const std::optional<WorkspaceHelper::StringList>& directories, bool add) {
+  std::string text;
+  const auto addLine = [&text](const std::string& line) { text += (text.empty() ? "" : "\n") + line; };
+  if (files)
+    for (const auto& entry : *files)
+      if (NotBlank(entry)) addLine(WhyNotMarked(helper.NormalizeFullPath(entry), add));
+  if (directories)
+    for (const auto& entry : *directories)
+      if (NotBlank(entry)) addLine("not found in the workspace: " + helper.NormalizeFullPath(entry));
+  return std::make_shared<TavrinResult>(ResultCode::InvalidFileOperation, text);
 }
 
 void AddOnce(std::vector<std::uint64_t>& ids, std::uint64_t id) {
@@ -223,6 +236,29 @@ std::shared_ptr<TavrinResult> WorkspaceHelper::CollectIds(const std::optional<St
   return nullptr;
 }
 
+void WorkspaceHelper::AddFilesOnDiskToTree(const std::shared_ptr<Workspace>& workspace,
+                                           const std::optional<StringList>& files) {
+  if (!files) return;
+  // A file on disk that no reconcile has seen yet is put in the tree, as the disk has it, so that
+  // marking it does not wait for the next scan.
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (const auto& entry : *files) {
+    if (!NotBlank(entry)) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(NormalizeFullPath(entry), ec))) continue;
+    if (const auto name = NormalizeWorkspacePath(entry); name && !name->empty()) names->push_back(*name);
+  }
+  if (names->empty()) return;
+  auto add = std::make_shared<Workspace::RequestInvoke>([names](Workspace& w) -> std::shared_ptr<const TavrinResult> {
+    for (const auto& name : *names) {
+      if (w.GetWorkspaceFileByWUID(Utils::GenerateUID(name))) continue;
+      if (auto file = w.GetWorkspaceFile(name)) w.ReconcileWorkspaceFile(*file);
+    }
+    return std::make_shared<TavrinResult>(ResultCode::Ok);
+  });
+  WaitForRequestToProcess(workspace, add);
+}
+
 template <class Reply, class WorkspaceRequest, class Params>
 WorkspaceHelper::ResultPtr WorkspaceHelper::RunMarkRequest(std::string_view payload, const char* label,
                                                             const char* missingLine) {
@@ -242,10 +278,12 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::RunMarkRequest(std::string_view payl
     return Refuse("no files or directories were specified.");
   }
   if constexpr (std::is_same_v<Params, MarkForEditParams>) request->LockAsWell = params->Lock;
+  constexpr bool add = std::is_same_v<Params, MarkForAddParams>;
+  if constexpr (add) AddFilesOnDiskToTree(workspace, params->Files);
   const ResultPtr result = WaitForRequestToProcess(workspace, request);
   if (!result) return std::make_shared<TavrinResult>(ResultCode::Failed);
   if (result->Code == ResultCode::InvalidFileOperation && !NotBlank(result->Msg))
-    return NothingFound(params->Files, params->Directories);
+    return NothingFound(*this, params->Files, params->Directories, add);
   if (!result->Succeeded()) return result;
   auto reply = std::make_shared<Reply>(ResultCode::Ok);
   reply->Msg = result->Msg;
@@ -344,7 +382,16 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMove(std::string_view payload
   if (request->SourceFileWUIDs.empty() && request->SourceDirectoryWUIDs.empty())
     return Refuse("a source file or directory must be specified.");
   request->DestinationPath = *destination;
-  return AwaitResult(workspace, request);
+  const ResultPtr result = AwaitResult(workspace, request);
+  // A move refused because something is already at the destination names it.
+  if ((result->Code == ResultCode::FileCannotBeMoved || result->Code == ResultCode::InvalidMoveDestination) &&
+      !NotBlank(result->Msg)) {
+    const std::string target = NormalizeFullPath(params->Destination);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec)))
+      return std::make_shared<TavrinResult>(result->Code, "the destination is in the way: " + target + " exists");
+  }
+  return result;
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::RefreshAndReadTargetClid(const std::shared_ptr<Workspace>& workspace,
@@ -409,7 +456,17 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSyncToRevision(std::string_vi
     }
     request->TargetFolder = destination.lexically_normal().string();
   }
-  return AwaitResult(workspace, request);
+  const ResultPtr result = AwaitResult(workspace, request);
+  if (!result->Succeeded() || !request->Completed() || request->KeptLocalChanges.empty()) return result;
+  // The files left as they were are named, one per line (the first hundred).
+  constexpr std::size_t kListed = 100;
+  const auto& kept = request->KeptLocalChanges;
+  std::string text = std::to_string(kept.size()) + (kept.size() == 1 ? " file was" : " files were") +
+                     " not updated: local changes are kept (a forced sync replaces them)";
+  for (std::size_t i = 0; i < kept.size() && i < kListed; ++i)
+    text += "\n  " + TrimTrailingSeparators(fs::path(Root()).lexically_normal().string()) + kept[i];
+  if (kept.size() > kListed) text += "\n  ... and " + std::to_string(kept.size() - kListed) + " more";
+  return std::make_shared<TavrinResult>(result->Code, text);
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessCleanWorkspace(std::string_view payload) {

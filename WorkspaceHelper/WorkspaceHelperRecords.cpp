@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Common/Json/JsonUtils.h"
+#include "TavrinSCM/repository/MergeResolution.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin {
@@ -545,6 +546,8 @@ void WorkspaceHelper::RegisterContracts() {
 
 std::string WorkspaceHelper::SerializeReply(const TavrinResult& result, bool indented) {
   RegisterContracts();
+  // Every result code of a reply is signed, the merge session's items' included.
+  const SignedSessionResultCodes signedCodes;
   if (typeid(result) == typeid(TavrinResult)) {
     HostResult plain;
     static_cast<TavrinResult&>(plain) = result;

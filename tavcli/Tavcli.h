@@ -68,6 +68,16 @@ class TAVCLI {
     std::map<std::string, std::string, IgnoreCaseLess> Options;
     std::set<std::string, IgnoreCaseLess> Flags;  // only "help" and "h"
     std::vector<std::string> Positionals;
+    // The tokens that became positionals, with their place on the command line (an index into the
+    // arguments) and whether they came after the "--" terminator: a "--name" written without a
+    // colon, "-name:value" written with one dash, or a stray word. No command reads positionals,
+    // so the front end refuses each with what the user meant to write.
+    struct LooseToken {
+      std::string Text;
+      std::size_t Index = 0;
+      bool AfterTerminator = false;
+    };
+    std::vector<LooseToken> Loose;
 
     static ParsedArgs Parse(const std::vector<std::string>& arguments);
 
@@ -129,9 +139,19 @@ class TAVCLI {
   // The options a command accepts: every "--name" its help text shows, its shared set, its more
   // options, and the ones every command takes ("help", "h"; "appdata", which only mcp reads).
   static OptionNames AcceptedOptions(const CommandEntry& entry);
+  // The same, each with the value its help text shows after the colon ("<workspace-name>",
+  // "true|false"; empty where the help shows none).
+  using OptionForms = std::map<std::string, std::string, IgnoreCaseLess>;
+  static OptionForms AcceptedOptionForms(const CommandEntry& entry);
   // The option keys of the command line that the command does not accept, by name (ignoring
   // case); empty for an entry that declares nothing.
   static std::vector<std::string> UnknownOptions(const CommandEntry& entry, const ParsedArgs& args);
+  // Why the command cannot take its command line as written, in one line: options it does not
+  // take (given as --name:value or as a bare --name), then the first token written in another
+  // form than --name:value (--name=value, --name value, -name:value) or a stray word. Nothing
+  // when it can.
+  static std::optional<std::string> RefuseArguments(const CommandEntry& entry, std::string_view command,
+                                                    const ParsedArgs& args);
 
   // The program's logger; the workspace host and the tool server write through it too.
   static constexpr std::string_view kLoggerName = "[tavcli]";
@@ -169,6 +189,11 @@ class TAVCLI {
   static void PrintKeyValues(const std::vector<std::pair<std::string, std::string>>& rows, std::string_view prefix);
   // "Invalid value for: <option> (expected <what>)" on standard error: a refused name says the rule.
   static void PrintInvalidValue(std::string_view option, std::string_view expected);
+  // A description the server would refuse (longer than its limit) is refused here first, with the
+  // limit: false after writing the usage error.
+  static bool CheckDescriptionLength(std::string_view option, const std::optional<std::string>& description);
+  // The help's note on the limit, for the commands that take a description.
+  static constexpr std::string_view kDescriptionLimitNote = "  - A description holds at most 4096 characters.";
 
   void RegisterCancelHandler();
   bool CancelRequested() const;
@@ -186,6 +211,9 @@ class TAVCLI {
   WorkspaceHelper* BoundWorkspaceHelper() const;
   // Asks the bound helper's loaded workspace, if any, to cancel the request it runs.
   void CancelBoundWorkspaceRequest();
+  // Cancels what the running command waits on: its log-in or workspace load (a TLS handshake
+  // included) and the bound workspace's request. For a tool call's cancellation.
+  void CancelCommand();
   // Cancelled by the first Ctrl-C: log-ins and workspace loads of the command watch it.
   CancellationToken CommandCancellation() const;
 
@@ -261,6 +289,8 @@ class TAVCLI {
   // The workspace whose root holds the path (the deepest root); false with the complete error text.
   static bool TryInferWorkspaceFromPath(WorkspaceHelper* helper, const std::string& path, std::string& name,
                                         std::string& error);
+  // "Known workspaces: a, b" (sorted ignoring case), or how to make one when there is none.
+  static std::string KnownWorkspacesLine();
   // The folder of the named workspace as its stored description gives it; empty when unknown.
   static std::string WorkspacePathOf(const std::string& name);
   // Runs one named request on a worker thread while the live status shows on standard error,

@@ -113,22 +113,26 @@ bool IgnoreCaseLess::operator()(std::string_view a, std::string_view b) const {
 
 TAVCLI::ParsedArgs TAVCLI::ParsedArgs::Parse(const std::vector<std::string>& arguments) {
   ParsedArgs parsed;
-  auto addWord = [&parsed](std::string word) {
+  auto addPositional = [&parsed](std::string word, std::size_t index, bool afterTerminator) {
+    parsed.Loose.push_back({word, index, afterTerminator});
+    parsed.Positionals.push_back(std::move(word));
+  };
+  auto addWord = [&](std::string word, std::size_t index, bool afterTerminator) {
     if (!parsed.Command || parsed.Command->empty())
       parsed.Command = std::move(word);
     else
-      parsed.Positionals.push_back(std::move(word));
+      addPositional(std::move(word), index, afterTerminator);
   };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (IsBlank(arguments[i])) continue;
     const std::string token = Trimmed(arguments[i]);
     if (token == "--") {
       for (std::size_t j = i + 1; j < arguments.size(); ++j)
-        if (!IsBlank(arguments[j])) addWord(Trimmed(arguments[j]));
+        if (!IsBlank(arguments[j])) addWord(Trimmed(arguments[j]), j, true);
       break;
     }
     if (token.size() == 1 || !StartsWith(token, "--")) {
-      addWord(token);
+      addWord(token, i, false);
       continue;
     }
     const std::size_t colon = token.find(':', 2);
@@ -137,7 +141,7 @@ TAVCLI::ParsedArgs TAVCLI::ParsedArgs::Parse(const std::vector<std::string>& arg
       if (NameComparison::EqualsIgnoreCase(flag, "help") || NameComparison::EqualsIgnoreCase(flag, "h"))
         parsed.Flags.insert(Utils::ToLowerInvariant(flag));
       else
-        parsed.Positionals.push_back(token);
+        addPositional(token, i, false);
       continue;
     }
     const std::string key = token.substr(2, colon - 2);

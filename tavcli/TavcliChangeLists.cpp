@@ -36,6 +36,11 @@ bool RequireOption(const Args& args, std::string_view name, std::string& value) 
   return true;
 }
 
+// The description option: present, not blank and within the server's limit.
+bool RequireDescription(const Args& args, std::string& value) {
+  return RequireOption(args, "description", value) && TAVCLI::CheckDescriptionLength("description", value);
+}
+
 std::string Absolute(const std::string& entry) {
   std::error_code ec;
   auto full = std::filesystem::absolute(std::filesystem::path(entry), ec);
@@ -87,7 +92,7 @@ int RunPlain(TAVCLI& program, const Args& args, std::string_view request, const 
 
 int ExecuteCreateChangelist(TAVCLI& program, const Args& args) {
   std::string description;
-  if (!RequireOption(args, "description", description)) return 2;
+  if (!RequireDescription(args, description)) return 2;
   WorkspaceHelper::CreateChangelistParams params;
   params.Description = description;
   std::string name;
@@ -119,7 +124,7 @@ int ExecuteDeleteChangelist(TAVCLI& program, const Args& args) {
 int ExecuteEditChangelist(TAVCLI& program, const Args& args) {
   std::string clid, description;
   if (!RequireOption(args, "clid", clid)) return 2;
-  if (!RequireOption(args, "description", description)) return 2;
+  if (!RequireDescription(args, description)) return 2;
   WorkspaceHelper::EditChangelistParams params;
   params.CLID = clid;
   params.Description = description;
@@ -129,7 +134,7 @@ int ExecuteEditChangelist(TAVCLI& program, const Args& args) {
 int ExecuteSubmitWorkspaceChangelist(TAVCLI& program, const Args& args) {
   std::string clid, description;
   if (!RequireOption(args, "clid", clid)) return 2;
-  if (!RequireOption(args, "description", description)) return 2;
+  if (!RequireDescription(args, description)) return 2;
   WorkspaceHelper::SubmitWorkspaceCLParams params;
   params.CLID = clid;
   params.Description = description;
@@ -143,7 +148,7 @@ int ExecuteSubmitWorkspaceFiles(TAVCLI& program, const Args& args) {
     return 2;
   }
   std::string description;
-  if (!RequireOption(args, "description", description)) return 2;
+  if (!RequireDescription(args, description)) return 2;
   WorkspaceHelper::SubmitWorkspaceFilesParams params;
   params.Files = WorkspaceHelper::StringList();
   for (const auto& file : files) params.Files->emplace_back(Absolute(file));
@@ -289,7 +294,8 @@ int ExecuteShowChangelist(TAVCLI& program, const Args& args) {
 void PrintHelpCreateChangelist() {
   PrintLines({"Usage:", "  TAVCLI create-workspace-cl --description:<text> [options]", "", "Required options:",
               "  --description:<text>            Description", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional if inferred)", ""});
+              "  --workspace:<name>              Workspace name (optional if inferred)", "", "Notes:",
+              TAVCLI::kDescriptionLimitNote.data(), ""});
 }
 
 void PrintHelpListChangelists() {
@@ -319,13 +325,14 @@ void PrintHelpEditChangelist() {
               "  --clid:<id>                     Workspace changelist id (or name like 'default')",
               "  --description:<text>            Description", "", "Options:",
               "  --workspace:<name>              Workspace name (optional if inferred)", "", "Notes:",
-              "  - The default changelist cannot be modified.", ""});
+              "  - The default changelist cannot be modified.", TAVCLI::kDescriptionLimitNote.data(), ""});
 }
 
 void PrintHelpSubmitWorkspaceChangelist() {
   PrintLines({"Usage:", "  TAVCLI submit-changelist --clid:<id> --description:<text> [options]", "", "Required options:",
               "  --clid:<id>                     Workspace changelist id", "  --description:<text>            Description",
-              "", "Options:", "  --workspace:<name>              Workspace name (optional if inferred)", ""});
+              "", "Options:", "  --workspace:<name>              Workspace name (optional if inferred)", "", "Notes:",
+              TAVCLI::kDescriptionLimitNote.data(), ""});
 }
 
 void PrintHelpSubmitWorkspaceFiles() {
@@ -334,7 +341,8 @@ void PrintHelpSubmitWorkspaceFiles() {
               "  --description:<text>            Description", "", "Options:",
               "  --workspace:<name>              Workspace name (optional if inferred)",
               "  --file:<path>                  Single file path",
-              "  --files:<list>                File list: JSON ([\"a\",\"b\"]) or CSV (a,b)", ""});
+              "  --files:<list>                File list: JSON ([\"a\",\"b\"]) or CSV (a,b)", "", "Notes:",
+              TAVCLI::kDescriptionLimitNote.data(), ""});
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {

@@ -85,11 +85,34 @@ bool IsConnectionFailure(const TavrinResult& result) {
   }
 }
 
+std::optional<std::string> EndpointProblem(std::string_view endpoint) {
+  const std::string_view text = TrimBlank(endpoint);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::string("the port is missing");
+  if (text.find(':', colon + 1) != std::string_view::npos) return std::string("one ':' separates the host and the port");
+  if (IsBlank(text.substr(0, colon))) return std::string("the host is missing");
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty()) return std::string("the port is missing");
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || value > 65535) return std::string("the port is not a number from 1 to 65535");
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return std::string("the port is not a number from 1 to 65535");
+  return std::nullopt;
+}
+
 bool CanReachServer(const std::string& endpoint, std::string& reason) {
+  if (auto problem = EndpointProblem(endpoint)) {
+    reason = *problem;
+    return false;
+  }
   std::string address;
   int port = -1;
-  if (Utils::ResolveEndpointToIPAddress(endpoint, address, port).Code != ResultCode::Ok) {
+  const TavrinResult resolved = Utils::ResolveEndpointToIPAddress(endpoint, address, port);
+  if (resolved.Code != ResultCode::Ok) {
     reason = "the address cannot be resolved";
+    if (resolved.Msg && !IsBlank(*resolved.Msg)) reason += ": " + *resolved.Msg;
     return false;
   }
   auto probe = TcpConnection::Create(nullptr, TcpConnectionFrameLimits::ServerConnection(),
@@ -120,6 +143,10 @@ std::string Explain(std::string_view command, const std::string& logFile) {
   const std::string seeLog = "see the log file " + logFile;
   if (copy.serverNoted && (IsBlank(copy.endpoint) || IsBlank(copy.user)))
     return head + "not logged in: run tavcli login --server:<host:port> --user:<name>";
+  if (copy.serverNoted) {
+    if (auto problem = EndpointProblem(copy.endpoint))
+      return head + "invalid value for: server (expected <host:port>; " + *problem + ")";
+  }
   if (!copy.result) return head + seeLog;
   const TavrinResult& result = *copy.result;
   if (copy.serverNoted && IsConnectionFailure(result)) {

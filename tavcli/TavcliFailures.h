@@ -5,6 +5,7 @@
 // made from them: the result's text and, where it helps, what to do (log in, start the server).
 //
 // Thread contract: the notes are kept under a lock; any thread may add to them or read them.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ void NoteResult(const TavrinResult* result);
 void NoteServer(const std::string& endpoint, const std::string& user);
 // Forgets both (a new command starts).
 void Clear();
+
+// What a command without a saved login or a server to talk to says to do.
+inline constexpr const char* kNotLoggedIn = "Not logged in: run tavcli login --server:<host:port> --user:<name>";
+
+// What is wrong with an endpoint written by hand ("the port is missing"); nothing when it has the
+// form <host>:<port> with a port from 1 to 65535.
+std::optional<std::string> EndpointProblem(std::string_view endpoint);
 
 // True for the codes a link that never came up ends with (no answer, refused, timed out, lost).
 bool IsConnectionFailure(const TavrinResult& result);

@@ -288,6 +288,7 @@ int ExecuteUndoRevision(TAVCLI& program, const Args& args) {
     target = std::string(TrimBlank(*targetValue));
   }
   const auto description = args.TryGetOption("description");
+  if (!TAVCLI::CheckDescriptionLength("description", description)) return 2;
 
   WorkspaceHelper::UndoRevisionParams params;
   params.CLID = std::to_string(id);
@@ -344,7 +345,8 @@ void PrintHelpUndoRevision() {
               "  --target-clid:<id>              Target workspace changelist id for generated ops (default: create new)",
               "  --description:<text>            Description to use when creating/updating target workspace changelist",
               "", "Notes:", "  - Inversion is conservative: unsupported or unsafe entries are skipped with reasons.",
-              "  - Non-head edit inversions intentionally set an older base revision to force merge before submit.", ""});
+              "  - Non-head edit inversions intentionally set an older base revision to force merge before submit.",
+              TAVCLI::kDescriptionLimitNote.data(), ""});
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {

@@ -102,10 +102,16 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
   // 10-11. What must be known before connecting.
   if (IsBlank(endpoint)) {
     Console::Err("Server not set");
+    Console::Err(failure_notes::kNotLoggedIn);
     return nullptr;
   }
   if (IsBlank(user)) {
     Console::Err("User not set");
+    Console::Err(failure_notes::kNotLoggedIn);
+    return nullptr;
+  }
+  if (const auto problem = failure_notes::EndpointProblem(endpoint)) {
+    Console::Err("Invalid value for: server (expected <host:port>; " + *problem + ")");
     return nullptr;
   }
   if (interactive) {
@@ -164,10 +170,11 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
 
   // 18-20. The first Ctrl-C ends a log-in that waits for the server.
   failure_notes::NoteServer(endpoint, user);
-  TavrinResult result = client->Login(user, *userKey, mustTrust, clientCertificate, tokenHandler,
-                                      CommandCancellation(), 300000, expectedThumbprint, confirm);
+  const CancellationToken cancellation = CommandCancellation();
+  TavrinResult result = client->Login(user, *userKey, mustTrust, clientCertificate, tokenHandler, cancellation, 300000,
+                                      expectedThumbprint, confirm);
   if (result.Code != ResultCode::Ok) {
-    if (CancelRequested()) {
+    if (CancelRequested() || cancellation.IsCancellationRequested()) {
       Console::Err("Failed to log in: cancelled");
       return nullptr;
     }

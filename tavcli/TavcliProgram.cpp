@@ -11,6 +11,7 @@
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/TavrinRequest.h"
 #include "TavrinSCM/Version.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/TavcliChangeLists.h"
@@ -239,10 +240,8 @@ int TAVCLI::Execute(const std::vector<std::string>& arguments) {
     entry->second.PrintHelp();
     return 0;
   }
-  if (const auto unknown = UnknownOptions(entry->second, parsed); !unknown.empty()) {
-    std::string names;
-    for (const auto& name : unknown) names += (names.empty() ? "" : ", ") + name;
-    Console::Err((unknown.size() == 1 ? "Unknown option for " : "Unknown options for ") + word + ": " + names);
+  if (const auto refused = RefuseArguments(entry->second, word, parsed)) {
+    Console::Err(*refused);
     return 2;
   }
   // The long-running modes report through their own channels (status lines, protocol replies).
@@ -263,25 +262,45 @@ int TAVCLI::Execute(const std::vector<std::string>& arguments) {
   return code;
 }
 
-TAVCLI::OptionNames TAVCLI::AcceptedOptions(const CommandEntry& entry) {
-  OptionNames names{"help", "h", "appdata"};
+TAVCLI::OptionForms TAVCLI::AcceptedOptionForms(const CommandEntry& entry) {
+  OptionForms forms{{"help", ""}, {"h", ""}, {"appdata", "<folder>"}};
   std::string help;
   {
     Console::OutputCapture capture;
     if (entry.PrintHelp) entry.PrintHelp();
     help = capture.Text();
   }
-  // Every "--name" of the help text: usage lines, option lines, notes and examples.
+  // Every "--name" of the help text: usage lines, option lines, notes and examples; the first
+  // value shown after a colon is its form.
   for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
     std::size_t end = at + 2;
     while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-'))
       ++end;
-    if (end > at + 2) names.insert(help.substr(at + 2, end - at - 2));
+    if (end == at + 2) continue;
+    std::string form;
+    if (end < help.size() && help[end] == ':') {
+      std::size_t formEnd = end + 1;
+      while (formEnd < help.size() && !std::isspace(static_cast<unsigned char>(help[formEnd]))) ++formEnd;
+      form = help.substr(end + 1, formEnd - end - 1);
+    }
+    std::string& known = forms[help.substr(at + 2, end - at - 2)];
+    if (known.empty()) known = form;
   }
+  static const std::vector<std::pair<std::string, std::string>> loginForms = {
+      {"server", "<host:port>"},          {"user", "<username>"},
+      {"pass", "<password>"},             {"trustedservercert", "true|false"},
+      {"servercertthumbprint", "<sha256>"}, {"certthumbprint", "<thumbprint>"},
+      {"certpfx", "<path>"},              {"certpfxpwd", "<password>"}};
   if (entry.Shared == SharedOptions::Login || entry.Shared == SharedOptions::Workspace)
-    names.insert(LoginOptionNames().begin(), LoginOptionNames().end());
-  if (entry.Shared == SharedOptions::Workspace) names.insert("workspace");
-  names.insert(entry.MoreOptions.begin(), entry.MoreOptions.end());
+    for (const auto& [name, form] : loginForms) forms.emplace(name, form);
+  if (entry.Shared == SharedOptions::Workspace) forms.emplace("workspace", "<name>");
+  for (const auto& name : entry.MoreOptions) forms.emplace(name, "");
+  return forms;
+}
+
+TAVCLI::OptionNames TAVCLI::AcceptedOptions(const CommandEntry& entry) {
+  OptionNames names;
+  for (const auto& [name, form] : AcceptedOptionForms(entry)) names.insert(name);
   return names;
 }
 
@@ -293,6 +312,90 @@ std::vector<std::string> TAVCLI::UnknownOptions(const CommandEntry& entry, const
   for (const auto& [key, value] : args.Options)
     if (!accepted.count(key)) unknown.push_back(key);
   return unknown;
+}
+
+namespace {
+
+// A value to show in "use --name:<value>": "true" for a switch, the help's form, or "<value>".
+std::string SuggestedValue(const std::string& form) {
+  if (form == "true|false") return "true";
+  return form.empty() ? std::string("<value>") : form;
+}
+
+// The name and value of a token written "name=value", "name:value" or "name" (after its dashes).
+std::pair<std::string, std::optional<std::string>> SplitNameAndValue(std::string_view body) {
+  const std::size_t at = body.find_first_of(":=");
+  if (at == std::string_view::npos) return {std::string(body), std::nullopt};
+  return {std::string(body.substr(0, at)), std::string(body.substr(at + 1))};
+}
+
+bool IsLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+
+// What follows the dashes of a token that was meant as an option: "--name..." or "-name..." (a
+// letter after one dash); empty for a word (a path, a number, anything after the terminator).
+std::string_view OptionBody(const TAVCLI::ParsedArgs::LooseToken& token) {
+  const std::string_view text = token.Text;
+  if (token.AfterTerminator) return {};
+  std::string_view body;
+  if (text.rfind("--", 0) == 0)
+    body = text.substr(2);
+  else if (text.size() > 1 && text[0] == '-' && IsLetter(text[1]))
+    body = text.substr(1);
+  if (body.empty() || body[0] == ':' || body[0] == '=') return {};
+  return body;
+}
+
+}  // namespace
+
+std::optional<std::string> TAVCLI::RefuseArguments(const CommandEntry& entry, std::string_view command,
+                                                   const ParsedArgs& args) {
+  if (entry.Shared == SharedOptions::Unchecked || entry.Shared == SharedOptions::Any) return std::nullopt;
+  const OptionForms forms = AcceptedOptionForms(entry);
+  const std::string word(command);
+  OptionNames unknown;
+  for (const auto& [key, value] : args.Options) {
+    if (forms.count(key)) continue;
+    // "--name=third:x" reads as the key "name=third".
+    const auto [name, given] = SplitNameAndValue(key);
+    if (given && forms.count(name)) continue;  // reported below as written another way
+    unknown.insert(key);
+  }
+  for (const auto& token : args.Loose)
+    if (const auto body = OptionBody(token); !body.empty())
+      if (const auto name = SplitNameAndValue(body).first; !forms.count(name)) unknown.insert(name);
+  if (!unknown.empty()) {
+    std::string names;
+    for (const auto& name : unknown) names += (names.empty() ? "" : ", ") + name;
+    return (unknown.size() == 1 ? "Unknown option for " : "Unknown options for ") + word + ": " + names;
+  }
+  for (const auto& [key, value] : args.Options) {
+    if (forms.count(key)) continue;
+    const auto [name, given] = SplitNameAndValue(key);
+    return "Invalid option format: --" + key + ":" + value + " (use --" + name + ":" + *given + ":" + value + ")";
+  }
+  for (std::size_t i = 0; i < args.Loose.size(); ++i) {
+    const auto& token = args.Loose[i];
+    const std::string& text = token.Text;
+    // A word right after an option name without a value was meant as that value.
+    const ParsedArgs::LooseToken* next = i + 1 < args.Loose.size() ? &args.Loose[i + 1] : nullptr;
+    const bool valueFollows = next && next->Index == token.Index + 1 && !next->AfterTerminator &&
+                              !next->Text.empty() && next->Text[0] != '-';
+    const std::string_view body = OptionBody(token);
+    // A word after the terminator was meant as a value: an option's value may begin with "-".
+    if (token.AfterTerminator)
+      return "Unexpected argument for " + word + ": " + text + " (give it as an option's value, such as --file:" +
+             text + ")";
+    if (body.empty()) return "Unexpected argument for " + word + ": " + text + " (options are written --name:<value>)";
+    // An option the command takes (the unknown ones were refused above), written another way.
+    const auto [name, value] = SplitNameAndValue(body);
+    if (NameComparison::EqualsIgnoreCase(name, "help") || NameComparison::EqualsIgnoreCase(name, "h"))
+      return "Invalid option format: " + text + " (use --" + name + ")";
+    if (value) return "Invalid option format: " + text + " (use --" + name + ":" + *value + ")";
+    if (valueFollows)
+      return "Invalid option format: " + text + " " + next->Text + " (use --" + name + ":" + next->Text + ")";
+    return "Invalid option format: " + text + " (use --" + name + ":" + SuggestedValue(forms.at(name)) + ")";
+  }
+  return std::nullopt;
 }
 
 void TAVCLI::RegisterCancelHandler() {
@@ -327,6 +430,15 @@ void TAVCLI::CancelBoundWorkspaceRequest() {
   std::lock_guard guard(cancelLock_);
   if (workspaceHelper_)
     if (const auto workspace = workspaceHelper_->LoadedWorkspace()) workspace->CancelCurrentRequest();
+}
+
+void TAVCLI::CancelCommand() {
+  std::lock_guard guard(cancelLock_);
+  commandCancel_.Cancel();
+  if (workspaceHelper_) {
+    if (const auto workspace = workspaceHelper_->LoadedWorkspace()) workspace->CancelCurrentRequest();
+    workspaceHelper_->WakeWaits();
+  }
 }
 
 void TAVCLI::OnSignal(bool interrupt, int signalNumber) {
@@ -383,6 +495,15 @@ void TAVCLI::PrintResult(const TavrinResult* result) {
 
 void TAVCLI::PrintInvalidValue(std::string_view option, std::string_view expected) {
   Console::Err("Invalid value for: " + std::string(option) + " (expected " + std::string(expected) + ")");
+}
+
+bool TAVCLI::CheckDescriptionLength(std::string_view option, const std::optional<std::string>& description) {
+  if (!description) return true;
+  const std::size_t length = TavrinRequest::Validation::Utf16Length(*description);
+  if (length <= TavrinRequest::Validation::MaxDescriptionLength) return true;
+  PrintInvalidValue(option, "at most " + std::to_string(TavrinRequest::Validation::MaxDescriptionLength) +
+                                " characters; it has " + std::to_string(length));
+  return false;
 }
 
 void TAVCLI::PrintKeyValues(const std::vector<std::pair<std::string, std::string>>& rows, std::string_view prefix) {

@@ -101,9 +101,22 @@ std::optional<std::string> ReadScope(const Args& args, bool wide) {
   return scope;
 }
 
+// A stash id as a number or in the form the listings print it ("ST-1001").
+bool TryParseStashId(const std::optional<std::string>& value, std::uint64_t& id) {
+  if (value) {
+    const std::string_view text = TrimBlank(*value);
+    if (text.size() > 3 && NameComparison::EqualsIgnoreCase(text.substr(0, 3), "ST-"))
+      return TAVCLI::TryParseNumericArtifactId(std::string(text.substr(3)), id);
+  }
+  return TAVCLI::TryParseNumericArtifactId(value, id);
+}
+
 bool ReadStashId(const Args& args, std::uint64_t& id) {
-  if (TAVCLI::TryParseNumericArtifactId(args.TryGetOption("id"), id)) return true;
-  Console::Err("Missing required option: id (expected a numeric stash ID)");
+  if (TryParseStashId(args.TryGetOption("id"), id)) return true;
+  if (args.NonBlankOption("id"))
+    Console::Err("Invalid value for: id (expected a stash ID such as 1001 or ST-1001)");
+  else
+    Console::Err("Missing required option: id (expected a numeric stash ID)");
   return false;
 }
 
@@ -386,12 +399,13 @@ int ExecuteStashChangelist(TAVCLI& program, const Args& args) {
     Console::Err("Missing required option: description");
     return 2;
   }
+  if (!TAVCLI::CheckDescriptionLength("description", params.Description)) return 2;
   const auto scope = ReadScope(args, false);
   if (!scope) return 2;
   params.Scope = *scope;
   if (auto value = args.TryGetOption("id"); value && !IsBlank(*value)) {
-    if (!TAVCLI::TryParseNumericArtifactId(value, params.Id)) {
-      Console::Err("Invalid value for: id (expected a numeric stash ID)");
+    if (!TryParseStashId(value, params.Id)) {
+      Console::Err("Invalid value for: id (expected a stash ID such as 1001 or ST-1001)");
       return 2;
     }
   }
@@ -525,6 +539,7 @@ int ExecuteEditStash(TAVCLI& program, const Args& args) {
     Console::Err("Invalid options: use either description or replace-tag (not both)");
     return 2;
   }
+  if (!TAVCLI::CheckDescriptionLength("description", params.Description)) return 2;
   const auto scope = ReadScope(args, false);
   if (!scope) return 2;
   params.Scope = *scope;
@@ -599,7 +614,8 @@ void PrintHelpStashChangelist() {
               "  --viewers:<csv>                 Viewers (usernames, CSV or JSON list)",
               "  --updatecldesc:true|false       Update changelist description (default: false)", "", "Notes:",
               "  - Stash IDs are server-assigned; --id selects an existing stash to replace or revise.",
-              "  - Always refreshes remote stashes from the server before stashing remotely.", ""});
+              "  - Always refreshes remote stashes from the server before stashing remotely.",
+              TAVCLI::kDescriptionLimitNote.data(), ""});
 }
 
 void PrintHelpShowStash() {
@@ -625,7 +641,8 @@ void PrintHelpEditStash() {
               "  --tag-value:<value>           Tag value (omit or empty to remove the tag)", "", "Notes:",
               "  - Omitting --owners or --viewers preserves the existing list.",
               "  - Use --owners:[] or --viewers:[] to clear a list.",
-              "  - Always refreshes remote stashes from the server before editing remotely.", ""});
+              "  - Always refreshes remote stashes from the server before editing remotely.",
+              TAVCLI::kDescriptionLimitNote.data(), ""});
 }
 
 void PrintHelpDeleteStash() {

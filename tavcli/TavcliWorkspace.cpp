@@ -170,6 +170,17 @@ std::string TAVCLI::FormatBytes(std::uint64_t count) {
   return buffer;
 }
 
+std::string TAVCLI::KnownWorkspacesLine() {
+  std::vector<std::string> names;
+  for (const auto& desc : Utils::GetAllWorkspacesDescriptions())
+    if (desc->Name && !IsBlank(*desc->Name)) names.push_back(*desc->Name);
+  if (names.empty()) return "No workspaces yet: tavcli create-workspace makes one";
+  std::sort(names.begin(), names.end(), IgnoreCaseLess());
+  std::string line = "Known workspaces: ";
+  for (const auto& name : names) line += (&name == &names.front() ? "" : ", ") + name;
+  return line;
+}
+
 std::string TAVCLI::WorkspacePathOf(const std::string& name) {
   auto desc = Utils::GetWorkspaceDescription<WorkspaceDesc>(name);
   if (!desc || !desc->WorkspacePath || IsBlank(*desc->WorkspacePath)) return std::string();
@@ -243,8 +254,20 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
     workspaceHelper_ = helper;
   }
 
+  if (auto server = args.NonBlankOption("server"))
+    if (auto problem = failure_notes::EndpointProblem(*server)) {
+      Console::Err("Invalid value for: server (expected <host:port>; " + *problem + ")");
+      return 2;
+    }
   if (auto option = args.NonBlankOption("workspace")) {
     workspaceName = std::string(TrimBlank(*option));
+    // A name with no description: said here, with the names there are, before anything loads.
+    if (Utils::GetWorkspaceDescriptionPath(workspaceName) &&
+        !Utils::GetWorkspaceDescription(workspaceName)) {
+      Console::Err("Workspace not found: " + workspaceName);
+      Console::Err(KnownWorkspacesLine());
+      return 2;
+    }
   } else {
     std::string error;
     if (!TryInferWorkspaceFromPath(helper, CurrentDirectory(), workspaceName, error)) {

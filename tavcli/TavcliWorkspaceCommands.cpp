@@ -9,6 +9,7 @@
 #include "Common/crypto/LogInToken.h"
 #include "Common/net/UtilsEndpoints.h"
 #include "Common/text/LocalDateTime.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
@@ -62,6 +63,7 @@ int ReadWorkspaceDescription(const std::string& trimmedName, std::unique_ptr<Wor
   desc = Utils::GetWorkspaceDescription<WorkspaceDesc>(trimmedName);
   if (!desc) {
     Console::Err("Workspace not found: " + trimmedName);
+    Console::Err(TAVCLI::KnownWorkspacesLine());
     return 2;
   }
   return 0;
@@ -253,6 +255,30 @@ int TAVCLI::ExecuteCreateWorkspace(const ParsedArgs& args) {
     return 2;
   }
 
+  std::string workspacePath = *path;
+  {
+    std::error_code ec;
+    auto full = std::filesystem::absolute(std::filesystem::path(*path), ec);
+    if (!ec) workspacePath = full.lexically_normal().string();
+  }
+  std::replace(workspacePath.begin(), workspacePath.end(), '\\', '/');
+  while (workspacePath.size() > 1 && workspacePath.back() == '/') workspacePath.pop_back();
+  // One folder belongs to one workspace: a root inside another's (or holding one) would have two
+  // workspaces track the same files.
+  for (const auto& other : Utils::GetAllWorkspacesDescriptions<WorkspaceDesc>()) {
+    if (!other->Name || !other->WorkspacePath || IsBlank(*other->WorkspacePath) ||
+        NameComparison::EqualsIgnoreCase(*other->Name, *name))
+      continue;
+    const std::string& root = *other->WorkspacePath;
+    const char* relation = Utils::IsPathWithinRootForWorkspaceInference(workspacePath, root) ? "is inside"
+                           : Utils::IsPathWithinRootForWorkspaceInference(root, workspacePath) ? "holds"
+                                                                                               : nullptr;
+    if (!relation) continue;
+    Console::Err("Invalid value for: path (" + workspacePath + " " + relation + " the folder of the workspace " +
+                 *other->Name + ": " + root + ")");
+    return 2;
+  }
+
   auto client = CreateTavrinClientAndLogIn(args, false);
   if (!client) return 1;
   const GetServerInfoResult info = client->GetServerInfo();
@@ -342,15 +368,6 @@ int TAVCLI::ExecuteCreateWorkspace(const ParsedArgs& args) {
       return code;
     desc.SecondaryFS = secondary;
   }
-
-  std::string workspacePath = *path;
-  {
-    std::error_code ec;
-    auto full = std::filesystem::absolute(std::filesystem::path(*path), ec);
-    if (!ec) workspacePath = full.lexically_normal().string();
-  }
-  std::replace(workspacePath.begin(), workspacePath.end(), '\\', '/');
-  while (workspacePath.size() > 1 && workspacePath.back() == '/') workspacePath.pop_back();
 
   if (!Utils::IsWorkspaceNameAvailable(*name)) {
     Console::Err("Workspace name is already in use.");
@@ -519,6 +536,7 @@ int TAVCLI::ExecuteStatus(const ParsedArgs& args) {
   if (!desc) {
     if (given) {
       PrintResult(TavrinResult(ResultCode::InvalidParameters, "Workspace not found: " + name));
+      Console::Err(KnownWorkspacesLine());
       return 2;
     }
     Console::Out("Workspace Status:");

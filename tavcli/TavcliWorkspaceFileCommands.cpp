@@ -67,6 +67,25 @@ std::vector<std::string> GatherAllDirectoriesFromArgs(const TAVCLI::ParsedArgs& 
   return directories;
 }
 
+// A file option naming a folder or a symbolic link is refused before the workspace is bound; false
+// after writing why.
+bool CheckFileEntries(const std::vector<std::string>& files) {
+  namespace fs = std::filesystem;
+  for (const auto& file : files) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(file, ec);
+    if (fs::is_symlink(status)) {
+      Console::Err("Invalid value for: file (" + file + " is a symbolic link: links are not followed or stored)");
+      return false;
+    }
+    if (fs::is_directory(status)) {
+      Console::Err("Invalid value for: file (" + file + " is a folder: --directory:" + file + " takes it)");
+      return false;
+    }
+  }
+  return true;
+}
+
 StringList ToList(const std::vector<std::string>& items) {
   StringList list;
   for (const auto& item : items) list.push_back(item);
@@ -213,6 +232,7 @@ static int RunMark(TAVCLI& program, const TAVCLI::ParsedArgs& args, MarkKind kin
     Console::Err("Missing required option: file/files/directory");
     return 2;
   }
+  if (!CheckFileEntries(files)) return 2;
   bool lock = false;
   if (kind == MarkKind::Edit && !ReadBool(args, "lock", false, lock)) return 2;
   std::string clid;
@@ -277,6 +297,7 @@ int TAVCLI::ExecuteMove(const ParsedArgs& args) {
     Console::Err("Move requires exactly one source --file or --directory option.");
     return 2;
   }
+  if (!CheckFileEntries(files)) return 2;
   const auto destination = args.NonBlankOption("destination");
   if (!destination) {
     Console::Err("Missing required option: destination");

@@ -4,6 +4,39 @@ namespace tavrin {
 
 namespace {
 
+thread_local bool signedSessionResultCodes = false;
+
+// LastErrorCode in the form the thread asks for (see SignedSessionResultCodes).
+struct SessionResultCode {
+  using Value = ResultCode;
+  static void Write(json::JsonWriter& w, const ResultCode& v) {
+    const auto bits = static_cast<std::uint32_t>(v);
+    if (signedSessionResultCodes)
+      w.Int64(static_cast<std::int32_t>(bits));
+    else
+      w.UInt64(bits);
+  }
+  static void Read(const json::Token& t, ResultCode& v) {
+    std::int64_t value = 0;
+    const std::int64_t low = signedSessionResultCodes ? INT32_MIN : 0;
+    const std::int64_t high = signedSessionResultCodes ? INT32_MAX : UINT32_MAX;
+    if (t.Kind != json::TokenKind::Number || !json::ParseInt64(t.Text, value) || value < low || value > high)
+      throw json::JsonException(std::string("Expected a result code as a ") +
+                                (signedSessionResultCodes ? "signed" : "unsigned") + " 32-bit number");
+    v = static_cast<ResultCode>(static_cast<std::uint32_t>(value));
+  }
+};
+
+}  // namespace
+
+SignedSessionResultCodes::SignedSessionResultCodes() : previous_(signedSessionResultCodes) {
+  signedSessionResultCodes = true;
+}
+SignedSessionResultCodes::~SignedSessionResultCodes() { signedSessionResultCodes = previous_; }
+bool SignedSessionResultCodes::Active() { return signedSessionResultCodes; }
+
+namespace {
+
 // Copies a list entry by entry through each entry's CloneMe; absent entries stay absent at their
 // place and an absent list gives an empty one.
 template <class T>
@@ -145,7 +178,7 @@ TAVRIN_JSON_CONTRACT(MergeResolutionSessionItem) {
                                           .Member("StrategyUsed", &I::StrategyUsed, json::AlwaysWrite)
                                           .Member("StructuralResolution", &I::StructuralResolution)
                                           .Member("Status", &I::Status)
-                                          .Member("LastErrorCode", &I::LastErrorCode)
+                                          .Member("LastErrorCode", &I::LastErrorCode, json::Converter<SessionResultCode>)
                                           .Member("LastErrorMessage", &I::LastErrorMessage)
                                           .Member("MergeOutputFile", &I::MergeOutputFile)
                                           .Member("NeedsAcceptStep", &I::NeedsAcceptStep)

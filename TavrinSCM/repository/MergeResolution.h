@@ -160,6 +160,21 @@ struct MergeResolutionPlanSnapshot {
   friend bool operator==(const MergeResolutionPlanSnapshot&, const MergeResolutionPlanSnapshot&) = default;
 };
 
+// While one lives on a thread, a session item's LastErrorCode is written and read there as the
+// signed 32-bit number that the workspace-host messages give every result code (Failed is -1);
+// elsewhere it takes the unsigned form of the shared records (Failed is 4294967295).
+class SignedSessionResultCodes {
+ public:
+  SignedSessionResultCodes();
+  ~SignedSessionResultCodes();
+  SignedSessionResultCodes(const SignedSessionResultCodes&) = delete;
+  SignedSessionResultCodes& operator=(const SignedSessionResultCodes&) = delete;
+  static bool Active();
+
+ private:
+  bool previous_;
+};
+
 // One file of a session.
 struct MergeResolutionSessionItem {
   Guid ItemId = Guid::NewGuid();

@@ -148,6 +148,7 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
         if (!request.Force && keepsChanges()) {
           DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_IgnoredSyncOnFileBecauseItContainsModifications,
                                       file.Name());
+          request.KeptLocalChanges.push_back(file.Name());
         } else {
           deletions.push_back({shared, revision});
         }
@@ -157,24 +158,31 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
             fetch(file, *revision);
           } else {
             ReconcileWorkspaceFile(file);
-            if (file.Has(kModified))
+            if (file.Has(kModified)) {
               DiagLogExtensions::DiagWarn(
                   logger_, DiagTextId::Workspace_Log_IgnoredSyncOnTheFileBecauseItContainsModifications, file.Name());
-            else
+              request.KeptLocalChanges.push_back(file.Name());
+            } else {
               fetch(file, *revision);
+            }
           }
         } else if (request.Force ||
                    GetCurrentFileRevisionNumberByWUID(file.WUID()) != static_cast<std::int32_t>(revision->R)) {
-          if (!request.Force && keepsChanges())
+          if (!request.Force && keepsChanges()) {
             DiagLogExtensions::DiagWarn(
                 logger_, DiagTextId::Workspace_Log_IgnoredSyncOnTheFileBecauseItContainsModifications, file.Name());
-          else
+            request.KeptLocalChanges.push_back(file.Name());
+          } else {
             fetch(file, *revision);
+          }
         }
       } else if (revision) {
         fetch(file, *revision);
       } else if (request.RemoveAbsentFiles) {
-        if (request.Force || !keepsChanges()) deletions.push_back({shared, nullptr});
+        if (request.Force || !keepsChanges())
+          deletions.push_back({shared, nullptr});
+        else
+          request.KeptLocalChanges.push_back(file.Name());
       }
       request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DeterminingFilesToRetrieve),
                                     Text::Get(UserTextId::Workspace_Status_FileCount, fetches.size()));

@@ -107,9 +107,9 @@ TEST_F(WorkspaceHelperLive, LoadsServesAndUnloads) {
     ResultCode Code;
     std::optional<std::string> Msg;
   } requests[] = {
-      {"save", "{}", ResultCode::Failed, std::nullopt},
-      {"", "", ResultCode::Failed, std::nullopt},
-      {"EDITWORKSPACE", "{}", ResultCode::Failed, std::nullopt},
+      {"save", "{}", ResultCode::Failed, "unknown request: save"},
+      {"", "", ResultCode::Failed, "unknown request: "},
+      {"EDITWORKSPACE", "{}", ResultCode::Failed, "unknown request: EDITWORKSPACE"},
       {"EditWorkspace", "not json", ResultCode::InvalidParameters, "invalid request data."},
       {"EditWorkspace", "null", ResultCode::InvalidParameters, "invalid request data."},
       {"EditWorkspace", "", ResultCode::InvalidParameters, "invalid request data."},
@@ -191,7 +191,8 @@ TEST_F(WorkspaceHelperLive, WrongPasswordKeepsTheWorkspaceAndRefusesRequests) {
   ASSERT_NE(Helper().LoadedWorkspace(), nullptr);
   const auto refused = Helper().ProcessRequest("RefreshWorkspace", "");
   EXPECT_EQ(refused->Code, ResultCode::UserNotLoggedIn);
-  EXPECT_FALSE(refused->Msg.has_value());
+  // A failure without a text of its own is given its code's.
+  EXPECT_EQ(refused->Msg, ErrorCodeTranslator::GetLocalizedMessage(ResultCode::UserNotLoggedIn, "en-US"));
   // The good password works again for the next load.
   EXPECT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
 }

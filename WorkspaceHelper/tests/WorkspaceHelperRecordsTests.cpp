@@ -662,6 +662,25 @@ TEST(WorkspaceHelperRecords, PlainRepliesWriteTheirCodeSigned) {
             R"({"Operations":[],"Code":-1})");
   // Out of the signed range: not a code of these messages.
   EXPECT_EQ(Utils::DeserializeFromJsonString<WorkspaceHelper::HostResult>(R"({"Code":4294967295})"), nullptr);
+
+  // The merge session an undo reply carries writes its items' codes the same way; the session
+  // written on its own keeps the unsigned form of the shared records.
+  WorkspaceHelper::UndoRevisionResult undo(ResultCode::Failed);
+  MergeResolutionSession session;
+  session.SessionId = *Guid::Parse("11111111-2222-3333-4444-555555555555");
+  session.CreatedUtc = session.UpdatedUtc = DateTime::FromParts(2024, 5, 6, 7, 8, 9, 0, DateTimeKind::Utc);
+  MergeResolutionSessionItem item;
+  item.ItemId = *Guid::Parse("aaaaaaaa-0000-0000-0000-000000000001");
+  item.Status = MergeResolutionItemStatus::Failed;
+  item.LastErrorCode = ResultCode::Failed;
+  session.Items->push_back(item);
+  undo.MergeSession = session;
+  EXPECT_EQ(WorkspaceHelper::SerializeReply(undo),
+            R"({"Entries":[],"MergeSession":{"SessionId":"11111111-2222-3333-4444-555555555555",)"
+            R"("CreatedUtc":"2024-05-06T07:08:09Z","UpdatedUtc":"2024-05-06T07:08:09Z","SourceType":2,"Items":[)"
+            R"({"ItemId":"aaaaaaaa-0000-0000-0000-000000000001","StrategyUsed":2,"Status":3,"LastErrorCode":-1}],)"
+            R"("PlanSnapshots":[],"Stats":{}},"ChangeLists":[],"RepositoryFileOps":[],"Code":-1})");
+  EXPECT_NE(Utils::SerializeObjectToJsonString(item).find(R"("LastErrorCode":4294967295)"), std::string::npos);
 }
 
 }  // namespace

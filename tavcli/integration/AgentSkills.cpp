@@ -184,8 +184,7 @@ void PrintHelpExportSkills() {
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {
-  // hello-agents ignores whatever options it is given.
-  program.AddCommand(map, "hello-agents", &ExecuteHelloAgents, &PrintHelpHelloAgents, TAVCLI::SharedOptions::Any);
+  program.AddCommand(map, "hello-agents", &ExecuteHelloAgents, &PrintHelpHelloAgents, TAVCLI::SharedOptions::None);
   program.AddCommand(map, "export-skills", &ExecuteExportSkills, &PrintHelpExportSkills, TAVCLI::SharedOptions::None);
 }
 

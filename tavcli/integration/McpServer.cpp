@@ -105,7 +105,7 @@ int McpServer::Run() {
     if (call_) {
       // A cancelled call keeps asking: a workspace request that starts after the cancellation
       // arrived (the command was still binding its workspace) is cancelled too.
-      if (call_->Cancelled->load()) program_.CancelBoundWorkspaceRequest();
+      if (call_->Cancelled->load()) program_.CancelCommand();
       EmitMcpProgress();
       FinishToolCallIfDone();
     }
@@ -238,7 +238,8 @@ void McpServer::HandleMcpCancellationNotification(const Element* params) {
   Log(LogManager::kInfo, "Tool call cancelled: " + call_->ToolName);
   call_->Cancelled->store(true);
   try {
-    program_.CancelBoundWorkspaceRequest();
+    // A log-in or workspace load under way ends too, a TLS handshake that waits included.
+    program_.CancelCommand();
   } catch (const std::exception& e) {
     Log(LogManager::kWarn, std::string("The running workspace request could not be cancelled: ") + e.what());
   }

@@ -22,7 +22,9 @@ using json::Element;
 
 namespace {
 
-// One row of the tool table: a trailing "!" marks a required option.
+// One row of the tool table: a trailing "!" marks a required option. The local workspace commands
+// (delete-workspace, list-workspaces, show-workspace-settings) log in nowhere: their tools list
+// no log-in options, which a call would have refused.
 struct ToolRow {
   const char* Description;
   bool Login;
@@ -52,7 +54,7 @@ const std::map<std::string, ToolRow, IgnoreCaseLess>& ToolTable() {
        {"Delete attachment for target.", true, {"workspace", "target!", "clid", "id", "stash-scope", "key!"}}},
       {"delete-stash", {"Delete a stash.", true, {"workspace", "id!", "scope"}}},
       {"delete-user", {"Delete a user account.", true, {"username!"}}},
-      {"delete-workspace", {"Delete a local workspace.", true, {"workspace!"}}},
+      {"delete-workspace", {"Delete a local workspace.", false, {"workspace!"}}},
       {"delete-workspace-cl", {"Delete a workspace changelist.", true, {"workspace", "clid!"}}},
       {"download-attachment",
        {"Download attachment for target.",
@@ -95,7 +97,7 @@ const std::map<std::string, ToolRow, IgnoreCaseLess>& ToolTable() {
       {"list-user-groups", {"List user groups.", true, {}}},
       {"list-users", {"List user accounts.", true, {}}},
       {"list-workspace-cls", {"List workspace changelists.", true, {"workspace", "tags"}}},
-      {"list-workspaces", {"List available workspaces.", true, {}}},
+      {"list-workspaces", {"List available workspaces.", false, {}}},
       {"login", {"Authenticate and save a binding.", true, {}}},
       {"logout", {"Remove saved login.", false, {}}},
       {"mcp", {"Run TAVCLI as a stdio MCP server.", false, {}}},
@@ -114,7 +116,7 @@ const std::map<std::string, ToolRow, IgnoreCaseLess>& ToolTable() {
       {"show-stash", {"Show stash details.", true, {"workspace", "id!", "scope", "revision"}}},
       {"show-user", {"Show one user account.", true, {"username!"}}},
       {"show-workspace-cl", {"Show workspace changelist details.", true, {"workspace", "clid!"}}},
-      {"show-workspace-settings", {"Show local workspace settings.", true, {"workspace"}}},
+      {"show-workspace-settings", {"Show local workspace settings.", false, {"workspace"}}},
       {"stash-changelist",
        {"Stash a workspace changelist.",
         true,
@@ -160,6 +162,14 @@ Element AnyValueProperty() {
   for (const char* type : {"string", "number", "boolean", "array", "object"}) types.Add(Element::String(type));
   Element property = Element::Object();
   property.Set("type", std::move(types));
+  return property;
+}
+
+// A required option may come at the top level or inside "options", which a schema's "required"
+// list cannot say: the property says it instead, and the call refuses an omission by name.
+Element RequiredProperty() {
+  Element property = AnyValueProperty();
+  property.Set("description", Element::String("Required (here or inside options)."));
   return property;
 }
 
@@ -209,15 +219,12 @@ Element BuildMcpToolsListResult(TAVCLI& program) {
     properties.Set("cwd", TypedProperty("string", "Optional working directory for the command."));
     properties.Set("_meta", TypedProperty("object", "Optional MCP metadata (for example, progressToken)."));
     properties.Set("options", TypedProperty("object", "Optional option map using command option names as keys."));
-    Element required = Element::Array();
-    for (const auto& option : spec.Options) {
-      if (!properties.Find(option.Name)) properties.Set(option.Name, AnyValueProperty());
-      if (option.Required) required.Add(Element::String(option.Name));
-    }
+    for (const auto& option : spec.Options)
+      if (!properties.Find(option.Name))
+        properties.Set(option.Name, option.Required ? RequiredProperty() : AnyValueProperty());
     Element schema = Element::Object();
     schema.Set("type", Element::String("object"));
     schema.Set("properties", std::move(properties));
-    if (!required.Items().empty()) schema.Set("required", std::move(required));
     Element tool = Element::Object();
     tool.Set("name", Element::String(spec.Name));
     tool.Set("description", Element::String(spec.Description));
@@ -303,6 +310,15 @@ McpToolResult ExecuteMcpToolCall(TAVCLI& program, const std::string& name, const
   const TAVCLI::CommandMap commands = program.BuildCommandMap();
   const auto command = commands.find(name);
   if (command == commands.end()) return Refusal("Unknown command: " + name);
+  // An argument the command does not take is refused by name, as the command line refuses it.
+  if (const auto unknown = TAVCLI::UnknownOptions(command->second, args); !unknown.empty()) {
+    std::string names;
+    for (const auto& option : unknown) names += (names.empty() ? "" : ", ") + option;
+    return Refusal((unknown.size() == 1 ? "Unknown option for " : "Unknown options for ") + name + ": " + names);
+  }
+  if (!args.Positionals.empty())
+    return Refusal("Unexpected argument for " + name + ": " + args.Positionals.front() +
+                   " (the command takes options by name only)");
 
   std::error_code ec;
   const fs::path previousFolder = fs::current_path(ec);

@@ -65,10 +65,10 @@ std::string SkillSource(const std::string& skill) {
   return ReadWhole(fs::path(TAVCLI_SKILLS_DIR) / skill / "SKILL.md");
 }
 
-TEST(TavcliAgentSkills, HelloAgentsPrintsItsIntroductionWhateverTheOptions) {
+TEST(TavcliAgentSkills, HelloAgentsPrintsItsIntroduction) {
   TempFolder data;
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"hello-agents"}, std::vector<std::string>{"HELLO-AGENTS", "--workspace:x", "extra"}}) {
+       {std::vector<std::string>{"hello-agents"}, std::vector<std::string>{"HELLO-AGENTS", "--help:false"}}) {
     const RunResult run = RunTavcli(data.str(), args);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, kIntroduction);

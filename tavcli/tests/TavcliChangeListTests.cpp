@@ -44,7 +44,7 @@ TEST(TavcliChangeLists, UsageErrorsComeBeforeAnyWorkspaceIsTouched) {
                 "  --clid:<id>                     Workspace changelist id (or name like 'default')\n"
                 "  --description:<text>            Description\n\n"
                 "Options:\n  --workspace:<name>              Workspace name (optional if inferred)\n\n"
-                "Notes:\n  - The default changelist cannot be modified.\n\n",
+                "Notes:\n  - The default changelist cannot be modified.\n  - A description holds at most 4096 characters.\n\n",
                 ""},
            });
 }

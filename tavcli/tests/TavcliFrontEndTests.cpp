@@ -21,6 +21,7 @@ struct Case {
 const char* const kGlobalHelpStart = "\nTAVCLI - Tavrin SCM command line client\nVersion: ";
 
 TEST(TavcliFrontEnd, DispatchHelpAndRefusalsBeforeAnyConnection) {
+  const std::string notLoggedIn = "Not logged in: run tavcli login --server:<host:port> --user:<name>\n";
   const std::vector<Case> cases = {
       {{}, 0, "", kGlobalHelpStart},
       {{"--h"}, 0, "", kGlobalHelpStart},
@@ -52,8 +53,8 @@ TEST(TavcliFrontEnd, DispatchHelpAndRefusalsBeforeAnyConnection) {
        "[\"dev\",\"artists\"]))\n",
        ""},
       {{"edit-user-groups", "--username:alice"}, 2, "Missing required option: add-groups and/or remove-groups\n", ""},
-      {{"create-user", "--username:alice"}, 1, "Server not set\n", ""},
-      {{"list-users", "--server:127.0.0.1:1"}, 1, "User not set\n", ""},
+      {{"create-user", "--username:alice"}, 1, "Server not set\n" + notLoggedIn, ""},
+      {{"list-users", "--server:127.0.0.1:1"}, 1, "User not set\n" + notLoggedIn, ""},
       {{"login", "--server:127.0.0.1:1", "--user:alice"}, 1,
        "The server certificate is not known. Provide --servercertthumbprint:<sha256> or use "
        "--servercertthumbprint:accept to trust it without a prompt.\n",
@@ -126,7 +127,7 @@ TEST(TavcliFrontEnd, EveryCommandDeclaresTheOptionsItReads) {
   EXPECT_TRUE(accepts("submit-files", "directory"));
   EXPECT_TRUE(accepts("edit-repomap", "delete-path"));
   EXPECT_TRUE(accepts("upload-attachment", "key"));  // refused by the command itself, with its reason
-  EXPECT_TRUE(accepts("hello-agents", "anything"));
+  EXPECT_FALSE(accepts("hello-agents", "anything"));
   EXPECT_FALSE(accepts("show-workspace-settings", "server"));
   EXPECT_FALSE(accepts("sync", "description"));
   EXPECT_FALSE(accepts("logout", "user"));

@@ -282,6 +282,9 @@ const std::map<std::string, std::string>& CommandHelp() {
          "\n"
          "Options:\n"
          "  --workspace:<name>              Workspace name (optional if inferred)\n"
+         "\n"
+         "Notes:\n"
+         "  - A description holds at most 4096 characters.\n"
          "\n"},
         {"delete",
          "Usage:\n"
@@ -503,6 +506,7 @@ const std::map<std::string, std::string>& CommandHelp() {
          "  - Omitting --owners or --viewers preserves the existing list.\n"
          "  - Use --owners:[] or --viewers:[] to clear a list.\n"
          "  - Always refreshes remote stashes from the server before editing remotely.\n"
+         "  - A description holds at most 4096 characters.\n"
          "\n"},
         {"edit-user",
          "Usage:\n"
@@ -563,6 +567,7 @@ const std::map<std::string, std::string>& CommandHelp() {
          "\n"
          "Notes:\n"
          "  - The default changelist cannot be modified.\n"
+         "  - A description holds at most 4096 characters.\n"
          "\n"},
         {"edit-workspace-settings",
          "Usage:\n"
@@ -995,6 +1000,7 @@ const std::map<std::string, std::string>& CommandHelp() {
          "Notes:\n"
          "  - Stash IDs are server-assigned; --id selects an existing stash to replace or revise.\n"
          "  - Always refreshes remote stashes from the server before stashing remotely.\n"
+         "  - A description holds at most 4096 characters.\n"
          "\n"},
         {"status",
          "Usage:\n"
@@ -1018,6 +1024,9 @@ const std::map<std::string, std::string>& CommandHelp() {
          "\n"
          "Options:\n"
          "  --workspace:<name>              Workspace name (optional if inferred)\n"
+         "\n"
+         "Notes:\n"
+         "  - A description holds at most 4096 characters.\n"
          "\n"},
         {"submit-files",
          "Usage:\n"
@@ -1031,6 +1040,9 @@ const std::map<std::string, std::string>& CommandHelp() {
          "  --workspace:<name>              Workspace name (optional if inferred)\n"
          "  --file:<path>                  Single file path\n"
          "  --files:<list>                File list: JSON ([\"a\",\"b\"]) or CSV (a,b)\n"
+         "\n"
+         "Notes:\n"
+         "  - A description holds at most 4096 characters.\n"
          "\n"},
         {"sync",
          "Usage:\n"
@@ -1066,6 +1078,7 @@ const std::map<std::string, std::string>& CommandHelp() {
          "Notes:\n"
          "  - Inversion is conservative: unsupported or unsafe entries are skipped with reasons.\n"
          "  - Non-head edit inversions intentionally set an older base revision to force merge before submit.\n"
+         "  - A description holds at most 4096 characters.\n"
          "\n"},
         {"upload-attachment",
          "Usage:\n"

@@ -124,7 +124,7 @@ TEST(TavcliMcp, AnswersRawLinesWithTheProtocolsErrors) {
 
   // A tool name in capitals runs the command and keeps the name as sent; a JSON array printed
   // last is the result.
-  server.WriteLine(ToolsCall(R"("hi")", "HELLO-AGENTS", R"({"positionals":["x"]})"));
+  server.WriteLine(ToolsCall(R"("hi")", "HELLO-AGENTS"));
   const Element hello = ReadMessage(server);
   EXPECT_EQ(hello.Find("id")->ToJson(), R"("hi")");
   const Element& content = *hello.Find("result")->Find("structuredContent");
@@ -282,6 +282,12 @@ TEST(TavcliMcp, TheCatalogueIsTheCommandTableButTheHostingModes) {
     EXPECT_FALSE(spec.Description.empty());
   }
   EXPECT_EQ(invokable, commands.size() - 4);
+  // Every option a tool lists is one its command takes (a call refuses any other by name).
+  for (const auto& spec : specs) {
+    TAVCLI::ParsedArgs args;
+    for (const auto& option : spec.Options) args.Options.emplace(option.Name, "x");
+    EXPECT_EQ(TAVCLI::UnknownOptions(commands.at(spec.Name), args), std::vector<std::string>()) << spec.Name;
+  }
   const Element list = mcp::BuildMcpToolsListResult(program);
   ASSERT_EQ(list.Find("tools")->Items().size(), invokable);
   for (const auto& tool : list.Find("tools")->Items()) {
@@ -293,7 +299,17 @@ TEST(TavcliMcp, TheCatalogueIsTheCommandTableButTheHostingModes) {
       EXPECT_EQ(properties.back().Name, "contains");
     }
     if (tool.Find("name")->Text() == "create-repomap") {
-      EXPECT_EQ(tool.Find("inputSchema")->Find("required")->ToJson(), R"(["name","path","repository","branch"])");
+      // A required option may come inside "options": the schema says so in words, not in a
+      // "required" list that such a call could not satisfy.
+      const Element& schema = *tool.Find("inputSchema");
+      EXPECT_EQ(schema.Find("required"), nullptr);
+      for (const char* name : {"name", "path", "repository", "branch"})
+        EXPECT_EQ(schema.Find("properties")->Find(name)->ToJson(),
+                  R"({"type":["string","number","boolean","array","object"],"description":"Required (here or )"
+                  R"(inside options)."})")
+            << name;
+      EXPECT_EQ(schema.Find("properties")->Find("overwrite")->ToJson(),
+                R"({"type":["string","number","boolean","array","object"]})");
     }
     if (tool.Find("name")->Text() == "delete-branch") {
       EXPECT_EQ(tool.Find("description")->Text(), "Run 'delete-branch'.");

@@ -116,6 +116,7 @@ class TavcliStashes : public ::testing::Test {
 TEST(TavcliStashUsage, BadOptionsAreRefusedBeforeAnyWorkspaceIsTouched) {
   TempFolder appData;
   const std::string noId = "Missing required option: id (expected a numeric stash ID)\n";
+  const std::string badId = "Invalid value for: id (expected a stash ID such as 1001 or ST-1001)\n";
   RunSteps(appData.str(),
            {
                {{"list-stashes", "--scope:everything"}, 2, "", "Invalid value for: scope (expected: all|local|remote)\n"},
@@ -125,8 +126,7 @@ TEST(TavcliStashUsage, BadOptionsAreRefusedBeforeAnyWorkspaceIsTouched) {
                {{"stash-changelist", "--clid:5", "--description: "}, 2, "", "Missing required option: description\n"},
                {{"stash-changelist", "--clid:5", "--description:x", "--scope:all"}, 2, "",
                 "Invalid value for: scope (expected: local|remote)\n"},
-               {{"stash-changelist", "--clid:5", "--description:x", "--id:0"}, 2, "",
-                "Invalid value for: id (expected a numeric stash ID)\n"},
+               {{"stash-changelist", "--clid:5", "--description:x", "--id:0"}, 2, "", badId},
                {{"stash-changelist", "--clid:5", "--description:x", "--replace:maybe"}, 2, "",
                 "Invalid boolean value for: replace (expected true/false or 1/0)\n"},
                {{"stash-changelist", "--clid:5", "--description:x", "--updatecldesc:2"}, 2, "",
@@ -134,8 +134,10 @@ TEST(TavcliStashUsage, BadOptionsAreRefusedBeforeAnyWorkspaceIsTouched) {
                {{"stash-changelist", "--clid:5", "--description:x", "--owners:[1]"}, 2, "",
                 "Invalid value for: users (expected CSV like alice,bob or JSON list [\"alice\",\"bob\"])\n"},
                {{"show-stash"}, 2, "", noId},
-               {{"show-stash", "--id:0"}, 2, "", noId},
-               {{"show-stash", "--id:x12"}, 2, "", noId},
+               {{"show-stash", "--id:"}, 2, "", noId},
+               {{"show-stash", "--id:0"}, 2, "", badId},
+               {{"show-stash", "--id:x12"}, 2, "", badId},
+               {{"show-stash", "--id:ST-"}, 2, "", badId},
                {{"show-stash", "--id:12", "--revision:-1"}, 2, "", "Invalid value for: revision (expected an integer >= 0)\n"},
                {{"show-stash", "--id:12", "--revision:two"}, 2, "",
                 "Invalid value for: revision (expected an integer >= 0)\n"},

@@ -89,7 +89,8 @@ TEST(TavcliWorkspace, WorkspaceIsInferredFromTheCurrentFolderAndLocalDescription
                // The deepest root that holds the folder wins.
                {{"show-workspace-settings"}, 0, settingsB, ""},
                {{"show-workspace-settings", "--workspace: wsB "}, 0, settingsB, ""},
-               {{"show-workspace-settings", "--workspace:wsX"}, 2, "", "Workspace not found: wsX\n"},
+               {{"show-workspace-settings", "--workspace:wsX"}, 2, "",
+                "Workspace not found: wsX\nKnown workspaces: wsA, wsB, wsC, wsD\n"},
                {{"show-workspace-settings", "--workspace:../wsB"}, 2, "", "Invalid workspace name: ../wsB\n"},
            });
   RunSteps(appData.str(), root + "/a",
@@ -140,6 +141,7 @@ TEST(TavcliWorkspace, WorkspaceIsInferredFromTheCurrentFolderAndLocalDescription
       "  Client cert        : <none>\n"
       "  Expires (local)    : <none>\n";
   const std::string noMatch = "Missing required option: workspace (and no workspace matches current directory: " + root + "/d)\n";
+  const std::string known = "Known workspaces: wsA, wsB, wsC, wsD\n";
   RunSteps(appData.str(), root + "/d",
            {
                {{"show-workspace-settings"}, 2, "", noMatch},
@@ -154,7 +156,8 @@ TEST(TavcliWorkspace, WorkspaceIsInferredFromTheCurrentFolderAndLocalDescription
                 "  Workspace: <none>\n"
                 "  Note     : No workspace was specified or inferred.\n",
                 ""},
-               {{"status", "--workspace:nope"}, 2, kNoLogin, "Result: InvalidParameters: Workspace not found: nope\n"},
+               {{"status", "--workspace:nope"}, 2, kNoLogin,
+                "Result: InvalidParameters: Workspace not found: nope\n" + known},
                {{"list-workspaces"},
                 0,
                 "Available workspaces:\n"
@@ -166,12 +169,12 @@ TEST(TavcliWorkspace, WorkspaceIsInferredFromTheCurrentFolderAndLocalDescription
                {{"delete-workspace"}, 2, "", "Missing required option: workspace\n"},
                {{"delete-workspace", "--workspace:a\\b"}, 2, "", "Invalid workspace name: a\\b\n"},
                {{"delete-workspace", "--workspace:c:x"}, 2, "", "Invalid workspace name: c:x\n"},
-               {{"delete-workspace", "--workspace:nope"}, 2, "", "Workspace not found: nope\n"},
+               {{"delete-workspace", "--workspace:nope"}, 2, "", "Workspace not found: nope\n" + known},
                {{"edit-workspace-settings", "--primaryfsname:FS2"}, 2, "", "Missing required option: workspace\n"},
                {{"edit-workspace-settings", "--workspace:x/y", "--primaryfsname:FS2"}, 2, "",
                 "Invalid workspace name: x/y\n"},
                {{"edit-workspace-settings", "--workspace:nope", "--primaryfsname:FS2"}, 2, "",
-                "Workspace not found: nope\n"},
+                "Workspace not found: nope\n" + known},
                {{"edit-workspace-settings", "--workspace:wsA"}, 2, "",
                 "No edit options specified (expected one of: primaryfsname, primaryfsendpoint, secondaryfsname, "
                 "secondaryfsendpoint)\n"},

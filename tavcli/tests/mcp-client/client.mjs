@@ -52,7 +52,8 @@ async function main() {
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((tool) => tool.name), config.expectedTools);
   const login = tools.find((tool) => tool.name === "login");
-  assert.deepEqual(login.inputSchema.required, ["server", "user"]);
+  assert.equal(login.inputSchema.required, undefined);
+  assert.equal(login.inputSchema.properties.server.description, "Required (here or inside options).");
   const add = tools.find((tool) => tool.name === "add");
   assert.deepEqual(Object.keys(add.inputSchema.properties).slice(0, 4), ["cwd", "_meta", "options", "server"]);
   assert.equal(add.inputSchema.required, undefined);
