@@ -1,5 +1,6 @@
 SHELL := /bin/bash
-# make test   - install missing packages, configure, build and run every test
+# make test   - install missing packages, configure, build and run every test (one a process), then
+#               each test program once as a whole
 # make build  - configure and build only
 # make run    - build tavcli and host a server on loopback (tavcli host-server, default storage)
 # make bench  - build and run the benchmarks
@@ -32,6 +33,8 @@ build: configure
 test: build
 	@echo "== test: every test of $(BUILD)"
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@echo "== whole: each test program of $(BUILD) run once as a whole, $(JOBS) at a time"
+	@./scripts/run_test_programs.sh $(BUILD) $(JOBS)
 
 # Hosts a server on 127.0.0.1:8666 with its storage under the application-data folder
 # (TAVRIN_SCM_APPDATA, else ~/.local/share/TavrinSCM); Ctrl-C stops it.

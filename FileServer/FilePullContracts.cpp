@@ -117,20 +117,15 @@ TavrinResult FilePullContracts::RegisterContract(const std::shared_ptr<const Fil
 }
 
 bool FilePullContracts::AuthenticateLink(const TcpConnection::Ptr& link, const FileServerAuthPull& auth) {
-  std::optional<std::string> sha256;
-  std::optional<std::string> sha1;
+  std::shared_ptr<const FileServerPullContractRequest> contract;
   {
     std::lock_guard guard(pullLock_);
     auto found = contracts_.find(auth.ContractId);
     // An unknown session is refused without a word.
     if (found == contracts_.end()) return false;
-    sha256 = found->second.Request->ClientCertificateSha256Thumbprint;
-    sha1 = found->second.Request->ClientCertificateThumbprint;
+    contract = found->second.Request;
   }
-  const X509Certificate certificate = link->RemoteCertificate();
-  const bool matches = !Validation::IsBlank(sha256) ? Utils::DoesCertificateSha256ThumbprintMatch(certificate, *sha256)
-                                                    : !Validation::IsBlank(sha1) &&
-                                                          Utils::DoesCertificateSha1ThumbprintMatch(certificate, *sha1);
+  const bool matches = Utils::MatchesClientPin(link->RemoteCertificate(), *contract);
   if (!matches) {
     DiagLogExtensions::DiagError(
         logger_, DiagTextId::TavrinFileServer_Log_UserTryingToExecutePullContractWithAnInvalidCertificate,

@@ -191,8 +191,7 @@ std::shared_ptr<FileStreamCombiner> FileServerPushContracts::TakeCombiner(std::u
 
 bool FileServerPushContracts::AuthenticateLink(const TcpConnection::Ptr& link, const FileServerAuthPush& auth) {
   const std::string user = TextOf(auth.User);
-  std::optional<std::string> sha256;
-  std::optional<std::string> sha1;
+  std::shared_ptr<const FileServerPushContractRequest> contract;
   {
     std::lock_guard guard(pushLock_);
     auto found = contracts_.find(auth.ContractId);
@@ -201,20 +200,13 @@ bool FileServerPushContracts::AuthenticateLink(const TcpConnection::Ptr& link, c
                                    user, auth.ContractId);
       return false;
     }
-    sha256 = found->second.Request->ClientCertificateSha256Thumbprint;
-    sha1 = found->second.Request->ClientCertificateThumbprint;
+    contract = found->second.Request;
   }
-  const X509Certificate certificate = link->RemoteCertificate();
-  const bool matches = !Validation::IsBlank(sha256) ? Utils::DoesCertificateSha256ThumbprintMatch(certificate, *sha256)
-                                                    : !Validation::IsBlank(sha1) &&
-                                                          Utils::DoesCertificateSha1ThumbprintMatch(certificate, *sha1);
-  if (!matches) {
-    DiagLogExtensions::DiagError(
-        logger_, DiagTextId::TavrinFileServer_Log_UserTryingToExecutePushContractWithAnInvalidCertificate, user,
-        auth.ContractId);
-    return false;
-  }
-  return true;
+  if (Utils::MatchesClientPin(link->RemoteCertificate(), *contract)) return true;
+  DiagLogExtensions::DiagError(
+      logger_, DiagTextId::TavrinFileServer_Log_UserTryingToExecutePushContractWithAnInvalidCertificate, user,
+      auth.ContractId);
+  return false;
 }
 
 std::shared_ptr<InitiatePushResult> FileServerPushContracts::InitiatePush(const TcpConnection::Ptr& link,

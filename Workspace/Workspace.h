@@ -996,9 +996,17 @@ class Workspace {
   std::atomic<bool> hasFaultedLink_{false};
 
   // ---- Clean, repository map, locks, revert, move and rename ----
-  // Sends one repository link's list of lock or unlock operations; the request's progress moves two
-  // steps (three when there is nothing to send, answered with nullopt). A refusal is reported.
-  std::optional<FileOpResult> SendLinkFileOps(RepositoryLink& link, const FileOperationList& list, Request& request);
+  // Lock and unlock: sends, one repository link at a time, an `op` operation for each selected file
+  // that `wanted` takes, enters the operations the server opened and hands each link's answer to
+  // `received` (with the count entered); `sending` is told each link's count and the files passed
+  // over so far. Each link moves the request's progress four steps. The operations opened, or the
+  // first refusal (reported), or InvalidFileOperation for an empty selection.
+  FileOpResult SendLockOperations(Request& request, const std::vector<std::uint64_t>& directoryWUIDs,
+                                  const std::vector<std::uint64_t>& fileWUIDs, const char* op,
+                                  const std::function<bool(const WorkspaceFile&)>& wanted,
+                                  const std::function<void(std::size_t count, std::int32_t passedOver)>& sending,
+                                  const std::function<void(RepositoryLink&, const FileOpResult& answer,
+                                                           std::int32_t entered, FileOpResult& result)>& received);
   // The change list a marking, move or rename enters its operations in (a new one from a server id
   // when the request names none); the refusal, or null with the id set.
   std::shared_ptr<const TavrinResult> SettleTargetChangeList(const std::optional<WorkspaceCL>& named,

@@ -16,6 +16,20 @@ std::string LastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The level the rules of one folder or file (of the branch's Directories or Files, found by path
+// identifier) give the best placed of the groups; nothing when the rules name none of them.
+template <class Rules>
+std::optional<std::uint32_t> BestGroupAccess(const std::optional<OrderedMap<std::uint64_t, Rules>>& rulesById,
+                                             std::uint64_t ruid, const std::vector<std::int32_t>& groups) {
+  const Rules* rules = rulesById ? rulesById->Find(ruid) : nullptr;
+  if (!rules || !rules->AccessPerGroup) return std::nullopt;
+  std::optional<std::uint32_t> best;
+  for (std::int32_t group : groups)
+    if (const AccessLevel* value = rules->AccessPerGroup->Find(group))
+      best = std::max(best.value_or(0), static_cast<std::uint32_t>(*value));
+  return best;
+}
+
 }  // namespace
 
 std::optional<RelativePath> Workspace::Confine(const std::string& workspaceName, const char* what) const {
@@ -418,18 +432,10 @@ bool Workspace::GetAccessLevelForDirectory(const WorkspaceDirectory& folder, std
   level = session.branchAccessLevel;
   if (folder.RUID() == 0) return true;
   const auto groups = SignedInUserGroups();
-  if (!session.branchRules || !session.branchRules->Directories || !groups) return false;
-  const auto* rules = session.branchRules->Directories->Find(folder.RUID());
-  if (!rules || !rules->AccessPerGroup) return false;
-  bool any = false;
-  std::uint32_t best = 0;
-  for (std::int32_t group : *groups)
-    if (const AccessLevel* value = rules->AccessPerGroup->Find(group)) {
-      any = true;
-      best = std::max(best, static_cast<std::uint32_t>(*value));
-    }
-  if (any) level = best;
-  return any;
+  if (!session.branchRules || !groups) return false;
+  const auto best = BestGroupAccess(session.branchRules->Directories, folder.RUID(), *groups);
+  if (best) level = *best;
+  return best.has_value();
 }
 
 bool Workspace::GetAccessLevelForFile(const WorkspaceFile& file, std::uint32_t& level) const {
@@ -439,18 +445,10 @@ bool Workspace::GetAccessLevelForFile(const WorkspaceFile& file, std::uint32_t& 
   const auto& session = *shared;
   level = session.branchAccessLevel;
   const auto groups = SignedInUserGroups();
-  if (!session.branchRules || !session.branchRules->Files || !groups) return false;
-  const auto* rules = session.branchRules->Files->Find(file.RUID());
-  if (!rules || !rules->AccessPerGroup) return false;
-  bool any = false;
-  std::uint32_t best = 0;
-  for (std::int32_t group : *groups)
-    if (const AccessLevel* value = rules->AccessPerGroup->Find(group)) {
-      any = true;
-      best = std::max(best, static_cast<std::uint32_t>(*value));
-    }
-  if (any) level = best;
-  return any;
+  if (!session.branchRules || !groups) return false;
+  const auto best = BestGroupAccess(session.branchRules->Files, file.RUID(), *groups);
+  if (best) level = *best;
+  return best.has_value();
 }
 
 bool Workspace::GetMaximumNumberOfRevisionsAvailableForFile(const WorkspaceFile& file, std::int32_t& maximum) const {

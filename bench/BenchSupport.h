@@ -1,7 +1,7 @@
 #pragma once
-// Small pieces the benchmarks share: temporary folders, free ports, running a program from an
-// argument vector (never a shell), writing random files, timing, and the closing line of ratios
-// against a limit.
+// Small pieces the benchmarks share: temporary folders and free ports (the test-support library's),
+// running a program from an argument vector (never a shell) with its CPU time, writing random
+// files, timing, and the closing line of ratios against a limit.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -23,29 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport/Ports.h"
+#include "TestSupport/TestFolders.h"
+
 extern char** environ;
 
 namespace tavrin::bench {
 
-inline std::filesystem::path MakeTempDir(const std::string& tag) {
-  std::string pattern = (std::filesystem::temp_directory_path() / ("tavrin-" + tag + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
+using testsupport::MakeTempDir;
+// A port that was free a moment ago on 127.0.0.1.
+inline int FreePort() { return testsupport::FreeLoopbackPort(); }
 
 inline double CpuSeconds(const rusage& usage) {
   return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;

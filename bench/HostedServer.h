@@ -1,8 +1,8 @@
 #pragma once
-// A server hosted in the benchmark's own process, with its default file server, an administrator,
-// the repository "Game" (and others on request), password users, and workspaces logged in to it;
-// requests run to their end (woken by the request's completion, not by polling); for the
-// benchmarks that drive workspaces against a real server.
+// A server hosted in the benchmark's own process (the test-support library's live server, with its
+// default file server), an administrator, the repository "Game" (and others on request), password
+// users, and workspaces logged in to it; requests run to their end (woken by the request's
+// completion, not by polling); for the benchmarks that drive workspaces against a real server.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,13 +11,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Client/TavrinClient.h"
 #include "Common/crypto/Crypto.h"
-#include "FileServer/EmbeddedTavrinFileServer.h"
-#include "Server/TavrinServer.h"
+#include "TestSupport/LiveServer.h"
+#include "TestSupport/Waiting.h"
 #include "Workspace/Workspace.h"
 #include "bench/BenchSupport.h"
 
@@ -25,50 +24,28 @@ namespace tavrin::bench {
 
 class HostedServer {
  public:
-  static constexpr const char* kAdmin = "root";
-  static constexpr const char* kPassword = "Root.Pass-1";
+  static constexpr const char* kAdmin = testsupport::kAdministrator;
+  static constexpr const char* kPassword = testsupport::kAdministratorPassword;
 
   // Starts the server with its storage below root; false (with the reason on stderr) when it does
   // not come up with its file server and the repository "Game".
   bool Start(const std::filesystem::path& root) {
-    TavrinServer::InitParams params;
-    params.ServerName = "BENCH";
-    params.ServerLocation = (root / "servers").string() + "/";
-    params.DefaultFileServerLocation = (root / "fs").string() + "/";
-    params.ServerPort = 0;
+    testsupport::LiveServerOptions options;
+    options.Name = "BENCH";
     // A port of its own: the file server's entry on the server names it, and tavcli's workspaces
     // connect through that entry.
-    params.DefaultFileServerPort = FreePort();
-    params.BindAddress = "127.0.0.1";
-    params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory(&fileServer_);
-    server_.Initialize(params);
-    if (server_.WaitUntilStarted(std::chrono::seconds(60)) != TavrinServer::Status::Running) {
-      std::fprintf(stderr, "the server did not start\n");
-      return false;
-    }
-    server_.CreateAdministrator(kAdmin, kPassword);
-    auto admin = LogIn(kAdmin, kPassword);
-    if (!admin->IsLoggedIn() || !admin->CreateRepository("Game").Succeeded()) {
-      std::fprintf(stderr, "the repository could not be made\n");
-      return false;
-    }
-    admin->LogOut("done");
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(fileServer_ && server_.FileServers().GetFSConnectionByName("FS-DEFAULT"))) {
-      if (std::chrono::steady_clock::now() > limit) {
-        std::fprintf(stderr, "the default file server did not register\n");
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    options.NamedFileServerPort = true;
+    live_ = std::make_unique<testsupport::LiveServer>(root, std::move(options));
+    const std::string failure = live_->TryStart();
+    if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+    return failure.empty();
   }
-  void Stop() { server_.Shutdown(true); }
+  void Stop() { live_->Stop(); }
 
-  TavrinServer& Server() { return server_; }
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(server_.ListeningPort()); }
-  int FileServerPort() const { return fileServer_ ? fileServer_->ListeningPort() : -1; }
-  std::string Thumbprint() const { return server_.ServerCertificate().Sha256Thumbprint(); }
+  TavrinServer& Server() { return live_->Server(); }
+  std::string Endpoint() const { return live_->Endpoint(); }
+  int FileServerPort() const { return live_->FileServer() ? live_->FileServer()->ListeningPort() : -1; }
+  std::string Thumbprint() const { return live_->Thumbprint(); }
   // The arguments of `tavcli login` of the user to this server.
   std::vector<std::string> TavcliLogin(const std::string& tavcli, const std::string& user,
                                        const std::string& password) const {
@@ -78,19 +55,13 @@ class HostedServer {
 
   // Another repository (with its branch "main"); false when it could not be made.
   bool CreateRepository(const std::string& name) {
-    auto admin = LogIn(kAdmin, kPassword);
-    const bool made = admin->IsLoggedIn() && admin->CreateRepository(name).Succeeded();
-    admin->LogOut("done");
+    const bool made = live_->CreateRepository(name).Succeeded();
     if (!made) std::fprintf(stderr, "the repository %s could not be made\n", name.c_str());
     return made;
   }
 
   std::unique_ptr<TavrinClient> LogIn(const std::string& user, const std::string& password) {
-    auto client = std::make_unique<TavrinClient>();
-    client->Initialize("bench-" + user, Endpoint());
-    client->Login(user, Crypto::GenerateTavrinKey(password), false, {}, nullptr, {}, 300000,
-                  server_.ServerCertificate().Sha256Thumbprint(), nullptr);
-    return client;
+    return testsupport::LogInClient(Endpoint(), Thumbprint(), user, password, nullptr, "bench-" + user);
   }
 
   // A password user of the group "Admin"; false when it could not be made.
@@ -120,38 +91,28 @@ class HostedServer {
     settings.RepositoryMap = map;
     WorkspaceDesc::PreferredEndpoint primary;
     primary.FSName = "FS-DEFAULT";
-    primary.Endpoint = "127.0.0.1:" + std::to_string(fileServer_->ListeningPort());
+    primary.Endpoint = live_->FileServerEndpoint();
     settings.PrimaryFS = primary;
-    Workspace::InitializationParams params;
-    params.ServerEndpoint = Endpoint();
-    params.ServerCertificateSha256Thumbprint = server_.ServerCertificate().Sha256Thumbprint();
-    params.LoginNameOverride = user;
-    params.UserKey = Crypto::GenerateTavrinKey(password);
-    params.WatchFiles = false;
-    params.ReconcileOnStart = false;
     std::filesystem::create_directories(folder);
     auto workspace = std::make_unique<Workspace>();
-    if (!workspace->Initialize(settings, params).Succeeded()) return nullptr;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    if (!workspace->Initialize(settings, live_->Params(user, password)).Succeeded()) return nullptr;
     auto linksReady = [&] {
       for (const auto& link : workspace->CopyListOfRepositoryLinks())
         if (!link->Session().branchInfo.has_value()) return false;
       return true;
     };
-    while (!(workspace->IsStartupDone() && workspace->LoginState() == 2 && linksReady())) {
-      if (std::chrono::steady_clock::now() > limit) {
-        std::fprintf(stderr, "the workspace %s did not log in\n", name.c_str());
-        workspace->Shutdown();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!testsupport::WaitUntil(
+            [&] { return workspace->IsStartupDone() && workspace->LoginState() == 2 && linksReady(); },
+            std::chrono::seconds(60))) {
+      std::fprintf(stderr, "the workspace %s did not log in\n", name.c_str());
+      workspace->Shutdown();
+      return nullptr;
     }
     return workspace;
   }
 
  private:
-  TavrinServer server_;
-  TavrinFileServer* fileServer_ = nullptr;
+  std::unique_ptr<testsupport::LiveServer> live_;
 };
 
 // Runs the request on the workspace's worker and waits for its completion; its result (Ok when it

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "Common/crypto/Crypto.h"
+#include "TestSupport/PullTestClient.h"
 #include "bench/BenchSupport.h"
 #include "FileServer/FileServerHost.h"
-#include "FileServer/tests/PullTestClient.h"
 #include "TavrinSCM/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 

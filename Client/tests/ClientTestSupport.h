@@ -1,7 +1,7 @@
 #pragma once
 // End-to-end support: a real server engine hosted in this process from a temporary folder on a
-// free 127.0.0.1 port, with its first administrator, and TavrinClient log-ins against it over TLS.
-// The process log and the application-data folder go to temporary places for the whole run.
+// free 127.0.0.1 port (the test-support library's live server, TestSupport/LiveServer.h), with its
+// first administrator, and TavrinClient log-ins against it over TLS.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,11 +17,8 @@
 #include "Common/tests/TransportTestSupport.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/admin/Users.h"
-
-namespace tavrin {
-// Result codes print by name in test failures.
-inline void PrintTo(ResultCode code, std::ostream* out) { *out << ResultCodeName(code); }
-}  // namespace tavrin
+#include "TestSupport/LiveServer.h"
+#include "TestSupport/TestListeners.h"
 
 namespace tavrin::clienttest {
 
@@ -29,86 +26,33 @@ namespace fs = std::filesystem;
 using transporttest::TestLog;
 using transporttest::WaitUntil;
 
-inline constexpr const char* kAdminName = "root";
-inline constexpr const char* kAdminPassword = "Root.Pass-1";
+inline constexpr const char* kAdminName = testsupport::kAdministrator;
+inline constexpr const char* kAdminPassword = testsupport::kAdministratorPassword;
 
-// Configures the process log and the application-data folder before any test runs.
-class ClientTestEnvironment : public ::testing::Environment {
+// Checks before any test runs that the process log is the tests' own (every test has an
+// application-data folder of its own already).
+using ClientTestEnvironment = testsupport::TestLogEnvironment;
+
+// One server engine on a temporary storage folder, started at once, with no administrator yet and
+// no file server in this process. Restart() stops it and starts a new engine on the same folder (a
+// new port).
+class ServerHost : public testsupport::LiveServer {
  public:
-  void SetUp() override {
-    ASSERT_TRUE(TestLog::Instance().Available()) << "the process log must be ours";
-    appData_ = transporttest::MakeTempDir("client-appdata");
-    std::string error;
-    ASSERT_TRUE(Utils::SetApplicationDataPathPathOverride(appData_.string(), error)) << error;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(appData_, ec);
-  }
+  ServerHost() : LiveServer(Options()) { Start(); }
 
- private:
-  fs::path appData_;
-};
-
-// One server engine on a temporary storage folder. Restart() stops it and starts a new engine on
-// the same folder (a new port).
-class ServerHost {
- public:
-  ServerHost() : folder_(transporttest::MakeTempDir("client-server")) { Start(); }
-  ~ServerHost() {
-    Stop();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
+  static testsupport::LiveServerOptions Options() {
+    testsupport::LiveServerOptions options;
+    options.Administrator.clear();
+    options.Repositories = {};
+    options.DefaultFileServer = false;
+    return options;
   }
-
-  void Start() {
-    server_ = std::make_unique<TavrinServer>();
-    TavrinServer::InitParams params;
-    params.ServerName = "TEST";
-    params.ServerLocation = folder_.string() + "/";
-    params.DefaultFileServerLocation = (folder_ / "FS-DEFAULT").string() + "/";
-    params.ServerPort = 0;
-    params.BindAddress = "127.0.0.1";
-    server_->Initialize(params);
-    const auto status = server_->WaitUntilStarted(std::chrono::seconds(60));
-    ASSERT_EQ(status, TavrinServer::Status::Running) << server_->CurrentStatusMessage().value_or("");
-  }
-  void Stop() {
-    if (server_) server_->Shutdown(true);
-    server_.reset();
-  }
-  void Restart() {
-    Stop();
-    Start();
-  }
-
-  TavrinServer& Server() { return *server_; }
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(server_->ListeningPort()); }
-  std::string Thumbprint() const { return server_->ServerCertificate().Sha256Thumbprint(); }
 
   void CreateAdministrator() {
-    TavrinResult created = server_->CreateAdministrator(kAdminName, kAdminPassword);
+    TavrinResult created = LiveServer::CreateAdministrator(kAdminName, kAdminPassword);
     ASSERT_EQ(created.Code, ResultCode::Ok) << created.ToString();
   }
-
- private:
-  fs::path folder_;
-  std::unique_ptr<TavrinServer> server_;
 };
-
-// The user database of a GetUserDatabase reply, with its lookup indexes built.
-inline std::unique_ptr<UserDatabase> ReadUserDatabase(const GetUserDatabaseResult& result) {
-  auto database = Utils::DeserializeFromJsonString<UserDatabase>(result.jsonUserDatabase.value_or(""));
-  EXPECT_TRUE(database) << "the reply carries the user database";
-  if (database) database->Initialize();
-  return database;
-}
-
-// A client name unique to the calling test, so that its log lines can be told apart.
-inline std::string UniqueClientName(const std::string& base) {
-  static std::atomic<int> counter{0};
-  return base + "-" + std::to_string(++counter);
-}
 
 inline std::string LoggerOf(const TavrinClient& client) { return "[client][" + client.ClientName() + "]"; }
 
@@ -127,12 +71,7 @@ inline std::vector<std::string> ResultLines(const TavrinClient& client) {
 // Logs in pinned to the server's thumbprint; the outcome is left in *outcome.
 inline std::unique_ptr<TavrinClient> LogIn(ServerHost& host, const std::string& loginName, const std::string& password,
                                            TavrinResult* outcome = nullptr) {
-  auto client = std::make_unique<TavrinClient>();
-  client->Initialize(UniqueClientName("login"), host.Endpoint());
-  TavrinResult result = client->Login(loginName, Crypto::GenerateTavrinKey(password), false, {}, nullptr, {}, 300000,
-                                      host.Thumbprint(), nullptr);
-  if (outcome) *outcome = result;
-  return client;
+  return testsupport::LogInClient(host.Endpoint(), host.Thumbprint(), loginName, password, outcome);
 }
 
 // A fresh server with an administrator, and a client logged in as that administrator.

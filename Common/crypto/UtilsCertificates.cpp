@@ -85,6 +85,26 @@ bool DoesCertificateSha1ThumbprintMatch(const X509Certificate& certificate, std:
   return Matches(certificate.Sha1Thumbprint(), expected, 40);
 }
 
+PinnedThumbprint WhichThumbprintIsPinned(const std::optional<std::string>& sha256,
+                                         const std::optional<std::string>& sha1) {
+  if (sha256 && !IsBlank(*sha256)) return PinnedThumbprint::Sha256;
+  if (sha1 && !IsBlank(*sha1)) return PinnedThumbprint::Sha1;
+  return PinnedThumbprint::None;
+}
+
+bool MatchesPinnedThumbprint(const X509Certificate& certificate, const std::optional<std::string>& sha256,
+                             const std::optional<std::string>& sha1) {
+  switch (WhichThumbprintIsPinned(sha256, sha1)) {
+    case PinnedThumbprint::Sha256:
+      return DoesCertificateSha256ThumbprintMatch(certificate, *sha256);
+    case PinnedThumbprint::Sha1:
+      return DoesCertificateSha1ThumbprintMatch(certificate, *sha1);
+    case PinnedThumbprint::None:
+      break;
+  }
+  return false;
+}
+
 bool CanCertificateBeUsedForServerAuth(const X509Certificate& certificate) {
   return ListsUsage(certificate, "1.3.6.1.5.5.7.3.1");
 }

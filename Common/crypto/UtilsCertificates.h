@@ -19,6 +19,23 @@ std::optional<std::string> GetSha1ThumbprintFromCertificate(const X509Certificat
 bool DoesCertificateSha256ThumbprintMatch(const X509Certificate& certificate, std::string_view expected);
 bool DoesCertificateSha1ThumbprintMatch(const X509Certificate& certificate, std::string_view expected);
 
+// A peer's certificate pinned by thumbprint: the SHA-256 pin when one is given (not blank), else
+// the SHA-1 pin; none when neither is given. Every check of a pinned peer (the server a client
+// connects to, the file server of a contract, the client a contract names) goes through these two.
+enum class PinnedThumbprint { None, Sha256, Sha1 };
+PinnedThumbprint WhichThumbprintIsPinned(const std::optional<std::string>& sha256,
+                                         const std::optional<std::string>& sha1);
+// Whether the certificate matches the pin WhichThumbprintIsPinned chooses; false without a pin.
+bool MatchesPinnedThumbprint(const X509Certificate& certificate, const std::optional<std::string>& sha256,
+                             const std::optional<std::string>& sha1);
+// The same for the client pin a transfer contract carries (its ClientCertificateSha256Thumbprint
+// and ClientCertificateThumbprint).
+template <class Contract>
+bool MatchesClientPin(const X509Certificate& certificate, const Contract& contract) {
+  return MatchesPinnedThumbprint(certificate, contract.ClientCertificateSha256Thumbprint,
+                                 contract.ClientCertificateThumbprint);
+}
+
 // The thumbprint text as it is compared: separators and white space removed, upper case.
 std::string NormalizeThumbprint(std::string_view text);
 

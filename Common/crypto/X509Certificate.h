@@ -1,7 +1,7 @@
 #pragma once
 // An X.509 certificate, optionally with its private key. Immutable and cheap to copy (shared).
 // The OpenSSL objects stay behind the pimpl; code that talks to OpenSSL directly reaches them
-// through Common/X509CertificateNative.h.
+// through Common/crypto/X509CertificateNative.h.
 #include <chrono>
 #include <cstdint>
 #include <memory>

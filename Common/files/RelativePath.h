@@ -13,7 +13,7 @@
 //   if (!path) return Fail("'" + text + "' is refused: " + reason);
 //   std::string full = path->JoinTo(root);                   // root + "/" + path
 //
-// ConfinedFolder (Common/ConfinedFolder.h) opens such paths beneath a folder without following a
+// ConfinedFolder (Common/files/ConfinedFolder.h) opens such paths beneath a folder without following a
 // symbolic link out of it. Values are immutable; any number of threads may use them.
 #include <compare>
 #include <optional>

@@ -103,11 +103,6 @@ bool IsExactlyPing(const json::Record& record) { return typeid(record) == typeid
 // What a request answers when its command could not be sent.
 std::shared_ptr<json::Record> MakeFailedResult() { return std::make_shared<TavrinResult>(ResultCode::Failed); }
 
-bool IsBlank(const std::optional<std::string>& text) {
-  if (!text) return true;
-  return std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
 }  // namespace
 
 std::shared_ptr<const TcpConnectionFrameLimits> TcpConnectionFrameLimits::Make(std::int32_t auth, std::int32_t command,
@@ -757,7 +752,8 @@ bool TcpConnection::ValidateServerCertificate(void* storeContextPointer) {
     authorities = trustedAuthorities_;
     host = connectHost_;
   }
-  const bool pinned = !IsBlank(sha256) || !IsBlank(sha1);
+  const Utils::PinnedThumbprint pin = Utils::WhichThumbprintIsPinned(sha256, sha1);
+  const bool pinned = pin != Utils::PinnedThumbprint::None;
   auto refuse = [&](std::optional<std::string> validationError) {
     std::lock_guard lock(stateLock_);
     serverCertificateValidationFailed_ = true;
@@ -793,10 +789,8 @@ bool TcpConnection::ValidateServerCertificate(void* storeContextPointer) {
                                     FormatArg(certificate.Subject()));
         return refuse(std::nullopt);
       }
-      const bool useSha256 = !IsBlank(sha256);
-      const bool matches = useSha256 ? Utils::DoesCertificateSha256ThumbprintMatch(certificate, *sha256)
-                                     : Utils::DoesCertificateSha1ThumbprintMatch(certificate, *sha1);
-      if (!matches) {
+      if (!Utils::MatchesPinnedThumbprint(certificate, sha256, sha1)) {
+        const bool useSha256 = pin == Utils::PinnedThumbprint::Sha256;
         std::string text = std::string("Server certificate ") + (useSha256 ? "SHA-256" : "SHA-1") +
                            " thumbprint mismatch. Expected '" + (useSha256 ? *sha256 : *sha1) + "', received '" +
                            (useSha256 ? certificate.Sha256Thumbprint() : certificate.Sha1Thumbprint()) + "'.";

@@ -1,5 +1,5 @@
 // OpenID Connect sign-in against a real provider: the npm package oidc-provider, run by Node.js on
-// 127.0.0.1 from the copy that the build installs (Common/tests/oidc-provider/install.cmake). The
+// 127.0.0.1 from the copy that the build installs (cmake/InstallNpmTestPeer.cmake). The
 // browser is a test double that follows the provider's login and consent pages over HTTP with a
 // cookie jar, as a person would.
 #include <arpa/inet.h>

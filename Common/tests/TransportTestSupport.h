@@ -1,7 +1,8 @@
 #pragma once
 // Test support for the transport: a small PKI made with OpenSSL (CA, server and client
-// certificates with chosen usages, names and dates), a raw TLS peer that writes crafted bytes, a
-// log reader, free ports and child processes started with an argument vector (no shell).
+// certificates with chosen usages, names and dates), a raw TLS peer that writes crafted bytes, and
+// frames; with the test-support library's waits, folders, log reader, ports and child processes
+// under the names the tests knew them by.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,102 +38,26 @@
 #include "Common/crypto/X509Certificate.h"
 #include "Common/crypto/X509CertificateNative.h"
 #include "TavrinSCM/LogManager.h"
-
-extern char** environ;
+#include "TestSupport/Ports.h"
+#include "TestSupport/Process.h"
+#include "TestSupport/TestFolders.h"
+#include "TestSupport/TestLog.h"
+#include "TestSupport/Waiting.h"
 
 namespace tavrin::transporttest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// ---- Waiting --------------------------------------------------------------------------------
-
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-// ---- Temporary folder -------------------------------------------------------------------------
-
-inline fs::path MakeTempDir(const std::string& tag) {
-  std::string pattern = (fs::temp_directory_path() / ("tavrin-" + tag + "-XXXXXX")).string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!::mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
-  return fs::path(buffer.data());
-}
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// ---- Log -------------------------------------------------------------------------------------
-
-// The process log goes to one temporary file, configured on first use. When another part of the
-// same process configured the log first, Available() is false and log checks are skipped.
-class TestLog {
- public:
-  static TestLog& Instance() {
-    static TestLog log;
-    return log;
-  }
-  ~TestLog() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  bool Available() const { return available_; }
-  // Everything written so far.
-  std::string Content() const { return ReadFile(path_); }
-  // Lines of one logger (the text after "<logger>: ").
-  std::vector<std::string> LinesOf(const std::string& logger) const {
-    std::vector<std::string> lines;
-    std::istringstream in(Content());
-    std::string line;
-    const std::string marker = " " + logger + ": ";
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      auto at = line.find(marker);
-      if (at != std::string::npos) lines.push_back(line.substr(0, 5) + "|" + line.substr(at + marker.size()));
-    }
-    return lines;
-  }
-  bool Has(const std::string& logger, const std::string& levelAndText) const {
-    for (const auto& line : LinesOf(logger)) {
-      if (line == levelAndText) return true;
-    }
-    return false;
-  }
-  bool HasPrefix(const std::string& logger, const std::string& levelAndTextPrefix) const {
-    for (const auto& line : LinesOf(logger)) {
-      if (line.rfind(levelAndTextPrefix, 0) == 0) return true;
-    }
-    return false;
-  }
-
- private:
-  TestLog() {
-    path_ = fs::temp_directory_path() / ("tavrin-transport-tests-" + std::to_string(::getpid()) + ".log");
-    std::error_code ec;
-    fs::remove(path_, ec);
-    LogManager::Configure(path_.string(), false);
-    const std::string probe = "probe-" + std::to_string(::getpid());
-    LogManager::Write("[transport-test-probe]", "INFO", probe);
-    available_ = Content().find(probe) != std::string::npos;
-  }
-  fs::path path_;
-  bool available_ = false;
-};
-
-// A logger name unique to the calling test.
-inline std::string UniqueLoggerName(const std::string& base) {
-  static std::atomic<int> counter{0};
-  return "[" + base + "-" + std::to_string(++counter) + "]";
-}
+using testsupport::ConnectTcp;
+using testsupport::MakeTempDir;
+using testsupport::ReadFile;
+using testsupport::TestLog;
+using testsupport::UniqueLoggerName;
+using testsupport::WaitForPort;
+using testsupport::WaitUntil;
+// A port that was free a moment ago on 127.0.0.1.
+inline int FreePort() { return testsupport::FreeLoopbackPort(); }
 
 // ---- PKI -------------------------------------------------------------------------------------
 
@@ -220,56 +145,6 @@ inline std::int64_t ResidentBytes() {
   std::int64_t pages = 0, resident = 0;
   in >> pages >> resident;
   return resident * ::sysconf(_SC_PAGESIZE);
-}
-
-// ---- Ports -----------------------------------------------------------------------------------
-
-// A port that was free a moment ago on 127.0.0.1.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A TCP connection to 127.0.0.1; from the given loopback source address when one is given (any
-// 127.x.y.z reaches the listener from an address of its own).
-inline int ConnectTcp(int port, const char* source = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (source != nullptr) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline bool WaitForPort(int port, std::chrono::milliseconds limit = 5000ms) {
-  return WaitUntil(
-      [&] {
-        int fd = ConnectTcp(port);
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
-      },
-      limit);
 }
 
 // ---- Frames ----------------------------------------------------------------------------------
@@ -369,70 +244,32 @@ class RawTlsClient {
 // ---- Child processes -------------------------------------------------------------------------
 
 // A child process started with an argument vector; standard output and error go to a file.
-// Standard input is a pipe the test may write to (and close).
+// Standard input is a pipe the test may write to (and close). Ended (SIGTERM, then SIGKILL) when
+// the object goes.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const fs::path& outputFile) {
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    stdin_ = in[1];
-    if (rc != 0) {
-      ::close(stdin_);
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
+  ChildProcess(const std::vector<std::string>& argv, const fs::path& outputFile)
+      : process_([&] {
+          testsupport::ProcessStart start;
+          start.Arguments = argv;
+          start.Input = testsupport::Redirect::Pipe();
+          start.Output = testsupport::Redirect::File(outputFile);
+          start.Errors = testsupport::Redirect::Output();
+          return start;
+        }()) {
+    if (!process_.Started()) throw std::runtime_error(process_.Error());
   }
   ~ChildProcess() {
-    CloseInput();
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGTERM);
-      Wait(2000ms);
-      if (!exited_) {
-        ::kill(pid_, SIGKILL);
-        Wait(2000ms);
-      }
-    }
+    process_.CloseInput();
+    if (!process_.Ended()) process_.Stop();
   }
-  void Write(const std::string& bytes) {
-    if (stdin_ >= 0) [[maybe_unused]]
-      auto n = ::write(stdin_, bytes.data(), bytes.size());
-  }
-  void CloseInput() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
+  void Write(const std::string& bytes) { process_.Write(bytes); }
+  void CloseInput() { process_.CloseInput(); }
   // Waits for the child to end; its exit code, or -1 when it is still running.
-  int Wait(std::chrono::milliseconds limit) {
-    if (exited_) return exitCode_;
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exitCode_;
-      }
-      if (std::chrono::steady_clock::now() >= end) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  int Wait(std::chrono::milliseconds limit) { return process_.Wait(limit).value_or(-1); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  bool exited_ = false;
-  int exitCode_ = -1;
+  testsupport::Process process_;
 };
 
 // Runs a program to its end and returns its output.

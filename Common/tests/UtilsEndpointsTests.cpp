@@ -133,6 +133,47 @@ TEST(CertificateChecksTest, ThumbprintMatchingIgnoresSeparatorsAndCase) {
   EXPECT_FALSE(Utils::DoesCertificateSha1ThumbprintMatch(cert, sha256));
 }
 
+// The one pin check every pinned peer goes through: the SHA-256 pin when one is given, else the
+// SHA-1 pin; a pin that names another certificate, or no pin at all, never matches.
+TEST(CertificateChecksTest, APinIsCheckedByItsSha256ThumbprintElseByItsSha1One) {
+  const X509Certificate cert = Crypto::GenerateSelfSignedCertificate();
+  const std::string sha256 = cert.Sha256Thumbprint();
+  const std::string sha1 = cert.Sha1Thumbprint();
+  std::string written;  // the SHA-256 pin as a user may write it: lower case, pairs apart
+  for (std::size_t i = 0; i < sha256.size(); i += 2)
+    written += (i ? ":" : "") + std::string(1, static_cast<char>(std::tolower(sha256[i]))) +
+               static_cast<char>(std::tolower(sha256[i + 1]));
+  const X509Certificate other = Crypto::GenerateSelfSignedCertificate();
+  using Pin = Utils::PinnedThumbprint;
+  const std::optional<std::string> none;
+  struct Case {
+    const char* name;
+    std::optional<std::string> sha256;
+    std::optional<std::string> sha1;
+    Pin pinned;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"SHA-256 alone", sha256, none, Pin::Sha256, true},
+      {"SHA-256 in lower case with colons", written, none, Pin::Sha256, true},
+      {"SHA-256 of another certificate", other.Sha256Thumbprint(), none, Pin::Sha256, false},
+      {"SHA-256 of another, SHA-1 of this one", other.Sha256Thumbprint(), sha1, Pin::Sha256, false},
+      {"SHA-256 of this one, SHA-1 of another", sha256, other.Sha1Thumbprint(), Pin::Sha256, true},
+      {"SHA-1 alone (honoured before 0.9.0)", none, sha1, Pin::Sha1, true},
+      {"blank SHA-256, SHA-1", std::string(" \t"), sha1, Pin::Sha1, true},
+      {"blank SHA-256, SHA-1 of another", std::string(""), other.Sha1Thumbprint(), Pin::Sha1, false},
+      {"SHA-1 digits given as SHA-256", sha1, none, Pin::Sha256, false},
+      {"no pin", none, none, Pin::None, false},
+      {"blank pins", std::string(" "), std::string(""), Pin::None, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utils::WhichThumbprintIsPinned(c.sha256, c.sha1), c.pinned);
+    EXPECT_EQ(Utils::MatchesPinnedThumbprint(cert, c.sha256, c.sha1), c.matches);
+    EXPECT_FALSE(Utils::MatchesPinnedThumbprint(X509Certificate(), c.sha256, c.sha1)) << "no certificate";
+  }
+}
+
 TEST(CertificateChecksTest, UsagesComeFromTheExtensions) {
   const X509Certificate self = Crypto::GenerateSelfSignedCertificate();
   EXPECT_TRUE(Utils::CanCertificateBeUsedForServerAuth(self));

@@ -12,11 +12,11 @@
 
 #include "Common/crypto/Crypto.h"
 #include "FileServer/FileServerHost.h"
-#include "FileServer/tests/PushTestClient.h"
 #include "Server/tests/ServerTestSupport.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
+#include "TestSupport/PushTestClient.h"
 
 namespace tavrin::testing {
 

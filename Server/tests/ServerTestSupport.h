@@ -1,5 +1,7 @@
 #pragma once
-// A temporary server folder and an engine started from it on a free 127.0.0.1 port.
+// The server engine's tests: engines started from a temporary folder on a free 127.0.0.1 port,
+// what an engine reports, and the process log; the test-support library does most of the work
+// (TestSupport/), under the names these tests knew it by.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,25 +15,23 @@
 #include <gtest/gtest.h>
 
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/LogManager.h"
+#include "TestSupport/LiveServer.h"
+#include "TestSupport/Process.h"
+#include "TestSupport/TestFolders.h"
+#include "TestSupport/TestLog.h"
 
 namespace tavrin::testing {
 
-class TempFolder {
+using testsupport::ThreadNames;
+
+// A temporary folder whose path reads as a string.
+class TempFolder : public testsupport::TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-server-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
+  TempFolder() : testsupport::TempFolder("server"), text_(str()) {}
+  const std::string& Path() const { return text_; }
 
  private:
-  std::string path_;
+  std::string text_;
 };
 
 // Records every status the engine raises.
@@ -51,34 +51,11 @@ struct StatusLog {
   }
 };
 
-// Sends the process's log to a file of its own, kept until the process ends (the first
-// configuration of a process is the one that holds, so it must outlive every test). The file's path.
-inline std::string QuietLog() {
-  static const TempFolder folder;
-  const std::string path = folder.Path() + "/server-tests.log";
-  LogManager::Configure(path, false);
-  return path;
-}
-
-// The names the kernel shows for this process's threads.
-inline std::set<std::string> ThreadNames() {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
-}
+// The process's log file (the tests' own, see TestSupport/TestLog.h).
+inline std::string QuietLog() { return testsupport::TestLog::Instance().Path().string(); }
 
 inline TavrinServer::InitParams TestParams(const std::string& location, const std::string& name = "TestServer") {
-  TavrinServer::InitParams params;
-  params.ServerLocation = location;
-  params.ServerName = name;
-  params.ServerPort = 0;
-  params.BindAddress = "127.0.0.1";
-  return params;
+  return testsupport::ServerParams(location, name);
 }
 
 }  // namespace tavrin::testing

@@ -1,7 +1,7 @@
 #pragma once
 // Result records that carry shared records (change lists, attachments, transfer segments). Like
 // every result, their own members are written before the TavrinResult members. The server and
-// repository information results are in TavrinSCM/ServerQueries.h.
+// repository information results are in TavrinSCM/admin/ServerQueries.h.
 
 #include <cstdint>
 #include <memory>

@@ -4,7 +4,7 @@
 // data, identifier allocation, and the OpenID Connect settings result.
 //
 // The results of GetUserDatabaseRequest, GetFSDatabaseRequest, GetRepositoryBranchInfoRequest,
-// RegisterFSRequest and AllocateServerIdRequest are in TavrinSCM/ResultRecords.h.
+// RegisterFSRequest and AllocateServerIdRequest are in TavrinSCM/admin/ResultRecords.h.
 #include <cstdint>
 #include <optional>
 #include <string>

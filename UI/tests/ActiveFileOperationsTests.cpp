@@ -11,12 +11,12 @@
 #include <QSignalSpy>
 #include <QTreeView>
 
+#include "TestSupport/WorkspaceFileOps.h"
 #include "UI/Controls/ActiveFileOperationsUC.h"
 #include "UI/Localization/UIText.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/tests/UITestSupport.h"
-#include "Workspace/tests/FileOpTestSupport.h"
 
 namespace tavrin::uitest {
 namespace {

@@ -16,13 +16,13 @@
 #include <memory>
 #include <vector>
 
+#include "TestSupport/Workspaces.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/QtControllerViews.h"
 #include "UI/QtDispatcher.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/tests/UITestSupport.h"
-#include "Workspace/tests/WorkspaceLiveServer.h"
 
 namespace tavrin::uitest {
 

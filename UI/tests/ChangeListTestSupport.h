@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "TestSupport/WorkspaceSubmit.h"
 #include "UI/tests/UITestSupport.h"
-#include "Workspace/tests/SubmitTestSupport.h"
 
 namespace tavrin::uitest {
 

@@ -8,6 +8,7 @@
 
 #include "Common/crypto/LogInToken.h"
 #include "Common/crypto/UtilsCertificates.h"
+#include "TestSupport/Workspaces.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtControllerViews.h"
@@ -16,7 +17,6 @@
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/tests/UITestSupport.h"
-#include "Workspace/tests/WorkspaceLiveServer.h"
 
 namespace tavrin::uitest {
 namespace {

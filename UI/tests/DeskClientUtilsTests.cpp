@@ -1,9 +1,9 @@
 // The desktop utilities: workspace paths, opening files, folders and addresses through the
 // desktop's opener (a stand-in xdg-open first on PATH records what it was given), the expander
 // glyph.
+#include "TestSupport/Workspaces.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/tests/UITestSupport.h"
-#include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::uitest {
 namespace {

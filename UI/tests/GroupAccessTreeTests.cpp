@@ -7,12 +7,12 @@
 
 #include "Common/files/UtilsPaths.h"
 #include "TavrinSCM/TavrinStringExtension.h"
+#include "TestSupport/WorkspaceSync.h"
 #include "UI/Controls/Administration/GroupAccessModel.h"
 #include "UI/Controls/Administration/GroupAccessView.h"
 #include "UI/Controls/Administration/GroupAccessViewUC.h"
 #include "UI/Localization/UIText.h"
 #include "UI/tests/AdministrationTestSupport.h"
-#include "Workspace/tests/SyncTestSupport.h"
 
 namespace tavrin::uitest {
 namespace {

@@ -9,13 +9,13 @@
 
 #include <memory>
 
+#include "TestSupport/WorkspaceMerge.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/QtControllerViews.h"
 #include "UI/QtDispatcher.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/tests/UITestSupport.h"
-#include "Workspace/tests/MergeTestSupport.h"
 
 namespace tavrin::uitest {
 

@@ -5,12 +5,12 @@
 #include <QPushButton>
 
 #include "Common/text/Text.h"
+#include "TestSupport/WorkspaceSync.h"
 #include "UI/Localization/ResultMessageResolver.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/tests/UITestSupport.h"
 #include "Workspace/WorkspaceFailpoints.h"
-#include "Workspace/tests/SyncTestSupport.h"
 
 namespace tavrin::uitest {
 namespace {

@@ -11,6 +11,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "TestSupport/Workspaces.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/RepositoryLinksUC.h"
 #include "UI/QtControllerViews.h"
@@ -21,7 +22,6 @@
 #include "UI/Windows/SaveRepositoryMapToServer.h"
 #include "UI/Windows/SelectRepositoryMapFromServer.h"
 #include "UI/tests/DialogTestSupport.h"
-#include "Workspace/tests/WorkspaceLiveServer.h"
 
 namespace tavrin::uitest {
 namespace {

@@ -8,13 +8,13 @@
 #include <QPushButton>
 #include <QThread>
 
+#include "TestSupport/Workspaces.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/MainWindowTabs/UCTabSettings.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtControllerViews.h"
 #include "UI/QtDispatcher.h"
 #include "UI/tests/UITestSupport.h"
-#include "Workspace/tests/WorkspaceLiveServer.h"
 
 namespace tavrin::uitest {
 namespace {

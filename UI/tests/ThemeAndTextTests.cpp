@@ -10,6 +10,7 @@
 
 #include <regex>
 
+#include "TestSupport/Workspaces.h"
 #include "UI/BoundProperties.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/SharedDataContext.h"
@@ -19,7 +20,6 @@
 #include "UI/Windows/WindowGallery.h"
 #include "UI/tests/UITestSupport.h"
 #include "Workspace/WorkspaceRequest.h"
-#include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::uitest {
 namespace {

@@ -10,6 +10,7 @@
 #include <QPushButton>
 
 #include "Common/Json/JsonUtils.h"
+#include "TestSupport/Workspaces.h"
 #include "UI/Localization/UIText.h"
 #include "UI/Windows/AddExtensionToIgnore.h"
 #include "UI/Windows/AddFileOpsToCL.h"
@@ -21,7 +22,6 @@
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/SelectIgnorePreset.h"
 #include "UI/tests/DialogTestSupport.h"
-#include "Workspace/tests/WorkspaceLiveServer.h"
 
 namespace tavrin::uitest {
 namespace {

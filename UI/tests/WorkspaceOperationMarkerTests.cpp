@@ -6,10 +6,10 @@
 
 #include <map>
 
+#include "TestSupport/Workspaces.h"
 #include "UI/Controls/SvgPathData.h"
 #include "UI/Controls/WorkspaceOperationMarker.h"
 #include "UI/tests/UITestSupport.h"
-#include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::uitest {
 namespace {

@@ -4,10 +4,10 @@
 // raise (or not, outside a window).
 #include <QVBoxLayout>
 
+#include "TestSupport/WorkspaceMoveRevert.h"
 #include "UI/Controls/InDepthWorkspaceView.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/tests/WorkspaceViewTestSupport.h"
-#include "Workspace/tests/MoveRevertTestSupport.h"
 
 namespace tavrin::uitest {
 namespace {

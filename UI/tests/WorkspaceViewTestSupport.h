@@ -6,10 +6,10 @@
 
 #include <thread>
 
+#include "TestSupport/Workspaces.h"
 #include "UI/Controls/WorkspaceRowModel.h"
 #include "UI/Controls/WorkspaceView.h"
 #include "UI/tests/UITestSupport.h"
-#include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::uitest {
 

@@ -45,55 +45,68 @@ void Workspace::ReportFileOpFailure(const FileOpResult& answer) {
                                static_cast<std::int32_t>(answer.Errors->size()));
 }
 
-std::optional<FileOpResult> Workspace::SendLinkFileOps(RepositoryLink& link, const FileOperationList& list,
-                                                      Request& request) {
-  if (list.FileOps->empty()) {
-    request.Current = request.Current + 3;
-    return std::nullopt;
-  }
-  FileOpResult answer =
-      client_ ? client_->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
-  request.Current = request.Current + 2;
-  if (answer.Code != ResultCode::Ok) ReportFileOpFailure(answer);
-  return answer;
-}
-
-FileOpResult Workspace::Lock(RequestLock& request) {
-  const auto selection =
-      GetAllWorkspaceFilesFromSelection(request.DirectoryWUIDs, request.FileWUIDs, kSelectionDepth, 0, &request);
+FileOpResult Workspace::SendLockOperations(
+    Request& request, const std::vector<std::uint64_t>& directoryWUIDs, const std::vector<std::uint64_t>& fileWUIDs,
+    const char* op, const std::function<bool(const WorkspaceFile&)>& wanted,
+    const std::function<void(std::size_t, std::int32_t)>& sending,
+    const std::function<void(RepositoryLink&, const FileOpResult&, std::int32_t, FileOpResult&)>& received) {
+  const auto selection = GetAllWorkspaceFilesFromSelection(directoryWUIDs, fileWUIDs, kSelectionDepth, 0, &request);
   if (selection.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
   const auto groups = SplitFilesPerRepositoryLink(selection);
   request.Total = static_cast<float>(groups.size() * 4);
   const std::string workspaceName = Name();
   FileOpResult result;
-  std::int32_t ignored = 0, locked = 0;
+  std::int32_t passedOver = 0;
   for (const auto& [linkUID, group] : groups) {
     RepositoryLink& link = *group.Link;
     FileOperationList list;
     for (const auto& [wuid, file] : group.Files) {
-      if (!file->Has(kPresentOnDepot) || file->Has(kLocked) || file->Has(kLockedByOther)) {
-        ++ignored;
+      if (!wanted(*file)) {
+        ++passedOver;
         continue;
       }
-      list.FileOps->push_back(NewOperation(workspaceName, link, *file, "lock",
+      list.FileOps->push_back(NewOperation(workspaceName, link, *file, op,
                                            static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(wuid))));
     }
     request.Current = request.Current + 1;
-    if (logger_) {
-      // Plain log texts of their own (no entry of the diagnostic table).
-      std::string text = "Locking " + std::to_string(list.FileOps->size()) + " file(s). ";
-      if (ignored > 0) text += "Ignoring " + std::to_string(ignored) + " file(s) because they are already locked.";
-      LogManager::Write(logger_->Name(), LogManager::kInfo, text);
+    sending(list.FileOps->size(), passedOver);
+    if (list.FileOps->empty()) {
+      request.Current = request.Current + 3;
+      continue;
     }
-    std::optional<FileOpResult> sent = SendLinkFileOps(link, list, request);
-    if (!sent) continue;
-    const FileOpResult& answer = *sent;
-    if (answer.Code != ResultCode::Ok) return answer;
+    const FileOpResult answer =
+        client_ ? client_->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
+    request.Current = request.Current + 2;
+    if (answer.Code != ResultCode::Ok) {
+      ReportFileOpFailure(answer);
+      return answer;
+    }
     Append(result.FileOpsToAdd, answer.FileOpsToAdd);
+    std::int32_t entered = 0;
     for (const auto& operation : answer.FileOpsToAdd.value_or(FileOperationArray()))
-      if (AddFileOp(&link, operation, std::nullopt)) ++locked;
+      if (AddFileOp(&link, operation, std::nullopt)) ++entered;
+    received(link, answer, entered, result);
     request.Current = request.Current + 1;
   }
+  return result;
+}
+
+FileOpResult Workspace::Lock(RequestLock& request) {
+  std::int32_t locked = 0;
+  FileOpResult result = SendLockOperations(
+      request, request.DirectoryWUIDs, request.FileWUIDs, "lock",
+      [](const WorkspaceFile& file) {
+        return file.Has(kPresentOnDepot) && !file.Has(kLocked) && !file.Has(kLockedByOther);
+      },
+      [&](std::size_t count, std::int32_t ignored) {
+        if (!logger_) return;
+        // Plain log texts of their own (no entry of the diagnostic table).
+        std::string text = "Locking " + std::to_string(count) + " file(s). ";
+        if (ignored > 0) text += "Ignoring " + std::to_string(ignored) + " file(s) because they are already locked.";
+        LogManager::Write(logger_->Name(), LogManager::kInfo, text);
+      },
+      [&](RepositoryLink&, const FileOpResult&, std::int32_t entered, FileOpResult&) { locked += entered; });
+  if (result.Code != ResultCode::Ok) return result;
   SaveWorkspaceChangeLists();
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesLocked, locked);
   Raise(kChangeListsUpdated);
@@ -101,39 +114,23 @@ FileOpResult Workspace::Lock(RequestLock& request) {
 }
 
 FileOpResult Workspace::Unlock(RequestUnlock& request) {
-  const auto selection =
-      GetAllWorkspaceFilesFromSelection(request.DirectoryWUIDs, request.FileWUIDs, kSelectionDepth, 0, &request);
-  if (selection.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
-  const auto groups = SplitFilesPerRepositoryLink(selection);
-  request.Total = static_cast<float>(groups.size() * 4);
-  const std::string workspaceName = Name();
-  FileOpResult result;
   std::int32_t unlocked = 0;
-  for (const auto& [linkUID, group] : groups) {
-    RepositoryLink& link = *group.Link;
-    FileOperationList list;
-    for (const auto& [wuid, file] : group.Files)
-      if (file->Has(kPresentOnDepot) && file->Has(kLocked))
-        list.FileOps->push_back(NewOperation(workspaceName, link, *file, "unlock",
-                                             static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(wuid))));
-    request.Current = request.Current + 1;
-    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_UnlockingFiles,
-                                static_cast<std::int32_t>(list.FileOps->size()));
-    std::optional<FileOpResult> sent = SendLinkFileOps(link, list, request);
-    if (!sent) continue;
-    const FileOpResult& answer = *sent;
-    if (answer.Code != ResultCode::Ok) return answer;
-    Append(result.FileOpsToAdd, answer.FileOpsToAdd);
-    for (const auto& operation : answer.FileOpsToAdd.value_or(FileOperationArray())) AddFileOp(&link, operation, std::nullopt);
-    Append(result.FileOpIDsToRemove, answer.FileOpIDsToRemove);
-    for (const std::uint64_t id : answer.FileOpIDsToRemove.value_or(UInt64List())) {
-      const auto operation = GetFileOpById(id);
-      if (!operation) continue;
-      RemoveFileOp(link, *operation);
-      ++unlocked;
-    }
-    request.Current = request.Current + 1;
-  }
+  FileOpResult result = SendLockOperations(
+      request, request.DirectoryWUIDs, request.FileWUIDs, "unlock",
+      [](const WorkspaceFile& file) { return file.Has(kPresentOnDepot) && file.Has(kLocked); },
+      [&](std::size_t count, std::int32_t) {
+        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_UnlockingFiles, static_cast<std::int32_t>(count));
+      },
+      [&](RepositoryLink& link, const FileOpResult& answer, std::int32_t, FileOpResult& sum) {
+        Append(sum.FileOpIDsToRemove, answer.FileOpIDsToRemove);
+        for (const std::uint64_t id : answer.FileOpIDsToRemove.value_or(UInt64List())) {
+          const auto operation = GetFileOpById(id);
+          if (!operation) continue;
+          RemoveFileOp(link, *operation);
+          ++unlocked;
+        }
+      });
+  if (result.Code != ResultCode::Ok) return result;
   SaveWorkspaceChangeLists();
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesUnlocked, unlocked);
   Raise(kChangeListsUpdated);

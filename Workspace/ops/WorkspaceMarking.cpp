@@ -293,17 +293,8 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
                                     std::nullopt);
     step();
     if (answer.Code != ResultCode::Ok) {
-      if (!answer.Errors || answer.Errors->empty()) {
-        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_RequestFailed, answer.ToString());
-        return std::make_shared<FileOpResult>(std::move(answer));
-      }
-      RaiseFileOperationErrors(*answer.Errors);
-      for (const auto& error : *answer.Errors)
-        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FileOperationErrorCode,
-                                     error.File.value_or(std::string()), ResultCodeName(error.ErrorCode));
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_OperationFailedOnFiles,
-                                   static_cast<std::int32_t>(answer.Errors->size()));
-      SaveWorkspaceChangeLists();
+      ReportFileOpFailure(answer);
+      if (answer.Errors && !answer.Errors->empty()) SaveWorkspaceChangeLists();
       return std::make_shared<FileOpResult>(std::move(answer));
     }
 

@@ -133,12 +133,8 @@ TavrinResult Workspace::ExecuteFTContract(RepositoryLink* link, const FileServer
       if (link) link->Close();
     }
   } closer{connection};
-  const X509Certificate presented = connection->RemoteCertificate();
-  const std::string sha256 = contract.FileServerCertificateSha256Thumbprint.value_or(std::string());
-  const std::string sha1 = contract.FileServerCertificateThumbprint.value_or(std::string());
-  const bool certificateMatches = !Validation::IsBlank(sha256) ? Utils::DoesCertificateSha256ThumbprintMatch(presented, sha256)
-                                                   : !Validation::IsBlank(sha1) && Utils::DoesCertificateSha1ThumbprintMatch(presented, sha1);
-  if (!certificateMatches) {
+  if (!Utils::MatchesPinnedThumbprint(connection->RemoteCertificate(), contract.FileServerCertificateSha256Thumbprint,
+                                      contract.FileServerCertificateThumbprint)) {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
     return TavrinResult(ResultCode::InvalidServerCertificate);
   }

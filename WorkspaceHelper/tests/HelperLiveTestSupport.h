@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Json/JsonUtils.h"
-#include "Workspace/tests/WorkspaceLiveServer.h"
+#include "TestSupport/Workspaces.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin::workspacetest {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Json/JsonUtils.h"
-#include "Workspace/tests/FileOpTestSupport.h"
+#include "TestSupport/WorkspaceFileOps.h"
 #include "WorkspaceHelper/tests/HelperLiveTestSupport.h"
 
 namespace tavrin::workspacetest {

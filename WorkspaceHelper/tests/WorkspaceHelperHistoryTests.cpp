@@ -6,7 +6,7 @@
 #include <set>
 
 #include "Common/Json/JsonUtils.h"
-#include "Workspace/tests/SubmitTestSupport.h"
+#include "TestSupport/WorkspaceSubmit.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin::workspacetest {

@@ -11,7 +11,7 @@
 #include "Common/Json/JsonUtils.h"
 #include "Common/crypto/LogInToken.h"
 #include "TavrinSCM/ErrorCodeTranslator.h"
-#include "Workspace/tests/FileOpTestSupport.h"
+#include "TestSupport/WorkspaceFileOps.h"
 #include "WorkspaceHelper/tests/HelperLiveTestSupport.h"
 
 namespace tavrin::workspacetest {

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built tavcli as a separate process (argument vector, no shell) with its own
-// application-data folder, and hosts a server with `tavcli host-server` on a free loopback port.
+// application-data folder, and hosts a server with `tavcli host-server` on a free loopback port;
+// the processes, folders and ports are the test-support library's (TestSupport/).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,44 +33,22 @@
 #include <thread>
 #include <vector>
 
-#include "Common/tests/LoopbackPort.h"
-
-extern char** environ;
+#include "TestSupport/Ports.h"
+#include "TestSupport/Process.h"
+#include "TestSupport/TestFolders.h"
 
 namespace tavrin::tavcli_testing {
 
-using test::FreeLoopbackPort;
-using test::LoopbackPortIsFree;
+using testsupport::FreeLoopbackPort;
+using testsupport::LoopbackPortIsFree;
+using RunResult = testsupport::ProcessResult;
 
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-inline std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string ReadWhole(const std::filesystem::path& path) { return testsupport::ReadFile(path); }
 
 // A fresh temporary folder, removed with the object.
-class TempFolder {
+class TempFolder : public testsupport::TempFolder {
  public:
-  TempFolder() {
-    char pattern[] = "/tmp/tavcli-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  std::string str() const { return path_.string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempFolder() : testsupport::TempFolder("tavcli") {}
 };
 
 // The sixty commands of the program, in the order the command table is filled.
@@ -89,42 +69,14 @@ inline const std::vector<std::string>& AllCommandNames() {
 
 // The process environment with the application-data folder and the loopback bind address set.
 inline std::vector<std::string> Environment(const std::string& appData) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    if (entry.rfind("TAVRIN_SCM_APPDATA=", 0) == 0 || entry.rfind("TAVCLI_BIND_ADDRESS=", 0) == 0) continue;
-    env.push_back(entry);
-  }
-  env.push_back("TAVRIN_SCM_APPDATA=" + appData);
-  env.push_back("TAVCLI_BIND_ADDRESS=127.0.0.1");
-  return env;
+  return testsupport::EnvironmentWith({"TAVRIN_SCM_APPDATA=" + appData, "TAVCLI_BIND_ADDRESS=127.0.0.1"},
+                                      {"TAVRIN_SCM_APPDATA", "TAVCLI_BIND_ADDRESS"});
 }
 
-inline std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Reads a descriptor to its end into the text (under the lock, waking the waiters at each read);
-// sets ended at the end and closes the descriptor when asked.
-inline void DrainDescriptor(int fd, std::mutex& lock, std::condition_variable& changed, std::string& into,
-                            bool& ended, bool closeAtEnd = true) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    std::lock_guard guard(lock);
-    if (n <= 0) {
-      ended = true;
-      changed.notify_all();
-      break;
-    }
-    into.append(buffer, static_cast<std::size_t>(n));
-    changed.notify_all();
-  }
-  if (closeAtEnd) ::close(fd);
+// The exit code of a process the tests ran: -1 when a signal ended it.
+inline int ExitCodeOf(testsupport::Process& process) {
+  const int code = process.Wait();
+  return process.EndedBySignal() ? -1 : code;
 }
 
 // Runs a program to its end (found on PATH when the name has no "/"), with the given environment;
@@ -132,32 +84,14 @@ inline void DrainDescriptor(int fd, std::mutex& lock, std::condition_variable& c
 // given one (this process's when empty).
 inline RunResult RunProcess(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
                             const std::string& input = {}, const std::string& folder = {}) {
-  namespace fs = std::filesystem;
-  TempFolder io;
-  const fs::path in = io.path() / "in";
-  const fs::path out = io.path() / "out";
-  const fs::path err = io.path() / "err";
-  std::ofstream(in, std::ios::binary) << input;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  testsupport::ProcessStart start;
   args.insert(args.begin(), program);
-  auto argv = Pointers(args);
-  auto envp = Pointers(env);
-  pid_t pid = 0;
-  RunResult result;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return result;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadWhole(out);
-  result.err = ReadWhole(err);
+  start.Arguments = std::move(args);
+  start.Environment = std::move(env);
+  start.Folder = folder;
+  RunResult result = testsupport::RunToEnd(std::move(start), input);
+  // A signal's end reads as -1 here.
+  if (result.signalled) result.exitCode = -1;
   return result;
 }
 
@@ -172,9 +106,7 @@ inline RunResult RunTavcli(const std::string& appData, std::vector<std::string> 
 
 // Runs another program (node, say) with the test's own environment.
 inline RunResult RunProgram(const std::string& program, std::vector<std::string> args) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  return RunProcess(program, std::move(args), std::move(env));
+  return RunProcess(program, std::move(args), testsupport::EnvironmentWith({}));
 }
 
 // `tavcli host-server` (or another hosting command) with standard input redirected, its standard
@@ -195,59 +127,31 @@ class HostServer {
 
   // Any long-running command (host-file-server too), given without the program name.
   HostServer(const std::string& appData, std::vector<std::string> args) : HostServer(appData, std::move(args), Launch()) {}
-  HostServer(const std::string& appData, std::vector<std::string> args, const Launch& launch) {
-    args.insert(args.begin(), launch.program);
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    if (launch.withErrors)
-      posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    else
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-    auto env = Environment(appData);
-    env.insert(env.end(), launch.environment.begin(), launch.environment.end());
-    auto argv = Pointers(args);
-    auto envp = Pointers(env);
-    const int rc = posix_spawn(&pid_, launch.program, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(pipeFds[0]);
-      return;
-    }
-    reader_ = std::thread([this, fd = pipeFds[0]] { DrainDescriptor(fd, lock_, changed_, output_, ended_); });
-  }
+  HostServer(const std::string& appData, std::vector<std::string> args, const Launch& launch)
+      : process_([&] {
+          testsupport::ProcessStart start;
+          args.insert(args.begin(), launch.program);
+          start.Arguments = std::move(args);
+          auto env = Environment(appData);
+          env.insert(env.end(), launch.environment.begin(), launch.environment.end());
+          start.Environment = std::move(env);
+          start.Output = testsupport::Redirect::Pipe();
+          start.Errors = launch.withErrors ? testsupport::Redirect::Output() : testsupport::Redirect::Null();
+          return start;
+        }()),
+        output_(process_.TakeOutputPipe()) {}
 
   ~HostServer() {
-    if (pid_ > 0) Stop();
+    if (!process_.Ended()) Stop();
   }
   HostServer(const HostServer&) = delete;
   HostServer& operator=(const HostServer&) = delete;
 
   // Waits until the output holds the text (or the process ended); the output then.
-  std::string WaitForOutput(const std::string& text) {
-    std::unique_lock guard(lock_);
-    changed_.wait_for(guard, std::chrono::seconds(60),
-                      [&] { return ended_ || output_.find(text) != std::string::npos; });
-    return output_;
-  }
-
-  std::string Output() {
-    std::lock_guard guard(lock_);
-    return output_;
-  }
-
+  std::string WaitForOutput(const std::string& text) { return output_.WaitForText(text); }
+  std::string Output() { return output_.Text(); }
   // True once the process has closed its output (it ended).
-  bool Ended() {
-    std::lock_guard guard(lock_);
-    return ended_;
-  }
+  bool Ended() { return output_.Ended(); }
 
   // The value after "<key>" on its line of the output, or nothing.
   std::optional<std::string> ValueAfter(const std::string& key) {
@@ -260,9 +164,7 @@ class HostServer {
     return output.substr(start, end - start);
   }
 
-  void Signal(int signalNumber) {
-    if (pid_ > 0) ::kill(pid_, signalNumber);
-  }
+  void Signal(int signalNumber) { process_.Signal(signalNumber); }
 
   // Sends SIGTERM (the process-exit path) and answers the exit code.
   int Stop() {
@@ -272,22 +174,15 @@ class HostServer {
 
   // Waits for the process to end; its exit code (-1 when a signal ended it).
   int Wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!process_.Started()) return -1;
+    const int code = ExitCodeOf(process_);
+    output_.Join();
+    return code;
   }
 
  private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::string output_;
-  bool ended_ = false;
+  testsupport::Process process_;
+  testsupport::OutputReader output_;
 };
 
 // A long-running command driven over pipes, one line at a time: standard input is written by the
@@ -295,102 +190,55 @@ class HostServer {
 class LineProcess {
  public:
   LineProcess(const std::string& appData, std::vector<std::string> args, std::vector<std::string> environment = {},
-              const char* program = TAVCLI_PROGRAM) {
-    ::signal(SIGPIPE, SIG_IGN);  // a write after the process ended fails instead of ending the test
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    args.insert(args.begin(), program);
-    auto env = Environment(appData);
-    env.insert(env.end(), environment.begin(), environment.end());
-    auto argv = Pointers(args);
-    auto envp = Pointers(env);
-    if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    input_ = in[1];
-    outReader_ = std::thread([this, fd = out[0]] { DrainDescriptor(fd, lock_, changed_, out_, outEnded_); });
-    errReader_ = std::thread([this, fd = err[0]] { DrainDescriptor(fd, lock_, changed_, err_, errEnded_); });
-  }
+              const char* program = TAVCLI_PROGRAM)
+      : process_([&] {
+          ::signal(SIGPIPE, SIG_IGN);  // a write after the process ended fails instead of ending the test
+          testsupport::ProcessStart start;
+          args.insert(args.begin(), program);
+          start.Arguments = std::move(args);
+          auto env = Environment(appData);
+          env.insert(env.end(), environment.begin(), environment.end());
+          start.Environment = std::move(env);
+          start.Input = testsupport::Redirect::Pipe();
+          start.Output = testsupport::Redirect::Pipe();
+          start.Errors = testsupport::Redirect::Pipe();
+          return start;
+        }()),
+        out_(process_.TakeOutputPipe()),
+        err_(process_.TakeErrorPipe()) {}
   ~LineProcess() {
     CloseInput();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (outReader_.joinable()) outReader_.join();
-    if (errReader_.joinable()) errReader_.join();
+    if (!process_.Ended()) process_.Signal(SIGKILL);
+    Wait();
   }
   LineProcess(const LineProcess&) = delete;
   LineProcess& operator=(const LineProcess&) = delete;
 
   // Writes the text and a line end (nothing after the input was closed).
   void WriteLine(const std::string& line) { Write(line + "\n"); }
-  void Write(const std::string& text) {
-    if (input_ < 0) return;
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  void CloseInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
+  void Write(const std::string& text) { process_.Write(text); }
+  void CloseInput() { process_.CloseInput(); }
   // The next line of standard output (without its line end); nothing when the output ended or
   // no line came within the time.
   std::optional<std::string> ReadLine(std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    std::unique_lock guard(lock_);
-    changed_.wait_for(guard, timeout, [&] { return outEnded_ || out_.find('\n') != std::string::npos; });
-    const std::size_t end = out_.find('\n');
-    if (end == std::string::npos) return std::nullopt;
-    std::string line = out_.substr(0, end);
-    out_.erase(0, end + 1);
-    return line;
+    return out_.TakeLine(timeout);
   }
   // Everything written to standard output and not read yet (after the process ended: all of it).
-  std::string PendingOutput() {
-    std::lock_guard guard(lock_);
-    return out_;
-  }
-  std::string Errors() {
-    std::lock_guard guard(lock_);
-    return err_;
-  }
+  std::string PendingOutput() { return out_.Text(); }
+  std::string Errors() { return err_.Text(); }
   // Waits for the process to end; its exit code (-1 when a signal ended it).
   int Wait() {
-    if (pid_ <= 0) return exitCode_;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (outReader_.joinable()) outReader_.join();
-    if (errReader_.joinable()) errReader_.join();
-    return exitCode_;
+    if (!process_.Started()) return -1;
+    const int code = ExitCodeOf(process_);
+    out_.Join();
+    err_.Join();
+    return code;
   }
 
  private:
-  pid_t pid_ = -1;
-  int exitCode_ = -1;
-  int input_ = -1;
-  std::thread outReader_;
-  std::thread errReader_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::string out_;
-  std::string err_;
-  bool outEnded_ = false;
-  bool errEnded_ = false;
+  testsupport::Process process_;
+  testsupport::OutputReader out_;
+  testsupport::OutputReader err_;
 };
 
 // One command of a scripted session and what it must print.
@@ -535,41 +383,30 @@ struct HostedFolders {
   std::filesystem::path Root(const std::string& name) const { return roots.path() / name; }
 };
 
-}  // namespace tavrin::tavcli_testing
-
-#include <stdlib.h>
-
-namespace tavrin::tavcli_testing {
 
 // tavcli on a pseudo-terminal (standard input, output and error), for the interactive paths.
 class TerminalProcess {
  public:
-  TerminalProcess(const std::string& appData, std::vector<std::string> args) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-    const std::string slave = ::ptsname(master_);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd < 3; ++fd)
-      posix_spawn_file_actions_addopen(&actions, fd, slave.c_str(), fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    args.insert(args.begin(), TAVCLI_PROGRAM);
-    auto env = Environment(appData);
-    auto argv = Pointers(args);
-    auto envp = Pointers(env);
-    if (posix_spawn(&pid_, TAVCLI_PROGRAM, &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    reader_ = std::thread([this] { DrainDescriptor(master_, lock_, changed_, output_, ended_, false); });
-  }
+  TerminalProcess(const std::string& appData, std::vector<std::string> args)
+      : master_(OpenTerminal()),
+        process_([&] {
+          testsupport::ProcessStart start;
+          args.insert(args.begin(), TAVCLI_PROGRAM);
+          start.Arguments = std::move(args);
+          start.Environment = Environment(appData);
+          if (master_ >= 0) {
+            const std::string terminal = ::ptsname(master_);
+            start.Input = testsupport::Redirect::File(terminal);
+            start.Output = testsupport::Redirect::File(terminal);
+            start.Errors = testsupport::Redirect::File(terminal);
+          }
+          start.NewSession = true;
+          return start;
+        }()),
+        output_(master_, false) {}
   ~TerminalProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (reader_.joinable()) reader_.join();
+    if (!process_.Ended()) process_.Signal(SIGKILL);
+    Wait();
     if (master_ >= 0) ::close(master_);
   }
   TerminalProcess(const TerminalProcess&) = delete;
@@ -577,46 +414,40 @@ class TerminalProcess {
 
   // Waits until the output holds the text `count` times (or the process ended); true when it does.
   bool WaitForOutput(const std::string& text, int count = 1) {
-    std::unique_lock guard(lock_);
-    auto occurrences = [&] {
+    return output_.WaitFor([&](const std::string& output) {
       int found = 0;
-      for (std::size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) ++found;
-      return found;
-    };
-    return changed_.wait_for(guard, std::chrono::seconds(60), [&] { return occurrences() >= count; });
+      for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++found;
+      return found >= count;
+    });
   }
   // Types the text (a line end becomes Enter).
   void Type(const std::string& text) {
     if (::write(master_, text.data(), text.size()) < 0) return;
   }
-  void Signal(int signalNumber) {
-    if (pid_ > 0) ::kill(pid_, signalNumber);
-  }
+  void Signal(int signalNumber) { process_.Signal(signalNumber); }
   int Wait() {
-    if (pid_ <= 0) return exitCode_;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!process_.Started()) return -1;
+    const int code = ExitCodeOf(process_);
     // The terminal reports its end once the process has closed it: everything written is read.
-    if (reader_.joinable()) reader_.join();
-    return exitCode_;
+    output_.Join();
+    return code;
   }
-  std::string Output() {
-    std::lock_guard guard(lock_);
-    return output_;
-  }
+  std::string Output() { return output_.Text(); }
 
  private:
+  static int OpenTerminal() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) return -1;
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      ::close(master);
+      return -1;
+    }
+    return master;
+  }
+
   int master_ = -1;
-  pid_t pid_ = -1;
-  int exitCode_ = -1;
-  std::thread reader_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::string output_;
-  bool ended_ = false;
+  testsupport::Process process_;
+  testsupport::OutputReader output_;
 };
 
 }  // namespace tavrin::tavcli_testing

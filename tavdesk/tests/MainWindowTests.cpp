@@ -18,6 +18,7 @@
 #include "Common/crypto/LogInToken.h"
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/tests/TransportTestSupport.h"
+#include "TestSupport/Workspaces.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ActiveFileOperationsUC.h"
 #include "UI/Controls/MainWindowTabs/UCTabSettings.h"
@@ -37,7 +38,6 @@
 #include "UI/Windows/RemoveWorkspace.h"
 #include "UI/Windows/WindowGallery.h"
 #include "UI/tests/DialogTestSupport.h"
-#include "Workspace/tests/WorkspaceLiveServer.h"
 #include "tavdesk/MainWindow.h"
 
 namespace tavrin::uitest {

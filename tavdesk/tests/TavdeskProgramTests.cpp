@@ -3,9 +3,9 @@
 #include <QProcess>
 
 #include "Common/tests/TransportTestSupport.h"
+#include "TestSupport/Workspaces.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/tests/UITestSupport.h"
-#include "Workspace/tests/WorkspaceLiveServer.h"
 
 namespace tavrin::uitest {
 namespace {

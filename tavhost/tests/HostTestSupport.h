@@ -1,7 +1,7 @@
 #pragma once
 // The server host's tests: a temporary application-data folder, a dispatcher whose user-interface
-// thread is the test's own (posted steps run when the test pumps them), and a listener that holds a
-// port.
+// thread is the test's own (posted steps run when the test pumps them), a listener that holds a
+// port (the test-support library's), and a file server's account on a hosted engine.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -14,12 +14,15 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/TransportTestSupport.h"
 #include "Server/TavrinServer.h"
+#include "TestSupport/LiveServer.h"
+#include "TestSupport/Ports.h"
 #include "UI/Controller/ControllerViews.h"
 
 namespace tavrin::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::PortHolder;
 using transporttest::FreePort;
 using transporttest::ReadFile;
 using transporttest::WaitUntil;
@@ -86,43 +89,20 @@ class HostFixture : public ::testing::Test {
   PumpedDispatcher ui_;
 };
 
-// Holds a port (every IPv4 address) until destroyed. Bound as the engines' listeners bind: a
-// listener holds the port, connections of a stopped one left waiting to close (TIME_WAIT) do not.
-class PortHolder {
- public:
-  explicit PortHolder(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0;
-  }
-  ~PortHolder() { ::close(fd_); }
-  bool Bound() const { return bound_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 // Makes an administrator "admin" on the running engine (listening on 127.0.0.1 at the port) and,
 // logged in as it, the file-server account of the name and password.
 inline void CreateFileServerAccount(TavrinServer& engine, int port, const std::string& name,
                                     const std::string& password) {
   ASSERT_TRUE(engine.CreateAdministrator("admin", "secret1").Succeeded());
-  TavrinClient admin;
-  admin.Initialize("admin", "127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(admin.Login("admin", Crypto::GenerateTavrinKey("secret1"), false, {}, nullptr, {}, 300000,
-                          engine.ServerCertificate().Sha256Thumbprint())
-                  .Succeeded());
+  TavrinResult loggedIn;
+  auto admin = testsupport::LogInClient("127.0.0.1:" + std::to_string(port), engine.ServerCertificate().Sha256Thumbprint(),
+                                        "admin", "secret1", &loggedIn, "admin");
+  ASSERT_TRUE(loggedIn.Succeeded()) << loggedIn.ToString();
   FileServerInfo info;
   info.Name = name;
   info.Endpoints = NullableStringList{"localhost:" + std::to_string(FreePort())};
-  ASSERT_TRUE(admin.CreateFSInfo(info, password).Succeeded());
-  admin.LogOut("done");
+  ASSERT_TRUE(admin->CreateFSInfo(info, password).Succeeded());
+  admin->LogOut("done");
 }
 
 }  // namespace tavrin::testing

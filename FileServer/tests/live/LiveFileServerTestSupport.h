@@ -15,8 +15,8 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "FileServer/TavrinFileServer.h"
-#include "FileServer/tests/PushTestClient.h"
 #include "Server/tests/fileserver/DefaultFileServerTestSupport.h"
+#include "TestSupport/PushTestClient.h"
 
 namespace tavrin::testing {
 

@@ -1,9 +1,11 @@
 #pragma once
 // A server hosted in this process from a temporary folder with its default file server running
-// beside it (through the factory a host hands the engine), and an administrator.
+// beside it, and an administrator: the test-support library's live server (TestSupport/
+// LiveServer.h) as the fixture these tests are written against.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,12 +13,9 @@
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/TransportTestSupport.h"
+#include "FileServer/TavrinFileServer.h"
 #include "Server/TavrinServer.h"
-#include "FileServer/EmbeddedTavrinFileServer.h"
-
-namespace tavrin {
-inline void PrintTo(ResultCode code, std::ostream* out) { *out << ResultCodeName(code); }
-}  // namespace tavrin
+#include "TestSupport/LiveServer.h"
 
 namespace tavrin::testing {
 
@@ -24,63 +23,55 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using transporttest::WaitUntil;
 
-inline constexpr const char* kAdmin = "root";
-inline constexpr const char* kPassword = "Root.Pass-1";
+inline constexpr const char* kAdmin = testsupport::kAdministrator;
+inline constexpr const char* kPassword = testsupport::kAdministratorPassword;
 
 class DefaultFileServerTest : public ::testing::Test {
  protected:
+  // FS-DEFAULT of the running server, used as a pointer to it: null while none runs.
+  class FileServerPointer {
+   public:
+    explicit FileServerPointer(const testsupport::LiveServer& server) : server_(server) {}
+    TavrinFileServer* get() const { return server_.FileServer(); }
+    operator TavrinFileServer*() const { return get(); }
+    TavrinFileServer* operator->() const { return get(); }
+
+   private:
+    const testsupport::LiveServer& server_;
+  };
+
   void SetUp() override {
     ASSERT_TRUE(transporttest::TestLog::Instance().Available());
-    folder_ = transporttest::MakeTempDir("server-fs-default");
-    std::string error;
-    ASSERT_TRUE(Utils::SetApplicationDataPathPathOverride((folder_ / "appdata").string(), error)) << error;
-
     StartServer();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(server_->CreateAdministrator(kAdmin, kPassword).Code, ResultCode::Ok);
   }
-  // Starts a server (and its FS-DEFAULT) on the fixture's folders; again after Restart.
+  // Starts the server (and its FS-DEFAULT) on the fixture's folder; again after Restart.
   void StartServer() {
-    server_ = std::make_unique<TavrinServer>();
-    server_->AddStatusHandler([this](TavrinServer::Status, const std::optional<std::string>& message) {
-      std::lock_guard guard(lock_);
-      statuses_.push_back(message.value_or(""));
-    });
-    TavrinServer::InitParams params;
-    params.ServerName = "TEST";
-    params.ServerLocation = (folder_ / "servers").string() + "/";
-    params.DefaultFileServerLocation = (folder_ / "fs").string() + "/";
-    params.ServerPort = 0;
-    params.DefaultFileServerPort = 0;
-    params.BindAddress = "127.0.0.1";
-    params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory(&fileServer_);
-    server_->Initialize(params);
-    ASSERT_EQ(server_->WaitUntilStarted(60s), TavrinServer::Status::Running)
-        << server_->CurrentStatusMessage().value_or("");
+    live_.Start();
+    server_ = live_.Engine();
   }
   // Stops the server and its file server, then starts both again from what they stored.
   void Restart() {
-    server_->Shutdown(true);
     server_.reset();
+    live_.Stop();
     StartServer();
   }
   void TearDown() override {
-    if (server_) server_->Shutdown(true);
     server_.reset();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
+    live_.Stop();
   }
 
-  std::vector<std::string> Statuses() {
-    std::lock_guard guard(lock_);
-    return statuses_;
-  }
+  std::vector<std::string> Statuses() { return live_.Statuses(); }
 
-  fs::path folder_;
-  std::unique_ptr<TavrinServer> server_;
-  TavrinFileServer* fileServer_ = nullptr;
-  std::mutex lock_;
-  std::vector<std::string> statuses_;
+  // The server, with its administrator and no repository yet.
+  static testsupport::LiveServerOptions Options() {
+    testsupport::LiveServerOptions options;
+    options.Repositories = {};
+    return options;
+  }
+  testsupport::LiveServer live_{Options()};
+  fs::path folder_ = live_.Folder();
+  std::shared_ptr<TavrinServer> server_;
+  FileServerPointer fileServer_{live_};
 };
 
 }  // namespace tavrin::testing

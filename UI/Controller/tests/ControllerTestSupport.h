@@ -16,8 +16,8 @@
 
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/TransportTestSupport.h"
+#include "TestSupport/Workspaces.h"
 #include "UI/Controller/TavrinDC.h"
-#include "Workspace/tests/WorkspaceLiveServer.h"
 
 namespace tavrin::controllertest {
 

@@ -2,12 +2,16 @@
 // AdministrationRequests: how the administration views and dialogs hand a change to the
 // controller: the request is queued with it and its progress dialog shown over the owner window,
 // which reports a failure itself; the caller goes on once that dialog has closed, whatever the
-// outcome. Also the error window of an input problem, and the controller the views read.
+// outcome. Also the error window of an input problem, the controller the views read, and how a
+// record dialog of the administration pages is set up and closed after its request.
 //
 // Thread contract: user-interface thread.
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+
+class QDialog;
+class QPushButton;
 
 #include <functional>
 #include <memory>
@@ -34,6 +38,15 @@ class AdministrationRequests {
 
   // The error window of an input problem ("Error"), modal over the owner; `closed` when it closed.
   static void ShowError(QWidget* owner, const QString& message, std::function<void()> closed = {});
+
+  // Sets up a record dialog once its form is: its texts bound, its height (and its width, when
+  // one is given) fixed, `accept` its default button running `onAccept`, `cancel` rejecting it, and
+  // the focus in `focus` whenever it is shown.
+  static void SetUpDialog(QDialog* dialog, QPushButton* accept, QPushButton* cancel, std::function<void()> onAccept,
+                          QWidget* focus, int width = 0);
+  // Queues the request with its progress over the dialog and closes the dialog once that progress
+  // dialog has closed, whatever the outcome; without a controller it closes the dialog at once.
+  static void RunAndClose(TavrinDC* controller, QDialog* dialog, std::shared_ptr<Request> request);
 };
 
 }  // namespace tavrin

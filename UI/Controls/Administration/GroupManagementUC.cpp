@@ -1,8 +1,6 @@
 #include "UI/Controls/Administration/GroupManagementUC.h"
 
-#include <QHeaderView>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QTreeView>
 
 #include <algorithm>
@@ -13,9 +11,7 @@
 #include "UI/Controls/Administration/GroupAccessView.h"
 #include "UI/Controls/Administration/GroupAccessViewUC.h"
 #include "UI/CultureText.h"
-#include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
-#include "UI/QtDispatcher.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/Administration/AddUserGroup.h"
 #include "UI/Windows/ErrorMessage.h"
@@ -46,12 +42,6 @@ std::vector<BoundItemModel<Item>::Column> Columns() {
 bool IsFileServers(const std::string& name) { return name == UserDatabase::FileServersGroupName; }
 bool IsRequired(const std::string& name) { return name == UserDatabase::AdminGroupName || IsFileServers(name); }
 
-QAction* AddMenuItem(QMenu* menu, const char* objectName, const char* key) {
-  QAction* action = menu->addAction(UIString(key));
-  action->setObjectName(QString::fromLatin1(objectName));
-  return action;
-}
-
 QStringList NamesOf(const std::vector<const User*>& users) {
   QStringList names;
   for (const User* user : users)
@@ -62,9 +52,8 @@ QStringList NamesOf(const std::vector<const User*>& users) {
 }  // namespace
 
 GroupManagementUC::GroupManagementUC(TavrinDC* controller, QWidget* parent)
-    : QWidget(parent),
+    : AdministrationListUC(controller, "cmGroups", parent),
       ui_(std::make_unique<Ui::GroupManagementUC>()),
-      controller_(controller),
       model_(new BoundItemModel<GroupItem>(Columns(), this)) {
   ui_->setupUi(this);
   UITextBinder::Bind(this);
@@ -74,52 +63,16 @@ GroupManagementUC::GroupManagementUC(TavrinDC* controller, QWidget* parent)
   ui_->splitter->setStretchFactor(0, 2);
   ui_->splitter->setStretchFactor(1, 3);
   model_->SetMinimumRowHeight(28);
-  ui_->lvGroups->setModel(model_);
-  QHeaderView* header = ui_->lvGroups->header();
-  header->setStretchLastSection(false);
-  header->setSectionsMovable(false);
-  header->setSectionResizeMode(QHeaderView::Interactive);
-  QFont bold = header->font();
-  bold.setBold(true);
-  header->setFont(bold);
-  for (int column = 0; column < static_cast<int>(kColumnWidths.size()); ++column)
-    header->resizeSection(column, kColumnWidths[static_cast<std::size_t>(column)]);
+  SetUpList(ui_->lvGroups, model_, {kColumnWidths.begin(), kColumnWidths.end()});
   connect(ui_->lvGroups->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &GroupManagementUC::OnGroupSelectionChanged);
-  ui_->lvGroups->viewport()->installEventFilter(this);
-  subscription_ = std::make_unique<LocalizationSubscription>([this] { UpdateUI(); });
 }
 
 GroupManagementUC::~GroupManagementUC() = default;
 
-TavrinDC* GroupManagementUC::Controller() const { return AdministrationRequests::ControllerOr(controller_); }
+std::string GroupManagementUC::NameAt(int row) const { return model_->At(row).Name; }
 
-QTreeView* GroupManagementUC::List() const { return ui_->lvGroups; }
-
-void GroupManagementUC::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  subscription_->Subscribe();
-  UpdateUI();
-}
-
-void GroupManagementUC::hideEvent(QHideEvent* event) {
-  subscription_->Unsubscribe();
-  QWidget::hideEvent(event);
-}
-
-std::optional<std::string> GroupManagementUC::SelectedName() const {
-  const QModelIndexList rows = ui_->lvGroups->selectionModel()->selectedRows();
-  if (rows.size() != 1) return std::nullopt;
-  return model_->At(rows.front().row()).Name;
-}
-
-void GroupManagementUC::UpdateUI() {
-  if (!QtDispatcher::Instance().IsOnUIThread()) {
-    QtDispatcher::Instance().Post([self = QPointer<GroupManagementUC>(this)] {
-      if (self) self->UpdateUI();
-    });
-    return;
-  }
+void GroupManagementUC::Rebuild() {
   TavrinDC* controller = Controller();
   std::shared_ptr<const UserDatabase> database = controller ? controller->GetUserDatabase() : nullptr;
   const std::optional<std::string> remembered = SelectedName();
@@ -141,65 +94,29 @@ void GroupManagementUC::UpdateUI() {
     });
   }
   model_->Update(std::move(rows), [](const GroupItem& row) { return row.Name; });
-
-  const auto& items = model_->Items();
-  int select = items.empty() ? -1 : 0;
-  if (remembered)
-    for (std::size_t i = 0; i < items.size(); ++i)
-      if (items[i].Name == *remembered) {
-        select = static_cast<int>(i);
-        break;
-      }
-  if (select < 0) {
-    ui_->lvGroups->selectionModel()->clear();
-    return;
-  }
-  ui_->lvGroups->setCurrentIndex(model_->index(select, 0));
   // The tree is told again even when the selection stayed: it re-evaluates its rows.
-  OnGroupSelectionChanged();
+  if (Reselect(remembered)) OnGroupSelectionChanged();
 }
 
 void GroupManagementUC::OnGroupSelectionChanged() {
   if (const std::optional<std::string> name = SelectedName()) accessTree_->AccessView()->OnGroupChanged(*name);
 }
 
-bool GroupManagementUC::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != ui_->lvGroups->viewport() || event->type() != QEvent::MouseButtonPress)
-    return QWidget::eventFilter(watched, event);
-  auto* press = static_cast<QMouseEvent*>(event);
-  const bool right = press->button() == Qt::RightButton;
-  const QModelIndex hit = ui_->lvGroups->indexAt(press->position().toPoint());
-  // A left press on empty space keeps the selection (the list would clear it).
-  if (!hit.isValid() && !right) return true;
-  if (hit.isValid())
-    ui_->lvGroups->setCurrentIndex(model_->index(hit.row(), 0));
-  else
-    ui_->lvGroups->selectionModel()->clear();
-  if (!right) return false;
-  UpdateContextMenuForSelection();
-  contextMenu_->popup(press->globalPosition().toPoint());
-  return true;
-}
-
-void GroupManagementUC::UpdateContextMenuForSelection() {
-  if (contextMenu_) contextMenu_->deleteLater();
-  contextMenu_ = new QMenu(this);
-  contextMenu_->setObjectName(QStringLiteral("cmGroups"));
-  connect(AddMenuItem(contextMenu_, "miCreateNewGroup", "UserDatabaseView_Menu_CreateNewGroup"), &QAction::triggered,
-          this, &GroupManagementUC::OnMenuItemCreateNewGroup);
-  const std::optional<std::string> selected = SelectedName();
+void GroupManagementUC::FillContextMenu(QMenu& menu, const std::optional<std::string>& selected) {
+  connect(AddMenuItem(menu, "miCreateNewGroup", "UserDatabaseView_Menu_CreateNewGroup"), &QAction::triggered, this,
+          &GroupManagementUC::OnMenuItemCreateNewGroup);
   if (selected && !IsRequired(*selected))
-    connect(AddMenuItem(contextMenu_, "miDeleteGroup", "UserDatabaseView_Menu_DeleteGroup"), &QAction::triggered,
-            this, &GroupManagementUC::OnMenuItemDeleteGroup);
+    connect(AddMenuItem(menu, "miDeleteGroup", "UserDatabaseView_Menu_DeleteGroup"), &QAction::triggered, this,
+            &GroupManagementUC::OnMenuItemDeleteGroup);
   if (selected && !IsFileServers(*selected))
-    connect(AddMenuItem(contextMenu_, "miAssignUsers", "GroupManagementUC_Menu_AssignUsers"), &QAction::triggered,
-            this, &GroupManagementUC::OnMenuItemReassignUsers);
+    connect(AddMenuItem(menu, "miAssignUsers", "GroupManagementUC_Menu_AssignUsers"), &QAction::triggered, this,
+            &GroupManagementUC::OnMenuItemReassignUsers);
 }
 
 void GroupManagementUC::OnMenuItemCreateNewGroup() {
   TavrinDC* controller = Controller();
   if (!controller || controller->BringUpConnectWindowIfNotConnected(window())) return;
-  (new AddUserGroup(controller_))->ShowDialog(window());
+  (new AddUserGroup(GivenController()))->ShowDialog(window());
 }
 
 void GroupManagementUC::OnMenuItemDeleteGroup() {

@@ -11,17 +11,12 @@
 // by name.
 //
 // Thread contract: user-interface thread, except UpdateUI, which any thread may call.
-#include <QPointer>
-#include <QWidget>
-
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "UI/Controls/Administration/AdministrationListUC.h"
 #include "UI/PropertyBinding.h"
-
-class QMenu;
-class QTreeView;
 
 namespace Ui {
 class GroupManagementUC;
@@ -30,10 +25,9 @@ class GroupManagementUC;
 namespace tavrin {
 
 class GroupAccessViewUC;
-class LocalizationSubscription;
 class TavrinDC;
 
-class GroupManagementUC : public QWidget {
+class GroupManagementUC : public AdministrationListUC {
   Q_OBJECT
 
  public:
@@ -48,36 +42,23 @@ class GroupManagementUC : public QWidget {
   explicit GroupManagementUC(TavrinDC* controller = nullptr, QWidget* parent = nullptr);
   ~GroupManagementUC() override;
 
-  // Rebuilds the list from the controller's user database and rules; off the user-interface
-  // thread it posts itself there.
-  void UpdateUI();
-
-  QTreeView* List() const;
   GroupAccessViewUC* AccessTree() const { return accessTree_; }
   const BoundItemModel<GroupItem>& Model() const { return *model_; }
-  // The menu of the last right press on the list (null before the first).
-  QMenu* ContextMenu() const { return contextMenu_; }
-  std::optional<std::string> SelectedName() const;
 
  protected:
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  void Rebuild() override;
+  std::string NameAt(int row) const override;
+  void FillContextMenu(QMenu& menu, const std::optional<std::string>& selected) override;
 
  private:
   void OnGroupSelectionChanged();
-  void UpdateContextMenuForSelection();
   void OnMenuItemCreateNewGroup();
   void OnMenuItemDeleteGroup();
   void OnMenuItemReassignUsers();
-  TavrinDC* Controller() const;
 
   std::unique_ptr<Ui::GroupManagementUC> ui_;
-  TavrinDC* controller_;
   BoundItemModel<GroupItem>* model_;
   GroupAccessViewUC* accessTree_;
-  QPointer<QMenu> contextMenu_;
-  std::unique_ptr<LocalizationSubscription> subscription_;
 };
 
 }  // namespace tavrin

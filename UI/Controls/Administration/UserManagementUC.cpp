@@ -1,8 +1,6 @@
 #include "UI/Controls/Administration/UserManagementUC.h"
 
-#include <QHeaderView>
 #include <QMenu>
-#include <QMouseEvent>
 #include <QTreeView>
 
 #include <algorithm>
@@ -13,9 +11,7 @@
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/CultureText.h"
-#include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
-#include "UI/QtDispatcher.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/Administration/AddUser.h"
 #include "UI/Windows/Administration/EditUser.h"
@@ -56,66 +52,23 @@ QStringList GroupNamesOf(const User& user, const UserDatabase& database) {
   return names;
 }
 
-QAction* AddMenuItem(QMenu* menu, const char* objectName, const char* key) {
-  QAction* action = menu->addAction(UIString(key));
-  action->setObjectName(QString::fromLatin1(objectName));
-  return action;
-}
-
 }  // namespace
 
 UserManagementUC::UserManagementUC(TavrinDC* controller, QWidget* parent)
-    : QWidget(parent),
+    : AdministrationListUC(controller, "cmUsers", parent),
       ui_(std::make_unique<Ui::UserManagementUC>()),
-      controller_(controller),
       model_(new BoundItemModel<UserItem>(Columns(), this)) {
   ui_->setupUi(this);
   UITextBinder::Bind(this);
   model_->SetMinimumRowHeight(28);
-  ui_->lvUsers->setModel(model_);
-  QHeaderView* header = ui_->lvUsers->header();
-  header->setStretchLastSection(false);
-  header->setSectionsMovable(false);
-  header->setSectionResizeMode(QHeaderView::Interactive);
-  QFont bold = header->font();
-  bold.setBold(true);
-  header->setFont(bold);
-  for (int column = 0; column < static_cast<int>(kColumnWidths.size()); ++column)
-    header->resizeSection(column, kColumnWidths[static_cast<std::size_t>(column)]);
-  ui_->lvUsers->viewport()->installEventFilter(this);
-  subscription_ = std::make_unique<LocalizationSubscription>([this] { UpdateUI(); });
+  SetUpList(ui_->lvUsers, model_, {kColumnWidths.begin(), kColumnWidths.end()});
 }
 
 UserManagementUC::~UserManagementUC() = default;
 
-TavrinDC* UserManagementUC::Controller() const { return AdministrationRequests::ControllerOr(controller_); }
+std::string UserManagementUC::NameAt(int row) const { return model_->At(row).Name; }
 
-QTreeView* UserManagementUC::List() const { return ui_->lvUsers; }
-
-void UserManagementUC::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  subscription_->Subscribe();
-  UpdateUI();
-}
-
-void UserManagementUC::hideEvent(QHideEvent* event) {
-  subscription_->Unsubscribe();
-  QWidget::hideEvent(event);
-}
-
-std::optional<std::string> UserManagementUC::SelectedName() const {
-  const QModelIndexList rows = ui_->lvUsers->selectionModel()->selectedRows();
-  if (rows.size() != 1) return std::nullopt;
-  return model_->At(rows.front().row()).Name;
-}
-
-void UserManagementUC::UpdateUI() {
-  if (!QtDispatcher::Instance().IsOnUIThread()) {
-    QtDispatcher::Instance().Post([self = QPointer<UserManagementUC>(this)] {
-      if (self) self->UpdateUI();
-    });
-    return;
-  }
+void UserManagementUC::Rebuild() {
   TavrinDC* controller = Controller();
   const std::optional<std::string> remembered = controller ? SelectedName() : std::nullopt;
   std::shared_ptr<const UserDatabase> database = controller ? controller->GetUserDatabase() : nullptr;
@@ -150,60 +103,25 @@ void UserManagementUC::UpdateUI() {
     });
   }
   model_->Update(std::move(rows), [](const UserItem& row) { return row.Name; });
-
-  QItemSelectionModel* selection = ui_->lvUsers->selectionModel();
-  const auto& items = model_->Items();
-  int select = items.empty() ? -1 : 0;
-  if (remembered)
-    for (std::size_t i = 0; i < items.size(); ++i)
-      if (items[i].Name == *remembered) {
-        select = static_cast<int>(i);
-        break;
-      }
-  if (select < 0) {
-    selection->clear();
-  } else {
-    ui_->lvUsers->setCurrentIndex(model_->index(select, 0));
-  }
+  Reselect(remembered);
 }
 
-bool UserManagementUC::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != ui_->lvUsers->viewport() || event->type() != QEvent::MouseButtonPress)
-    return QWidget::eventFilter(watched, event);
-  auto* press = static_cast<QMouseEvent*>(event);
-  const bool right = press->button() == Qt::RightButton;
-  const QModelIndex hit = ui_->lvUsers->indexAt(press->position().toPoint());
-  if (hit.isValid()) {
-    ui_->lvUsers->setCurrentIndex(model_->index(hit.row(), 0));
-  } else if (right) {
-    ui_->lvUsers->selectionModel()->clear();
-  }
-  // A left press on empty space keeps the selection (the list would clear it).
-  if (!right) return !hit.isValid();
-  UpdateContextMenuForSelection();
-  contextMenu_->popup(press->globalPosition().toPoint());
-  return true;
-}
-
-void UserManagementUC::UpdateContextMenuForSelection() {
-  if (contextMenu_) contextMenu_->deleteLater();
-  contextMenu_ = new QMenu(this);
-  contextMenu_->setObjectName(QStringLiteral("cmUsers"));
-  connect(AddMenuItem(contextMenu_, "miCreateNewUser", "UserManagementUC_Menu_CreateNewUser"), &QAction::triggered,
-          this, &UserManagementUC::OnMenuItemCreateNewUser);
-  if (!SelectedName()) return;
-  connect(AddMenuItem(contextMenu_, "miDeleteUser", "UserManagementUC_Menu_DeleteUser"), &QAction::triggered, this,
+void UserManagementUC::FillContextMenu(QMenu& menu, const std::optional<std::string>& selected) {
+  connect(AddMenuItem(menu, "miCreateNewUser", "UserManagementUC_Menu_CreateNewUser"), &QAction::triggered, this,
+          &UserManagementUC::OnMenuItemCreateNewUser);
+  if (!selected) return;
+  connect(AddMenuItem(menu, "miDeleteUser", "UserManagementUC_Menu_DeleteUser"), &QAction::triggered, this,
           &UserManagementUC::OnMenuItemDeleteUser);
-  connect(AddMenuItem(contextMenu_, "miEditUser", "UserManagementUC_Menu_EditUser"), &QAction::triggered, this,
+  connect(AddMenuItem(menu, "miEditUser", "UserManagementUC_Menu_EditUser"), &QAction::triggered, this,
           &UserManagementUC::OnMenuItemEditUser);
-  connect(AddMenuItem(contextMenu_, "miAssignToGroups", "UserManagementUC_Menu_AssignToGroups"), &QAction::triggered,
-          this, &UserManagementUC::OnMenuItemReassignUsers);
+  connect(AddMenuItem(menu, "miAssignToGroups", "UserManagementUC_Menu_AssignToGroups"), &QAction::triggered, this,
+          &UserManagementUC::OnMenuItemReassignUsers);
 }
 
 void UserManagementUC::OnMenuItemCreateNewUser() {
   TavrinDC* controller = Controller();
   if (!controller || controller->BringUpConnectWindowIfNotConnected(window())) return;
-  auto* dialog = new AddUser(controller_);
+  auto* dialog = new AddUser(GivenController());
   dialog->UpdateCertificateControls();
   dialog->ShowDialog(window());
 }
@@ -212,7 +130,7 @@ void UserManagementUC::OnMenuItemEditUser() {
   const std::optional<std::string> name = SelectedName();
   TavrinDC* controller = Controller();
   if (!name || !controller || controller->BringUpConnectWindowIfNotConnected(window())) return;
-  auto* dialog = new EditUser(controller_);
+  auto* dialog = new EditUser(GivenController());
   dialog->Init(*name);
   dialog->ShowDialog(window());
 }

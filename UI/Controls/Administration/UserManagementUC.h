@@ -10,17 +10,12 @@
 // TavrinDC::OnUserDatabaseUpdated), keeping the selected user by name.
 //
 // Thread contract: user-interface thread, except UpdateUI, which any thread may call.
-#include <QPointer>
-#include <QWidget>
-
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "UI/Controls/Administration/AdministrationListUC.h"
 #include "UI/PropertyBinding.h"
-
-class QMenu;
-class QTreeView;
 
 namespace Ui {
 class UserManagementUC;
@@ -28,10 +23,9 @@ class UserManagementUC;
 
 namespace tavrin {
 
-class LocalizationSubscription;
 class TavrinDC;
 
-class UserManagementUC : public QWidget {
+class UserManagementUC : public AdministrationListUC {
   Q_OBJECT
 
  public:
@@ -49,35 +43,21 @@ class UserManagementUC : public QWidget {
   explicit UserManagementUC(TavrinDC* controller = nullptr, QWidget* parent = nullptr);
   ~UserManagementUC() override;
 
-  // Rebuilds the list from the controller's user database and rules; off the user-interface
-  // thread it posts itself there.
-  void UpdateUI();
-
-  QTreeView* List() const;
   const BoundItemModel<UserItem>& Model() const { return *model_; }
-  // The menu of the last right press (null before the first).
-  QMenu* ContextMenu() const { return contextMenu_; }
-  // The name of the selected row; none without one.
-  std::optional<std::string> SelectedName() const;
 
  protected:
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  void Rebuild() override;
+  std::string NameAt(int row) const override;
+  void FillContextMenu(QMenu& menu, const std::optional<std::string>& selected) override;
 
  private:
-  void UpdateContextMenuForSelection();
   void OnMenuItemCreateNewUser();
   void OnMenuItemEditUser();
   void OnMenuItemDeleteUser();
   void OnMenuItemReassignUsers();
-  TavrinDC* Controller() const;
 
   std::unique_ptr<Ui::UserManagementUC> ui_;
-  TavrinDC* controller_;
   BoundItemModel<UserItem>* model_;
-  QPointer<QMenu> contextMenu_;
-  std::unique_ptr<LocalizationSubscription> subscription_;
 };
 
 }  // namespace tavrin

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 
 #include "UI/Controller/TavrinDC.h"
@@ -15,18 +14,11 @@ namespace tavrin {
 
 AddFSInfo::AddFSInfo(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::AddFSInfo>()) {
   ui_->setupUi(this);
-  UITextBinder::Bind(this);
-  setFixedSize(460, sizeHint().height());
-  connect(ui_->btnCreate, &QPushButton::clicked, this, &AddFSInfo::OnClickCreate);
-  connect(ui_->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  AdministrationRequests::SetUpDialog(this, ui_->btnCreate, ui_->btnCancel, [this] { OnClickCreate(); },
+                                      ui_->tbFSName, 460);
 }
 
 AddFSInfo::~AddFSInfo() = default;
-
-void AddFSInfo::showEvent(QShowEvent* event) {
-  QDialog::showEvent(event);
-  ui_->tbFSName->setFocus();
-}
 
 void AddFSInfo::OnClickCreate() {
   const char* problem = nullptr;
@@ -42,15 +34,7 @@ void AddFSInfo::OnClickCreate() {
   request->Info = EditFSInfo::BuildInfo(ui_->tbFSName, {ui_->tbEndpoint1, ui_->tbEndpoint2, ui_->tbEndpoint3},
                                         ui_->chkBackupServer);
   request->Password = ui_->tbPassword->text().toStdString();
-  QPointer<AddFSInfo> self(this);
-  TavrinDC* controller = AdministrationRequests::ControllerOr(nullptr);
-  if (!controller) {
-    close();
-    return;
-  }
-  AdministrationRequests::Run(*controller, this, request, [self] {
-    if (self) self->close();
-  });
+  AdministrationRequests::RunAndClose(AdministrationRequests::ControllerOr(nullptr), this, request);
 }
 
 }  // namespace tavrin

@@ -20,9 +20,6 @@ class AddFSInfo : public QDialog {
   explicit AddFSInfo(QWidget* parent = nullptr);
   ~AddFSInfo() override;
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void OnClickCreate();
 

@@ -1,11 +1,12 @@
 #include "UI/Windows/Administration/AddUser.h"
 
-#include <QTimer>
+#include <QPointer>
 
 #include "TavrinSCM/TavrinRequest.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/UITextBinder.h"
+#include "UI/Windows/Administration/UserDialogForm.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/MultiItemPicker.h"
 #include "ui_AddUser.h"
@@ -24,38 +25,20 @@ constexpr const char* kRequiredGroup = "Admin";
 AddUser::AddUser(TavrinDC* controller, QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::AddUser>()), controller_(controller) {
   ui_->setupUi(this);
-  UITextBinder::Bind(this);
-  ui_->cbAuthMode->setCurrentIndex(1);
-  ui_->chkThumbprint->setEnabled(false);
-  ui_->lblThumbprint->setEnabled(false);
-  ui_->tbCertificateThumbprint->setEnabled(false);
-  ui_->btnCreate->setAutoDefault(true);
-  setFixedHeight(sizeHint().height());
+  AdministrationRequests::SetUpDialog(this, ui_->btnCreate, ui_->btnCancel, [this] { OnClickCreate(); },
+                                      ui_->tbUserName);
+  UserDialogForm::SetUp(*ui_);
   connect(ui_->chkThumbprint, &QCheckBox::toggled, this, [this] { UpdateCertificateControls(); });
   connect(ui_->btnSelectGroup, &QPushButton::clicked, this, &AddUser::OnClickSelectGroups);
-  connect(ui_->btnCreate, &QPushButton::clicked, this, &AddUser::OnClickCreate);
-  connect(ui_->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 AddUser::~AddUser() = default;
 
 void AddUser::ShowDialog(QWidget* owner) { ShowOverOwner(this, owner); }
 
-void AddUser::showEvent(QShowEvent* event) {
-  QDialog::showEvent(event);
-  QTimer::singleShot(0, ui_->tbUserName, [box = ui_->tbUserName] { box->setFocus(); });
-}
+void AddUser::UpdateCertificateControls() { UserDialogForm::UpdateCertificateControls(*ui_); }
 
-void AddUser::UpdateCertificateControls() {
-  ui_->chkThumbprint->setEnabled(true);
-  const bool pinned = ui_->chkThumbprint->isChecked();
-  ui_->lblThumbprint->setEnabled(pinned);
-  ui_->tbCertificateThumbprint->setEnabled(pinned);
-}
-
-std::string AddUser::GetSelectedAuthMethod() const {
-  return ui_->cbAuthMode->currentIndex() == 0 ? "Sso" : "Password";
-}
+std::string AddUser::GetSelectedAuthMethod() const { return UserDialogForm::SelectedAuthMethod(*ui_); }
 
 void AddUser::OnClickSelectGroups() {
   TavrinDC* controller = AdministrationRequests::ControllerOr(controller_);
@@ -118,10 +101,7 @@ void AddUser::OnClickCreate() {
   request->MustProvideTrustedCertificate = ui_->chkTrustedCertificate->isChecked();
   request->CreatePrimaryGroupFirst = false;
   requestSent_ = true;
-  QPointer<AddUser> self(this);
-  AdministrationRequests::Run(*controller, this, request, [self] {
-    if (self) self->close();
-  });
+  AdministrationRequests::RunAndClose(controller, this, request);
 }
 
 }  // namespace tavrin

@@ -40,9 +40,6 @@ class AddUser : public QDialog {
   std::string GetSelectedAuthMethod() const;
   const QStringList& ChosenGroups() const { return groups_; }
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void OnClickSelectGroups();
   void UpdateGroupsTextboxes();

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 
 #include "UI/Controller/TavrinDC.h"
@@ -14,18 +13,11 @@ namespace tavrin {
 
 EditFSInfo::EditFSInfo(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::EditFSInfo>()) {
   ui_->setupUi(this);
-  UITextBinder::Bind(this);
-  setFixedSize(460, sizeHint().height());
-  connect(ui_->btnUpdate, &QPushButton::clicked, this, &EditFSInfo::OnClickCreate);
-  connect(ui_->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  AdministrationRequests::SetUpDialog(this, ui_->btnUpdate, ui_->btnCancel, [this] { OnClickCreate(); },
+                                      ui_->tbEndpoint1, 460);
 }
 
 EditFSInfo::~EditFSInfo() = default;
-
-void EditFSInfo::showEvent(QShowEvent* event) {
-  QDialog::showEvent(event);
-  ui_->tbEndpoint1->setFocus();
-}
 
 void EditFSInfo::Initialize(const std::optional<FileServerInfo>& info) {
   if (!info) return;
@@ -60,15 +52,7 @@ void EditFSInfo::OnClickCreate() {
   auto request = std::make_shared<TavrinDC::RequestUpdateFSInfo>();
   request->Info =
       BuildInfo(ui_->tbFSName, {ui_->tbEndpoint1, ui_->tbEndpoint2, ui_->tbEndpoint3}, ui_->chkBackupServer);
-  QPointer<EditFSInfo> self(this);
-  TavrinDC* controller = AdministrationRequests::ControllerOr(nullptr);
-  if (!controller) {
-    close();
-    return;
-  }
-  AdministrationRequests::Run(*controller, this, request, [self] {
-    if (self) self->close();
-  });
+  AdministrationRequests::RunAndClose(AdministrationRequests::ControllerOr(nullptr), this, request);
 }
 
 }  // namespace tavrin

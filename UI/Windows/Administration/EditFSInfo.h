@@ -40,9 +40,6 @@ class EditFSInfo : public QDialog {
   static FileServerInfo BuildInfo(const QLineEdit* name, const QLineEdit* const (&endpoints)[3],
                                   const QCheckBox* backup);
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void OnClickCreate();
 

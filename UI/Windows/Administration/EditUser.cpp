@@ -1,13 +1,12 @@
 #include "UI/Windows/Administration/EditUser.h"
 
-#include <QTimer>
-
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/TavrinRequest.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/UITextBinder.h"
+#include "UI/Windows/Administration/UserDialogForm.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "ui_EditUser.h"
 
@@ -28,42 +27,24 @@ bool Same(const std::optional<std::string>& a, const std::optional<std::string>&
 EditUser::EditUser(TavrinDC* controller, QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::EditUser>()), controller_(controller) {
   ui_->setupUi(this);
-  UITextBinder::Bind(this);
-  ui_->cbAuthMode->setCurrentIndex(1);
-  ui_->chkThumbprint->setEnabled(false);
-  ui_->lblThumbprint->setEnabled(false);
-  ui_->tbCertificateThumbprint->setEnabled(false);
-  ui_->btnAcceptChanges->setAutoDefault(true);
-  setFixedHeight(sizeHint().height());
+  AdministrationRequests::SetUpDialog(this, ui_->btnAcceptChanges, ui_->btnCancel, [this] { OnClickAcceptChanges(); },
+                                      ui_->tbPassword);
+  UserDialogForm::SetUp(*ui_);
   UpdateCertificateControls();
   UpdatePasswordControls();
   connect(ui_->chkThumbprint, &QCheckBox::toggled, this, [this] { UpdateCertificateControls(); });
   connect(ui_->cbAuthMode, &QComboBox::currentIndexChanged, this, [this] { UpdatePasswordControls(); });
-  connect(ui_->btnAcceptChanges, &QPushButton::clicked, this, &EditUser::OnClickAcceptChanges);
-  connect(ui_->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 EditUser::~EditUser() = default;
 
 void EditUser::ShowDialog(QWidget* owner) { ShowOverOwner(this, owner); }
 
-void EditUser::showEvent(QShowEvent* event) {
-  QDialog::showEvent(event);
-  QTimer::singleShot(0, ui_->tbPassword, [box = ui_->tbPassword] { box->setFocus(); });
-}
-
-void EditUser::UpdateCertificateControls() {
-  ui_->chkThumbprint->setEnabled(true);
-  const bool pinned = ui_->chkThumbprint->isChecked();
-  ui_->lblThumbprint->setEnabled(pinned);
-  ui_->tbCertificateThumbprint->setEnabled(pinned);
-}
+void EditUser::UpdateCertificateControls() { UserDialogForm::UpdateCertificateControls(*ui_); }
 
 void EditUser::UpdatePasswordControls() { ui_->tbPassword->setEnabled(GetSelectedAuthMethod() == "Password"); }
 
-std::string EditUser::GetSelectedAuthMethod() const {
-  return ui_->cbAuthMode->currentIndex() == 0 ? "Sso" : "Password";
-}
+std::string EditUser::GetSelectedAuthMethod() const { return UserDialogForm::SelectedAuthMethod(*ui_); }
 
 void EditUser::Init(const std::string& userName) {
   ui_->tbUsername->setText(QString::fromStdString(userName));
@@ -141,10 +122,7 @@ void EditUser::OnClickAcceptChanges() {
   request->MustProvideTrustedCertificate = requirement;
   if (thumbprintChanged) request->CertificateThumbprint = thumbprint;
   requestSent_ = true;
-  QPointer<EditUser> self(this);
-  AdministrationRequests::Run(*controller, this, request, [self] {
-    if (self) self->close();
-  });
+  AdministrationRequests::RunAndClose(controller, this, request);
 }
 
 }  // namespace tavrin

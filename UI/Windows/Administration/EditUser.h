@@ -43,9 +43,6 @@ class EditUser : public QDialog {
   // "Sso" for item 0 of the authentication box, else "Password".
   std::string GetSelectedAuthMethod() const;
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void OnClickAcceptChanges();
 

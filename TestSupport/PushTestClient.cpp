@@ -1,4 +1,4 @@
-#include "FileServer/tests/PushTestClient.h"
+#include "TestSupport/PushTestClient.h"
 
 #include <chrono>
 #include <map>
@@ -6,10 +6,10 @@
 
 #include "Common/crypto/Crypto.h"
 #include "Common/files/FileStreamSplitter.h"
-#include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/Version.h"
+#include "TavrinSCM/fileserver/FileServerAuth.h"
 
-namespace tavrin::testing {
+namespace tavrin::testsupport {
 
 PushTestClient::PushTestClient(X509Certificate certificate) : certificate_(std::move(certificate)) {
   if (!certificate_) certificate_ = Crypto::GenerateSelfSignedCertificate();
@@ -124,4 +124,4 @@ ResultCode PushTestClient::PushFiles(std::uint64_t contractId, const std::string
   }
 }
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testsupport
