@@ -40,6 +40,14 @@ std::string_view NumberTextAt(const char* p) {
   return std::string_view(p, static_cast<std::size_t>(end - p));
 }
 
+// The text of an integer the parser read at p: JSON writes it without leading zeros, so its
+// length follows from its value (and a minus sign, which "-0" has too).
+std::string_view IntegerTextAt(const char* p, std::uint64_t magnitude) {
+  std::size_t digits = 1;
+  for (std::uint64_t limit = 10; digits < 20 && magnitude >= limit; limit *= 10) ++digits;
+  return std::string_view(p, digits + (*p == '-' ? 1 : 0));
+}
+
 // RapidJSON turns an escaped lone low surrogate into the three bytes ED B0..BF xx; valid UTF-8
 // never holds ED A0..BF, and the raw text was checked, so any such sequence came from an unpaired
 // surrogate escape.
@@ -259,9 +267,9 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
 
   bool Integer(bool negative, std::uint64_t magnitude) {
     return Guard([&] {
-      Token t{TokenKind::Number, NumberTextAt(stream_->src_), true, true, negative, magnitude};
+      Token t{TokenKind::Number, IntegerTextAt(stream_->src_, magnitude), true, true, negative, magnitude};
       // "-0" reads as a negative 0, as its text does.
-      if (!negative && !t.Text.empty() && t.Text.front() == '-') t.Negative = true;
+      if (!negative && t.Text.front() == '-') t.Negative = true;
       Scalar(t);
     });
   }
