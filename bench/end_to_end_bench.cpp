@@ -10,9 +10,10 @@
 //   leaves svn out of the small-file trees with more files.
 //
 // Trees: <small files> small files and one large file; then one tree of small files alone for each
-// count of a comma-separated list ("20000,50000,100000"; 0 leaves them out). Each tree is written
-// before its rounds and removed after them. svn takes part in small-file trees of up to 20,000
-// files (its import of 100,000 files takes over 20 minutes). Each round, every contender
+// count of a comma-separated list ("20000,50000,100000"; 0 leaves them out); 0 small files and 0 MiB
+// leave the first tree out. Each tree is written before its rounds and removed after them. svn
+// takes part in small-file trees of up to 20,000 files (its import of 100,000 files takes over 20
+// minutes). Each round, every contender
 // submits into a repository of its own and syncs into an empty folder; the contenders' order
 // rotates from round to round. Timed: ours in process from the scan of the tree (reconcile, marking
 // for add, submit with the push of every file), and the sync from the refresh of a new empty
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
 
   std::vector<Tree> trees;
   std::mt19937_64 random(42);
-  {
+  if (smallFiles > 0 || largeMiB > 0) {
     Tree tree{root / "tree-mixed", std::to_string(smallFiles) + " files of " + std::to_string(smallSize) +
                                        " bytes and one of " + std::to_string(largeMiB) + " MiB",
               "large.bin", largeMiB << 20, smallFiles + 1, false, {}};
