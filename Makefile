@@ -5,7 +5,7 @@ SHELL := /bin/bash
 # make run    - build tavcli and host a server on loopback (tavcli host-server, default storage)
 # make bench  - build and run the benchmarks
 # make asan   - the tests under AddressSanitizer and UndefinedBehaviorSanitizer
-# make tsan   - the transport, worker and block-stream tests under ThreadSanitizer (clang)
+# make tsan   - the transport, worker, block-stream and model-read tests under ThreadSanitizer (clang)
 # make fuzz   - each fuzz target under libFuzzer for FUZZ_SECONDS seconds (clang)
 # make screenshots - a PNG of every desktop window, each theme, English and Japanese, in $(BUILD)/ui-screenshots
 BUILD ?= build
@@ -59,9 +59,10 @@ TSAN_TESTS ?= Transport*:Trust*:Tcp*:ListenerInterop*:ThreadWorker*:FileStream*
 tsan: setup
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DTAVRIN_TSAN=ON -DTAVRIN_BENCH=OFF >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target common_tests
+	@cmake --build build-tsan -j $(JOBS) --target common_tests workspace_read_tests
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/Common/common_tests \
 	  --gtest_filter='$(TSAN_TESTS)'
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/Workspace/workspace_read_tests
 
 # Each fuzz target for FUZZ_SECONDS seconds, starting from its seeds in fuzz/corpus/<name>/; what it
 # finds goes to build-fuzz/corpus/<name>/ and, on a crash, to build-fuzz/crash-*.

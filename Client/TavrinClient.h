@@ -179,8 +179,11 @@ class TavrinClient {
                                        std::uint64_t directoryUid);
   // Up to 50 change lists after startClid (0: from the first); send the last CLID received as the
   // next start to page through the history.
+  // With settledClid, the reader holds every change list at or below it and is given the change
+  // lists as they land (RequestChangeListsRequest says how); the answer's SettledCLID is the next.
   RequestChangeListsResult RequestChangeLists(const std::string& repository, const std::string& branch,
-                                              std::uint64_t startClid);
+                                              std::uint64_t startClid,
+                                              std::optional<std::uint64_t> settledClid = std::nullopt);
   // A pull contract for the revisions (file RUID -> revision) on the named file server.
   RequestPullFilesResult RequestPullFiles(const std::string& repository, const std::string& branch,
                                           const std::string& fileServerName,

@@ -18,11 +18,14 @@ GetDirectoryInfoResult TavrinClient::GetFolderInfo(const std::string& repository
 }
 
 RequestChangeListsResult TavrinClient::RequestChangeLists(const std::string& repository, const std::string& branch,
-                                                          std::uint64_t startClid) {
+                                                          std::uint64_t startClid,
+                                                          std::optional<std::uint64_t> settledClid) {
   const CommandText command{DiagTextId::TavrinClient_Log_Command_RequestChangeListsCL,
                             std::nullopt,
                             {FormatArg(repository), FormatArg(branch), FormatArg(startClid)}};
-  return Execute<RequestChangeListsResult>(std::make_shared<RequestChangeListsRequest>(repository, branch, startClid),
+  auto request = std::make_shared<RequestChangeListsRequest>(repository, branch, startClid);
+  request->SettledCLID = settledClid;
+  return Execute<RequestChangeListsResult>(std::move(request),
                                            {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Failed},
                                            &command);
 }

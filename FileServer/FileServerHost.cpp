@@ -35,9 +35,22 @@ std::int64_t FileServerHost::ScanDepot(const FileServerDepot::ProgressCallback& 
 }
 
 bool FileServerHost::StartListener() {
+  const FileServerLimits& limits = params_.Limits;
+  auto timeouts = std::make_shared<TcpConnectionTimeouts>();
+  timeouts->TlsHandshakeTimeout = limits.TlsHandshakeTimeout;
+  timeouts->ApplicationAuthenticationTimeout = limits.FirstRecordTimeout;
+  timeouts->FrameTimeout = limits.FrameTimeout;
+  timeouts->FrameMinimumRate = limits.FrameMinimumRate;
+  timeouts->SendStallTimeout = limits.SendStallTimeout;
   auto listener = std::make_unique<TcpConnectionListener>(
       "[FS][TCP:" + std::to_string(params_.Port) + "]", params_.Port, params_.Certificate,
-      TcpConnectionFrameLimits::FileServerListener(), TcpConnectionTimeouts::Default());
+      TcpConnectionFrameLimits::FileServerListener(), std::move(timeouts));
+  TcpConnectionListenerLimits linkLimits;
+  linkLimits.MaxPendingSetups = limits.MaxPendingLinks;
+  linkLimits.MaxPendingSetupsPerAddress = limits.MaxPendingLinksPerAddress;
+  linkLimits.MaxConnections = limits.MaxTransferLinks;
+  linkLimits.PressuredHandshakeTimeout = limits.PressuredTlsHandshakeTimeout;
+  listener->SetLimits(linkLimits);
   listener->SetBindAddress(params_.BindAddress);
   listener->Key = params_.Key;
   listener->AuthenticateConnection.Set([this](const TcpConnection::Ptr& link) { return AuthenticateConnection(link); });
@@ -57,6 +70,11 @@ void FileServerHost::Stop() {
   if (listener) listener->Stop();
   push_.Shutdown();
   pull_.Shutdown();
+}
+
+TcpConnectionListener* FileServerHost::Listener() {
+  std::lock_guard guard(listenerLock_);
+  return listener_.get();
 }
 
 std::int32_t FileServerHost::Port() const {

@@ -21,6 +21,7 @@
 #include "Common/net/TcpConnectionListener.h"
 #include "Common/crypto/X509Certificate.h"
 #include "FileServer/FileServerDepot.h"
+#include "FileServer/FileServerSettings.h"
 #include "FileServer/FilePullContracts.h"
 #include "FileServer/FileServerPushContracts.h"
 #include "TavrinSCM/LogManager.h"
@@ -36,6 +37,7 @@ class FileServerHost {
     X509Certificate Certificate;  // presented to clients; a self-signed one when empty
     TavrinKey Key;                // the file server's key, kept by the listener
     FileServerPushContracts::Reporter Reporter;
+    FileServerLimits Limits;  // of the listener's links
   };
 
   FileServerHost(const LogManager::AotLog& logger, Params params);
@@ -47,6 +49,8 @@ class FileServerHost {
   std::int64_t ScanDepot(const FileServerDepot::ProgressCallback& progress);
   // Opens the listener "[FS][TCP:<port>]"; false when it cannot.
   bool StartListener();
+  // The listener (null before StartListener and after Stop); for tests of its limits.
+  TcpConnectionListener* Listener();
   // Closes the listener and its links, then ends every contract.
   void Stop();
 

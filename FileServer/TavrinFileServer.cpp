@@ -123,6 +123,7 @@ bool TavrinFileServer::StartHosting() {
   hostParams.BindAddress = params_.BindAddress;
   hostParams.Certificate = params_.Certificate;
   hostParams.Key = key_;
+  hostParams.Limits = params_.Limits;
   hostParams.Reporter = [this](std::shared_ptr<const TavrinRequest> report) { return ReportToServer(std::move(report)); };
 
   std::string host;

@@ -84,6 +84,7 @@ class TavrinFileServer {
     X509Certificate Certificate;  // presented to the server and to clients; self-signed when empty
     ProgressCallback Progress;    // start-up texts; may be empty
     std::string BindAddress = "0.0.0.0";  // the listener's address
+    FileServerLimits Limits;              // what the listener holds against its peers (FileServerSettings.h)
   };
 
   TavrinFileServer();

@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "Server/access/ClientLinkQuota.h"
 #include "Server/access/LoginThrottle.h"
 #include "TavrinSCM/admin/LoginMessages.h"
 
@@ -65,6 +66,13 @@ class ClientSession {
     if (attempt && succeeded) attempt->Succeeded();
   }
 
+  // The link's place among the logged-in client links of its account and address, held for as
+  // long as the session lives.
+  void SetLinkSlot(std::unique_ptr<ClientLinkQuota::Slot> slot) {
+    std::lock_guard guard(lock_);
+    slot_ = std::move(slot);
+  }
+
   // Set once the link has answered its challenge.
   bool LoggedIn() const {
     std::lock_guard guard(lock_);
@@ -82,6 +90,7 @@ class ClientSession {
   Challenge pending_;
   bool loggedIn_ = false;
   std::unique_ptr<LoginThrottle::Attempt> attempt_;
+  std::unique_ptr<ClientLinkQuota::Slot> slot_;
 };
 
 }  // namespace tavrin

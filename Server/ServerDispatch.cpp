@@ -18,17 +18,7 @@ std::string RequestClassName(const TavrinRequest& request) {
   return RequestTypeName(request.GetRequestType());
 }
 
-std::string TavrinServer::PrintableName(std::string_view text) {
-  std::size_t length = std::min<std::size_t>(text.size(), 256);
-  // Never cut inside a UTF-8 sequence.
-  while (length < text.size() && length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
-  std::string out(text.substr(0, length));
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
-}
+std::string TavrinServer::PrintableName(std::string_view text) { return LogManager::PeerText(text); }
 
 void TavrinServer::RegisterHandlers() {
   auto bind = [this](std::shared_ptr<TavrinResult> (TavrinServer::*member)(RequestContext&)) {
@@ -246,13 +236,14 @@ bool TavrinServer::AuthenticateTcpConnection(const TcpConnection::Ptr& connectio
   const std::string endpoint = connection->Name();
   const std::string address = LoginThrottle::AddressOfEndpoint(endpoint);
 
-  // The attempt counts against the address and the account; failed attempts of either, and
-  // attempts of either in flight, hold it back on this link's own thread, at most until the link's
-  // set-up deadline.
+  // The attempt counts against the address and the account from that address; failed attempts of
+  // either, and attempts of either in flight, hold it back on this link's own thread, at most
+  // until the link's set-up deadline.
   const auto start = LoginThrottle::Clock::now();
   const auto deadline = LoginThrottle::Clock::time_point(std::chrono::nanoseconds(connection->SetupDeadline()));
-  auto attempt = loginThrottle_->Begin({address, LoginThrottle::AccountSubject(user)}, deadline,
-                                       [this] { return stopFlag_.load(); });
+  // A link that ends meanwhile (displaced by a newer one, closed by its peer) waits no more.
+  auto attempt = loginThrottle_->Begin({address, LoginThrottle::AccountSubject(user, address)}, deadline,
+                                       [this, &connection] { return stopFlag_.load() || connection->Terminated(); });
   const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(LoginThrottle::Clock::now() - start);
   if (held.count() >= 10 || !attempt) {
     DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinServer_Log_LoginHeldBack, PrintableName(user), endpoint,
@@ -274,8 +265,8 @@ bool TavrinServer::AuthenticateTcpConnection(const TcpConnection::Ptr& connectio
   auto result = context->WaitForResult();
   if (!result || !result->Succeeded()) return false;
 
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinServer_Log_UserHasConnectedFrom, PrintableName(user),
-                              endpoint);
+  // The link is the user's only once the challenge is answered (logged then).
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinServer_Log_LoginAttemptFrom, PrintableName(user), endpoint);
   connection->OnCommandReceived.Set(
       [this, session](const TcpConnection::Ptr& link, std::shared_ptr<json::Record> command) {
         TcpChannelOnReceiveCommand(session, link, std::move(command));

@@ -48,7 +48,12 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserGetRepositoryInfoRequest(Reque
   if (!RequestUserMayRead(context, repository->Name())) return Code(ResultCode::RequiresReadAccess);
 
   auto result = std::make_shared<GetRepositoryInfoResult>(ResultCode::Ok);
-  result->BranchNames = repository->BranchNames();
+  // The branches the user may read; the others are left out, as unreadable files are.
+  result->BranchNames.emplace();
+  for (auto& branch : repository->BranchNames()) {
+    if (RequestUserMayReadBranch(context, repository->Name(), branch))
+      result->BranchNames->push_back(std::move(branch));
+  }
   result->SecondaryFileServers.emplace();
   // The key a file server registered with goes only to file servers and the server's own
   // requests; everyone else learns the name.
@@ -81,8 +86,10 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserGetRepositoryBranchInfoRequest
   if (!repository) return Code<Result>(ResultCode::InvalidParameters);
   if (!RequestUserMayRead(context, repository->Name())) return Code<Result>(ResultCode::RequiresReadAccess);
   ServerRepository::BranchHead head;
-  if (!repository->ReadBranchHead(request->BranchName.value_or(std::string()), head))
-    return Code<Result>(ResultCode::InvalidBranch);
+  const std::string branch = request->BranchName.value_or(std::string());
+  if (!repository->ReadBranchHead(branch, head)) return Code<Result>(ResultCode::InvalidBranch);
+  if (!RequestUserMayReadBranch(context, repository->Name(), branch))
+    return Code<Result>(ResultCode::RequiresReadAccess);
   return std::make_shared<Result>(ResultCode::Ok, repository->Name(), head.ParentBranchName, head.RootRevisionCLID,
                                   head.LatestCLID);
 }

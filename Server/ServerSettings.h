@@ -16,12 +16,14 @@ inline constexpr std::string_view kDefaultDataKeyPassphrase = "Tq7mW2xKc9vRb4LzN
 // A client whose request waits or runs receives a Ping this often.
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{3000};
 
-// Failed log-ins of one address, and of one account, hold back its next log-in: the first failure
-// by kLoginDelayBase, each further one doubles it, up to kLoginDelayCap. A challenge fetched and
-// not answered correctly counts as a failure. One address, and one account, has at most
-// ServerLimits::MaxLoginAttemptsInFlight log-ins in flight at once; more wait their turn. A
-// subject without a failure for kLoginFailureMemory is forgotten; at most kLoginFailureSubjects
-// are remembered.
+// Failed log-ins of one address, and of one account from one address, hold back the next log-in
+// of the address, and of the account from that address: the first failure by kLoginDelayBase,
+// each further one doubles it, up to kLoginDelayCap. A challenge fetched and not answered
+// correctly counts as a failure. One address, and one account from one address, has at most
+// ServerLimits::MaxLoginAttemptsInFlight log-ins in flight at once (one once it has failures);
+// more wait their turn. What one address does never holds back the log-ins of an account from
+// another address. A subject without a failure for kLoginFailureMemory is forgotten; at most
+// kLoginFailureSubjects are remembered.
 inline constexpr std::chrono::milliseconds kLoginDelayBase{250};
 inline constexpr std::chrono::milliseconds kLoginDelayCap{8000};
 inline constexpr std::chrono::minutes kLoginFailureMemory{15};
@@ -40,23 +42,32 @@ namespace tavrin {
 // server hold 10,000 idle logged-in clients.
 struct ServerLimits {
   // Links that have not logged in yet, in all and from one address (each holds a thread until it
-  // logs in or its deadline passes), and logged-in client links (file servers are not counted).
+  // logs in or its deadline passes; when all are taken, a new link displaces the oldest of the
+  // address holding the most), and logged-in client links (file servers are not counted): in all,
+  // of one account and from one address. Administrators are not held by the address limit, and
+  // the last AdministratorConnections of MaxClientConnections are theirs alone.
   std::int32_t MaxPendingLogins = 128;
   std::int32_t MaxPendingLoginsPerAddress = 8;
   std::int32_t MaxClientConnections = 16384;
+  std::int32_t MaxClientConnectionsPerAccount = 64;
+  std::int32_t MaxClientConnectionsPerAddress = 128;
+  std::int32_t AdministratorConnections = 64;
   // Log-ins of one address, and of one account, in flight at once (see kLoginDelayBase).
   std::int32_t MaxLoginAttemptsInFlight = 4;
-  // Deadlines of a new link: the TLS handshake (from acceptance), its first record (from the end
-  // of the handshake), and the answer to its log-in challenge (from the first record; an OpenID
-  // Connect challenge takes its user through a browser).
+  // Deadlines of a new link: the TLS handshake (from acceptance; the shorter one while more than
+  // half of MaxPendingLogins are taken), its first record (from the end of the handshake), and the
+  // answer to its log-in challenge (from the first record; an OpenID Connect challenge takes its
+  // user through a browser).
   std::chrono::seconds TlsHandshakeTimeout{5};
+  std::chrono::seconds PressuredTlsHandshakeTimeout{3};
   std::chrono::seconds FirstRecordTimeout{10};
   std::chrono::seconds PasswordLoginTimeout{15};
   std::chrono::seconds OidcLoginTimeout{330};
-  // A frame must arrive whole within FrameTimeout plus a second per FrameMinimumRate bytes of it;
-  // a reply the peer takes no byte of for SendStallTimeout ends the link.
+  // A frame must arrive whole within FrameTimeout plus a second per FrameMinimumRate bytes of it
+  // (a command of MaxCommandFrameSize within about 9 minutes); a reply the peer takes no byte of
+  // for SendStallTimeout ends the link.
   std::chrono::seconds FrameTimeout{30};
-  std::int64_t FrameMinimumRate = 16384;
+  std::int64_t FrameMinimumRate = 512 * 1024;
   std::chrono::seconds SendStallTimeout{60};
   // Frames: a command of a link that has not logged in, a command of a logged-in link, the
   // memory the records of one command may take, and the memory all reads in flight may take.
@@ -72,6 +83,9 @@ struct ServerLimits {
   std::int32_t MaxRepositoryMapEntries = 256;
   std::int32_t MaxRepositoryMapPathLength = 1024;
   std::int32_t MaxRepositoryMapsPerUser = 32;
+
+  // The fewest characters (Unicode code points) a password set through a request must have.
+  std::int32_t MinimumPasswordLength = 10;
 };
 
 }  // namespace tavrin

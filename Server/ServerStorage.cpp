@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 thread_local std::string g_lastSaveError;
+thread_local std::optional<std::string> g_lastSaveFull;
 
 std::string WithForwardSlashes(std::string text) {
   for (char& c : text)
@@ -67,6 +68,7 @@ bool ServerStorage::EnsureRoot(std::string& error) const {
 }
 
 bool ServerStorage::SaveSerialized(const std::string& path, std::string_view text, bool encrypted) const {
+  g_lastSaveFull.reset();
   std::string error;
   if (!EnsureRoot(error)) {
     SetLastSaveError("cannot create the server folder: " + error);
@@ -76,11 +78,15 @@ bool ServerStorage::SaveSerialized(const std::string& path, std::string_view tex
   // Every file of the server is owner-only, encrypted or not.
   const bool saved = Utils::SaveTextToFile(text, path, encrypted ? std::optional<TavrinKey>(dataKey_) : std::nullopt,
                                            true, Utils::FileSecrecy::OwnerOnly);
-  if (!saved) SetLastSaveError("cannot write '" + path + "'");
+  if (!saved) {
+    g_lastSaveFull = Utils::DescribeFullFileSystem(Utils::LastFileFailure(), path);
+    SetLastSaveError("cannot write '" + path + "'" + (g_lastSaveFull ? ": " + *g_lastSaveFull : std::string()));
+  }
   return saved;
 }
 
 std::string ServerStorage::LastSaveError() { return g_lastSaveError; }
+std::optional<std::string> ServerStorage::LastSaveFullFileSystem() { return g_lastSaveFull; }
 void ServerStorage::SetLastSaveError(std::string error) { g_lastSaveError = std::move(error); }
 
 }  // namespace tavrin

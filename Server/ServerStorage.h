@@ -97,6 +97,9 @@ class ServerStorage {
 
   // The reason of the latest failed save on this thread (for the log line; never holds content).
   static std::string LastSaveError();
+  // The words naming the full file system that made the latest save on this thread fail ("the
+  // file system mounted at '<mount point>' is full"); nothing when it failed otherwise.
+  static std::optional<std::string> LastSaveFullFileSystem();
 
  private:
   template <class F>

@@ -59,9 +59,15 @@ std::shared_ptr<LoginThrottle> MakeLoginThrottle(const ServerLimits& limits) {
        ServerSettings::kLoginFailureSubjects, limits.MaxLoginAttemptsInFlight});
 }
 
+std::shared_ptr<ClientLinkQuota> MakeClientLinkQuota(const ServerLimits& limits) {
+  return ClientLinkQuota::Create({limits.MaxClientConnectionsPerAccount, limits.MaxClientConnectionsPerAddress,
+                                  limits.MaxClientConnections - std::max(limits.AdministratorConnections, 0)});
+}
+
 }  // namespace
 
-TavrinServer::TavrinServer() : loginThrottle_(MakeLoginThrottle(ServerLimits())) {
+TavrinServer::TavrinServer()
+    : loginThrottle_(MakeLoginThrottle(ServerLimits())), clientLinks_(MakeClientLinkQuota(ServerLimits())) {
   // Every record a link may carry must resolve from its envelope name.
   RegisterAllJsonTypes();
   RegisterHandlers();
@@ -135,6 +141,7 @@ void TavrinServer::Initialize(InitParams params) {
   initialized_ = true;
   params_ = std::move(params);
   loginThrottle_ = MakeLoginThrottle(params_.Limits);
+  clientLinks_ = MakeClientLinkQuota(params_.Limits);
   keepAlive_ = std::make_shared<KeepAliveScheduler>(ServerSettings::kKeepAlivePeriod);
   worker_ = std::thread([this] { ThreadUpdate(); });
 }
@@ -424,6 +431,7 @@ bool TavrinServer::StartListener() {
   linkLimits.MaxPendingSetups = limits.MaxPendingLogins;
   linkLimits.MaxPendingSetupsPerAddress = limits.MaxPendingLoginsPerAddress;
   linkLimits.MaxConnections = limits.MaxClientConnections;
+  linkLimits.PressuredHandshakeTimeout = limits.PressuredTlsHandshakeTimeout;
   linkLimits.ReactorThreads = limits.ReactorThreads;
   linkLimits.ReadMemoryBudget = limits.ReadMemoryBudget;
   listener->SetLimits(linkLimits);
@@ -557,7 +565,13 @@ TavrinResult TavrinServer::ObtainNextAvailableServerId(std::uint64_t& id) {
   idSequence_.NextAvailableId = candidate + 1;
   if (!SaveServerIdSequence()) {
     idSequence_.NextAvailableId = old;
-    return TavrinResult(ResultCode::Failed, Text::Diag(DiagTextId::TavrinServer_Log_FailedToPersistTheNextServerId));
+    std::string text = Text::Diag(DiagTextId::TavrinServer_Log_FailedToPersistTheNextServerId);
+    // A full file system is named, so that whoever reads the answer knows what to free.
+    if (const auto full = ServerStorage::LastSaveFullFileSystem()) {
+      if (!text.empty() && text.back() == '.') text.pop_back();
+      text += ": " + *full + ".";
+    }
+    return TavrinResult(ResultCode::Failed, std::move(text));
   }
   SaveConfiguration();
   id = candidate;
@@ -578,6 +592,14 @@ std::optional<TavrinKey> TavrinServer::GetUserKey(std::int32_t userId) const {
 
 std::chrono::milliseconds TavrinServer::LoginDelayForAddress(const std::string& address) const {
   return loginThrottle_->Penalty(address, LoginThrottle::Clock::now());
+}
+
+std::int32_t TavrinServer::ClientLinksOfUser(const std::string& userName) const {
+  return clientLinks_->OfAccount(TavrinStringExtension::TavrinHashCode(userName));
+}
+
+std::int32_t TavrinServer::ClientLinksOfAddress(const std::string& address) const {
+  return clientLinks_->OfAddress(address);
 }
 
 // ---- Storage --------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "Common/crypto/X509Certificate.h"
 #include "Server/EmbeddedFileServer.h"
 #include "Server/transfer/FileServerRegistry.h"
+#include "Server/access/ClientLinkQuota.h"
 #include "Server/access/LoginThrottle.h"
 #include "Server/RequestContext.h"
 #include "Server/repository/ServerRepository.h"
@@ -142,8 +143,15 @@ class TavrinServer {
   // The key of a user id, or none.
   std::optional<TavrinKey> GetUserKey(std::int32_t userId) const;
 
+  // Why a new password is refused (too short for ServerLimits::MinimumPasswordLength), or none.
+  // Passwords set through requests from links are held to it; a host asks it of what it is typed.
+  std::optional<std::string> PasswordStrengthProblem(std::string_view password) const;
+
   // How long the next log-in from this address will be held back (zero when none).
   std::chrono::milliseconds LoginDelayForAddress(const std::string& address) const;
+  // The logged-in client links of a user (by name) and from an address, now.
+  std::int32_t ClientLinksOfUser(const std::string& userName) const;
+  std::int32_t ClientLinksOfAddress(const std::string& address) const;
 
   // ---- Workspace refresh (ServerWorkspaceRefresh.cpp) ---------------------------------------
 
@@ -179,7 +187,7 @@ class TavrinServer {
   using Handler = std::function<std::shared_ptr<TavrinResult>(RequestContext& context)>;
 
   void RegisterHandlers();
-  // A name from outside as a log line may show it: control characters become '?', at most 256 bytes.
+  // A name from outside as a log line may show it: control characters escaped, at most 256 bytes.
   static std::string PrintableName(std::string_view text);
   void ThreadUpdate();
   bool InitAsync();
@@ -239,9 +247,20 @@ class TavrinServer {
                                        AccessLevel minimum) const;
   // Read access of the request's user to the repository (internal requests always have it).
   bool RequestUserMayRead(const RequestContext& context, const std::string& repository) const;
+  // The same for one branch of the repository: the branch's rules for the group, else the
+  // repository's (the names as stored).
+  bool ValidateGroupAccessToBranch(const std::vector<std::int32_t>& groupIds, const std::string& repository,
+                                   const std::string& branch, AccessLevel minimum) const;
+  bool RequestUserMayReadBranch(const RequestContext& context, const std::string& repository,
+                                const std::string& branch) const;
   // The request's user is a member of "FileServers", or the request is the server's own.
   bool RequestUserIsFileServer(const RequestContext& context) const;
   static bool IsFileServerUser(const User& user);
+  // The answer to a request that sets a password PasswordStrengthProblem refuses; null when the
+  // password may be set (always for the server's own requests).
+  std::shared_ptr<TavrinResult> RefuseWeakPassword(const RequestContext& context, std::string_view password) const;
+  // Whether the user is a member of "Admin".
+  static bool IsAdministrator(const User& user);
 
   // Server information queries and identifier allocation (ServerInformation.cpp)
   std::shared_ptr<TavrinResult> OnUserGetServerInfoRequest(RequestContext& context);
@@ -391,6 +410,7 @@ class TavrinServer {
   std::map<std::int32_t, UserSession> sessions_;
 
   std::shared_ptr<LoginThrottle> loginThrottle_;
+  std::shared_ptr<ClientLinkQuota> clientLinks_;
   // The secret from which an unknown login name's challenge key is derived ("login-secret").
   Bytes loginSecret_;
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -184,7 +185,7 @@ void LogManager::Configure(std::string_view path, bool echo) {
 }
 
 void LogManager::Write(std::string_view loggerName, std::string_view level, std::string_view message) {
-  WriteLine(loggerName, level, std::string(message));
+  WriteLine(loggerName, level, LineSafe(message));
 }
 
 void LogManager::Write(std::string_view loggerName, std::string_view level, std::string_view message,
@@ -194,10 +195,88 @@ void LogManager::Write(std::string_view loggerName, std::string_view level, std:
 
 void LogManager::Write(std::string_view loggerName, std::string_view level, std::string_view message,
                        std::string_view exceptionText) {
-  std::string text(message);
+  std::string text = LineSafe(message);
   text += "\r\n";
-  text += exceptionText;
+  text += LineSafe(exceptionText);
   WriteLine(loggerName, level, std::move(text));
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that starts at text[i] (1 for a byte that starts none).
+std::size_t SequenceLength(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+  if (i + length > text.size()) return 1;
+  for (std::size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
+// The code point of a sequence of the given length (the byte itself for length 1).
+char32_t CodePoint(std::string_view text, std::size_t i, std::size_t length) {
+  const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  switch (length) {
+    case 2:
+      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    case 4:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    default:
+      return byte(0);
+  }
+}
+
+// Whether a character would break or disguise a log line.
+bool MustEscape(char32_t c, std::size_t length) {
+  if (length == 1) return (c < 0x20 && c != '\t') || c == 0x7F;
+  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
+void AppendEscape(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default:
+      break;
+  }
+  if (c < 0x100) {
+    out += "\\x";
+    out += kHex[(c >> 4) & 0xF];
+    out += kHex[c & 0xF];
+    return;
+  }
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string LogManager::LineSafe(std::string_view text, std::size_t maxBytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), maxBytes) + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t length = SequenceLength(text, i);
+    const char32_t c = CodePoint(text, i, length);
+    const bool escape = MustEscape(c, length);
+    if (out.size() + (escape ? 6 : length) > maxBytes) break;
+    if (escape) {
+      AppendEscape(out, c);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  if (i < text.size()) out += "... (cut; " + std::to_string(text.size()) + " bytes in all)";
+  return out;
 }
 
 std::string LogManager::ExceptionText(const std::exception& exception) {

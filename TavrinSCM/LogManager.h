@@ -59,8 +59,8 @@ class LogManager {
   // std::filesystem::filesystem_error and the log stays unconfigured.
   static void Configure(std::string_view path, bool echo);
 
-  // Writes one line. Before any configuration nothing is written. A failing rotation or append never
-  // reaches the caller: the first such failure of the process is reported once on standard error.
+  // Writes one line (the message made LineSafe). Before any configuration nothing is written. A failing rotation or
+  // append never reaches the caller: the first such failure of the process is reported once on standard error.
   static void Write(std::string_view loggerName, std::string_view level, std::string_view message);
   // The same with the exception's text (type and message) after a CR LF.
   static void Write(std::string_view loggerName, std::string_view level, std::string_view message,
@@ -71,6 +71,17 @@ class LogManager {
 
   // The text of an exception for a log line: its type name, ": " and its message.
   static std::string ExceptionText(const std::exception& exception);
+
+  // Text fit for one log line, whoever wrote it: every control character (C0, DEL and C1) and
+  // every Unicode line or paragraph separator and bidirectional embedding, override or isolate is
+  // written as an escape ("\n", "\x1B", "\u2028"), so no text starts a line of its own or hides
+  // what follows; beyond maxBytes it is cut at a character boundary and says how long it was.
+  // Write applies it to every message (kMaxMessageBytes); callers cut what a peer sent, such as
+  // names and record types, to kMaxPeerTextBytes.
+  static constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+  static constexpr std::size_t kMaxPeerTextBytes = 256;
+  static std::string LineSafe(std::string_view text, std::size_t maxBytes = kMaxMessageBytes);
+  static std::string PeerText(std::string_view text) { return LineSafe(text, kMaxPeerTextBytes); }
 };
 
 }  // namespace tavrin

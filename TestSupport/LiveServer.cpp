@@ -81,6 +81,8 @@ std::string LiveServer::TryStart() {
   // alone keeps the port its default file server is declared with.
   if (options_.NamedFileServerPort && fileServerPort_ == 0) fileServerPort_ = FreeLoopbackPort();
   if (options_.DefaultFileServer) params.DefaultFileServerPort = options_.NamedFileServerPort ? fileServerPort_ : 0;
+  // The tests' accounts have short passwords; the length rule has tests of its own.
+  params.Limits.MinimumPasswordLength = 4;
   if (options_.Adjust) options_.Adjust(params);
   auto record = [statuses = statuses_](TavrinServer::Status, const std::optional<std::string>& message) {
     std::lock_guard guard(statuses->Lock);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "Common/text/Text.h"
 #include "Common/ThreadWorker.h"
@@ -61,7 +62,7 @@ std::string NormalizeWorkspacePath(const std::string& path) {
 Workspace::Workspace()
     : stashes_(std::make_unique<WorkspaceStashes>(*this)), attachments_(std::make_unique<WorkspaceAttachments>(*this)) {
   const auto now = Clock::now();
-  nextLoginAttempt_ = nextKeepAlive_ = nextModelCheck_ = nextReconcileDrain_ = lastRevisionsSave_ = now;
+  nextLoginAttempt_ = nextKeepAlive_ = nextModelCheck_ = nextReconcileDrain_ = now;
   root_ = std::make_shared<WorkspaceDirectory>(std::string(), std::string(), 0, nullptr);
   mergeHost_ = std::make_unique<WorkspaceMergeHost>(*this);
   mergeTools_ = std::make_unique<MergeTools>(*mergeHost_);
@@ -94,6 +95,8 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, InitializationParams 
 
   const std::string appData = Utils::GetApplicationDataPath();
   metadataRoot_ = appData + "workspaces/" + name + "/";
+  revisionJournal_ = RevisionJournal(metadataRoot_ + "revisions.journal");
+  journalAt_ = RevisionJournal::Position();
   settingsPath_ = *Utils::GetWorkspaceDescriptionPath(name);
 
   workspacePath_ = NormalizeWorkspacePath(*settings_.WorkspacePath);
@@ -189,8 +192,34 @@ bool Workspace::ExecuteActionInGlobalMutex(const std::function<void()>& action) 
     return false;
   }
   // The lock is released when `held` goes, also when the action throws.
+  struct Holding {
+    NamedMutex*& slot;
+    NamedMutex* previous;
+    ~Holding() { slot = previous; }
+  } holding{heldRequestLock_, heldRequestLock_};
+  heldRequestLock_ = &held;
   if (action) action();
   return true;
+}
+
+bool Workspace::WaitWithoutRequestLock(const std::function<void()>& wait) {
+  NamedMutex* held = heldRequestLock_;
+  if (held == nullptr || !held->IsHeld()) {
+    if (wait) wait();
+    return true;
+  }
+  held->Release();
+  if (wait) wait();
+  for (;;) {
+    std::string error;
+    *held = NamedMutex::TryLockExclusive(requestMutexName_, kRequestMutexWait, error);
+    if (held->IsHeld()) return true;
+    if (error != "timed out") {
+      logger_->Warn("Request lock " + requestMutexName_ + ": " + error);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (terminate_) return false;
+  }
 }
 
 std::string Workspace::Name() const {
@@ -249,7 +278,10 @@ void Workspace::WorkerLoop() {
   }
   while (!terminate_) {
     if (!startupDone_) {
-      if (!ExecuteActionInGlobalMutex([this] { StartUp(); })) {
+      if (!ExecuteActionInGlobalMutex([this] {
+            StartUp();
+            SaveFileRevisions();
+          })) {
         // A lock that failed at once (not after its wait) must not make this loop spin.
         std::unique_lock lock(queueLock_);
         wakeSignal_.wait_for(lock, kWakeWait, [this] { return terminate_.load(); });
@@ -264,7 +296,10 @@ void Workspace::WorkerLoop() {
         AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(workspacePath_, true, false));
         initialReconcileQueued_ = true;
       }
-      ExecuteActionInGlobalMutex([this] { DetectAndProcessExternalChangesToWorkspace(); });
+      // A stash retrieval an ended process left half-way is settled before any request runs.
+      if (loginState_ == 2 && !retrievalRecoveryDone_)
+        retrievalRecoveryDone_ = RunUnitOfWork([this] { RecoverInterruptedStashRetrieval(); });
+      RunUnitOfWork([this] { DetectAndProcessExternalChangesToWorkspace(); });
       for (;;) {
         std::shared_ptr<Request> request;
         {
@@ -278,7 +313,7 @@ void Workspace::WorkerLoop() {
           }
         }
         if (!request) break;
-        if (!ExecuteActionInGlobalMutex([&] { ProcessRequest(request); })) {
+        if (!RunUnitOfWork([&] { ProcessRequest(request); })) {
           // Not processed: completed with the reason, so that a caller waiting for it is not left
           // waiting for ever.
           request->SetResult(std::make_shared<TavrinResult>(
@@ -296,16 +331,7 @@ void Workspace::WorkerLoop() {
       }
       if (Clock::now() > nextKeepAlive_) nextKeepAlive_ += kKeepAliveStep;
     }
-    bool saveRevisions = false;
-    {
-      std::lock_guard guard(revisionsLock_);
-      if (pendingRevisionChanges_ > 0) {
-        pendingRevisionChanges_ = 0;
-        lastRevisionsSave_ = Clock::now();
-        saveRevisions = true;
-      }
-    }
-    if (saveRevisions) SaveFileRevisions();
+    // The revision changes of each unit of work were saved before its lock was released.
     {
       std::unique_lock lock(queueLock_);
       wakeSignal_.wait_for(lock, kWakeWait, [this] { return wakeSet_; });
@@ -341,6 +367,8 @@ void Workspace::StartUp() {
     for (const auto& link : CopyListOfRepositoryLinks()) PopulateChangeListsAndFilesFromRepositoryLink(*link);
     revisionTables.get();
   }
+  // What was saved since the tables were last written whole.
+  ReadRevisionJournal();
   // Received change lists: folder history and tags.
   LoadDirectoryHistory();
   LoadChangeListTags();
@@ -392,6 +420,8 @@ void Workspace::ClearTemporaryFiles() {
 
 void Workspace::DetectAndProcessExternalChangesToWorkspace() {
   if (deleted_) return;
+  // The change lists and revisions another process saved.
+  LoadChangesSavedElsewhere();
   const std::int64_t clsTicks = LastWriteTicksOf(metadataRoot_ + "workspacecls/cls.json");
   bool changed = false;
   {

@@ -42,6 +42,7 @@
 #include "TavrinSCM/admin/Users.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "Workspace/store/ChangeListDigest.h"
+#include "Workspace/store/RevisionJournal.h"
 #include "Workspace/NamedMutex.h"
 #include "Workspace/disk/TreeListing.h"
 #include "Workspace/disk/WorkspaceDisk.h"
@@ -160,6 +161,11 @@ class Workspace {
   void AddLowPriorityRequest(std::shared_ptr<Request> request);
   // Runs the action inside the request lock; true when it ran.
   bool ExecuteActionInGlobalMutex(const std::function<void()>& action);
+  // Worker, inside ExecuteActionInGlobalMutex: runs the wait with the request lock let go, so that
+  // other processes can use the workspace while this one waits for something outside it, then
+  // takes the lock back (waiting as long as another process holds it). False when the lock could
+  // not be taken back because the workspace stops.
+  bool WaitWithoutRequestLock(const std::function<void()>& wait);
   static std::string GetWorkspaceLifetimeMutexName(const std::optional<std::string>& userName,
                                                    const std::optional<std::string>& serverGuid,
                                                    const std::optional<std::string>& workspaceName);
@@ -179,6 +185,9 @@ class Workspace {
   std::int32_t FailedLoginCount() const { return failedLogins_.load(); }
   std::optional<TavrinResult> LastLoginFailure() const;
   std::int64_t MutexFailureCount() const { return mutexFailures_.load(); }
+  // What the workspace did on its own that the user must hear of (an interrupted stash retrieval
+  // completed or undone), oldest first; taking them empties the list. Any thread.
+  std::vector<std::string> TakeNotices();
   // ---- Workspace helper ----
   // True once the worker was told to stop (Shutdown, or a terminate request): requests still
   // queued then may never run, so a caller waiting for one stops waiting.
@@ -214,6 +223,11 @@ class Workspace {
   std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const;
   std::shared_ptr<RepositoryLink> GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const;
   std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const;
+  // What a command reads of one file as one consistent copy (WorkspaceFileState): the current
+  // revision is read first, so it is never above the count read after it.
+  WorkspaceFileState GetFileRevisionState(const WorkspaceFile& file) const;
+  // The same for each of the files, read under one lock.
+  std::vector<std::int32_t> GetCurrentFileRevisionNumbers(const std::vector<std::shared_ptr<WorkspaceFile>>& files) const;
   std::int64_t GetLastAccessTimeByWUID(std::uint64_t wuid) const;
   std::uint32_t GetRepositoryAccessLevel() const;
   // Files whose names differ only in letter case from another file of the same folder, as found
@@ -226,8 +240,13 @@ class Workspace {
   std::optional<std::vector<std::int32_t>> SignedInUserGroups() const;
   // The signed-in user's record as last fetched (null until fetched).
   std::shared_ptr<const User> SignedInUser() const;
-  // The workspace change lists, as copies.
+  // The workspace change lists, as copies (what other threads than the worker read of them; the
+  // copy of one list is taken whole, under the change-list lock).
   std::vector<WorkspaceCL> CopyWorkspaceChangeLists() const;
+  // A copy of the change list of the id (0: the default list), and of the one holding the file;
+  // none when there is no such list.
+  std::optional<WorkspaceCL> CopyWorkspaceCL(std::uint64_t id) const;
+  std::optional<WorkspaceCL> CopyWorkspaceCLContainingFile(std::uint64_t wuid) const;
 
   // ---- Model changes (worker only) ----
   std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName, WorkspaceDirectory* parent = nullptr);
@@ -327,9 +346,11 @@ class Workspace {
   static std::vector<ChangeListArray> SplitIntoChangeListBatches(const ChangeListArray& changeLists);
   ChangeListArray CopyPendingChangeLists(const RepositoryLink& link) const;
   void LoadDirectoryHistory();
-  void UpdateDirectoryHistoryFromChangeLists(RepositoryLink& link, const ChangeListArray& changeLists);
+  // Without save, only the tables in memory change (another process saved the files).
+  void UpdateDirectoryHistoryFromChangeLists(RepositoryLink& link, const ChangeListArray& changeLists,
+                                             bool save = true);
   void LoadChangeListTags();
-  void UpdateTagsFromChangeLists(const ChangeListArray& changeLists);
+  void UpdateTagsFromChangeLists(const ChangeListArray& changeLists, bool save = true);
   void RebuildChangelistTags();
   std::vector<std::string> GetListOfUniqueChangelistTags() const;
   // The change-list Ids that touched a folder (0: the workspace root), in the order they came.
@@ -339,6 +360,9 @@ class Workspace {
   // ---- Submitted history lookups (history; any thread) ----
   // The submitted change list with that Id as the workspace holds it, or null.
   std::shared_ptr<ChangeList> GetChangeListById(std::uint64_t id) const;
+  // The greatest Id not above `id` of a submitted change list the workspace holds (one pass over
+  // the links' ordered tables); 0 when none.
+  std::uint64_t GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const;
   // The Ids of the submitted change lists that touched a folder (0: the workspace root), in the
   // order they came; empty when none did.
   std::vector<std::uint64_t> GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const;
@@ -504,8 +528,16 @@ class Workspace {
   // Called once the tables hold what the server reports: from then on a save of the change lists
   // drops files that have no own operation (before, the tables may just not be filled yet).
   void SetFileOperationsKnown() { fileOpsKnown_ = true; }
+  // Whether the operations the server reports were read since the workspace was loaded (they are
+  // kept in memory only). Any thread.
+  bool FileOperationsKnown() const { return fileOpsKnown_.load(); }
 
-  // Workspace change lists. The queries take the change-list lock and return the live records.
+  // Workspace change lists. The queries take the change-list lock and return the live records,
+  // for the worker: other threads read the copies above. The worker writes the fields those copies
+  // carry (the description, the revision count, the stash of the revisions) through the two
+  // setters, under the change-list lock; the file list has the record's own lock.
+  void SetWorkspaceCLDescription(WorkspaceCL& live, const std::optional<std::string>& description);
+  void SetWorkspaceCLRevisions(WorkspaceCL& live, std::int32_t count, const std::optional<std::string>& stashGuid);
   // Null when the list could not be saved (nothing changed then).
   std::shared_ptr<WorkspaceCL> CreateWorkspaceCL(std::uint64_t id, const std::string& description);
   // The record CreateWorkspaceCL adds (and the load adds for a missing default list): the id, the
@@ -521,7 +553,9 @@ class Workspace {
   // These two do not save.
   void AddFileToWorkspaceCL(std::uint64_t wuid, std::uint64_t id);
   void MoveFilesToWorkspaceCL(std::uint64_t wuid, const WorkspaceCL& changeList);
-  void RemoveInvalidFileOpsFromWorkspaceChangeLists();
+  // Drops from the workspace change lists the files without an operation of this workspace (once
+  // the operations the server reports are known); true when it dropped any (nothing is saved).
+  bool RemoveInvalidFileOpsFromWorkspaceChangeLists();
   int AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler);
   void RaiseWorkspaceCLUpdated();
   TavrinResult CreateWorkspaceChangeList(RequestCreateWorkspaceCL& request);
@@ -591,9 +625,11 @@ class Workspace {
   // A submit whose end was not answered (the links broke once every block was sent, or the server
   // started again and no longer knows the contract): once logged in again, asks the server how the
   // submission ended and, when it no longer knows, whether the change list of the id it reserved
-  // landed. Ok when it landed; the failure given when it did not, or when no answer comes.
-  ResultCode AskWhetherSubmissionLanded(RepositoryLink& link, const FileServerPushContractRequest& contract,
-                                        Request& request, ResultCode failure);
+  // landed. It waits without the request lock. Ok (saying so) when it landed; the failure given,
+  // saying that the operations are still pending, when it did not; the failure given (or the
+  // cancel), saying that the outcome is not known and what to run, when no answer came.
+  TavrinResult AskWhetherSubmissionLanded(RepositoryLink& link, const FileServerPushContractRequest& contract,
+                                          Request& request, ResultCode failure);
   // Whether the branch of the link holds the change list, asked of the server page by page from the
   // newest change list the link knows.
   bool ServerHoldsChangeList(RepositoryLink& link, std::uint64_t clid);
@@ -813,6 +849,11 @@ class Workspace {
 
   void WorkerLoop();
   void StartUp();
+  // Settles a stash retrieval an ended process left half-way (StashRetrieve.cpp).
+  void RecoverInterruptedStashRetrieval();
+  // Whether the file is deleted at head and holds on disk the content of its revision before that
+  // delete (what an undo of the delete restored); WorkspaceRevert.cpp.
+  bool HoldsRevisionBeforeItsDelete(const WorkspaceFile& file);
   // The saved revision tables: the not-at-latest and deleted-at-head tables, then the two large
   // tables, read (any thread) and installed apart, so that start-up reads them while the change
   // lists load.
@@ -823,6 +864,42 @@ class Workspace {
   void LoadFilesNotAtLatestAndDeleted();
   RevisionTables ReadRevisionTables() const;
   void InstallRevisionTables(RevisionTables tables);
+  // The revision journal over the tables just read: its entries applied, its position kept.
+  void ReadRevisionJournal();
+  // The pending changes of the four tables as journal entries (the links' saved change lists
+  // first); the pending keys are cleared.
+  std::vector<RevisionJournalEntry> TakeRevisionChanges();
+  // Puts the keys of entries that could not be saved back among the pending ones.
+  void KeepRevisionChangesPending(const std::vector<RevisionJournalEntry>& entries);
+  // Writes the four tables whole and starts the journal anew; false when a table was not written
+  // (the journal then stays as it is).
+  bool CompactRevisionFiles();
+  // What another process saved in this workspace since this one last looked: the change lists its
+  // refreshes kept, then the revision tables' changes, applied to the model and the files they
+  // touch reconciled. One stat when nothing changed. Worker, inside the request lock.
+  void LoadChangesSavedElsewhere();
+  // The change lists of the link's batches above the newest the link holds, entered into the model
+  // as processed ones (their folder history and tags follow in memory); the files they touch.
+  std::vector<std::shared_ptr<WorkspaceFile>> LoadChangeListsSavedElsewhere(RepositoryLink& link,
+                                                                            std::uint64_t upTo);
+  // The change lists of the link's batches after the Id, in ascending order (unreadable batches
+  // skipped, logged).
+  ChangeListArray ReadBatchesAfter(const RepositoryLink& link, std::uint64_t after) const;
+  // Keeps the digest after change lists were kept in batches: it is written whole again only when
+  // the change lists after its own (read from their batches at start-up) have grown long, or when
+  // there is none. Throws when it cannot be written.
+  void KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept);
+  // What the link's digest holds as this process last wrote or read it: its newest Id, its
+  // operations, and the operations of the change lists kept after it. Worker only.
+  struct DigestState {
+    std::uint64_t newest = 0;
+    std::size_t operations = 0;
+    std::size_t tailOperations = 0;
+  };
+  std::unordered_map<std::uint64_t, DigestState> digestStates_;
+  // Runs a unit of the worker's work inside the request lock: what other processes saved is
+  // loaded first, and the revision changes it made are saved before the lock is released.
+  bool RunUnitOfWork(const std::function<void()>& action);
   void ProcessRequest(const std::shared_ptr<Request>& request);
   std::shared_ptr<const TavrinResult> Dispatch(Request& request);
   void DeleteWorkspace(const RequestDeleteWorkspace* request);
@@ -891,9 +968,14 @@ class Workspace {
   bool initialReconcileQueued_ = false;
   bool started_ = false;
   std::atomic<std::int64_t> mutexFailures_{0};
+  // The request lock while ExecuteActionInGlobalMutex holds it (worker only).
+  NamedMutex* heldRequestLock_ = nullptr;
+  bool retrievalRecoveryDone_ = false;  // worker only
+  std::mutex noticesLock_;
+  std::vector<std::string> notices_;
   std::int32_t lastRootChangeCounter_ = -1;
   using Clock = std::chrono::steady_clock;
-  Clock::time_point nextLoginAttempt_, nextKeepAlive_, nextModelCheck_, nextReconcileDrain_, lastRevisionsSave_;
+  Clock::time_point nextLoginAttempt_, nextKeepAlive_, nextModelCheck_, nextReconcileDrain_;
 
   // Reconcile queue (filled by the watcher).
   mutable std::mutex reconcileQueueLock_;
@@ -922,10 +1004,18 @@ class Workspace {
   mutable std::mutex revisionsLock_;
   std::unordered_map<std::uint64_t, std::int32_t> revisions_;
   std::unordered_map<std::uint64_t, std::int64_t> lastWriteTimes_;
-  std::int64_t pendingRevisionChanges_ = 0;
+  // Keys changed since the last save (their values are the tables'), under the tables' locks.
+  std::unordered_set<std::uint64_t> unsavedRevisions_, unsavedWriteTimes_;
   mutable std::mutex notAtLatestLock_;
   std::unordered_set<std::uint64_t> notAtLatest_;
   std::unordered_map<std::uint64_t, std::uint64_t> deletedAtHead_;
+  std::unordered_set<std::uint64_t> unsavedNotAtLatest_, unsavedDeleted_;
+  // The revision journal and how far this process has read or written it; the links whose
+  // received change lists were saved since the last journal record (worker only).
+  RevisionJournal revisionJournal_;
+  RevisionJournal::Position journalAt_;
+  bool revisionTablesOnDisk_ = false;  // all four tables were there at start-up or written since
+  std::unordered_set<std::uint64_t> unsavedLinkChangeLists_;
   std::unordered_map<std::uint64_t, std::int32_t> justSubmitted_;
   std::unordered_map<std::uint64_t, RefreshCacheFileData> refreshCache_;
   bool refreshCacheLoaded_ = false;

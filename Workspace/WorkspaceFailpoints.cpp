@@ -22,6 +22,7 @@ std::atomic<bool> g_holding{false};
 std::atomic<bool> g_letGo{false};
 thread_local std::string g_currentSave;
 bool g_saveHookInstalled = false;
+std::string g_saveFile;  // the file of the installed "save:" point
 }  // namespace
 
 SaveScope::SaveScope(std::string_view fileName) : previous_(std::move(g_currentSave)) {
@@ -29,6 +30,15 @@ SaveScope::SaveScope(std::string_view fileName) : previous_(std::move(g_currentS
 }
 
 SaveScope::~SaveScope() { g_currentSave = std::move(previous_); }
+
+bool Installed(std::string_view point) { return !g_hold && !g_point.empty() && point == g_point; }
+
+bool ForcesRevisionCompaction() {
+  if (Installed(kRevisionsAfterTablesWritten)) return true;
+  for (std::string_view table : {"oodf.json", "FilesDeleted.json", "Revisions.json", "LastAccessTimes.json"})
+    if (g_saveHookInstalled && g_saveFile == table) return true;
+  return false;
+}
 
 void Hit(std::string_view point) {
   if (g_hold || g_point.empty() || point != g_point) return;
@@ -59,6 +69,7 @@ bool Install(std::string_view spec) {
   g_letGo = false;
   if (g_saveHookInstalled) Utils::Testing::SafeSaveStepHook = nullptr;
   g_saveHookInstalled = false;
+  g_saveFile.clear();
   if (spec.empty()) return false;
   std::string text(spec);
   if (constexpr std::string_view kSave = "save:"; text.starts_with(kSave)) {
@@ -68,6 +79,7 @@ bool Install(std::string_view spec) {
         step > 5)
       return false;
     const std::string file = text.substr(kSave.size(), colon - kSave.size());
+    g_saveFile = file;
     Utils::Testing::SafeSaveStepHook = [file, step](int reached) {
       if (reached == step && g_currentSave == file) ::_exit(kExitCode);
     };

@@ -25,11 +25,18 @@ inline constexpr std::string_view kPullAfterFileReplaced = "pull-after-file-repl
 inline constexpr std::string_view kPullBeforeRevisionsSave = "pull-before-revisions-save";
 inline constexpr std::string_view kSyncAfterFileDeleted = "sync-after-file-deleted";
 inline constexpr std::string_view kSyncBeforeRevisionsSave = "sync-before-revisions-save";
-// Points of a stash retrieval: once the backup stash is kept, and for each file copied from the
-// stash into the workspace once its temporary file is written, before it replaces the workspace
-// file (a pull of the stash's files passes kPullAfterFileReplaced).
+// Points of a stash retrieval, in the order it passes them: once the backup stash is kept; once the
+// workspace's own operations on the stashed files are reverted; once the change list that takes
+// the operations is made; for each file copied from the stash into the workspace once its
+// temporary file is written, before it replaces the workspace file (a pull of the stash's files
+// passes kPullAfterFileReplaced); once every file is copied; once the operations are open on the
+// server, before the change lists are saved.
 inline constexpr std::string_view kRetrieveAfterBackup = "retrieve-after-backup";
+inline constexpr std::string_view kRetrieveAfterRevert = "retrieve-after-revert";
+inline constexpr std::string_view kRetrieveAfterChangeList = "retrieve-after-changelist";
 inline constexpr std::string_view kCopyBeforeFileReplaced = "copy-before-file-replaced";
+inline constexpr std::string_view kRetrieveAfterCopy = "retrieve-after-copy";
+inline constexpr std::string_view kRetrieveAfterOperationsOpened = "retrieve-after-operations-opened";
 
 // Points of applying a merge-resolution session: once the recovery stash is kept, before and after
 // each step.
@@ -37,6 +44,19 @@ inline constexpr std::string_view kApplyAfterRecoveryStash = "apply-after-recove
 inline constexpr std::string_view kApplyBeforeStep = "apply-before-step";
 inline constexpr std::string_view kApplyAfterStep = "apply-after-step";
 
+// Points of saving the revision tables: a journal record written halfway (the process ends with
+// the record cut short), the record appended, and a compaction's tables written before the journal
+// starts anew.
+inline constexpr std::string_view kRevisionsJournalPartlyWritten = "revisions-journal-partly-written";
+inline constexpr std::string_view kRevisionsAfterJournalAppend = "revisions-after-journal-append";
+inline constexpr std::string_view kRevisionsAfterTablesWritten = "revisions-after-tables-written";
+
+// Whether the point is the one installed (to end the process there); any thread.
+bool Installed(std::string_view point);
+// Whether the installed point lies in writing the revision tables whole ("save:" of one of them,
+// or kRevisionsAfterTablesWritten): every save of the revisions then writes them whole, so that a
+// test reaches the point without a journal grown long first.
+bool ForcesRevisionCompaction();
 // Ends the process when the installed point is reached for the counted time; nothing otherwise.
 // Any thread.
 void Hit(std::string_view point);

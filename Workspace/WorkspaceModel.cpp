@@ -102,6 +102,28 @@ std::int32_t Workspace::GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) c
   return it == revisions_.end() ? 0 : it->second;
 }
 
+WorkspaceFileState Workspace::GetFileRevisionState(const WorkspaceFile& file) const {
+  WorkspaceFileState state;
+  // The current revision first: the worker records a revision only once the file holds it, so the
+  // count read after it is never below it.
+  state.Current = GetCurrentFileRevisionNumberByWUID(file.WUID());
+  state.Flags = file.Flags();
+  state.Revisions = file.SnapshotRevisions();
+  return state;
+}
+
+std::vector<std::int32_t> Workspace::GetCurrentFileRevisionNumbers(
+    const std::vector<std::shared_ptr<WorkspaceFile>>& files) const {
+  std::vector<std::int32_t> out;
+  out.reserve(files.size());
+  std::lock_guard guard(revisionsLock_);
+  for (const auto& file : files) {
+    auto it = file ? revisions_.find(file->WUID()) : revisions_.end();
+    out.push_back(it == revisions_.end() ? 0 : it->second);
+  }
+  return out;
+}
+
 std::int64_t Workspace::GetLastAccessTimeByWUID(std::uint64_t wuid) const {
   std::lock_guard guard(revisionsLock_);
   auto it = lastWriteTimes_.find(wuid);
@@ -326,30 +348,34 @@ bool Workspace::SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile&
     return false;
   }
   std::lock_guard guard(revisionsLock_);
-  revisions_[file.WUID()] = revision;
+  auto [it, added] = revisions_.try_emplace(file.WUID(), revision);
+  if (added || it->second != revision) {
+    it->second = revision;
+    unsavedRevisions_.insert(file.WUID());
+  }
   return true;
 }
 
+// Only a change is kept for the next save: a reconcile that finds every file as it was saves nothing.
 void Workspace::SetLastAccessTimeByWUID(std::uint64_t wuid, std::int64_t ticks) {
   std::lock_guard guard(revisionsLock_);
-  lastWriteTimes_[wuid] = ticks;
-  ++pendingRevisionChanges_;
+  auto [it, added] = lastWriteTimes_.try_emplace(wuid, ticks);
+  if (added || it->second != ticks) {
+    it->second = ticks;
+    unsavedWriteTimes_.insert(wuid);
+  }
 }
 
 void Workspace::SetFileNotAtLatestRevision(std::uint64_t wuid, bool notAtLatest) {
   std::lock_guard guard(notAtLatestLock_);
-  if (notAtLatest)
-    notAtLatest_.insert(wuid);
-  else
-    notAtLatest_.erase(wuid);
+  const bool changed = notAtLatest ? notAtLatest_.insert(wuid).second : notAtLatest_.erase(wuid) > 0;
+  if (changed) unsavedNotAtLatest_.insert(wuid);
 }
 
 void Workspace::SetFileDeletedAtHead(std::uint64_t wuid, bool deleted) {
   std::lock_guard guard(notAtLatestLock_);
-  if (deleted)
-    deletedAtHead_[wuid] = wuid;
-  else
-    deletedAtHead_.erase(wuid);
+  const bool changed = deleted ? deletedAtHead_.insert_or_assign(wuid, wuid).second : deletedAtHead_.erase(wuid) > 0;
+  if (changed) unsavedDeleted_.insert(wuid);
 }
 
 // ---- Access levels and revision limits ----

@@ -53,25 +53,58 @@ void WorkspaceFile::SetDirty() {
   for (WorkspaceDirectory* folder = parent_; folder; folder = folder->Parent()) folder->BumpChangeCounter();
 }
 
+std::unique_lock<std::mutex> WorkspaceFile::LockForReaders() const {
+  if (!parent_) return {};
+  return std::unique_lock(parent_->ChildrenLock());
+}
+
 void WorkspaceFile::AddOperation(OperationPtr operation) {
   if (!operation) return;
+  const auto guard = LockForReaders();
   if (operation->Op == std::string_view("edit") && operation->MD && operation->MD->File)
-    SetFileName(*operation->MD->File);
+    SetFileNameLocked(*operation->MD->File);
   history_.push_back(std::move(operation));
+  revisionCount_ = static_cast<std::int32_t>(history_.size());
 }
 
 bool WorkspaceFile::SetFileName(std::string_view path) {
+  const auto guard = LockForReaders();
+  return SetFileNameLocked(path);
+}
+
+bool WorkspaceFile::SetFileNameLocked(std::string_view path) {
   const std::string_view name = path.substr(path.find_last_of('/') + 1);  // npos + 1 is 0
   if (name.empty()) return false;
   const std::string folder = workspaceName_.substr(0, workspaceName_.find_last_of('/') + 1);
   std::string renamed = folder + std::string(name);
   if (renamed == workspaceName_ || Utils::GenerateUID(renamed) != wuid_) return false;
-  // Readers on other threads walk the folder's files under its lock.
-  std::unique_lock<std::mutex> guard;
-  if (parent_) guard = std::unique_lock(parent_->ChildrenLock());
   workspaceName_ = std::move(renamed);
   fileName_ = name;
   return true;
+}
+
+std::string WorkspaceFile::LockedName() const {
+  const auto guard = LockForReaders();
+  return workspaceName_;
+}
+
+std::string WorkspaceFile::LockedFileName() const {
+  const auto guard = LockForReaders();
+  return fileName_;
+}
+
+WorkspaceFile::RevisionSnapshot WorkspaceFile::SnapshotRevisions() const {
+  RevisionSnapshot snapshot;
+  const auto guard = LockForReaders();
+  snapshot.Name = workspaceName_;
+  snapshot.Operations = history_;
+  snapshot.Count = static_cast<std::int32_t>(history_.size());
+  return snapshot;
+}
+
+const ChangeList::Operation* WorkspaceFile::RevisionSnapshot::OperationAtRevision(std::int64_t revision) const {
+  if (revision < 1 || revision > static_cast<std::int64_t>(Operations.size())) return nullptr;
+  return Operations[static_cast<std::size_t>(revision - 1)].get();
 }
 
 const ChangeList::Operation* WorkspaceFile::GetRevisionByFileSizeAndMD5(std::int64_t size, UInt128 md5) const {
@@ -186,6 +219,7 @@ void RepositoryLink::Init(bool save) {
   // A description whose identity differs from the link's is not this link's: keep ours.
   if (stored && stored->UID == desc_.UID) {
     desc_.MostRecentCLID = stored->MostRecentCLID;
+    desc_.SettledCLID = stored->SettledCLID;
     return;
   }
   if (save) Save();

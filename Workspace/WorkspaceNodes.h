@@ -8,8 +8,10 @@
 // workspace-relative path without the link's workspace-side root.
 //
 // Thread contract: the workspace's worker is the only writer. Other threads walk a folder's
-// children under the folder's lock (ChildrenLock) and read flags, counters and change counters
-// without a lock (they are atomic).
+// children under the folder's lock (ChildrenLock), read flags, counters and change counters
+// without a lock (they are atomic), and read a file's name and revisions through the locked reads
+// (LockedName, SnapshotRevisions), since a case-only rename and a received change list change them
+// under the parent folder's lock.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -95,11 +97,28 @@ class WorkspaceFile {
   void SetMaximumRevisions(std::int32_t value) { maxRevisions_ = value; }
 
   // The operations of the submitted change lists that touched the file, oldest first; revision r
-  // (1-based) is the r-th. Worker only.
+  // (1-based) is the r-th. The list itself is the worker's (the only writer); other threads read a
+  // snapshot or the count.
   using OperationPtr = std::shared_ptr<const ChangeList::Operation>;
   const std::vector<OperationPtr>& History() const { return history_; }
-  std::int32_t RevisionCount() const { return static_cast<std::int32_t>(history_.size()); }
-  // Appends an operation; an "edit" that names a destination (a rename) gives the file that name.
+  // The number of revisions (the latest revision's number); any thread.
+  std::int32_t RevisionCount() const { return revisionCount_.load(); }
+  // The name and the revisions as one consistent copy, taken under the parent folder's lock (so
+  // never while holding that lock). Any thread.
+  struct RevisionSnapshot {
+    std::string Name;  // the workspace-relative path
+    std::int32_t Count = 0;
+    std::vector<OperationPtr> Operations;  // Count entries, oldest first
+    // The operation that made revision r (1-based); null outside 1..Count.
+    const ChangeList::Operation* OperationAtRevision(std::int64_t revision) const;
+  };
+  RevisionSnapshot SnapshotRevisions() const;
+  // The workspace-relative path and the own name read under the parent folder's lock, which a
+  // case-only rename takes to change them (so never while holding that lock). Any thread.
+  std::string LockedName() const;
+  std::string LockedFileName() const;
+  // Appends an operation (under the parent folder's lock); an "edit" that names a destination (a
+  // rename) gives the file that name.
   void AddOperation(OperationPtr operation);
   // Spells the file's name anew as the last component of `path` (a path or a bare name). Only a
   // change of letter case is taken: the identifiers come from the path with letter case ignored, so
@@ -119,7 +138,20 @@ class WorkspaceFile {
   std::atomic<std::int32_t> changeCounter_{0};
   std::atomic<std::uint32_t> accessLevel_{0};
   std::atomic<std::int32_t> maxRevisions_{-1};
+  std::atomic<std::int32_t> revisionCount_{0};
   std::vector<OperationPtr> history_;
+
+  // The parent folder's lock, taken for a change of the name or the revisions (none at the root).
+  std::unique_lock<std::mutex> LockForReaders() const;
+  bool SetFileNameLocked(std::string_view path);
+};
+
+// What a command reads of one file: the workspace's current revision of it (0 when unknown), its
+// flags, and its name and revisions, as one consistent copy (Workspace::GetFileRevisionState).
+struct WorkspaceFileState {
+  std::int32_t Current = 0;
+  std::int32_t Flags = 0;
+  WorkspaceFile::RevisionSnapshot Revisions;
 };
 
 class WorkspaceDirectory {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "Common/Json/JsonUtils.h"
@@ -45,9 +46,20 @@ std::shared_ptr<FileOperation> DecodeFileOperation(const std::optional<std::stri
 TavrinResult Workspace::RefreshWorkspace(Request* request) {
   if (!client_ || !client_->IsLoggedIn()) return TavrinResult(ResultCode::UserNotLoggedIn);
   const auto links = CopyListOfRepositoryLinks();
-  // Where each link's next page starts (raised by every change list received).
+  // Where each link's next page starts (raised by every change list received), and up to where it
+  // holds every change list: a change list landing above an upload still running comes at once,
+  // and the server sends the one below it again once it landed too (RequestChangeListsRequest).
   std::unordered_map<std::uint64_t, std::uint64_t> startPoints;
-  for (const auto& link : links) startPoints[link->UID()] = link->Description().MostRecentCLID;
+  std::unordered_map<std::uint64_t, std::uint64_t> settledPoints;
+  for (const auto& link : links) {
+    startPoints[link->UID()] = link->Description().MostRecentCLID;
+    settledPoints[link->UID()] = link->Description().Settled();
+  }
+  auto holds = [this](const RepositoryLink& link, std::uint64_t id) {
+    std::lock_guard guard(repositoryCLLock_);
+    auto table = linkChangeLists_.find(link.UID());
+    return table != linkChangeLists_.end() && table->second.contains(id);
+  };
 
   bool fileOpsChanged = false;
   bool morePages = true;
@@ -62,6 +74,7 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
       entry.RepositoryName = link->Repository();
       entry.BranchName = link->Branch();
       entry.StartCLID = startPoints[link->UID()];
+      entry.SettledCLID = settledPoints[link->UID()];
       entry.FileOpsTimeStamp = GetRepositoryLinkFileOpsTimeStamp(link->UID());
       {
         std::lock_guard guard(FileOperationLock());
@@ -91,18 +104,24 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
         continue;
       }
       std::uint64_t& start = startPoints[link.UID()];
+      std::uint64_t& settled = settledPoints[link.UID()];
       const std::uint64_t startBefore = start;
+      const std::uint64_t settledBefore = settled;
       if (answer->ChangeLists && answer->ChangeLists->ChangeLists) {
         for (const auto& changeList : *answer->ChangeLists->ChangeLists) {
           if (!changeList) continue;
-          AddReceivedRepositoryChangeList(link, changeList);
+          // One that landed below a newer one may come again until the link is settled past it.
+          if (!holds(link, changeList->Id)) AddReceivedRepositoryChangeList(link, changeList);
           start = std::max(start, changeList->Id);
         }
       }
+      // A server that does not keep settled points pages in id order only: what it sent is settled.
+      const std::optional<std::uint64_t> answered = answer->ChangeLists ? answer->ChangeLists->SettledCLID : std::nullopt;
+      settled = std::max(settled, std::min(answered.value_or(start), start));
       fileOpsChanged |= ApplyRefreshFileOperationsResult(link, *answer);
       // Another pass only when this one moved on: a server that claims more without sending any
       // would otherwise be asked for ever.
-      if (answer->HasMoreChangeLists && start > startBefore) morePages = true;
+      if (answer->HasMoreChangeLists && (start > startBefore || settled > settledBefore)) morePages = true;
     }
     stashes_->ApplyRefreshStashesResult(reply);
   }
@@ -111,11 +130,20 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
   try {
     for (const auto& link : links) {
       if (link->IsFaulted()) continue;
+      // Written with the link's description when the change lists are kept, never before them.
+      const std::uint64_t settled = settledPoints[link->UID()];
+      RepositoryLinkDesc& desc = link->Description();
+      const std::optional<std::uint64_t> settledBefore = desc.SettledCLID;
+      desc.SettledCLID = settled;
       if (request && !CopyPendingChangeLists(*link).empty() && params_.SaveMetadata)
         request->OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingRepositoryDigest),
                                        std::nullopt);
       // Batches, digest, then the link's and the workspace's most recent Ids, in that order.
       anyProcessed |= ProcessRepositoryChangeListsThatNeedProcessing(*link, request);
+      if (desc.SettledCLID == desc.MostRecentCLID) desc.SettledCLID.reset();
+      if (desc.SettledCLID != settledBefore && params_.SaveMetadata && !link->Save())
+        throw std::runtime_error("The description of repository link " + std::to_string(link->UID()) +
+                                 " could not be saved.");
     }
   } catch (const std::exception& e) {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, std::string(e.what()));
@@ -129,7 +157,10 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
   }
 
   SetFileOperationsKnown();
-  RemoveInvalidFileOpsFromWorkspaceChangeLists();
+  // Files whose operations are no longer pending (a change list carried them, or another program
+  // reverted them) leave their workspace change lists, on disk too: a later command that does
+  // not refresh reads the lists as saved.
+  if (RemoveInvalidFileOpsFromWorkspaceChangeLists() && params_.SaveMetadata) SaveWorkspaceChangeLists();
   ClearRefreshCacheData();
   Raise(kChangeListsUpdated);
   return TavrinResult(ResultCode::Ok);

@@ -464,6 +464,11 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRequest(std::string_view name
   return result;
 }
 
+std::vector<std::string> WorkspaceHelper::TakeWorkspaceNotices() {
+  const auto workspace = LoadedWorkspace();
+  return workspace ? workspace->TakeNotices() : std::vector<std::string>();
+}
+
 WorkspaceHelper::ResultPtr WorkspaceHelper::NotLoaded() {
   return std::make_shared<TavrinResult>(ResultCode::Failed, "Workspace not loaded.");
 }
@@ -489,7 +494,10 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::s
   workspace->AddRequest(request);
   std::unique_lock lock(stateLock_);
   for (;;) {
-    if (workspace->FailedLoginCount() >= 1) {
+    // A request the worker has started is waited for to its end: a log-in that fails while it
+    // runs is its own (a submit whose answer was lost logs in again to ask how it ended), and
+    // only the request knows what became of its work.
+    if (workspace->FailedLoginCount() >= 1 && !request->InProgress() && !request->Completed()) {
       // Only the wait ends: the request stays queued and the worker may still run it later.
       auto notLoggedIn = std::make_shared<TavrinResult>(ResultCode::UserNotLoggedIn);
       request->SetResult(notLoggedIn);

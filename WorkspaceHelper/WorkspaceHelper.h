@@ -603,6 +603,9 @@ class WorkspaceHelper {
   // Runs one named request on the loaded workspace; always a result (a TavrinResult or a record
   // derived from it).
   ResultPtr ProcessRequest(std::string_view name, std::string_view payload);
+  // What the loaded workspace did on its own that the user must hear of (Workspace::TakeNotices);
+  // empty without a workspace.
+  std::vector<std::string> TakeWorkspaceNotices();
 
   // A refusal of a request's parameters (InvalidParameters with the message).
   static std::shared_ptr<TavrinResult> Refuse(std::string message);

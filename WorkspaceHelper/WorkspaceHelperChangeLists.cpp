@@ -1,6 +1,7 @@
 // The workspace change-list and submit requests of WorkspaceHelper: create, delete, edit, show,
 // list and move between workspace change lists, the change-list status reply, and submitting a
 // change list or chosen files. Also the member tables of their records.
+#include <cctype>
 #include <exception>
 #include <string>
 
@@ -32,10 +33,18 @@ std::shared_ptr<TavrinResult> ChangeListNotFound(const std::optional<std::string
   return WorkspaceHelper::Refuse("changelist not found: " + std::string(TrimBlank(clid.value_or(std::string()))));
 }
 
-// A change-list number given as text (blanks around the digits allowed).
+// A workspace change list by its id (blanks around the digits allowed), or by its name as the listings print it: "default" (id 0) or
+// "CL-<id>", in any letter case.
 bool ParseClid(const std::optional<std::string>& text, std::uint64_t& id) {
   id = 0;
-  return text && WorkspaceCL::TryParseId(*text, id);
+  if (!text) return false;
+  if (WorkspaceCL::TryParseId(*text, id)) return true;
+  const std::string_view name = TrimBlank(*text);
+  if (NameComparison::EqualsIgnoreCase(name, WorkspaceCL::DefaultName)) return true;
+  constexpr std::string_view kPrefix = "CL-";
+  return name.size() > kPrefix.size() && NameComparison::EqualsIgnoreCase(name.substr(0, kPrefix.size()), kPrefix) &&
+         std::isdigit(static_cast<unsigned char>(name[kPrefix.size()])) &&
+         WorkspaceCL::TryParseId(name.substr(kPrefix.size()), id);
 }
 
 }  // namespace

@@ -501,7 +501,10 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListOps(std::string_view payl
   }
   const std::string contains = NotBlank(params->FileContains) ? std::string(TrimBlank(*params->FileContains)) : "";
   const std::string containsFolded = NameComparison::FoldCase(contains);
-  if (params->Refresh) WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshFileOperations>());
+  // Without a refresh the operations read earlier are listed; a workspace loaded without reading
+  // any yet (they live on the server) reads them all the same, rather than list none.
+  if (params->Refresh || !workspace->FileOperationsKnown())
+    WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshFileOperations>());
 
   auto reply = std::make_shared<ListOpsResult>(ResultCode::Ok);
   for (const auto& operation : workspace->CopyListOfActiveFileOperations()) {

@@ -92,7 +92,7 @@ inline Spread SpreadOf(std::vector<double> samples) {
 inline void WriteRandomFile(const std::string& path, std::size_t size, std::mt19937_64& random) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> chunk(std::min<std::size_t>(1 << 17, (size + 7) / 8));
+  std::vector<std::uint64_t> chunk(std::clamp<std::size_t>((size + 7) / 8, 1, 1 << 17));
   for (std::size_t done = 0; done < size;) {
     for (auto& word : chunk) word = random();
     const std::size_t n = std::min(size - done, chunk.size() * sizeof(std::uint64_t));

@@ -51,6 +51,8 @@ inline int Serve(const std::filesystem::path& folder) {
     params.Limits.MaxPendingLogins = 1 << 16;
     params.Limits.MaxPendingLoginsPerAddress = 1 << 16;
     params.Limits.MaxLoginAttemptsInFlight = 1 << 16;
+    // And one account for all of them.
+    params.Limits.MaxClientConnectionsPerAccount = 1 << 16;
   };
   testsupport::LiveServer server(folder, std::move(options));
   if (const std::string failure = server.TryStart(); !failure.empty()) {

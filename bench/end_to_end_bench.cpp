@@ -6,26 +6,28 @@
 //
 //   end_to_end_bench [small files = 10000] [small size = 4096] [large MiB = 256] [rounds = 3]
 //                    [files of the small-file trees = 20000] [their size = 512]
-//   TAVRIN_BENCH_OURS_ONLY=1 times our side only. TAVRIN_BENCH_SVN_UP_TO=<files> (20000 unless set)
-//   leaves svn out of the small-file trees with more files.
+//                    [incremental sizes = 10000,100000]
+//   TAVRIN_BENCH_OURS_ONLY=1 times our side only. TAVRIN_BENCH_SVN_UP_TO=<files> leaves svn out of
+//   the small-file trees with more files (20000 unless set) and of the incremental rounds of larger
+//   workspaces (none unless set): its import of 100,000 files takes over 20 minutes.
 //
-// Trees: <small files> small files and one large file; then one tree of small files alone for each
-// count of a comma-separated list ("20000,50000,100000"; 0 leaves them out); 0 small files and 0 MiB
-// leave the first tree out. Each tree is written before its rounds and removed after them. svn
-// takes part in small-file trees of up to 20,000 files (its import of 100,000 files takes over 20
-// minutes). Each round, every contender
-// submits into a repository of its own and syncs into an empty folder; the contenders' order
-// rotates from round to round. Timed: ours in process from the scan of the tree (reconcile, marking
-// for add, submit with the push of every file), and the sync from the refresh of a new empty
-// workspace to its last file written; tavcli as `add --directory:.` + `submit-changelist` on a new
-// workspace over the tree, and `sync` on a new empty workspace (making the workspaces is not
-// timed); svn import and checkout; git add + commit + push, and clone. Printed per tree, with the
-// machine's load before it: each contender's wall times (min/median/max), then the ratio ours /
-// theirs of each round (min/median/max) against the aims, judged by the median: with the large
-// file, submit 0.2x svn and 0.25x git, sync 0.35x svn and 0.6x git; small files alone, submit and
-// sync 0.5x git (and svn's figures where it takes part); and for the tavcli rounds the CPU of this
-// process (the server and its file server) per submitted file over `add` and `submit-changelist`,
-// against the aim of 0.1 ms.
+// Trees: <small files> small files and one large file (0 small files and 0 MiB leave it out); then
+// one tree of small files alone for each count of a comma-separated list ("20000,50000,100000"; 0
+// leaves them out). Each tree is written before its rounds and removed after them. Each round,
+// every contender submits into a repository of its own and syncs into an empty folder; the
+// contenders' order rotates from round to round. Timed: ours in process from the scan of the tree
+// (reconcile, marking for add, submit with the push of every file), and the sync from the refresh
+// of a new empty workspace to its last file written; tavcli as `add --directory:.` +
+// `submit-changelist` on a new workspace over the tree, and `sync` on a new empty workspace (making
+// the workspaces is not timed); svn import and checkout; git add + commit + push, and clone.
+// Printed per tree, with the machine's load before it: each contender's wall times
+// (min/median/max), then the ratio ours / theirs of each round (min/median/max) against the aims,
+// judged by the median: with the large file, submit 0.2x svn and 0.25x git, sync 0.35x svn and
+// 0.6x git; small files alone, submit and sync 0.5x git (and svn's figures where it takes part);
+// and for the tavcli rounds the CPU of this process (the server and its file server) per submitted
+// file over `add` and `submit-changelist`, against the aim of 0.1 ms.
+// Then the incremental rounds of bench/IncrementalRounds.h: 100 files edited, submitted and synced
+// in workspaces of each incremental size ("0" leaves them out).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,8 +36,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "Common/files/UtilsFiles.h"
@@ -44,6 +46,7 @@
 #include "Workspace/Workspace.h"
 #include "bench/BenchSupport.h"
 #include "bench/HostedServer.h"
+#include "bench/IncrementalRounds.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;
@@ -167,6 +170,12 @@ int main(int argc, char** argv) {
       if (std::atoi(item.c_str()) > 0) manyFiles.push_back(std::atoi(item.c_str()));
   }
   const std::size_t manySize = argc > 6 ? static_cast<std::size_t>(std::atoll(argv[6])) : 512;
+  std::vector<int> incrementalSizes;
+  {
+    std::stringstream list(argc > 7 ? argv[7] : "10000,100000");
+    for (std::string item; std::getline(list, item, ',');)
+      if (std::atoi(item.c_str()) > 0) incrementalSizes.push_back(std::atoi(item.c_str()));
+  }
   const char* only = std::getenv("TAVRIN_BENCH_OURS_ONLY");
   const bool oursOnly = only != nullptr && *only != 0 && *only != '0';
 
@@ -417,6 +426,26 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(tree.folder, ec);
+  }
+
+  for (const int size : incrementalSizes) {
+    bench::IncrementalSetting setting;
+    setting.root = root;
+    setting.tavcli = tavcli;
+    setting.user = kUser;
+    setting.password = kPassword;
+    setting.rounds = rounds;
+    const char* svnUpTo = std::getenv("TAVRIN_BENCH_SVN_UP_TO");
+    if (!oursOnly) {
+      setting.gitPort = gitPort;
+      setting.gitRepositories = gitRepositories;
+      if (!svnUpTo || size <= std::atoi(svnUpTo)) {
+        setting.svnPort = svnPort;
+        setting.svnRepositories = svnRepositories;
+      }
+    }
+    setting.run = [](const std::vector<std::string>& argv, const fs::path& folder) { return Run(argv, folder); };
+    if (!bench::RunIncrementalRounds(server, setting, size)) return 1;
   }
 
   server.Stop();

@@ -3,11 +3,17 @@
 //   <folder>/<culture>/<theme>/<window>.png
 // Run by "make screenshots" into the build folder. The desktop client's main window is shown
 // connected to a server hosted in this process, with a workspace selected whose tree holds
-// submitted files and pending work.
+// submitted files and pending work; over that workspace also its tree's menu open on a file, and
+// the sync-to-revision and move windows of a selection; then at its change lists, with their menu
+// and the attachments pop-up drawn over it, and the submit dialog of one of them.
 #include <QApplication>
 #include <QDir>
 #include <QFont>
 #include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 
 #include <chrono>
@@ -21,6 +27,8 @@
 #include "Common/files/UtilsPaths.h"
 #include "Hosting/HostedServer.h"
 #include "UI/Controller/TavrinDC.h"
+#include "UI/Controls/ChangeListsView/ChangeListsView.h"
+#include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
 #include "UI/Controls/InDepthWorkspaceView.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/LocalizationSubscription.h"
@@ -29,6 +37,9 @@
 #include "UI/QtDispatcher.h"
 #include "UI/SharedDataContext.h"
 #include "UI/Themes.h"
+#include "UI/Windows/GetRevision.h"
+#include "UI/Windows/MoveRenameFile.h"
+#include "UI/Windows/SubmitChangeList.h"
 #include "UI/Windows/WindowGallery.h"
 #include "tavhost/Windows/HostWindowGallery.h"
 #include "tavdesk/MainWindow.h"
@@ -138,6 +149,130 @@ class ConnectedSample {
       }
     }
     return window;
+  }
+
+  // The main window with its tree's menu open on a file opened for edit (one picture of both).
+  QWidget* MakeMenuShot() {
+    std::unique_ptr<tavrin::MainWindow> window(MakeWindow());
+    window->resize(1280, 860);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get())) return new QLabel();
+    auto* label = new QLabel();
+    tavrin::InDepthWorkspaceView* tree = window->InDepthView(kWorkspace);
+    auto workspace = controller_->GetWorkspace(kWorkspace);
+    if (!tree || !workspace) return label;
+    tree->RequestGotoWorkspaceFile(workspace->GetWorkspaceFileByWUID(tavrin::Utils::GenerateUID("/Source/game.cpp")));
+    QTest::qWait(100);
+    tree->UpdateContextMenuForSelection();
+    QMenu* menu = tree->ContextMenu();
+    const QModelIndex row = tree->selectionModel()->currentIndex();
+    const QPoint at = tree->viewport()->mapTo(window.get(), tree->visualRect(row).center());
+    QPixmap shot = window->grab();
+    if (menu) {
+      menu->popup(window->mapToGlobal(at));
+      QTest::qWait(100);
+      QPainter painter(&shot);
+      painter.drawPixmap(at, menu->grab());
+      menu->close();
+    }
+    label->setPixmap(shot);
+    label->resize(shot.deviceIndependentSize().toSize());
+    return label;
+  }
+
+  // The sync-to-revision window for the workspace's root and two files.
+  QWidget* MakeGetRevision() {
+    auto* dialog = new tavrin::GetRevision();
+    auto request = std::make_shared<tavrin::Workspace::RequestSyncToRevision>();
+    request->DirectoryWUIDs = {0};
+    request->FileWUIDs = {tavrin::Utils::GenerateUID("/Source/game.cpp"),
+                          tavrin::Utils::GenerateUID("/Docs/readme.md")};
+    dialog->Init(controller_->GetWorkspace(kWorkspace), request);
+    return dialog;
+  }
+
+  // The move window of a file of the workspace.
+  QWidget* MakeMoveRenameFile() {
+    auto* dialog = new tavrin::MoveRenameFile();
+    auto workspace = controller_->GetWorkspace(kWorkspace);
+    dialog->Init(
+        nullptr,
+        workspace ? workspace->GetWorkspaceFileByWUID(tavrin::Utils::GenerateUID("/Source/game.cpp")) : nullptr,
+        workspace);
+    return dialog;
+  }
+
+  // The main window at its change lists, each expanded, the one with the edit selected.
+  tavrin::MainWindow* MakeChangeListsWindow() {
+    tavrin::MainWindow* window = MakeWindow();
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("theTabControl"));
+    tabs->setCurrentWidget(window->findChild<QWidget*>(QStringLiteral("TabChangeLists")));
+    tavrin::ChangeListsView_UC* host = window->ChangeListView(kWorkspace);
+    tavrin::ChangeListsView* view = host ? host->View() : nullptr;
+    if (!view) return window;
+    window->show();
+    view->UpdateUI();
+    for (auto* row : std::vector<tavrin::ChangeListsView::ChangeListsBaseViewItem*>(view->VisibleItems()))
+      if (auto* changeList = row->AsChangeList(); changeList && !changeList->IsExpanded && changeList->FileCount > 0)
+        changeList->ToggleButton_Click();
+    const auto workspace = controller_->GetWorkspace(kWorkspace);
+    const auto holder = workspace ? workspace->CopyWorkspaceCLContainingFile(
+                                        tavrin::Utils::GenerateUID("/Source/game.cpp"))
+                                  : std::nullopt;
+    if (holder)
+      if (auto* row = view->FindChangeListRow(holder->Id)) view->SelectRow(row);
+    QTest::qWait(100);
+    return window;
+  }
+
+  // The window with its pop-up (a menu, the attachments) drawn where it opened: a grab of a window
+  // leaves its pop-ups out. The window goes; the picture stays.
+  static QWidget* WithPopup(QWidget* window, QWidget* popup) {
+    QPixmap shot = window->grab();
+    if (popup && popup->isVisible()) {
+      QPainter painter(&shot);
+      painter.drawPixmap(window->mapFromGlobal(popup->mapToGlobal(QPoint(0, 0))), popup->grab());
+    }
+    if (popup) popup->hide();
+    delete window;
+    auto* picture = new QLabel();
+    picture->setPixmap(shot);
+    picture->resize(shot.size());
+    return picture;
+  }
+
+  QWidget* MakeChangeListsMenu() {
+    tavrin::MainWindow* window = MakeChangeListsWindow();
+    tavrin::ChangeListsView_UC* host = window->ChangeListView(kWorkspace);
+    tavrin::ChangeListsView* view = host ? host->View() : nullptr;
+    if (!view) return window;
+    view->UpdateContextMenuForSelection();
+    QMenu* menu = view->ContextMenu();
+    const auto selected = view->SelectedRows();
+    const QRect row = selected.empty() ? QRect() : view->visualRect(view->model()->index(view->IndexOfRow(selected.front()), 0));
+    menu->popup(view->viewport()->mapToGlobal(row.center()));
+    QTest::qWait(100);
+    return WithPopup(window, menu);
+  }
+
+  QWidget* MakeChangeListsAttachments() {
+    tavrin::MainWindow* window = MakeChangeListsWindow();
+    tavrin::ChangeListsView_UC* host = window->ChangeListView(kWorkspace);
+    if (!host) return window;
+    if (auto* button = host->findChild<QPushButton*>(QStringLiteral("btnAttachments"))) button->click();
+    QTest::qWait(150);
+    return WithPopup(window, host->findChild<QWidget*>(QStringLiteral("attachmentPopup")));
+  }
+
+  // The submit dialog on the change list with the edit.
+  QWidget* MakeSubmitDialog() {
+    auto* dialog = new tavrin::SubmitChangeList();
+    const auto workspace = controller_->GetWorkspace(kWorkspace);
+    const auto holder = workspace ? workspace->CopyWorkspaceCLContainingFile(
+                                        tavrin::Utils::GenerateUID("/Source/game.cpp"))
+                                  : std::nullopt;
+    if (holder) dialog->Init(workspace, *holder, std::nullopt, false);
+    return dialog;
   }
 
  private:
@@ -267,6 +402,17 @@ int main(int argc, char** argv) {
   // The desktop client's main window, not connected and connected with a workspace.
   windows.push_back({"MainWindow", [] { return new tavrin::MainWindow(); }});
   windows.push_back({"MainWindowConnected", [&sample] { return sample.MakeWindow(); }});
+  windows.push_back({"InDepthWorkspaceViewMenu", [&sample] { return sample.MakeMenuShot(); }});
+  // The gallery's sync and move windows have no workspace; these show the sample's.
+  std::erase_if(windows,
+                [](const tavrin::GalleryWindow& w) { return w.Name == "GetRevision" || w.Name == "MoveRenameFile"; });
+  windows.push_back({"GetRevision", [&sample] { return sample.MakeGetRevision(); }});
+  windows.push_back({"MoveRenameFile", [&sample] { return sample.MakeMoveRenameFile(); }});
+  // Its change lists with pending work, their menu, the attachments pop-up and the submit dialog.
+  windows.push_back({"MainWindowChangeLists", [&sample] { return sample.MakeChangeListsWindow(); }});
+  windows.push_back({"ChangeListsViewMenu", [&sample] { return sample.MakeChangeListsMenu(); }});
+  windows.push_back({"ChangeListsViewAttachments", [&sample] { return sample.MakeChangeListsAttachments(); }});
+  windows.push_back({"SubmitChangeListConnected", [&sample] { return sample.MakeSubmitDialog(); }});
   for (auto& window : tavrin::DeskServer::HostWindowGallery()) windows.push_back(std::move(window));
   int written = 0;
   for (const char* culture : {"en-US", "ja-JP"}) {

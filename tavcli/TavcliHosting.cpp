@@ -222,6 +222,11 @@ void TAVCLI::CreateServerAdminAccount() {
       Console::OutText("Invalid password (" + std::string(Validation::NameRule) + ").");
       continue;
     }
+    if (auto weak = server->PasswordStrengthProblem(*password)) {
+      Console::Out("");
+      Console::OutText(*weak);
+      continue;
+    }
     auto result = server->ExecuteHostRequest(AdministratorRequest(*name, *password, false));
     if (!result || result->Code != ResultCode::Ok) {
       Console::Err("Failed to create the admin user.");

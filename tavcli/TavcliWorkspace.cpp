@@ -366,6 +366,7 @@ std::shared_ptr<const TavrinResult> TAVCLI::ProcessWorkspaceRequestWithStatus(Wo
     display.Draw(WorkspaceStatusDisplay::Details{details->Status, details->AdditionalInfo, details->BytesReceived,
                                                  details->BytesSent});
   if (display.Drawn()) Console::ErrText("\n");
+  for (const auto& notice : helper->TakeWorkspaceNotices()) Console::Err(notice);
   PrintResult(result.get());
   return result;
 }

@@ -26,6 +26,7 @@
 #include "UI/Windows/ConnectToServer.h"
 #include "UI/Windows/CreateWorkspace.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/FileOpErrorReport.h"
 #include "UI/Windows/Preferences/Preferences.h"
 #include "UI/Windows/RemoveWorkspace.h"
 #include "Workspace/Workspace.h"
@@ -572,6 +573,13 @@ void MainWindow::SubscribeToWorkspaceEvents(const std::string& name) {
       window.UIUpdate_WorkspaceChanged(selected);
     });
   }));
+  // The files a file operation could not work on wait, on the user-interface thread, for the next
+  // progress dialog that ends in a failure.
+  entry.handles.push_back(
+      workspace->AddFileOperationErrorsHandler([self = self_](const std::vector<FileOperationError>& errors) {
+        if (errors.empty()) return;
+        Self::Post(self, [errors](MainWindow&) { FileOpErrorReport::Queue(errors); });
+      }));
   entry.handles.push_back(workspace->AddWorkspaceSettingsChangedHandler([self = self_] {
     const std::string selected = self->Selected();
     if (selected.empty()) return;

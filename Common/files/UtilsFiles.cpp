@@ -512,7 +512,15 @@ std::optional<std::string> DescribeFullFileSystem(const std::error_code& error, 
   return std::nullopt;
 }
 
+namespace {
+thread_local std::error_code t_lastFileFailure;
+}
+
+std::error_code LastFileFailure() { return t_lastFileFailure; }
+
 void LogFileFailure(std::string_view action, const std::string& path, const std::exception& failure) {
+  const auto* system = dynamic_cast<const std::system_error*>(&failure);
+  t_lastFileFailure = system ? system->code() : std::error_code();
   FilesLog().Warn("Unable to " + std::string(action) + " the file " + path + ". " + LogManager::ExceptionText(failure));
 }
 

@@ -113,6 +113,9 @@ std::string MountPointOf(const std::string& path);
 // (for a quota: "the disk quota on the file system mounted at '<mount point>' is used up").
 // Nothing when the error is of another kind.
 std::optional<std::string> DescribeFullFileSystem(const std::error_code& error, const std::string& path);
+// The system error of the latest file routine of this file (a save or a read) that failed on this
+// thread; empty when it failed otherwise.
+std::error_code LastFileFailure();
 
 // ---- File routines ----
 

@@ -83,7 +83,9 @@ std::shared_ptr<json::Record> DeserializeCommand(std::string_view text, const js
       return nullptr;
     }
     std::shared_ptr<json::Record> record(wrapper->Unwrap(options));
-    if (!record) reason = "the type '" + *wrapper->ObjectType + "' is unknown or its record does not read";
+    // The type name is the peer's text: logged escaped and cut.
+    if (!record)
+      reason = "the type '" + LogManager::PeerText(*wrapper->ObjectType) + "' is unknown or its record does not read";
     return record;
   } catch (const std::exception& e) {
     reason = e.what();
@@ -841,11 +843,13 @@ bool TcpConnection::ValidateServerCertificate(void* storeContextPointer) {
 // ---------------------------------------------------------------------------------------------
 // Server side
 
-bool TcpConnection::SetUpAsServerSide(int acceptedSocket, X509Certificate serverCertificate) {
+bool TcpConnection::SetUpAsServerSide(int acceptedSocket, X509Certificate serverCertificate,
+                                      std::optional<std::chrono::nanoseconds> handshakeTimeout) {
   {
     std::lock_guard lock(stateLock_);
     setupState_ = SetupState::TlsHandshake;
-    setupDeadline_ = GetTimeoutDeadlineTimestamp(timeouts_->TlsHandshakeTimeout, creationTimestamp_);
+    setupDeadline_ =
+        GetTimeoutDeadlineTimestamp(handshakeTimeout.value_or(timeouts_->TlsHandshakeTimeout), creationTimestamp_);
     certificate_ = serverCertificate;
   }
   transport_->SetWriteStallTimeout(timeouts_->SendStallTimeout);

@@ -189,8 +189,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   X509Certificate ProbeServerCertificate(const std::string& host, int port, std::stop_token cancellation = {});
 
   // Takes an accepted TCP socket (ownership passes to the link) and starts the server handshake
-  // on the link's I/O thread; the set-up continues there. Returns true.
-  bool SetUpAsServerSide(int acceptedSocket, X509Certificate serverCertificate);
+  // on the link's I/O thread; the set-up continues there. The handshake must end within the
+  // time-outs' TlsHandshakeTimeout of the link's creation, or within handshakeTimeout when one is
+  // given (a listener short of room gives less). Returns true.
+  bool SetUpAsServerSide(int acceptedSocket, X509Certificate serverCertificate,
+                         std::optional<std::chrono::nanoseconds> handshakeTimeout = std::nullopt);
 
   // Server side: faults a link whose current set-up step is past its deadline. True when it did.
   bool ExpireServerSetupIfTimedOut();

@@ -1,6 +1,7 @@
 #include "Common/net/TcpConnectionListener.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -55,6 +56,11 @@ std::vector<TcpConnection::Ptr> TcpConnectionListener::Connections() const {
 std::int32_t TcpConnectionListener::PendingLinks() const {
   std::lock_guard lock(listLock_);
   return pending_;
+}
+
+std::int64_t TcpConnectionListener::DisplacedLinks() const {
+  std::lock_guard lock(listLock_);
+  return displaced_;
 }
 
 std::int32_t TcpConnectionListener::ClientLinks() const {
@@ -166,9 +172,8 @@ void TcpConnectionListener::AcceptLoop() {
 }
 
 std::string TcpConnectionListener::RefusalReason(const std::string& address) const {
-  if (pending_ >= limits_.MaxPendingSetups) {
-    return "Too many connections still logging in (" + std::to_string(limits_.MaxPendingSetups) + ")";
-  }
+  // A full room of links setting up refuses no one (the newcomer displaces one of them); an
+  // address that holds its share, and a listener at its most client links, do.
   if (auto it = pendingByAddress_.find(address);
       it != pendingByAddress_.end() && it->second >= limits_.MaxPendingSetupsPerAddress) {
     return "Too many connections of one address still logging in (" +
@@ -180,45 +185,81 @@ std::string TcpConnectionListener::RefusalReason(const std::string& address) con
   return {};
 }
 
+void TcpConnectionListener::UncountPending(const Listed& listed) {
+  --pending_;
+  if (auto count = pendingByAddress_.find(listed.Address); count != pendingByAddress_.end() && --count->second <= 0)
+    pendingByAddress_.erase(count);
+}
+
+std::string TcpConnectionListener::DisplaceOldestPending() {
+  // The address holding the most links still setting up; of those, the oldest link goes (the list
+  // is in order of acceptance). Among addresses holding as many, the one with the oldest link.
+  std::int32_t most = 0;
+  for (const auto& [address, count] : pendingByAddress_) most = std::max(most, count);
+  if (most == 0) return {};
+  for (Listed& listed : connections_) {
+    if (listed.Admitted || listed.Displaced) continue;
+    auto count = pendingByAddress_.find(listed.Address);
+    if (count == pendingByAddress_.end() || count->second != most) continue;
+    listed.Displaced = true;
+    UncountPending(listed);
+    ++displaced_;
+    // Its thread sees the end at once; the sweep closes and unlists it.
+    listed.Link->SetFaulted("Displaced by a newer connection while still setting up");
+    return listed.Address;
+  }
+  return {};
+}
+
+bool TcpConnectionListener::TakeLogTurn(const std::string& key, std::int64_t& earlier) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(refusalLock_);
+  // Keys quiet for an interval are forgotten when the table grows large.
+  constexpr std::size_t kMaxRememberedAddresses = 4096;
+  if (refusals_.size() >= kMaxRememberedAddresses) {
+    std::erase_if(refusals_,
+                  [&](const auto& item) { return now - item.second.LastLogged >= limits_.RefusalLogInterval; });
+  }
+  auto [it, added] = refusals_.try_emplace(key);
+  Refusals& entry = it->second;
+  if (!added && now - entry.LastLogged < limits_.RefusalLogInterval) {
+    ++entry.Unlogged;
+    return false;
+  }
+  earlier = entry.Unlogged;
+  entry.LastLogged = now;
+  entry.Unlogged = 0;
+  return true;
+}
+
 void TcpConnectionListener::LogRefusal(const std::string& address, const std::string& endpoint,
                                        const std::string& reason) {
-  const auto now = std::chrono::steady_clock::now();
   std::int64_t earlier = 0;
-  {
-    std::lock_guard lock(refusalLock_);
-    // Addresses quiet for an interval are forgotten when the table grows large.
-    constexpr std::size_t kMaxRememberedAddresses = 4096;
-    if (refusals_.size() >= kMaxRememberedAddresses) {
-      std::erase_if(refusals_,
-                    [&](const auto& item) { return now - item.second.LastLogged >= limits_.RefusalLogInterval; });
-    }
-    auto [it, added] = refusals_.try_emplace(address);
-    Refusals& entry = it->second;
-    if (!added && now - entry.LastLogged < limits_.RefusalLogInterval) {
-      ++entry.Unlogged;
-      return;
-    }
-    earlier = entry.Unlogged;
-    entry.LastLogged = now;
-    entry.Unlogged = 0;
-  }
+  if (!TakeLogTurn(address, earlier)) return;
   std::string line = reason + "; refused " + endpoint;
   if (earlier > 0) line += " (and " + std::to_string(earlier) + " more from " + address + " since the last line)";
   DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_FailedToAcceptConnectionException, line);
+}
+
+void TcpConnectionListener::LogDisplacement(const std::string& address, const std::string& newcomer) {
+  std::int64_t earlier = 0;
+  if (!TakeLogTurn("displaced " + address, earlier)) return;
+  std::string line = "Too many connections still logging in (" + std::to_string(limits_.MaxPendingSetups) +
+                     "); the oldest of " + address + " was ended to make room for " + newcomer;
+  if (earlier > 0) line += " (and " + std::to_string(earlier) + " more of " + address + " since the last line)";
+  logger_.Warn(line);
 }
 
 bool TcpConnectionListener::AdmitListed(const TcpConnection* link, bool countsAsClient) {
   std::lock_guard lock(listLock_);
   auto it = std::find_if(connections_.begin(), connections_.end(),
                          [&](const Listed& listed) { return listed.Link.get() == link; });
-  if (it == connections_.end()) return false;
+  if (it == connections_.end() || it->Displaced) return false;
   if (it->Admitted) return true;
   if (countsAsClient && clients_ >= limits_.MaxConnections) return false;
   it->Admitted = true;
   it->Counted = countsAsClient;
-  --pending_;
-  if (auto count = pendingByAddress_.find(it->Address); count != pendingByAddress_.end() && --count->second <= 0)
-    pendingByAddress_.erase(count);
+  UncountPending(*it);
   if (countsAsClient) ++clients_;
   return true;
 }
@@ -227,10 +268,10 @@ void TcpConnectionListener::Unlist(const TcpConnection::Ptr& link) {
   auto it =
       std::find_if(connections_.begin(), connections_.end(), [&](const Listed& listed) { return listed.Link == link; });
   if (it == connections_.end()) return;
-  if (!it->Admitted) {
-    --pending_;
-    if (auto count = pendingByAddress_.find(it->Address); count != pendingByAddress_.end() && --count->second <= 0)
-      pendingByAddress_.erase(count);
+  if (it->Displaced) {
+    // Out of the counts since it was displaced.
+  } else if (!it->Admitted) {
+    UncountPending(*it);
   } else if (it->Counted) {
     --clients_;
   }
@@ -246,16 +287,24 @@ void TcpConnectionListener::OnAcceptedSocket(int socket) {
     const std::string name = SocketEndpointText(peer);
     const std::string address = SocketAddressText(peer);
     std::string refusal;
+    std::string displaced;
+    bool pressed = false;
     {
       // Listed before its handshake starts, so the sweep supervises it from the first moment; over
       // a limit the connection is closed before it costs a link, a thread or TLS buffers.
       std::lock_guard lock(listLock_);
       refusal = RefusalReason(address);
+      if (refusal.empty() && pending_ >= limits_.MaxPendingSetups) {
+        displaced = DisplaceOldestPending();
+        if (displaced.empty())
+          refusal = "Too many connections still logging in (" + std::to_string(limits_.MaxPendingSetups) + ")";
+      }
       if (refusal.empty()) {
         link = TcpConnection::Create(&logger_, frameLimits_, timeouts_, false);
-        connections_.push_back(Listed{link, address, false, false});
+        connections_.push_back(Listed{link, address});
         ++pending_;
         ++pendingByAddress_[address];
+        pressed = pending_ * 2 > limits_.MaxPendingSetups;
       }
     }
     if (!refusal.empty()) {
@@ -263,6 +312,7 @@ void TcpConnectionListener::OnAcceptedSocket(int socket) {
       ::close(socket);
       return;
     }
+    if (!displaced.empty()) LogDisplacement(displaced, name);
     link->SetName(name);
     DiagLogExtensions::DiagInfo(logger_, DiagTextId::Common_Log_ClientEstablishedConnectionEndpointIs, name);
     link->OnAuthenticate.Set(AuthenticateConnection.Get());
@@ -275,7 +325,10 @@ void TcpConnectionListener::OnAcceptedSocket(int socket) {
     link->SetReadMemoryBudget(readBudget_);
     const int owned = socket;
     socket = -1;
-    link->SetUpAsServerSide(owned, certificate_);
+    std::chrono::nanoseconds handshake = timeouts_->TlsHandshakeTimeout;
+    if (pressed && limits_.PressuredHandshakeTimeout.count() > 0)
+      handshake = std::min<std::chrono::nanoseconds>(handshake, limits_.PressuredHandshakeTimeout);
+    link->SetUpAsServerSide(owned, certificate_, handshake);
   } catch (const std::exception& e) {
     if (socket >= 0) ::close(socket);
     DiagLogExtensions::DiagWarn(logger_, DiagTextId::Common_Log_FailedToAcceptConnectionException,
@@ -295,6 +348,12 @@ void TcpConnectionListener::ThreadUpdate() {
       }
     }
     for (const auto& link : ended) RemoveConnection(link);
+    // The memory of many closed links goes back to the system, not only to the allocator.
+    removedSinceTrim_ += ended.size();
+    if (removedSinceTrim_ >= kLinksPerMemoryTrim) {
+      removedSinceTrim_ = 0;
+      ::malloc_trim(0);
+    }
     std::unique_lock lock(sweepLock_);
     sweepWake_.wait_for(lock, sweepInterval_, [this] { return stopFlag_.load(); });
   }

@@ -5,8 +5,12 @@
 // set-up deadline and removes links that have ended, telling the owner about each removal.
 //
 // A peer cannot make the listener hold unbounded links or threads: connections beyond the limits
-// (links not logged in yet, in all and from one address, and client links in all) are closed at
-// once when accepted, logged once per address and interval. A link that has not logged in holds a
+// (links not logged in yet from one address, and client links in all) are closed at once when
+// accepted, logged once per address and interval. Nor can peers lock others out by filling the
+// room of links still setting up: when it is full, a new connection takes the place of the oldest
+// link still setting up of the address that holds the most of them, and while the room is more
+// than half full a new link has a shorter TLS handshake deadline; so a client that completes its
+// handshake and log-in promptly always gets through. A link that has not logged in holds a
 // thread of its own (for its handshake and its first frames); once its owner admits it, a reactor
 // of the listener serves its reading, so an idle client costs no thread.
 // Stop() returns only once every link is closed and none of their callbacks runs any more.
@@ -33,9 +37,13 @@ namespace tavrin {
 struct TcpConnectionListenerLimits {
   // Links that have not logged in yet (their TLS handshake, their first record, their log-in),
   // in all and from one address. Each holds a thread until it logs in or its deadline passes;
-  // one address can never take the room of the others.
+  // one address can never take the room of the others. When all of them are taken, a newcomer
+  // displaces the oldest link still setting up of the address holding the most.
   std::int32_t MaxPendingSetups = 64;
   std::int32_t MaxPendingSetupsPerAddress = 64;
+  // The TLS handshake deadline of a link accepted while more than half of MaxPendingSetups are
+  // taken, when shorter than the time-outs' own (0: the time-outs' own).
+  std::chrono::milliseconds PressuredHandshakeTimeout{0};
   // Links that have logged in as clients (links admitted as not counting, a file server's, are
   // not counted). A connection is refused while they are at the limit, and a log-in that would
   // pass it is refused.
@@ -51,6 +59,8 @@ struct TcpConnectionListenerLimits {
 class TcpConnectionListener {
  public:
   static constexpr std::chrono::milliseconds kSweepInterval{500};
+  // Once this many links have been removed, the sweep hands freed memory back to the system.
+  static constexpr std::size_t kLinksPerMemoryTrim = 32;
 
   // Nothing is opened yet. Without a certificate a new self-signed one is made; without limits
   // or time-outs the file-server-listener preset and the default time-outs apply. Port 0 takes a
@@ -90,6 +100,8 @@ class TcpConnectionListener {
   std::vector<TcpConnection::Ptr> Connections() const;
   // Links not logged in yet, and logged-in client links, now.
   std::int32_t PendingLinks() const;
+  // Links displaced by newer ones while still setting up, since the start.
+  std::int64_t DisplacedLinks() const;
   std::int32_t ClientLinks() const;
   // The reactor that reads the admitted links (null without one).
   const std::shared_ptr<TcpConnectionReactor>& Reactor() const { return reactor_; }
@@ -108,9 +120,10 @@ class TcpConnectionListener {
  private:
   struct Listed {
     TcpConnection::Ptr Link;
-    std::string Address;    // whose limits it counts against
-    bool Admitted = false;  // logged in
-    bool Counted = false;   // admitted as a client link
+    std::string Address;     // whose limits it counts against
+    bool Admitted = false;   // logged in
+    bool Counted = false;    // admitted as a client link
+    bool Displaced = false;  // made room for a newer link (no longer counted), ending
   };
   struct Refusals {
     std::chrono::steady_clock::time_point LastLogged;
@@ -121,8 +134,18 @@ class TcpConnectionListener {
   void OnAcceptedSocket(int socket);
   // Why a new connection from the address cannot be taken now, or "" when it can (list lock held).
   std::string RefusalReason(const std::string& address) const;
+  // Makes room among the links setting up: ends the oldest one of the address holding the most
+  // and takes it out of the counts. Its address, or "" when none could go (list lock held).
+  std::string DisplaceOldestPending();
+  // Takes a link setting up out of the pending counts (list lock held).
+  void UncountPending(const Listed& listed);
+  // Whether a line of the key may be written now (one per interval); earlier is set to the lines
+  // left out since the last one.
+  bool TakeLogTurn(const std::string& key, std::int64_t& earlier);
   // Logs a refusal of the address, unless one was logged within the interval.
   void LogRefusal(const std::string& address, const std::string& endpoint, const std::string& reason);
+  // Logs that a link of the address made room for the newcomer, once per interval.
+  void LogDisplacement(const std::string& address, const std::string& newcomer);
   // The owner admits a link: room for it (list lock taken).
   bool AdmitListed(const TcpConnection* link, bool countsAsClient);
   // Unlists a link and takes it out of the counts (list lock held).
@@ -145,6 +168,7 @@ class TcpConnectionListener {
   std::unordered_map<std::string, std::int32_t> pendingByAddress_;
   std::int32_t pending_ = 0;
   std::int32_t clients_ = 0;
+  std::int64_t displaced_ = 0;
   std::mutex refusalLock_;
   std::unordered_map<std::string, Refusals> refusals_;
   std::shared_ptr<TcpConnectionReactor> reactor_;
@@ -160,6 +184,7 @@ class TcpConnectionListener {
   bool started_ = false;
   bool stopped_ = false;
   std::chrono::milliseconds sweepInterval_ = kSweepInterval;
+  std::size_t removedSinceTrim_ = 0;  // housekeeping thread only
   int listenSocket_ = -1;
   int stopEvent_ = -1;
   std::atomic<bool> stopFlag_{false};

@@ -714,17 +714,21 @@ TEST_F(TransportTest, ListenerRefusesConnectionsBeyondItsLimits) {
   listener_->AuthenticateConnection.Set([](const TcpConnection::Ptr&) { return true; });
   ASSERT_TRUE(listener_->Start());
 
-  // Two silent connections fill the set-up slots; the third is closed at once, unlisted.
+  // Two silent connections fill the set-up slots; a third takes the place of the oldest of them
+  // (of the address holding the most), which is closed at once.
   int silent[2] = {ConnectTcp(listener_->Port()), ConnectTcp(listener_->Port())};
   ASSERT_TRUE(WaitUntil([&] { return listener_->Connections().size() == 2; }));
   int third = ConnectTcp(listener_->Port());
   ASSERT_GE(third, 0);
-  EXPECT_TRUE(TcpPeerClosed(third));
-  EXPECT_EQ(listener_->Connections().size(), 2u);
+  EXPECT_TRUE(TcpPeerClosed(silent[0]));
+  ASSERT_TRUE(WaitUntil([&] { return listener_->Connections().size() == 2; }));
+  EXPECT_EQ(listener_->PendingLinks(), 2);
+  EXPECT_EQ(listener_->DisplacedLinks(), 1);
+  EXPECT_FALSE(TcpPeerClosed(silent[1], 100ms));
   if (TestLog::Instance().Available()) {
     EXPECT_TRUE(TestLog::Instance().HasPrefix(
         listenerName_,
-        " WARN|Failed to accept connection. Exception: Too many connections still logging in (2); refused "
+        " WARN|Too many connections still logging in (2); the oldest of 127.0.0.1 was ended to make room for "
         "127.0.0.1:"));
   }
   ::close(third);

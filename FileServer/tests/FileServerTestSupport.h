@@ -57,10 +57,13 @@ class FileServerHostFixture : public ::testing::Test {
     params.BindAddress = "127.0.0.1";
     params.Certificate = certificate_;
     params.Reporter = [this](std::shared_ptr<const TavrinRequest> report) { return reports_.Receive(std::move(report)); };
+    Adjust(params.Limits);
     host_ = std::make_unique<FileServerHost>(LogManager::GetLogger("[FS][FS-TEST]"), std::move(params));
     ASSERT_TRUE(host_->StartListener());
   }
   void TearDown() override { host_->Stop(); }
+  // The listener's limits of a test of its own.
+  virtual void Adjust(FileServerLimits& /*limits*/) {}
 
   // A submit contract of user "alice" for the files, to the client's certificate.
   FileServerPushContractRequest Contract(std::uint64_t id, std::vector<FTFile> files, const PushTestClient& client) {

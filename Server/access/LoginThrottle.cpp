@@ -151,9 +151,9 @@ std::string LoginThrottle::AddressOfEndpoint(std::string_view endpoint) {
   return std::string(endpoint.substr(0, colon));
 }
 
-std::string LoginThrottle::AccountSubject(std::string_view loginName) {
+std::string LoginThrottle::AccountSubject(std::string_view loginName, std::string_view address) {
   // Login names are found ignoring case, so "Bob" and "bob" are one account.
-  return "account " + Utils::ToLowerInvariant(loginName);
+  return "account " + Utils::ToLowerInvariant(loginName) + " from " + std::string(address);
 }
 
 }  // namespace tavrin

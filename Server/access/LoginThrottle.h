@@ -1,6 +1,8 @@
 #pragma once
 // Slows password guessing. A log-in attempt is counted against its network address and against
-// the account it names (an unknown name counts too). Every attempt that does not end in a
+// the account it names from that address (an unknown name counts too): what one address does
+// never holds back the log-ins of an account from another, so an attacker who fetches a
+// victim's challenges and never answers them slows only himself. Every attempt that does not end in a
 // successful log-in counts as a failure: a wrong answer, and also a challenge fetched and never
 // answered (which lets its fetcher test guesses offline) and a link closed half way. Each failure
 // holds the subject's next attempt back (growing with each further failure, up to a cap), and a
@@ -73,10 +75,10 @@ class LoginThrottle : public std::enable_shared_from_this<LoginThrottle> {
 
   std::size_t TrackedSubjects() const;
 
-  // The subjects of a log-in: the address part of the endpoint, and the login name (an account
-  // subject cannot be mistaken for an address).
+  // The subjects of a log-in: the address part of the endpoint, and the login name from that
+  // address (an account subject cannot be mistaken for an address).
   static std::string AddressOfEndpoint(std::string_view endpoint);
-  static std::string AccountSubject(std::string_view loginName);
+  static std::string AccountSubject(std::string_view loginName, std::string_view address);
 
   explicit LoginThrottle(Settings settings);
 

@@ -72,10 +72,37 @@ bool TavrinServer::ValidateGroupAccessToRepository(const std::vector<std::int32_
   return false;
 }
 
+bool TavrinServer::ValidateGroupAccessToBranch(const std::vector<std::int32_t>& groupIds, const std::string& repository,
+                                               const std::string& branch, AccessLevel minimum) const {
+  for (std::int32_t groupId : groupIds) {
+    if (!userDatabase_.FindUserGroupById(groupId)) continue;
+    if (groupId == UserDatabase::AdminGroupId() || groupId == UserDatabase::FileServersGroupId()) return true;
+    // The branch's entry for the group, else the repository's.
+    AccessLevel level = AccessLevel::NoAccess;
+    serverRules_.GetGroupAccessForBranch(groupId, repository, branch, level);
+    if (static_cast<std::int32_t>(level) >= static_cast<std::int32_t>(minimum)) return true;
+  }
+  return false;
+}
+
+bool TavrinServer::RequestUserMayReadBranch(const RequestContext& context, const std::string& repository,
+                                            const std::string& branch) const {
+  if (context.Internal()) return true;
+  const User* user = userDatabase_.FindUserById(TavrinStringExtension::TavrinHashCode(context.User()));
+  if (!user || !user->GroupIds) return false;
+  return ValidateGroupAccessToBranch(*user->GroupIds, repository, branch, AccessLevel::Read);
+}
+
 bool TavrinServer::IsFileServerUser(const User& user) {
   if (!user.GroupIds) return false;
   const auto& groups = *user.GroupIds;
   return std::find(groups.begin(), groups.end(), UserDatabase::FileServersGroupId()) != groups.end();
+}
+
+bool TavrinServer::IsAdministrator(const User& user) {
+  if (!user.GroupIds) return false;
+  const auto& groups = *user.GroupIds;
+  return std::find(groups.begin(), groups.end(), UserDatabase::AdminGroupId()) != groups.end();
 }
 
 bool TavrinServer::RequestUserIsFileServer(const RequestContext& context) const {

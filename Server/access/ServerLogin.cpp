@@ -280,14 +280,24 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserLoginChallengeResponseRequest(
     return std::make_shared<LogInChallengeResponseResult>(ResultCode::InvalidCredentials, std::string("Disconnect"));
   }
 
-  // The link now counts among the client links (a file server's does not); beyond their limit the
-  // log-in is refused.
-  if (const auto& link = context.Connection(); link && !link->Admit(!IsFileServerUser(*user))) {
+  // The link now counts among the client links of its account and its address, and of the server
+  // (a file server's does not); beyond a limit the log-in is refused, and the link goes.
+  const bool fileServer = IsFileServerUser(*user);
+  std::unique_ptr<ClientLinkQuota::Slot> slot;
+  std::string refusal = "The server holds its most connections.";
+  if (!fileServer) {
+    slot = clientLinks_->Take(user->Id, LoginThrottle::AddressOfEndpoint(session->RemoteEndpoint()),
+                              IsAdministrator(*user), refusal);
+  }
+  const auto& link = context.Connection();
+  if ((!fileServer && !slot) || (link && !link->Admit(!fileServer))) {
     context.CloseConnectionAfterReply();
     session->EndLoginAttempt(true);
-    return std::make_shared<LogInChallengeResponseResult>(ResultCode::ConnectionRefused,
-                                                          std::string("The server holds its most connections."));
+    DiagLogExtensions::DiagWarn(logger_, DiagTextId::TavrinServer_Log_LoginRefusedForConnectionLimit,
+                                PrintableName(requestUser), session->RemoteEndpoint(), refusal);
+    return std::make_shared<LogInChallengeResponseResult>(ResultCode::ConnectionRefused, refusal);
   }
+  session->SetLinkSlot(std::move(slot));
 
   std::string sessionId;
   TavrinKey sessionKey;
@@ -310,6 +320,9 @@ std::shared_ptr<TavrinResult> TavrinServer::OnUserLoginChallengeResponseRequest(
   session->SetUser(user->Name.value_or(""));
   session->SetLoggedIn(true);
   session->EndLoginAttempt(true);
+  // Only now is the link the user's.
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinServer_Log_UserHasConnectedFrom,
+                              PrintableName(user->Name.value_or("")), session->RemoteEndpoint());
   return std::make_shared<LogInChallengeResponseResult>(ResultCode::Ok, sessionId, sessionKey);
 }
 

@@ -1,5 +1,7 @@
 // User and group administration: the privilege test, the handlers, and the push of the user
 // database to the branches.
+#include <algorithm>
+
 #include "Common/crypto/Crypto.h"
 #include "Common/text/Text.h"
 #include "Server/TavrinServer.h"
@@ -96,6 +98,26 @@ std::shared_ptr<TavrinResult> TavrinServer::OnGetUserDatabaseRequest(RequestCont
   return std::make_shared<GetUserDatabaseResult>(ResultCode::Ok, userDatabaseJson_, serverRulesJson_);
 }
 
+std::optional<std::string> TavrinServer::PasswordStrengthProblem(std::string_view password) const {
+  // Characters, not bytes: every byte but a UTF-8 continuation starts one.
+  const auto characters = std::count_if(password.begin(), password.end(),
+                                        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  const std::int32_t minimum = params_.Limits.MinimumPasswordLength;
+  if (characters >= minimum) return std::nullopt;
+  return "The password is too short: this server asks for at least " + std::to_string(minimum) +
+         " characters (a few unrelated words make a long password that is easy to remember).";
+}
+
+std::shared_ptr<TavrinResult> TavrinServer::RefuseWeakPassword(const RequestContext& context,
+                                                               std::string_view password) const {
+  // The server's own requests and its host's (a generated password, an operator at the server's
+  // console who was asked already) are not held to it.
+  if (context.Internal()) return nullptr;
+  auto problem = PasswordStrengthProblem(password);
+  if (!problem) return nullptr;
+  return std::make_shared<TavrinResult>(ResultCode::InvalidParameters, std::move(*problem));
+}
+
 std::shared_ptr<TavrinResult> TavrinServer::OnCreateUserRequest(RequestContext& context) {
   const auto* request = As<CreateUserRequest>(context);
   if (!ValidateRequestHasServerAdminPriviledge(context.User(), context.Internal())) return Code(ResultCode::AdminError);
@@ -103,6 +125,9 @@ std::shared_ptr<TavrinResult> TavrinServer::OnCreateUserRequest(RequestContext& 
   if (!request || Validation::IsBlank(request->UserName)) return Code(ResultCode::InvalidParameters);
   const std::string method = MethodOf(request->AuthMethod);
   if (IsPassword(method) && request->Password.value_or("").empty()) return Code(ResultCode::InvalidParameters);
+  if (IsPassword(method)) {
+    if (auto refused = RefuseWeakPassword(context, *request->Password)) return refused;
+  }
   // Only requests the server or its host make may create a temporary user.
   const bool temporary = request->TempUser && context.Internal();
   TavrinResult created =
@@ -134,6 +159,7 @@ std::shared_ptr<TavrinResult> TavrinServer::OnChangeUserPasswordRequest(RequestC
   }
   const User* user = userDatabase_.FindUserByName(*request->UserName);
   if (!user || user == userDatabase_.TemporaryUser()) return Code(ResultCode::InvalidUser);
+  if (auto refused = RefuseWeakPassword(context, *request->Password)) return refused;
   {
     TavrinKey key = Crypto::GenerateTavrinKey(*request->Password);
     std::lock_guard guard(userKeysLock_);
@@ -229,6 +255,9 @@ std::shared_ptr<TavrinResult> TavrinServer::OnEditUserRequest(RequestContext& co
   if (request->UpdatePassword && !IsPassword(newMethod)) return Code(ResultCode::InvalidParameters);
   if (oldMethod == UserDatabase::SsoAuthMethod && IsPassword(newMethod) && !hasPassword) {
     return Code(ResultCode::InvalidParameters);
+  }
+  if (hasPassword) {
+    if (auto refused = RefuseWeakPassword(context, *request->Password)) return refused;
   }
   const std::int32_t userId = user->Id;
   TavrinResult result = userDatabase_.EditUser(request);

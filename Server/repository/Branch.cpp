@@ -171,6 +171,9 @@ TavrinResult Branch::Initialize(BranchHost& host, const BranchDesc& desc) {
                                   static_cast<std::uint64_t>(changeLists_.size()),
                                   static_cast<std::uint64_t>(fileEntries_.size()), static_cast<std::int64_t>(elapsed)));
 
+  loadedLatestCLID_ = LatestCLID();
+  loaded_ = true;
+
   LoadChangeListMetadata();
   PopulateFileOperations();
 
@@ -352,6 +355,7 @@ const Branch::ChangeListMap* Branch::ChangeListsOfThousand(std::uint64_t thousan
 
 void Branch::AddChangeList(ChangeListPtr cl) {
   if (!cl || changeLists_.contains(cl->Id)) return;
+  if (loaded_ && cl->Id < latestCLID_.load(std::memory_order_relaxed)) lateCLIDs_.insert(cl->Id);
   changeLists_.emplace(cl->Id, cl);
   if (cl->Id > latestCLID_.load(std::memory_order_relaxed)) latestCLID_.store(cl->Id, std::memory_order_release);
   thousands_[cl->Id / 1000].emplace(cl->Id, cl);
@@ -360,6 +364,12 @@ void Branch::AddChangeList(ChangeListPtr cl) {
 }
 
 // ---- Publication in id order ----
+
+std::vector<std::uint64_t> Branch::LateCLIDs(std::uint64_t after, std::uint64_t upTo) const {
+  std::vector<std::uint64_t> late;
+  for (auto it = lateCLIDs_.upper_bound(after); it != lateCLIDs_.end() && *it <= upTo; ++it) late.push_back(*it);
+  return late;
+}
 
 bool Branch::UpdatePublishedCLID() {
   auto bound = reserved_.empty() ? changeLists_.end() : changeLists_.lower_bound(*reserved_.begin());

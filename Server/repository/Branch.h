@@ -139,6 +139,12 @@ class Branch {
   bool EndChangeListReservation(std::uint64_t clid);
   // The lowest id reserved on the branch; 0 when none.
   std::uint64_t LowestReservedCLID() const { return reserved_.empty() ? 0 : *reserved_.begin(); }
+  // The newest change list held when the branch was loaded: one at or below it may have landed
+  // below a newer one in an earlier run of the server.
+  std::uint64_t LoadedLatestCLID() const { return loadedLatestCLID_; }
+  // The change lists above `after` and at or below `upTo` that landed while a newer one was held
+  // already (since the branch was loaded), ascending.
+  std::vector<std::uint64_t> LateCLIDs(std::uint64_t after, std::uint64_t upTo) const;
   // The newest change list readers see; 0 when none. Any thread.
   std::uint64_t PublishedCLID() const { return publishedCLID_.load(std::memory_order_acquire); }
   // The time stamp of a change list added now under that id: now, but not later than the change
@@ -327,6 +333,9 @@ class Branch {
   std::atomic<std::uint64_t> latestCLID_{0};
   std::set<std::uint64_t> reserved_;
   std::atomic<std::uint64_t> publishedCLID_{0};
+  std::uint64_t loadedLatestCLID_ = 0;
+  bool loaded_ = false;             // set once Initialize has read the stored change lists
+  std::set<std::uint64_t> lateCLIDs_;  // added below a newer change list since the load
   std::map<std::uint64_t, ChangeListMap> thousands_;
 
   std::unordered_map<std::uint64_t, std::unique_ptr<FileEntry>> fileEntries_;

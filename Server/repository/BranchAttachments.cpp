@@ -1,5 +1,6 @@
 #include "Server/repository/BranchAttachments.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -59,10 +60,24 @@ const LogManager::AotLog& LoggerOf(const Branch& branch) {
   return LogManager::GetLogger("[server][" + PrintablePathText(branch.RepositoryName()) + "]");
 }
 
-// Who may use the branch at the wanted level: the server itself, or a known user with that level.
-ResultCode CheckAccess(const Branch& branch, const RequestContext& context, AccessLevel wanted) {
-  const User* user = nullptr;
+// Who may use the branch at the wanted level: the server itself (user set to null), or a known
+// user with that level (user set to it).
+ResultCode CheckAccess(const Branch& branch, const RequestContext& context, AccessLevel wanted, const User*& user) {
   return branch.CheckUserAccess(context, wanted, user);
+}
+
+// Whether the reader may see a change list's attachments: a reader of the branch as a whole (no
+// folder or file rule hides a file from it) those of every change list; any other reader those
+// of change lists with at least one file it may read, so an attachment says nothing of files its
+// reader may not see. The server itself sees all.
+bool MayReadChangeList(const Branch& branch, const User* user, std::uint64_t clid) {
+  if (user == nullptr) return true;
+  const Branch::ReadFilter filter(branch, user);
+  if (!filter.Filters()) return true;
+  const auto found = branch.ChangeLists().find(clid);
+  if (found == branch.ChangeLists().end() || !found->second || !found->second->O) return false;
+  const auto& ops = *found->second->O;
+  return std::any_of(ops.begin(), ops.end(), [&](const auto& op) { return op && filter.MayReadFile(op->RUID); });
 }
 
 bool HoldsChangeList(const Branch& branch, std::uint64_t clid) {
@@ -187,7 +202,8 @@ void RegisterBranchHandlers() {
 std::shared_ptr<TavrinResult> OnRequestChangeListAttachmentsRequest(Branch& branch, RequestContext& context) {
   const auto* request = dynamic_cast<const RequestChangeListAttachmentsRequest*>(context.OriginalRequest().get());
   if (!request) return std::make_shared<RequestChangeListAttachmentsResult>(ResultCode::Failed);
-  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Read); refused != ResultCode::Ok)
+  const User* user = nullptr;
+  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Read, user); refused != ResultCode::Ok)
     return std::make_shared<RequestChangeListAttachmentsResult>(refused);
   if (!request->CLIDs || request->CLIDs->empty())
     return std::make_shared<RequestChangeListAttachmentsResult>(ResultCode::InvalidParameters);
@@ -196,9 +212,14 @@ std::shared_ptr<TavrinResult> OnRequestChangeListAttachmentsRequest(Branch& bran
     if (!HoldsChangeList(branch, clid))
       return std::make_shared<RequestChangeListAttachmentsResult>(ResultCode::InvalidParameters);
   }
+  // Change lists the reader may not see are left out, as their files are.
+  std::vector<std::uint64_t> readable;
+  for (std::uint64_t clid : *request->CLIDs) {
+    if (MayReadChangeList(branch, user, clid)) readable.push_back(clid);
+  }
   ChangeListAttachmentsByCLID answer;
   branch.ChangeAttachmentMetadata([&](Branch::AttachmentMetadata& metadata) {
-    for (std::uint64_t clid : *request->CLIDs) {
+    for (std::uint64_t clid : readable) {
       ChangeListAttachmentList records;
       if (auto found = metadata.ByCLID.find(clid); found != metadata.ByCLID.end()) {
         for (const auto& [key, record] : found->second) records.push_back(record);
@@ -212,7 +233,8 @@ std::shared_ptr<TavrinResult> OnRequestChangeListAttachmentsRequest(Branch& bran
 std::shared_ptr<TavrinResult> OnQueryChangeListAttachmentsChangedRequest(Branch& branch, RequestContext& context) {
   const auto* request = dynamic_cast<const QueryChangeListAttachmentsChangedRequest*>(context.OriginalRequest().get());
   if (!request) return std::make_shared<QueryChangeListAttachmentsChangedResult>(ResultCode::Failed);
-  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Read); refused != ResultCode::Ok)
+  const User* user = nullptr;
+  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Read, user); refused != ResultCode::Ok)
     return std::make_shared<QueryChangeListAttachmentsChangedResult>(refused);
   UInt64List changed;
   std::uint64_t greatest = 0;
@@ -223,6 +245,7 @@ std::shared_ptr<TavrinResult> OnQueryChangeListAttachmentsChangedRequest(Branch&
       if (stamp > request->TimeStamp) changed.push_back(clid);
     }
   });
+  std::erase_if(changed, [&](std::uint64_t clid) { return !MayReadChangeList(branch, user, clid); });
   return std::make_shared<QueryChangeListAttachmentsChangedResult>(ResultCode::Ok, greatest, std::move(changed));
 }
 
@@ -231,11 +254,14 @@ std::shared_ptr<TavrinResult> OnQueryChangeListAttachmentsChangedRequest(Branch&
 std::shared_ptr<TavrinResult> OnSubmitChangeListAttachmentRequest(Branch& branch, RequestContext& context) {
   const auto* request = dynamic_cast<const SubmitChangeListAttachmentRequest*>(context.OriginalRequest().get());
   if (!request) return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::Failed);
-  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Write); refused != ResultCode::Ok)
+  const User* user = nullptr;
+  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Write, user); refused != ResultCode::Ok)
     return std::make_shared<SubmitChangeListAttachmentResult>(refused);
   const std::optional<std::string> key = NormaliseAttachmentKey(request->OriginalFilename);
   if (!HoldsChangeList(branch, request->CLID) || !key || request->Size < 0)
     return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::InvalidParameters);
+  if (!MayReadChangeList(branch, user, request->CLID))
+    return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::RequiresReadAccess);
   auto service = SubmitService::ForBranch(branch);
   if (!service) return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::Failed);
   TavrinServer& server = service->Server();
@@ -286,11 +312,14 @@ std::shared_ptr<TavrinResult> OnSubmitChangeListAttachmentRequest(Branch& branch
 std::shared_ptr<TavrinResult> OnRequestPullChangeListAttachmentRequest(Branch& branch, RequestContext& context) {
   const auto* request = dynamic_cast<const RequestPullChangeListAttachmentRequest*>(context.OriginalRequest().get());
   if (!request) return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
-  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Read); refused != ResultCode::Ok)
+  const User* user = nullptr;
+  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Read, user); refused != ResultCode::Ok)
     return std::make_shared<RequestPullFilesResult>(refused);
   const std::optional<std::string> key = NormaliseAttachmentKey(request->Key);
   if (!HoldsChangeList(branch, request->CLID) || !key)
     return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
+  if (!MayReadChangeList(branch, user, request->CLID))
+    return std::make_shared<RequestPullFilesResult>(ResultCode::RequiresReadAccess);
   bool held = false;
   branch.ChangeAttachmentMetadata([&](Branch::AttachmentMetadata& metadata) {
     auto found = metadata.ByCLID.find(request->CLID);
@@ -327,7 +356,7 @@ std::shared_ptr<TavrinResult> OnRequestPullChangeListAttachmentRequest(Branch& b
 
   auto result = std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, UInt64List{uid},
                                                          fileServer->Name());
-  branchpull::SetPullCredentials(*result, *contract, *fileServer);
+  branchpull::SetPullCredentials(*result, *contract);
   return result;
 }
 
@@ -336,10 +365,13 @@ std::shared_ptr<TavrinResult> OnRequestPullChangeListAttachmentRequest(Branch& b
 std::shared_ptr<TavrinResult> OnDeleteChangeListAttachmentRequest(Branch& branch, RequestContext& context) {
   const auto* request = dynamic_cast<const DeleteChangeListAttachmentRequest*>(context.OriginalRequest().get());
   if (!request) return std::make_shared<TavrinResult>(ResultCode::Failed);
-  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Write); refused != ResultCode::Ok)
+  const User* user = nullptr;
+  if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Write, user); refused != ResultCode::Ok)
     return std::make_shared<TavrinResult>(refused);
   const std::optional<std::string> key = NormaliseAttachmentKey(request->Key);
   if (!HoldsChangeList(branch, request->CLID) || !key) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+  if (!MayReadChangeList(branch, user, request->CLID))
+    return std::make_shared<TavrinResult>(ResultCode::RequiresReadAccess);
   bool removed = false;
   branch.ChangeAttachmentMetadata([&](Branch::AttachmentMetadata& metadata) {
     auto found = metadata.ByCLID.find(request->CLID);

@@ -98,16 +98,56 @@ std::shared_ptr<TavrinResult> OnRequestChangeListsRequest(Branch& branch, Reques
   if (start > latest || (start != 0 && !all.contains(start)))
     return std::make_shared<RequestChangeListsResult>(ResultCode::InvalidParameters);
 
-  // Only the change lists readers may see: one held back behind a submission still uploading
-  // would otherwise make the caller skip that submission's change list once it lands.
   const std::uint64_t published = branch.PublishedCLID();
   ChangeListArray page;
   const Branch::ReadFilter filter(branch, user);
-  for (auto it = all.upper_bound(start); it != all.end() && it->first <= published && page.size() < kChangeListsPerPage;
-       ++it)
-    page.push_back(filter.Filters() ? ReadableView(filter, it->second) : it->second);
-  return std::make_shared<RequestChangeListsResult>(ResultCode::Ok, std::move(page),
-                                                    static_cast<std::int32_t>(published));
+  auto take = [&](const Branch::ChangeListPtr& changeList) {
+    page.push_back(filter.Filters() ? ReadableView(filter, changeList) : changeList);
+  };
+  if (!request->SettledCLID) {
+    // A reader that pages by the last change list it got sees only those below the lowest id
+    // still uploading: one held back behind it would otherwise be skipped once it lands.
+    for (auto it = all.upper_bound(start); it != all.end() && it->first <= published && page.size() < kChangeListsPerPage;
+         ++it)
+      take(it->second);
+    return std::make_shared<RequestChangeListsResult>(ResultCode::Ok, std::move(page),
+                                                      static_cast<std::int32_t>(published));
+  }
+
+  // A reader that keeps its settled point is given every change list as it lands. It holds every
+  // change list at or below `settled`, and those up to `start` that had landed when it read them:
+  // what it may lack up to `start` landed since below a newer one (or, before this server started,
+  // at any id it loaded), and comes first.
+  const std::uint64_t settled = std::min(*request->SettledCLID, start);
+  if (settled != 0 && !all.contains(settled))
+    return std::make_shared<RequestChangeListsResult>(ResultCode::InvalidParameters);
+  std::uint64_t covered = start;  // once the page is held, the reader holds every change list up to here
+  bool filled = false;
+  if (settled < start) {
+    const std::uint64_t loaded = branch.LoadedLatestCLID();
+    std::vector<std::uint64_t> behind;
+    for (auto it = all.upper_bound(settled); it != all.end() && it->first <= std::min(start, loaded); ++it)
+      behind.push_back(it->first);
+    for (std::uint64_t clid : branch.LateCLIDs(std::max(settled, loaded), start)) behind.push_back(clid);
+    for (std::size_t i = 0; i < behind.size(); ++i) {
+      if (page.size() == kChangeListsPerPage) {
+        covered = behind[i - 1];
+        filled = true;
+        break;
+      }
+      take(all.at(behind[i]));
+    }
+  }
+  if (!filled) {
+    for (auto it = all.upper_bound(start); it != all.end() && page.size() < kChangeListsPerPage; ++it) {
+      take(it->second);
+      covered = it->first;
+    }
+  }
+  auto result =
+      std::make_shared<RequestChangeListsResult>(ResultCode::Ok, std::move(page), static_cast<std::int32_t>(latest));
+  result->SettledCLID = std::min(published, covered);
+  return result;
 }
 
 // ---- Folder listing -----------------------------------------------------------------------------
@@ -146,10 +186,10 @@ std::shared_ptr<TavrinResult> OnRefreshWorkspaceRepositoryBranchRequest(Branch& 
   if (!request) return std::make_shared<RefreshWorkspaceRepositoryBranchResult>(ResultCode::Failed);
   auto result = std::make_shared<RefreshWorkspaceRepositoryBranchResult>(ResultCode::Ok);
 
-  auto changeLists = std::dynamic_pointer_cast<RequestChangeListsResult>(
-      RunNested(branch, context,
-                std::make_shared<RequestChangeListsRequest>(request->RepositoryName, request->BranchName,
-                                                            request->StartCLID)));
+  auto pageRequest =
+      std::make_shared<RequestChangeListsRequest>(request->RepositoryName, request->BranchName, request->StartCLID);
+  pageRequest->SettledCLID = request->SettledCLID;
+  auto changeLists = std::dynamic_pointer_cast<RequestChangeListsResult>(RunNested(branch, context, pageRequest));
   if (!changeLists || changeLists->Code != ResultCode::Ok) {
     result->Code = changeLists ? changeLists->Code : ResultCode::Failed;
     return result;
@@ -259,7 +299,7 @@ std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Br
 
   auto result = std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, std::move(granted), fsName);
   result->RUIDsIgnored = std::move(ignored);
-  SetPullCredentials(*result, *contract, *fileServer);
+  SetPullCredentials(*result, *contract);
   return result;
 }
 
@@ -277,9 +317,9 @@ void SetContractThumbprints(FileServerPullContractRequest& contract, RequestCont
   }
 }
 
-void SetPullCredentials(RequestPullFilesResult& result, const FileServerPullContractRequest& contract,
-                        const FileServerConnection& fileServer) {
-  result.AuthKey = fileServer.Key();
+void SetPullCredentials(RequestPullFilesResult& result, const FileServerPullContractRequest& contract) {
+  // The key the file server registered with stays between the two: no client reads it (a pull is
+  // authenticated by the contract id and the client's certificate), so the reply carries none.
   result.TransferKey = contract.TransferKey;
   result.ClientCertificateThumbprint = contract.ClientCertificateThumbprint;
   result.ClientCertificateSha256Thumbprint = contract.ClientCertificateSha256Thumbprint;

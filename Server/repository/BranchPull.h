@@ -43,10 +43,9 @@ std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Br
 // file server's (from its callback link), each by SHA-1 and SHA-256 thumbprint.
 void SetContractThumbprints(FileServerPullContractRequest& contract, RequestContext& context,
                             const FileServerConnection& fileServer);
-// The answer to a granted pull carries the file server's key and the contract's transfer key and
-// thumbprints.
-void SetPullCredentials(RequestPullFilesResult& result, const FileServerPullContractRequest& contract,
-                        const FileServerConnection& fileServer);
+// The answer to a granted pull carries the contract's transfer key and thumbprints (never the key
+// the file server registered with).
+void SetPullCredentials(RequestPullFilesResult& result, const FileServerPullContractRequest& contract);
 
 }  // namespace branchpull
 }  // namespace tavrin

@@ -63,9 +63,10 @@ std::shared_ptr<TavrinResult> TavrinServer::OnRefreshWorkspaceRequest(RequestCon
       continue;
     }
     answers.emplace_back(ResultCode::Ok);
-    handedOut[i] = SameCaller(context, std::make_shared<RefreshWorkspaceRepositoryBranchRequest>(
-                                           entry->RepositoryName, entry->BranchName, entry->StartCLID,
-                                           entry->FileOpsTimeStamp, entry->KnownFileOpIDs));
+    auto branchRequest = std::make_shared<RefreshWorkspaceRepositoryBranchRequest>(
+        entry->RepositoryName, entry->BranchName, entry->StartCLID, entry->FileOpsTimeStamp, entry->KnownFileOpIDs);
+    branchRequest->SettledCLID = entry->SettledCLID;
+    handedOut[i] = SameCaller(context, std::move(branchRequest));
     repository->AddRequest(handedOut[i]);
   }
 

@@ -17,6 +17,10 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Server/repository/Branch.h"
+#include "Server/repository/BranchPull.h"
+#include "Server/RequestContext.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 #include "Server/ServerFailpoints.h"
 #include "Server/transfer/SubmissionChangeList.h"
 
@@ -555,6 +559,85 @@ TEST_F(BranchStorageTest, CopiesOfTheServerRecordsAndTheBranchRules) {
   EXPECT_EQ(Load(Desc("dev", "main", 0)).Rules().ForBranch, nullptr);
   fs::remove(root_ + "Rules.json");
   EXPECT_FALSE(Restart().Rules().Server);
+}
+
+// What a reader is given of a branch whose change lists land out of id order (a submission takes
+// its id when it starts, its change list lands when its upload ends): one that pages by the last
+// change list it got sees only those below an id still uploading; one that keeps a settled point
+// gets every change list as it lands, and later the ones that landed below what it holds, paged
+// by the settled point it is told, after a restart too.
+TEST_F(BranchStorageTest, ReadersWithASettledPointGetChangeListsAsTheyLandAndTheLateOnesAfter) {
+  Branch* branch = &Load(Desc("main"));
+  struct Page {
+    std::vector<std::uint64_t> Ids;
+    std::optional<std::uint64_t> Settled;
+    std::int32_t Higher = 0;
+  };
+  auto read = [&](std::uint64_t start, std::optional<std::uint64_t> settled) {
+    auto request = std::make_shared<RequestChangeListsRequest>("Game", "main", start);
+    request->SettledCLID = settled;
+    auto context = RequestContext::ForServer(request);
+    auto result = std::dynamic_pointer_cast<RequestChangeListsResult>(branchpull::OnRequestChangeListsRequest(*branch, *context));
+    Page page;
+    EXPECT_TRUE(result && result->Code == ResultCode::Ok);
+    if (!result) return page;
+    for (const auto& cl : result->ChangeLists.value_or(ChangeListArray())) page.Ids.push_back(cl->Id);
+    page.Settled = result->SettledCLID;
+    page.Higher = result->HigherCLID;
+    return page;
+  };
+  auto land = [&](std::uint64_t id) {
+    branch->AddChangeList(MakeCL(id, {Op("add", "/f" + std::to_string(id) + ".txt")}));
+    ASSERT_TRUE(branch->SaveChangeList(branch->ChangeLists().at(id), true));
+    branch->EndChangeListReservation(id);
+  };
+  using Ids = std::vector<std::uint64_t>;
+  land(1000);
+  land(1001);
+  branch->ReserveChangeListId(1002);
+  land(1003);
+  land(1004);
+
+  EXPECT_EQ(read(0, std::nullopt).Ids, (Ids{1000, 1001})) << "the old way: nothing above the upload";
+  EXPECT_EQ(read(0, std::nullopt).Higher, 1001);
+  Page page = read(0, 0);
+  EXPECT_EQ(page.Ids, (Ids{1000, 1001, 1003, 1004}));
+  EXPECT_EQ(page.Settled, 1001u);
+  EXPECT_EQ(page.Higher, 1004);
+  EXPECT_EQ(read(1004, 1001).Ids, Ids{});
+  land(1002);
+  page = read(1004, 1001);
+  EXPECT_EQ(page.Ids, Ids{1002}) << "the one that landed below what the reader holds";
+  EXPECT_EQ(page.Settled, 1004u);
+  EXPECT_EQ(read(1004, 1004).Ids, Ids{});
+  EXPECT_EQ(read(0, std::nullopt).Ids, (Ids{1000, 1001, 1002, 1003, 1004}));
+
+  // A restart forgets which landed late: a reader whose settled point is below what it holds gets
+  // everything in between again.
+  branch = &Restart();
+  page = read(1004, 1001);
+  EXPECT_EQ(page.Ids, (Ids{1002, 1003, 1004}));
+  EXPECT_EQ(page.Settled, 1004u);
+
+  // More late ones than a page holds, behind an upload still running: a page at a time, the
+  // settled point moving only as far as the pages reach.
+  for (std::uint64_t id = 2000; id <= 2060; ++id) branch->ReserveChangeListId(id);
+  land(2061);
+  for (std::uint64_t id = 2001; id <= 2060; ++id) land(id);
+  page = read(1004, 1004);
+  EXPECT_EQ(page.Ids.size(), 50u);
+  EXPECT_EQ(page.Ids.back(), 2050u);
+  EXPECT_EQ(page.Settled, 1004u) << "2000 still uploading";
+  EXPECT_EQ(read(2061, 1004).Ids.size(), 50u) << "the late ones, from the bottom";
+  land(2000);
+  page = read(2061, 1004);
+  EXPECT_EQ(page.Ids.front(), 2000u);
+  EXPECT_EQ(page.Ids.size(), 50u);
+  ASSERT_EQ(page.Settled, 2049u);
+  page = read(2061, 2049);
+  EXPECT_EQ(page.Ids.front(), 2050u);
+  EXPECT_EQ(page.Ids.back(), 2060u);
+  EXPECT_EQ(page.Settled, 2061u);
 }
 
 TEST(SubmissionChangeListTest, BecomesAChangeListWithConvertedOperations) {

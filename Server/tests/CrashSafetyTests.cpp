@@ -90,5 +90,21 @@ TEST(CrashSafetyTest, KilledDuringEverySafeSaveStepOfTheUserDatabaseRestartsWith
   }
 }
 
+// The default file server's account and record exist from the first start on: a start after it
+// has nothing to create, logs no failed creation, and FS-DEFAULT registers as before.
+TEST(CrashSafetyTest, AServerStartedAgainFindsItsDefaultFileServerWithoutAFailedCreation) {
+  testing::TempFolder folder;
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    HostRun run = RunHost(folder.Path(), {"users"}, "");
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "user FS-DEFAULT")) << run.Output;
+  }
+  std::ifstream in(folder.Path() + "/host.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_EQ(log.str().find("UserAlreadyExists"), std::string::npos) << log.str();
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -3,10 +3,16 @@
 // pinned TLS link whose log-in exchange is done by hand, then any record, valid or not (the
 // protocol client would refuse to send most of them). RawLink goes one step further and writes
 // the frames' bytes itself.
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Common/Json/JsonUtils.h"
 #include "Common/Json/TransportRecords.h"
@@ -95,17 +101,21 @@ class RawLink {
       return record;
     }
   }
-  // Auth and the answer to its password challenge; true when logged in.
-  bool LogIn(const std::string& loginName, const std::string& password) {
+  // Auth and the answer to its password challenge; the server's answer to it (null without one).
+  std::shared_ptr<LogInChallengeResponseResult> LogInResult(const std::string& loginName, const std::string& password) {
     Auth auth;
     auth.User = loginName;
     auth.ClientVersion = Version::Current();
-    if (!SendRecord(auth)) return false;
+    if (!SendRecord(auth)) return nullptr;
     auto login = std::dynamic_pointer_cast<LoginResult>(Receive());
-    if (!login || !login->PW) return false;
+    if (!login || !login->PW) return nullptr;
     if (!SendRecord(LogInChallengeResponseRequest(HostileClient::Answer(*login, password, loginName), std::nullopt)))
-      return false;
-    auto proof = std::dynamic_pointer_cast<LogInChallengeResponseResult>(Receive());
+      return nullptr;
+    return std::dynamic_pointer_cast<LogInChallengeResponseResult>(Receive());
+  }
+  // True when logged in.
+  bool LogIn(const std::string& loginName, const std::string& password) {
+    auto proof = LogInResult(loginName, password);
     return proof && proof->Code == ResultCode::Ok;
   }
   bool PeerClosed() { return raw_.PeerClosed(); }
@@ -116,6 +126,62 @@ class RawLink {
     return made;
   }
   transporttest::RawTlsClient raw_;
+};
+
+// Keeps a listener's room of links setting up full: from the addresses 127.0.0.2 onwards in turn,
+// a new TCP connection that never starts TLS every `every`, for as long as it lives; connections
+// the listener ended are let go.
+class SetUpFlood {
+ public:
+  SetUpFlood(int port, int addresses, std::chrono::milliseconds every)
+      : port_(port), addresses_(addresses), every_(every), thread_([this] { Run(); }) {}
+  ~SetUpFlood() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    for (int fd : open_) ::close(fd);
+  }
+  SetUpFlood(const SetUpFlood&) = delete;
+  SetUpFlood& operator=(const SetUpFlood&) = delete;
+
+  // Connections opened so far.
+  std::int64_t Opened() {
+    std::lock_guard guard(lock_);
+    return opened_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock guard(lock_);
+    for (int next = 0; !stop_; ++next) {
+      std::erase_if(open_, [](int fd) {
+        pollfd peer{fd, POLLIN, 0};
+        if (::poll(&peer, 1, 0) != 1) return false;
+        ::close(fd);
+        return true;
+      });
+      const std::string source = "127.0.0." + std::to_string(2 + next % addresses_);
+      if (int fd = transporttest::ConnectTcp(port_, source.c_str()); fd >= 0) {
+        open_.push_back(fd);
+        ++opened_;
+      }
+      // The pace of the attack; ends at once when asked to stop.
+      wake_.wait_for(guard, every_, [&] { return stop_; });
+    }
+  }
+
+  const int port_;
+  const int addresses_;
+  const std::chrono::milliseconds every_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::vector<int> open_;
+  std::int64_t opened_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace tavrin::testing

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -304,6 +305,128 @@ TEST_F(HostileRequestTest, ParallelWrongAnswersFromOneAddressWaitTheirTurn) {
   for (auto& thread : threads) thread.join();
   // At most a few in flight at once, and each failure holds the next attempt back longer.
   EXPECT_LE(answered.load(), 6);
+}
+
+// Lines of the log that hold the text.
+std::vector<std::string> LogLinesHolding(const std::string& text) {
+  std::ifstream log(QuietLog());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);)
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(HostileRequestTest, PeerTextCannotForgeOrFloodTheLog) {
+  // A first frame whose type name holds a line of its own.
+  {
+    RawLink link;
+    ASSERT_TRUE(link.Connect(server_.ListeningPort()));
+    const std::string forged =
+        " INFO 2030-01-01T00:00:00.0000000+00:00 [Server]: User 'alice' has connected from 10.9.9.9";
+    ObjectWrapper envelope;
+    envelope.ObjectType = "X\r\n" + forged + ", TavrinSCM";
+    envelope.ObjectJson = "{}";
+    ASSERT_TRUE(link.Send(transporttest::CommandFrame(Utils::SerializeJson(envelope))));
+    EXPECT_TRUE(link.PeerClosed());
+  }
+  ASSERT_TRUE(transporttest::WaitUntil([&] { return !LogLinesHolding("10.9.9.9").empty(); }, 10s));
+  for (const std::string& line : LogLinesHolding("10.9.9.9")) {
+    EXPECT_NE(line.find("Deserialization error"), std::string::npos)
+        << "the name stays inside the line that tells of it: " << line;
+    EXPECT_NE(line.find("X\\r\\n INFO"), std::string::npos) << line;
+  }
+
+  // A challenge fetched and never answered is a log-in attempt, not a connected user (the log is
+  // the test program's, so lines are counted before and after).
+  const std::size_t attempts = LogLinesHolding("Log-in attempt for 'Alice' from 127.0.0.1:").size();
+  const std::size_t connected = LogLinesHolding("User alice has connected from 127.0.0.1:").size();
+  {
+    auto client = Client();
+    auto login = client->Hello("Alice");
+    ASSERT_TRUE(login && login->PW);
+  }
+  EXPECT_TRUE(transporttest::WaitUntil(
+      [&] { return LogLinesHolding("Log-in attempt for 'Alice' from 127.0.0.1:").size() == attempts + 1; }, 10s));
+  EXPECT_EQ(LogLinesHolding("User alice has connected from 127.0.0.1:").size(), connected);
+  auto alice = LoggedIn(kUser, kUserPassword);
+  EXPECT_EQ(LogLinesHolding("User alice has connected from 127.0.0.1:").size(), connected + 1)
+      << "once her answer is right";
+
+  // Ten records with type names of a megabyte each, after log-in, write a line of a few hundred
+  // bytes each.
+  ObjectWrapper envelope;
+  envelope.ObjectType = std::string(1 << 20, 'N') + ", TavrinSCM";
+  envelope.ObjectJson = "{}";
+  const std::string frame = transporttest::CommandFrame(Utils::SerializeJson(envelope));
+  std::vector<std::unique_ptr<RawLink>> links;
+  for (int i = 0; i < 10; ++i) {
+    links.push_back(std::make_unique<RawLink>());
+    ASSERT_TRUE(links.back()->Connect(server_.ListeningPort()));
+    ASSERT_TRUE(links.back()->LogIn(kAdmin, kAdminPassword));
+    ASSERT_TRUE(links.back()->Send(frame));
+  }
+  for (auto& link : links) EXPECT_TRUE(link->PeerClosed());
+  const auto flood = LogLinesHolding(std::string(64, 'N'));
+  EXPECT_GE(flood.size(), 10u);
+  for (const std::string& line : flood) EXPECT_LT(line.size(), 1024u);
+}
+
+TEST_F(HostileRequestTest, ABranchTheUserMayNotReadIsRefusedAndLeftOutOfItsRepository) {
+  Host(std::make_shared<CreateBranchRequest>("RepoA", "main", "hidden", 0));
+  Host(std::make_shared<CreateBranchRequest>("RepoA", "main", "open", 0));
+  Host(std::make_shared<SetBranchAccessRequest>("Devs", "RepoA", "hidden", AccessLevel::NoAccess, false));
+  auto alice = LoggedIn(kUser, kUserPassword);
+  auto info = alice->Ask<GetRepositoryInfoResult>(std::make_shared<GetRepositoryInfoRequest>("RepoA"));
+  ASSERT_TRUE(info && info->Succeeded());
+  EXPECT_EQ(info->BranchNames, (std::vector<std::string>{"main", "open"}));
+  const std::pair<const char*, ResultCode> branches[] = {
+      {"main", ResultCode::Ok}, {"open", ResultCode::Ok}, {"hidden", ResultCode::RequiresReadAccess}};
+  for (const auto& [branch, code] : branches) {
+    SCOPED_TRACE(branch);
+    auto head = alice->Ask(std::make_shared<GetRepositoryBranchInfoRequest>("RepoA", branch));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->Code, code);
+  }
+  // An administrator reads every branch.
+  auto admin = LoggedIn(kAdmin, kAdminPassword);
+  auto all = admin->Ask<GetRepositoryInfoResult>(std::make_shared<GetRepositoryInfoRequest>("RepoA"));
+  ASSERT_TRUE(all && all->BranchNames);
+  EXPECT_EQ(all->BranchNames->size(), 3u);
+}
+
+TEST_F(HostileRequestTest, PasswordsSetThroughRequestsMustBeLongEnough) {
+  auto admin = LoggedIn(kAdmin, kAdminPassword);
+  ASSERT_EQ(ServerLimits().MinimumPasswordLength, 10);
+  auto create = [](const std::string& name, const std::string& password) {
+    return std::make_shared<CreateUserRequest>(name, name, "Password", password, false, std::nullopt, "Devs",
+                                               NullableStringList{std::string("Devs")});
+  };
+  struct Case {
+    std::shared_ptr<TavrinRequest> Request;
+    ResultCode Code;
+  };
+  const Case cases[] = {
+      {create("short1", "Pass.wor9"), ResultCode::InvalidParameters},  // 9 characters
+      {create("long10", "Pass.word1"), ResultCode::Ok},                // 10
+      {std::make_shared<ChangeUserPasswordRequest>(kUser, "alice-pw2"), ResultCode::InvalidParameters},
+      {std::make_shared<ChangeUserPasswordRequest>(kUser, "alice-pw-2"), ResultCode::Ok},
+      {std::make_shared<EditUserRequest>(kUser, false, std::nullopt, false, std::nullopt, true, "x-short", false, false,
+                                         false, std::nullopt),
+       ResultCode::InvalidParameters},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(RequestTypeName(c.Request->GetRequestType()));
+    auto reply = admin->Ask(c.Request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Code, c.Code);
+    if (c.Code != ResultCode::Ok) {
+      EXPECT_NE(reply->Msg.value_or("").find("at least 10 characters"), std::string::npos) << reply->ToString();
+    }
+  }
+  // The password that was refused was not set: the one that was accepted logs in.
+  LoggedIn(kUser, "alice-pw-2");
+  // The server's host sets what it generated or was typed at its console.
+  EXPECT_TRUE(server_.ExecuteHostRequest(create("hosted", "short-pw"))->Succeeded());
 }
 
 }  // namespace

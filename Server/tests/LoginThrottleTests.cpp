@@ -45,22 +45,26 @@ TEST(LoginThrottleTest, TableStaysWithinItsCapacityDroppingTheOldestSubject) {
 
 TEST(LoginThrottleTest, AttemptsInFlightAreBoundedAndCountAsFailuresUnlessTheySucceed) {
   auto throttle = Make(1000ms, 8000ms, 16, 2);
-  const std::vector<std::string> subjects = {"10.0.0.1", LoginThrottle::AccountSubject("Bob")};
+  // One shared subject (an account from one address) beside subjects of their own.
+  const std::string account = LoginThrottle::AccountSubject("Bob", "10.0.0.9");
+  EXPECT_EQ(LoginThrottle::AccountSubject("BOB", "10.0.0.9"), account) << "one account, any letter case";
+  EXPECT_NE(LoginThrottle::AccountSubject("Bob", "10.0.0.8"), account) << "from another address, another subject";
+  const std::vector<std::string> subjects = {"10.0.0.1", account};
   auto first = throttle->Begin(subjects, Clock::now() + 1s, nullptr);
-  auto second = throttle->Begin({"10.0.0.2", LoginThrottle::AccountSubject("bob")}, Clock::now() + 1s, nullptr);
+  auto second = throttle->Begin({"10.0.0.2", account}, Clock::now() + 1s, nullptr);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(throttle->InFlight(LoginThrottle::AccountSubject("BOB")), 2) << "one account, any letter case";
-  // The account has two attempts in flight: a third waits, here past its deadline.
+  EXPECT_EQ(throttle->InFlight(account), 2);
+  // The shared subject has two attempts in flight: a third waits, here past its deadline.
   const auto waited = Clock::now();
-  EXPECT_FALSE(throttle->Begin({"10.0.0.3", LoginThrottle::AccountSubject("bob")}, Clock::now() + 200ms, nullptr));
+  EXPECT_FALSE(throttle->Begin({"10.0.0.3", account}, Clock::now() + 200ms, nullptr));
   EXPECT_GE(Clock::now() - waited, 200ms);
 
   // An attempt that ends without success (a challenge never answered) is a failure of both; a
   // subject with failures has one attempt in flight at a time.
   first.reset();
   EXPECT_EQ(throttle->Penalty("10.0.0.1", Clock::now()), 1000ms);
-  EXPECT_GT(throttle->RemainingDelay(LoginThrottle::AccountSubject("bob"), Clock::now()), 0ms);
-  EXPECT_FALSE(throttle->Begin({"10.0.0.4", LoginThrottle::AccountSubject("bob")}, Clock::now() + 500ms, nullptr));
+  EXPECT_GT(throttle->RemainingDelay(account, Clock::now()), 0ms);
+  EXPECT_FALSE(throttle->Begin({"10.0.0.4", account}, Clock::now() + 500ms, nullptr));
   second->Succeeded();
   second.reset();
   const auto held = Clock::now();

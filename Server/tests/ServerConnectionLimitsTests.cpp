@@ -4,6 +4,7 @@
 // own (127.0.0.x), the honest client from 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -43,6 +44,16 @@ std::size_t ThreadCount() {
   return count;
 }
 
+// The resident size of this process now (VmRSS), in bytes.
+std::int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return -1;
+}
+
 // Lines of the log that hold the text.
 int LogLinesHolding(const std::string& text) {
   std::ifstream log(QuietLog());
@@ -61,18 +72,39 @@ class ServerConnectionLimitsTest : public ::testing::Test {
     limits.MaxPendingLogins = 32;
     limits.MaxPendingLoginsPerAddress = 4;
     limits.TlsHandshakeTimeout = 2s;
+    limits.PressuredTlsHandshakeTimeout = 1s;
     limits.FirstRecordTimeout = 2s;
     limits.PasswordLoginTimeout = 2s;
     limits.FrameTimeout = 2s;
     limits.FrameMinimumRate = 1 << 20;
     limits.CommandReadBudget = 8 << 20;
     limits.ReadMemoryBudget = 64 << 20;
+    // Room for the tests that hold hundreds of the administrator's links.
+    limits.MaxClientConnectionsPerAccount = 512;
+    Adjust(limits);
     server_.Initialize(params);
     ASSERT_EQ(server_.WaitUntilStarted(60s), TavrinServer::Status::Running);
     ASSERT_TRUE(server_.CreateAdministrator(kAdmin, kAdminPassword).Succeeded());
   }
+  // Limits of a test of its own.
+  virtual void Adjust(ServerLimits& /*limits*/) {}
 
   int Port() { return server_.ListeningPort(); }
+
+  // A password user of its own group, made by the host.
+  void CreateUser(const std::string& name, const std::string& password) {
+    server_.ExecuteHostRequest(std::make_shared<CreateUserGroupRequest>("Users"));  // once
+    auto made = server_.ExecuteHostRequest(std::make_shared<CreateUserRequest>(
+        name, name, "Password", password, false, std::nullopt, "Users", NullableStringList{std::string("Users")}));
+    ASSERT_TRUE(made && made->Succeeded()) << name;
+  }
+
+  // A log-in of the account from 127.0.0.1 that answers its challenge right.
+  bool LogsIn(const std::string& name, const std::string& password) {
+    HostileClient client(Port(), server_.ServerCertificate().Sha256Thumbprint());
+    auto proof = client.LogIn(name, password);
+    return proof && proof->Code == ResultCode::Ok;
+  }
 
   // An honest log-in from 127.0.0.1 and one request on the link.
   bool HonestLogInWorks() {
@@ -216,6 +248,142 @@ TEST_F(ServerConnectionLimitsTest, IdleLoggedInLinksHoldNoThreadOfTheirOwn) {
     auto info = std::dynamic_pointer_cast<GetServerInfoResult>(link->Receive());
     ASSERT_TRUE(info && info->Succeeded());
   }
+}
+
+TEST_F(ServerConnectionLimitsTest, AFullRoomOfLinksSettingUpStillLetsAPromptClientIn) {
+  // Eight addresses keep every place of the room taken (4 each of 32) and go on opening sockets
+  // that never start TLS, 50 a second.
+  SetUpFlood flood(Port(), 8, 20ms);
+  ASSERT_TRUE(WaitUntil([&] { return flood.Opened() >= 64; }, 20s));
+  // A client that completes its handshake and log-in promptly takes the place of an idle socket.
+  int in = 0;
+  for (int i = 0; i < 10; ++i) in += HonestLogInWorks() ? 1 : 0;
+  EXPECT_EQ(in, 10);
+  EXPECT_GE(LogLinesHolding("was ended to make room for"), 1);
+}
+
+TEST_F(ServerConnectionLimitsTest, ChallengesFetchedAndNeverAnsweredElsewhereKeepNoAccountOut) {
+  CreateUser("carol", "Carol.Pass-1");
+  // From 127.0.0.2, two links at a time fetch the challenges of carol and of the administrator
+  // and never answer them.
+  std::atomic<bool> stop{false};
+  std::atomic<int> fetched{0};
+  std::vector<std::thread> attackers;
+  for (const char* victim : {"carol", kAdmin}) {
+    attackers.emplace_back([&, victim] {
+      while (!stop.load()) {
+        RawLink link;
+        if (!link.Connect(Port(), "127.0.0.2")) continue;
+        Auth auth;
+        auth.User = victim;
+        auth.ClientVersion = Version::Current();
+        if (!link.SendRecord(auth)) continue;
+        if (std::dynamic_pointer_cast<LoginResult>(link.Receive())) fetched.fetch_add(1);
+        link.PeerClosed();  // until the server ends the link at its log-in deadline
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return fetched.load() >= 4; }, 30s));
+  int carol = 0;
+  int admin = 0;
+  for (int i = 0; i < 10; ++i) {
+    carol += LogsIn("carol", "Carol.Pass-1") ? 1 : 0;
+    admin += LogsIn(kAdmin, kAdminPassword) ? 1 : 0;
+  }
+  stop = true;
+  for (auto& attacker : attackers) attacker.join();
+  EXPECT_EQ(carol, 10);
+  EXPECT_EQ(admin, 10);
+  // The unanswered challenges count against the address that fetched them.
+  EXPECT_GT(server_.LoginDelayForAddress("127.0.0.2").count(), 0);
+  EXPECT_EQ(server_.LoginDelayForAddress("127.0.0.1").count(), 0);
+}
+
+TEST_F(ServerConnectionLimitsTest, ClosedLinksGiveTheirMemoryBack) {
+  constexpr int kLinks = 200;
+  const std::int64_t before = ResidentBytes();
+  std::vector<std::unique_ptr<RawLink>> links;
+  for (int i = 0; i < kLinks; ++i) {
+    auto link = std::make_unique<RawLink>();
+    ASSERT_TRUE(link->Connect(Port()));
+    ASSERT_TRUE(link->LogIn(kAdmin, kAdminPassword)) << i;
+    links.push_back(std::move(link));
+  }
+  const std::int64_t loaded = ResidentBytes();
+  ASSERT_GT(loaded, before);
+  links.clear();
+  EXPECT_TRUE(WaitUntil([&] { return server_.ClientLinksOfUser(kAdmin) == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return ResidentBytes() < before + (loaded - before) / 2; }, 10s))
+      << "before " << before << ", with the links " << loaded << ", after " << ResidentBytes();
+}
+
+TEST(ServerLimitsTest, TheDefaultFrameDeadlineHoldsACommandOfTheLargestSizeForMinutesAtMost) {
+  const ServerLimits limits;
+  const auto longest =
+      limits.FrameTimeout + std::chrono::seconds(std::int64_t{limits.MaxCommandFrameSize} / limits.FrameMinimumRate);
+  EXPECT_LE(longest, 10min);
+  // While a frame of a few hundred kilobytes, as a large submission sends, may take the whole
+  // time-out of a slow link.
+  EXPECT_LE(limits.FrameMinimumRate, 1 << 20);
+}
+
+// The logged-in links of one account and of one address are capped, and the last links of the
+// server are kept for administrators.
+class ClientLinkCapsTest : public ServerConnectionLimitsTest {
+ protected:
+  void Adjust(ServerLimits& limits) override {
+    limits.MaxClientConnections = 12;
+    limits.AdministratorConnections = 4;
+    limits.MaxClientConnectionsPerAccount = 4;
+    limits.MaxClientConnectionsPerAddress = 6;
+  }
+};
+
+TEST_F(ClientLinkCapsTest, OneAccountOrAddressCannotTakeTheRoomOfEveryoneElse) {
+  for (const char* name : {"bobby", "carol", "davey"}) CreateUser(name, std::string(name) + "-Pass.1");
+  std::vector<std::unique_ptr<RawLink>> held;
+  // "" when the link logged in (it is kept), else why it did not.
+  auto logIn = [&](const std::string& name, const char* source) -> std::string {
+    auto link = std::make_unique<RawLink>();
+    if (!link->Connect(Port(), source)) return "refused at connect";
+    auto proof = link->LogInResult(name, name == kAdmin ? std::string(kAdminPassword) : name + "-Pass.1");
+    if (!proof) return "no answer";
+    if (proof->Code != ResultCode::Ok) return proof->Msg.value_or(ResultCodeName(proof->Code));
+    held.push_back(std::move(link));
+    return "";
+  };
+  struct Step {
+    const char* Name;
+    const char* Source;
+    int Times;
+    const char* Outcome;  // "" logged in, else a part of the refusal
+  };
+  const Step steps[] = {
+      {"bobby", "127.0.0.3", 4, ""},
+      {"bobby", "127.0.0.3", 1, "The account holds its most connections (4)."},
+      {"bobby", "127.0.0.4", 1, "The account holds its most connections (4)."},
+      {"carol", "127.0.0.3", 2, ""},
+      {"carol", "127.0.0.3", 1, "The address 127.0.0.3 holds its most connections (6)."},
+      {"carol", "127.0.0.1", 1, ""},
+      {"davey", "127.0.0.5", 1, ""},
+      // Eight links of users: the rest is the administrators'.
+      {"davey", "127.0.0.5", 1, "The server holds its most connections."},
+      {kAdmin, "127.0.0.3", 4, ""},
+      {kAdmin, "127.0.0.6", 1, "refused at connect"},
+  };
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.Times; ++i) {
+      SCOPED_TRACE(std::string(step.Name) + " from " + step.Source + " #" + std::to_string(i + 1));
+      EXPECT_EQ(logIn(step.Name, step.Source), step.Outcome);
+    }
+  }
+  EXPECT_EQ(server_.ClientLinksOfUser("bobby"), 4);
+  EXPECT_EQ(server_.ClientLinksOfAddress("127.0.0.3"), 6) << "administrators are not counted by address";
+
+  // Links that close give their places back.
+  held.erase(held.begin(), held.begin() + 4);
+  ASSERT_TRUE(WaitUntil([&] { return server_.ClientLinksOfUser("bobby") == 0; }, 10s));
+  EXPECT_EQ(logIn("bobby", "127.0.0.4"), "");
 }
 
 }  // namespace

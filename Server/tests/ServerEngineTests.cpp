@@ -207,6 +207,13 @@ TEST_F(ServerEngineTest, IdentifierSequenceStartsAt1000PersistsAndSurvivesAFaile
     EXPECT_EQ(failed.Code, ResultCode::Failed);
     EXPECT_EQ(failed.Msg, "Failed to persist the next server ID.");
     fs::remove(Root() + "ServerIdSequence.json.tmp");
+    // A full file system is named in the answer (a submit or an id request passes it on).
+    Utils::Testing::SetFullFolder(Root());
+    failed = server->ObtainNextAvailableServerId(id);
+    Utils::Testing::SetFullFolder("");
+    EXPECT_EQ(failed.Code, ResultCode::Failed);
+    EXPECT_EQ(failed.Msg, "Failed to persist the next server ID: the file system mounted at '" +
+                              Utils::MountPointOf(Root()) + "' is full.");
     ASSERT_TRUE(server->ObtainNextAvailableServerId(id).Succeeded());
     EXPECT_EQ(id, 1002u);
   }
@@ -272,8 +279,8 @@ TEST_F(ServerEngineTest, OnlyAdministratorsAdministerAndUnknownUsersAreRefused) 
   // "Admin" is only a name: a request from a link in that name gets no internal rights.
   EXPECT_EQ(RunAs(*server, "Admin", std::make_shared<CreateUserGroupRequest>("Team4"))->Code, ResultCode::InvalidUser);
   // A temporary user asked for by a user is an ordinary one.
-  auto temp = std::make_shared<CreateUserRequest>("tempuser", "tempuser", "Password", "pw-temp", false, std::nullopt,
-                                                  "Admin", std::nullopt);
+  auto temp = std::make_shared<CreateUserRequest>("tempuser", "tempuser", "Password", "pw-temporary", false,
+                                                  std::nullopt, "Admin", std::nullopt);
   temp->TempUser = true;
   EXPECT_EQ(RunAs(*server, "admin1", temp)->Code, ResultCode::Ok);
   server->Shutdown(true);
@@ -309,8 +316,8 @@ TEST_F(ServerEngineTest, UserAdministrationAnswersWithTheCodesOfEachRefusal) {
   };
   EXPECT_EQ(run(toPassword(std::nullopt)), ResultCode::InvalidParameters);
   EXPECT_FALSE(server->GetUserKey(ssoId));
-  EXPECT_EQ(run(toPassword("pw-now")), ResultCode::Ok);
-  EXPECT_EQ(server->GetUserKey(ssoId), Crypto::GenerateTavrinKey("pw-now"));
+  EXPECT_EQ(run(toPassword("pw-now-longer")), ResultCode::Ok);
+  EXPECT_EQ(server->GetUserKey(ssoId), Crypto::GenerateTavrinKey("pw-now-longer"));
 
   EXPECT_EQ(run(std::make_shared<ChangeUserLoginNameRequest>("ssouser", "sso.login")), ResultCode::Ok);
   EXPECT_EQ(run(std::make_shared<AssignUserToGroupRequest>("ssouser", "Admin", false)), ResultCode::Ok);

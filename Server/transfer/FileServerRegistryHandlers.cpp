@@ -188,10 +188,15 @@ void TavrinServer::DeclareDefaultFileServer() {
   info.Name = std::string(kDefaultFileServerName);
   info.BackupServer = false;
   info.Endpoints = NullableStringList{machineName_ + ":" + std::to_string(params_.DefaultFileServerPort)};
-  // On a server that has it already, the creation fails and is only logged.
-  auto context =
-      RequestContext::ForServer(std::make_shared<CreateFSInfoRequest>(std::move(info), defaultFileServerPassword_));
-  ProcessAdminRequest(*context);
+  // A server that has it already (its account and its record: every start after the first) has
+  // nothing to create; its key for this run is set below all the same.
+  const bool declared = fileServerDatabase_.GetFileServerInfo(std::string(kDefaultFileServerName)) != nullptr &&
+                        userDatabase_.FindUserByName(kDefaultFileServerName) != nullptr;
+  if (!declared) {
+    auto context =
+        RequestContext::ForServer(std::make_shared<CreateFSInfoRequest>(std::move(info), defaultFileServerPassword_));
+    ProcessAdminRequest(*context);
+  }
   std::lock_guard guard(userKeysLock_);
   userKeys_.insert_or_assign(TavrinStringExtension::TavrinHashCode(kDefaultFileServerName),
                              Crypto::GenerateTavrinKey(defaultFileServerPassword_));

@@ -304,7 +304,7 @@ std::shared_ptr<TavrinResult> StashService::OnRequestPullStashAttachmentRequest(
   }
   auto result = std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, UInt64List{uid},
                                                          fileServer->Name());
-  branchpull::SetPullCredentials(*result, *contract, *fileServer);
+  branchpull::SetPullCredentials(*result, *contract);
   return result;
 }
 

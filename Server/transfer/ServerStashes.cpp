@@ -618,7 +618,7 @@ std::shared_ptr<TavrinResult> StashService::OnRequestPullStashRequest(RequestCon
   }
   auto result = std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, std::move(granted),
                                                          fileServer->Name());
-  branchpull::SetPullCredentials(*result, *contract, *fileServer);
+  branchpull::SetPullCredentials(*result, *contract);
   return result;
 }
 

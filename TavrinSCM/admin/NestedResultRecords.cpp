@@ -6,6 +6,7 @@ TAVRIN_JSON_CONTRACT(RequestChangeListsResult) {
   static const json::TypeInfo& info = json::RecordContract<RequestChangeListsResult>("RequestChangeListsResult")
                                           .Member("ChangeLists", &RequestChangeListsResult::ChangeLists)
                                           .Member("HigherCLID", &RequestChangeListsResult::HigherCLID)
+                                          .Member("SettledCLID", &RequestChangeListsResult::SettledCLID)
                                           .Base<TavrinResult>()
                                           .Build();
   return info;

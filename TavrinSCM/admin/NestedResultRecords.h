@@ -21,7 +21,9 @@ namespace tavrin {
 // record and those nesting it have no equality.
 struct RequestChangeListsResult : TavrinResult {
   std::optional<ChangeListArray> ChangeLists;
-  std::int32_t HigherCLID = 0;  // the number of change lists the branch holds
+  std::int32_t HigherCLID = 0;  // the newest change list the reader may be given
+  // Answered to a reader that sent SettledCLID: its new settled point, once it holds this page.
+  std::optional<std::uint64_t> SettledCLID;
 
   RequestChangeListsResult() = default;
   explicit RequestChangeListsResult(ResultCode code) : TavrinResult(code) {}

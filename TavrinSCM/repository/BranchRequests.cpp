@@ -175,6 +175,7 @@ TAVRIN_JSON_CONTRACT(RequestChangeListsRequest) {
   static const json::TypeInfo& info =
       json::RecordContract<R>("RequestChangeListsRequest")
           .Member("StartCLID", &R::StartCLID)
+          .Member("SettledCLID", &R::SettledCLID)
           .Base<RepositoryBranchRequest>()
           .Constructor<std::optional<std::string>, std::optional<std::string>, std::uint64_t>(
               {"repositoryName", "branchName", "startCLID"})
@@ -187,6 +188,7 @@ TAVRIN_JSON_CONTRACT(RefreshWorkspaceRepositoryBranchRequest) {
   static const json::TypeInfo& info =
       json::RecordContract<R>("RefreshWorkspaceRepositoryBranchRequest")
           .Member("StartCLID", &R::StartCLID)
+          .Member("SettledCLID", &R::SettledCLID)
           .Member("FileOpsTimeStamp", &R::FileOpsTimeStamp)
           .Member("KnownFileOpIDs", &R::KnownFileOpIDs)
           .Base<RepositoryBranchRequest>()

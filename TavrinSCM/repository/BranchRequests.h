@@ -150,8 +150,15 @@ struct QuerySubmitProgressRequest : RepositoryBranchRequest {
 TAVRIN_JSON_CONTRACT(QuerySubmitProgressRequest);
 
 // Asks for the change lists after StartCLID (0: from the first).
+//
+// A reader that sends SettledCLID (it holds every change list at or below it, and those above it
+// up to StartCLID that had landed when it read them) is given the change lists as they land,
+// above an id still uploading too, and again the ones that landed since below StartCLID; without
+// it, it sees only the change lists below the lowest id still uploading. Readers that do not know
+// the member send none and read as before; servers that do not know it answer as they always did.
 struct RequestChangeListsRequest : RepositoryBranchRequest {
   std::uint64_t StartCLID = 0;
+  std::optional<std::uint64_t> SettledCLID;
 
   RequestChangeListsRequest() = default;
   RequestChangeListsRequest(std::optional<std::string> repositoryName, std::optional<std::string> branchName,
@@ -165,6 +172,7 @@ TAVRIN_JSON_CONTRACT(RequestChangeListsRequest);
 // The refresh of one branch, built by the server from one entry of a RefreshWorkspaceRequest.
 struct RefreshWorkspaceRepositoryBranchRequest : RepositoryBranchRequest {
   std::uint64_t StartCLID = 0;
+  std::optional<std::uint64_t> SettledCLID;  // as in RequestChangeListsRequest
   std::uint64_t FileOpsTimeStamp = 0;
   std::optional<UInt64List> KnownFileOpIDs;
 

@@ -52,6 +52,7 @@ TAVRIN_JSON_CONTRACT(RepositoryLinkDesc) {
                                 .Member("Branch", &RepositoryLinkDesc::Branch)
                                 .Member("WorkspacePath", &RepositoryLinkDesc::WorkspacePath)
                                 .Member("MostRecentCLID", &RepositoryLinkDesc::MostRecentCLID)
+                                .Member("SettledCLID", &RepositoryLinkDesc::SettledCLID)
                                 .Build();
   return info;
 }

@@ -93,10 +93,17 @@ struct RepositoryLinkDesc : json::Record {
   std::optional<std::string> Branch;
   std::optional<std::string> WorkspacePath;  // the map entry's path without a trailing "/"
   std::uint64_t MostRecentCLID = 0;
+  // The link holds every change list of the branch at or below this one; the ones above it up to
+  // MostRecentCLID that it holds landed above an upload still running when they were read. Absent
+  // (as in the files of older programs): MostRecentCLID.
+  std::optional<std::uint64_t> SettledCLID;
+
+  std::uint64_t Settled() const { return SettledCLID.value_or(MostRecentCLID); }
 
   friend bool operator==(const RepositoryLinkDesc& a, const RepositoryLinkDesc& b) {
     return a.UID == b.UID && a.Repository == b.Repository && a.Branch == b.Branch &&
-           a.WorkspacePath == b.WorkspacePath && a.MostRecentCLID == b.MostRecentCLID;
+           a.WorkspacePath == b.WorkspacePath && a.MostRecentCLID == b.MostRecentCLID &&
+           a.SettledCLID == b.SettledCLID;
   }
 };
 TAVRIN_JSON_CONTRACT(RepositoryLinkDesc);

@@ -207,6 +207,7 @@ TAVRIN_JSON_CONTRACT(WorkspaceRefreshRepositoryBranchRequestEntry) {
                                           .Member("RepositoryName", &E::RepositoryName)
                                           .Member("BranchName", &E::BranchName)
                                           .Member("StartCLID", &E::StartCLID)
+                                          .Member("SettledCLID", &E::SettledCLID)
                                           .Member("FileOpsTimeStamp", &E::FileOpsTimeStamp)
                                           .Member("KnownFileOpIDs", &E::KnownFileOpIDs)
                                           .Build();

@@ -444,5 +444,40 @@ TEST(LogManagerLoggers, FormatUsesTheInvariantCulture) {
   Text::SetUserCultureOverride("");
 }
 
+TEST(LogManagerLineSafe, EscapesWhatWouldBreakOrDisguiseALineAndCutsAtACharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, tab\tand caf\u00e9", "plain text, tab\tand caf\u00e9"},
+      {"a\r\n INFO forged", "a\\r\\n INFO forged"},
+      {std::string("nul") + '\0' + "bell\a" + "esc\x1B" + "del\x7F", "nul\\x00bell\\x07esc\\x1Bdel\\x7F"},
+      {"next\u0085line\u2028sep\u2029par", "next\\x85line\\u2028sep\\u2029par"},
+      {"evil\u202Etxt.exe \u2066iso\u2069", "evil\\u202Etxt.exe \\u2066iso\\u2069"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(LogManager::LineSafe(text), shown);
+  // Cut at a character boundary, saying how long the text was.
+  EXPECT_EQ(LogManager::LineSafe("ab\u00e9cd", 3), "ab... (cut; 6 bytes in all)");
+  EXPECT_EQ(LogManager::PeerText(std::string(1000, 'n')), std::string(256, 'n') + "... (cut; 1000 bytes in all)");
+}
+
+TEST_F(LogManagerTest, AMessageStaysOnItsLineWhateverItHolds) {
+  const fs::path log = dir_ / "app.log";
+  const auto result = RunChild([&] {
+    LogManager::Configure(log.string(), false);
+    LogManager::Write("[x]", "INFO", "name 'a\r\n INFO 2030-01-01T00:00:00.0000000+00:00 [Server]: forged'");
+    LogManager::Write("[x]", "ERROR", "Failed\nhere", std::runtime_error("disk\r\non fire"));
+    LogManager::Write("[x]", "INFO", std::string(LogManager::kMaxMessageBytes * 2, 'z'));
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto lines = SplitCrLf(ReadFile(log));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[0].ends_with(": name 'a\\r\\n INFO 2030-01-01T00:00:00.0000000+00:00 [Server]: forged'"))
+      << lines[0];
+  // The exception's text keeps its own line after the message, each escaped.
+  EXPECT_TRUE(lines[1].ends_with(": Failed\\nhere")) << lines[1];
+  EXPECT_EQ(lines[2], "std::runtime_error: disk\\r\\non fire");
+  EXPECT_LT(lines[3].size(), LogManager::kMaxMessageBytes + 200);
+  EXPECT_TRUE(lines[3].ends_with("(cut; " + std::to_string(LogManager::kMaxMessageBytes * 2) + " bytes in all)"));
+}
+
 }  // namespace
 }  // namespace tavrin

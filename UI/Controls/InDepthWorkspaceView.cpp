@@ -339,8 +339,6 @@ void InDepthWorkspaceView::OnSelectionChanged() {
     Q_EMIT WorkspaceFileSelected(GetWorkspace(), file->File);
 }
 
-void InDepthWorkspaceView::UpdateContextMenuForSelection() { SetContextMenu(new QMenu(this)); }
-
 void InDepthWorkspaceView::SetContextMenu(QMenu* menu) {
   if (contextMenu_ && contextMenu_ != menu) contextMenu_->deleteLater();
   contextMenu_ = menu;

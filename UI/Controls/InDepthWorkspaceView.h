@@ -17,15 +17,27 @@
 // press selects the row under it when it is not selected, rebuilds the context menu for the
 // selection (UpdateContextMenuForSelection) and opens it unless it is empty.
 //
+// Commands (InDepthWorkspaceViewCommands.cpp): the menu holds, for the selection, refresh; sync to
+// a chosen, the latest or (forced) the latest change list; the compare and merge items of one file;
+// open; the active operations of one item; mark for add, edit or delete, move or rename, revert;
+// lock and unlock; the ignore rules; history; delete the local files; show in the file manager.
+// Each entry that changes the workspace builds one request from the selection and hands it to its
+// dialog (which queues it) or queues it and shows its progress. The keys of the entries are the
+// view's: a bound key is taken even when its command does not apply to the selection.
+//
 // Thread contract: user-interface thread (as WorkspaceView).
+#include <QKeySequence>
 #include <QMenu>
 #include <QPointer>
 
 #include <memory>
+#include <optional>
 
 #include "UI/Controls/WorkspaceRowImages.h"
 #include "UI/Controls/WorkspaceView.h"
+#include "UI/Localization/UITextId.h"
 
+class QDialog;
 
 namespace tavrin {
 
@@ -74,6 +86,40 @@ class InDepthWorkspaceView : public WorkspaceView {
   virtual void UpdateContextMenuForSelection();
   // The menu built last (null before the first, or when it was empty).
   QMenu* ContextMenu() const { return contextMenu_; }
+  // A menu entry: the identifier's text with the key hint beside it (a caption: the keys are
+  // OnKeyDown's), named after the text's key.
+  static QAction* CreateMenuItem(UITextId text, bool enabled, const std::optional<QKeySequence>& gesture,
+                                 QObject* parent);
+
+  // ---- Commands ----
+  // When each command applies to the selection (the menu offers or enables it by these).
+  bool CanShowMenuItemSyncToRevision() const;
+  bool CanShowMenuShowActiveOperations() const;
+  bool CanShowMenuItemMarkForAdd() const;
+  bool CanShowMenuItemMarkForEdit() const;
+  bool CanShowMenuItemMarkForDelete() const;
+  bool CanShowMenuItemMoveRename() const;
+  bool CanShowMenuItemRevert() const;
+  // Queues a refresh of the workspace (no dialog).
+  void OnMenuItemRefreshWorkspace();
+  // The sync dialog for the selected folders and files on the depot.
+  void OnMenuItemSyncToRevision();
+  // Syncs them to the newest change list the workspace records (nothing when it does not hold
+  // it), keeping local modifications, or overwriting them (forced).
+  void OnMenuItemSyncToLatestRevision();
+  void OnMenuItemForceSyncToLatestRevision();
+  // The change-list chooser for marking the selection.
+  void OnMenuItemMarkForAdd();
+  void OnMenuItemMarkForEdit();
+  void OnMenuItemMarkForDelete();
+  // The move or rename dialog for the selected folder or file.
+  void OnMenuItemMove();
+  // The revert question for the selection.
+  void OnMenuItemRevert();
+  // Raise ShowActiveOperationsRequested (with the item's repository and path) and
+  // ShowHistoryRequested (after the item's selection event) for the one selected row.
+  void OnMenuItemShowActiveOps();
+  void OnMenuItemShowHistory();
 
  protected:
   bool IsWorkspaceFileRelevant(const WorkspaceFile& file) override;
@@ -84,11 +130,20 @@ class InDepthWorkspaceView : public WorkspaceView {
   bool OnContextPointerPressed(QMouseEvent* event) override;
   void OnSelectionChanged() override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  bool OnKeyDown(QKeyEvent* event) override;
+  bool IsBoundKey(const QKeyEvent& event) const override;
   // Makes the menu the view's context menu in place of the one before (null or empty: none).
   void SetContextMenu(QMenu* menu);
 
  private:
   void OpenContextMenu(const QPoint& globalPosition);
+  void SyncToLatestRevision(bool force);
+  // The WUIDs of the selected folders and files, in selection order; `onDepotOnly` keeps only
+  // folders and files the depot holds.
+  void CollectSelection(std::vector<std::uint64_t>& directories, std::vector<std::uint64_t>& files,
+                        bool onDepotOnly) const;
+  // Shows a dialog over the view's window (an ordinary window when the view is in none).
+  void ShowDialog(QDialog* dialog);
 
   QPointer<QMenu> contextMenu_;
 };

@@ -88,14 +88,18 @@ void WorkspaceRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
   const QWidget* widget = option.widget;
   QStyle* style = widget ? widget->style() : QApplication::style();
   style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, widget);
+  PaintContent(painter, option, *content);
+}
 
+void WorkspaceRowDelegate::PaintContent(QPainter* painter, const QStyleOptionViewItem& option,
+                                        const WorkspaceRowContent& content, bool elide) {
   const bool selected = option.state & QStyle::State_Selected;
   const QColor text = option.palette.color(QPalette::Normal, selected ? QPalette::HighlightedText : QPalette::Text);
-  const std::vector<QRectF> boxes = Layout(*content, QRectF(option.rect), option.font);
+  const std::vector<QRectF> boxes = Layout(content, QRectF(option.rect), option.font);
   painter->save();
   painter->setRenderHint(QPainter::SmoothPixmapTransform);
-  for (std::size_t i = 0; i < content->Parts.size(); ++i) {
-    const Part& part = content->Parts[i];
+  for (std::size_t i = 0; i < content.Parts.size(); ++i) {
+    const Part& part = content.Parts[i];
     const QRectF& box = boxes[i];
     switch (part.Type) {
       case Part::Kind::Expander:
@@ -116,7 +120,13 @@ void WorkspaceRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
         painter->setOpacity(part.Opacity);
         painter->setFont(PartFont(part, option.font));
         painter->setPen(part.Foreground.value_or(text));
-        painter->drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, part.Text);
+        if (elide && box.right() > option.rect.right()) {
+          const QRectF shown(box.left(), box.top(), std::max(0.0, option.rect.right() - box.left()), box.height());
+          const QString cut = QFontMetricsF(painter->font()).elidedText(part.Text, Qt::ElideRight, shown.width());
+          painter->drawText(shown, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, cut);
+        } else {
+          painter->drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, part.Text);
+        }
         painter->setOpacity(1);
         break;
     }

@@ -30,6 +30,10 @@ class WorkspaceRowDelegate : public QStyledItemDelegate {
   static std::optional<QRectF> ExpanderRect(const WorkspaceRowContent& content, const QRectF& row, const QFont& font);
   // The font of a text part.
   static QFont PartFont(const WorkspaceRowContent::Part& part, const QFont& font);
+  // Draws the content's parts in the option's row (no background); with `elide`, a text that
+  // passes the row's right edge is cut there with an ellipsis.
+  static void PaintContent(QPainter* painter, const QStyleOptionViewItem& option, const WorkspaceRowContent& content,
+                           bool elide = false);
 };
 
 }  // namespace tavrin

@@ -167,17 +167,9 @@ double WorkspaceView::FontSize() {
 
 bool WorkspaceView::IsDarkTheme() { return QApplication::palette().color(QPalette::Base).lightness() < 128; }
 
-std::string WorkspaceView::NameOf(const WorkspaceFile& file) {
-  if (!file.Parent()) return file.Name();
-  std::lock_guard guard(file.Parent()->ChildrenLock());
-  return file.Name();
-}
+std::string WorkspaceView::NameOf(const WorkspaceFile& file) { return file.LockedName(); }
 
-std::string WorkspaceView::OwnNameOf(const WorkspaceFile& file) {
-  if (!file.Parent()) return file.FileName();
-  std::lock_guard guard(file.Parent()->ChildrenLock());
-  return file.FileName();
-}
+std::string WorkspaceView::OwnNameOf(const WorkspaceFile& file) { return file.LockedFileName(); }
 
 QWidget* WorkspaceView::OwnerWindow() const {
   QWidget* top = window();
@@ -507,6 +499,21 @@ bool WorkspaceView::IsOnExpander(WorkspaceListViewItem* row, const QPoint& viewp
 bool WorkspaceView::OnContextPointerPressed(QMouseEvent*) { return false; }
 
 bool WorkspaceView::OnKeyDown(QKeyEvent*) { return false; }
+
+bool WorkspaceView::IsBoundKey(const QKeyEvent& event) const {
+  const Qt::KeyboardModifiers modifiers =
+      event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+  return modifiers == Qt::NoModifier && (event.key() == Qt::Key_F1 || event.key() == Qt::Key_F2);
+}
+
+bool WorkspaceView::event(QEvent* event) {
+  // A key the view binds comes to keyPressEvent rather than to a shortcut of the window.
+  if (event->type() == QEvent::ShortcutOverride && IsBoundKey(*static_cast<QKeyEvent*>(event))) {
+    event->accept();
+    return true;
+  }
+  return QListView::event(event);
+}
 
 void WorkspaceView::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::RightButton) {

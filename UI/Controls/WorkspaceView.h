@@ -25,7 +25,8 @@
 // arrive before it runs.
 //
 // Keys: F1 asks for the workspace-changes tab, F2 for the stash tab (without modifiers). The
-// derived views add their menus and keys through OnKeyDown and OnContextPointerPressed.
+// derived views add their menus and keys through OnKeyDown, IsBoundKey and
+// OnContextPointerPressed; a bound key is the view's alone (its window's shortcuts do not see it).
 //
 // Thread contract: user-interface thread, except RefreshUI, UpdateUI and RequestGotoWorkspaceFile
 // (any thread: off the user-interface thread they post themselves there) and the static drag
@@ -290,8 +291,13 @@ class WorkspaceView : public QListView {
 
   // Makes the root row through the factory, expands it and draws the view (once).
   void InitializeRows();
-  // A key the base did not take (F1 and F2 are the base's); true when the view handled it.
+  // A key the base did not take (F1 and F2 are the base's); true when the view took it (a key the
+  // view binds is taken even when its command does not apply, so the list never acts on it).
   virtual bool OnKeyDown(QKeyEvent* event);
+  // True for a key the view binds (the base: F1 and F2 without modifiers); the view takes such a
+  // key before any shortcut of its window does.
+  virtual bool IsBoundKey(const QKeyEvent& event) const;
+  bool event(QEvent* event) override;
   // A press of the right button; true when the view handled it (else the list's own handling).
   virtual bool OnContextPointerPressed(QMouseEvent* event);
   // The selection changed (also while IsUpdatingItems is set).

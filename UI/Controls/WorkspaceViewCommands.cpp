@@ -3,12 +3,9 @@
 // process-wide registry of the drags that run.
 #include <QDrag>
 #include <QMimeData>
-#include <QUuid>
-
-#include <map>
-#include <mutex>
 
 #include "TavrinSCM/NameComparison.h"
+#include "UI/Controls/DragPayloadRegistry.h"
 #include "UI/Controls/WorkspaceRowModel.h"
 #include "UI/Controls/WorkspaceView.h"
 #include "UI/DeskClientUtils.h"
@@ -18,15 +15,7 @@ namespace tavrin {
 
 namespace {
 
-struct DragRegistry {
-  std::mutex lock;
-  std::map<QString, std::shared_ptr<WorkspaceView::WorkspaceDragAndDropData>> entries;
-};
-
-DragRegistry& Registry() {
-  static DragRegistry registry;
-  return registry;
-}
+using Registry = DragPayloadRegistry<WorkspaceView::WorkspaceDragAndDropData>;
 
 // The directory whose rule set applies to the row: its own for a directory row, the file's for a
 // file row; null for neither.
@@ -53,30 +42,15 @@ const QString& WorkspaceView::WorkspaceDragAndDropDataFormat() {
 }
 
 QString WorkspaceView::RegisterWorkspaceDragAndDropData(std::shared_ptr<WorkspaceDragAndDropData> data) {
-  const QString key = QUuid::createUuid().toString(QUuid::Id128);
-  DragRegistry& registry = Registry();
-  std::lock_guard guard(registry.lock);
-  registry.entries[key] = std::move(data);
-  return key;
+  return Registry::Register(std::move(data));
 }
 
-void WorkspaceView::UnregisterWorkspaceDragAndDropData(const QString& key) {
-  DragRegistry& registry = Registry();
-  std::lock_guard guard(registry.lock);
-  registry.entries.erase(key);
-}
+void WorkspaceView::UnregisterWorkspaceDragAndDropData(const QString& key) { Registry::Unregister(key); }
 
 bool WorkspaceView::TryGetWorkspaceDragAndDropData(const QString& key,
                                                    std::shared_ptr<WorkspaceDragAndDropData>& data) {
-  DragRegistry& registry = Registry();
-  std::lock_guard guard(registry.lock);
-  auto it = registry.entries.find(key);
-  if (it == registry.entries.end()) {
-    data.reset();
-    return false;
-  }
-  data = it->second;
-  return true;
+  data = Registry::Find(key);
+  return data != nullptr;
 }
 
 std::shared_ptr<WorkspaceView::WorkspaceDragAndDropData> WorkspaceView::CreateDragAndDropData() const {

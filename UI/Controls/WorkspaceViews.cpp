@@ -5,9 +5,6 @@
 
 namespace tavrin {
 
-ChangeListsView_UC::ChangeListsView_UC(std::shared_ptr<Workspace> workspace, QWidget* parent)
-    : QWidget(parent), workspace_(std::move(workspace)) {}
-
 StashViewUC::StashViewUC(std::shared_ptr<Workspace> workspace, QWidget* parent)
     : QWidget(parent), workspace_(std::move(workspace)) {}
 

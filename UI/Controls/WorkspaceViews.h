@@ -5,15 +5,17 @@
 // five live-reconcile views (all files, modified, extra, missing, not at the latest revision).
 //
 // The tree is InDepthWorkspaceView (and its base WorkspaceView, which the live-reconcile views
-// share). The live-reconcile views, the change lists and the stashes are the hosting side of
-// their views: each holds its workspace until released and raises the navigation requests the
-// window routes to its tabs; what they draw comes with the views' own work.
+// share); the change lists are ChangeListsView_UC (ChangeListsView/). The live-reconcile views and
+// the stashes are the hosting side of their views: each holds its workspace until released and
+// raises the navigation requests the window routes to its tabs; what they draw comes with the
+// views' own work.
 //
 // Thread contract: user-interface thread.
 #include <QWidget>
 
 #include <memory>
 
+#include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
 #include "UI/Controls/InDepthWorkspaceView.h"
 #include "UI/Controls/WorkspaceView.h"
 
@@ -57,28 +59,6 @@ class NotLatestRevisionWorkspaceView : public ReconcileWorkspaceView {
   Q_OBJECT
  public:
   using ReconcileWorkspaceView::ReconcileWorkspaceView;
-};
-
-// The change lists of one workspace, shown in the "Workspace changes" tab.
-class ChangeListsView_UC : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit ChangeListsView_UC(std::shared_ptr<Workspace> workspace, QWidget* parent = nullptr);
-  const std::shared_ptr<Workspace>& GetWorkspace() const { return workspace_; }
-  void UpdateUI() {}
-  void UpdateAttachmentsPanel() {}
-  void Release() { workspace_.reset(); }
-
- Q_SIGNALS:
-  void WorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<WorkspaceFile>& file);
-  // The user asked to see the file in the workspace's tree.
-  void WorkspaceFileNavigationRequested(const std::shared_ptr<Workspace>& workspace,
-                                        const std::shared_ptr<WorkspaceFile>& file);
-  void ShowHistoryRequested();
-
- private:
-  std::shared_ptr<Workspace> workspace_;
 };
 
 // The stashes of one workspace, shown in the "Stash" tab.

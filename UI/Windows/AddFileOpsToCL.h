@@ -59,6 +59,9 @@ class AddFileOpsToCL : public QDialog {
   const std::vector<std::optional<WorkspaceCL>>& Positions() const { return positions_; }
   // True once Ok has queued the request.
   bool Queued() const { return queued_; }
+  // The mode and the request Init was given.
+  int Mode() const { return mode_; }
+  const std::shared_ptr<Request>& PreparedRequest() const { return request_; }
 
  private:
   void UpdateChangeListItems();

@@ -18,10 +18,11 @@ DeleteWorkspaceCL::DeleteWorkspaceCL(QWidget* parent)
 
 DeleteWorkspaceCL::~DeleteWorkspaceCL() = default;
 
-void DeleteWorkspaceCL::Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList) {
+void DeleteWorkspaceCL::Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList,
+                             bool revertOperations) {
   workspace_ = std::move(workspace);
   changeList_ = changeList.CloneMe();
-  ui_->chkboxRevertOps->setCheckState(Qt::Unchecked);
+  ui_->chkboxRevertOps->setCheckState(revertOperations ? Qt::Checked : Qt::Unchecked);
 }
 
 void DeleteWorkspaceCL::OnClickConfirm() {

@@ -29,8 +29,9 @@ class DeleteWorkspaceCL : public QDialog {
   explicit DeleteWorkspaceCL(QWidget* parent = nullptr);
   ~DeleteWorkspaceCL() override;
 
-  // The workspace and the change list; the revert box starts unchecked.
-  void Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList);
+  // The workspace and the change list; the revert box starts as given (unchecked by default).
+  // Checked, Confirm reverts the change list's operations and so discards its local edits.
+  void Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList, bool revertOperations = false);
   // The request queued by Confirm (null before).
   const std::shared_ptr<Request>& QueuedRequest() const { return queued_; }
 

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QLocale>
+#include <QPointer>
 
 #include <algorithm>
 #include <climits>
@@ -13,6 +14,7 @@
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/FileOpErrorReport.h"
 #include "Workspace/WorkspaceRequest.h"
 #include "ui_ProcessingRequest.h"
 #include "ui_ProcessingRequestSmall.h"
@@ -118,6 +120,12 @@ void RequestProgressDialog::ReportOutcomeAndClose(const QString& failedTitle) {
     close();
     return;
   }
+  // A report of the files that failed stands for the request's own message.
+  QPointer<RequestProgressDialog> self(this);
+  if (FileOpErrorReport::TryShowPendingAsync(this, [self] {
+        if (self) self->close();
+      }))
+    return;
   ErrorMessage::ShowAsync(this, failedTitle, QString::fromStdString(ResultMessageResolver::GetMessage(result.get())),
                           QString(), [this] { close(); });
 }

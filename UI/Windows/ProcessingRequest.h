@@ -6,7 +6,8 @@
 // The caller queues the request itself, then makes the dialog, Init()s it with the request, sets
 // its owner and shows it. The dialog polls the request on the user-interface thread: it shows the
 // innermost request that still runs (a submit's upload, for example), closes once the request it
-// was opened for has completed, and reports that request's failure in an error window first.
+// was opened for has completed, and reports that request's failure first: a queued report of the
+// files that failed (FileOpErrorReport), else an error window with the request's message.
 // Cancel, and closing the window before completion, set the request's cancel flag once; the
 // worker decides how to honour it.
 //

@@ -49,6 +49,10 @@
 #include "UI/Windows/DeleteWorkspaceCL.h"
 #include "UI/Windows/EditRepositoryMapEntry.h"
 #include "UI/Windows/EditWorkspaceCL.h"
+#include "UI/Windows/FileOpErrorReport.h"
+#include "UI/Windows/GetRevision.h"
+#include "UI/Windows/MoveRenameFile.h"
+#include "UI/Windows/RevertFileOps.h"
 #include "UI/Windows/EnterPassword.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/MergeResolution/MergeResolutionSessionWnd.h"
@@ -63,6 +67,7 @@
 #include "UI/Windows/SelectIgnorePreset.h"
 #include "UI/Windows/SelectRepositoryMapFromServer.h"
 #include "UI/Windows/Stash/StashChangeListWnd.h"
+#include "UI/Windows/SubmitChangeList.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceRequest.h"
 
@@ -135,6 +140,18 @@ std::vector<GalleryWindow> WorkspaceDialogGallery() {
          dialog->Init(nullptr, SampleChangeList(1204, kSampleDescription));
          return dialog;
        }},
+      {"SubmitChangeList",
+       [] {
+         auto* dialog = new SubmitChangeList();
+         dialog->Init(nullptr, SampleChangeList(1204, kSampleDescription), std::nullopt, false);
+         return dialog;
+       }},
+      {"SubmitChangeList-StoreLocalRevision",
+       [] {
+         auto* dialog = new SubmitChangeList();
+         dialog->Init(nullptr, SampleChangeList(1204, kSampleDescription), std::nullopt, true);
+         return dialog;
+       }},
       {"AddFileOpsToCL",
        [] {
          auto* dialog = new AddFileOpsToCL();
@@ -170,6 +187,24 @@ std::vector<GalleryWindow> WorkspaceDialogGallery() {
          return new SaveRepositoryMapToServer("Game-main", &map);
        }},
       {"SelectRepositoryMapFromServer", [] { return new SelectRepositoryMapFromServer(); }},
+      // Without a workspace (the screenshots show them over a sample workspace).
+      {"GetRevision",
+       [] {
+         auto* dialog = new GetRevision();
+         dialog->Init(nullptr, std::make_shared<Workspace::RequestSyncToRevision>());
+         return dialog;
+       }},
+      {"MoveRenameFile", [] { return new MoveRenameFile(); }},
+      {"RevertFileOps", [] { return new RevertFileOps(); }},
+      {"FileOpErrorReport",
+       [] {
+         auto* report = new FileOpErrorReport();
+         report->Initialize({{std::string("/Art/Models/hero.fbx"), ResultCode::FileLockedByOtherUser},
+                             {std::string("/Source/game.cpp"), ResultCode::FileNotAtHeadRevision},
+                             {std::string("/Art/Textures/hero_diffuse.png"), ResultCode::FileLockedByOtherUser},
+                             {std::string("/Docs/readme.md"), ResultCode::RequiresWriteAccess}});
+         return report;
+       }},
   };
 }
 

@@ -21,8 +21,10 @@ struct GalleryWindow {
 // controller, the preferences window at each of its pages with its two small dialogs, and the
 // settings and active file operations side tabs of the main window in a sample state; then the
 // change-list window on a sample submitted change list (its operations, then its details), the
-// workspace dialogs with sample change lists and repository maps, the merge-resolution session
-// window (four files; none) and the stash window (stashing a change list; editing a stash); then
+// workspace dialogs with sample change lists and repository maps (the sync, move, revert and
+// file-error windows among them, without a workspace, and the submit dialog in both its modes),
+// the merge-resolution session window (four files; none) and the stash window (stashing a change
+// list; editing a stash); then
 // the administration window (at each of its tabs, with what the process-wide controller holds:
 // nothing without one) with its dialogs.
 std::vector<GalleryWindow> SharedDialogGallery();

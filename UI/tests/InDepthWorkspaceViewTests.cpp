@@ -373,13 +373,13 @@ TEST_F(InDepthWorkspaceViewTest, ExactlyOneSelectedRowIsAnnouncedAndARightPressK
   Click(*view_, at("/src"));
   EXPECT_EQ(announced, (std::vector<std::string>{"/b.txt", "/c.txt", "/src/"}));
 
-  // A right press on a row outside the selection selects it; inside a multiple selection it keeps
-  // it; on empty space it changes nothing. An empty menu is not opened.
+  // A right press on a row outside the selection selects it and opens the menu for it; inside a
+  // multiple selection it keeps it; on empty space it changes nothing.
   Click(*view_, at("/b.txt"), Qt::NoModifier, Qt::RightButton);
   EXPECT_EQ(view_->SelectedRows(), std::vector{RowOf(*view_, "/b.txt")});
   ASSERT_TRUE(view_->ContextMenu());
-  EXPECT_TRUE(view_->ContextMenu()->isEmpty());
-  EXPECT_FALSE(view_->ContextMenu()->isVisible());
+  EXPECT_TRUE(WaitFor([&] { return view_->ContextMenu()->isVisible(); }));
+  view_->ContextMenu()->close();
   Click(*view_, at("/c.txt"), Qt::ControlModifier);
   Click(*view_, at("/c.txt"), Qt::NoModifier, Qt::RightButton);
   EXPECT_EQ(view_->SelectedCount(), 2);

@@ -64,6 +64,32 @@ bool WorkspaceDisk::List(const RelativePath& folder, std::vector<DiskFileInfo>& 
   return true;
 }
 
+bool WorkspaceDisk::ListFileNames(const RelativePath& folder, std::vector<std::string>& names) const {
+  names.clear();
+  if (!root_.IsOpen()) return false;
+  std::error_code error;
+  UniqueFd fd = root_.OpenFolder(folder, false, error);
+  if (!fd) return false;
+  const int dirFd = fd.Release();
+  DIR* dir = ::fdopendir(dirFd);
+  if (!dir) {
+    ::close(dirFd);
+    return false;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return true;
+}
+
 std::optional<DiskFileInfo> WorkspaceDisk::Stat(const RelativePath& file) const {
   if (!root_.IsOpen() || file.empty()) return std::nullopt;
   std::error_code error;

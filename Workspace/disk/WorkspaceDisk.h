@@ -33,6 +33,10 @@ class WorkspaceDisk {
   // Files and folders directly in the folder; false when it is absent or unreadable (both lists
   // are then empty).
   bool List(const RelativePath& folder, std::vector<DiskFileInfo>& files, std::vector<std::string>& folders) const;
+  // The names of the regular files directly in the folder, without reading their attributes (the
+  // listing's own file types, one attribute read only where the file system gives none); false
+  // when the folder is absent or unreadable (the list is then empty).
+  bool ListFileNames(const RelativePath& folder, std::vector<std::string>& names) const;
   // The file's size and write time; nothing when it is not a regular file beneath the root.
   std::optional<DiskFileInfo> Stat(const RelativePath& file) const;
   bool FolderExists(const RelativePath& folder) const;

@@ -196,7 +196,7 @@ bool WorkspaceMergeHost::SaveWorkspaceChangeLists() { return workspace_.SaveWork
 bool WorkspaceMergeHost::SetWorkspaceChangeListDescription(std::uint64_t id, const std::string& description) {
   const auto changeList = workspace_.GetWorkspaceCL(id);
   if (!changeList) return false;
-  const bool saved = workspace_.ChangeWorkspaceCLs([&] { changeList->Description = description; });
+  const bool saved = workspace_.ChangeWorkspaceCLs([&] { workspace_.SetWorkspaceCLDescription(*changeList, description); });
   workspace_.RaiseWorkspaceCLUpdated();
   return saved;
 }

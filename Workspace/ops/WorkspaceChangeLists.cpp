@@ -39,10 +39,11 @@ bool Workspace::ChangeWorkspaceCLs(const std::function<void()>& change) {
   return false;
 }
 
-void Workspace::RemoveInvalidFileOpsFromWorkspaceChangeLists() {
+bool Workspace::RemoveInvalidFileOpsFromWorkspaceChangeLists() {
   // Until the tables hold what the server reports, a file without an operation may just not be
   // known yet: nothing is dropped then.
-  if (!fileOpsKnown_) return;
+  if (!fileOpsKnown_) return false;
+  bool dropped = false;
   std::lock_guard fileOps(fileOpLock_);
   std::lock_guard guard(workspaceCLLock_);
   for (const auto& cl : workspaceCLs_) {
@@ -54,9 +55,13 @@ void Workspace::RemoveInvalidFileOpsFromWorkspaceChangeLists() {
           valid = std::any_of(it->second.begin(), it->second.end(),
                               [&](const FileOpPtr& operation) { return IsFileOpFromLocalWorkspace(*operation); });
       }
-      if (!valid) cl->RemoveFile(wuid);
+      if (!valid) {
+        cl->RemoveFile(wuid);
+        dropped = true;
+      }
     }
   }
+  return dropped;
 }
 
 // ---- Queries ----
@@ -88,8 +93,36 @@ std::shared_ptr<WorkspaceCL> Workspace::GetWorkspaceCLContainingFile(std::uint64
   return nullptr;
 }
 
+std::optional<WorkspaceCL> Workspace::CopyWorkspaceCL(std::uint64_t id) const {
+  std::lock_guard guard(workspaceCLLock_);
+  for (const auto& cl : workspaceCLs_)
+    if (cl->Id == id) return cl->CloneMe();
+  return std::nullopt;
+}
+
+std::optional<WorkspaceCL> Workspace::CopyWorkspaceCLContainingFile(std::uint64_t wuid) const {
+  std::lock_guard guard(workspaceCLLock_);
+  for (const auto& cl : workspaceCLs_)
+    if (cl->Contains(wuid)) return cl->CloneMe();
+  return std::nullopt;
+}
+
 std::shared_ptr<WorkspaceCL> Workspace::ResolveWorkspaceCL(const std::optional<WorkspaceCL>& named) const {
   return named ? GetWorkspaceCL(named->Id) : nullptr;
+}
+
+// ---- Fields the copies carry ----
+
+void Workspace::SetWorkspaceCLDescription(WorkspaceCL& live, const std::optional<std::string>& description) {
+  std::lock_guard guard(workspaceCLLock_);
+  live.Description = description;
+}
+
+void Workspace::SetWorkspaceCLRevisions(WorkspaceCL& live, std::int32_t count,
+                                        const std::optional<std::string>& stashGuid) {
+  std::lock_guard guard(workspaceCLLock_);
+  live.RevisionCount = count;
+  live.RevisionStashGUID = stashGuid;
 }
 
 // ---- Membership ----
@@ -163,7 +196,7 @@ TavrinResult Workspace::CreateWorkspaceChangeList(RequestCreateWorkspaceCL& requ
 void Workspace::EditWorkspaceChangeList(RequestEditWorkspaceCL& request) {
   const auto cl = ResolveWorkspaceCL(request.ChangeList);
   ChangeWorkspaceCLs([&] {
-    if (cl && cl->Id != 0) cl->Description = request.Description;
+    if (cl && cl->Id != 0) SetWorkspaceCLDescription(*cl, request.Description);
   });
   RaiseWorkspaceCLUpdated();
 }
@@ -212,7 +245,7 @@ TavrinResult Workspace::MoveFileOpsToWorkspaceCL(RequestMoveFileOpsToWorkspaceCL
   }
   const bool saved = ChangeWorkspaceCLs([&] {
     if (request.TargetChangeList && target->Id != 0 && !request.Description.empty())
-      target->Description = request.Description;
+      SetWorkspaceCLDescription(*target, request.Description);
     for (const std::uint64_t wuid : request.FileWUIDs) MoveFilesToWorkspaceCL(wuid, *target);
   });
   Raise(kChangeListsUpdated);

@@ -131,7 +131,7 @@ std::shared_ptr<const TavrinResult> Workspace::SettleTargetChangeList(const std:
     if (!cl)
       return std::make_shared<TavrinResult>(ResultCode::InvalidParameters,
                                             "The workspace change list " + named->Name() + " does not exist.");
-    if (cl->Name() != WorkspaceCL::DefaultName && !description.empty()) cl->Description = description;
+    if (cl->Name() != WorkspaceCL::DefaultName && !description.empty()) SetWorkspaceCLDescription(*cl, description);
     id = cl->Id;
     return nullptr;
   }

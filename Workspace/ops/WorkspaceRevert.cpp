@@ -200,6 +200,10 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
         continue;
       }
       if (IsOp(*operation, "add") && !operation->MS) {
+        // A file the depot holds deleted at head, with the content of its revision before the
+        // delete, was brought back by an undo of that delete: reverting the add deletes it again.
+        // A file the user made or changed stays, an extra file.
+        if (HoldsRevisionBeforeItsDelete(*file) && deleteSeen.insert(file->WUID()).second) toDelete.push_back(file);
         reconcileLater(file);
       } else if (IsOp(*operation, "add")) {
         bool movedBack = false;
@@ -269,6 +273,20 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
       revertedTotal, unchangedTotal, retrievedTotal);
   Raise(kChangeListsUpdated);
   return FileOpResult(ResultCode::Ok);
+}
+
+bool Workspace::HoldsRevisionBeforeItsDelete(const WorkspaceFile& file) {
+  const auto& history = file.History();
+  if (!file.Has(kPresentOnDepot) || history.size() < 2 || !history.back() ||
+      history.back()->Op != FileOperationNames::Delete)
+    return false;
+  const ChangeList::Operation* before = history[history.size() - 2].get();
+  if (!before || before->Op == FileOperationNames::Delete) return false;
+  const auto path = ConfineWorkspacePath(file.Name());
+  const auto info = path ? disk_.Stat(*path) : std::nullopt;
+  if (!info || info->size != before->FS) return false;
+  const auto md5 = disk_.Hash(*path);
+  return md5 && *md5 == before->MD5;
 }
 
 }  // namespace tavrin

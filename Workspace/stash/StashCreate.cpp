@@ -216,7 +216,7 @@ StashChangeListResult WorkspaceStashes::StashWorkspaceChangeList(RequestStashCha
 
   if (request.UpdateChangeListDescription && source.Id != 0) {
     if (const auto live = workspace_.GetWorkspaceCL(source.Id))
-      workspace_.ChangeWorkspaceCLs([&] { live->Description = request.Description; });
+      workspace_.ChangeWorkspaceCLs([&] { workspace_.SetWorkspaceCLDescription(*live, request.Description); });
   }
   workspace_.RaiseChangeListsUpdated();
   workspace_.Save();

@@ -10,13 +10,18 @@
 //   3. only then is the local work backed up (with the switch), are the workspace's own
 //      operations on the stashed files reverted, and are the files copied in (each through a
 //      temporary file renamed over its target) and the operations opened.
-// A later step that fails does not undo the earlier ones.
+// A later step that fails does not undo the earlier ones. A process that ends in the middle leaves
+// the retrieval's journal behind, and the next start settles it (RecoverInterruptedRetrieval): the
+// local work is what a kill must never lose, so a retrieval that took a backup and had not copied
+// every file yet is undone from that backup; any other is completed.
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <unordered_set>
 
+#include "Common/Json/JsonUtils.h"
 #include "Common/files/ConfinedFolder.h"
+#include "Common/files/UtilsFiles.h"
 #include "Common/files/ScopedFolder.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
@@ -30,6 +35,62 @@ namespace tavrin {
 namespace {
 
 bool IsContentOp(const std::optional<std::string>& op) { return op && (*op == "add" || *op == "edit"); }
+
+// How far a retrieval got, as its journal says.
+enum RetrievalStep : std::int32_t {
+  kStarted = 1,          // nothing of the workspace changed yet (a backup may be under way)
+  kBackedUp = 2,         // the backup stash is kept
+  kReverted = 3,         // the workspace's own operations on the stashed files are reverted
+  kChangeListMade = 4,   // the change list that takes the operations exists; files are being copied
+  kCopied = 5,           // every stashed file is in the workspace
+  kOperationsOpened = 6  // the operations are open on the server
+};
+
+// The journal of a retrieval in progress: what it retrieves and how far it got.
+struct RetrievalJournal : json::Record {
+  std::optional<std::string> StashGUID;
+  std::optional<std::string> RevisionGUID;
+  std::optional<std::string> StashName;
+  bool Local = true;
+  bool BackupRequested = false;
+  std::optional<std::string> BackupStashGUID;  // once kept
+  std::optional<std::string> BackupStashName;
+  std::optional<std::uint64_t> TargetChangeListId;  // the change list the request named
+  std::uint64_t ChangeListId = 0;                   // the change list the retrieval made
+  std::int32_t Step = 0;
+  bool Undoing = false;  // the retrieval of the backup of an interrupted one
+};
+TAVRIN_JSON_CONTRACT(RetrievalJournal) {
+  using J = RetrievalJournal;
+  static const auto& info = json::RecordContract<J>("RetrievalJournal")
+                                .Member("StashGUID", &J::StashGUID)
+                                .Member("RevisionGUID", &J::RevisionGUID)
+                                .Member("StashName", &J::StashName)
+                                .Member("Local", &J::Local, json::AlwaysWrite)
+                                .Member("BackupRequested", &J::BackupRequested)
+                                .Member("BackupStashGUID", &J::BackupStashGUID)
+                                .Member("BackupStashName", &J::BackupStashName)
+                                .Member("TargetChangeListId", &J::TargetChangeListId)
+                                .Member("ChangeListId", &J::ChangeListId)
+                                .Member("Step", &J::Step)
+                                .Member("Undoing", &J::Undoing)
+                                .Build();
+  return info;
+}
+
+std::string JournalPath(const Workspace& workspace) { return workspace.MetadataRoot() + "stash-retrieval.journal.json"; }
+
+bool SaveJournal(const Workspace& workspace, const RetrievalJournal& journal) {
+  if (Utils::SerializeAndSaveToFile(journal, JournalPath(workspace), std::nullopt, true)) return true;
+  if (workspace.Logger()) workspace.Logger()->Error("Failed to write the stash retrieval journal " + JournalPath(workspace));
+  return false;
+}
+
+void RemoveJournal(const Workspace& workspace) {
+  std::error_code ec;
+  fs::remove(JournalPath(workspace), ec);
+  fs::remove(JournalPath(workspace) + ".backup", ec);
+}
 
 
 }  // namespace
@@ -283,12 +344,38 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
     if (pulled.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(pulled);
   }
 
+  // From here the workspace changes: the journal says how far, until the retrieval returns.
+  RetrievalJournal journal;
+  journal.StashGUID = stash.GUID;
+  journal.RevisionGUID = revision.GUID;
+  journal.StashName = stash.Name();
+  journal.Local = request.StashIsLocal;
+  journal.BackupRequested = request.Backup;
+  if (request.TargetChangeList) journal.TargetChangeListId = request.TargetChangeList->Id;
+  journal.Undoing = request.UndoesInterruptedRetrieval;
+  auto advance = [&](RetrievalStep step) {
+    journal.Step = step;
+    return SaveJournal(workspace_, journal);
+  };
+  if (!advance(kStarted))
+    return std::make_shared<TavrinResult>(ResultCode::Failed, "The stash retrieval journal could not be written.");
+  struct JournalEnd {
+    const Workspace& workspace;
+    ~JournalEnd() { RemoveJournal(workspace); }
+  } journalEnd{workspace_};
+
   if (request.Backup) {
     DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_StashingLocalChangesBeforeTheyAreOverwritten);
     const StashChangeListResult backup = BackupFilesToStash(
         request, request.WUIDsToBackup,
         "Files that were backed up in order to retrieve stash '" + stash.Name().value_or("") + "'");
     if (backup.Code != ResultCode::Ok) return fail(ResultCode::FailedToBackupFilesToLocalStash);
+    if (backup.NewStashChangeList) {
+      journal.BackupStashGUID = backup.NewStashChangeList->GUID;
+      journal.BackupStashName = backup.NewStashChangeList->Name();
+    }
+    // Without the backup recorded, nothing may be overwritten.
+    if (!journal.BackupStashGUID || !advance(kBackedUp)) return fail(ResultCode::FailedToBackupFilesToLocalStash);
     WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRetrieveAfterBackup);
   }
 
@@ -311,6 +398,8 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
       return fail(ResultCode::Failed);
     }
   }
+  advance(kReverted);
+  WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRetrieveAfterRevert);
 
   // The change list the operations go to.
   std::uint64_t targetId = 0;
@@ -323,12 +412,17 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
         targetId, revision.Description.value_or("") + "\n#Stash " + revision.Name().value_or(""));
     if (!created) return fail(ResultCode::ConnectionLost);
     workspace_.ChangeWorkspaceCLs([&] { created->StashBinding = stash.StashBinding; });
+    journal.ChangeListId = targetId;
   }
+  advance(kChangeListMade);
+  WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRetrieveAfterChangeList);
 
   if (!CopyStashedFilesToWorkspace(request)) {
     DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToCopyFilesFromTheStashToTheWorkspace);
     return fail(ResultCode::Failed);
   }
+  advance(kCopied);
+  WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRetrieveAfterCopy);
 
   // The operations, per repository link in order of first appearance.
   std::vector<std::uint64_t> linkOrder;
@@ -371,15 +465,119 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
     }
     if (request.TargetChangeList && targetId != 0) {
       if (const auto live = workspace_.GetWorkspaceCL(targetId))
-        workspace_.ChangeWorkspaceCLs([&] { live->Description = revision.Description; });
+        workspace_.ChangeWorkspaceCLs([&] { workspace_.SetWorkspaceCLDescription(*live, revision.Description); });
     }
     opened += static_cast<std::int64_t>(added.size());
   }
+  journal.Step = kOperationsOpened;
+  WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRetrieveAfterOperationsOpened);
   workspace_.SaveWorkspaceChangeLists();
   DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_OperationSuccessfulNumFilesAddedFilesMarkedForAdd,
                               opened);
   workspace_.RaiseChangeListsUpdated();
   return std::make_shared<TavrinResult>(ResultCode::Ok);
+}
+
+// ---- An interrupted retrieval ----
+
+std::optional<std::string> WorkspaceStashes::RecoverInterruptedRetrieval(const RetrievalRunner& run) {
+  const auto* logger = workspace_.Logger();
+  const std::string path = JournalPath(workspace_);
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !fs::exists(path + ".backup", ec)) return std::nullopt;
+  const auto journal = Utils::LoadAndDeserializeFromFile<RetrievalJournal>(path, std::nullopt, true);
+  auto settled = [&](std::string text) {
+    RemoveJournal(workspace_);
+    if (logger) logger->Warn(text);
+    return text;
+  };
+  if (!journal || !journal->StashGUID || !journal->RevisionGUID)
+    return settled("A stash retrieval was interrupted and its journal cannot be read: check the workspace's files "
+                   "against the local stashes.");
+  // The pending operations live on the server: the retrieval reverts and opens them, so it must
+  // know them first.
+  workspace_.UpdateActiveFileOperations();
+  const std::string name = journal->StashName.value_or(*journal->StashGUID);
+  const std::string backupName = journal->BackupStashName.value_or(journal->BackupStashGUID.value_or(""));
+  const std::string what = journal->Undoing ? "The restoring of the files backed up in stash '" + name +
+                                                  "' (for a stash retrieval that was interrupted) was interrupted"
+                                            : "The retrieval of stash '" + name + "' was interrupted";
+
+  // The change list the retrieval made goes while nothing is in it.
+  if (journal->ChangeListId != 0) {
+    if (const auto made = workspace_.GetWorkspaceCL(journal->ChangeListId);
+        made && made->GetCopyOfAllFileWUIDs().empty()) {
+      Workspace::RequestDeleteWorkspaceCL remove;
+      remove.ChangeList = made->CloneMe();
+      remove.RevertFiles = false;
+      workspace_.DeleteWorkspaceChangeList(remove);
+    }
+  }
+  // Killed while the backup was being made: nothing was overwritten yet.
+  if (journal->BackupRequested && !journal->BackupStashGUID)
+    return settled(what + " before it changed the workspace; nothing was lost. Retrieve the stash again.");
+
+  const bool undo = journal->BackupStashGUID && journal->Step < kCopied && !journal->Undoing;
+  auto request = std::make_shared<RequestRetrieveStash>();
+  request->Backup = false;
+  if (undo) {
+    const auto backup = GetLocalStashByGUID(*journal->BackupStashGUID);
+    if (!backup)
+      return settled(what + " and could not be undone: its backup stash '" + backupName +
+                     "' is not in the local stashes. Check the workspace's files.");
+    request->Stash = backup;
+    request->Revision = backup;
+    request->StashIsLocal = true;
+    request->UndoesInterruptedRetrieval = true;
+    // The operations come back into the default change list.
+    if (const auto defaultList = workspace_.GetWorkspaceCL(0)) request->TargetChangeList = defaultList->CloneMe();
+  } else {
+    const auto found = GetStashItemByGuid(*journal->StashGUID);
+    std::shared_ptr<const StashChangeList> revision;
+    if (found && found->GUID == journal->RevisionGUID) revision = found;
+    if (found && !revision)
+      for (const auto& earlier : found->PreviousRevisions.value_or(StashChangeList::RevisionList()))
+        if (earlier && earlier->GUID == journal->RevisionGUID) revision = earlier;
+    if (!revision)
+      return settled(what + " and could not be completed: the stash is no longer listed." +
+                     (backupName.empty() ? std::string()
+                                         : " The files it replaced are kept in the local stash '" + backupName + "'."));
+    request->Stash = found;
+    request->Revision = revision;
+    request->StashIsLocal = journal->Local;
+    request->UndoesInterruptedRetrieval = journal->Undoing;
+    if (journal->TargetChangeListId)
+      if (const auto target = workspace_.GetWorkspaceCL(*journal->TargetChangeListId))
+        request->TargetChangeList = target->CloneMe();
+  }
+  if (logger) logger->Warn(what + "; it is " + (undo ? "undone" : "completed") + " now.");
+  const auto result = run(request);
+  if (result && result->Succeeded()) {
+    if (undo)
+      return settled(what + "; it was undone: the files it had replaced are back, with their operations, from the "
+                     "backup stash '" + backupName + "'.");
+    return settled(what + "; it was completed.");
+  }
+  return settled(what + " and could not be " + (undo ? "undone" : "completed") + " (" +
+                 (result ? result->ToString() : std::string("no result")) + ")." +
+                 (backupName.empty() ? std::string()
+                                     : " The files it replaced are kept in the local stash '" + backupName + "'."));
+}
+
+void Workspace::RecoverInterruptedStashRetrieval() {
+  const auto notice = stashes_->RecoverInterruptedRetrieval([this](std::shared_ptr<RequestRetrieveStash> request) {
+    ProcessRequest(request);
+    return request->Result();
+  });
+  if (!notice) return;
+  Raise(kChangeListsUpdated);
+  std::lock_guard guard(noticesLock_);
+  notices_.push_back(*notice);
+}
+
+std::vector<std::string> Workspace::TakeNotices() {
+  std::lock_guard guard(noticesLock_);
+  return std::exchange(notices_, {});
 }
 
 }  // namespace tavrin

@@ -26,6 +26,7 @@
 // are replaced, never changed in place, so the copies the queries hand out stay as they were read.
 // The stash lock guards both tables and is never held during a server call.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,7 +81,12 @@ class WorkspaceStashes {
     std::optional<WorkspaceCL> TargetChangeList;      // none: a new change list when there is work to open
     bool Backup = false;                              // first keep the files to back up in a local stash
     bool StashIsLocal = true;                         // the stash's IsLocal
+    // This retrieval brings back the backup of an interrupted one (it is completed, not undone,
+    // when it is interrupted in turn).
+    bool UndoesInterruptedRetrieval = false;
   };
+  // Runs a retrieval the way the worker runs a request; its result.
+  using RetrievalRunner = std::function<std::shared_ptr<const TavrinResult>(std::shared_ptr<RequestRetrieveStash>)>;
 
   explicit WorkspaceStashes(Workspace& workspace);
   WorkspaceStashes(const WorkspaceStashes&) = delete;
@@ -143,7 +149,16 @@ class WorkspaceStashes {
   // Type 51 (also run inline by the deletion of a change list with saved revisions).
   TavrinResult DeleteStash(RequestDeleteStash& request);
   // Type 52: the result of the retrieval, or the server's refusal of the operations of a link.
+  // A retrieval keeps a journal ("stash-retrieval.journal.json" in the metadata folder) from the
+  // first step that changes the workspace until it returns, so that one an ended process left
+  // half-way is settled by RecoverInterruptedRetrieval.
   std::shared_ptr<const TavrinResult> RetrieveStash(RequestRetrieveStash& request);
+  // At the first log-in after a start, before any request: a retrieval that an ended process left
+  // half-way is undone when it had taken a backup and not yet copied every file (the backup is
+  // retrieved into the default change list: the user's files and operations come back), and
+  // completed otherwise (the stash is retrieved again, without a backup); the empty change list it
+  // had made goes. What happened, for the user; nothing when no retrieval was interrupted.
+  std::optional<std::string> RecoverInterruptedRetrieval(const RetrievalRunner& run);
   // Pulls the added and edited files of the request's stash revision from the file server into the
   // revision's remote folder, each checked against the size and MD5 its operation records; files
   // the server withholds are left out (logged). Also used to compare stash files.

@@ -50,17 +50,34 @@ std::vector<std::pair<std::int32_t, fs::path>> BatchFolders(const std::string& c
   return folders;
 }
 
-// The last Id named by the batch files, when any file is named "F-L.json".
+// The last Id named by the batch files, when any file is named "F-L.json". Batches do not overlap
+// and a batch lies in the folder of its first Id, so the newest is in the last folder that holds one.
 std::optional<std::uint64_t> NewestBatchId(const std::string& changeListFolder) {
-  std::optional<std::uint64_t> newest;
-  for (const auto& [number, folder] : BatchFolders(changeListFolder)) {
+  const auto folders = BatchFolders(changeListFolder);
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+    std::optional<std::uint64_t> newest;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folder->second, ec), end; !ec && it != end; it.increment(ec)) {
       std::uint64_t first = 0, last = 0;
       if (ParseBatchFileName(it->path().filename().string(), first, last)) newest = std::max(newest.value_or(0), last);
     }
+    if (newest) return newest;
   }
-  return newest;
+  return std::nullopt;
+}
+
+std::size_t OperationCount(const ChangeListArray& changeLists) {
+  std::size_t count = 0;
+  for (const auto& changeList : changeLists)
+    if (changeList && changeList->O) count += changeList->O->size();
+  return count;
+}
+
+// The change lists after the digest's are read from their batches at start-up until they hold
+// this many operations (and a sixteenth of the digest's); then the digest is written whole again.
+constexpr std::size_t kMinimumDigestTailOperations = 2000;
+bool DigestTailTooLong(std::size_t tailOperations, std::size_t digestOperations) {
+  return tailOperations > std::max(kMinimumDigestTailOperations, digestOperations / 16);
 }
 
 // One path component as the digest may name a folder or file.
@@ -84,8 +101,13 @@ void Workspace::PopulateChangeListsAndFilesFromRepositoryLink(RepositoryLink& li
   const std::string folder = ChangeListFolder(link);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
-  if (PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(link)) return;
-  PopulateChangeListsAndFilesForRepositoryLinkFromJson(link);
+  if (PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(link)) {
+    const auto state = digestStates_.find(link.UID());
+    if (state == digestStates_.end() || !DigestTailTooLong(state->second.tailOperations, state->second.operations))
+      return;
+  } else {
+    PopulateChangeListsAndFilesForRepositoryLinkFromJson(link);
+  }
   if (!params_.SaveMetadata) return;
   try {
     SaveDigestBin(folder + "/digest.bin", link, CopyRepositoryChangeLists(link));
@@ -108,12 +130,13 @@ bool Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(Rep
     return false;
   };
   if (!DecodeChangeListDigest(*bytes, digest, error)) return refuse(error);
-  // The batches are written first: a digest that lacks the newest batch is out of date.
+  // The batches are written first and are the record: a digest that names change lists no batch
+  // holds is not used; the change lists of batches after the digest's are read from the batches.
   const auto newestBatch = NewestBatchId(folder);
   const std::uint64_t newestDigest = digest.ChangeLists.empty() ? 0 : digest.ChangeLists.back()->Id;
-  if (newestBatch && *newestBatch != newestDigest)
+  if (!newestBatch || *newestBatch < newestDigest)
     return refuse("it ends at change list " + std::to_string(newestDigest) + ", the batches at " +
-                  std::to_string(*newestBatch));
+                  std::to_string(newestBatch.value_or(0)));
 
   // Folders, level by level: each parent is known before its children.
   std::unordered_map<std::uint64_t, WorkspaceDirectory*> directories{{0, link.Root()}};
@@ -180,9 +203,65 @@ bool Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(Rep
   }
   link.ReserveFiles(paths.size());
   for (const auto& changeList : digest.ChangeLists) AddRepositoryChangeList(link, changeList);
+  DigestState state{newestDigest, OperationCount(digest.ChangeLists), 0};
+  if (*newestBatch > newestDigest) {
+    const ChangeListArray tail = ReadBatchesAfter(link, newestDigest);
+    for (const auto& changeList : tail) AddRepositoryChangeList(link, changeList);
+    state.tailOperations = OperationCount(tail);
+  }
+  digestStates_[link.UID()] = state;
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_LoadedBinaryDigestForRepositoryInSeconds,
                               link.Repository(), SecondsSince(start));
   return true;
+}
+
+ChangeListArray Workspace::ReadBatchesAfter(const RepositoryLink& link, std::uint64_t after) const {
+  // A batch lies in the folder of its first Id, and the batches after a digest's (or a model's)
+  // newest change list begin after it.
+  std::vector<std::pair<std::uint64_t, fs::path>> batches;
+  for (const auto& [number, folder] : BatchFolders(ChangeListFolder(link))) {
+    if (static_cast<std::uint64_t>(number) < after / 1000) continue;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::uint64_t first = 0, last = 0;
+      if (ParseBatchFileName(it->path().filename().string(), first, last) && last > after)
+        batches.emplace_back(first, it->path());
+    }
+  }
+  std::sort(batches.begin(), batches.end());
+  ChangeListArray out;
+  for (const auto& [first, path] : batches) {
+    const auto text = Utils::ReadAllText(path);
+    auto batch = text ? Utils::DeserializeFromJsonString<ChangeListArray>(*text) : nullptr;
+    if (!batch) {
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToLoadTheChangeListsADatabaseRebuildIsRequired);
+      if (logger_) logger_->Error("Unreadable change-list batch: " + path.string());
+      continue;
+    }
+    for (const auto& changeList : *batch)
+      if (changeList && changeList->Id > after && (out.empty() || changeList->Id > out.back()->Id))
+        out.push_back(changeList);
+  }
+  return out;
+}
+
+void Workspace::KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept) {
+  auto state = digestStates_.find(link.UID());
+  const std::size_t operations = OperationCount(kept);
+  // A start-up reads from the batches only what lies above the digest's newest change list: one
+  // that landed late, below it, goes into the digest itself.
+  const bool below = state != digestStates_.end() &&
+                     std::any_of(kept.begin(), kept.end(), [&](const std::shared_ptr<ChangeList>& changeList) {
+                       return changeList && changeList->Id <= state->second.newest;
+                     });
+  std::error_code ec;
+  if (state != digestStates_.end() && !below && fs::exists(ChangeListFolder(link) + "/digest.bin", ec) &&
+      !DigestTailTooLong(state->second.tailOperations + operations, state->second.operations)) {
+    // The digest stays as it is; the next start-up reads these from their batches.
+    state->second.tailOperations += operations;
+    return;
+  }
+  SaveDigestBin(ChangeListFolder(link) + "/digest.bin", link, CopyRepositoryChangeLists(link));
 }
 
 void Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromJson(RepositoryLink& link) {
@@ -239,6 +318,7 @@ void Workspace::SaveDigestBin(const std::string& path, RepositoryLink& link, con
           logger_->Warn("No digest for repository " + link.Repository() + ": change list " +
                         std::to_string(changeList->Id) + " holds an operation the digest cannot name.");
         Utils::RemoveFileIfPresent(path, logger_);
+        digestStates_.erase(link.UID());
         return;
       }
     }
@@ -282,7 +362,12 @@ void Workspace::SaveDigestBin(const std::string& path, RepositoryLink& link, con
   fs::create_directories(fs::path(path).parent_path());
   Utils::SaveStringToFile(bytes, path, true);
   std::size_t count = 0;
-  for (const auto& changeList : changeLists) count += changeList ? 1 : 0;
+  std::uint64_t newest = 0;
+  for (const auto& changeList : changeLists) {
+    count += changeList ? 1 : 0;
+    if (changeList) newest = std::max(newest, changeList->Id);
+  }
+  digestStates_[link.UID()] = DigestState{newest, OperationCount(changeLists), 0};
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_SavedDigestContainingChangeListsInSeconds, count,
                               SecondsSince(start));
 }
@@ -306,7 +391,7 @@ void Workspace::SaveReceivedChangeLists(RepositoryLink& link, const ChangeListAr
     if (changeList) newest = std::max(newest, changeList->Id);
   if (newest == 0) return;
   SaveChangeListBatch(link, batch);
-  SaveDigestBin(ChangeListFolder(link) + "/digest.bin", link, CopyRepositoryChangeLists(link));
+  KeepDigestUpToDate(link, batch);
   if (newest > link.Description().MostRecentCLID) {
     link.Description().MostRecentCLID = newest;
     if (!link.Save()) throw std::runtime_error("The description of repository link " + std::to_string(link.UID()) +

@@ -93,7 +93,24 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
   }
   status(Text::Get(UserTextId::Workspace_Status_GatheringFilesFromChangeLists),
          Text::Get(UserTextId::Workspace_Status_FileCount, ruids.size()));
-  const std::vector<ChangeListArray> batches = SplitIntoChangeListBatches(pending);
+  // Batches hold ascending Ids and never reach into the range of an earlier batch, so that the
+  // batches read in the order of their first Id give every file its history in order: a change
+  // list that landed below one already kept (an upload that ended after shorter ones) is a batch
+  // of its own. (No change list above it touches its files: they were locked out while it uploaded.)
+  std::vector<ChangeListArray> batches;
+  {
+    ChangeListArray ascending = pending;
+    std::stable_sort(ascending.begin(), ascending.end(), [](const auto& a, const auto& b) { return a->Id < b->Id; });
+    const std::uint64_t kept = link.Description().MostRecentCLID;
+    ChangeListArray newer;
+    for (const auto& changeList : ascending) {
+      if (changeList->Id <= kept)
+        batches.push_back(ChangeListArray{changeList});
+      else
+        newer.push_back(changeList);
+    }
+    for (auto& batch : SplitIntoChangeListBatches(newer)) batches.push_back(std::move(batch));
+  }
 
   UpdateDirectoryHistoryFromChangeLists(link, pending);
 
@@ -123,32 +140,35 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
     file->SetFlag(kNewRevisionAvailable, behind);
     {
       std::lock_guard guard(notAtLatestLock_);
-      notAtLatestChanged |= behind ? notAtLatest_.insert(file->WUID()).second : notAtLatest_.erase(file->WUID()) > 0;
+      const bool changed = behind ? notAtLatest_.insert(file->WUID()).second : notAtLatest_.erase(file->WUID()) > 0;
+      if (changed) unsavedNotAtLatest_.insert(file->WUID());
+      notAtLatestChanged |= changed;
     }
 
     if (present && !modified) {
       const auto path = ConfineWorkspacePath(file->Name());
       const auto info = path ? disk_.Stat(*path) : std::nullopt;
       if (!info) throw std::runtime_error("The attributes of " + file->Name() + " could not be read.");
-      std::lock_guard guard(revisionsLock_);
-      lastWriteTimes_[file->WUID()] = info->lastWriteTicks;
+      SetLastAccessTimeByWUID(file->WUID(), info->lastWriteTicks);
     }
     file->SetDirty();
-  }
-
-  if (notAtLatestChanged) {
-    status(Text::Get(UserTextId::Workspace_Status_SavingFileRevisions), std::string());
-    SaveFileRevisions();
   }
 
   status(Text::Get(UserTextId::Workspace_Status_UpdatingDirectoryHistory), std::string());
   UpdateTagsFromChangeLists(pending);
 
-  // The batches and the digest are kept before any Id covers them.
+  // The batches and the digest are kept before any Id or revision covers them: a process ended
+  // in between leaves change lists the revisions do not name yet, never revisions of change lists
+  // that were not kept.
   if (params_.SaveMetadata) {
     for (const auto& batch : batches) SaveChangeListBatch(link, batch);
-    SaveDigestBin(ChangeListFolder(link) + "/digest.bin", link, CopyRepositoryChangeLists(link));
+    KeepDigestUpToDate(link, pending);
   }
+  // Another process that holds the workspace loads the batches when it reads the journal record
+  // that says they were kept.
+  unsavedLinkChangeLists_.insert(link.UID());
+  if (notAtLatestChanged) status(Text::Get(UserTextId::Workspace_Status_SavingFileRevisions), std::string());
+  SaveFileRevisions();
   if (highest > link.Description().MostRecentCLID) {
     link.Description().MostRecentCLID = highest;
     if (params_.SaveMetadata && !link.Save())
@@ -185,7 +205,8 @@ void Workspace::LoadDirectoryHistory() {
   folderHistory_ = loaded ? std::move(*loaded) : std::map<std::uint64_t, std::vector<std::uint64_t>>{};
 }
 
-void Workspace::UpdateDirectoryHistoryFromChangeLists(RepositoryLink& link, const ChangeListArray& changeLists) {
+void Workspace::UpdateDirectoryHistoryFromChangeLists(RepositoryLink& link, const ChangeListArray& changeLists,
+                                                       bool save) {
   std::map<std::uint64_t, std::vector<std::uint64_t>> copy;
   {
     std::lock_guard guard(folderHistoryLock_);
@@ -204,9 +225,9 @@ void Workspace::UpdateDirectoryHistoryFromChangeLists(RepositoryLink& link, cons
         }
       }
     }
-    copy = folderHistory_;
+    if (save) copy = folderHistory_;
   }
-  if (params_.SaveMetadata && !deleted_ && !SaveMetadataRecord(copy, metadataRoot_ + "FolderHistory.json") && logger_)
+  if (save && params_.SaveMetadata && !deleted_ && !SaveMetadataRecord(copy, metadataRoot_ + "FolderHistory.json") && logger_)
     logger_->Error("Failed to save the folder history in " + metadataRoot_);
 }
 
@@ -238,7 +259,7 @@ void Workspace::LoadChangeListTags() {
   RebuildChangelistTags();
 }
 
-void Workspace::UpdateTagsFromChangeLists(const ChangeListArray& changeLists) {
+void Workspace::UpdateTagsFromChangeLists(const ChangeListArray& changeLists, bool save) {
   OrderedMap<std::string, std::vector<std::uint64_t>> copy;
   {
     std::lock_guard guard(tagsLock_);
@@ -248,9 +269,9 @@ void Workspace::UpdateTagsFromChangeLists(const ChangeListArray& changeLists) {
       if (!tags) continue;
       for (const auto& [name, value] : *tags) AppendOnce(changeListTags_[name], changeList->Id);
     }
-    copy = changeListTags_;
+    if (save) copy = changeListTags_;
   }
-  if (params_.SaveMetadata && !deleted_ && !SaveMetadataRecord(copy, metadataRoot_ + "ChangelistTags.json") && logger_)
+  if (save && params_.SaveMetadata && !deleted_ && !SaveMetadataRecord(copy, metadataRoot_ + "ChangelistTags.json") && logger_)
     logger_->Error("Failed to save the change-list tags in " + metadataRoot_);
 }
 

@@ -266,23 +266,27 @@ TEST_F(ChangeListStoreTest, ReceivedChangeListsReloadFromTheDigest) {
   EXPECT_EQ(ReadBytes(DigestPath()), digestBefore) << "a usable digest is read, not rewritten";
 }
 
-// The batches are the record: a digest that is missing, damaged or behind them is rebuilt from
-// them at start-up, and the most recent Id never covers a change list that was not saved.
+// The batches are the record: a digest that is missing or damaged is rebuilt from them at
+// start-up; a digest behind them is used for the change lists it holds and the later ones are read
+// from their batches; the most recent Id never covers a change list that was not saved.
 TEST_F(ChangeListStoreTest, DigestThatDisagreesWithTheBatchesIsRebuilt) {
   struct Case {
     std::string name;
     bool endedBeforeDigest;  // the process ended between the second batch and its digest
     std::function<void(const fs::path& digest)> damage;
+    std::uint64_t digestNewest;  // what the digest ends at after the restart
   };
   const Case cases[] = {
-      {"ended between batch and digest", true, [](const fs::path&) {}},
-      {"digest removed", false, [](const fs::path& d) { fs::remove(d); }},
+      {"ended between batch and digest", true, [](const fs::path&) {}, 4},
+      {"digest behind the batches", false, [](const fs::path&) {}, 4},
+      {"digest removed", false, [](const fs::path& d) { fs::remove(d); }, 7},
       {"wrong version", false,
        [](const fs::path& d) {
          std::string b = ReadBytes(d);
          b[8] = 6;
          WriteFile(d, b);
-       }},
+       },
+       7},
       {"names an unknown folder", false,
        [](const fs::path& d) {
          std::string b = ReadBytes(d);
@@ -291,7 +295,8 @@ TEST_F(ChangeListStoreTest, DigestThatDisagreesWithTheBatchesIsRebuilt) {
          ASSERT_NE(at, std::string::npos);
          b[at + 8] = 0x55;  // the root's RUID 0 becomes an unknown one
          WriteFile(d, b);
-       }},
+       },
+       7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,22 +306,35 @@ TEST_F(ChangeListStoreTest, DigestThatDisagreesWithTheBatchesIsRebuilt) {
     Receive(kSecondBatch, !c.endedBeforeDigest);
     const std::uint64_t mostRecent = c.endedBeforeDigest ? 4 : 7;
     EXPECT_EQ(Link()->Description().MostRecentCLID, mostRecent) << "the Id follows the digest, not the batch";
-    const std::string sound = c.endedBeforeDigest ? std::string() : ReadBytes(DigestPath());
+    // A short change list after the digest's is kept in its batch only.
+    EXPECT_EQ(NewestIdInDigest(), 4u);
     c.damage(DigestPath());
+    const std::string before = fs::exists(DigestPath()) ? ReadBytes(DigestPath()) : std::string();
 
     Restart();
     EXPECT_EQ(HistoryOf("/src/a.txt").size(), 3u);
     EXPECT_TRUE(File("/src/deep/b.txt") && File("/src/deep/b.txt")->Has(kDeletedAtHead));
-    EXPECT_EQ(NewestIdInDigest(), 7u) << "the digest is written again from the batches";
-    if (!sound.empty()) {
-      EXPECT_EQ(ReadBytes(DigestPath()), sound);
-    }
+    EXPECT_EQ(NewestIdInDigest(), c.digestNewest);
+    if (c.digestNewest == 4) EXPECT_EQ(ReadBytes(DigestPath()), before) << "a digest behind the batches is kept";
     EXPECT_EQ(Link()->Description().MostRecentCLID, mostRecent);
 
-    Restart();  // and the rewritten digest is used as it is
+    Restart();  // and the digest is used as it is
     EXPECT_EQ(HistoryOf("/src/a.txt").size(), 3u);
     workspace_->Shutdown();
   }
+
+  // Once the change lists after the digest's hold many operations, the digest is written whole.
+  name_ = UniqueName("ws");
+  Start();
+  Receive(kFirstBatch);
+  Receive(kSecondBatch);
+  std::vector<OpSpec> many;
+  for (int i = 0; i < 2100; ++i) many.push_back({"add", "/many/f" + std::to_string(i) + ".txt", 1});
+  Receive({MakeChangeList(8, many)});
+  EXPECT_EQ(NewestIdInDigest(), 8u);
+  Restart();
+  EXPECT_EQ(HistoryOf("/src/a.txt").size(), 3u);
+  EXPECT_TRUE(File("/many/f2099.txt"));
 }
 
 TEST_F(ChangeListStoreTest, UnreadableBatchIsSkippedAndTheOthersLoad) {

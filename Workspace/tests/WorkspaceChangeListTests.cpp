@@ -1,7 +1,9 @@
 // Workspace change lists against a live server: the default list, lists with server-allocated ids
 // created, edited, moved between and deleted, what is kept on disk, a server that allocates no id,
 // a save that fails, and the stash-binding query.
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "Workspace/tests/FileOpTestSupport.h"
 
@@ -148,6 +150,50 @@ TEST_F(WorkspaceChangeListTest, ChangeListsAreCreatedEditedMovedBetweenAndDelete
   EXPECT_FALSE(ChangeListOf(*bob, "/a.txt"));
   ASSERT_EQ(CreateCL(*bob, "third")->Code, ResultCode::Ok);
   EXPECT_EQ(OnDisk(*bob)[1].GetFileCount(), 0u);
+}
+
+// Other threads read copies: each is whole (a description written on the worker meanwhile is in it
+// entirely or not at all) and stays as it was taken.
+TEST_F(WorkspaceChangeListTest, CopiesAreWholeAndStayAsTaken) {
+  ASSERT_NE(alice_->Submit(server_, {{"/a.txt", "a"}}), 0u);
+  auto bob = Bob();
+  ASSERT_TRUE(bob->Ready());
+  OpenOwnEdits(server_, *bob, {"/a.txt"});
+  ASSERT_EQ(CreateCL(*bob, "edit 0")->Code, ResultCode::Ok);
+  const std::uint64_t id = (*bob)->GetAllWorkspaceCLs()[1]->Id;
+  const auto taken = (*bob)->CopyWorkspaceCL(id);
+  ASSERT_TRUE(taken);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      for (const WorkspaceCL& copy : (*bob)->CopyWorkspaceChangeLists()) {
+        const std::string text = copy.Description.value_or("");
+        if (copy.Id == id && text.rfind("edit ", 0) != 0) ++torn;
+      }
+      if (const auto one = (*bob)->CopyWorkspaceCL(id); !one || one->Description.value_or("").rfind("edit ", 0) != 0)
+        ++torn;
+    }
+  });
+  for (int i = 1; i <= 20; ++i) {
+    auto edit = std::make_shared<Workspace::RequestEditWorkspaceCL>();
+    edit->ChangeList = taken->CloneMe();
+    edit->Description = "edit " + std::to_string(i) + std::string(200, 'x');
+    ASSERT_EQ(RunFor(**bob, edit)->Code, ResultCode::Ok);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(taken->Description, "edit 0");
+  EXPECT_EQ((*bob)->CopyWorkspaceCL(id)->Description, "edit 20" + std::string(200, 'x'));
+
+  const auto holding = (*bob)->CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"));
+  ASSERT_TRUE(holding);
+  EXPECT_EQ(holding->Id, 0u);
+  EXPECT_EQ(holding->GetCopyOfAllFileWUIDs(), UIDsOf({"/a.txt"}));
+  EXPECT_FALSE((*bob)->CopyWorkspaceCL(4242));
+  EXPECT_FALSE((*bob)->CopyWorkspaceCLContainingFile(Utils::GenerateUID("/none.txt")));
 }
 
 TEST_F(WorkspaceChangeListTest, WithoutAnIdFromTheServerNothingIsCreatedOrMoved) {

@@ -112,6 +112,52 @@ TEST_F(WorkspaceLifecycleTest, CreatedPersistedAndReloaded) {
   EXPECT_EQ(workspace_->CopyListOfRepositoryLinks().at(0)->UID(), links[0]->UID());
 }
 
+// What a save of the revisions costs follows what changed: the tables are written whole the first
+// time and once the journal beside them has grown to about half their size; every other save
+// appends one record of the changes.
+TEST_F(WorkspaceLifecycleTest, RevisionChangesAreAppendedAndTheTablesWrittenWholeNowAndThen) {
+  Start();
+  const fs::path metadata = AppDataFolder() / "workspaces" / name_;
+  const fs::path journal = metadata / "revisions.journal";
+  const fs::path times = metadata / "LastAccessTimes.json";
+  auto setTimes = [&](std::uint64_t first, std::uint64_t count, std::int64_t ticks) {
+    // The changes of a unit of work are saved before its lock is released, which is after its
+    // request completes: the unit after it, which changes nothing, is the sign that they are.
+    ASSERT_TRUE(OnWorker(*workspace_, [=](Workspace& w) {
+      for (std::uint64_t i = 0; i < count; ++i) w.SetLastAccessTimeByWUID(first + i, ticks + static_cast<std::int64_t>(i));
+    }));
+    ASSERT_TRUE(OnWorker(*workspace_, [](Workspace&) {}));
+  };
+  setTimes(1, 1, 10);
+  ASSERT_TRUE(fs::exists(times)) << "the first save writes the tables";
+  const std::string tables = transporttest::ReadFile(times);
+  const auto length = fs::file_size(journal);
+  constexpr std::uintmax_t kRecord = 8 + 8 + RevisionJournal::kEntryBytes;  // one record of one entry
+  for (int i = 0; i < 3; ++i) setTimes(2, 1, 20 + i);
+  setTimes(2, 1, 22);  // no change: nothing is written
+  EXPECT_EQ(transporttest::ReadFile(times), tables);
+  EXPECT_EQ(fs::file_size(journal), length + 3 * kRecord);
+
+  // A record cut short (a process ended while writing it) is not read, and the next save cuts it off.
+  workspace_->Shutdown();
+  std::ofstream(journal, std::ios::binary | std::ios::app) << std::string("\x30\0\0\0torn", 8);
+  Start(OfflineParams());
+  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(1), 10);
+  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(2), 22);
+  setTimes(3, 1, 30);
+  EXPECT_EQ(fs::file_size(journal), length + 4 * kRecord);
+
+  // Many changes: the tables are written whole again and the journal starts anew.
+  for (int batch = 0; batch < 20; ++batch) setTimes(100 + batch * 1000, 1000, batch * 1000);
+  EXPECT_LT(fs::file_size(journal), 256u * 1024u);
+  EXPECT_NE(transporttest::ReadFile(times).find("\"1099\""), std::string::npos);
+  workspace_->Shutdown();
+  Start(OfflineParams());
+  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(3), 30);
+  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(1099), 999);
+  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(20099), 19999);
+}
+
 TEST_F(WorkspaceLifecycleTest, HardResetDropsDerivedDataOnly) {
   Start();
   ASSERT_TRUE(OnWorker(*workspace_, [](Workspace& w) { w.SetLastAccessTimeByWUID(11, 22); }));

@@ -289,6 +289,15 @@ TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevi
       {"pull-after-file-replaced#3", WorkspaceFailpoints::kExitCode},
       {"pull-before-revisions-save", WorkspaceFailpoints::kExitCode},
       {"sync-before-revisions-save", WorkspaceFailpoints::kExitCode},
+      // The revision tables' saves: a journal record cut short, a record appended, and the steps
+      // of writing the tables whole.
+      {"revisions-journal-partly-written", WorkspaceFailpoints::kExitCode},
+      {"revisions-journal-partly-written#2", WorkspaceFailpoints::kExitCode},
+      {"revisions-after-journal-append", WorkspaceFailpoints::kExitCode},
+      {"save:oodf.json:1", WorkspaceFailpoints::kExitCode},
+      {"save:Revisions.json:3", WorkspaceFailpoints::kExitCode},
+      {"save:LastAccessTimes.json:4", WorkspaceFailpoints::kExitCode},
+      {"revisions-after-tables-written", WorkspaceFailpoints::kExitCode},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("failpoint '" + c.Failpoint + "'");

@@ -266,11 +266,12 @@ TavrinResult Workspace::ExecuteFTContract(RepositoryLink* link, const FileServer
   // From here every block is sent: a submission whose answer is lost may have landed all the same.
   const bool submitsFileOperations = link && contract.ContractPurpose == FileTransferContractPurpose::RepositoryFile;
   auto unanswered = [&](ResultCode failure) {
-    return submitsFileOperations ? AskWhetherSubmissionLanded(*link, contract, request, failure) : failure;
+    return submitsFileOperations ? AskWhetherSubmissionLanded(*link, contract, request, failure)
+                                 : TavrinResult(failure);
   };
 
   // 7. The file server's confirmation: every answer restarts the wait.
-  std::optional<ResultCode> settled;  // the end, once a lost answer was asked about
+  std::optional<TavrinResult> settled;  // the end, once a lost answer was asked about
   auto lastProgress = Clock::now();
   std::uint64_t seen = state->Responses();
   while (state->Last() == ResultCode::FileTransferContinue) {
@@ -321,57 +322,86 @@ TavrinResult Workspace::ExecuteFTContract(RepositoryLink* link, const FileServer
     if (progress.ActualResult != ResultCode::Ok) return TavrinResult(progress.ActualResult);
     break;
   }
-  if (settled && *settled != ResultCode::Ok) return TavrinResult(*settled);
+  if (settled && settled->Code != ResultCode::Ok) return *settled;
   if (link) {
     for (const FTFile& file : files) {
       if (auto workspaceFile = link->GetWorkspaceFileByRUID(file.FUID))
         justSubmitted_[workspaceFile->WUID()] = static_cast<std::int32_t>(file.Revision);
     }
   }
-  return TavrinResult(ResultCode::Ok);
+  return settled ? *settled : TavrinResult(ResultCode::Ok);
 }
 
 // ---- A submission whose end was not answered ----
 
-ResultCode Workspace::AskWhetherSubmissionLanded(RepositoryLink& link, const FileServerPushContractRequest& contract,
-                                                 Request& request, ResultCode failure) {
-  logger_->Warn("The end of the submission of change list " + std::to_string(contract.ChangeListId) +
-                " was not answered (" + ResultCodeName(failure) + "); the server is asked once logged in again.");
+TavrinResult Workspace::AskWhetherSubmissionLanded(RepositoryLink& link, const FileServerPushContractRequest& contract,
+                                                   Request& request, ResultCode failure) {
+  const std::string clid = std::to_string(contract.ChangeListId);
   request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ServerProcessingChangeList), std::nullopt);
   const auto deadline = Clock::now() + kLandingQuestionLimit;
-  while (!request.Cancel) {
-    if (client_ && client_->IsConnectionOpened() && loginState_ == 2) {
-      const QuerySubmitProgressResult progress =
-          client_->QuerySubmissionProgress(link.Repository(), link.Branch(), contract.Id);
-      if (progress.Code == ResultCode::Ok && progress.ActualResult != ResultCode::FileTransferContinue)
-        return progress.ActualResult;
-      if (progress.Code == ResultCode::InvalidFTContractId) {
-        // The server no longer knows the contract: it started again since, or dropped it.
-        const bool landed = ServerHoldsChangeList(link, contract.ChangeListId);
-        logger_->Warn("Change list " + std::to_string(contract.ChangeListId) +
-                      (landed ? " landed on the server." : " is not on the server."));
-        return landed ? ResultCode::Ok : failure;
+  std::optional<TavrinResult> answer;
+  // Nothing of the workspace changes while the server is asked: other processes may use it.
+  const bool relocked = WaitWithoutRequestLock([&] {
+    logger_->Warn("The end of the submission of change list " + clid + " was not answered (" +
+                  ResultCodeName(failure) + "); the server is asked once logged in again.");
+    while (!request.Cancel && !terminate_) {
+      if (client_ && client_->IsConnectionOpened() && loginState_ == 2) {
+        const QuerySubmitProgressResult progress =
+            client_->QuerySubmissionProgress(link.Repository(), link.Branch(), contract.Id);
+        if (progress.Code == ResultCode::Ok && progress.ActualResult != ResultCode::FileTransferContinue) {
+          answer = TavrinResult(progress.ActualResult);
+          return;
+        }
+        if (progress.Code == ResultCode::InvalidFTContractId) {
+          // The server no longer knows the contract: it started again since, or dropped it.
+          const bool landed = ServerHoldsChangeList(link, contract.ChangeListId);
+          logger_->Warn("Change list " + clid + (landed ? " landed on the server." : " is not on the server."));
+          answer = TavrinResult(landed ? ResultCode::Ok : failure);
+          return;
+        }
+        if (progress.Code == ResultCode::Ok) {
+          // Still in progress (or stuck: an upload that failed leaves the progress as it was).
+          if (Clock::now() > deadline) return;
+          std::this_thread::sleep_for(kProgressQueryStep);
+          continue;
+        }
+        // Refused on a link that still stands: the server will not tell.
+        if (client_->IsConnectionOpened()) {
+          logger_->Warn("The server refused to tell how change list " + clid + " ended: " +
+                        ResultCodeName(progress.Code));
+          return;
+        }
       }
-      if (progress.Code == ResultCode::Ok) {
-        // Still in progress (or stuck: an upload that failed leaves the progress as it was).
-        if (Clock::now() > deadline) break;
-        std::this_thread::sleep_for(kProgressQueryStep);
-        continue;
-      }
-      // Refused on a link that still stands: that is an answer.
-      if (client_->IsConnectionOpened()) return progress.Code;
+      if (Clock::now() > deadline) return;
+      if (!TryLogIn()) std::this_thread::sleep_for(kProgressQueryStep);
     }
-    if (Clock::now() > deadline) break;
-    if (!TryLogIn()) std::this_thread::sleep_for(kProgressQueryStep);
+  });
+  if (answer && relocked) {
+    if (answer->Code == ResultCode::Ok) {
+      answer->Msg = "Change list " + clid + " landed.";
+    } else {
+      answer->Msg = "Change list " + clid + " did not land (" + ResultCodeName(answer->Code) +
+                    "); its file operations are still pending: submit them again.";
+    }
+    return *answer;
   }
-  return failure;
+  // No answer: the change list may have landed or not.
+  TavrinResult unknown(request.Cancel ? ResultCode::FileTransferCanceled : failure);
+  unknown.Msg = "Whether change list " + clid +
+                " landed is not known: the server gave no answer after the upload. Run 'tavcli history' once the "
+                "server answers: when the change list is listed, its file operations leave the workspace at that "
+                "refresh; when it is not, they are still pending and can be submitted again.";
+  logger_->Warn(*unknown.Msg);
+  return unknown;
 }
 
 bool Workspace::ServerHoldsChangeList(RepositoryLink& link, std::uint64_t clid) {
   if (GetRepositoryChangeList(clid)) return true;
-  std::uint64_t start = link.Description().MostRecentCLID;
+  // From where the link holds every change list, as they landed: the one asked about may have
+  // landed above an upload still running, or below change lists the link already holds.
+  std::uint64_t start = link.Description().Settled();
   while (client_ && start < clid) {
-    const RequestChangeListsResult page = client_->RequestChangeLists(link.Repository(), link.Branch(), start);
+    const RequestChangeListsResult page = client_->RequestChangeLists(link.Repository(), link.Branch(), start, start);
     if (page.Code != ResultCode::Ok || !page.ChangeLists || page.ChangeLists->empty()) return false;
     for (const auto& changeList : *page.ChangeLists) {
       if (!changeList) continue;

@@ -52,7 +52,12 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWo
   request.SetSubRequest(inner);  // status queries and progress views follow it
   const auto result = RunInline(request, inner, [&] { return Dispatch(*inner); });
 
-  if (request.Cancel || inner->Cancel) return SubmitResult(ResultCode::FileTransferCanceled);
+  if (request.Cancel || inner->Cancel) {
+    // What the cancel left unknown is said with it.
+    auto canceled = SubmitResult(ResultCode::FileTransferCanceled);
+    if (result && result->Code == ResultCode::FileTransferCanceled) canceled->Msg = result->Msg;
+    return canceled;
+  }
   if (!result) {
     auto failed = SubmitResult(ResultCode::Failed);
     failed->Msg = "Submitting the files of the change list gave no result.";
@@ -109,6 +114,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
   }
 
   std::uint64_t assignedId = 0;
+  std::optional<std::string> said;  // what a submit whose answer was lost learned
   const auto perLink = SplitFilesPerRepositoryLink(selection);
   for (const auto& [linkUID, entry] : perLink) {
     if (!entry.Link) continue;
@@ -153,6 +159,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
     SubmitFileOpsResult submitted = SubmitFileOps(link, ids, request.Description, request, &writeTimes);
     if (submitted.Code != ResultCode::Ok) return std::make_shared<SubmitFileOpsResult>(std::move(submitted));
     assignedId = submitted.AssignedId;
+    if (submitted.Msg) said = said ? *said + " " + *submitted.Msg : *submitted.Msg;
 
     std::unordered_set<std::uint64_t> ignored;
     if (submitted.IgnoredFileOpIds) ignored.insert(submitted.IgnoredFileOpIds->begin(), submitted.IgnoredFileOpIds->end());
@@ -182,6 +189,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
   RaiseWorkspaceCLUpdated();
   auto result = SubmitResult(ResultCode::Ok);
   result->AssignedId = assignedId;
+  result->Msg = std::move(said);
   return result;
 }
 
@@ -369,9 +377,9 @@ std::shared_ptr<const TavrinResult> Workspace::SaveLocalChangeListRevision(Reque
   const auto* stashed = dynamic_cast<const StashChangeListResult*>(result.get());
   ChangeWorkspaceCLs([&] {
     if (stashed && stashed->Code == ResultCode::Ok && stashed->NewStashChangeList) {
-      changeList->Description = request.Description;
-      changeList->RevisionCount = stashed->NewStashChangeList->NumRevisions();
-      changeList->RevisionStashGUID = stashed->NewStashChangeList->GUID;
+      SetWorkspaceCLDescription(*changeList, request.Description);
+      SetWorkspaceCLRevisions(*changeList, stashed->NewStashChangeList->NumRevisions(),
+                              stashed->NewStashChangeList->GUID);
     }
   });
   Raise(kChangeListsUpdated);

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Common/files/ConfinedFolder.h"
@@ -67,6 +69,9 @@ const ChangeList::Operation* RevisionAtTimeStamp(const WorkspaceFile& file, std:
 }
 
 bool IsDelete(const ChangeList::Operation& op) { return op.Op == FileOperationNames::Delete; }
+
+// Above this many files of a link, the folders are listed instead of each file looked at.
+constexpr std::size_t kFilesToListFoldersFor = 32;
 
 }  // namespace
 
@@ -128,11 +133,29 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
     auto fetch = [&](const WorkspaceFile& file, const ChangeList::Operation& revision) {
       fetches.push_back({link->WorkspaceNameToRepositoryName(file.Name()), file.RUID(), revision.R});
     };
+    // Whether a file is on disk: for a large selection each folder is listed once (names only),
+    // else the file is looked at alone.
+    const bool listFolders = files.size() > kFilesToListFoldersFor;
+    std::unordered_map<const WorkspaceDirectory*, std::unordered_set<std::string>> listed;
     auto IsOnDisk = [&](const WorkspaceFile& file) {
+      if (listFolders && file.Parent()) {
+        auto [entry, added] = listed.try_emplace(file.Parent());
+        if (added) {
+          std::vector<std::string> names;
+          if (const auto folder = ConfineWorkspacePath(file.Parent()->Name()); folder && disk_.ListFileNames(*folder, names))
+            entry->second.insert(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+        }
+        const std::string& name = file.Name();
+        return entry->second.contains(name.substr(name.find_last_of('/') + 1));
+      }
       const auto path = ConfineWorkspacePath(file.Name());
       return path && disk_.Stat(*path).has_value();
     };
-    for (const auto& shared : files) {
+    // The current revisions, read under one lock.
+    const std::vector<std::int32_t> current = GetCurrentFileRevisionNumbers(files);
+    std::size_t shownFetches = std::numeric_limits<std::size_t>::max();
+    for (std::size_t index = 0; index < files.size(); ++index) {
+      const auto& shared = files[index];
       if (request.Cancel) return finish(TavrinResult(ResultCode::FileTransferCanceled));
       WorkspaceFile& file = *shared;
       if (!file.Has(kPresentOnDepot) || file.Has(kMarkedForDelete)) continue;
@@ -166,8 +189,7 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
               fetch(file, *revision);
             }
           }
-        } else if (request.Force ||
-                   GetCurrentFileRevisionNumberByWUID(file.WUID()) != static_cast<std::int32_t>(revision->R)) {
+        } else if (request.Force || current[index] != static_cast<std::int32_t>(revision->R)) {
           if (!request.Force && keepsChanges()) {
             DiagLogExtensions::DiagWarn(
                 logger_, DiagTextId::Workspace_Log_IgnoredSyncOnTheFileBecauseItContainsModifications, file.Name());
@@ -184,8 +206,11 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
         else
           request.KeptLocalChanges.push_back(file.Name());
       }
-      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DeterminingFilesToRetrieve),
-                                    Text::Get(UserTextId::Workspace_Status_FileCount, fetches.size()));
+      if (fetches.size() != shownFetches) {
+        shownFetches = fetches.size();
+        request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DeterminingFilesToRetrieve),
+                                      Text::Get(UserTextId::Workspace_Status_FileCount, fetches.size()));
+      }
     }
     request.Current = 0;
     request.Total = static_cast<float>(deletions.size() + fetches.size());

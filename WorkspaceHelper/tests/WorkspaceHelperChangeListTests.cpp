@@ -153,7 +153,12 @@ TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
       {"DeleteChangelist", R"({"CLID":"987654321"})", ResultCode::InvalidParameters, "changelist not found: 987654321"},
       {"EditChangelist", R"({"Description":"x"})", ResultCode::InvalidParameters, "missing CLID"},
       {"EditChangelist", R"({"CLID":"1","Description":"  "})", ResultCode::InvalidParameters, "missing description"},
-      {"EditChangelist", R"({"CLID":"CL-1","Description":"x"})", ResultCode::InvalidParameters, "invalid CLID"},
+      {"EditChangelist", R"({"CLID":"CL-x","Description":"x"})", ResultCode::InvalidParameters, "invalid CLID"},
+      // A change list is named by its id or by its listed name.
+      {"EditChangelist", R"({"CLID":"cl-987654321","Description":"x"})", ResultCode::InvalidParameters,
+       "changelist not found: cl-987654321"},
+      {"EditChangelist", R"({"CLID":"Default","Description":"x"})", ResultCode::InvalidParameters,
+       "default changelist cannot be modified"},
       {"EditChangelist", R"({"CLID":"987654321","Description":"x"})", ResultCode::InvalidParameters,
        "changelist not found: 987654321"},
       {"EditChangelist", R"({"CLID":"1","Description":")" + std::string(4097, 'd') + R"("})",

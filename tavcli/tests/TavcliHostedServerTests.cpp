@@ -75,8 +75,8 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
     RunSteps(clientData.str(),
              {
                  {{"create-user-group", "--group:Artists"}, 0, "User group created: Artists\n", ""},
-                 {{"create-user", "--username:alice", "--loginname:alice.l", "--auth:password", "--password:secret1",
-                   "--group:Artists", "--groups:artists,Admin"},
+                 {{"create-user", "--username:alice", "--loginname:alice.l", "--auth:password",
+                   "--password:Alice.Pass-1", "--group:Artists", "--groups:artists,Admin"},
                   0,
                   "User created: alice  login-name:alice.l\n",
                   ""},
@@ -236,7 +236,7 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
                                                 "--servercertthumbprint:" + thumbprint});
   EXPECT_EQ(gone.exitCode, 1);
 
-  RunResult login = RunTavcli(clientData.str(), {"login", "--user:alice2", "--pass:secret1",
+  RunResult login = RunTavcli(clientData.str(), {"login", "--user:alice2", "--pass:Alice.Pass-1",
                                                  "--servercertthumbprint:" + thumbprint});
   ASSERT_EQ(login.exitCode, 0) << login.err;
 

@@ -2,8 +2,8 @@
 // hosts, with two accounts (alice, who stashes, and bobby, who is shown her stash): local stashes
 // made, revised, shown, edited, replaced and deleted; a server stash with bobby as viewer, listed,
 // shown and retrieved by him into a new change list after his own work is backed up; the usage
-// errors and refusals with their exact texts and exit codes; and a retrieval ended at named
-// failpoints, after which the workspace loads cleanly with no half-written file.
+// errors and refusals with their exact texts and exit codes; and a retrieval ended at each of its
+// steps, which the next command undoes or completes.
 #include <gtest/gtest.h>
 
 #include "Client/TavrinClient.h"
@@ -328,43 +328,88 @@ TEST_F(TavcliStashes, AServerStashIsShownToItsViewerWhoRetrievesIt) {
   EXPECT_EQ(ReadWhole(bobRoot() / "base.txt"), "base v2 by alice\n");
 }
 
-TEST_F(TavcliStashes, ARetrievalEndedAtItsFailpointsLeavesAWorkspaceThatLoadsCleanly) {
+// A retrieval ended at each of its steps (the failpoint build ends the process there): the next
+// command settles it before anything else and says how. Until every file is copied it is undone
+// from the backup it took (bobby's edit and its operation back, the empty change list gone);
+// afterwards it is completed. No half-written file stays behind.
+TEST_F(TavcliStashes, ARetrievalEndedAtEachOfItsStepsIsUndoneOrCompletedAtTheNextLoad) {
   // Two large files, so that the pull and the copy each have a middle.
   const std::string big(3u << 20, 'a');
+  const std::string added(2u << 20, 'n');
   const std::string clid = AliceWork(big, "big");
-  WriteBytes(aliceRoot() / "new.txt", std::string(2u << 20, 'n'));
+  WriteBytes(aliceRoot() / "new.txt", added);
   const std::string id = ValueAfter(Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid,
                                                     "--description:big", "--scope:remote", "--viewers:bobby"}),
                                     "id:ST-");
   ASSERT_FALSE(id.empty());
   Ok(bobData_, {"sync", kBob});
-  Ok(bobData_, {"edit", kBob, "--file:" + (bobRoot() / "base.txt").string()});
-  WriteBytes(bobRoot() / "base.txt", "bobby's own edit\n");
+  const fs::path base = bobRoot() / "base.txt";
 
-  for (const char* point : {"pull-after-file-replaced#1", "retrieve-after-backup", "copy-before-file-replaced#2"}) {
-    SCOPED_TRACE(point);
+  enum class After { Untouched, Undone, Completed };
+  const struct {
+    const char* Point;
+    After Outcome;
+  } rows[] = {
+      {"pull-after-file-replaced#1", After::Untouched},   // the stash's files still on their way
+      {"retrieve-after-backup", After::Undone},
+      {"retrieve-after-revert", After::Undone},           // bobby's edit only in the backup stash
+      {"retrieve-after-changelist", After::Undone},
+      {"copy-before-file-replaced#2", After::Undone},     // one file copied, the next not yet
+      {"retrieve-after-copy", After::Completed},
+      {"retrieve-after-operations-opened", After::Completed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Point);
+    Ok(bobData_, {"edit", kBob, "--file:" + base.string()});
+    WriteBytes(base, "bobby's own edit\n");
     tavcli_testing::HostServer::Launch launch;
     launch.program = TAVCLI_FAILPOINT_PROGRAM;
-    launch.environment = {std::string("TAVRIN_WORKSPACE_FAILPOINT=") + point};
+    launch.environment = {std::string("TAVRIN_WORKSPACE_FAILPOINT=") + row.Point};
     tavcli_testing::HostServer retrieval(
         bobData_.str(), {"retrieve-stash", kBob, "--id:" + id, "--boundcl:new", "--conflicts:backup"}, launch);
     EXPECT_EQ(retrieval.Wait(), 87);
-    // The workspace loads again; whatever a copy left beside its target is gone.
-    Ok(bobData_, {"list-ops", kBob});
+
+    const RunResult next = RunTavcli(bobData_.str(), {"list-ops", kBob, "--users:bobby"});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
     EXPECT_EQ(TemporaryFiles(bobRoot()), std::vector<std::string>());
-    const std::string base = ReadWhole(bobRoot() / "base.txt");
-    EXPECT_TRUE(base == "bobby's own edit\n" || base == big) << base.size();
-    if (fs::exists(bobRoot() / "new.txt")) {
-      EXPECT_EQ(fs::file_size(bobRoot() / "new.txt"), 2u << 20);
+    const std::string lists = Ok(bobData_, {"list-workspace-cls", kBob});
+    const std::string retrieved = "The retrieval of stash 'ST-" + id + "' was interrupted";
+    switch (row.Outcome) {
+      case After::Untouched:
+        EXPECT_EQ(next.err.find(retrieved), std::string::npos) << next.err;
+        EXPECT_EQ(ReadWhole(base), "bobby's own edit\n");
+        EXPECT_NE(next.out.find("edit  /base.txt  user:bobby"), std::string::npos) << next.out;
+        EXPECT_EQ(lists.find("#Stash ST-" + id), std::string::npos) << lists;
+        break;
+      case After::Undone:
+        EXPECT_NE(next.err.find(retrieved + "; it was undone: the files it had replaced are back"), std::string::npos)
+            << next.err;
+        EXPECT_EQ(ReadWhole(base), "bobby's own edit\n");
+        EXPECT_NE(next.out.find("edit  /base.txt  user:bobby"), std::string::npos) << next.out;
+        EXPECT_EQ(next.out.find("/new.txt"), std::string::npos) << next.out;
+        EXPECT_EQ(lists.find("#Stash ST-" + id), std::string::npos) << "the empty change list went: " << lists;
+        break;
+      case After::Completed:
+        EXPECT_NE(next.err.find(retrieved + "; it was completed."), std::string::npos) << next.err;
+        EXPECT_TRUE(ReadWhole(base) == big);
+        EXPECT_TRUE(ReadWhole(bobRoot() / "new.txt") == added);
+        EXPECT_NE(next.out.find("edit  /base.txt  user:bobby"), std::string::npos) << next.out;
+        EXPECT_NE(next.out.find("add  /new.txt  user:bobby"), std::string::npos) << next.out;
+        EXPECT_NE(lists.find("ops:2  big\n#Stash ST-" + id + "\n"), std::string::npos) << lists;
+        break;
     }
+    // Back to the depot's content, nothing open, for the next row.
+    Ok(bobData_, {"revert", kBob, "--directory:" + bobRoot().string()});
+    std::error_code ec;
+    fs::remove(bobRoot() / "new.txt", ec);
   }
-  // The backup stash kept at the second failpoint is intact, with bobby's edit.
+  // Every backup stash is kept, with bobby's edit.
   const std::string local = Ok(bobData_, {"list-stashes", kBob, "--scope:local"});
   EXPECT_NE(local.find("ops:1  revs:1  tags:<none>  Files that were backed up"), std::string::npos) << local;
   // And the retrieval goes through once nothing stops it.
   Ok(bobData_, {"retrieve-stash", kBob, "--id:" + id, "--boundcl:new", "--conflicts:overwrite"});
-  EXPECT_EQ(ReadWhole(bobRoot() / "base.txt"), big);
-  EXPECT_EQ(ReadWhole(bobRoot() / "new.txt"), std::string(2u << 20, 'n'));
+  EXPECT_TRUE(ReadWhole(base) == big);
+  EXPECT_TRUE(ReadWhole(bobRoot() / "new.txt") == added);
 }
 
 }  // namespace

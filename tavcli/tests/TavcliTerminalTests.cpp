@@ -33,14 +33,22 @@ TEST(TavcliTerminal, TypedAdministratorTrustedCertificateAndCtrlC) {
   host.Type("secret1\n");
   ASSERT_TRUE(host.WaitForOutput("Repeat password: ", 2));
   host.Type("secret1\n");
+  ASSERT_TRUE(host.WaitForOutput("The password is too short")) << host.Output();
+  ASSERT_TRUE(host.WaitForOutput("Enter a username: ", 3));
+  host.Type("root1\n");
+  ASSERT_TRUE(host.WaitForOutput("Enter password: ", 3));
+  host.Type("Root.Secret-1\n");
+  ASSERT_TRUE(host.WaitForOutput("Repeat password: ", 3));
+  host.Type("Root.Secret-1\n");
   ASSERT_TRUE(host.WaitForOutput("created user 'root1' and assigned it to group 'Admin'")) << host.Output();
   // The name is echoed, the passwords are not.
   EXPECT_NE(host.Output().find("root1"), std::string::npos);
   EXPECT_EQ(host.Output().find("secret1"), std::string::npos);
+  EXPECT_EQ(host.Output().find("Root.Secret-1"), std::string::npos);
   EXPECT_NE(host.Output().find("*******"), std::string::npos);
 
   // A login at a terminal asks about the unknown certificate and keeps the answer.
-  TerminalProcess login(clientData.str(), {"login", "--server:" + endpoint, "--user:root1", "--pass:secret1"});
+  TerminalProcess login(clientData.str(), {"login", "--server:" + endpoint, "--user:root1", "--pass:Root.Secret-1"});
   ASSERT_TRUE(login.WaitForOutput("Trust this certificate from now on? [y/N] ")) << login.Output();
   EXPECT_NE(login.Output().find("The server " + endpoint + " presented an unknown certificate.\r\nSHA-256: "),
             std::string::npos)
@@ -56,12 +64,12 @@ TEST(TavcliTerminal, TypedAdministratorTrustedCertificateAndCtrlC) {
   TempFolder otherClient;
   TerminalProcess refused(otherClient.str(), {"login", "--server:" + endpoint, "--user:root1"});
   ASSERT_TRUE(refused.WaitForOutput("Password for root1: "));
-  refused.Type("secret1\n");
+  refused.Type("Root.Secret-1\n");
   ASSERT_TRUE(refused.WaitForOutput("Trust this certificate from now on? [y/N] "));
   refused.Type("n\n");
   EXPECT_EQ(refused.Wait(), 1);
   EXPECT_NE(refused.Output().find("Failed to log in"), std::string::npos);
-  EXPECT_EQ(refused.Output().find("secret1"), std::string::npos);
+  EXPECT_EQ(refused.Output().find("Root.Secret-1"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(otherClient.path() / "token"));
 
   host.Signal(SIGINT);

@@ -139,6 +139,31 @@ TEST_F(TavcliUndoRevision, EditAddDeleteAndMoveAreUndoneAtHead) {
   EXPECT_EQ(Read("edit.txt"), "edit v1\n");
 }
 
+// Reverting an undone delete brings the workspace back to the head: the file the undo restored is
+// deleted again, not left behind as a modified extra file; one the user changed since stays.
+TEST_F(TavcliUndoRevision, RevertingAnUndoneDeleteRemovesTheFileItRestored) {
+  WriteBytes(root() / "gone.txt", "gone v1\n");
+  WriteBytes(root() / "kept.txt", "kept v1\n");
+  Ok({"add", "--directory:" + root().string()});
+  Submit("base", "gone.txt");
+  Ok({"delete", "--file:" + path("gone.txt")});
+  Ok({"delete", "--file:" + path("kept.txt")});
+  const std::string deleteCL = Submit("deleted", "gone.txt");
+  Ok({"undo-revision", "--clid:" + deleteCL});
+  ASSERT_EQ(Read("gone.txt"), "gone v1\n");
+  ASSERT_EQ(Read("kept.txt"), "kept v1\n");
+  Scribble("kept.txt", "my own words\n");
+
+  Ok({"revert", "--file:" + path("gone.txt")});
+  Ok({"revert", "--file:" + path("kept.txt")});
+  EXPECT_FALSE(fs::exists(root() / "gone.txt"));
+  EXPECT_EQ(Read("kept.txt"), "my own words\n");
+  const std::string reconciled = Ok({"reconcile"});
+  EXPECT_EQ(reconciled.find("gone.txt"), std::string::npos) << reconciled;
+  EXPECT_NE(reconciled.find("kept.txt"), std::string::npos) << reconciled;
+  EXPECT_EQ(Ok({"list-ops"}).find("gone.txt"), std::string::npos);
+}
+
 TEST_F(TavcliUndoRevision, AnAddWithALaterEditOpensAMergeSessionOfOneItem) {
   WriteBytes(root() / "later.txt", "later v1\n");
   Ok({"add", "--file:" + path("later.txt")});

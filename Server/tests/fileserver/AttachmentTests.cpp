@@ -13,6 +13,7 @@
 #include "FileServer/tests/PushTestClient.h"
 #include "Server/repository/Branch.h"
 #include "Server/tests/fileserver/DefaultFileServerTestSupport.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 
 namespace tavrin::testing {
 namespace {
@@ -208,6 +209,69 @@ TEST_F(AttachmentTest, ReadersListButMayNotChange) {
             ResultCode::RequiresReadAccess);
   reader->LogOut("done");
   outsider->LogOut("done");
+}
+
+// An attachment tells no more than the files of its change list: a reader who may read none of
+// them neither lists nor pulls its attachments.
+TEST_F(AttachmentTest, AChangeListWhoseFilesAreAllHiddenHidesItsAttachments) {
+  // A second change list, all of whose files lie in /secret; each change list gets an attachment.
+  std::ofstream(local_ / "plan.txt") << "the plan";
+  FileOperationList list;
+  list.FileOps = FileOperationArray{std::make_shared<FileOperation>("Game", "main", 1, "ws-1", "/secret/plan.txt",
+                                                                    Utils::GenerateUID("/secret/plan.txt"), "add", 0)};
+  FileOpResult opened = client_.FileOp("Game", "main", list);
+  ASSERT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
+  SubmitFileOpsResult submitted = client_.SubmitFileOperations(
+      "ws-1", "Game", "main", "secret", {FileOperationSubmitInfo(opened.FileOpsToAdd->front()->SID, 1, 8, 0)});
+  ASSERT_EQ(submitted.Code, ResultCode::Ok) << submitted.ToString();
+  Push(*submitted.FTContract, "plan.txt", "/secret/plan.txt", 1);
+  const std::uint64_t secret = submitted.AssignedId;
+  std::ofstream(local_ / "note.txt") << "a note";
+  for (std::uint64_t clid : {clid_, secret}) {
+    SubmitChangeListAttachmentResult added = client_.SubmitChangeListAttachment("Game", "main", clid, "note.txt", 6);
+    ASSERT_EQ(added.Code, ResultCode::Ok) << added.ToString();
+    Push(*added.FTContract, "note.txt", "note.txt", 1);
+  }
+
+  // davey reads the repository but not /secret.
+  ASSERT_EQ(client_.CreateUserGroup("Public").Code, ResultCode::Ok);
+  ASSERT_EQ(client_
+                .CreateUser("davey", "davey", "Password", std::string("Davey.Pass-1"), false, std::nullopt, "Public",
+                            NullableStringList{std::string("Public")})
+                .Code,
+            ResultCode::Ok);
+  ASSERT_EQ(client_.SetRepositoryAccess("Public", "Game", AccessLevel::Read, false).Code, ResultCode::Ok);
+  auto closed = server_->ExecuteHostRequest(std::make_shared<SetDirectoryAccessRequest>(
+      "Public", "Game", "main", Utils::GenerateUID("/secret"), AccessLevel::NoAccess, false));
+  ASSERT_TRUE(closed && closed->Succeeded());
+  TavrinClient davey;
+  davey.Initialize("attacher-davey", "127.0.0.1:" + std::to_string(server_->ListeningPort()));
+  ASSERT_EQ(davey
+                .Login("davey", Crypto::GenerateTavrinKey("Davey.Pass-1"), false, certificate_, nullptr, {}, 300000,
+                       server_->ServerCertificate().Sha256Thumbprint())
+                .Code,
+            ResultCode::Ok);
+
+  // The listing holds the change list he may read and leaves the other out, once the rules have
+  // reached the branch.
+  auto listedFor = [&](std::uint64_t clid) {
+    RequestChangeListAttachmentsResult listed = davey.RequestChangeListAttachments("Game", "main", {clid_, secret});
+    return listed.Code == ResultCode::Ok && listed.Attachments && listed.Attachments->Find(clid) != nullptr;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return listedFor(clid_) && !listedFor(secret); }, 30s));
+  const QueryChangeListAttachmentsChangedResult changed = davey.QueryChangeListAttachmentsChanged("Game", "main", 0);
+  ASSERT_EQ(changed.Code, ResultCode::Ok);
+  EXPECT_EQ(changed.CLIDs, UInt64List{clid_});
+  EXPECT_EQ(davey.RequestPullChangeListAttachment("Game", "main", secret, "note.txt").Code,
+            ResultCode::RequiresReadAccess);
+  EXPECT_EQ(davey.RequestPullChangeListAttachment("Game", "main", clid_, "note.txt").Code, ResultCode::Ok);
+
+  // The administrator, who reads the branch as a whole, sees both.
+  RequestChangeListAttachmentsResult all = client_.RequestChangeListAttachments("Game", "main", {clid_, secret});
+  ASSERT_TRUE(all.Attachments);
+  EXPECT_EQ(all.Attachments->size(), 2u);
+  EXPECT_EQ(client_.RequestPullChangeListAttachment("Game", "main", secret, "note.txt").Code, ResultCode::Ok);
+  davey.LogOut("done");
 }
 
 }  // namespace

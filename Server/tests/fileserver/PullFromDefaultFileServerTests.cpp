@@ -136,7 +136,8 @@ TEST_F(PullFromDefaultFileServerTest, EveryRevisionOfAPushedTreeComesBackByteFor
   EXPECT_EQ(granted.RUIDsIgnored, UInt64List());
   EXPECT_EQ(granted.FileServerName, "FS-DEFAULT");
   EXPECT_EQ(granted.ClientCertificateSha256Thumbprint, certificate_.Sha256Thumbprint());
-  EXPECT_TRUE(granted.TransferKey && granted.AuthKey);
+  EXPECT_TRUE(granted.TransferKey);
+  EXPECT_FALSE(granted.AuthKey) << "the file server's own key is not the client's to know; the pull works without it";
   std::string local = Fetch(granted, certificate_, kAdmin, "pulled-1");
   EXPECT_EQ(ReadBytes(local + DepotName("/a.txt", 1)), ReadBytes(Local("a1")));
   EXPECT_EQ(ReadBytes(local + DepotName("/src/b.txt", 1)), ReadBytes(Local("b")));

@@ -320,8 +320,8 @@ TEST_F(StashFileTest, AttachmentsAreAddedByOwnersAndReadByViewers) {
   backupInfo.Name = "BK-1";
   backupInfo.BackupServer = true;
   backupInfo.Endpoints = NullableStringList{"127.0.0.1:9001"};
-  ASSERT_EQ(admin_->CreateFSInfo(backupInfo, "BK-1-pass").Code, ResultCode::Ok);
-  auto backup = LogIn("BK-1", "BK-1-pass");
+  ASSERT_EQ(admin_->CreateFSInfo(backupInfo, "BK-1-password").Code, ResultCode::Ok);
+  auto backup = LogIn("BK-1", "BK-1-password");
   ASSERT_EQ(backup->RegisterFS("127.0.0.1:9001", Crypto::GenerateTavrinKey("bk-key")).Code, ResultCode::Ok);
   GetServerBackupDataResult data = backup->GetServerBackupData();
   ASSERT_EQ(data.Code, ResultCode::Ok) << data.ToString();

@@ -1,6 +1,7 @@
 // A minimal server host for crash tests. Usage:
-//   tavrin_server_test_host <server location> <server name> [port <n>] <command>...
-// It starts the engine on 127.0.0.1 (on the port given, else a free one), waits until it runs,
+//   tavrin_server_test_host <server location> <server name> [port <n>] [fsport <n>] <command>...
+// It starts the engine on 127.0.0.1 (on the port given, else a free one; FS-DEFAULT on the fsport
+// given, else a free one), waits until it runs,
 // prints "status <text>", arms the failpoint named in TAVRIN_SERVER_FAILPOINT (if any), runs the
 // commands in order and shuts the engine down. Commands:
 //   admin <name> <password>   create an administrator; prints "admin <code>"
@@ -44,9 +45,13 @@ int main(int argc, char** argv) {
     params.ServerPort = std::stoi(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
+  params.DefaultFileServerPort = 0;
+  if (args.size() >= 2 && args[0] == "fsport") {
+    params.DefaultFileServerPort = std::stoi(args[1]);
+    args.erase(args.begin(), args.begin() + 2);
+  }
   params.BindAddress = "127.0.0.1";
   params.DefaultFileServerLocation = std::string(argv[1]) + "/fs/";
-  params.DefaultFileServerPort = 0;
   TavrinFileServer* fileServer = nullptr;
   params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory(&fileServer);
   server.Initialize(params);

@@ -14,8 +14,8 @@
 
 #include "Common/Json/JsonTypes.h"
 #include "Common/text/CompositeFormat.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
-#include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ChangeListAttachmentsPanel.h"
 #include "UI/Controls/ChangeListDescription.h"
 #include "UI/DeskClientUtils.h"
@@ -23,8 +23,6 @@
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
-#include "UI/Windows/ErrorMessage.h"
-#include "UI/Windows/ProcessingRequest.h"
 #include "Workspace/Workspace.h"
 #include "ui_ChangeListInfoUC.h"
 
@@ -33,10 +31,6 @@ namespace tavrin {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool IsBlank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 bool IsRename(const ChangeList::Operation& operation) {
   return operation.Op && *operation.Op == FileOperationNames::Edit && operation.MD;
@@ -203,13 +197,13 @@ ChangeListInfoUC::FileOpEntry ChangeListInfoUC::CreateOperationRow(const std::sh
   if (IsRename(*operation)) {
     row.File = operation->MD->File.value_or("");
     row.WorkspaceFileName = root + row.File;
-    if ((row.Node = link_->GetWorkspaceFileByRUID(operation->MD->UID))) row.WorkspaceFileName = row.Node->Name();
+    if ((row.Node = link_->GetWorkspaceFileByRUID(operation->MD->UID))) row.WorkspaceFileName = row.Node->LockedName();
   } else {
     row.File = operation->F.value_or("");
     row.WorkspaceFileName = root + row.File;
     if ((row.Node = link_->GetWorkspaceFileByRUID(operation->RUID))) {
-      row.File = link_->WorkspaceNameToRepositoryName(row.Node->Name());
-      row.WorkspaceFileName = row.Node->Name();
+      row.File = link_->WorkspaceNameToRepositoryName(row.Node->LockedName());
+      row.WorkspaceFileName = row.Node->LockedName();
     }
   }
   return row;
@@ -273,7 +267,8 @@ void ChangeListInfoUC::RefreshFileDetails() {
   std::string path = moved ? operation.MD->File.value_or("") : operation.F.value_or("");
   const std::uint64_t uid = moved ? operation.MD->UID : operation.RUID;
   if (link_)
-    if (const auto file = link_->GetWorkspaceFileByRUID(uid)) path = link_->WorkspaceNameToRepositoryName(file->Name());
+    if (const auto file = link_->GetWorkspaceFileByRUID(uid))
+      path = link_->WorkspaceNameToRepositoryName(file->LockedName());
   ui_->lblFileDetailsPath->setText(QString::fromStdString(path));
   ui_->lblFileDetailsPath->setToolTip(QString::fromStdString(path));
   ui_->lblFileDetailsOperation->setText(QString::fromStdString(ShownOperation(operation)));
@@ -372,31 +367,7 @@ QWidget* ChangeListInfoUC::OwnerWindow() const {
 }
 
 void ChangeListInfoUC::RunCompareAgainst(const CompareSource& left, const CompareSource& right) {
-  const std::shared_ptr<Workspace> workspace = workspace_;
-  if (!workspace) return;
-  QWidget* owner = OwnerWindow();
-  std::optional<Tool> tool;
-  if (TavrinDC* controller = TavrinDC::Instance()) {
-    const DiffMergeTools tools = controller->Settings().DiffTools();
-    const Tool* found = tools.GetDiffTool(left.Path);
-    if (found && found->CompareExecutable && !IsBlank(*found->CompareExecutable) && found->CompareArguments &&
-        !IsBlank(*found->CompareArguments))
-      tool = *found;
-  }
-  if (!tool) {
-    ErrorMessage::ShowAsync(owner, UIString("DeskUtils_Error_MissingCompareTool_Title"),
-                            UIString("DeskUtils_Error_MissingCompareTool_Message"));
-    return;
-  }
-  auto request = std::make_shared<Workspace::RequestCompareAgainst>();
-  request->Left = left;
-  request->Right = right;
-  request->DiffTool = std::move(tool);
-  workspace->AddRequest(request);
-  auto* dialog = new ProcessingRequest();
-  dialog->Init(workspace, request);
-  dialog->SetOwnerWindow(owner);
-  dialog->ShowDialogAsync({});
+  DeskClientUtils::RunCompareAgainst(workspace_, left, right, OwnerWindow());
 }
 
 // ---- Events ----

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "Common/text/WhiteSpace.h"
+#include "UI/DeskClientUtils.h"
 #include "UI/Localization/UIText.h"
 #include "Workspace/merge/MergeSessionStorage.h"
 
@@ -55,9 +56,7 @@ bool MergeResolutionItemRows::CanAttemptMerge(const Tool* tool) {
   return tool && !Blank(tool->MergeExecutable) && !Blank(tool->MergeArguments);
 }
 
-bool MergeResolutionItemRows::CanAttemptCompare(const Tool* tool) {
-  return tool && !Blank(tool->CompareExecutable) && !Blank(tool->CompareArguments);
-}
+bool MergeResolutionItemRows::CanAttemptCompare(const Tool* tool) { return DeskClientUtils::IsCompareTool(tool); }
 
 bool MergeResolutionItemRows::DoesCompareToolUseFile2AsLeft(const Tool* tool) {
   if (!tool || Blank(tool->CompareArguments)) return false;

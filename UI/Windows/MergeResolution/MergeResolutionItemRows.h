@@ -38,8 +38,10 @@ class MergeResolutionItemRows {
   // The tool for the file: the one listing its extension, else the planner's tool (also for a
   // blank path); null without tools.
   static const Tool* GetPreferredMergeToolForFile(const DiffMergeTools* tools, const std::optional<std::string>& path);
-  // A tool with a merge (compare) program and arguments that are not blank.
+  // A tool with a merge program and merge arguments that are not blank.
   static bool CanAttemptMerge(const Tool* tool);
+  // A compare tool by the rule every view shares (DeskClientUtils::IsCompareTool: a program that
+  // is not blank, arguments present though they may be empty).
   static bool CanAttemptCompare(const Tool* tool);
   // True when the tool's compare arguments name %FILE2% before %FILE1% (ignoring case).
   static bool DoesCompareToolUseFile2AsLeft(const Tool* tool);

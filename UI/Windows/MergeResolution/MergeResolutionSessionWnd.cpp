@@ -249,7 +249,7 @@ void MergeResolutionSessionWnd::FillFromCurrentSession() {
                                   ? "MergeResolutionSessionWnd_State_Failed"
                                   : "MergeResolutionSessionWnd_State_InProgress"));
   QString changeList = QStringLiteral("-");
-  if (const auto cl = workspace_ ? workspace_->GetWorkspaceCL(session.WorkspaceCLId) : nullptr) {
+  if (const auto cl = workspace_ ? workspace_->CopyWorkspaceCL(session.WorkspaceCLId) : std::nullopt) {
     const std::string name = cl->Name();
     const bool isDefault = QString::fromStdString(name).compare(QString::fromUtf8(WorkspaceCL::DefaultName.data(),
                                                                                   WorkspaceCL::DefaultName.size()),

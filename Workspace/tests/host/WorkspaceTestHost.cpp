@@ -7,7 +7,10 @@
 // TAVRIN_WORKSPACE_FAILPOINT (if any) is armed before the workspace starts. Commands:
 //   sync [--clid <id>] [--force] [--keep-modified 0|1] [--only-cl] [--keep-absent] [--target <folder>]
 //        sync the whole workspace to the change list (default: the newest the workspace knows)
+//   refresh-sync   refresh, then sync the whole workspace to the newest change list
 //   reconcile   reconcile the whole workspace
+//   mark <add|edit|delete> <workspace path>...   mark the files in the default change list
+//   revert <workspace path>...   revert the files
 //   submit-cl <id>   refresh, then submit the workspace change list
 //   create-session <id>   refresh, then create an advance-to-latest merge-resolution session for
 //                         the workspace change list
@@ -27,6 +30,7 @@
 #include "Common/crypto/Crypto.h"
 #include "Common/net/UtilsEndpoints.h"
 #include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/files/UtilsWorkspaces.h"
 #include "TavrinSCM/LogManager.h"
 #include "Workspace/Workspace.h"
@@ -168,6 +172,31 @@ int main(int argc, char** argv) {
     request = MakeSync(workspace, options);
   } else if (command == "reconcile") {
     request = std::make_shared<Workspace::RequestReconcileDirectory>(workspace.WorkspacePath(), true, false);
+  }
+  if (command == "refresh-sync" && options.empty()) {
+    Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    request = MakeSync(workspace, {});
+  }
+  std::vector<std::uint64_t> wuids;
+  for (std::size_t i = command == "mark" ? 1 : 0; i < options.size(); ++i) wuids.push_back(Utils::GenerateUID(options[i]));
+  if (command == "mark" && !options.empty()) {
+    Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    Run(workspace, std::make_shared<Workspace::RequestReconcileDirectory>(workspace.WorkspacePath(), true, false));
+    const auto defaultList = workspace.GetWorkspaceCL(0);
+    auto mark = [&](auto request) {
+      request->FileWUIDs = wuids;
+      if (defaultList) request->TargetChangeList = defaultList->CloneMe();
+      return request;
+    };
+    if (options[0] == "add") request = mark(std::make_shared<Workspace::RequestMarkForAdd>());
+    if (options[0] == "edit") request = mark(std::make_shared<Workspace::RequestMarkForEdit>());
+    if (options[0] == "delete") request = mark(std::make_shared<Workspace::RequestMarkForDelete>());
+  }
+  if (command == "revert" && !options.empty()) {
+    Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    auto revert = std::make_shared<Workspace::RequestRevert>();
+    revert->FileWUIDs = wuids;
+    request = revert;
   }
   // ---- Further commands of the workspace's requests go here ----
   // Submit: "submit-cl <id>" refreshes the workspace (its pending operations come from the server),

@@ -1,0 +1,828 @@
+#include "UI/Controls/ChangeListsView/ChangeListsView.h"
+
+#include <QCollator>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "Common/files/UtilsPaths.h"
+#include "TavrinSCM/NameComparison.h"
+#include "UI/Controls/ChangeListsView/ChangeListRowDelegate.h"
+#include "UI/Controls/ChangeListsView/ChangeListSessionProbe.h"
+#include "UI/Controls/InDepthWorkspaceView.h"
+#include "UI/Controls/RowObjectsModel.h"
+#include "UI/Controls/WorkspaceRowImages.h"
+#include "UI/CultureText.h"
+#include "UI/Localization/LocalizationSubscription.h"
+#include "UI/Localization/UIText.h"
+#include "UI/QtDispatcher.h"
+#include "UI/SharedDataContext.h"
+#include "Workspace/Workspace.h"
+
+namespace tavrin {
+
+namespace {
+
+using Part = WorkspaceRowContent::Part;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+Part MarkerPart(const WorkspaceOperationMarker& marker, double height, double leftMargin) {
+  Part part;
+  part.Type = Part::Kind::Marker;
+  part.Marker = marker;
+  part.Height = height;
+  part.Width = WorkspaceOperationMarker::ControlWidth(height);
+  part.LeftMargin = leftMargin;
+  return part;
+}
+
+// The default change list first (whatever the letter case of its name), then the names in the
+// culture's order, case-sensitively.
+bool CompareWorkspaceChangeLists(const WorkspaceCL& a, const WorkspaceCL& b, const QCollator& collator) {
+  const std::string nameA = a.Name(), nameB = b.Name();
+  const bool defaultA = NameComparison::EqualsIgnoreCase(nameA, WorkspaceCL::DefaultName);
+  const bool defaultB = NameComparison::EqualsIgnoreCase(nameB, WorkspaceCL::DefaultName);
+  if (defaultA != defaultB) return defaultA;
+  if (defaultA) return false;
+  return collator.compare(Q(nameA), Q(nameB)) < 0;
+}
+
+QCollator CultureCollator() {
+  QCollator collator(CultureText::CurrentLocale());
+  collator.setCaseSensitivity(Qt::CaseSensitive);
+  return collator;
+}
+
+}  // namespace
+
+// The visible rows as a list model; the display role is what a row reads as.
+class ChangeListsView::RowModel : public RowObjectsModel<ChangeListsBaseViewItem> {
+ public:
+  using RowObjectsModel::RowObjectsModel;
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole) return {};
+    ChangeListsBaseViewItem* row = RowAt(index.row());
+    return row ? QVariant(row->Content().Text()) : QVariant();
+  }
+};
+
+// What the workspace's handlers reach: they run on the worker and may run after the view is gone,
+// so they hold this, never the view. `posted` is the only field another thread touches.
+struct ChangeListsView::RefreshState {
+  std::atomic<int> posted{0};
+  QPointer<ChangeListsView> view;  // read on the user-interface thread only
+
+  static void Request(const std::shared_ptr<RefreshState>& state) {
+    QtDispatcher& dispatcher = QtDispatcher::Instance();
+    if (dispatcher.IsOnUIThread()) {
+      if (ChangeListsView* view = state->view) view->UpdateUI();
+      return;
+    }
+    if (state->posted.exchange(1) == 1) return;  // a redraw is on its way
+    dispatcher.Post([state] {
+      // Cleared before the redraw: a change that comes during it posts one more.
+      state->posted.exchange(0);
+      if (ChangeListsView* view = state->view) view->UpdateUI();
+    });
+  }
+};
+
+// ---- Row content ----
+
+QString ChangeListsView::RowContent::Text() const {
+  switch (Type) {
+    case Kind::ChangeList: {
+      QStringList parts;
+      for (const QString* text : {&Label, &Revisions, &MergeSession, &Description})
+        if (!text->isEmpty()) parts << *text;
+      return parts.join(QLatin1Char(' '));
+    }
+    case Kind::File:
+      return File.Text();
+    case Kind::ShowAll:
+      return ButtonText;
+  }
+  return {};
+}
+
+ChangeListsView::ColumnWidths ChangeListsView::DefaultColumnWidths() {
+  return {GridLength{30, GridLength::Unit::Pixel}, GridLength{120, GridLength::Unit::Pixel},
+          GridLength{65, GridLength::Unit::Pixel}, GridLength{150, GridLength::Unit::Pixel},
+          GridLength{1, GridLength::Unit::Star}};
+}
+
+// ---- Rows ----
+
+ChangeListsView::ChangeListsBaseViewItem::ChangeListsBaseViewItem(ChangeListsView* view)
+    : Widths(view ? view->widths_ : DefaultColumnWidths()), view_(view) {}
+
+void ChangeListsView::ChangeListsBaseViewItem::RefreshRowContents() {
+  if (!content_) return;
+  content_ = CreateRowContent();
+  if (view_ && view_->model_) view_->model_->RowChanged(this);
+}
+
+const ChangeListsView::RowContent& ChangeListsView::ChangeListsBaseViewItem::Content() {
+  if (!content_) content_ = CreateRowContent();
+  return *content_;
+}
+
+ChangeListsView::ChangeListViewItem::ChangeListViewItem(ChangeListsView* view,
+                                                        std::shared_ptr<const WorkspaceCL> changeList)
+    : ChangeListsBaseViewItem(view), ChangeList(std::move(changeList)) {}
+
+bool ChangeListsView::ChangeListViewItem::IsDefault() const {
+  return ChangeList && NameComparison::EqualsIgnoreCase(ChangeList->Name(), WorkspaceCL::DefaultName);
+}
+
+bool ChangeListsView::ChangeListViewItem::Update() {
+  if (!ChangeList) return false;
+  const QString revisions = ChangeList->RevisionCount != 0 ? QString::number(ChangeList->RevisionCount) : QString();
+  const QString description = Q(Utils::ReplaceEOLWithSpaces(ChangeList->Description.value_or(std::string())));
+  const QString mergeSession = View() ? View()->GetMergeResolutionSessionColumnText(*ChangeList) : QString();
+  const auto fileCount = static_cast<std::int64_t>(ChangeList->GetFileCount());
+  const bool dark = WorkspaceView::IsDarkTheme();
+  const bool changed = revisions != RevisionsText || fileCount != FileCount || description != DescriptionText ||
+                       mergeSession != MergeSessionText || dark != LastDarkTheme;
+  RevisionsText = revisions;
+  DescriptionText = description;
+  MergeSessionText = mergeSession;
+  FileCount = fileCount;
+  LastDarkTheme = dark;
+  return changed;
+}
+
+ChangeListsView::RowContent ChangeListsView::ChangeListViewItem::CreateRowContent() {
+  Update();
+  RowContent content;
+  content.Type = RowContent::Kind::ChangeList;
+  content.MinimumHeight = std::max(16.0, FontSize());
+  content.HasExpander = FileCount > 0;
+  content.Expanded = IsExpanded;
+  if (ChangeList) {
+    const std::string label = IsDefault() ? ChangeList->Name() : WorkspaceCL::FormatId(ChangeList->Id);
+    content.Label = FileCount > 0
+                        ? Q(UIText::Get(UITextId::ChangeListsView_Label_ChangeListWithCount_Format, label, FileCount))
+                        : Q(UIText::Get(UITextId::ChangeListsView_Label_ChangeList_Format, label));
+  }
+  content.Revisions = RevisionsText;
+  content.MergeSession = MergeSessionText;
+  content.Description = DescriptionText;
+  return content;
+}
+
+void ChangeListsView::ChangeListViewItem::ToggleButton_Click() {
+  IsExpanded = !IsExpanded;
+  if (!IsExpanded) ShowAllFiles = false;
+  // The expander's glyph: the row's content is built again.
+  RefreshRowContents();
+  if (View()) View()->UpdateUI();
+}
+
+ChangeListsView::ChangeListFileViewItem::ChangeListFileViewItem(ChangeListsView* view, ChangeListViewItem* owner,
+                                                                std::shared_ptr<WorkspaceFile> file)
+    : ChangeListsBaseViewItem(view), Owner(owner), File(std::move(file)) {}
+
+ChangeListsView::ChangeListFileViewItem::ChangeListFileViewItem(ChangeListsView* view, ChangeListViewItem* owner,
+                                                                std::size_t fileCount)
+    : ChangeListsBaseViewItem(view), Owner(owner), FileCount(fileCount), IsShowAllFilesRow(true) {}
+
+bool ChangeListsView::ChangeListFileViewItem::Update() {
+  if (IsShowAllFilesRow) return true;
+  const std::int32_t counter = File ? File->ChangeCounter() : -1;
+  const bool changed = counter != LastChangeCount;
+  LastChangeCount = counter;
+  return changed;
+}
+
+ChangeListsView::RowContent ChangeListsView::ChangeListFileViewItem::CreateRowContent() {
+  Update();
+  RowContent content;
+  if (IsShowAllFilesRow) {
+    content.Type = RowContent::Kind::ShowAll;
+    content.MinimumHeight = 28;
+    content.ButtonText = Q(UIText::Get(UITextId::ChangeListsView_Button_ShowAllFilesCount, FileCount));
+    return content;
+  }
+  content.Type = RowContent::Kind::File;
+  const double size = FontSize();
+  content.MinimumHeight = std::max(16.0, size);
+  if (!File) return content;
+  const WorkspaceFile& file = *File;
+  const std::int32_t flags = file.Flags();
+  const InDepthWorkspaceView::FileImages images = InDepthWorkspaceView::CompleteFileView::GatherImagesForFile(flags);
+  WorkspaceRowContent& row = content.File;
+  row.Indent = 30;
+  row.MinimumHeight = content.MinimumHeight;
+  row.Parts.push_back(MarkerPart(images.Operation, size, 0));
+  Part image;
+  image.Type = Part::Kind::Image;
+  image.Width = image.Height = size;
+  image.Pixmap = WorkspaceRowImages::Get(images.Image);
+  if (images.Lock.Kind != WorkspaceOperationKind::None)
+    image.Overlays.push_back({images.Lock, Qt::AlignBottom | Qt::AlignRight, QPointF(0.1 * size, 0.12 * size),
+                              0.9 * size});
+  if (images.NotLatest.Kind != WorkspaceOperationKind::None)
+    image.Overlays.push_back({images.NotLatest, Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size),
+                              0.9 * size});
+  row.Parts.push_back(image);
+  row.Parts.push_back(MarkerPart(images.OtherUser, size, 0));
+
+  Part name;
+  name.LeftMargin = 15;
+  name.Text = Q(WorkspaceView::NameOf(file));
+  if (flags & kMarkedForRename) {
+    // The destination of the user's own rename: the last edit of this workspace that has one.
+    std::string destination;
+    const std::shared_ptr<tavrin::Workspace>& workspace = View() ? View()->GetWorkspace() : nullptr;
+    if (workspace) {
+      const WorkspaceDesc settings = workspace->Settings();
+      if (const auto operations = workspace->GetAllFileOpsForWUID(file.WUID()))
+        for (const auto& operation : *operations)
+          if (operation && operation->Op == "edit" && operation->U == settings.Username &&
+              operation->W == settings.Name && operation->MD)
+            destination = operation->MD->File.value_or(std::string());
+    }
+    name.Text += QStringLiteral(" -> ") + Q(destination);
+  } else {
+    content.ToolTip = name.Text;
+  }
+  row.Parts.push_back(name);
+  return content;
+}
+
+void ChangeListsView::ChangeListFileViewItem::OnShowAllFilesClicked() {
+  if (!Owner) return;
+  Owner->ShowAllFiles = true;
+  if (View()) View()->UpdateUI();
+}
+
+// ---- Construction ----
+
+ChangeListsView::ChangeListsView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent)
+    : QListView(parent),
+      workspace_(std::move(workspace)),
+      model_(new RowModel(this)),
+      delegate_(new ChangeListRowDelegate(this)),
+      cultureSubscription_(std::make_unique<LocalizationSubscription>([this] { OnLocalizationChanged(); })),
+      refresh_(std::make_shared<RefreshState>()),
+      widths_(DefaultColumnWidths()) {
+  setObjectName(QStringLiteral("ChangeListsView"));
+  refresh_->view = this;
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setDragEnabled(false);  // the view runs its own drag (StartDrag)
+  setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setUniformItemSizes(false);
+  setItemDelegate(delegate_);
+  setModel(model_);
+  setAcceptDrops(workspace_ != nullptr);
+  viewport()->setAcceptDrops(workspace_ != nullptr);
+  setDropIndicatorShown(false);
+  if (workspace_)
+    probe_ = std::make_unique<ChangeListSessionProbe>(workspace_, [this] { OnMergeSessionsRead(); });
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this](const QItemSelection& selected, const QItemSelection& deselected) {
+            TrackSelection(selected, deselected);
+            Q_EMIT SelectionChanged();
+          });
+  // A new font size resizes every row: they are built again as after a change of language.
+  connect(&SharedDataContext::Instance(), &SharedDataContext::PropertyChanged, this, [this](const QString& name) {
+    if (name == QLatin1String("FontSize")) OnLocalizationChanged();
+  });
+  UpdateUI();
+}
+
+ChangeListsView::~ChangeListsView() {
+  disconnect(selectionModel(), nullptr, this, nullptr);
+  UnsubscribeFromWorkspace();
+  cultureSubscription_->Unsubscribe();
+  if (probe_) probe_->Stop();
+  // The model refers to the rows: it goes first.
+  setModel(nullptr);
+  delete model_;
+  model_ = nullptr;
+}
+
+double ChangeListsView::FontSize() { return WorkspaceView::FontSize(); }
+
+QWidget* ChangeListsView::OwnerWindow() const {
+  QWidget* top = window();
+  return top && top != this && top->isWindow() ? top : nullptr;
+}
+
+const std::vector<ChangeListsView::ChangeListsBaseViewItem*>& ChangeListsView::VisibleItems() const {
+  return model_->Rows();
+}
+
+ChangeListsView::ChangeListsBaseViewItem* ChangeListsView::RowAtIndex(int index) const {
+  return model_ ? model_->RowAt(index) : nullptr;
+}
+
+int ChangeListsView::IndexOfRow(const ChangeListsBaseViewItem* row) const { return model_->IndexOf(row); }
+
+ChangeListsView::ChangeListViewItem* ChangeListsView::FindChangeListRow(std::uint64_t id) const {
+  auto it = rows_.find(id);
+  return it == rows_.end() ? nullptr : it->second.get();
+}
+
+std::optional<std::string> ChangeListsView::GetSelectedItemKey(ChangeListsBaseViewItem* row) {
+  if (!row) return std::nullopt;
+  if (ChangeListViewItem* changeList = row->AsChangeList())
+    return changeList->ChangeList ? std::optional<std::string>("cl:" + std::to_string(changeList->ChangeList->Id))
+                                  : std::nullopt;
+  ChangeListFileViewItem* file = row->AsFile();
+  if (!file || !file->Owner || !file->Owner->ChangeList) return std::nullopt;
+  const std::string id = std::to_string(file->Owner->ChangeList->Id);
+  if (file->IsShowAllFilesRow) return "expand:" + id;
+  if (file->File) return "file:" + id + ":" + std::to_string(file->File->WUID());
+  return std::nullopt;
+}
+
+// ---- Merge-resolution state ----
+
+QString ChangeListsView::GetMergeResolutionSessionColumnText(const WorkspaceCL& changeList) const {
+  const auto session = MergeSessionOf(changeList.Id);
+  return session && session->Status == MergeResolutionSessionStatus::InProgress
+             ? Q(UIText::Get(UITextId::ChangeListsView_MergeSession_InProgress))
+             : QString();
+}
+
+std::optional<MergeResolutionSession> ChangeListsView::MergeSessionOf(std::uint64_t id) const {
+  const ChangeListSessionProbe::State* state = probe_ ? probe_->Find(id) : nullptr;
+  return state ? state->Session : std::nullopt;
+}
+
+bool ChangeListsView::CanCreateMergeSessionFor(std::uint64_t id) const {
+  const ChangeListSessionProbe::State* state = probe_ ? probe_->Find(id) : nullptr;
+  return state && state->CanCreate;
+}
+
+bool ChangeListsView::IsProbingMergeSessions() const { return probe_ && probe_->Busy(); }
+
+void ChangeListsView::OnMergeSessionsRead() {
+  if (released_) return;
+  for (ChangeListsBaseViewItem* row : model_->Rows())
+    if (ChangeListViewItem* changeList = row->AsChangeList(); changeList && changeList->Update())
+      changeList->RefreshRowContents();
+}
+
+// ---- Refresh ----
+
+void ChangeListsView::RefreshUI() { RefreshState::Request(refresh_); }
+
+void ChangeListsView::UpdateUI() {
+  if (!QtDispatcher::Instance().IsOnUIThread()) {
+    RefreshUI();
+    return;
+  }
+  if (released_ || !workspace_ || updating_) return;
+  ++rebuilds_;
+
+  // 1. The keys of the selected rows.
+  std::vector<std::string> keys;
+  {
+    std::unordered_set<std::string> seen;
+    for (ChangeListsBaseViewItem* row : SelectedRows())
+      if (auto key = GetSelectedItemKey(row); key && seen.insert(*key).second) keys.push_back(std::move(*key));
+  }
+
+  // 2. Copies of the change lists, in the browser's order.
+  std::vector<std::shared_ptr<const WorkspaceCL>> lists;
+  for (WorkspaceCL& copy : workspace_->CopyWorkspaceChangeLists())
+    lists.push_back(std::make_shared<const WorkspaceCL>(std::move(copy)));
+  const QCollator collator = CultureCollator();
+  std::stable_sort(lists.begin(), lists.end(), [&](const auto& a, const auto& b) {
+    return CompareWorkspaceChangeLists(*a, *b, collator);
+  });
+
+  // 3. The rows, reused by change-list id and file WUID. Rows that go stay alive until the list has
+  // let go of them.
+  std::map<std::uint64_t, std::unique_ptr<ChangeListViewItem>> rows;
+  std::vector<std::unique_ptr<ChangeListFileViewItem>> retired;
+  std::vector<ChangeListsBaseViewItem*> visible;
+  ChangeListSessionProbe::Ask ask;
+  for (const auto& list : lists) {
+    if (rows.contains(list->Id)) continue;  // one row per id
+    std::unique_ptr<ChangeListViewItem> row;
+    if (auto it = rows_.find(list->Id); it != rows_.end()) {
+      row = std::move(it->second);
+      rows_.erase(it);
+      row->ChangeList = list;
+    } else {
+      row = std::make_unique<ChangeListViewItem>(this, list);
+      row->Update();
+    }
+    ChangeListViewItem* changeList = row.get();
+    rows.emplace(list->Id, std::move(row));
+    visible.push_back(changeList);
+    const std::size_t count = list->GetFileCount();
+    ask.emplace_back(list->Id, count);
+    if (!changeList->IsExpanded) continue;
+    if (count < kShowAllFilesThreshold) changeList->ShowAllFiles = false;
+    auto& files = changeList->Files;
+    if (count >= kShowAllFilesThreshold && !changeList->ShowAllFiles) {
+      std::unique_ptr<ChangeListFileViewItem> showAll;
+      if (auto it = files.find(0); it != files.end() && it->second->IsShowAllFilesRow && it->second->FileCount == count) {
+        showAll = std::move(it->second);
+        files.erase(it);
+      } else {
+        showAll = std::make_unique<ChangeListFileViewItem>(this, changeList, count);
+      }
+      for (auto& [wuid, old] : files) retired.push_back(std::move(old));
+      files.clear();
+      visible.push_back(showAll.get());
+      files.emplace(0, std::move(showAll));
+      continue;
+    }
+    std::vector<std::pair<QString, std::shared_ptr<WorkspaceFile>>> named;
+    for (const std::uint64_t wuid : list->GetCopyOfAllFileWUIDs())
+      if (auto file = workspace_->GetWorkspaceFileByWUID(wuid))
+        named.emplace_back(Q(WorkspaceView::NameOf(*file)), std::move(file));
+    std::stable_sort(named.begin(), named.end(),
+                     [&](const auto& a, const auto& b) { return collator.compare(a.first, b.first) < 0; });
+    std::map<std::uint64_t, std::unique_ptr<ChangeListFileViewItem>> kept;
+    for (auto& [name, file] : named) {
+      const std::uint64_t wuid = file->WUID();
+      if (kept.contains(wuid)) continue;
+      std::unique_ptr<ChangeListFileViewItem> fileRow;
+      if (auto it = files.find(wuid); it != files.end() && !it->second->IsShowAllFilesRow) {
+        fileRow = std::move(it->second);
+        files.erase(it);
+        fileRow->File = file;
+      } else {
+        fileRow = std::make_unique<ChangeListFileViewItem>(this, changeList, file);
+        fileRow->Update();
+      }
+      visible.push_back(fileRow.get());
+      kept.emplace(wuid, std::move(fileRow));
+    }
+    for (auto& [wuid, old] : files) retired.push_back(std::move(old));
+    files = std::move(kept);
+  }
+
+  // 4. Same rows? The old row map goes (kept alive to the end), the new one comes in.
+  const bool same = visible == model_->Rows();
+  const bool rebuildContents = std::exchange(rebuildContents_, false);
+  std::map<std::uint64_t, std::unique_ptr<ChangeListViewItem>> gone = std::move(rows_);
+  rows_ = std::move(rows);
+
+  // 5. New rows: the list follows, and the selection is restored by key.
+  if (!same) {
+    updating_ = true;
+    struct Done {
+      bool& flag;
+      ~Done() { flag = false; }
+    } done{updating_};
+    model_->SetRows(visible);
+    std::erase_if(selectionOrder_, [&](ChangeListsBaseViewItem* row) { return model_->IndexOf(row) < 0; });
+    if (dragPressRow_ && model_->IndexOf(dragPressRow_) < 0) dragPressRow_ = nullptr;
+    QItemSelection selection;
+    const std::unordered_set<std::string> wanted(keys.begin(), keys.end());
+    for (ChangeListsBaseViewItem* row : visible)
+      if (auto key = GetSelectedItemKey(row); key && wanted.contains(*key)) {
+        const QModelIndex at = model_->index(model_->IndexOf(row));
+        selection.select(at, at);
+      }
+    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
+
+  // 6, 7. The header's widths on every row; rows whose shown values changed (every row after a
+  // change of language) are drawn again.
+  ApplyColumnWidthsToRows();
+  for (ChangeListsBaseViewItem* row : visible) {
+    const bool changed = row->Update();
+    if (changed || rebuildContents) row->RefreshRowContents();
+  }
+  PlaceShowAllButtons();
+  if (probe_) probe_->Request(std::move(ask));
+}
+
+void ChangeListsView::SetColumnWidths(const GridLength& expander, const GridLength& id, const GridLength& revisions,
+                                      const GridLength& mergeSession, const GridLength& description) {
+  widths_ = {expander, id, revisions, mergeSession, description};
+  ApplyColumnWidthsToRows();
+  viewport()->update();
+}
+
+void ChangeListsView::ApplyColumnWidthsToRows() {
+  for (ChangeListsBaseViewItem* row : model_->Rows()) row->Widths = widths_;
+}
+
+// The show-all rows carry a real button over the row.
+void ChangeListsView::PlaceShowAllButtons() {
+  for (int i = 0; i < model_->rowCount(); ++i) {
+    ChangeListFileViewItem* row = model_->RowAt(i)->AsFile();
+    if (!row || !row->IsShowAllFilesRow || !row->Owner || !row->Owner->ChangeList) continue;
+    const QModelIndex at = model_->index(i);
+    const QString text = row->Content().ButtonText;
+    if (auto* host = indexWidget(at)) {
+      if (auto* button = host->findChild<QPushButton*>(QStringLiteral("btnShowAllFiles"))) button->setText(text);
+      continue;
+    }
+    auto* host = new QWidget();
+    auto* layout = new QHBoxLayout(host);
+    layout->setContentsMargins(15, 0, 0, 0);
+    auto* button = new QPushButton(text, host);
+    button->setObjectName(QStringLiteral("btnShowAllFiles"));
+    button->setStyleSheet(QStringLiteral("padding: 2px 10px 2px 10px;"));
+    layout->addWidget(button);
+    layout->addStretch(1);
+    // Found again by the change list's id when clicked: the row may have been replaced.
+    const std::uint64_t id = row->Owner->ChangeList->Id;
+    connect(button, &QPushButton::clicked, this, [this, id] {
+      if (ChangeListViewItem* owner = FindChangeListRow(id)) {
+        auto it = owner->Files.find(0);
+        if (it != owner->Files.end() && it->second->IsShowAllFilesRow) it->second->OnShowAllFilesClicked();
+      }
+    });
+    setIndexWidget(at, host);
+  }
+}
+
+// ---- Subscriptions and lifecycle ----
+
+void ChangeListsView::SubscribeToWorkspace() {
+  if (!workspace_ || !handles_.empty() || released_) return;
+  std::weak_ptr<RefreshState> state = refresh_;
+  auto handler = [state] {
+    if (auto alive = state.lock()) RefreshState::Request(alive);
+  };
+  handles_.push_back(workspace_->AddWorkspaceCLUpdatedHandler(handler));
+  handles_.push_back(workspace_->AddChangeListsUpdatedHandler(handler));
+}
+
+void ChangeListsView::UnsubscribeFromWorkspace() {
+  if (!workspace_) return;
+  for (int handle : handles_) workspace_->RemoveHandler(handle);
+  handles_.clear();
+}
+
+void ChangeListsView::showEvent(QShowEvent* event) {
+  QListView::showEvent(event);
+  if (released_) return;
+  SubscribeToWorkspace();
+  cultureSubscription_->Subscribe();
+  UpdateUI();
+}
+
+void ChangeListsView::hideEvent(QHideEvent* event) {
+  QListView::hideEvent(event);
+  UnsubscribeFromWorkspace();
+  cultureSubscription_->Unsubscribe();
+}
+
+void ChangeListsView::OnLocalizationChanged() {
+  rebuildContents_ = true;
+  UpdateUI();
+}
+
+void ChangeListsView::Release() {
+  setAcceptDrops(false);
+  viewport()->setAcceptDrops(false);
+  UnsubscribeFromWorkspace();
+  cultureSubscription_->Unsubscribe();
+  if (probe_) probe_->Stop();
+  released_ = true;
+  ResetDragState();
+  selectionOrder_.clear();
+  model_->SetRows({});
+  rows_.clear();
+  if (contextMenu_) contextMenu_->deleteLater();
+}
+
+// ---- Selection ----
+
+void ChangeListsView::TrackSelection(const QItemSelection& selected, const QItemSelection& deselected) {
+  for (const QModelIndex& index : deselected.indexes())
+    if (ChangeListsBaseViewItem* row = model_->RowAt(index.row())) std::erase(selectionOrder_, row);
+  QModelIndexList added = selected.indexes();
+  std::sort(added.begin(), added.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  for (const QModelIndex& index : added)
+    if (ChangeListsBaseViewItem* row = model_->RowAt(index.row());
+        row && std::find(selectionOrder_.begin(), selectionOrder_.end(), row) == selectionOrder_.end())
+      selectionOrder_.push_back(row);
+}
+
+std::vector<ChangeListsView::ChangeListsBaseViewItem*> ChangeListsView::SelectedRows() const {
+  std::vector<ChangeListsBaseViewItem*> rows;
+  for (ChangeListsBaseViewItem* row : selectionOrder_)
+    if (IsRowSelected(row)) rows.push_back(row);
+  // Rows selected without a notice of it come last, in display order.
+  if (static_cast<int>(rows.size()) != SelectedCount()) {
+    QModelIndexList indexes = selectionModel()->selectedRows();
+    std::sort(indexes.begin(), indexes.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    for (const QModelIndex& index : indexes)
+      if (ChangeListsBaseViewItem* row = model_->RowAt(index.row());
+          row && std::find(rows.begin(), rows.end(), row) == rows.end())
+        rows.push_back(row);
+  }
+  return rows;
+}
+
+int ChangeListsView::SelectedCount() const { return static_cast<int>(selectionModel()->selectedRows().size()); }
+
+bool ChangeListsView::IsRowSelected(const ChangeListsBaseViewItem* row) const {
+  const int index = model_->IndexOf(row);
+  return index >= 0 && selectionModel()->isSelected(model_->index(index));
+}
+
+void ChangeListsView::SelectRow(ChangeListsBaseViewItem* row) {
+  const int index = model_->IndexOf(row);
+  if (index < 0) return;
+  selectionModel()->setCurrentIndex(model_->index(index), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void ChangeListsView::AddToSelection(ChangeListsBaseViewItem* row) {
+  const int index = model_->IndexOf(row);
+  if (index < 0) return;
+  selectionModel()->setCurrentIndex(model_->index(index), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+std::shared_ptr<const WorkspaceCL> ChangeListsView::GetCurrentWorkspaceCLSelected() const {
+  ChangeListViewItem* found = nullptr;
+  for (ChangeListsBaseViewItem* row : SelectedRows()) {
+    ChangeListViewItem* owner = row->AsChangeList();
+    if (!owner) owner = row->AsFile() ? row->AsFile()->Owner : nullptr;
+    if (!owner) continue;
+    if (found && found != owner) return nullptr;
+    found = owner;
+  }
+  return found ? found->ChangeList : nullptr;
+}
+
+ChangeListsView::ChangeListsBaseViewItem* ChangeListsView::RowAt(const QPoint& viewportPosition) const {
+  const QModelIndex index = indexAt(viewportPosition);
+  return index.isValid() ? model_->RowAt(index.row()) : nullptr;
+}
+
+bool ChangeListsView::SelectItemFromPointer(QMouseEvent* event, bool rightButton) {
+  ChangeListsBaseViewItem* row = RowAt(event->position().toPoint());
+  if (!row) return false;
+  const QModelIndex index = model_->index(model_->IndexOf(row));
+  const Qt::KeyboardModifiers modifiers = event->modifiers();
+  QItemSelectionModel* selection = selectionModel();
+  if (modifiers & Qt::ShiftModifier) {
+    QModelIndex anchor = selection->currentIndex();
+    if (!anchor.isValid()) anchor = index;
+    const QItemSelection range(anchor.row() < index.row() ? anchor : index, anchor.row() < index.row() ? index : anchor);
+    const bool keep = (modifiers & (Qt::ControlModifier | Qt::MetaModifier)) != 0;
+    selection->select(range, (keep ? QItemSelectionModel::Select : QItemSelectionModel::ClearAndSelect) |
+                                 QItemSelectionModel::Rows);
+    selection->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+  } else if (modifiers & (Qt::ControlModifier | Qt::MetaModifier)) {
+    // A right press never takes a row out of the selection: it opens the menu for it.
+    selection->setCurrentIndex(index, (rightButton && selection->isSelected(index) ? QItemSelectionModel::NoUpdate
+                                                                                   : QItemSelectionModel::Toggle) |
+                                          QItemSelectionModel::Rows);
+  } else {
+    selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
+  return true;
+}
+
+bool ChangeListsView::IsOnExpander(ChangeListsBaseViewItem* row, const QPoint& viewportPosition) const {
+  if (!row || !row->AsChangeList()) return false;
+  const QRect rect = visualRect(model_->index(model_->IndexOf(row)));
+  const QRectF inset = QRectF(rect).adjusted(ChangeListRowDelegate::kRowInset, 0, -ChangeListRowDelegate::kRowInset, 0);
+  const auto expander = ChangeListRowDelegate::ExpanderRect(row->Content(), row->Widths, inset);
+  return expander && expander->contains(QPointF(viewportPosition));
+}
+
+// ---- Pointer ----
+
+void ChangeListsView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::RightButton) {
+    ChangeListsBaseViewItem* row = RowAt(event->position().toPoint());
+    if (row && !IsRowSelected(row)) SelectItemFromPointer(event, true);
+    rightPressHandled_ = true;
+    OpenContextMenu(event->globalPosition().toPoint());
+    event->accept();
+    return;
+  }
+  if (event->button() != Qt::LeftButton) {
+    QListView::mousePressEvent(event);
+    return;
+  }
+  ResetDragState();
+  const QPoint position = event->position().toPoint();
+  ChangeListsBaseViewItem* row = RowAt(position);
+  // The expander toggles by itself: no selection, no drag.
+  if (IsOnExpander(row, position)) {
+    row->AsChangeList()->ToggleButton_Click();
+    event->accept();
+    return;
+  }
+  if (!row) {
+    // Empty space below the rows keeps the selection.
+    event->accept();
+    return;
+  }
+  dragArmed_ = true;
+  dragPressPosition_ = event->position();
+  dragPressRow_ = row;
+  const bool modified = (event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::MetaModifier)) != 0;
+  // A plain press inside a multiple selection keeps it: the user may be about to drag it all.
+  if (!modified && SelectedCount() > 1 && IsRowSelected(row)) {
+    setFocus(Qt::MouseFocusReason);
+    event->accept();
+    return;
+  }
+  pressForwarded_ = true;
+  QListView::mousePressEvent(event);
+}
+
+void ChangeListsView::mouseMoveEvent(QMouseEvent* event) {
+  if (dragArmed_ && !dragging_) {
+    if (!(event->buttons() & Qt::LeftButton)) {
+      dragArmed_ = false;
+    } else {
+      const QPointF delta = event->position() - dragPressPosition_;
+      if (std::abs(delta.x()) > 4 || std::abs(delta.y()) > 4) {
+        StartDrag();
+        return;
+      }
+      // Small moves of a press that may become a drag do not extend the selection.
+      event->accept();
+      return;
+    }
+  }
+  if (dragging_) return;
+  QListView::mouseMoveEvent(event);
+}
+
+void ChangeListsView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::RightButton && std::exchange(rightPressHandled_, false)) {
+    event->accept();
+    return;
+  }
+  if (event->button() != Qt::LeftButton) {
+    QListView::mouseReleaseEvent(event);
+    return;
+  }
+  if (dragArmed_) {
+    const bool modified = (event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::MetaModifier)) != 0;
+    // A plain click inside a multiple selection, kept by the press: now it selects that row alone.
+    if (!dragging_ && dragPressRow_ && !modified && SelectedCount() > 1 && IsRowSelected(dragPressRow_))
+      SelectRow(dragPressRow_);
+    dragArmed_ = false;
+    dragPressRow_ = nullptr;
+  }
+  if (std::exchange(pressForwarded_, false)) {
+    QListView::mouseReleaseEvent(event);
+  } else {
+    event->accept();
+  }
+}
+
+void ChangeListsView::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    QListView::mouseDoubleClickEvent(event);
+    return;
+  }
+  const QPoint position = event->position().toPoint();
+  ChangeListsBaseViewItem* row = RowAt(position);
+  // The expander took the first press already; the second one toggles nothing more.
+  if (!IsOnExpander(row, position))
+    if (ChangeListViewItem* changeList = row ? row->AsChangeList() : nullptr) changeList->ToggleButton_Click();
+  event->accept();
+}
+
+void ChangeListsView::keyPressEvent(QKeyEvent* event) {
+  if (OnKeyDown(event)) {
+    event->accept();
+    return;
+  }
+  QListView::keyPressEvent(event);
+}
+
+void ChangeListsView::contextMenuEvent(QContextMenuEvent* event) {
+  // A right press opened the menu already.
+  if (event->reason() == QContextMenuEvent::Mouse) {
+    event->accept();
+    return;
+  }
+  const QModelIndex current = currentIndex();
+  const QRect at = current.isValid() ? visualRect(current) : QRect();
+  OpenContextMenu(viewport()->mapToGlobal(at.isValid() ? at.center() : QPoint(0, 0)));
+  event->accept();
+}
+
+void ChangeListsView::OpenContextMenu(const QPoint& globalPosition) {
+  UpdateContextMenuForSelection();
+  if (contextMenu_ && !contextMenu_->isEmpty()) contextMenu_->popup(globalPosition);
+}
+
+void ChangeListsView::LogError(const std::string& text) const {
+  if (const auto* log = workspace_ ? workspace_->Logger() : nullptr) log->Error(text);
+}
+
+}  // namespace tavrin
