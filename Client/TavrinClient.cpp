@@ -17,8 +17,8 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
-#include "TavrinSCM/TavrinRequest.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/Version.h"
 
 namespace tavrin {
 

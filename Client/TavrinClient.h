@@ -27,14 +27,14 @@
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/repository/FileOperation.h"
-#include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/admin/LoginMessages.h"
+#include "Common/base/LogManager.h"
+#include "Common/oidc/LoginMessages.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/repository/StashRequests.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

@@ -34,7 +34,7 @@
 #include "FileServer/FileServerDepot.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 

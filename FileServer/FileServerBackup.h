@@ -22,7 +22,7 @@
 #include <string>
 
 #include "TavrinSCM/repository/ChangeList.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 
 namespace tavrin::FileServerBackup {

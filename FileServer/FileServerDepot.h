@@ -28,8 +28,8 @@
 
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/RelativePath.h"
-#include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/LogManager.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

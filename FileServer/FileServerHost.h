@@ -24,7 +24,7 @@
 #include "FileServer/FileServerSettings.h"
 #include "FileServer/FilePullContracts.h"
 #include "FileServer/FileServerPushContracts.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 
 namespace tavrin {
 

@@ -31,7 +31,7 @@
 #include "FileServer/FileServerDepot.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin {

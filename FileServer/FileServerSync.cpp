@@ -19,7 +19,7 @@
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/Version.h"
 
 namespace tavrin {
 

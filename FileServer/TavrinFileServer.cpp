@@ -15,7 +15,7 @@
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/Version.h"
 
 namespace tavrin {
 

@@ -41,7 +41,7 @@
 #include "Common/crypto/X509Certificate.h"
 #include "FileServer/FileServerHost.h"
 #include "FileServer/FileServerStatus.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 
 namespace tavrin {
 

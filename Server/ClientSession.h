@@ -12,7 +12,7 @@
 
 #include "Server/access/ClientLinkQuota.h"
 #include "Server/access/LoginThrottle.h"
-#include "TavrinSCM/admin/LoginMessages.h"
+#include "Common/oidc/LoginMessages.h"
 
 namespace tavrin {
 

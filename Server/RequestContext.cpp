@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/ThreadWorker.h"
 #include "Server/ClientSession.h"
 #include "Server/ServerSettings.h"

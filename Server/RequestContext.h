@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "Common/net/TcpConnection.h"
-#include "TavrinSCM/TavrinRequest.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

@@ -14,7 +14,7 @@
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/repository/Stash.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

@@ -5,9 +5,9 @@
 #include "Server/ClientSession.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/admin/LoginMessages.h"
+#include "Common/oidc/LoginMessages.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 

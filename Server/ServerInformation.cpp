@@ -4,8 +4,8 @@
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
-#include "TavrinSCM/TavrinStringExtension.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/TavrinStringExtension.h"
+#include "Common/base/Version.h"
 
 namespace tavrin {
 

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include "Server/transfer/ServerStashes.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

@@ -34,9 +34,9 @@
 #include "Server/repository/ServerRepository.h"
 #include "Server/ServerSettings.h"
 #include "Server/ServerStorage.h"
-#include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/TavrinRequest.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/LogManager.h"
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

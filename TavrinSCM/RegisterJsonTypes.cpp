@@ -4,7 +4,7 @@
 
 #include "Common/crypto/Crypto.h"
 #include "Common/files/FileStreamBlock.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
 #include "TavrinSCM/admin/AdminRecordJsonTypes.h"
 #include "TavrinSCM/repository/HistoryRecordJsonTypes.h"

@@ -21,7 +21,7 @@
 #include "Common/crypto/X509Certificate.h"
 #include "Common/files/RelativePath.h"
 #include "Common/net/TcpConnection.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/Version.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"

@@ -6,7 +6,7 @@
 
 #include "Common/crypto/Crypto.h"
 #include "Common/files/FileStreamSplitter.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/Version.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 
 namespace tavrin::testsupport {

@@ -16,7 +16,7 @@
 
 #include "Common/crypto/X509Certificate.h"
 #include "Common/net/TcpConnection.h"
-#include "TavrinSCM/ResultCode.h"
+#include "Common/base/ResultCode.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 
 namespace tavrin::testsupport {

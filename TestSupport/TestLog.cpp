@@ -5,7 +5,7 @@
 #include <atomic>
 #include <sstream>
 
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TestSupport/TestFolders.h"
 
 namespace tavrin::testsupport {

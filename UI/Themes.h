@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Common/Json/JsonContract.h"
-#include "UI/Controller/ControllerEvent.h"
+#include "Common/ControllerEvent.h"
 
 class QPalette;
 

@@ -480,6 +480,8 @@ void Workspace::ProcessRequest(const std::shared_ptr<Request>& request) {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Message, LogManager::ExceptionText(e));
     request->SetResult(std::make_shared<TavrinResult>(ResultCode::Exception, std::string(e.what())));
   }
+  // Whoever waits for the request finds the revisions it changed saved (always inside the request lock).
+  SaveFileRevisions();
   request->Complete();
   std::lock_guard guard(currentLock_);
   current_.reset();

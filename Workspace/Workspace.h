@@ -37,7 +37,7 @@
 #include "Common/crypto/TavrinKey.h"
 #include "Common/crypto/X509Certificate.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/admin/Users.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"

@@ -4,7 +4,7 @@
 
 #include "Common/text/Text.h"
 #include "Common/files/UtilsPaths.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {

@@ -19,7 +19,7 @@
 
 #include "Common/Localization/UserTextId.h"
 #include "Common/net/TcpConnection.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

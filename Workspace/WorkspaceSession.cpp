@@ -7,8 +7,8 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/TavrinStringExtension.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/TavrinStringExtension.h"
+#include "Common/base/Version.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {

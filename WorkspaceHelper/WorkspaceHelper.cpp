@@ -16,7 +16,7 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/ErrorCodeTranslator.h"
+#include "Common/base/ErrorCodeTranslator.h"
 #include "TavrinSCM/NameComparison.h"
 
 namespace tavrin {

@@ -34,9 +34,9 @@
 #include "Common/crypto/TavrinKey.h"
 #include "TavrinSCM/repository/FileOperation.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/repository/Stash.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "Workspace/Workspace.h"
 

@@ -8,7 +8,7 @@
 #include "Common/Json/JsonUtils.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin {

@@ -16,7 +16,7 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin {

@@ -15,7 +15,7 @@
 
 #include "Common/files/UtilsFiles.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TestSupport/LiveServer.h"
 #include "TestSupport/Process.h"
 

@@ -30,7 +30,7 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Server/repository/Branch.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "bench/BareJson.h"

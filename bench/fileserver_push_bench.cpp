@@ -23,7 +23,7 @@
 #include "TestSupport/PushTestClient.h"
 #include "bench/BenchSupport.h"
 #include "FileServer/FileServerHost.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 
 using namespace tavrin;

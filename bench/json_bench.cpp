@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Common/Json/Json.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "bench/BareJson.h"
 #include "bench/BenchSupport.h"

@@ -19,7 +19,7 @@
 
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "bench/BenchSupport.h"
 #include "bench/HostedServer.h"
 

@@ -49,7 +49,7 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionListener.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "bench/BenchSupport.h"
 #include "bench/ServerProcess.h"

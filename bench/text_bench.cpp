@@ -9,7 +9,7 @@
 #include "Common/text/CompositeFormat.h"
 #include "Common/text/Culture.h"
 #include "Common/text/Text.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 
 namespace {
 

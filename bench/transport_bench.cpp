@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "Common/crypto/Crypto.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionListener.h"

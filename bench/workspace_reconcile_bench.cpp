@@ -1,7 +1,7 @@
-// Reconcile of an unchanged workspace as a user runs it, against `git status` on the same tree,
-// measured in the same run: the whole `tavcli reconcile` process (start, loading the workspace,
-// log-in, refresh, the walk, the report, exit) and the same request warm in this process, at each
-// tree size.
+// Reconcile and status of a workspace as a user runs them, against `git status` on the same tree,
+// and the fixed cost of one request, against `svn info` of a local svnserve, measured in the same
+// run: the whole `tavcli` process (start, loading the workspace, log-in, refresh, the walk, the
+// report, exit) and the same reconcile warm in this process, at each tree size.
 //
 //   workspace_reconcile_bench [sizes = 10000,100000] [rounds = 5] [touched = 100]
 //
@@ -9,13 +9,16 @@
 // <size>/100 folders of 100 small files is added and submitted through tavcli processes, so the
 // workspace is what a user has after a submit; git commits the same tree (its repository kept
 // beside the tree, its index fresh). Each round runs tavcli reconcile and git status
-// --porcelain, the order alternating from round to round; a second set of rounds first gives
-// <touched> files new write times (same bytes: each is hashed once again). Printed per size: wall
-// times min/median/max, the median CPU of each process, the ratio tavcli / git of each round
-// (min/median/max) against the aim of 1, and the warm in-process request against git's median.
-// A failed command ends the benchmark with exit code 1. With RECONCILE_BENCH_HOLD set, the
-// benchmark stops before each size's rounds, printing how to run tavcli on that tree (to profile
-// it), and goes on at a line on standard input.
+// --porcelain, then tavcli status and git status again, the order alternating from round to
+// round; a second set of rounds first gives <touched> files new write times (same bytes: each is
+// hashed once again). Printed per size: wall times min/median/max, the median CPU of each
+// process, the ratio tavcli / git of each round (min/median/max) against the aim of 1, and the
+// warm in-process request against git's median. Then the one-request rounds: `tavcli list-users`
+// (a saved log-in, one request) against `svn info` of a repository served by svnserve on
+// loopback, against the aim of 0.8 (left out when svnserve is missing). A failed command ends the
+// benchmark with exit code 1. With RECONCILE_BENCH_HOLD set, the benchmark stops before each
+// size's rounds, printing how to run tavcli on that tree (to profile it), and goes on at a line on
+// standard input.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,9 +31,10 @@
 
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "bench/BenchSupport.h"
+#include "bench/Daemon.h"
 #include "bench/HostedServer.h"
 
 using namespace tavrin;
@@ -78,6 +82,14 @@ void PrintWalls(const char* what, const std::vector<Sample>& samples) {
   const bench::Spread wall = bench::SpreadOf(Walls(samples));
   std::printf("  %-24s wall min %.3f s, median %.3f s, max %.3f s; CPU median %.3f s\n", what, wall.min, wall.median,
               wall.max, MedianCpu(samples));
+}
+
+// The first three fields of /proc/loadavg: the machine is shared, and the figures say how busy.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // The ratio of each round's two wall times.
@@ -154,8 +166,11 @@ int main(int argc, char** argv) {
       std::getchar();
     }
 
-    std::printf("%d files in %d folders, %d rounds\n", size, (size + 99) / 100, rounds);
-    auto measure = [&](const char* what, bool touch) {
+    std::printf("%d files in %d folders, %d rounds (load %s)\n", size, (size + 99) / 100, rounds,
+                LoadAverage().c_str());
+    const std::vector<std::string> tavStatus{tavcli, "status"};
+    // Rounds of one tavcli command against git status, the order alternating.
+    auto measure = [&](const char* what, const std::vector<std::string>& command, const char* label, bool touch) {
       std::vector<Sample> ours, theirs;
       for (int round = 0; round < rounds; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
@@ -165,20 +180,23 @@ int main(int argc, char** argv) {
             for (int i = 0; i < touched && i < size; ++i)
               fs::last_write_time(tree / names[static_cast<std::size_t>(i) * size / std::max(touched, 1)], when);
           }
-          if (!Timed(oursNow ? reconcile : status, tree, oursNow ? ours : theirs)) return false;
+          if (!Timed(oursNow ? command : status, tree, oursNow ? ours : theirs)) return false;
         }
       }
       std::printf(" %s\n", what);
-      PrintWalls("tavcli reconcile:", ours);
+      PrintWalls((std::string("tavcli ") + label + ":").c_str(), ours);
       PrintWalls("git status:", theirs);
       const auto ratios = Ratios(ours, theirs);
       const bench::Spread spread = bench::SpreadOf(ratios);
       allWithin = allWithin && spread.median <= 1.0;
-      bench::PrintRatios("  tavcli reconcile / git status", ratios, 1.0);
+      bench::PrintRatios(("  tavcli " + std::string(label) + " / git status").c_str(), ratios, 1.0);
       return true;
     };
-    if (!measure("unchanged:", false)) return 1;
-    if (touched > 0 && !measure((std::to_string(touched) + " files with new write times:").c_str(), true)) return 1;
+    const std::string touchedText = std::to_string(touched) + " files with new write times";
+    if (!measure("unchanged:", reconcile, "reconcile", false)) return 1;
+    if (touched > 0 && !measure((touchedText + ":").c_str(), reconcile, "reconcile", true)) return 1;
+    if (!measure("status, unchanged:", tavStatus, "status", false)) return 1;
+    if (touched > 0 && !measure(("status, " + touchedText + ":").c_str(), tavStatus, "status", true)) return 1;
 
     // The same request warm in this process: the workspace loaded and logged in once.
     {
@@ -209,7 +227,47 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  std::printf("aim (whole tavcli reconcile <= git status, by the median): %s\n", allWithin ? "met" : "not met");
+  std::printf("aim (whole tavcli reconcile and status <= git status, by the median): %s\n",
+              allWithin ? "met" : "not met");
+
+  // One request: a saved log-in and one answer, against svn info of a local svnserve.
+  {
+    const fs::path svnRoot = scratch / "svn";
+    fs::create_directories(svnRoot);
+    const int svnPort = bench::FreePort();
+    if (!Run({"svnadmin", "create", (svnRoot / "one").string()}, scratch)) {
+      std::printf("one request: svnadmin is missing, left out\n");
+    } else {
+      std::ofstream((svnRoot / "one" / "conf" / "svnserve.conf").string()) << "[general]\nanon-access = write\n";
+      bench::Daemon svnserve({"svnserve", "-d", "--foreground", "-r", svnRoot.string(), "--listen-host", "127.0.0.1",
+                              "--listen-port", std::to_string(svnPort)});
+      if (!svnserve.Started() || !bench::WaitForPort(svnPort)) {
+        std::printf("one request: svnserve did not start, left out\n");
+      } else {
+        const std::vector<std::string> users{tavcli, "list-users"};
+        const std::vector<std::string> info{"svn", "info", "--non-interactive",
+                                            "svn://127.0.0.1:" + std::to_string(svnPort) + "/one"};
+        if (!Run(users, scratch) || !Run(info, scratch)) return 1;
+        const int requestRounds = std::max(rounds, 10);
+        std::vector<Sample> ours, theirs;
+        for (int round = 0; round < requestRounds; ++round) {
+          for (int turn = 0; turn < 2; ++turn) {
+            const bool oursNow = (turn == 0) == (round % 2 == 0);
+            if (!Timed(oursNow ? users : info, scratch, oursNow ? ours : theirs)) return 1;
+          }
+        }
+        std::printf("one request, %d rounds\n", requestRounds);
+        PrintWalls("tavcli list-users:", ours);
+        PrintWalls("svn info svn://:", theirs);
+        bench::PrintRatios("  tavcli list-users / svn info", Ratios(ours, theirs), 0.8);
+        std::vector<double> cpu;
+        for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+          if (theirs[i].cpu > 0) cpu.push_back(ours[i].cpu / theirs[i].cpu);
+        bench::PrintRatios("  tavcli list-users / svn info, CPU", cpu, 0.8);
+      }
+    }
+  }
+  std::printf("load average at the end: %s\n", LoadAverage().c_str());
 
   server.Stop();
   std::error_code ec;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Common/files/UtilsPaths.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "bench/HostedServer.h"
 #include "bench/BenchSupport.h"
 

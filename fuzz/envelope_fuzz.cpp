@@ -10,7 +10,7 @@
 
 #include "Common/Json/Json.h"
 #include "Common/Json/JsonUtils.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "fuzz/FuzzSupport.h"
 

@@ -30,6 +30,10 @@
 #include "UI/Controls/ChangeListsView/ChangeListsView.h"
 #include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
 #include "UI/Controls/InDepthWorkspaceView.h"
+#include "UI/Controls/MainWindowTabs/UCTabHistory.h"
+#include "UI/Controls/MainWindowTabs/UCTabIgnoreRules.h"
+#include "UI/Controls/MainWindowTabs/UCTabWorkspaceChanges.h"
+#include "UI/Controls/ReconcileWorkspaceView.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
@@ -225,6 +229,27 @@ class ConnectedSample {
     return window;
   }
 
+  // The main window at its workspace changes with one live-reconcile page forward, every folder
+  // of that page open.
+  tavrin::MainWindow* MakeWorkspaceChangesWindow(int page) {
+    tavrin::MainWindow* window = MakeWindow();
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("theTabControl"));
+    tabs->setCurrentWidget(window->findChild<QWidget*>(QStringLiteral("TabChangeLists")));
+    auto* changes = window->findChild<tavrin::UCTabWorkspaceChanges*>(QStringLiteral("ucWorkspaceChanges"));
+    if (!changes) return window;
+    changes->ReconcileTabs()->setCurrentIndex(page);
+    if (tavrin::ReconcileWorkspaceView* view = changes->ReconcileViewsShown()[static_cast<std::size_t>(page)]) {
+      for (bool opened = true; opened;) {
+        view->UpdateUI();
+        opened = false;
+        for (auto* row : view->VisibleItems())
+          if (auto* directory = row->AsDirectory(); directory && !directory->IsExpanded)
+            opened = directory->IsExpanded = true;
+      }
+    }
+    return window;
+  }
+
   // The window with its pop-up (a menu, the attachments) drawn where it opened: a grab of a window
   // leaves its pop-ups out. The window goes; the picture stays.
   static QWidget* WithPopup(QWidget* window, QWidget* popup) {
@@ -246,6 +271,9 @@ class ConnectedSample {
     tavrin::ChangeListsView_UC* host = window->ChangeListView(kWorkspace);
     tavrin::ChangeListsView* view = host ? host->View() : nullptr;
     if (!view) return window;
+    // The menu of the edited file's row: its compare, revert and lock items with the rest.
+    for (auto* row : view->VisibleItems())
+      if (auto* file = row->AsFile(); file && file->File && file->File->Name() == "/Source/game.cpp") view->SelectRow(row);
     view->UpdateContextMenuForSelection();
     QMenu* menu = view->ContextMenu();
     const auto selected = view->SelectedRows();
@@ -262,6 +290,22 @@ class ConnectedSample {
     if (auto* button = host->findChild<QPushButton*>(QStringLiteral("btnAttachments"))) button->click();
     QTest::qWait(150);
     return WithPopup(window, host->findChild<QWidget*>(QStringLiteral("attachmentPopup")));
+  }
+
+  // The main window at one of its side tabs; the history and the ignore rules show the file with
+  // the edit.
+  tavrin::MainWindow* MakeSideTabWindow(const char* tab) {
+    tavrin::MainWindow* window = MakeWindow();
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("theTabControl"));
+    tabs->setCurrentWidget(window->findChild<QWidget*>(QString::fromLatin1(tab)));
+    const auto workspace = controller_->GetWorkspace(kWorkspace);
+    const std::uint64_t file = tavrin::Utils::GenerateUID("/Source/game.cpp");
+    if (workspace) {
+      window->findChild<tavrin::UCTabHistory*>(QStringLiteral("ucHistoryTab"))->OnWorkspaceFileSelected(workspace, file);
+      window->findChild<tavrin::UCTabIgnoreRules*>(QStringLiteral("ucTabIgnoreRules"))
+          ->OnWorkspaceFileSelected(workspace, file);
+    }
+    return window;
   }
 
   // The submit dialog on the change list with the edit.
@@ -285,8 +329,9 @@ class ConnectedSample {
   }
 
   // Files on the server and work pending in the workspace, for the tree to show: an import
-  // submitted, then a file opened for edit, one locked, one marked for delete, one new file marked
-  // for add and one only on disk.
+  // submitted, a file one revision behind the latest, one changed and one gone on disk, then a
+  // file opened for edit, one locked, one marked for delete, one new file marked for add and one
+  // only on disk.
   bool FillWorkspace(tavrin::Workspace& workspace, const std::string& folder) {
     const auto fileServer = server_.DefaultFileServer();
     if (!fileServer) return false;
@@ -315,6 +360,30 @@ class ConnectedSample {
     submit->ChangeList = imported->CloneMe();
     submit->Description = "Initial import";
     if (!Run(workspace, submit)) return false;
+    // A second revision of one texture, which the workspace then goes back from.
+    if (!Run(workspace, std::make_shared<tavrin::Workspace::RequestRefreshWorkspace>())) return false;
+    const std::uint64_t first = workspace.GetGreatestKnownChangeListIdNotAbove(workspace.Settings().MostRecentCLID);
+    auto sharper = std::make_shared<tavrin::Workspace::RequestMarkForEdit>();
+    sharper->FileWUIDs = {tavrin::Utils::GenerateUID("/Art/Textures/hero_normal.png")};
+    sharper->Description = "Sharper normals";
+    if (!Run(workspace, sharper)) return false;
+    std::ofstream(folder + "/Art/Textures/hero_normal.png") << "sharper normals\n";
+    auto sharperCL = workspace.GetWorkspaceCLContainingFile(sharper->FileWUIDs.front());
+    if (!sharperCL) return false;
+    auto submitSharper = std::make_shared<tavrin::Workspace::RequestSubmitWorkspaceCL>();
+    submitSharper->ChangeList = sharperCL->CloneMe();
+    submitSharper->Description = "Sharper normals";
+    if (!Run(workspace, submitSharper) ||
+        !Run(workspace, std::make_shared<tavrin::Workspace::RequestRefreshWorkspace>()))
+      return false;
+    auto back = std::make_shared<tavrin::Workspace::RequestSyncToRevision>();
+    back->FileWUIDs = sharper->FileWUIDs;
+    back->ChangeListId = first;
+    back->Force = true;
+    if (!Run(workspace, back)) return false;
+    // A file changed on disk and one gone from it.
+    std::ofstream(folder + "/Source/main.cpp") << "sample main, changed\n";
+    std::filesystem::remove(folder + "/Source/render.cpp");
 
     auto edit = std::make_shared<tavrin::Workspace::RequestMarkForEdit>();
     edit->FileWUIDs = {tavrin::Utils::GenerateUID("/Source/game.cpp")};
@@ -381,7 +450,10 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   const QString root = QString::fromLocal8Bit(argv[1]);
   // Settings of the screenshots' own (themes, languages) stay out of the user's folder.
+  // Both start empty: a sample server left by an earlier run already has its administrator.
   const QString appData = QDir(root).absoluteFilePath(QStringLiteral(".appdata"));
+  QDir(appData).removeRecursively();
+  QDir(QDir(root).absoluteFilePath(QStringLiteral(".sample"))).removeRecursively();
   QDir().mkpath(appData);
   std::string error;
   if (!tavrin::Utils::SetApplicationDataPathPathOverride(appData.toStdString(), error)) {
@@ -413,6 +485,15 @@ int main(int argc, char** argv) {
   windows.push_back({"ChangeListsViewMenu", [&sample] { return sample.MakeChangeListsMenu(); }});
   windows.push_back({"ChangeListsViewAttachments", [&sample] { return sample.MakeChangeListsAttachments(); }});
   windows.push_back({"SubmitChangeListConnected", [&sample] { return sample.MakeSubmitDialog(); }});
+  // The history, ignore-rules and repository-links tabs over the sample workspace.
+  windows.push_back({"MainWindowHistory", [&sample] { return sample.MakeSideTabWindow("TabHistory"); }});
+  windows.push_back({"MainWindowIgnoreRules", [&sample] { return sample.MakeSideTabWindow("TabIgnoreRules2"); }});
+  windows.push_back({"MainWindowRepositoryLinks", [&sample] { return sample.MakeSideTabWindow("TabRepositories"); }});
+  // Its workspace changes with the counted headers, and each live-reconcile page with its rows.
+  const char* const reconcilePages[] = {"MainWindowWorkspaceChanges", "LiveReconcileModified", "LiveReconcileExtra",
+                                        "LiveReconcileMissing", "LiveReconcileNotLatest"};
+  for (int page = 0; page < 5; ++page)
+    windows.push_back({reconcilePages[page], [&sample, page] { return sample.MakeWorkspaceChangesWindow(page); }});
   for (auto& window : tavrin::DeskServer::HostWindowGallery()) windows.push_back(std::move(window));
   int written = 0;
   for (const char* culture : {"en-US", "ja-JP"}) {

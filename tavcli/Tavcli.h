@@ -25,8 +25,8 @@
 #include "Common/CancellationToken.h"
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
-#include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/LogManager.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

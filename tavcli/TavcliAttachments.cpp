@@ -13,7 +13,7 @@
 #include "Common/text/LocalDateTime.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/TavcliConsole.h"

@@ -9,7 +9,7 @@
 #include "Common/net/TcpConnection.h"
 #include "Common/net/UtilsEndpoints.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/ErrorCodeTranslator.h"
+#include "Common/base/ErrorCodeTranslator.h"
 #include "TavrinSCM/NameComparison.h"
 
 namespace tavrin::failure_notes {

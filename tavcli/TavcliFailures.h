@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin::failure_notes {
 

@@ -7,7 +7,7 @@
 #include "Hosting/HostedServer.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 #include "TavrinSCM/admin/Users.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"

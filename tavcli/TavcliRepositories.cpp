@@ -1,7 +1,7 @@
 // Repository, branch and repository-map commands.
 #include "Client/TavrinClient.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 

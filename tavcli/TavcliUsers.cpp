@@ -7,7 +7,7 @@
 #include "Common/text/LocalDateTime.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 #include "TavrinSCM/admin/Users.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"

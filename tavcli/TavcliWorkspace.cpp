@@ -17,7 +17,7 @@
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/ResultCode.h"
+#include "Common/base/ResultCode.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"

@@ -14,7 +14,7 @@
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/admin/Users.h"

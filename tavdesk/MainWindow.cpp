@@ -16,6 +16,9 @@
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/UIText.h"
 #include "UI/Controls/ActiveFileOperationsUC.h"
+#include "UI/Controls/MainWindowTabs/UCTabHistory.h"
+#include "UI/Controls/MainWindowTabs/UCTabIgnoreRules.h"
+#include "UI/Controls/MainWindowTabs/UCTabRepositoryLinks.h"
 #include "UI/Controls/MainWindowTabs/UCTabSettings.h"
 #include "UI/Controls/WorkspaceTabs.h"
 #include "UI/Controls/WorkspaceViews.h"
@@ -93,6 +96,9 @@ MainWindow::MainWindow(TavrinDC* controller, QWidget* parent)
   ui_->mainSplitter->setSizes({300, 980});
   ui_->mainSplitter->setStretchFactor(1, 1);
   ui_->ucTabSettings->SetController(controller_);
+  ui_->ucHistoryTab->SetController(controller_);
+  ui_->ucTabIgnoreRules->SetController(controller_);
+  ui_->ucTabRepositoryLinks->SetController(controller_);
   ui_->activeOps->SetController(controller_);
   UITextBinder::Bind(this);
 
@@ -343,7 +349,7 @@ void MainWindow::PointTabsAt(const std::string& name, const std::shared_ptr<Work
   ui_->ucTabRepositoryLinks->SetWorkspace(name);
   ui_->ucTabSettings->WorkspaceName = name;
   ui_->ucTabSettings->UpdateWorkspaceSettingsUI();
-  ui_->ucHistoryTab->WorkspaceName = name;
+  ui_->ucHistoryTab->Filters().WorkspaceName = name;
   ui_->ucHistoryTab->ResetHistoryTabFilters();
   ui_->ucTabIgnoreRules->SetWorkspace(name);
   if (auto root = workspace->Root()) rememberedChangeCounter_ = root->ChangeCounter();
@@ -387,6 +393,11 @@ void MainWindow::ConnectNavigation(QWidget* view) {
     connect(tree, &WorkspaceView::WorkspaceFileSelected, this, &MainWindow::OnWorkspaceFileSelected);
     connect(tree, &WorkspaceView::WorkspaceDirectorySelected, this, &MainWindow::OnWorkspaceDirectorySelected);
     connect(tree, &WorkspaceView::ShowHistoryRequested, this, show(ui_->TabHistory));
+    connect(tree, &WorkspaceView::IgnoreRulesUpdated, this,
+            [this](const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<RepositoryLink>& link,
+                   const std::shared_ptr<const WorkspaceIgnoreRuleSet>& ruleSet) {
+              if (workspace && link && ruleSet) ui_->ucTabIgnoreRules->UpdateIgnoreRulesForRuleSetUI(workspace, link, ruleSet);
+            });
     connect(tree, &WorkspaceView::ShowWorkspaceChangesRequested, this, show(ui_->TabChangeLists));
     connect(tree, &WorkspaceView::ShowStashRequested, this, show(ui_->tabStashes));
     connect(tree, &WorkspaceView::ShowActiveOperationsRequested, this,
@@ -406,16 +417,16 @@ void MainWindow::ConnectNavigation(QWidget* view) {
 // show it.
 void MainWindow::OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace,
                                          const std::shared_ptr<WorkspaceFile>& file) {
-  if (!workspace || !workspace->IsStartupDone()) return;
-  ui_->ucHistoryTab->OnWorkspaceFileSelected(workspace, file);
-  ui_->ucTabIgnoreRules->OnWorkspaceFileSelected(workspace, file);
+  if (!workspace || !workspace->IsStartupDone() || !file) return;
+  ui_->ucHistoryTab->OnWorkspaceFileSelected(workspace, file->WUID());
+  ui_->ucTabIgnoreRules->OnWorkspaceFileSelected(workspace, file->WUID());
 }
 
 void MainWindow::OnWorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace,
                                               const std::shared_ptr<WorkspaceDirectory>& directory) {
-  if (!workspace || !workspace->IsStartupDone()) return;
-  ui_->ucHistoryTab->OnWorkspaceDirectorySelected(workspace, directory);
-  ui_->ucTabIgnoreRules->OnWorkspaceDirectorySelected(workspace, directory);
+  if (!workspace || !workspace->IsStartupDone() || !directory) return;
+  ui_->ucHistoryTab->OnWorkspaceDirectorySelected(workspace, directory->WUID());
+  ui_->ucTabIgnoreRules->OnWorkspaceDirectorySelected(workspace, directory->WUID());
 }
 
 bool MainWindow::RequestGotoWorkspaceFile(const std::shared_ptr<Workspace>& workspace,
@@ -554,6 +565,7 @@ void MainWindow::ClearWorkspaceBoundTabs() {
   ui_->activeOps->Clear();
   ui_->ucTabRepositoryLinks->SetWorkspace(std::nullopt);
   ui_->ucHistoryTab->CleanFileHistoryUI();
+  ui_->ucHistoryTab->CleanChangeListDetails();
   ui_->ucTabIgnoreRules->SetWorkspace(std::nullopt);
   rememberedChangeCounter_ = 0;
 }

@@ -1,6 +1,6 @@
 #include "tavhost/HostLanguage.h"
 
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "UI/Localization/LanguageNames.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/UIText.h"

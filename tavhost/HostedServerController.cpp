@@ -1,7 +1,7 @@
 #include "tavhost/HostedServerController.h"
 
 #include "Common/crypto/LogInToken.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 

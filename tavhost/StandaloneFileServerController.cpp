@@ -5,7 +5,7 @@
 #include "Common/text/WhiteSpace.h"
 #include "Hosting/HostingValues.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 

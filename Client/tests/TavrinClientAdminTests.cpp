@@ -15,7 +15,7 @@
 #include "TavrinSCM/repository/RepositoryRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/admin/ServerRecords.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin::clienttest {
 namespace {

@@ -16,7 +16,7 @@
 #include "Server/repository/Branch.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/repository/BranchRequests.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 inline void PrintTo(const FileOperationError& error, std::ostream* out) {

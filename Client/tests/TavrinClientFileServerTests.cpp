@@ -17,7 +17,7 @@
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
 #include "TavrinSCM/admin/ServerRecords.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin::clienttest {
 namespace {

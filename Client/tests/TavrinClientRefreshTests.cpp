@@ -13,7 +13,7 @@
 #include "Common/files/UtilsPaths.h"
 #include "Server/repository/Branch.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin::clienttest {
 namespace {

@@ -1,5 +1,5 @@
 // Record contracts: one declarative member table per record, served by one generic writer and one
-// generic reader. Common/Json/TransportRecords.cpp holds small complete examples.
+// generic reader. Common/base/TransportRecords.cpp holds small complete examples.
 //
 //   // Header, next to the struct (same namespace as the struct):
 //   TAVRIN_JSON_CONTRACT(MyRecord);

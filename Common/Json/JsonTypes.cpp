@@ -1,7 +1,7 @@
 #include "Common/Json/JsonTypes.h"
 
 #include "Common/Json/Digits.h"
-#include "Common/Hex.h"
+#include "Common/Json/Hex.h"
 
 #include <sys/random.h>
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "Common/Json/JsonContract.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/crypto/TavrinKey.h"
 #include "Common/crypto/X509Certificate.h"
 

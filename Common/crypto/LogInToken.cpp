@@ -8,7 +8,7 @@
 
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 
 namespace tavrin {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 
 namespace tavrin {
 

@@ -7,7 +7,7 @@
 
 #include "Common/crypto/X509CertificateNative.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/Version.h"
 
 namespace tavrin::Utils {
 

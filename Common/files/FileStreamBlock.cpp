@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "Common/Json/TypeRegistry.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 

@@ -46,8 +46,8 @@
 #include "Common/Json/JsonTypes.h"
 #include "Common/crypto/Md5.h"
 #include "Common/files/RelativePath.h"
-#include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/ResultCode.h"
+#include "Common/base/LogManager.h"
+#include "Common/base/ResultCode.h"
 
 namespace tavrin {
 

@@ -24,8 +24,8 @@
 
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/FileStreamBlock.h"
-#include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/ResultCode.h"
+#include "Common/base/LogManager.h"
+#include "Common/base/ResultCode.h"
 
 namespace tavrin {
 

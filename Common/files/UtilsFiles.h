@@ -12,7 +12,7 @@
 #include "Common/Json/JsonTypes.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/crypto/TavrinKey.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 
 namespace tavrin::Utils {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin::Utils {
 

@@ -16,7 +16,7 @@
 #include "Common/text/Text.h"
 #include "Common/crypto/UtilsCertificates.h"
 #include "Common/crypto/X509CertificateNative.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

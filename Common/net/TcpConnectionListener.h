@@ -29,7 +29,7 @@
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionReactor.h"
 #include "Common/crypto/X509Certificate.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 
 namespace tavrin {
 

@@ -11,7 +11,7 @@
 
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/ErrorCodeTranslator.h"
+#include "Common/base/ErrorCodeTranslator.h"
 
 namespace tavrin::Utils {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin::Utils {
 

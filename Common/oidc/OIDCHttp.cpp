@@ -12,7 +12,7 @@
 #include <curl/curl.h>
 
 #include "Common/files/UtilsPaths.h"
-#include "Common/Hex.h"
+#include "Common/Json/Hex.h"
 #include "Common/process/ProcessLauncher.h"
 
 namespace tavrin {

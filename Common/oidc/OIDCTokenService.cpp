@@ -18,7 +18,7 @@
 #include "Common/text/Text.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 
 namespace tavrin {
 namespace {

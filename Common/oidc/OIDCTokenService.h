@@ -16,7 +16,7 @@
 #include "Common/CancellationToken.h"
 #include "Common/oidc/OIDCSessionStore.h"
 #include "Common/oidc/OIDCTokenResult.h"
-#include "TavrinSCM/admin/LoginMessages.h"
+#include "Common/oidc/LoginMessages.h"
 
 namespace tavrin {
 

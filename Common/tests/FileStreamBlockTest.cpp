@@ -7,7 +7,7 @@
 
 #include "Common/files/FileStreamBlock.h"
 #include "Common/Json/Json.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
 #include "Common/crypto/Md5.h"
 #include "Common/files/UtilsFiles.h"

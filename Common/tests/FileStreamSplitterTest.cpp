@@ -16,7 +16,7 @@
 #include "Common/files/FileStreamSplitter.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TestProcess.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 
 namespace tavrin {
 namespace {

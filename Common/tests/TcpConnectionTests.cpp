@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionListener.h"
 #include "Common/tests/TransportTestSupport.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 namespace {

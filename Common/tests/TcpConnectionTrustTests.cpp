@@ -8,7 +8,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionListener.h"

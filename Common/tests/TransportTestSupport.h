@@ -37,7 +37,7 @@
 
 #include "Common/crypto/X509Certificate.h"
 #include "Common/crypto/X509CertificateNative.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TestSupport/Ports.h"
 #include "TestSupport/Process.h"
 #include "TestSupport/TestFolders.h"

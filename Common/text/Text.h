@@ -14,7 +14,7 @@
 #include "Common/text/TextCatalog.h"
 #include "Common/Localization/DiagTextId.h"
 #include "Common/Localization/UserTextId.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 
 namespace tavrin {
 

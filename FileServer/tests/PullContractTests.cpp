@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TransportTestSupport.h"

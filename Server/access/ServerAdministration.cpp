@@ -10,7 +10,7 @@
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

@@ -9,11 +9,11 @@
 #include "Common/crypto/X509CertificateNative.h"
 #include "Server/ClientSession.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/admin/LoginMessages.h"
+#include "Common/oidc/LoginMessages.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "TavrinSCM/TavrinStringExtension.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/TavrinStringExtension.h"
+#include "Common/base/Version.h"
 
 namespace tavrin {
 

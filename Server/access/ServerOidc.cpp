@@ -5,7 +5,7 @@
 #include "Server/access/ServerOidcTokenValidator.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/admin/LoginMessages.h"
+#include "Common/oidc/LoginMessages.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 
 namespace tavrin {

@@ -15,7 +15,7 @@ extern "C" {
 #include "Common/oidc/OIDCProviderJson.h"
 #include "Common/oidc/OIDCTokenService.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/NameComparison.h"
 
 namespace tavrin {

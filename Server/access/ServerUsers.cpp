@@ -8,7 +8,7 @@
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 

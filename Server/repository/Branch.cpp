@@ -17,7 +17,7 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
 #include "Server/ServerFailpoints.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

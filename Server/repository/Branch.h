@@ -35,10 +35,10 @@
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/FileOperation.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
-#include "TavrinSCM/RequestType.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/RequestType.h"
+#include "Common/base/TavrinResult.h"
 #include "TavrinSCM/admin/Users.h"
 
 namespace tavrin {

@@ -21,8 +21,8 @@
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "TavrinSCM/TavrinRequest.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin::branchattachments {
@@ -304,7 +304,8 @@ std::shared_ptr<TavrinResult> OnSubmitChangeListAttachmentRequest(Branch& branch
   upload.FSName = contract.FSName.value_or("");
   uploads.ByContract[contract.Id] = std::move(upload);
   uploads.Progress[contract.Id] = kRunning;
-  return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::Ok, std::move(contract));
+  return std::make_shared<SubmitChangeListAttachmentResult>(ResultCode::Ok,
+                                                            ClientCopyOfPushContract(std::move(contract)));
 }
 
 // ---- Pull ---------------------------------------------------------------------------------------

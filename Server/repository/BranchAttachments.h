@@ -13,7 +13,7 @@
 // their progress are guarded by one lock, so the progress query may run on any thread.
 #include <memory>
 
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

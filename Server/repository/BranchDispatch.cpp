@@ -12,7 +12,7 @@
 #include "Server/repository/Branch.h"
 #include "Server/RequestContext.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 

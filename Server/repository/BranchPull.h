@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

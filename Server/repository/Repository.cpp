@@ -13,7 +13,7 @@
 #include "Common/files/UtilsFiles.h"
 #include "Server/RequestContext.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

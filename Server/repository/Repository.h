@@ -26,9 +26,9 @@
 #include "Server/repository/Branch.h"
 #include "Server/repository/ServerRepository.h"
 #include "TavrinSCM/repository/BranchRequests.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

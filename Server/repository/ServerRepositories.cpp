@@ -11,7 +11,7 @@
 #include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/tests/TransportTestSupport.h"
-#include "TavrinSCM/Version.h"
-#include "TavrinSCM/admin/LoginMessages.h"
+#include "Common/base/Version.h"
+#include "Common/oidc/LoginMessages.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin::testing {

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "Common/crypto/Crypto.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/net/TcpConnection.h"
 #include "OidcTestIssuer.h"
 #include "ServerTestSupport.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/admin/LoginMessages.h"
+#include "Common/oidc/LoginMessages.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin {

@@ -11,7 +11,7 @@
 #include "ServerTestSupport.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/repository/BranchRequests.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace {

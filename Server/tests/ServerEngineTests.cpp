@@ -12,7 +12,7 @@
 #include "ServerTestSupport.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace {

@@ -8,8 +8,8 @@
 #include "Server/repository/BranchPull.h"
 #include "Server/transfer/FileServerRegistry.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
-#include "TavrinSCM/TavrinRequest.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

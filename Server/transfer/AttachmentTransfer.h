@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 

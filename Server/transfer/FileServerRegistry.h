@@ -25,7 +25,7 @@
 #include "Common/net/TcpConnection.h"
 #include "Common/ThreadWorker.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 
 namespace tavrin {
 

@@ -11,7 +11,7 @@
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 

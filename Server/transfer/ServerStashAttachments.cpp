@@ -19,7 +19,7 @@
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 
@@ -198,7 +198,7 @@ std::shared_ptr<TavrinResult> StashService::OnSubmitStashAttachmentRequest(Reque
   upload.FSName = contract.FSName.value_or("");
   attachmentUploads_[contract.Id] = std::move(upload);
   progress_[contract.Id] = SubmitService::kRunning;
-  return std::make_shared<SubmitStashAttachmentResult>(ResultCode::Ok, std::move(contract));
+  return std::make_shared<SubmitStashAttachmentResult>(ResultCode::Ok, ClientCopyOfPushContract(std::move(contract)));
 }
 
 std::shared_ptr<TavrinResult> StashService::CompleteAttachmentUpload(std::uint64_t contractId, ResultCode resultCode,

@@ -22,7 +22,7 @@
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 
@@ -360,7 +360,7 @@ std::shared_ptr<TavrinResult> StashService::OnSubmitStashRequest(RequestContext&
     return SubmitCode(ResultCode::FileServerNotAvailable);
 
   auto result = SubmitCode(ResultCode::Ok);
-  result->FTContract = contract;
+  result->FTContract = ClientCopyOfPushContract(contract);
   result->AssignedId = stashId;
   contracts_.emplace(contractId, std::move(pending));
   progress_[contractId] = SubmitService::kRunning;

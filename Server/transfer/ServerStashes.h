@@ -34,7 +34,7 @@
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/repository/StashRequests.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 #include "TavrinSCM/admin/Users.h"
 

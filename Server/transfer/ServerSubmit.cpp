@@ -14,7 +14,7 @@
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 
@@ -110,6 +110,11 @@ bool RegisterPushContract(FileServerConnection& fileServer, RequestContext& cont
     }
   });
   return registered;
+}
+
+FileServerPushContractRequest ClientCopyOfPushContract(FileServerPushContractRequest contract) {
+  contract.AuthKey.reset();
+  return contract;
 }
 
 // ---- Attachment to a server -------------------------------------------------------------------
@@ -387,7 +392,7 @@ std::shared_ptr<TavrinResult> SubmitService::OnSubmitFileOperationsRequest(Branc
   ServerFailpoints::Hit("submit-contract-registered");
 
   auto result = SubmitCode(ResultCode::Ok);
-  result->FTContract = contract;
+  result->FTContract = ClientCopyOfPushContract(contract);
   result->AssignedId = clid;
   {
     std::lock_guard guard(lock_);

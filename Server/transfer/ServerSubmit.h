@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "Server/transfer/SubmissionChangeList.h"
-#include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/LogManager.h"
+#include "Common/base/TavrinResult.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 #include "TavrinSCM/admin/Users.h"
 
@@ -40,6 +40,9 @@ std::int64_t NewPushContractToken();
 // waiting at most 5000 ms. False when it was not accepted; a failed send is logged on `logger`.
 bool RegisterPushContract(FileServerConnection& fileServer, RequestContext& context,
                           FileServerPushContractRequest& contract, const LogManager::AotLog& logger);
+// The contract as its client is given it: without the key the file server registered with, which
+// no client reads (a push is authenticated by the contract id and the client's certificate).
+FileServerPushContractRequest ClientCopyOfPushContract(FileServerPushContractRequest contract);
 
 class SubmitService : public std::enable_shared_from_this<SubmitService> {
  public:

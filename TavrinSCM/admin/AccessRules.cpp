@@ -1,6 +1,6 @@
 #include "TavrinSCM/admin/AccessRules.h"
 
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 

@@ -6,7 +6,7 @@
 #include "TavrinSCM/repository/DiffMergeTools.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
-#include "TavrinSCM/admin/LoginMessages.h"
+#include "Common/oidc/LoginMessages.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/admin/ServerRecords.h"

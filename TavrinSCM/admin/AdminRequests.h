@@ -16,7 +16,7 @@
 #include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
 #include "TavrinSCM/admin/ServerRecords.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 

@@ -4,7 +4,7 @@
 
 #include "Common/Json/TypeRegistry.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 

@@ -11,8 +11,8 @@
 
 #include "Common/Json/JsonContract.h"
 #include "Common/crypto/TavrinKey.h"
-#include "TavrinSCM/TavrinResult.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/TavrinResult.h"
+#include "Common/base/Version.h"
 
 namespace tavrin {
 

@@ -16,9 +16,9 @@
 #include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
 #include "TavrinSCM/admin/ServerRecords.h"
-#include "TavrinSCM/TavrinRequest.h"
-#include "TavrinSCM/TavrinResult.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/TavrinResult.h"
+#include "Common/base/Version.h"
 
 namespace tavrin {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "Common/Json/JsonContract.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/Version.h"
 
 namespace tavrin {
 

@@ -8,8 +8,8 @@
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/TavrinRequest.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Common/Json/JsonContract.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "Common/Json/JsonContract.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 
 namespace tavrin {
 

@@ -13,9 +13,9 @@
 #include "Common/files/FileStreamBlock.h"
 #include "Common/Json/JsonContract.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
-#include "TavrinSCM/ResultCode.h"
-#include "TavrinSCM/TavrinRequest.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/ResultCode.h"
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/TavrinResult.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin {

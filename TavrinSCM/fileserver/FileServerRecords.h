@@ -10,7 +10,7 @@
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
 #include "Common/crypto/TavrinKey.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

@@ -11,8 +11,8 @@
 #include "Common/files/FileStreamBlock.h"
 #include "Common/Json/JsonContract.h"
 #include "Common/crypto/TavrinKey.h"
-#include "TavrinSCM/ResultCode.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/ResultCode.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 

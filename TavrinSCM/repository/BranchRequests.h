@@ -12,8 +12,8 @@
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/FileOperation.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "TavrinSCM/TavrinRequest.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/TavrinResult.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 

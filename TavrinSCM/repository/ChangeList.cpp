@@ -1,6 +1,6 @@
 #include "TavrinSCM/repository/ChangeList.h"
 
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 

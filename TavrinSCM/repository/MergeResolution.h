@@ -12,7 +12,7 @@
 
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
-#include "TavrinSCM/ResultCode.h"
+#include "Common/base/ResultCode.h"
 
 namespace tavrin {
 

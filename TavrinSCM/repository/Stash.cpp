@@ -1,6 +1,6 @@
 #include "TavrinSCM/repository/Stash.h"
 
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 

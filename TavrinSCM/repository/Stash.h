@@ -12,7 +12,7 @@
 #include "Common/Json/JsonContract.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

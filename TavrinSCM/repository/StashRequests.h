@@ -10,8 +10,8 @@
 #include "Common/Json/JsonContract.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/Stash.h"
-#include "TavrinSCM/TavrinRequest.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/TavrinResult.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 

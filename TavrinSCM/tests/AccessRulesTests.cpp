@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AdminRecordTestSupport.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace {

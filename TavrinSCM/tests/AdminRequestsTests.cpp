@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "AdminRecordTestSupport.h"
-#include "TavrinSCM/RequestType.h"
+#include "Common/base/RequestType.h"
 
 namespace tavrin {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Common/Json/Json.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 

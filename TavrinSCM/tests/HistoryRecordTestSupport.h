@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "Common/Json/Json.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
 #include "TavrinSCM/repository/HistoryRecordJsonTypes.h"
 

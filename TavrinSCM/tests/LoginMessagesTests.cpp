@@ -1,10 +1,10 @@
-#include "TavrinSCM/admin/LoginMessages.h"
+#include "Common/oidc/LoginMessages.h"
 
 #include <gtest/gtest.h>
 
 #include "AdminRecordTestSupport.h"
 #include "Common/crypto/Crypto.h"
-#include "TavrinSCM/RequestType.h"
+#include "Common/base/RequestType.h"
 
 namespace tavrin {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Common/Json/Json.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "TavrinSCM/RequestType.h"
+#include "Common/base/RequestType.h"
 
 namespace tavrin {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "Common/text/Text.h"
-#include "TavrinSCM/ErrorCodeTranslator.h"
-#include "TavrinSCM/ResultCode.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/ErrorCodeTranslator.h"
+#include "Common/base/ResultCode.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AdminRecordTestSupport.h"
-#include "TavrinSCM/RequestType.h"
+#include "Common/base/RequestType.h"
 
 namespace tavrin {
 namespace {

@@ -5,7 +5,7 @@
 #include "AdminRecordTestSupport.h"
 #include "Common/Json/JsonTypes.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 namespace {

@@ -20,8 +20,9 @@
 
 #include "Common/Json/JsonContract.h"
 #include "Common/crypto/CertificateReference.h"
-#include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/LogManager.h"
+#include "Common/base/Version.h"
+#include "UI/Localization/CultureOverrideSettings.h"
 #include "TavrinSCM/repository/DiffMergeTools.h"
 
 namespace tavrin {
@@ -50,7 +51,7 @@ struct RegisteredWorkspaces {
 };
 TAVRIN_JSON_CONTRACT(RegisteredWorkspaces);
 
-class Configuration : public json::Record {
+class Configuration : public json::Record, public CultureOverrideSettings {
  public:
   // The initial values: AutoConnect on, font size 12, empty lists and tool list, a new Id, the
   // next version check now (local time).
@@ -85,11 +86,11 @@ class Configuration : public json::Record {
   void SetAutoConnect(bool value);
   double FontSize() const;
   void SetFontSize(double size);
-  std::optional<std::string> LocalizationCultureOverride() const;
+  std::optional<std::string> LocalizationCultureOverride() const override;
   // Stores the trimmed name (blank: none) and saves, unless it equals the stored one ignoring case.
-  void SetLocalizationCultureOverride(const std::optional<std::string>& name);
+  void SetLocalizationCultureOverride(const std::optional<std::string>& name) override;
   // Replaces the held name without saving (its canonical form, once the language piece applied it).
-  void SetLocalizationCultureOverrideInMemory(const std::optional<std::string>& name);
+  void SetLocalizationCultureOverrideInMemory(const std::optional<std::string>& name) override;
 
   std::vector<std::optional<ConnectionParams>> PreviousConnections() const;
   std::vector<std::optional<RegisteredWorkspaces>> Workspaces() const;

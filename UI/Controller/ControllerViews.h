@@ -1,7 +1,7 @@
 #pragma once
-// What the controller needs of the windows, as two small interfaces that the program supplies
-// (the desktop client its Qt windows, tests their own answers): the dispatcher of the
-// user-interface thread, and the dialogs that the controller opens or whose answer it needs.
+// What the controller needs of the windows, as small interfaces that the program supplies (the
+// desktop client its Qt windows, tests their own answers): the dispatcher of the user-interface
+// thread (Common/UIDispatcher.h), and the dialogs that the controller opens or whose answer it needs.
 // The controller itself never includes a window header.
 #include <condition_variable>
 #include <functional>
@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "Common/UIDispatcher.h"
 
 namespace tavrin {
 
@@ -18,15 +20,6 @@ class Workspace;
 // A window of the program, opaque to the controller: the owner of the dialogs it opens (null: no
 // owner). The program knows what it points at.
 using OwnerWindow = void*;
-
-// The user-interface thread's dispatcher.
-class UIDispatcher {
- public:
-  virtual ~UIDispatcher() = default;
-  virtual bool IsOnUIThread() const = 0;
-  // Runs the action on the user-interface thread later; never waits for it.
-  virtual void Post(std::function<void()> action) = 0;
-};
 
 // One trust-on-first-use question: does the user trust the server certificate with this SHA-256
 // thumbprint? The controller's worker waits for the answer; the window answers once, from any

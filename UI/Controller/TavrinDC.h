@@ -36,7 +36,7 @@
 #include "TavrinSCM/admin/Users.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "UI/Controller/Configuration.h"
-#include "UI/Controller/ControllerEvent.h"
+#include "Common/ControllerEvent.h"
 #include "UI/Controller/ControllerViews.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceRequest.h"

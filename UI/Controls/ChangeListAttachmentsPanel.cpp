@@ -12,7 +12,7 @@
 #include "Common/files/RelativePath.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/text/LocalDateTime.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/Stash.h"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "Common/files/UtilsFiles.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "UI/Controls/SvgPathData.h"
 
 namespace tavrin {

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "Common/files/UtilsFiles.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 
 namespace tavrin {
 

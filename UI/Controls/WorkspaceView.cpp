@@ -271,25 +271,30 @@ bool WorkspaceView::FindAndRemoveInvalidDirectoriesAndFilesFromDirectory(Directo
 
 bool WorkspaceView::FindAndAddDirectoriesAndFilesRelevantToThisDirectory(DirectoryView& row) {
   if (!row.IsExpanded || !row.Directory) return false;
-  std::vector<std::shared_ptr<WorkspaceDirectory>> newDirectories;
-  std::vector<std::pair<std::string, std::shared_ptr<WorkspaceFile>>> newFiles;
+  // The children without a row yet, copied under the directory's lock (the names are read there,
+  // under the lock that guards them); the relevance tests run after it is released, since they
+  // may take other locks of the model.
+  std::vector<std::shared_ptr<WorkspaceDirectory>> candidateDirectories;
+  std::vector<std::pair<std::string, std::shared_ptr<WorkspaceFile>>> candidateFiles;
   {
     std::lock_guard guard(row.Directory->ChildrenLock());
-    for (const auto& directory : row.Directory->SubDirectories()) {
-      if (row.SubDirectories.contains(directory->Name())) continue;
-      if (!IsWorkspaceDirectoryRelevant(*directory)) continue;
-      newDirectories.push_back(directory);
-    }
-    std::unordered_set<std::string> seen;
+    for (const auto& directory : row.Directory->SubDirectories())
+      if (!row.SubDirectories.contains(directory->Name())) candidateDirectories.push_back(directory);
     for (const auto& file : row.Directory->Files()) {
-      // The names are read here, under the lock that guards them.
       std::string key = NameComparison::ToLower(file->FileName());
-      if (row.Files.contains(key)) continue;
-      if (!IsWorkspaceFileRelevant(*file)) continue;
-      // Of names that differ only in letter case, the first in the directory's order has a row.
-      if (!seen.insert(key).second) continue;
-      newFiles.emplace_back(std::move(key), file);
+      if (!row.Files.contains(key)) candidateFiles.emplace_back(std::move(key), file);
     }
+  }
+  std::vector<std::shared_ptr<WorkspaceDirectory>> newDirectories;
+  std::vector<std::pair<std::string, std::shared_ptr<WorkspaceFile>>> newFiles;
+  for (auto& directory : candidateDirectories)
+    if (IsWorkspaceDirectoryRelevant(*directory)) newDirectories.push_back(std::move(directory));
+  std::unordered_set<std::string> seen;
+  for (auto& [key, file] : candidateFiles) {
+    if (!IsWorkspaceFileRelevant(*file)) continue;
+    // Of names that differ only in letter case, the first in the directory's order has a row.
+    if (!seen.insert(key).second) continue;
+    newFiles.emplace_back(std::move(key), std::move(file));
   }
   for (auto& directory : newDirectories) {
     std::string key = directory->Name();

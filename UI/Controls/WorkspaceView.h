@@ -280,8 +280,8 @@ class WorkspaceView : public QListView {
                           const std::shared_ptr<const tavrin::WorkspaceIgnoreRuleSet>& ruleSet);
 
  protected:
-  // Which nodes get rows. Called while the directory holding the node is locked: they must be
-  // cheap and take no lock the workspace's worker may hold while it waits for that directory.
+  // Which nodes get rows. Called on the children copied out of their directory, with no lock of
+  // the model held (they may read the workspace's revisions, which take its locks).
   virtual bool IsWorkspaceFileRelevant(const WorkspaceFile& file);
   virtual bool IsWorkspaceDirectoryRelevant(const WorkspaceDirectory& directory);
   // The rows of the nodes (the root row has no parent).

@@ -6,7 +6,6 @@
 #include "Common/text/Culture.h"
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
-#include "UI/Controller/Configuration.h"
 
 namespace tavrin {
 
@@ -86,7 +85,7 @@ bool LocalizationRuntime::TryApplyCultureOverride(const std::optional<std::strin
   return true;
 }
 
-void LocalizationRuntime::ApplyFromConfiguration(Configuration* settings) {
+void LocalizationRuntime::ApplyFromConfiguration(CultureOverrideSettings* settings) {
   const std::optional<std::string> stored = settings ? settings->LocalizationCultureOverride() : std::nullopt;
   std::optional<std::string> normalized;
   std::string error;

@@ -12,11 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "UI/Controller/ControllerEvent.h"
+#include "Common/ControllerEvent.h"
+#include "UI/Localization/CultureOverrideSettings.h"
 
 namespace tavrin {
-
-class Configuration;
 
 // Tells everything that shows texts that the language changed.
 class LocalizationBindingSource {
@@ -40,7 +39,7 @@ class LocalizationRuntime {
 
   // Applies the override of the settings (none: the system culture). An override that names no
   // culture is replaced by the system culture and removed from the settings, which are saved.
-  static void ApplyFromConfiguration(Configuration* settings);
+  static void ApplyFromConfiguration(CultureOverrideSettings* settings);
   // Applies the culture of the code (blank: the system culture) and reports its canonical name
   // (none for the system culture). False, with the error text and nothing changed, for a code that
   // names no culture.

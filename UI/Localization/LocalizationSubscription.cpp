@@ -3,7 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "UI/Controller/ControllerViews.h"
+#include "Common/UIDispatcher.h"
 #include "UI/Localization/LocalizationRuntime.h"
 
 namespace tavrin {

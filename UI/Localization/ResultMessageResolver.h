@@ -4,7 +4,7 @@
 // "Unexpected error: " with the code's name and value; all in the culture in force.
 #include <string>
 
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

@@ -3,7 +3,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
-#include "TavrinSCM/Version.h"
+#include "Common/base/Version.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/LegalDocuments.h"
 #include "UI/Localization/UIText.h"

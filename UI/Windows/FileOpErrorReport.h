@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 class QTreeWidget;
 

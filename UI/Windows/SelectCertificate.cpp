@@ -8,7 +8,7 @@
 
 #include "Common/crypto/CertificateStore.h"
 #include "Common/crypto/UtilsCertificates.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/EnterPassword.h"

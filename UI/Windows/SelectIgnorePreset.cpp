@@ -14,12 +14,17 @@ namespace {
 
 constexpr const char* kPresetFolder = "IgnorePresets";
 
-// The first folder of the two that exists; empty when neither does.
+// The first preset folder that exists: the program's own, the installed data folder beside it,
+// then the working folder; empty when none does. The program's folders come first: the working
+// folder may be inside a workspace, whose files anyone with write access to the branch can set.
 QString PresetFolder() {
-  for (const QString& base : {QDir::currentPath(), QCoreApplication::applicationDirPath()}) {
-    const QString folder = QDir(base).absoluteFilePath(QString::fromLatin1(kPresetFolder));
-    if (QFileInfo(folder).isDir()) return folder;
-  }
+  const QString program = QCoreApplication::applicationDirPath();
+  const QString folders[] = {
+      QDir(program).absoluteFilePath(QString::fromLatin1(kPresetFolder)),
+      QDir(program).absoluteFilePath(QStringLiteral("../share/tavrinscm/") + QString::fromLatin1(kPresetFolder)),
+      QDir(QDir::currentPath()).absoluteFilePath(QString::fromLatin1(kPresetFolder))};
+  for (const QString& folder : folders)
+    if (QFileInfo(folder).isDir()) return QDir::cleanPath(folder);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// SelectIgnorePreset: picks one ignore preset, a file of the folder "IgnorePresets" under the
-// current working folder or, when there is none there, under the program's folder. Every file
+// SelectIgnorePreset: picks one ignore preset, a file of the first folder "IgnorePresets" found
+// under the program's folder, under the installed data folder beside it ("../share/tavrinscm"),
+// or under the current working folder. Every file
 // directly in that folder is offered by its file name, in listing order, the first one chosen;
 // nothing is opened or checked here. Select gives the chosen file's full path; Cancel and Escape
 // give none; closing the window otherwise leaves the empty text. With no preset folder the list

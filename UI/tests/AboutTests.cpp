@@ -5,7 +5,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
-#include "TavrinSCM/Version.h"
+#include "Common/base/Version.h"
 #include "UI/LegalDocuments.h"
 #include "UI/Localization/UIText.h"
 #include "UI/Windows/About.h"

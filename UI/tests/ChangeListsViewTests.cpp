@@ -644,6 +644,27 @@ TEST_F(ChangeListsViewTest, RevertsOfTheSelectionAndTheCompareAndMergeItemsOfAnE
   EXPECT_EQ(fs::path(compared.substr(0, compared.find('\n'))), (bobby_->Folder() / "a.txt").lexically_normal())
       << compared;
 
+  // Ctrl+S syncs the selected file to the newest change list the workspace knows, keeping the
+  // modified file as it is.
+  QKeyEvent sync(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier);
+  QApplication::sendEvent(&view, &sync);
+  EXPECT_TRUE(sync.isAccepted());
+  auto* progress = FindTopLevel<ProcessingRequest>();
+  ASSERT_TRUE(progress);
+  const auto synced = std::dynamic_pointer_cast<Workspace::RequestSyncToRevision>(progress->BoundRequest());
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->FileWUIDs, workspacetest::WUIDs({"/a.txt"}));
+  EXPECT_TRUE(synced->DirectoryWUIDs.empty());
+  EXPECT_EQ(synced->ChangeListId, Bobby().Settings().MostRecentCLID);
+  EXPECT_FALSE(synced->Force);
+  EXPECT_TRUE(synced->KeepModified);
+  EXPECT_FALSE(synced->OnlyFilesOfChangeList);
+  EXPECT_TRUE(synced->RemoveAbsentFiles);
+  ASSERT_TRUE(WaitFor([&] { return synced->Completed(); }, 60000));
+  EXPECT_EQ(synced->Result()->Code, ResultCode::Ok) << synced->Result()->ToString();
+  ASSERT_TRUE(WaitFor(NoProgress, 60000));
+  EXPECT_EQ(transporttest::ReadFile(bobby_->Folder() / "a.txt"), "a-bobby\n");
+
   // Deleting the change list with its box checked, as the browser opens it, reverts its files: the
   // local edit is discarded.
   view.SelectRow(ChangeListRow(view, edits));

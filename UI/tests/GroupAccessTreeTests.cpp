@@ -6,7 +6,7 @@
 #include <QHeaderView>
 
 #include "Common/files/UtilsPaths.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "TestSupport/WorkspaceSync.h"
 #include "UI/Controls/Administration/GroupAccessModel.h"
 #include "UI/Controls/Administration/GroupAccessView.h"

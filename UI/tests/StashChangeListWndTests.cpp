@@ -9,7 +9,7 @@
 #include <QPlainTextEdit>
 #include <QRadioButton>
 
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/Stash/StashChangeListWnd.h"
 #include "UI/tests/LiveWorkspaceWindowTestSupport.h"

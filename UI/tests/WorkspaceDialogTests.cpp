@@ -548,7 +548,7 @@ class PresetTest : public UITest {
   QString programPresets_;
 };
 
-TEST_F(PresetTest, TheWorkingFolderComesFirstAndOnlySelectGivesAPath) {
+TEST_F(PresetTest, TheProgramFolderComesFirstAndOnlySelectGivesAPath) {
   // Neither folder: nothing listed; Select does nothing.
   {
     SelectIgnorePreset dialog;
@@ -558,12 +558,7 @@ TEST_F(PresetTest, TheWorkingFolderComesFirstAndOnlySelectGivesAPath) {
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(dialog.ChosenPresetPath(), QString());
   }
-  // The program's folder alone is used; then the working folder's is preferred.
-  workspacetest::WriteFile(fs::path(programPresets_.toStdString()) / "program.json", "{}");
-  {
-    SelectIgnorePreset dialog;
-    EXPECT_EQ(Names(&dialog), QStringList{"program.json"});
-  }
+  // The working folder alone is used.
   workspacetest::WriteFile(working_ / "IgnorePresets" / "Unity.json", "{}");
   workspacetest::WriteFile(working_ / "IgnorePresets" / "not an ignore file.txt", "text");
   fs::create_directories(working_ / "IgnorePresets" / "folder");
@@ -597,6 +592,10 @@ TEST_F(PresetTest, TheWorkingFolderComesFirstAndOnlySelectGivesAPath) {
     else
       EXPECT_EQ(dialog.ChosenPresetPath(), *c.chosen ? expected : QString());
   }
+  // Started inside a folder whose presets anyone may have put there, the program's own are read.
+  workspacetest::WriteFile(fs::path(programPresets_.toStdString()) / "program.json", "{}");
+  SelectIgnorePreset dialog;
+  EXPECT_EQ(Names(&dialog), QStringList{"program.json"});
 }
 
 }  // namespace

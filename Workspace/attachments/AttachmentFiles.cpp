@@ -12,7 +12,7 @@
 #include "Common/files/UniqueFd.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 
 namespace fs = std::filesystem;
 

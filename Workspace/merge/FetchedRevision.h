@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Common/files/ScopedFolder.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 #include "Workspace/merge/MergeHost.h"
 
 namespace tavrin {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Common/files/RelativePath.h"
-#include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/LogManager.h"
+#include "Common/base/TavrinResult.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/FileOperation.h"
 #include "TavrinSCM/repository/Stash.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "Common/Json/JsonContract.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/MergeResolution.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"

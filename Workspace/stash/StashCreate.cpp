@@ -14,7 +14,7 @@
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/ScopedFolder.h"
 #include "Common/text/Text.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Workspace/Workspace.h"
 
 namespace fs = std::filesystem;

@@ -248,14 +248,16 @@ ChangeListArray Workspace::ReadBatchesAfter(const RepositoryLink& link, std::uin
 void Workspace::KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept) {
   auto state = digestStates_.find(link.UID());
   const std::size_t operations = OperationCount(kept);
-  // A start-up reads from the batches only what lies above the digest's newest change list: one
-  // that landed late, below it, goes into the digest itself.
-  const bool below = state != digestStates_.end() &&
-                     std::any_of(kept.begin(), kept.end(), [&](const std::shared_ptr<ChangeList>& changeList) {
-                       return changeList && changeList->Id <= state->second.newest;
-                     });
+  // A start-up reads from the batches only the change lists above the digest's newest, in the
+  // order of the batches' first ids: one that landed late, below the digest's newest or below one
+  // the link already kept (a batch reaching over it would hide it), goes into the digest itself.
+  const std::uint64_t held = link.Description().MostRecentCLID;
+  const std::uint64_t digested = state != digestStates_.end() ? state->second.newest : 0;
+  const bool late = std::any_of(kept.begin(), kept.end(), [&](const std::shared_ptr<ChangeList>& changeList) {
+    return changeList && (changeList->Id <= held || changeList->Id <= digested);
+  });
   std::error_code ec;
-  if (state != digestStates_.end() && !below && fs::exists(ChangeListFolder(link) + "/digest.bin", ec) &&
+  if (state != digestStates_.end() && !late && fs::exists(ChangeListFolder(link) + "/digest.bin", ec) &&
       !DigestTailTooLong(state->second.tailOperations + operations, state->second.operations)) {
     // The digest stays as it is; the next start-up reads these from their batches.
     state->second.tailOperations += operations;

@@ -201,31 +201,35 @@ void Workspace::SaveFileRevisions() {
 }
 
 bool Workspace::CompactRevisionFiles() {
+  // The tables are copied under their locks and written after: readers of the revisions (the
+  // views, on the user-interface thread) never wait on these writes.
+  std::vector<std::uint64_t> notAtLatest;
+  std::map<std::uint64_t, std::uint64_t> deleted;
+  std::map<std::uint64_t, std::uint32_t> revisions;
+  std::map<std::uint64_t, std::int64_t> lastWriteTimes;
+  {
+    std::scoped_lock guard(notAtLatestLock_, revisionsLock_);
+    notAtLatest.assign(notAtLatest_.begin(), notAtLatest_.end());
+    deleted.insert(deletedAtHead_.begin(), deletedAtHead_.end());
+    for (const auto& [wuid, revision] : revisions_) revisions[wuid] = static_cast<std::uint32_t>(revision);
+    lastWriteTimes.insert(lastWriteTimes_.begin(), lastWriteTimes_.end());
+  }
   bool saved = true;
   {
     WorkspaceFailpoints::SaveScope scope("oodf.json");
-    std::lock_guard guard(notAtLatestLock_);
-    std::vector<std::uint64_t> list(notAtLatest_.begin(), notAtLatest_.end());
-    saved &= SaveRecord(list, metadataRoot_ + "oodf.json");
+    saved &= SaveRecord(notAtLatest, metadataRoot_ + "oodf.json");
   }
   {
     WorkspaceFailpoints::SaveScope scope("FilesDeleted.json");
-    std::lock_guard guard(notAtLatestLock_);
-    saved &= SaveRecord(std::map<std::uint64_t, std::uint64_t>(deletedAtHead_.begin(), deletedAtHead_.end()),
-                        metadataRoot_ + "FilesDeleted.json");
+    saved &= SaveRecord(deleted, metadataRoot_ + "FilesDeleted.json");
   }
   {
     WorkspaceFailpoints::SaveScope scope("Revisions.json");
-    std::lock_guard guard(revisionsLock_);
-    std::map<std::uint64_t, std::uint32_t> revisions;
-    for (const auto& [wuid, revision] : revisions_) revisions[wuid] = static_cast<std::uint32_t>(revision);
     saved &= SaveRecord(revisions, metadataRoot_ + "Revisions.json");
   }
   {
     WorkspaceFailpoints::SaveScope scope("LastAccessTimes.json");
-    std::lock_guard guard(revisionsLock_);
-    saved &= SaveRecord(std::map<std::uint64_t, std::int64_t>(lastWriteTimes_.begin(), lastWriteTimes_.end()),
-                        metadataRoot_ + "LastAccessTimes.json");
+    saved &= SaveRecord(lastWriteTimes, metadataRoot_ + "LastAccessTimes.json");
   }
   if (!saved) {
     // The journal still says everything the tables may lack.

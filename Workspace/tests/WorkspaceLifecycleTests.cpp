@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "Server/tests/ServerTestSupport.h"
@@ -121,12 +122,10 @@ TEST_F(WorkspaceLifecycleTest, RevisionChangesAreAppendedAndTheTablesWrittenWhol
   const fs::path journal = metadata / "revisions.journal";
   const fs::path times = metadata / "LastAccessTimes.json";
   auto setTimes = [&](std::uint64_t first, std::uint64_t count, std::int64_t ticks) {
-    // The changes of a unit of work are saved before its lock is released, which is after its
-    // request completes: the unit after it, which changes nothing, is the sign that they are.
+    // The changes of a request are saved before it completes.
     ASSERT_TRUE(OnWorker(*workspace_, [=](Workspace& w) {
       for (std::uint64_t i = 0; i < count; ++i) w.SetLastAccessTimeByWUID(first + i, ticks + static_cast<std::int64_t>(i));
     }));
-    ASSERT_TRUE(OnWorker(*workspace_, [](Workspace&) {}));
   };
   setTimes(1, 1, 10);
   ASSERT_TRUE(fs::exists(times)) << "the first save writes the tables";
@@ -156,6 +155,29 @@ TEST_F(WorkspaceLifecycleTest, RevisionChangesAreAppendedAndTheTablesWrittenWhol
   EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(3), 30);
   EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(1099), 999);
   EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(20099), 19999);
+}
+
+// Writing the revision tables whole keeps no lock of the model: a reader of the revisions (a view
+// on the user-interface thread) is answered while each table is being written.
+TEST_F(WorkspaceLifecycleTest, RevisionReadersDoNotWaitWhileTheTablesAreWritten) {
+  Start();
+  std::vector<std::future<std::int32_t>> readers;
+  int steps = 0, waited = 0;
+  Utils::Testing::SafeSaveStepHook = [&](int) {
+    ++steps;
+    readers.push_back(std::async(std::launch::async, [&] { return workspace_->GetCurrentFileRevisionNumberByWUID(1); }));
+    if (readers.back().wait_for(10s) != std::future_status::ready) ++waited;
+  };
+  // The first save of the revisions writes the four tables whole.
+  const bool ran = OnWorker(*workspace_, [](Workspace& w) {
+    w.SetLastAccessTimeByWUID(1, 10);
+    w.SaveFileRevisions();
+  });
+  Utils::Testing::SafeSaveStepHook = nullptr;
+  for (auto& reader : readers) reader.wait();
+  ASSERT_TRUE(ran);
+  EXPECT_GE(steps, 4);
+  EXPECT_EQ(waited, 0) << "a reader waited while a table was written";
 }
 
 TEST_F(WorkspaceLifecycleTest, HardResetDropsDerivedDataOnly) {

@@ -3,7 +3,7 @@
 // previous revision; the default change list first moves into a new one; a missing file fails the
 // save and changes nothing; submitting the change list deletes its revisions.
 #include "Common/crypto/Md5.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Workspace/tests/SubmitTestSupport.h"
 
 namespace tavrin::workspacetest {

@@ -11,7 +11,7 @@
 #include "Server/repository/Branch.h"
 #include "FileServer/tests/PushTestClient.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Workspace/tests/WorkspaceLiveServer.h"
 
 namespace tavrin::workspacetest {

@@ -8,7 +8,7 @@
 
 #include "Common/crypto/Md5.h"
 #include "Common/files/UtilsPaths.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Workspace/tests/SubmitTestSupport.h"
 
 namespace tavrin::workspacetest {

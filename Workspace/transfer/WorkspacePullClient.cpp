@@ -28,7 +28,7 @@
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/Version.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
 

@@ -10,7 +10,7 @@
 
 #include "Common/Json/JsonUtils.h"
 #include "Common/crypto/LogInToken.h"
-#include "TavrinSCM/ErrorCodeTranslator.h"
+#include "Common/base/ErrorCodeTranslator.h"
 #include "TestSupport/WorkspaceFileOps.h"
 #include "WorkspaceHelper/tests/HelperLiveTestSupport.h"
 

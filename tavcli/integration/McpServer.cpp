@@ -9,8 +9,8 @@
 
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/LogManager.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/LogManager.h"
+#include "Common/base/Version.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/TavcliConsole.h"
 #include "tavcli/TavcliSettings.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "TavrinSCM/Version.h"
+#include "Common/base/Version.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/tests/TavcliTestSupport.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "Common/Json/JsonElement.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/Version.h"
 #include "tavcli/integration/McpTools.h"
 #include "tavcli/tests/TavcliTestSupport.h"
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "Common/Json/JsonElement.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/Version.h"
 #include "tavcli/integration/LineChannel.h"
 #include "tavcli/integration/WorkspaceHost.h"
 #include "tavcli/tests/TavcliTestSupport.h"

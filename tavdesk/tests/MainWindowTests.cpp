@@ -21,6 +21,9 @@
 #include "TestSupport/Workspaces.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ActiveFileOperationsUC.h"
+#include "UI/Controls/MainWindowTabs/UCTabHistory.h"
+#include "UI/Controls/MainWindowTabs/UCTabIgnoreRules.h"
+#include "UI/Controls/MainWindowTabs/UCTabRepositoryLinks.h"
 #include "UI/Controls/MainWindowTabs/UCTabSettings.h"
 #include "UI/Controls/RepositoryLinksUC.h"
 #include "UI/Controls/WorkspaceTabs.h"
@@ -230,7 +233,7 @@ TEST_F(ConnectedMainWindowTest, TheSelectorShowsEachWorkspaceWithOneRefreshPerSe
   EXPECT_EQ(Tab<ActiveFileOperationsUC>("activeOps")->ShownWorkspace(), beta);
   EXPECT_EQ(Tab<UCTabRepositoryLinks>("ucTabRepositoryLinks")->ShownWorkspace(), "beta");
   EXPECT_EQ(Tab<UCTabIgnoreRules>("ucTabIgnoreRules")->ShownWorkspace(), "beta");
-  EXPECT_EQ(Tab<UCTabHistory>("ucHistoryTab")->WorkspaceName, "beta");
+  EXPECT_EQ(Tab<UCTabHistory>("ucHistoryTab")->Filters().WorkspaceName, "beta");
   EXPECT_EQ(Tab<UCTabSettings>("ucTabSettings")->ShownWorkspace(), beta);
   // The status line names the state of the selected workspace.
   auto* status = window_->findChild<QLabel*>("tbWorkspaceStatus");
@@ -360,16 +363,18 @@ TEST_F(ConnectedMainWindowTest, TheViewsRequestsReachTheTabsAndTheTree) {
 
   // A file chosen in a view is the history's and the ignore rules' file.
   Q_EMIT tree->WorkspaceFileSelected(workspace, file);
-  EXPECT_EQ(Tab<UCTabHistory>("ucHistoryTab")->SelectedFile(), file);
-  EXPECT_EQ(Tab<UCTabIgnoreRules>("ucTabIgnoreRules")->SelectedFile(), file);
+  EXPECT_EQ(Tab<UCTabHistory>("ucHistoryTab")->SelectedWUID(), file->WUID());
+  EXPECT_EQ(Tab<UCTabHistory>("ucHistoryTab")->Filters().TargetUID, file->WUID());
+  EXPECT_TRUE(Tab<UCTabIgnoreRules>("ucTabIgnoreRules")->ShownLink());
   // So is the file whose row is selected in the tree.
-  Tab<UCTabHistory>("ucHistoryTab")->CleanFileHistoryUI();
+  Tab<UCTabHistory>("ucHistoryTab")->OnWorkspaceDirectorySelected(workspace, 0);
   tree->UpdateUI();
   const auto& rows = tree->VisibleItems();
   auto row = std::find_if(rows.begin(), rows.end(), [&](auto* r) { return r->AsFile() && r->AsFile()->File == file; });
   ASSERT_NE(row, rows.end());
   tree->SelectRow(*row);
-  EXPECT_EQ(Tab<UCTabHistory>("ucHistoryTab")->SelectedFile(), file);
+  EXPECT_EQ(Tab<UCTabHistory>("ucHistoryTab")->SelectedWUID(), file->WUID());
+  EXPECT_FALSE(Tab<UCTabHistory>("ucHistoryTab")->SelectedIsDirectory());
 
   // A change-list view's request to show a file: the first tab, the file selected in the tree.
   tabs->setCurrentIndex(3);

@@ -12,7 +12,7 @@
 
 #include "Common/crypto/LogInToken.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/Localization/LanguageNames.h"
 #include "UI/Localization/LocalizationRuntime.h"

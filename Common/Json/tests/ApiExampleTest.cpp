@@ -4,7 +4,7 @@
 
 #include "Common/Json/Json.h"
 #include "Common/Json/JsonUtils.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
 
 namespace tavrin::jsontest {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
-#include "TavrinSCM/TavrinStringExtension.h"
-#include "TavrinSCM/Version.h"
+#include "Common/base/TavrinStringExtension.h"
+#include "Common/base/Version.h"
 
 namespace tavrin::jsontest {
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "Common/Json/Json.h"
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 
 namespace tavrin::jsontest {
 

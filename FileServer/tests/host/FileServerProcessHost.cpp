@@ -17,7 +17,7 @@
 #include "Common/files/UtilsFiles.h"
 #include "FileServer/FileServerFailpoints.h"
 #include "FileServer/TavrinFileServer.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 
 using namespace tavrin;

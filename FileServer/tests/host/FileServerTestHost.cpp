@@ -17,7 +17,7 @@
 #include "FileServer/FileServerFailpoints.h"
 #include "FileServer/FileServerHost.h"
 #include "FileServer/tests/PushTestClient.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 
 using namespace tavrin;

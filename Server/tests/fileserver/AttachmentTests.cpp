@@ -92,6 +92,7 @@ TEST_F(AttachmentTest, AnUploadBecomesARecordThatComesBackAndIsDeleted) {
   ASSERT_TRUE(added.FTContract);
   const FileServerPushContractRequest& contract = *added.FTContract;
   EXPECT_EQ(contract.FSName, "FS-DEFAULT");
+  EXPECT_FALSE(contract.AuthKey);
   EXPECT_EQ(contract.ContractPurpose, FileTransferContractPurpose::ChangeListMetadata);
   EXPECT_EQ(contract.ChangeListId, clid_);
   ASSERT_EQ(contract.FilesToTransfer->size(), 1u);

@@ -14,7 +14,7 @@
 #include "FileServer/tests/PullTestClient.h"
 #include "FileServer/tests/PushTestClient.h"
 #include "Server/tests/fileserver/DefaultFileServerTestSupport.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin::testing {
 namespace {

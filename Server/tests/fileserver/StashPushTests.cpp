@@ -56,6 +56,7 @@ TEST_F(DefaultFileServerTest, AStashIsRegisteredOnceItsFilesReachedTheDefaultFil
   ASSERT_TRUE(submitted.FTContract);
   const FileServerPushContractRequest& contract = *submitted.FTContract;
   EXPECT_EQ(contract.FSName, "FS-DEFAULT");
+  EXPECT_FALSE(contract.AuthKey);
   EXPECT_EQ(contract.Repository, "Stash");
   EXPECT_EQ(contract.Branch, "Stash");
   EXPECT_EQ(contract.ChangeListId, 0u);

@@ -48,6 +48,7 @@ TEST_F(DefaultFileServerTest, APushToTheDefaultFileServerBecomesAChangeList) {
   const FileServerPushContractRequest& contract = *submitted.FTContract;
   EXPECT_EQ(contract.FSName, "FS-DEFAULT");
   EXPECT_EQ(contract.ClientCertificateSha256Thumbprint, certificate.Sha256Thumbprint());
+  EXPECT_FALSE(contract.AuthKey) << "the file server's own key is not the client's to know; the push works without it";
 
   PushTestClient pusher(certificate);
   ASSERT_TRUE(pusher.Connect("127.0.0.1", fileServer_->ListeningPort(),

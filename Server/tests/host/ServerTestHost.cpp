@@ -25,7 +25,7 @@
 #include "Server/ServerFailpoints.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/Controls/Administration/GroupAccessModel.h"

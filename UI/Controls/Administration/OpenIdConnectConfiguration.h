@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "TavrinSCM/admin/ServerRecords.h"
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 namespace Ui {
 class OpenIdConnectConfigurationUC;

@@ -7,7 +7,7 @@
 #include <array>
 
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/CultureText.h"

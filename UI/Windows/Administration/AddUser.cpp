@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/UITextBinder.h"

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "Common/files/UtilsPaths.h"
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/UIText.h"

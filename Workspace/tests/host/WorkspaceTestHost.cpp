@@ -32,7 +32,7 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/files/UtilsWorkspaces.h"
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
 

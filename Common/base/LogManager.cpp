@@ -1,4 +1,4 @@
-#include "TavrinSCM/LogManager.h"
+#include "Common/base/LogManager.h"
 
 #include "Common/Json/Json.h"
 

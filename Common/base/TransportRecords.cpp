@@ -1,4 +1,4 @@
-#include "Common/Json/TransportRecords.h"
+#include "Common/base/TransportRecords.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "TavrinSCM/TavrinRequest.h"
+#include "Common/base/TavrinRequest.h"
 #include "Common/Json/Utf8.h"
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "TavrinSCM/admin/LoginMessages.h"
+#include "Common/oidc/LoginMessages.h"
 
 #include <cstdint>
 

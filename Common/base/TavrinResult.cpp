@@ -1,8 +1,8 @@
-#include "TavrinSCM/TavrinResult.h"
+#include "Common/base/TavrinResult.h"
 
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/ErrorCodeTranslator.h"
+#include "Common/base/ErrorCodeTranslator.h"
 
 namespace tavrin {
 

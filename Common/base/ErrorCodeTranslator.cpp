@@ -1,4 +1,4 @@
-#include "TavrinSCM/ErrorCodeTranslator.h"
+#include "Common/base/ErrorCodeTranslator.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "TavrinSCM/ResultCode.h"
+#include "Common/base/ResultCode.h"
 
 #include <algorithm>
 #include <array>

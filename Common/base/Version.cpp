@@ -1,4 +1,4 @@
-#include "TavrinSCM/Version.h"
+#include "Common/base/Version.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/Json/Utf8.h"
 
 #include <string>

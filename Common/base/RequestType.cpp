@@ -1,4 +1,4 @@
-#include "TavrinSCM/RequestType.h"
+#include "Common/base/RequestType.h"
 
 #include <algorithm>
 

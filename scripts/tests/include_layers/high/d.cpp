@@ -1,0 +1,3 @@
+#include "b.h"
+#include "low/old.h"
+// #include "side/c.h" (a comment)

@@ -1,0 +1,3 @@
+#pragma once
+#include "high/b.h"
+#include "new.h"

@@ -1,0 +1,2 @@
+// Forwarding header: this header moved to low/new.h; include that one.
+#include "low/new.h"

@@ -1,0 +1,3 @@
+// Forwarding header: this header moved to low/new.h; include that one.
+#include "low/new.h"
+int stray;
