@@ -1,13 +1,16 @@
 #pragma once
-// Failpoints for crash tests: a test host names a step of the file server's work in the
-// environment, and the process ends right there, as a power cut would end it. Programs never
-// install them; only a test host calls InstallFromEnvironment.
+// The file server's failpoints for crash tests (the grammar is Common/Failpoints.h's): a test host
+// names a step of the file server's work in the environment, and the process ends right there, as
+// a power cut would end it. Programs never install them; only a test host calls
+// InstallFromEnvironment.
 #include <string_view>
+
+#include "Common/Failpoints.h"
 
 namespace tavrin::FileServerFailpoints {
 
-// The environment variable: "<step>:<n>" ends the process at the n-th time the step is reached
-// (n from 1), e.g. "depot-after-rename:20" right after the 20th file moved into the depot.
+// The environment variable, e.g. "depot-after-rename#20": right after the 20th file moved into the
+// depot.
 inline constexpr const char* kEnvironmentVariable = "TAVRIN_FILESERVER_FAILPOINT";
 // The exit code of a process ended by a failpoint.
 inline constexpr int kExitCode = 86;
@@ -33,12 +36,15 @@ inline constexpr std::string_view kSyncAfterRecord = "sync-after-record";
 // rename that puts it in place.
 inline constexpr std::string_view kMirrorBeforeRename = "mirror-before-rename";
 
+// The file server's failpoint.
+FailpointSet& Points();
+
 // Counts the step and ends the process when it is the installed one's n-th time; nothing
 // otherwise (and nothing at all unless a failpoint was installed).
-void Hit(std::string_view step);
+inline void Hit(std::string_view step) { Points().Hit(step); }
 
 // Installs the failpoint named by the environment (nothing when unset or malformed). True when
 // one was installed.
-bool InstallFromEnvironment();
+inline bool InstallFromEnvironment() { return Points().InstallFromEnvironment(); }
 
 }  // namespace tavrin::FileServerFailpoints

@@ -1,17 +1,16 @@
 #pragma once
-// Failpoints for crash tests of the workspace: a test host names a point of the workspace's own
-// work in the environment, and the process ends right there, as a crash or a kill would end it.
-// Programs never install them; only a test host calls InstallFromEnvironment.
-//
-// The variable holds "<point>" (the first time the point is reached) or "<point>#<n>" (the n-th
-// time), e.g. "pull-after-file-replaced#3": the process ends once three pulled files replaced
-// their workspace files. With "hold:" in front the work stops there instead until what it waits
-// for happens (a cancel, say), so a test can act while the work is known to be in the middle.
-// "save:<file name>:<step>" ends the process right after that step of the file's safe save (the
-// steps of Utils::Testing::SafeSaveStepHook), for the files whose saves are marked by a SaveScope.
+// Failpoints for crash tests of the workspace (the grammar is Common/Failpoints.h's): a test host
+// names a point of the workspace's own work in the environment, and the process ends right there,
+// as a crash or a kill would end it; e.g. "pull-after-file-replaced#3": the process ends once three
+// pulled files replaced their workspace files. With "hold:" the work stops there instead until
+// what it waits for happens (a cancel, say), so a test can act while the work is known to be in the
+// middle; "save:<file name>:<step>" ends it after that step of the file's safe save, for the files
+// whose saves are marked by a SaveScope. Programs never install them; only a test host calls
+// InstallFromEnvironment.
 #include <functional>
-#include <string>
 #include <string_view>
+
+#include "Common/Failpoints.h"
 
 namespace tavrin::WorkspaceFailpoints {
 
@@ -51,40 +50,39 @@ inline constexpr std::string_view kRevisionsJournalPartlyWritten = "revisions-jo
 inline constexpr std::string_view kRevisionsAfterJournalAppend = "revisions-after-journal-append";
 inline constexpr std::string_view kRevisionsAfterTablesWritten = "revisions-after-tables-written";
 
+// The workspace's failpoint.
+FailpointSet& Points();
+
 // Whether the point is the one installed (to end the process there); any thread.
-bool Installed(std::string_view point);
+inline bool Installed(std::string_view point) { return Points().Installed(point); }
 // Whether the installed point lies in writing the revision tables whole ("save:" of one of them,
 // or kRevisionsAfterTablesWritten): every save of the revisions then writes them whole, so that a
 // test reaches the point without a journal grown long first.
 bool ForcesRevisionCompaction();
 // Ends the process when the installed point is reached for the counted time; nothing otherwise.
 // Any thread.
-void Hit(std::string_view point);
+inline void Hit(std::string_view point) { Points().Hit(point); }
 // Holds the calling thread at a point installed with "hold:" (the counted time) until released
 // answers true; nothing otherwise.
-void HoldUntil(std::string_view point, const std::function<bool()>& released);
+inline void HoldUntil(std::string_view point, const std::function<bool()>& released) {
+  Points().HoldUntil(point, released);
+}
 
 // Marks the file whose safe save runs on this thread for the duration of the guard.
-class SaveScope {
+class SaveScope : public FailpointSaveScope {
  public:
-  explicit SaveScope(std::string_view fileName);
-  ~SaveScope();
-  SaveScope(const SaveScope&) = delete;
-  SaveScope& operator=(const SaveScope&) = delete;
-
- private:
-  std::string previous_;
+  explicit SaveScope(std::string_view fileName) : FailpointSaveScope(Points(), fileName) {}
 };
 
 // Installs the point named by the environment (nothing when the variable is unset or malformed).
 // True when one was installed. Call before the workspace starts.
-bool InstallFromEnvironment();
+inline bool InstallFromEnvironment() { return Points().InstallFromEnvironment(); }
 // Installs the point as the variable would name it ("" removes it): for a test that runs the
 // workspaces in its own process. Call before the workspaces start.
-bool Install(std::string_view spec);
+inline bool Install(std::string_view spec) { return Points().Install(spec); }
 // Whether a thread is held at the installed "hold:" point now; any thread.
-bool Holding();
+inline bool Holding() { return Points().Holding(); }
 // Lets the held thread (and any later one) go on as if what it waits for had happened; any thread.
-void LetGo();
+inline void LetGo() { Points().LetGo(); }
 
 }  // namespace tavrin::WorkspaceFailpoints

@@ -30,10 +30,10 @@ TEST(FileServerCrashTest, AProcessEndedInTheMiddleOfMovingFilesInLeavesEveryDepo
     int Whole;              // files of that revision whole after the restart
   } cases[] = {
       // A new folder comes in with every file at once, only at the end of the transfer.
-      {"depot-before-folder-move:1", "the new folder's files synced beneath the staging folder", "1", false, 0},
-      {"depot-after-rename:1", "the new folder moved into the depot whole", "1", false, kFiles},
+      {"depot-before-folder-move#1", "the new folder's files synced beneath the staging folder", "1", false, 0},
+      {"depot-after-rename#1", "the new folder moved into the depot whole", "1", false, kFiles},
       // Into an existing folder the files move one by one as their blocks are written.
-      {"depot-after-rename:25", "25 files moved into the existing folder", "2", true, 25},
+      {"depot-after-rename#25", "25 files moved into the existing folder", "2", true, 25},
   };
   int run = 0;
   for (const auto& c : cases) {

@@ -294,7 +294,7 @@ TEST_F(BranchStorageTest, SubmitEndedAtAnyStepOfItsSavesLoadsTheOldOrTheNewHisto
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        ::setenv(ServerFailpoints::kEnvironmentVariable, (file + ":" + std::to_string(step)).c_str(), 1);
+        ::setenv(ServerFailpoints::kEnvironmentVariable, ("save:" + file + ":" + std::to_string(step)).c_str(), 1);
         ServerFailpoints::InstallFromEnvironment();
         main.SaveChangeList(second, true);
         ::_exit(0);

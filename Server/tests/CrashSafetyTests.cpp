@@ -76,7 +76,7 @@ TEST(CrashSafetyTest, KilledDuringEverySafeSaveStepOfTheUserDatabaseRestartsWith
     ASSERT_EQ(first.ExitCode, 0) << first.Output;
 
     // Creating a group saves the user database; the process ends inside that save.
-    HostRun crashed = RunHost(folder.Path(), {"group", "Crashers"}, "UserDatabase.json:" + std::to_string(step));
+    HostRun crashed = RunHost(folder.Path(), {"group", "Crashers"}, "save:UserDatabase.json:" + std::to_string(step));
     EXPECT_EQ(crashed.ExitCode, ServerFailpoints::kExitCode) << crashed.Output;
     EXPECT_FALSE(Has(crashed.Output, "group Ok")) << "the process ended before answering";
 

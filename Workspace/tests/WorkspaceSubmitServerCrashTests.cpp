@@ -31,8 +31,8 @@ struct CrashRow {
 
 TEST(WorkspaceSubmitServerCrashTest, ASubmitWhoseServerEndedAsksWhetherItsChangeListLanded) {
   const CrashRow rows[] = {
-      {"change list written, operations not retired", "at:submit-after-changelist", true},
-      {"operations completed, change list not written", "at:submit-before-changelist", false},
+      {"change list written, operations not retired", "submit-after-changelist", true},
+      {"operations completed, change list not written", "submit-before-changelist", false},
   };
   for (const CrashRow& row : rows) {
     SCOPED_TRACE(row.Where);

@@ -172,9 +172,9 @@ TEST_P(TavcliSubmitCrash, TheCommandReportsWhatItLearnedOfTheChangeList) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TavcliSubmitCrash,
-    ::testing::Values(Row{"Landed", "at:submit-after-changelist", true, End::ServerBack},
-                      Row{"NotLanded", "at:submit-before-changelist", false, End::ServerBack},
-                      Row{"LandedWhileTheCommandWasInterrupted", "at:submit-after-changelist", true, End::Interrupted}),
+    ::testing::Values(Row{"Landed", "submit-after-changelist", true, End::ServerBack},
+                      Row{"NotLanded", "submit-before-changelist", false, End::ServerBack},
+                      Row{"LandedWhileTheCommandWasInterrupted", "submit-after-changelist", true, End::Interrupted}),
     [](const auto& info) { return std::string(info.param.Where); });
 
 }  // namespace

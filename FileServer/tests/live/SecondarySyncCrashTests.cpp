@@ -89,14 +89,14 @@ TEST_F(SecondarySyncCrashTest, ASecondaryEndedMidSyncResumesAndEndsWithExactlyTh
     const char* Failpoint;
     const char* Moment;
   } cases[] = {
-      {"sync-after-block:1", "the first block of the large file written to the staging folder"},
-      {"depot-before-folder-move:1", "the first change list's new folder synced, not yet moved into the depot"},
-      {"depot-after-rename:1", "the first change list's new folder moved into the depot whole"},
-      {"sync-after-commit:1", "the first change list in the depot, not yet recorded"},
-      {"mirror-before-rename:2", "the second change list's mirror copy written under its temporary name"},
-      {"depot-after-rename:2", "one of the second change list's two files moved into its folder"},
-      {"sync-after-mirror:2", "the second change list in the mirror, not yet recorded"},
-      {"depot-before-folder-move:2", "the third change list's twenty files synced in their new folder"},
+      {"sync-after-block#1", "the first block of the large file written to the staging folder"},
+      {"depot-before-folder-move#1", "the first change list's new folder synced, not yet moved into the depot"},
+      {"depot-after-rename#1", "the first change list's new folder moved into the depot whole"},
+      {"sync-after-commit#1", "the first change list in the depot, not yet recorded"},
+      {"mirror-before-rename#2", "the second change list's mirror copy written under its temporary name"},
+      {"depot-after-rename#2", "one of the second change list's two files moved into its folder"},
+      {"sync-after-mirror#2", "the second change list in the mirror, not yet recorded"},
+      {"depot-before-folder-move#2", "the third change list's twenty files synced in their new folder"},
   };
   int run = 0;
   for (const auto& c : cases) {
