@@ -57,17 +57,36 @@ void CultureText::Sort(QStringList& texts) {
                    [&collator](const QString& a, const QString& b) { return collator.compare(a, b) < 0; });
 }
 
-QString CultureText::FormatUtcTicks(std::int64_t ticks) {
+namespace {
+
+// The ticks as a time of the zone (UTC, or the wall clock of a local time); invalid outside the range.
+QDateTime FromTicks(std::int64_t ticks, const QTimeZone& zone) {
   if (ticks < 0 || ticks > kMaxTicks) return {};
   // Floor division, so that times before 1970 keep their millisecond.
   const std::int64_t sinceEpoch = ticks - kUnixEpochTicks;
   std::int64_t milliseconds = sinceEpoch / kTicksPerMillisecond;
   if (sinceEpoch % kTicksPerMillisecond < 0) --milliseconds;
-  const QDateTime local = QDateTime::fromMSecsSinceEpoch(milliseconds, QTimeZone::utc()).toLocalTime();
+  return QDateTime::fromMSecsSinceEpoch(milliseconds, zone);
+}
+
+QString Written(const QDateTime& local) {
   if (!local.isValid()) return {};
-  const QLocale locale = CurrentLocale();
+  const QLocale locale = CultureText::CurrentLocale();
   return locale.toString(local.date(), QLocale::ShortFormat) + u' ' +
          locale.toString(local.time(), WithoutTimeZone(locale.timeFormat(QLocale::LongFormat)));
+}
+
+}  // namespace
+
+QString CultureText::FormatLocalTicks(std::int64_t ticks) {
+  // Read as UTC and never converted: the wall-clock fields stay as stored.
+  return Written(FromTicks(ticks, QTimeZone::utc()));
+}
+
+QString CultureText::FormatUtcTicks(std::int64_t ticks) {
+  const QDateTime utc = FromTicks(ticks, QTimeZone::utc());
+  if (!utc.isValid()) return {};
+  return Written(utc.toLocalTime());
 }
 
 }  // namespace tavrin

@@ -24,6 +24,9 @@ class CultureText {
   // UTC ticks (100-nanosecond units since 0001-01-01) as local time, "short date long time" with
   // no time-zone name; the empty text for ticks outside 0001-01-01 to 9999-12-31.
   static QString FormatUtcTicks(std::int64_t ticks);
+  // Ticks that already hold the local wall-clock time (as stash time stamps do), written the same
+  // way without a conversion; the empty text outside that range.
+  static QString FormatLocalTicks(std::int64_t ticks);
 };
 
 }  // namespace tavrin

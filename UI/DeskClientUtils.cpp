@@ -14,7 +14,9 @@
 #include "UI/Localization/UIText.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
+#include "UI/QtDispatcher.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/WorkspaceNodes.h"
 
 namespace tavrin {
@@ -23,13 +25,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The name beneath the workspace root, or "" when it would lead out of it: names come from records
+// that the server and other users wrote ("/../../x" would name a file outside the workspace).
 std::string FullPath(const Workspace* workspace, const std::string& name) {
   std::size_t start = 0;
   while (start < name.size() && (name[start] == '/' || name[start] == '\\')) ++start;
+  const auto confined = ConfineWorkspacePath("/" + name.substr(start));
+  if (!confined) return {};
   const fs::path root(workspace->WorkspacePath());
+  const fs::path joined = confined->empty() ? root : root / confined->str();
   std::error_code ec;
-  fs::path full = fs::absolute(root / name.substr(start), ec);
-  if (ec) full = root / name.substr(start);
+  fs::path full = fs::absolute(joined, ec);
+  if (ec) full = joined;
   return full.lexically_normal().string();
 }
 

@@ -14,8 +14,8 @@
 // Dialogs are shown without blocking: an action's `done` runs once its last dialog has closed (at
 // once where a dialog is shown without an owner).
 //
-// Thread contract: user-interface thread (InvokeOnUIThread in QtDispatcher.h reaches it from
-// elsewhere).
+// Thread contract: user-interface thread, but InvokeOnUIThread (any thread: it reaches the
+// user-interface thread from elsewhere).
 #include <QIcon>
 #include <QKeySequence>
 #include <QList>
@@ -36,12 +36,18 @@ class QWidget;
 
 namespace tavrin {
 
+class Request;
 class Workspace;
 class WorkspaceFile;
 class WorkspaceDirectory;
+struct StashChangeList;
 
 class DeskClientUtils {
  public:
+  // Runs the action on the user-interface thread: at once when called there (before this returns),
+  // else posted to it without waiting.
+  static void InvokeOnUIThread(std::function<void()> action);
+
   // The node's workspace-relative name (leading "/" and "\" removed) under the workspace folder,
   // normalised; "" when either is missing. Whether the file exists is not checked.
   static std::string GetWorkspaceFilePath(const Workspace* workspace, const WorkspaceFile* file);
@@ -153,6 +159,24 @@ class DeskClientUtils {
   // A tool compares when its program is not blank and its arguments are present (they may be
   // empty). Every view tests compare tools by this one rule.
   static bool IsCompareTool(const Tool* tool);
+
+  // ---- Retrieving a stash ----
+  // Brings the revision (the stash itself or one of its earlier revisions) back into the
+  // workspace, asking over the owner: whether to replace the change list the stash is bound to
+  // (else the operations go to a new change list), and, when the retrieval would overwrite local
+  // work, whether to keep that work in a separate local stash first (else whether to go on
+  // without). The bound change list's files that the revision does not hold are reverted once the
+  // retrieval has succeeded, never after a failure, a refusal or a cancel; they are kept in the
+  // separate stash with the rest. `done` runs once the flow has ended, whatever its outcome (after
+  // the requests have completed, also without an owner).
+  static void RetrieveStashFlowAsync(std::shared_ptr<Workspace> workspace,
+                                     std::shared_ptr<const StashChangeList> stash,
+                                     std::shared_ptr<const StashChangeList> revision, QWidget* owner,
+                                     Done done = {});
+  // Queues the request, shows its progress over the owner (an ordinary window without one) and runs
+  // `completed` once the request has completed and its progress dialog has closed.
+  static void QueueAndAwait(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request,
+                            QWidget* owner, std::function<void()> completed);
 };
 
 }  // namespace tavrin

@@ -29,7 +29,8 @@ inline constexpr std::string_view kSyncBeforeRevisionsSave = "sync-before-revisi
 // the operations is made; for each file copied from the stash into the workspace once its
 // temporary file is written, before it replaces the workspace file (a pull of the stash's files
 // passes kPullAfterFileReplaced); once every file is copied; once the operations are open on the
-// server, before the change lists are saved.
+// server, before the change lists are saved. A "hold:" at kRetrieveAfterBackup holds the retrieval
+// until it is cancelled, which it then honours before it changes the workspace.
 inline constexpr std::string_view kRetrieveAfterBackup = "retrieve-after-backup";
 inline constexpr std::string_view kRetrieveAfterRevert = "retrieve-after-revert";
 inline constexpr std::string_view kRetrieveAfterChangeList = "retrieve-after-changelist";

@@ -26,6 +26,7 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Hosting/HostedServer.h"
+#include "TavrinSCM/TavrinStringExtension.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ChangeListsView/ChangeListsView.h"
 #include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
@@ -34,6 +35,8 @@
 #include "UI/Controls/MainWindowTabs/UCTabIgnoreRules.h"
 #include "UI/Controls/MainWindowTabs/UCTabWorkspaceChanges.h"
 #include "UI/Controls/ReconcileWorkspaceView.h"
+#include "UI/Controls/StashView/StashView.h"
+#include "UI/Controls/StashView/StashViewUC.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
@@ -43,6 +46,7 @@
 #include "UI/Themes.h"
 #include "UI/Windows/GetRevision.h"
 #include "UI/Windows/MoveRenameFile.h"
+#include "UI/Windows/Stash/StashRevisionsWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
 #include "UI/Windows/WindowGallery.h"
 #include "tavhost/Windows/HostWindowGallery.h"
@@ -292,6 +296,46 @@ class ConnectedSample {
     return WithPopup(window, host->findChild<QWidget*>(QStringLiteral("attachmentPopup")));
   }
 
+  // The main window at its stashes, the newest expanded and one of its files selected.
+  tavrin::MainWindow* MakeStashWindow() {
+    tavrin::MainWindow* window = MakeWindow();
+    auto* tabs = window->findChild<QTabWidget*>(QStringLiteral("theTabControl"));
+    tabs->setCurrentWidget(window->findChild<QWidget*>(QStringLiteral("tabStashes")));
+    tavrin::StashViewUC* panel = window->StashView(kWorkspace);
+    tavrin::StashView* view = panel ? panel->View() : nullptr;
+    if (!view) return window;
+    window->show();
+    view->UpdateUI();
+    if (!view->VisibleItems().empty())
+      if (auto* stash = view->VisibleItems().front()->AsStash()) {
+        stash->ToggleButton_Click();
+        if (view->VisibleItems().size() > 1) view->SelectRow(view->VisibleItems()[1]);
+      }
+    QTest::qWait(100);
+    return window;
+  }
+
+  QWidget* MakeStashFilters() {
+    tavrin::MainWindow* window = MakeStashWindow();
+    tavrin::StashViewUC* panel = window->StashView(kWorkspace);
+    if (!panel) return window;
+    if (auto* button = panel->findChild<QPushButton*>(QStringLiteral("btnFilters"))) button->click();
+    QTest::qWait(150);
+    return WithPopup(window, panel->findChild<QWidget*>(QStringLiteral("filterPopup")));
+  }
+
+  // The revisions of the workspace's stash.
+  QWidget* MakeStashRevisions() {
+    auto* window = new tavrin::StashRevisionsWnd();
+    const auto workspace = controller_->GetWorkspace(kWorkspace);
+    std::shared_ptr<const tavrin::StashChangeList> newest;
+    if (workspace)
+      for (const auto& stash : workspace->Stashes().GetAllLocalStashes())
+        if (!stash->IsChangeListRevision && (!newest || stash->NumRevisions() > newest->NumRevisions())) newest = stash;
+    window->Initialize(newest, workspace);
+    return window;
+  }
+
   // The main window at one of its side tabs; the history and the ignore rules show the file with
   // the edit.
   tavrin::MainWindow* MakeSideTabWindow(const char* tab) {
@@ -397,8 +441,26 @@ class ConnectedSample {
     add->FileWUIDs = {write("/Source/audio.cpp")};
     add->Description = "Sound";
     write("/Source/notes.txt");
-    return Run(workspace, edit) && Run(workspace, lock) && Run(workspace, remove) && reconcile() &&
-           Run(workspace, add);
+    if (!(Run(workspace, edit) && Run(workspace, lock) && Run(workspace, remove) && reconcile() && Run(workspace, add)))
+      return false;
+    // A local stash of the change list with the edit, in two revisions.
+    const auto holder = workspace.GetWorkspaceCLContainingFile(tavrin::Utils::GenerateUID("/Source/game.cpp"));
+    if (!holder) return false;
+    std::string guid = tavrin::NewGuidString();
+    for (const char* description : {"Faster rendering, a first try", "Faster rendering #review culling too"}) {
+      std::ofstream(folder + "/Source/game.cpp") << "sample /Source/game.cpp\n" << description << "\n";
+      auto stash = std::make_shared<tavrin::Workspace::RequestStashChangeList>();
+      stash->SourceChangeList = holder->CloneMe();
+      stash->Description = description;
+      stash->Local = true;
+      stash->TargetStashGUID = guid;
+      stash->Owners = {tavrin::TavrinStringExtension::TavrinHashCode("alice")};
+      if (!Run(workspace, stash)) return false;
+      // The second is a new revision of the stash the first made.
+      for (const auto& made : workspace.Stashes().GetAllLocalStashes())
+        if (made->GUID && !made->IsChangeListRevision) guid = *made->GUID;
+    }
+    return true;
   }
 
   // Two groups, one with write access to "Game"/"main", and two users in them.
@@ -485,6 +547,10 @@ int main(int argc, char** argv) {
   windows.push_back({"ChangeListsViewMenu", [&sample] { return sample.MakeChangeListsMenu(); }});
   windows.push_back({"ChangeListsViewAttachments", [&sample] { return sample.MakeChangeListsAttachments(); }});
   windows.push_back({"SubmitChangeListConnected", [&sample] { return sample.MakeSubmitDialog(); }});
+  // Its stashes, their filters and a stash's revisions.
+  windows.push_back({"MainWindowStashes", [&sample] { return sample.MakeStashWindow(); }});
+  windows.push_back({"StashViewFilters", [&sample] { return sample.MakeStashFilters(); }});
+  windows.push_back({"StashRevisionsWnd", [&sample] { return sample.MakeStashRevisions(); }});
   // The history, ignore-rules and repository-links tabs over the sample workspace.
   windows.push_back({"MainWindowHistory", [&sample] { return sample.MakeSideTabWindow("TabHistory"); }});
   windows.push_back({"MainWindowIgnoreRules", [&sample] { return sample.MakeSideTabWindow("TabIgnoreRules2"); }});

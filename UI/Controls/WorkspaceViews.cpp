@@ -5,7 +5,4 @@
 
 namespace tavrin {
 
-StashViewUC::StashViewUC(std::shared_ptr<Workspace> workspace, QWidget* parent)
-    : QWidget(parent), workspace_(std::move(workspace)) {}
-
 }  // namespace tavrin

@@ -4,7 +4,9 @@
 // workspace, and the choice of the compare tool.
 #include <QAction>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "TestSupport/Workspaces.h"
 #include "UI/Controller/TavrinDC.h"
@@ -41,6 +43,25 @@ class DeskClientUtilsTest : public UITest {
   std::unique_ptr<Workspace> workspace_;
 };
 
+TEST_F(DeskClientUtilsTest, InvokeOnUIThreadRunsAtOnceThereAndIsPostedFromElsewhere) {
+  int ran = 0;
+  DeskClientUtils::InvokeOnUIThread([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> ranBeforeReturn{false};
+  std::thread worker([&] {
+    DeskClientUtils::InvokeOnUIThread([&] {
+      ranBeforeReturn = !returned.load();
+      ++ran;
+    });
+    returned = true;
+  });
+  worker.join();
+  EXPECT_EQ(ran, 1) << "posted, not run on the worker";
+  ASSERT_TRUE(WaitFor([&] { return ran == 2; }));
+  EXPECT_FALSE(ranBeforeReturn);
+}
+
 TEST_F(DeskClientUtilsTest, PathsOpenersAndGlyphs) {
   WorkspaceFile file("/\\/docs/readme.txt", "readme.txt", 1, 1, nullptr, nullptr);
   WorkspaceDirectory docs(folder_.string() + "/docs", "/docs", 0, nullptr);
@@ -49,6 +70,12 @@ TEST_F(DeskClientUtilsTest, PathsOpenersAndGlyphs) {
   EXPECT_EQ(DeskClientUtils::GetWorkspaceFilePath(nullptr, &file), "");
   EXPECT_EQ(DeskClientUtils::GetWorkspaceFilePath(workspace_.get(), nullptr), "");
   EXPECT_EQ(DeskClientUtils::GetWorkspaceDirectoryPath(workspace_.get(), &docs), (folder_ / "docs").string());
+  // A name that climbs out of the workspace has no path, so nothing outside is ever opened.
+  for (const char* outside : {"/../../etc/passwd", "/docs/../../x", "/\\..\\x"}) {
+    WorkspaceFile climbing(outside, "x", 1, 1, nullptr, nullptr);
+    EXPECT_EQ(DeskClientUtils::GetWorkspaceFilePath(workspace_.get(), &climbing), "") << outside;
+    EXPECT_FALSE(DeskClientUtils::OpenFile(workspace_.get(), &climbing)) << outside;
+  }
 
   // Nothing is started for a file or folder that is not there.
   EXPECT_FALSE(DeskClientUtils::OpenFile(workspace_.get(), &file));

@@ -4,6 +4,7 @@
 // that conflict with hers), the desktop controller whose settings hold the compare and merge tools
 // (connected to the server when a test needs its user database), an owner window, and stand-in
 // compare and merge programs first on PATH.
+#include <QListView>
 #include <QPushButton>
 #include <QWidget>
 
@@ -14,6 +15,7 @@
 #include "UI/QtControllerViews.h"
 #include "UI/QtDispatcher.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/tests/UITestSupport.h"
 
@@ -133,8 +135,29 @@ class LiveWorkspaceWindowTest : public workspacetest::MergeSessionTest {
     EXPECT_EQ(question->findChild<QPushButton*>("btnConfirm")->text(), "Yes");
     EXPECT_EQ(question->findChild<QPushButton*>("btnCancel")->text(), "No");
     EXPECT_TRUE(question->findChild<QPushButton*>("btnConfirm")->isDefault());
+    QPointer<ConfirmAction> asked(question);
     question->findChild<QPushButton*>(yes ? "btnConfirm" : "btnCancel")->click();
-    ASSERT_TRUE(WaitFor([&] { return FindTopLevel<ConfirmAction>() == nullptr; }));
+    // The answer may open the next question at once: this one is waited for.
+    ASSERT_TRUE(WaitFor([&] { return asked.isNull() || !asked->isVisible(); }));
+  }
+
+  // Moves names through the item picker of the button and presses Done.
+  void Pick(QWidget* window, const char* button, const QStringList& add, const QStringList& remove = {}) {
+    window->findChild<QPushButton*>(button)->click();
+    MultiItemPicker* picker = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (picker = FindTopLevel<MultiItemPicker>()) != nullptr; }));
+    auto move = [&](const char* list, const QStringList& names, const char* by) {
+      auto* box = picker->findChild<QListView*>(list);
+      box->clearSelection();
+      for (int i = 0; i < box->model()->rowCount(); ++i)
+        if (names.contains(box->model()->index(i, 0).data().toString()))
+          box->selectionModel()->select(box->model()->index(i, 0), QItemSelectionModel::Select);
+      picker->findChild<QPushButton*>(by)->click();
+    };
+    move("lbxAvailableChoices", add, "btnAdd");
+    move("lbxSelection", remove, "btnRemove");
+    picker->findChild<QPushButton*>("btnDone")->click();
+    ASSERT_TRUE(WaitFor([&] { return FindTopLevel<MultiItemPicker>() == nullptr; }));
   }
 
   // The visible progress dialog shown over the window, when there is one.

@@ -55,25 +55,6 @@ class StashWindowTest : public LiveWorkspaceWindowTest {
     return window;
   }
 
-  // Moves names through the item picker of the button and presses Done.
-  void Pick(Wnd* window, const char* button, const QStringList& add, const QStringList& remove = {}) {
-    window->findChild<QPushButton*>(button)->click();
-    MultiItemPicker* picker = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (picker = FindTopLevel<MultiItemPicker>()) != nullptr; }));
-    auto move = [&](const char* list, const QStringList& names, const char* by) {
-      auto* box = picker->findChild<QListView*>(list);
-      box->clearSelection();
-      for (int i = 0; i < box->model()->rowCount(); ++i)
-        if (names.contains(box->model()->index(i, 0).data().toString()))
-          box->selectionModel()->select(box->model()->index(i, 0), QItemSelectionModel::Select);
-      picker->findChild<QPushButton*>(by)->click();
-    };
-    move("lbxAvailableChoices", add, "btnAdd");
-    move("lbxSelection", remove, "btnRemove");
-    picker->findChild<QPushButton*>("btnDone")->click();
-    ASSERT_TRUE(WaitFor([&] { return FindTopLevel<MultiItemPicker>() == nullptr; }));
-  }
-
   static QStringList Targets(Wnd* window) {
     QStringList texts;
     auto* box = window->findChild<QComboBox*>("cbStashTarget");

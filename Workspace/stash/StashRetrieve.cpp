@@ -377,6 +377,11 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
     // Without the backup recorded, nothing may be overwritten.
     if (!journal.BackupStashGUID || !advance(kBackedUp)) return fail(ResultCode::FailedToBackupFilesToLocalStash);
     WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRetrieveAfterBackup);
+    WorkspaceFailpoints::HoldUntil(WorkspaceFailpoints::kRetrieveAfterBackup, [&] { return request.Cancel.load(); });
+    // Cancelled once the backup is kept: nothing of the workspace has changed yet.
+    if (request.Cancel)
+      return std::make_shared<TavrinResult>(ResultCode::Failed,
+                                            "The stash retrieval was cancelled before it changed the workspace.");
   }
 
   // The workspace's own operations on the stashed files go; the stashed ones are opened instead.

@@ -20,6 +20,7 @@
 #include "UI/Windows/AddFileOpsToCL.h"
 #include "UI/Windows/CreateWorkspaceCL.h"
 #include "UI/Windows/ProcessingRequest.h"
+#include "UI/Windows/Stash/StashRevisionsWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
 #include "UI/tests/DialogTestSupport.h"
 #include "UI/tests/WorkspaceViewTestSupport.h"
@@ -207,6 +208,16 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   ASSERT_TRUE(WaitFor([&] { return view.FindChangeListRow(id) && view.FindChangeListRow(id)->Content().Revisions == "1"; },
                       60000));
   ASSERT_TRUE(WaitFor([] { return FindTopLevel<ProcessingRequest>() == nullptr; }, 60000));
+  // Its local revisions open in the stash revisions window.
+  Choose(view, view.FindChangeListRow(id), "ChangeListsView_Menu_BrowseLocalRevisions");
+  auto* revisions = WaitForWindow<tavrin::StashRevisionsWnd>();
+  ASSERT_TRUE(revisions);
+  ASSERT_EQ(revisions->Revisions().size(), 1u);
+  EXPECT_EQ(revisions->Revisions()[0].UI_Revision, "1");
+  ASSERT_EQ(revisions->Operations().size(), 1u);
+  EXPECT_EQ(revisions->Operations()[0].UI_File, "/src/a.txt");
+  revisions->close();
+  ASSERT_TRUE(WaitFor([] { return FindTopLevel<tavrin::StashRevisionsWnd>() == nullptr; }));
 
   // 4. Submitted from the browser: the dialog lists the edit; the row goes, the server keeps the
   // change list with its description, and the tree shows the file as no longer pending.

@@ -247,6 +247,7 @@ class ChangeListsView : public QListView {
   // ---- Handlers ----
   void OnMenuItemRefreshWorkspace();
   void OnMenuItemStoreLocalRevision();
+  void OnMenuItemOpenLocalRevisions();
   void OnMenuItemSubmitToServer();
   void OnMenuItemSubmitSelectedFile();
   void OnMenuItemOpenStashFromChangeList();

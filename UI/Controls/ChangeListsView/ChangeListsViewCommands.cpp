@@ -28,6 +28,7 @@
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/RevertFileOps.h"
 #include "UI/Windows/Stash/StashChangeListWnd.h"
+#include "UI/Windows/Stash/StashRevisionsWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
 #include "Workspace/Workspace.h"
 
@@ -168,11 +169,12 @@ void ChangeListsView::UpdateContextMenuForSelection() {
   const bool showInView = CanShowMenuItemShowInWorkspaceView();
 
   add(menu, "InDepthWorkspaceView_Menu_Refresh", "F5", &ChangeListsView::OnMenuItemRefreshWorkspace);
-  // "Browse local revisions" opens the stash revisions window, which the stash views bring.
-  if (storeLocalRevision) {
-    menu->addSeparator();
+  const bool revisions = CanShowMenuItemOpenRevisions();
+  if (storeLocalRevision || revisions) menu->addSeparator();
+  if (storeLocalRevision)
     add(menu, "ChangeListsView_Menu_SaveLocalRevision", nullptr, &ChangeListsView::OnMenuItemStoreLocalRevision);
-  }
+  if (revisions)
+    add(menu, "ChangeListsView_Menu_BrowseLocalRevisions", nullptr, &ChangeListsView::OnMenuItemOpenLocalRevisions);
   if (submit) {
     menu->addSeparator();
     QMenu* sub = menu->addMenu(Q(UIText::GetByKey("ChangeListsView_Menu_SubmitToServer")));
@@ -330,6 +332,15 @@ void ChangeListsView::OnMenuItemRefreshWorkspace() {
 
 void ChangeListsView::OnMenuItemStoreLocalRevision() {
   OpenSubmitDialog(GetCurrentWorkspaceCLSelected(), std::nullopt, true);
+}
+
+void ChangeListsView::OnMenuItemOpenLocalRevisions() {
+  const auto changeList = GetCurrentWorkspaceCLSelected();
+  if (!workspace_ || !changeList || !CanShowMenuItemOpenRevisions()) return;
+  // The local stash that keeps the change list's revisions (none when the workspace lost it).
+  auto* window = new StashRevisionsWnd();
+  window->Initialize(workspace_->Stashes().GetLocalStashByGUID(*changeList->RevisionStashGUID), workspace_);
+  ShowOverOwner(window, OwnerWindow());
 }
 
 void ChangeListsView::OnMenuItemSubmitToServer() {
