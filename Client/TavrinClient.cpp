@@ -281,10 +281,17 @@ TavrinResult TavrinClient::LoginExchange(const std::string& address, int port, c
     auto probe = MakeConnection();
     connection_ = probe;
     X509Certificate presented = probe->ProbeServerCertificate(address, port, relay.StopToken());
+    const std::string fault = probe->FaultReason();
     probe->Close();
     connection_.reset();
     std::optional<std::string> thumbprint = Utils::GetSha256ThumbprintFromCertificate(presented);
-    if (IsBlankText(thumbprint) || !approveServer(*thumbprint)) {
+    // No certificate came: nothing answered there, which is no fault of a certificate.
+    if (IsBlankText(thumbprint)) {
+      TavrinResult unreached(ResultCode::Failed);
+      if (!fault.empty()) unreached.Msg = fault;
+      return unreached;
+    }
+    if (!approveServer(*thumbprint)) {
       return TavrinResult(ResultCode::InvalidServerCertificate);
     }
     expectedThumbprint = thumbprint;

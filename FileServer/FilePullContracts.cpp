@@ -72,8 +72,14 @@ TavrinResult FilePullContracts::RegisterContract(const std::shared_ptr<const Fil
   }
   Contract contract;
   contract.Request = request;
-  for (std::uint64_t id : *request->Files) {
-    const std::optional<std::string> path = depot_.FindFileRevision(id);
+  contract.Files.reserve(request->Files->size());
+  const std::vector<std::optional<std::string>> paths = depot_.FindFileRevisions(*request->Files);
+  const ConfinedFolder& root = depot_.OpenedRoot();
+  // Files come grouped by folder: each folder is opened once and its files looked at by name.
+  FolderCursor cursor(root);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::uint64_t id = (*request->Files)[i];
+    const std::optional<std::string>& path = paths[i];
     if (!path) {
       logger_.ErrorFormat(
           "Failed to register pull contract '{0}' from user '{1}' because file FUID '{2}' is not available on this "
@@ -86,7 +92,8 @@ TavrinResult FilePullContracts::RegisterContract(const std::shared_ptr<const Fil
     const auto relative = RelativePath::Make(*path);
     const std::string full = depot_.RootFolder() + *path;
     struct stat info {};
-    if (!relative || ::stat(relative->JoinTo(depot_.RootFolder()).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    std::error_code error;
+    if (!relative || !root.IsOpen() || !cursor.Stat(*relative, info, error) || !S_ISREG(info.st_mode)) {
       logger_.ErrorFormat("Failed to register pull contract '{0}' from user '{1}' because file '{2}' is not available "
                           "on disk.",
                           request->Id, PrintablePathText(user), PrintablePathText(full));

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <system_error>
 
 #include "Common/ParallelFor.h"
@@ -88,11 +90,39 @@ void FileServerDepot::RegisterFileRevision(std::string_view depotPath) {
   index_.try_emplace(id, std::string(depotPath));
 }
 
+void FileServerDepot::RegisterFileRevisions(const std::vector<std::string>& depotPaths) {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(depotPaths.size());
+  for (const std::string& path : depotPaths) ids.push_back(DepotId(path));
+  std::lock_guard guard(lock_);
+  index_.reserve(index_.size() + depotPaths.size());
+  for (std::size_t i = 0; i < depotPaths.size(); ++i) index_.try_emplace(ids[i], depotPaths[i]);
+}
+
 std::optional<std::string> FileServerDepot::FindFileRevision(std::uint64_t depotId) const {
   std::lock_guard guard(lock_);
   auto found = index_.find(depotId);
   if (found == index_.end()) return std::nullopt;
   return found->second;
+}
+
+std::vector<std::optional<std::string>> FileServerDepot::FindFileRevisions(
+    const std::vector<std::uint64_t>& depotIds) const {
+  std::vector<std::optional<std::string>> paths;
+  paths.reserve(depotIds.size());
+  std::lock_guard guard(lock_);
+  for (const std::uint64_t id : depotIds) {
+    auto found = index_.find(id);
+    paths.push_back(found == index_.end() ? std::nullopt : std::optional<std::string>(found->second));
+  }
+  return paths;
+}
+
+const ConfinedFolder& FileServerDepot::OpenedRoot() {
+  std::lock_guard guard(rootLock_);
+  std::error_code error;
+  OpenRoot(error);
+  return rootFolder_;
 }
 
 std::size_t FileServerDepot::Count() const {
@@ -181,7 +211,9 @@ bool FileServerDepot::OpenRoot(std::error_code& error) {
 }
 
 TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder,
-                                                const std::vector<StagedFile>& files) {
+                                                const std::vector<StagedFile>& files, bool final,
+                                                std::size_t* committed) {
+  if (committed) *committed = 0;
   if (files.empty()) return TavrinResult(ResultCode::Ok);
   std::error_code error;
   {
@@ -195,27 +227,118 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
     return TavrinResult(ResultCode::Failed, "Could not open the staging folder '" + stagingFolder +
                                                 "': " + ConfinedFolder::Describe(error));
 
-  // Every file reaches the disk before its depot name exists. Many files are synced by several
-  // threads at once, so that the file system joins their syncs into few commits; the wait grows
-  // with these files only, not with what other programs have written to the same file system.
+  // How each file goes in: renamed into its depot folder when that folder exists; otherwise, once
+  // nothing more is written beneath the staging folder, the highest depot folder above it that does
+  // not exist yet comes in whole, moved from the staging folder that mirrors it (its files and
+  // folders are all of this transfer). Before the end, files stop at the first one that would need
+  // a new folder: it and those after it wait for the end.
+  std::unordered_map<RelativePath, bool> exists;  // depot folders looked at
+  auto folderExists = [&](const RelativePath& folder) {
+    if (folder.empty()) return true;
+    auto found = exists.find(folder);
+    if (found != exists.end()) return found->second;
+    std::error_code ignored;
+    const bool there = rootFolder_.OpenFolder(folder, false, ignored).IsOpen();
+    exists.emplace(folder, there);
+    return there;
+  };
+  std::vector<std::size_t> single;  // renamed one by one, in order
+  std::map<RelativePath, std::vector<std::size_t>> whole;  // a new depot folder and its files
+  std::size_t count = files.size();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const RelativePath folder = files[i].Depot.Parent();
+    if (folderExists(folder)) {
+      single.push_back(i);
+      continue;
+    }
+    if (!final) {
+      count = i;
+      break;
+    }
+    if (files[i].Staged != files[i].Depot) {
+      single.push_back(i);  // its folders are made on the way
+      continue;
+    }
+    RelativePath top = folder;
+    while (!folderExists(top.Parent())) top = top.Parent();
+    whole[top].push_back(i);
+  }
+  if (count == 0) return TavrinResult(ResultCode::Ok);
+
+  // Every file reaches the disk before its depot name exists, and so do the entries of a folder
+  // that comes in whole. Many files are synced by several threads at once, so that the file system
+  // joins their syncs into few commits; the wait grows with these files only, not with what other
+  // programs have written to the same file system. Each thread takes a run of files, which lie in
+  // few folders: each folder is opened about once.
   FirstFailure failure;
-  ParallelFor(files.size(), SyncThreads(files.size()), [&](std::size_t i) {
-    if (failure.Before(i)) return;
-    std::error_code openError;
-    UniqueFd data = staging.OpenBeneath(files[i].Staged, O_RDONLY | O_NOFOLLOW, 0, openError);
-    if (!data)
-      failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) +
-                         "': " + ConfinedFolder::Describe(openError));
-    else if (::fsync(data.Get()) != 0)
-      failure.Set(i, "Could not sync the received file '" + files[i].Depot.JoinTo(root_) + "': " + ErrnoText(errno));
+  constexpr std::size_t kRun = 32;
+  const std::size_t runs = (count + kRun - 1) / kRun;
+  ParallelFor(runs, SyncThreads(count), [&](std::size_t run) {
+    FolderCursor cursor(staging);
+    for (std::size_t i = run * kRun; i < std::min(count, (run + 1) * kRun); ++i) {
+      if (failure.Before(i)) return;
+      std::error_code openError;
+      UniqueFd data = cursor.Open(files[i].Staged, O_RDONLY | O_NOFOLLOW, openError);
+      if (!data)
+        failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) +
+                           "': " + ConfinedFolder::Describe(openError));
+      else if (::fsync(data.Get()) != 0)
+        failure.Set(i, "Could not sync the received file '" + files[i].Depot.JoinTo(root_) + "': " + ErrnoText(errno));
+    }
   });
   if (failure.Failed()) return TavrinResult(ResultCode::Failed, failure.Text());
+  std::vector<RelativePath> stagedFolders;  // beneath the folders that come in whole
+  for (const auto& [top, members] : whole) {
+    std::set<RelativePath> below;
+    for (const std::size_t i : members)
+      for (RelativePath folder = files[i].Staged.Parent(); below.insert(folder).second && folder != top;)
+        folder = folder.Parent();
+    stagedFolders.insert(stagedFolders.end(), below.begin(), below.end());
+  }
+  FirstFailure stagedFailure;
+  ParallelFor(stagedFolders.size(), SyncThreads(stagedFolders.size()), [&](std::size_t i) {
+    if (stagedFailure.Before(i)) return;
+    std::error_code openError;
+    UniqueFd fd = staging.OpenFolder(stagedFolders[i], false, openError);
+    if (!fd || ::fsync(fd.Get()) != 0)
+      stagedFailure.Set(i, "Could not sync the staging folder '" + stagedFolders[i].JoinTo(stagingFolder) + "'");
+  });
+  if (stagedFailure.Failed()) return TavrinResult(ResultCode::Failed, stagedFailure.Text());
+
+  std::set<RelativePath> touched;  // depot folders whose entries changed, synced once at the end
+  auto touch = [&](RelativePath folder) {
+    // The folder and every folder above it (new folders are entries of their parents).
+    for (;; folder = folder.Parent())
+      if (!touched.insert(folder).second || folder.empty()) break;
+  };
+  // A new folder comes in with one rename; when another transfer made it meanwhile, its files go
+  // one by one.
+  for (auto& [top, members] : whole) {
+    std::error_code openError;
+    UniqueFd from = staging.OpenFolder(top.Parent(), false, openError);
+    UniqueFd to = from ? rootFolder_.OpenFolder(top.Parent(), false, openError) : UniqueFd();
+    if (!from || !to)
+      return TavrinResult(ResultCode::Failed, "Could not open the folder of '" + top.JoinTo(root_) +
+                                                  "': " + ConfinedFolder::Describe(openError));
+    const std::string name(top.FileName());
+    FileServerFailpoints::Hit(FileServerFailpoints::kDepotBeforeFolderMove);
+    if (::renameat2(from.Get(), name.c_str(), to.Get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+      FileServerFailpoints::Hit(FileServerFailpoints::kDepotAfterRename);
+      touch(top.Parent());
+      members.clear();
+    } else if (errno != EEXIST && errno != ENOTEMPTY && errno != EINVAL) {
+      return TavrinResult(ResultCode::Failed, "Could not move the received folder into '" + top.JoinTo(root_) +
+                                                  "': " + ErrnoText(errno));
+    }
+  }
+  for (const auto& [top, members] : whole) single.insert(single.end(), members.begin(), members.end());
+  std::sort(single.begin(), single.end());
 
   // The renames, in order; files come grouped by folder, so each folder is opened once per group.
-  std::set<RelativePath> touched;  // folders whose entries changed, synced once at the end
   RelativePath fromParent, toParent;
   UniqueFd from, to;
-  for (const StagedFile& staged : files) {
+  for (const std::size_t i : single) {
+    const StagedFile& staged = files[i];
     const RelativePath& file = staged.Depot;
     const std::string shown = file.JoinTo(root_);
     if (!from || staged.Staged.Parent() != fromParent) {
@@ -238,10 +361,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
       return TavrinResult(ResultCode::Failed, "Could not move the received file into '" + shown +
                                                   "': " + ErrnoText(errno));
     FileServerFailpoints::Hit(FileServerFailpoints::kDepotAfterRename);
-    // The folder and every folder above it (new folders are entries of their parents).
-    for (RelativePath folder = file.Parent();; folder = folder.Parent()) {
-      if (!touched.insert(folder).second || folder.empty()) break;
-    }
+    touch(file.Parent());
   }
 
   const std::vector<RelativePath> folders(touched.begin(), touched.end());
@@ -254,6 +374,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
       folderFailure.Set(i, "Could not sync the depot folder '" + folders[i].JoinTo(root_) + "'");
   });
   if (folderFailure.Failed()) return TavrinResult(ResultCode::Failed, folderFailure.Text());
+  if (committed) *committed = count;
   return TavrinResult(ResultCode::Ok);
 }
 

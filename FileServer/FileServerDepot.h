@@ -55,8 +55,13 @@ class FileServerDepot {
   // Adds the depot-relative path under its identifier unless the identifier is present (the first
   // registration stays). The path is taken as given (callers lower-case it).
   void RegisterFileRevision(std::string_view depotPath);
+  void RegisterFileRevisions(const std::vector<std::string>& depotPaths);
   // The depot-relative path registered under the identifier.
   std::optional<std::string> FindFileRevision(std::uint64_t depotId) const;
+  // The same for many identifiers at once, in their order (one look at the index).
+  std::vector<std::optional<std::string>> FindFileRevisions(const std::vector<std::uint64_t>& depotIds) const;
+  // The root folder opened for the *at calls (made when missing); not open when it cannot be.
+  const ConfinedFolder& OpenedRoot();
   std::size_t Count() const;
 
   // The file "<root><server>/repos/<repository>/<branch><path>,<revision>" (lower case) exists and
@@ -78,9 +83,14 @@ class FileServerDepot {
   };
   // Moves finished files from the staging folder into the depot: every file is synced (many of them
   // on several threads), then each is renamed over any earlier file of its depot path in the order
-  // given, and the folders that received them are synced. Stops at the first failure (files before
-  // it are in place; none is renamed when a sync failed).
-  TavrinResult CommitStagedFiles(const std::string& stagingFolder, const std::vector<StagedFile>& files);
+  // given, and the folders that received them are synced. A depot folder that does not exist yet
+  // comes in whole instead: with `final` (nothing more is written beneath the staging folder), the
+  // highest such folder above a file, with its entries synced, is moved from the staging folder that
+  // mirrors it in one rename. Without `final`, files stop at the first one whose depot folder does
+  // not exist yet: `committed` tells how many of the files were moved (all of them once `final`).
+  // Stops at the first failure (files before it are in place; none is renamed when a sync failed).
+  TavrinResult CommitStagedFiles(const std::string& stagingFolder, const std::vector<StagedFile>& files,
+                                 bool final = true, std::size_t* committed = nullptr);
   // Removes a transfer's staging folder and what it holds; logged when it cannot.
   void RemoveStagingFolder(const std::string& stagingFolder) const;
 

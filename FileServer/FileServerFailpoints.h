@@ -15,8 +15,12 @@ inline constexpr const char* kEnvironmentVariable = "TAVRIN_FILESERVER_FAILPOINT
 // The exit code of a process ended by a failpoint.
 inline constexpr int kExitCode = 86;
 
-// The step after a file of a transfer has been renamed into the depot.
+// The step after a file of a transfer, or a new folder with all its files, has been renamed into
+// the depot.
 inline constexpr std::string_view kDepotAfterRename = "depot-after-rename";
+// The step before a new folder comes into the depot whole: its files and entries are synced
+// beneath the staging folder.
+inline constexpr std::string_view kDepotBeforeFolderMove = "depot-before-folder-move";
 
 // Synchronisation from the primary file server, in the order a change list passes them:
 // a block of the pull written beneath the staging folder;

@@ -375,8 +375,9 @@ FileServerPushContracts::Response FileServerPushContracts::OnPushFileTransferBlo
   raw.reset();
   combiner->AddBlock(std::move(block));
 
-  if (request->ContractCompletion || combiner->Status() != FileStreamStatus::Running) combiner->Finish();
-  if (TavrinResult committed = CommitFinishedFiles(id, contract, *combiner); !committed.Succeeded()) {
+  const bool ended = request->ContractCompletion || combiner->Status() != FileStreamStatus::Running;
+  if (ended) combiner->Finish();
+  if (TavrinResult committed = CommitFinishedFiles(id, contract, *combiner, ended); !committed.Succeeded()) {
     logger_.Error("Push contract '" + std::to_string(id) + "': " + committed.Msg.value_or("the depot refused a file"));
     combiner->CancelAndWaitForCompletion();
     TakeCombiner(id);
@@ -388,12 +389,14 @@ FileServerPushContracts::Response FileServerPushContracts::OnPushFileTransferBlo
 }
 
 TavrinResult FileServerPushContracts::CommitFinishedFiles(std::uint64_t id, const Contract& contract,
-                                                          FileStreamCombiner& combiner) {
+                                                          FileStreamCombiner& combiner, bool ended) {
   const auto& files = *contract.Request->FilesToTransfer;
   const std::int32_t finished = std::min<std::int32_t>(combiner.FilesCompleted(), static_cast<std::int32_t>(files.size()));
   if (finished <= contract.RegisteredCount) return TavrinResult(ResultCode::Ok);
   std::vector<FileServerDepot::StagedFile> staged;
   std::vector<std::string> depotPaths;
+  staged.reserve(static_cast<std::size_t>(finished - contract.RegisteredCount));
+  depotPaths.reserve(staged.capacity());
   for (std::int32_t i = contract.RegisteredCount; i < finished; ++i) {
     const FTFile& file = files[static_cast<std::size_t>(i)];
     FileStreamBlock::Segment named;
@@ -409,11 +412,15 @@ TavrinResult FileServerPushContracts::CommitFinishedFiles(std::uint64_t id, cons
     staged.push_back({std::move(*written), std::move(*depot)});
     depotPaths.push_back(std::move(depotPath));
   }
-  TavrinResult committed = depot_.CommitStagedFiles(depot_.StagingFolder(id), staged);
+  // Files of new folders wait for the end of the transfer, when their folders come in whole.
+  std::size_t moved = 0;
+  TavrinResult committed = depot_.CommitStagedFiles(depot_.StagingFolder(id), staged, ended, &moved);
   if (!committed.Succeeded()) return committed;
-  for (const std::string& path : depotPaths) depot_.RegisterFileRevision(path);
+  depotPaths.resize(moved);
+  depot_.RegisterFileRevisions(depotPaths);
   std::lock_guard guard(pushLock_);
-  if (auto found = contracts_.find(id); found != contracts_.end()) found->second.RegisteredCount = finished;
+  if (auto found = contracts_.find(id); found != contracts_.end())
+    found->second.RegisteredCount = contract.RegisteredCount + static_cast<std::int32_t>(moved);
   return committed;
 }
 

@@ -117,8 +117,10 @@ class FileServerPushContracts {
   Response FinishContract(std::uint64_t id, const Contract& contract, const std::shared_ptr<FileStreamCombiner>& combiner);
   void RemoveContract(std::uint64_t id, bool report);
   void OnBlockWritten(std::uint64_t id, std::int64_t blockId);
-  // Moves the files the combiner has finished since the last call into the depot.
-  TavrinResult CommitFinishedFiles(std::uint64_t id, const Contract& contract, FileStreamCombiner& combiner);
+  // Moves the files the combiner has finished since the last call into the depot (those of new
+  // depot folders once the combiner has ended: ended).
+  TavrinResult CommitFinishedFiles(std::uint64_t id, const Contract& contract, FileStreamCombiner& combiner,
+                                   bool ended);
   TavrinResult Report(std::shared_ptr<const TavrinRequest> report);
   void JoinRetiredWorkers();
 

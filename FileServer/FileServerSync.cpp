@@ -483,7 +483,12 @@ bool TavrinFileServer::Sync(SyncRequest& request) {
     return false;
   }
   FileServerFailpoints::Hit(FileServerFailpoints::kSyncAfterCommit);
-  for (const auto& [path, file] : targets) depot.RegisterFileRevision(path);
+  {
+    std::vector<std::string> paths;
+    paths.reserve(targets.size());
+    for (const auto& [path, file] : targets) paths.push_back(path);
+    depot.RegisterFileRevisions(paths);
+  }
   LogManager::Write(logger_->Name(), LogManager::kInfo,
                     LogManager::AotLog::Format("Caught up with repository '{0}', branch '{1}', revision '{2}'",
                                                request.Repository, request.Branch, std::to_string(request.List->Id)));

@@ -8,6 +8,8 @@
 #include <QProcess>
 
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "Common/text/WhiteSpace.h"
 #include "UI/Controller/TavrinDC.h"
@@ -100,6 +102,25 @@ bool DeskClientUtils::ShowInExplorer(const Workspace* workspace, const Workspace
 bool DeskClientUtils::OpenPath(const std::string& pathOrAddress) {
   if (pathOrAddress.empty()) return false;
   return StartOpener(pathOrAddress);
+}
+
+void DeskClientUtils::OpenPathAndReport(const std::string& path, QObject* context, std::function<void(bool)> done) {
+  auto* opener = new QProcess(context);
+  opener->setProgram(QStringLiteral("xdg-open"));
+  opener->setArguments({QString::fromStdString(path)});
+  opener->setStandardOutputFile(QProcess::nullDevice());
+  opener->setStandardErrorFile(QProcess::nullDevice());
+  auto report = std::make_shared<std::function<void(bool)>>(std::move(done));
+  QObject::connect(opener, &QProcess::finished, opener, [opener, report](int code, QProcess::ExitStatus status) {
+    if (*report) std::exchange(*report, nullptr)(status == QProcess::NormalExit && code == 0);
+    opener->deleteLater();
+  });
+  QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, report](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    if (*report) std::exchange(*report, nullptr)(false);
+    opener->deleteLater();
+  });
+  opener->start();
 }
 
 bool DeskClientUtils::OpenDirectoryInFileManager(const std::string& folder) {

@@ -61,6 +61,9 @@ class DeskClientUtils {
   static bool ShowInExplorer(const Workspace* workspace, const WorkspaceDirectory* directory);
   // Starts the desktop's handler for a path or an address; false when it could not be started.
   static bool OpenPath(const std::string& pathOrAddress);
+  // Starts the desktop's handler for a path and tells `done` (on the user-interface thread, while
+  // `context` lives) whether a program opened it: false when no opener is installed or none took it.
+  static void OpenPathAndReport(const std::string& path, QObject* context, std::function<void(bool opened)> done);
   static bool OpenDirectoryInFileManager(const std::string& folder);
 
   // A 16 by 16 triangle pointing down (expanded) or right (collapsed), drawn at 0.6 of its box.

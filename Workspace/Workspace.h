@@ -506,7 +506,10 @@ class Workspace {
   // True when it left and the file has no own add, delete or edit any more (the file then left
   // the workspace change lists).
   bool RemoveFileOp(RepositoryLink& link, const FileOperation& operation);
-  void OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::uint64_t operationId);
+  // lastWriteTicks: the file's write time as the submit found it before the upload, when known
+  // (else the disk is asked).
+  void OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::uint64_t operationId,
+                                            std::optional<std::int64_t> lastWriteTicks = std::nullopt);
   std::shared_ptr<FileOperation> GetFileOpById(std::uint64_t id) const;
   // A copy of the file's operations (all users, in order of entry); none when it has none.
   std::optional<FileOperationArray> GetAllFileOpsForWUID(std::uint64_t wuid) const;
@@ -604,8 +607,10 @@ class Workspace {
   // Type 6: one server change list per repository link the selection touches.
   std::shared_ptr<const TavrinResult> SubmitWorkspaceFiles(RequestSubmitWorkspaceFiles& request);
   // One server submit of the operations of one link, with the push of their contents.
+  // writeTimes receives the write time each added or edited file had when it was checked.
   SubmitFileOpsResult SubmitFileOps(RepositoryLink& link, const std::vector<std::uint64_t>& fileOpIds,
-                                    const std::string& description, Request& request);
+                                    const std::string& description, Request& request,
+                                    std::unordered_map<std::uint64_t, std::int64_t>* writeTimes = nullptr);
   // Type 7: keeps the change list's state as a local stash revision.
   std::shared_ptr<const TavrinResult> SaveLocalChangeListRevision(RequestSaveLocalChangeListRevision& request);
   // Refuses a change list whose merge-resolution session is in progress (Id 0 always passes).

@@ -5,21 +5,27 @@
 // user runs).
 //
 //   end_to_end_bench [small files = 10000] [small size = 4096] [large MiB = 256] [rounds = 3]
-//                    [files of the second tree = 100000] [their size = 512]
+//                    [files of the small-file trees = 20000] [their size = 512]
 //                    [incremental sizes = 10000,100000]
 //   TAVRIN_BENCH_OURS_ONLY=1 times our side only. TAVRIN_BENCH_SVN_UP_TO=<files> leaves svn out of
-//   the incremental rounds of larger workspaces (its import of 100,000 files takes many minutes).
+//   the small-file trees with more files (20000 unless set) and of the incremental rounds of larger
+//   workspaces (none unless set): its import of 100,000 files takes over 20 minutes.
 //
-// Trees: <small files> small files and one large file (0 leaves it out); then <files of the
-// second tree> small files alone (0 leaves it out). Each round, every contender submits into a repository of its
-// own and syncs into an empty folder; the contenders' order rotates from round to round.
-// Timed: ours in process from the scan of the tree (reconcile, marking for add, submit with the
-// push of every file), and the sync from the refresh of a new empty workspace to its last file
-// written; tavcli as `add --directory:.` + `submit-changelist` on a new workspace over the tree,
-// and `sync` on a new empty workspace (making the workspaces is not timed); svn import and
-// checkout; git add + commit + push, and clone. Printed per tree: each contender's wall times
-// (min/median/max), then the ratio ours / theirs of each round (min/median/max) against the aims
-// (submit 0.2x svn and 0.25x git, sync 0.35x svn and 0.6x git), judged by the median.
+// Trees: <small files> small files and one large file (0 small files and 0 MiB leave it out); then
+// one tree of small files alone for each count of a comma-separated list ("20000,50000,100000"; 0
+// leaves them out). Each tree is written before its rounds and removed after them. Each round,
+// every contender submits into a repository of its own and syncs into an empty folder; the
+// contenders' order rotates from round to round. Timed: ours in process from the scan of the tree
+// (reconcile, marking for add, submit with the push of every file), and the sync from the refresh
+// of a new empty workspace to its last file written; tavcli as `add --directory:.` +
+// `submit-changelist` on a new workspace over the tree, and `sync` on a new empty workspace (making
+// the workspaces is not timed); svn import and checkout; git add + commit + push, and clone.
+// Printed per tree, with the machine's load before it: each contender's wall times
+// (min/median/max), then the ratio ours / theirs of each round (min/median/max) against the aims,
+// judged by the median: with the large file, submit 0.2x svn and 0.25x git, sync 0.35x svn and
+// 0.6x git; small files alone, submit and sync 0.5x git (and svn's figures where it takes part);
+// and for the tavcli rounds the CPU of this process (the server and its file server) per submitted
+// file over `add` and `submit-changelist`, against the aim of 0.1 ms.
 // Then the incremental rounds of bench/IncrementalRounds.h: 100 files edited, submitted and synced
 // in workspaces of each incremental size ("0" leaves them out).
 #include <fcntl.h>
@@ -73,7 +79,21 @@ bool LinkTree(const fs::path& from, const fs::path& to) {
 
 struct Times {
   double submit = 0, sync = 0;
+  double serverCpuPerFile = 0;  // tavcli rounds: ms of this process's CPU per submitted file
 };
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return bench::CpuSeconds(usage);
+}
+
+std::string Load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 // One tree: where it lies, what it holds, and the file that proves a sync finished.
 struct Tree {
@@ -81,7 +101,16 @@ struct Tree {
   std::string label;
   std::string lastFile;
   std::uintmax_t lastFileSize = 0;
+  int files = 0;
+  bool smallFilesOnly = false;
+  std::function<void()> make;  // writes the tree
 };
+
+// svn takes part in small-file trees up to this size unless the environment says otherwise.
+int SvnSmallFilesLimit() {
+  const char* limit = std::getenv("TAVRIN_BENCH_SVN_UP_TO");
+  return limit != nullptr && *limit != 0 ? std::atoi(limit) : 20000;
+}
 
 bool Synced(const Tree& tree, const fs::path& target) {
   std::error_code ec;
@@ -97,7 +126,12 @@ int main(int argc, char** argv) {
   const std::size_t smallSize = argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 4096;
   const std::size_t largeMiB = argc > 3 ? static_cast<std::size_t>(std::atoll(argv[3])) : 256;
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-  const int manyFiles = argc > 5 ? std::atoi(argv[5]) : 100000;
+  std::vector<int> manyFiles;
+  {
+    std::stringstream list(argc > 5 ? argv[5] : "20000");
+    for (std::string item; std::getline(list, item, ',');)
+      if (std::atoi(item.c_str()) > 0) manyFiles.push_back(std::atoi(item.c_str()));
+  }
   const std::size_t manySize = argc > 6 ? static_cast<std::size_t>(std::atoll(argv[6])) : 512;
   std::vector<int> incrementalSizes;
   {
@@ -120,23 +154,30 @@ int main(int argc, char** argv) {
 
   std::vector<Tree> trees;
   std::mt19937_64 random(42);
-  if (smallFiles > 0) {
+  if (smallFiles > 0 || largeMiB > 0) {
     Tree tree{root / "tree-mixed", std::to_string(smallFiles) + " files of " + std::to_string(smallSize) +
                                        " bytes and one of " + std::to_string(largeMiB) + " MiB",
-              "large.bin", largeMiB << 20};
-    for (int i = 0; i < smallFiles; ++i)
-      bench::WriteRandomFile((tree.folder / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".bin")).string(),
-                             smallSize, random);
-    bench::WriteRandomFile((tree.folder / tree.lastFile).string(), tree.lastFileSize, random);
+              "large.bin", largeMiB << 20, smallFiles + 1, false, {}};
+    tree.make = [tree, &random, smallFiles, smallSize] {
+      for (int i = 0; i < smallFiles; ++i)
+        bench::WriteRandomFile(
+            (tree.folder / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".bin")).string(), smallSize,
+            random);
+      bench::WriteRandomFile((tree.folder / tree.lastFile).string(), tree.lastFileSize, random);
+    };
     trees.push_back(tree);
   }
-  if (manyFiles > 0) {
-    const int last = manyFiles - 1;
-    Tree tree{root / "tree-many", std::to_string(manyFiles) + " files of " + std::to_string(manySize) + " bytes",
-              "d" + std::to_string(last / 100) + "/f" + std::to_string(last) + ".bin", manySize};
-    for (int i = 0; i < manyFiles; ++i)
-      bench::WriteRandomFile((tree.folder / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".bin")).string(),
-                             manySize, random);
+  for (const int count : manyFiles) {
+    const int last = count - 1;
+    Tree tree{root / ("tree-many-" + std::to_string(count)),
+              std::to_string(count) + " files of " + std::to_string(manySize) + " bytes",
+              "d" + std::to_string(last / 100) + "/f" + std::to_string(last) + ".bin", manySize, count, true, {}};
+    tree.make = [tree, &random, count, manySize] {
+      for (int i = 0; i < count; ++i)
+        bench::WriteRandomFile(
+            (tree.folder / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".bin")).string(), manySize,
+            random);
+    };
     trees.push_back(tree);
   }
 
@@ -226,10 +267,12 @@ int main(int argc, char** argv) {
              root))
       return false;
     auto start = Clock::now();
+    const double cpuStart = ProcessCpuSeconds();
     if (!Run({tavcli, "add", "--directory:."}, source) ||
         !Run({tavcli, "submit-changelist", "--clid:0", "--description:bench"}, source))
       return false;
     times.submit = bench::Seconds(Clock::now() - start);
+    times.serverCpuPerFile = (ProcessCpuSeconds() - cpuStart) * 1e3 / std::max(1, tree.files);
     start = Clock::now();
     if (!Run({tavcli, "sync"}, target)) return false;
     times.sync = bench::Seconds(Clock::now() - start);
@@ -273,13 +316,15 @@ int main(int argc, char** argv) {
     return Synced(tree, target);
   };
 
-  std::vector<std::pair<std::string, Contender>> contenders{{"ours (in process)", ours}, {"ours (tavcli)", oursTavcli}};
-  if (!oursOnly) {
-    contenders.emplace_back("svn", svn);
-    contenders.emplace_back("git", git);
-  }
   for (const auto& tree : trees) {
-    std::printf("tree: %s, %d rounds\n", tree.label.c_str(), rounds);
+    const bool withSvn = !oursOnly && !(tree.smallFilesOnly && tree.files > SvnSmallFilesLimit());
+    std::vector<std::pair<std::string, Contender>> contenders{{"ours (in process)", ours},
+                                                              {"ours (tavcli)", oursTavcli}};
+    if (withSvn) contenders.emplace_back("svn", svn);
+    if (!oursOnly) contenders.emplace_back("git", git);
+    tree.make();
+    std::printf("tree: %s, %d rounds%s; load %s\n", tree.label.c_str(), rounds, withSvn ? "" : " (without svn)",
+                Load().c_str());
     std::fflush(stdout);
     std::map<std::string, std::vector<Times>> measured;
     for (int round = 0; round < rounds; ++round) {
@@ -316,7 +361,11 @@ int main(int argc, char** argv) {
       std::printf("  %-18s submit min %.2f s, median %.2f s, max %.2f s; sync min %.2f s, median %.2f s, max %.2f s\n",
                   name.c_str(), submit.min, submit.median, submit.max, sync.min, sync.median, sync.max);
     }
-    if (oursOnly) continue;
+    if (oursOnly) {
+      std::error_code ec;
+      fs::remove_all(tree.folder, ec);
+      continue;
+    }
     auto ratios = [&](const std::string& mine, const std::string& theirs, double Times::*field) {
       std::vector<double> out;
       const auto& a = measured[mine];
@@ -324,14 +373,22 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i].*field / b[i].*field);
       return out;
     };
+    // The aims against git: with the large file as before, for small files alone half of git.
+    const double gitSubmitAim = tree.smallFilesOnly ? 0.5 : 0.25;
+    const double gitSyncAim = tree.smallFilesOnly ? 0.5 : 0.6;
     for (const std::string mine : {"ours (in process)", "ours (tavcli)"}) {
       bench::PrintRatios(("  " + mine + " submit / svn import").c_str(), ratios(mine, "svn", &Times::submit), 0.2);
       bench::PrintRatios(("  " + mine + " submit / git add+commit+push").c_str(), ratios(mine, "git", &Times::submit),
-                         0.25);
+                         gitSubmitAim);
       bench::PrintRatios(("  " + mine + " sync / svn checkout").c_str(), ratios(mine, "svn", &Times::sync), 0.35);
-      bench::PrintRatios(("  " + mine + " sync / git clone").c_str(), ratios(mine, "git", &Times::sync), 0.6);
+      bench::PrintRatios(("  " + mine + " sync / git clone").c_str(), ratios(mine, "git", &Times::sync), gitSyncAim);
     }
+    bench::PrintRatios("  server CPU per submitted file (ms), tavcli rounds",
+                       pick(measured["ours (tavcli)"], &Times::serverCpuPerFile), 0.1);
+    std::printf("  load after the tree: %s\n", Load().c_str());
     std::fflush(stdout);
+    std::error_code ec;
+    fs::remove_all(tree.folder, ec);
   }
 
   for (const int size : incrementalSizes) {

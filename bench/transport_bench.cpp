@@ -1,20 +1,23 @@
 // Raw-frame throughput and CPU cost of the TLS transport over loopback, against OpenSSL's own
-// speed with the cipher the link negotiated, measured in the same run.
+// client and server moving the same bytes over loopback with the same cipher, in the same run.
 //
 //   transport_bench [rounds = 5] [MiB per run = 1024] [--perf-only]
 //
-// Two endpoints in this process: a listener and a client link on 127.0.0.1. Each round measures
-// `openssl speed -evp <cipher> -bytes 16384` encrypting and decrypting, then sends the total as
-// raw-data frames of 1 MiB and of 10 MiB (the largest a file server accepts); the time of a run goes
-// from the first send to the last byte handled by the receiving callback. The rounds interleave, so
-// a change in the machine's load touches the limit and the transport alike. Printed: min / median /
-// max over the rounds of two ratios:
-// - by wall time: the transport's bytes per second over openssl's encryption rate (one core);
-// - by CPU: the CPU time openssl takes to encrypt and then decrypt a GiB over the CPU time of the
-//   whole process (both ends, every thread) per GiB sent. `openssl speed` counts CPU time, not
-//   wall time, so this one holds on a loaded machine, and work moved to another thread does not
-//   raise it.
+// Two endpoints in this process: a listener and a client link on 127.0.0.1; each run sends the
+// total as raw-data frames of 1 MiB and of 10 MiB (the largest a file server accepts), from the
+// first send to the last byte handled by the receiving callback. The reference: `openssl s_server`
+// and `openssl s_client` on 127.0.0.1 with the TLS 1.3 suite the link negotiated, the client reading
+// the same number of bytes from a pipe (it sends what each read brings, 8 KiB at most, as one TLS
+// record) and the server writing what it receives to /dev/null; their CPU is what the kernel reports
+// for both processes when they end. The rounds interleave, so a change
+// in the machine's load touches the reference and the transport alike. Printed: min / median / max
+// over the rounds of two ratios of the transport to the reference:
+// - bytes per CPU second (the aim, at least 0.9): the CPU of both openssl processes over the CPU
+//   of this whole process (both ends, every thread) for the same bytes;
+// - bytes per wall second, for information (it swings with the machine's load).
+// --perf-only leaves the reference out (for profiling the transport alone).
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -48,43 +52,127 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double kAim = 0.60;
+constexpr double kAim = 0.90;
 
-// `openssl speed -evp <cipher> -bytes 16384` (with -decrypt, decrypting) in MB/s (10^6 bytes per
-// CPU second), or a negative value.
-double OpenSslSpeed(const std::string& cipher, bool decrypt, int seconds) {
-  char path[] = "/tmp/tavrin-bench-speed-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return -1;
-  ::close(fd);
-  std::vector<std::string> argv = {"openssl", "speed"};
-  if (decrypt) argv.push_back("-decrypt");
-  for (const char* word : {"-evp", cipher.c_str(), "-bytes", "16384", "-seconds"}) argv.push_back(word);
-  argv.push_back(std::to_string(seconds));
-  double result = -1;
-  if (bench::Spawn(argv, nullptr, {}, path) == 0) {
-    std::ifstream in(path);
-    std::string line, last;
-    while (std::getline(in, line)) {
-      if (!line.empty()) last = line;
-    }
-    // "AES-256-GCM    4383883.26k": thousands of bytes per second.
-    std::istringstream words(last);
-    std::string word, value;
-    while (words >> word) value = word;
-    if (!value.empty() && value.back() == 'k') result = std::atof(value.c_str()) / 1000.0;
+// A program started from an argument vector with the given standard input, output and error (a
+// descriptor, or -1 for /dev/null); its pid, or -1.
+pid_t Start(const std::vector<std::string>& argv, int input, int output, int error) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int descriptors[] = {input, output, error};
+  for (int target = 0; target < 3; ++target) {
+    if (descriptors[target] >= 0)
+      posix_spawn_file_actions_adddup2(&actions, descriptors[target], target);
+    else
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  std::filesystem::remove(path);
-  return result;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
-// The name `openssl speed -evp` knows for the cipher of a TLS 1.3 suite; empty when unknown.
-std::string OpenSslCipherOf(const std::string& suite) {
-  if (suite.find("AES_256_GCM") != std::string::npos) return "aes-256-gcm";
-  if (suite.find("AES_128_GCM") != std::string::npos) return "aes-128-gcm";
-  if (suite.find("CHACHA20_POLY1305") != std::string::npos) return "chacha20-poly1305";
-  return {};
+// Waits for the process; its exit code (-1 when it did not exit) and CPU seconds.
+int Wait(pid_t pid, double& cpuSeconds) {
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  cpuSeconds = bench::CpuSeconds(usage);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Whether something listens on 127.0.0.1:port (the kernel's socket table; a probe connection
+// would count as the server's one client).
+bool Listening(int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream words(line);
+    std::string slot, address, remote, state;
+    if (words >> slot >> address >> remote >> state && address == local && state == "0A") return true;
+  }
+  return false;
+}
+
+// OpenSSL's own pair moving total bytes over loopback with one TLS 1.3 suite.
+class OpenSslPair {
+ public:
+  bool Prepare(const std::filesystem::path& folder) {
+    folder_ = folder;
+    key_ = (folder / "key.pem").string();
+    certificate_ = (folder / "certificate.pem").string();
+    return bench::Spawn({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out",
+                         certificate_, "-subj", "/CN=transport-bench", "-days", "1"},
+                        nullptr, {}, (folder / "req.txt").string()) == 0;
+  }
+
+  // CPU seconds of both processes and the wall time, or false.
+  bool Measure(const std::string& suite, std::int64_t total, double& cpuSeconds, double& wallSeconds) {
+    const int port = bench::FreePort();
+    // The server's standard input stays open and silent until it ends: at its end of input it
+    // would close the connection.
+    int silent[2], feed[2];
+    if (::pipe2(silent, O_CLOEXEC) != 0) return false;
+    if (::pipe2(feed, O_CLOEXEC) != 0) {
+      ::close(silent[0]);
+      ::close(silent[1]);
+      return false;
+    }
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t server = Start({"openssl", "s_server", "-accept", endpoint, "-cert", certificate_, "-key", key_,
+                                "-naccept", "1", "-quiet", "-tls1_3", "-ciphersuites", suite},
+                               silent[0], -1, -1);
+    ::close(silent[0]);
+    bool listening = false;
+    for (int i = 0; server > 0 && i < 2000 && !(listening = Listening(port)); ++i) std::this_thread::sleep_for(5ms);
+    pid_t client = -1;
+    if (listening)
+      client = Start({"openssl", "s_client", "-connect", endpoint, "-quiet", "-no_ign_eof", "-nocommands", "-tls1_3",
+                      "-ciphersuites", suite},
+                     feed[0], -1, -1);
+    ::close(feed[0]);
+    // The same bytes the transport sends, written into the client's input.
+    bool fed = client > 0;
+    if (fed) {
+      std::vector<std::uint8_t> chunk(1 << 20);
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131 + 7);
+      for (std::int64_t written = 0; fed && written < total;) {
+        const auto length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()),
+                                                                            total - written));
+        const ssize_t n = ::write(feed[1], chunk.data(), length);
+        if (n < 0 && errno == EINTR) continue;
+        fed = n > 0;
+        written += n;
+      }
+    }
+    ::close(feed[1]);
+    double clientCpu = 0, serverCpu = 0;
+    const int clientCode = client > 0 ? Wait(client, clientCpu) : -1;
+    if (server > 0 && client <= 0) ::kill(server, SIGTERM);
+    const int serverCode = server > 0 ? Wait(server, serverCpu) : -1;
+    ::close(silent[1]);
+    wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    cpuSeconds = clientCpu + serverCpu;
+    if (!fed || clientCode != 0 || serverCode != 0) {
+      std::cerr << "openssl s_client / s_server did not move the bytes (exit codes " << clientCode << ", "
+                << serverCode << ")\n";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::string key_, certificate_;
+};
 
 double ProcessCpuSeconds() {
   rusage usage{};
@@ -197,52 +285,62 @@ int main(int argc, char** argv) {
   const bool transportOnly = argc > 3 && std::string(argv[3]) == "--perf-only";
   const std::int64_t total = totalMiB * 1024 * 1024;
   const std::size_t frames[] = {1024 * 1024, 10 * 1024 * 1024};
+  ::signal(SIGPIPE, SIG_IGN);
 
   Loopback loopback;
   if (!loopback.Open()) return 1;
   const auto session = loopback.Session();
-  const std::string cipher = OpenSslCipherOf(session.CipherSuite);
-  std::printf("TLS session %s %s (%s); openssl cipher %s; %d rounds of %lld MiB per frame size; %u cores\n",
-              session.Protocol.c_str(), session.CipherSuite.c_str(), session.Cipher.c_str(),
-              cipher.empty() ? "unknown" : cipher.c_str(), rounds, static_cast<long long>(totalMiB),
+  std::printf("TLS session %s %s (%s); %d rounds of %lld MiB per contender; %u cores\n", session.Protocol.c_str(),
+              session.CipherSuite.c_str(), session.Cipher.c_str(), rounds, static_cast<long long>(totalMiB),
               std::thread::hardware_concurrency());
-  const bool withLimit = !transportOnly && !cipher.empty();
+  const std::filesystem::path folder = bench::MakeTempDir("transport");
+  OpenSslPair openssl;
+  const bool withLimit = !transportOnly && session.Protocol == "TLSv1.3" && openssl.Prepare(folder);
+  if (!transportOnly && !withLimit) std::printf("no openssl reference (TLS 1.3 and the openssl program are needed)\n");
   constexpr double kGiB = 1024.0 * 1024 * 1024;
+  const double gib = static_cast<double>(total) / kGiB;
 
-  std::vector<double> encryptSpeeds, decryptSpeeds, limitCpu;
+  std::vector<double> limitSpeed, limitCpu;
   std::vector<double> speed[2], cpu[2], wallRatio[2], cpuRatio[2];
   for (int r = 0; r < rounds; ++r) {
-    const double encrypt = withLimit ? OpenSslSpeed(cipher, false, 2) : -1;
-    const double decrypt = withLimit ? OpenSslSpeed(cipher, true, 2) : -1;
-    const bool limited = encrypt > 0 && decrypt > 0;
-    // CPU seconds openssl takes to encrypt a GiB and decrypt it again.
-    const double opensslCpuPerGiB = limited ? kGiB / (encrypt * 1e6) + kGiB / (decrypt * 1e6) : 0;
+    std::printf("round %d:", r + 1);
+    // The three runs of a round take turns in going first.
+    double referenceCpu = 0, referenceWall = 0;
+    bool limited = false;
+    Run runs[2];
+    for (int turn = 0; turn < 3; ++turn) {
+      const int which = (turn + r) % 3;
+      if (which == 2) {
+        if (!withLimit) continue;
+        if (!openssl.Measure(session.CipherSuite, total, referenceCpu, referenceWall)) return 1;
+        limited = true;
+      } else if (!loopback.Measure(total, frames[which], runs[which])) {
+        return 1;
+      }
+    }
     if (limited) {
-      encryptSpeeds.push_back(encrypt);
-      decryptSpeeds.push_back(decrypt);
-      limitCpu.push_back(opensslCpuPerGiB);
-      std::printf("round %d: openssl %.0f MB/s encrypting, %.0f decrypting (%.2f CPU s/GiB both)", r + 1, encrypt,
-                  decrypt, opensslCpuPerGiB);
-    } else {
-      std::printf("round %d: no openssl figure", r + 1);
+      limitSpeed.push_back(static_cast<double>(total) / referenceWall / 1e6);
+      limitCpu.push_back(referenceCpu / gib);
+      std::printf(" openssl s_server+s_client %.0f MB/s %.2f CPU s/GiB;", limitSpeed.back(), limitCpu.back());
     }
     for (int f = 0; f < 2; ++f) {
-      Run run;
-      if (!loopback.Measure(total, frames[f], run)) return 1;
-      speed[f].push_back(run.megabytesPerSecond);
-      cpu[f].push_back(run.cpuSecondsPerGiB);
-      std::printf(", %s frames %.0f MB/s %.2f CPU s/GiB", f == 0 ? "1 MiB" : "10 MiB", run.megabytesPerSecond,
-                  run.cpuSecondsPerGiB);
+      speed[f].push_back(runs[f].megabytesPerSecond);
+      cpu[f].push_back(runs[f].cpuSecondsPerGiB);
+      std::printf(" %s frames %.0f MB/s %.2f CPU s/GiB", f == 0 ? "1 MiB" : "10 MiB", runs[f].megabytesPerSecond,
+                  runs[f].cpuSecondsPerGiB);
       if (limited) {
-        wallRatio[f].push_back(run.megabytesPerSecond / encrypt);
-        cpuRatio[f].push_back(opensslCpuPerGiB / run.cpuSecondsPerGiB);
-        std::printf(" (%.2f wall, %.2f CPU)", wallRatio[f].back(), cpuRatio[f].back());
+        wallRatio[f].push_back(speed[f].back() / limitSpeed.back());
+        cpuRatio[f].push_back(limitCpu.back() / cpu[f].back());
+        std::printf(" (%.2f CPU, %.2f wall)", cpuRatio[f].back(), wallRatio[f].back());
       }
+      std::printf(f == 0 ? ";" : "");
     }
     std::printf("\n");
     std::fflush(stdout);
   }
   loopback.Close();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 
   auto line = [](const char* what, const std::vector<double>& values, const char* format) {
     if (values.empty()) return;
@@ -256,19 +354,23 @@ int main(int argc, char** argv) {
     std::printf("\n");
   };
   std::printf("\n%-48smin / median / max\n", "");
-  line("openssl speed, encrypting (MB/s)", encryptSpeeds, "%.0f");
-  line("openssl speed, decrypting (MB/s)", decryptSpeeds, "%.0f");
-  line("openssl, CPU s per GiB encrypted and decrypted", limitCpu, "%.2f");
+  line("openssl s_server + s_client (MB/s)", limitSpeed, "%.0f");
+  line("  CPU s per GiB, both processes", limitCpu, "%.2f");
   for (int f = 0; f < 2; ++f) {
     const std::string name = f == 0 ? "1 MiB" : "10 MiB";
     line(("transport, " + name + " frames (MB/s)").c_str(), speed[f], "%.0f");
     line("  CPU s per GiB, both ends", cpu[f], "%.2f");
   }
-  std::printf("\nRatios (the aim: at least %.2f, by the median):\n", kAim);
+  if (!withLimit) return 0;
+  std::printf("\nRatios to openssl's own client and server (the aim: bytes per CPU second at least %.2f, by the "
+              "median):\n",
+              kAim);
   for (int f = 0; f < 2; ++f) {
     const std::string name = f == 0 ? "1 MiB" : "10 MiB";
-    bench::PrintRatiosAtLeast(("  " + name + " frames, MB/s / openssl encrypting MB/s").c_str(), wallRatio[f], kAim);
-    bench::PrintRatiosAtLeast(("  " + name + " frames, openssl CPU / transport CPU").c_str(), cpuRatio[f], kAim);
+    bench::PrintRatiosAtLeast(("  " + name + " frames, bytes per CPU second").c_str(), cpuRatio[f], kAim);
+    std::printf("  %s frames, bytes per wall second (information): min %.2f, median %.2f, max %.2f\n", name.c_str(),
+                bench::SpreadOf(wallRatio[f]).min, bench::SpreadOf(wallRatio[f]).median,
+                bench::SpreadOf(wallRatio[f]).max);
   }
   if (std::thread::hardware_concurrency() < 4) std::printf("(the aim does not apply on fewer than 4 cores)\n");
   return 0;

@@ -6,6 +6,7 @@
 
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/crypto/LogInToken.h"
+#include "TestSupport/Ports.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
@@ -114,6 +115,20 @@ TEST_F(TavrinClientLoginTest, TrustOnFirstUseAsksWithTheServerThumbprintThenPins
       EXPECT_EQ(client.Connection(), nullptr);
     }
   }
+}
+
+// Nothing listens at the endpoint: the log-in fails as a link that never came up, not as a
+// certificate that was refused, and nobody is asked to trust anything.
+TEST_F(TavrinClientLoginTest, TrustOnFirstUseWhereNoServerAnswersIsAConnectionFailure) {
+  bool asked = false;
+  TavrinClient client;
+  client.Initialize(UniqueClientName("down"), "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()));
+  TavrinResult outcome = client.Login(kAdminName, Crypto::GenerateTavrinKey(kAdminPassword), false, {}, nullptr, {},
+                                      300000, std::nullopt, [&](const std::string&) { return asked = true; });
+  EXPECT_EQ(outcome.Code, ResultCode::Failed) << outcome.ToString();
+  EXPECT_FALSE(outcome.Msg.value_or("").empty());
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(client.IsLoggedIn());
 }
 
 TEST_F(TavrinClientLoginTest, RefusesAServerCertificateThatNothingVouchesFor) {

@@ -62,10 +62,16 @@ const char* TokenKindName(TokenKind kind);
 
 // One scalar token: Text is the raw number text or the unescaped UTF-8 string. The reader's texts
 // are Padded: at least eight readable bytes follow each one, so that digits load eight at a time.
+// A number the parser has read as a 64-bit integer also carries its value: Integer set, and the
+// value is Magnitude, negated when Negative ("-0" is a negative 0); other numbers (fractions,
+// exponents, more than 64 bits) have only their text.
 struct Token {
   TokenKind Kind;
   std::string_view Text;
   bool Padded = false;
+  bool Integer = false;
+  bool Negative = false;
+  std::uint64_t Magnitude = 0;
 };
 
 // How one C++ type is filled from the token stream. dst points at the value. `fresh` is true when

@@ -24,7 +24,29 @@ namespace tavrin::json {
 
 namespace {
 
+// The reader takes numbers as the parser reads them (integers with their value), the indenter as
+// their texts.
+constexpr unsigned kReadFlags = rapidjson::kParseInsituFlag;
 constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
+
+// The number text that starts at p: JSON numbers are made of these characters only, and what
+// follows a number never is one of them.
+std::string_view NumberTextAt(const char* p) {
+  const char* end = p;
+  for (;; ++end) {
+    const char c = *end;
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) break;
+  }
+  return std::string_view(p, static_cast<std::size_t>(end - p));
+}
+
+// The text of an integer the parser read at p: JSON writes it without leading zeros, so its
+// length follows from its value (and a minus sign, which "-0" has too).
+std::string_view IntegerTextAt(const char* p, std::uint64_t magnitude) {
+  std::size_t digits = 1;
+  for (std::uint64_t limit = 10; digits < 20 && magnitude >= limit; limit *= 10) ++digits;
+  return std::string_view(p, digits + (*p == '-' ? 1 : 0));
+}
 
 // RapidJSON turns an escaped lone low surrogate into the three bytes ED B0..BF xx; valid UTF-8
 // never holds ED A0..BF, and the raw text was checked, so any such sequence came from an unpaired
@@ -209,8 +231,14 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   bool Bool(bool b) {
     return Guard([&] { Scalar(Token{b ? TokenKind::True : TokenKind::False, {}}); });
   }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return Guard([&] { Scalar(Token{TokenKind::Number, std::string_view(s, n), true}); });
+  // Numbers: while the parser calls these, the stream it reads still stands at the number's first
+  // character (the parser reads numbers through a copy of it), where the text is taken from.
+  bool Int(int i) { return Integer(i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(i)) : static_cast<std::uint64_t>(i)); }
+  bool Uint(unsigned u) { return Integer(false, u); }
+  bool Int64(std::int64_t i) { return Integer(i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i)); }
+  bool Uint64(std::uint64_t u) { return Integer(false, u); }
+  bool Double(double) {
+    return Guard([&] { Scalar(Token{TokenKind::Number, NumberTextAt(stream_->src_), true}); });
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     return Guard([&] {
@@ -235,6 +263,15 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   }
   bool EndArray(rapidjson::SizeType) {
     return Guard([&] { End(); });
+  }
+
+  bool Integer(bool negative, std::uint64_t magnitude) {
+    return Guard([&] {
+      Token t{TokenKind::Number, IntegerTextAt(stream_->src_, magnitude), true, true, negative, magnitude};
+      // "-0" reads as a negative 0, as its text does.
+      if (!negative && t.Text.front() == '-') t.Negative = true;
+      Scalar(t);
+    });
   }
 
   const std::string& Error() const { return error_; }
@@ -464,7 +501,7 @@ constexpr ValueOps kRootRecordOps{&RootRecordScalar, &RootRecordStartObject, &Ro
 
 void Run(std::size_t size, Reader& handler, rapidjson::InsituStringStream& ss) {
   rapidjson::Reader reader;
-  rapidjson::ParseResult ok = reader.Parse<kParseFlags>(ss, handler);
+  rapidjson::ParseResult ok = reader.Parse<kReadFlags>(ss, handler);
   if (ok) return;
   if (handler.Exception()) std::rethrow_exception(handler.Exception());
   if (!handler.Error().empty()) throw JsonException(handler.Error());

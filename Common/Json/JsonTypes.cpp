@@ -41,17 +41,30 @@ bool TryParseUInt128(std::string_view digits, UInt128& value, bool padded) {
   while (first + 1 < digits.size() && digits[first] == '0') ++first;
   digits.remove_prefix(first);
   if (digits.size() > 39) return false;
-  // 38 digits always fit; a 39th may overflow.
-  UInt128 v = 0;
-  if (!(padded ? json::digits::AccumulatePadded(digits.substr(0, 38), v)
-              : json::digits::Accumulate(digits.substr(0, 38), v)))
-    return false;
-  if (digits.size() == 39) {
-    const char last = digits[38];
-    if (last < '0' || last > '9' || __builtin_mul_overflow(v, static_cast<UInt128>(10), &v) ||
-        __builtin_add_overflow(v, static_cast<UInt128>(last - '0'), &v))
-      return false;
+  // Pieces of at most 19 digits, from the end, read as 64-bit values; only joining them is 128-bit.
+  constexpr std::uint64_t kTen19 = 10000000000000000000ull;
+  auto piece = [padded](std::string_view text, std::uint64_t& v) {
+    v = 0;
+    return padded ? json::digits::AccumulatePadded(text, v) : json::digits::Accumulate(text, v);
+  };
+  const std::size_t n = digits.size();
+  std::uint64_t low = 0, middle = 0, top = 0;
+  if (n <= 19) {
+    if (!piece(digits, low)) return false;
+    value = low;
+    return true;
   }
+  if (!piece(digits.substr(n - 19), low)) return false;
+  if (n <= 38) {
+    if (!piece(digits.substr(0, n - 19), middle)) return false;
+    value = static_cast<UInt128>(middle) * kTen19 + low;  // below 10^38: no overflow
+    return true;
+  }
+  // 39 digits may pass 2^128.
+  if (!piece(digits.substr(1, 19), middle) || !piece(digits.substr(0, 1), top)) return false;
+  UInt128 v = static_cast<UInt128>(top) * kTen19 + middle;
+  if (__builtin_mul_overflow(v, static_cast<UInt128>(kTen19), &v) || __builtin_add_overflow(v, static_cast<UInt128>(low), &v))
+    return false;
   value = v;
   return true;
 }

@@ -94,9 +94,23 @@ bool ParseInt64Text(std::string_view text, std::int64_t& value) {
 bool ParseUInt64(std::string_view text, std::uint64_t& value) { return ParseUInt64Text<false>(text, value); }
 bool ParseInt64(std::string_view text, std::int64_t& value) { return ParseInt64Text<false>(text, value); }
 bool ParseUInt64(const Token& t, std::uint64_t& value) {
+  if (t.Integer) {
+    // As the text would read: no minus sign, not even before 0.
+    if (t.Negative) return false;
+    value = t.Magnitude;
+    return true;
+  }
   return t.Padded ? ParseUInt64Text<true>(t.Text, value) : ParseUInt64Text<false>(t.Text, value);
 }
 bool ParseInt64(const Token& t, std::int64_t& value) {
+  if (t.Integer) {
+    constexpr std::uint64_t kLargest = static_cast<std::uint64_t>(INT64_MAX);
+    if (t.Magnitude > kLargest + (t.Negative ? 1 : 0)) return false;
+    value = !t.Negative ? static_cast<std::int64_t>(t.Magnitude)
+            : t.Magnitude == kLargest + 1 ? INT64_MIN
+                                          : -static_cast<std::int64_t>(t.Magnitude);
+    return true;
+  }
   return t.Padded ? ParseInt64Text<true>(t.Text, value) : ParseInt64Text<false>(t.Text, value);
 }
 

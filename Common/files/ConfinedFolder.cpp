@@ -148,4 +148,38 @@ std::string ConfinedFolder::Describe(const std::error_code& error) {
 
 void ConfinedFolder::UseComponentWalkForTesting(bool walk) { g_forceWalk = walk; }
 
+int FolderCursor::FolderOf(const RelativePath& path, std::error_code& error) {
+  RelativePath parent = path.Parent();
+  if (!known_ || parent != folderPath_) {
+    folder_ = root_->OpenFolder(parent, false, folderError_);
+    folderPath_ = std::move(parent);
+    known_ = true;
+  }
+  error = folderError_;
+  return folder_ ? folder_.Get() : -1;
+}
+
+bool FolderCursor::Stat(const RelativePath& path, struct stat& info, std::error_code& error) {
+  const int folder = FolderOf(path, error);
+  if (folder < 0) return false;
+  const std::string name(path.FileName());
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  error = Errno(errno);
+  return false;
+}
+
+UniqueFd FolderCursor::Open(const RelativePath& path, int flags, std::error_code& error) {
+  const int folder = FolderOf(path, error);
+  if (folder < 0) return UniqueFd();
+  const std::string name(path.FileName());
+  for (;;) {
+    const int fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == EINTR) continue;
+    if (errno == ELOOP && (flags & O_NOFOLLOW) == 0) return root_->OpenBeneath(path, flags, 0, error);
+    error = Errno(errno);
+    return UniqueFd();
+  }
+}
+
 }  // namespace tavrin

@@ -14,6 +14,7 @@
 //
 // The folder's own path (given to Open) is trusted and resolved normally. An object may be used
 // from several threads at once; it is movable, not copyable.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -53,6 +54,32 @@ class ConfinedFolder {
  private:
   UniqueFd fd_;
   std::string path_;
+};
+
+// Paths beneath a ConfinedFolder looked at one after another, the folder of the last one kept
+// open: a run of paths grouped by folder opens each folder once, and each file by its name from
+// there. For one run of one thread over a tree it does not change: a folder renamed or replaced
+// meanwhile is still the one it opened (it never leads out of the root all the same). A missing
+// folder is remembered too, so its files are not looked for one by one. The root must outlive it.
+class FolderCursor {
+ public:
+  explicit FolderCursor(const ConfinedFolder& root) : root_(&root) {}
+
+  // The open folder holding path (its parent), or -1 with the reason in error.
+  int FolderOf(const RelativePath& path, std::error_code& error);
+  // fstatat(2) of the path, not following a link at its last name; false with the reason in error.
+  bool Stat(const RelativePath& path, struct stat& info, std::error_code& error);
+  // open(2) of the path beneath the root (O_CLOEXEC added). A last name that is a symbolic link
+  // is resolved beneath the root as a whole path (ConfinedFolder::OpenBeneath), so such a link is
+  // followed exactly where OpenBeneath follows it.
+  UniqueFd Open(const RelativePath& path, int flags, std::error_code& error);
+
+ private:
+  const ConfinedFolder* root_;
+  UniqueFd folder_;
+  RelativePath folderPath_;
+  bool known_ = false;  // folderPath_ was looked at: folder_ is open, or it could not be opened
+  std::error_code folderError_;
 };
 
 }  // namespace tavrin

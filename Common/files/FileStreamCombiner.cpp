@@ -45,15 +45,17 @@ std::system_error SystemFailure(const char* action, const std::string& path, int
   return std::system_error(std::error_code(error, std::generic_category()), std::string(action) + " '" + path + "'");
 }
 
-// Writes all bytes at the offset (pwrite), or from the file position when offset is negative.
-void WriteAll(int fd, const std::uint8_t* data, std::int64_t size, std::int64_t offset, const std::string& path) {
-  Utils::Testing::ThrowWhenFull(path);
+// Writes all bytes at the offset (pwrite), or from the file position when offset is negative; the
+// file is folder + name in messages.
+void WriteAll(int fd, const std::uint8_t* data, std::int64_t size, std::int64_t offset, const std::string& folder,
+              const std::string& name) {
+  if (Utils::Testing::FullFolderSet()) Utils::Testing::ThrowWhenFull(folder + name);
   while (size > 0) {
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(size, SSIZE_MAX));
     const ssize_t n = offset < 0 ? ::write(fd, data, chunk) : ::pwrite(fd, data, chunk, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw SystemFailure("Could not write", path, errno);
+      throw SystemFailure("Could not write", folder + name, errno);
     }
     data += n;
     size -= n;
@@ -238,6 +240,16 @@ class FileStreamCombiner::WriterPool {
 // A folder beneath the root, opened once per transfer for the *at calls.
 struct FileStreamCombiner::Folder {
   UniqueFd fd;
+  std::string path;  // root + its path, with a trailing "/": messages
+};
+
+// A whole file of one piece, written by a writer with the other files of its folder in a run.
+struct FileStreamCombiner::WholeFile {
+  std::string name;  // its name in the folder
+  const std::uint8_t* data = nullptr;
+  std::int64_t size = 0;
+  bool hash = false;    // hashed by the writer
+  bool report = false;  // reported to the whole-file callback
 };
 
 // A file of several pieces being written.
@@ -270,11 +282,12 @@ struct FileStreamCombiner::BlockWrite {
   std::string prepareError;                  // why segment `prepared` could not be written, when it could not
   std::error_code prepareSystemError;        // its error number, when a system call failed
   bool unusable = false;                     // the block has no data
-  std::unordered_set<RelativePath> targets;  // whole files of this block, to keep same-name order
+  // Whole files of this block (hashes of their paths), to keep same-name order: a repeat, or a rare
+  // equal hash, waits for the writes before it.
+  std::unordered_set<std::size_t> targets;
   // Whole files of one folder not yet handed out: they go to one writer together.
-  using Writes = std::vector<std::pair<std::size_t, std::function<void(Outcome&)>>>;
-  Writes batch;
-  const Folder* batchFolder = nullptr;
+  std::vector<std::pair<std::size_t, WholeFile>> batch;
+  std::shared_ptr<Folder> batchFolder;
   std::int64_t batchBytes = 0;
 
   std::mutex lock;
@@ -437,6 +450,7 @@ void FileStreamCombiner::ThreadUpdate() {
     hashing_.reset();
   }
   folders_.clear();
+  lastFolder_.reset();
   root_ = ConfinedFolder();
   std::lock_guard guard(lock_);
   if (completed && status_ == FileStreamStatus::Running) {
@@ -589,25 +603,26 @@ void FileStreamCombiner::PrepareSegment(BlockWrite& work, std::size_t k) {
 
 namespace {
 
-// Hands writes of the block to the writers as one task, run in order; each write's failure is kept
-// as its segment's error, and the writes of later segments that have not begun are skipped.
-template <class Pool, class Work, class Writes>
-void HandOut(Pool& pool, Work& work, Writes writes, const std::atomic<bool>& cancel) {
-  if (writes.empty()) return;
-  const auto count = static_cast<std::int64_t>(writes.size());
+// Hands writes of the block to the writers as one task, run in order: write(k, item, outcome) for
+// each (segment k, item); each write's failure is kept as its segment's error, and the writes of
+// later segments that have not begun are skipped.
+template <class Pool, class Work, class Items, class Write>
+void HandOut(Pool& pool, Work& work, Items items, Write write, const std::atomic<bool>& cancel) {
+  if (items.empty()) return;
+  const auto count = static_cast<std::int64_t>(items.size());
   {
     std::lock_guard guard(work.lock);
     work.pending += count;
   }
   try {
-    pool.Submit([&work, &cancel, writes = std::move(writes)]() mutable {
-      for (auto& [k, write] : writes) {
+    pool.Submit([&work, &cancel, items = std::move(items), write = std::move(write)]() mutable {
+      for (auto& [k, item] : items) {
         std::string error;
         std::error_code systemError;
         const bool skip = k > work.firstFailure || cancel;
         if (!skip) {
           try {
-            write(work.outcomes[k]);
+            write(k, item, work.outcomes[k]);
           } catch (const std::system_error& e) {
             error = e.what();
             systemError = e.code();
@@ -616,7 +631,7 @@ void HandOut(Pool& pool, Work& work, Writes writes, const std::atomic<bool>& can
             if (error.empty()) error = "The write failed.";
           }
         }
-        write = nullptr;  // what it holds goes before the next write
+        item = {};  // what it holds goes before the next write
         std::lock_guard guard(work.lock);
         if (skip) work.outcomes[k].skipped = true;
         if (!error.empty()) {
@@ -633,7 +648,8 @@ void HandOut(Pool& pool, Work& work, Writes writes, const std::atomic<bool>& can
     // Not handed out (no memory): they will not end by themselves, and they fail their segments.
     std::lock_guard guard(work.lock);
     work.pending -= count;
-    for (const auto& [k, write] : writes) {
+    for (const auto& entry : items) {
+      const std::size_t k = entry.first;
       if (work.outcomes[k].error.empty()) work.outcomes[k].error = "The write could not be handed out.";
       if (k < work.firstFailure) work.firstFailure = k;
     }
@@ -644,9 +660,17 @@ void HandOut(Pool& pool, Work& work, Writes writes, const std::atomic<bool>& can
 }  // namespace
 
 void FileStreamCombiner::HandOutBatch(BlockWrite& work) {
-  work.batchFolder = nullptr;
+  std::shared_ptr<Folder> folder = std::move(work.batchFolder);
+  work.batchFolder.reset();
   work.batchBytes = 0;
-  HandOut(*writers_, work, std::exchange(work.batch, {}), cancel_);
+  if (work.batch.empty()) return;
+  const SharedBlock block = work.block;
+  HandOut(
+      *writers_, work, std::exchange(work.batch, {}),
+      [this, folder, block](std::size_t k, WholeFile& file, BlockWrite::Outcome& outcome) {
+        outcome.hashed = WriteWholeFile(*folder, file, outcome.md5, file.report ? &(*block->Segments)[k]->F : nullptr);
+      },
+      cancel_);
 }
 
 void FileStreamCombiner::WaitForWrites(BlockWrite& work) {
@@ -663,61 +687,68 @@ void FileStreamCombiner::PrepareWholeFile(BlockWrite& work, std::size_t k) {
   const auto& s = *(*work.block->Segments)[k];
   const RelativePath path = ResolveTarget(s.F);
   // The same file twice in one block: the earlier write must end first.
-  if (!work.targets.insert(path).second || (current_ && current_->target == path.JoinTo(rootFolder_))) {
+  const std::size_t key = std::hash<std::string_view>()(path.str());
+  if (!work.targets.insert(key).second || (current_ && current_->target == path.JoinTo(rootFolder_))) {
     WaitForWrites(work);
-    work.targets = {path};
+    work.targets = {key};
   }
-  auto folder = FolderOf(path);
-  const std::uint8_t* data = work.block->Data->data() + s.DP;
-  const std::int64_t size = s.DS;
-  const bool hashHere = computeMD5_ && size <= kInlineHashLimit;
-  std::string reported = hashHere && wholeFileWritten_ ? *s.F : std::string();
+  std::shared_ptr<Folder> folder = FolderOf(path);
+  WholeFile file;
+  file.name = std::string(path.FileName());
+  file.data = work.block->Data->data() + s.DP;
+  file.size = s.DS;
+  file.hash = computeMD5_ && file.size <= kInlineHashLimit;
+  file.report = file.hash && wholeFileWritten_;
   // Whole files of one folder go to one writer together: writers then seldom wait on each other's
   // folder, and are woken once per run instead of once per file.
-  if (work.batchFolder != folder.get() || work.batch.size() >= kBatchFiles || work.batchBytes >= kSliceSize)
+  if (work.batchFolder != folder || work.batch.size() >= kBatchFiles || work.batchBytes >= kSliceSize)
     HandOutBatch(work);
-  work.batchFolder = folder.get();
-  work.batchBytes += size;
-  work.batch.emplace_back(k, [this, folder, name = std::string(path.FileName()), target = path.JoinTo(rootFolder_),
-                              data, size, hashHere, reported = std::move(reported)](BlockWrite::Outcome& outcome) {
-    const int dir = folder->fd.Get();
-    // A new file is created in place; an existing one is replaced by a complete file moved
-    // over it, so that a failed write keeps the earlier version.
-    std::string written = name;
-    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    const bool replacing = fd < 0 && errno == EEXIST;
-    if (replacing) {
-      written = name + temporarySuffix_;
-      fd = ::openat(dir, written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    }
-    const std::string shown = replacing ? target + temporarySuffix_ : target;
-    if (fd < 0) throw SystemFailure("Could not create", shown, errno);
-    struct stat info {};
-    bool stated = false;
+  if (work.batch.empty()) work.batch.reserve(kBatchFiles);
+  work.batchFolder = std::move(folder);
+  work.batchBytes += file.size;
+  work.batch.emplace_back(k, std::move(file));
+}
+
+bool FileStreamCombiner::WriteWholeFile(const Folder& folder, const WholeFile& file, UInt128& md5,
+                                        const std::optional<std::string>* reported) const {
+  const int dir = folder.fd.Get();
+  const std::string& name = file.name;
+  // A new file is created in place; an existing one is replaced by a complete file moved over it,
+  // so that a failed write keeps the earlier version.
+  std::string written;
+  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const bool replacing = fd < 0 && errno == EEXIST;
+  if (replacing) {
+    written = name + temporarySuffix_;
+    fd = ::openat(dir, written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+  const std::string& writtenName = replacing ? written : name;
+  auto shown = [&] { return folder.path + writtenName; };
+  if (fd < 0) throw SystemFailure("Could not create", shown(), errno);
+  struct stat info {};
+  bool stated = false;
+  try {
     try {
-      try {
-        WriteAll(fd, data, size, -1, shown);
-        stated = !reported.empty() && ::fstat(fd, &info) == 0;
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
-      CloseChecked(fd, shown);
-      if (replacing && ::renameat(dir, written.c_str(), dir, name.c_str()) != 0)
-        throw SystemFailure("Could not replace", target, errno);
+      WriteAll(fd, file.data, file.size, -1, folder.path, writtenName);
+      stated = reported != nullptr && ::fstat(fd, &info) == 0;
     } catch (...) {
-      // Only what this write created goes: the new file, or the temporary one.
-      ::unlinkat(dir, written.c_str(), 0);
+      ::close(fd);
       throw;
     }
-    if (hashHere) {
-      thread_local Md5Hasher hasher;
-      hasher.Update(data, static_cast<std::size_t>(size));
-      outcome.md5 = hasher.Final();
-      outcome.hashed = true;
-      if (stated) wholeFileWritten_(reported, dir, name, info, outcome.md5);
-    }
-  });
+    if (::close(fd) != 0 && errno != EINTR) throw SystemFailure("Could not close", shown(), errno);
+    if (replacing && ::renameat(dir, written.c_str(), dir, name.c_str()) != 0)
+      throw SystemFailure("Could not replace", folder.path + name, errno);
+  } catch (...) {
+    // Only what this write created goes: the new file, or the temporary one.
+    ::unlinkat(dir, writtenName.c_str(), 0);
+    throw;
+  }
+  if (!file.hash) return false;
+  thread_local Md5Hasher hasher;
+  hasher.Update(file.data, static_cast<std::size_t>(file.size));
+  md5 = hasher.Final();
+  if (stated && reported->has_value()) wholeFileWritten_(**reported, dir, name, info, md5);
+  return true;
 }
 
 void FileStreamCombiner::BeginFile(BlockWrite& work, std::size_t k) {
@@ -726,9 +757,10 @@ void FileStreamCombiner::BeginFile(BlockWrite& work, std::size_t k) {
     throw std::runtime_error("The transfer began the file '" + PrintablePathText(s.F.value_or(std::string())) +
                              "' before the file '" + current_->target + "' was complete.");
   const RelativePath path = ResolveTarget(s.F);
-  if (!work.targets.insert(path).second) {
+  const std::size_t key = std::hash<std::string_view>()(path.str());
+  if (!work.targets.insert(key).second) {
     WaitForWrites(work);
-    work.targets = {path};
+    work.targets = {key};
   }
   auto file = std::make_shared<OpenFile>();
   file->folder = FolderOf(path);
@@ -759,13 +791,19 @@ void FileStreamCombiner::ContinueFile(BlockWrite& work, std::size_t k) {
   const std::uint8_t* data = work.block->Data->data() + s.DP;
   const bool last = s.I == s.C;
   // Slices of the piece are written side by side, each at its own offset.
+  struct Slice {
+    const std::uint8_t* data = nullptr;
+    std::int64_t size = 0, offset = 0;
+  };
   for (std::int64_t done = 0; done < s.DS; done += kSliceSize) {
-    const std::int64_t size = std::min(kSliceSize, s.DS - done);
-    BlockWrite::Writes slice;
-    slice.emplace_back(k, [file, data = data + done, size, offset = file->offset + done](BlockWrite::Outcome&) {
-      WriteAll(file->fd.Get(), data, size, offset, file->target);
-    });
-    HandOut(*writers_, work, std::move(slice), cancel_);
+    std::vector<std::pair<std::size_t, Slice>> slice;
+    slice.emplace_back(k, Slice{data + done, std::min(kSliceSize, s.DS - done), file->offset + done});
+    HandOut(
+        *writers_, work, std::move(slice),
+        [file](std::size_t, const Slice& piece, BlockWrite::Outcome&) {
+          WriteAll(file->fd.Get(), piece.data, piece.size, piece.offset, file->target, std::string());
+        },
+        cancel_);
   }
   file->offset += s.DS;
   // The hash sees the pieces in order; the last one is handed over once the file is complete.
@@ -803,8 +841,17 @@ RelativePath FileStreamCombiner::ResolveTarget(const std::optional<std::string>&
 }
 
 std::shared_ptr<FileStreamCombiner::Folder> FileStreamCombiner::FolderOf(const RelativePath& target) {
+  // Files come grouped by folder: the folder of the file before is taken without a look-up.
+  const std::string_view text = target.str();
+  const std::size_t slash = text.find_last_of('/');
+  const std::string_view parentText = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+  if (lastFolder_ && parentText == lastFolderPath_) return lastFolder_;
   const RelativePath parent = target.Parent();
-  if (auto found = folders_.find(parent); found != folders_.end()) return found->second;
+  if (auto found = folders_.find(parent); found != folders_.end()) {
+    lastFolder_ = found->second;
+    lastFolderPath_ = parentText;
+    return lastFolder_;
+  }
   std::error_code error;
   if (!root_.IsOpen()) {
     root_ = ConfinedFolder::Open(rootFolder_, true, error);
@@ -821,7 +868,11 @@ std::shared_ptr<FileStreamCombiner::Folder> FileStreamCombiner::FolderOf(const R
   if (folders_.size() >= kMaximumOpenFolders) folders_.clear();
   auto folder = std::make_shared<Folder>();
   folder->fd = std::move(fd);
+  folder->path = parent.JoinTo(rootFolder_);
+  if (!folder->path.empty() && folder->path.back() != '/') folder->path += '/';
   folders_.emplace(parent, folder);
+  lastFolder_ = folder;
+  lastFolderPath_ = parentText;
   return folder;
 }
 

@@ -125,6 +125,7 @@ class FileStreamCombiner {
   class WriterPool;
   struct FileHash;
   struct Folder;
+  struct WholeFile;
   struct OpenFile;
   struct BlockWrite;
   using SharedBlock = std::shared_ptr<const FileStreamBlock>;
@@ -135,6 +136,11 @@ class FileStreamCombiner {
   // std::runtime_error with the reason when the segment cannot be written.
   void PrepareSegment(BlockWrite& work, std::size_t k);
   void PrepareWholeFile(BlockWrite& work, std::size_t k);
+  // A writer's work for one whole file: created, written, closed (replacing an earlier version
+  // only once complete), hashed when asked (md5 set, true answered), and reported (with the
+  // segment's path) when asked.
+  bool WriteWholeFile(const Folder& folder, const WholeFile& file, UInt128& md5,
+                      const std::optional<std::string>* reported) const;
   void BeginFile(BlockWrite& work, std::size_t k);
   void ContinueFile(BlockWrite& work, std::size_t k);
   // Settles the block once its writes have ended; false when it failed the stream.
@@ -186,6 +192,8 @@ class FileStreamCombiner {
   ConfinedFolder root_;
   std::shared_ptr<OpenFile> current_;  // the file of several pieces being written
   std::unordered_map<RelativePath, std::shared_ptr<Folder>> folders_;
+  std::shared_ptr<Folder> lastFolder_;  // the folder of the file before, and its path
+  std::string lastFolderPath_;
   std::unique_ptr<HashPipeline> hashing_;
   std::unique_ptr<WriterPool> writers_;
   std::string temporarySuffix_;                        // "." + random hex + ".tmp", per combiner

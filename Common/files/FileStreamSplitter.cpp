@@ -9,11 +9,14 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "Common/files/RelativePath.h"
+#include "Common/files/UniqueFd.h"
 #include "Common/ThreadWorker.h"
 
 namespace tavrin {
@@ -43,7 +46,167 @@ void ReadExactly(int fd, std::uint8_t* destination, std::int64_t size, const std
   }
 }
 
+constexpr const char* kReaderThreadName = "FileStreamReader";
+// Files opened ahead of the splitter, at most; files up to kWholeReadLimit bytes are read there.
+constexpr std::size_t kOpenAhead = 128;
+// Files up to this size, and at most a sixteenth of a block, are read whole by the opener.
+constexpr std::int64_t kWholeReadLimit = 64 * 1024;
+
 }  // namespace
+
+// A listed file as the opener left it: open (its status taken), read whole when small, or the
+// reason it could not be opened or read.
+struct FileStreamSplitter::OpenedFile {
+  UniqueFd fd;
+  struct stat info {};
+  std::string openError;
+  bool read = false;  // data holds the whole file (info.st_size bytes); fd is closed
+  std::vector<std::uint8_t> data;
+  std::string readError;
+};
+
+// Opens the listed files in list order on a few threads, in runs of kRun files, at most kRuns
+// runs ahead of the file the splitter takes: the splitter and the threads meet once per run, not
+// once per file. Each thread keeps the folder of its last file open (FolderCursor): files come
+// grouped by folder, so each folder is opened about once per thread.
+class FileStreamSplitter::Opener {
+ public:
+  Opener(const std::string& rootFolder, const ConfinedFolder& root, const std::vector<std::string>& files,
+         std::int64_t blockSize, std::size_t threads)
+      : rootFolder_(rootFolder),
+        root_(root),
+        files_(files),
+        wholeReadLimit_(std::min(kWholeReadLimit, blockSize / 16)),
+        runCount_((files.size() + kRun - 1) / kRun),
+        runs_(std::min(kRuns, std::max<std::size_t>(runCount_, 1))) {
+    threads = std::clamp<std::size_t>(threads, 1, runs_.size());
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] {
+          SetCurrentThreadName(kReaderThreadName);
+          Run();
+        });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) throw;
+        break;
+      }
+    }
+  }
+
+  ~Opener() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // File i, once opened; taken in list order, each once.
+  OpenedFile Take(std::size_t i) {
+    const std::size_t run = i / kRun;
+    Run_& slot = runs_[run % runs_.size()];
+    if (run != current_) {
+      std::unique_lock lock(lock_);
+      if (run > 0) {
+        // The run before is done with: its place goes to the next run to open.
+        taken_ = run;
+        room_.notify_one();
+      }
+      ++waiting_;
+      ready_.wait(lock, [&] { return slot.index == run && slot.done; });
+      --waiting_;
+      current_ = run;
+    }
+    return std::move(slot.files[i % kRun]);
+  }
+
+ private:
+  static constexpr std::size_t kRun = 32;
+  static constexpr std::size_t kRuns = kOpenAhead / kRun;
+  struct Run_ {
+    std::size_t index = static_cast<std::size_t>(-1);
+    bool done = false;
+    std::vector<OpenedFile> files;
+  };
+
+  void Run() {
+    FolderCursor cursor(root_);
+    for (;;) {
+      std::size_t run = 0;
+      {
+        std::unique_lock lock(lock_);
+        room_.wait(lock, [&] { return stop_ || next_ >= runCount_ || next_ < taken_ + runs_.size(); });
+        if (stop_ || next_ >= runCount_) return;
+        run = next_++;
+        if (next_ < runCount_ && next_ < taken_ + runs_.size()) room_.notify_one();  // more to open
+      }
+      std::vector<OpenedFile> files;
+      const std::size_t first = run * kRun, last = std::min(files_.size(), first + kRun);
+      files.reserve(last - first);
+      for (std::size_t i = first; i < last; ++i) files.push_back(Open(files_[i], cursor));
+      bool wake = false;
+      {
+        std::lock_guard guard(lock_);
+        Run_& slot = runs_[run % runs_.size()];
+        slot.files = std::move(files);
+        slot.index = run;
+        slot.done = true;
+        wake = waiting_ > 0;
+      }
+      if (wake) ready_.notify_all();
+    }
+  }
+
+  OpenedFile Open(const std::string& listedPath, FolderCursor& cursor) const {
+    OpenedFile file;
+    const std::string fullPath = rootFolder_ + listedPath;
+    // The listed path is opened beneath the root only: no absolute path, no "..", no symbolic link
+    // that leads out of the root.
+    std::string refusal;
+    const auto relative = RelativePath::Make(listedPath, &refusal);
+    if (!relative) {
+      file.openError = "The path '" + PrintablePathText(listedPath) + "' is refused: " + refusal + ".";
+      return file;
+    }
+    std::error_code error;
+    file.fd = cursor.Open(*relative, O_RDONLY, error);
+    if (!file.fd) {
+      file.openError = "Could not open '" + fullPath + "': " + ConfinedFolder::Describe(error);
+    } else if (::fstat(file.fd.Get(), &file.info) != 0) {
+      file.openError = "Could not open " + ErrnoMessage(errno, fullPath);
+    } else if (!S_ISREG(file.info.st_mode)) {
+      file.openError = "Could not open '" + fullPath + "': not a regular file";
+    } else if (file.info.st_size <= wholeReadLimit_) {
+      // The length is taken once; a file that shrinks afterwards fails the read.
+      file.data.resize(static_cast<std::size_t>(file.info.st_size));
+      try {
+        ReadExactly(file.fd.Get(), file.data.data(), file.info.st_size, fullPath);
+        file.read = true;
+      } catch (const std::exception& e) {
+        file.readError = e.what();
+      }
+      file.fd.Reset();
+    }
+    return file;
+  }
+
+  const std::string& rootFolder_;
+  const ConfinedFolder& root_;
+  const std::vector<std::string>& files_;
+  const std::int64_t wholeReadLimit_;
+  const std::size_t runCount_;
+  std::vector<Run_> runs_;
+  std::mutex lock_;
+  std::condition_variable ready_;  // a run was opened (the splitter waits for one)
+  std::condition_variable room_;   // a run was taken, or stop
+  std::size_t next_ = 0;           // the next run to open
+  std::size_t taken_ = 0;          // runs before this one the splitter is done with
+  std::size_t waiting_ = 0;        // the splitter waits for a run
+  bool stop_ = false;
+  std::size_t current_ = static_cast<std::size_t>(-1);  // the run the splitter takes from (its thread only)
+  std::vector<std::thread> threads_;
+};
 
 FileStreamSplitter::~FileStreamSplitter() { CancelAndWaitForCompletion(); }
 
@@ -72,46 +235,53 @@ void FileStreamSplitter::InitializeAndGo(std::string rootFolder, std::vector<std
 void FileStreamSplitter::ThreadUpdate() {
   FileStreamBlock current;
   bool haveCurrent = false;
+  std::error_code error;
+  if (!files_.empty() && !OpenRoot(error)) {
+    if (logger_ != nullptr)
+      logger_->ErrorFormat(kOpenFailedLog, rootFolder_ + files_.front(),
+                           "Could not open the folder '" + rootFolder_ + "': " + ConfinedFolder::Describe(error));
+    Fail(ResultCode::FileTransferFailedToOpenFile);
+    return;
+  }
+  std::unique_ptr<Opener> opener;
+  try {
+    if (!files_.empty())
+      opener = std::make_unique<Opener>(rootFolder_, root_, files_, blockSize_,
+                                        std::thread::hardware_concurrency() >= 4 ? 2 : 1);
+  } catch (const std::exception& e) {
+    if (logger_ != nullptr) logger_->ErrorFormat(kOpenFailedLog, rootFolder_, std::string(e.what()));
+    Fail(ResultCode::FileTransferFailedToOpenFile);
+    return;
+  }
   for (std::size_t i = 0; i < files_.size(); ++i) {
     if (cancel_) {
       Fail(ResultCode::FileTransferCanceled);
       return;
     }
-    if (!SplitFile(files_[i], i + 1 == files_.size(), current, haveCurrent)) return;
+    OpenedFile opened = opener->Take(i);
+    if (!SplitFile(files_[i], opened, i + 1 == files_.size(), current, haveCurrent)) return;
   }
+  opener.reset();
   std::lock_guard guard(lock_);
   status_ = FileStreamStatus::Completed;
   blockAvailable_.notify_all();
 }
 
-bool FileStreamSplitter::SplitFile(const std::string& listedPath, bool lastFile, FileStreamBlock& current,
-                                   bool& haveCurrent) {
+bool FileStreamSplitter::SplitFile(const std::string& listedPath, OpenedFile& opened, bool lastFile,
+                                   FileStreamBlock& current, bool& haveCurrent) {
   const std::string fullPath = rootFolder_ + listedPath;
-  UniqueFd file;
-  struct stat info {};
-  std::string openError;
-  // The listed path is opened beneath the root only: no absolute path, no "..", no symbolic link
-  // that leads out of the root.
-  std::string refusal;
-  const auto relative = RelativePath::Make(listedPath, &refusal);
-  std::error_code error;
-  if (!relative) {
-    openError = "The path '" + PrintablePathText(listedPath) + "' is refused: " + refusal + ".";
-  } else if (!OpenRoot(error)) {
-    openError = "Could not open the folder '" + rootFolder_ + "': " + ConfinedFolder::Describe(error);
-  } else if (file = root_.OpenBeneath(*relative, O_RDONLY, 0, error); !file) {
-    openError = "Could not open '" + fullPath + "': " + ConfinedFolder::Describe(error);
-  } else if (::fstat(file.Get(), &info) != 0) {
-    openError = "Could not open " + ErrnoMessage(errno, fullPath);
-  } else if (!S_ISREG(info.st_mode)) {
-    openError = "Could not open '" + fullPath + "': not a regular file";
-  }
-  if (!openError.empty()) {
-    if (logger_ != nullptr) logger_->ErrorFormat(kOpenFailedLog, fullPath, openError);
+  if (!opened.openError.empty()) {
+    if (logger_ != nullptr) logger_->ErrorFormat(kOpenFailedLog, fullPath, opened.openError);
     Fail(ResultCode::FileTransferFailedToOpenFile);
     return false;
   }
-  ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!opened.readError.empty()) {
+    if (logger_ != nullptr) logger_->ErrorFormat(kReadFailedLog, fullPath, opened.readError);
+    Fail(ResultCode::FileTransferFailedToReadFile);
+    return false;
+  }
+  const struct stat& info = opened.info;
+  if (!opened.read) ::posix_fadvise(opened.fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // The length is taken once; a file that shrinks afterwards fails the read below.
   const std::int64_t length = info.st_size;
@@ -144,7 +314,11 @@ bool FileStreamSplitter::SplitFile(const std::string& listedPath, bool lastFile,
     segment.DS = size;
     current.Segments->emplace_back(std::move(segment));
     try {
-      ReadExactly(file.Get(), current.Data->data() + current.DataUsed, size, fullPath);
+      if (opened.read)
+        std::memcpy(current.Data->data() + current.DataUsed, opened.data.data() + (length - remaining),
+                    static_cast<std::size_t>(size));
+      else
+        ReadExactly(opened.fd.Get(), current.Data->data() + current.DataUsed, size, fullPath);
     } catch (const std::exception& e) {
       if (logger_ != nullptr) logger_->ErrorFormat(kReadFailedLog, fullPath, std::string(e.what()));
       Fail(ResultCode::FileTransferFailedToReadFile);

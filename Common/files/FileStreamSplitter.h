@@ -4,6 +4,10 @@
 // are packed back to back: a file starts in the room left by the previous one and continues in
 // new blocks; each piece is described by one segment.
 //
+// Files are opened ahead of the splitter, in list order, by a few threads ("FileStreamReader"),
+// each folder once per thread, and the small ones are read whole there: many small files cost
+// little more than their bytes.
+//
 // One object serves one transfer: InitializeAndGo starts it, the consumer calls
 // FetchNextAvailableBlock until it answers false, and CancelAndWaitForCompletion (also run by the
 // destructor) stops it early. A consumer done with a block (sent, or written by a combiner) may give
@@ -66,9 +70,13 @@ class FileStreamSplitter {
   std::int64_t MaximumQueuedBlocks() const { return maximumQueuedBlocks_; }
 
  private:
+  class Opener;
+  struct OpenedFile;
+
   void ThreadUpdate();
   // Reads one file into blocks; false when the stream has ended (failed or cancelled).
-  bool SplitFile(const std::string& listedPath, bool lastFile, FileStreamBlock& current, bool& haveCurrent);
+  bool SplitFile(const std::string& listedPath, OpenedFile& opened, bool lastFile, FileStreamBlock& current,
+                 bool& haveCurrent);
   void Fail(ResultCode code);
   // Opens the root folder once, on the splitter's thread.
   bool OpenRoot(std::error_code& error);

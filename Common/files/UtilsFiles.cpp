@@ -41,6 +41,8 @@ void SetFullFolder(std::string folder) {
   g_fullFolderSet = !g_fullFolder.empty();
 }
 
+bool FullFolderSet() { return g_fullFolderSet; }
+
 void ThrowWhenFull(const std::string& path) {
   if (!g_fullFolderSet) return;
   std::error_code ec;

@@ -222,6 +222,8 @@ extern std::function<void(int step)> SafeSaveStepHook;
 void SetFullFolder(std::string folder);
 // Throws std::system_error(ENOSPC) when the path lies below that folder; nothing otherwise.
 void ThrowWhenFull(const std::string& path);
+// Whether such a folder is set (a cheap test before building a path to ask about).
+bool FullFolderSet();
 // The variable that names the folder to a test host or the tests' build of a program.
 inline constexpr const char* kFullFolderVariable = "TAVRIN_TEST_FULL_FILE_SYSTEM";
 // Sets the folder named by that variable, when it is set.

@@ -152,6 +152,34 @@ TEST(FileStreamSplitter, EmptyListCompletesWithoutBlocks) {
   EXPECT_EQ(splitter.NextBlockId(), 0);
 }
 
+// Many small files in several folders, with larger ones among them, come in list order with
+// their own bytes, however many are opened ahead and on which threads.
+TEST(FileStreamSplitter, ManySmallFilesKeepTheirOrderAndBytes) {
+  TempDir dir;
+  std::vector<std::string> listed;
+  std::string expected;
+  for (int i = 0; i < 700; ++i) {
+    const std::string name = "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin";
+    // Every 97th file is larger than what is read whole ahead of the splitter.
+    const auto bytes = PatternBytes(i, i % 97 == 0 ? 200000 : static_cast<std::size_t>(i % 700));
+    WriteBytes(dir.path() / name, bytes);
+    listed.push_back(name);
+    expected.append(bytes.begin(), bytes.end());
+  }
+  FileStreamSplitter splitter;
+  splitter.InitializeAndGo(dir.str() + "/", listed, 1 * MiB, 4);
+  std::string received;
+  std::vector<std::string> names;
+  for (const auto& block : FetchAll(splitter)) {
+    received.append(block.Data->begin(), block.Data->begin() + block.DataUsed);
+    for (const auto& segment : *block.Segments)
+      if (segment->I == segment->C) names.push_back(*segment->F);
+  }
+  EXPECT_EQ(splitter.Status(), FileStreamStatus::Completed);
+  EXPECT_EQ(names, listed);
+  EXPECT_TRUE(received == expected);
+}
+
 TEST(FileStreamSplitter, MissingFileFailsToOpen) {
   TempDir dir;
   WriteBytes(dir.path() / "there", "x");

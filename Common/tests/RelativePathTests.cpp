@@ -201,6 +201,43 @@ TEST_P(ConfinedFolderTest, FoldersAreMadeBeneathTheFolderOnly) {
   EXPECT_EQ(error, std::errc::no_such_file_or_directory);
 }
 
+// A cursor opens files and looks at them like OpenBeneath does, each folder once: the same links
+// are refused or followed, and a missing folder answers for every file in it.
+TEST_P(ConfinedFolderTest, ACursorKeepsTheFolderAndTheSameBounds) {
+  const ConfinedFolder root = Root();
+  WriteBytes(root_ / "in/second.txt", "second");
+  fs::create_symlink("file.txt", root_ / "in/alias.txt");  // a file link that stays inside
+  FolderCursor cursor(root);
+  std::error_code error;
+  UniqueFd fd = cursor.Open(RelativePath::Checked("in/file.txt"), O_RDONLY, error);
+  ASSERT_TRUE(fd) << error.message();
+  EXPECT_EQ(ReadAll(fd), "inside");
+  struct stat info {};
+  ASSERT_TRUE(cursor.Stat(RelativePath::Checked("in/second.txt"), info, error)) << error.message();
+  EXPECT_EQ(info.st_size, 6);
+  EXPECT_TRUE(cursor.Stat(RelativePath::Checked("in/alias.txt"), info, error));
+  EXPECT_TRUE(S_ISLNK(info.st_mode));  // looked at, not followed
+  fd = cursor.Open(RelativePath::Checked("in/alias.txt"), O_RDONLY, error);
+  EXPECT_EQ(fd.IsOpen(), !GetParam()) << error.message();
+  if (fd) EXPECT_EQ(ReadAll(fd), "inside");
+
+  for (const char* path : {"out/secret.txt", "in/up/secret.txt", "secret.txt", "magic"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(cursor.Open(RelativePath::Checked(path), O_RDONLY, error));
+    EXPECT_FALSE(error == std::errc::no_such_file_or_directory) << error.message();
+  }
+  EXPECT_FALSE(cursor.Stat(RelativePath::Checked("out/secret.txt"), info, error));
+  EXPECT_FALSE(cursor.Stat(RelativePath::Checked("absent/a"), info, error));
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(cursor.Open(RelativePath::Checked("absent/b"), O_RDONLY, error));
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(cursor.Stat(RelativePath::Checked("in/none"), info, error));
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+  ASSERT_TRUE(cursor.Stat(RelativePath::Checked("top.txt").Parent() / PathComponent::Checked("secret.txt"), info,
+                          error));  // the root's own entries
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedFolderTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ComponentWalk" : "Kernel"; });
 

@@ -13,42 +13,61 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FileServerCrashTest, AProcessEndedBetweenRenamesLeavesEveryDepotFileWholeOrAbsent) {
+TEST(FileServerCrashTest, AProcessEndedInTheMiddleOfMovingFilesInLeavesEveryDepotFileWholeOrAbsent) {
   QuietLog();
   TempFolder folder;
   const std::string source = folder.Path() + "/source/";
   constexpr int kFiles = 60;
   for (int i = 0; i < kFiles; ++i)
     WriteBytes(source + "f" + std::to_string(100 + i) + ".bin", PatternBytes(i, 1000 + 997 * static_cast<std::size_t>(i)));
-  const std::string root = folder.Path() + "/FS";
+  const std::string blockSize = "16384";  // a few files per block
 
-  // Ends right after the 25th file moved into the depot; blocks of 16 KiB commit a few files each.
-  ::setenv(FileServerFailpoints::kEnvironmentVariable, "depot-after-rename#25", 1);
-  const auto result = RunProcess({TAVRIN_FILESERVER_TEST_HOST, root, source, "16384"});
-  ::unsetenv(FileServerFailpoints::kEnvironmentVariable);
-  ASSERT_EQ(result.exitCode, FileServerFailpoints::kExitCode);
-  ASSERT_TRUE(fs::exists(root + "/" + std::string(FileServerDepot::kIncomingFolder)));
+  const struct {
+    const char* Failpoint;
+    const char* Moment;
+    const char* Revision;   // of the push that is ended
+    bool FolderExists;      // the depot folder holds revision 1 already
+    int Whole;              // files of that revision whole after the restart
+  } cases[] = {
+      // A new folder comes in with every file at once, only at the end of the transfer.
+      {"depot-before-folder-move#1", "the new folder's files synced beneath the staging folder", "1", false, 0},
+      {"depot-after-rename#1", "the new folder moved into the depot whole", "1", false, kFiles},
+      // Into an existing folder the files move one by one as their blocks are written.
+      {"depot-after-rename#25", "25 files moved into the existing folder", "2", true, 25},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Failpoint) + ": " + c.Moment);
+    const std::string root = folder.Path() + "/FS" + std::to_string(++run);
+    if (c.FolderExists) ASSERT_EQ(RunProcess({TAVRIN_FILESERVER_TEST_HOST, root, source, blockSize, "1"}).exitCode, 0);
 
-  FileServerDepot depot(root + "/", &LogManager::GetLogger("[FS][crash-test]"));
-  const auto registered = depot.Scan();
-  EXPECT_FALSE(fs::exists(root + "/" + std::string(FileServerDepot::kIncomingFolder)));
-  EXPECT_EQ(registered, 25);
-  int whole = 0;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(100 + i) + ".bin";
-    const std::string depotPath = "srv/repos/repo/main/" + name + ",1";
-    if (!fs::exists(root + "/" + depotPath)) continue;
-    EXPECT_EQ(ReadBytes(root + "/" + depotPath), ReadBytes(source + name)) << depotPath;
-    EXPECT_TRUE(depot.FindFileRevision(FileServerDepot::DepotId(depotPath))) << depotPath;
-    ++whole;
-  }
-  EXPECT_EQ(whole, 25);
+    ::setenv(FileServerFailpoints::kEnvironmentVariable, c.Failpoint, 1);
+    const auto result = RunProcess({TAVRIN_FILESERVER_TEST_HOST, root, source, blockSize, c.Revision});
+    ::unsetenv(FileServerFailpoints::kEnvironmentVariable);
+    ASSERT_EQ(result.exitCode, FileServerFailpoints::kExitCode);
+    ASSERT_TRUE(fs::exists(root + "/" + std::string(FileServerDepot::kIncomingFolder)));
 
-  // Pushed again in full, the depot holds every file.
-  ASSERT_EQ(RunProcess({TAVRIN_FILESERVER_TEST_HOST, root, source, "16384"}).exitCode, 0);
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(100 + i) + ".bin";
-    EXPECT_EQ(ReadBytes(root + "/srv/repos/repo/main/" + name + ",1"), ReadBytes(source + name)) << name;
+    FileServerDepot depot(root + "/", &LogManager::GetLogger("[FS][crash-test]"));
+    const auto registered = depot.Scan();
+    EXPECT_FALSE(fs::exists(root + "/" + std::string(FileServerDepot::kIncomingFolder)));
+    EXPECT_EQ(registered, c.Whole + (c.FolderExists ? kFiles : 0));
+    int whole = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(100 + i) + ".bin";
+      const std::string depotPath = "srv/repos/repo/main/" + name + "," + c.Revision;
+      if (!fs::exists(root + "/" + depotPath)) continue;
+      EXPECT_EQ(ReadBytes(root + "/" + depotPath), ReadBytes(source + name)) << depotPath;
+      EXPECT_TRUE(depot.FindFileRevision(FileServerDepot::DepotId(depotPath))) << depotPath;
+      ++whole;
+    }
+    EXPECT_EQ(whole, c.Whole);
+
+    // Pushed again in full, the depot holds every file.
+    ASSERT_EQ(RunProcess({TAVRIN_FILESERVER_TEST_HOST, root, source, blockSize, c.Revision}).exitCode, 0);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(100 + i) + ".bin";
+      EXPECT_EQ(ReadBytes(root + "/srv/repos/repo/main/" + name + "," + c.Revision), ReadBytes(source + name)) << name;
+    }
   }
 }
 

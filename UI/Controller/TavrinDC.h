@@ -220,7 +220,8 @@ class TavrinDC {
 
   // ---- Connection (user-interface thread) ----
   // Queues a disconnect first when connected, then the connect; shows its progress when asked.
-  void Connect(const std::string& server, const std::string& user, const std::string& password,
+  // Answers the queued connect, so that a caller showing its own progress can follow it.
+  std::shared_ptr<RequestConnect> Connect(const std::string& server, const std::string& user, const std::string& password,
                bool mustProvideTrustedCertificate, const std::optional<CertificateReference>& clientCertificate,
                const std::optional<std::string>& serverThumbprint, const std::optional<LogInToken>& savedLogin,
                bool showProgress, OwnerWindow owner, TrustOnFirstUseCallback trustOnFirstUse);

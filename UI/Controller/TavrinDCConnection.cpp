@@ -2,6 +2,7 @@
 // connect (0), disconnect (1), server-information (2) and user-database (3) handlers on the worker.
 #include <chrono>
 
+#include "Client/ServerReachability.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/oidc/OIDCSessionStore.h"
@@ -50,15 +51,26 @@ class CancelWatcher {
   std::thread thread_;
 };
 
+// A log-in that never reached its server says so, with the address and the reason, in place of
+// its bare code; one that reached it (a refused password, a wrong certificate) stays as it is.
+TavrinResult ExplainUnreachedServer(TavrinResult login, const std::string& endpoint) {
+  std::string reason;
+  if (!ServerReachability::IsConnectionFailure(login) || ServerReachability::CanReachServer(endpoint, reason))
+    return login;
+  login.MsgKey = "TavrinDC_Error_CannotReachServer_Format";
+  login.MsgArgs = TextArguments{endpoint, reason};
+  return login;
+}
+
 }  // namespace
 
 // ---- User-interface thread ----
 
-void TavrinDC::Connect(const std::string& server, const std::string& user, const std::string& password,
-                       bool mustProvideTrustedCertificate,
-                       const std::optional<CertificateReference>& clientCertificate,
-                       const std::optional<std::string>& serverThumbprint, const std::optional<LogInToken>& savedLogin,
-                       bool showProgress, OwnerWindow owner, TrustOnFirstUseCallback trustOnFirstUse) {
+std::shared_ptr<TavrinDC::RequestConnect> TavrinDC::Connect(
+    const std::string& server, const std::string& user, const std::string& password, bool mustProvideTrustedCertificate,
+    const std::optional<CertificateReference>& clientCertificate, const std::optional<std::string>& serverThumbprint,
+    const std::optional<LogInToken>& savedLogin, bool showProgress, OwnerWindow owner,
+    TrustOnFirstUseCallback trustOnFirstUse) {
   if (isConnected_) AddRequest(std::make_shared<RequestDisconnect>());
   auto request = std::make_shared<RequestConnect>();
   request->SavedLogin = savedLogin;
@@ -71,6 +83,7 @@ void TavrinDC::Connect(const std::string& server, const std::string& user, const
   request->MustProvideTrustedCertificate = mustProvideTrustedCertificate;
   AddRequest(request);
   if (showProgress && views_) views_->ShowRequestProgress(owner, request);
+  return request;
 }
 
 void TavrinDC::AutoConnectIfPossible(OwnerWindow owner) {
@@ -208,7 +221,7 @@ TavrinDC::ResultPtr TavrinDC::ProcessRequestConnect(RequestConnect& request) {
   if (request.Cancel) return ConnectFailed(nullptr, false);
   if (login.Code != ResultCode::Ok) {
     DiagLogExtensions::DiagError(log_, DiagTextId::TavrinDC_Log_ConnectionFailedResult, login.ToString());
-    return ConnectFailed(std::make_shared<TavrinResult>(login), true);
+    return ConnectFailed(std::make_shared<TavrinResult>(ExplainUnreachedServer(std::move(login), endpoint)), true);
   }
 
   // 12-14. Connected: the saved login and the sessions for the next start.

@@ -12,6 +12,7 @@
 #include "UI/QtDispatcher.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/SelectCertificate.h"
 #include "ui_ConnectToServer.h"
 
@@ -43,6 +44,8 @@ ConnectToServer::ConnectToServer(TavrinDC* controller, QWidget* parent)
   subscription_->Subscribe();
   UpdateClientCertificateUI();
 
+  connect(ui_->Server, &QLineEdit::textChanged, this, &ConnectToServer::OnServerChanged);
+  connect(ui_->tbServerCertificateSha256Thumbprint, &QLineEdit::textEdited, this, [this] { pinTyped_ = true; });
   connect(ui_->cbServerCertificateType, &QComboBox::currentIndexChanged, this,
           [this] { UpdateServerCertificateSha256ThumbprintUI(); });
   connect(ui_->btnSelectCertificate, &QPushButton::clicked, this, &ConnectToServer::OnSelectCertificate);
@@ -63,6 +66,19 @@ void ConnectToServer::UpdateServerCertificateSha256ThumbprintUI() {
   const bool requireTrusted = ui_->cbServerCertificateType->currentIndex() == 1;
   ui_->tbServerCertificateSha256Thumbprint->setEnabled(!requireTrusted);
   if (requireTrusted) ui_->tbServerCertificateSha256Thumbprint->clear();
+}
+
+void ConnectToServer::OnServerChanged(const QString& server) {
+  if (pinTyped_ || !controller_ || ui_->cbServerCertificateType->currentIndex() == 1) return;
+  QString pin;
+  const std::optional<std::string> name = server.toStdString();
+  for (const auto& entry : controller_->Settings().PreviousConnections()) {
+    if (entry && entry->Server == name) {
+      pin = QString::fromStdString(entry->ServerCertificateSha256Thumbprint.value_or(""));
+      break;
+    }
+  }
+  ui_->tbServerCertificateSha256Thumbprint->setText(pin);
 }
 
 void ConnectToServer::UpdateClientCertificateUI() {
@@ -87,15 +103,37 @@ void ConnectToServer::OnClickConnect() {
     const std::string typed = ui_->tbServerCertificateSha256Thumbprint->text().trimmed().toStdString();
     if (!IsBlank(typed)) thumbprint = typed;
   }
-  if (controller_) {
-    const tavrin::OwnerWindow owner = OwnerWindow.data();
-    TavrinDC::TrustOnFirstUseCallback trust;
-    if (!requireTrusted && !thumbprint) trust = controller_->MakeTrustOnFirstUseCallback(owner, server);
-    controller_->Connect(server, ui_->Username->text().toStdString(), ui_->Password->text().toStdString(),
-                         requireTrusted, clientCertificate_, thumbprint, std::nullopt, true, owner, std::move(trust));
+  if (!controller_) {
+    close();
+    return;
   }
-  ui_->Password->clear();
-  close();
+  const tavrin::OwnerWindow owner = OwnerWindow.data();
+  TavrinDC::TrustOnFirstUseCallback trust;
+  if (!requireTrusted && !thumbprint) trust = controller_->MakeTrustOnFirstUseCallback(owner, server);
+  std::shared_ptr<Request> request =
+      controller_->Connect(server, ui_->Username->text().toStdString(), ui_->Password->text().toStdString(),
+                           requireTrusted, clientCertificate_, thumbprint, std::nullopt, false, owner, std::move(trust));
+  // The controller's own progress dialog, followed here to know how the login ended.
+  auto* progress = new ProcessingRequest();
+  progress->Init(nullptr, request);
+  progress->SetOwnerWindow(OwnerWindow.data());
+  connect(progress, &RequestProgressDialog::DialogClosed, this, [this, request] { OnLoginEnded(request); });
+  hide();
+  progress->ShowDialog();
+}
+
+void ConnectToServer::OnLoginEnded(const std::shared_ptr<Request>& request) {
+  const std::shared_ptr<const TavrinResult> result = request->Result();
+  const bool connected = request->Completed() && !request->Cancel && (!result || result->Code == ResultCode::Ok);
+  if (connected) {
+    ui_->Password->clear();
+    close();
+    return;
+  }
+  // Everything as it was typed, to mend and try again.
+  show();
+  raise();
+  activateWindow();
 }
 
 void ConnectToServer::AskTrustOnFirstUse(QWidget* owner, const std::shared_ptr<TrustQuestion>& question) {

@@ -81,6 +81,9 @@ CreateWorkspace::CreateWorkspace(TavrinDC* controller, QWidget* parent)
   connect(ui_->btnLocation, &QPushButton::clicked, this, &CreateWorkspace::OnClickLocation);
   connect(ui_->btnCreate, &QPushButton::clicked, this, &CreateWorkspace::OnClickOk);
   connect(ui_->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  // Only what the user types counts (the dialog's own proposals set the text without it).
+  connect(ui_->WorkspaceName, &QLineEdit::textEdited, this, [this] { nameEdited_ = true; });
+  connect(ui_->WorkspaceLocation, &QLineEdit::textEdited, this, [this] { locationEdited_ = true; });
 }
 
 CreateWorkspace::~CreateWorkspace() = default;
@@ -151,10 +154,11 @@ void CreateWorkspace::OnRepositoryMapSelected(int index) {
   const QString name = ui_->cbRepositoryMaps->itemText(index);
   if (name.isEmpty()) return;
   mapPrompt_.clear();
-  ui_->WorkspaceName->setText(QString::fromStdString(Utils::GetMachineName()) + QStringLiteral("-") + name);
+  if (!nameEdited_)
+    ui_->WorkspaceName->setText(QString::fromStdString(Utils::GetMachineName()) + QStringLiteral("-") + name);
   // The last folder of the location becomes the map's name.
   const QString parent = ParentFolder(ui_->WorkspaceLocation->text());
-  if (!parent.isEmpty()) ui_->WorkspaceLocation->setText(Join(parent, name));
+  if (!locationEdited_ && !parent.isEmpty()) ui_->WorkspaceLocation->setText(Join(parent, name));
   if (const RepositoryMap* map = serverInfo_->RepositoryMaps->Find(name.toStdString())) {
     ui_->repositoryLinks->SetRepositoryMap(map);
     ui_->repositoryLinks->UpdateUI();
@@ -170,7 +174,9 @@ void CreateWorkspace::OnClickLocation() {
   // The picked folder's local path; a place without one (a remote folder) gives none and leaves
   // the location as it is.
   connect(picker_, &QFileDialog::fileSelected, this, [this](const QString& path) {
-    if (!path.isEmpty()) ui_->WorkspaceLocation->setText(QDir::toNativeSeparators(path));
+    if (path.isEmpty()) return;
+    ui_->WorkspaceLocation->setText(QDir::toNativeSeparators(path));
+    locationEdited_ = true;
   });
   picker_->open();
 }

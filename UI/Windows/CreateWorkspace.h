@@ -6,7 +6,8 @@
 //
 // Initialize proposes "<machine>-workspace" in "<documents>/TavrinSCM/Workspaces/<name>", lists
 // the server's repository maps (choosing one renames the workspace "<machine>-<map>" and puts it
-// beside the proposed folder under the map's name) and the file servers of the controller's
+// beside the proposed folder under the map's name, each only while the user has not typed that
+// field or picked the folder) and the file servers of the controller's
 // file-server database: "FS-DEFAULT" is the primary, offered at the host by which the client
 // reached the server with the file server's own port first; the others, after "None", may be
 // chosen as the secondary. A map name typed in that is not one of the server's marks the map as
@@ -69,6 +70,9 @@ class CreateWorkspace : public QDialog {
   QString mapPrompt_;   // the prompt the map box shows until a map is chosen or typed
   QString noneEntry_;   // the secondary list's first entry, in the language it was shown in
   bool firstShow_ = true;
+  // The user typed the name, or typed or picked the folder: a map no longer proposes it.
+  bool nameEdited_ = false;
+  bool locationEdited_ = false;
   QPointer<QFileDialog> picker_;
   std::unique_ptr<LocalizationSubscription> language_;
 };

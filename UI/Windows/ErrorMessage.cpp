@@ -1,12 +1,39 @@
 #include "UI/Windows/ErrorMessage.h"
 
+#include <QFontMetrics>
+#include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+
+#include <algorithm>
 
 #include "UI/UITextBinder.h"
 #include "ui_ConfirmAction.h"
 #include "ui_ErrorMessage.h"
 
 namespace tavrin {
+
+namespace {
+
+// The widest a message window grows so that a long word (a thumbprint, a path) shows whole.
+constexpr int kWidestMessage = 760;
+
+// Gives the message label the window's inner width, or more where one word of the message is
+// wider than that: a label wraps between words only, and would cut such a word.
+void FitMessageWidth(QLabel* label, int width) {
+  int widest = 0;
+  const QFontMetrics metrics(label->font());
+  for (const QString& word : label->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+    widest = std::max(widest, metrics.horizontalAdvance(word));
+  int limit = kWidestMessage;
+  if (const QScreen* screen = label->screen()) limit = std::min(limit, screen->availableGeometry().width() - 40);
+  const int inner = std::max(width, std::min(widest + 4, std::max(limit, width)));
+  label->setMinimumWidth(inner);
+  label->setMaximumWidth(inner);
+}
+
+}  // namespace
 
 void ShowOverOwner(QDialog* dialog, QWidget* owner) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -31,6 +58,7 @@ ErrorMessage::~ErrorMessage() = default;
 void ErrorMessage::Init(const QString& title, const QString& message, const QString& buttonText) {
   setWindowTitle(title);
   ui_->tbMessage->setText(message);
+  FitMessageWidth(ui_->tbMessage, 310);
   ui_->btnOk->setText(buttonText.isEmpty() ? UIString("ErrorMessage_Content_Ok") : buttonText);
 }
 
@@ -69,9 +97,7 @@ void ConfirmAction::Init(const QString& title, const QString& message, const QSt
   ui_->btnCancel->setText(cancelText.isEmpty() ? UIString("ConfirmAction_Content_Cancel") : cancelText);
   ui_->btnConfirm->setDefault(confirmIsDefault);
   ui_->btnConfirm->setAutoDefault(confirmIsDefault);
-  const int inner = std::max(width, 330) - 20;
-  ui_->tbMessage->setMinimumWidth(inner);
-  ui_->tbMessage->setMaximumWidth(inner);
+  FitMessageWidth(ui_->tbMessage, std::max(width, 330) - 20);
   setMinimumWidth(std::max(width, 330));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // ErrorMessage: a message with one button (Enter and Escape press it), for the errors and notices
 // of every view, and for a failed request (the progress dialog). ConfirmAction: asks to confirm an
-// action and answers 1 (confirmed) or 0 (Cancel, Escape, or the window closed otherwise).
+// action and answers 1 (confirmed) or 0 (Cancel, Escape, or the window closed otherwise). Both show
+// the whole message, wrapped and selectable: the window grows in height with the text, and in width
+// where a single word (a thumbprint, a path) would not fit its line.
 //
 // Thread contract: user-interface thread.
 #include <QDialog>

@@ -5,6 +5,8 @@
 // database update), a recorder of the requests whose progress dialogs opened, and the clicks the
 // tests make on menus, confirmations and error windows.
 #include <QAction>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -28,6 +30,28 @@ namespace tavrin::uitest {
 
 using workspacetest::kLiveAdmin;
 using workspacetest::kLivePassword;
+
+// Whether the list shows every text whole: each cell and header of a column but the last fits its
+// column, and the last column runs to the list's right edge. The failures, one a line.
+inline std::string TextsCutIn(QTreeView* list) {
+  std::string cut;
+  QAbstractItemModel* model = list->model();
+  QHeaderView* header = list->header();
+  const int last = model->columnCount() - 1;
+  const QFontMetrics cells(list->font()), heads(header->font());
+  for (int column = 0; column < last; ++column) {
+    const int width = header->sectionSize(column);
+    const QString head = model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+    if (heads.horizontalAdvance(head) > width) cut += "header " + head.toStdString() + "\n";
+    for (int row = 0; row < model->rowCount(); ++row) {
+      const QString text = model->index(row, column).data(Qt::DisplayRole).toString();
+      if (cells.horizontalAdvance(text) > width) cut += "cell " + text.toStdString() + "\n";
+    }
+  }
+  if (header->sectionPosition(last) + header->sectionSize(last) < list->viewport()->width())
+    cut += "the header stops before the list's edge\n";
+  return cut;
+}
 
 // The requests whose progress dialog opened, in that order.
 class RequestRecorder : public QObject {

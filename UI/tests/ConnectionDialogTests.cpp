@@ -1,6 +1,7 @@
 // The connection dialog against a hosted server, with the controller on its worker and the Qt
-// views: the form pre-filled from the last saved connection, a connect through the dialog, the
-// trust-on-first-use question accepted (pin saved, no question next time) and refused.
+// views: the form pre-filled from the last saved connection, a pin that follows the server named, a
+// connect through the dialog, a failed one that brings the form back as typed with its whole
+// message, the trust-on-first-use question accepted (pin saved, no question next time) and refused.
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,6 +9,7 @@
 
 #include "Common/crypto/LogInToken.h"
 #include "Common/crypto/UtilsCertificates.h"
+#include "TestSupport/Ports.h"
 #include "TestSupport/Workspaces.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/UIText.h"
@@ -207,6 +209,84 @@ TEST_F(ConnectionDialogTest, TrustOnFirstUseRefusedFailsTheLoginAndSavesNothing)
   EXPECT_FALSE(controller_->IsConnected());
   EXPECT_FALSE(controller_->Settings().GetLastConnectionParams());
   error->close();
+}
+
+// Each server's saved pin comes with its name; a server never saved starts with none (trust on
+// first use); a thumbprint the user typed stays whatever server is named.
+TEST_F(ConnectionDialogTest, APinBelongsToItsServer) {
+  const std::string first(64, 'A'), second(64, 'B');
+  controller_->Settings().SaveSuccessfulConnection("first:8666", "alice", false, nullptr, first);
+  controller_->Settings().SaveSuccessfulConnection("second:8666", "alice", false, nullptr, second);
+  QPointer<ConnectToServer> dialog(Open());
+  auto* server = Child<QLineEdit>(dialog, "Server");
+  EXPECT_EQ(server->text(), "second:8666");
+  const struct {
+    const char* server;
+    std::string pin;
+  } cases[] = {{"first:8666", first}, {"new:8666", ""}, {"second:8666", second}, {"second:866", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    server->selectAll();
+    QTest::keyClicks(server, c.server);
+    EXPECT_EQ(Text(dialog, "tbServerCertificateSha256Thumbprint").toStdString(), c.pin);
+  }
+  auto* pin = Child<QLineEdit>(dialog, "tbServerCertificateSha256Thumbprint");
+  QTest::keyClicks(pin, "C0FFEE");
+  server->selectAll();
+  QTest::keyClicks(server, "first:8666");
+  EXPECT_EQ(pin->text(), "C0FFEE");
+  dialog->close();
+}
+
+// A failed login (a stale pin, then a server that is down) shows its whole message and brings the
+// form back with what was typed; the login that works then closes it.
+TEST_F(ConnectionDialogTest, AFailedLoginBringsTheFormBackAsTypedWithTheWholeMessage) {
+  workspacetest::LiveServer server;
+  server.Start();
+  QPointer<ConnectToServer> dialog(Open());
+  const std::string stale(64, 'D');
+  FillAndConnect(dialog, server.Endpoint(), QString::fromStdString(stale));
+  ASSERT_TRUE(WaitFor([&] { return !dialog->isVisible(); }));
+  auto closeError = [&] {
+    ErrorMessage* error = nullptr;
+    EXPECT_TRUE(WaitFor([&] { return (error = FindTopLevel<ErrorMessage>()) != nullptr; }, 30000));
+    if (!error) return QString();
+    auto* label = error->findChild<QLabel*>("tbMessage");
+    const QString message = label->text();
+    EXPECT_TRUE(label->wordWrap());
+    EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+    // Every word fits its line: none is cut at the window's edge.
+    EXPECT_TRUE(WaitFor([&] { return error->isVisible(); }));
+    for (const QString& word : message.split(' ', Qt::SkipEmptyParts))
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(word), label->contentsRect().width()) << word.toStdString();
+    error->findChild<QPushButton*>("btnOk")->click();
+    return message;
+  };
+  const QString mismatch = closeError();
+  EXPECT_TRUE(mismatch.contains(QString::fromStdString(stale))) << mismatch.toStdString();
+  EXPECT_TRUE(mismatch.contains(QString::fromStdString(server.Thumbprint()))) << mismatch.toStdString();
+  ASSERT_TRUE(WaitFor([&] { return dialog && dialog->isVisible(); }, 30000));
+  EXPECT_EQ(Text(dialog, "Server").toStdString(), server.Endpoint());
+  EXPECT_EQ(Text(dialog, "Username"), kLiveAdmin);
+  EXPECT_EQ(Text(dialog, "Password"), kLivePassword);
+  EXPECT_EQ(Text(dialog, "tbServerCertificateSha256Thumbprint").toStdString(), stale);
+  EXPECT_FALSE(controller_->IsConnected());
+
+  // Nothing listens there: the address and the reason, as the command line says it.
+  const std::string down = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  Child<QLineEdit>(dialog, "Server")->setText(QString::fromStdString(down));
+  Child<QPushButton>(dialog, "btnConnect")->click();
+  const QString unreached = closeError();
+  EXPECT_TRUE(unreached.startsWith(QString::fromStdString("Cannot reach the server " + down + " ("))) << unreached.toStdString();
+  EXPECT_TRUE(unreached.endsWith("Check that the server runs and that the address is right.")) << unreached.toStdString();
+  ASSERT_TRUE(WaitFor([&] { return dialog && dialog->isVisible(); }, 30000));
+  EXPECT_EQ(Text(dialog, "Server").toStdString(), down);
+
+  Child<QLineEdit>(dialog, "Server")->setText(QString::fromStdString(server.Endpoint()));
+  Child<QLineEdit>(dialog, "tbServerCertificateSha256Thumbprint")->setText(QString::fromStdString(server.Thumbprint()));
+  Child<QPushButton>(dialog, "btnConnect")->click();
+  ASSERT_TRUE(WaitFor([&] { return dialog.isNull(); }, 30000));
+  EXPECT_TRUE(controller_->IsConnected());
 }
 
 }  // namespace

@@ -48,9 +48,11 @@ class GroupManagementTest : public AdministrationTest {
 TEST_F(GroupManagementTest, ListsTheGroupsWithTheirCountsAndWriteAccess) {
   // A new server: the two fixed groups, sorted; FS-DEFAULT is the one file server.
   EXPECT_EQ(Rows(), (std::vector<std::string>{"Admin|1|yes", "FileServers|1|no"}));
-  EXPECT_EQ(view_->List()->header()->sectionSize(0), 200);
-  EXPECT_EQ(view_->List()->header()->sectionSize(1), 90);
-  EXPECT_EQ(view_->List()->header()->sectionSize(2), 360);
+  for (const char* culture : {"en-US", "ja-JP"}) {
+    ApplyCulture(culture);
+    EXPECT_TRUE(WaitFor([&] { return TextsCutIn(view_->List()).empty(); })) << culture << TextsCutIn(view_->List());
+  }
+  ApplyCulture("en-US");
   EXPECT_EQ(view_->SelectedName(), "Admin");
   EXPECT_EQ(view_->AccessTree()->AccessView()->GroupName(), "Admin");
 

@@ -73,7 +73,8 @@ TEST_F(UserDialogTest, AddUserShowsTheFirstInputProblemAndStaysOpen) {
   };
   const Case cases[] = {
       {"an empty user name first, whatever else is wrong", "", "abc", "x", "bad", 1, true, "Invalid user name"},
-      {"then the login name", "new.user", "abc", "x", "bad", 1, true, "Invalid login name."},
+      {"then the login name, with its rule", "new.user", "abc", "x", "bad", 1, true,
+       "Invalid login name: a login name has 4 to 256 characters and no control characters."},
       {"a user name taken in other letter case", "TAKEN.USER", "new@example.com", "x", "", 1, false,
        "User name already taken."},
       {"a login name taken in other letter case", "new.user", "taken@example.COM", "x", "", 1, false,
@@ -283,7 +284,7 @@ TEST_F(EditUserTest, InputProblemsInTheirOrderKeepTheDialogOpen) {
        },
        "Enter a SHA-256 thumbprint as 64 hexadecimal characters, optionally separated by colons."},
       {"a changed login name that breaks the rule", "pinned.user", [](QWidget* d) { Type(d, "tbLoginName", " ab "); },
-       "Invalid login name."},
+       "Invalid login name: a login name has 4 to 256 characters and no control characters."},
       {"SSO to Password without a password", "sso.user",
        [](QWidget* d) { Child<QComboBox>(d, "cbAuthMode")->setCurrentIndex(1); },
        "A valid password is required when changing authentication to Password."},

@@ -53,8 +53,6 @@ class UserManagementTest : public AdministrationTest {
 TEST_F(UserManagementTest, ListsTheUsersButTheFileServersWithTheirGroupsAndWriteAccess) {
   // As the controller found it on connecting: the administrator alone, FS-DEFAULT left out.
   EXPECT_EQ(Rows(), (std::vector<std::string>{"root|root|yes|Admin"}));
-  EXPECT_EQ(view_->List()->header()->sectionSize(0), 170);
-  EXPECT_EQ(view_->List()->header()->sectionSize(5), 400);
   EXPECT_EQ(view_->Model().headerData(3, Qt::Horizontal, Qt::DisplayRole).toString(), "Last access");
 
   MakeGroup("Writers");
@@ -77,6 +75,13 @@ TEST_F(UserManagementTest, ListsTheUsersButTheFileServersWithTheirGroupsAndWrite
   EXPECT_EQ(row.CreationDate, CultureText::FormatUtcTicks(zoe->CreationTimeStamp).toStdString());
   EXPECT_EQ(row.LastAccess, CultureText::FormatUtcTicks(zoe->LastAccessTimeStamp).toStdString());
   EXPECT_FALSE(row.CreationDate.empty());
+  // Every text shows whole, in each language (Japanese dates are longer), and the header spans the list.
+  for (const char* culture : {"en-US", "ja-JP"}) {
+    ApplyCulture(culture);
+    ASSERT_TRUE(WaitFor([&] { return view_->Model().At(RowOf("zoe.w").row()).CreationDate ==
+                                     CultureText::FormatUtcTicks(zoe->CreationTimeStamp).toStdString(); }));
+    EXPECT_TRUE(WaitFor([&] { return TextsCutIn(view_->List()).empty(); })) << culture << TextsCutIn(view_->List());
+  }
 
   // The language: "yes" and "no" of the new culture, the headers too.
   ApplyCulture("fr-FR");

@@ -103,6 +103,15 @@ std::optional<DiskFileInfo> WorkspaceDisk::Stat(const RelativePath& file) const 
                       TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
 }
 
+std::optional<DiskFileInfo> WorkspaceDisk::Cursor::Stat(const RelativePath& file) {
+  if (!disk_.root_.IsOpen() || file.empty()) return std::nullopt;
+  struct stat st {};
+  std::error_code error;
+  if (!cursor_.Stat(file, st, error) || !S_ISREG(st.st_mode)) return std::nullopt;
+  return DiskFileInfo{std::string(file.FileName()), static_cast<std::int64_t>(st.st_size),
+                      TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
 bool WorkspaceDisk::FolderExists(const RelativePath& folder) const {
   if (!root_.IsOpen()) return false;
   std::error_code error;

@@ -49,6 +49,18 @@ class WorkspaceDisk {
   CopyOutcome CopyTo(const RelativePath& file, int target, std::int64_t& size, UInt128& md5,
                      std::string& reason) const;
 
+  // Stat for a run of files grouped by folder that changes nothing on disk meanwhile: each folder
+  // is opened once (a missing one answers for all its files). One thread; the disk outlives it.
+  class Cursor {
+   public:
+    explicit Cursor(const WorkspaceDisk& disk) : disk_(disk), cursor_(disk.root_) {}
+    std::optional<DiskFileInfo> Stat(const RelativePath& file);
+
+   private:
+    const WorkspaceDisk& disk_;
+    FolderCursor cursor_;
+  };
+
  private:
   ConfinedFolder root_;
   std::string rootPath_;

@@ -195,13 +195,20 @@ bool Workspace::RemoveFileOp(RepositoryLink& link, const FileOperation& operatio
   return true;
 }
 
-void Workspace::OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::uint64_t operationId) {
+void Workspace::OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::uint64_t operationId,
+                                                     std::optional<std::int64_t> lastWriteTicks) {
   const auto operation = GetFileOpById(operationId);
   if (!operation) return;
   const auto file = link.GetWorkspaceFileByRUID(operation->RUID);
   if (!file) return;
   const std::uint64_t wuid = file->WUID();
   auto recordWriteTime = [&] {
+    // The time the submit saw before the upload: a file written to during the upload does not
+    // pass for the revision it no longer holds, and is looked at again by the next reconcile.
+    if (lastWriteTicks) {
+      SetLastAccessTimeByWUID(wuid, *lastWriteTicks);
+      return;
+    }
     const auto path = Confine(file->Name(), "the file");
     const auto info = path ? disk_.Stat(*path) : std::nullopt;
     SetLastAccessTimeByWUID(wuid, info ? info->lastWriteTicks : 0);

@@ -155,7 +155,8 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
     if (ids.empty()) return SubmitResult(ResultCode::NoFilesToSubmit);
     if (request.Cancel) return SubmitResult(ResultCode::FileTransferCanceled);
 
-    SubmitFileOpsResult submitted = SubmitFileOps(link, ids, request.Description, request);
+    std::unordered_map<std::uint64_t, std::int64_t> writeTimes;
+    SubmitFileOpsResult submitted = SubmitFileOps(link, ids, request.Description, request, &writeTimes);
     if (submitted.Code != ResultCode::Ok) return std::make_shared<SubmitFileOpsResult>(std::move(submitted));
     assignedId = submitted.AssignedId;
     if (submitted.Msg) said = said ? *said + " " + *submitted.Msg : *submitted.Msg;
@@ -167,7 +168,9 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
         DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_IgnoredTheFileOperation, id);
         continue;
       }
-      OnSuccessfullySubmittedFileOperation(link, id);
+      const auto seen = writeTimes.find(id);
+      OnSuccessfullySubmittedFileOperation(
+          link, id, seen == writeTimes.end() ? std::nullopt : std::optional<std::int64_t>(seen->second));
     }
     WorkspaceFailpoints::Hit("submit-after-operations-retired");
   }
@@ -193,7 +196,8 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
 // ---- One server submit ----
 
 SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::vector<std::uint64_t>& fileOpIds,
-                                             const std::string& description, Request& request) {
+                                             const std::string& description, Request& request,
+                                             std::unordered_map<std::uint64_t, std::int64_t>* writeTimes) {
   const auto count = static_cast<std::int64_t>(fileOpIds.size());
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_SubmittingFileOperations, count);
   request.Current = 0;
@@ -228,7 +232,9 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
 
   std::vector<FileOperationError> errors;
   std::vector<FileOperationSubmitInfo> entries;
+  entries.reserve(fileOpIds.size());
   std::int64_t n = 0;
+  WorkspaceDisk::Cursor disk(disk_);  // files come grouped by folder: each folder is opened once
   for (const std::uint64_t id : fileOpIds) {
     PingServerIfNecessary();
     if (request.Cancel) {
@@ -262,7 +268,7 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
       info.Revision = static_cast<std::uint32_t>(
           (deletes ? file->RevisionCount() : GetCurrentFileRevisionNumberByWUID(file->WUID())) + 1);
       const auto path = Confine(file->Name(), "the file");
-      const auto onDisk = path ? disk_.Stat(*path) : std::nullopt;
+      const auto onDisk = path ? disk.Stat(*path) : std::nullopt;
       if (IsOp(*operation, "add") || IsOp(*operation, "edit")) {
         if (!onDisk) {
           errors.emplace_back(file->Name(), ResultCode::FileDoesNotExist);
@@ -272,6 +278,7 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
           continue;
         }
         info.FileSize = onDisk->size;
+        if (writeTimes) (*writeTimes)[operation->SID] = onDisk->lastWriteTicks;
       } else if (deletes && onDisk) {
         errors.emplace_back(file->Name(), ResultCode::FileStillPresent);
         continue;

@@ -12,15 +12,18 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 
 #include <thread>
 
 #include "Common/crypto/LogInToken.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/tests/TransportTestSupport.h"
 #include "TestSupport/Workspaces.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ActiveFileOperationsUC.h"
+#include "UI/Controls/InDepthWorkspaceView.h"
 #include "UI/Controls/MainWindowTabs/UCTabHistory.h"
 #include "UI/Controls/MainWindowTabs/UCTabIgnoreRules.h"
 #include "UI/Controls/MainWindowTabs/UCTabRepositoryLinks.h"
@@ -289,6 +292,88 @@ TEST_F(ConnectedMainWindowTest, TheSelectorShowsEachWorkspaceWithOneRefreshPerSe
   EXPECT_FALSE(Tab<UCTabRepositoryLinks>("ucTabRepositoryLinks")->ShownWorkspace());
   EXPECT_FALSE(Tab<UCTabIgnoreRules>("ucTabIgnoreRules")->ShownWorkspace());
   EXPECT_EQ(status->text(), "Workspace status:");
+}
+
+// Measures how long the user-interface thread's event loop goes without turning: a timer that
+// fires as often as it can records the longest gap between two of its ticks.
+class EventLoopLatency : public QObject {
+ public:
+  EventLoopLatency() {
+    last_ = std::chrono::steady_clock::now();
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(1);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      const auto now = std::chrono::steady_clock::now();
+      longest_ = std::max(longest_, now - last_);
+      last_ = now;
+      ++ticks_;
+    });
+    timer_.start();
+  }
+  std::chrono::milliseconds Longest() const { return std::chrono::duration_cast<std::chrono::milliseconds>(longest_); }
+  int Ticks() const { return ticks_; }
+
+ private:
+  QTimer timer_;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longest_{};
+  int ticks_ = 0;
+};
+
+// Thousands of pending operations arriving in the shown workspace (as a command-line add of a
+// whole folder brings them: marked, then listed by the server) never keep the window's event loop
+// from turning for long: its longest pause is well under the time the workspace itself takes to
+// take them in, and afterwards the tree shows every file marked and the side tab lists each
+// operation.
+TEST_F(ConnectedMainWindowTest, TheWindowStaysResponsiveWhileThousandsOfOperationsArrive) {
+  constexpr int kFiles = 5000;
+  const std::string name = UniqueName("many");
+  CreateWorkspace(name, folders_);
+  ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == name; }));
+  const std::shared_ptr<Workspace> workspace = controller_->GetWorkspace(name);
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back("/bulk/file" + std::to_string(i) + ".txt");
+    workspacetest::WriteFile(folders_ / name / paths.back().substr(1), "bulk " + std::to_string(i));
+  }
+  auto reconcile = std::make_shared<Workspace::RequestReconcileDirectory>(workspace->WorkspacePath(), true, false);
+  workspace->AddRequest(reconcile);
+  ASSERT_TRUE(WaitFor([&] { return reconcile->Completed(); }, 120000));
+  InDepthWorkspaceView* tree = window_->InDepthView(name);
+  ASSERT_TRUE(tree);
+  // The folder open, so that every file has a row.
+  ASSERT_TRUE(WaitFor([&] { return tree->VisibleItems().size() >= 2; }));
+  for (WorkspaceView::WorkspaceListViewItem* row : tree->VisibleItems())
+    if (auto* folder = row->AsDirectory(); folder && folder->Parent) folder->ToggleButton_Click();
+  ASSERT_TRUE(WaitFor([&] { return tree->VisibleItems().size() >= kFiles + 2; }, 60000));
+  auto* activeOps = Tab<ActiveFileOperationsUC>("activeOps");
+  ASSERT_EQ(activeOps->Rows().rowCount(), 0);
+
+  EventLoopLatency latency;
+  const auto started = std::chrono::steady_clock::now();
+  auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+  for (const std::string& path : paths) mark->FileWUIDs.push_back(Utils::GenerateUID(path));
+  workspace->AddRequest(mark);
+  auto refresh = std::make_shared<Workspace::RequestRefreshWorkspace>();
+  workspace->AddRequest(refresh);
+  ASSERT_TRUE(WaitFor([&] { return refresh->Completed(); }, 300000));
+  const auto takenIn = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(mark->Result() == nullptr || mark->Result()->Code == ResultCode::Ok) << mark->Result()->ToString();
+  auto markedRows = [&] {
+    int marked = 0;
+    for (WorkspaceView::WorkspaceListViewItem* row : tree->VisibleItems())
+      if (auto* file = row->AsFile();
+          file && (file->File->Flags() & 0x40) && file->LastChangeCount == file->File->ChangeCounter())
+        ++marked;
+    return marked;
+  };
+  EXPECT_TRUE(WaitFor([&] { return markedRows() == kFiles; }, 60000)) << markedRows();
+  EXPECT_TRUE(WaitFor([&] { return activeOps->Rows().rowCount() == kFiles; }, 60000)) << activeOps->Rows().rowCount();
+  const auto workspaceTime = std::chrono::duration_cast<std::chrono::milliseconds>(takenIn);
+  EXPECT_GT(latency.Ticks(), 2);
+  EXPECT_LT(latency.Longest() * 2, workspaceTime) << "the event loop paused " << latency.Longest().count()
+                                                  << " ms while the workspace took " << workspaceTime.count()
+                                                  << " ms to take the operations in";
 }
 
 TEST_F(ConnectedMainWindowTest, TheServersDatabasesReachTheTabs) {
@@ -581,6 +666,62 @@ TEST_F(WorkspaceMenuTest, CreateProposesNamesFoldersMapsAndFileServers) {
   QTest::qWait(100);
   EXPECT_EQ(controller_->Workspaces().size(), loaded);
   EXPECT_EQ(FindTopLevel<ProcessingRequest>(), nullptr);
+}
+
+// A map fills the name and the folder only while the user has not typed them (or picked the folder).
+TEST_F(WorkspaceMenuTest, ChoosingAMapKeepsTheNameAndFolderTheUserTyped) {
+  UploadMap("Game", {{"/", "Game", "main"}});
+  UploadMap("Art", {{"/", "Game", "main"}, {"/art", "Game", "main"}});
+  const QString machine = QString::fromStdString(Utils::GetMachineName());
+  const QString workspaces = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/TavrinSCM/Workspaces";
+  struct Case {
+    const char* typedName;      // nullptr: left as proposed
+    const char* typedLocation;  // nullptr: left as proposed
+    QString name, location;     // after choosing "Game", then "Art"
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, machine + "-Art", workspaces + "/Art"},
+      {"first-ws", nullptr, "first-ws", workspaces + "/Art"},
+      {nullptr, "/work/typed", machine + "-Art", "/work/typed"},
+      {"first-ws", "/work/typed", "first-ws", "/work/typed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.typedName ? c.typedName : "-") + " " + (c.typedLocation ? c.typedLocation : "-"));
+    tavrin::CreateWorkspace* dialog = OpenCreate();
+    ASSERT_TRUE(dialog);
+    for (auto [field, typed] : {std::pair{"WorkspaceName", c.typedName}, {"WorkspaceLocation", c.typedLocation}}) {
+      if (!typed) continue;
+      auto* box = Child<QLineEdit>(dialog, field);
+      box->selectAll();
+      QTest::keyClicks(box, typed);
+    }
+    auto* maps = Child<QComboBox>(dialog, "cbRepositoryMaps");
+    for (const char* map : {"Game", "Art"}) maps->setCurrentIndex(maps->findText(map));
+    EXPECT_EQ(Text(dialog, "WorkspaceName"), c.name);
+    EXPECT_EQ(Text(dialog, "WorkspaceLocation"), c.location);
+    // The map is taken whatever was typed.
+    EXPECT_EQ(Child<RepositoryLinksUC>(dialog, "repositoryLinks")->GetRepositoryMap(),
+              *controller_->ServerInfo()->RepositoryMaps->Find("Art"));
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    ASSERT_TRUE(WaitFor([] { return FindTopLevel<tavrin::CreateWorkspace>() == nullptr; }));
+  }
+
+  // A folder picked with the picker counts as the user's too.
+  const fs::path picked = folders_ / "picked-before-map";
+  fs::create_directories(picked);
+  tavrin::CreateWorkspace* dialog = OpenCreate();
+  ASSERT_TRUE(dialog);
+  Child<QPushButton>(dialog, "btnLocation")->click();
+  ASSERT_TRUE(WaitFor([&] { return dialog->FolderPicker() && dialog->FolderPicker()->isVisible(); }));
+  dialog->FolderPicker()->setDirectory(QString::fromStdString(picked.string()));
+  static_cast<QDialog*>(dialog->FolderPicker())->accept();
+  ASSERT_TRUE(WaitFor([&] { return Text(dialog, "WorkspaceLocation") == QString::fromStdString(picked.string()); }));
+  auto* maps = Child<QComboBox>(dialog, "cbRepositoryMaps");
+  maps->setCurrentIndex(maps->findText("Game"));
+  EXPECT_EQ(Text(dialog, "WorkspaceLocation"), QString::fromStdString(picked.string()));
+  EXPECT_EQ(Text(dialog, "WorkspaceName"), machine + "-Game");
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  ASSERT_TRUE(WaitFor([] { return FindTopLevel<tavrin::CreateWorkspace>() == nullptr; }));
 }
 
 TEST_F(WorkspaceMenuTest, CreateRefusesATakenNameThenAnInvalidMapAndRemoveKeepsOrDeletesTheFolder) {

@@ -11,9 +11,14 @@
 #include "tavhost/HostLanguage.h"
 #include "tavhost/Windows/MainWindow.h"
 
+// The icon is compiled into this static library, whose resources no linker keeps by itself: they
+// are registered by hand before the first look-up.
+static void RegisterHostResources() { Q_INIT_RESOURCE(tavhost); }
+
 namespace tavrin::DeskServer {
 
 HostApplication::HostApplication() {
+  RegisterHostResources();
   QApplication::setApplicationName(QStringLiteral("Tavrin Desk Server"));
   const QIcon icon(QStringLiteral(":/tavhost/TavrinIcon.svg"));
   QApplication::setWindowIcon(icon);

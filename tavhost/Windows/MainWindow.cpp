@@ -1,5 +1,6 @@
 #include "tavhost/Windows/MainWindow.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QLabel>
@@ -106,7 +107,9 @@ MainWindow::Desktop MainWindow::SystemDesktop() {
     if (folder.isEmpty()) return std::nullopt;
     return S(folder);
   };
-  desktop.OpenFile = [](const std::string& path) { DeskClientUtils::OpenPath(path); };
+  desktop.OpenFile = [](const std::string& path, std::function<void(bool)> done) {
+    DeskClientUtils::OpenPathAndReport(path, QApplication::instance(), std::move(done));
+  };
   return desktop;
 }
 
@@ -340,7 +343,14 @@ void MainWindow::ShowAdministrationError(const QString& message, std::function<v
 void MainWindow::OnButtonLogs() {
   const std::string log = appDataPath_ + "logs/TavrinServer.log";
   std::error_code ec;
-  if (std::filesystem::is_regular_file(log, ec) && desktop_.OpenFile) desktop_.OpenFile(log);
+  if (!std::filesystem::is_regular_file(log, ec) || !desktop_.OpenFile) return;
+  // Where no program takes the file, the window says where the log is.
+  desktop_.OpenFile(log, [window = QPointer<MainWindow>(this), log](bool opened) {
+    if (opened || !window) return;
+    const std::string folder = std::filesystem::path(log).parent_path().string();
+    ErrorMessage::ShowAsync(window, Text("DeskServer_MainWindow_Button_Logs"),
+                            Text("DeskServer_MainWindow_Error_LogNotOpened_Format", folder));
+  });
 }
 
 void MainWindow::btnSelectCertificate_Click() {

@@ -43,8 +43,8 @@ class MainWindow : public QWidget {
   struct Desktop {
     // A folder the user picks (none: cancelled).
     std::function<std::optional<std::string>(QWidget* owner, const QString& title)> SelectFolder;
-    // Opens an existing file with the desktop's handler.
-    std::function<void(const std::string& path)> OpenFile;
+    // Opens an existing file with the desktop's handler; `done` learns whether a program opened it.
+    std::function<void(const std::string& path, std::function<void(bool opened)> done)> OpenFile;
   };
   static Desktop SystemDesktop();
 

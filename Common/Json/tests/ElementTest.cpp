@@ -20,6 +20,11 @@ TEST(JsonElement, ReadsAnyDocumentAndWritesItBackWithNumbersAndMemberOrderKept) 
             R"({"z":1,"a":[true,false,null,-0.50e+3,18446744073709551616],"s":"\u00E9\u0022x","o":{"k":{}},"e":[]})");
   EXPECT_EQ(Element::Parse(element.ToJson()), element);
   for (const char* scalar : {"7", "\"7\"", "null", "true"}) EXPECT_EQ(Element::Parse(scalar).ToJson(), scalar);
+  // Integers keep their exact texts at every length, each end of the 32- and 64-bit ranges.
+  const std::string integers =
+      "[0,-0,9,10,-99,100,999999999,1000000000,2147483647,-2147483648,4294967295,4294967296,"
+      "9999999999999999999,10000000000000000000,-9223372036854775808,18446744073709551615]";
+  EXPECT_EQ(Element::Parse(integers).ToJson(), integers);
 }
 
 TEST(JsonElement, ARepeatedMemberKeepsItsFirstPlaceAndTakesTheLastValue) {

@@ -156,6 +156,19 @@ TEST(ValueForms, Numbers) {
   EXPECT_EQ(json::Write(0.1f), "0.1");
   EXPECT_EQ(json::Write(std::vector<float>{-0.0f, 0.0f}), "[-0,0]");
   EXPECT_EQ(json::Read<double>("1e-400"), 0.0);  // underflow reads as zero
+
+  // Integers come with their values; each still reads only as its text would.
+  EXPECT_EQ(json::Read<Values>(R"({"I64":-0,"I32":-7,"U32":7})").I64, 0);
+  EXPECT_EQ(json::Read<std::vector<std::int64_t>>("[1, -2,3 ,-9223372036854775808]"),
+            (std::vector<std::int64_t>{1, -2, 3, std::numeric_limits<std::int64_t>::min()}));
+  EXPECT_EQ(json::Read<std::vector<std::uint64_t>>("[0,18446744073709551615]"),
+            (std::vector<std::uint64_t>{0, std::numeric_limits<std::uint64_t>::max()}));
+  for (const char* refused : {R"({"U64":-0})", R"({"U64":-1})", R"({"U64":18446744073709551616})", R"({"U32":4294967296})",
+                              R"({"I32":2147483648})", R"({"I32":-2147483649})", R"({"I64":9223372036854775808})",
+                              R"({"I64":-9223372036854775809})", R"({"I64":1e2})", R"({"I64":1.0})"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(json::Read<Values>(refused), json::JsonException);
+  }
 }
 
 TEST(ValueForms, UInt128) {

@@ -2,7 +2,7 @@
 // (a listener on 127.0.0.1 and a push client over TLS), in small blocks, with the failpoint of
 // the environment installed.
 //
-//   tavrin_fileserver_test_host <file-server root> <source folder> <block size>
+//   tavrin_fileserver_test_host <file-server root> <source folder> <block size> [revision = 1]
 //
 // Exits 0 when the push completed, 1 on any other outcome, and with the failpoint's exit code
 // when the failpoint ended it.
@@ -24,7 +24,8 @@ using namespace tavrin;
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
+  const std::uint32_t revision = argc == 5 ? static_cast<std::uint32_t>(std::atoll(argv[4])) : 1;
   const std::string root = std::string(argv[1]) + "/";
   const std::string source = std::string(argv[2]) + "/";
   const std::int64_t blockSize = std::atoll(argv[3]);
@@ -39,10 +40,10 @@ int main(int argc, char** argv) {
   std::vector<testing::PushTestClient::File> files;
   std::vector<FTFile> contractFiles;
   for (const auto& name : names) {
-    files.push_back({name, "/" + name, 1});
+    files.push_back({name, "/" + name, revision});
     FTFile file;
     file.Filename = "/" + name;
-    file.Revision = 1;
+    file.Revision = revision;
     file.Size = static_cast<std::int64_t>(fs::file_size(source + name));
     contractFiles.push_back(file);
   }

@@ -63,8 +63,9 @@ class SecondarySyncCrashTest : public LiveFileServerTest {
 
 TEST_F(SecondarySyncCrashTest, ASecondaryEndedMidSyncResumesAndEndsWithExactlyThePrimarysRevisions) {
   Declare(kSecondary, kSecondaryPassword, false, {{"Game", FileServerAccess::Secondary}});
-  // Three change lists: a file spanning two pull blocks with two small ones; an edit and an add;
-  // twenty files at once (moved into the depot under one sync of the file system).
+  // Three change lists: a file spanning two pull blocks with two small ones (the secondary's depot
+  // has no folder yet: they come in as one new folder); an edit and an add, moved one by one into
+  // that folder; twenty files in a new folder of their own.
   WritePatternFile(Local("big"), 7, 10 * 1024 * 1024 + 4099);
   WriteBytes(Local("a1"), "first text of a");
   WriteBytes(Local("b"), "b, in a folder");
@@ -89,11 +90,13 @@ TEST_F(SecondarySyncCrashTest, ASecondaryEndedMidSyncResumesAndEndsWithExactlyTh
     const char* Moment;
   } cases[] = {
       {"sync-after-block#1", "the first block of the large file written to the staging folder"},
-      {"depot-after-rename#2", "two files of the first change list moved into the depot"},
+      {"depot-before-folder-move#1", "the first change list's new folder synced, not yet moved into the depot"},
+      {"depot-after-rename#1", "the first change list's new folder moved into the depot whole"},
       {"sync-after-commit#1", "the first change list in the depot, not yet recorded"},
       {"mirror-before-rename#2", "the second change list's mirror copy written under its temporary name"},
+      {"depot-after-rename#2", "one of the second change list's two files moved into its folder"},
       {"sync-after-mirror#2", "the second change list in the mirror, not yet recorded"},
-      {"depot-after-rename#12", "seven of the third change list's twenty files moved into the depot"},
+      {"depot-before-folder-move#2", "the third change list's twenty files synced in their new folder"},
   };
   int run = 0;
   for (const auto& c : cases) {

@@ -1,8 +1,12 @@
 #include "UI/Controls/Administration/AdministrationListUC.h"
 
+#include <algorithm>
+
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QStyle>
 #include <QTreeView>
 
 #include "UI/Controls/Administration/AdministrationRequests.h"
@@ -23,15 +27,50 @@ void AdministrationListUC::SetUpList(QTreeView* list, QAbstractItemModel* model,
   list_ = list;
   list_->setModel(model);
   QHeaderView* header = list_->header();
-  header->setStretchLastSection(false);
+  // The last column takes the rest of the list's width, so the header runs to its edge.
+  header->setStretchLastSection(true);
   header->setSectionsMovable(false);
   header->setSectionResizeMode(QHeaderView::Interactive);
   QFont bold = header->font();
   bold.setBold(true);
   header->setFont(bold);
+  fitting_ = true;
   for (int column = 0; column < static_cast<int>(columnWidths.size()); ++column)
     header->resizeSection(column, columnWidths[static_cast<std::size_t>(column)]);
+  fitting_ = false;
+  // A column the user sized keeps its width; until then the columns follow their texts.
+  // (the last column follows the list's width by itself).
+  connect(header, &QHeaderView::sectionResized, this, [this, header](int column) {
+    if (!fitting_ && column != header->count() - 1) userSized_ = true;
+  });
   list_->viewport()->installEventFilter(this);
+}
+
+void AdministrationListUC::FitColumnsToTexts() {
+  if (!list_ || userSized_) return;
+  // Every column but the last as wide as its header and its widest cell (a date in the language
+  // in force, a login name), so that nothing is cut and the whole row fits where it can.
+  // Every row counts, also those scrolled out of sight or not laid out yet; a cell's text is
+  // measured itself (the rows' size hint gives their height only) with the margins the style
+  // draws it in.
+  QAbstractItemModel* model = list_->model();
+  QHeaderView* header = list_->header();
+  const QFontMetrics metrics(list_->font());
+  const int margins = 2 * (list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list_) + 1) + 4;
+  fitting_ = true;
+  const int last = model->columnCount() - 1;
+  for (int column = 0; column < last; ++column) {
+    int width = header->sectionSizeHint(column);
+    for (int row = 0; row < model->rowCount(); ++row) {
+      const QModelIndex index = model->index(row, column);
+      int cell = std::max(list_->sizeHintForIndex(index).width(),
+                          metrics.horizontalAdvance(index.data(Qt::DisplayRole).toString()) + margins);
+      if (column == 0 && list_->rootIsDecorated()) cell += list_->indentation();
+      width = std::max(width, cell);
+    }
+    header->resizeSection(column, width);
+  }
+  fitting_ = false;
 }
 
 TavrinDC* AdministrationListUC::Controller() const { return AdministrationRequests::ControllerOr(controller_); }
@@ -55,6 +94,7 @@ void AdministrationListUC::UpdateUI() {
     return;
   }
   Rebuild();
+  FitColumnsToTexts();
 }
 
 std::optional<std::string> AdministrationListUC::SelectedName() const {

@@ -1,7 +1,9 @@
 #pragma once
 // AdministrationListUC: what the users page and the groups page share. A list of named rows over
-// a bound item model, under a bold header whose columns start at the widths the page gives; the
-// page rebuilds its rows while shown (also when the language changes), and UpdateUI may be called
+// a bound item model, under a bold header whose columns start at the widths the page gives and
+// then follow their texts (each as wide as its header and widest cell, the last one taking the rest)
+// until the user sizes one; the page rebuilds its rows while shown (also when the language
+// changes), and UpdateUI may be called
 // from any thread. A left press on empty list space keeps the selection, a press on a row selects
 // it, and a right press opens the page's menu for the selection (on empty space, after clearing
 // it); a rebuild selects the row of the same name again, else the first.
@@ -72,7 +74,11 @@ class AdministrationListUC : public QWidget {
  private:
   TavrinDC* controller_;
   const char* menuName_;
+  void FitColumnsToTexts();
+
   QTreeView* list_ = nullptr;
+  bool fitting_ = false;    // the widths are being set here, not by the user
+  bool userSized_ = false;  // the user dragged a column edge
   QPointer<QMenu> contextMenu_;
   std::unique_ptr<LocalizationSubscription> subscription_;
 };

@@ -45,7 +45,7 @@ TEST_F(UITextTest, EveryKeyHasATextInTheFourSets) {
   ASSERT_EQ(sets.size(), 4u);
   const auto& english = sets[0];
   EXPECT_TRUE(english.culture.empty());
-  EXPECT_EQ(english.entries.size(), 981u);
+  EXPECT_EQ(english.entries.size(), 982u);
   std::set<std::string> cultures;
   for (const auto& set : sets.subspan(1)) {
     cultures.insert(std::string(set.culture));

@@ -68,7 +68,7 @@ Administration::Administration(bool requiresAdmin, QWidget* parent)
   QFont bold = header->font();
   bold.setWeight(QFont::Bold);
   header->setFont(bold);
-  header->setStretchLastSection(false);
+  header->setStretchLastSection(true);  // the header runs to the table's edge
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   header->resizeSection(0, 320);
   header->resizeSection(1, 150);

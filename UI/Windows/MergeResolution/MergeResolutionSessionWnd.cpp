@@ -143,7 +143,9 @@ MergeResolutionSessionWnd::MergeResolutionSessionWnd(QWidget* parent)
   QHeaderView* header = list->horizontalHeader();
   header->setObjectName(QStringLiteral("sessionHeaderGrid"));
   header->setSectionResizeMode(QHeaderView::Interactive);
-  header->setStretchLastSection(false);
+  // The actions take the rest of the row (their buttons wrap into it), so no button is cut at the
+  // list's edge.
+  header->setStretchLastSection(true);
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   QFont bold = header->font();
   bold.setBold(true);
@@ -153,7 +155,11 @@ MergeResolutionSessionWnd::MergeResolutionSessionWnd(QWidget* parent)
   list->verticalHeader()->setMinimumSectionSize(kMinimumRowHeight);
   list->verticalHeader()->setDefaultSectionSize(kMinimumRowHeight);
   // Dragging a header edge resizes that column in every row; the buttons may wrap anew.
-  connect(header, &QHeaderView::sectionResized, this, [this] { UpdateRowHeights(); });
+  connect(header, &QHeaderView::sectionResized, this, [this](int column) {
+    // The actions column follows the list's width by itself; the others move only when dragged.
+    if (!fittingColumns_ && column != kActionsColumn) userSizedColumns_ = true;
+    UpdateRowHeights();
+  });
   ui_->tbNoItems->hide();
 
   connect(ui_->btnApplyMergedItems, &QPushButton::clicked, this, &MergeResolutionSessionWnd::OnClickApplyMergedItems);
@@ -286,9 +292,20 @@ void MergeResolutionSessionWnd::FillFromCurrentSession() {
     list->setIndexWidget(model_->index(row, kActionsColumn), actions);
     if (selected && model_->At(row).ItemId == *selected) list->selectRow(row);
   }
+  FitColumnsToTexts();
   UpdateRowHeights();
   ui_->tbNoItems->setVisible(model_->rowCount() == 0);
   ui_->btnApplyMergedItems->setEnabled(CanApplyCurrentSession());
+}
+
+void MergeResolutionSessionWnd::FitColumnsToTexts() {
+  if (userSizedColumns_) return;
+  // The columns between the file and the actions as wide as their header and widest cell (in the
+  // language in force), the file no wider than it starts.
+  QTableView* list = ui_->lvSessionItems;
+  fittingColumns_ = true;
+  for (int column = 1; column < kActionsColumn; ++column) list->resizeColumnToContents(column);
+  fittingColumns_ = false;
 }
 
 void MergeResolutionSessionWnd::UpdateRowHeights() {

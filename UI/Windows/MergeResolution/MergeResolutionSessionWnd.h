@@ -103,6 +103,8 @@ class MergeResolutionSessionWnd : public QDialog {
   void Confirm(const char* titleKey, const char* messageKey, std::function<void()> yes);
   void FillFromCurrentSession();
   void UpdateRowHeights();
+  // Until the user sizes a column, the middle columns follow their texts.
+  void FitColumnsToTexts();
   void OnLocalizationChanged();
 
   void OnAction(SessionItemActions::Action action, const Guid& itemId, QWidget* button);
@@ -126,6 +128,8 @@ class MergeResolutionSessionWnd : public QDialog {
   std::shared_ptr<Workspace> workspace_;
   Guid sessionId_;
   std::optional<MergeResolutionSession> current_;
+  bool fittingColumns_ = false;    // the widths are being set here, not by the user
+  bool userSizedColumns_ = false;  // the user dragged a column edge
 };
 
 }  // namespace tavrin

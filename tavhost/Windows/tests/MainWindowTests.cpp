@@ -3,12 +3,15 @@
 // refused, the standalone file server connected to the hosted server with its endpoint bindings,
 // the trust question, and the language and theme lists.
 #include <QComboBox>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
 
+#include <fstream>
 #include <regex>
 
 #include "Common/crypto/CertificateStore.h"
@@ -97,6 +100,36 @@ TEST_F(MainWindowTest, TheHostedServerRunsSavesItsFieldsAndStops) {
   EXPECT_EQ(TextOf("btnToggleServer"), "Start server");
   EXPECT_TRUE(Find("tbServerPort")->isEnabled());
   EXPECT_FALSE(Find("btnOpenLogs")->isEnabled());
+}
+
+// Logs hands the server's log to the desktop; where no program opens it the window says where it is.
+TEST_F(MainWindowTest, LogsOpensTheServerLogOrSaysWhichFolderHoldsIt) {
+  std::vector<std::string> opened;
+  bool answer = true;
+  MainWindow::Desktop desktop = MainWindow::SystemDesktop();
+  desktop.OpenFile = [&](const std::string& path, std::function<void(bool)> done) {
+    opened.push_back(path);
+    done(answer);
+  };
+  window_->SetDesktop(desktop);
+  StartHostedServer();
+  // The server's log as the program's logging leaves it (the tests' logging writes elsewhere).
+  const std::string log = appDataText_ + "logs/TavrinServer.log";
+  std::filesystem::create_directories(appDataText_ + "logs");
+  std::ofstream(log, std::ios::app) << "";
+  Click("btnOpenLogs");
+  EXPECT_EQ(opened, std::vector<std::string>{log});
+  EXPECT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
+
+  answer = false;
+  Click("btnOpenLogs");
+  ErrorMessage* error = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (error = FindTopLevel<ErrorMessage>()) != nullptr; }));
+  EXPECT_EQ(error->parentWidget(), window_.get());
+  EXPECT_EQ(error->windowTitle(), "Logs");
+  EXPECT_EQ(error->findChild<QLabel*>("tbMessage")->text().toStdString(),
+            "No program opened the server log. It is in the folder " + appDataText_ + "logs");
+  error->close();
 }
 
 // Both certificate buttons open the certificate selection dialog over the window; its choice is
@@ -389,6 +422,12 @@ TEST_F(UITest, AStoredLanguageIsAppliedAtStartAndItsTextKeptUntilTheUserChooses)
 TEST_F(UITest, TheFrameHidesTheMinimizedWindowOnlyWithATrayAndBringsItBack) {
   DeskServer::HostApplication host;
   MainWindow* window = host.Window();
+  // The program's icon is its window's and its tray's.
+  const QIcon icon = QApplication::windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  const QImage drawn = icon.pixmap(32, 32).toImage();
+  ASSERT_FALSE(drawn.isNull());
+  EXPECT_NE(drawn.pixelColor(16, 16), drawn.pixelColor(0, 0));  // drawn, not an empty square
   window->show();
   ASSERT_TRUE(WaitFor([&] { return window->isVisible(); }));
   // The offscreen platform has no tray: a minimized window stays a plain window.
