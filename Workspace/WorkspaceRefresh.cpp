@@ -184,7 +184,12 @@ bool Workspace::ApplyRefreshFileOperationsResult(RepositoryLink& link,
 // The link's table becomes what the server lists: operations it no longer lists leave (and their
 // files are looked at again), the texts it sent enter. True when the model changed.
 bool Workspace::ReplaceRepositoryLinkFileOps(RepositoryLink& link, const RequestFileOpsResult& ops) {
-  lastFileOpsRefreshTicks_ = DateTime::UtcNow().Ticks;
+  // Stamped once the table is whole: a view that copies the operations while they enter keeps
+  // the stamp it read before its copy, and copies them again when it sees this one.
+  struct StampAtEnd {
+    std::atomic<std::int64_t>& stamp;
+    ~StampAtEnd() { stamp = DateTime::UtcNow().Ticks; }
+  } stampAtEnd{lastFileOpsRefreshTicks_};
   bool changed = false;
   std::vector<std::shared_ptr<WorkspaceFile>> toReconcile;
   {

@@ -156,10 +156,16 @@ void ActiveFileOperationsUC::UpdateUIHere(const std::shared_ptr<Workspace>& work
 
   FileOperationArray operations = workspace->CopyListOfActiveFileOperations();
   std::erase(operations, nullptr);
+  // Each path's sort key is made once: comparing the texts themselves would convert and collate
+  // both paths at every comparison.
   QCollator collator(QLocale(QString::fromStdString(LocalizationRuntime::CurrentCulture()).replace('-', '_')));
-  std::stable_sort(operations.begin(), operations.end(), [&](const auto& a, const auto& b) {
-    return collator.compare(Q(a->F), Q(b->F)) < 0;
-  });
+  std::vector<std::pair<QCollatorSortKey, FileOperationArray::value_type>> keyed;
+  keyed.reserve(operations.size());
+  for (auto& operation : operations) keyed.emplace_back(collator.sortKey(Q(operation->F)), std::move(operation));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
+  operations.clear();
+  for (auto& entry : keyed) operations.push_back(std::move(entry.second));
 
   std::optional<QString> user;
   if (userFilter_ == T(UITextId::ActiveFileOperationsUC_Filter_CurrentUser))

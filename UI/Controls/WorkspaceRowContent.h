@@ -6,8 +6,10 @@
 //
 // Thread contract: a plain value; user-interface thread (it holds pixmaps).
 #include <QColor>
+#include <QFont>
 #include <QPixmap>
 #include <QPointF>
+#include <QSizeF>
 #include <QString>
 
 #include <optional>
@@ -47,6 +49,14 @@ struct WorkspaceRowContent {
   double Indent = 0;
   double MinimumHeight = 16;
   std::vector<Part> Parts;
+  // The size the delegate measured, with the font it measured in. A list lays every row out
+  // again whenever its rows change; rows whose content stayed the same are not measured again
+  // (shaping their texts would make each change cost as much as the whole list).
+  struct Measurement {
+    QFont Font;
+    QSizeF Size;
+  };
+  mutable std::optional<Measurement> Measured;
 
   // The texts of the parts joined (what the row reads as).
   QString Text() const {

@@ -138,7 +138,9 @@ QSize WorkspaceRowDelegate::sizeHint(const QStyleOptionViewItem& option, const Q
   const auto* model = qobject_cast<const WorkspaceRowModel*>(index.model());
   const WorkspaceRowContent* content = model ? model->Content(index.row()) : nullptr;
   if (!content) return QSize(0, 16);
-  const QSizeF size = Measure(*content, option.font);
+  if (!content->Measured || content->Measured->Font != option.font)
+    content->Measured = WorkspaceRowContent::Measurement{option.font, Measure(*content, option.font)};
+  const QSizeF size = content->Measured->Size;
   return QSize(static_cast<int>(std::ceil(size.width())) + 4, static_cast<int>(std::ceil(size.height())) + 2);
 }
 

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTreeView>
 
@@ -29,6 +30,8 @@
 #include "UI/Controls/MainWindowTabs/UCTabHistory.h"
 #include "UI/Controls/MainWindowTabs/UCTabWorkspaceChanges.h"
 #include "UI/Controls/ReconcileWorkspaceView.h"
+#include "UI/Controls/StashView/StashView.h"
+#include "UI/Controls/StashView/StashViewUC.h"
 #include "UI/QtControllerViews.h"
 #include "UI/QtDispatcher.h"
 #include "UI/Windows/AddFileOpsToCL.h"
@@ -44,6 +47,7 @@
 #include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/RevertFileOps.h"
+#include "UI/Windows/Stash/StashChangeListWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
 #include "UI/tests/UITestSupport.h"
 #include "UI/tests/WorkspaceViewTestSupport.h"
@@ -580,6 +584,96 @@ TEST_F(DesktopJourneyTest, FromFirstConnectionToSubmittedSyncedAndRevertedFiles)
   ASSERT_TRUE(WaitFor([&] { return !Bold(Tree(kFirst), "/readme.txt"); }, 60000));
   EXPECT_EQ(workspacetest::ReadBytes(File(kFirst, "/readme.txt")), "read me\n");
   Picture(window_.get(), "reverted");
+
+  // 12. Work set aside: hello.txt opened for edit and changed, then "Stash..." on the default
+  // change list keeps it on the server; the first workspace's "Stashes" tab lists it.
+  Select(Tree(kFirst), "/src/hello.txt");
+  ASSERT_TRUE(SendKey(Tree(kFirst), Qt::Key_E, Qt::ControlModifier));
+  chooser = WaitForTopLevel<AddFileOpsToCL>();
+  ASSERT_TRUE(chooser);
+  Click(chooser, "btnOk");
+  WaitForClosed<AddFileOpsToCL>();
+  WaitForProgressToEnd();
+  fs::permissions(File(kFirst, "/src/hello.txt"), fs::perms::owner_write, fs::perm_options::add);
+  workspacetest::WriteFile(File(kFirst, "/src/hello.txt"), "hello, half done\n");
+  ShowTab("TabChangeLists");
+  ASSERT_TRUE(WaitFor([&] { return Text(browser.FindChangeListRow(0)).rfind("default(1)", 0) == 0; }, 60000))
+      << Text(browser.FindChangeListRow(0));
+  {
+    auto* row = browser.FindChangeListRow(0);
+    const QPoint at = browser.visualRect(browser.model()->index(browser.IndexOfRow(row), 0)).center();
+    QTest::mouseClick(browser.viewport(), Qt::RightButton, Qt::NoModifier, at);
+    QMenu* menu = browser.ContextMenu();
+    ASSERT_TRUE(menu);
+    QAction* stash = menu->findChild<QAction*>("ChangeListsView_Menu_Stash");
+    ASSERT_TRUE(stash);
+    menu->close();
+    stash->trigger();
+  }
+  StashChangeListWnd* stashWindow = WaitForTopLevel<StashChangeListWnd>();
+  ASSERT_TRUE(stashWindow);
+  EXPECT_TRUE(stashWindow->findChild<QRadioButton*>("rbLocal")->isChecked());
+  stashWindow->findChild<QRadioButton*>("rbRemote")->setChecked(true);
+  stashWindow->findChild<QPlainTextEdit*>("DescriptionTB")->setPlainText("Half done");
+  Picture(stashWindow, "stash");
+  Click(stashWindow, "btnStash");
+  WaitForClosed<StashChangeListWnd>();
+  WaitForProgressToEnd();
+  ShowTab("tabStashes");
+  StashView* stashes = window_->StashView(kFirst)->View();
+  auto cells = [](StashView::StashBaseViewItem* row, std::initializer_list<int> columns) {
+    QStringList texts;
+    for (int column : columns) texts << row->Content().Cells[static_cast<std::size_t>(column)];
+    return texts.join(" | ").toStdString();
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    stashes->UpdateUI();
+    return stashes->VisibleItems().size() == 1;
+  }, 60000)) << stashes->VisibleItems().size();
+  EXPECT_EQ(cells(stashes->VisibleItems()[0], {1, 2, 3, 4, 6}), std::string("Server | 1 | alice | ") + kFirst + " | Half done");
+  Picture(window_.get(), "stashed");
+
+  // 13. The second workspace's "Stashes" tab lists it too; "Retrieve" brings the change into a
+  // change list of its own there: the file on disk, bold with the edit marker in the tree.
+  selector->setCurrentIndex(1);
+  ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == kSecond; }));
+  WaitUntilIdle();
+  ShowTab("tabStashes");
+  StashView* secondStashes = window_->StashView(kSecond)->View();
+  ASSERT_TRUE(WaitFor([&] {
+    secondStashes->UpdateUI();
+    return secondStashes->VisibleItems().size() == 1;
+  }, 60000)) << secondStashes->VisibleItems().size();
+  StashView::StashBaseViewItem* stashRow = secondStashes->VisibleItems()[0];
+  EXPECT_EQ(cells(stashRow, {1, 2, 3, 6}), "Server | 1 | alice | Half done");
+  {
+    const QPoint at = secondStashes->visualRect(secondStashes->model()->index(secondStashes->IndexOfRow(stashRow), 0)).center();
+    QTest::mouseClick(secondStashes->viewport(), Qt::RightButton, Qt::NoModifier, at);
+    QMenu* menu = secondStashes->ContextMenu();
+    ASSERT_TRUE(menu);
+    QAction* retrieve = menu->findChild<QAction*>("StashView_Menu_Retrieve");
+    ASSERT_TRUE(retrieve);
+    menu->close();
+    retrieve->trigger();
+  }
+  WaitForProgressToEnd();
+  EXPECT_EQ(FindTopLevel<ConfirmAction>(), nullptr);
+  ASSERT_TRUE(WaitFor([&] {
+    InDepthWorkspaceView& tree = Tree(kSecond);
+    return Bold(tree, "/src/hello.txt") && Marker(tree, "/src/hello.txt") == WorkspaceOperationKind::Edit;
+  }, 60000)) << Label(Tree(kSecond), "/src/hello.txt");
+  EXPECT_EQ(workspacetest::ReadBytes(File(kSecond, "/src/hello.txt")), "hello, half done\n");
+  ShowTab("TabChangeLists");
+  ChangeListsView& secondBrowser = *window_->ChangeListView(kSecond)->View();
+  QStringList changeLists;
+  ASSERT_TRUE(WaitFor([&] {
+    changeLists.clear();
+    for (auto* row : secondBrowser.VisibleItems())
+      if (auto* changeList = row->AsChangeList(); changeList && changeList->ChangeList->Id != 0)
+        changeLists << QString::fromStdString(Text(changeList));
+    return changeLists.size() == 1 && changeLists[0].contains("(1) Half done");
+  }, 60000)) << changeLists.join('|').toStdString();
+  Picture(window_.get(), "stash-retrieved");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/tests/TransportTestSupport.h"
+#include "TestSupport/Process.h"
 #include "TestSupport/Workspaces.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ActiveFileOperationsUC.h"
@@ -375,6 +376,73 @@ TEST_F(ConnectedMainWindowTest, TheWindowStaysResponsiveWhileThousandsOfOperatio
                                                   << " ms while the workspace took " << workspaceTime.count()
                                                   << " ms to take the operations in";
 }
+
+// The same arrival from another process, as a user meets it: `tavcli add` of a whole folder run
+// on the workspace the window shows, the folder's files already in the tree. The window learns of
+// the operations from what that process saved and from the server; its event loop never pauses as
+// long as the command took, and the tree and the side tab end up showing every operation (the side
+// tab once listed only those that had entered when it looked, for good).
+class OperationsFromAnotherProcessTest : public ConnectedMainWindowTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OperationsFromAnotherProcessTest, TheWindowStaysResponsiveWhileTavcliAddsAFolder) {
+  const int files = GetParam();
+  const std::string name = UniqueName("bulk");
+  CreateWorkspace(name, folders_);
+  ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == name; }));
+  const std::shared_ptr<Workspace> workspace = controller_->GetWorkspace(name);
+  const fs::path folder = folders_ / name / "bulk";
+  for (int i = 0; i < files; ++i)
+    workspacetest::WriteFile(folder / ("file" + std::to_string(i) + ".txt"), "bulk " + std::to_string(i));
+  auto reconcile = std::make_shared<Workspace::RequestReconcileDirectory>(workspace->WorkspacePath(), true, false);
+  workspace->AddRequest(reconcile);
+  ASSERT_TRUE(WaitFor([&] { return reconcile->Completed(); }, 120000));
+  InDepthWorkspaceView* tree = window_->InDepthView(name);
+  ASSERT_TRUE(tree);
+  ASSERT_TRUE(WaitFor([&] { return tree->VisibleItems().size() >= 2; }));
+  for (WorkspaceView::WorkspaceListViewItem* row : tree->VisibleItems())
+    if (auto* directory = row->AsDirectory(); directory && directory->Parent) directory->ToggleButton_Click();
+  ASSERT_TRUE(WaitFor([&] { return tree->VisibleItems().size() >= static_cast<std::size_t>(files) + 2; }, 60000));
+  auto* activeOps = Tab<ActiveFileOperationsUC>("activeOps");
+  ASSERT_EQ(activeOps->Rows().rowCount(), 0);
+
+  // The command-line client signs in with a saved login of its own, in the same application-data
+  // folder, so that it finds the workspace.
+  auto tavcli = [&](std::vector<std::string> arguments) {
+    testsupport::ProcessStart start;
+    arguments.insert(arguments.begin(), TAVCLI_PROGRAM);
+    start.Arguments = std::move(arguments);
+    start.Environment = testsupport::EnvironmentWith({"TAVRIN_SCM_APPDATA=" + appData_.string()}, {"TAVRIN_SCM_APPDATA"});
+    start.Output = testsupport::Redirect::Null();
+    return start;
+  };
+  const testsupport::ProcessResult login =
+      testsupport::RunToEnd(tavcli({"login", "--server:" + server_.Endpoint(), std::string("--user:") + kLiveAdmin,
+                                    std::string("--pass:") + kLivePassword, "--servercertthumbprint:" + server_.Thumbprint()}));
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+
+  EventLoopLatency latency;
+  const auto started = std::chrono::steady_clock::now();
+  testsupport::Process add(tavcli({"add", "--workspace:" + name, "--directory:" + folder.string()}));
+  ASSERT_TRUE(add.Started()) << add.Error();
+  ASSERT_TRUE(WaitFor([&] { return add.Ended(); }, 300000));
+  const auto commandTime = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(add.Wait(), 0);
+  auto markedRows = [&] {
+    int marked = 0;
+    for (WorkspaceView::WorkspaceListViewItem* row : tree->VisibleItems())
+      if (auto* file = row->AsFile();
+          file && (file->File->Flags() & 0x40) && file->LastChangeCount == file->File->ChangeCounter())
+        ++marked;
+    return marked;
+  };
+  EXPECT_TRUE(WaitFor([&] { return markedRows() == files; }, 120000)) << markedRows();
+  EXPECT_TRUE(WaitFor([&] { return activeOps->Rows().rowCount() == files; }, 120000)) << activeOps->Rows().rowCount();
+  EXPECT_GT(latency.Ticks(), 2);
+  EXPECT_LT(latency.Longest(), commandTime) << "the event loop paused " << latency.Longest().count()
+                                            << " ms while the command took " << commandTime.count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OperationsFromAnotherProcessTest, ::testing::Values(2000, 5000));
 
 TEST_F(ConnectedMainWindowTest, TheServersDatabasesReachTheTabs) {
   auto* activeOps = Tab<ActiveFileOperationsUC>("activeOps");
