@@ -437,6 +437,8 @@ TEST_P(OperationsFromAnotherProcessTest, TheWindowStaysResponsiveWhileTavcliAdds
   };
   EXPECT_TRUE(WaitFor([&] { return markedRows() == files; }, 120000)) << markedRows();
   EXPECT_TRUE(WaitFor([&] { return activeOps->Rows().rowCount() == files; }, 120000)) << activeOps->Rows().rowCount();
+  RecordProperty("LongestPauseMs", static_cast<int>(latency.Longest().count()));
+  RecordProperty("CommandMs", static_cast<int>(commandTime.count()));
   EXPECT_GT(latency.Ticks(), 2);
   EXPECT_LT(latency.Longest(), commandTime) << "the event loop paused " << latency.Longest().count()
                                             << " ms while the command took " << commandTime.count() << " ms";
