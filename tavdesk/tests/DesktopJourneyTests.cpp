@@ -626,11 +626,15 @@ TEST_F(DesktopJourneyTest, FromFirstConnectionToSubmittedSyncedAndRevertedFiles)
     for (int column : columns) texts << row->Content().Cells[static_cast<std::size_t>(column)];
     return texts.join(" | ").toStdString();
   };
-  ASSERT_TRUE(WaitFor([&] {
-    stashes->UpdateUI();
-    return stashes->VisibleItems().size() == 1;
-  }, 60000)) << stashes->VisibleItems().size();
-  EXPECT_EQ(cells(stashes->VisibleItems()[0], {1, 2, 3, 4, 6}), std::string("Server | 1 | alice | ") + kFirst + " | Half done");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        stashes->UpdateUI();
+        return stashes->VisibleItems().size() == 1;
+      },
+      60000))
+      << stashes->VisibleItems().size();
+  EXPECT_EQ(cells(stashes->VisibleItems()[0], {1, 2, 3, 4, 6}),
+            std::string("Server | 1 | alice | ") + kFirst + " | Half done");
   Picture(window_.get(), "stashed");
 
   // 13. The second workspace's "Stashes" tab lists it too; "Retrieve" brings the change into a
@@ -640,14 +644,18 @@ TEST_F(DesktopJourneyTest, FromFirstConnectionToSubmittedSyncedAndRevertedFiles)
   WaitUntilIdle();
   ShowTab("tabStashes");
   StashView* secondStashes = window_->StashView(kSecond)->View();
-  ASSERT_TRUE(WaitFor([&] {
-    secondStashes->UpdateUI();
-    return secondStashes->VisibleItems().size() == 1;
-  }, 60000)) << secondStashes->VisibleItems().size();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        secondStashes->UpdateUI();
+        return secondStashes->VisibleItems().size() == 1;
+      },
+      60000))
+      << secondStashes->VisibleItems().size();
   StashView::StashBaseViewItem* stashRow = secondStashes->VisibleItems()[0];
   EXPECT_EQ(cells(stashRow, {1, 2, 3, 6}), "Server | 1 | alice | Half done");
   {
-    const QPoint at = secondStashes->visualRect(secondStashes->model()->index(secondStashes->IndexOfRow(stashRow), 0)).center();
+    const QPoint at =
+        secondStashes->visualRect(secondStashes->model()->index(secondStashes->IndexOfRow(stashRow), 0)).center();
     QTest::mouseClick(secondStashes->viewport(), Qt::RightButton, Qt::NoModifier, at);
     QMenu* menu = secondStashes->ContextMenu();
     ASSERT_TRUE(menu);
@@ -658,21 +666,27 @@ TEST_F(DesktopJourneyTest, FromFirstConnectionToSubmittedSyncedAndRevertedFiles)
   }
   WaitForProgressToEnd();
   EXPECT_EQ(FindTopLevel<ConfirmAction>(), nullptr);
-  ASSERT_TRUE(WaitFor([&] {
-    InDepthWorkspaceView& tree = Tree(kSecond);
-    return Bold(tree, "/src/hello.txt") && Marker(tree, "/src/hello.txt") == WorkspaceOperationKind::Edit;
-  }, 60000)) << Label(Tree(kSecond), "/src/hello.txt");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        InDepthWorkspaceView& tree = Tree(kSecond);
+        return Bold(tree, "/src/hello.txt") && Marker(tree, "/src/hello.txt") == WorkspaceOperationKind::Edit;
+      },
+      60000))
+      << Label(Tree(kSecond), "/src/hello.txt");
   EXPECT_EQ(workspacetest::ReadBytes(File(kSecond, "/src/hello.txt")), "hello, half done\n");
   ShowTab("TabChangeLists");
   ChangeListsView& secondBrowser = *window_->ChangeListView(kSecond)->View();
   QStringList changeLists;
-  ASSERT_TRUE(WaitFor([&] {
-    changeLists.clear();
-    for (auto* row : secondBrowser.VisibleItems())
-      if (auto* changeList = row->AsChangeList(); changeList && changeList->ChangeList->Id != 0)
-        changeLists << QString::fromStdString(Text(changeList));
-    return changeLists.size() == 1 && changeLists[0].contains("(1) Half done");
-  }, 60000)) << changeLists.join('|').toStdString();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        changeLists.clear();
+        for (auto* row : secondBrowser.VisibleItems())
+          if (auto* changeList = row->AsChangeList(); changeList && changeList->ChangeList->Id != 0)
+            changeLists << QString::fromStdString(Text(changeList));
+        return changeLists.size() == 1 && changeLists[0].contains("(1) Half done");
+      },
+      60000))
+      << changeLists.join('|').toStdString();
   Picture(window_.get(), "stash-retrieved");
 }
 

@@ -411,13 +411,14 @@ TEST_P(OperationsFromAnotherProcessTest, TheWindowStaysResponsiveWhileTavcliAdds
     testsupport::ProcessStart start;
     arguments.insert(arguments.begin(), TAVCLI_PROGRAM);
     start.Arguments = std::move(arguments);
-    start.Environment = testsupport::EnvironmentWith({"TAVRIN_SCM_APPDATA=" + appData_.string()}, {"TAVRIN_SCM_APPDATA"});
+    start.Environment =
+        testsupport::EnvironmentWith({"TAVRIN_SCM_APPDATA=" + appData_.string()}, {"TAVRIN_SCM_APPDATA"});
     start.Output = testsupport::Redirect::Null();
     return start;
   };
-  const testsupport::ProcessResult login =
-      testsupport::RunToEnd(tavcli({"login", "--server:" + server_.Endpoint(), std::string("--user:") + kLiveAdmin,
-                                    std::string("--pass:") + kLivePassword, "--servercertthumbprint:" + server_.Thumbprint()}));
+  const testsupport::ProcessResult login = testsupport::RunToEnd(
+      tavcli({"login", "--server:" + server_.Endpoint(), std::string("--user:") + kLiveAdmin,
+              std::string("--pass:") + kLivePassword, "--servercertthumbprint:" + server_.Thumbprint()}));
   ASSERT_EQ(login.exitCode, 0) << login.err;
 
   EventLoopLatency latency;
@@ -425,7 +426,8 @@ TEST_P(OperationsFromAnotherProcessTest, TheWindowStaysResponsiveWhileTavcliAdds
   testsupport::Process add(tavcli({"add", "--workspace:" + name, "--directory:" + folder.string()}));
   ASSERT_TRUE(add.Started()) << add.Error();
   ASSERT_TRUE(WaitFor([&] { return add.Ended(); }, 300000));
-  const auto commandTime = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto commandTime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_EQ(add.Wait(), 0);
   auto markedRows = [&] {
     int marked = 0;
