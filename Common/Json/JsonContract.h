@@ -267,17 +267,19 @@ class TypeInfo {
   void* (*RecordToObject)(Record*) = nullptr;
   const void* (*RecordToConstObject)(const Record*) = nullptr;
 
-  // Member index for a JSON name, or -1. `hint` is tried first (members usually come in order),
-  // then the name table.
+  // Member index for a JSON name, or -1. `hint` and the few members after it are tried first
+  // (members come in order, those at their default left out), then the name table.
   int FindMember(std::string_view name, bool caseSensitive, int hint) const {
-    if (static_cast<std::size_t>(hint) < names_.size()) {
+    constexpr std::size_t kLookAhead = 4;
+    const std::size_t first = static_cast<std::size_t>(hint);
+    const std::size_t end = first >= names_.size() ? 0 : names_.size() - first > kLookAhead ? first + kLookAhead : names_.size();
+    for (std::size_t k = first; k < end; ++k) {
       // Compared exactly and in line (member names are short); other letter cases go to the table.
-      const std::string_view m = names_[static_cast<std::size_t>(hint)];
-      if (m.size() == name.size()) {
-        std::size_t i = 0;
-        while (i < m.size() && m[i] == name[i]) ++i;
-        if (i == m.size()) return hint;
-      }
+      const std::string_view m = names_[k];
+      if (m.size() != name.size()) continue;
+      std::size_t i = 0;
+      while (i < m.size() && m[i] == name[i]) ++i;
+      if (i == m.size()) return static_cast<int>(k);
     }
     return FindMemberInTable(name, caseSensitive, hint);
   }

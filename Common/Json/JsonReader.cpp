@@ -5,8 +5,9 @@
 // place, so that strings and number texts reach the handlers where they lie instead of being
 // copied onto the parser's stack character by character. The parser recurses per nesting level;
 // the handlers refuse the 65th level before it descends, which bounds the stack.
-#include <cstring>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -29,6 +30,34 @@ namespace {
 constexpr unsigned kReadFlags = rapidjson::kParseInsituFlag;
 constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
 
+// The count of decimal digits of v: from its bit length (log10 2 ~ 1233 / 4096), which leaves two
+// candidates, told apart by one comparison.
+std::size_t DecimalDigits(std::uint64_t v) {
+  static constexpr std::uint64_t kPowers[20] = {1ull,
+                                                10ull,
+                                                100ull,
+                                                1000ull,
+                                                10000ull,
+                                                100000ull,
+                                                1000000ull,
+                                                10000000ull,
+                                                100000000ull,
+                                                1000000000ull,
+                                                10000000000ull,
+                                                100000000000ull,
+                                                1000000000000ull,
+                                                10000000000000ull,
+                                                100000000000000ull,
+                                                1000000000000000ull,
+                                                10000000000000000ull,
+                                                100000000000000000ull,
+                                                1000000000000000000ull,
+                                                10000000000000000000ull};
+  v |= 1;  // 0 has one digit, as 1 has
+  const unsigned guess = (static_cast<unsigned>(std::bit_width(v)) * 1233) >> 12;  // at most 19
+  return guess + (v < kPowers[guess] ? 0 : 1);
+}
+
 // The number text that starts at p: JSON numbers are made of these characters only, and what
 // follows a number never is one of them.
 std::string_view NumberTextAt(const char* p) {
@@ -43,9 +72,7 @@ std::string_view NumberTextAt(const char* p) {
 // The text of an integer the parser read at p: JSON writes it without leading zeros, so its
 // length follows from its value (and a minus sign, which "-0" has too).
 std::string_view IntegerTextAt(const char* p, std::uint64_t magnitude) {
-  std::size_t digits = 1;
-  for (std::uint64_t limit = 10; digits < 20 && magnitude >= limit; limit *= 10) ++digits;
-  return std::string_view(p, digits + (*p == '-' ? 1 : 0));
+  return std::string_view(p, DecimalDigits(magnitude) + (*p == '-' ? 1 : 0));
 }
 
 // RapidJSON turns an escaped lone low surrogate into the three bytes ED B0..BF xx; valid UTF-8

@@ -60,12 +60,18 @@ bool TryParseUInt128(std::string_view digits, UInt128& value, bool padded) {
     value = static_cast<UInt128>(middle) * kTen19 + low;  // below 10^38: no overflow
     return true;
   }
-  // 39 digits may pass 2^128.
-  if (!piece(digits.substr(1, 19), middle) || !piece(digits.substr(0, 1), top)) return false;
-  UInt128 v = static_cast<UInt128>(top) * kTen19 + middle;
-  if (__builtin_mul_overflow(v, static_cast<UInt128>(kTen19), &v) || __builtin_add_overflow(v, static_cast<UInt128>(low), &v))
-    return false;
-  value = v;
+  // 39 digits may pass 2^128: the first 20 (below 4 * 10^19) against the quotient of the largest
+  // value by 10^19, and the last 19 against its remainder when they are equal.
+  constexpr UInt128 kLargest = ~UInt128{0};
+  constexpr UInt128 kLargestHead = kLargest / kTen19;
+  constexpr std::uint64_t kLargestTail = static_cast<std::uint64_t>(kLargest % kTen19);
+  if (!piece(digits.substr(1, 19), middle)) return false;
+  const char lead = digits[0];
+  if (lead < '0' || lead > '9') return false;
+  top = static_cast<std::uint64_t>(lead - '0');
+  const UInt128 head = static_cast<UInt128>(top) * kTen19 + middle;
+  if (head > kLargestHead || (head == kLargestHead && low > kLargestTail)) return false;
+  value = head * kTen19 + low;
   return true;
 }
 
