@@ -151,7 +151,8 @@ bool CheckAndCopy(std::string_view text, char* dst) {
 // A checked copy of the text that the parser may rewrite, ended by the NUL it stops at. RapidJSON's
 // SSE2 scans load sixteen aligned bytes at a time and may reach up to fifteen bytes past the NUL:
 // the copy is padded with zeros so that every such load stays inside it (and the eight-byte loads
-// of digits from tokens' texts, which the Padded tokens promise).
+// of digits from tokens' texts, which the Padded tokens promise, and the 16-byte loads of member
+// names).
 class InsituText {
  public:
   static constexpr std::size_t kScanPadding = 16;
@@ -325,6 +326,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   Frame& Push(FrameKind kind) {
     if (size_ == frames_.size()) frames_.emplace_back();
     Frame& f = frames_[size_++];
+    top_ = &f;
     f.kind = kind;
     f.skipNext = false;
     f.isParam = false;
@@ -335,8 +337,11 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     f.slot = nullptr;
     return f;
   }
-  void Pop() { --size_; }
-  Frame& Top() { return frames_[size_ - 1]; }
+  void Pop() {
+    --size_;
+    top_ = size_ > 0 ? &frames_[size_ - 1] : nullptr;
+  }
+  Frame& Top() { return *top_; }
 
   void Release(Frame& f) {
     if (f.aux && f.member >= 0) f.info->Members[static_cast<std::size_t>(f.member)].Desc->AbortRead(f.aux);
@@ -506,6 +511,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   rapidjson::InsituStringStream* stream_;
   std::vector<Frame> frames_;
   std::size_t size_ = 0;
+  Frame* top_ = nullptr;  // frames_[size_ - 1], kept at hand for every event
   int depth_ = 0;
   std::string error_;
   std::exception_ptr exception_;
