@@ -73,18 +73,8 @@ void TypeInfo::Finish() {
   while (slots < 2 * Members.size()) slots *= 2;
   nameTable_.assign(Members.empty() ? 0 : slots, 0);
   names_.clear();
-  paddedNames_.clear();
   for (MemberEntry& e : Members) {
     names_.emplace_back(e.Desc->Name);
-    PaddedName padded;
-    if (e.Desc->Name.size() <= 16) {
-      char bytes[16] = {};
-      std::memcpy(bytes, e.Desc->Name.data(), e.Desc->Name.size());
-      std::memcpy(&padded.low, bytes, 8);
-      std::memcpy(&padded.high, bytes + 8, 8);
-      padded.size = e.Desc->Name.size();
-    }
-    paddedNames_.push_back(padded);
     e.Ops = e.Desc->Ops;
   }
   for (std::size_t m = 0; m < Members.size(); ++m) {

@@ -20,11 +20,9 @@
 //   DateTime, DateTimeOffset, Guid, and any record with a contract.
 #pragma once
 
-#include <bit>
-#include <charconv>
 #include <cstddef>
+#include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -269,34 +267,16 @@ class TypeInfo {
   void* (*RecordToObject)(Record*) = nullptr;
   const void* (*RecordToConstObject)(const Record*) = nullptr;
 
-  // Member index for a JSON name, or -1. `hint` and the few members after it are tried first
-  // (members come in order, those at their default left out), then the name table. At least 16
-  // readable bytes follow the name's first byte (the reader's texts are padded): a name of up to 16
-  // bytes is compared exactly as two masked 8-byte words; other letter cases go to the table.
+  // Member index for a JSON name, or -1. `hint` is tried first (members usually come in order),
+  // then the name table.
   int FindMember(std::string_view name, bool caseSensitive, int hint) const {
-    constexpr std::size_t kLookAhead = 4;
-    const std::size_t first = static_cast<std::size_t>(hint);
-    const std::size_t end = first >= names_.size()                  ? 0
-                            : names_.size() - first > kLookAhead ? first + kLookAhead
-                                                                 : names_.size();
-    const std::size_t n = name.size();
-    if (std::endian::native == std::endian::little && n <= 16) {
-      std::uint64_t low, high;
-      std::memcpy(&low, name.data(), 8);
-      std::memcpy(&high, name.data() + 8, 8);
-      low &= n >= 8 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << (8 * n));
-      high &= n <= 8 ? 0 : n == 16 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << (8 * (n - 8)));
-      for (std::size_t k = first; k < end; ++k) {
-        const PaddedName& m = paddedNames_[k];
-        if (m.low == low && m.high == high && m.size == n) return static_cast<int>(k);
-      }
-    } else {
-      for (std::size_t k = first; k < end; ++k) {
-        const std::string_view m = names_[k];
-        if (m.size() != n) continue;
+    if (static_cast<std::size_t>(hint) < names_.size()) {
+      // Compared exactly and in line (member names are short); other letter cases go to the table.
+      const std::string_view m = names_[static_cast<std::size_t>(hint)];
+      if (m.size() == name.size()) {
         std::size_t i = 0;
-        while (i < n && m[i] == name[i]) ++i;
-        if (i == n) return static_cast<int>(k);
+        while (i < m.size() && m[i] == name[i]) ++i;
+        if (i == m.size()) return hint;
       }
     }
     return FindMemberInTable(name, caseSensitive, hint);
@@ -311,13 +291,6 @@ class TypeInfo {
   // cases): member index + 1, 0 for an empty slot; a power of two at least twice the members.
   std::vector<std::uint16_t> nameTable_;
   std::vector<std::string_view> names_;  // the members' names, in one array for the lookup
-  // The names again as two 8-byte words with zeros after the name (little-endian order); a name
-  // longer than 16 bytes keeps the largest size here, so that no text matches it this way.
-  struct PaddedName {
-    std::uint64_t low = 0, high = 0;
-    std::size_t size = static_cast<std::size_t>(-1);
-  };
-  std::vector<PaddedName> paddedNames_;
 };
 
 // Registers the contract for run-time-type lookups (done by every RecordContract::Build()).
@@ -708,12 +681,6 @@ struct JsonValue<T> : detail::NoStructure<JsonValue<T>> {
   }
   static void Scalar(ReadContext& ctx, void* dst, const Token& t) {
     if (t.Kind != TokenKind::Number) FailKind(ctx, Expected, t);
-    // The usual case in line: an integer the parser read, in range.
-    using U = std::make_unsigned_t<T>;
-    if (t.Integer && !t.Negative && t.Magnitude <= static_cast<U>(std::numeric_limits<T>::max())) {
-      *static_cast<T*>(dst) = static_cast<T>(t.Magnitude);
-      return;
-    }
     if constexpr (std::is_signed_v<T>) {
       std::int64_t v;
       if (!ParseInt64(t, v) || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())

@@ -151,8 +151,7 @@ bool CheckAndCopy(std::string_view text, char* dst) {
 // A checked copy of the text that the parser may rewrite, ended by the NUL it stops at. RapidJSON's
 // SSE2 scans load sixteen aligned bytes at a time and may reach up to fifteen bytes past the NUL:
 // the copy is padded with zeros so that every such load stays inside it (and the eight-byte loads
-// of digits from tokens' texts, which the Padded tokens promise, and the 16-byte loads of member
-// names).
+// of digits from tokens' texts, which the Padded tokens promise).
 class InsituText {
  public:
   static constexpr std::size_t kScanPadding = 16;
@@ -456,7 +455,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     }
     if (f.kind != FrameKind::Record) return;  // skipped object
     const TypeInfo& info = *f.info;
-    int m = info.FindMember(name, cs_, f.hint);
+    int m = FindMemberAhead(info, name, f.hint);
     if (m < 0) {
       f.skipNext = true;
       return;
@@ -490,6 +489,24 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     }
     f.slot = e.Desc->BeginRead(e.Target(f.obj), f.aux);
     f.fresh = f.aux != nullptr;
+  }
+
+  // Texts name members in the table's order, those at their default left out: the member after the
+  // previous one and the few after it are compared exactly and in line (member names are short)
+  // before the contract's own lookup.
+  int FindMemberAhead(const TypeInfo& info, std::string_view name, int hint) const {
+    constexpr std::size_t kLookAhead = 4;
+    const std::size_t count = info.Members.size();
+    const auto first = static_cast<std::size_t>(hint);
+    const std::size_t end = first >= count ? 0 : count - first > kLookAhead ? first + kLookAhead : count;
+    for (std::size_t k = first; k < end; ++k) {
+      const std::string& m = info.Members[k].Desc->Name;
+      if (m.size() != name.size()) continue;
+      std::size_t i = 0;
+      while (i < name.size() && m[i] == name[i]) ++i;
+      if (i == name.size()) return static_cast<int>(k);
+    }
+    return info.FindMember(name, cs_, hint);
   }
 
   std::string Decorate(const std::string& message) const {
