@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "format: clang-format is not installed (scripts/setup.sh installs it)" >&2; exit 2; }
-mapfile -t sources < <(git ls-files -- '*.h' '*.hpp' '*.cpp' '*.cc' | while read -r f; do [[ -f $f ]] && echo "$f"; done)
+# The include-layer check's small tree is a fixture whose include order is what it tests.
+mapfile -t sources < <(git ls-files -- '*.h' '*.hpp' '*.cpp' '*.cc' ':!:scripts/tests/include_layers/*' |
+  while read -r f; do [[ -f $f ]] && echo "$f"; done)
 if [[ ${1:-} == --check ]]; then
   printf '%s\0' "${sources[@]}" | xargs -0 -P "$(nproc)" -n 40 clang-format --dry-run -Werror
   echo "format: ${#sources[@]} files formatted as .clang-format says"

@@ -1,4 +1,4 @@
 #pragma once
 #include "low/a.h"
-#include "only.h"
 #include "side/c.h"
+  #  include "only.h"
