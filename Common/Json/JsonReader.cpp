@@ -53,7 +53,7 @@ std::size_t DecimalDigits(std::uint64_t v) {
                                                 100000000000000000ull,
                                                 1000000000000000000ull,
                                                 10000000000000000000ull};
-  v |= 1;  // 0 has one digit, as 1 has
+  v |= 1;                                                                          // 0 has one digit, as 1 has
   const unsigned guess = (static_cast<unsigned>(std::bit_width(v)) * 1233) >> 12;  // at most 19
   return guess + (v < kPowers[guess] ? 0 : 1);
 }
@@ -260,9 +260,14 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   }
   // Numbers: while the parser calls these, the stream it reads still stands at the number's first
   // character (the parser reads numbers through a copy of it), where the text is taken from.
-  bool Int(int i) { return Integer(i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(i)) : static_cast<std::uint64_t>(i)); }
+  bool Int(int i) {
+    return Integer(
+        i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(i)) : static_cast<std::uint64_t>(i));
+  }
   bool Uint(unsigned u) { return Integer(false, u); }
-  bool Int64(std::int64_t i) { return Integer(i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i)); }
+  bool Int64(std::int64_t i) {
+    return Integer(i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i));
+  }
   bool Uint64(std::uint64_t u) { return Integer(false, u); }
   bool Double(double) {
     return Guard([&] { Scalar(Token{TokenKind::Number, NumberTextAt(stream_->src_), true}); });

@@ -156,7 +156,8 @@ TEST(ReadBounds, IntegerLimits) {
         Case{"999999999999999999999999999999999999999", false}, Case{"99999999999999999999999999999999999999", true},
         Case{"340282366920938463459999999999999999999", true}, Case{"340282366920938463470000000000000000000", false},
         Case{"340282366920938463463374607431768211454", true}, Case{"340282366920938463463999999999999999999", false},
-        Case{"340282366920938463463369999999999999999", true}, Case{"340282366920938463463375000000000000000", false}}) {
+        Case{"340282366920938463463369999999999999999", true},
+        Case{"340282366920938463463375000000000000000", false}}) {
     EXPECT_EQ(json::TryRead<UInt128>(c.text).has_value(), c.fits) << c.text;
   }
   EXPECT_EQ(UInt128ToString(json::Read<UInt128>("99999999999999999999999999999999999999")),
@@ -168,8 +169,9 @@ struct Digest {
 };
 TAVRIN_JSON_CONTRACT(Digest);
 TAVRIN_JSON_CONTRACT(Digest) {
-  static const auto& info =
-      json::RecordContract<Digest>("Digest").Member("MD5", &Digest::MD5, json::Converter<json::UInt128AsString>).Build();
+  static const auto& info = json::RecordContract<Digest>("Digest")
+                                .Member("MD5", &Digest::MD5, json::Converter<json::UInt128AsString>)
+                                .Build();
   return info;
 }
 
