@@ -370,8 +370,9 @@ void ActiveFileOperationsUC::UpdateContextMenuForSelection() {
   QFont font = contextMenu_->font();
   font.setPixelSize(11);
   contextMenu_->setFont(font);
-  QAction* remove = contextMenu_->addAction(T(selected == 1 ? UITextId::ActiveFileOperationsUC_Menu_DeleteOperationSingular
-                                                               : UITextId::ActiveFileOperationsUC_Menu_DeleteOperationPlural));
+  QAction* remove =
+      contextMenu_->addAction(T(selected == 1 ? UITextId::ActiveFileOperationsUC_Menu_DeleteOperationSingular
+                                              : UITextId::ActiveFileOperationsUC_Menu_DeleteOperationPlural));
   remove->setObjectName(QStringLiteral("miDeleteFileOperations"));
   remove->setEnabled(workspace->GetRepositoryAccessLevel() > kWriteLevel);
   connect(remove, &QAction::triggered, this, [this] { OnClickRemoveSelectedOperations(); });
@@ -412,20 +413,19 @@ void ActiveFileOperationsUC::OnClickRemoveSelectedOperations() {
   for (const QModelIndex& row : rows) request->FileOpIds.push_back(model_->At(row.row()).SID);
   const bool one = request->FileOpIds.size() == 1;
   QPointer<ActiveFileOperationsUC> self(this);
-  ConfirmAction::ShowAsync(
-      window(), T(UITextId::ActiveFileOperationsUC_Confirm_SuperUserAction_Title),
-      T(one ? UITextId::ActiveFileOperationsUC_Confirm_DeleteSelectedOperation_Message
-               : UITextId::ActiveFileOperationsUC_Confirm_DeleteSelectedOperations_Message),
-      T(UITextId::DeskUtils_Confirm_Yes), T(UITextId::DeskUtils_Confirm_No), true, 330,
-      [self, workspace, request](int answer) {
-        if (answer != 1 || !self) return;
-        // The worker deletes them on the server, then takes the new list of operations.
-        workspace->AddRequest(request);
-        auto* progress = new ProcessingRequest();
-        progress->Init(workspace, request);
-        progress->SetOwnerWindow(self->window());
-        progress->ShowDialog();
-      });
+  ConfirmAction::ShowAsync(window(), T(UITextId::ActiveFileOperationsUC_Confirm_SuperUserAction_Title),
+                           T(one ? UITextId::ActiveFileOperationsUC_Confirm_DeleteSelectedOperation_Message
+                                 : UITextId::ActiveFileOperationsUC_Confirm_DeleteSelectedOperations_Message),
+                           T(UITextId::DeskUtils_Confirm_Yes), T(UITextId::DeskUtils_Confirm_No), true, 330,
+                           [self, workspace, request](int answer) {
+                             if (answer != 1 || !self) return;
+                             // The worker deletes them on the server, then takes the new list of operations.
+                             workspace->AddRequest(request);
+                             auto* progress = new ProcessingRequest();
+                             progress->Init(workspace, request);
+                             progress->SetOwnerWindow(self->window());
+                             progress->ShowDialog();
+                           });
 }
 
 void ActiveFileOperationsUC::ToggleFilterPopup() {
