@@ -34,11 +34,11 @@ struct WorkspaceRowContent {
     double Width = 0;
     double Height = 0;
     double Opacity = 1;
-    bool Expanded = false;           // expander
-    QPixmap Pixmap;                  // image
-    std::vector<Overlay> Overlays;   // image
-    WorkspaceOperationMarker Marker; // marker
-    QString Text;                    // text
+    bool Expanded = false;            // expander
+    QPixmap Pixmap;                   // image
+    std::vector<Overlay> Overlays;    // image
+    WorkspaceOperationMarker Marker;  // marker
+    QString Text;                     // text
     // A text that gives up its middle to an ellipsis when the row is too narrow for it (a folder
     // path), so that what follows it stays in sight; it never widens the view past a few letters.
     bool ElideMiddle = false;

@@ -10,9 +10,9 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QStyle>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTreeView>
-#include <QTabWidget>
 
 #include <QDir>
 
@@ -27,10 +27,10 @@
 
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ActiveFileOperationsUC.h"
-#include "UI/Controls/ColumnFit.h"
-#include "UI/Controls/ElidedLabel.h"
 #include "UI/Controls/Administration/GroupManagementUC.h"
 #include "UI/Controls/Administration/UserManagementUC.h"
+#include "UI/Controls/ColumnFit.h"
+#include "UI/Controls/ElidedLabel.h"
 #include "UI/Controls/MainWindowTabs/UCTabSettings.h"
 #include "UI/Controls/Preferences/DiffTools.h"
 #include "UI/Localization/ResultMessageResolver.h"
@@ -55,19 +55,19 @@
 #include "UI/Windows/DeleteWorkspaceCL.h"
 #include "UI/Windows/EditRepositoryMapEntry.h"
 #include "UI/Windows/EditWorkspaceCL.h"
-#include "UI/Windows/FileOpErrorReport.h"
-#include "UI/Windows/GetRevision.h"
-#include "UI/Windows/MoveRenameFile.h"
-#include "UI/Windows/RevertFileOps.h"
 #include "UI/Windows/EnterPassword.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/FileOpErrorReport.h"
+#include "UI/Windows/GetRevision.h"
 #include "UI/Windows/MergeResolution/MergeResolutionSessionWnd.h"
+#include "UI/Windows/MoveRenameFile.h"
 #include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/Preferences/AddDiffMergeApp.h"
 #include "UI/Windows/Preferences/DiffMergeHelp.h"
 #include "UI/Windows/Preferences/Preferences.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/RemoveWorkspace.h"
+#include "UI/Windows/RevertFileOps.h"
 #include "UI/Windows/SaveRepositoryMapToServer.h"
 #include "UI/Windows/SelectCertificate.h"
 #include "UI/Windows/SelectIgnorePreset.h"
@@ -85,7 +85,8 @@ namespace {
 std::shared_ptr<Request> SampleRequest() {
   auto request = std::make_shared<Request>(25, UserTextId::Workspace_Title_SyncToRevision);
   request->MarkInProgress();
-  request->OverrideStatusMessage(true, std::string("Game/main: 12 / 30"), std::string("/Art/Textures/hero_diffuse.png"));
+  request->OverrideStatusMessage(true, std::string("Game/main: 12 / 30"),
+                                 std::string("/Art/Textures/hero_diffuse.png"));
   request->Total = 30;
   request->Current = 12;
   return request;
@@ -233,8 +234,8 @@ MergeResolutionSession SampleMergeSession() {
   const File files[] = {
       {"/Art/Shaders/hero.shader", Intent::Edit, Intent::Edit, MergeResolutionRequiredAction::ContentMerge,
        MergeResolutionItemStatus::Pending},
-      {"/Docs/design/combat.md", Intent::Edit, Intent::Delete, MergeResolutionRequiredAction::ManualStructuralResolution,
-       MergeResolutionItemStatus::Pending},
+      {"/Docs/design/combat.md", Intent::Edit, Intent::Delete,
+       MergeResolutionRequiredAction::ManualStructuralResolution, MergeResolutionItemStatus::Pending},
       {"/Source/Game/Player.cpp", Intent::Edit, Intent::Edit, MergeResolutionRequiredAction::ContentMerge,
        MergeResolutionItemStatus::Resolved},
       {"/Source/Game/Old.cpp", Intent::Delete, Intent::Delete, MergeResolutionRequiredAction::AutomaticNoOp,
@@ -275,7 +276,8 @@ std::shared_ptr<StashChangeList> SampleStash() {
   stash->GUID = NewGuidString();
   stash->Description = "Hero shading pass, half done #review #issue 1234";
   stash->IsLocal = false;
-  for (const auto& [op, file] : {std::pair{"edit", "/Art/Shaders/hero.shader"}, {"add", "/Art/Shaders/hero_rim.shader"},
+  for (const auto& [op, file] : {std::pair{"edit", "/Art/Shaders/hero.shader"},
+                                 {"add", "/Art/Shaders/hero_rim.shader"},
                                  {"delete", "/Art/Shaders/legacy.shader"}}) {
     auto operation = std::make_shared<StashChangeList::Operation>();
     operation->Op = op;
@@ -410,10 +412,10 @@ std::vector<GalleryWindow> SharedDialogGallery() {
       {"ConfirmAction",
        [] {
          auto* dialog = new ConfirmAction();
-         dialog->Init(UIString("UserManagementUC_Confirm_DeleteUser_Title"),
-                      QString::fromStdString(UIText::GetByKey("UserManagementUC_Confirm_DeleteUser_Message_Format",
-                                                              "alice")),
-                      {}, {}, true, 330);
+         dialog->Init(
+             UIString("UserManagementUC_Confirm_DeleteUser_Title"),
+             QString::fromStdString(UIText::GetByKey("UserManagementUC_Confirm_DeleteUser_Message_Format", "alice")),
+             {}, {}, true, 330);
          return dialog;
        }},
       {"ErrorMessage",
@@ -534,8 +536,8 @@ std::vector<std::string> CutTexts(QWidget* window) {
   auto visible = [window](QWidget* widget) { return widget->isVisibleTo(window) && widget->width() > 0; };
   auto note = [&cut](const QWidget* widget, const QString& text, int width, int needed) {
     if (width + 1 >= needed) return;
-    const QString name = widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
-                                                        : widget->objectName();
+    const QString name =
+        widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className()) : widget->objectName();
     cut.push_back(QStringLiteral("%1 \"%2\": %3 of %4 pixels").arg(name, text).arg(width).arg(needed).toStdString());
   };
   auto plain = [](QString text) { return text.remove(QLatin1Char('&')); };
@@ -574,7 +576,8 @@ std::vector<std::string> CutTexts(QWidget* window) {
         const QModelIndex index = model->index(row, column);
         const QString text = index.data(Qt::DisplayRole).toString();
         if (text.isEmpty()) continue;
-        if (auto* tree = qobject_cast<QTreeView*>(view); tree && tree->isFirstColumnSpanned(row, QModelIndex())) continue;
+        if (auto* tree = qobject_cast<QTreeView*>(view); tree && tree->isFirstColumnSpanned(row, QModelIndex()))
+          continue;
         // The text between the margins the style keeps on either side of a cell's text.
         const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
         note(view, text, header->sectionSize(column), view->fontMetrics().horizontalAdvance(text) + margins);

@@ -107,10 +107,12 @@ TEST_F(ReceivedChangeListsTest, FileStatesFollowTheDiskAndTheNewestOperation) {
   WriteFile(folder_ / "local.txt", "mine");
   Start();
   ASSERT_TRUE(ReceiveAndProcess({
-      MakeChangeList(3, {{"add", "/head.txt", 1, "one"}, {"add", "/old.txt", 1, "one"},
-                         {"add", "/local.txt", 1, "one"}, {"add", "/gone.txt", 1, "g"}}),
-      MakeChangeList(4, {{"edit", "/head.txt", 2, "two"}, {"edit", "/old.txt", 2, "two"},
-                         {"delete", "/gone.txt", 2, ""}}),
+      MakeChangeList(3, {{"add", "/head.txt", 1, "one"},
+                         {"add", "/old.txt", 1, "one"},
+                         {"add", "/local.txt", 1, "one"},
+                         {"add", "/gone.txt", 1, "g"}}),
+      MakeChangeList(4,
+                     {{"edit", "/head.txt", 2, "two"}, {"edit", "/old.txt", 2, "two"}, {"delete", "/gone.txt", 2, ""}}),
   }));
 
   struct Expect {
@@ -142,8 +144,9 @@ TEST_F(ReceivedChangeListsTest, FileStatesFollowTheDiskAndTheNewestOperation) {
   // A later add of the deleted file clears the deletion; a file brought to its head is no longer behind.
   WriteFile(folder_ / "gone.txt", "back");
   WriteFile(folder_ / "old.txt", "two");
-  ASSERT_TRUE(ReceiveAndProcess({MakeChangeList(6, {{"add", "/gone.txt", 3, "back"}, {"edit", "/head.txt", 3, "three"}}),
-                                 MakeChangeList(7, {{"edit", "/old.txt", 3, "two"}})}));
+  ASSERT_TRUE(
+      ReceiveAndProcess({MakeChangeList(6, {{"add", "/gone.txt", 3, "back"}, {"edit", "/head.txt", 3, "three"}}),
+                         MakeChangeList(7, {{"edit", "/old.txt", 3, "two"}})}));
   EXPECT_FALSE(File("/gone.txt")->Has(kDeletedAtHead));
   EXPECT_EQ(RevisionOf("/gone.txt"), 3);
   EXPECT_TRUE(File("/head.txt")->Has(kNewRevisionAvailable));
@@ -166,11 +169,14 @@ TEST_F(ReceivedChangeListsTest, TheStatusEndsOnATextNeverOnAKey) {
     std::string status, more;
   };
   const Case cases[] = {
-      {"every file at its newest revision", {MakeChangeList(3, {{"add", "/same.txt", 1, "one"}}, "#tag")},
+      {"every file at its newest revision",
+       {MakeChangeList(3, {{"add", "/same.txt", 1, "one"}}, "#tag")},
        Text::Get(UserTextId::Workspace_Status_ProcessingFiles),
        Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, 1, 1)},
-      {"a file behind", {MakeChangeList(4, {{"add", "/behind.txt", 1, "b"}}, "#tag")},
-       Text::Get(UserTextId::Workspace_Status_SavingFileRevisions), ""},
+      {"a file behind",
+       {MakeChangeList(4, {{"add", "/behind.txt", 1, "b"}}, "#tag")},
+       Text::Get(UserTextId::Workspace_Status_SavingFileRevisions),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
