@@ -381,9 +381,9 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
   auto model = [&] {
     std::map<std::string, std::string> files;
     for (const auto& file : workspace_->CopyListOfWorkspaceFiles({})) {
-      std::string text = std::to_string(file->WUID()) + " " + std::to_string(file->RUID()) + " " +
-                         file->FileName() + " in '" + file->Parent()->Name() + "' flags " +
-                         std::to_string(file->Flags()) + " access " + std::to_string(file->AccessLevel()) + ":";
+      std::string text = std::to_string(file->WUID()) + " " + std::to_string(file->RUID()) + " " + file->FileName() +
+                         " in '" + file->Parent()->Name() + "' flags " + std::to_string(file->Flags()) + " access " +
+                         std::to_string(file->AccessLevel()) + ":";
       for (const auto& op : file->History())
         text += " " + op->Op.value_or("?") + "@" + std::to_string(op->R) + ":" + op->F.value_or("?") + "#" +
                 std::to_string(op->OwnerChangeList.lock() ? op->OwnerChangeList.lock()->Id : 0);
@@ -395,9 +395,9 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
   const auto fromDigest = model();
   EXPECT_EQ(fromDigest.size(), 5u);
   EXPECT_FALSE(fromDigest.contains("/lib/x.txt")) << "a file of the nested link is not the outer link's";
-  EXPECT_EQ(HistoryOf("/top.txt"),
-            (std::vector<std::string>{"add@1:/top.txt", "delete@2:/top.txt", "add@3:/top.txt"}));
-  EXPECT_EQ(HistoryOf("/src/Deep/B.txt"), (std::vector<std::string>{"add@1:/src/Deep/B.txt", "edit@2:/src/Deep/B.txt"}));
+  EXPECT_EQ(HistoryOf("/top.txt"), (std::vector<std::string>{"add@1:/top.txt", "delete@2:/top.txt", "add@3:/top.txt"}));
+  EXPECT_EQ(HistoryOf("/src/Deep/B.txt"),
+            (std::vector<std::string>{"add@1:/src/Deep/B.txt", "edit@2:/src/Deep/B.txt"}));
   EXPECT_FALSE(File("/top.txt")->Has(kDeletedAtHead));
 
   fs::remove(DigestPath());
