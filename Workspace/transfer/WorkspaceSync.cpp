@@ -130,8 +130,8 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
     };
     std::vector<Deletion> deletions;
     std::vector<PullEntry> fetches;
-    auto fetch = [&](const WorkspaceFile& file, const ChangeList::Operation& revision) {
-      fetches.push_back({link->WorkspaceNameToRepositoryName(file.Name()), file.RUID(), revision.R});
+    auto fetch = [&](const WorkspaceFile& file, const ChangeList::Operation& revision, bool absent = false) {
+      fetches.push_back({link->WorkspaceNameToRepositoryName(file.Name()), file.RUID(), revision.R, absent});
     };
     // Whether a file is on disk: for a large selection each folder is listed once (names only),
     // else the file is looked at alone.
@@ -199,7 +199,7 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
           }
         }
       } else if (revision) {
-        fetch(file, *revision);
+        fetch(file, *revision, true);
       } else if (request.RemoveAbsentFiles) {
         if (request.Force || !keepsChanges())
           deletions.push_back({shared, nullptr});
