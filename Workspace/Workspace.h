@@ -380,7 +380,9 @@ class Workspace {
   void ReconcileKnownFiles(const std::string& folderName, const std::vector<DiskFileInfo>* listing);
   void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file);
   void AddEntireDirectorySubtreeAsExtra(const std::string& fullPath);
-  bool MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision);
+  // known: the file's status on disk when the caller has taken it already (nothing: absent).
+  bool MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision,
+                                     const std::optional<DiskFileInfo>* known = nullptr);
   std::string ConvertFullFilenameToDepotFilename(const std::string& fullPath) const;
 
   // ---- File watcher ----

@@ -154,6 +154,11 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
     // The current revisions, read under one lock.
     const std::vector<std::int32_t> current = GetCurrentFileRevisionNumbers(files);
     std::size_t shownFetches = std::numeric_limits<std::size_t>::max();
+    auto showFetches = [&] {
+      shownFetches = fetches.size();
+      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DeterminingFilesToRetrieve),
+                                    Text::Get(UserTextId::Workspace_Status_FileCount, fetches.size()));
+    };
     for (std::size_t index = 0; index < files.size(); ++index) {
       const auto& shared = files[index];
       if (request.Cancel) return finish(TavrinResult(ResultCode::FileTransferCanceled));
@@ -206,12 +211,10 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
         else
           request.KeptLocalChanges.push_back(file.Name());
       }
-      if (fetches.size() != shownFetches) {
-        shownFetches = fetches.size();
-        request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DeterminingFilesToRetrieve),
-                                      Text::Get(UserTextId::Workspace_Status_FileCount, fetches.size()));
-      }
+      // The count moves on every few files: the texts cost more than a file's own work.
+      if (fetches.size() != shownFetches && (fetches.size() % 64 == 1 || index + 1 == files.size())) showFetches();
     }
+    if (fetches.size() != shownFetches) showFetches();
     request.Current = 0;
     request.Total = static_cast<float>(deletions.size() + fetches.size());
     if (deletions.empty() && fetches.empty()) continue;
