@@ -255,8 +255,9 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  std::printf("aim (whole tavcli reconcile and status <= git status, by the median): %s\n",
-              allWithin ? "met" : "not met");
+  if (!sizes.empty())
+    std::printf("aim (whole tavcli reconcile and status <= git status, by the median): %s\n",
+                allWithin ? "met" : "not met");
 
   // One request: a saved log-in and one answer, against svn info of a local svnserve.
   {
