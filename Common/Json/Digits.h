@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tavrin::json::digits {
 
 // True when the eight bytes of v (in memory order) are all ASCII digits.
@@ -32,6 +36,26 @@ inline std::uint32_t EightDigits(const char* p) {
   std::memcpy(&v, p, 8);
   return EightDigits(v);
 }
+
+#ifdef __SSE2__
+// The value of the sixteen bytes at p when they are all ASCII digits (first digit most
+// significant): digit pairs, then fours, then eights are joined in the vector's lanes.
+inline bool SixteenDigits(const char* p, std::uint64_t& value) {
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+  // A byte that is no digit is above 9 once '0' is taken off (bytes below '0' wrap around).
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(d, nine), nine)) != 0xFFFF) return false;
+  const __m128i pairs =
+      _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(d, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)), _mm_srli_epi16(d, 8));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));  // 100 * first + second
+  const __m128i eights =
+      _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));  // 10000 * first + second
+  const auto high = static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights));
+  const auto low = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+  value = static_cast<std::uint64_t>(high) * 100000000u + low;
+  return true;
+}
+#endif
 
 // Accumulates the digits of text into value (value * 10^n + digits); false at a non-digit. The
 // caller makes sure the result fits.

@@ -5,8 +5,9 @@
 // place, so that strings and number texts reach the handlers where they lie instead of being
 // copied onto the parser's stack character by character. The parser recurses per nesting level;
 // the handlers refuse the 65th level before it descends, which bounds the stack.
-#include <cstring>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -29,6 +30,34 @@ namespace {
 constexpr unsigned kReadFlags = rapidjson::kParseInsituFlag;
 constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
 
+// The count of decimal digits of v: from its bit length (log10 2 ~ 1233 / 4096), which leaves two
+// candidates, told apart by one comparison.
+std::size_t DecimalDigits(std::uint64_t v) {
+  static constexpr std::uint64_t kPowers[20] = {1ull,
+                                                10ull,
+                                                100ull,
+                                                1000ull,
+                                                10000ull,
+                                                100000ull,
+                                                1000000ull,
+                                                10000000ull,
+                                                100000000ull,
+                                                1000000000ull,
+                                                10000000000ull,
+                                                100000000000ull,
+                                                1000000000000ull,
+                                                10000000000000ull,
+                                                100000000000000ull,
+                                                1000000000000000ull,
+                                                10000000000000000ull,
+                                                100000000000000000ull,
+                                                1000000000000000000ull,
+                                                10000000000000000000ull};
+  v |= 1;                                                                          // 0 has one digit, as 1 has
+  const unsigned guess = (static_cast<unsigned>(std::bit_width(v)) * 1233) >> 12;  // at most 19
+  return guess + (v < kPowers[guess] ? 0 : 1);
+}
+
 // The number text that starts at p: JSON numbers are made of these characters only, and what
 // follows a number never is one of them.
 std::string_view NumberTextAt(const char* p) {
@@ -43,9 +72,7 @@ std::string_view NumberTextAt(const char* p) {
 // The text of an integer the parser read at p: JSON writes it without leading zeros, so its
 // length follows from its value (and a minus sign, which "-0" has too).
 std::string_view IntegerTextAt(const char* p, std::uint64_t magnitude) {
-  std::size_t digits = 1;
-  for (std::uint64_t limit = 10; digits < 20 && magnitude >= limit; limit *= 10) ++digits;
-  return std::string_view(p, digits + (*p == '-' ? 1 : 0));
+  return std::string_view(p, DecimalDigits(magnitude) + (*p == '-' ? 1 : 0));
 }
 
 // RapidJSON turns an escaped lone low surrogate into the three bytes ED B0..BF xx; valid UTF-8
@@ -233,9 +260,14 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   }
   // Numbers: while the parser calls these, the stream it reads still stands at the number's first
   // character (the parser reads numbers through a copy of it), where the text is taken from.
-  bool Int(int i) { return Integer(i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(i)) : static_cast<std::uint64_t>(i)); }
+  bool Int(int i) {
+    return Integer(
+        i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(i)) : static_cast<std::uint64_t>(i));
+  }
   bool Uint(unsigned u) { return Integer(false, u); }
-  bool Int64(std::int64_t i) { return Integer(i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i)); }
+  bool Int64(std::int64_t i) {
+    return Integer(i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i));
+  }
   bool Uint64(std::uint64_t u) { return Integer(false, u); }
   bool Double(double) {
     return Guard([&] { Scalar(Token{TokenKind::Number, NumberTextAt(stream_->src_), true}); });
@@ -298,6 +330,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   Frame& Push(FrameKind kind) {
     if (size_ == frames_.size()) frames_.emplace_back();
     Frame& f = frames_[size_++];
+    top_ = &f;
     f.kind = kind;
     f.skipNext = false;
     f.isParam = false;
@@ -308,8 +341,11 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     f.slot = nullptr;
     return f;
   }
-  void Pop() { --size_; }
-  Frame& Top() { return frames_[size_ - 1]; }
+  void Pop() {
+    --size_;
+    top_ = size_ > 0 ? &frames_[size_ - 1] : nullptr;
+  }
+  Frame& Top() { return *top_; }
 
   void Release(Frame& f) {
     if (f.aux && f.member >= 0) f.info->Members[static_cast<std::size_t>(f.member)].Desc->AbortRead(f.aux);
@@ -424,7 +460,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     }
     if (f.kind != FrameKind::Record) return;  // skipped object
     const TypeInfo& info = *f.info;
-    int m = info.FindMember(name, cs_, f.hint);
+    int m = FindMemberAhead(info, name, f.hint);
     if (m < 0) {
       f.skipNext = true;
       return;
@@ -460,6 +496,24 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     f.fresh = f.aux != nullptr;
   }
 
+  // Texts name members in the table's order, those at their default left out: the member after the
+  // previous one and the few after it are compared exactly and in line (member names are short)
+  // before the contract's own lookup.
+  int FindMemberAhead(const TypeInfo& info, std::string_view name, int hint) const {
+    constexpr std::size_t kLookAhead = 4;
+    const std::size_t count = info.Members.size();
+    const auto first = static_cast<std::size_t>(hint);
+    const std::size_t end = first >= count ? 0 : count - first > kLookAhead ? first + kLookAhead : count;
+    for (std::size_t k = first; k < end; ++k) {
+      const std::string& m = info.Members[k].Desc->Name;
+      if (m.size() != name.size()) continue;
+      std::size_t i = 0;
+      while (i < name.size() && m[i] == name[i]) ++i;
+      if (i == name.size()) return static_cast<int>(k);
+    }
+    return info.FindMember(name, cs_, hint);
+  }
+
   std::string Decorate(const std::string& message) const {
     std::string path = "$";
     for (std::size_t i = 0; i < size_; ++i) {
@@ -479,6 +533,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   rapidjson::InsituStringStream* stream_;
   std::vector<Frame> frames_;
   std::size_t size_ = 0;
+  Frame* top_ = nullptr;  // frames_[size_ - 1], kept at hand for every event
   int depth_ = 0;
   std::string error_;
   std::exception_ptr exception_;

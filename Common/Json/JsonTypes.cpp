@@ -49,6 +49,24 @@ bool TryParseUInt128(std::string_view digits, UInt128& value, bool padded) {
   };
   const std::size_t n = digits.size();
   std::uint64_t low = 0, middle = 0, top = 0;
+#ifdef __SSE2__
+  if (padded && n >= 32) {
+    // The last 32 digits sixteen at a time, the few before them as one piece; at 39 digits the
+    // first 23 are checked against the quotient of the largest value by 10^16, and the last 16
+    // against its remainder when they are equal.
+    constexpr std::uint64_t kTen16 = 10000000000000000ull;
+    constexpr UInt128 kLargest = ~UInt128{0};
+    constexpr UInt128 kLargestHead = kLargest / kTen16;
+    constexpr std::uint64_t kLargestTail = static_cast<std::uint64_t>(kLargest % kTen16);
+    if (!json::digits::SixteenDigits(digits.data() + n - 16, low) ||
+        !json::digits::SixteenDigits(digits.data() + n - 32, middle) || !piece(digits.substr(0, n - 32), top))
+      return false;
+    const UInt128 head = static_cast<UInt128>(top) * kTen16 + middle;
+    if (head > kLargestHead || (head == kLargestHead && low > kLargestTail)) return false;
+    value = head * kTen16 + low;
+    return true;
+  }
+#endif
   if (n <= 19) {
     if (!piece(digits, low)) return false;
     value = low;
@@ -60,12 +78,18 @@ bool TryParseUInt128(std::string_view digits, UInt128& value, bool padded) {
     value = static_cast<UInt128>(middle) * kTen19 + low;  // below 10^38: no overflow
     return true;
   }
-  // 39 digits may pass 2^128.
-  if (!piece(digits.substr(1, 19), middle) || !piece(digits.substr(0, 1), top)) return false;
-  UInt128 v = static_cast<UInt128>(top) * kTen19 + middle;
-  if (__builtin_mul_overflow(v, static_cast<UInt128>(kTen19), &v) || __builtin_add_overflow(v, static_cast<UInt128>(low), &v))
-    return false;
-  value = v;
+  // 39 digits may pass 2^128: the first 20 (below 4 * 10^19) against the quotient of the largest
+  // value by 10^19, and the last 19 against its remainder when they are equal.
+  constexpr UInt128 kLargest = ~UInt128{0};
+  constexpr UInt128 kLargestHead = kLargest / kTen19;
+  constexpr std::uint64_t kLargestTail = static_cast<std::uint64_t>(kLargest % kTen19);
+  if (!piece(digits.substr(1, 19), middle)) return false;
+  const char lead = digits[0];
+  if (lead < '0' || lead > '9') return false;
+  top = static_cast<std::uint64_t>(lead - '0');
+  const UInt128 head = static_cast<UInt128>(top) * kTen19 + middle;
+  if (head > kLargestHead || (head == kLargestHead && low > kLargestTail)) return false;
+  value = head * kTen19 + low;
   return true;
 }
 

@@ -34,7 +34,8 @@ TEST_F(FileServerDepotTest, TheScanRemovesLeftoversAndRegistersEveryOtherFileInL
   const auto count = depot.Scan([&](const std::string& text) { progress.push_back(text); });
   EXPECT_EQ(count, 512);
   EXPECT_EQ(depot.Count(), 512u);
-  EXPECT_EQ(progress, (std::vector<std::string>{"Scanning existing files: 250 files", "Scanning existing files: 500 files"}));
+  EXPECT_EQ(progress,
+            (std::vector<std::string>{"Scanning existing files: 250 files", "Scanning existing files: 500 files"}));
   EXPECT_FALSE(fs::exists(root_ + "Srv/repos/Repo/Main/Dir/File.TXT,2123.backup"));
   EXPECT_FALSE(fs::exists(root_ + "~incoming"));
   const std::string path = "srv/repos/repo/main/dir/file.txt,3";

@@ -22,15 +22,24 @@ bool ChangeList::MoveInformation::IsCanonical(const std::shared_ptr<MoveInformat
 }
 
 SharedString OpStringConverter::Find(std::string_view name) {
-  // Every operation of a change list names one: the names are compared in line.
-  for (const SharedString& known : OperationNameTable()) {
-    const std::string& text = *known;
-    if (text.size() != name.size()) continue;
-    std::size_t i = 0;
-    while (i < name.size() && text[i] == name[i]) ++i;
-    if (i == name.size()) return known;
-  }
-  return {};
+  // Every operation of a change list names one. The seven names differ in their first letter: it
+  // picks the one candidate, compared in line.
+  static const std::array<std::int8_t, 26> byFirstLetter = [] {
+    std::array<std::int8_t, 26> table;
+    table.fill(-1);
+    for (std::size_t i = 0; i < FileOperationNames::All.size(); ++i)
+      table[static_cast<std::size_t>(FileOperationNames::All[i][0] - 'a')] = static_cast<std::int8_t>(i);
+    return table;
+  }();
+  if (name.empty() || name[0] < 'a' || name[0] > 'z') return {};
+  const int candidate = byFirstLetter[static_cast<std::size_t>(name[0] - 'a')];
+  if (candidate < 0) return {};
+  const SharedString& known = OperationNameTable()[static_cast<std::size_t>(candidate)];
+  const std::string& text = *known;
+  if (text.size() != name.size()) return {};
+  std::size_t i = 1;
+  while (i < name.size() && text[i] == name[i]) ++i;
+  return i == name.size() ? known : SharedString();
 }
 
 void OpStringConverter::Write(json::JsonWriter& w, const SharedString& v) {

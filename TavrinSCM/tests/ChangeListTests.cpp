@@ -91,6 +91,12 @@ TEST(ChangeListJson, OperationNamesAreExactAndShared) {
   EXPECT_TRUE(Contains(ReadError<ChangeList::Operation>(R"({"Op":"rdip"})"), "Unknown file operation 'rdip'."));
   EXPECT_TRUE(Contains(ReadError<ChangeList::Operation>(R"({"Op":3})"), "Expected string value"));
   EXPECT_FALSE(OpStringConverter::Find("Add"));
+  // Near misses: a name's first letter, a prefix, one letter more or changed, no letter at all.
+  for (std::string_view wrong : {"", "a", "ad", "addd", "edi", "lockk", "movf", "xyz",
+                                 "\xC3\xA9"
+                                 "dit",
+                                 "{add"})
+    EXPECT_FALSE(OpStringConverter::Find(wrong)) << wrong;
 }
 
 TEST(ChangeListJson, Md5ReadsFromStringOrNumber) {

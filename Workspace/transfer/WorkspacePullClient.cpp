@@ -21,18 +21,18 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "Common/base/Version.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/FileCopy.h"
 #include "Common/files/FileStreamCombiner.h"
-#include "Common/text/Text.h"
-#include "Common/net/UtilsEndpoints.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
-#include "TavrinSCM/admin/NestedResultRecords.h"
-#include "Common/base/Version.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
 
@@ -78,8 +78,7 @@ bool BornAtOrAfter(int folder, const std::string& name, const struct timespec& t
   struct statx info {};
   if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &info) != 0) return false;
   const struct statx_timestamp& born = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_ctime;
-  return born.tv_sec > time.tv_sec ||
-         (born.tv_sec == time.tv_sec && static_cast<long>(born.tv_nsec) >= time.tv_nsec);
+  return born.tv_sec > time.tv_sec || (born.tv_sec == time.tv_sec && static_cast<long>(born.tv_nsec) >= time.tv_nsec);
 }
 
 }  // namespace
@@ -192,15 +191,15 @@ ResultCode Workspace::ConnectToFSEndpoint(const std::string& endpoint, std::uint
   auto link = TcpConnection::Create(logger_, TcpConnectionFrameLimits::FileServerConnection(),
                                     TcpConnectionTimeouts::Default(), false);
   if (handlers.OnCommand)
-    link->OnCommandReceived.Set([handler = handlers.OnCommand](const TcpConnection::Ptr&,
-                                                               std::shared_ptr<json::Record> record) {
-      handler(std::move(record));
-    });
+    link->OnCommandReceived.Set(
+        [handler = handlers.OnCommand](const TcpConnection::Ptr&, std::shared_ptr<json::Record> record) {
+          handler(std::move(record));
+        });
   if (handlers.OnRawData)
-    link->OnRawDataReceived.Set([handler = handlers.OnRawData](const TcpConnection::Ptr&,
-                                                               std::vector<std::uint8_t> data) {
-      handler(std::move(data));
-    });
+    link->OnRawDataReceived.Set(
+        [handler = handlers.OnRawData](const TcpConnection::Ptr&, std::vector<std::uint8_t> data) {
+          handler(std::move(data));
+        });
   X509Certificate certificate;
   {
     std::lock_guard guard(settingsLock_);
@@ -444,11 +443,10 @@ TavrinResult Workspace::ReceivePullSession(const RequestPullFilesResult& contrac
       break;
     }
     if (reply->Code == ResultCode::FileTransferWaitForFS) {
-      request.OverrideStatusMessage(
-          true,
-          Text::Get(UserTextId::Workspace_Status_WaitingForFileServerPercent,
-                    static_cast<std::int32_t>(reply->WaitForFSProgress * 100)),
-          std::nullopt);
+      request.OverrideStatusMessage(true,
+                                    Text::Get(UserTextId::Workspace_Status_WaitingForFileServerPercent,
+                                              static_cast<std::int32_t>(reply->WaitForFSProgress * 100)),
+                                    std::nullopt);
       std::this_thread::sleep_for(kWaitForFSPause);
       continue;
     }
@@ -592,7 +590,8 @@ void Workspace::SettleCompletedPullEntries(PullRun& run, bool final) {
     }
     if (!refusal.empty()) {
       if (folder && !removed) ::unlinkat(folder.Get(), written.c_str(), 0);
-      if (logger_) logger_->Error("The pulled file '" + PrintablePathText(entry.Label) + "' was not used: " + refusal + ".");
+      if (logger_)
+        logger_->Error("The pulled file '" + PrintablePathText(entry.Label) + "' was not used: " + refusal + ".");
       ++run.Failed;
       continue;
     }
@@ -647,9 +646,10 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     item.Landing.Target = *path;
     // A revision pulled to the temporary folder: "<repository path>.<revision>/<file name>".
     if (toTemporaryFolder)
-      item.Landing.Target = path->Parent() /
-                            PathComponent::Checked(std::string(path->FileName()) + "." + std::to_string(entry.Revision)) /
-                            PathComponent::Checked(path->FileName());
+      item.Landing.Target =
+          path->Parent() /
+          PathComponent::Checked(std::string(path->FileName()) + "." + std::to_string(entry.Revision)) /
+          PathComponent::Checked(path->FileName());
     item.Landing.Temporary = item.Landing.Target.Parent() / TemporaryNameFor(item.Landing.Target);
     item.Landing.InPlace = intoWorkspace && entry.Absent && revision.FS <= kInPlaceLimit;
     item.Landing.Label = file->Name();
@@ -669,8 +669,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
   else if (settings.PrimaryFS && settings.PrimaryFS->FSName)
     fileServerName = *settings.PrimaryFS->FSName;
   if (!client_) return TavrinResult(ResultCode::UserNotLoggedIn);
-  RequestPullFilesResult contract =
-      client_->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
+  RequestPullFilesResult contract = client_->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
   if (contract.Code != ResultCode::Ok) {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedRequestToPullFilesResult,
                                  contract.ToString());
@@ -726,9 +725,10 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     std::vector<TransferJournalEntry> journal;
     journal.reserve(pulled.size());
     for (const auto& item : pulled)
-      journal.push_back({item.File->Name(),
-                         item.Landing.InPlace ? std::string() : link.WorkspacePath() + "/" + item.Landing.Temporary.str(),
-                         static_cast<std::int32_t>(item.Pull.Revision), item.Landing.InPlace});
+      journal.push_back(
+          {item.File->Name(),
+           item.Landing.InPlace ? std::string() : link.WorkspacePath() + "/" + item.Landing.Temporary.str(),
+           static_cast<std::int32_t>(item.Pull.Revision), item.Landing.InPlace});
     if (!AppendToTransferJournal(journal)) return TavrinResult(ResultCode::FileTransferError);
   }
 

@@ -153,7 +153,11 @@ TEST(ReadBounds, IntegerLimits) {
   EXPECT_FALSE(json::TryRead<std::int64_t>("-9223372036854775809").has_value());
   for (const Case& c :
        {Case{"340282366920938463463374607431768211455", true}, Case{"340282366920938463463374607431768211456", false},
-        Case{"999999999999999999999999999999999999999", false}, Case{"99999999999999999999999999999999999999", true}}) {
+        Case{"999999999999999999999999999999999999999", false}, Case{"99999999999999999999999999999999999999", true},
+        Case{"340282366920938463459999999999999999999", true}, Case{"340282366920938463470000000000000000000", false},
+        Case{"340282366920938463463374607431768211454", true}, Case{"340282366920938463463999999999999999999", false},
+        Case{"340282366920938463463369999999999999999", true},
+        Case{"340282366920938463463375000000000000000", false}}) {
     EXPECT_EQ(json::TryRead<UInt128>(c.text).has_value(), c.fits) << c.text;
   }
   EXPECT_EQ(UInt128ToString(json::Read<UInt128>("99999999999999999999999999999999999999")),
@@ -165,8 +169,9 @@ struct Digest {
 };
 TAVRIN_JSON_CONTRACT(Digest);
 TAVRIN_JSON_CONTRACT(Digest) {
-  static const auto& info =
-      json::RecordContract<Digest>("Digest").Member("MD5", &Digest::MD5, json::Converter<json::UInt128AsString>).Build();
+  static const auto& info = json::RecordContract<Digest>("Digest")
+                                .Member("MD5", &Digest::MD5, json::Converter<json::UInt128AsString>)
+                                .Build();
   return info;
 }
 
