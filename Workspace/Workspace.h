@@ -325,9 +325,13 @@ class Workspace {
   void PopulateChangeListsAndFilesForRepositoryLinkFromJson(RepositoryLink& link);
   // Throws when the digest cannot be written.
   void SaveDigestBin(const std::string& path, RepositoryLink& link, const ChangeListArray& changeLists);
-  void AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList);
+  // `parents`, when given, holds per operation the folder of a file the operation adds to the
+  // model (the digest names it by folder and name), else null.
+  void AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
+                               const std::vector<WorkspaceDirectory*>* parents = nullptr);
   void UpdateWorkspaceFilesFromRepositoryChangeListOps(RepositoryLink& link,
-                                                       const std::shared_ptr<ChangeList>& changeList);
+                                                       const std::shared_ptr<ChangeList>& changeList,
+                                                       const std::vector<WorkspaceDirectory*>* parents = nullptr);
   // Throws when the batch cannot be written.
   void SaveChangeListBatch(RepositoryLink& link, const ChangeListArray& batch);
   // Keeps received change lists: the batch is saved, then the digest, and only then the link's

@@ -636,8 +636,14 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_v
     return newer || (flags & (kHintModified | kHintMissing | kHintExtra)) != 0;
   };
   std::vector<std::pair<std::string, std::shared_ptr<WorkspaceFile>>> files;
-  for (auto& file : workspace->CopyListOfWorkspaceFiles(reported))
-    files.emplace_back(NameComparison::FoldCase(file->Name()), std::move(file));
+  // The root counts the files below it with each of the four states: a tree in step with its
+  // revisions has none, and its files are not gone through.
+  const auto root = workspace->Root();
+  const bool anyReported = !root || root->Count(kNewRevisionAvailable) > 0 || root->Count(kHintModified) > 0 ||
+                           root->Count(kHintMissing) > 0 || root->Count(kHintExtra) > 0;
+  if (anyReported)
+    for (auto& file : workspace->CopyListOfWorkspaceFiles(reported))
+      files.emplace_back(NameComparison::FoldCase(file->Name()), std::move(file));
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   auto result = std::make_shared<ReconcileStatusResult>(ResultCode::Ok);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,11 +30,20 @@ namespace {
 namespace fs = std::filesystem;
 
 struct LogState {
-  std::mutex mutex;  // configuration, echo, rotation and append
+  std::mutex mutex;  // configuration, echo, rotation and append, and everything below
   std::optional<std::string> path;
   bool echo = false;
   bool configured = false;
   bool failureReported = false;
+  // The log file kept open between lines (-1 when closed), which file it is, and its size as far as
+  // this process knows (its own appends since the last look).
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  uintmax_t size = 0;
+  // When the path is next looked at, to notice a file moved, removed or rotated by someone else.
+  std::chrono::steady_clock::time_point nextCheck;
+  std::chrono::nanoseconds checkInterval = std::chrono::seconds(1);
 };
 
 struct LoggerTable {
@@ -92,22 +102,65 @@ std::string RotateIfNeeded(const std::string& path) {
   return {};
 }
 
-// Appends bytes to the file, creating it; the file is closed again at once. Returns an error text or "".
-std::string Append(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return "cannot open '" + path + "': " + std::strerror(errno);
+void CloseFile(LogState& state) {
+  if (state.fd >= 0) ::close(state.fd);
+  state.fd = -1;
+}
+
+// Closes the open file when the path no longer names it (moved, removed, or rotated by another process);
+// otherwise takes its size as it is now, appends of other processes included.
+void CheckFile(LogState& state) {
+  struct stat now {};
+  if (::stat(state.path->c_str(), &now) != 0 || now.st_dev != state.device || now.st_ino != state.inode) {
+    CloseFile(state);
+  } else {
+    state.size = static_cast<uintmax_t>(now.st_size);
+  }
+}
+
+// Makes sure the file is open at the path, rotated when it has reached the rotation size. Returns an
+// error text, or "" on success; a failed rotation leaves the current file open for the line.
+std::string PrepareFile(LogState& state) {
+  const auto now = std::chrono::steady_clock::now();
+  if (state.fd >= 0 && (state.size >= LogManager::kRotationSize || now >= state.nextCheck)) {
+    state.nextCheck = now + state.checkInterval;
+    CheckFile(state);
+  }
   std::string error;
+  if (state.fd < 0 || state.size >= LogManager::kRotationSize) {
+    error = RotateIfNeeded(*state.path);
+    if (state.fd >= 0) CheckFile(state);  // closed when it was rotated away
+  }
+  if (state.fd >= 0) return error;
+  const int fd = ::open(state.path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  struct stat opened {};
+  if (fd < 0 || ::fstat(fd, &opened) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return error.empty() ? "cannot open '" + *state.path + "': " + reason : error;
+  }
+  state.fd = fd;
+  state.device = opened.st_dev;
+  state.inode = opened.st_ino;
+  state.size = static_cast<uintmax_t>(opened.st_size);
+  state.nextCheck = now + state.checkInterval;
+  return error;
+}
+
+// Appends bytes to the open file. Returns an error text or "".
+std::string Append(LogState& state, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written = ::write(state.fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      error = "cannot write '" + path + "': " + std::strerror(errno);
-      break;
+      const std::string error = "cannot write '" + *state.path + "': " + std::strerror(errno);
+      CloseFile(state);  // opened afresh for the next line
+      return error;
     }
     bytes.remove_prefix(static_cast<size_t>(written));
+    state.size += static_cast<uintmax_t>(written);
   }
-  if (::close(fd) != 0 && error.empty()) error = "cannot close '" + path + "': " + std::strerror(errno);
-  return error;
+  return {};
 }
 
 void ReportFailureOnce(LogState& state, const std::string& error) {
@@ -133,10 +186,12 @@ void WriteLine(std::string_view loggerName, std::string_view level, std::string 
   }
   if (state.path) {
     line += "\r\n";
-    std::string error = RotateIfNeeded(*state.path);
+    std::string error = PrepareFile(state);
     // Without rotation the line still goes into the current file.
-    const std::string appendError = Append(*state.path, line);
-    if (error.empty()) error = appendError;
+    if (state.fd >= 0) {
+      const std::string appendError = Append(state, line);
+      if (error.empty()) error = appendError;
+    }
     if (!error.empty()) ReportFailureOnce(state, error);
   }
 }
@@ -182,6 +237,13 @@ void LogManager::Configure(std::string_view path, bool echo) {
       // Out of memory while logging: nothing left to report it with.
     }
   });
+}
+
+void LogManager::SetFileCheckInterval(std::chrono::nanoseconds interval) {
+  LogState& state = State();
+  std::lock_guard lock(state.mutex);
+  state.checkInterval = interval;
+  state.nextCheck = {};
 }
 
 void LogManager::Write(std::string_view loggerName, std::string_view level, std::string_view message) {

@@ -3,6 +3,8 @@
 // echoed to the console. Each line reads "{0,5} {1:O} {2}: {3}" (level right-aligned in five characters,
 // local time in round-trip form with its UTC offset, logger name, text) and ends with CR LF, UTF-8 without
 // byte-order mark. The first configuration of a process wins; the file is rotated by size to ".1" ... ".5".
+// The file stays open between lines; other processes may read it, and append to it, at any time.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -58,6 +60,12 @@ class LogManager {
   // A blank path means no file. The file's folder is created; when that fails, this throws
   // std::filesystem::filesystem_error and the log stays unconfigured.
   static void Configure(std::string_view path, bool echo);
+
+  // How often a line first checks that the path still names the open file (one second unless changed):
+  // a file moved or removed under the running process is created afresh at the path by the first line
+  // after the next check, and a rotation done by another process writing the same log is followed.
+  // Zero checks before every line.
+  static void SetFileCheckInterval(std::chrono::nanoseconds interval);
 
   // Writes one line (the message made LineSafe). Before any configuration nothing is written. A failing rotation or
   // append never reaches the caller: the first such failure of the process is reported once on standard error.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -323,6 +324,7 @@ TEST_F(LogManagerTest, WriteFailuresNeverReachTheCallerAndAreReportedOnce) {
   const fs::path folder = dir_ / "logs";
   const fs::path log = folder / "gone.log";
   const auto result = RunChild([&] {
+    LogManager::SetFileCheckInterval(std::chrono::nanoseconds::zero());
     LogManager::Configure(log.string(), true);
     LogManager::Write("[x]", "INFO", "before");
     fs::remove_all(folder);  // the folder disappears under the running program
@@ -388,6 +390,109 @@ TEST_F(LogManagerTest, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1]));
   }
 }
+
+TEST_F(LogManagerTest, RotatesAtItsSizeWhileSeveralThreadsWriteAndKeepsEveryLineWholeAndInOrder) {
+  const fs::path log = dir_ / "busy.log";
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 1350;  // about 5.5 MB in all: one rotation
+  const std::string filler(1000, 'f');
+  const auto result = RunChild([&] {
+    LogManager::Configure(log.string(), false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string name = "[w" + std::to_string(t) + "]";
+        for (int i = 0; i < kLinesEach; ++i) LogManager::Write(name, "INFO", std::to_string(i) + " " + filler);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const fs::path older = dir_ / "busy.log.1";
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_FALSE(fs::exists(dir_ / "busy.log.2"));
+  // Rotated before the first line that found the file at its size, so the older file overshoots it by
+  // less than one line.
+  EXPECT_GE(fs::file_size(older), LogManager::kRotationSize);
+  EXPECT_LT(fs::file_size(older), LogManager::kRotationSize + filler.size() + 100);
+  const std::string olderText = ReadFile(older);
+  const std::string currentText = ReadFile(log);
+  ASSERT_TRUE(olderText.ends_with("\r\n"));
+  const auto lines = SplitCrLf(olderText + currentText);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
+  const std::regex pattern(" INFO " + kStamp + R"( \[w(\d)\]: (\d+) f{1000})");
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, pattern)) << line.substr(0, 80);
+    const int thread = std::stoi(m[1]);
+    ASSERT_EQ(std::stoi(m[2]), next[thread]) << "thread " << thread;
+    ++next[thread];
+  }
+}
+
+struct FileChange {
+  const char* name;
+  std::function<void(const fs::path& log, const fs::path& aside)> change;
+  std::vector<std::string> atPath;  // the texts of the lines at the log's path afterwards
+  std::vector<std::string> aside;   // and of the lines in the file set aside, if any
+};
+
+void PrintTo(const FileChange& c, std::ostream* os) { *os << c.name; }
+
+class LogFileChanges : public LogManagerTest, public ::testing::WithParamInterface<FileChange> {};
+
+// What the open file becomes when something else changes the log's path between two lines.
+TEST_P(LogFileChanges, TheNextLineGoesToTheFileAtThePath) {
+  const FileChange& c = GetParam();
+  const fs::path log = dir_ / "app.log";
+  const fs::path aside = dir_ / "aside.log";
+  const auto result = RunChild([&] {
+    LogManager::SetFileCheckInterval(std::chrono::nanoseconds::zero());
+    LogManager::Configure(log.string(), false);
+    LogManager::Write("[x]", "INFO", "one");
+    c.change(log, aside);
+    LogManager::Write("[x]", "INFO", "two");
+    LogManager::Write("[x]", "INFO", "three");
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  auto texts = [](const fs::path& path) {
+    std::vector<std::string> found;
+    for (const auto& line : SplitCrLf(ReadFile(path))) {
+      const auto at = line.find("[x]: ");
+      found.push_back(at == std::string::npos ? line : line.substr(at + 5));
+    }
+    return found;
+  };
+  EXPECT_EQ(texts(log), c.atPath);
+  EXPECT_EQ(texts(aside), c.aside);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnderTheProcess, LogFileChanges,
+    ::testing::Values(
+        FileChange{"removed", [](const fs::path& log, const fs::path&) { fs::remove(log); }, {"two", "three"}, {}},
+        FileChange{"moved_away",
+                   [](const fs::path& log, const fs::path& aside) { fs::rename(log, aside); },
+                   {"two", "three"},
+                   {"one"}},
+        FileChange{"replaced_by_another_file",
+                   [](const fs::path& log, const fs::path& aside) {
+                     fs::rename(log, aside);
+                     WriteFile(log, "fresh\r\n");
+                   },
+                   {"fresh", "two", "three"},
+                   {"one"}},
+        FileChange{"appended_to_by_another_writer",
+                   [](const fs::path& log, const fs::path&) {
+                     std::ofstream(log, std::ios::binary | std::ios::app) << "other\r\n";
+                   },
+                   {"one", "other", "two", "three"},
+                   {}}));
 
 TEST_F(LogManagerTest, LogTextsGoThroughTheLoggerAtTheirLevel) {
   const fs::path log = dir_ / "diag.log";

@@ -101,7 +101,9 @@ WorkspaceRowContent InDepthWorkspaceView::CompleteDirectoryView::CreateRowConten
 
   Part label;
   if (directory.WUID() == 0) {
+    // The folder's path is often wider than the tree: its middle gives way to the tags after it.
     label.Text = QStringLiteral("  ") + QString::fromStdString(View()->GetWorkspace()->WorkspacePath());
+    label.ElideMiddle = true;
   } else {
     label.Text = QStringLiteral("  ") + QString::fromStdString(directory.FolderName());
     if (LastShowRepository && directory.RUID() == 0)

@@ -39,6 +39,9 @@ struct WorkspaceRowContent {
     std::vector<Overlay> Overlays;    // image
     WorkspaceOperationMarker Marker;  // marker
     QString Text;                     // text
+    // A text that gives up its middle to an ellipsis when the row is too narrow for it (a folder
+    // path), so that what follows it stays in sight; it never widens the view past a few letters.
+    bool ElideMiddle = false;
     std::optional<QColor> Foreground;
     bool Bold = false;
     bool Italic = false;

@@ -26,6 +26,12 @@ double PartHeight(const Part& part, const QFont& font) {
   return QFontMetricsF(WorkspaceRowDelegate::PartFont(part, font)).height();
 }
 
+// The least a part that elides its middle is given: a few letters and the ellipsis.
+double ElidedFloor(const Part& part, const QFont& font) {
+  const QFontMetricsF metrics(WorkspaceRowDelegate::PartFont(part, font));
+  return std::min(metrics.horizontalAdvance(part.Text), 12 * metrics.averageCharWidth());
+}
+
 // The box of an overlay marker over the bitmap's box.
 QRectF OverlayRect(const WorkspaceRowContent::Overlay& overlay, const QRectF& image) {
   const double height = overlay.Height;
@@ -48,10 +54,17 @@ std::vector<QRectF> WorkspaceRowDelegate::Layout(const WorkspaceRowContent& cont
                                                  const QFont& font) {
   std::vector<QRectF> boxes;
   boxes.reserve(content.Parts.size());
+  // A row wider than its box takes the difference from the text that elides its middle.
+  double overflow = Measure(content, font, false).width() - row.width();
   double x = row.left() + content.Indent;
   for (const Part& part : content.Parts) {
     x += part.LeftMargin;
-    const double width = PartWidth(part, font);
+    double width = PartWidth(part, font);
+    if (part.ElideMiddle && overflow > 0) {
+      const double shrunk = std::max(ElidedFloor(part, font), width - overflow);
+      overflow -= width - shrunk;
+      width = shrunk;
+    }
     const double height = PartHeight(part, font);
     boxes.emplace_back(x, row.top() + (row.height() - height) / 2, width, height);
     x += width;
@@ -60,10 +73,14 @@ std::vector<QRectF> WorkspaceRowDelegate::Layout(const WorkspaceRowContent& cont
 }
 
 QSizeF WorkspaceRowDelegate::Measure(const WorkspaceRowContent& content, const QFont& font) {
+  return Measure(content, font, true);
+}
+
+QSizeF WorkspaceRowDelegate::Measure(const WorkspaceRowContent& content, const QFont& font, bool elided) {
   double width = content.Indent;
   double height = content.MinimumHeight;
   for (const Part& part : content.Parts) {
-    width += part.LeftMargin + PartWidth(part, font);
+    width += part.LeftMargin + (elided && part.ElideMiddle ? ElidedFloor(part, font) : PartWidth(part, font));
     height = std::max(height, PartHeight(part, font));
   }
   return QSizeF(width, height);
@@ -121,7 +138,10 @@ void WorkspaceRowDelegate::PaintContent(QPainter* painter, const QStyleOptionVie
         painter->setOpacity(part.Opacity);
         painter->setFont(PartFont(part, option.font));
         painter->setPen(part.Foreground.value_or(text));
-        if (elide && box.right() > option.rect.right()) {
+        if (part.ElideMiddle) {
+          painter->drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                            ShownText(part, box, option.font));
+        } else if (elide && box.right() > option.rect.right()) {
           const QRectF shown(box.left(), box.top(), std::max(0.0, option.rect.right() - box.left()), box.height());
           const QString cut = QFontMetricsF(painter->font()).elidedText(part.Text, Qt::ElideRight, shown.width());
           painter->drawText(shown, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, cut);
@@ -133,6 +153,12 @@ void WorkspaceRowDelegate::PaintContent(QPainter* painter, const QStyleOptionVie
     }
   }
   painter->restore();
+}
+
+QString WorkspaceRowDelegate::ShownText(const Part& part, const QRectF& box, const QFont& font) {
+  const QFontMetricsF metrics(PartFont(part, font));
+  if (!part.ElideMiddle || metrics.horizontalAdvance(part.Text) <= box.width()) return part.Text;
+  return metrics.elidedText(part.Text, Qt::ElideMiddle, box.width());
 }
 
 QSize WorkspaceRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {

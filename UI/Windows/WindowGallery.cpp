@@ -8,7 +8,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
+#include <QStyle>
 #include <QTabWidget>
+#include <QTableView>
+#include <QTreeView>
 
 #include <QDir>
 
@@ -25,6 +29,8 @@
 #include "UI/Controls/ActiveFileOperationsUC.h"
 #include "UI/Controls/Administration/GroupManagementUC.h"
 #include "UI/Controls/Administration/UserManagementUC.h"
+#include "UI/Controls/ColumnFit.h"
+#include "UI/Controls/ElidedLabel.h"
 #include "UI/Controls/MainWindowTabs/UCTabSettings.h"
 #include "UI/Controls/Preferences/DiffTools.h"
 #include "UI/Localization/ResultMessageResolver.h"
@@ -523,6 +529,62 @@ std::vector<QString> VisibleTexts(QWidget* window) {
         texts.push_back(model->data(model->index(row, column)).toString());
   }
   return texts;
+}
+
+std::vector<std::string> CutTexts(QWidget* window) {
+  std::vector<std::string> cut;
+  auto visible = [window](QWidget* widget) { return widget->isVisibleTo(window) && widget->width() > 0; };
+  auto note = [&cut](const QWidget* widget, const QString& text, int width, int needed) {
+    if (width + 1 >= needed) return;
+    const QString name =
+        widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className()) : widget->objectName();
+    cut.push_back(QStringLiteral("%1 \"%2\": %3 of %4 pixels").arg(name, text).arg(width).arg(needed).toStdString());
+  };
+  auto plain = [](QString text) { return text.remove(QLatin1Char('&')); };
+  for (auto* label : window->findChildren<QLabel*>()) {
+    if (!visible(label) || label->text().isEmpty() || label->wordWrap() || qobject_cast<ElidedLabel*>(label) ||
+        label->textFormat() == Qt::RichText)
+      continue;
+    const int needed = label->fontMetrics().horizontalAdvance(label->text()) + 2 * label->margin() +
+                       label->contentsMargins().left() + label->contentsMargins().right();
+    note(label, label->text(), label->width(), needed);
+  }
+  for (auto* button : window->findChildren<QAbstractButton*>()) {
+    if (!visible(button) || button->text().isEmpty()) continue;
+    // A push button's text stands between the frame's margins; a check box's after its mark.
+    const bool push = qobject_cast<QPushButton*>(button) != nullptr;
+    const int needed = push ? button->fontMetrics().horizontalAdvance(plain(button->text())) + 6 +
+                                  (button->icon().isNull() ? 0 : button->iconSize().width() + 4)
+                            : button->sizeHint().width();
+    note(button, button->text(), button->width(), needed);
+  }
+  for (auto* box : window->findChildren<QGroupBox*>())
+    if (visible(box) && !box->title().isEmpty())
+      note(box, box->title(), box->width(), box->fontMetrics().horizontalAdvance(plain(box->title())) + 8);
+  for (auto* view : window->findChildren<QAbstractItemView*>()) {
+    if (!visible(view) || !view->model()) continue;
+    QHeaderView* header = nullptr;
+    if (auto* tree = qobject_cast<QTreeView*>(view)) header = tree->header();
+    if (auto* table = qobject_cast<QTableView*>(view)) header = table->horizontalHeader();
+    if (!header || header->isHidden()) continue;
+    const QAbstractItemModel* model = view->model();
+    for (int column = 0; column + 1 < header->count(); ++column) {
+      if (header->isSectionHidden(column)) continue;
+      const QString title = model->headerData(column, Qt::Horizontal).toString();
+      note(header, title, header->sectionSize(column), header->sectionSizeHint(column));
+      for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row, column);
+        const QString text = index.data(Qt::DisplayRole).toString();
+        if (text.isEmpty()) continue;
+        if (auto* tree = qobject_cast<QTreeView*>(view); tree && tree->isFirstColumnSpanned(row, QModelIndex()))
+          continue;
+        // The text between the margins the style keeps on either side of a cell's text.
+        const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+        note(view, text, header->sectionSize(column), view->fontMetrics().horizontalAdvance(text) + margins);
+      }
+    }
+  }
+  return cut;
 }
 
 }  // namespace tavrin

@@ -33,4 +33,10 @@ std::vector<GalleryWindow> SharedDialogGallery();
 // items); the test looks for raw keys among them.
 std::vector<QString> VisibleTexts(QWidget* window);
 
+// The texts a shown window draws narrower than they are, each named with its widget and its width
+// against the width it needs: buttons, check boxes, one-line labels (those meant to end in an
+// ellipsis aside), group-box titles, and the header and cells of every list column but the last,
+// which takes the rest of the list.
+std::vector<std::string> CutTexts(QWidget* window);
+
 }  // namespace tavrin

@@ -24,6 +24,7 @@
 #include "UI/Windows/ChangeListInfo.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
+#include "UI/Windows/WindowGallery.h"
 #include "UI/tests/ChangeListTestSupport.h"
 
 namespace tavrin::uitest {
@@ -209,6 +210,8 @@ TEST_F(OfflineDetailsTest, RenamesAndTheDetailsOfAChangeListAndOfOneOperation) {
   EXPECT_EQ(host.Label("lblFileDetailsRevision"), "3");
   EXPECT_EQ(host.Label("lblFileDetailsSize"), "955,320");
   EXPECT_EQ(host.Label("lblFileDetailsMD5"), "9E107D9D372BB6826BD81D3542A419D6");
+  QApplication::processEvents();
+  EXPECT_EQ(CutTexts(&host.window), std::vector<std::string>{}) << "the digest is never cut";
   EXPECT_TRUE(host.Shown("fileDetailsMoveSourceRow"));
   EXPECT_EQ(host.Label("lblFileDetailsMoveSource"), "main: /Art/Old/hero_spec.png (2)");
   EXPECT_TRUE(host.Shown("fileDetailsMoveDestinationRow"));

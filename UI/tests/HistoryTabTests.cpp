@@ -1,7 +1,7 @@
 // The history side tab over an offline workspace whose change lists are entered on its worker as a
 // refresh enters them: pages of 200 in file mode with their labels and buttons, the folder mode's
 // positions in the folder history, the filters and their count, the placeholder row, the rows'
-// column widths, and the commands offered on a row.
+// column widths that follow their texts, and the commands offered on a row.
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -12,6 +12,7 @@
 
 #include "UI/Controls/MainWindowTabs/ChangeListInfoUC.h"
 #include "UI/Controls/MainWindowTabs/UCTabHistory.h"
+#include "UI/Windows/WindowGallery.h"
 #include "UI/tests/WorkspaceViewTestSupport.h"
 
 namespace tavrin::uitest {
@@ -126,6 +127,25 @@ TEST_F(HistoryTabTest, PagesOf200ShowTheirFirstAndLastRevisionsOutOfTheTotal) {
   Child<QPushButton>("btnHistoryPreviousPage")->click();
   EXPECT_EQ(tab_->Page(), 0);
   EXPECT_EQ(tab_->Rows().front().Revision, "201");
+}
+
+TEST_F(HistoryTabTest, ColumnsWidenToTheirTextsInEveryLanguage) {
+  Submit({{"add:/a.txt"}, {"rename:/a.txt"}}, "a.user.with.a.long.name@studio.example");
+  tab_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(tab_.get()));
+  for (const char* culture : {"en-US", "es-ES", "fr-FR", "ja-JP"}) {
+    SCOPED_TRACE(culture);
+    ApplyCulture(std::string(culture));
+    ShowFile("/a.txt");
+    ASSERT_EQ(tab_->Rows().size(), 2u);
+    QApplication::processEvents();
+    EXPECT_EQ(CutTexts(tab_.get()), std::vector<std::string>{});
+  }
+  // A file without revisions: the placeholder runs across the row instead of being cut.
+  ShowFile("/none.txt");
+  EXPECT_TRUE(tab_->List()->isFirstColumnSpanned(0, QModelIndex()));
+  ShowFile("/a.txt");
+  EXPECT_FALSE(tab_->List()->isFirstColumnSpanned(0, QModelIndex()));
 }
 
 TEST_F(HistoryTabTest, FileAndFolderModesNumberTheirRowsAndTheFiltersNarrowThem) {

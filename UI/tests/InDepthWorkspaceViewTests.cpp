@@ -2,6 +2,7 @@
 // worker): which directories and files it shows under the display switches, the bitmaps, markers,
 // labels and tags of its rows, which rows are built again, the expander, the selection events, the
 // right press and the language.
+#include <QFontMetricsF>
 #include <QMenu>
 
 #include "UI/Controls/InDepthWorkspaceView.h"
@@ -249,6 +250,40 @@ TEST_F(InDepthWorkspaceViewTest, RowsShowTheirNodeWithMarkersTagsAndSizesFromThe
   EXPECT_DOUBLE_EQ(ContentOf("/src/gone.txt").Parts[1].Opacity, 0.55);
   EXPECT_DOUBLE_EQ(LabelPart("/src/back.txt").Opacity, 1);
   EXPECT_DOUBLE_EQ(LabelPart("/src/a.txt").Opacity, 1);
+}
+
+TEST_F(InDepthWorkspaceViewTest, ARootPathWiderThanTheTreeGivesUpItsMiddleAndKeepsItsSummaryInSight) {
+  StartWith({"/src/a.txt"});
+  SetFlags("/src/a.txt", kPresentOnDepot | kCheckedOut);
+  view_->UpdateUI();
+  const WorkspaceRowContent& root = ContentOf("");
+  const QString path = "  " + QString::fromStdString(workspace_->WorkspacePath());
+  const QFont bold = WorkspaceRowDelegate::PartFont(LabelPart(""), view_->font());
+  const double whole = WorkspaceRowDelegate::Layout(root, QRectF(0, 0, 100000, 20), view_->font()).back().right();
+  struct Case {
+    const char* name;
+    double width;
+    bool elided;
+  };
+  const Case cases[] = {{"room for it all", whole + 10, false}, {"a narrow tree", whole * 0.6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QRectF row(0, 0, c.width, 20);
+    const std::vector<QRectF> boxes = WorkspaceRowDelegate::Layout(root, row, view_->font());
+    EXPECT_LE(boxes.back().right(), row.right() + 0.5) << "the summary's closing bracket is in the row";
+    std::size_t label = 0;
+    while (root.Parts[label].Type != Part::Kind::Text) ++label;
+    const QString shown = WorkspaceRowDelegate::ShownText(root.Parts[label], boxes[label], view_->font());
+    EXPECT_LE(QFontMetricsF(bold).horizontalAdvance(shown), boxes[label].width() + 0.5);
+    if (c.elided) {
+      EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+      EXPECT_TRUE(path.endsWith(shown.mid(shown.indexOf(QChar(0x2026)) + 1))) << "the folder's own name stays";
+    } else {
+      EXPECT_EQ(shown, path);
+    }
+  }
+  // The path never widens the tree: a narrow view needs no horizontal scrolling for it.
+  EXPECT_LT(WorkspaceRowDelegate::Measure(root, view_->font()).width(), whole * 0.6);
 }
 
 TEST_F(InDepthWorkspaceViewTest, TagsFollowTheSwitchesAndTheLanguageAndRedWins) {

@@ -5,10 +5,13 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 
 #include <sys/stat.h>
@@ -154,6 +157,20 @@ TEST_F(PreferencesTest, OpensAtTheNamedPageAndTheConnectionBoxSavesAtOnce) {
   window = Open("connection");
   EXPECT_FALSE(Child<QCheckBox>(window, "chkAutoConnect")->isChecked());
   EXPECT_FALSE(fs::exists(SettingsFile()));
+}
+
+TEST_F(PreferencesTest, TheCompareToolsPageShowsWholeWithoutScrollingInEveryLanguage) {
+  for (const char* culture : {"en-US", "es-ES", "fr-FR", "ja-JP"}) {
+    SCOPED_TRACE(culture);
+    ApplyCulture(std::string(culture));
+    Preferences* window = Open("diff");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    auto* scroll = Child<QScrollArea>(window, "scroll");
+    QApplication::processEvents();
+    EXPECT_LE(scroll->widget()->minimumSizeHint().height(), scroll->viewport()->height());
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    window->close();
+  }
 }
 
 TEST_F(PreferencesTest, TheThemeAndFontPageAppliesEachChoiceAtOnceAndWritesIt) {

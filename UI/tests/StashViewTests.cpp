@@ -20,6 +20,7 @@
 #include "UI/CultureText.h"
 #include "UI/Windows/Stash/StashChangeListWnd.h"
 #include "UI/Windows/Stash/StashRevisionsWnd.h"
+#include "UI/Windows/WindowGallery.h"
 #include "UI/tests/LiveWorkspaceWindowTestSupport.h"
 #include "Workspace/WorkspaceFailpoints.h"
 
@@ -198,6 +199,8 @@ TEST_F(StashTabTest, AServerStashIsListedComparedRetrievedByAViewerAndDeleted) {
   ASSERT_EQ(revisions->Operations().size(), 1u);
   EXPECT_EQ(revisions->Operations()[0].UI_Difference, "modified");
   EXPECT_EQ(revisions->Operations()[0].UI_Op + " " + revisions->Operations()[0].UI_File, "edit /a.txt");
+  QApplication::processEvents();
+  EXPECT_EQ(CutTexts(revisions), std::vector<std::string>{}) << "the columns widen to their headers and cells";
   revisions->SelectRevision(1);
   ASSERT_EQ(revisions->Operations().size(), 1u);
   EXPECT_EQ(revisions->Operations()[0].UI_Difference, "");

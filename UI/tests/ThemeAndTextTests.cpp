@@ -1,5 +1,6 @@
 // Themes and font size reaching open windows; texts bound to keys re-rendered on a language
-// change; bound item properties and their model; every window renders without a raw key.
+// change; bound item properties and their model; every window renders without a raw key and
+// shows its texts whole in every language.
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
@@ -200,6 +201,21 @@ TEST_F(UITest, EveryWindowRendersWithoutARawTextKey) {
       EXPECT_FALSE(window->windowTitle().isEmpty());
       const QImage image = window->grab().toImage();
       EXPECT_FALSE(image.isNull());
+      window->close();
+    }
+  }
+}
+
+TEST_F(UITest, EveryWindowShowsItsTextsWhole) {
+  for (const char* culture : {"en-US", "es-ES", "fr-FR", "ja-JP"}) {
+    ApplyCulture(std::string(culture));
+    for (const auto& entry : SharedDialogGallery()) {
+      SCOPED_TRACE(std::string(culture) + " " + entry.Name);
+      std::unique_ptr<QWidget> window(entry.Make());
+      window->show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+      QApplication::processEvents();  // the posted layout requests and refreshes
+      EXPECT_EQ(CutTexts(window.get()), std::vector<std::string>{});
       window->close();
     }
   }

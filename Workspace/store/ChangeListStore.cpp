@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <unordered_set>
 
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
@@ -159,18 +160,34 @@ bool Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(Rep
   }
 
   // Every operation names its file by repository path again before any change list is applied,
-  // so a digest that cannot be resolved changes no file. (The paths point into the operations,
-  // which the digest keeps.)
-  std::size_t operationCount = 0;
-  for (const auto& changeList : digest.ChangeLists) operationCount += changeList->O->size();
-  std::unordered_map<std::uint64_t, const std::string*> paths;
-  paths.reserve(operationCount);
+  // so a digest that cannot be resolved changes no file. An add at revision 1 names its folder
+  // and its own name: the folder is kept for the operation, so that its file is made there without
+  // a search. An operation that names its file by RUID takes the path of the first operation of
+  // the digest that named that file; only those RUIDs are gathered.
+  std::unordered_set<std::uint64_t> namedByUID;
+  std::size_t newFiles = 0;
   for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c) {
     const auto& operations = *digest.ChangeLists[c]->O;
     for (std::size_t o = 0; o < operations.size(); ++o) {
+      if (digest.References[c][o].kind == DigestFileReference::Kind::FileUID)
+        namedByUID.insert(operations[o]->RUID);
+      else
+        ++newFiles;
+    }
+  }
+  std::unordered_map<std::uint64_t, const std::string*> paths;
+  paths.reserve(namedByUID.size());
+  auto notePath = [&](const ChangeList::Operation& op) {
+    if (!namedByUID.empty() && namedByUID.contains(op.RUID)) paths.emplace(op.RUID, &*op.F);
+  };
+  std::vector<std::vector<WorkspaceDirectory*>> parents(digest.ChangeLists.size());
+  for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c) {
+    const auto& operations = *digest.ChangeLists[c]->O;
+    parents[c].assign(operations.size(), nullptr);
+    for (std::size_t o = 0; o < operations.size(); ++o) {
       const auto& reference = digest.References[c][o];
       if (reference.kind == DigestFileReference::Kind::Path) {
-        paths.emplace(operations[o]->RUID, &*operations[o]->F);
+        notePath(*operations[o]);
       } else if (reference.kind == DigestFileReference::Kind::ParentAndName) {
         auto parent = directories.find(reference.uid);
         if (parent == directories.end() || !parent->second || parent->second->Link() != &link)
@@ -179,7 +196,8 @@ bool Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(Rep
         std::string file = link.WorkspaceNameToRepositoryName(parent->second->Name()) + "/" + reference.name;
         operations[o]->RUID = Utils::GenerateUID(file);
         operations[o]->F = std::move(file);
-        paths.emplace(operations[o]->RUID, &*operations[o]->F);
+        parents[c][o] = parent->second;
+        notePath(*operations[o]);
       }
     }
   }
@@ -197,13 +215,15 @@ bool Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(Rep
       }
     }
   }
-  // At most one file per operation joins the tables: room for them all at once.
+  // At most one file per operation that does not name its file by RUID joins the tables: room for
+  // them all at once.
   {
     std::lock_guard guard(fileTableLock_);
-    files_.reserve(files_.size() + paths.size());
+    files_.reserve(files_.size() + newFiles);
   }
-  link.ReserveFiles(paths.size());
-  for (const auto& changeList : digest.ChangeLists) AddRepositoryChangeList(link, changeList);
+  link.ReserveFiles(newFiles);
+  for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c)
+    AddRepositoryChangeList(link, digest.ChangeLists[c], &parents[c]);
   DigestState state{newestDigest, OperationCount(digest.ChangeLists), 0};
   if (*newestBatch > newestDigest) {
     const ChangeListArray tail = ReadBatchesAfter(link, newestDigest);
@@ -422,7 +442,8 @@ std::shared_ptr<ChangeList> Workspace::GetRepositoryChangeList(std::uint64_t id)
   return it == repositoryChangeLists_.end() ? nullptr : it->second;
 }
 
-void Workspace::AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList) {
+void Workspace::AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
+                                        const std::vector<WorkspaceDirectory*>* parents) {
   if (!changeList) return;
   {
     std::lock_guard guard(repositoryCLLock_);
@@ -434,17 +455,23 @@ void Workspace::AddRepositoryChangeList(RepositoryLink& link, const std::shared_
     }
     repositoryChangeLists_.try_emplace(changeList->Id, changeList);
   }
-  UpdateWorkspaceFilesFromRepositoryChangeListOps(link, changeList);
+  UpdateWorkspaceFilesFromRepositoryChangeListOps(link, changeList, parents);
 }
 
 void Workspace::UpdateWorkspaceFilesFromRepositoryChangeListOps(RepositoryLink& link,
-                                                                const std::shared_ptr<ChangeList>& changeList) {
+                                                                const std::shared_ptr<ChangeList>& changeList,
+                                                                const std::vector<WorkspaceDirectory*>* parents) {
   if (!changeList->O) return;
-  for (const auto& op : *changeList->O) {
+  const auto& operations = *changeList->O;
+  for (std::size_t o = 0; o < operations.size(); ++o) {
+    const auto& op = operations[o];
     if (!op) continue;
     op->OwnerChangeList = changeList;
     if (op->Op == "rdip") continue;
-    auto file = link.GetWorkspaceFileByRUID(op->RUID);
+    // A file added in a known folder is looked up by its workspace path alone (a file of the link
+    // with that RUID has that path), and made there when it is new.
+    WorkspaceDirectory* parent = parents && o < parents->size() ? (*parents)[o] : nullptr;
+    auto file = parent ? nullptr : link.GetWorkspaceFileByRUID(op->RUID);
     if (!file) {
       if (!op->F || !op->F->starts_with("/")) {
         if (logger_)
@@ -458,7 +485,7 @@ void Workspace::UpdateWorkspaceFilesFromRepositoryChangeListOps(RepositoryLink& 
                                     link.WorkspacePath(), *op->F);
         continue;
       }
-      file = GetWorkspaceFile(workspaceName);
+      file = GetWorkspaceFile(workspaceName, parent);
       if (!file) continue;  // refused (logged) as outside the workspace
     }
     const std::string before = file->Name();

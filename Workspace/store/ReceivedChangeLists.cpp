@@ -159,7 +159,8 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
     file->SetDirty();
   }
 
-  status(Text::Get(UserTextId::Workspace_Status_UpdatingDirectoryHistory), std::string());
+  // The tags step has a status of its own only in name: its text is empty in every language, and
+  // the line would show its key. The line keeps the files' progress meanwhile.
   UpdateTagsFromChangeLists(pending);
 
   // The batches and the digest are kept before any Id or revision covers them: a process ended

@@ -1,6 +1,7 @@
 // The repository change lists of a link: the binary digest's layout and its bounded reader, and
 // the store that keeps JSON batches and the digest and rebuilds the model from them at start-up.
 #include <fstream>
+#include <map>
 
 #include "Common/crypto/Md5.h"
 #include "Workspace/store/ChangeListDigest.h"
@@ -362,6 +363,49 @@ TEST_F(ChangeListStoreTest, RenamesAndFilesOfNestedLinksCreateNoFile) {
   EXPECT_FALSE(File("/src"));
   EXPECT_EQ(HistoryOf("/src/a.txt"), (std::vector<std::string>{"add@1:/src/a.txt"})) << "a second Id 2 is ignored";
   EXPECT_FALSE(fs::exists(DigestPath())) << "the digest cannot keep a folder rename apart from an add";
+}
+
+// The model a start-up builds from the digest is the one it builds from the batches alone: every
+// file with its folder, identities, state and history, whichever way its operations name it (an
+// add by folder and name, later operations by RUID, a file of a nested link by path).
+TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
+  entries_ = {{"/", "Game", "main"}, {"/lib", "Lib", "main"}};
+  Start(OfflineParams(), entries_);
+  Receive({MakeChangeList(3, {{"add", "/src/a.txt", 1},
+                              {"add", "/src/Deep/B.txt", 1},
+                              {"add", "/top.txt", 1},
+                              {"add", "/lib/x.txt", 1},
+                              {"add", "/src/Deep/c.bin", 1}}),
+           MakeChangeList(5, {{"delete", "/top.txt", 2}, {"edit", "/src/a.txt", 2}})});
+  Receive({MakeChangeList(8, {{"add", "/top.txt", 3}, {"add", "/src/new/d.txt", 1}, {"edit", "/src/Deep/B.txt", 2}})});
+  auto model = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& file : workspace_->CopyListOfWorkspaceFiles({})) {
+      std::string text = std::to_string(file->WUID()) + " " + std::to_string(file->RUID()) + " " + file->FileName() +
+                         " in '" + file->Parent()->Name() + "' flags " + std::to_string(file->Flags()) + " access " +
+                         std::to_string(file->AccessLevel()) + ":";
+      for (const auto& op : file->History())
+        text += " " + op->Op.value_or("?") + "@" + std::to_string(op->R) + ":" + op->F.value_or("?") + "#" +
+                std::to_string(op->OwnerChangeList.lock() ? op->OwnerChangeList.lock()->Id : 0);
+      files[file->Name()] = text;
+    }
+    return files;
+  };
+  Restart();
+  const auto fromDigest = model();
+  EXPECT_EQ(fromDigest.size(), 5u);
+  EXPECT_FALSE(fromDigest.contains("/lib/x.txt")) << "a file of the nested link is not the outer link's";
+  EXPECT_EQ(HistoryOf("/top.txt"), (std::vector<std::string>{"add@1:/top.txt", "delete@2:/top.txt", "add@3:/top.txt"}));
+  EXPECT_EQ(HistoryOf("/src/Deep/B.txt"),
+            (std::vector<std::string>{"add@1:/src/Deep/B.txt", "edit@2:/src/Deep/B.txt"}));
+  EXPECT_FALSE(File("/top.txt")->Has(kDeletedAtHead));
+
+  fs::remove(DigestPath());
+  Restart();
+  EXPECT_EQ(model(), fromDigest) << "from the batches";
+  ASSERT_TRUE(fs::exists(DigestPath())) << "the digest is written again";
+  Restart();
+  EXPECT_EQ(model(), fromDigest) << "from the digest written again";
 }
 
 }  // namespace

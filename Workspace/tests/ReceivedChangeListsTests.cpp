@@ -3,6 +3,7 @@
 #include <span>
 
 #include "Common/crypto/Md5.h"
+#include "Common/text/Text.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -78,12 +79,12 @@ class ReceivedChangeListsTest : public WorkspaceFixture {
   std::shared_ptr<RepositoryLink> Link() const { return workspace_->CopyListOfRepositoryLinks().at(0); }
 
   // Receives the change lists and processes them as a refresh does; the result of the processing.
-  bool ReceiveAndProcess(const ChangeListArray& changeLists) {
+  bool ReceiveAndProcess(const ChangeListArray& changeLists, Request* request = nullptr) {
     bool processed = false;
     EXPECT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
       auto link = Link();
       for (const auto& changeList : changeLists) w.AddReceivedRepositoryChangeList(*link, changeList);
-      processed = w.ProcessRepositoryChangeListsThatNeedProcessing(*link, nullptr);
+      processed = w.ProcessRepositoryChangeListsThatNeedProcessing(*link, request);
     }));
     return processed;
   }
@@ -157,6 +158,33 @@ TEST_F(ReceivedChangeListsTest, FileStatesFollowTheDiskAndTheNewestOperation) {
   EXPECT_EQ(RevisionOf("/gone.txt"), 3);
   EXPECT_TRUE(NotAtLatest("/head.txt"));
   EXPECT_FALSE(NotAtLatest("/old.txt"));
+}
+
+TEST_F(ReceivedChangeListsTest, TheStatusEndsOnATextNeverOnAKey) {
+  WriteFile(folder_ / "same.txt", "one");
+  Start();
+  struct Case {
+    std::string name;
+    ChangeListArray changeLists;
+    std::string status, more;
+  };
+  const Case cases[] = {
+      {"every file at its newest revision",
+       {MakeChangeList(3, {{"add", "/same.txt", 1, "one"}}, "#tag")},
+       Text::Get(UserTextId::Workspace_Status_ProcessingFiles),
+       Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, 1, 1)},
+      {"a file behind",
+       {MakeChangeList(4, {{"add", "/behind.txt", 1, "b"}}, "#tag")},
+       Text::Get(UserTextId::Workspace_Status_SavingFileRevisions),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    ASSERT_TRUE(ReceiveAndProcess(c.changeLists, &request));
+    EXPECT_EQ(request.GetStatus(), c.status);
+    EXPECT_EQ(request.GetStatusAdditionalInfo(), c.more);
+  }
 }
 
 TEST_F(ReceivedChangeListsTest, FolderHistoryTagsAndMostRecentIdsAreKept) {

@@ -1,15 +1,12 @@
 #include "UI/Controls/Administration/AdministrationListUC.h"
 
-#include <algorithm>
-
-#include <QFontMetrics>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QStyle>
 #include <QTreeView>
 
 #include "UI/Controls/Administration/AdministrationRequests.h"
+#include "UI/Controls/ColumnFit.h"
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/QtDispatcher.h"
 #include "UI/UITextBinder.h"
@@ -50,26 +47,10 @@ void AdministrationListUC::FitColumnsToTexts() {
   if (!list_ || userSized_) return;
   // Every column but the last as wide as its header and its widest cell (a date in the language
   // in force, a login name), so that nothing is cut and the whole row fits where it can.
-  // Every row counts, also those scrolled out of sight or not laid out yet; a cell's text is
-  // measured itself (the rows' size hint gives their height only) with the margins the style
-  // draws it in.
-  QAbstractItemModel* model = list_->model();
   QHeaderView* header = list_->header();
-  const QFontMetrics metrics(list_->font());
-  const int margins = 2 * (list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list_) + 1) + 4;
   fitting_ = true;
-  const int last = model->columnCount() - 1;
-  for (int column = 0; column < last; ++column) {
-    int width = header->sectionSizeHint(column);
-    for (int row = 0; row < model->rowCount(); ++row) {
-      const QModelIndex index = model->index(row, column);
-      int cell = std::max(list_->sizeHintForIndex(index).width(),
-                          metrics.horizontalAdvance(index.data(Qt::DisplayRole).toString()) + margins);
-      if (column == 0 && list_->rootIsDecorated()) cell += list_->indentation();
-      width = std::max(width, cell);
-    }
-    header->resizeSection(column, width);
-  }
+  for (int column = 0; column + 1 < list_->model()->columnCount(); ++column)
+    header->resizeSection(column, ColumnFit::NeededWidth(*list_, *header, column));
   fitting_ = false;
 }
 

@@ -247,9 +247,9 @@ void ChangeListInfoUC::ClearFileDetailsUI() {
   ui_->fileDetailsGroup->hide();
   ui_->fileDetailsMoveSourceRow->hide();
   ui_->fileDetailsMoveDestinationRow->hide();
-  for (QLabel* value :
-       {ui_->lblFileDetailsPath, ui_->lblFileDetailsOperation, ui_->lblFileDetailsRevision, ui_->lblFileDetailsSize,
-        ui_->lblFileDetailsMD5, ui_->lblFileDetailsMoveSource, ui_->lblFileDetailsMoveDestination})
+  for (QLabel* value : std::initializer_list<QLabel*>{
+           ui_->lblFileDetailsPath, ui_->lblFileDetailsOperation, ui_->lblFileDetailsRevision, ui_->lblFileDetailsSize,
+           ui_->lblFileDetailsMD5, ui_->lblFileDetailsMoveSource, ui_->lblFileDetailsMoveDestination})
     value->clear();
   ui_->lblFileDetailsPath->setToolTip(QString());
   ui_->lblFileDetailsMD5->setToolTip(QString());

@@ -17,6 +17,7 @@
 #include "Common/Json/JsonTypes.h"
 #include "Common/files/UtilsPaths.h"
 #include "UI/Controller/TavrinDC.h"
+#include "UI/Controls/ColumnFit.h"
 #include "UI/Controls/MainWindowTabs/ChangeListInfoUC.h"
 #include "UI/Controls/WorkspaceView.h"
 #include "UI/CultureText.h"
@@ -414,6 +415,9 @@ void UCTabHistory::UpdateHistoryPageUI() {
 
 void UCTabHistory::ShowRows(std::vector<HistoryItem> rows) {
   model_->SetItems(std::move(rows));
+  ui_->lvHistory->setFirstColumnSpanned(0, QModelIndex(), false);
+  // A date in the language in force, a long user name: the columns widen to what they show.
+  ColumnFit::WidenToTexts(*ui_->lvHistory, *ui_->lvHistory->header());
   ApplyHistoryColumnWidths();
   if (model_->rowCount() > 0)
     ui_->lvHistory->setCurrentIndex(model_->index(0, 0));
@@ -449,6 +453,8 @@ void UCTabHistory::CleanFileHistoryUI() {
   std::vector<HistoryItem> rows;
   rows.push_back(std::move(placeholder));
   model_->SetItems(std::move(rows));
+  // The placeholder runs across the row rather than being cut to the revision's column.
+  ui_->lvHistory->setFirstColumnSpanned(0, QModelIndex(), true);
   ApplyHistoryColumnWidths();
 }
 

@@ -11,6 +11,7 @@
 
 #include "Common/files/UtilsPaths.h"
 #include "UI/Controls/ChangeListDescription.h"
+#include "UI/Controls/ColumnFit.h"
 #include "UI/CultureText.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/Localization/UIText.h"
@@ -140,6 +141,7 @@ void StashRevisionsWnd::Initialize(std::shared_ptr<const StashChangeList> stash,
     rows.push_back(std::move(row));
   }
   revisions_->SetItems(std::move(rows));
+  ColumnFit::WidenToTexts(*ui_->lvChangeListRevisions, *ui_->lvChangeListRevisions->horizontalHeader());
   if (!revisions_->Items().empty()) SelectRevision(0);
   RefreshSelection();
 }
@@ -189,11 +191,13 @@ void StashRevisionsWnd::RefreshSelection() {
         return CultureText::Compare(a.UI_File, b.UI_File) < 0;
       });
       operations_->SetItems(std::move(operations));
+      ColumnFit::WidenToTexts(*ui_->lvOps, *ui_->lvOps->horizontalHeader());
       UpdateOperationsContextMenu();
       return;
     }
   }
   operations_->SetItems({});
+  ColumnFit::WidenToTexts(*ui_->lvOps, *ui_->lvOps->horizontalHeader());
   if (!row) ui_->ucChangeListDescription->SetText(QString());
   UpdateOperationsContextMenu();
 }

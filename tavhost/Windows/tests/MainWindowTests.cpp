@@ -447,7 +447,7 @@ TEST_F(UITest, TheFrameHidesTheMinimizedWindowOnlyWithATrayAndBringsItBack) {
   window->close();
 }
 
-TEST_F(UITest, EveryHostWindowRendersWithoutARawTextKeyInEachLanguage) {
+TEST_F(UITest, EveryHostWindowRendersWithoutARawTextKeyAndWithItsTextsWholeInEachLanguage) {
   const std::regex keyLike(R"([A-Z][A-Za-z0-9]*_[A-Za-z0-9_]+)");
   for (const char* culture : {"en-US", "es-ES", "fr-FR", "ja-JP"}) {
     ApplyCulture(std::string(culture));
@@ -460,6 +460,8 @@ TEST_F(UITest, EveryHostWindowRendersWithoutARawTextKeyInEachLanguage) {
         EXPECT_FALSE(UIText::IsKey(shown)) << shown;
         EXPECT_FALSE(std::regex_match(shown, keyLike)) << shown;
       }
+      QApplication::processEvents();
+      EXPECT_EQ(CutTexts(window.get()), std::vector<std::string>{});
       EXPECT_FALSE(window->grab().toImage().isNull());
       window->close();
     }
