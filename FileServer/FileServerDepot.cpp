@@ -39,6 +39,11 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 constexpr unsigned kSyncThreads = 96;
 constexpr std::size_t kSyncsPerThread = 16;
 
+// From this many files a transfer syncs the whole file system once instead of each file and
+// folder: one flush of the disk instead of one per file, at the price of waiting for what other
+// programs have written meanwhile.
+constexpr std::size_t kFileSystemSyncFiles = 512;
+
 unsigned SyncThreads(std::size_t syncs) {
   return static_cast<unsigned>(std::clamp<std::size_t>(syncs / kSyncsPerThread, 1, kSyncThreads));
 }
@@ -265,10 +270,13 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   if (count == 0) return TavrinResult(ResultCode::Ok);
 
   // Every file reaches the disk before its depot name exists, and so do the entries of a folder
-  // that comes in whole. Many files are synced by several threads at once, so that the file system
-  // joins their syncs into few commits; the wait grows with these files only, not with what other
-  // programs have written to the same file system. Each thread takes a run of files, which lie in
-  // few folders: each folder is opened about once.
+  // that comes in whole. Many files are synced by one sync of the file system that holds the
+  // staging folder and the depot. Fewer are synced by several threads at once, so that the file
+  // system joins their syncs into few commits; the wait grows with these files only, not with what
+  // other programs have written to the same file system. Each thread takes a run of files, which
+  // lie in few folders: each folder is opened about once.
+  // Either way every file is looked at before anything moves: a missing one moves none.
+  const bool wholeFileSystem = count >= kFileSystemSyncFiles;
   FirstFailure failure;
   constexpr std::size_t kRun = 32;
   const std::size_t runs = (count + kRun - 1) / kRun;
@@ -277,6 +285,13 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
     for (std::size_t i = run * kRun; i < std::min(count, (run + 1) * kRun); ++i) {
       if (failure.Before(i)) return;
       std::error_code openError;
+      if (wholeFileSystem) {
+        struct stat info {};
+        if (!cursor.Stat(files[i].Staged, info, openError) || !S_ISREG(info.st_mode))
+          failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) +
+                             "': " + (openError ? ConfinedFolder::Describe(openError) : std::string("not a file")));
+        continue;
+      }
       UniqueFd data = cursor.Open(files[i].Staged, O_RDONLY | O_NOFOLLOW, openError);
       if (!data)
         failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) +
@@ -286,8 +301,15 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
     }
   });
   if (failure.Failed()) return TavrinResult(ResultCode::Failed, failure.Text());
+  if (wholeFileSystem) {
+    UniqueFd fd = staging.OpenFolder(RelativePath(), false, error);
+    if (!fd || ::syncfs(fd.Get()) != 0)
+      return TavrinResult(ResultCode::Failed, "Could not sync the received files in '" + stagingFolder +
+                                                  "': " + (fd ? ErrnoText(errno) : ConfinedFolder::Describe(error)));
+  }
   std::vector<RelativePath> stagedFolders;  // beneath the folders that come in whole
   for (const auto& [top, members] : whole) {
+    if (wholeFileSystem) break;
     std::set<RelativePath> below;
     for (const std::size_t i : members)
       for (RelativePath folder = files[i].Staged.Parent(); below.insert(folder).second && folder != top;)

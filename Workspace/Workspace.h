@@ -387,7 +387,9 @@ class Workspace {
   void ReconcileKnownFiles(const std::string& folderName, const std::vector<DiskFileInfo>* listing);
   void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file);
   void AddEntireDirectorySubtreeAsExtra(const std::string& fullPath);
-  bool MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision);
+  // known: the file's status on disk when the caller has taken it already (nothing: absent).
+  bool MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision,
+                                     const std::optional<DiskFileInfo>* known = nullptr);
   std::string ConvertFullFilenameToDepotFilename(const std::string& fullPath) const;
 
   // ---- File watcher ----
@@ -652,6 +654,7 @@ class Workspace {
     std::string Path;
     std::uint64_t RUID = 0;
     std::uint32_t Revision = 0;
+    bool Absent = false;  // nothing was at the file's place when the caller looked
   };
   // What a file-server link hands to its owner: commands and raw-data frames, on the link's read
   // thread (they must only store and signal).
@@ -698,12 +701,16 @@ class Workspace {
     std::int64_t Size = 0;
     UInt128 Md5 = 0;
     bool CheckMd5 = true;
+    // Written at its target, not under the temporary name: nothing was there, and the transfer
+    // journal names it so that a process ended in the middle leaves no unchecked file behind.
+    bool InPlace = false;
     std::string Label;
   };
   // The pull client's session: connects to the contract's file server and receives the files it
-  // grants (in the contract's order) below the folder, each into its temporary file; a file is
-  // checked against its size and MD5 and only then moved over its target (a small file by the
-  // writer that wrote it), and placed runs for it on this thread, in order (its index and its last
+  // grants (in the contract's order) below the folder, each into its temporary file (a file in
+  // place at its target); a file is checked against its size and MD5 and only then moved over its
+  // target (a small file by the writer that wrote it; one in place that fails is removed), and
+  // placed runs for it on this thread, in order (its index and its last
   // write time in ticks). Ok when every file was placed; a failure to write that the file system
   // caused (it is full) names it in the message.
   TavrinResult ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
@@ -1080,6 +1087,7 @@ class Workspace {
     std::string File;
     std::string Temporary;
     std::int32_t Revision = 0;
+    bool InPlace = false;  // the pull creates the file at its place (it was absent)
   };
   // Adds entries to the journal (safe save); false (logged) when it could not be written.
   bool AppendToTransferJournal(const std::vector<TransferJournalEntry>& entries);

@@ -22,6 +22,8 @@ inline constexpr int kExitCode = 87;
 // "hold:" at kPullAfterFileReplaced holds the pull once the file is counted in the request's progress.
 inline constexpr std::string_view kPullAfterFileReplaced = "pull-after-file-replaced";
 inline constexpr std::string_view kPullBeforeRevisionsSave = "pull-before-revisions-save";
+// A file written whole at its empty place, before it is checked against its size and MD5.
+inline constexpr std::string_view kPullAfterFileWrittenInPlace = "pull-after-file-written-in-place";
 inline constexpr std::string_view kSyncAfterFileDeleted = "sync-after-file-deleted";
 inline constexpr std::string_view kSyncBeforeRevisionsSave = "sync-before-revisions-save";
 // Points of a stash retrieval, in the order it passes them: once the backup stash is kept; once the

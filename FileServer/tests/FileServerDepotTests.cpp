@@ -94,31 +94,37 @@ TEST_F(FileServerDepotTest, StagedFilesMoveIntoPlaceReplacingEarlierOnesAndNever
   EXPECT_FALSE(fs::exists(staging));
 }
 
+// Fewer files are synced one by one on several threads, more by one sync of the file system;
+// either way a missing file is named and nothing moves.
 TEST_F(FileServerDepotTest, ManyStagedFilesAreSyncedOnSeveralThreadsAndNoneMovesWhenOneCannotBeSynced) {
-  FileServerDepot depot(root_, logger_);
-  const std::string staging = depot.StagingFolder(8);
-  std::vector<FileServerDepot::StagedFile> files;
-  for (int i = 0; i < 300; ++i) {
-    const std::string name = "srv/repos/r/b/d" + std::to_string(i / 30) + "/f" + std::to_string(i) + ",1";
-    WriteBytes(staging + name, "file " + std::to_string(i));
-    files.push_back({RelativePath::Checked(name), RelativePath::Checked(name)});
-  }
-  // Two files are missing from the staging folder: the first of them is named, and nothing moves.
-  auto missing = files;
-  missing.insert(missing.begin() + 250,
-                 {RelativePath::Checked("srv/repos/r/b/late,1"), RelativePath::Checked("srv/repos/r/b/late,1")});
-  missing.insert(missing.begin() + 120,
-                 {RelativePath::Checked("srv/repos/r/b/gone,1"), RelativePath::Checked("srv/repos/r/b/gone,1")});
-  auto result = depot.CommitStagedFiles(staging, missing);
-  EXPECT_FALSE(result.Succeeded());
-  EXPECT_NE(result.Msg.value_or("").find("srv/repos/r/b/gone,1"), std::string::npos) << result.Msg.value_or("");
-  EXPECT_FALSE(fs::exists(root_ + "srv/repos"));
+  for (const int count : {300, 600}) {
+    SCOPED_TRACE(count);
+    const std::string root = root_ + std::to_string(count) + "/";
+    FileServerDepot depot(root, logger_);
+    const std::string staging = depot.StagingFolder(8);
+    std::vector<FileServerDepot::StagedFile> files;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "srv/repos/r/b/d" + std::to_string(i / 30) + "/f" + std::to_string(i) + ",1";
+      WriteBytes(staging + name, "file " + std::to_string(i));
+      files.push_back({RelativePath::Checked(name), RelativePath::Checked(name)});
+    }
+    // Two files are missing from the staging folder: the first of them is named, and nothing moves.
+    auto missing = files;
+    missing.insert(missing.begin() + 250,
+                   {RelativePath::Checked("srv/repos/r/b/late,1"), RelativePath::Checked("srv/repos/r/b/late,1")});
+    missing.insert(missing.begin() + 120,
+                   {RelativePath::Checked("srv/repos/r/b/gone,1"), RelativePath::Checked("srv/repos/r/b/gone,1")});
+    auto result = depot.CommitStagedFiles(staging, missing);
+    EXPECT_FALSE(result.Succeeded());
+    EXPECT_NE(result.Msg.value_or("").find("srv/repos/r/b/gone,1"), std::string::npos) << result.Msg.value_or("");
+    EXPECT_FALSE(fs::exists(root + "srv/repos"));
 
-  result = depot.CommitStagedFiles(staging, files);
-  EXPECT_TRUE(result.Succeeded()) << result.Msg.value_or("");
-  for (int i = 0; i < 300; ++i)
-    EXPECT_EQ(ReadBytes(root_ + "srv/repos/r/b/d" + std::to_string(i / 30) + "/f" + std::to_string(i) + ",1"),
-              "file " + std::to_string(i));
+    result = depot.CommitStagedFiles(staging, files);
+    EXPECT_TRUE(result.Succeeded()) << result.Msg.value_or("");
+    for (int i = 0; i < count; ++i)
+      EXPECT_EQ(ReadBytes(root + "srv/repos/r/b/d" + std::to_string(i / 30) + "/f" + std::to_string(i) + ",1"),
+                "file " + std::to_string(i));
+  }
 }
 
 }  // namespace

@@ -108,12 +108,12 @@ void Workspace::ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath& 
 }
 
 bool Workspace::MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present, bool& modified,
-                                              std::int32_t& revision) {
+                                              std::int32_t& revision, const std::optional<DiskFileInfo>* known) {
   present = false;
   modified = false;
   revision = 0;
   const auto path = ConfineWorkspacePath(file.Name());
-  const auto info = path ? disk_.Stat(*path) : std::nullopt;
+  const auto info = known ? *known : path ? disk_.Stat(*path) : std::nullopt;
   if (!info) {
     if (!file.History().empty() && file.History().back()->Op == std::string_view("delete")) {
       revision = file.RevisionCount();

@@ -116,16 +116,23 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
 
   bool notAtLatestChanged = false;
   std::size_t done = 0;
+  // The files of a change list come grouped by folder: each folder is opened once (a missing one
+  // answers for all its files), and each file is looked at once.
+  WorkspaceDisk::Cursor cursor(disk_);
   for (std::uint64_t ruid : ruids) {
     ++done;
-    status(Text::Get(UserTextId::Workspace_Status_ProcessingFiles),
-           Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, done, ruids.size()));
+    // The count moves on every few files: the texts cost more than a file's own work.
+    if (done % 64 == 1 || done == ruids.size())
+      status(Text::Get(UserTextId::Workspace_Status_ProcessingFiles),
+             Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, done, ruids.size()));
     auto file = link.GetWorkspaceFileByRUID(ruid);
     if (!file) continue;  // no longer held by the link
     file->SetFlag(kPresentOnDepot, true);
     bool present = false, modified = false;
     std::int32_t revision = 0;
-    if (!MatchFileOnDiskToFileRevision(*file, present, modified, revision))
+    const auto path = ConfineWorkspacePath(file->Name());
+    const std::optional<DiskFileInfo> info = path ? cursor.Stat(*path) : std::nullopt;
+    if (!MatchFileOnDiskToFileRevision(*file, present, modified, revision, &info))
       revision = GetCurrentFileRevisionNumberByWUID(file->WUID());
     file->SetFlag(kPresentOnWorkspace, present);
     file->SetFlag(kModified, modified);
@@ -146,8 +153,6 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
     }
 
     if (present && !modified) {
-      const auto path = ConfineWorkspacePath(file->Name());
-      const auto info = path ? disk_.Stat(*path) : std::nullopt;
       if (!info) throw std::runtime_error("The attributes of " + file->Name() + " could not be read.");
       SetLastAccessTimeByWUID(file->WUID(), info->lastWriteTicks);
     }

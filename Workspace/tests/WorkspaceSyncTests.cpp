@@ -222,6 +222,45 @@ TEST_F(WorkspaceSyncTest, ARevisionCorruptedOnTheFileServerIsRefusedByItsMd5) {
   EXPECT_EQ(ws.File("/a.txt")->Flags() & (kModified | kHintModified | kHintExtra), 0);
 }
 
+// A new file is written at its empty place and checked there: one that fails its check is gone at
+// once, and one a killed process left unchecked is kept at the next start only when it is whole.
+TEST_F(WorkspaceSyncTest, AFileWrittenAtItsEmptyPlaceStaysOnlyWhenItPassesItsCheck) {
+  const std::uint64_t first = depot_->Submit({{"/a.txt", "alpha one"}, {"/n/b.txt", "beta one"}});
+  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+  std::optional<fs::path> stored;
+  for (const auto& entry : fs::recursive_directory_iterator(server_.Folder() / "fs"))
+    if (entry.is_regular_file() && entry.path().filename() == "b.txt,1") stored = entry.path();
+  ASSERT_TRUE(stored);
+  WriteFile(*stored, "beta ONE");
+  const std::map<std::string, std::string> onlyA{{"/a.txt", "alpha one"}};
+
+  // Ended once both are written, before the second is checked: a is kept, b goes.
+  ws.Stop();
+  const auto run = ws.RunHost({"sync", "--clid", std::to_string(first)}, "pull-after-file-written-in-place#2");
+  EXPECT_EQ(run.exitCode, WorkspaceFailpoints::kExitCode) << run.out;
+  ASSERT_TRUE(ws.Start());
+  EXPECT_FALSE(fs::exists(JournalOf(ws)));
+  EXPECT_EQ(ReadTree(ws.Folder()), onlyA);
+  EXPECT_EQ(ws.RevisionOf("/a.txt"), 1);
+  EXPECT_EQ(ws.RevisionOf("/n/b.txt"), 0);
+  ws.ReconcileAll();
+  EXPECT_EQ(ws.File("/a.txt")->Flags() & (kModified | kHintModified | kHintExtra), 0);
+
+  // In process: refused and removed at once.
+  fs::remove(ws.Folder() / "a.txt");
+  ws.ReconcileAll();
+  EXPECT_EQ(ws.Sync(first, true), ResultCode::FileTransferError);
+  EXPECT_EQ(ReadTree(ws.Folder()), onlyA);
+  EXPECT_EQ(ws.RevisionOf("/n/b.txt"), 0);
+
+  WriteFile(*stored, "beta one");
+  EXPECT_EQ(ws.Sync(first), ResultCode::Ok);
+  EXPECT_EQ(ReadTree(ws.Folder()),
+            (std::map<std::string, std::string>{{"/a.txt", "alpha one"}, {"/n/b.txt", "beta one"}}));
+}
+
 // Small files are checked and moved in by the writers that wrote them, side by side: when one
 // write fails, the files written before it and any others already moved in are recorded, and every
 // file keeps the content of the revision the model gives it.
@@ -298,6 +337,7 @@ TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevi
       {"sync-after-file-deleted", WorkspaceFailpoints::kExitCode},
       {"pull-after-file-replaced", WorkspaceFailpoints::kExitCode},
       {"pull-after-file-replaced#3", WorkspaceFailpoints::kExitCode},
+      {"pull-after-file-written-in-place", WorkspaceFailpoints::kExitCode},
       {"pull-before-revisions-save", WorkspaceFailpoints::kExitCode},
       {"sync-before-revisions-save", WorkspaceFailpoints::kExitCode},
       // The revision tables' saves: a journal record cut short, a record appended, and the steps

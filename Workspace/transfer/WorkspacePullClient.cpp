@@ -2,11 +2,15 @@
 // under a transfer contract, the pull session in blocks that every pull shares (file revisions,
 // stash files, attachments), and the pull of file revisions.
 //
-// A pull never writes a file in place: each file is written under a temporary name beside its
-// target, checked against the size and MD5 it must have, and only then moved over the target. Before the first block
-// arrives, the files the pull may change are written to the transfer journal; a process that ends in the middle leaves
-// the journal behind, and the next start-up removes the temporary files and sets each listed file to the revision its
-// disk content holds (RecoverInterruptedTransfers), so the model never disagrees with the disk.
+// A pull never writes over a file in place: each file is written under a temporary name beside
+// its target, checked against the size and MD5 it must have, and only then moved over the target.
+// A small file whose place was empty when the sync looked is written at its target straight away
+// (one create instead of a create and a rename) and removed again when it fails its check. Before
+// the first block arrives, the files the pull may change are written to the transfer journal; a
+// process that ends in the middle leaves the journal behind, and the next start-up removes the
+// temporary files, removes the files written in place that are not whole, and sets each listed
+// file to the revision its disk content holds (RecoverInterruptedTransfers), so the model never
+// disagrees with the disk.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,12 +52,14 @@ struct TransferJournalRecord : json::Record {
   std::optional<std::string> F;  // the file (workspace path)
   std::optional<std::string> T;  // the temporary file beside it, when a pull writes one
   std::int32_t R = 0;            // the revision the file gets
+  std::optional<bool> N;         // true: the pull creates the file at its place, where nothing was
 };
 TAVRIN_JSON_CONTRACT(TransferJournalRecord) {
   static const auto& info = json::RecordContract<TransferJournalRecord>("TransferJournalRecord")
                                 .Member("F", &TransferJournalRecord::F)
                                 .Member("T", &TransferJournalRecord::T)
                                 .Member("R", &TransferJournalRecord::R)
+                                .Member("N", &TransferJournalRecord::N)
                                 .Build();
   return info;
 }
@@ -61,6 +67,19 @@ TAVRIN_JSON_CONTRACT(TransferJournalRecord) {
 std::string JournalPath(const std::string& metadataRoot) { return metadataRoot + "transfer.journal.json"; }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
+
+// Files up to this size whose place is empty are written there at once; they are written whole
+// by one writer and checked by it, so a file that fails is gone before anything else runs.
+constexpr std::int64_t kInPlaceLimit = 64 * 1024;
+
+// Whether the file in the folder came into being at or after the time: only such a file can be
+// one a pull created. Its birth time where the file system keeps one, else its last status change.
+bool BornAtOrAfter(int folder, const std::string& name, const struct timespec& time) {
+  struct statx info {};
+  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &info) != 0) return false;
+  const struct statx_timestamp& born = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_ctime;
+  return born.tv_sec > time.tv_sec || (born.tv_sec == time.tv_sec && static_cast<long>(born.tv_nsec) >= time.tv_nsec);
+}
 
 }  // namespace
 
@@ -82,9 +101,12 @@ struct Workspace::PullRun {
   struct Placement {
     std::atomic<bool> Placed{false};
     std::int64_t LastWriteTicks = 0;  // written before Placed is set
+    // A file written in place that failed its check, removed by its writer (with the size it had).
+    std::atomic<bool> Removed{false};
+    std::int64_t RemovedSize = 0;  // written before Removed is set
   };
   std::unique_ptr<Placement[]> Placements;
-  std::unordered_map<std::string_view, std::size_t> ByTemporary;  // each file's index by its temporary path
+  std::unordered_map<std::string_view, std::size_t> ByWritten;  // each file's index by the path it is written at
   // Last: the combiner's writers are gone before anything they use.
   FileStreamCombiner Combiner;
 
@@ -104,6 +126,15 @@ struct Workspace::PullRun {
                : Text::Get(UserTextId::Workspace_Status_ReceivingFilesFromEndpoint, Endpoint, FileServerName);
   }
 };
+
+namespace {
+
+// Where the pull writes the file: its target when in place, else its temporary file.
+const RelativePath& WrittenPath(const Workspace::PulledFile& file) {
+  return file.InPlace ? file.Target : file.Temporary;
+}
+
+}  // namespace
 
 PathComponent Workspace::TemporaryNameFor(const RelativePath& target) {
   // Short whatever the file's name, and one per file and folder.
@@ -219,6 +250,7 @@ bool Workspace::AppendToTransferJournal(const std::vector<TransferJournalEntry>&
     record.F = entry.File;
     if (!entry.Temporary.empty()) record.T = entry.Temporary;
     record.R = entry.Revision;
+    if (entry.InPlace) record.N = true;
     records.push_back(std::move(record));
   }
   if (!Utils::SerializeAndSaveToFile(records, path, std::nullopt, true)) {
@@ -245,6 +277,9 @@ void Workspace::RecoverInterruptedTransfers() {
     RemoveTransferJournal();
     return;
   }
+  // Files written in place came after the journal: one born before it is not the pull's.
+  struct stat journalInfo {};
+  const bool journalTime = ::stat(path.c_str(), &journalInfo) == 0;
   std::error_code openError;
   ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, openError);
   std::size_t applied = 0;
@@ -272,7 +307,18 @@ void Workspace::RecoverInterruptedTransfers() {
       const auto md5 = disk_.Hash(*target);
       matches = md5 && *md5 == wanted->MD5;
     }
-    if (!matches) continue;  // the file kept its earlier content: its revision stays
+    if (!matches) {
+      // A file the pull began in place and did not finish goes: its place was empty before.
+      if (record.N.value_or(false) && info && journalTime && root.IsOpen()) {
+        std::error_code folderError;
+        UniqueFd folder = root.OpenFolder(target->Parent(), false, folderError);
+        const std::string name(target->FileName());
+        if (folder && BornAtOrAfter(folder.Get(), name, journalInfo.st_mtim) &&
+            ::unlinkat(folder.Get(), name.c_str(), 0) != 0 && errno != ENOENT && logger_)
+          logger_->Error("Failed to remove the unfinished file " + *record.F + ": " + ErrnoText(errno));
+      }
+      continue;  // the file kept its earlier content: its revision stays
+    }
     SetCurrentFileRevisionNumberByWorkspaceFile(*file, record.R);
     SetLastAccessTimeByWUID(file->WUID(), info ? info->lastWriteTicks : 0);
     const bool latest = record.R == file->RevisionCount();
@@ -335,18 +381,26 @@ TavrinResult Workspace::ReceivePullSession(const RequestPullFilesResult& contrac
 
   run.Status = run.ReceivingStatus();
   run.Placements = std::make_unique<PullRun::Placement[]>(files.size());
-  run.ByTemporary.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) run.ByTemporary.emplace(files[i].Temporary.str(), i);
+  run.ByWritten.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) run.ByWritten.emplace(WrittenPath(files[i]).str(), i);
   run.Combiner.SetWholeFileWrittenCallback(
       [&run](const std::string& path, int folder, const std::string& name, const struct stat& info, UInt128 md5) {
-        const auto found = run.ByTemporary.find(path);
-        if (found == run.ByTemporary.end()) return;
+        const auto found = run.ByWritten.find(path);
+        if (found == run.ByWritten.end()) return;
         const PulledFile& entry = (*run.Files)[found->second];
-        // A file that fails the check is refused, with its reason, by the worker in order.
-        if (info.st_size != entry.Size || (entry.CheckMd5 && md5 != entry.Md5)) return;
-        const std::string target(entry.Target.FileName());
-        if (::renameat(folder, name.c_str(), folder, target.c_str()) != 0) return;
         PullRun::Placement& placement = run.Placements[found->second];
+        if (entry.InPlace) WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullAfterFileWrittenInPlace);
+        // A file that fails the check is refused, with its reason, by the worker in order; one
+        // written in place goes at once.
+        if (info.st_size != entry.Size || (entry.CheckMd5 && md5 != entry.Md5)) {
+          if (entry.InPlace && ::unlinkat(folder, name.c_str(), 0) == 0) {
+            placement.RemovedSize = info.st_size;
+            placement.Removed.store(true, std::memory_order_release);
+          }
+          return;
+        }
+        const std::string target(entry.Target.FileName());
+        if (!entry.InPlace && ::renameat(folder, name.c_str(), folder, target.c_str()) != 0) return;
         placement.LastWriteTicks = TicksFromTimespec(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
         placement.Placed.store(true, std::memory_order_release);
       });
@@ -420,8 +474,8 @@ TavrinResult Workspace::ReceivePullSession(const RequestPullFilesResult& contrac
         fits = false;
         break;
       }
-      // The file server names its own files; each piece lands in the temporary file of its entry.
-      const std::string name = files[cursor].Temporary.str();
+      // The file server names its own files; each piece lands where its entry is written.
+      const std::string name = WrittenPath(files[cursor]).str();
       segment->F = name;
       segment->FWR = name;
       if (segment->I == segment->C) ++cursor;
@@ -459,8 +513,10 @@ TavrinResult Workspace::ReceivePullSession(const RequestPullFilesResult& contrac
     if (auto full = Utils::DescribeFullFileSystem(run.Combiner.SystemError(), folder.Path()))
       why = "The files could not be written: " + *full + ".";
   }
-  // Files that never arrived leave no temporary file behind.
+  // Files that never arrived leave no temporary file behind (one begun in place and not finished
+  // was removed by the combiner).
   for (std::size_t i = run.Settled; i < files.size(); ++i) {
+    if (files[i].InPlace) continue;
     std::error_code folderError;
     UniqueFd parent = folder.OpenFolder(files[i].Temporary.Parent(), false, folderError);
     const std::string name(files[i].Temporary.FileName());
@@ -504,7 +560,7 @@ void Workspace::SettleCompletedPullEntries(PullRun& run, bool final) {
       continue;
     }
     if (!md5s) md5s = run.Combiner.Md5Table();
-    const UInt128* md5 = md5s->Find(Utils::GenerateUID(entry.Temporary.str()));
+    const UInt128* md5 = md5s->Find(Utils::GenerateUID(WrittenPath(entry).str()));
     // A larger file is hashed after it is written; it is settled once its MD5 is known.
     if (!final && (!md5 || *md5 == 0)) break;
     if (!folderPath || *folderPath != entry.Target.Parent()) {
@@ -512,22 +568,28 @@ void Workspace::SettleCompletedPullEntries(PullRun& run, bool final) {
       folderError.clear();
       folder = run.Root->OpenFolder(*folderPath, false, folderError);
     }
-    const std::string temporary(entry.Temporary.FileName());
+    const std::string written(WrittenPath(entry).FileName());
     const std::string target(entry.Target.FileName());
     struct stat st {};
     std::string refusal;
-    if (!folder) {
+    auto differs = [&](std::int64_t size) {
+      return "its size or MD5 differs from the one recorded (size " + std::to_string(size) + ", expected " +
+             std::to_string(entry.Size) + ")";
+    };
+    const bool removed = placement.Removed.load(std::memory_order_acquire);
+    if (removed) {
+      refusal = differs(placement.RemovedSize);
+    } else if (!folder) {
       refusal = ConfinedFolder::Describe(folderError);
-    } else if (::fstatat(folder.Get(), temporary.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    } else if (::fstatat(folder.Get(), written.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       refusal = ErrnoText(errno);
     } else if (st.st_size != entry.Size || (entry.CheckMd5 && (!md5 || *md5 != entry.Md5))) {
-      refusal = "its size or MD5 differs from the one recorded (size " + std::to_string(st.st_size) + ", expected " +
-                std::to_string(entry.Size) + ")";
-    } else if (::renameat(folder.Get(), temporary.c_str(), folder.Get(), target.c_str()) != 0) {
+      refusal = differs(st.st_size);
+    } else if (!entry.InPlace && ::renameat(folder.Get(), written.c_str(), folder.Get(), target.c_str()) != 0) {
       refusal = ErrnoText(errno);
     }
     if (!refusal.empty()) {
-      if (folder) ::unlinkat(folder.Get(), temporary.c_str(), 0);
+      if (folder && !removed) ::unlinkat(folder.Get(), written.c_str(), 0);
       if (logger_)
         logger_->Error("The pulled file '" + PrintablePathText(entry.Label) + "' was not used: " + refusal + ".");
       ++run.Failed;
@@ -589,6 +651,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
           PathComponent::Checked(std::string(path->FileName()) + "." + std::to_string(entry.Revision)) /
           PathComponent::Checked(path->FileName());
     item.Landing.Temporary = item.Landing.Target.Parent() / TemporaryNameFor(item.Landing.Target);
+    item.Landing.InPlace = intoWorkspace && entry.Absent && revision.FS <= kInPlaceLimit;
     item.Landing.Label = file->Name();
     item.File = std::move(file);
     wanted.InsertOrAssign(entry.RUID, entry.Revision);
@@ -662,8 +725,10 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     std::vector<TransferJournalEntry> journal;
     journal.reserve(pulled.size());
     for (const auto& item : pulled)
-      journal.push_back({item.File->Name(), link.WorkspacePath() + "/" + item.Landing.Temporary.str(),
-                         static_cast<std::int32_t>(item.Pull.Revision)});
+      journal.push_back(
+          {item.File->Name(),
+           item.Landing.InPlace ? std::string() : link.WorkspacePath() + "/" + item.Landing.Temporary.str(),
+           static_cast<std::int32_t>(item.Pull.Revision), item.Landing.InPlace});
     if (!AppendToTransferJournal(journal)) return TavrinResult(ResultCode::FileTransferError);
   }
 

@@ -130,8 +130,8 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
     };
     std::vector<Deletion> deletions;
     std::vector<PullEntry> fetches;
-    auto fetch = [&](const WorkspaceFile& file, const ChangeList::Operation& revision) {
-      fetches.push_back({link->WorkspaceNameToRepositoryName(file.Name()), file.RUID(), revision.R});
+    auto fetch = [&](const WorkspaceFile& file, const ChangeList::Operation& revision, bool absent = false) {
+      fetches.push_back({link->WorkspaceNameToRepositoryName(file.Name()), file.RUID(), revision.R, absent});
     };
     // Whether a file is on disk: for a large selection each folder is listed once (names only),
     // else the file is looked at alone.
@@ -155,6 +155,11 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
     // The current revisions, read under one lock.
     const std::vector<std::int32_t> current = GetCurrentFileRevisionNumbers(files);
     std::size_t shownFetches = std::numeric_limits<std::size_t>::max();
+    auto showFetches = [&] {
+      shownFetches = fetches.size();
+      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DeterminingFilesToRetrieve),
+                                    Text::Get(UserTextId::Workspace_Status_FileCount, fetches.size()));
+    };
     for (std::size_t index = 0; index < files.size(); ++index) {
       const auto& shared = files[index];
       if (request.Cancel) return finish(TavrinResult(ResultCode::FileTransferCanceled));
@@ -200,19 +205,17 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
           }
         }
       } else if (revision) {
-        fetch(file, *revision);
+        fetch(file, *revision, true);
       } else if (request.RemoveAbsentFiles) {
         if (request.Force || !keepsChanges())
           deletions.push_back({shared, nullptr});
         else
           request.KeptLocalChanges.push_back(file.Name());
       }
-      if (fetches.size() != shownFetches) {
-        shownFetches = fetches.size();
-        request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DeterminingFilesToRetrieve),
-                                      Text::Get(UserTextId::Workspace_Status_FileCount, fetches.size()));
-      }
+      // The count moves on every few files: the texts cost more than a file's own work.
+      if (fetches.size() != shownFetches && (fetches.size() % 64 == 1 || index + 1 == files.size())) showFetches();
     }
+    if (fetches.size() != shownFetches) showFetches();
     request.Current = 0;
     request.Total = static_cast<float>(deletions.size() + fetches.size());
     if (deletions.empty() && fetches.empty()) continue;
