@@ -334,7 +334,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUndoRevision(std::string_view
 
   auto reply = std::make_shared<UndoRevisionResult>(done->Code);
   reply->Msg = done->Msg;
-  if (const auto* outcome = dynamic_cast<const UndoRevisionResult*>(done.get())) {
+  if (const auto* outcome = dynamic_cast<const tavrin::UndoRevisionResult*>(done.get())) {
     reply->SourceCLID = outcome->SourceCLID;
     reply->TargetCLID = outcome->TargetCLID;
     reply->AppliedCount = outcome->AppliedCount;
