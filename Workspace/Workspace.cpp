@@ -8,16 +8,16 @@
 #include <future>
 #include <thread>
 
-#include "Common/text/Text.h"
 #include "Common/ThreadWorker.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsWorkspaces.h"
+#include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
 #include "Workspace/WorkspaceHosts.h"
-#include "Workspace/attachments/AttachmentHost.h"
-#include "Workspace/stash/StashHost.h"
-#include "Workspace/disk/WorkspaceWatcher.h"
 #include "Workspace/WorkspaceMergeHost.h"
+#include "Workspace/attachments/AttachmentHost.h"
+#include "Workspace/disk/WorkspaceWatcher.h"
+#include "Workspace/stash/StashHost.h"
 
 namespace tavrin {
 
@@ -39,8 +39,8 @@ std::string LifetimePart(const std::optional<std::string>& text) {
   std::string out(TrimBlank(*text));
   for (char& c : out) {
     const unsigned char u = static_cast<unsigned char>(c);
-    const bool plain = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
-                       u == '.' || u == '_';
+    const bool plain =
+        (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_';
     if (!plain) c = '_';
   }
   return out;
@@ -114,9 +114,11 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
 
   std::error_code ec;
   fs::create_directories(workspacePath_, ec);
-  if (ec) DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToCreateDirectoryException,
-                                       workspacePath_, ec.message());
-  if (!disk_.Open(workspacePath_, error)) logger_->Error("Cannot open the workspace folder " + workspacePath_ + ": " + error);
+  if (ec)
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToCreateDirectoryException, workspacePath_,
+                                 ec.message());
+  if (!disk_.Open(workspacePath_, error))
+    logger_->Error("Cannot open the workspace folder " + workspacePath_ + ": " + error);
 
   settingsWriteTicks_ = LastWriteTicksOf(settingsPath_);
   startupDone_ = false;
@@ -323,7 +325,8 @@ void Workspace::WorkerLoop() {
           // Not processed: completed with the reason, so that a caller waiting for it is not left
           // waiting for ever.
           request->SetResult(std::make_shared<TavrinResult>(
-              ResultCode::Failed, Text::Diag(DiagTextId::Workspace_Log_FailedToAcquireGlobalMutexForWorkspace, Name())));
+              ResultCode::Failed,
+              Text::Diag(DiagTextId::Workspace_Log_FailedToAcquireGlobalMutexForWorkspace, Name())));
           request->Complete();
         }
         if (Clock::now() > nextModelCheck_) {
@@ -367,8 +370,8 @@ void Workspace::StartUp() {
   // anything below reads them.
   LoadFilesNotAtLatestAndDeleted();
   {
-    auto revisionTables = std::async(std::launch::async | std::launch::deferred,
-                                     [this] { InstallRevisionTables(ReadRevisionTables()); });
+    auto revisionTables =
+        std::async(std::launch::async | std::launch::deferred, [this] { InstallRevisionTables(ReadRevisionTables()); });
     LoadRepositoryLinks();
     for (const auto& link : CopyListOfRepositoryLinks()) PopulateChangeListsAndFilesFromRepositoryLink(*link);
     revisionTables.get();
@@ -548,10 +551,11 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
         w.SetIgnorePreset(r);
         return nullptr;
       }),
-      Route::Plain(T::ReloadIgnoreRules, [](W& w, Request&) -> Outcome {
-        w.ReloadAllIgnoreRules();
-        return nullptr;
-      }),
+      Route::Plain(T::ReloadIgnoreRules,
+                   [](W& w, Request&) -> Outcome {
+                     w.ReloadAllIgnoreRules();
+                     return nullptr;
+                   }),
       Route::Of<RequestReconcileDirectory>([](W& w, RequestReconcileDirectory& r) -> Outcome {
         w.ReconcileDirectory(r);
         return nullptr;
@@ -567,10 +571,11 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
       }),
       Route::Of<RequestEditWorkspaceSettings>(
           [](W& w, RequestEditWorkspaceSettings& r) { return Shared(w.EditWorkspaceSettings(r)); }),
-      Route::Plain(T::Terminate, [](W& w, Request&) -> Outcome {
-        w.terminate_ = true;
-        return nullptr;
-      }),
+      Route::Plain(T::Terminate,
+                   [](W& w, Request&) -> Outcome {
+                     w.terminate_ = true;
+                     return nullptr;
+                   }),
       Route::Of<RequestInvoke>([](W& w, RequestInvoke& r) -> Outcome { return r.Action ? r.Action(w) : nullptr; }),
       // Clean, repository map, locks, revert, move and rename.
       Route::Of<RequestCleanWorkspace>([](W& w, RequestCleanWorkspace& r) { return Shared(w.CleanWorkspace(r)); }),
@@ -619,10 +624,11 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
         return result;
       }),
       Route::Plain(T::RefreshWorkspace, [](W& w, Request& r) { return Shared(w.RefreshWorkspace(&r)); }),
-      Route::Plain(T::RefreshFileOperations, [](W& w, Request&) -> Outcome {
-        w.UpdateActiveFileOperations();
-        return nullptr;
-      }),
+      Route::Plain(T::RefreshFileOperations,
+                   [](W& w, Request&) -> Outcome {
+                     w.UpdateActiveFileOperations();
+                     return nullptr;
+                   }),
       // Stashes.
       Route::Of<RequestStashChangeList>(
           [](W& w, RequestStashChangeList& r) { return Shared(w.stashes_->StashWorkspaceChangeList(r)); }),
@@ -631,18 +637,14 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
       Route::Of<RequestDeleteStash>([](W& w, RequestDeleteStash& r) { return Shared(w.stashes_->DeleteStash(r)); }),
       Route::Of<RequestRetrieveStash>([](W& w, RequestRetrieveStash& r) { return w.stashes_->RetrieveStash(r); }),
       // Attachments.
-      Route::Of<RequestListChangeListAttachments>([](W& w, RequestListChangeListAttachments& r) {
-        return w.attachments_->ListChangeListAttachments(r);
-      }),
-      Route::Of<RequestUploadChangeListAttachment>([](W& w, RequestUploadChangeListAttachment& r) {
-        return w.attachments_->UploadChangeListAttachment(r);
-      }),
-      Route::Of<RequestDownloadChangeListAttachment>([](W& w, RequestDownloadChangeListAttachment& r) {
-        return w.attachments_->DownloadChangeListAttachment(r);
-      }),
-      Route::Of<RequestDeleteChangeListAttachment>([](W& w, RequestDeleteChangeListAttachment& r) {
-        return w.attachments_->DeleteChangeListAttachment(r);
-      }),
+      Route::Of<RequestListChangeListAttachments>(
+          [](W& w, RequestListChangeListAttachments& r) { return w.attachments_->ListChangeListAttachments(r); }),
+      Route::Of<RequestUploadChangeListAttachment>(
+          [](W& w, RequestUploadChangeListAttachment& r) { return w.attachments_->UploadChangeListAttachment(r); }),
+      Route::Of<RequestDownloadChangeListAttachment>(
+          [](W& w, RequestDownloadChangeListAttachment& r) { return w.attachments_->DownloadChangeListAttachment(r); }),
+      Route::Of<RequestDeleteChangeListAttachment>(
+          [](W& w, RequestDeleteChangeListAttachment& r) { return w.attachments_->DeleteChangeListAttachment(r); }),
       Route::Of<RequestListWorkspaceChangeListAttachments>([](W& w, RequestListWorkspaceChangeListAttachments& r) {
         return w.attachments_->ListWorkspaceChangeListAttachments(r);
       }),
@@ -667,7 +669,8 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
       // Compare and merge with external tools.
       Route::Of<RequestCompareAgainst>(
           [](W& w, RequestCompareAgainst& r) { return Shared(w.mergeTools_->CompareAgainst(r)); }),
-      Route::Of<RequestMergeAgainst>([](W& w, RequestMergeAgainst& r) { return Shared(w.mergeTools_->MergeAgainst(r)); }),
+      Route::Of<RequestMergeAgainst>(
+          [](W& w, RequestMergeAgainst& r) { return Shared(w.mergeTools_->MergeAgainst(r)); }),
       Route::Of<RequestAcceptMergeResult>([](W& w, RequestAcceptMergeResult& r) -> Outcome {
         w.mergeTools_->AcceptMergeResult(r);
         return nullptr;
@@ -680,8 +683,9 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
       Route::Of<RequestCreateMergeResolutionSession>([](W& w, RequestCreateMergeResolutionSession& r) {
         return Shared(w.mergeSessions_->CreateMergeResolutionSession(r));
       }),
-      Route::Plain(T::ListMergeResolutionSessions,
-                   [](W&, Request&) -> Outcome { return std::make_shared<TavrinResult>(ResultCode::InvalidParameters); }),
+      Route::Plain(
+          T::ListMergeResolutionSessions,
+          [](W&, Request&) -> Outcome { return std::make_shared<TavrinResult>(ResultCode::InvalidParameters); }),
       Route::Of<RequestGetMergeResolutionSession>([](W& w, RequestGetMergeResolutionSession& r) {
         return Shared(w.mergeSessions_->GetMergeResolutionSession(r));
       }),
@@ -712,8 +716,9 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
     std::unordered_map<std::int32_t, const Route*> table;
     for (const Route& route : routes) {
       const bool added = table.emplace(static_cast<std::int32_t>(route.code), &route).second;
-      if (!added) throw std::logic_error("Two handlers for workspace request type " +
-                                         std::to_string(static_cast<std::int32_t>(route.code)));
+      if (!added)
+        throw std::logic_error("Two handlers for workspace request type " +
+                               std::to_string(static_cast<std::int32_t>(route.code)));
     }
     return table;
   }();
@@ -734,7 +739,8 @@ void Workspace::DeleteWorkspace(const RequestDeleteWorkspace& request) {
   auto removeAll = [this](const std::string& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
-    if (ec) DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + path + ")");
+    if (ec)
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + path + ")");
   };
   deleted_ = true;
   if (request.DeleteWorkspaceFolder) {
@@ -747,7 +753,9 @@ void Workspace::DeleteWorkspace(const RequestDeleteWorkspace& request) {
   removeAll(metadataRoot_);
   std::error_code ec;
   fs::remove(settingsPath_, ec);
-  if (ec) DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + settingsPath_ + ")");
+  if (ec)
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception,
+                                 ec.message() + " (" + settingsPath_ + ")");
 }
 
 // ---- Stash retrievals an ended process left half-way ----

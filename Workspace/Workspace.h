@@ -34,32 +34,32 @@
 
 #include "Client/TavrinClient.h"
 #include "Common/CancellationToken.h"
+#include "Common/base/LogManager.h"
 #include "Common/crypto/TavrinKey.h"
 #include "Common/crypto/X509Certificate.h"
-#include "TavrinSCM/fileserver/FileServerRecords.h"
-#include "Common/base/LogManager.h"
-#include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
-#include "Workspace/store/ChangeListDigest.h"
-#include "Workspace/store/RevisionJournal.h"
 #include "Workspace/NamedMutex.h"
-#include "Workspace/disk/TreeListing.h"
-#include "Workspace/disk/WorkspaceDisk.h"
-#include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/WorkspaceParams.h"
 #include "Workspace/WorkspaceRequest.h"
 #include "Workspace/attachments/AttachmentRequests.h"
-#include "Workspace/disk/DiskRequests.h"
-#include "Workspace/ops/FileOpRequests.h"
-#include "Workspace/stash/StashRequests.h"
-#include "Workspace/transfer/TransferRequests.h"
 #include "Workspace/attachments/WorkspaceAttachments.h"
-#include "Workspace/stash/WorkspaceStashes.h"
+#include "Workspace/disk/DiskRequests.h"
+#include "Workspace/disk/TreeListing.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "Workspace/merge/MergeSessions.h"
 #include "Workspace/merge/MergeTools.h"
 #include "Workspace/merge/RevisionUndo.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/stash/StashRequests.h"
+#include "Workspace/stash/WorkspaceStashes.h"
+#include "Workspace/store/ChangeListDigest.h"
+#include "Workspace/store/RevisionJournal.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 
@@ -103,7 +103,6 @@ class Workspace {
  public:
   using WorkspaceHandler = std::function<void()>;
   using FileOpErrorHandler = std::function<void(const std::vector<FileOperationError>& errors)>;
-
 
   Workspace();
   ~Workspace();  // shuts the worker down when still running
@@ -186,7 +185,8 @@ class Workspace {
   // revision is read first, so it is never above the count read after it.
   WorkspaceFileState GetFileRevisionState(const WorkspaceFile& file) const;
   // The same for each of the files, read under one lock.
-  std::vector<std::int32_t> GetCurrentFileRevisionNumbers(const std::vector<std::shared_ptr<WorkspaceFile>>& files) const;
+  std::vector<std::int32_t> GetCurrentFileRevisionNumbers(
+      const std::vector<std::shared_ptr<WorkspaceFile>>& files) const;
   std::int64_t GetLastAccessTimeByWUID(std::uint64_t wuid) const;
   std::uint32_t GetRepositoryAccessLevel() const;
   // Files whose names differ only in letter case from another file of the same folder, as found
@@ -208,7 +208,8 @@ class Workspace {
   std::optional<WorkspaceCL> CopyWorkspaceCLContainingFile(std::uint64_t wuid) const;
 
   // ---- Model changes (worker only) ----
-  std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName, WorkspaceDirectory* parent = nullptr);
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName,
+                                                  WorkspaceDirectory* parent = nullptr);
   std::shared_ptr<WorkspaceFile> CreateWorkspaceFile(const std::string& workspaceName, WorkspaceDirectory* parent);
   WorkspaceDirectory* GetOrCreateWorkspaceDirectoryForFile(const std::string& workspaceFileName);
   WorkspaceDirectory* GetOrCreateWorkspaceDirectory(const std::string& workspaceFolderName);
@@ -561,8 +562,8 @@ class Workspace {
   // (the model follows each completed file), into the temporary folder (toTemporaryFolder) or
   // below targetFolder. Every file is checked against the size and MD5 its revision records before
   // it replaces anything.
-  TavrinResult PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request,
-                         bool toTemporaryFolder, const std::string& targetFolder);
+  TavrinResult PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request, bool toTemporaryFolder,
+                         const std::string& targetFolder);
   // Type 25.
   TavrinResult SyncToRevision(RequestSyncToRevision& request);
   // The workspace's temporary folder (emptied at start-up), with a trailing "/".
@@ -691,8 +692,7 @@ class Workspace {
   void LoadChangesSavedElsewhere();
   // The change lists of the link's batches above the newest the link holds, entered into the model
   // as processed ones (their folder history and tags follow in memory); the files they touch.
-  std::vector<std::shared_ptr<WorkspaceFile>> LoadChangeListsSavedElsewhere(RepositoryLink& link,
-                                                                            std::uint64_t upTo);
+  std::vector<std::shared_ptr<WorkspaceFile>> LoadChangeListsSavedElsewhere(RepositoryLink& link, std::uint64_t upTo);
   // The change lists of the link's batches after the Id, in ascending order (unreadable batches
   // skipped, logged).
   ChangeListArray ReadBatchesAfter(const RepositoryLink& link, std::uint64_t after) const;

@@ -109,7 +109,9 @@ class WorkspaceStashHost final : public StashHost {
   std::shared_ptr<WorkspaceCL> CreateWorkspaceCL(std::uint64_t id, const std::string& description) override {
     return workspace_.CreateWorkspaceCL(id, description);
   }
-  bool ChangeWorkspaceCLs(const std::function<void()>& change) override { return workspace_.ChangeWorkspaceCLs(change); }
+  bool ChangeWorkspaceCLs(const std::function<void()>& change) override {
+    return workspace_.ChangeWorkspaceCLs(change);
+  }
   void SetWorkspaceCLDescription(WorkspaceCL& live, const std::optional<std::string>& description) override {
     workspace_.SetWorkspaceCLDescription(live, description);
   }

@@ -36,7 +36,6 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && NameComparison::EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
-
 // The state bits of a workspace file, from its flags right after its compare with the disk.
 std::int32_t StateBits(std::int32_t flags) {
   std::int32_t bits = 0;
@@ -194,7 +193,8 @@ std::string WhyNotMarked(const std::string& fullPath, bool add) {
 
 // A marking whose selection came out empty: none of the named entries is a file or folder of the
 // workspace, and the answer says why for each (one per line).
-std::shared_ptr<TavrinResult> NothingFound(const WorkspaceHelper& helper, const std::optional<WorkspaceHelper::StringList>& files,
+std::shared_ptr<TavrinResult> NothingFound(const WorkspaceHelper& helper,
+                                           const std::optional<WorkspaceHelper::StringList>& files,
                                            const std::optional<WorkspaceHelper::StringList>& directories, bool add) {
   std::string text;
   const auto addLine = [&text](const std::string& line) { text += (text.empty() ? "" : "\n") + line; };
@@ -261,7 +261,7 @@ void WorkspaceHelper::AddFilesOnDiskToTree(const std::shared_ptr<Workspace>& wor
 
 template <class Reply, class WorkspaceRequest, class Params>
 WorkspaceHelper::ResultPtr WorkspaceHelper::RunMarkRequest(std::string_view payload, const char* label,
-                                                            const char* missingLine) {
+                                                           const char* missingLine) {
   auto params = Utils::DeserializeFromJsonString<Params>(payload);
   if (!params) {
     LogError(std::string("Failed to deserialize '") + label + "'");
@@ -371,8 +371,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMove(std::string_view payload
     return nullptr;
   };
   if (fileCount == 1 && NotBlank(params->Files->front())) {
-    if (auto refused = source(params->Files->front(), "source file must be inside the workspace.",
-                              request->SourceFileWUIDs))
+    if (auto refused =
+            source(params->Files->front(), "source file must be inside the workspace.", request->SourceFileWUIDs))
       return refused;
   } else if (folderCount == 1 && NotBlank(params->Directories->front())) {
     if (auto refused = source(params->Directories->front(), "source directory must be inside the workspace.",
@@ -569,8 +569,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view
         if (!file) continue;
         w.ReconcileWorkspaceFile(*file);
         const std::int32_t flags = file->Flags();
-        if ((flags & (kMarkedForAdd | kCheckedOut)) && !(flags & kPresentOnWorkspace))
-          work->toRevert.push_back(wuid);
+        if ((flags & (kMarkedForAdd | kCheckedOut)) && !(flags & kPresentOnWorkspace)) work->toRevert.push_back(wuid);
         work->states.InsertOrAssign(key, StateBits(flags));
       }
       return std::make_shared<TavrinResult>(ResultCode::Ok);
@@ -654,8 +653,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_v
     status->Missing = missing;
     status->Extra = extra;
     status->NotLatest = newer;
-    status->CurrentRevision =
-        static_cast<std::int64_t>(static_cast<std::uint32_t>(workspace->GetCurrentFileRevisionNumberByWUID(file->WUID())));
+    status->CurrentRevision = static_cast<std::int64_t>(
+        static_cast<std::uint32_t>(workspace->GetCurrentFileRevisionNumberByWUID(file->WUID())));
     status->LatestRevision = file->RevisionCount();
     result->Files->push_back(std::move(status));
   }

@@ -21,7 +21,6 @@ using FileHistory = WorkspaceHelper::GetHistoryResult::FileHistory;
 
 namespace {
 
-
 bool Blank(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
 
 HistoryEntry EntryFrom(const ChangeList& changeList) {
@@ -134,8 +133,8 @@ void WorkspaceHelper::RegisterHistoryContracts() {
 // ---- Shared operations ----
 
 WorkspaceHelper::GetHistoryResult::FileHistory WorkspaceHelper::BuildFileHistory(const Workspace& workspace,
-                                                                                const WorkspaceFile& file,
-                                                                                std::int32_t count) {
+                                                                                 const WorkspaceFile& file,
+                                                                                 std::int32_t count) {
   FileHistory history;
   history.WUID = file.WUID();
   history.Name = file.Name();
@@ -170,8 +169,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessGetHistory(std::string_view p
     if (params->Count <= 0) return Refuse("Invalid value for: count (expected an integer > 0).");
     auto workspace = LoadedWorkspace();
     if (!workspace) return NotLoaded();
-    const ResultPtr refreshed =
-        WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
+    const ResultPtr refreshed = WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
     if (!refreshed) return std::make_shared<TavrinResult>(static_cast<ResultCode>(static_cast<std::uint32_t>(-1)));
     if (!refreshed->Succeeded()) return refreshed;
 
@@ -274,8 +272,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessShowRevision(std::string_view
   if (!workspace) return NotLoaded();
   auto changeList = workspace->GetChangeListById(id);
   if (!changeList) {
-    const ResultPtr refreshed =
-        WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
+    const ResultPtr refreshed = WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
     if (refreshed && !refreshed->Succeeded()) LogWarn("The refresh did not succeed: " + refreshed->ToString());
     changeList = workspace->GetChangeListById(id);
   }

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "Common/base/LogManager.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
-#include "Common/base/LogManager.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "bench/BenchSupport.h"
 #include "bench/Daemon.h"
@@ -213,7 +213,8 @@ int main(int argc, char** argv) {
       std::vector<Sample> warm;
       for (int round = 0; round < rounds; ++round) {
         const auto start = Clock::now();
-        const auto result = helper.ProcessRequest("ReconcileStatus", Utils::SerializeObjectToJsonString(WorkspaceHelper::ReconcileStatusParams(), true));
+        const auto result = helper.ProcessRequest(
+            "ReconcileStatus", Utils::SerializeObjectToJsonString(WorkspaceHelper::ReconcileStatusParams(), true));
         if (!result || !result->Succeeded()) {
           std::fprintf(stderr, "the warm reconcile failed\n");
           return 1;

@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 
+#include "Common/base/LogManager.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
-#include "Common/base/LogManager.h"
 
 namespace tavrin {
 

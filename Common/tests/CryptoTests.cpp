@@ -10,8 +10,8 @@
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/CertificateReference.h"
 #include "Common/crypto/CertificateStore.h"
-#include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/crypto/Crypto.h"
+#include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/TestProcess.h"
 
@@ -469,8 +469,8 @@ TEST_F(CertificateStoreTest, SelfSignedClientCertificateIsKeptAndRenewed) {
     EXPECT_FALSE(made == first);
     previous = made;
   }
-  EXPECT_EQ(X509Certificate::FromPemWithPrivateKey(std::span(reinterpret_cast<const std::uint8_t*>(secondPem.data()),
-                                                             secondPem.size())),
+  EXPECT_EQ(X509Certificate::FromPemWithPrivateKey(
+                std::span(reinterpret_cast<const std::uint8_t*>(secondPem.data()), secondPem.size())),
             second);
 }
 

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "Common/crypto/Crypto.h"
 #include "Common/Json/Json.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/Json/TypeRegistry.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/TestProcess.h"

@@ -238,8 +238,8 @@ std::string Text::GetByKey(std::string_view key, std::string_view culture, Forma
   return GetByKeyFrom(catalog::UserTextSets(), kUserChannel, key, culture, args);
 }
 
-std::string Text::GetByKeyFrom(std::span<const catalog::TextSet> sets, std::string_view channel,
-                               std::string_view key, std::string_view culture, FormatArgs args) {
+std::string Text::GetByKeyFrom(std::span<const catalog::TextSet> sets, std::string_view channel, std::string_view key,
+                               std::string_view culture, FormatArgs args) {
   if (IsBlank(key)) return {};
   const std::string resolved = ResolveUserCulture(culture);
   std::optional<std::string_view> text = Find(sets, resolved, key);

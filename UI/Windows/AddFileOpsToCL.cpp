@@ -36,7 +36,8 @@ R* Complete(Request& request, const std::optional<WorkspaceCL>& target, const st
 bool Complete(int mode, Request& request, const std::optional<WorkspaceCL>& target, const std::string& description,
               bool lockAsWell) {
   switch (mode) {
-    case AddFileOpsToCL::kMarkForAdd: return Complete<RequestMarkForAdd>(request, target, description);
+    case AddFileOpsToCL::kMarkForAdd:
+      return Complete<RequestMarkForAdd>(request, target, description);
     case AddFileOpsToCL::kMarkForDelete:
       return Complete<RequestMarkForDelete>(request, target, description);
     case AddFileOpsToCL::kMarkForEdit:
@@ -45,24 +46,33 @@ bool Complete(int mode, Request& request, const std::optional<WorkspaceCL>& targ
         return true;
       }
       return false;
-    case AddFileOpsToCL::kMove: return Complete<RequestMove>(request, target, description);
-    case AddFileOpsToCL::kRename: return Complete<RequestRename>(request, target, description);
+    case AddFileOpsToCL::kMove:
+      return Complete<RequestMove>(request, target, description);
+    case AddFileOpsToCL::kRename:
+      return Complete<RequestRename>(request, target, description);
     case AddFileOpsToCL::kMoveFileOps:
       return Complete<RequestMoveFileOpsToWorkspaceCL>(request, target, description);
-    default: return false;
+    default:
+      return false;
   }
 }
 
 bool FitsMode(int mode, const Request& request) {
   switch (mode) {
-    case AddFileOpsToCL::kMarkForAdd: return dynamic_cast<const RequestMarkForAdd*>(&request);
-    case AddFileOpsToCL::kMarkForDelete: return dynamic_cast<const RequestMarkForDelete*>(&request);
-    case AddFileOpsToCL::kMarkForEdit: return dynamic_cast<const RequestMarkForEdit*>(&request);
-    case AddFileOpsToCL::kMove: return dynamic_cast<const RequestMove*>(&request);
-    case AddFileOpsToCL::kRename: return dynamic_cast<const RequestRename*>(&request);
+    case AddFileOpsToCL::kMarkForAdd:
+      return dynamic_cast<const RequestMarkForAdd*>(&request);
+    case AddFileOpsToCL::kMarkForDelete:
+      return dynamic_cast<const RequestMarkForDelete*>(&request);
+    case AddFileOpsToCL::kMarkForEdit:
+      return dynamic_cast<const RequestMarkForEdit*>(&request);
+    case AddFileOpsToCL::kMove:
+      return dynamic_cast<const RequestMove*>(&request);
+    case AddFileOpsToCL::kRename:
+      return dynamic_cast<const RequestRename*>(&request);
     case AddFileOpsToCL::kMoveFileOps:
       return dynamic_cast<const RequestMoveFileOpsToWorkspaceCL*>(&request);
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -45,7 +45,8 @@ TEST_F(AboutTest, TextsAndVersionFollowTheLanguage) {
   EXPECT_EQ(version->text().toStdString(), "Version: " + Version::Current().ToString());
   EXPECT_EQ(about->size(), QSize(460, 410));
   ApplyCulture("es-ES");
-  EXPECT_EQ(version->text().toStdString(), UIText::GetByKey("About_Text_Version_Format", Version::Current().ToString()));
+  EXPECT_EQ(version->text().toStdString(),
+            UIText::GetByKey("About_Text_Version_Format", Version::Current().ToString()));
   EXPECT_EQ(version->text().left(8), QString::fromUtf8("Versión:"));
   EXPECT_EQ(about->findChild<QPushButton*>("btnClose")->text().toStdString(), UIText::GetByKey("About_Content_Close"));
   // Closed, the window is gone and a later change touches nothing.

@@ -40,8 +40,8 @@ class WorkspaceDialogTest : public UITest {
     ASSERT_FALSE(HasFatalFailure());
     server_.CreateUser(kUser, kPassword, true);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(WaitFor(
-        [&] { return server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30000));
+    ASSERT_TRUE(
+        WaitFor([&] { return server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30000));
     live_ = std::make_unique<LiveWorkspace>(server_, kUser, kPassword);
     ASSERT_TRUE(live_->Ready());
     // The hosted file server listens on a port of its own choosing.
@@ -63,8 +63,8 @@ class WorkspaceDialogTest : public UITest {
   }
   // Waits until every request queued so far has run.
   void Drain() {
-    auto barrier = std::make_shared<RequestInvoke>(
-        [](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; });
+    auto barrier =
+        std::make_shared<RequestInvoke>([](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; });
     workspace_->AddRequest(barrier);
     ASSERT_TRUE(WaitFor([&] { return barrier->Completed(); }, 60000));
   }
@@ -279,8 +279,8 @@ TEST_F(ChooseChangeListTest, TheListOffersANewChangeListAndTheWorkspacesOwn) {
   undescribed.Description.reset();
   given.push_back(undescribed);
   auto* listed = ShowKept(new AddFileOpsToCL(), owner_.get());
-  ASSERT_TRUE(listed->Init(AddFileOpsToCL::kMarkForEdit, workspace_, std::make_shared<RequestMarkForEdit>(),
-                           true, given));
+  ASSERT_TRUE(
+      listed->Init(AddFileOpsToCL::kMarkForEdit, workspace_, std::make_shared<RequestMarkForEdit>(), true, given));
   EXPECT_EQ(Items(listed), (QStringList{"Create new change list", QString::fromStdString(defaultDescription),
                                         QString(100, 'x') + "...", "first line second third"}));
   EXPECT_EQ(listed->Positions().size(), 4u);
@@ -296,8 +296,8 @@ TEST_F(ChooseChangeListTest, TheListOffersANewChangeListAndTheWorkspacesOwn) {
   listed->findChild<QPushButton*>("btnCancel")->click();
   EXPECT_FALSE(listed->Queued());
   AddFileOpsToCL mismatched;
-  EXPECT_FALSE(mismatched.Init(AddFileOpsToCL::kMarkForEdit, workspace_,
-                               std::make_shared<RequestMarkForAdd>(), true, {}));
+  EXPECT_FALSE(
+      mismatched.Init(AddFileOpsToCL::kMarkForEdit, workspace_, std::make_shared<RequestMarkForAdd>(), true, {}));
   EXPECT_FALSE(mismatched.Init(9, workspace_, std::make_shared<RequestMarkForAdd>(), true, {}));
 }
 
@@ -392,8 +392,7 @@ class IgnoreDialogTest : public WorkspaceDialogTest {
   }
   // Types the text into the dialog's box and presses Enter; the queued request, or the error.
   template <class D>
-  std::pair<std::shared_ptr<RequestAddRemoveIgnore>, QString> Add(D* dialog, const char* box,
-                                                                            const QString& typed) {
+  std::pair<std::shared_ptr<RequestAddRemoveIgnore>, QString> Add(D* dialog, const char* box, const QString& typed) {
     auto* edit = dialog->template findChild<QLineEdit*>(box);
     edit->setText(typed);
     QTest::keyClick(edit, Qt::Key_Return);
@@ -470,9 +469,11 @@ TEST_F(IgnoreDialogTest, TheLabelFollowsTheLanguageAndEscapeQueuesNothing) {
   ShowKept(dialog, owner_.get());
   ApplyCulture("es-ES");
   auto* label = dialog->findChild<QLabel*>("lblLabel");
-  ASSERT_TRUE(WaitFor([&] { return label->text().toStdString() == UIText::GetByKey("AddExtensionToIgnore_Label_FolderName"); }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return label->text().toStdString() == UIText::GetByKey("AddExtensionToIgnore_Label_FolderName"); }));
   EXPECT_NE(label->text(), "Folder name:");
-  EXPECT_EQ(dialog->windowTitle().toStdString(), UIText::GetByKey("AddExtensionToIgnore_Title_Add_extension_to_ignore"));
+  EXPECT_EQ(dialog->windowTitle().toStdString(),
+            UIText::GetByKey("AddExtensionToIgnore_Title_Add_extension_to_ignore"));
   ApplyCulture("en-US");
   dialog->findChild<QLineEdit*>("tbExtension")->setText("obj");
   QTest::keyClick(dialog, Qt::Key_Escape);

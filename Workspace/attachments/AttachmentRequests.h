@@ -14,14 +14,12 @@ struct AttachmentRequest : WorkspaceTypedRequest<Code> {
 };
 
 // ---- Submitted change lists ----
-struct RequestListChangeListAttachments
-    : AttachmentRequest<WorkspaceRequestType::ListChangeListAttachments,
-                        UserTextId::Workspace_Title_ListChangeListAttachments> {
+struct RequestListChangeListAttachments : AttachmentRequest<WorkspaceRequestType::ListChangeListAttachments,
+                                                            UserTextId::Workspace_Title_ListChangeListAttachments> {
   std::uint64_t CLID = 0;
 };
-struct RequestUploadChangeListAttachment
-    : AttachmentRequest<WorkspaceRequestType::UploadChangeListAttachment,
-                        UserTextId::Workspace_Title_UploadChangeListAttachment> {
+struct RequestUploadChangeListAttachment : AttachmentRequest<WorkspaceRequestType::UploadChangeListAttachment,
+                                                             UserTextId::Workspace_Title_UploadChangeListAttachment> {
   std::string Key;  // blank: the file's name
   std::string LocalFilePath;
   std::uint64_t CLID = 0;
@@ -33,9 +31,8 @@ struct RequestDownloadChangeListAttachment
   std::string TargetPath;
   std::uint64_t CLID = 0;
 };
-struct RequestDeleteChangeListAttachment
-    : AttachmentRequest<WorkspaceRequestType::DeleteChangeListAttachment,
-                        UserTextId::Workspace_Title_DeleteChangeListAttachment> {
+struct RequestDeleteChangeListAttachment : AttachmentRequest<WorkspaceRequestType::DeleteChangeListAttachment,
+                                                             UserTextId::Workspace_Title_DeleteChangeListAttachment> {
   std::string Key;
   std::uint64_t CLID = 0;
 };
@@ -72,23 +69,20 @@ struct RequestListStashAttachments
     : AttachmentRequest<WorkspaceRequestType::ListStashAttachments, UserTextId::Workspace_Title_ListStashAttachments> {
   std::string StashGUID;
 };
-struct RequestUploadStashAttachment
-    : AttachmentRequest<WorkspaceRequestType::UploadStashAttachment,
-                        UserTextId::Workspace_Title_UploadStashAttachment> {
+struct RequestUploadStashAttachment : AttachmentRequest<WorkspaceRequestType::UploadStashAttachment,
+                                                        UserTextId::Workspace_Title_UploadStashAttachment> {
   std::string StashGUID;
   std::string LocalFilePath;
   std::string Key;  // blank: the file's name
 };
-struct RequestDownloadStashAttachment
-    : AttachmentRequest<WorkspaceRequestType::DownloadStashAttachment,
-                        UserTextId::Workspace_Title_DownloadStashAttachment> {
+struct RequestDownloadStashAttachment : AttachmentRequest<WorkspaceRequestType::DownloadStashAttachment,
+                                                          UserTextId::Workspace_Title_DownloadStashAttachment> {
   std::string StashGUID;
   std::string Key;
   std::string TargetPath;
 };
-struct RequestDeleteStashAttachment
-    : AttachmentRequest<WorkspaceRequestType::DeleteStashAttachment,
-                        UserTextId::Workspace_Title_DeleteStashAttachment> {
+struct RequestDeleteStashAttachment : AttachmentRequest<WorkspaceRequestType::DeleteStashAttachment,
+                                                        UserTextId::Workspace_Title_DeleteStashAttachment> {
   std::string StashGUID;
   std::string Key;
 };

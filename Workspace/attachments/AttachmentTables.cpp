@@ -9,8 +9,8 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
-#include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/attachments/AttachmentFiles.h"
+#include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/attachments/WorkspaceAttachments.h"
 
 namespace fs = std::filesystem;

@@ -77,7 +77,8 @@ MergeResolutionSessions::SessionPtr MergeResolutionSessions::FindInProgressMerge
     std::uint64_t changeListId) const {
   if (changeListId == 0) return nullptr;
   for (const auto& session : sessions_)
-    if (session && session->WorkspaceCLId == changeListId && session->Status == MergeResolutionSessionStatus::InProgress)
+    if (session && session->WorkspaceCLId == changeListId &&
+        session->Status == MergeResolutionSessionStatus::InProgress)
       return session;
   return nullptr;
 }
@@ -87,8 +88,8 @@ std::shared_ptr<WorkspaceCL> MergeResolutionSessions::GetWorkspaceCLByIdLocked(s
   return host_.WorkspaceChangeList(changeListId);
 }
 
-MergeResolutionSessionItem* MergeResolutionSessions::FindMergeResolutionSessionItemById(
-    MergeResolutionSession* session, const Guid& itemId) {
+MergeResolutionSessionItem* MergeResolutionSessions::FindMergeResolutionSessionItemById(MergeResolutionSession* session,
+                                                                                        const Guid& itemId) {
   if (!session || itemId.IsEmpty()) return nullptr;
   return const_cast<MergeResolutionSessionItem*>(FindSessionItem(*session, itemId));
 }
@@ -137,9 +138,7 @@ bool MergeResolutionSessions::ValidateSessionResolvedItemsForDriftAndPersistLock
   return true;
 }
 
-void MergeResolutionSessions::RemoveSessionLocked(const SessionPtr& session) {
-  std::erase(sessions_, session);
-}
+void MergeResolutionSessions::RemoveSessionLocked(const SessionPtr& session) { std::erase(sessions_, session); }
 
 // ---- Sessions file ----
 
@@ -200,7 +199,9 @@ void MergeResolutionSessions::SaveMergeResolutionSessions() {
   sessionsFileTicks_ = FileTicks(path);
 }
 
-std::int64_t MergeResolutionSessions::GetMergeResolutionSessionsFileLWT() const { return FileTicks(SessionsFilePath()); }
+std::int64_t MergeResolutionSessions::GetMergeResolutionSessionsFileLWT() const {
+  return FileTicks(SessionsFilePath());
+}
 
 bool MergeResolutionSessions::SessionsFileChangedOnDisk() const {
   const std::int64_t ticks = GetMergeResolutionSessionsFileLWT();
@@ -308,8 +309,8 @@ TavrinResult MergeResolutionSessions::ValidateWorkspaceCLCanBeSubmitted(std::uin
   const auto session = FindInProgressMergeResolutionSessionForWorkspaceCLLocked(changeListId);
   if (!session) return TavrinResult(ResultCode::Ok);
   TavrinResult refused(ResultCode::FailedParameterValidation);
-  refused.Msg = Text::Get(UserTextId::Workspace_MergeResolution_Error_CannotSubmitActiveSession,
-                          session->SessionId.ToString());
+  refused.Msg =
+      Text::Get(UserTextId::Workspace_MergeResolution_Error_CannotSubmitActiveSession, session->SessionId.ToString());
   return refused;
 }
 
@@ -350,7 +351,8 @@ TavrinResult MergeResolutionSessions::ApplyMergeResolutionSession(RequestApplyMe
   {
     std::lock_guard guard(lock_);
     SessionPtr session;
-    if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session)) return TavrinResult(ResultCode::Failed);
+    if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
+      return TavrinResult(ResultCode::Failed);
     if (!session->Items || session->Items->empty()) return TavrinResult(ResultCode::FailedParameterValidation);
     if (!planning_.ValidateActivePlan(*session)) {
       if (session->SourceType == MergeResolutionSessionSourceType::ReverseCherryPick) {
@@ -401,15 +403,19 @@ TavrinResult MergeResolutionSessions::ApplyMergeResolutionSession(RequestApplyMe
   std::optional<TavrinResult> retrieval;
   if (failure) {
     retrieval = recovery.RestoreMergeResolutionApplyRecovery(request, copy, recoveryStash);
-    if (retrieval->Code == ResultCode::Ok) recovery.DeleteMergeResolutionApplyRecovery(request, recoveryStash);
+    if (retrieval->Code == ResultCode::Ok)
+      recovery.DeleteMergeResolutionApplyRecovery(request, recoveryStash);
     else if (auto* logger = host_.Logger())
-      logger->Error("The change list could not be brought back after a failed merge-resolution apply; it is kept in "
-                    "the local stash \"" + MergeApplyRecovery::Description(copy) + "\".");
+      logger->Error(
+          "The change list could not be brought back after a failed merge-resolution apply; it is kept in "
+          "the local stash \"" +
+          MergeApplyRecovery::Description(copy) + "\".");
   }
 
   std::unique_lock guard(lock_);
   SessionPtr session;
-  if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session)) return TavrinResult(ResultCode::Failed);
+  if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
+    return TavrinResult(ResultCode::Failed);
   for (const auto& outcome : outcomes) {
     auto* item = FindMergeResolutionSessionItemById(session.get(), outcome.ItemId);
     if (!item) continue;
@@ -422,8 +428,8 @@ TavrinResult MergeResolutionSessions::ApplyMergeResolutionSession(RequestApplyMe
     }
     item->Status = MergeResolutionItemStatus::Failed;
     item->LastErrorCode = outcome.Result ? outcome.Result->Code : ResultCode::Failed;
-    item->LastErrorMessage = outcome.Result ? outcome.Result->Msg
-                                            : Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedApplyItem);
+    item->LastErrorMessage =
+        outcome.Result ? outcome.Result->Msg : Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedApplyItem);
   }
   if (failure) {
     Touch(*session);

@@ -39,15 +39,15 @@ class MergeResolutionSessions {
   explicit MergeResolutionSessions(MergeHost& host);
 
   // ---- Requests (worker) ----
-  TavrinResult CreateMergeResolutionSession(RequestCreateMergeResolutionSession& request);       // 35
-  TavrinResult GetMergeResolutionSession(RequestGetMergeResolutionSession& request);             // 37
-  TavrinResult RefreshMergeResolutionSession(RequestRefreshMergeResolutionSession& request);     // 38
-  TavrinResult AdvanceMergeResolutionItem(RequestAdvanceMergeResolutionItem& request);           // 39
-  TavrinResult UseCurrentMergeResolutionItem(RequestUseCurrentMergeResolutionItem& request);     // 40
+  TavrinResult CreateMergeResolutionSession(RequestCreateMergeResolutionSession& request);                  // 35
+  TavrinResult GetMergeResolutionSession(RequestGetMergeResolutionSession& request);                        // 37
+  TavrinResult RefreshMergeResolutionSession(RequestRefreshMergeResolutionSession& request);                // 38
+  TavrinResult AdvanceMergeResolutionItem(RequestAdvanceMergeResolutionItem& request);                      // 39
+  TavrinResult UseCurrentMergeResolutionItem(RequestUseCurrentMergeResolutionItem& request);                // 40
   TavrinResult ResolveStructuralMergeResolutionItem(RequestResolveStructuralMergeResolutionItem& request);  // 41
-  TavrinResult ResetMergeResolutionItem(RequestResetMergeResolutionItem& request);               // 42
-  TavrinResult CancelMergeResolutionSession(RequestCancelMergeResolutionSession& request);       // 43
-  TavrinResult ApplyMergeResolutionSession(RequestApplyMergeResolutionSession& request);         // 44
+  TavrinResult ResetMergeResolutionItem(RequestResetMergeResolutionItem& request);                          // 42
+  TavrinResult CancelMergeResolutionSession(RequestCancelMergeResolutionSession& request);                  // 43
+  TavrinResult ApplyMergeResolutionSession(RequestApplyMergeResolutionSession& request);                    // 44
 
   // ---- Queries (any thread) ----
   // Ok, or FailedParameterValidation while a session of the change list is in progress.
@@ -94,7 +94,8 @@ class MergeResolutionSessions {
                                                           const Guid& sessionId, MergeResolutionSessionItem& item,
                                                           bool isAddCollision, bool isMoveMerge);
   TavrinResult ReverseCherryPick_RunMergeAttempt(RequestAdvanceMergeResolutionItem& request, const Guid& sessionId,
-                                                 const MergeResolutionSession& session, MergeResolutionSessionItem& item);
+                                                 const MergeResolutionSession& session,
+                                                 MergeResolutionSessionItem& item);
   TavrinResult StageTargetRevisionAsMergeOutput(Request& request, const Guid& sessionId,
                                                 MergeResolutionSessionItem& item, std::uint32_t revision);
   TavrinResult MaterializeReverseCherryPickRevision(Request& request, const Guid& sessionId,

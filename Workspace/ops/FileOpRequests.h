@@ -20,7 +20,7 @@ struct MarkRequest : WorkspaceTypedRequest<Code> {
   std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
   std::optional<WorkspaceCL> TargetChangeList;  // none: a new change list (add, edit, delete)
   std::string Description;                      // of that change list
-  bool OnlyHinted = false;  // add: only files hinted extra; edit: modified; delete: missing
+  bool OnlyHinted = false;                      // add: only files hinted extra; edit: modified; delete: missing
 };
 struct RequestMarkForAdd : MarkRequest<WorkspaceRequestType::MarkForAdd> {};
 struct RequestMarkForDelete : MarkRequest<WorkspaceRequestType::MarkForDelete> {};

@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "Client/TavrinClient.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/ScopedFolder.h"
 #include "Common/text/Text.h"
-#include "Common/base/TavrinStringExtension.h"
-#include "Client/TavrinClient.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/stash/StashHost.h"
@@ -35,7 +35,6 @@ std::int64_t LocalTicksNow() {
   return utc + std::int64_t(DateTime::LocalOffsetMinutesAtUtc(utc)) * 60 * DateTime::TicksPerSecond;
 }
 
-
 }  // namespace
 
 bool WorkspaceStashes::CopyFilesToFolder(StashChangeList& stash, const std::string& folder, Request& request) {
@@ -53,8 +52,9 @@ bool WorkspaceStashes::CopyFilesToFolder(StashChangeList& stash, const std::stri
     auto& operation = operations[static_cast<std::size_t>(index)];
     if (!IsContentOp(operation->Op)) continue;
     const std::string name = operation->WorkspaceFile.value_or("");
-    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_StashingFiles),
-                                  Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, index, count) + " " + name);
+    request.OverrideStatusMessage(
+        true, Text::Get(UserTextId::Workspace_Status_StashingFiles),
+        Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, index, count) + " " + name);
     const auto path = host_.Confine(name, "the stashed file");
     if (!path || path->empty()) {
       DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToStashFileBecauseItDoesNotExist, name);
@@ -319,8 +319,8 @@ TavrinResult WorkspaceStashes::EditStash(RequestEditStashChangeList& request) {
   if (!stash->IsLocal) {
     TavrinClient* client = host_.SessionClient();
     if (!client) return TavrinResult(ResultCode::ConnectionLost);
-    const TavrinResult edited = client->EditStash(request.StashGUID, request.Description, request.Owners,
-                                                  request.Reviewers);
+    const TavrinResult edited =
+        client->EditStash(request.StashGUID, request.Description, request.Owners, request.Reviewers);
     if (edited.Code != ResultCode::Ok) return edited;
     UpdateActiveRemoteStashes();
     host_.RaiseChangeListsUpdated();

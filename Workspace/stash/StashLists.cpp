@@ -9,12 +9,12 @@
 #include <set>
 #include <vector>
 
+#include "Client/TavrinClient.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/files/RelativePath.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/text/Text.h"
 #include "TavrinSCM/NameComparison.h"
-#include "Client/TavrinClient.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/stash/StashHost.h"
@@ -255,8 +255,9 @@ void WorkspaceStashes::DeleteLocalStashFiles(const StashChangeList& stash, bool 
     // remove_all never follows a symbolic link it meets; it removes the link itself.
     fs::remove_all(*folder, error);
     if (error)
-      DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_FailedToDeleteStashItemDirectoryAtException,
-                                   *folder, error.message());
+      DiagLogExtensions::DiagError(host_.Logger(),
+                                   DiagTextId::Workspace_Log_FailedToDeleteStashItemDirectoryAtException, *folder,
+                                   error.message());
   }
   if (stash.GUID) {
     std::lock_guard guard(lock_);

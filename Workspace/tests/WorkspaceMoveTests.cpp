@@ -9,8 +9,8 @@ namespace {
 
 using MoveTest = WorkspaceOpsTest;
 
-std::shared_ptr<RequestMove> MoveOf(std::vector<std::string> folders, std::vector<std::string> files,
-                                               std::string from, std::string to) {
+std::shared_ptr<RequestMove> MoveOf(std::vector<std::string> folders, std::vector<std::string> files, std::string from,
+                                    std::string to) {
   auto move = std::make_shared<RequestMove>();
   move->SourceDirectoryWUIDs = UIDsOf(folders);
   move->SourceFileWUIDs = UIDsOf(files);

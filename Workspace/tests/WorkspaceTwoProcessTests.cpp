@@ -27,8 +27,7 @@ View ViewOf(Workspace& workspace) {
 
 std::string Describe(const View& view) {
   std::string text;
-  for (const auto& [path, state] : view)
-  {
+  for (const auto& [path, state] : view) {
     char flags[16];
     std::snprintf(flags, sizeof flags, "%x", static_cast<unsigned>(state.second));
     text += path + " #" + std::to_string(state.first) + " flags 0x" + flags + "\n";
