@@ -137,7 +137,8 @@ class ConnectedSample {
     const QString online = QString::fromStdString(
         tavrin::UIText::GetByKey("MainWindow_WorkspaceStatus_Label_Format", std::string("Online")));
     auto* status = window->findChild<QLabel*>(QStringLiteral("tbWorkspaceStatus"));
-    QTest::qWaitFor(
+    // A window that never settles is still drawn: the picture then shows what it reached.
+    (void)QTest::qWaitFor(
         [&] {
           auto workspace = controller_->GetWorkspace(kWorkspace);
           return reload->Completed() && window->SelectedWorkspace() == kWorkspace && workspace &&

@@ -63,11 +63,6 @@ void WriteAll(int fd, const std::uint8_t* data, std::int64_t size, std::int64_t 
   }
 }
 
-void CloseChecked(int fd, const std::string& path) {
-  // A failing close may report a deferred write error; the descriptor is released either way.
-  if (::close(fd) != 0 && errno != EINTR) throw SystemFailure("Could not close", path, errno);
-}
-
 std::string RandomHex() {
   std::random_device device;
   const std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) ^ device();

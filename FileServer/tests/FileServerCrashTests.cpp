@@ -40,7 +40,9 @@ TEST(FileServerCrashTest, AProcessEndedInTheMiddleOfMovingFilesInLeavesEveryDepo
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Failpoint) + ": " + c.Moment);
     const std::string root = folder.Path() + "/FS" + std::to_string(++run);
-    if (c.FolderExists) ASSERT_EQ(RunProcess({TAVRIN_FILESERVER_TEST_HOST, root, source, blockSize, "1"}).exitCode, 0);
+    if (c.FolderExists) {
+      ASSERT_EQ(RunProcess({TAVRIN_FILESERVER_TEST_HOST, root, source, blockSize, "1"}).exitCode, 0);
+    }
 
     ::setenv(FileServerFailpoints::kEnvironmentVariable, c.Failpoint, 1);
     const auto result = RunProcess({TAVRIN_FILESERVER_TEST_HOST, root, source, blockSize, c.Revision});

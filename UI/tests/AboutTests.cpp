@@ -55,6 +55,13 @@ TEST_F(AboutTest, TextsAndVersionFollowTheLanguage) {
   ApplyCulture("en-US");
 }
 
+// What the opener records of one address.
+std::string OpenedLine(std::string_view address) {
+  std::string line(address);
+  line.push_back('\n');
+  return line;
+}
+
 TEST_F(AboutTest, WebLinksOpenOnlyWithTheLeftButton) {
   QPointer<About> about(About::Open(owner_.get()));
   ASSERT_TRUE(WaitFor([&] { return about->isVisible(); }));
@@ -63,10 +70,10 @@ TEST_F(AboutTest, WebLinksOpenOnlyWithTheLeftButton) {
   QTest::qWait(300);
   EXPECT_FALSE(opener_.Any());
   Press(about->findChild<QLabel*>("lblWebsite"), Qt::LeftButton);
-  EXPECT_EQ(opener_.Opened(), std::string(About::kWebsiteAddress) + "\n");
+  EXPECT_EQ(opener_.Opened(), OpenedLine(About::kWebsiteAddress));
   opener_.Clear();
   Press(about->findChild<QLabel*>("lblDocumentation"), Qt::LeftButton);
-  EXPECT_EQ(opener_.Opened(), std::string(About::kDocumentationAddress) + "\n");
+  EXPECT_EQ(opener_.Opened(), OpenedLine(About::kDocumentationAddress));
 }
 
 TEST_F(AboutTest, LegalButtonsOpenTheirDocumentOrSayItIsUnavailable) {

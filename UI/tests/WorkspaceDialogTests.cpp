@@ -177,7 +177,9 @@ TEST_F(WorkspaceDialogTest, EditQueuesTheTextUncheckedAndTheDefaultListKeepsItsO
     EXPECT_EQ(queued.Description, c.typed);
     Drain();
     for (const auto& each : ChangeLists())
-      if (each.Id == c.changeList->Id) EXPECT_EQ(each.Description, c.stored);
+      if (each.Id == c.changeList->Id) {
+        EXPECT_EQ(each.Description, c.stored);
+      }
   }
 }
 
@@ -588,9 +590,9 @@ TEST_F(PresetTest, TheProgramFolderComesFirstAndOnlySelectGivesAPath) {
                             .absoluteFilePath(Box(&dialog)->itemText(1)));
     c.close(dialog);
     EXPECT_FALSE(dialog.isVisible());
-    if (!c.chosen)
+    if (!c.chosen) {
       EXPECT_FALSE(dialog.ChosenPresetPath());
-    else
+    } else
       EXPECT_EQ(dialog.ChosenPresetPath(), *c.chosen ? expected : QString());
   }
   // Started inside a folder whose presets anyone may have put there, the program's own are read.

@@ -189,7 +189,9 @@ TEST(WorkspaceOperationMarkerTest, ControlsKeepTheGlyphAreaAndTheirOwnSize) {
   const QImage image = Render(edit, 16, 30);
   for (int y = 0; y < image.height(); ++y) {
     for (int x = 0; x < image.width(); ++x) {
-      if (image.pixel(x, y) != qRgb(255, 255, 255)) ASSERT_TRUE(x >= 9 * 4 && x < 21 * 4) << x;
+      if (image.pixel(x, y) != qRgb(255, 255, 255)) {
+        ASSERT_TRUE(x >= 9 * 4 && x < 21 * 4) << x;
+      }
     }
   }
 }

@@ -317,7 +317,9 @@ TEST_F(ChangeListStoreTest, DigestThatDisagreesWithTheBatchesIsRebuilt) {
     EXPECT_EQ(HistoryOf("/src/a.txt").size(), 3u);
     EXPECT_TRUE(File("/src/deep/b.txt") && File("/src/deep/b.txt")->Has(kDeletedAtHead));
     EXPECT_EQ(NewestIdInDigest(), c.digestNewest);
-    if (c.digestNewest == 4) EXPECT_EQ(ReadBytes(DigestPath()), before) << "a digest behind the batches is kept";
+    if (c.digestNewest == 4) {
+      EXPECT_EQ(ReadBytes(DigestPath()), before) << "a digest behind the batches is kept";
+    }
     EXPECT_EQ(Link()->Description().MostRecentCLID, mostRecent);
 
     Restart();  // and the digest is used as it is

@@ -258,9 +258,9 @@ TEST_F(WorkspaceRefreshTest, OtherUsersFileOperationsComeAndGoWithBothKindsOfRef
   for (const Step& step : steps) {
     SCOPED_TRACE(step.Name);
     step.Act();
-    if (step.ByFullRefresh)
+    if (step.ByFullRefresh) {
       ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
-    else
+    } else
       ASSERT_TRUE(UpdateFileOperations(*bob));
     EXPECT_EQ(bob.FlagsOf("/a.txt") & otherBits, step.FlagsA);
     EXPECT_EQ(bob.FlagsOf("/b.txt") & otherBits, step.FlagsB);

@@ -137,9 +137,9 @@ TEST_F(WorkspaceSyncTest, LocalChangesAreKeptUnlessForcedOrLetGo) {
     const auto tree = ReadTree(ws.Folder());
     EXPECT_EQ(tree.at("/a.txt"), *c.A);
     EXPECT_EQ(tree.at("/b.txt"), "b one");
-    if (c.C)
+    if (c.C) {
       EXPECT_EQ(tree.at("/c.txt"), *c.C);
-    else
+    } else
       EXPECT_FALSE(tree.contains("/c.txt"));
     // A kept file keeps the revision its changes are based on.
     EXPECT_EQ(ws.RevisionOf("/a.txt"), *c.A == "mine a" ? 2 : 1);
@@ -253,8 +253,12 @@ TEST_F(WorkspaceSyncTest, AWriteFailingInTheMiddleOfABlockLeavesEveryFileAtItsRe
   for (int i = 0; i < 60; ++i) {
     SCOPED_TRACE(paths[i]);
     const std::int32_t revision = ws.RevisionOf(paths[i]);
-    if (i < 20) EXPECT_EQ(revision, 2);
-    if (i == 20) EXPECT_EQ(revision, 1);
+    if (i < 20) {
+      EXPECT_EQ(revision, 2);
+    }
+    if (i == 20) {
+      EXPECT_EQ(revision, 1);
+    }
     ASSERT_TRUE(revision == 1 || revision == 2);
     EXPECT_EQ(tree.at(paths[i]), (revision == 1 ? "one " : "two ") + std::to_string(i));
   }

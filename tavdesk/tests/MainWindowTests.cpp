@@ -490,7 +490,9 @@ class WorkspaceMenuTest : public ConnectedMainWindowTest {
   void Run(const std::shared_ptr<Request>& request) {
     controller_->AddRequest(request);
     ASSERT_TRUE(WaitFor([&] { return request->Completed(); }, 30000));
-    if (request->Result()) ASSERT_EQ(request->Result()->Code, ResultCode::Ok) << request->Result()->ToString();
+    if (request->Result()) {
+      ASSERT_EQ(request->Result()->Code, ResultCode::Ok) << request->Result()->ToString();
+    }
   }
   void UploadMap(const std::string& name, const std::vector<RepositoryMap::Entry>& entries) {
     auto upload = std::make_shared<TavrinDC::RequestUploadRepositoryMap>();
@@ -506,7 +508,9 @@ class WorkspaceMenuTest : public ConnectedMainWindowTest {
     window_->findChild<QAction*>("miCreateWorkspace")->trigger();
     tavrin::CreateWorkspace* dialog = WaitForWindow<tavrin::CreateWorkspace>();
     EXPECT_TRUE(dialog);
-    if (dialog) EXPECT_EQ(dialog->parentWidget(), window_.get());
+    if (dialog) {
+      EXPECT_EQ(dialog->parentWidget(), window_.get());
+    }
     return dialog;
   }
   template <class W>

@@ -192,8 +192,9 @@ TEST_F(ConfigurationTest, SavesFromTwoThreadsNeverLeaveATornFile) {
   // A reader finds the old text or the new one, never a part of either.
   for (int i = 0; i < 20; ++i) {
     settings->SetAutoConnect(i % 2 == 0);
-    if (auto text = Utils::LoadSafelySavedText((appData_ / "TavrinDC.json").string()))
+    if (auto text = Utils::LoadSafelySavedText((appData_ / "TavrinDC.json").string())) {
       EXPECT_TRUE(Utils::DeserializeFromJsonString<Configuration>(*text)) << *text;
+    }
   }
   stop = true;
   other.join();

@@ -24,7 +24,7 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 xcb_atom_t Intern(xcb_connection_t* connection, const std::string& name) {
   Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
       connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
-  return reply ? reply->atom : XCB_ATOM_NONE;
+  return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 xcb_screen_t* ScreenOf(xcb_connection_t* connection, int number) {
