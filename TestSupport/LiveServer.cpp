@@ -201,8 +201,8 @@ TavrinResult LiveServer::CreateRepository(const std::string& name) const {
   return created;
 }
 
-Workspace::InitializationParams LiveServer::Params(const std::string& user, const std::string& password) const {
-  Workspace::InitializationParams params;
+WorkspaceInitializationParams LiveServer::Params(const std::string& user, const std::string& password) const {
+  WorkspaceInitializationParams params;
   params.ServerEndpoint = Endpoint();
   params.ServerCertificateSha256Thumbprint = Thumbprint();
   params.LoginNameOverride = user;

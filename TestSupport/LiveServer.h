@@ -19,7 +19,7 @@
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/admin/Users.h"
 #include "TestSupport/TestFolders.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceParams.h"
 
 namespace tavrin {
 // Result codes print by name in test failures.
@@ -122,7 +122,7 @@ class LiveServer {
 
   // The start parameters of a workspace that logs in to this server as the user, pinned to its
   // certificate, watching nothing and reconciling nothing at its start.
-  Workspace::InitializationParams Params(const std::string& user, const std::string& password) const;
+  WorkspaceInitializationParams Params(const std::string& user, const std::string& password) const;
 
  private:
   fs::path folder_;

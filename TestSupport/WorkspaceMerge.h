@@ -77,14 +77,14 @@ class MergeTest : public SubmitTest {
   // Refreshes the workspace and syncs all of it to the newest change list it knows.
   void SyncLatest(Workspace& workspace) {
     Refresh(workspace);
-    auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+    auto sync = std::make_shared<RequestSyncToRevision>();
     sync->DirectoryWUIDs = {0};
     sync->ChangeListId = Newest(workspace);
     const auto synced = RunForResult(workspace, sync);
     ASSERT_EQ(synced->Code, ResultCode::Ok) << synced->ToString();
   }
   void Refresh(Workspace& workspace) {
-    ASSERT_EQ(RunForResult(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+    ASSERT_EQ(RunForResult(workspace, std::make_shared<RequestRefreshWorkspace>())->Code, ResultCode::Ok);
   }
   std::uint64_t Newest(Workspace& workspace) {
     std::uint64_t newest = 0;
@@ -100,8 +100,8 @@ class MergeTest : public SubmitTest {
   void AliceSubmits(const std::map<std::string, std::optional<std::string>>& files,
                     const std::string& description = "alice") {
     SyncLatest(Alice());
-    auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
-    auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+    auto edit = std::make_shared<RequestMarkForEdit>();
+    auto remove = std::make_shared<RequestMarkForDelete>();
     std::vector<std::string> paths;
     for (const auto& [path, content] : files) {
       if (content)
@@ -137,13 +137,13 @@ class MergeTest : public SubmitTest {
     for (const auto& [path, content] : files) {
       std::shared_ptr<const TavrinResult> marked;
       if (content) {
-        auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+        auto edit = std::make_shared<RequestMarkForEdit>();
         edit->FileWUIDs = {Utils::GenerateUID(path)};
         edit->TargetChangeList = target;
         edit->Description = description;
         marked = RunForResult(Bobby(), edit);
       } else {
-        auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+        auto remove = std::make_shared<RequestMarkForDelete>();
         remove->FileWUIDs = {Utils::GenerateUID(path)};
         remove->TargetChangeList = target;
         remove->Description = description;
@@ -189,8 +189,8 @@ class MergeSessionTest : public MergeTest {
     return id;
   }
 
-  std::shared_ptr<Workspace::RequestCreateMergeResolutionSession> CreateRequest(std::uint64_t changeList) {
-    auto create = std::make_shared<Workspace::RequestCreateMergeResolutionSession>();
+  std::shared_ptr<RequestCreateMergeResolutionSession> CreateRequest(std::uint64_t changeList) {
+    auto create = std::make_shared<RequestCreateMergeResolutionSession>();
     create->WorkspaceCLId = changeList;
     create->SourceType = static_cast<std::int32_t>(MergeResolutionSessionSourceType::AdvanceToLatest);
     create->Summary = "bring up to date";
@@ -198,7 +198,7 @@ class MergeSessionTest : public MergeTest {
   }
 
   MergeResolutionSession Get(const Guid& id, ResultCode expected = ResultCode::Ok) {
-    auto get = std::make_shared<Workspace::RequestGetMergeResolutionSession>();
+    auto get = std::make_shared<RequestGetMergeResolutionSession>();
     get->SessionId = id;
     EXPECT_EQ(RunForResult(Bobby(), get)->Code, expected);
     return get->Session.value_or(MergeResolutionSession());

@@ -80,16 +80,16 @@ class WorkspaceOpsTest : public LiveFileOpTest {
   }
   std::shared_ptr<const TavrinResult> MarkEdit(LiveWorkspace& workspace, const std::vector<std::string>& files,
                                                bool lock = false) {
-    auto mark = Select<Workspace::RequestMarkForEdit>({}, files);
+    auto mark = Select<RequestMarkForEdit>({}, files);
     mark->LockAsWell = lock;
     return RunFor(*workspace, mark);
   }
   std::shared_ptr<const TavrinResult> MarkDelete(LiveWorkspace& workspace, const std::vector<std::string>& files) {
-    return RunFor(*workspace, Select<Workspace::RequestMarkForDelete>({}, files));
+    return RunFor(*workspace, Select<RequestMarkForDelete>({}, files));
   }
   std::shared_ptr<const TavrinResult> MarkAdd(LiveWorkspace& workspace, const std::vector<std::string>& files) {
     workspace.ReconcileAll();
-    return RunFor(*workspace, Select<Workspace::RequestMarkForAdd>({}, files));
+    return RunFor(*workspace, Select<RequestMarkForAdd>({}, files));
   }
 
   // The bytes FS-DEFAULT keeps for the revision.

@@ -64,9 +64,9 @@ class SubmitTest : public ::testing::Test {
       WriteFile(folder / path.substr(1), content);
       paths.push_back(path);
     }
-    EXPECT_TRUE(RunRequest(
-        workspace, std::make_shared<Workspace::RequestReconcileDirectory>(workspace.WorkspacePath(), true, false)));
-    auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+    EXPECT_TRUE(
+        RunRequest(workspace, std::make_shared<RequestReconcileDirectory>(workspace.WorkspacePath(), true, false)));
+    auto mark = std::make_shared<RequestMarkForAdd>();
     mark->FileWUIDs = WUIDs(paths);
     mark->Description = description;
     const auto marked = RunForResult(workspace, mark);
@@ -102,7 +102,7 @@ class SubmitTest : public ::testing::Test {
 
   std::shared_ptr<const TavrinResult> SubmitChangeList(Workspace& workspace, std::uint64_t id,
                                                        const std::string& description) {
-    auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+    auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
     auto cl = workspace.GetWorkspaceCL(id);
     if (!cl) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters, "no such change list");
     submit->ChangeList = cl->CloneMe();
@@ -116,7 +116,7 @@ class SubmitTest : public ::testing::Test {
 
   std::shared_ptr<const TavrinResult> SubmitFiles(LiveWorkspace& workspace, const std::vector<std::string>& paths,
                                                   const std::string& description) {
-    auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceFiles>();
+    auto submit = std::make_shared<RequestSubmitWorkspaceFiles>();
     submit->FileWUIDs = WUIDs(paths);
     submit->Description = description;
     return RunForResult(*workspace, submit);

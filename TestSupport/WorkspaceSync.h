@@ -216,14 +216,14 @@ class ReloadableWorkspace {
     return workspace_->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID(path));
   }
   void ReconcileAll() {
-    ASSERT_TRUE(RunRequest(
-        *workspace_, std::make_shared<Workspace::RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false)));
+    ASSERT_TRUE(
+        RunRequest(*workspace_, std::make_shared<RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false)));
   }
 
   // Syncs the whole workspace; the request's result (code).
   TavrinResult SyncResult(std::uint64_t changeList, bool force = false,
                           std::optional<std::string> target = std::nullopt, bool keepModified = true) {
-    auto request = std::make_shared<Workspace::RequestSyncToRevision>();
+    auto request = std::make_shared<RequestSyncToRevision>();
     request->DirectoryWUIDs = {0};
     request->ChangeListId = changeList;
     request->Force = force;

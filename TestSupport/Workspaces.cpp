@@ -38,8 +38,8 @@ WorkspaceDesc MakeSettings(const std::string& name, const fs::path& folder,
   return settings;
 }
 
-Workspace::InitializationParams OfflineParams() {
-  Workspace::InitializationParams params;
+WorkspaceInitializationParams OfflineParams() {
+  WorkspaceInitializationParams params;
   params.ServerEndpoint = "127.0.0.1:1";
   params.LogInOnce = true;
   params.WatchFiles = false;
@@ -73,7 +73,7 @@ void WorkspaceFixture::TearDown() {
   fs::remove_all(folder_, ignored);
 }
 
-void WorkspaceFixture::Start(Workspace::InitializationParams params, const std::vector<RepositoryMap::Entry>& entries) {
+void WorkspaceFixture::Start(WorkspaceInitializationParams params, const std::vector<RepositoryMap::Entry>& entries) {
   workspace_ = std::make_unique<Workspace>();
   const TavrinResult started = workspace_->Initialize(MakeSettings(name_, folder_, entries), std::move(params));
   ASSERT_TRUE(started.Succeeded()) << started.ToString();
@@ -81,8 +81,8 @@ void WorkspaceFixture::Start(Workspace::InitializationParams params, const std::
 }
 
 void WorkspaceFixture::ReconcileAll() {
-  ASSERT_TRUE(RunRequest(
-      *workspace_, std::make_shared<Workspace::RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false)));
+  ASSERT_TRUE(
+      RunRequest(*workspace_, std::make_shared<RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false)));
 }
 
 std::shared_ptr<WorkspaceFile> WorkspaceFixture::File(const std::string& path) const {
@@ -96,7 +96,7 @@ std::int32_t WorkspaceFixture::FlagsOf(const std::string& path) const {
 
 LiveWorkspace::LiveWorkspace(LiveServer& server, const std::string& loginName, const std::string& password,
                              const std::vector<RepositoryMap::Entry>& entries,
-                             std::optional<Workspace::InitializationParams> params)
+                             std::optional<WorkspaceInitializationParams> params)
     : folder_(MakeTempDir("workspace-live")), name_(UniqueName("ws")) {
   workspace_ = std::make_unique<Workspace>();
   auto settings = MakeSettings(name_, folder_, entries);
@@ -133,8 +133,8 @@ std::int32_t LiveWorkspace::FlagsOf(const std::string& path) const {
 }
 
 void LiveWorkspace::ReconcileAll() {
-  ASSERT_TRUE(RunRequest(
-      *workspace_, std::make_shared<Workspace::RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false)));
+  ASSERT_TRUE(
+      RunRequest(*workspace_, std::make_shared<RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false)));
 }
 
 }  // namespace tavrin::testsupport

@@ -46,7 +46,7 @@ WorkspaceDesc MakeSettings(const std::string& name, const fs::path& folder,
                            const std::vector<RepositoryMap::Entry>& entries = {{"/", "Game", "main"}});
 
 // Start parameters of a workspace with no server: one quick refused log-in, then offline work.
-Workspace::InitializationParams OfflineParams();
+WorkspaceInitializationParams OfflineParams();
 
 // Queues the request and waits for its completion (a minute at most).
 bool RunRequest(Workspace& workspace, const std::shared_ptr<Request>& request, bool lowPriority = false);
@@ -57,7 +57,7 @@ std::shared_ptr<const TavrinResult> RunForResult(Workspace& workspace, const std
 // Runs the function on the worker (inside the request lock) and waits for it.
 template <class F>
 bool OnWorker(Workspace& workspace, F&& function) {
-  auto request = std::make_shared<Workspace::RequestInvoke>([&](Workspace& w) -> std::shared_ptr<const TavrinResult> {
+  auto request = std::make_shared<RequestInvoke>([&](Workspace& w) -> std::shared_ptr<const TavrinResult> {
     function(w);
     return nullptr;
   });
@@ -71,7 +71,7 @@ class WorkspaceFixture : public ::testing::Test {
   void TearDown() override;
 
   // Starts the workspace and waits for its start-up.
-  void Start(Workspace::InitializationParams params = OfflineParams(),
+  void Start(WorkspaceInitializationParams params = OfflineParams(),
              const std::vector<RepositoryMap::Entry>& entries = {{"/", "Game", "main"}});
   // Reconciles the whole workspace inside one request.
   void ReconcileAll();
@@ -90,7 +90,7 @@ class LiveWorkspace {
  public:
   LiveWorkspace(LiveServer& server, const std::string& loginName, const std::string& password,
                 const std::vector<RepositoryMap::Entry>& entries = {{"/", "Game", "main"}},
-                std::optional<Workspace::InitializationParams> params = std::nullopt);
+                std::optional<WorkspaceInitializationParams> params = std::nullopt);
   ~LiveWorkspace();
   LiveWorkspace(const LiveWorkspace&) = delete;
   LiveWorkspace& operator=(const LiveWorkspace&) = delete;

@@ -30,7 +30,7 @@ struct RetrieveFlow {
   std::optional<WorkspaceCL> bound;  // the change list kept as the target (Replace)
   std::vector<std::uint64_t> toRevert;
   std::vector<std::uint64_t> toBackup;
-  std::shared_ptr<Workspace::RequestRetrieveStash> request = std::make_shared<Workspace::RequestRetrieveStash>();
+  std::shared_ptr<RequestRetrieveStash> request = std::make_shared<RequestRetrieveStash>();
 
   void End() const {
     if (done) done();
@@ -57,13 +57,13 @@ void Ask(const Flow& flow, UITextId title, const QString& message, UITextId yes,
 
 void RevertAndEnd(const Flow& flow) {
   if (flow->toRevert.empty()) return flow->End();
-  auto revert = std::make_shared<Workspace::RequestRevert>();
+  auto revert = std::make_shared<RequestRevert>();
   revert->FileWUIDs = flow->toRevert;
   DeskClientUtils::QueueAndAwait(flow->workspace, revert, flow->owner.data(), [flow] { flow->End(); });
 }
 
 void QueueRetrieve(const Flow& flow) {
-  Workspace::RequestRetrieveStash& request = *flow->request;
+  RequestRetrieveStash& request = *flow->request;
   request.Stash = flow->stash;
   request.Revision = flow->revision;
   request.StashIsLocal = flow->stash->IsLocal;
@@ -159,7 +159,7 @@ void DeskClientUtils::RetrieveStashFlowAsync(std::shared_ptr<Workspace> workspac
         Text(UITextId::DeskUtils_Confirm_SaveModificationsInSeparateStash_Message), UITextId::DeskUtils_Confirm_Yes,
         UITextId::DeskUtils_Confirm_No, [flow](bool yes) {
           if (yes) {
-            Workspace::RequestRetrieveStash& request = *flow->request;
+            RequestRetrieveStash& request = *flow->request;
             request.Backup = true;
             request.WUIDsToBackup = flow->toBackup;
             for (const std::uint64_t wuid : flow->toRevert)

@@ -13,8 +13,11 @@
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
+#include "Workspace/WorkspaceHosts.h"
+#include "Workspace/WorkspaceMergeHost.h"
+#include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/disk/WorkspaceWatcher.h"
-#include "Workspace/merge/WorkspaceMergeHost.h"
+#include "Workspace/stash/StashHost.h"
 
 namespace tavrin {
 
@@ -60,7 +63,10 @@ std::string NormalizeWorkspacePath(const std::string& path) {
 }  // namespace
 
 Workspace::Workspace()
-    : stashes_(std::make_unique<WorkspaceStashes>(*this)), attachments_(std::make_unique<WorkspaceAttachments>(*this)) {
+    : stashHost_(NewStashHost(*this)),
+      attachmentHost_(NewAttachmentHost(*this)),
+      stashes_(std::make_unique<WorkspaceStashes>(*stashHost_)),
+      attachments_(std::make_unique<WorkspaceAttachments>(*attachmentHost_)) {
   const auto now = Clock::now();
   nextLoginAttempt_ = nextKeepAlive_ = nextModelCheck_ = nextReconcileDrain_ = now;
   root_ = std::make_shared<WorkspaceDirectory>(std::string(), std::string(), 0, nullptr);
@@ -72,7 +78,7 @@ Workspace::Workspace()
 
 Workspace::~Workspace() { Shutdown(); }
 
-TavrinResult Workspace::Initialize(WorkspaceDesc settings, InitializationParams params) {
+TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializationParams params) {
   if (started_) return TavrinResult(ResultCode::Failed, std::string("The workspace is already initialized."));
   const std::string name = settings.Name.value_or(std::string());
   // The name becomes part of file and folder names: it must be one plain name.
@@ -490,247 +496,238 @@ void Workspace::ProcessRequest(const std::shared_ptr<Request>& request) {
   current_.reset();
 }
 
-std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
+namespace {
+
+using Outcome = std::shared_ptr<const TavrinResult>;
+
+// A request whose record is not the one its type code carries.
+Outcome RefusedRecord() {
+  return std::make_shared<TavrinResult>(ResultCode::InvalidParameters, UserTextId::Workspace_Error_InvalidRequest,
+                                        std::nullopt);
+}
+
+template <class Value>
+Outcome Shared(Value value) {
+  return std::make_shared<Value>(std::move(value));
+}
+
+}  // namespace
+
+// One entry of the dispatch table: the type code and its handler, which is handed the request as
+// the record that type carries.
+struct Workspace::Route {
+  using Serve = Outcome (*)(Workspace&, Request&);
+  WorkspaceRequestType code;
+  Serve serve;
+
+  // The route of the record's own type; Handler is a lambda without captures taking the record.
+  template <class Record, class Handler>
+  static constexpr Route Of(Handler) {
+    return Route{Record::kType, [](Workspace& workspace, Request& request) -> Outcome {
+                   auto* record = dynamic_cast<Record*>(&request);
+                   if (!record) return RefusedRecord();
+                   return Handler{}(workspace, *record);
+                 }};
+  }
+  // A type whose request carries nothing: any request of the code is served.
+  template <class Handler>
+  static constexpr Route Plain(WorkspaceRequestType code, Handler) {
+    return Route{code, [](Workspace& workspace, Request& request) -> Outcome { return Handler{}(workspace, request); }};
+  }
+};
+
+const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
   using T = WorkspaceRequestType;
-  const auto code = static_cast<T>(request.TypeCode());
-  switch (code) {
-    case T::AddRemoveIgnore:
-      AddRemoveIgnore(dynamic_cast<const RequestAddRemoveIgnore*>(&request));
-      request.Current = 1;
-      request.Total = 1;
-      return nullptr;
-    case T::SetIgnorePreset:
-      SetIgnorePreset(dynamic_cast<const RequestSetIgnorePreset*>(&request));
-      return nullptr;
-    case T::ReloadIgnoreRules:
-      ReloadAllIgnoreRules();
-      return nullptr;
-    case T::DeleteWorkspace:
-      DeleteWorkspace(dynamic_cast<const RequestDeleteWorkspace*>(&request));
-      return nullptr;
-    case T::ReconcileDirectory:
-      if (auto* r = dynamic_cast<RequestReconcileDirectory*>(&request)) ReconcileDirectory(*r);
-      return nullptr;
-    case T::ReconcileFile:
-      if (auto* r = dynamic_cast<const RequestReconcileFile*>(&request)) ReconcileFile(*r);
-      return nullptr;
-    case T::EditWorkspaceSettings:
-      return std::make_shared<TavrinResult>(
-          EditWorkspaceSettings(dynamic_cast<const RequestEditWorkspaceSettings*>(&request)));
-    // Clean, repository map, locks, revert, move and rename.
-    case T::CleanWorkspace:
-      return std::make_shared<TavrinResult>(CleanWorkspace(dynamic_cast<RequestCleanWorkspace*>(&request)));
-    case T::SaveNewRepositoryMap:
-      return std::make_shared<TavrinResult>(SaveNewRepositoryMap(dynamic_cast<RequestSaveNewRepositoryMap*>(&request)));
-    case T::Lock:
-      if (auto* r = dynamic_cast<RequestLock*>(&request)) return std::make_shared<FileOpResult>(Lock(*r));
-      return nullptr;
-    case T::Unlock:
-      if (auto* r = dynamic_cast<RequestUnlock*>(&request)) return std::make_shared<FileOpResult>(Unlock(*r));
-      return nullptr;
-    case T::DeleteServerFileOp:
-      if (auto* r = dynamic_cast<RequestDeleteServerFileOp*>(&request))
-        return std::make_shared<TavrinResult>(DeleteServerFileOps(*r));
-      return nullptr;
-    case T::Revert:
-      if (auto* r = dynamic_cast<RequestRevert*>(&request)) return std::make_shared<FileOpResult>(Revert(*r));
-      return nullptr;
-    case T::Move:
-      if (auto* r = dynamic_cast<RequestMove*>(&request)) return std::make_shared<FileOpResult>(Move(*r));
-      return nullptr;
-    case T::Rename:
-      if (auto* r = dynamic_cast<RequestRename*>(&request)) return std::make_shared<TavrinResult>(Rename(*r));
-      return nullptr;
-    case T::UndoRevision:
-      if (auto* r = dynamic_cast<RequestUndoRevision*>(&request)) return revisionUndo_->UndoRevision(*r);
-      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters, std::string("Missing changelist id."));
-    // Submit and local change-list revisions.
-    case T::SubmitWorkspaceCL:
-      if (auto* r = dynamic_cast<RequestSubmitWorkspaceCL*>(&request)) return SubmitWorkspaceCL(*r);
-      return nullptr;
-    case T::SubmitWorkspaceFiles:
-      if (auto* r = dynamic_cast<RequestSubmitWorkspaceFiles*>(&request)) return SubmitWorkspaceFiles(*r);
-      return nullptr;
-    case T::SaveLocalChangeListRevision:
-      if (auto* r = dynamic_cast<RequestSaveLocalChangeListRevision*>(&request)) return SaveLocalChangeListRevision(*r);
-      return nullptr;
-    // File operations, workspace change lists and marking.
-    case T::CreateWorkspaceCL:
-      if (auto* r = dynamic_cast<RequestCreateWorkspaceCL*>(&request))
-        return std::make_shared<TavrinResult>(CreateWorkspaceChangeList(*r));
-      return nullptr;
-    case T::EditWorkspaceCL:
-      if (auto* r = dynamic_cast<RequestEditWorkspaceCL*>(&request)) EditWorkspaceChangeList(*r);
-      return nullptr;
-    case T::DeleteWorkspaceCL:
-      if (auto* r = dynamic_cast<RequestDeleteWorkspaceCL*>(&request)) DeleteWorkspaceChangeList(*r);
-      return nullptr;
-    case T::MoveFileOpsToWorkspaceCL:
-      if (auto* r = dynamic_cast<RequestMoveFileOpsToWorkspaceCL*>(&request))
-        return std::make_shared<TavrinResult>(MoveFileOpsToWorkspaceCL(*r));
-      return nullptr;
-    case T::RevertWorkspaceCL:
-      if (auto* r = dynamic_cast<RequestRevertWorkspaceCL*>(&request)) return RevertWorkspaceCL(*r);
-      return nullptr;
-    case T::MarkForAdd:
-      if (auto* r = dynamic_cast<RequestMarkForAdd*>(&request)) return MarkForAdd(*r);
-      return nullptr;
-    case T::MarkForEdit:
-      if (auto* r = dynamic_cast<RequestMarkForEdit*>(&request)) return MarkForEdit(*r);
-      return nullptr;
-    case T::AddOrEdit:
-      if (auto* r = dynamic_cast<RequestAddOrEdit*>(&request)) return MarkForAddOrEdit(*r);
-      return nullptr;
-    case T::MarkForDelete:
-      if (auto* r = dynamic_cast<RequestMarkForDelete*>(&request)) return MarkForDelete(*r);
-      return nullptr;
-    case T::MarkForAuto:
-      if (auto* r = dynamic_cast<RequestMarkForAuto*>(&request)) return MarkForAuto(*r);
-      return nullptr;
-    // Sync to revision.
-    case T::SyncToRevision:
-      if (auto* r = dynamic_cast<RequestSyncToRevision*>(&request)) {
+  using W = Workspace;
+  static const Route routes[] = {
+      // Ignore rules and reconcile.
+      Route::Of<RequestAddRemoveIgnore>([](W& w, RequestAddRemoveIgnore& r) -> Outcome {
+        w.AddRemoveIgnore(r);
+        r.Current = 1;
+        r.Total = 1;
+        return nullptr;
+      }),
+      Route::Of<RequestSetIgnorePreset>([](W& w, RequestSetIgnorePreset& r) -> Outcome {
+        w.SetIgnorePreset(r);
+        return nullptr;
+      }),
+      Route::Plain(T::ReloadIgnoreRules,
+                   [](W& w, Request&) -> Outcome {
+                     w.ReloadAllIgnoreRules();
+                     return nullptr;
+                   }),
+      Route::Of<RequestReconcileDirectory>([](W& w, RequestReconcileDirectory& r) -> Outcome {
+        w.ReconcileDirectory(r);
+        return nullptr;
+      }),
+      Route::Of<RequestReconcileFile>([](W& w, RequestReconcileFile& r) -> Outcome {
+        w.ReconcileFile(r);
+        return nullptr;
+      }),
+      // The workspace itself.
+      Route::Of<RequestDeleteWorkspace>([](W& w, RequestDeleteWorkspace& r) -> Outcome {
+        w.DeleteWorkspace(r);
+        return nullptr;
+      }),
+      Route::Of<RequestEditWorkspaceSettings>(
+          [](W& w, RequestEditWorkspaceSettings& r) { return Shared(w.EditWorkspaceSettings(r)); }),
+      Route::Plain(T::Terminate,
+                   [](W& w, Request&) -> Outcome {
+                     w.terminate_ = true;
+                     return nullptr;
+                   }),
+      Route::Of<RequestInvoke>([](W& w, RequestInvoke& r) -> Outcome { return r.Action ? r.Action(w) : nullptr; }),
+      // Clean, repository map, locks, revert, move and rename.
+      Route::Of<RequestCleanWorkspace>([](W& w, RequestCleanWorkspace& r) { return Shared(w.CleanWorkspace(r)); }),
+      Route::Of<RequestSaveNewRepositoryMap>(
+          [](W& w, RequestSaveNewRepositoryMap& r) { return Shared(w.SaveNewRepositoryMap(r)); }),
+      Route::Of<RequestLock>([](W& w, RequestLock& r) { return Shared(w.Lock(r)); }),
+      Route::Of<RequestUnlock>([](W& w, RequestUnlock& r) { return Shared(w.Unlock(r)); }),
+      Route::Of<RequestDeleteServerFileOp>(
+          [](W& w, RequestDeleteServerFileOp& r) { return Shared(w.DeleteServerFileOps(r)); }),
+      Route::Of<RequestRevert>([](W& w, RequestRevert& r) { return Shared(w.Revert(r)); }),
+      Route::Of<RequestMove>([](W& w, RequestMove& r) { return Shared(w.Move(r)); }),
+      Route::Of<RequestRename>([](W& w, RequestRename& r) { return Shared(w.Rename(r)); }),
+      Route::Of<RequestUndoRevision>([](W& w, RequestUndoRevision& r) { return w.revisionUndo_->UndoRevision(r); }),
+      // Submit and local change-list revisions.
+      Route::Of<RequestSubmitWorkspaceCL>([](W& w, RequestSubmitWorkspaceCL& r) { return w.SubmitWorkspaceCL(r); }),
+      Route::Of<RequestSubmitWorkspaceFiles>(
+          [](W& w, RequestSubmitWorkspaceFiles& r) { return w.SubmitWorkspaceFiles(r); }),
+      Route::Of<RequestSaveLocalChangeListRevision>(
+          [](W& w, RequestSaveLocalChangeListRevision& r) { return w.SaveLocalChangeListRevision(r); }),
+      // Workspace change lists and marking.
+      Route::Of<RequestCreateWorkspaceCL>(
+          [](W& w, RequestCreateWorkspaceCL& r) { return Shared(w.CreateWorkspaceChangeList(r)); }),
+      Route::Of<RequestEditWorkspaceCL>([](W& w, RequestEditWorkspaceCL& r) -> Outcome {
+        w.EditWorkspaceChangeList(r);
+        return nullptr;
+      }),
+      Route::Of<RequestDeleteWorkspaceCL>([](W& w, RequestDeleteWorkspaceCL& r) -> Outcome {
+        w.DeleteWorkspaceChangeList(r);
+        return nullptr;
+      }),
+      Route::Of<RequestMoveFileOpsToWorkspaceCL>(
+          [](W& w, RequestMoveFileOpsToWorkspaceCL& r) { return Shared(w.MoveFileOpsToWorkspaceCL(r)); }),
+      Route::Of<RequestRevertWorkspaceCL>([](W& w, RequestRevertWorkspaceCL& r) { return w.RevertWorkspaceCL(r); }),
+      Route::Of<RequestMarkForAdd>([](W& w, RequestMarkForAdd& r) { return w.MarkForAdd(r); }),
+      Route::Of<RequestMarkForEdit>([](W& w, RequestMarkForEdit& r) { return w.MarkForEdit(r); }),
+      Route::Of<RequestAddOrEdit>([](W& w, RequestAddOrEdit& r) { return w.MarkForAddOrEdit(r); }),
+      Route::Of<RequestMarkForDelete>([](W& w, RequestMarkForDelete& r) { return w.MarkForDelete(r); }),
+      Route::Of<RequestMarkForAuto>([](W& w, RequestMarkForAuto& r) { return w.MarkForAuto(r); }),
+      // Sync to revision, refresh against the server and active file operations.
+      Route::Of<RequestSyncToRevision>([](W& w, RequestSyncToRevision& r) -> Outcome {
         const auto started = Clock::now();
-        auto result = std::make_shared<TavrinResult>(SyncToRevision(*r));
+        auto result = Shared(w.SyncToRevision(r));
         DiagLogExtensions::DiagInfo(
-            logger_, DiagTextId::Workspace_Log_SyncToRevisionMs,
+            w.logger_, DiagTextId::Workspace_Log_SyncToRevisionMs,
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
         return result;
-      }
-      return nullptr;
-    // Refresh against the server and active file operations.
-    case T::RefreshWorkspace:
-      return std::make_shared<TavrinResult>(RefreshWorkspace(&request));
-    case T::RefreshFileOperations:
-      UpdateActiveFileOperations();
-      return nullptr;
-    // Stashes.
-    case T::StashChangeList:
-      if (auto* r = dynamic_cast<RequestStashChangeList*>(&request))
-        return std::make_shared<StashChangeListResult>(stashes_->StashWorkspaceChangeList(*r));
-      return nullptr;
-    case T::EditStashChangeList:
-      if (auto* r = dynamic_cast<RequestEditStashChangeList*>(&request))
-        return std::make_shared<TavrinResult>(stashes_->EditStash(*r));
-      return nullptr;
-    case T::DeleteStash:
-      if (auto* r = dynamic_cast<RequestDeleteStash*>(&request))
-        return std::make_shared<TavrinResult>(stashes_->DeleteStash(*r));
-      return nullptr;
-    case T::RetrieveStash:
-      if (auto* r = dynamic_cast<RequestRetrieveStash*>(&request)) return stashes_->RetrieveStash(*r);
-      return nullptr;
-    // Attachments.
-    case T::ListChangeListAttachments:
-      if (auto* r = dynamic_cast<RequestListChangeListAttachments*>(&request))
-        return attachments_->ListChangeListAttachments(*r);
-      return nullptr;
-    case T::UploadChangeListAttachment:
-      if (auto* r = dynamic_cast<RequestUploadChangeListAttachment*>(&request))
-        return attachments_->UploadChangeListAttachment(*r);
-      return nullptr;
-    case T::DownloadChangeListAttachment:
-      if (auto* r = dynamic_cast<RequestDownloadChangeListAttachment*>(&request))
-        return attachments_->DownloadChangeListAttachment(*r);
-      return nullptr;
-    case T::DeleteChangeListAttachment:
-      if (auto* r = dynamic_cast<RequestDeleteChangeListAttachment*>(&request))
-        return attachments_->DeleteChangeListAttachment(*r);
-      return nullptr;
-    case T::ListWorkspaceChangeListAttachments:
-      if (auto* r = dynamic_cast<RequestListWorkspaceChangeListAttachments*>(&request))
-        return attachments_->ListWorkspaceChangeListAttachments(*r);
-      return nullptr;
-    case T::UploadWorkspaceChangeListAttachment:
-      if (auto* r = dynamic_cast<RequestUploadWorkspaceChangeListAttachment*>(&request))
-        return attachments_->UploadWorkspaceChangeListAttachment(*r);
-      return nullptr;
-    case T::DownloadWorkspaceChangeListAttachment:
-      if (auto* r = dynamic_cast<RequestDownloadWorkspaceChangeListAttachment*>(&request))
-        return attachments_->DownloadWorkspaceChangeListAttachment(*r);
-      return nullptr;
-    case T::DeleteWorkspaceChangeListAttachment:
-      if (auto* r = dynamic_cast<RequestDeleteWorkspaceChangeListAttachment*>(&request))
-        return attachments_->DeleteWorkspaceChangeListAttachment(*r);
-      return nullptr;
-    case T::ListStashAttachments:
-      if (auto* r = dynamic_cast<RequestListStashAttachments*>(&request)) return attachments_->ListStashAttachments(*r);
-      return nullptr;
-    case T::UploadStashAttachment:
-      if (auto* r = dynamic_cast<RequestUploadStashAttachment*>(&request))
-        return attachments_->UploadStashAttachment(*r);
-      return nullptr;
-    case T::DownloadStashAttachment:
-      if (auto* r = dynamic_cast<RequestDownloadStashAttachment*>(&request))
-        return attachments_->DownloadStashAttachment(*r);
-      return nullptr;
-    case T::DeleteStashAttachment:
-      if (auto* r = dynamic_cast<RequestDeleteStashAttachment*>(&request))
-        return attachments_->DeleteStashAttachment(*r);
-      return nullptr;
-    // Compare and merge with external tools.
-    case T::CompareAgainst:
-      if (auto* r = dynamic_cast<RequestCompareAgainst*>(&request))
-        return std::make_shared<TavrinResult>(mergeTools_->CompareAgainst(*r));
-      return nullptr;
-    case T::MergeAgainst:
-      if (auto* r = dynamic_cast<RequestMergeAgainst*>(&request))
-        return std::make_shared<TavrinResult>(mergeTools_->MergeAgainst(*r));
-      return nullptr;
-    case T::AcceptMergeResult:
-      if (auto* r = dynamic_cast<const RequestAcceptMergeResult*>(&request)) mergeTools_->AcceptMergeResult(*r);
-      return nullptr;
-    case T::ForceRevisionOnFile:
-      if (auto* r = dynamic_cast<const RequestForceRevisionOnFile*>(&request)) mergeTools_->ForceRevisionOnFile(*r);
-      return nullptr;
-    // Merge-resolution sessions. Type 36 has no record of its own: it is refused.
-    case T::CreateMergeResolutionSession:
-      if (auto* r = dynamic_cast<RequestCreateMergeResolutionSession*>(&request))
-        return std::make_shared<TavrinResult>(mergeSessions_->CreateMergeResolutionSession(*r));
-      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
-    case T::ListMergeResolutionSessions:
-      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
-    case T::GetMergeResolutionSession:
-      if (auto* r = dynamic_cast<RequestGetMergeResolutionSession*>(&request))
-        return std::make_shared<TavrinResult>(mergeSessions_->GetMergeResolutionSession(*r));
-      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
-    case T::RefreshMergeResolutionSession:
-      if (auto* r = dynamic_cast<RequestRefreshMergeResolutionSession*>(&request))
-        return std::make_shared<TavrinResult>(mergeSessions_->RefreshMergeResolutionSession(*r));
-      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
-    case T::AdvanceMergeResolutionItem:
-      if (auto* r = dynamic_cast<RequestAdvanceMergeResolutionItem*>(&request))
-        return std::make_shared<TavrinResult>(mergeSessions_->AdvanceMergeResolutionItem(*r));
-      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
-    case T::UseCurrentMergeResolutionItem:
-      if (auto* r = dynamic_cast<RequestUseCurrentMergeResolutionItem*>(&request))
-        return std::make_shared<TavrinResult>(mergeSessions_->UseCurrentMergeResolutionItem(*r));
-      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
-    case T::ResolveStructuralMergeResolutionItem:
-      if (auto* r = dynamic_cast<RequestResolveStructuralMergeResolutionItem*>(&request))
-        return std::make_shared<TavrinResult>(mergeSessions_->ResolveStructuralMergeResolutionItem(*r));
-      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
-    case T::ResetMergeResolutionItem:
-      if (auto* r = dynamic_cast<RequestResetMergeResolutionItem*>(&request))
-        return std::make_shared<TavrinResult>(mergeSessions_->ResetMergeResolutionItem(*r));
-      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
-    case T::CancelMergeResolutionSession:
-      if (auto* r = dynamic_cast<RequestCancelMergeResolutionSession*>(&request))
-        return std::make_shared<TavrinResult>(mergeSessions_->CancelMergeResolutionSession(*r));
-      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
-    case T::ApplyMergeResolutionSession:
-      if (auto* r = dynamic_cast<RequestApplyMergeResolutionSession*>(&request))
-        return std::make_shared<TavrinResult>(mergeSessions_->ApplyMergeResolutionSession(*r));
-      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
-    case T::Terminate:
-      terminate_ = true;
-      return nullptr;
-    case T::Invoke:
-      if (auto* r = dynamic_cast<const RequestInvoke*>(&request); r && r->Action) return r->Action(*this);
-      return nullptr;
-    default:
-      break;
-  }
+      }),
+      Route::Plain(T::RefreshWorkspace, [](W& w, Request& r) { return Shared(w.RefreshWorkspace(&r)); }),
+      Route::Plain(T::RefreshFileOperations,
+                   [](W& w, Request&) -> Outcome {
+                     w.UpdateActiveFileOperations();
+                     return nullptr;
+                   }),
+      // Stashes.
+      Route::Of<RequestStashChangeList>(
+          [](W& w, RequestStashChangeList& r) { return Shared(w.stashes_->StashWorkspaceChangeList(r)); }),
+      Route::Of<RequestEditStashChangeList>(
+          [](W& w, RequestEditStashChangeList& r) { return Shared(w.stashes_->EditStash(r)); }),
+      Route::Of<RequestDeleteStash>([](W& w, RequestDeleteStash& r) { return Shared(w.stashes_->DeleteStash(r)); }),
+      Route::Of<RequestRetrieveStash>([](W& w, RequestRetrieveStash& r) { return w.stashes_->RetrieveStash(r); }),
+      // Attachments.
+      Route::Of<RequestListChangeListAttachments>(
+          [](W& w, RequestListChangeListAttachments& r) { return w.attachments_->ListChangeListAttachments(r); }),
+      Route::Of<RequestUploadChangeListAttachment>(
+          [](W& w, RequestUploadChangeListAttachment& r) { return w.attachments_->UploadChangeListAttachment(r); }),
+      Route::Of<RequestDownloadChangeListAttachment>(
+          [](W& w, RequestDownloadChangeListAttachment& r) { return w.attachments_->DownloadChangeListAttachment(r); }),
+      Route::Of<RequestDeleteChangeListAttachment>(
+          [](W& w, RequestDeleteChangeListAttachment& r) { return w.attachments_->DeleteChangeListAttachment(r); }),
+      Route::Of<RequestListWorkspaceChangeListAttachments>([](W& w, RequestListWorkspaceChangeListAttachments& r) {
+        return w.attachments_->ListWorkspaceChangeListAttachments(r);
+      }),
+      Route::Of<RequestUploadWorkspaceChangeListAttachment>([](W& w, RequestUploadWorkspaceChangeListAttachment& r) {
+        return w.attachments_->UploadWorkspaceChangeListAttachment(r);
+      }),
+      Route::Of<RequestDownloadWorkspaceChangeListAttachment>(
+          [](W& w, RequestDownloadWorkspaceChangeListAttachment& r) {
+            return w.attachments_->DownloadWorkspaceChangeListAttachment(r);
+          }),
+      Route::Of<RequestDeleteWorkspaceChangeListAttachment>([](W& w, RequestDeleteWorkspaceChangeListAttachment& r) {
+        return w.attachments_->DeleteWorkspaceChangeListAttachment(r);
+      }),
+      Route::Of<RequestListStashAttachments>(
+          [](W& w, RequestListStashAttachments& r) { return w.attachments_->ListStashAttachments(r); }),
+      Route::Of<RequestUploadStashAttachment>(
+          [](W& w, RequestUploadStashAttachment& r) { return w.attachments_->UploadStashAttachment(r); }),
+      Route::Of<RequestDownloadStashAttachment>(
+          [](W& w, RequestDownloadStashAttachment& r) { return w.attachments_->DownloadStashAttachment(r); }),
+      Route::Of<RequestDeleteStashAttachment>(
+          [](W& w, RequestDeleteStashAttachment& r) { return w.attachments_->DeleteStashAttachment(r); }),
+      // Compare and merge with external tools.
+      Route::Of<RequestCompareAgainst>(
+          [](W& w, RequestCompareAgainst& r) { return Shared(w.mergeTools_->CompareAgainst(r)); }),
+      Route::Of<RequestMergeAgainst>(
+          [](W& w, RequestMergeAgainst& r) { return Shared(w.mergeTools_->MergeAgainst(r)); }),
+      Route::Of<RequestAcceptMergeResult>([](W& w, RequestAcceptMergeResult& r) -> Outcome {
+        w.mergeTools_->AcceptMergeResult(r);
+        return nullptr;
+      }),
+      Route::Of<RequestForceRevisionOnFile>([](W& w, RequestForceRevisionOnFile& r) -> Outcome {
+        w.mergeTools_->ForceRevisionOnFile(r);
+        return nullptr;
+      }),
+      // Merge-resolution sessions. Type 36 has no record of its own: it is refused.
+      Route::Of<RequestCreateMergeResolutionSession>([](W& w, RequestCreateMergeResolutionSession& r) {
+        return Shared(w.mergeSessions_->CreateMergeResolutionSession(r));
+      }),
+      Route::Plain(
+          T::ListMergeResolutionSessions,
+          [](W&, Request&) -> Outcome { return std::make_shared<TavrinResult>(ResultCode::InvalidParameters); }),
+      Route::Of<RequestGetMergeResolutionSession>([](W& w, RequestGetMergeResolutionSession& r) {
+        return Shared(w.mergeSessions_->GetMergeResolutionSession(r));
+      }),
+      Route::Of<RequestRefreshMergeResolutionSession>([](W& w, RequestRefreshMergeResolutionSession& r) {
+        return Shared(w.mergeSessions_->RefreshMergeResolutionSession(r));
+      }),
+      Route::Of<RequestAdvanceMergeResolutionItem>([](W& w, RequestAdvanceMergeResolutionItem& r) {
+        return Shared(w.mergeSessions_->AdvanceMergeResolutionItem(r));
+      }),
+      Route::Of<RequestUseCurrentMergeResolutionItem>([](W& w, RequestUseCurrentMergeResolutionItem& r) {
+        return Shared(w.mergeSessions_->UseCurrentMergeResolutionItem(r));
+      }),
+      Route::Of<RequestResolveStructuralMergeResolutionItem>([](W& w, RequestResolveStructuralMergeResolutionItem& r) {
+        return Shared(w.mergeSessions_->ResolveStructuralMergeResolutionItem(r));
+      }),
+      Route::Of<RequestResetMergeResolutionItem>([](W& w, RequestResetMergeResolutionItem& r) {
+        return Shared(w.mergeSessions_->ResetMergeResolutionItem(r));
+      }),
+      Route::Of<RequestCancelMergeResolutionSession>([](W& w, RequestCancelMergeResolutionSession& r) {
+        return Shared(w.mergeSessions_->CancelMergeResolutionSession(r));
+      }),
+      Route::Of<RequestApplyMergeResolutionSession>([](W& w, RequestApplyMergeResolutionSession& r) {
+        return Shared(w.mergeSessions_->ApplyMergeResolutionSession(r));
+      }),
+  };
+  // By type code; each code once (a second route for a code is a fault of this table).
+  static const std::unordered_map<std::int32_t, const Route*> byCode = [] {
+    std::unordered_map<std::int32_t, const Route*> table;
+    for (const Route& route : routes) {
+      const bool added = table.emplace(static_cast<std::int32_t>(route.code), &route).second;
+      if (!added)
+        throw std::logic_error("Two handlers for workspace request type " +
+                               std::to_string(static_cast<std::int32_t>(route.code)));
+    }
+    return table;
+  }();
+  const auto found = byCode.find(typeCode);
+  return found == byCode.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
+  if (const Route* route = FindRoute(request.TypeCode())) return route->serve(*this, request);
   const std::int32_t value = request.TypeCode();
   const bool known = (value >= 2 && value <= 65 && value != 30);
   if (!known) return nullptr;  // outside the table: completed without a result
@@ -738,7 +735,7 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
                                         "Workspace request type " + std::to_string(value) + " is not available.");
 }
 
-void Workspace::DeleteWorkspace(const RequestDeleteWorkspace* request) {
+void Workspace::DeleteWorkspace(const RequestDeleteWorkspace& request) {
   auto removeAll = [this](const std::string& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -746,7 +743,7 @@ void Workspace::DeleteWorkspace(const RequestDeleteWorkspace* request) {
       DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + path + ")");
   };
   deleted_ = true;
-  if (request && request->DeleteWorkspaceFolder) {
+  if (request.DeleteWorkspaceFolder) {
     if (fs::path(workspacePath_) == fs::path(workspacePath_).root_path())
       DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception,
                                    "The workspace folder " + workspacePath_ + " is a root folder: it is not deleted.");
@@ -759,6 +756,24 @@ void Workspace::DeleteWorkspace(const RequestDeleteWorkspace* request) {
   if (ec)
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception,
                                  ec.message() + " (" + settingsPath_ + ")");
+}
+
+// ---- Stash retrievals an ended process left half-way ----
+
+void Workspace::RecoverInterruptedStashRetrieval() {
+  const auto notice = stashes_->RecoverInterruptedRetrieval([this](std::shared_ptr<RequestRetrieveStash> request) {
+    ProcessRequest(request);
+    return request->Result();
+  });
+  if (!notice) return;
+  Raise(kChangeListsUpdated);
+  std::lock_guard guard(noticesLock_);
+  notices_.push_back(*notice);
+}
+
+std::vector<std::string> Workspace::TakeNotices() {
+  std::lock_guard guard(noticesLock_);
+  return std::exchange(notices_, {});
 }
 
 // ---- Current request ----

@@ -43,20 +43,28 @@
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "Workspace/NamedMutex.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/WorkspaceParams.h"
 #include "Workspace/WorkspaceRequest.h"
+#include "Workspace/attachments/AttachmentRequests.h"
 #include "Workspace/attachments/WorkspaceAttachments.h"
+#include "Workspace/disk/DiskRequests.h"
 #include "Workspace/disk/TreeListing.h"
 #include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "Workspace/merge/MergeSessions.h"
 #include "Workspace/merge/MergeTools.h"
 #include "Workspace/merge/RevisionUndo.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/stash/StashRequests.h"
 #include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/store/ChangeListDigest.h"
 #include "Workspace/store/RevisionJournal.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 
+class AttachmentHost;
+class StashHost;
 class WorkspaceWatcher;
 
 // The cached identity of a file's content, written before a hard reset ("<name>.reset.json").
@@ -67,85 +75,34 @@ struct RefreshCacheFileData : json::Record {
 };
 TAVRIN_JSON_CONTRACT(RefreshCacheFileData);
 
+class Workspace;
+
+// The requests the workspace itself serves (the others are in the headers of the parts that serve
+// them: disk/DiskRequests.h, ops/FileOpRequests.h, transfer/TransferRequests.h,
+// stash/StashRequests.h, attachments/AttachmentRequests.h and the merge headers).
+// Type 65: the worker stops (requests queued behind it in the same drain still run).
+struct RequestTerminate : WorkspaceTypedRequest<WorkspaceRequestType::Terminate> {};
+// Type 28: the workspace's metadata and settings are deleted, and its folder with the switch.
+struct RequestDeleteWorkspace : WorkspaceTypedRequest<WorkspaceRequestType::DeleteWorkspace> {
+  explicit RequestDeleteWorkspace(bool deleteWorkspaceFolder = false) : DeleteWorkspaceFolder(deleteWorkspaceFolder) {}
+  bool DeleteWorkspaceFolder;
+};
+// Type 48: the preferred file-server endpoints.
+struct RequestEditWorkspaceSettings : WorkspaceTypedRequest<WorkspaceRequestType::EditWorkspaceSettings> {
+  RequestEditWorkspaceSettings() : WorkspaceTypedRequest(UserTextId::Workspace_Title_EditWorkspaceSettings) {}
+  std::optional<std::string> PrimaryFileServerName, PrimaryEndpoint, SecondaryFileServerName, SecondaryEndpoint;
+};
+// Runs a function of the process on the worker, inside the request lock.
+struct RequestInvoke : WorkspaceTypedRequest<WorkspaceRequestType::Invoke> {
+  explicit RequestInvoke(std::function<std::shared_ptr<const TavrinResult>(Workspace&)> action)
+      : Action(std::move(action)) {}
+  std::function<std::shared_ptr<const TavrinResult>(Workspace&)> Action;
+};
+
 class Workspace {
  public:
   using WorkspaceHandler = std::function<void()>;
   using FileOpErrorHandler = std::function<void(const std::vector<FileOperationError>& errors)>;
-
-  // ---- Requests ----
-  template <WorkspaceRequestType Code>
-  using TypedRequest = WorkspaceTypedRequest<Code>;
-  struct RequestReloadIgnoreRules : TypedRequest<WorkspaceRequestType::ReloadIgnoreRules> {};
-  struct RequestRefreshWorkspace : TypedRequest<WorkspaceRequestType::RefreshWorkspace> {};
-  struct RequestTerminate : TypedRequest<WorkspaceRequestType::Terminate> {};
-  struct RequestDeleteWorkspace : TypedRequest<WorkspaceRequestType::DeleteWorkspace> {
-    explicit RequestDeleteWorkspace(bool deleteWorkspaceFolder = false)
-        : DeleteWorkspaceFolder(deleteWorkspaceFolder) {}
-    bool DeleteWorkspaceFolder;
-  };
-  struct RequestReconcileDirectory : TypedRequest<WorkspaceRequestType::ReconcileDirectory> {
-    RequestReconcileDirectory(std::string fullPath, bool recursive, bool queueSubfolders)
-        : FullPath(std::move(fullPath)), Recursive(recursive), QueueSubfolders(queueSubfolders) {}
-    std::string FullPath;
-    bool Recursive;
-    bool QueueSubfolders;
-  };
-  struct RequestReconcileFile : TypedRequest<WorkspaceRequestType::ReconcileFile> {
-    explicit RequestReconcileFile(std::string path) : Path(std::move(path)) {}
-    std::string Path;  // workspace-relative
-  };
-  struct RequestAddRemoveIgnore : TypedRequest<WorkspaceRequestType::AddRemoveIgnore> {
-    std::optional<std::uint64_t> TargetDirectoryWUID;  // a folder to give a rule set of its own
-    std::uint64_t LinkUID = 0;                         // the repository link
-    std::string RuleSetPath;                           // the rule set the entries apply to ("" = root)
-    std::vector<std::string> Directories, Files, Extensions, DirectoryNames, Exceptions;
-    bool Add = true;
-    bool RemoveRuleSet = false;
-  };
-  struct RequestSetIgnorePreset : TypedRequest<WorkspaceRequestType::SetIgnorePreset> {
-    std::uint64_t LinkUID = 0;
-    std::string PresetPath;
-  };
-  struct RequestEditWorkspaceSettings : TypedRequest<WorkspaceRequestType::EditWorkspaceSettings> {
-    RequestEditWorkspaceSettings() : WorkspaceTypedRequest(UserTextId::Workspace_Title_EditWorkspaceSettings) {}
-    std::optional<std::string> PrimaryFileServerName, PrimaryEndpoint, SecondaryFileServerName, SecondaryEndpoint;
-  };
-  struct RequestInvoke : TypedRequest<WorkspaceRequestType::Invoke> {
-    explicit RequestInvoke(std::function<std::shared_ptr<const TavrinResult>(Workspace&)> action)
-        : Action(std::move(action)) {}
-    std::function<std::shared_ptr<const TavrinResult>(Workspace&)> Action;
-  };
-
-  struct InitializationParams {
-    std::optional<std::string> ServerEndpoint;
-    std::optional<TavrinKey> UserKey;
-    std::optional<std::string> LoginNameOverride;
-    std::optional<std::string> ServerCertificateSha256Thumbprint;
-    X509Certificate ClientCertificate;
-    std::shared_ptr<Request> InitialRequest;
-    std::optional<std::string> OidcPrompt;
-    std::optional<std::string> OidcUserName;
-    bool ServerMustProvideTrustedCertificate = false;
-    bool ReconcileOnStart = true;
-    bool LoadFolderHistory = true;
-    bool LoadChangeListTags = true;
-    bool LoadLastAccessTimes = true;
-    bool LoadFilesNotAtLatestRevision = true;
-    bool LoadFilesDeleted = true;
-    bool LoadRevisions = true;
-    bool LoadStashes = true;
-    bool SaveMetadata = true;
-    bool SaveFileRevisions = true;
-    bool WatchFiles = true;
-    bool LogInOnce = false;
-    bool UpdateUserDatabaseAfterLogin = true;
-    bool UpdateFileServerDatabaseAfterLogin = true;
-    bool UpdateRepositoryBranchInfoAfterLogin = true;
-    bool UpdateActiveFileOperationsAfterLogin = false;
-    bool UpdateActiveRemoteStashesAfterLogin = false;
-    bool AllowInteractiveSso = true;
-    bool UseSsoLogin = false;
-  };
 
   Workspace();
   ~Workspace();  // shuts the worker down when still running
@@ -156,7 +113,7 @@ class Workspace {
   // Stores the settings, takes the lifetime lock, creates the workspace folder and starts the
   // worker. Returns once the worker runs. Refuses (with the reason) a name that cannot be a file
   // name or a workspace already started.
-  TavrinResult Initialize(WorkspaceDesc settings, InitializationParams params);
+  TavrinResult Initialize(WorkspaceDesc settings, WorkspaceInitializationParams params);
   void Shutdown();
   void AddRequest(std::shared_ptr<Request> request);
   void AddLowPriorityRequest(std::shared_ptr<Request> request);
@@ -298,7 +255,7 @@ class Workspace {
   bool UpdateUserDatabase();
   bool UpdateFileServerDatabase();
   bool UpdateRepositoryBranchInfo();
-  TavrinResult EditWorkspaceSettings(const RequestEditWorkspaceSettings* request);
+  TavrinResult EditWorkspaceSettings(const RequestEditWorkspaceSettings& request);
 
   // ---- Repository links and ignore rules (worker) ----
   void LoadRepositoryLinks();
@@ -307,8 +264,8 @@ class Workspace {
   void ReloadIgnoreRulesForRepositoryLink(RepositoryLink& link);
   void ReloadAllIgnoreRules();
   bool SaveRepositoryLinkIgnoreRules(RepositoryLink& link, const IgnoreRules& rules);
-  void SetIgnorePreset(const RequestSetIgnorePreset* request);
-  void AddRemoveIgnore(const RequestAddRemoveIgnore* request);
+  void SetIgnorePreset(const RequestSetIgnorePreset& request);
+  void AddRemoveIgnore(const RequestAddRemoveIgnore& request);
   void RefreshIgnoreFlagsRecursively(WorkspaceDirectory& folder);
   void ResetIgnoreFlagsRecursively(WorkspaceDirectory& folder);
   // Any thread (the watcher's): true when the path is a link's ignore-rules file (a reload is queued).
@@ -407,49 +364,8 @@ class Workspace {
   std::vector<std::string> PeekReconcileQueue() const;
 
   // ---- Clean, repository map, locks, revert, move and rename (worker) ----
-  struct RequestCleanWorkspace : TypedRequest<WorkspaceRequestType::CleanWorkspace> {
-    explicit RequestCleanWorkspace(std::uint64_t clid = 0)
-        : WorkspaceTypedRequest(UserTextId::Workspace_Title_CleanWorkspace), CLID(clid) {}
-    std::uint64_t CLID;  // the change list to clean to; 0 = the most recent one the workspace knows
-  };
-  struct RequestSaveNewRepositoryMap : TypedRequest<WorkspaceRequestType::SaveNewRepositoryMap> {
-    std::optional<RepositoryMap> Map;
-  };
-  struct RequestLock : TypedRequest<WorkspaceRequestType::Lock> {
-    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
-  };
-  struct RequestUnlock : TypedRequest<WorkspaceRequestType::Unlock> {
-    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
-  };
-  struct RequestDeleteServerFileOp : TypedRequest<WorkspaceRequestType::DeleteServerFileOp> {
-    std::vector<std::uint64_t> FileOpIds;
-  };
-  struct RequestRevert : TypedRequest<WorkspaceRequestType::Revert> {
-    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
-    // The revert-to-revision form: these files are set to the revision Revisions names.
-    std::vector<std::uint64_t> RevertToRevisionWUIDs;
-    std::map<std::uint64_t, std::int32_t> Revisions;
-    // Files of that form whose disk file stays (their present flag follows the disk).
-    std::vector<std::uint64_t> KeepOnDiskWUIDs;
-    // Only files unchanged on disk whose operations are all plain edits.
-    bool UnchangedOnly = false;
-  };
-  struct RequestMove : TypedRequest<WorkspaceRequestType::Move> {
-    std::vector<std::uint64_t> SourceDirectoryWUIDs, SourceFileWUIDs;
-    std::string SourcePath;       // workspace-relative
-    std::string DestinationPath;  // workspace-relative
-    std::optional<WorkspaceCL> TargetChangeList;
-    std::string Description;
-  };
-  struct RequestRename : TypedRequest<WorkspaceRequestType::Rename> {
-    std::string OldName, NewName;  // the last path component only
-    std::optional<WorkspaceCL> TargetChangeList;
-    std::string Description;
-    std::uint64_t DirectoryWUID = 0;  // 0 = none
-    std::uint64_t FileWUID = 0;       // 0 = none
-  };
-  TavrinResult CleanWorkspace(RequestCleanWorkspace* request);
-  TavrinResult SaveNewRepositoryMap(RequestSaveNewRepositoryMap* request);
+  TavrinResult CleanWorkspace(RequestCleanWorkspace& request);
+  TavrinResult SaveNewRepositoryMap(const RequestSaveNewRepositoryMap& request);
   FileOpResult Lock(RequestLock& request);
   FileOpResult Unlock(RequestUnlock& request);
   TavrinResult DeleteServerFileOps(RequestDeleteServerFileOp& request);
@@ -464,49 +380,6 @@ class Workspace {
   void QueueMoveDirectoryCleanup(std::set<std::string>& folders, const std::string& fullFilePath) const;
 
   // ---- File operations, workspace change lists and marking (worker; lookups any thread) ----
-  // Change-list requests. A change list named in a request is found again by its Id.
-  struct RequestCreateWorkspaceCL : TypedRequest<WorkspaceRequestType::CreateWorkspaceCL> {
-    std::string Description;
-  };
-  struct RequestEditWorkspaceCL : TypedRequest<WorkspaceRequestType::EditWorkspaceCL> {
-    std::optional<WorkspaceCL> ChangeList;
-    std::string Description;
-  };
-  struct RequestDeleteWorkspaceCL : TypedRequest<WorkspaceRequestType::DeleteWorkspaceCL> {
-    std::optional<WorkspaceCL> ChangeList;  // only its Id is used
-    bool RevertFiles = false;
-  };
-  struct RequestMoveFileOpsToWorkspaceCL : TypedRequest<WorkspaceRequestType::MoveFileOpsToWorkspaceCL> {
-    std::vector<std::uint64_t> FileWUIDs;
-    std::optional<WorkspaceCL> TargetChangeList;  // none: a new change list is made
-    std::string Description;
-  };
-  struct RequestRevertWorkspaceCL : TypedRequest<WorkspaceRequestType::RevertWorkspaceCL> {
-    std::optional<WorkspaceCL> ChangeList;
-    bool UnchangedOnly = false;  // only files whose content still matches their revision
-  };
-  // Marking requests: a selection of folders and files by WUID.
-  template <WorkspaceRequestType Code>
-  struct MarkRequest : TypedRequest<Code> {
-    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
-    std::optional<WorkspaceCL> TargetChangeList;  // none: a new change list (add, edit, delete)
-    std::string Description;                      // of that change list
-    bool OnlyHinted = false;                      // add: only files hinted extra; edit: modified; delete: missing
-  };
-  struct RequestMarkForAdd : MarkRequest<WorkspaceRequestType::MarkForAdd> {};
-  struct RequestMarkForDelete : MarkRequest<WorkspaceRequestType::MarkForDelete> {};
-  struct RequestMarkForEdit : MarkRequest<WorkspaceRequestType::MarkForEdit> {
-    bool LockAsWell = false;
-  };
-  // Add-or-edit and automatic marking never make a change list: none means the default one.
-  template <WorkspaceRequestType Code>
-  struct ChooseOperationRequest : TypedRequest<Code> {
-    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
-    std::optional<WorkspaceCL> TargetChangeList;
-  };
-  struct RequestAddOrEdit : ChooseOperationRequest<WorkspaceRequestType::AddOrEdit> {};
-  struct RequestMarkForAuto : ChooseOperationRequest<WorkspaceRequestType::MarkForAuto> {};
-
   // File-operation bookkeeping: every pending operation of the links' branches as the server last
   // reported it, by id, by file (WUID) and by link. Changes on the worker only.
   // True when the operation entered and is this workspace's own on that link.
@@ -595,23 +468,6 @@ class Workspace {
   std::shared_ptr<const TavrinResult> MarkForAuto(RequestMarkForAuto& request);
 
   // ---- Submit, local change-list revisions and the push client (worker) ----
-  struct RequestSubmitWorkspaceCL : TypedRequest<WorkspaceRequestType::SubmitWorkspaceCL> {
-    RequestSubmitWorkspaceCL() : WorkspaceTypedRequest(UserTextId::Workspace_Title_SubmittingToServer) {}
-    std::optional<WorkspaceCL> ChangeList;
-    std::optional<std::vector<std::uint64_t>> FileWUIDs;  // null: every file of the change list
-    std::string Description;
-  };
-  struct RequestSubmitWorkspaceFiles : TypedRequest<WorkspaceRequestType::SubmitWorkspaceFiles> {
-    RequestSubmitWorkspaceFiles() : WorkspaceTypedRequest(UserTextId::Workspace_Title_SubmittingToServer) {}
-    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
-    std::string Description;
-  };
-  struct RequestSaveLocalChangeListRevision : TypedRequest<WorkspaceRequestType::SaveLocalChangeListRevision> {
-    RequestSaveLocalChangeListRevision()
-        : WorkspaceTypedRequest(UserTextId::Workspace_Title_SaveLocalChangeListRevision) {}
-    std::optional<WorkspaceCL> ChangeList;
-    std::string Description;
-  };
   // Type 5: submits the files of a workspace change list, then deletes the change list.
   std::shared_ptr<const TavrinResult> SubmitWorkspaceCL(RequestSubmitWorkspaceCL& request);
   // Type 6: one server change list per repository link the selection touches.
@@ -661,19 +517,6 @@ class Workspace {
   struct FSLinkHandlers {
     std::function<void(std::shared_ptr<json::Record>)> OnCommand;
     std::function<void(std::vector<std::uint8_t>)> OnRawData;
-  };
-  struct RequestSyncToRevision : TypedRequest<WorkspaceRequestType::SyncToRevision> {
-    RequestSyncToRevision() : WorkspaceTypedRequest(UserTextId::Workspace_Title_SyncToRevision) {}
-    std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
-    // When not blank, the revisions are written below this folder and the workspace is unchanged.
-    std::optional<std::string> TargetFolder;
-    std::uint64_t ChangeListId = 1;  // the change list whose time stamp is the target
-    bool Force = false;              // overwrite or delete files with local modifications
-    bool KeepModified = true;        // leave modified files alone (unless forced)
-    bool OnlyFilesOfChangeList = false;
-    bool RemoveAbsentFiles = true;  // delete files that did not exist at the target time
-    // Set by the sync: the files it left as they were because they hold local changes.
-    std::vector<std::string> KeptLocalChanges;
   };
   // Stores both preferred endpoints in the settings inside the request lock and saves them; false
   // when the lock could not be taken.
@@ -738,7 +581,6 @@ class Workspace {
   std::string TemporaryFolder() const { return metadataRoot_ + "Tmp/"; }
 
   // ---- Refresh against the server, active file operations, remote stashes (worker; copies any thread) ----
-  struct RequestRefreshFileOperations : TypedRequest<WorkspaceRequestType::RefreshFileOperations> {};
   // Type 26: every healthy link and the remote stashes in one request per pass, passes repeated
   // while the server has more change lists; received change lists are then processed and kept.
   // A link the server refuses is faulted; the others go on. Also run inline by other requests.
@@ -762,27 +604,10 @@ class Workspace {
   std::int64_t LastFileOperationsRefreshTicks() const { return lastFileOpsRefreshTicks_.load(); }
 
   // ---- Stashes (types 49 to 52; WorkspaceStashes owns them) ----
-  using RequestStashChangeList = WorkspaceStashes::RequestStashChangeList;
-  using RequestEditStashChangeList = WorkspaceStashes::RequestEditStashChangeList;
-  using RequestDeleteStash = WorkspaceStashes::RequestDeleteStash;
-  using RequestRetrieveStash = WorkspaceStashes::RequestRetrieveStash;
   // Any thread (what each member may do from which thread is said there).
   WorkspaceStashes& Stashes() const { return *stashes_; }
 
   // ---- Attachments (types 53 to 64; WorkspaceAttachments owns them) ----
-  using RequestListChangeListAttachments = WorkspaceAttachments::RequestListChangeListAttachments;
-  using RequestUploadChangeListAttachment = WorkspaceAttachments::RequestUploadChangeListAttachment;
-  using RequestDownloadChangeListAttachment = WorkspaceAttachments::RequestDownloadChangeListAttachment;
-  using RequestDeleteChangeListAttachment = WorkspaceAttachments::RequestDeleteChangeListAttachment;
-  using RequestListWorkspaceChangeListAttachments = WorkspaceAttachments::RequestListWorkspaceChangeListAttachments;
-  using RequestUploadWorkspaceChangeListAttachment = WorkspaceAttachments::RequestUploadWorkspaceChangeListAttachment;
-  using RequestDownloadWorkspaceChangeListAttachment =
-      WorkspaceAttachments::RequestDownloadWorkspaceChangeListAttachment;
-  using RequestDeleteWorkspaceChangeListAttachment = WorkspaceAttachments::RequestDeleteWorkspaceChangeListAttachment;
-  using RequestListStashAttachments = WorkspaceAttachments::RequestListStashAttachments;
-  using RequestUploadStashAttachment = WorkspaceAttachments::RequestUploadStashAttachment;
-  using RequestDownloadStashAttachment = WorkspaceAttachments::RequestDownloadStashAttachment;
-  using RequestDeleteStashAttachment = WorkspaceAttachments::RequestDeleteStashAttachment;
   WorkspaceAttachments& Attachments() const { return *attachments_; }
 
   // ---- Services for the engines beside the workspace (stashes, attachments; worker) ----
@@ -816,22 +641,9 @@ class Workspace {
   const LogManager::AotLog* Logger() const { return logger_; }
 
   // ---- Compare and merge with external tools (worker; MergeTools.h) ----
-  using RequestCompareAgainst = tavrin::RequestCompareAgainst;
-  using RequestMergeAgainst = tavrin::RequestMergeAgainst;
-  using RequestAcceptMergeResult = tavrin::RequestAcceptMergeResult;
-  using RequestForceRevisionOnFile = tavrin::RequestForceRevisionOnFile;
   MergeTools& Tools() { return *mergeTools_; }
 
   // ---- Merge-resolution sessions (MergeSessions.h; requests on the worker, queries any thread) ----
-  using RequestCreateMergeResolutionSession = tavrin::RequestCreateMergeResolutionSession;
-  using RequestGetMergeResolutionSession = tavrin::RequestGetMergeResolutionSession;
-  using RequestRefreshMergeResolutionSession = tavrin::RequestRefreshMergeResolutionSession;
-  using RequestAdvanceMergeResolutionItem = tavrin::RequestAdvanceMergeResolutionItem;
-  using RequestUseCurrentMergeResolutionItem = tavrin::RequestUseCurrentMergeResolutionItem;
-  using RequestResolveStructuralMergeResolutionItem = tavrin::RequestResolveStructuralMergeResolutionItem;
-  using RequestResetMergeResolutionItem = tavrin::RequestResetMergeResolutionItem;
-  using RequestCancelMergeResolutionSession = tavrin::RequestCancelMergeResolutionSession;
-  using RequestApplyMergeResolutionSession = tavrin::RequestApplyMergeResolutionSession;
   MergeResolutionSessions& MergeSessions() { return *mergeSessions_; }
   std::optional<MergeResolutionSession> GetMergeResolutionSessionForWorkspaceCL(std::uint64_t changeListId) {
     return mergeSessions_->GetMergeResolutionSessionForWorkspaceCL(changeListId);
@@ -839,10 +651,6 @@ class Workspace {
   bool CanCreateMergeResolutionSessionForWorkspaceCL(std::uint64_t changeListId) {
     return mergeSessions_->CanCreateMergeResolutionSessionForWorkspaceCL(changeListId);
   }
-
-  // ---- Undo of a submitted change list (type 18; RevisionUndo.h) ----
-  using RequestUndoRevision = tavrin::RequestUndoRevision;
-  using UndoRevisionResult = tavrin::UndoRevisionResult;
 
  private:
   friend class WorkspaceMergeHost;
@@ -915,8 +723,14 @@ class Workspace {
   // loaded first, and the revision changes it made are saved before the lock is released.
   bool RunUnitOfWork(const std::function<void()>& action);
   void ProcessRequest(const std::shared_ptr<Request>& request);
+  // Serves the request by the handler its type code has in the dispatch table (Workspace.cpp). The
+  // handler is given the record its type carries; a request of a type whose record it is not is
+  // refused (InvalidParameters), never read as another record. A type without a handler completes
+  // without a result (outside the table) or fails (a type this workspace does not serve).
   std::shared_ptr<const TavrinResult> Dispatch(Request& request);
-  void DeleteWorkspace(const RequestDeleteWorkspace* request);
+  struct Route;
+  static const Route* FindRoute(std::int32_t typeCode);
+  void DeleteWorkspace(const RequestDeleteWorkspace& request);
   void Wake();
   std::string FullPathOf(const std::string& workspaceName) const;
   void ReportCaseConflicts(const std::string& folderName, const std::vector<DiskFileInfo>& files,
@@ -954,7 +768,7 @@ class Workspace {
   mutable std::mutex settingsLock_;
   std::mutex settingsSaveLock_;  // one writer of the settings file at a time (worker or view switch)
   WorkspaceDesc settings_;
-  InitializationParams params_;
+  WorkspaceInitializationParams params_;
   const LogManager::AotLog* logger_ = nullptr;
   std::string requestMutexName_;
   std::string lifetimeMutexName_;
@@ -1134,7 +948,9 @@ class Workspace {
   // Watcher.
   std::unique_ptr<WorkspaceWatcher> watcher_;
 
-  // Stashes and attachments.
+  // Stashes and attachments, and their views of the workspace.
+  std::unique_ptr<StashHost> stashHost_;
+  std::unique_ptr<AttachmentHost> attachmentHost_;
   std::unique_ptr<WorkspaceStashes> stashes_;
   std::unique_ptr<WorkspaceAttachments> attachments_;
   // Compare and merge, merge-resolution sessions, undo of a revision: their view of the workspace

@@ -172,24 +172,23 @@ bool Workspace::SaveRepositoryLinkIgnoreRules(RepositoryLink& link, const Ignore
   return saved;
 }
 
-void Workspace::AddRemoveIgnore(const RequestAddRemoveIgnore* request) {
-  if (!request) return;
+void Workspace::AddRemoveIgnore(const RequestAddRemoveIgnore& request) {
   std::shared_ptr<RepositoryLink> link;
   for (const auto& each : CopyListOfRepositoryLinks())
-    if (each->UID() == request->LinkUID) link = each;
+    if (each->UID() == request.LinkUID) link = each;
   const auto loaded = link ? link->IgnoreRules() : nullptr;
   if (!loaded) {
-    if (logger_) logger_->Warn("No repository link " + std::to_string(request->LinkUID) + " for the ignore rules.");
+    if (logger_) logger_->Warn("No repository link " + std::to_string(request.LinkUID) + " for the ignore rules.");
     return;
   }
   // The change is made on a copy: views may be reading the loaded rules meanwhile.
   IgnoreRules rules = loaded->Source();
   if (!rules.RuleSetsByPath) rules.RuleSetsByPath.emplace();
-  std::string setPath = request->RuleSetPath;
-  if (request->TargetDirectoryWUID) {
-    auto folder = GetWorkspaceDirectoryByWUID(*request->TargetDirectoryWUID);
+  std::string setPath = request.RuleSetPath;
+  if (request.TargetDirectoryWUID) {
+    auto folder = GetWorkspaceDirectoryByWUID(*request.TargetDirectoryWUID);
     if (!folder || loaded->FindByDirectory(folder->WUID())) return;
-    const IgnoreRuleSet* given = rules.RuleSetsByPath->Find(request->RuleSetPath);
+    const IgnoreRuleSet* given = rules.RuleSetsByPath->Find(request.RuleSetPath);
     IgnoreRuleSet created = given ? given->Clone() : IgnoreRuleSet();
     created.RepositoryPath = link->WorkspaceNameToRepositoryName(folder->Name());
     setPath = *created.RepositoryPath;
@@ -200,7 +199,7 @@ void Workspace::AddRemoveIgnore(const RequestAddRemoveIgnore* request) {
     if (logger_) logger_->Warn("No ignore rule set '" + PrintablePathText(setPath) + "' in " + IgnoreFilePath(*link));
     return;
   }
-  if (request->RemoveRuleSet) {
+  if (request.RemoveRuleSet) {
     if (set->RepositoryPath.value_or(std::string()).empty()) {
       set->Clear();
     } else {
@@ -213,31 +212,31 @@ void Workspace::AddRemoveIgnore(const RequestAddRemoveIgnore* request) {
       if (!list) list.emplace();
       for (const auto& entry : entries) {
         auto it = std::find(list->begin(), list->end(), entry);
-        if (request->Add && it == list->end()) list->push_back(entry);
-        if (!request->Add && it != list->end()) list->erase(it);
+        if (request.Add && it == list->end()) list->push_back(entry);
+        if (!request.Add && it != list->end()) list->erase(it);
       }
     };
-    apply(set->Directories, request->Directories);
-    apply(set->Files, request->Files);
-    apply(set->DirectoryNames, request->DirectoryNames);
-    apply(set->Extensions, request->Extensions);
-    apply(set->Exceptions, request->Exceptions);
+    apply(set->Directories, request.Directories);
+    apply(set->Files, request.Files);
+    apply(set->DirectoryNames, request.DirectoryNames);
+    apply(set->Extensions, request.Extensions);
+    apply(set->Exceptions, request.Exceptions);
   }
   SaveRepositoryLinkIgnoreRules(*link, rules);
   ReloadAllIgnoreRules();
   AttemptCheckoutOnRepositoryIgnore(*link, "Applying new ignore rules");
 }
 
-void Workspace::SetIgnorePreset(const RequestSetIgnorePreset* request) {
-  if (!request || request->PresetPath.empty()) return;
+void Workspace::SetIgnorePreset(const RequestSetIgnorePreset& request) {
+  if (request.PresetPath.empty()) return;
   std::shared_ptr<RepositoryLink> link;
   for (const auto& each : CopyListOfRepositoryLinks())
-    if (each->UID() == request->LinkUID) link = each;
+    if (each->UID() == request.LinkUID) link = each;
   if (!link) return;
-  const auto presetText = Utils::ReadAllText(request->PresetPath);
+  const auto presetText = Utils::ReadAllText(request.PresetPath);
   if (!presetText || !Utils::DeserializeFromJsonString<IgnoreRules>(*presetText)) {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeserializeIgnoreRulesAt,
-                                 request->PresetPath);
+                                 request.PresetPath);
     return;
   }
   const std::string target = IgnoreFilePath(*link);
@@ -253,12 +252,12 @@ void Workspace::SetIgnorePreset(const RequestSetIgnorePreset* request) {
     Utils::SaveStringToFile(*presetText, target, true);
   } catch (const std::exception& e) {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToCopyTheIgnoreFileOverWorkspaceFileException,
-                                 request->PresetPath, target, e.what());
+                                 request.PresetPath, target, e.what());
     return;
   }
   ReloadAllIgnoreRules();
   AttemptCheckoutOnRepositoryIgnore(
-      *link, "Updating ignore rules from preset '" + fs::path(request->PresetPath).filename().string() + "'");
+      *link, "Updating ignore rules from preset '" + fs::path(request.PresetPath).filename().string() + "'");
 }
 
 void Workspace::AttemptCheckoutOnRepositoryIgnore(RepositoryLink& link, const std::string& description) {

@@ -170,6 +170,7 @@ enum class WorkspaceRequestType : std::int32_t {
 // A request of one of those types; its title is a user text.
 template <WorkspaceRequestType Code>
 struct WorkspaceTypedRequest : Request {
+  static constexpr WorkspaceRequestType kType = Code;
   explicit WorkspaceTypedRequest(UserTextId title = UserTextId::Generic_ProcessingRequestTitle)
       : Request(static_cast<std::int32_t>(Code), title) {}
 };

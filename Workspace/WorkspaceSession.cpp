@@ -206,13 +206,12 @@ bool Workspace::UpdateRepositoryBranchInfo() {
   return true;
 }
 
-TavrinResult Workspace::EditWorkspaceSettings(const RequestEditWorkspaceSettings* request) {
+TavrinResult Workspace::EditWorkspaceSettings(const RequestEditWorkspaceSettings& request) {
   auto fail = [](UserTextId text, std::optional<TextArguments> args = std::nullopt,
                  ResultCode code = ResultCode::InvalidParameters) { return TavrinResult(code, text, std::move(args)); };
-  if (!request) return fail(UserTextId::Workspace_Error_InvalidRequest);
   auto blank = [](const std::optional<std::string>& text) { return !text || IsBlank(*text); };
-  if (blank(request->PrimaryFileServerName) && blank(request->PrimaryEndpoint) &&
-      blank(request->SecondaryFileServerName) && blank(request->SecondaryEndpoint))
+  if (blank(request.PrimaryFileServerName) && blank(request.PrimaryEndpoint) &&
+      blank(request.SecondaryFileServerName) && blank(request.SecondaryEndpoint))
     return fail(UserTextId::Workspace_Error_NoEditOptionsSpecified);
   if (!GetFileServerDatabase()) UpdateFileServerDatabase();
   const auto database = GetFileServerDatabase();
@@ -231,10 +230,10 @@ TavrinResult Workspace::EditWorkspaceSettings(const RequestEditWorkspaceSettings
   {
     bool newName = false;
     std::string name;
-    if (request->PrimaryFileServerName) {
-      if (IsBlank(*request->PrimaryFileServerName))
+    if (request.PrimaryFileServerName) {
+      if (IsBlank(*request.PrimaryFileServerName))
         return fail(UserTextId::Workspace_Error_InvalidPrimaryFileServerName);
-      name = std::string(TrimBlank(*request->PrimaryFileServerName));
+      name = std::string(TrimBlank(*request.PrimaryFileServerName));
       if (!database->GetFileServerInfo(name))
         return fail(UserTextId::Workspace_Error_UnknownPrimaryFileServer, TextArguments{name});
       newName = true;
@@ -242,9 +241,9 @@ TavrinResult Workspace::EditWorkspaceSettings(const RequestEditWorkspaceSettings
       name = (settings.PrimaryFS && settings.PrimaryFS->FSName) ? *settings.PrimaryFS->FSName : "FS-DEFAULT";
     }
     std::optional<std::string> endpoint = settings.PrimaryFS ? settings.PrimaryFS->Endpoint : std::nullopt;
-    if (request->PrimaryEndpoint) {
-      if (IsBlank(*request->PrimaryEndpoint)) return fail(UserTextId::Workspace_Error_PrimaryFileServerEndpointEmpty);
-      endpoint = std::string(TrimBlank(*request->PrimaryEndpoint));
+    if (request.PrimaryEndpoint) {
+      if (IsBlank(*request.PrimaryEndpoint)) return fail(UserTextId::Workspace_Error_PrimaryFileServerEndpointEmpty);
+      endpoint = std::string(TrimBlank(*request.PrimaryEndpoint));
     } else if (newName || !endpoint) {
       if (auto first = firstEndpoint(name)) endpoint = first;
     }
@@ -260,12 +259,12 @@ TavrinResult Workspace::EditWorkspaceSettings(const RequestEditWorkspaceSettings
     return TavrinResult(ResultCode::Ok);
   };
   // Secondary file server.
-  const auto& secondaryName = request->SecondaryFileServerName;
+  const auto& secondaryName = request.SecondaryFileServerName;
   if (secondaryName && (IsBlank(*secondaryName) || Utils::ToLowerInvariant(TrimBlank(*secondaryName)) == "none")) {
     settings.SecondaryFS.reset();
     return commit();
   }
-  if (blank(secondaryName) && blank(request->SecondaryEndpoint)) return commit();
+  if (blank(secondaryName) && blank(request.SecondaryEndpoint)) return commit();
   bool newSecondary = false;
   std::string name;
   if (!blank(secondaryName)) {
@@ -279,9 +278,9 @@ TavrinResult Workspace::EditWorkspaceSettings(const RequestEditWorkspaceSettings
     return fail(UserTextId::Workspace_Error_SecondaryFileServerNotSet);
   }
   std::optional<std::string> endpoint = settings.SecondaryFS ? settings.SecondaryFS->Endpoint : std::nullopt;
-  if (request->SecondaryEndpoint) {
-    if (IsBlank(*request->SecondaryEndpoint)) return fail(UserTextId::Workspace_Error_SecondaryFileServerEndpointEmpty);
-    endpoint = std::string(TrimBlank(*request->SecondaryEndpoint));
+  if (request.SecondaryEndpoint) {
+    if (IsBlank(*request.SecondaryEndpoint)) return fail(UserTextId::Workspace_Error_SecondaryFileServerEndpointEmpty);
+    endpoint = std::string(TrimBlank(*request.SecondaryEndpoint));
   } else if (newSecondary || !endpoint) {
     if (auto first = firstEndpoint(name)) endpoint = first;
   }

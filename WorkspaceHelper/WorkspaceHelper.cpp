@@ -130,7 +130,7 @@ bool WorkspaceHelper::LoadBinding() {
   return true;
 }
 
-bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace::InitializationParams& params,
+bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, WorkspaceInitializationParams& params,
                                                   const std::optional<std::string>& initializationProfile) {
   (void)initializationProfile;  // accepted and passed along; loading does not act on it
   const std::string name = parameters_.Workspace.value_or(std::string());
@@ -145,7 +145,7 @@ bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace
     return false;
   }
   desc = std::move(*stored);
-  params = Workspace::InitializationParams();
+  params = WorkspaceInitializationParams();
   params.ServerEndpoint = parameters_.ServerAddress;
   params.UserKey = loginKey_;
   params.LoginNameOverride = parameters_.Username;
@@ -230,7 +230,7 @@ WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_
     LogInfo("Attempting to load workspace '" + name + "'");
 
     WorkspaceDesc desc;
-    Workspace::InitializationParams params;
+    WorkspaceInitializationParams params;
     if (!SetupWorkspaceDescAndParams(desc, params, request->InitializationProfile))
       return LoadWorkspaceResult(ResultCode::InvalidParameters, "Failed to setup workspace");
     params.ReconcileOnStart = request->AutoReconcile;
@@ -258,8 +258,7 @@ WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_
 
     LogInfo("Loaded and initialized workspace '" + name + "'");
     // The canceller cancels a refresh that runs; the result tells that it was cut short.
-    if (request->RefreshAfterLoad)
-      WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    if (request->RefreshAfterLoad) WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
     if (cancel.IsCancellationRequested()) return LoadCancelled();
     const WorkspaceDesc settings = workspace->Settings();
     if (loginKey_) {

@@ -644,7 +644,7 @@ class WorkspaceHelper {
   static const std::vector<HandlerEntry>& HandlerTable();
 
   bool LoadBinding();
-  bool SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace::InitializationParams& params,
+  bool SetupWorkspaceDescAndParams(WorkspaceDesc& desc, WorkspaceInitializationParams& params,
                                    const std::optional<std::string>& initializationProfile);
   TavrinResult WaitForWorkspaceToConnect(const std::shared_ptr<Workspace>& workspace, const CancellationToken& cancel);
   void UnloadLocked();

@@ -166,7 +166,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListChangeListAttachments(std
   return RunAttachmentRequest<ListChangeListAttachmentsParams>(
       payload, "ListChangeListAttachmentsParams", [](const auto& params, std::shared_ptr<Request>& out) -> ResultPtr {
         if (params.CLID == 0) return Refuse("missing CLID");
-        auto request = std::make_shared<Workspace::RequestListChangeListAttachments>();
+        auto request = std::make_shared<RequestListChangeListAttachments>();
         request->CLID = params.CLID;
         out = request;
         return nullptr;
@@ -185,7 +185,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUploadChangeListAttachment(st
         if (!key.empty() && Utils::ToLowerInvariant(key) != Utils::ToLowerInvariant(name))
           return Refuse("key must match filename");
         if (!ValidKey(name)) return Refuse("invalid key");
-        auto request = std::make_shared<Workspace::RequestUploadChangeListAttachment>();
+        auto request = std::make_shared<RequestUploadChangeListAttachment>();
         request->CLID = params.CLID;
         request->Key = name;
         request->LocalFilePath = path;
@@ -201,7 +201,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessDownloadChangeListAttachment(
         if (params.CLID == 0) return Refuse("missing CLID");
         if (auto refused = CheckKeyAndOutput(params)) return refused;
         if (!ValidKey(Trimmed(params.Key))) return Refuse("invalid key");
-        auto request = std::make_shared<Workspace::RequestDownloadChangeListAttachment>();
+        auto request = std::make_shared<RequestDownloadChangeListAttachment>();
         request->CLID = params.CLID;
         request->Key = Trimmed(params.Key);
         request->TargetPath = Trimmed(params.OutputPath);
@@ -216,7 +216,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessDeleteChangeListAttachment(st
         if (params.CLID == 0) return Refuse("missing CLID");
         if (Blank(params.Key)) return Refuse("missing key");
         if (!ValidKey(Trimmed(params.Key))) return Refuse("invalid key");
-        auto request = std::make_shared<Workspace::RequestDeleteChangeListAttachment>();
+        auto request = std::make_shared<RequestDeleteChangeListAttachment>();
         request->CLID = params.CLID;
         request->Key = Trimmed(params.Key);
         out = request;
@@ -229,7 +229,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListWorkspaceChangeListAttach
       payload, "ListWorkspaceChangeListAttachmentsParams",
       [](const auto& params, std::shared_ptr<Request>& out) -> ResultPtr {
         if (params.CLID == 0) return Refuse("missing CLID");
-        auto request = std::make_shared<Workspace::RequestListWorkspaceChangeListAttachments>();
+        auto request = std::make_shared<RequestListWorkspaceChangeListAttachments>();
         request->CLID = params.CLID;
         out = request;
         return nullptr;
@@ -246,7 +246,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUploadWorkspaceChangeListAtta
         const std::string name = FileNameOf(path);
         if (IsBlank(name)) return Refuse("invalid source path");
         if (!ValidKey(name)) return Refuse("invalid key");
-        auto request = std::make_shared<Workspace::RequestUploadWorkspaceChangeListAttachment>();
+        auto request = std::make_shared<RequestUploadWorkspaceChangeListAttachment>();
         request->CLID = params.CLID;
         request->LocalFilePath = path;
         out = request;
@@ -261,7 +261,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessDownloadWorkspaceChangeListAt
         if (params.CLID == 0) return Refuse("missing CLID");
         if (auto refused = CheckKeyAndOutput(params)) return refused;
         if (!ValidKey(Trimmed(params.Key))) return Refuse("invalid key");
-        auto request = std::make_shared<Workspace::RequestDownloadWorkspaceChangeListAttachment>();
+        auto request = std::make_shared<RequestDownloadWorkspaceChangeListAttachment>();
         request->CLID = params.CLID;
         request->Key = Trimmed(params.Key);
         request->TargetPath = Trimmed(params.OutputPath);
@@ -277,7 +277,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessDeleteWorkspaceChangeListAtta
         if (params.CLID == 0) return Refuse("missing CLID");
         if (Blank(params.Key)) return Refuse("missing key");
         if (!ValidKey(Trimmed(params.Key))) return Refuse("invalid key");
-        auto request = std::make_shared<Workspace::RequestDeleteWorkspaceChangeListAttachment>();
+        auto request = std::make_shared<RequestDeleteWorkspaceChangeListAttachment>();
         request->CLID = params.CLID;
         request->Key = Trimmed(params.Key);
         out = request;
@@ -290,7 +290,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListStashAttachments(std::str
       payload, "ListStashAttachmentsParams", [](const auto& params, std::shared_ptr<Request>& out) -> ResultPtr {
         if (Blank(params.StashGUID)) return Refuse("missing stash guid");
         if (!ValidGuid(params.StashGUID)) return Refuse("invalid stash guid");
-        auto request = std::make_shared<Workspace::RequestListStashAttachments>();
+        auto request = std::make_shared<RequestListStashAttachments>();
         request->StashGUID = Trimmed(params.StashGUID);
         out = request;
         return nullptr;
@@ -307,7 +307,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUploadStashAttachment(std::st
         const std::string name = FileNameOf(path);
         if (IsBlank(name)) return Refuse("invalid source path");
         if (!ValidKey(name)) return Refuse("invalid key");
-        auto request = std::make_shared<Workspace::RequestUploadStashAttachment>();
+        auto request = std::make_shared<RequestUploadStashAttachment>();
         request->StashGUID = Trimmed(params.StashGUID);
         request->LocalFilePath = path;
         out = request;
@@ -322,7 +322,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessDownloadStashAttachment(std::
         if (auto refused = CheckKeyAndOutput(params)) return refused;
         if (!ValidGuid(params.StashGUID)) return Refuse("invalid stash guid");
         if (!ValidKey(Trimmed(params.Key))) return Refuse("invalid key");
-        auto request = std::make_shared<Workspace::RequestDownloadStashAttachment>();
+        auto request = std::make_shared<RequestDownloadStashAttachment>();
         request->StashGUID = Trimmed(params.StashGUID);
         request->Key = Trimmed(params.Key);
         request->TargetPath = Trimmed(params.OutputPath);
@@ -338,7 +338,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessDeleteStashAttachment(std::st
         if (Blank(params.Key)) return Refuse("missing key");
         if (!ValidGuid(params.StashGUID)) return Refuse("invalid stash guid");
         if (!ValidKey(Trimmed(params.Key))) return Refuse("invalid key");
-        auto request = std::make_shared<Workspace::RequestDeleteStashAttachment>();
+        auto request = std::make_shared<RequestDeleteStashAttachment>();
         request->StashGUID = Trimmed(params.StashGUID);
         request->Key = Trimmed(params.Key);
         out = request;

@@ -187,7 +187,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessDeleteChangelist(std::string_
     if (!workspace) return NotLoaded();
     auto changeList = workspace->GetWorkspaceCL(id);
     if (!changeList) return ChangeListNotFound(params->CLID);
-    auto request = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+    auto request = std::make_shared<RequestDeleteWorkspaceCL>();
     request->ChangeList = changeList->CloneMe();
     request->RevertFiles = false;
     // The reply's lists show whether the change list went away.
@@ -214,7 +214,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessEditChangelist(std::string_vi
   if (!changeList) return ChangeListNotFound(params->CLID);
   if (id == 0 || NameComparison::EqualsIgnoreCase(changeList->Name(), WorkspaceCL::DefaultName))
     return Refuse("default changelist cannot be modified");
-  auto request = std::make_shared<Workspace::RequestEditWorkspaceCL>();
+  auto request = std::make_shared<RequestEditWorkspaceCL>();
   request->ChangeList = changeList->CloneMe();
   request->Description = *params->Description;
   const ResultPtr outcome = WaitForRequestToProcess(workspace, request);
@@ -241,7 +241,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessShowChangelist(std::string_vi
     return reply;
   }
   if (files.empty()) return reply;
-  (void)WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshFileOperations>());
+  (void)WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshFileOperations>());
   const WorkspaceDesc settings = workspace->Settings();
   for (std::uint64_t wuid : files) {
     FileOperationArray operations = workspace->GetAllLocalFileOpsForWUID(wuid);
@@ -284,7 +284,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMoveToChangelist(std::string_
   std::shared_ptr<WorkspaceCL> target;
   if (ParseClid(params->CLID, id)) target = workspace->GetWorkspaceCL(id);
   if (!target) return Refuse("Invalid change list Id.");
-  auto request = std::make_shared<Workspace::RequestMoveFileOpsToWorkspaceCL>();
+  auto request = std::make_shared<RequestMoveFileOpsToWorkspaceCL>();
   std::vector<std::uint64_t> directoryIds;
   // A path outside the workspace is refused, never cut into a workspace name.
   if (auto refused = CollectIds(params->Files, nullptr, request->FileWUIDs, directoryIds)) return refused;
@@ -310,7 +310,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSubmitWorkspaceChangelist(std
     return std::make_shared<TavrinResult>(ResultCode::InvalidFileOperation,
                                           "nothing to submit: the changelist " + changeList->Name() +
                                               " holds no file operations (add, edit or delete files first).");
-  auto request = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+  auto request = std::make_shared<RequestSubmitWorkspaceCL>();
   request->ChangeList = changeList->CloneMe();
   request->Description = params->Description.value_or(std::string());
   const ResultPtr result = WaitForRequestToProcess(workspace, request);
@@ -324,7 +324,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSubmitWorkspaceFiles(std::str
   if (auto refused = RefuseLongDescription(params->Description)) return refused;
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
-  auto request = std::make_shared<Workspace::RequestSubmitWorkspaceFiles>();
+  auto request = std::make_shared<RequestSubmitWorkspaceFiles>();
   std::vector<std::uint64_t> directoryIds;
   if (auto refused = CollectIds(params->Files, nullptr, request->FileWUIDs, directoryIds)) return refused;
   if (request->FileWUIDs.empty()) {

@@ -114,19 +114,18 @@ WorkspaceHelper::DictionaryUInt64Int32 WorkspaceHelper::GenerateFileStatesForFil
   }
   if (work->wanted.empty()) return DictionaryUInt64Int32();
   // The compare with the disk runs on the worker, where the model is changed.
-  auto compare =
-      std::make_shared<Workspace::RequestInvoke>([this, work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
-        for (const auto& [name, wuid] : work->wanted) {
-          auto file = w.GetWorkspaceFileByWUID(wuid);
-          if (!file) {
-            LogWarn("Workspace file was not found: " + name);
-            continue;
-          }
-          w.ReconcileWorkspaceFile(*file);
-          work->states.InsertOrAssign(wuid, StateBits(file->Flags()));
-        }
-        return std::make_shared<TavrinResult>(ResultCode::Ok);
-      });
+  auto compare = std::make_shared<RequestInvoke>([this, work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
+    for (const auto& [name, wuid] : work->wanted) {
+      auto file = w.GetWorkspaceFileByWUID(wuid);
+      if (!file) {
+        LogWarn("Workspace file was not found: " + name);
+        continue;
+      }
+      w.ReconcileWorkspaceFile(*file);
+      work->states.InsertOrAssign(wuid, StateBits(file->Flags()));
+    }
+    return std::make_shared<TavrinResult>(ResultCode::Ok);
+  });
   const ResultPtr done = WaitForRequestToProcess(workspace, compare);
   if (!done || !done->Succeeded() || !compare->Completed()) {
     LogWarn("The file states were not read: " + (done ? done->ToString() : std::string("no result")));
@@ -154,7 +153,7 @@ void WorkspaceHelper::ReconcileDirectoriesFromFiles(const std::optional<StringLi
   }
   std::shared_ptr<Request> last;
   for (const auto& folder : folders) {
-    last = std::make_shared<Workspace::RequestReconcileDirectory>(folder, false, true);
+    last = std::make_shared<RequestReconcileDirectory>(folder, false, true);
     if (&folder != &folders.back()) workspace->AddRequest(last);
   }
   // The queue runs in order: once the last one ends, the others have.
@@ -250,7 +249,7 @@ void WorkspaceHelper::AddFilesOnDiskToTree(const std::shared_ptr<Workspace>& wor
     if (const auto name = NormalizeWorkspacePath(entry); name && !name->empty()) names->push_back(*name);
   }
   if (names->empty()) return;
-  auto add = std::make_shared<Workspace::RequestInvoke>([names](Workspace& w) -> std::shared_ptr<const TavrinResult> {
+  auto add = std::make_shared<RequestInvoke>([names](Workspace& w) -> std::shared_ptr<const TavrinResult> {
     for (const auto& name : *names) {
       if (w.GetWorkspaceFileByWUID(Utils::GenerateUID(name))) continue;
       if (auto file = w.GetWorkspaceFile(name)) w.ReconcileWorkspaceFile(*file);
@@ -294,15 +293,15 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::RunMarkRequest(std::string_view payl
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMarkForAdd(std::string_view payload) {
-  return RunMarkRequest<MarkForAddResult, Workspace::RequestMarkForAdd, MarkForAddParams>(
+  return RunMarkRequest<MarkForAddResult, RequestMarkForAdd, MarkForAddParams>(
       payload, "MarkForAddParams", "Add request missing files or directories.");
 }
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMarkForEdit(std::string_view payload) {
-  return RunMarkRequest<MarkForEditResult, Workspace::RequestMarkForEdit, MarkForEditParams>(
+  return RunMarkRequest<MarkForEditResult, RequestMarkForEdit, MarkForEditParams>(
       payload, "MarkForEditParams", "Edit request missing files or directories.");
 }
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMarkForDelete(std::string_view payload) {
-  return RunMarkRequest<MarkForDeleteResult, Workspace::RequestMarkForDelete, MarkForDeleteParams>(
+  return RunMarkRequest<MarkForDeleteResult, RequestMarkForDelete, MarkForDeleteParams>(
       payload, "MarkForDelete", "Delete request missing files or directories.");
 }
 
@@ -311,7 +310,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSave(std::string_view payload
   if (!params) return Refuse("invalid request data.");
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
-  auto request = std::make_shared<Workspace::RequestAddOrEdit>();
+  auto request = std::make_shared<RequestAddOrEdit>();
   request->TargetChangeList = WorkspaceCL();  // the default change list; Lock has no effect
   if (auto refused = CollectIds(params->Files, nullptr, request->FileWUIDs, request->DirectoryWUIDs)) return refused;
   if (request->FileWUIDs.empty()) {
@@ -330,7 +329,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRevert(std::string_view paylo
   if (!params) return Refuse("invalid request data.");
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
-  auto request = std::make_shared<Workspace::RequestRevert>();
+  auto request = std::make_shared<RequestRevert>();
   request->UnchangedOnly = params->UnchangedOnly;
   if (auto refused = CollectIds(params->Files, &params->Directories, request->FileWUIDs, request->DirectoryWUIDs))
     return refused;
@@ -357,7 +356,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMove(std::string_view payload
   const auto destination = NormalizeWorkspacePath(params->Destination);
   if (!destination || IsBlank(*destination))
     return Refuse("destination must be inside the workspace: " + *params->Destination);
-  auto request = std::make_shared<Workspace::RequestMove>();
+  auto request = std::make_shared<RequestMove>();
   if (auto refused = ResolveChangeList(*workspace, params->CLID, request->TargetChangeList)) return refused;
   const std::size_t fileCount = params->Files ? params->Files->size() : 0;
   const std::size_t folderCount = params->Directories ? params->Directories->size() : 0;
@@ -398,7 +397,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMove(std::string_view payload
 WorkspaceHelper::ResultPtr WorkspaceHelper::RefreshAndReadTargetClid(const std::shared_ptr<Workspace>& workspace,
                                                                      const std::optional<std::string>& text,
                                                                      std::uint64_t& clid) {
-  WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+  WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
   clid = 0;
   if (NotBlank(text) && !WorkspaceCL::TryParseId(*text, clid)) return Refuse("invalid request data.");
   if (clid != 0 && clid > workspace->Settings().MostRecentCLID) return Refuse("Invalid CLID");
@@ -413,7 +412,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSyncToRevision(std::string_vi
   std::uint64_t clid = 0;
   if (auto refused = RefreshAndReadTargetClid(workspace, params->CLID, clid)) return refused;
   const std::uint64_t mostRecent = workspace->Settings().MostRecentCLID;
-  auto request = std::make_shared<Workspace::RequestSyncToRevision>();
+  auto request = std::make_shared<RequestSyncToRevision>();
 
   // Folders compare as "/"-separated texts without leading or trailing "/".
   const std::string rootText = TrimSlashes(fs::path(Root()).lexically_normal().string());
@@ -477,7 +476,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessCleanWorkspace(std::string_vi
   if (!workspace) return NotLoaded();
   std::uint64_t clid = 0;
   if (auto refused = RefreshAndReadTargetClid(workspace, params->CLID, clid)) return refused;
-  return AwaitResult(workspace, std::make_shared<Workspace::RequestCleanWorkspace>(clid));
+  return AwaitResult(workspace, std::make_shared<RequestCleanWorkspace>(clid));
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListOps(std::string_view payload) {
@@ -505,7 +504,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListOps(std::string_view payl
   // Without a refresh the operations read earlier are listed; a workspace loaded without reading
   // any yet (they live on the server) reads them all the same, rather than list none.
   if (params->Refresh || !workspace->FileOperationsKnown())
-    WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshFileOperations>());
+    WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshFileOperations>());
 
   auto reply = std::make_shared<ListOpsResult>(ResultCode::Ok);
   for (const auto& operation : workspace->CopyListOfActiveFileOperations()) {
@@ -536,7 +535,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
   auto reply = std::make_shared<UpdateStatusResult>(ResultCode::Ok);
-  WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+  WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
   ReconcileDirectoriesFromFiles(params->Files);
 
   // The files named, each once, compared with the disk on the worker (a file the tree does not
@@ -561,22 +560,20 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view
       work->files.emplace_back(*name, wuid);
     }
   if (!work->files.empty()) {
-    auto compare =
-        std::make_shared<Workspace::RequestInvoke>([work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
-          for (const auto& [name, wuid] : work->files) {
-            const std::string key = std::to_string(wuid);
-            if (work->states.contains(key)) continue;
-            auto file = w.GetWorkspaceFileByWUID(wuid);
-            if (!file) file = w.GetWorkspaceFile(name);
-            if (!file) continue;
-            w.ReconcileWorkspaceFile(*file);
-            const std::int32_t flags = file->Flags();
-            if ((flags & (kMarkedForAdd | kCheckedOut)) && !(flags & kPresentOnWorkspace))
-              work->toRevert.push_back(wuid);
-            work->states.InsertOrAssign(key, StateBits(flags));
-          }
-          return std::make_shared<TavrinResult>(ResultCode::Ok);
-        });
+    auto compare = std::make_shared<RequestInvoke>([work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
+      for (const auto& [name, wuid] : work->files) {
+        const std::string key = std::to_string(wuid);
+        if (work->states.contains(key)) continue;
+        auto file = w.GetWorkspaceFileByWUID(wuid);
+        if (!file) file = w.GetWorkspaceFile(name);
+        if (!file) continue;
+        w.ReconcileWorkspaceFile(*file);
+        const std::int32_t flags = file->Flags();
+        if ((flags & (kMarkedForAdd | kCheckedOut)) && !(flags & kPresentOnWorkspace)) work->toRevert.push_back(wuid);
+        work->states.InsertOrAssign(key, StateBits(flags));
+      }
+      return std::make_shared<TavrinResult>(ResultCode::Ok);
+    });
     const ResultPtr compared = WaitForRequestToProcess(workspace, compare);
     if (compared && compared->Succeeded() && compare->Completed()) {
       reply->FileStatesPerWUID = work->states;
@@ -587,7 +584,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view
   }
   const std::uint64_t stampBefore = static_cast<std::uint64_t>(workspace->LastFileOperationsRefreshTicks());
   if (!work->toRevert.empty()) {
-    auto revert = std::make_shared<Workspace::RequestRevert>();
+    auto revert = std::make_shared<RequestRevert>();
     revert->FileWUIDs = work->toRevert;
     WaitForRequestToProcess(workspace, revert);
   }
@@ -617,17 +614,16 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRefreshWorkspace(std::string_
   // Any payload, none included, asks for the same refresh.
   if (!IsBlank(payload)) (void)Utils::DeserializeFromJsonString<RefreshWorkspaceParams>(payload);
   auto workspace = LoadedWorkspace();
-  return WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+  return WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
 }
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_view payload) {
   if (!IsBlank(payload)) (void)Utils::DeserializeFromJsonString<ReconcileStatusParams>(payload);
   auto workspace = LoadedWorkspace();
-  const ResultPtr refreshed =
-      WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+  const ResultPtr refreshed = WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
   if (!refreshed) return std::make_shared<TavrinResult>(ResultCode::Failed, "Failed to refresh workspace.");
   if (!refreshed->Succeeded()) return refreshed;
-  WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestReconcileDirectory>(Root(), true, false));
+  WaitForRequestToProcess(workspace, std::make_shared<RequestReconcileDirectory>(Root(), true, false));
 
   // The files to report, in name order ignoring case (the folded names made once per file).
   auto reported = [](std::int32_t flags) {
@@ -677,7 +673,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessEditWorkspace(std::string_vie
   if (!NotBlank(params->PrimaryFSName) && !NotBlank(params->PrimaryFSEndpoint) && !NotBlank(params->SecondaryFSName) &&
       !NotBlank(params->SecondaryFSEndpoint))
     return Refuse("no edit options were specified.");
-  auto request = std::make_shared<Workspace::RequestEditWorkspaceSettings>();
+  auto request = std::make_shared<RequestEditWorkspaceSettings>();
   request->PrimaryFileServerName = params->PrimaryFSName;
   request->PrimaryEndpoint = params->PrimaryFSEndpoint;
   request->SecondaryFileServerName = params->SecondaryFSName;

@@ -169,8 +169,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessGetHistory(std::string_view p
     if (params->Count <= 0) return Refuse("Invalid value for: count (expected an integer > 0).");
     auto workspace = LoadedWorkspace();
     if (!workspace) return NotLoaded();
-    const ResultPtr refreshed =
-        WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    const ResultPtr refreshed = WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
     if (!refreshed) return std::make_shared<TavrinResult>(static_cast<ResultCode>(static_cast<std::uint32_t>(-1)));
     if (!refreshed->Succeeded()) return refreshed;
 
@@ -212,22 +211,21 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessGetHistory(std::string_view p
         work->names.push_back(*name);
       }
       // A file's operations are read on the worker, where the model changes.
-      auto read =
-          std::make_shared<Workspace::RequestInvoke>([work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
-            for (const auto& name : work->names) {
-              const std::uint64_t wuid = Utils::GenerateUID(name);
-              if (auto file = w.GetWorkspaceFileByWUID(wuid)) {
-                work->histories.push_back(BuildFileHistory(w, *file, work->count));
-              } else {
-                // A file the workspace does not track has no history.
-                FileHistory empty;
-                empty.WUID = wuid;
-                empty.Name = name;
-                work->histories.push_back(std::move(empty));
-              }
-            }
-            return std::make_shared<TavrinResult>(ResultCode::Ok);
-          });
+      auto read = std::make_shared<RequestInvoke>([work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
+        for (const auto& name : work->names) {
+          const std::uint64_t wuid = Utils::GenerateUID(name);
+          if (auto file = w.GetWorkspaceFileByWUID(wuid)) {
+            work->histories.push_back(BuildFileHistory(w, *file, work->count));
+          } else {
+            // A file the workspace does not track has no history.
+            FileHistory empty;
+            empty.WUID = wuid;
+            empty.Name = name;
+            work->histories.push_back(std::move(empty));
+          }
+        }
+        return std::make_shared<TavrinResult>(ResultCode::Ok);
+      });
       const ResultPtr done = WaitForRequestToProcess(workspace, read);
       if (!done) return std::make_shared<TavrinResult>(ResultCode::Failed, "The history was not read.");
       if (!done->Succeeded()) return done;
@@ -274,8 +272,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessShowRevision(std::string_view
   if (!workspace) return NotLoaded();
   auto changeList = workspace->GetChangeListById(id);
   if (!changeList) {
-    const ResultPtr refreshed =
-        WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    const ResultPtr refreshed = WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
     if (refreshed && !refreshed->Succeeded()) LogWarn("The refresh did not succeed: " + refreshed->ToString());
     changeList = workspace->GetChangeListById(id);
   }
@@ -325,7 +322,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUndoRevision(std::string_view
     if (!named) return Refuse("unknown target changelist: " + text);
     target = named->CloneMe();
   }
-  auto undo = std::make_shared<Workspace::RequestUndoRevision>();
+  auto undo = std::make_shared<RequestUndoRevision>();
   undo->ChangeListId = id;
   undo->TargetChangeList = target;
   undo->Description = params->Description.value_or(std::string());
@@ -334,7 +331,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUndoRevision(std::string_view
 
   auto reply = std::make_shared<UndoRevisionResult>(done->Code);
   reply->Msg = done->Msg;
-  if (const auto* outcome = dynamic_cast<const Workspace::UndoRevisionResult*>(done.get())) {
+  if (const auto* outcome = dynamic_cast<const tavrin::UndoRevisionResult*>(done.get())) {
     reply->SourceCLID = outcome->SourceCLID;
     reply->TargetCLID = outcome->TargetCLID;
     reply->AppliedCount = outcome->AppliedCount;

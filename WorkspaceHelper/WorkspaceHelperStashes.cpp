@@ -227,8 +227,7 @@ std::string WorkspaceHelper::ApplyTagReplacement(const std::optional<std::string
 // ---- Requests ----
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::RefreshRemoteStashes(const std::shared_ptr<Workspace>& workspace) {
-  const ResultPtr refreshed =
-      WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+  const ResultPtr refreshed = WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
   if (!refreshed) return std::make_shared<TavrinResult>(ResultCode::Failed, "failed to refresh remote stashes.");
   if (refreshed->Code != ResultCode::Ok)
     return std::make_shared<TavrinResult>(
@@ -271,7 +270,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessStashChangelist(std::string_v
     return Refuse("invalid changelist id (expected a numeric ID)");
   const auto changeList = workspace->GetWorkspaceCL(clid);
   if (!changeList) return Refuse("unknown changelist");
-  (void)WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshFileOperations>());
+  (void)WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshFileOperations>());
 
   // The stash to revise or replace: one of the scope bound to this change list.
   std::string identity;
@@ -290,7 +289,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessStashChangelist(std::string_v
     identity = NewGuidString();
   }
 
-  auto request = std::make_shared<Workspace::RequestStashChangeList>();
+  auto request = std::make_shared<RequestStashChangeList>();
   request->SourceChangeList = changeList->CloneMe();
   request->Description = *params->Description;
   request->UpdateChangeListDescription = params->UpdateCLDescription;
@@ -356,7 +355,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessEditStash(std::string_view pa
   if (auto refused = SelectStashToChange(params->Scope, params->Id, workspace, selected)) return refused;
   const StashChangeList& stash = *selected;
 
-  auto request = std::make_shared<Workspace::RequestEditStashChangeList>();
+  auto request = std::make_shared<RequestEditStashChangeList>();
   request->StashGUID = *stash.GUID;
   request->Owners = params->Owners ? *params->Owners : stash.Owners.value_or(std::vector<std::int32_t>());
   request->Reviewers = params->Viewers ? *params->Viewers : stash.Reviewers.value_or(std::vector<std::int32_t>());
@@ -379,7 +378,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessDeleteStash(std::string_view 
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<StashChangeList> selected;
   if (auto refused = SelectStashToChange(params->Scope, params->Id, workspace, selected)) return refused;
-  auto request = std::make_shared<Workspace::RequestDeleteStash>();
+  auto request = std::make_shared<RequestDeleteStash>();
   request->StashGUID = *selected->GUID;
   return AwaitResult(workspace, request);
 }
@@ -438,7 +437,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRetrieveStash(std::string_vie
   std::vector<std::uint64_t> atRisk;
   const bool safe = workspace->Stashes().CanSafelyRetrieveStashWithoutLosingWork(*revision, atRisk);
 
-  auto request = std::make_shared<Workspace::RequestRetrieveStash>();
+  auto request = std::make_shared<RequestRetrieveStash>();
   if ((!leftOver.empty() || !safe) && backup) {
     request->Backup = true;
     request->WUIDsToBackup = atRisk;
@@ -452,7 +451,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRetrieveStash(std::string_vie
   if (!retrieved) return std::make_shared<TavrinResult>(ResultCode::Failed);
   if (retrieved->Code != ResultCode::Ok || leftOver.empty()) return retrieved;
 
-  auto revert = std::make_shared<Workspace::RequestRevert>();
+  auto revert = std::make_shared<RequestRevert>();
   revert->FileWUIDs = leftOver;
   const ResultPtr reverted = WaitForRequestToProcess(workspace, revert);
   if (!reverted) return std::make_shared<TavrinResult>(ResultCode::Failed);

@@ -138,26 +138,25 @@ inline bool RunIncrementalRounds(HostedServer& server, const IncrementalSetting&
     if (!held[0] || !held[1]) return false;
     Workspace& a = *held[0];
     Workspace& b = *held[1];
-    if (!Check(RunAndWait(a, std::make_shared<Workspace::RequestReconcileDirectory>(a.WorkspacePath(), true, false)),
-               "reconcile"))
+    if (!Check(RunAndWait(a, std::make_shared<RequestReconcileDirectory>(a.WorkspacePath(), true, false)), "reconcile"))
       return false;
-    auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+    auto mark = std::make_shared<RequestMarkForAdd>();
     mark->DirectoryWUIDs = {0};
     mark->TargetChangeList = a.GetWorkspaceCL(0)->CloneMe();
     auto submitDefault = [&a] {
-      auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+      auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
       submit->ChangeList = a.GetWorkspaceCL(0)->CloneMe();
       submit->Description = "change";
       return Check(RunAndWait(a, submit), "submit");
     };
     auto syncLatest = [&b] {
-      if (!Check(RunAndWait(b, std::make_shared<Workspace::RequestRefreshWorkspace>()), "refresh")) return false;
+      if (!Check(RunAndWait(b, std::make_shared<RequestRefreshWorkspace>()), "refresh")) return false;
       std::uint64_t newest = 0;
       for (const auto& link : b.CopyListOfRepositoryLinks()) {
         const ChangeListArray lists = b.CopyRepositoryChangeLists(*link);
         if (!lists.empty() && lists.back()) newest = std::max(newest, lists.back()->Id);
       }
-      auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+      auto sync = std::make_shared<RequestSyncToRevision>();
       sync->DirectoryWUIDs = {0};
       sync->ChangeListId = newest;
       return Check(RunAndWait(b, sync), "sync");
@@ -166,7 +165,7 @@ inline bool RunIncrementalRounds(HostedServer& server, const IncrementalSetting&
     std::vector<std::uint64_t> wuids;
     for (const auto& name : touched) wuids.push_back(Utils::GenerateUID("/" + name));
     side.submit = [&a, wuids, submitDefault] {
-      auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+      auto edit = std::make_shared<RequestMarkForEdit>();
       edit->FileWUIDs = wuids;
       edit->TargetChangeList = a.GetWorkspaceCL(0)->CloneMe();
       return Check(RunAndWait(a, edit), "mark for edit") && submitDefault();

@@ -226,17 +226,17 @@ int main(int argc, char** argv) {
       auto workspace = server.StartWorkspace(tag + "-submit", source, kUser, kPassword, tag);
       if (!workspace) return false;
       const auto start = Clock::now();
-      if (!bench::Check(bench::RunAndWait(*workspace, std::make_shared<Workspace::RequestReconcileDirectory>(
+      if (!bench::Check(bench::RunAndWait(*workspace, std::make_shared<RequestReconcileDirectory>(
                                                           workspace->WorkspacePath(), true, false)),
                         "reconcile"))
         return false;
-      auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+      auto mark = std::make_shared<RequestMarkForAdd>();
       mark->DirectoryWUIDs = {0};
       mark->Description = "bench";
       if (!bench::Check(bench::RunAndWait(*workspace, mark), "mark for add")) return false;
       const auto changeList = workspace->GetWorkspaceCLContainingFile(Utils::GenerateUID("/" + tree.lastFile));
       if (!changeList) return false;
-      auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+      auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
       submit->ChangeList = changeList->CloneMe();
       submit->Description = "bench";
       if (!bench::Check(bench::RunAndWait(*workspace, submit), "submit")) return false;
@@ -247,14 +247,14 @@ int main(int argc, char** argv) {
     auto workspace = server.StartWorkspace(tag + "-sync", target, kUser, kPassword, tag);
     if (!workspace) return false;
     const auto start = Clock::now();
-    if (!bench::Check(bench::RunAndWait(*workspace, std::make_shared<Workspace::RequestRefreshWorkspace>()), "refresh"))
+    if (!bench::Check(bench::RunAndWait(*workspace, std::make_shared<RequestRefreshWorkspace>()), "refresh"))
       return false;
     std::uint64_t newest = 0;
     for (const auto& link : workspace->CopyListOfRepositoryLinks()) {
       const ChangeListArray lists = workspace->CopyRepositoryChangeLists(*link);
       if (!lists.empty() && lists.back()) newest = std::max(newest, lists.back()->Id);
     }
-    auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+    auto sync = std::make_shared<RequestSyncToRevision>();
     sync->DirectoryWUIDs = {0};
     sync->ChangeListId = newest;
     if (!bench::Check(bench::RunAndWait(*workspace, sync), "sync")) return false;

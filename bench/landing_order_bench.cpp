@@ -47,10 +47,10 @@ std::map<std::string, std::string> ReadTree(const fs::path& folder) {
 
 // Refreshes the workspace and syncs it whole to the newest change list it knows.
 bool SyncToNewest(Workspace& workspace) {
-  if (!bench::RunAndWait(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>())->Succeeded()) return false;
+  if (!bench::RunAndWait(workspace, std::make_shared<RequestRefreshWorkspace>())->Succeeded()) return false;
   const std::uint64_t newest = workspace.Settings().MostRecentCLID;
   if (newest == 0) return true;
-  auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+  auto sync = std::make_shared<RequestSyncToRevision>();
   sync->DirectoryWUIDs = {0};
   sync->ChangeListId = newest;
   return bench::RunAndWait(workspace, sync)->Succeeded();
@@ -96,29 +96,29 @@ void RunUser(int index, Workspace& workspace, const fs::path& folder, int rounds
         const std::string path = "/u" + std::to_string(index) + "/f" + std::to_string(made++) + ".bin";
         changes[path] = content(path);
       }
-      if (!bench::RunAndWait(workspace, std::make_shared<Workspace::RequestReconcileDirectory>(
-                                            workspace.WorkspacePath(), true, false))
+      if (!bench::RunAndWait(workspace,
+                             std::make_shared<RequestReconcileDirectory>(workspace.WorkspacePath(), true, false))
                ->Succeeded())
         continue;
-      auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+      auto mark = std::make_shared<RequestMarkForAdd>();
       for (const auto& [path, text] : changes) mark->FileWUIDs.push_back(Utils::GenerateUID(path));
       bench::RunAndWait(workspace, mark);
     } else {
       const std::string path = ready[random() % ready.size()];
       if (choice < 8) {
-        auto mark = std::make_shared<Workspace::RequestMarkForEdit>();
+        auto mark = std::make_shared<RequestMarkForEdit>();
         mark->FileWUIDs = {Utils::GenerateUID(path)};
         bench::RunAndWait(workspace, mark);
         changes[path] = content(path);
       } else {
-        auto mark = std::make_shared<Workspace::RequestMarkForDelete>();
+        auto mark = std::make_shared<RequestMarkForDelete>();
         mark->FileWUIDs = {Utils::GenerateUID(path)};
         bench::RunAndWait(workspace, mark);
         changes[path] = std::nullopt;
       }
     }
 
-    auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceFiles>();
+    auto submit = std::make_shared<RequestSubmitWorkspaceFiles>();
     for (const auto& [path, text] : changes) submit->FileWUIDs.push_back(Utils::GenerateUID(path));
     submit->Description = "user " + std::to_string(index) + ", round " + std::to_string(round);
     const auto result = bench::RunAndWait(workspace, submit);

@@ -53,11 +53,11 @@ std::vector<double> RunRound(bench::HostedServer& host, const fs::path& tree, co
   };
 
   const auto start = Clock::now();
-  if (!bench::Check(bench::RunAndWait(*workspace, std::make_shared<Workspace::RequestReconcileDirectory>(
+  if (!bench::Check(bench::RunAndWait(*workspace, std::make_shared<RequestReconcileDirectory>(
                                                       workspace->WorkspacePath(), true, false)),
                     "reconcile"))
     return {};
-  auto add = std::make_shared<Workspace::RequestMarkForAdd>();
+  auto add = std::make_shared<RequestMarkForAdd>();
   add->DirectoryWUIDs = {0};
   if (!bench::Check(bench::RunAndWait(*workspace, add), "mark for add")) return {};
   seconds.push_back(bench::Seconds(Clock::now() - start));
@@ -65,7 +65,7 @@ std::vector<double> RunRound(bench::HostedServer& host, const fs::path& tree, co
   // The marking made a change list of its own for the files.
   const auto changeList = workspace->GetWorkspaceCLContainingFile(Utils::GenerateUID("/d0/f0.txt"));
   if (!changeList) return {};
-  auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+  auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
   submit->ChangeList = changeList->CloneMe();
   submit->Description = "scale";
   if (!timed("submit", submit, *workspace)) return {};
@@ -77,9 +77,8 @@ std::vector<double> RunRound(bench::HostedServer& host, const fs::path& tree, co
                                       bench::HostedServer::kPassword, repository);
     if (!second) return {};
     const auto syncStart = Clock::now();
-    if (!bench::Check(bench::RunAndWait(*second, std::make_shared<Workspace::RequestRefreshWorkspace>()), "refresh"))
-      return {};
-    auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+    if (!bench::Check(bench::RunAndWait(*second, std::make_shared<RequestRefreshWorkspace>()), "refresh")) return {};
+    auto sync = std::make_shared<RequestSyncToRevision>();
     sync->DirectoryWUIDs = {0};
     sync->ChangeListId = second->CopyRepositoryChangeLists(*second->CopyListOfRepositoryLinks().front()).back()->Id;
     if (!bench::Check(bench::RunAndWait(*second, sync), "sync")) return {};
@@ -90,12 +89,11 @@ std::vector<double> RunRound(bench::HostedServer& host, const fs::path& tree, co
   }
 
   // The submit queued a refresh: it brings the submitted revisions in before the edit.
-  if (!bench::Check(bench::RunAndWait(*workspace, std::make_shared<Workspace::RequestRefreshWorkspace>()), "refresh"))
-    return {};
-  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  if (!bench::Check(bench::RunAndWait(*workspace, std::make_shared<RequestRefreshWorkspace>()), "refresh")) return {};
+  auto edit = std::make_shared<RequestMarkForEdit>();
   edit->DirectoryWUIDs = {0};
   if (!timed("mark for edit", edit, *workspace)) return {};
-  auto revert = std::make_shared<Workspace::RequestRevert>();
+  auto revert = std::make_shared<RequestRevert>();
   revert->DirectoryWUIDs = {0};
   if (!timed("revert", revert, *workspace)) return {};
   workspace->Shutdown();

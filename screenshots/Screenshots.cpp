@@ -192,7 +192,7 @@ class ConnectedSample {
   // The sync-to-revision window for the workspace's root and two files.
   QWidget* MakeGetRevision() {
     auto* dialog = new tavrin::GetRevision();
-    auto request = std::make_shared<tavrin::Workspace::RequestSyncToRevision>();
+    auto request = std::make_shared<tavrin::RequestSyncToRevision>();
     request->DirectoryWUIDs = {0};
     request->FileWUIDs = {tavrin::Utils::GenerateUID("/Source/game.cpp"),
                           tavrin::Utils::GenerateUID("/Docs/readme.md")};
@@ -393,10 +393,10 @@ class ConnectedSample {
       return tavrin::Utils::GenerateUID(path);
     };
     auto reconcile = [&] {
-      return Run(workspace, std::make_shared<tavrin::Workspace::RequestReconcileDirectory>(workspace.WorkspacePath(),
-                                                                                           true, false));
+      return Run(workspace,
+                 std::make_shared<tavrin::RequestReconcileDirectory>(workspace.WorkspacePath(), true, false));
     };
-    auto import = std::make_shared<tavrin::Workspace::RequestMarkForAdd>();
+    auto import = std::make_shared<tavrin::RequestMarkForAdd>();
     for (const char* path : {"/Art/Models/hero.fbx", "/Art/Textures/hero_diffuse.png", "/Art/Textures/hero_normal.png",
                              "/Docs/readme.md", "/Source/game.cpp", "/Source/main.cpp", "/Source/render.cpp"})
       import->FileWUIDs.push_back(write(path));
@@ -404,27 +404,26 @@ class ConnectedSample {
     if (!reconcile() || !Run(workspace, import)) return false;
     auto imported = workspace.GetWorkspaceCLContainingFile(import->FileWUIDs.front());
     if (!imported) return false;
-    auto submit = std::make_shared<tavrin::Workspace::RequestSubmitWorkspaceCL>();
+    auto submit = std::make_shared<tavrin::RequestSubmitWorkspaceCL>();
     submit->ChangeList = imported->CloneMe();
     submit->Description = "Initial import";
     if (!Run(workspace, submit)) return false;
     // A second revision of one texture, which the workspace then goes back from.
-    if (!Run(workspace, std::make_shared<tavrin::Workspace::RequestRefreshWorkspace>())) return false;
+    if (!Run(workspace, std::make_shared<tavrin::RequestRefreshWorkspace>())) return false;
     const std::uint64_t first = workspace.GetGreatestKnownChangeListIdNotAbove(workspace.Settings().MostRecentCLID);
-    auto sharper = std::make_shared<tavrin::Workspace::RequestMarkForEdit>();
+    auto sharper = std::make_shared<tavrin::RequestMarkForEdit>();
     sharper->FileWUIDs = {tavrin::Utils::GenerateUID("/Art/Textures/hero_normal.png")};
     sharper->Description = "Sharper normals";
     if (!Run(workspace, sharper)) return false;
     std::ofstream(folder + "/Art/Textures/hero_normal.png") << "sharper normals\n";
     auto sharperCL = workspace.GetWorkspaceCLContainingFile(sharper->FileWUIDs.front());
     if (!sharperCL) return false;
-    auto submitSharper = std::make_shared<tavrin::Workspace::RequestSubmitWorkspaceCL>();
+    auto submitSharper = std::make_shared<tavrin::RequestSubmitWorkspaceCL>();
     submitSharper->ChangeList = sharperCL->CloneMe();
     submitSharper->Description = "Sharper normals";
-    if (!Run(workspace, submitSharper) ||
-        !Run(workspace, std::make_shared<tavrin::Workspace::RequestRefreshWorkspace>()))
+    if (!Run(workspace, submitSharper) || !Run(workspace, std::make_shared<tavrin::RequestRefreshWorkspace>()))
       return false;
-    auto back = std::make_shared<tavrin::Workspace::RequestSyncToRevision>();
+    auto back = std::make_shared<tavrin::RequestSyncToRevision>();
     back->FileWUIDs = sharper->FileWUIDs;
     back->ChangeListId = first;
     back->Force = true;
@@ -433,15 +432,15 @@ class ConnectedSample {
     std::ofstream(folder + "/Source/main.cpp") << "sample main, changed\n";
     std::filesystem::remove(folder + "/Source/render.cpp");
 
-    auto edit = std::make_shared<tavrin::Workspace::RequestMarkForEdit>();
+    auto edit = std::make_shared<tavrin::RequestMarkForEdit>();
     edit->FileWUIDs = {tavrin::Utils::GenerateUID("/Source/game.cpp")};
     edit->Description = "Faster rendering";
-    auto lock = std::make_shared<tavrin::Workspace::RequestLock>();
+    auto lock = std::make_shared<tavrin::RequestLock>();
     lock->FileWUIDs = {tavrin::Utils::GenerateUID("/Docs/readme.md")};
-    auto remove = std::make_shared<tavrin::Workspace::RequestMarkForDelete>();
+    auto remove = std::make_shared<tavrin::RequestMarkForDelete>();
     remove->FileWUIDs = {tavrin::Utils::GenerateUID("/Art/Models/hero.fbx")};
     remove->Description = "Faster rendering";
-    auto add = std::make_shared<tavrin::Workspace::RequestMarkForAdd>();
+    auto add = std::make_shared<tavrin::RequestMarkForAdd>();
     add->FileWUIDs = {write("/Source/audio.cpp")};
     add->Description = "Sound";
     write("/Source/notes.txt");
@@ -453,7 +452,7 @@ class ConnectedSample {
     std::string guid = tavrin::NewGuidString();
     for (const char* description : {"Faster rendering, a first try", "Faster rendering #review culling too"}) {
       std::ofstream(folder + "/Source/game.cpp") << "sample /Source/game.cpp\n" << description << "\n";
-      auto stash = std::make_shared<tavrin::Workspace::RequestStashChangeList>();
+      auto stash = std::make_shared<tavrin::RequestStashChangeList>();
       stash->SourceChangeList = holder->CloneMe();
       stash->Description = description;
       stash->Local = true;

@@ -341,7 +341,7 @@ void MainWindow::SetSelectedWorkspace(std::optional<std::string> name) {
 void MainWindow::UI_OnWorkspaceSelected(const std::string& name) {
   const std::shared_ptr<Workspace> workspace = controller_ ? controller_->GetWorkspace(name) : nullptr;
   if (!workspace) return;
-  workspace->AddRequest(std::make_shared<Workspace::RequestRefreshWorkspace>());
+  workspace->AddRequest(std::make_shared<RequestRefreshWorkspace>());
   SetSelectedWorkspace(name);
 
   CreateWorkspaceInDepthView(name);

@@ -287,7 +287,7 @@ class TavrinDC {
   using ResultPtr = std::shared_ptr<const TavrinResult>;
   struct WorkspaceEntry {
     std::shared_ptr<Workspace> workspace;
-    Workspace::InitializationParams params;
+    WorkspaceInitializationParams params;
   };
 
   void LoadConfiguration();
@@ -331,7 +331,7 @@ class TavrinDC {
   void RefreshFileServers();
 
   // Workspaces (TavrinDCWorkspaces.cpp).
-  Workspace::InitializationParams WorkspaceParams() const;
+  WorkspaceInitializationParams WorkspaceParams() const;
   void LoadWorkspacesForServer(const std::string& serverGuid);
   void ProcessRequestReloadWorkspace(RequestReloadWorkspace& request);
   void ProcessRequestShutdown(Request& request);

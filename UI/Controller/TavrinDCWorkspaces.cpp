@@ -21,8 +21,8 @@ constexpr auto kReloadDrainWait = std::chrono::seconds(10);
 
 }  // namespace
 
-Workspace::InitializationParams TavrinDC::WorkspaceParams() const {
-  Workspace::InitializationParams params;
+WorkspaceInitializationParams TavrinDC::WorkspaceParams() const {
+  WorkspaceInitializationParams params;
   std::lock_guard guard(stateLock_);
   params.ServerEndpoint = serverEndpoint_;
   params.UserKey = userKey_;
@@ -116,7 +116,7 @@ void TavrinDC::CreateWorkspace(const std::string& name, const std::string& locat
   desc.SecondaryFS = secondary;
   DiagLogExtensions::DiagInfo(log_, DiagTextId::TavrinDC_Log_CreatedWorkspace, name);
 
-  auto initial = std::make_shared<Workspace::RequestRefreshWorkspace>();
+  auto initial = std::make_shared<RequestRefreshWorkspace>();
   WorkspaceEntry entry{std::make_shared<Workspace>(), WorkspaceParams()};
   entry.params.InitialRequest = initial;
   TavrinResult started = entry.workspace->Initialize(desc, entry.params);
@@ -150,8 +150,8 @@ void TavrinDC::RemoveWorkspaceByName(const std::string& name, bool deleteLocalFi
   if (!entry) return;
   DiagLogExtensions::DiagInfo(log_, DiagTextId::TavrinDC_Log_RemovedWorkspace, name);
   Workspace& workspace = *entry->workspace;
-  workspace.AddRequest(std::make_shared<Workspace::RequestDeleteWorkspace>(deleteLocalFiles));
-  workspace.AddRequest(std::make_shared<Workspace::RequestTerminate>());
+  workspace.AddRequest(std::make_shared<RequestDeleteWorkspace>(deleteLocalFiles));
+  workspace.AddRequest(std::make_shared<RequestTerminate>());
   const WorkspaceDesc desc = workspace.Settings();
   Retire(entry->workspace);
   settings_->RemoveWorkspace(UserName(), ServerName(), desc.ServerGUID, name);
@@ -163,7 +163,7 @@ void TavrinDC::ProcessRequestReloadWorkspace(RequestReloadWorkspace& request) {
   std::optional<WorkspaceEntry> old = TakeWorkspace(name);
   if (!old) return;
   const WorkspaceDesc desc = old->workspace->Settings();
-  auto terminate = std::make_shared<Workspace::RequestTerminate>();
+  auto terminate = std::make_shared<RequestTerminate>();
   old->workspace->AddRequest(terminate);
   OnWorkspaceRemoved.Raise(name);
   // Two objects of one workspace never work at once: the old one finishes what was queued before

@@ -409,7 +409,7 @@ void ActiveFileOperationsUC::OnClickRemoveSelectedOperations() {
   const std::shared_ptr<Workspace> workspace = ShownWorkspace();
   const QModelIndexList rows = ui_->lvOps->selectionModel()->selectedRows();
   if (!workspace || rows.isEmpty()) return;
-  auto request = std::make_shared<Workspace::RequestDeleteServerFileOp>();
+  auto request = std::make_shared<RequestDeleteServerFileOp>();
   for (const QModelIndex& row : rows) request->FileOpIds.push_back(model_->At(row.row()).SID);
   const bool one = request->FileOpIds.size() == 1;
   QPointer<ActiveFileOperationsUC> self(this);

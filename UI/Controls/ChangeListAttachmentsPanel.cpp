@@ -195,15 +195,15 @@ void ChangeListAttachmentsPanel::RefreshAttachments() {
   const std::string guid = mode == StashMode ? stash_->GUID.value_or("") : std::string();
   std::shared_ptr<Request> request;
   if (mode == StashMode) {
-    auto list = std::make_shared<Workspace::RequestListStashAttachments>();
+    auto list = std::make_shared<RequestListStashAttachments>();
     list->StashGUID = guid;
     request = list;
   } else if (mode == WorkspaceChangeListMode) {
-    auto list = std::make_shared<Workspace::RequestListWorkspaceChangeListAttachments>();
+    auto list = std::make_shared<RequestListWorkspaceChangeListAttachments>();
     list->CLID = clid;
     request = list;
   } else {
-    auto list = std::make_shared<Workspace::RequestListChangeListAttachments>();
+    auto list = std::make_shared<RequestListChangeListAttachments>();
     list->CLID = clid;
     request = list;
   }
@@ -390,18 +390,18 @@ void ChangeListAttachmentsPanel::UploadFile(const QString& path) {
   const std::string local = file.absoluteFilePath().toStdString();
   std::shared_ptr<Request> request;
   if (stash_) {
-    auto upload = std::make_shared<Workspace::RequestUploadStashAttachment>();
+    auto upload = std::make_shared<RequestUploadStashAttachment>();
     upload->StashGUID = stash_->GUID.value_or("");
     upload->LocalFilePath = local;
     upload->Key = key;
     request = upload;
   } else if (workspaceChangeList_) {
-    auto upload = std::make_shared<Workspace::RequestUploadWorkspaceChangeListAttachment>();
+    auto upload = std::make_shared<RequestUploadWorkspaceChangeListAttachment>();
     upload->LocalFilePath = local;
     upload->CLID = workspaceChangeList_->Id;
     request = upload;
   } else {
-    auto upload = std::make_shared<Workspace::RequestUploadChangeListAttachment>();
+    auto upload = std::make_shared<RequestUploadChangeListAttachment>();
     upload->Key = key;
     upload->LocalFilePath = local;
     upload->CLID = changeList_->Id;
@@ -429,19 +429,19 @@ void ChangeListAttachmentsPanel::DownloadAttachment(const AttachmentEntry& entry
   const std::string target = EnsureTrailingSlash(root);
   std::shared_ptr<Request> request;
   if (stash_) {
-    auto download = std::make_shared<Workspace::RequestDownloadStashAttachment>();
+    auto download = std::make_shared<RequestDownloadStashAttachment>();
     download->StashGUID = stash_->GUID.value_or("");
     download->Key = entry.Key;
     download->TargetPath = target;
     request = download;
   } else if (workspaceChangeList_) {
-    auto download = std::make_shared<Workspace::RequestDownloadWorkspaceChangeListAttachment>();
+    auto download = std::make_shared<RequestDownloadWorkspaceChangeListAttachment>();
     download->Key = entry.Key;
     download->TargetPath = target;
     download->CLID = workspaceChangeList_->Id;
     request = download;
   } else {
-    auto download = std::make_shared<Workspace::RequestDownloadChangeListAttachment>();
+    auto download = std::make_shared<RequestDownloadChangeListAttachment>();
     download->Key = entry.Key;
     download->TargetPath = target;
     download->CLID = changeList_->Id;
@@ -483,17 +483,17 @@ void ChangeListAttachmentsPanel::OnDeleteAttachment_Click() {
     if (answer != 1 || !self || !self->workspace_ || self->mode_ == NoSource) return;
     std::shared_ptr<Request> request;
     if (self->stash_) {
-      auto remove = std::make_shared<Workspace::RequestDeleteStashAttachment>();
+      auto remove = std::make_shared<RequestDeleteStashAttachment>();
       remove->StashGUID = self->stash_->GUID.value_or("");
       remove->Key = key;
       request = remove;
     } else if (self->workspaceChangeList_) {
-      auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceChangeListAttachment>();
+      auto remove = std::make_shared<RequestDeleteWorkspaceChangeListAttachment>();
       remove->Key = key;
       remove->CLID = self->workspaceChangeList_->Id;
       request = remove;
     } else {
-      auto remove = std::make_shared<Workspace::RequestDeleteChangeListAttachment>();
+      auto remove = std::make_shared<RequestDeleteChangeListAttachment>();
       remove->Key = key;
       remove->CLID = self->changeList_->Id;
       request = remove;

@@ -400,12 +400,12 @@ void InDepthWorkspaceView::CollectSelection(std::vector<std::uint64_t>& director
 void InDepthWorkspaceView::ShowDialog(QDialog* dialog) { ShowOverOwner(dialog, OwnerWindow()); }
 
 void InDepthWorkspaceView::OnMenuItemRefreshWorkspace() {
-  if (GetWorkspace()) GetWorkspace()->AddRequest(std::make_shared<Workspace::RequestRefreshWorkspace>());
+  if (GetWorkspace()) GetWorkspace()->AddRequest(std::make_shared<RequestRefreshWorkspace>());
 }
 
 void InDepthWorkspaceView::OnMenuItemSyncToRevision() {
   if (!GetWorkspace()) return;
-  auto request = std::make_shared<Workspace::RequestSyncToRevision>();
+  auto request = std::make_shared<RequestSyncToRevision>();
   CollectSelection(request->DirectoryWUIDs, request->FileWUIDs, true);
   auto* dialog = new GetRevision();
   dialog->Init(GetWorkspace(), request);
@@ -418,7 +418,7 @@ void InDepthWorkspaceView::SyncToLatestRevision(bool force) {
   // The newest change list the workspace records, when it holds it; silently nothing otherwise.
   const std::shared_ptr<ChangeList> newest = workspace->GetChangeListById(workspace->Settings().MostRecentCLID);
   if (!newest) return;
-  auto request = std::make_shared<Workspace::RequestSyncToRevision>();
+  auto request = std::make_shared<RequestSyncToRevision>();
   CollectSelection(request->DirectoryWUIDs, request->FileWUIDs, true);
   request->ChangeListId = newest->Id;
   request->Force = force;
@@ -437,7 +437,7 @@ void InDepthWorkspaceView::OnMenuItemForceSyncToLatestRevision() { SyncToLatestR
 
 void InDepthWorkspaceView::OnMenuItemMarkForAdd() {
   if (!GetWorkspace()) return;
-  auto request = std::make_shared<Workspace::RequestMarkForAdd>();
+  auto request = std::make_shared<RequestMarkForAdd>();
   CollectSelection(request->DirectoryWUIDs, request->FileWUIDs, false);
   auto* dialog = new AddFileOpsToCL();
   dialog->Init(AddFileOpsToCL::kMarkForAdd, GetWorkspace(), request, false);
@@ -446,7 +446,7 @@ void InDepthWorkspaceView::OnMenuItemMarkForAdd() {
 
 void InDepthWorkspaceView::OnMenuItemMarkForEdit() {
   if (!GetWorkspace()) return;
-  auto request = std::make_shared<Workspace::RequestMarkForEdit>();
+  auto request = std::make_shared<RequestMarkForEdit>();
   CollectSelection(request->DirectoryWUIDs, request->FileWUIDs, false);
   auto* dialog = new AddFileOpsToCL();
   dialog->Init(AddFileOpsToCL::kMarkForEdit, GetWorkspace(), request, true);
@@ -455,7 +455,7 @@ void InDepthWorkspaceView::OnMenuItemMarkForEdit() {
 
 void InDepthWorkspaceView::OnMenuItemMarkForDelete() {
   if (!GetWorkspace()) return;
-  auto request = std::make_shared<Workspace::RequestMarkForDelete>();
+  auto request = std::make_shared<RequestMarkForDelete>();
   CollectSelection(request->DirectoryWUIDs, request->FileWUIDs, false);
   auto* dialog = new AddFileOpsToCL();
   dialog->Init(AddFileOpsToCL::kMarkForDelete, GetWorkspace(), request, false);
@@ -464,7 +464,7 @@ void InDepthWorkspaceView::OnMenuItemMarkForDelete() {
 
 void InDepthWorkspaceView::OnMenuItemRevert() {
   if (!GetWorkspace()) return;
-  auto request = std::make_shared<Workspace::RequestRevert>();
+  auto request = std::make_shared<RequestRevert>();
   CollectSelection(request->DirectoryWUIDs, request->FileWUIDs, false);
   auto* dialog = new RevertFileOps();
   dialog->SetWorkspace(GetWorkspace());

@@ -124,10 +124,10 @@ class ReconcileWorkspaceView : public WorkspaceView {
   void OnMenuItemShowHistory();
 
   // The requests the commands build from the selection.
-  std::shared_ptr<Workspace::RequestSyncToRevision> CreateSyncToRevisionRequest() const;
-  void FillFileOperationRequest(Workspace::RequestMarkForAdd& request) const;
-  void FillFileOperationRequest(Workspace::RequestMarkForEdit& request) const;
-  void FillFileOperationRequest(Workspace::RequestMarkForDelete& request) const;
+  std::shared_ptr<RequestSyncToRevision> CreateSyncToRevisionRequest() const;
+  void FillFileOperationRequest(RequestMarkForAdd& request) const;
+  void FillFileOperationRequest(RequestMarkForEdit& request) const;
+  void FillFileOperationRequest(RequestMarkForDelete& request) const;
 
  protected:
   // The rules of a view of no kind; each kind has its own.

@@ -389,22 +389,22 @@ void ReconcileWorkspaceView::CollectSelection(std::vector<std::uint64_t>& direct
   }
 }
 
-std::shared_ptr<Workspace::RequestSyncToRevision> ReconcileWorkspaceView::CreateSyncToRevisionRequest() const {
-  auto request = std::make_shared<Workspace::RequestSyncToRevision>();
+std::shared_ptr<RequestSyncToRevision> ReconcileWorkspaceView::CreateSyncToRevisionRequest() const {
+  auto request = std::make_shared<RequestSyncToRevision>();
   CollectSelection(request->DirectoryWUIDs, request->FileWUIDs, true);
   return request;
 }
 
-void ReconcileWorkspaceView::FillFileOperationRequest(Workspace::RequestMarkForAdd& request) const {
+void ReconcileWorkspaceView::FillFileOperationRequest(RequestMarkForAdd& request) const {
   CollectSelection(request.DirectoryWUIDs, request.FileWUIDs, false);
 }
 
-void ReconcileWorkspaceView::FillFileOperationRequest(Workspace::RequestMarkForEdit& request) const {
+void ReconcileWorkspaceView::FillFileOperationRequest(RequestMarkForEdit& request) const {
   CollectSelection(request.DirectoryWUIDs, request.FileWUIDs, false);
   request.OnlyHinted = ViewFlags().MarkForEditModifiedFilesOnly;
 }
 
-void ReconcileWorkspaceView::FillFileOperationRequest(Workspace::RequestMarkForDelete& request) const {
+void ReconcileWorkspaceView::FillFileOperationRequest(RequestMarkForDelete& request) const {
   CollectSelection(request.DirectoryWUIDs, request.FileWUIDs, false);
   request.OnlyHinted = ViewFlags().MarkForDeleteMissingFilesOnly;
 }
@@ -412,7 +412,7 @@ void ReconcileWorkspaceView::FillFileOperationRequest(Workspace::RequestMarkForD
 // ---- Handlers ----
 
 void ReconcileWorkspaceView::OnMenuItemRefreshWorkspace() {
-  if (GetWorkspace()) GetWorkspace()->AddRequest(std::make_shared<Workspace::RequestRefreshWorkspace>());
+  if (GetWorkspace()) GetWorkspace()->AddRequest(std::make_shared<RequestRefreshWorkspace>());
 }
 
 void ReconcileWorkspaceView::OnMenuItemSyncToRevision() {
@@ -425,7 +425,7 @@ void ReconcileWorkspaceView::OnMenuItemSyncToRevision() {
 void ReconcileWorkspaceView::ShowSyncToLatestRevision(bool force) {
   const std::shared_ptr<Workspace>& workspace = GetWorkspace();
   if (!workspace) return;
-  std::shared_ptr<Workspace::RequestSyncToRevision> request = CreateSyncToRevisionRequest();
+  std::shared_ptr<RequestSyncToRevision> request = CreateSyncToRevisionRequest();
   // The newest change list the workspace records, when it holds it; silently nothing otherwise.
   const std::shared_ptr<ChangeList> newest = workspace->GetChangeListById(workspace->Settings().MostRecentCLID);
   if (!newest) return;
@@ -446,7 +446,7 @@ void ReconcileWorkspaceView::OnMenuItemForceSyncToLatestRevision() { ShowSyncToL
 
 void ReconcileWorkspaceView::OnMenuItemMarkForAdd() {
   if (!GetWorkspace()) return;
-  auto request = std::make_shared<Workspace::RequestMarkForAdd>();
+  auto request = std::make_shared<RequestMarkForAdd>();
   FillFileOperationRequest(*request);
   auto* dialog = new AddFileOpsToCL();
   dialog->Init(AddFileOpsToCL::kMarkForAdd, GetWorkspace(), request, false);
@@ -455,7 +455,7 @@ void ReconcileWorkspaceView::OnMenuItemMarkForAdd() {
 
 void ReconcileWorkspaceView::OnMenuItemMarkForEdit() {
   if (!GetWorkspace()) return;
-  auto request = std::make_shared<Workspace::RequestMarkForEdit>();
+  auto request = std::make_shared<RequestMarkForEdit>();
   FillFileOperationRequest(*request);
   auto* dialog = new AddFileOpsToCL();
   dialog->Init(AddFileOpsToCL::kMarkForEdit, GetWorkspace(), request, true);
@@ -464,7 +464,7 @@ void ReconcileWorkspaceView::OnMenuItemMarkForEdit() {
 
 void ReconcileWorkspaceView::OnMenuItemMarkForDelete() {
   if (!GetWorkspace()) return;
-  auto request = std::make_shared<Workspace::RequestMarkForDelete>();
+  auto request = std::make_shared<RequestMarkForDelete>();
   FillFileOperationRequest(*request);
   auto* dialog = new AddFileOpsToCL();
   dialog->Init(AddFileOpsToCL::kMarkForDelete, GetWorkspace(), request, false);

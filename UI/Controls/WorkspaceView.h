@@ -248,7 +248,7 @@ class WorkspaceView : public QListView {
   void OnMenuItemRemoveFromIgnoreExceptionsList();
   // The progress of an ignore request already queued, over the view's window; without a window
   // nothing is shown, redrawn or raised. `done` runs at the end (also without a window).
-  void ShowIgnoreProcessingRequest(std::shared_ptr<Workspace::RequestAddRemoveIgnore> request,
+  void ShowIgnoreProcessingRequest(std::shared_ptr<RequestAddRemoveIgnore> request,
                                    std::shared_ptr<RepositoryLink> link,
                                    std::shared_ptr<const WorkspaceIgnoreRuleSet> ruleSet,
                                    std::function<void()> done = nullptr);

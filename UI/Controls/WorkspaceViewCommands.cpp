@@ -277,12 +277,12 @@ void WorkspaceView::LockOrUnlock(bool lock) {
   std::vector<std::uint64_t>* directories = nullptr;
   std::vector<std::uint64_t>* files = nullptr;
   if (lock) {
-    auto made = std::make_shared<Workspace::RequestLock>();
+    auto made = std::make_shared<RequestLock>();
     directories = &made->DirectoryWUIDs;
     files = &made->FileWUIDs;
     request = made;
   } else {
-    auto made = std::make_shared<Workspace::RequestUnlock>();
+    auto made = std::make_shared<RequestUnlock>();
     directories = &made->DirectoryWUIDs;
     files = &made->FileWUIDs;
     request = made;
@@ -312,7 +312,7 @@ std::shared_ptr<RepositoryLink> WorkspaceView::SharedLink(const RepositoryLink* 
 
 void WorkspaceView::ChangeIgnoreEntries(bool add, bool exceptions) {
   if (!workspace_) return;
-  auto request = std::make_shared<Workspace::RequestAddRemoveIgnore>();
+  auto request = std::make_shared<RequestAddRemoveIgnore>();
   request->Add = add;
   std::shared_ptr<const WorkspaceIgnoreRuleSet> chosen;
   RepositoryLink* chosenLink = nullptr;
@@ -357,7 +357,7 @@ void WorkspaceView::OnMenuItemCreateIgnoreRuleSetAtDirectory() {
   const auto set = directory->Directory->RuleSet();
   RepositoryLink* link = directory->Directory->Link();
   if (!set || !link) return;
-  auto request = std::make_shared<Workspace::RequestAddRemoveIgnore>();
+  auto request = std::make_shared<RequestAddRemoveIgnore>();
   request->Add = true;
   request->TargetDirectoryWUID = directory->Directory->WUID();
   request->LinkUID = link->UID();
@@ -366,7 +366,7 @@ void WorkspaceView::OnMenuItemCreateIgnoreRuleSetAtDirectory() {
   ShowIgnoreProcessingRequest(request, SharedLink(link), set);
 }
 
-void WorkspaceView::ShowIgnoreProcessingRequest(std::shared_ptr<Workspace::RequestAddRemoveIgnore> request,
+void WorkspaceView::ShowIgnoreProcessingRequest(std::shared_ptr<RequestAddRemoveIgnore> request,
                                                 std::shared_ptr<RepositoryLink> link,
                                                 std::shared_ptr<const WorkspaceIgnoreRuleSet> ruleSet,
                                                 std::function<void()> done) {

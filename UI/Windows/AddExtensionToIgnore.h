@@ -37,7 +37,7 @@ class AddExtensionToIgnore : public QDialog {
   // "Extension:" or "Folder name:" in the language in force.
   void UpdateLocalizedLabel();
   // The request queued by Add (null before).
-  const std::shared_ptr<Workspace::RequestAddRemoveIgnore>& QueuedRequest() const { return queued_; }
+  const std::shared_ptr<RequestAddRemoveIgnore>& QueuedRequest() const { return queued_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -47,7 +47,7 @@ class AddExtensionToIgnore : public QDialog {
 
   std::unique_ptr<Ui::AddExtensionToIgnore> ui_;
   std::unique_ptr<LocalizationSubscription> language_;
-  std::shared_ptr<Workspace::RequestAddRemoveIgnore> queued_;
+  std::shared_ptr<RequestAddRemoveIgnore> queued_;
 };
 
 }  // namespace tavrin

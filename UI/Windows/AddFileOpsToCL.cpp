@@ -37,21 +37,21 @@ bool Complete(int mode, Request& request, const std::optional<WorkspaceCL>& targ
               bool lockAsWell) {
   switch (mode) {
     case AddFileOpsToCL::kMarkForAdd:
-      return Complete<Workspace::RequestMarkForAdd>(request, target, description);
+      return Complete<RequestMarkForAdd>(request, target, description);
     case AddFileOpsToCL::kMarkForDelete:
-      return Complete<Workspace::RequestMarkForDelete>(request, target, description);
+      return Complete<RequestMarkForDelete>(request, target, description);
     case AddFileOpsToCL::kMarkForEdit:
-      if (auto* edit = Complete<Workspace::RequestMarkForEdit>(request, target, description)) {
+      if (auto* edit = Complete<RequestMarkForEdit>(request, target, description)) {
         edit->LockAsWell = lockAsWell;
         return true;
       }
       return false;
     case AddFileOpsToCL::kMove:
-      return Complete<Workspace::RequestMove>(request, target, description);
+      return Complete<RequestMove>(request, target, description);
     case AddFileOpsToCL::kRename:
-      return Complete<Workspace::RequestRename>(request, target, description);
+      return Complete<RequestRename>(request, target, description);
     case AddFileOpsToCL::kMoveFileOps:
-      return Complete<Workspace::RequestMoveFileOpsToWorkspaceCL>(request, target, description);
+      return Complete<RequestMoveFileOpsToWorkspaceCL>(request, target, description);
     default:
       return false;
   }
@@ -60,17 +60,17 @@ bool Complete(int mode, Request& request, const std::optional<WorkspaceCL>& targ
 bool FitsMode(int mode, const Request& request) {
   switch (mode) {
     case AddFileOpsToCL::kMarkForAdd:
-      return dynamic_cast<const Workspace::RequestMarkForAdd*>(&request);
+      return dynamic_cast<const RequestMarkForAdd*>(&request);
     case AddFileOpsToCL::kMarkForDelete:
-      return dynamic_cast<const Workspace::RequestMarkForDelete*>(&request);
+      return dynamic_cast<const RequestMarkForDelete*>(&request);
     case AddFileOpsToCL::kMarkForEdit:
-      return dynamic_cast<const Workspace::RequestMarkForEdit*>(&request);
+      return dynamic_cast<const RequestMarkForEdit*>(&request);
     case AddFileOpsToCL::kMove:
-      return dynamic_cast<const Workspace::RequestMove*>(&request);
+      return dynamic_cast<const RequestMove*>(&request);
     case AddFileOpsToCL::kRename:
-      return dynamic_cast<const Workspace::RequestRename*>(&request);
+      return dynamic_cast<const RequestRename*>(&request);
     case AddFileOpsToCL::kMoveFileOps:
-      return dynamic_cast<const Workspace::RequestMoveFileOpsToWorkspaceCL*>(&request);
+      return dynamic_cast<const RequestMoveFileOpsToWorkspaceCL*>(&request);
     default:
       return false;
   }

@@ -37,12 +37,12 @@ class AddFileOpsToCL : public QDialog {
  public:
   // What the dialog completes, and the request type that mode takes.
   enum Mode : int {
-    kMarkForAdd = 0,     // Workspace::RequestMarkForAdd
-    kMarkForDelete = 1,  // Workspace::RequestMarkForDelete
-    kMarkForEdit = 2,    // Workspace::RequestMarkForEdit (with the lock option)
-    kMove = 3,           // Workspace::RequestMove
-    kRename = 4,         // Workspace::RequestRename
-    kMoveFileOps = 5,    // Workspace::RequestMoveFileOpsToWorkspaceCL (no progress dialog)
+    kMarkForAdd = 0,     // RequestMarkForAdd
+    kMarkForDelete = 1,  // RequestMarkForDelete
+    kMarkForEdit = 2,    // RequestMarkForEdit (with the lock option)
+    kMove = 3,           // RequestMove
+    kRename = 4,         // RequestRename
+    kMoveFileOps = 5,    // RequestMoveFileOpsToWorkspaceCL (no progress dialog)
   };
 
   explicit AddFileOpsToCL(QWidget* parent = nullptr);

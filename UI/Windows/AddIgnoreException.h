@@ -27,7 +27,7 @@ class AddIgnoreException : public QDialog {
 
   void Init(IgnoreRuleEntry target);
   // The request queued by Add (null before).
-  const std::shared_ptr<Workspace::RequestAddRemoveIgnore>& QueuedRequest() const { return queued_; }
+  const std::shared_ptr<RequestAddRemoveIgnore>& QueuedRequest() const { return queued_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -37,7 +37,7 @@ class AddIgnoreException : public QDialog {
 
   std::unique_ptr<Ui::AddIgnoreException> ui_;
   IgnoreRuleEntry target_;
-  std::shared_ptr<Workspace::RequestAddRemoveIgnore> queued_;
+  std::shared_ptr<RequestAddRemoveIgnore> queued_;
 };
 
 }  // namespace tavrin

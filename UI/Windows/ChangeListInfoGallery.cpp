@@ -39,7 +39,7 @@ class SampleWorkspace : public QObject {
     RepositoryMap map("Game-main");
     map.Entries->push_back(RepositoryMap::Entry{"/", "Game", "main"});
     settings.RepositoryMap = map;
-    Workspace::InitializationParams params;
+    WorkspaceInitializationParams params;
     params.ServerEndpoint = "127.0.0.1:1";
     params.LogInOnce = true;
     params.WatchFiles = false;

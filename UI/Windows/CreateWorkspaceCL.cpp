@@ -42,7 +42,7 @@ void CreateWorkspaceCL::OnClickCreate() {
     return;
   }
   if (workspace_) {
-    auto request = std::make_shared<Workspace::RequestCreateWorkspaceCL>();
+    auto request = std::make_shared<RequestCreateWorkspaceCL>();
     request->Description = description.toStdString();
     queued_ = request;
     workspace_->AddRequest(request);

@@ -27,7 +27,7 @@ void DeleteWorkspaceCL::Init(std::shared_ptr<Workspace> workspace, const Workspa
 
 void DeleteWorkspaceCL::OnClickConfirm() {
   if (workspace_ && changeList_) {
-    auto request = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+    auto request = std::make_shared<RequestDeleteWorkspaceCL>();
     request->ChangeList = changeList_->CloneMe();
     request->RevertFiles = ui_->chkboxRevertOps->checkState() == Qt::Checked;
     queued_ = request;

@@ -38,7 +38,7 @@ void EditWorkspaceCL::showEvent(QShowEvent* event) {
 
 void EditWorkspaceCL::OnClickUpdate() {
   if (workspace_ && changeList_) {
-    auto request = std::make_shared<Workspace::RequestEditWorkspaceCL>();
+    auto request = std::make_shared<RequestEditWorkspaceCL>();
     request->ChangeList = changeList_->CloneMe();
     request->Description = Description()->toPlainText().toStdString();
     queued_ = request;

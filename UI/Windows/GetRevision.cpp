@@ -12,6 +12,7 @@
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ProcessingRequest.h"
+#include "Workspace/Workspace.h"
 #include "ui_GetRevision.h"
 
 namespace tavrin {
@@ -47,8 +48,7 @@ GetRevision::GetRevision(QWidget* parent) : QDialog(parent), ui_(std::make_uniqu
 
 GetRevision::~GetRevision() = default;
 
-void GetRevision::Init(std::shared_ptr<Workspace> workspace,
-                       std::shared_ptr<Workspace::RequestSyncToRevision> request) {
+void GetRevision::Init(std::shared_ptr<Workspace> workspace, std::shared_ptr<RequestSyncToRevision> request) {
   workspace_ = std::move(workspace);
   request_ = std::move(request);
   selected_.reset();

@@ -14,13 +14,16 @@
 #include <memory>
 #include <optional>
 
-#include "Workspace/Workspace.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace Ui {
 class GetRevision;
 }
 
 namespace tavrin {
+
+class Workspace;
 
 class GetRevision : public QDialog {
   Q_OBJECT
@@ -31,7 +34,7 @@ class GetRevision : public QDialog {
 
   // Prepares the window for the request: its selection listed, the options at their starting
   // values, the newest known change list chosen.
-  void Init(std::shared_ptr<Workspace> workspace, std::shared_ptr<Workspace::RequestSyncToRevision> request);
+  void Init(std::shared_ptr<Workspace> workspace, std::shared_ptr<RequestSyncToRevision> request);
   // The number a text names: "CL-" (either letter case) dropped, then an unsigned decimal number
   // with blanks around it and a leading sign; none when it is no such number.
   static std::optional<std::uint64_t> ParseChangeListNumber(const QString& text);
@@ -51,7 +54,7 @@ class GetRevision : public QDialog {
 
   std::unique_ptr<Ui::GetRevision> ui_;
   std::shared_ptr<Workspace> workspace_;
-  std::shared_ptr<Workspace::RequestSyncToRevision> request_;
+  std::shared_ptr<RequestSyncToRevision> request_;
   std::shared_ptr<ChangeList> selected_;
   std::uint64_t selectedNumber_ = 0;
   bool queued_ = false;

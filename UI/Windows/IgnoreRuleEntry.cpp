@@ -3,11 +3,12 @@
 #include <QDialog>
 
 #include "UI/Windows/ProcessingRequest.h"
+#include "Workspace/Workspace.h"
 
 namespace tavrin {
 
-std::shared_ptr<Workspace::RequestAddRemoveIgnore> IgnoreRuleEntry::MakeRequest() const {
-  auto request = std::make_shared<Workspace::RequestAddRemoveIgnore>();
+std::shared_ptr<RequestAddRemoveIgnore> IgnoreRuleEntry::MakeRequest() const {
+  auto request = std::make_shared<RequestAddRemoveIgnore>();
   request->LinkUID = Link ? Link->UID() : 0;
   request->RuleSetPath = RuleSet ? RuleSet->RepositoryPath() : std::string();
   request->Add = true;
@@ -15,7 +16,7 @@ std::shared_ptr<Workspace::RequestAddRemoveIgnore> IgnoreRuleEntry::MakeRequest(
   return request;
 }
 
-void IgnoreRuleEntry::QueueAndClose(QDialog* dialog, std::shared_ptr<Workspace::RequestAddRemoveIgnore> request) const {
+void IgnoreRuleEntry::QueueAndClose(QDialog* dialog, std::shared_ptr<RequestAddRemoveIgnore> request) const {
   if (!TargetWorkspace) {
     dialog->close();
     return;

@@ -10,11 +10,15 @@
 #include <functional>
 #include <memory>
 
-#include "Workspace/Workspace.h"
+#include "Workspace/disk/DiskRequests.h"
 
 class QDialog;
 
 namespace tavrin {
+
+class RepositoryLink;
+class Workspace;
+class WorkspaceIgnoreRuleSet;
 
 struct IgnoreRuleEntry {
   std::shared_ptr<Workspace> TargetWorkspace;
@@ -22,10 +26,10 @@ struct IgnoreRuleEntry {
   std::shared_ptr<const WorkspaceIgnoreRuleSet> RuleSet;  // none: the link's root rule set
 
   // An add request for the rule set with every list empty; the caller fills one list.
-  std::shared_ptr<Workspace::RequestAddRemoveIgnore> MakeRequest() const;
+  std::shared_ptr<RequestAddRemoveIgnore> MakeRequest() const;
   // Queues the request on the workspace, shows its progress over the dialog and closes the dialog
   // once the progress has closed. Without a workspace nothing is queued and the dialog closes.
-  void QueueAndClose(QDialog* dialog, std::shared_ptr<Workspace::RequestAddRemoveIgnore> request) const;
+  void QueueAndClose(QDialog* dialog, std::shared_ptr<RequestAddRemoveIgnore> request) const;
 };
 
 }  // namespace tavrin

@@ -108,7 +108,7 @@ void MoveRenameFile::OnClickOk() {
   std::shared_ptr<Request> request;
   int mode = AddFileOpsToCL::kMove;
   if (IsCaseOnlyRename(source, destination)) {
-    auto rename = std::make_shared<Workspace::RequestRename>();
+    auto rename = std::make_shared<RequestRename>();
     if (file_) rename->FileWUID = file_->WUID();
     if (directory_) rename->DirectoryWUID = directory_->WUID();
     rename->OldName = LastSegment(source);
@@ -116,7 +116,7 @@ void MoveRenameFile::OnClickOk() {
     request = rename;
     mode = AddFileOpsToCL::kRename;
   } else {
-    auto move = std::make_shared<Workspace::RequestMove>();
+    auto move = std::make_shared<RequestMove>();
     if (file_) move->SourceFileWUIDs.push_back(file_->WUID());
     if (directory_) move->SourceDirectoryWUIDs.push_back(directory_->WUID());
     move->SourcePath = source;

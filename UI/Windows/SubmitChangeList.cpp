@@ -125,14 +125,14 @@ void SubmitChangeList::OnClickSubmit() {
   if (!workspace_ || !changeList_) return;
   QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
   if (!storeLocalRevision_) {
-    auto request = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+    auto request = std::make_shared<RequestSubmitWorkspaceCL>();
     request->ChangeList = changeList_->CloneMe();
     request->FileWUIDs = wuids_;
     request->Description = description.toStdString();
     QueueAndClose(request, owner);
     return;
   }
-  auto store = std::make_shared<Workspace::RequestSaveLocalChangeListRevision>();
+  auto store = std::make_shared<RequestSaveLocalChangeListRevision>();
   store->ChangeList = changeList_->CloneMe();
   store->Description = description.toStdString();
   if (changeList_->Id != 0) {

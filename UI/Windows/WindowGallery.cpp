@@ -165,7 +165,7 @@ std::vector<GalleryWindow> WorkspaceDialogGallery() {
          std::vector<WorkspaceCL> changeLists;
          changeLists.push_back(SampleChangeList(0, "<default change list>"));
          changeLists.push_back(SampleChangeList(1204, kSampleDescription));
-         dialog->Init(AddFileOpsToCL::kMarkForEdit, nullptr, std::make_shared<Workspace::RequestMarkForEdit>(), true,
+         dialog->Init(AddFileOpsToCL::kMarkForEdit, nullptr, std::make_shared<RequestMarkForEdit>(), true,
                       std::move(changeLists));
          return dialog;
        }},
@@ -198,7 +198,7 @@ std::vector<GalleryWindow> WorkspaceDialogGallery() {
       {"GetRevision",
        [] {
          auto* dialog = new GetRevision();
-         dialog->Init(nullptr, std::make_shared<Workspace::RequestSyncToRevision>());
+         dialog->Init(nullptr, std::make_shared<RequestSyncToRevision>());
          return dialog;
        }},
       {"MoveRenameFile", [] { return new MoveRenameFile(); }},

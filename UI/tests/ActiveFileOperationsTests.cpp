@@ -134,7 +134,7 @@ class ActiveFileOperationsTest : public UITest {
     settings.Username = user;
     ASSERT_TRUE(workspace_->Initialize(settings, server_.Params(user, password)).Succeeded());
     ASSERT_TRUE(WaitFor([&] { return workspace_->IsStartupDone() && workspace_->LoginState() == 2; }, 60000));
-    ASSERT_TRUE(workspacetest::RunRequest(*workspace_, std::make_shared<Workspace::RequestRefreshWorkspace>()));
+    ASSERT_TRUE(workspacetest::RunRequest(*workspace_, std::make_shared<RequestRefreshWorkspace>()));
     ASSERT_TRUE(WaitFor([&] { return workspace_->GetUserDatabase() != nullptr; }, 30000));
     tab_ = std::make_unique<ActiveFileOperationsUC>();
     tab_->resize(1200, 500);

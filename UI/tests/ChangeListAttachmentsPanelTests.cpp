@@ -196,7 +196,7 @@ TEST_F(LiveAttachmentsTest, TheDefaultChangeListHasNoButtonsAndOnlyTheCurrentSou
   const std::uint64_t second = AddFiles({{"/two.txt", "2\n"}}, "second");
   ASSERT_TRUE(first && second && first != second);
   auto attach = [&](std::uint64_t id, const std::string& file) {
-    auto upload = std::make_shared<Workspace::RequestUploadWorkspaceChangeListAttachment>();
+    auto upload = std::make_shared<RequestUploadWorkspaceChangeListAttachment>();
     upload->CLID = id;
     upload->LocalFilePath = File(file, file).string();
     ASSERT_EQ(Run(upload)->Code, ResultCode::Ok);
@@ -268,7 +268,7 @@ TEST_F(LiveAttachmentsTest, RefusedFilesAndFailedListingsQueueNothingAndKeepTheR
   // A change list the workspace no longer has: the listing fails, the rows stay, Refresh is back.
   PickFile(host, File("kept.txt", "kept\n"));
   ASSERT_TRUE(WaitFor([&] { return host.panel->AttachmentCount() == 1; }, 60000));
-  auto removal = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+  auto removal = std::make_shared<RequestDeleteWorkspaceCL>();
   removal->ChangeList = workspace_->GetWorkspaceCL(work)->CloneMe();
   ASSERT_EQ(Run(removal)->Code, ResultCode::Ok);
   ASSERT_FALSE(workspace_->GetWorkspaceCL(work));

@@ -263,7 +263,7 @@ TEST_F(OfflineDetailsTest, TheMenuOffersOnlyWhatTheRowAllows) {
   // A file on disk that the workspace tracks (not on the depot).
   workspacetest::WriteFile(folder_ / "local.txt", "local\n");
   ASSERT_TRUE(workspacetest::RunRequest(
-      *workspace_, std::make_shared<Workspace::RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false)));
+      *workspace_, std::make_shared<RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false)));
   ASSERT_TRUE(workspace_->GetWorkspaceFileByWUID(Utils::GenerateUID("/local.txt")));
   ViewHost host;
   host.view->Initialize(

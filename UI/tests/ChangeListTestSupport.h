@@ -67,8 +67,8 @@ class LiveChangeListTest : public UITest {
   // Waits until every request queued on the workspace so far has run and what their completions
   // posted to the user-interface thread has run too.
   bool OnWorkerDone() {
-    auto barrier = std::make_shared<Workspace::RequestInvoke>(
-        [](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; });
+    auto barrier =
+        std::make_shared<RequestInvoke>([](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; });
     workspace_->AddRequest(barrier);
     if (!WaitFor([&] { return barrier->Completed(); }, 60000)) return false;
     QTest::qWait(50);
@@ -83,10 +83,9 @@ class LiveChangeListTest : public UITest {
       workspacetest::WriteFile(folder_ / path.substr(1), content);
       paths.push_back(path);
     }
-    EXPECT_EQ(
-        Run(std::make_shared<Workspace::RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false))->Code,
-        ResultCode::Ok);
-    auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+    EXPECT_EQ(Run(std::make_shared<RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false))->Code,
+              ResultCode::Ok);
+    auto mark = std::make_shared<RequestMarkForAdd>();
     mark->FileWUIDs = workspacetest::WUIDs(paths);
     mark->Description = description;
     const auto marked = Run(mark);
@@ -97,12 +96,12 @@ class LiveChangeListTest : public UITest {
 
   // Submits the workspace change list; the submitted change list as the workspace then holds it.
   std::shared_ptr<ChangeList> Submit(std::uint64_t workspaceChangeList, const std::string& description) {
-    auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+    auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
     submit->ChangeList = workspace_->GetWorkspaceCL(workspaceChangeList)->CloneMe();
     submit->Description = description;
     const auto submitted = Run(submit);
     EXPECT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
-    EXPECT_EQ(Run(std::make_shared<Workspace::RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+    EXPECT_EQ(Run(std::make_shared<RequestRefreshWorkspace>())->Code, ResultCode::Ok);
     const auto history = workspace_->GetChangeListHistoryForDirectory(0);
     return history.empty() ? nullptr : workspace_->GetChangeListById(history.back());
   }
@@ -113,7 +112,7 @@ class LiveChangeListTest : public UITest {
   // Opens the file for edit, gives it the content and submits it.
   std::shared_ptr<ChangeList> SubmitEdit(const std::string& path, const std::string& content,
                                          const std::string& description) {
-    auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+    auto edit = std::make_shared<RequestMarkForEdit>();
     edit->FileWUIDs = {Utils::GenerateUID(path)};
     edit->Description = description;
     EXPECT_EQ(Run(edit)->Code, ResultCode::Ok);
@@ -124,7 +123,7 @@ class LiveChangeListTest : public UITest {
 
   // A stash of the workspace change list, kept locally or on the server.
   std::shared_ptr<StashChangeList> Stash(std::uint64_t workspaceChangeList, bool local) {
-    auto stash = std::make_shared<Workspace::RequestStashChangeList>();
+    auto stash = std::make_shared<RequestStashChangeList>();
     stash->SourceChangeList = workspace_->GetWorkspaceCL(workspaceChangeList)->CloneMe();
     stash->Description = local ? "kept here" : "kept on the server";
     stash->Local = local;

@@ -123,8 +123,8 @@ class ChangeListsViewTest : public LiveWorkspaceWindowTest {
   }
   // Waits until every request queued on the workspace so far has run.
   static void Settle(Workspace& workspace) {
-    auto marker = std::make_shared<Workspace::RequestInvoke>(
-        [](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; });
+    auto marker =
+        std::make_shared<RequestInvoke>([](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; });
     workspace.AddRequest(marker);
     ASSERT_TRUE(WaitFor([&] { return marker->Completed(); }, 60000));
     QTest::qWait(20);
@@ -213,7 +213,7 @@ TEST_F(ChangeListsViewTest, ARedrawChangesOnlyWhatChangedKeepsTheSelectionByKeyA
 
   // The selected file moves to the other change list: its row there is a new row, not selected;
   // the change-list row stays selected.
-  auto move = std::make_shared<Workspace::RequestMoveFileOpsToWorkspaceCL>();
+  auto move = std::make_shared<RequestMoveFileOpsToWorkspaceCL>();
   move->FileWUIDs = workspacetest::WUIDs({"/first/f002.txt"});
   move->TargetChangeList = Alice().CopyWorkspaceCL(second);
   ASSERT_EQ(workspacetest::RunForResult(Alice(), move)->Code, ResultCode::Ok);
@@ -486,7 +486,7 @@ TEST_F(ChangeListsViewTest, TheHostFollowsTheSelectedChangeListWithItsAttachment
   }
   const std::uint64_t first = Added("first", 1, "one");
   const std::uint64_t second = Added("second", 1, "other");
-  auto upload = std::make_shared<Workspace::RequestUploadWorkspaceChangeListAttachment>();
+  auto upload = std::make_shared<RequestUploadWorkspaceChangeListAttachment>();
   workspacetest::WriteFile(appData_ / "notes.txt", "notes");
   upload->LocalFilePath = (appData_ / "notes.txt").string();
   upload->CLID = first;
@@ -551,7 +551,7 @@ TEST_F(ChangeListsViewTest, RevertsOfTheSelectionAndTheCompareAndMergeItemsOfAnE
   const std::uint64_t edits = BobbyEdits({{"/a.txt", "a-bobby\n"}, {"/b.txt", "b1\n"}});
   AddFiles(Bobby(), bobby_->Folder(), {{"/c.txt", "c1\n"}}, "added");
   ASSERT_EQ(workspacetest::RunForResult(
-                Bobby(), std::make_shared<Workspace::RequestReconcileDirectory>(Bobby().WorkspacePath(), true, false))
+                Bobby(), std::make_shared<RequestReconcileDirectory>(Bobby().WorkspacePath(), true, false))
                 ->Code,
             ResultCode::Ok);
   ASSERT_TRUE(bobby_->File("/a.txt")->Has(kModified));
@@ -564,7 +564,7 @@ TEST_F(ChangeListsViewTest, RevertsOfTheSelectionAndTheCompareAndMergeItemsOfAnE
   auto* c = FileRow(view, "/c.txt");
   ASSERT_TRUE(a && b && c);
   auto reverted = [](RevertFileOps* dialog) {
-    auto request = std::dynamic_pointer_cast<Workspace::RequestRevert>(dialog->PreparedRequest());
+    auto request = std::dynamic_pointer_cast<RequestRevert>(dialog->PreparedRequest());
     return request ? std::make_pair(request->FileWUIDs, request->UnchangedOnly)
                    : std::make_pair(std::vector<std::uint64_t>(), false);
   };
@@ -655,7 +655,7 @@ TEST_F(ChangeListsViewTest, RevertsOfTheSelectionAndTheCompareAndMergeItemsOfAnE
   EXPECT_TRUE(sync.isAccepted());
   auto* progress = FindTopLevel<ProcessingRequest>();
   ASSERT_TRUE(progress);
-  const auto synced = std::dynamic_pointer_cast<Workspace::RequestSyncToRevision>(progress->BoundRequest());
+  const auto synced = std::dynamic_pointer_cast<RequestSyncToRevision>(progress->BoundRequest());
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->FileWUIDs, workspacetest::WUIDs({"/a.txt"}));
   EXPECT_TRUE(synced->DirectoryWUIDs.empty());

@@ -110,7 +110,7 @@ TEST_F(FileActionDialogTest, SyncToRevisionChoosesAKnownChangeListAndFillsTheReq
   Start();
   Reconcile();
   Receive({{1000, "add", "/src/a.txt", "first"}, {2005, "edit", "/src/a.txt", "second"}});
-  auto request = std::make_shared<Workspace::RequestSyncToRevision>();
+  auto request = std::make_shared<RequestSyncToRevision>();
   request->DirectoryWUIDs = {Utils::GenerateUID("/src"), 77};
   request->FileWUIDs = {Utils::GenerateUID("/src/a.txt"), 88};
   auto* dialog = Open(new GetRevision());
@@ -185,7 +185,7 @@ TEST_F(FileActionDialogTest, SyncToRevisionChoosesAKnownChangeListAndFillsTheReq
 
 TEST_F(FileActionDialogTest, SyncToRevisionWithoutAKnownChangeListQueuesNothing) {
   Start();
-  auto request = std::make_shared<Workspace::RequestSyncToRevision>();
+  auto request = std::make_shared<RequestSyncToRevision>();
   auto* dialog = Open(new GetRevision());
   dialog->Init(workspace_, request);
   QPointer<GetRevision> alive(dialog);
@@ -319,7 +319,7 @@ TEST_F(FileActionDialogTest, MoveOrRenameGoesToTheChooserOrIsRefused) {
       // A change of letter case only, in the same folder, is a rename.
       {"main.cs", AddFileOpsToCL::kRename,
        [&](const std::shared_ptr<Request>& request) {
-         auto rename = std::dynamic_pointer_cast<Workspace::RequestRename>(request);
+         auto rename = std::dynamic_pointer_cast<RequestRename>(request);
          ASSERT_TRUE(rename);
          EXPECT_EQ(rename->OldName, "Main.cs");
          EXPECT_EQ(rename->NewName, "main.cs");
@@ -329,7 +329,7 @@ TEST_F(FileActionDialogTest, MoveOrRenameGoesToTheChooserOrIsRefused) {
       // Anything else is a move, its destination given the leading "/".
       {"lib/Main.cs", AddFileOpsToCL::kMove,
        [&](const std::shared_ptr<Request>& request) {
-         auto move = std::dynamic_pointer_cast<Workspace::RequestMove>(request);
+         auto move = std::dynamic_pointer_cast<RequestMove>(request);
          ASSERT_TRUE(move);
          EXPECT_EQ(move->SourcePath, "/src/Main.cs");
          EXPECT_EQ(move->DestinationPath, "/lib/Main.cs");
@@ -360,7 +360,7 @@ TEST_F(FileActionDialogTest, MoveOrRenameGoesToTheChooserOrIsRefused) {
 
 TEST_F(FileActionDialogTest, RevertQueuesTheRequestOnlyWhenConfirmed) {
   Start();
-  auto cancelled = std::make_shared<Workspace::RequestRevert>();
+  auto cancelled = std::make_shared<RequestRevert>();
   auto* dialog = Open(new RevertFileOps());
   dialog->SetWorkspace(workspace_);
   dialog->SetRequest(cancelled);
@@ -369,7 +369,7 @@ TEST_F(FileActionDialogTest, RevertQueuesTheRequestOnlyWhenConfirmed) {
   QTest::keyClick(dialog, Qt::Key_Escape);
   ASSERT_TRUE(WaitFor([] { return FindTopLevel<RevertFileOps>() == nullptr; }));
 
-  auto confirmed = std::make_shared<Workspace::RequestRevert>();
+  auto confirmed = std::make_shared<RequestRevert>();
   confirmed->FileWUIDs = {Utils::GenerateUID("/nothing.txt")};
   dialog = Open(new RevertFileOps());
   dialog->SetWorkspace(workspace_);

@@ -240,7 +240,7 @@ TEST_F(InDepthViewCommandTest, TheHandlersOpenTheirDialogsAndRaiseTheirRequests)
   ASSERT_TRUE(chooser);
   EXPECT_EQ(chooser->parentWidget(), window_.get());
   EXPECT_EQ(chooser->Mode(), AddFileOpsToCL::kMarkForAdd);
-  EXPECT_EQ(std::dynamic_pointer_cast<Workspace::RequestMarkForAdd>(chooser->PreparedRequest())->FileWUIDs,
+  EXPECT_EQ(std::dynamic_pointer_cast<RequestMarkForAdd>(chooser->PreparedRequest())->FileWUIDs,
             std::vector<std::uint64_t>{Utils::GenerateUID("/new.txt")});
   chooser->close();
   Select({"/src/b.txt", "/src/a.txt"});
@@ -248,7 +248,7 @@ TEST_F(InDepthViewCommandTest, TheHandlersOpenTheirDialogsAndRaiseTheirRequests)
   ASSERT_TRUE(chooser = FindTopLevel<AddFileOpsToCL>());
   EXPECT_EQ(chooser->Mode(), AddFileOpsToCL::kMarkForEdit);
   EXPECT_TRUE(chooser->findChild<QCheckBox*>("chkLock")->isVisibleTo(chooser));
-  EXPECT_EQ(std::dynamic_pointer_cast<Workspace::RequestMarkForEdit>(chooser->PreparedRequest())->FileWUIDs,
+  EXPECT_EQ(std::dynamic_pointer_cast<RequestMarkForEdit>(chooser->PreparedRequest())->FileWUIDs,
             (std::vector<std::uint64_t>{Utils::GenerateUID("/src/b.txt"), Utils::GenerateUID("/src/a.txt")}));
   chooser->close();
 
@@ -279,7 +279,7 @@ TEST_F(InDepthViewCommandTest, TheHandlersOpenTheirDialogsAndRaiseTheirRequests)
   EXPECT_TRUE(SendKey(*view_, Qt::Key_R, Qt::ControlModifier));
   RevertFileOps* revert = FindTopLevel<RevertFileOps>();
   ASSERT_TRUE(revert);
-  auto request = std::dynamic_pointer_cast<Workspace::RequestRevert>(revert->PreparedRequest());
+  auto request = std::dynamic_pointer_cast<RequestRevert>(revert->PreparedRequest());
   ASSERT_TRUE(request);
   EXPECT_EQ(request->DirectoryWUIDs, std::vector<std::uint64_t>{Utils::GenerateUID("/src")});
   EXPECT_EQ(request->FileWUIDs, std::vector<std::uint64_t>{Utils::GenerateUID("/src/a.txt")});

@@ -153,10 +153,10 @@ class ProgressOnSyncTest : public ProgressDialogTest {
   }
   // Queues the sync with a dialog on it and records the bar while it runs; the dialog closes.
   // onSample runs after each sample.
-  std::shared_ptr<Workspace::RequestSyncToRevision> SyncUnderDialog(Workspace& workspace, std::uint64_t changeList,
-                                                                    std::vector<double>& bar,
-                                                                    std::function<void()> onSample = {}) {
-    auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+  std::shared_ptr<RequestSyncToRevision> SyncUnderDialog(Workspace& workspace, std::uint64_t changeList,
+                                                         std::vector<double>& bar,
+                                                         std::function<void()> onSample = {}) {
+    auto sync = std::make_shared<RequestSyncToRevision>();
     sync->DirectoryWUIDs = {0};
     sync->ChangeListId = changeList;
     workspace.AddRequest(sync);
@@ -240,7 +240,7 @@ TEST_F(ProgressOnSyncTest, CancelReachesTheRunningSync) {
   ReloadableWorkspace ws(server_, kUser, kPassword);
   ASSERT_TRUE(ws.Start());
   depot_->Feed(*ws);
-  auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+  auto sync = std::make_shared<RequestSyncToRevision>();
   sync->DirectoryWUIDs = {0};
   sync->ChangeListId = first;
   ws->AddRequest(sync);

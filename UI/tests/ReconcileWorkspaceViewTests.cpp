@@ -293,7 +293,7 @@ TEST_F(ReconcileWorkspaceViewTest, EveryKeyOfTheTableIsTakenAndTheCompareKeysOnl
   ASSERT_TRUE(SendKey(View(kExtra), Qt::Key_A, Qt::ControlModifier));
   AddFileOpsToCL* chooser = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (chooser = FindTopLevel<AddFileOpsToCL>()) != nullptr; }));
-  auto add = std::dynamic_pointer_cast<Workspace::RequestMarkForAdd>(chooser->PreparedRequest());
+  auto add = std::dynamic_pointer_cast<RequestMarkForAdd>(chooser->PreparedRequest());
   ASSERT_TRUE(add);
   EXPECT_EQ(add->FileWUIDs, std::vector<std::uint64_t>{Utils::GenerateUID("/src/new.txt")});
   EXPECT_FALSE(add->OnlyHinted);
@@ -305,19 +305,19 @@ TEST_F(ReconcileWorkspaceViewTest, TheMarkRequestsCarryTheSelectionAndTheViewsSw
   State("/src/mod.txt", kPresentOnWorkspace | kPresentOnDepot | kHintModified, 1);
   State("/src/miss.txt", kPresentOnDepot | kHintMissing, 1);
   Select(View(kMissing), {"/src"});
-  Workspace::RequestMarkForDelete remove;
+  RequestMarkForDelete remove;
   View(kMissing).FillFileOperationRequest(remove);
   EXPECT_EQ(remove.DirectoryWUIDs, std::vector<std::uint64_t>{Utils::GenerateUID("/src")});
   EXPECT_TRUE(remove.FileWUIDs.empty());
   EXPECT_TRUE(remove.OnlyHinted);
   Select(View(kModified), {"/src/mod.txt", "/src"});
-  Workspace::RequestMarkForEdit edit;
+  RequestMarkForEdit edit;
   View(kModified).FillFileOperationRequest(edit);
   EXPECT_EQ(edit.FileWUIDs, std::vector<std::uint64_t>{Utils::GenerateUID("/src/mod.txt")});
   EXPECT_EQ(edit.DirectoryWUIDs, std::vector<std::uint64_t>{Utils::GenerateUID("/src")});
   EXPECT_TRUE(edit.OnlyHinted);
   Select(View(kAll), {"/src/mod.txt"});
-  Workspace::RequestMarkForEdit editAll;
+  RequestMarkForEdit editAll;
   View(kAll).FillFileOperationRequest(editAll);
   EXPECT_FALSE(editAll.OnlyHinted);
   // The sync takes only what the depot holds.

@@ -30,12 +30,12 @@ class StashWindowTest : public LiveWorkspaceWindowTest {
     ASSERT_FALSE(HasFatalFailure());
     Seed({{"/a.txt", "a1\n"}, {"/b.txt", "b1\n"}});
     // Alice edits a and deletes b in a change list of her own.
-    auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+    auto edit = std::make_shared<RequestMarkForEdit>();
     edit->FileWUIDs = workspacetest::WUIDs({"/a.txt"});
     edit->Description = "first pass #issue 1234";
     ASSERT_EQ(workspacetest::RunForResult(Alice(), edit)->Code, ResultCode::Ok);
     changeList_ = Alice().GetWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"))->Id;
-    auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+    auto remove = std::make_shared<RequestMarkForDelete>();
     remove->FileWUIDs = workspacetest::WUIDs({"/b.txt"});
     remove->TargetChangeList = Alice().GetWorkspaceCL(changeList_)->CloneMe();
     ASSERT_EQ(workspacetest::RunForResult(Alice(), remove)->Code, ResultCode::Ok);
@@ -253,7 +253,7 @@ TEST_F(StashWindowTest, StashesOnTheServerForAViewerAndEditsIt) {
 // Editing a local stash: an empty description is sent as it is; an owner id that names neither a
 // user nor a group is not shown and so not sent again.
 TEST_F(StashWindowTest, EditingALocalStashSendsWhatItShows) {
-  auto stashing = std::make_shared<Workspace::RequestStashChangeList>();
+  auto stashing = std::make_shared<RequestStashChangeList>();
   stashing->SourceChangeList = Alice().GetWorkspaceCL(changeList_)->CloneMe();
   stashing->Description = "kept";
   stashing->TargetStashGUID = NewGuidString();

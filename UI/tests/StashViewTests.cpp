@@ -60,7 +60,7 @@ class StashTabTest : public LiveWorkspaceWindowTest {
 
   // Opens the workspace change list of alice's for edit of the file, with the content.
   std::uint64_t AliceEdits(const std::string& path, const std::string& content, std::uint64_t changeList = 0) {
-    auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+    auto edit = std::make_shared<RequestMarkForEdit>();
     edit->FileWUIDs = workspacetest::WUIDs({path});
     edit->Description = "shading pass";
     if (changeList != 0) edit->TargetChangeList = Alice().GetWorkspaceCL(changeList)->CloneMe();
@@ -264,7 +264,7 @@ TEST_F(StashTabTest, AServerStashIsListedComparedRetrievedByAViewerAndDeleted) {
 TEST_F(StashTabTest, ARetrievalThatFailsAfterItsBackupKeepsTheChangeListsOtherFiles) {
   Seed({{"/a.txt", "a1\n"}, {"/b.txt", "b1\n"}});
   const std::uint64_t changeList = AliceEdits("/a.txt", "a stashed\n");
-  auto request = std::make_shared<Workspace::RequestStashChangeList>();
+  auto request = std::make_shared<RequestStashChangeList>();
   request->SourceChangeList = Alice().GetWorkspaceCL(changeList)->CloneMe();
   request->Description = "kept here";
   request->Local = true;
@@ -300,7 +300,7 @@ TEST_F(StashTabTest, ARetrievalThatFailsAfterItsBackupKeepsTheChangeListsOtherFi
   error->close();
   ASSERT_TRUE(WaitFor([&] { return NoProgress() && FindTopLevel<ErrorMessage>() == nullptr; }, 60000));
   // Whatever the workspace queued after the failure has run.
-  workspacetest::RunForResult(Alice(), std::make_shared<Workspace::RequestInvoke>(
+  workspacetest::RunForResult(Alice(), std::make_shared<RequestInvoke>(
                                            [](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; }));
   EXPECT_EQ(AliceFile("/b.txt"), "b extra\n");
   EXPECT_EQ(AliceFile("/a.txt"), "a later\n");
@@ -358,11 +358,10 @@ class StashListTest : public StashTabTest {
     const auto root = Alice().Stashes().StashRootPath();
     ASSERT_TRUE(root);
     ASSERT_TRUE(Utils::SerializeAndSaveToFile(map, *root + "/LocalStashChangeLists.json", std::nullopt, true));
-    auto reload =
-        std::make_shared<Workspace::RequestInvoke>([](Workspace& workspace) -> std::shared_ptr<const TavrinResult> {
-          workspace.Stashes().LoadLocalStashedItems();
-          return nullptr;
-        });
+    auto reload = std::make_shared<RequestInvoke>([](Workspace& workspace) -> std::shared_ptr<const TavrinResult> {
+      workspace.Stashes().LoadLocalStashedItems();
+      return nullptr;
+    });
     workspacetest::RunForResult(Alice(), reload);
   }
 };

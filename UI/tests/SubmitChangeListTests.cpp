@@ -38,7 +38,7 @@ class SubmitChangeListTest : public LiveWorkspaceWindowTest {
   }
   // Marks the files for edit in the default change list.
   void EditInDefault(const std::vector<std::string>& paths) {
-    auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+    auto edit = std::make_shared<RequestMarkForEdit>();
     edit->FileWUIDs = workspacetest::WUIDs(paths);
     edit->TargetChangeList = Alice().CopyWorkspaceCL(0);
     ASSERT_EQ(workspacetest::RunForResult(Alice(), edit)->Code, ResultCode::Ok);
@@ -120,7 +120,7 @@ TEST_F(SubmitChangeListTest, TheDescriptionStartsFromTheOneFileOfTheDefaultChang
   QPointer<Dialog> alive(dialog);
   Press(dialog, "btnSubmit");
   ASSERT_TRUE(alive && alive->QueuedRequest());
-  const auto* blank = dynamic_cast<const Workspace::RequestSubmitWorkspaceCL*>(alive->QueuedRequest().get());
+  const auto* blank = dynamic_cast<const RequestSubmitWorkspaceCL*>(alive->QueuedRequest().get());
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->Description, " ");
   ASSERT_TRUE(WaitFor([&] { return !alive || !alive->isVisible(); }));
@@ -151,7 +151,7 @@ TEST_F(SubmitChangeListTest, TheDescriptionStartsFromTheOneFileOfTheDefaultChang
 TEST_F(SubmitChangeListTest, StoringALocalRevisionOfTheDefaultChangeListAsksFirst) {
   Seed({{"/a.txt", "a1\n"}, {"/b.txt", "b1\n"}});
   EditInDefault({"/a.txt"});
-  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  auto edit = std::make_shared<RequestMarkForEdit>();
   edit->FileWUIDs = workspacetest::WUIDs({"/b.txt"});
   edit->Description = "own";
   ASSERT_EQ(workspacetest::RunForResult(Alice(), edit)->Code, ResultCode::Ok);

@@ -63,8 +63,8 @@ class WorkspaceDialogTest : public UITest {
   }
   // Waits until every request queued so far has run.
   void Drain() {
-    auto barrier = std::make_shared<Workspace::RequestInvoke>(
-        [](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; });
+    auto barrier =
+        std::make_shared<RequestInvoke>([](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; });
     workspace_->AddRequest(barrier);
     ASSERT_TRUE(WaitFor([&] { return barrier->Completed(); }, 60000));
   }
@@ -76,7 +76,7 @@ class WorkspaceDialogTest : public UITest {
   }
   // A change list made through the engine with that description.
   WorkspaceCL NewChangeList(const std::string& description) {
-    auto request = std::make_shared<Workspace::RequestCreateWorkspaceCL>();
+    auto request = std::make_shared<RequestCreateWorkspaceCL>();
     request->Description = description;
     EXPECT_TRUE(workspacetest::RunRequest(*workspace_, request));
     return ChangeListDescribed(description).value_or(WorkspaceCL());
@@ -88,7 +88,7 @@ class WorkspaceDialogTest : public UITest {
     return Utils::GenerateUID(name);
   }
   void MarkForAdd(std::uint64_t wuid, const WorkspaceCL& target) {
-    auto request = std::make_shared<Workspace::RequestMarkForAdd>();
+    auto request = std::make_shared<RequestMarkForAdd>();
     request->FileWUIDs = {wuid};
     request->TargetChangeList = target.CloneMe();
     ASSERT_TRUE(workspacetest::RunRequest(*workspace_, request));
@@ -129,7 +129,7 @@ TEST_F(WorkspaceDialogTest, CreateNeedsADescriptionAndQueuesItAsTyped) {
   ASSERT_TRUE(WaitFor([&] { return !dialog->isVisible(); }));
   ASSERT_TRUE(dialog->QueuedRequest());
   EXPECT_EQ(dialog->QueuedRequest()->TypeCode(), 2);
-  EXPECT_EQ(dynamic_cast<Workspace::RequestCreateWorkspaceCL&>(*dialog->QueuedRequest()).Description, "   \n");
+  EXPECT_EQ(dynamic_cast<RequestCreateWorkspaceCL&>(*dialog->QueuedRequest()).Description, "   \n");
   Drain();
   EXPECT_FALSE(FindTopLevel<ProcessingRequest>());  // no progress dialog
   const auto made = ChangeListDescribed("   \n");
@@ -171,7 +171,7 @@ TEST_F(WorkspaceDialogTest, EditQueuesTheTextUncheckedAndTheDefaultListKeepsItsO
     description->setPlainText(c.typed);
     dialog->findChild<QPushButton*>("btnUpdate")->click();
     ASSERT_TRUE(WaitFor([&] { return !dialog->isVisible(); }));
-    auto& queued = dynamic_cast<Workspace::RequestEditWorkspaceCL&>(*dialog->QueuedRequest());
+    auto& queued = dynamic_cast<RequestEditWorkspaceCL&>(*dialog->QueuedRequest());
     EXPECT_EQ(queued.TypeCode(), 3);
     EXPECT_EQ(queued.ChangeList->Id, c.changeList->Id);
     EXPECT_EQ(queued.Description, c.typed);
@@ -204,7 +204,7 @@ TEST_F(WorkspaceDialogTest, DeleteMovesTheFilesToTheDefaultListOrRevertsThem) {
     revert->setChecked(c.revert);
     QTest::keyClick(dialog, Qt::Key_Return);  // Confirm is the default button
     ASSERT_TRUE(WaitFor([&] { return !dialog->isVisible(); }));
-    auto& queued = dynamic_cast<Workspace::RequestDeleteWorkspaceCL&>(*dialog->QueuedRequest());
+    auto& queued = dynamic_cast<RequestDeleteWorkspaceCL&>(*dialog->QueuedRequest());
     EXPECT_EQ(queued.TypeCode(), 4);
     EXPECT_EQ(queued.ChangeList->Id, target.Id);
     EXPECT_EQ(queued.RevertFiles, c.revert);
@@ -244,7 +244,7 @@ class ChooseChangeListTest : public WorkspaceDialogTest {
 
 TEST_F(ChooseChangeListTest, TheListOffersANewChangeListAndTheWorkspacesOwn) {
   // Only the default change list: it is chosen, its description shown but not editable.
-  auto* dialog = Open(AddFileOpsToCL::kMarkForAdd, std::make_shared<Workspace::RequestMarkForAdd>(), false);
+  auto* dialog = Open(AddFileOpsToCL::kMarkForAdd, std::make_shared<RequestMarkForAdd>(), false);
   const std::string defaultDescription = ChangeLists().front().Description.value_or("");
   EXPECT_EQ(Items(dialog), (QStringList{"Create new change list", QString::fromStdString(defaultDescription)}));
   EXPECT_EQ(List(dialog)->currentIndex(), 1);
@@ -281,8 +281,8 @@ TEST_F(ChooseChangeListTest, TheListOffersANewChangeListAndTheWorkspacesOwn) {
   undescribed.Description.reset();
   given.push_back(undescribed);
   auto* listed = ShowKept(new AddFileOpsToCL(), owner_.get());
-  ASSERT_TRUE(listed->Init(AddFileOpsToCL::kMarkForEdit, workspace_, std::make_shared<Workspace::RequestMarkForEdit>(),
-                           true, given));
+  ASSERT_TRUE(
+      listed->Init(AddFileOpsToCL::kMarkForEdit, workspace_, std::make_shared<RequestMarkForEdit>(), true, given));
   EXPECT_EQ(Items(listed), (QStringList{"Create new change list", QString::fromStdString(defaultDescription),
                                         QString(100, 'x') + "...", "first line second third"}));
   EXPECT_EQ(listed->Positions().size(), 4u);
@@ -298,16 +298,16 @@ TEST_F(ChooseChangeListTest, TheListOffersANewChangeListAndTheWorkspacesOwn) {
   listed->findChild<QPushButton*>("btnCancel")->click();
   EXPECT_FALSE(listed->Queued());
   AddFileOpsToCL mismatched;
-  EXPECT_FALSE(mismatched.Init(AddFileOpsToCL::kMarkForEdit, workspace_,
-                               std::make_shared<Workspace::RequestMarkForAdd>(), true, {}));
-  EXPECT_FALSE(mismatched.Init(9, workspace_, std::make_shared<Workspace::RequestMarkForAdd>(), true, {}));
+  EXPECT_FALSE(
+      mismatched.Init(AddFileOpsToCL::kMarkForEdit, workspace_, std::make_shared<RequestMarkForAdd>(), true, {}));
+  EXPECT_FALSE(mismatched.Init(9, workspace_, std::make_shared<RequestMarkForAdd>(), true, {}));
 }
 
 TEST_F(ChooseChangeListTest, OkCompletesTheRequestForItsModeAndFollowsIt) {
   const std::uint64_t added = NewFile("/new.txt");
   // Mark for add into a new change list: the request gets no target and the description, its
   // progress shows over the owner, and the workspace then holds a change list with the file.
-  auto add = std::make_shared<Workspace::RequestMarkForAdd>();
+  auto add = std::make_shared<RequestMarkForAdd>();
   add->FileWUIDs = {added};
   auto* dialog = Open(AddFileOpsToCL::kMarkForAdd, add, false);
   List(dialog)->setCurrentIndex(0);
@@ -327,7 +327,7 @@ TEST_F(ChooseChangeListTest, OkCompletesTheRequestForItsModeAndFollowsIt) {
   // Mark for edit into an existing change list, locking as well.
   const std::uint64_t committed = NewFile("/edit.txt");
   {
-    auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+    auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
     MarkForAdd(committed, ChangeLists().front());
     submit->ChangeList = ChangeLists().front();
     submit->FileWUIDs = std::vector<std::uint64_t>{committed};
@@ -335,7 +335,7 @@ TEST_F(ChooseChangeListTest, OkCompletesTheRequestForItsModeAndFollowsIt) {
     ASSERT_TRUE(workspacetest::RunRequest(*workspace_, submit));
     ASSERT_EQ(submit->Result()->Code, ResultCode::Ok) << submit->Result()->ToString();
   }
-  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  auto edit = std::make_shared<RequestMarkForEdit>();
   edit->FileWUIDs = {committed};
   auto* editing = Open(AddFileOpsToCL::kMarkForEdit, edit, true);
   const int position = List(editing)->findText("Add the new file");
@@ -355,7 +355,7 @@ TEST_F(ChooseChangeListTest, OkCompletesTheRequestForItsModeAndFollowsIt) {
   EXPECT_TRUE((live_->FlagsOf("/edit.txt") & kLocked) != 0);
 
   // Moving file operations: no progress dialog; an emptied description leaves the target's.
-  auto move = std::make_shared<Workspace::RequestMoveFileOpsToWorkspaceCL>();
+  auto move = std::make_shared<RequestMoveFileOpsToWorkspaceCL>();
   move->FileWUIDs = {added};
   const WorkspaceCL target = NewChangeList("Move target");
   auto* moving = Open(AddFileOpsToCL::kMoveFileOps, move, false);
@@ -394,8 +394,7 @@ class IgnoreDialogTest : public WorkspaceDialogTest {
   }
   // Types the text into the dialog's box and presses Enter; the queued request, or the error.
   template <class D>
-  std::pair<std::shared_ptr<Workspace::RequestAddRemoveIgnore>, QString> Add(D* dialog, const char* box,
-                                                                             const QString& typed) {
+  std::pair<std::shared_ptr<RequestAddRemoveIgnore>, QString> Add(D* dialog, const char* box, const QString& typed) {
     auto* edit = dialog->template findChild<QLineEdit*>(box);
     edit->setText(typed);
     QTest::keyClick(edit, Qt::Key_Return);

@@ -121,7 +121,7 @@ TEST_F(TreeOnServerTest, OwnAndOtherUsersOperationsShowAsTheirMarkers) {
   ASSERT_TRUE(alice_->Open("/src/b.txt", "edit", 1));
   ASSERT_TRUE(alice_->Open("/docs/readme.md", "lock", 1));
   ASSERT_EQ(MarkEdit(*bob, {"/src/a.txt"})->Code, ResultCode::Ok);
-  ASSERT_EQ(workspacetest::RunFor(*bob, Select<Workspace::RequestLock>({}, {"/src/c.txt"}))->Code, ResultCode::Ok);
+  ASSERT_EQ(workspacetest::RunFor(*bob, Select<RequestLock>({}, {"/src/c.txt"}))->Code, ResultCode::Ok);
   workspacetest::WriteFile(bob->Folder() / "new.txt", "new");
   ASSERT_EQ(MarkAdd(*bob, {"/new.txt"})->Code, ResultCode::Ok);
   Receive(*bob);
@@ -163,7 +163,7 @@ TEST_F(TreeOnServerTest, LockAndUnlockQueueTheSelectionAndTheRowsFollowTheResult
   SelectRows(*view, {"/src/b.txt"});
   ASSERT_TRUE(view->CanShowMenuItemLock());
   view->OnMenuItemLock();
-  auto lock = std::dynamic_pointer_cast<Workspace::RequestLock>(RequestOfTheDialog());
+  auto lock = std::dynamic_pointer_cast<RequestLock>(RequestOfTheDialog());
   ASSERT_TRUE(lock);
   EXPECT_EQ(lock->TypeCode(), 19);
   EXPECT_EQ(lock->FileWUIDs, workspacetest::UIDsOf({"/src/b.txt"}));
@@ -180,7 +180,7 @@ TEST_F(TreeOnServerTest, LockAndUnlockQueueTheSelectionAndTheRowsFollowTheResult
   SelectRows(*view, {"/src"});
   ASSERT_TRUE(view->CanShowMenuItemUnlock());
   view->OnMenuItemUnlock();
-  auto unlock = std::dynamic_pointer_cast<Workspace::RequestUnlock>(RequestOfTheDialog());
+  auto unlock = std::dynamic_pointer_cast<RequestUnlock>(RequestOfTheDialog());
   ASSERT_TRUE(unlock);
   EXPECT_EQ(unlock->TypeCode(), 20);
   EXPECT_EQ(unlock->DirectoryWUIDs, workspacetest::UIDsOf({"/src"}));
@@ -223,7 +223,7 @@ TEST_F(TreeOnServerTest, IgnoreCommandsChangeTheLinksRulesWithPathsBelowItsRoot)
   EXPECT_FALSE(view->CanShowMenuItemRemoveFromIgnoreList());
   EXPECT_TRUE(view->CanShowMenuItemCreateIgnoreRuleSet());
   view->OnMenuItemAddToIgnoreList();
-  auto added = std::dynamic_pointer_cast<Workspace::RequestAddRemoveIgnore>(RequestOfTheDialog());
+  auto added = std::dynamic_pointer_cast<RequestAddRemoveIgnore>(RequestOfTheDialog());
   ASSERT_TRUE(added);
   EXPECT_EQ(added->TypeCode(), 22);
   EXPECT_TRUE(added->Add);
@@ -254,7 +254,7 @@ TEST_F(TreeOnServerTest, IgnoreCommandsChangeTheLinksRulesWithPathsBelowItsRoot)
   EXPECT_EQ(Entries(RulesOf(ruleFile), "", &IgnoreRuleSet::Exceptions), std::vector<std::string>{"/src/x.txt"});
   SelectRows(*view, {"/proj/src"});
   view->OnMenuItemCreateIgnoreRuleSetAtDirectory();
-  auto created = std::dynamic_pointer_cast<Workspace::RequestAddRemoveIgnore>(RequestOfTheDialog());
+  auto created = std::dynamic_pointer_cast<RequestAddRemoveIgnore>(RequestOfTheDialog());
   ASSERT_TRUE(created);
   EXPECT_EQ(created->TargetDirectoryWUID, Utils::GenerateUID("/proj/src"));
   EXPECT_EQ(Entries(RulesOf(ruleFile), "/src", &IgnoreRuleSet::Exceptions), std::vector<std::string>{"/src/x.txt"});
@@ -293,7 +293,7 @@ TEST_F(TreeOnServerTest, AnIgnoreSelectionOverTwoLinksTakesTheLinkOfItsFirstRow)
   SelectRows(*view, {"/tools/bin", "/proj/src", "/proj/doc"});
   ASSERT_TRUE(view->CanShowMenuItemAddToIgnoreList());
   view->OnMenuItemAddToIgnoreList();
-  auto request = std::dynamic_pointer_cast<Workspace::RequestAddRemoveIgnore>(RequestOfTheDialog());
+  auto request = std::dynamic_pointer_cast<RequestAddRemoveIgnore>(RequestOfTheDialog());
   ASSERT_TRUE(request);
   const auto links = (*bob)->CopyListOfRepositoryLinks();
   auto tools = std::find_if(links.begin(), links.end(), [](const auto& link) { return link->Repository() == "Tools"; });

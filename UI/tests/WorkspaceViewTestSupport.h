@@ -37,7 +37,7 @@ class OfflineWorkspaceTest : public UITest {
     workspacetest::WriteFile(folder_ / path.substr(1), content);
   }
   void Reconcile() {
-    auto request = std::make_shared<Workspace::RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false);
+    auto request = std::make_shared<RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false);
     workspace_->AddRequest(request);
     ASSERT_TRUE(WaitFor([&] { return request->Completed(); }, 30000));
   }

@@ -8,13 +8,16 @@
 // target (through a temporary file beside it); a failed transfer never writes the target.
 #include <filesystem>
 
+#include "Client/TavrinClient.h"
+#include "Common/base/TavrinRequest.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/ScopedFolder.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
-#include "Workspace/Workspace.h"
 #include "Workspace/attachments/AttachmentFiles.h"
+#include "Workspace/attachments/AttachmentHost.h"
+#include "Workspace/attachments/WorkspaceAttachments.h"
 
 namespace fs = std::filesystem;
 
@@ -66,24 +69,16 @@ Ptr WorkspaceAttachments::PullAndCopy(const RequestPullFilesResult& contract, co
   std::error_code error;
   const ConfinedFolder cache = ConfinedFolder::Open(cacheFolder, true, error);
   if (!cache.IsOpen()) {
-    if (auto* logger = workspace_.Logger())
+    if (auto* logger = host_.Logger())
       logger->Error("Cannot open the folder " + cacheFolder + ": " + ConfinedFolder::Describe(error));
     return Code(ResultCode::FileTransferError);
   }
-  std::vector<Workspace::PulledFile> files(1);
   const PathComponent name = PathComponent::Checked(key);
-  files[0].Target = name;
-  files[0].Temporary = Workspace::TemporaryNameFor(name);
-  files[0].Size = record.Size;
-  files[0].Md5 = record.MD5;
-  files[0].CheckMd5 = record.MD5 != 0;
-  files[0].Label = key;
-  const TavrinResult pulled =
-      workspace_.ReceivePullSession(contract, Workspace::PullPurpose::Attachment, cache, files, request);
+  const TavrinResult pulled = host_.PullFile(contract, cache, name, record.Size, record.MD5, request);
   if (!pulled.Succeeded()) return std::make_shared<TavrinResult>(pulled);
   std::string reason;
   if (!attachments::CopyAttachmentFile(RelativePath(name).JoinTo(cacheFolder), target, reason)) {
-    if (auto* logger = workspace_.Logger()) logger->Error("Failed to copy the attachment to " + target + ": " + reason);
+    if (auto* logger = host_.Logger()) logger->Error("Failed to copy the attachment to " + target + ": " + reason);
     return Code(ResultCode::Failed);
   }
   return Code(ResultCode::Ok);
@@ -92,9 +87,9 @@ Ptr WorkspaceAttachments::PullAndCopy(const RequestPullFilesResult& contract, co
 // ---- Submitted change lists ----
 
 Ptr WorkspaceAttachments::ListChangeListAttachments(RequestListChangeListAttachments& request) {
-  const auto changeList = workspace_.GetChangeListById(request.CLID);
+  const auto changeList = host_.SubmittedChangeList(request.CLID);
   if (!changeList) return Refuse();
-  TavrinClient* client = workspace_.SessionClient();
+  TavrinClient* client = host_.SessionClient();
   if (!client) return Code(ResultCode::ConnectionLost);
   return std::make_shared<RequestChangeListAttachmentsResult>(
       client->RequestChangeListAttachments(changeList->R.value_or(""), changeList->B.value_or(""), {request.CLID}));
@@ -104,38 +99,37 @@ Ptr WorkspaceAttachments::UploadChangeListAttachment(RequestUploadChangeListAtta
   if (request.CLID == 0 || IsBlank(request.LocalFilePath) || !attachments::IsExistingFile(request.LocalFilePath))
     return Refuse();
   const auto key = UploadKey(request.LocalFilePath, request.Key);
-  const auto changeList = key ? workspace_.GetChangeListById(request.CLID) : nullptr;
+  const auto changeList = key ? host_.SubmittedChangeList(request.CLID) : nullptr;
   if (!changeList) return Refuse();
-  const ScopedFolder staging(workspace_.MetadataRoot() + "CLMetaUploads/" + std::to_string(request.CLID));
+  const ScopedFolder staging(host_.MetadataRoot() + "CLMetaUploads/" + std::to_string(request.CLID));
   std::int64_t size = 0;
   UInt128 md5 = 0;
   std::string reason;
   if (!attachments::CopyIntoFolder(request.LocalFilePath, staging.Path(), *key, size, md5, reason)) {
-    if (auto* logger = workspace_.Logger()) logger->Error("Failed to stage the attachment: " + reason);
+    if (auto* logger = host_.Logger()) logger->Error("Failed to stage the attachment: " + reason);
     return Code(ResultCode::Failed);
   }
-  TavrinClient* client = workspace_.SessionClient();
+  TavrinClient* client = host_.SessionClient();
   if (!client) return Code(ResultCode::ConnectionLost);
   const SubmitChangeListAttachmentResult submitted =
       client->SubmitChangeListAttachment(changeList->R.value_or(""), changeList->B.value_or(""), request.CLID,
                                          attachments::FileNameOf(TrimBlank(request.LocalFilePath)), size);
   if (submitted.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(submitted);
   if (!submitted.FTContract) return Code(ResultCode::Ok);
-  return std::make_shared<TavrinResult>(
-      workspace_.ExecuteFTContract(nullptr, *submitted.FTContract, request, staging.Path()));
+  return std::make_shared<TavrinResult>(host_.PushFiles(*submitted.FTContract, request, staging.Path()));
 }
 
 Ptr WorkspaceAttachments::DownloadChangeListAttachment(RequestDownloadChangeListAttachment& request) {
   const auto key = attachments::NormalizeKey(request.Key);
   if (request.CLID == 0 || IsBlank(request.TargetPath) || !key) return Refuse();
-  const auto changeList = workspace_.GetChangeListById(request.CLID);
+  const auto changeList = host_.SubmittedChangeList(request.CLID);
   if (!changeList) return Refuse();
   const std::string repository = changeList->R.value_or(""), branch = changeList->B.value_or("");
   const auto repositoryName = PathComponent::Make(repository);
   const auto branchName = PathComponent::Make(branch);
   if (!repositoryName || !branchName)
     return Refuse("The change list names no repository and branch of this workspace.");
-  TavrinClient* client = workspace_.SessionClient();
+  TavrinClient* client = host_.SessionClient();
   if (!client) return Code(ResultCode::ConnectionLost);
   const RequestChangeListAttachmentsResult listed =
       client->RequestChangeListAttachments(repository, branch, {request.CLID});
@@ -152,7 +146,7 @@ Ptr WorkspaceAttachments::DownloadChangeListAttachment(RequestDownloadChangeList
   std::string reason;
   const auto target = attachments::ResolveDownloadTarget(std::string(TrimBlank(request.TargetPath)), *key, reason);
   if (!target) return std::make_shared<TavrinResult>(ResultCode::Failed, reason);
-  const std::string cache = workspace_.MetadataRoot() + "metadata/" + repositoryName->str() + "/" + branchName->str() +
+  const std::string cache = host_.MetadataRoot() + "metadata/" + repositoryName->str() + "/" + branchName->str() +
                             "/cl/" + std::to_string(request.CLID);
   return PullAndCopy(contract, cache, *key, *record, *target, request);
 }
@@ -160,9 +154,9 @@ Ptr WorkspaceAttachments::DownloadChangeListAttachment(RequestDownloadChangeList
 Ptr WorkspaceAttachments::DeleteChangeListAttachment(RequestDeleteChangeListAttachment& request) {
   const auto key = attachments::KeyFromName(request.Key);
   if (request.CLID == 0 || !key) return Refuse();
-  const auto changeList = workspace_.GetChangeListById(request.CLID);
+  const auto changeList = host_.SubmittedChangeList(request.CLID);
   if (!changeList) return Refuse();
-  TavrinClient* client = workspace_.SessionClient();
+  TavrinClient* client = host_.SessionClient();
   if (!client) return Code(ResultCode::ConnectionLost);
   const TavrinResult deleted =
       client->DeleteChangeListAttachment(changeList->R.value_or(""), changeList->B.value_or(""), request.CLID, *key);
@@ -171,7 +165,7 @@ Ptr WorkspaceAttachments::DeleteChangeListAttachment(RequestDeleteChangeListAtta
   const auto branch = PathComponent::Make(changeList->B.value_or(""));
   if (repository && branch) {
     std::error_code ignored;
-    fs::remove(workspace_.MetadataRoot() + "metadata/" + repository->str() + "/" + branch->str() + "/cl/" +
+    fs::remove(host_.MetadataRoot() + "metadata/" + repository->str() + "/" + branch->str() + "/cl/" +
                    std::to_string(request.CLID) + "/" + *key,
                ignored);
   }
@@ -181,7 +175,7 @@ Ptr WorkspaceAttachments::DeleteChangeListAttachment(RequestDeleteChangeListAtta
 // ---- Workspace change lists ----
 
 Ptr WorkspaceAttachments::ListWorkspaceChangeListAttachments(RequestListWorkspaceChangeListAttachments& request) {
-  if (!workspace_.GetWorkspaceCL(request.CLID)) return Refuse();
+  if (!host_.HasWorkspaceChangeList(request.CLID)) return Refuse();
   auto result = std::make_shared<RequestChangeListAttachmentsResult>(ResultCode::Ok);
   result->Attachments->InsertOrAssign(request.CLID, CopyWorkspaceCLAttachments(request.CLID));
   return result;
@@ -190,19 +184,19 @@ Ptr WorkspaceAttachments::ListWorkspaceChangeListAttachments(RequestListWorkspac
 Ptr WorkspaceAttachments::UploadWorkspaceChangeListAttachment(RequestUploadWorkspaceChangeListAttachment& request) {
   if (IsBlank(request.LocalFilePath) || !attachments::IsExistingFile(request.LocalFilePath)) return Refuse();
   const auto key = UploadKey(request.LocalFilePath, std::string());
-  if (!key || !workspace_.GetWorkspaceCL(request.CLID)) return Refuse();
+  if (!key || !host_.HasWorkspaceChangeList(request.CLID)) return Refuse();
   if (request.CLID == 0) return Code(ResultCode::NoAttachmentsOnDefaultCL);
   ChangeListAttachment record;
   std::string reason;
   if (!attachments::CopyIntoFolder(request.LocalFilePath, GetWorkspaceCLAttachmentsRoot(request.CLID), *key,
                                    record.Size, record.MD5, reason)) {
-    if (auto* logger = workspace_.Logger()) logger->Error("Failed to copy the attachment: " + reason);
+    if (auto* logger = host_.Logger()) logger->Error("Failed to copy the attachment: " + reason);
     return Code(ResultCode::Failed);
   }
   record.CLID = request.CLID;
   record.Key = *key;
   record.OriginalFilename = attachments::FileNameOf(TrimBlank(request.LocalFilePath));
-  record.User = workspace_.Settings().Username;
+  record.User = host_.UserName();
   record.Timestamp = static_cast<std::uint64_t>(DateTime::UtcNow().Ticks);
   {
     std::lock_guard guard(workspaceCLLock_);
@@ -214,7 +208,7 @@ Ptr WorkspaceAttachments::UploadWorkspaceChangeListAttachment(RequestUploadWorks
 Ptr WorkspaceAttachments::DownloadWorkspaceChangeListAttachment(RequestDownloadWorkspaceChangeListAttachment& request) {
   if (IsBlank(request.Key) || IsBlank(request.TargetPath)) return Refuse();
   const auto key = attachments::KeyFromName(request.Key);
-  if (!key || !workspace_.GetWorkspaceCL(request.CLID)) return Refuse();
+  if (!key || !host_.HasWorkspaceChangeList(request.CLID)) return Refuse();
   const std::string source = GetWorkspaceCLAttachmentsRoot(request.CLID) + *key;
   if (!attachments::IsExistingFile(source)) return Refuse();
   std::string reason;
@@ -226,7 +220,7 @@ Ptr WorkspaceAttachments::DownloadWorkspaceChangeListAttachment(RequestDownloadW
 
 Ptr WorkspaceAttachments::DeleteWorkspaceChangeListAttachment(RequestDeleteWorkspaceChangeListAttachment& request) {
   const auto key = attachments::KeyFromName(request.Key);
-  if (!key || !workspace_.GetWorkspaceCL(request.CLID)) return Refuse();
+  if (!key || !host_.HasWorkspaceChangeList(request.CLID)) return Refuse();
   bool removed = false;
   {
     std::lock_guard guard(workspaceCLLock_);
@@ -246,14 +240,14 @@ Ptr WorkspaceAttachments::DeleteWorkspaceChangeListAttachment(RequestDeleteWorks
 
 Ptr WorkspaceAttachments::ListStashAttachments(RequestListStashAttachments& request) {
   const auto guid = StashGuid(request.StashGUID);
-  const auto stash = guid ? workspace_.Stashes().GetStashItemByGuid(*guid) : nullptr;
+  const auto stash = guid ? host_.Stash(*guid) : nullptr;
   if (!stash) return Refuse();
   if (stash->IsLocal) {
     auto result = std::make_shared<RequestStashAttachmentsResult>(ResultCode::Ok);
     result->Attachments->InsertOrAssign(*guid, CopyStashAttachments(*guid));
     return result;
   }
-  TavrinClient* client = workspace_.SessionClient();
+  TavrinClient* client = host_.SessionClient();
   if (!client) return Code(ResultCode::Failed);
   auto result = std::make_shared<RequestStashAttachmentsResult>(client->RequestStashAttachments(*guid));
   const auto* entry = result->Attachments ? result->Attachments->Find(*guid) : nullptr;
@@ -283,32 +277,32 @@ Ptr WorkspaceAttachments::UploadStashAttachment(RequestUploadStashAttachment& re
   const auto guid = StashGuid(request.StashGUID);
   if (!guid || IsBlank(request.LocalFilePath) || !attachments::IsExistingFile(request.LocalFilePath)) return Refuse();
   const auto key = UploadKey(request.LocalFilePath, request.Key);
-  const auto stash = key ? workspace_.Stashes().GetStashItemByGuid(*guid) : nullptr;
+  const auto stash = key ? host_.Stash(*guid) : nullptr;
   const auto files = GetStashAttachmentsRoot(*guid);
   if (!stash || !files) return Refuse();
   ChangeListAttachment record;
   record.Key = *key;
   record.OriginalFilename = attachments::FileNameOf(TrimBlank(request.LocalFilePath));
-  record.User = workspace_.Settings().Username;
+  record.User = host_.UserName();
   std::string reason;
   if (stash->IsLocal) {
     if (!attachments::CopyIntoFolder(request.LocalFilePath, *files, *key, record.Size, record.MD5, reason)) {
-      if (auto* logger = workspace_.Logger()) logger->Error("Failed to copy the attachment: " + reason);
+      if (auto* logger = host_.Logger()) logger->Error("Failed to copy the attachment: " + reason);
       return Code(ResultCode::Failed);
     }
   } else {
-    const ScopedFolder staging(workspace_.MetadataRoot() + "StashMetaUploads/" + PathComponent::Checked(*guid).str());
+    const ScopedFolder staging(host_.MetadataRoot() + "StashMetaUploads/" + PathComponent::Checked(*guid).str());
     if (!attachments::CopyIntoFolder(request.LocalFilePath, staging.Path(), *key, record.Size, record.MD5, reason)) {
-      if (auto* logger = workspace_.Logger()) logger->Error("Failed to stage the attachment: " + reason);
+      if (auto* logger = host_.Logger()) logger->Error("Failed to stage the attachment: " + reason);
       return Code(ResultCode::Failed);
     }
-    TavrinClient* client = workspace_.SessionClient();
+    TavrinClient* client = host_.SessionClient();
     if (!client) return Code(ResultCode::ConnectionLost);
     const SubmitStashAttachmentResult submitted =
         client->SubmitStashAttachment(*guid, *key, *record.OriginalFilename, record.Size);
     if (submitted.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(submitted);
     if (submitted.FTContract) {
-      const TavrinResult pushed = workspace_.ExecuteFTContract(nullptr, *submitted.FTContract, request, staging.Path());
+      const TavrinResult pushed = host_.PushFiles(*submitted.FTContract, request, staging.Path());
       if (!pushed.Succeeded()) return std::make_shared<TavrinResult>(pushed);
     }
   }
@@ -324,7 +318,7 @@ Ptr WorkspaceAttachments::DownloadStashAttachment(RequestDownloadStashAttachment
   const auto guid = StashGuid(request.StashGUID);
   const auto key = attachments::KeyFromName(request.Key);
   if (!guid || !key || IsBlank(request.TargetPath)) return Refuse();
-  const auto stash = workspace_.Stashes().GetStashItemByGuid(*guid);
+  const auto stash = host_.Stash(*guid);
   const auto files = GetStashAttachmentsRoot(*guid);
   if (!stash || !files) return Refuse();
   std::string reason;
@@ -336,7 +330,7 @@ Ptr WorkspaceAttachments::DownloadStashAttachment(RequestDownloadStashAttachment
       return std::make_shared<TavrinResult>(ResultCode::Failed, reason);
     return Code(ResultCode::Ok);
   }
-  TavrinClient* client = workspace_.SessionClient();
+  TavrinClient* client = host_.SessionClient();
   if (!client) return Code(ResultCode::ConnectionLost);
   const RequestStashAttachmentsResult listed = client->RequestStashAttachments(*guid);
   if (listed.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(listed);
@@ -355,11 +349,11 @@ Ptr WorkspaceAttachments::DeleteStashAttachment(RequestDeleteStashAttachment& re
   const auto guid = StashGuid(request.StashGUID);
   const auto key = attachments::KeyFromName(request.Key);
   if (!guid || !key) return Refuse();
-  const auto stash = workspace_.Stashes().GetStashItemByGuid(*guid);
+  const auto stash = host_.Stash(*guid);
   const auto files = GetStashAttachmentsRoot(*guid);
   if (!stash || !files) return Refuse();
   if (!stash->IsLocal) {
-    TavrinClient* client = workspace_.SessionClient();
+    TavrinClient* client = host_.SessionClient();
     if (!client) return Code(ResultCode::ConnectionLost);
     const TavrinResult deleted = client->DeleteStashAttachment(*guid, *key);
     if (deleted.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(deleted);

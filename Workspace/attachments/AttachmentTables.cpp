@@ -3,12 +3,15 @@
 // start-up; written with the safe save whenever a table entry changes.
 #include <filesystem>
 
+#include "Common/base/TavrinRequest.h"
 #include "Common/files/RelativePath.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
-#include "Workspace/Workspace.h"
+#include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "Workspace/attachments/AttachmentFiles.h"
+#include "Workspace/attachments/AttachmentHost.h"
+#include "Workspace/attachments/WorkspaceAttachments.h"
 
 namespace fs = std::filesystem;
 
@@ -18,7 +21,7 @@ namespace {
 
 using Validation = TavrinRequest::Validation;
 
-std::string WorkspaceCLMetadataFolder(const Workspace& workspace) {
+std::string WorkspaceCLMetadataFolder(const AttachmentHost& workspace) {
   return workspace.MetadataRoot() + "workspacecls/attachments";
 }
 
@@ -42,23 +45,23 @@ ChangeListAttachmentList ListOf(const std::map<std::string, ChangeListAttachment
 
 }  // namespace
 
-WorkspaceAttachments::WorkspaceAttachments(Workspace& workspace) : workspace_(workspace) {}
+WorkspaceAttachments::WorkspaceAttachments(AttachmentHost& host) : host_(host) {}
 
 // ---- Paths ----
 
 std::string WorkspaceAttachments::GetWorkspaceCLAttachmentsRoot(std::uint64_t clid) const {
-  return workspace_.MetadataRoot() + "metadata/workspacecl-attachments/" + std::to_string(clid) + "/";
+  return host_.MetadataRoot() + "metadata/workspacecl-attachments/" + std::to_string(clid) + "/";
 }
 
 std::optional<std::string> WorkspaceAttachments::GetStashAttachmentsRoot(const std::string& guid) const {
-  const auto root = workspace_.Stashes().StashRootPath();
+  const auto root = host_.StashRootPath();
   const auto name = PathComponent::Make(guid);
   if (!root || !name) return std::nullopt;
   return *root + "/attachments/files/" + name->str() + "/";
 }
 
 std::string WorkspaceAttachments::StashMetadataPath(const std::string& guid) const {
-  const auto root = workspace_.Stashes().StashRootPath();
+  const auto root = host_.StashRootPath();
   const auto name = PathComponent::Make(guid);
   if (!root || !name) return std::string();
   return *root + "/attachments/metadata/" + name->str() + ".json";
@@ -68,7 +71,7 @@ std::string WorkspaceAttachments::StashMetadataPath(const std::string& guid) con
 
 void WorkspaceAttachments::LoadWorkspaceChangeListAttachments() {
   std::map<std::uint64_t, Table> loaded;
-  for (const auto& [stem, path] : JsonFilesIn(WorkspaceCLMetadataFolder(workspace_))) {
+  for (const auto& [stem, path] : JsonFilesIn(WorkspaceCLMetadataFolder(host_))) {
     std::uint64_t clid = 0;
     if (!WorkspaceCL::TryParseId(stem, clid)) continue;
     const auto list = Utils::LoadAndDeserializeFromFile<ChangeListAttachmentList>(path.string(), std::nullopt, true);
@@ -90,7 +93,7 @@ void WorkspaceAttachments::LoadWorkspaceChangeListAttachments() {
 
 void WorkspaceAttachments::LoadStashAttachments() {
   std::map<std::string, Table> loaded;
-  if (const auto root = workspace_.Stashes().StashRootPath()) {
+  if (const auto root = host_.StashRootPath()) {
     for (const auto& [stem, path] : JsonFilesIn(*root + "/attachments/metadata")) {
       if (!Validation::IsValidString(stem, 1, 64)) continue;
       const auto list = Utils::LoadAndDeserializeFromFile<ChangeListAttachmentList>(path.string(), std::nullopt, true);
@@ -111,20 +114,20 @@ void WorkspaceAttachments::LoadStashAttachments() {
 }
 
 bool WorkspaceAttachments::SaveWorkspaceCLAttachmentsForCL(std::uint64_t clid) {
-  if (!workspace_.WritesMetadata()) return true;
+  if (!host_.WritesMetadata()) return true;
   const ChangeListAttachmentList list = CopyWorkspaceCLAttachments(clid);
-  const std::string path = WorkspaceCLMetadataFolder(workspace_) + "/" + std::to_string(clid) + ".json";
+  const std::string path = WorkspaceCLMetadataFolder(host_) + "/" + std::to_string(clid) + ".json";
   if (Utils::SerializeAndSaveToFile(list, path, std::nullopt, true)) return true;
-  if (auto* logger = workspace_.Logger()) logger->Error("The attachment list '" + path + "' could not be saved.");
+  if (auto* logger = host_.Logger()) logger->Error("The attachment list '" + path + "' could not be saved.");
   return false;
 }
 
 bool WorkspaceAttachments::SaveStashAttachmentsForStash(const std::string& guid) {
-  if (!workspace_.WritesMetadata()) return true;
+  if (!host_.WritesMetadata()) return true;
   const std::string path = StashMetadataPath(guid);
   if (path.empty()) return false;
   if (Utils::SerializeAndSaveToFile(CopyStashAttachments(guid), path, std::nullopt, true)) return true;
-  if (auto* logger = workspace_.Logger()) logger->Error("The attachment list '" + path + "' could not be saved.");
+  if (auto* logger = host_.Logger()) logger->Error("The attachment list '" + path + "' could not be saved.");
   return false;
 }
 

@@ -16,8 +16,11 @@
 // A key, a GUID, a repository and a branch reach a path only as checked path components. Metadata
 // files are written with the safe save.
 //
+// It takes its workspace through AttachmentHost only.
+//
 // Thread contract: the requests run on the workspace's worker; the tables are changed and copied
-// only under their own locks, never held during a server call or a transfer.
+// only under their own locks, never held during a server call or a transfer. The two locks are
+// never held together.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,92 +32,15 @@
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/Stash.h"
 #include "Workspace/WorkspaceRequest.h"
+#include "Workspace/attachments/AttachmentRequests.h"
 
 namespace tavrin {
 
-class Workspace;
+class AttachmentHost;
 
 class WorkspaceAttachments {
  public:
-  // ---- Requests (Workspace names them Workspace::Request...) ----
-  template <WorkspaceRequestType Code, UserTextId Title>
-  struct AttachmentRequest : WorkspaceTypedRequest<Code> {
-    AttachmentRequest() : WorkspaceTypedRequest<Code>(Title) {}
-  };
-  using T = WorkspaceRequestType;
-  using U = UserTextId;
-  // Submitted change lists.
-  struct RequestListChangeListAttachments
-      : AttachmentRequest<T::ListChangeListAttachments, U::Workspace_Title_ListChangeListAttachments> {
-    std::uint64_t CLID = 0;
-  };
-  struct RequestUploadChangeListAttachment
-      : AttachmentRequest<T::UploadChangeListAttachment, U::Workspace_Title_UploadChangeListAttachment> {
-    std::string Key;  // blank: the file's name
-    std::string LocalFilePath;
-    std::uint64_t CLID = 0;
-  };
-  struct RequestDownloadChangeListAttachment
-      : AttachmentRequest<T::DownloadChangeListAttachment, U::Workspace_Title_DownloadChangeListAttachment> {
-    std::string Key;
-    std::string TargetPath;
-    std::uint64_t CLID = 0;
-  };
-  struct RequestDeleteChangeListAttachment
-      : AttachmentRequest<T::DeleteChangeListAttachment, U::Workspace_Title_DeleteChangeListAttachment> {
-    std::string Key;
-    std::uint64_t CLID = 0;
-  };
-  // Workspace change lists.
-  struct RequestListWorkspaceChangeListAttachments
-      : AttachmentRequest<T::ListWorkspaceChangeListAttachments,
-                          U::Workspace_Title_ListWorkspaceChangeListAttachments> {
-    std::uint64_t CLID = 0;
-  };
-  struct RequestUploadWorkspaceChangeListAttachment
-      : AttachmentRequest<T::UploadWorkspaceChangeListAttachment,
-                          U::Workspace_Title_UploadWorkspaceChangeListAttachment> {
-    std::string LocalFilePath;
-    std::uint64_t CLID = 0;
-    std::string Key;  // not consulted: the key is the file's name
-  };
-  struct RequestDownloadWorkspaceChangeListAttachment
-      : AttachmentRequest<T::DownloadWorkspaceChangeListAttachment,
-                          U::Workspace_Title_DownloadWorkspaceChangeListAttachment> {
-    std::string Key;
-    std::string TargetPath;
-    std::uint64_t CLID = 0;
-  };
-  struct RequestDeleteWorkspaceChangeListAttachment
-      : AttachmentRequest<T::DeleteWorkspaceChangeListAttachment,
-                          U::Workspace_Title_DeleteWorkspaceChangeListAttachment> {
-    std::string Key;
-    std::uint64_t CLID = 0;
-  };
-  // Stashes.
-  struct RequestListStashAttachments
-      : AttachmentRequest<T::ListStashAttachments, U::Workspace_Title_ListStashAttachments> {
-    std::string StashGUID;
-  };
-  struct RequestUploadStashAttachment
-      : AttachmentRequest<T::UploadStashAttachment, U::Workspace_Title_UploadStashAttachment> {
-    std::string StashGUID;
-    std::string LocalFilePath;
-    std::string Key;  // blank: the file's name
-  };
-  struct RequestDownloadStashAttachment
-      : AttachmentRequest<T::DownloadStashAttachment, U::Workspace_Title_DownloadStashAttachment> {
-    std::string StashGUID;
-    std::string Key;
-    std::string TargetPath;
-  };
-  struct RequestDeleteStashAttachment
-      : AttachmentRequest<T::DeleteStashAttachment, U::Workspace_Title_DeleteStashAttachment> {
-    std::string StashGUID;
-    std::string Key;
-  };
-
-  explicit WorkspaceAttachments(Workspace& workspace);
+  explicit WorkspaceAttachments(AttachmentHost& host);
   WorkspaceAttachments(const WorkspaceAttachments&) = delete;
   WorkspaceAttachments& operator=(const WorkspaceAttachments&) = delete;
 
@@ -162,7 +88,7 @@ class WorkspaceAttachments {
                                                   Request& request);
   std::string StashMetadataPath(const std::string& guid) const;
 
-  Workspace& workspace_;
+  AttachmentHost& host_;
   mutable std::mutex workspaceCLLock_;
   std::map<std::uint64_t, Table> workspaceCL_;
   mutable std::mutex stashLock_;

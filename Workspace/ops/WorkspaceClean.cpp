@@ -14,15 +14,12 @@ constexpr std::int32_t kFilterExtra = 2;
 
 }  // namespace
 
-TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace* request) {
-  if (!request)
-    return TavrinResult(ResultCode::InvalidParameters, UserTextId::Workspace_Error_InvalidRequest, std::nullopt);
-
-  const TavrinResult refreshed = RefreshWorkspace(request);
+TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace& request) {
+  const TavrinResult refreshed = RefreshWorkspace(&request);
   if (refreshed.Code != ResultCode::Ok) return refreshed;
 
   const std::uint64_t mostRecent = Settings().MostRecentCLID;
-  const std::uint64_t target = request->CLID == 0 ? mostRecent : request->CLID;
+  const std::uint64_t target = request.CLID == 0 ? mostRecent : request.CLID;
   if (target == 0 || target > mostRecent)
     return TavrinResult(ResultCode::InvalidParameters, UserTextId::Workspace_Error_InvalidClid, std::nullopt);
 
@@ -35,7 +32,7 @@ TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace* request) {
   ReconcileDirectory(reconcile);
 
   // Files the server does not know go, each only beneath the workspace folder.
-  const auto extras = GetAllWorkspaceFilesFromSelection({0}, {}, 1000, kFilterExtra, request);
+  const auto extras = GetAllWorkspaceFilesFromSelection({0}, {}, 1000, kFilterExtra, &request);
   for (const auto& [wuid, file] : extras) {
     std::string reason;
     if (FileExistsInWorkspace(file->Name()) && !DeleteFileInWorkspace(file->Name(), reason))
@@ -61,8 +58,8 @@ TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace* request) {
   return TavrinResult(ResultCode::Ok);
 }
 
-TavrinResult Workspace::SaveNewRepositoryMap(RequestSaveNewRepositoryMap* request) {
-  if (!request || !request->Map)
+TavrinResult Workspace::SaveNewRepositoryMap(const RequestSaveNewRepositoryMap& request) {
+  if (!request.Map)
     return TavrinResult(ResultCode::InvalidParameters, UserTextId::Workspace_Error_InvalidRequest, std::nullopt);
 
   // What is known of each file on disk at its revision: its write time, size and MD5.
@@ -94,7 +91,7 @@ TavrinResult Workspace::SaveNewRepositoryMap(RequestSaveNewRepositoryMap* reques
 
   {
     std::lock_guard guard(settingsLock_);
-    settings_.RepositoryMap = *request->Map;
+    settings_.RepositoryMap = *request.Map;
     settings_.HardResetRequested = true;
   }
   if (!Save()) return TavrinResult(ResultCode::Failed, std::string("The workspace settings could not be saved."));

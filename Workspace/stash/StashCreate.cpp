@@ -11,11 +11,15 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "Client/TavrinClient.h"
 #include "Common/base/TavrinStringExtension.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/ScopedFolder.h"
 #include "Common/text/Text.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/stash/StashHost.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 
 namespace fs = std::filesystem;
 
@@ -34,7 +38,7 @@ std::int64_t LocalTicksNow() {
 }  // namespace
 
 bool WorkspaceStashes::CopyFilesToFolder(StashChangeList& stash, const std::string& folder, Request& request) {
-  const auto* logger = workspace_.Logger();
+  const auto* logger = host_.Logger();
   std::error_code error;
   const ConfinedFolder target = ConfinedFolder::Open(folder, true, error);
   if (!target.IsOpen()) {
@@ -51,7 +55,7 @@ bool WorkspaceStashes::CopyFilesToFolder(StashChangeList& stash, const std::stri
     request.OverrideStatusMessage(
         true, Text::Get(UserTextId::Workspace_Status_StashingFiles),
         Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, index, count) + " " + name);
-    const auto path = workspace_.Confine(name, "the stashed file");
+    const auto path = host_.Confine(name, "the stashed file");
     if (!path || path->empty()) {
       DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToStashFileBecauseItDoesNotExist, name);
       return false;
@@ -71,7 +75,7 @@ bool WorkspaceStashes::CopyFilesToFolder(StashChangeList& stash, const std::stri
     std::int64_t size = 0;
     UInt128 md5 = 0;
     std::string reason;
-    const auto outcome = workspace_.Disk().CopyTo(*path, out.Get(), size, md5, reason);
+    const auto outcome = host_.Disk().CopyTo(*path, out.Get(), size, md5, reason);
     if (outcome == WorkspaceDisk::CopyOutcome::Missing) {
       DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToStashFileBecauseItDoesNotExist, name);
       return false;
@@ -95,12 +99,12 @@ bool WorkspaceStashes::CopyFilesToFolder(StashChangeList& stash, const std::stri
 std::shared_ptr<FileOperation> WorkspaceStashes::UnopenedFileOperation(const WorkspaceFile& file) const {
   const RepositoryLink* link = file.Parent() ? file.Parent()->Link() : nullptr;
   if (!link || !file.Has(kPresentOnWorkspace)) return nullptr;
-  const WorkspaceDesc settings = workspace_.Settings();
+  const WorkspaceDesc settings = host_.Settings();
   auto operation = std::make_shared<FileOperation>(
       link->Repository(), link->Branch(), link->UID(), settings.Name.value_or(""),
       link->WorkspaceNameToRepositoryName(file.Name()), file.RUID(),
       file.Has(kPresentOnDepot) && !file.Has(kDeletedAtHead) ? "edit" : "add",
-      static_cast<std::uint32_t>(std::max(0, workspace_.GetCurrentFileRevisionNumberByWUID(file.WUID()))));
+      static_cast<std::uint32_t>(std::max(0, host_.GetCurrentFileRevisionNumberByWUID(file.WUID()))));
   operation->U = settings.Username;
   return operation;
 }
@@ -109,7 +113,7 @@ std::optional<StashChangeList::OperationList> WorkspaceStashes::BuildStashOperat
                                                                                      bool withUnopenedFiles,
                                                                                      Request& request,
                                                                                      ResultCode& refusal) {
-  const WorkspaceDesc settings = workspace_.Settings();
+  const WorkspaceDesc settings = host_.Settings();
   const std::string user = settings.Username.value_or("");
   const std::string workspaceName = settings.Name.value_or("");
   StashChangeList::OperationList operations;
@@ -122,8 +126,8 @@ std::optional<StashChangeList::OperationList> WorkspaceStashes::BuildStashOperat
       refusal = ResultCode::FileTransferCanceled;
       return std::nullopt;
     }
-    auto fileOperations = workspace_.GetAllFileOpsForWUID(wuid);
-    const auto file = workspace_.GetWorkspaceFileByWUID(wuid);
+    auto fileOperations = host_.GetAllFileOpsForWUID(wuid);
+    const auto file = host_.GetWorkspaceFileByWUID(wuid);
     const bool own = fileOperations && std::any_of(fileOperations->begin(), fileOperations->end(), [&](const auto& op) {
                        return op && op->U.value_or("") == user && op->W.value_or("") == workspaceName;
                      });
@@ -149,14 +153,14 @@ std::optional<StashChangeList::OperationList> WorkspaceStashes::BuildStashOperat
       entry->WUID = wuid;
       entry->RepositoryLinkUID = operation->RL;
       entry->Op = operation->Op;
-      entry->R = static_cast<std::uint32_t>(std::max(0, workspace_.GetCurrentFileRevisionNumberByWUID(wuid)));
+      entry->R = static_cast<std::uint32_t>(std::max(0, host_.GetCurrentFileRevisionNumberByWUID(wuid)));
       if (IsContentOp(operation->Op)) {
-        const auto path = workspace_.Confine(file->Name(), "the stashed file");
-        const auto onDisk = path && file->Has(kPresentOnWorkspace) ? workspace_.Disk().Stat(*path) : std::nullopt;
-        const auto md5 = onDisk ? workspace_.Disk().Hash(*path) : std::nullopt;
+        const auto path = host_.Confine(file->Name(), "the stashed file");
+        const auto onDisk = path && file->Has(kPresentOnWorkspace) ? host_.Disk().Stat(*path) : std::nullopt;
+        const auto md5 = onDisk ? host_.Disk().Hash(*path) : std::nullopt;
         if (!md5) {
           errors.emplace_back(operation->F.value_or(""), ResultCode::FileDoesNotExist);
-          DiagLogExtensions::DiagError(workspace_.Logger(),
+          DiagLogExtensions::DiagError(host_.Logger(),
                                        DiagTextId::Workspace_Log_FileOperationsOnFileIsInvalidBecauseTheFileIsMissing,
                                        operation->Op.value_or(""), operation->F.value_or(""));
           continue;
@@ -171,11 +175,11 @@ std::optional<StashChangeList::OperationList> WorkspaceStashes::BuildStashOperat
     }
   }
   if (!errors.empty()) {
-    workspace_.RaiseFileOperationErrors(errors);
+    host_.RaiseFileOperationErrors(errors);
     for (const FileOperationError& error : errors)
-      DiagLogExtensions::DiagError(workspace_.Logger(), DiagTextId::Workspace_Log_FileOperationErrorCode,
+      DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_FileOperationErrorCode,
                                    error.File.value_or(std::string()), ResultCodeName(error.ErrorCode));
-    DiagLogExtensions::DiagError(workspace_.Logger(), DiagTextId::Workspace_Log_OperationFailedOnFiles,
+    DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_OperationFailedOnFiles,
                                  static_cast<std::int64_t>(errors.size()));
     refusal = ResultCode::Failed;
     return std::nullopt;
@@ -184,7 +188,7 @@ std::optional<StashChangeList::OperationList> WorkspaceStashes::BuildStashOperat
 }
 
 StashChangeListResult WorkspaceStashes::StashWorkspaceChangeList(RequestStashChangeList& request) {
-  const WorkspaceDesc settings = workspace_.Settings();
+  const WorkspaceDesc settings = host_.Settings();
   const std::string user = settings.Username.value_or("");
   if (!request.SourceChangeList || request.SourceChangeList->User.value_or("") != user)
     return StashChangeListResult(ResultCode::InvalidParameters);
@@ -215,17 +219,17 @@ StashChangeListResult WorkspaceStashes::StashWorkspaceChangeList(RequestStashCha
   if (result.Code != ResultCode::Ok) return result;
 
   if (request.UpdateChangeListDescription && source.Id != 0) {
-    if (const auto live = workspace_.GetWorkspaceCL(source.Id))
-      workspace_.ChangeWorkspaceCLs([&] { workspace_.SetWorkspaceCLDescription(*live, request.Description); });
+    if (const auto live = host_.GetWorkspaceCL(source.Id))
+      host_.ChangeWorkspaceCLs([&] { host_.SetWorkspaceCLDescription(*live, request.Description); });
   }
-  workspace_.RaiseChangeListsUpdated();
-  workspace_.Save();
+  host_.RaiseChangeListsUpdated();
+  host_.Save();
   return result;
 }
 
 StashChangeListResult WorkspaceStashes::StoreLocalStash(RequestStashChangeList& request,
                                                         std::shared_ptr<StashChangeList> stash) {
-  TavrinClient* client = workspace_.SessionClient();
+  TavrinClient* client = host_.SessionClient();
   if (!client) return StashChangeListResult(ResultCode::ConnectionLost);
   const AllocateServerIdResult id = client->AllocateServerId();
   if (id.Code != ResultCode::Ok) return StashChangeListResult(id.Code);
@@ -276,12 +280,12 @@ StashChangeListResult WorkspaceStashes::SubmitRemoteStash(RequestStashChangeList
   // The files are pushed from copies, so that what reaches the file server is what was hashed.
   const bool withContent = std::any_of(stash->StashOperations->begin(), stash->StashOperations->end(),
                                        [](const auto& operation) { return operation && IsContentOp(operation->Op); });
-  const ScopedFolder staging(withContent ? workspace_.MetadataRoot() + "StashUploads/" + NewGuidString() : "");
+  const ScopedFolder staging(withContent ? host_.MetadataRoot() + "StashUploads/" + NewGuidString() : "");
   if (withContent && !CopyFilesToFolder(*stash, staging.Path(), request))
     return StashChangeListResult(ResultCode::Failed);
 
   request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SubmittingStashToServer), std::nullopt);
-  TavrinClient* client = workspace_.SessionClient();
+  TavrinClient* client = host_.SessionClient();
   if (!client) return StashChangeListResult(ResultCode::ConnectionLost);
   const SubmitFileOpsResult submitted = client->SubmitStash(*stash, request.Replace);
   if (submitted.Code != ResultCode::Ok) {
@@ -291,7 +295,7 @@ StashChangeListResult WorkspaceStashes::SubmitRemoteStash(RequestStashChangeList
   }
   stash->Id = submitted.AssignedId;
   if (submitted.FTContract) {
-    const TavrinResult pushed = workspace_.ExecuteFTContract(nullptr, *submitted.FTContract, request, staging.Path());
+    const TavrinResult pushed = host_.PushFiles(*submitted.FTContract, request, staging.Path());
     if (!pushed.Succeeded()) {
       StashChangeListResult failed(pushed.Code);
       failed.Msg = pushed.Msg;
@@ -308,18 +312,18 @@ StashChangeListResult WorkspaceStashes::SubmitRemoteStash(RequestStashChangeList
 TavrinResult WorkspaceStashes::EditStash(RequestEditStashChangeList& request) {
   const auto stash = GetStashItemByGuid(request.StashGUID);
   if (!stash) {
-    DiagLogExtensions::DiagWarn(workspace_.Logger(), DiagTextId::Workspace_Log_FailedToFindStashChangeListWithGUID,
+    DiagLogExtensions::DiagWarn(host_.Logger(), DiagTextId::Workspace_Log_FailedToFindStashChangeListWithGUID,
                                 request.StashGUID);
     return TavrinResult(ResultCode::InvalidParameters);
   }
   if (!stash->IsLocal) {
-    TavrinClient* client = workspace_.SessionClient();
+    TavrinClient* client = host_.SessionClient();
     if (!client) return TavrinResult(ResultCode::ConnectionLost);
     const TavrinResult edited =
         client->EditStash(request.StashGUID, request.Description, request.Owners, request.Reviewers);
     if (edited.Code != ResultCode::Ok) return edited;
     UpdateActiveRemoteStashes();
-    workspace_.RaiseChangeListsUpdated();
+    host_.RaiseChangeListsUpdated();
     return edited;
   }
   // Records are never changed in place: the edited stash replaces the old one.
@@ -337,31 +341,31 @@ TavrinResult WorkspaceStashes::EditStash(RequestEditStashChangeList& request) {
     local_[request.StashGUID] = stash;
     return TavrinResult(ResultCode::Failed);
   }
-  workspace_.RaiseChangeListsUpdated();
+  host_.RaiseChangeListsUpdated();
   return TavrinResult(ResultCode::Ok);
 }
 
 TavrinResult WorkspaceStashes::DeleteStash(RequestDeleteStash& request) {
   const auto stash = GetStashItemByGuid(request.StashGUID);
   if (!stash) {
-    DiagLogExtensions::DiagWarn(workspace_.Logger(), DiagTextId::Workspace_Log_FailedToFindStashChangeListWithGUID,
+    DiagLogExtensions::DiagWarn(host_.Logger(), DiagTextId::Workspace_Log_FailedToFindStashChangeListWithGUID,
                                 request.StashGUID);
     return TavrinResult(ResultCode::InvalidParameters);
   }
   if (stash->IsLocal) {
     DeleteLocalStashFiles(*stash, true);
     SaveLocalStashItems();
-    workspace_.RaiseChangeListsUpdated();
+    host_.RaiseChangeListsUpdated();
     return TavrinResult(ResultCode::Ok);
   }
-  TavrinClient* client = workspace_.SessionClient();
+  TavrinClient* client = host_.SessionClient();
   if (!client) return TavrinResult(ResultCode::ConnectionLost);
   const TavrinResult result = client->DeleteStash(request.StashGUID);
   if (result.Code == ResultCode::Ok) {
     UpdateActiveRemoteStashes();
-    workspace_.Attachments().DeleteLocalStashAttachmentCache(*stash, true);
+    host_.DeleteStashAttachments(*stash, true);
   }
-  workspace_.RaiseChangeListsUpdated();
+  host_.RaiseChangeListsUpdated();
   return result;
 }
 

@@ -9,12 +9,16 @@
 #include <set>
 #include <vector>
 
+#include "Client/TavrinClient.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/files/RelativePath.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/text/Text.h"
 #include "TavrinSCM/NameComparison.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/stash/StashHost.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 
 namespace fs = std::filesystem;
 
@@ -27,15 +31,15 @@ constexpr const char* kRemoteStashListName = "/RemoteStashChangeLists.json";
 
 }  // namespace
 
-WorkspaceStashes::WorkspaceStashes(Workspace& workspace) : workspace_(workspace) {}
+WorkspaceStashes::WorkspaceStashes(StashHost& host) : host_(host) {}
 
 std::optional<std::string> WorkspaceStashes::StashRootPath() const {
-  const WorkspaceDesc settings = workspace_.Settings();
+  const WorkspaceDesc settings = host_.Settings();
   std::string reason;
   const auto user = PathComponent::Make(settings.Username.value_or(""), &reason);
   const auto server = user ? PathComponent::Make(settings.ServerGUID.value_or(""), &reason) : std::nullopt;
   if (!user || !server) {
-    if (auto* logger = workspace_.Logger()) logger->Warn("No stash folder for this workspace: " + reason);
+    if (auto* logger = host_.Logger()) logger->Warn("No stash folder for this workspace: " + reason);
     return std::nullopt;
   }
   return Utils::GetApplicationDataPath() + "stashes/" + user->str() + "/" + server->str();
@@ -44,7 +48,7 @@ std::optional<std::string> WorkspaceStashes::StashRootPath() const {
 std::optional<StashChangeListMap> WorkspaceStashes::LoadStashList(const char* name, bool local, std::int64_t& ticks) {
   ticks = 0;
   const auto root = StashRootPath();
-  if (!workspace_.LoadsStashes() || !root) return std::nullopt;
+  if (!host_.LoadsStashes() || !root) return std::nullopt;
   const std::string path = *root + name;
   std::error_code ec;
   // The ".backup" is there only when a safe save stopped between its two moves.
@@ -56,15 +60,15 @@ std::optional<StashChangeListMap> WorkspaceStashes::LoadStashList(const char* na
       stash->IsLocal = local;
       loaded[guid] = stash;
     }
-  } else if (auto* logger = workspace_.Logger()) {
+  } else if (auto* logger = host_.Logger()) {
     logger->Warn("The stash list '" + path + "' could not be read; it starts empty.");
   }
-  ticks = Workspace::LastWriteTicksOf(path);
+  ticks = host_.LastWriteTicksOf(path);
   return loaded;
 }
 
 bool WorkspaceStashes::SaveStashList(const char* name, bool local) {
-  if (!workspace_.WritesMetadata()) return true;
+  if (!host_.WritesMetadata()) return true;
   const auto root = StashRootPath();
   if (!root) return false;
   StashChangeListMap copy;
@@ -74,10 +78,10 @@ bool WorkspaceStashes::SaveStashList(const char* name, bool local) {
   }
   const std::string path = *root + name;
   if (!Utils::SerializeAndSaveToFile(copy, path, std::nullopt, true)) {
-    if (auto* logger = workspace_.Logger()) logger->Error("The stash list '" + path + "' could not be saved.");
+    if (auto* logger = host_.Logger()) logger->Error("The stash list '" + path + "' could not be saved.");
     return false;
   }
-  const std::int64_t ticks = Workspace::LastWriteTicksOf(path);
+  const std::int64_t ticks = host_.LastWriteTicksOf(path);
   std::lock_guard guard(lock_);
   (local ? localWriteTicks_ : remoteWriteTicks_) = ticks;
   return true;
@@ -106,7 +110,7 @@ bool WorkspaceStashes::SaveRemoteStashItems() { return SaveStashList(kRemoteStas
 bool WorkspaceStashes::LocalStashListChangedOnDisk() const {
   const auto root = StashRootPath();
   if (!root) return false;
-  const std::int64_t ticks = Workspace::LastWriteTicksOf(*root + kLocalStashListName);
+  const std::int64_t ticks = host_.LastWriteTicksOf(*root + kLocalStashListName);
   std::lock_guard guard(lock_);
   return localWriteTicks_ != 0 && ticks != localWriteTicks_;
 }
@@ -144,7 +148,7 @@ void WorkspaceStashes::ApplyRefreshStashesResult(const RefreshWorkspaceResult& r
 }
 
 TavrinResult WorkspaceStashes::UpdateActiveRemoteStashes() {
-  TavrinClient* client = workspace_.SessionClient();
+  TavrinClient* client = host_.SessionClient();
   if (!client || !client->IsLoggedIn()) return TavrinResult(ResultCode::Failed);
   const std::uint64_t stamp = RemoteStashTimeStamp();
   const QueryStashChangedResult changed = client->QueryStashChanged(stamp);
@@ -235,11 +239,11 @@ std::optional<std::string> StashFolder(const std::optional<std::string>& root, c
 }  // namespace
 
 std::optional<std::string> WorkspaceStashes::GetPathToLocalStash(const StashChangeList& stash) const {
-  return StashFolder(StashRootPath(), "Local", stash, workspace_.Logger());
+  return StashFolder(StashRootPath(), "Local", stash, host_.Logger());
 }
 
 std::optional<std::string> WorkspaceStashes::GetPathToRemoteStashOnLocalDisk(const StashChangeList& stash) const {
-  return StashFolder(StashRootPath(), "remote", stash, workspace_.Logger());
+  return StashFolder(StashRootPath(), "remote", stash, host_.Logger());
 }
 
 void WorkspaceStashes::DeleteLocalStashFiles(const StashChangeList& stash, bool withEarlierRevisions) {
@@ -251,7 +255,7 @@ void WorkspaceStashes::DeleteLocalStashFiles(const StashChangeList& stash, bool 
     // remove_all never follows a symbolic link it meets; it removes the link itself.
     fs::remove_all(*folder, error);
     if (error)
-      DiagLogExtensions::DiagError(workspace_.Logger(),
+      DiagLogExtensions::DiagError(host_.Logger(),
                                    DiagTextId::Workspace_Log_FailedToDeleteStashItemDirectoryAtException, *folder,
                                    error.message());
   }
@@ -259,7 +263,7 @@ void WorkspaceStashes::DeleteLocalStashFiles(const StashChangeList& stash, bool 
     std::lock_guard guard(lock_);
     local_.erase(*stash.GUID);
   }
-  workspace_.Attachments().DeleteLocalStashAttachmentCache(stash, false);
+  host_.DeleteStashAttachments(stash, false);
 }
 
 }  // namespace tavrin

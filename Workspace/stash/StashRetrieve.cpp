@@ -19,14 +19,18 @@
 #include <map>
 #include <unordered_set>
 
+#include "Client/TavrinClient.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/ScopedFolder.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
-#include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/stash/StashHost.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 
 namespace fs = std::filesystem;
 
@@ -78,18 +82,18 @@ TAVRIN_JSON_CONTRACT(RetrievalJournal) {
   return info;
 }
 
-std::string JournalPath(const Workspace& workspace) {
+std::string JournalPath(const StashHost& workspace) {
   return workspace.MetadataRoot() + "stash-retrieval.journal.json";
 }
 
-bool SaveJournal(const Workspace& workspace, const RetrievalJournal& journal) {
+bool SaveJournal(const StashHost& workspace, const RetrievalJournal& journal) {
   if (Utils::SerializeAndSaveToFile(journal, JournalPath(workspace), std::nullopt, true)) return true;
   if (workspace.Logger())
     workspace.Logger()->Error("Failed to write the stash retrieval journal " + JournalPath(workspace));
   return false;
 }
 
-void RemoveJournal(const Workspace& workspace) {
+void RemoveJournal(const StashHost& workspace) {
   std::error_code ec;
   fs::remove(JournalPath(workspace), ec);
   fs::remove(JournalPath(workspace) + ".backup", ec);
@@ -104,7 +108,7 @@ bool WorkspaceStashes::CanSafelyRetrieveStashWithoutLosingWork(const StashChange
   const std::size_t before = atRisk.size();
   for (const auto& operation : revision.StashOperations.value_or(StashChangeList::OperationList())) {
     if (!operation) continue;
-    const auto file = workspace_.GetWorkspaceFileByWUID(operation->WUID);
+    const auto file = host_.GetWorkspaceFileByWUID(operation->WUID);
     if (file &&
         (file->Has(kModified) || file->Has(kCheckedOut) || file->Has(kMarkedForAdd) || file->Has(kMarkedForDelete)))
       atRisk.push_back(operation->WUID);
@@ -114,7 +118,7 @@ bool WorkspaceStashes::CanSafelyRetrieveStashWithoutLosingWork(const StashChange
 
 bool WorkspaceStashes::IsStashFileCompatibleWithThisWorkspace(const std::string& workspacePath,
                                                               const std::string& repository, std::uint64_t ruid) const {
-  const auto link = workspace_.GetRepositoryLinkForWorkspacePath(workspacePath);
+  const auto link = host_.GetRepositoryLinkForWorkspacePath(workspacePath);
   if (!link || link->Repository() != repository) return false;
   return Utils::GenerateUID(link->WorkspaceNameToRepositoryName(workspacePath)) == ruid;
 }
@@ -122,7 +126,7 @@ bool WorkspaceStashes::IsStashFileCompatibleWithThisWorkspace(const std::string&
 std::shared_ptr<const TavrinResult> WorkspaceStashes::ConfineStashedFiles(const StashChangeList& revision) const {
   for (const auto& operation : revision.StashOperations.value_or(StashChangeList::OperationList())) {
     const std::string name = operation ? operation->WorkspaceFile.value_or("") : std::string();
-    const auto path = workspace_.Confine(name, "the stashed file");
+    const auto path = host_.Confine(name, "the stashed file");
     if (!path || path->empty())
       return std::make_shared<TavrinResult>(
           ResultCode::InvalidParameters,
@@ -134,7 +138,7 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::ConfineStashedFiles(const 
 // ---- Pull of a remote stash revision ----
 
 TavrinResult WorkspaceStashes::PullStashFilesFromServer(RequestRetrieveStash& request) {
-  const auto* logger = workspace_.Logger();
+  const auto* logger = host_.Logger();
   request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_RequestingStashFilesFromServer),
                                 std::nullopt);
   if (!request.Stash || !request.Revision || !request.Stash->GUID || !request.Revision->GUID)
@@ -152,7 +156,7 @@ TavrinResult WorkspaceStashes::PullStashFilesFromServer(RequestRetrieveStash& re
   }
   if (wanted.empty()) return TavrinResult(ResultCode::Ok);
 
-  TavrinClient* client = workspace_.SessionClient();
+  TavrinClient* client = host_.SessionClient();
   if (!client) return TavrinResult(ResultCode::UserNotLoggedIn);
   RequestPullFilesResult contract = client->RequestPullStashFiles(*request.Stash->GUID, *request.Revision->GUID, wuids);
   if (contract.Code != ResultCode::Ok) {
@@ -195,18 +199,17 @@ TavrinResult WorkspaceStashes::PullStashFilesFromServer(RequestRetrieveStash& re
                                  ConfinedFolder::Describe(error));
     return TavrinResult(ResultCode::FileTransferError);
   }
-  std::vector<Workspace::PulledFile> files;
+  std::vector<StashHost::PulledStashFile> files;
   files.reserve(kept.size());
   for (const auto* operation : kept) {
-    Workspace::PulledFile file;
+    StashHost::PulledStashFile file;
     file.Target = *ConfineWorkspacePath(*operation->WorkspaceFile);
-    file.Temporary = file.Target.Parent() / Workspace::TemporaryNameFor(file.Target);
     file.Size = operation->FS;
     file.Md5 = operation->MD5;
     file.Label = *operation->WorkspaceFile;
     files.push_back(std::move(file));
   }
-  return workspace_.ReceivePullSession(contract, Workspace::PullPurpose::StashFiles, folder, files, request);
+  return host_.PullFiles(contract, folder, files, request);
 }
 
 // ---- Retrieval ----
@@ -214,7 +217,7 @@ TavrinResult WorkspaceStashes::PullStashFilesFromServer(RequestRetrieveStash& re
 std::shared_ptr<FileOperation> WorkspaceStashes::ProduceFileOperationFromStashItemOp(
     const StashChangeList& revision, const StashChangeList::Operation& operation) {
   (void)revision;
-  const WorkspaceDesc settings = workspace_.Settings();
+  const WorkspaceDesc settings = host_.Settings();
   auto produced = std::make_shared<FileOperation>();
   produced->U = settings.Username;
   produced->W = settings.Name;
@@ -226,7 +229,7 @@ std::shared_ptr<FileOperation> WorkspaceStashes::ProduceFileOperationFromStashIt
   produced->Op = operation.Op;
   produced->R = operation.R;
 
-  const auto file = workspace_.GetWorkspaceFile(operation.WorkspaceFile.value_or(""));
+  const auto file = host_.GetWorkspaceFile(operation.WorkspaceFile.value_or(""));
   if (!file) return nullptr;
   // Nothing is opened for a file the user may not write.
   if (file->AccessLevel() < static_cast<std::uint32_t>(AccessLevel::Write)) return nullptr;
@@ -249,17 +252,17 @@ std::shared_ptr<FileOperation> WorkspaceStashes::ProduceFileOperationFromStashIt
   }
   if (op == "delete" && onDepot) return produced;
   // A delete of a file the depot no longer has, a move or a lock: nothing is opened.
-  workspace_.RemoveWorkspaceFileIfNecessary(file);
+  host_.RemoveWorkspaceFileIfNecessary(file);
   return nullptr;
 }
 
 StashChangeListResult WorkspaceStashes::BackupFilesToStash(Request& request, const std::vector<std::uint64_t>& wuids,
                                                            const std::string& description) {
-  const std::uint64_t id = workspace_.FindNewChangeListId();
+  const std::uint64_t id = host_.FindNewChangeListId();
   if (id == 0) return StashChangeListResult(ResultCode::ConnectionLost);
   // A change list of its own that never joins the workspace's list.
   WorkspaceCL source;
-  source.User = workspace_.Settings().Username;
+  source.User = host_.Settings().Username;
   source.Id = id;
   source.Description = description;
   source.Timestamp = DateTime::UtcNow().Ticks;
@@ -270,14 +273,14 @@ StashChangeListResult WorkspaceStashes::BackupFilesToStash(Request& request, con
   stash->Description = description;
   stash->Local = true;
   stash->BackupOfUnopenedFiles = true;
-  auto result = workspace_.RunInline(
+  auto result = host_.RunInline(
       request, stash, [&] { return std::make_shared<StashChangeListResult>(StashWorkspaceChangeList(*stash)); });
   if (const auto* stashed = dynamic_cast<const StashChangeListResult*>(result.get())) return *stashed;
   return StashChangeListResult(result ? result->Code : ResultCode::Failed);
 }
 
 bool WorkspaceStashes::CopyStashedFilesToWorkspace(RequestRetrieveStash& request) {
-  const auto* logger = workspace_.Logger();
+  const auto* logger = host_.Logger();
   const StashChangeList& revision = *request.Revision;
   const auto folderPath =
       request.StashIsLocal ? GetPathToLocalStash(revision) : GetPathToRemoteStashOnLocalDisk(revision);
@@ -294,13 +297,13 @@ bool WorkspaceStashes::CopyStashedFilesToWorkspace(RequestRetrieveStash& request
   std::error_code error;
   const ConfinedFolder source = ConfinedFolder::Open(*folderPath, false, error);
   std::string reason;
-  const bool copied = workspace_.CopyIntoWorkspace(
+  const bool copied = host_.CopyIntoWorkspace(
       source, files,
       [&](std::size_t index, bool present) {
         if (!present) {
           DiagLogExtensions::DiagWarn(logger,
                                       DiagTextId::Workspace_Log_IgnoringToRetrieveStashFileBecauseItDoesNotExist,
-                                      workspace_.WorkspacePath() + names[index].substr(1));
+                                      host_.WorkspacePath() + names[index].substr(1));
           return;
         }
         request.OverrideStatusMessage(
@@ -325,7 +328,7 @@ bool WorkspaceStashes::CopyStashedFilesToWorkspace(RequestRetrieveStash& request
 }
 
 std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetrieveStash& request) {
-  const auto* logger = workspace_.Logger();
+  const auto* logger = host_.Logger();
   auto fail = [](ResultCode code) { return std::make_shared<TavrinResult>(code); };
   if (!request.Stash || !request.Revision || !request.Revision->GUID ||
       !request.Stash->DoesContainRevision(*request.Revision->GUID))
@@ -357,14 +360,14 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
   journal.Undoing = request.UndoesInterruptedRetrieval;
   auto advance = [&](RetrievalStep step) {
     journal.Step = step;
-    return SaveJournal(workspace_, journal);
+    return SaveJournal(host_, journal);
   };
   if (!advance(kStarted))
     return std::make_shared<TavrinResult>(ResultCode::Failed, "The stash retrieval journal could not be written.");
   struct JournalEnd {
-    const Workspace& workspace;
+    const StashHost& workspace;
     ~JournalEnd() { RemoveJournal(workspace); }
-  } journalEnd{workspace_};
+  } journalEnd{host_};
 
   if (request.Backup) {
     DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_StashingLocalChangesBeforeTheyAreOverwritten);
@@ -392,15 +395,15 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
   for (const auto& operation : revision.StashOperations.value_or(StashChangeList::OperationList())) {
     if (!operation) continue;
     const std::uint64_t wuid = Utils::GenerateUID(operation->WorkspaceFile.value_or(""));
-    if (!workspace_.GetAllLocalFileOpsForWUID(wuid).empty()) toRevert.push_back(wuid);
+    if (!host_.GetAllLocalFileOpsForWUID(wuid).empty()) toRevert.push_back(wuid);
     if (auto produced = ProduceFileOperationFromStashItemOp(revision, *operation))
       toOpen.push_back(std::move(produced));
   }
   if (!toRevert.empty()) {
-    auto revert = std::make_shared<Workspace::RequestRevert>();
+    auto revert = std::make_shared<RequestRevert>();
     revert->FileWUIDs = toRevert;
-    const auto reverted = workspace_.RunInline(
-        request, revert, [&] { return std::make_shared<FileOpResult>(workspace_.Revert(*revert)); });
+    const auto reverted =
+        host_.RunInline(request, revert, [&] { return std::make_shared<FileOpResult>(host_.Revert(*revert)); });
     if (!reverted || reverted->Code != ResultCode::Ok) {
       DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToRevertFilesBeforeWeCanRetrieveTheStash);
       return fail(ResultCode::Failed);
@@ -414,12 +417,12 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
   if (request.TargetChangeList) {
     targetId = request.TargetChangeList->Id;
   } else if (!toOpen.empty()) {
-    targetId = workspace_.FindNewChangeListId();
+    targetId = host_.FindNewChangeListId();
     if (targetId == 0) return fail(ResultCode::ConnectionLost);
-    const auto created = workspace_.CreateWorkspaceCL(
+    const auto created = host_.CreateWorkspaceCL(
         targetId, revision.Description.value_or("") + "\n#Stash " + revision.Name().value_or(""));
     if (!created) return fail(ResultCode::ConnectionLost);
-    workspace_.ChangeWorkspaceCLs([&] { created->StashBinding = stash.StashBinding; });
+    host_.ChangeWorkspaceCLs([&] { created->StashBinding = stash.StashBinding; });
     journal.ChangeListId = targetId;
   }
   advance(kChangeListMade);
@@ -443,25 +446,25 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
   request.Total = static_cast<float>(linkOrder.size() + 1);
   std::int64_t opened = 0;
   for (const std::uint64_t linkUID : linkOrder) {
-    const auto link = workspace_.GetRepositoryLinkByUID(linkUID);
+    const auto link = host_.GetRepositoryLinkByUID(linkUID);
     if (!link) continue;
     request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SendingOperationsToServer),
                                   std::nullopt);
     request.Current = request.Current + 1;
-    TavrinClient* client = workspace_.SessionClient();
+    TavrinClient* client = host_.SessionClient();
     FileOperationList list;
     list.FileOps = byLink[linkUID];
     FileOpResult answer =
         client ? client->FileOp(link->Repository(), link->Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
     if (answer.Code != ResultCode::Ok) {
-      workspace_.ReportFileOpFailure(answer);
+      host_.ReportFileOpFailure(answer);
       return std::make_shared<FileOpResult>(std::move(answer));
     }
     request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingFileOperations), std::nullopt);
     const FileOperationArray added = answer.FileOpsToAdd.value_or(FileOperationArray());
     for (const auto& operation : added) {
       if (!operation) continue;
-      workspace_.AddFileOp(link.get(), operation, targetId);
+      host_.AddFileOp(link.get(), operation, targetId);
       const auto file = link->GetWorkspaceFileByRUID(operation->RUID);
       if (!file) {
         DiagLogExtensions::DiagError(logger,
@@ -470,33 +473,33 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
       }
       // An added file's next revision is not one the workspace holds yet: its revision stays.
       if (operation->R <= static_cast<std::uint32_t>(file->RevisionCount()))
-        workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(*file, static_cast<std::int32_t>(operation->R));
+        host_.SetCurrentFileRevisionNumberByWorkspaceFile(*file, static_cast<std::int32_t>(operation->R));
     }
     if (request.TargetChangeList && targetId != 0) {
-      if (const auto live = workspace_.GetWorkspaceCL(targetId))
-        workspace_.ChangeWorkspaceCLs([&] { workspace_.SetWorkspaceCLDescription(*live, revision.Description); });
+      if (const auto live = host_.GetWorkspaceCL(targetId))
+        host_.ChangeWorkspaceCLs([&] { host_.SetWorkspaceCLDescription(*live, revision.Description); });
     }
     opened += static_cast<std::int64_t>(added.size());
   }
   journal.Step = kOperationsOpened;
   WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRetrieveAfterOperationsOpened);
-  workspace_.SaveWorkspaceChangeLists();
+  host_.SaveWorkspaceChangeLists();
   DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_OperationSuccessfulNumFilesAddedFilesMarkedForAdd,
                               opened);
-  workspace_.RaiseChangeListsUpdated();
+  host_.RaiseChangeListsUpdated();
   return std::make_shared<TavrinResult>(ResultCode::Ok);
 }
 
 // ---- An interrupted retrieval ----
 
 std::optional<std::string> WorkspaceStashes::RecoverInterruptedRetrieval(const RetrievalRunner& run) {
-  const auto* logger = workspace_.Logger();
-  const std::string path = JournalPath(workspace_);
+  const auto* logger = host_.Logger();
+  const std::string path = JournalPath(host_);
   std::error_code ec;
   if (!fs::exists(path, ec) && !fs::exists(path + ".backup", ec)) return std::nullopt;
   const auto journal = Utils::LoadAndDeserializeFromFile<RetrievalJournal>(path, std::nullopt, true);
   auto settled = [&](std::string text) {
-    RemoveJournal(workspace_);
+    RemoveJournal(host_);
     if (logger) logger->Warn(text);
     return text;
   };
@@ -506,7 +509,7 @@ std::optional<std::string> WorkspaceStashes::RecoverInterruptedRetrieval(const R
         "against the local stashes.");
   // The pending operations live on the server: the retrieval reverts and opens them, so it must
   // know them first.
-  workspace_.UpdateActiveFileOperations();
+  host_.UpdateActiveFileOperations();
   const std::string name = journal->StashName.value_or(*journal->StashGUID);
   const std::string backupName = journal->BackupStashName.value_or(journal->BackupStashGUID.value_or(""));
   const std::string what = journal->Undoing ? "The restoring of the files backed up in stash '" + name +
@@ -515,12 +518,11 @@ std::optional<std::string> WorkspaceStashes::RecoverInterruptedRetrieval(const R
 
   // The change list the retrieval made goes while nothing is in it.
   if (journal->ChangeListId != 0) {
-    if (const auto made = workspace_.GetWorkspaceCL(journal->ChangeListId);
-        made && made->GetCopyOfAllFileWUIDs().empty()) {
-      Workspace::RequestDeleteWorkspaceCL remove;
+    if (const auto made = host_.GetWorkspaceCL(journal->ChangeListId); made && made->GetCopyOfAllFileWUIDs().empty()) {
+      RequestDeleteWorkspaceCL remove;
       remove.ChangeList = made->CloneMe();
       remove.RevertFiles = false;
-      workspace_.DeleteWorkspaceChangeList(remove);
+      host_.DeleteWorkspaceChangeList(remove);
     }
   }
   // Killed while the backup was being made: nothing was overwritten yet.
@@ -540,7 +542,7 @@ std::optional<std::string> WorkspaceStashes::RecoverInterruptedRetrieval(const R
     request->StashIsLocal = true;
     request->UndoesInterruptedRetrieval = true;
     // The operations come back into the default change list.
-    if (const auto defaultList = workspace_.GetWorkspaceCL(0)) request->TargetChangeList = defaultList->CloneMe();
+    if (const auto defaultList = host_.GetWorkspaceCL(0)) request->TargetChangeList = defaultList->CloneMe();
   } else {
     const auto found = GetStashItemByGuid(*journal->StashGUID);
     std::shared_ptr<const StashChangeList> revision;
@@ -557,7 +559,7 @@ std::optional<std::string> WorkspaceStashes::RecoverInterruptedRetrieval(const R
     request->StashIsLocal = journal->Local;
     request->UndoesInterruptedRetrieval = journal->Undoing;
     if (journal->TargetChangeListId)
-      if (const auto target = workspace_.GetWorkspaceCL(*journal->TargetChangeListId))
+      if (const auto target = host_.GetWorkspaceCL(*journal->TargetChangeListId))
         request->TargetChangeList = target->CloneMe();
   }
   if (logger) logger->Warn(what + "; it is " + (undo ? "undone" : "completed") + " now.");
@@ -574,22 +576,6 @@ std::optional<std::string> WorkspaceStashes::RecoverInterruptedRetrieval(const R
                  (result ? result->ToString() : std::string("no result")) + ")." +
                  (backupName.empty() ? std::string()
                                      : " The files it replaced are kept in the local stash '" + backupName + "'."));
-}
-
-void Workspace::RecoverInterruptedStashRetrieval() {
-  const auto notice = stashes_->RecoverInterruptedRetrieval([this](std::shared_ptr<RequestRetrieveStash> request) {
-    ProcessRequest(request);
-    return request->Result();
-  });
-  if (!notice) return;
-  Raise(kChangeListsUpdated);
-  std::lock_guard guard(noticesLock_);
-  notices_.push_back(*notice);
-}
-
-std::vector<std::string> Workspace::TakeNotices() {
-  std::lock_guard guard(noticesLock_);
-  return std::exchange(notices_, {});
 }
 
 }  // namespace tavrin

@@ -8,9 +8,9 @@
 // This class owns the two stash tables (local, and the server's stashes the user owns or views),
 // their list files below the stash root that every workspace of the same user and server on the
 // machine shares, each stash revision's folders, and the stash requests of the workspace (types
-// 49 to 52: create, edit, delete, retrieve). It takes the workspace through the workspace's public
-// operations only: its settings and session, its model and file operations, its change lists,
-// the push client and the pull client.
+// 49 to 52: create, edit, delete, retrieve). It takes the workspace through StashHost only: its
+// settings and session, its model and file operations, its change lists, the push client and the
+// pull client.
 //
 // Files below the stash root ("<application data>stashes/<user>/<server GUID>"):
 //   "LocalStashChangeLists.json"   the local table (safe save)
@@ -39,56 +39,19 @@
 #include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "Workspace/WorkspaceRequest.h"
+#include "Workspace/stash/StashRequests.h"
 
 namespace tavrin {
 
-class Workspace;
+class StashHost;
 class WorkspaceFile;
 
 class WorkspaceStashes {
  public:
-  // ---- Requests (Workspace names them Workspace::Request...) ----
-
-  // Type 49: a stash of a workspace change list's own operations.
-  struct RequestStashChangeList : WorkspaceTypedRequest<WorkspaceRequestType::StashChangeList> {
-    std::string TargetStashGUID;  // a stash to revise or replace, or a fresh GUID
-    std::optional<WorkspaceCL> SourceChangeList;
-    std::string Description;
-    std::vector<std::int32_t> Owners, Reviewers;
-    bool Local = true;
-    bool ChangeListRevision = false;
-    bool Replace = false;  // drop the target stash instead of keeping it as an earlier revision
-    bool UpdateChangeListDescription = false;
-    // A backup before a retrieval: a file of the source that has no operation of the user's is
-    // kept too, as an edit (an add when the depot does not have it).
-    bool BackupOfUnopenedFiles = false;
-  };
-  // Type 50.
-  struct RequestEditStashChangeList : WorkspaceTypedRequest<WorkspaceRequestType::EditStashChangeList> {
-    std::string StashGUID;
-    std::string Description;
-    std::vector<std::int32_t> Owners, Reviewers;
-  };
-  // Type 51.
-  struct RequestDeleteStash : WorkspaceTypedRequest<WorkspaceRequestType::DeleteStash> {
-    std::string StashGUID;
-  };
-  // Type 52: brings one revision of a stash back into the workspace.
-  struct RequestRetrieveStash : WorkspaceTypedRequest<WorkspaceRequestType::RetrieveStash> {
-    std::vector<std::uint64_t> WUIDsToBackup;
-    std::shared_ptr<const StashChangeList> Stash;
-    std::shared_ptr<const StashChangeList> Revision;  // the stash itself or one of its earlier revisions
-    std::optional<WorkspaceCL> TargetChangeList;      // none: a new change list when there is work to open
-    bool Backup = false;                              // first keep the files to back up in a local stash
-    bool StashIsLocal = true;                         // the stash's IsLocal
-    // This retrieval brings back the backup of an interrupted one (it is completed, not undone,
-    // when it is interrupted in turn).
-    bool UndoesInterruptedRetrieval = false;
-  };
   // Runs a retrieval the way the worker runs a request; its result.
   using RetrievalRunner = std::function<std::shared_ptr<const TavrinResult>(std::shared_ptr<RequestRetrieveStash>)>;
 
-  explicit WorkspaceStashes(Workspace& workspace);
+  explicit WorkspaceStashes(StashHost& host);
   WorkspaceStashes(const WorkspaceStashes&) = delete;
   WorkspaceStashes& operator=(const WorkspaceStashes&) = delete;
 
@@ -197,7 +160,7 @@ class WorkspaceStashes {
   // not one.
   std::shared_ptr<const TavrinResult> ConfineStashedFiles(const StashChangeList& revision) const;
 
-  Workspace& workspace_;
+  StashHost& host_;
   mutable std::mutex lock_;  // the stash lock
   StashChangeListMap local_;
   StashChangeListMap remote_;

@@ -28,7 +28,7 @@ class MergeApplyTest : public MergeSessionTest {
   // Advances the item with the strategy (and git merge-file as the tool); the item afterwards.
   MergeResolutionSessionItem Advance(const MergeResolutionSession& session, const std::string& path,
                                      MergeResolutionStrategy strategy) {
-    auto advance = std::make_shared<Workspace::RequestAdvanceMergeResolutionItem>();
+    auto advance = std::make_shared<RequestAdvanceMergeResolutionItem>();
     advance->SessionId = session.SessionId;
     advance->ItemId = ItemOf(session, path)->ItemId;
     advance->Strategy = static_cast<std::int32_t>(strategy);
@@ -39,20 +39,20 @@ class MergeApplyTest : public MergeSessionTest {
     return advance->Item.value_or(MergeResolutionSessionItem());
   }
   void Keep(const MergeResolutionSession& session, const std::string& path) {
-    auto keep = std::make_shared<Workspace::RequestUseCurrentMergeResolutionItem>();
+    auto keep = std::make_shared<RequestUseCurrentMergeResolutionItem>();
     keep->SessionId = session.SessionId;
     keep->ItemId = ItemOf(session, path)->ItemId;
     EXPECT_EQ(RunForResult(Bobby(), keep)->Code, ResultCode::Ok) << path;
   }
   void Choose(const MergeResolutionSession& session, const std::string& path, Choice choice) {
-    auto structural = std::make_shared<Workspace::RequestResolveStructuralMergeResolutionItem>();
+    auto structural = std::make_shared<RequestResolveStructuralMergeResolutionItem>();
     structural->SessionId = session.SessionId;
     structural->ItemId = ItemOf(session, path)->ItemId;
     structural->Resolution = static_cast<std::int32_t>(choice);
     EXPECT_EQ(RunForResult(Bobby(), structural)->Code, ResultCode::Ok) << path;
   }
-  std::shared_ptr<Workspace::RequestApplyMergeResolutionSession> ApplyRequest(const Guid& id) {
-    auto apply = std::make_shared<Workspace::RequestApplyMergeResolutionSession>();
+  std::shared_ptr<RequestApplyMergeResolutionSession> ApplyRequest(const Guid& id) {
+    auto apply = std::make_shared<RequestApplyMergeResolutionSession>();
     apply->SessionId = id;
     return apply;
   }
@@ -110,13 +110,13 @@ class MergeApplyTest : public MergeSessionTest {
   // A new workspace change list of bobby's and a reverse cherry-pick session of the submitted
   // change list into it.
   void ReverseInNewChangeList(std::uint64_t reversed, std::uint64_t& id, MergeResolutionSession& session) {
-    auto made = std::make_shared<Workspace::RequestCreateWorkspaceCL>();
+    auto made = std::make_shared<RequestCreateWorkspaceCL>();
     made->Description = "reversal of " + std::to_string(reversed);
     ASSERT_EQ(RunForResult(Bobby(), made)->Code, ResultCode::Ok);
     for (const auto& changeList : Bobby().GetAllWorkspaceCLs())
       if (changeList->Description == made->Description) id = changeList->Id;
     ASSERT_NE(id, 0u);
-    auto create = std::make_shared<Workspace::RequestCreateMergeResolutionSession>();
+    auto create = std::make_shared<RequestCreateMergeResolutionSession>();
     create->SourceType = static_cast<std::int32_t>(MergeResolutionSessionSourceType::ReverseCherryPick);
     create->WorkspaceCLId = id;
     create->SourceChangeListId = reversed;
@@ -278,7 +278,7 @@ TEST_F(MergeApplyTest, AddedAndMovedFilesBecomeFileOperations) {
   }
   const std::uint64_t id = AddFiles(Bobby(), bobby_->Folder(), bobbys, "bobby");
   ASSERT_NE(id, 0u);
-  auto move = std::make_shared<Workspace::RequestMove>();
+  auto move = std::make_shared<RequestMove>();
   move->SourceFileWUIDs = {Utils::GenerateUID("/m.txt")};
   move->SourcePath = "/m.txt";
   move->DestinationPath = "/m2.txt";
@@ -340,21 +340,21 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
         {"/r-case.txt", "r-case 1\n"}});
   // Alice's change list X, then later revisions of some of its files.
   SyncLatest(Alice());
-  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  auto edit = std::make_shared<RequestMarkForEdit>();
   edit->FileWUIDs = WUIDs({"/e-merge.txt", "/e-keepdel.txt", "/e-restore.txt"});
   ASSERT_EQ(RunForResult(Alice(), edit)->Code, ResultCode::Ok);
   WriteFile(alice_->Folder() / "e-merge.txt", "ONE\ntwo\nthree\nfour\nfive\n");
   WriteFile(alice_->Folder() / "e-keepdel.txt", "e-keepdel 2\n");
   WriteFile(alice_->Folder() / "e-restore.txt", "e-restore 2\n");
-  auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+  auto remove = std::make_shared<RequestMarkForDelete>();
   remove->FileWUIDs = WUIDs({"/g-head.txt"});
   ASSERT_EQ(RunForResult(Alice(), remove)->Code, ResultCode::Ok);
-  auto move = std::make_shared<Workspace::RequestMove>();
+  auto move = std::make_shared<RequestMove>();
   move->SourceFileWUIDs = WUIDs({"/m.txt"});
   move->SourcePath = "/m.txt";
   move->DestinationPath = "/m2.txt";
   ASSERT_EQ(RunForResult(Alice(), move)->Code, ResultCode::Ok);
-  auto rename = std::make_shared<Workspace::RequestRename>();
+  auto rename = std::make_shared<RequestRename>();
   rename->FileWUID = Utils::GenerateUID("/r-case.txt");
   rename->OldName = "r-case.txt";
   rename->NewName = "R-Case.txt";
@@ -456,7 +456,7 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
 TEST_F(MergeApplyTest, AReverseCherryPickOfDeletesFollowedByLaterRevisionsLeavesThem) {
   Seed({{"/d-edit.txt", "d-edit 1\n"}, {"/d-del.txt", "d-del 1\n"}});
   SyncLatest(Alice());
-  auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+  auto remove = std::make_shared<RequestMarkForDelete>();
   remove->FileWUIDs = WUIDs({"/d-edit.txt", "/d-del.txt"});
   ASSERT_EQ(RunForResult(Alice(), remove)->Code, ResultCode::Ok);
   const auto holder = Alice().GetWorkspaceCLContainingFile(Utils::GenerateUID("/d-edit.txt"));
@@ -561,7 +561,7 @@ TEST_F(MergeApplyTest, AProcessKilledWhileApplyingLeavesTheRecoveryStash) {
     Refresh(Bobby());
     const auto stashes = RecoveryStashes(session);
     ASSERT_EQ(stashes.size(), 1u);
-    auto retrieve = std::make_shared<Workspace::RequestRetrieveStash>();
+    auto retrieve = std::make_shared<RequestRetrieveStash>();
     retrieve->Stash = stashes[0];
     retrieve->Revision = stashes[0];
     retrieve->TargetChangeList = Bobby().GetWorkspaceCL(id)->CloneMe();
@@ -575,7 +575,7 @@ TEST_F(MergeApplyTest, AProcessKilledWhileApplyingLeavesTheRecoveryStash) {
               point == afterStep + "#1" || point == afterStep + "#2" ? ItemStatus::Pending : ItemStatus::Resolved);
     if (ItemOf(now, "/p.txt")->Status != ItemStatus::Resolved)
       Advance(now, "/p.txt", MergeResolutionStrategy::ForcedRevision);
-    auto remove = std::make_shared<Workspace::RequestDeleteStash>();
+    auto remove = std::make_shared<RequestDeleteStash>();
     remove->StashGUID = *stashes[0]->GUID;
     ASSERT_EQ(RunForResult(Bobby(), remove)->Code, ResultCode::Ok);
   }

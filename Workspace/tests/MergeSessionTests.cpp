@@ -138,7 +138,7 @@ TEST_F(MergeSessionTest, DivergingEditsArePlannedAndReplanned) {
             std::string::npos);
 
   // a is kept as it is; the server moves on to revision 3 of a and b.
-  auto keep = std::make_shared<Workspace::RequestUseCurrentMergeResolutionItem>();
+  auto keep = std::make_shared<RequestUseCurrentMergeResolutionItem>();
   keep->SessionId = session.SessionId;
   keep->ItemId = a->ItemId;
   keep->Reason = "Resolved by using current file state.";
@@ -148,7 +148,7 @@ TEST_F(MergeSessionTest, DivergingEditsArePlannedAndReplanned) {
   EXPECT_EQ(keep->Item->LastErrorMessage, "Resolved by using current file state.");
   AliceSubmitsEdits({{"/a.txt", "a3\n"}, {"/b.txt", "b3\n"}});
   Refresh(Bobby());
-  auto refresh = std::make_shared<Workspace::RequestRefreshMergeResolutionSession>();
+  auto refresh = std::make_shared<RequestRefreshMergeResolutionSession>();
   refresh->SessionId = session.SessionId;
   ASSERT_EQ(RunForResult(Bobby(), refresh)->Code, ResultCode::Ok);
   const MergeResolutionSession replanned = *refresh->Session;
@@ -178,11 +178,11 @@ TEST_F(MergeSessionTest, DriftResetCancelAndStructuralChoices) {
   const Guid a = ItemOf(session, "/a.txt")->ItemId, b = ItemOf(session, "/b.txt")->ItemId,
              d = ItemOf(session, "/d.txt")->ItemId;
 
-  auto keep = std::make_shared<Workspace::RequestUseCurrentMergeResolutionItem>();
+  auto keep = std::make_shared<RequestUseCurrentMergeResolutionItem>();
   keep->SessionId = session.SessionId;
   keep->ItemId = a;
   ASSERT_EQ(RunForResult(Bobby(), keep)->Code, ResultCode::Ok);
-  auto target = std::make_shared<Workspace::RequestAdvanceMergeResolutionItem>();
+  auto target = std::make_shared<RequestAdvanceMergeResolutionItem>();
   target->SessionId = session.SessionId;
   target->ItemId = b;
   target->Strategy = static_cast<std::int32_t>(MergeResolutionStrategy::ForcedRevision);
@@ -199,7 +199,7 @@ TEST_F(MergeSessionTest, DriftResetCancelAndStructuralChoices) {
   EXPECT_EQ(FilesBelow(Bobby().MetadataRoot() + "undo"), std::vector<std::string>());
   EXPECT_EQ(fs::status(Bobby().MetadataRoot() + "undo").permissions() & fs::perms::all, fs::perms::owner_all);
   // A resolved item is not advanced again.
-  auto again = std::make_shared<Workspace::RequestAdvanceMergeResolutionItem>();
+  auto again = std::make_shared<RequestAdvanceMergeResolutionItem>();
   again->SessionId = session.SessionId;
   again->ItemId = b;
   EXPECT_EQ(RunForResult(Bobby(), again)->Code, ResultCode::FailedParameterValidation);
@@ -222,7 +222,7 @@ TEST_F(MergeSessionTest, DriftResetCancelAndStructuralChoices) {
   }
 
   // Advancing without a tool fails the item; reset brings back the checkpoint.
-  auto noTool = std::make_shared<Workspace::RequestAdvanceMergeResolutionItem>();
+  auto noTool = std::make_shared<RequestAdvanceMergeResolutionItem>();
   noTool->SessionId = session.SessionId;
   noTool->ItemId = a;
   noTool->Strategy = 9;
@@ -230,7 +230,7 @@ TEST_F(MergeSessionTest, DriftResetCancelAndStructuralChoices) {
   EXPECT_EQ(noTool->Item->Status, ItemStatus::Failed);
   EXPECT_EQ(noTool->Item->StrategyUsed, MergeResolutionStrategy::ManualCompare);
   EXPECT_EQ(noTool->Item->LastErrorMessage, "No merge tool was provided for this attempt.");
-  auto reset = std::make_shared<Workspace::RequestResetMergeResolutionItem>();
+  auto reset = std::make_shared<RequestResetMergeResolutionItem>();
   reset->SessionId = session.SessionId;
   reset->ItemId = a;
   ASSERT_EQ(RunForResult(Bobby(), reset)->Code, ResultCode::Ok);
@@ -241,7 +241,7 @@ TEST_F(MergeSessionTest, DriftResetCancelAndStructuralChoices) {
   // Structural choices: a content item has none; d (a local edit of a file deleted on the
   // server) may keep the deletion but not the server's side; advancing it is refused.
   auto choose = [&](const Guid& item, MergeResolutionStructuralResolution choice) {
-    auto structural = std::make_shared<Workspace::RequestResolveStructuralMergeResolutionItem>();
+    auto structural = std::make_shared<RequestResolveStructuralMergeResolutionItem>();
     structural->SessionId = session.SessionId;
     structural->ItemId = item;
     structural->Resolution = static_cast<std::int32_t>(choice);
@@ -252,7 +252,7 @@ TEST_F(MergeSessionTest, DriftResetCancelAndStructuralChoices) {
   EXPECT_EQ(choose(a, Choice::KeepDeletion).first, ResultCode::FailedParameterValidation);
   EXPECT_EQ(choose(d, Choice::KeepServer).first, ResultCode::FailedParameterValidation);
   EXPECT_EQ(choose(d, Choice::None).first, ResultCode::InvalidParameters);
-  auto advanceD = std::make_shared<Workspace::RequestAdvanceMergeResolutionItem>();
+  auto advanceD = std::make_shared<RequestAdvanceMergeResolutionItem>();
   advanceD->SessionId = session.SessionId;
   advanceD->ItemId = d;
   advanceD->MergeTool = GitMergeFileTool();
@@ -268,7 +268,7 @@ TEST_F(MergeSessionTest, DriftResetCancelAndStructuralChoices) {
 
   const std::string folder = CheckpointFolder(session);
   ASSERT_TRUE(fs::exists(folder));
-  auto cancel = std::make_shared<Workspace::RequestCancelMergeResolutionSession>();
+  auto cancel = std::make_shared<RequestCancelMergeResolutionSession>();
   cancel->SessionId = session.SessionId;
   ASSERT_EQ(RunForResult(Bobby(), cancel)->Code, ResultCode::Ok);
   EXPECT_FALSE(fs::exists(folder));
@@ -276,7 +276,7 @@ TEST_F(MergeSessionTest, DriftResetCancelAndStructuralChoices) {
             std::string::npos);
   EXPECT_EQ(ReadBytes(bobby_->Folder() / "b.txt"), "b-bobby\n") << "cancel leaves the workspace files";
   Get(session.SessionId, ResultCode::Failed);
-  auto cancelAgain = std::make_shared<Workspace::RequestCancelMergeResolutionSession>();
+  auto cancelAgain = std::make_shared<RequestCancelMergeResolutionSession>();
   cancelAgain->SessionId = session.SessionId;
   EXPECT_EQ(RunForResult(Bobby(), cancelAgain)->Code, ResultCode::Failed);
   EXPECT_EQ(Bobby().ValidateWorkspaceCLCanBeSubmitted(id).Code, ResultCode::Ok);
@@ -297,7 +297,7 @@ TEST_F(MergeSessionTest, NothingToPlanAndStaleSessions) {
   ASSERT_EQ(RunForResult(Bobby(), create)->Code, ResultCode::Ok);
   const std::string folder = CheckpointFolder(*create->Session);
   ASSERT_TRUE(fs::exists(folder));
-  auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+  auto remove = std::make_shared<RequestDeleteWorkspaceCL>();
   remove->ChangeList = Bobby().GetWorkspaceCL(current)->CloneMe();
   remove->RevertFiles = true;
   RunForResult(Bobby(), remove);
@@ -340,7 +340,7 @@ TEST_F(MergeSessionTest, SessionsFileSurvivesAKilledSaveAndAnUnreadableFileIsKep
     // Back to one session for the next round.
     for (const auto& session : sessions)
       if (session.WorkspaceCLId == second) {
-        auto cancel = std::make_shared<Workspace::RequestCancelMergeResolutionSession>();
+        auto cancel = std::make_shared<RequestCancelMergeResolutionSession>();
         cancel->SessionId = session.SessionId;
         ASSERT_EQ(RunForResult(Bobby(), cancel)->Code, ResultCode::Ok);
       }

@@ -65,7 +65,7 @@ TEST_F(MergeToolTest, CompareToolsGetEachNameAsOneUnchangedArgument) {
 
   const std::string record = RecordPath();
   ScopedEnvironment output("TAVRIN_RECORDER_OUTPUT", record);
-  auto compare = std::make_shared<Workspace::RequestCompareAgainst>();
+  auto compare = std::make_shared<RequestCompareAgainst>();
   compare->DiffTool = RecorderTool(R"(--left "%FILE1%" --title "%FILE1_DESC%" "%FILE2%" %FILE2_DESC%)", "");
   compare->Left.Path = left.string();
   compare->Right.Kind = CompareSourceKind::DepotRevision;
@@ -105,7 +105,7 @@ TEST_F(MergeToolTest, CompareToolsGetEachNameAsOneUnchangedArgument) {
   WriteFile(outside / "x.bin", "bin");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto refused = std::make_shared<Workspace::RequestCompareAgainst>();
+    auto refused = std::make_shared<RequestCompareAgainst>();
     refused->DiffTool = c.DiffTool;
     refused->Left.Path = left.string();
     refused->Right.Path = c.Right;
@@ -113,7 +113,7 @@ TEST_F(MergeToolTest, CompareToolsGetEachNameAsOneUnchangedArgument) {
   }
   // Extensions that differ only in letter case are the same.
   WriteFile(outside / "upper.TXT", "upper");
-  auto upper = std::make_shared<Workspace::RequestCompareAgainst>();
+  auto upper = std::make_shared<RequestCompareAgainst>();
   upper->DiffTool = RecorderTool("%FILE1%", "");
   upper->Left.Path = left.string();
   upper->Right.Path = (outside / "upper.TXT").string();
@@ -135,7 +135,7 @@ TEST_F(MergeToolTest, GitMergeFileMergesAndTheResultIsAccepted) {
   ASSERT_NE(BobbyEdits({{"/m.txt", "one\ntwo\nthree\nfour\nFIVE\n"}}), 0u);
 
   auto merge = [&](const std::string& workspaceSide, std::optional<Tool> tool) {
-    auto request = std::make_shared<Workspace::RequestMergeAgainst>();
+    auto request = std::make_shared<RequestMergeAgainst>();
     request->WorkspaceSide.Path = workspaceSide;
     request->MergeSeedPath = workspaceSide;
     request->TargetSide = {"/m.txt", true, 2};
@@ -155,7 +155,7 @@ TEST_F(MergeToolTest, GitMergeFileMergesAndTheResultIsAccepted) {
   EXPECT_EQ(ReadBytes(clean->MergedOutputPath), "ONE\ntwo\nthree\nfour\nFIVE\n");
   EXPECT_EQ(ReadBytes(mine), "one\ntwo\nthree\nfour\nFIVE\n") << "the workspace file is untouched until accepted";
 
-  auto accept = std::make_shared<Workspace::RequestAcceptMergeResult>();
+  auto accept = std::make_shared<RequestAcceptMergeResult>();
   accept->FileName = "/m.txt";
   accept->MergedOutputPath = clean->MergedOutputPath;
   accept->CurrentRevision = 1;
@@ -170,7 +170,7 @@ TEST_F(MergeToolTest, GitMergeFileMergesAndTheResultIsAccepted) {
   // Accepting at an older revision marks the file as not at its latest.
   const fs::path older = MakeTempDir("older-result");
   WriteFile(older / "m.txt", "older\n");
-  auto back = std::make_shared<Workspace::RequestAcceptMergeResult>();
+  auto back = std::make_shared<RequestAcceptMergeResult>();
   back->FileName = "/m.txt";
   back->MergedOutputPath = (older / "m.txt").string();
   back->Revision = 1;
@@ -211,7 +211,7 @@ TEST_F(MergeToolTest, CancellingEndsTheWaitAndTheToolIsReaped) {
   ScopedEnvironment output("TAVRIN_RECORDER_OUTPUT", record);
   const fs::path sides = MakeTempDir("merge-sides");
   for (const char* name : {"w.txt", "t.txt", "c.txt"}) WriteFile(sides / name, name);
-  auto request = std::make_shared<Workspace::RequestMergeAgainst>();
+  auto request = std::make_shared<RequestMergeAgainst>();
   request->WorkspaceSide = {(sides / "w.txt").string(), false, 0};
   request->TargetSide = {(sides / "t.txt").string(), false, 4};
   request->CommonAncestorSide = {(sides / "c.txt").string(), false, 0};
@@ -232,7 +232,7 @@ TEST_F(MergeToolTest, CancellingEndsTheWaitAndTheToolIsReaped) {
 
   ScopedEnvironment sleep("TAVRIN_RECORDER_SLEEP_MS", "4000");
   fs::remove(record);
-  auto waiting = std::make_shared<Workspace::RequestMergeAgainst>();
+  auto waiting = std::make_shared<RequestMergeAgainst>();
   waiting->WorkspaceSide = request->WorkspaceSide;
   waiting->TargetSide = request->TargetSide;
   waiting->CommonAncestorSide = request->CommonAncestorSide;
@@ -273,12 +273,12 @@ TEST_F(MergeToolTest, ForcingARevisionRecordsItWithoutTouchingTheContent) {
   AliceSubmitsEdits({{"/f.txt", "two\n"}});
   SyncLatest(Bobby());
   ASSERT_EQ(Revision(Bobby(), "/f.txt"), 2);
-  auto force = std::make_shared<Workspace::RequestForceRevisionOnFile>();
+  auto force = std::make_shared<RequestForceRevisionOnFile>();
   force->FileName = "/f.txt";
   force->Revision = 3;  // above the revision count: nothing changes
   RunForResult(Bobby(), force);
   EXPECT_EQ(Revision(Bobby(), "/f.txt"), 2);
-  force = std::make_shared<Workspace::RequestForceRevisionOnFile>();
+  force = std::make_shared<RequestForceRevisionOnFile>();
   force->FileName = "/f.txt";
   force->Revision = 1;
   RunForResult(Bobby(), force);

@@ -17,14 +17,14 @@ std::vector<WorkspaceCL> OnDisk(LiveWorkspace& workspace) {
 }
 
 std::shared_ptr<const TavrinResult> CreateCL(LiveWorkspace& workspace, const std::string& description) {
-  auto request = std::make_shared<Workspace::RequestCreateWorkspaceCL>();
+  auto request = std::make_shared<RequestCreateWorkspaceCL>();
   request->Description = description;
   return RunFor(*workspace, request);
 }
 
 std::shared_ptr<const TavrinResult> MoveTo(LiveWorkspace& workspace, const std::vector<std::string>& paths,
                                            std::shared_ptr<WorkspaceCL> target, const std::string& description = "") {
-  auto request = std::make_shared<Workspace::RequestMoveFileOpsToWorkspaceCL>();
+  auto request = std::make_shared<RequestMoveFileOpsToWorkspaceCL>();
   request->FileWUIDs = UIDsOf(paths);
   if (target) request->TargetChangeList = target->CloneMe();
   request->Description = description;
@@ -65,13 +65,13 @@ TEST_F(WorkspaceChangeListTest, TheDefaultChangeListCannotBeEditedOrDeleted) {
   // Raised on the workspace's worker, which may raise it again after this test's locals are gone.
   auto updates = std::make_shared<std::atomic<int>>(0);
   bob->AddWorkspaceCLUpdatedHandler([updates] { ++*updates; });
-  auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+  auto remove = std::make_shared<RequestDeleteWorkspaceCL>();
   remove->ChangeList = all[0]->CloneMe();
   ASSERT_EQ(RunFor(*bob, remove)->Code, ResultCode::Ok);
   EXPECT_EQ(updates->load(), 0);
   EXPECT_EQ(bob->GetAllWorkspaceCLs().size(), 1u);
 
-  auto edit = std::make_shared<Workspace::RequestEditWorkspaceCL>();
+  auto edit = std::make_shared<RequestEditWorkspaceCL>();
   edit->ChangeList = all[0]->CloneMe();
   edit->Description = "renamed";
   ASSERT_EQ(RunFor(*bob, edit)->Code, ResultCode::Ok);
@@ -100,7 +100,7 @@ TEST_F(WorkspaceChangeListTest, ChangeListsAreCreatedEditedMovedBetweenAndDelete
   EXPECT_NE(first->GUID, first->StashBinding);
   EXPECT_EQ(updates->load(), 1);
 
-  auto edit = std::make_shared<Workspace::RequestEditWorkspaceCL>();
+  auto edit = std::make_shared<RequestEditWorkspaceCL>();
   edit->ChangeList = first->CloneMe();
   edit->Description = "first, edited";
   ASSERT_EQ(RunFor(**bob, edit)->Code, ResultCode::Ok);
@@ -131,7 +131,7 @@ TEST_F(WorkspaceChangeListTest, ChangeListsAreCreatedEditedMovedBetweenAndDelete
   }
 
   // Deleting without revert: the files go to the default list and their edits stay pending.
-  auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+  auto remove = std::make_shared<RequestDeleteWorkspaceCL>();
   remove->ChangeList = second->CloneMe();
   ASSERT_EQ(RunFor(**bob, remove)->Code, ResultCode::Ok);
   EXPECT_FALSE((*bob)->GetWorkspaceCL(second->Id));
@@ -177,7 +177,7 @@ TEST_F(WorkspaceChangeListTest, CopiesAreWholeAndStayAsTaken) {
     }
   });
   for (int i = 1; i <= 20; ++i) {
-    auto edit = std::make_shared<Workspace::RequestEditWorkspaceCL>();
+    auto edit = std::make_shared<RequestEditWorkspaceCL>();
     edit->ChangeList = taken->CloneMe();
     edit->Description = "edit " + std::to_string(i) + std::string(200, 'x');
     ASSERT_EQ(RunFor(**bob, edit)->Code, ResultCode::Ok);
@@ -219,11 +219,11 @@ TEST_F(WorkspaceChangeListTest, AFailedSaveLeavesTheChangeListsAsTheyWere) {
 
   const auto created = CreateCL(bob, "never");
   EXPECT_NE(created->Code, ResultCode::Ok);
-  auto edit = std::make_shared<Workspace::RequestEditWorkspaceCL>();
+  auto edit = std::make_shared<RequestEditWorkspaceCL>();
   edit->ChangeList = kept->CloneMe();
   edit->Description = "never";
   RunFor(*bob, edit);
-  auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+  auto remove = std::make_shared<RequestDeleteWorkspaceCL>();
   remove->ChangeList = kept->CloneMe();
   RunFor(*bob, remove);
 
@@ -264,7 +264,7 @@ TEST_F(WorkspaceChangeListTest, RevertingAChangeListWithTheUnchangedOnlySwitchKe
   ASSERT_TRUE(mixed);
   WriteFile(bob.Folder() / "m.txt", "m, changed");
 
-  auto revert = std::make_shared<Workspace::RequestRevertWorkspaceCL>();
+  auto revert = std::make_shared<RequestRevertWorkspaceCL>();
   revert->ChangeList = mixed->CloneMe();
   revert->UnchangedOnly = true;
   ASSERT_EQ(RunFor(bob, revert)->Code, ResultCode::Ok);
@@ -275,7 +275,7 @@ TEST_F(WorkspaceChangeListTest, RevertingAChangeListWithTheUnchangedOnlySwitchKe
   EXPECT_EQ(revert->Total.load(), 3.0f);
 
   // Only modified files left: nothing is reverted.
-  auto again = std::make_shared<Workspace::RequestRevertWorkspaceCL>();
+  auto again = std::make_shared<RequestRevertWorkspaceCL>();
   again->ChangeList = mixed->CloneMe();
   again->UnchangedOnly = true;
   ASSERT_EQ(RunFor(bob, again)->Code, ResultCode::Ok);
@@ -285,7 +285,7 @@ TEST_F(WorkspaceChangeListTest, RevertingAChangeListWithTheUnchangedOnlySwitchKe
   ASSERT_EQ(MoveTo(bob, {"/v.txt"}, nullptr, "to revert")->Code, ResultCode::Ok);
   const auto doomed = bob->GetWorkspaceCLContainingFile(Utils::GenerateUID("/v.txt"));
   ASSERT_TRUE(doomed);
-  auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+  auto remove = std::make_shared<RequestDeleteWorkspaceCL>();
   remove->ChangeList = doomed->CloneMe();
   remove->RevertFiles = true;
   ASSERT_EQ(RunFor(bob, remove)->Code, ResultCode::Ok);

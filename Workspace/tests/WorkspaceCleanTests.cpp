@@ -29,7 +29,7 @@ TEST_F(CleanTest, CleanRestoresTheRevisionStateAndRemovesExtraFilesOnlyInsideThe
   bob->ReconcileAll();
   ASSERT_NE(bob->FlagsOf("/k/extra.txt") & kHintExtra, 0);
 
-  const auto cleaned = RunFor(**bob, std::make_shared<Workspace::RequestCleanWorkspace>());
+  const auto cleaned = RunFor(**bob, std::make_shared<RequestCleanWorkspace>());
   ASSERT_EQ(cleaned->Code, ResultCode::Ok) << cleaned->ToString();
 
   EXPECT_TRUE(ServerOps().empty());
@@ -54,7 +54,7 @@ TEST_F(CleanTest, CleanRefusesAChangeListAboveTheMostRecent) {
   ASSERT_TRUE(bob->Ready());
   WriteFile(bob->Folder() / "stay.txt", "not cleaned");
   const std::uint64_t mostRecent = (*bob)->Settings().MostRecentCLID;
-  const auto refused = RunFor(**bob, std::make_shared<Workspace::RequestCleanWorkspace>(mostRecent + 100));
+  const auto refused = RunFor(**bob, std::make_shared<RequestCleanWorkspace>(mostRecent + 100));
   EXPECT_EQ(refused->Code, ResultCode::InvalidParameters);
   EXPECT_EQ(refused->MsgKey.value_or(""), "Workspace_Error_InvalidClid");
   EXPECT_EQ(Bytes(bob->Folder() / "stay.txt"), "not cleaned");
@@ -66,12 +66,12 @@ TEST_F(CleanTest, ANewRepositoryMapIsSavedWithTheKnownFilesForTheHardReset) {
   auto bob = WorkspaceWith(files);
   ASSERT_TRUE(bob->Ready());
 
-  auto empty = std::make_shared<Workspace::RequestSaveNewRepositoryMap>();
+  auto empty = std::make_shared<RequestSaveNewRepositoryMap>();
   const auto refused = RunFor(**bob, empty);
   EXPECT_EQ(refused->Code, ResultCode::InvalidParameters);
   EXPECT_EQ(refused->MsgKey.value_or(""), "Workspace_Error_InvalidRequest");
 
-  auto request = std::make_shared<Workspace::RequestSaveNewRepositoryMap>();
+  auto request = std::make_shared<RequestSaveNewRepositoryMap>();
   RepositoryMap map(std::string("replaced"));
   map.Entries->push_back(RepositoryMap::Entry{"/", "Game", "main"});
   request->Map = map;

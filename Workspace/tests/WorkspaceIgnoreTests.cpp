@@ -94,7 +94,7 @@ TEST_F(WorkspaceIgnoreTest, AddRemoveIgnoreEditsAndSavesTheRules) {
   EXPECT_EQ(FlagsOf("/a.log") & kIgnore, 0);
   const auto link = workspace_->CopyListOfRepositoryLinks().at(0);
 
-  auto add = std::make_shared<Workspace::RequestAddRemoveIgnore>();
+  auto add = std::make_shared<RequestAddRemoveIgnore>();
   add->LinkUID = link->UID();
   add->Extensions = {".log"};
   ASSERT_TRUE(RunRequest(*workspace_, add));
@@ -107,7 +107,7 @@ TEST_F(WorkspaceIgnoreTest, AddRemoveIgnoreEditsAndSavesTheRules) {
 
   // A folder rule set of its own, then a second request for that folder changes nothing.
   auto makeFolderSet = [&] {
-    auto request = std::make_shared<Workspace::RequestAddRemoveIgnore>();
+    auto request = std::make_shared<RequestAddRemoveIgnore>();
     request->LinkUID = link->UID();
     request->TargetDirectoryWUID = Utils::GenerateUID("/sub");
     request->Add = false;
@@ -122,7 +122,7 @@ TEST_F(WorkspaceIgnoreTest, AddRemoveIgnoreEditsAndSavesTheRules) {
   EXPECT_EQ(transporttest::ReadFile(folder_ / ".tavcliignore"), before);
 
   // Removing the root set empties it.
-  auto clear = std::make_shared<Workspace::RequestAddRemoveIgnore>();
+  auto clear = std::make_shared<RequestAddRemoveIgnore>();
   clear->LinkUID = link->UID();
   clear->RemoveRuleSet = true;
   ASSERT_TRUE(RunRequest(*workspace_, clear));
@@ -136,7 +136,7 @@ TEST_F(WorkspaceIgnoreTest, PresetThatIsNotRulesChangesNothing) {
   WriteFile(preset, "{\"RuleSetsByPath\": 7");
   Start();
   auto makeRequest = [&] {
-    auto request = std::make_shared<Workspace::RequestSetIgnorePreset>();
+    auto request = std::make_shared<RequestSetIgnorePreset>();
     request->LinkUID = workspace_->CopyListOfRepositoryLinks().at(0)->UID();
     request->PresetPath = preset.string();
     return request;

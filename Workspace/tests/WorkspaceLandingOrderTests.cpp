@@ -19,8 +19,8 @@ struct FailpointRemover {
 
 // Refreshes the workspace and syncs all of it to the newest change list it knows.
 void SyncToNewest(Workspace& workspace) {
-  ASSERT_EQ(RunForResult(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>())->Code, ResultCode::Ok);
-  auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+  ASSERT_EQ(RunForResult(workspace, std::make_shared<RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+  auto sync = std::make_shared<RequestSyncToRevision>();
   sync->DirectoryWUIDs = {0};
   sync->ChangeListId = workspace.Settings().MostRecentCLID;
   const auto synced = RunForResult(workspace, sync);
@@ -52,7 +52,7 @@ TEST_F(SubmitTest, AChangeListLandingBelowANewerOneReachesEveryWorkspace) {
   const std::uint64_t longCL = AddFiles(alice, {{"/long/big.bin", large}}, "long upload");
   const std::uint64_t shortCL = AddFiles(bobby, {{"/short/small.txt", "small\n"}}, "short");
   ASSERT_TRUE(WorkspaceFailpoints::Install("hold:push-after-block-sent"));
-  auto longSubmit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+  auto longSubmit = std::make_shared<RequestSubmitWorkspaceCL>();
   longSubmit->ChangeList = alice->GetWorkspaceCL(longCL)->CloneMe();
   longSubmit->Description = "long upload";
   alice->AddRequest(longSubmit);
@@ -99,7 +99,7 @@ TEST_F(SubmitTest, ChangeListsLandingAboveALongUploadReachReadersAtOnce) {
   const std::string large = Pattern(11u << 20, 9);  // two blocks: the hold comes after the first
   const std::uint64_t longCL = AddFiles(alice, {{"/long/big.bin", large}}, "long upload");
   ASSERT_TRUE(WorkspaceFailpoints::Install("hold:push-after-block-sent"));
-  auto longSubmit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+  auto longSubmit = std::make_shared<RequestSubmitWorkspaceCL>();
   longSubmit->ChangeList = alice->GetWorkspaceCL(longCL)->CloneMe();
   longSubmit->Description = "long upload";
   alice->AddRequest(longSubmit);

@@ -223,8 +223,8 @@ TEST_F(WorkspaceLifecycleTest, RequestWaitsForTheLockHeldByAnotherProcess) {
   ASSERT_TRUE(WaitUntil([&] { return transporttest::ReadFile(output).find("held") != std::string::npos; }, 10s));
 
   // Not processed while the other process works: completed with the reason, failure counted.
-  auto blocked = std::make_shared<Workspace::RequestInvoke>(
-      [](Workspace&) { return std::make_shared<TavrinResult>(ResultCode::Ok); });
+  auto blocked =
+      std::make_shared<RequestInvoke>([](Workspace&) { return std::make_shared<TavrinResult>(ResultCode::Ok); });
   ASSERT_TRUE(RunRequest(*workspace_, blocked));
   ASSERT_TRUE(blocked->Result());
   EXPECT_EQ(blocked->Result()->Code, ResultCode::Failed);
@@ -234,8 +234,8 @@ TEST_F(WorkspaceLifecycleTest, RequestWaitsForTheLockHeldByAnotherProcess) {
 
   holder->CloseInput();
   EXPECT_EQ(holder->Wait(10s), 0);
-  auto served = std::make_shared<Workspace::RequestInvoke>(
-      [](Workspace&) { return std::make_shared<TavrinResult>(ResultCode::Ok); });
+  auto served =
+      std::make_shared<RequestInvoke>([](Workspace&) { return std::make_shared<TavrinResult>(ResultCode::Ok); });
   ASSERT_TRUE(RunRequest(*workspace_, served));
   EXPECT_EQ(served->Result()->Code, ResultCode::Ok);
   std::error_code ec;
@@ -245,7 +245,7 @@ TEST_F(WorkspaceLifecycleTest, RequestWaitsForTheLockHeldByAnotherProcess) {
 TEST_F(WorkspaceLifecycleTest, RequestsCompleteWithTheirOutcome) {
   Start();
   // Status texts before and after completion; Total 0 ends at 1 of 1.
-  auto request = std::make_shared<Workspace::RequestInvoke>([](Workspace&) { return nullptr; });
+  auto request = std::make_shared<RequestInvoke>([](Workspace&) { return nullptr; });
   EXPECT_EQ(request->GetStatus(), "In progress");
   EXPECT_EQ(request->GetStatusAdditionalInfo(), "");
   request->Total = 0;
@@ -263,26 +263,32 @@ TEST_F(WorkspaceLifecycleTest, RequestsCompleteWithTheirOutcome) {
   EXPECT_EQ(request->GetStatus(), "Reconciling");
   EXPECT_EQ(request->GetStatusAdditionalInfo(), "/src");
 
+  // A bare request of a type: outside the table it completes without a result; a type that carries
+  // no record is served; a type whose handler reads a record is refused, never read as another one.
   struct Case {
     std::int32_t code;
     std::optional<ResultCode> result;
   };
-  for (const Case& c : {Case{30, std::nullopt}, Case{99, std::nullopt}, Case{36, ResultCode::InvalidParameters}}) {
+  for (const Case& c : {Case{30, std::nullopt}, Case{99, std::nullopt}, Case{36, ResultCode::InvalidParameters},
+                        Case{24, std::nullopt}, Case{27, std::nullopt}, Case{18, ResultCode::InvalidParameters},
+                        Case{19, ResultCode::InvalidParameters}, Case{45, ResultCode::InvalidParameters},
+                        Case{52, ResultCode::InvalidParameters}, Case{-1, ResultCode::InvalidParameters}}) {
     auto plain = std::make_shared<Request>(c.code);
     ASSERT_TRUE(RunRequest(*workspace_, plain));
     EXPECT_EQ(plain->Result() ? std::optional<ResultCode>(plain->Result()->Code) : std::nullopt, c.result) << c.code;
+    if (c.result && c.code != 36) EXPECT_EQ(plain->Result()->MsgKey.value_or(""), "Workspace_Error_InvalidRequest");
   }
 
   // An exception of an operation completes its request with code Exception; the worker goes on.
-  auto throwing = std::make_shared<Workspace::RequestInvoke>(
+  auto throwing = std::make_shared<RequestInvoke>(
       [](Workspace&) -> std::shared_ptr<const TavrinResult> { throw std::runtime_error("boom"); });
   ASSERT_TRUE(RunRequest(*workspace_, throwing));
   EXPECT_EQ(throwing->Result()->Code, ResultCode::Exception);
   EXPECT_FALSE(workspace_->CancelCurrentRequest());
 
   // Terminate: requests queued behind it in the same drain still run.
-  auto terminate = std::make_shared<Workspace::RequestTerminate>();
-  auto behind = std::make_shared<Workspace::RequestInvoke>([](Workspace&) { return nullptr; });
+  auto terminate = std::make_shared<RequestTerminate>();
+  auto behind = std::make_shared<RequestInvoke>([](Workspace&) { return nullptr; });
   ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
     w.AddRequest(terminate);
     w.AddRequest(behind);
@@ -297,7 +303,7 @@ TEST_F(WorkspaceLifecycleTest, DeleteKeepsWorkingFilesUnlessAsked) {
   const fs::path metadata = AppDataFolder() / "workspaces" / name_;
   const fs::path settingsFile = AppDataFolder() / "workspaces" / (name_ + ".json");
   ASSERT_TRUE(fs::exists(settingsFile));
-  ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<Workspace::RequestDeleteWorkspace>(false)));
+  ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<RequestDeleteWorkspace>(false)));
   EXPECT_FALSE(fs::exists(metadata));
   EXPECT_FALSE(fs::exists(settingsFile));
   EXPECT_TRUE(fs::exists(folder_ / "keep.txt"));

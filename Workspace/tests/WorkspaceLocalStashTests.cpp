@@ -9,7 +9,7 @@
 namespace tavrin::workspacetest {
 namespace {
 
-using SaveRevision = Workspace::RequestSaveLocalChangeListRevision;
+using SaveRevision = RequestSaveLocalChangeListRevision;
 
 UInt128 Md5Of(const std::string& text) {
   return ::tavrin::Md5Of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -117,7 +117,7 @@ TEST_F(LocalStashTest, TheDefaultChangeListMovesIntoANewOneAndAMissingFileChange
   WriteFile(alice.Folder() / "notes.txt", "notes\n");
   WriteFile(alice.Folder() / "gone.txt", "soon gone\n");
   alice.ReconcileAll();
-  auto mark = std::make_shared<Workspace::RequestAddOrEdit>();
+  auto mark = std::make_shared<RequestAddOrEdit>();
   mark->FileWUIDs = WUIDs({"/notes.txt", "/gone.txt"});
   ASSERT_EQ(RunForResult(*alice, mark)->Code, ResultCode::Ok);
   ASSERT_EQ(alice->GetWorkspaceCL(0)->GetFileCount(), 2);
@@ -149,7 +149,7 @@ TEST_F(LocalStashTest, TheDefaultChangeListMovesIntoANewOneAndAMissingFileChange
   EXPECT_EQ(saved->NewStashChangeList->StashOperations->size(), 2u);
 
   // Deleting the change list deletes its revision stash.
-  auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+  auto remove = std::make_shared<RequestDeleteWorkspaceCL>();
   remove->ChangeList = alice->GetWorkspaceCL(moved->Id)->CloneMe();
   ASSERT_TRUE(RunRequest(*alice, remove));
   EXPECT_TRUE(alice->Stashes().GetAllLocalStashes().empty());

@@ -27,7 +27,7 @@ TEST_F(LockTest, LocksAreSeenByTheOtherUserWhoseOwnLockIsRefused) {
   Receive(*bob);
 
   // The folder's files but the one locked by alice.
-  const auto locked = RunFor(**bob, Select<Workspace::RequestLock>({"/d"}, {}));
+  const auto locked = RunFor(**bob, Select<RequestLock>({"/d"}, {}));
   ASSERT_EQ(locked->Code, ResultCode::Ok) << locked->ToString();
   const auto* lockResult = dynamic_cast<const FileOpResult*>(locked.get());
   ASSERT_NE(lockResult, nullptr);
@@ -47,17 +47,17 @@ TEST_F(LockTest, LocksAreSeenByTheOtherUserWhoseOwnLockIsRefused) {
     for (const auto& error : errors)
       if (error.ErrorCode == ResultCode::FileLockedByOtherUser) ++reported;
   });
-  const auto refused = RunFor(**carol, Select<Workspace::RequestLock>({}, {"/d/a.txt"}));
+  const auto refused = RunFor(**carol, Select<RequestLock>({}, {"/d/a.txt"}));
   EXPECT_EQ(refused->Code, ResultCode::Failed) << refused->ToString();
   EXPECT_EQ(reported.load(), 1);
   // Once she hears of them, the file shows bob's lock and her lock skips it without a server call.
   Receive(*carol, "alice", kAliceWord);
   EXPECT_NE(carol->FlagsOf("/d/a.txt") & kLockedByOther, 0);
-  const auto skipped = RunFor(**carol, Select<Workspace::RequestLock>({}, {"/d/a.txt"}));
+  const auto skipped = RunFor(**carol, Select<RequestLock>({}, {"/d/a.txt"}));
   EXPECT_EQ(skipped->Code, ResultCode::Ok);
 
   // Unlocking the folder sends nothing for alice's lock and takes bob's two away.
-  const auto unlocked = RunFor(**bob, Select<Workspace::RequestUnlock>({"/d"}, {}));
+  const auto unlocked = RunFor(**bob, Select<RequestUnlock>({"/d"}, {}));
   ASSERT_EQ(unlocked->Code, ResultCode::Ok) << unlocked->ToString();
   const auto* unlockResult = dynamic_cast<const FileOpResult*>(unlocked.get());
   ASSERT_NE(unlockResult, nullptr);
@@ -67,8 +67,8 @@ TEST_F(LockTest, LocksAreSeenByTheOtherUserWhoseOwnLockIsRefused) {
   EXPECT_EQ(ServerOpTexts(), std::vector<std::string>{"lock /d/c.txt"});
 
   // An empty selection is refused.
-  EXPECT_EQ(RunFor(**bob, Select<Workspace::RequestLock>({}, {}))->Code, ResultCode::InvalidFileOperation);
-  EXPECT_EQ(RunFor(**bob, Select<Workspace::RequestUnlock>({}, {}))->Code, ResultCode::InvalidFileOperation);
+  EXPECT_EQ(RunFor(**bob, Select<RequestLock>({}, {}))->Code, ResultCode::InvalidFileOperation);
+  EXPECT_EQ(RunFor(**bob, Select<RequestUnlock>({}, {}))->Code, ResultCode::InvalidFileOperation);
 }
 
 TEST_F(LockTest, DeletingServerOperationsNeedsTheRightsAndRefusalsAreReported) {
@@ -110,7 +110,7 @@ TEST_F(LockTest, DeletingServerOperationsNeedsTheRightsAndRefusalsAreReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto request = std::make_shared<Workspace::RequestDeleteServerFileOp>();
+    auto request = std::make_shared<RequestDeleteServerFileOp>();
     request->FileOpIds = c.ids;
     const auto result = RunFor(**c.workspace, request);
     EXPECT_EQ(result->Code == ResultCode::Ok, c.succeeds) << result->ToString();

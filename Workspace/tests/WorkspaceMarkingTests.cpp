@@ -37,7 +37,7 @@ TEST_F(WorkspaceMarkingTest, AddingAFolderSendsEachFileOnceAndOthersSeeTheMarks)
 
   std::vector<std::vector<FileOperationError>> errors;
   (*bob)->AddFileOperationErrorsHandler([&](const std::vector<FileOperationError>& list) { errors.push_back(list); });
-  auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+  auto mark = std::make_shared<RequestMarkForAdd>();
   mark->DirectoryWUIDs = UIDsOf({"/art"});
   mark->FileWUIDs = UIDsOf({"/art/a.png"});
   mark->Description = "art";
@@ -57,7 +57,7 @@ TEST_F(WorkspaceMarkingTest, AddingAFolderSendsEachFileOnceAndOthersSeeTheMarks)
   }
 
   // Again, into the same list with an empty description: nothing to send, nothing changed.
-  auto again = std::make_shared<Workspace::RequestMarkForAdd>();
+  auto again = std::make_shared<RequestMarkForAdd>();
   again->DirectoryWUIDs = UIDsOf({"/art"});
   again->TargetChangeList = cl->CloneMe();
   const auto second = AsFileOps(RunFor(**bob, again));
@@ -95,7 +95,7 @@ TEST_F(WorkspaceMarkingTest, EditWithLockAndDeleteSendTheirRevisionsAndARefusalI
   fs::permissions(bob.Folder() / "x.txt", fs::perms::owner_read, fs::perm_options::replace);
 
   const WorkspaceCL defaultList = bob->GetWorkspaceCL(0)->CloneMe();
-  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  auto edit = std::make_shared<RequestMarkForEdit>();
   edit->FileWUIDs = UIDsOf({"/x.txt"});
   edit->TargetChangeList = defaultList;
   edit->LockAsWell = true;
@@ -107,7 +107,7 @@ TEST_F(WorkspaceMarkingTest, EditWithLockAndDeleteSendTheirRevisionsAndARefusalI
   EXPECT_EQ(ChangeListOf(bob, "/x.txt"), 0u);
   EXPECT_TRUE((fs::status(bob.Folder() / "x.txt").permissions() & fs::perms::owner_write) != fs::perms::none);
 
-  auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+  auto remove = std::make_shared<RequestMarkForDelete>();
   remove->FileWUIDs = UIDsOf({"/z.txt"});
   remove->TargetChangeList = defaultList;
   const auto deleted = AsFileOps(RunFor(*bob, remove));
@@ -119,7 +119,7 @@ TEST_F(WorkspaceMarkingTest, EditWithLockAndDeleteSendTheirRevisionsAndARefusalI
   // Alice holds the lock of y: the server refuses the pair, file by file.
   std::vector<FileOperationError> reported;
   bob->AddFileOperationErrorsHandler([&](const std::vector<FileOperationError>& list) { reported = list; });
-  auto refused = std::make_shared<Workspace::RequestMarkForEdit>();
+  auto refused = std::make_shared<RequestMarkForEdit>();
   refused->FileWUIDs = UIDsOf({"/y.txt"});
   refused->TargetChangeList = defaultList;
   refused->LockAsWell = true;
@@ -149,7 +149,7 @@ TEST_F(WorkspaceMarkingTest, AddOrEditAndAutomaticMarkingChooseTheOperationOfEac
   ASSERT_TRUE(bob.File("/fresh.txt")->Has(kHintExtra));
 
   // Automatic marking takes only hinted files below the folder: "same.txt" stays as it is.
-  auto automatic = std::make_shared<Workspace::RequestMarkForAuto>();
+  auto automatic = std::make_shared<RequestMarkForAuto>();
   automatic->DirectoryWUIDs = {0};
   const auto chosen = AsFileOps(RunFor(*bob, automatic));
   ASSERT_TRUE(chosen);
@@ -161,7 +161,7 @@ TEST_F(WorkspaceMarkingTest, AddOrEditAndAutomaticMarkingChooseTheOperationOfEac
 
   // Add-or-edit of a list that already holds the files moves them without asking the server.
   ASSERT_TRUE(OnWorker(*bob, [](Workspace& w) { w.CreateWorkspaceCL(8800, "target"); }));
-  auto addOrEdit = std::make_shared<Workspace::RequestAddOrEdit>();
+  auto addOrEdit = std::make_shared<RequestAddOrEdit>();
   addOrEdit->FileWUIDs = UIDsOf({"/same.txt", "/keep.txt"});
   addOrEdit->TargetChangeList = bob->GetWorkspaceCL(8800)->CloneMe();
   const auto mixed = AsFileOps(RunFor(*bob, addOrEdit));
@@ -189,7 +189,7 @@ TEST_F(WorkspaceMarkingTest, RefusalsBeforeAnythingIsSent) {
   const Case cases[] = {
       {"empty selection",
        [&] {
-         auto r = std::make_shared<Workspace::RequestMarkForAdd>();
+         auto r = std::make_shared<RequestMarkForAdd>();
          r->FileWUIDs = UIDsOf({"/nothing.txt"});
          r->TargetChangeList = bob->GetWorkspaceCL(0)->CloneMe();
          return r;
@@ -197,7 +197,7 @@ TEST_F(WorkspaceMarkingTest, RefusalsBeforeAnythingIsSent) {
        false, ResultCode::InvalidFileOperation},
       {"change list that is gone",
        [&] {
-         auto r = std::make_shared<Workspace::RequestAddOrEdit>();
+         auto r = std::make_shared<RequestAddOrEdit>();
          r->FileWUIDs = UIDsOf({"/new.txt"});
          r->TargetChangeList = missing;
          return r;
@@ -205,7 +205,7 @@ TEST_F(WorkspaceMarkingTest, RefusalsBeforeAnythingIsSent) {
        false, ResultCode::InvalidParameters},
       {"no change-list id from the server",
        [&] {
-         auto r = std::make_shared<Workspace::RequestMarkForAdd>();
+         auto r = std::make_shared<RequestMarkForAdd>();
          r->FileWUIDs = UIDsOf({"/new.txt"});
          return r;
        },
@@ -230,7 +230,7 @@ TEST_F(WorkspaceMarkingTest, ASelectionOverTwoLinksSendsOneListPerLinkInTheOrder
   WriteFile(bob.Folder() / "vault" / "v.txt", "vault");
   bob.ReconcileAll();
 
-  auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+  auto mark = std::make_shared<RequestMarkForAdd>();
   mark->FileWUIDs = UIDsOf({"/vault/v.txt", "/g.txt"});
   mark->TargetChangeList = bob->GetWorkspaceCL(0)->CloneMe();
   const auto marked = AsFileOps(RunFor(bob, mark));
@@ -259,7 +259,7 @@ TEST_F(WorkspaceMarkingTest, IgnoredFilesAreTakenOnlyWithAnExceptionOrANewerRevi
   WriteFile(bob.Folder() / "keep.log", "keep");
   ReceiveChangeLists(server_, *bob, "bobby", kBobbyWord);
   ReceiveFileOps(server_, *bob, "bobby", kBobbyWord);
-  auto ignore = std::make_shared<Workspace::RequestAddRemoveIgnore>();
+  auto ignore = std::make_shared<RequestAddRemoveIgnore>();
   ignore->LinkUID = bob->CopyListOfRepositoryLinks().front()->UID();
   ignore->Extensions = {".log"};
   ignore->Exceptions = {"/keep.log"};
@@ -269,7 +269,7 @@ TEST_F(WorkspaceMarkingTest, IgnoredFilesAreTakenOnlyWithAnExceptionOrANewerRevi
   ASSERT_TRUE(bob.File("/old.log")->Has(kNewRevisionAvailable));
   ASSERT_FALSE(bob.File("/plain.log")->Has(kNewRevisionAvailable));
 
-  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  auto edit = std::make_shared<RequestMarkForEdit>();
   edit->DirectoryWUIDs = {0};
   edit->FileWUIDs = UIDsOf({"/plain.log"});
   edit->TargetChangeList = bob->GetWorkspaceCL(0)->CloneMe();
@@ -287,7 +287,7 @@ TEST_F(WorkspaceMarkingTest, ACancelStopsTheFolderCollectionAndMarksWhatWasColle
   WriteFile(bob.Folder() / "one.txt", "one");
   bob.ReconcileAll();
 
-  auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+  auto mark = std::make_shared<RequestMarkForAdd>();
   mark->DirectoryWUIDs = UIDsOf({"/art"});
   mark->FileWUIDs = UIDsOf({"/one.txt"});
   mark->TargetChangeList = bob->GetWorkspaceCL(0)->CloneMe();

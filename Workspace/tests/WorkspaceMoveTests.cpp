@@ -9,9 +9,9 @@ namespace {
 
 using MoveTest = WorkspaceOpsTest;
 
-std::shared_ptr<Workspace::RequestMove> MoveOf(std::vector<std::string> folders, std::vector<std::string> files,
-                                               std::string from, std::string to) {
-  auto move = std::make_shared<Workspace::RequestMove>();
+std::shared_ptr<RequestMove> MoveOf(std::vector<std::string> folders, std::vector<std::string> files, std::string from,
+                                    std::string to) {
+  auto move = std::make_shared<RequestMove>();
   move->SourceDirectoryWUIDs = UIDsOf(folders);
   move->SourceFileWUIDs = UIDsOf(files);
   move->SourcePath = std::move(from);
@@ -50,14 +50,14 @@ TEST_F(MoveTest, AFolderMoveReplacesOnlyTheLeadingFolderOfEachPath) {
   // Submitted, the move reaches the other workspace through its refresh and sync.
   const auto cl = (*bob)->GetWorkspaceCLContainingFile(Utils::GenerateUID("/c/z.txt"));
   ASSERT_TRUE(cl);
-  auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+  auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
   submit->ChangeList = cl->CloneMe();
   submit->Description = "folder moved";
   const auto submitted = RunFor(**bob, submit);
   ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
   EXPECT_TRUE(ServerOps().empty());
-  ASSERT_EQ(RunFor(**other, std::make_shared<Workspace::RequestRefreshWorkspace>())->Code, ResultCode::Ok);
-  auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+  ASSERT_EQ(RunFor(**other, std::make_shared<RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+  auto sync = std::make_shared<RequestSyncToRevision>();
   sync->DirectoryWUIDs = {0};
   sync->ChangeListId = (*other)->Settings().MostRecentCLID;
   const auto synced = RunFor(**other, sync);
@@ -88,7 +88,7 @@ TEST_F(MoveTest, RefusedMovesSendNothing) {
   ASSERT_TRUE(bob->Ready());
   struct Case {
     const char* name;
-    std::shared_ptr<Workspace::RequestMove> move;
+    std::shared_ptr<RequestMove> move;
     ResultCode expected;
   };
   const Case cases[] = {
@@ -110,7 +110,7 @@ TEST_F(MoveTest, ACaseOnlyRenameRenamesTheFileOnDisk) {
   Seed(files);
   auto bob = WorkspaceWith(files);
   ASSERT_TRUE(bob->Ready());
-  auto rename = std::make_shared<Workspace::RequestRename>();
+  auto rename = std::make_shared<RequestRename>();
   rename->FileWUID = Utils::GenerateUID("/n/readme.txt");
   rename->OldName = "readme.txt";
   rename->NewName = "README.txt";
@@ -127,7 +127,7 @@ TEST_F(MoveTest, ACaseOnlyRenameRenamesTheFileOnDisk) {
   EXPECT_NE(node->Flags() & kMarkedForRename, 0);
 
   // Not a case-only change.
-  auto other = std::make_shared<Workspace::RequestRename>();
+  auto other = std::make_shared<RequestRename>();
   other->FileWUID = rename->FileWUID;
   other->OldName = "readme.txt";
   other->NewName = "other.txt";
@@ -138,15 +138,15 @@ TEST_F(MoveTest, ACaseOnlyRenameRenamesTheFileOnDisk) {
   ASSERT_TRUE(alice->Ready());
   const auto cl = (*bob)->GetWorkspaceCLContainingFile(rename->FileWUID);
   ASSERT_TRUE(cl);
-  auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+  auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
   submit->ChangeList = cl->CloneMe();
   submit->Description = "renamed";
   const auto submitted = RunFor(**bob, submit);
   ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
   EXPECT_TRUE(ServerOps().empty());
   EXPECT_EQ(Bytes(bob->Folder() / "n/README.txt"), "read me");
-  ASSERT_EQ(RunFor(**alice, std::make_shared<Workspace::RequestRefreshWorkspace>())->Code, ResultCode::Ok);
-  auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+  ASSERT_EQ(RunFor(**alice, std::make_shared<RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+  auto sync = std::make_shared<RequestSyncToRevision>();
   sync->DirectoryWUIDs = {0};
   sync->ChangeListId = (*alice)->Settings().MostRecentCLID;
   const auto synced = RunFor(**alice, sync);

@@ -165,12 +165,12 @@ TEST_F(WorkspaceReconcileTest, PathsLeadingOutOfTheWorkspaceAreRefused) {
       EXPECT_FALSE(w.GetWorkspaceFile(path)) << path;
   }));
   for (const std::string path : {"/../../etc/passwd", "/linked/secret.txt"})
-    ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<Workspace::RequestReconcileFile>(path)));
+    ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<RequestReconcileFile>(path)));
   ReconcileAll();
   // Nothing behind a link that leads out is read or listed.
   EXPECT_EQ(FlagsOf("/linked/secret.txt"), -1);
   EXPECT_EQ(FlagsOf("/secret-link.txt"), -1);
-  ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<Workspace::RequestReconcileDirectory>(
+  ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<RequestReconcileDirectory>(
                                           (folder_.parent_path() / "elsewhere").string(), true, false)));
   EXPECT_EQ(transporttest::ReadFile(outside / "secret.txt"), "secret");
   std::error_code ec;

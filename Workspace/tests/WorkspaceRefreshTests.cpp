@@ -84,13 +84,13 @@ struct Submitter {
 };
 
 TavrinResult Refresh(Workspace& workspace) {
-  auto request = std::make_shared<Workspace::RequestRefreshWorkspace>();
+  auto request = std::make_shared<RequestRefreshWorkspace>();
   if (!RunRequest(workspace, request)) return TavrinResult(ResultCode::Timeout);
   return request->Result() ? *request->Result() : TavrinResult(ResultCode::Failed);
 }
 
 bool UpdateFileOperations(Workspace& workspace) {
-  return RunRequest(workspace, std::make_shared<Workspace::RequestRefreshFileOperations>());
+  return RunRequest(workspace, std::make_shared<RequestRefreshFileOperations>());
 }
 
 std::shared_ptr<RepositoryLink> LinkOf(Workspace& workspace, const std::string& repository) {

@@ -26,7 +26,7 @@ TEST_F(RevertTest, RevertOfAddEditAndDeleteBringsTheRevisionBack) {
   ASSERT_EQ(MarkAdd(*bob, {"/r/new.txt"})->Code, ResultCode::Ok);
   ASSERT_EQ(ServerOps().size(), 4u);
 
-  const auto reverted = RunFor(**bob, Select<Workspace::RequestRevert>({"/r"}, {}));
+  const auto reverted = RunFor(**bob, Select<RequestRevert>({"/r"}, {}));
   ASSERT_EQ(reverted->Code, ResultCode::Ok) << reverted->ToString();
 
   EXPECT_TRUE(ServerOps().empty());
@@ -46,7 +46,7 @@ TEST_F(RevertTest, RevertOfAddEditAndDeleteBringsTheRevisionBack) {
   EXPECT_EQ(bob->FlagsOf("/r/new.txt") & kMarkedForAdd, 0);
 
   // Nothing selected: success without a server call.
-  EXPECT_EQ(RunFor(**bob, Select<Workspace::RequestRevert>({}, {}))->Code, ResultCode::Ok);
+  EXPECT_EQ(RunFor(**bob, Select<RequestRevert>({}, {}))->Code, ResultCode::Ok);
 }
 
 TEST_F(RevertTest, RevertingOneEndOfAMoveRevertsBothAndClearsTheEmptyFolders) {
@@ -54,7 +54,7 @@ TEST_F(RevertTest, RevertingOneEndOfAMoveRevertsBothAndClearsTheEmptyFolders) {
   Seed(files);
   auto bob = WorkspaceWith(files);
   ASSERT_TRUE(bob->Ready());
-  auto move = std::make_shared<Workspace::RequestMove>();
+  auto move = std::make_shared<RequestMove>();
   move->SourceFileWUIDs = UIDsOf({"/m/src/f.txt"});
   move->SourcePath = "/m/src/f.txt";
   move->DestinationPath = "/m/dst/deep/f.txt";
@@ -63,7 +63,7 @@ TEST_F(RevertTest, RevertingOneEndOfAMoveRevertsBothAndClearsTheEmptyFolders) {
   ASSERT_EQ(ServerOps().size(), 2u);
 
   // The destination alone is selected.
-  const auto reverted = RunFor(**bob, Select<Workspace::RequestRevert>({}, {"/m/dst/deep/f.txt"}));
+  const auto reverted = RunFor(**bob, Select<RequestRevert>({}, {"/m/dst/deep/f.txt"}));
   ASSERT_EQ(reverted->Code, ResultCode::Ok) << reverted->ToString();
   EXPECT_TRUE(ServerOps().empty());
   EXPECT_EQ(Bytes(bob->Folder() / "m/src/f.txt"), "moving content");
@@ -73,13 +73,13 @@ TEST_F(RevertTest, RevertingOneEndOfAMoveRevertsBothAndClearsTheEmptyFolders) {
   EXPECT_NE(bob->FlagsOf("/m/src/f.txt") & kPresentOnWorkspace, 0);
 
   // A case-only rename is renamed back.
-  auto rename = std::make_shared<Workspace::RequestRename>();
+  auto rename = std::make_shared<RequestRename>();
   rename->FileWUID = Utils::GenerateUID("/m/src/f.txt");
   rename->OldName = "f.txt";
   rename->NewName = "F.txt";
   ASSERT_EQ(RunFor(**bob, rename)->Code, ResultCode::Ok);
   ASSERT_EQ(Bytes(bob->Folder() / "m/src/F.txt"), "moving content");
-  const auto renamedBack = RunFor(**bob, Select<Workspace::RequestRevert>({}, {"/m/src/f.txt"}));
+  const auto renamedBack = RunFor(**bob, Select<RequestRevert>({}, {"/m/src/f.txt"}));
   ASSERT_EQ(renamedBack->Code, ResultCode::Ok) << renamedBack->ToString();
   EXPECT_TRUE(ServerOps().empty());
   EXPECT_EQ(Bytes(bob->Folder() / "m/src/f.txt"), "moving content");
@@ -100,7 +100,7 @@ TEST_F(RevertTest, AFetchThatFailsIsTheRevertsFailureAndTheOperationStays) {
   // The file server no longer has the revision's bytes.
   ASSERT_TRUE(fs::remove(DepotFile("/p/lost.txt", 1)));
 
-  const auto reverted = RunFor(**bob, Select<Workspace::RequestRevert>({}, {"/p/lost.txt"}));
+  const auto reverted = RunFor(**bob, Select<RequestRevert>({}, {"/p/lost.txt"}));
   EXPECT_NE(reverted->Code, ResultCode::Ok);
   EXPECT_EQ(ServerOpTexts(), std::vector<std::string>{"delete /p/lost.txt"});
   EXPECT_NE(bob->FlagsOf("/p/lost.txt") & kMarkedForDelete, 0);
@@ -123,13 +123,13 @@ TEST_F(RevertTest, RevertToRevisionNeedsOnePlainOperationAndAKnownRevision) {
       {"two own operations", "/v/a.txt", 1}, {"revision unknown", "/v/b.txt", 2}, {"revision zero", "/v/b.txt", 0}};
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    auto request = Select<Workspace::RequestRevert>({}, {c.path});
+    auto request = Select<RequestRevert>({}, {c.path});
     request->RevertToRevisionWUIDs = UIDsOf({c.path});
     request->Revisions[Utils::GenerateUID(c.path)] = c.revision;
     EXPECT_EQ(RunFor(**bob, request)->Code, ResultCode::FailedParameterValidation);
     EXPECT_EQ(ServerOps().size(), 3u);
   }
-  auto request = Select<Workspace::RequestRevert>({}, {"/v/b.txt"});
+  auto request = Select<RequestRevert>({}, {"/v/b.txt"});
   request->RevertToRevisionWUIDs = UIDsOf({"/v/b.txt"});
   request->KeepOnDiskWUIDs = UIDsOf({"/v/b.txt"});
   request->Revisions[Utils::GenerateUID("/v/b.txt")] = 1;

@@ -25,7 +25,7 @@ class WorkspaceSessionTest : public WorkspaceFixture {
     WorkspaceFixture::TearDown();
     host_.reset();
   }
-  Workspace::InitializationParams OnlineParams(const std::string& password) const {
+  WorkspaceInitializationParams OnlineParams(const std::string& password) const {
     auto params = OfflineParams();
     params.ServerEndpoint = host_->Endpoint();
     params.ServerCertificateSha256Thumbprint = host_->Thumbprint();
@@ -75,7 +75,7 @@ TEST_F(WorkspaceSessionTest, FailedLogInIsKeptAndTriedOnceWhenAsked) {
   EXPECT_EQ(failure->Code, ResultCode::InvalidCredentials);
   EXPECT_EQ(workspace_->LoginState(), 0);
   // Offline, requests are still served.
-  ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<Workspace::RequestReconcileFile>("/x.txt")));
+  ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<RequestReconcileFile>("/x.txt")));
   EXPECT_EQ(workspace_->FailedLoginCount(), 1);
 }
 
@@ -129,7 +129,7 @@ TEST_F(WorkspaceSessionTest, EditWorkspaceSettingsRefusesWhatItCannotApply) {
       {"secondary cleared with NONE", {}, {}, "NONE", {}, ResultCode::Ok, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto request = std::make_shared<Workspace::RequestEditWorkspaceSettings>();
+    auto request = std::make_shared<RequestEditWorkspaceSettings>();
     request->PrimaryFileServerName = c.primaryName;
     request->PrimaryEndpoint = c.primaryEndpoint;
     request->SecondaryFileServerName = c.secondaryName;

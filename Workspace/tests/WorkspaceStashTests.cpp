@@ -14,7 +14,7 @@
 namespace tavrin::workspacetest {
 namespace {
 
-using Retrieve = Workspace::RequestRetrieveStash;
+using Retrieve = RequestRetrieveStash;
 
 std::int32_t IdOf(const std::string& user) { return TavrinStringExtension::TavrinHashCode(user); }
 
@@ -23,7 +23,7 @@ class StashTest : public SubmitTest {
   // A remote stash of the change list with bobby as viewer; the stash as the server lists it.
   std::shared_ptr<StashChangeList> StashRemotely(LiveWorkspace& workspace, std::uint64_t clid,
                                                  const std::string& description) {
-    auto stash = std::make_shared<Workspace::RequestStashChangeList>();
+    auto stash = std::make_shared<RequestStashChangeList>();
     stash->SourceChangeList = workspace->GetWorkspaceCL(clid)->CloneMe();
     stash->Description = description;
     stash->Local = false;
@@ -64,10 +64,10 @@ TEST_F(StashTest, AViewerRetrievesARemoteStashIntoANewChangeListBoundToIt) {
   UseDefaultFileServer(alice);
   const std::uint64_t base = AddFiles(alice, {{"/shared.txt", "v1\n"}, {"/docs/readme.txt", "r1\n"}}, "base");
   ASSERT_EQ(SubmitChangeList(alice, base, "base")->Code, ResultCode::Ok);
-  ASSERT_TRUE(RunRequest(*alice, std::make_shared<Workspace::RequestRefreshWorkspace>()));
+  ASSERT_TRUE(RunRequest(*alice, std::make_shared<RequestRefreshWorkspace>()));
 
   // alice edits two files and adds two; she stashes the change list on the server for bobby.
-  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  auto edit = std::make_shared<RequestMarkForEdit>();
   edit->FileWUIDs = WUIDs({"/shared.txt", "/docs/readme.txt"});
   edit->Description = "work";
   ASSERT_EQ(RunForResult(*alice, edit)->Code, ResultCode::Ok);
@@ -77,7 +77,7 @@ TEST_F(StashTest, AViewerRetrievesARemoteStashIntoANewChangeListBoundToIt) {
   WriteFile(alice.Folder() / "new.txt", "new by alice\n");
   WriteFile(alice.Folder() / "later.txt", "later by alice\n");
   alice.ReconcileAll();
-  auto add = std::make_shared<Workspace::RequestMarkForAdd>();
+  auto add = std::make_shared<RequestMarkForAdd>();
   add->FileWUIDs = WUIDs({"/new.txt", "/later.txt"});
   add->TargetChangeList = alice->GetWorkspaceCL(work)->CloneMe();
   ASSERT_EQ(RunForResult(*alice, add)->Code, ResultCode::Ok);
@@ -111,12 +111,12 @@ TEST_F(StashTest, AViewerRetrievesARemoteStashIntoANewChangeListBoundToIt) {
   const std::uint64_t his = AddFiles(bobby, {{"/later.txt", "later by bobby\n"}}, "his");
   ASSERT_EQ(SubmitChangeList(bobby, his, "his")->Code, ResultCode::Ok);
   // His own edit of "/shared.txt" would be overwritten: it goes to a backup stash first.
-  ASSERT_TRUE(RunRequest(*bobby, std::make_shared<Workspace::RequestRefreshWorkspace>()));
-  auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+  ASSERT_TRUE(RunRequest(*bobby, std::make_shared<RequestRefreshWorkspace>()));
+  auto sync = std::make_shared<RequestSyncToRevision>();
   sync->ChangeListId = bobby->Settings().MostRecentCLID;
   sync->DirectoryWUIDs = {0};
   ASSERT_EQ(RunForResult(*bobby, sync)->Code, ResultCode::Ok);
-  auto mine = std::make_shared<Workspace::RequestMarkForEdit>();
+  auto mine = std::make_shared<RequestMarkForEdit>();
   mine->FileWUIDs = WUIDs({"/shared.txt"});
   ASSERT_EQ(RunForResult(*bobby, mine)->Code, ResultCode::Ok);
   WriteFile(bobby.Folder() / "shared.txt", "bobby's own edit\n");

@@ -66,7 +66,7 @@ TEST(WorkspaceSubmitServerCrashTest, ASubmitWhoseServerEndedAsksWhetherItsChange
     primary.FSName = "FS-DEFAULT";
     primary.Endpoint = "127.0.0.1:" + std::to_string(ending->FileServerPort);
     settings.PrimaryFS = primary;
-    Workspace::InitializationParams params;
+    WorkspaceInitializationParams params;
     params.ServerEndpoint = "127.0.0.1:" + std::to_string(port);
     params.ServerCertificateSha256Thumbprint = pin;
     params.LoginNameOverride = kAdmin;
@@ -77,9 +77,9 @@ TEST(WorkspaceSubmitServerCrashTest, ASubmitWhoseServerEndedAsksWhetherItsChange
     ASSERT_TRUE(WaitUntil([&] { return workspace.IsStartupDone() && workspace.LoginState() == 2; }, 60s));
     WriteFile(folder / "a.txt", "first file\n");
     WriteFile(folder / "b/c.txt", "second file\n");
-    ASSERT_TRUE(RunRequest(
-        workspace, std::make_shared<Workspace::RequestReconcileDirectory>(workspace.WorkspacePath(), true, false)));
-    auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+    ASSERT_TRUE(
+        RunRequest(workspace, std::make_shared<RequestReconcileDirectory>(workspace.WorkspacePath(), true, false)));
+    auto mark = std::make_shared<RequestMarkForAdd>();
     mark->FileWUIDs = {Utils::GenerateUID("/a.txt"), Utils::GenerateUID("/b/c.txt")};
     mark->Description = "crash";
     ASSERT_TRUE(RunRequest(workspace, mark));
@@ -87,7 +87,7 @@ TEST(WorkspaceSubmitServerCrashTest, ASubmitWhoseServerEndedAsksWhetherItsChange
     const auto changeList = workspace.GetWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"));
     ASSERT_TRUE(changeList);
 
-    auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+    auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
     submit->ChangeList = changeList->CloneMe();
     submit->Description = "crash";
     workspace.AddRequest(submit);
@@ -114,7 +114,7 @@ TEST(WorkspaceSubmitServerCrashTest, ASubmitWhoseServerEndedAsksWhetherItsChange
       EXPECT_NE(result->Code, ResultCode::Ok);
       EXPECT_EQ(serverPending(), 2u);
       // The same change list goes through once the server is back.
-      auto retry = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+      auto retry = std::make_shared<RequestSubmitWorkspaceCL>();
       retry->ChangeList = workspace.GetWorkspaceCL(changeList->Id)->CloneMe();
       retry->Description = "crash, again";
       ASSERT_TRUE(WaitUntil([&] { return workspace.LoginState() == 2; }, 60s));

@@ -231,7 +231,7 @@ TEST_F(SubmitTest, SubmittedChangeListsBecomeServerChangeLists) {
   // The refresh the submit queued gives the files revision 1; an edit builds on it.
   ASSERT_TRUE(
       WaitUntil([&] { return alice->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/a.txt")) == 1; }, 30s));
-  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  auto edit = std::make_shared<RequestMarkForEdit>();
   edit->FileWUIDs = WUIDs({"/a.txt"});
   ASSERT_EQ(RunForResult(*alice, edit)->Code, ResultCode::Ok);
   WriteFile(alice.Folder() / "a.txt", "second a\n");
@@ -239,7 +239,7 @@ TEST_F(SubmitTest, SubmittedChangeListsBecomeServerChangeLists) {
   ASSERT_EQ(edited->Code, ResultCode::Ok) << edited->ToString();
   EXPECT_EQ(DepotBytes("/a.txt", 2), "second a\n");
 
-  auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+  auto remove = std::make_shared<RequestMarkForDelete>();
   remove->FileWUIDs = WUIDs({"/art/big.bin"});
   ASSERT_EQ(RunForResult(*alice, remove)->Code, ResultCode::Ok);
   EXPECT_FALSE(fs::exists(alice.Folder() / "art/big.bin"));
@@ -275,11 +275,11 @@ TEST_F(SubmitTest, FilesThatCannotBeSubmittedAreReportedAndStayPending) {
   alice->AddFileOperationErrorsHandler([&](const std::vector<FileOperationError>& errors) { reported = errors; });
   ASSERT_NE(AddFiles(alice, {{"/new.txt", "new\n"}}, "new"), 0u);
   fs::remove(alice.Folder() / "new.txt");
-  auto remove = std::make_shared<Workspace::RequestMarkForDelete>();
+  auto remove = std::make_shared<RequestMarkForDelete>();
   remove->FileWUIDs = WUIDs({"/other.txt"});
   ASSERT_EQ(RunForResult(*alice, remove)->Code, ResultCode::Ok);
   WriteFile(alice.Folder() / "other.txt", "other is back\n");
-  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  auto edit = std::make_shared<RequestMarkForEdit>();
   edit->FileWUIDs = WUIDs({"/base.txt"});
   ASSERT_EQ(RunForResult(*alice, edit)->Code, ResultCode::Ok);
   const std::size_t pending = ServerPendingOperations();
@@ -395,7 +395,7 @@ TEST_F(SubmitTest, AWorkspaceEndedMidSubmitSubmitsTheSameChangeListAgain) {
 
     auto workspace = StartWorkspace(name, folder, "alice", kAlicePass);
     ASSERT_TRUE(workspace);
-    ASSERT_EQ(RunForResult(*workspace, std::make_shared<Workspace::RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+    ASSERT_EQ(RunForResult(*workspace, std::make_shared<RequestRefreshWorkspace>())->Code, ResultCode::Ok);
     const auto kept = workspace->GetWorkspaceCL(id);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->GetFileCount(), 2u);
@@ -445,7 +445,7 @@ TEST_F(SubmitTest, OneHalfOfAMoveTakesTheOtherAlong) {
   std::size_t expectedLists = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.submitted);
-    auto move = std::make_shared<Workspace::RequestMove>();
+    auto move = std::make_shared<RequestMove>();
     move->SourceFileWUIDs = WUIDs({c.from});
     move->SourcePath = c.from;
     move->DestinationPath = c.to;

@@ -436,7 +436,7 @@ TEST_F(WorkspaceSyncTest, APulledIgnoreFileReloadsTheIgnoreRulesAndACancelledSyn
   depot_->Feed(*ws);
 
   // Cancelled before it starts: nothing is fetched.
-  auto cancelled = std::make_shared<Workspace::RequestSyncToRevision>();
+  auto cancelled = std::make_shared<RequestSyncToRevision>();
   cancelled->DirectoryWUIDs = {0};
   cancelled->ChangeListId = first;
   cancelled->Cancel = true;
@@ -448,7 +448,7 @@ TEST_F(WorkspaceSyncTest, APulledIgnoreFileReloadsTheIgnoreRulesAndACancelledSyn
 
   // Unknown change lists and empty selections are refused.
   EXPECT_EQ(ws.Sync(first + 1000), ResultCode::InvalidParameters);
-  auto empty = std::make_shared<Workspace::RequestSyncToRevision>();
+  auto empty = std::make_shared<RequestSyncToRevision>();
   empty->ChangeListId = first;
   ASSERT_TRUE(RunRequest(*ws, empty));
   EXPECT_EQ(empty->Result()->Code, ResultCode::InvalidFileOperation);

@@ -64,7 +64,7 @@ class WorkspaceTwoProcessTest : public ::testing::Test {
   void ExpectBothAgree(const std::string& step) {
     SCOPED_TRACE(step);
     held_->ReconcileAll();
-    ASSERT_TRUE(RunRequest(**held_, std::make_shared<Workspace::RequestRefreshWorkspace>()));
+    ASSERT_TRUE(RunRequest(**held_, std::make_shared<RequestRefreshWorkspace>()));
     const View held = ViewOf(**held_);
 
     Workspace fresh;
@@ -72,9 +72,8 @@ class WorkspaceTwoProcessTest : public ::testing::Test {
     ASSERT_TRUE(settings);
     ASSERT_TRUE(fresh.Initialize(*settings, server_.Params(kUser, kPassword)).Succeeded());
     ASSERT_TRUE(WaitUntil([&] { return fresh.IsStartupDone() && fresh.LoginState() == 2; }, 60s));
-    ASSERT_TRUE(RunRequest(fresh, std::make_shared<Workspace::RequestRefreshWorkspace>()));
-    ASSERT_TRUE(
-        RunRequest(fresh, std::make_shared<Workspace::RequestReconcileDirectory>(fresh.WorkspacePath(), true, false)));
+    ASSERT_TRUE(RunRequest(fresh, std::make_shared<RequestRefreshWorkspace>()));
+    ASSERT_TRUE(RunRequest(fresh, std::make_shared<RequestReconcileDirectory>(fresh.WorkspacePath(), true, false)));
     const View loaded = ViewOf(fresh);
     fresh.Shutdown();
     EXPECT_EQ(held, loaded) << "held:\n" << Describe(held) << "loaded afresh:\n" << Describe(loaded);
@@ -101,7 +100,7 @@ TEST_F(WorkspaceTwoProcessTest, EachSeesWhatTheOtherSaved) {
   ExpectBothAgree("the other program synced");
 
   const std::uint64_t second = depot_->Submit({{"/a.txt", "a two"}, {"/d.txt", "d one"}, {"/src/c.txt", std::nullopt}});
-  ASSERT_TRUE(RunRequest(**held_, std::make_shared<Workspace::RequestRefreshWorkspace>()));
+  ASSERT_TRUE(RunRequest(**held_, std::make_shared<RequestRefreshWorkspace>()));
   EXPECT_EQ(held_->Sync(second), ResultCode::Ok);
   ExpectBothAgree("the held workspace synced");
 
@@ -112,7 +111,7 @@ TEST_F(WorkspaceTwoProcessTest, EachSeesWhatTheOtherSaved) {
   Other({"mark", "add", "/src/e.txt"});
   ExpectBothAgree("the other program marked a file for add");
 
-  auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+  auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
   submit->ChangeList = (*held_)->GetWorkspaceCL(0)->CloneMe();
   submit->Description = "the other program's add";
   const auto submitted = Held(submit);

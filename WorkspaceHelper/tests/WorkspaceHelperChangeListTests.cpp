@@ -105,7 +105,7 @@ TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
   WriteFile(folder_ / "a.txt", "alpha");
   const std::string file = (folder_ / "a.txt").string();
   ASSERT_TRUE(RunRequest(*Helper().LoadedWorkspace(),
-                         std::make_shared<Workspace::RequestReconcileDirectory>(folder_.string(), true, false)));
+                         std::make_shared<RequestReconcileDirectory>(folder_.string(), true, false)));
   auto added = Helper().ProcessRequest(
       "MarkForAdd",
       R"({"CLID":"0","Files":[)" + Utils::SerializeObjectToJsonString(std::optional<std::string>(file)) + "]}");
@@ -128,7 +128,7 @@ TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
   EXPECT_EQ(withOps->Operations->front()->Op, "add");
 
   // A local revision of the change list is a stash the status reply carries.
-  auto revision = std::make_shared<Workspace::RequestSaveLocalChangeListRevision>();
+  auto revision = std::make_shared<RequestSaveLocalChangeListRevision>();
   revision->ChangeList = Helper().LoadedWorkspace()->GetWorkspaceCL(made.Id)->CloneMe();
   revision->Description = "kept";
   ASSERT_TRUE(RunRequest(*Helper().LoadedWorkspace(), revision));

@@ -204,7 +204,7 @@ TEST_F(WorkspaceHelperLive, WaitEndsWithFailureWhenTheWorkspaceUnloadsOrStops) {
     ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
     auto workspace = Helper().LoadedWorkspace();
     std::atomic<bool> running{false}, answered{false};
-    auto blocker = std::make_shared<Workspace::RequestInvoke>([&](Workspace&) -> std::shared_ptr<const TavrinResult> {
+    auto blocker = std::make_shared<RequestInvoke>([&](Workspace&) -> std::shared_ptr<const TavrinResult> {
       running = true;
       WaitUntil([&] { return answered.load(); }, 120s);
       return nullptr;
@@ -214,7 +214,7 @@ TEST_F(WorkspaceHelperLive, WaitEndsWithFailureWhenTheWorkspaceUnloadsOrStops) {
 
     WorkspaceHelper::ResultPtr result;
     std::thread waiter([&] {
-      result = Helper().WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+      result = Helper().WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
       answered = true;
     });
     // Both return once the worker ended, which is after the waiter answered.
@@ -389,7 +389,7 @@ TEST_F(WorkspaceHelperLive, MarkForAddAnswersOperationsAndStates) {
   WriteFile(folder_ / "src" / "new.txt", "new content");
   ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
   ASSERT_TRUE(RunRequest(*Helper().LoadedWorkspace(),
-                         std::make_shared<Workspace::RequestReconcileDirectory>(folder_.string(), true, false)));
+                         std::make_shared<RequestReconcileDirectory>(folder_.string(), true, false)));
   const std::string file = (folder_ / "src" / "new.txt").string();
   WorkspaceHelper::MarkForAddParams params;
   params.CLID = " 0 ";

@@ -163,8 +163,8 @@ TEST_F(LiveReconcileJourneyTest, CountsAndCommandsOfTheFiveViews) {
   ASSERT_EQ(SubmitChangeList(*bobby_, seeded, "first")->Code, ResultCode::Ok);
   CreateAliceWorkspace();
   ASSERT_FALSE(HasFatalFailure());
-  RunOnAlice(std::make_shared<Workspace::RequestRefreshWorkspace>());
-  auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+  RunOnAlice(std::make_shared<RequestRefreshWorkspace>());
+  auto sync = std::make_shared<RequestSyncToRevision>();
   sync->DirectoryWUIDs = {0};
   sync->ChangeListId = alice_->Settings().MostRecentCLID;
   RunOnAlice(sync);
@@ -174,13 +174,13 @@ TEST_F(LiveReconcileJourneyTest, CountsAndCommandsOfTheFiveViews) {
   workspacetest::WriteFile(AliceFile("/new.txt"), "new\n");
   workspacetest::WriteFile(AliceFile("/src/a.txt"), "a, changed\n");
   fs::remove(AliceFile("/src/b.txt"));
-  auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+  auto edit = std::make_shared<RequestMarkForEdit>();
   edit->FileWUIDs = {Utils::GenerateUID("/src/c.txt")};
   ASSERT_EQ(RunForResult(**bobby_, edit)->Code, ResultCode::Ok);
   workspacetest::WriteFile(bobby_->Folder() / "src/c.txt", "c, second\n");
   ASSERT_EQ(SubmitFiles(*bobby_, {"/src/c.txt"}, "second")->Code, ResultCode::Ok);
-  RunOnAlice(std::make_shared<Workspace::RequestRefreshWorkspace>());
-  RunOnAlice(std::make_shared<Workspace::RequestReconcileDirectory>(alice_->WorkspacePath(), true, false));
+  RunOnAlice(std::make_shared<RequestRefreshWorkspace>());
+  RunOnAlice(std::make_shared<RequestReconcileDirectory>(alice_->WorkspacePath(), true, false));
 
   // 1. The headers count what the reconcile found; each folder row counts its one file.
   const std::vector<std::string> counted{"All(4)  ", "Modified(1)  ", "Not on server repository(1)  ",

@@ -131,12 +131,12 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   const fs::path root = folders_ / "desk";
   workspacetest::WriteFile(root / "src" / "a.txt", "a1\n");
   workspacetest::WriteFile(root / "src" / "b.txt", "b1\n");
-  Run(*workspace, std::make_shared<Workspace::RequestReconcileDirectory>(workspace->WorkspacePath(), true, false));
-  auto add = std::make_shared<Workspace::RequestMarkForAdd>();
+  Run(*workspace, std::make_shared<RequestReconcileDirectory>(workspace->WorkspacePath(), true, false));
+  auto add = std::make_shared<RequestMarkForAdd>();
   add->FileWUIDs = workspacetest::WUIDs({"/src/a.txt", "/src/b.txt"});
   add->Description = "import";
   Run(*workspace, add);
-  auto import = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+  auto import = std::make_shared<RequestSubmitWorkspaceCL>();
   import->ChangeList = workspace->CopyWorkspaceCLContainingFile(Utils::GenerateUID("/src/a.txt"));
   import->Description = "import";
   Run(*workspace, import);
@@ -222,7 +222,7 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   // 4. Submitted from the browser: the dialog lists the edit; the row goes, the server keeps the
   // change list with its description, and the tree shows the file as no longer pending.
   workspacetest::WriteFile(root / "src" / "a.txt", "a2\n");
-  Run(*workspace, std::make_shared<Workspace::RequestReconcileDirectory>(workspace->WorkspacePath(), true, false));
+  Run(*workspace, std::make_shared<RequestReconcileDirectory>(workspace->WorkspacePath(), true, false));
   Choose(view, view.FindChangeListRow(id), "ChangeListsView_Menu_EntireChangeList",
          "ChangeListsView_Menu_SubmitToServer");
   auto* submit = WaitForWindow<tavrin::SubmitChangeList>();

@@ -80,19 +80,19 @@ class MainWindowSideTabsTest : public workspacetest::SubmitTest {
     ASSERT_EQ(result->Code, ResultCode::Ok) << result->ToString();
   }
   void SyncLatest(Workspace& workspace) {
-    Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    Run(workspace, std::make_shared<RequestRefreshWorkspace>());
     std::uint64_t newest = 0;
     for (const auto& link : workspace.CopyListOfRepositoryLinks()) {
       const ChangeListArray lists = workspace.CopyRepositoryChangeLists(*link);
       if (!lists.empty()) newest = std::max(newest, lists.back()->Id);
     }
-    auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+    auto sync = std::make_shared<RequestSyncToRevision>();
     sync->DirectoryWUIDs = {0};
     sync->ChangeListId = newest;
     Run(workspace, sync);
   }
   void SubmitChangeListOf(Workspace& workspace, const std::string& path, const std::string& description) {
-    auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+    auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
     submit->ChangeList = workspace.CopyWorkspaceCLContainingFile(Utils::GenerateUID(path));
     ASSERT_TRUE(submit->ChangeList);
     submit->Description = description;
@@ -149,7 +149,7 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   const std::uint64_t import = AddFiles(*Desk(), root, {{"/src/a.txt", "one\n"}, {"/src/b.txt", "b\n"}}, "import");
   ASSERT_NE(import, 0u);
   ASSERT_EQ(SubmitChangeList(*Desk(), import, "import")->Code, ResultCode::Ok);
-  auto rename = std::make_shared<Workspace::RequestRename>();
+  auto rename = std::make_shared<RequestRename>();
   rename->FileWUID = Utils::GenerateUID("/src/a.txt");
   rename->OldName = "a.txt";
   rename->NewName = "A.txt";
@@ -161,7 +161,7 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
     ASSERT_TRUE(bobby.Ready());
     UseDefaultFileServer(bobby);
     SyncLatest(*bobby);
-    auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+    auto edit = std::make_shared<RequestMarkForEdit>();
     edit->FileWUIDs = {Utils::GenerateUID("/src/A.txt")};
     edit->Description = "bobby";
     Run(*bobby, edit);
@@ -251,7 +251,7 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   ASSERT_TRUE(WaitFor([&] { return Texts(ignore->Extensions()).contains(".log"); }, 60000));
   EXPECT_NE(testsupport::ReadFile(root / ".tavcliignore").find("\".log\""), std::string::npos);
   // A rule set of /src, made as the tree makes it, then removed after its question.
-  auto set = std::make_shared<Workspace::RequestAddRemoveIgnore>();
+  auto set = std::make_shared<RequestAddRemoveIgnore>();
   set->TargetDirectoryWUID = Utils::GenerateUID("/src");
   set->LinkUID = ignore->ShownLink()->UID();
   Run(*Desk(), set);

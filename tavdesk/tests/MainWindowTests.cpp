@@ -147,8 +147,8 @@ class RefreshCounter {
   }
   ~RefreshCounter() { workspace_->RemoveHandler(handle_); }
   int Take() {
-    auto barrier = std::make_shared<Workspace::RequestInvoke>(
-        [](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; });
+    auto barrier =
+        std::make_shared<RequestInvoke>([](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; });
     workspace_->AddRequest(barrier);
     EXPECT_TRUE(WaitFor([&] { return barrier->Completed(); }, 60000));
     return count_.exchange(0);
@@ -247,8 +247,8 @@ TEST_F(ConnectedMainWindowTest, TheSelectorShowsEachWorkspaceWithOneRefreshPerSe
   {
     // While a request runs: its status, and its additional information on one line.
     std::atomic<bool> release{false};
-    std::shared_ptr<Workspace::RequestInvoke> busy;
-    busy = std::make_shared<Workspace::RequestInvoke>([&](Workspace&) -> std::shared_ptr<const TavrinResult> {
+    std::shared_ptr<RequestInvoke> busy;
+    busy = std::make_shared<RequestInvoke>([&](Workspace&) -> std::shared_ptr<const TavrinResult> {
       busy->OverrideStatusMessage(true, "Busy", "one\r\ntwo\nthree");
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return nullptr;
@@ -338,7 +338,7 @@ TEST_F(ConnectedMainWindowTest, TheWindowStaysResponsiveWhileThousandsOfOperatio
     paths.push_back("/bulk/file" + std::to_string(i) + ".txt");
     workspacetest::WriteFile(folders_ / name / paths.back().substr(1), "bulk " + std::to_string(i));
   }
-  auto reconcile = std::make_shared<Workspace::RequestReconcileDirectory>(workspace->WorkspacePath(), true, false);
+  auto reconcile = std::make_shared<RequestReconcileDirectory>(workspace->WorkspacePath(), true, false);
   workspace->AddRequest(reconcile);
   ASSERT_TRUE(WaitFor([&] { return reconcile->Completed(); }, 120000));
   InDepthWorkspaceView* tree = window_->InDepthView(name);
@@ -353,10 +353,10 @@ TEST_F(ConnectedMainWindowTest, TheWindowStaysResponsiveWhileThousandsOfOperatio
 
   EventLoopLatency latency;
   const auto started = std::chrono::steady_clock::now();
-  auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
+  auto mark = std::make_shared<RequestMarkForAdd>();
   for (const std::string& path : paths) mark->FileWUIDs.push_back(Utils::GenerateUID(path));
   workspace->AddRequest(mark);
-  auto refresh = std::make_shared<Workspace::RequestRefreshWorkspace>();
+  auto refresh = std::make_shared<RequestRefreshWorkspace>();
   workspace->AddRequest(refresh);
   ASSERT_TRUE(WaitFor([&] { return refresh->Completed(); }, 300000));
   const auto takenIn = std::chrono::steady_clock::now() - started;
@@ -496,7 +496,7 @@ TEST_F(ConnectedMainWindowTest, TheViewsRequestsReachTheTabsAndTheTree) {
   ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == "nav"; }));
   const auto workspace = controller_->GetWorkspace("nav");
   std::ofstream(folders_ / "nav" / "a.txt") << "a";
-  auto reconcile = std::make_shared<Workspace::RequestReconcileDirectory>(workspace->WorkspacePath(), true, false);
+  auto reconcile = std::make_shared<RequestReconcileDirectory>(workspace->WorkspacePath(), true, false);
   workspace->AddRequest(reconcile);
   ASSERT_TRUE(WaitFor([&] { return reconcile->Completed(); }, 30000));
   const auto file = workspace->GetWorkspaceFileByWUID(Utils::GenerateUID("/a.txt"));

@@ -84,7 +84,7 @@ class WorkspaceTreeJourneyTest : public workspacetest::SubmitTest {
 
   // Bobby puts a new revision of the file on the server (the file is his, marked for edit, first).
   void BobbySubmits(const std::string& path, const std::string& content, const std::string& description) {
-    auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
+    auto edit = std::make_shared<RequestMarkForEdit>();
     edit->FileWUIDs = {Utils::GenerateUID(path)};
     edit->Description = description;
     ASSERT_EQ(RunForResult(**bobby_, edit)->Code, ResultCode::Ok);
@@ -168,10 +168,10 @@ TEST_F(WorkspaceTreeJourneyTest, MarkCompareMergeSyncRenameRevertAndAReportedLoc
   ASSERT_EQ(SubmitChangeList(*bobby_, seeded, "first")->Code, ResultCode::Ok);
   CreateAliceWorkspace();
   ASSERT_FALSE(HasFatalFailure());
-  RunOnAlice(std::make_shared<Workspace::RequestRefreshWorkspace>());
+  RunOnAlice(std::make_shared<RequestRefreshWorkspace>());
   const std::uint64_t first = alice_->GetGreatestKnownChangeListIdNotAbove(alice_->Settings().MostRecentCLID);
   ASSERT_NE(first, 0u);
-  auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+  auto sync = std::make_shared<RequestSyncToRevision>();
   sync->DirectoryWUIDs = {0};
   sync->ChangeListId = first;
   RunOnAlice(sync);
@@ -202,7 +202,7 @@ TEST_F(WorkspaceTreeJourneyTest, MarkCompareMergeSyncRenameRevertAndAReportedLoc
 
   // 2. An edit on disk; Ctrl+D compares the local file with the pulled current revision.
   workspacetest::WriteFile(AliceFile("/src/a.txt"), "one\nalice\n");
-  RunOnAlice(std::make_shared<Workspace::RequestReconcileFile>("/src/a.txt"));
+  RunOnAlice(std::make_shared<RequestReconcileFile>("/src/a.txt"));
   SelectInTree("/src/a.txt");
   ASSERT_TRUE(SendKey(*view_, Qt::Key_D, Qt::ControlModifier));
   // The program records its two arguments, one per line.
@@ -267,7 +267,7 @@ TEST_F(WorkspaceTreeJourneyTest, MarkCompareMergeSyncRenameRevertAndAReportedLoc
   chooser = WaitForTopLevel<AddFileOpsToCL>();
   ASSERT_TRUE(chooser);
   EXPECT_EQ(chooser->Mode(), AddFileOpsToCL::kRename);
-  auto rename = std::dynamic_pointer_cast<Workspace::RequestRename>(chooser->PreparedRequest());
+  auto rename = std::dynamic_pointer_cast<RequestRename>(chooser->PreparedRequest());
   ASSERT_TRUE(rename);
   EXPECT_EQ(rename->OldName, "a.txt");
   EXPECT_EQ(rename->NewName, "A.txt");
@@ -288,7 +288,7 @@ TEST_F(WorkspaceTreeJourneyTest, MarkCompareMergeSyncRenameRevertAndAReportedLoc
 
   // 7. Bobby locks b.txt; alice (not told yet) locks it too: the server refuses, and the report of
   // the file stands in place of the plain failure window.
-  auto lock = std::make_shared<Workspace::RequestLock>();
+  auto lock = std::make_shared<RequestLock>();
   lock->FileWUIDs = {Utils::GenerateUID("/src/b.txt")};
   ASSERT_EQ(RunForResult(**bobby_, lock)->Code, ResultCode::Ok);
   SelectInTree("/src/b.txt");

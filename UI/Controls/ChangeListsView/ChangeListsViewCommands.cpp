@@ -329,7 +329,7 @@ void ChangeListsView::OpenSubmitDialog(const std::shared_ptr<const WorkspaceCL>&
 }
 
 void ChangeListsView::OnMenuItemRefreshWorkspace() {
-  if (workspace_) workspace_->AddRequest(std::make_shared<Workspace::RequestRefreshWorkspace>());
+  if (workspace_) workspace_->AddRequest(std::make_shared<RequestRefreshWorkspace>());
 }
 
 void ChangeListsView::OnMenuItemStoreLocalRevision() {
@@ -387,7 +387,7 @@ void ChangeListsView::OnMenuItemOpenMergeResolutionSession() {
     return;
   }
   if (!CanCreateMergeSessionFor(changeList->Id)) return;
-  auto request = std::make_shared<Workspace::RequestCreateMergeResolutionSession>();
+  auto request = std::make_shared<RequestCreateMergeResolutionSession>();
   request->WorkspaceCLId = changeList->Id;
   request->SourceType = static_cast<std::int32_t>(MergeResolutionSessionSourceType::AdvanceToLatest);
   TavrinDC* controller = TavrinDC::Instance();
@@ -436,7 +436,7 @@ void ChangeListsView::OnMenuItemDeleteChangeList() {
 
 void ChangeListsView::OnMenuItemMoveSelectedToChangeList() {
   if (!workspace_) return;
-  auto request = std::make_shared<Workspace::RequestMoveFileOpsToWorkspaceCL>();
+  auto request = std::make_shared<RequestMoveFileOpsToWorkspaceCL>();
   request->FileWUIDs = SelectedWUIDs();
   if (request->FileWUIDs.empty()) return;
   auto* dialog = new AddFileOpsToCL();
@@ -449,7 +449,7 @@ void ChangeListsView::OnMenuItemMoveSelectedToChangeList() {
 
 void ChangeListsView::SyncSelectedToLatestRevision(bool force) {
   if (!workspace_) return;
-  auto request = std::make_shared<Workspace::RequestSyncToRevision>();
+  auto request = std::make_shared<RequestSyncToRevision>();
   request->FileWUIDs = SelectedWUIDs();
   // An empty selection would name no file: nothing is synced (the request would take them all).
   if (request->FileWUIDs.empty()) return;
@@ -465,7 +465,7 @@ void ChangeListsView::OnMenuItemForceSyncToLatestRevision() { SyncSelectedToLate
 
 void ChangeListsView::OpenRevertDialog(std::vector<std::uint64_t> wuids, bool unchangedOnly) {
   if (!workspace_) return;
-  auto request = std::make_shared<Workspace::RequestRevert>();
+  auto request = std::make_shared<RequestRevert>();
   request->FileWUIDs = std::move(wuids);
   request->UnchangedOnly = unchangedOnly;
   auto* dialog = new RevertFileOps();
@@ -505,7 +505,7 @@ void ChangeListsView::OnMenuItemRevertUnchangedFileOps() {
 void ChangeListsView::OnMenuItemRevertUnchangedInChangeList() {
   const auto changeList = GetCurrentWorkspaceCLSelected();
   if (!workspace_ || !changeList) return;
-  auto request = std::make_shared<Workspace::RequestRevertWorkspaceCL>();
+  auto request = std::make_shared<RequestRevertWorkspaceCL>();
   request->ChangeList = changeList->CloneMe();
   request->UnchangedOnly = true;
   QueueWithProgress(request);
@@ -516,11 +516,11 @@ void ChangeListsView::LockOrUnlock(bool lock) {
   std::vector<std::uint64_t> wuids = SelectedWUIDs();
   if (wuids.empty()) return;
   if (lock) {
-    auto request = std::make_shared<Workspace::RequestLock>();
+    auto request = std::make_shared<RequestLock>();
     request->FileWUIDs = std::move(wuids);
     QueueWithProgress(request);
   } else {
-    auto request = std::make_shared<Workspace::RequestUnlock>();
+    auto request = std::make_shared<RequestUnlock>();
     request->FileWUIDs = std::move(wuids);
     QueueWithProgress(request);
   }
@@ -686,7 +686,7 @@ void ChangeListsView::dropEvent(QDropEvent* event) {
 void ChangeListsView::OnDropFileOpViewItems(const FileDragAndDropData& data, ChangeListsBaseViewItem* target) {
   const auto changeList = DropTargetChangeList(target);
   if (!changeList) return;
-  auto request = std::make_shared<Workspace::RequestMoveFileOpsToWorkspaceCL>();
+  auto request = std::make_shared<RequestMoveFileOpsToWorkspaceCL>();
   std::unordered_set<std::uint64_t> seen;
   for (const std::uint64_t wuid : data.FileWUIDs)
     if (seen.insert(wuid).second) request->FileWUIDs.push_back(wuid);
@@ -699,7 +699,7 @@ void ChangeListsView::OnDropWorkspaceViewItems(const std::vector<std::uint64_t>&
                                                const std::vector<std::uint64_t>& files,
                                                ChangeListsBaseViewItem* target) {
   const auto changeList = DropTargetChangeList(target);
-  auto request = std::make_shared<Workspace::RequestAddOrEdit>();
+  auto request = std::make_shared<RequestAddOrEdit>();
   request->DirectoryWUIDs = directories;
   request->FileWUIDs = files;
   if (changeList) request->TargetChangeList = changeList->CloneMe();

@@ -313,7 +313,7 @@ void UCTabHistory::PerformSyncToRevisionOnSelected(bool force, Done done) {
   if (rows.empty() || !workspace || selectedIsDirectory_) return Finish(done);
   const std::uint64_t id = ChangeListIdOf(*rows.front());
   if (id == 0 || !workspace->GetChangeListById(id)) return Finish(done);
-  auto request = std::make_shared<Workspace::RequestSyncToRevision>();
+  auto request = std::make_shared<RequestSyncToRevision>();
   request->FileWUIDs = {selectedWUID_};
   request->ChangeListId = id;
   request->Force = force;
@@ -328,7 +328,7 @@ void UCTabHistory::OnHistoryMenuItemUndoChangeList(Done done) {
   const std::shared_ptr<Workspace> workspace = FindWorkspace();
   const std::uint64_t id = ChangeListIdOf(*SelectedRows().front());
   if (id == 0) return Finish(done);
-  auto request = std::make_shared<Workspace::RequestUndoRevision>();
+  auto request = std::make_shared<RequestUndoRevision>();
   request->ChangeListId = id;
   request->Description = "Undo revision #" + std::to_string(id);
   workspace->AddRequest(request);
@@ -339,7 +339,7 @@ void UCTabHistory::OnHistoryMenuItemUndoChangeList(Done done) {
   dialog->SetOwnerWindow(owner);
   QPointer<UCTabHistory> self(this);
   dialog->ShowDialogAsync([self, workspace, request, done] {
-    const auto* result = dynamic_cast<const Workspace::UndoRevisionResult*>(request->Result().get());
+    const auto* result = dynamic_cast<const UndoRevisionResult*>(request->Result().get());
     if (!self || !result || !result->MergeSession) return Finish(done);
     MergeResolutionSessionWnd::OpenOrFocus(self->OwnerWindow(), workspace, result->MergeSession,
                                            [done] { Finish(done); });

@@ -342,7 +342,7 @@ void UCTabIgnoreRules::OnClickLoadFromIgnorePreset() {
     if (!chosen || chosen->isEmpty()) return;
     const std::shared_ptr<Workspace> workspace = FindWorkspace();
     if (!workspace) return;
-    auto request = std::make_shared<Workspace::RequestSetIgnorePreset>();
+    auto request = std::make_shared<RequestSetIgnorePreset>();
     request->LinkUID = link_ ? link_->UID() : 0;
     request->PresetPath = chosen->toStdString();
     ShowProcessingRequest(workspace, request, [this] { ShowLinkRoot(); });
@@ -367,7 +367,7 @@ void UCTabIgnoreRules::OnClickRemoveSelectedIgnoreRuleSet() {
     if (!self || answer != 1) return;
     const std::shared_ptr<Workspace> workspace = self->FindWorkspace();
     if (!workspace) return;
-    auto request = std::make_shared<Workspace::RequestAddRemoveIgnore>();
+    auto request = std::make_shared<RequestAddRemoveIgnore>();
     request->LinkUID = linkUID;
     request->RuleSetPath = path;
     request->Add = false;
@@ -382,7 +382,7 @@ void UCTabIgnoreRules::RemoveSelectedEntry(QListWidget* list,
   if (!workspace || !link_ || !ruleSet_) return;
   const std::string text = SingleSelectedText(list);
   if (text.empty()) return;
-  auto request = std::make_shared<Workspace::RequestAddRemoveIgnore>();
+  auto request = std::make_shared<RequestAddRemoveIgnore>();
   request->LinkUID = link_->UID();
   request->RuleSetPath = ruleSet_->RepositoryPath();
   request->Add = false;
@@ -390,7 +390,7 @@ void UCTabIgnoreRules::RemoveSelectedEntry(QListWidget* list,
   ShowProcessingRequest(workspace, request, [this] { ShowSameAgain(); });
 }
 
-using IgnoreRequest = Workspace::RequestAddRemoveIgnore;
+using IgnoreRequest = RequestAddRemoveIgnore;
 
 void UCTabIgnoreRules::OnMenuItemRemoveFromIgnoreListBox() {
   RemoveSelectedEntry(ui_->lbIgnored, [](Request& request, const std::string& text) {

@@ -138,7 +138,7 @@ void UCTabRepositoryLinks::OnClickApplyRepositoryMapChanges(Done done) {
     ErrorMessage::ShowAsync(owner, UIString("ErrorMessage_Title_Error"), problem, {}, [done] { Finish(done); });
     return;
   }
-  auto request = std::make_shared<Workspace::RequestSaveNewRepositoryMap>();
+  auto request = std::make_shared<RequestSaveNewRepositoryMap>();
   request->Map = std::move(map);
   workspace->AddRequest(request);
   const std::string name = workspace->Name();

@@ -202,7 +202,7 @@ void StashView::OnMenuItemDeleteStash() {
                            Q(UIText::Get(message)), Q(UIText::Get(UITextId::DeskUtils_Confirm_Yes)),
                            Q(UIText::Get(UITextId::DeskUtils_Confirm_No)), true, 330, [self, stash](int answer) {
                              if (answer != 1 || !self || !self->workspace_) return;
-                             auto request = std::make_shared<Workspace::RequestDeleteStash>();
+                             auto request = std::make_shared<RequestDeleteStash>();
                              request->StashGUID = stash->GUID.value_or(std::string());
                              DeskClientUtils::QueueAndAwait(self->workspace_, request, self->OwnerWindow(), nullptr);
                            });

@@ -204,7 +204,7 @@ void MergeResolutionSessionWnd::RefreshAvailabilityAndGetSession(
     done(fallbackToCurrent ? current_ : std::nullopt);
     return;
   }
-  auto request = std::make_shared<Workspace::RequestRefreshMergeResolutionSession>();
+  auto request = std::make_shared<RequestRefreshMergeResolutionSession>();
   request->SessionId = sessionId_;
   const DiffMergeTools tools = CurrentTools();
   if (const Tool* planner = Rows::GetSelectedPlannerTool(&tools)) request->PlannerTool = *planner;
@@ -227,7 +227,7 @@ void MergeResolutionSessionWnd::LoadSessionData(std::optional<MergeResolutionSes
     return finish();
   }
   if (!workspace_ || sessionId_.IsEmpty()) return finish();
-  auto get = std::make_shared<Workspace::RequestGetMergeResolutionSession>();
+  auto get = std::make_shared<RequestGetMergeResolutionSession>();
   get->SessionId = sessionId_;
   QPointer<MergeResolutionSessionWnd> self(this);
   RunRequest(get, GetSafeDialogOwner(this), false, [self, get, finish](bool succeeded) {
@@ -436,7 +436,7 @@ void MergeResolutionSessionWnd::AdvanceItemWithStrategy(const Guid& itemId, Merg
                                                         bool allowAutoMerge) {
   const MergeResolutionSessionItem* item = GetSessionItemById(itemId);
   if (!workspace_ || sessionId_.IsEmpty() || !item) return;
-  auto request = std::make_shared<Workspace::RequestAdvanceMergeResolutionItem>();
+  auto request = std::make_shared<RequestAdvanceMergeResolutionItem>();
   request->SessionId = sessionId_;
   request->ItemId = itemId;
   request->Strategy = static_cast<std::int32_t>(strategy);
@@ -472,7 +472,7 @@ void MergeResolutionSessionWnd::ConfirmUseMergeToolResult(std::function<void(boo
 
 void MergeResolutionSessionWnd::UseCurrent(const Guid& itemId) {
   if (!workspace_ || sessionId_.IsEmpty() || !GetSessionItemById(itemId)) return;
-  auto request = std::make_shared<Workspace::RequestUseCurrentMergeResolutionItem>();
+  auto request = std::make_shared<RequestUseCurrentMergeResolutionItem>();
   request->SessionId = sessionId_;
   request->ItemId = itemId;
   request->Reason = UIText::GetByKey("MergeResolutionSessionWnd_Reason_UseCurrentSelected");
@@ -484,7 +484,7 @@ void MergeResolutionSessionWnd::UseCurrent(const Guid& itemId) {
 
 void MergeResolutionSessionWnd::ResolveStructuralItem(const Guid& itemId, MergeResolutionStructuralResolution choice) {
   if (!workspace_ || sessionId_.IsEmpty() || !GetSessionItemById(itemId)) return;
-  auto request = std::make_shared<Workspace::RequestResolveStructuralMergeResolutionItem>();
+  auto request = std::make_shared<RequestResolveStructuralMergeResolutionItem>();
   request->SessionId = sessionId_;
   request->ItemId = itemId;
   request->Resolution = static_cast<std::int32_t>(choice);
@@ -507,7 +507,7 @@ void MergeResolutionSessionWnd::ResetItem(const Guid& itemId) {
 
 void MergeResolutionSessionWnd::ResetItemById(const Guid& itemId, RequestDone done) {
   if (!workspace_ || sessionId_.IsEmpty() || itemId.IsEmpty()) return done(false);
-  auto request = std::make_shared<Workspace::RequestResetMergeResolutionItem>();
+  auto request = std::make_shared<RequestResetMergeResolutionItem>();
   request->SessionId = sessionId_;
   request->ItemId = itemId;
   RunRequest(request, GetSafeDialogOwner(this), false, std::move(done));
@@ -579,7 +579,7 @@ void MergeResolutionSessionWnd::RunCompareAgainstSources(const MergeResolutionSe
                             Text("DeskUtils_Error_MissingCompareTool_Message"));
     return;
   }
-  auto request = std::make_shared<Workspace::RequestCompareAgainst>();
+  auto request = std::make_shared<RequestCompareAgainst>();
   // The first side goes to whichever file placeholder the tool's command line names first.
   const bool swap = Rows::DoesCompareToolUseFile2AsLeft(tool);
   request->Left = swap ? std::move(second) : std::move(first);
@@ -594,7 +594,7 @@ void MergeResolutionSessionWnd::OnClickApplyMergedItems() {
   if (!workspace_ || sessionId_.IsEmpty() || !CanApplyCurrentSession()) return;
   QPointer<MergeResolutionSessionWnd> self(this);
   Confirm("MergeResolutionSessionWnd_Confirm_Apply_Title", "MergeResolutionSessionWnd_Confirm_Apply_Message", [self] {
-    auto request = std::make_shared<Workspace::RequestApplyMergeResolutionSession>();
+    auto request = std::make_shared<RequestApplyMergeResolutionSession>();
     request->SessionId = self->sessionId_;
     self->RunRequest(request, GetSafeDialogOwner(self), true, [self](bool succeeded) {
       if (succeeded) return (void)self->close();
@@ -615,7 +615,7 @@ void MergeResolutionSessionWnd::OnClickCancelDeleteSession() {
   QPointer<MergeResolutionSessionWnd> self(this);
   Confirm("MergeResolutionSessionWnd_Confirm_CancelDelete_Title",
           "MergeResolutionSessionWnd_Confirm_CancelDelete_Message", [self] {
-            auto request = std::make_shared<Workspace::RequestCancelMergeResolutionSession>();
+            auto request = std::make_shared<RequestCancelMergeResolutionSession>();
             request->SessionId = self->sessionId_;
             self->RunRequest(request, GetSafeDialogOwner(self), false, [self](bool succeeded) {
               if (succeeded) self->close();

@@ -319,7 +319,7 @@ void StashChangeListWnd::OnClickSubmit() {
   std::optional<std::string> guid = inRange ? targetGuids_[static_cast<std::size_t>(index)] : std::nullopt;
   if (kind == kCreate || !guid) guid = NewGuidString();
 
-  auto request = std::make_shared<Workspace::RequestStashChangeList>();
+  auto request = std::make_shared<RequestStashChangeList>();
   request->TargetStashGUID = *guid;
   request->SourceChangeList = changeList_;
   request->Description = description.toStdString();
@@ -332,7 +332,7 @@ void StashChangeListWnd::OnClickSubmit() {
 }
 
 void StashChangeListWnd::SubmitStashEdits() {
-  auto request = std::make_shared<Workspace::RequestEditStashChangeList>();
+  auto request = std::make_shared<RequestEditStashChangeList>();
   request->StashGUID = stash_->GUID.value_or(std::string());
   request->Description = ui_->DescriptionTB->toPlainText().toStdString();
   request->Owners = ConvertUsersAndGroupsIntoIds(owners_);

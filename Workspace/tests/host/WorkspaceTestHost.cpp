@@ -70,7 +70,7 @@ std::uint64_t NewestChangeList(const Workspace& workspace) {
 }
 
 std::shared_ptr<Request> MakeSync(const Workspace& workspace, const std::vector<std::string>& options) {
-  auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
+  auto sync = std::make_shared<RequestSyncToRevision>();
   sync->DirectoryWUIDs = {0};
   sync->ChangeListId = NewestChangeList(workspace);
   for (std::size_t i = 0; i < options.size(); ++i) {
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   }
   settings.WorkspacePath = folder;
 
-  Workspace::InitializationParams params;
+  WorkspaceInitializationParams params;
   params.ServerEndpoint = argv[2];
   params.ServerCertificateSha256Thumbprint = std::string(argv[3]);
   params.LoginNameOverride = login;
@@ -171,31 +171,31 @@ int main(int argc, char** argv) {
   if (command == "sync") {
     request = MakeSync(workspace, options);
   } else if (command == "reconcile") {
-    request = std::make_shared<Workspace::RequestReconcileDirectory>(workspace.WorkspacePath(), true, false);
+    request = std::make_shared<RequestReconcileDirectory>(workspace.WorkspacePath(), true, false);
   }
   if (command == "refresh-sync" && options.empty()) {
-    Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    Run(workspace, std::make_shared<RequestRefreshWorkspace>());
     request = MakeSync(workspace, {});
   }
   std::vector<std::uint64_t> wuids;
   for (std::size_t i = command == "mark" ? 1 : 0; i < options.size(); ++i)
     wuids.push_back(Utils::GenerateUID(options[i]));
   if (command == "mark" && !options.empty()) {
-    Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
-    Run(workspace, std::make_shared<Workspace::RequestReconcileDirectory>(workspace.WorkspacePath(), true, false));
+    Run(workspace, std::make_shared<RequestRefreshWorkspace>());
+    Run(workspace, std::make_shared<RequestReconcileDirectory>(workspace.WorkspacePath(), true, false));
     const auto defaultList = workspace.GetWorkspaceCL(0);
     auto mark = [&](auto request) {
       request->FileWUIDs = wuids;
       if (defaultList) request->TargetChangeList = defaultList->CloneMe();
       return request;
     };
-    if (options[0] == "add") request = mark(std::make_shared<Workspace::RequestMarkForAdd>());
-    if (options[0] == "edit") request = mark(std::make_shared<Workspace::RequestMarkForEdit>());
-    if (options[0] == "delete") request = mark(std::make_shared<Workspace::RequestMarkForDelete>());
+    if (options[0] == "add") request = mark(std::make_shared<RequestMarkForAdd>());
+    if (options[0] == "edit") request = mark(std::make_shared<RequestMarkForEdit>());
+    if (options[0] == "delete") request = mark(std::make_shared<RequestMarkForDelete>());
   }
   if (command == "revert" && !options.empty()) {
-    Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
-    auto revert = std::make_shared<Workspace::RequestRevert>();
+    Run(workspace, std::make_shared<RequestRefreshWorkspace>());
+    auto revert = std::make_shared<RequestRevert>();
     revert->FileWUIDs = wuids;
     request = revert;
   }
@@ -203,11 +203,11 @@ int main(int argc, char** argv) {
   // Submit: "submit-cl <id>" refreshes the workspace (its pending operations come from the server),
   // then submits the workspace change list.
   if (command == "submit-cl" && options.size() == 1) {
-    Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+    Run(workspace, std::make_shared<RequestRefreshWorkspace>());
     std::uint64_t id = 0;
     if (WorkspaceCL::TryParseId(options[0], id)) {
       if (const auto changeList = workspace.GetWorkspaceCL(id)) {
-        auto submit = std::make_shared<Workspace::RequestSubmitWorkspaceCL>();
+        auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
         submit->ChangeList = changeList->CloneMe();
         submit->Description = "submitted by the test host";
         request = submit;
@@ -217,15 +217,15 @@ int main(int argc, char** argv) {
   // Merge resolution: "create-session <id>" refreshes the workspace, then opens an
   // advance-to-latest session for the workspace change list.
   if (command == "create-session" && options.size() == 1) {
-    Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
-    auto create = std::make_shared<Workspace::RequestCreateMergeResolutionSession>();
+    Run(workspace, std::make_shared<RequestRefreshWorkspace>());
+    auto create = std::make_shared<RequestCreateMergeResolutionSession>();
     create->SourceType = static_cast<std::int32_t>(MergeResolutionSessionSourceType::AdvanceToLatest);
     if (WorkspaceCL::TryParseId(options[0], create->WorkspaceCLId)) request = create;
   }
   // "apply-session <session id>" refreshes the workspace, then applies the merge-resolution session.
   if (command == "apply-session" && options.size() == 1) {
-    Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
-    auto apply = std::make_shared<Workspace::RequestApplyMergeResolutionSession>();
+    Run(workspace, std::make_shared<RequestRefreshWorkspace>());
+    auto apply = std::make_shared<RequestApplyMergeResolutionSession>();
     if (const auto id = Guid::Parse(options[0])) {
       apply->SessionId = *id;
       request = apply;

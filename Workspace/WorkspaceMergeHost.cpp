@@ -1,4 +1,4 @@
-#include "Workspace/merge/WorkspaceMergeHost.h"
+#include "Workspace/WorkspaceMergeHost.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -213,9 +213,9 @@ std::optional<WorkspaceCL> NamedChangeList(const Workspace& workspace, std::uint
   return std::nullopt;
 }
 
-template <typename MarkRequest>
-std::shared_ptr<MarkRequest> MarkOne(const Workspace& workspace, std::uint64_t wuid, std::uint64_t changeListId) {
-  auto request = std::make_shared<MarkRequest>();
+template <typename Marking>
+std::shared_ptr<Marking> MarkOne(const Workspace& workspace, std::uint64_t wuid, std::uint64_t changeListId) {
+  auto request = std::make_shared<Marking>();
   request->FileWUIDs = {wuid};
   request->TargetChangeList = NamedChangeList(workspace, changeListId);
   return request;
@@ -228,13 +228,13 @@ std::shared_ptr<const TavrinResult> WorkspaceMergeHost::MarkFile(Request& outer,
   std::shared_ptr<Request> inner;
   switch (kind) {
     case MarkKind::Add:
-      inner = MarkOne<Workspace::RequestMarkForAdd>(workspace_, wuid, changeListId);
+      inner = MarkOne<RequestMarkForAdd>(workspace_, wuid, changeListId);
       break;
     case MarkKind::Edit:
-      inner = MarkOne<Workspace::RequestMarkForEdit>(workspace_, wuid, changeListId);
+      inner = MarkOne<RequestMarkForEdit>(workspace_, wuid, changeListId);
       break;
     case MarkKind::Delete:
-      inner = MarkOne<Workspace::RequestMarkForDelete>(workspace_, wuid, changeListId);
+      inner = MarkOne<RequestMarkForDelete>(workspace_, wuid, changeListId);
       break;
   }
   return RunNested(outer, inner);
@@ -243,7 +243,7 @@ std::shared_ptr<const TavrinResult> WorkspaceMergeHost::MarkFile(Request& outer,
 std::shared_ptr<const TavrinResult> WorkspaceMergeHost::MoveFile(Request& outer, std::uint64_t wuid,
                                                                  const std::string& from, const std::string& to,
                                                                  std::uint64_t changeListId) {
-  auto move = std::make_shared<Workspace::RequestMove>();
+  auto move = std::make_shared<RequestMove>();
   move->SourceFileWUIDs = {wuid};
   move->SourcePath = from;
   move->DestinationPath = to;
@@ -253,7 +253,7 @@ std::shared_ptr<const TavrinResult> WorkspaceMergeHost::MoveFile(Request& outer,
 
 std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RevertFiles(Request& outer,
                                                                     const std::vector<std::uint64_t>& wuids) {
-  auto revert = std::make_shared<Workspace::RequestRevert>();
+  auto revert = std::make_shared<RequestRevert>();
   revert->FileWUIDs = wuids;
   return RunNested(outer, revert);
 }
@@ -262,7 +262,7 @@ std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RenameFile(Request& oute
                                                                    const std::string& oldName,
                                                                    const std::string& newName,
                                                                    std::uint64_t changeListId) {
-  auto rename = std::make_shared<Workspace::RequestRename>();
+  auto rename = std::make_shared<RequestRename>();
   rename->FileWUID = wuid;
   rename->OldName = oldName;
   rename->NewName = newName;
@@ -272,7 +272,7 @@ std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RenameFile(Request& oute
 
 std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RevertFileToRevision(Request& outer, std::uint64_t wuid,
                                                                              std::uint32_t revision, bool keepOnDisk) {
-  auto revert = std::make_shared<Workspace::RequestRevert>();
+  auto revert = std::make_shared<RequestRevert>();
   revert->FileWUIDs = {wuid};
   revert->RevertToRevisionWUIDs = {wuid};
   revert->Revisions[wuid] = static_cast<std::int32_t>(revision);
@@ -281,7 +281,7 @@ std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RevertFileToRevision(Req
 }
 
 void WorkspaceMergeHost::DeleteWorkspaceChangeList(Request& outer, std::uint64_t id) {
-  auto remove = std::make_shared<Workspace::RequestDeleteWorkspaceCL>();
+  auto remove = std::make_shared<RequestDeleteWorkspaceCL>();
   remove->ChangeList = NamedChangeList(workspace_, id);
   if (remove->ChangeList) RunNested(outer, remove);
 }
@@ -293,7 +293,7 @@ std::optional<std::string> WorkspaceMergeHost::StashFolder(const StashChangeList
 
 TavrinResult WorkspaceMergeHost::PullStashFiles(Request& request, const StashChangeList& stash,
                                                 const StashChangeList& revision) {
-  auto retrieve = std::make_shared<Workspace::RequestRetrieveStash>();
+  auto retrieve = std::make_shared<RequestRetrieveStash>();
   retrieve->Stash = std::make_shared<const StashChangeList>(stash);
   retrieve->Revision = std::make_shared<const StashChangeList>(revision);
   retrieve->StashIsLocal = stash.IsLocal;
@@ -306,7 +306,7 @@ TavrinResult WorkspaceMergeHost::PullStashFiles(Request& request, const StashCha
 StashChangeListResult WorkspaceMergeHost::StashWorkspaceChangeList(Request& outer, const WorkspaceCL& source,
                                                                    const std::string& description,
                                                                    bool changeListRevision) {
-  auto stash = std::make_shared<Workspace::RequestStashChangeList>();
+  auto stash = std::make_shared<RequestStashChangeList>();
   stash->TargetStashGUID = NewGuidString();
   stash->SourceChangeList = source;
   stash->Description = description;
@@ -320,7 +320,7 @@ StashChangeListResult WorkspaceMergeHost::StashWorkspaceChangeList(Request& oute
 
 std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RetrieveLocalStash(Request& outer, const StashChangeList& stash,
                                                                            const WorkspaceCL& target) {
-  auto retrieve = std::make_shared<Workspace::RequestRetrieveStash>();
+  auto retrieve = std::make_shared<RequestRetrieveStash>();
   retrieve->Stash = std::make_shared<const StashChangeList>(stash);
   retrieve->Revision = retrieve->Stash;
   retrieve->TargetChangeList = target;
@@ -330,7 +330,7 @@ std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RetrieveLocalStash(Reque
 }
 
 TavrinResult WorkspaceMergeHost::DeleteStash(Request& outer, const std::string& guid) {
-  auto remove = std::make_shared<Workspace::RequestDeleteStash>();
+  auto remove = std::make_shared<RequestDeleteStash>();
   remove->StashGUID = guid;
   const auto result = RunNested(outer, remove);
   return result ? *result : TavrinResult(ResultCode::Failed);

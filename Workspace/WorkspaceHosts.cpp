@@ -1,0 +1,172 @@
+#include "Workspace/WorkspaceHosts.h"
+
+#include <vector>
+
+#include "Workspace/Workspace.h"
+#include "Workspace/attachments/AttachmentHost.h"
+#include "Workspace/stash/StashHost.h"
+
+namespace tavrin {
+
+namespace {
+
+class WorkspaceAttachmentHost final : public AttachmentHost {
+ public:
+  explicit WorkspaceAttachmentHost(Workspace& workspace) : workspace_(workspace) {}
+
+  std::optional<std::string> UserName() const override { return workspace_.Settings().Username; }
+  const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
+  bool WritesMetadata() const override { return workspace_.WritesMetadata(); }
+  std::optional<std::string> StashRootPath() const override { return workspace_.Stashes().StashRootPath(); }
+  const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
+
+  std::shared_ptr<ChangeList> SubmittedChangeList(std::uint64_t id) const override {
+    return workspace_.GetChangeListById(id);
+  }
+  bool HasWorkspaceChangeList(std::uint64_t id) const override { return workspace_.GetWorkspaceCL(id) != nullptr; }
+  std::shared_ptr<StashChangeList> Stash(const std::string& guid) const override {
+    return workspace_.Stashes().GetStashItemByGuid(guid);
+  }
+
+  TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
+  TavrinResult PushFiles(const FileServerPushContractRequest& contract, Request& request,
+                         const std::string& folder) override {
+    return workspace_.ExecuteFTContract(nullptr, contract, request, folder);
+  }
+  TavrinResult PullFile(const RequestPullFilesResult& contract, const ConfinedFolder& folder, const PathComponent& name,
+                        std::int64_t size, UInt128 md5, Request& request) override {
+    std::vector<Workspace::PulledFile> files(1);
+    files[0].Target = name;
+    files[0].Temporary = Workspace::TemporaryNameFor(name);
+    files[0].Size = size;
+    files[0].Md5 = md5;
+    files[0].CheckMd5 = md5 != 0;
+    files[0].Label = name.str();
+    return workspace_.ReceivePullSession(contract, Workspace::PullPurpose::Attachment, folder, files, request);
+  }
+
+ private:
+  Workspace& workspace_;
+};
+
+class WorkspaceStashHost final : public StashHost {
+ public:
+  explicit WorkspaceStashHost(Workspace& workspace) : workspace_(workspace) {}
+
+  WorkspaceDesc Settings() const override { return workspace_.Settings(); }
+  const std::string& WorkspacePath() const override { return workspace_.WorkspacePath(); }
+  const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
+  bool LoadsStashes() const override { return workspace_.LoadsStashes(); }
+  bool WritesMetadata() const override { return workspace_.WritesMetadata(); }
+  const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
+  std::int64_t LastWriteTicksOf(const std::string& path) const override { return Workspace::LastWriteTicksOf(path); }
+  std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const override {
+    return workspace_.Confine(workspaceName, what);
+  }
+  const WorkspaceDisk& Disk() const override { return workspace_.Disk(); }
+
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override {
+    return workspace_.GetWorkspaceFileByWUID(wuid);
+  }
+  std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const override {
+    return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
+  }
+  std::shared_ptr<RepositoryLink> GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const override {
+    return workspace_.GetRepositoryLinkForWorkspacePath(workspaceName);
+  }
+  std::shared_ptr<RepositoryLink> GetRepositoryLinkByUID(std::uint64_t uid) const override {
+    return workspace_.GetRepositoryLinkByUID(uid);
+  }
+  std::optional<FileOperationArray> GetAllFileOpsForWUID(std::uint64_t wuid) const override {
+    return workspace_.GetAllFileOpsForWUID(wuid);
+  }
+  FileOperationArray GetAllLocalFileOpsForWUID(std::uint64_t wuid) const override {
+    return workspace_.GetAllLocalFileOpsForWUID(wuid);
+  }
+  std::shared_ptr<WorkspaceCL> GetWorkspaceCL(std::uint64_t id) const override { return workspace_.GetWorkspaceCL(id); }
+
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName) override {
+    return workspace_.GetWorkspaceFile(workspaceName);
+  }
+  void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) override {
+    workspace_.RemoveWorkspaceFileIfNecessary(file);
+  }
+  bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision) override {
+    return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+  }
+  bool AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperation>& operation,
+                 std::optional<std::uint64_t> workspaceCLId) override {
+    return workspace_.AddFileOp(link, operation, workspaceCLId);
+  }
+  void UpdateActiveFileOperations() override { workspace_.UpdateActiveFileOperations(); }
+  void RaiseChangeListsUpdated() override { workspace_.RaiseChangeListsUpdated(); }
+  void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors) override {
+    workspace_.RaiseFileOperationErrors(errors);
+  }
+  void ReportFileOpFailure(const FileOpResult& answer) override { workspace_.ReportFileOpFailure(answer); }
+  bool Save() override { return workspace_.Save(); }
+
+  std::shared_ptr<WorkspaceCL> CreateWorkspaceCL(std::uint64_t id, const std::string& description) override {
+    return workspace_.CreateWorkspaceCL(id, description);
+  }
+  bool ChangeWorkspaceCLs(const std::function<void()>& change) override {
+    return workspace_.ChangeWorkspaceCLs(change);
+  }
+  void SetWorkspaceCLDescription(WorkspaceCL& live, const std::optional<std::string>& description) override {
+    workspace_.SetWorkspaceCLDescription(live, description);
+  }
+  bool SaveWorkspaceChangeLists() override { return workspace_.SaveWorkspaceChangeLists(); }
+  void DeleteWorkspaceChangeList(RequestDeleteWorkspaceCL& request) override {
+    workspace_.DeleteWorkspaceChangeList(request);
+  }
+  std::uint64_t FindNewChangeListId() override { return workspace_.FindNewChangeListId(); }
+
+  std::shared_ptr<const TavrinResult> RunInline(
+      Request& request, const std::shared_ptr<Request>& inner,
+      const std::function<std::shared_ptr<const TavrinResult>()>& run) override {
+    return workspace_.RunInline(request, inner, run);
+  }
+  FileOpResult Revert(RequestRevert& request) override { return workspace_.Revert(request); }
+  bool CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
+                         const std::function<void(std::size_t, bool)>& each, std::string& reason) override {
+    return workspace_.CopyIntoWorkspace(source, files, each, reason);
+  }
+  TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
+  TavrinResult PushFiles(const FileServerPushContractRequest& contract, Request& request,
+                         const std::string& folder) override {
+    return workspace_.ExecuteFTContract(nullptr, contract, request, folder);
+  }
+  TavrinResult PullFiles(const RequestPullFilesResult& contract, const ConfinedFolder& folder,
+                         const std::vector<PulledStashFile>& files, Request& request) override {
+    std::vector<Workspace::PulledFile> pulled;
+    pulled.reserve(files.size());
+    for (const PulledStashFile& each : files) {
+      Workspace::PulledFile file;
+      file.Target = each.Target;
+      file.Temporary = each.Target.Parent() / Workspace::TemporaryNameFor(each.Target);
+      file.Size = each.Size;
+      file.Md5 = each.Md5;
+      file.Label = each.Label;
+      pulled.push_back(std::move(file));
+    }
+    return workspace_.ReceivePullSession(contract, Workspace::PullPurpose::StashFiles, folder, pulled, request);
+  }
+  void DeleteStashAttachments(const StashChangeList& stash, bool withEarlierRevisions) override {
+    workspace_.Attachments().DeleteLocalStashAttachmentCache(stash, withEarlierRevisions);
+  }
+
+ private:
+  Workspace& workspace_;
+};
+
+}  // namespace
+
+std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace) {
+  return std::make_unique<WorkspaceAttachmentHost>(workspace);
+}
+
+std::unique_ptr<StashHost> NewStashHost(Workspace& workspace) {
+  return std::make_unique<WorkspaceStashHost>(workspace);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,16 @@
+#pragma once
+// The workspace's side of the narrow views it hands to the parts that own their state.
+#include <memory>
+
+namespace tavrin {
+
+class AttachmentHost;
+class StashHost;
+class Workspace;
+
+// The attachments' view of the workspace; it lives no longer than the workspace.
+std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace);
+// The stashes' view of the workspace; it lives no longer than the workspace.
+std::unique_ptr<StashHost> NewStashHost(Workspace& workspace);
+
+}  // namespace tavrin

@@ -1,0 +1,46 @@
+#pragma once
+// How a workspace is started (Workspace::Initialize): the server and the log-in, and which parts of
+// its metadata it loads, saves and watches.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Common/crypto/TavrinKey.h"
+#include "Common/crypto/X509Certificate.h"
+
+namespace tavrin {
+
+class Request;
+
+struct WorkspaceInitializationParams {
+  std::optional<std::string> ServerEndpoint;
+  std::optional<TavrinKey> UserKey;
+  std::optional<std::string> LoginNameOverride;
+  std::optional<std::string> ServerCertificateSha256Thumbprint;
+  X509Certificate ClientCertificate;
+  std::shared_ptr<Request> InitialRequest;
+  std::optional<std::string> OidcPrompt;
+  std::optional<std::string> OidcUserName;
+  bool ServerMustProvideTrustedCertificate = false;
+  bool ReconcileOnStart = true;
+  bool LoadFolderHistory = true;
+  bool LoadChangeListTags = true;
+  bool LoadLastAccessTimes = true;
+  bool LoadFilesNotAtLatestRevision = true;
+  bool LoadFilesDeleted = true;
+  bool LoadRevisions = true;
+  bool LoadStashes = true;
+  bool SaveMetadata = true;
+  bool SaveFileRevisions = true;
+  bool WatchFiles = true;
+  bool LogInOnce = false;
+  bool UpdateUserDatabaseAfterLogin = true;
+  bool UpdateFileServerDatabaseAfterLogin = true;
+  bool UpdateRepositoryBranchInfoAfterLogin = true;
+  bool UpdateActiveFileOperationsAfterLogin = false;
+  bool UpdateActiveRemoteStashesAfterLogin = false;
+  bool AllowInteractiveSso = true;
+  bool UseSsoLogin = false;
+};
+
+}  // namespace tavrin
