@@ -16,11 +16,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <typeinfo>
 
+#include "Common/base/ThreadSafety.h"
 #include "Common/text/WhiteSpace.h"
 
 namespace tavrin {
@@ -29,16 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 
 struct LogState {
-  std::mutex mutex;  // configuration, echo, rotation and append
-  std::optional<std::string> path;
-  bool echo = false;
-  bool configured = false;
-  bool failureReported = false;
+  Mutex mutex;  // configuration, echo, rotation and append
+  std::optional<std::string> path TAVRIN_GUARDED_BY(mutex);
+  bool echo TAVRIN_GUARDED_BY(mutex) = false;
+  bool configured TAVRIN_GUARDED_BY(mutex) = false;
+  bool failureReported TAVRIN_GUARDED_BY(mutex) = false;
 };
 
 struct LoggerTable {
-  std::shared_mutex mutex;
-  std::map<std::string, std::unique_ptr<LogManager::AotLog>, std::less<>> loggers;
+  SharedMutex mutex;
+  std::map<std::string, std::unique_ptr<LogManager::AotLog>, std::less<>> loggers TAVRIN_GUARDED_BY(mutex);
 };
 
 // Both live for the whole process (never destroyed), so that logging keeps working during shutdown.
@@ -110,7 +109,7 @@ std::string Append(const std::string& path, std::string_view bytes) {
   return error;
 }
 
-void ReportFailureOnce(LogState& state, const std::string& error) {
+void ReportFailureOnce(LogState& state, const std::string& error) TAVRIN_REQUIRES(state.mutex) {
   if (state.failureReported) return;
   state.failureReported = true;
   const std::string message = "LogManager: the log file could not be written (" + error +
@@ -123,7 +122,7 @@ void WriteLine(std::string_view loggerName, std::string_view level, std::string 
   std::string line = FormatInvariant("{0,5} {1} {2}: {3}", level, LocalTimeStamp(), loggerName, std::move(text));
 
   LogState& state = State();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.echo) {
     FILE* console = IsErrorLevel(level) ? stderr : stdout;
     line += '\n';
@@ -150,10 +149,10 @@ void LogManager::AotLog::Error(std::string_view message) const { LogManager::Wri
 LogManager::AotLog& LogManager::GetLogger(std::string_view name) {
   LoggerTable& table = Loggers();
   {
-    std::shared_lock lock(table.mutex);
+    ReaderMutexLock lock(table.mutex);
     if (auto it = table.loggers.find(name); it != table.loggers.end()) return *it->second;
   }
-  std::unique_lock lock(table.mutex);
+  WriterMutexLock lock(table.mutex);
   auto it = table.loggers.find(name);
   if (it == table.loggers.end()) {
     it = table.loggers.emplace(std::string(name), std::unique_ptr<AotLog>(new AotLog(std::string(name)))).first;
@@ -163,7 +162,7 @@ LogManager::AotLog& LogManager::GetLogger(std::string_view name) {
 
 void LogManager::Configure(std::string_view path, bool echo) {
   LogState& state = State();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.configured) return;
   std::optional<std::string> file;
   if (!IsBlank(path)) {

@@ -53,11 +53,13 @@ std::uint32_t Unsigned(std::int32_t value) { return value < 0 ? 0u : static_cast
 
 // The choices of a structural conflict, by its (local, incoming) pair; empty for other pairs.
 std::vector<Structural> AllowedStructuralChoices(Intent local, Intent incoming) {
-  if (local == Intent::Edit && incoming == Intent::Delete) return {Structural::KeepDeletion, Structural::PreserveLocalAsAdd};
+  if (local == Intent::Edit && incoming == Intent::Delete)
+    return {Structural::KeepDeletion, Structural::PreserveLocalAsAdd};
   if (local == Intent::Delete && incoming == Intent::Edit) return {Structural::KeepDeletion, Structural::KeepServer};
   if (local == Intent::Add && (incoming == Intent::Add || incoming == Intent::Edit))
     return {Structural::PreserveLocalAsEdit, Structural::KeepServer};
-  if (local == Intent::Add && incoming == Intent::Delete) return {Structural::PreserveLocalAsAdd, Structural::KeepServer};
+  if (local == Intent::Add && incoming == Intent::Delete)
+    return {Structural::PreserveLocalAsAdd, Structural::KeepServer};
   return {};
 }
 
@@ -83,16 +85,17 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem(RequestAdvanceM
   MergeResolutionSessionItem worked;
   std::optional<MergeResolutionSession> sessionCopy;
   {
-    std::lock_guard guard(lock_);
+    RecursiveMutexLock guard(lock_);
     SessionPtr session;
-    if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session)) return TavrinResult(ResultCode::Failed);
+    if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
+      return TavrinResult(ResultCode::Failed);
     auto* item = FindMergeResolutionSessionItemById(session.get(), request.ItemId);
     if (!item) return TavrinResult(ResultCode::Failed);
     if (item->Status == MergeResolutionItemStatus::Resolved) return TavrinResult(ResultCode::FailedParameterValidation);
     const auto* plan = FindActivePlanItem(*session, request.ItemId);
     if (!plan) return TavrinResult(ResultCode::FailedParameterValidation);
-    const bool addCollision =
-        plan->LocalIntent == Intent::Add && (plan->IncomingIntent == Intent::Add || plan->IncomingIntent == Intent::Edit);
+    const bool addCollision = plan->LocalIntent == Intent::Add &&
+                              (plan->IncomingIntent == Intent::Add || plan->IncomingIntent == Intent::Edit);
     const bool moveMerge = plan->LocalIntent == Intent::Move && plan->IncomingIntent == Intent::Edit;
     if (plan->RequiredAction != MergeResolutionRequiredAction::ContentMerge && !addCollision)
       return TavrinResult(ResultCode::FailedParameterValidation);
@@ -106,23 +109,23 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem(RequestAdvanceM
       sessionCopy ? ReverseCherryPick_RunMergeAttempt(request, request.SessionId, *sessionCopy, worked)
                   : AdvanceMergeResolutionItem_RunMergeAttempt(request, request.SessionId, worked,
                                                                request.IsAddCollision, request.IsMoveMerge);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   SessionPtr session;
-  if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session)) return TavrinResult(ResultCode::Failed);
+  if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
+    return TavrinResult(ResultCode::Failed);
   auto* item = FindMergeResolutionSessionItemById(session.get(), request.ItemId);
   if (!item) return TavrinResult(ResultCode::Failed);
   CopyMergeResolutionSessionItemMutableState(*item, worked);
   Touch(*session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   request.Item = *item;
   request.Session = session->CloneMe();
   return attempt;
 }
 
-TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem_RunMergeAttempt(RequestAdvanceMergeResolutionItem& request,
-                                                                                const Guid& sessionId,
-                                                                                MergeResolutionSessionItem& item,
-                                                                                bool isAddCollision, bool isMoveMerge) {
+TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem_RunMergeAttempt(
+    RequestAdvanceMergeResolutionItem& request, const Guid& sessionId, MergeResolutionSessionItem& item,
+    bool isAddCollision, bool isMoveMerge) {
   const auto file = host_.FileByWUID(item.WUID);
   if (!file || !item.WorkspaceRelativePath || IsBlank(*item.WorkspaceRelativePath)) {
     Fail(item, ResultCode::FailedParameterValidation,
@@ -133,7 +136,8 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem_RunMergeAttempt
   std::int64_t size = 0;
   const auto content = storage_.ContentPath(item);
   if (!content || !storage_.TryCaptureFileFingerprint(*content, md5, size)) {
-    Fail(item, ResultCode::Failed, Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableFingerprintWorkspaceFile));
+    Fail(item, ResultCode::Failed,
+         Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableFingerprintWorkspaceFile));
     return TavrinResult(ResultCode::Failed);
   }
   const std::uint32_t current = Unsigned(host_.CurrentRevision(item.WUID));
@@ -234,9 +238,9 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem_RunMergeAttempt
 }
 
 TavrinResult MergeResolutionSessions::ReverseCherryPick_RunMergeAttempt(RequestAdvanceMergeResolutionItem& request,
-                                                                       const Guid& sessionId,
-                                                                       const MergeResolutionSession& session,
-                                                                       MergeResolutionSessionItem& item) {
+                                                                        const Guid& sessionId,
+                                                                        const MergeResolutionSession& session,
+                                                                        MergeResolutionSessionItem& item) {
   const auto* plan = FindActivePlanItem(session, item.ItemId);
   const auto& context = plan ? plan->ReverseCherryPick : std::nullopt;
   const auto file = host_.FileByWUID(item.WUID);
@@ -257,7 +261,8 @@ TavrinResult MergeResolutionSessions::ReverseCherryPick_RunMergeAttempt(RequestA
         StageTargetRevisionAsMergeOutput(request, sessionId, item, context->SourcePreviousRevision);
     if (staged.Code != ResultCode::Ok) {
       Fail(item, staged.Code,
-           Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedStageTargetRevision, context->SourcePreviousRevision));
+           Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedStageTargetRevision,
+                     context->SourcePreviousRevision));
       return staged;
     }
     item.Status = MergeResolutionItemStatus::Resolved;
@@ -267,7 +272,8 @@ TavrinResult MergeResolutionSessions::ReverseCherryPick_RunMergeAttempt(RequestA
     return TavrinResult(ResultCode::Ok);
   }
   if (!request.MergeTool) {
-    Fail(item, ResultCode::CannotFindDiffTool, Text::Get(UserTextId::Workspace_MergeResolution_Error_NoMergeToolReverse));
+    Fail(item, ResultCode::CannotFindDiffTool,
+         Text::Get(UserTextId::Workspace_MergeResolution_Error_NoMergeToolReverse));
     return TavrinResult(ResultCode::CannotFindDiffTool);
   }
   auto failWith = [&](const TavrinResult& result, UserTextId fallback) {
@@ -312,27 +318,25 @@ TavrinResult MergeResolutionSessions::ReverseCherryPick_RunMergeAttempt(RequestA
 }
 
 TavrinResult MergeResolutionSessions::StageTargetRevisionAsMergeOutput(Request& request, const Guid& sessionId,
-                                                                      MergeResolutionSessionItem& item,
-                                                                      std::uint32_t revision) {
+                                                                       MergeResolutionSessionItem& item,
+                                                                       std::uint32_t revision) {
   if (sessionId.IsEmpty() || !item.WorkspaceRelativePath || IsBlank(*item.WorkspaceRelativePath) || revision == 0)
     return TavrinResult(ResultCode::InvalidParameters);
   const auto link = host_.LinkForPath(*item.WorkspaceRelativePath);
   if (!link) return TavrinResult(ResultCode::Failed);
   const std::string repositoryPath = link->WorkspaceNameToRepositoryName(*item.WorkspaceRelativePath);
   FetchedRevision fetched;
-  const TavrinResult pulled = fetched.Pull(host_, *link, *item.WorkspaceRelativePath,
-                                           Utils::GenerateUID(repositoryPath), revision, request);
+  const TavrinResult pulled =
+      fetched.Pull(host_, *link, *item.WorkspaceRelativePath, Utils::GenerateUID(repositoryPath), revision, request);
   if (pulled.Code != ResultCode::Ok) return pulled;
   if (!Exists(fetched.Path())) return TavrinResult(ResultCode::Failed);
   return storage_.StoreOutput(sessionId, item, fetched.Path()) ? TavrinResult(ResultCode::Ok)
                                                                : TavrinResult(ResultCode::Failed);
 }
 
-TavrinResult MergeResolutionSessions::MaterializeReverseCherryPickRevision(Request& request, const Guid& sessionId,
-                                                                          const MergeResolutionSessionItem& item,
-                                                                          const WorkspaceFile& file,
-                                                                          std::uint32_t revision,
-                                                                          const std::string& label, std::string& path) {
+TavrinResult MergeResolutionSessions::MaterializeReverseCherryPickRevision(
+    Request& request, const Guid& sessionId, const MergeResolutionSessionItem& item, const WorkspaceFile& file,
+    std::uint32_t revision, const std::string& label, std::string& path) {
   path.clear();
   if (!host_.LinkForPath(file.Name()) || revision == 0 || IsBlank(label))
     return TavrinResult(ResultCode::InvalidParameters);
@@ -340,7 +344,8 @@ TavrinResult MergeResolutionSessions::MaterializeReverseCherryPickRevision(Reque
   const TavrinResult pull = FetchRevision(request, file, revision, pulled);
   if (pull.Code != ResultCode::Ok) return pull;
   if (!Exists(pulled.Path()))
-    return TavrinResult(ResultCode::Failed, Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableMaterializeRevision, revision));
+    return TavrinResult(ResultCode::Failed,
+                        Text::Get(UserTextId::Workspace_MergeResolution_Error_UnableMaterializeRevision, revision));
   try {
     const std::string bases = storage_.BasesDirectory(sessionId);
     fs::create_directories(bases);
@@ -351,7 +356,8 @@ TavrinResult MergeResolutionSessions::MaterializeReverseCherryPickRevision(Reque
     return TavrinResult(ResultCode::Ok);
   } catch (const std::exception& e) {
     DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_Exception, e.what());
-    return TavrinResult(ResultCode::Failed, Text::Get(UserTextId::Workspace_MergeResolution_Error_UnablePrepareReverseInput));
+    return TavrinResult(ResultCode::Failed,
+                        Text::Get(UserTextId::Workspace_MergeResolution_Error_UnablePrepareReverseInput));
   }
 }
 
@@ -359,9 +365,10 @@ TavrinResult MergeResolutionSessions::MaterializeReverseCherryPickRevision(Reque
 
 TavrinResult MergeResolutionSessions::UseCurrentMergeResolutionItem(RequestUseCurrentMergeResolutionItem& request) {
   if (request.SessionId.IsEmpty() || request.ItemId.IsEmpty()) return TavrinResult(ResultCode::InvalidParameters);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   SessionPtr session;
-  if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session)) return TavrinResult(ResultCode::Failed);
+  if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
+    return TavrinResult(ResultCode::Failed);
   if (session->SourceType == MergeResolutionSessionSourceType::ReverseCherryPick)
     return TavrinResult(ResultCode::FailedParameterValidation,
                         Text::Get(UserTextId::Workspace_MergeResolution_Error_UseCurrentNotValidForReverse));
@@ -382,7 +389,7 @@ TavrinResult MergeResolutionSessions::UseCurrentMergeResolutionItem(RequestUseCu
   item->LastErrorMessage.reset();
   if (request.Reason && !IsBlank(*request.Reason)) item->LastErrorMessage = request.Reason;
   Touch(*session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   request.Item = *item;
   request.Session = session->CloneMe();
   return TavrinResult(ResultCode::Ok);
@@ -394,7 +401,7 @@ TavrinResult MergeResolutionSessions::ResolveStructuralMergeResolutionItem(
     RequestResolveStructuralMergeResolutionItem& request) {
   if (request.SessionId.IsEmpty() || request.ItemId.IsEmpty() || request.Resolution == 0)
     return TavrinResult(ResultCode::InvalidParameters);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   SessionPtr session;
   if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
     return TavrinResult(ResultCode::FailedParameterValidation);
@@ -412,7 +419,7 @@ TavrinResult MergeResolutionSessions::ResolveStructuralMergeResolutionItem(
   item->LastErrorCode = ResultCode::Ok;
   item->LastErrorMessage.reset();
   Touch(*session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   request.Item = *item;
   request.Session = session->CloneMe();
   return TavrinResult(ResultCode::Ok);
@@ -424,9 +431,10 @@ TavrinResult MergeResolutionSessions::ResetMergeResolutionItem(RequestResetMerge
   if (request.SessionId.IsEmpty() || request.ItemId.IsEmpty()) return TavrinResult(ResultCode::InvalidParameters);
   MergeResolutionSessionItem noted;
   {
-    std::lock_guard guard(lock_);
+    RecursiveMutexLock guard(lock_);
     SessionPtr session;
-    if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session)) return TavrinResult(ResultCode::Failed);
+    if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
+      return TavrinResult(ResultCode::Failed);
     const auto* item = FindMergeResolutionSessionItemById(session.get(), request.ItemId);
     if (!item) return TavrinResult(ResultCode::Failed);
     noted = *item;
@@ -437,9 +445,10 @@ TavrinResult MergeResolutionSessions::ResetMergeResolutionItem(RequestResetMerge
     fs::remove(*noted.MergeOutputFile, ec);
     if (ec) DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_Exception, ec.message());
   }
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   SessionPtr session;
-  if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session)) return TavrinResult(ResultCode::Failed);
+  if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
+    return TavrinResult(ResultCode::Failed);
   auto* item = FindMergeResolutionSessionItemById(session.get(), request.ItemId);
   if (!item) return TavrinResult(ResultCode::Failed);
   item->LastErrorCode = ResultCode::Ok;
@@ -455,7 +464,7 @@ TavrinResult MergeResolutionSessions::ResetMergeResolutionItem(RequestResetMerge
     host_.ReconcileFile(*file);
   }
   Touch(*session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   request.Item = *item;
   request.Session = session->CloneMe();
   return TavrinResult(ResultCode::Ok);

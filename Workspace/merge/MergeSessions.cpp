@@ -77,7 +77,8 @@ MergeResolutionSessions::SessionPtr MergeResolutionSessions::FindInProgressMerge
     std::uint64_t changeListId) const {
   if (changeListId == 0) return nullptr;
   for (const auto& session : sessions_)
-    if (session && session->WorkspaceCLId == changeListId && session->Status == MergeResolutionSessionStatus::InProgress)
+    if (session && session->WorkspaceCLId == changeListId &&
+        session->Status == MergeResolutionSessionStatus::InProgress)
       return session;
   return nullptr;
 }
@@ -87,8 +88,8 @@ std::shared_ptr<WorkspaceCL> MergeResolutionSessions::GetWorkspaceCLByIdLocked(s
   return host_.WorkspaceChangeList(changeListId);
 }
 
-MergeResolutionSessionItem* MergeResolutionSessions::FindMergeResolutionSessionItemById(
-    MergeResolutionSession* session, const Guid& itemId) {
+MergeResolutionSessionItem* MergeResolutionSessions::FindMergeResolutionSessionItemById(MergeResolutionSession* session,
+                                                                                        const Guid& itemId) {
   if (!session || itemId.IsEmpty()) return nullptr;
   return const_cast<MergeResolutionSessionItem*>(FindSessionItem(*session, itemId));
 }
@@ -115,7 +116,6 @@ bool MergeResolutionSessions::IsStaleActiveMergeResolutionSessionLocked(const Me
 }
 
 void MergeResolutionSessions::PruneInvalidMergeResolutionSessionsLocked() {
-  std::lock_guard guard(lock_);
   bool removed = false;
   for (std::size_t i = sessions_.size(); i-- > 0;) {
     const auto& session = sessions_[i];
@@ -126,25 +126,22 @@ void MergeResolutionSessions::PruneInvalidMergeResolutionSessionsLocked() {
     sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(i));
     removed = true;
   }
-  if (removed) SaveMergeResolutionSessions();
+  if (removed) SaveMergeResolutionSessionsLocked();
 }
 
 bool MergeResolutionSessions::ValidateSessionResolvedItemsForDriftAndPersistLocked(MergeResolutionSession& session) {
-  std::lock_guard guard(lock_);
   if (!storage_.ValidateSessionForDrift(session)) return false;
   Touch(session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   return true;
 }
 
-void MergeResolutionSessions::RemoveSessionLocked(const SessionPtr& session) {
-  std::erase(sessions_, session);
-}
+void MergeResolutionSessions::RemoveSessionLocked(const SessionPtr& session) { std::erase(sessions_, session); }
 
 // ---- Sessions file ----
 
 void MergeResolutionSessions::LoadMergeResolutionSessions() {
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   sessions_.clear();
   const std::string path = SessionsFilePath();
   std::error_code ec;
@@ -178,7 +175,7 @@ void MergeResolutionSessions::LoadMergeResolutionSessions() {
         RecalculateMergeResolutionSessionStats(*session);
         sessions_.push_back(std::move(session));
       }
-      if (drifted) SaveMergeResolutionSessions();
+      if (drifted) SaveMergeResolutionSessionsLocked();
       PruneInvalidMergeResolutionSessionsLocked();
     }
   }
@@ -186,7 +183,7 @@ void MergeResolutionSessions::LoadMergeResolutionSessions() {
 }
 
 void MergeResolutionSessions::SaveMergeResolutionSessions() {
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   const std::string path = SessionsFilePath();
   if (host_.SavesMetadata()) {
     MergeResolutionSessionData data;
@@ -200,11 +197,13 @@ void MergeResolutionSessions::SaveMergeResolutionSessions() {
   sessionsFileTicks_ = FileTicks(path);
 }
 
-std::int64_t MergeResolutionSessions::GetMergeResolutionSessionsFileLWT() const { return FileTicks(SessionsFilePath()); }
+std::int64_t MergeResolutionSessions::GetMergeResolutionSessionsFileLWT() const {
+  return FileTicks(SessionsFilePath());
+}
 
 bool MergeResolutionSessions::SessionsFileChangedOnDisk() const {
   const std::int64_t ticks = GetMergeResolutionSessionsFileLWT();
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   return ticks != sessionsFileTicks_;
 }
 
@@ -212,7 +211,7 @@ bool MergeResolutionSessions::SessionsFileChangedOnDisk() const {
 
 TavrinResult MergeResolutionSessions::CreateMergeResolutionSession(RequestCreateMergeResolutionSession& request) {
   if (request.WorkspaceCLId == 0) return TavrinResult(ResultCode::InvalidParameters);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   PruneInvalidMergeResolutionSessionsLocked();
   if (FindInProgressMergeResolutionSessionForWorkspaceCLLocked(request.WorkspaceCLId))
     return TavrinResult(ResultCode::FailedParameterValidation);
@@ -230,13 +229,13 @@ TavrinResult MergeResolutionSessions::CreateMergeResolutionSession(RequestCreate
     return planned;
   }
   sessions_.push_back(session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   request.Session = session->CloneMe();
   return TavrinResult(ResultCode::Ok);
 }
 
 std::vector<MergeResolutionSession> MergeResolutionSessions::ListSessions() {
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   PruneInvalidMergeResolutionSessionsLocked();
   std::vector<MergeResolutionSession> list;
   for (const auto& session : sessions_) {
@@ -251,7 +250,7 @@ std::vector<MergeResolutionSession> MergeResolutionSessions::ListSessions() {
 
 TavrinResult MergeResolutionSessions::GetMergeResolutionSession(RequestGetMergeResolutionSession& request) {
   if (request.SessionId.IsEmpty()) return TavrinResult(ResultCode::InvalidParameters);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   PruneInvalidMergeResolutionSessionsLocked();
   const auto session = FindMergeResolutionSessionByIdLocked(request.SessionId);
   if (!session) return TavrinResult(ResultCode::Failed);
@@ -262,20 +261,20 @@ TavrinResult MergeResolutionSessions::GetMergeResolutionSession(RequestGetMergeR
 
 TavrinResult MergeResolutionSessions::CancelMergeResolutionSession(RequestCancelMergeResolutionSession& request) {
   if (request.SessionId.IsEmpty()) return TavrinResult(ResultCode::InvalidParameters);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   const auto session = FindMergeResolutionSessionByIdLocked(request.SessionId);
   if (!session) return TavrinResult(ResultCode::Failed);
   session->UpdatedUtc = DateTime::UtcNow();
   request.Session = session->CloneMe();
   storage_.DeleteArtifacts(*session);
   RemoveSessionLocked(session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   return TavrinResult(ResultCode::Ok);
 }
 
 TavrinResult MergeResolutionSessions::RefreshMergeResolutionSession(RequestRefreshMergeResolutionSession& request) {
   if (request.SessionId.IsEmpty()) return TavrinResult(ResultCode::InvalidParameters);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   PruneInvalidMergeResolutionSessionsLocked();
   const auto session = FindMergeResolutionSessionByIdLocked(request.SessionId);
   if (!session) return TavrinResult(ResultCode::Failed);
@@ -286,7 +285,7 @@ TavrinResult MergeResolutionSessions::RefreshMergeResolutionSession(RequestRefre
     if (planned.Code != ResultCode::Ok) return planned;
     storage_.ValidateSessionForDrift(*session);
     Touch(*session);
-    SaveMergeResolutionSessions();
+    SaveMergeResolutionSessionsLocked();
     request.Session = session->CloneMe();
     return TavrinResult(ResultCode::Ok);
   }
@@ -294,7 +293,7 @@ TavrinResult MergeResolutionSessions::RefreshMergeResolutionSession(RequestRefre
   if (!planning_.ValidateActivePlan(*session)) {
     session->Status = MergeResolutionSessionStatus::Failed;
     session->ClosedUtc = session->UpdatedUtc = DateTime::UtcNow();
-    SaveMergeResolutionSessions();
+    SaveMergeResolutionSessionsLocked();
     result = TavrinResult(ResultCode::FailedParameterValidation);
   }
   request.Session = session->CloneMe();
@@ -304,18 +303,18 @@ TavrinResult MergeResolutionSessions::RefreshMergeResolutionSession(RequestRefre
 // ---- Queries ----
 
 TavrinResult MergeResolutionSessions::ValidateWorkspaceCLCanBeSubmitted(std::uint64_t changeListId) {
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   const auto session = FindInProgressMergeResolutionSessionForWorkspaceCLLocked(changeListId);
   if (!session) return TavrinResult(ResultCode::Ok);
   TavrinResult refused(ResultCode::FailedParameterValidation);
-  refused.Msg = Text::Get(UserTextId::Workspace_MergeResolution_Error_CannotSubmitActiveSession,
-                          session->SessionId.ToString());
+  refused.Msg =
+      Text::Get(UserTextId::Workspace_MergeResolution_Error_CannotSubmitActiveSession, session->SessionId.ToString());
   return refused;
 }
 
 std::optional<MergeResolutionSession> MergeResolutionSessions::GetMergeResolutionSessionForWorkspaceCL(
     std::uint64_t changeListId) {
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   PruneInvalidMergeResolutionSessionsLocked();
   for (const auto& session : sessions_) {
     if (!session || session->WorkspaceCLId != changeListId || session->Status == MergeResolutionSessionStatus::Failed)
@@ -328,7 +327,7 @@ std::optional<MergeResolutionSession> MergeResolutionSessions::GetMergeResolutio
 
 bool MergeResolutionSessions::CanCreateMergeResolutionSessionForWorkspaceCL(std::uint64_t changeListId) {
   if (changeListId == 0) return false;
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   PruneInvalidMergeResolutionSessionsLocked();
   if (FindInProgressMergeResolutionSessionForWorkspaceCLLocked(changeListId)) return false;
   const auto changeList = GetWorkspaceCLByIdLocked(changeListId);
@@ -348,15 +347,16 @@ TavrinResult MergeResolutionSessions::ApplyMergeResolutionSession(RequestApplyMe
   MergeResolutionSession copy;
   std::vector<MergeResolutionApplyAction> actions;
   {
-    std::lock_guard guard(lock_);
+    RecursiveMutexLock guard(lock_);
     SessionPtr session;
-    if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session)) return TavrinResult(ResultCode::Failed);
+    if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
+      return TavrinResult(ResultCode::Failed);
     if (!session->Items || session->Items->empty()) return TavrinResult(ResultCode::FailedParameterValidation);
     if (!planning_.ValidateActivePlan(*session)) {
       if (session->SourceType == MergeResolutionSessionSourceType::ReverseCherryPick) {
         session->Status = MergeResolutionSessionStatus::Failed;
         session->ClosedUtc = session->UpdatedUtc = DateTime::UtcNow();
-        SaveMergeResolutionSessions();
+        SaveMergeResolutionSessionsLocked();
       }
       request.Session = session->CloneMe();
       return TavrinResult(ResultCode::FailedParameterValidation);
@@ -377,10 +377,10 @@ TavrinResult MergeResolutionSessions::ApplyMergeResolutionSession(RequestApplyMe
   std::shared_ptr<StashChangeList> recoveryStash;
   const TavrinResult stashed = recovery.CreateMergeResolutionApplyRecovery(request, copy, recoveryStash);
   if (stashed.Code != ResultCode::Ok) {
-    std::lock_guard guard(lock_);
+    RecursiveMutexLock guard(lock_);
     if (const auto session = FindMergeResolutionSessionByIdLocked(request.SessionId)) {
       session->IsApplying = false;
-      SaveMergeResolutionSessions();
+      SaveMergeResolutionSessionsLocked();
     }
     return stashed;
   }
@@ -401,43 +401,48 @@ TavrinResult MergeResolutionSessions::ApplyMergeResolutionSession(RequestApplyMe
   std::optional<TavrinResult> retrieval;
   if (failure) {
     retrieval = recovery.RestoreMergeResolutionApplyRecovery(request, copy, recoveryStash);
-    if (retrieval->Code == ResultCode::Ok) recovery.DeleteMergeResolutionApplyRecovery(request, recoveryStash);
+    if (retrieval->Code == ResultCode::Ok)
+      recovery.DeleteMergeResolutionApplyRecovery(request, recoveryStash);
     else if (auto* logger = host_.Logger())
-      logger->Error("The change list could not be brought back after a failed merge-resolution apply; it is kept in "
-                    "the local stash \"" + MergeApplyRecovery::Description(copy) + "\".");
+      logger->Error(
+          "The change list could not be brought back after a failed merge-resolution apply; it is kept in "
+          "the local stash \"" +
+          MergeApplyRecovery::Description(copy) + "\".");
   }
 
-  std::unique_lock guard(lock_);
   SessionPtr session;
-  if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session)) return TavrinResult(ResultCode::Failed);
-  for (const auto& outcome : outcomes) {
-    auto* item = FindMergeResolutionSessionItemById(session.get(), outcome.ItemId);
-    if (!item) continue;
-    if (outcome.Result && outcome.Result->Code == ResultCode::Ok) {
-      item->CurrentRevision = outcome.Revision;
-      if (outcome.Applied) item->NeedsAcceptStep = false;
-      item->LastErrorCode = ResultCode::Ok;
-      item->LastErrorMessage.reset();
-      continue;
+  {
+    RecursiveMutexLock guard(lock_);
+    if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
+      return TavrinResult(ResultCode::Failed);
+    for (const auto& outcome : outcomes) {
+      auto* item = FindMergeResolutionSessionItemById(session.get(), outcome.ItemId);
+      if (!item) continue;
+      if (outcome.Result && outcome.Result->Code == ResultCode::Ok) {
+        item->CurrentRevision = outcome.Revision;
+        if (outcome.Applied) item->NeedsAcceptStep = false;
+        item->LastErrorCode = ResultCode::Ok;
+        item->LastErrorMessage.reset();
+        continue;
+      }
+      item->Status = MergeResolutionItemStatus::Failed;
+      item->LastErrorCode = outcome.Result ? outcome.Result->Code : ResultCode::Failed;
+      item->LastErrorMessage =
+          outcome.Result ? outcome.Result->Msg : Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedApplyItem);
     }
-    item->Status = MergeResolutionItemStatus::Failed;
-    item->LastErrorCode = outcome.Result ? outcome.Result->Code : ResultCode::Failed;
-    item->LastErrorMessage = outcome.Result ? outcome.Result->Msg
-                                            : Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedApplyItem);
-  }
-  if (failure) {
-    Touch(*session);
+    if (failure) {
+      Touch(*session);
+      request.Session = session->CloneMe();
+      storage_.DeleteArtifacts(*session);
+      RemoveSessionLocked(session);
+      SaveMergeResolutionSessionsLocked();
+      return retrieval && retrieval->Code != ResultCode::Ok ? *retrieval : *failure;
+    }
+    session->UpdatedUtc = DateTime::UtcNow();
     request.Session = session->CloneMe();
-    storage_.DeleteArtifacts(*session);
     RemoveSessionLocked(session);
-    SaveMergeResolutionSessions();
-    return retrieval && retrieval->Code != ResultCode::Ok ? *retrieval : *failure;
+    SaveMergeResolutionSessionsLocked();
   }
-  session->UpdatedUtc = DateTime::UtcNow();
-  request.Session = session->CloneMe();
-  RemoveSessionLocked(session);
-  SaveMergeResolutionSessions();
-  guard.unlock();
   recovery.DeleteMergeResolutionApplyRecovery(request, recoveryStash);
   storage_.DeleteArtifacts(*session);
   return TavrinResult(ResultCode::Ok);
