@@ -184,6 +184,10 @@ void MergeResolutionSessions::LoadMergeResolutionSessions() {
 
 void MergeResolutionSessions::SaveMergeResolutionSessions() {
   RecursiveMutexLock guard(lock_);
+  SaveMergeResolutionSessionsLocked();
+}
+
+void MergeResolutionSessions::SaveMergeResolutionSessionsLocked() {
   const std::string path = SessionsFilePath();
   if (host_.SavesMetadata()) {
     MergeResolutionSessionData data;
