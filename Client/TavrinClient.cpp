@@ -11,6 +11,7 @@
 
 #include "Common/crypto/Crypto.h"
 #include "Common/crypto/LogInToken.h"
+#include "Common/crypto/NameKeyCache.h"
 #include "Common/text/Text.h"
 #include "Common/crypto/UtilsCertificates.h"
 #include "Common/net/UtilsEndpoints.h"
@@ -42,7 +43,7 @@ bool IsGuidText(std::string_view text) {
 }
 
 // The key under which session key files are kept: derived from the machine name.
-TavrinKey MachineKey() { return Crypto::GenerateTavrinKey(Utils::GetMachineName()); }
+TavrinKey MachineKey() { return NameKeyCache::KeyOf(Utils::GetMachineName()); }
 
 // Makes a caller's CancellationToken reach the transport's stop_token while a log-in runs, and
 // optionally cancels by itself after a time-out. The watcher ends as soon as the scope does.

@@ -15,16 +15,21 @@
 // process, the ratio tavcli / git of each round (min/median/max) against the aim of 1, and the
 // warm in-process request against git's median. Then the one-request rounds: `tavcli list-users`
 // (a saved log-in, one request) against `svn info` of a repository served by svnserve on
-// loopback, against the aim of 0.8 (left out when svnserve is missing). A failed command ends the
-// benchmark with exit code 1. With RECONCILE_BENCH_HOLD set, the benchmark stops before each
-// size's rounds, printing how to run tavcli on that tree (to profile it), and goes on at a line on
-// standard input.
+// loopback, against the aim of 0.8 (left out when svnserve is missing): the wall times, the
+// client's CPU, and the CPU of both ends per request (the client's, and the server's: this
+// process's own while tavcli runs, svnserve's with the children it forks over all its rounds). A failed command ends
+// the benchmark with exit code 1. With RECONCILE_BENCH_HOLD set, the benchmark stops before each size's rounds,
+// printing how to run tavcli on that tree (to profile it), and goes on at a line on standard input.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,6 +95,29 @@ std::string LoadAverage() {
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
+}
+
+// The CPU seconds this process has used (the hosted server's threads, and this one waiting).
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU seconds of a process and of the children it has reaped (from /proc, in clock ticks).
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime, stime, cutime and cstime are fields 14 to 17.
+  for (int number = 3; number <= 17 && fields >> field; ++number)
+    if (number >= 14) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The ratio of each round's two wall times.
@@ -250,12 +278,17 @@ int main(int argc, char** argv) {
         if (!Run(users, scratch) || !Run(info, scratch)) return 1;
         const int requestRounds = std::max(rounds, 10);
         std::vector<Sample> ours, theirs;
+        double ourServerCpu = 0;
+        const double svnserveBefore = ProcessCpuSeconds(svnserve.Pid());
         for (int round = 0; round < requestRounds; ++round) {
           for (int turn = 0; turn < 2; ++turn) {
             const bool oursNow = (turn == 0) == (round % 2 == 0);
+            const double before = OwnCpuSeconds();
             if (!Timed(oursNow ? users : info, scratch, oursNow ? ours : theirs)) return 1;
+            if (oursNow) ourServerCpu += OwnCpuSeconds() - before;
           }
         }
+        const double svnserveCpu = ProcessCpuSeconds(svnserve.Pid()) - svnserveBefore;
         std::printf("one request, %d rounds\n", requestRounds);
         PrintWalls("tavcli list-users:", ours);
         PrintWalls("svn info svn://:", theirs);
@@ -264,6 +297,15 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
           if (theirs[i].cpu > 0) cpu.push_back(ours[i].cpu / theirs[i].cpu);
         bench::PrintRatios("  tavcli list-users / svn info, CPU", cpu, 0.8);
+        double ourClientCpu = 0, theirClientCpu = 0;
+        for (const auto& sample : ours) ourClientCpu += sample.cpu;
+        for (const auto& sample : theirs) theirClientCpu += sample.cpu;
+        const double n = static_cast<double>(requestRounds);
+        std::printf(
+            "  both ends' CPU per request: tavcli %.1f ms + server %.1f ms, svn %.1f ms + svnserve %.1f ms; "
+            "ratio %.2f (limit 0.80)\n",
+            1000 * ourClientCpu / n, 1000 * ourServerCpu / n, 1000 * theirClientCpu / n, 1000 * svnserveCpu / n,
+            (ourClientCpu + ourServerCpu) / std::max(theirClientCpu + svnserveCpu, 1e-9));
       }
     }
   }

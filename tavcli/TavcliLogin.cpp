@@ -38,6 +38,30 @@ void FetchServerIdentity(TavrinClient& client, std::optional<std::string>& name,
   guid = info.GUID;
 }
 
+// A saved binding younger than this that holds exactly what a log-in would save is left as it is:
+// commands run one after another do not each ask the server for its name and rewrite the file.
+// The binding's expiry then lags by at most this much.
+constexpr std::int64_t kBindingRefreshTicks = 10LL * 60 * 10'000'000;  // 10 minutes
+
+bool SameReference(const std::optional<CertificateReference>& saved, const CertificateReference* now) {
+  const bool savedNone = !saved || saved->CertificateSource == CertificateReference::Source::None;
+  if (savedNone || now == nullptr) return savedNone && now == nullptr;
+  return *saved == *now;
+}
+
+// Whether the saved binding was written a moment ago with what this log-in would write again.
+bool BindingIsFreshAndSame(const LogInToken* saved, const std::optional<TavrinKey>& savedKey,
+                           const std::optional<CertificateReference>& savedReference, const std::string& endpoint,
+                           const std::string& user, const TavrinKey& key, bool mustTrust,
+                           const CertificateReference* reference, const std::optional<std::string>& thumbprint) {
+  if (saved == nullptr || !savedKey || !saved->ServerName || !saved->ServerGUID) return false;
+  const std::int64_t left = saved->TimeStamp - DateTime::UtcNow().Ticks;
+  if (left > LogInToken::kValidityTicks || left < LogInToken::kValidityTicks - kBindingRefreshTicks) return false;
+  return saved->Endpoint == endpoint && saved->User == user && *savedKey == key &&
+         saved->ServerMustProvideTrustedCertificate == mustTrust &&
+         saved->ServerCertificateSha256Thumbprint == thumbprint && SameReference(savedReference, reference);
+}
+
 }  // namespace
 
 std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArgs& args, bool interactive) {
@@ -48,7 +72,10 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
   bool mustTrust = false;
   std::optional<CertificateReference> certificateReference;
   std::optional<std::string> savedThumbprint;
-  Utils::LoadFromLogInToken(endpoint, user, userKey, mustTrust, certificateReference, savedThumbprint);
+  const std::unique_ptr<LogInToken> saved =
+      Utils::LoadFromLogInToken(endpoint, user, userKey, mustTrust, certificateReference, savedThumbprint);
+  const std::optional<TavrinKey> savedKey = userKey;
+  const std::optional<CertificateReference> savedReference = certificateReference;
   X509Certificate clientCertificate;
   if (certificateReference && certificateReference->CertificateSource != CertificateReference::Source::None)
     clientCertificate = certificateReference->LoadX509Certificate();
@@ -194,16 +221,21 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
   }
   std::optional<std::string> thumbprintToSave = expectedThumbprint;
   if (agreedThumbprint) thumbprintToSave = agreedThumbprint;
-  std::optional<std::string> serverName;
-  std::optional<std::string> serverGuid;
-  FetchServerIdentity(*client, serverName, serverGuid);
   const CertificateReference* reference =
       certificateReference && certificateReference->CertificateSource != CertificateReference::Source::None
           ? &*certificateReference
           : nullptr;
-  if (!Utils::SaveLogInToken(endpoint, user, *userKey, mustTrust, reference, serverName, serverGuid, thumbprintToSave))
-    logger_->Warn("The login binding could not be saved.");
-  if (!OIDCSessionStore::Shared().SaveToFile(sessionStorePath))
+  // `login` always saves; the other commands leave a binding just saved with the same content.
+  if (interactive || !BindingIsFreshAndSame(saved.get(), savedKey, savedReference, endpoint, user, *userKey, mustTrust,
+                                            reference, thumbprintToSave)) {
+    std::optional<std::string> serverName;
+    std::optional<std::string> serverGuid;
+    FetchServerIdentity(*client, serverName, serverGuid);
+    if (!Utils::SaveLogInToken(endpoint, user, *userKey, mustTrust, reference, serverName, serverGuid,
+                               thumbprintToSave))
+      logger_->Warn("The login binding could not be saved.");
+  }
+  if (!OIDCSessionStore::Shared().SaveToFileWhenChanged(sessionStorePath))
     logger_->Warn("The OpenID Connect session store could not be saved.");
   return client;
 }

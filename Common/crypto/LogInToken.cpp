@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <map>
 #include <mutex>
 
 #include "Common/crypto/Crypto.h"
+#include "Common/crypto/NameKeyCache.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/base/LogManager.h"
 
@@ -51,19 +51,9 @@ std::string GetMachineName() {
 
 namespace {
 
-// The keys the token derives from a name (the login name, the machine name): a command that
-// reads the token and saves it again derives each once, not at every use.
-TavrinKey KeyFromName(const std::string& name) {
-  static std::mutex lock;
-  static std::map<std::string, TavrinKey> keys;
-  std::lock_guard guard(lock);
-  auto it = keys.find(name);
-  if (it == keys.end()) {
-    if (keys.size() >= 16) keys.clear();
-    it = keys.emplace(name, Crypto::GenerateTavrinKey(name)).first;
-  }
-  return it->second;
-}
+// The keys the token derives from a name (the login name, the machine name), derived once per
+// account, not in every command.
+TavrinKey KeyFromName(const std::string& name) { return NameKeyCache::KeyOf(name); }
 
 }  // namespace
 

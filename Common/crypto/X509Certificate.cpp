@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -457,6 +458,34 @@ std::string X509Certificate::ExportPemWithPrivateKey() const {
   return pem;
 }
 
+namespace {
+
+// The key our own certificates are saved with (an unencrypted PKCS#8 RSA key), read by the one
+// decoder that reads it: asking every decoder in turn costs more than the rest of the file. Null,
+// with the BIO where it was, for any other key, which the general reader then reads.
+EVP_PKEY* ReadRsaPrivateKeyInfo(BIO* bio) {
+  char* rest = nullptr;
+  const long length = BIO_get_mem_data(bio, &rest);
+  if (length <= 0 || rest == nullptr) return nullptr;
+  const std::string_view text(rest, static_cast<std::size_t>(length));
+  if (text.find("-----BEGIN PRIVATE KEY-----") == std::string_view::npos) return nullptr;
+  BioPtr copy(BIO_new_mem_buf(rest, static_cast<int>(length)));
+  EVP_PKEY* key = nullptr;
+  OSSL_DECODER_CTX* decoder = copy ? OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", "PrivateKeyInfo", "RSA",
+                                                                   OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr)
+                                   : nullptr;
+  if (decoder == nullptr || OSSL_DECODER_CTX_get_num_decoders(decoder) == 0 ||
+      OSSL_DECODER_from_bio(decoder, copy.get()) != 1) {
+    EVP_PKEY_free(key);
+    key = nullptr;
+  }
+  OSSL_DECODER_CTX_free(decoder);
+  ERR_clear_error();
+  return key;
+}
+
+}  // namespace
+
 X509Certificate X509Certificate::FromPemWithPrivateKey(std::span<const std::uint8_t> bytes) {
   EnsureOpenSslProviders();
   ERR_clear_error();
@@ -464,7 +493,8 @@ X509Certificate X509Certificate::FromPemWithPrivateKey(std::span<const std::uint
   X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   // No password callback: an encrypted key is refused, never prompted for.
   static const auto kNoPassword = [](char*, int, int, void*) { return 0; };
-  EVP_PKEY* key = cert ? PEM_read_bio_PrivateKey(bio.get(), nullptr, kNoPassword, nullptr) : nullptr;
+  EVP_PKEY* key = cert ? ReadRsaPrivateKeyInfo(bio.get()) : nullptr;
+  if (cert && key == nullptr) key = PEM_read_bio_PrivateKey(bio.get(), nullptr, kNoPassword, nullptr);
   if (cert == nullptr || key == nullptr || X509_check_private_key(cert, key) != 1) {
     const std::string detail = TakeOpenSslError();
     EVP_PKEY_free(key);

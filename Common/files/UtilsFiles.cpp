@@ -19,6 +19,7 @@
 
 #include "Common/Json/JsonTypes.h"
 #include "Common/crypto/Crypto.h"
+#include "Common/crypto/NameKeyCache.h"
 #include "Common/text/WhiteSpace.h"
 
 namespace tavrin::Utils {
@@ -219,7 +220,7 @@ std::string ExistingOrInterruptedBackup(const std::string& path) {
 
 TavrinKey ProtectionKey() {
   std::lock_guard lock(g_protectionMutex);
-  if (!g_protectionKey) g_protectionKey = Crypto::GenerateTavrinKey(g_protectionText);
+  if (!g_protectionKey) g_protectionKey = NameKeyCache::KeyOf(g_protectionText);
   return *g_protectionKey;
 }
 

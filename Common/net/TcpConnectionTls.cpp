@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "Common/ThreadWorker.h"
 #include "Common/crypto/X509CertificateNative.h"
@@ -407,20 +408,59 @@ bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
   return true;
 }
 
+namespace {
+
+// The server side's context of a certificate: made once and shared by every link that presents
+// it (a context is only read once made), so that an accepted link does not build its own. A few
+// certificates are kept (the server's and its file server's, a test's listeners); each entry holds
+// its certificate, so an entry's native objects cannot give their addresses to another.
+SSL_CTX* ServerContext(const X509Certificate& certificate, int (*acceptClient)(X509_STORE_CTX*, void*),
+                       std::string& error) {
+  struct Entry {
+    X509Certificate certificate;
+    SSL_CTX* context;
+  };
+  static std::mutex lock;
+  static auto& entries = *new std::vector<Entry>();  // kept to the end of the process
+  constexpr std::size_t kMostEntries = 8;
+  std::lock_guard guard(lock);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (NativeCertificate(it->certificate) == NativeCertificate(certificate) &&
+        NativePrivateKey(it->certificate) == NativePrivateKey(certificate)) {
+      SSL_CTX_up_ref(it->context);
+      return it->context;
+    }
+  }
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (!context) {
+    error = SslFailureText(SSL_ERROR_SSL, 0);
+    return nullptr;
+  }
+  if (!ConfigureContext(context, error) || !UseCertificate(context, certificate, error)) {
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(context, acceptClient, nullptr);
+  // No session resumption: no tickets after the handshake.
+  SSL_CTX_set_num_tickets(context, 0);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  if (entries.size() >= kMostEntries) {
+    SSL_CTX_free(entries.front().context);
+    entries.erase(entries.begin());
+  }
+  entries.push_back({certificate, context});
+  SSL_CTX_up_ref(context);
+  return context;
+}
+
+}  // namespace
+
 bool TlsSocket::StartServer(const X509Certificate& certificate, std::string& error) {
   std::lock_guard lock(sslLock_);
   ERR_clear_error();
-  ctx_ = SSL_CTX_new(TLS_server_method());
-  if (!ctx_) {
-    error = SslFailureText(SSL_ERROR_SSL, 0);
-    return false;
-  }
-  if (!ConfigureContext(ctx_, error) || !UseCertificate(ctx_, certificate, error)) return false;
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx_, &TlsSocket::AcceptAnyClientThunk, nullptr);
-  // No session resumption: do not send tickets after the handshake.
-  SSL_CTX_set_num_tickets(ctx_, 0);
-  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+  ctx_ = ServerContext(certificate, &TlsSocket::AcceptAnyClientThunk, error);
+  if (!ctx_) return false;
   ssl_ = SSL_new(ctx_);
   if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
     error = SslFailureText(SSL_ERROR_SSL, 0);

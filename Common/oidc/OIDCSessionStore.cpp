@@ -122,6 +122,25 @@ std::size_t OIDCSessionStore::Count() const {
 
 bool OIDCSessionStore::SaveToFile(const std::string& path) const {
   if (IsBlank(path)) return false;
+  try {
+    return Utils::SaveProtectedText(StateText(), path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool OIDCSessionStore::SaveToFileWhenChanged(const std::string& path) const {
+  if (IsBlank(path)) return false;
+  try {
+    const std::string text = StateText();
+    if (Utils::LoadProtectedText(path) == text) return true;
+    return Utils::SaveProtectedText(text, path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string OIDCSessionStore::StateText() const {
   OIDCSessionStoreState state;
   {
     std::lock_guard lock(mutex_);
@@ -130,7 +149,7 @@ bool OIDCSessionStore::SaveToFile(const std::string& path) const {
         (*state.TokensByKey)[entry.Key] = SanitizeTokenForStorage(*entry.Token);
     }
   }
-  return Utils::SerializeToProtectedFile(state, path);
+  return Utils::SerializeJson(state, true);
 }
 
 bool OIDCSessionStore::LoadFromFile(const std::string& path) {

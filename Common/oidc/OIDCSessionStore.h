@@ -99,6 +99,9 @@ class OIDCSessionStore {
   // Writes the valid tokens (reduced to what is worth keeping) as a protected file. False for a
   // blank path or a failed write. Expired tokens, refresh tokens included, are not written.
   bool SaveToFile(const std::string& path) const;
+  // The same, leaving the file alone (true) when it already holds exactly what would be written:
+  // a command that used no token of the store does not rewrite it.
+  bool SaveToFileWhenChanged(const std::string& path) const;
   // Replaces the cache with the file's tokens (valid or not). False, with the cache unchanged,
   // for a blank path or a missing, unreadable or foreign file.
   bool LoadFromFile(const std::string& path);
@@ -117,6 +120,9 @@ class OIDCSessionStore {
   bool RemoveTokenByKey(std::string_view userName, const std::optional<std::string>& key);
 
  private:
+  // The indented JSON of the valid tokens, as the file holds it.
+  std::string StateText() const;
+
   struct Entry {
     std::string Key;  // as first stored
     std::shared_ptr<OIDCTokenResult> Token;

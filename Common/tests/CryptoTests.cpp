@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "Common/crypto/CertificateReference.h"
 #include "Common/crypto/CertificateStore.h"
 #include "Common/crypto/SelfSignedClientCertificate.h"
+#include "Common/crypto/X509CertificateNative.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/TestProcess.h"
@@ -472,6 +474,20 @@ TEST_F(CertificateStoreTest, SelfSignedClientCertificateIsKeptAndRenewed) {
   EXPECT_EQ(X509Certificate::FromPemWithPrivateKey(std::span(reinterpret_cast<const std::uint8_t*>(secondPem.data()),
                                                              secondPem.size())),
             second);
+  // A key in another form than the one saved here is still read.
+  BIO* traditional = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(traditional, NativePrivateKey(second), nullptr, nullptr, 0, nullptr,
+                                                 nullptr),
+            1);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(traditional, &data);
+  const std::string traditionalPem = secondCertificate + std::string(data, static_cast<std::size_t>(length));
+  BIO_free(traditional);
+  ASSERT_NE(traditionalPem.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
+  const X509Certificate read = X509Certificate::FromPemWithPrivateKey(
+      std::span(reinterpret_cast<const std::uint8_t*>(traditionalPem.data()), traditionalPem.size()));
+  EXPECT_EQ(read, second);
+  EXPECT_TRUE(read.HasPrivateKey());
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "Common/crypto/Crypto.h"
 #include "Common/Json/Json.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/Json/TypeRegistry.h"
 #include "Common/crypto/LogInToken.h"
+#include "Common/crypto/NameKeyCache.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/TestProcess.h"
 
@@ -15,6 +18,7 @@ namespace {
 
 using testing::ReadFile;
 using testing::TempDir;
+using testing::WriteFile;
 
 class LogInTokenTest : public ::testing::Test {
  protected:
@@ -161,6 +165,68 @@ TEST_F(LogInTokenTest, AKeyPartThatInflatesFarBeyondAKeyIsNotRead) {
   token = Utils::LoadFromLogInToken(endpoint, login, loadedKey, mustTrust, certificate, thumbprint);
   ASSERT_TRUE(token);
   EXPECT_FALSE(loadedKey);
+}
+
+// The keys derived from names are kept in an owner-only file of the account, and a later process
+// believes an entry there only when it is the account's own, closed to others and bound to its
+// text; anything else is derived again.
+TEST_F(LogInTokenTest, NameKeysAreKeptForLaterProcessesAndBelievedOnlyWhenBoundToTheirText) {
+  const std::string path = NameKeyCache::FilePath();
+  NameKeyCache::ForgetKeysOfThisProcess();
+  const TavrinKey derived = Crypto::GenerateTavrinKey("alice");
+  EXPECT_EQ(NameKeyCache::KeyOf("alice"), derived);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 64);
+  // Nothing of the text itself is kept.
+  EXPECT_EQ(ReadFile(path).find("alice"), std::string::npos);
+
+  // An entry of the form a process writes: HMAC-SHA256 of the text under the key, then the key.
+  auto entry = [](const std::string& text, const Bytes& key) {
+    const auto check = Crypto::HmacSha256(key, text);
+    return std::string(check.begin(), check.end()) + std::string(key.begin(), key.end());
+  };
+  const Bytes planted(32, 0x5a);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    mode_t mode;
+    bool believed;
+  };
+  const std::vector<Case> cases = {
+      {"an entry bound to its text", entry("bob", *derived.DerivedBytes) + entry("alice", planted), 0600, true},
+      {"a file others may read", entry("alice", planted), 0640, false},
+      {"a file others may write", entry("alice", planted), 0602, false},
+      {"an entry bound to another text", entry("bob", planted), 0600, false},
+      {"a key changed after its check", entry("alice", planted).substr(0, 63) + "x", 0600, false},
+      {"a cut entry", entry("alice", planted).substr(0, 63), 0600, false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, c.bytes);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    NameKeyCache::ForgetKeysOfThisProcess();
+    const TavrinKey got = NameKeyCache::KeyOf("alice");
+    if (c.believed) {
+      EXPECT_EQ(*got.DerivedBytes, planted) << c.what;
+    } else {
+      EXPECT_EQ(got, derived) << c.what;
+      // The derived key replaces what was not believed, owner-only.
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+      NameKeyCache::ForgetKeysOfThisProcess();
+      EXPECT_EQ(NameKeyCache::KeyOf("alice"), derived) << c.what;
+    }
+  }
+  // A link in the file's place is not followed.
+  const std::string elsewhere = (dir_.path() / "planted").string();
+  WriteFile(elsewhere, entry("alice", planted));
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0600), 0);
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(elsewhere, path);
+  NameKeyCache::ForgetKeysOfThisProcess();
+  EXPECT_EQ(NameKeyCache::KeyOf("alice"), derived);
+  NameKeyCache::ForgetKeysOfThisProcess();
 }
 
 }  // namespace

@@ -140,6 +140,36 @@ TEST_F(OIDCSessionFileTest, SaveKeepsOnlyValidSanitisedTokens) {
   EXPECT_FALSE(loaded.LoadFromFile(""));
 }
 
+// A store saved again with what the file already holds leaves the file alone; any change, a token
+// that expired since included, is written.
+TEST_F(OIDCSessionFileTest, SavingWhenChangedWritesOnlyADifferentStore) {
+  const std::string path = P("oidc.session");
+  OIDCSessionStore store;
+  Challenge c;
+  EXPECT_TRUE(store.SaveToFileWhenChanged(path));  // no file yet: written
+  const std::string empty = testing::ReadFile(path);
+  ASSERT_FALSE(empty.empty());
+  EXPECT_TRUE(store.SaveToFileWhenChanged(path));
+  EXPECT_EQ(testing::ReadFile(path), empty);
+
+  store.StoreToken("Alice", &c, Token(3600, "alice.id"));
+  EXPECT_TRUE(store.SaveToFileWhenChanged(path));
+  const std::string withAlice = testing::ReadFile(path);
+  EXPECT_NE(withAlice, empty);
+  OIDCSessionStore loaded;
+  ASSERT_TRUE(loaded.LoadFromFile(path));
+  EXPECT_TRUE(loaded.SaveToFileWhenChanged(path));
+  EXPECT_EQ(testing::ReadFile(path), withAlice);
+
+  // Alice's token now lies inside the expiry skew: it is no longer kept.
+  store.StoreToken("Alice", &c, Token(60, "alice.id"));
+  EXPECT_TRUE(store.SaveToFileWhenChanged(path));
+  OIDCSessionStore reread;
+  ASSERT_TRUE(reread.LoadFromFile(path));
+  EXPECT_EQ(reread.Count(), 0u);
+  EXPECT_FALSE(store.SaveToFileWhenChanged(" "));
+}
+
 TEST_F(OIDCSessionFileTest, LoadRulesAndStoredForm) {
   OIDCSessionStore store;
   Challenge c;

@@ -4,6 +4,8 @@
 // restart that finds everything saved.
 #include <gtest/gtest.h>
 
+#include "Common/crypto/LogInToken.h"
+#include "Common/files/UtilsFiles.h"
 #include "tavcli/tests/TavcliTestSupport.h"
 
 namespace tavrin {
@@ -70,6 +72,7 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
     ASSERT_EQ(login.exitCode, 0) << login.err;
     EXPECT_EQ(login.out, "");
     ASSERT_TRUE(std::filesystem::exists(clientData.path() / "token"));
+    const std::string savedBinding = testsupport::ReadFile(clientData.path() / "token");
 
     // Every later command logs in with the saved binding alone.
     RunSteps(clientData.str(),
@@ -118,6 +121,8 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
                  {{"create-repo"}, 2, "", "Missing required option: repository\n"},
                  {{"delete-branch", "--repository:Game"}, 2, "", "Missing required option: branch\n"},
              });
+    // Commands run soon after the log-in leave the binding it saved as it is.
+    EXPECT_EQ(testsupport::ReadFile(clientData.path() / "token"), savedBinding);
 
     // The OpenID Connect settings start as defaults and take a patch.
     RunResult oidc = RunTavcli(clientData.str(), {"show-oidc"});
@@ -249,6 +254,32 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
       << users.out;
   EXPECT_EQ(users.out.find("dave"), std::string::npos);
   EXPECT_EQ(users.out.find(admin.user), std::string::npos);
+
+  // A command with the same user and password keeps the binding just saved; once it is older than
+  // a few minutes, the next command saves it again with a new expiry.
+  {
+    const std::filesystem::path tokenPath = clientData.path() / "token";
+    const std::string fresh = testsupport::ReadFile(tokenPath);
+    RunResult same = RunTavcli(clientData.str(), {"list-repos", "--user:alice2", "--pass:Alice.Pass-1"});
+    EXPECT_EQ(same.exitCode, 0) << same.err;
+    EXPECT_EQ(testsupport::ReadFile(tokenPath), fresh);
+
+    std::string error;
+    ASSERT_TRUE(Utils::SetApplicationDataPathPathOverride(clientData.str(), error)) << error;
+    auto token = Utils::LoadAndDeserializeFromProtectedFile<LogInToken>(tokenPath.string());
+    ASSERT_TRUE(token);
+    const std::int64_t aged = token->TimeStamp - 11LL * 60 * 10'000'000;
+    token->TimeStamp = aged;
+    ASSERT_TRUE(Utils::SerializeToProtectedFile(*token, tokenPath.string()));
+    RunResult later = RunTavcli(clientData.str(), {"list-repos"});
+    EXPECT_EQ(later.exitCode, 0) << later.err;
+    token = Utils::LoadAndDeserializeFromProtectedFile<LogInToken>(tokenPath.string());
+    Utils::ResetApplicationDataPathCache();
+    ASSERT_TRUE(token);
+    EXPECT_GT(token->TimeStamp, aged + 10LL * 60 * 10'000'000);
+    EXPECT_EQ(token->User, "alice2");
+    EXPECT_EQ(token->ServerName, "TAVRIN");
+  }
 
   RunSteps(clientData.str(),
            {{{"list-repomaps", "--mappings:1"},
