@@ -191,19 +191,25 @@ bool Workspace::ExecuteActionInGlobalMutex(const std::function<void()>& action) 
     ++mutexFailures_;
     return false;
   }
-  // The lock is released when `held` goes, also when the action throws.
+  // The lock is released when `held` goes, also when the action throws. Only the worker records
+  // its holding, for WaitWithoutRequestLock: another thread (a view switch saving the settings)
+  // holds the lock for its own action alone, so the worker never lets go of, or takes again, a
+  // lock held by another thread's frame.
+  NamedMutex** slot = std::this_thread::get_id() == worker_.get_id() ? &heldRequestLock_ : nullptr;
   struct Holding {
-    NamedMutex*& slot;
+    NamedMutex** slot;
     NamedMutex* previous;
-    ~Holding() { slot = previous; }
-  } holding{heldRequestLock_, heldRequestLock_};
-  heldRequestLock_ = &held;
+    ~Holding() {
+      if (slot) *slot = previous;
+    }
+  } holding{slot, slot ? *slot : nullptr};
+  if (slot) *slot = &held;
   if (action) action();
   return true;
 }
 
 bool Workspace::WaitWithoutRequestLock(const std::function<void()>& wait) {
-  NamedMutex* held = heldRequestLock_;
+  NamedMutex* held = std::this_thread::get_id() == worker_.get_id() ? heldRequestLock_ : nullptr;
   if (held == nullptr || !held->IsHeld()) {
     if (wait) wait();
     return true;

@@ -13,7 +13,7 @@ logs="$build/tsan-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 # The suppressions name the library faults the sanitizer cannot see through, each with its reason.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$(dirname "$0")/tsan.supp ${TSAN_EXTRA_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$(cd "$(dirname "$0")" && pwd)/tsan.supp ${TSAN_EXTRA_OPTIONS:-}"
 
 run_shard() {
   local program="$1" filter="$2" shards="$3" index="$4" logs="$5"
