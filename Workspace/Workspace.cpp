@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The workspace whose worker the calling thread is (null on every other thread).
+thread_local const Workspace* t_workerOf = nullptr;
+
 constexpr auto kRequestMutexWait = std::chrono::seconds(5);
 constexpr auto kLoginRetry = std::chrono::seconds(10);
 constexpr auto kKeepAliveStep = std::chrono::seconds(30);
@@ -120,6 +123,7 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, InitializationParams 
   if (params_.InitialRequest) AddRequest(params_.InitialRequest);
   worker_ = std::thread([this, name] {
     SetCurrentThreadName("Workspace:" + name);
+    t_workerOf = this;
     WorkerLoop();
     // No attempt follows: whoever waits for one looks at the state again.
     Raise(kLoginAttempted);
@@ -195,7 +199,7 @@ bool Workspace::ExecuteActionInGlobalMutex(const std::function<void()>& action) 
   // its holding, for WaitWithoutRequestLock: another thread (a view switch saving the settings)
   // holds the lock for its own action alone, so the worker never lets go of, or takes again, a
   // lock held by another thread's frame.
-  NamedMutex** slot = std::this_thread::get_id() == worker_.get_id() ? &heldRequestLock_ : nullptr;
+  NamedMutex** slot = t_workerOf == this ? &heldRequestLock_ : nullptr;
   struct Holding {
     NamedMutex** slot;
     NamedMutex* previous;
@@ -209,7 +213,7 @@ bool Workspace::ExecuteActionInGlobalMutex(const std::function<void()>& action) 
 }
 
 bool Workspace::WaitWithoutRequestLock(const std::function<void()>& wait) {
-  NamedMutex* held = std::this_thread::get_id() == worker_.get_id() ? heldRequestLock_ : nullptr;
+  NamedMutex* held = t_workerOf == this ? heldRequestLock_ : nullptr;
   if (held == nullptr || !held->IsHeld()) {
     if (wait) wait();
     return true;
