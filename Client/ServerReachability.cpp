@@ -19,7 +19,8 @@ std::optional<std::string> EndpointProblem(std::string_view endpoint) {
   const std::string_view text = TrimBlank(endpoint);
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::string("the port is missing");
-  if (text.find(':', colon + 1) != std::string_view::npos) return std::string("one ':' separates the host and the port");
+  if (text.find(':', colon + 1) != std::string_view::npos)
+    return std::string("one ':' separates the host and the port");
   if (IsBlank(text.substr(0, colon))) return std::string("the host is missing");
   const std::string_view port = text.substr(colon + 1);
   if (port.empty()) return std::string("the port is missing");

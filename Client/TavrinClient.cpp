@@ -9,17 +9,17 @@
 #include <system_error>
 #include <thread>
 
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/Version.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/crypto/NameKeyCache.h"
-#include "Common/text/Text.h"
 #include "Common/crypto/UtilsCertificates.h"
-#include "Common/net/UtilsEndpoints.h"
 #include "Common/files/UtilsFiles.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
-#include "Common/base/TavrinRequest.h"
-#include "Common/base/Version.h"
 
 namespace tavrin {
 

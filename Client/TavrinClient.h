@@ -18,23 +18,23 @@
 #include <vector>
 
 #include "Common/CancellationToken.h"
-#include "Common/text/CompositeFormat.h"
 #include "Common/Localization/DiagTextId.h"
-#include "Common/oidc/OIDCTokenResult.h"
-#include "Common/crypto/TavrinKey.h"
-#include "Common/net/TcpConnection.h"
-#include "Common/crypto/X509Certificate.h"
-#include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/repository/BranchRequests.h"
-#include "TavrinSCM/repository/FileOperation.h"
 #include "Common/base/LogManager.h"
+#include "Common/base/TavrinResult.h"
+#include "Common/crypto/TavrinKey.h"
+#include "Common/crypto/X509Certificate.h"
+#include "Common/net/TcpConnection.h"
 #include "Common/oidc/LoginMessages.h"
+#include "Common/oidc/OIDCTokenResult.h"
+#include "Common/text/CompositeFormat.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "TavrinSCM/repository/StashRequests.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
-#include "Common/base/TavrinResult.h"
+#include "TavrinSCM/repository/BranchRequests.h"
+#include "TavrinSCM/repository/FileOperation.h"
+#include "TavrinSCM/repository/StashRequests.h"
 
 namespace tavrin {
 
@@ -151,8 +151,8 @@ class TavrinClient {
   TavrinResult SetFileAccess(const std::string& group, const std::string& repository, const std::string& branch,
                              std::uint64_t fileUid, AccessLevel level, bool clearCurrentValue);
   // The revisions kept of a file of branch "main" (-1 or clearCurrentValue: no limit).
-  TavrinResult SetFileMaximumRevisions(const std::string& repository, const std::string& branch,
-                                       std::uint64_t fileUid, std::int32_t maximumRevisions, bool clearCurrentValue);
+  TavrinResult SetFileMaximumRevisions(const std::string& repository, const std::string& branch, std::uint64_t fileUid,
+                                       std::int32_t maximumRevisions, bool clearCurrentValue);
   // Stores a repository map under its name; an existing one only with overwrite.
   TavrinResult UploadRepositoryMap(const RepositoryMap& map, bool overwrite);
   // The server's name, identity, version, the repositories this user may read and every map.

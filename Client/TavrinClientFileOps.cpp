@@ -13,11 +13,11 @@ constexpr ResultCode kNotLoggedIn = ResultCode::UserNotLoggedIn;
 
 QueryFileOpsChangedResult TavrinClient::QueryFileOpsChanged(const std::string& repository, const std::string& branch,
                                                             std::uint64_t timeStamp) {
-  const CommandText command{
-      DiagTextId::TavrinClient_Log_Command_QueryFileOpsChanged, std::nullopt, {FormatArg(repository), FormatArg(branch)}};
-  return Execute<QueryFileOpsChangedResult>(
-      std::make_shared<QueryFileOpsChangedRequest>(repository, branch, timeStamp),
-      {kNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
+  const CommandText command{DiagTextId::TavrinClient_Log_Command_QueryFileOpsChanged,
+                            std::nullopt,
+                            {FormatArg(repository), FormatArg(branch)}};
+  return Execute<QueryFileOpsChangedResult>(std::make_shared<QueryFileOpsChangedRequest>(repository, branch, timeStamp),
+                                            {kNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
 }
 
 RequestFileOpsResult TavrinClient::RequestFileOps(const std::string& repository, const std::string& branch,
@@ -32,9 +32,8 @@ FileOpResult TavrinClient::FileOp(const std::string& repository, const std::stri
                                   const FileOperationList& operations) {
   const CommandText command{
       DiagTextId::TavrinClient_Log_Command_FileOp, std::nullopt, {FormatArg(repository), FormatArg(branch)}};
-  FileOpResult outcome = Execute<FileOpResult>(
-      std::make_shared<FileOpRequest>(repository, branch, operations.FileOps),
-      {kNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
+  FileOpResult outcome = Execute<FileOpResult>(std::make_shared<FileOpRequest>(repository, branch, operations.FileOps),
+                                               {kNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
   // One line per refused file, after the command line.
   if (outcome.Code != ResultCode::Ok && outcome.Errors) {
     for (const FileOperationError& error : *outcome.Errors) {

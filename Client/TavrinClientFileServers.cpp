@@ -30,9 +30,10 @@ TavrinResult TavrinClient::DeleteFSInfo(const std::string& fsName) {
 
 TavrinResult TavrinClient::SetFSAccessToRepository(const std::string& fsName, const std::string& repository,
                                                    FileServerAccess access) {
-  const CommandText command{DiagTextId::TavrinClient_Log_Command_SetFileServerAccessForRepositoryFileServerRepositoryAccess,
-                            std::nullopt,
-                            {FormatArg(fsName), FormatArg(repository), FormatArg(std::string(FileServerAccessName(access)))}};
+  const CommandText command{
+      DiagTextId::TavrinClient_Log_Command_SetFileServerAccessForRepositoryFileServerRepositoryAccess,
+      std::nullopt,
+      {FormatArg(fsName), FormatArg(repository), FormatArg(std::string(FileServerAccessName(access)))}};
   return Execute<TavrinResult>(std::make_shared<SetFSAccessToRepositoryRequest>(fsName, repository, access),
                                {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
 }
@@ -58,9 +59,9 @@ TavrinResult TavrinClient::FileTransferContractCompletion(const std::string& rep
   const CommandText command{DiagTextId::TavrinClient_Log_Command_FileTransferContractCompletion,
                             std::nullopt,
                             {FormatArg(repository), FormatArg(branch), FormatArg(contractId)}};
-  return Execute<TavrinResult>(
-      std::make_shared<FileTransferContractCompletionRequest>(repository, branch, contractId, stashId, resultCode, md5s),
-      {ResultCode::UserNotLoggedIn, ResultCode::Failed, ResultCode::Failed}, &command);
+  return Execute<TavrinResult>(std::make_shared<FileTransferContractCompletionRequest>(repository, branch, contractId,
+                                                                                       stashId, resultCode, md5s),
+                               {ResultCode::UserNotLoggedIn, ResultCode::Failed, ResultCode::Failed}, &command);
 }
 
 }  // namespace tavrin

@@ -2,8 +2,8 @@
 // contracts through which file revisions are fetched from a file server.
 #include "Client/TavrinClient.h"
 #include "Client/TavrinClientExecute.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 
 namespace tavrin {
 
@@ -12,9 +12,9 @@ GetDirectoryInfoResult TavrinClient::GetFolderInfo(const std::string& repository
   const CommandText command{DiagTextId::TavrinClient_Log_Command_GetFolderInfo,
                             std::nullopt,
                             {FormatArg(repository), FormatArg(branch), FormatArg(directoryUid)}};
-  return Execute<GetDirectoryInfoResult>(
-      std::make_shared<GetDirectoryInfoRequest>(repository, branch, directoryUid),
-      {ResultCode::UserNotLoggedIn, ResultCode::Failed, ResultCode::Failed}, &command);
+  return Execute<GetDirectoryInfoResult>(std::make_shared<GetDirectoryInfoRequest>(repository, branch, directoryUid),
+                                         {ResultCode::UserNotLoggedIn, ResultCode::Failed, ResultCode::Failed},
+                                         &command);
 }
 
 RequestChangeListsResult TavrinClient::RequestChangeLists(const std::string& repository, const std::string& branch,
@@ -25,14 +25,13 @@ RequestChangeListsResult TavrinClient::RequestChangeLists(const std::string& rep
                             {FormatArg(repository), FormatArg(branch), FormatArg(startClid)}};
   auto request = std::make_shared<RequestChangeListsRequest>(repository, branch, startClid);
   request->SettledCLID = settledClid;
-  return Execute<RequestChangeListsResult>(std::move(request),
-                                           {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Failed},
-                                           &command);
+  return Execute<RequestChangeListsResult>(
+      std::move(request), {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
 }
 
-RequestPullFilesResult TavrinClient::RequestPullFiles(const std::string& repository, const std::string& branch,
-                                                      const std::string& fileServerName,
-                                                      const OrderedMap<std::uint64_t, std::uint32_t>& filesAndRevisions) {
+RequestPullFilesResult TavrinClient::RequestPullFiles(
+    const std::string& repository, const std::string& branch, const std::string& fileServerName,
+    const OrderedMap<std::uint64_t, std::uint32_t>& filesAndRevisions) {
   const CommandText command{DiagTextId::TavrinClient_Log_Command_RequestPullFilesFiles,
                             std::nullopt,
                             {FormatArg(repository), FormatArg(branch), FormatArg(filesAndRevisions.size())}};

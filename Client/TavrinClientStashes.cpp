@@ -3,8 +3,8 @@
 #include "Client/TavrinClient.h"
 #include "Client/TavrinClientExecute.h"
 #include "Common/text/Text.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 
 namespace tavrin {
 
@@ -29,8 +29,9 @@ TavrinResult TavrinClient::EditStash(const std::string& stashGuid, const std::op
 }
 
 QuerySubmitProgressResult TavrinClient::QueryStashSubmissionProgress(std::uint64_t contractId) {
-  const CommandText command{
-      DiagTextId::TavrinClient_Log_Command_QueryStashSubmissionProgressContractId, std::nullopt, {FormatArg(contractId)}};
+  const CommandText command{DiagTextId::TavrinClient_Log_Command_QueryStashSubmissionProgressContractId,
+                            std::nullopt,
+                            {FormatArg(contractId)}};
   return Execute<QuerySubmitProgressResult>(std::make_shared<QuerySubmitStashProgressRequest>(contractId),
                                             {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Exception},
                                             &command);
@@ -67,11 +68,12 @@ TavrinResult TavrinClient::StashFileTransferContractCompletion(std::uint64_t con
       {ResultCode::UserNotLoggedIn, ResultCode::Failed, ResultCode::Failed}, &command);
 }
 
-RequestPullFilesResult TavrinClient::RequestPullStashFiles(const std::string& stashId, const std::string& stashRevisionId,
-                                                          const std::vector<std::uint64_t>& wuids) {
-  return Execute<RequestPullFilesResult>(std::make_shared<RequestPullStashFilesRequest>(stashId, stashRevisionId, wuids),
-                                         {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Exception},
-                                         nullptr);
+RequestPullFilesResult TavrinClient::RequestPullStashFiles(const std::string& stashId,
+                                                           const std::string& stashRevisionId,
+                                                           const std::vector<std::uint64_t>& wuids) {
+  return Execute<RequestPullFilesResult>(
+      std::make_shared<RequestPullStashFilesRequest>(stashId, stashRevisionId, wuids),
+      {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Exception}, nullptr);
 }
 
 RequestStashAttachmentsResult TavrinClient::RequestStashAttachments(const std::string& stashGuid) {
@@ -84,7 +86,8 @@ RequestStashAttachmentsResult TavrinClient::RequestStashAttachments(const std::s
 
 SubmitStashAttachmentResult TavrinClient::SubmitStashAttachment(const std::string& stashGuid,
                                                                 const std::optional<std::string>& key,
-                                                                const std::string& originalFilename, std::int64_t size) {
+                                                                const std::string& originalFilename,
+                                                                std::int64_t size) {
   const CommandText command{
       DiagTextId::TavrinClient_Log_Command_SubmitStashAttachment, std::nullopt, {FormatArg(stashGuid)}};
   return Execute<SubmitStashAttachmentResult>(

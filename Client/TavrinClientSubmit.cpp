@@ -29,9 +29,9 @@ QuerySubmitProgressResult TavrinClient::QuerySubmissionProgress(const std::strin
   const CommandText command{DiagTextId::TavrinClient_Log_Command_QuerySubmissionProgressContractId,
                             std::nullopt,
                             {FormatArg(repository), FormatArg(branch), FormatArg(contractId)}};
-  return Execute<QuerySubmitProgressResult>(std::make_shared<QuerySubmitProgressRequest>(repository, branch, contractId),
-                                            {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Exception},
-                                            &command);
+  return Execute<QuerySubmitProgressResult>(
+      std::make_shared<QuerySubmitProgressRequest>(repository, branch, contractId),
+      {ResultCode::UserNotLoggedIn, ResultCode::Timeout, ResultCode::Exception}, &command);
 }
 
 }  // namespace tavrin

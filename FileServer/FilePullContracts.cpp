@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "Common/Localization/DiagTextId.h"
-#include "Common/files/RelativePath.h"
-#include "Common/text/Text.h"
 #include "Common/crypto/UtilsCertificates.h"
+#include "Common/files/RelativePath.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
 
 namespace tavrin {
 
@@ -94,9 +94,10 @@ TavrinResult FilePullContracts::RegisterContract(const std::shared_ptr<const Fil
     struct stat info {};
     std::error_code error;
     if (!relative || !root.IsOpen() || !cursor.Stat(*relative, info, error) || !S_ISREG(info.st_mode)) {
-      logger_.ErrorFormat("Failed to register pull contract '{0}' from user '{1}' because file '{2}' is not available "
-                          "on disk.",
-                          request->Id, PrintablePathText(user), PrintablePathText(full));
+      logger_.ErrorFormat(
+          "Failed to register pull contract '{0}' from user '{1}' because file '{2}' is not available "
+          "on disk.",
+          request->Id, PrintablePathText(user), PrintablePathText(full));
       return NotAvailable("File '" + full + "' is not available on disk.");
     }
     contract.Files.push_back(*path);
@@ -277,7 +278,8 @@ void FilePullContracts::ExpireContracts() {
   }
   for (auto& [user, splitter] : expired) {
     if (splitter) splitter->CancelAndWaitForCompletion();
-    LogManager::Write(logger_.Name(), LogManager::kInfo, "Removing pull contract from user '" + PrintablePathText(user) + "'");
+    LogManager::Write(logger_.Name(), LogManager::kInfo,
+                      "Removing pull contract from user '" + PrintablePathText(user) + "'");
   }
 }
 

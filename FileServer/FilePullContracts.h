@@ -29,13 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "Common/base/LogManager.h"
 #include "Common/files/FileStreamSplitter.h"
 #include "Common/net/TcpConnection.h"
 #include "FileServer/FileServerDepot.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
-#include "Common/base/LogManager.h"
-#include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin {

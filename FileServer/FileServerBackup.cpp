@@ -21,17 +21,17 @@
 #include <string_view>
 #include <vector>
 
-#include "Common/files/ConfinedFolder.h"
 #include "Common/Localization/DiagTextId.h"
+#include "Common/files/ConfinedFolder.h"
 #include "Common/files/RelativePath.h"
-#include "Common/text/Text.h"
 #include "Common/files/UniqueFd.h"
 #include "Common/files/UtilsFiles.h"
+#include "Common/text/Text.h"
 #include "FileServer/FileServerBackup.h"
 #include "FileServer/FileServerFailpoints.h"
 #include "FileServer/TavrinFileServer.h"
-#include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/admin/ServerQueries.h"
+#include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/Stash.h"
 
 namespace tavrin {
@@ -66,7 +66,8 @@ class MirrorFolder {
     if (!folder) return Fail(shown, "its folder cannot be made: " + ConfinedFolder::Describe(error));
     const std::string name(file.FileName());
     const std::string temporary = ".~" + name + ".mirror-tmp";
-    UniqueFd out(::openat(folder.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd out(
+        ::openat(folder.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) return Fail(shown, "its temporary file cannot be made: " + ErrnoText(errno));
     if (::fchmod(out.Get(), mode) != 0) return Discard(folder, temporary, shown, "chmod: " + ErrnoText(errno));
     for (std::size_t written = 0; written < text.size();) {
@@ -123,12 +124,14 @@ std::optional<MirrorFolder> OpenMirror(const std::string& root, const std::strin
   const ConfinedFolder rootFolder = ConfinedFolder::Open(root, true, error);
   // Made beneath the root without following a link out of it, then opened as a folder of its own.
   if (!rootFolder.IsOpen() || !rootFolder.OpenFolder(mirror, true, error)) {
-    logger.Error("The backup mirror '" + mirror.JoinTo(root) + "' cannot be opened: " + ConfinedFolder::Describe(error));
+    logger.Error("The backup mirror '" + mirror.JoinTo(root) +
+                 "' cannot be opened: " + ConfinedFolder::Describe(error));
     return std::nullopt;
   }
   ConfinedFolder folder = ConfinedFolder::Open(mirror.JoinTo(root) + "/", false, error);
   if (!folder.IsOpen()) {
-    logger.Error("The backup mirror '" + mirror.JoinTo(root) + "' cannot be opened: " + ConfinedFolder::Describe(error));
+    logger.Error("The backup mirror '" + mirror.JoinTo(root) +
+                 "' cannot be opened: " + ConfinedFolder::Describe(error));
     return std::nullopt;
   }
   return MirrorFolder(std::move(folder), logger);
@@ -206,8 +209,8 @@ void WriteServerBackupData(const std::string& root, const std::string& serverNam
     if (!description.Name || !heldRepositories.contains(*description.Name)) continue;
     const auto name = MirrorName("the repository", description.Name, logger);
     if (!name) continue;
-    const RelativePath file = RelativePath(PathComponent::Checked("Repos")) / *name /
-                              PathComponent::Checked(name->str() + ".json");
+    const RelativePath file =
+        RelativePath(PathComponent::Checked("Repos")) / *name / PathComponent::Checked(name->str() + ".json");
     mirror->Write(file, Utils::SerializeJson(description, true));
   }
 
@@ -254,7 +257,8 @@ void WriteServerBackupData(const std::string& root, const std::string& serverNam
       std::string reason;
       const auto path = MetadataPath(key, &reason);
       if (!path) {
-        logger.Warn("The backup mirror skips the change-list metadata file '" + PrintablePathText(key) + "': " + reason);
+        logger.Warn("The backup mirror skips the change-list metadata file '" + PrintablePathText(key) +
+                    "': " + reason);
         continue;
       }
       mirror->Write(*path, Blank(text) ? std::string_view("[]") : std::string_view(*text));
@@ -269,11 +273,10 @@ bool WriteChangeList(const std::string& root, const std::string& serverName, con
   if (!repositoryName || !branchName) return false;
   const std::optional<MirrorFolder> mirror = OpenMirror(root, serverName, logger);
   if (!mirror) return false;
-  const RelativePath file = RelativePath(PathComponent::Checked("Repos")) / *repositoryName /
-                            PathComponent::Checked("Branches") / *branchName / PathComponent::Checked("ChangeLists") /
-                            PathComponent::Checked(std::to_string(list.Id / 1000)) /
-                            PathComponent::Checked(std::to_string(list.Id / 100)) /
-                            PathComponent::Checked(std::to_string(list.Id) + ".json");
+  const RelativePath file =
+      RelativePath(PathComponent::Checked("Repos")) / *repositoryName / PathComponent::Checked("Branches") /
+      *branchName / PathComponent::Checked("ChangeLists") / PathComponent::Checked(std::to_string(list.Id / 1000)) /
+      PathComponent::Checked(std::to_string(list.Id / 100)) / PathComponent::Checked(std::to_string(list.Id) + ".json");
   return mirror->Write(file, Utils::SerializeJson(list, true));
 }
 

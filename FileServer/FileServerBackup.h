@@ -21,9 +21,9 @@
 #include <set>
 #include <string>
 
-#include "TavrinSCM/repository/ChangeList.h"
 #include "Common/base/LogManager.h"
 #include "TavrinSCM/admin/ServerQueries.h"
+#include "TavrinSCM/repository/ChangeList.h"
 
 namespace tavrin::FileServerBackup {
 

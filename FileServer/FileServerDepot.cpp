@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
-#include <unordered_map>
 #include <system_error>
+#include <unordered_map>
 
 #include "Common/ParallelFor.h"
 #include "Common/files/UniqueFd.h"
@@ -74,8 +74,8 @@ FileServerDepot::FileServerDepot(std::string rootFolder, const LogManager::AotLo
 
 std::uint64_t FileServerDepot::DepotId(std::string_view depotPath) { return Utils::GenerateUID(depotPath); }
 
-std::string FileServerDepot::RevisionPath(std::string_view server, std::string_view repository,
-                                          std::string_view branch, std::string_view path, std::uint32_t revision) {
+std::string FileServerDepot::RevisionPath(std::string_view server, std::string_view repository, std::string_view branch,
+                                          std::string_view path, std::uint32_t revision) {
   std::string text;
   text.append(server).append("/repos/").append(repository).append("/").append(branch).append(path);
   text.append(",").append(std::to_string(revision));
@@ -210,17 +210,16 @@ bool FileServerDepot::OpenRoot(std::error_code& error) {
   return rootFolder_.IsOpen();
 }
 
-TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder,
-                                                const std::vector<StagedFile>& files, bool final,
-                                                std::size_t* committed) {
+TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder, const std::vector<StagedFile>& files,
+                                                bool final, std::size_t* committed) {
   if (committed) *committed = 0;
   if (files.empty()) return TavrinResult(ResultCode::Ok);
   std::error_code error;
   {
     std::lock_guard guard(rootLock_);
     if (!OpenRoot(error))
-      return TavrinResult(ResultCode::Failed, "Could not open the depot folder '" + root_ +
-                                                  "': " + ConfinedFolder::Describe(error));
+      return TavrinResult(ResultCode::Failed,
+                          "Could not open the depot folder '" + root_ + "': " + ConfinedFolder::Describe(error));
   }
   ConfinedFolder staging = ConfinedFolder::Open(stagingFolder, false, error);
   if (!staging.IsOpen())
@@ -242,7 +241,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
     exists.emplace(folder, there);
     return there;
   };
-  std::vector<std::size_t> single;  // renamed one by one, in order
+  std::vector<std::size_t> single;                         // renamed one by one, in order
   std::map<RelativePath, std::vector<std::size_t>> whole;  // a new depot folder and its files
   std::size_t count = files.size();
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -327,8 +326,8 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
       touch(top.Parent());
       members.clear();
     } else if (errno != EEXIST && errno != ENOTEMPTY && errno != EINVAL) {
-      return TavrinResult(ResultCode::Failed, "Could not move the received folder into '" + top.JoinTo(root_) +
-                                                  "': " + ErrnoText(errno));
+      return TavrinResult(ResultCode::Failed,
+                          "Could not move the received folder into '" + top.JoinTo(root_) + "': " + ErrnoText(errno));
     }
   }
   for (const auto& [top, members] : whole) single.insert(single.end(), members.begin(), members.end());
@@ -345,21 +344,21 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
       fromParent = staged.Staged.Parent();
       from = staging.OpenFolder(fromParent, false, error);
       if (!from)
-        return TavrinResult(ResultCode::Failed, "Could not open the staging folder of '" + shown +
-                                                    "': " + ConfinedFolder::Describe(error));
+        return TavrinResult(ResultCode::Failed,
+                            "Could not open the staging folder of '" + shown + "': " + ConfinedFolder::Describe(error));
     }
     if (!to || file.Parent() != toParent) {
       toParent = file.Parent();
       to = rootFolder_.OpenFolder(toParent, true, error);
       if (!to)
-        return TavrinResult(ResultCode::Failed, "Could not create the depot folder of '" + shown +
-                                                    "': " + ConfinedFolder::Describe(error));
+        return TavrinResult(ResultCode::Failed,
+                            "Could not create the depot folder of '" + shown + "': " + ConfinedFolder::Describe(error));
     }
     const std::string fromName(staged.Staged.FileName());
     const std::string name(file.FileName());
     if (::renameat(from.Get(), fromName.c_str(), to.Get(), name.c_str()) != 0)
-      return TavrinResult(ResultCode::Failed, "Could not move the received file into '" + shown +
-                                                  "': " + ErrnoText(errno));
+      return TavrinResult(ResultCode::Failed,
+                          "Could not move the received file into '" + shown + "': " + ErrnoText(errno));
     FileServerFailpoints::Hit(FileServerFailpoints::kDepotAfterRename);
     touch(file.Parent());
   }

@@ -26,10 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Common/files/ConfinedFolder.h"
-#include "Common/files/RelativePath.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/TavrinResult.h"
+#include "Common/files/ConfinedFolder.h"
+#include "Common/files/RelativePath.h"
 
 namespace tavrin {
 

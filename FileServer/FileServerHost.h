@@ -16,15 +16,15 @@
 #include <string>
 
 #include "Common/Json/JsonTypes.h"
+#include "Common/base/LogManager.h"
 #include "Common/crypto/TavrinKey.h"
+#include "Common/crypto/X509Certificate.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionListener.h"
-#include "Common/crypto/X509Certificate.h"
-#include "FileServer/FileServerDepot.h"
-#include "FileServer/FileServerSettings.h"
 #include "FileServer/FilePullContracts.h"
+#include "FileServer/FileServerDepot.h"
 #include "FileServer/FileServerPushContracts.h"
-#include "Common/base/LogManager.h"
+#include "FileServer/FileServerSettings.h"
 
 namespace tavrin {
 

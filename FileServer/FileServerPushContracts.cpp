@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "Common/Localization/DiagTextId.h"
-#include "Common/text/Text.h"
 #include "Common/crypto/UtilsCertificates.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 
@@ -87,15 +87,15 @@ std::string FileServerPushContracts::DepotPath(const Contract& contract, const F
 // ---- Registration -------------------------------------------------------------------------------
 
 TavrinResult FileServerPushContracts::RegisterContract(const FileServerPushContractRequest& contract) {
-  if (!contract.FilesToTransfer || contract.FilesToTransfer->empty() || contract.Token == 0 ||
-      !contract.Username || contract.Username->empty()) {
+  if (!contract.FilesToTransfer || contract.FilesToTransfer->empty() || contract.Token == 0 || !contract.Username ||
+      contract.Username->empty()) {
     logger_.Error("Invalid file transfer!");
     return TavrinResult(ResultCode::Failed);
   }
   // The token is the contract's secret: it is not written to the log.
   WriteInfo(logger_, "Received file transfer contract: id='" + std::to_string(contract.Id) + "', username='" +
-               *contract.Username + "', token='***', num files='" +
-               std::to_string(contract.FilesToTransfer->size()) + "'");
+                         *contract.Username + "', token='***', num files='" +
+                         std::to_string(contract.FilesToTransfer->size()) + "'");
 
   Contract entry;
   entry.Request = std::make_shared<const FileServerPushContractRequest>(contract);
@@ -106,8 +106,8 @@ TavrinResult FileServerPushContracts::RegisterContract(const FileServerPushContr
   switch (contract.ContractPurpose) {
     case FileTransferContractPurpose::ChangeListMetadata:
       entry.ContractKind = Kind::ChangeListAttachment;
-      entry.BaseFolder = server + "/metadata/" + repository + "/" + branch + "/cl/" +
-                         std::to_string(contract.ChangeListId) + "/";
+      entry.BaseFolder =
+          server + "/metadata/" + repository + "/" + branch + "/cl/" + std::to_string(contract.ChangeListId) + "/";
       break;
     case FileTransferContractPurpose::StashMetadata:
       entry.ContractKind = Kind::StashAttachment;
@@ -130,8 +130,8 @@ TavrinResult FileServerPushContracts::RegisterContract(const FileServerPushContr
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   std::string reason;
   if (!RelativePath::Make(trimmed, &reason)) {
-    logger_.Error("Invalid file transfer! The folder '" + PrintablePathText(entry.BaseFolder) +
-                  "' of contract " + std::to_string(contract.Id) + " is refused: " + reason);
+    logger_.Error("Invalid file transfer! The folder '" + PrintablePathText(entry.BaseFolder) + "' of contract " +
+                  std::to_string(contract.Id) + " is refused: " + reason);
     return TavrinResult(ResultCode::Failed);
   }
 
@@ -203,9 +203,9 @@ bool FileServerPushContracts::AuthenticateLink(const TcpConnection::Ptr& link, c
     contract = found->second.Request;
   }
   if (Utils::MatchesClientPin(link->RemoteCertificate(), *contract)) return true;
-  DiagLogExtensions::DiagError(
-      logger_, DiagTextId::TavrinFileServer_Log_UserTryingToExecutePushContractWithAnInvalidCertificate, user,
-      auth.ContractId);
+  DiagLogExtensions::DiagError(logger_,
+                               DiagTextId::TavrinFileServer_Log_UserTryingToExecutePushContractWithAnInvalidCertificate,
+                               user, auth.ContractId);
   return false;
 }
 
@@ -278,10 +278,9 @@ void FileServerPushContracts::ReceiveBlock(const TcpConnection::Ptr& link, const
     RemoveContract(id, true);
     return;
   }
-  const bool queued = worker && worker->AddTask([this, id, link, linkUser, request = std::move(request),
-                                                 raw = std::move(raw)]() mutable {
-    ProcessBlock(id, link, linkUser, request, raw);
-  });
+  const bool queued =
+      worker && worker->AddTask([this, id, link, linkUser, request = std::move(request),
+                                 raw = std::move(raw)]() mutable { ProcessBlock(id, link, linkUser, request, raw); });
   if (!queued) link->SendCommand(BlockResponse(ResultCode::InvalidFTContractId));
 }
 
@@ -341,8 +340,8 @@ FileServerPushContracts::Response FileServerPushContracts::OnPushFileTransferBlo
   if (!combiner) return BlockResponse(ResultCode::InvalidFTContractId);
   if (TextOf(contract.Request->Username) != linkUser) return BlockResponse(ResultCode::InvalidParameters);
   if (!raw) {
-    DiagLogExtensions::DiagInfo(
-        logger_, DiagTextId::TavrinFileServer_Log_RemovingPushContractBecauseItWasCanceledByTheUser, id);
+    DiagLogExtensions::DiagInfo(logger_,
+                                DiagTextId::TavrinFileServer_Log_RemovingPushContractBecauseItWasCanceledByTheUser, id);
     return BlockResponse(ResultCode::FileTransferCanceled);
   }
   {
@@ -391,7 +390,8 @@ FileServerPushContracts::Response FileServerPushContracts::OnPushFileTransferBlo
 TavrinResult FileServerPushContracts::CommitFinishedFiles(std::uint64_t id, const Contract& contract,
                                                           FileStreamCombiner& combiner, bool ended) {
   const auto& files = *contract.Request->FilesToTransfer;
-  const std::int32_t finished = std::min<std::int32_t>(combiner.FilesCompleted(), static_cast<std::int32_t>(files.size()));
+  const std::int32_t finished =
+      std::min<std::int32_t>(combiner.FilesCompleted(), static_cast<std::int32_t>(files.size()));
   if (finished <= contract.RegisteredCount) return TavrinResult(ResultCode::Ok);
   std::vector<FileServerDepot::StagedFile> staged;
   std::vector<std::string> depotPaths;
@@ -457,13 +457,15 @@ bool FileServerPushContracts::ValidateAndAdvance(const Contract& contract, Valid
     if (segment->R != static_cast<std::int64_t>(file.Revision)) return refuse("the segment's revision differs");
     if (s.SegmentCount != 0 && segment->C != s.SegmentCount) return refuse("the segment count changed");
     if (file.Size == 0) {
-      if (segment->I != 1 || segment->C != 1 || segment->DS != 0) return refuse("an empty file must be one empty segment");
+      if (segment->I != 1 || segment->C != 1 || segment->DS != 0)
+        return refuse("an empty file must be one empty segment");
     } else if (segment->DS <= 0) {
       return refuse("a segment of a file with data is empty");
     }
     if (segment->DS > file.Size - s.BytesReceived) return refuse("the file receives more bytes than its size");
     std::string pathReason;
-    const auto path = RelativePath::Make(contract.BaseFolder + WrittenName(contract.ContractKind, *segment), &pathReason);
+    const auto path =
+        RelativePath::Make(contract.BaseFolder + WrittenName(contract.ContractKind, *segment), &pathReason);
     if (!path) return refuse("the file name is refused: " + pathReason);
     if (!IsBeneath(*path, contract.BaseFolder)) return refuse("the file name leads out of the contract's folder");
 
@@ -502,10 +504,10 @@ FileServerPushContracts::Response FileServerPushContracts::FinishContract(
     if (code == ResultCode::Ok) code = ResultCode::FileTransferError;
     const TavrinResult answer = Report(std::make_shared<FileTransferContractCompletionRequest>(
         c.Repository, c.Branch, id, c.StashGUID, code, std::nullopt));
-    logger_.ErrorFormat("File transfer contract FAILED: user='{0}', ContractId={1}, num files={2}, ResultCode({3}), "
-                        "Error={4}",
-                        user, id, static_cast<std::int64_t>(fileCount), ResultCodeName(answer.Code),
-                        combiner->ErrorText());
+    logger_.ErrorFormat(
+        "File transfer contract FAILED: user='{0}', ContractId={1}, num files={2}, ResultCode({3}), "
+        "Error={4}",
+        user, id, static_cast<std::int64_t>(fileCount), ResultCodeName(answer.Code), combiner->ErrorText());
     auto response = BlockResponse(code);
     // The client learns why when the file server's own file system is full.
     if (auto full = Utils::DescribeFullFileSystem(combiner->SystemError(), depot_.StagingFolder(id)))
@@ -516,16 +518,16 @@ FileServerPushContracts::Response FileServerPushContracts::FinishContract(
   FileDigestMap md5s = combiner->Md5Table();
   std::shared_ptr<const TavrinRequest> report;
   if (!Validation::IsBlank(c.StashGUID))
-    report = std::make_shared<StashFileTransferContractCompletionRequest>(id, c.StashGUID, ResultCode::Ok,
-                                                                          std::move(md5s));
+    report =
+        std::make_shared<StashFileTransferContractCompletionRequest>(id, c.StashGUID, ResultCode::Ok, std::move(md5s));
   else
     report = std::make_shared<FileTransferContractCompletionRequest>(c.Repository, c.Branch, id, c.StashGUID,
                                                                      ResultCode::Ok, std::move(md5s));
   const TavrinResult answer = Report(report);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   WriteInfo(logger_, "File transfer contract completed: user='" + user + "', ContractId=" + std::to_string(id) +
-               ", num files=" + std::to_string(fileCount) + ", TavrinServer ResultCode(" + ResultCodeName(answer.Code) +
-               ") in " + std::to_string(seconds) + " seconds");
+                         ", num files=" + std::to_string(fileCount) + ", TavrinServer ResultCode(" +
+                         ResultCodeName(answer.Code) + ") in " + std::to_string(seconds) + " seconds");
   return BlockResponse(answer.Code);
 }
 
@@ -566,9 +568,8 @@ void FileServerPushContracts::RemoveContract(std::uint64_t id, bool report) {
   if (!request) return;
   depot_.RemoveStagingFolder(depot_.StagingFolder(id));
   if (report)
-    Report(std::make_shared<FileTransferContractCompletionRequest>(request->Repository, request->Branch, id,
-                                                                   request->StashGUID, ResultCode::FileTransferCanceled,
-                                                                   std::nullopt));
+    Report(std::make_shared<FileTransferContractCompletionRequest>(
+        request->Repository, request->Branch, id, request->StashGUID, ResultCode::FileTransferCanceled, std::nullopt));
 }
 
 void FileServerPushContracts::JoinRetiredWorkers() {

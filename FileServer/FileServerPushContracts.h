@@ -24,14 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "Common/files/FileStreamCombiner.h"
 #include "Common/Json/JsonTypes.h"
-#include "Common/net/TcpConnection.h"
 #include "Common/ThreadWorker.h"
+#include "Common/base/LogManager.h"
+#include "Common/files/FileStreamCombiner.h"
+#include "Common/net/TcpConnection.h"
 #include "FileServer/FileServerDepot.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
-#include "Common/base/LogManager.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin {
@@ -114,7 +114,8 @@ class FileServerPushContracts {
   // state past it. Under the push lock.
   bool ValidateAndAdvance(const Contract& contract, ValidationState& state, const PushFileTransferBlockRequest& request,
                           std::int64_t rawSize, std::string& reason) const;
-  Response FinishContract(std::uint64_t id, const Contract& contract, const std::shared_ptr<FileStreamCombiner>& combiner);
+  Response FinishContract(std::uint64_t id, const Contract& contract,
+                          const std::shared_ptr<FileStreamCombiner>& combiner);
   void RemoveContract(std::uint64_t id, bool report);
   void OnBlockWritten(std::uint64_t id, std::int64_t blockId);
   // Moves the files the combiner has finished since the last call into the depot (those of new

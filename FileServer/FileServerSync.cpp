@@ -7,19 +7,19 @@
 #include <fstream>
 #include <thread>
 
+#include "Common/base/Version.h"
 #include "Common/crypto/Md5.h"
 #include "Common/files/RelativePath.h"
-#include "Common/net/TcpConnection.h"
-#include "Common/net/UtilsEndpoints.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/net/TcpConnection.h"
+#include "Common/net/UtilsEndpoints.h"
 #include "FileServer/FileServerFailpoints.h"
 #include "FileServer/TavrinFileServer.h"
-#include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
-#include "Common/base/Version.h"
+#include "TavrinSCM/fileserver/FileServerAuth.h"
 
 namespace tavrin {
 
@@ -62,8 +62,7 @@ struct PullInbox {
 template <typename T>
 std::optional<T> Take(PullInbox& inbox, std::deque<T>& queue, const TcpConnection::Ptr& link) {
   std::unique_lock guard(inbox.lock);
-  if (!inbox.arrived.wait_for(guard, kBlockWait, [&] { return !queue.empty() || link->Terminated(); }) ||
-      queue.empty())
+  if (!inbox.arrived.wait_for(guard, kBlockWait, [&] { return !queue.empty() || link->Terminated(); }) || queue.empty())
     return std::nullopt;
   T value = std::move(queue.front());
   queue.pop_front();
@@ -197,7 +196,8 @@ void TavrinFileServer::SynchronizationPass() {
   for (const auto& [repositoryName, repository] :
        server.Repositories.value_or(OrderedMap<std::string, FileServerRepositoryStatus>())) {
     if (repository.Access == FileServerAccess::Primary || repository.Access == FileServerAccess::NoAccess) continue;
-    for (const auto& [branchName, branch] : repository.Branches.value_or(OrderedMap<std::string, FileServerBranchStatus>())) {
+    for (const auto& [branchName, branch] :
+         repository.Branches.value_or(OrderedMap<std::string, FileServerBranchStatus>())) {
       RequestChangeListsResult lists;
       {
         std::lock_guard guard(clientLock_);
@@ -210,8 +210,10 @@ void TavrinFileServer::SynchronizationPass() {
         SyncRequest request{repositoryName, branchName, list, {}, 0, false, 0};
         for (const auto& op : list->O.value_or(ChangeList::OperationList())) {
           if (!op || !op->F || !PullsContent(*op)) continue;
-          if (host_->Depot().IsFileAlreadyPresentInDepot(serverName, repositoryName, branchName, *op->F, op->R, op->FS)) {
-            LogManager::Write(logger_->Name(), LogManager::kInfo, "Skipping pull of file because it is already present.");
+          if (host_->Depot().IsFileAlreadyPresentInDepot(serverName, repositoryName, branchName, *op->F, op->R,
+                                                         op->FS)) {
+            LogManager::Write(logger_->Name(), LogManager::kInfo,
+                              "Skipping pull of file because it is already present.");
             continue;
           }
           request.Files[*op->F] = SyncFile{op->RUID, op->R, op->FS, op->MD5};
@@ -231,8 +233,8 @@ void TavrinFileServer::SynchronizationPass() {
     syncProgress_.clear();
     for (std::size_t i = 0; i < pending.size(); ++i) {
       pending[i].ProgressIndex = i;
-      syncProgress_.push_back({pending[i].Repository, pending[i].Branch, 0,
-                               static_cast<std::int32_t>(pending[i].Files.size())});
+      syncProgress_.push_back(
+          {pending[i].Repository, pending[i].Branch, 0, static_cast<std::int32_t>(pending[i].Files.size())});
     }
   }
   bool failed = false;
@@ -308,8 +310,8 @@ bool TavrinFileServer::Sync(SyncRequest& request) {
         FileServerDepot::RevisionPath(serverName, request.Repository, request.Branch, path, file.Revision);
     // A name that would leave the depot fails the change list here, before anything is fetched.
     if (!RelativePath::Make(depotPath)) {
-      ReportSyncFailure(request, "The change list names a file outside the depot: '" + path + "'. Result=" +
-                                     TavrinResult(ResultCode::InvalidParameters).ToString());
+      ReportSyncFailure(request, "The change list names a file outside the depot: '" + path +
+                                     "'. Result=" + TavrinResult(ResultCode::InvalidParameters).ToString());
       return false;
     }
     targets.emplace_back(std::move(depotPath), file);
@@ -366,9 +368,10 @@ bool TavrinFileServer::Sync(SyncRequest& request) {
     inbox.arrived.notify_all();
   });
   // The link trusts the file server only by the thumbprint the server registered for it.
-  const std::optional<std::string> sha256 = TavrinRequest::Validation::IsBlank(granted.FileServerCertificateSha256Thumbprint)
-                                                ? std::nullopt
-                                                : granted.FileServerCertificateSha256Thumbprint;
+  const std::optional<std::string> sha256 =
+      TavrinRequest::Validation::IsBlank(granted.FileServerCertificateSha256Thumbprint)
+          ? std::nullopt
+          : granted.FileServerCertificateSha256Thumbprint;
   const std::optional<std::string> sha1 = sha256 ? std::nullopt : granted.FileServerCertificateThumbprint;
   auto closeLink = [&] {
     link->Close();
@@ -447,9 +450,9 @@ bool TavrinFileServer::Sync(SyncRequest& request) {
           if (request.ProgressIndex < syncProgress_.size())
             syncProgress_[request.ProgressIndex].FilesDone = request.FilesDone;
         }
-        RaiseSyncStatus("Syncing repository '" + request.Repository + "', branch '" + request.Branch +
-                        "', revision #" + std::to_string(request.List->Id) + ", file " +
-                        std::to_string(request.FilesDone) + "/" + std::to_string(returned));
+        RaiseSyncStatus("Syncing repository '" + request.Repository + "', branch '" + request.Branch + "', revision #" +
+                        std::to_string(request.List->Id) + ", file " + std::to_string(request.FilesDone) + "/" +
+                        std::to_string(returned));
       }
     }
     ended = block.EndSession;
@@ -467,9 +470,10 @@ bool TavrinFileServer::Sync(SyncRequest& request) {
     const auto size = std::filesystem::file_size(local, error);
     const std::optional<UInt128> md5 = Md5OfFile(local);
     const SyncFile& expected = targets[i].second;
-    if (error || static_cast<std::int64_t>(size) != expected.Size || !md5 || (expected.MD5 != 0 && *md5 != expected.MD5))
-      reason = "The received file '" + targets[i].first + "' does not match the change list. Result=" +
-               TavrinResult(ResultCode::FileTransferError).ToString();
+    if (error || static_cast<std::int64_t>(size) != expected.Size || !md5 ||
+        (expected.MD5 != 0 && *md5 != expected.MD5))
+      reason = "The received file '" + targets[i].first +
+               "' does not match the change list. Result=" + TavrinResult(ResultCode::FileTransferError).ToString();
     else
       staged.push_back({relative, relative});
   }

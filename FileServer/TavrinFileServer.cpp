@@ -3,27 +3,27 @@
 #include <filesystem>
 #include <tuple>
 
+#include "Common/Localization/DiagTextId.h"
+#include "Common/ThreadWorker.h"
+#include "Common/base/Version.h"
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/Crypto.h"
-#include "Common/Localization/DiagTextId.h"
 #include "Common/files/RelativePath.h"
-#include "Common/text/Text.h"
-#include "Common/ThreadWorker.h"
-#include "Common/net/UtilsEndpoints.h"
 #include "Common/files/UtilsFiles.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/text/Text.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
-#include "Common/base/Version.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 
 namespace tavrin {
 
 namespace {
 
 // Sends a completion report that the client has no operation for (that of a stash push, or one
-// without repository and branch) over a logged-in client's link and reads its reply as TResult: the record itself, or its code
-// when the server answered with a plain result. Failed when nothing usable came back.
+// without repository and branch) over a logged-in client's link and reads its reply as TResult: the record itself, or
+// its code when the server answered with a plain result. Failed when nothing usable came back.
 template <class TResult>
 TResult SendToServer(TavrinClient& client, std::shared_ptr<const TavrinRequest> request) {
   const TcpConnection::Ptr link = client.Connection();
@@ -93,8 +93,9 @@ bool TavrinFileServer::Initialize(InitParams params) {
   }
   const bool pinned = !TavrinRequest::Validation::IsBlank(params_.ExpectedServerSha256Thumbprint);
   if (!params_.MustTrustServer && !pinned && !params_.ApproveServer) {
-    logger_->Error("The file server needs the server's certificate thumbprint, or a server certificate that chains "
-                   "to a trusted root, to log in to its server.");
+    logger_->Error(
+        "The file server needs the server's certificate thumbprint, or a server certificate that chains "
+        "to a trusted root, to log in to its server.");
     SetConnectionStatus(FSConnectionStatus::FailedToInitialize);
     return false;
   }
@@ -124,7 +125,9 @@ bool TavrinFileServer::StartHosting() {
   hostParams.Certificate = params_.Certificate;
   hostParams.Key = key_;
   hostParams.Limits = params_.Limits;
-  hostParams.Reporter = [this](std::shared_ptr<const TavrinRequest> report) { return ReportToServer(std::move(report)); };
+  hostParams.Reporter = [this](std::shared_ptr<const TavrinRequest> report) {
+    return ReportToServer(std::move(report));
+  };
 
   std::string host;
   int port = -1;
@@ -190,9 +193,9 @@ void TavrinFileServer::SetConnectionStatus(FSConnectionStatus status) {
   }
   for (const auto& handler : handlers) handler(status);
   if (logger_)
-    LogManager::Write(logger_->Name(), LogManager::kInfo,
-                      LogManager::AotLog::Format("File server '{0}' status changed to {1}", params_.Name,
-                                                 StatusName(status)));
+    LogManager::Write(
+        logger_->Name(), LogManager::kInfo,
+        LogManager::AotLog::Format("File server '{0}' status changed to {1}", params_.Name, StatusName(status)));
 }
 
 int TavrinFileServer::AddStatusHandler(StatusChangedHandler handler) {
@@ -234,8 +237,8 @@ void TavrinFileServer::LoadFileServerStatus() {
   try {
     loaded = Utils::LoadAndDeserializeFromFile<FileServerStatus>(path, std::nullopt, false);
   } catch (const std::exception& e) {
-    logger_->Warn("The file server state '" + path + "' cannot be read; a fresh one is used: " +
-                  LogManager::ExceptionText(e));
+    logger_->Warn("The file server state '" + path +
+                  "' cannot be read; a fresh one is used: " + LogManager::ExceptionText(e));
   }
   std::lock_guard guard(statusLock_);
   if (!loaded) return;
@@ -303,16 +306,17 @@ std::unique_ptr<TavrinClient> TavrinFileServer::LoggedInClient(const std::string
   auto logIn = [&](const std::optional<std::string>& expected, const TavrinClient::ServerApprovalCallback& ask) {
     auto client = std::make_unique<TavrinClient>();
     client->Initialize(params_.Name + suffix, params_.ServerEndpoint);
-    TavrinResult login = client->Login(params_.Name, Crypto::GenerateTavrinKey(params_.Password),
-                                       params_.MustTrustServer, params_.Certificate, nullptr, CancellationToken(),
-                                       kLoginTimeoutMilliseconds, expected, ask);
+    TavrinResult login =
+        client->Login(params_.Name, Crypto::GenerateTavrinKey(params_.Password), params_.MustTrustServer,
+                      params_.Certificate, nullptr, CancellationToken(), kLoginTimeoutMilliseconds, expected, ask);
     if (!login.Succeeded()) client->Release();
     return std::make_pair(std::move(client), login);
   };
   auto [client, login] = logIn(pinned, isPinned ? nullptr : approve);
   if (!login.Succeeded() && login.Code == ResultCode::InvalidServerCertificate && isPinned && approve) {
-    logger_->Warn("The server does not present the certificate pinned for it; the host is asked about the one it "
-                  "presents.");
+    logger_->Warn(
+        "The server does not present the certificate pinned for it; the host is asked about the one it "
+        "presents.");
     std::tie(client, login) = logIn(std::nullopt, approve);
   }
   if (!login.Succeeded()) return nullptr;
@@ -434,7 +438,8 @@ void TavrinFileServer::OnServerCommandReceived(const TcpConnection::Ptr& link, s
 void TavrinFileServer::OnFileServerEvent(const std::string& eventName) {
   // New revisions and new repositories call for a synchronisation pass; changes of the file-server
   // database and of the rules for a refresh of the repository list and bindings.
-  if (eventName == FileServerEventNames::NewRevisionsAvailable || eventName == FileServerEventNames::RepositoryCreated) {
+  if (eventName == FileServerEventNames::NewRevisionsAvailable ||
+      eventName == FileServerEventNames::RepositoryCreated) {
     syncFlag_ = true;
   }
   if (eventName == FileServerEventNames::FSDBChanged || eventName == FileServerEventNames::UDBChanged ||

@@ -37,11 +37,11 @@
 #include <vector>
 
 #include "Client/TavrinClient.h"
+#include "Common/base/LogManager.h"
 #include "Common/crypto/TavrinKey.h"
 #include "Common/crypto/X509Certificate.h"
 #include "FileServer/FileServerHost.h"
 #include "FileServer/FileServerStatus.h"
-#include "Common/base/LogManager.h"
 
 namespace tavrin {
 
@@ -66,8 +66,8 @@ class TavrinFileServer {
   static constexpr const char* kSyncUpToDate = "Up-to-date";
 
   struct InitParams {
-    std::string Name;      // also the login name; a single folder name
-    std::string Password;  // of the file server's user on the server
+    std::string Name;                          // also the login name; a single folder name
+    std::string Password;                      // of the file server's user on the server
     std::string OwnEndpoint = "0.0.0.0:8669";  // "host:port" registered with the server; port 0 takes a free one
     std::string ServerEndpoint = "127.0.0.1:8666";
     std::string BaseFolder = ".";  // the root folder is "<BaseFolder>/<Name>/"
@@ -81,8 +81,8 @@ class TavrinFileServer {
     // The worker waits for the answer: the host answers, or refuses, before it shuts the file
     // server down.
     TavrinClient::ServerApprovalCallback ApproveServer;
-    X509Certificate Certificate;  // presented to the server and to clients; self-signed when empty
-    ProgressCallback Progress;    // start-up texts; may be empty
+    X509Certificate Certificate;          // presented to the server and to clients; self-signed when empty
+    ProgressCallback Progress;            // start-up texts; may be empty
     std::string BindAddress = "0.0.0.0";  // the listener's address
     FileServerLimits Limits;              // what the listener holds against its peers (FileServerSettings.h)
   };

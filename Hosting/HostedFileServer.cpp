@@ -42,8 +42,9 @@ bool HostedFileServer::Start(TavrinFileServer::InitParams params, TavrinFileServ
   std::vector<std::shared_ptr<TavrinFileServer>> stopped;
   Entry entry;
   entry.FileServer = std::make_shared<TavrinFileServer>();
-  entry.StatusHandler = entry.FileServer->AddStatusHandler(
-      [this, which = entry.FileServer.get(), status = std::move(status)](TavrinFileServer::FSConnectionStatus reported) {
+  entry.StatusHandler =
+      entry.FileServer->AddStatusHandler([this, which = entry.FileServer.get(),
+                                          status = std::move(status)](TavrinFileServer::FSConnectionStatus reported) {
         if (status) status(reported);
         if (reported == TavrinFileServer::FSConnectionStatus::FailedToInitialize ||
             reported == TavrinFileServer::FSConnectionStatus::FailedToConnect)

@@ -25,14 +25,14 @@ void HostedServer::Start(TavrinServer::InitParams params, TavrinServer::StatusHa
   engine.Ended = std::make_shared<std::atomic<bool>>(false);
   engine.DefaultFileServer = std::make_shared<std::shared_ptr<TavrinFileServer>>();
   // FS-DEFAULT runs in this process beside the engine, which makes it on its worker.
-  params.DefaultFileServerFactory =
-      EmbeddedTavrinFileServer::Factory([this, slot = engine.DefaultFileServer](const std::shared_ptr<TavrinFileServer>& made) {
+  params.DefaultFileServerFactory = EmbeddedTavrinFileServer::Factory(
+      [this, slot = engine.DefaultFileServer](const std::shared_ptr<TavrinFileServer>& made) {
         std::lock_guard guard(lock_);
         *slot = made;
       });
-  engine.Handler = engine.Server->AddStatusHandler(
-      [ended = engine.Ended, handler = std::move(handler)](TavrinServer::Status status,
-                                                            const std::optional<std::string>& message) {
+  engine.Handler =
+      engine.Server->AddStatusHandler([ended = engine.Ended, handler = std::move(handler)](
+                                          TavrinServer::Status status, const std::optional<std::string>& message) {
         if (handler) handler(status, message);
         if (status == TavrinServer::Status::Offline) *ended = true;
       });

@@ -10,9 +10,9 @@
 #include <string>
 #include <variant>
 
+#include "Common/oidc/LoginMessages.h"
 #include "Server/access/ClientLinkQuota.h"
 #include "Server/access/LoginThrottle.h"
-#include "Common/oidc/LoginMessages.h"
 
 namespace tavrin {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "Common/base/TransportRecords.h"
 #include "Common/ThreadWorker.h"
+#include "Common/base/TransportRecords.h"
 #include "Server/ClientSession.h"
 #include "Server/ServerSettings.h"
 

@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "Common/net/TcpConnection.h"
 #include "Common/base/TavrinRequest.h"
 #include "Common/base/TavrinResult.h"
+#include "Common/net/TcpConnection.h"
 
 namespace tavrin {
 

@@ -5,16 +5,16 @@
 #include <map>
 #include <system_error>
 
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Server/TavrinServer.h"
 #include "Server/repository/Repository.h"
 #include "Server/transfer/ServerStashes.h"
-#include "Server/TavrinServer.h"
-#include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/admin/ServerQueries.h"
+#include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/Stash.h"
-#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -95,8 +95,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnGetServerBackupDataRequest(Request
   {
     // The same text the "keys" file holds, under the same key.
     std::lock_guard guard(userKeysLock_);
-    result->Keys =
-        Crypto::EncryptString(Utils::SerializeJson(userKeys_, true), Crypto::GenerateTavrinKey(params_.DataKeyPassphrase));
+    result->Keys = Crypto::EncryptString(Utils::SerializeJson(userKeys_, true),
+                                         Crypto::GenerateTavrinKey(params_.DataKeyPassphrase));
   }
   result->RepositoryMaps = Utils::SerializeJson(repositoryMaps_, true);
   // Every stash, and the attachment list of each stash that has one.
@@ -106,7 +106,8 @@ std::shared_ptr<TavrinResult> TavrinServer::OnGetServerBackupDataRequest(Request
     result->StashChangeLists = Utils::SerializeJson(stashes, true);
   }
   result->StashAttachmentsMetadata = Utils::SerializeJson(stashes_->StashAttachmentsMetadata(), true);
-  result->ChangeListMetadataFiles = Utils::SerializeJson(CollectChangeListMetadataFiles(storage_.Root(), logger_), true);
+  result->ChangeListMetadataFiles =
+      Utils::SerializeJson(CollectChangeListMetadataFiles(storage_.Root(), logger_), true);
   result->RepositoryDescriptions.emplace();
   for (const auto& repository : repositories_) {
     if (const auto* loaded = dynamic_cast<const Repository*>(repository.get()))

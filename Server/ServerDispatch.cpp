@@ -1,13 +1,13 @@
 // Connection authentication, receipt of commands, the request queue and routing.
 #include <algorithm>
 
+#include "Common/base/TavrinStringExtension.h"
+#include "Common/oidc/LoginMessages.h"
 #include "Common/text/Text.h"
 #include "Server/ClientSession.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/admin/AdminRequests.h"
-#include "Common/oidc/LoginMessages.h"
 #include "TavrinSCM/NameComparison.h"
-#include "Common/base/TavrinStringExtension.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 
 namespace tavrin {
 

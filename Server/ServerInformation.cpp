@@ -1,11 +1,11 @@
 // Server information queries (the server, a repository, a branch, the file servers) and the
 // allocation of server-wide identifiers. Every handler runs on the server worker.
+#include "Common/base/TavrinStringExtension.h"
+#include "Common/base/Version.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
-#include "Common/base/TavrinStringExtension.h"
-#include "Common/base/Version.h"
 
 namespace tavrin {
 

@@ -16,10 +16,10 @@
 #include "Common/files/UtilsFiles.h"
 #include "Server/ServerFailpoints.h"
 #include "TavrinSCM/admin/AccessRules.h"
-#include "TavrinSCM/fileserver/FileServerRecords.h"
-#include "TavrinSCM/repository/RepositoryRecords.h"
 #include "TavrinSCM/admin/ServerRecords.h"
 #include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
 
 namespace tavrin {
 

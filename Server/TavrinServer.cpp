@@ -7,19 +7,19 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Common/ThreadWorker.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/CertificateReference.h"
 #include "Common/crypto/Crypto.h"
-#include "Common/text/Text.h"
-#include "Common/ThreadWorker.h"
 #include "Common/crypto/UtilsCertificates.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
 #include "Server/ClientSession.h"
 #include "Server/transfer/ServerStashes.h"
-#include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
-#include "Common/base/TavrinStringExtension.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

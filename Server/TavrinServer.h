@@ -22,21 +22,21 @@
 #include <vector>
 
 #include "Common/Json/JsonTypes.h"
-#include "Common/crypto/TavrinKey.h"
-#include "Common/net/TcpConnection.h"
-#include "Common/net/TcpConnectionListener.h"
-#include "Common/crypto/X509Certificate.h"
-#include "Server/EmbeddedFileServer.h"
-#include "Server/transfer/FileServerRegistry.h"
-#include "Server/access/ClientLinkQuota.h"
-#include "Server/access/LoginThrottle.h"
-#include "Server/RequestContext.h"
-#include "Server/repository/ServerRepository.h"
-#include "Server/ServerSettings.h"
-#include "Server/ServerStorage.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/TavrinRequest.h"
 #include "Common/base/TavrinResult.h"
+#include "Common/crypto/TavrinKey.h"
+#include "Common/crypto/X509Certificate.h"
+#include "Common/net/TcpConnection.h"
+#include "Common/net/TcpConnectionListener.h"
+#include "Server/EmbeddedFileServer.h"
+#include "Server/RequestContext.h"
+#include "Server/ServerSettings.h"
+#include "Server/ServerStorage.h"
+#include "Server/access/ClientLinkQuota.h"
+#include "Server/access/LoginThrottle.h"
+#include "Server/repository/ServerRepository.h"
+#include "Server/transfer/FileServerRegistry.h"
 
 namespace tavrin {
 
@@ -416,8 +416,8 @@ class TavrinServer {
 
   // File servers: the registrations of their callback connections.
   std::unique_ptr<FileServerRegistry> fileServers_;
-  std::string defaultFileServerPassword_;  // made afresh at every start; never logged
-  std::shared_ptr<SubmitService> submit_;  // ServerSubmit.h
+  std::string defaultFileServerPassword_;                  // made afresh at every start; never logged
+  std::shared_ptr<SubmitService> submit_;                  // ServerSubmit.h
   std::unique_ptr<EmbeddedFileServer> defaultFileServer_;  // worker thread only
   // Stashes: the registry and the stash push contracts (ServerStashes.h).
   std::unique_ptr<StashService> stashes_;

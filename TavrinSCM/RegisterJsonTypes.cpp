@@ -2,13 +2,13 @@
 
 #include <mutex>
 
+#include "Common/Json/TypeRegistry.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/FileStreamBlock.h"
-#include "Common/base/TransportRecords.h"
-#include "Common/Json/TypeRegistry.h"
 #include "TavrinSCM/admin/AdminRecordJsonTypes.h"
-#include "TavrinSCM/repository/HistoryRecordJsonTypes.h"
 #include "TavrinSCM/admin/ResultRecords.h"
+#include "TavrinSCM/repository/HistoryRecordJsonTypes.h"
 
 namespace tavrin {
 

@@ -29,11 +29,16 @@ inline std::optional<RecordedStart> ReadRecordedStart(const std::string& path) {
     if (end == std::string::npos) end = text.size();
     const std::string record = text.substr(begin, end - begin);
     begin = end + 1;
-    if (record.rfind("cwd:", 0) == 0) start.WorkingDirectory = record.substr(4);
-    else if (record.rfind("stdin:", 0) == 0) start.StdinIsNull = record.substr(6) == "null";
-    else if (record.rfind("stdout:", 0) == 0) start.StdoutIsNull = record.substr(7) == "null";
-    else if (record.rfind("fds:", 0) == 0) start.DescriptorsFrom3 = std::stoi(record.substr(4));
-    else if (record.rfind("arg:", 0) == 0) start.Arguments.push_back(record.substr(4));
+    if (record.rfind("cwd:", 0) == 0)
+      start.WorkingDirectory = record.substr(4);
+    else if (record.rfind("stdin:", 0) == 0)
+      start.StdinIsNull = record.substr(6) == "null";
+    else if (record.rfind("stdout:", 0) == 0)
+      start.StdoutIsNull = record.substr(7) == "null";
+    else if (record.rfind("fds:", 0) == 0)
+      start.DescriptorsFrom3 = std::stoi(record.substr(4));
+    else if (record.rfind("arg:", 0) == 0)
+      start.Arguments.push_back(record.substr(4));
   }
   return start;
 }
@@ -42,6 +47,6 @@ inline std::optional<RecordedStart> ReadRecordedStart(const std::string& path) {
 
 // The names the tests knew this support by.
 namespace tavrin::testing {
-using testsupport::RecordedStart;
 using testsupport::ReadRecordedStart;
+using testsupport::RecordedStart;
 }  // namespace tavrin::testing

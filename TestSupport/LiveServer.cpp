@@ -43,12 +43,12 @@ std::string UniqueClientName(const std::string& base) {
 }
 
 std::unique_ptr<TavrinClient> LogInClient(const std::string& endpoint, const std::string& thumbprint,
-                                          const std::string& user, const std::string& password,
-                                          TavrinResult* outcome, const std::string& clientName) {
+                                          const std::string& user, const std::string& password, TavrinResult* outcome,
+                                          const std::string& clientName) {
   auto client = std::make_unique<TavrinClient>();
   client->Initialize(clientName.empty() ? UniqueClientName("login") : clientName, endpoint);
-  TavrinResult result = client->Login(user, Crypto::GenerateTavrinKey(password), false, {}, nullptr, {}, 300000,
-                                      thumbprint, nullptr);
+  TavrinResult result =
+      client->Login(user, Crypto::GenerateTavrinKey(password), false, {}, nullptr, {}, 300000, thumbprint, nullptr);
   if (outcome) *outcome = result;
   return client;
 }
@@ -100,8 +100,9 @@ std::string LiveServer::TryStart() {
   if (engine->WaitUntilStarted(std::chrono::seconds(60)) != TavrinServer::Status::Running)
     return "the server did not start: " + engine->CurrentStatusMessage().value_or("");
   if (options_.DefaultFileServer &&
-      !WaitUntil([&] { return FileServer() != nullptr && engine->FileServers().GetFSConnectionByName(kDefaultFileServer); },
-                 std::chrono::seconds(60)))
+      !WaitUntil(
+          [&] { return FileServer() != nullptr && engine->FileServers().GetFSConnectionByName(kDefaultFileServer); },
+          std::chrono::seconds(60)))
     return "FS-DEFAULT did not register with the server";
   if (prepared_) return {};
   // A folder a server already used keeps its administrator and repositories.
@@ -174,7 +175,8 @@ TavrinResult LiveServer::CreateAdministrator(const std::string& user, const std:
 
 TavrinResult LiveServer::MakeUser(const std::string& name, const std::string& password, bool administrator) const {
   auto admin = Admin();
-  if (!admin->IsLoggedIn()) return TavrinResult(ResultCode::UserNotLoggedIn, std::string("the administrator cannot log in"));
+  if (!admin->IsLoggedIn())
+    return TavrinResult(ResultCode::UserNotLoggedIn, std::string("the administrator cannot log in"));
   admin->CreateUserGroup(kWritersGroup);
   NullableStringList groups;
   groups.push_back(std::string(kWritersGroup));
@@ -192,7 +194,8 @@ void LiveServer::CreateUser(const std::string& name, const std::string& password
 
 TavrinResult LiveServer::CreateRepository(const std::string& name) const {
   auto admin = Admin();
-  if (!admin->IsLoggedIn()) return TavrinResult(ResultCode::UserNotLoggedIn, std::string("the administrator cannot log in"));
+  if (!admin->IsLoggedIn())
+    return TavrinResult(ResultCode::UserNotLoggedIn, std::string("the administrator cannot log in"));
   TavrinResult created = admin->CreateRepository(name);
   admin->LogOut("done");
   return created;

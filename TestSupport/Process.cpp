@@ -33,8 +33,7 @@ void CloseIfOpen(int& fd) {
 // Sets up one standard stream of the child; for a pipe, the parent's end is left in parentEnd and
 // the child's in childEnd (closed by the caller once the child runs). False when a pipe cannot be
 // made.
-bool Arrange(posix_spawn_file_actions_t& actions, int which, const Redirect& redirect, int& parentEnd,
-             int& childEnd) {
+bool Arrange(posix_spawn_file_actions_t& actions, int which, const Redirect& redirect, int& parentEnd, int& childEnd) {
   const bool input = which == STDIN_FILENO;
   switch (redirect.Which()) {
     case Redirect::Kind::Inherit:
@@ -43,9 +42,9 @@ bool Arrange(posix_spawn_file_actions_t& actions, int which, const Redirect& red
       posix_spawn_file_actions_addopen(&actions, which, "/dev/null", input ? O_RDONLY : O_WRONLY, 0);
       return true;
     case Redirect::Kind::File:
-      posix_spawn_file_actions_addopen(
-          &actions, which, redirect.Path().c_str(),
-          input ? O_RDONLY : O_WRONLY | O_CREAT | (redirect.Append() ? O_APPEND : O_TRUNC), 0600);
+      posix_spawn_file_actions_addopen(&actions, which, redirect.Path().c_str(),
+                                       input ? O_RDONLY : O_WRONLY | O_CREAT | (redirect.Append() ? O_APPEND : O_TRUNC),
+                                       0600);
       return true;
     case Redirect::Kind::Output:
       posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, which);
@@ -181,8 +180,10 @@ int Process::Wait() {
     pid_t reaped;
     while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (reaped == pid_) Record(status);
-    else ended_ = true;
+    if (reaped == pid_)
+      Record(status);
+    else
+      ended_ = true;
   }
   return exitCode_;
 }
@@ -272,8 +273,7 @@ bool OutputReader::Ended() {
   return ended_;
 }
 
-bool OutputReader::WaitFor(const std::function<bool(const std::string&)>& condition,
-                           std::chrono::milliseconds limit) {
+bool OutputReader::WaitFor(const std::function<bool(const std::string&)>& condition, std::chrono::milliseconds limit) {
   std::unique_lock guard(lock_);
   changed_.wait_for(guard, limit, [&] { return ended_ || condition(text_); });
   return condition(text_);

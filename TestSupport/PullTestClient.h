@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "Common/base/Version.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/crypto/X509Certificate.h"
 #include "Common/files/RelativePath.h"
 #include "Common/net/TcpConnection.h"
-#include "Common/base/Version.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"

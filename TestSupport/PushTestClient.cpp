@@ -4,9 +4,9 @@
 #include <map>
 #include <thread>
 
+#include "Common/base/Version.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/FileStreamSplitter.h"
-#include "Common/base/Version.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 
 namespace tavrin::testsupport {

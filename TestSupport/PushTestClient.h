@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "Common/base/ResultCode.h"
 #include "Common/crypto/X509Certificate.h"
 #include "Common/net/TcpConnection.h"
-#include "Common/base/ResultCode.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 
 namespace tavrin::testsupport {
@@ -48,7 +48,7 @@ class PushTestClient {
   std::shared_ptr<InitiatePushResult> Initiate(std::uint64_t contractId);
   // Sends one raw frame (unless raw is null) and the block command; gives the next reply.
   std::shared_ptr<PushFileTransferBlockResponse> SendBlock(const PushFileTransferBlockRequest& request,
-                                                          const std::vector<std::uint8_t>* raw);
+                                                           const std::vector<std::uint8_t>* raw);
   // Pushes the files through a FileStreamSplitter in blocks of blockSize, keeping to the window;
   // gives the code of the file server's last answer.
   ResultCode PushFiles(std::uint64_t contractId, const std::string& localRoot, const std::vector<File>& files,

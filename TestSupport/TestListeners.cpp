@@ -52,8 +52,6 @@ void TestLogEnvironment::SetUp() {
   ASSERT_TRUE(TestLog::Instance().Available()) << "the process log must be the tests' own";
 }
 
-void InstallTestListeners() {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new ApplicationDataPerTest);
-}
+void InstallTestListeners() { ::testing::UnitTest::GetInstance()->listeners().Append(new ApplicationDataPerTest); }
 
 }  // namespace tavrin::testsupport

@@ -52,8 +52,8 @@ struct OtherUser {
     FileOperationList list;
     for (const auto& [name, content] : files) {
       WriteFile(local / name.substr(1), content);
-      list.FileOps->push_back(std::make_shared<FileOperation>("Game", "main", 1, "other-ws", name,
-                                                              Utils::GenerateUID(name), op, revision));
+      list.FileOps->push_back(
+          std::make_shared<FileOperation>("Game", "main", 1, "other-ws", name, Utils::GenerateUID(name), op, revision));
     }
     const FileOpResult opened = client.FileOp("Game", "main", list);
     EXPECT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
@@ -89,8 +89,7 @@ struct OtherUser {
     return client.FileOp("Game", "main", list);
   }
   static std::shared_ptr<FileOperation> Make(const std::string& file, const char* op, std::uint32_t revision) {
-    return std::make_shared<FileOperation>("Game", "main", 1, "other-ws", file, Utils::GenerateUID(file), op,
-                                           revision);
+    return std::make_shared<FileOperation>("Game", "main", 1, "other-ws", file, Utils::GenerateUID(file), op, revision);
   }
 
   // Opens (or, with "revert" and "unlock", closes) one operation; the operation the server holds.

@@ -128,8 +128,8 @@ class MergeTest : public SubmitTest {
 
   // Bobby marks the files for edit (or, without content, for delete) in the change list (a new one
   // when 0) and writes his contents; the change list's id.
-  std::uint64_t BobbyChanges(const std::map<std::string, std::optional<std::string>>& files, std::uint64_t changeList = 0,
-                             const std::string& description = "bobby") {
+  std::uint64_t BobbyChanges(const std::map<std::string, std::optional<std::string>>& files,
+                             std::uint64_t changeList = 0, const std::string& description = "bobby") {
     std::optional<WorkspaceCL> target;
     if (changeList != 0) {
       if (const auto live = Bobby().GetWorkspaceCL(changeList)) target = live->CloneMe();

@@ -33,9 +33,11 @@ class WorkspaceOpsTest : public LiveFileOpTest {
     if (!workspace->Ready()) return workspace;
     // The hosted file server listens on a port of its own choosing: the workspace is pointed at it
     // the way a user points one at a file server's endpoint.
-    EXPECT_TRUE((*workspace)->SetFSPreferredEndpoints(
-        WorkspaceDesc::PreferredEndpoint{"FS-DEFAULT", "127.0.0.1:" + std::to_string(server_.FileServer()->ListeningPort())},
-        std::nullopt));
+    EXPECT_TRUE((*workspace)
+                    ->SetFSPreferredEndpoints(
+                        WorkspaceDesc::PreferredEndpoint{
+                            "FS-DEFAULT", "127.0.0.1:" + std::to_string(server_.FileServer()->ListeningPort())},
+                        std::nullopt));
     for (const auto& [path, content] : files) WriteFile(workspace->Folder() / path.substr(1), content);
     Receive(*workspace, user, password);
     return workspace;
@@ -92,7 +94,8 @@ class WorkspaceOpsTest : public LiveFileOpTest {
 
   // The bytes FS-DEFAULT keeps for the revision.
   fs::path DepotFile(const std::string& path, std::uint32_t revision) {
-    return server_.Folder() / "fs" / "FS-DEFAULT" / FileServerDepot::RevisionPath("TEST", "Game", "main", path, revision);
+    return server_.Folder() / "fs" / "FS-DEFAULT" /
+           FileServerDepot::RevisionPath("TEST", "Game", "main", path, revision);
   }
 };
 

@@ -57,14 +57,15 @@ class SubmitTest : public ::testing::Test {
   // Writes the files into the workspace, reconciles it and marks them for add in a new change list.
   // Gives the change list's id (0 on failure).
   std::uint64_t AddFiles(Workspace& workspace, const fs::path& folder,
-                         const std::vector<std::pair<std::string, std::string>>& files, const std::string& description) {
+                         const std::vector<std::pair<std::string, std::string>>& files,
+                         const std::string& description) {
     std::vector<std::string> paths;
     for (const auto& [path, content] : files) {
       WriteFile(folder / path.substr(1), content);
       paths.push_back(path);
     }
-    EXPECT_TRUE(RunRequest(workspace, std::make_shared<Workspace::RequestReconcileDirectory>(
-                                          workspace.WorkspacePath(), true, false)));
+    EXPECT_TRUE(RunRequest(
+        workspace, std::make_shared<Workspace::RequestReconcileDirectory>(workspace.WorkspacePath(), true, false)));
     auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
     mark->FileWUIDs = WUIDs(paths);
     mark->Description = description;
@@ -87,15 +88,14 @@ class SubmitTest : public ::testing::Test {
     WorkspaceDesc settings = saved ? std::move(*saved) : MakeSettings(name, folder);
     settings.Username = login;
     if (!workspace->Initialize(settings, server_.Params(login, password)).Succeeded()) return nullptr;
-    const bool ready =
-        WaitUntil([&] { return workspace->IsStartupDone() && workspace->LoginState() == 2; }, 60s) &&
-        WaitUntil(
-            [&] {
-              for (const auto& link : workspace->CopyListOfRepositoryLinks())
-                if (!link->Session().branchInfo.has_value()) return false;
-              return true;
-            },
-            60s);
+    const bool ready = WaitUntil([&] { return workspace->IsStartupDone() && workspace->LoginState() == 2; }, 60s) &&
+                       WaitUntil(
+                           [&] {
+                             for (const auto& link : workspace->CopyListOfRepositoryLinks())
+                               if (!link->Session().branchInfo.has_value()) return false;
+                             return true;
+                           },
+                           60s);
     if (!ready) workspace->Shutdown();
     return ready ? std::move(workspace) : nullptr;
   }

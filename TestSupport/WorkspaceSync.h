@@ -46,8 +46,8 @@ class DepotWriter {
   explicit DepotWriter(LiveServer& server) : server_(server), local_(MakeTempDir("sync-depot")) {
     client_ = std::make_unique<TavrinClient>();
     client_->Initialize(UniqueClientName("sync-depot"), server.Endpoint());
-    client_->Login(kAdministrator, Crypto::GenerateTavrinKey(kAdministratorPassword), false, certificate_, nullptr, {}, 300000,
-                   server.Thumbprint(), nullptr);
+    client_->Login(kAdministrator, Crypto::GenerateTavrinKey(kAdministratorPassword), false, certificate_, nullptr, {},
+                   300000, server.Thumbprint(), nullptr);
   }
   ~DepotWriter() {
     if (client_) client_->LogOut("done");
@@ -66,7 +66,10 @@ class DepotWriter {
       const std::uint32_t have = revisions_[change.Path];
       list.FileOps->push_back(std::make_shared<FileOperation>("Game", "main", 1, "sync-depot", change.Path,
                                                               Utils::GenerateUID(change.Path),
-                                                              !change.Content ? "delete" : have ? "edit" : "add", have));
+                                                              !change.Content ? "delete"
+                                                              : have          ? "edit"
+                                                                              : "add",
+                                                              have));
     }
     const FileOpResult opened = client_->FileOp("Game", "main", list);
     EXPECT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
@@ -85,7 +88,8 @@ class DepotWriter {
       infos.emplace_back((*opened.FileOpsToAdd)[i]->SID, revision,
                          static_cast<std::int64_t>(change.Content ? change.Content->size() : 0), 0);
     }
-    const SubmitFileOpsResult submitted = client_->SubmitFileOperations("sync-depot", "Game", "main", description, infos);
+    const SubmitFileOpsResult submitted =
+        client_->SubmitFileOperations("sync-depot", "Game", "main", description, infos);
     EXPECT_EQ(submitted.Code, ResultCode::Ok) << submitted.ToString();
     if (submitted.Code != ResultCode::Ok) return 0;
     if (!files.empty()) {
@@ -94,12 +98,11 @@ class DepotWriter {
       const FileServerPushContractRequest& contract = *submitted.FTContract;
       PushTestClient pusher(certificate_);
       EXPECT_TRUE(pusher.Connect("127.0.0.1", server_.FileServer()->ListeningPort(),
-                                 contract.FileServerCertificateSha256Thumbprint.value_or(""), contract.Id, kAdministrator));
+                                 contract.FileServerCertificateSha256Thumbprint.value_or(""), contract.Id,
+                                 kAdministrator));
       EXPECT_EQ(pusher.PushFiles(contract.Id, local_.string() + "/", files), ResultCode::Ok);
       EXPECT_TRUE(WaitUntil(
-          [&] {
-            return client_->QuerySubmissionProgress("Game", "main", contract.Id).ActualResult == ResultCode::Ok;
-          },
+          [&] { return client_->QuerySubmissionProgress("Game", "main", contract.Id).ActualResult == ResultCode::Ok; },
           30s));
     }
     for (const Change& change : changes) ++revisions_[change.Path];
@@ -213,13 +216,13 @@ class ReloadableWorkspace {
     return workspace_->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID(path));
   }
   void ReconcileAll() {
-    ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<Workspace::RequestReconcileDirectory>(
-                                            workspace_->WorkspacePath(), true, false)));
+    ASSERT_TRUE(RunRequest(
+        *workspace_, std::make_shared<Workspace::RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false)));
   }
 
   // Syncs the whole workspace; the request's result (code).
-  TavrinResult SyncResult(std::uint64_t changeList, bool force = false, std::optional<std::string> target = std::nullopt,
-                          bool keepModified = true) {
+  TavrinResult SyncResult(std::uint64_t changeList, bool force = false,
+                          std::optional<std::string> target = std::nullopt, bool keepModified = true) {
     auto request = std::make_shared<Workspace::RequestSyncToRevision>();
     request->DirectoryWUIDs = {0};
     request->ChangeListId = changeList;
@@ -238,8 +241,12 @@ class ReloadableWorkspace {
   // Runs the test host on this workspace (which must be stopped) with the failpoint armed (none
   // when empty); its exit code and output.
   ProcessResult RunHost(const std::vector<std::string>& command, const std::string& failpoint) {
-    std::vector<std::string> argv{TAVRIN_WORKSPACE_TEST_HOST, AppDataFolder().string(), server_.Endpoint(),
-                                  server_.Thumbprint(),       login_,                   folder_.string(),
+    std::vector<std::string> argv{TAVRIN_WORKSPACE_TEST_HOST,
+                                  AppDataFolder().string(),
+                                  server_.Endpoint(),
+                                  server_.Thumbprint(),
+                                  login_,
+                                  folder_.string(),
                                   name_};
     argv.insert(argv.end(), command.begin(), command.end());
     if (failpoint.empty())

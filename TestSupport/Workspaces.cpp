@@ -81,8 +81,8 @@ void WorkspaceFixture::Start(Workspace::InitializationParams params, const std::
 }
 
 void WorkspaceFixture::ReconcileAll() {
-  ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<Workspace::RequestReconcileDirectory>(
-                                          workspace_->WorkspacePath(), true, false)));
+  ASSERT_TRUE(RunRequest(
+      *workspace_, std::make_shared<Workspace::RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false)));
 }
 
 std::shared_ptr<WorkspaceFile> WorkspaceFixture::File(const std::string& path) const {
@@ -133,8 +133,8 @@ std::int32_t LiveWorkspace::FlagsOf(const std::string& path) const {
 }
 
 void LiveWorkspace::ReconcileAll() {
-  ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<Workspace::RequestReconcileDirectory>(
-                                          workspace_->WorkspacePath(), true, false)));
+  ASSERT_TRUE(RunRequest(
+      *workspace_, std::make_shared<Workspace::RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false)));
 }
 
 }  // namespace tavrin::testsupport

@@ -14,12 +14,12 @@
 #include "Common/text/WhiteSpace.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/UIText.h"
+#include "UI/QtDispatcher.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "UI/QtDispatcher.h"
 #include "Workspace/Workspace.h"
-#include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/WorkspaceDisk.h"
 
 namespace tavrin {
 

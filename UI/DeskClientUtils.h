@@ -172,10 +172,8 @@ class DeskClientUtils {
   // retrieval has succeeded, never after a failure, a refusal or a cancel; they are kept in the
   // separate stash with the rest. `done` runs once the flow has ended, whatever its outcome (after
   // the requests have completed, also without an owner).
-  static void RetrieveStashFlowAsync(std::shared_ptr<Workspace> workspace,
-                                     std::shared_ptr<const StashChangeList> stash,
-                                     std::shared_ptr<const StashChangeList> revision, QWidget* owner,
-                                     Done done = {});
+  static void RetrieveStashFlowAsync(std::shared_ptr<Workspace> workspace, std::shared_ptr<const StashChangeList> stash,
+                                     std::shared_ptr<const StashChangeList> revision, QWidget* owner, Done done = {});
   // Queues the request, shows its progress over the owner (an ordinary window without one) and runs
   // `completed` once the request has completed and its progress dialog has closed.
   static void QueueAndAwait(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request,

@@ -82,8 +82,9 @@ void QueueRetrieve(const Flow& flow) {
 
 void DeskClientUtils::InvokeOnUIThread(std::function<void()> action) { tavrin::InvokeOnUIThread(std::move(action)); }
 
-void DeskClientUtils::QueueAndAwait(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request,
-                                    QWidget* owner, std::function<void()> completed) {
+void DeskClientUtils::QueueAndAwait(const std::shared_ptr<Workspace>& workspace,
+                                    const std::shared_ptr<Request>& request, QWidget* owner,
+                                    std::function<void()> completed) {
   if (!workspace || !request) {
     if (completed) completed();
     return;
@@ -178,10 +179,11 @@ void DeskClientUtils::RetrieveStashFlowAsync(std::shared_ptr<Workspace> workspac
 
   std::optional<WorkspaceCL> bound = BoundChangeList(*flow->workspace, flow->stash->StashBinding);
   if (!bound) return decide();
-  const QString message =
-      QString::fromStdString(UIText::Get(UITextId::DeskUtils_Confirm_OverwriteChangeList_Message_Format, bound->Name()));
+  const QString message = QString::fromStdString(
+      UIText::Get(UITextId::DeskUtils_Confirm_OverwriteChangeList_Message_Format, bound->Name()));
   Ask(flow, UITextId::DeskUtils_Confirm_OverwriteChangeList_Title, message,
-      UITextId::DeskUtils_Confirm_OverwriteChangeList_Replace, UITextId::DeskUtils_Confirm_OverwriteChangeList_CreateNew,
+      UITextId::DeskUtils_Confirm_OverwriteChangeList_Replace,
+      UITextId::DeskUtils_Confirm_OverwriteChangeList_CreateNew,
       [flow, bound = std::move(bound), decide](bool replace) mutable {
         if (replace) flow->bound = std::move(bound);
         decide();

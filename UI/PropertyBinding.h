@@ -115,7 +115,7 @@ class BoundItemModel : public QAbstractTableModel {
   struct Column {
     const PropertyDescriptor<Item>* Text;
     const PropertyDescriptor<Item>* ToolTip;  // may be null
-    std::string HeaderKey;                     // a "UIText" key
+    std::string HeaderKey;                    // a "UIText" key
   };
 
   explicit BoundItemModel(std::vector<Column> columns, QObject* parent = nullptr)

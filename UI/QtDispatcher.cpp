@@ -16,8 +16,7 @@ bool QtDispatcher::IsOnUIThread() const {
 }
 
 void QtDispatcher::Post(std::function<void()> action) {
-  if (auto* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, std::move(action), Qt::QueuedConnection);
+  if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(action), Qt::QueuedConnection);
 }
 
 void InvokeOnUIThread(std::function<void()> action) {

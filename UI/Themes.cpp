@@ -125,8 +125,8 @@ void Themes::SetTheme(const std::optional<std::string>& name, bool persist) {
 void Themes::LoadAndApply() {
   std::unique_ptr<Themes> record;
   try {
-    record = Utils::LoadAndDeserializeFromFile<Themes>(Utils::GetApplicationDataPath() + "Theme.json",
-                                                               std::nullopt, false);
+    record =
+        Utils::LoadAndDeserializeFromFile<Themes>(Utils::GetApplicationDataPath() + "Theme.json", std::nullopt, false);
   } catch (const std::exception&) {
   }
   if (record) {

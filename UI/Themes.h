@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Common/Json/JsonContract.h"
 #include "Common/ControllerEvent.h"
+#include "Common/Json/JsonContract.h"
 
 class QPalette;
 

@@ -47,8 +47,7 @@ UITextBinder* UITextBinder::Bind(QWidget* root, std::function<void()> refresh) {
   return binder;
 }
 
-UITextBinder::UITextBinder(QWidget* root, std::function<void()> refresh)
-    : QObject(root), refresh_(std::move(refresh)) {
+UITextBinder::UITextBinder(QWidget* root, std::function<void()> refresh) : QObject(root), refresh_(std::move(refresh)) {
   subscription_ = std::make_unique<LocalizationSubscription>([this] { Apply(); });
   subscription_->Subscribe();
 }
@@ -114,7 +113,8 @@ void UITextBinder::Set(const Binding& binding, const QString& text) const {
 }
 
 void UITextBinder::Apply() {
-  for (const auto& binding : bindings_) Set(binding, QString::fromStdString(UIText::GetByKey(binding.key.toStdString())));
+  for (const auto& binding : bindings_)
+    Set(binding, QString::fromStdString(UIText::GetByKey(binding.key.toStdString())));
   if (refresh_) refresh_();
 }
 

@@ -18,8 +18,7 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 
 bool IsPlainNameCharacter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
@@ -70,8 +69,7 @@ std::string NamedMutex::LockFilePath(std::string_view name) {
   return Utils::GetApplicationDataPath() + "locks/" + file + ".lock";
 }
 
-NamedMutex NamedMutex::TryLockExclusive(std::string_view name, std::chrono::milliseconds timeout,
-                                        std::string& error) {
+NamedMutex NamedMutex::TryLockExclusive(std::string_view name, std::chrono::milliseconds timeout, std::string& error) {
   UniqueFd fd = OpenLockFile(name, false, error);
   if (!fd) return {};
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "Common/text/Text.h"
 #include "Common/ThreadWorker.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsWorkspaces.h"
+#include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
 #include "Workspace/disk/WorkspaceWatcher.h"
 #include "Workspace/merge/WorkspaceMergeHost.h"
@@ -39,8 +39,8 @@ std::string LifetimePart(const std::optional<std::string>& text) {
   std::string out(TrimBlank(*text));
   for (char& c : out) {
     const unsigned char u = static_cast<unsigned char>(c);
-    const bool plain = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
-                       u == '.' || u == '_';
+    const bool plain =
+        (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_';
     if (!plain) c = '_';
   }
   return out;
@@ -111,9 +111,11 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, InitializationParams 
 
   std::error_code ec;
   fs::create_directories(workspacePath_, ec);
-  if (ec) DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToCreateDirectoryException,
-                                       workspacePath_, ec.message());
-  if (!disk_.Open(workspacePath_, error)) logger_->Error("Cannot open the workspace folder " + workspacePath_ + ": " + error);
+  if (ec)
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToCreateDirectoryException, workspacePath_,
+                                 ec.message());
+  if (!disk_.Open(workspacePath_, error))
+    logger_->Error("Cannot open the workspace folder " + workspacePath_ + ": " + error);
 
   settingsWriteTicks_ = LastWriteTicksOf(settingsPath_);
   startupDone_ = false;
@@ -327,7 +329,8 @@ void Workspace::WorkerLoop() {
           // Not processed: completed with the reason, so that a caller waiting for it is not left
           // waiting for ever.
           request->SetResult(std::make_shared<TavrinResult>(
-              ResultCode::Failed, Text::Diag(DiagTextId::Workspace_Log_FailedToAcquireGlobalMutexForWorkspace, Name())));
+              ResultCode::Failed,
+              Text::Diag(DiagTextId::Workspace_Log_FailedToAcquireGlobalMutexForWorkspace, Name())));
           request->Complete();
         }
         if (Clock::now() > nextModelCheck_) {
@@ -371,8 +374,8 @@ void Workspace::StartUp() {
   // anything below reads them.
   LoadFilesNotAtLatestAndDeleted();
   {
-    auto revisionTables = std::async(std::launch::async | std::launch::deferred,
-                                     [this] { InstallRevisionTables(ReadRevisionTables()); });
+    auto revisionTables =
+        std::async(std::launch::async | std::launch::deferred, [this] { InstallRevisionTables(ReadRevisionTables()); });
     LoadRepositoryLinks();
     for (const auto& link : CopyListOfRepositoryLinks()) PopulateChangeListsAndFilesFromRepositoryLink(*link);
     revisionTables.get();
@@ -528,8 +531,7 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
     case T::CleanWorkspace:
       return std::make_shared<TavrinResult>(CleanWorkspace(dynamic_cast<RequestCleanWorkspace*>(&request)));
     case T::SaveNewRepositoryMap:
-      return std::make_shared<TavrinResult>(
-          SaveNewRepositoryMap(dynamic_cast<RequestSaveNewRepositoryMap*>(&request)));
+      return std::make_shared<TavrinResult>(SaveNewRepositoryMap(dynamic_cast<RequestSaveNewRepositoryMap*>(&request)));
     case T::Lock:
       if (auto* r = dynamic_cast<RequestLock*>(&request)) return std::make_shared<FileOpResult>(Lock(*r));
       return nullptr;
@@ -560,8 +562,7 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
       if (auto* r = dynamic_cast<RequestSubmitWorkspaceFiles*>(&request)) return SubmitWorkspaceFiles(*r);
       return nullptr;
     case T::SaveLocalChangeListRevision:
-      if (auto* r = dynamic_cast<RequestSaveLocalChangeListRevision*>(&request))
-        return SaveLocalChangeListRevision(*r);
+      if (auto* r = dynamic_cast<RequestSaveLocalChangeListRevision*>(&request)) return SaveLocalChangeListRevision(*r);
       return nullptr;
     // File operations, workspace change lists and marking.
     case T::CreateWorkspaceCL:
@@ -631,40 +632,51 @@ std::shared_ptr<const TavrinResult> Workspace::Dispatch(Request& request) {
       return nullptr;
     // Attachments.
     case T::ListChangeListAttachments:
-      if (auto* r = dynamic_cast<RequestListChangeListAttachments*>(&request)) return attachments_->ListChangeListAttachments(*r);
+      if (auto* r = dynamic_cast<RequestListChangeListAttachments*>(&request))
+        return attachments_->ListChangeListAttachments(*r);
       return nullptr;
     case T::UploadChangeListAttachment:
-      if (auto* r = dynamic_cast<RequestUploadChangeListAttachment*>(&request)) return attachments_->UploadChangeListAttachment(*r);
+      if (auto* r = dynamic_cast<RequestUploadChangeListAttachment*>(&request))
+        return attachments_->UploadChangeListAttachment(*r);
       return nullptr;
     case T::DownloadChangeListAttachment:
-      if (auto* r = dynamic_cast<RequestDownloadChangeListAttachment*>(&request)) return attachments_->DownloadChangeListAttachment(*r);
+      if (auto* r = dynamic_cast<RequestDownloadChangeListAttachment*>(&request))
+        return attachments_->DownloadChangeListAttachment(*r);
       return nullptr;
     case T::DeleteChangeListAttachment:
-      if (auto* r = dynamic_cast<RequestDeleteChangeListAttachment*>(&request)) return attachments_->DeleteChangeListAttachment(*r);
+      if (auto* r = dynamic_cast<RequestDeleteChangeListAttachment*>(&request))
+        return attachments_->DeleteChangeListAttachment(*r);
       return nullptr;
     case T::ListWorkspaceChangeListAttachments:
-      if (auto* r = dynamic_cast<RequestListWorkspaceChangeListAttachments*>(&request)) return attachments_->ListWorkspaceChangeListAttachments(*r);
+      if (auto* r = dynamic_cast<RequestListWorkspaceChangeListAttachments*>(&request))
+        return attachments_->ListWorkspaceChangeListAttachments(*r);
       return nullptr;
     case T::UploadWorkspaceChangeListAttachment:
-      if (auto* r = dynamic_cast<RequestUploadWorkspaceChangeListAttachment*>(&request)) return attachments_->UploadWorkspaceChangeListAttachment(*r);
+      if (auto* r = dynamic_cast<RequestUploadWorkspaceChangeListAttachment*>(&request))
+        return attachments_->UploadWorkspaceChangeListAttachment(*r);
       return nullptr;
     case T::DownloadWorkspaceChangeListAttachment:
-      if (auto* r = dynamic_cast<RequestDownloadWorkspaceChangeListAttachment*>(&request)) return attachments_->DownloadWorkspaceChangeListAttachment(*r);
+      if (auto* r = dynamic_cast<RequestDownloadWorkspaceChangeListAttachment*>(&request))
+        return attachments_->DownloadWorkspaceChangeListAttachment(*r);
       return nullptr;
     case T::DeleteWorkspaceChangeListAttachment:
-      if (auto* r = dynamic_cast<RequestDeleteWorkspaceChangeListAttachment*>(&request)) return attachments_->DeleteWorkspaceChangeListAttachment(*r);
+      if (auto* r = dynamic_cast<RequestDeleteWorkspaceChangeListAttachment*>(&request))
+        return attachments_->DeleteWorkspaceChangeListAttachment(*r);
       return nullptr;
     case T::ListStashAttachments:
       if (auto* r = dynamic_cast<RequestListStashAttachments*>(&request)) return attachments_->ListStashAttachments(*r);
       return nullptr;
     case T::UploadStashAttachment:
-      if (auto* r = dynamic_cast<RequestUploadStashAttachment*>(&request)) return attachments_->UploadStashAttachment(*r);
+      if (auto* r = dynamic_cast<RequestUploadStashAttachment*>(&request))
+        return attachments_->UploadStashAttachment(*r);
       return nullptr;
     case T::DownloadStashAttachment:
-      if (auto* r = dynamic_cast<RequestDownloadStashAttachment*>(&request)) return attachments_->DownloadStashAttachment(*r);
+      if (auto* r = dynamic_cast<RequestDownloadStashAttachment*>(&request))
+        return attachments_->DownloadStashAttachment(*r);
       return nullptr;
     case T::DeleteStashAttachment:
-      if (auto* r = dynamic_cast<RequestDeleteStashAttachment*>(&request)) return attachments_->DeleteStashAttachment(*r);
+      if (auto* r = dynamic_cast<RequestDeleteStashAttachment*>(&request))
+        return attachments_->DeleteStashAttachment(*r);
       return nullptr;
     // Compare and merge with external tools.
     case T::CompareAgainst:
@@ -740,7 +752,8 @@ void Workspace::DeleteWorkspace(const RequestDeleteWorkspace* request) {
   auto removeAll = [this](const std::string& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
-    if (ec) DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + path + ")");
+    if (ec)
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + path + ")");
   };
   deleted_ = true;
   if (request && request->DeleteWorkspaceFolder) {
@@ -753,7 +766,9 @@ void Workspace::DeleteWorkspace(const RequestDeleteWorkspace* request) {
   removeAll(metadataRoot_);
   std::error_code ec;
   fs::remove(settingsPath_, ec);
-  if (ec) DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + settingsPath_ + ")");
+  if (ec)
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception,
+                                 ec.message() + " (" + settingsPath_ + ")");
 }
 
 // ---- Current request ----

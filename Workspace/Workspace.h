@@ -34,26 +34,26 @@
 
 #include "Client/TavrinClient.h"
 #include "Common/CancellationToken.h"
+#include "Common/base/LogManager.h"
 #include "Common/crypto/TavrinKey.h"
 #include "Common/crypto/X509Certificate.h"
-#include "TavrinSCM/fileserver/FileServerRecords.h"
-#include "Common/base/LogManager.h"
-#include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
-#include "Workspace/store/ChangeListDigest.h"
-#include "Workspace/store/RevisionJournal.h"
 #include "Workspace/NamedMutex.h"
-#include "Workspace/disk/TreeListing.h"
-#include "Workspace/disk/WorkspaceDisk.h"
-#include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/WorkspaceRequest.h"
 #include "Workspace/attachments/WorkspaceAttachments.h"
-#include "Workspace/stash/WorkspaceStashes.h"
+#include "Workspace/disk/TreeListing.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "Workspace/merge/MergeSessions.h"
 #include "Workspace/merge/MergeTools.h"
 #include "Workspace/merge/RevisionUndo.h"
+#include "Workspace/stash/WorkspaceStashes.h"
+#include "Workspace/store/ChangeListDigest.h"
+#include "Workspace/store/RevisionJournal.h"
 
 namespace tavrin {
 
@@ -79,7 +79,8 @@ class Workspace {
   struct RequestRefreshWorkspace : TypedRequest<WorkspaceRequestType::RefreshWorkspace> {};
   struct RequestTerminate : TypedRequest<WorkspaceRequestType::Terminate> {};
   struct RequestDeleteWorkspace : TypedRequest<WorkspaceRequestType::DeleteWorkspace> {
-    explicit RequestDeleteWorkspace(bool deleteWorkspaceFolder = false) : DeleteWorkspaceFolder(deleteWorkspaceFolder) {}
+    explicit RequestDeleteWorkspace(bool deleteWorkspaceFolder = false)
+        : DeleteWorkspaceFolder(deleteWorkspaceFolder) {}
     bool DeleteWorkspaceFolder;
   };
   struct RequestReconcileDirectory : TypedRequest<WorkspaceRequestType::ReconcileDirectory> {
@@ -227,7 +228,8 @@ class Workspace {
   // revision is read first, so it is never above the count read after it.
   WorkspaceFileState GetFileRevisionState(const WorkspaceFile& file) const;
   // The same for each of the files, read under one lock.
-  std::vector<std::int32_t> GetCurrentFileRevisionNumbers(const std::vector<std::shared_ptr<WorkspaceFile>>& files) const;
+  std::vector<std::int32_t> GetCurrentFileRevisionNumbers(
+      const std::vector<std::shared_ptr<WorkspaceFile>>& files) const;
   std::int64_t GetLastAccessTimeByWUID(std::uint64_t wuid) const;
   std::uint32_t GetRepositoryAccessLevel() const;
   // Files whose names differ only in letter case from another file of the same folder, as found
@@ -249,7 +251,8 @@ class Workspace {
   std::optional<WorkspaceCL> CopyWorkspaceCLContainingFile(std::uint64_t wuid) const;
 
   // ---- Model changes (worker only) ----
-  std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName, WorkspaceDirectory* parent = nullptr);
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName,
+                                                  WorkspaceDirectory* parent = nullptr);
   std::shared_ptr<WorkspaceFile> CreateWorkspaceFile(const std::string& workspaceName, WorkspaceDirectory* parent);
   WorkspaceDirectory* GetOrCreateWorkspaceDirectoryForFile(const std::string& workspaceFileName);
   WorkspaceDirectory* GetOrCreateWorkspaceDirectory(const std::string& workspaceFolderName);
@@ -482,7 +485,7 @@ class Workspace {
     std::vector<std::uint64_t> DirectoryWUIDs, FileWUIDs;
     std::optional<WorkspaceCL> TargetChangeList;  // none: a new change list (add, edit, delete)
     std::string Description;                      // of that change list
-    bool OnlyHinted = false;  // add: only files hinted extra; edit: modified; delete: missing
+    bool OnlyHinted = false;                      // add: only files hinted extra; edit: modified; delete: missing
   };
   struct RequestMarkForAdd : MarkRequest<WorkspaceRequestType::MarkForAdd> {};
   struct RequestMarkForDelete : MarkRequest<WorkspaceRequestType::MarkForDelete> {};
@@ -598,7 +601,8 @@ class Workspace {
     std::string Description;
   };
   struct RequestSaveLocalChangeListRevision : TypedRequest<WorkspaceRequestType::SaveLocalChangeListRevision> {
-    RequestSaveLocalChangeListRevision() : WorkspaceTypedRequest(UserTextId::Workspace_Title_SaveLocalChangeListRevision) {}
+    RequestSaveLocalChangeListRevision()
+        : WorkspaceTypedRequest(UserTextId::Workspace_Title_SaveLocalChangeListRevision) {}
     std::optional<WorkspaceCL> ChangeList;
     std::string Description;
   };
@@ -660,7 +664,7 @@ class Workspace {
     bool Force = false;              // overwrite or delete files with local modifications
     bool KeepModified = true;        // leave modified files alone (unless forced)
     bool OnlyFilesOfChangeList = false;
-    bool RemoveAbsentFiles = true;   // delete files that did not exist at the target time
+    bool RemoveAbsentFiles = true;  // delete files that did not exist at the target time
     // Set by the sync: the files it left as they were because they hold local changes.
     std::vector<std::string> KeptLocalChanges;
   };
@@ -715,8 +719,8 @@ class Workspace {
   // (the model follows each completed file), into the temporary folder (toTemporaryFolder) or
   // below targetFolder. Every file is checked against the size and MD5 its revision records before
   // it replaces anything.
-  TavrinResult PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request,
-                         bool toTemporaryFolder, const std::string& targetFolder);
+  TavrinResult PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request, bool toTemporaryFolder,
+                         const std::string& targetFolder);
   // Type 25.
   TavrinResult SyncToRevision(RequestSyncToRevision& request);
   // The workspace's temporary folder (emptied at start-up), with a trailing "/".
@@ -880,8 +884,7 @@ class Workspace {
   void LoadChangesSavedElsewhere();
   // The change lists of the link's batches above the newest the link holds, entered into the model
   // as processed ones (their folder history and tags follow in memory); the files they touch.
-  std::vector<std::shared_ptr<WorkspaceFile>> LoadChangeListsSavedElsewhere(RepositoryLink& link,
-                                                                            std::uint64_t upTo);
+  std::vector<std::shared_ptr<WorkspaceFile>> LoadChangeListsSavedElsewhere(RepositoryLink& link, std::uint64_t upTo);
   // The change lists of the link's batches after the Id, in ascending order (unreadable batches
   // skipped, logged).
   ChangeListArray ReadBatchesAfter(const RepositoryLink& link, std::uint64_t after) const;

@@ -3,9 +3,9 @@
 // the requests that edit the rules (22), apply a preset (23) and reload them (24).
 #include <filesystem>
 
-#include "Common/text/Text.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
@@ -62,8 +62,7 @@ void Workspace::LoadRepositoryLinks() {
   RefreshIgnoreFlagsRecursively(*root_);
 }
 
-std::shared_ptr<RepositoryLink> Workspace::SetupRepositoryLink(const std::string& repository,
-                                                               const std::string& branch,
+std::shared_ptr<RepositoryLink> Workspace::SetupRepositoryLink(const std::string& repository, const std::string& branch,
                                                                const std::string& workspaceName) {
   // The map comes from the server or the settings file: its path must stay inside the workspace.
   if (!Confine(workspaceName, "the repository link path")) return nullptr;
@@ -266,7 +265,8 @@ void Workspace::AttemptCheckoutOnRepositoryIgnore(RepositoryLink& link, const st
   (void)description;
   RequestReconcileDirectory rootFolder(workspacePath_ + link.WorkspacePath(), false, false);
   ReconcileDirectory(rootFolder);
-  auto file = GetWorkspaceFileByWUID(Utils::GenerateUID(link.WorkspacePath() + "/" + std::string(IgnoreRules::FileName)));
+  auto file =
+      GetWorkspaceFileByWUID(Utils::GenerateUID(link.WorkspacePath() + "/" + std::string(IgnoreRules::FileName)));
   if (!file || file->Has(kMarkedForAdd) || file->Has(kCheckedOut)) return;
   // Marking files for add or edit is not served by this workspace yet: the rules file stays as
   // it is on disk and the user marks it.
@@ -279,7 +279,8 @@ bool Workspace::TryHandleTavcliIgnoreChangeFromFullPath(const std::string& fullP
   for (char& c : full)
     if (c == '\\') c = '/';
   const auto slash = full.find_last_of('/');
-  const std::string_view fileName = slash == std::string::npos ? std::string_view(full) : std::string_view(full).substr(slash + 1);
+  const std::string_view fileName =
+      slash == std::string::npos ? std::string_view(full) : std::string_view(full).substr(slash + 1);
   if (!EqualsIgnoreAsciiCase(fileName, IgnoreRules::FileName)) return false;
   std::string root = workspacePath_;
   for (char& c : root)
@@ -295,8 +296,8 @@ bool Workspace::TryHandleTavcliIgnoreChangeFromFullPath(const std::string& fullP
   const std::int64_t count = ++ignoreReloads_;
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_Message,
                               "Detected " + kind + " .tavcliignore at '" + relative + "' for repository '" +
-                                  link->Repository() + "'. Scheduling ignore-rules reload. Count=" +
-                                  std::to_string(count));
+                                  link->Repository() +
+                                  "'. Scheduling ignore-rules reload. Count=" + std::to_string(count));
   AddLowPriorityRequest(std::make_shared<RequestReloadIgnoreRules>());
   return true;
 }

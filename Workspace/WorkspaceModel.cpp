@@ -2,9 +2,9 @@
 // levels, revision limits and the view switches.
 #include <algorithm>
 
-#include "Common/text/Text.h"
-#include "Common/files/UtilsPaths.h"
 #include "Common/base/TavrinStringExtension.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
@@ -89,8 +89,8 @@ std::shared_ptr<RepositoryLink> Workspace::GetRepositoryLinkForWorkspacePath(con
   std::shared_ptr<RepositoryLink> best;
   for (const auto& link : links_) {
     const std::string& root = link->WorkspacePath();
-    const bool inside = root.empty() || workspaceName == root ||
-                        (workspaceName.starts_with(root) && workspaceName[root.size()] == '/');
+    const bool inside =
+        root.empty() || workspaceName == root || (workspaceName.starts_with(root) && workspaceName[root.size()] == '/');
     if (inside && (!best || root.size() > best->WorkspacePath().size())) best = link;
   }
   return best;
@@ -183,9 +183,8 @@ WorkspaceDirectory* Workspace::GetOrCreateWorkspaceDirectory(const std::string& 
       folder->SetRepositoryLink(parent->Link());
       folder->SetRuleSet(parent->RuleSet());
       if (const auto& set = folder->RuleSet()) {
-        if (!set->IsExceptionFile(wuid) &&
-            (parent->IsIgnored() || set->IsIgnored(wuid, 0, std::string()) ||
-             set->IsIgnoredFolderName(Utils::ToLowerInvariant(name))))
+        if (!set->IsExceptionFile(wuid) && (parent->IsIgnored() || set->IsIgnored(wuid, 0, std::string()) ||
+                                            set->IsIgnoredFolderName(Utils::ToLowerInvariant(name))))
           folder->RaiseIgnore();
         if (set->IsExceptionDirectory(wuid)) folder->RaiseIgnoreExceptionUpwards();
       }
@@ -522,16 +521,16 @@ void Workspace::SetShowOnlyIgnored(bool value) {
   Raise(kChangeListsUpdated);
 }
 
-#define TAVRIN_PLAIN_VIEW_SWITCH(Method, Member)                                             \
-  void Workspace::Method(bool value) {                                                       \
-    const bool changed = ChangeSettings(settingsLock_, settings_, [&](WorkspaceDesc& s) {   \
-      if (s.Member == value) return false;                                                   \
-      s.Member = value;                                                                      \
-      return true;                                                                           \
-    });                                                                                      \
-    if (!changed) return;                                                                    \
-    Save();                                                                                  \
-    Raise(kChangeListsUpdated);                                                              \
+#define TAVRIN_PLAIN_VIEW_SWITCH(Method, Member)                                          \
+  void Workspace::Method(bool value) {                                                    \
+    const bool changed = ChangeSettings(settingsLock_, settings_, [&](WorkspaceDesc& s) { \
+      if (s.Member == value) return false;                                                \
+      s.Member = value;                                                                   \
+      return true;                                                                        \
+    });                                                                                   \
+    if (!changed) return;                                                                 \
+    Save();                                                                               \
+    Raise(kChangeListsUpdated);                                                           \
   }
 TAVRIN_PLAIN_VIEW_SWITCH(SetShowRemoved, ShowDeletedFiles)
 TAVRIN_PLAIN_VIEW_SWITCH(SetShowAccessRightsOnFiles, ShowAccessRightsOnFiles)

@@ -226,8 +226,7 @@ void RepositoryLink::Init(bool save) {
 }
 
 bool RepositoryLink::Save() const {
-  return Utils::SerializeAndSaveToFile(desc_, folder_ + "/" + std::to_string(desc_.UID) + ".json", std::nullopt,
-                                       false);
+  return Utils::SerializeAndSaveToFile(desc_, folder_ + "/" + std::to_string(desc_.UID) + ".json", std::nullopt, false);
 }
 
 std::string RepositoryLink::WorkspaceNameToRepositoryName(const std::string& workspaceName) const {

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "TavrinSCM/admin/AccessRules.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
-#include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin {
 

@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/text/Text.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace fs = std::filesystem;
@@ -94,12 +94,11 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
     const auto& answers = reply.RepositoryBranches;
     for (std::size_t i = 0; i < asked.size(); ++i) {
       RepositoryLink& link = *asked[i];
-      const RefreshWorkspaceRepositoryBranchResult* answer =
-          answers && i < answers->size() ? &(*answers)[i] : nullptr;
+      const RefreshWorkspaceRepositoryBranchResult* answer = answers && i < answers->size() ? &(*answers)[i] : nullptr;
       if (!answer || answer->Code != ResultCode::Ok) {
         if (logger_)
-          logger_->Warn("Repository link " + link.Repository() + "/" + link.Branch() + " refused by the server: " +
-                        ResultCodeName(answer ? answer->Code : ResultCode::Failed));
+          logger_->Warn("Repository link " + link.Repository() + "/" + link.Branch() +
+                        " refused by the server: " + ResultCodeName(answer ? answer->Code : ResultCode::Failed));
         SetRepositoryLinkFaulted(link);
         continue;
       }
@@ -116,7 +115,8 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
         }
       }
       // A server that does not keep settled points pages in id order only: what it sent is settled.
-      const std::optional<std::uint64_t> answered = answer->ChangeLists ? answer->ChangeLists->SettledCLID : std::nullopt;
+      const std::optional<std::uint64_t> answered =
+          answer->ChangeLists ? answer->ChangeLists->SettledCLID : std::nullopt;
       settled = std::max(settled, std::min(answered.value_or(start), start));
       fileOpsChanged |= ApplyRefreshFileOperationsResult(link, *answer);
       // Another pass only when this one moved on: a server that claims more without sending any
@@ -204,7 +204,8 @@ bool Workspace::ReplaceRepositoryLinkFileOps(RepositoryLink& link, const Request
     if (!operation) continue;  // a text that does not decode is skipped
     const std::string workspaceName = link.WorkspacePath() + operation->F.value_or("");
     if (link.DoesFileBelongToASubRepository(workspaceName)) {
-      DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_RepositoryIsIgnoringFileSinceItBelongsToASubRepository,
+      DiagLogExtensions::DiagWarn(logger_,
+                                  DiagTextId::Workspace_Log_RepositoryIsIgnoringFileSinceItBelongsToASubRepository,
                                   link.WorkspacePath(), operation->F.value_or(""));
       continue;
     }

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "Common/Localization/UserTextId.h"
-#include "Common/net/TcpConnection.h"
 #include "Common/base/TavrinResult.h"
+#include "Common/net/TcpConnection.h"
 
 namespace tavrin {
 

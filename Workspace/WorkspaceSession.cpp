@@ -1,14 +1,14 @@
 // The workspace's server session: log-in, the version check, and what the model needs from the
 // server after each log-in (users, groups and rules, the file-server database, branch
 // information); the edit of the preferred file servers (request 48).
+#include "Common/base/TavrinStringExtension.h"
+#include "Common/base/Version.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/oidc/OIDCSessionStore.h"
 #include "Common/oidc/OIDCTokenService.h"
 #include "Common/text/Text.h"
-#include "Common/files/UtilsFiles.h"
-#include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
-#include "Common/base/TavrinStringExtension.h"
-#include "Common/base/Version.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
@@ -77,10 +77,10 @@ TavrinResult Workspace::CreateTavrinClientAndLogIn() {
     return OIDCTokenService::AcquireToken(loginName, &challenge, cancel, &options);
   };
 
-  TavrinResult result = client_->Login(loginName, params_.UserKey.value_or(TavrinKey()),
-                                       params_.ServerMustProvideTrustedCertificate, params_.ClientCertificate,
-                                       tokenHandler, shutdownCancel_.Token(), kLoginTimeoutMilliseconds,
-                                       params_.ServerCertificateSha256Thumbprint, nullptr);
+  TavrinResult result =
+      client_->Login(loginName, params_.UserKey.value_or(TavrinKey()), params_.ServerMustProvideTrustedCertificate,
+                     params_.ClientCertificate, tokenHandler, shutdownCancel_.Token(), kLoginTimeoutMilliseconds,
+                     params_.ServerCertificateSha256Thumbprint, nullptr);
   if (!result.Succeeded()) return result;
   loginState_ = 2;
   if (!ValidateServerCompatibility()) {
@@ -232,7 +232,8 @@ TavrinResult Workspace::EditWorkspaceSettings(const RequestEditWorkspaceSettings
     bool newName = false;
     std::string name;
     if (request->PrimaryFileServerName) {
-      if (IsBlank(*request->PrimaryFileServerName)) return fail(UserTextId::Workspace_Error_InvalidPrimaryFileServerName);
+      if (IsBlank(*request->PrimaryFileServerName))
+        return fail(UserTextId::Workspace_Error_InvalidPrimaryFileServerName);
       name = std::string(TrimBlank(*request->PrimaryFileServerName));
       if (!database->GetFileServerInfo(name))
         return fail(UserTextId::Workspace_Error_UnknownPrimaryFileServer, TextArguments{name});

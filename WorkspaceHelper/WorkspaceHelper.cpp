@@ -8,15 +8,15 @@
 #include <iostream>
 #include <typeinfo>
 
-#include "Common/crypto/Crypto.h"
-#include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/ErrorCodeTranslator.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/crypto/LogInToken.h"
+#include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/text/WhiteSpace.h"
-#include "Common/base/ErrorCodeTranslator.h"
 #include "TavrinSCM/NameComparison.h"
 
 namespace tavrin {
@@ -174,7 +174,8 @@ TavrinResult WorkspaceHelper::WaitForWorkspaceToConnect(const std::shared_ptr<Wo
   {
     std::unique_lock lock(stateLock_);
     while (workspace->FailedLoginCount() < 1 && workspace->LoginState() != 2) {
-      if (workspace->IsTerminating()) return TavrinResult(ResultCode::Failed, "The workspace stopped before it connected.");
+      if (workspace->IsTerminating())
+        return TavrinResult(ResultCode::Failed, "The workspace stopped before it connected.");
       if (cancel.IsCancellationRequested()) return LoadCancelled();
       stateChanged_.wait_for(lock, kSafetyWake);
     }
@@ -361,8 +362,10 @@ std::optional<WorkspaceHelper::WorkspaceStatusDetails> WorkspaceHelper::GetWorks
   WorkspaceStatusDetails details;
   details.Status = std::move(status);
   details.AdditionalInfo = workspace->GetCurrentRequestStatusAdditionalInfo().value_or(std::string());
-  details.BytesReceived = static_cast<std::uint64_t>(std::max<std::int64_t>(0, workspace->GetCurrentRequestTotalBytesReceived()));
-  details.BytesSent = static_cast<std::uint64_t>(std::max<std::int64_t>(0, workspace->GetCurrentRequestTotalBytesSent()));
+  details.BytesReceived =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, workspace->GetCurrentRequestTotalBytesReceived()));
+  details.BytesSent =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, workspace->GetCurrentRequestTotalBytesSent()));
   return details;
 }
 

@@ -28,15 +28,15 @@
 #include <vector>
 
 #include "Common/CancellationToken.h"
-#include "Common/crypto/CertificateReference.h"
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonUtils.h"
-#include "Common/crypto/TavrinKey.h"
-#include "TavrinSCM/repository/FileOperation.h"
-#include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "Common/base/LogManager.h"
-#include "TavrinSCM/repository/Stash.h"
 #include "Common/base/TavrinResult.h"
+#include "Common/crypto/CertificateReference.h"
+#include "Common/crypto/TavrinKey.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
+#include "TavrinSCM/repository/FileOperation.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "Workspace/Workspace.h"
 
@@ -44,7 +44,7 @@ namespace tavrin {
 
 class WorkspaceHelper {
  public:
-  using StringList = NullableStringList;                                // a JSON array of texts (null entries kept)
+  using StringList = NullableStringList;                                  // a JSON array of texts (null entries kept)
   using DictionaryUInt64Int32 = OrderedMap<std::uint64_t, std::int32_t>;  // keys written in decimal
   using DictionaryStringInt32 = OrderedMap<std::string, std::int32_t>;
   using DictionaryStringInt64 = OrderedMap<std::string, std::int64_t>;
@@ -89,7 +89,7 @@ class WorkspaceHelper {
       std::optional<std::string> Branch;
     };
     struct WorkspaceDesc : json::Record {  // contract name "LoadedWorkspaceDesc"
-      WorkspaceDesc();  // RepositoryLinks empty (declared so the enclosing class may make one)
+      WorkspaceDesc();                     // RepositoryLinks empty (declared so the enclosing class may make one)
       std::optional<std::string> Name;
       std::optional<std::string> WorkspacePath;
       std::optional<std::string> ServerName;
@@ -385,7 +385,7 @@ class WorkspaceHelper {
     std::optional<FileOperationArray> Operations = FileOperationArray();
 
     ShowChangelistResult() = default;
-    explicit ShowChangelistResult(ResultCode code)  { Code = code; }
+    explicit ShowChangelistResult(ResultCode code) { Code = code; }
   };
   struct ListChangelistsParams : json::Record {};
   class ListChangelistsResult : public HostResult {
@@ -393,7 +393,7 @@ class WorkspaceHelper {
     std::optional<std::vector<std::shared_ptr<WorkspaceCL>>> ChangeLists = std::vector<std::shared_ptr<WorkspaceCL>>();
 
     ListChangelistsResult() = default;
-    explicit ListChangelistsResult(ResultCode code)  { Code = code; }
+    explicit ListChangelistsResult(ResultCode code) { Code = code; }
   };
   struct SubmitWorkspaceCLParams : json::Record {
     std::optional<std::string> CLID;
@@ -461,7 +461,6 @@ class WorkspaceHelper {
   static GetHistoryResult::FileHistory BuildFileHistory(const Workspace& workspace, const WorkspaceFile& file,
                                                         std::int32_t count);
   // ---- end of history and revisions ----
-
 
   // ---- Stashes (stash) ----
   struct StashChangelistParams : json::Record {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/TavrinRequest.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
-#include "Common/base/TavrinRequest.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin {
@@ -45,7 +45,8 @@ json::RecordContract<Record> ClidRecord(const char* name) {
 // ---- Record tables ----
 
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListChangeListAttachmentsParams) {
-  static const json::TypeInfo& info = ClidRecord<WH::ListChangeListAttachmentsParams>("ListChangeListAttachmentsParams").Build();
+  static const json::TypeInfo& info =
+      ClidRecord<WH::ListChangeListAttachmentsParams>("ListChangeListAttachmentsParams").Build();
   return info;
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/TavrinRequest.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "Common/base/TavrinRequest.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin {
@@ -25,16 +25,16 @@ std::shared_ptr<TavrinResult> RefuseLongDescription(const std::optional<std::str
   const std::size_t length = TavrinRequest::Validation::Utf16Length(*description);
   if (length <= TavrinRequest::Validation::MaxDescriptionLength) return nullptr;
   return WorkspaceHelper::Refuse("description holds at most " +
-                                 std::to_string(TavrinRequest::Validation::MaxDescriptionLength) +
-                                 " characters (" + std::to_string(length) + " given).");
+                                 std::to_string(TavrinRequest::Validation::MaxDescriptionLength) + " characters (" +
+                                 std::to_string(length) + " given).");
 }
 
 std::shared_ptr<TavrinResult> ChangeListNotFound(const std::optional<std::string>& clid) {
   return WorkspaceHelper::Refuse("changelist not found: " + std::string(TrimBlank(clid.value_or(std::string()))));
 }
 
-// A workspace change list by its id (blanks around the digits allowed), or by its name as the listings print it: "default" (id 0) or
-// "CL-<id>", in any letter case.
+// A workspace change list by its id (blanks around the digits allowed), or by its name as the listings print it:
+// "default" (id 0) or "CL-<id>", in any letter case.
 bool ParseClid(const std::optional<std::string>& text, std::uint64_t& id) {
   id = 0;
   if (!text) return false;
@@ -60,7 +60,8 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::CreateChangelistParams) {
 
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::DeleteChangelistParams) {
   using R = WH::DeleteChangelistParams;
-  static const json::TypeInfo& info = json::RecordContract<R>("DeleteChangelistParams").Member("CLID", &R::CLID).Build();
+  static const json::TypeInfo& info =
+      json::RecordContract<R>("DeleteChangelistParams").Member("CLID", &R::CLID).Build();
   return info;
 }
 

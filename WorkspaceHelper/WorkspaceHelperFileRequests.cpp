@@ -36,7 +36,6 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && NameComparison::EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
-
 // The state bits of a workspace file, from its flags right after its compare with the disk.
 std::int32_t StateBits(std::int32_t flags) {
   std::int32_t bits = 0;
@@ -115,18 +114,19 @@ WorkspaceHelper::DictionaryUInt64Int32 WorkspaceHelper::GenerateFileStatesForFil
   }
   if (work->wanted.empty()) return DictionaryUInt64Int32();
   // The compare with the disk runs on the worker, where the model is changed.
-  auto compare = std::make_shared<Workspace::RequestInvoke>([this, work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
-    for (const auto& [name, wuid] : work->wanted) {
-      auto file = w.GetWorkspaceFileByWUID(wuid);
-      if (!file) {
-        LogWarn("Workspace file was not found: " + name);
-        continue;
-      }
-      w.ReconcileWorkspaceFile(*file);
-      work->states.InsertOrAssign(wuid, StateBits(file->Flags()));
-    }
-    return std::make_shared<TavrinResult>(ResultCode::Ok);
-  });
+  auto compare =
+      std::make_shared<Workspace::RequestInvoke>([this, work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
+        for (const auto& [name, wuid] : work->wanted) {
+          auto file = w.GetWorkspaceFileByWUID(wuid);
+          if (!file) {
+            LogWarn("Workspace file was not found: " + name);
+            continue;
+          }
+          w.ReconcileWorkspaceFile(*file);
+          work->states.InsertOrAssign(wuid, StateBits(file->Flags()));
+        }
+        return std::make_shared<TavrinResult>(ResultCode::Ok);
+      });
   const ResultPtr done = WaitForRequestToProcess(workspace, compare);
   if (!done || !done->Succeeded() || !compare->Completed()) {
     LogWarn("The file states were not read: " + (done ? done->ToString() : std::string("no result")));
@@ -194,7 +194,8 @@ std::string WhyNotMarked(const std::string& fullPath, bool add) {
 
 // A marking whose selection came out empty: none of the named entries is a file or folder of the
 // workspace, and the answer says why for each (one per line).
-std::shared_ptr<TavrinResult> NothingFound(const WorkspaceHelper& helper, const std::optional<WorkspaceHelper::StringList>& files,
+std::shared_ptr<TavrinResult> NothingFound(const WorkspaceHelper& helper,
+                                           const std::optional<WorkspaceHelper::StringList>& files,
                                            const std::optional<WorkspaceHelper::StringList>& directories, bool add) {
   std::string text;
   const auto addLine = [&text](const std::string& line) { text += (text.empty() ? "" : "\n") + line; };
@@ -261,7 +262,7 @@ void WorkspaceHelper::AddFilesOnDiskToTree(const std::shared_ptr<Workspace>& wor
 
 template <class Reply, class WorkspaceRequest, class Params>
 WorkspaceHelper::ResultPtr WorkspaceHelper::RunMarkRequest(std::string_view payload, const char* label,
-                                                            const char* missingLine) {
+                                                           const char* missingLine) {
   auto params = Utils::DeserializeFromJsonString<Params>(payload);
   if (!params) {
     LogError(std::string("Failed to deserialize '") + label + "'");
@@ -371,8 +372,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMove(std::string_view payload
     return nullptr;
   };
   if (fileCount == 1 && NotBlank(params->Files->front())) {
-    if (auto refused = source(params->Files->front(), "source file must be inside the workspace.",
-                              request->SourceFileWUIDs))
+    if (auto refused =
+            source(params->Files->front(), "source file must be inside the workspace.", request->SourceFileWUIDs))
       return refused;
   } else if (folderCount == 1 && NotBlank(params->Directories->front())) {
     if (auto refused = source(params->Directories->front(), "source directory must be inside the workspace.",
@@ -560,21 +561,22 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view
       work->files.emplace_back(*name, wuid);
     }
   if (!work->files.empty()) {
-    auto compare = std::make_shared<Workspace::RequestInvoke>([work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
-      for (const auto& [name, wuid] : work->files) {
-        const std::string key = std::to_string(wuid);
-        if (work->states.contains(key)) continue;
-        auto file = w.GetWorkspaceFileByWUID(wuid);
-        if (!file) file = w.GetWorkspaceFile(name);
-        if (!file) continue;
-        w.ReconcileWorkspaceFile(*file);
-        const std::int32_t flags = file->Flags();
-        if ((flags & (kMarkedForAdd | kCheckedOut)) && !(flags & kPresentOnWorkspace))
-          work->toRevert.push_back(wuid);
-        work->states.InsertOrAssign(key, StateBits(flags));
-      }
-      return std::make_shared<TavrinResult>(ResultCode::Ok);
-    });
+    auto compare =
+        std::make_shared<Workspace::RequestInvoke>([work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
+          for (const auto& [name, wuid] : work->files) {
+            const std::string key = std::to_string(wuid);
+            if (work->states.contains(key)) continue;
+            auto file = w.GetWorkspaceFileByWUID(wuid);
+            if (!file) file = w.GetWorkspaceFile(name);
+            if (!file) continue;
+            w.ReconcileWorkspaceFile(*file);
+            const std::int32_t flags = file->Flags();
+            if ((flags & (kMarkedForAdd | kCheckedOut)) && !(flags & kPresentOnWorkspace))
+              work->toRevert.push_back(wuid);
+            work->states.InsertOrAssign(key, StateBits(flags));
+          }
+          return std::make_shared<TavrinResult>(ResultCode::Ok);
+        });
     const ResultPtr compared = WaitForRequestToProcess(workspace, compare);
     if (compared && compared->Succeeded() && compare->Completed()) {
       reply->FileStatesPerWUID = work->states;
@@ -621,7 +623,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRefreshWorkspace(std::string_
 WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_view payload) {
   if (!IsBlank(payload)) (void)Utils::DeserializeFromJsonString<ReconcileStatusParams>(payload);
   auto workspace = LoadedWorkspace();
-  const ResultPtr refreshed = WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+  const ResultPtr refreshed =
+      WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
   if (!refreshed) return std::make_shared<TavrinResult>(ResultCode::Failed, "Failed to refresh workspace.");
   if (!refreshed->Succeeded()) return refreshed;
   WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestReconcileDirectory>(Root(), true, false));
@@ -654,8 +657,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_v
     status->Missing = missing;
     status->Extra = extra;
     status->NotLatest = newer;
-    status->CurrentRevision =
-        static_cast<std::int64_t>(static_cast<std::uint32_t>(workspace->GetCurrentFileRevisionNumberByWUID(file->WUID())));
+    status->CurrentRevision = static_cast<std::int64_t>(
+        static_cast<std::uint32_t>(workspace->GetCurrentFileRevisionNumberByWUID(file->WUID())));
     status->LatestRevision = file->RevisionCount();
     result->Files->push_back(std::move(status));
   }

@@ -21,7 +21,6 @@ using FileHistory = WorkspaceHelper::GetHistoryResult::FileHistory;
 
 namespace {
 
-
 bool Blank(const std::optional<std::string>& text) { return !text || IsBlank(*text); }
 
 HistoryEntry EntryFrom(const ChangeList& changeList) {
@@ -134,8 +133,8 @@ void WorkspaceHelper::RegisterHistoryContracts() {
 // ---- Shared operations ----
 
 WorkspaceHelper::GetHistoryResult::FileHistory WorkspaceHelper::BuildFileHistory(const Workspace& workspace,
-                                                                                const WorkspaceFile& file,
-                                                                                std::int32_t count) {
+                                                                                 const WorkspaceFile& file,
+                                                                                 std::int32_t count) {
   FileHistory history;
   history.WUID = file.WUID();
   history.Name = file.Name();
@@ -213,21 +212,22 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessGetHistory(std::string_view p
         work->names.push_back(*name);
       }
       // A file's operations are read on the worker, where the model changes.
-      auto read = std::make_shared<Workspace::RequestInvoke>([work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
-        for (const auto& name : work->names) {
-          const std::uint64_t wuid = Utils::GenerateUID(name);
-          if (auto file = w.GetWorkspaceFileByWUID(wuid)) {
-            work->histories.push_back(BuildFileHistory(w, *file, work->count));
-          } else {
-            // A file the workspace does not track has no history.
-            FileHistory empty;
-            empty.WUID = wuid;
-            empty.Name = name;
-            work->histories.push_back(std::move(empty));
-          }
-        }
-        return std::make_shared<TavrinResult>(ResultCode::Ok);
-      });
+      auto read =
+          std::make_shared<Workspace::RequestInvoke>([work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
+            for (const auto& name : work->names) {
+              const std::uint64_t wuid = Utils::GenerateUID(name);
+              if (auto file = w.GetWorkspaceFileByWUID(wuid)) {
+                work->histories.push_back(BuildFileHistory(w, *file, work->count));
+              } else {
+                // A file the workspace does not track has no history.
+                FileHistory empty;
+                empty.WUID = wuid;
+                empty.Name = name;
+                work->histories.push_back(std::move(empty));
+              }
+            }
+            return std::make_shared<TavrinResult>(ResultCode::Ok);
+          });
       const ResultPtr done = WaitForRequestToProcess(workspace, read);
       if (!done) return std::make_shared<TavrinResult>(ResultCode::Failed, "The history was not read.");
       if (!done->Succeeded()) return done;

@@ -21,8 +21,7 @@ struct HostResultCode {
   }
   static void Read(const json::Token& t, ResultCode& v) {
     std::int64_t value = 0;
-    if (t.Kind != json::TokenKind::Number || !json::ParseInt64(t.Text, value) || value < INT32_MIN ||
-        value > INT32_MAX)
+    if (t.Kind != json::TokenKind::Number || !json::ParseInt64(t.Text, value) || value < INT32_MIN || value > INT32_MAX)
       throw json::JsonException(std::string("Expected a result code as a signed 32-bit number"));
     v = static_cast<ResultCode>(static_cast<std::uint32_t>(static_cast<std::int32_t>(value)));
   }
@@ -42,7 +41,6 @@ json::RecordContract<R>& WithResult(json::RecordContract<R>&& contract) {
 }
 
 }  // namespace
-
 
 WorkspaceHelper::LoadWorkspaceResult::WorkspaceDesc::WorkspaceDesc()
     : RepositoryLinks(std::vector<std::shared_ptr<RepositoryLinkDesc>>()) {}
@@ -123,11 +121,10 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::LoadWorkspaceResult::WorkspaceDesc) {
 
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::LoadWorkspaceResult) {
   using R = WH::LoadWorkspaceResult;
-  static const json::TypeInfo& info = WithResult(json::RecordContract<R>("LoadWorkspaceResult")
-                                          .Member("Description", &R::Description)
-                                          )
-                                          .NotCreatable()
-                                          .Build();
+  static const json::TypeInfo& info =
+      WithResult(json::RecordContract<R>("LoadWorkspaceResult").Member("Description", &R::Description))
+          .NotCreatable()
+          .Build();
   return info;
 }
 
@@ -153,8 +150,7 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::GetAvailableWorkspacesResult::WorkspaceDes
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::GetAvailableWorkspacesResult) {
   using R = WH::GetAvailableWorkspacesResult;
   static const json::TypeInfo& info = WithResult(json::RecordContract<R>("GetAvailableWorkspacesResult")
-                                          .Member("WorkspaceDescriptions", &R::WorkspaceDescriptions)
-                                          )
+                                                     .Member("WorkspaceDescriptions", &R::WorkspaceDescriptions))
                                           .Constructor<ResultCode>({"code"})
                                           .Build();
   return info;
@@ -178,7 +174,8 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::CleanWorkspaceParams) {
 }
 
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::RefreshWorkspaceParams) {
-  static const json::TypeInfo& info = json::RecordContract<WH::RefreshWorkspaceParams>("RefreshWorkspaceParams").Build();
+  static const json::TypeInfo& info =
+      json::RecordContract<WH::RefreshWorkspaceParams>("RefreshWorkspaceParams").Build();
   return info;
 }
 
@@ -297,18 +294,17 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::ReconcileStatusParams) {
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::FileOpsReply) {
   using R = WH::FileOpsReply;
   static const json::TypeInfo& info = WithResult(json::RecordContract<R>("FileOpsReply")
-                                          .Member("RepositoryFileOps", &R::RepositoryFileOps)
-                                          .Member("FileStatesPerWUID", &R::FileStatesPerWUID)
-                                          )
+                                                     .Member("RepositoryFileOps", &R::RepositoryFileOps)
+                                                     .Member("FileStatesPerWUID", &R::FileStatesPerWUID))
                                           .Build();
   return info;
 }
 
 // The five replies of one shape.
-#define TAVRIN_FILE_OPS_REPLY_CONTRACT(Name)                                                              \
-  TAVRIN_JSON_CONTRACT(WorkspaceHelper::Name) {                                                            \
+#define TAVRIN_FILE_OPS_REPLY_CONTRACT(Name)                                                                    \
+  TAVRIN_JSON_CONTRACT(WorkspaceHelper::Name) {                                                                 \
     static const json::TypeInfo& info = json::RecordContract<WH::Name>(#Name).Base<WH::FileOpsReply>().Build(); \
-    return info;                                                                                           \
+    return info;                                                                                                \
   }
 TAVRIN_FILE_OPS_REPLY_CONTRACT(MarkForAddResult)
 TAVRIN_FILE_OPS_REPLY_CONTRACT(MarkForEditResult)
@@ -334,12 +330,11 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::ReconcileStatusResult::FileStatus) {
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::ReconcileStatusResult) {
   using R = WH::ReconcileStatusResult;
   static const json::TypeInfo& info = WithResult(json::RecordContract<R>("ReconcileStatusResult")
-                                          .Member("ModifiedCount", &R::ModifiedCount)
-                                          .Member("MissingCount", &R::MissingCount)
-                                          .Member("ExtraCount", &R::ExtraCount)
-                                          .Member("NotLatestCount", &R::NotLatestCount)
-                                          .Member("Files", &R::Files)
-                                          )
+                                                     .Member("ModifiedCount", &R::ModifiedCount)
+                                                     .Member("MissingCount", &R::MissingCount)
+                                                     .Member("ExtraCount", &R::ExtraCount)
+                                                     .Member("NotLatestCount", &R::NotLatestCount)
+                                                     .Member("Files", &R::Files))
                                           .Build();
   return info;
 }
@@ -347,9 +342,8 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::ReconcileStatusResult) {
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::ListOpsResult) {
   using R = WH::ListOpsResult;
   static const json::TypeInfo& info = WithResult(json::RecordContract<R>("ListOpsResult")
-                                          .Member("OperationCount", &R::OperationCount)
-                                          .Member("Operations", &R::Operations)
-                                          )
+                                                     .Member("OperationCount", &R::OperationCount)
+                                                     .Member("Operations", &R::Operations))
                                           .Build();
   return info;
 }
@@ -382,15 +376,14 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::UpdateStatusParams) {
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UpdateStatusResult) {
   using R = WH::UpdateStatusResult;
   static const json::TypeInfo& info = WithResult(json::RecordContract<R>("UpdateStatusResult")
-                                          .Member("LatestCLID", &R::LatestCLID)
-                                          .Member("LatestCLIDAsString", &R::LatestCLIDAsString)
-                                          .Member("FileOpTimeStamp", &R::FileOpTimeStamp)
-                                          .Member("FileOpTimeStampAsString", &R::FileOpTimeStampAsString)
-                                          .Member("RepositoryFileOps", &R::RepositoryFileOps)
-                                          .Member("AvailableRevisionsPerWUID", &R::AvailableRevisionsPerWUID)
-                                          .Member("FilesNotAtLatestRevision", &R::FilesNotAtLatestRevision)
-                                          .Member("FileStatesPerWUID", &R::FileStatesPerWUID)
-                                          )
+                                                     .Member("LatestCLID", &R::LatestCLID)
+                                                     .Member("LatestCLIDAsString", &R::LatestCLIDAsString)
+                                                     .Member("FileOpTimeStamp", &R::FileOpTimeStamp)
+                                                     .Member("FileOpTimeStampAsString", &R::FileOpTimeStampAsString)
+                                                     .Member("RepositoryFileOps", &R::RepositoryFileOps)
+                                                     .Member("AvailableRevisionsPerWUID", &R::AvailableRevisionsPerWUID)
+                                                     .Member("FilesNotAtLatestRevision", &R::FilesNotAtLatestRevision)
+                                                     .Member("FileStatesPerWUID", &R::FileStatesPerWUID))
                                           .Constructor<ResultCode>({"code"})
                                           .Build();
   return info;
@@ -405,10 +398,9 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::UpdateChangelistsStatusParams) {
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UpdateChangelistsStatusResult) {
   using R = WH::UpdateChangelistsStatusResult;
   static const json::TypeInfo& info = WithResult(json::RecordContract<R>("UpdateChangelistsStatusResult")
-                                          .Member("ChangeLists", &R::ChangeLists)
-                                          .Member("Stashes", &R::Stashes)
-                                          .Member("RepositoryFileOps", &R::RepositoryFileOps)
-                                          )
+                                                     .Member("ChangeLists", &R::ChangeLists)
+                                                     .Member("Stashes", &R::Stashes)
+                                                     .Member("RepositoryFileOps", &R::RepositoryFileOps))
                                           .Build();
   return info;
 }
@@ -426,16 +418,15 @@ TAVRIN_JSON_CONTRACT(WorkspaceHelper::UndoRevisionParams) {
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::UndoRevisionResult) {
   using R = WH::UndoRevisionResult;
   static const json::TypeInfo& info = WithResult(json::RecordContract<R>("UndoRevisionResult")
-                                          .Member("SourceCLID", &R::SourceCLID)
-                                          .Member("TargetCLID", &R::TargetCLID)
-                                          .Member("AppliedCount", &R::AppliedCount)
-                                          .Member("SkippedCount", &R::SkippedCount)
-                                          .Member("MergeSessionItemCount", &R::MergeSessionItemCount)
-                                          .Member("Entries", &R::Entries)
-                                          .Member("MergeSession", &R::MergeSession)
-                                          .Member("ChangeLists", &R::ChangeLists)
-                                          .Member("RepositoryFileOps", &R::RepositoryFileOps)
-                                          )
+                                                     .Member("SourceCLID", &R::SourceCLID)
+                                                     .Member("TargetCLID", &R::TargetCLID)
+                                                     .Member("AppliedCount", &R::AppliedCount)
+                                                     .Member("SkippedCount", &R::SkippedCount)
+                                                     .Member("MergeSessionItemCount", &R::MergeSessionItemCount)
+                                                     .Member("Entries", &R::Entries)
+                                                     .Member("MergeSession", &R::MergeSession)
+                                                     .Member("ChangeLists", &R::ChangeLists)
+                                                     .Member("RepositoryFileOps", &R::RepositoryFileOps))
                                           .Build();
   return info;
 }

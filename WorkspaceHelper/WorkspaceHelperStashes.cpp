@@ -13,10 +13,10 @@
 #include <string>
 
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "Common/base/TavrinStringExtension.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin {
@@ -212,8 +212,8 @@ std::string WorkspaceHelper::ApplyTagReplacement(const std::optional<std::string
   const std::string text = description.value_or("");
   if (name.empty()) return text;
   // "#" and the tag as a whole word, with the value word after it when there is one.
-  std::string tidied = ReplaceAllMatches(text, "#(" + EscapeForPattern(name) + ")\\b(?:\\s+[\\w,.\\-@]+)?", "",
-                                         UREGEX_CASE_INSENSITIVE);
+  std::string tidied =
+      ReplaceAllMatches(text, "#(" + EscapeForPattern(name) + ")\\b(?:\\s+[\\w,.\\-@]+)?", "", UREGEX_CASE_INSENSITIVE);
   tidied = ReplaceAllMatches(tidied, "[ \\t]{2,}", " ");
   tidied = ReplaceAllMatches(tidied, "[ \\t]+\\n", "\n");
   tidied = ReplaceAllMatches(tidied, "\\n[ \\t]+", "\n");
@@ -227,11 +227,12 @@ std::string WorkspaceHelper::ApplyTagReplacement(const std::optional<std::string
 // ---- Requests ----
 
 WorkspaceHelper::ResultPtr WorkspaceHelper::RefreshRemoteStashes(const std::shared_ptr<Workspace>& workspace) {
-  const ResultPtr refreshed = WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
+  const ResultPtr refreshed =
+      WaitForRequestToProcess(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
   if (!refreshed) return std::make_shared<TavrinResult>(ResultCode::Failed, "failed to refresh remote stashes.");
   if (refreshed->Code != ResultCode::Ok)
-    return std::make_shared<TavrinResult>(ResultCode::Failed,
-                                          "failed to refresh remote stashes (" + ResultCodeName(refreshed->Code) + ").");
+    return std::make_shared<TavrinResult>(
+        ResultCode::Failed, "failed to refresh remote stashes (" + ResultCodeName(refreshed->Code) + ").");
   return nullptr;
 }
 
@@ -244,7 +245,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::SelectStashToChange(const std::optio
   if (!workspace) return NotLoaded();
   if (*scope == Scope::Remote)
     if (auto failed = RefreshRemoteStashes(workspace)) return failed;
-  const Selection selected = SelectByNumber(*workspace, id, *scope, false, "multiple stashes matched; refine id or scope.");
+  const Selection selected =
+      SelectByNumber(*workspace, id, *scope, false, "multiple stashes matched; refine id or scope.");
   if (selected.Refusal) return selected.Refusal;
   if (Blank(selected.Stash->GUID)) return Refuse("stash guid missing.");
   stash = selected.Stash;
@@ -324,7 +326,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListStashes(std::string_view 
   for (const auto& stash : workspace->Stashes().GetAllLocalStashes()) {
     if (!stash || stash->IsChangeListRevision || !InScope(*stash, *scope) || !IsVisible(*stash, user.get())) continue;
     if (!createdBy.empty() &&
-        NameComparison::FoldCase(stash->User.value_or("")).find(NameComparison::FoldCase(createdBy)) == std::string::npos)
+        NameComparison::FoldCase(stash->User.value_or("")).find(NameComparison::FoldCase(createdBy)) ==
+            std::string::npos)
       continue;
     if (!repoMap.empty() &&
         (!stash->RepositoryMap || !NameComparison::EqualsIgnoreCase(stash->RepositoryMap->Name.value_or(""), repoMap) ||
@@ -332,8 +335,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListStashes(std::string_view 
       continue;
     if (!tags.empty()) {
       const std::set<std::string> own = TagsOf(stash->Description);
-      if (std::none_of(own.begin(), own.end(), [&](const std::string& name) { return tags.contains(name); }))
-        continue;
+      if (std::none_of(own.begin(), own.end(), [&](const std::string& name) { return tags.contains(name); })) continue;
     }
     reply->Stashes->push_back(stash);
   }
@@ -391,7 +393,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRetrieveStash(std::string_vie
   if (!scope) return Refuse("invalid scope (expected: all|local|remote).");
   const std::string bound = Trimmed(params->BoundChangeListAction);
   const bool replace = NameComparison::EqualsIgnoreCase(bound, "replace");
-  if (!replace && !NameComparison::EqualsIgnoreCase(bound, "new")) return Refuse("invalid boundcl (expected: replace|new).");
+  if (!replace && !NameComparison::EqualsIgnoreCase(bound, "new"))
+    return Refuse("invalid boundcl (expected: replace|new).");
   const std::string conflicts = Trimmed(params->ConflictAction);
   const bool backup = NameComparison::EqualsIgnoreCase(conflicts, "backup");
   if (!backup && !NameComparison::EqualsIgnoreCase(conflicts, "overwrite"))

@@ -116,8 +116,8 @@ inline void PrintRatios(const char* what, std::vector<double> ratios, double lim
 inline void PrintRatiosAtLeast(const char* what, std::vector<double> ratios, double limit) {
   if (ratios.empty()) return;
   const Spread spread = SpreadOf(std::move(ratios));
-  std::printf("%s: min %.2f, median %.2f, max %.2f (at least %.2f): %s\n", what, spread.min, spread.median,
-              spread.max, limit, spread.median >= limit ? "within" : "UNDER");
+  std::printf("%s: min %.2f, median %.2f, max %.2f (at least %.2f): %s\n", what, spread.min, spread.median, spread.max,
+              limit, spread.median >= limit ? "within" : "UNDER");
 }
 
 }  // namespace tavrin::bench

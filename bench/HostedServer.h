@@ -49,7 +49,11 @@ class HostedServer {
   // The arguments of `tavcli login` of the user to this server.
   std::vector<std::string> TavcliLogin(const std::string& tavcli, const std::string& user,
                                        const std::string& password) const {
-    return {tavcli, "login", "--server:" + Endpoint(), "--user:" + user, "--pass:" + password,
+    return {tavcli,
+            "login",
+            "--server:" + Endpoint(),
+            "--user:" + user,
+            "--pass:" + password,
             "--servercertthumbprint:" + Thumbprint()};
   }
 

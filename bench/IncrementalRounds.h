@@ -39,15 +39,15 @@
 namespace tavrin::bench {
 
 struct IncrementalSetting {
-  std::filesystem::path root;      // scratch folder of the run
-  std::string tavcli;              // the program
-  std::string user, password;      // a user of the server
-  int svnPort = -1;                // svnserve serving svnRepositories (-1: svn is left out)
+  std::filesystem::path root;  // scratch folder of the run
+  std::string tavcli;          // the program
+  std::string user, password;  // a user of the server
+  int svnPort = -1;            // svnserve serving svnRepositories (-1: svn is left out)
   std::filesystem::path svnRepositories;
-  int gitPort = -1;                // git daemon serving gitRepositories (-1: git is left out)
+  int gitPort = -1;  // git daemon serving gitRepositories (-1: git is left out)
   std::filesystem::path gitRepositories;
   int rounds = 3;
-  int changed = 100;               // files changed per round
+  int changed = 100;  // files changed per round
   std::function<bool(const std::vector<std::string>&, const std::filesystem::path&)> run;
 };
 
@@ -186,7 +186,8 @@ inline bool RunIncrementalRounds(HostedServer& server, const IncrementalSetting&
       argv.insert(argv.end(), args.begin(), args.end());
       return argv;
     };
-    if (!copyTree(side.first) || !run({"git", "init", "-q", "--bare", (setting.gitRepositories / (tag + ".git")).string()}, {}) ||
+    if (!copyTree(side.first) ||
+        !run({"git", "init", "-q", "--bare", (setting.gitRepositories / (tag + ".git")).string()}, {}) ||
         !run(git({"init", "-q", "-b", "main"}), side.first) || !run(git({"add", "-A"}), side.first) ||
         !run(git({"commit", "-q", "-m", "tree"}), side.first) ||
         !run(git({"push", "-q", url, "HEAD:refs/heads/main"}), side.first) ||
@@ -194,7 +195,8 @@ inline bool RunIncrementalRounds(HostedServer& server, const IncrementalSetting&
       return false;
     const fs::path a = side.first, b = side.second;
     side.submit = [run, git, url, a] {
-      return run(git({"commit", "-q", "-a", "-m", "change"}), a) && run(git({"push", "-q", url, "HEAD:refs/heads/main"}), a);
+      return run(git({"commit", "-q", "-a", "-m", "change"}), a) &&
+             run(git({"push", "-q", url, "HEAD:refs/heads/main"}), a);
     };
     side.sync = [run, git, b] { return run(git({"pull", "-q", "--ff-only"}), b); };
     sides.push_back(std::move(side));
@@ -222,8 +224,8 @@ inline bool RunIncrementalRounds(HostedServer& server, const IncrementalSetting&
   if (const char* hold = std::getenv("TAVRIN_BENCH_HOLD")) {
     // To profile: the trees are set up and the server runs; tavcli can be run by hand on them
     // until the file named by the variable exists.
-    std::printf("HOLD: tavcli workspaces %s and %s, in-process pid %d (create %s to go on)\n",
-                sides[0].first.c_str(), sides[0].second.c_str(), static_cast<int>(::getpid()), hold);
+    std::printf("HOLD: tavcli workspaces %s and %s, in-process pid %d (create %s to go on)\n", sides[0].first.c_str(),
+                sides[0].second.c_str(), static_cast<int>(::getpid()), hold);
     std::fflush(stdout);
     while (!fs::exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -265,11 +267,13 @@ inline bool RunIncrementalRounds(HostedServer& server, const IncrementalSetting&
       if (!byName.contains(theirs)) continue;
       const Side& a = *byName[mine];
       const Side& b = *byName[theirs];
-      PrintRatios(("  " + std::string(mine) + " submit / " + (std::string(theirs) == "git" ? "git commit+push" : "svn commit"))
-                      .c_str(),
-                  ratios(a.submitTimes, b.submitTimes), 0.5);
-      PrintRatios(("  " + std::string(mine) + " sync / " + (std::string(theirs) == "git" ? "git pull" : "svn update")).c_str(),
-                  ratios(a.syncTimes, b.syncTimes), 0.5);
+      PrintRatios(
+          ("  " + std::string(mine) + " submit / " + (std::string(theirs) == "git" ? "git commit+push" : "svn commit"))
+              .c_str(),
+          ratios(a.submitTimes, b.submitTimes), 0.5);
+      PrintRatios(
+          ("  " + std::string(mine) + " sync / " + (std::string(theirs) == "git" ? "git pull" : "svn update")).c_str(),
+          ratios(a.syncTimes, b.syncTimes), 0.5);
     }
   }
   std::fflush(stdout);

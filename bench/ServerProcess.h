@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "Common/base/LogManager.h"
 #include "Common/files/UtilsFiles.h"
 #include "Server/TavrinServer.h"
-#include "Common/base/LogManager.h"
 #include "TestSupport/LiveServer.h"
 #include "TestSupport/Process.h"
 

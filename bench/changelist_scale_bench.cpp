@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "Client/TavrinClient.h"
+#include "Common/base/LogManager.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Server/repository/Branch.h"
-#include "Common/base/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "bench/BareJson.h"
@@ -60,7 +60,9 @@ std::shared_ptr<ChangeList::Operation> Operation(std::string_view name, const st
   return op;
 }
 
-std::string FileOf(std::uint64_t i) { return "/src/module" + std::to_string(i % 97) + "/file_" + std::to_string(i) + ".cpp"; }
+std::string FileOf(std::uint64_t i) {
+  return "/src/module" + std::to_string(i % 97) + "/file_" + std::to_string(i) + ".cpp";
+}
 
 // Writes change lists 1..count of the branch as the server lays them out; false when one could
 // not be written.
@@ -88,8 +90,8 @@ bool WriteChangeLists(const fs::path& branch, std::uint64_t count) {
 std::vector<fs::path> ListFiles(const fs::path& branch, bool digests) {
   std::vector<fs::path> files;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(branch / std::string(Branch::kChangeListsFolder), ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(branch / std::string(Branch::kChangeListsFolder), ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     const bool digest = it->path().filename() == std::string(Branch::kDigestFileName);
     if (digest == digests) files.push_back(it->path());
@@ -132,8 +134,8 @@ bool RestartAndFirstPage(const std::string& self, const fs::path& serverFolder, 
   const auto serving = Clock::now();
   TavrinClient client;
   client.Initialize("bench-history", server.Endpoint());
-  const TavrinResult login = client.Login(bench::kServerUser, Crypto::GenerateTavrinKey(bench::kServerPassword),
-                                          false, {}, nullptr, {}, 300000, server.Thumbprint(), nullptr);
+  const TavrinResult login = client.Login(bench::kServerUser, Crypto::GenerateTavrinKey(bench::kServerPassword), false,
+                                          {}, nullptr, {}, 300000, server.Thumbprint(), nullptr);
   if (login.Code != ResultCode::Ok) {
     std::fprintf(stderr, "log-in failed: %s\n", login.ToString().c_str());
     return false;
@@ -141,8 +143,9 @@ bool RestartAndFirstPage(const std::string& self, const fs::path& serverFolder, 
   const RequestChangeListsResult page = client.RequestChangeLists("Game", "main", 0);
   const auto end = Clock::now();
   client.Release();
-  if (page.Code != ResultCode::Ok || !page.ChangeLists || page.ChangeLists->size() != std::min<std::uint64_t>(kPage, count) ||
-      page.ChangeLists->front()->Id != 1 || static_cast<std::uint64_t>(page.HigherCLID) != count) {
+  if (page.Code != ResultCode::Ok || !page.ChangeLists ||
+      page.ChangeLists->size() != std::min<std::uint64_t>(kPage, count) || page.ChangeLists->front()->Id != 1 ||
+      static_cast<std::uint64_t>(page.HigherCLID) != count) {
     std::fprintf(stderr, "the first page is not the first %zu of %llu change lists: %s, %zu change lists, %d in all\n",
                  kPage, static_cast<unsigned long long>(count), page.ToString().c_str(),
                  page.ChangeLists ? page.ChangeLists->size() : 0, page.HigherCLID);
@@ -194,7 +197,8 @@ int main(int argc, char** argv) {
   }
   // The server's folder "BENCH" holds the repositories' folders, named as they are.
   const fs::path branch = serverFolder / "BENCH" / "Repos" / "Game" / "Branches" / "main";
-  if (!fs::is_directory(branch.parent_path().parent_path()) || fs::exists(branch / std::string(Branch::kChangeListsFolder))) {
+  if (!fs::is_directory(branch.parent_path().parent_path()) ||
+      fs::exists(branch / std::string(Branch::kChangeListsFolder))) {
     std::fprintf(stderr, "the repository Game is not in %s, or its branch main is not empty\n",
                  branch.parent_path().parent_path().c_str());
     return finish(1);

@@ -40,9 +40,9 @@
 #include <sstream>
 #include <thread>
 
+#include "Common/base/LogManager.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
-#include "Common/base/LogManager.h"
 #include "Workspace/Workspace.h"
 #include "bench/BenchSupport.h"
 #include "bench/Daemon.h"
@@ -155,9 +155,14 @@ int main(int argc, char** argv) {
   std::vector<Tree> trees;
   std::mt19937_64 random(42);
   if (smallFiles > 0 || largeMiB > 0) {
-    Tree tree{root / "tree-mixed", std::to_string(smallFiles) + " files of " + std::to_string(smallSize) +
-                                       " bytes and one of " + std::to_string(largeMiB) + " MiB",
-              "large.bin", largeMiB << 20, smallFiles + 1, false, {}};
+    Tree tree{root / "tree-mixed",
+              std::to_string(smallFiles) + " files of " + std::to_string(smallSize) + " bytes and one of " +
+                  std::to_string(largeMiB) + " MiB",
+              "large.bin",
+              largeMiB << 20,
+              smallFiles + 1,
+              false,
+              {}};
     tree.make = [tree, &random, smallFiles, smallSize] {
       for (int i = 0; i < smallFiles; ++i)
         bench::WriteRandomFile(
@@ -171,7 +176,11 @@ int main(int argc, char** argv) {
     const int last = count - 1;
     Tree tree{root / ("tree-many-" + std::to_string(count)),
               std::to_string(count) + " files of " + std::to_string(manySize) + " bytes",
-              "d" + std::to_string(last / 100) + "/f" + std::to_string(last) + ".bin", manySize, count, true, {}};
+              "d" + std::to_string(last / 100) + "/f" + std::to_string(last) + ".bin",
+              manySize,
+              count,
+              true,
+              {}};
     tree.make = [tree, &random, count, manySize] {
       for (int i = 0; i < count; ++i)
         bench::WriteRandomFile(
@@ -194,9 +203,9 @@ int main(int argc, char** argv) {
   const int gitPort = bench::FreePort();
   std::unique_ptr<Daemon> svnserve, gitDaemon;
   if (!oursOnly) {
-    svnserve = std::make_unique<Daemon>(std::vector<std::string>{
-        "svnserve", "-d", "--foreground", "-r", svnRepositories.string(), "--listen-host", "127.0.0.1",
-        "--listen-port", std::to_string(svnPort)});
+    svnserve = std::make_unique<Daemon>(std::vector<std::string>{"svnserve", "-d", "--foreground", "-r",
+                                                                 svnRepositories.string(), "--listen-host", "127.0.0.1",
+                                                                 "--listen-port", std::to_string(svnPort)});
     gitDaemon = std::make_unique<Daemon>(std::vector<std::string>{
         "git", "daemon", "--reuseaddr", "--export-all", "--enable=receive-pack", "--listen=127.0.0.1",
         "--port=" + std::to_string(gitPort), "--base-path=" + gitRepositories.string(), gitRepositories.string()});

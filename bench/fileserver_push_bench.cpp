@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "Common/base/LogManager.h"
 #include "Common/crypto/Crypto.h"
+#include "FileServer/FileServerHost.h"
+#include "TavrinSCM/RegisterJsonTypes.h"
 #include "TestSupport/PushTestClient.h"
 #include "bench/BenchSupport.h"
-#include "FileServer/FileServerHost.h"
-#include "Common/base/LogManager.h"
-#include "TavrinSCM/RegisterJsonTypes.h"
 
 using namespace tavrin;
 using tavrin::bench::Seconds;

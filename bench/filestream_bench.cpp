@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "Common/files/FileStreamCombiner.h"
-#include "bench/BenchSupport.h"
 #include "Common/files/FileStreamSplitter.h"
+#include "bench/BenchSupport.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;

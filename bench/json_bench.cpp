@@ -196,9 +196,10 @@ void PrintChangeListRatio() {
   int rounds = 7;
   if (const char* r = std::getenv("TAVRIN_BENCH_ROUNDS")) rounds = std::max(5, std::atoi(r));
   std::vector<double> reads, parses, ratios;
-  std::printf("\nChange-list read (%.1f MB), records freed, against RapidJSON's parse with default flags of the"
-              " same text\n",
-              static_cast<double>(text.size()) / 1e6);
+  std::printf(
+      "\nChange-list read (%.1f MB), records freed, against RapidJSON's parse with default flags of the"
+      " same text\n",
+      static_cast<double>(text.size()) / 1e6);
   for (int round = 0; round < rounds; ++round) {
     double read = 1e9, parse = 1e9;
     for (int rep = 0; rep < 3; ++rep) {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "Common/base/LogManager.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
-#include "Common/base/LogManager.h"
 #include "bench/BenchSupport.h"
 #include "bench/HostedServer.h"
 
@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
   const auto freshTree = settled(ReadTree(freshFolder));
   int differing = 0;
   if (freshTree != settled(ledger.expected)) {
-    std::fprintf(stderr, "the fresh sync differs from what was submitted (%zu files against %zu)\n",
-                 freshTree.size(), settled(ledger.expected).size());
+    std::fprintf(stderr, "the fresh sync differs from what was submitted (%zu files against %zu)\n", freshTree.size(),
+                 settled(ledger.expected).size());
     ++differing;
   }
   for (int i = 0; i < users; ++i) {

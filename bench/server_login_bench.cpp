@@ -45,11 +45,11 @@
 #include <vector>
 
 #include "Client/TavrinClient.h"
+#include "Common/base/LogManager.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionListener.h"
-#include "Common/base/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "bench/BenchSupport.h"
 #include "bench/ServerProcess.h"
@@ -363,8 +363,8 @@ CountResult RunCount(const std::string& self, const std::filesystem::path& folde
   }
   if (!idle) out.echoPerSecond = std::max(EchoRoundTripsPerSecond(n, requests), EchoRoundTripsPerSecond(n, requests));
   if (failedLogins > 0 || failedRequests > 0 || (!idle && out.echoPerSecond <= 0)) {
-    std::fprintf(stderr, "%d clients: %d failed log-ins, %d failed requests%s%s%s\n", n, failedLogins,
-                 failedRequests, out.echoPerSecond < 0 ? ", the echo listener failed" : "",
+    std::fprintf(stderr, "%d clients: %d failed log-ins, %d failed requests%s%s%s\n", n, failedLogins, failedRequests,
+                 out.echoPerSecond < 0 ? ", the echo listener failed" : "",
                  firstFailure.empty() ? "" : "; first failure: ", firstFailure.c_str());
     out.ok = false;
   }

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include "Common/base/LogManager.h"
 #include "Common/text/CompositeFormat.h"
 #include "Common/text/Culture.h"
 #include "Common/text/Text.h"
-#include "Common/base/LogManager.h"
 
 namespace {
 

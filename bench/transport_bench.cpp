@@ -40,9 +40,9 @@
 #include <thread>
 #include <vector>
 
-#include "Common/crypto/Crypto.h"
-#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
+#include "Common/base/TransportRecords.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionListener.h"
 #include "bench/BenchSupport.h"
@@ -145,8 +145,8 @@ class OpenSslPair {
       std::vector<std::uint8_t> chunk(1 << 20);
       for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131 + 7);
       for (std::int64_t written = 0; fed && written < total;) {
-        const auto length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()),
-                                                                            total - written));
+        const auto length =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), total - written));
         const ssize_t n = ::write(feed[1], chunk.data(), length);
         if (n < 0 && errno == EINTR) continue;
         fed = n > 0;
@@ -162,8 +162,8 @@ class OpenSslPair {
     wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     cpuSeconds = clientCpu + serverCpu;
     if (!fed || clientCode != 0 || serverCode != 0) {
-      std::cerr << "openssl s_client / s_server did not move the bytes (exit codes " << clientCode << ", "
-                << serverCode << ")\n";
+      std::cerr << "openssl s_client / s_server did not move the bytes (exit codes " << clientCode << ", " << serverCode
+                << ")\n";
       return false;
     }
     return true;
@@ -362,9 +362,10 @@ int main(int argc, char** argv) {
     line("  CPU s per GiB, both ends", cpu[f], "%.2f");
   }
   if (!withLimit) return 0;
-  std::printf("\nRatios to openssl's own client and server (the aim: bytes per CPU second at least %.2f, by the "
-              "median):\n",
-              kAim);
+  std::printf(
+      "\nRatios to openssl's own client and server (the aim: bytes per CPU second at least %.2f, by the "
+      "median):\n",
+      kAim);
   for (int f = 0; f < 2; ++f) {
     const std::string name = f == 0 ? "1 MiB" : "10 MiB";
     bench::PrintRatiosAtLeast(("  " + name + " frames, bytes per CPU second").c_str(), cpuRatio[f], kAim);

@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "Common/base/LogManager.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
-#include "Common/base/LogManager.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "bench/BenchSupport.h"
 #include "bench/Daemon.h"
@@ -241,7 +241,8 @@ int main(int argc, char** argv) {
       std::vector<Sample> warm;
       for (int round = 0; round < rounds; ++round) {
         const auto start = Clock::now();
-        const auto result = helper.ProcessRequest("ReconcileStatus", Utils::SerializeObjectToJsonString(WorkspaceHelper::ReconcileStatusParams(), true));
+        const auto result = helper.ProcessRequest(
+            "ReconcileStatus", Utils::SerializeObjectToJsonString(WorkspaceHelper::ReconcileStatusParams(), true));
         if (!result || !result->Succeeded()) {
           std::fprintf(stderr, "the warm reconcile failed\n");
           return 1;
@@ -255,8 +256,9 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  std::printf("aim (whole tavcli reconcile and status <= git status, by the median): %s\n",
-              allWithin ? "met" : "not met");
+  if (!sizes.empty())
+    std::printf("aim (whole tavcli reconcile and status <= git status, by the median): %s\n",
+                allWithin ? "met" : "not met");
 
   // One request: a saved log-in and one answer, against svn info of a local svnserve.
   {

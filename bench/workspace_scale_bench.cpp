@@ -14,10 +14,10 @@
 #include <map>
 #include <vector>
 
-#include "Common/files/UtilsPaths.h"
 #include "Common/base/LogManager.h"
-#include "bench/HostedServer.h"
+#include "Common/files/UtilsPaths.h"
 #include "bench/BenchSupport.h"
+#include "bench/HostedServer.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ std::vector<double> RunRound(bench::HostedServer& host, const fs::path& tree, co
   const std::string repository = "R" + tag;
   if (!host.CreateRepository(repository)) return {};
   auto workspace = host.StartWorkspace("submit-" + tag, tree, bench::HostedServer::kAdmin,
-                                        bench::HostedServer::kPassword, repository);
+                                       bench::HostedServer::kPassword, repository);
   if (!workspace) return {};
   auto timed = [&](const char* what, const std::shared_ptr<Request>& request, Workspace& target) {
     const auto start = Clock::now();
@@ -74,7 +74,7 @@ std::vector<double> RunRound(bench::HostedServer& host, const fs::path& tree, co
     const fs::path target = scratch / ("sync-" + tag);
     fs::create_directories(target);
     auto second = host.StartWorkspace("sync-" + tag, target, bench::HostedServer::kAdmin,
-                                       bench::HostedServer::kPassword, repository);
+                                      bench::HostedServer::kPassword, repository);
     if (!second) return {};
     const auto syncStart = Clock::now();
     if (!bench::Check(bench::RunAndWait(*second, std::make_shared<Workspace::RequestRefreshWorkspace>()), "refresh"))
@@ -132,8 +132,7 @@ int main(int argc, char** argv) {
     std::vector<int> order{small, large};
     if (round % 2 == 1) std::reverse(order.begin(), order.end());
     for (const int files : order) {
-      const auto seconds =
-          RunRound(host, trees.at(files), root, std::to_string(files) + "x" + std::to_string(round));
+      const auto seconds = RunRound(host, trees.at(files), root, std::to_string(files) + "x" + std::to_string(round));
       if (seconds.size() != std::size(kSteps)) {
         std::fprintf(stderr, "round %d on %d files failed\n", round, files);
         return 1;

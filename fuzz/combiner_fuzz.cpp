@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "Common/Json/Json.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/FileStreamBlock.h"
 #include "Common/files/FileStreamCombiner.h"
-#include "Common/Json/Json.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace tavrin;

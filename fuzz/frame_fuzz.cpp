@@ -8,11 +8,11 @@
 // The rest is the byte stream after the handshake: 8-byte headers and payloads, whole or not.
 // Whatever arrives, the link ends (faulted, or terminated by the peer's close) and every command it
 // hands on is a record the registry knows.
+#include <fcntl.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "Common/Json/TypeRegistry.h"
-#include "Common/net/TcpConnection.h"
 #include "Common/crypto/X509CertificateNative.h"
+#include "Common/net/TcpConnection.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 #include "fuzz/FuzzSupport.h"
 

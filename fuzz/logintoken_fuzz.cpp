@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "Common/crypto/Crypto.h"
 #include "Common/Json/Json.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/crypto/LogInToken.h"
 #include "fuzz/FuzzFiles.h"
 

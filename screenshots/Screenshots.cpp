@@ -17,16 +17,16 @@
 #include <QTest>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Hosting/HostedServer.h"
-#include "TavrinSCM/TavrinStringExtension.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ChangeListsView/ChangeListsView.h"
 #include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
@@ -49,8 +49,8 @@
 #include "UI/Windows/Stash/StashRevisionsWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
 #include "UI/Windows/WindowGallery.h"
-#include "tavhost/Windows/HostWindowGallery.h"
 #include "tavdesk/MainWindow.h"
+#include "tavhost/Windows/HostWindowGallery.h"
 
 namespace {
 
@@ -137,7 +137,8 @@ class ConnectedSample {
     const QString online = QString::fromStdString(
         tavrin::UIText::GetByKey("MainWindow_WorkspaceStatus_Label_Format", std::string("Online")));
     auto* status = window->findChild<QLabel*>(QStringLiteral("tbWorkspaceStatus"));
-    QTest::qWaitFor(
+    // A window that never settles is still drawn: the picture then shows what it reached.
+    (void)QTest::qWaitFor(
         [&] {
           auto workspace = controller_->GetWorkspace(kWorkspace);
           return reload->Completed() && window->SelectedWorkspace() == kWorkspace && workspace &&
@@ -224,9 +225,9 @@ class ConnectedSample {
       if (auto* changeList = row->AsChangeList(); changeList && !changeList->IsExpanded && changeList->FileCount > 0)
         changeList->ToggleButton_Click();
     const auto workspace = controller_->GetWorkspace(kWorkspace);
-    const auto holder = workspace ? workspace->CopyWorkspaceCLContainingFile(
-                                        tavrin::Utils::GenerateUID("/Source/game.cpp"))
-                                  : std::nullopt;
+    const auto holder = workspace
+                            ? workspace->CopyWorkspaceCLContainingFile(tavrin::Utils::GenerateUID("/Source/game.cpp"))
+                            : std::nullopt;
     if (holder)
       if (auto* row = view->FindChangeListRow(holder->Id)) view->SelectRow(row);
     QTest::qWait(100);
@@ -277,11 +278,13 @@ class ConnectedSample {
     if (!view) return window;
     // The menu of the edited file's row: its compare, revert and lock items with the rest.
     for (auto* row : view->VisibleItems())
-      if (auto* file = row->AsFile(); file && file->File && file->File->Name() == "/Source/game.cpp") view->SelectRow(row);
+      if (auto* file = row->AsFile(); file && file->File && file->File->Name() == "/Source/game.cpp")
+        view->SelectRow(row);
     view->UpdateContextMenuForSelection();
     QMenu* menu = view->ContextMenu();
     const auto selected = view->SelectedRows();
-    const QRect row = selected.empty() ? QRect() : view->visualRect(view->model()->index(view->IndexOfRow(selected.front()), 0));
+    const QRect row =
+        selected.empty() ? QRect() : view->visualRect(view->model()->index(view->IndexOfRow(selected.front()), 0));
     menu->popup(view->viewport()->mapToGlobal(row.center()));
     QTest::qWait(100);
     return WithPopup(window, menu);
@@ -345,7 +348,8 @@ class ConnectedSample {
     const auto workspace = controller_->GetWorkspace(kWorkspace);
     const std::uint64_t file = tavrin::Utils::GenerateUID("/Source/game.cpp");
     if (workspace) {
-      window->findChild<tavrin::UCTabHistory*>(QStringLiteral("ucHistoryTab"))->OnWorkspaceFileSelected(workspace, file);
+      window->findChild<tavrin::UCTabHistory*>(QStringLiteral("ucHistoryTab"))
+          ->OnWorkspaceFileSelected(workspace, file);
       window->findChild<tavrin::UCTabIgnoreRules*>(QStringLiteral("ucTabIgnoreRules"))
           ->OnWorkspaceFileSelected(workspace, file);
     }
@@ -356,9 +360,9 @@ class ConnectedSample {
   QWidget* MakeSubmitDialog() {
     auto* dialog = new tavrin::SubmitChangeList();
     const auto workspace = controller_->GetWorkspace(kWorkspace);
-    const auto holder = workspace ? workspace->CopyWorkspaceCLContainingFile(
-                                        tavrin::Utils::GenerateUID("/Source/game.cpp"))
-                                  : std::nullopt;
+    const auto holder = workspace
+                            ? workspace->CopyWorkspaceCLContainingFile(tavrin::Utils::GenerateUID("/Source/game.cpp"))
+                            : std::nullopt;
     if (holder) dialog->Init(workspace, *holder, std::nullopt, false);
     return dialog;
   }
@@ -390,7 +394,7 @@ class ConnectedSample {
     };
     auto reconcile = [&] {
       return Run(workspace, std::make_shared<tavrin::Workspace::RequestReconcileDirectory>(workspace.WorkspacePath(),
-                                                                                            true, false));
+                                                                                           true, false));
     };
     auto import = std::make_shared<tavrin::Workspace::RequestMarkForAdd>();
     for (const char* path : {"/Art/Models/hero.fbx", "/Art/Textures/hero_diffuse.png", "/Art/Textures/hero_normal.png",

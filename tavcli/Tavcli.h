@@ -173,8 +173,8 @@ class TAVCLI {
   CommandMap BuildCommandMap();
   // Adds a command whose handler is a free function taking the program, with the shared options it
   // reads and any other options its help does not show.
-  void AddCommand(CommandMap& map, std::string_view name, int (*execute)(TAVCLI&, const ParsedArgs&),
-                  HelpPrinter help, SharedOptions shared, std::vector<std::string> more = {});
+  void AddCommand(CommandMap& map, std::string_view name, int (*execute)(TAVCLI&, const ParsedArgs&), HelpPrinter help,
+                  SharedOptions shared, std::vector<std::string> more = {});
   // The authentication options of a server log-in and of a workspace binding, in their order.
   static const std::vector<std::string>& LoginOptionNames();
   // The global help lists the commands of the table, in their groups.
@@ -282,8 +282,8 @@ class TAVCLI {
   // ---- Workspace commands (binding, request runner, management and file operations) ----------
   // Binds the workspace named by --workspace (or inferred from the current folder) through the
   // process-wide WorkspaceHelper and loads it; 0 when bound, else the exit code.
-  int EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad, bool autoReconcile,
-                            WorkspaceHelper*& helper, std::string& workspaceName);
+  int EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad, bool autoReconcile, WorkspaceHelper*& helper,
+                            std::string& workspaceName);
   // Unloads the bound workspace (every workspace command calls it on every path after binding).
   void UnloadBoundWorkspace();
   // The workspace whose root holds the path (the deepest root); false with the complete error text.

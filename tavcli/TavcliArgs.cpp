@@ -2,10 +2,10 @@
 #include <algorithm>
 
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "Common/base/TavrinStringExtension.h"
 #include "tavcli/Tavcli.h"
 
 namespace tavrin {
@@ -199,8 +199,8 @@ bool TAVCLI::ParsedArgs::TryGetBool(std::string_view name, bool defaultValue, bo
 std::string TAVCLI::ParsedArgs::Unquote(std::string_view value) {
   if (value.empty()) return std::string();
   const std::string_view trimmed = TrimBlank(value);
-  if (trimmed.size() >= 2 && ((trimmed.front() == '"' && trimmed.back() == '"') ||
-                              (trimmed.front() == '\'' && trimmed.back() == '\'')))
+  if (trimmed.size() >= 2 &&
+      ((trimmed.front() == '"' && trimmed.back() == '"') || (trimmed.front() == '\'' && trimmed.back() == '\'')))
     return std::string(trimmed.substr(1, trimmed.size() - 2));
   return std::string(trimmed);
 }
@@ -210,8 +210,7 @@ std::string TAVCLI::ParsedArgs::CleanFileListItem(std::string_view item) {
   if (IsBlank(text)) return text;
   std::string_view view = TrimBlank(text);
   while (!view.empty() && (view.front() == '[' || view.front() == '{')) view = TrimBlank(view.substr(1));
-  while (!view.empty() && (view.back() == ']' || view.back() == '}'))
-    view = TrimBlank(view.substr(0, view.size() - 1));
+  while (!view.empty() && (view.back() == ']' || view.back() == '}')) view = TrimBlank(view.substr(0, view.size() - 1));
   return Unquote(view);
 }
 

@@ -9,11 +9,11 @@
 #include <initializer_list>
 
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/TavrinRequest.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/LocalDateTime.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "Common/base/TavrinRequest.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/TavcliConsole.h"
@@ -56,8 +56,8 @@ bool TryGetAttachmentTarget(const Args& args, Target& target) {
 // The values the checks read and produce.
 struct Options {
   std::uint64_t Clid = 0;
-  std::string File;   // as given
-  std::string Key;    // trimmed
+  std::string File;  // as given
+  std::string Key;   // trimmed
   std::string Output;
 };
 
@@ -148,7 +148,8 @@ int PrintListing(const std::shared_ptr<const TavrinResult>& result, Target targe
     }
     if (listed->Code != ResultCode::Ok) return TAVCLI::ExitCodeFromResult(listed);
     if (listed->Attachments)
-      if (const auto* entry = listed->Attachments->Find(stash.GUID.value_or("")); entry && *entry) attachments = **entry;
+      if (const auto* entry = listed->Attachments->Find(stash.GUID.value_or("")); entry && *entry)
+        attachments = **entry;
   } else {
     const auto* listed = dynamic_cast<const RequestChangeListAttachmentsResult*>(result.get());
     if (!listed) {
@@ -184,8 +185,8 @@ int PrintListing(const std::shared_ptr<const TavrinResult>& result, Target targe
   } else {
     const auto name = stash.Name();
     Console::Out("Stash: " + (name && !IsBlank(*name) ? *name : std::string("<no-name>")) +
-                 "  scope:" + stash_commands::ScopeLabel(stash) + "  guid:" +
-                 (stash.GUID && !IsBlank(*stash.GUID) ? *stash.GUID : std::string("<no-guid>")));
+                 "  scope:" + stash_commands::ScopeLabel(stash) +
+                 "  guid:" + (stash.GUID && !IsBlank(*stash.GUID) ? *stash.GUID : std::string("<no-guid>")));
   }
   if (attachments.empty()) {
     Console::Out("No attachments found.");
@@ -227,7 +228,8 @@ int RunAttachmentCommand(TAVCLI& program, const Args& args, const std::array<std
   for (const Check check : checks[index])
     if (!Passes(args, check, options)) return 2;
   // An upload to a submitted change list names its key: the file name as written.
-  if (options.Key.empty() && !options.File.empty()) options.Key = std::filesystem::path(options.File).filename().string();
+  if (options.Key.empty() && !options.File.empty())
+    options.Key = std::filesystem::path(options.File).filename().string();
 
   WorkspaceHelper* helper = nullptr;
   std::string workspaceName;
@@ -293,41 +295,42 @@ constexpr const char* kIdLine = "  --id:<number>                              Nu
 
 void PrintCommonOptionsAndNotes(std::initializer_list<std::string_view> notes) {
   Console::OutLines({"Options:", "  --workspace:<name>                       Workspace name (optional if inferred)",
-              "  --stash-scope:all|local|remote           Restrict stash search to a scope (default: all)",
-              "  --revision:<n>                           Select a stash revision (0 = latest, otherwise 1..N)", "",
-              "Notes:"});
+                     "  --stash-scope:all|local|remote           Restrict stash search to a scope (default: all)",
+                     "  --revision:<n>                           Select a stash revision (0 = latest, otherwise 1..N)",
+                     "", "Notes:"});
   Console::OutLines(notes);
-  Console::OutLines({"  - Workspace changelist ids can be names like 'default'.", "  - Repo changelist ids must be positive integers.",
-              ""});
+  Console::OutLines({"  - Workspace changelist ids can be names like 'default'.",
+                     "  - Repo changelist ids must be positive integers.", ""});
 }
 
 }  // namespace
 
 void PrintHelpListAttachments() {
-  Console::OutLines({"Usage:", "  TAVCLI list-attachments --target:repo|workspace-cl|stash [options]", "", "Required options:",
-              kTargetLine, kClidLine, kIdLine, ""});
+  Console::OutLines({"Usage:", "  TAVCLI list-attachments --target:repo|workspace-cl|stash [options]", "",
+                     "Required options:", kTargetLine, kClidLine, kIdLine, ""});
   PrintCommonOptionsAndNotes({});
 }
 
 void PrintHelpUploadAttachment() {
-  Console::OutLines({"Usage:", "  TAVCLI upload-attachment --target:repo|workspace-cl|stash --file:<path> [options]", "",
-              "Required options:", kTargetLine, "  --file:<path>                            File to upload", kClidLine,
-              kIdLine, ""});
+  Console::OutLines({"Usage:", "  TAVCLI upload-attachment --target:repo|workspace-cl|stash --file:<path> [options]",
+                     "", "Required options:", kTargetLine, "  --file:<path>                            File to upload",
+                     kClidLine, kIdLine, ""});
   PrintCommonOptionsAndNotes({"  - The attachment key is always the file name."});
 }
 
 void PrintHelpDownloadAttachment() {
-  Console::OutLines({"Usage:", "  TAVCLI download-attachment --target:repo|workspace-cl|stash --key:<key> --out:<path> [options]",
-              "", "Required options:", kTargetLine, "  --key:<key>                              Attachment key",
-              "  --out:<path>                             Output file or directory", kClidLine, kIdLine, ""});
+  Console::OutLines(
+      {"Usage:", "  TAVCLI download-attachment --target:repo|workspace-cl|stash --key:<key> --out:<path> [options]", "",
+       "Required options:", kTargetLine, "  --key:<key>                              Attachment key",
+       "  --out:<path>                             Output file or directory", kClidLine, kIdLine, ""});
   PrintCommonOptionsAndNotes(
       {"  - If --out is a directory (or ends with a slash), the attachment is saved as <key> inside it."});
 }
 
 void PrintHelpDeleteAttachment() {
   Console::OutLines({"Usage:", "  TAVCLI delete-attachment --target:repo|workspace-cl|stash --key:<key> [options]", "",
-              "Required options:", kTargetLine, "  --key:<key>                              Attachment key", kClidLine,
-              kIdLine, ""});
+                     "Required options:", kTargetLine, "  --key:<key>                              Attachment key",
+                     kClidLine, kIdLine, ""});
   PrintCommonOptionsAndNotes({});
 }
 

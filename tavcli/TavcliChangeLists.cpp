@@ -97,8 +97,8 @@ int ExecuteCreateChangelist(TAVCLI& program, const Args& args) {
   params.Description = description;
   std::string name;
   int code = 0;
-  auto result = RunRequest(program, args, true, "CreateChangelist", Utils::SerializeObjectToJsonString(params, true),
-                           name, code);
+  auto result =
+      RunRequest(program, args, true, "CreateChangelist", Utils::SerializeObjectToJsonString(params, true), name, code);
   if (code != 0) return code;
   // Every later command names the change list by its id, which the server allocates: the reply
   // lists the workspace's change lists, and the new one is the one with this description and the
@@ -170,8 +170,9 @@ int ExecuteListChangelists(TAVCLI& program, const Args& args) {
   }
   std::string name;
   int code = 0;
-  auto result = RunRequest(program, args, false, "ListChangelists",
-                           Utils::SerializeObjectToJsonString(WorkspaceHelper::ListChangelistsParams(), true), name, code);
+  auto result =
+      RunRequest(program, args, false, "ListChangelists",
+                 Utils::SerializeObjectToJsonString(WorkspaceHelper::ListChangelistsParams(), true), name, code);
   if (code != 0) return code;
   auto list = std::dynamic_pointer_cast<const WorkspaceHelper::ListChangelistsResult>(result);
   if (!list) {
@@ -209,8 +210,8 @@ int ExecuteListChangelists(TAVCLI& program, const Args& args) {
   Console::Out("Changelists:");
   for (const auto& changeList : changeLists) {
     const std::size_t files = changeList->GetCopyOfAllFileWUIDs().size();
-    Console::Out(std::string(IsDefault(*changeList) ? "* " : "  ") + changeList->Name() + "  ops:" + std::to_string(files) +
-                 "  " + OrPlaceholder(changeList->Description, "<no description>"));
+    Console::Out(std::string(IsDefault(*changeList) ? "* " : "  ") + changeList->Name() +
+                 "  ops:" + std::to_string(files) + "  " + OrPlaceholder(changeList->Description, "<no description>"));
   }
   return 0;
 }
@@ -236,7 +237,8 @@ int ExecuteShowChangelist(TAVCLI& program, const Args& args) {
   params.IncludeOperations = ops;
   std::string name;
   int code = 0;
-  auto result = RunRequest(program, args, false, "ShowChangelist", Utils::SerializeObjectToJsonString(params, true), name, code);
+  auto result =
+      RunRequest(program, args, false, "ShowChangelist", Utils::SerializeObjectToJsonString(params, true), name, code);
   if (code != 0) return code;
   auto shown = std::dynamic_pointer_cast<const WorkspaceHelper::ShowChangelistResult>(result);
   if (!shown) {
@@ -292,15 +294,15 @@ int ExecuteShowChangelist(TAVCLI& program, const Args& args) {
 // ---- Help ----
 
 void PrintHelpCreateChangelist() {
-  PrintLines({"Usage:", "  TAVCLI create-workspace-cl --description:<text> [options]", "", "Required options:",
-              "  --description:<text>            Description", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional if inferred)", "", "Notes:",
-              TAVCLI::kDescriptionLimitNote.data(), ""});
+  PrintLines({"Usage:", "  TAVCLI create-workspace-cl --description:<text> [options]", "",
+              "Required options:", "  --description:<text>            Description", "",
+              "Options:", "  --workspace:<name>              Workspace name (optional if inferred)", "",
+              "Notes:", TAVCLI::kDescriptionLimitNote.data(), ""});
 }
 
 void PrintHelpListChangelists() {
-  PrintLines({"Usage:", "  TAVCLI list-workspace-cls [options]", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional if inferred)",
+  PrintLines({"Usage:", "  TAVCLI list-workspace-cls [options]", "",
+              "Options:", "  --workspace:<name>              Workspace name (optional if inferred)",
               "  --tags:<csv-or-json>            Filter by tags extracted from description (match any tag)",
               "                                 Examples: --tags:review,urgent  OR  --tags:[\"review\",\"urgent\"]", "",
               "Output:", "  Prints changelist id, name, operation count, and a short description.",
@@ -308,41 +310,42 @@ void PrintHelpListChangelists() {
 }
 
 void PrintHelpDeleteChangelist() {
-  PrintLines({"Usage:", "  TAVCLI delete-workspace-cl --clid:<id> [options]", "", "Required options:",
-              "  --clid:<id>                     Workspace changelist id", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional if inferred)", ""});
+  PrintLines({"Usage:", "  TAVCLI delete-workspace-cl --clid:<id> [options]", "",
+              "Required options:", "  --clid:<id>                     Workspace changelist id", "",
+              "Options:", "  --workspace:<name>              Workspace name (optional if inferred)", ""});
 }
 
 void PrintHelpShowChangelist() {
-  PrintLines({"Usage:", "  TAVCLI show-workspace-cl --clid:<id> [options]", "", "Required options:",
-              "  --clid:<id>                     Workspace changelist id (or name like 'default')", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional if inferred)",
+  PrintLines({"Usage:", "  TAVCLI show-workspace-cl --clid:<id> [options]", "",
+              "Required options:", "  --clid:<id>                     Workspace changelist id (or name like 'default')",
+              "", "Options:", "  --workspace:<name>              Workspace name (optional if inferred)",
               "  --ops:true|false                Print all operations in the changelist (default: false)", ""});
 }
 
 void PrintHelpEditChangelist() {
-  PrintLines({"Usage:", "  TAVCLI edit-workspace-cl --clid:<id> --description:<text> [options]", "", "Required options:",
-              "  --clid:<id>                     Workspace changelist id (or name like 'default')",
-              "  --description:<text>            Description", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional if inferred)", "", "Notes:",
-              "  - The default changelist cannot be modified.", TAVCLI::kDescriptionLimitNote.data(), ""});
+  PrintLines({"Usage:", "  TAVCLI edit-workspace-cl --clid:<id> --description:<text> [options]", "",
+              "Required options:", "  --clid:<id>                     Workspace changelist id (or name like 'default')",
+              "  --description:<text>            Description", "",
+              "Options:", "  --workspace:<name>              Workspace name (optional if inferred)", "",
+              "Notes:", "  - The default changelist cannot be modified.", TAVCLI::kDescriptionLimitNote.data(), ""});
 }
 
 void PrintHelpSubmitWorkspaceChangelist() {
-  PrintLines({"Usage:", "  TAVCLI submit-changelist --clid:<id> --description:<text> [options]", "", "Required options:",
-              "  --clid:<id>                     Workspace changelist id", "  --description:<text>            Description",
-              "", "Options:", "  --workspace:<name>              Workspace name (optional if inferred)", "", "Notes:",
-              TAVCLI::kDescriptionLimitNote.data(), ""});
+  PrintLines({"Usage:", "  TAVCLI submit-changelist --clid:<id> --description:<text> [options]", "",
+              "Required options:", "  --clid:<id>                     Workspace changelist id",
+              "  --description:<text>            Description", "",
+              "Options:", "  --workspace:<name>              Workspace name (optional if inferred)", "",
+              "Notes:", TAVCLI::kDescriptionLimitNote.data(), ""});
 }
 
 void PrintHelpSubmitWorkspaceFiles() {
   PrintLines({"Usage:", "  TAVCLI submit-files --file:<path> --description:<text> [options]",
-              "  TAVCLI submit-files --files:<list> --description:<text> [options]", "", "Required options:",
-              "  --description:<text>            Description", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional if inferred)",
+              "  TAVCLI submit-files --files:<list> --description:<text> [options]", "",
+              "Required options:", "  --description:<text>            Description", "",
+              "Options:", "  --workspace:<name>              Workspace name (optional if inferred)",
               "  --file:<path>                  Single file path",
-              "  --files:<list>                File list: JSON ([\"a\",\"b\"]) or CSV (a,b)", "", "Notes:",
-              TAVCLI::kDescriptionLimitNote.data(), ""});
+              "  --files:<list>                File list: JSON ([\"a\",\"b\"]) or CSV (a,b)", "",
+              "Notes:", TAVCLI::kDescriptionLimitNote.data(), ""});
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "Client/ServerReachability.h"
-#include "Common/text/WhiteSpace.h"
 #include "Common/base/ErrorCodeTranslator.h"
+#include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 
 namespace tavrin::failure_notes {

@@ -55,9 +55,10 @@ int TAVCLI::ExecuteHostFileServer(const ParsedArgs& args) {
   if (auto option = args.NonBlankOption("servercertthumbprint")) thumbprint = Trimmed(*option);
   // The file server logs in to its server: it must know which certificate to trust.
   if (!mustTrust && !thumbprint) {
-    Console::Err("Missing required option: servercertthumbprint (the server certificate's SHA-256 thumbprint, "
-                 "which host-server prints when it runs; or --trustedservercert:true to require a trusted "
-                 "certificate chain)");
+    Console::Err(
+        "Missing required option: servercertthumbprint (the server certificate's SHA-256 thumbprint, "
+        "which host-server prints when it runs; or --trustedservercert:true to require a trusted "
+        "certificate chain)");
     return 2;
   }
 

@@ -10,8 +10,8 @@
 #include "Common/Json/JsonTypes.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/files/UtilsPaths.h"
-#include "Common/text/LocalDateTime.h"
 #include "Common/files/UtilsWorkspaces.h"
+#include "Common/text/LocalDateTime.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
@@ -88,8 +88,8 @@ std::shared_ptr<const Reply> RunRequest(TAVCLI& program, const Args& args, std::
     program.UnloadBoundWorkspace();
     return nullptr;
   }
-  const auto result = TAVCLI::ProcessWorkspaceRequestWithStatus(helper, request,
-                                                                Utils::SerializeObjectToJsonString(params, true));
+  const auto result =
+      TAVCLI::ProcessWorkspaceRequestWithStatus(helper, request, Utils::SerializeObjectToJsonString(params, true));
   program.UnloadBoundWorkspace();
   auto reply = std::dynamic_pointer_cast<const Reply>(result);
   if (reply && reply->Succeeded()) return reply;
@@ -162,8 +162,8 @@ int ExecuteHistory(TAVCLI& program, const Args& args) {
     }
     params.Directory = Absolute(*directoryValue);
   }
-  const auto result = TAVCLI::ProcessWorkspaceRequestWithStatus(helper, "GetHistory",
-                                                                Utils::SerializeObjectToJsonString(params, true));
+  const auto result =
+      TAVCLI::ProcessWorkspaceRequestWithStatus(helper, "GetHistory", Utils::SerializeObjectToJsonString(params, true));
   program.UnloadBoundWorkspace();
 
   const auto* history = dynamic_cast<const WorkspaceHelper::GetHistoryResult*>(result.get());
@@ -213,8 +213,8 @@ int ExecuteShowRevision(TAVCLI& program, const Args& args) {
   params.CLID = *clid;
   std::string workspaceName;
   int code = 0;
-  const auto shown = RunRequest<WorkspaceHelper::ShowRevisionResult>(program, args, "ShowRevision", params,
-                                                                     "Failed to retrieve revision.", workspaceName, code);
+  const auto shown = RunRequest<WorkspaceHelper::ShowRevisionResult>(
+      program, args, "ShowRevision", params, "Failed to retrieve revision.", workspaceName, code);
   if (!shown) return code;
   if (!shown->Revision) {
     Console::Err("Revision not found.");
@@ -322,31 +322,32 @@ int ExecuteUndoRevision(TAVCLI& program, const Args& args) {
 
 void PrintHelpHistory() {
   PrintLines({"Usage:", "  TAVCLI history --file:<path> [options]", "  TAVCLI history --files:<list> [options]",
-              "  TAVCLI history --directory:<path> [options]", "  TAVCLI history [options]", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional if inferred)",
+              "  TAVCLI history --directory:<path> [options]", "  TAVCLI history [options]", "",
+              "Options:", "  --workspace:<name>              Workspace name (optional if inferred)",
               "  --file:<path>                  Single file path",
               "  --files:<list>                 File list: JSON ([\"a\",\"b\"]) or CSV (a,b)",
               "  --directory:<path>             Single directory path",
-              "  --count:<n>                    Number of revisions to show (default: 50)", "", "Notes:",
-              "  - --directory cannot be combined with --file or --files.",
+              "  --count:<n>                    Number of revisions to show (default: 50)", "",
+              "Notes:", "  - --directory cannot be combined with --file or --files.",
               "  - If neither --file, --files, nor --directory is specified, shows workspace root history.", ""});
 }
 
 void PrintHelpShowRevision() {
-  PrintLines({"Usage:", "  TAVCLI show-revision --clid:<id> [options]", "", "Required options:",
-              "  --clid:<id>                     Revision changelist id", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional if inferred)", ""});
+  PrintLines({"Usage:", "  TAVCLI show-revision --clid:<id> [options]", "",
+              "Required options:", "  --clid:<id>                     Revision changelist id", "",
+              "Options:", "  --workspace:<name>              Workspace name (optional if inferred)", ""});
 }
 
 void PrintHelpUndoRevision() {
-  PrintLines({"Usage:", "  TAVCLI undo-revision --clid:<id> [options]", "", "Required options:",
-              "  --clid:<id>                     Revision changelist id to invert", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional if inferred)",
-              "  --target-clid:<id>              Target workspace changelist id for generated ops (default: create new)",
-              "  --description:<text>            Description to use when creating/updating target workspace changelist",
-              "", "Notes:", "  - Inversion is conservative: unsupported or unsafe entries are skipped with reasons.",
-              "  - Non-head edit inversions intentionally set an older base revision to force merge before submit.",
-              TAVCLI::kDescriptionLimitNote.data(), ""});
+  PrintLines(
+      {"Usage:", "  TAVCLI undo-revision --clid:<id> [options]", "",
+       "Required options:", "  --clid:<id>                     Revision changelist id to invert", "",
+       "Options:", "  --workspace:<name>              Workspace name (optional if inferred)",
+       "  --target-clid:<id>              Target workspace changelist id for generated ops (default: create new)",
+       "  --description:<text>            Description to use when creating/updating target workspace changelist", "",
+       "Notes:", "  - Inversion is conservative: unsupported or unsafe entries are skipped with reasons.",
+       "  - Non-head edit inversions intentionally set an older base revision to force merge before submit.",
+       TAVCLI::kDescriptionLimitNote.data(), ""});
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {

@@ -1,4 +1,5 @@
 // host-server: the server engine inside this process, with its first administrator.
+#include "Common/base/TavrinRequest.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/net/UtilsEndpoints.h"
 #include "Common/text/WhiteSpace.h"
@@ -7,7 +8,6 @@
 #include "Hosting/HostedServer.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "Common/base/TavrinRequest.h"
 #include "TavrinSCM/admin/Users.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
@@ -61,7 +61,8 @@ bool ParsePort(const std::string& value, std::int32_t& port) {
 
 }  // namespace
 
-TAVCLI::TAVCLI() : hostedServer_(std::make_unique<HostedServer>()), hostedFileServer_(std::make_unique<HostedFileServer>()) {}
+TAVCLI::TAVCLI()
+    : hostedServer_(std::make_unique<HostedServer>()), hostedFileServer_(std::make_unique<HostedFileServer>()) {}
 
 TAVCLI::~TAVCLI() {
   StopHostedServer();
@@ -105,14 +106,16 @@ int TAVCLI::ExecuteHostServer(const ParsedArgs& args) {
   hostExitCode_ = 0;
   stdinRedirected_ = Console::IsInputRedirected();
   signalMode_ = stdinRedirected_ ? SignalMode::HostServerProcessExit : SignalMode::HostServerCancel;
-  hostedServer_->Start(std::move(params), [this](TavrinServer::Status status, const std::optional<std::string>& message) {
-    // Running: the certificate is in place; clients pin its thumbprint. (Current only reads the
-    // holder under its own lock, which no one holds while waiting for this worker.)
-    std::string thumbprint;
-    if (status == TavrinServer::Status::Running)
-      if (const auto engine = hostedServer_->Current()) thumbprint = engine->ServerCertificate().Sha256Thumbprint();
-    OnHostServerStatus(static_cast<int>(status), message, thumbprint);
-  });
+  hostedServer_->Start(std::move(params),
+                       [this](TavrinServer::Status status, const std::optional<std::string>& message) {
+                         // Running: the certificate is in place; clients pin its thumbprint. (Current only reads the
+                         // holder under its own lock, which no one holds while waiting for this worker.)
+                         std::string thumbprint;
+                         if (status == TavrinServer::Status::Running)
+                           if (const auto engine = hostedServer_->Current())
+                             thumbprint = engine->ServerCertificate().Sha256Thumbprint();
+                         OnHostServerStatus(static_cast<int>(status), message, thumbprint);
+                       });
   if (stdinRedirected_) {
     hostDetached_ = true;
     return hostExitCode_;

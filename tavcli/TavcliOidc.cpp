@@ -167,7 +167,8 @@ void TAVCLI::PrintHelpEditOidc() {
               "  --issuer:<issuer>", "  --clockskewseconds:<non-negative-int>",
               "  --clear:<csv-or-json>  Clear one or more fields (for example authority,clientid)", ""});
   PrintAuthLines("Auth options:");
-  PrintLines({"Notes:", "  - Requires server admin privileges.", "  - Applies a patch to the existing OIDC configuration.",
+  PrintLines({"Notes:", "  - Requires server admin privileges.",
+              "  - Applies a patch to the existing OIDC configuration.",
               "  - At least one OIDC option or --clear field is required.",
               R"(  - --clear accepts CSV (a,b) or JSON list (["a","b"]).)", ""});
 }

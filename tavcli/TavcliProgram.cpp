@@ -6,24 +6,24 @@
 #include <cstdlib>
 #include <exception>
 
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/Version.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "Common/base/TavrinRequest.h"
-#include "Common/base/Version.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
-#include "tavcli/TavcliChangeLists.h"
-#include "tavcli/TavcliHistory.h"
-#include "tavcli/TavcliAttachments.h"
-#include "tavcli/TavcliStashes.h"
 #include "tavcli/Tavcli.h"
+#include "tavcli/TavcliAttachments.h"
+#include "tavcli/TavcliChangeLists.h"
 #include "tavcli/TavcliConsole.h"
+#include "tavcli/TavcliFailures.h"
+#include "tavcli/TavcliHistory.h"
+#include "tavcli/TavcliStashes.h"
 #include "tavcli/integration/AgentSkills.h"
 #include "tavcli/integration/McpServer.h"
 #include "tavcli/integration/WorkspaceHost.h"
-#include "tavcli/TavcliFailures.h"
 
 namespace tavrin {
 
@@ -274,8 +274,7 @@ TAVCLI::OptionForms TAVCLI::AcceptedOptionForms(const CommandEntry& entry) {
   // value shown after a colon is its form.
   for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
     std::size_t end = at + 2;
-    while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-'))
-      ++end;
+    while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-')) ++end;
     if (end == at + 2) continue;
     std::string form;
     if (end < help.size() && help[end] == ':') {
@@ -286,11 +285,14 @@ TAVCLI::OptionForms TAVCLI::AcceptedOptionForms(const CommandEntry& entry) {
     std::string& known = forms[help.substr(at + 2, end - at - 2)];
     if (known.empty()) known = form;
   }
-  static const std::vector<std::pair<std::string, std::string>> loginForms = {
-      {"server", "<host:port>"},          {"user", "<username>"},
-      {"pass", "<password>"},             {"trustedservercert", "true|false"},
-      {"servercertthumbprint", "<sha256>"}, {"certthumbprint", "<thumbprint>"},
-      {"certpfx", "<path>"},              {"certpfxpwd", "<password>"}};
+  static const std::vector<std::pair<std::string, std::string>> loginForms = {{"server", "<host:port>"},
+                                                                              {"user", "<username>"},
+                                                                              {"pass", "<password>"},
+                                                                              {"trustedservercert", "true|false"},
+                                                                              {"servercertthumbprint", "<sha256>"},
+                                                                              {"certthumbprint", "<thumbprint>"},
+                                                                              {"certpfx", "<path>"},
+                                                                              {"certpfxpwd", "<password>"}};
   if (entry.Shared == SharedOptions::Login || entry.Shared == SharedOptions::Workspace)
     for (const auto& [name, form] : loginForms) forms.emplace(name, form);
   if (entry.Shared == SharedOptions::Workspace) forms.emplace("workspace", "<name>");
@@ -378,13 +380,13 @@ std::optional<std::string> TAVCLI::RefuseArguments(const CommandEntry& entry, st
     const std::string& text = token.Text;
     // A word right after an option name without a value was meant as that value.
     const ParsedArgs::LooseToken* next = i + 1 < args.Loose.size() ? &args.Loose[i + 1] : nullptr;
-    const bool valueFollows = next && next->Index == token.Index + 1 && !next->AfterTerminator &&
-                              !next->Text.empty() && next->Text[0] != '-';
+    const bool valueFollows =
+        next && next->Index == token.Index + 1 && !next->AfterTerminator && !next->Text.empty() && next->Text[0] != '-';
     const std::string_view body = OptionBody(token);
     // A word after the terminator was meant as a value: an option's value may begin with "-".
     if (token.AfterTerminator)
-      return "Unexpected argument for " + word + ": " + text + " (give it as an option's value, such as --file:" +
-             text + ")";
+      return "Unexpected argument for " + word + ": " + text +
+             " (give it as an option's value, such as --file:" + text + ")";
     if (body.empty()) return "Unexpected argument for " + word + ": " + text + " (options are written --name:<value>)";
     // An option the command takes (the unknown ones were refused above), written another way.
     const auto [name, value] = SplitNameAndValue(body);
@@ -550,7 +552,8 @@ void TAVCLI::PrintGlobalHelp() {
     Console::Out("");
   }
   Console::Out("Options accept: --key:value (values may be quoted). Flags: --help / --h.");
-  Console::Out("If you need to pass a path that begins with '-', use the `--` terminator then provide it as a positional.");
+  Console::Out(
+      "If you need to pass a path that begins with '-', use the `--` terminator then provide it as a positional.");
   Console::Out("");
 }
 
@@ -621,14 +624,13 @@ TAVCLI::CommandMap TAVCLI::BuildCommandMap() {
 
 void TAVCLI::AddCommand(CommandMap& map, std::string_view name, int (*execute)(TAVCLI&, const ParsedArgs&),
                         HelpPrinter help, SharedOptions shared, std::vector<std::string> more) {
-  map.emplace(std::string(name),
-              CommandEntry{[this, execute](const ParsedArgs& args) { return execute(*this, args); }, std::move(help),
-                           shared, std::move(more)});
+  map.emplace(std::string(name), CommandEntry{[this, execute](const ParsedArgs& args) { return execute(*this, args); },
+                                              std::move(help), shared, std::move(more)});
 }
 
 const std::vector<std::string>& TAVCLI::LoginOptionNames() {
-  static const std::vector<std::string> names = {"server",         "user",    "pass",      "trustedservercert",
-                                                 "servercertthumbprint", "certthumbprint", "certpfx", "certpfxpwd"};
+  static const std::vector<std::string> names = {
+      "server", "user", "pass", "trustedservercert", "servercertthumbprint", "certthumbprint", "certpfx", "certpfxpwd"};
   return names;
 }
 

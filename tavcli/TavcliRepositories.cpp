@@ -1,7 +1,7 @@
 // Repository, branch and repository-map commands.
 #include "Client/TavrinClient.h"
-#include "Common/text/WhiteSpace.h"
 #include "Common/base/TavrinRequest.h"
+#include "Common/text/WhiteSpace.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 
@@ -56,8 +56,8 @@ int TAVCLI::ExecuteDeleteBranch(const ParsedArgs& args) {
 }
 
 void TAVCLI::PrintHelpNewRepository() {
-  PrintLines({"Usage:", "  TAVCLI create-repo --repository:<name> [options]", "", "Required options:",
-              "  --repository:<name>             Repository name", ""});
+  PrintLines({"Usage:", "  TAVCLI create-repo --repository:<name> [options]", "",
+              "Required options:", "  --repository:<name>             Repository name", ""});
   PrintAuthLines();
 }
 

@@ -4,8 +4,8 @@
 #include "Client/TavrinClient.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/repository/RepositoryRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 
@@ -278,8 +278,8 @@ void TAVCLI::PrintHelpEditRepoMap() {
               "  --path:<workspace-path>         Workspace path to set/update (requires --repository and --branch)",
               "  --repository:<repo-name>        Repository name for --path",
               "  --branch:<branch-name>          Branch name for --path",
-              "  --delete-path:<workspace-path>  Delete an existing path mapping (repeatable)", "", "Notes:",
-              "  - At least one edit option is required.", "  - Root path '/' cannot be deleted.", ""});
+              "  --delete-path:<workspace-path>  Delete an existing path mapping (repeatable)", "",
+              "Notes:", "  - At least one edit option is required.", "  - Root path '/' cannot be deleted.", ""});
   PrintAuthLines();
 }
 

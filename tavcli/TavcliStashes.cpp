@@ -591,83 +591,101 @@ int ExecuteRetrieveStash(TAVCLI& program, const Args& args) {
 // ---- Help ----
 
 void PrintHelpListStashes() {
-  Console::OutLines({"Usage:", "  TAVCLI list-stashes [options]", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional if inferred)",
-              "  --scope:all|local|remote        Filter by stash scope (default: all)",
-              "  --createdby:<text>              Filter by stash author (substring match)",
-              "  --repomap:<name>                Filter by repository map name",
-              "  --tags:<csv-or-json>            Filter by tags extracted from description (match any tag)",
-              "                                 Examples: --tags:review,urgent  OR  --tags:[\"review\",\"urgent\"]", "",
-              "Notes:", "  - Always refreshes remote stashes from the server before listing.",
-              "  - Output does not include stash GUIDs or branches.", ""});
+  Console::OutLines(
+      {"Usage:", "  TAVCLI list-stashes [options]", "",
+       "Options:", "  --workspace:<name>              Workspace name (optional if inferred)",
+       "  --scope:all|local|remote        Filter by stash scope (default: all)",
+       "  --createdby:<text>              Filter by stash author (substring match)",
+       "  --repomap:<name>                Filter by repository map name",
+       "  --tags:<csv-or-json>            Filter by tags extracted from description (match any tag)",
+       "                                 Examples: --tags:review,urgent  OR  --tags:[\"review\",\"urgent\"]", "",
+       "Notes:", "  - Always refreshes remote stashes from the server before listing.",
+       "  - Output does not include stash GUIDs or branches.", ""});
 }
 
 void PrintHelpStashChangelist() {
-  Console::OutLines({"Usage:", "  TAVCLI stash-changelist --clid:<id> --description:<text> [options]", "", "Required options:",
-              "  --clid:<id>                     Workspace changelist id (or name like 'default')",
-              "  --description:<text>            Stash description", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional if inferred)",
-              "  --scope:local|remote            Stash scope (default: local)",
-              "  --id:<number>                   Update an existing stash by numeric ID",
-              "  --replace:true|false            Replace an existing stash when using --id (default: false)",
-              "  --owners:<csv>                  Owners (usernames, CSV or JSON list)",
-              "  --viewers:<csv>                 Viewers (usernames, CSV or JSON list)",
-              "  --updatecldesc:true|false       Update changelist description (default: false)", "", "Notes:",
-              "  - Stash IDs are server-assigned; --id selects an existing stash to replace or revise.",
-              "  - Always refreshes remote stashes from the server before stashing remotely.",
-              TAVCLI::kDescriptionLimitNote.data(), ""});
+  Console::OutLines({"Usage:",
+                     "  TAVCLI stash-changelist --clid:<id> --description:<text> [options]",
+                     "",
+                     "Required options:",
+                     "  --clid:<id>                     Workspace changelist id (or name like 'default')",
+                     "  --description:<text>            Stash description",
+                     "",
+                     "Options:",
+                     "  --workspace:<name>              Workspace name (optional if inferred)",
+                     "  --scope:local|remote            Stash scope (default: local)",
+                     "  --id:<number>                   Update an existing stash by numeric ID",
+                     "  --replace:true|false            Replace an existing stash when using --id (default: false)",
+                     "  --owners:<csv>                  Owners (usernames, CSV or JSON list)",
+                     "  --viewers:<csv>                 Viewers (usernames, CSV or JSON list)",
+                     "  --updatecldesc:true|false       Update changelist description (default: false)",
+                     "",
+                     "Notes:",
+                     "  - Stash IDs are server-assigned; --id selects an existing stash to replace or revise.",
+                     "  - Always refreshes remote stashes from the server before stashing remotely.",
+                     TAVCLI::kDescriptionLimitNote.data(),
+                     ""});
 }
 
 void PrintHelpShowStash() {
-  Console::OutLines({"Usage:", "  TAVCLI show-stash --id:<number> [options]", "", "Required options:",
-              "  --id:<number>                 Numeric stash ID", "", "Options:",
-              "  --workspace:<name>            Workspace name (optional if inferred)",
-              "  --scope:all|local|remote      Restrict search to a stash scope (default: all)",
-              "  --revision:<n>                Show a specific stash revision (0 = latest, otherwise 1..N)", "",
-              "Notes:", "  - Always refreshes remote stashes from the server before showing.",
-              "  - Prints all operations for the selected stash (or revision).", ""});
+  Console::OutLines({"Usage:", "  TAVCLI show-stash --id:<number> [options]", "",
+                     "Required options:", "  --id:<number>                 Numeric stash ID", "",
+                     "Options:", "  --workspace:<name>            Workspace name (optional if inferred)",
+                     "  --scope:all|local|remote      Restrict search to a stash scope (default: all)",
+                     "  --revision:<n>                Show a specific stash revision (0 = latest, otherwise 1..N)", "",
+                     "Notes:", "  - Always refreshes remote stashes from the server before showing.",
+                     "  - Prints all operations for the selected stash (or revision).", ""});
 }
 
 void PrintHelpEditStash() {
-  Console::OutLines({"Usage:", "  TAVCLI edit-stash --id:<number> --description:<text> [options]",
-              "  TAVCLI edit-stash --id:<number> --replace-tag:<tag> [--tag-value:<value>] [options]", "",
-              "Required options:", "  --id:<number>                 Numeric stash ID",
-              "  --description:<text>          New description",
-              "  --replace-tag:<tag>           Replace a tag in the existing description (use without --description)",
-              "", "Options:", "  --workspace:<name>            Workspace name (optional if inferred)",
-              "  --scope:local|remote          Restrict search to a stash scope (default: local)",
-              "  --owners:<csv>                Owners (usernames, CSV or JSON list)",
-              "  --viewers:<csv>               Viewers (usernames, CSV or JSON list)",
-              "  --tag-value:<value>           Tag value (omit or empty to remove the tag)", "", "Notes:",
-              "  - Omitting --owners or --viewers preserves the existing list.",
-              "  - Use --owners:[] or --viewers:[] to clear a list.",
-              "  - Always refreshes remote stashes from the server before editing remotely.",
-              TAVCLI::kDescriptionLimitNote.data(), ""});
+  Console::OutLines(
+      {"Usage:",
+       "  TAVCLI edit-stash --id:<number> --description:<text> [options]",
+       "  TAVCLI edit-stash --id:<number> --replace-tag:<tag> [--tag-value:<value>] [options]",
+       "",
+       "Required options:",
+       "  --id:<number>                 Numeric stash ID",
+       "  --description:<text>          New description",
+       "  --replace-tag:<tag>           Replace a tag in the existing description (use without --description)",
+       "",
+       "Options:",
+       "  --workspace:<name>            Workspace name (optional if inferred)",
+       "  --scope:local|remote          Restrict search to a stash scope (default: local)",
+       "  --owners:<csv>                Owners (usernames, CSV or JSON list)",
+       "  --viewers:<csv>               Viewers (usernames, CSV or JSON list)",
+       "  --tag-value:<value>           Tag value (omit or empty to remove the tag)",
+       "",
+       "Notes:",
+       "  - Omitting --owners or --viewers preserves the existing list.",
+       "  - Use --owners:[] or --viewers:[] to clear a list.",
+       "  - Always refreshes remote stashes from the server before editing remotely.",
+       TAVCLI::kDescriptionLimitNote.data(),
+       ""});
 }
 
 void PrintHelpDeleteStash() {
-  Console::OutLines({"Usage:", "  TAVCLI delete-stash --id:<number> [options]", "", "Required options:",
-              "  --id:<number>                 Numeric stash ID", "", "Options:",
-              "  --workspace:<name>            Workspace name (optional if inferred)",
-              "  --scope:local|remote          Restrict search to a stash scope (default: local)", "", "Notes:",
-              "  - Always refreshes remote stashes from the server before deleting remotely.", ""});
+  Console::OutLines({"Usage:", "  TAVCLI delete-stash --id:<number> [options]", "",
+                     "Required options:", "  --id:<number>                 Numeric stash ID", "",
+                     "Options:", "  --workspace:<name>            Workspace name (optional if inferred)",
+                     "  --scope:local|remote          Restrict search to a stash scope (default: local)", "",
+                     "Notes:", "  - Always refreshes remote stashes from the server before deleting remotely.", ""});
 }
 
 void PrintHelpRetrieveStash() {
-  Console::OutLines({"Usage:",
-              "  TAVCLI retrieve-stash --id:<number> --boundcl:replace|new --conflicts:backup|overwrite [options]", "",
-              "Required options:", "  --id:<number>                 Numeric stash ID",
-              "  --boundcl:replace|new          How to handle a stash bound to a local changelist",
-              "  --conflicts:backup|overwrite   How to handle local conflicts", "", "Options:",
-              "  --workspace:<name>             Workspace name (optional if inferred)",
-              "  --scope:all|local|remote       Restrict search to a stash scope (default: all)",
-              "  --revision:<guid>              Retrieve a specific stash revision by GUID", "", "Notes:",
-              "  - Always refreshes remote stashes from the server before retrieving.",
-              "  - If the stash is bound to a local changelist, --boundcl:replace uses it; --boundcl:new creates a "
-              "new changelist.",
-              "  - If conflicts exist, --conflicts:backup creates a local backup stash; --conflicts:overwrite "
-              "discards local changes.",
-              ""});
+  Console::OutLines(
+      {"Usage:", "  TAVCLI retrieve-stash --id:<number> --boundcl:replace|new --conflicts:backup|overwrite [options]",
+       "", "Required options:", "  --id:<number>                 Numeric stash ID",
+       "  --boundcl:replace|new          How to handle a stash bound to a local changelist",
+       "  --conflicts:backup|overwrite   How to handle local conflicts", "",
+       "Options:", "  --workspace:<name>             Workspace name (optional if inferred)",
+       "  --scope:all|local|remote       Restrict search to a stash scope (default: all)",
+       "  --revision:<guid>              Retrieve a specific stash revision by GUID", "",
+       "Notes:", "  - Always refreshes remote stashes from the server before retrieving.",
+       "  - If the stash is bound to a local changelist, --boundcl:replace uses it; --boundcl:new creates a "
+       "new changelist.",
+       "  - If conflicts exist, --conflicts:backup creates a local backup stash; --conflicts:overwrite "
+       "discards local changes.",
+       ""});
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {

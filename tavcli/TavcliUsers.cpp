@@ -4,10 +4,10 @@
 
 #include "Client/TavrinClient.h"
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/TavrinRequest.h"
 #include "Common/text/LocalDateTime.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "Common/base/TavrinRequest.h"
 #include "TavrinSCM/admin/Users.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
@@ -57,8 +57,8 @@ std::string AuthText(const User& user) {
 
 std::string CertText(const User& user) {
   const bool pinned = user.CertificateThumbprint && !IsBlank(*user.CertificateThumbprint);
-  std::string text = user.MustProvideValidCertificate ? (pinned ? "trusted and pinned" : "trusted")
-                                                      : (pinned ? "pinned" : "optional");
+  std::string text =
+      user.MustProvideValidCertificate ? (pinned ? "trusted and pinned" : "trusted") : (pinned ? "pinned" : "optional");
   if (pinned) text += " (" + *user.CertificateThumbprint + ")";
   return text;
 }
@@ -66,11 +66,10 @@ std::string CertText(const User& user) {
 // Names sorted ignoring case, duplicates (ignoring case) removed, joined by ","; "<none>" when none.
 std::string JoinNames(std::vector<std::string> names) {
   std::sort(names.begin(), names.end(), LessIgnoreCase);
-  names.erase(std::unique(names.begin(), names.end(),
-                          [](const std::string& a, const std::string& b) {
-                            return NameComparison::EqualsIgnoreCase(a, b);
-                          }),
-              names.end());
+  names.erase(
+      std::unique(names.begin(), names.end(),
+                  [](const std::string& a, const std::string& b) { return NameComparison::EqualsIgnoreCase(a, b); }),
+      names.end());
   if (names.empty()) return "<none>";
   std::string text;
   for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
@@ -223,8 +222,8 @@ int TAVCLI::ExecuteCreateUser(const ParsedArgs& args) {
     }
     groupList.push_back(name);
   }
-  TavrinResult result = client->CreateUser(*userName, loginName, *method, password, requireCert, thumbprint, group,
-                                           groupList);
+  TavrinResult result =
+      client->CreateUser(*userName, loginName, *method, password, requireCert, thumbprint, group, groupList);
   if (result.Code != ResultCode::Ok) {
     PrintResult(result);
     return ExitCodeFromResult(result);
@@ -301,8 +300,8 @@ int TAVCLI::ExecuteEditUser(const ParsedArgs& args) {
   auto client = CreateTavrinClientAndLogIn(args, false);
   if (!client) return 1;
   TavrinResult result = client->EditUser(*userName, updateLogin, loginName, updateMethod, method, updatePassword,
-                                         updatePassword ? password : std::nullopt, updateRequireCert,
-                                         updateThumbprint, requireCert, thumbprint);
+                                         updatePassword ? password : std::nullopt, updateRequireCert, updateThumbprint,
+                                         requireCert, thumbprint);
   if (result.Code != ResultCode::Ok) {
     PrintResult(result);
     return ExitCodeFromResult(result);
@@ -374,8 +373,8 @@ int TAVCLI::ExecuteListUsers(const ParsedArgs& args) {
         if (const UserGroup* group = database.FindUserGroupById(id); group && group->Name && !IsBlank(*group->Name))
           groups.push_back(*group->Name);
     const std::string login = user->LoginName && !IsBlank(*user->LoginName) ? *user->LoginName : *user->Name;
-    Console::Out("  " + *user->Name + "  login-name:" + login + "  auth:" + AuthText(*user) + "  cert:" +
-                 CertText(*user) + "  groups:" + JoinNames(groups) +
+    Console::Out("  " + *user->Name + "  login-name:" + login + "  auth:" + AuthText(*user) +
+                 "  cert:" + CertText(*user) + "  groups:" + JoinNames(groups) +
                  "  last-access:" + TimeText(user->LastAccessTimeStamp));
   }
   return 0;
@@ -458,8 +457,8 @@ int TAVCLI::ExecuteEditUserGroups(const ParsedArgs& args) {
   }
   std::vector<std::string> add;
   std::vector<std::string> remove;
-  for (auto [option, name, list] : {std::tuple{&addOption, "add-groups", &add},
-                                    std::tuple{&removeOption, "remove-groups", &remove}}) {
+  for (auto [option, name, list] :
+       {std::tuple{&addOption, "add-groups", &add}, std::tuple{&removeOption, "remove-groups", &remove}}) {
     if (!*option) continue;
     ListParse parsed = ParseGroupListOption(*option);
     if (!parsed.Ok) {
@@ -550,24 +549,26 @@ int TAVCLI::ExecuteEditUserGroups(const ParsedArgs& args) {
 // ---- Help texts -------------------------------------------------------------------------------
 
 void TAVCLI::PrintHelpCreateUser() {
-  PrintLines({"Usage:",
-              "  TAVCLI create-user --username:<name> --loginname:<name> --auth:password|sso --group:<name> [options]",
-              "", "Required options:", "  --username:<name>               User name",
-              "  --loginname:<name>              Login name", "  --auth:password|sso             Authentication method",
-              "  --group:<name>                  Primary group", "", "Options:",
-              "  --password:<value>              Password (required when --auth:password)",
-              "  --groups:<csv-or-json>          Additional groups (CSV or JSON list)",
-              "  --requirecert:true|false        Require a trusted client certificate chain (default: false)",
-              "  --usercertthumbprint:<sha256>   Require an exact SHA-256 client certificate match; independent of chain "
-              "trust",
-              ""});
+  PrintLines(
+      {"Usage:",
+       "  TAVCLI create-user --username:<name> --loginname:<name> --auth:password|sso --group:<name> [options]", "",
+       "Required options:", "  --username:<name>               User name",
+       "  --loginname:<name>              Login name", "  --auth:password|sso             Authentication method",
+       "  --group:<name>                  Primary group", "",
+       "Options:", "  --password:<value>              Password (required when --auth:password)",
+       "  --groups:<csv-or-json>          Additional groups (CSV or JSON list)",
+       "  --requirecert:true|false        Require a trusted client certificate chain (default: false)",
+       "  --usercertthumbprint:<sha256>   Require an exact SHA-256 client certificate match; independent of chain "
+       "trust",
+       ""});
   PrintAuthLines(kAuthHeading);
 }
 
 void TAVCLI::PrintHelpEditUser() {
-  PrintLines({"Usage:", "  TAVCLI edit-user --username:<name> [edit options] [options]", "", "Required options:",
-              "  --username:<name>               User name", "", "Edit options (at least one required):",
-              "  --loginname:<name>              New login name", "  --auth:password|sso             Authentication method",
+  PrintLines({"Usage:", "  TAVCLI edit-user --username:<name> [edit options] [options]", "",
+              "Required options:", "  --username:<name>               User name", "",
+              "Edit options (at least one required):", "  --loginname:<name>              New login name",
+              "  --auth:password|sso             Authentication method",
               "  --password:<password>           New password",
               "  --requirecert:true|false        Set trusted-chain validation; omitted settings remain unchanged",
               "  --usercertthumbprint:<sha256>    Set a matching SHA-256 pin; independent of chain validation",
@@ -576,14 +577,14 @@ void TAVCLI::PrintHelpEditUser() {
 }
 
 void TAVCLI::PrintHelpDeleteUser() {
-  PrintLines({"Usage:", "  TAVCLI delete-user --username:<name> [options]", "", "Required options:",
-              "  --username:<name>               User name", ""});
+  PrintLines({"Usage:", "  TAVCLI delete-user --username:<name> [options]", "",
+              "Required options:", "  --username:<name>               User name", ""});
   PrintAuthLines(kAuthHeading);
 }
 
 void TAVCLI::PrintHelpShowUser() {
-  PrintLines({"Usage:", "  TAVCLI show-user --username:<name> [options]", "", "Required options:",
-              "  --username:<name>               User name", ""});
+  PrintLines({"Usage:", "  TAVCLI show-user --username:<name> [options]", "",
+              "Required options:", "  --username:<name>               User name", ""});
   PrintAuthLines(kAuthHeading);
 }
 
@@ -593,20 +594,21 @@ void TAVCLI::PrintHelpListUsers() {
 }
 
 void TAVCLI::PrintHelpCreateUserGroup() {
-  PrintLines({"Usage:", "  TAVCLI create-user-group --group:<name> [options]", "", "Required options:",
-              "  --group:<name>                  Group name", ""});
+  PrintLines({"Usage:", "  TAVCLI create-user-group --group:<name> [options]", "",
+              "Required options:", "  --group:<name>                  Group name", ""});
   PrintAuthLines(kAuthHeading);
 }
 
 void TAVCLI::PrintHelpEditUserGroups() {
-  PrintLines({"Usage:",
-              "  TAVCLI edit-user-groups --username:<name> [--add-groups:<csv-or-json>] [--remove-groups:<csv-or-json>] "
-              "[options]",
-              "", "Required options:", "  --username:<name>               User name",
-              "  --add-groups:<csv-or-json>      Groups to add (at least one of add/remove is required)",
-              "  --remove-groups:<csv-or-json>   Groups to remove (at least one of add/remove is required)", "",
-              "Notes:", "  - Strict behavior: command fails if any group is unknown, already assigned, or not assigned.",
-              R"(  - Group list supports CSV (dev,artists) or JSON (["dev","artists"]).)", ""});
+  PrintLines(
+      {"Usage:",
+       "  TAVCLI edit-user-groups --username:<name> [--add-groups:<csv-or-json>] [--remove-groups:<csv-or-json>] "
+       "[options]",
+       "", "Required options:", "  --username:<name>               User name",
+       "  --add-groups:<csv-or-json>      Groups to add (at least one of add/remove is required)",
+       "  --remove-groups:<csv-or-json>   Groups to remove (at least one of add/remove is required)", "",
+       "Notes:", "  - Strict behavior: command fails if any group is unknown, already assigned, or not assigned.",
+       R"(  - Group list supports CSV (dev,artists) or JSON (["dev","artists"]).)", ""});
   PrintAuthLines(kAuthHeading);
 }
 

@@ -12,12 +12,12 @@
 #include <future>
 
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/ResultCode.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "Common/base/ResultCode.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
@@ -107,7 +107,8 @@ void WorkspaceStatusDisplay::Draw(const std::optional<Details>& details) {
     first = Cut(first, width);
     second = Cut(second, width);
     const Mode mode = terminal_.TwoLineMode && terminal_.TwoLineMode() ? Mode::TwoLine : Mode::OneLine;
-    if (drawn_ && (mode == lastMode_ || lastMode_ == Mode::None) && first == lastFirst_ && second == lastSecond_) return;
+    if (drawn_ && (mode == lastMode_ || lastMode_ == Mode::None) && first == lastFirst_ && second == lastSecond_)
+      return;
     bool ok = true;
     if (mode == Mode::TwoLine) {
       const std::size_t firstLength = Length(first);
@@ -118,13 +119,14 @@ void WorkspaceStatusDisplay::Draw(const std::optional<Details>& details) {
         lastSecondLength_ = secondLength;
         drawn_ = true;
       } else if (first != lastFirst_) {
-        ok = terminal_.Write("\x1b[1A\r" + first + Spaces(lastFirstLength_ > firstLength ? lastFirstLength_ - firstLength : 0) +
-                             "\n\r" + second +
-                             Spaces(lastSecondLength_ > secondLength ? lastSecondLength_ - secondLength : 0));
+        ok = terminal_.Write("\x1b[1A\r" + first +
+                             Spaces(lastFirstLength_ > firstLength ? lastFirstLength_ - firstLength : 0) + "\n\r" +
+                             second + Spaces(lastSecondLength_ > secondLength ? lastSecondLength_ - secondLength : 0));
         lastFirstLength_ = firstLength;
         lastSecondLength_ = secondLength;
       } else if (second != lastSecond_) {
-        ok = terminal_.Write("\r" + second + Spaces(lastSecondLength_ > secondLength ? lastSecondLength_ - secondLength : 0));
+        ok = terminal_.Write("\r" + second +
+                             Spaces(lastSecondLength_ > secondLength ? lastSecondLength_ - secondLength : 0));
         lastSecondLength_ = secondLength;
       }
       lastMode_ = Mode::TwoLine;
@@ -147,7 +149,8 @@ void WorkspaceStatusDisplay::Draw(const std::optional<Details>& details) {
 void WorkspaceStatusDisplay::DrawFallback(const std::string& first, const std::string& second, int width) {
   const std::string text = Cut(IsBlank(second) ? first : first + "  " + second, width);
   const std::size_t length = Length(text);
-  if (terminal_.Write) terminal_.Write("\r" + text + Spaces(lastSecondLength_ > length ? lastSecondLength_ - length : 0));
+  if (terminal_.Write)
+    terminal_.Write("\r" + text + Spaces(lastSecondLength_ > length ? lastSecondLength_ - length : 0));
   lastSecondLength_ = length;
   lastFirst_ = first;
   lastSecond_ = second;
@@ -200,7 +203,8 @@ bool TAVCLI::TryInferWorkspaceFromPath(WorkspaceHelper* helper, const std::strin
   }
   const auto available = helper->GetAvailableWorkspacesByPath(path);
   if (available.Code != ResultCode::Ok) {
-    error = "Missing required option: workspace (and workspace inference failed: " + ResultCodeName(available.Code) + ")";
+    error =
+        "Missing required option: workspace (and workspace inference failed: " + ResultCodeName(available.Code) + ")";
     return false;
   }
   using Desc = WorkspaceHelper::GetAvailableWorkspacesResult::WorkspaceDesc;
@@ -210,9 +214,8 @@ bool TAVCLI::TryInferWorkspaceFromPath(WorkspaceHelper* helper, const std::strin
       if (desc && desc->Name && !IsBlank(*desc->Name) && desc->WorkspacePath && !IsBlank(*desc->WorkspacePath) &&
           Utils::IsPathWithinRootForWorkspaceInference(path, *desc->WorkspacePath))
         candidates.push_back(desc.get());
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Desc* a, const Desc* b) {
-    return a->WorkspacePath->size() > b->WorkspacePath->size();
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Desc* a, const Desc* b) { return a->WorkspacePath->size() > b->WorkspacePath->size(); });
   if (candidates.empty()) {
     error = "Missing required option: workspace (and no workspace matches current directory: " + path + ")";
     return false;
@@ -224,7 +227,8 @@ bool TAVCLI::TryInferWorkspaceFromPath(WorkspaceHelper* helper, const std::strin
         !NameComparison::EqualsIgnoreCase(*candidates[i]->Name, *chosen->Name))
       ambiguous = true;
   if (ambiguous) {
-    std::string text = "Missing required option: workspace (multiple workspaces match current directory; specify --workspace).\n";
+    std::string text =
+        "Missing required option: workspace (multiple workspaces match current directory; specify --workspace).\n";
     text += "Current directory: " + path + "\r\n";
     for (const Desc* candidate : candidates)
       if (candidate->WorkspacePath->size() == chosen->WorkspacePath->size())
@@ -262,8 +266,7 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
   if (auto option = args.NonBlankOption("workspace")) {
     workspaceName = std::string(TrimBlank(*option));
     // A name with no description: said here, with the names there are, before anything loads.
-    if (Utils::GetWorkspaceDescriptionPath(workspaceName) &&
-        !Utils::GetWorkspaceDescription(workspaceName)) {
+    if (Utils::GetWorkspaceDescriptionPath(workspaceName) && !Utils::GetWorkspaceDescription(workspaceName)) {
       Console::Err("Workspace not found: " + workspaceName);
       Console::Err(KnownWorkspacesLine());
       return 2;
@@ -301,7 +304,8 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
     bool trusted = false;
     if (args.TryGetBool("trustedservercert", false, trusted)) request.ServerMustProvideTrustedCertificate = trusted;
   }
-  if (auto value = args.NonBlankOption("servercertthumbprint")) request.ServerCertificateSha256Thumbprint = std::string(TrimBlank(*value));
+  if (auto value = args.NonBlankOption("servercertthumbprint"))
+    request.ServerCertificateSha256Thumbprint = std::string(TrimBlank(*value));
   if (auto value = args.NonBlankOption("certthumbprint")) request.ClientCertificateThumbprint = *value;
   if (auto value = args.NonBlankOption("certpfx")) request.ClientCertificatePFX = *value;
   if (auto value = args.NonBlankOption("certpfxpwd")) request.ClientCertificatePFXPwd = *value;

@@ -6,18 +6,18 @@
 
 #include "Client/TavrinClient.h"
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/TavrinRequest.h"
 #include "Common/crypto/LogInToken.h"
-#include "Common/net/UtilsEndpoints.h"
-#include "Common/text/LocalDateTime.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/files/UtilsWorkspaces.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/text/LocalDateTime.h"
 #include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "TavrinSCM/NameComparison.h"
-#include "Common/base/TavrinRequest.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "Workspace/Workspace.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
@@ -124,8 +124,9 @@ int ResolveFileServer(const FileServerDatabase& database, const std::string& ser
     return 2;
   }
   if (explicitEndpoint) {
-    bool accepted = std::any_of(endpoints.begin(), endpoints.end(),
-                                [&](const std::string& known) { return NameComparison::EqualsIgnoreCase(known, endpoint); });
+    bool accepted = std::any_of(endpoints.begin(), endpoints.end(), [&](const std::string& known) {
+      return NameComparison::EqualsIgnoreCase(known, endpoint);
+    });
     if (!accepted) accepted = Utils::IsEndpointUsingServerHostAndKnownFsPort(serverAddress, endpoint, &endpoints);
     if (!accepted) {
       Console::Err(std::string("Invalid ") + role + " file server endpoint: " + endpoint);
@@ -149,22 +150,18 @@ std::string ExpiryText(std::int64_t ticks) {
 // ---- Help texts -------------------------------------------------------------------------------
 
 void TAVCLI::PrintHelpCreateWorkspace() {
-  PrintLines({"Usage:",
-              "  TAVCLI create-workspace --name:<workspace-name> --path:<workspace-path> --repomap:<map-name> [options]",
-              "",
-              "Required options:",
-              "  --name:<workspace-name>         Workspace name",
-              "  --path:<workspace-path>         Workspace root folder path",
-              "  --repomap:<map-name>            Repository map name (validated from server info)",
-              "",
-              "Options:",
-              "  --primaryfsname:<name>          Primary file server name (default: FS-DEFAULT)",
-              "  --primaryfsendpoint:<endpoint>  Primary file server endpoint (default: first endpoint)",
-              "  --secondaryfsname:<name>        Secondary file server name (default: none)",
-              "  --secondaryfsendpoint:<endpoint> Secondary file server endpoint (default: first endpoint)",
-              "  --load:true|false               Load the workspace after creating it (default: false)",
-              "  --refresh:true|false            Refresh after load (only if --load:true) (default: false)",
-              ""});
+  PrintLines(
+      {"Usage:",
+       "  TAVCLI create-workspace --name:<workspace-name> --path:<workspace-path> --repomap:<map-name> [options]", "",
+       "Required options:", "  --name:<workspace-name>         Workspace name",
+       "  --path:<workspace-path>         Workspace root folder path",
+       "  --repomap:<map-name>            Repository map name (validated from server info)", "",
+       "Options:", "  --primaryfsname:<name>          Primary file server name (default: FS-DEFAULT)",
+       "  --primaryfsendpoint:<endpoint>  Primary file server endpoint (default: first endpoint)",
+       "  --secondaryfsname:<name>        Secondary file server name (default: none)",
+       "  --secondaryfsendpoint:<endpoint> Secondary file server endpoint (default: first endpoint)",
+       "  --load:true|false               Load the workspace after creating it (default: false)",
+       "  --refresh:true|false            Refresh after load (only if --load:true) (default: false)", ""});
   PrintAuthSection();
   Console::Out("Notes:");
   Console::Out("  - Creates the workspace root folder when it does not exist.");
@@ -179,33 +176,35 @@ void TAVCLI::PrintHelpListWorkspaces() {
 }
 
 void TAVCLI::PrintHelpDeleteWorkspace() {
-  PrintLines({"Usage:", "  TAVCLI delete-workspace --workspace:<name>", "", "Required options:",
-              "  --workspace:<name>              Workspace name", "", "Notes:",
+  PrintLines({"Usage:", "  TAVCLI delete-workspace --workspace:<name>", "",
+              "Required options:", "  --workspace:<name>              Workspace name", "", "Notes:",
               "  - Deletes local Tavrin workspace metadata under app data (does not delete workspace files on disk).",
               "  - Refuses to delete if another client has the workspace loaded.", ""});
 }
 
 void TAVCLI::PrintHelpStatus() {
-  PrintLines({"Usage:", "  TAVCLI status [options]", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional)", "", "Notes:",
-              "  - If --workspace is provided (or can be inferred from the current directory), refreshes the workspace and prints workspace status.",
+  PrintLines({"Usage:", "  TAVCLI status [options]", "",
+              "Options:", "  --workspace:<name>              Workspace name (optional)", "", "Notes:",
+              "  - If --workspace is provided (or can be inferred from the current directory), refreshes the workspace "
+              "and prints workspace status.",
               "  - If no workspace is specified or inferred, prints login status only.",
               "  - Prints login details (user/server/cert) when available.", ""});
 }
 
 void TAVCLI::PrintHelpShowWorkspaceSettings() {
-  PrintLines({"Usage:", "  TAVCLI show-workspace-settings [options]", "", "Options:",
-              "  --workspace:<name>              Workspace name (optional if inferred)", "", "Notes:",
-              "  - Displays local workspace metadata (does not query the server).", ""});
+  PrintLines({"Usage:", "  TAVCLI show-workspace-settings [options]", "",
+              "Options:", "  --workspace:<name>              Workspace name (optional if inferred)", "",
+              "Notes:", "  - Displays local workspace metadata (does not query the server).", ""});
 }
 
 void TAVCLI::PrintHelpEditWorkspace() {
-  PrintLines({"Usage:", "  TAVCLI edit-workspace-settings --workspace:<name> [options]", "", "Required options:",
-              "  --workspace:<name>              Workspace name", "", "Options:",
-              "  --primaryfsname:<name>          Primary file server name (default: existing value)",
-              "  --primaryfsendpoint:<endpoint>  Primary file server endpoint (default: existing value)",
-              "  --secondaryfsname:<name|none>   Secondary file server name (default: existing value; use 'none' to clear)",
-              "  --secondaryfsendpoint:<endpoint> Secondary file server endpoint (default: existing value)", ""});
+  PrintLines(
+      {"Usage:", "  TAVCLI edit-workspace-settings --workspace:<name> [options]", "",
+       "Required options:", "  --workspace:<name>              Workspace name", "",
+       "Options:", "  --primaryfsname:<name>          Primary file server name (default: existing value)",
+       "  --primaryfsendpoint:<endpoint>  Primary file server endpoint (default: existing value)",
+       "  --secondaryfsname:<name|none>   Secondary file server name (default: existing value; use 'none' to clear)",
+       "  --secondaryfsendpoint:<endpoint> Secondary file server endpoint (default: existing value)", ""});
   PrintAuthSection();
   PrintLines({"Notes:", "  - Updates local workspace metadata (does not modify the server).",
               "  - Refuses to edit while another client has the workspace loaded.", ""});
@@ -250,8 +249,8 @@ int TAVCLI::ExecuteCreateWorkspace(const ParsedArgs& args) {
   // The server's rule for the workspace names its requests carry (a submit refuses any other),
   // checked before anything is contacted or saved.
   if (!TavrinRequest::Validation::IsValidWorkspaceName(*name)) {
-    Console::Err("Invalid workspace name: " + *name + " (expected " +
-                 std::string(TavrinRequest::Validation::NameRule) + ")");
+    Console::Err("Invalid workspace name: " + *name + " (expected " + std::string(TavrinRequest::Validation::NameRule) +
+                 ")");
     return 2;
   }
 
@@ -270,7 +269,7 @@ int TAVCLI::ExecuteCreateWorkspace(const ParsedArgs& args) {
         NameComparison::EqualsIgnoreCase(*other->Name, *name))
       continue;
     const std::string& root = *other->WorkspacePath;
-    const char* relation = Utils::IsPathWithinRootForWorkspaceInference(workspacePath, root) ? "is inside"
+    const char* relation = Utils::IsPathWithinRootForWorkspaceInference(workspacePath, root)   ? "is inside"
                            : Utils::IsPathWithinRootForWorkspaceInference(root, workspacePath) ? "holds"
                                                                                                : nullptr;
     if (!relation) continue;
@@ -310,8 +309,9 @@ int TAVCLI::ExecuteCreateWorkspace(const ParsedArgs& args) {
       // Logged in, yet not among the saved users: the host's temporary administrator, whom the
       // branches refuse, so the workspace would fail at its first file operation.
       if (!found) {
-        Console::Err("The temporary administrator cannot own workspaces: log in with an account "
-                     "(tavcli login --user:<name>) and create the workspace again.");
+        Console::Err(
+            "The temporary administrator cannot own workspaces: log in with an account "
+            "(tavcli login --user:<name>) and create the workspace again.");
         return 1;
       }
     }
@@ -347,7 +347,8 @@ int TAVCLI::ExecuteCreateWorkspace(const ParsedArgs& args) {
     return ExitCodeFromResult(fsResult);
   }
   std::unique_ptr<FileServerDatabase> fsDatabase;
-  if (fsResult.jsonFSDatabase) fsDatabase = Utils::DeserializeFromJsonString<FileServerDatabase>(*fsResult.jsonFSDatabase);
+  if (fsResult.jsonFSDatabase)
+    fsDatabase = Utils::DeserializeFromJsonString<FileServerDatabase>(*fsResult.jsonFSDatabase);
   if (!fsDatabase) {
     Console::Err("Failed to parse file server database");
     return 1;
@@ -363,8 +364,8 @@ int TAVCLI::ExecuteCreateWorkspace(const ParsedArgs& args) {
   const auto secondaryName = args.NonBlankOption("secondaryfsname");
   if (secondaryName && !NameComparison::EqualsIgnoreCase(TrimBlank(*secondaryName), "none")) {
     WorkspaceDesc::PreferredEndpoint secondary;
-    if (int code = ResolveFileServer(*fsDatabase, serverAddress, *secondaryName, args.TryGetOption("secondaryfsendpoint"),
-                                     "secondary", secondary))
+    if (int code = ResolveFileServer(*fsDatabase, serverAddress, *secondaryName,
+                                     args.TryGetOption("secondaryfsendpoint"), "secondary", secondary))
       return code;
     desc.SecondaryFS = secondary;
   }
@@ -659,7 +660,8 @@ int TAVCLI::ExecuteEditWorkspace(const ParsedArgs& args) {
     UnloadBoundWorkspace();
     return code;
   }
-  auto result = ProcessWorkspaceRequestWithStatus(helper, "EditWorkspace", Utils::SerializeObjectToJsonString(params, true));
+  auto result =
+      ProcessWorkspaceRequestWithStatus(helper, "EditWorkspace", Utils::SerializeObjectToJsonString(params, true));
   if (result && result->Code != ResultCode::Ok && result->Msg && !IsBlank(*result->Msg)) Console::Err(*result->Msg);
   UnloadBoundWorkspace();
   return ExitCodeFromResult(result.get());

@@ -31,7 +31,8 @@ std::string Absolute(const std::string& entry) {
 }
 
 std::vector<std::string> GatherAllFilesFromArgs(const TAVCLI::ParsedArgs& args) {
-  std::vector<std::string> files = TAVCLI::ParsedArgs::ParseFilesArg(args.TryGetOption("files"), args.TryGetOption("file"));
+  std::vector<std::string> files =
+      TAVCLI::ParsedArgs::ParseFilesArg(args.TryGetOption("files"), args.TryGetOption("file"));
   for (auto& file : files) file = Absolute(file);
   return files;
 }
@@ -50,7 +51,8 @@ bool ParseJsonList(std::string text, std::vector<std::string>& items) {
 }
 
 bool LooksLikeList(std::string_view text) {
-  return text.size() >= 2 && ((text.front() == '[' && text.back() == ']') || (text.front() == '{' && text.back() == '}'));
+  return text.size() >= 2 &&
+         ((text.front() == '[' && text.back() == ']') || (text.front() == '{' && text.back() == '}'));
 }
 
 std::vector<std::string> GatherAllDirectoriesFromArgs(const TAVCLI::ParsedArgs& args) {
@@ -159,8 +161,8 @@ void TAVCLI::PrintHelpMove() {
               "  TAVCLI move --directory:<source> --destination:<path> [options]", "", "Options:", kWorkspaceLine,
               kClidLine, "  --file:<path>                  Source file",
               "  --directory:<path>             Source directory",
-              "  --destination:<path>           Destination file or directory path", "", "Notes:",
-              "  - Specify exactly one source file or directory.",
+              "  --destination:<path>           Destination file or directory path", "",
+              "Notes:", "  - Specify exactly one source file or directory.",
               "  - Source and destination must be inside the same repository.",
               "  - The move is recorded as a paired source delete and destination add.", ""});
 }
@@ -191,10 +193,11 @@ void TAVCLI::PrintHelpSync() {
               "  --file:<path>                   Single file path (optional)",
               R"(  --files:<list>                  File list: JSON (["a","b"]) or CSV (a,b) (optional))",
               "  --directory:<path>              Directory path (optional; may also be a JSON list)",
-              "  --destination:<path>            Download destination path (optional)", "", "Notes:",
-              "  - If neither file/files nor directory is specified, syncs the entire workspace.",
+              "  --destination:<path>            Download destination path (optional)", "",
+              "Notes:", "  - If neither file/files nor directory is specified, syncs the entire workspace.",
               "  - When clfiles is true, clid must be set to a changelist id > 0.",
-              "  - If destination is set, files are downloaded there and workspace revision state is not updated.", ""});
+              "  - If destination is set, files are downloaded there and workspace revision state is not updated.",
+              ""});
 }
 
 void TAVCLI::PrintHelpReconcile() {
@@ -203,14 +206,14 @@ void TAVCLI::PrintHelpReconcile() {
               "  --missing:true|false            Show missing files",
               "  --extra:true|false              Show extra files",
               "  --notlatest:true|false          Show files not at latest revision",
-              "  --summary:true|false            Print summary counts (default: true)", "", "Notes:",
-              "  - If no category filter is specified, all categories are shown.",
+              "  --summary:true|false            Print summary counts (default: true)", "",
+              "Notes:", "  - If no category filter is specified, all categories are shown.",
               "  - A file may appear in multiple categories.", ""});
 }
 
 void TAVCLI::PrintHelpListOps() {
-  PrintLines({"Usage:", "  TAVCLI list-ops [options]", "", "Options:",
-              "  --workspace:<name>             Workspace name (optional if inferred)",
+  PrintLines({"Usage:", "  TAVCLI list-ops [options]", "",
+              "Options:", "  --workspace:<name>             Workspace name (optional if inferred)",
               "  --user:<name>                  Filter by a single user",
               "  --users:<csv>                  Filter by a comma-separated list of users",
               "  --contains:<text>              Filter by filename substring",
@@ -245,7 +248,8 @@ static int RunMark(TAVCLI& program, const TAVCLI::ParsedArgs& args, MarkKind kin
   }
   int exitCode = 0;
   if (kind == MarkKind::Add) {
-    auto reconcile = helper->ProcessRequest("ReconcileStatus", Utils::SerializeObjectToJsonString(WorkspaceHelper::ReconcileStatusParams(), true));
+    auto reconcile = helper->ProcessRequest(
+        "ReconcileStatus", Utils::SerializeObjectToJsonString(WorkspaceHelper::ReconcileStatusParams(), true));
     if (!reconcile || reconcile->Code != ResultCode::Ok) {
       program.UnloadBoundWorkspace();
       return TAVCLI::ExitCodeFromResult(reconcile.get());
@@ -258,7 +262,8 @@ static int RunMark(TAVCLI& program, const TAVCLI::ParsedArgs& args, MarkKind kin
       params.CLID = clid;
       params.Files = ToList(files);
       params.Directories = ToList(directories);
-      result = TAVCLI::ProcessWorkspaceRequestWithStatus(helper, "MarkForAdd", Utils::SerializeObjectToJsonString(params, true));
+      result = TAVCLI::ProcessWorkspaceRequestWithStatus(helper, "MarkForAdd",
+                                                         Utils::SerializeObjectToJsonString(params, true));
       break;
     }
     case MarkKind::Edit: {
@@ -267,7 +272,8 @@ static int RunMark(TAVCLI& program, const TAVCLI::ParsedArgs& args, MarkKind kin
       params.Lock = lock;
       params.Files = ToList(files);
       params.Directories = ToList(directories);
-      result = TAVCLI::ProcessWorkspaceRequestWithStatus(helper, "MarkForEdit", Utils::SerializeObjectToJsonString(params, true));
+      result = TAVCLI::ProcessWorkspaceRequestWithStatus(helper, "MarkForEdit",
+                                                         Utils::SerializeObjectToJsonString(params, true));
       break;
     }
     case MarkKind::Delete: {
@@ -275,7 +281,8 @@ static int RunMark(TAVCLI& program, const TAVCLI::ParsedArgs& args, MarkKind kin
       params.CLID = clid;
       params.Files = ToList(files);
       params.Directories = ToList(directories);
-      result = TAVCLI::ProcessWorkspaceRequestWithStatus(helper, "MarkForDelete", Utils::SerializeObjectToJsonString(params, true));
+      result = TAVCLI::ProcessWorkspaceRequestWithStatus(helper, "MarkForDelete",
+                                                         Utils::SerializeObjectToJsonString(params, true));
       break;
     }
   }
@@ -311,7 +318,8 @@ int TAVCLI::ExecuteMove(const ParsedArgs& args) {
     UnloadBoundWorkspace();
     return code;
   }
-  auto reconcile = helper->ProcessRequest("ReconcileStatus", Utils::SerializeObjectToJsonString(WorkspaceHelper::ReconcileStatusParams(), true));
+  auto reconcile = helper->ProcessRequest(
+      "ReconcileStatus", Utils::SerializeObjectToJsonString(WorkspaceHelper::ReconcileStatusParams(), true));
   if (!reconcile || reconcile->Code != ResultCode::Ok) {
     UnloadBoundWorkspace();
     return ExitCodeFromResult(reconcile.get());
@@ -357,8 +365,8 @@ int TAVCLI::ExecuteRefreshWorkspace(const ParsedArgs& args) {
     UnloadBoundWorkspace();
     return code;
   }
-  auto result = ProcessWorkspaceRequestWithStatus(helper, "RefreshWorkspace",
-                                                  Utils::SerializeObjectToJsonString(WorkspaceHelper::RefreshWorkspaceParams(), true));
+  auto result = ProcessWorkspaceRequestWithStatus(
+      helper, "RefreshWorkspace", Utils::SerializeObjectToJsonString(WorkspaceHelper::RefreshWorkspaceParams(), true));
   UnloadBoundWorkspace();
   return ExitCodeFromResult(result.get());
 }
@@ -374,7 +382,8 @@ int TAVCLI::ExecuteCleanWorkspace(const ParsedArgs& args) {
   }
   WorkspaceHelper::CleanWorkspaceParams params;
   params.CLID = clid;
-  auto result = ProcessWorkspaceRequestWithStatus(helper, "CleanWorkspace", Utils::SerializeObjectToJsonString(params, true));
+  auto result =
+      ProcessWorkspaceRequestWithStatus(helper, "CleanWorkspace", Utils::SerializeObjectToJsonString(params, true));
   UnloadBoundWorkspace();
   return ExitCodeFromResult(result.get());
 }
@@ -458,8 +467,8 @@ int TAVCLI::ExecuteReconcile(const ParsedArgs& args) {
     UnloadBoundWorkspace();
     return code;
   }
-  auto result = ProcessWorkspaceRequestWithStatus(helper, "ReconcileStatus",
-                                                  Utils::SerializeObjectToJsonString(WorkspaceHelper::ReconcileStatusParams(), true));
+  auto result = ProcessWorkspaceRequestWithStatus(
+      helper, "ReconcileStatus", Utils::SerializeObjectToJsonString(WorkspaceHelper::ReconcileStatusParams(), true));
   UnloadBoundWorkspace();
   if (result && result->Code != ResultCode::Ok) return ExitCodeFromResult(result.get());
   auto status = std::dynamic_pointer_cast<const WorkspaceHelper::ReconcileStatusResult>(result);
@@ -499,7 +508,8 @@ int TAVCLI::ExecuteReconcile(const ParsedArgs& args) {
       ++extraCount;
     }
     if (file->NotLatest) {
-      labels.push_back("not-latest #" + std::to_string(file->CurrentRevision) + "/" + std::to_string(file->LatestRevision));
+      labels.push_back("not-latest #" + std::to_string(file->CurrentRevision) + "/" +
+                       std::to_string(file->LatestRevision));
       ++notLatestCount;
     }
     std::string joined;
@@ -572,8 +582,8 @@ int TAVCLI::ExecuteListOps(const ParsedArgs& args) {
   Console::Out("Operations:");
   for (const Op* op : ops) {
     const std::string opName = opText(op);
-    Console::Out("  " + (IsBlank(opName) ? std::string("<op>") : opName) + "  " + Or(op->F, "<file>") + "  user:" +
-                 Or(op->U, "<user>") + "  (" + Or(op->Repo, "<repo>") + "/" + Or(op->B, "<branch>") + ")");
+    Console::Out("  " + (IsBlank(opName) ? std::string("<op>") : opName) + "  " + Or(op->F, "<file>") +
+                 "  user:" + Or(op->U, "<user>") + "  (" + Or(op->Repo, "<repo>") + "/" + Or(op->B, "<branch>") + ")");
   }
   return 0;
 }

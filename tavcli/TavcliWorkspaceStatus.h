@@ -22,7 +22,7 @@ class WorkspaceStatusDisplay {
   // Where the display writes and what it measures; the default is standard error.
   struct Terminal {
     std::function<bool(std::string_view)> Write;  // false when the write failed
-    std::function<int()> Width;                    // 0 when unknown; negative when it failed
+    std::function<int()> Width;                   // 0 when unknown; negative when it failed
     std::function<bool()> TwoLineMode;
   };
 

@@ -13,8 +13,6 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "UI/Controller/TavrinDC.h"
-#include "UI/Localization/LocalizationRuntime.h"
-#include "UI/Localization/UIText.h"
 #include "UI/Controls/ActiveFileOperationsUC.h"
 #include "UI/Controls/MainWindowTabs/UCTabHistory.h"
 #include "UI/Controls/MainWindowTabs/UCTabIgnoreRules.h"
@@ -22,6 +20,8 @@
 #include "UI/Controls/MainWindowTabs/UCTabSettings.h"
 #include "UI/Controls/WorkspaceTabs.h"
 #include "UI/Controls/WorkspaceViews.h"
+#include "UI/Localization/LocalizationRuntime.h"
+#include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/About.h"
@@ -62,8 +62,16 @@ struct MainWindow::Self {
 
 namespace {
 
-enum ControllerEventIndex { kConnected, kDisconnected, kFailedToConnect, kWorkspaceAdded, kWorkspaceRemoved,
-                            kUserDatabaseUpdated, kAllWorkspacesLoaded, kFSDatabaseUpdated };
+enum ControllerEventIndex {
+  kConnected,
+  kDisconnected,
+  kFailedToConnect,
+  kWorkspaceAdded,
+  kWorkspaceRemoved,
+  kUserDatabaseUpdated,
+  kAllWorkspacesLoaded,
+  kFSDatabaseUpdated
+};
 
 // The name of a workspace's connection state, shown untranslated.
 const char* OnlineStatusName(std::int32_t loginState) {
@@ -81,7 +89,8 @@ const char* OnlineStatusName(std::int32_t loginState) {
 template <class Views, class Make>
 void CreateViewOf(TavrinDC* controller, Views& views, const std::string& name, Make make) {
   if (views.count(name) || !controller) return;
-  if (std::shared_ptr<Workspace> workspace = controller->GetWorkspace(name)) views.emplace(name, make(std::move(workspace)));
+  if (std::shared_ptr<Workspace> workspace = controller->GetWorkspace(name))
+    views.emplace(name, make(std::move(workspace)));
 }
 
 }  // namespace
@@ -128,10 +137,11 @@ MainWindow::MainWindow(TavrinDC* controller, QWidget* parent)
   connect(ui_->miRemoveSelectedWorkspace, &QAction::triggered, this, &MainWindow::OnMenuItemRemoveSelectedWorkspace);
   connect(ui_->miAboutTavrin, &QAction::triggered, this, [this] { About::Open(this); });
   // The Preferences items open the preferences window at their page (theme and font size share one).
-  const std::pair<QAction*, const char*> preferencePages[] = {
-      {ui_->miConnectionPreferences, "connection"}, {ui_->miDiffPreferences, "diff"},
-      {ui_->miThemePreferences, "appearance"},      {ui_->miFontSizePreferences, "appearance"},
-      {ui_->miLocalizationPreferences, "localization"}};
+  const std::pair<QAction*, const char*> preferencePages[] = {{ui_->miConnectionPreferences, "connection"},
+                                                              {ui_->miDiffPreferences, "diff"},
+                                                              {ui_->miThemePreferences, "appearance"},
+                                                              {ui_->miFontSizePreferences, "appearance"},
+                                                              {ui_->miLocalizationPreferences, "localization"}};
   for (const auto& [item, page] : preferencePages)
     connect(item, &QAction::triggered, this,
             [this, page = QString::fromLatin1(page)] { Preferences::Open(this, page, controller_); });
@@ -193,14 +203,30 @@ void MainWindow::UnsubscribeFromControllerEvents() {
   TavrinDC& c = *controller_;
   for (const auto& [event, handle] : controllerHandles_) {
     switch (event) {
-      case kConnected: c.OnConnected.Remove(handle); break;
-      case kDisconnected: c.OnDisconnected.Remove(handle); break;
-      case kFailedToConnect: c.OnFailedToConnect.Remove(handle); break;
-      case kWorkspaceAdded: c.OnWorkspaceAdded.Remove(handle); break;
-      case kWorkspaceRemoved: c.OnWorkspaceRemoved.Remove(handle); break;
-      case kUserDatabaseUpdated: c.OnUserDatabaseUpdated.Remove(handle); break;
-      case kAllWorkspacesLoaded: c.OnAllWorkspacesLoaded.Remove(handle); break;
-      case kFSDatabaseUpdated: c.OnFSDatabaseUpdated.Remove(handle); break;
+      case kConnected:
+        c.OnConnected.Remove(handle);
+        break;
+      case kDisconnected:
+        c.OnDisconnected.Remove(handle);
+        break;
+      case kFailedToConnect:
+        c.OnFailedToConnect.Remove(handle);
+        break;
+      case kWorkspaceAdded:
+        c.OnWorkspaceAdded.Remove(handle);
+        break;
+      case kWorkspaceRemoved:
+        c.OnWorkspaceRemoved.Remove(handle);
+        break;
+      case kUserDatabaseUpdated:
+        c.OnUserDatabaseUpdated.Remove(handle);
+        break;
+      case kAllWorkspacesLoaded:
+        c.OnAllWorkspacesLoaded.Remove(handle);
+        break;
+      case kFSDatabaseUpdated:
+        c.OnFSDatabaseUpdated.Remove(handle);
+        break;
     }
   }
   controllerHandles_.clear();
@@ -211,8 +237,9 @@ void MainWindow::UpdateTitleStatus(const QString& status) {
 }
 
 void MainWindow::UpdateTitleStatusConnected() {
-  UpdateTitleStatus(QString::fromStdString(UIText::GetByKey(
-      "MainWindow_Status_Connected_Format", controller_->LoginName().value_or(""), controller_->ServerEndpoint().value_or(""))));
+  UpdateTitleStatus(QString::fromStdString(UIText::GetByKey("MainWindow_Status_Connected_Format",
+                                                            controller_->LoginName().value_or(""),
+                                                            controller_->ServerEndpoint().value_or(""))));
 }
 
 void MainWindow::UpdateConnectionMenuUI(bool enabled) {
@@ -262,7 +289,8 @@ void MainWindow::OnUpdateCurrentWorkspaceStatusUI() {
   std::string status;
   if (std::optional<std::string> running = workspace->GetCurrentRequestStatus()) {
     status = *running;
-    const std::string info = Utils::ReplaceEOLWithSpaces(workspace->GetCurrentRequestStatusAdditionalInfo().value_or(""));
+    const std::string info =
+        Utils::ReplaceEOLWithSpaces(workspace->GetCurrentRequestStatusAdditionalInfo().value_or(""));
     if (!info.empty()) status += ", " + info;
   } else {
     status = workspace->IsStartupDone() ? OnlineStatusName(workspace->LoginState())
@@ -396,7 +424,8 @@ void MainWindow::ConnectNavigation(QWidget* view) {
     connect(tree, &WorkspaceView::IgnoreRulesUpdated, this,
             [this](const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<RepositoryLink>& link,
                    const std::shared_ptr<const WorkspaceIgnoreRuleSet>& ruleSet) {
-              if (workspace && link && ruleSet) ui_->ucTabIgnoreRules->UpdateIgnoreRulesForRuleSetUI(workspace, link, ruleSet);
+              if (workspace && link && ruleSet)
+                ui_->ucTabIgnoreRules->UpdateIgnoreRulesForRuleSetUI(workspace, link, ruleSet);
             });
     connect(tree, &WorkspaceView::ShowWorkspaceChangesRequested, this, show(ui_->TabChangeLists));
     connect(tree, &WorkspaceView::ShowStashRequested, this, show(ui_->tabStashes));
@@ -459,15 +488,17 @@ void MainWindow::CreateWorkspaceChangeListView(const std::string& name) {
 }
 
 void MainWindow::CreateWorkspaceStashView(const std::string& name) {
-  CreateViewOf(controller_, stashViews_, name,
-               [](std::shared_ptr<Workspace> workspace) { return std::make_unique<StashViewUC>(std::move(workspace)); });
+  CreateViewOf(controller_, stashViews_, name, [](std::shared_ptr<Workspace> workspace) {
+    return std::make_unique<StashViewUC>(std::move(workspace));
+  });
 }
 
 void MainWindow::CreateWorkspaceReconcileViews(const std::string& name) {
   CreateViewOf(controller_, reconcileViews_, name, [this](const std::shared_ptr<Workspace>& workspace) {
-    ReconcileViews views{std::make_unique<AllWorkspaceView>(workspace), std::make_unique<ModifiedWorkspaceView>(workspace),
-                         std::make_unique<ExtraWorkspaceView>(workspace), std::make_unique<MissingWorkspaceView>(workspace),
-                         std::make_unique<NotLatestRevisionWorkspaceView>(workspace)};
+    ReconcileViews views{
+        std::make_unique<AllWorkspaceView>(workspace), std::make_unique<ModifiedWorkspaceView>(workspace),
+        std::make_unique<ExtraWorkspaceView>(workspace), std::make_unique<MissingWorkspaceView>(workspace),
+        std::make_unique<NotLatestRevisionWorkspaceView>(workspace)};
     for (const auto& view : views) {
       view->InitializeContextMenu();
       ConnectNavigation(view.get());

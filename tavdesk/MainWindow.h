@@ -62,7 +62,8 @@ class MainWindow : public QMainWindow {
   void UIUpdate_WorkspaceChanged(const std::string& name);
   // Shows the file in its workspace's tree (selecting that workspace first, the selector left as
   // it is) on the first tab; false when the workspace or the file is missing.
-  bool RequestGotoWorkspaceFile(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<WorkspaceFile>& file);
+  bool RequestGotoWorkspaceFile(const std::shared_ptr<Workspace>& workspace,
+                                const std::shared_ptr<WorkspaceFile>& file);
 
   const std::optional<std::string>& SelectedWorkspace() const { return selectedWorkspace_; }
   const std::vector<std::string>& WorkspaceNames() const { return workspaceNames_; }

@@ -16,8 +16,8 @@ void ApplyFromConfiguration(DeskServer::Configuration* settings) {
     return;
   }
   LogManager::GetLogger("[DeskServer]")
-      .Warn("The interface language '" + stored.value_or("") + "' of the settings names no culture; the system's is used: " +
-            error);
+      .Warn("The interface language '" + stored.value_or("") +
+            "' of the settings names no culture; the system's is used: " + error);
   LocalizationRuntime::TryApplyCultureOverride(std::nullopt, normalized, error);
   if (settings) settings->LocalizationCultureOverride.reset();
 }

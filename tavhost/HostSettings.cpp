@@ -105,8 +105,7 @@ bool HostSettings::SaveValidFileServerConfig(std::int32_t port, const std::strin
   DeskServer::FileServerConfig& config = *record_.PreviousFSConfig;
   config.FileServerPort = port;
   config.FileServerLocation = location;
-  config.FileServerCertificate =
-      certificate ? Utils::EncryptForThisMachine(*certificate) : std::optional<Bytes>();
+  config.FileServerCertificate = certificate ? Utils::EncryptForThisMachine(*certificate) : std::optional<Bytes>();
   config.ServerCertificateSha256Thumbprint = serverThumbprint;
   return Save();
 }

@@ -1,7 +1,7 @@
 #include "tavhost/HostedServerController.h"
 
-#include "Common/crypto/LogInToken.h"
 #include "Common/base/TavrinRequest.h"
+#include "Common/crypto/LogInToken.h"
 
 namespace tavrin {
 
@@ -121,8 +121,8 @@ void HostedServerController::Show(Status status, const std::optional<std::string
     std::lock_guard guard(messageLock_);
     view.Message = keptMessage_.value_or(std::string());
   }
-  view.ShowMessage = (status == Status::Initializing || status == Status::ErrorInitializing) &&
-                     !IsBlankText(view.Message);
+  view.ShowMessage =
+      (status == Status::Initializing || status == Status::ErrorInitializing) && !IsBlankText(view.Message);
   switch (status) {
     case Status::Offline:
     case Status::ErrorInitializing:

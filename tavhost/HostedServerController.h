@@ -55,8 +55,7 @@ class HostedServerController {
   using ViewHandler = std::function<void(const View& view)>;
 
   // The view handler runs on the user-interface thread whenever the tab's state changes.
-  HostedServerController(UIDispatcher& dispatcher, HostSettings& settings, std::string appDataPath,
-                         ViewHandler onView);
+  HostedServerController(UIDispatcher& dispatcher, HostSettings& settings, std::string appDataPath, ViewHandler onView);
   // Close, when the window has not.
   ~HostedServerController();
   HostedServerController(const HostedServerController&) = delete;

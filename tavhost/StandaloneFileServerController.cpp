@@ -1,11 +1,11 @@
 #include "tavhost/StandaloneFileServerController.h"
 
+#include "Common/base/TavrinRequest.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/net/UtilsEndpoints.h"
 #include "Common/text/WhiteSpace.h"
 #include "Hosting/HostingValues.h"
 #include "TavrinSCM/NameComparison.h"
-#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 
@@ -38,7 +38,8 @@ StandaloneFileServerController::StandaloneFileServerController(UIDispatcher& dis
 
 StandaloneFileServerController::~StandaloneFileServerController() { Close(); }
 
-std::optional<std::string> StandaloneFileServerController::PinnedThumbprintFor(const std::string& serverEndpoint) const {
+std::optional<std::string> StandaloneFileServerController::PinnedThumbprintFor(
+    const std::string& serverEndpoint) const {
   std::string host;
   int port = -1;
   if (hostedServer_ && Utils::ParseEndpoint(TrimBlank(serverEndpoint), host, port))

@@ -11,11 +11,11 @@
 
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "TavrinSCM/admin/AccessRules.h"
-#include "TavrinSCM/repository/RepositoryRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/admin/ServerRecords.h"
-#include "Common/base/TavrinStringExtension.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
 
 namespace tavrin::clienttest {
 namespace {
@@ -59,8 +59,9 @@ class TavrinClientAdminTest : public AdminSessionTest {
   // A group and a user that is a member of it, logged in.
   std::unique_ptr<TavrinClient> MakeCoder() {
     EXPECT_EQ(admin_->CreateUserGroup(kGroup).Code, ResultCode::Ok);
-    EXPECT_EQ(admin_->CreateUser(kUser, kUser, "Password", std::string(kUserPassword), false, std::nullopt, kGroup,
-                                 NullableStringList{std::string(kGroup)})
+    EXPECT_EQ(admin_
+                  ->CreateUser(kUser, kUser, "Password", std::string(kUserPassword), false, std::nullopt, kGroup,
+                               NullableStringList{std::string(kGroup)})
                   .Code,
               ResultCode::Ok);
     auto coder = LogIn(*host_, kUser, kUserPassword);
@@ -114,20 +115,19 @@ TEST(TavrinClientAdminOperations, WithoutALinkEachAnswersItsOwnCodeAndLogsItsCom
   };
   for (const auto& c : cases) EXPECT_EQ(c.Outcome.Code, c.Expected) << c.What;
   // Identifiers are drawn without a log line.
-  EXPECT_EQ(ResultLines(client),
-            (std::vector<std::string>{
-                "ERROR|DeleteRepository Game. (*ms) UserNotLoggedIn",
-                "ERROR|SetRepositoryAccess Coders Game Read. (*ms) UserNotLoggedIn",
-                "ERROR|SetBranchAccess Coders Game dev Write. (*ms) UserNotLoggedIn",
-                "ERROR|SetFolderAccess Coders Game main 4660 NoAccess. (*ms) UserNotLoggedIn",
-                "ERROR|SetFileAccess Coders Game main 22136 SuperUser. (*ms) UserNotLoggedIn",
-                "ERROR|SetFileMaximumRevisions Game main 22136 4. (*ms) UserNotLoggedIn",
-                "ERROR|Upload repository map 'Shared'. (*ms) UserNotLoggedIn",
-                "ERROR|GetFSDatabase. (*ms) UserNotLoggedIn",
-                "ERROR|GetServerInfo. (*ms) Failed",
-                "ERROR|GetRepositoryInfo Game. (*ms) Failed",
-                "ERROR|GetRepositoryBranchInfo Game dev. (*ms) Failed",
-            }));
+  EXPECT_EQ(ResultLines(client), (std::vector<std::string>{
+                                     "ERROR|DeleteRepository Game. (*ms) UserNotLoggedIn",
+                                     "ERROR|SetRepositoryAccess Coders Game Read. (*ms) UserNotLoggedIn",
+                                     "ERROR|SetBranchAccess Coders Game dev Write. (*ms) UserNotLoggedIn",
+                                     "ERROR|SetFolderAccess Coders Game main 4660 NoAccess. (*ms) UserNotLoggedIn",
+                                     "ERROR|SetFileAccess Coders Game main 22136 SuperUser. (*ms) UserNotLoggedIn",
+                                     "ERROR|SetFileMaximumRevisions Game main 22136 4. (*ms) UserNotLoggedIn",
+                                     "ERROR|Upload repository map 'Shared'. (*ms) UserNotLoggedIn",
+                                     "ERROR|GetFSDatabase. (*ms) UserNotLoggedIn",
+                                     "ERROR|GetServerInfo. (*ms) Failed",
+                                     "ERROR|GetRepositoryInfo Game. (*ms) Failed",
+                                     "ERROR|GetRepositoryBranchInfo Game dev. (*ms) Failed",
+                                 }));
 }
 
 TEST_F(TavrinClientAdminTest, EveryAdministrationRequestRefusesWithItsCode) {
@@ -307,8 +307,8 @@ TEST_F(TavrinClientAdminTest, UsersSeeOnlyTheRepositoriesTheirGroupsMayRead) {
   ASSERT_EQ(info.Code, ResultCode::Ok) << info.ToString();
   EXPECT_EQ(info.RepositoryNames, (std::vector<std::string>{"Game", "Tools"}));
   EXPECT_EQ(info.Name, "TEST");
-  auto configuration = Utils::LoadAndDeserializeFromFile<ServerConfiguration>(
-      (Root() / "TavrinServer.json").string(), std::nullopt, false);
+  auto configuration = Utils::LoadAndDeserializeFromFile<ServerConfiguration>((Root() / "TavrinServer.json").string(),
+                                                                              std::nullopt, false);
   ASSERT_TRUE(configuration);
   EXPECT_EQ(info.GUID, configuration->GUID);
   EXPECT_TRUE(info.MachineName && info.MachineName->find('\\') != std::string::npos) << info.MachineName.value_or("");
@@ -391,8 +391,8 @@ TEST_F(TavrinClientAdminTest, HostileNamesAreRefusedBeforeAnyFileIsTouched) {
   ASSERT_EQ(admin_->CreateRepository("Safe").Code, ResultCode::Ok);
   ASSERT_EQ(admin_->CreateUserGroup(kGroup).Code, ResultCode::Ok);
   const auto listed = ListServerFolder();
-  for (const std::string& name : std::vector<std::string>{"..", ".", "../Safe", "Repos/../Safe", "a/b", "a\\b",
-                                                          "/tmp", std::string("nul\0x", 5)}) {
+  for (const std::string& name : std::vector<std::string>{"..", ".", "../Safe", "Repos/../Safe", "a/b", "a\\b", "/tmp",
+                                                          std::string("nul\0x", 5)}) {
     const ResultCode deleted = admin_->DeleteRepository(name).Code;
     EXPECT_TRUE(deleted == ResultCode::InvalidRepository || deleted == ResultCode::FailedParameterValidation)
         << "delete '" << name << "': " << ResultCodeName(deleted);

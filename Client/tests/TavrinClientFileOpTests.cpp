@@ -12,11 +12,11 @@
 
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/files/UtilsPaths.h"
 #include "Server/repository/Branch.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/repository/BranchRequests.h"
-#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 inline void PrintTo(const FileOperationError& error, std::ostream* out) {
@@ -41,7 +41,8 @@ std::shared_ptr<ChangeList::MoveInformation> End(const std::string& file) {
   return end;
 }
 
-std::shared_ptr<FileOperation> Op(const std::string& op, const std::string& file, const std::string& workspace = "ws-1") {
+std::shared_ptr<FileOperation> Op(const std::string& op, const std::string& file,
+                                  const std::string& workspace = "ws-1") {
   return std::make_shared<FileOperation>(kRepo, kBranch, 1, workspace, file, Utils::GenerateUID(file), op, 1);
 }
 
@@ -61,7 +62,9 @@ std::vector<std::uint64_t> AddedIds(const FileOpResult& result) {
   return ids;
 }
 
-std::vector<std::uint64_t> RemovedIds(const FileOpResult& result) { return result.FileOpIDsToRemove.value_or(UInt64List()); }
+std::vector<std::uint64_t> RemovedIds(const FileOpResult& result) {
+  return result.FileOpIDsToRemove.value_or(UInt64List());
+}
 
 // Writes change lists into the branch's folder as the branch itself writes them.
 class FolderHost : public BranchHost {
@@ -95,10 +98,9 @@ class FileOpTest : public ::testing::Test {
     ASSERT_EQ(server.ExecuteHostRequest(std::make_shared<CreateRepositoryRequest>(kRepo))->Code, ResultCode::Ok);
     for (const char* group : {"Coders", "Artists"})
       ASSERT_TRUE(server.ExecuteHostRequest(std::make_shared<CreateUserGroupRequest>(group))->Succeeded());
-    const std::map<std::string, NullableStringList> users = {
-        {"anne", {std::string("Coders")}},
-        {"bert", {std::string("Coders")}},
-        {"cleo", {std::string("Coders"), std::string("Artists")}}};
+    const std::map<std::string, NullableStringList> users = {{"anne", {std::string("Coders")}},
+                                                             {"bert", {std::string("Coders")}},
+                                                             {"cleo", {std::string("Coders"), std::string("Artists")}}};
     for (const auto& [user, groups] : users) {
       auto created = server.ExecuteHostRequest(std::make_shared<CreateUserRequest>(
           user, user, "Password", kPassword, false, std::nullopt, *groups.front(), groups));
@@ -185,44 +187,98 @@ TEST_F(FileOpTest, AccessRulesDecideByTheNearestScopeAndGroupMembership) {
       {"administrator without rules", {}, kAdminName, "edit", "/src/a.txt", false, ResultCode::Ok},
       {"server-wide level does not count",
        {{S::Server, 0, "Coders", AccessLevel::Write}},
-       "anne", "edit", "/src/a.txt", false, ResultCode::RequiresWriteAccess},
-      {"repository write", {{S::Repository, 0, "Coders", AccessLevel::Write}}, "anne", "edit", "/src/a.txt", false,
+       "anne",
+       "edit",
+       "/src/a.txt",
+       false,
+       ResultCode::RequiresWriteAccess},
+      {"repository write",
+       {{S::Repository, 0, "Coders", AccessLevel::Write}},
+       "anne",
+       "edit",
+       "/src/a.txt",
+       false,
        ResultCode::Ok},
       {"branch NoAccess over repository write",
        {{S::Repository, 0, "Coders", AccessLevel::Write}, {S::Branch, 0, "Coders", AccessLevel::NoAccess}},
-       "anne", "edit", "/src/a.txt", false, ResultCode::RequiresWriteAccess},
+       "anne",
+       "edit",
+       "/src/a.txt",
+       false,
+       ResultCode::RequiresWriteAccess},
       {"branch write over repository read",
        {{S::Repository, 0, "Coders", AccessLevel::Read}, {S::Branch, 0, "Coders", AccessLevel::Write}},
-       "anne", "edit", "/src/a.txt", false, ResultCode::Ok},
+       "anne",
+       "edit",
+       "/src/a.txt",
+       false,
+       ResultCode::Ok},
       {"file read over branch write",
-       {{S::Branch, 0, "Coders", AccessLevel::Write}, {S::File, Utils::GenerateUID("/src/a.txt"), "Coders", AccessLevel::Read}},
-       "anne", "edit", "/src/a.txt", false, ResultCode::RequiresWriteAccess},
+       {{S::Branch, 0, "Coders", AccessLevel::Write},
+        {S::File, Utils::GenerateUID("/src/a.txt"), "Coders", AccessLevel::Read}},
+       "anne",
+       "edit",
+       "/src/a.txt",
+       false,
+       ResultCode::RequiresWriteAccess},
       {"another group of the user passes",
        {{S::Branch, 0, "Coders", AccessLevel::Write},
         {S::File, Utils::GenerateUID("/src/a.txt"), "Coders", AccessLevel::Read},
         {S::Branch, 0, "Artists", AccessLevel::Write}},
-       "cleo", "edit", "/src/a.txt", false, ResultCode::Ok},
+       "cleo",
+       "edit",
+       "/src/a.txt",
+       false,
+       ResultCode::Ok},
       {"folder read over branch write, inherited below",
        {{S::Branch, 0, "Coders", AccessLevel::Write}, {S::Folder, src, "Coders", AccessLevel::Read}},
-       "anne", "edit", "/src/lib/b.txt", false, ResultCode::RequiresWriteAccess},
+       "anne",
+       "edit",
+       "/src/lib/b.txt",
+       false,
+       ResultCode::RequiresWriteAccess},
       {"nearest folder first",
        {{S::Folder, src, "Coders", AccessLevel::Read}, {S::Folder, lib, "Coders", AccessLevel::Write}},
-       "anne", "edit", "/src/lib/b.txt", false, ResultCode::Ok},
+       "anne",
+       "edit",
+       "/src/lib/b.txt",
+       false,
+       ResultCode::Ok},
       {"folder rule reaches a new file deep below it",
        {{S::Folder, a, "Coders", AccessLevel::Write}},
-       "anne", "add", "/a/b/c/new.txt", false, ResultCode::Ok},
+       "anne",
+       "add",
+       "/a/b/c/new.txt",
+       false,
+       ResultCode::Ok},
       {"root folder rule applies to every file",
        {{S::Folder, 0, "Coders", AccessLevel::Write}},
-       "anne", "edit", "/docs/readme.txt", false, ResultCode::Ok},
+       "anne",
+       "edit",
+       "/docs/readme.txt",
+       false,
+       ResultCode::Ok},
       {"root folder NoAccess over repository write",
        {{S::Repository, 0, "Coders", AccessLevel::Write}, {S::Folder, 0, "Coders", AccessLevel::NoAccess}},
-       "anne", "add", "/top.txt", false, ResultCode::RequiresWriteAccess},
+       "anne",
+       "add",
+       "/top.txt",
+       false,
+       ResultCode::RequiresWriteAccess},
       {"obliterating delete needs SuperUser",
        {{S::Repository, 0, "Coders", AccessLevel::Write}},
-       "anne", "delete", "/docs/readme.txt", true, ResultCode::RequiresWriteAccess},
+       "anne",
+       "delete",
+       "/docs/readme.txt",
+       true,
+       ResultCode::RequiresWriteAccess},
       {"obliterating delete by a super user",
        {{S::Repository, 0, "Coders", AccessLevel::SuperUser}},
-       "anne", "delete", "/docs/readme.txt", true, ResultCode::Ok},
+       "anne",
+       "delete",
+       "/docs/readme.txt",
+       true,
+       ResultCode::Ok},
   };
 
   std::map<std::string, std::unique_ptr<TavrinClient>> clients;
@@ -236,11 +292,21 @@ TEST_F(FileOpTest, AccessRulesDecideByTheNearestScopeAndGroupMembership) {
     for (const Rule& rule : c.Rules) {
       const std::int32_t group = Hash(rule.Group);
       switch (rule.Where) {
-        case S::Server: (*rules.AccessPerGroup)[group] = rule.Level; break;
-        case S::Repository: (*repository.AccessPerGroup)[group] = rule.Level; break;
-        case S::Branch: (*branch.AccessPerGroup)[group] = rule.Level; break;
-        case S::Folder: (*(*branch.Directories)[rule.Uid].AccessPerGroup)[group] = rule.Level; break;
-        case S::File: (*(*branch.Files)[rule.Uid].AccessPerGroup)[group] = rule.Level; break;
+        case S::Server:
+          (*rules.AccessPerGroup)[group] = rule.Level;
+          break;
+        case S::Repository:
+          (*repository.AccessPerGroup)[group] = rule.Level;
+          break;
+        case S::Branch:
+          (*branch.AccessPerGroup)[group] = rule.Level;
+          break;
+        case S::Folder:
+          (*(*branch.Directories)[rule.Uid].AccessPerGroup)[group] = rule.Level;
+          break;
+        case S::File:
+          (*(*branch.Files)[rule.Uid].AccessPerGroup)[group] = rule.Level;
+          break;
       }
     }
     (*repository.Branches)[Hash(kBranch)] = branch;
@@ -493,7 +559,8 @@ TEST_F(FileOpTest, OfTwoLocksSentAtTheSameMomentExactlyOneIsGrantedAndBothAddsAr
     EXPECT_EQ(adds[0].Code, ResultCode::Ok);
     EXPECT_EQ(adds[1].Code, ResultCode::Ok);
     const int winner = results[0].Code == ResultCode::Ok ? 0 : 1;
-    EXPECT_EQ(Errors(results[1 - winner]), (std::vector<FileOperationError>{{file, ResultCode::FileLockedByOtherUser}}));
+    EXPECT_EQ(Errors(results[1 - winner]),
+              (std::vector<FileOperationError>{{file, ResultCode::FileLockedByOtherUser}}));
     ASSERT_EQ(clients[winner]->FileOp(kRepo, kBranch, List({Op("unlock", file)})).Code, ResultCode::Ok);
   }
   // No lock is left, and each round's add of both users is pending.

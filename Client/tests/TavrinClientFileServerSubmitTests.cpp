@@ -100,8 +100,9 @@ class TavrinClientFileServerSubmitTest : public AdminSessionTest {
     ASSERT_EQ(admin_->CreateFSInfo(Info("FS-2"), "FS-2-pass").Code, ResultCode::Ok);
     ASSERT_EQ(admin_->SetFSAccessToRepository("FS-DEFAULT", kRepo, FileServerAccess::NoAccess).Code, ResultCode::Ok);
     ASSERT_EQ(admin_->SetFSAccessToRepository("FS-2", kRepo, FileServerAccess::Primary).Code, ResultCode::Ok);
-    ASSERT_EQ(admin_->CreateUser("bobby", "bobby", "Password", std::string("Bob.Pass-1"), false, std::nullopt, "Admin",
-                                 NullableStringList{std::string("Admin")})
+    ASSERT_EQ(admin_
+                  ->CreateUser("bobby", "bobby", "Password", std::string("Bob.Pass-1"), false, std::nullopt, "Admin",
+                               NullableStringList{std::string("Admin")})
                   .Code,
               ResultCode::Ok);
   }
@@ -189,8 +190,8 @@ TEST_F(TavrinClientFileServerSubmitTest, AnUploadReportedByTheFileServerBecomesA
   // The success is read once.
   EXPECT_EQ(admin_->QuerySubmissionProgress(kRepo, kBranch, contract.Id).Code, ResultCode::InvalidFTContractId);
 
-  auto cl = Utils::LoadAndDeserializeFromFile<ChangeList>(ChangeListFile(submitted.AssignedId).string(), std::nullopt,
-                                                          false);
+  auto cl =
+      Utils::LoadAndDeserializeFromFile<ChangeList>(ChangeListFile(submitted.AssignedId).string(), std::nullopt, false);
   ASSERT_TRUE(cl);
   EXPECT_EQ(cl->D, "a change");
   ASSERT_EQ(cl->O->size(), 1u);
@@ -226,8 +227,8 @@ TEST_F(TavrinClientFileServerSubmitTest, DeletesAndLocksCompleteWithoutTheFileSe
   EXPECT_FALSE(submitted.FTContract);
   EXPECT_GT(submitted.AssignedId, firstClid);
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(ChangeListFile(submitted.AssignedId)); }, 10s));
-  auto cl = Utils::LoadAndDeserializeFromFile<ChangeList>(ChangeListFile(submitted.AssignedId).string(), std::nullopt,
-                                                          false);
+  auto cl =
+      Utils::LoadAndDeserializeFromFile<ChangeList>(ChangeListFile(submitted.AssignedId).string(), std::nullopt, false);
   ASSERT_TRUE(cl);
   ASSERT_EQ(cl->O->size(), 1u) << "the lock is retired, not recorded";
   EXPECT_EQ(*(*cl->O)[0]->Op, "delete");
@@ -244,12 +245,18 @@ TEST_F(TavrinClientFileServerSubmitTest, RefusedSubmissions) {
   };
   const Case cases[] = {
       {"no operations", {}, ResultCode::Failed, std::nullopt},
-      {"an unknown operation", {FileOperationSubmitInfo(add + 1000, 1, 0, 0)}, ResultCode::Failed,
+      {"an unknown operation",
+       {FileOperationSubmitInfo(add + 1000, 1, 0, 0)},
+       ResultCode::Failed,
        ResultCode::InvalidFileOperation},
-      {"a new file not at revision 1", {FileOperationSubmitInfo(add, 2, 0, 0)}, ResultCode::Failed,
+      {"a new file not at revision 1",
+       {FileOperationSubmitInfo(add, 2, 0, 0)},
+       ResultCode::Failed,
        ResultCode::InvalidFileOperation},
       // No registered primary file server.
-      {"no file server to upload to", {FileOperationSubmitInfo(add, 1, 4, 1)}, ResultCode::FileServerNotAvailable,
+      {"no file server to upload to",
+       {FileOperationSubmitInfo(add, 1, 4, 1)},
+       ResultCode::FileServerNotAvailable,
        std::nullopt},
   };
   for (const Case& c : cases) {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "Client/tests/ClientTestSupport.h"
-#include "Common/crypto/Base64.h"
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/TavrinStringExtension.h"
+#include "Common/crypto/Base64.h"
+#include "TavrinSCM/admin/ServerRecords.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
-#include "TavrinSCM/admin/ServerRecords.h"
-#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin::clienttest {
 namespace {
@@ -165,8 +165,8 @@ TEST_F(TavrinClientFileServerTest, RegisteringAgainReplacesTheFirstCallbackConne
   FileServerPeer second(*host_, "FS-2", "FS-2-pass");
   ASSERT_EQ(second.Register().Code, ResultCode::Ok);
 
-  EXPECT_TRUE(WaitUntil([&] { return !first.Client().IsConnectionOpened() || first.Client().IsConnectionFaulted(); },
-                        10s))
+  EXPECT_TRUE(
+      WaitUntil([&] { return !first.Client().IsConnectionOpened() || first.Client().IsConnectionFaulted(); }, 10s))
       << "the first callback connection is closed";
   EXPECT_EQ(host_->Server().FileServers().Names(), std::vector<std::string>{"FS-2"});
   EXPECT_EQ(host_->Server().FileServers().GetFSConnectionByName("FS-2")->Key(), second.Key());
@@ -179,8 +179,9 @@ TEST_F(TavrinClientFileServerTest, RegisteringAgainReplacesTheFirstCallbackConne
 TEST_F(TavrinClientFileServerTest, RefusalsOfFileServerRequests) {
   Declare("FS-2");
   ASSERT_EQ(admin_->CreateUserGroup("Staff").Code, ResultCode::Ok);
-  ASSERT_EQ(admin_->CreateUser("bobby", "bobby", "Password", std::string("Bob.Pass-1"), false, std::nullopt, "Staff",
-                               NullableStringList{std::string("Staff")})
+  ASSERT_EQ(admin_
+                ->CreateUser("bobby", "bobby", "Password", std::string("Bob.Pass-1"), false, std::nullopt, "Staff",
+                             NullableStringList{std::string("Staff")})
                 .Code,
             ResultCode::Ok);
   auto bobby = LogIn(*host_, "bobby", "Bob.Pass-1");
@@ -192,7 +193,8 @@ TEST_F(TavrinClientFileServerTest, RefusalsOfFileServerRequests) {
     ResultCode expected;
   };
   const Case cases[] = {
-      {"deleting FS-DEFAULT", [&] { return admin_->DeleteFSInfo("FS-DEFAULT"); }, ResultCode::FileServerCannotBeDeleted},
+      {"deleting FS-DEFAULT", [&] { return admin_->DeleteFSInfo("FS-DEFAULT"); },
+       ResultCode::FileServerCannotBeDeleted},
       {"deleting an unknown file server", [&] { return admin_->DeleteFSInfo("FS-9"); },
        ResultCode::FileServerDoesNotExist},
       {"updating an unknown file server", [&] { return admin_->UpdateFSInfo(Info("FS-9")); },
@@ -202,9 +204,11 @@ TEST_F(TavrinClientFileServerTest, RefusalsOfFileServerRequests) {
        ResultCode::FileServerDoesNotExist},
       {"declaring without a record", [&] { return admin_->CreateFSInfo(std::nullopt, "x"); },
        ResultCode::InvalidParameters},
-      {"a non-administrator declaring", [&] { return bobby->CreateFSInfo(Info("FS-3"), "pass"); }, ResultCode::AdminError},
+      {"a non-administrator declaring", [&] { return bobby->CreateFSInfo(Info("FS-3"), "pass"); },
+       ResultCode::AdminError},
       {"a non-administrator binding",
-       [&] { return bobby->SetFSAccessToRepository("FS-2", "Game", FileServerAccess::Backup); }, ResultCode::AdminError},
+       [&] { return bobby->SetFSAccessToRepository("FS-2", "Game", FileServerAccess::Backup); },
+       ResultCode::AdminError},
       {"a user outside FileServers registering",
        [&] { return TavrinResult(bobby->RegisterFS("127.0.0.1:1", TavrinKey()).Code); },
        ResultCode::FileServerDoesNotExist},
@@ -268,13 +272,13 @@ TEST_F(TavrinClientFileServerTest, BackupDataGoesOnlyToABackupFileServerAndItsKe
   ASSERT_TRUE(data.Keys);
   auto keys = Crypto::DecryptString(*data.Keys, dataKey);
   ASSERT_TRUE(keys);
-  auto storedKeys = Utils::LoadAndDeserializeFromFile<std::map<std::int32_t, TavrinKey>>((Root() / "keys").string(),
-                                                                                          dataKey, false);
+  auto storedKeys =
+      Utils::LoadAndDeserializeFromFile<std::map<std::int32_t, TavrinKey>>((Root() / "keys").string(), dataKey, false);
   ASSERT_TRUE(storedKeys);
   EXPECT_EQ(*keys, Utils::SerializeJson(*storedKeys, true));
 
-  auto files = Utils::DeserializeFromJsonString<OrderedMap<std::string, std::string>>(
-      data.ChangeListMetadataFiles.value_or(""));
+  auto files =
+      Utils::DeserializeFromJsonString<OrderedMap<std::string, std::string>>(data.ChangeListMetadataFiles.value_or(""));
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ(files->begin()->first, "Repos/Game/Branches/main/ChangeListMetadata/1/1001.json");
@@ -294,8 +298,8 @@ TEST_F(TavrinClientFileServerTest, BackupDataOfAServerWithoutRepositoriesHasEmpt
   GetServerBackupDataResult data = backup.Client().GetServerBackupData();
   ASSERT_EQ(data.Code, ResultCode::Ok);
   EXPECT_TRUE(data.RepositoryDescriptions->empty());
-  auto files = Utils::DeserializeFromJsonString<OrderedMap<std::string, std::string>>(
-      data.ChangeListMetadataFiles.value_or(""));
+  auto files =
+      Utils::DeserializeFromJsonString<OrderedMap<std::string, std::string>>(data.ChangeListMetadataFiles.value_or(""));
   ASSERT_TRUE(files);
   EXPECT_TRUE(files->empty());
 }

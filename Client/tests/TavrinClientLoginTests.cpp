@@ -6,12 +6,12 @@
 
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/crypto/LogInToken.h"
-#include "TestSupport/Ports.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/repository/BranchRequests.h"
+#include "TavrinSCM/admin/Users.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
-#include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/repository/BranchRequests.h"
+#include "TestSupport/Ports.h"
 
 namespace tavrin::clienttest {
 namespace {

@@ -166,7 +166,9 @@ TEST_F(TavrinClientOidcTest, TheSessionRefreshAnswerStandsInForTheNonce) {
     auto refused = LogInOidc(kOidcLogin, Presenting(*first), outcome);
     EXPECT_EQ(outcome.Code, ResultCode::InvalidCredentials);
     EXPECT_EQ(outcome.Msg, "Disconnect");
-    if (!keyFile) EXPECT_FALSE(contexts_.back().CanRefreshSession);
+    if (!keyFile) {
+      EXPECT_FALSE(contexts_.back().CanRefreshSession);
+    }
     EXPECT_FALSE(refused->IsLoggedIn());
   }
 

@@ -133,8 +133,9 @@ TEST_F(TavrinClientPullTest, AFolderListsItsSubFoldersAndFilesInCreationOrder) {
 TEST_F(TavrinClientPullTest, AUserWithoutReadOnTheBranchSeesNeitherHistoryNorFolders) {
   CreateHistory(2);
   ASSERT_EQ(admin_->CreateUserGroup("Guests").Code, ResultCode::Ok);
-  ASSERT_EQ(admin_->CreateUser("guest", "guest", "Password", std::string("Guest.Pass-1"), false, std::nullopt,
-                               "Guests", NullableStringList{std::string("Guests")})
+  ASSERT_EQ(admin_
+                ->CreateUser("guest", "guest", "Password", std::string("Guest.Pass-1"), false, std::nullopt, "Guests",
+                             NullableStringList{std::string("Guests")})
                 .Code,
             ResultCode::Ok);
   auto guest = LogIn(*host_, "guest", "Guest.Pass-1");

@@ -10,10 +10,10 @@
 
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/files/UtilsPaths.h"
 #include "Server/repository/Branch.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin::clienttest {
 namespace {
@@ -83,8 +83,9 @@ class RefreshTest : public ::testing::Test {
           user, user, "Password", kPassword, false, std::nullopt, "Coders", NullableStringList{"Coders"}));
       ASSERT_EQ(created->Code, ResultCode::Ok) << created->ToString();
     }
-    ASSERT_EQ(server.ExecuteHostRequest(
-                       std::make_shared<SetRepositoryAccessRequest>("Coders", "Game", AccessLevel::Write, false))
+    ASSERT_EQ(server
+                  .ExecuteHostRequest(
+                      std::make_shared<SetRepositoryAccessRequest>("Coders", "Game", AccessLevel::Write, false))
                   ->Code,
               ResultCode::Ok);
     const std::string root = server.RootPath();
@@ -135,13 +136,25 @@ TEST_F(RefreshTest, EveryEntryIsAnsweredOnItsOwnAndInOrder) {
        Range(kFirstClid + 50, last), false},
       {"up to date", Entry("Game", "main", last), ResultCode::Ok, ResultCode::Ok, {}, false},
       {"branch not readable", Entry("Music", "main"), ResultCode::RequiresReadAccess, ResultCode::Ok, {}, false},
-      {"unknown repository", Entry("Nowhere", "main"), ResultCode::InvalidRepository, ResultCode::InvalidRepository,
-       {}, false},
+      {"unknown repository",
+       Entry("Nowhere", "main"),
+       ResultCode::InvalidRepository,
+       ResultCode::InvalidRepository,
+       {},
+       false},
       {"unknown branch", Entry("Game", "dev"), ResultCode::InvalidRepository, ResultCode::InvalidRepository, {}, false},
-      {"branch name in another case", Entry("Game", "MAIN"), ResultCode::InvalidRepository,
-       ResultCode::InvalidRepository, {}, false},
-      {"start that the branch does not hold", Entry("Game", "main", last + 5), ResultCode::InvalidParameters,
-       ResultCode::InvalidParameters, {}, false},
+      {"branch name in another case",
+       Entry("Game", "MAIN"),
+       ResultCode::InvalidRepository,
+       ResultCode::InvalidRepository,
+       {},
+       false},
+      {"start that the branch does not hold",
+       Entry("Game", "main", last + 5),
+       ResultCode::InvalidParameters,
+       ResultCode::InvalidParameters,
+       {},
+       false},
   };
   std::vector<WorkspaceRefreshRepositoryBranchRequestEntry> entries;
   for (const Case& c : cases) entries.push_back(c.Entry);
@@ -237,7 +250,8 @@ TEST_F(RefreshTest, StashesComeOnlyWhenChangedAndOnlyThoseTheCallerMayRead) {
   const SubmitFileOpsResult stored = anne_->SubmitStash(stash, false);
   ASSERT_EQ(stored.Code, ResultCode::Ok) << stored.ToString();
 
-  const RefreshWorkspaceResult owner = anne_->RefreshWorkspace(Request({Entry("Game", "main", kFirstClid + 59)}, start));
+  const RefreshWorkspaceResult owner =
+      anne_->RefreshWorkspace(Request({Entry("Game", "main", kFirstClid + 59)}, start));
   ASSERT_EQ(owner.Code, ResultCode::Ok);
   EXPECT_EQ(owner.RepositoryBranches->at(0).Code, ResultCode::Ok);
   ASSERT_TRUE(owner.StashResult);

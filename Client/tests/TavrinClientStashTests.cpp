@@ -11,10 +11,10 @@
 
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/Json/JsonUtils.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin::clienttest {
 namespace {
@@ -235,7 +235,8 @@ TEST_F(StashTest, HostileGuidsNeverReachAPath) {
   // A stash whose GUID climbs out is stored under the server's own GUID.
   const std::string climbing = Store(*anne_, MakeStash("../../TavrinServer", "anne"));
   EXPECT_TRUE(std::filesystem::exists(StashFile(climbing)));
-  for (const std::string hostile : {"../TavrinServer", "../../TavrinServer", "..", "a/b", "/etc/passwd", "Attachments"}) {
+  for (const std::string hostile :
+       {"../TavrinServer", "../../TavrinServer", "..", "a/b", "/etc/passwd", "Attachments"}) {
     SCOPED_TRACE(hostile);
     EXPECT_EQ(anne_->DeleteStash(hostile).Code, ResultCode::InvalidParameters);
     EXPECT_EQ(anne_->EditStash(hostile, "x", {}, {}).Code, ResultCode::InvalidParameters);

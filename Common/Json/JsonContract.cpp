@@ -42,8 +42,8 @@ inline std::size_t FoldedNameHash(std::string_view name) {
   if (name.empty()) return 0;
   const std::uint32_t first = static_cast<unsigned char>(name.front()) | 0x20u;
   const std::uint32_t last = static_cast<unsigned char>(name.back()) | 0x20u;
-  const std::uint32_t h = (static_cast<std::uint32_t>(name.size()) * 0x9E3779B1u) ^ (first * 0x85EBCA77u) ^
-                          (last * 0xC2B2AE3Du);
+  const std::uint32_t h =
+      (static_cast<std::uint32_t>(name.size()) * 0x9E3779B1u) ^ (first * 0x85EBCA77u) ^ (last * 0xC2B2AE3Du);
   return h ^ (h >> 16);
 }
 }  // namespace

@@ -20,8 +20,8 @@
 //   DateTime, DateTimeOffset, Guid, and any record with a contract.
 #pragma once
 
-#include <cstddef>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -216,7 +216,7 @@ struct MemberEntry {
   const MemberDesc* Desc;
   std::ptrdiff_t Offset = 0;  // from the record to the declaring base, when Resolved
   bool Resolved = true;
-  std::vector<UpCast> Path;  // casts from the record to the declaring base (used when not Resolved)
+  std::vector<UpCast> Path;         // casts from the record to the declaring base (used when not Resolved)
   const ValueOps* Ops = nullptr;    // Desc->Ops
   std::ptrdiff_t ValueOffset = -1;  // from the record to an InPlace member's value; -1 otherwise
 

@@ -5,8 +5,8 @@
 // place, so that strings and number texts reach the handlers where they lie instead of being
 // copied onto the parser's stack character by character. The parser recurses per nesting level;
 // the handlers refuse the 65th level before it descends, which bounds the stack.
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -233,9 +233,14 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   }
   // Numbers: while the parser calls these, the stream it reads still stands at the number's first
   // character (the parser reads numbers through a copy of it), where the text is taken from.
-  bool Int(int i) { return Integer(i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(i)) : static_cast<std::uint64_t>(i)); }
+  bool Int(int i) {
+    return Integer(
+        i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(i)) : static_cast<std::uint64_t>(i));
+  }
   bool Uint(unsigned u) { return Integer(false, u); }
-  bool Int64(std::int64_t i) { return Integer(i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i)); }
+  bool Int64(std::int64_t i) {
+    return Integer(i < 0, i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i));
+  }
   bool Uint64(std::uint64_t u) { return Integer(false, u); }
   bool Double(double) {
     return Guard([&] { Scalar(Token{TokenKind::Number, NumberTextAt(stream_->src_), true}); });

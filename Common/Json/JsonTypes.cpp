@@ -63,7 +63,8 @@ bool TryParseUInt128(std::string_view digits, UInt128& value, bool padded) {
   // 39 digits may pass 2^128.
   if (!piece(digits.substr(1, 19), middle) || !piece(digits.substr(0, 1), top)) return false;
   UInt128 v = static_cast<UInt128>(top) * kTen19 + middle;
-  if (__builtin_mul_overflow(v, static_cast<UInt128>(kTen19), &v) || __builtin_add_overflow(v, static_cast<UInt128>(low), &v))
+  if (__builtin_mul_overflow(v, static_cast<UInt128>(kTen19), &v) ||
+      __builtin_add_overflow(v, static_cast<UInt128>(low), &v))
     return false;
   value = v;
   return true;

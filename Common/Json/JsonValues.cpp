@@ -1,9 +1,9 @@
 // Scalar value forms: numbers, date-times, GUIDs, Base64, map keys, and the 128-bit converter.
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
 #include "Common/Json/Digits.h"
 #include "Common/Json/JsonContract.h"
@@ -106,7 +106,7 @@ bool ParseInt64(const Token& t, std::int64_t& value) {
   if (t.Integer) {
     constexpr std::uint64_t kLargest = static_cast<std::uint64_t>(INT64_MAX);
     if (t.Magnitude > kLargest + (t.Negative ? 1 : 0)) return false;
-    value = !t.Negative ? static_cast<std::int64_t>(t.Magnitude)
+    value = !t.Negative                   ? static_cast<std::int64_t>(t.Magnitude)
             : t.Magnitude == kLargest + 1 ? INT64_MIN
                                           : -static_cast<std::int64_t>(t.Magnitude);
     return true;

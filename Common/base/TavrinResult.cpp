@@ -1,8 +1,8 @@
 #include "Common/base/TavrinResult.h"
 
+#include "Common/base/ErrorCodeTranslator.h"
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
-#include "Common/base/ErrorCodeTranslator.h"
 
 namespace tavrin {
 

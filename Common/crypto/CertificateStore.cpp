@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "Common/files/UtilsFiles.h"
 #include "Common/base/LogManager.h"
+#include "Common/files/UtilsFiles.h"
 
 namespace tavrin {
 

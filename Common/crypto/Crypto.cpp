@@ -15,10 +15,10 @@
 #include <memory>
 #include <mutex>
 
-#include "Common/crypto/Base64.h"
-#include "Common/crypto/CertificateReference.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/Json/TypeRegistry.h"
+#include "Common/crypto/Base64.h"
+#include "Common/crypto/CertificateReference.h"
 #include "Common/crypto/X509CertificateNative.h"
 
 namespace tavrin {

@@ -5,10 +5,10 @@
 #include <climits>
 #include <mutex>
 
+#include "Common/base/LogManager.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/crypto/NameKeyCache.h"
 #include "Common/files/UtilsFiles.h"
-#include "Common/base/LogManager.h"
 
 namespace tavrin {
 

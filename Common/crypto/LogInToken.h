@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "Common/crypto/CertificateReference.h"
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
+#include "Common/crypto/CertificateReference.h"
 #include "Common/crypto/TavrinKey.h"
 
 namespace tavrin {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "Common/base/LogManager.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
-#include "Common/base/LogManager.h"
 
 namespace tavrin {
 
@@ -57,7 +57,8 @@ X509Certificate SelfSignedClientCertificate::LoadOrCreate() {
     std::string pem = made.ExportPemWithPrivateKey();
     const bool saved = Utils::SaveOwnerOnlyFile(pem, path, true);
     OPENSSL_cleanse(pem.data(), pem.size());
-    if (!saved) Log().Warn("The client certificate could not be saved to '" + path + "'; this process uses it unsaved.");
+    if (!saved)
+      Log().Warn("The client certificate could not be saved to '" + path + "'; this process uses it unsaved.");
   } catch (const std::exception& e) {
     Log().Warn(std::string("The client certificate could not be saved: ") + e.what());
   }

@@ -5,9 +5,9 @@
 
 #include <cctype>
 
+#include "Common/base/Version.h"
 #include "Common/crypto/X509CertificateNative.h"
 #include "Common/text/WhiteSpace.h"
-#include "Common/base/Version.h"
 
 namespace tavrin::Utils {
 

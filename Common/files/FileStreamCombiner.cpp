@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -61,11 +61,6 @@ void WriteAll(int fd, const std::uint8_t* data, std::int64_t size, std::int64_t 
     size -= n;
     if (offset >= 0) offset += n;
   }
-}
-
-void CloseChecked(int fd, const std::string& path) {
-  // A failing close may report a deferred write error; the descriptor is released either way.
-  if (::close(fd) != 0 && errno != EINTR) throw SystemFailure("Could not close", path, errno);
 }
 
 std::string RandomHex() {
@@ -268,9 +263,9 @@ struct FileStreamCombiner::OpenFile {
 // reads the outcomes once every write has ended (pending 0, under the lock).
 struct FileStreamCombiner::BlockWrite {
   struct Outcome {
-    std::string error;     // the first failure of the segment's writes
+    std::string error;            // the first failure of the segment's writes
     std::error_code systemError;  // its error number, when a system call failed
-    bool skipped = false;  // a write was not done (an earlier failure, or cancel)
+    bool skipped = false;         // a write was not done (an earlier failure, or cancel)
     UInt128 md5 = 0;
     bool hashed = false;               // md5 computed by the writer
     std::shared_ptr<OpenFile> ending;  // a last piece: the file it completes
@@ -278,10 +273,10 @@ struct FileStreamCombiner::BlockWrite {
 
   SharedBlock block;
   std::vector<Outcome> outcomes;
-  std::size_t prepared = 0;                  // segments whose writes were handed out, in order
-  std::string prepareError;                  // why segment `prepared` could not be written, when it could not
-  std::error_code prepareSystemError;        // its error number, when a system call failed
-  bool unusable = false;                     // the block has no data
+  std::size_t prepared = 0;            // segments whose writes were handed out, in order
+  std::string prepareError;            // why segment `prepared` could not be written, when it could not
+  std::error_code prepareSystemError;  // its error number, when a system call failed
+  bool unusable = false;               // the block has no data
   // Whole files of this block (hashes of their paths), to keep same-name order: a repeat, or a rare
   // equal hash, waits for the writes before it.
   std::unordered_set<std::size_t> targets;

@@ -41,13 +41,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "Common/files/ConfinedFolder.h"
-#include "Common/files/FileStreamBlock.h"
 #include "Common/Json/JsonTypes.h"
-#include "Common/crypto/Md5.h"
-#include "Common/files/RelativePath.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/ResultCode.h"
+#include "Common/crypto/Md5.h"
+#include "Common/files/ConfinedFolder.h"
+#include "Common/files/FileStreamBlock.h"
+#include "Common/files/RelativePath.h"
 
 namespace tavrin {
 

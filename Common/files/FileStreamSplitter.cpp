@@ -15,9 +15,9 @@
 #include <system_error>
 #include <utility>
 
+#include "Common/ThreadWorker.h"
 #include "Common/files/RelativePath.h"
 #include "Common/files/UniqueFd.h"
-#include "Common/ThreadWorker.h"
 
 namespace tavrin {
 

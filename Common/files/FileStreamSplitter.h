@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "Common/files/ConfinedFolder.h"
-#include "Common/files/FileStreamBlock.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/ResultCode.h"
+#include "Common/files/ConfinedFolder.h"
+#include "Common/files/FileStreamBlock.h"
 
 namespace tavrin {
 

@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "Common/crypto/Crypto.h"
-#include "Common/text/Text.h"
 #include "Common/crypto/Md5.h"
 #include "Common/files/UtilsFiles.h"
+#include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
 
 namespace tavrin::Utils {

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <iterator>
-#include <exception>
 #include <mutex>
 #include <system_error>
 
@@ -54,7 +54,8 @@ void ThrowWhenFull(const std::string& path) {
 }
 
 void SetFullFolderFromEnvironment() {
-  if (const char* folder = std::getenv(kFullFolderVariable); folder != nullptr && *folder != '\0') SetFullFolder(folder);
+  if (const char* folder = std::getenv(kFullFolderVariable); folder != nullptr && *folder != '\0')
+    SetFullFolder(folder);
 }
 }  // namespace Testing
 

@@ -11,8 +11,8 @@
 
 #include "Common/Json/JsonTypes.h"
 #include "Common/Json/JsonUtils.h"
-#include "Common/crypto/TavrinKey.h"
 #include "Common/base/LogManager.h"
+#include "Common/crypto/TavrinKey.h"
 
 namespace tavrin::Utils {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Common/text/WhiteSpace.h"
 #include "Common/base/TavrinStringExtension.h"
+#include "Common/text/WhiteSpace.h"
 
 namespace tavrin::Utils {
 

@@ -8,15 +8,15 @@
 #include <limits>
 #include <new>
 
-#include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/Json/TypeRegistry.h"
+#include "Common/base/TavrinResult.h"
+#include "Common/crypto/SelfSignedClientCertificate.h"
+#include "Common/crypto/UtilsCertificates.h"
+#include "Common/crypto/X509CertificateNative.h"
 #include "Common/net/TcpConnectionReactor.h"
 #include "Common/net/TcpConnectionTls.h"
 #include "Common/text/Text.h"
-#include "Common/crypto/UtilsCertificates.h"
-#include "Common/crypto/X509CertificateNative.h"
-#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "Common/ThreadWorker.h"
+#include "Common/base/LogManager.h"
 #include "Common/base/TransportRecords.h"
 #include "Common/crypto/X509Certificate.h"
-#include "Common/base/LogManager.h"
 
 namespace tavrin {
 

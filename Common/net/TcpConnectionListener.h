@@ -25,11 +25,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Common/base/LogManager.h"
 #include "Common/crypto/TavrinKey.h"
+#include "Common/crypto/X509Certificate.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionReactor.h"
-#include "Common/crypto/X509Certificate.h"
-#include "Common/base/LogManager.h"
 
 namespace tavrin {
 

@@ -9,9 +9,9 @@
 #include <map>
 #include <mutex>
 
+#include "Common/base/ErrorCodeTranslator.h"
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
-#include "Common/base/ErrorCodeTranslator.h"
 
 namespace tavrin::Utils {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "Common/Json/JsonContract.h"
-#include "Common/crypto/X509Certificate.h"
 #include "Common/base/TavrinRequest.h"
 #include "Common/base/TavrinResult.h"
+#include "Common/crypto/X509Certificate.h"
 
 namespace tavrin {
 

@@ -11,8 +11,8 @@
 
 #include <curl/curl.h>
 
-#include "Common/files/UtilsPaths.h"
 #include "Common/Json/Hex.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/process/ProcessLauncher.h"
 
 namespace tavrin {

@@ -9,16 +9,16 @@
 
 #include <openssl/sha.h>
 
+#include "Common/Json/Json.h"
+#include "Common/base/LogManager.h"
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/Crypto.h"
-#include "Common/Json/Json.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/oidc/OIDCHttp.h"
 #include "Common/oidc/OIDCLoopbackListener.h"
 #include "Common/oidc/OIDCProviderJson.h"
 #include "Common/text/Text.h"
-#include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
-#include "Common/base/LogManager.h"
 
 namespace tavrin {
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "Common/CancellationToken.h"
+#include "Common/oidc/LoginMessages.h"
 #include "Common/oidc/OIDCSessionStore.h"
 #include "Common/oidc/OIDCTokenResult.h"
-#include "Common/oidc/LoginMessages.h"
 
 namespace tavrin {
 

@@ -123,7 +123,8 @@ bool ChildProcess::WaitFor(std::chrono::milliseconds limit) {
   // A descriptor that becomes readable when the child ends; without it, short sleeps.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (pidfd >= 0) {
       pollfd entry{pidfd, POLLIN, 0};

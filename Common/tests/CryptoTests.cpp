@@ -11,9 +11,9 @@
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/CertificateReference.h"
 #include "Common/crypto/CertificateStore.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/crypto/X509CertificateNative.h"
-#include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/TestProcess.h"
 
@@ -471,8 +471,8 @@ TEST_F(CertificateStoreTest, SelfSignedClientCertificateIsKeptAndRenewed) {
     EXPECT_FALSE(made == first);
     previous = made;
   }
-  EXPECT_EQ(X509Certificate::FromPemWithPrivateKey(std::span(reinterpret_cast<const std::uint8_t*>(secondPem.data()),
-                                                             secondPem.size())),
+  EXPECT_EQ(X509Certificate::FromPemWithPrivateKey(
+                std::span(reinterpret_cast<const std::uint8_t*>(secondPem.data()), secondPem.size())),
             second);
   // A key in another form than the one saved here is still read.
   BIO* traditional = BIO_new(BIO_s_mem());

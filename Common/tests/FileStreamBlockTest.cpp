@@ -5,11 +5,11 @@
 #include <fstream>
 #include <thread>
 
-#include "Common/files/FileStreamBlock.h"
 #include "Common/Json/Json.h"
-#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/crypto/Md5.h"
+#include "Common/files/FileStreamBlock.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TestProcess.h"

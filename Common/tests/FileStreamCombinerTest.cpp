@@ -16,10 +16,10 @@
 #include <set>
 #include <thread>
 
+#include "Common/crypto/Md5.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/FileStreamCombiner.h"
 #include "Common/files/FileStreamSplitter.h"
-#include "Common/crypto/Md5.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TestProcess.h"
@@ -364,8 +364,8 @@ TEST(FileStreamCombiner, ParallelWritesSettleInSegmentOrder) {
   std::vector<std::optional<FileStreamBlock::Segment>> segments;
   for (int k = 0; k < kFiles; ++k) {
     // Files of alternating folders, then runs of one folder (written together by one writer).
-    const std::string name = (k < 100 ? "d" + std::to_string(k % 7) : "run" + std::to_string(k / 40)) + "/f" +
-                             std::to_string(k);
+    const std::string name =
+        (k < 100 ? "d" + std::to_string(k % 7) : "run" + std::to_string(k / 40)) + "/f" + std::to_string(k);
     segments.push_back(MakeSegment(name, 1, 1, static_cast<std::int64_t>(data.size()), kSize));
     data += PatternBytes(k, kSize);
   }

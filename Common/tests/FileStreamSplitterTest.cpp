@@ -12,11 +12,11 @@
 #include <future>
 #include <thread>
 
+#include "Common/base/LogManager.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/FileStreamSplitter.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TestProcess.h"
-#include "Common/base/LogManager.h"
 
 namespace tavrin {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "Common/crypto/Crypto.h"
 #include "Common/Json/Json.h"
 #include "Common/Json/JsonUtils.h"
 #include "Common/Json/TypeRegistry.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/crypto/NameKeyCache.h"
 #include "Common/files/UtilsFiles.h"

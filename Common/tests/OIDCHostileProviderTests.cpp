@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/files/UtilsFiles.h"
 #include "Common/oidc/OIDCHttp.h"
 #include "Common/oidc/OIDCLoopbackListener.h"
 #include "Common/oidc/OIDCProviderJson.h"
 #include "Common/oidc/OIDCTokenService.h"
-#include "Common/text/Text.h"
-#include "Common/files/UtilsFiles.h"
 #include "Common/tests/OIDCScriptedServer.h"
 #include "Common/tests/TestProcess.h"
+#include "Common/text/Text.h"
 
 namespace tavrin {
 namespace {

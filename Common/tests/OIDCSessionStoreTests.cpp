@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "Common/crypto/Crypto.h"
 #include "Common/Json/Json.h"
-#include "Common/oidc/OIDCSessionStore.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
+#include "Common/oidc/OIDCSessionStore.h"
 #include "Common/tests/TestProcess.h"
 
 namespace tavrin {

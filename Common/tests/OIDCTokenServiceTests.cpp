@@ -27,10 +27,10 @@
 #include "Common/oidc/OIDCHttp.h"
 #include "Common/oidc/OIDCLoopbackListener.h"
 #include "Common/oidc/OIDCTokenService.h"
-#include "Common/text/Text.h"
 #include "Common/tests/OIDCScriptedServer.h"
 #include "Common/tests/OIDCTestProvider.h"
 #include "Common/tests/TestProcess.h"
+#include "Common/text/Text.h"
 
 extern char** environ;
 

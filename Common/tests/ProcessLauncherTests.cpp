@@ -32,8 +32,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -68,8 +70,8 @@ TEST_F(ProcessLauncherTest, ArgumentsArriveAsGivenWithStdinFromDevNullAndNoInher
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
   const std::vector<std::string> arguments = {
-      "two words", "\"quoted\"", "a;rm -rf x", "$(touch pwned)", "`id`", "line\nbreak", "--leading-dash", "-x",
-      "", "it's", "back\\slash", "%FILE1%", "*"};
+      "two words", "\"quoted\"", "a;rm -rf x",  "$(touch pwned)", "`id`", "line\nbreak", "--leading-dash", "-x",
+      "",          "it's",       "back\\slash", "%FILE1%",        "*"};
   fs::create_directories(folder_ / "work dir");
   ProcessLaunch launch;
   launch.Program = TAVRIN_ARGUMENT_RECORDER;

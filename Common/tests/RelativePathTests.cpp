@@ -219,7 +219,9 @@ TEST_P(ConfinedFolderTest, ACursorKeepsTheFolderAndTheSameBounds) {
   EXPECT_TRUE(S_ISLNK(info.st_mode));  // looked at, not followed
   fd = cursor.Open(RelativePath::Checked("in/alias.txt"), O_RDONLY, error);
   EXPECT_EQ(fd.IsOpen(), !GetParam()) << error.message();
-  if (fd) EXPECT_EQ(ReadAll(fd), "inside");
+  if (fd) {
+    EXPECT_EQ(ReadAll(fd), "inside");
+  }
 
   for (const char* path : {"out/secret.txt", "in/up/secret.txt", "secret.txt", "magic"}) {
     SCOPED_TRACE(path);

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
+#include "Common/base/TavrinResult.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionListener.h"
 #include "Common/tests/TransportTestSupport.h"
-#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 namespace {
@@ -815,7 +815,8 @@ TEST_F(TransportTest, APeerThatTakesNoDataEndsTheSendAtTheStallTimeout) {
   auto timeouts = std::make_shared<TcpConnectionTimeouts>();
   timeouts->SendStallTimeout = 1000ms;
   // Command links write to their socket; links that carry file blocks through a writer thread.
-  for (const auto& limits : {TcpConnectionFrameLimits::ServerListener(), TcpConnectionFrameLimits::FileServerListener()}) {
+  for (const auto& limits :
+       {TcpConnectionFrameLimits::ServerListener(), TcpConnectionFrameLimits::FileServerListener()}) {
     SCOPED_TRACE(limits->MaxRawDataFrameSize > 0 ? "file blocks" : "commands");
     StartListener(limits, timeouts);
     RawTlsClient peer;

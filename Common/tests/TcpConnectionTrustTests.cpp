@@ -8,8 +8,8 @@
 #include <cctype>
 #include <mutex>
 
-#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionListener.h"
 #include "Common/tests/TransportTestSupport.h"

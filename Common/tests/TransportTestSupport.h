@@ -35,9 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include "Common/base/LogManager.h"
 #include "Common/crypto/X509Certificate.h"
 #include "Common/crypto/X509CertificateNative.h"
-#include "Common/base/LogManager.h"
 #include "TestSupport/Ports.h"
 #include "TestSupport/Process.h"
 #include "TestSupport/TestFolders.h"

@@ -148,9 +148,9 @@ TEST_F(SaveTest, InterruptedSafeSaveAlwaysLeavesOldOrNewContent) {
       Utils::Testing::SafeSaveStepHook = nullptr;
       const auto loaded = Utils::LoadTextFromFile(f, key, true);
       ASSERT_TRUE(loaded) << "stopped after step " << stopAfter;
-      if (stopAfter <= 3)
+      if (stopAfter <= 3) {
         EXPECT_EQ(*loaded, "{\"old\":1}") << stopAfter;
-      else
+      } else
         EXPECT_EQ(*loaded, "{\"new\":2}") << stopAfter;
       if (stopAfter == 3) {
         // Between the two moves only the backup and the new ".tmp" file exist, and both are whole.

@@ -86,7 +86,7 @@ TEST(OneLineTextTest, ReplaceEOLWithSpaces) {
 
 TEST(LowerCaseTest, InvariantSimpleMapping) {
   EXPECT_EQ(Utils::ToLowerInvariant("ABC/Ä/ΣΑΣ/İ/I"), "abc/ä/σασ/i/i");
-  EXPECT_EQ(Utils::ToLowerInvariant("ﬀ𐐀"), "ﬀ𐐨");  // supplementary code points map too
+  EXPECT_EQ(Utils::ToLowerInvariant("ﬀ𐐀"), "ﬀ𐐨");                          // supplementary code points map too
   EXPECT_EQ(Utils::ToLowerInvariant("AZaz/@[`{_.TXT"), "azaz/@[`{_.txt");  // ASCII: only A-Z change
 }
 

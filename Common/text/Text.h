@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "Common/text/CompositeFormat.h"
-#include "Common/text/TextCatalog.h"
 #include "Common/Localization/DiagTextId.h"
 #include "Common/Localization/UserTextId.h"
 #include "Common/base/LogManager.h"
+#include "Common/text/CompositeFormat.h"
+#include "Common/text/TextCatalog.h"
 
 namespace tavrin {
 

@@ -19,15 +19,16 @@ TEST(FileServerCrashTest, AProcessEndedInTheMiddleOfMovingFilesInLeavesEveryDepo
   const std::string source = folder.Path() + "/source/";
   constexpr int kFiles = 60;
   for (int i = 0; i < kFiles; ++i)
-    WriteBytes(source + "f" + std::to_string(100 + i) + ".bin", PatternBytes(i, 1000 + 997 * static_cast<std::size_t>(i)));
+    WriteBytes(source + "f" + std::to_string(100 + i) + ".bin",
+               PatternBytes(i, 1000 + 997 * static_cast<std::size_t>(i)));
   const std::string blockSize = "16384";  // a few files per block
 
   const struct {
     const char* Failpoint;
     const char* Moment;
-    const char* Revision;   // of the push that is ended
-    bool FolderExists;      // the depot folder holds revision 1 already
-    int Whole;              // files of that revision whole after the restart
+    const char* Revision;  // of the push that is ended
+    bool FolderExists;     // the depot folder holds revision 1 already
+    int Whole;             // files of that revision whole after the restart
   } cases[] = {
       // A new folder comes in with every file at once, only at the end of the transfer.
       {"depot-before-folder-move#1", "the new folder's files synced beneath the staging folder", "1", false, 0},
@@ -39,7 +40,9 @@ TEST(FileServerCrashTest, AProcessEndedInTheMiddleOfMovingFilesInLeavesEveryDepo
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Failpoint) + ": " + c.Moment);
     const std::string root = folder.Path() + "/FS" + std::to_string(++run);
-    if (c.FolderExists) ASSERT_EQ(RunProcess({TAVRIN_FILESERVER_TEST_HOST, root, source, blockSize, "1"}).exitCode, 0);
+    if (c.FolderExists) {
+      ASSERT_EQ(RunProcess({TAVRIN_FILESERVER_TEST_HOST, root, source, blockSize, "1"}).exitCode, 0);
+    }
 
     ::setenv(FileServerFailpoints::kEnvironmentVariable, c.Failpoint, 1);
     const auto result = RunProcess({TAVRIN_FILESERVER_TEST_HOST, root, source, blockSize, c.Revision});

@@ -34,7 +34,8 @@ TEST_F(FileServerDepotTest, TheScanRemovesLeftoversAndRegistersEveryOtherFileInL
   const auto count = depot.Scan([&](const std::string& text) { progress.push_back(text); });
   EXPECT_EQ(count, 512);
   EXPECT_EQ(depot.Count(), 512u);
-  EXPECT_EQ(progress, (std::vector<std::string>{"Scanning existing files: 250 files", "Scanning existing files: 500 files"}));
+  EXPECT_EQ(progress,
+            (std::vector<std::string>{"Scanning existing files: 250 files", "Scanning existing files: 500 files"}));
   EXPECT_FALSE(fs::exists(root_ + "Srv/repos/Repo/Main/Dir/File.TXT,2123.backup"));
   EXPECT_FALSE(fs::exists(root_ + "~incoming"));
   const std::string path = "srv/repos/repo/main/dir/file.txt,3";
@@ -104,8 +105,10 @@ TEST_F(FileServerDepotTest, ManyStagedFilesAreSyncedOnSeveralThreadsAndNoneMoves
   }
   // Two files are missing from the staging folder: the first of them is named, and nothing moves.
   auto missing = files;
-  missing.insert(missing.begin() + 250, {RelativePath::Checked("srv/repos/r/b/late,1"), RelativePath::Checked("srv/repos/r/b/late,1")});
-  missing.insert(missing.begin() + 120, {RelativePath::Checked("srv/repos/r/b/gone,1"), RelativePath::Checked("srv/repos/r/b/gone,1")});
+  missing.insert(missing.begin() + 250,
+                 {RelativePath::Checked("srv/repos/r/b/late,1"), RelativePath::Checked("srv/repos/r/b/late,1")});
+  missing.insert(missing.begin() + 120,
+                 {RelativePath::Checked("srv/repos/r/b/gone,1"), RelativePath::Checked("srv/repos/r/b/gone,1")});
   auto result = depot.CommitStagedFiles(staging, missing);
   EXPECT_FALSE(result.Succeeded());
   EXPECT_NE(result.Msg.value_or("").find("srv/repos/r/b/gone,1"), std::string::npos) << result.Msg.value_or("");

@@ -55,8 +55,8 @@ TEST_F(FileServerPushTest, ManySmallFilesAndOneLargeFileArriveWithTheirMd5sInThe
     const auto* md5 = completion->MD5s->Find(Utils::GenerateUID(file.Filename));
     ASSERT_NE(md5, nullptr) << file.Filename;
     EXPECT_EQ(*md5, Utils::CalculateMD5(local + file.LocalPath)) << file.Filename;
-    const std::string depotPath = Utils::ToLowerInvariant("srv/repos/repo/main" + file.Filename + "," +
-                                                          std::to_string(file.Revision));
+    const std::string depotPath =
+        Utils::ToLowerInvariant("srv/repos/repo/main" + file.Filename + "," + std::to_string(file.Revision));
     EXPECT_EQ(ReadBytes(root_ + depotPath), ReadBytes(local + file.LocalPath)) << depotPath;
     EXPECT_EQ(host_->Depot().FindFileRevision(FileServerDepot::DepotId(depotPath)), depotPath);
   }
@@ -81,8 +81,8 @@ TEST_F(FileServerPushTest, TwoFilesInOneBlockAndEmptyFilesInAFourByteFrame) {
     return std::optional<FileStreamBlock::Segment>(s);
   };
   const std::vector<std::uint8_t> data{'a', 'b', 'c', 'd', 'e'};
-  PushFileTransferBlockRequest both(6001, 0, FileStreamBlock::SegmentList{segment("/a.txt", 1, 0, 3), segment("/b.txt", 2, 3, 2)},
-                                    true, false);
+  PushFileTransferBlockRequest both(
+      6001, 0, FileStreamBlock::SegmentList{segment("/a.txt", 1, 0, 3), segment("/b.txt", 2, 3, 2)}, true, false);
   auto answer = client.SendBlock(both, &data);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Code, ResultCode::Ok);
@@ -92,8 +92,8 @@ TEST_F(FileServerPushTest, TwoFilesInOneBlockAndEmptyFilesInAFourByteFrame) {
   PushTestClient second(client.Certificate());
   ASSERT_TRUE(Connect(second, 6002));
   const std::vector<std::uint8_t> four(4, 0);
-  PushFileTransferBlockRequest empties(6002, 0, FileStreamBlock::SegmentList{segment("/e1", 1, 0, 0), segment("/e2", 1, 0, 0)},
-                                       true, false);
+  PushFileTransferBlockRequest empties(
+      6002, 0, FileStreamBlock::SegmentList{segment("/e1", 1, 0, 0), segment("/e2", 1, 0, 0)}, true, false);
   answer = second.SendBlock(empties, &four);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Code, ResultCode::Ok);
@@ -115,7 +115,8 @@ TEST_F(FileServerPushTest, RefusedBlocksEndTheContractAndAreReportedCancelled) {
   };
   const std::vector<Case> cases = {
       {"block id skips", 1, "/a.txt", 1, 1, 0, 4, true, false, true, "alice", ResultCode::InvalidParameters},
-      {"segment index out of order", 0, "/a.txt", 2, 2, 0, 4, false, false, true, "alice", ResultCode::InvalidParameters},
+      {"segment index out of order", 0, "/a.txt", 2, 2, 0, 4, false, false, true, "alice",
+       ResultCode::InvalidParameters},
       {"data offset with a gap", 0, "/a.txt", 1, 1, 1, 3, true, false, true, "alice", ResultCode::InvalidParameters},
       {"completion missing on the last block", 0, "/a.txt", 1, 1, 0, 4, false, false, true, "alice",
        ResultCode::InvalidParameters},
@@ -159,7 +160,8 @@ TEST_F(FileServerPushTest, ANameClimbingOutOfTheBranchIsRefusedBeforeAnyByteIsWr
   s.FWR.reset();
   s.R = 1;
   const std::vector<std::uint8_t> raw{'e', 'v', 'i', 'l'};
-  auto answer = client.SendBlock(PushFileTransferBlockRequest(8001, 0, FileStreamBlock::SegmentList{s}, true, false), &raw);
+  auto answer =
+      client.SendBlock(PushFileTransferBlockRequest(8001, 0, FileStreamBlock::SegmentList{s}, true, false), &raw);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Code, ResultCode::InvalidParameters);
   EXPECT_FALSE(fs::exists(root_ + "srv/repos/outside.txt,1"));
@@ -172,7 +174,8 @@ TEST_F(FileServerPushTest, ABlockCommandWithoutItsFrameIsAnsweredAtOnceThenCance
   ASSERT_TRUE(Connect(client, 8101));
   auto s = MakeSegment("/a.txt", 1, 1, 0, 4);
   s.R = 1;
-  auto first = client.SendBlock(PushFileTransferBlockRequest(8101, 0, FileStreamBlock::SegmentList{s}, true, false), nullptr);
+  auto first =
+      client.SendBlock(PushFileTransferBlockRequest(8101, 0, FileStreamBlock::SegmentList{s}, true, false), nullptr);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Code, ResultCode::InvalidParameters);
   auto second = std::dynamic_pointer_cast<PushFileTransferBlockResponse>(client.NextMessage());
@@ -182,7 +185,8 @@ TEST_F(FileServerPushTest, ABlockCommandWithoutItsFrameIsAnsweredAtOnceThenCance
 
   // The contract is gone: its blocks now name an unknown contract, and nothing more is reported.
   const std::vector<std::uint8_t> raw{'d', 'a', 't', 'a'};
-  auto late = client.SendBlock(PushFileTransferBlockRequest(8101, 0, FileStreamBlock::SegmentList{s}, true, false), &raw);
+  auto late =
+      client.SendBlock(PushFileTransferBlockRequest(8101, 0, FileStreamBlock::SegmentList{s}, true, false), &raw);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->Code, ResultCode::InvalidFTContractId);
   EXPECT_EQ(reports_.Count(), 1u);
@@ -264,7 +268,8 @@ TEST_F(FileServerPushTest, StashAndAttachmentContractsWriteBeneathTheirOwnFolder
     ASSERT_TRUE(Connect(link, id));
     auto s = MakeSegment(name, 1, 1, 0, 2);
     s.FWR.reset();
-    auto answer = link.SendBlock(PushFileTransferBlockRequest(id, 0, FileStreamBlock::SegmentList{s}, true, false), &raw);
+    auto answer =
+        link.SendBlock(PushFileTransferBlockRequest(id, 0, FileStreamBlock::SegmentList{s}, true, false), &raw);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Code, ResultCode::Ok);
   }

@@ -13,8 +13,8 @@
 #include "Common/crypto/Crypto.h"
 #include "FileServer/FileServerHost.h"
 #include "Server/tests/ServerTestSupport.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 #include "TestSupport/PushTestClient.h"
 
@@ -56,7 +56,9 @@ class FileServerHostFixture : public ::testing::Test {
     params.RootFolder = root_;
     params.BindAddress = "127.0.0.1";
     params.Certificate = certificate_;
-    params.Reporter = [this](std::shared_ptr<const TavrinRequest> report) { return reports_.Receive(std::move(report)); };
+    params.Reporter = [this](std::shared_ptr<const TavrinRequest> report) {
+      return reports_.Receive(std::move(report));
+    };
     Adjust(params.Limits);
     host_ = std::make_unique<FileServerHost>(LogManager::GetLogger("[FS][FS-TEST]"), std::move(params));
     ASSERT_TRUE(host_->StartListener());

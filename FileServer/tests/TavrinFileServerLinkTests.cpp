@@ -55,8 +55,8 @@ class TavrinFileServerLinkTest : public ::testing::Test {
     ASSERT_TRUE(server_->CreateAdministrator("admin", "secret1").Succeeded());
     TavrinClient admin;
     admin.Initialize("admin", Endpoint());
-    ASSERT_TRUE(admin.Login("admin", Crypto::GenerateTavrinKey("secret1"), false, {}, nullptr, {}, 300000, Pin())
-                    .Succeeded());
+    ASSERT_TRUE(
+        admin.Login("admin", Crypto::GenerateTavrinKey("secret1"), false, {}, nullptr, {}, 300000, Pin()).Succeeded());
     FileServerInfo info;
     info.Name = "FS-LINK";
     info.Endpoints = NullableStringList{"127.0.0.1:8669"};

@@ -73,8 +73,9 @@ class HostingTest : public ::testing::Test {
 
 TEST(HostingValues, APortIsAnIntegerFromOneTo65535) {
   const std::vector<std::pair<const char*, std::optional<std::int32_t>>> cases = {
-      {"8666", 8666}, {" +1 ", 1}, {"65535", 65535}, {"0", std::nullopt}, {"65536", std::nullopt},
-      {"-5", std::nullopt}, {"", std::nullopt}, {"86a6", std::nullopt}, {"8 666", std::nullopt},
+      {"8666", 8666},          {" +1 ", 1},          {"65535", 65535},   {"0", std::nullopt},
+      {"65536", std::nullopt}, {"-5", std::nullopt}, {"", std::nullopt}, {"86a6", std::nullopt},
+      {"8 666", std::nullopt},
   };
   for (const auto& [text, port] : cases) EXPECT_EQ(Hosting::ParsePort(text), port) << "'" << text << "'";
 }
@@ -126,7 +127,8 @@ TEST_F(HostingTest, AHostedServerStopsWithoutWaitingAndStartsAgain) {
 TEST_F(HostingTest, AStandaloneFileServerIsStoppedFromItsOwnHandlers) {
   HostedServer server;
   Reports<ServerStatus> serverReports;
-  server.Start(ServerParams(), [&](ServerStatus status, const std::optional<std::string>&) { serverReports.Add(status); });
+  server.Start(ServerParams(),
+               [&](ServerStatus status, const std::optional<std::string>&) { serverReports.Add(status); });
   ASSERT_TRUE(serverReports.WaitFor(ServerStatus::Running));
   const auto engine = server.Current();
   ASSERT_TRUE(engine->CreateAdministrator("admin", "secret1").Succeeded());
@@ -135,9 +137,13 @@ TEST_F(HostingTest, AStandaloneFileServerIsStoppedFromItsOwnHandlers) {
   Reports<FSStatus> reports;
   bool generated = false;
   auto params = [&](std::int32_t port) {
-    Hosting::FileServerStart start{"FS-HOSTED", "wrong-password", port,
+    Hosting::FileServerStart start{"FS-HOSTED",
+                                   "wrong-password",
+                                   port,
                                    "127.0.0.1:" + std::to_string(engine->ListeningPort()),
-                                   (folder_ / "fs").string(), false, engine->ServerCertificate().Sha256Thumbprint(),
+                                   (folder_ / "fs").string(),
+                                   false,
+                                   engine->ServerCertificate().Sha256Thumbprint(),
                                    Hosting::FileServerCertificate(nullptr, generated)};
     auto init = Hosting::FileServerStartParams(std::move(start));
     init.BindAddress = "127.0.0.1";
@@ -147,22 +153,27 @@ TEST_F(HostingTest, AStandaloneFileServerIsStoppedFromItsOwnHandlers) {
   EXPECT_TRUE(generated);
 
   // A port that another listener holds: the start-up fails inside Start.
-  EXPECT_FALSE(host.Start(params(engine->ListeningPort()), [&](FSStatus status) { reports.Add(status); }, nullptr));
+  EXPECT_FALSE(host.Start(
+      params(engine->ListeningPort()), [&](FSStatus status) { reports.Add(status); }, nullptr));
   ASSERT_TRUE(reports.WaitFor(FSStatus::FailedToInitialize));
   EXPECT_EQ(host.Current(), nullptr);
 
   // A wrong password: the first log-in fails on the worker; the handler stops it as well.
   std::size_t before = reports.Count();
-  ASSERT_TRUE(host.Start(params(0), [&](FSStatus status) {
-    if (status == FSStatus::FailedToConnect) host.Stop();
-    reports.Add(status);
-  }, nullptr));
+  ASSERT_TRUE(host.Start(
+      params(0),
+      [&](FSStatus status) {
+        if (status == FSStatus::FailedToConnect) host.Stop();
+        reports.Add(status);
+      },
+      nullptr));
   ASSERT_TRUE(reports.WaitFor(FSStatus::FailedToConnect, before));
   ASSERT_TRUE(WaitUntil([&] { return host.Current() == nullptr; }));
 
   // And by itself.
   before = reports.Count();
-  ASSERT_TRUE(host.Start(params(0), [&](FSStatus status) { reports.Add(status); }, nullptr));
+  ASSERT_TRUE(host.Start(
+      params(0), [&](FSStatus status) { reports.Add(status); }, nullptr));
   ASSERT_TRUE(reports.WaitFor(FSStatus::FailedToConnect, before));
   ASSERT_TRUE(WaitUntil([&] { return host.Current() == nullptr; }));
 

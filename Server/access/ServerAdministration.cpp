@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/files/RelativePath.h"
-#include "Server/repository/Repository.h"
 #include "Server/TavrinServer.h"
+#include "Server/repository/Repository.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -237,7 +237,8 @@ std::shared_ptr<TavrinResult> TavrinServer::ChangeAccessRule(RequestContext& con
     (*entries)[group->Id] = change.Access;
   }
   std::string target = "repository '" + PrintableName(repositoryName) + "'";
-  if (change.Level != Holder::Repository) target = "branch '" + PrintableName(repositoryName + "/" + change.Branch) + "'";
+  if (change.Level != Holder::Repository)
+    target = "branch '" + PrintableName(repositoryName + "/" + change.Branch) + "'";
   if (change.Level == Holder::Directory) target = "folder " + std::to_string(change.Uid) + " of " + target;
   if (change.Level == Holder::File) target = "file " + std::to_string(change.Uid) + " of " + target;
   Info(logger_, change.Clear ? LogManager::AotLog::Format("User '{0}' cleared the access of group '{1}' on {2}",
@@ -332,11 +333,10 @@ std::shared_ptr<TavrinResult> TavrinServer::OnSetFileMaximumRevisionsRequest(Req
     if (file->MaxRevisions == request->MaximumRevisions) return Code(ResultCode::Ok);
     file->MaxRevisions = request->MaximumRevisions;
   }
-  Info(logger_, LogManager::AotLog::Format("User '{0}' set the revisions kept of file {1} of '{2}/{3}' to {4}",
-                                           PrintableName(context.User()), request->FUID,
-                                           PrintableName(repository->Name()), branch,
-                                           request->ClearCurrentValue ? FileRules::NoRevisionLimit
-                                                                      : request->MaximumRevisions));
+  Info(logger_, LogManager::AotLog::Format(
+                    "User '{0}' set the revisions kept of file {1} of '{2}/{3}' to {4}", PrintableName(context.User()),
+                    request->FUID, PrintableName(repository->Name()), branch,
+                    request->ClearCurrentValue ? FileRules::NoRevisionLimit : request->MaximumRevisions));
   const bool saved = SaveRules();
   ApplyServerRulesToAllRepositoryBranches();
   return SaveOutcome(saved);

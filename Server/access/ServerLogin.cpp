@@ -3,17 +3,17 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
-#include "Common/crypto/Crypto.h"
-#include "Common/text/Text.h"
-#include "Common/crypto/UtilsCertificates.h"
-#include "Common/crypto/X509CertificateNative.h"
-#include "Server/ClientSession.h"
-#include "Server/TavrinServer.h"
-#include "Common/oidc/LoginMessages.h"
-#include "TavrinSCM/NameComparison.h"
-#include "TavrinSCM/admin/ResultRecords.h"
 #include "Common/base/TavrinStringExtension.h"
 #include "Common/base/Version.h"
+#include "Common/crypto/Crypto.h"
+#include "Common/crypto/UtilsCertificates.h"
+#include "Common/crypto/X509CertificateNative.h"
+#include "Common/oidc/LoginMessages.h"
+#include "Common/text/Text.h"
+#include "Server/ClientSession.h"
+#include "Server/TavrinServer.h"
+#include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin {
 

@@ -1,11 +1,11 @@
 // OpenID Connect on the server: the settings administration and the proof of an OpenID Connect
 // challenge answer.
 #include "Common/crypto/Crypto.h"
-#include "Common/text/Text.h"
-#include "Server/access/ServerOidcTokenValidator.h"
-#include "Server/TavrinServer.h"
-#include "TavrinSCM/admin/AdminRequests.h"
 #include "Common/oidc/LoginMessages.h"
+#include "Common/text/Text.h"
+#include "Server/TavrinServer.h"
+#include "Server/access/ServerOidcTokenValidator.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 
 namespace tavrin {

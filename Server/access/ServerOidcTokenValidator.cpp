@@ -11,11 +11,11 @@ extern "C" {
 #include <map>
 
 #include "Common/Json/JsonWriter.h"
+#include "Common/base/LogManager.h"
 #include "Common/oidc/OIDCHttp.h"
 #include "Common/oidc/OIDCProviderJson.h"
 #include "Common/oidc/OIDCTokenService.h"
 #include "Common/text/WhiteSpace.h"
-#include "Common/base/LogManager.h"
 #include "TavrinSCM/NameComparison.h"
 
 namespace tavrin {

@@ -2,13 +2,13 @@
 // database to the branches.
 #include <algorithm>
 
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/text/Text.h"
 #include "Server/TavrinServer.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "Common/base/TavrinStringExtension.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 
 namespace tavrin {
 

@@ -10,14 +10,14 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "Common/base/TavrinRequest.h"
 #include "Common/files/RelativePath.h"
-#include "Common/text/Text.h"
-#include "Common/net/UtilsEndpoints.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
 #include "Server/ServerFailpoints.h"
-#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -233,8 +233,8 @@ void Branch::PopulateChangeListsAndFiles() {
 
 // A thousand is read from its digest when that loads. Change-list files that the digest does not
 // list, or that were written after it (a save that ended between a change list and its digest),
-// are read as well and replace what the digest holds, and the digest is written again. Without a digest, the thousand is rebuilt from its change-list files in CLID
-// order, and the digest written from them.
+// are read as well and replace what the digest holds, and the digest is written again. Without a digest, the thousand
+// is rebuilt from its change-list files in CLID order, and the digest written from them.
 void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
   // The change-list files present, by the CLID of their name; a file whose save stopped half-way
   // may be present only as its ".backup".
@@ -289,8 +289,8 @@ void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
     // with them. Files it does not list, and files written after it, are read; a listed change
     // list whose file is gone is written again from the digest.
     std::error_code timeError;
-    const auto digestTime = fs::last_write_time(usedBackup ? digestPath + std::string(kBackupSuffix) : digestPath,
-                                                timeError);
+    const auto digestTime =
+        fs::last_write_time(usedBackup ? digestPath + std::string(kBackupSuffix) : digestPath, timeError);
     const bool digestTimeKnown = !timeError;
     std::map<std::uint64_t, ChangeListPtr> listed;
     for (auto& cl : *digest) {

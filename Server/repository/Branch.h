@@ -30,16 +30,16 @@
 #include <vector>
 
 #include "Common/Json/JsonTypes.h"
-#include "Server/repository/FileEntry.h"
-#include "TavrinSCM/admin/AccessRules.h"
-#include "TavrinSCM/repository/ChangeList.h"
-#include "TavrinSCM/repository/FileOperation.h"
-#include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "Common/base/LogManager.h"
-#include "TavrinSCM/repository/RepositoryRecords.h"
 #include "Common/base/RequestType.h"
 #include "Common/base/TavrinResult.h"
+#include "Server/repository/FileEntry.h"
+#include "TavrinSCM/admin/AccessRules.h"
 #include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "TavrinSCM/repository/FileOperation.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
 
 namespace tavrin {
 
@@ -235,8 +235,8 @@ class Branch {
                                  AccessLevel wanted) const;
   // The decision for one group: file is the file's entry (or null), folderUids the identifiers of
   // its folder and every folder above it, nearest first, ending with the root (0).
-  bool ValidateGroupAccessToFile(const UserGroup& group, const FileEntry* file, std::span<const std::uint64_t> folderUids,
-                                 AccessLevel wanted) const;
+  bool ValidateGroupAccessToFile(const UserGroup& group, const FileEntry* file,
+                                 std::span<const std::uint64_t> folderUids, AccessLevel wanted) const;
   // What a reader may see of the branch's files: every read that names files (folder listings,
   // change-list pages, pending operations, pulls) passes through it. The user is null for the
   // server's own requests, which read everything. The caller has already checked that the user
@@ -334,7 +334,7 @@ class Branch {
   std::set<std::uint64_t> reserved_;
   std::atomic<std::uint64_t> publishedCLID_{0};
   std::uint64_t loadedLatestCLID_ = 0;
-  bool loaded_ = false;             // set once Initialize has read the stored change lists
+  bool loaded_ = false;                // set once Initialize has read the stored change lists
   std::set<std::uint64_t> lateCLIDs_;  // added below a newer change list since the load
   std::map<std::uint64_t, ChangeListMap> thousands_;
 

@@ -6,24 +6,24 @@
 #include <set>
 #include <string>
 
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/RelativePath.h"
 #include "Common/files/UtilsPaths.h"
-#include "Server/transfer/AttachmentTransfer.h"
+#include "Server/RequestContext.h"
+#include "Server/TavrinServer.h"
 #include "Server/repository/Branch.h"
 #include "Server/repository/BranchPull.h"
+#include "Server/transfer/AttachmentTransfer.h"
 #include "Server/transfer/FileServerRegistry.h"
-#include "Server/RequestContext.h"
 #include "Server/transfer/ServerSubmit.h"
-#include "Server/TavrinServer.h"
-#include "TavrinSCM/repository/BranchRequests.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "Common/base/TavrinRequest.h"
-#include "Common/base/TavrinStringExtension.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 
 namespace tavrin::branchattachments {
 
@@ -103,9 +103,9 @@ std::shared_ptr<TavrinResult> CompleteUpload(Branch& branch, RequestContext& con
   const std::uint64_t id = request.ContractId;
   ChangeListAttachment& record = upload.Record;
   if (request.ResultCode != ResultCode::Ok) {
-    LoggerOf(branch).Warn(LogManager::AotLog::Format(
-        "Change list attachment transfer failed: User({0}), ContractId({1}, Result={2}))",
-        PrintablePathText(context.User()), id, ResultCodeName(request.ResultCode)));
+    LoggerOf(branch).Warn(
+        LogManager::AotLog::Format("Change list attachment transfer failed: User({0}), ContractId({1}, Result={2}))",
+                                   PrintablePathText(context.User()), id, ResultCodeName(request.ResultCode)));
     return std::make_shared<TavrinResult>(request.ResultCode);
   }
   CompleteAttachmentRecord(record, request.MD5s);
@@ -179,7 +179,8 @@ void RegisterBranchHandlers() {
           return service->OnFileTransferContractCompletionRequest(branch, context);
         });
     Branch::RegisterRequestHandler(
-        eRequestType::QuerySubmitProgress, [](Branch& branch, RequestContext& context) -> std::shared_ptr<TavrinResult> {
+        eRequestType::QuerySubmitProgress,
+        [](Branch& branch, RequestContext& context) -> std::shared_ptr<TavrinResult> {
           if (const auto* request = dynamic_cast<const QuerySubmitProgressRequest*>(context.OriginalRequest().get())) {
             std::lock_guard guard(AllUploads().Lock);
             auto& progress = UploadsOf(branch).Progress;
@@ -350,13 +351,13 @@ std::shared_ptr<TavrinResult> OnRequestPullChangeListAttachmentRequest(Branch& b
   const auto answer = SendPullContract(*fileServer, contract, LoggerOf(branch));
   if (answer == nullptr || answer->Code != ResultCode::Ok) {
     if (answer != nullptr)
-      LoggerOf(branch).Warn("The file server '" + fileServer->Name() + "' refused an attachment pull contract: " +
-                            ResultCodeName(answer->Code));
+      LoggerOf(branch).Warn("The file server '" + fileServer->Name() +
+                            "' refused an attachment pull contract: " + ResultCodeName(answer->Code));
     return std::make_shared<RequestPullFilesResult>(ResultCode::FileServerNotAvailable);
   }
 
-  auto result = std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, UInt64List{uid},
-                                                         fileServer->Name());
+  auto result =
+      std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, UInt64List{uid}, fileServer->Name());
   branchpull::SetPullCredentials(*result, *contract);
   return result;
 }
@@ -370,7 +371,8 @@ std::shared_ptr<TavrinResult> OnDeleteChangeListAttachmentRequest(Branch& branch
   if (ResultCode refused = CheckAccess(branch, context, AccessLevel::Write, user); refused != ResultCode::Ok)
     return std::make_shared<TavrinResult>(refused);
   const std::optional<std::string> key = NormaliseAttachmentKey(request->Key);
-  if (!HoldsChangeList(branch, request->CLID) || !key) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
+  if (!HoldsChangeList(branch, request->CLID) || !key)
+    return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
   if (!MayReadChangeList(branch, user, request->CLID))
     return std::make_shared<TavrinResult>(ResultCode::RequiresReadAccess);
   bool removed = false;

@@ -6,13 +6,13 @@
 #include <unordered_set>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/files/UtilsFiles.h"
-#include "Common/files/RelativePath.h"
-#include "Common/files/UtilsPaths.h"
-#include "Server/repository/Branch.h"
-#include "Server/RequestContext.h"
-#include "TavrinSCM/admin/AdminRequests.h"
 #include "Common/base/TavrinStringExtension.h"
+#include "Common/files/RelativePath.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
+#include "Server/RequestContext.h"
+#include "Server/repository/Branch.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 
 namespace tavrin {
 
@@ -74,7 +74,8 @@ bool Reaches(AccessLevel level, AccessLevel wanted) {
 }
 
 bool IsAlwaysAllowed(const UserGroup& group) {
-  return group.Name && (*group.Name == UserDatabase::AdminGroupName || *group.Name == UserDatabase::FileServersGroupName);
+  return group.Name &&
+         (*group.Name == UserDatabase::AdminGroupName || *group.Name == UserDatabase::FileServersGroupName);
 }
 
 }  // namespace
@@ -126,10 +127,9 @@ void Branch::ProcessRequest(RequestContext& context) {
   if (!result) result = Code(ResultCode::Failed);
   // The handler's effects, and the line of a failure, are complete before its reply leaves.
   if (result->Code != ResultCode::Ok) {
-    Info(LogManager::AotLog::Format("ProcessRequest FAILED: user='{0}', request='{1}'. result='{2}'",
-                                    PrintablePathText(context.User()),
-                                    request ? RequestClassName(*request) : std::string("null"),
-                                    ResultCodeName(result->Code)));
+    Info(LogManager::AotLog::Format(
+        "ProcessRequest FAILED: user='{0}', request='{1}'. result='{2}'", PrintablePathText(context.User()),
+        request ? RequestClassName(*request) : std::string("null"), ResultCodeName(result->Code)));
   }
   context.SetResult(std::move(result));
 }
@@ -166,8 +166,7 @@ std::shared_ptr<TavrinResult> Branch::OnUpdateUserDatabaseRequest(RequestContext
   try {
     users = Utils::DeserializeJson<UserDatabase>(*update->UserDatabaseJson);
   } catch (const std::exception& e) {
-    Error(std::string("The user database sent to the branch does not decode; the branch keeps its copy: ") +
-          e.what());
+    Error(std::string("The user database sent to the branch does not decode; the branch keeps its copy: ") + e.what());
     return Code(ResultCode::Failed);
   }
   if (!users) {
@@ -263,8 +262,7 @@ bool Branch::ValidateGroupAccessToFile(const std::vector<std::int32_t>& groupIds
                                        AccessLevel wanted) const {
   if (!userDatabase_) return false;
   const FileEntry* file = FindFileEntry(ruid);
-  const std::vector<std::uint64_t> folders =
-      file != nullptr ? FolderUidsOfEntry(*file) : std::vector<std::uint64_t>{0};
+  const std::vector<std::uint64_t> folders = file != nullptr ? FolderUidsOfEntry(*file) : std::vector<std::uint64_t>{0};
   for (std::int32_t groupId : groupIds) {
     const UserGroup* group = userDatabase_->FindUserGroupById(groupId);
     if (group != nullptr && ValidateGroupAccessToFile(*group, file, folders, wanted)) return true;

@@ -6,11 +6,11 @@
 #include "Common/Json/JsonUtils.h"
 #include "Common/files/RelativePath.h"
 #include "Common/files/UtilsPaths.h"
-#include "Server/repository/Branch.h"
 #include "Server/RequestContext.h"
+#include "Server/repository/Branch.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/repository/FileOperation.h"
-#include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin {
 
@@ -31,7 +31,8 @@ bool SameWorkspace(const FileOperation& a, const FileOperation& b) { return a.W 
 std::uint64_t Branch::NextOperationId() {
   std::uint64_t id = host_ != nullptr ? host_->ObtainNextFileOperationId() : 0;
   // Without a server-wide sequence, and whatever the sequence says, an id is never one held.
-  if (id == 0 || fileOps_.contains(id)) id = std::max(nextFileOpId_, fileOps_.empty() ? 1 : fileOps_.rbegin()->first + 1);
+  if (id == 0 || fileOps_.contains(id))
+    id = std::max(nextFileOpId_, fileOps_.empty() ? 1 : fileOps_.rbegin()->first + 1);
   nextFileOpId_ = std::max(nextFileOpId_, id + 1);
   return id;
 }
@@ -42,7 +43,9 @@ void Branch::TouchFileOpsTimeStamp() {
   fileOpsTimeStamp_ = now > fileOpsTimeStamp_ ? now : fileOpsTimeStamp_ + 1;
 }
 
-Branch::PendingSnapshot Branch::SnapshotPending() const { return PendingSnapshot{fileOps_, fileOpsJson_, fileOpsByRUID_}; }
+Branch::PendingSnapshot Branch::SnapshotPending() const {
+  return PendingSnapshot{fileOps_, fileOpsJson_, fileOpsByRUID_};
+}
 
 void Branch::RestorePending(PendingSnapshot snapshot) {
   fileOps_ = std::move(snapshot.Ops);
@@ -185,18 +188,19 @@ void Branch::PerformFileOperation(const User& user, const std::shared_ptr<FileOp
         superseded.push_back(other->SID);
         // The other half of the earlier move.
         if (other->MD) {
-          auto half = firstOn(other->MD->UID, [&](const FileOperation& o) { return Is(o, FileOperationNames::Add) && mine(o); });
+          auto half = firstOn(other->MD->UID,
+                              [&](const FileOperation& o) { return Is(o, FileOperationNames::Add) && mine(o); });
           if (half) superseded.push_back(half->SID);
         }
       }
     }
   } else if (Is(*op, FileOperationNames::Edit)) {
-    if (auto old = firstOn(op->RUID, [&](const FileOperation& o) { return Is(o, FileOperationNames::Edit) && mine(o); }))
+    if (auto old =
+            firstOn(op->RUID, [&](const FileOperation& o) { return Is(o, FileOperationNames::Edit) && mine(o); }))
       superseded.push_back(old->SID);
   } else if (Is(*op, FileOperationNames::Unlock)) {
-    if (auto lock = firstOn(op->RUID, [&](const FileOperation& o) {
-          return Is(o, FileOperationNames::Lock) && SameUser(o, userName);
-        }))
+    if (auto lock = firstOn(
+            op->RUID, [&](const FileOperation& o) { return Is(o, FileOperationNames::Lock) && SameUser(o, userName); }))
       superseded.push_back(lock->SID);
   } else if (Is(*op, FileOperationNames::Revert)) {
     if (auto old = firstOn(op->RUID, mine)) superseded.push_back(old->SID);
@@ -237,8 +241,9 @@ std::shared_ptr<TavrinResult> Branch::OnFileOpRequest(RequestContext& context) {
     return std::any_of(valid.begin(), valid.end(), [&](const auto& o) { return Is(*o, kind) && o->RUID == ruid; });
   };
   for (const auto& op : valid) {
-    const bool unpaired = (Is(*op, FileOperationNames::Delete) && op->MD && !hasPartner(FileOperationNames::Add, op->MD->UID)) ||
-                          (Is(*op, FileOperationNames::Add) && op->MS && !hasPartner(FileOperationNames::Delete, op->MS->UID));
+    const bool unpaired =
+        (Is(*op, FileOperationNames::Delete) && op->MD && !hasPartner(FileOperationNames::Add, op->MD->UID)) ||
+        (Is(*op, FileOperationNames::Add) && op->MS && !hasPartner(FileOperationNames::Delete, op->MS->UID));
     if (unpaired) errors.emplace_back(op->F, ResultCode::MissingMatchingMoveOp);
   }
   if (!errors.empty()) return std::make_shared<FileOpResult>(ResultCode::Failed, std::move(errors));

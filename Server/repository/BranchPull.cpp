@@ -6,17 +6,17 @@
 #include "Common/crypto/Crypto.h"
 #include "Common/files/RelativePath.h"
 #include "Common/files/UtilsPaths.h"
-#include "Server/transfer/AttachmentTransfer.h"
+#include "Server/RequestContext.h"
+#include "Server/TavrinServer.h"
 #include "Server/repository/Branch.h"
 #include "Server/repository/FileEntry.h"
-#include "Server/RequestContext.h"
+#include "Server/transfer/AttachmentTransfer.h"
 #include "Server/transfer/ServerSubmit.h"
-#include "Server/TavrinServer.h"
-#include "TavrinSCM/repository/BranchRequests.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/admin/ResultRecords.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 
 namespace tavrin::branchpull {
 
@@ -40,8 +40,9 @@ ResultCode CheckReader(const Branch& branch, const RequestContext& context, cons
 // Runs another branch request of the same caller and gives its result.
 std::shared_ptr<TavrinResult> RunNested(Branch& branch, const RequestContext& context,
                                         std::shared_ptr<TavrinRequest> request) {
-  auto nested = context.Internal() ? RequestContext::ForServer(std::move(request))
-                                   : RequestContext::ForConnection(context.User(), std::move(request), nullptr, nullptr);
+  auto nested = context.Internal()
+                    ? RequestContext::ForServer(std::move(request))
+                    : RequestContext::ForConnection(context.User(), std::move(request), nullptr, nullptr);
   branch.ProcessRequest(*nested);
   return nested->Result();
 }
@@ -72,13 +73,14 @@ void RegisterBranchHandlers() {
     Branch::RegisterRequestHandler(eRequestType::GetDirectoryInfo, &OnRequestDirectoryInfoRequest);
     Branch::RegisterRequestHandler(eRequestType::RefreshWorkspaceRepositoryBranch,
                                    &OnRefreshWorkspaceRepositoryBranchRequest);
-    Branch::RegisterRequestHandler(
-        eRequestType::RequestPullFiles, [](Branch& branch, RequestContext& context) -> std::shared_ptr<TavrinResult> {
-          // The server of the branch is the one whose submit service serves the branch's folder.
-          auto service = SubmitService::ForBranch(branch);
-          if (!service) return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
-          return OnRequestPullFilesRequest(service->Server(), branch, context);
-        });
+    Branch::RegisterRequestHandler(eRequestType::RequestPullFiles,
+                                   [](Branch& branch, RequestContext& context) -> std::shared_ptr<TavrinResult> {
+                                     // The server of the branch is the one whose submit service serves the branch's
+                                     // folder.
+                                     auto service = SubmitService::ForBranch(branch);
+                                     if (!service) return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
+                                     return OnRequestPullFilesRequest(service->Server(), branch, context);
+                                   });
   });
 }
 
@@ -107,8 +109,8 @@ std::shared_ptr<TavrinResult> OnRequestChangeListsRequest(Branch& branch, Reques
   if (!request->SettledCLID) {
     // A reader that pages by the last change list it got sees only those below the lowest id
     // still uploading: one held back behind it would otherwise be skipped once it lands.
-    for (auto it = all.upper_bound(start); it != all.end() && it->first <= published && page.size() < kChangeListsPerPage;
-         ++it)
+    for (auto it = all.upper_bound(start);
+         it != all.end() && it->first <= published && page.size() < kChangeListsPerPage; ++it)
       take(it->second);
     return std::make_shared<RequestChangeListsResult>(ResultCode::Ok, std::move(page),
                                                       static_cast<std::int32_t>(published));
@@ -199,10 +201,10 @@ std::shared_ptr<TavrinResult> OnRefreshWorkspaceRepositoryBranchRequest(Branch& 
                                listed->back()->Id < static_cast<std::uint64_t>(changeLists->HigherCLID);
   result->ChangeLists = std::move(*changeLists);
 
-  auto changed = std::dynamic_pointer_cast<QueryFileOpsChangedResult>(RunNested(
-      branch, context,
-      std::make_shared<QueryFileOpsChangedRequest>(request->RepositoryName, request->BranchName,
-                                                   request->FileOpsTimeStamp)));
+  auto changed = std::dynamic_pointer_cast<QueryFileOpsChangedResult>(
+      RunNested(branch, context,
+                std::make_shared<QueryFileOpsChangedRequest>(request->RepositoryName, request->BranchName,
+                                                             request->FileOpsTimeStamp)));
   if (!changed || changed->Code != ResultCode::Ok) {
     result->Code = changed ? changed->Code : ResultCode::Failed;
     return result;
@@ -210,10 +212,9 @@ std::shared_ptr<TavrinResult> OnRefreshWorkspaceRepositoryBranchRequest(Branch& 
   result->FileOpsTimeStamp = changed->TimeStamp;
   if (changed->TimeStamp == request->FileOpsTimeStamp) return result;
 
-  auto ops = std::dynamic_pointer_cast<RequestFileOpsResult>(
-      RunNested(branch, context,
-                std::make_shared<RequestFileOpsRequest>(request->RepositoryName, request->BranchName,
-                                                        request->KnownFileOpIDs)));
+  auto ops = std::dynamic_pointer_cast<RequestFileOpsResult>(RunNested(
+      branch, context,
+      std::make_shared<RequestFileOpsRequest>(request->RepositoryName, request->BranchName, request->KnownFileOpIDs)));
   if (!ops) {
     result->Code = ResultCode::Failed;
     return result;
@@ -266,8 +267,8 @@ std::shared_ptr<TavrinResult> OnRequestPullFilesRequest(TavrinServer& server, Br
     const auto& op = file->Operations()[revision - 1];
     if (!op || IsDelete(*op)) return std::make_shared<RequestPullFilesResult>(ResultCode::InvalidParameters);
 
-    const std::int32_t kept =
-        rules.ForBranch ? rules.ForBranch->GetMaximumNumberOfRevisionsAvailableForFile(ruid) : FileRules::NoRevisionLimit;
+    const std::int32_t kept = rules.ForBranch ? rules.ForBranch->GetMaximumNumberOfRevisionsAvailableForFile(ruid)
+                                              : FileRules::NoRevisionLimit;
     if (kept != FileRules::NoRevisionLimit &&
         static_cast<std::int64_t>(file->NumOperations()) - static_cast<std::int64_t>(revision) >= kept) {
       ignored.push_back(ruid);

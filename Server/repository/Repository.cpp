@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/files/RelativePath.h"
 #include "Common/ThreadWorker.h"
+#include "Common/base/TavrinStringExtension.h"
+#include "Common/files/RelativePath.h"
 #include "Common/files/UtilsFiles.h"
 #include "Server/RequestContext.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;

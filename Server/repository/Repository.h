@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "Common/base/LogManager.h"
+#include "Common/base/TavrinResult.h"
 #include "Server/repository/Branch.h"
 #include "Server/repository/ServerRepository.h"
 #include "TavrinSCM/repository/BranchRequests.h"
-#include "Common/base/LogManager.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
-#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

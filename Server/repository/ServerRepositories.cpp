@@ -4,14 +4,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Common/files/RelativePath.h"
-#include "Server/repository/Repository.h"
-#include "Server/TavrinServer.h"
-#include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/repository/BranchRequests.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
-#include "TavrinSCM/NameComparison.h"
 #include "Common/base/TavrinStringExtension.h"
+#include "Common/files/RelativePath.h"
+#include "Server/TavrinServer.h"
+#include "Server/repository/Repository.h"
+#include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/admin/AdminRequests.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 
 namespace tavrin {
 namespace fs = std::filesystem;
@@ -65,8 +65,8 @@ TavrinResult TavrinServer::LoadRepositoryByName(const RepositoryDesc& desc) {
     return TavrinResult(ResultCode::RepositoryAlreadyExists);
   }
   auto repository = std::make_shared<Repository>();
-  TavrinResult started = repository->Initialize(storage_.Root(), desc,
-                                                 [this] { return ObtainNextAvailableFileOpId(); });
+  TavrinResult started =
+      repository->Initialize(storage_.Root(), desc, [this] { return ObtainNextAvailableFileOpId(); });
   if (!started.Succeeded()) {
     logger_->Error("Repository '" + PrintablePathText(name) + "' was not loaded: " + started.ToString());
     return started;
@@ -107,7 +107,7 @@ std::shared_ptr<TavrinResult> TavrinServer::OnCreateRepositoryRequest(RequestCon
 
   auto repository = std::make_shared<Repository>();
   TavrinResult started = repository->Initialize(storage_.Root(), Repository::NewDescription(name),
-                                                 [this] { return ObtainNextAvailableFileOpId(); });
+                                                [this] { return ObtainNextAvailableFileOpId(); });
   if (!started.Succeeded()) return Result(started.Code, started.Msg);
   if (!repository->SaveDescription()) {
     repository->Shutdown();

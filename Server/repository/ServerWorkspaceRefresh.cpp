@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "Common/text/Text.h"
-#include "Server/transfer/ServerStashes.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/repository/BranchRequests.h"
+#include "Server/transfer/ServerStashes.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/repository/StashRequests.h"
 
 namespace tavrin {
@@ -37,11 +37,12 @@ void TavrinServer::RegisterWorkspaceRefreshHandlers() {
 
 std::shared_ptr<TavrinResult> TavrinServer::OnRefreshWorkspaceRequest(RequestContext& context) {
   const auto* request = dynamic_cast<const RefreshWorkspaceRequest*>(context.OriginalRequest().get());
-  if (!request || !request->RepositoryBranches) return std::make_shared<RefreshWorkspaceResult>(ResultCode::InvalidParameters);
+  if (!request || !request->RepositoryBranches)
+    return std::make_shared<RefreshWorkspaceResult>(ResultCode::InvalidParameters);
   const RefreshEntryList& entries = *request->RepositoryBranches;
   if (entries.size() > kMaxWorkspaceRefreshEntries) {
-    logger_->Warn("RefreshWorkspaceRequest from '" + PrintableName(context.User()) + "' refused: " +
-                  std::to_string(entries.size()) + " entries, at most " +
+    logger_->Warn("RefreshWorkspaceRequest from '" + PrintableName(context.User()) +
+                  "' refused: " + std::to_string(entries.size()) + " entries, at most " +
                   std::to_string(kMaxWorkspaceRefreshEntries) + " are served.");
     return std::make_shared<RefreshWorkspaceResult>(ResultCode::InvalidParameters);
   }

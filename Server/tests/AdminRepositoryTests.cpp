@@ -2,8 +2,8 @@
 // that no waiter (a link kept alive by pings, or the server worker) waits for ever.
 #include <gtest/gtest.h>
 
-#include "Server/repository/Repository.h"
 #include "Server/RequestContext.h"
+#include "Server/repository/Repository.h"
 #include "Server/tests/ServerTestSupport.h"
 #include "TavrinSCM/repository/BranchRequests.h"
 

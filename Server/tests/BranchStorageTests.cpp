@@ -16,13 +16,13 @@
 #include "Common/Json/JsonUtils.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Server/RequestContext.h"
+#include "Server/ServerFailpoints.h"
 #include "Server/repository/Branch.h"
 #include "Server/repository/BranchPull.h"
-#include "Server/RequestContext.h"
+#include "Server/transfer/SubmissionChangeList.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/repository/BranchRequests.h"
-#include "Server/ServerFailpoints.h"
-#include "Server/transfer/SubmissionChangeList.h"
 
 namespace tavrin {
 namespace {
@@ -577,7 +577,8 @@ TEST_F(BranchStorageTest, ReadersWithASettledPointGetChangeListsAsTheyLandAndThe
     auto request = std::make_shared<RequestChangeListsRequest>("Game", "main", start);
     request->SettledCLID = settled;
     auto context = RequestContext::ForServer(request);
-    auto result = std::dynamic_pointer_cast<RequestChangeListsResult>(branchpull::OnRequestChangeListsRequest(*branch, *context));
+    auto result =
+        std::dynamic_pointer_cast<RequestChangeListsResult>(branchpull::OnRequestChangeListsRequest(*branch, *context));
     Page page;
     EXPECT_TRUE(result && result->Code == ResultCode::Ok);
     if (!result) return page;

@@ -16,11 +16,11 @@
 
 #include "Common/Json/JsonUtils.h"
 #include "Common/base/TransportRecords.h"
+#include "Common/base/Version.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/net/TcpConnection.h"
-#include "Common/tests/TransportTestSupport.h"
-#include "Common/base/Version.h"
 #include "Common/oidc/LoginMessages.h"
+#include "Common/tests/TransportTestSupport.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin::testing {

@@ -5,13 +5,13 @@
 
 #include <thread>
 
-#include "Common/crypto/Crypto.h"
 #include "Common/base/TransportRecords.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/net/TcpConnection.h"
+#include "Common/oidc/LoginMessages.h"
 #include "OidcTestIssuer.h"
 #include "ServerTestSupport.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "Common/oidc/LoginMessages.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin {

@@ -6,12 +6,12 @@
 #include <map>
 #include <set>
 
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/files/UtilsFiles.h"
 #include "Server/repository/Branch.h"
 #include "ServerTestSupport.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/repository/BranchRequests.h"
-#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace {

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <set>
 
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
 #include "ServerTestSupport.h"
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 namespace {
@@ -38,8 +38,7 @@ mode_t Mode(const std::string& path) {
 
 class ServerEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::QuietLog();
-  }
+  void SetUp() override { testing::QuietLog(); }
 
   std::unique_ptr<TavrinServer> Start(StatusLog* log = nullptr) {
     auto server = std::make_unique<TavrinServer>();

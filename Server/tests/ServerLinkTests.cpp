@@ -6,12 +6,12 @@
 #include <future>
 #include <thread>
 
-#include "Common/crypto/Crypto.h"
 #include "Common/base/TransportRecords.h"
+#include "Common/crypto/Crypto.h"
 #include "Common/net/TcpConnection.h"
+#include "Common/oidc/LoginMessages.h"
 #include "ServerTestSupport.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "Common/oidc/LoginMessages.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin {

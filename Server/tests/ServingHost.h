@@ -24,17 +24,16 @@ class ServingHost {
   // the test host run before "serve"; ("port", "<n>") first makes it listen on that port.
   ServingHost(const std::string& folder, const std::string& serverName, const std::vector<std::string>& commands,
               const std::string& failpointVariable, const std::string& failpoint)
-      : outputPath_(folder + "/host-output-" + std::to_string(++runs_) + ".txt"),
-        process_([&] {
+      : outputPath_(folder + "/host-output-" + std::to_string(++runs_) + ".txt"), process_([&] {
           testsupport::ProcessStart start;
           start.Arguments = {TAVRIN_SERVER_TEST_HOST, folder, serverName};
           start.Arguments.insert(start.Arguments.end(), commands.begin(), commands.end());
           start.Arguments.push_back("serve");
           std::vector<std::string> added = {"TAVRIN_SCM_APPDATA=" + folder + "/appdata"};
           if (!failpoint.empty()) added.push_back(failpointVariable + "=" + failpoint);
-          start.Environment = testsupport::EnvironmentWith(
-              added, {"TAVRIN_SCM_APPDATA", ServerFailpoints::kEnvironmentVariable,
-                      FileServerFailpoints::kEnvironmentVariable});
+          start.Environment =
+              testsupport::EnvironmentWith(added, {"TAVRIN_SCM_APPDATA", ServerFailpoints::kEnvironmentVariable,
+                                                   FileServerFailpoints::kEnvironmentVariable});
           start.Input = testsupport::Redirect::Pipe();
           start.Output = testsupport::Redirect::File(outputPath_);
           return start;

@@ -2,14 +2,14 @@
 
 #include <exception>
 
+#include "Common/base/TavrinRequest.h"
+#include "Common/base/TavrinResult.h"
 #include "Common/files/RelativePath.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
 #include "Server/repository/BranchPull.h"
 #include "Server/transfer/FileServerRegistry.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
-#include "Common/base/TavrinRequest.h"
-#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "Common/base/LogManager.h"
-#include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
+#include "TavrinSCM/repository/ChangeList.h"
 
 namespace tavrin {
 

@@ -155,8 +155,7 @@ std::optional<FileServerConnectionsPerRepository> FileServerRegistry::GetFSConne
   return std::nullopt;
 }
 
-std::shared_ptr<FileServerConnection> FileServerRegistry::GetPrimaryFSForRepository(
-    std::string_view repository) const {
+std::shared_ptr<FileServerConnection> FileServerRegistry::GetPrimaryFSForRepository(std::string_view repository) const {
   std::lock_guard guard(lock_);
   for (const auto& entry : perRepository_) {
     if (entry.RepositoryName != repository) continue;
@@ -175,8 +174,7 @@ std::vector<std::string> FileServerRegistry::Names() const {
   return names;
 }
 
-void FileServerRegistry::SendEventToAll(const std::string& eventName,
-                                        const std::optional<std::string>& eventArgument) {
+void FileServerRegistry::SendEventToAll(const std::string& eventName, const std::optional<std::string>& eventArgument) {
   std::lock_guard guard(lock_);
   for (const auto& connection : connections_) {
     auto event = std::make_shared<FileServerEvent>(eventName, eventArgument);

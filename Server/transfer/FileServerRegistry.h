@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Common/ThreadWorker.h"
+#include "Common/base/LogManager.h"
 #include "Common/crypto/TavrinKey.h"
 #include "Common/net/TcpConnection.h"
-#include "Common/ThreadWorker.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
-#include "Common/base/LogManager.h"
 
 namespace tavrin {
 

@@ -1,17 +1,17 @@
 // File servers on the server: their records and users, their bindings to repositories, the
 // registration of their callback connections, the push of the file-server database and the events
 // sent to every registered file server.
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/Crypto.h"
+#include "Server/TavrinServer.h"
 #include "Server/repository/BranchAttachments.h"
 #include "Server/repository/BranchPull.h"
 #include "Server/transfer/ServerSubmit.h"
-#include "Server/TavrinServer.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
-#include "Common/base/TavrinStringExtension.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 
 namespace tavrin {
 
@@ -34,7 +34,6 @@ std::shared_ptr<TavrinResult> SaveOutcome(bool saved) {
   if (saved) return Code(ResultCode::Ok);
   return Code(ResultCode::Failed, std::string("The change could not be saved on the server."));
 }
-
 
 void WriteInfo(const LogManager::AotLog* logger, const std::string& text) {
   LogManager::Write(logger->Name(), LogManager::kInfo, text);
@@ -105,9 +104,9 @@ std::shared_ptr<TavrinResult> TavrinServer::OnCreateFSInfoRequest(RequestContext
 
   // The file server logs in as a password user of the same name in "FileServers".
   const std::string group(UserDatabase::FileServersGroupName);
-  auto createUser = std::make_shared<CreateUserRequest>(name, name, std::string(UserDatabase::PasswordAuthMethod),
-                                                        request->Password, false, std::nullopt, group,
-                                                        NullableStringList{group});
+  auto createUser =
+      std::make_shared<CreateUserRequest>(name, name, std::string(UserDatabase::PasswordAuthMethod), request->Password,
+                                          false, std::nullopt, group, NullableStringList{group});
   auto userContext = SameUser(context, createUser);
   auto created = OnCreateUserRequest(*userContext);
   if (!created || !created->Succeeded()) return created ? created : Code(ResultCode::Failed);
@@ -169,9 +168,10 @@ std::shared_ptr<TavrinResult> TavrinServer::OnSetFSAccessToRepositoryRequest(Req
   if (!set.Succeeded()) return Code(set);
   const bool saved = SaveFileServerDatabase();
   PushFileServerDatabaseUpdateToAllBranchesAndFileServers();
-  WriteInfo(logger_, LogManager::AotLog::Format("User '{0}' granted file server access '{1}' to repository '{2}'",
-                                                PrintableName(context.User()), std::string(FileServerAccessName(request->Access)),
-                                                PrintableName(repository)));
+  WriteInfo(logger_,
+            LogManager::AotLog::Format("User '{0}' granted file server access '{1}' to repository '{2}'",
+                                       PrintableName(context.User()),
+                                       std::string(FileServerAccessName(request->Access)), PrintableName(repository)));
   return SaveOutcome(saved);
 }
 

@@ -5,21 +5,21 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Common/base/TavrinRequest.h"
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/RelativePath.h"
 #include "Common/files/UtilsPaths.h"
-#include "Server/transfer/AttachmentTransfer.h"
-#include "Server/repository/BranchPull.h"
-#include "Server/transfer/FileServerRegistry.h"
 #include "Server/RequestContext.h"
+#include "Server/TavrinServer.h"
+#include "Server/repository/BranchPull.h"
+#include "Server/transfer/AttachmentTransfer.h"
+#include "Server/transfer/FileServerRegistry.h"
 #include "Server/transfer/ServerStashes.h"
 #include "Server/transfer/ServerSubmit.h"
-#include "Server/TavrinServer.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "Common/base/TavrinRequest.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 
 namespace tavrin {
 
@@ -255,10 +255,11 @@ std::shared_ptr<TavrinResult> StashService::CompleteAttachmentUpload(std::uint64
     attachments_[upload.StashGuid] = std::move(updated);
   }
   if (progress != progress_.end()) progress->second = SubmitService::kSucceeded;
-  Info(LogManager::AotLog::Format("Stash attachment transfer completed: User({0}), ContractId({1}), StashGuid({2}), "
-                                  "Key({3})",
-                                  PrintablePathText(record.User.value_or("")), contractId,
-                                  PrintablePathText(upload.StashGuid), PrintablePathText(key)));
+  Info(
+      LogManager::AotLog::Format("Stash attachment transfer completed: User({0}), ContractId({1}), StashGuid({2}), "
+                                 "Key({3})",
+                                 PrintablePathText(record.User.value_or("")), contractId,
+                                 PrintablePathText(upload.StashGuid), PrintablePathText(key)));
   return Answer<TavrinResult>(ResultCode::Ok);
 }
 
@@ -302,8 +303,8 @@ std::shared_ptr<TavrinResult> StashService::OnRequestPullStashAttachmentRequest(
                          ResultCodeName(answer->Code));
     return Answer<RequestPullFilesResult>(ResultCode::Failed);
   }
-  auto result = std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, UInt64List{uid},
-                                                         fileServer->Name());
+  auto result =
+      std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, UInt64List{uid}, fileServer->Name());
   branchpull::SetPullCredentials(*result, *contract);
   return result;
 }
@@ -324,7 +325,8 @@ std::shared_ptr<TavrinResult> StashService::OnDeleteStashAttachmentRequest(Reque
 
   std::lock_guard guard(attachmentLock_);
   auto found = attachments_.find(guid);
-  if (found == attachments_.end() || !found->second.contains(*key)) return Answer<TavrinResult>(ResultCode::InvalidParameters);
+  if (found == attachments_.end() || !found->second.contains(*key))
+    return Answer<TavrinResult>(ResultCode::InvalidParameters);
   AttachmentsByKey updated = found->second;
   updated.erase(*key);
   // The list is written before the table changes: a failed save keeps the record.

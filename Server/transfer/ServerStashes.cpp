@@ -4,25 +4,25 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/RelativePath.h"
-#include "Common/text/Text.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
-#include "Server/transfer/AttachmentTransfer.h"
+#include "Common/text/Text.h"
+#include "Server/RequestContext.h"
+#include "Server/TavrinServer.h"
 #include "Server/repository/Branch.h"
 #include "Server/repository/BranchPull.h"
-#include "Server/transfer/FileServerRegistry.h"
-#include "Server/RequestContext.h"
 #include "Server/repository/ServerRepository.h"
+#include "Server/transfer/AttachmentTransfer.h"
+#include "Server/transfer/FileServerRegistry.h"
 #include "Server/transfer/ServerSubmit.h"
-#include "Server/TavrinServer.h"
+#include "TavrinSCM/admin/ResultRecords.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/repository/ChangeList.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
-#include "TavrinSCM/admin/ResultRecords.h"
-#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin {
 
@@ -92,9 +92,10 @@ std::shared_ptr<TavrinResult> OnStashFileReadCheck(Branch& branch, RequestContex
     const auto& file = check->Files[i];
     // A file the branch knows is judged by its entry; a new one by its path, so that the rules of
     // the folders it would land in still apply.
-    result->Readable[i] = branch.FindFileEntry(file.RUID) != nullptr
-                              ? branch.ValidateGroupAccessToFile(groups, file.RUID, AccessLevel::Read)
-                              : branch.ValidateGroupAccessToFile(groups, std::string_view(file.Path), AccessLevel::Read);
+    result->Readable[i] =
+        branch.FindFileEntry(file.RUID) != nullptr
+            ? branch.ValidateGroupAccessToFile(groups, file.RUID, AccessLevel::Read)
+            : branch.ValidateGroupAccessToFile(groups, std::string_view(file.Path), AccessLevel::Read);
   }
   return result;
 }
@@ -122,7 +123,8 @@ void TavrinServer::RegisterStashHandlers() {
   handlers_[eRequestType::RequestPullStashAttachment] = bind(&StashService::OnRequestPullStashAttachmentRequest);
   handlers_[eRequestType::DeleteStashAttachment] = bind(&StashService::OnDeleteStashAttachmentRequest);
   static std::once_flag once;
-  std::call_once(once, [] { Branch::RegisterRequestHandler(eRequestType::RequestPullStashFiles, &OnStashFileReadCheck); });
+  std::call_once(once,
+                 [] { Branch::RegisterRequestHandler(eRequestType::RequestPullStashFiles, &OnStashFileReadCheck); });
 }
 
 // ---- Registry ---------------------------------------------------------------------------------
@@ -220,7 +222,8 @@ void StashService::DeleteStashItem(const std::string& guid) {
       DiagLogExtensions::DiagError(Logger(), failure, *path, ec.message());
   };
   remove(StashFilePath(guid), DiagTextId::TavrinServer_Log_FailedToDeleteStashFileDueToException);
-  remove(AttachmentListPath(guid), DiagTextId::TavrinServer_Log_FailedToDeleteStashAttachmentMetadataFileDueToException);
+  remove(AttachmentListPath(guid),
+         DiagTextId::TavrinServer_Log_FailedToDeleteStashAttachmentMetadataFileDueToException);
   Touch();
 }
 
@@ -372,7 +375,8 @@ std::shared_ptr<TavrinResult> StashService::OnQuerySubmitStashProgressRequest(Re
   if (!request) return std::make_shared<QuerySubmitProgressResult>(ResultCode::Failed);
   auto it = progress_.find(request->ContractId);
   if (it == progress_.end())
-    return std::make_shared<QuerySubmitProgressResult>(ResultCode::InvalidFTContractId, ResultCode::InvalidFTContractId);
+    return std::make_shared<QuerySubmitProgressResult>(ResultCode::InvalidFTContractId,
+                                                       ResultCode::InvalidFTContractId);
   if (it->second == SubmitService::kRunning)
     return std::make_shared<QuerySubmitProgressResult>(ResultCode::Ok, ResultCode::FileTransferContinue);
   if (it->second == SubmitService::kSucceeded) {
@@ -423,8 +427,8 @@ std::shared_ptr<TavrinResult> StashService::CompleteContract(std::uint64_t contr
   if (resultCode != ResultCode::Ok) {
     RemoveStashFTContractById(contractId);
     Logger().Warn(LogManager::AotLog::Format(
-        "Stash file transfer failed: User({0}), ContractId({1}, StashId{2}, Result={3}))", PrintablePathText(contractUser),
-        contractId, PrintablePathText(stashId), ResultCodeName(resultCode)));
+        "Stash file transfer failed: User({0}), ContractId({1}, StashId{2}, Result={3}))",
+        PrintablePathText(contractUser), contractId, PrintablePathText(stashId), ResultCodeName(resultCode)));
     return Code(resultCode);
   }
   Info(LogManager::AotLog::Format("Stash file transfer completed: User({0}), ContractId({1}, StashId{2}))",
@@ -616,8 +620,8 @@ std::shared_ptr<TavrinResult> StashService::OnRequestPullStashRequest(RequestCon
                          ResultCodeName(answer->Code));
     return std::make_shared<RequestPullFilesResult>(ResultCode::Failed);
   }
-  auto result = std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, std::move(granted),
-                                                         fileServer->Name());
+  auto result =
+      std::make_shared<RequestPullFilesResult>(ResultCode::Ok, contract->Id, std::move(granted), fileServer->Name());
   branchpull::SetPullCredentials(*result, *contract);
   return result;
 }

@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
+#include "Common/base/TavrinResult.h"
+#include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/repository/StashRequests.h"
-#include "Common/base/TavrinResult.h"
-#include "TavrinSCM/fileserver/TransferContracts.h"
-#include "TavrinSCM/admin/Users.h"
 
 namespace tavrin {
 
@@ -155,7 +155,7 @@ class StashService {
   std::map<std::string, AttachmentsByKey> attachments_;  // by stash GUID
 
   std::mutex uploadLock_;
-  std::set<std::string> uploadsInFlight_;                    // "<stash GUID>:<key>"
+  std::set<std::string> uploadsInFlight_;                        // "<stash GUID>:<key>"
   std::map<std::uint64_t, AttachmentUpload> attachmentUploads_;  // by contract id
 };
 

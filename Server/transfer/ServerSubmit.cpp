@@ -2,19 +2,19 @@
 
 #include <algorithm>
 
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/RelativePath.h"
-#include "Server/repository/Branch.h"
-#include "Server/repository/FileEntry.h"
 #include "Server/RequestContext.h"
 #include "Server/ServerFailpoints.h"
 #include "Server/TavrinServer.h"
-#include "TavrinSCM/repository/BranchRequests.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "Server/repository/Branch.h"
+#include "Server/repository/FileEntry.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/admin/ResultRecords.h"
-#include "Common/base/TavrinStringExtension.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/repository/BranchRequests.h"
 
 namespace tavrin {
 
@@ -316,8 +316,7 @@ std::shared_ptr<TavrinResult> SubmitService::OnSubmitFileOperationsRequest(Branc
   std::vector<FileOperationError> errors;
   std::vector<std::pair<const FileOperationSubmitInfo*, std::shared_ptr<FileOperation>>> taken;
   for (const FileOperationSubmitInfo& info : *request->FileOperationsIDs) {
-    if (!ValidateFileOperationBeforeSubmit(branch, *user, workspace, info.OperationId, info.Revision, errors))
-      continue;
+    if (!ValidateFileOperationBeforeSubmit(branch, *user, workspace, info.OperationId, info.Revision, errors)) continue;
     // The submission works on copies: the pending operations change only when it completes.
     taken.emplace_back(&info, std::make_shared<FileOperation>(*branch.FileOperations().at(info.OperationId)));
   }
@@ -412,7 +411,8 @@ std::shared_ptr<TavrinResult> SubmitService::OnQuerySubmitProgressRequest(Branch
   auto& progress = StateOf(branch).Progress;
   auto it = progress.find(request->ContractId);
   if (it == progress.end())
-    return std::make_shared<QuerySubmitProgressResult>(ResultCode::InvalidFTContractId, ResultCode::InvalidFTContractId);
+    return std::make_shared<QuerySubmitProgressResult>(ResultCode::InvalidFTContractId,
+                                                       ResultCode::InvalidFTContractId);
   if (it->second == kRunning)
     return std::make_shared<QuerySubmitProgressResult>(ResultCode::Ok, ResultCode::FileTransferContinue);
   if (it->second == kSucceeded) {
@@ -425,7 +425,7 @@ std::shared_ptr<TavrinResult> SubmitService::OnQuerySubmitProgressRequest(Branch
 // ---- Completion -------------------------------------------------------------------------------
 
 std::shared_ptr<TavrinResult> SubmitService::OnFileTransferContractCompletionRequest(Branch& branch,
-                                                                                   RequestContext& context) {
+                                                                                     RequestContext& context) {
   const auto* request = dynamic_cast<const FileTransferContractCompletionRequest*>(context.OriginalRequest().get());
   if (!request) return std::make_shared<TavrinResult>(ResultCode::Failed);
   // The server itself ends the contracts of a file server that started again (OnFileServerStarted).
@@ -485,7 +485,7 @@ std::shared_ptr<TavrinResult> SubmitService::CompleteContract(Branch& branch,
 }
 
 std::shared_ptr<TavrinResult> SubmitService::OnCompleteSubmissionProcessRequest(Branch& branch,
-                                                                              RequestContext& context) {
+                                                                                RequestContext& context) {
   const auto* request = dynamic_cast<const CompleteSubmissionProcessRequest*>(context.OriginalRequest().get());
   if (!request || !context.Internal()) return std::make_shared<TavrinResult>(ResultCode::Failed);
   const std::uint64_t id = request->ContractId;

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "Server/transfer/SubmissionChangeList.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/TavrinResult.h"
-#include "TavrinSCM/fileserver/TransferContracts.h"
+#include "Server/transfer/SubmissionChangeList.h"
 #include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin {
 

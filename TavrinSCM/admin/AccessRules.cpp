@@ -6,12 +6,18 @@ namespace tavrin {
 
 std::string_view AccessLevelName(AccessLevel level) {
   switch (level) {
-    case AccessLevel::NoAccess: return "NoAccess";
-    case AccessLevel::Read: return "Read";
-    case AccessLevel::FileServer: return "FileServer";
-    case AccessLevel::Write: return "Write";
-    case AccessLevel::SuperUser: return "SuperUser";
-    case AccessLevel::Admin: return "Admin";
+    case AccessLevel::NoAccess:
+      return "NoAccess";
+    case AccessLevel::Read:
+      return "Read";
+    case AccessLevel::FileServer:
+      return "FileServer";
+    case AccessLevel::Write:
+      return "Write";
+    case AccessLevel::SuperUser:
+      return "SuperUser";
+    case AccessLevel::Admin:
+      return "Admin";
   }
   return {};
 }

@@ -1,16 +1,16 @@
 #include "TavrinSCM/admin/AdminRecordJsonTypes.h"
 
 #include "Common/Json/TypeRegistry.h"
+#include "Common/oidc/LoginMessages.h"
 #include "TavrinSCM/admin/AccessRules.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/repository/DiffMergeTools.h"
-#include "TavrinSCM/fileserver/FileServerAuth.h"
-#include "TavrinSCM/fileserver/FileServerRecords.h"
-#include "Common/oidc/LoginMessages.h"
-#include "TavrinSCM/repository/RepositoryRecords.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/admin/ServerRecords.h"
 #include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/fileserver/FileServerAuth.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
+#include "TavrinSCM/repository/DiffMergeTools.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
 
 namespace tavrin {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "Common/Json/JsonContract.h"
+#include "Common/base/TavrinRequest.h"
 #include "TavrinSCM/admin/AccessRules.h"
+#include "TavrinSCM/admin/ServerRecords.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
-#include "TavrinSCM/admin/ServerRecords.h"
-#include "Common/base/TavrinRequest.h"
 
 namespace tavrin {
 

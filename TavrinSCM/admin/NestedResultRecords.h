@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "Common/files/FileStreamBlock.h"
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
-#include "TavrinSCM/repository/ChangeList.h"
+#include "Common/files/FileStreamBlock.h"
 #include "TavrinSCM/admin/ResultRecords.h"
+#include "TavrinSCM/repository/ChangeList.h"
 
 namespace tavrin {
 

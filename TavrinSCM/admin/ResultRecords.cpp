@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "Common/Json/TypeRegistry.h"
-#include "TavrinSCM/admin/NestedResultRecords.h"
 #include "Common/base/TavrinRequest.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
 
 namespace tavrin {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "Common/Json/JsonContract.h"
-#include "Common/crypto/TavrinKey.h"
 #include "Common/base/TavrinResult.h"
 #include "Common/base/Version.h"
+#include "Common/crypto/TavrinKey.h"
 
 namespace tavrin {
 

@@ -12,13 +12,13 @@
 
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
-#include "Common/crypto/TavrinKey.h"
-#include "TavrinSCM/fileserver/FileServerRecords.h"
-#include "TavrinSCM/repository/RepositoryRecords.h"
-#include "TavrinSCM/admin/ServerRecords.h"
 #include "Common/base/TavrinRequest.h"
 #include "Common/base/TavrinResult.h"
 #include "Common/base/Version.h"
+#include "Common/crypto/TavrinKey.h"
+#include "TavrinSCM/admin/ServerRecords.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
 
 namespace tavrin {
 

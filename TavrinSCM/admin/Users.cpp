@@ -5,11 +5,11 @@
 #include <unordered_map>
 
 #include "Common/Json/JsonTypes.h"
-#include "Common/text/WhiteSpace.h"
-#include "TavrinSCM/admin/AdminRequests.h"
-#include "TavrinSCM/NameComparison.h"
 #include "Common/base/TavrinRequest.h"
 #include "Common/base/TavrinStringExtension.h"
+#include "Common/text/WhiteSpace.h"
+#include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 
 namespace tavrin {
 

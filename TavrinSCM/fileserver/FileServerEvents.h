@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "Common/files/FileStreamBlock.h"
 #include "Common/Json/JsonContract.h"
-#include "TavrinSCM/admin/NestedResultRecords.h"
 #include "Common/base/ResultCode.h"
 #include "Common/base/TavrinRequest.h"
 #include "Common/base/TavrinResult.h"
+#include "Common/files/FileStreamBlock.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
 
 namespace tavrin {

@@ -9,8 +9,8 @@
 
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
-#include "Common/crypto/TavrinKey.h"
 #include "Common/base/TavrinResult.h"
+#include "Common/crypto/TavrinKey.h"
 
 namespace tavrin {
 

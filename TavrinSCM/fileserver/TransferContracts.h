@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Common/files/FileStreamBlock.h"
 #include "Common/Json/JsonContract.h"
-#include "Common/crypto/TavrinKey.h"
 #include "Common/base/ResultCode.h"
 #include "Common/base/TavrinRequest.h"
+#include "Common/crypto/TavrinKey.h"
+#include "Common/files/FileStreamBlock.h"
 
 namespace tavrin {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "Common/Json/JsonContract.h"
-#include "TavrinSCM/repository/ChangeList.h"
-#include "TavrinSCM/repository/FileOperation.h"
-#include "TavrinSCM/admin/ResultRecords.h"
 #include "Common/base/TavrinRequest.h"
 #include "Common/base/TavrinResult.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "TavrinSCM/repository/FileOperation.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 
 namespace tavrin {

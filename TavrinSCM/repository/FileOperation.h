@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "Common/Json/JsonContract.h"
-#include "TavrinSCM/repository/ChangeList.h"
 #include "Common/base/TavrinRequest.h"
 #include "Common/base/TavrinResult.h"
+#include "TavrinSCM/repository/ChangeList.h"
 
 namespace tavrin {
 

@@ -3,13 +3,13 @@
 #include <mutex>
 
 #include "Common/Json/TypeRegistry.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
 #include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/FileOperation.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/repository/StashRequests.h"
-#include "TavrinSCM/fileserver/TransferContracts.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 
 namespace tavrin {

@@ -169,25 +169,26 @@ TAVRIN_JSON_CONTRACT(MergeResolutionPlanSnapshot) {
 
 TAVRIN_JSON_CONTRACT(MergeResolutionSessionItem) {
   using I = MergeResolutionSessionItem;
-  static const json::TypeInfo& info = json::RecordContract<I>("MergeResolutionSessionItem")
-                                          .Member("ItemId", &I::ItemId)
-                                          .Member("WorkspaceRelativePath", &I::WorkspaceRelativePath)
-                                          .Member("WUID", &I::WUID)
-                                          .Member("CurrentRevision", &I::CurrentRevision)
-                                          .Member("TargetRevision", &I::TargetRevision)
-                                          .Member("StrategyUsed", &I::StrategyUsed, json::AlwaysWrite)
-                                          .Member("StructuralResolution", &I::StructuralResolution)
-                                          .Member("Status", &I::Status)
-                                          .Member("LastErrorCode", &I::LastErrorCode, json::Converter<SessionResultCode>)
-                                          .Member("LastErrorMessage", &I::LastErrorMessage)
-                                          .Member("MergeOutputFile", &I::MergeOutputFile)
-                                          .Member("NeedsAcceptStep", &I::NeedsAcceptStep)
-                                          .Member("CheckpointRef", &I::CheckpointRef)
-                                          .Member("ResolvedSourceMD5", &I::ResolvedSourceMD5)
-                                          .Member("ResolvedSourceFileSize", &I::ResolvedSourceFileSize)
-                                          .Member("ResolvedOutputMD5", &I::ResolvedOutputMD5)
-                                          .Member("ResolvedOutputFileSize", &I::ResolvedOutputFileSize)
-                                          .Build();
+  static const json::TypeInfo& info =
+      json::RecordContract<I>("MergeResolutionSessionItem")
+          .Member("ItemId", &I::ItemId)
+          .Member("WorkspaceRelativePath", &I::WorkspaceRelativePath)
+          .Member("WUID", &I::WUID)
+          .Member("CurrentRevision", &I::CurrentRevision)
+          .Member("TargetRevision", &I::TargetRevision)
+          .Member("StrategyUsed", &I::StrategyUsed, json::AlwaysWrite)
+          .Member("StructuralResolution", &I::StructuralResolution)
+          .Member("Status", &I::Status)
+          .Member("LastErrorCode", &I::LastErrorCode, json::Converter<SessionResultCode>)
+          .Member("LastErrorMessage", &I::LastErrorMessage)
+          .Member("MergeOutputFile", &I::MergeOutputFile)
+          .Member("NeedsAcceptStep", &I::NeedsAcceptStep)
+          .Member("CheckpointRef", &I::CheckpointRef)
+          .Member("ResolvedSourceMD5", &I::ResolvedSourceMD5)
+          .Member("ResolvedSourceFileSize", &I::ResolvedSourceFileSize)
+          .Member("ResolvedOutputMD5", &I::ResolvedOutputMD5)
+          .Member("ResolvedOutputFileSize", &I::ResolvedOutputFileSize)
+          .Build();
   return info;
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "TavrinSCM/NameComparison.h"
 #include "Common/base/TavrinRequest.h"
+#include "TavrinSCM/NameComparison.h"
 
 namespace tavrin {
 

@@ -102,8 +102,7 @@ struct RepositoryLinkDesc : json::Record {
 
   friend bool operator==(const RepositoryLinkDesc& a, const RepositoryLinkDesc& b) {
     return a.UID == b.UID && a.Repository == b.Repository && a.Branch == b.Branch &&
-           a.WorkspacePath == b.WorkspacePath && a.MostRecentCLID == b.MostRecentCLID &&
-           a.SettledCLID == b.SettledCLID;
+           a.WorkspacePath == b.WorkspacePath && a.MostRecentCLID == b.MostRecentCLID && a.SettledCLID == b.SettledCLID;
   }
 };
 TAVRIN_JSON_CONTRACT(RepositoryLinkDesc);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "Common/Json/JsonContract.h"
+#include "Common/base/TavrinResult.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
-#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "Common/Json/JsonContract.h"
-#include "TavrinSCM/repository/ChangeList.h"
-#include "TavrinSCM/repository/Stash.h"
 #include "Common/base/TavrinRequest.h"
 #include "Common/base/TavrinResult.h"
 #include "TavrinSCM/fileserver/TransferContracts.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "TavrinSCM/repository/Stash.h"
 
 namespace tavrin {
 

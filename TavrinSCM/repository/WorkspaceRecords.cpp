@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "Common/text/WhiteSpace.h"
 #include "Common/base/TavrinRequest.h"
+#include "Common/text/WhiteSpace.h"
 
 namespace tavrin {
 

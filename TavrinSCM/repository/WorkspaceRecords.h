@@ -107,9 +107,9 @@ TAVRIN_JSON_CONTRACT(WorkspaceCL);
 struct WorkspaceRefreshRepositoryBranchRequestEntry : json::Record {
   std::optional<std::string> RepositoryName;
   std::optional<std::string> BranchName;
-  std::uint64_t StartCLID = 0;         // change lists after this one are wanted
+  std::uint64_t StartCLID = 0;               // change lists after this one are wanted
   std::optional<std::uint64_t> SettledCLID;  // as in RequestChangeListsRequest
-  std::uint64_t FileOpsTimeStamp = 0;  // the branch's file-operation stamp last applied; 0 = none
+  std::uint64_t FileOpsTimeStamp = 0;        // the branch's file-operation stamp last applied; 0 = none
   std::optional<std::vector<std::uint64_t>> KnownFileOpIDs = std::vector<std::uint64_t>();
 
   // KnownFileOpIDs present, and valid repository and branch names.

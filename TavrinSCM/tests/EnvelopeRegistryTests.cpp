@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Common/Json/Json.h"
-#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
+#include "Common/base/TransportRecords.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 
 namespace tavrin {

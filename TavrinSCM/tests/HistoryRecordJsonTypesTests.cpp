@@ -4,14 +4,14 @@
 #include <typeindex>
 #include <vector>
 
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "TavrinSCM/fileserver/TransferContracts.h"
 #include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/FileOperation.h"
-#include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "TavrinSCM/repository/HistoryRecordJsonTypes.h"
 #include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/repository/StashRequests.h"
-#include "TavrinSCM/fileserver/TransferContracts.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "TavrinSCM/tests/HistoryRecordTestSupport.h"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "Common/Json/Json.h"
-#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
+#include "Common/base/TransportRecords.h"
 #include "TavrinSCM/repository/HistoryRecordJsonTypes.h"
 
 namespace tavrin::histtest {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "AdminRecordTestSupport.h"
-#include "Common/crypto/Crypto.h"
 #include "Common/base/RequestType.h"
+#include "Common/crypto/Crypto.h"
 
 namespace tavrin {
 namespace {

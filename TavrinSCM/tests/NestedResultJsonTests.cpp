@@ -3,8 +3,8 @@
 #include <string>
 
 #include "Common/Json/Json.h"
-#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
+#include "Common/base/TransportRecords.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 
 namespace tavrin {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "Common/text/Text.h"
 #include "Common/base/ErrorCodeTranslator.h"
 #include "Common/base/ResultCode.h"
 #include "Common/base/TavrinResult.h"
+#include "Common/text/Text.h"
 
 namespace tavrin {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "Common/Json/Json.h"
-#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
-#include "TavrinSCM/admin/ResultRecords.h"
 #include "Common/base/TavrinRequest.h"
+#include "Common/base/TransportRecords.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 
 namespace tavrin {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "AdminRecordTestSupport.h"
 #include "Common/Json/JsonTypes.h"
-#include "TavrinSCM/admin/AdminRequests.h"
 #include "Common/base/TavrinStringExtension.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 
 namespace tavrin {
 namespace {

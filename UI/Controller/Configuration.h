@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "Common/Json/JsonContract.h"
-#include "Common/crypto/CertificateReference.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/Version.h"
-#include "UI/Localization/CultureOverrideSettings.h"
+#include "Common/crypto/CertificateReference.h"
 #include "TavrinSCM/repository/DiffMergeTools.h"
+#include "UI/Localization/CultureOverrideSettings.h"
 
 namespace tavrin {
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Client/TavrinClient.h"
+#include "Common/ControllerEvent.h"
 #include "Common/crypto/CertificateReference.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/oidc/OIDCTokenService.h"
@@ -36,7 +37,6 @@
 #include "TavrinSCM/admin/Users.h"
 #include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "UI/Controller/Configuration.h"
-#include "Common/ControllerEvent.h"
 #include "UI/Controller/ControllerViews.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceRequest.h"
@@ -221,10 +221,12 @@ class TavrinDC {
   // ---- Connection (user-interface thread) ----
   // Queues a disconnect first when connected, then the connect; shows its progress when asked.
   // Answers the queued connect, so that a caller showing its own progress can follow it.
-  std::shared_ptr<RequestConnect> Connect(const std::string& server, const std::string& user, const std::string& password,
-               bool mustProvideTrustedCertificate, const std::optional<CertificateReference>& clientCertificate,
-               const std::optional<std::string>& serverThumbprint, const std::optional<LogInToken>& savedLogin,
-               bool showProgress, OwnerWindow owner, TrustOnFirstUseCallback trustOnFirstUse);
+  std::shared_ptr<RequestConnect> Connect(const std::string& server, const std::string& user,
+                                          const std::string& password, bool mustProvideTrustedCertificate,
+                                          const std::optional<CertificateReference>& clientCertificate,
+                                          const std::optional<std::string>& serverThumbprint,
+                                          const std::optional<LogInToken>& savedLogin, bool showProgress,
+                                          OwnerWindow owner, TrustOnFirstUseCallback trustOnFirstUse);
   // Connects with the saved login while AutoConnect is set and the login has not expired; else
   // forgets it (the file stays) and opens the connection dialog.
   void AutoConnectIfPossible(OwnerWindow owner);

@@ -175,10 +175,9 @@ TavrinDC::ResultPtr TavrinDC::ProcessRequestCreateUser(RequestCreateUser& reques
     }
   }
   NullableStringList groups(request.Groups.begin(), request.Groups.end());
-  TavrinResult reply =
-      client_->CreateUser(request.UserName, request.LoginName, request.AuthenticationMethod, request.Password,
-                          request.MustProvideTrustedCertificate, request.CertificateThumbprint, request.PrimaryGroup,
-                          groups);
+  TavrinResult reply = client_->CreateUser(request.UserName, request.LoginName, request.AuthenticationMethod,
+                                           request.Password, request.MustProvideTrustedCertificate,
+                                           request.CertificateThumbprint, request.PrimaryGroup, groups);
   if (reply.Code != ResultCode::Ok) {
     DiagLogExtensions::DiagError(log_, DiagTextId::TavrinDC_Log_FailedToCreateUser, request.UserName,
                                  ResultCodeName(reply.Code));
@@ -192,11 +191,10 @@ TavrinDC::ResultPtr TavrinDC::ProcessRequestCreateUser(RequestCreateUser& reques
 TavrinDC::ResultPtr TavrinDC::ProcessRequestEditUser(RequestEditUser& request) {
   request.Current = 0;
   request.Total = 1;
-  TavrinResult reply = client_->EditUser(request.UserName, request.ChangeLoginName, request.LoginName,
-                                         request.ChangeAuthenticationMethod, request.AuthenticationMethod,
-                                         request.ChangePassword, request.Password, request.ChangeCertificateRequirement,
-                                         request.ChangeThumbprint, request.MustProvideTrustedCertificate,
-                                         request.CertificateThumbprint);
+  TavrinResult reply = client_->EditUser(
+      request.UserName, request.ChangeLoginName, request.LoginName, request.ChangeAuthenticationMethod,
+      request.AuthenticationMethod, request.ChangePassword, request.Password, request.ChangeCertificateRequirement,
+      request.ChangeThumbprint, request.MustProvideTrustedCertificate, request.CertificateThumbprint);
   if (reply.Code == ResultCode::Ok) RefreshUsers();
   return Result(reply);
 }
@@ -246,10 +244,9 @@ TavrinDC::ResultPtr TavrinDC::ProcessRequestDeleteUsers(RequestDeleteUsers& requ
 }
 
 TavrinDC::ResultPtr TavrinDC::ProcessRequestAssignUsersToGroup(RequestAssignUsersToGroup& request) {
-  if (auto failed = ForEachUser(request, request.UserNames, log_, DiagTextId::TavrinDC_Log_FailedToReassignUser,
-                                [&](const std::string& name) {
-                                  return client_->AssignUserToGroup(name, request.GroupName, request.Remove);
-                                }))
+  if (auto failed = ForEachUser(
+          request, request.UserNames, log_, DiagTextId::TavrinDC_Log_FailedToReassignUser,
+          [&](const std::string& name) { return client_->AssignUserToGroup(name, request.GroupName, request.Remove); }))
     return Result(*failed);
   DiagLogExtensions::DiagInfo(log_, DiagTextId::TavrinDC_Log_SuccessfullyReassignedUsersToGroup,
                               static_cast<std::int32_t>(request.UserNames.size()), request.GroupName);
@@ -276,8 +273,8 @@ TavrinDC::ResultPtr TavrinDC::ProcessAccessRequest(Request& request) {
     failure = DiagTextId::TavrinDC_Log_FailedToSetBranchAccessForGroup;
     success = DiagTextId::TavrinDC_Log_SuccessfullySetBranchAccessForGroup;
   } else if (auto* r = dynamic_cast<RequestSetFolderAccess*>(&request)) {
-    reply = client_->SetFolderAccess(r->Group, r->Repository, r->Branch, r->DirectoryUID, r->Level,
-                                     r->ClearCurrentValue);
+    reply =
+        client_->SetFolderAccess(r->Group, r->Repository, r->Branch, r->DirectoryUID, r->Level, r->ClearCurrentValue);
     group = &r->Group;
     failure = DiagTextId::TavrinDC_Log_FailedToSetFolderAccessForGroup;
     success = DiagTextId::TavrinDC_Log_SuccessfullySetFolderAccessForGroup;

@@ -189,7 +189,7 @@ TavrinDC::ResultPtr TavrinDC::ProcessRequestConnect(RequestConnect& request) {
   }
   TavrinClient::OIDCTokenAcquireHandler tokenHandler =
       [this, &request, loginName, optionsHook](const OIDCChallenge& challenge, const OIDCTokenAcquireContext& context,
-                                              const CancellationToken& cancel) -> std::optional<OIDCTokenResult> {
+                                               const CancellationToken& cancel) -> std::optional<OIDCTokenResult> {
     request.OverrideStatusMessage(true, Text::Get(UserTextId::TavrinDC_Status_OidcLoginRequired),
                                   Text::Get(UserTextId::TavrinDC_Status_CompleteAuthenticationInBrowser));
     OIDCTokenAcquireOptions options;
@@ -228,10 +228,9 @@ TavrinDC::ResultPtr TavrinDC::ProcessRequestConnect(RequestConnect& request) {
   isConnected_ = true;
   if (!isTemporary_) {
     std::optional<std::string> pinned = ServerCertificateSha256Thumbprint();
-    LogInToken token = Utils::CreateLogInToken(endpoint, loginName, key.value_or(TavrinKey()), mustTrust,
-                                               reference ? &*reference : nullptr,
-                                               DateTime::UtcNow().Ticks + LogInToken::kValidityTicks, std::nullopt,
-                                               std::nullopt, pinned);
+    LogInToken token = Utils::CreateLogInToken(
+        endpoint, loginName, key.value_or(TavrinKey()), mustTrust, reference ? &*reference : nullptr,
+        DateTime::UtcNow().Ticks + LogInToken::kValidityTicks, std::nullopt, std::nullopt, pinned);
     Utils::SerializeToProtectedFile(token, logInTokenPath_);
     {
       std::lock_guard guard(stateLock_);
@@ -282,7 +281,8 @@ TavrinDC::ResultPtr TavrinDC::ProcessRequestConnect(RequestConnect& request) {
 bool TavrinDC::ShouldCheckForNewVersion() const {
   const DateTime next = settings_->NextVersionCheck();
   const std::int64_t utc = DateTime::UtcNow().Ticks;
-  const std::int64_t localNow = utc + std::int64_t{DateTime::LocalOffsetMinutesAtUtc(utc)} * 60 * DateTime::TicksPerSecond;
+  const std::int64_t localNow =
+      utc + std::int64_t{DateTime::LocalOffsetMinutesAtUtc(utc)} * 60 * DateTime::TicksPerSecond;
   const std::int64_t nextLocal =
       next.Kind == DateTimeKind::Utc
           ? next.Ticks + std::int64_t{DateTime::LocalOffsetMinutesAtUtc(next.Ticks)} * 60 * DateTime::TicksPerSecond
@@ -323,8 +323,7 @@ void TavrinDC::RefreshServerInfo(std::shared_ptr<const GetServerInfoResult> info
   for (const std::string& name : info->RepositoryNames.value_or(std::vector<std::string>())) {
     branches.emplace_back(name, std::vector<std::string>());
     GetRepositoryInfoResult repository = client_->GetRepositoryInfo(name);
-    if (repository.Code == ResultCode::Ok && repository.BranchNames)
-      branches.back().second = *repository.BranchNames;
+    if (repository.Code == ResultCode::Ok && repository.BranchNames) branches.back().second = *repository.BranchNames;
   }
   {
     std::lock_guard guard(stateLock_);

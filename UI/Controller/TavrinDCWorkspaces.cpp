@@ -58,7 +58,8 @@ void TavrinDC::LoadWorkspacesForServer(const std::string& serverGuid) {
                       NameComparison::EqualsIgnoreCase(owner, login);
     if (!mine || desc->ServerGUID.value_or("") != serverGuid) continue;
     // A map changed on the server replaces the workspace's copy, unless the user customised it.
-    if (desc->RepositoryMap && !desc->RepositoryMap->Custom && info && info->RepositoryMaps && desc->RepositoryMap->Name) {
+    if (desc->RepositoryMap && !desc->RepositoryMap->Custom && info && info->RepositoryMaps &&
+        desc->RepositoryMap->Name) {
       for (const auto& [mapName, serverMap] : *info->RepositoryMaps) {
         if (mapName != *desc->RepositoryMap->Name) continue;
         if (!serverMap.IsSameAs(*desc->RepositoryMap)) {

@@ -11,26 +11,31 @@ namespace {
 
 const std::string& Cell(const FileOpEntry& entry, int column) {
   switch (column) {
-    case ActiveFileOperationsModel::kUser: return entry.User;
-    case ActiveFileOperationsModel::kWorkspace: return entry.Workspace;
-    case ActiveFileOperationsModel::kRepository: return entry.Repository;
-    case ActiveFileOperationsModel::kBranch: return entry.Branch;
-    case ActiveFileOperationsModel::kOp: return entry.Op;
-    default: return entry.File;
+    case ActiveFileOperationsModel::kUser:
+      return entry.User;
+    case ActiveFileOperationsModel::kWorkspace:
+      return entry.Workspace;
+    case ActiveFileOperationsModel::kRepository:
+      return entry.Repository;
+    case ActiveFileOperationsModel::kBranch:
+      return entry.Branch;
+    case ActiveFileOperationsModel::kOp:
+      return entry.Op;
+    default:
+      return entry.File;
   }
 }
 
-constexpr UITextId kHeaders[] = {UITextId::ActiveFileOperationsUC_Header_User,
-                                 UITextId::ActiveFileOperationsUC_Header_Workspace,
-                                 UITextId::ActiveFileOperationsUC_Header_Repository,
-                                 UITextId::ActiveFileOperationsUC_Header_Branch,
-                                 UITextId::ActiveFileOperationsUC_Header_Op,
-                                 UITextId::ActiveFileOperationsUC_Header_File};
+constexpr UITextId kHeaders[] = {
+    UITextId::ActiveFileOperationsUC_Header_User,       UITextId::ActiveFileOperationsUC_Header_Workspace,
+    UITextId::ActiveFileOperationsUC_Header_Repository, UITextId::ActiveFileOperationsUC_Header_Branch,
+    UITextId::ActiveFileOperationsUC_Header_Op,         UITextId::ActiveFileOperationsUC_Header_File};
 
 }  // namespace
 
 ActiveFileOperationsModel::ActiveFileOperationsModel(QObject* parent)
-    : QAbstractTableModel(parent), language_([this] { Q_EMIT headerDataChanged(Qt::Horizontal, 0, kColumnCount - 1); }) {
+    : QAbstractTableModel(parent),
+      language_([this] { Q_EMIT headerDataChanged(Qt::Horizontal, 0, kColumnCount - 1); }) {
   language_.Subscribe();
 }
 
@@ -83,7 +88,8 @@ void ActiveFileOperationsModel::SetEntries(std::vector<FileOpEntry> entries) {
     std::size_t end = position;
     while (end < entries.size() && !kept.count(entries[end].SID)) ++end;
     beginInsertRows({}, static_cast<int>(position), static_cast<int>(end) - 1);
-    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(position), entries.begin() + static_cast<std::ptrdiff_t>(position),
+    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(position),
+                    entries.begin() + static_cast<std::ptrdiff_t>(position),
                     entries.begin() + static_cast<std::ptrdiff_t>(end));
     endInsertRows();
     position = end;
@@ -94,7 +100,9 @@ int ActiveFileOperationsModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(entries_.size());
 }
 
-int ActiveFileOperationsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
+int ActiveFileOperationsModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : kColumnCount;
+}
 
 QVariant ActiveFileOperationsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount() || index.column() >= kColumnCount) return {};

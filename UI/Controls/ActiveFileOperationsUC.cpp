@@ -157,9 +157,8 @@ void ActiveFileOperationsUC::UpdateUIHere(const std::shared_ptr<Workspace>& work
   FileOperationArray operations = workspace->CopyListOfActiveFileOperations();
   std::erase(operations, nullptr);
   QCollator collator(QLocale(QString::fromStdString(LocalizationRuntime::CurrentCulture()).replace('-', '_')));
-  std::stable_sort(operations.begin(), operations.end(), [&](const auto& a, const auto& b) {
-    return collator.compare(Q(a->F), Q(b->F)) < 0;
-  });
+  std::stable_sort(operations.begin(), operations.end(),
+                   [&](const auto& a, const auto& b) { return collator.compare(Q(a->F), Q(b->F)) < 0; });
 
   std::optional<QString> user;
   if (userFilter_ == T(UITextId::ActiveFileOperationsUC_Filter_CurrentUser))
@@ -364,8 +363,9 @@ void ActiveFileOperationsUC::UpdateContextMenuForSelection() {
   QFont font = contextMenu_->font();
   font.setPixelSize(11);
   contextMenu_->setFont(font);
-  QAction* remove = contextMenu_->addAction(T(selected == 1 ? UITextId::ActiveFileOperationsUC_Menu_DeleteOperationSingular
-                                                               : UITextId::ActiveFileOperationsUC_Menu_DeleteOperationPlural));
+  QAction* remove =
+      contextMenu_->addAction(T(selected == 1 ? UITextId::ActiveFileOperationsUC_Menu_DeleteOperationSingular
+                                              : UITextId::ActiveFileOperationsUC_Menu_DeleteOperationPlural));
   remove->setObjectName(QStringLiteral("miDeleteFileOperations"));
   remove->setEnabled(workspace->GetRepositoryAccessLevel() > kWriteLevel);
   connect(remove, &QAction::triggered, this, [this] { OnClickRemoveSelectedOperations(); });
@@ -406,20 +406,19 @@ void ActiveFileOperationsUC::OnClickRemoveSelectedOperations() {
   for (const QModelIndex& row : rows) request->FileOpIds.push_back(model_->At(row.row()).SID);
   const bool one = request->FileOpIds.size() == 1;
   QPointer<ActiveFileOperationsUC> self(this);
-  ConfirmAction::ShowAsync(
-      window(), T(UITextId::ActiveFileOperationsUC_Confirm_SuperUserAction_Title),
-      T(one ? UITextId::ActiveFileOperationsUC_Confirm_DeleteSelectedOperation_Message
-               : UITextId::ActiveFileOperationsUC_Confirm_DeleteSelectedOperations_Message),
-      T(UITextId::DeskUtils_Confirm_Yes), T(UITextId::DeskUtils_Confirm_No), true, 330,
-      [self, workspace, request](int answer) {
-        if (answer != 1 || !self) return;
-        // The worker deletes them on the server, then takes the new list of operations.
-        workspace->AddRequest(request);
-        auto* progress = new ProcessingRequest();
-        progress->Init(workspace, request);
-        progress->SetOwnerWindow(self->window());
-        progress->ShowDialog();
-      });
+  ConfirmAction::ShowAsync(window(), T(UITextId::ActiveFileOperationsUC_Confirm_SuperUserAction_Title),
+                           T(one ? UITextId::ActiveFileOperationsUC_Confirm_DeleteSelectedOperation_Message
+                                 : UITextId::ActiveFileOperationsUC_Confirm_DeleteSelectedOperations_Message),
+                           T(UITextId::DeskUtils_Confirm_Yes), T(UITextId::DeskUtils_Confirm_No), true, 330,
+                           [self, workspace, request](int answer) {
+                             if (answer != 1 || !self) return;
+                             // The worker deletes them on the server, then takes the new list of operations.
+                             workspace->AddRequest(request);
+                             auto* progress = new ProcessingRequest();
+                             progress->Init(workspace, request);
+                             progress->SetOwnerWindow(self->window());
+                             progress->ShowDialog();
+                           });
 }
 
 void ActiveFileOperationsUC::ToggleFilterPopup() {

@@ -33,8 +33,8 @@ void AttachmentEntryDelegate::paint(QPainter* painter, const QStyleOptionViewIte
   const QRect area = option.rect.adjusted(kMargin + 2, kMargin, -kMargin - 2, -kMargin);
   const QPalette::ColorRole role = option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text;
   painter->save();
-  painter->setPen(option.palette.color(option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled,
-                                       role));
+  painter->setPen(
+      option.palette.color(option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled, role));
   const QFontMetrics nameMetrics(option.font);
   const QRect nameRect(area.left(), area.top(), area.width(), nameMetrics.height());
   painter->setFont(option.font);

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <limits>
 
+#include "Common/base/TavrinRequest.h"
 #include "Common/files/RelativePath.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/text/LocalDateTime.h"
-#include "Common/base/TavrinRequest.h"
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/Stash.h"
@@ -84,8 +84,8 @@ ChangeListAttachmentsPanel::~ChangeListAttachmentsPanel() = default;
 
 // ---- Sources ----
 
-void ChangeListAttachmentsPanel::InitializeCommon(std::shared_ptr<Workspace> workspace, bool editable, std::int32_t mode,
-                                                  bool showActions) {
+void ChangeListAttachmentsPanel::InitializeCommon(std::shared_ptr<Workspace> workspace, bool editable,
+                                                  std::int32_t mode, bool showActions) {
   workspace_ = std::move(workspace);
   editable_ = editable;
   uploadDeleteEnabled_ = editable;
@@ -238,7 +238,8 @@ void ChangeListAttachmentsPanel::OnListingCompleted(std::int32_t mode, std::uint
   if (mode == StashMode) {
     const auto listed = std::dynamic_pointer_cast<const RequestStashAttachmentsResult>(result);
     if (!listed) {
-      ErrorMessage::ShowAsync(owner, failed, UIString("ChangeListAttachmentsPanel_Error_FetchStashAttachments_Message"));
+      ErrorMessage::ShowAsync(owner, failed,
+                              UIString("ChangeListAttachmentsPanel_Error_FetchStashAttachments_Message"));
       return;
     }
     if (listed->Code != ResultCode::Ok) {
@@ -269,8 +270,8 @@ void ChangeListAttachmentsPanel::OnListingCompleted(std::int32_t mode, std::uint
 
 // ---- Local folder and texts ----
 
-std::vector<ChangeListAttachmentsPanel::AttachmentEntry> ChangeListAttachmentsPanel::BuildEntries(const std::vector<ChangeListAttachment>& attachments,
-                                                                      const std::string& root) {
+std::vector<ChangeListAttachmentsPanel::AttachmentEntry> ChangeListAttachmentsPanel::BuildEntries(
+    const std::vector<ChangeListAttachment>& attachments, const std::string& root) {
   const std::string unknown = UIText::GetByKey("ChangeListAttachmentsPanel_Value_Unknown");
   const std::string separator = UIText::GetByKey("ChangeListAttachmentsPanel_Text_Value");
   const std::string cachedText = UIText::GetByKey("ChangeListAttachmentsPanel_Value_Cached");
@@ -284,15 +285,16 @@ std::vector<ChangeListAttachmentsPanel::AttachmentEntry> ChangeListAttachmentsPa
                      : !IsBlank(attachment.Key)            ? *attachment.Key
                                                            : unknown;
     const std::string user = !IsBlank(attachment.User) ? *attachment.User : unknown;
-    const std::int64_t ticks = attachment.Timestamp > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                                   ? -1
-                                   : static_cast<std::int64_t>(attachment.Timestamp);
+    const std::int64_t ticks =
+        attachment.Timestamp > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+            ? -1
+            : static_cast<std::int64_t>(attachment.Timestamp);
     // Only a key that is one safe name can name a file of the folder.
     std::error_code ec;
     const bool cached = !root.empty() && !IsBlank(attachment.Key) && PathComponent::Make(entry.Key) &&
                         fs::is_regular_file(fs::path(root) / entry.Key, ec);
-    entry.Details = user + separator + FormatTimestamp(ticks).toStdString() + separator +
-                    (cached ? cachedText : notCachedText);
+    entry.Details =
+        user + separator + FormatTimestamp(ticks).toStdString() + separator + (cached ? cachedText : notCachedText);
     entries.push_back(std::move(entry));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const AttachmentEntry& a, const AttachmentEntry& b) {

@@ -24,7 +24,9 @@ const QColor kFaultedColor = QColor::fromRgba(0xFFFF0000);
 // Of the operation summary: each marker is S high in a box 0.8333 S wide.
 constexpr double kSummaryWidthFactor = 0.8333333333333334;
 
-QString Tag(UITextId id) { return QStringLiteral(" [") + QString::fromStdString(UIText::Get(id)) + QStringLiteral("]"); }
+QString Tag(UITextId id) {
+  return QStringLiteral(" [") + QString::fromStdString(UIText::Get(id)) + QStringLiteral("]");
+}
 
 QString Tag(std::string_view text) {
   return QStringLiteral(" [") + QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())) +
@@ -93,8 +95,8 @@ WorkspaceRowContent InDepthWorkspaceView::CompleteDirectoryView::CreateRowConten
   image.Pixmap = WorkspaceRowImages::Get(directory.Count(kModified) > 0 ? WorkspaceRowImages::Image::DirectoryModified
                                                                         : WorkspaceRowImages::Image::Directory);
   if (directory.Count(kNewRevisionAvailable) != 0)
-    image.Overlays.push_back({Marker(Kind::NotLatest), Qt::AlignTop | Qt::AlignLeft,
-                              QPointF(-0.15 * size, -0.1 * size), 0.9 * size});
+    image.Overlays.push_back(
+        {Marker(Kind::NotLatest), Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size), 0.9 * size});
   content.Parts.push_back(image);
 
   Part label;
@@ -227,14 +229,13 @@ WorkspaceRowContent InDepthWorkspaceView::CompleteFileView::CreateRowContent() {
   image.Opacity = opacity;
   image.Pixmap = WorkspaceRowImages::Get(images.Image);
   if (images.Lock.Kind != Kind::None)
-    image.Overlays.push_back({images.Lock, Qt::AlignBottom | Qt::AlignRight, QPointF(0.1 * size, 0.12 * size),
-                              0.9 * size});
+    image.Overlays.push_back(
+        {images.Lock, Qt::AlignBottom | Qt::AlignRight, QPointF(0.1 * size, 0.12 * size), 0.9 * size});
   if (images.NotLatest.Kind != Kind::None)
-    image.Overlays.push_back({images.NotLatest, Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size),
-                              0.9 * size});
+    image.Overlays.push_back(
+        {images.NotLatest, Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size), 0.9 * size});
   content.Parts.push_back(image);
-  content.Parts.push_back(
-      MarkerPart(images.OtherUser, size, WorkspaceOperationMarker::ControlWidth(size), 1, opacity));
+  content.Parts.push_back(MarkerPart(images.OtherUser, size, WorkspaceOperationMarker::ControlWidth(size), 1, opacity));
 
   Part label;
   label.Opacity = opacity;

@@ -55,10 +55,10 @@ class InDepthWorkspaceView : public WorkspaceView {
   // The bitmap and the four markers of a file row.
   struct FileImages {
     WorkspaceRowImages::Image Image = WorkspaceRowImages::Image::RepoFile;
-    WorkspaceOperationMarker Operation;   // the user's own add, edit or delete
-    WorkspaceOperationMarker Lock;        // over the bitmap, bottom right
-    WorkspaceOperationMarker NotLatest;   // over the bitmap, top left
-    WorkspaceOperationMarker OtherUser;   // another user's edit, add or delete
+    WorkspaceOperationMarker Operation;  // the user's own add, edit or delete
+    WorkspaceOperationMarker Lock;       // over the bitmap, bottom right
+    WorkspaceOperationMarker NotLatest;  // over the bitmap, top left
+    WorkspaceOperationMarker OtherUser;  // another user's edit, add or delete
   };
 
   class CompleteFileView : public FileView {

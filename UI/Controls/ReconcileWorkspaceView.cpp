@@ -74,13 +74,14 @@ WorkspaceRowContent ReconcileWorkspaceView::ReconcileDirectoryView::CreateRowCon
   image.Pixmap = WorkspaceRowImages::Get(directory.Count(kModified) > 0 ? WorkspaceRowImages::Image::DirectoryModified
                                                                         : WorkspaceRowImages::Image::Directory);
   if (directory.Count(kNewRevisionAvailable) != 0)
-    image.Overlays.push_back({Marker(Kind::NotLatest), Qt::AlignTop | Qt::AlignLeft,
-                              QPointF(-0.15 * size, -0.1 * size), 0.9 * size});
+    image.Overlays.push_back(
+        {Marker(Kind::NotLatest), Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size), 0.9 * size});
   content.Parts.push_back(image);
 
   Part label;
-  label.Text = QStringLiteral("  ") + QString::fromStdString(directory.WUID() == 0 ? View()->GetWorkspace()->WorkspacePath()
-                                                                                 : directory.FolderName());
+  label.Text =
+      QStringLiteral("  ") +
+      QString::fromStdString(directory.WUID() == 0 ? View()->GetWorkspace()->WorkspacePath() : directory.FolderName());
   if (const std::int32_t count = GetNumItemsToReconcile(); count > 0)
     label.Text += QStringLiteral(" [") + QString::number(count) + QStringLiteral("]");
   content.Parts.push_back(label);
@@ -108,7 +109,8 @@ WorkspaceRowContent ReconcileWorkspaceView::ReconcileFileView::CreateRowContent(
   content.MinimumHeight = std::max(16.0, size);
   // The markers and the bitmap are those of the full tree.
   const InDepthWorkspaceView::FileImages images = InDepthWorkspaceView::CompleteFileView::GatherImagesForFile(flags);
-  const bool present = Any(flags, kPresentOnWorkspace) || (Any(flags, kDeletedAtHead) && !Any(flags, kNewRevisionAvailable));
+  const bool present =
+      Any(flags, kPresentOnWorkspace) || (Any(flags, kDeletedAtHead) && !Any(flags, kNewRevisionAvailable));
   const double opacity = present ? 1.0 : kDimmedOpacity;
 
   content.Parts.push_back(MarkerPart(images.Operation, size, 14, opacity));
@@ -119,11 +121,11 @@ WorkspaceRowContent ReconcileWorkspaceView::ReconcileFileView::CreateRowContent(
   image.Opacity = opacity;
   image.Pixmap = WorkspaceRowImages::Get(images.Image);
   if (images.Lock.Kind != Kind::None)
-    image.Overlays.push_back({images.Lock, Qt::AlignBottom | Qt::AlignRight, QPointF(0.1 * size, 0.12 * size),
-                              0.9 * size});
+    image.Overlays.push_back(
+        {images.Lock, Qt::AlignBottom | Qt::AlignRight, QPointF(0.1 * size, 0.12 * size), 0.9 * size});
   if (images.NotLatest.Kind != Kind::None)
-    image.Overlays.push_back({images.NotLatest, Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size),
-                              0.9 * size});
+    image.Overlays.push_back(
+        {images.NotLatest, Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size), 0.9 * size});
   content.Parts.push_back(image);
   content.Parts.push_back(MarkerPart(images.OtherUser, size, 1, opacity));
 
@@ -131,7 +133,8 @@ WorkspaceRowContent ReconcileWorkspaceView::ReconcileFileView::CreateRowContent(
   label.Opacity = opacity;
   const auto* view = static_cast<const ReconcileWorkspaceView*>(View());
   label.Text = QStringLiteral("  ") + QString::fromStdString(OwnNameOf(file)) + QStringLiteral(" #") +
-               QString::number(view->WorkspaceRevision(file)) + QStringLiteral("/") + QString::number(file.RevisionCount());
+               QString::number(view->WorkspaceRevision(file)) + QStringLiteral("/") +
+               QString::number(file.RevisionCount());
   label.Bold = Any(flags, kCheckedOut | kMarkedForAdd | kMarkedForDelete | kLocked | kModified);
   label.Italic = Any(flags, kCheckedOutByOther | kMarkedForAddByOther | kMarkedForDeleteByOther | kLockedByOther);
   content.Parts.push_back(label);
@@ -283,8 +286,7 @@ std::int32_t ExtraWorkspaceView::GetNumItemsToReconcile(const WorkspaceDirectory
 bool ExtraWorkspaceView::IsWorkspaceFileRelevant(const WorkspaceFile& file) {
   const std::int32_t flags = file.Flags();
   if (!PassesIgnoreTest(file) || !Any(flags, kHintExtra) || !Any(flags, kPresentOnWorkspace)) return false;
-  if (Any(flags, kPresentOnDepot))
-    return Any(flags, kDeletedAtHead) && !Any(flags, kNewRevisionAvailable);
+  if (Any(flags, kPresentOnDepot)) return Any(flags, kDeletedAtHead) && !Any(flags, kNewRevisionAvailable);
   return WorkspaceRevision(file) == 0;
 }
 

@@ -104,7 +104,8 @@ void ReconcileWorkspaceView::UpdateContextMenuForSelection() {
   const bool one = rows.size() == 1;
   QPointer<ReconcileWorkspaceView> self(this);
   // Each entry runs its command once the menu has closed; the command tests what it needs again.
-  auto add = [&](Id text, bool enabled, std::optional<QKeySequence> gesture, void (ReconcileWorkspaceView::*command)()) {
+  auto add = [&](Id text, bool enabled, std::optional<QKeySequence> gesture,
+                 void (ReconcileWorkspaceView::*command)()) {
     QAction* item = CreateMenuItem(text, enabled, gesture, menu);
     connect(item, &QAction::triggered, this, [self, command] {
       if (self) (self.data()->*command)();
@@ -120,7 +121,8 @@ void ReconcileWorkspaceView::UpdateContextMenuForSelection() {
       CanShowMenuItemSyncToRevision()) {
     menu->addSeparator();
     if (flags.ShowSyncToRevisionMenu)
-      add(Id::InDepthWorkspaceView_Menu_SyncToRevision, true, std::nullopt, &ReconcileWorkspaceView::OnMenuItemSyncToRevision);
+      add(Id::InDepthWorkspaceView_Menu_SyncToRevision, true, std::nullopt,
+          &ReconcileWorkspaceView::OnMenuItemSyncToRevision);
     if (flags.ShowSyncToLatestRevisionMenu)
       add(Id::InDepthWorkspaceView_Menu_SyncToLatestRevision, true, Keys(Qt::ControlModifier, Qt::Key_S),
           &ReconcileWorkspaceView::OnMenuItemSyncToLatestRevision);
@@ -185,7 +187,8 @@ void ReconcileWorkspaceView::UpdateContextMenuForSelection() {
       add(Id::InDepthWorkspaceView_Menu_MarkForEdit, true, Keys(Qt::ControlModifier, Qt::Key_E),
           &ReconcileWorkspaceView::OnMenuItemMarkForEdit);
     if (markForDelete)
-      add(Id::InDepthWorkspaceView_Menu_MarkForDelete, true, std::nullopt, &ReconcileWorkspaceView::OnMenuItemMarkForDelete);
+      add(Id::InDepthWorkspaceView_Menu_MarkForDelete, true, std::nullopt,
+          &ReconcileWorkspaceView::OnMenuItemMarkForDelete);
 
     if (flags.ShowAddToIgnoreMenu && CanShowMenuItemAddToIgnoreList()) {
       menu->addSeparator();
@@ -195,9 +198,12 @@ void ReconcileWorkspaceView::UpdateContextMenuForSelection() {
     const bool lock = CanShowMenuItemLock(), unlock = CanShowMenuItemUnlock();
     if (flags.ShowLockMenu && (lock || unlock)) {
       menu->addSeparator();
-      if (lock) add(Id::InDepthWorkspaceView_Menu_Lock, true, Keys(Qt::ControlModifier, Qt::Key_L), &WorkspaceView::OnMenuItemLock);
+      if (lock)
+        add(Id::InDepthWorkspaceView_Menu_Lock, true, Keys(Qt::ControlModifier, Qt::Key_L),
+            &WorkspaceView::OnMenuItemLock);
       if (unlock)
-        add(Id::InDepthWorkspaceView_Menu_Unlock, true, Keys(Qt::ControlModifier, Qt::Key_U), &WorkspaceView::OnMenuItemUnlock);
+        add(Id::InDepthWorkspaceView_Menu_Unlock, true, Keys(Qt::ControlModifier, Qt::Key_U),
+            &WorkspaceView::OnMenuItemUnlock);
     }
   }
 
@@ -208,7 +214,8 @@ void ReconcileWorkspaceView::UpdateContextMenuForSelection() {
   }
   if (flags.ShowDeleteLocalMenu && CanShowMenuItemDeleteLocalFiles()) {
     menu->addSeparator();
-    add(Id::InDepthWorkspaceView_Menu_DeleteLocalFile, true, std::nullopt, &WorkspaceView::OnMenuItemDeleteFromLocalWorkspace);
+    add(Id::InDepthWorkspaceView_Menu_DeleteLocalFile, true, std::nullopt,
+        &WorkspaceView::OnMenuItemDeleteFromLocalWorkspace);
   }
   if (any && flags.ShowInExplorerMenu) {
     menu->addSeparator();
@@ -371,8 +378,8 @@ bool ReconcileWorkspaceView::CanShowMenuItemShowHistory() const {
 
 // ---- Requests ----
 
-void ReconcileWorkspaceView::CollectSelection(std::vector<std::uint64_t>& directories, std::vector<std::uint64_t>& files,
-                                              bool onDepotOnly) const {
+void ReconcileWorkspaceView::CollectSelection(std::vector<std::uint64_t>& directories,
+                                              std::vector<std::uint64_t>& files, bool onDepotOnly) const {
   for (WorkspaceListViewItem* row : SelectedRows()) {
     if (DirectoryView* directory = row->AsDirectory(); directory && directory->Directory) {
       if (!onDepotOnly || directory->Directory->IsPresentOnDepot()) directories.push_back(directory->Directory->WUID());
@@ -472,7 +479,8 @@ void ReconcileWorkspaceView::OnMenuItemShowActiveOps() {
     if (!directory->Directory) return;
     if (!directory->Parent) {
       Q_EMIT ShowActiveOperationsRequested(
-          QString::fromStdString(UIText::Get(Id::WorkspaceView_Filter_AllRepositories)), QStringLiteral("/"), QString());
+          QString::fromStdString(UIText::Get(Id::WorkspaceView_Filter_AllRepositories)), QStringLiteral("/"),
+          QString());
       return;
     }
     RepositoryLink* link = directory->Directory->Link();
@@ -483,9 +491,9 @@ void ReconcileWorkspaceView::OnMenuItemShowActiveOps() {
   } else if (FileView* file = row->AsFile(); file && file->File && file->File->Parent()) {
     RepositoryLink* link = file->File->Parent()->Link();
     if (!link) return;
-    Q_EMIT ShowActiveOperationsRequested(QString::fromStdString(link->Repository()),
-                                         QString::fromStdString(link->WorkspaceNameToRepositoryName(NameOf(*file->File))),
-                                         QString());
+    Q_EMIT ShowActiveOperationsRequested(
+        QString::fromStdString(link->Repository()),
+        QString::fromStdString(link->WorkspaceNameToRepositoryName(NameOf(*file->File))), QString());
   }
 }
 

@@ -27,8 +27,8 @@ RepositoryLinksUC::RepositoryLinksUC(QWidget* parent)
   ui_->setupUi(this);
   UITextBinder::Bind(this);
   using Props = RepositoryMapEntryProperties;
-  model_ = std::make_unique<BoundItemModel<RepositoryMap::Entry>>(
-      std::vector<BoundItemModel<RepositoryMap::Entry>::Column>{
+  model_ =
+      std::make_unique<BoundItemModel<RepositoryMap::Entry>>(std::vector<BoundItemModel<RepositoryMap::Entry>::Column>{
           {&Props::Repository(), &Props::Repository(), "RepositoryLinksUC_Header_Repository"},
           {&Props::Branch(), &Props::Branch(), "RepositoryLinksUC_Header_Branch"},
           {&Props::WorkspacePath(), &Props::WorkspacePath(), "RepositoryLinksUC_Header_Path"}});
@@ -135,7 +135,8 @@ QWidget* RepositoryLinksUC::HostWindow() const { return isWindow() ? nullptr : w
 std::vector<std::pair<std::string, std::vector<std::string>>> RepositoryLinksUC::RepositoryTable() const {
   // Without a server's information there is nothing to offer; the dialog stays usable.
   const TavrinDC* controller = controller_ ? controller_ : TavrinDC::Instance();
-  return controller ? controller->RepositoryBranches() : std::vector<std::pair<std::string, std::vector<std::string>>>();
+  return controller ? controller->RepositoryBranches()
+                    : std::vector<std::pair<std::string, std::vector<std::string>>>();
 }
 
 void RepositoryLinksUC::ShowError(QWidget* owner, const char* messageKey) {

@@ -83,8 +83,8 @@ class Reader {
   [[noreturn]] void Fail(std::size_t at, const char* expected) const {
     if (at >= text_.size())
       throw std::invalid_argument(std::string("The path data ended where ") + expected + " was expected.");
-    throw std::invalid_argument(std::string("The path data holds '") + text_[at] + "' at offset " +
-                                std::to_string(at) + " where " + expected + " was expected.");
+    throw std::invalid_argument(std::string("The path data holds '") + text_[at] + "' at offset " + std::to_string(at) +
+                                " where " + expected + " was expected.");
   }
 
  private:
@@ -163,7 +163,7 @@ QPainterPath SvgPathData::Parse(std::string_view data) {
   QPainterPath path;
   Reader in(data);
   QPointF current, subpathStart, lastControl;
-  char previous = '\0';  // the previous command, upper-cased ('\0' before the first)
+  char previous = '\0';   // the previous command, upper-cased ('\0' before the first)
   bool needMove = false;  // a closed subpath: the next drawing command starts at its start point
 
   while (!in.AtEnd()) {
@@ -171,8 +171,7 @@ QPainterPath SvgPathData::Parse(std::string_view data) {
     const char letter = in.Take();
     const char command = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
     const bool relative = letter != command;
-    if (std::string_view("MZLHVCSQTA").find(command) == std::string_view::npos)
-      in.Fail(at, "a path command");
+    if (std::string_view("MZLHVCSQTA").find(command) == std::string_view::npos) in.Fail(at, "a path command");
     if (previous == '\0' && command != 'M') in.Fail(at, "a move command (M or m)");
 
     auto point = [&](double x, double y) { return relative ? current + QPointF(x, y) : QPointF(x, y); };

@@ -7,8 +7,8 @@
 #include <array>
 #include <stdexcept>
 
-#include "Common/files/UtilsFiles.h"
 #include "Common/base/LogManager.h"
+#include "Common/files/UtilsFiles.h"
 #include "UI/Controls/SvgPathData.h"
 
 namespace tavrin {

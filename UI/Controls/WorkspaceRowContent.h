@@ -34,11 +34,11 @@ struct WorkspaceRowContent {
     double Width = 0;
     double Height = 0;
     double Opacity = 1;
-    bool Expanded = false;           // expander
-    QPixmap Pixmap;                  // image
-    std::vector<Overlay> Overlays;   // image
-    WorkspaceOperationMarker Marker; // marker
-    QString Text;                    // text
+    bool Expanded = false;            // expander
+    QPixmap Pixmap;                   // image
+    std::vector<Overlay> Overlays;    // image
+    WorkspaceOperationMarker Marker;  // marker
+    QString Text;                     // text
     std::optional<QColor> Foreground;
     bool Bold = false;
     bool Italic = false;

@@ -111,7 +111,8 @@ void WorkspaceRowDelegate::PaintContent(QPainter* painter, const QStyleOptionVie
           painter->drawPixmap(box, part.Pixmap, QRectF(part.Pixmap.rect()));
           painter->setOpacity(1);
         }
-        for (const auto& overlay : part.Overlays) overlay.Marker.Paint(*painter, OverlayRect(overlay, box), part.Opacity);
+        for (const auto& overlay : part.Overlays)
+          overlay.Marker.Paint(*painter, OverlayRect(overlay, box), part.Opacity);
         break;
       case Part::Kind::Marker:
         part.Marker.Paint(*painter, box, part.Opacity);

@@ -3,8 +3,8 @@
 #include <array>
 #include <exception>
 
-#include "Common/files/UtilsFiles.h"
 #include "Common/base/LogManager.h"
+#include "Common/files/UtilsFiles.h"
 
 namespace tavrin {
 

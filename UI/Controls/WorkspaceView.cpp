@@ -66,7 +66,8 @@ WorkspaceView::DirectoryView::DirectoryView(WorkspaceView* view, DirectoryView* 
 
 WorkspaceRowContent WorkspaceView::DirectoryView::CreateRowContent() {
   WorkspaceRowContent content;
-  content.Parts.push_back(WorkspaceRowContent::TextPart(Directory ? QString::fromStdString(Directory->Name()) : QString()));
+  content.Parts.push_back(
+      WorkspaceRowContent::TextPart(Directory ? QString::fromStdString(Directory->Name()) : QString()));
   return content;
 }
 
@@ -141,9 +142,7 @@ WorkspaceView::DirectoryView* WorkspaceView::RootDirectoryView() {
   return root_.get();
 }
 
-const std::vector<WorkspaceView::WorkspaceListViewItem*>& WorkspaceView::VisibleItems() const {
-  return model_->Rows();
-}
+const std::vector<WorkspaceView::WorkspaceListViewItem*>& WorkspaceView::VisibleItems() const { return model_->Rows(); }
 
 bool WorkspaceView::IsWorkspaceFileRelevant(const WorkspaceFile&) { return true; }
 bool WorkspaceView::IsWorkspaceDirectoryRelevant(const WorkspaceDirectory&) { return true; }
@@ -298,7 +297,8 @@ bool WorkspaceView::FindAndAddDirectoriesAndFilesRelevantToThisDirectory(Directo
   }
   for (auto& directory : newDirectories) {
     std::string key = directory->Name();
-    if (auto made = CreateDirectoryView(&row, std::move(directory))) row.SubDirectories.emplace(std::move(key), std::move(made));
+    if (auto made = CreateDirectoryView(&row, std::move(directory)))
+      row.SubDirectories.emplace(std::move(key), std::move(made));
   }
   for (auto& [key, file] : newFiles) {
     if (row.Files.contains(key)) continue;
@@ -427,7 +427,8 @@ std::vector<WorkspaceView::WorkspaceListViewItem*> WorkspaceView::SelectedRows()
   // Rows selected without a notice of it (there should be none) come last, in display order.
   if (static_cast<int>(rows.size()) != SelectedCount()) {
     QModelIndexList indexes = selectionModel()->selectedRows();
-    std::sort(indexes.begin(), indexes.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    std::sort(indexes.begin(), indexes.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
     for (const QModelIndex& index : indexes)
       if (WorkspaceListViewItem* row = model_->RowAt(index.row());
           row && std::find(rows.begin(), rows.end(), row) == rows.end())
@@ -476,10 +477,11 @@ bool WorkspaceView::SelectItemFromPointer(QMouseEvent* event, bool rightButton) 
   if (modifiers & Qt::ShiftModifier) {
     QModelIndex anchor = selection->currentIndex();
     if (!anchor.isValid()) anchor = index;
-    const QItemSelection range(anchor.row() < index.row() ? anchor : index, anchor.row() < index.row() ? index : anchor);
+    const QItemSelection range(anchor.row() < index.row() ? anchor : index,
+                               anchor.row() < index.row() ? index : anchor);
     const bool keep = (modifiers & (Qt::ControlModifier | Qt::MetaModifier)) != 0;
-    selection->select(range, (keep ? QItemSelectionModel::Select : QItemSelectionModel::ClearAndSelect) |
-                                 QItemSelectionModel::Rows);
+    selection->select(
+        range, (keep ? QItemSelectionModel::Select : QItemSelectionModel::ClearAndSelect) | QItemSelectionModel::Rows);
     selection->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
   } else if (modifiers & (Qt::ControlModifier | Qt::MetaModifier)) {
     // A right press never takes a row out of the selection: it opens the menu for it.

@@ -157,8 +157,8 @@ bool WorkspaceView::CanShowMenuItemLock() const {
 bool WorkspaceView::CanShowMenuItemUnlock() const {
   bool any = false;
   ForEachSelected([&](WorkspaceListViewItem* row) {
-    if (DirectoryView* directory = row->AsDirectory(); directory && directory->Directory &&
-                                                        directory->Directory->Count(kLocked) > 0)
+    if (DirectoryView* directory = row->AsDirectory();
+        directory && directory->Directory && directory->Directory->Count(kLocked) > 0)
       any = true;
     if (FileView* file = row->AsFile(); file && file->File && file->File->Has(kLocked)) any = true;
   });

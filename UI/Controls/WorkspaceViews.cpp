@@ -3,6 +3,4 @@
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceNodes.h"
 
-namespace tavrin {
-
-}  // namespace tavrin
+namespace tavrin {}  // namespace tavrin

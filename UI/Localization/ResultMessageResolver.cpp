@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "Common/base/ErrorCodeTranslator.h"
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
-#include "Common/base/ErrorCodeTranslator.h"
 
 namespace tavrin {
 

@@ -30,8 +30,8 @@ void AddExtensionToIgnore::showEvent(QShowEvent* event) {
 }
 
 void AddExtensionToIgnore::UpdateLocalizedLabel() {
-  QString label = QString::fromStdString(
-      UIText::GetByKey(ExtensionMode ? "AddExtensionToIgnore_Label_Extension" : "AddExtensionToIgnore_Label_FolderName"));
+  QString label = QString::fromStdString(UIText::GetByKey(ExtensionMode ? "AddExtensionToIgnore_Label_Extension"
+                                                                        : "AddExtensionToIgnore_Label_FolderName"));
   if (label.startsWith(QLatin1Char('_'))) label.remove(0, 1);
   ui_->lblLabel->setText(label);
 }

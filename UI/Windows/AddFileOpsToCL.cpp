@@ -36,7 +36,8 @@ R* Complete(Request& request, const std::optional<WorkspaceCL>& target, const st
 bool Complete(int mode, Request& request, const std::optional<WorkspaceCL>& target, const std::string& description,
               bool lockAsWell) {
   switch (mode) {
-    case AddFileOpsToCL::kMarkForAdd: return Complete<Workspace::RequestMarkForAdd>(request, target, description);
+    case AddFileOpsToCL::kMarkForAdd:
+      return Complete<Workspace::RequestMarkForAdd>(request, target, description);
     case AddFileOpsToCL::kMarkForDelete:
       return Complete<Workspace::RequestMarkForDelete>(request, target, description);
     case AddFileOpsToCL::kMarkForEdit:
@@ -45,24 +46,33 @@ bool Complete(int mode, Request& request, const std::optional<WorkspaceCL>& targ
         return true;
       }
       return false;
-    case AddFileOpsToCL::kMove: return Complete<Workspace::RequestMove>(request, target, description);
-    case AddFileOpsToCL::kRename: return Complete<Workspace::RequestRename>(request, target, description);
+    case AddFileOpsToCL::kMove:
+      return Complete<Workspace::RequestMove>(request, target, description);
+    case AddFileOpsToCL::kRename:
+      return Complete<Workspace::RequestRename>(request, target, description);
     case AddFileOpsToCL::kMoveFileOps:
       return Complete<Workspace::RequestMoveFileOpsToWorkspaceCL>(request, target, description);
-    default: return false;
+    default:
+      return false;
   }
 }
 
 bool FitsMode(int mode, const Request& request) {
   switch (mode) {
-    case AddFileOpsToCL::kMarkForAdd: return dynamic_cast<const Workspace::RequestMarkForAdd*>(&request);
-    case AddFileOpsToCL::kMarkForDelete: return dynamic_cast<const Workspace::RequestMarkForDelete*>(&request);
-    case AddFileOpsToCL::kMarkForEdit: return dynamic_cast<const Workspace::RequestMarkForEdit*>(&request);
-    case AddFileOpsToCL::kMove: return dynamic_cast<const Workspace::RequestMove*>(&request);
-    case AddFileOpsToCL::kRename: return dynamic_cast<const Workspace::RequestRename*>(&request);
+    case AddFileOpsToCL::kMarkForAdd:
+      return dynamic_cast<const Workspace::RequestMarkForAdd*>(&request);
+    case AddFileOpsToCL::kMarkForDelete:
+      return dynamic_cast<const Workspace::RequestMarkForDelete*>(&request);
+    case AddFileOpsToCL::kMarkForEdit:
+      return dynamic_cast<const Workspace::RequestMarkForEdit*>(&request);
+    case AddFileOpsToCL::kMove:
+      return dynamic_cast<const Workspace::RequestMove*>(&request);
+    case AddFileOpsToCL::kRename:
+      return dynamic_cast<const Workspace::RequestRename*>(&request);
     case AddFileOpsToCL::kMoveFileOps:
       return dynamic_cast<const Workspace::RequestMoveFileOpsToWorkspaceCL*>(&request);
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -47,7 +47,8 @@ class SampleWorkspace : public QObject {
     workspace_ = std::make_shared<Workspace>();
     if (!workspace_->Initialize(settings, params).Succeeded()) return;
     // Its repository links are set up as the worker starts.
-    for (int i = 0; i < 1000 && !workspace_->IsStartupDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && !workspace_->IsStartupDone(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~SampleWorkspace() override {
     const std::string metadata = workspace_->MetadataRoot();
@@ -89,9 +90,9 @@ std::shared_ptr<ChangeList> SampleSubmittedChangeList() {
   auto renamed = op("edit", "/Art/Old/hero_spec.png", 3, 955320);
   renamed->MS = std::make_shared<ChangeList::MoveInformation>(
       ChangeList::MoveInformation{std::string("main"), std::string("/Art/Old/hero_spec.png"), renamed->RUID, 2});
-  renamed->MD = std::make_shared<ChangeList::MoveInformation>(ChangeList::MoveInformation{
-      std::string("main"), std::string("/Art/Textures/hero_specular.png"),
-      Utils::GenerateUID("/Art/Textures/hero_specular.png"), 3});
+  renamed->MD = std::make_shared<ChangeList::MoveInformation>(
+      ChangeList::MoveInformation{std::string("main"), std::string("/Art/Textures/hero_specular.png"),
+                                  Utils::GenerateUID("/Art/Textures/hero_specular.png"), 3});
   op("delete", "/Art/Textures/hero_old.psd", 5, 0)->MD5 = 0;
   op("add", "/Docs/level1.md", 1, 4210);
   return changeList;

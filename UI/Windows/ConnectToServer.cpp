@@ -38,7 +38,8 @@ ConnectToServer::ConnectToServer(TavrinDC* controller, QWidget* parent)
   ui_->cbServerCertificateType->setCurrentIndex(last && last->ServerMustProvideTrustedCertificate ? 1 : 0);
   // A reference saved on another machine, or damaged, leaves the client certificate unset.
   if (last)
-    if (auto reference = Utils::DecryptForThisMachine(last->ClientCertificate)) clientCertificate_ = std::move(reference);
+    if (auto reference = Utils::DecryptForThisMachine(last->ClientCertificate))
+      clientCertificate_ = std::move(reference);
 
   UpdateServerCertificateSha256ThumbprintUI();
   subscription_->Subscribe();
@@ -110,9 +111,9 @@ void ConnectToServer::OnClickConnect() {
   const tavrin::OwnerWindow owner = OwnerWindow.data();
   TavrinDC::TrustOnFirstUseCallback trust;
   if (!requireTrusted && !thumbprint) trust = controller_->MakeTrustOnFirstUseCallback(owner, server);
-  std::shared_ptr<Request> request =
-      controller_->Connect(server, ui_->Username->text().toStdString(), ui_->Password->text().toStdString(),
-                           requireTrusted, clientCertificate_, thumbprint, std::nullopt, false, owner, std::move(trust));
+  std::shared_ptr<Request> request = controller_->Connect(
+      server, ui_->Username->text().toStdString(), ui_->Password->text().toStdString(), requireTrusted,
+      clientCertificate_, thumbprint, std::nullopt, false, owner, std::move(trust));
   // The controller's own progress dialog, followed here to know how the login ended.
   auto* progress = new ProcessingRequest();
   progress->Init(nullptr, request);
@@ -138,8 +139,8 @@ void ConnectToServer::OnLoginEnded(const std::shared_ptr<Request>& request) {
 
 void ConnectToServer::AskTrustOnFirstUse(QWidget* owner, const std::shared_ptr<TrustQuestion>& question) {
   const QString title = UIString("ConnectToServer_TrustServerCertificate_Title");
-  const QString message = QString::fromStdString(UIText::GetByKey("ConnectToServer_TrustServerCertificate_Message",
-                                                                  question->Endpoint(), question->Thumbprint()));
+  const QString message = QString::fromStdString(
+      UIText::GetByKey("ConnectToServer_TrustServerCertificate_Message", question->Endpoint(), question->Thumbprint()));
   ConfirmAction* window = ConfirmAction::ShowAsync(
       owner, title, message, UIString("ConnectToServer_TrustServerCertificate_Confirm"),
       UIString("ConfirmAction_Content_Cancel"), false, 600, [question](int answer) { question->Answer(answer == 1); });

@@ -67,8 +67,8 @@ class CreateWorkspace : public QDialog {
   std::unique_ptr<Ui::CreateWorkspace> ui_;
   TavrinDC* controller_;
   std::shared_ptr<const GetServerInfoResult> serverInfo_;  // as it was at Initialize
-  QString mapPrompt_;   // the prompt the map box shows until a map is chosen or typed
-  QString noneEntry_;   // the secondary list's first entry, in the language it was shown in
+  QString mapPrompt_;  // the prompt the map box shows until a map is chosen or typed
+  QString noneEntry_;  // the secondary list's first entry, in the language it was shown in
   bool firstShow_ = true;
   // The user typed the name, or typed or picked the folder: a map no longer proposes it.
   bool nameEdited_ = false;

@@ -24,8 +24,8 @@ EditRepositoryMapEntry::EditRepositoryMapEntry(bool newEntry, RepositoryTable re
   for (const auto& [name, branches] : repositories_) ui_->cbSelectRepository->addItem(QString::fromStdString(name));
   ui_->cbSelectRepository->setCurrentIndex(-1);
   if (repository && !repository->empty())
-    ui_->cbSelectRepository->setCurrentIndex(
-        ui_->cbSelectRepository->findText(QString::fromStdString(*repository), Qt::MatchExactly | Qt::MatchCaseSensitive));
+    ui_->cbSelectRepository->setCurrentIndex(ui_->cbSelectRepository->findText(
+        QString::fromStdString(*repository), Qt::MatchExactly | Qt::MatchCaseSensitive));
   const int selected = ui_->cbSelectRepository->currentIndex();
   if (selected >= 0) {
     for (const auto& name : repositories_[static_cast<std::size_t>(selected)].second)
@@ -36,7 +36,8 @@ EditRepositoryMapEntry::EditRepositoryMapEntry(bool newEntry, RepositoryTable re
                : -1);
   }
   // Only now: the initial selection keeps the given branch.
-  connect(ui_->cbSelectRepository, &QComboBox::currentIndexChanged, this, &EditRepositoryMapEntry::OnRepositorySelected);
+  connect(ui_->cbSelectRepository, &QComboBox::currentIndexChanged, this,
+          &EditRepositoryMapEntry::OnRepositorySelected);
   connect(ui_->btnSet, &QPushButton::clicked, this, &EditRepositoryMapEntry::OnClickSet);
   connect(ui_->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -68,8 +69,8 @@ void EditRepositoryMapEntry::OnClickSet() {
     if (box->currentIndex() < 0) return std::nullopt;
     return box->currentText().toStdString();
   };
-  result_ = RepositoryMap::Entry{path.toStdString(), chosen(ui_->cbSelectRepository),
-                                 chosen(ui_->cbSelectRepositoryBranch)};
+  result_ =
+      RepositoryMap::Entry{path.toStdString(), chosen(ui_->cbSelectRepository), chosen(ui_->cbSelectRepositoryBranch)};
   accept();
 }
 

@@ -6,9 +6,9 @@
 #include <QPushButton>
 #include <QSysInfo>
 
+#include "Common/base/LogManager.h"
 #include "Common/crypto/CertificateStore.h"
 #include "Common/crypto/UtilsCertificates.h"
-#include "Common/base/LogManager.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/EnterPassword.h"
@@ -68,7 +68,8 @@ void SelectCertificate::UpdateCertificatesFromStore() {
   thumbprints_.clear();
   try {
     for (const X509Certificate& certificate : CertificateStore::List()) {
-      if (!Utils::CanCertificateBeUsedForServerAuth(certificate) && !Utils::CanCertificateBeUsedForClientAuth(certificate))
+      if (!Utils::CanCertificateBeUsedForServerAuth(certificate) &&
+          !Utils::CanCertificateBeUsedForClientAuth(certificate))
         continue;
       ui_->cbStoreSubjectName->addItem(QString::fromStdString(certificate.Subject()));
       thumbprints_.push_back(certificate.Sha1Thumbprint());
@@ -87,10 +88,10 @@ void SelectCertificate::showEvent(QShowEvent* event) {
 
 void SelectCertificate::UpdateElementsVisibility() {
   const int type = ui_->cbCertificateType->currentIndex();
-  for (QWidget* widget : {static_cast<QWidget*>(ui_->lblCertificateLocation), static_cast<QWidget*>(ui_->tbCertificateLocation),
-                          static_cast<QWidget*>(ui_->btnSelectCertificateLocation),
-                          static_cast<QWidget*>(ui_->lblCertificateFilePassword),
-                          static_cast<QWidget*>(ui_->tbCertificateFilePassword)})
+  for (QWidget* widget :
+       {static_cast<QWidget*>(ui_->lblCertificateLocation), static_cast<QWidget*>(ui_->tbCertificateLocation),
+        static_cast<QWidget*>(ui_->btnSelectCertificateLocation),
+        static_cast<QWidget*>(ui_->lblCertificateFilePassword), static_cast<QWidget*>(ui_->tbCertificateFilePassword)})
     widget->setVisible(type == 1);
   ui_->lblCertificateSubjectName->setVisible(type == 2);
   ui_->cbStoreSubjectName->setVisible(type == 2);
@@ -120,12 +121,13 @@ void SelectCertificate::OnSelectCertificateLocation() {
 void SelectCertificate::LoadCertificateFile(const QString& path, const QString& password) {
   X509Certificate certificate;
   try {
-    certificate = X509Certificate::FromPkcs12(X509Certificate::ReadCertificateFile(path.toStdString()),
-                                              password.toStdString());
+    certificate =
+        X509Certificate::FromPkcs12(X509Certificate::ReadCertificateFile(path.toStdString()), password.toStdString());
   } catch (const std::exception& e) {
-    ErrorMessage::ShowAsync(this, UIString("ErrorMessage_Title_Error"),
-                            QString::fromStdString(UIText::GetByKey(
-                                "SelectCertificate_Error_FailedToLoadCertificate_Message_Format", std::string(e.what()))));
+    ErrorMessage::ShowAsync(
+        this, UIString("ErrorMessage_Title_Error"),
+        QString::fromStdString(
+            UIText::GetByKey("SelectCertificate_Error_FailedToLoadCertificate_Message_Format", std::string(e.what()))));
     return;
   }
   SelectedCertificateReference.CertificateSource = CertificateReference::Source::File;

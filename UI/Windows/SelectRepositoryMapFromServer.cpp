@@ -27,7 +27,8 @@ SelectRepositoryMapFromServer::SelectRepositoryMapFromServer(TavrinDC* controlle
     ui_->cbRepositoryMaps->setCurrentIndex(-1);
     prompt_ = UIString("SelectRepositoryMapFromServer_Prompt_SelectRepositoryMap");
     ui_->cbRepositoryMaps->setEditText(prompt_);
-    connect(ui_->cbRepositoryMaps, &QComboBox::currentIndexChanged, this, &SelectRepositoryMapFromServer::OnMapSelected);
+    connect(ui_->cbRepositoryMaps, &QComboBox::currentIndexChanged, this,
+            &SelectRepositoryMapFromServer::OnMapSelected);
   }
   connect(ui_->btnSelect, &QPushButton::clicked, this, [this] {
     chosen_ = ui_->repositoryMap->GetRepositoryMap().CloneMe();

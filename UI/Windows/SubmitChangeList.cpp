@@ -95,9 +95,12 @@ void SubmitChangeList::Init(std::shared_ptr<Workspace> workspace, const Workspac
       const std::string file = operation->F.value_or(std::string());
       const std::string op = operation->Op.value_or(std::string());
       std::optional<UITextId> format;
-      if (op == "edit") format = UITextId::SubmitChangeList_AutoDescription_EditingFile_Format;
-      else if (op == "delete") format = UITextId::SubmitChangeList_AutoDescription_DeleteFile_Format;
-      else if (op == "add") format = UITextId::SubmitChangeList_AutoDescription_AddingFile_Format;
+      if (op == "edit")
+        format = UITextId::SubmitChangeList_AutoDescription_EditingFile_Format;
+      else if (op == "delete")
+        format = UITextId::SubmitChangeList_AutoDescription_DeleteFile_Format;
+      else if (op == "add")
+        format = UITextId::SubmitChangeList_AutoDescription_AddingFile_Format;
       if (format) ui_->ucChangeListDescription->SetText(QString::fromStdString(UIText::Get(*format, file)));
     }
   }
@@ -171,8 +174,8 @@ bool SubmitChangeList::eventFilter(QObject* watched, QEvent* event) {
       // A press outside every row keeps the row selected before.
       const QModelIndex at = ui_->lvOps->indexAt(press->position().toPoint());
       if (at.isValid())
-        ui_->lvOps->selectionModel()->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect |
-                                                              QItemSelectionModel::Rows);
+        ui_->lvOps->selectionModel()->setCurrentIndex(at,
+                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
       UpdateOperationsContextMenu();
       menu_->popup(press->globalPosition().toPoint());
       return true;
@@ -212,8 +215,8 @@ void SubmitChangeList::UpdateOperationsContextMenu() {
   menu_ = new QMenu(this);
   menu_->setObjectName(QStringLiteral("OperationsMenu"));
   if (ComparableLatestRevision() == 0) return;
-  QAction* compare =
-      DeskClientUtils::CreateCompareMenuItem(UITextId::DeskUtils_Menu_CompareAgainstLatestRevision, std::nullopt, menu_);
+  QAction* compare = DeskClientUtils::CreateCompareMenuItem(UITextId::DeskUtils_Menu_CompareAgainstLatestRevision,
+                                                            std::nullopt, menu_);
   connect(compare, &QAction::triggered, this, &SubmitChangeList::OnOperationsCompareAgainstLatestRevision);
   menu_->addAction(compare);
 }

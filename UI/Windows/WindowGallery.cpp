@@ -49,19 +49,19 @@
 #include "UI/Windows/DeleteWorkspaceCL.h"
 #include "UI/Windows/EditRepositoryMapEntry.h"
 #include "UI/Windows/EditWorkspaceCL.h"
-#include "UI/Windows/FileOpErrorReport.h"
-#include "UI/Windows/GetRevision.h"
-#include "UI/Windows/MoveRenameFile.h"
-#include "UI/Windows/RevertFileOps.h"
 #include "UI/Windows/EnterPassword.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/FileOpErrorReport.h"
+#include "UI/Windows/GetRevision.h"
 #include "UI/Windows/MergeResolution/MergeResolutionSessionWnd.h"
+#include "UI/Windows/MoveRenameFile.h"
 #include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/Preferences/AddDiffMergeApp.h"
 #include "UI/Windows/Preferences/DiffMergeHelp.h"
 #include "UI/Windows/Preferences/Preferences.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/RemoveWorkspace.h"
+#include "UI/Windows/RevertFileOps.h"
 #include "UI/Windows/SaveRepositoryMapToServer.h"
 #include "UI/Windows/SelectCertificate.h"
 #include "UI/Windows/SelectIgnorePreset.h"
@@ -79,7 +79,8 @@ namespace {
 std::shared_ptr<Request> SampleRequest() {
   auto request = std::make_shared<Request>(25, UserTextId::Workspace_Title_SyncToRevision);
   request->MarkInProgress();
-  request->OverrideStatusMessage(true, std::string("Game/main: 12 / 30"), std::string("/Art/Textures/hero_diffuse.png"));
+  request->OverrideStatusMessage(true, std::string("Game/main: 12 / 30"),
+                                 std::string("/Art/Textures/hero_diffuse.png"));
   request->Total = 30;
   request->Current = 12;
   return request;
@@ -227,8 +228,8 @@ MergeResolutionSession SampleMergeSession() {
   const File files[] = {
       {"/Art/Shaders/hero.shader", Intent::Edit, Intent::Edit, MergeResolutionRequiredAction::ContentMerge,
        MergeResolutionItemStatus::Pending},
-      {"/Docs/design/combat.md", Intent::Edit, Intent::Delete, MergeResolutionRequiredAction::ManualStructuralResolution,
-       MergeResolutionItemStatus::Pending},
+      {"/Docs/design/combat.md", Intent::Edit, Intent::Delete,
+       MergeResolutionRequiredAction::ManualStructuralResolution, MergeResolutionItemStatus::Pending},
       {"/Source/Game/Player.cpp", Intent::Edit, Intent::Edit, MergeResolutionRequiredAction::ContentMerge,
        MergeResolutionItemStatus::Resolved},
       {"/Source/Game/Old.cpp", Intent::Delete, Intent::Delete, MergeResolutionRequiredAction::AutomaticNoOp,
@@ -269,7 +270,8 @@ std::shared_ptr<StashChangeList> SampleStash() {
   stash->GUID = NewGuidString();
   stash->Description = "Hero shading pass, half done #review #issue 1234";
   stash->IsLocal = false;
-  for (const auto& [op, file] : {std::pair{"edit", "/Art/Shaders/hero.shader"}, {"add", "/Art/Shaders/hero_rim.shader"},
+  for (const auto& [op, file] : {std::pair{"edit", "/Art/Shaders/hero.shader"},
+                                 {"add", "/Art/Shaders/hero_rim.shader"},
                                  {"delete", "/Art/Shaders/legacy.shader"}}) {
     auto operation = std::make_shared<StashChangeList::Operation>();
     operation->Op = op;
@@ -404,10 +406,10 @@ std::vector<GalleryWindow> SharedDialogGallery() {
       {"ConfirmAction",
        [] {
          auto* dialog = new ConfirmAction();
-         dialog->Init(UIString("UserManagementUC_Confirm_DeleteUser_Title"),
-                      QString::fromStdString(UIText::GetByKey("UserManagementUC_Confirm_DeleteUser_Message_Format",
-                                                              "alice")),
-                      {}, {}, true, 330);
+         dialog->Init(
+             UIString("UserManagementUC_Confirm_DeleteUser_Title"),
+             QString::fromStdString(UIText::GetByKey("UserManagementUC_Confirm_DeleteUser_Message_Format", "alice")),
+             {}, {}, true, 330);
          return dialog;
        }},
       {"ErrorMessage",

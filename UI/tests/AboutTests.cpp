@@ -45,13 +45,21 @@ TEST_F(AboutTest, TextsAndVersionFollowTheLanguage) {
   EXPECT_EQ(version->text().toStdString(), "Version: " + Version::Current().ToString());
   EXPECT_EQ(about->size(), QSize(460, 410));
   ApplyCulture("es-ES");
-  EXPECT_EQ(version->text().toStdString(), UIText::GetByKey("About_Text_Version_Format", Version::Current().ToString()));
+  EXPECT_EQ(version->text().toStdString(),
+            UIText::GetByKey("About_Text_Version_Format", Version::Current().ToString()));
   EXPECT_EQ(version->text().left(8), QString::fromUtf8("Versión:"));
   EXPECT_EQ(about->findChild<QPushButton*>("btnClose")->text().toStdString(), UIText::GetByKey("About_Content_Close"));
   // Closed, the window is gone and a later change touches nothing.
   about->findChild<QPushButton*>("btnClose")->click();
   ASSERT_TRUE(WaitFor([&] { return about.isNull(); }));
   ApplyCulture("en-US");
+}
+
+// What the opener records of one address.
+std::string OpenedLine(std::string_view address) {
+  std::string line(address);
+  line.push_back('\n');
+  return line;
 }
 
 TEST_F(AboutTest, WebLinksOpenOnlyWithTheLeftButton) {
@@ -62,10 +70,10 @@ TEST_F(AboutTest, WebLinksOpenOnlyWithTheLeftButton) {
   QTest::qWait(300);
   EXPECT_FALSE(opener_.Any());
   Press(about->findChild<QLabel*>("lblWebsite"), Qt::LeftButton);
-  EXPECT_EQ(opener_.Opened(), std::string(About::kWebsiteAddress) + "\n");
+  EXPECT_EQ(opener_.Opened(), OpenedLine(About::kWebsiteAddress));
   opener_.Clear();
   Press(about->findChild<QLabel*>("lblDocumentation"), Qt::LeftButton);
-  EXPECT_EQ(opener_.Opened(), std::string(About::kDocumentationAddress) + "\n");
+  EXPECT_EQ(opener_.Opened(), OpenedLine(About::kDocumentationAddress));
 }
 
 TEST_F(AboutTest, LegalButtonsOpenTheirDocumentOrSayItIsUnavailable) {

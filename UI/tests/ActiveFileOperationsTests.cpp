@@ -54,10 +54,20 @@ TEST_F(UITest, TheRowsFollowANewListByTheirKeySoTheSelectionStays) {
     std::vector<std::uint64_t> selected;
   };
   const Step steps[] = {
-      {"a row before", {row(0, "add", "/0"), row(1, "add", "/a"), row(2, "edit", "/b"), row(3, "lock", "/c")}, 1, 0, 0,
-       0, {2}},
-      {"a row gone, the selected one changed", {row(0, "add", "/0"), row(2, "lock", "/b"), row(3, "lock", "/c")}, 0, 1,
-       1, 0, {2}},
+      {"a row before",
+       {row(0, "add", "/0"), row(1, "add", "/a"), row(2, "edit", "/b"), row(3, "lock", "/c")},
+       1,
+       0,
+       0,
+       0,
+       {2}},
+      {"a row gone, the selected one changed",
+       {row(0, "add", "/0"), row(2, "lock", "/b"), row(3, "lock", "/c")},
+       0,
+       1,
+       1,
+       0,
+       {2}},
       {"the same list", {row(0, "add", "/0"), row(2, "lock", "/b"), row(3, "lock", "/c")}, 0, 0, 0, 0, {2}},
       {"rows in another order", {row(3, "lock", "/c"), row(2, "lock", "/b")}, 0, 1, 0, 1, {}},
       {"an id twice", {row(4, "add", "/d"), row(4, "add", "/e")}, 0, 0, 0, 1, {}},
@@ -87,8 +97,8 @@ class ActiveFileOperationsTest : public UITest {
     server_.Start();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(WaitFor([&] { return server_.FileServer() != nullptr; }, 30000));
-    ASSERT_TRUE(WaitFor(
-        [&] { return server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30000));
+    ASSERT_TRUE(
+        WaitFor([&] { return server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30000));
     server_.CreateUser("alice", kAliceWord);
     server_.CreateUser("alice.b", kAlicebWord);
     server_.CreateUser("bobby", kBobbyWord);
@@ -132,9 +142,10 @@ class ActiveFileOperationsTest : public UITest {
     tab_->UpdateUsers(workspace_->GetUserDatabase());
     tab_->UpdateRepositories(workspace_);
     tab_->UpdateUI(workspace_);
-    handle_ = workspace_->AddChangeListsUpdatedHandler([tab = tab_.get(), shown = std::weak_ptr<Workspace>(workspace_)] {
-      if (auto workspace = shown.lock()) tab->UpdateUI(workspace);
-    });
+    handle_ =
+        workspace_->AddChangeListsUpdatedHandler([tab = tab_.get(), shown = std::weak_ptr<Workspace>(workspace_)] {
+          if (auto workspace = shown.lock()) tab->UpdateUI(workspace);
+        });
   }
 
   std::vector<std::string> Rows() const {
@@ -161,8 +172,8 @@ class ActiveFileOperationsTest : public UITest {
   QTreeView* List() const { return Child<QTreeView>("lvOps"); }
   void RightPress(int row) const {
     QTreeView* list = List();
-    const QPoint at = row < 0 ? QPoint(20, list->viewport()->height() - 5)
-                              : list->visualRect(list->model()->index(row, 0)).center();
+    const QPoint at =
+        row < 0 ? QPoint(20, list->viewport()->height() - 5) : list->visualRect(list->model()->index(row, 0)).center();
     QTest::mousePress(list->viewport(), Qt::RightButton, {}, at);
   }
   std::vector<int> SelectedRows() const {
@@ -193,7 +204,7 @@ class ActiveFileOperationsTest : public UITest {
   int handle_ = 0;
 };
 
-const std::vector<std::string> kAll = {"bobby add /assets/logo.png",  "alice.b add /docs/alpha.txt",
+const std::vector<std::string> kAll = {"bobby add /assets/logo.png",    "alice.b add /docs/alpha.txt",
                                        "alice delete /docs/readme.txt", "alice edit /src/main.cpp",
                                        "alice add /src/new.cpp",        "alice lock /src/util.cpp"};
 
@@ -237,25 +248,31 @@ TEST_F(ActiveFileOperationsTest, EveryUsersOperationsInPathOrderNarrowedByTheFil
        {"alice.b add /docs/alpha.txt", "alice delete /docs/readme.txt", "alice edit /src/main.cpp",
         "alice add /src/new.cpp", "alice lock /src/util.cpp"},
        "(1)"},
-      {"a typed user: a part of the name, in any case", [&] { users->setEditText("OBB"); },
-       {"bobby add /assets/logo.png"}, "(1)"},
-      {"a user of the list", [&] { users->setCurrentIndex(users->findText("alice.b")); },
-       {"alice.b add /docs/alpha.txt"}, "(1)"},
+      {"a typed user: a part of the name, in any case",
+       [&] { users->setEditText("OBB"); },
+       {"bobby add /assets/logo.png"},
+       "(1)"},
+      {"a user of the list",
+       [&] { users->setCurrentIndex(users->findText("alice.b")); },
+       {"alice.b add /docs/alpha.txt"},
+       "(1)"},
       {"a typed repository in other letter case matches none",
        [&] {
          users->setCurrentIndex(0);
          repositories->setEditText("game");
        },
-       {}, "(1)"},
+       {},
+       "(1)"},
       {"a file name part, in any case, with the repository",
        [&] {
          repositories->setCurrentIndex(1);
          Child<QLineEdit>("tbFilename")->setText("SRC/");
        },
-       {"alice edit /src/main.cpp", "carol move /src/move.cpp", "alice add /src/new.cpp", "carol revert /src/revert.cpp",
-        "carol unlock /src/unlock.cpp", "alice lock /src/util.cpp"},
+       {"alice edit /src/main.cpp", "carol move /src/move.cpp", "alice add /src/new.cpp",
+        "carol revert /src/revert.cpp", "carol unlock /src/unlock.cpp", "alice lock /src/util.cpp"},
        "(2)"},
-      {"adds left out; the other kinds stay", [&] { Child<QCheckBox>("chkAdd")->setChecked(false); },
+      {"adds left out; the other kinds stay",
+       [&] { Child<QCheckBox>("chkAdd")->setChecked(false); },
        {"alice edit /src/main.cpp", "carol move /src/move.cpp", "carol revert /src/revert.cpp",
         "carol unlock /src/unlock.cpp", "alice lock /src/util.cpp"},
        "(3)"},
@@ -264,7 +281,8 @@ TEST_F(ActiveFileOperationsTest, EveryUsersOperationsInPathOrderNarrowedByTheFil
          for (const char* box : {"chkEdit", "chkRemove", "chkLock"}) Child<QCheckBox>(box)->setChecked(false);
          Child<QLineEdit>("tbFilename")->clear();
        },
-       {"carol move /src/move.cpp", "carol revert /src/revert.cpp", "carol unlock /src/unlock.cpp"}, "(2)"},
+       {"carol move /src/move.cpp", "carol revert /src/revert.cpp", "carol unlock /src/unlock.cpp"},
+       "(2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,7 +305,8 @@ TEST_F(ActiveFileOperationsTest, EveryUsersOperationsInPathOrderNarrowedByTheFil
   const QString allUsers = QString::fromStdString(UIText::GetByKey("ActiveFileOperationsUC_Filter_AllUsers"));
   ASSERT_NE(allUsers, "All users");
   EXPECT_EQ(users->itemText(0), allUsers);
-  EXPECT_EQ(repositories->currentText().toStdString(), UIText::GetByKey("ActiveFileOperationsUC_Filter_AllRepositories"));
+  EXPECT_EQ(repositories->currentText().toStdString(),
+            UIText::GetByKey("ActiveFileOperationsUC_Filter_AllRepositories"));
   EXPECT_EQ(users->currentText(), "bob");
   EXPECT_EQ(Rows(), std::vector<std::string>{"bobby add /assets/logo.png"});
   EXPECT_EQ(FilterCount(), "(1)");

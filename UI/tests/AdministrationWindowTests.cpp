@@ -13,9 +13,9 @@
 #include "UI/Localization/UIText.h"
 #include "UI/Windows/Administration/AddFSInfo.h"
 #include "UI/Windows/Administration/Administration.h"
-#include "UI/Windows/ConnectToServer.h"
 #include "UI/Windows/Administration/CreateNewRepository.h"
 #include "UI/Windows/Administration/EditFSInfo.h"
+#include "UI/Windows/ConnectToServer.h"
 #include "UI/tests/AdministrationWindowTestSupport.h"
 
 namespace tavrin::uitest {

@@ -64,8 +64,8 @@ TEST_F(UITest, BoundItemModelUpdatesRowByRowWhileTheOrderHolds) {
   const auto key = [](const Row& row) { return row.Name; };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.before) + " -> " + c.after);
-    BoundItemModel<Row> model({{&NameProperty(), nullptr, "Common_ItemCount_Zero"},
-                               {&ValueProperty(), nullptr, "Common_ItemCount_Zero"}});
+    BoundItemModel<Row> model(
+        {{&NameProperty(), nullptr, "Common_ItemCount_Zero"}, {&ValueProperty(), nullptr, "Common_ItemCount_Zero"}});
     model.SetItems(Rows(c.before));
     std::string signals;
     QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {

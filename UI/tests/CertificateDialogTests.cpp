@@ -51,8 +51,8 @@ class CertificateDialogTest : public UITest {
     const X509Certificate certificate = Make("Bundle Holder", {"clientAuth"});
     const auto bytes = certificate.ExportPkcs12(password);
     const fs::path path = appData_ / fileName;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (made) *made = certificate;
     return path;
   }
@@ -102,8 +102,8 @@ TEST_F(CertificateDialogTest, PanelShowsTheCertificateOrNotSet) {
   panel.SetCertificate({});
   panel.UpdateUI();
   EXPECT_EQ(Value(&panel, "lblFriendlyName").toStdString(), UIText::GetByKey("CertificateInfo_Value_NotSet"));
-  for (const char* name : {"lblSubjectName", "lblIssuer", "lblEffectiveDate", "lblExpirationDate", "lblHasPrivateKey",
-                           "lblUsages"})
+  for (const char* name :
+       {"lblSubjectName", "lblIssuer", "lblEffectiveDate", "lblExpirationDate", "lblHasPrivateKey", "lblUsages"})
     EXPECT_EQ(Value(&panel, name), "") << name;
 }
 
@@ -133,10 +133,12 @@ TEST_F(CertificateDialogTest, StoreListsAuthenticationCertificatesAndEachItemSel
     ASSERT_TRUE(dialog->SelectedCertificate);
     EXPECT_EQ(subjects->itemText(i).toStdString(), dialog->SelectedCertificate.Subject());
     EXPECT_EQ(dialog->SelectedCertificateReference.CertificateSource, CertificateReference::Source::Store);
-    EXPECT_EQ(dialog->SelectedCertificateReference.CertificateStoreThumbprint, dialog->SelectedCertificate.Sha1Thumbprint());
+    EXPECT_EQ(dialog->SelectedCertificateReference.CertificateStoreThumbprint,
+              dialog->SelectedCertificate.Sha1Thumbprint());
     chosen.insert(dialog->SelectedCertificate.Sha1Thumbprint());
   }
-  EXPECT_EQ(chosen, (std::set<std::string>{clientOnly.Sha1Thumbprint(), twinA.Sha1Thumbprint(), twinB.Sha1Thumbprint()}));
+  EXPECT_EQ(chosen,
+            (std::set<std::string>{clientOnly.Sha1Thumbprint(), twinA.Sha1Thumbprint(), twinB.Sha1Thumbprint()}));
 
   // A certificate removed from the store meanwhile selects nothing.
   const int last = subjects->count() - 1;

@@ -103,8 +103,8 @@ class LiveAttachmentsTest : public LiveChangeListTest {
     EXPECT_EQ(fs::path(panel.GetLocalMetadataRoot()), expectedFolder);
 
     PickFile(host, File("Report.TXT", "the report\n"));
-    ASSERT_TRUE(WaitFor([&] { return panel.AttachmentCount() == 1 && panel.Attachments().Entries().size() == 1; },
-                        60000));
+    ASSERT_TRUE(
+        WaitFor([&] { return panel.AttachmentCount() == 1 && panel.Attachments().Entries().size() == 1; }, 60000));
     EXPECT_EQ(counts.takeLast().at(0).toInt(), 1);
     {
       const auto& entry = panel.Attachments().Entries().front();
@@ -171,9 +171,8 @@ TEST_F(LiveAttachmentsTest, EachSourceUploadsListsDownloadsAndDeletes) {
     SCOPED_TRACE("submitted change list");
     host.panel->Initialize(std::shared_ptr<const ChangeList>(submitted), workspace_, true);
     EXPECT_EQ(host.panel->Mode(), ChangeListAttachmentsPanel::ServerChangeListMode);
-    UploadDownloadDelete(host,
-                         AppData({"workspaces", name, "metadata", "Game", "main", "cl", std::to_string(submitted->Id)}),
-                         false);
+    UploadDownloadDelete(
+        host, AppData({"workspaces", name, "metadata", "Game", "main", "cl", std::to_string(submitted->Id)}), false);
   }
   {
     SCOPED_TRACE("workspace change list");
@@ -186,7 +185,8 @@ TEST_F(LiveAttachmentsTest, EachSourceUploadsListsDownloadsAndDeletes) {
     SCOPED_TRACE(stash->IsLocal ? "local stash" : "remote stash");
     host.panel->Initialize(std::shared_ptr<const StashChangeList>(stash), workspace_, true);
     EXPECT_EQ(host.panel->Mode(), ChangeListAttachmentsPanel::StashMode);
-    UploadDownloadDelete(host, AppData({"stashes", "alice", *settings.ServerGUID, "attachments", "files", *stash->GUID}),
+    UploadDownloadDelete(host,
+                         AppData({"stashes", "alice", *settings.ServerGUID, "attachments", "files", *stash->GUID}),
                          stash->IsLocal);
   }
 }
@@ -304,8 +304,10 @@ ChangeListAttachment Attachment(std::optional<std::string> key, std::optional<st
 TEST_F(UITest, AttachmentRowsTakeTheirNamesDetailsAndOrder) {
   const fs::path root = MakeTempDir("ui-attachment-rows");
   workspacetest::WriteFile(root / "b.txt", "here");
-  const std::uint64_t noon = static_cast<std::uint64_t>(DateTime::FromParts(2024, 3, 9, 12, 0, 5, 0, DateTimeKind::Utc).Ticks);
-  const std::string noonText = ChangeListAttachmentsPanel::FormatTimestamp(static_cast<std::int64_t>(noon)).toStdString();
+  const std::uint64_t noon =
+      static_cast<std::uint64_t>(DateTime::FromParts(2024, 3, 9, 12, 0, 5, 0, DateTimeKind::Utc).Ticks);
+  const std::string noonText =
+      ChangeListAttachmentsPanel::FormatTimestamp(static_cast<std::int64_t>(noon)).toStdString();
   const auto rows = ChangeListAttachmentsPanel::BuildEntries(
       {
           Attachment("b.txt", "b.txt", "bob", noon),
@@ -331,8 +333,9 @@ TEST_F(UITest, AttachmentRowsTakeTheirNamesDetailsAndOrder) {
     EXPECT_EQ(rows[i].Details, std::get<2>(expected[i]));
   }
   // The local time of a tick count, in its one form.
-  const QDateTime local = QDateTime::fromMSecsSinceEpoch(
-      (static_cast<std::int64_t>(noon) - DateTime::UnixEpochTicks) / 10000, Qt::UTC).toLocalTime();
+  const QDateTime local =
+      QDateTime::fromMSecsSinceEpoch((static_cast<std::int64_t>(noon) - DateTime::UnixEpochTicks) / 10000, Qt::UTC)
+          .toLocalTime();
   EXPECT_EQ(noonText, local.toString("yyyy-MM-dd HH:mm:ss").toStdString());
   // Without a folder nothing counts as cached.
   EXPECT_TRUE(ChangeListAttachmentsPanel::BuildEntries({Attachment("b.txt", "b.txt", "bob", noon)}, "")

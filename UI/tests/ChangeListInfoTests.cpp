@@ -43,7 +43,8 @@ OperationPtr Op(const char* name, const std::string& file, std::uint32_t revisio
   return operation;
 }
 
-std::shared_ptr<ChangeList> MakeChangeList(std::vector<OperationPtr> operations, const std::string& repository = "Game") {
+std::shared_ptr<ChangeList> MakeChangeList(std::vector<OperationPtr> operations,
+                                           const std::string& repository = "Game") {
   auto changeList = std::make_shared<ChangeList>();
   changeList->R = repository;
   changeList->B = std::string("main");
@@ -172,15 +173,15 @@ TEST_F(OfflineDetailsTest, RenamesAndTheDetailsOfAChangeListAndOfOneOperation) {
   auto moved = Op("move", "/docs/a.md", 2);
   moved->MS = std::make_shared<ChangeList::MoveInformation>(
       ChangeList::MoveInformation{std::string("main"), std::string("/old/a.md"), 5, 1});
-  const auto changeList = MakeChangeList({Op("add", "/Art/Textures/hero_diffuse.png", 1, 2483112, md5), renamed,
-                                          deleted, moved});
+  const auto changeList =
+      MakeChangeList({Op("add", "/Art/Textures/hero_diffuse.png", 1, 2483112, md5), renamed, deleted, moved});
   ViewHost host;
   host.view->Initialize(changeList, workspace_, renamed);
-  EXPECT_EQ(host.Rows(), (std::vector<std::pair<std::string, std::string>>{
-                             {"add", "/Art/Textures/hero_diffuse.png"},
-                             {"rename", "/Art/Textures/hero_specular.png"},
-                             {"delete", "/Art/Textures/hero_old.psd"},
-                             {"move", "/docs/a.md"}}));
+  EXPECT_EQ(host.Rows(),
+            (std::vector<std::pair<std::string, std::string>>{{"add", "/Art/Textures/hero_diffuse.png"},
+                                                              {"rename", "/Art/Textures/hero_specular.png"},
+                                                              {"delete", "/Art/Textures/hero_old.psd"},
+                                                              {"move", "/docs/a.md"}}));
   EXPECT_EQ(host.view->Operations().Entries()[1].WorkspaceFileName, "/Art/Textures/hero_specular.png");
   EXPECT_EQ(host.view->Operations().data(host.view->Operations().index(0, 1), Qt::ToolTipRole).toString(),
             "/Art/Textures/hero_diffuse.png");
@@ -262,9 +263,10 @@ TEST_F(OfflineDetailsTest, TheMenuOffersOnlyWhatTheRowAllows) {
       *workspace_, std::make_shared<Workspace::RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false)));
   ASSERT_TRUE(workspace_->GetWorkspaceFileByWUID(Utils::GenerateUID("/local.txt")));
   ViewHost host;
-  host.view->Initialize(MakeChangeList({Op("delete", "/gone.txt", 3), Op("add", "/zero.txt", 0), Op("add", "/one.txt", 1),
-                                        Op("edit", "/two.txt", 2), Op("add", "/local.txt", 1)}),
-                        workspace_);
+  host.view->Initialize(
+      MakeChangeList({Op("delete", "/gone.txt", 3), Op("add", "/zero.txt", 0), Op("add", "/one.txt", 1),
+                      Op("edit", "/two.txt", 2), Op("add", "/local.txt", 1)}),
+      workspace_);
   const std::vector<QStringList> expected{
       {}, {}, {}, {"Compare against previous revision\tAlt+D"}, {"Compare against workspace file"}};
   for (int row = 0; row < 5; ++row) {
@@ -405,7 +407,8 @@ TEST_F(LiveDetailsTest, ASubmittedChangeListListsItsFilesAndComparesTheirRevisio
   ViewHost host;
   host.view->SetCollapseLargeChangeLists(true);
   host.view->Initialize(first, workspace_);
-  EXPECT_EQ(host.Rows(), (std::vector<std::pair<std::string, std::string>>{{"add", "/src/a.txt"}, {"add", "/src/b.txt"}}));
+  EXPECT_EQ(host.Rows(),
+            (std::vector<std::pair<std::string, std::string>>{{"add", "/src/a.txt"}, {"add", "/src/b.txt"}}));
   ASSERT_TRUE(host.view->Operations().Entries().front().Node);
   host.ShowTab(1);
   EXPECT_EQ(host.Label("lblCLDetailsChangelist").toStdString(), "CL-" + std::to_string(first->Id));

@@ -26,8 +26,8 @@ class LiveChangeListTest : public UITest {
     server_.Start();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(WaitFor([&] { return server_.FileServer() != nullptr; }, 30000));
-    ASSERT_TRUE(WaitFor(
-        [&] { return server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30000));
+    ASSERT_TRUE(
+        WaitFor([&] { return server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30000));
     server_.CreateUser("alice", kAlicePass);
     ASSERT_EQ(server_.Admin()->SetRepositoryAccess("Writers", "Game", AccessLevel::Write, false).Code, ResultCode::Ok);
     folder_ = MakeTempDir("ui-changelists");
@@ -58,7 +58,8 @@ class LiveChangeListTest : public UITest {
 
   std::shared_ptr<const TavrinResult> Run(const std::shared_ptr<Request>& request) {
     workspace_->AddRequest(request);
-    if (!WaitFor([&] { return request->Completed(); }, 120000)) return std::make_shared<TavrinResult>(ResultCode::Timeout);
+    if (!WaitFor([&] { return request->Completed(); }, 120000))
+      return std::make_shared<TavrinResult>(ResultCode::Timeout);
     const auto result = request->Result();
     return result ? result : std::make_shared<TavrinResult>(ResultCode::Ok);
   }
@@ -75,14 +76,16 @@ class LiveChangeListTest : public UITest {
   }
 
   // Writes the files, reconciles and marks them for add in a new workspace change list; its id.
-  std::uint64_t AddFiles(const std::vector<std::pair<std::string, std::string>>& files, const std::string& description) {
+  std::uint64_t AddFiles(const std::vector<std::pair<std::string, std::string>>& files,
+                         const std::string& description) {
     std::vector<std::string> paths;
     for (const auto& [path, content] : files) {
       workspacetest::WriteFile(folder_ / path.substr(1), content);
       paths.push_back(path);
     }
-    EXPECT_EQ(Run(std::make_shared<Workspace::RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false))->Code,
-              ResultCode::Ok);
+    EXPECT_EQ(
+        Run(std::make_shared<Workspace::RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false))->Code,
+        ResultCode::Ok);
     auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
     mark->FileWUIDs = workspacetest::WUIDs(paths);
     mark->Description = description;

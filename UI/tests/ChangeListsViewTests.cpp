@@ -72,7 +72,8 @@ class ChangeListsViewTest : public LiveWorkspaceWindowTest {
   }
   // A change list of the id, made on the worker as the server would number it.
   void MakeChangeList(Workspace& workspace, std::uint64_t id, const std::string& description) {
-    ASSERT_TRUE(workspacetest::OnWorker(workspace, [&](Workspace& w) { ASSERT_TRUE(w.CreateWorkspaceCL(id, description)); }));
+    ASSERT_TRUE(
+        workspacetest::OnWorker(workspace, [&](Workspace& w) { ASSERT_TRUE(w.CreateWorkspaceCL(id, description)); }));
   }
   ChangeListsView* ShowView(Workspace& workspace) {
     view_ = std::make_unique<RecordingView>(Shared(workspace), owner_.get());
@@ -142,10 +143,9 @@ TEST_F(ChangeListsViewTest, RowsInOrderWithTheirColumnsAndTheShowAllRowFrom200Fi
 
   // The default list first, then by name in culture order: "CL-10..." before "CL-999". A change
   // list without files has no count and no expander; line breaks read as blanks.
-  ASSERT_EQ(Texts(view), (std::vector<std::string>{"default <default change list>",
-                                                   "CL-" + std::to_string(small) + "(199) one nine nine",
-                                                   "CL-" + std::to_string(large) + "(200) two hundred",
-                                                   "CL-999 line one line two three"}));
+  ASSERT_EQ(Texts(view), (std::vector<std::string>{
+                             "default <default change list>", "CL-" + std::to_string(small) + "(199) one nine nine",
+                             "CL-" + std::to_string(large) + "(200) two hundred", "CL-999 line one line two three"}));
   EXPECT_FALSE(ChangeListRow(view, 999)->Content().HasExpander);
   EXPECT_FALSE(ChangeListRow(view, 0)->Content().HasExpander);
   EXPECT_TRUE(ChangeListRow(view, small)->Content().HasExpander);
@@ -217,8 +217,9 @@ TEST_F(ChangeListsViewTest, ARedrawChangesOnlyWhatChangedKeepsTheSelectionByKeyA
   move->FileWUIDs = workspacetest::WUIDs({"/first/f002.txt"});
   move->TargetChangeList = Alice().CopyWorkspaceCL(second);
   ASSERT_EQ(workspacetest::RunForResult(Alice(), move)->Code, ResultCode::Ok);
-  ASSERT_TRUE(WaitFor([&] { return FileRow(view, "/first/f002.txt") &&
-                                   FileRow(view, "/first/f002.txt")->Owner == ChangeListRow(view, second); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return FileRow(view, "/first/f002.txt") && FileRow(view, "/first/f002.txt")->Owner == ChangeListRow(view, second);
+  }));
   EXPECT_FALSE(view.IsRowSelected(FileRow(view, "/first/f002.txt")));
   EXPECT_TRUE(view.IsRowSelected(ChangeListRow(view, first)));
   EXPECT_EQ(Texts(view)[1], "CL-" + std::to_string(first) + "(4) five");
@@ -253,7 +254,8 @@ TEST_F(ChangeListsViewTest, TheMenuOfTheTypicalSelectionsAndTheKeys) {
                                               "InDepthWorkspaceView_Menu_ForceSyncToLatestRevision",
                                               "InDepthWorkspaceView_Menu_Revert",
                                               "ChangeListsView_Menu_RevertIfUnchanged",
-                                              "InDepthWorkspaceView_Menu_Lock", "InDepthWorkspaceView_Menu_Unlock"};
+                                              "InDepthWorkspaceView_Menu_Lock",
+                                              "InDepthWorkspaceView_Menu_Unlock"};
   std::vector<std::string> oneFile = {"InDepthWorkspaceView_Menu_Refresh",
                                       "ChangeListsView_Menu_SaveLocalRevision",
                                       submit,
@@ -281,10 +283,12 @@ TEST_F(ChangeListsViewTest, TheMenuOfTheTypicalSelectionsAndTheKeys) {
     std::vector<Row*> rows;
     std::vector<std::string> items;
   } cases[] = {
-      {"a change list with files", {ChangeListRow(view, first)},
+      {"a change list with files",
+       {ChangeListRow(view, first)},
        with(wholeList, {"ChangeListsView_Menu_DeleteChangeList", "ChangeListsView_Menu_RevertAllFilesFromChangeList",
                         "ChangeListsView_Menu_RevertUnchangedFilesFromChangeList"})},
-      {"a change list without files", {ChangeListRow(view, 998)},
+      {"a change list without files",
+       {ChangeListRow(view, 998)},
        {"InDepthWorkspaceView_Menu_Refresh", "ChangeListsView_Menu_CreateNewChangeList",
         "ChangeListsView_Menu_EditChangeList", "ChangeListsView_Menu_DeleteChangeList"}},
       {"the default change list", {ChangeListRow(view, 0)}, nothing},
@@ -546,8 +550,8 @@ TEST_F(ChangeListsViewTest, RevertsOfTheSelectionAndTheCompareAndMergeItemsOfAnE
   Seed({{"/a.txt", "a1\n"}, {"/b.txt", "b1\n"}});
   const std::uint64_t edits = BobbyEdits({{"/a.txt", "a-bobby\n"}, {"/b.txt", "b1\n"}});
   AddFiles(Bobby(), bobby_->Folder(), {{"/c.txt", "c1\n"}}, "added");
-  ASSERT_EQ(workspacetest::RunForResult(Bobby(), std::make_shared<Workspace::RequestReconcileDirectory>(
-                                                     Bobby().WorkspacePath(), true, false))
+  ASSERT_EQ(workspacetest::RunForResult(
+                Bobby(), std::make_shared<Workspace::RequestReconcileDirectory>(Bobby().WorkspacePath(), true, false))
                 ->Code,
             ResultCode::Ok);
   ASSERT_TRUE(bobby_->File("/a.txt")->Has(kModified));

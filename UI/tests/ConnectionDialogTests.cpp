@@ -118,8 +118,8 @@ TEST_F(ConnectionDialogTest, TheFormStartsFromTheLastSavedConnection) {
   const X509Certificate certificate = transporttest::MakeCertificate(options);
   const auto bytes = certificate.ExportPkcs12("Bundle.Pass-1");
   const fs::path bundle = appData_ / "client.pfx";
-  std::ofstream(bundle, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(bundle, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   CertificateReference reference;
   reference.CertificateSource = CertificateReference::Source::File;
   reference.CertificateFileLocation = bundle.string();
@@ -149,7 +149,8 @@ TEST_F(ConnectionDialogTest, ConnectsWithATypedPinAndKeepsNoPassword) {
   // Blanks around a lower-case pin with separators: passed trimmed, matched after normalisation.
   QString pin;
   const std::string thumbprint = server.Thumbprint();
-  for (std::size_t i = 0; i < thumbprint.size(); i += 2) pin += QString::fromStdString(thumbprint.substr(i, 2)).toLower() + ":";
+  for (std::size_t i = 0; i < thumbprint.size(); i += 2)
+    pin += QString::fromStdString(thumbprint.substr(i, 2)).toLower() + ":";
   pin.chop(1);
   FillAndConnect(dialog, server.Endpoint(), "  " + pin + " ");
   ASSERT_TRUE(WaitFor([&] { return dialog.isNull(); }));
@@ -277,8 +278,10 @@ TEST_F(ConnectionDialogTest, AFailedLoginBringsTheFormBackAsTypedWithTheWholeMes
   Child<QLineEdit>(dialog, "Server")->setText(QString::fromStdString(down));
   Child<QPushButton>(dialog, "btnConnect")->click();
   const QString unreached = closeError();
-  EXPECT_TRUE(unreached.startsWith(QString::fromStdString("Cannot reach the server " + down + " ("))) << unreached.toStdString();
-  EXPECT_TRUE(unreached.endsWith("Check that the server runs and that the address is right.")) << unreached.toStdString();
+  EXPECT_TRUE(unreached.startsWith(QString::fromStdString("Cannot reach the server " + down + " (")))
+      << unreached.toStdString();
+  EXPECT_TRUE(unreached.endsWith("Check that the server runs and that the address is right."))
+      << unreached.toStdString();
   ASSERT_TRUE(WaitFor([&] { return dialog && dialog->isVisible(); }, 30000));
   EXPECT_EQ(Text(dialog, "Server").toStdString(), down);
 

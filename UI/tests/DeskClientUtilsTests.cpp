@@ -28,8 +28,8 @@ class DeskClientUtilsTest : public UITest {
     folder_ = MakeTempDir("ui-workspace");
     workspace_ = std::make_unique<Workspace>();
     const std::string name = workspacetest::UniqueName("utils");
-    ASSERT_TRUE(workspace_->Initialize(workspacetest::MakeSettings(name, folder_), workspacetest::OfflineParams())
-                    .Succeeded());
+    ASSERT_TRUE(
+        workspace_->Initialize(workspacetest::MakeSettings(name, folder_), workspacetest::OfflineParams()).Succeeded());
   }
   void TearDown() override {
     workspace_->Shutdown();

@@ -63,8 +63,9 @@ TEST_F(DialogTest, ConfirmActionAnswersOneOnlyForItsConfirmButton) {
 
 TEST_F(DialogTest, ConfirmActionWithoutADefaultButtonAndWide) {
   std::optional<int> answer;
-  ConfirmAction* dialog = ConfirmAction::ShowAsync(owner_.get(), "Trust?", QString("word ").repeated(300), "Trust and save",
-                                                   "Cancel", false, 600, [&](int value) { answer = value; });
+  ConfirmAction* dialog =
+      ConfirmAction::ShowAsync(owner_.get(), "Trust?", QString("word ").repeated(300), "Trust and save", "Cancel",
+                               false, 600, [&](int value) { answer = value; });
   ASSERT_TRUE(WaitFor([&] { return dialog->isVisible(); }));
   auto* confirm = dialog->findChild<QPushButton*>("btnConfirm");
   EXPECT_FALSE(confirm->isDefault());

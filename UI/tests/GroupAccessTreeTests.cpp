@@ -5,8 +5,8 @@
 // rebuilding the tree while a change of group keeps it; the language.
 #include <QHeaderView>
 
-#include "Common/files/UtilsPaths.h"
 #include "Common/base/TavrinStringExtension.h"
+#include "Common/files/UtilsPaths.h"
 #include "TestSupport/WorkspaceSync.h"
 #include "UI/Controls/Administration/GroupAccessModel.h"
 #include "UI/Controls/Administration/GroupAccessView.h"
@@ -110,7 +110,8 @@ TEST_F(GroupAccessTreeTest, LevelsAreInheritedUntilTheGroupHasItsOwnEntry) {
 
   // Write on the branch: the branch's own entry, inherited below, not above.
   RightPressRow(tree_, Find(main_));
-  EXPECT_EQ(Items(tree_->ContextMenu()), (QStringList{"miNoAccess", "miSuperUserAccess", "miWriteAccess", "miReadAccess"}));
+  EXPECT_EQ(Items(tree_->ContextMenu()),
+            (QStringList{"miNoAccess", "miSuperUserAccess", "miWriteAccess", "miReadAccess"}));
   EXPECT_EQ(tree_->currentIndex(), Find(main_));
   tree_->ContextMenu()->hide();
   EXPECT_EQ(SetAccess(main_, "miWriteAccess"), "Are you sure you want to modify access to this branch 'main'?");
@@ -154,7 +155,7 @@ TEST_F(GroupAccessTreeTest, LevelsAreInheritedUntilTheGroupHasItsOwnEntry) {
   Drain();
   EXPECT_EQ(Access(readme), "NoAccess");
   EXPECT_FALSE(controller_->GetServerRules()->GetGroupAccessForFile(writers, "Game", "main",
-                                                                     Utils::GenerateUID("/readme.txt"), level));
+                                                                    Utils::GenerateUID("/readme.txt"), level));
   // A right press on empty space opens nothing.
   RightPress(tree_, EmptySpace(tree_));
   EXPECT_EQ(tree_->ContextMenu(), nullptr);
@@ -231,7 +232,8 @@ TEST_F(GroupAccessTreeTest, ANewBranchOrRepositoryRebuildsTheTree) {
 
 TEST_F(GroupAccessTreeTest, TheNamesFollowTheLanguage) {
   ApplyCulture("es-ES");
-  const QString repository = QString::fromStdString(UIText::GetByKey("GroupAccessView_Label_Repository_Format", "Game"));
+  const QString repository =
+      QString::fromStdString(UIText::GetByKey("GroupAccessView_Label_Repository_Format", "Game"));
   EXPECT_NE(repository, "Repository: Game");
   ASSERT_TRUE(WaitFor([&] { return Model().index(0, 0).data().toString() == repository; }));
   EXPECT_EQ(Model().headerData(1, Qt::Horizontal, Qt::DisplayRole).toString().toStdString(),

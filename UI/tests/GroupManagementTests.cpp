@@ -27,7 +27,8 @@ class GroupManagementTest : public AdministrationTest {
   }
   std::vector<std::string> Rows() const {
     std::vector<std::string> rows;
-    for (const auto& row : view_->Model().Items()) rows.push_back(row.Name + "|" + row.UserCount + "|" + row.WriteAccess);
+    for (const auto& row : view_->Model().Items())
+      rows.push_back(row.Name + "|" + row.UserCount + "|" + row.WriteAccess);
     return rows;
   }
   QModelIndex RowOf(const std::string& name) const {
@@ -63,8 +64,8 @@ TEST_F(GroupManagementTest, ListsTheGroupsWithTheirCountsAndWriteAccess) {
   ASSERT_EQ(admin_->SetRepositoryAccess("Readers", "Game", AccessLevel::Read, false).Code, ResultCode::Ok);
   ASSERT_EQ(admin_->SetRepositoryAccess("writers", "Game", AccessLevel::SuperUser, false).Code, ResultCode::Ok);
   Refresh();
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"Admin|1|yes", "Branch Writers|0|yes", "empty|0|no",
-                                               "FileServers|1|no", "Readers|1|no", "writers|2|yes"}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"Admin|1|yes", "Branch Writers|0|yes", "empty|0|no", "FileServers|1|no",
+                                              "Readers|1|no", "writers|2|yes"}));
   EXPECT_EQ(view_->SelectedName(), "Admin");
 
   // The selection goes to the access tree, and stays across rebuilds while the group lives.

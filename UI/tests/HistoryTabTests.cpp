@@ -24,9 +24,8 @@ class HistoryTabTest : public OfflineWorkspaceTest {
     Start();
     ASSERT_FALSE(HasFatalFailure());
     tab_ = std::make_unique<UCTabHistory>();
-    tab_->SetWorkspaceLookup([this](const std::string& name) {
-      return workspace_ && workspace_->Name() == name ? workspace_ : nullptr;
-    });
+    tab_->SetWorkspaceLookup(
+        [this](const std::string& name) { return workspace_ && workspace_->Name() == name ? workspace_ : nullptr; });
     tab_->resize(1200, 800);
   }
   void TearDown() override {
@@ -64,9 +63,7 @@ class HistoryTabTest : public OfflineWorkspaceTest {
       w.ProcessRepositoryChangeListsThatNeedProcessing(*link, nullptr);
     }));
   }
-  void ShowFile(const std::string& path) {
-    tab_->OnWorkspaceFileSelected(workspace_, Utils::GenerateUID(path));
-  }
+  void ShowFile(const std::string& path) { tab_->OnWorkspaceFileSelected(workspace_, Utils::GenerateUID(path)); }
   QStringList Column(int column) const {
     QStringList texts;
     const auto* model = tab_->List()->model();
@@ -208,9 +205,8 @@ TEST_F(HistoryTabTest, TheMenuOffersWhatFitsTheSelectedRows) {
   Reconcile();
   Submit({{"add:/f.txt"}, {"edit:/f.txt"}, {"edit:/f.txt"}});
   SetFlags("/f.txt", kPresentOnDepot);
-  ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
-    w.SetCurrentFileRevisionNumberByWorkspaceFile(*File("/f.txt"), 2);
-  }));
+  ASSERT_TRUE(workspacetest::OnWorker(
+      *workspace_, [&](Workspace& w) { w.SetCurrentFileRevisionNumberByWorkspaceFile(*File("/f.txt"), 2); }));
   ShowFile("/f.txt");
   ASSERT_EQ(Column(0), (QStringList{"3", "2", "1"}));
   const QString sync = "UCTabHistory_Menu_SyncToRevision", force = "UCTabHistory_Menu_ForceSyncToRevision",

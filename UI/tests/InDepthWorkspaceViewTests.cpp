@@ -97,19 +97,23 @@ TEST_F(InDepthWorkspaceViewTest, TheSwitchesDecideWhichFilesAndDirectoriesShow) 
     std::vector<std::string> shown;
   };
   const Case cases[] = {
-      {"defaults", [&] {},
+      {"defaults",
+       [&] {},
        {"/", "/ign/", "/ign/deep/", "/ign/deep/e.txt", "/ign/z.txt", "/keep/", "/keep/edited-ignored.txt",
         "/keep/exception.txt", "/keep/gone-newer.txt", "/keep/plain.txt", "/local/", "/local/y.txt"}},
-      {"deleted files", [&] { workspace_->SetShowRemoved(true); },
+      {"deleted files",
+       [&] { workspace_->SetShowRemoved(true); },
        {"/", "/dead/", "/dead/x.txt", "/ign/", "/ign/deep/", "/ign/deep/e.txt", "/ign/z.txt", "/keep/",
-        "/keep/edited-ignored.txt", "/keep/exception.txt", "/keep/gone-newer.txt", "/keep/gone.txt",
-        "/keep/plain.txt", "/local/", "/local/y.txt"}},
-      {"ignored files", [&] { workspace_->SetShowRemoved(false), workspace_->SetShowIgnored(true); },
+        "/keep/edited-ignored.txt", "/keep/exception.txt", "/keep/gone-newer.txt", "/keep/gone.txt", "/keep/plain.txt",
+        "/local/", "/local/y.txt"}},
+      {"ignored files",
+       [&] { workspace_->SetShowRemoved(false), workspace_->SetShowIgnored(true); },
        {"/", "/ign/", "/ign/deep/", "/ign/deep/e.txt", "/ign/z.txt", "/keep/", "/keep/edited-ignored.txt",
         "/keep/exception.txt", "/keep/gone-newer.txt", "/keep/ignored.txt", "/keep/plain.txt", "/local/",
         "/local/y.txt"}},
       // Only what is ignored or excepted, and the directories on the way to it.
-      {"only ignored files", [&] { workspace_->SetShowOnlyIgnored(true); },
+      {"only ignored files",
+       [&] { workspace_->SetShowOnlyIgnored(true); },
        {"/", "/ign/", "/ign/deep/", "/ign/deep/e.txt", "/keep/", "/keep/edited-ignored.txt", "/keep/exception.txt",
         "/keep/ignored.txt"}},
   };
@@ -158,8 +162,8 @@ TEST(InDepthFileImagesTest, BitmapAndMarkersFollowTheFirstRuleThatMatches) {
       {kPresentOnDepot | kLocked | kLockedByOther, Image::RepoFile, Kind::None, Kind::Lock, Kind::None, Kind::None,
        false},
       {kPresentOnDepot | kLockedByOther, Image::RepoFile, Kind::None, Kind::Lock, Kind::None, Kind::None, true},
-      {kPresentOnDepot | kCheckedOutByOther | kMarkedForAddByOther, Image::RepoFile, Kind::None, Kind::None,
-       Kind::None, Kind::Edit, false},
+      {kPresentOnDepot | kCheckedOutByOther | kMarkedForAddByOther, Image::RepoFile, Kind::None, Kind::None, Kind::None,
+       Kind::Edit, false},
       {kPresentOnDepot | kMarkedForAddByOther | kMarkedForDeleteByOther, Image::RepoFile, Kind::None, Kind::None,
        Kind::None, Kind::Add, false},
       {kPresentOnDepot | kMarkedForDeleteByOther, Image::RepoFile, Kind::None, Kind::None, Kind::None, Kind::Delete,
@@ -217,7 +221,8 @@ TEST_F(InDepthWorkspaceViewTest, RowsShowTheirNodeWithMarkersTagsAndSizesFromThe
       summary.emplace_back(part.Marker.Kind, part.Marker.IsOtherUser);
       EXPECT_DOUBLE_EQ(part.Width, 0.8333333333333334 * s);
     }
-  EXPECT_EQ(summary, (std::vector<std::pair<Kind, bool>>{{Kind::Edit, false}, {Kind::Lock, false}, {Kind::Edit, true}}));
+  EXPECT_EQ(summary,
+            (std::vector<std::pair<Kind, bool>>{{Kind::Edit, false}, {Kind::Lock, false}, {Kind::Edit, true}}));
   EXPECT_EQ(src.Text(), "  src []");
 
   const WorkspaceRowContent& a = ContentOf("/src/a.txt");
@@ -321,8 +326,7 @@ TEST_F(InDepthWorkspaceViewTest, OnlyRowsWhoseNodeOrSwitchesChangedAreBuiltAgain
   EXPECT_TRUE(LabelPart("/src/b.txt").Bold);
   // The directory row follows its counter (a modified file below it) and the theme.
   auto* src = RowOf(*view_, "/src")->AsDirectory();
-  EXPECT_EQ(src->Content().Parts[1].Pixmap.cacheKey(),
-            WorkspaceRowImages::Get(Image::DirectoryModified).cacheKey());
+  EXPECT_EQ(src->Content().Parts[1].Pixmap.cacheKey(), WorkspaceRowImages::Get(Image::DirectoryModified).cacheKey());
   EXPECT_FALSE(src->Update());
   const bool dark = WorkspaceView::IsDarkTheme();
   Themes::SetTheme(dark ? "Light" : "Dark", false);

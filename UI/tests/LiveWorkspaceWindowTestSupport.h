@@ -30,8 +30,8 @@ class StandInTools {
 
   StandInTools() : bin_(MakeTempDir("ui-tools")), compared_(bin_ / "compared.txt"), merged_(bin_ / "merged.txt") {
     Write("stand-in-compare", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + compared_.string() + "'; done\n");
-    Write("stand-in-merge", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + merged_.string() +
-                                "'; done\nprintf '" + std::string("merged by the stand-in tool\\n") +
+    Write("stand-in-merge", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + merged_.string() + "'; done\nprintf '" +
+                                std::string("merged by the stand-in tool\\n") +
                                 "' > \"$1\"\nexit \"${STAND_IN_MERGE_EXIT:-0}\"\n");
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin_.string() + ":" + oldPath_).c_str(), 1);
@@ -130,7 +130,8 @@ class LiveWorkspaceWindowTest : public workspacetest::MergeSessionTest {
   // Answers the question with the title that is asked now: Yes or No.
   void Answer(const QString& title, bool yes) {
     ConfirmAction* question = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (question = FindTopLevel<ConfirmAction>()) != nullptr; }, 60000)) << title.toStdString();
+    ASSERT_TRUE(WaitFor([&] { return (question = FindTopLevel<ConfirmAction>()) != nullptr; }, 60000))
+        << title.toStdString();
     EXPECT_EQ(question->windowTitle(), title);
     EXPECT_EQ(question->findChild<QPushButton*>("btnConfirm")->text(), "Yes");
     EXPECT_EQ(question->findChild<QPushButton*>("btnCancel")->text(), "No");
@@ -164,7 +165,8 @@ class LiveWorkspaceWindowTest : public workspacetest::MergeSessionTest {
   template <class Dialog>
   static Dialog* ProgressOver(QWidget* window) {
     for (QWidget* widget : QApplication::topLevelWidgets())
-      if (auto* dialog = qobject_cast<Dialog*>(widget); dialog && dialog->isVisible() && dialog->parentWidget() == window)
+      if (auto* dialog = qobject_cast<Dialog*>(widget);
+          dialog && dialog->isVisible() && dialog->parentWidget() == window)
         return dialog;
     return nullptr;
   }

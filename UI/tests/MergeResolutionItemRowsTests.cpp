@@ -238,7 +238,8 @@ TEST_F(MergeRowsTest, TheTextsOfAState) {
   EXPECT_EQ(Rows::GetPlannerText(MergeResolutionSessionSourceType::ManualAdHoc), "Manual Ad Hoc");
   EXPECT_EQ(Rows::GetPlannerText(static_cast<MergeResolutionSessionSourceType>(5)), "5");
   ApplyCulture("fr-FR");
-  EXPECT_EQ(Rows::GetStatusText(Status::Resolved).toStdString(), UIText::GetByKey("MergeResolutionSessionWnd_State_Resolved"));
+  EXPECT_EQ(Rows::GetStatusText(Status::Resolved).toStdString(),
+            UIText::GetByKey("MergeResolutionSessionWnd_State_Resolved"));
 }
 
 TEST_F(MergeRowsTest, TheToolForAFileAndTheOrderOfItsFiles) {
@@ -259,8 +260,10 @@ TEST_F(MergeRowsTest, TheToolForAFileAndTheOrderOfItsFiles) {
   const DiffMergeTools none;
   EXPECT_EQ(Rows::GetSelectedPlannerTool(&none), nullptr);
 
-  const std::pair<const char*, bool> orders[] = {{"\"%FILE1%\" \"%FILE2%\"", false}, {"%file2% -- %FILE1%", true},
-                                                 {"%FILE2%", false},                 {"", false},
+  const std::pair<const char*, bool> orders[] = {{"\"%FILE1%\" \"%FILE2%\"", false},
+                                                 {"%file2% -- %FILE1%", true},
+                                                 {"%FILE2%", false},
+                                                 {"", false},
                                                  {"-a %FILE1% -b %FILE2% %FILE1%", false}};
   for (const auto& [arguments, swapped] : orders) {
     Tool tool;
@@ -286,7 +289,8 @@ class MergeWindowCopyTest : public MergeRowsTest {
     window->show();
     return window;
   }
-  static MergeResolutionSessionItem Item(Status status, bool needsAccept = false, std::optional<std::string> output = {}) {
+  static MergeResolutionSessionItem Item(Status status, bool needsAccept = false,
+                                         std::optional<std::string> output = {}) {
     MergeResolutionSessionItem item;
     item.WorkspaceRelativePath = "/f.txt";
     item.Status = status;

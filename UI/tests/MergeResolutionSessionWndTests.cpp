@@ -44,8 +44,8 @@ class MergeSessionWindowTest : public LiveWorkspaceWindowTest {
       if (done) *done = true;
     });
     Wnd* window = nullptr;
-    EXPECT_TRUE(WaitFor([&] { return (window = Wnd::FindOpen(session.SessionId)) && window->isVisible() && NoProgress(); },
-                        60000));
+    EXPECT_TRUE(WaitFor(
+        [&] { return (window = Wnd::FindOpen(session.SessionId)) && window->isVisible() && NoProgress(); }, 60000));
     return window;
   }
 
@@ -121,7 +121,8 @@ TEST_F(MergeSessionWindowTest, ListsTheItemsWithTheirStatesAndActionsAndFollowsT
               (QStringList{"btnMerge", "btnUseTarget", "btnUseCurrent", "btnCompareMore", "btnReset"}));
   }
   EXPECT_EQ(Row(window, "/e.txt")->Intent, "Edit / Delete");
-  EXPECT_EQ(ShownActions(window, "/e.txt"), (QStringList{"btnKeepDeletion", "btnPreserveLocal", "btnCompareMore", "btnReset"}));
+  EXPECT_EQ(ShownActions(window, "/e.txt"),
+            (QStringList{"btnKeepDeletion", "btnPreserveLocal", "btnCompareMore", "btnReset"}));
   // The list's columns, under their headers.
   auto* list = window->findChild<QTableView*>("lvSessionItems");
   EXPECT_EQ(list->model()->headerData(0, Qt::Horizontal).toString(), "File");

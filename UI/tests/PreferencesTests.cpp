@@ -119,8 +119,8 @@ class PreferencesTest : public UITest {
 };
 
 TEST_F(PreferencesTest, OpensAtTheNamedPageAndTheConnectionBoxSavesAtOnce) {
-  const std::pair<const char*, int> pages[] = {{"connection", 0}, {"diff", 1},  {"appearance", 2}, {"localization", 3},
-                                               {"Diff", 0},       {"", 0},      {"theme", 0}};
+  const std::pair<const char*, int> pages[] = {{"connection", 0}, {"diff", 1}, {"appearance", 2}, {"localization", 3},
+                                               {"Diff", 0},       {"", 0},     {"theme", 0}};
   for (const auto& [page, index] : pages) {
     SCOPED_TRACE(page);
     Preferences* window = Open(page);
@@ -398,10 +398,10 @@ TEST_F(DiffToolsPageTest, ExtensionsAreNormalisedKeptOnceAndSorted) {
     QStringList shown;
   };
   const Case cases[] = {
-      {"TXT", {".txt"}},                       // a leading dot, lower case
-      {"archive.tar.GZ", {".gz", ".txt"}},     // only the last dot and what follows; sorted
-      {".gz", {".gz", ".txt"}},                // once
-      {"readme.", {".", ".gz", ".txt"}},       // a text ending in a dot gives the bare dot
+      {"TXT", {".txt"}},                    // a leading dot, lower case
+      {"archive.tar.GZ", {".gz", ".txt"}},  // only the last dot and what follows; sorted
+      {".gz", {".gz", ".txt"}},             // once
+      {"readme.", {".", ".gz", ".txt"}},    // a text ending in a dot gives the bare dot
       {".Cpp", {".", ".cpp", ".gz", ".txt"}},
   };
   for (const Case& c : cases) {
@@ -421,8 +421,7 @@ TEST_F(DiffToolsPageTest, ExtensionsAreNormalisedKeptOnceAndSorted) {
   list->setCurrentIndex(list->model()->index(2, 0));
   Click("btnRemoveExtension");
   EXPECT_EQ(Extensions(), (QStringList{".", ".cpp", ".txt"}));
-  EXPECT_EQ(*SavedTool("Alpha")->Extensions,
-            (std::vector<std::string>{".", ".cpp", ".txt"}));
+  EXPECT_EQ(*SavedTool("Alpha")->Extensions, (std::vector<std::string>{".", ".cpp", ".txt"}));
 }
 
 TEST_F(DiffToolsPageTest, AnAddedApplicationNeedsANewNameAndComesLastEmpty) {

@@ -53,7 +53,7 @@ TEST_F(ProgressDialogTest, ShowsTheRequestAndClosesSoonAfterItCompleted) {
   request->Current = 1;
   ASSERT_TRUE(WaitFor([&] { return Text(dialog, "StatusTB") == "Syncing"; }));
   EXPECT_EQ(Text(dialog, "tbAdditionalInfo"), "a.txt");
-  EXPECT_EQ(Text(dialog, "tbBytesTransferred"), "");  // nothing transferred
+  EXPECT_EQ(Text(dialog, "tbBytesTransferred"), "");              // nothing transferred
   ASSERT_TRUE(WaitFor([&] { return dialog->BarValue() > 50; }));  // moving toward 100
   const auto completed = std::chrono::steady_clock::now();
   request->Complete();
@@ -154,8 +154,8 @@ class ProgressOnSyncTest : public ProgressDialogTest {
   // Queues the sync with a dialog on it and records the bar while it runs; the dialog closes.
   // onSample runs after each sample.
   std::shared_ptr<Workspace::RequestSyncToRevision> SyncUnderDialog(Workspace& workspace, std::uint64_t changeList,
-                                                                   std::vector<double>& bar,
-                                                                   std::function<void()> onSample = {}) {
+                                                                    std::vector<double>& bar,
+                                                                    std::function<void()> onSample = {}) {
     auto sync = std::make_shared<Workspace::RequestSyncToRevision>();
     sync->DirectoryWUIDs = {0};
     sync->ChangeListId = changeList;
@@ -179,7 +179,8 @@ class ProgressOnSyncTest : public ProgressDialogTest {
 
 TEST_F(ProgressOnSyncTest, TheBarMovesWhileFilesArriveAndAFailureShowsItsText) {
   std::vector<DepotWriter::Change> changes;
-  for (int i = 0; i < 6; ++i) changes.push_back({"/big" + std::to_string(i) + ".bin", std::string(3 << 20, char('a' + i))});
+  for (int i = 0; i < 6; ++i)
+    changes.push_back({"/big" + std::to_string(i) + ".bin", std::string(3 << 20, char('a' + i))});
   const std::uint64_t first = depot_->Submit(changes);
   ASSERT_NE(first, 0u);
   // The pull holds once two of the six files arrived, until the bar was seen between the ends: on
@@ -233,7 +234,8 @@ TEST_F(ProgressOnSyncTest, TheBarMovesWhileFilesArriveAndAFailureShowsItsText) {
 
 TEST_F(ProgressOnSyncTest, CancelReachesTheRunningSync) {
   std::vector<DepotWriter::Change> changes;
-  for (int i = 0; i < 12; ++i) changes.push_back({"/f" + std::to_string(i) + ".bin", std::string(2 << 20, char('k' + i))});
+  for (int i = 0; i < 12; ++i)
+    changes.push_back({"/f" + std::to_string(i) + ".bin", std::string(2 << 20, char('k' + i))});
   const std::uint64_t first = depot_->Submit(changes);
   ReloadableWorkspace ws(server_, kUser, kPassword);
   ASSERT_TRUE(ws.Start());

@@ -69,7 +69,8 @@ class ReconcileWorkspaceViewTest : public OfflineWorkspaceTest {
       view.UpdateUI();
       opened = false;
       for (auto* row : view.VisibleItems())
-        if (auto* directory = row->AsDirectory(); directory && !directory->IsExpanded) opened = directory->IsExpanded = true;
+        if (auto* directory = row->AsDirectory(); directory && !directory->IsExpanded)
+          opened = directory->IsExpanded = true;
     }
   }
   std::vector<std::string> Shown(ReconcileWorkspaceView& view) {
@@ -88,8 +89,7 @@ class ReconcileWorkspaceViewTest : public OfflineWorkspaceTest {
     for (const auto& path : paths) {
       auto* row = RowOf(view, path);
       ASSERT_TRUE(row) << path;
-      view.selectionModel()->select(view.RowModel()->index(view.RowModel()->IndexOf(row)),
-                                    QItemSelectionModel::Select);
+      view.selectionModel()->select(view.RowModel()->index(view.RowModel()->IndexOf(row)), QItemSelectionModel::Select);
     }
   }
   // The names of the menu's items, in order (separators left out).
@@ -97,7 +97,8 @@ class ReconcileWorkspaceViewTest : public OfflineWorkspaceTest {
     view.UpdateContextMenuForSelection();
     std::vector<std::string> items;
     for (QAction* action : view.ContextMenu()->actions())
-      if (!action->isSeparator()) items.push_back(action->objectName().toStdString() + (action->isEnabled() ? "" : " (disabled)"));
+      if (!action->isSeparator())
+        items.push_back(action->objectName().toStdString() + (action->isEnabled() ? "" : " (disabled)"));
     return items;
   }
 
@@ -376,8 +377,9 @@ TEST_F(WorkspaceChangesTabTest, ViewsArePlacedInTheirTabsAndReplacedOrTakenOut) 
   for (int i = 0; i < 5; ++i) views[i] = views_[i].get();
   tab.SetWorkspaceReconcileViews(views);
   EXPECT_EQ(tab.ReconcileViewsShown(), views);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(views_[i]->parentWidget(), tab.ReconcileTabs()->widget(i)->findChild<QWidget*>(
-                                                                         QString(), Qt::FindDirectChildrenOnly));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(views_[i]->parentWidget(),
+              tab.ReconcileTabs()->widget(i)->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
   // A second set replaces the first; nulls empty the tabs and leave the views to their owner.
   AllWorkspaceView other(workspace_);
   views[0] = &other;

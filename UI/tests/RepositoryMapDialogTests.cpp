@@ -327,10 +327,12 @@ class ServerMapTest : public RepositoryMapTest {
                          std::nullopt, false, nullptr, nullptr);
     ASSERT_TRUE(WaitFor([&] { return controller_->IsConnected() && controller_->ServerInfo(); }, 30000));
     // The entry dialog offers the repositories the controller read after the connection.
-    ASSERT_TRUE(WaitFor([&] {
-      const auto table = controller_->RepositoryBranches();
-      return !table.empty() && !table.front().second.empty();
-    }, 30000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto table = controller_->RepositoryBranches();
+          return !table.empty() && !table.front().second.empty();
+        },
+        30000));
   }
   void TearDown() override {
     controller_->Shutdown();
@@ -414,8 +416,8 @@ TEST_F(ServerMapTest, SaveUploadsTheEditedCopyUnderTheTypedName) {
       EXPECT_TRUE(shown.startsWith("Failed / ")) << shown.toStdString();
       EXPECT_EQ(EntriesOf(*ServerMap("Shared map")).size(), 2u);
     } else {
-      ASSERT_TRUE(WaitFor([&] { return ServerMap("Shared map") && ServerMap("Shared map")->Entries->size() == 1; },
-                          30000));
+      ASSERT_TRUE(
+          WaitFor([&] { return ServerMap("Shared map") && ServerMap("Shared map")->Entries->size() == 1; }, 30000));
       EXPECT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
     }
     ASSERT_TRUE(WaitFor([] { return FindTopLevel<ProcessingRequest>() == nullptr; }, 30000));

@@ -47,8 +47,13 @@ Shown Read(const UCTabSettings& tab) {
   auto* primary = tab.findChild<QComboBox*>("cbPrimaryFSEndpoint");
   auto* names = tab.findChild<QComboBox*>("cbSecondaryFSName");
   auto* secondary = tab.findChild<QComboBox*>("cbSecondaryFSEndpoint");
-  return {tab.findChild<QLineEdit*>("tbPrimaryFSName")->text(), primary->currentText(), Items(primary), Items(names),
-          names->currentText(), secondary->currentText(), Items(secondary)};
+  return {tab.findChild<QLineEdit*>("tbPrimaryFSName")->text(),
+          primary->currentText(),
+          Items(primary),
+          Items(names),
+          names->currentText(),
+          secondary->currentText(),
+          Items(secondary)};
 }
 
 // "Game" is bound to FS-A (primary, two endpoints) and FS-B (secondary); "Other" to FS-GONE, which
@@ -85,21 +90,53 @@ TEST_F(UITest, TheFileServerFieldsFollowTheRepositorysBindingsAndTheStoredPrefer
   const QStringList both{"None", "FS-B"};
   const QStringList aEndpoints{"a1:8667", "a2:8667"};
   const Case cases[] = {
-      {"no database yet", std::string("Game"), nullptr, Preferred{"FS-A", "x:1"}, std::nullopt,
+      {"no database yet",
+       std::string("Game"),
+       nullptr,
+       Preferred{"FS-A", "x:1"},
+       std::nullopt,
        {"Not set", "", {}, none, "None", "", {}}},
-      {"the bindings' primary with its first endpoint", std::string("Game"), database, std::nullopt, std::nullopt,
+      {"the bindings' primary with its first endpoint",
+       std::string("Game"),
+       database,
+       std::nullopt,
+       std::nullopt,
        {"FS-A", "a1:8667", aEndpoints, both, "None", "", {}}},
-      {"the stored endpoint of that primary, listed or not", std::string("Game"), database, Preferred{"FS-A", "typed:9"},
-       std::nullopt, {"FS-A", "typed:9", aEndpoints, both, "None", "", {}}},
-      {"a stored primary that is not the bindings' one", std::string("Game"), database, Preferred{"FS-B", "b1:8669"},
-       std::nullopt, {"FS-A", "a1:8667", aEndpoints, both, "None", "", {}}},
-      {"the stored secondary with its endpoints", std::string("Game"), database, std::nullopt,
-       Preferred{"FS-B", "b9:1"}, {"FS-A", "a1:8667", aEndpoints, both, "FS-B", "b9:1", {"b1:8669"}}},
-      {"a primary the database does not list", std::string("Other"), database, Preferred{"FS-GONE", "g:1"},
-       std::nullopt, {"Not set", "", {}, none, "None", "", {}}},
-      {"a repository without bindings", std::string("Art"), database, std::nullopt, std::nullopt,
+      {"the stored endpoint of that primary, listed or not",
+       std::string("Game"),
+       database,
+       Preferred{"FS-A", "typed:9"},
+       std::nullopt,
+       {"FS-A", "typed:9", aEndpoints, both, "None", "", {}}},
+      {"a stored primary that is not the bindings' one",
+       std::string("Game"),
+       database,
+       Preferred{"FS-B", "b1:8669"},
+       std::nullopt,
+       {"FS-A", "a1:8667", aEndpoints, both, "None", "", {}}},
+      {"the stored secondary with its endpoints",
+       std::string("Game"),
+       database,
+       std::nullopt,
+       Preferred{"FS-B", "b9:1"},
+       {"FS-A", "a1:8667", aEndpoints, both, "FS-B", "b9:1", {"b1:8669"}}},
+      {"a primary the database does not list",
+       std::string("Other"),
+       database,
+       Preferred{"FS-GONE", "g:1"},
+       std::nullopt,
        {"Not set", "", {}, none, "None", "", {}}},
-      {"a workspace without a link", std::nullopt, database, std::nullopt, std::nullopt,
+      {"a repository without bindings",
+       std::string("Art"),
+       database,
+       std::nullopt,
+       std::nullopt,
+       {"Not set", "", {}, none, "None", "", {}}},
+      {"a workspace without a link",
+       std::nullopt,
+       database,
+       std::nullopt,
+       std::nullopt,
        {"Not set", "", {}, none, "None", "", {}}},
   };
   UCTabSettings tab;
@@ -200,8 +237,8 @@ TEST_F(SettingsTabTest, TheDisplaySwitchesChangeAndSaveTheWorkspaceAtOnce) {
   const int handle = workspace_->AddChangeListsUpdatedHandler([&] {
     if (QThread::currentThread() == QCoreApplication::instance()->thread()) ++notified;
   });
-  for (const char* name : {"chkbShowIgnored", "chkbShowIgnoredOnly", "chkbShowRemoved", "chkbShowAccessRight",
-                           "chkbShowRepository"})
+  for (const char* name :
+       {"chkbShowIgnored", "chkbShowIgnoredOnly", "chkbShowRemoved", "chkbShowAccessRight", "chkbShowRepository"})
     EXPECT_FALSE(Box(name)->isChecked()) << name;
 
   // "Only ignored" brings "ignored" with it; clearing "ignored" takes "only ignored" away.

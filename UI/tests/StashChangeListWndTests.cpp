@@ -84,7 +84,7 @@ class StashWindowTest : public LiveWorkspaceWindowTest {
   StashChangeList::RevisionList Bound(bool local) {
     StashChangeList::RevisionList localStashes, remoteStashes;
     Alice().Stashes().GetAssociatedStashItemsForLocalChangeList(*Alice().GetWorkspaceCL(changeList_), localStashes,
-                                                               remoteStashes);
+                                                                remoteStashes);
     return local ? localStashes : remoteStashes;
   }
 
@@ -164,9 +164,9 @@ TEST_F(StashWindowTest, StashesLocallyWithOwnersViewersAndTagsAndRevisesTheBound
   ASSERT_EQ(targets.size(), 5);
   EXPECT_EQ(window->TargetKinds(), (std::vector<std::string>{"add", "replace", "add", "replace", "create"}));
   const auto second = Bound(true).back();
-  EXPECT_TRUE(targets.contains("Add revision to existing stash: " +
-                               QString::fromStdString(StashChangeList::FormatId(second->Id)) +
-                               ": line one line two " + QString(82, 'x') + "..."))
+  EXPECT_TRUE(targets.contains(
+      "Add revision to existing stash: " + QString::fromStdString(StashChangeList::FormatId(second->Id)) +
+      ": line one line two " + QString(82, 'x') + "..."))
       << targets.join("\n").toStdString();
   const auto at = [&](const std::string& kind, const std::string& guid) {
     for (std::size_t i = 0; i < window->TargetKinds().size(); ++i)
@@ -221,9 +221,9 @@ TEST_F(StashWindowTest, StashesOnTheServerForAViewerAndEditsIt) {
   EXPECT_EQ(Targets(window), (QStringList{"Create new stash"}));
   window->findChild<QRadioButton*>("rbRemote")->setChecked(true);
   const QString name = QString::fromStdString(StashChangeList::FormatId(stash->Id));
-  EXPECT_EQ(Targets(window), (QStringList{"Add revision to existing stash: " + name + ": for review #review",
-                                          "Replace existing stash: " + name + ": for review #review",
-                                          "Create new stash"}));
+  EXPECT_EQ(Targets(window),
+            (QStringList{"Add revision to existing stash: " + name + ": for review #review",
+                         "Replace existing stash: " + name + ": for review #review", "Create new stash"}));
   EXPECT_EQ(window->findChild<QComboBox*>("cbStashTarget")->currentIndex(), 0);
   window->findChild<QRadioButton*>("rbLocal")->setChecked(true);
   EXPECT_EQ(Targets(window), (QStringList{"Create new stash"}));

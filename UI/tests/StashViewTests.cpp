@@ -13,7 +13,7 @@
 
 #include <ctime>
 
-#include "TavrinSCM/TavrinStringExtension.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "UI/Controls/ChangeListAttachmentsPanel.h"
 #include "UI/Controls/StashView/StashView.h"
 #include "UI/Controls/StashView/StashViewUC.h"
@@ -77,7 +77,8 @@ class StashTabTest : public LiveWorkspaceWindowTest {
     window->findChild<QRadioButton*>("rbRemote")->setChecked(true);
     auto* target = window->findChild<QComboBox*>("cbStashTarget");
     if (newRevision) {
-      ASSERT_TRUE(target->itemText(0).startsWith("Add revision to existing stash")) << target->itemText(0).toStdString();
+      ASSERT_TRUE(target->itemText(0).startsWith("Add revision to existing stash"))
+          << target->itemText(0).toStdString();
       target->setCurrentIndex(0);
     }
     if (!window->findChild<QLineEdit*>("tbViewers")->text().contains("bobby")) {
@@ -167,18 +168,18 @@ TEST_F(StashTabTest, AServerStashIsListedComparedRetrievedByAViewerAndDeleted) {
   EXPECT_EQ(count->text(), "");
   row = view->VisibleItems()[0];
   EXPECT_EQ(MenuNames(MenuOf(view, row)), (QStringList{"StashView_Menu_Edit", "StashView_Menu_Retrieve",
-                                                      "StashView_Menu_ViewRevisions", "StashView_Menu_Delete"}));
+                                                       "StashView_Menu_ViewRevisions", "StashView_Menu_Delete"}));
   EXPECT_TRUE(panel->findChild<QPushButton*>("btnAttachments")->isEnabled());
 
   // Her edited file, compared with the stash's previous revision: the compare program gets two files.
   row->AsStash()->ToggleButton_Click();
   ASSERT_EQ(view->VisibleItems().size(), 2u);
   QMenu* menu = MenuOf(view, view->VisibleItems()[1]);
-  EXPECT_EQ(MenuNames(menu), (QStringList{"InDepthWorkspaceView_Menu_Open", "-",
-                                         "UCTabHistory_Menu_CompareAgainstWorkspaceFile",
-                                         "StashView_Menu_CompareAgainstCurrentWorkspaceRevision",
-                                         "StashView_Menu_CompareAgainstPreviousStashRevision",
-                                         "DeskUtils_Menu_CompareAgainstLatestRevision"}));
+  EXPECT_EQ(MenuNames(menu),
+            (QStringList{"InDepthWorkspaceView_Menu_Open", "-", "UCTabHistory_Menu_CompareAgainstWorkspaceFile",
+                         "StashView_Menu_CompareAgainstCurrentWorkspaceRevision",
+                         "StashView_Menu_CompareAgainstPreviousStashRevision",
+                         "DeskUtils_Menu_CompareAgainstLatestRevision"}));
   EXPECT_EQ(view->GetSelectedStashChangeList()->GUID, stash->GUID);
   MenuItem(menu, "StashView_Menu_CompareAgainstPreviousStashRevision")->trigger();
   ASSERT_TRUE(WaitFor([&] { return tools_.CompareRan() && NoProgress(); }, 60000));
@@ -288,8 +289,8 @@ TEST_F(StashTabTest, ARetrievalThatFailsAfterItsBackupKeepsTheChangeListsOtherFi
   ASSERT_TRUE(WorkspaceFailpoints::Install("hold:retrieve-after-backup"));
   ASSERT_NO_FATAL_FAILURE(retrieve());
   ProcessingRequest* progress = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (progress = FindTopLevel<ProcessingRequest>()) && WorkspaceFailpoints::Holding(); },
-                      60000));
+  ASSERT_TRUE(
+      WaitFor([&] { return (progress = FindTopLevel<ProcessingRequest>()) && WorkspaceFailpoints::Holding(); }, 60000));
   progress->Cancel();
   ErrorMessage* error = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (error = FindTopLevel<ErrorMessage>()) != nullptr; }, 60000));
@@ -324,7 +325,8 @@ TEST_F(StashTabTest, ARetrievalThatFailsAfterItsBackupKeepsTheChangeListsOtherFi
 class StashListTest : public StashTabTest {
  protected:
   static std::shared_ptr<StashChangeList> Record(std::uint64_t id, const std::string& user, std::int64_t timestamp,
-                                                 std::vector<std::int32_t> owners, std::vector<std::int32_t> reviewers = {}) {
+                                                 std::vector<std::int32_t> owners,
+                                                 std::vector<std::int32_t> reviewers = {}) {
     auto stash = std::make_shared<StashChangeList>();
     stash->Id = id;
     stash->GUID = NewGuidString();
@@ -353,10 +355,11 @@ class StashListTest : public StashTabTest {
     const auto root = Alice().Stashes().StashRootPath();
     ASSERT_TRUE(root);
     ASSERT_TRUE(Utils::SerializeAndSaveToFile(map, *root + "/LocalStashChangeLists.json", std::nullopt, true));
-    auto reload = std::make_shared<Workspace::RequestInvoke>([](Workspace& workspace) -> std::shared_ptr<const TavrinResult> {
-      workspace.Stashes().LoadLocalStashedItems();
-      return nullptr;
-    });
+    auto reload =
+        std::make_shared<Workspace::RequestInvoke>([](Workspace& workspace) -> std::shared_ptr<const TavrinResult> {
+          workspace.Stashes().LoadLocalStashedItems();
+          return nullptr;
+        });
     workspacetest::RunForResult(Alice(), reload);
   }
 };
@@ -379,7 +382,18 @@ TEST_F(StashListTest, TheStashesTheListShows) {
       {"viewed by her", false, false, "bobby", "d", {bobby}, {alice}, true, true, all, "", true},
       {"viewed by her group", false, false, "bobby", "d", {bobby}, {writers}, true, true, all, "", true},
       {"owned by her group", true, false, "bobby", "d", {writers}, {}, true, true, all, "", true},
-      {"neither hers nor her groups'", false, false, "bobby", "d", {bobby}, {IdOf("Artists")}, true, true, all, "", false},
+      {"neither hers nor her groups'",
+       false,
+       false,
+       "bobby",
+       "d",
+       {bobby},
+       {IdOf("Artists")},
+       true,
+       true,
+       all,
+       "",
+       false},
       {"a change list's revision", true, true, "alice", "d", {alice}, {}, true, true, all, "", false},
       {"local, locals left out", true, false, "alice", "d", {alice}, {}, false, true, all, "", false},
       {"server, server's left out", false, false, "alice", "d", {alice}, {}, true, false, all, "", false},
@@ -388,7 +402,18 @@ TEST_F(StashListTest, TheStashesTheListShows) {
       {"user filter of another case", false, false, "bob", "d", {alice}, {}, true, true, "Bob", "", false},
       {"user filter, no user", false, false, "", "d", {alice}, {}, true, true, "Bob", "", false},
       {"an empty user filter", false, false, "bob", "d", {alice}, {}, true, true, "", "", true},
-      {"description in any case", true, false, "alice", "Fix the HERO shader", {alice}, {}, true, true, all, "hero", true},
+      {"description in any case",
+       true,
+       false,
+       "alice",
+       "Fix the HERO shader",
+       {alice},
+       {},
+       true,
+       true,
+       all,
+       "hero",
+       true},
       {"description without it", true, false, "alice", "Fix the villain", {alice}, {}, true, true, all, "hero", false},
   };
   for (const Case& c : cases) {
@@ -417,8 +442,7 @@ TEST_F(StashListTest, LongStashesMenusByRowKindKeysAndTimes) {
     }
   } zone;
   const std::int64_t wallClock =
-      621355968000000000 +
-      QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9), QTimeZone::utc()).toMSecsSinceEpoch() * 10000;
+      621355968000000000 + QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9), QTimeZone::utc()).toMSecsSinceEpoch() * 10000;
   auto many199 = Record(101, "alice", wallClock, {alice});
   AddOperations(*many199, 199);
   auto many200 = Record(102, "bobby", wallClock - 10, {IdOf("bobby")}, {alice});
@@ -439,7 +463,8 @@ TEST_F(StashListTest, LongStashesMenusByRowKindKeysAndTimes) {
   EXPECT_EQ(view->VisibleItems()[3], rowOf(twice));
   EXPECT_EQ(Cells(rowOf(many199), {0, 1, 2, 3, 4}), "ST-101 (199) | Local | 1 | alice | ws-alice");
   EXPECT_EQ(Cells(rowOf(locks), {0}), "ST-103 (2)");
-  EXPECT_TRUE(rowOf(many199)->Content().Cells[5].contains("2:07:09 PM")) << rowOf(many199)->Content().Cells[5].toStdString();
+  EXPECT_TRUE(rowOf(many199)->Content().Cells[5].contains("2:07:09 PM"))
+      << rowOf(many199)->Content().Cells[5].toStdString();
   EXPECT_EQ(rowOf(twice)->Content().Cells[5], "N/A");
 
   // 199 operations list whole; 200 show the show-all row until asked; collapsing forgets it.

@@ -56,8 +56,8 @@ TEST_F(SubmitChangeListTest, ListsTheOwnOperationsOfUpTo5000FilesAndThePlacehold
 
   // 5001 files: one placeholder row; the submit would still cover them all.
   Dialog* dialog = Open(id, std::nullopt, false);
-  ASSERT_EQ(Rows(*dialog), (std::vector<std::pair<std::string, std::string>>{
-                               {"-", "Too many file operations to display (5000+)"}}));
+  ASSERT_EQ(Rows(*dialog),
+            (std::vector<std::pair<std::string, std::string>>{{"-", "Too many file operations to display (5000+)"}}));
   EXPECT_EQ(dialog->FileWUIDs().size(), 5001u);
   EXPECT_EQ(dialog->findChild<QTableView*>("lvOps")->model()->rowCount(), 1);
   dialog->close();

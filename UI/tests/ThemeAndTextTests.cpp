@@ -157,14 +157,14 @@ TEST_F(UITest, BoundPropertiesFeedTheirModel) {
   EXPECT_EQ(entry.Branch, std::nullopt);
   EXPECT_THROW(Props::Branch().Set(entry, QVariant(3.5)), std::invalid_argument);
   // A read-only property has no setter.
-  const auto readOnly = binding::Member<RepositoryMap::Entry>("Path", BoundValueType::Text,
-                                                              &RepositoryMap::Entry::WorkspacePath, false);
+  const auto readOnly =
+      binding::Member<RepositoryMap::Entry>("Path", BoundValueType::Text, &RepositoryMap::Entry::WorkspacePath, false);
   EXPECT_TRUE(readOnly.IsReadOnly());
 
-  BoundItemModel<RepositoryMap::Entry> model({{&Props::Repository(), nullptr, "RepositoryLinksUC_Header_Repository"},
-                                              {&Props::Branch(), nullptr, "RepositoryLinksUC_Header_Branch"},
-                                              {&Props::WorkspacePath(), &Props::WorkspacePath(),
-                                               "RepositoryLinksUC_Header_Path"}});
+  BoundItemModel<RepositoryMap::Entry> model(
+      {{&Props::Repository(), nullptr, "RepositoryLinksUC_Header_Repository"},
+       {&Props::Branch(), nullptr, "RepositoryLinksUC_Header_Branch"},
+       {&Props::WorkspacePath(), &Props::WorkspacePath(), "RepositoryLinksUC_Header_Path"}});
   model.SetItems({{"/", "Game", "main"}, {"/art", "Art", "main"}});
   QTableView view;
   view.setModel(&model);

@@ -15,7 +15,8 @@
 namespace tavrin::uitest {
 namespace {
 
-const std::string kPairs = "aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99";
+const std::string kPairs =
+    "aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99";
 const std::string kDigits = "AABBCCDDEEFF00112233445566778899AABBCCDDEEFF00112233445566778899";
 
 class UserDialogTest : public AdministrationTest {
@@ -224,12 +225,14 @@ class EditUserTest : public UserDialogTest {
     UserDialogTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
     // A password user with a pinned thumbprint, and an SSO user.
-    ASSERT_EQ(admin_->CreateUser("pinned.user", "Pinned@Example.com", "Password", "User.Pass-1", false, kDigits,
-                                 "Admin", NullableStringList{std::string("Writers")})
+    ASSERT_EQ(admin_
+                  ->CreateUser("pinned.user", "Pinned@Example.com", "Password", "User.Pass-1", false, kDigits, "Admin",
+                               NullableStringList{std::string("Writers")})
                   .Code,
               ResultCode::Ok);
-    ASSERT_EQ(admin_->CreateUser("sso.user", "sso@example.com", "Sso", "", false, std::nullopt, "Admin",
-                                 NullableStringList{std::string("Writers")})
+    ASSERT_EQ(admin_
+                  ->CreateUser("sso.user", "sso@example.com", "Sso", "", false, std::nullopt, "Admin",
+                               NullableStringList{std::string("Writers")})
                   .Code,
               ResultCode::Ok);
     Refresh();
@@ -335,32 +338,61 @@ TEST_F(EditUserTest, OnlyWhatChangedIsSent) {
   };
   // One after another on the same two users: each dialog loads what the one before changed.
   const Case cases[] = {
-      {"the trusted-chain box alone", "pinned.user",
+      {"the trusted-chain box alone",
+       "pinned.user",
        [](QWidget* d) { Child<QCheckBox>(d, "chkTrustedCertificate")->setChecked(true); },
-       {false, false, false, true, false}, std::nullopt, std::nullopt, "Pinned@Example.com", "Password", true},
-      {"the thumbprint box cleared", "pinned.user",
+       {false, false, false, true, false},
+       std::nullopt,
+       std::nullopt,
+       "Pinned@Example.com",
+       "Password",
+       true},
+      {"the thumbprint box cleared",
+       "pinned.user",
        [](QWidget* d) { Child<QCheckBox>(d, "chkThumbprint")->setChecked(false); },
-       {false, false, false, false, true}, std::nullopt, std::nullopt, "Pinned@Example.com", "Password", true},
-      {"Password to SSO, with no password", "pinned.user",
+       {false, false, false, false, true},
+       std::nullopt,
+       std::nullopt,
+       "Pinned@Example.com",
+       "Password",
+       true},
+      {"Password to SSO, with no password",
+       "pinned.user",
        [](QWidget* d) {
          Type(d, "tbPassword", "Typed.Pass-1");  // ignored: the box is off with SSO
          Child<QComboBox>(d, "cbAuthMode")->setCurrentIndex(0);
        },
-       {false, true, false, false, false}, std::nullopt, std::nullopt, "Pinned@Example.com", "Sso", true},
-      {"SSO to Password with a password, the login trimmed", "sso.user",
+       {false, true, false, false, false},
+       std::nullopt,
+       std::nullopt,
+       "Pinned@Example.com",
+       "Sso",
+       true},
+      {"SSO to Password with a password, the login trimmed",
+       "sso.user",
        [](QWidget* d) {
          Child<QComboBox>(d, "cbAuthMode")->setCurrentIndex(1);
          Type(d, "tbPassword", " New.Pass-1");
          Type(d, "tbLoginName", "  renamed@example.com ");
        },
-       {true, true, true, false, false}, std::string(" New.Pass-1"), std::nullopt, "renamed@example.com", "Password",
+       {true, true, true, false, false},
+       std::string(" New.Pass-1"),
+       std::nullopt,
+       "renamed@example.com",
+       "Password",
        false},
-      {"a new thumbprint, normalized", "sso.user",
+      {"a new thumbprint, normalized",
+       "sso.user",
        [](QWidget* d) {
          Child<QCheckBox>(d, "chkThumbprint")->setChecked(true);
          Type(d, "tbCertificateThumbprint", kPairs);
        },
-       {false, false, false, false, true}, std::nullopt, kDigits, "renamed@example.com", "Password", false},
+       {false, false, false, false, true},
+       std::nullopt,
+       kDigits,
+       "renamed@example.com",
+       "Password",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

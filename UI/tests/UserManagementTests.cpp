@@ -67,8 +67,8 @@ TEST_F(UserManagementTest, ListsTheUsersButTheFileServersWithTheirGroupsAndWrite
   ASSERT_EQ(admin_->SetRepositoryAccess("Readers", "Game", AccessLevel::Read, false).Code, ResultCode::Ok);
   Refresh();
   // Sorted by name in the language's order; groups sorted; write access only from write rules.
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"amy.r|amy.r|no|Readers", "Bea.a|Bea.a|no|Artists",
-                                               "root|root|yes|Admin", "zoe.w|Zoe@Example.com|yes|Artists, Writers"}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"amy.r|amy.r|no|Readers", "Bea.a|Bea.a|no|Artists", "root|root|yes|Admin",
+                                              "zoe.w|Zoe@Example.com|yes|Artists, Writers"}));
   // The times are the database's, as local time in the language in force.
   const User* zoe = Users()->FindUserByName("zoe.w");
   const auto& row = view_->Model().At(RowOf("zoe.w").row());
@@ -78,8 +78,10 @@ TEST_F(UserManagementTest, ListsTheUsersButTheFileServersWithTheirGroupsAndWrite
   // Every text shows whole, in each language (Japanese dates are longer), and the header spans the list.
   for (const char* culture : {"en-US", "ja-JP"}) {
     ApplyCulture(culture);
-    ASSERT_TRUE(WaitFor([&] { return view_->Model().At(RowOf("zoe.w").row()).CreationDate ==
-                                     CultureText::FormatUtcTicks(zoe->CreationTimeStamp).toStdString(); }));
+    ASSERT_TRUE(WaitFor([&] {
+      return view_->Model().At(RowOf("zoe.w").row()).CreationDate ==
+             CultureText::FormatUtcTicks(zoe->CreationTimeStamp).toStdString();
+    }));
     EXPECT_TRUE(WaitFor([&] { return TextsCutIn(view_->List()).empty(); })) << culture << TextsCutIn(view_->List());
   }
 
@@ -89,7 +91,8 @@ TEST_F(UserManagementTest, ListsTheUsersButTheFileServersWithTheirGroupsAndWrite
     return view_->Model().At(RowOf("root").row()).WriteAccess == UIText::GetByKey("UserDatabaseView_Value_WriteAccess");
   }));
   EXPECT_NE(UIText::GetByKey("UserDatabaseView_Value_WriteAccess"), "yes");
-  EXPECT_EQ(view_->Model().At(RowOf("amy.r").row()).WriteAccess, UIText::GetByKey("UserDatabaseView_Value_NoWriteAccess"));
+  EXPECT_EQ(view_->Model().At(RowOf("amy.r").row()).WriteAccess,
+            UIText::GetByKey("UserDatabaseView_Value_NoWriteAccess"));
   EXPECT_EQ(view_->Model().headerData(0, Qt::Horizontal, Qt::DisplayRole).toString().toStdString(),
             UIText::GetByKey("UserManagementUC_Header_Name"));
   ApplyCulture("en-US");

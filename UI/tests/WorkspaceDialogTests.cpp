@@ -40,8 +40,8 @@ class WorkspaceDialogTest : public UITest {
     ASSERT_FALSE(HasFatalFailure());
     server_.CreateUser(kUser, kPassword, true);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(WaitFor(
-        [&] { return server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30000));
+    ASSERT_TRUE(
+        WaitFor([&] { return server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30000));
     live_ = std::make_unique<LiveWorkspace>(server_, kUser, kPassword);
     ASSERT_TRUE(live_->Ready());
     // The hosted file server listens on a port of its own choosing.
@@ -177,7 +177,9 @@ TEST_F(WorkspaceDialogTest, EditQueuesTheTextUncheckedAndTheDefaultListKeepsItsO
     EXPECT_EQ(queued.Description, c.typed);
     Drain();
     for (const auto& each : ChangeLists())
-      if (each.Id == c.changeList->Id) EXPECT_EQ(each.Description, c.stored);
+      if (each.Id == c.changeList->Id) {
+        EXPECT_EQ(each.Description, c.stored);
+      }
   }
 }
 
@@ -393,7 +395,7 @@ class IgnoreDialogTest : public WorkspaceDialogTest {
   // Types the text into the dialog's box and presses Enter; the queued request, or the error.
   template <class D>
   std::pair<std::shared_ptr<Workspace::RequestAddRemoveIgnore>, QString> Add(D* dialog, const char* box,
-                                                                            const QString& typed) {
+                                                                             const QString& typed) {
     auto* edit = dialog->template findChild<QLineEdit*>(box);
     edit->setText(typed);
     QTest::keyClick(edit, Qt::Key_Return);
@@ -470,9 +472,11 @@ TEST_F(IgnoreDialogTest, TheLabelFollowsTheLanguageAndEscapeQueuesNothing) {
   ShowKept(dialog, owner_.get());
   ApplyCulture("es-ES");
   auto* label = dialog->findChild<QLabel*>("lblLabel");
-  ASSERT_TRUE(WaitFor([&] { return label->text().toStdString() == UIText::GetByKey("AddExtensionToIgnore_Label_FolderName"); }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return label->text().toStdString() == UIText::GetByKey("AddExtensionToIgnore_Label_FolderName"); }));
   EXPECT_NE(label->text(), "Folder name:");
-  EXPECT_EQ(dialog->windowTitle().toStdString(), UIText::GetByKey("AddExtensionToIgnore_Title_Add_extension_to_ignore"));
+  EXPECT_EQ(dialog->windowTitle().toStdString(),
+            UIText::GetByKey("AddExtensionToIgnore_Title_Add_extension_to_ignore"));
   ApplyCulture("en-US");
   dialog->findChild<QLineEdit*>("tbExtension")->setText("obj");
   QTest::keyClick(dialog, Qt::Key_Escape);
@@ -587,9 +591,9 @@ TEST_F(PresetTest, TheProgramFolderComesFirstAndOnlySelectGivesAPath) {
                             .absoluteFilePath(Box(&dialog)->itemText(1)));
     c.close(dialog);
     EXPECT_FALSE(dialog.isVisible());
-    if (!c.chosen)
+    if (!c.chosen) {
       EXPECT_FALSE(dialog.ChosenPresetPath());
-    else
+    } else
       EXPECT_EQ(dialog.ChosenPresetPath(), *c.chosen ? expected : QString());
   }
   // Started inside a folder whose presets anyone may have put there, the program's own are read.

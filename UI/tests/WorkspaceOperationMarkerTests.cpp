@@ -62,18 +62,18 @@ TEST(SvgPathDataTest, ReadsTheWholeMiniLanguage) {
   };
   const Case cases[] = {
       {"M 6,4 L 11,8 L 6,12 Z", QRectF(6, 4, 5, 8)},
-      {"m1 1 l2 0 0 2 -2 0z", QRectF(1, 1, 2, 2)},          // relative, implicit repeats
-      {"M1-2.5.5 1", QRectF(0.5, -2.5, 0.5, 3.5)},          // signs and dots separate numbers
+      {"m1 1 l2 0 0 2 -2 0z", QRectF(1, 1, 2, 2)},  // relative, implicit repeats
+      {"M1-2.5.5 1", QRectF(0.5, -2.5, 0.5, 3.5)},  // signs and dots separate numbers
       {"M0 0H4V3h-2v1", QRectF(0, 0, 4, 4)},
-      {"M0 0 1e1 0 10 5E0", QRectF(0, 0, 10, 5)},           // coordinates after M are lines
+      {"M0 0 1e1 0 10 5E0", QRectF(0, 0, 10, 5)},  // coordinates after M are lines
       {"M0 0C0 4 4 4 4 0", QRectF(0, 0, 4, 3)},
-      {"M0 0Q2 4 4 0T8 0", QRectF(0, -2, 8, 4)},            // T mirrors the control point
+      {"M0 0Q2 4 4 0T8 0", QRectF(0, -2, 8, 4)},  // T mirrors the control point
       {"M0 0C0 2 2 2 2 0S4 -2 4 0", QRectF(0, -1.5, 4, 3)},
-      {"M0 5A5 5 0 0 1 10 5", QRectF(0, 0, 10, 5)},          // half circle, upwards
-      {"M0 5a5 5 0 1 0 10 0", QRectF(0, 5, 10, 5)},          // the other half
-      {"M0 0A1 1 0 0 1 10 0", QRectF(0, -5, 10, 5)},         // radii too small are scaled up
-      {"M0 0 A 0 3 0 0 1 4 4", QRectF(0, 0, 4, 4)},          // a zero radius is a line
-      {"M0 0A2 2 0 1110 0", QRectF(0, -5, 10, 5)},           // flags need no separator
+      {"M0 5A5 5 0 0 1 10 5", QRectF(0, 0, 10, 5)},   // half circle, upwards
+      {"M0 5a5 5 0 1 0 10 0", QRectF(0, 5, 10, 5)},   // the other half
+      {"M0 0A1 1 0 0 1 10 0", QRectF(0, -5, 10, 5)},  // radii too small are scaled up
+      {"M0 0 A 0 3 0 0 1 4 4", QRectF(0, 0, 4, 4)},   // a zero radius is a line
+      {"M0 0A2 2 0 1110 0", QRectF(0, -5, 10, 5)},    // flags need no separator
   };
   for (const auto& c : cases) {
     const QRectF bounds = SvgPathData::Parse(c.data).boundingRect();
@@ -91,7 +91,7 @@ TEST(SvgPathDataTest, ReadsTheWholeMiniLanguage) {
 
 TEST(SvgPathDataTest, RefusesWhatIsNotPathDataAndSaysWhere) {
   const std::pair<const char*, const char*> cases[] = {
-      {"L1 1", "offset 0"},         // must begin with a move
+      {"L1 1", "offset 0"},  // must begin with a move
       {"M1 1 X2 2", "'X' at offset 5"},
       {"M1", "ended"},
       {"M1 1 L2", "ended"},
@@ -189,7 +189,9 @@ TEST(WorkspaceOperationMarkerTest, ControlsKeepTheGlyphAreaAndTheirOwnSize) {
   const QImage image = Render(edit, 16, 30);
   for (int y = 0; y < image.height(); ++y) {
     for (int x = 0; x < image.width(); ++x) {
-      if (image.pixel(x, y) != qRgb(255, 255, 255)) ASSERT_TRUE(x >= 9 * 4 && x < 21 * 4) << x;
+      if (image.pixel(x, y) != qRgb(255, 255, 255)) {
+        ASSERT_TRUE(x >= 9 * 4 && x < 21 * 4) << x;
+      }
     }
   }
 }
@@ -200,10 +202,8 @@ TEST(WorkspaceOperationMarkerTest, ColoursFollowTheKindAndTheUser) {
     QRgb fill;
   };
   const Case cases[] = {
-      {{Kind::Edit, false, false}, 0x3F48CC},
-      {{Kind::Edit, true, false}, 0xED1C24},
-      {{Kind::Add, false, true}, 0x3F48CC},
-      {{Kind::Lock, true, true}, 0xED1C24},
+      {{Kind::Edit, false, false}, 0x3F48CC},     {{Kind::Edit, true, false}, 0xED1C24},
+      {{Kind::Add, false, true}, 0x3F48CC},       {{Kind::Lock, true, true}, 0xED1C24},
       {{Kind::NotLatest, true, false}, 0xFFF200},  // yellow whoever it concerns
   };
   for (const auto& c : cases) {

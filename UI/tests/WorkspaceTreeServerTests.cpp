@@ -69,8 +69,7 @@ class TreeOnServerTest : public workspacetest::WorkspaceOpsTest {
     for (const auto& path : paths) {
       auto* row = RowOf(view, path);
       ASSERT_TRUE(row) << path;
-      view.selectionModel()->select(view.RowModel()->index(view.RowModel()->IndexOf(row)),
-                                    QItemSelectionModel::Select);
+      view.selectionModel()->select(view.RowModel()->index(view.RowModel()->IndexOf(row)), QItemSelectionModel::Select);
     }
   }
   // The markers of a row: each marker part and overlay as (kind, other user), in drawing order.
@@ -113,10 +112,8 @@ class TreeOnServerTest : public workspacetest::WorkspaceOpsTest {
 };
 
 TEST_F(TreeOnServerTest, OwnAndOtherUsersOperationsShowAsTheirMarkers) {
-  const std::map<std::string, std::string> files = {{"/src/a.txt", "alpha"},
-                                                    {"/src/b.txt", "bravo"},
-                                                    {"/src/c.txt", "charlie"},
-                                                    {"/docs/readme.md", "readme"}};
+  const std::map<std::string, std::string> files = {
+      {"/src/a.txt", "alpha"}, {"/src/b.txt", "bravo"}, {"/src/c.txt", "charlie"}, {"/docs/readme.md", "readme"}};
   Seed(files);
   auto bob = WorkspaceWith(files);
   ASSERT_TRUE(bob->Ready());
@@ -131,8 +128,8 @@ TEST_F(TreeOnServerTest, OwnAndOtherUsersOperationsShowAsTheirMarkers) {
 
   auto view = ViewOf(*bob);
   Expand(*view, {"/docs", "/src"});
-  EXPECT_EQ(Rows(*view).mid(1), (QStringList{"  docs []", "  readme.md #1/1", "  src []", "  a.txt #1/1", "  b.txt #1/1",
-                                             "  c.txt #1/1", "  new.txt #0/0"}))
+  EXPECT_EQ(Rows(*view).mid(1), (QStringList{"  docs []", "  readme.md #1/1", "  src []", "  a.txt #1/1",
+                                             "  b.txt #1/1", "  c.txt #1/1", "  new.txt #0/0"}))
       << Rows(*view).join(" | ").toStdString();
   using M = std::vector<std::pair<Kind, bool>>;
   EXPECT_EQ(Markers(*view, "/src/a.txt"), (M{{Kind::Edit, false}}));
@@ -175,7 +172,9 @@ TEST_F(TreeOnServerTest, LockAndUnlockQueueTheSelectionAndTheRowsFollowTheResult
   EXPECT_EQ(lock->Result()->Code, ResultCode::Ok) << lock->Result()->ToString();
   EXPECT_NE(bob->FlagsOf("/src/b.txt") & kLocked, 0);
   // The workspace's event redraws the row with its lock.
-  EXPECT_TRUE(WaitFor([&] { return Markers(*view, "/src/b.txt") == std::vector<std::pair<Kind, bool>>{{Kind::Lock, false}}; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return Markers(*view, "/src/b.txt") == std::vector<std::pair<Kind, bool>>{{Kind::Lock, false}};
+  }));
 
   // A directory with a locked file below it: unlock queues the directory.
   SelectRows(*view, {"/src"});
@@ -270,9 +269,9 @@ TEST_F(TreeOnServerTest, IgnoreCommandsChangeTheLinksRulesWithPathsBelowItsRoot)
   Expand(*alone, {"/proj"});
   SelectRows(*alone, {"/proj/lib"});
   alone->OnMenuItemAddToIgnoreList();
-  EXPECT_TRUE(WaitFor([&] {
-    return Entries(RulesOf(ruleFile), "", &IgnoreRuleSet::Directories) == std::vector<std::string>{"/lib"};
-  }, 60000));
+  EXPECT_TRUE(WaitFor(
+      [&] { return Entries(RulesOf(ruleFile), "", &IgnoreRuleSet::Directories) == std::vector<std::string>{"/lib"}; },
+      60000));
   QTest::qWait(300);
   EXPECT_EQ(FindTopLevel<ProcessingRequest>(), nullptr);
   EXPECT_EQ(raised.size(), 4u);

@@ -190,9 +190,9 @@ TEST_F(WorkspaceViewCommandTest, PredicatesFollowTheSelectionAndTheStateOfItsNod
       {{"/plain.txt", "/depot.txt"}, false, false, true, true, false},
       {{"/plain.txt", "/marked.txt"}, false, false, false, true, false},
       {{"/edited.txt"}, true, true, false, true, false},
-      {{"/other.txt"}, true, true, true, false, false},   // locked by another user
+      {{"/other.txt"}, true, true, true, false, false},  // locked by another user
       {{"/dir/locked.txt"}, true, true, true, false, true},
-      {{"/dir"}, false, true, false, true, true},          // a directory locks; it holds a lock of mine
+      {{"/dir"}, false, true, false, true, true},  // a directory locks; it holds a lock of mine
       {{""}, false, true, false, true, true},
       {{"/dir", "/plain.txt"}, false, false, false, true, true},
   };
@@ -271,9 +271,8 @@ TEST_F(WorkspaceViewCommandTest, DeleteRemovesOnlyLocalCopiesWithoutPendingWorkA
   EXPECT_TRUE(fs::exists(folder_ / "edited.txt"));
   EXPECT_TRUE(fs::exists(outside));
   fs::remove(outside);
-  ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
-    w.Root()->RemoveFile(w.Root()->GetWorkspaceFileByWUID(99).get());
-  }));
+  ASSERT_TRUE(workspacetest::OnWorker(
+      *workspace_, [&](Workspace& w) { w.Root()->RemoveFile(w.Root()->GetWorkspaceFileByWUID(99).get()); }));
 }
 
 }  // namespace

@@ -175,7 +175,9 @@ TEST_F(WorkspaceViewTest, ARedrawRebuildsOnlyTheRowsThatChangedAndEveryRowAfterA
   EXPECT_EQ(builds(), (std::vector<int>{before[0], before[1], before[2] + 1, before[3]}));
 
   ApplyCulture("fr-FR");
-  EXPECT_TRUE(WaitFor([&] { return builds() == std::vector<int>{before[0] + 1, before[1] + 1, before[2] + 2, before[3] + 1}; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return builds() == std::vector<int>{before[0] + 1, before[1] + 1, before[2] + 2, before[3] + 1};
+  }));
   EXPECT_EQ(view->VisibleItems(), rows);
 }
 
@@ -238,7 +240,8 @@ TEST_F(WorkspaceViewTest, F1AndF2AskForTheirTabsOnlyWithoutModifiers) {
 
 TEST_F(WorkspaceViewTest, AJumpExpandsTheWayToTheFileSelectsItAndMayComeFromAnyThread) {
   for (const char* path : {"/d1/d2/d3/deep.txt", "/d1/d2/other.txt", "/e/hidden.txt", "/top.txt"}) Write(path);
-  for (int i = 0; i < 60; ++i) Write("/" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i) + ".txt");
+  for (int i = 0; i < 60; ++i)
+    Write("/" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i) + ".txt");
   Start();
   Reconcile();
   auto view = ShownView();
@@ -263,7 +266,8 @@ TEST_F(WorkspaceViewTest, AJumpExpandsTheWayToTheFileSelectsItAndMayComeFromAnyT
   EXPECT_FALSE(view->RequestGotoWorkspaceFile(File("/e/hidden.txt")));
   EXPECT_TRUE(RowOf(*view, "/e")->AsDirectory()->IsExpanded);
   EXPECT_FALSE(view->RequestGotoWorkspaceFile(nullptr));
-  auto stray = std::make_shared<WorkspaceFile>("/top.txt", "top.txt", Utils::GenerateUID("/top.txt"), 0, nullptr, nullptr);
+  auto stray =
+      std::make_shared<WorkspaceFile>("/top.txt", "top.txt", Utils::GenerateUID("/top.txt"), 0, nullptr, nullptr);
   EXPECT_FALSE(view->RequestGotoWorkspaceFile(stray));
   EXPECT_EQ(view->SelectedFile(), File("/z25.txt"));
 }

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Common/base/TavrinRequest.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/FileCopy.h"
 #include "Common/files/UniqueFd.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
-#include "Common/base/TavrinRequest.h"
 
 namespace fs = std::filesystem;
 
@@ -70,7 +70,8 @@ std::optional<std::string> ResolveDownloadTarget(const std::string& targetPath, 
 }
 
 bool CopyAttachmentFile(const std::string& source, const std::string& target, std::string& reason) {
-  struct stat from {}, to {};
+  struct stat from {
+  }, to{};
   if (::stat(source.c_str(), &from) != 0) {
     reason = std::strerror(errno);
     return false;

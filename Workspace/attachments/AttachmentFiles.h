@@ -33,7 +33,7 @@ bool CopyAttachmentFile(const std::string& source, const std::string& target, st
 
 // Copies a local file under the key into a folder of ours (made when missing), hashing the bytes
 // copied. False with the reason.
-bool CopyIntoFolder(const std::string& source, const std::string& folder, const std::string& key,
-                    std::int64_t& size, UInt128& md5, std::string& reason);
+bool CopyIntoFolder(const std::string& source, const std::string& folder, const std::string& key, std::int64_t& size,
+                    UInt128& md5, std::string& reason);
 
 }  // namespace tavrin::attachments

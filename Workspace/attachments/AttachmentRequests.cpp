@@ -31,12 +31,12 @@ Ptr Refuse(std::string message = {}) {
 }
 Ptr Code(ResultCode code) { return std::make_shared<TavrinResult>(code); }
 
-
 // The key of an upload: the file's name, trimmed and lower-cased; a key given must be blank or that
 // name (ignoring case).
 std::optional<std::string> UploadKey(const std::string& path, const std::string& given) {
   const std::string name(TrimBlank(attachments::FileNameOf(TrimBlank(path))));
-  if (!IsBlank(given) && Utils::ToLowerInvariant(TrimBlank(given)) != Utils::ToLowerInvariant(name)) return std::nullopt;
+  if (!IsBlank(given) && Utils::ToLowerInvariant(TrimBlank(given)) != Utils::ToLowerInvariant(name))
+    return std::nullopt;
   return attachments::NormalizeKey(name);
 }
 
@@ -58,7 +58,6 @@ std::optional<std::string> StashGuid(const std::string& text) {
 }  // namespace
 
 // ---- Shared steps ----
-
 
 Ptr WorkspaceAttachments::PullAndCopy(const RequestPullFilesResult& contract, const std::string& cacheFolder,
                                       const std::string& key, const ChangeListAttachment& record,
@@ -122,7 +121,8 @@ Ptr WorkspaceAttachments::UploadChangeListAttachment(RequestUploadChangeListAtta
                                          attachments::FileNameOf(TrimBlank(request.LocalFilePath)), size);
   if (submitted.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(submitted);
   if (!submitted.FTContract) return Code(ResultCode::Ok);
-  return std::make_shared<TavrinResult>(workspace_.ExecuteFTContract(nullptr, *submitted.FTContract, request, staging.Path()));
+  return std::make_shared<TavrinResult>(
+      workspace_.ExecuteFTContract(nullptr, *submitted.FTContract, request, staging.Path()));
 }
 
 Ptr WorkspaceAttachments::DownloadChangeListAttachment(RequestDownloadChangeListAttachment& request) {
@@ -133,16 +133,19 @@ Ptr WorkspaceAttachments::DownloadChangeListAttachment(RequestDownloadChangeList
   const std::string repository = changeList->R.value_or(""), branch = changeList->B.value_or("");
   const auto repositoryName = PathComponent::Make(repository);
   const auto branchName = PathComponent::Make(branch);
-  if (!repositoryName || !branchName) return Refuse("The change list names no repository and branch of this workspace.");
+  if (!repositoryName || !branchName)
+    return Refuse("The change list names no repository and branch of this workspace.");
   TavrinClient* client = workspace_.SessionClient();
   if (!client) return Code(ResultCode::ConnectionLost);
-  const RequestChangeListAttachmentsResult listed = client->RequestChangeListAttachments(repository, branch, {request.CLID});
+  const RequestChangeListAttachmentsResult listed =
+      client->RequestChangeListAttachments(repository, branch, {request.CLID});
   if (listed.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(listed);
   const ChangeListAttachmentList* list = nullptr;
   if (listed.Attachments)
     if (const auto* entry = listed.Attachments->Find(request.CLID); entry && *entry) list = &**entry;
   const auto record = RecordOf(list ? std::optional<ChangeListAttachmentList>(*list) : std::nullopt, *key);
-  const RequestPullFilesResult contract = client->RequestPullChangeListAttachment(repository, branch, request.CLID, *key);
+  const RequestPullFilesResult contract =
+      client->RequestPullChangeListAttachment(repository, branch, request.CLID, *key);
   if (contract.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(contract);
   if (contract.UIDsToRetrieve.value_or(UInt64List()).empty()) return Code(ResultCode::Ok);
   if (!record) return Refuse();
@@ -208,8 +211,7 @@ Ptr WorkspaceAttachments::UploadWorkspaceChangeListAttachment(RequestUploadWorks
   return Code(SaveWorkspaceCLAttachmentsForCL(request.CLID) ? ResultCode::Ok : ResultCode::Failed);
 }
 
-Ptr WorkspaceAttachments::DownloadWorkspaceChangeListAttachment(
-    RequestDownloadWorkspaceChangeListAttachment& request) {
+Ptr WorkspaceAttachments::DownloadWorkspaceChangeListAttachment(RequestDownloadWorkspaceChangeListAttachment& request) {
   if (IsBlank(request.Key) || IsBlank(request.TargetPath)) return Refuse();
   const auto key = attachments::KeyFromName(request.Key);
   if (!key || !workspace_.GetWorkspaceCL(request.CLID)) return Refuse();

@@ -67,7 +67,8 @@ class WorkspaceAttachments {
   };
   // Workspace change lists.
   struct RequestListWorkspaceChangeListAttachments
-      : AttachmentRequest<T::ListWorkspaceChangeListAttachments, U::Workspace_Title_ListWorkspaceChangeListAttachments> {
+      : AttachmentRequest<T::ListWorkspaceChangeListAttachments,
+                          U::Workspace_Title_ListWorkspaceChangeListAttachments> {
     std::uint64_t CLID = 0;
   };
   struct RequestUploadWorkspaceChangeListAttachment

@@ -97,8 +97,7 @@ std::optional<DiskFileInfo> WorkspaceDisk::Stat(const RelativePath& file) const 
   if (!folder) return std::nullopt;
   const std::string name(file.FileName());
   struct stat st {};
-  if (::fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
+  if (::fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return DiskFileInfo{name, static_cast<std::int64_t>(st.st_size),
                       TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
 }
@@ -158,8 +157,8 @@ std::optional<UInt128> WorkspaceDisk::Hash(const RelativePath& file) const {
   return hasher.Final();
 }
 
-WorkspaceDisk::CopyOutcome WorkspaceDisk::CopyTo(const RelativePath& file, int target, std::int64_t& size,
-                                                UInt128& md5, std::string& reason) const {
+WorkspaceDisk::CopyOutcome WorkspaceDisk::CopyTo(const RelativePath& file, int target, std::int64_t& size, UInt128& md5,
+                                                 std::string& reason) const {
   size = 0;
   if (!root_.IsOpen() || file.empty()) return CopyOutcome::Missing;
   std::error_code error;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Common/files/ConfinedFolder.h"
 #include "Common/Json/JsonTypes.h"
+#include "Common/files/ConfinedFolder.h"
 #include "Common/files/RelativePath.h"
 
 namespace tavrin {
@@ -46,8 +46,7 @@ class WorkspaceDisk {
   std::optional<UInt128> Hash(const RelativePath& file) const;
   // Copies a file's content to an open descriptor, hashing the bytes on the way.
   enum class CopyOutcome { Copied, Missing, Failed };
-  CopyOutcome CopyTo(const RelativePath& file, int target, std::int64_t& size, UInt128& md5,
-                     std::string& reason) const;
+  CopyOutcome CopyTo(const RelativePath& file, int target, std::int64_t& size, UInt128& md5, std::string& reason) const;
 
   // Stat for a run of files grouped by folder that changes nothing on disk meanwhile: each folder
   // is opened once (a missing one answers for all its files). One thread; the disk outlives it.

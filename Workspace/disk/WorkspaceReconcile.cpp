@@ -5,19 +5,31 @@
 #include <atomic>
 #include <thread>
 
-#include "Common/text/Text.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
 
 namespace {
 
-constexpr std::int32_t kAllCountedFlags[] = {
-    kPresentOnWorkspace, kPresentOnDepot,         kNewRevisionAvailable, kCheckedOut,    kLocked,
-    kModified,           kMarkedForAdd,           kMarkedForDelete,      kCheckedOutByOther, kLockedByOther,
-    kMarkedForAddByOther, kMarkedForDeleteByOther, kDeletedAtHead,       kIgnoreException, kHintModified,
-    kHintMissing,        kHintExtra};
+constexpr std::int32_t kAllCountedFlags[] = {kPresentOnWorkspace,
+                                             kPresentOnDepot,
+                                             kNewRevisionAvailable,
+                                             kCheckedOut,
+                                             kLocked,
+                                             kModified,
+                                             kMarkedForAdd,
+                                             kMarkedForDelete,
+                                             kCheckedOutByOther,
+                                             kLockedByOther,
+                                             kMarkedForAddByOther,
+                                             kMarkedForDeleteByOther,
+                                             kDeletedAtHead,
+                                             kIgnoreException,
+                                             kHintModified,
+                                             kHintMissing,
+                                             kHintExtra};
 
 bool IgnoredWithoutException(const WorkspaceDirectory& folder) {
   return folder.IgnoreCounter() > 0 && folder.IgnoreExceptionCounter() <= 0;
@@ -86,9 +98,9 @@ void Workspace::ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath& 
   }
   file.SetFlag(kHintModified, file.Has(kModified));
   file.SetFlag(kHintMissing, (file.Has(kDeletedAtHead) || present) ? false : current != 0);
-  const bool extra = (current == 0 && !file.Has(kPresentOnDepot) && present) ||
-                     (file.Has(kPresentOnDepot) && present && !file.Has(kNewRevisionAvailable) &&
-                      file.Has(kDeletedAtHead));
+  const bool extra =
+      (current == 0 && !file.Has(kPresentOnDepot) && present) ||
+      (file.Has(kPresentOnDepot) && present && !file.Has(kNewRevisionAvailable) && file.Has(kDeletedAtHead));
   file.SetFlag(kHintExtra, extra);
   if (!extra && !file.Has(kHintModified) && !file.Has(kHintMissing) && present &&
       GetLastAccessTimeByWUID(file.WUID()) != info->lastWriteTicks)
@@ -117,7 +129,8 @@ bool Workspace::MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present
   }
   std::optional<UInt128> md5;
   if (refreshCacheLoaded_) {
-    if (auto it = refreshCache_.find(file.WUID()); it != refreshCache_.end() && it->second.LWT == info->lastWriteTicks) {
+    if (auto it = refreshCache_.find(file.WUID());
+        it != refreshCache_.end() && it->second.LWT == info->lastWriteTicks) {
       if (const ChangeList::Operation* match = file.GetRevisionByFileSizeAndMD5(it->second.FS, it->second.MD5)) {
         revision = static_cast<std::int32_t>(match->R);
         return true;
@@ -182,7 +195,8 @@ void Workspace::RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFi
 void Workspace::ReconcileFile(const RequestReconcileFile& request) {
   auto file = GetWorkspaceFile(request.Path);
   if (!file) {
-    DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_TriedReconcilingFileAtButCouldnTGenerateWorkspaceFile,
+    DiagLogExtensions::DiagWarn(logger_,
+                                DiagTextId::Workspace_Log_TriedReconcilingFileAtButCouldnTGenerateWorkspaceFile,
                                 PrintablePathText(request.Path));
     return;
   }
@@ -196,9 +210,8 @@ void Workspace::ReconcileDirectory(RequestReconcileDirectory& request) {
   for (char& c : full)
     if (c == '\\') c = '/';
   while (full.size() > workspacePath_.size() && full.back() == '/') full.pop_back();
-  const bool inside = full == workspacePath_ ||
-                      (full.starts_with(workspacePath_) &&
-                       (workspacePath_.back() == '/' || full[workspacePath_.size()] == '/'));
+  const bool inside = full == workspacePath_ || (full.starts_with(workspacePath_) &&
+                                                 (workspacePath_.back() == '/' || full[workspacePath_.size()] == '/'));
   if (!inside) {
     if (logger_) logger_->Warn("Refused to reconcile '" + PrintablePathText(full) + "': outside the workspace.");
     return;

@@ -3,8 +3,8 @@
 // low-priority folder reconcile). Runs on the watcher's thread: nothing here touches the model.
 #include <sys/stat.h>
 
-#include "Common/text/Text.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/disk/WorkspaceWatcher.h"
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Common/files/ScopedFolder.h"
 #include "Common/base/TavrinResult.h"
+#include "Common/files/ScopedFolder.h"
 #include "Workspace/merge/MergeHost.h"
 
 namespace tavrin {

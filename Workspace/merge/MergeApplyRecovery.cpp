@@ -21,7 +21,8 @@ TavrinResult MergeApplyRecovery::CreateMergeResolutionApplyRecovery(Request& out
     const auto& operations = result.NewStashChangeList->StashOperations;
     if (!changeList->GetCopyOfAllFileWUIDs().empty() && (!operations || operations->empty())) {
       DeleteMergeResolutionApplyRecovery(outer, result.NewStashChangeList);
-      return TavrinResult(ResultCode::Failed, std::string("The change list's operations could not be kept in a recovery stash."));
+      return TavrinResult(ResultCode::Failed,
+                          std::string("The change list's operations could not be kept in a recovery stash."));
     }
     stash = result.NewStashChangeList;
     return TavrinResult(ResultCode::Ok);

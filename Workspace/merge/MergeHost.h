@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Common/files/RelativePath.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/TavrinResult.h"
+#include "Common/files/RelativePath.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/FileOperation.h"
 #include "TavrinSCM/repository/Stash.h"

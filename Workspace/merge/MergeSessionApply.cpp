@@ -48,7 +48,9 @@ std::string FileNameOf(const std::string& path) {
 
 }  // namespace
 
-std::uint32_t MergeSessionApplier::RevisionOf(std::uint64_t wuid) const { return Unsigned(host_.CurrentRevision(wuid)); }
+std::uint32_t MergeSessionApplier::RevisionOf(std::uint64_t wuid) const {
+  return Unsigned(host_.CurrentRevision(wuid));
+}
 
 std::vector<MergeResolutionApplyAction> MergeSessionApplier::BuildMergeResolutionApplyActions(
     const MergeResolutionSession* session) {
@@ -109,7 +111,7 @@ TavrinResult MergeSessionApplier::ApplyMergeResolutionAutomaticNoOp(Request& req
 
 // Accepting and keeping the current content say why they failed (the texts of the session item).
 TavrinResult MergeSessionApplier::AdvanceMergeResolutionItem_AcceptMergeResult(Request& request,
-                                                                              const MergeResolutionApplyAction& item) {
+                                                                               const MergeResolutionApplyAction& item) {
   const auto failed = [](ResultCode code) {
     return TavrinResult(code, Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedAcceptMergedResult));
   };
@@ -127,7 +129,7 @@ TavrinResult MergeSessionApplier::AdvanceMergeResolutionItem_AcceptMergeResult(R
 }
 
 TavrinResult MergeSessionApplier::ApplyMergeResolutionItem_UseCurrent(Request& request,
-                                                                     const MergeResolutionApplyAction& item) {
+                                                                      const MergeResolutionApplyAction& item) {
   const auto failed = [](ResultCode code) {
     return TavrinResult(code, Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedUseCurrent));
   };
@@ -205,8 +207,8 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
     if (!file || !link) return TavrinResult(ResultCode::Failed);
     // The pull runs for a request of its own, so that it writes into the workspace.
     auto own = std::make_shared<RequestRefreshMergeResolutionSession>();
-    const TavrinResult pulled = host_.PullRevision(*link, link->WorkspaceNameToRepositoryName(file->Name()),
-                                                   file->RUID(), target, *own, false);
+    const TavrinResult pulled =
+        host_.PullRevision(*link, link->WorkspaceNameToRepositoryName(file->Name()), file->RUID(), target, *own, false);
     if (pulled.Code == ResultCode::Ok) ForceRevision(request, wuid, target);
     return pulled;
   };
@@ -237,8 +239,10 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
       const auto file = host_.FileByWUID(wuid);
       std::string reason;
       if (!file || (host_.FileExistsInWorkspace(file->Name()) && !host_.DeleteFileInWorkspace(file->Name(), reason)))
-        return finish(TavrinResult(ResultCode::Failed, reason.empty() ? std::nullopt : std::optional<std::string>(reason)));
-      return finish(ForceRevision(request, wuid, target) ? TavrinResult(ResultCode::Ok) : TavrinResult(ResultCode::Failed));
+        return finish(
+            TavrinResult(ResultCode::Failed, reason.empty() ? std::nullopt : std::optional<std::string>(reason)));
+      return finish(ForceRevision(request, wuid, target) ? TavrinResult(ResultCode::Ok)
+                                                         : TavrinResult(ResultCode::Failed));
     }
     // Kept as an edit, the file is first recorded at the server's revision T: a plain revert of
     // the local add leaves it at none, and an edit of none is no edit of T (it could not be
@@ -349,8 +353,10 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyReverseCherryPickReso
     std::string reason;
     if (!RestoreRevisionContent(request, *file, previous, reason)) {
       std::optional<std::string> message;
-      if (!IsBlank(reason)) message = reason;
-      else if (fallback) message = Text::Get(*fallback);
+      if (!IsBlank(reason))
+        message = reason;
+      else if (fallback)
+        message = Text::Get(*fallback);
       return finish(TavrinResult(ResultCode::Failed, message));
     }
     file->SetDirty();
@@ -373,7 +379,8 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyReverseCherryPickReso
     if (s == Intent::Delete && (h == Intent::Delete || h == Intent::Edit)) return done();
     if (s == Intent::Add && (h == Intent::Add || h == Intent::Delete)) return done();
     if (s == Intent::Add && h == Intent::Edit) {
-      if (action.StructuralResolution == Structural::KeepDeletion) return finish(Mark(request, Marking::Delete, wuid, clid));
+      if (action.StructuralResolution == Structural::KeepDeletion)
+        return finish(Mark(request, Marking::Delete, wuid, clid));
       if (action.StructuralResolution == Structural::KeepServer) return done();
       return refuse(UserTextId::Workspace_MergeResolution_Error_ChooseDeleteOrKeepCurrent);
     }
@@ -396,11 +403,13 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyReverseCherryPickReso
       source ? MergeSessionPlanning::FindSourceOperation(*source, plan->Base->FileRUID, base, s) : nullptr;
   if (s == Intent::Move) {
     const auto link = host_.LinkForPath(path);
-    const auto back = operation && operation->MS ? MergeSessionPlanning::GetReverseMoveSourceWorkspacePath(operation, link.get())
-                                                 : std::nullopt;
+    const auto back = operation && operation->MS
+                          ? MergeSessionPlanning::GetReverseMoveSourceWorkspacePath(operation, link.get())
+                          : std::nullopt;
     if (!back || IsBlank(*back)) return refuse(UserTextId::Workspace_MergeResolution_Error_MoveSourcePathUnavailable);
     // The path comes from the server: it reaches the disk only once confined to the workspace.
-    if (!host_.Confine(*back, nullptr)) return refuse(UserTextId::Workspace_MergeResolution_Error_MoveSourcePathUnavailable);
+    if (!host_.Confine(*back, nullptr))
+      return refuse(UserTextId::Workspace_MergeResolution_Error_MoveSourcePathUnavailable);
     const TavrinResult moved = ResultOf(host_.MoveFile(request, wuid, path, *back, clid));
     if (moved.Code != ResultCode::Ok) return finish(moved);
     if (!host_.FileExistsInWorkspace(*back))

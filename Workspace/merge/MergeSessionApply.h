@@ -49,7 +49,8 @@ class MergeSessionApplier {
   MergeSessionApplier(MergeHost& host, MergeSessionStorage& storage) : host_(host), storage_(storage) {}
 
   // One action per item, in item order (none for an absent session).
-  static std::vector<MergeResolutionApplyAction> BuildMergeResolutionApplyActions(const MergeResolutionSession* session);
+  static std::vector<MergeResolutionApplyAction> BuildMergeResolutionApplyActions(
+      const MergeResolutionSession* session);
   // Runs one step on behalf of the request, by the session's planner.
   MergeResolutionApplyActionResult ExecuteMergeResolutionApplyAction(Request& request,
                                                                      const MergeResolutionSession& session,

@@ -49,13 +49,20 @@ MergeResolutionRequiredAction GetMergeResolutionRequiredAction(Intent local, Int
 
 std::string MergeResolutionIntentName(Intent intent) {
   switch (intent) {
-    case Intent::Unknown: return "Unknown";
-    case Intent::NoOp: return "NoOp";
-    case Intent::Add: return "Add";
-    case Intent::Edit: return "Edit";
-    case Intent::Delete: return "Delete";
-    case Intent::Rename: return "Rename";
-    case Intent::Move: return "Move";
+    case Intent::Unknown:
+      return "Unknown";
+    case Intent::NoOp:
+      return "NoOp";
+    case Intent::Add:
+      return "Add";
+    case Intent::Edit:
+      return "Edit";
+    case Intent::Delete:
+      return "Delete";
+    case Intent::Rename:
+      return "Rename";
+    case Intent::Move:
+      return "Move";
   }
   return std::to_string(static_cast<std::int32_t>(intent));
 }
@@ -66,12 +73,17 @@ void RecalculateMergeResolutionSessionStats(MergeResolutionSession& session) {
     ++stats.Total;
     if (!item) continue;
     switch (item->Status) {
-      case MergeResolutionItemStatus::Pending: ++stats.Pending; break;
+      case MergeResolutionItemStatus::Pending:
+        ++stats.Pending;
+        break;
       case MergeResolutionItemStatus::Resolved:
         ++(item->StrategyUsed == MergeResolutionStrategy::Auto ? stats.AutoMerged : stats.ManualMerged);
         break;
-      case MergeResolutionItemStatus::Failed: ++stats.Failed; break;
-      default: break;
+      case MergeResolutionItemStatus::Failed:
+        ++stats.Failed;
+        break;
+      default:
+        break;
     }
   }
   session.Stats = stats;
@@ -107,7 +119,7 @@ const ChangeList::Operation* MergeSessionPlanning::FindSourceOperation(const Cha
 }
 
 std::shared_ptr<RepositoryLink> MergeSessionPlanning::LinkOf(const std::optional<std::string>& repository,
-                                                            const std::optional<std::string>& branch) const {
+                                                             const std::optional<std::string>& branch) const {
   for (const auto& link : host_.Links())
     if (link && repository && branch && link->Repository() == *repository && link->Branch() == *branch) return link;
   return nullptr;
@@ -138,9 +150,10 @@ std::optional<std::string> MergeSessionPlanning::GetMergeResolutionDependencyGro
   return "move:" + std::to_string(a) + ":" + std::to_string(b);
 }
 
-std::optional<std::string> MergeSessionPlanning::GetReverseMoveSourceWorkspacePath(const ChangeList::Operation* operation,
-                                                                                  const RepositoryLink* link) {
-  if (!operation || !operation->MS || !operation->MS->File || IsBlank(*operation->MS->File) || !link) return std::nullopt;
+std::optional<std::string> MergeSessionPlanning::GetReverseMoveSourceWorkspacePath(
+    const ChangeList::Operation* operation, const RepositoryLink* link) {
+  if (!operation || !operation->MS || !operation->MS->File || IsBlank(*operation->MS->File) || !link)
+    return std::nullopt;
   std::string root = link->WorkspacePath();
   while (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
   std::string file = *operation->MS->File;
@@ -336,7 +349,8 @@ TavrinResult MergeSessionPlanning::PlanReverseCherryPick(MergeResolutionSession&
       case Intent::Move:
         if (h != Intent::Edit) {
           TavrinResult refused(ResultCode::FailedParameterValidation);
-          refused.Msg = Text::Get(UserTextId::Workspace_MergeResolution_Error_CannotReverseMoveUnsupported, file->Name());
+          refused.Msg =
+              Text::Get(UserTextId::Workspace_MergeResolution_Error_CannotReverseMoveUnsupported, file->Name());
           return refused;
         }
         break;
@@ -344,7 +358,8 @@ TavrinResult MergeSessionPlanning::PlanReverseCherryPick(MergeResolutionSession&
         return Refused(ResultCode::FailedParameterValidation);
     }
     MergeResolutionSessionItem item = BuildPlannedItem(*file, current, previous);
-    const bool waits = s == Intent::Edit || s == Intent::Rename || s == Intent::Move || (s == Intent::Add && h == Intent::Edit);
+    const bool waits =
+        s == Intent::Edit || s == Intent::Rename || s == Intent::Move || (s == Intent::Add && h == Intent::Edit);
     if (!waits) {
       item.Status = MergeResolutionItemStatus::Resolved;
       item.StrategyUsed = MergeResolutionStrategy::Auto;

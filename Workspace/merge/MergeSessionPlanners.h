@@ -53,7 +53,8 @@ class MergeSessionPlanning {
   // The operation of the submitted change list on the file's revision (by RUID) with the intent; null
   // when it has none.
   static const ChangeList::Operation* FindSourceOperation(const ChangeList& changeList, std::uint64_t ruid,
-                                                          std::uint32_t revision, MergeResolutionOperationIntent intent);
+                                                          std::uint32_t revision,
+                                                          MergeResolutionOperationIntent intent);
   // The link of a repository and branch; null when none.
   std::shared_ptr<RepositoryLink> LinkOf(const std::optional<std::string>& repository,
                                          const std::optional<std::string>& branch) const;

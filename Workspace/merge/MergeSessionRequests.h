@@ -34,8 +34,7 @@ struct RequestGetMergeResolutionSession : WorkspaceTypedRequest<WorkspaceRequest
 };
 
 // Type 43.
-struct RequestCancelMergeResolutionSession
-    : WorkspaceTypedRequest<WorkspaceRequestType::CancelMergeResolutionSession> {
+struct RequestCancelMergeResolutionSession : WorkspaceTypedRequest<WorkspaceRequestType::CancelMergeResolutionSession> {
   Guid SessionId;
   std::optional<MergeResolutionSession> Session;
 };
@@ -59,7 +58,8 @@ struct MergeResolutionItemRequest : WorkspaceTypedRequest<Code> {
 };
 
 // Type 39.
-struct RequestAdvanceMergeResolutionItem : MergeResolutionItemRequest<WorkspaceRequestType::AdvanceMergeResolutionItem> {
+struct RequestAdvanceMergeResolutionItem
+    : MergeResolutionItemRequest<WorkspaceRequestType::AdvanceMergeResolutionItem> {
   std::optional<Tool> MergeTool;
   std::int32_t Strategy = static_cast<std::int32_t>(MergeResolutionStrategy::ManualCompare);
   bool TryAutoMerge = true;
@@ -83,8 +83,7 @@ struct RequestResolveStructuralMergeResolutionItem
 struct RequestResetMergeResolutionItem : MergeResolutionItemRequest<WorkspaceRequestType::ResetMergeResolutionItem> {};
 
 // Type 44.
-struct RequestApplyMergeResolutionSession
-    : WorkspaceTypedRequest<WorkspaceRequestType::ApplyMergeResolutionSession> {
+struct RequestApplyMergeResolutionSession : WorkspaceTypedRequest<WorkspaceRequestType::ApplyMergeResolutionSession> {
   Guid SessionId;
   std::optional<MergeResolutionSession> Session;
 };

@@ -145,7 +145,8 @@ bool MergeSessionStorage::RestoreCheckpoint(const MergeResolutionSessionItem& it
   return true;
 }
 
-bool MergeSessionStorage::SetResolvedOutputFingerprint(MergeResolutionSessionItem& item, const std::string& path) const {
+bool MergeSessionStorage::SetResolvedOutputFingerprint(MergeResolutionSessionItem& item,
+                                                       const std::string& path) const {
   if (IsBlank(path)) return false;
   UInt128 md5 = 0;
   std::int64_t size = 0;

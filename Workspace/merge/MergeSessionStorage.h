@@ -60,7 +60,8 @@ class MergeSessionStorage {
 };
 
 // The required action of the item's plan item in the active plan; None when there is none.
-MergeResolutionRequiredAction GetMergeResolutionRequiredAction(const MergeResolutionSession& session, const Guid& itemId);
+MergeResolutionRequiredAction GetMergeResolutionRequiredAction(const MergeResolutionSession& session,
+                                                               const Guid& itemId);
 // The active plan snapshot of the session, or null.
 const MergeResolutionPlanSnapshot* FindActivePlanSnapshot(const MergeResolutionSession& session);
 // The first plan item of the active snapshot for the session item, or null.

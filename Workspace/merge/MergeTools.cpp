@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "Common/Localization/DiagTextId.h"
+#include "Common/files/UtilsPaths.h"
 #include "Common/process/ProcessLauncher.h"
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
-#include "Common/files/UtilsPaths.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "Workspace/merge/ToolCommand.h"
@@ -72,7 +72,8 @@ TavrinResult MergeTools::PrepareCompareAgainstFile(const CompareSource& source, 
       const TavrinResult pulled = MaterializeDepotRevision(source.Path, source.Revision, request, localPath);
       if (pulled.Code != ResultCode::Ok) return pulled;
       const auto link = host_.LinkForPath(source.Path);
-      description = FileNameOf(link->WorkspaceNameToRepositoryName(source.Path)) + "#" + std::to_string(source.Revision);
+      description =
+          FileNameOf(link->WorkspaceNameToRepositoryName(source.Path)) + "#" + std::to_string(source.Revision);
       return pulled;
     }
     case CompareSourceKind::StashFile:
@@ -168,8 +169,7 @@ std::optional<MergeTools::PreparedCommand> MergeTools::PrepareMergeCommand(
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     command.OutputPath = host_.TemporaryFolder() + "merge" + std::to_string(utc.tm_hour) + std::to_string(utc.tm_min) +
                          std::to_string(utc.tm_sec) + std::to_string(millis) + ".tmp";
   }
@@ -198,18 +198,19 @@ std::optional<MergeTools::PreparedCommand> MergeTools::PrepareMergeCommand(
       command.OutputPath = commonFile;
     }
   } catch (const std::exception&) {
-    DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_FailedToSetUpATemporaryFileForTheMergeResult);
+    DiagLogExtensions::DiagError(host_.Logger(),
+                                 DiagTextId::Workspace_Log_FailedToSetUpATemporaryFileForTheMergeResult);
     failure = TavrinResult(ResultCode::Failed);
     return std::nullopt;
   }
   command.Arguments = ToolCommand::BuildArguments(*arguments, {{ToolCommand::kWorkspaceFile, workspaceFile},
-                                                              {ToolCommand::kCommonFile, commonFile},
-                                                              {ToolCommand::kTargetFile, targetFile},
-                                                              {ToolCommand::kWorkspaceDesc, workspaceDesc},
-                                                              {ToolCommand::kCommonDesc, commonDesc},
-                                                              {ToolCommand::kTargetDesc, targetDesc},
-                                                              {ToolCommand::kMergeFile, command.OutputPath},
-                                                              {ToolCommand::kWorkspacePath, host_.WorkspacePath()}});
+                                                               {ToolCommand::kCommonFile, commonFile},
+                                                               {ToolCommand::kTargetFile, targetFile},
+                                                               {ToolCommand::kWorkspaceDesc, workspaceDesc},
+                                                               {ToolCommand::kCommonDesc, commonDesc},
+                                                               {ToolCommand::kTargetDesc, targetDesc},
+                                                               {ToolCommand::kMergeFile, command.OutputPath},
+                                                               {ToolCommand::kWorkspacePath, host_.WorkspacePath()}});
   return command;
 }
 
@@ -276,12 +277,12 @@ TavrinResult MergeTools::MergeAgainst(RequestMergeAgainst& request) {
   if (!tool) return TavrinResult(ResultCode::FailedToRunDiffTool);
   const bool threeWayValues = !IsBlankText(tool->ThreeWayMergeExecutable) && !IsBlankText(tool->ThreeWayMergeArguments);
   const bool threeWay = !request.TwoWayOnly && threeWayValues;
-  const std::optional<std::string> executable =
-      request.TwoWayOnly || IsBlankText(tool->ThreeWayMergeExecutable) ? tool->MergeExecutable
-                                                                       : tool->ThreeWayMergeExecutable;
-  const std::optional<std::string> arguments =
-      request.TwoWayOnly || IsBlankText(tool->ThreeWayMergeArguments) ? tool->MergeArguments
-                                                                      : tool->ThreeWayMergeArguments;
+  const std::optional<std::string> executable = request.TwoWayOnly || IsBlankText(tool->ThreeWayMergeExecutable)
+                                                    ? tool->MergeExecutable
+                                                    : tool->ThreeWayMergeExecutable;
+  const std::optional<std::string> arguments = request.TwoWayOnly || IsBlankText(tool->ThreeWayMergeArguments)
+                                                   ? tool->MergeArguments
+                                                   : tool->ThreeWayMergeArguments;
   auto finish = [&](const PreparedCommand& command, bool autoMerged, bool asThreeWay) {
     request.MergeOutcome = 0;
     request.MergedOutputPath = command.OutputPath;
@@ -307,9 +308,8 @@ TavrinResult MergeTools::MergeAgainst(RequestMergeAgainst& request) {
   }
 
   TavrinResult failure(ResultCode::FailedToRunDiffTool);
-  const auto command = PrepareMergeCommand(request, executable, arguments, sides[0].Path, sides[1].Path,
-                                           sides[2].Path, sides[0].Description, sides[1].Description,
-                                           sides[2].Description, failure);
+  const auto command = PrepareMergeCommand(request, executable, arguments, sides[0].Path, sides[1].Path, sides[2].Path,
+                                           sides[0].Description, sides[1].Description, sides[2].Description, failure);
   if (!command) return failure;
   std::int32_t exitCode = -1;
   if (auto runFailure = RunMergeCommand(request, *command, exitCode)) return *runFailure;
@@ -326,10 +326,12 @@ bool MergeTools::RecordRevision(WorkspaceFile& file, std::int32_t revision) {
 
 void MergeTools::AcceptMergeResult(const RequestAcceptMergeResult& request) {
   const auto* logger = host_.Logger();
-  DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_UpdatingFileWithTheMergedResultAndUpdatingTheCurrentRevisionNumberTo,
-                              request.FileName, request.Revision);
+  DiagLogExtensions::DiagInfo(
+      logger, DiagTextId::Workspace_Log_UpdatingFileWithTheMergedResultAndUpdatingTheCurrentRevisionNumberTo,
+      request.FileName, request.Revision);
   if (!LocalFileExists(request.MergedOutputPath)) {
-    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_UnableToLocateTheMergeFile, request.MergedOutputPath);
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_UnableToLocateTheMergeFile,
+                                 request.MergedOutputPath);
     return;
   }
   const auto file = host_.GetOrCreateFile(request.FileName);

@@ -109,7 +109,8 @@ class MergeTools {
   TavrinResult MaterializeDepotRevision(const std::string& workspaceName, std::int32_t revision, Request& request,
                                         std::string& localPath);
   // Prepares a merge command; the failure's result when reportErrors, else just nothing.
-  std::optional<PreparedCommand> PrepareMergeCommand(RequestMergeAgainst& request, const std::optional<std::string>& executable,
+  std::optional<PreparedCommand> PrepareMergeCommand(RequestMergeAgainst& request,
+                                                     const std::optional<std::string>& executable,
                                                      const std::optional<std::string>& arguments,
                                                      const std::string& workspaceFile, const std::string& targetFile,
                                                      const std::string& commonFile, const std::string& workspaceDesc,

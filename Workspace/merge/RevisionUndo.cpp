@@ -62,13 +62,13 @@ struct RevisionUndo::Run {
   RequestUndoRevision& request;
   RepositoryLink& link;
   std::shared_ptr<WorkspaceCL> target;
-  bool created = false;                           // the target was made for this request
+  bool created = false;                            // the target was made for this request
   std::optional<std::string> previousDescription;  // of an existing target whose description changed
-  MergeResolutionSession recoverySession;         // names the target for the recovery stash
+  MergeResolutionSession recoverySession;          // names the target for the recovery stash
   std::shared_ptr<StashChangeList> recoveryStash;
-  std::vector<std::uint64_t> touched;     // files the request changed, in order
+  std::vector<std::uint64_t> touched;      // files the request changed, in order
   std::vector<std::string> restoredFiles;  // files copied in where there was none
-  std::vector<std::uint64_t> mergeFiles;  // files for the merge-resolution session
+  std::vector<std::uint64_t> mergeFiles;   // files for the merge-resolution session
   std::shared_ptr<UndoRevisionResult> result;
   std::optional<TavrinResult> failure;
 
@@ -119,15 +119,17 @@ TavrinResult RevisionUndo::ValidateUndoRevisionLocalState(const ChangeList& chan
     if (file->Has(kModified)) notes.push_back(file->Name() + ": local file content is modified.");
   }
   if (notes.empty()) return TavrinResult(ResultCode::Ok);
-  std::string message = "Cannot undo revision #" + std::to_string(changeList.Id) +
-                        " because it conflicts with local workspace changes:";
+  std::string message =
+      "Cannot undo revision #" + std::to_string(changeList.Id) + " because it conflicts with local workspace changes:";
   for (const auto& note : notes) message += "\r\n" + note;
   return Refusal(ResultCode::FailedParameterValidation, message);
 }
 
 TavrinResult RevisionUndo::ValidateUndoRevisionPlan(const ChangeList& changeList, const RepositoryLink& link) {
   const std::string prefix = "Undo revision #" + std::to_string(changeList.Id);
-  auto refuse = [&](const std::string& suffix) { return Refusal(ResultCode::FailedParameterValidation, prefix + suffix); };
+  auto refuse = [&](const std::string& suffix) {
+    return Refusal(ResultCode::FailedParameterValidation, prefix + suffix);
+  };
   for (const auto& operation : ElementsOf(changeList.O)) {
     if (!operation || !Reversible(OpOf(*operation))) return refuse(" contains an unsupported operation.");
     const std::string_view op = OpOf(*operation);
@@ -201,8 +203,7 @@ std::shared_ptr<const TavrinResult> RevisionUndo::UndoRevision(RequestUndoRevisi
     const std::uint64_t id = host_.NewChangeListId();
     if (id == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
     run.target = host_.CreateWorkspaceChangeList(id, blankDescription ? undoText : request.Description);
-    if (!run.target)
-      return refuse(ResultCode::Failed, "The workspace change lists could not be saved.");
+    if (!run.target) return refuse(ResultCode::Failed, "The workspace change lists could not be saved.");
     run.created = true;
   }
   auto abandon = [&](TavrinResult refusal) {
@@ -217,8 +218,8 @@ std::shared_ptr<const TavrinResult> RevisionUndo::UndoRevision(RequestUndoRevisi
   MergeApplyRecovery recovery(host_);
   run.recoverySession.WorkspaceCLId = run.target->Id;
   if (!run.created) {
-    const TavrinResult stashed = recovery.CreateMergeResolutionApplyRecovery(request, run.recoverySession,
-                                                                             run.recoveryStash);
+    const TavrinResult stashed =
+        recovery.CreateMergeResolutionApplyRecovery(request, run.recoverySession, run.recoveryStash);
     if (stashed.Code != ResultCode::Ok) return abandon(stashed);
   }
 
@@ -229,14 +230,15 @@ std::shared_ptr<const TavrinResult> RevisionUndo::UndoRevision(RequestUndoRevisi
     for (const auto& operation : ElementsOf(changeList->O)) {
       const std::string_view op = operation ? OpOf(*operation) : std::string_view();
       if (!Reversible(op))
-        return Recover(run, Refusal(ResultCode::FailedParameterValidation,
-                                    "Unsupported operation '" + std::string(op) + "'."));
+        return Recover(
+            run, Refusal(ResultCode::FailedParameterValidation, "Unsupported operation '" + std::string(op) + "'."));
       const auto file = link->GetWorkspaceFileByRUID(operation->RUID);
       if (!file)
         return Recover(run, Refusal(ResultCode::FailedParameterValidation, "File is not mapped in this workspace."));
       if (op == "delete" && operation->MD) continue;  // the add half reverses the move
       if (!host_.LocalFileOps(file->WUID()).empty())
-        return Recover(run, Refusal(ResultCode::FailedParameterValidation, "File already has pending local operations."));
+        return Recover(run,
+                       Refusal(ResultCode::FailedParameterValidation, "File already has pending local operations."));
       host_.ReconcileFile(*file);
       if (file->Has(kModified))
         return Recover(run, Refusal(ResultCode::FailedParameterValidation, "File has local modifications."));
@@ -266,7 +268,8 @@ std::shared_ptr<const TavrinResult> RevisionUndo::UndoRevision(RequestUndoRevisi
         return Recover(run, failure);
       }
       result.MergeSession = create->Session->CloneMe();
-      result.MergeSessionItemCount = static_cast<std::int32_t>(create->Session->Items ? create->Session->Items->size() : 0);
+      result.MergeSessionItemCount =
+          static_cast<std::int32_t>(create->Session->Items ? create->Session->Items->size() : 0);
     }
   } catch (const std::exception& error) {
     if (const auto* logger = host_.Logger()) logger->Error(std::string("Undo revision: ") + error.what());
@@ -411,8 +414,8 @@ std::shared_ptr<const TavrinResult> RevisionUndo::Recover(Run& run, TavrinResult
   host_.SaveFileRevisions();
   host_.RaiseChangeListsUpdated();
   if (!restored)
-    return std::make_shared<TavrinResult>(ResultCode::Failed,
-                                          std::string("Undo revision failed and its local recovery could not be restored."));
+    return std::make_shared<TavrinResult>(
+        ResultCode::Failed, std::string("Undo revision failed and its local recovery could not be restored."));
   return std::make_shared<TavrinResult>(std::move(failure));
 }
 

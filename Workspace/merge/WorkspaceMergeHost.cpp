@@ -83,7 +83,8 @@ bool WorkspaceMergeHost::CopyFileIntoWorkspace(const std::string& source, const 
   const std::string leaf(path->FileName());
   const std::string temporary = "." + leaf + ".merge-tmp";
   {
-    UniqueFd out(::openat(folder.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd out(
+        ::openat(folder.Get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) {
       reason = std::strerror(errno);
       return false;
@@ -140,8 +141,10 @@ bool WorkspaceMergeHost::CopyFileOutOfWorkspace(const std::string& workspaceName
   const auto outcome = workspace_.disk_.CopyTo(*path, out.Get(), size, md5, reason);
   out = UniqueFd();
   if (outcome != WorkspaceDisk::CopyOutcome::Copied || ::rename(temporary.c_str(), destination.c_str()) != 0) {
-    if (outcome == WorkspaceDisk::CopyOutcome::Missing) reason = "the file does not exist";
-    else if (reason.empty()) reason = std::strerror(errno);
+    if (outcome == WorkspaceDisk::CopyOutcome::Missing)
+      reason = "the file does not exist";
+    else if (reason.empty())
+      reason = std::strerror(errno);
     ::unlink(temporary.c_str());
     return false;
   }
@@ -196,7 +199,8 @@ bool WorkspaceMergeHost::SaveWorkspaceChangeLists() { return workspace_.SaveWork
 bool WorkspaceMergeHost::SetWorkspaceChangeListDescription(std::uint64_t id, const std::string& description) {
   const auto changeList = workspace_.GetWorkspaceCL(id);
   if (!changeList) return false;
-  const bool saved = workspace_.ChangeWorkspaceCLs([&] { workspace_.SetWorkspaceCLDescription(*changeList, description); });
+  const bool saved =
+      workspace_.ChangeWorkspaceCLs([&] { workspace_.SetWorkspaceCLDescription(*changeList, description); });
   workspace_.RaiseWorkspaceCLUpdated();
   return saved;
 }
@@ -223,9 +227,15 @@ std::shared_ptr<const TavrinResult> WorkspaceMergeHost::MarkFile(Request& outer,
                                                                  std::uint64_t changeListId) {
   std::shared_ptr<Request> inner;
   switch (kind) {
-    case MarkKind::Add: inner = MarkOne<Workspace::RequestMarkForAdd>(workspace_, wuid, changeListId); break;
-    case MarkKind::Edit: inner = MarkOne<Workspace::RequestMarkForEdit>(workspace_, wuid, changeListId); break;
-    case MarkKind::Delete: inner = MarkOne<Workspace::RequestMarkForDelete>(workspace_, wuid, changeListId); break;
+    case MarkKind::Add:
+      inner = MarkOne<Workspace::RequestMarkForAdd>(workspace_, wuid, changeListId);
+      break;
+    case MarkKind::Edit:
+      inner = MarkOne<Workspace::RequestMarkForEdit>(workspace_, wuid, changeListId);
+      break;
+    case MarkKind::Delete:
+      inner = MarkOne<Workspace::RequestMarkForDelete>(workspace_, wuid, changeListId);
+      break;
   }
   return RunNested(outer, inner);
 }

@@ -35,8 +35,7 @@ class WorkspaceMergeHost final : public MergeHost {
   void ClearTemporaryFiles() override;
   void PingServerIfNecessary() override;
 
-  bool CopyFileIntoWorkspace(const std::string& source, const std::string& workspaceName,
-                             std::string& reason) override;
+  bool CopyFileIntoWorkspace(const std::string& source, const std::string& workspaceName, std::string& reason) override;
   bool CopyFileOutOfWorkspace(const std::string& workspaceName, const std::string& destination,
                               std::string& reason) const override;
   bool FileExistsInWorkspace(const std::string& workspaceName) const override;
@@ -67,8 +66,7 @@ class WorkspaceMergeHost final : public MergeHost {
   void DeleteWorkspaceChangeList(Request& outer, std::uint64_t id) override;
 
   std::optional<std::string> StashFolder(const StashChangeList& stash) const override;
-  TavrinResult PullStashFiles(Request& request, const StashChangeList& stash,
-                              const StashChangeList& revision) override;
+  TavrinResult PullStashFiles(Request& request, const StashChangeList& stash, const StashChangeList& revision) override;
   StashChangeListResult StashWorkspaceChangeList(Request& outer, const WorkspaceCL& source,
                                                  const std::string& description, bool changeListRevision) override;
   std::shared_ptr<const TavrinResult> RetrieveLocalStash(Request& outer, const StashChangeList& stash,

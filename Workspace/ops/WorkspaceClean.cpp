@@ -2,8 +2,8 @@
 // of every file the server does not know, forced sync), and replacement of the repository map,
 // which keeps what is known of the files on disk in a refresh cache so that the hard reset that
 // follows can recognise them without hashing.
-#include "Common/text/Text.h"
 #include "Common/files/UtilsFiles.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
@@ -15,7 +15,8 @@ constexpr std::int32_t kFilterExtra = 2;
 }  // namespace
 
 TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace* request) {
-  if (!request) return TavrinResult(ResultCode::InvalidParameters, UserTextId::Workspace_Error_InvalidRequest, std::nullopt);
+  if (!request)
+    return TavrinResult(ResultCode::InvalidParameters, UserTextId::Workspace_Error_InvalidRequest, std::nullopt);
 
   const TavrinResult refreshed = RefreshWorkspace(request);
   if (refreshed.Code != ResultCode::Ok) return refreshed;
@@ -43,7 +44,8 @@ TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace* request) {
     file->SetFlag(kPresentOnWorkspace, false);
     file->RemoveReconcileHints();
     ReconcileWorkspaceFile(*file);
-    if (!file->Has(kPresentOnDepot) && !file->Has(kPresentOnWorkspace) && !AreThereFileOpsByLocalUserForWorkspaceFile(*file))
+    if (!file->Has(kPresentOnDepot) && !file->Has(kPresentOnWorkspace) &&
+        !AreThereFileOpsByLocalUserForWorkspaceFile(*file))
       RemoveWorkspaceFileIfNecessary(file);
   }
 
@@ -86,8 +88,9 @@ TavrinResult Workspace::SaveNewRepositoryMap(RequestSaveNewRepositoryMap* reques
   }
   const std::string cachePath = metadataRoot_ + Name() + ".reset.json";
   if (!Utils::SerializeAndSaveToFile(cache, cachePath, std::nullopt, false))
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception,
-                                 "The refresh cache " + cachePath + " could not be written; every file is hashed again.");
+    DiagLogExtensions::DiagError(
+        logger_, DiagTextId::Workspace_Log_Exception,
+        "The refresh cache " + cachePath + " could not be written; every file is hashed again.");
 
   {
     std::lock_guard guard(settingsLock_);

@@ -126,7 +126,8 @@ bool Workspace::AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperat
     const auto path = Confine(file->Name(), "the file");
     file->SetFlag(kPresentOnWorkspace, path && disk_.Stat(*path).has_value());
     if (operation->MS)
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FileIsMarkedAsAMoveDestination, FileText(*operation));
+      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FileIsMarkedAsAMoveDestination,
+                                  FileText(*operation));
   } else if (local && IsOp(*operation, "edit")) {
     ReconcileWorkspaceFile(*file);
     // A rename: the node takes the new name (the rename request then renames the disk file).
@@ -136,7 +137,8 @@ bool Workspace::AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperat
     if (const auto path = Confine(file->Name(), "the file")) {
       std::string reason;
       if (!DeleteFileBeneath(workspacePath_, *path, reason))
-        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteFile, FileText(*operation), reason);
+        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteFile, FileText(*operation),
+                                     reason);
     }
     if (operation->MD)
       DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FileIsMarkedAsAMoveSource, FileText(*operation));
@@ -171,8 +173,8 @@ bool Workspace::RemoveFileOp(RepositoryLink& link, const FileOperation& operatio
     if (auto entered = fileOpWUIDs_.find(operation.SID); entered != fileOpWUIDs_.end()) {
       if (auto it = fileOpsByWUID_.find(entered->second); it != fileOpsByWUID_.end()) {
         auto& list = it->second;
-        auto found = std::find_if(list.begin(), list.end(),
-                                  [&](const FileOpPtr& entry) { return entry->SID == operation.SID; });
+        auto found =
+            std::find_if(list.begin(), list.end(), [&](const FileOpPtr& entry) { return entry->SID == operation.SID; });
         if (found != list.end()) list.erase(found);
         if (list.empty()) fileOpsByWUID_.erase(it);
       }
@@ -240,8 +242,8 @@ void Workspace::OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::
     SetCurrentFileRevisionNumberByWorkspaceFile(*file, file->RevisionCount());
     SetLastAccessTimeByWUID(wuid, 0);
   } else {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_OnSuccessfullySubmittedFileOperationOp, file->Name(),
-                                 OpName(*operation));
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_OnSuccessfullySubmittedFileOperationOp,
+                                 file->Name(), OpName(*operation));
   }
   file->RemoveReconcileHints();
   RemoveFileOp(link, *operation);
@@ -289,9 +291,8 @@ bool Workspace::AreThereFileOpsByLocalUserForWorkspaceFile(const WorkspaceFile& 
   std::lock_guard guard(fileOpLock_);
   auto it = fileOpsByWUID_.find(file.WUID());
   if (it == fileOpsByWUID_.end() || !user) return false;
-  return std::any_of(it->second.begin(), it->second.end(), [&](const FileOpPtr& operation) {
-    return operation->U == user && !IsOp(*operation, "lock");
-  });
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const FileOpPtr& operation) { return operation->U == user && !IsOp(*operation, "lock"); });
 }
 
 FileOperationArray Workspace::CopyListOfActiveFileOperations() const {

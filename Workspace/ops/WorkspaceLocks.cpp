@@ -119,7 +119,8 @@ FileOpResult Workspace::Unlock(RequestUnlock& request) {
       request, request.DirectoryWUIDs, request.FileWUIDs, "unlock",
       [](const WorkspaceFile& file) { return file.Has(kPresentOnDepot) && file.Has(kLocked); },
       [&](std::size_t count, std::int32_t) {
-        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_UnlockingFiles, static_cast<std::int32_t>(count));
+        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_UnlockingFiles,
+                                    static_cast<std::int32_t>(count));
       },
       [&](RepositoryLink& link, const FileOpResult& answer, std::int32_t, FileOpResult& sum) {
         Append(sum.FileOpIDsToRemove, answer.FileOpIDsToRemove);
@@ -157,8 +158,8 @@ TavrinResult Workspace::DeleteServerFileOps(RequestDeleteServerFileOp& request) 
   bool anySucceeded = false;
   std::optional<TavrinResult> firstFailure;
   for (const auto& group : groups) {
-    TavrinResult answer =
-        client_ ? client_->DeleteFileOp(group.repository, group.branch, group.ids) : TavrinResult(ResultCode::ConnectionLost);
+    TavrinResult answer = client_ ? client_->DeleteFileOp(group.repository, group.branch, group.ids)
+                                  : TavrinResult(ResultCode::ConnectionLost);
     request.Current = request.Current + 1;
     if (answer.Code == ResultCode::Ok) {
       anySucceeded = true;

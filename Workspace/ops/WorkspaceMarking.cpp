@@ -286,11 +286,10 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
                                     std::nullopt);
     if (!fourSteps) step();
 
-    FileOpResult answer = client_ ? client_->FileOp(link.Repository(), link.Branch(), list)
-                                  : FileOpResult(ResultCode::ConnectionLost);
+    FileOpResult answer =
+        client_ ? client_->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
     if (plan.type == T::MarkForAdd || plan.type == T::MarkForDelete)
-      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_UpdatingFileOperations),
-                                    std::nullopt);
+      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_UpdatingFileOperations), std::nullopt);
     step();
     if (answer.Code != ResultCode::Ok) {
       ReportFileOpFailure(answer);
@@ -310,9 +309,9 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
       if (!operation) continue;
       ++index;
       if (chooses)
-        request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_AddingFileOperations),
-                                      Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, index,
-                                                static_cast<std::int32_t>(toAdd.size())));
+        request.OverrideStatusMessage(
+            true, Text::Get(UserTextId::Workspace_Status_AddingFileOperations),
+            Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, index, static_cast<std::int32_t>(toAdd.size())));
       if (!AddFileOp(&link, operation, plan.targetId)) continue;
       const std::string op = operation->Op.value_or(std::string());
       if (op == "add") ++added;
@@ -338,8 +337,8 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
       DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesMarkedForEdit, returned);
       break;
     case T::AddOrEdit:
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFileSMarkedForAddFileSMarkedForEdit,
-                                  added, edited);
+      DiagLogExtensions::DiagInfo(
+          logger_, DiagTextId::Workspace_Log_OperationSuccessfulFileSMarkedForAddFileSMarkedForEdit, added, edited);
       break;
     default:
       DiagLogExtensions::DiagInfo(
@@ -382,7 +381,8 @@ std::shared_ptr<const TavrinResult> Workspace::MarkForAddOrEdit(RequestAddOrEdit
     const auto cl = ResolveWorkspaceCL(request.TargetChangeList);
     if (!cl)
       return std::make_shared<TavrinResult>(
-          ResultCode::InvalidParameters, "The workspace change list " + request.TargetChangeList->Name() + " does not exist.");
+          ResultCode::InvalidParameters,
+          "The workspace change list " + request.TargetChangeList->Name() + " does not exist.");
     plan.targetId = cl->Id;
   }
   return RunMarking(plan);
@@ -394,7 +394,8 @@ std::shared_ptr<const TavrinResult> Workspace::MarkForAuto(RequestMarkForAuto& r
     const auto cl = ResolveWorkspaceCL(request.TargetChangeList);
     if (!cl)
       return std::make_shared<TavrinResult>(
-          ResultCode::InvalidParameters, "The workspace change list " + request.TargetChangeList->Name() + " does not exist.");
+          ResultCode::InvalidParameters,
+          "The workspace change list " + request.TargetChangeList->Name() + " does not exist.");
     plan.targetId = cl->Id;
   }
   plan.filter = kFilterModified | kFilterExtra | kFilterMissing;

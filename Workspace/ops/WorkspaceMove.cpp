@@ -10,9 +10,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Common/text/Text.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
@@ -139,7 +139,8 @@ std::shared_ptr<const TavrinResult> Workspace::SettleTargetChangeList(const std:
   if (newId == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
   const auto cl = CreateWorkspaceCL(newId, description);
   if (!cl)
-    return std::make_shared<TavrinResult>(ResultCode::Failed, std::string("The workspace change lists could not be saved."));
+    return std::make_shared<TavrinResult>(ResultCode::Failed,
+                                          std::string("The workspace change lists could not be saved."));
   id = cl->Id;
   return nullptr;
 }
@@ -162,12 +163,13 @@ FileOpResult Workspace::Move(RequestMove& request) {
 
   request.Current = 0;
   request.Total = 4;
-  const auto selection = GetAllWorkspaceFilesFromSelection(request.SourceDirectoryWUIDs, request.SourceFileWUIDs,
-                                                           1000, 0, &request);
+  const auto selection =
+      GetAllWorkspaceFilesFromSelection(request.SourceDirectoryWUIDs, request.SourceFileWUIDs, 1000, 0, &request);
   if (selection.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
   const auto groups = SplitFilesPerRepositoryLink(selection);
   if (groups.size() != 1) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_TryingToMoveFileSFromMultipleRepositoriesIsNotAllowed);
+    DiagLogExtensions::DiagError(logger_,
+                                 DiagTextId::Workspace_Log_TryingToMoveFileSFromMultipleRepositoriesIsNotAllowed);
     return FileOpResult(ResultCode::InvalidMoveRepository);
   }
   const auto& group = groups.begin()->second;
@@ -226,15 +228,16 @@ FileOpResult Workspace::Move(RequestMove& request) {
     if (has(kMarkedAsMoveDestination) && has(kMarkedForAdd)) {
       const auto add = GetFileOpFromLocalUserForWUID(wuid, "add");
       if (!add || !add->MS) {
-        DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_FileSaysItSAlreadyBeenMovedButWeCanTFindItsSource,
-                                    file->Name());
+        DiagLogExtensions::DiagWarn(
+            logger_, DiagTextId::Workspace_Log_FileSaysItSAlreadyBeenMovedButWeCanTFindItsSource, file->Name());
         failed = true;
         continue;
       }
       const auto first = link.GetWorkspaceFileByRUID(add->MS->UID);
       if (!first) {
         DiagLogExtensions::DiagWarn(
-            logger_, DiagTextId::Workspace_Log_FileSaysItSAlreadyBeenMovedButItsSourceRefersToAnInvalidUID, file->Name());
+            logger_, DiagTextId::Workspace_Log_FileSaysItSAlreadyBeenMovedButItsSourceRefersToAnInvalidUID,
+            file->Name());
         failed = true;
         continue;
       }
@@ -243,7 +246,8 @@ FileOpResult Workspace::Move(RequestMove& request) {
       DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FileWasDeletedInTheLastRevisionAndWillBeIgnored,
                                   file->Name());
     } else if (has(kMarkedAsMoveSource)) {
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FileIsAlreadyBeingMovedAndWillBeIgnored, file->Name());
+      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FileIsAlreadyBeingMovedAndWillBeIgnored,
+                                  file->Name());
     } else if ((has(kPresentOnDepot) && !has(kPresentOnWorkspace)) || has(kCheckedOut) || has(kMarkedForDelete)) {
       DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FileMustBePresentOnDiskInOrderToBeMoved,
                                    file->Name());
@@ -272,9 +276,10 @@ FileOpResult Workspace::Move(RequestMove& request) {
   if (ops.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
 
   request.Current = request.Current + 1;
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MovingFiles, static_cast<std::int32_t>(ops.size() / 2));
-  FileOpResult answer = client_ ? client_->FileOp(link.Repository(), link.Branch(), list)
-                                : FileOpResult(ResultCode::ConnectionLost);
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MovingFiles,
+                              static_cast<std::int32_t>(ops.size() / 2));
+  FileOpResult answer =
+      client_ ? client_->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
   request.Current = request.Current + 1;
   if (answer.Code != ResultCode::Ok) {
     ReportFileOpFailure(answer);
@@ -287,8 +292,8 @@ FileOpResult Workspace::Move(RequestMove& request) {
       // A file moved before sits where its current move put it.
       std::string location = operation->F.value_or(std::string());
       if (const auto file = link.GetWorkspaceFileByRUID(operation->RUID))
-        if (const auto current = GetFileOpFromLocalUserForWUID(file->WUID(), "delete"); current && current->MD &&
-                                                                                        current->MD->File)
+        if (const auto current = GetFileOpFromLocalUserForWUID(file->WUID(), "delete");
+            current && current->MD && current->MD->File)
           location = *current->MD->File;
       std::string reason;
       if (!MoveFileInWorkspace(link.WorkspacePath() + location, link.WorkspacePath() + *operation->MD->File, reason))
@@ -335,8 +340,9 @@ TavrinResult Workspace::Rename(RequestRename& request) {
     link = file->Parent() ? file->Parent()->Link() : nullptr;
     if (!link) return TavrinResult(ResultCode::InvalidParameters);
     const std::string path = link->WorkspaceNameToRepositoryName(file->Name());
-    auto edit = std::make_shared<FileOperation>(link->Repository(), link->Branch(), link->UID(), workspaceName, path,
-                                                file->RUID(), "edit", static_cast<std::uint32_t>(file->RevisionCount()));
+    auto edit =
+        std::make_shared<FileOperation>(link->Repository(), link->Branch(), link->UID(), workspaceName, path,
+                                        file->RUID(), "edit", static_cast<std::uint32_t>(file->RevisionCount()));
     edit->MD = std::make_shared<ChangeList::MoveInformation>();
     edit->MD->File = link->WorkspaceNameToRepositoryName(file->Parent()->Name()) + "/" + request.NewName;
     edit->MD->Branch = link->Branch();
@@ -349,9 +355,9 @@ TavrinResult Workspace::Rename(RequestRename& request) {
     if (!folder || !folder->Parent()) return TavrinResult(ResultCode::InvalidParameters);
     link = folder->Link();
     if (!link) return TavrinResult(ResultCode::InvalidParameters);
-    auto rdip = std::make_shared<FileOperation>(link->Repository(), link->Branch(), link->UID(), workspaceName,
-                                                link->WorkspaceNameToRepositoryName(folder->Name()), folder->RUID(),
-                                                "rdip", 1);
+    auto rdip =
+        std::make_shared<FileOperation>(link->Repository(), link->Branch(), link->UID(), workspaceName,
+                                        link->WorkspaceNameToRepositoryName(folder->Name()), folder->RUID(), "rdip", 1);
     rdip->MD = std::make_shared<ChangeList::MoveInformation>();
     rdip->MD->File = link->WorkspaceNameToRepositoryName(folder->Parent()->Name()) + "/" + request.NewName;
     rdip->MD->Branch = link->Branch();
@@ -362,8 +368,8 @@ TavrinResult Workspace::Rename(RequestRename& request) {
     return TavrinResult(ResultCode::InvalidFileOperation);
   }
   request.Current = request.Current + 1;
-  FileOpResult answer = client_ ? client_->FileOp(link->Repository(), link->Branch(), list)
-                                : FileOpResult(ResultCode::ConnectionLost);
+  FileOpResult answer =
+      client_ ? client_->FileOp(link->Repository(), link->Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
   request.Current = request.Current + 1;
   if (answer.Code != ResultCode::Ok) {
     ReportFileOpFailure(answer);
@@ -378,7 +384,8 @@ TavrinResult Workspace::Rename(RequestRename& request) {
     const std::string from = link->WorkspacePath() + *operation->F;
     const std::string to = ParentOf(from) + "/" + LastComponent(*operation->MD->File);
     if (!MoveFileInWorkspace(from, to, reason))
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException, *operation->F, reason);
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException, *operation->F,
+                                   reason);
   }
   return TavrinResult(ResultCode::Ok);
 }
@@ -400,8 +407,8 @@ std::string NormalFolder(const std::string& path) {
 }
 
 bool IsSameOrBelow(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
 }
 
 }  // namespace

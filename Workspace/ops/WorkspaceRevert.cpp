@@ -9,8 +9,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "Common/text/Text.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
@@ -23,10 +23,11 @@ bool HasFile(const std::shared_ptr<ChangeList::MoveInformation>& move) { return 
 
 }  // namespace
 
-std::shared_ptr<FileOperation> Workspace::NewRevertOperation(const RepositoryLink& link, const WorkspaceFile& file) const {
-  return std::make_shared<FileOperation>(
-      link.Repository(), link.Branch(), link.UID(), Name(), link.WorkspaceNameToRepositoryName(file.Name()), file.RUID(),
-      "revert", static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(file.WUID())));
+std::shared_ptr<FileOperation> Workspace::NewRevertOperation(const RepositoryLink& link,
+                                                             const WorkspaceFile& file) const {
+  return std::make_shared<FileOperation>(link.Repository(), link.Branch(), link.UID(), Name(),
+                                         link.WorkspaceNameToRepositoryName(file.Name()), file.RUID(), "revert",
+                                         static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(file.WUID())));
 }
 
 FileOpResult Workspace::Revert(RequestRevert& request) {
@@ -137,15 +138,16 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
       retrievedTotal += static_cast<std::int32_t>(pulls.size());
     }
 
-    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_RevertingFiles, static_cast<std::int32_t>(reverts.size()));
+    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_RevertingFiles,
+                                static_cast<std::int32_t>(reverts.size()));
     request.Current = 0;
     request.Total = static_cast<float>(reverts.size() * 3 + 2 * pulls.size());
     request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SendingOperationsToTheServer),
                                   std::nullopt);
     FileOperationList list;
     *list.FileOps = reverts;
-    FileOpResult answer = client_ ? client_->FileOp(link.Repository(), link.Branch(), list)
-                                  : FileOpResult(ResultCode::ConnectionLost);
+    FileOpResult answer =
+        client_ ? client_->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
     if (answer.Code != ResultCode::Ok) {
       ReportFileOpFailure(answer);
       return answer;
@@ -162,9 +164,9 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
     const auto& ids = *answer.FileOpIDsToRemove;
     std::int32_t position = 0;
     for (const std::uint64_t id : ids) {
-      request.OverrideStatusMessage(
-          true, Text::Get(UserTextId::Workspace_Status_RemovingOperations),
-          Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, ++position, static_cast<std::int32_t>(ids.size())));
+      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_RemovingOperations),
+                                    Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, ++position,
+                                              static_cast<std::int32_t>(ids.size())));
       request.Current = request.Current + 1;
       const auto operation = GetFileOpById(id);
       if (!operation) continue;
@@ -253,7 +255,8 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
                                               static_cast<std::int32_t>(toDelete.size())));
       std::string reason;
       if (!DeleteFileInWorkspace(file->Name(), reason))
-        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteFileException, file->Name(), reason);
+        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteFileException, file->Name(),
+                                     reason);
     }
     position = 0;
     for (const auto& file : toReconcile) {

@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/ScopedFolder.h"
 #include "Common/text/Text.h"
-#include "Common/base/TavrinStringExtension.h"
 #include "Workspace/Workspace.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +30,6 @@ std::int64_t LocalTicksNow() {
   const std::int64_t utc = DateTime::UtcNow().Ticks;
   return utc + std::int64_t(DateTime::LocalOffsetMinutesAtUtc(utc)) * 60 * DateTime::TicksPerSecond;
 }
-
 
 }  // namespace
 
@@ -49,8 +48,9 @@ bool WorkspaceStashes::CopyFilesToFolder(StashChangeList& stash, const std::stri
     auto& operation = operations[static_cast<std::size_t>(index)];
     if (!IsContentOp(operation->Op)) continue;
     const std::string name = operation->WorkspaceFile.value_or("");
-    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_StashingFiles),
-                                  Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, index, count) + " " + name);
+    request.OverrideStatusMessage(
+        true, Text::Get(UserTextId::Workspace_Status_StashingFiles),
+        Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, index, count) + " " + name);
     const auto path = workspace_.Confine(name, "the stashed file");
     if (!path || path->empty()) {
       DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToStashFileBecauseItDoesNotExist, name);
@@ -315,8 +315,8 @@ TavrinResult WorkspaceStashes::EditStash(RequestEditStashChangeList& request) {
   if (!stash->IsLocal) {
     TavrinClient* client = workspace_.SessionClient();
     if (!client) return TavrinResult(ResultCode::ConnectionLost);
-    const TavrinResult edited = client->EditStash(request.StashGUID, request.Description, request.Owners,
-                                                  request.Reviewers);
+    const TavrinResult edited =
+        client->EditStash(request.StashGUID, request.Description, request.Owners, request.Reviewers);
     if (edited.Code != ResultCode::Ok) return edited;
     UpdateActiveRemoteStashes();
     workspace_.RaiseChangeListsUpdated();

@@ -251,8 +251,9 @@ void WorkspaceStashes::DeleteLocalStashFiles(const StashChangeList& stash, bool 
     // remove_all never follows a symbolic link it meets; it removes the link itself.
     fs::remove_all(*folder, error);
     if (error)
-      DiagLogExtensions::DiagError(workspace_.Logger(), DiagTextId::Workspace_Log_FailedToDeleteStashItemDirectoryAtException,
-                                   *folder, error.message());
+      DiagLogExtensions::DiagError(workspace_.Logger(),
+                                   DiagTextId::Workspace_Log_FailedToDeleteStashItemDirectoryAtException, *folder,
+                                   error.message());
   }
   if (stash.GUID) {
     std::lock_guard guard(lock_);

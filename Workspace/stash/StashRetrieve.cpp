@@ -21,8 +21,8 @@
 
 #include "Common/Json/JsonUtils.h"
 #include "Common/files/ConfinedFolder.h"
-#include "Common/files/UtilsFiles.h"
 #include "Common/files/ScopedFolder.h"
+#include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
@@ -78,11 +78,14 @@ TAVRIN_JSON_CONTRACT(RetrievalJournal) {
   return info;
 }
 
-std::string JournalPath(const Workspace& workspace) { return workspace.MetadataRoot() + "stash-retrieval.journal.json"; }
+std::string JournalPath(const Workspace& workspace) {
+  return workspace.MetadataRoot() + "stash-retrieval.journal.json";
+}
 
 bool SaveJournal(const Workspace& workspace, const RetrievalJournal& journal) {
   if (Utils::SerializeAndSaveToFile(journal, JournalPath(workspace), std::nullopt, true)) return true;
-  if (workspace.Logger()) workspace.Logger()->Error("Failed to write the stash retrieval journal " + JournalPath(workspace));
+  if (workspace.Logger())
+    workspace.Logger()->Error("Failed to write the stash retrieval journal " + JournalPath(workspace));
   return false;
 }
 
@@ -91,7 +94,6 @@ void RemoveJournal(const Workspace& workspace) {
   fs::remove(JournalPath(workspace), ec);
   fs::remove(JournalPath(workspace) + ".backup", ec);
 }
-
 
 }  // namespace
 
@@ -103,16 +105,15 @@ bool WorkspaceStashes::CanSafelyRetrieveStashWithoutLosingWork(const StashChange
   for (const auto& operation : revision.StashOperations.value_or(StashChangeList::OperationList())) {
     if (!operation) continue;
     const auto file = workspace_.GetWorkspaceFileByWUID(operation->WUID);
-    if (file && (file->Has(kModified) || file->Has(kCheckedOut) || file->Has(kMarkedForAdd) ||
-                 file->Has(kMarkedForDelete)))
+    if (file &&
+        (file->Has(kModified) || file->Has(kCheckedOut) || file->Has(kMarkedForAdd) || file->Has(kMarkedForDelete)))
       atRisk.push_back(operation->WUID);
   }
   return atRisk.size() == before;
 }
 
 bool WorkspaceStashes::IsStashFileCompatibleWithThisWorkspace(const std::string& workspacePath,
-                                                              const std::string& repository,
-                                                              std::uint64_t ruid) const {
+                                                              const std::string& repository, std::uint64_t ruid) const {
   const auto link = workspace_.GetRepositoryLinkForWorkspacePath(workspacePath);
   if (!link || link->Repository() != repository) return false;
   return Utils::GenerateUID(link->WorkspaceNameToRepositoryName(workspacePath)) == ruid;
@@ -166,9 +167,9 @@ TavrinResult WorkspaceStashes::PullStashFilesFromServer(RequestRetrieveStash& re
       kept.push_back(operation);
       continue;
     }
-    DiagLogExtensions::DiagWarn(logger,
-                                DiagTextId::Workspace_Log_ThePullRequestForTheFileWasIgnoredBecauseOfInsufficientPermissions,
-                                operation->WorkspaceFile.value_or(""));
+    DiagLogExtensions::DiagWarn(
+        logger, DiagTextId::Workspace_Log_ThePullRequestForTheFileWasIgnoredBecauseOfInsufficientPermissions,
+        operation->WorkspaceFile.value_or(""));
   }
   // The file server sends the granted files in the order of the grant, which must be the order of
   // the request: anything else would put one file's bytes under another's name.
@@ -269,9 +270,8 @@ StashChangeListResult WorkspaceStashes::BackupFilesToStash(Request& request, con
   stash->Description = description;
   stash->Local = true;
   stash->BackupOfUnopenedFiles = true;
-  auto result = workspace_.RunInline(request, stash, [&] {
-    return std::make_shared<StashChangeListResult>(StashWorkspaceChangeList(*stash));
-  });
+  auto result = workspace_.RunInline(
+      request, stash, [&] { return std::make_shared<StashChangeListResult>(StashWorkspaceChangeList(*stash)); });
   if (const auto* stashed = dynamic_cast<const StashChangeListResult*>(result.get())) return *stashed;
   return StashChangeListResult(result ? result->Code : ResultCode::Failed);
 }
@@ -279,7 +279,8 @@ StashChangeListResult WorkspaceStashes::BackupFilesToStash(Request& request, con
 bool WorkspaceStashes::CopyStashedFilesToWorkspace(RequestRetrieveStash& request) {
   const auto* logger = workspace_.Logger();
   const StashChangeList& revision = *request.Revision;
-  const auto folderPath = request.StashIsLocal ? GetPathToLocalStash(revision) : GetPathToRemoteStashOnLocalDisk(revision);
+  const auto folderPath =
+      request.StashIsLocal ? GetPathToLocalStash(revision) : GetPathToRemoteStashOnLocalDisk(revision);
   if (!folderPath) return false;
   std::vector<RelativePath> files;
   std::vector<std::string> names;
@@ -297,7 +298,8 @@ bool WorkspaceStashes::CopyStashedFilesToWorkspace(RequestRetrieveStash& request
       source, files,
       [&](std::size_t index, bool present) {
         if (!present) {
-          DiagLogExtensions::DiagWarn(logger, DiagTextId::Workspace_Log_IgnoringToRetrieveStashFileBecauseItDoesNotExist,
+          DiagLogExtensions::DiagWarn(logger,
+                                      DiagTextId::Workspace_Log_IgnoringToRetrieveStashFileBecauseItDoesNotExist,
                                       workspace_.WorkspacePath() + names[index].substr(1));
           return;
         }
@@ -366,9 +368,9 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
 
   if (request.Backup) {
     DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_StashingLocalChangesBeforeTheyAreOverwritten);
-    const StashChangeListResult backup = BackupFilesToStash(
-        request, request.WUIDsToBackup,
-        "Files that were backed up in order to retrieve stash '" + stash.Name().value_or("") + "'");
+    const StashChangeListResult backup =
+        BackupFilesToStash(request, request.WUIDsToBackup,
+                           "Files that were backed up in order to retrieve stash '" + stash.Name().value_or("") + "'");
     if (backup.Code != ResultCode::Ok) return fail(ResultCode::FailedToBackupFilesToLocalStash);
     if (backup.NewStashChangeList) {
       journal.BackupStashGUID = backup.NewStashChangeList->GUID;
@@ -391,7 +393,8 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
     if (!operation) continue;
     const std::uint64_t wuid = Utils::GenerateUID(operation->WorkspaceFile.value_or(""));
     if (!workspace_.GetAllLocalFileOpsForWUID(wuid).empty()) toRevert.push_back(wuid);
-    if (auto produced = ProduceFileOperationFromStashItemOp(revision, *operation)) toOpen.push_back(std::move(produced));
+    if (auto produced = ProduceFileOperationFromStashItemOp(revision, *operation))
+      toOpen.push_back(std::move(produced));
   }
   if (!toRevert.empty()) {
     auto revert = std::make_shared<Workspace::RequestRevert>();
@@ -461,7 +464,8 @@ std::shared_ptr<const TavrinResult> WorkspaceStashes::RetrieveStash(RequestRetri
       workspace_.AddFileOp(link.get(), operation, targetId);
       const auto file = link->GetWorkspaceFileByRUID(operation->RUID);
       if (!file) {
-        DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_AttemptingToSetARevisionNumberForAnInvalidWorkspaceFile);
+        DiagLogExtensions::DiagError(logger,
+                                     DiagTextId::Workspace_Log_AttemptingToSetARevisionNumberForAnInvalidWorkspaceFile);
         continue;
       }
       // An added file's next revision is not one the workspace holds yet: its revision stays.
@@ -497,8 +501,9 @@ std::optional<std::string> WorkspaceStashes::RecoverInterruptedRetrieval(const R
     return text;
   };
   if (!journal || !journal->StashGUID || !journal->RevisionGUID)
-    return settled("A stash retrieval was interrupted and its journal cannot be read: check the workspace's files "
-                   "against the local stashes.");
+    return settled(
+        "A stash retrieval was interrupted and its journal cannot be read: check the workspace's files "
+        "against the local stashes.");
   // The pending operations live on the server: the retrieval reverts and opens them, so it must
   // know them first.
   workspace_.UpdateActiveFileOperations();
@@ -559,8 +564,10 @@ std::optional<std::string> WorkspaceStashes::RecoverInterruptedRetrieval(const R
   const auto result = run(request);
   if (result && result->Succeeded()) {
     if (undo)
-      return settled(what + "; it was undone: the files it had replaced are back, with their operations, from the "
-                     "backup stash '" + backupName + "'.");
+      return settled(what +
+                     "; it was undone: the files it had replaced are back, with their operations, from the "
+                     "backup stash '" +
+                     backupName + "'.");
     return settled(what + "; it was completed.");
   }
   return settled(what + " and could not be " + (undo ? "undone" : "completed") + " (" +

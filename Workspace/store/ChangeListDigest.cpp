@@ -202,7 +202,8 @@ std::string EncodeChangeListDigest(const std::vector<DigestLevel>& levels, const
         w.Put<std::uint64_t>(static_cast<std::uint64_t>(op->MD5 >> 64));
         w.Put<std::uint64_t>(static_cast<std::uint64_t>(op->MD5));
       }
-      w.Put<std::uint8_t>(static_cast<std::uint8_t>((op->MS ? kMoveSourceBit : 0) | (op->MD ? kMoveDestinationBit : 0)));
+      w.Put<std::uint8_t>(
+          static_cast<std::uint8_t>((op->MS ? kMoveSourceBit : 0) | (op->MD ? kMoveDestinationBit : 0)));
       if (op->MS) PutMove(w, *op->MS);
       if (op->MD) PutMove(w, *op->MD);
     }
@@ -236,8 +237,7 @@ bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, st
   for (auto& text : strings)
     if (!r.GetString(text)) return failed();
   auto stringAt = [&](std::int32_t index, std::string& text) {
-    if (index < 0 || static_cast<std::size_t>(index) >= strings.size())
-      return r.Fail("a string index is out of range");
+    if (index < 0 || static_cast<std::size_t>(index) >= strings.size()) return r.Fail("a string index is out of range");
     text = strings[static_cast<std::size_t>(index)];
     return true;
   };

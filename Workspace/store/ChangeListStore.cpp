@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <map>
 
-#include "Common/text/Text.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
@@ -112,8 +112,9 @@ void Workspace::PopulateChangeListsAndFilesFromRepositoryLink(RepositoryLink& li
   try {
     SaveDigestBin(folder + "/digest.bin", link, CopyRepositoryChangeLists(link));
   } catch (const std::exception& e) {
-    if (logger_) logger_->Error("The change-list digest of repository " + link.Repository() +
-                                " could not be written: " + e.what());
+    if (logger_)
+      logger_->Error("The change-list digest of repository " + link.Repository() +
+                     " could not be written: " + e.what());
   }
 }
 
@@ -234,7 +235,8 @@ ChangeListArray Workspace::ReadBatchesAfter(const RepositoryLink& link, std::uin
     const auto text = Utils::ReadAllText(path);
     auto batch = text ? Utils::DeserializeFromJsonString<ChangeListArray>(*text) : nullptr;
     if (!batch) {
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToLoadTheChangeListsADatabaseRebuildIsRequired);
+      DiagLogExtensions::DiagError(logger_,
+                                   DiagTextId::Workspace_Log_FailedToLoadTheChangeListsADatabaseRebuildIsRequired);
       if (logger_) logger_->Error("Unreadable change-list batch: " + path.string());
       continue;
     }
@@ -294,7 +296,8 @@ void Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromJson(RepositoryL
       const auto text = Utils::ReadAllText(file);
       auto batch = text ? Utils::DeserializeFromJsonString<ChangeListArray>(*text) : nullptr;
       if (!batch) {
-        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToLoadTheChangeListsADatabaseRebuildIsRequired);
+        DiagLogExtensions::DiagError(logger_,
+                                     DiagTextId::Workspace_Log_FailedToLoadTheChangeListsADatabaseRebuildIsRequired);
         if (logger_) logger_->Error("Unreadable change-list batch: " + file.string());
         continue;
       }
@@ -357,8 +360,7 @@ void Workspace::SaveDigestBin(const std::string& path, RepositoryLink& link, con
   }
   const std::string bytes = EncodeChangeListDigest(levels, changeLists, [&](std::uint64_t ruid) {
     std::optional<DigestFileInfo> info;
-    if (auto file = link.GetWorkspaceFileByRUID(ruid))
-      info = DigestFileInfo{ruidOf(file->Parent()), file->FileName()};
+    if (auto file = link.GetWorkspaceFileByRUID(ruid)) info = DigestFileInfo{ruidOf(file->Parent()), file->FileName()};
     return info;
   });
   fs::create_directories(fs::path(path).parent_path());
@@ -396,8 +398,9 @@ void Workspace::SaveReceivedChangeLists(RepositoryLink& link, const ChangeListAr
   KeepDigestUpToDate(link, batch);
   if (newest > link.Description().MostRecentCLID) {
     link.Description().MostRecentCLID = newest;
-    if (!link.Save()) throw std::runtime_error("The description of repository link " + std::to_string(link.UID()) +
-                                               " could not be saved.");
+    if (!link.Save())
+      throw std::runtime_error("The description of repository link " + std::to_string(link.UID()) +
+                               " could not be saved.");
   }
 }
 
@@ -450,7 +453,8 @@ void Workspace::UpdateWorkspaceFilesFromRepositoryChangeListOps(RepositoryLink& 
       }
       const std::string workspaceName = link.WorkspacePath() + *op->F;
       if (link.DoesFileBelongToASubRepository(workspaceName)) {
-        DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_RepositoryIsIgnoringFileSinceItBelongsToASubRepository,
+        DiagLogExtensions::DiagWarn(logger_,
+                                    DiagTextId::Workspace_Log_RepositoryIsIgnoringFileSinceItBelongsToASubRepository,
                                     link.WorkspacePath(), *op->F);
         continue;
       }

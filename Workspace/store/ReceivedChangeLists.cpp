@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "Common/text/Text.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
@@ -206,7 +206,7 @@ void Workspace::LoadDirectoryHistory() {
 }
 
 void Workspace::UpdateDirectoryHistoryFromChangeLists(RepositoryLink& link, const ChangeListArray& changeLists,
-                                                       bool save) {
+                                                      bool save) {
   std::map<std::uint64_t, std::vector<std::uint64_t>> copy;
   {
     std::lock_guard guard(folderHistoryLock_);
@@ -227,7 +227,8 @@ void Workspace::UpdateDirectoryHistoryFromChangeLists(RepositoryLink& link, cons
     }
     if (save) copy = folderHistory_;
   }
-  if (save && params_.SaveMetadata && !deleted_ && !SaveMetadataRecord(copy, metadataRoot_ + "FolderHistory.json") && logger_)
+  if (save && params_.SaveMetadata && !deleted_ && !SaveMetadataRecord(copy, metadataRoot_ + "FolderHistory.json") &&
+      logger_)
     logger_->Error("Failed to save the folder history in " + metadataRoot_);
 }
 
@@ -271,7 +272,8 @@ void Workspace::UpdateTagsFromChangeLists(const ChangeListArray& changeLists, bo
     }
     if (save) copy = changeListTags_;
   }
-  if (save && params_.SaveMetadata && !deleted_ && !SaveMetadataRecord(copy, metadataRoot_ + "ChangelistTags.json") && logger_)
+  if (save && params_.SaveMetadata && !deleted_ && !SaveMetadataRecord(copy, metadataRoot_ + "ChangelistTags.json") &&
+      logger_)
     logger_->Error("Failed to save the change-list tags in " + metadataRoot_);
 }
 

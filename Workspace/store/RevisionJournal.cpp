@@ -85,8 +85,8 @@ struct FileIdentity {
 FileIdentity IdentityOf(const struct stat& st) {
   FileIdentity id;
   id.exists = true;
-  id.inode = static_cast<std::uint64_t>(st.st_ino) ^
-             (static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000007ull + static_cast<std::uint64_t>(st.st_ctim.tv_nsec));
+  id.inode = static_cast<std::uint64_t>(st.st_ino) ^ (static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000007ull +
+                                                      static_cast<std::uint64_t>(st.st_ctim.tv_nsec));
   id.size = static_cast<std::uint64_t>(st.st_size);
   return id;
 }
@@ -158,8 +158,8 @@ RevisionJournal::ReadResult RevisionJournal::ReadSince(const Position& at) const
   while (bytes.size() - pos >= 8) {
     const std::uint32_t length = GetU32(p + pos);
     const std::uint32_t crc = GetU32(p + pos + 4);
-    if (length < 8 || length > kMaxRecordBytes || (length - 8) % kEntryBytes != 0 ||
-        bytes.size() - pos - 8 < length || Crc(p + pos + 8, length) != crc)
+    if (length < 8 || length > kMaxRecordBytes || (length - 8) % kEntryBytes != 0 || bytes.size() - pos - 8 < length ||
+        Crc(p + pos + 8, length) != crc)
       break;
     const unsigned char* payload = p + pos + 8;
     const std::uint64_t recordSequence = GetU64(payload);
@@ -190,10 +190,9 @@ RevisionJournal::Position RevisionJournal::Append(const Position& at, const std:
   bool fresh = fd < 0;
   if (!fresh) {
     std::string header;
-    const bool ours = ReadFully(fd, 0, header, kHeaderBytes) &&
-                      std::memcmp(header.data(), kMagic, sizeof kMagic) == 0 &&
-                      GetU64(reinterpret_cast<const unsigned char*>(header.data()) + 8) == at.generation &&
-                      at.offset >= kHeaderBytes;
+    const bool ours =
+        ReadFully(fd, 0, header, kHeaderBytes) && std::memcmp(header.data(), kMagic, sizeof kMagic) == 0 &&
+        GetU64(reinterpret_cast<const unsigned char*>(header.data()) + 8) == at.generation && at.offset >= kHeaderBytes;
     if (!ours) {
       ::close(fd);
       fresh = true;
@@ -214,8 +213,8 @@ RevisionJournal::Position RevisionJournal::Append(const Position& at, const std:
           WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRevisionsJournalPartlyWritten);
       }
       while (done < record.size()) {
-        const ssize_t n = ::pwrite(fd, record.data() + done, record.size() - done,
-                                   static_cast<off_t>(at.offset + done));
+        const ssize_t n =
+            ::pwrite(fd, record.data() + done, record.size() - done, static_cast<off_t>(at.offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           const int error = errno;

@@ -31,15 +31,15 @@ namespace tavrin {
 
 struct RevisionJournalEntry {
   enum class Kind : std::uint8_t {
-    Revision = 1,           // key WUID: current revision = value
-    RevisionErased = 2,     // key WUID: no current revision
-    WriteTime = 3,          // key WUID: last write time seen = value (UTC ticks)
-    WriteTimeErased = 4,    // key WUID: no last write time
-    NotAtLatest = 5,        // key WUID: listed as not at the latest revision
-    AtLatest = 6,           // key WUID: no longer listed
-    DeletedAtHead = 7,      // key WUID: listed as deleted at head
-    NotDeletedAtHead = 8,   // key WUID: no longer listed
-    LinkChangeLists = 9,    // key link UID: its batches hold the change lists up to Id = value
+    Revision = 1,          // key WUID: current revision = value
+    RevisionErased = 2,    // key WUID: no current revision
+    WriteTime = 3,         // key WUID: last write time seen = value (UTC ticks)
+    WriteTimeErased = 4,   // key WUID: no last write time
+    NotAtLatest = 5,       // key WUID: listed as not at the latest revision
+    AtLatest = 6,          // key WUID: no longer listed
+    DeletedAtHead = 7,     // key WUID: listed as deleted at head
+    NotDeletedAtHead = 8,  // key WUID: no longer listed
+    LinkChangeLists = 9,   // key link UID: its batches hold the change lists up to Id = value
   };
   Kind kind = Kind::Revision;
   std::uint64_t key = 0;

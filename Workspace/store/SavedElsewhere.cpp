@@ -82,8 +82,9 @@ std::vector<std::shared_ptr<WorkspaceFile>> Workspace::LoadChangeListsSavedElsew
   }
   if (digest != digestStates_.end()) digest->second.tailOperations += operations;
   if (logger_)
-    LogManager::Write(logger_->Name(), LogManager::kInfo, "Loaded " + std::to_string(lists.size()) + " change lists of repository " + link.Repository() +
-                  " that another process kept, up to " + std::to_string(newest));
+    LogManager::Write(logger_->Name(), LogManager::kInfo,
+                      "Loaded " + std::to_string(lists.size()) + " change lists of repository " + link.Repository() +
+                          " that another process kept, up to " + std::to_string(newest));
   return files;
 }
 
@@ -117,7 +118,8 @@ void Workspace::LoadChangesSavedElsewhere() {
     auto times = LoadTable<std::unordered_map<std::uint64_t, std::int64_t>>(metadataRoot_ + "LastAccessTimes.json");
     std::unordered_set<std::uint64_t> newNotAtLatest;
     if (notAtLatest) newNotAtLatest.insert(notAtLatest->begin(), notAtLatest->end());
-    std::unordered_map<std::uint64_t, std::uint64_t> newDeleted = deleted ? std::move(*deleted) : decltype(newDeleted){};
+    std::unordered_map<std::uint64_t, std::uint64_t> newDeleted =
+        deleted ? std::move(*deleted) : decltype(newDeleted){};
     std::unordered_map<std::uint64_t, std::int32_t> newRevisions;
     if (revisions)
       for (const auto& [wuid, revision] : *revisions) newRevisions[wuid] = static_cast<std::int32_t>(revision);
@@ -140,15 +142,32 @@ void Workspace::LoadChangesSavedElsewhere() {
     for (const auto& entry : read.entries) {
       const std::uint64_t wuid = entry.key;
       switch (entry.kind) {
-        case Kind::Revision: revisions_[wuid] = static_cast<std::int32_t>(entry.value); break;
-        case Kind::RevisionErased: revisions_.erase(wuid); break;
-        case Kind::WriteTime: lastWriteTimes_[wuid] = entry.value; continue;
-        case Kind::WriteTimeErased: lastWriteTimes_.erase(wuid); continue;
-        case Kind::NotAtLatest: notAtLatest_.insert(wuid); break;
-        case Kind::AtLatest: notAtLatest_.erase(wuid); break;
-        case Kind::DeletedAtHead: deletedAtHead_[wuid] = wuid; break;
-        case Kind::NotDeletedAtHead: deletedAtHead_.erase(wuid); break;
-        case Kind::LinkChangeLists: continue;
+        case Kind::Revision:
+          revisions_[wuid] = static_cast<std::int32_t>(entry.value);
+          break;
+        case Kind::RevisionErased:
+          revisions_.erase(wuid);
+          break;
+        case Kind::WriteTime:
+          lastWriteTimes_[wuid] = entry.value;
+          continue;
+        case Kind::WriteTimeErased:
+          lastWriteTimes_.erase(wuid);
+          continue;
+        case Kind::NotAtLatest:
+          notAtLatest_.insert(wuid);
+          break;
+        case Kind::AtLatest:
+          notAtLatest_.erase(wuid);
+          break;
+        case Kind::DeletedAtHead:
+          deletedAtHead_[wuid] = wuid;
+          break;
+        case Kind::NotDeletedAtHead:
+          deletedAtHead_.erase(wuid);
+          break;
+        case Kind::LinkChangeLists:
+          continue;
       }
       touched.insert(wuid);
     }

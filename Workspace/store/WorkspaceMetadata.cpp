@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <map>
 
-#include "Common/text/Text.h"
 #include "Common/files/UtilsFiles.h"
+#include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
 
@@ -54,8 +54,8 @@ bool Workspace::Save(const std::optional<std::string>& path) {
 
 namespace {
 
-// Adds the table read to the one held, keeping the entries held (read straight into hash tables: the files are written in
-// order, but nothing reads them in order).
+// Adds the table read to the one held, keeping the entries held (read straight into hash tables: the files are written
+// in order, but nothing reads them in order).
 template <class Held, class Read>
 void Merge(Held& held, Read& read) {
   if (held.empty()) {
@@ -75,7 +75,8 @@ void Workspace::LoadFilesNotAtLatestAndDeleted() {
     }
   }
   if (params_.LoadFilesDeleted) {
-    if (auto table = LoadRecord<std::unordered_map<std::uint64_t, std::uint64_t>>(metadataRoot_ + "FilesDeleted.json")) {
+    if (auto table =
+            LoadRecord<std::unordered_map<std::uint64_t, std::uint64_t>>(metadataRoot_ + "FilesDeleted.json")) {
       std::lock_guard guard(notAtLatestLock_);
       Merge(deletedAtHead_, *table);
     }
@@ -156,15 +157,25 @@ void Workspace::KeepRevisionChangesPending(const std::vector<RevisionJournalEntr
   std::scoped_lock guard(notAtLatestLock_, revisionsLock_);
   for (const auto& entry : entries) {
     switch (entry.kind) {
-      case Kind::LinkChangeLists: unsavedLinkChangeLists_.insert(entry.key); break;
+      case Kind::LinkChangeLists:
+        unsavedLinkChangeLists_.insert(entry.key);
+        break;
       case Kind::NotAtLatest:
-      case Kind::AtLatest: unsavedNotAtLatest_.insert(entry.key); break;
+      case Kind::AtLatest:
+        unsavedNotAtLatest_.insert(entry.key);
+        break;
       case Kind::DeletedAtHead:
-      case Kind::NotDeletedAtHead: unsavedDeleted_.insert(entry.key); break;
+      case Kind::NotDeletedAtHead:
+        unsavedDeleted_.insert(entry.key);
+        break;
       case Kind::Revision:
-      case Kind::RevisionErased: unsavedRevisions_.insert(entry.key); break;
+      case Kind::RevisionErased:
+        unsavedRevisions_.insert(entry.key);
+        break;
       case Kind::WriteTime:
-      case Kind::WriteTimeErased: unsavedWriteTimes_.insert(entry.key); break;
+      case Kind::WriteTimeErased:
+        unsavedWriteTimes_.insert(entry.key);
+        break;
     }
   }
 }
@@ -243,7 +254,8 @@ bool Workspace::CompactRevisionFiles() {
     journalAt_ = revisionJournal_.Restart(journalAt_);
   } catch (const std::exception& e) {
     // The tables hold what the journal says: read over them again, it gives the same state.
-    if (logger_) logger_->Warn("The revision journal " + revisionJournal_.Path() + " was not started anew: " + e.what());
+    if (logger_)
+      logger_->Warn("The revision journal " + revisionJournal_.Path() + " was not started anew: " + e.what());
   }
   return true;
 }
@@ -341,7 +353,8 @@ void Workspace::ApplyHardReset() {
     settings_.MostRecentCLID = 0;
   }
   auto logFailure = [this](const std::error_code& ec, const std::string& path) {
-    if (ec) DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + path + ")");
+    if (ec)
+      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + path + ")");
   };
   std::error_code ec;
   fs::remove_all(metadataRoot_ + "Repos", ec);

@@ -127,7 +127,8 @@ TEST(ChangeListDigestTest, HeaderAndDigestBytesAreLaidOutAsStored) {
             std::string_view(std::string{static_cast<char>(bytes.size()), 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}));
   // The string table: "Game", "main", "alice", "ws", each after its length.
   EXPECT_EQ(bytes.substr(12, 4), std::string("\x04\0\0\0", 4));
-  EXPECT_EQ(bytes.substr(16, 19), std::string("\x04Game\x04main\x05" "alice\x02ws"));
+  EXPECT_EQ(bytes.substr(16, 19), std::string("\x04Game\x04main\x05"
+                                              "alice\x02ws"));
   // The operation: R 2, code 3 (edit), no file of the link, F, FS, then the 16 digest bytes in order.
   const auto at = bytes.find(std::string("\x02\0\0\0\x03\x00\x02/a", 9));
   ASSERT_NE(at, std::string::npos);
@@ -255,7 +256,8 @@ TEST_F(ChangeListStoreTest, ReceivedChangeListsReloadFromTheDigest) {
   Restart();
   EXPECT_EQ(HistoryOf("/src/a.txt"),
             (std::vector<std::string>{"add@1:/src/a.txt", "edit@2:/src/a.txt", "edit@3:/src/a.txt"}));
-  EXPECT_EQ(HistoryOf("/src/deep/b.txt"), (std::vector<std::string>{"add@1:/src/deep/b.txt", "delete@2:/src/deep/b.txt"}));
+  EXPECT_EQ(HistoryOf("/src/deep/b.txt"),
+            (std::vector<std::string>{"add@1:/src/deep/b.txt", "delete@2:/src/deep/b.txt"}));
   EXPECT_EQ(HistoryOf("/top.txt"), (std::vector<std::string>{"add@1:/top.txt"}));
   EXPECT_TRUE(File("/src/deep/b.txt")->Has(kDeletedAtHead));
   EXPECT_FALSE(File("/src/a.txt")->Has(kDeletedAtHead));
@@ -315,7 +317,9 @@ TEST_F(ChangeListStoreTest, DigestThatDisagreesWithTheBatchesIsRebuilt) {
     EXPECT_EQ(HistoryOf("/src/a.txt").size(), 3u);
     EXPECT_TRUE(File("/src/deep/b.txt") && File("/src/deep/b.txt")->Has(kDeletedAtHead));
     EXPECT_EQ(NewestIdInDigest(), c.digestNewest);
-    if (c.digestNewest == 4) EXPECT_EQ(ReadBytes(DigestPath()), before) << "a digest behind the batches is kept";
+    if (c.digestNewest == 4) {
+      EXPECT_EQ(ReadBytes(DigestPath()), before) << "a digest behind the batches is kept";
+    }
     EXPECT_EQ(Link()->Description().MostRecentCLID, mostRecent);
 
     Restart();  // and the digest is used as it is

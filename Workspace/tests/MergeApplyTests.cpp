@@ -143,8 +143,8 @@ class MergeApplyTest : public MergeSessionTest {
 // session, its storage folder and the recovery stash are gone, and the change list submits.
 TEST_F(MergeApplyTest, AFullAdvanceToLatestSessionIsResolvedAndApplied) {
   Seed({{"/a.txt", "one\ntwo\nthree\nfour\nfive\n"}, {"/b.txt", "b1\n"}, {"/d.txt", "d1\n"}});
-  const std::uint64_t id = BobbyChanges(
-      {{"/a.txt", "ONE\ntwo\nthree\nfour\nfive\n"}, {"/b.txt", "b-bobby\n"}, {"/d.txt", "d-bobby\n"}});
+  const std::uint64_t id =
+      BobbyChanges({{"/a.txt", "ONE\ntwo\nthree\nfour\nfive\n"}, {"/b.txt", "b-bobby\n"}, {"/d.txt", "d-bobby\n"}});
   AliceSubmits({{"/a.txt", "one\ntwo\nthree\nfour\nFIVE\n"}, {"/b.txt", "b2\n"}, {"/d.txt", std::nullopt}});
   Refresh(Bobby());
   const MergeResolutionSession session = Create(id);
@@ -193,11 +193,10 @@ TEST_F(MergeApplyTest, AFullAdvanceToLatestSessionIsResolvedAndApplied) {
 // Each structural choice becomes its file operations in the session's change list.
 TEST_F(MergeApplyTest, StructuralChoicesBecomeFileOperations) {
   Seed({{"/e1.txt", "e1\n"}, {"/e2.txt", "e2\n"}, {"/d1.txt", "d1\n"}, {"/d2.txt", "d2\n"}});
-  const std::uint64_t id = BobbyChanges({{"/e1.txt", "e1-bobby\n"},
-                                         {"/e2.txt", "e2-bobby\n"},
-                                         {"/d1.txt", std::nullopt},
-                                         {"/d2.txt", std::nullopt}});
-  AliceSubmits({{"/e1.txt", std::nullopt}, {"/e2.txt", std::nullopt}, {"/d1.txt", "d1-alice\n"}, {"/d2.txt", "d2-alice\n"}});
+  const std::uint64_t id = BobbyChanges(
+      {{"/e1.txt", "e1-bobby\n"}, {"/e2.txt", "e2-bobby\n"}, {"/d1.txt", std::nullopt}, {"/d2.txt", std::nullopt}});
+  AliceSubmits(
+      {{"/e1.txt", std::nullopt}, {"/e2.txt", std::nullopt}, {"/d1.txt", "d1-alice\n"}, {"/d2.txt", "d2-alice\n"}});
   Refresh(Bobby());
   const MergeResolutionSession session = Create(id);
   ASSERT_EQ(session.Items->size(), 4u);
@@ -233,9 +232,9 @@ TEST_F(MergeApplyTest, AFileAddedOnBothSidesIsKeptAsAnEditOfTheServersRevision) 
   Choose(session, "/n.txt", Choice::PreserveLocalAsEdit);
   auto apply = ApplyRequest(session.SessionId);
   const auto applied = RunForResult(Bobby(), apply);
-  ASSERT_EQ(applied->Code, ResultCode::Ok) << applied->ToString() << " "
-                                           << (apply->Session ? apply->Session->Items->front()->LastErrorMessage.value_or("")
-                                                              : std::string());
+  ASSERT_EQ(applied->Code, ResultCode::Ok)
+      << applied->ToString() << " "
+      << (apply->Session ? apply->Session->Items->front()->LastErrorMessage.value_or("") : std::string());
   std::uint64_t holder = 0;
   EXPECT_EQ(StateOf("/n.txt"), (FileState{"n-bobby\n", 1, "edit"}));
   OperationOf("/n.txt", &holder);
@@ -360,12 +359,15 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
   rename->OldName = "r-case.txt";
   rename->NewName = "R-Case.txt";
   ASSERT_EQ(RunForResult(Alice(), rename)->Code, ResultCode::Ok);
-  AddFiles(*alice_, {{"/a-del.txt", "a-del 1\n"}, {"/a-keep.txt", "a-keep 1\n"}, {"/a-head.txt", "a-head 1\n"},
-                     {"/a-gone.txt", "a-gone 1\n"}},
+  AddFiles(*alice_,
+           {{"/a-del.txt", "a-del 1\n"},
+            {"/a-keep.txt", "a-keep 1\n"},
+            {"/a-head.txt", "a-head 1\n"},
+            {"/a-gone.txt", "a-gone 1\n"}},
            "adds");
-  const std::vector<std::string> changed{"/e-merge.txt", "/e-keepdel.txt", "/e-restore.txt", "/g-head.txt", "/m.txt",
-                                         "/m2.txt",      "/a-del.txt",     "/a-keep.txt",     "/a-head.txt", "/a-gone.txt",
-                                         "/R-Case.txt"};
+  const std::vector<std::string> changed{"/e-merge.txt", "/e-keepdel.txt", "/e-restore.txt", "/g-head.txt",
+                                         "/m.txt",       "/m2.txt",        "/a-del.txt",     "/a-keep.txt",
+                                         "/a-head.txt",  "/a-gone.txt",    "/R-Case.txt"};
   ASSERT_EQ(SubmitFiles(*alice_, changed, "the change")->Code, ResultCode::Ok);
   const std::uint64_t reversed = AlicesNewest("the change");
   ASSERT_NE(reversed, 0u);
@@ -431,11 +433,18 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
   const auto submitted = SubmitChangeList(Bobby(), id, "undo the change");
   ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
   SyncLatest(Alice());
-  const std::map<std::string, std::string> expected{
-      {"e-merge.txt", "one\ntwo\nthree\nfour\nFIVE\n"}, {"e-keepdel.txt", "<none>"}, {"e-restore.txt", "e-restore 1\n"},
-      {"a-del.txt", "<none>"},   {"a-keep.txt", "a-keep 2\n"}, {"a-head.txt", "<none>"},
-      {"a-gone.txt", "<none>"},  {"g-head.txt", "g-head 1\n"}, {"m2.txt", "<none>"},
-      {"m.txt", "m 2\n"},       {"r-case.txt", "r-case 2\n"}, {"R-Case.txt", "<none>"}};
+  const std::map<std::string, std::string> expected{{"e-merge.txt", "one\ntwo\nthree\nfour\nFIVE\n"},
+                                                    {"e-keepdel.txt", "<none>"},
+                                                    {"e-restore.txt", "e-restore 1\n"},
+                                                    {"a-del.txt", "<none>"},
+                                                    {"a-keep.txt", "a-keep 2\n"},
+                                                    {"a-head.txt", "<none>"},
+                                                    {"a-gone.txt", "<none>"},
+                                                    {"g-head.txt", "g-head 1\n"},
+                                                    {"m2.txt", "<none>"},
+                                                    {"m.txt", "m 2\n"},
+                                                    {"r-case.txt", "r-case 2\n"},
+                                                    {"R-Case.txt", "<none>"}};
   for (const auto& [name, content] : expected) {
     const fs::path path = alice_->Folder() / name;
     EXPECT_EQ(fs::exists(path) ? ReadBytes(path) : "<none>", content) << name;
@@ -489,11 +498,11 @@ TEST_F(MergeApplyTest, AFailedStepBringsTheChangeListBackFromTheRecoveryStash) {
   std::vector<std::string> order, outputs;
   for (const auto& item : *session.Items) {
     order.push_back(*item->WorkspaceRelativePath);
-    outputs.push_back(Advance(session, order.back(), MergeResolutionStrategy::ForcedRevision).MergeOutputFile.value_or(""));
+    outputs.push_back(
+        Advance(session, order.back(), MergeResolutionStrategy::ForcedRevision).MergeOutputFile.value_or(""));
   }
-  const std::map<std::string, FileState> before{{"/p.txt", StateOf("/p.txt")},
-                                                {"/q.txt", StateOf("/q.txt")},
-                                                {"/r.txt", StateOf("/r.txt")}};
+  const std::map<std::string, FileState> before{
+      {"/p.txt", StateOf("/p.txt")}, {"/q.txt", StateOf("/q.txt")}, {"/r.txt", StateOf("/r.txt")}};
   ASSERT_EQ(before.at("/p.txt"), (FileState{"p-bobby\n", 1, "edit"}));
 
   // The second step finds its stored output gone.
@@ -542,8 +551,8 @@ TEST_F(MergeApplyTest, AProcessKilledWhileApplyingLeavesTheRecoveryStash) {
   ASSERT_EQ(StateOf("/p.txt"), p);
 
   const std::string afterStep(WorkspaceFailpoints::kApplyAfterStep);
-  for (const std::string& point : {std::string(WorkspaceFailpoints::kApplyAfterRecoveryStash), afterStep + "#1",
-                                  afterStep + "#2"}) {
+  for (const std::string& point :
+       {std::string(WorkspaceFailpoints::kApplyAfterRecoveryStash), afterStep + "#1", afterStep + "#2"}) {
     SCOPED_TRACE(point);
     bobby_->Stop();
     const auto run = bobby_->RunHost({"apply-session", session.SessionId.ToString()}, point);
@@ -562,9 +571,8 @@ TEST_F(MergeApplyTest, AProcessKilledWhileApplyingLeavesTheRecoveryStash) {
     EXPECT_EQ(StateOf("/q.txt"), q);
     // A file that a step had changed was found changed at the restart: its item is resolved again.
     const MergeResolutionSession now = Get(session.SessionId);
-    EXPECT_EQ(ItemOf(now, "/p.txt")->Status, point == afterStep + "#1" || point == afterStep + "#2"
-                                                 ? ItemStatus::Pending
-                                                 : ItemStatus::Resolved);
+    EXPECT_EQ(ItemOf(now, "/p.txt")->Status,
+              point == afterStep + "#1" || point == afterStep + "#2" ? ItemStatus::Pending : ItemStatus::Resolved);
     if (ItemOf(now, "/p.txt")->Status != ItemStatus::Resolved)
       Advance(now, "/p.txt", MergeResolutionStrategy::ForcedRevision);
     auto remove = std::make_shared<Workspace::RequestDeleteStash>();

@@ -48,9 +48,12 @@ TEST(MergeSessionRulesTest, StatisticsSourceReferencesAndRequiredActions) {
     Intent Local, Incoming;
     Action Expected;
   } cases[] = {
-      {Intent::Edit, Intent::Edit, Action::ContentMerge},     {Intent::Edit, Intent::Add, Action::ContentMerge},
-      {Intent::Delete, Intent::Delete, Action::AutomaticNoOp}, {Intent::Rename, Intent::Edit, Action::ContentMerge},
-      {Intent::Move, Intent::Edit, Action::ContentMerge},      {Intent::Edit, Intent::Delete, Action::ManualStructuralResolution},
+      {Intent::Edit, Intent::Edit, Action::ContentMerge},
+      {Intent::Edit, Intent::Add, Action::ContentMerge},
+      {Intent::Delete, Intent::Delete, Action::AutomaticNoOp},
+      {Intent::Rename, Intent::Edit, Action::ContentMerge},
+      {Intent::Move, Intent::Edit, Action::ContentMerge},
+      {Intent::Edit, Intent::Delete, Action::ManualStructuralResolution},
       {Intent::Add, Intent::Edit, Action::ManualStructuralResolution},
       {Intent::Move, Intent::Delete, Action::ManualStructuralResolution},
   };
@@ -75,7 +78,9 @@ TEST_F(MergeSessionTest, DivergingEditsArePlannedAndReplanned) {
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(Bobby().CanCreateMergeResolutionSessionForWorkspaceCL(id));
   EXPECT_EQ(RunForResult(Bobby(), CreateRequest(0))->Code, ResultCode::InvalidParameters);
-  EXPECT_EQ(RunForResult(Bobby(), std::make_shared<WorkspaceTypedRequest<WorkspaceRequestType::ListMergeResolutionSessions>>())->Code,
+  EXPECT_EQ(RunForResult(Bobby(),
+                         std::make_shared<WorkspaceTypedRequest<WorkspaceRequestType::ListMergeResolutionSessions>>())
+                ->Code,
             ResultCode::InvalidParameters);
 
   auto create = CreateRequest(id);
@@ -126,8 +131,8 @@ TEST_F(MergeSessionTest, DivergingEditsArePlannedAndReplanned) {
   EXPECT_FALSE(Bobby().CanCreateMergeResolutionSessionForWorkspaceCL(id));
   const auto submitted = SubmitChangeList(Bobby(), id, "too early");
   EXPECT_EQ(submitted->Code, ResultCode::FailedParameterValidation);
-  EXPECT_EQ(submitted->Msg, "Cannot submit change list while merge resolution session " + session.SessionId.ToString() +
-                                " is active.");
+  EXPECT_EQ(submitted->Msg,
+            "Cannot submit change list while merge resolution session " + session.SessionId.ToString() + " is active.");
   ASSERT_TRUE(Bobby().GetMergeResolutionSessionForWorkspaceCL(id));
   EXPECT_NE(ReadBytes(Bobby().MetadataRoot() + "merge-sessions/sessions.json").find(session.SessionId.ToString()),
             std::string::npos);
@@ -202,8 +207,10 @@ TEST_F(MergeSessionTest, DriftResetCancelAndStructuralChoices) {
   WriteFile(bobby_->Folder() / "a.txt", "edited after the resolution\n");
   fs::remove(*target->Item->MergeOutputFile);
   const MergeResolutionSession drifted = Get(session.SessionId);
-  for (const auto& [path, reason] : {std::pair<std::string, std::string>{"/a.txt", "Workspace file changed since this resolution. Re-merge is required."},
-                                     {"/b.txt", "Resolution output is missing. Re-merge is required."}}) {
+  for (const auto& [path, reason] :
+       {std::pair<std::string, std::string>{"/a.txt",
+                                            "Workspace file changed since this resolution. Re-merge is required."},
+        {"/b.txt", "Resolution output is missing. Re-merge is required."}}) {
     SCOPED_TRACE(path);
     const auto* item = ItemOf(drifted, path);
     ASSERT_TRUE(item);
@@ -317,8 +324,8 @@ TEST_F(MergeSessionTest, SessionsFileSurvivesAKilledSaveAndAnUnreadableFileIsKep
 
   for (int step = 1; step <= 5; ++step) {
     SCOPED_TRACE("killed after step " + std::to_string(step));
-    const auto run = bobby_->RunHost({"create-session", std::to_string(second)},
-                                     "save:sessions.json:" + std::to_string(step));
+    const auto run =
+        bobby_->RunHost({"create-session", std::to_string(second)}, "save:sessions.json:" + std::to_string(step));
     ASSERT_EQ(run.exitCode, WorkspaceFailpoints::kExitCode) << run.out;
     ASSERT_TRUE(bobby_->Start());
     Refresh(Bobby());

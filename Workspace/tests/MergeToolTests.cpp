@@ -44,8 +44,9 @@ TEST(ToolCommandTest, TemplatesAreSplitBeforeTheValuesGoIn) {
     SCOPED_TRACE(c.Template);
     EXPECT_EQ(BuildArguments(c.Template, values), c.Expected);
   }
-  EXPECT_EQ(ToolCommand::Substitute("%WORKSPACE_PATH%/bin/tool", {{ToolCommand::kWorkspacePath, "/a/%WORKSPACE_PATH%"}}),
-            "/a/%WORKSPACE_PATH%/bin/tool");
+  EXPECT_EQ(
+      ToolCommand::Substitute("%WORKSPACE_PATH%/bin/tool", {{ToolCommand::kWorkspacePath, "/a/%WORKSPACE_PATH%"}}),
+      "/a/%WORKSPACE_PATH%/bin/tool");
 }
 
 class MergeToolTest : public MergeTest {
@@ -224,9 +225,9 @@ TEST_F(MergeToolTest, CancellingEndsTheWaitAndTheToolIsReaped) {
     EXPECT_FALSE(request->ThreeWay) << "the tool has no three-way command";
     const auto start = testing::ReadRecordedStart(record);
     ASSERT_TRUE(start);
-    EXPECT_EQ(start->Arguments, (std::vector<std::string>{(sides / "w.txt").string(), (sides / "t.txt").string(),
-                                                          (sides / "c.txt").string(),
-                                                          "Your file: " + (sides / "w.txt").string()}));
+    EXPECT_EQ(start->Arguments,
+              (std::vector<std::string>{(sides / "w.txt").string(), (sides / "t.txt").string(),
+                                        (sides / "c.txt").string(), "Your file: " + (sides / "w.txt").string()}));
   }
 
   ScopedEnvironment sleep("TAVRIN_RECORDER_SLEEP_MS", "4000");

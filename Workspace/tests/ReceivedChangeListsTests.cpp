@@ -106,10 +106,12 @@ TEST_F(ReceivedChangeListsTest, FileStatesFollowTheDiskAndTheNewestOperation) {
   WriteFile(folder_ / "local.txt", "mine");
   Start();
   ASSERT_TRUE(ReceiveAndProcess({
-      MakeChangeList(3, {{"add", "/head.txt", 1, "one"}, {"add", "/old.txt", 1, "one"},
-                         {"add", "/local.txt", 1, "one"}, {"add", "/gone.txt", 1, "g"}}),
-      MakeChangeList(4, {{"edit", "/head.txt", 2, "two"}, {"edit", "/old.txt", 2, "two"},
-                         {"delete", "/gone.txt", 2, ""}}),
+      MakeChangeList(3, {{"add", "/head.txt", 1, "one"},
+                         {"add", "/old.txt", 1, "one"},
+                         {"add", "/local.txt", 1, "one"},
+                         {"add", "/gone.txt", 1, "g"}}),
+      MakeChangeList(4,
+                     {{"edit", "/head.txt", 2, "two"}, {"edit", "/old.txt", 2, "two"}, {"delete", "/gone.txt", 2, ""}}),
   }));
 
   struct Expect {
@@ -141,8 +143,9 @@ TEST_F(ReceivedChangeListsTest, FileStatesFollowTheDiskAndTheNewestOperation) {
   // A later add of the deleted file clears the deletion; a file brought to its head is no longer behind.
   WriteFile(folder_ / "gone.txt", "back");
   WriteFile(folder_ / "old.txt", "two");
-  ASSERT_TRUE(ReceiveAndProcess({MakeChangeList(6, {{"add", "/gone.txt", 3, "back"}, {"edit", "/head.txt", 3, "three"}}),
-                                 MakeChangeList(7, {{"edit", "/old.txt", 3, "two"}})}));
+  ASSERT_TRUE(
+      ReceiveAndProcess({MakeChangeList(6, {{"add", "/gone.txt", 3, "back"}, {"edit", "/head.txt", 3, "three"}}),
+                         MakeChangeList(7, {{"edit", "/old.txt", 3, "two"}})}));
   EXPECT_FALSE(File("/gone.txt")->Has(kDeletedAtHead));
   EXPECT_EQ(RevisionOf("/gone.txt"), 3);
   EXPECT_TRUE(File("/head.txt")->Has(kNewRevisionAvailable));

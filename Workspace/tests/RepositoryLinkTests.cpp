@@ -14,8 +14,8 @@ TEST(RepositoryLinkTest, NestedLinkOwnsOnlyItsFolderAndWhatLiesBeneath) {
     const char* path;
     bool nested;
   } cases[] = {
-      {"/vault/a.txt", true}, {"/vault/deep/b.txt", true}, {"/vault", true},
-      {"/vaultx/a.txt", false}, {"/vault.txt", false}, {"/other/vault/a.txt", false},
+      {"/vault/a.txt", true},   {"/vault/deep/b.txt", true}, {"/vault", true},
+      {"/vaultx/a.txt", false}, {"/vault.txt", false},       {"/other/vault/a.txt", false},
   };
   for (const auto& c : cases) EXPECT_EQ(outer.DoesFileBelongToASubRepository(c.path), c.nested) << c.path;
 }

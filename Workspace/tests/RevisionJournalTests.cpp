@@ -33,8 +33,8 @@ class RevisionJournalTest : public ::testing::Test {
 };
 
 const std::vector<Entry> kFirst = {{Kind::Revision, 7, 3}, {Kind::WriteTime, 7, 638000000000000001}};
-const std::vector<Entry> kSecond = {{Kind::NotAtLatest, 9, 0}, {Kind::LinkChangeLists, 42, 1005},
-                                    {Kind::RevisionErased, 7, 0}};
+const std::vector<Entry> kSecond = {
+    {Kind::NotAtLatest, 9, 0}, {Kind::LinkChangeLists, 42, 1005}, {Kind::RevisionErased, 7, 0}};
 
 TEST_F(RevisionJournalTest, RecordsReadBackFromWhereAReaderStands) {
   RevisionJournal writer(Path());

@@ -1,6 +1,6 @@
 // Clean of a workspace against a live server, and replacement of its repository map.
-#include <future>
 #include <gtest/gtest.h>
+#include <future>
 
 #include "Common/files/UtilsWorkspaces.h"
 #include "Workspace/tests/MoveRevertTestSupport.h"

@@ -94,9 +94,9 @@ TEST_F(WorkspaceFileOpTest, AnotherUsersOperationsMarkFilesByOtherAndLeaveWithou
   ReceiveFileOps(server_, **bob, "bobby", kBobbyWord);
   for (const char* path : {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(bob->FlagsOf(path) & (kCheckedOutByOther | kMarkedForDeleteByOther | kLockedByOther |
-                                    kMarkedForRenameByOther),
-              0);
+    EXPECT_EQ(
+        bob->FlagsOf(path) & (kCheckedOutByOther | kMarkedForDeleteByOther | kLockedByOther | kMarkedForRenameByOther),
+        0);
     EXPECT_FALSE((*bob)->GetAllFileOpsForWUID(Utils::GenerateUID(path)));
   }
   EXPECT_FALSE(bob->File("/new.txt"));

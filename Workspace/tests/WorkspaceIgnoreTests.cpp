@@ -40,15 +40,15 @@ TEST_F(WorkspaceIgnoreTest, RulesMarkFilesAndFolders) {
       {"a rule set of a subfolder",
        R"({"RuleSetsByPath":{"":{"RepositoryPath":"","Files":["/top.txt"]},"/sub":{"RepositoryPath":"/sub","Extensions":[".tmp"]}}})",
        {"/sub/q.tmp", "/sub/deeper/r.tmp", "/r.tmp", "/top.txt"},
-       {{"/sub/q.tmp", true, false}, {"/sub/deeper/r.tmp", true, false}, {"/r.tmp", false, false}, {"/top.txt", true, false}}},
+       {{"/sub/q.tmp", true, false},
+        {"/sub/deeper/r.tmp", true, false},
+        {"/r.tmp", false, false},
+        {"/top.txt", true, false}}},
       {"a rule set whose path leaves the workspace is skipped",
        R"({"RuleSetsByPath":{"/../../etc":{"RepositoryPath":"/../../etc","Extensions":[".txt"]},"":{"RepositoryPath":"","Extensions":[".log"]}}})",
        {"/a.txt", "/b.log"},
        {{"/a.txt", false, false}, {"/b.log", true, false}}},
-      {"a file that is not ignore-rules JSON counts as absent",
-       "[not json",
-       {"/a.obj"},
-       {{"/a.obj", false, false}}},
+      {"a file that is not ignore-rules JSON counts as absent", "[not json", {"/a.obj"}, {{"/a.obj", false, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +100,8 @@ TEST_F(WorkspaceIgnoreTest, AddRemoveIgnoreEditsAndSavesTheRules) {
   ASSERT_TRUE(RunRequest(*workspace_, add));
   EXPECT_NE(FlagsOf("/a.log") & kIgnore, 0);
   EXPECT_NE(FlagsOf("/sub/b.log") & kIgnore, 0);
-  auto saved = Utils::LoadAndDeserializeFromFile<IgnoreRules>((folder_ / ".tavcliignore").string(), std::nullopt, false);
+  auto saved =
+      Utils::LoadAndDeserializeFromFile<IgnoreRules>((folder_ / ".tavcliignore").string(), std::nullopt, false);
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved->RuleSetsByPath->Find("")->Extensions, std::vector<std::string>{".log"});
 
@@ -161,14 +162,9 @@ TEST_F(WorkspaceIgnoreTest, OnlyALinkRootRulesFileSchedulesAReload) {
     bool handled;
   };
   const Case cases[] = {
-      {root + "/.tavcliignore", true},
-      {root + "/.TAVCLIIGNORE", true},
-      {root + "/lib/.tavcliignore", true},
-      {root + "/sub/.tavcliignore", false},
-      {root + "/lib/x/.tavcliignore", false},
-      {root + "/notes.txt", false},
-      {root + "x/.tavcliignore", false},
-      {"/elsewhere/.tavcliignore", false},
+      {root + "/.tavcliignore", true},      {root + "/.TAVCLIIGNORE", true},        {root + "/lib/.tavcliignore", true},
+      {root + "/sub/.tavcliignore", false}, {root + "/lib/x/.tavcliignore", false}, {root + "/notes.txt", false},
+      {root + "x/.tavcliignore", false},    {"/elsewhere/.tavcliignore", false},
   };
   std::int64_t count = workspace_->IgnoreReloadCount();
   for (const auto& c : cases) {

@@ -84,9 +84,8 @@ TEST_F(WorkspaceLifecycleTest, CreatedPersistedAndReloaded) {
   const auto links = workspace_->CopyListOfRepositoryLinks();
   ASSERT_EQ(links.size(), 1u);
   EXPECT_TRUE(fs::exists(links[0]->DescriptionPath()));
-  EXPECT_EQ(links[0]->DescriptionPath(),
-            metadata.string() + "/Repos/" + std::to_string(links[0]->UID()) + "/" + std::to_string(links[0]->UID()) +
-                ".json");
+  EXPECT_EQ(links[0]->DescriptionPath(), metadata.string() + "/Repos/" + std::to_string(links[0]->UID()) + "/" +
+                                             std::to_string(links[0]->UID()) + ".json");
 
   // A view switch saves the settings; write times of files are saved in ascending WUID order.
   workspace_->SetShowOnlyIgnored(true);
@@ -124,7 +123,8 @@ TEST_F(WorkspaceLifecycleTest, RevisionChangesAreAppendedAndTheTablesWrittenWhol
   auto setTimes = [&](std::uint64_t first, std::uint64_t count, std::int64_t ticks) {
     // The changes of a request are saved before it completes.
     ASSERT_TRUE(OnWorker(*workspace_, [=](Workspace& w) {
-      for (std::uint64_t i = 0; i < count; ++i) w.SetLastAccessTimeByWUID(first + i, ticks + static_cast<std::int64_t>(i));
+      for (std::uint64_t i = 0; i < count; ++i)
+        w.SetLastAccessTimeByWUID(first + i, ticks + static_cast<std::int64_t>(i));
     }));
   };
   setTimes(1, 1, 10);
@@ -165,7 +165,8 @@ TEST_F(WorkspaceLifecycleTest, RevisionReadersDoNotWaitWhileTheTablesAreWritten)
   int steps = 0, waited = 0;
   Utils::Testing::SafeSaveStepHook = [&](int) {
     ++steps;
-    readers.push_back(std::async(std::launch::async, [&] { return workspace_->GetCurrentFileRevisionNumberByWUID(1); }));
+    readers.push_back(
+        std::async(std::launch::async, [&] { return workspace_->GetCurrentFileRevisionNumberByWUID(1); }));
     if (readers.back().wait_for(10s) != std::future_status::ready) ++waited;
   };
   // The first save of the revisions writes the four tables whole.
@@ -222,9 +223,8 @@ TEST_F(WorkspaceLifecycleTest, RequestWaitsForTheLockHeldByAnotherProcess) {
   ASSERT_TRUE(WaitUntil([&] { return transporttest::ReadFile(output).find("held") != std::string::npos; }, 10s));
 
   // Not processed while the other process works: completed with the reason, failure counted.
-  auto blocked = std::make_shared<Workspace::RequestInvoke>([](Workspace&) {
-    return std::make_shared<TavrinResult>(ResultCode::Ok);
-  });
+  auto blocked = std::make_shared<Workspace::RequestInvoke>(
+      [](Workspace&) { return std::make_shared<TavrinResult>(ResultCode::Ok); });
   ASSERT_TRUE(RunRequest(*workspace_, blocked));
   ASSERT_TRUE(blocked->Result());
   EXPECT_EQ(blocked->Result()->Code, ResultCode::Failed);
@@ -234,9 +234,8 @@ TEST_F(WorkspaceLifecycleTest, RequestWaitsForTheLockHeldByAnotherProcess) {
 
   holder->CloseInput();
   EXPECT_EQ(holder->Wait(10s), 0);
-  auto served = std::make_shared<Workspace::RequestInvoke>([](Workspace&) {
-    return std::make_shared<TavrinResult>(ResultCode::Ok);
-  });
+  auto served = std::make_shared<Workspace::RequestInvoke>(
+      [](Workspace&) { return std::make_shared<TavrinResult>(ResultCode::Ok); });
   ASSERT_TRUE(RunRequest(*workspace_, served));
   EXPECT_EQ(served->Result()->Code, ResultCode::Ok);
   std::error_code ec;

@@ -2,8 +2,8 @@
 // stash with copies of the change list's added and edited files, the earlier state kept as its
 // previous revision; the default change list first moves into a new one; a missing file fails the
 // save and changes nothing; submitting the change list deletes its revisions.
-#include "Common/crypto/Md5.h"
 #include "Common/base/TavrinStringExtension.h"
+#include "Common/crypto/Md5.h"
 #include "Workspace/tests/SubmitTestSupport.h"
 
 namespace tavrin::workspacetest {

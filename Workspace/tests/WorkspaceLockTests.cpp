@@ -80,8 +80,9 @@ TEST_F(LockTest, DeletingServerOperationsNeedsTheRightsAndRefusalsAreReported) {
     NullableStringList groups;
     groups.push_back(std::string("Writers"));
     groups.push_back(std::string("Supers"));
-    ASSERT_EQ(admin->CreateUser("super", "super", "Password", "Super.Pass-1", false, std::nullopt, "Supers", groups).Code,
-              ResultCode::Ok);
+    ASSERT_EQ(
+        admin->CreateUser("super", "super", "Password", "Super.Pass-1", false, std::nullopt, "Supers", groups).Code,
+        ResultCode::Ok);
     ASSERT_EQ(admin->SetRepositoryAccess("Supers", "Game", AccessLevel::SuperUser, false).Code, ResultCode::Ok);
   }
   ASSERT_TRUE(alice_->Open("/d/a.txt", "edit", 2));

@@ -63,11 +63,8 @@ TEST_F(WorkspaceReconcileTest, FindsModifiedMissingAndExtraFiles) {
     std::int32_t hints;
   };
   const Case cases[] = {
-      {"/src/same.txt", 0},
-      {"/src/edited.txt", kHintModified},
-      {"/src/gone.txt", kHintMissing},
-      {"/src/new.txt", kHintExtra},
-      {"/fresh/deep/f.txt", kHintExtra},
+      {"/src/same.txt", 0},         {"/src/edited.txt", kHintModified}, {"/src/gone.txt", kHintMissing},
+      {"/src/new.txt", kHintExtra}, {"/fresh/deep/f.txt", kHintExtra},
   };
   for (const auto& c : cases)
     EXPECT_EQ(FlagsOf(c.path) & (kHintModified | kHintMissing | kHintExtra), c.hints) << c.path;

@@ -7,11 +7,11 @@
 #include <map>
 #include <set>
 
-#include "Common/files/UtilsFiles.h"
-#include "Server/repository/Branch.h"
-#include "FileServer/tests/PushTestClient.h"
-#include "TavrinSCM/admin/AdminRequests.h"
 #include "Common/base/TavrinStringExtension.h"
+#include "Common/files/UtilsFiles.h"
+#include "FileServer/tests/PushTestClient.h"
+#include "Server/repository/Branch.h"
+#include "TavrinSCM/admin/AdminRequests.h"
 #include "Workspace/tests/WorkspaceLiveServer.h"
 
 namespace tavrin::workspacetest {
@@ -55,19 +55,17 @@ struct Submitter {
                          Utils::CalculateMD5(onDisk));
       pushed.push_back({added->F->substr(1), *added->F, revision + 1});
     }
-    const SubmitFileOpsResult submitted = client.SubmitFileOperations("ws-submit", repository, "main", description, infos);
+    const SubmitFileOpsResult submitted =
+        client.SubmitFileOperations("ws-submit", repository, "main", description, infos);
     EXPECT_EQ(submitted.Code, ResultCode::Ok) << submitted.ToString();
     if (submitted.Code != ResultCode::Ok || !submitted.FTContract) return 0;
     const FileServerPushContractRequest& contract = *submitted.FTContract;
     testing::PushTestClient pusher(certificate);
     EXPECT_TRUE(pusher.Connect("127.0.0.1", server.FileServer()->ListeningPort(),
-                               contract.FileServerCertificateSha256Thumbprint.value_or(""), contract.Id,
-                               user));
+                               contract.FileServerCertificateSha256Thumbprint.value_or(""), contract.Id, user));
     EXPECT_EQ(pusher.PushFiles(contract.Id, local.string() + "/", pushed), ResultCode::Ok);
     EXPECT_TRUE(WaitUntil(
-        [&] {
-          return client.QuerySubmissionProgress(repository, "main", contract.Id).ActualResult == ResultCode::Ok;
-        },
+        [&] { return client.QuerySubmissionProgress(repository, "main", contract.Id).ActualResult == ResultCode::Ok; },
         30s));
     std::error_code ec;
     fs::remove_all(local, ec);
@@ -109,8 +107,8 @@ class WorkspaceRefreshTest : public ::testing::Test {
     server_.Start();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(WaitUntil([&] { return server_.FileServer() != nullptr; }, 30s));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30s));
+    ASSERT_TRUE(
+        WaitUntil([&] { return server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30s));
     server_.CreateUser("alice", kAlicePassword);
     server_.CreateUser("bobby", kBobPassword);
     auto admin = server_.Admin();
@@ -260,9 +258,9 @@ TEST_F(WorkspaceRefreshTest, OtherUsersFileOperationsComeAndGoWithBothKindsOfRef
   for (const Step& step : steps) {
     SCOPED_TRACE(step.Name);
     step.Act();
-    if (step.ByFullRefresh)
+    if (step.ByFullRefresh) {
       ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
-    else
+    } else
       ASSERT_TRUE(UpdateFileOperations(*bob));
     EXPECT_EQ(bob.FlagsOf("/a.txt") & otherBits, step.FlagsA);
     EXPECT_EQ(bob.FlagsOf("/b.txt") & otherBits, step.FlagsB);

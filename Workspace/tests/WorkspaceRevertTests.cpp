@@ -119,9 +119,8 @@ TEST_F(RevertTest, RevertToRevisionNeedsOnePlainOperationAndAKnownRevision) {
     std::string path;
     std::int32_t revision;
   };
-  const Case refused[] = {{"two own operations", "/v/a.txt", 1},
-                          {"revision unknown", "/v/b.txt", 2},
-                          {"revision zero", "/v/b.txt", 0}};
+  const Case refused[] = {
+      {"two own operations", "/v/a.txt", 1}, {"revision unknown", "/v/b.txt", 2}, {"revision zero", "/v/b.txt", 0}};
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     auto request = Select<Workspace::RequestRevert>({}, {c.path});

@@ -6,9 +6,9 @@
 // workspace is refused before anything is backed up.
 #include <fstream>
 
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/crypto/Md5.h"
 #include "Common/files/UtilsPaths.h"
-#include "Common/base/TavrinStringExtension.h"
 #include "Workspace/tests/SubmitTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -41,7 +41,8 @@ class StashTest : public SubmitTest {
     return workspace->Stashes().GetRemoteStashByGUID(guid);
   }
 
-  std::shared_ptr<const TavrinResult> RetrieveInto(LiveWorkspace& workspace, const std::shared_ptr<StashChangeList>& stash,
+  std::shared_ptr<const TavrinResult> RetrieveInto(LiveWorkspace& workspace,
+                                                   const std::shared_ptr<StashChangeList>& stash,
                                                    std::vector<std::uint64_t> backup) {
     auto retrieve = std::make_shared<Retrieve>();
     retrieve->Stash = stash;
@@ -94,13 +95,16 @@ TEST_F(StashTest, AViewerRetrievesARemoteStashIntoANewChangeListBoundToIt) {
   EXPECT_TRUE(boundLocal.empty());
   ASSERT_EQ(boundRemote.size(), 1u);
   EXPECT_EQ(boundRemote.front()->GUID, stored->GUID);
-  EXPECT_TRUE(alice->Stashes().IsStashFileCompatibleWithThisWorkspace("/new.txt", "Game", Utils::GenerateUID("/new.txt")));
-  EXPECT_FALSE(alice->Stashes().IsStashFileCompatibleWithThisWorkspace("/new.txt", "Other", Utils::GenerateUID("/new.txt")));
+  EXPECT_TRUE(
+      alice->Stashes().IsStashFileCompatibleWithThisWorkspace("/new.txt", "Game", Utils::GenerateUID("/new.txt")));
+  EXPECT_FALSE(
+      alice->Stashes().IsStashFileCompatibleWithThisWorkspace("/new.txt", "Other", Utils::GenerateUID("/new.txt")));
 
   // Since then the writers may only read "/docs", and bobby has submitted "/later.txt" himself.
   auto admin = server_.Admin();
-  ASSERT_EQ(admin->SetFolderAccess("Writers", "Game", "main", Utils::GenerateUID("/docs"), AccessLevel::Read, false).Code,
-            ResultCode::Ok);
+  ASSERT_EQ(
+      admin->SetFolderAccess("Writers", "Game", "main", Utils::GenerateUID("/docs"), AccessLevel::Read, false).Code,
+      ResultCode::Ok);
   LiveWorkspace bobby(server_, "bobby", kBobbyPass);
   ASSERT_TRUE(bobby.Ready());
   UseDefaultFileServer(bobby);
@@ -156,7 +160,7 @@ TEST_F(StashTest, AViewerRetrievesARemoteStashIntoANewChangeListBoundToIt) {
   };
   EXPECT_EQ(opOf("/shared.txt"), "edit");
   EXPECT_EQ(opOf("/new.txt"), "add");
-  EXPECT_EQ(opOf("/later.txt"), "edit");         // the depot has it by now
+  EXPECT_EQ(opOf("/later.txt"), "edit");          // the depot has it by now
   EXPECT_EQ(opOf("/docs/readme.txt"), "<none>");  // read only: copied, nothing opened
   for (const char* path : {"/shared.txt", "/new.txt", "/later.txt"})
     EXPECT_TRUE(target->Contains(Utils::GenerateUID(path))) << path;
@@ -222,7 +226,8 @@ TEST_F(StashTest, AStashNamingAFileOutsideTheWorkspaceIsRefusedBeforeAnythingIsB
     if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
     std::string text = ReadBytes(entry.path());
     if (text.find("look at this") == std::string::npos) continue;
-    for (std::size_t at = text.find("\"/outside.txt\""); at != std::string::npos; at = text.find("\"/outside.txt\"", at))
+    for (std::size_t at = text.find("\"/outside.txt\""); at != std::string::npos;
+         at = text.find("\"/outside.txt\"", at))
       text.replace(at, 14, "\"/../../outside.txt\"");
     WriteFile(entry.path(), text);
     rewritten = true;

@@ -46,9 +46,9 @@ TEST(WorkspaceSubmitServerCrashTest, ASubmitWhoseServerEndedAsksWhetherItsChange
       port = host.ServerPort;
       TavrinClient admin;
       admin.Initialize("crash-admin", "127.0.0.1:" + std::to_string(port));
-      ASSERT_EQ(admin.Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, {}, nullptr, {}, 300000, host.Pin)
-                    .Code,
-                ResultCode::Ok);
+      ASSERT_EQ(
+          admin.Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, {}, nullptr, {}, 300000, host.Pin).Code,
+          ResultCode::Ok);
       ASSERT_EQ(admin.CreateRepository("Game").Code, ResultCode::Ok);
       admin.LogOut("done");
       ASSERT_EQ(host.Stop(), 0) << host.Output();
@@ -77,8 +77,8 @@ TEST(WorkspaceSubmitServerCrashTest, ASubmitWhoseServerEndedAsksWhetherItsChange
     ASSERT_TRUE(WaitUntil([&] { return workspace.IsStartupDone() && workspace.LoginState() == 2; }, 60s));
     WriteFile(folder / "a.txt", "first file\n");
     WriteFile(folder / "b/c.txt", "second file\n");
-    ASSERT_TRUE(RunRequest(workspace, std::make_shared<Workspace::RequestReconcileDirectory>(
-                                          workspace.WorkspacePath(), true, false)));
+    ASSERT_TRUE(RunRequest(
+        workspace, std::make_shared<Workspace::RequestReconcileDirectory>(workspace.WorkspacePath(), true, false)));
     auto mark = std::make_shared<Workspace::RequestMarkForAdd>();
     mark->FileWUIDs = {Utils::GenerateUID("/a.txt"), Utils::GenerateUID("/b/c.txt")};
     mark->Description = "crash";

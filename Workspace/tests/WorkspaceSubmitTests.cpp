@@ -26,7 +26,7 @@ struct ContractMaker {
       FileOperationList list;
       for (const auto& [path, size] : files)
         list.FileOps->push_back(std::make_shared<FileOperation>("Game", "main", link->UID(), workspace.Name(), path,
-                                                               Utils::GenerateUID(path), "add", 0));
+                                                                Utils::GenerateUID(path), "add", 0));
       const FileOpResult opened = client->FileOp("Game", "main", list);
       EXPECT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
       if (!opened.FileOpsToAdd) return std::nullopt;
@@ -68,8 +68,8 @@ TEST_F(SubmitTest, ThePushClientCarriesOutAContract) {
   alice.ReconcileAll();
 
   ContractMaker maker{server_.LogIn("alice", kAlicePass), {}};
-  const auto contract = maker.Submit(
-      alice, {{"/a.txt", static_cast<std::int64_t>(small.size())}, {"/art/big.bin", static_cast<std::int64_t>(large.size())}});
+  const auto contract = maker.Submit(alice, {{"/a.txt", static_cast<std::int64_t>(small.size())},
+                                             {"/art/big.bin", static_cast<std::int64_t>(large.size())}});
   ASSERT_TRUE(contract);
   EXPECT_EQ(contract->FSName, "FS-DEFAULT");
 
@@ -229,7 +229,8 @@ TEST_F(SubmitTest, SubmittedChangeListsBecomeServerChangeLists) {
   }
 
   // The refresh the submit queued gives the files revision 1; an edit builds on it.
-  ASSERT_TRUE(WaitUntil([&] { return alice->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/a.txt")) == 1; }, 30s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return alice->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/a.txt")) == 1; }, 30s));
   auto edit = std::make_shared<Workspace::RequestMarkForEdit>();
   edit->FileWUIDs = WUIDs({"/a.txt"});
   ASSERT_EQ(RunForResult(*alice, edit)->Code, ResultCode::Ok);
@@ -267,7 +268,8 @@ TEST_F(SubmitTest, FilesThatCannotBeSubmittedAreReportedAndStayPending) {
   UseDefaultFileServer(alice);
   const std::uint64_t base = AddFiles(alice, {{"/base.txt", "base\n"}, {"/other.txt", "other\n"}}, "base");
   ASSERT_EQ(SubmitChangeList(alice, base, "base")->Code, ResultCode::Ok);
-  ASSERT_TRUE(WaitUntil([&] { return alice->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/other.txt")) == 1; }, 30s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return alice->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/other.txt")) == 1; }, 30s));
 
   std::vector<FileOperationError> reported;
   alice->AddFileOperationErrorsHandler([&](const std::vector<FileOperationError>& errors) { reported = errors; });

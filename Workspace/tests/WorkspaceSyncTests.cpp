@@ -43,8 +43,8 @@ class WorkspaceSyncTest : public ::testing::Test {
 
 TEST_F(WorkspaceSyncTest, RevisionsArriveByteForByteBackAndForthInHistory) {
   const std::string big = Pattern(11 * 1024 * 1024 + 5, 1);  // spans two blocks
-  const std::uint64_t first = depot_->Submit(
-      {{"/a.txt", "first a"}, {"/src/b.txt", "b one"}, {"/src/lib/big.bin", big}, {"/empty.txt", ""}});
+  const std::uint64_t first =
+      depot_->Submit({{"/a.txt", "first a"}, {"/src/b.txt", "b one"}, {"/src/lib/big.bin", big}, {"/empty.txt", ""}});
   const std::uint64_t second =
       depot_->Submit({{"/a.txt", "second, longer a"}, {"/src/b.txt", std::nullopt}, {"/src/c.txt", "c one"}});
   ASSERT_NE(first, 0u);
@@ -130,19 +130,23 @@ TEST_F(WorkspaceSyncTest, LocalChangesAreKeptUnlessForcedOrLetGo) {
     WriteFile(ws.Folder() / "a.txt", "mine a");
     WriteFile(ws.Folder() / "c.txt", "mine c");
     ws.ReconcileAll();
-    ASSERT_TRUE(OnWorker(*ws, [&](Workspace& w) { w.GetWorkspaceFileByWUID(Utils::GenerateUID("/a.txt"))->SetFlag(kCheckedOut, c.CheckedOut); }));
+    ASSERT_TRUE(OnWorker(*ws, [&](Workspace& w) {
+      w.GetWorkspaceFileByWUID(Utils::GenerateUID("/a.txt"))->SetFlag(kCheckedOut, c.CheckedOut);
+    }));
     EXPECT_EQ(ws.Sync(first, c.Force, std::nullopt, c.KeepModified), ResultCode::Ok);
     const auto tree = ReadTree(ws.Folder());
     EXPECT_EQ(tree.at("/a.txt"), *c.A);
     EXPECT_EQ(tree.at("/b.txt"), "b one");
-    if (c.C)
+    if (c.C) {
       EXPECT_EQ(tree.at("/c.txt"), *c.C);
-    else
+    } else
       EXPECT_FALSE(tree.contains("/c.txt"));
     // A kept file keeps the revision its changes are based on.
     EXPECT_EQ(ws.RevisionOf("/a.txt"), *c.A == "mine a" ? 2 : 1);
     EXPECT_EQ(ws.RevisionOf("/c.txt"), c.C ? 1 : 0);
-    ASSERT_TRUE(OnWorker(*ws, [&](Workspace& w) { w.GetWorkspaceFileByWUID(Utils::GenerateUID("/a.txt"))->SetFlag(kCheckedOut, false); }));
+    ASSERT_TRUE(OnWorker(*ws, [&](Workspace& w) {
+      w.GetWorkspaceFileByWUID(Utils::GenerateUID("/a.txt"))->SetFlag(kCheckedOut, false);
+    }));
   }
 }
 
@@ -209,7 +213,8 @@ TEST_F(WorkspaceSyncTest, ARevisionCorruptedOnTheFileServerIsRefusedByItsMd5) {
 
   EXPECT_EQ(ws.Sync(second), ResultCode::FileTransferError);
   // a keeps its earlier revision, b arrived; nothing else was left in the folder.
-  EXPECT_EQ(ReadTree(ws.Folder()), (std::map<std::string, std::string>{{"/a.txt", "alpha one"}, {"/b.txt", "beta two"}}));
+  EXPECT_EQ(ReadTree(ws.Folder()),
+            (std::map<std::string, std::string>{{"/a.txt", "alpha one"}, {"/b.txt", "beta two"}}));
   EXPECT_EQ(ws.RevisionOf("/a.txt"), 1);
   EXPECT_EQ(ws.RevisionOf("/b.txt"), 2);
   EXPECT_TRUE(ws.File("/a.txt")->Has(kNewRevisionAvailable));
@@ -248,8 +253,12 @@ TEST_F(WorkspaceSyncTest, AWriteFailingInTheMiddleOfABlockLeavesEveryFileAtItsRe
   for (int i = 0; i < 60; ++i) {
     SCOPED_TRACE(paths[i]);
     const std::int32_t revision = ws.RevisionOf(paths[i]);
-    if (i < 20) EXPECT_EQ(revision, 2);
-    if (i == 20) EXPECT_EQ(revision, 1);
+    if (i < 20) {
+      EXPECT_EQ(revision, 2);
+    }
+    if (i == 20) {
+      EXPECT_EQ(revision, 1);
+    }
     ASSERT_TRUE(revision == 1 || revision == 2);
     EXPECT_EQ(tree.at(paths[i]), (revision == 1 ? "one " : "two ") + std::to_string(i));
   }
@@ -261,9 +270,11 @@ TEST_F(WorkspaceSyncTest, AWriteFailingInTheMiddleOfABlockLeavesEveryFileAtItsRe
 }
 
 TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevision) {
-  const std::map<std::string, std::vector<std::string>> contents{
-      {"/a.txt", {"a one", "a two"}}, {"/src/b.txt", {"b one", "b two"}}, {"/src/c.txt", {"c one", "c two"}},
-      {"/d.txt", {"d one"}},          {"/e.txt", {"e one"}}};
+  const std::map<std::string, std::vector<std::string>> contents{{"/a.txt", {"a one", "a two"}},
+                                                                 {"/src/b.txt", {"b one", "b two"}},
+                                                                 {"/src/c.txt", {"c one", "c two"}},
+                                                                 {"/d.txt", {"d one"}},
+                                                                 {"/e.txt", {"e one"}}};
   const std::uint64_t first =
       depot_->Submit({{"/a.txt", "a one"}, {"/src/b.txt", "b one"}, {"/src/c.txt", "c one"}, {"/d.txt", "d one"}});
   const std::uint64_t second = depot_->Submit({{"/a.txt", "a two"},
@@ -329,7 +340,6 @@ TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevi
   }
 }
 
-
 TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndCheckedBeforeAnyPull) {
   ReloadableWorkspace ws(server_, kUser, kPassword);
   ASSERT_TRUE(ws.Start());
@@ -371,15 +381,13 @@ TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndChecke
   for (const Case& c : cases) {
     TcpConnection::Ptr link;
     ResultCode code = ResultCode::Failed;
-    ASSERT_TRUE(OnWorker(*ws, [&](Workspace& w) {
-      code = w.ConnectToFSEndpoint(c.Endpoint, 1, false, c.Sha256, std::nullopt, link);
-    }));
+    ASSERT_TRUE(OnWorker(
+        *ws, [&](Workspace& w) { code = w.ConnectToFSEndpoint(c.Endpoint, 1, false, c.Sha256, std::nullopt, link); }));
     EXPECT_EQ(code, c.Expected) << c.Name;
     EXPECT_EQ(link != nullptr, c.Expected == ResultCode::Ok) << c.Name;
     if (link) link->Close();
   }
 }
-
 
 TEST_F(WorkspaceSyncTest, APulledIgnoreFileReloadsTheIgnoreRulesAndACancelledSyncChangesNothing) {
   const std::uint64_t first = depot_->Submit({{"/.tavcliignore", "{}"}, {"/a.txt", "a one"}});

@@ -27,8 +27,7 @@ View ViewOf(Workspace& workspace) {
 
 std::string Describe(const View& view) {
   std::string text;
-  for (const auto& [path, state] : view)
-  {
+  for (const auto& [path, state] : view) {
     char flags[16];
     std::snprintf(flags, sizeof flags, "%x", static_cast<unsigned>(state.second));
     text += path + " #" + std::to_string(state.first) + " flags 0x" + flags + "\n";
@@ -74,7 +73,8 @@ class WorkspaceTwoProcessTest : public ::testing::Test {
     ASSERT_TRUE(fresh.Initialize(*settings, server_.Params(kUser, kPassword)).Succeeded());
     ASSERT_TRUE(WaitUntil([&] { return fresh.IsStartupDone() && fresh.LoginState() == 2; }, 60s));
     ASSERT_TRUE(RunRequest(fresh, std::make_shared<Workspace::RequestRefreshWorkspace>()));
-    ASSERT_TRUE(RunRequest(fresh, std::make_shared<Workspace::RequestReconcileDirectory>(fresh.WorkspacePath(), true, false)));
+    ASSERT_TRUE(
+        RunRequest(fresh, std::make_shared<Workspace::RequestReconcileDirectory>(fresh.WorkspacePath(), true, false)));
     const View loaded = ViewOf(fresh);
     fresh.Shutdown();
     EXPECT_EQ(held, loaded) << "held:\n" << Describe(held) << "loaded afresh:\n" << Describe(loaded);

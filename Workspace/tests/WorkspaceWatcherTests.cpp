@@ -53,8 +53,8 @@ TEST_F(WorkspaceWatcherTest, SavingTheRulesFileReloadsTheRules) {
   EXPECT_TRUE(WaitUntil([&] { return Extra("/a.obj"); }, 20s));
   WriteFile(folder_ / ".tavcliignore", R"({"RuleSetsByPath":{"":{"RepositoryPath":"","Extensions":[".obj"]}}})");
   EXPECT_TRUE(WaitUntil([&] { return workspace_->IgnoreReloadCount() > before; }, 20s));
-  EXPECT_TRUE(WaitUntil([&] { return (FlagsOf("/a.obj") & kIgnore) != 0 && (FlagsOf("/a.obj") & kHintExtra) == 0; },
-                        20s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return (FlagsOf("/a.obj") & kIgnore) != 0 && (FlagsOf("/a.obj") & kHintExtra) == 0; }, 20s));
   // The rules file itself is not queued as a file to reconcile.
   for (const auto& queued : workspace_->PeekReconcileQueue()) EXPECT_NE(queued, "/.tavcliignore");
 }

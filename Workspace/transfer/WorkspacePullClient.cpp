@@ -3,10 +3,10 @@
 // stash files, attachments), and the pull of file revisions.
 //
 // A pull never writes a file in place: each file is written under a temporary name beside its
-// target, checked against the size and MD5 it must have, and only then moved over the target. Before the first block arrives, the files the pull may change are written to the
-// transfer journal; a process that ends in the middle leaves the journal behind, and the next
-// start-up removes the temporary files and sets each listed file to the revision its disk content
-// holds (RecoverInterruptedTransfers), so the model never disagrees with the disk.
+// target, checked against the size and MD5 it must have, and only then moved over the target. Before the first block
+// arrives, the files the pull may change are written to the transfer journal; a process that ends in the middle leaves
+// the journal behind, and the next start-up removes the temporary files and sets each listed file to the revision its
+// disk content holds (RecoverInterruptedTransfers), so the model never disagrees with the disk.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,18 +17,18 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "Common/base/Version.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/FileCopy.h"
 #include "Common/files/FileStreamCombiner.h"
-#include "Common/text/Text.h"
-#include "Common/net/UtilsEndpoints.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
-#include "TavrinSCM/admin/NestedResultRecords.h"
-#include "Common/base/Version.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
 
@@ -160,15 +160,15 @@ ResultCode Workspace::ConnectToFSEndpoint(const std::string& endpoint, std::uint
   auto link = TcpConnection::Create(logger_, TcpConnectionFrameLimits::FileServerConnection(),
                                     TcpConnectionTimeouts::Default(), false);
   if (handlers.OnCommand)
-    link->OnCommandReceived.Set([handler = handlers.OnCommand](const TcpConnection::Ptr&,
-                                                               std::shared_ptr<json::Record> record) {
-      handler(std::move(record));
-    });
+    link->OnCommandReceived.Set(
+        [handler = handlers.OnCommand](const TcpConnection::Ptr&, std::shared_ptr<json::Record> record) {
+          handler(std::move(record));
+        });
   if (handlers.OnRawData)
-    link->OnRawDataReceived.Set([handler = handlers.OnRawData](const TcpConnection::Ptr&,
-                                                               std::vector<std::uint8_t> data) {
-      handler(std::move(data));
-    });
+    link->OnRawDataReceived.Set(
+        [handler = handlers.OnRawData](const TcpConnection::Ptr&, std::vector<std::uint8_t> data) {
+          handler(std::move(data));
+        });
   X509Certificate certificate;
   {
     std::lock_guard guard(settingsLock_);
@@ -389,11 +389,10 @@ TavrinResult Workspace::ReceivePullSession(const RequestPullFilesResult& contrac
       break;
     }
     if (reply->Code == ResultCode::FileTransferWaitForFS) {
-      request.OverrideStatusMessage(
-          true,
-          Text::Get(UserTextId::Workspace_Status_WaitingForFileServerPercent,
-                    static_cast<std::int32_t>(reply->WaitForFSProgress * 100)),
-          std::nullopt);
+      request.OverrideStatusMessage(true,
+                                    Text::Get(UserTextId::Workspace_Status_WaitingForFileServerPercent,
+                                              static_cast<std::int32_t>(reply->WaitForFSProgress * 100)),
+                                    std::nullopt);
       std::this_thread::sleep_for(kWaitForFSPause);
       continue;
     }
@@ -529,7 +528,8 @@ void Workspace::SettleCompletedPullEntries(PullRun& run, bool final) {
     }
     if (!refusal.empty()) {
       if (folder) ::unlinkat(folder.Get(), temporary.c_str(), 0);
-      if (logger_) logger_->Error("The pulled file '" + PrintablePathText(entry.Label) + "' was not used: " + refusal + ".");
+      if (logger_)
+        logger_->Error("The pulled file '" + PrintablePathText(entry.Label) + "' was not used: " + refusal + ".");
       ++run.Failed;
       continue;
     }
@@ -584,9 +584,10 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     item.Landing.Target = *path;
     // A revision pulled to the temporary folder: "<repository path>.<revision>/<file name>".
     if (toTemporaryFolder)
-      item.Landing.Target = path->Parent() /
-                            PathComponent::Checked(std::string(path->FileName()) + "." + std::to_string(entry.Revision)) /
-                            PathComponent::Checked(path->FileName());
+      item.Landing.Target =
+          path->Parent() /
+          PathComponent::Checked(std::string(path->FileName()) + "." + std::to_string(entry.Revision)) /
+          PathComponent::Checked(path->FileName());
     item.Landing.Temporary = item.Landing.Target.Parent() / TemporaryNameFor(item.Landing.Target);
     item.Landing.Label = file->Name();
     item.File = std::move(file);
@@ -605,8 +606,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
   else if (settings.PrimaryFS && settings.PrimaryFS->FSName)
     fileServerName = *settings.PrimaryFS->FSName;
   if (!client_) return TavrinResult(ResultCode::UserNotLoggedIn);
-  RequestPullFilesResult contract =
-      client_->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
+  RequestPullFilesResult contract = client_->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
   if (contract.Code != ResultCode::Ok) {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedRequestToPullFilesResult,
                                  contract.ToString());

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include "Common/crypto/UtilsCertificates.h"
 #include "Common/files/FileStreamSplitter.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
-#include "Common/crypto/UtilsCertificates.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
@@ -100,12 +100,10 @@ std::string WithoutLeadingSlashes(const std::string& path) {
 
 void Workspace::PingServerIfNecessary() { nextKeepAlive_ = Clock::now() + std::chrono::seconds(30); }
 
-std::unordered_map<std::uint64_t, std::int32_t> Workspace::CopyJustSubmittedRevisions() const {
-  return justSubmitted_;
-}
+std::unordered_map<std::uint64_t, std::int32_t> Workspace::CopyJustSubmittedRevisions() const { return justSubmitted_; }
 
 TavrinResult Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract,
-                                        Request& request, const std::optional<std::string>& rootFolder) {
+                                          Request& request, const std::optional<std::string>& rootFolder) {
   const std::vector<FTFile>& files = contract.FilesToTransfer ? *contract.FilesToTransfer : std::vector<FTFile>();
   const auto fileCount = static_cast<std::int64_t>(files.size());
   request.Current = 0;
@@ -116,8 +114,8 @@ TavrinResult Workspace::ExecuteFTContract(RepositoryLink* link, const FileServer
   const std::string fsName = contract.FSName.value_or(std::string());
   if (!client_) return TavrinResult(ResultCode::ConnectionLost);
   const std::string endpoint = GetEndpointForFileServer(fsName);
-  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ConnectingToFileServerPreferredEndpoint, fsName),
-                                std::nullopt);
+  request.OverrideStatusMessage(
+      true, Text::Get(UserTextId::Workspace_Status_ConnectingToFileServerPreferredEndpoint, fsName), std::nullopt);
   auto state = std::make_shared<PushState>();
   FSLinkHandlers handlers;
   handlers.OnCommand = [state](std::shared_ptr<json::Record> record) { state->OnCommand(record); };
@@ -247,9 +245,9 @@ TavrinResult Workspace::ExecuteFTContract(RepositoryLink* link, const FileServer
     WorkspaceFailpoints::Hit("push-after-block-sent");
     WorkspaceFailpoints::HoldUntil("push-after-block-sent", [&] { return request.Cancel.load(); });
     PingServerIfNecessary();
-    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SendingFiles),
-                                  Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, filesSent, fileCount) +
-                                      "\n" + lastName);
+    request.OverrideStatusMessage(
+        true, Text::Get(UserTextId::Workspace_Status_SendingFiles),
+        Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, filesSent, fileCount) + "\n" + lastName);
   }
 
   // 6. A push that ended early: the splitter stops and the file server is told.
@@ -308,7 +306,8 @@ TavrinResult Workspace::ExecuteFTContract(RepositoryLink* link, const FileServer
     else
       progress = client_->QueryStashSubmissionProgress(contract.Id);
     if (progress.Code != ResultCode::Ok) {
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToQueryTheServerToConfirmSubmissionStatusResult,
+      DiagLogExtensions::DiagError(logger_,
+                                   DiagTextId::Workspace_Log_FailedToQueryTheServerToConfirmSubmissionStatusResult,
                                    ResultCodeName(progress.Code));
       settled = unanswered(progress.Code);
       break;
@@ -342,8 +341,8 @@ TavrinResult Workspace::AskWhetherSubmissionLanded(RepositoryLink& link, const F
   std::optional<TavrinResult> answer;
   // Nothing of the workspace changes while the server is asked: other processes may use it.
   const bool relocked = WaitWithoutRequestLock([&] {
-    logger_->Warn("The end of the submission of change list " + clid + " was not answered (" +
-                  ResultCodeName(failure) + "); the server is asked once logged in again.");
+    logger_->Warn("The end of the submission of change list " + clid + " was not answered (" + ResultCodeName(failure) +
+                  "); the server is asked once logged in again.");
     while (!request.Cancel && !terminate_) {
       if (client_ && client_->IsConnectionOpened() && loginState_ == 2) {
         const QuerySubmitProgressResult progress =
@@ -367,8 +366,8 @@ TavrinResult Workspace::AskWhetherSubmissionLanded(RepositoryLink& link, const F
         }
         // Refused on a link that still stands: the server will not tell.
         if (client_->IsConnectionOpened()) {
-          logger_->Warn("The server refused to tell how change list " + clid + " ended: " +
-                        ResultCodeName(progress.Code));
+          logger_->Warn("The server refused to tell how change list " + clid +
+                        " ended: " + ResultCodeName(progress.Code));
           return;
         }
       }

@@ -162,7 +162,8 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
     if (submitted.Msg) said = said ? *said + " " + *submitted.Msg : *submitted.Msg;
 
     std::unordered_set<std::uint64_t> ignored;
-    if (submitted.IgnoredFileOpIds) ignored.insert(submitted.IgnoredFileOpIds->begin(), submitted.IgnoredFileOpIds->end());
+    if (submitted.IgnoredFileOpIds)
+      ignored.insert(submitted.IgnoredFileOpIds->begin(), submitted.IgnoredFileOpIds->end());
     for (const std::uint64_t id : ids) {
       if (ignored.contains(id)) {
         DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_IgnoredTheFileOperation, id);
@@ -177,7 +178,8 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_SubmitWorkspaceFilesMs, static_cast<std::int64_t>(elapsed));
+  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_SubmitWorkspaceFilesMs,
+                              static_cast<std::int64_t>(elapsed));
 
   SaveFileRevisions();
   SaveWorkspaceChangeLists();
@@ -224,8 +226,8 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
       message += Text::Diag(DiagTextId::Workspace_Log_FileOperationErrorCode, error.File.value_or(std::string()),
                             ResultCodeName(error.ErrorCode)) +
                  "\n";
-    failed.Msg = message + Text::Diag(DiagTextId::Workspace_Log_OperationFailedOnFiles,
-                                      static_cast<std::int64_t>(errors.size()));
+    failed.Msg = message +
+                 Text::Diag(DiagTextId::Workspace_Log_OperationFailedOnFiles, static_cast<std::int64_t>(errors.size()));
     failed.Errors = std::move(errors);
     return failed;
   };
@@ -344,7 +346,8 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
 
 // ---- Type 7: a local revision of a change list ----
 
-std::shared_ptr<const TavrinResult> Workspace::SaveLocalChangeListRevision(RequestSaveLocalChangeListRevision& request) {
+std::shared_ptr<const TavrinResult> Workspace::SaveLocalChangeListRevision(
+    RequestSaveLocalChangeListRevision& request) {
   auto changeList = ResolveWorkspaceCL(request.ChangeList);
   if (!changeList) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
   if (changeList->Id == 0) {

@@ -142,7 +142,8 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
         auto [entry, added] = listed.try_emplace(file.Parent());
         if (added) {
           std::vector<std::string> names;
-          if (const auto folder = ConfineWorkspacePath(file.Parent()->Name()); folder && disk_.ListFileNames(*folder, names))
+          if (const auto folder = ConfineWorkspacePath(file.Parent()->Name());
+              folder && disk_.ListFileNames(*folder, names))
             entry->second.insert(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
         }
         const std::string& name = file.Name();
@@ -169,8 +170,8 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
         if (revision && !IsDelete(*revision)) fetch(file, *revision);
       } else if (revision && IsDelete(*revision)) {
         if (!request.Force && keepsChanges()) {
-          DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_IgnoredSyncOnFileBecauseItContainsModifications,
-                                      file.Name());
+          DiagLogExtensions::DiagWarn(
+              logger_, DiagTextId::Workspace_Log_IgnoredSyncOnFileBecauseItContainsModifications, file.Name());
           request.KeptLocalChanges.push_back(file.Name());
         } else {
           deletions.push_back({shared, revision});

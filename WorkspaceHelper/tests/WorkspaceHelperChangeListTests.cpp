@@ -106,10 +106,13 @@ TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
   const std::string file = (folder_ / "a.txt").string();
   ASSERT_TRUE(RunRequest(*Helper().LoadedWorkspace(),
                          std::make_shared<Workspace::RequestReconcileDirectory>(folder_.string(), true, false)));
-  auto added = Helper().ProcessRequest("MarkForAdd", R"({"CLID":"0","Files":[)" + Utils::SerializeObjectToJsonString(std::optional<std::string>(file)) + "]}");
+  auto added = Helper().ProcessRequest(
+      "MarkForAdd",
+      R"({"CLID":"0","Files":[)" + Utils::SerializeObjectToJsonString(std::optional<std::string>(file)) + "]}");
   ASSERT_EQ(added->Code, ResultCode::Ok) << added->ToString();
-  auto moved = Helper().ProcessRequest(
-      "MoveToChangelist", R"({"CLID":")" + clid + R"(","Files":[)" + Utils::SerializeObjectToJsonString(std::optional<std::string>(file)) + "]}");
+  auto moved = Helper().ProcessRequest("MoveToChangelist",
+                                       R"({"CLID":")" + clid + R"(","Files":[)" +
+                                           Utils::SerializeObjectToJsonString(std::optional<std::string>(file)) + "]}");
   ASSERT_EQ(moved->Code, ResultCode::Ok) << moved->ToString();
 
   auto plain = std::dynamic_pointer_cast<const WH::ShowChangelistResult>(
@@ -200,7 +203,8 @@ TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
 
   // Moving back to the default list by "0", then deleting the empty change list.
   auto back = Helper().ProcessRequest(
-      "MoveToChangelist", R"({"CLID":"0","Files":[)" + Utils::SerializeObjectToJsonString(std::optional<std::string>(file)) + "]}");
+      "MoveToChangelist",
+      R"({"CLID":"0","Files":[)" + Utils::SerializeObjectToJsonString(std::optional<std::string>(file)) + "]}");
   ASSERT_EQ(back->Code, ResultCode::Ok) << back->ToString();
   auto deleted = std::dynamic_pointer_cast<const WH::UpdateChangelistsStatusResult>(
       Helper().ProcessRequest("DeleteChangelist", R"({"CLID":")" + clid + R"("})"));

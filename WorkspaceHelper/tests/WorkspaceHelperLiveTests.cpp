@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/crypto/LogInToken.h"
 #include "Common/base/ErrorCodeTranslator.h"
+#include "Common/crypto/LogInToken.h"
 #include "TestSupport/WorkspaceFileOps.h"
 #include "WorkspaceHelper/tests/HelperLiveTestSupport.h"
 
@@ -21,7 +21,6 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Workspa
 
 constexpr const char* kUser = "helper-user";
 constexpr const char* kPassword = "Helper.Pass-1";
-
 
 bool HelperLogHas(const std::string& text) {
   for (const auto& line : TestLog::Instance().LinesOf("[WorkspaceHelper]"))
@@ -232,7 +231,6 @@ TEST_F(WorkspaceHelperLive, WaitEndsWithFailureWhenTheWorkspaceUnloadsOrStops) {
   }
 }
 
-
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -390,8 +388,8 @@ TEST_F(WorkspaceHelperLive, FileRequestRefusals) {
 TEST_F(WorkspaceHelperLive, MarkForAddAnswersOperationsAndStates) {
   WriteFile(folder_ / "src" / "new.txt", "new content");
   ASSERT_EQ(Helper().LoadWorkspace(LoadPayload(kPassword)).Code, ResultCode::Ok);
-  ASSERT_TRUE(RunRequest(*Helper().LoadedWorkspace(), std::make_shared<Workspace::RequestReconcileDirectory>(
-                                                          folder_.string(), true, false)));
+  ASSERT_TRUE(RunRequest(*Helper().LoadedWorkspace(),
+                         std::make_shared<Workspace::RequestReconcileDirectory>(folder_.string(), true, false)));
   const std::string file = (folder_ / "src" / "new.txt").string();
   WorkspaceHelper::MarkForAddParams params;
   params.CLID = " 0 ";

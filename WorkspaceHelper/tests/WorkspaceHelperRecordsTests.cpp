@@ -26,7 +26,7 @@ std::string RoundTrip(const std::string& text) {
 
 struct GoldenCase {
   const char* Name;
-  std::function<std::string()> Write;      // the record as this program writes it
+  std::function<std::string()> Write;                        // the record as this program writes it
   std::function<std::string(const std::string&)> ReadWrite;  // read back and written again
   const char* Golden;
 };
@@ -64,7 +64,8 @@ std::shared_ptr<WH::UEFileOperation> SampleOperation() {
 
 TEST(WorkspaceHelperRecords, GoldenTexts) {
   const GoldenCase cases[] = {
-      Case<WH::Parameters>("fresh parameters", [](auto&) {}, R"({"CertReference":{},"BindingExpiration":12})"),
+      Case<WH::Parameters>(
+          "fresh parameters", [](auto&) {}, R"({"CertReference":{},"BindingExpiration":12})"),
       Case<WH::Parameters>(
           "parameters with a certificate file",
           [](auto& p) {
@@ -80,7 +81,8 @@ TEST(WorkspaceHelperRecords, GoldenTexts) {
           R"("ServerMustProvideTrustedCertificate":true,"CertReference":{"CertificateSource":1,)"
           R"("CertificateFileLocation":"/c.pfx"},"BindingExpiration":12})"),
       Case<WH::LoadWorkspaceRequest>(
-          "load request", [](auto& r) {
+          "load request",
+          [](auto& r) {
             r.ServerAddress = "";
             r.Workspace = "ws";
             r.Password = "p<w>";
@@ -91,8 +93,8 @@ TEST(WorkspaceHelperRecords, GoldenTexts) {
           },
           R"({"ServerAddress":"","Password":"p\u003Cw\u003E","Workspace":"ws","ClientCertificatePFX":"/c.pfx",)"
           R"("RefreshAfterLoad":true,"AutoReconcile":true,"InitializationProfile":"any"})"),
-      Case<WH::GetAvailableWorkspacesParams>("discovery", [](auto& p) { p.ProjectPath = "/home/a/proj"; },
-                                             R"({"ProjectPath":"/home/a/proj"})"),
+      Case<WH::GetAvailableWorkspacesParams>(
+          "discovery", [](auto& p) { p.ProjectPath = "/home/a/proj"; }, R"({"ProjectPath":"/home/a/proj"})"),
       Case<WH::GetAvailableWorkspacesResult>(
           "discovery reply",
           [](auto& r) {
@@ -103,55 +105,67 @@ TEST(WorkspaceHelperRecords, GoldenTexts) {
             r.WorkspaceDescriptions->push_back(d);
           },
           R"({"WorkspaceDescriptions":[{"Name":"ws","WorkspacePath":"/w","ServerGUID":"g"}]})"),
-      Case<WH::GetAvailableWorkspacesResult>("refused discovery",
-                                             [](auto& r) { r.Code = ResultCode::InvalidParameters; },
-                                             R"({"WorkspaceDescriptions":[],"Code":-2080374784})"),
-      Case<WH::EditWorkspaceParams>("edit settings",
-                                    [](auto& p) {
-                                      p.PrimaryFSName = "FS-DEFAULT";
-                                      p.SecondaryFSName = "none";
-                                    },
-                                    R"({"PrimaryFSName":"FS-DEFAULT","SecondaryFSName":"none"})"),
-      Case<WH::CleanWorkspaceParams>("clean", [](auto& p) { p.CLID = " 12 "; }, R"({"CLID":" 12 "})"),
-      Case<WH::RefreshWorkspaceParams>("refresh", [](auto&) {}, "{}"),
-      Case<WH::ReconcileStatusParams>("reconcile status", [](auto&) {}, "{}"),
-      Case<WH::UpdateChangelistsStatusParams>("change-list status", [](auto&) {}, "{}"),
-      Case<WH::MarkForAddParams>("mark for add",
-                                 [](auto& p) {
-                                   p.CLID = "0";
-                                   p.Files = WH::StringList{std::string("/w/a"), std::nullopt, std::string()};
-                                 },
-                                 R"({"CLID":"0","Files":["/w/a",null,""]})"),
-      Case<WH::MarkForEditParams>("mark for edit",
-                                  [](auto& p) {
-                                    p.Lock = true;
-                                    p.Directories = WH::StringList{std::string("/w")};
-                                  },
-                                  R"({"Lock":true,"Directories":["/w"]})"),
-      Case<WH::MarkForDeleteParams>("mark for delete", [](auto& p) { p.Files = WH::StringList(); },
-                                    R"({"Files":[]})"),
-      Case<WH::RevertParams>("revert", [](auto& p) { p.UnchangedOnly = true; }, R"({"UnchangedOnly":true})"),
-      Case<WH::SaveParams>("save", [](auto& p) { p.Files = WH::StringList{std::string("/w/b")}; },
-                           R"({"Files":["/w/b"]})"),
-      Case<WH::MoveParams>("move",
-                           [](auto& p) {
-                             p.Files = WH::StringList{std::string("a")};
-                             p.Destination = "b";
-                           },
-                           R"({"Files":["a"],"Destination":"b"})"),
-      Case<WH::MoveToChangelistParams>("move to change list",
-                                       [](auto& p) {
-                                         p.CLID = "4";
-                                         p.Description = "d";
-                                       },
-                                       R"({"CLID":"4","Description":"d"})"),
-      Case<WH::ListOpsParams>("list operations", [](auto&) {}, R"({"Refresh":true})"),
-      Case<WH::ListOpsParams>("list operations without a refresh",
-                              [](auto& p) {
-                                p.Users = "alice, BOB";
-                                p.Refresh = false;
-                              },
-                              R"({"Users":"alice, BOB","Refresh":false})"),
+      Case<WH::GetAvailableWorkspacesResult>(
+          "refused discovery", [](auto& r) { r.Code = ResultCode::InvalidParameters; },
+          R"({"WorkspaceDescriptions":[],"Code":-2080374784})"),
+      Case<WH::EditWorkspaceParams>(
+          "edit settings",
+          [](auto& p) {
+            p.PrimaryFSName = "FS-DEFAULT";
+            p.SecondaryFSName = "none";
+          },
+          R"({"PrimaryFSName":"FS-DEFAULT","SecondaryFSName":"none"})"),
+      Case<WH::CleanWorkspaceParams>(
+          "clean", [](auto& p) { p.CLID = " 12 "; }, R"({"CLID":" 12 "})"),
+      Case<WH::RefreshWorkspaceParams>(
+          "refresh", [](auto&) {}, "{}"),
+      Case<WH::ReconcileStatusParams>(
+          "reconcile status", [](auto&) {}, "{}"),
+      Case<WH::UpdateChangelistsStatusParams>(
+          "change-list status", [](auto&) {}, "{}"),
+      Case<WH::MarkForAddParams>(
+          "mark for add",
+          [](auto& p) {
+            p.CLID = "0";
+            p.Files = WH::StringList{std::string("/w/a"), std::nullopt, std::string()};
+          },
+          R"({"CLID":"0","Files":["/w/a",null,""]})"),
+      Case<WH::MarkForEditParams>(
+          "mark for edit",
+          [](auto& p) {
+            p.Lock = true;
+            p.Directories = WH::StringList{std::string("/w")};
+          },
+          R"({"Lock":true,"Directories":["/w"]})"),
+      Case<WH::MarkForDeleteParams>(
+          "mark for delete", [](auto& p) { p.Files = WH::StringList(); }, R"({"Files":[]})"),
+      Case<WH::RevertParams>(
+          "revert", [](auto& p) { p.UnchangedOnly = true; }, R"({"UnchangedOnly":true})"),
+      Case<WH::SaveParams>(
+          "save", [](auto& p) { p.Files = WH::StringList{std::string("/w/b")}; }, R"({"Files":["/w/b"]})"),
+      Case<WH::MoveParams>(
+          "move",
+          [](auto& p) {
+            p.Files = WH::StringList{std::string("a")};
+            p.Destination = "b";
+          },
+          R"({"Files":["a"],"Destination":"b"})"),
+      Case<WH::MoveToChangelistParams>(
+          "move to change list",
+          [](auto& p) {
+            p.CLID = "4";
+            p.Description = "d";
+          },
+          R"({"CLID":"4","Description":"d"})"),
+      Case<WH::ListOpsParams>(
+          "list operations", [](auto&) {}, R"({"Refresh":true})"),
+      Case<WH::ListOpsParams>(
+          "list operations without a refresh",
+          [](auto& p) {
+            p.Users = "alice, BOB";
+            p.Refresh = false;
+          },
+          R"({"Users":"alice, BOB","Refresh":false})"),
       Case<WH::MarkForAddResult>(
           "mark reply",
           [](auto& r) {
@@ -162,15 +176,17 @@ TEST(WorkspaceHelperRecords, GoldenTexts) {
           },
           R"({"RepositoryFileOps":[{"UID":"18446744073709551615","Ops":[]}],)"
           R"("FileStatesPerWUID":{"18446744073709551615":18,"3":17}})"),
-      Case<WH::MarkForEditResult>("mark reply for directories only",
-                                  [](auto& r) { r.FileStatesPerWUID = WH::DictionaryUInt64Int32(); },
-                                  R"({"RepositoryFileOps":[],"FileStatesPerWUID":{}})"),
-      Case<WH::MarkForDeleteResult>("delete reply with a message", [](auto& r) { r.Msg = "ok"; },
-                                    R"({"RepositoryFileOps":[],"Msg":"ok"})"),
-      Case<WH::RervertResult>("revert reply", [](auto&) {}, R"({"RepositoryFileOps":[]})"),
-      Case<WH::SaveResult>("save reply", [](auto& r) { r.Code = ResultCode::Failed; },
-                           R"({"RepositoryFileOps":[],"Code":-1})"),
-      Case<WH::ReconcileStatusResult>("reconcile report without differences", [](auto&) {}, R"({"Files":[]})"),
+      Case<WH::MarkForEditResult>(
+          "mark reply for directories only", [](auto& r) { r.FileStatesPerWUID = WH::DictionaryUInt64Int32(); },
+          R"({"RepositoryFileOps":[],"FileStatesPerWUID":{}})"),
+      Case<WH::MarkForDeleteResult>(
+          "delete reply with a message", [](auto& r) { r.Msg = "ok"; }, R"({"RepositoryFileOps":[],"Msg":"ok"})"),
+      Case<WH::RervertResult>(
+          "revert reply", [](auto&) {}, R"({"RepositoryFileOps":[]})"),
+      Case<WH::SaveResult>(
+          "save reply", [](auto& r) { r.Code = ResultCode::Failed; }, R"({"RepositoryFileOps":[],"Code":-1})"),
+      Case<WH::ReconcileStatusResult>(
+          "reconcile report without differences", [](auto&) {}, R"({"Files":[]})"),
       Case<WH::ReconcileStatusResult>(
           "reconcile report",
           [](auto& r) {
@@ -186,7 +202,8 @@ TEST(WorkspaceHelperRecords, GoldenTexts) {
           },
           R"({"ModifiedCount":1,"NotLatestCount":1,"Files":[{"File":"a/b.txt","Modified":true,"NotLatest":true,)"
           R"("CurrentRevision":4294967295,"LatestRevision":5}]})"),
-      Case<WH::ListOpsResult>("empty operation list", [](auto&) {}, R"({"Operations":[]})"),
+      Case<WH::ListOpsResult>(
+          "empty operation list", [](auto&) {}, R"({"Operations":[]})"),
       Case<WH::ListOpsResult>(
           "operation list",
           [](auto& r) {
@@ -197,26 +214,29 @@ TEST(WorkspaceHelperRecords, GoldenTexts) {
           R"("RL_AsString":"18446744073709551615","SID":7,"U":"alice","W":"ws1","Repo":"Game","B":"main",)"
           R"("RL":18446744073709551615,"Op":"Edit","F":"/src/a.txt","RUID":99,"R":3,)"
           R"("MS":{"File":"/old/a.txt","UID":5},"FS":12,"MD5":"123456789"}]})"),
-      Case<WH::SyncToRevisionParams>("sync",
-                                     [](auto& p) {
-                                       p.Directories = WH::StringList{std::string("/w/src")};
-                                       p.CLID = "3";
-                                       p.Force = true;
-                                       p.SyncOnlyFilesFromChangeList = true;
-                                       p.DestinationPath = "/tmp/out";
-                                     },
-                                     R"({"Directories":["/w/src"],"CLID":"3","Force":true,)"
-                                     R"("SyncOnlyFilesFromChangeList":true,"DestinationPath":"/tmp/out"})"),
-      Case<WH::UpdateStatusParams>("status poll",
-                                   [](auto& p) {
-                                     p.FileOpTS = "0";
-                                     p.CLID = "0";
-                                     p.Files = WH::StringList{std::string("/w/a")};
-                                   },
-                                   R"({"FileOpTS":"0","CLID":"0","Files":["/w/a"]})"),
-      Case<WH::UpdateStatusResult>("empty status reply", [](auto&) {},
-                                   R"({"RepositoryFileOps":[],"AvailableRevisionsPerWUID":{},)"
-                                   R"("FilesNotAtLatestRevision":{},"FileStatesPerWUID":{}})"),
+      Case<WH::SyncToRevisionParams>(
+          "sync",
+          [](auto& p) {
+            p.Directories = WH::StringList{std::string("/w/src")};
+            p.CLID = "3";
+            p.Force = true;
+            p.SyncOnlyFilesFromChangeList = true;
+            p.DestinationPath = "/tmp/out";
+          },
+          R"({"Directories":["/w/src"],"CLID":"3","Force":true,)"
+          R"("SyncOnlyFilesFromChangeList":true,"DestinationPath":"/tmp/out"})"),
+      Case<WH::UpdateStatusParams>(
+          "status poll",
+          [](auto& p) {
+            p.FileOpTS = "0";
+            p.CLID = "0";
+            p.Files = WH::StringList{std::string("/w/a")};
+          },
+          R"({"FileOpTS":"0","CLID":"0","Files":["/w/a"]})"),
+      Case<WH::UpdateStatusResult>(
+          "empty status reply", [](auto&) {},
+          R"({"RepositoryFileOps":[],"AvailableRevisionsPerWUID":{},)"
+          R"("FilesNotAtLatestRevision":{},"FileStatesPerWUID":{}})"),
       Case<WH::UpdateStatusResult>(
           "status reply",
           [](auto& r) {
@@ -244,11 +264,12 @@ TEST(WorkspaceHelperRecords, GoldenTexts) {
           R"("Name":"default","FilesByWUID":[18446744073709551615],)"
           R"("GUID":"00000000-0000-0000-0000-000000000001","StashBinding":"00000000-0000-0000-0000-000000000002"}],)"
           R"("Stashes":[],"RepositoryFileOps":[]})"),
-      Case<WH::UndoRevisionParams>("undo", [](auto& p) { p.CLID = "9"; }, R"({"CLID":"9"})"),
+      Case<WH::UndoRevisionParams>(
+          "undo", [](auto& p) { p.CLID = "9"; }, R"({"CLID":"9"})"),
       // Zero ids and counts, the absent session and the zero code are left out; empty lists are not.
       // ("+" is written escaped, as every text of these messages.)
-      Case<WH::UndoRevisionResult>("fresh undo reply", [](auto&) {},
-                                   R"({"Entries":[],"ChangeLists":[],"RepositoryFileOps":[]})"),
+      Case<WH::UndoRevisionResult>(
+          "fresh undo reply", [](auto&) {}, R"({"Entries":[],"ChangeLists":[],"RepositoryFileOps":[]})"),
       Case<WH::UndoRevisionResult>(
           "undo reply",
           [](auto& r) {
@@ -277,24 +298,26 @@ TEST(WorkspaceHelperRecords, GoldenTexts) {
           R"({"RUID":18446744073709551615,"File":"/b.txt","Operation":"add","RequiresMergeSession":true,)"
           R"("Action":"reverse-cherry-pick","Reason":"Requires a reverse Add/Edit merge session."}],)"
           R"("ChangeLists":[],"RepositoryFileOps":[],"Msg":""})"),
-      Case<WH::UploadChangeListAttachmentParams>("change-list attachment",
-                                                 [](auto& p) {
-                                                   p.CLID = kMaxId;
-                                                   p.Key = "log.txt";
-                                                   p.SourcePath = "/t/log.txt";
-                                                 },
-                                                 R"({"CLID":18446744073709551615,"Key":"log.txt","SourcePath":"/t/log.txt"})"),
-      Case<WH::UploadWorkspaceChangeListAttachmentParams>("workspace change-list attachment",
-                                                          [](auto& p) { p.CLID = 2; }, R"({"CLID":2})"),
-      Case<WH::UploadStashAttachmentParams>("stash attachment", [](auto& p) { p.StashGUID = "x"; },
-                                            R"({"StashGUID":"x"})"),
-      Case<WH::WorkspaceStatusDetails>("progress",
-                                       [](auto& d) {
-                                         d.Status = "Syncing";
-                                         d.AdditionalInfo = "";
-                                         d.BytesReceived = 10;
-                                       },
-                                       R"({"Status":"Syncing","AdditionalInfo":"","BytesReceived":10})"),
+      Case<WH::UploadChangeListAttachmentParams>(
+          "change-list attachment",
+          [](auto& p) {
+            p.CLID = kMaxId;
+            p.Key = "log.txt";
+            p.SourcePath = "/t/log.txt";
+          },
+          R"({"CLID":18446744073709551615,"Key":"log.txt","SourcePath":"/t/log.txt"})"),
+      Case<WH::UploadWorkspaceChangeListAttachmentParams>(
+          "workspace change-list attachment", [](auto& p) { p.CLID = 2; }, R"({"CLID":2})"),
+      Case<WH::UploadStashAttachmentParams>(
+          "stash attachment", [](auto& p) { p.StashGUID = "x"; }, R"({"StashGUID":"x"})"),
+      Case<WH::WorkspaceStatusDetails>(
+          "progress",
+          [](auto& d) {
+            d.Status = "Syncing";
+            d.AdditionalInfo = "";
+            d.BytesReceived = 10;
+          },
+          R"({"Status":"Syncing","AdditionalInfo":"","BytesReceived":10})"),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -307,8 +330,8 @@ TEST(WorkspaceHelperRecords, StashGoldenTexts) {
   WH::RegisterStashContracts();
   const GoldenCase cases[] = {
       // Constructor values that are not zero values are written.
-      Case<WH::StashChangelistParams>("fresh stash parameters", [](auto&) {},
-                                      R"({"Scope":"local","Owners":[],"Viewers":[]})"),
+      Case<WH::StashChangelistParams>(
+          "fresh stash parameters", [](auto&) {}, R"({"Scope":"local","Owners":[],"Viewers":[]})"),
       Case<WH::StashChangelistParams>(
           "remote stash replacing a stash",
           [](auto& p) {
@@ -323,7 +346,8 @@ TEST(WorkspaceHelperRecords, StashGoldenTexts) {
           },
           R"({"CLID":"1042","Description":"half done","Scope":"remote","Id":18446744073709551615,)"
           R"("ReplaceExistingStash":true,"Owners":[-7,3],"Viewers":[11],"UpdateCLDescription":true})"),
-      Case<WH::ListStashesParams>("fresh list parameters", [](auto&) {}, R"({"Scope":"all"})"),
+      Case<WH::ListStashesParams>(
+          "fresh list parameters", [](auto&) {}, R"({"Scope":"all"})"),
       Case<WH::ListStashesParams>(
           "filtered list",
           [](auto& p) {
@@ -333,7 +357,8 @@ TEST(WorkspaceHelperRecords, StashGoldenTexts) {
             p.Tags = std::vector<std::optional<std::string>>{std::string("review"), std::nullopt};
           },
           R"({"Scope":"LOCAL","CreatedBy":"ann","RepoMap":"Game-main","Tags":["review",null]})"),
-      Case<WH::ListStashesResult>("empty stash list", [](auto&) {}, R"({"Stashes":[]})"),
+      Case<WH::ListStashesResult>(
+          "empty stash list", [](auto&) {}, R"({"Stashes":[]})"),
       Case<WH::ListStashesResult>(
           "one stash, refused",
           [](auto& r) {
@@ -346,7 +371,8 @@ TEST(WorkspaceHelperRecords, StashGoldenTexts) {
           },
           R"({"Stashes":[{"NumRevisions":1,"Id":7,"Name":"ST-7","GUID":"g","StashOperations":[],"Owners":[],)"
           R"("Reviewers":[],"PreviousRevisions":[]}],"Code":-2080374784,"Msg":"no"})"),
-      Case<WH::EditStashParams>("fresh edit parameters", [](auto&) {}, R"({"Scope":"local"})"),
+      Case<WH::EditStashParams>(
+          "fresh edit parameters", [](auto&) {}, R"({"Scope":"local"})"),
       Case<WH::EditStashParams>(
           "edit of a tag clearing the viewers",
           [](auto& p) {
@@ -356,12 +382,17 @@ TEST(WorkspaceHelperRecords, StashGoldenTexts) {
             p.Viewers = std::vector<std::int32_t>();
           },
           R"({"Id":12,"Scope":"local","ReplaceTag":"#build","TagValue":"13","Viewers":[]})"),
-      Case<WH::DeleteStashParams>("fresh delete parameters", [](auto&) {}, R"({"Scope":"local"})"),
-      Case<WH::DeleteStashParams>("remote delete", [](auto& p) {
-        p.Id = 5;
-        p.Scope = " Remote ";
-      }, R"({"Id":5,"Scope":" Remote "})"),
-      Case<WH::RetrieveStashParams>("fresh retrieve parameters", [](auto&) {}, R"({"Scope":"all"})"),
+      Case<WH::DeleteStashParams>(
+          "fresh delete parameters", [](auto&) {}, R"({"Scope":"local"})"),
+      Case<WH::DeleteStashParams>(
+          "remote delete",
+          [](auto& p) {
+            p.Id = 5;
+            p.Scope = " Remote ";
+          },
+          R"({"Id":5,"Scope":" Remote "})"),
+      Case<WH::RetrieveStashParams>(
+          "fresh retrieve parameters", [](auto&) {}, R"({"Scope":"all"})"),
       Case<WH::RetrieveStashParams>(
           "retrieve of a revision",
           [](auto& p) {
@@ -434,23 +465,22 @@ TEST(WorkspaceHelperRecords, MergeResolutionGoldenTexts) {
   const std::string text = Utils::SerializeObjectToJsonString(session);
   // ReverseCherryPick (0) and Auto (0) are written, so that they read back as themselves; no
   // ClosedUtc while open, no Status while in progress, no ActivePlanSnapshotId while none is active.
-  EXPECT_EQ(text,
-            R"({"SessionId":"11111111-2222-3333-4444-555555555555","WorkspaceName":"ws","WorkspaceCLId":42,)"
-            R"("CreatedUtc":"2024-05-06T07:08:09Z","UpdatedUtc":"2024-05-06T07:08:09Z","SourceType":0,)"
-            R"("SourceRef":"WorkspaceCLId=42;SourceChangeListId=7","Items":[)"
-            R"({"ItemId":"aaaaaaaa-0000-0000-0000-000000000001","StrategyUsed":2},)"
-            R"({"ItemId":"aaaaaaaa-0000-0000-0000-000000000002","StrategyUsed":2,"Status":1},)"
-            R"({"ItemId":"aaaaaaaa-0000-0000-0000-000000000003","StrategyUsed":0,"Status":2,)"
-            R"("ResolvedSourceMD5":340282366920938463463374607431768211455,"ResolvedSourceFileSize":12},)"
-            R"({"ItemId":"aaaaaaaa-0000-0000-0000-000000000004","StrategyUsed":1,"Status":2}],)"
-            R"("PlanSnapshots":[{"SnapshotId":"01234567-89ab-cdef-0123-456789abcdef",)"
-            R"("CreatedUtc":"2024-05-06T07:08:09Z","SourceType":1,"Items":[)"
-            R"({"PlanItemId":"bbbbbbbb-0000-0000-0000-000000000005","LocalIntent":6,"RequiredAction":1,)"
-            R"("LocalOperationIds":[],"DependencyGroupId":"move:5:9"},)"
-            R"({"PlanItemId":"bbbbbbbb-0000-0000-0000-000000000006","LocalIntent":6,"RequiredAction":1,)"
-            R"("LocalOperationIds":[],"DependencyGroupId":"move:5:9"},)"
-            R"({"PlanItemId":"bbbbbbbb-0000-0000-0000-000000000007","LocalIntent":3,"RequiredAction":1,)"
-            R"("LocalOperationIds":[]}]}],"Stats":{"Total":4,"Pending":1,"AutoMerged":1,"ManualMerged":1}})");
+  EXPECT_EQ(text, R"({"SessionId":"11111111-2222-3333-4444-555555555555","WorkspaceName":"ws","WorkspaceCLId":42,)"
+                  R"("CreatedUtc":"2024-05-06T07:08:09Z","UpdatedUtc":"2024-05-06T07:08:09Z","SourceType":0,)"
+                  R"("SourceRef":"WorkspaceCLId=42;SourceChangeListId=7","Items":[)"
+                  R"({"ItemId":"aaaaaaaa-0000-0000-0000-000000000001","StrategyUsed":2},)"
+                  R"({"ItemId":"aaaaaaaa-0000-0000-0000-000000000002","StrategyUsed":2,"Status":1},)"
+                  R"({"ItemId":"aaaaaaaa-0000-0000-0000-000000000003","StrategyUsed":0,"Status":2,)"
+                  R"("ResolvedSourceMD5":340282366920938463463374607431768211455,"ResolvedSourceFileSize":12},)"
+                  R"({"ItemId":"aaaaaaaa-0000-0000-0000-000000000004","StrategyUsed":1,"Status":2}],)"
+                  R"("PlanSnapshots":[{"SnapshotId":"01234567-89ab-cdef-0123-456789abcdef",)"
+                  R"("CreatedUtc":"2024-05-06T07:08:09Z","SourceType":1,"Items":[)"
+                  R"({"PlanItemId":"bbbbbbbb-0000-0000-0000-000000000005","LocalIntent":6,"RequiredAction":1,)"
+                  R"("LocalOperationIds":[],"DependencyGroupId":"move:5:9"},)"
+                  R"({"PlanItemId":"bbbbbbbb-0000-0000-0000-000000000006","LocalIntent":6,"RequiredAction":1,)"
+                  R"("LocalOperationIds":[],"DependencyGroupId":"move:5:9"},)"
+                  R"({"PlanItemId":"bbbbbbbb-0000-0000-0000-000000000007","LocalIntent":3,"RequiredAction":1,)"
+                  R"("LocalOperationIds":[]}]}],"Stats":{"Total":4,"Pending":1,"AutoMerged":1,"ManualMerged":1}})");
   EXPECT_EQ(RoundTrip<MergeResolutionSession>(text), text);
   EXPECT_EQ(Utils::DeserializeFromJsonString<MergeResolutionSession>(text)->SourceType,
             MergeResolutionSessionSourceType::ReverseCherryPick);
@@ -461,9 +491,10 @@ TEST(WorkspaceHelperRecords, MergeResolutionGoldenTexts) {
 TEST(WorkspaceHelperRecords, AttachmentGoldenTexts) {
   WH::RegisterAttachmentContracts();
   const GoldenCase cases[] = {
-      Case<WH::ListChangeListAttachmentsParams>("fresh list", [](auto&) {}, "{}"),
-      Case<WH::ListChangeListAttachmentsParams>("list", [](auto& p) { p.CLID = kMaxId; },
-                                                R"({"CLID":18446744073709551615})"),
+      Case<WH::ListChangeListAttachmentsParams>(
+          "fresh list", [](auto&) {}, "{}"),
+      Case<WH::ListChangeListAttachmentsParams>(
+          "list", [](auto& p) { p.CLID = kMaxId; }, R"({"CLID":18446744073709551615})"),
       Case<WH::DownloadChangeListAttachmentParams>(
           "download",
           [](auto& p) {
@@ -472,9 +503,10 @@ TEST(WorkspaceHelperRecords, AttachmentGoldenTexts) {
             p.OutputPath = "/tmp/out/";
           },
           R"({"CLID":1500,"Key":" Report.TXT ","OutputPath":"/tmp/out/"})"),
-      Case<WH::DeleteChangeListAttachmentParams>("delete", [](auto& p) { p.Key = "a.txt"; }, R"({"Key":"a.txt"})"),
-      Case<WH::ListWorkspaceChangeListAttachmentsParams>("workspace list", [](auto& p) { p.CLID = 3; },
-                                                         R"({"CLID":3})"),
+      Case<WH::DeleteChangeListAttachmentParams>(
+          "delete", [](auto& p) { p.Key = "a.txt"; }, R"({"Key":"a.txt"})"),
+      Case<WH::ListWorkspaceChangeListAttachmentsParams>(
+          "workspace list", [](auto& p) { p.CLID = 3; }, R"({"CLID":3})"),
       Case<WH::DownloadWorkspaceChangeListAttachmentParams>(
           "workspace download",
           [](auto& p) {
@@ -483,13 +515,15 @@ TEST(WorkspaceHelperRecords, AttachmentGoldenTexts) {
             p.OutputPath = "b";
           },
           R"({"CLID":3,"Key":"a.txt","OutputPath":"b"})"),
-      Case<WH::DeleteWorkspaceChangeListAttachmentParams>("workspace delete",
-                                                          [](auto& p) {
-                                                            p.CLID = 3;
-                                                            p.Key = "a.txt";
-                                                          },
-                                                          R"({"CLID":3,"Key":"a.txt"})"),
-      Case<WH::ListStashAttachmentsParams>("stash list", [](auto& p) { p.StashGUID = "g"; }, R"({"StashGUID":"g"})"),
+      Case<WH::DeleteWorkspaceChangeListAttachmentParams>(
+          "workspace delete",
+          [](auto& p) {
+            p.CLID = 3;
+            p.Key = "a.txt";
+          },
+          R"({"CLID":3,"Key":"a.txt"})"),
+      Case<WH::ListStashAttachmentsParams>(
+          "stash list", [](auto& p) { p.StashGUID = "g"; }, R"({"StashGUID":"g"})"),
       Case<WH::DownloadStashAttachmentParams>(
           "stash download",
           [](auto& p) {
@@ -498,12 +532,13 @@ TEST(WorkspaceHelperRecords, AttachmentGoldenTexts) {
             p.OutputPath = "c.txt";
           },
           R"({"StashGUID":"g","Key":"a.txt","OutputPath":"c.txt"})"),
-      Case<WH::DeleteStashAttachmentParams>("stash delete",
-                                            [](auto& p) {
-                                              p.StashGUID = "g";
-                                              p.Key = "a.txt";
-                                            },
-                                            R"({"StashGUID":"g","Key":"a.txt"})"),
+      Case<WH::DeleteStashAttachmentParams>(
+          "stash delete",
+          [](auto& p) {
+            p.StashGUID = "g";
+            p.Key = "a.txt";
+          },
+          R"({"StashGUID":"g","Key":"a.txt"})"),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -616,7 +651,8 @@ TEST(WorkspaceHelperRecords, ReadingRules) {
     EXPECT_EQ(Utils::DeserializeFromJsonString<WH::MarkForEditParams>(text), nullptr);
   }
   // A uint64 identifier inside quotes does not read; a dictionary key must be a decimal uint64.
-  EXPECT_EQ(Utils::DeserializeFromJsonString<WH::UploadWorkspaceChangeListAttachmentParams>(R"({"CLID":"2"})"), nullptr);
+  EXPECT_EQ(Utils::DeserializeFromJsonString<WH::UploadWorkspaceChangeListAttachmentParams>(R"({"CLID":"2"})"),
+            nullptr);
   EXPECT_EQ(Utils::DeserializeFromJsonString<WH::SaveResult>(R"({"FileStatesPerWUID":{"x":1}})"), nullptr);
   // Written-only members are skipped when read: a change list's Name.
   auto cl = Utils::DeserializeFromJsonString<WH::UEWorkspaceCL>(R"({"Id":3,"Name":"other"})");

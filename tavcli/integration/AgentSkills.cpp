@@ -109,8 +109,9 @@ int ExecuteHelloAgents(TAVCLI&, const TAVCLI::ParsedArgs&) {
 }
 
 void PrintHelpHelloAgents() {
-  Console::OutLines({"Usage:", "  TAVCLI hello-agents", "", "Notes:", "  - Prints onboarding guidance for AI agents using TAVCLI.",
-              "  - Does not require authentication or a workspace.", "  - Does not change local or server state.", ""});
+  Console::OutLines(
+      {"Usage:", "  TAVCLI hello-agents", "", "Notes:", "  - Prints onboarding guidance for AI agents using TAVCLI.",
+       "  - Does not require authentication or a workspace.", "  - Does not change local or server state.", ""});
 }
 
 // ---- export-skills ----------------------------------------------------------------------------
@@ -176,11 +177,11 @@ int ExecuteExportSkills(TAVCLI&, const TAVCLI::ParsedArgs& args) {
 }
 
 void PrintHelpExportSkills() {
-  Console::OutLines({"Usage:", "  TAVCLI export-skills --destination:<directory>", "", "Required options:",
-              "  --destination:<directory>      Export root directory", "", "Notes:",
-              "  - Files are written below <destination>/<skill-name>/.",
-              "  - Existing skill files are replaced with the version embedded in this executable.",
-              "  - Does not require authentication or a workspace.", ""});
+  Console::OutLines({"Usage:", "  TAVCLI export-skills --destination:<directory>", "",
+                     "Required options:", "  --destination:<directory>      Export root directory", "",
+                     "Notes:", "  - Files are written below <destination>/<skill-name>/.",
+                     "  - Existing skill files are replaced with the version embedded in this executable.",
+                     "  - Does not require authentication or a workspace.", ""});
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {

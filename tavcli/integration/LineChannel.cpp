@@ -51,7 +51,8 @@ int CheckedDup(int fd) {
 
 void CheckedDup2(int from, int to) {
   while (::dup2(from, to) < 0) {
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot redirect a standard descriptor");
+    if (errno != EINTR)
+      throw std::system_error(errno, std::generic_category(), "cannot redirect a standard descriptor");
   }
 }
 

@@ -22,8 +22,8 @@ class LineReader {
   struct Line {
     enum class Kind { Text, TooLong, End };
     Kind Type = Kind::End;
-    std::string Text;         // the line without its line end (Text only)
-    std::size_t Length = 0;   // bytes of the line without its line end
+    std::string Text;        // the line without its line end (Text only)
+    std::size_t Length = 0;  // bytes of the line without its line end
   };
 
   LineReader(int fd, std::size_t maxLineBytes);

@@ -7,10 +7,10 @@
 #include <exception>
 #include <thread>
 
-#include "Common/files/UtilsPaths.h"
-#include "Common/text/WhiteSpace.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/Version.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/text/WhiteSpace.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/TavcliConsole.h"
 #include "tavcli/TavcliSettings.h"
@@ -222,9 +222,10 @@ void McpServer::StartToolCall(const Element& id, const Element* params) {
   call.ToolName = name;
   if (token) call.ProgressToken = *token;
   call.Cancelled = std::make_shared<std::atomic<bool>>(false);
-  call.Task = std::async(std::launch::async, [this, name, arguments = std::move(arguments), cancelled = call.Cancelled] {
-    return ExecuteMcpToolCall(program_, name, arguments, cancelled);
-  });
+  call.Task =
+      std::async(std::launch::async, [this, name, arguments = std::move(arguments), cancelled = call.Cancelled] {
+        return ExecuteMcpToolCall(program_, name, arguments, cancelled);
+      });
   if (call.ProgressToken) SendProgress(*call.ProgressToken, 0, "Started " + name);
 }
 
@@ -355,15 +356,14 @@ void McpServer::WriteMcpMessage(const Element& message) {
 int ExecuteMcp(TAVCLI& program, const TAVCLI::ParsedArgs&) { return McpServer(program).Run(); }
 
 void PrintHelpMcp() {
-  Console::OutLines({"Usage:", "  TAVCLI mcp", "", "Notes:",
-                     "  - Preferred long-lived integration mode for MCP-compatible clients.",
-                     "  - Runs TAVCLI as a stdio MCP server (JSON-RPC over stdin/stdout).",
-                     "  - Exposes TAVCLI commands as MCP tools using command names.",
-                     "  - Processes one tool call at a time.",
-                     "  - Loads a workspace on first workspace-scoped tool call.",
-                     "  - Keeps only one workspace loaded; switches by unloading and reloading.",
-                     "  - Reuses the loaded workspace for repeated compatible calls.",
-                     "  - Runs until stdin closes, or after MCP shutdown and client exit.", ""});
+  Console::OutLines(
+      {"Usage:", "  TAVCLI mcp", "", "Notes:", "  - Preferred long-lived integration mode for MCP-compatible clients.",
+       "  - Runs TAVCLI as a stdio MCP server (JSON-RPC over stdin/stdout).",
+       "  - Exposes TAVCLI commands as MCP tools using command names.", "  - Processes one tool call at a time.",
+       "  - Loads a workspace on first workspace-scoped tool call.",
+       "  - Keeps only one workspace loaded; switches by unloading and reloading.",
+       "  - Reuses the loaded workspace for repeated compatible calls.",
+       "  - Runs until stdin closes, or after MCP shutdown and client exit.", ""});
 }
 
 void AddCommands(TAVCLI& program, TAVCLI::CommandMap& map) {

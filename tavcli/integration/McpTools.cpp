@@ -36,8 +36,7 @@ const std::map<std::string, ToolRow, IgnoreCaseLess>& ToolTable() {
       {"add", {"Mark files and directories for add.", true, {"workspace", "file", "files", "directory", "clid"}}},
       {"clean-workspace", {"Clean workspace to a revision.", true, {"workspace", "clid"}}},
       {"create-repo", {"Create a repository.", true, {"repository!"}}},
-      {"create-repomap",
-       {"Create a repository map.", true, {"name!", "path!", "repository!", "branch!", "overwrite"}}},
+      {"create-repomap", {"Create a repository map.", true, {"name!", "path!", "repository!", "branch!", "overwrite"}}},
       {"create-user",
        {"Create a user account. requirecert enables trusted-chain validation; usercertthumbprint requires an exact "
         "SHA-256 certificate match independently of chain trust.",
@@ -47,7 +46,8 @@ const std::map<std::string, ToolRow, IgnoreCaseLess>& ToolTable() {
       {"create-workspace",
        {"Create a workspace.",
         true,
-        {"name!", "path!", "repomap!", "primaryfsname", "primaryfsendpoint", "secondaryfsname", "secondaryfsendpoint"}}},
+        {"name!", "path!", "repomap!", "primaryfsname", "primaryfsendpoint", "secondaryfsname",
+         "secondaryfsendpoint"}}},
       {"create-workspace-cl", {"Create a workspace changelist.", true, {"workspace", "description!"}}},
       {"delete", {"Mark files and directories for delete.", true, {"workspace", "file", "files", "directory", "clid"}}},
       {"delete-attachment",
@@ -60,7 +60,8 @@ const std::map<std::string, ToolRow, IgnoreCaseLess>& ToolTable() {
        {"Download attachment for target.",
         true,
         {"workspace", "target!", "clid", "id", "stash-scope", "key!", "out", "output"}}},
-      {"edit", {"Mark files and directories for edit.", true, {"workspace", "file", "files", "directory", "clid", "lock"}}},
+      {"edit",
+       {"Mark files and directories for edit.", true, {"workspace", "file", "files", "directory", "clid", "lock"}}},
       {"edit-oidc",
        {"Edit server OpenID Connect (OIDC) configuration.",
         true,
@@ -92,8 +93,7 @@ const std::map<std::string, ToolRow, IgnoreCaseLess>& ToolTable() {
       {"list-ops", {"List active file operations.", true, {"workspace", "user", "users", "contains"}}},
       {"list-repomaps", {"List repository maps.", true, {}}},
       {"list-repos", {"List repositories and branches.", true, {}}},
-      {"list-stashes",
-       {"List stashed changelists.", true, {"workspace", "scope", "createdby", "repomap", "tags"}}},
+      {"list-stashes", {"List stashed changelists.", true, {"workspace", "scope", "createdby", "repomap", "tags"}}},
       {"list-user-groups", {"List user groups.", true, {}}},
       {"list-users", {"List user accounts.", true, {}}},
       {"list-workspace-cls", {"List workspace changelists.", true, {"workspace", "tags"}}},
@@ -106,9 +106,7 @@ const std::map<std::string, ToolRow, IgnoreCaseLess>& ToolTable() {
        {"Reconcile workspace file state.", true, {"workspace", "modified", "missing", "extra", "notlatest"}}},
       {"refresh", {"Refresh a workspace.", true, {"workspace"}}},
       {"retrieve-stash",
-       {"Retrieve a stashed changelist.",
-        true,
-        {"workspace", "id!", "boundcl!", "conflicts!", "scope", "revision"}}},
+       {"Retrieve a stashed changelist.", true, {"workspace", "id!", "boundcl!", "conflicts!", "scope", "revision"}}},
       {"revert",
        {"Revert file and directory operations.", true, {"workspace", "file", "files", "directory", "unchanged"}}},
       {"show-oidc", {"Show server OpenID Connect (OIDC) configuration.", true, {}}},
@@ -193,11 +191,13 @@ McpToolResult Refusal(std::string summary) {
 std::vector<McpToolSpec> GetMcpToolSpecs(TAVCLI& program) {
   std::vector<McpToolSpec> specs;
   for (const auto& [name, entry] : program.BuildCommandMap()) {
-    if (NameComparison::EqualsIgnoreCase(name, "host-server") || NameComparison::EqualsIgnoreCase(name, "host-file-server"))
+    if (NameComparison::EqualsIgnoreCase(name, "host-server") ||
+        NameComparison::EqualsIgnoreCase(name, "host-file-server"))
       continue;
     McpToolSpec spec;
     spec.Name = name;
-    spec.Invokable = !NameComparison::EqualsIgnoreCase(name, "mcp") && !NameComparison::EqualsIgnoreCase(name, "host-workspace");
+    spec.Invokable =
+        !NameComparison::EqualsIgnoreCase(name, "mcp") && !NameComparison::EqualsIgnoreCase(name, "host-workspace");
     const auto row = ToolTable().find(name);
     if (row != ToolTable().end()) {
       spec.Description = row->second.Description;
@@ -292,8 +292,9 @@ std::optional<Element> TryExtractJsonFromOutput(const std::string& output) {
 McpToolResult ExecuteMcpToolCall(TAVCLI& program, const std::string& name, const Element& arguments,
                                  const CancellationFlag& cancelled) {
   const auto specs = GetMcpToolSpecs(program);
-  const auto spec = std::find_if(specs.begin(), specs.end(),
-                                 [&name](const McpToolSpec& s) { return NameComparison::EqualsIgnoreCase(s.Name, name); });
+  const auto spec = std::find_if(specs.begin(), specs.end(), [&name](const McpToolSpec& s) {
+    return NameComparison::EqualsIgnoreCase(s.Name, name);
+  });
   if (spec == specs.end()) return Refusal("Unknown tool: " + name);
   if (!spec->Invokable) return Refusal("Tool '" + name + "' is not invokable in MCP mode.");
   if (cancelled && cancelled->load()) {

@@ -6,9 +6,9 @@
 
 #include "Common/Json/JsonElement.h"
 #include "Common/Json/JsonUtils.h"
-#include "Common/text/WhiteSpace.h"
 #include "Common/base/LogManager.h"
 #include "Common/base/Version.h"
+#include "Common/text/WhiteSpace.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/TavcliConsole.h"
 #include "tavcli/TavcliSettings.h"
@@ -17,10 +17,8 @@ namespace tavrin {
 
 TAVRIN_JSON_CONTRACT(TAVCLI::HostCommand) {
   using R = TAVCLI::HostCommand;
-  static const json::TypeInfo& info = json::RecordContract<R>("HostCommand")
-                                          .Member("Command", &R::Command)
-                                          .Member("Payload", &R::Payload)
-                                          .Build();
+  static const json::TypeInfo& info =
+      json::RecordContract<R>("HostCommand").Member("Command", &R::Command).Member("Payload", &R::Payload).Build();
   return info;
 }
 
@@ -56,7 +54,8 @@ std::string Dispatch(WorkspaceHelper& helper, const TAVCLI::HostCommand& command
   const std::string payload = command.Payload.value_or(std::string());
   if (command.Command) {
     if (name == "hello") return WorkspaceHelper::SerializeReply(TavrinResult(ResultCode::Ok, "Hello there!"));
-    if (name == "LoadWorkspace" || name == "Connect") return WorkspaceHelper::SerializeReply(helper.LoadWorkspace(payload));
+    if (name == "LoadWorkspace" || name == "Connect")
+      return WorkspaceHelper::SerializeReply(helper.LoadWorkspace(payload));
     if (name == "version") return Utils::SerializeObjectToJsonString(Version());
     if (name == "UnloadWorkspace") return helper.UnloadWorkspace();
     if (name == "GetAvailableWorkspacesByPath") return helper.GetAvailableWorkspacesByPath_S(payload);
@@ -150,8 +149,8 @@ int ExecuteHostWorkspace(TAVCLI&, const TAVCLI::ParsedArgs&) {
 }
 
 void PrintHelpHostWorkspace() {
-  Console::OutLines({"Usage:", "  TAVCLI host-workspace", "", "Notes:",
-                     "  - Legacy long-lived JSONL protocol kept for existing integrations.",
+  Console::OutLines({"Usage:", "  TAVCLI host-workspace", "",
+                     "Notes:", "  - Legacy long-lived JSONL protocol kept for existing integrations.",
                      "  - Reads JSONL requests from stdin and writes JSONL responses to stdout.",
                      "  - Runs until a request with command 'exit' or 'stop' is received.",
                      "  - For new long-lived integrations, prefer 'mcp'.", ""});

@@ -99,7 +99,8 @@ TEST(TavcliAgentSkills, ExportWritesBothSkillsAsBuiltInAndReplacesThemTheSecondT
   EXPECT_EQ(files, 2u);
 
   // A destination with ".." parts is normalised.
-  const RunResult relative = RunTavcli(data.str(), {"export-skills", "--destination:" + (root.path() / "a" / ".." / "b").string()});
+  const RunResult relative =
+      RunTavcli(data.str(), {"export-skills", "--destination:" + (root.path() / "a" / ".." / "b").string()});
   EXPECT_EQ(relative.exitCode, 0);
   EXPECT_EQ(relative.out.substr(0, relative.out.find('\n')),
             "Exported " + (root.path() / "b" / "tavcli-cli" / "SKILL.md").string());
@@ -172,7 +173,8 @@ TEST(TavcliAgentSkills, TheDocumentsNameOnlyCommandsOfTheProgram) {
   EXPECT_GT(mentioned, 60u);
   // The workflow lines of the introduction list bare command names.
   std::string intro = kIntroduction;
-  for (const char* heading : {"  Inspect:", "  Workspace:", "  Files:", "  Change lists:", "  Recovery:", "  Sharing:"}) {
+  for (const char* heading :
+       {"  Inspect:", "  Workspace:", "  Files:", "  Change lists:", "  Recovery:", "  Sharing:"}) {
     const std::size_t start = intro.find(heading) + std::string(heading).size();
     std::string line = intro.substr(start, intro.find('\n', start) - start);
     std::stringstream items(line);

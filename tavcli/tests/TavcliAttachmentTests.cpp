@@ -39,59 +39,66 @@ TEST(TavcliAttachmentUsage, ChecksComeInEachTargetsOrderBeforeAnyWorkspaceIsTouc
       "Invalid file name for an attachment key (path separators, control characters, and platform-reserved "
       "characters are not allowed)\n";
   const std::string keyRefused = "Unsupported option: key (attachment key is always the filename)\n";
-  RunSteps(appData.str(),
-           {
-               {{"list-attachments"}, 2, "", "Missing required option: target\n"},
-               {{"list-attachments", "--target:branch"}, 2, "",
-                "Invalid value for: target (expected: repo|workspace-cl|stash)\n"},
-               {{"list-attachments", "--target:REPO"}, 2, "", "Missing required option: clid\n"},
-               {{"list-attachments", "--target:repo", "--clid:0"}, 2, "", badClid},
-               {{"list-attachments", "--target:workspace-cl", "--clid:default"}, 2, "", badClid},
-               // upload: repo C1 C2 F1 F2 F3 F4 F5; workspace-cl C1 F1..F5 C2; stash F1..F5.
-               {{"upload-attachment", "--target:repo", f}, 2, "", "Missing required option: clid\n"},
-               {{"upload-attachment", "--target:repo", "--clid:x", missing}, 2, "", badClid},
-               {{"upload-attachment", "--target:repo", "--clid:5"}, 2, "", "Missing required option: file\n"},
-               {{"upload-attachment", "--target:repo", "--clid:5", missing}, 2, "", "File not found.\n"},
-               {{"upload-attachment", "--target:repo", "--clid:5", f, "--key:"}, 2, "", keyRefused},
-               {{"upload-attachment", "--target:repo", "--clid:5", badName}, 2, "", badFileKey},
-               {{"upload-attachment", "--target:workspace-cl", f}, 2, "", "Missing required option: clid\n"},
-               {{"upload-attachment", "--target:workspace-cl", "--clid:x", missing}, 2, "", "File not found.\n"},
-               {{"upload-attachment", "--target:workspace-cl", "--clid:x", f, "--key:a"}, 2, "", keyRefused},
-               {{"upload-attachment", "--target:workspace-cl", "--clid:0", f}, 2, "", badClid},
-               {{"upload-attachment", "--target:stash", missing}, 2, "", "File not found.\n"},
-               {{"upload-attachment", "--target:stash", badName}, 2, "", badFileKey},
-               // download: repo C1 C2 K1 K2 O1; workspace-cl C1 K1 K2 O1 C2; stash K1 K2 O1.
-               {{"download-attachment", "--target:repo", "--clid:0", "--key:a:b"}, 2, "", badClid},
-               {{"download-attachment", "--target:repo", "--clid:5", "--out:x"}, 2, "", "Missing required option: key\n"},
-               {{"download-attachment", "--target:repo", "--clid:5", "--key:a/b"}, 2, "", badKey},
-               {{"download-attachment", "--target:repo", "--clid:5", "--key:a.txt", "--out: "}, 2, "",
-                "Missing required option: out\n"},
-               {{"download-attachment", "--target:workspace-cl", "--clid:0", "--key:a:b"}, 2, "", badKey},
-               {{"download-attachment", "--target:workspace-cl", "--clid:0", "--key:a.txt"}, 2, "",
-                "Missing required option: out\n"},
-               {{"download-attachment", "--target:workspace-cl", "--clid:0", "--key:a.txt", "--output:x"}, 2, "",
-                badClid},
-               {{"download-attachment", "--target:stash", "--key:con"}, 2, "", badKey},
-               // delete: repo C1 C2 K1 K2; workspace-cl C1 K1 K2 C2; stash K1 K2.
-               {{"delete-attachment", "--target:repo", "--key:a.txt"}, 2, "", "Missing required option: clid\n"},
-               {{"delete-attachment", "--target:workspace-cl", "--clid:-1"}, 2, "", "Missing required option: key\n"},
-               {{"delete-attachment", "--target:workspace-cl", "--clid:-1", "--key:a.txt"}, 2, "", badClid},
-               {{"delete-attachment", "--target:stash", "--key:a?.txt"}, 2, "", badKey},
-           });
+  RunSteps(
+      appData.str(),
+      {
+          {{"list-attachments"}, 2, "", "Missing required option: target\n"},
+          {{"list-attachments", "--target:branch"},
+           2,
+           "",
+           "Invalid value for: target (expected: repo|workspace-cl|stash)\n"},
+          {{"list-attachments", "--target:REPO"}, 2, "", "Missing required option: clid\n"},
+          {{"list-attachments", "--target:repo", "--clid:0"}, 2, "", badClid},
+          {{"list-attachments", "--target:workspace-cl", "--clid:default"}, 2, "", badClid},
+          // upload: repo C1 C2 F1 F2 F3 F4 F5; workspace-cl C1 F1..F5 C2; stash F1..F5.
+          {{"upload-attachment", "--target:repo", f}, 2, "", "Missing required option: clid\n"},
+          {{"upload-attachment", "--target:repo", "--clid:x", missing}, 2, "", badClid},
+          {{"upload-attachment", "--target:repo", "--clid:5"}, 2, "", "Missing required option: file\n"},
+          {{"upload-attachment", "--target:repo", "--clid:5", missing}, 2, "", "File not found.\n"},
+          {{"upload-attachment", "--target:repo", "--clid:5", f, "--key:"}, 2, "", keyRefused},
+          {{"upload-attachment", "--target:repo", "--clid:5", badName}, 2, "", badFileKey},
+          {{"upload-attachment", "--target:workspace-cl", f}, 2, "", "Missing required option: clid\n"},
+          {{"upload-attachment", "--target:workspace-cl", "--clid:x", missing}, 2, "", "File not found.\n"},
+          {{"upload-attachment", "--target:workspace-cl", "--clid:x", f, "--key:a"}, 2, "", keyRefused},
+          {{"upload-attachment", "--target:workspace-cl", "--clid:0", f}, 2, "", badClid},
+          {{"upload-attachment", "--target:stash", missing}, 2, "", "File not found.\n"},
+          {{"upload-attachment", "--target:stash", badName}, 2, "", badFileKey},
+          // download: repo C1 C2 K1 K2 O1; workspace-cl C1 K1 K2 O1 C2; stash K1 K2 O1.
+          {{"download-attachment", "--target:repo", "--clid:0", "--key:a:b"}, 2, "", badClid},
+          {{"download-attachment", "--target:repo", "--clid:5", "--out:x"}, 2, "", "Missing required option: key\n"},
+          {{"download-attachment", "--target:repo", "--clid:5", "--key:a/b"}, 2, "", badKey},
+          {{"download-attachment", "--target:repo", "--clid:5", "--key:a.txt", "--out: "},
+           2,
+           "",
+           "Missing required option: out\n"},
+          {{"download-attachment", "--target:workspace-cl", "--clid:0", "--key:a:b"}, 2, "", badKey},
+          {{"download-attachment", "--target:workspace-cl", "--clid:0", "--key:a.txt"},
+           2,
+           "",
+           "Missing required option: out\n"},
+          {{"download-attachment", "--target:workspace-cl", "--clid:0", "--key:a.txt", "--output:x"}, 2, "", badClid},
+          {{"download-attachment", "--target:stash", "--key:con"}, 2, "", badKey},
+          // delete: repo C1 C2 K1 K2; workspace-cl C1 K1 K2 C2; stash K1 K2.
+          {{"delete-attachment", "--target:repo", "--key:a.txt"}, 2, "", "Missing required option: clid\n"},
+          {{"delete-attachment", "--target:workspace-cl", "--clid:-1"}, 2, "", "Missing required option: key\n"},
+          {{"delete-attachment", "--target:workspace-cl", "--clid:-1", "--key:a.txt"}, 2, "", badClid},
+          {{"delete-attachment", "--target:stash", "--key:a?.txt"}, 2, "", badKey},
+      });
   const RunResult help = RunTavcli(appData.str(), {"download-attachment", "--help"});
-  EXPECT_EQ(help.out,
-            "Usage:\n  TAVCLI download-attachment --target:repo|workspace-cl|stash --key:<key> --out:<path> [options]\n\n"
-            "Required options:\n  --target:repo|workspace-cl|stash  Attachment target\n"
-            "  --key:<key>                              Attachment key\n"
-            "  --out:<path>                             Output file or directory\n"
-            "  --clid:<id>                              Changelist id (repo/workspace-cl scopes)\n"
-            "  --id:<number>                              Numeric stash ID (stash scope)\n\nOptions:\n"
-            "  --workspace:<name>                       Workspace name (optional if inferred)\n"
-            "  --stash-scope:all|local|remote           Restrict stash search to a scope (default: all)\n"
-            "  --revision:<n>                           Select a stash revision (0 = latest, otherwise 1..N)\n\n"
-            "Notes:\n  - If --out is a directory (or ends with a slash), the attachment is saved as <key> inside it.\n"
-            "  - Workspace changelist ids can be names like 'default'.\n"
-            "  - Repo changelist ids must be positive integers.\n\n");
+  EXPECT_EQ(
+      help.out,
+      "Usage:\n  TAVCLI download-attachment --target:repo|workspace-cl|stash --key:<key> --out:<path> [options]\n\n"
+      "Required options:\n  --target:repo|workspace-cl|stash  Attachment target\n"
+      "  --key:<key>                              Attachment key\n"
+      "  --out:<path>                             Output file or directory\n"
+      "  --clid:<id>                              Changelist id (repo/workspace-cl scopes)\n"
+      "  --id:<number>                              Numeric stash ID (stash scope)\n\nOptions:\n"
+      "  --workspace:<name>                       Workspace name (optional if inferred)\n"
+      "  --stash-scope:all|local|remote           Restrict stash search to a scope (default: all)\n"
+      "  --revision:<n>                           Select a stash revision (0 = latest, otherwise 1..N)\n\n"
+      "Notes:\n  - If --out is a directory (or ends with a slash), the attachment is saved as <key> inside it.\n"
+      "  - Workspace changelist ids can be names like 'default'.\n"
+      "  - Repo changelist ids must be positive integers.\n\n");
 }
 
 class TavcliAttachments : public ::testing::Test {
@@ -100,8 +107,8 @@ class TavcliAttachments : public ::testing::Test {
     account_ = std::make_unique<HostedAccount>(serverData_.str(), data_.str());
     ASSERT_TRUE(account_->Ready()) << account_->Failure();
     fs::create_directories(root());
-    Ok({"create-workspace", "--name:ws-a", "--path:" + root().string(), "--repomap:Game-main",
-        "--secondaryfsname:NONE", account_->PrimaryFileServerOption()});
+    Ok({"create-workspace", "--name:ws-a", "--path:" + root().string(), "--repomap:Game-main", "--secondaryfsname:NONE",
+        account_->PrimaryFileServerOption()});
     WriteBytes(root() / "base.txt", "base\n");
     Ok({"add", kWs, "--file:" + (root() / "base.txt").string()});
     Ok({"submit-changelist", kWs, "--clid:0", "--description:base"});
@@ -131,8 +138,9 @@ TEST_F(TavcliAttachments, SubmittedAndWorkspaceChangeListsCarryFilesThatAreListe
   ASSERT_FALSE(clid.empty()) << history;
   Ok({"upload-attachment", kWs, "--target:repo", "--clid:" + clid, Report()});
   const std::string listed = MaskTimes(Ok({"list-attachments", kWs, "--target:repo", "--clid:" + clid}));
-  EXPECT_EQ(listed, Header() + "Changelist: " + clid + "\nAttachments:\n  Report.TXT  11.000 B  user:alice  <time>  md5:" +
-                        ValueAfter(listed, "md5:") + "\n");
+  EXPECT_EQ(listed,
+            Header() + "Changelist: " + clid +
+                "\nAttachments:\n  Report.TXT  11.000 B  user:alice  <time>  md5:" + ValueAfter(listed, "md5:") + "\n");
   EXPECT_FALSE(ValueAfter(listed, "md5:").empty());
   // Into an existing folder, and to a folder named with a trailing "/" that does not exist yet.
   const fs::path out = roots_.path() / "out";
@@ -142,19 +150,21 @@ TEST_F(TavcliAttachments, SubmittedAndWorkspaceChangeListsCarryFilesThatAreListe
   Ok({"download-attachment", kWs, "--target:Repo", "--clid:" + clid, "--key:report.txt",
       "--output:" + (out / "new/").string()});
   EXPECT_EQ(ReadWhole(out / "new" / "report.txt"), "the report\n");
-  RunSteps(data_.str(),
-           {
-               {{"download-attachment", kWs, "--target:repo", "--clid:" + clid, "--key:other.txt",
-                 "--out:" + out.string()},
-                2,
-                "",
-                "*"},
-               // A change list the workspace does not know is refused with a plain result.
-               {{"list-attachments", kWs, "--target:repo", "--clid:99999999"}, 1, "", "*"},
-               {{"delete-attachment", kWs, "--target:repo", "--clid:" + clid, "--key:report.txt"}, 0, "", "*"},
-               {{"list-attachments", kWs, "--target:repo", "--clid:" + clid}, 0,
-                Header() + "Changelist: " + clid + "\nNo attachments found.\n", "*"},
-           });
+  RunSteps(
+      data_.str(),
+      {
+          {{"download-attachment", kWs, "--target:repo", "--clid:" + clid, "--key:other.txt", "--out:" + out.string()},
+           2,
+           "",
+           "*"},
+          // A change list the workspace does not know is refused with a plain result.
+          {{"list-attachments", kWs, "--target:repo", "--clid:99999999"}, 1, "", "*"},
+          {{"delete-attachment", kWs, "--target:repo", "--clid:" + clid, "--key:report.txt"}, 0, "", "*"},
+          {{"list-attachments", kWs, "--target:repo", "--clid:" + clid},
+           0,
+           Header() + "Changelist: " + clid + "\nNo attachments found.\n",
+           "*"},
+      });
 
   // A workspace change list keeps its files on this machine.
   Ok({"create-workspace-cl", kWs, "--description:with files"});
@@ -172,9 +182,11 @@ TEST_F(TavcliAttachments, SubmittedAndWorkspaceChangeListsCarryFilesThatAreListe
            });
   // Onto its own file, the copy is skipped; onto a name that differs only in letter case, it is a
   // second file and both stay.
-  const fs::path own = data_.path() / "workspaces" / "ws-a" / "metadata" / "workspacecl-attachments" / id / "report.txt";
+  const fs::path own =
+      data_.path() / "workspaces" / "ws-a" / "metadata" / "workspacecl-attachments" / id / "report.txt";
   ASSERT_EQ(ReadWhole(own), "the report\n");
-  Ok({"download-attachment", kWs, "--target:workspace-cl", "--clid:" + id, "--key:report.txt", "--out:" + own.string()});
+  Ok({"download-attachment", kWs, "--target:workspace-cl", "--clid:" + id, "--key:report.txt",
+      "--out:" + own.string()});
   EXPECT_EQ(ReadWhole(own), "the report\n");
   WriteBytes(out / "REPORT.TXT", "an older report\n");
   Ok({"download-attachment", kWs, "--target:workspace-cl", "--clid:" + id, "--key:Report.txt",
@@ -196,8 +208,8 @@ TEST_F(TavcliAttachments, StashesCarryFilesAndAFailedPushLeavesNoRecord) {
   WriteBytes(root() / "work.txt", "work\n");
   Ok({"add", kWs, "--clid:" + id, "--file:" + (root() / "work.txt").string()});
   const std::string local = ValueAfter(Ok({"stash-changelist", kWs, "--clid:" + id, "--description:local"}), "id:ST-");
-  const std::string remote = ValueAfter(
-      Ok({"stash-changelist", kWs, "--clid:" + id, "--description:remote", "--scope:remote"}), "id:ST-");
+  const std::string remote =
+      ValueAfter(Ok({"stash-changelist", kWs, "--clid:" + id, "--description:remote", "--scope:remote"}), "id:ST-");
   ASSERT_FALSE(local.empty());
   ASSERT_FALSE(remote.empty());
 
@@ -221,7 +233,8 @@ TEST_F(TavcliAttachments, StashesCarryFilesAndAFailedPushLeavesNoRecord) {
   // With the file server out of reach, the push fails and nothing is recorded, here or there.
   const int deadPort = tavcli_testing::FreeLoopbackPort();
   Ok({"edit-workspace-settings", kWs, "--primaryfsendpoint:127.0.0.1:" + std::to_string(deadPort)});
-  const RunResult failed = RunTavcli(data_.str(), {"upload-attachment", kWs, "--target:stash", "--id:" + remote, Report()});
+  const RunResult failed =
+      RunTavcli(data_.str(), {"upload-attachment", kWs, "--target:stash", "--id:" + remote, Report()});
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_NE(failed.err.find("Result: "), std::string::npos) << failed.err;
   Ok({"edit-workspace-settings", kWs, account_->PrimaryFileServerOption()});

@@ -14,10 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 using tavcli_testing::HostServer;
 using tavcli_testing::RunResult;
-using tavcli_testing::RunTavcli;
-using tavcli_testing::TempFolder;
 using tavcli_testing::RunSteps;
+using tavcli_testing::RunTavcli;
 using tavcli_testing::Step;
+using tavcli_testing::TempFolder;
 
 TEST(TavcliChangeLists, UsageErrorsComeBeforeAnyWorkspaceIsTouched) {
   TempFolder appData;
@@ -29,22 +29,28 @@ TEST(TavcliChangeLists, UsageErrorsComeBeforeAnyWorkspaceIsTouched) {
                {{"edit-workspace-cl", "--description:x"}, 2, "", "Missing required option: clid\n"},
                {{"edit-workspace-cl", "--clid:5"}, 2, "", "Missing required option: description\n"},
                {{"show-workspace-cl"}, 2, "", "Missing required option: clid\n"},
-               {{"show-workspace-cl", "--clid:5", "--ops:maybe"}, 2, "",
+               {{"show-workspace-cl", "--clid:5", "--ops:maybe"},
+                2,
+                "",
                 "Invalid boolean value for: ops (expected true/false or 1/0)\n"},
                {{"show-workspace-cl", "--clid:5", "--ops"}, 2, "", "Invalid option format: --ops (use --ops:true)\n"},
-               {{"list-workspace-cls", "--tags:[1]"}, 2, "",
+               {{"list-workspace-cls", "--tags:[1]"},
+                2,
+                "",
                 "Invalid value for: tags (expected CSV like a,b or JSON list [\"a\",\"b\"])\n"},
                {{"submit-changelist", "--description:x"}, 2, "", "Missing required option: clid\n"},
                {{"submit-changelist", "--clid:5"}, 2, "", "Missing required option: description\n"},
                {{"submit-files", "--directory:src", "--description:x"}, 2, "", "Missing required option: file/files\n"},
                {{"submit-files", "--file:a.txt"}, 2, "", "Missing required option: description\n"},
-               {{"edit-workspace-cl", "--h"}, 0,
+               {{"edit-workspace-cl", "--h"},
+                0,
                 "Usage:\n  TAVCLI edit-workspace-cl --clid:<id> --description:<text> [options]\n\n"
                 "Required options:\n"
                 "  --clid:<id>                     Workspace changelist id (or name like 'default')\n"
                 "  --description:<text>            Description\n\n"
                 "Options:\n  --workspace:<name>              Workspace name (optional if inferred)\n\n"
-                "Notes:\n  - The default changelist cannot be modified.\n  - A description holds at most 4096 characters.\n\n",
+                "Notes:\n  - The default changelist cannot be modified.\n  - A description holds at most 4096 "
+                "characters.\n\n",
                 ""},
            });
 }
@@ -56,8 +62,8 @@ TEST(TavcliChangeLists, ChangeListsAreCreatedListedShownEditedAndDeleted) {
   const int port = tavcli_testing::FreeLoopbackPort();
   const int fsPort = tavcli_testing::FreeLoopbackPort();
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
-  HostServer host(serverData.str(), {"host-server", "--serverport:" + std::to_string(port),
-                                     "--defaultfsport:" + std::to_string(fsPort)});
+  HostServer host(serverData.str(),
+                  {"host-server", "--serverport:" + std::to_string(port), "--defaultfsport:" + std::to_string(fsPort)});
   host.WaitForOutput("\nPassword: ");
   const std::string adminUser = host.ValueAfter("Username: ").value_or("");
   const std::string adminPassword = host.ValueAfter("Password: ").value_or("");
@@ -66,25 +72,33 @@ TEST(TavcliChangeLists, ChangeListsAreCreatedListedShownEditedAndDeleted) {
   const std::string wsRoot = roots.str() + "/ws01";
   fs::create_directories(wsRoot + "/src");
   const std::string ws = "--workspace:ws01";
-  RunSteps(clientData.str(),
-           {
-               {{"login", "--server:" + endpoint, "--user:" + adminUser, "--pass:" + adminPassword,
-                 "--servercertthumbprint:" + thumbprint},
-                0, "", ""},
-               {{"create-repo", "--repository:Game"}, 0, "", ""},
-               {{"create-user", "--username:alice", "--loginname:alice", "--auth:password", "--password:Alice.Pass-1",
-                 "--group:Admin"},
-                0, "User created: alice  login-name:alice\n", ""},
-               {{"login", "--server:" + endpoint, "--user:alice", "--pass:Alice.Pass-1",
-                 "--servercertthumbprint:" + thumbprint},
-                0, "", ""},
-               {{"create-workspace", "--name:ws01", "--path:" + wsRoot, "--repomap:Game-main", "--secondaryfsname:NONE",
-                 "--primaryfsendpoint:127.0.0.1:" + std::to_string(fsPort)},
-                0, "", ""},
-           });
+  RunSteps(clientData.str(), {
+                                 {{"login", "--server:" + endpoint, "--user:" + adminUser, "--pass:" + adminPassword,
+                                   "--servercertthumbprint:" + thumbprint},
+                                  0,
+                                  "",
+                                  ""},
+                                 {{"create-repo", "--repository:Game"}, 0, "", ""},
+                                 {{"create-user", "--username:alice", "--loginname:alice", "--auth:password",
+                                   "--password:Alice.Pass-1", "--group:Admin"},
+                                  0,
+                                  "User created: alice  login-name:alice\n",
+                                  ""},
+                                 {{"login", "--server:" + endpoint, "--user:alice", "--pass:Alice.Pass-1",
+                                   "--servercertthumbprint:" + thumbprint},
+                                  0,
+                                  "",
+                                  ""},
+                                 {{"create-workspace", "--name:ws01", "--path:" + wsRoot, "--repomap:Game-main",
+                                   "--secondaryfsname:NONE", "--primaryfsendpoint:127.0.0.1:" + std::to_string(fsPort)},
+                                  0,
+                                  "",
+                                  ""},
+                             });
 
   const std::string header = "Workspace: ws01  (" + wsRoot + ")\n";
-  RunResult created = RunTavcli(clientData.str(), {"create-workspace-cl", ws, "--description:Fix the door #review high"});
+  RunResult created =
+      RunTavcli(clientData.str(), {"create-workspace-cl", ws, "--description:Fix the door #review high"});
   ASSERT_EQ(created.exitCode, 0) << created.err;
   EXPECT_NE(created.err.find("Result: Ok"), std::string::npos) << created.err;
   RunResult second = RunTavcli(clientData.str(), {"create-workspace-cl", ws, "--description:line one\nline two"});
@@ -109,8 +123,10 @@ TEST(TavcliChangeLists, ChangeListsAreCreatedListedShownEditedAndDeleted) {
   // Tag filter: tag names only, ignoring case; a filter that leaves nothing.
   RunSteps(clientData.str(),
            {
-               {{"list-workspace-cls", ws, "--tags:REVIEW"}, 0,
-                header + "Changelists:\n  CL-" + firstId + "  ops:0  Fix the door #review high\n", "*"},
+               {{"list-workspace-cls", ws, "--tags:REVIEW"},
+                0,
+                header + "Changelists:\n  CL-" + firstId + "  ops:0  Fix the door #review high\n",
+                "*"},
                {{"list-workspace-cls", ws, "--tags:[\"high\",\"urgent\"]"}, 0, header + "No changelists found.\n", "*"},
            });
 
@@ -123,8 +139,9 @@ TEST(TavcliChangeLists, ChangeListsAreCreatedListedShownEditedAndDeleted) {
   const auto userLine = shown.out.find("  User       : alice\n  Date       : ");
   ASSERT_NE(userLine, std::string::npos) << shown.out;
   const auto dateEnd = shown.out.find('\n', userLine + 36);
-  EXPECT_EQ(shown.out.substr(0, userLine), "Workspace:\n  Name: ws01\n  Path: " + wsRoot + "\nChangelist:\n  ID         : CL-" +
-                                               secondId + "\n  Ops        : 1\n  Files      : 1\n");
+  EXPECT_EQ(shown.out.substr(0, userLine), "Workspace:\n  Name: ws01\n  Path: " + wsRoot +
+                                               "\nChangelist:\n  ID         : CL-" + secondId +
+                                               "\n  Ops        : 1\n  Files      : 1\n");
   EXPECT_EQ(shown.out.substr(dateEnd + 1),
             "  Description: line one line two\n\nOperations:\n  add  /src/a.txt  (Game/main)\n");
   RunResult noOps = RunTavcli(clientData.str(), {"show-workspace-cl", ws, "--clid:" + firstId, "--ops:true"});

@@ -117,8 +117,8 @@ TEST(TavcliHistory, SubmittedChangeListsArePrintedForFilesFoldersAndOneRevision)
   EXPECT_EQ(Lines(Ok(data, {"history", ws, "--file:" + (root / "a.txt").string(), "--count: 1 "})).size(), 1u);
 
   // Several files: a heading per file, indented entries, and "<no history>" for an untracked one.
-  const std::vector<std::string> several = Lines(Ok(
-      data, {"history", ws, "--files:" + (root / "src" / "B.txt").string() + "," + (root / "never.txt").string()}));
+  const std::vector<std::string> several = Lines(
+      Ok(data, {"history", ws, "--files:" + (root / "src" / "B.txt").string() + "," + (root / "never.txt").string()}));
   ASSERT_EQ(several.size(), 4u);
   EXPECT_EQ(several[0], "/src/B.txt");
   EXPECT_EQ(WithoutTime(several[1]), "  " + firstId + "  <time>  alice  main  add  r1  " + cut);
@@ -160,7 +160,8 @@ TEST(TavcliHistory, SubmittedChangeListsArePrintedForFilesFoldersAndOneRevision)
   } refusals[] = {
       {{"show-revision", ws, "--clid:987654321"}, 2, "unknown revision"},
       {{"show-revision", ws, "--clid:CL-1"}, 2, "invalid CLID"},
-      {{"history", ws, "--file:" + hosted.roots.str() + "/outside.txt"}, 2,
+      {{"history", ws, "--file:" + hosted.roots.str() + "/outside.txt"},
+       2,
        "file must be inside the workspace: " + hosted.roots.str() + "/outside.txt"},
       {{"history", ws, "--directory:" + hosted.roots.str()}, 2, "Directory is not within this workspace."},
       {{"history", ws, "--file:"}, 2, "Missing required option: file"},

@@ -13,10 +13,10 @@ namespace {
 
 using tavcli_testing::HostServer;
 using tavcli_testing::RunResult;
-using tavcli_testing::RunTavcli;
-using tavcli_testing::TempFolder;
 using tavcli_testing::RunSteps;
+using tavcli_testing::RunTavcli;
 using tavcli_testing::Step;
+using tavcli_testing::TempFolder;
 
 struct Credentials {
   std::string user;
@@ -55,8 +55,9 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
     admin = ReadCredentials(host);
 
     // A refused log-in reports the server's code; nothing is saved.
-    RunResult refused = RunTavcli(clientData.str(), {"login", "--server:" + endpoint, "--user:" + admin.user,
-                                                     "--pass:wrong-password", "--servercertthumbprint:" + admin.thumbprint});
+    RunResult refused =
+        RunTavcli(clientData.str(), {"login", "--server:" + endpoint, "--user:" + admin.user, "--pass:wrong-password",
+                                     "--servercertthumbprint:" + admin.thumbprint});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.err.rfind("Failed to log in\nLogin result code: InvalidCredentials\n", 0), 0u) << refused.err;
     EXPECT_FALSE(std::filesystem::exists(clientData.path() / "token"));
@@ -67,60 +68,56 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
                                      "--pass:" + admin.password, "--servercertthumbprint:" + std::string(64, 'A')});
     EXPECT_EQ(pinnedElsewhere.exitCode, 1);
 
-    RunResult login = RunTavcli(clientData.str(), {"LOGIN", "--server:" + endpoint, "--user:" + admin.user,
-                                                   "--pass:" + admin.password, "--servercertthumbprint:" + admin.thumbprint});
+    RunResult login =
+        RunTavcli(clientData.str(), {"LOGIN", "--server:" + endpoint, "--user:" + admin.user,
+                                     "--pass:" + admin.password, "--servercertthumbprint:" + admin.thumbprint});
     ASSERT_EQ(login.exitCode, 0) << login.err;
     EXPECT_EQ(login.out, "");
     ASSERT_TRUE(std::filesystem::exists(clientData.path() / "token"));
     const std::string savedBinding = testsupport::ReadFile(clientData.path() / "token");
 
     // Every later command logs in with the saved binding alone.
-    RunSteps(clientData.str(),
-             {
-                 {{"create-user-group", "--group:Artists"}, 0, "User group created: Artists\n", ""},
-                 {{"create-user", "--username:alice", "--loginname:alice.l", "--auth:password",
-                   "--password:Alice.Pass-1", "--group:Artists", "--groups:artists,Admin"},
-                  0,
-                  "User created: alice  login-name:alice.l\n",
-                  ""},
-                 {{"create-user", "--username:bobby", "--loginname:bobby", "--auth:SSO", "--group:Artists",
-                   "--password:secret1"},
-                  2,
-                  "",
-                  "Invalid option combination: password must not be provided when auth=sso\n"},
-                 {{"create-user", "--username:bo", "--loginname:bob", "--auth:sso", "--group:Artists"},
-                  2,
-                  "",
-                  "Invalid value for: username (expected 4 to 64 characters of A-Z, a-z, 0-9, '.', '_', '@', '-')\n"},
-                 {{"create-user", "--username:carol", "--loginname:carol", "--auth:sso", "--group:Nobody"},
-                  1,
-                  "",
-                  "*"},
-                 {{"create-user", "--username:dave", "--loginname:dave", "--auth:sso", "--group:Artists"},
-                  0,
-                  "User created: dave  login-name:dave\n",
-                  ""},
-                 {{"edit-user-groups", "--username:ALICE", "--add-groups:artists"},
-                  2,
-                  "",
-                  "User already in group: artists\n"},
-                 {{"edit-user-groups", "--username:dave", "--remove-groups:Admin"},
-                  2,
-                  "",
-                  "User is not in group: Admin\n"},
-                 {{"edit-user-groups", "--username:dave", "--add-groups:Guests"}, 2, "", "Unknown group: Guests\n"},
-                 {{"edit-user-groups", "--username:nobody", "--add-groups:Admin"}, 1, "", "User not found: nobody\n"},
-                 {{"edit-user-groups", "--username:dave", "--add-groups:[\"Admin\"]"},
-                  0,
-                  "User groups updated: dave  added:Admin  removed:<none>\n",
-                  ""},
-                 {{"edit-user", "--username:alice", "--loginname:alice2"}, 0, "User updated: alice\n", ""},
-                 {{"delete-user", "--username:dave"}, 0, "User deleted: dave\n", ""},
-                 {{"delete-user", "--username:dave"}, 1, "", "*"},
-                 {{"create-repo", "--repository:Game"}, 0, "", ""},
-                 {{"create-repo"}, 2, "", "Missing required option: repository\n"},
-                 {{"delete-branch", "--repository:Game"}, 2, "", "Missing required option: branch\n"},
-             });
+    RunSteps(
+        clientData.str(),
+        {
+            {{"create-user-group", "--group:Artists"}, 0, "User group created: Artists\n", ""},
+            {{"create-user", "--username:alice", "--loginname:alice.l", "--auth:password", "--password:Alice.Pass-1",
+              "--group:Artists", "--groups:artists,Admin"},
+             0,
+             "User created: alice  login-name:alice.l\n",
+             ""},
+            {{"create-user", "--username:bobby", "--loginname:bobby", "--auth:SSO", "--group:Artists",
+              "--password:secret1"},
+             2,
+             "",
+             "Invalid option combination: password must not be provided when auth=sso\n"},
+            {{"create-user", "--username:bo", "--loginname:bob", "--auth:sso", "--group:Artists"},
+             2,
+             "",
+             "Invalid value for: username (expected 4 to 64 characters of A-Z, a-z, 0-9, '.', '_', '@', '-')\n"},
+            {{"create-user", "--username:carol", "--loginname:carol", "--auth:sso", "--group:Nobody"}, 1, "", "*"},
+            {{"create-user", "--username:dave", "--loginname:dave", "--auth:sso", "--group:Artists"},
+             0,
+             "User created: dave  login-name:dave\n",
+             ""},
+            {{"edit-user-groups", "--username:ALICE", "--add-groups:artists"},
+             2,
+             "",
+             "User already in group: artists\n"},
+            {{"edit-user-groups", "--username:dave", "--remove-groups:Admin"}, 2, "", "User is not in group: Admin\n"},
+            {{"edit-user-groups", "--username:dave", "--add-groups:Guests"}, 2, "", "Unknown group: Guests\n"},
+            {{"edit-user-groups", "--username:nobody", "--add-groups:Admin"}, 1, "", "User not found: nobody\n"},
+            {{"edit-user-groups", "--username:dave", "--add-groups:[\"Admin\"]"},
+             0,
+             "User groups updated: dave  added:Admin  removed:<none>\n",
+             ""},
+            {{"edit-user", "--username:alice", "--loginname:alice2"}, 0, "User updated: alice\n", ""},
+            {{"delete-user", "--username:dave"}, 0, "User deleted: dave\n", ""},
+            {{"delete-user", "--username:dave"}, 1, "", "*"},
+            {{"create-repo", "--repository:Game"}, 0, "", ""},
+            {{"create-repo"}, 2, "", "Missing required option: repository\n"},
+            {{"delete-branch", "--repository:Game"}, 2, "", "Missing required option: branch\n"},
+        });
     // Commands run soon after the log-in leave the binding it saved as it is.
     EXPECT_EQ(testsupport::ReadFile(clientData.path() / "token"), savedBinding);
 
@@ -153,16 +150,15 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
     EXPECT_NE(oidc.out.find("  Clock skew seconds: 0\n"), std::string::npos) << oidc.out;
 
     // A file server the server does not know is refused at its log-in: the host ends with 1.
-    RunResult fileServer = RunTavcli(
-        clientData.str(), {"host-file-server", "--server:" + endpoint, "--fsname:FS1", "--fspass:secret1",
-                           "--servercertthumbprint:" + admin.thumbprint,
-                           "--port:" + std::to_string(tavcli_testing::FreeLoopbackPort())});
+    RunResult fileServer =
+        RunTavcli(clientData.str(), {"host-file-server", "--server:" + endpoint, "--fsname:FS1", "--fspass:secret1",
+                                     "--servercertthumbprint:" + admin.thumbprint,
+                                     "--port:" + std::to_string(tavcli_testing::FreeLoopbackPort())});
     EXPECT_EQ(fileServer.exitCode, 1);
     EXPECT_NE(fileServer.out.find("Starting Tavrin file server host...\n  Tavrin server endpoint: " + endpoint + "\n"),
               std::string::npos)
         << fileServer.out;
-    EXPECT_NE(fileServer.out.find("[host-file-server] status: FailedToConnect\n"), std::string::npos)
-        << fileServer.out;
+    EXPECT_NE(fileServer.out.find("[host-file-server] status: FailedToConnect\n"), std::string::npos) << fileServer.out;
 
     // Repository maps: the map made with the repository, a new one, edits and listings.
     RunSteps(clientData.str(),
@@ -237,12 +233,12 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
   EXPECT_EQ(stale.exitCode, 1);
   EXPECT_EQ(stale.err.rfind("Failed to log in\nLogin result code: InvalidCredentials\n", 0), 0u) << stale.err;
 
-  RunResult gone = RunTavcli(clientData.str(), {"login", "--pass:" + admin.password,
-                                                "--servercertthumbprint:" + thumbprint});
+  RunResult gone =
+      RunTavcli(clientData.str(), {"login", "--pass:" + admin.password, "--servercertthumbprint:" + thumbprint});
   EXPECT_EQ(gone.exitCode, 1);
 
-  RunResult login = RunTavcli(clientData.str(), {"login", "--user:alice2", "--pass:Alice.Pass-1",
-                                                 "--servercertthumbprint:" + thumbprint});
+  RunResult login = RunTavcli(
+      clientData.str(), {"login", "--user:alice2", "--pass:Alice.Pass-1", "--servercertthumbprint:" + thumbprint});
   ASSERT_EQ(login.exitCode, 0) << login.err;
 
   RunResult users = RunTavcli(clientData.str(), {"list-users"});
@@ -281,12 +277,11 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
     EXPECT_EQ(token->ServerName, "TAVRIN");
   }
 
-  RunSteps(clientData.str(),
-           {{{"list-repomaps", "--mappings:1"},
-             0,
-             "Repository maps:\n  Game-main  entries:1\n    / -> Game@main\n"
-             "  Tools  entries:2\n    / -> Game@main\n    /src -> Game@main\n",
-             ""}});
+  RunSteps(clientData.str(), {{{"list-repomaps", "--mappings:1"},
+                               0,
+                               "Repository maps:\n  Game-main  entries:1\n    / -> Game@main\n"
+                               "  Tools  entries:2\n    / -> Game@main\n    /src -> Game@main\n",
+                               ""}});
 
   RunResult groups = RunTavcli(clientData.str(), {"list-user-groups"});
   EXPECT_EQ(groups.exitCode, 0) << groups.err;

@@ -77,13 +77,15 @@ class SilentListener {
 TEST(TavcliMcp, AnswersRawLinesWithTheProtocolsErrors) {
   TempFolder data;
   LineProcess server(data.str(), {"mcp", "--appdata:" + data.str()}, {"TAVCLI_MAX_LINE_BYTES=400"});
-  const std::string initialized =
-      Result(R"("init")", R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"tavcli",)"
-                          R"("version":")" + Version::Current().ToString() + R"("}})");
+  const std::string initialized = Result(
+      R"("init")", R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"tavcli",)"
+                   R"("version":")" +
+                       Version::Current().ToString() + R"("}})");
   const std::vector<std::pair<std::string, std::string>> exchanges = {
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", Result("1", "{}")},
       {R"({"id":2,"method":"tools/list"})", Error("2", -32002, "Not initialized", "Call initialize first.")},
-      {R"({"method":"tools/call","params":{"name":"status"}})", Error("null", -32002, "Not initialized", "Call initialize first.")},
+      {R"({"method":"tools/call","params":{"name":"status"}})",
+       Error("null", -32002, "Not initialized", "Call initialize first.")},
       {R"({"id":"init","method":"initialize","params":{"protocolVersion":"1999-01-01"}})", initialized},
       {"[1,2]", Error("null", -32700, "Parse error", "The MCP message must be a JSON object.")},
       {"\"text\"", Error("null", -32700, "Parse error", "The MCP message must be a JSON object.")},
@@ -93,8 +95,10 @@ TEST(TavcliMcp, AnswersRawLinesWithTheProtocolsErrors) {
       {R"({"id":null,"method":"ping"})", Result("null", "{}")},  // a null id is no id; ping still answers
       {R"({"method":"tools/call","params":{"name":"status"}})",
        Error("null", -32600, "Invalid Request", "tools/call must include an id.")},
-      {R"({"id":6,"method":"tools/call","params":[1]})", Error("6", -32602, "Invalid params", "Missing params object.")},
-      {R"({"id":7,"method":"tools/call","params":{"name":"   "}})", Error("7", -32602, "Invalid params", "Missing tool name.")},
+      {R"({"id":6,"method":"tools/call","params":[1]})",
+       Error("6", -32602, "Invalid params", "Missing params object.")},
+      {R"({"id":7,"method":"tools/call","params":{"name":"   "}})",
+       Error("7", -32602, "Invalid params", "Missing tool name.")},
       {"{\"id\":8,\"method\":\"ping\",\"pad\":\"" + std::string(500, 'x') + "\"}",
        Error("null", -32700, "Parse error", "The MCP message is longer than the limit of 400 bytes.")},
       // Tools that are not there or cannot run are error results, not protocol errors.
@@ -140,7 +144,8 @@ TEST(TavcliMcp, AnswersRawLinesWithTheProtocolsErrors) {
   const Element& failed = *moved.Find("result")->Find("structuredContent");
   EXPECT_EQ(failed.Find("exitCode")->Text(), "1");
   EXPECT_NE(failed.Find("stderr")->Text().find("/no/such/folder"), std::string::npos);
-  EXPECT_EQ(moved.Find("result")->Find("content")->ToJson(), R"j([{"type":"text","text":"hello-agents failed (exit 1)"}])j");
+  EXPECT_EQ(moved.Find("result")->Find("content")->ToJson(),
+            R"j([{"type":"text","text":"hello-agents failed (exit 1)"}])j");
 
   // "shutdown" is answered and ends the server while its input is still open.
   server.WriteLine(R"({"id":12,"method":"shutdown"})");
@@ -158,9 +163,10 @@ TEST(TavcliMcp, ACallWhileOneRunsIsBusyAndTheCancellationBehindABurstStillArrive
   LineProcess server(data.str(), {"mcp", "--appdata:" + data.str()});
   server.WriteLine(R"({"id":0,"method":"initialize"})");
   ASSERT_TRUE(server.ReadLine().has_value());
-  server.WriteLine(ToolsCall("1", "list-users",
-                             R"({"server":")" + silent.Endpoint() +
-                                 R"(","user":"nobody","servercertthumbprint":"accept","_meta":{"progressToken":"t"}})"));
+  server.WriteLine(
+      ToolsCall("1", "list-users",
+                R"({"server":")" + silent.Endpoint() +
+                    R"(","user":"nobody","servercertthumbprint":"accept","_meta":{"progressToken":"t"}})"));
   EXPECT_EQ(server.ReadLine().value_or(""),
             R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t","progress":0,)"
             R"("total":100,"message":"Started list-users"}})");
@@ -170,7 +176,8 @@ TEST(TavcliMcp, ACallWhileOneRunsIsBusyAndTheCancellationBehindABurstStillArrive
   ASSERT_TRUE(silent.WaitForConnection());
   std::string burst;
   for (int i = 0; i < 100; ++i) burst += R"({"id":)" + std::to_string(100 + i) + R"(,"method":"ping"})" + "\n";
-  burst += R"({"method":"notifications/cancelled","params":{"requestId":"1","reason":"stop"}})" "\n";
+  burst += R"({"method":"notifications/cancelled","params":{"requestId":"1","reason":"stop"}})"
+           "\n";
   server.Write(burst);
   server.CloseInput();
   for (int i = 0; i < 100; ++i)
@@ -206,7 +213,8 @@ TEST(TavcliMcp, SecretsInToolArgumentsReachNoReplyAndNoLog) {
       ToolsCall("2", "create-user",
                 R"({"server":"127.0.0.1:1","user":"u","pass":")" + password +
                     R"(","servercertthumbprint":"accept","username":"n","loginname":"n","auth":"password","group":"g",)"
-                    R"("password":")" + pfxPassword + R"("})"),
+                    R"("password":")" +
+                    pfxPassword + R"("})"),
       ToolsCall("3", "status", R"({"options":{"pass":")" + password + R"(","certpfxpwd":")" + pfxPassword + R"("}})"),
   };
   for (const auto& call : calls) {
@@ -232,8 +240,9 @@ TEST(TavcliMcp, ToolArgumentsBecomeACommandLine) {
       R"("count":3,"cwd":"/tmp","_META":{},"Options2":{"k":1},"nothing":null,"positionals":["p",2," ",{"q":1}]})");
   const TAVCLI::ParsedArgs args = mcp::BuildParsedArgsForMcpTool("Sync", arguments);
   EXPECT_EQ(args.Command, "Sync");
-  const std::map<std::string, std::string> expected = {{"File", "b.txt"}, {"clid", "1"},  {"Lock", "false"},
-                                                       {"files", R"(["x","y"])"}, {"count", "3"}, {"Options2", R"({"k":1})"}};
+  const std::map<std::string, std::string> expected = {{"File", "b.txt"}, {"clid", "1"},
+                                                       {"Lock", "false"}, {"files", R"(["x","y"])"},
+                                                       {"count", "3"},    {"Options2", R"({"k":1})"}};
   const std::map<std::string, std::string> options(args.Options.begin(), args.Options.end());
   EXPECT_EQ(options, expected);
   EXPECT_EQ(args.Positionals, (std::vector<std::string>{"p", "2", R"({"q":1})"}));
@@ -388,7 +397,8 @@ TEST(TavcliMcp, TheOfficialClientWorksAWorkspaceThroughTheToolServer) {
   Element& tools = config.Set("expectedTools", Element::Array());
   for (const auto& name : ExpectedToolNames()) tools.Add(Element::String(name));
   // The small file's push passes; the big one's is held after its first block until cancelled.
-  config.Set("env", Element::Object()).Set("TAVRIN_WORKSPACE_FAILPOINT", Element::String("hold:push-after-block-sent#2"));
+  config.Set("env", Element::Object())
+      .Set("TAVRIN_WORKSPACE_FAILPOINT", Element::String("hold:push-after-block-sent#2"));
   const fs::path configFile = hosted.Root("config.json");
   WriteBytes(configFile, config.ToJson());
 

@@ -56,52 +56,74 @@ TEST(TavcliMistakes, TyposAndValuesThatCannotWorkAreRefusedBeforeAnythingRuns) {
   WriteBytes(files.path() / "real.txt", "real\n");
   fs::create_symlink(files.path() / "real.txt", link);
   const std::string tooLong(8192, 'x');
-  const std::string unknownWorkspace = "Workspace not found: thrid\nNo workspaces yet: tavcli create-workspace makes one\n";
+  const std::string unknownWorkspace =
+      "Workspace not found: thrid\nNo workspaces yet: tavcli create-workspace makes one\n";
   const std::string noPort = "Invalid value for: server (expected <host:port>; the port is missing)\n";
   const std::string notLoggedIn = "Not logged in: run tavcli login --server:<host:port> --user:<name>\n";
   const std::string badStashId = "Invalid value for: id (expected a stash ID such as 1001 or ST-1001)\n";
-  RunSteps(data.str(), files.str(),
-           {
-               // Options a command does not take, however they are written.
-               {{"sync", "--bogus"}, 2, "", "Unknown option for sync: bogus\n"},
-               {{"sync", "--bogus=1"}, 2, "", "Unknown option for sync: bogus\n"},
-               {{"sync", "-bogus:1", "--other"}, 2, "", "Unknown options for sync: bogus, other\n"},
-               {{"hello-agents", "--bogus:1"}, 2, "", "Unknown option for hello-agents: bogus\n"},
-               // Options the command takes, written another way: how to write them.
-               {{"create-workspace", "--name=third", "--path:p", "--repomap:m"}, 2, "",
-                "Invalid option format: --name=third (use --name:third)\n"},
-               {{"create-workspace", "--name", "third", "--path:p", "--repomap:m"}, 2, "",
-                "Invalid option format: --name third (use --name:third)\n"},
-               {{"create-workspace", "-name:third", "--path:p", "--repomap:m"}, 2, "",
-                "Invalid option format: -name:third (use --name:third)\n"},
-               {{"create-workspace", "--path:p", "--name", "--repomap:m"}, 2, "",
-                "Invalid option format: --name (use --name:<workspace-name>)\n"},
-               {{"create-workspace", "--name=third:x", "--path:p", "--repomap:m"}, 2, "",
-                "Invalid option format: --name=third:x (use --name:third:x)\n"},
-               {{"show-workspace-cl", "--clid:1", "--ops"}, 2, "", "Invalid option format: --ops (use --ops:true)\n"},
-               {{"sync", "-h"}, 2, "", "Invalid option format: -h (use --h)\n"},
-               // A word no command reads.
-               {{"sync", "a.txt"}, 2, "", "Unexpected argument for sync: a.txt (options are written --name:<value>)\n"},
-               {{"sync", "--", "-a.txt"}, 2, "",
-                "Unexpected argument for sync: -a.txt (give it as an option's value, such as --file:-a.txt)\n"},
-               // Values that cannot work.
-               {{"submit-changelist", "--clid:0", "--description:" + tooLong}, 2, "",
-                "Invalid value for: description (expected at most 4096 characters; it has 8192)\n"},
-               {{"create-workspace-cl", "--description:" + tooLong}, 2, "",
-                "Invalid value for: description (expected at most 4096 characters; it has 8192)\n"},
-               {{"add", "--file:folder"}, 2, "",
-                "Invalid value for: file (" + folder.string() + " is a folder: --directory:" + folder.string() +
-                    " takes it)\n"},
-               {{"edit", "--file:link.txt"}, 2, "",
-                "Invalid value for: file (" + link.string() + " is a symbolic link: links are not followed or stored)\n"},
-               {{"show-stash", "--id:ST-x"}, 2, "", badStashId},
-               {{"sync", "--workspace:thrid"}, 2, "", unknownWorkspace},
-               {{"sync", "--workspace:thrid", "--server:127.0.0.1"}, 2, "", noPort},
-               {{"login", "--server:127.0.0.1", "--user:alice", "--servercertthumbprint:accept"}, 1, "", noPort},
-               // Without a saved login: what to run.
-               {{"list-users"}, 1, "", "Server not set\n" + notLoggedIn},
-               {{"list-users", "--server:127.0.0.1:1"}, 1, "", "User not set\n" + notLoggedIn},
-           });
+  RunSteps(
+      data.str(), files.str(),
+      {
+          // Options a command does not take, however they are written.
+          {{"sync", "--bogus"}, 2, "", "Unknown option for sync: bogus\n"},
+          {{"sync", "--bogus=1"}, 2, "", "Unknown option for sync: bogus\n"},
+          {{"sync", "-bogus:1", "--other"}, 2, "", "Unknown options for sync: bogus, other\n"},
+          {{"hello-agents", "--bogus:1"}, 2, "", "Unknown option for hello-agents: bogus\n"},
+          // Options the command takes, written another way: how to write them.
+          {{"create-workspace", "--name=third", "--path:p", "--repomap:m"},
+           2,
+           "",
+           "Invalid option format: --name=third (use --name:third)\n"},
+          {{"create-workspace", "--name", "third", "--path:p", "--repomap:m"},
+           2,
+           "",
+           "Invalid option format: --name third (use --name:third)\n"},
+          {{"create-workspace", "-name:third", "--path:p", "--repomap:m"},
+           2,
+           "",
+           "Invalid option format: -name:third (use --name:third)\n"},
+          {{"create-workspace", "--path:p", "--name", "--repomap:m"},
+           2,
+           "",
+           "Invalid option format: --name (use --name:<workspace-name>)\n"},
+          {{"create-workspace", "--name=third:x", "--path:p", "--repomap:m"},
+           2,
+           "",
+           "Invalid option format: --name=third:x (use --name:third:x)\n"},
+          {{"show-workspace-cl", "--clid:1", "--ops"}, 2, "", "Invalid option format: --ops (use --ops:true)\n"},
+          {{"sync", "-h"}, 2, "", "Invalid option format: -h (use --h)\n"},
+          // A word no command reads.
+          {{"sync", "a.txt"}, 2, "", "Unexpected argument for sync: a.txt (options are written --name:<value>)\n"},
+          {{"sync", "--", "-a.txt"},
+           2,
+           "",
+           "Unexpected argument for sync: -a.txt (give it as an option's value, such as --file:-a.txt)\n"},
+          // Values that cannot work.
+          {{"submit-changelist", "--clid:0", "--description:" + tooLong},
+           2,
+           "",
+           "Invalid value for: description (expected at most 4096 characters; it has 8192)\n"},
+          {{"create-workspace-cl", "--description:" + tooLong},
+           2,
+           "",
+           "Invalid value for: description (expected at most 4096 characters; it has 8192)\n"},
+          {{"add", "--file:folder"},
+           2,
+           "",
+           "Invalid value for: file (" + folder.string() + " is a folder: --directory:" + folder.string() +
+               " takes it)\n"},
+          {{"edit", "--file:link.txt"},
+           2,
+           "",
+           "Invalid value for: file (" + link.string() + " is a symbolic link: links are not followed or stored)\n"},
+          {{"show-stash", "--id:ST-x"}, 2, "", badStashId},
+          {{"sync", "--workspace:thrid"}, 2, "", unknownWorkspace},
+          {{"sync", "--workspace:thrid", "--server:127.0.0.1"}, 2, "", noPort},
+          {{"login", "--server:127.0.0.1", "--user:alice", "--servercertthumbprint:accept"}, 1, "", noPort},
+          // Without a saved login: what to run.
+          {{"list-users"}, 1, "", "Server not set\n" + notLoggedIn},
+          {{"list-users", "--server:127.0.0.1:1"}, 1, "", "User not set\n" + notLoggedIn},
+      });
 }
 
 // A hosted server with the workspaces "first" and "second" of alice.
@@ -127,36 +149,47 @@ TEST_F(TavcliMistakesHosted, EveryFailureOfTheCommandLineSaysWhy) {
   const std::string second = Second().string();
   WriteBytes(First() / "a.txt", "one\n");
   WriteBytes(First() / "new.txt", "not yet submitted\n");
-  Run(First(), {
-                   // Nothing pending, and a change list that is not there.
-                   {{"submit-changelist", "--clid:0", "--description:Nothing"}, 1, "",
-                    "Result: InvalidFileOperation: nothing to submit: the changelist default holds no file "
-                    "operations (add, edit or delete files first).\n"},
-                   {{"submit-changelist", "--clid:42", "--description:Nothing"}, 2, "",
-                    "Result: InvalidParameters: changelist not found: 42\n"},
-                   {{"add", "--file:a.txt"}, 0, "", "Result: Ok\n"},
-                   {{"submit-changelist", "--clid:0", "--description:First"}, 0, "", "Result: Ok\n"},
-                   // A file on disk that the server does not have yet.
-                   {{"edit", "--file:new.txt"}, 1, "",
-                    "Result: InvalidFileOperation: not on the server yet (mark it for add first): " + first +
-                        "/new.txt\n"},
-                   {{"delete", "--file:new.txt"}, 1, "",
-                    "Result: InvalidFileOperation: not on the server yet (mark it for add first): " + first +
-                        "/new.txt\n"},
-                   // A move onto a file names the file in the way.
-                   {{"move", "--file:a.txt", "--destination:new.txt"}, 1, "",
-                    "Result: InvalidMoveDestination: the destination is in the way: " + first + "/new.txt exists\n"},
-                   // One folder, one workspace.
-                   {{"create-workspace", "--name:inner", "--path:" + first + "/sub", "--repomap:Game-main"}, 2, "",
-                    "Invalid value for: path (" + first + "/sub is inside the folder of the workspace first: " + first +
-                        ")\n"},
-                   {{"create-workspace", "--name:outer", "--path:" + fs::path(first).parent_path().string(),
-                     "--repomap:Game-main"},
-                    2, "",
-                    "Invalid value for: path (" + fs::path(first).parent_path().string() +
-                        " holds the folder of the workspace first: " + first + ")\n"},
-                   {{"sync", "--workspace:thrid"}, 2, "", "Workspace not found: thrid\nKnown workspaces: first, second\n"},
-               });
+  Run(First(),
+      {
+          // Nothing pending, and a change list that is not there.
+          {{"submit-changelist", "--clid:0", "--description:Nothing"},
+           1,
+           "",
+           "Result: InvalidFileOperation: nothing to submit: the changelist default holds no file "
+           "operations (add, edit or delete files first).\n"},
+          {{"submit-changelist", "--clid:42", "--description:Nothing"},
+           2,
+           "",
+           "Result: InvalidParameters: changelist not found: 42\n"},
+          {{"add", "--file:a.txt"}, 0, "", "Result: Ok\n"},
+          {{"submit-changelist", "--clid:0", "--description:First"}, 0, "", "Result: Ok\n"},
+          // A file on disk that the server does not have yet.
+          {{"edit", "--file:new.txt"},
+           1,
+           "",
+           "Result: InvalidFileOperation: not on the server yet (mark it for add first): " + first + "/new.txt\n"},
+          {{"delete", "--file:new.txt"},
+           1,
+           "",
+           "Result: InvalidFileOperation: not on the server yet (mark it for add first): " + first + "/new.txt\n"},
+          // A move onto a file names the file in the way.
+          {{"move", "--file:a.txt", "--destination:new.txt"},
+           1,
+           "",
+           "Result: InvalidMoveDestination: the destination is in the way: " + first + "/new.txt exists\n"},
+          // One folder, one workspace.
+          {{"create-workspace", "--name:inner", "--path:" + first + "/sub", "--repomap:Game-main"},
+           2,
+           "",
+           "Invalid value for: path (" + first + "/sub is inside the folder of the workspace first: " + first + ")\n"},
+          {{"create-workspace", "--name:outer", "--path:" + fs::path(first).parent_path().string(),
+            "--repomap:Game-main"},
+           2,
+           "",
+           "Invalid value for: path (" + fs::path(first).parent_path().string() +
+               " holds the folder of the workspace first: " + first + ")\n"},
+          {{"sync", "--workspace:thrid"}, 2, "", "Workspace not found: thrid\nKnown workspaces: first, second\n"},
+      });
 
   // The second workspace edits a.txt while the first submits a newer one: its sync keeps the local
   // change, says so and still succeeds.
@@ -228,7 +261,8 @@ TEST_F(TavcliMistakesHosted, TheOfficialClientIsToldWhatItGotWrong) {
   config.Set("workspace", Element::String("first"));
   const fs::path configFile = hosted_.Root("mistakes.json");
   WriteBytes(configFile, config.ToJson());
-  const RunResult run = tavcli_testing::RunProgram("node", {(clientDir / "mistakes.mjs").string(), configFile.string()});
+  const RunResult run =
+      tavcli_testing::RunProgram("node", {(clientDir / "mistakes.mjs").string(), configFile.string()});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("ok cancelled handshake"), std::string::npos) << run.out;
 }

@@ -96,7 +96,9 @@ TEST(TavcliNewUser, EveryFailureSaysWhyAndNamesAreCheckedBeforeUse) {
            0,
            "Repositories:\n  Game\n    main\n",
            ""},
-          {{"move", "--files:a.txt,b.txt", "--destination:c"}, 2, "",
+          {{"move", "--files:a.txt,b.txt", "--destination:c"},
+           2,
+           "",
            "Move requires exactly one source --file or --directory option.\n"},
           {{"submit-files", "--directory:x", "--description:d"}, 2, "", "Missing required option: file/files\n"},
           // Names as the server checks them, with the rule.
@@ -185,13 +187,16 @@ TEST(TavcliNewUser, EveryFailureSaysWhyAndNamesAreCheckedBeforeUse) {
   EXPECT_FALSE(fs::exists(fs::path(data) / "workspaces" / "admins.json"));
 
   // Without a login, and with the server gone, workspace commands say so.
-  tavcli_testing::RunSteps(run, {{{"sync"}, 1, "", "sync failed: not logged in: run tavcli login "
-                                                   "--server:<host:port> --user:<name>\n"}});
+  tavcli_testing::RunSteps(run, {{{"sync"},
+                                  1,
+                                  "",
+                                  "sync failed: not logged in: run tavcli login "
+                                  "--server:<host:port> --user:<name>\n"}});
   ASSERT_EQ(RunTavcli(data, {"login", "--server:" + endpoint, "--user:alice", "--pass:Alice.Pass-1", back}).exitCode,
             0);
   EXPECT_EQ(account.Host().Stop(), 0);
-  const std::string unreachable = "cannot reach " + endpoint +
-                                  " (Connection refused): check that the server runs and the address is right\n";
+  const std::string unreachable =
+      "cannot reach " + endpoint + " (Connection refused): check that the server runs and the address is right\n";
   tavcli_testing::RunSteps(run, {
                                     {{"sync"}, 1, "", "sync failed: " + unreachable},
                                     {{"edit", "--file:a.txt"}, 1, "", "edit failed: " + unreachable},

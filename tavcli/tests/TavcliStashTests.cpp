@@ -35,8 +35,8 @@ void ExpectRefused(const TempFolder& data, const std::vector<std::string>& args,
   const RunResult run = RunTavcli(data.str(), args);
   EXPECT_EQ(run.exitCode, exitCode) << args.front() << ": " << run.err;
   EXPECT_EQ(run.out, "") << args.front();
-  EXPECT_TRUE(run.err.size() >= lastLine.size() && run.err.compare(run.err.size() - lastLine.size(), lastLine.size(),
-                                                                   lastLine) == 0)
+  EXPECT_TRUE(run.err.size() >= lastLine.size() &&
+              run.err.compare(run.err.size() - lastLine.size(), lastLine.size(), lastLine) == 0)
       << args.front() << ": " << run.err;
 }
 
@@ -66,11 +66,12 @@ class TavcliStashes : public ::testing::Test {
                 300000, account_->Thumbprint());
     ASSERT_TRUE(admin.IsLoggedIn());
     ASSERT_EQ(admin.SetRepositoryAccess("Writers", "Game", AccessLevel::Write, false).Code, ResultCode::Ok);
-    ASSERT_EQ(admin.SetFolderAccess("Writers", "Game", "main", Utils::GenerateUID("/docs"), AccessLevel::Read, false).Code,
-              ResultCode::Ok);
+    ASSERT_EQ(
+        admin.SetFolderAccess("Writers", "Game", "main", Utils::GenerateUID("/docs"), AccessLevel::Read, false).Code,
+        ResultCode::Ok);
     admin.LogOut("done");
-    Ok(bobData_, {"login", "--server:" + account_->Endpoint(), "--user:bobby",
-                  std::string("--pass:") + kBobbyPassword, "--servercertthumbprint:" + account_->Thumbprint()});
+    Ok(bobData_, {"login", "--server:" + account_->Endpoint(), "--user:bobby", std::string("--pass:") + kBobbyPassword,
+                  "--servercertthumbprint:" + account_->Thumbprint()});
     fs::create_directories(aliceRoot());
     fs::create_directories(bobRoot());
     Ok(aliceData_, {"create-workspace", "--name:ws-a", "--path:" + aliceRoot().string(), "--repomap:Game-main",
@@ -117,51 +118,83 @@ TEST(TavcliStashUsage, BadOptionsAreRefusedBeforeAnyWorkspaceIsTouched) {
   TempFolder appData;
   const std::string noId = "Missing required option: id (expected a numeric stash ID)\n";
   const std::string badId = "Invalid value for: id (expected a stash ID such as 1001 or ST-1001)\n";
-  RunSteps(appData.str(),
-           {
-               {{"list-stashes", "--scope:everything"}, 2, "", "Invalid value for: scope (expected: all|local|remote)\n"},
-               {{"list-stashes", "--tags:[1]"}, 2, "",
-                "Invalid value for: tags (expected CSV like a,b or JSON list [\"a\",\"b\"])\n"},
-               {{"stash-changelist", "--description:x"}, 2, "", "Missing required option: clid\n"},
-               {{"stash-changelist", "--clid:5", "--description: "}, 2, "", "Missing required option: description\n"},
-               {{"stash-changelist", "--clid:5", "--description:x", "--scope:all"}, 2, "",
-                "Invalid value for: scope (expected: local|remote)\n"},
-               {{"stash-changelist", "--clid:5", "--description:x", "--id:0"}, 2, "", badId},
-               {{"stash-changelist", "--clid:5", "--description:x", "--replace:maybe"}, 2, "",
-                "Invalid boolean value for: replace (expected true/false or 1/0)\n"},
-               {{"stash-changelist", "--clid:5", "--description:x", "--updatecldesc:2"}, 2, "",
-                "Invalid boolean value for: updatecldesc (expected true/false or 1/0)\n"},
-               {{"stash-changelist", "--clid:5", "--description:x", "--owners:[1]"}, 2, "",
-                "Invalid value for: users (expected CSV like alice,bob or JSON list [\"alice\",\"bob\"])\n"},
-               {{"show-stash"}, 2, "", noId},
-               {{"show-stash", "--id:"}, 2, "", noId},
-               {{"show-stash", "--id:0"}, 2, "", badId},
-               {{"show-stash", "--id:x12"}, 2, "", badId},
-               {{"show-stash", "--id:ST-"}, 2, "", badId},
-               {{"show-stash", "--id:12", "--revision:-1"}, 2, "", "Invalid value for: revision (expected an integer >= 0)\n"},
-               {{"show-stash", "--id:12", "--revision:two"}, 2, "",
-                "Invalid value for: revision (expected an integer >= 0)\n"},
-               {{"show-stash", "--id:12", "--scope:remotes"}, 2, "",
-                "Invalid value for: scope (expected: all|local|remote)\n"},
-               {{"edit-stash", "--description:x"}, 2, "", noId},
-               {{"edit-stash", "--id:3"}, 2, "", "Missing required option: description or replace-tag\n"},
-               {{"edit-stash", "--id:3", "--description:x", "--replace-tag:build"}, 2, "",
-                "Invalid options: use either description or replace-tag (not both)\n"},
-               {{"edit-stash", "--id:3", "--description:x", "--scope:all"}, 2, "",
-                "Invalid value for: scope (expected: local|remote)\n"},
-               {{"delete-stash"}, 2, "", noId},
-               {{"delete-stash", "--id:3", "--scope:everywhere"}, 2, "",
-                "Invalid value for: scope (expected: local|remote)\n"},
-               {{"retrieve-stash", "--boundcl:new", "--conflicts:backup"}, 2, "", noId},
-               {{"retrieve-stash", "--id:3", "--conflicts:backup"}, 2, "",
-                "Missing required option: boundcl (expected: replace|new)\n"},
-               {{"retrieve-stash", "--id:3", "--boundcl:merge", "--conflicts:backup"}, 2, "",
-                "Invalid value for: boundcl (expected: replace|new)\n"},
-               {{"retrieve-stash", "--id:3", "--boundcl:NEW"}, 2, "",
-                "Missing required option: conflicts (expected: backup|overwrite)\n"},
-               {{"retrieve-stash", "--id:3", "--boundcl:new", "--conflicts:keep"}, 2, "",
-                "Invalid value for: conflicts (expected: backup|overwrite)\n"},
-           });
+  RunSteps(
+      appData.str(),
+      {
+          {{"list-stashes", "--scope:everything"}, 2, "", "Invalid value for: scope (expected: all|local|remote)\n"},
+          {{"list-stashes", "--tags:[1]"},
+           2,
+           "",
+           "Invalid value for: tags (expected CSV like a,b or JSON list [\"a\",\"b\"])\n"},
+          {{"stash-changelist", "--description:x"}, 2, "", "Missing required option: clid\n"},
+          {{"stash-changelist", "--clid:5", "--description: "}, 2, "", "Missing required option: description\n"},
+          {{"stash-changelist", "--clid:5", "--description:x", "--scope:all"},
+           2,
+           "",
+           "Invalid value for: scope (expected: local|remote)\n"},
+          {{"stash-changelist", "--clid:5", "--description:x", "--id:0"}, 2, "", badId},
+          {{"stash-changelist", "--clid:5", "--description:x", "--replace:maybe"},
+           2,
+           "",
+           "Invalid boolean value for: replace (expected true/false or 1/0)\n"},
+          {{"stash-changelist", "--clid:5", "--description:x", "--updatecldesc:2"},
+           2,
+           "",
+           "Invalid boolean value for: updatecldesc (expected true/false or 1/0)\n"},
+          {{"stash-changelist", "--clid:5", "--description:x", "--owners:[1]"},
+           2,
+           "",
+           "Invalid value for: users (expected CSV like alice,bob or JSON list [\"alice\",\"bob\"])\n"},
+          {{"show-stash"}, 2, "", noId},
+          {{"show-stash", "--id:"}, 2, "", noId},
+          {{"show-stash", "--id:0"}, 2, "", badId},
+          {{"show-stash", "--id:x12"}, 2, "", badId},
+          {{"show-stash", "--id:ST-"}, 2, "", badId},
+          {{"show-stash", "--id:12", "--revision:-1"},
+           2,
+           "",
+           "Invalid value for: revision (expected an integer >= 0)\n"},
+          {{"show-stash", "--id:12", "--revision:two"},
+           2,
+           "",
+           "Invalid value for: revision (expected an integer >= 0)\n"},
+          {{"show-stash", "--id:12", "--scope:remotes"},
+           2,
+           "",
+           "Invalid value for: scope (expected: all|local|remote)\n"},
+          {{"edit-stash", "--description:x"}, 2, "", noId},
+          {{"edit-stash", "--id:3"}, 2, "", "Missing required option: description or replace-tag\n"},
+          {{"edit-stash", "--id:3", "--description:x", "--replace-tag:build"},
+           2,
+           "",
+           "Invalid options: use either description or replace-tag (not both)\n"},
+          {{"edit-stash", "--id:3", "--description:x", "--scope:all"},
+           2,
+           "",
+           "Invalid value for: scope (expected: local|remote)\n"},
+          {{"delete-stash"}, 2, "", noId},
+          {{"delete-stash", "--id:3", "--scope:everywhere"},
+           2,
+           "",
+           "Invalid value for: scope (expected: local|remote)\n"},
+          {{"retrieve-stash", "--boundcl:new", "--conflicts:backup"}, 2, "", noId},
+          {{"retrieve-stash", "--id:3", "--conflicts:backup"},
+           2,
+           "",
+           "Missing required option: boundcl (expected: replace|new)\n"},
+          {{"retrieve-stash", "--id:3", "--boundcl:merge", "--conflicts:backup"},
+           2,
+           "",
+           "Invalid value for: boundcl (expected: replace|new)\n"},
+          {{"retrieve-stash", "--id:3", "--boundcl:NEW"},
+           2,
+           "",
+           "Missing required option: conflicts (expected: backup|overwrite)\n"},
+          {{"retrieve-stash", "--id:3", "--boundcl:new", "--conflicts:keep"},
+           2,
+           "",
+           "Invalid value for: conflicts (expected: backup|overwrite)\n"},
+      });
   // The commands are in the table and the global help.
   const RunResult help = RunTavcli(appData.str(), {});
   for (const char* line : {"    list-stashes             List stashed changelists",
@@ -199,8 +232,12 @@ TEST_F(TavcliStashes, LocalStashesAreMadeRevisedShownEditedReplacedAndDeleted) {
   const std::string secondGuid = ValueAfter(revised, "guid:");
   EXPECT_EQ(shown, "Workspace:\n  Name: ws-a\n  Path: " + aliceRoot().string() +
                        "\nStash:\n"
-                       "  ID               : ST-" + second + "\n"
-                       "  GUID             : " + secondGuid + "\n"
+                       "  ID               : ST-" +
+                       second +
+                       "\n"
+                       "  GUID             : " +
+                       secondGuid +
+                       "\n"
                        "  Scope            : local\n"
                        "  User             : alice\n"
                        "  Repository map   : Game-main\n"
@@ -213,8 +250,12 @@ TEST_F(TavcliStashes, LocalStashesAreMadeRevisedShownEditedReplacedAndDeleted) {
                        "  Tags             : <none>\n"
                        "  Description      : second\n"
                        "\nRevisions:\n"
-                       "* <time>  rev:2  (latest)  id:ST-" + second + "  guid:" + secondGuid + "  ops:2\n"
-                       "  <time>  rev:1  id:ST-" + first + "  guid:" + ValueAfter(made, "guid:") + "  ops:2\n"
+                       "* <time>  rev:2  (latest)  id:ST-" +
+                       second + "  guid:" + secondGuid +
+                       "  ops:2\n"
+                       "  <time>  rev:1  id:ST-" +
+                       first + "  guid:" + ValueAfter(made, "guid:") +
+                       "  ops:2\n"
                        "\nOperations:\n  edit  /base.txt  (Game/main)\n  add  /new.txt  (Game/main)\n");
   const std::string older = MaskTimes(Ok(aliceData_, {"show-stash", kAlice, "--id:" + second, "--revision:1"}));
   EXPECT_NE(older.find("Revision:\n  Revision   : 1\n  GUID       : " + ValueAfter(made, "guid:") +
@@ -234,8 +275,9 @@ TEST_F(TavcliStashes, LocalStashesAreMadeRevisedShownEditedReplacedAndDeleted) {
   ExpectRefused(aliceData_, {"delete-stash", kAlice, "--id:" + second, "--scope:remote"}, 2,
                 "Result: InvalidParameters: stash not found.\n");
   Ok(aliceData_, {"edit-stash", kAlice, "--id:" + second, "--replace-tag:#build", "--tag-value:2"});
-  EXPECT_NE(Ok(aliceData_, {"list-stashes", kAlice, "--tags:BUILD", "--scope:local"}).find("tags:build  second #build 2\n"),
-            std::string::npos);
+  EXPECT_NE(
+      Ok(aliceData_, {"list-stashes", kAlice, "--tags:BUILD", "--scope:local"}).find("tags:build  second #build 2\n"),
+      std::string::npos);
   Ok(aliceData_, {"edit-stash", kAlice, "--id:" + second, "--description:third", "--viewers:bobby"});
   const std::string edited = Ok(aliceData_, {"show-stash", kAlice, "--id:" + second});
   EXPECT_NE(edited.find("  Owners           : alice\n  Viewers          : bobby\n"), std::string::npos) << edited;
@@ -250,11 +292,10 @@ TEST_F(TavcliStashes, LocalStashesAreMadeRevisedShownEditedReplacedAndDeleted) {
   const std::string third = ValueAfter(replaced, "id:ST-");
   EXPECT_NE(replaced.find("  ops:2  revs:1\n"), std::string::npos) << replaced;
   ExpectRefused(aliceData_, {"show-stash", kAlice, "--id:" + first}, 2, "Result: Ok\nStash not found.\n");
-  RunSteps(aliceData_.str(),
-           {
-               {{"delete-stash", kAlice, "--id:" + third}, 0, "Stash deleted.\n", "*"},
-               {{"list-stashes", kAlice, "--scope:LOCAL"}, 0, header + "No stashes found.\n", "*"},
-           });
+  RunSteps(aliceData_.str(), {
+                                 {{"delete-stash", kAlice, "--id:" + third}, 0, "Stash deleted.\n", "*"},
+                                 {{"list-stashes", kAlice, "--scope:LOCAL"}, 0, header + "No stashes found.\n", "*"},
+                             });
   // The work itself stayed pending in alice's change list all along.
   EXPECT_EQ(ReadWhole(aliceRoot() / "base.txt"), "base v2 by alice\n");
 }
@@ -266,13 +307,12 @@ TEST_F(TavcliStashes, AServerStashIsShownToItsViewerWhoRetrievesIt) {
   WriteBytes(aliceRoot() / "docs" / "readme.txt", "readme v2 by alice\n");
   WriteBytes(aliceRoot() / "later.txt", "later by alice\n");
   Ok(aliceData_, {"add", kAlice, "--clid:" + clid, "--file:" + (aliceRoot() / "later.txt").string()});
-  const std::string shared = ValueAfter(Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid,
-                                                        "--description:for bobby #review", "--scope:remote",
-                                                        "--viewers:bobby"}),
-                                        "id:ST-");
+  const std::string shared =
+      ValueAfter(Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid, "--description:for bobby #review",
+                                 "--scope:remote", "--viewers:bobby"}),
+                 "id:ST-");
   const std::string privateOne = ValueAfter(
-      Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid, "--description:mine", "--scope:remote"}),
-      "id:ST-");
+      Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid, "--description:mine", "--scope:remote"}), "id:ST-");
   ASSERT_FALSE(shared.empty());
   ASSERT_FALSE(privateOne.empty());
 
@@ -286,9 +326,9 @@ TEST_F(TavcliStashes, AServerStashIsShownToItsViewerWhoRetrievesIt) {
   EXPECT_NE(shown.find("  Scope            : remote\n"), std::string::npos) << shown;
   ExpectRefused(bobData_, {"show-stash", kBob, "--id:" + privateOne}, 2, "Result: Ok\nStash not found.\n");
   // retrieve-stash repeats the refusal's message on a line of its own.
-  ExpectRefused(bobData_, {"retrieve-stash", kBob, "--id:" + shared, "--scope:local", "--boundcl:new",
-                           "--conflicts:backup"},
-                2, "Result: InvalidParameters: stash not found.\nstash not found.\n");
+  ExpectRefused(bobData_,
+                {"retrieve-stash", kBob, "--id:" + shared, "--scope:local", "--boundcl:new", "--conflicts:backup"}, 2,
+                "Result: InvalidParameters: stash not found.\nstash not found.\n");
   ExpectRefused(bobData_, {"retrieve-stash", kBob, "--id:" + privateOne, "--boundcl:new", "--conflicts:backup"}, 2,
                 "Result: InvalidParameters: stash not found.\nstash not found.\n");
   ExpectRefused(bobData_, {"retrieve-stash", kBob, "--id:" + shared, "--boundcl:replace", "--conflicts:backup"}, 2,
@@ -317,7 +357,8 @@ TEST_F(TavcliStashes, AServerStashIsShownToItsViewerWhoRetrievesIt) {
                 "(Game/main)\n  add  /new.txt  user:bobby  (Game/main)\n");
   const std::string local = Ok(bobData_, {"list-stashes", kBob, "--scope:local"});
   EXPECT_NE(local.find("user:bobby  map:Game-main  ops:1  revs:1  tags:<none>  Files that were backed up in order "
-                       "to retrieve stash 'ST-" + shared + "'\n"),
+                       "to retrieve stash 'ST-" +
+                       shared + "'\n"),
             std::string::npos)
       << local;
   const std::string changeLists = Ok(bobData_, {"list-workspace-cls", kBob});
@@ -338,8 +379,8 @@ TEST_F(TavcliStashes, ARetrievalEndedAtEachOfItsStepsIsUndoneOrCompletedAtTheNex
   const std::string added(2u << 20, 'n');
   const std::string clid = AliceWork(big, "big");
   WriteBytes(aliceRoot() / "new.txt", added);
-  const std::string id = ValueAfter(Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid,
-                                                    "--description:big", "--scope:remote", "--viewers:bobby"}),
+  const std::string id = ValueAfter(Ok(aliceData_, {"stash-changelist", kAlice, "--clid:" + clid, "--description:big",
+                                                    "--scope:remote", "--viewers:bobby"}),
                                     "id:ST-");
   ASSERT_FALSE(id.empty());
   Ok(bobData_, {"sync", kBob});
@@ -350,11 +391,11 @@ TEST_F(TavcliStashes, ARetrievalEndedAtEachOfItsStepsIsUndoneOrCompletedAtTheNex
     const char* Point;
     After Outcome;
   } rows[] = {
-      {"pull-after-file-replaced#1", After::Untouched},   // the stash's files still on their way
+      {"pull-after-file-replaced#1", After::Untouched},  // the stash's files still on their way
       {"retrieve-after-backup", After::Undone},
-      {"retrieve-after-revert", After::Undone},           // bobby's edit only in the backup stash
+      {"retrieve-after-revert", After::Undone},  // bobby's edit only in the backup stash
       {"retrieve-after-changelist", After::Undone},
-      {"copy-before-file-replaced#2", After::Undone},     // one file copied, the next not yet
+      {"copy-before-file-replaced#2", After::Undone},  // one file copied, the next not yet
       {"retrieve-after-copy", After::Completed},
       {"retrieve-after-operations-opened", After::Completed},
   };

@@ -170,12 +170,12 @@ TEST_P(TavcliSubmitCrash, TheCommandReportsWhatItLearnedOfTheChangeList) {
   EXPECT_EQ(again->Stop(), 0) << again->Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, TavcliSubmitCrash,
-    ::testing::Values(Row{"Landed", "submit-after-changelist", true, End::ServerBack},
-                      Row{"NotLanded", "submit-before-changelist", false, End::ServerBack},
-                      Row{"LandedWhileTheCommandWasInterrupted", "submit-after-changelist", true, End::Interrupted}),
-    [](const auto& info) { return std::string(info.param.Where); });
+INSTANTIATE_TEST_SUITE_P(Rows, TavcliSubmitCrash,
+                         ::testing::Values(Row{"Landed", "submit-after-changelist", true, End::ServerBack},
+                                           Row{"NotLanded", "submit-before-changelist", false, End::ServerBack},
+                                           Row{"LandedWhileTheCommandWasInterrupted", "submit-after-changelist", true,
+                                               End::Interrupted}),
+                         [](const auto& info) { return std::string(info.param.Where); });
 
 }  // namespace
 }  // namespace tavrin

@@ -155,9 +155,10 @@ TEST(TavcliSubmitSync, AFullFileSystemIsNamedInTheResult) {
   launch.environment = {std::string(Utils::Testing::kFullFolderVariable) + "=" + second.string()};
   tavcli_testing::HostServer sync(data, {"sync", "--workspace:second"}, launch);
   EXPECT_EQ(sync.Wait(), 1);
-  EXPECT_NE(sync.Output().find("Result: FileTransferError: The files could not be written: the file system mounted at '" +
-                               Utils::MountPointOf(second.string()) + "' is full."),
-            std::string::npos)
+  EXPECT_NE(
+      sync.Output().find("Result: FileTransferError: The files could not be written: the file system mounted at '" +
+                         Utils::MountPointOf(second.string()) + "' is full."),
+      std::string::npos)
       << sync.Output();
   EXPECT_FALSE(fs::exists(second / "notes.txt"));
   Ok(data, {"sync", "--workspace:second"});

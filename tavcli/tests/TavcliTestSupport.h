@@ -53,17 +53,66 @@ class TempFolder : public testsupport::TempFolder {
 
 // The sixty commands of the program, in the order the command table is filled.
 inline const std::vector<std::string>& AllCommandNames() {
-  static const std::vector<std::string> names = {
-      "login", "logout", "show-oidc", "edit-oidc", "create-user", "edit-user", "create-user-group",
-      "edit-user-groups", "delete-user", "list-users", "list-user-groups", "show-user", "create-repo",
-      "delete-branch", "create-repomap", "edit-repomap", "list-repos", "list-repomaps", "create-workspace",
-      "edit-workspace-settings", "show-workspace-settings", "host-workspace", "host-server", "host-file-server",
-      "mcp", "hello-agents", "export-skills", "status", "delete-workspace", "list-workspaces", "refresh",
-      "reconcile", "sync", "clean-workspace", "history", "show-revision", "undo-revision", "add", "edit",
-      "delete", "move", "revert", "list-ops", "create-workspace-cl", "list-workspace-cls", "list-stashes",
-      "stash-changelist", "show-stash", "edit-stash", "delete-stash", "retrieve-stash", "delete-workspace-cl",
-      "show-workspace-cl", "list-attachments", "upload-attachment", "download-attachment", "delete-attachment",
-      "edit-workspace-cl", "submit-changelist", "submit-files"};
+  static const std::vector<std::string> names = {"login",
+                                                 "logout",
+                                                 "show-oidc",
+                                                 "edit-oidc",
+                                                 "create-user",
+                                                 "edit-user",
+                                                 "create-user-group",
+                                                 "edit-user-groups",
+                                                 "delete-user",
+                                                 "list-users",
+                                                 "list-user-groups",
+                                                 "show-user",
+                                                 "create-repo",
+                                                 "delete-branch",
+                                                 "create-repomap",
+                                                 "edit-repomap",
+                                                 "list-repos",
+                                                 "list-repomaps",
+                                                 "create-workspace",
+                                                 "edit-workspace-settings",
+                                                 "show-workspace-settings",
+                                                 "host-workspace",
+                                                 "host-server",
+                                                 "host-file-server",
+                                                 "mcp",
+                                                 "hello-agents",
+                                                 "export-skills",
+                                                 "status",
+                                                 "delete-workspace",
+                                                 "list-workspaces",
+                                                 "refresh",
+                                                 "reconcile",
+                                                 "sync",
+                                                 "clean-workspace",
+                                                 "history",
+                                                 "show-revision",
+                                                 "undo-revision",
+                                                 "add",
+                                                 "edit",
+                                                 "delete",
+                                                 "move",
+                                                 "revert",
+                                                 "list-ops",
+                                                 "create-workspace-cl",
+                                                 "list-workspace-cls",
+                                                 "list-stashes",
+                                                 "stash-changelist",
+                                                 "show-stash",
+                                                 "edit-stash",
+                                                 "delete-stash",
+                                                 "retrieve-stash",
+                                                 "delete-workspace-cl",
+                                                 "show-workspace-cl",
+                                                 "list-attachments",
+                                                 "upload-attachment",
+                                                 "download-attachment",
+                                                 "delete-attachment",
+                                                 "edit-workspace-cl",
+                                                 "submit-changelist",
+                                                 "submit-files"};
   return names;
 }
 
@@ -126,7 +175,8 @@ class HostServer {
   };
 
   // Any long-running command (host-file-server too), given without the program name.
-  HostServer(const std::string& appData, std::vector<std::string> args) : HostServer(appData, std::move(args), Launch()) {}
+  HostServer(const std::string& appData, std::vector<std::string> args)
+      : HostServer(appData, std::move(args), Launch()) {}
   HostServer(const std::string& appData, std::vector<std::string> args, const Launch& launch)
       : process_([&] {
           testsupport::ProcessStart start;
@@ -304,9 +354,9 @@ class HostedAccount {
     for (int start = 1; start <= kStarts; ++start) {
       port_ = FreeLoopbackPort();
       fsPort_ = FreeLoopbackPort();
-      host_ = std::make_unique<HostServer>(serverData, std::vector<std::string>{
-                                                           "host-server", "--serverport:" + std::to_string(port_),
-                                                           "--defaultfsport:" + std::to_string(fsPort_)});
+      host_ = std::make_unique<HostServer>(
+          serverData, std::vector<std::string>{"host-server", "--serverport:" + std::to_string(port_),
+                                               "--defaultfsport:" + std::to_string(fsPort_)});
       const std::string output = host_->WaitForOutput("\nPassword: ");
       if (output.find("\nPassword: ") != std::string::npos) break;
       if (start == kStarts || !host_->Ended() || output.find("ErrorInitializing") == std::string::npos) {
@@ -344,8 +394,8 @@ class HostedAccount {
   RunResult CreateWorkspace(const std::string& clientData, const std::string& name,
                             const std::filesystem::path& root) const {
     std::filesystem::create_directories(root);
-    return RunTavcli(clientData, {"create-workspace", "--name:" + name, "--path:" + root.string(), "--repomap:Game-main",
-                                  "--secondaryfsname:NONE", PrimaryFileServerOption()});
+    return RunTavcli(clientData, {"create-workspace", "--name:" + name, "--path:" + root.string(),
+                                  "--repomap:Game-main", "--secondaryfsname:NONE", PrimaryFileServerOption()});
   }
 
   // True once every step succeeded; else Failure() says which did not.
@@ -382,7 +432,6 @@ struct HostedFolders {
   std::string Data() const { return clientData.str(); }
   std::filesystem::path Root(const std::string& name) const { return roots.path() / name; }
 };
-
 
 // tavcli on a pseudo-terminal (standard input, output and error), for the interactive paths.
 class TerminalProcess {

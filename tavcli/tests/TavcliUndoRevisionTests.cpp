@@ -109,12 +109,17 @@ TEST_F(TavcliUndoRevision, EditAddDeleteAndMoveAreUndoneAtHead) {
     const std::string out = Ok({"undo-revision", "--clid:" + id});
     const std::string target = ValueAfter(out, "Target Workspace CL: ");
     ASSERT_EQ(target.rfind("CL-", 0), 0u) << out;
-    EXPECT_EQ(out, "Undo Revision:\n"
-                   "  Source CLID        : " + id + "\n"
-                   "  Target Workspace CL: " + target + "\n"
-                   "  Applied            : 1\n"
-                   "  Skipped            : 0\n"
-                   "  Merge session items: 0\n");
+    EXPECT_EQ(out,
+              "Undo Revision:\n"
+              "  Source CLID        : " +
+                  id +
+                  "\n"
+                  "  Target Workspace CL: " +
+                  target +
+                  "\n"
+                  "  Applied            : 1\n"
+                  "  Skipped            : 0\n"
+                  "  Merge session items: 0\n");
     targets[id] = target;
     EXPECT_NE(ChangeLists().find("Undo revision #" + id), std::string::npos);
   }
@@ -128,8 +133,8 @@ TEST_F(TavcliUndoRevision, EditAddDeleteAndMoveAreUndoneAtHead) {
   EXPECT_EQ(fs::status(undoFolder).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(undoFolder));
   const std::string ops = Ok({"list-ops"});
-  for (const char* expected : {"edit  /edit.txt", "delete  /new.txt", "add  /gone.txt", "add  /moved.txt",
-                               "delete  /sub/moved.txt"})
+  for (const char* expected :
+       {"edit  /edit.txt", "delete  /new.txt", "add  /gone.txt", "add  /moved.txt", "delete  /sub/moved.txt"})
     EXPECT_NE(ops.find(expected), std::string::npos) << expected << "\n" << ops;
 
   // The reversal is submitted like any other change list: the edit's content is the head again.
@@ -175,8 +180,8 @@ TEST_F(TavcliUndoRevision, AnAddWithALaterEditOpensAMergeSessionOfOneItem) {
   Ok({"create-workspace-cl", "--description:holds the undo"});
   const std::string listed = ChangeLists();
   const std::string target = ValueAfter(listed.substr(listed.find("holds the undo") - 40), "CL-");
-  const std::string out = Ok({"undo-revision", "--clid:" + addCL, "--target-clid: " + target + " ",
-                              "--description:undo with a session"});
+  const std::string out =
+      Ok({"undo-revision", "--clid:" + addCL, "--target-clid: " + target + " ", "--description:undo with a session"});
   EXPECT_EQ(ValueAfter(out, "Target Workspace CL: "), "CL-" + target) << out;
   EXPECT_NE(out.find("  Applied            : 0\n  Skipped            : 0\n  Merge session items: 1\n"),
             std::string::npos)

@@ -217,8 +217,9 @@ TEST(TavcliWorkspaceHost, LineReaderDropsLinesOverTheLimitAndKeepsReading) {
   line_channel::LineReader reader(fds[0], 10);
   using Kind = line_channel::LineReader::Line::Kind;
   const std::vector<std::pair<Kind, std::string>> expected = {
-      {Kind::Text, "short"}, {Kind::TooLong, ""}, {Kind::Text, "exact-ten!"}, {Kind::TooLong, ""},
-      {Kind::Text, ""},      {Kind::Text, "last"}, {Kind::End, ""},           {Kind::End, ""}};
+      {Kind::Text, "short"}, {Kind::TooLong, ""}, {Kind::Text, "exact-ten!"},
+      {Kind::TooLong, ""},   {Kind::Text, ""},    {Kind::Text, "last"},
+      {Kind::End, ""},       {Kind::End, ""}};
   for (const auto& [kind, text] : expected) {
     const auto line = reader.Next();
     EXPECT_EQ(line.Type, kind) << text;

@@ -39,7 +39,7 @@ Details Status(std::string status, std::string info = {}, std::uint64_t received
 
 TEST(TavcliWorkspaceStatus, FormatBytesUsesThreeDecimalsAndTheLargestUnitUpToTerabytes) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0.000 B"},         {1023, "1023.000 B"},   {1536, "1.500 KB"},
+      {0, "0.000 B"},        {1023, "1023.000 B"},     {1536, "1.500 KB"},
       {1048576, "1.000 MB"}, {1ULL << 40, "1.000 TB"}, {1ULL << 50, "1024.000 TB"}};
   for (const auto& [count, text] : cases) EXPECT_EQ(TAVCLI::FormatBytes(count), text) << count;
 }
@@ -61,7 +61,8 @@ TEST(TavcliWorkspaceStatus, OneLineModeRewritesAfterACarriageReturnAndCoversLong
             "\rDone  2.000 KB received / 0.000 B sent");
   terminal.written.clear();
   display.Draw(Status("Ok"));
-  EXPECT_EQ(terminal.written, "\rOk" + std::string(std::string("Done  2.000 KB received / 0.000 B sent").size() - 2, ' '));
+  EXPECT_EQ(terminal.written,
+            "\rOk" + std::string(std::string("Done  2.000 KB received / 0.000 B sent").size() - 2, ' '));
 }
 
 TEST(TavcliWorkspaceStatus, TwoLineModeRewritesOnlyTheLinesThatChanged) {

@@ -14,9 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using tavcli_testing::HostServer;
 using tavcli_testing::RunResult;
-using tavcli_testing::TempFolder;
 using tavcli_testing::RunSteps;
 using tavcli_testing::Step;
+using tavcli_testing::TempFolder;
 
 // tavcli run to its end in the given current folder; standard input empty and redirected.
 RunResult RunIn(const std::string& appData, const std::string& folder, std::vector<std::string> args) {
@@ -61,7 +61,9 @@ TEST(TavcliWorkspace, WorkspaceIsInferredFromTheCurrentFolderAndLocalDescription
   const std::string settingsB =
       "Workspace Settings:\n"
       "  Name       : wsB\n"
-      "  Path       : " + root + "/a/b\n"
+      "  Path       : " +
+      root +
+      "/a/b\n"
       "  User       : alice\n"
       "  Server     : TAVRIN\n"
       "  Server GUID: 0f0e0d0c-0000-4000-8000-000000000001\n"
@@ -89,7 +91,9 @@ TEST(TavcliWorkspace, WorkspaceIsInferredFromTheCurrentFolderAndLocalDescription
                // The deepest root that holds the folder wins.
                {{"show-workspace-settings"}, 0, settingsB, ""},
                {{"show-workspace-settings", "--workspace: wsB "}, 0, settingsB, ""},
-               {{"show-workspace-settings", "--workspace:wsX"}, 2, "",
+               {{"show-workspace-settings", "--workspace:wsX"},
+                2,
+                "",
                 "Workspace not found: wsX\nKnown workspaces: wsA, wsB, wsC, wsD\n"},
                {{"show-workspace-settings", "--workspace:../wsB"}, 2, "", "Invalid workspace name: ../wsB\n"},
            });
@@ -98,40 +102,52 @@ TEST(TavcliWorkspace, WorkspaceIsInferredFromTheCurrentFolderAndLocalDescription
              0,
              "Workspace Settings:\n"
              "  Name       : wsA\n"
-             "  Path       : " + root + "/a\n"
-             "  User       : alice\n"
-             "  Server     : TAVRIN\n"
-             "  Server GUID: 0f0e0d0c-0000-4000-8000-000000000001\n"
-             "Repository Map:\n"
-             "  Name: <none>\n"
-             "File Servers:\n"
-             "  Primary name      : <none>\n"
-             "  Primary endpoint  : <none>\n"
-             "  Secondary name    : <none>\n"
-             "  Secondary endpoint: <none>\n"
-             "Display Options:\n"
-             "  Show ignored files     : False\n"
-             "  Show only ignored files: False\n"
-             "  Show deleted files     : False\n"
-             "  Show access rights     : False\n"
-             "  Show repository names  : False\n"
-             "  Hard reset requested   : False\n",
+             "  Path       : " +
+                 root +
+                 "/a\n"
+                 "  User       : alice\n"
+                 "  Server     : TAVRIN\n"
+                 "  Server GUID: 0f0e0d0c-0000-4000-8000-000000000001\n"
+                 "Repository Map:\n"
+                 "  Name: <none>\n"
+                 "File Servers:\n"
+                 "  Primary name      : <none>\n"
+                 "  Primary endpoint  : <none>\n"
+                 "  Secondary name    : <none>\n"
+                 "  Secondary endpoint: <none>\n"
+                 "Display Options:\n"
+                 "  Show ignored files     : False\n"
+                 "  Show only ignored files: False\n"
+                 "  Show deleted files     : False\n"
+                 "  Show access rights     : False\n"
+                 "  Show repository names  : False\n"
+                 "  Hard reset requested   : False\n",
              ""}});
   RunSteps(appData.str(), root + "/c",
            {{{"show-workspace-settings"},
              2,
              "",
              "Missing required option: workspace (multiple workspaces match current directory; specify --workspace).\n"
-             "Current directory: " + root + "/c\r\n"
-             "  wsC  (" + root + "/c)\r\n"
-             "  wsD  (" + root + "/c)\n"},
+             "Current directory: " +
+                 root +
+                 "/c\r\n"
+                 "  wsC  (" +
+                 root +
+                 "/c)\r\n"
+                 "  wsD  (" +
+                 root + "/c)\n"},
             {{"refresh"},
              2,
              "",
              "Missing required option: workspace (multiple workspaces match current directory; specify --workspace).\n"
-             "Current directory: " + root + "/c\r\n"
-             "  wsC  (" + root + "/c)\r\n"
-             "  wsD  (" + root + "/c)\n"}});
+             "Current directory: " +
+                 root +
+                 "/c\r\n"
+                 "  wsC  (" +
+                 root +
+                 "/c)\r\n"
+                 "  wsD  (" +
+                 root + "/c)\n"}});
   const std::string kNoLogin =
       "Login Status:\n"
       "  User               : <none>\n"
@@ -140,7 +156,8 @@ TEST(TavcliWorkspace, WorkspaceIsInferredFromTheCurrentFolderAndLocalDescription
       "  Trusted server cert: False\n"
       "  Client cert        : <none>\n"
       "  Expires (local)    : <none>\n";
-  const std::string noMatch = "Missing required option: workspace (and no workspace matches current directory: " + root + "/d)\n";
+  const std::string noMatch =
+      "Missing required option: workspace (and no workspace matches current directory: " + root + "/d)\n";
   const std::string known = "Known workspaces: wsA, wsB, wsC, wsD\n";
   RunSteps(appData.str(), root + "/d",
            {
@@ -151,31 +168,45 @@ TEST(TavcliWorkspace, WorkspaceIsInferredFromTheCurrentFolderAndLocalDescription
                // Without a binding and a workspace: the login block and the note.
                {{"status"},
                 0,
-                kNoLogin +
-                "Workspace Status:\n"
-                "  Workspace: <none>\n"
-                "  Note     : No workspace was specified or inferred.\n",
+                kNoLogin + "Workspace Status:\n"
+                           "  Workspace: <none>\n"
+                           "  Note     : No workspace was specified or inferred.\n",
                 ""},
-               {{"status", "--workspace:nope"}, 2, kNoLogin,
+               {{"status", "--workspace:nope"},
+                2,
+                kNoLogin,
                 "Result: InvalidParameters: Workspace not found: nope\n" + known},
                {{"list-workspaces"},
                 0,
                 "Available workspaces:\n"
-                " wsA  " + root + "/a  (alice)\n"
-                " wsB  " + root + "/a/b  (alice)\n"
-                " wsC  " + root + "/c  (alice)\n"
-                " wsD  " + root + "/c  (alice)\n",
+                " wsA  " +
+                    root +
+                    "/a  (alice)\n"
+                    " wsB  " +
+                    root +
+                    "/a/b  (alice)\n"
+                    " wsC  " +
+                    root +
+                    "/c  (alice)\n"
+                    " wsD  " +
+                    root + "/c  (alice)\n",
                 ""},
                {{"delete-workspace"}, 2, "", "Missing required option: workspace\n"},
                {{"delete-workspace", "--workspace:a\\b"}, 2, "", "Invalid workspace name: a\\b\n"},
                {{"delete-workspace", "--workspace:c:x"}, 2, "", "Invalid workspace name: c:x\n"},
                {{"delete-workspace", "--workspace:nope"}, 2, "", "Workspace not found: nope\n" + known},
                {{"edit-workspace-settings", "--primaryfsname:FS2"}, 2, "", "Missing required option: workspace\n"},
-               {{"edit-workspace-settings", "--workspace:x/y", "--primaryfsname:FS2"}, 2, "",
+               {{"edit-workspace-settings", "--workspace:x/y", "--primaryfsname:FS2"},
+                2,
+                "",
                 "Invalid workspace name: x/y\n"},
-               {{"edit-workspace-settings", "--workspace:nope", "--primaryfsname:FS2"}, 2, "",
+               {{"edit-workspace-settings", "--workspace:nope", "--primaryfsname:FS2"},
+                2,
+                "",
                 "Workspace not found: nope\n" + known},
-               {{"edit-workspace-settings", "--workspace:wsA"}, 2, "",
+               {{"edit-workspace-settings", "--workspace:wsA"},
+                2,
+                "",
                 "No edit options specified (expected one of: primaryfsname, primaryfsendpoint, secondaryfsname, "
                 "secondaryfsendpoint)\n"},
            });
@@ -209,66 +240,91 @@ TEST(TavcliWorkspace, OptionRefusalsComeBeforeAnyWorkspaceIsTouched) {
   const std::string ws = "--workspace:ghost";
   const std::string missingSource = "Missing required option: file/files/directory\n";
   const std::string badClid = "Invalid value for: clid (expected an integer >= 0)\n";
-  RunSteps(appData.str(), folder.str(),
-           {
-               {{"create-workspace"}, 2, "", "Missing required option: name\n"},
-               {{"create-workspace", "--name:a:b", "--path:x", "--repomap:m"}, 2, "", "Invalid workspace name: a:b\n"},
-               {{"create-workspace", "--name:w/1", "--path:x", "--repomap:m"}, 2, "", "Invalid workspace name: w/1\n"},
-               {{"create-workspace", "--name:w1", "--repomap:m"}, 2, "", "Missing required option: path\n"},
-               {{"create-workspace", "--name:w1", "--path:x"}, 2, "", "Missing required option: repomap\n"},
-               {{"create-workspace", "--name:w1", "--path:x", "--repomap:m", "--load:maybe"}, 2, "",
-                "Invalid boolean value for: load (expected true/false or 1/0)\n"},
-               {{"create-workspace", "--name:w1", "--path:x", "--repomap:m", "--refresh:2"}, 2, "",
-                "Invalid boolean value for: refresh (expected true/false or 1/0)\n"},
-               {{"create-workspace", "--name:w1", "--path:x", "--repomap:m", "--refresh:true"}, 2, "",
-                "Invalid options: refresh requires load:true\n"},
-               {{"add", ws}, 2, "", missingSource},
-               {{"add", ws, "--directory:[oops]"}, 2, "", missingSource},
-               {{"delete", ws, "--directory:{a}"}, 2, "", missingSource},
-               {{"edit", ws, "--directory:  "}, 2, "", missingSource},
-               {{"delete", ws, "--files:"}, 2, "", missingSource},
-               {{"revert", ws}, 2, "", missingSource},
-               {{"add", ws, "--file:a.txt", "--clid:"}, 2, "", badClid},
-               {{"delete", ws, "--file:a.txt", "--clid:default"}, 2, "", badClid},
-               {{"edit", ws, "--file:a.txt", "--clid:-3"}, 2, "", badClid},
-               {{"edit", ws, "--file:a.txt", "--lock:maybe"}, 2, "",
-                "Invalid boolean value for: lock (expected true/false or 1/0)\n"},
-               {{"move", ws, "--files:a,b", "--destination:c"}, 2, "",
-                "Move requires exactly one source --file or --directory option.\n"},
-               {{"move", ws, "--file:a", "--directory:d", "--destination:c"}, 2, "",
-                "Move requires exactly one source --file or --directory option.\n"},
-               {{"move", ws, "--file:a"}, 2, "", "Missing required option: destination\n"},
-               {{"move", ws, "--file:a", "--destination:c", "--clid: "}, 2, "", badClid},
-               {{"revert", ws, "--file:a", "--unchanged:sometimes"}, 2, "",
-                "Invalid boolean value for: unchanged (expected true/false or 1/0)\n"},
-               {{"sync", ws, "--directory:[a b]"}, 2, "",
-                "Invalid value for: directory (expected a path or JSON list of paths)\n"},
-               {{"sync", ws, "--clid:x"}, 2, "", badClid},
-               {{"sync", ws, "--force:x"}, 2, "", "Invalid boolean value for: force (expected true/false or 1/0)\n"},
-               {{"sync", ws, "--clfiles:x"}, 2, "", "Invalid boolean value for: clfiles (expected true/false or 1/0)\n"},
-               {{"sync", ws, "--clfiles:true"}, 2, "", "Invalid value for: clid (required when clfiles is true)\n"},
-               {{"sync", ws, "--clfiles:true", "--clid: "}, 2, "",
-                "Invalid value for: clid (required when clfiles is true)\n"},
-               {{"sync", ws, "--destination: "}, 2, "",
-                "Invalid value for: destination (expected a non-empty path)\n"},
-               {{"clean-workspace", ws, "--clid:abc"}, 2, "", badClid},
-               {{"reconcile", ws, "--modified:false"}, 2, "",
-                "Invalid filter selection: at least one of modified, missing, extra, or notlatest must be true.\n"},
-               {{"reconcile", ws, "--missing:x"}, 2, "",
-                "Invalid boolean value for: missing (expected true/false or 1/0)\n"},
-               {{"reconcile", ws, "--summary:x"}, 2, "",
-                "Invalid boolean value for: summary (expected true/false or 1/0)\n"},
-               {{"list-ops", ws, "--refresh:x"}, 2, "",
-                "Invalid boolean value for: refresh (expected true/false or 1/0)\n"},
-               {{"list-workspaces", "--help"}, 0,
-                "Usage:\n  TAVCLI list-workspaces\n\nNotes:\n  - Lists all available local workspaces.\n"
-                "  - Attempts to infer the current workspace from the current folder.\n\n",
-                ""},
-               {{"refresh", "--h"}, 0,
-                "Usage:\n  TAVCLI refresh [options]\n\nOptions:\n"
-                "  --workspace:<name>              Workspace name (optional if inferred)\n\n",
-                ""},
-           });
+  RunSteps(
+      appData.str(), folder.str(),
+      {
+          {{"create-workspace"}, 2, "", "Missing required option: name\n"},
+          {{"create-workspace", "--name:a:b", "--path:x", "--repomap:m"}, 2, "", "Invalid workspace name: a:b\n"},
+          {{"create-workspace", "--name:w/1", "--path:x", "--repomap:m"}, 2, "", "Invalid workspace name: w/1\n"},
+          {{"create-workspace", "--name:w1", "--repomap:m"}, 2, "", "Missing required option: path\n"},
+          {{"create-workspace", "--name:w1", "--path:x"}, 2, "", "Missing required option: repomap\n"},
+          {{"create-workspace", "--name:w1", "--path:x", "--repomap:m", "--load:maybe"},
+           2,
+           "",
+           "Invalid boolean value for: load (expected true/false or 1/0)\n"},
+          {{"create-workspace", "--name:w1", "--path:x", "--repomap:m", "--refresh:2"},
+           2,
+           "",
+           "Invalid boolean value for: refresh (expected true/false or 1/0)\n"},
+          {{"create-workspace", "--name:w1", "--path:x", "--repomap:m", "--refresh:true"},
+           2,
+           "",
+           "Invalid options: refresh requires load:true\n"},
+          {{"add", ws}, 2, "", missingSource},
+          {{"add", ws, "--directory:[oops]"}, 2, "", missingSource},
+          {{"delete", ws, "--directory:{a}"}, 2, "", missingSource},
+          {{"edit", ws, "--directory:  "}, 2, "", missingSource},
+          {{"delete", ws, "--files:"}, 2, "", missingSource},
+          {{"revert", ws}, 2, "", missingSource},
+          {{"add", ws, "--file:a.txt", "--clid:"}, 2, "", badClid},
+          {{"delete", ws, "--file:a.txt", "--clid:default"}, 2, "", badClid},
+          {{"edit", ws, "--file:a.txt", "--clid:-3"}, 2, "", badClid},
+          {{"edit", ws, "--file:a.txt", "--lock:maybe"},
+           2,
+           "",
+           "Invalid boolean value for: lock (expected true/false or 1/0)\n"},
+          {{"move", ws, "--files:a,b", "--destination:c"},
+           2,
+           "",
+           "Move requires exactly one source --file or --directory option.\n"},
+          {{"move", ws, "--file:a", "--directory:d", "--destination:c"},
+           2,
+           "",
+           "Move requires exactly one source --file or --directory option.\n"},
+          {{"move", ws, "--file:a"}, 2, "", "Missing required option: destination\n"},
+          {{"move", ws, "--file:a", "--destination:c", "--clid: "}, 2, "", badClid},
+          {{"revert", ws, "--file:a", "--unchanged:sometimes"},
+           2,
+           "",
+           "Invalid boolean value for: unchanged (expected true/false or 1/0)\n"},
+          {{"sync", ws, "--directory:[a b]"},
+           2,
+           "",
+           "Invalid value for: directory (expected a path or JSON list of paths)\n"},
+          {{"sync", ws, "--clid:x"}, 2, "", badClid},
+          {{"sync", ws, "--force:x"}, 2, "", "Invalid boolean value for: force (expected true/false or 1/0)\n"},
+          {{"sync", ws, "--clfiles:x"}, 2, "", "Invalid boolean value for: clfiles (expected true/false or 1/0)\n"},
+          {{"sync", ws, "--clfiles:true"}, 2, "", "Invalid value for: clid (required when clfiles is true)\n"},
+          {{"sync", ws, "--clfiles:true", "--clid: "},
+           2,
+           "",
+           "Invalid value for: clid (required when clfiles is true)\n"},
+          {{"sync", ws, "--destination: "}, 2, "", "Invalid value for: destination (expected a non-empty path)\n"},
+          {{"clean-workspace", ws, "--clid:abc"}, 2, "", badClid},
+          {{"reconcile", ws, "--modified:false"},
+           2,
+           "",
+           "Invalid filter selection: at least one of modified, missing, extra, or notlatest must be true.\n"},
+          {{"reconcile", ws, "--missing:x"},
+           2,
+           "",
+           "Invalid boolean value for: missing (expected true/false or 1/0)\n"},
+          {{"reconcile", ws, "--summary:x"},
+           2,
+           "",
+           "Invalid boolean value for: summary (expected true/false or 1/0)\n"},
+          {{"list-ops", ws, "--refresh:x"}, 2, "", "Invalid boolean value for: refresh (expected true/false or 1/0)\n"},
+          {{"list-workspaces", "--help"},
+           0,
+           "Usage:\n  TAVCLI list-workspaces\n\nNotes:\n  - Lists all available local workspaces.\n"
+           "  - Attempts to infer the current workspace from the current folder.\n\n",
+           ""},
+          {{"refresh", "--h"},
+           0,
+           "Usage:\n  TAVCLI refresh [options]\n\nOptions:\n"
+           "  --workspace:<name>              Workspace name (optional if inferred)\n\n",
+           ""},
+      });
 }
 
 struct Credentials {
@@ -284,8 +340,8 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
   const int port = tavcli_testing::FreeLoopbackPort();
   const int fsPort = tavcli_testing::FreeLoopbackPort();
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
-  HostServer host(serverData.str(), {"host-server", "--serverport:" + std::to_string(port),
-                                     "--defaultfsport:" + std::to_string(fsPort)});
+  HostServer host(serverData.str(),
+                  {"host-server", "--serverport:" + std::to_string(port), "--defaultfsport:" + std::to_string(fsPort)});
   host.WaitForOutput("\nPassword: ");
   Credentials admin{host.ValueAfter("Username: ").value_or(""), host.ValueAfter("Password: ").value_or(""),
                     host.ValueAfter("ServerCertificateSha256Thumbprint: ").value_or("")};
@@ -293,32 +349,49 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
   const std::string root = roots.str();
   const std::string wsRoot = root + "/ws01";
   fs::create_directories(wsRoot + "/src");
-  RunSteps(clientData.str(), root,
-           {
-               {{"login", "--server:" + endpoint, "--user:" + admin.user, "--pass:" + admin.password,
-                 "--servercertthumbprint:" + admin.thumbprint},
-                0, "", ""},
-               {{"create-repo", "--repository:Game"}, 0, "", ""},
-               // Workspaces belong to real accounts (the temporary administrator is refused by the links).
-               {{"create-user", "--username:alice", "--loginname:alice", "--auth:password", "--password:Alice.Pass-1",
-                 "--group:Admin"},
-                0, "User created: alice  login-name:alice\n", ""},
-               {{"login", "--server:" + endpoint, "--user:alice", "--pass:Alice.Pass-1",
-                 "--servercertthumbprint:" + admin.thumbprint},
-                0, "", ""},
-               {{"create-workspace", "--name:ws01", "--path:ws01", "--repomap:nope"}, 2, "",
-                "Invalid or unknown repository map: nope\n"},
-               {{"create-workspace", "--name:ws01", "--path:ws01", "--repomap:game-MAIN", "--primaryfsname:FS-X"}, 2, "",
-                "Unknown primary file server: FS-X\n"},
-               {{"create-workspace", "--name:ws01", "--path:ws01", "--repomap:game-MAIN", "--primaryfsendpoint:127.0.0.1:1"},
-                2, "", "Invalid primary file server endpoint: 127.0.0.1:1\n"},
-               {{"create-workspace", "--name:ws01", "--path:ws01/", "--repomap:game-MAIN", "--secondaryfsname:NONE",
-                 "--primaryfsendpoint:127.0.0.1:" + std::to_string(fsPort)},
-                0, "", ""},
-               {{"create-workspace", "--name:ws01", "--path:other", "--repomap:Game-main"}, 2, "",
-                "Workspace name is already in use.\n"},
-               {{"list-workspaces"}, 0, "Available workspaces:\n ws01  " + wsRoot + "  (alice)\n", ""},
-           });
+  RunSteps(
+      clientData.str(), root,
+      {
+          {{"login", "--server:" + endpoint, "--user:" + admin.user, "--pass:" + admin.password,
+            "--servercertthumbprint:" + admin.thumbprint},
+           0,
+           "",
+           ""},
+          {{"create-repo", "--repository:Game"}, 0, "", ""},
+          // Workspaces belong to real accounts (the temporary administrator is refused by the links).
+          {{"create-user", "--username:alice", "--loginname:alice", "--auth:password", "--password:Alice.Pass-1",
+            "--group:Admin"},
+           0,
+           "User created: alice  login-name:alice\n",
+           ""},
+          {{"login", "--server:" + endpoint, "--user:alice", "--pass:Alice.Pass-1",
+            "--servercertthumbprint:" + admin.thumbprint},
+           0,
+           "",
+           ""},
+          {{"create-workspace", "--name:ws01", "--path:ws01", "--repomap:nope"},
+           2,
+           "",
+           "Invalid or unknown repository map: nope\n"},
+          {{"create-workspace", "--name:ws01", "--path:ws01", "--repomap:game-MAIN", "--primaryfsname:FS-X"},
+           2,
+           "",
+           "Unknown primary file server: FS-X\n"},
+          {{"create-workspace", "--name:ws01", "--path:ws01", "--repomap:game-MAIN", "--primaryfsendpoint:127.0.0.1:1"},
+           2,
+           "",
+           "Invalid primary file server endpoint: 127.0.0.1:1\n"},
+          {{"create-workspace", "--name:ws01", "--path:ws01/", "--repomap:game-MAIN", "--secondaryfsname:NONE",
+            "--primaryfsendpoint:127.0.0.1:" + std::to_string(fsPort)},
+           0,
+           "",
+           ""},
+          {{"create-workspace", "--name:ws01", "--path:other", "--repomap:Game-main"},
+           2,
+           "",
+           "Workspace name is already in use.\n"},
+          {{"list-workspaces"}, 0, "Available workspaces:\n ws01  " + wsRoot + "  (alice)\n", ""},
+      });
   RunResult settings = RunIn(clientData.str(), wsRoot + "/src", {"show-workspace-settings"});
   EXPECT_EQ(settings.exitCode, 0) << settings.err;
   EXPECT_NE(settings.out.find("Repository Map:\n  Name   : Game-main\n  Entries: 1\n  Links:\n    / -> Game@main\n"
@@ -330,14 +403,15 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
   // status loads the workspace (with a refresh) and reports what the description holds.
   RunResult status = RunIn(clientData.str(), wsRoot, {"status"});
   EXPECT_EQ(status.exitCode, 0) << status.err;
-  EXPECT_NE(status.out.find("Login Status:\n  User               : alice\n"), std::string::npos)
-      << status.out;
+  EXPECT_NE(status.out.find("Login Status:\n  User               : alice\n"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("  Server address     : " + endpoint + "\n  Trusted server cert: False\n"),
             std::string::npos)
       << status.out;
   EXPECT_NE(status.out.find("Workspace Status:\n"
                             "  Name                  : ws01\n"
-                            "  Path                  : " + wsRoot + "\n"
+                            "  Path                  : " +
+                            wsRoot +
+                            "\n"
                             "  User                  : alice\n"),
             std::string::npos)
       << status.out;
@@ -351,21 +425,23 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
   std::ofstream(wsRoot + "/src/b.txt") << "beta";
   RunResult reconcile = RunIn(clientData.str(), wsRoot, {"reconcile", "--extra:true"});
   EXPECT_EQ(reconcile.exitCode, 0) << reconcile.err;
-  EXPECT_EQ(reconcile.out, "Workspace: ws01  (" + wsRoot + ")\n"
-                           "Files:\n"
-                           "  /src/a.txt  [extra]\n"
-                           "  /src/b.txt  [extra]\n"
-                           "Summary:\n  Files: 2\n  Modified: 0\n  Missing: 0\n  Extra: 2\n  Not latest: 0\n");
+  EXPECT_EQ(reconcile.out, "Workspace: ws01  (" + wsRoot +
+                               ")\n"
+                               "Files:\n"
+                               "  /src/a.txt  [extra]\n"
+                               "  /src/b.txt  [extra]\n"
+                               "Summary:\n  Files: 2\n  Modified: 0\n  Missing: 0\n  Extra: 2\n  Not latest: 0\n");
   EXPECT_NE(reconcile.err.find("Result: Ok"), std::string::npos) << reconcile.err;
 
   RunResult add = RunIn(clientData.str(), wsRoot + "/src", {"add", "--files:a.txt,b.txt"});
   EXPECT_EQ(add.exitCode, 0) << add.err;
   RunResult ops = RunIn(clientData.str(), wsRoot, {"list-ops", "--workspace:ws01"});
   EXPECT_EQ(ops.exitCode, 0) << ops.err;
-  EXPECT_EQ(ops.out, "Workspace: ws01  (" + wsRoot + ")\n"
-                     "Operations:\n"
-                     "  add  /src/a.txt  user:alice  (Game/main)\n"
-                     "  add  /src/b.txt  user:alice  (Game/main)\n");
+  EXPECT_EQ(ops.out, "Workspace: ws01  (" + wsRoot +
+                         ")\n"
+                         "Operations:\n"
+                         "  add  /src/a.txt  user:alice  (Game/main)\n"
+                         "  add  /src/b.txt  user:alice  (Game/main)\n");
   RunResult filtered = RunIn(clientData.str(), wsRoot, {"list-ops", "--contains:b.t"});
   EXPECT_EQ(filtered.exitCode, 0) << filtered.err;
   EXPECT_NE(filtered.out.find("Operations:\n  add  /src/b.txt"), std::string::npos) << filtered.out;
@@ -385,9 +461,10 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
   EXPECT_NE(revert.err.find("Result: Ok\n"), std::string::npos) << revert.err;
   EXPECT_TRUE(fs::exists(wsRoot + "/src/a.txt"));
   RunResult opsReverted = RunIn(clientData.str(), wsRoot, {"list-ops", "--user:alice", "--users:bobby"});
-  EXPECT_EQ(opsReverted.out, "Workspace: ws01  (" + wsRoot + ")\n"
-                             "Operations:\n"
-                             "  add  /src/b.txt  user:alice  (Game/main)\n");
+  EXPECT_EQ(opsReverted.out, "Workspace: ws01  (" + wsRoot +
+                                 ")\n"
+                                 "Operations:\n"
+                                 "  add  /src/b.txt  user:alice  (Game/main)\n");
   RunResult refresh = RunIn(clientData.str(), wsRoot, {"refresh"});
   EXPECT_EQ(refresh.exitCode, 0) << refresh.err;
 

@@ -32,11 +32,11 @@
 #include "UI/QtControllerViews.h"
 #include "UI/QtDispatcher.h"
 #include "UI/Windows/AddFileOpsToCL.h"
-#include "UI/Windows/ChangeListInfo.h"
 #include "UI/Windows/Administration/AddUser.h"
 #include "UI/Windows/Administration/AddUserGroup.h"
 #include "UI/Windows/Administration/Administration.h"
 #include "UI/Windows/Administration/CreateNewRepository.h"
+#include "UI/Windows/ChangeListInfo.h"
 #include "UI/Windows/ConnectToServer.h"
 #include "UI/Windows/CreateWorkspace.h"
 #include "UI/Windows/ErrorMessage.h"
@@ -146,7 +146,8 @@ class DesktopJourneyTest : public UITest {
   // Waits until the status line says the selected workspace is online with nothing running.
   void WaitUntilIdle() {
     auto* status = window_->findChild<QLabel*>("tbWorkspaceStatus");
-    ASSERT_TRUE(WaitFor([&] { return status->text() == "Workspace status: Online"; }, 60000)) << status->text().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return status->text() == "Workspace status: Online"; }, 60000))
+        << status->text().toStdString();
   }
   void Trigger(const char* item) {
     QAction* action = window_->findChild<QAction*>(item);
@@ -247,7 +248,8 @@ class DesktopJourneyTest : public UITest {
       view->UpdateUI();
       opened = false;
       for (auto* row : view->VisibleItems())
-        if (auto* directory = row->AsDirectory(); directory && !directory->IsExpanded) opened = directory->IsExpanded = true;
+        if (auto* directory = row->AsDirectory(); directory && !directory->IsExpanded)
+          opened = directory->IsExpanded = true;
     }
     return *view;
   }
@@ -290,7 +292,8 @@ class DesktopJourneyTest : public UITest {
       view.UpdateUI();
       opened = false;
       for (auto* row : view.VisibleItems())
-        if (auto* directory = row->AsDirectory(); directory && !directory->IsExpanded) opened = directory->IsExpanded = true;
+        if (auto* directory = row->AsDirectory(); directory && !directory->IsExpanded)
+          opened = directory->IsExpanded = true;
     }
     return view;
   }
@@ -339,9 +342,14 @@ TEST_F(DesktopJourneyTest, FromFirstConnectionToSubmittedSyncedAndRevertedFiles)
   WaitForProgressToEnd();
   auto* repositories = admin->findChild<RepositoryAdministrationView*>("projectsView");
   ASSERT_TRUE(repositories);
-  ASSERT_TRUE(WaitFor([&] {
-    return Labels(*repositories->model()).join('|').contains(QString("Repository: %1|Branch: main").arg(kRepository));
-  }, 60000)) << Labels(*repositories->model()).join('|').toStdString();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Labels(*repositories->model())
+            .join('|')
+            .contains(QString("Repository: %1|Branch: main").arg(kRepository));
+      },
+      60000))
+      << Labels(*repositories->model()).join('|').toStdString();
   Picture(admin, "repository-created");
 
   // 3. A group "Writers" that may write in the repository.
@@ -369,7 +377,8 @@ TEST_F(DesktopJourneyTest, FromFirstConnectionToSubmittedSyncedAndRevertedFiles)
   ASSERT_TRUE(WaitFor([&] { return accessOf(repositoryRow) == "NoAccess"; })) << accessOf(repositoryRow).toStdString();
   ChooseFromMenu(access, FindRow(access->Model(), repositoryRow), AccessMenu, "miWriteAccess");
   Confirm("Modify access");
-  ASSERT_TRUE(WaitFor([&] { return accessOf(repositoryRow) == "*Write"; }, 60000)) << accessOf(repositoryRow).toStdString();
+  ASSERT_TRUE(WaitFor([&] { return accessOf(repositoryRow) == "*Write"; }, 60000))
+      << accessOf(repositoryRow).toStdString();
   Picture(admin, "writers-may-write");
 
   // 4. The user alice, in the group "Writers".
@@ -424,10 +433,13 @@ TEST_F(DesktopJourneyTest, FromFirstConnectionToSubmittedSyncedAndRevertedFiles)
   ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == kFirst; }));
   workspacetest::WriteFile(File(kFirst, "/src/hello.txt"), "hello\n");
   workspacetest::WriteFile(File(kFirst, "/readme.txt"), "read me\n");
-  ASSERT_TRUE(WaitFor([&] {
-    InDepthWorkspaceView& tree = Tree(kFirst);
-    return RowOf(tree, "/src/hello.txt") && RowOf(tree, "/readme.txt");
-  }, 60000)) << Rows(Tree(kFirst)).join('|').toStdString();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        InDepthWorkspaceView& tree = Tree(kFirst);
+        return RowOf(tree, "/src/hello.txt") && RowOf(tree, "/readme.txt");
+      },
+      60000))
+      << Rows(Tree(kFirst)).join('|').toStdString();
   Select(Tree(kFirst), "");
   ASSERT_TRUE(SendKey(Tree(kFirst), Qt::Key_A, Qt::ControlModifier));
   AddFileOpsToCL* chooser = WaitForTopLevel<AddFileOpsToCL>();
@@ -438,10 +450,13 @@ TEST_F(DesktopJourneyTest, FromFirstConnectionToSubmittedSyncedAndRevertedFiles)
   WaitForClosed<AddFileOpsToCL>();
   WaitForProgressToEnd();
   for (const char* path : {"/src/hello.txt", "/readme.txt"})
-    ASSERT_TRUE(WaitFor([&] {
-      InDepthWorkspaceView& tree = Tree(kFirst);
-      return Bold(tree, path) && Marker(tree, path) == WorkspaceOperationKind::Add;
-    }, 60000)) << path << ": " << Label(Tree(kFirst), path);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          InDepthWorkspaceView& tree = Tree(kFirst);
+          return Bold(tree, path) && Marker(tree, path) == WorkspaceOperationKind::Add;
+        },
+        60000))
+        << path << ": " << Label(Tree(kFirst), path);
   Picture(window_.get(), "files-marked-for-add");
 
   // 8. The change-list browser shows both in the default change list; "Submit to server" lists the
@@ -468,8 +483,7 @@ TEST_F(DesktopJourneyTest, FromFirstConnectionToSubmittedSyncedAndRevertedFiles)
   ASSERT_TRUE(submit);
   ASSERT_EQ(submit->Operations().size(), 2u);
   QStringList submitted;
-  for (const auto& operation : submit->Operations())
-    submitted << operation.Op + " " + operation.File;
+  for (const auto& operation : submit->Operations()) submitted << operation.Op + " " + operation.File;
   submitted.sort();
   EXPECT_EQ(submitted, (QStringList{"add /readme.txt", "add /src/hello.txt"}));
   submit->Description()->setPlainText("The first files");
@@ -479,10 +493,13 @@ TEST_F(DesktopJourneyTest, FromFirstConnectionToSubmittedSyncedAndRevertedFiles)
   WaitForProgressToEnd();
   ASSERT_TRUE(WaitFor([&] { return Text(browser.FindChangeListRow(0)).rfind("default ", 0) == 0; }, 60000))
       << Text(browser.FindChangeListRow(0));
-  ASSERT_TRUE(WaitFor([&] {
-    InDepthWorkspaceView& tree = Tree(kFirst);
-    return !Bold(tree, "/src/hello.txt") && Label(tree, "/src/hello.txt") == "  hello.txt #1/1";
-  }, 60000)) << Label(Tree(kFirst), "/src/hello.txt");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        InDepthWorkspaceView& tree = Tree(kFirst);
+        return !Bold(tree, "/src/hello.txt") && Label(tree, "/src/hello.txt") == "  hello.txt #1/1";
+      },
+      60000))
+      << Label(Tree(kFirst), "/src/hello.txt");
   Picture(window_.get(), "submitted");
 
   // 9. The second workspace's tree shows the files it does not have yet; Ctrl+S on its root brings
@@ -534,7 +551,8 @@ TEST_F(DesktopJourneyTest, FromFirstConnectionToSubmittedSyncedAndRevertedFiles)
   ASSERT_TRUE(details->clInfoUC()->ShownChangeList());
   EXPECT_EQ(std::to_string(details->clInfoUC()->ShownChangeList()->Id), row.CL);
   QStringList files;
-  for (const auto& entry : details->clInfoUC()->Operations().Entries()) files << QString::fromStdString(entry.Op + " " + entry.File);
+  for (const auto& entry : details->clInfoUC()->Operations().Entries())
+    files << QString::fromStdString(entry.Op + " " + entry.File);
   files.sort();
   EXPECT_EQ(files, (QStringList{"add /readme.txt", "add /src/hello.txt"}));
   Picture(details, "change-list-details");
@@ -562,10 +580,13 @@ TEST_F(DesktopJourneyTest, FromFirstConnectionToSubmittedSyncedAndRevertedFiles)
   Click(chooser, "btnOk");
   WaitForClosed<AddFileOpsToCL>();
   WaitForProgressToEnd();
-  ASSERT_TRUE(WaitFor([&] {
-    InDepthWorkspaceView& tree = Tree(kFirst);
-    return Bold(tree, "/readme.txt") && Marker(tree, "/readme.txt") == WorkspaceOperationKind::Edit;
-  }, 60000)) << Label(Tree(kFirst), "/readme.txt");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        InDepthWorkspaceView& tree = Tree(kFirst);
+        return Bold(tree, "/readme.txt") && Marker(tree, "/readme.txt") == WorkspaceOperationKind::Edit;
+      },
+      60000))
+      << Label(Tree(kFirst), "/readme.txt");
   Picture(window_.get(), "opened-for-edit");
   Select(Tree(kFirst), "/readme.txt");
   ASSERT_TRUE(SendKey(Tree(kFirst), Qt::Key_R, Qt::ControlModifier));

@@ -101,7 +101,8 @@ class LiveReconcileJourneyTest : public workspacetest::SubmitTest {
   }
   std::vector<std::string> Headers() const {
     std::vector<std::string> texts;
-    for (int i = 0; i < tab_->ReconcileTabs()->count(); ++i) texts.push_back(tab_->ReconcileTabs()->tabText(i).toStdString());
+    for (int i = 0; i < tab_->ReconcileTabs()->count(); ++i)
+      texts.push_back(tab_->ReconcileTabs()->tabText(i).toStdString());
     return texts;
   }
   // The page brought forward, its view redrawn with every folder open.
@@ -113,7 +114,8 @@ class LiveReconcileJourneyTest : public workspacetest::SubmitTest {
       view.UpdateUI();
       opened = false;
       for (auto* row : view.VisibleItems())
-        if (auto* directory = row->AsDirectory(); directory && !directory->IsExpanded) opened = directory->IsExpanded = true;
+        if (auto* directory = row->AsDirectory(); directory && !directory->IsExpanded)
+          opened = directory->IsExpanded = true;
     }
     return view;
   }
@@ -138,8 +140,9 @@ class LiveReconcileJourneyTest : public workspacetest::SubmitTest {
     WaitForProgressToEnd();
   }
   void WaitForProgressToEnd() {
-    ASSERT_TRUE(WaitFor([] { return FindTopLevel<AddFileOpsToCL>() == nullptr && FindTopLevel<ProcessingRequest>() == nullptr; },
-                        120000));
+    ASSERT_TRUE(WaitFor(
+        [] { return FindTopLevel<AddFileOpsToCL>() == nullptr && FindTopLevel<ProcessingRequest>() == nullptr; },
+        120000));
     ASSERT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
   }
 
@@ -213,7 +216,8 @@ TEST_F(LiveReconcileJourneyTest, CountsAndCommandsOfTheFiveViews) {
   Select(modified, "/src/a.txt");
   ASSERT_TRUE(SendKey(modified, Qt::Key_E, Qt::ControlModifier));
   ConfirmChooser(true);
-  ASSERT_TRUE(WaitFor([&] { return (Flags("/src/a.txt") & (kCheckedOut | kLocked)) == (kCheckedOut | kLocked); }, 60000));
+  ASSERT_TRUE(
+      WaitFor([&] { return (Flags("/src/a.txt") & (kCheckedOut | kLocked)) == (kCheckedOut | kLocked); }, 60000));
 
   // 5. Not at the latest revision: Ctrl+S syncs c.txt to bobby's revision and its row leaves.
   ReconcileWorkspaceView& notLatest = Open(kNotLatest);

@@ -184,8 +184,8 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   // Another workspace's payload names other files: refused.
   workspacetest::LiveWorkspace other(server_, "alice", kAlicePass);
   ASSERT_TRUE(other.Ready());
-  EXPECT_FALSE(Drop(view, std::shared_ptr<Workspace>(&*other, [](Workspace*) {}),
-                    workspacetest::WUIDs({"/src/a.txt"}), view.FindChangeListRow(id)));
+  EXPECT_FALSE(Drop(view, std::shared_ptr<Workspace>(&*other, [](Workspace*) {}), workspacetest::WUIDs({"/src/a.txt"}),
+                    view.FindChangeListRow(id)));
   EXPECT_TRUE(Drop(view, workspace, workspacetest::WUIDs({"/src/a.txt"}), view.FindChangeListRow(id)));
   ASSERT_TRUE(WaitFor([&] { return Text(view.FindChangeListRow(id)) == name + "(1) first"; }, 30000))
       << Text(view.FindChangeListRow(id));
@@ -205,8 +205,8 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   ASSERT_TRUE(stored);
   ASSERT_TRUE(WaitFor([&] { return stored->Completed(); }, 60000));
   ASSERT_EQ(stored->Result()->Code, ResultCode::Ok) << stored->Result()->ToString();
-  ASSERT_TRUE(WaitFor([&] { return view.FindChangeListRow(id) && view.FindChangeListRow(id)->Content().Revisions == "1"; },
-                      60000));
+  ASSERT_TRUE(WaitFor(
+      [&] { return view.FindChangeListRow(id) && view.FindChangeListRow(id)->Content().Revisions == "1"; }, 60000));
   ASSERT_TRUE(WaitFor([] { return FindTopLevel<ProcessingRequest>() == nullptr; }, 60000));
   // Its local revisions open in the stash revisions window.
   Choose(view, view.FindChangeListRow(id), "ChangeListsView_Menu_BrowseLocalRevisions");
@@ -223,7 +223,8 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   // change list with its description, and the tree shows the file as no longer pending.
   workspacetest::WriteFile(root / "src" / "a.txt", "a2\n");
   Run(*workspace, std::make_shared<Workspace::RequestReconcileDirectory>(workspace->WorkspacePath(), true, false));
-  Choose(view, view.FindChangeListRow(id), "ChangeListsView_Menu_EntireChangeList", "ChangeListsView_Menu_SubmitToServer");
+  Choose(view, view.FindChangeListRow(id), "ChangeListsView_Menu_EntireChangeList",
+         "ChangeListsView_Menu_SubmitToServer");
   auto* submit = WaitForWindow<tavrin::SubmitChangeList>();
   ASSERT_TRUE(submit);
   ASSERT_EQ(submit->Operations().size(), 1u);
@@ -240,14 +241,16 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   EXPECT_EQ(onServer.ChangeLists->back()->D, "submitted from the browser");
   const auto a = workspace->GetWorkspaceFileByWUID(Utils::GenerateUID("/src/a.txt"));
   ASSERT_TRUE(tree->RequestGotoWorkspaceFile(a));
-  ASSERT_TRUE(WaitFor([&] {
-    for (auto* row : tree->VisibleItems())
-      if (auto* file = row->AsFile(); file && file->File == a) {
-        const auto* label = row->Content().Find(WorkspaceRowContent::Part::Kind::Text);
-        return label && !label->Bold;
-      }
-    return false;
-  }, 30000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (auto* row : tree->VisibleItems())
+          if (auto* file = row->AsFile(); file && file->File == a) {
+            const auto* label = row->Content().Find(WorkspaceRowContent::Part::Kind::Text);
+            return label && !label->Bold;
+          }
+        return false;
+      },
+      30000));
 
   // 5. The unchanged file of the default change list is reverted, without a question.
   window_->findChild<QTabWidget*>("theTabControl")->setCurrentWidget(window_->findChild<QWidget*>("TabChangeLists"));

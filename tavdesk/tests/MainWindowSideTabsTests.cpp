@@ -109,7 +109,8 @@ class MainWindowSideTabsTest : public workspacetest::SubmitTest {
   }
   // Right-presses the list's row and triggers the named item of the menu that opens.
   static void Choose(QListWidget* list, int row, const char* item) {
-    const QPoint at = row >= 0 ? list->visualItemRect(list->item(row)).center() : QPoint(5, list->viewport()->height() - 5);
+    const QPoint at =
+        row >= 0 ? list->visualItemRect(list->item(row)).center() : QPoint(5, list->viewport()->height() - 5);
     QTest::mouseClick(list->viewport(), Qt::RightButton, Qt::NoModifier, at);
     QMenu* menu = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (menu = FindTopLevel<QMenu>()) != nullptr && menu->isVisible(); }));
@@ -298,13 +299,16 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   EXPECT_FALSE(links->IsModifiedShown());
   InDepthWorkspaceView* reloadedTree = window_->InDepthView("desk");
   ASSERT_TRUE(reloadedTree);
-  ASSERT_TRUE(WaitFor([&] {
-    reloadedTree->UpdateUI();
-    for (auto* row : reloadedTree->VisibleItems())
-      if (auto* directory = row->AsDirectory(); directory && directory->Directory && directory->Directory->Name() == "/tools")
-        return true;
-    return false;
-  }, 30000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        reloadedTree->UpdateUI();
+        for (auto* row : reloadedTree->VisibleItems())
+          if (auto* directory = row->AsDirectory();
+              directory && directory->Directory && directory->Directory->Name() == "/tools")
+            return true;
+        return false;
+      },
+      30000));
 
   // A map whose link would leave the workspace: an error, nothing queued, no reload.
   RepositoryMap outside = reloaded->Settings().RepositoryMap.value();

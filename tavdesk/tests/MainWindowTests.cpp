@@ -7,11 +7,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
-#include <QStandardPaths>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <thread>
@@ -31,15 +31,15 @@
 #include "UI/Controls/RepositoryLinksUC.h"
 #include "UI/Controls/WorkspaceTabs.h"
 #include "UI/Controls/WorkspaceViews.h"
+#include "UI/Localization/UIText.h"
 #include "UI/QtControllerViews.h"
 #include "UI/QtDispatcher.h"
-#include "UI/Localization/UIText.h"
 #include "UI/Windows/About.h"
 #include "UI/Windows/Administration/Administration.h"
-#include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ConnectToServer.h"
 #include "UI/Windows/CreateWorkspace.h"
 #include "UI/Windows/EditRepositoryMapEntry.h"
+#include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/RemoveWorkspace.h"
 #include "UI/Windows/WindowGallery.h"
@@ -183,18 +183,20 @@ TEST_F(MainWindowTest, TitleAndAdministrationFollowTheConnection) {
   workspacetest::LiveServer server;
   server.Start();
   ConnectThroughTheDialog(server);
-  const QString connected = QString("Tavrin SCM - Connected as '%1' on '%2'.").arg(kLiveAdmin, server.Endpoint().c_str());
-  ASSERT_TRUE(WaitFor([&] { return window_->windowTitle() == connected; }, 30000)) << window_->windowTitle().toStdString();
+  const QString connected =
+      QString("Tavrin SCM - Connected as '%1' on '%2'.").arg(kLiveAdmin, server.Endpoint().c_str());
+  ASSERT_TRUE(WaitFor([&] { return window_->windowTitle() == connected; }, 30000))
+      << window_->windowTitle().toStdString();
   EXPECT_TRUE(AdministrationEnabled(true));
 
   // The language changes the title with the same login and endpoint, and the menus.
   ApplyCulture("fr-FR");
   const std::string french = UIText::GetByKey(
-      "MainWindow_Title_Format",
-      UIText::GetByKey("MainWindow_Status_Connected_Format", kLiveAdmin, server.Endpoint()));
+      "MainWindow_Title_Format", UIText::GetByKey("MainWindow_Status_Connected_Format", kLiveAdmin, server.Endpoint()));
   ASSERT_TRUE(WaitFor([&] { return window_->windowTitle().toStdString() == french; }))
       << window_->windowTitle().toStdString();
-  EXPECT_EQ(window_->findChild<QAction*>("miConnect")->text().toStdString(), UIText::GetByKey("MainWindow_Menu_Connect"));
+  EXPECT_EQ(window_->findChild<QAction*>("miConnect")->text().toStdString(),
+            UIText::GetByKey("MainWindow_Menu_Connect"));
   ApplyCulture("en-US");
   ASSERT_TRUE(WaitFor([&] { return window_->windowTitle() == connected; }));
 
@@ -206,7 +208,6 @@ TEST_F(MainWindowTest, TitleAndAdministrationFollowTheConnection) {
 }
 
 TEST_F(ConnectedMainWindowTest, TheSelectorShowsEachWorkspaceWithOneRefreshPerSelection) {
-
   // Added, a workspace is selected; the selector lists the names in the language's order.
   CreateWorkspace("beta", folders_);
   CreateWorkspace("Alpha", folders_);
@@ -371,9 +372,9 @@ TEST_F(ConnectedMainWindowTest, TheWindowStaysResponsiveWhileThousandsOfOperatio
   EXPECT_TRUE(WaitFor([&] { return activeOps->Rows().rowCount() == kFiles; }, 60000)) << activeOps->Rows().rowCount();
   const auto workspaceTime = std::chrono::duration_cast<std::chrono::milliseconds>(takenIn);
   EXPECT_GT(latency.Ticks(), 2);
-  EXPECT_LT(latency.Longest() * 2, workspaceTime) << "the event loop paused " << latency.Longest().count()
-                                                  << " ms while the workspace took " << workspaceTime.count()
-                                                  << " ms to take the operations in";
+  EXPECT_LT(latency.Longest() * 2, workspaceTime)
+      << "the event loop paused " << latency.Longest().count() << " ms while the workspace took "
+      << workspaceTime.count() << " ms to take the operations in";
 }
 
 TEST_F(ConnectedMainWindowTest, TheServersDatabasesReachTheTabs) {
@@ -479,15 +480,19 @@ class WorkspaceMenuTest : public ConnectedMainWindowTest {
     ConnectedMainWindowTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
     // The entry dialog offers the repositories the controller read after the connection.
-    ASSERT_TRUE(WaitFor([&] {
-      const auto table = controller_->RepositoryBranches();
-      return !table.empty() && table.front().first == "Game" && !table.front().second.empty();
-    }, 30000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto table = controller_->RepositoryBranches();
+          return !table.empty() && table.front().first == "Game" && !table.front().second.empty();
+        },
+        30000));
   }
   void Run(const std::shared_ptr<Request>& request) {
     controller_->AddRequest(request);
     ASSERT_TRUE(WaitFor([&] { return request->Completed(); }, 30000));
-    if (request->Result()) ASSERT_EQ(request->Result()->Code, ResultCode::Ok) << request->Result()->ToString();
+    if (request->Result()) {
+      ASSERT_EQ(request->Result()->Code, ResultCode::Ok) << request->Result()->ToString();
+    }
   }
   void UploadMap(const std::string& name, const std::vector<RepositoryMap::Entry>& entries) {
     auto upload = std::make_shared<TavrinDC::RequestUploadRepositoryMap>();
@@ -503,7 +508,9 @@ class WorkspaceMenuTest : public ConnectedMainWindowTest {
     window_->findChild<QAction*>("miCreateWorkspace")->trigger();
     tavrin::CreateWorkspace* dialog = WaitForWindow<tavrin::CreateWorkspace>();
     EXPECT_TRUE(dialog);
-    if (dialog) EXPECT_EQ(dialog->parentWidget(), window_.get());
+    if (dialog) {
+      EXPECT_EQ(dialog->parentWidget(), window_.get());
+    }
     return dialog;
   }
   template <class W>
@@ -555,10 +562,12 @@ TEST_F(WorkspaceMenuTest, CreateProposesNamesFoldersMapsAndFileServers) {
   UploadMap("Art", {{"/", "Game", "main"}, {"/art", "Game", "main"}});
   // FS-DEFAULT known by a name the client did not use, and a second file server.
   std::shared_ptr<const FileServerDatabase> fileServers;
-  ASSERT_TRUE(WaitFor([&] {
-    fileServers = controller_->GetFSDatabase();
-    return fileServers && fileServers->GetFileServerInfo("FS-DEFAULT");
-  }, 30000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        fileServers = controller_->GetFSDatabase();
+        return fileServers && fileServers->GetFileServerInfo("FS-DEFAULT");
+      },
+      30000));
   auto update = std::make_shared<TavrinDC::RequestUpdateFSInfo>();
   update->Info = *fileServers->GetFileServerInfo("FS-DEFAULT");
   update->Info->Endpoints = NullableStringList{std::string("localhost:8667")};
@@ -569,24 +578,28 @@ TEST_F(WorkspaceMenuTest, CreateProposesNamesFoldersMapsAndFileServers) {
   second->Info->Endpoints = NullableStringList{std::string("fs2.example:9000"), std::string("fs2.example:9001")};
   second->Password = "Second.Pass-1";
   Run(second);
-  ASSERT_TRUE(WaitFor([&] {
-    const auto database = controller_->GetFSDatabase();
-    return database && database->GetFileServerInfo("FS-SECOND") &&
-           database->GetFileServerInfo("FS-DEFAULT")->Endpoints->front() == "localhost:8667";
-  }, 30000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto database = controller_->GetFSDatabase();
+        return database && database->GetFileServerInfo("FS-SECOND") &&
+               database->GetFileServerInfo("FS-DEFAULT")->Endpoints->front() == "localhost:8667";
+      },
+      30000));
 
   tavrin::CreateWorkspace* dialog = OpenCreate();
   ASSERT_TRUE(dialog);
   const QString machine = QString::fromStdString(Utils::GetMachineName());
   const QString proposed = machine + "-workspace";
-  const QString workspaces = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/TavrinSCM/Workspaces";
+  const QString workspaces =
+      QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/TavrinSCM/Workspaces";
   EXPECT_EQ(Text(dialog, "WorkspaceName"), proposed);
   EXPECT_EQ(Text(dialog, "WorkspaceLocation"), workspaces + "/" + proposed);
   ASSERT_TRUE(WaitFor([&] { return Child<QLineEdit>(dialog, "WorkspaceName")->hasFocus(); }));
   // The server's maps, with the prompt and no choice.
   // (The server made a map for its repository too.)
   QStringList serverMaps;
-  for (const auto& [mapName, map] : *controller_->ServerInfo()->RepositoryMaps) serverMaps << QString::fromStdString(mapName);
+  for (const auto& [mapName, map] : *controller_->ServerInfo()->RepositoryMaps)
+    serverMaps << QString::fromStdString(mapName);
   EXPECT_EQ(Items(dialog, "cbRepositoryMaps"), serverMaps);
   EXPECT_EQ(serverMaps.mid(serverMaps.size() - 2), (QStringList{"Game", "Art"}));
   auto* maps = Child<QComboBox>(dialog, "cbRepositoryMaps");
@@ -673,7 +686,8 @@ TEST_F(WorkspaceMenuTest, ChoosingAMapKeepsTheNameAndFolderTheUserTyped) {
   UploadMap("Game", {{"/", "Game", "main"}});
   UploadMap("Art", {{"/", "Game", "main"}, {"/art", "Game", "main"}});
   const QString machine = QString::fromStdString(Utils::GetMachineName());
-  const QString workspaces = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/TavrinSCM/Workspaces";
+  const QString workspaces =
+      QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/TavrinSCM/Workspaces";
   struct Case {
     const char* typedName;      // nullptr: left as proposed
     const char* typedLocation;  // nullptr: left as proposed
@@ -758,7 +772,8 @@ TEST_F(WorkspaceMenuTest, CreateRefusesATakenNameThenAnInvalidMapAndRemoveKeepsO
     SCOPED_TRACE(mapName);
     Child<QComboBox>(dialog, "cbRepositoryMaps")->setEditText(mapName);
     Child<QPushButton>(dialog, "btnCreate")->click();
-    EXPECT_EQ(CloseError(), "Invalid workspace configuration / The repository map is either empty or has an invalid name.");
+    EXPECT_EQ(CloseError(),
+              "Invalid workspace configuration / The repository map is either empty or has an invalid name.");
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(Text(dialog, "WorkspaceName").toStdString(), name);
     EXPECT_EQ(Text(dialog, "WorkspaceLocation"), location);
@@ -818,7 +833,8 @@ TEST_F(MainWindowTest, AFailedLoginLeavesTheWindowNotConnected) {
   dialog->findChild<QLineEdit*>("Server")->setText(QString::fromStdString(server.Endpoint()));
   dialog->findChild<QLineEdit*>("Username")->setText(kLiveAdmin);
   dialog->findChild<QLineEdit*>("Password")->setText("wrong password");
-  dialog->findChild<QLineEdit*>("tbServerCertificateSha256Thumbprint")->setText(QString::fromStdString(server.Thumbprint()));
+  dialog->findChild<QLineEdit*>("tbServerCertificateSha256Thumbprint")
+      ->setText(QString::fromStdString(server.Thumbprint()));
   dialog->findChild<QPushButton*>("btnConnect")->click();
   ErrorMessage* error = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (error = FindTopLevel<ErrorMessage>()) != nullptr; }, 120000));

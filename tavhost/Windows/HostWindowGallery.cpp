@@ -41,7 +41,8 @@ std::vector<GalleryWindow> HostWindowGallery() {
       // The engine's own texts (diagnostics, in English), as it reports them.
       MainWindowIn("Initializing", 0,
                    [](MainWindow& w) {
-                     w.UpdateUI(Status::Initializing, Text::Diag(DiagTextId::TavrinServer_Log_InitializingTavrinServer));
+                     w.UpdateUI(Status::Initializing,
+                                Text::Diag(DiagTextId::TavrinServer_Log_InitializingTavrinServer));
                    }),
       MainWindowIn("ErrorInitializing", 0,
                    [](MainWindow& w) {

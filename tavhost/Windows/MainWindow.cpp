@@ -3,17 +3,17 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
-#include <QLabel>
-#include <QVBoxLayout>
 #include <QFileDialog>
+#include <QLabel>
 #include <QPointer>
+#include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
 #include <filesystem>
 
+#include "Common/base/TavrinRequest.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/text/WhiteSpace.h"
-#include "Common/base/TavrinRequest.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/Localization/LanguageNames.h"
 #include "UI/Localization/LocalizationRuntime.h"
@@ -193,7 +193,8 @@ void MainWindow::FillFieldsFromSettings() {
     const FileServerConfig fileServer = record.PreviousFSConfig.value_or(FileServerConfig());
     ui_->tbFileServerPath->setText(Q(fileServer.FileServerLocation.value_or("")));
     ui_->tbFileServerPort->setText(QString::number(fileServer.FileServerPort));
-    clientCertificate_ = Utils::DecryptForThisMachine(fileServer.FileServerCertificate).value_or(CertificateReference());
+    clientCertificate_ =
+        Utils::DecryptForThisMachine(fileServer.FileServerCertificate).value_or(CertificateReference());
   } else {
     const TavrinServer::InitParams defaults = Hosting::ServerStartParams(appDataPath_);
     ui_->tbServerName->setText(Q(defaults.ServerName));
@@ -219,7 +220,8 @@ void MainWindow::RestoreFromTray() {
 void MainWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::WindowStateChange && hideWhenMinimized_ && (windowState() & Qt::WindowMinimized))
-    QMetaObject::invokeMethod(this, [this] { hide(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { hide(); }, Qt::QueuedConnection);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -247,7 +249,7 @@ void MainWindow::OnToggleServerOnOff() {
                                         serverCertificate_};
   if (auto error = server_->Toggle(fields)) {
     ShowInvalidPort(*error == HostedServerController::FieldError::InvalidPort ? ui_->tbServerPort->text()
-                                                                               : ui_->tbDefaultFileServerPort->text());
+                                                                              : ui_->tbDefaultFileServerPort->text());
   }
 }
 
@@ -272,12 +274,11 @@ void MainWindow::ShowServerView(const HostedServerController::View& view) {
 }
 
 void MainWindow::SetAllTextBoxesEnabled(bool enabled) {
-  for (QWidget* field : {static_cast<QWidget*>(ui_->tbServerName), static_cast<QWidget*>(ui_->tbServerPort),
-                         static_cast<QWidget*>(ui_->tbServerLocation), static_cast<QWidget*>(ui_->tbDefaultFileServerPort),
-                         static_cast<QWidget*>(ui_->tbDefaultFileServerPath),
-                         static_cast<QWidget*>(ui_->btnSelectServerLocation),
-                         static_cast<QWidget*>(ui_->btnSelectFileServerLocation),
-                         static_cast<QWidget*>(ui_->btnSelectCertificate)})
+  for (QWidget* field :
+       {static_cast<QWidget*>(ui_->tbServerName), static_cast<QWidget*>(ui_->tbServerPort),
+        static_cast<QWidget*>(ui_->tbServerLocation), static_cast<QWidget*>(ui_->tbDefaultFileServerPort),
+        static_cast<QWidget*>(ui_->tbDefaultFileServerPath), static_cast<QWidget*>(ui_->btnSelectServerLocation),
+        static_cast<QWidget*>(ui_->btnSelectFileServerLocation), static_cast<QWidget*>(ui_->btnSelectCertificate)})
     field->setEnabled(enabled);
 }
 
@@ -299,9 +300,10 @@ void MainWindow::OpenAdministrationPanelWithTempAdmin(bool requiresAdmin, std::f
     return;
   }
   TemporaryAdministration::Target target{engine, running->second, running->first};
-  auto* operation = new TemporaryAdministration(
-      this, std::move(target), requiresAdmin, adminController_,
-      [this](const QString& message, std::function<void()> closed) { ShowAdministrationError(message, std::move(closed)); });
+  auto* operation = new TemporaryAdministration(this, std::move(target), requiresAdmin, adminController_,
+                                                [this](const QString& message, std::function<void()> closed) {
+                                                  ShowAdministrationError(message, std::move(closed));
+                                                });
   operation->setParent(this);
   administration_ = operation;
   connect(operation, &TemporaryAdministration::Finished, this, [this, operation, done = std::move(done)] {

@@ -18,19 +18,26 @@ TEST_F(HostSettingsTest, AMissingFileIsWrittenWithTheDefaultsInItsExactForm) {
   HostSettings settings(appData_);
   EXPECT_TRUE(settings.Load());
   const std::string folder = appData_;
-  EXPECT_EQ(SettingsText(), "{\n"
-                            "  \"PreviousConfig\": {\n"
-                            "    \"ServerName\": \"TAVRIN\",\n"
-                            "    \"ServerPort\": 8666,\n"
-                            "    \"ServerLocation\": \"" + folder + "Servers\",\n"
-                            "    \"DefaultFileServerPort\": 8667,\n"
-                            "    \"DefaultFileServerLocation\": \"" + folder + "FileServers\"\n"
-                            "  },\n"
-                            "  \"PreviousFSConfig\": {\n"
-                            "    \"FileServerPort\": 8669,\n"
-                            "    \"FileServerLocation\": \"" + folder + "FileServers\"\n"
-                            "  }\n"
-                            "}");
+  EXPECT_EQ(SettingsText(),
+            "{\n"
+            "  \"PreviousConfig\": {\n"
+            "    \"ServerName\": \"TAVRIN\",\n"
+            "    \"ServerPort\": 8666,\n"
+            "    \"ServerLocation\": \"" +
+                folder +
+                "Servers\",\n"
+                "    \"DefaultFileServerPort\": 8667,\n"
+                "    \"DefaultFileServerLocation\": \"" +
+                folder +
+                "FileServers\"\n"
+                "  },\n"
+                "  \"PreviousFSConfig\": {\n"
+                "    \"FileServerPort\": 8669,\n"
+                "    \"FileServerLocation\": \"" +
+                folder +
+                "FileServers\"\n"
+                "  }\n"
+                "}");
   struct stat info {};
   ASSERT_EQ(::stat(settings.Path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -143,9 +150,11 @@ TEST_F(HostSettingsTest, SavedFieldsAndCertificatesReadBackOnlyOnThisMachine) {
             "    \"FileServerPort\": 9102,\n"
             "    \"FileServerLocation\": \"/srv/standalone\",\n"
             "    \"FileServerCertificate\": \"<encrypted>\",\n"
-            "    \"ServerCertificateSha256Thumbprint\": \"" + std::string(64, 'A') + "\"\n"
-            "  }\n"
-            "}");
+            "    \"ServerCertificateSha256Thumbprint\": \"" +
+                std::string(64, 'A') +
+                "\"\n"
+                "  }\n"
+                "}");
 
   HostSettings reread(appData_);
   ASSERT_TRUE(reread.Load());

@@ -95,8 +95,9 @@ inline void CreateFileServerAccount(TavrinServer& engine, int port, const std::s
                                     const std::string& password) {
   ASSERT_TRUE(engine.CreateAdministrator("admin", "secret1").Succeeded());
   TavrinResult loggedIn;
-  auto admin = testsupport::LogInClient("127.0.0.1:" + std::to_string(port), engine.ServerCertificate().Sha256Thumbprint(),
-                                        "admin", "secret1", &loggedIn, "admin");
+  auto admin =
+      testsupport::LogInClient("127.0.0.1:" + std::to_string(port), engine.ServerCertificate().Sha256Thumbprint(),
+                               "admin", "secret1", &loggedIn, "admin");
   ASSERT_TRUE(loggedIn.Succeeded()) << loggedIn.ToString();
   FileServerInfo info;
   info.Name = name;

@@ -25,8 +25,9 @@ class HostedServerControllerTest : public HostFixture {
     HostFixture::TearDown();
   }
   HostedServerController::Fields Fields(int port) {
-    return {"Studio", std::to_string(port), appData_ + "Servers", std::to_string(FreePort()),
-            appData_ + "FileServers", std::nullopt};
+    return {
+        "Studio",    std::to_string(port), appData_ + "Servers", std::to_string(FreePort()), appData_ + "FileServers",
+        std::nullopt};
   }
   bool Reached(Status status) {
     return ui_.PumpUntil([&] { return !views_.empty() && views_.back().State == status; });

@@ -43,8 +43,8 @@ class StandaloneFileServerTest : public HostFixture {
     ASSERT_TRUE(settings_->Load());
     server_ = std::make_unique<HostedServerController>(ui_, *settings_, appData_, nullptr);
     serverPort_ = FreePort();
-    ASSERT_EQ(server_->Toggle({"Studio", std::to_string(serverPort_), appData_ + "Servers",
-                               std::to_string(FreePort()), appData_ + "FileServers", std::nullopt}),
+    ASSERT_EQ(server_->Toggle({"Studio", std::to_string(serverPort_), appData_ + "Servers", std::to_string(FreePort()),
+                               appData_ + "FileServers", std::nullopt}),
               std::nullopt);
     // Running, and its fields saved.
     ASSERT_TRUE(ui_.PumpUntil([&] { return settings_->Record().PreviousConfig->ServerPort == serverPort_; }));
@@ -68,15 +68,17 @@ class StandaloneFileServerTest : public HostFixture {
         [this](const Controller::View& view) { views_.push_back(view); },
         [this](std::shared_ptr<TrustQuestion> question) {
           asked_.push_back(question->Thumbprint());
-          if (answer_) question->Answer(*answer_);
-          else open_ = question;
+          if (answer_)
+            question->Answer(*answer_);
+          else
+            open_ = question;
         },
         facts);
   }
   std::string Endpoint(const std::string& host) const { return host + ":" + std::to_string(serverPort_); }
   Controller::Fields Fields(const std::string& host, const std::string& password = kFileServerPassword) {
-    return {Endpoint(host), kFileServer, password, std::to_string(FreePort()), appData_ + "FileServers", false,
-            std::nullopt};
+    return {Endpoint(host),           kFileServer, password,    std::to_string(FreePort()),
+            appData_ + "FileServers", false,       std::nullopt};
   }
   bool Shows(const std::string& status) {
     return ui_.PumpUntil([&] { return !views_.empty() && views_.back().StatusText == status; });
@@ -206,10 +208,13 @@ TEST_F(StandaloneFileServerTest, EndpointBindingsAreAppliedAndReadBack) {
 }
 
 TEST(EndpointBindingsTable, BlankAndPlaceholderRowsAreNoBindings) {
-  const auto table = EndpointBindings::Table(
-      {{"FS-A", "a.example:8667"}, {"FS-B", ""}, {"FS-C", "  "}, {"FS-D", "aucun"}, {"FS-A", "later:1"},
-       {"FS-E", " e.example:9000 "}},
-      "aucun");
+  const auto table = EndpointBindings::Table({{"FS-A", "a.example:8667"},
+                                              {"FS-B", ""},
+                                              {"FS-C", "  "},
+                                              {"FS-D", "aucun"},
+                                              {"FS-A", "later:1"},
+                                              {"FS-E", " e.example:9000 "}},
+                                             "aucun");
   OrderedMap<std::string, std::string> expected;
   expected.InsertOrAssign("FS-A", "a.example:8667");
   expected.InsertOrAssign("FS-E", "e.example:9000");

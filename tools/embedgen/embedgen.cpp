@@ -35,13 +35,13 @@ std::string Source(const std::vector<Resource>& resources) {
       << "#include <cstddef>\n#include <optional>\n#include <string_view>\n\n"
       << "namespace tavrin::embedded_resources {\n\nnamespace {\n\n";
   for (std::size_t i = 0; i < resources.size(); ++i)
-    out << "// " << resources[i].name << "\nconstexpr char kBytes" << i << "[] =\n    " << generated_source::Literal(resources[i].bytes, true)
-        << ";\n\n";
+    out << "// " << resources[i].name << "\nconstexpr char kBytes" << i << "[] =\n    "
+        << generated_source::Literal(resources[i].bytes, true) << ";\n\n";
   out << "struct Entry {\n  std::string_view Name;\n  std::string_view Bytes;\n};\n\n"
       << "constexpr Entry kEntries[] = {\n";
   for (std::size_t i = 0; i < resources.size(); ++i)
-    out << "    {" << generated_source::Literal(resources[i].name) << ", std::string_view(kBytes" << i << ", " << resources[i].bytes.size()
-        << ")},\n";
+    out << "    {" << generated_source::Literal(resources[i].name) << ", std::string_view(kBytes" << i << ", "
+        << resources[i].bytes.size() << ")},\n";
   if (resources.empty()) out << "    {{}, {}},\n";
   out << "};\n\n}  // namespace\n\n"
       << "std::optional<std::string_view> Find(std::string_view name) noexcept {\n"

@@ -4,8 +4,8 @@
 
 #include "Common/Json/Json.h"
 #include "Common/Json/JsonUtils.h"
-#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
+#include "Common/base/TransportRecords.h"
 
 namespace tavrin::jsontest {
 

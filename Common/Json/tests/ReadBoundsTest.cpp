@@ -165,8 +165,9 @@ struct Digest {
 };
 TAVRIN_JSON_CONTRACT(Digest);
 TAVRIN_JSON_CONTRACT(Digest) {
-  static const auto& info =
-      json::RecordContract<Digest>("Digest").Member("MD5", &Digest::MD5, json::Converter<json::UInt128AsString>).Build();
+  static const auto& info = json::RecordContract<Digest>("Digest")
+                                .Member("MD5", &Digest::MD5, json::Converter<json::UInt128AsString>)
+                                .Build();
   return info;
 }
 

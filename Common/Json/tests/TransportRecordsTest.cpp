@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "Common/Json/JsonUtils.h"
-#include "Common/base/TransportRecords.h"
 #include "Common/Json/TypeRegistry.h"
 #include "Common/base/TavrinStringExtension.h"
+#include "Common/base/TransportRecords.h"
 #include "Common/base/Version.h"
 
 namespace tavrin::jsontest {

@@ -163,9 +163,10 @@ TEST(ValueForms, Numbers) {
             (std::vector<std::int64_t>{1, -2, 3, std::numeric_limits<std::int64_t>::min()}));
   EXPECT_EQ(json::Read<std::vector<std::uint64_t>>("[0,18446744073709551615]"),
             (std::vector<std::uint64_t>{0, std::numeric_limits<std::uint64_t>::max()}));
-  for (const char* refused : {R"({"U64":-0})", R"({"U64":-1})", R"({"U64":18446744073709551616})", R"({"U32":4294967296})",
-                              R"({"I32":2147483648})", R"({"I32":-2147483649})", R"({"I64":9223372036854775808})",
-                              R"({"I64":-9223372036854775809})", R"({"I64":1e2})", R"({"I64":1.0})"}) {
+  for (const char* refused :
+       {R"({"U64":-0})", R"({"U64":-1})", R"({"U64":18446744073709551616})", R"({"U32":4294967296})",
+        R"({"I32":2147483648})", R"({"I32":-2147483649})", R"({"I64":9223372036854775808})",
+        R"({"I64":-9223372036854775809})", R"({"I64":1e2})", R"({"I64":1.0})"}) {
     SCOPED_TRACE(refused);
     EXPECT_THROW(json::Read<Values>(refused), json::JsonException);
   }

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <string>
 
+#include "Common/base/LogManager.h"
 #include "Common/files/UtilsFiles.h"
 #include "FileServer/FileServerFailpoints.h"
 #include "FileServer/TavrinFileServer.h"
-#include "Common/base/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 
 using namespace tavrin;
@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
 
   // The operator's bindings, kept in the status file with whatever it already holds.
   const std::string statusFile = params.BaseFolder + "/" + params.Name + "/" + std::string(FileServerStatus::FileName);
-  std::unique_ptr<FileServerStatus> status = Utils::LoadAndDeserializeFromFile<FileServerStatus>(statusFile, std::nullopt, false);
+  std::unique_ptr<FileServerStatus> status =
+      Utils::LoadAndDeserializeFromFile<FileServerStatus>(statusFile, std::nullopt, false);
   if (!status) {
     status = std::make_unique<FileServerStatus>();
     status->Name = params.Name;

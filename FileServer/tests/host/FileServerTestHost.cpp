@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "Common/base/LogManager.h"
 #include "Common/crypto/Crypto.h"
 #include "FileServer/FileServerFailpoints.h"
 #include "FileServer/FileServerHost.h"
 #include "FileServer/tests/PushTestClient.h"
-#include "Common/base/LogManager.h"
 #include "TavrinSCM/RegisterJsonTypes.h"
 
 using namespace tavrin;

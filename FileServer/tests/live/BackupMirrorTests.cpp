@@ -42,8 +42,8 @@ TEST_F(BackupMirrorTest, TheMirrorFollowsTheServersUsersRulesAndRepositories) {
   const std::uint64_t submitted = ChangeLists().back()->Id;
 
   TavrinFileServer& backup = StartInProcess(kBackup, kBackupPassword);
-  ASSERT_TRUE(WaitUntil([&] { return backup.GetLatestAvailableCLIDFromBranch("TEST", "Game", "main") == submitted; },
-                        60s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return backup.GetLatestAvailableCLIDFromBranch("TEST", "Game", "main") == submitted; }, 60s));
   ASSERT_EQ(backup.GetServerBackupRootPath(), backup.RootFolder() + "Backup/TEST/");
 
   // The server's own files, as the server keeps them.
@@ -71,14 +71,15 @@ TEST_F(BackupMirrorTest, TheMirrorFollowsTheServersUsersRulesAndRepositories) {
   ASSERT_TRUE(game);
   EXPECT_EQ(game->Name, "Game");
   EXPECT_FALSE(fs::exists(MirrorFile(backup, "Repos/Other/Other.json")));
-  EXPECT_TRUE(fs::exists(MirrorFile(backup, "Repos/Game/Branches/main/ChangeLists/" + std::to_string(submitted / 1000) +
-                                                "/" + std::to_string(submitted / 100) + "/" +
-                                                std::to_string(submitted) + ".json")));
+  EXPECT_TRUE(
+      fs::exists(MirrorFile(backup, "Repos/Game/Branches/main/ChangeLists/" + std::to_string(submitted / 1000) + "/" +
+                                        std::to_string(submitted / 100) + "/" + std::to_string(submitted) + ".json")));
 
   // Changes of users, rules and repositories reach the mirror with the server's events.
   ASSERT_EQ(admin_->CreateUserGroup("Artists").Code, ResultCode::Ok);
-  ASSERT_EQ(admin_->CreateUser("alice", "alice", "Password", std::string("Alice.Pass-1"), false, std::nullopt,
-                               "Artists", std::nullopt)
+  ASSERT_EQ(admin_
+                ->CreateUser("alice", "alice", "Password", std::string("Alice.Pass-1"), false, std::nullopt, "Artists",
+                             std::nullopt)
                 .Code,
             ResultCode::Ok);
   ASSERT_TRUE(WaitUntil([&] { return Mirrors(backup, "UserDatabase.json"); }, 30s));
@@ -162,21 +163,20 @@ TEST(BackupMirrorNames, HostileNamesAreRefusedAndLoggedWhileTheRestIsWritten) {
   EXPECT_FALSE(FileServerBackup::WriteChangeList(root, "..", "Good", "main", ChangeList(), logger));
   EXPECT_EQ(FileServerBackup::MirrorRootPath(root, ".."), "");
 
-  EXPECT_EQ(FilesBelow(folder / "FS"),
-            (std::set<std::string>{
-                "Backup/Srv/TavrinServer.json",
-                "Backup/Srv/UserDatabase.json",
-                "Backup/Srv/FileServerDatabase.json",
-                "Backup/Srv/Rules.json",
-                "Backup/Srv/RepositoryMaps.json",
-                "Backup/Srv/keys",
-                "Backup/Srv/Repos/Good/Good.json",
-                "Backup/Srv/Stashes/0a1b2c3d-good.json",
-                "Backup/Srv/Stashes/Attachments/0a1b2c3d-good.json",
-                "Backup/Srv/Repos/Good/Branches/main/ChangeListMetadata/1.json",
-                "Backup/Srv/Repos/Good/Branches/main/ChangeListMetadata/2.json",
-                "Backup/Srv/Repos/Good/Branches/main/ChangeLists/0/0/0.json",
-            }));
+  EXPECT_EQ(FilesBelow(folder / "FS"), (std::set<std::string>{
+                                           "Backup/Srv/TavrinServer.json",
+                                           "Backup/Srv/UserDatabase.json",
+                                           "Backup/Srv/FileServerDatabase.json",
+                                           "Backup/Srv/Rules.json",
+                                           "Backup/Srv/RepositoryMaps.json",
+                                           "Backup/Srv/keys",
+                                           "Backup/Srv/Repos/Good/Good.json",
+                                           "Backup/Srv/Stashes/0a1b2c3d-good.json",
+                                           "Backup/Srv/Stashes/Attachments/0a1b2c3d-good.json",
+                                           "Backup/Srv/Repos/Good/Branches/main/ChangeListMetadata/1.json",
+                                           "Backup/Srv/Repos/Good/Branches/main/ChangeListMetadata/2.json",
+                                           "Backup/Srv/Repos/Good/Branches/main/ChangeLists/0/0/0.json",
+                                       }));
   EXPECT_TRUE(FilesBelow(outside).empty());
   EXPECT_FALSE(fs::exists(folder / "stash-escape.json"));
   EXPECT_EQ(Utils::ReadAllText(folder / "FS/Backup/Srv/RepositoryMaps.json"), "{}");
@@ -186,8 +186,10 @@ TEST(BackupMirrorNames, HostileNamesAreRefusedAndLoggedWhileTheRestIsWritten) {
 
   const auto& log = transporttest::TestLog::Instance();
   for (const char* refused :
-       {" WARN|The backup mirror skips the repository '../Escape'", " WARN|The backup mirror skips the repository 'a/b'",
-        " WARN|The backup mirror skips the stash '../../stash-escape'", " WARN|The backup mirror skips the stash 'x/../../y'",
+       {" WARN|The backup mirror skips the repository '../Escape'",
+        " WARN|The backup mirror skips the repository 'a/b'",
+        " WARN|The backup mirror skips the stash '../../stash-escape'",
+        " WARN|The backup mirror skips the stash 'x/../../y'",
         " WARN|The backup mirror skips the stash attachment list '../attachments-escape'",
         " WARN|The backup mirror skips the change-list metadata file 'Repos/a..b/inside-but-refused.json'",
         " WARN|The backup mirror skips the change-list metadata file 'C:/drive.json'",

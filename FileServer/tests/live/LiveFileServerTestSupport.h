@@ -97,9 +97,8 @@ class LiveFileServerTest : public DefaultFileServerTest {
     list.FileOps = FileOperationArray();
     for (const auto& [path, local] : changes) {
       const std::uint32_t revision = revisions_[repository + path];
-      list.FileOps->push_back(std::make_shared<FileOperation>(repository, "main", 1, "ws-1", path,
-                                                              Utils::GenerateUID(path), revision ? "edit" : "add",
-                                                              revision));
+      list.FileOps->push_back(std::make_shared<FileOperation>(
+          repository, "main", 1, "ws-1", path, Utils::GenerateUID(path), revision ? "edit" : "add", revision));
     }
     FileOpResult opened = admin_->FileOp(repository, "main", list);
     ASSERT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
@@ -120,9 +119,7 @@ class LiveFileServerTest : public DefaultFileServerTest {
                                contract.FileServerCertificateSha256Thumbprint.value_or(""), contract.Id, kAdmin));
     ASSERT_EQ(pusher.PushFiles(contract.Id, (folder_ / "work").string() + "/", files), ResultCode::Ok);
     ASSERT_TRUE(WaitUntil(
-        [&] {
-          return admin_->QuerySubmissionProgress(repository, "main", contract.Id).ActualResult == ResultCode::Ok;
-        },
+        [&] { return admin_->QuerySubmissionProgress(repository, "main", contract.Id).ActualResult == ResultCode::Ok; },
         30s));
     for (const auto& change : changes) ++revisions_[repository + change.first];
   }

@@ -36,7 +36,8 @@ class SecondarySyncCrashTest : public LiveFileServerTest {
 
   // The branch's change list recorded in the secondary's "fs.json" (0 when none).
   static std::uint64_t RecordedClid(const fs::path& root) {
-    const auto status = Utils::LoadAndDeserializeFromFile<FileServerStatus>((root / "fs.json").string(), std::nullopt, false);
+    const auto status =
+        Utils::LoadAndDeserializeFromFile<FileServerStatus>((root / "fs.json").string(), std::nullopt, false);
     return status ? status->GetLatestAvailableCLID("TEST", "Game", "main") : 0;
   }
 

@@ -30,8 +30,9 @@ class AttachmentTest : public DefaultFileServerTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitUntil([&] { return server_->FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30s));
     client_.Initialize("attacher", "127.0.0.1:" + std::to_string(server_->ListeningPort()));
-    ASSERT_EQ(client_.Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, certificate_, nullptr, {}, 300000,
-                            server_->ServerCertificate().Sha256Thumbprint())
+    ASSERT_EQ(client_
+                  .Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, certificate_, nullptr, {}, 300000,
+                         server_->ServerCertificate().Sha256Thumbprint())
                   .Code,
               ResultCode::Ok);
     ASSERT_EQ(client_.CreateRepository("Game").Code, ResultCode::Ok);
@@ -39,8 +40,8 @@ class AttachmentTest : public DefaultFileServerTest {
     fs::create_directories(local_);
     std::ofstream(local_ / "a.txt") << "hello, depot";
     FileOperationList list;
-    list.FileOps = FileOperationArray{std::make_shared<FileOperation>("Game", "main", 1, "ws-1", "/a.txt",
-                                                                     Utils::GenerateUID("/a.txt"), "add", 0)};
+    list.FileOps = FileOperationArray{
+        std::make_shared<FileOperation>("Game", "main", 1, "ws-1", "/a.txt", Utils::GenerateUID("/a.txt"), "add", 0)};
     FileOpResult opened = client_.FileOp("Game", "main", list);
     ASSERT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
     SubmitFileOpsResult submitted = client_.SubmitFileOperations(
@@ -86,8 +87,8 @@ TEST_F(AttachmentTest, AnUploadBecomesARecordThatComesBackAndIsDeleted) {
   const QueryChangeListAttachmentsChangedResult before = client_.QueryChangeListAttachmentsChanged("Game", "main", 0);
   ASSERT_EQ(before.Code, ResultCode::Ok);
 
-  SubmitChangeListAttachmentResult added = client_.SubmitChangeListAttachment(
-      "Game", "main", clid_, "Report.TXT", static_cast<std::int64_t>(text.size()));
+  SubmitChangeListAttachmentResult added =
+      client_.SubmitChangeListAttachment("Game", "main", clid_, "Report.TXT", static_cast<std::int64_t>(text.size()));
   ASSERT_EQ(added.Code, ResultCode::Ok) << added.ToString();
   ASSERT_TRUE(added.FTContract);
   const FileServerPushContractRequest& contract = *added.FTContract;
@@ -176,7 +177,8 @@ TEST_F(AttachmentTest, BadNamesAndChangeListsAreRefused) {
 // Reading attachments needs Read on the branch, adding and deleting them Write.
 TEST_F(AttachmentTest, ReadersListButMayNotChange) {
   // The outsiders' group has no access to the repository.
-  for (const auto& [name, group] : {std::pair<std::string, std::string>{"reader", "Readers"}, {"outsider", "Outsiders"}}) {
+  for (const auto& [name, group] :
+       {std::pair<std::string, std::string>{"reader", "Readers"}, {"outsider", "Outsiders"}}) {
     ASSERT_EQ(client_.CreateUserGroup(group).Code, ResultCode::Ok);
     ASSERT_EQ(client_
                   .CreateUser(name, name, "Password", std::string("Some.Pass-1"), false, std::nullopt, group,

@@ -101,7 +101,7 @@ class FileServerSyncTest : public DefaultFileServerTest {
     const RequestChangeListsResult lists = admin_->RequestChangeLists(repository, "main", 0);
     EXPECT_TRUE(lists.Succeeded() && lists.ChangeLists && !lists.ChangeLists->empty()) << lists.ToString();
     return lists.ChangeLists && !lists.ChangeLists->empty() && lists.ChangeLists->back() ? lists.ChangeLists->back()->Id
-                                                                                          : 0;
+                                                                                         : 0;
   }
   std::uint64_t SecondaryClid() { return secondary_->GetLatestAvailableCLIDFromBranch("TEST", "Game", "main"); }
 
@@ -134,9 +134,8 @@ class FileServerSyncTest : public DefaultFileServerTest {
     for (const auto& [path, local] : changes) files.push_back({local, path, revisions_[path] + 1});
     PushTestClient pusher(certificate_);
     const int port = contract.FSName == kSecondary ? secondary_->ListeningPort() : fileServer_->ListeningPort();
-    ASSERT_TRUE(pusher.Connect("127.0.0.1", port,
-                               contract.FileServerCertificateSha256Thumbprint.value_or(""), contract.Id,
-                               contract.Username.value_or("")));
+    ASSERT_TRUE(pusher.Connect("127.0.0.1", port, contract.FileServerCertificateSha256Thumbprint.value_or(""),
+                               contract.Id, contract.Username.value_or("")));
     ASSERT_EQ(pusher.PushFiles(contract.Id, (folder_ / "work").string() + "/", files), ResultCode::Ok);
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -155,8 +154,9 @@ class FileServerSyncTest : public DefaultFileServerTest {
 
   // A second administrator, whose submissions leave the fixture's user's contracts alone.
   std::unique_ptr<TavrinClient> OtherUser() {
-    EXPECT_EQ(admin_->CreateUser("other", "other", "Password", "Other.Pass-1", false, std::nullopt, "Admin",
-                                 NullableStringList{std::string("Admin")})
+    EXPECT_EQ(admin_
+                  ->CreateUser("other", "other", "Password", "Other.Pass-1", false, std::nullopt, "Admin",
+                               NullableStringList{std::string("Admin")})
                   .Code,
               ResultCode::Ok);
     auto other = std::make_unique<TavrinClient>();
@@ -188,7 +188,8 @@ TEST_F(FileServerSyncTest, SubmissionsOnThePrimaryArriveByteIdenticalOnTheSecond
   EXPECT_EQ(ReadBytes(SecondaryFile("/a.txt", 1)), ReadBytes(Local("a1")));
   EXPECT_EQ(ReadBytes(SecondaryFile("/src/lib/c.bin", 1)), ReadBytes(Local("c")));
   EXPECT_TRUE(secondary_->Host()->Depot().FindFileRevision(FileServerDepot::DepotId(DepotName("/a.txt", 1))));
-  EXPECT_TRUE(SyncTextSeen("Syncing repository 'Game', branch 'main', revision #" + std::to_string(first) + ", file 2/2"))
+  EXPECT_TRUE(
+      SyncTextSeen("Syncing repository 'Game', branch 'main', revision #" + std::to_string(first) + ", file 2/2"))
       << SyncTexts();
 
   // A later submission is announced by the server and pulled on its own.
@@ -213,9 +214,13 @@ TEST_F(FileServerSyncTest, AFileThatDoesNotMatchItsChangeListIsNotRegisteredAndI
   WriteBytes(PrimaryFile("/a.txt", 1), bad);
 
   StartSecondary();
-  ASSERT_TRUE(WaitUntil([&] { return SyncTextSeen("Failed to sync repository 'Game', branch 'main', revision #" + std::to_string(submitted) + ": ",
-                                          "Result=FileTransferError"); },
-                        60s))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return SyncTextSeen(
+            "Failed to sync repository 'Game', branch 'main', revision #" + std::to_string(submitted) + ": ",
+            "Result=FileTransferError");
+      },
+      60s))
       << SyncTexts();
   EXPECT_LT(SecondaryClid(), submitted);
   EXPECT_FALSE(secondary_->Host()->Depot().FindFileRevision(FileServerDepot::DepotId(DepotName("/a.txt", 1))));
@@ -305,7 +310,9 @@ TEST_F(FileServerSyncTest, ChangeListsHeldBehindASubmissionGivenUpAreSeen) {
   secondary_->Shutdown();
   StartSecondary();
   ASSERT_TRUE(WaitUntil(
-      [&] { return admin_->RequestChangeLists("Artwork", "main", 0).ChangeLists.value_or(ChangeListArray()).size() == 1; },
+      [&] {
+        return admin_->RequestChangeLists("Artwork", "main", 0).ChangeLists.value_or(ChangeListArray()).size() == 1;
+      },
       60s));
 }
 

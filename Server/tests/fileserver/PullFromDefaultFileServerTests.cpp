@@ -62,8 +62,8 @@ class PullFromDefaultFileServerTest : public DefaultFileServerTest {
     list.FileOps = FileOperationArray();
     for (const Change& change : changes) {
       const std::uint32_t have = revisions_[change.Path];
-      list.FileOps->push_back(std::make_shared<FileOperation>("Game", "main", 1, "ws-1", change.Path, Uid(change.Path),
-                                                              change.Op, have));
+      list.FileOps->push_back(
+          std::make_shared<FileOperation>("Game", "main", 1, "ws-1", change.Path, Uid(change.Path), change.Op, have));
     }
     FileOpResult opened = admin_->FileOp("Game", "main", list);
     ASSERT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
@@ -72,8 +72,8 @@ class PullFromDefaultFileServerTest : public DefaultFileServerTest {
     std::vector<PushTestClient::File> files;
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const std::uint32_t revision = revisions_[changes[i].Path] + 1;
-      const auto size =
-          changes[i].Local.empty() ? std::int64_t(0) : static_cast<std::int64_t>(fs::file_size(Local(changes[i].Local)));
+      const auto size = changes[i].Local.empty() ? std::int64_t(0)
+                                                 : static_cast<std::int64_t>(fs::file_size(Local(changes[i].Local)));
       infos.emplace_back((*opened.FileOpsToAdd)[i]->SID, revision, size, 0);
       files.push_back({changes[i].Local, changes[i].Path, revision});
     }
@@ -91,16 +91,14 @@ class PullFromDefaultFileServerTest : public DefaultFileServerTest {
                                contract.FileServerCertificateSha256Thumbprint.value_or(""), contract.Id, kAdmin));
     ASSERT_EQ(pusher.PushFiles(contract.Id, (folder_ / "work").string() + "/", files), ResultCode::Ok);
     ASSERT_TRUE(WaitUntil(
-        [&] {
-          return admin_->QuerySubmissionProgress("Game", "main", contract.Id).ActualResult == ResultCode::Ok;
-        },
+        [&] { return admin_->QuerySubmissionProgress("Game", "main", contract.Id).ActualResult == ResultCode::Ok; },
         30s));
     for (const Change& change : changes) ++revisions_[change.Path];
   }
 
   // Fetches the granted revisions into a folder of their own; that folder.
-  std::string Fetch(const RequestPullFilesResult& granted, const X509Certificate& certificate,
-                    const std::string& user, const std::string& into) {
+  std::string Fetch(const RequestPullFilesResult& granted, const X509Certificate& certificate, const std::string& user,
+                    const std::string& into) {
     PullTestClient puller(certificate);
     EXPECT_TRUE(puller.Connect("127.0.0.1", fileServer_->ListeningPort(),
                                granted.FileServerCertificateSha256Thumbprint.value_or(""), granted.SessionId, user));
@@ -180,8 +178,9 @@ TEST_F(PullFromDefaultFileServerTest, ContractsGrantOnlyWhatIsKeptAndReadable) {
 
   // A reader whose group may not read /src/b.txt gets /a.txt only, without a word about the other.
   ASSERT_EQ(admin_->CreateUserGroup("Readers").Code, ResultCode::Ok);
-  ASSERT_EQ(admin_->CreateUser("reader", "reader", "Password", std::string("Reader.Pass-1"), false, std::nullopt,
-                               "Readers", NullableStringList{std::string("Readers")})
+  ASSERT_EQ(admin_
+                ->CreateUser("reader", "reader", "Password", std::string("Reader.Pass-1"), false, std::nullopt,
+                             "Readers", NullableStringList{std::string("Readers")})
                 .Code,
             ResultCode::Ok);
   ASSERT_EQ(admin_->SetRepositoryAccess("Readers", "Game", AccessLevel::Read, false).Code, ResultCode::Ok);

@@ -10,11 +10,11 @@
 #include <map>
 
 #include "Client/TavrinClient.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/files/UtilsPaths.h"
 #include "FileServer/tests/PullTestClient.h"
 #include "FileServer/tests/PushTestClient.h"
 #include "Server/tests/fileserver/DefaultFileServerTestSupport.h"
-#include "Common/base/TavrinStringExtension.h"
 
 namespace tavrin::testing {
 namespace {
@@ -73,20 +73,21 @@ class StashFileTest : public DefaultFileServerTest {
     ASSERT_TRUE(admin_->IsLoggedIn());
     ASSERT_EQ(admin_->CreateRepository("Game").Code, ResultCode::Ok);
     // Coders write the repository; Guests read it, except the folder "/secret".
-    for (const auto& [user, group] : {std::pair<std::string, std::string>{"anne", "Coders"}, {"bert", "Coders"},
-                                      {"cleo", "Guests"}}) {
+    for (const auto& [user, group] :
+         {std::pair<std::string, std::string>{"anne", "Coders"}, {"bert", "Coders"}, {"cleo", "Guests"}}) {
       admin_->CreateUserGroup(group);
-      ASSERT_EQ(admin_->CreateUser(user, user, "Password", std::string(kUserPassword), false, std::nullopt, group,
-                                   NullableStringList{group})
+      ASSERT_EQ(admin_
+                    ->CreateUser(user, user, "Password", std::string(kUserPassword), false, std::nullopt, group,
+                                 NullableStringList{group})
                     .Code,
                 ResultCode::Ok);
     }
     ASSERT_EQ(admin_->SetRepositoryAccess("Coders", "Game", AccessLevel::Write, false).Code, ResultCode::Ok);
     ASSERT_EQ(admin_->SetRepositoryAccess("Guests", "Game", AccessLevel::Read, false).Code, ResultCode::Ok);
-    ASSERT_EQ(admin_->SetFolderAccess("Guests", "Game", "main", Utils::GenerateUID("/secret"), AccessLevel::NoAccess,
-                                      false)
-                  .Code,
-              ResultCode::Ok);
+    ASSERT_EQ(
+        admin_->SetFolderAccess("Guests", "Game", "main", Utils::GenerateUID("/secret"), AccessLevel::NoAccess, false)
+            .Code,
+        ResultCode::Ok);
     LogInUsers();
   }
   void TearDown() override {
@@ -166,7 +167,7 @@ TEST_F(StashFileTest, FilesComeBackByteForByteToThoseWhoMayReadThem) {
   WriteAll(local_ / "secret/plan.txt", "the plan, version one");
   FileOperationList list;
   list.FileOps = FileOperationArray{std::make_shared<FileOperation>("Game", "main", 1, "ws-0", "/secret/plan.txt",
-                                                                   Utils::GenerateUID("/secret/plan.txt"), "add", 0)};
+                                                                    Utils::GenerateUID("/secret/plan.txt"), "add", 0)};
   FileOpResult opened = admin_->FileOp("Game", "main", list);
   ASSERT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
   SubmitFileOpsResult submitted = admin_->SubmitFileOperations(
@@ -184,9 +185,9 @@ TEST_F(StashFileTest, FilesComeBackByteForByteToThoseWhoMayReadThem) {
   const std::map<std::string, std::string> contents = {
       {"/secret/plan.txt", "the plan, version two"}, {"/secret/new.txt", "a new secret"}, {"/src/a.bin", binary}};
   for (const auto& [file, bytes] : contents) WriteAll(local_ / file.substr(1), bytes);
-  StashChangeList::OperationList ops = {StashOp("edit", "/secret/plan.txt", 21, 1), StashOp("add", "/secret/new.txt", 12),
-                                        StashOp("add", "/src/a.bin", std::int64_t(binary.size())),
-                                        StashOp("delete", "/src/old.txt")};
+  StashChangeList::OperationList ops = {
+      StashOp("edit", "/secret/plan.txt", 21, 1), StashOp("add", "/secret/new.txt", 12),
+      StashOp("add", "/src/a.bin", std::int64_t(binary.size())), StashOp("delete", "/src/old.txt")};
   const std::string first = StoreWithFiles(*anne_, MakeStash("ws-guid", ops));
   ASSERT_FALSE(first.empty());
   const std::vector<std::uint64_t> all = {Utils::GenerateUID("/secret/plan.txt"), Utils::GenerateUID("/secret/new.txt"),
@@ -232,8 +233,7 @@ TEST_F(StashFileTest, FilesComeBackByteForByteToThoseWhoMayReadThem) {
 
   // A new revision with one changed file: the earlier revision's files still come back through it.
   WriteAll(local_ / "src/a.bin", "shorter now");
-  const std::string second =
-      StoreWithFiles(*anne_, MakeStash(first, {StashOp("edit", "/src/a.bin", 11, 1)}));
+  const std::string second = StoreWithFiles(*anne_, MakeStash(first, {StashOp("edit", "/src/a.bin", 11, 1)}));
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(anne_->QueryStashChanged(0).StashGUIDs, StringList{second});
   EXPECT_EQ(anne_->RequestPullStashFiles(first, first, all).Code, ResultCode::InvalidParameters)
@@ -280,8 +280,8 @@ TEST_F(StashFileTest, AttachmentsAreAddedByOwnersAndReadByViewers) {
   EXPECT_EQ(anne_->QueryStashSubmissionProgress(contract.Id).ActualResult, ResultCode::FileTransferContinue);
 
   Push(contract, {{"notes.txt", "notes.txt", 1}});
-  ASSERT_TRUE(WaitUntil(
-      [&] { return anne_->QueryStashSubmissionProgress(contract.Id).ActualResult == ResultCode::Ok; }, 30s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return anne_->QueryStashSubmissionProgress(contract.Id).ActualResult == ResultCode::Ok; }, 30s));
 
   auto records = [&](TavrinClient& client) {
     RequestStashAttachmentsResult result = client.RequestStashAttachments(guid);
@@ -339,8 +339,8 @@ TEST_F(StashFileTest, AttachmentsAreAddedByOwnersAndReadByViewers) {
   fs::create_directories(blocker);
   EXPECT_EQ(anne_->DeleteStashAttachment(guid, "notes.txt").Code, ResultCode::Failed);
   EXPECT_EQ(records(*anne_).size(), 1u);
-  auto kept = Utils::LoadAndDeserializeFromFile<ChangeListAttachmentList>(AttachmentList(guid).string(), std::nullopt,
-                                                                         false);
+  auto kept =
+      Utils::LoadAndDeserializeFromFile<ChangeListAttachmentList>(AttachmentList(guid).string(), std::nullopt, false);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->size(), 1u);
   fs::remove(blocker);
@@ -349,8 +349,8 @@ TEST_F(StashFileTest, AttachmentsAreAddedByOwnersAndReadByViewers) {
   ASSERT_EQ(anne_->DeleteStashAttachment(guid, "Notes.txt").Code, ResultCode::Ok);
   EXPECT_TRUE(records(*anne_).empty());
   EXPECT_EQ(anne_->DeleteStashAttachment(guid, "notes.txt").Code, ResultCode::InvalidParameters);
-  auto saved = Utils::LoadAndDeserializeFromFile<ChangeListAttachmentList>(AttachmentList(guid).string(),
-                                                                          std::nullopt, false);
+  auto saved =
+      Utils::LoadAndDeserializeFromFile<ChangeListAttachmentList>(AttachmentList(guid).string(), std::nullopt, false);
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->empty());
 
@@ -420,8 +420,8 @@ TEST_F(StashFileTest, HostileNamesAndStashIdsAreRefused) {
   ASSERT_EQ(anne_->SubmitStash(MakeStash("g", {StashOp("delete", "/src/old.txt")}), false).Code, ResultCode::Ok);
   const std::string guid = anne_->QueryStashChanged(0).StashGUIDs.value_or(StringList{""}).front();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {guid, "../escape.txt"}, {guid, "a/b.txt"},  {guid, "a\\b.txt"},   {guid, ".."},
-      {guid, "   "},           {"../TavrinServer", "ok.txt"}, {"..", "ok.txt"}, {"a/b", "ok.txt"},
+      {guid, "../escape.txt"},       {guid, "a/b.txt"}, {guid, "a\\b.txt"}, {guid, ".."}, {guid, "   "},
+      {"../TavrinServer", "ok.txt"}, {"..", "ok.txt"},  {"a/b", "ok.txt"},
   };
   for (const auto& [stash, name] : cases) {
     SCOPED_TRACE(stash + " : " + name);

@@ -43,8 +43,9 @@ TEST_F(DefaultFileServerTest, AStashIsRegisteredOnceItsFilesReachedTheDefaultFil
   const X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
   TavrinClient client;
   client.Initialize("stasher", "127.0.0.1:" + std::to_string(server_->ListeningPort()));
-  ASSERT_EQ(client.Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, certificate, nullptr, {}, 300000,
-                         server_->ServerCertificate().Sha256Thumbprint())
+  ASSERT_EQ(client
+                .Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, certificate, nullptr, {}, 300000,
+                       server_->ServerCertificate().Sha256Thumbprint())
                 .Code,
             ResultCode::Ok);
   const fs::path local = folder_ / "work";
@@ -73,8 +74,8 @@ TEST_F(DefaultFileServerTest, AStashIsRegisteredOnceItsFilesReachedTheDefaultFil
   ASSERT_TRUE(pusher.Connect("127.0.0.1", fileServer_->ListeningPort(),
                              contract.FileServerCertificateSha256Thumbprint.value_or(""), contract.Id, kAdmin));
   EXPECT_EQ(pusher.PushFiles(contract.Id, local.string() + "/", {{"a.txt", "/a.txt", 3}}), ResultCode::Ok);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return client.QueryStashSubmissionProgress(contract.Id).ActualResult == ResultCode::Ok; }, 30s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return client.QueryStashSubmissionProgress(contract.Id).ActualResult == ResultCode::Ok; }, 30s));
 
   QueryStashChangedResult listed = client.QueryStashChanged(0);
   EXPECT_EQ(listed.StashGUIDs, StringList{*contract.StashGUID});

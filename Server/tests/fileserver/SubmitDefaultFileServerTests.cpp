@@ -6,9 +6,9 @@
 
 #include "Client/TavrinClient.h"
 #include "Common/files/UtilsPaths.h"
-#include "FileServer/tests/PushTestClient.h"
 #include "FileServer/FileServerDepot.h"
 #include "FileServer/FileServerHost.h"
+#include "FileServer/tests/PushTestClient.h"
 #include "Server/repository/Branch.h"
 #include "Server/tests/fileserver/DefaultFileServerTestSupport.h"
 
@@ -25,8 +25,9 @@ TEST_F(DefaultFileServerTest, APushToTheDefaultFileServerBecomesAChangeList) {
   const X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
   TavrinClient client;
   client.Initialize("submitter", "127.0.0.1:" + std::to_string(server_->ListeningPort()));
-  ASSERT_EQ(client.Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, certificate, nullptr, {}, 300000,
-                         server_->ServerCertificate().Sha256Thumbprint())
+  ASSERT_EQ(client
+                .Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, certificate, nullptr, {}, 300000,
+                       server_->ServerCertificate().Sha256Thumbprint())
                 .Code,
             ResultCode::Ok);
   ASSERT_EQ(client.CreateRepository("Game").Code, ResultCode::Ok);
@@ -35,8 +36,8 @@ TEST_F(DefaultFileServerTest, APushToTheDefaultFileServerBecomesAChangeList) {
   fs::create_directories(local);
   std::ofstream(local / "a.txt") << "hello, depot";
   FileOperationList list;
-  list.FileOps = FileOperationArray{std::make_shared<FileOperation>("Game", "main", 1, "ws-1", "/a.txt",
-                                                                   Utils::GenerateUID("/a.txt"), "add", 0)};
+  list.FileOps = FileOperationArray{
+      std::make_shared<FileOperation>("Game", "main", 1, "ws-1", "/a.txt", Utils::GenerateUID("/a.txt"), "add", 0)};
   FileOpResult opened = client.FileOp("Game", "main", list);
   ASSERT_EQ(opened.Code, ResultCode::Ok) << opened.ToString();
   const std::uint64_t id = opened.FileOpsToAdd->front()->SID;
@@ -80,8 +81,9 @@ TEST_F(DefaultFileServerTest, ALargeSubmissionLandsInTheDepotAndSurvivesARestart
   const X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
   auto client = std::make_unique<TavrinClient>();
   client->Initialize("submitter", "127.0.0.1:" + std::to_string(server_->ListeningPort()));
-  ASSERT_EQ(client->Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, certificate, nullptr, {}, 300000,
-                          server_->ServerCertificate().Sha256Thumbprint())
+  ASSERT_EQ(client
+                ->Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, certificate, nullptr, {}, 300000,
+                        server_->ServerCertificate().Sha256Thumbprint())
                 .Code,
             ResultCode::Ok);
   ASSERT_EQ(client->CreateRepository("Game").Code, ResultCode::Ok);
@@ -102,7 +104,8 @@ TEST_F(DefaultFileServerTest, ALargeSubmissionLandsInTheDepotAndSurvivesARestart
       x ^= x << 13, x ^= x >> 17, x ^= x << 5;
       b = static_cast<char>(x);
     }
-    std::ofstream(local / "large.bin", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(local / "large.bin", std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
   FileOperationList list;
@@ -162,21 +165,22 @@ TEST_F(DefaultFileServerTest, ALargeSubmissionLandsInTheDepotAndSurvivesARestart
   ASSERT_NE(fileServer_, nullptr);
   FileServerDepot& depot = fileServer_->Host()->Depot();
   for (const std::string path : {"/large.bin", "/small/f0.txt", "/small/f199.txt"})
-    EXPECT_TRUE(depot.FindFileRevision(FileServerDepot::DepotId(FileServerDepot::RevisionPath("TEST", "Game", "main",
-                                                                                            path, 1))))
+    EXPECT_TRUE(depot.FindFileRevision(
+        FileServerDepot::DepotId(FileServerDepot::RevisionPath("TEST", "Game", "main", path, 1))))
         << path << " is in the depot the file server scanned";
 
   // The head of /large.bin is revision 1 after the restart: an edit based on it must be submitted
   // as revision 2, so one claiming revision 1 is refused.
   client = std::make_unique<TavrinClient>();
   client->Initialize("submitter", "127.0.0.1:" + std::to_string(server_->ListeningPort()));
-  ASSERT_EQ(client->Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, certificate, nullptr, {}, 300000,
-                          server_->ServerCertificate().Sha256Thumbprint())
+  ASSERT_EQ(client
+                ->Login(kAdmin, Crypto::GenerateTavrinKey(kPassword), false, certificate, nullptr, {}, 300000,
+                        server_->ServerCertificate().Sha256Thumbprint())
                 .Code,
             ResultCode::Ok);
   FileOperationList edit;
   edit.FileOps->push_back(std::make_shared<FileOperation>("Game", "main", 1, "ws-1", "/large.bin",
-                                                         Utils::GenerateUID("/large.bin"), "edit", 1));
+                                                          Utils::GenerateUID("/large.bin"), "edit", 1));
   FileOpResult editing = client->FileOp("Game", "main", edit);
   ASSERT_EQ(editing.Code, ResultCode::Ok) << editing.ToString();
   ASSERT_TRUE(editing.FileOpsToAdd && !editing.FileOpsToAdd->empty()) << editing.ToString();

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "Common/base/LogManager.h"
 #include "FileServer/EmbeddedTavrinFileServer.h"
 #include "FileServer/FileServerFailpoints.h"
-#include "Server/transfer/FileServerRegistry.h"
 #include "Server/ServerFailpoints.h"
 #include "Server/TavrinServer.h"
+#include "Server/transfer/FileServerRegistry.h"
 #include "TavrinSCM/admin/AdminRequests.h"
-#include "Common/base/LogManager.h"
 #include "TavrinSCM/admin/ResultRecords.h"
 
 int main(int argc, char** argv) {

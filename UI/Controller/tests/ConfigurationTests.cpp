@@ -37,7 +37,8 @@ TEST_F(ConfigurationTest, ANewConfigurationIsWrittenInItsExactForm) {
   EXPECT_EQ(text.find("LocalizationCultureOverride"), std::string::npos);
   EXPECT_EQ(text.find("LatestVersionAvailable"), std::string::npos);
   // The identifier: 32 lower-case hex digits in groups 8-4-4-4-12.
-  EXPECT_TRUE(std::regex_match(settings->Id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(settings->Id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
   // Local time with its offset (the writer escapes "+" as .NET's does).
   EXPECT_TRUE(std::regex_search(
       text, std::regex(R"("NextVersionCheck": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,7})?(\\u002B|-)\d\d:\d\d")")))
@@ -185,13 +186,15 @@ TEST_F(ConfigurationTest, SavesFromTwoThreadsNeverLeaveATornFile) {
   auto settings = Fresh();
   std::atomic<bool> stop{false};
   std::thread other([&] {
-    for (int i = 0; !stop; ++i) settings->SaveSuccessfulConnection("host:" + std::to_string(i % 7), "u", false, nullptr, std::nullopt);
+    for (int i = 0; !stop; ++i)
+      settings->SaveSuccessfulConnection("host:" + std::to_string(i % 7), "u", false, nullptr, std::nullopt);
   });
   // A reader finds the old text or the new one, never a part of either.
   for (int i = 0; i < 20; ++i) {
     settings->SetAutoConnect(i % 2 == 0);
-    if (auto text = Utils::LoadSafelySavedText((appData_ / "TavrinDC.json").string()))
+    if (auto text = Utils::LoadSafelySavedText((appData_ / "TavrinDC.json").string())) {
       EXPECT_TRUE(Utils::DeserializeFromJsonString<Configuration>(*text)) << *text;
+    }
   }
   stop = true;
   other.join();

@@ -49,7 +49,8 @@ TEST_F(ControllerAdministrationTest, RepositoriesAndBranches) {
   EXPECT_EQ(create->Result(), nullptr);
   EXPECT_TRUE(mark.Has("INFO|Created the repository 'Artwork'"));
   const auto branches = controller_->RepositoryBranches();
-  EXPECT_TRUE(std::any_of(branches.begin(), branches.end(), [](const auto& entry) { return entry.first == "Artwork"; }));
+  EXPECT_TRUE(
+      std::any_of(branches.begin(), branches.end(), [](const auto& entry) { return entry.first == "Artwork"; }));
 
   auto again = Make<TavrinDC::RequestCreateRepository>();
   again->RepositoryName = "Game";
@@ -254,8 +255,8 @@ TEST_F(ControllerAdministrationTest, AccessRules) {
   unknown->Level = static_cast<AccessLevel>(2);
   EXPECT_EQ(RefreshesAfter(unknown), 0);
   EXPECT_NE(Code(unknown), ResultCode::Ok);
-  EXPECT_TRUE(mark.Has("ERROR|Failed to set folder access for the group 'Nobody'. Error=" +
-                       ResultCodeName(Code(unknown))));
+  EXPECT_TRUE(
+      mark.Has("ERROR|Failed to set folder access for the group 'Nobody'. Error=" + ResultCodeName(Code(unknown))));
 }
 
 TEST_F(ControllerAdministrationTest, FileServersMapsAndOpenIdConnect) {

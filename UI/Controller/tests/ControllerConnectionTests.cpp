@@ -88,8 +88,8 @@ TEST_F(ControllerConnectionTest, APasswordConnectLoadsTheServerAndIsRemembered) 
   EXPECT_EQ(branches[0].first, "Game");
   EXPECT_EQ(branches[0].second, std::vector<std::string>{"main"});
   ASSERT_TRUE(WaitUntil([&] { return controller.GetFSDatabase() != nullptr; }, 10s));
-  EXPECT_EQ(events.Events(), (std::vector<std::string>{"AvailableWorkspaceModified", "UserDatabaseUpdated",
-                                                       "Connected", "AllWorkspacesLoaded", "FSDatabaseUpdated"}));
+  EXPECT_EQ(events.Events(), (std::vector<std::string>{"AvailableWorkspaceModified", "UserDatabaseUpdated", "Connected",
+                                                       "AllWorkspacesLoaded", "FSDatabaseUpdated"}));
 
   // The saved login and the remembered connection, pinned to the server's certificate.
   auto token = SavedToken();
@@ -350,8 +350,8 @@ TEST_F(ControllerOidcTest, ShutdownDuringTheBrowserSignInEndsAtOnce) {
   controller_->Connect(server_.Endpoint(), "alice", "", false, std::nullopt, server_.Thumbprint(), std::nullopt, true,
                        nullptr, nullptr);
   auto connect = views_.LastProgress();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return connect->GetStatusAdditionalInfo() == "Complete authentication in your browser."; }, 30s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return connect->GetStatusAdditionalInfo() == "Complete authentication in your browser."; }, 30s));
   const auto started = Clock::now();
   controller_->Shutdown();
   EXPECT_LT(Clock::now() - started, 5s);

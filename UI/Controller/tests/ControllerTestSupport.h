@@ -123,9 +123,7 @@ class TestViews : public ControllerViews {
 class EventRecorder {
  public:
   explicit EventRecorder(TavrinDC& controller) {
-    auto add = [&](ControllerEvent<>& event, const char* name) {
-      event.Add([this, name] { Record(name); });
-    };
+    auto add = [&](ControllerEvent<>& event, const char* name) { event.Add([this, name] { Record(name); }); };
     add(controller.OnConnected, "Connected");
     add(controller.OnDisconnected, "Disconnected");
     add(controller.OnFailedToConnect, "FailedToConnect");
@@ -214,11 +212,10 @@ class ControllerTest : public ::testing::Test {
   // use) and waits for the connect request; the request is returned.
   std::shared_ptr<Request> ConnectAndWait(LiveServer& server, const std::string& user, const std::string& password,
                                           bool trustOnFirstUse = false) {
-    controller_->Connect(server.Endpoint(), user, password, false, std::nullopt,
-                         trustOnFirstUse ? std::nullopt : std::optional<std::string>(server.Thumbprint()),
-                         std::nullopt, true, nullptr,
-                         trustOnFirstUse ? controller_->MakeTrustOnFirstUseCallback(nullptr, server.Endpoint())
-                                         : nullptr);
+    controller_->Connect(
+        server.Endpoint(), user, password, false, std::nullopt,
+        trustOnFirstUse ? std::nullopt : std::optional<std::string>(server.Thumbprint()), std::nullopt, true, nullptr,
+        trustOnFirstUse ? controller_->MakeTrustOnFirstUseCallback(nullptr, server.Endpoint()) : nullptr);
     auto request = views_.LastProgress();
     EXPECT_TRUE(request);
     if (request) {

@@ -67,8 +67,8 @@ TEST_F(ControllerWorkspaceTest, OnlyTheUsersWorkspacesOfThisServerAreLoadedWithT
   const auto loaded = std::find(seen.begin(), seen.end(), "AllWorkspacesLoaded");
   ASSERT_NE(loaded, seen.end());
   EXPECT_LT(connected, loaded);
-  EXPECT_EQ(std::count_if(seen.begin(), loaded, [](const std::string& e) { return e.rfind("WorkspaceAdded:", 0) == 0; }),
-            3);
+  EXPECT_EQ(
+      std::count_if(seen.begin(), loaded, [](const std::string& e) { return e.rfind("WorkspaceAdded:", 0) == 0; }), 3);
 
   // The map changed on the server replaces the stale copy; the customised one stays.
   EXPECT_EQ(controller.GetWorkspace("mine-stale")->Settings().RepositoryMap->Entries->size(), 1u);
@@ -110,15 +110,16 @@ TEST_F(ControllerWorkspaceTest, CreateRemoveAndReload) {
   EXPECT_EQ(views_.workspaceProgress[0]->TypeCode(), 26);
   EXPECT_TRUE(fs::exists(*Utils::GetWorkspaceDescriptionPath("made-here")));
   EXPECT_TRUE(controller.Settings().DoesWorkspaceExist(controller.UserName(), controller.ServerName(),
-                                                        controller.ServerGUID(), std::string("made-here")));
+                                                       controller.ServerGUID(), std::string("made-here")));
 
   // A name in use, a name that is no file name, a map that is not valid: nothing is made.
   events.Clear();
   Create("made-here", (folders_ / "again").string());
   Create("../escape", (folders_ / "escape").string());
   const auto lines = mark.Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR|Failed to create the workspace because the name is already in use"),
-            2);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "ERROR|Failed to create the workspace because the name is already in use"),
+      2);
   std::atomic<bool> done{false};
   controller.CreateWorkspace("no-map", (folders_ / "nomap").string(), RepositoryMap("empty"), std::nullopt,
                              std::nullopt, nullptr, [&] { done = true; });
@@ -149,7 +150,7 @@ TEST_F(ControllerWorkspaceTest, CreateRemoveAndReload) {
   EXPECT_TRUE(mark.Has("INFO|Removed the workspace 'made-here'"));
   EXPECT_EQ(controller.GetWorkspace("made-here"), nullptr);
   EXPECT_FALSE(controller.Settings().DoesWorkspaceExist(controller.UserName(), controller.ServerName(),
-                                                         controller.ServerGUID(), std::string("made-here")));
+                                                        controller.ServerGUID(), std::string("made-here")));
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(*Utils::GetWorkspaceDescriptionPath("made-here")); }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(folders_ / "made" / "inner"); }, 30s));
   controller.RemoveWorkspaceByName("made-here", true);  // not loaded: nothing

@@ -213,8 +213,8 @@ void GroupAccessView::AttemptSetAccess(std::shared_ptr<Request> request, const Q
   TavrinDC* controller = Controller();
   if (!controller) return;
   const QPointer<GroupAccessView> self(this);
-  ConfirmAction::ShowAsync(window(), UIString("GroupAccessView_Confirm_ModifyAccess_Title"), message, {}, {}, true,
-                           330, [controller, self, request](int answer) {
+  ConfirmAction::ShowAsync(window(), UIString("GroupAccessView_Confirm_ModifyAccess_Title"), message, {}, {}, true, 330,
+                           [controller, self, request](int answer) {
                              if (answer != 1 || !self) return;
                              // Whatever the outcome, the rows are evaluated again.
                              request->AddCompletedHandler([self](Request&) {

@@ -9,7 +9,9 @@ namespace {
 
 using Item = GroupAccessView::GroupAccessViewItem;
 
-QString Format(const char* key, const std::string& value) { return QString::fromStdString(UIText::GetByKey(key, value)); }
+QString Format(const char* key, const std::string& value) {
+  return QString::fromStdString(UIText::GetByKey(key, value));
+}
 
 // The last component of a path (the text after the last "/").
 QString LastComponent(const std::string& path) {
@@ -34,13 +36,17 @@ std::shared_ptr<R> AccessRequest(const std::string& group, const std::string& re
 // ---- GroupAccessViewItem ----
 
 Item::GroupAccessViewItem(Kind kind, GroupAccessViewItem* parent, std::string repository, std::string branch)
-    : kind_(kind), parent_(parent), repository_(std::move(repository)), branch_(std::move(branch)),
+    : kind_(kind),
+      parent_(parent),
+      repository_(std::move(repository)),
+      branch_(std::move(branch)),
       needsLoading_(kind == Kind::Branch || kind == Kind::Directory) {}
 
 Item::~GroupAccessViewItem() = default;
 
 QString Item::AccessText() const {
-  const QString name = QString::fromUtf8(AccessLevelName(level_).data(), static_cast<qsizetype>(AccessLevelName(level_).size()));
+  const QString name =
+      QString::fromUtf8(AccessLevelName(level_).data(), static_cast<qsizetype>(AccessLevelName(level_).size()));
   return explicit_ ? QStringLiteral("*") + name : name;
 }
 
@@ -76,8 +82,8 @@ QString GroupAccessView::RepositoryItem::ConfirmMessage() const {
   return Format("GroupAccessView_Confirm_ModifyRepository_Message_Format", Repository());
 }
 
-std::shared_ptr<Request> GroupAccessView::RepositoryItem::MakeAccessRequest(const std::string& group,
-                                                                            AccessLevel level, bool clear) const {
+std::shared_ptr<Request> GroupAccessView::RepositoryItem::MakeAccessRequest(const std::string& group, AccessLevel level,
+                                                                            bool clear) const {
   return AccessRequest<TavrinDC::RequestSetRepositoryAccess>(group, Repository(), level, clear);
 }
 
@@ -124,8 +130,8 @@ QString GroupAccessView::DirectoryItem::ConfirmMessage() const {
   return Format("GroupAccessView_Confirm_ModifyDirectory_Message_Format", path_);
 }
 
-std::shared_ptr<Request> GroupAccessView::DirectoryItem::MakeAccessRequest(const std::string& group,
-                                                                           AccessLevel level, bool clear) const {
+std::shared_ptr<Request> GroupAccessView::DirectoryItem::MakeAccessRequest(const std::string& group, AccessLevel level,
+                                                                           bool clear) const {
   auto request = AccessRequest<TavrinDC::RequestSetFolderAccess>(group, Repository(), level, clear);
   request->Branch = Branch();
   request->DirectoryUID = uid_;

@@ -33,8 +33,7 @@ class GroupAccessView::GroupAccessViewItem {
   // The question asked before the group's access here changes.
   virtual QString ConfirmMessage() const = 0;
   // The controller request that sets (or, with clear, removes) the group's own entry here.
-  virtual std::shared_ptr<Request> MakeAccessRequest(const std::string& group, AccessLevel level,
-                                                     bool clear) const = 0;
+  virtual std::shared_ptr<Request> MakeAccessRequest(const std::string& group, AccessLevel level, bool clear) const = 0;
 
   // "*" and the level's name for an own entry, the name alone for an inherited level.
   QString AccessText() const;

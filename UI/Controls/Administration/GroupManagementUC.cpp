@@ -133,9 +133,9 @@ void GroupManagementUC::OnMenuItemDeleteGroup() {
   std::shared_ptr<const UserDatabase> database = controller->GetUserDatabase();
   if (!database) return;
   if (const std::size_t members = database->GetUsersFromGroup(*name).size(); members > 0) {
-    AdministrationRequests::ShowError(
-        owner, QString::fromStdString(UIText::GetByKey("UserDatabaseView_Error_GroupMustBeEmptyBeforeDelete_Message_Format",
-                                                       *name, static_cast<std::int32_t>(members))));
+    AdministrationRequests::ShowError(owner, QString::fromStdString(UIText::GetByKey(
+                                                 "UserDatabaseView_Error_GroupMustBeEmptyBeforeDelete_Message_Format",
+                                                 *name, static_cast<std::int32_t>(members))));
     return;
   }
   QPointer<QWidget> guard(owner);

@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "TavrinSCM/admin/ServerRecords.h"
 #include "Common/base/TavrinResult.h"
+#include "TavrinSCM/admin/ServerRecords.h"
 
 namespace Ui {
 class OpenIdConnectConfigurationUC;

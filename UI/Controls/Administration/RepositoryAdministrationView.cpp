@@ -5,9 +5,9 @@
 
 #include "Common/text/WhiteSpace.h"
 #include "UI/CoalescedUIAction.h"
+#include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/Controls/RowHeightDelegate.h"
-#include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"

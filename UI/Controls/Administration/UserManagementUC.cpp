@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 
-#include "Common/text/WhiteSpace.h"
 #include "Common/base/TavrinStringExtension.h"
+#include "Common/text/WhiteSpace.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/CultureText.h"

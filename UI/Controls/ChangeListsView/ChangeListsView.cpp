@@ -226,11 +226,11 @@ ChangeListsView::RowContent ChangeListsView::ChangeListFileViewItem::CreateRowCo
   image.Width = image.Height = size;
   image.Pixmap = WorkspaceRowImages::Get(images.Image);
   if (images.Lock.Kind != WorkspaceOperationKind::None)
-    image.Overlays.push_back({images.Lock, Qt::AlignBottom | Qt::AlignRight, QPointF(0.1 * size, 0.12 * size),
-                              0.9 * size});
+    image.Overlays.push_back(
+        {images.Lock, Qt::AlignBottom | Qt::AlignRight, QPointF(0.1 * size, 0.12 * size), 0.9 * size});
   if (images.NotLatest.Kind != WorkspaceOperationKind::None)
-    image.Overlays.push_back({images.NotLatest, Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size),
-                              0.9 * size});
+    image.Overlays.push_back(
+        {images.NotLatest, Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size), 0.9 * size});
   row.Parts.push_back(image);
   row.Parts.push_back(MarkerPart(images.OtherUser, size, 0));
 
@@ -287,8 +287,7 @@ ChangeListsView::ChangeListsView(std::shared_ptr<tavrin::Workspace> workspace, Q
   setAcceptDrops(workspace_ != nullptr);
   viewport()->setAcceptDrops(workspace_ != nullptr);
   setDropIndicatorShown(false);
-  if (workspace_)
-    probe_ = std::make_unique<ChangeListSessionProbe>(workspace_, [this] { OnMergeSessionsRead(); });
+  if (workspace_) probe_ = std::make_unique<ChangeListSessionProbe>(workspace_, [this] { OnMergeSessionsRead(); });
   connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this](const QItemSelection& selected, const QItemSelection& deselected) {
             TrackSelection(selected, deselected);
@@ -400,9 +399,8 @@ void ChangeListsView::UpdateUI() {
   for (WorkspaceCL& copy : workspace_->CopyWorkspaceChangeLists())
     lists.push_back(std::make_shared<const WorkspaceCL>(std::move(copy)));
   const QCollator collator = CultureCollator();
-  std::stable_sort(lists.begin(), lists.end(), [&](const auto& a, const auto& b) {
-    return CompareWorkspaceChangeLists(*a, *b, collator);
-  });
+  std::stable_sort(lists.begin(), lists.end(),
+                   [&](const auto& a, const auto& b) { return CompareWorkspaceChangeLists(*a, *b, collator); });
 
   // 3. The rows, reused by change-list id and file WUID. Rows that go stay alive until the list has
   // let go of them.
@@ -431,7 +429,8 @@ void ChangeListsView::UpdateUI() {
     auto& files = changeList->Files;
     if (count >= kShowAllFilesThreshold && !changeList->ShowAllFiles) {
       std::unique_ptr<ChangeListFileViewItem> showAll;
-      if (auto it = files.find(0); it != files.end() && it->second->IsShowAllFilesRow && it->second->FileCount == count) {
+      if (auto it = files.find(0);
+          it != files.end() && it->second->IsShowAllFilesRow && it->second->FileCount == count) {
         showAll = std::move(it->second);
         files.erase(it);
       } else {
@@ -619,7 +618,8 @@ std::vector<ChangeListsView::ChangeListsBaseViewItem*> ChangeListsView::Selected
   // Rows selected without a notice of it come last, in display order.
   if (static_cast<int>(rows.size()) != SelectedCount()) {
     QModelIndexList indexes = selectionModel()->selectedRows();
-    std::sort(indexes.begin(), indexes.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    std::sort(indexes.begin(), indexes.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
     for (const QModelIndex& index : indexes)
       if (ChangeListsBaseViewItem* row = model_->RowAt(index.row());
           row && std::find(rows.begin(), rows.end(), row) == rows.end())
@@ -638,7 +638,8 @@ bool ChangeListsView::IsRowSelected(const ChangeListsBaseViewItem* row) const {
 void ChangeListsView::SelectRow(ChangeListsBaseViewItem* row) {
   const int index = model_->IndexOf(row);
   if (index < 0) return;
-  selectionModel()->setCurrentIndex(model_->index(index), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  selectionModel()->setCurrentIndex(model_->index(index),
+                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 void ChangeListsView::AddToSelection(ChangeListsBaseViewItem* row) {
@@ -673,10 +674,11 @@ bool ChangeListsView::SelectItemFromPointer(QMouseEvent* event, bool rightButton
   if (modifiers & Qt::ShiftModifier) {
     QModelIndex anchor = selection->currentIndex();
     if (!anchor.isValid()) anchor = index;
-    const QItemSelection range(anchor.row() < index.row() ? anchor : index, anchor.row() < index.row() ? index : anchor);
+    const QItemSelection range(anchor.row() < index.row() ? anchor : index,
+                               anchor.row() < index.row() ? index : anchor);
     const bool keep = (modifiers & (Qt::ControlModifier | Qt::MetaModifier)) != 0;
-    selection->select(range, (keep ? QItemSelectionModel::Select : QItemSelectionModel::ClearAndSelect) |
-                                 QItemSelectionModel::Rows);
+    selection->select(
+        range, (keep ? QItemSelectionModel::Select : QItemSelectionModel::ClearAndSelect) | QItemSelectionModel::Rows);
     selection->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
   } else if (modifiers & (Qt::ControlModifier | Qt::MetaModifier)) {
     // A right press never takes a row out of the selection: it opens the menu for it.

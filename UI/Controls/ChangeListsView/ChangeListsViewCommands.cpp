@@ -192,8 +192,8 @@ void ChangeListsView::UpdateContextMenuForSelection() {
   // The compare and merge items of the one selected file, and its current-against-latest compare.
   QList<QAction*> compare;
   if (const auto file = HasSelectedWorkspaceFile() ? GetSelectedWorkspaceFile() : nullptr) {
-    DeskClientUtils::GenerateCompareAndMergeMenuItems(workspace_, file, compare, OwnerWindow(), false,
-                                                      Qt::AltModifier, true, menu);
+    DeskClientUtils::GenerateCompareAndMergeMenuItems(workspace_, file, compare, OwnerWindow(), false, Qt::AltModifier,
+                                                      true, menu);
     if (DeskClientUtils::CanShowMenuCompareCurrentRevisionAgainstLatestRevision(workspace_.get(), file.get())) {
       QAction* item = DeskClientUtils::CreateCompareMenuItem(
           UITextId::DeskUtils_Menu_CompareCurrentRevisionAgainstLatestRevision, std::nullopt, menu);
@@ -210,7 +210,8 @@ void ChangeListsView::UpdateContextMenuForSelection() {
     const auto changeList = GetCurrentWorkspaceCLSelected();
     const bool exists = changeList && MergeSessionOf(changeList->Id);
     add(menu,
-        exists ? "ChangeListsView_Menu_OpenMergeResolutionSession" : "ChangeListsView_Menu_CreateMergeResolutionSession",
+        exists ? "ChangeListsView_Menu_OpenMergeResolutionSession"
+               : "ChangeListsView_Menu_CreateMergeResolutionSession",
         nullptr, &ChangeListsView::OnMenuItemOpenMergeResolutionSession);
   }
   menu->addActions(compare);
@@ -231,7 +232,8 @@ void ChangeListsView::UpdateContextMenuForSelection() {
   }
   if (revertChangeList || allFiles) menu->addSeparator();
   if (revertChangeList) {
-    add(menu, "ChangeListsView_Menu_RevertAllFilesFromChangeList", nullptr, &ChangeListsView::OnMenuItemRevertChangeList);
+    add(menu, "ChangeListsView_Menu_RevertAllFilesFromChangeList", nullptr,
+        &ChangeListsView::OnMenuItemRevertChangeList);
     add(menu, "ChangeListsView_Menu_RevertUnchangedFilesFromChangeList", nullptr,
         &ChangeListsView::OnMenuItemRevertUnchangedInChangeList);
   }
@@ -671,8 +673,8 @@ void ChangeListsView::dropEvent(QDropEvent* event) {
     event->setDropAction(Qt::CopyAction);
     event->accept();
     std::shared_ptr<WorkspaceView::WorkspaceDragAndDropData> files;
-    if (WorkspaceView::TryGetWorkspaceDragAndDropData(
-            KeyOfMime(data, WorkspaceView::WorkspaceDragAndDropDataFormat()), files) &&
+    if (WorkspaceView::TryGetWorkspaceDragAndDropData(KeyOfMime(data, WorkspaceView::WorkspaceDragAndDropDataFormat()),
+                                                      files) &&
         files)
       OnDropWorkspaceViewItems(files->DirectoryWUIDs, files->FileWUIDs, target);
     return;

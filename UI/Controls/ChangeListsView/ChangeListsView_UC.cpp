@@ -1,8 +1,8 @@
 #include "UI/Controls/ChangeListsView/ChangeListsView_UC.h"
 
 #include <QHBoxLayout>
-#include <QLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 
 #include <algorithm>

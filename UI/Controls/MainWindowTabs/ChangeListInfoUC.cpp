@@ -2,13 +2,13 @@
 
 #include <QContextMenuEvent>
 #include <QDateTime>
-#include <QLocale>
-#include <QRegularExpression>
 #include <QHeaderView>
+#include <QLocale>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include <filesystem>
 
@@ -120,7 +120,8 @@ void ChangeListInfoUC::Initialize(std::shared_ptr<const ChangeList> changeList, 
   ui_->lblCLDetailsUser->setText(QString::fromStdString(shown.U.value_or("")));
   ui_->lblCLDetailsWorkspace->setText(QString::fromStdString(shown.W.value_or("")));
   ui_->lblCLDetailsDate->setText(changeList_ ? FormatChangeListDate(shown.T) : QString());
-  ui_->lblCLDetailsChangelist->setText(changeList_ ? QString::fromStdString(WorkspaceCL::FormatId(shown.Id)) : QString());
+  ui_->lblCLDetailsChangelist->setText(changeList_ ? QString::fromStdString(WorkspaceCL::FormatId(shown.Id))
+                                                   : QString());
   ui_->ucChangeListDescription->SetText(QString::fromStdString(shown.D.value_or("")));
 
   // The link that serves the change list's repository (the branch is not compared).
@@ -189,7 +190,8 @@ ChangeListInfoUC::FileOpEntry ChangeListInfoUC::CreateExpandRow(std::size_t coun
   return row;
 }
 
-ChangeListInfoUC::FileOpEntry ChangeListInfoUC::CreateOperationRow(const std::shared_ptr<const ChangeList::Operation>& operation) const {
+ChangeListInfoUC::FileOpEntry ChangeListInfoUC::CreateOperationRow(
+    const std::shared_ptr<const ChangeList::Operation>& operation) const {
   FileOpEntry row;
   row.Operation = operation;
   row.Op = ShownOperation(*operation);
@@ -245,9 +247,9 @@ void ChangeListInfoUC::ClearFileDetailsUI() {
   ui_->fileDetailsGroup->hide();
   ui_->fileDetailsMoveSourceRow->hide();
   ui_->fileDetailsMoveDestinationRow->hide();
-  for (QLabel* value : {ui_->lblFileDetailsPath, ui_->lblFileDetailsOperation, ui_->lblFileDetailsRevision,
-                        ui_->lblFileDetailsSize, ui_->lblFileDetailsMD5, ui_->lblFileDetailsMoveSource,
-                        ui_->lblFileDetailsMoveDestination})
+  for (QLabel* value :
+       {ui_->lblFileDetailsPath, ui_->lblFileDetailsOperation, ui_->lblFileDetailsRevision, ui_->lblFileDetailsSize,
+        ui_->lblFileDetailsMD5, ui_->lblFileDetailsMoveSource, ui_->lblFileDetailsMoveDestination})
     value->clear();
   ui_->lblFileDetailsPath->setToolTip(QString());
   ui_->lblFileDetailsMD5->setToolTip(QString());
@@ -338,7 +340,11 @@ void ChangeListInfoUC::UpdateContextMenu() {
     // Run once the menu has closed, so that the menu never waits on the comparison.
     connect(action, &QAction::triggered, this, [self, left, right] {
       QMetaObject::invokeMethod(
-          self, [self, left, right] { if (self) self->RunCompareAgainst(left, right); }, Qt::QueuedConnection);
+          self,
+          [self, left, right] {
+            if (self) self->RunCompareAgainst(left, right);
+          },
+          Qt::QueuedConnection);
     });
   };
   if (CanCompareAgainstPreviousRevision(row))

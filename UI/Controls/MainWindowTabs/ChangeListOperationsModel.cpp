@@ -32,14 +32,16 @@ int ChangeListOperationsModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(entries_.size());
 }
 
-int ChangeListOperationsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
+int ChangeListOperationsModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : ColumnCount;
+}
 
 QVariant ChangeListOperationsModel::data(const QModelIndex& index, int role) const {
   const FileOpEntry* entry = EntryAt(index);
   if (!entry) return {};
   if (role == IsExpandRowRole) return entry->IsExpandRow;
   if (role == Qt::SizeHintRole) return QSize(-1, 28);  // rows are at least 28 high
-  if (entry->IsExpandRow) return {};  // the expand row shows its button only
+  if (entry->IsExpandRow) return {};                   // the expand row shows its button only
   switch (role) {
     case Qt::DisplayRole:
       return QString::fromStdString(index.column() == OpColumn ? entry->Op : entry->File);

@@ -38,11 +38,10 @@ constexpr int kColumnWidths[6] = {78, 93, 98, 140, 72, 600};
 
 // The age choices, in their order, with how far back each reaches.
 enum class Age { Forever, Hour, Hours8, Day, Days2, Week, Weeks2, Month, Months2 };
-constexpr const char* kAgeKeys[] = {"UCTabHistory_Filter_Forever", "UCTabHistory_Filter_1Hour",
-                                    "UCTabHistory_Filter_8Hours",  "UCTabHistory_Filter_1Day",
-                                    "UCTabHistory_Filter_2Days",   "UCTabHistory_Filter_1Week",
-                                    "UCTabHistory_Filter_2Weeks",  "UCTabHistory_Filter_1Month",
-                                    "UCTabHistory_Filter_2Months"};
+constexpr const char* kAgeKeys[] = {
+    "UCTabHistory_Filter_Forever", "UCTabHistory_Filter_1Hour",  "UCTabHistory_Filter_8Hours",
+    "UCTabHistory_Filter_1Day",    "UCTabHistory_Filter_2Days",  "UCTabHistory_Filter_1Week",
+    "UCTabHistory_Filter_2Weeks",  "UCTabHistory_Filter_1Month", "UCTabHistory_Filter_2Months"};
 
 std::uint64_t TicksOf(const QDateTime& utc) {
   return static_cast<std::uint64_t>(utc.toMSecsSinceEpoch() * 10'000 + DateTime::UnixEpochTicks);
@@ -55,15 +54,24 @@ std::uint64_t SinceTicks(const QString& choice) {
   for (int i = 0; i < static_cast<int>(std::size(kAgeKeys)); ++i)
     if (choice == UIString(kAgeKeys[i])) which = i;
   switch (static_cast<Age>(which)) {
-    case Age::Hour: return TicksOf(now.addSecs(-3600));
-    case Age::Hours8: return TicksOf(now.addSecs(-8 * 3600));
-    case Age::Day: return TicksOf(now.addDays(-1));
-    case Age::Days2: return TicksOf(now.addDays(-2));
-    case Age::Week: return TicksOf(now.addDays(-7));
-    case Age::Weeks2: return TicksOf(now.addDays(-14));
-    case Age::Month: return TicksOf(now.addMonths(-1));
-    case Age::Months2: return TicksOf(now.addMonths(-2));
-    case Age::Forever: break;
+    case Age::Hour:
+      return TicksOf(now.addSecs(-3600));
+    case Age::Hours8:
+      return TicksOf(now.addSecs(-8 * 3600));
+    case Age::Day:
+      return TicksOf(now.addDays(-1));
+    case Age::Days2:
+      return TicksOf(now.addDays(-2));
+    case Age::Week:
+      return TicksOf(now.addDays(-7));
+    case Age::Weeks2:
+      return TicksOf(now.addDays(-14));
+    case Age::Month:
+      return TicksOf(now.addMonths(-1));
+    case Age::Months2:
+      return TicksOf(now.addMonths(-2));
+    case Age::Forever:
+      break;
   }
   return 0;
 }
@@ -82,8 +90,8 @@ const PropertyDescriptor<Item>& TextProperty(const char* name) {
 
 // ---- HistoryItem ----
 
-void UCTabHistory::HistoryItem::SetColumnWidths(const GridLength& revision, const GridLength& cl, const GridLength& user,
-                                                const GridLength& date, const GridLength& op,
+void UCTabHistory::HistoryItem::SetColumnWidths(const GridLength& revision, const GridLength& cl,
+                                                const GridLength& user, const GridLength& date, const GridLength& op,
                                                 const GridLength& description) {
   RevisionColumnWidth = revision;
   CLColumnWidth = cl;
@@ -139,8 +147,8 @@ UCTabHistory::UCTabHistory(QWidget* parent) : QWidget(parent), ui_(std::make_uni
   connect(ui_->btnFilters, &QPushButton::clicked, this, [this] { ToggleFilterPopup(); });
   connect(ui_->btnCloseFilters, &QPushButton::clicked, ui_->filterPopup, &QWidget::hide);
   connect(ui_->btnResetFilters, &QPushButton::clicked, this, [this] { ResetHistoryTabFilters(); });
-  for (QComboBox* box : {ui_->cbHistoryFilterUser, ui_->cbHistoryFilterRepository, ui_->cbHistoryFilterTags,
-                         ui_->cbHistoryFilterSince})
+  for (QComboBox* box :
+       {ui_->cbHistoryFilterUser, ui_->cbHistoryFilterRepository, ui_->cbHistoryFilterTags, ui_->cbHistoryFilterSince})
     connect(box, &QComboBox::currentIndexChanged, this, [this] { OnHistoryTabFilterModified(); });
   connect(ui_->tbHistoryFilterTagValue, &QLineEdit::textChanged, this, [this] { OnHistoryTabFilterModified(); });
 
@@ -245,8 +253,8 @@ void UCTabHistory::ResetHistoryTabFilters() {
   ui_->cbHistoryFilterTags->addItem(UIString("UCTabHistory_Filter_AllTags"));
   ui_->cbHistoryFilterTags->addItems(tags);
 
-  for (QComboBox* box : {ui_->cbHistoryFilterUser, ui_->cbHistoryFilterRepository, ui_->cbHistoryFilterTags,
-                         ui_->cbHistoryFilterSince})
+  for (QComboBox* box :
+       {ui_->cbHistoryFilterUser, ui_->cbHistoryFilterRepository, ui_->cbHistoryFilterTags, ui_->cbHistoryFilterSince})
     box->setCurrentIndex(0);
   ui_->tbHistoryFilterTagValue->clear();
 
@@ -289,8 +297,8 @@ void UCTabHistory::RecomputeHistoryTabFiltersFromUI() {
 
 void UCTabHistory::RefreshFilterCount() {
   int count = 0;
-  for (const auto* filter : {&filters_.UserFilter, &filters_.RepositoryFilter, &filters_.TagFilter,
-                             &filters_.TagValueFilter})
+  for (const auto* filter :
+       {&filters_.UserFilter, &filters_.RepositoryFilter, &filters_.TagFilter, &filters_.TagValueFilter})
     if (IsSet(*filter)) ++count;
   if (filters_.SinceTimeStamp != 0) ++count;
   ui_->tbFilterCount->setText(count > 0 ? QStringLiteral("(%1)").arg(count) : QString());
@@ -398,7 +406,8 @@ void UCTabHistory::UpdateHistoryPageUI() {
   std::vector<HistoryItem> rows;
   const int end = std::min(count, page_ * kPageSize + kPageSize);
   rows.reserve(static_cast<std::size_t>(end - page_ * kPageSize));
-  for (int i = page_ * kPageSize; i < end; ++i) rows.push_back(CreateHistoryItem(entries_[static_cast<std::size_t>(i)]));
+  for (int i = page_ * kPageSize; i < end; ++i)
+    rows.push_back(CreateHistoryItem(entries_[static_cast<std::size_t>(i)]));
   ShowRows(std::move(rows));
   UpdateHistoryPaginationUI();
 }
@@ -461,11 +470,11 @@ void UCTabHistory::OnHistoryListSelectionChanged() {
   if (selected.isEmpty()) return;
   const std::shared_ptr<Workspace> workspace = FindWorkspace();
   if (!workspace) return;
-  const HistoryItem& row = model_->At(ui_->lvHistory->currentIndex().isValid() &&
-                                              ui_->lvHistory->selectionModel()->isRowSelected(
-                                                  ui_->lvHistory->currentIndex().row(), {})
-                                          ? ui_->lvHistory->currentIndex().row()
-                                          : selected.front().row());
+  const HistoryItem& row =
+      model_->At(ui_->lvHistory->currentIndex().isValid() &&
+                         ui_->lvHistory->selectionModel()->isRowSelected(ui_->lvHistory->currentIndex().row(), {})
+                     ? ui_->lvHistory->currentIndex().row()
+                     : selected.front().row());
   const std::shared_ptr<ChangeList> changeList = workspace->GetChangeListById(ChangeListIdOf(row));
   if (!changeList) return;
   ui_->clInfoUC->Initialize(changeList, workspace, filters_.IsDirectory ? nullptr : row.Operation);
@@ -485,8 +494,8 @@ void UCTabHistory::SelectRows(const std::vector<int>& rows) {
   for (int row : rows)
     if (row >= 0 && row < model_->rowCount()) selection.select(model_->index(row, 0), model_->index(row, 5));
   ui_->lvHistory->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-  if (!rows.empty()) ui_->lvHistory->selectionModel()->setCurrentIndex(model_->index(rows.front(), 0),
-                                                                      QItemSelectionModel::NoUpdate);
+  if (!rows.empty())
+    ui_->lvHistory->selectionModel()->setCurrentIndex(model_->index(rows.front(), 0), QItemSelectionModel::NoUpdate);
 }
 
 void UCTabHistory::ToggleFilterPopup() {

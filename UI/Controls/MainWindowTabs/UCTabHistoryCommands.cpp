@@ -73,7 +73,8 @@ bool UCTabHistory::TryGetHistoryRepositoryRevision(const HistoryItem* row, const
   const WorkspaceFileState state = workspace.GetFileRevisionState(*file);
   if (!(state.Flags & kPresentOnDepot)) return false;
   std::uint64_t number = 0;
-  if (!WorkspaceCL::TryParseId(row->Revision, number) || number > std::numeric_limits<std::uint32_t>::max()) return false;
+  if (!WorkspaceCL::TryParseId(row->Revision, number) || number > std::numeric_limits<std::uint32_t>::max())
+    return false;
   if (number < 1 || number > static_cast<std::uint64_t>(state.Revisions.Count)) return false;
   if (IsDelete(state.Revisions.OperationAtRevision(static_cast<std::int64_t>(number)))) return false;
   revision = static_cast<std::int32_t>(number);
@@ -232,7 +233,8 @@ void UCTabHistory::OnHistoryPointerPressed(const QPoint& at) {
 }
 
 bool UCTabHistory::OnHistoryKeyDown(int key, Qt::KeyboardModifiers modifiers) {
-  if (key == Qt::Key_S && (modifiers == Qt::ControlModifier || modifiers == (Qt::ControlModifier | Qt::ShiftModifier))) {
+  if (key == Qt::Key_S &&
+      (modifiers == Qt::ControlModifier || modifiers == (Qt::ControlModifier | Qt::ShiftModifier))) {
     if (!selectedIsDirectory_ && CanShowMenuItemSyncRevision())
       PerformSyncToRevisionOnSelected(modifiers.testFlag(Qt::ShiftModifier));
     return true;

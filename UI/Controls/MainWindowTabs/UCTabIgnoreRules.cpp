@@ -113,11 +113,13 @@ void UCTabIgnoreRules::SetWorkspace(const std::optional<std::string>& name) {
 }
 
 void UCTabIgnoreRules::OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace, std::uint64_t wuid) {
-  OnUIThread(this, [workspace, wuid](UCTabIgnoreRules& tab) { tab.UpdateIgnoreRulesForSelectionUI(workspace, 0, wuid); });
+  OnUIThread(this,
+             [workspace, wuid](UCTabIgnoreRules& tab) { tab.UpdateIgnoreRulesForSelectionUI(workspace, 0, wuid); });
 }
 
 void UCTabIgnoreRules::OnWorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace, std::uint64_t wuid) {
-  OnUIThread(this, [workspace, wuid](UCTabIgnoreRules& tab) { tab.UpdateIgnoreRulesForSelectionUI(workspace, wuid, 0); });
+  OnUIThread(this,
+             [workspace, wuid](UCTabIgnoreRules& tab) { tab.UpdateIgnoreRulesForSelectionUI(workspace, wuid, 0); });
 }
 
 void UCTabIgnoreRules::ClearIgnoreRules(bool ruleSetList) {
@@ -125,7 +127,8 @@ void UCTabIgnoreRules::ClearIgnoreRules(bool ruleSetList) {
   ui_->lblIgnoreRepositoryName->setToolTip({});
   ui_->lblIgnoreFileLocation->clear();
   ui_->lblIgnoreFileLocation->setToolTip({});
-  for (QListWidget* list : {ui_->lbIgnored, ui_->lbIgnoredFolderNames, ui_->lbIgnoredExtensions, ui_->lbIgnoredExceptions})
+  for (QListWidget* list :
+       {ui_->lbIgnored, ui_->lbIgnoredFolderNames, ui_->lbIgnoredExtensions, ui_->lbIgnoredExceptions})
     list->clear();
   if (ruleSetList) {
     filling_ = true;
@@ -272,9 +275,11 @@ QMenu* UCTabIgnoreRules::UpdateContextMenuForList(QListWidget* list) {
   };
   const bool rowSelected = !list->selectedItems().isEmpty();
   if (list == ui_->lbIgnoreRuleSets) {
-    if (rules_ && rowSelected) add("UCTabIgnoreRules_Menu_RemoveRuleSet", &UCTabIgnoreRules::OnClickRemoveSelectedIgnoreRuleSet);
+    if (rules_ && rowSelected)
+      add("UCTabIgnoreRules_Menu_RemoveRuleSet", &UCTabIgnoreRules::OnClickRemoveSelectedIgnoreRuleSet);
   } else if (list == ui_->lbIgnored) {
-    if (ruleSet_ && rowSelected) add("UCTabIgnoreRules_Menu_Remove", &UCTabIgnoreRules::OnMenuItemRemoveFromIgnoreListBox);
+    if (ruleSet_ && rowSelected)
+      add("UCTabIgnoreRules_Menu_Remove", &UCTabIgnoreRules::OnMenuItemRemoveFromIgnoreListBox);
   } else if (ruleSet_) {
     using Command = void (UCTabIgnoreRules::*)();
     Command addCommand = &UCTabIgnoreRules::OnMenuItemAddToIgnoreFolderName;
@@ -299,8 +304,8 @@ QMenu* UCTabIgnoreRules::UpdateContextMenuForList(QListWidget* list) {
 
 bool UCTabIgnoreRules::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {
-    for (QListWidget* list : {ui_->lbIgnoreRuleSets, ui_->lbIgnored, ui_->lbIgnoredFolderNames, ui_->lbIgnoredExtensions,
-                              ui_->lbIgnoredExceptions}) {
+    for (QListWidget* list : {ui_->lbIgnoreRuleSets, ui_->lbIgnored, ui_->lbIgnoredFolderNames,
+                              ui_->lbIgnoredExtensions, ui_->lbIgnoredExceptions}) {
       if (watched != list->viewport()) continue;
       const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
       if (QListWidgetItem* item = list->itemAt(at)) list->setCurrentItem(item);
@@ -352,7 +357,8 @@ void UCTabIgnoreRules::OnClickRemoveSelectedIgnoreRuleSet() {
   if (!workspace || !owner) return;
   const std::string path = ruleSet_->RepositoryPath();
   const bool root = path.empty();
-  const QString title = UIString(root ? "UCTabIgnoreRules_Confirm_ClearRuleSet_Title" : "UCTabIgnoreRules_Confirm_DeleteRuleSet_Title");
+  const QString title =
+      UIString(root ? "UCTabIgnoreRules_Confirm_ClearRuleSet_Title" : "UCTabIgnoreRules_Confirm_DeleteRuleSet_Title");
   const QString message = root ? UIString("UCTabIgnoreRules_Confirm_ClearRuleSet_Message")
                                : Q(UIText::GetByKey("UCTabIgnoreRules_Confirm_DeleteRuleSet_Message_Format", path));
   const std::uint64_t linkUID = link_->UID();

@@ -98,8 +98,7 @@ class UCTabIgnoreRules : public QWidget {
   // Shows the same link and rule set again.
   void ShowSameAgain();
   // A removal of one entry: the one selected row's text in the lists the fill chooses.
-  void RemoveSelectedEntry(QListWidget* list,
-                           const std::function<void(Request&, const std::string&)>& fill);
+  void RemoveSelectedEntry(QListWidget* list, const std::function<void(Request&, const std::string&)>& fill);
   void ShowProcessingRequest(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request,
                              std::function<void()> closed);
   void OpenAddDialog(int kind);

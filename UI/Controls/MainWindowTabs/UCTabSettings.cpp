@@ -37,7 +37,8 @@ UCTabSettings::UCTabSettings(QWidget* parent)
           [this](bool value) { OnPlainSwitchChanged(&Workspace::SetShowAccessRightsOnFiles, value); });
   connect(ui_->chkbShowRepository, &QCheckBox::toggled, this,
           [this](bool value) { OnPlainSwitchChanged(&Workspace::SetShowRepositoryOnFiles, value); });
-  connect(ui_->cbSecondaryFSName, &QComboBox::currentIndexChanged, this, [this] { CbSecondaryFSName_SelectionChanged(); });
+  connect(ui_->cbSecondaryFSName, &QComboBox::currentIndexChanged, this,
+          [this] { CbSecondaryFSName_SelectionChanged(); });
   connect(ui_->btnApplyEndpoints, &QPushButton::clicked, this, [this] { OnClickSettingsApply(); });
   language_.Subscribe();
 }
@@ -83,9 +84,11 @@ void UCTabSettings::Fill(const WorkspaceDesc& settings, const std::optional<std:
 
   if (database) {
     // The file servers of the first link's repository ("invalid" names none when there is no link).
-    const FileServerRepositoryBindings* bindings = database->GetFileServerRepositoryBindings(repository.value_or("invalid"));
+    const FileServerRepositoryBindings* bindings =
+        database->GetFileServerRepositoryBindings(repository.value_or("invalid"));
     const std::string primaryName = bindings ? bindings->GetPrimaryFSName().value_or(std::string()) : "not set";
-    const std::vector<std::string> secondaryNames = bindings ? bindings->GetSecondaryFSNames() : std::vector<std::string>();
+    const std::vector<std::string> secondaryNames =
+        bindings ? bindings->GetSecondaryFSNames() : std::vector<std::string>();
     const FileServerInfo* primary = database->GetFileServerInfo(primaryName);
     if (primary) {
       ui_->tbPrimaryFSName->setText(Q(primary->Name));

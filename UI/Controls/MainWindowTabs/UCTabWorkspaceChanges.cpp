@@ -62,10 +62,13 @@ void UCTabWorkspaceChanges::SetWorkspaceReconcileView(QWidget* holder, QWidget* 
   }
 }
 
-void UCTabWorkspaceChanges::SetWorkspaceChangeListView(QWidget* view) { SetWorkspaceReconcileView(ui_->GridChangeList, view); }
+void UCTabWorkspaceChanges::SetWorkspaceChangeListView(QWidget* view) {
+  SetWorkspaceReconcileView(ui_->GridChangeList, view);
+}
 
 void UCTabWorkspaceChanges::SetWorkspaceReconcileViews(const ReconcileViews& views) {
-  for (int page = 0; page < static_cast<int>(views.size()); ++page) SetWorkspaceReconcileView(Holder(page), views[page]);
+  for (int page = 0; page < static_cast<int>(views.size()); ++page)
+    SetWorkspaceReconcileView(Holder(page), views[page]);
 }
 
 QWidget* UCTabWorkspaceChanges::Holder(int page) const {

@@ -22,7 +22,8 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
 std::vector<LocalizationPreferences::SupportedLanguageItem> LocalizationPreferences::BuildSupportedLanguageItems() {
-  std::vector<SupportedLanguageItem> items{{"", UIText::Get(UITextId::LocalizationPreferences_Button_UseSystemDefault)}};
+  std::vector<SupportedLanguageItem> items{
+      {"", UIText::Get(UITextId::LocalizationPreferences_Button_UseSystemDefault)}};
   for (const std::string& culture : LocalizationRuntime::SupportedCultures())
     items.push_back({culture, LanguageNames::DisplayName(culture)});
   return items;
@@ -42,7 +43,8 @@ LocalizationPreferences::LocalizationPreferences(QWidget* parent)
     for (const auto& item : items_) ui_->cbSupportedLanguage->addItem(Q(item.DisplayName));
     suppress_ = previous;
   }
-  connect(ui_->cbSupportedLanguage, &QComboBox::currentIndexChanged, this, [this] { OnSupportedLanguageSelectionChanged(); });
+  connect(ui_->cbSupportedLanguage, &QComboBox::currentIndexChanged, this,
+          [this] { OnSupportedLanguageSelectionChanged(); });
   RefreshLocalizedLanguageLabel();
   language_.Subscribe();
 }
@@ -58,7 +60,8 @@ void LocalizationPreferences::Initialize(TavrinDC* controller) {
 
 // "Language:" with exactly one ASCII colon in every language; the first entry's text.
 void LocalizationPreferences::RefreshLocalizedLanguageLabel() {
-  ui_->lblLanguage->setText(Q(LanguageNames::Label(UIText::Get(UITextId::LocalizationPreferences_Label_CultureOverride))));
+  ui_->lblLanguage->setText(
+      Q(LanguageNames::Label(UIText::Get(UITextId::LocalizationPreferences_Label_CultureOverride))));
   if (items_.empty()) return;
   items_.front().DisplayName = UIText::Get(UITextId::LocalizationPreferences_Button_UseSystemDefault);
   ui_->cbSupportedLanguage->setItemText(0, Q(items_.front().DisplayName));
@@ -100,8 +103,8 @@ void LocalizationPreferences::ApplyAndPersistCultureOverride(const std::string& 
   std::optional<std::string> normalized;
   std::string error;
   // The change of language relabels every window, this page included, before this returns.
-  if (!LocalizationRuntime::TryApplyCultureOverride(culture.empty() ? std::nullopt : std::optional<std::string>(culture),
-                                                    normalized, error)) {
+  if (!LocalizationRuntime::TryApplyCultureOverride(
+          culture.empty() ? std::nullopt : std::optional<std::string>(culture), normalized, error)) {
     ErrorMessage::ShowAsync(window(), UIString("LocalizationPreferences_InvalidCultureOverride_Title"), Q(error));
     return;
   }

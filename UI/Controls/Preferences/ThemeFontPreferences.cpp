@@ -47,7 +47,9 @@ std::vector<ThemeFontPreferences::FontSizeItem> ThemeFontPreferences::BuildFontS
 }
 
 ThemeFontPreferences::ThemeFontPreferences(QWidget* parent)
-    : QWidget(parent), ui_(std::make_unique<Ui::ThemeFontPreferences>()), language_([this] { RefreshLocalizedItems(); }) {
+    : QWidget(parent),
+      ui_(std::make_unique<Ui::ThemeFontPreferences>()),
+      language_([this] { RefreshLocalizedItems(); }) {
   ui_->setupUi(this);
   UITextBinder::Bind(this);
   connect(ui_->cbTheme, &QComboBox::currentIndexChanged, this, [this] { OnThemeSelectionChanged(); });

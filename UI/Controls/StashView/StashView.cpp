@@ -246,7 +246,7 @@ bool StashView::StashViewItem::Update() {
   const StashChangeList& stash = *Stash;
   const auto count = static_cast<std::int32_t>(stash.StashOperations ? stash.StashOperations->size() : 0);
   const QString location = Q(UIText::Get(stash.IsLocal ? UITextId::StashChangeListWnd_Content_Local
-                                                        : UITextId::StashChangeListWnd_Content_Remote));
+                                                       : UITextId::StashChangeListWnd_Content_Remote));
   const QString revisions = QString::number(stash.NumRevisions());
   const QString user = Q(stash.User.value_or(std::string()));
   const QString workspace = Q(stash.Workspace.value_or(std::string()));
@@ -337,8 +337,8 @@ StashView::RowContent StashView::StashFileOpViewItem::CreateRowContent() {
   Part image;
   image.Type = Part::Kind::Image;
   image.Width = image.Height = 16;
-  image.Pixmap = WorkspaceRowImages::Get(op == "add" ? WorkspaceRowImages::Image::LocalFile
-                                                     : WorkspaceRowImages::Image::RepoFile);
+  image.Pixmap =
+      WorkspaceRowImages::Get(op == "add" ? WorkspaceRowImages::Image::LocalFile : WorkspaceRowImages::Image::RepoFile);
   row.Parts.push_back(image);
   Part name = WorkspaceRowContent::TextPart(Q(Operation->WorkspaceFile.value_or(std::string())));
   name.LeftMargin = 15;
@@ -432,7 +432,8 @@ StashView::StashBaseViewItem* StashView::SelectedRow() const {
 void StashView::SelectRow(StashBaseViewItem* row) {
   const int index = model_->IndexOf(row);
   if (index < 0) return;
-  selectionModel()->setCurrentIndex(model_->index(index), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  selectionModel()->setCurrentIndex(model_->index(index),
+                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 std::shared_ptr<const StashChangeList> StashView::GetSelectedStashChangeList() const {

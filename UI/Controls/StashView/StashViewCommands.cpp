@@ -119,8 +119,7 @@ bool StashView::CanShowMenuItemDiffAgainstPreviousStashRevision() const {
 
 bool StashView::CanShowMenuItemDiffAgainstLatest() const {
   const auto stashFile = TryGetSelectedStashFile();
-  if (!stashFile || !stashFile->File || !stashFile->File->Has(kPresentOnDepot) ||
-      stashFile->File->Has(kDeletedAtHead))
+  if (!stashFile || !stashFile->File || !stashFile->File->Has(kPresentOnDepot) || stashFile->File->Has(kDeletedAtHead))
     return false;
   const WorkspaceFileState state = DeskClientUtils::ReadState(workspace_.get(), stashFile->File.get());
   return state.Revisions.Count != 0 && !IsDelete(state, state.Revisions.Count);
@@ -147,13 +146,13 @@ void StashView::UpdateContextMenuForSelection() {
   const bool comparePrevious = CanShowMenuItemDiffAgainstPreviousStashRevision();
   const bool compareLatest = CanShowMenuItemDiffAgainstLatest();
   if (open && (compareCurrent || compareWorkspaceRevision || comparePrevious || compareLatest)) menu->addSeparator();
-  if (compareCurrent)
-    add("UCTabHistory_Menu_CompareAgainstWorkspaceFile", &StashView::OnMenuItemCompareAgainstCurrent);
+  if (compareCurrent) add("UCTabHistory_Menu_CompareAgainstWorkspaceFile", &StashView::OnMenuItemCompareAgainstCurrent);
   if (compareWorkspaceRevision)
     add("StashView_Menu_CompareAgainstCurrentWorkspaceRevision",
         &StashView::OnMenuItemCompareAgainstCurrentWorkspaceRevision);
   if (comparePrevious)
-    add("StashView_Menu_CompareAgainstPreviousStashRevision", &StashView::OnMenuItemCompareAgainstPreviousStashRevision);
+    add("StashView_Menu_CompareAgainstPreviousStashRevision",
+        &StashView::OnMenuItemCompareAgainstPreviousStashRevision);
   if (compareLatest) add("DeskUtils_Menu_CompareAgainstLatestRevision", &StashView::OnMenuItemCompareAgainstLatest);
 
   if (contextMenu_ && contextMenu_ != menu) contextMenu_->deleteLater();
@@ -197,8 +196,8 @@ void StashView::OnMenuItemDeleteStash() {
   const auto stash = GetSelectedStashChangeList();
   QPointer<StashView> self(this);
   QWidget* owner = OwnerWindow();
-  const UITextId message =
-      stash->IsLocal ? UITextId::StashView_Confirm_DeleteLocalStash_Message : UITextId::StashView_Confirm_DeleteServerStash_Message;
+  const UITextId message = stash->IsLocal ? UITextId::StashView_Confirm_DeleteLocalStash_Message
+                                          : UITextId::StashView_Confirm_DeleteServerStash_Message;
   ConfirmAction::ShowAsync(owner, Q(UIText::Get(UITextId::DeskUtils_Confirm_RetrieveChangeListOverwrite_Title)),
                            Q(UIText::Get(message)), Q(UIText::Get(UITextId::DeskUtils_Confirm_Yes)),
                            Q(UIText::Get(UITextId::DeskUtils_Confirm_No)), true, 330, [self, stash](int answer) {

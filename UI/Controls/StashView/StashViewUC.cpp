@@ -127,7 +127,8 @@ void StashViewUC::OnStashColumnDefinitionPropertyChanged() {
   const QList<int> sizes = ui_->stashHeaderGrid->sizes();
   if (sizes.size() < 7) return;
   StashView::ColumnWidths widths = StashView::DefaultColumnWidths();
-  for (int i = 0; i < 6; ++i) widths[static_cast<std::size_t>(i)] = {static_cast<double>(sizes[i]), GridLength::Unit::Pixel};
+  for (int i = 0; i < 6; ++i)
+    widths[static_cast<std::size_t>(i)] = {static_cast<double>(sizes[i]), GridLength::Unit::Pixel};
   view_->SetColumnWidths(widths);
 }
 
@@ -241,7 +242,8 @@ void StashViewUC::UpdateAttachmentsPanel() {
     auto owns = [&](std::int32_t id) { return std::find(owners.begin(), owners.end(), id) != owners.end(); };
     if (!editable && user && stash->Owners) editable = owns(user->Id);
     if (!editable)
-      if (const auto groups = workspace_->SignedInUserGroups()) editable = std::any_of(groups->begin(), groups->end(), owns);
+      if (const auto groups = workspace_->SignedInUserGroups())
+        editable = std::any_of(groups->begin(), groups->end(), owns);
     panel->Initialize(stash, workspace_, true);
     panel->SetUploadDeleteEnabled(editable);
   } else {

@@ -9,12 +9,12 @@
 #include <set>
 #include <thread>
 
+#include "Common/base/ErrorCodeTranslator.h"
+#include "Common/base/TavrinResult.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/TransportTestSupport.h"
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
-#include "Common/base/ErrorCodeTranslator.h"
-#include "Common/base/TavrinResult.h"
 #include "UI/Controller/Configuration.h"
 #include "UI/Controller/ControllerViews.h"
 #include "UI/Localization/LocalizationRuntime.h"

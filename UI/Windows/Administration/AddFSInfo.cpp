@@ -14,8 +14,8 @@ namespace tavrin {
 
 AddFSInfo::AddFSInfo(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::AddFSInfo>()) {
   ui_->setupUi(this);
-  AdministrationRequests::SetUpDialog(this, ui_->btnCreate, ui_->btnCancel, [this] { OnClickCreate(); },
-                                      ui_->tbFSName, 460);
+  AdministrationRequests::SetUpDialog(
+      this, ui_->btnCreate, ui_->btnCancel, [this] { OnClickCreate(); }, ui_->tbFSName, 460);
 }
 
 AddFSInfo::~AddFSInfo() = default;

@@ -25,8 +25,8 @@ constexpr const char* kRequiredGroup = "Admin";
 AddUser::AddUser(TavrinDC* controller, QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::AddUser>()), controller_(controller) {
   ui_->setupUi(this);
-  AdministrationRequests::SetUpDialog(this, ui_->btnCreate, ui_->btnCancel, [this] { OnClickCreate(); },
-                                      ui_->tbUserName);
+  AdministrationRequests::SetUpDialog(
+      this, ui_->btnCreate, ui_->btnCancel, [this] { OnClickCreate(); }, ui_->tbUserName);
   UserDialogForm::SetUp(*ui_);
   connect(ui_->chkThumbprint, &QCheckBox::toggled, this, [this] { UpdateCertificateControls(); });
   connect(ui_->btnSelectGroup, &QPushButton::clicked, this, &AddUser::OnClickSelectGroups);

@@ -7,11 +7,11 @@
 #include <QTreeView>
 
 #include "UI/CoalescedUIAction.h"
+#include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/Controls/Administration/GroupManagementUC.h"
 #include "UI/Controls/Administration/UserManagementUC.h"
 #include "UI/Controls/RowHeightDelegate.h"
-#include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"

@@ -13,8 +13,8 @@ namespace tavrin {
 
 EditFSInfo::EditFSInfo(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::EditFSInfo>()) {
   ui_->setupUi(this);
-  AdministrationRequests::SetUpDialog(this, ui_->btnUpdate, ui_->btnCancel, [this] { OnClickCreate(); },
-                                      ui_->tbEndpoint1, 460);
+  AdministrationRequests::SetUpDialog(
+      this, ui_->btnUpdate, ui_->btnCancel, [this] { OnClickCreate(); }, ui_->tbEndpoint1, 460);
 }
 
 EditFSInfo::~EditFSInfo() = default;

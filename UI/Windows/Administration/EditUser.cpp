@@ -1,8 +1,8 @@
 #include "UI/Windows/Administration/EditUser.h"
 
+#include "Common/base/TavrinRequest.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
-#include "Common/base/TavrinRequest.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/Administration/AdministrationRequests.h"
 #include "UI/UITextBinder.h"
@@ -27,8 +27,8 @@ bool Same(const std::optional<std::string>& a, const std::optional<std::string>&
 EditUser::EditUser(TavrinDC* controller, QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::EditUser>()), controller_(controller) {
   ui_->setupUi(this);
-  AdministrationRequests::SetUpDialog(this, ui_->btnAcceptChanges, ui_->btnCancel, [this] { OnClickAcceptChanges(); },
-                                      ui_->tbPassword);
+  AdministrationRequests::SetUpDialog(
+      this, ui_->btnAcceptChanges, ui_->btnCancel, [this] { OnClickAcceptChanges(); }, ui_->tbPassword);
   UserDialogForm::SetUp(*ui_);
   UpdateCertificateControls();
   UpdatePasswordControls();

@@ -92,35 +92,52 @@ bool MergeResolutionItemRows::CanShowCompareMergedVsWorkspaceCurrent(const Merge
 
 QString MergeResolutionItemRows::GetStatusText(MergeResolutionItemStatus status) {
   switch (status) {
-    case MergeResolutionItemStatus::Pending: return Key("MergeResolutionSessionWnd_State_Pending");
-    case MergeResolutionItemStatus::InProgress: return Key("MergeResolutionSessionWnd_State_InProgress");
-    case MergeResolutionItemStatus::Resolved: return Key("MergeResolutionSessionWnd_State_Resolved");
-    case MergeResolutionItemStatus::Failed: return Key("MergeResolutionSessionWnd_State_Failed");
+    case MergeResolutionItemStatus::Pending:
+      return Key("MergeResolutionSessionWnd_State_Pending");
+    case MergeResolutionItemStatus::InProgress:
+      return Key("MergeResolutionSessionWnd_State_InProgress");
+    case MergeResolutionItemStatus::Resolved:
+      return Key("MergeResolutionSessionWnd_State_Resolved");
+    case MergeResolutionItemStatus::Failed:
+      return Key("MergeResolutionSessionWnd_State_Failed");
   }
   return Number(status);
 }
 
 QString MergeResolutionItemRows::GetOperationIntentText(MergeResolutionOperationIntent intent) {
   switch (intent) {
-    case Intent::Unknown: return Key("MergeResolutionSessionWnd_Intent_Unknown");
-    case Intent::NoOp: return Key("MergeResolutionSessionWnd_Intent_NoOp");
-    case Intent::Add: return Key("MergeResolutionSessionWnd_Intent_Add");
-    case Intent::Edit: return Key("MergeResolutionSessionWnd_Intent_Edit");
-    case Intent::Delete: return Key("MergeResolutionSessionWnd_Intent_Delete");
-    case Intent::Rename: return Key("MergeResolutionSessionWnd_Intent_Rename");
-    case Intent::Move: return Key("MergeResolutionSessionWnd_Intent_Move");
+    case Intent::Unknown:
+      return Key("MergeResolutionSessionWnd_Intent_Unknown");
+    case Intent::NoOp:
+      return Key("MergeResolutionSessionWnd_Intent_NoOp");
+    case Intent::Add:
+      return Key("MergeResolutionSessionWnd_Intent_Add");
+    case Intent::Edit:
+      return Key("MergeResolutionSessionWnd_Intent_Edit");
+    case Intent::Delete:
+      return Key("MergeResolutionSessionWnd_Intent_Delete");
+    case Intent::Rename:
+      return Key("MergeResolutionSessionWnd_Intent_Rename");
+    case Intent::Move:
+      return Key("MergeResolutionSessionWnd_Intent_Move");
   }
   return Number(intent);
 }
 
 QString MergeResolutionItemRows::GetStructuralResolutionText(MergeResolutionStructuralResolution resolution) {
   switch (resolution) {
-    case Structural::KeepDeletion: return Key("MergeResolutionSessionWnd_Resolution_KeepDeletion");
-    case Structural::PreserveLocalAsAdd: return Key("MergeResolutionSessionWnd_Resolution_PreserveLocal");
-    case Structural::PreserveLocalAsEdit: return Key("MergeResolutionSessionWnd_Resolution_PreserveLocalContent");
-    case Structural::KeepServer: return Key("MergeResolutionSessionWnd_Resolution_KeepServer");
-    case Structural::MergeContent: return Key("MergeResolutionSessionWnd_Resolution_MergedContent");
-    case Structural::None: break;
+    case Structural::KeepDeletion:
+      return Key("MergeResolutionSessionWnd_Resolution_KeepDeletion");
+    case Structural::PreserveLocalAsAdd:
+      return Key("MergeResolutionSessionWnd_Resolution_PreserveLocal");
+    case Structural::PreserveLocalAsEdit:
+      return Key("MergeResolutionSessionWnd_Resolution_PreserveLocalContent");
+    case Structural::KeepServer:
+      return Key("MergeResolutionSessionWnd_Resolution_KeepServer");
+    case Structural::MergeContent:
+      return Key("MergeResolutionSessionWnd_Resolution_MergedContent");
+    case Structural::None:
+      break;
   }
   return {};
 }
@@ -128,11 +145,16 @@ QString MergeResolutionItemRows::GetStructuralResolutionText(MergeResolutionStru
 QString MergeResolutionItemRows::GetResolutionText(const MergeResolutionSessionItem& item) {
   if (item.Status != MergeResolutionItemStatus::Resolved) return QStringLiteral("-");
   switch (item.StrategyUsed) {
-    case MergeResolutionStrategy::Auto: return Key("MergeResolutionSessionWnd_Strategy_Auto");
-    case MergeResolutionStrategy::ThreeWay: return Key("MergeResolutionSessionWnd_Strategy_ThreeWay");
-    case MergeResolutionStrategy::ManualCompare: return Key("MergeResolutionSessionWnd_Button_Merge");
-    case MergeResolutionStrategy::ForcedRevision: return Key("MergeResolutionSessionWnd_Button_UseTarget");
-    case MergeResolutionStrategy::UseCurrent: return Key("MergeResolutionSessionWnd_Button_UseCurrent");
+    case MergeResolutionStrategy::Auto:
+      return Key("MergeResolutionSessionWnd_Strategy_Auto");
+    case MergeResolutionStrategy::ThreeWay:
+      return Key("MergeResolutionSessionWnd_Strategy_ThreeWay");
+    case MergeResolutionStrategy::ManualCompare:
+      return Key("MergeResolutionSessionWnd_Button_Merge");
+    case MergeResolutionStrategy::ForcedRevision:
+      return Key("MergeResolutionSessionWnd_Button_UseTarget");
+    case MergeResolutionStrategy::UseCurrent:
+      return Key("MergeResolutionSessionWnd_Button_UseCurrent");
   }
   return Number(item.StrategyUsed);
 }
@@ -141,8 +163,10 @@ QString MergeResolutionItemRows::GetPlannerText(MergeResolutionSessionSourceType
   switch (sourceType) {
     case MergeResolutionSessionSourceType::ReverseCherryPick:
       return Key("MergeResolutionSessionWnd_Planner_ReverseCherryPick");
-    case MergeResolutionSessionSourceType::AdvanceToLatest: return Key("MergeResolutionSessionWnd_Planner_AdvanceToLatest");
-    case MergeResolutionSessionSourceType::ManualAdHoc: return Key("MergeResolutionSessionWnd_Planner_ManualAdHoc");
+    case MergeResolutionSessionSourceType::AdvanceToLatest:
+      return Key("MergeResolutionSessionWnd_Planner_AdvanceToLatest");
+    case MergeResolutionSessionSourceType::ManualAdHoc:
+      return Key("MergeResolutionSessionWnd_Planner_ManualAdHoc");
   }
   return Number(sourceType);
 }
@@ -164,10 +188,9 @@ SessionItemView MergeResolutionItemRows::BuildItemView(const MergeResolutionSess
   const bool threeWay = DiffMergeTools::CanAttemptThreeWayMerge(tool);
   const bool canMerge = CanAttemptMerge(tool);
   const bool canCompare = CanAttemptCompare(tool);
-  const bool anyCompare =
-      canCompare && (CanShowCompareWorkspaceCurrentVsTarget(item, context.WorkspaceRoot) ||
-                     CanShowCompareMergedVsTarget(item) ||
-                     CanShowCompareMergedVsWorkspaceCurrent(item, context.WorkspaceRoot));
+  const bool anyCompare = canCompare && (CanShowCompareWorkspaceCurrentVsTarget(item, context.WorkspaceRoot) ||
+                                         CanShowCompareMergedVsTarget(item) ||
+                                         CanShowCompareMergedVsWorkspaceCurrent(item, context.WorkspaceRoot));
 
   SessionItemView row;
   row.ItemId = item.ItemId;

@@ -257,9 +257,9 @@ void MergeResolutionSessionWnd::FillFromCurrentSession() {
   QString changeList = QStringLiteral("-");
   if (const auto cl = workspace_ ? workspace_->CopyWorkspaceCL(session.WorkspaceCLId) : std::nullopt) {
     const std::string name = cl->Name();
-    const bool isDefault = QString::fromStdString(name).compare(QString::fromUtf8(WorkspaceCL::DefaultName.data(),
-                                                                                  WorkspaceCL::DefaultName.size()),
-                                                                Qt::CaseInsensitive) == 0;
+    const bool isDefault = QString::fromStdString(name).compare(
+                               QString::fromUtf8(WorkspaceCL::DefaultName.data(), WorkspaceCL::DefaultName.size()),
+                               Qt::CaseInsensitive) == 0;
     changeList = QString::fromStdString(
         UIText::GetByKey("ChangeListsView_Label_ChangeList_Format", isDefault ? name : WorkspaceCL::FormatId(cl->Id)));
   }
@@ -402,12 +402,18 @@ bool MergeResolutionSessionWnd::ShouldConfirmMergeToolResult(std::int32_t strate
 void MergeResolutionSessionWnd::OnAction(SessionItemActions::Action action, const Guid& itemId, QWidget* button) {
   using Action = SessionItemActions::Action;
   switch (action) {
-    case Action::AutoMerge: return AdvanceItemWithStrategy(itemId, MergeResolutionStrategy::Auto, true);
-    case Action::ThreeWayMerge: return AdvanceItemWithStrategy(itemId, MergeResolutionStrategy::ThreeWay, false);
-    case Action::Merge: return AdvanceItemWithStrategy(itemId, MergeResolutionStrategy::ManualCompare, false);
-    case Action::UseTarget: return AdvanceItemWithStrategy(itemId, MergeResolutionStrategy::ForcedRevision, false);
-    case Action::UseCurrent: return UseCurrent(itemId);
-    case Action::KeepDeletion: return ResolveStructuralItem(itemId, MergeResolutionStructuralResolution::KeepDeletion);
+    case Action::AutoMerge:
+      return AdvanceItemWithStrategy(itemId, MergeResolutionStrategy::Auto, true);
+    case Action::ThreeWayMerge:
+      return AdvanceItemWithStrategy(itemId, MergeResolutionStrategy::ThreeWay, false);
+    case Action::Merge:
+      return AdvanceItemWithStrategy(itemId, MergeResolutionStrategy::ManualCompare, false);
+    case Action::UseTarget:
+      return AdvanceItemWithStrategy(itemId, MergeResolutionStrategy::ForcedRevision, false);
+    case Action::UseCurrent:
+      return UseCurrent(itemId);
+    case Action::KeepDeletion:
+      return ResolveStructuralItem(itemId, MergeResolutionStructuralResolution::KeepDeletion);
     case Action::PreserveLocal: {
       // An add that meets an incoming add or edit keeps its content as an edit of the server's file.
       const auto* plan = Rows::GetActivePlanItem(current_ ? &*current_ : nullptr, itemId);
@@ -417,9 +423,12 @@ void MergeResolutionSessionWnd::OnAction(SessionItemActions::Action action, cons
       return ResolveStructuralItem(itemId, addVsAddOrEdit ? MergeResolutionStructuralResolution::PreserveLocalAsEdit
                                                           : MergeResolutionStructuralResolution::PreserveLocalAsAdd);
     }
-    case Action::KeepServer: return ResolveStructuralItem(itemId, MergeResolutionStructuralResolution::KeepServer);
-    case Action::CompareMenu: return ShowCompareMenu(itemId, button);
-    case Action::Reset: return ResetItem(itemId);
+    case Action::KeepServer:
+      return ResolveStructuralItem(itemId, MergeResolutionStructuralResolution::KeepServer);
+    case Action::CompareMenu:
+      return ShowCompareMenu(itemId, button);
+    case Action::Reset:
+      return ResetItem(itemId);
   }
 }
 
@@ -526,7 +535,8 @@ void MergeResolutionSessionWnd::ShowCompareMenu(const Guid& itemId, QWidget* but
   menu->setAttribute(Qt::WA_DeleteOnClose);
   for (const auto& [preset, key] : options) {
     QAction* option = menu->addAction(Text(key));
-    connect(option, &QAction::triggered, this, [this, itemId, preset = preset] { CompareItemWithPreset(itemId, preset); });
+    connect(option, &QAction::triggered, this,
+            [this, itemId, preset = preset] { CompareItemWithPreset(itemId, preset); });
   }
   menu->popup(button ? button->mapToGlobal(QPoint(0, button->height())) : QCursor::pos());
 }
@@ -603,8 +613,8 @@ void MergeResolutionSessionWnd::OnClickRefreshAvailability() {
 void MergeResolutionSessionWnd::OnClickCancelDeleteSession() {
   if (!workspace_ || sessionId_.IsEmpty()) return;
   QPointer<MergeResolutionSessionWnd> self(this);
-  Confirm("MergeResolutionSessionWnd_Confirm_CancelDelete_Title", "MergeResolutionSessionWnd_Confirm_CancelDelete_Message",
-          [self] {
+  Confirm("MergeResolutionSessionWnd_Confirm_CancelDelete_Title",
+          "MergeResolutionSessionWnd_Confirm_CancelDelete_Message", [self] {
             auto request = std::make_shared<Workspace::RequestCancelMergeResolutionSession>();
             request->SessionId = self->sessionId_;
             self->RunRequest(request, GetSafeDialogOwner(self), false, [self](bool succeeded) {

@@ -21,7 +21,8 @@ SessionItemActions::SessionItemActions(const SessionItemView& row, QWidget* pare
   AddButton(Action::ThreeWayMerge, "btnThreeWayMerge", "MergeResolutionSessionWnd_Strategy_ThreeWay", 92,
             row.ShowActionThreeWayMerge);
   AddButton(Action::Merge, "btnMerge", "MergeResolutionSessionWnd_Button_Merge", 110, row.ShowActionMerge);
-  AddButton(Action::UseTarget, "btnUseTarget", "MergeResolutionSessionWnd_Button_UseTarget", 86, row.ShowActionUseTarget);
+  AddButton(Action::UseTarget, "btnUseTarget", "MergeResolutionSessionWnd_Button_UseTarget", 86,
+            row.ShowActionUseTarget);
   AddButton(Action::UseCurrent, "btnUseCurrent", "MergeResolutionSessionWnd_Button_UseCurrent", 90,
             row.ShowActionUseCurrent);
   AddButton(Action::CompareMenu, "btnCompareMore", "MergeResolutionSessionWnd_Button_CompareMore", 94,
@@ -37,7 +38,8 @@ void SessionItemActions::AddButton(Action action, const char* objectName, const 
   if (minimumWidth > 0) button->setMinimumWidth(minimumWidth);
   button->setVisible(shown);
   layout()->addWidget(button);
-  connect(button, &QPushButton::clicked, this, [this, action, button] { Q_EMIT ActionRequested(action, itemId_, button); });
+  connect(button, &QPushButton::clicked, this,
+          [this, action, button] { Q_EMIT ActionRequested(action, itemId_, button); });
 }
 
 int SessionItemActions::HeightForWidth(int width) const { return layout()->heightForWidth(width); }

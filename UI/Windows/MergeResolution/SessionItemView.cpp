@@ -25,8 +25,7 @@ const PropertyDescriptor<Row>& SessionItemViewProperties::Resolution() {
 }
 
 const PropertyDescriptor<Row>& SessionItemViewProperties::CurrentRevision() {
-  static const auto descriptor =
-      binding::Member("CurrentRevision", BoundValueType::Text, &Row::CurrentRevision, false);
+  static const auto descriptor = binding::Member("CurrentRevision", BoundValueType::Text, &Row::CurrentRevision, false);
   return descriptor;
 }
 

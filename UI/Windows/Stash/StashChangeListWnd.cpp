@@ -9,14 +9,14 @@
 #include <algorithm>
 #include <tuple>
 
-#include "Common/files/UtilsPaths.h"
 #include "Common/base/TavrinStringExtension.h"
+#include "Common/files/UtilsPaths.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
-#include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "Workspace/Workspace.h"
 #include "ui_StashChangeListWnd.h"
@@ -65,9 +65,8 @@ QString GroupEntry(const std::string& name) {
 // Sorted as the language in force orders texts.
 void SortByCulture(QStringList& list) {
   QCollator collator{QLocale(QString::fromStdString(LocalizationRuntime::CurrentCulture()))};
-  std::stable_sort(list.begin(), list.end(), [&collator](const QString& a, const QString& b) {
-    return collator.compare(a, b) < 0;
-  });
+  std::stable_sort(list.begin(), list.end(),
+                   [&collator](const QString& a, const QString& b) { return collator.compare(a, b) < 0; });
 }
 
 // The display entries of the ids that name a user or a group of the database; others are left out.
@@ -170,7 +169,8 @@ void StashChangeListWnd::Init(std::shared_ptr<Workspace> workspace, const Worksp
   UpdateOwnersAndViewersTextboxes();
 }
 
-void StashChangeListWnd::InitForEdit(std::shared_ptr<Workspace> workspace, std::shared_ptr<const StashChangeList> stash) {
+void StashChangeListWnd::InitForEdit(std::shared_ptr<Workspace> workspace,
+                                     std::shared_ptr<const StashChangeList> stash) {
   if (!stash) return;
   setWindowTitle(Text("StashChangeListWnd_Title_EditStashChangeList"));
   ui_->btnStash->setText(Text("StashChangeListWnd_Button_Apply"));
@@ -219,10 +219,12 @@ void StashChangeListWnd::UpdateTargetComboBox() {
   }
   box->setEnabled(true);
   StashChangeList::RevisionList local, remote;
-  if (workspace_ && changeList_) workspace_->Stashes().GetAssociatedStashItemsForLocalChangeList(*changeList_, local, remote);
+  if (workspace_ && changeList_)
+    workspace_->Stashes().GetAssociatedStashItemsForLocalChangeList(*changeList_, local, remote);
   for (const auto& stash : ui_->rbLocal->isChecked() ? local : remote) {
     if (!stash) continue;
-    QString description = QString::fromStdString(Utils::ReplaceEOLWithSpaces(stash->Description.value_or(std::string())));
+    QString description =
+        QString::fromStdString(Utils::ReplaceEOLWithSpaces(stash->Description.value_or(std::string())));
     if (description.size() >= kTargetDescriptionLength)
       description = description.left(kTargetDescriptionLength) + QStringLiteral("...");
     const std::string name = stash->Id != 0 ? StashChangeList::FormatId(stash->Id) : std::string();
@@ -249,7 +251,8 @@ void StashChangeListWnd::UpdateOwnersAndViewersTextboxes() {
 void StashChangeListWnd::UpdateTagsListView() {
   std::vector<TagEntry> rows;
   if (const auto tags = Utils::EvaluateTags(ui_->DescriptionTB->toPlainText().toStdString()))
-    for (const auto& [name, value] : *tags) rows.push_back({QString::fromStdString(name), QString::fromStdString(value)});
+    for (const auto& [name, value] : *tags)
+      rows.push_back({QString::fromStdString(name), QString::fromStdString(value)});
   tags_->SetItems(std::move(rows));
 }
 

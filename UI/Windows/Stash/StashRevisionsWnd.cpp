@@ -73,7 +73,8 @@ const PropertyDescriptor<OpItem>& StashRevisionsWnd::FileProperty() {
   return d;
 }
 
-StashRevisionsWnd::StashRevisionsWnd(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::StashRevisionsWnd>()) {
+StashRevisionsWnd::StashRevisionsWnd(QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::StashRevisionsWnd>()) {
   ui_->setupUi(this);
   setAttribute(Qt::WA_DeleteOnClose);
   revisions_ = std::make_unique<BoundItemModel<CLRevisionItem>>(std::vector<BoundItemModel<CLRevisionItem>::Column>{
@@ -81,12 +82,13 @@ StashRevisionsWnd::StashRevisionsWnd(QWidget* parent) : QDialog(parent), ui_(std
       {&DateProperty(), nullptr, "StashRevisionsWnd_Header_Date"},
       {&DescriptionProperty(), &DescriptionProperty(), "StashRevisionsWnd_Header_Description"},
   });
-  operations_ = std::make_unique<BoundItemModel<CLRevisionOpItem>>(std::vector<BoundItemModel<CLRevisionOpItem>::Column>{
-      {&OpRevisionProperty(), nullptr, "StashRevisionsWnd_Header_Rev"},
-      {&OpProperty(), nullptr, "StashRevisionsWnd_Header_Op"},
-      {&DifferenceProperty(), nullptr, "StashRevisionsWnd_Header_Diff_from_previous"},
-      {&FileProperty(), &FileProperty(), "StashRevisionsWnd_Header_File"},
-  });
+  operations_ =
+      std::make_unique<BoundItemModel<CLRevisionOpItem>>(std::vector<BoundItemModel<CLRevisionOpItem>::Column>{
+          {&OpRevisionProperty(), nullptr, "StashRevisionsWnd_Header_Rev"},
+          {&OpProperty(), nullptr, "StashRevisionsWnd_Header_Op"},
+          {&DifferenceProperty(), nullptr, "StashRevisionsWnd_Header_Diff_from_previous"},
+          {&FileProperty(), &FileProperty(), "StashRevisionsWnd_Header_File"},
+      });
   ui_->lvChangeListRevisions->setModel(revisions_.get());
   ui_->lvOps->setModel(operations_.get());
   for (QTableView* view : {ui_->lvChangeListRevisions, ui_->lvOps}) {
@@ -132,8 +134,9 @@ void StashRevisionsWnd::Initialize(std::shared_ptr<const StashChangeList> stash,
     row.PreviousRevision = i > 0 ? sequence[i - 1] : nullptr;
     row.UI_Revision = QString::number(i + 1);
     row.UI_Date = DateOf(row.Revision.get());
-    row.UI_Description = row.Revision ? Q(Utils::ReplaceEOLWithSpaces(row.Revision->Description.value_or(std::string())))
-                                      : Q(UIText::Get(UITextId::StashRevisionsWnd_Error_RevisionNotFound));
+    row.UI_Description = row.Revision
+                             ? Q(Utils::ReplaceEOLWithSpaces(row.Revision->Description.value_or(std::string())))
+                             : Q(UIText::Get(UITextId::StashRevisionsWnd_Error_RevisionNotFound));
     rows.push_back(std::move(row));
   }
   revisions_->SetItems(std::move(rows));
@@ -241,7 +244,8 @@ bool StashRevisionsWnd::CanCompareOperation(const CLRevisionOpItem& row) const {
 bool StashRevisionsWnd::CanCompareAgainstPreviousStashRevision(const CLRevisionOpItem& row) const {
   if (!CanCompareOperation(row) || !row.PreviousRevision || !row.PreviousRevision->StashOperations) return false;
   for (const auto& operation : *row.PreviousRevision->StashOperations)
-    if (operation && operation->WorkspaceFile == row.Operation->WorkspaceFile && IsContentOp(operation->Op)) return true;
+    if (operation && operation->WorkspaceFile == row.Operation->WorkspaceFile && IsContentOp(operation->Op))
+      return true;
   return false;
 }
 
@@ -300,7 +304,8 @@ void StashRevisionsWnd::UpdateOperationsContextMenu() {
     CompareSource right;
     right.Kind = CompareSourceKind::LocalFile;
     right.Path = DeskClientUtils::GetWorkspaceFilePath(workspace_.get(), item.File.get());
-    add(UITextId::UCTabHistory_Menu_CompareAgainstWorkspaceFile, "UCTabHistory_Menu_CompareAgainstWorkspaceFile", right);
+    add(UITextId::UCTabHistory_Menu_CompareAgainstWorkspaceFile, "UCTabHistory_Menu_CompareAgainstWorkspaceFile",
+        right);
   }
   if (menu->isEmpty()) {
     delete menu;

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "Common/base/LogManager.h"
 #include "Common/crypto/Crypto.h"
-#include "Common/net/UtilsEndpoints.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/files/UtilsWorkspaces.h"
-#include "Common/base/LogManager.h"
+#include "Common/net/UtilsEndpoints.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
 
@@ -151,15 +151,15 @@ int main(int argc, char** argv) {
               << std::endl;
     return 2;
   }
-  const bool ready = WaitFor([&] { return workspace.IsStartupDone() && workspace.LoginState() == 2; },
-                             std::chrono::seconds(60)) &&
-                     WaitFor(
-                         [&] {
-                           for (const auto& link : workspace.CopyListOfRepositoryLinks())
-                             if (!link->Session().branchInfo.has_value()) return false;
-                           return true;
-                         },
-                         std::chrono::seconds(60));
+  const bool ready =
+      WaitFor([&] { return workspace.IsStartupDone() && workspace.LoginState() == 2; }, std::chrono::seconds(60)) &&
+      WaitFor(
+          [&] {
+            for (const auto& link : workspace.CopyListOfRepositoryLinks())
+              if (!link->Session().branchInfo.has_value()) return false;
+            return true;
+          },
+          std::chrono::seconds(60));
   if (!ready) {
     std::cout << "not ready" << std::endl;
     workspace.Shutdown();
@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
     request = MakeSync(workspace, {});
   }
   std::vector<std::uint64_t> wuids;
-  for (std::size_t i = command == "mark" ? 1 : 0; i < options.size(); ++i) wuids.push_back(Utils::GenerateUID(options[i]));
+  for (std::size_t i = command == "mark" ? 1 : 0; i < options.size(); ++i)
+    wuids.push_back(Utils::GenerateUID(options[i]));
   if (command == "mark" && !options.empty()) {
     Run(workspace, std::make_shared<Workspace::RequestRefreshWorkspace>());
     Run(workspace, std::make_shared<Workspace::RequestReconcileDirectory>(workspace.WorkspacePath(), true, false));

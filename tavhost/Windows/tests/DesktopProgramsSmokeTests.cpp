@@ -135,8 +135,9 @@ TEST_F(UITest, TavhostHostsWithItsTrayIconAndTavdeskConnectsToItBothEndingCleanl
   std::unique_ptr<testsupport::Process> desk = StartProgram(TAVDESK_PROGRAM, appData_, display.Name());
   ASSERT_TRUE(desk->Started()) << desk->Error();
   const fs::path deskLog = appData_ / "logs" / "TavrinDC.log";
-  EXPECT_TRUE(WaitFor([&] { return ReadIfThere(deskLog).find("Connected to 127.0.0.1:" + std::to_string(port)) != std::string::npos; },
-                      60000))
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadIfThere(deskLog).find("Connected to 127.0.0.1:" + std::to_string(port)) != std::string::npos; },
+      60000))
       << ReadIfThere(deskLog);
   // The icon is still there while both run.
   EXPECT_TRUE(tray.IconShows(icon, kIconBlue));

@@ -1,10 +1,11 @@
 // The server host with real peers: a server folder prepared by `tavcli host-server` (an
 // administrator made through its temporary administrator) is started by the window on another
 // port, `tavcli` pinned to its certificate logs in and creates a repository, and the window's
-// standalone file server joins it; closing the window stops both engines and frees their ports. The program itself starts, writes its settings and ends on SIGTERM.
+// standalone file server joins it; closing the window stops both engines and frees their ports. The program itself
+// starts, writes its settings and ends on SIGTERM.
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QLabel>
 
 #include "UI/tests/UITestSupport.h"
 #include "tavcli/tests/TavcliTestSupport.h"
@@ -31,13 +32,13 @@ TEST_F(UITest, AServerPreparedByTavcliRunsInTheWindowAndServesTavcli) {
     host.WaitForOutput("\nPassword: ");
     thumbprint = host.ValueAfter("ServerCertificateSha256Thumbprint: ").value_or("");
     ASSERT_EQ(thumbprint.size(), 64u) << host.Output();
-    const auto login = RunTavcli(client.str(), {"login", "--server:127.0.0.1:" + std::to_string(tavcliPort),
-                                                "--user:" + host.ValueAfter("Username: ").value_or(""),
-                                                "--pass:" + host.ValueAfter("Password: ").value_or(""),
-                                                "--servercertthumbprint:" + thumbprint});
+    const auto login = RunTavcli(
+        client.str(), {"login", "--server:127.0.0.1:" + std::to_string(tavcliPort),
+                       "--user:" + host.ValueAfter("Username: ").value_or(""),
+                       "--pass:" + host.ValueAfter("Password: ").value_or(""), "--servercertthumbprint:" + thumbprint});
     ASSERT_EQ(login.exitCode, 0) << login.out << login.err << host.Output();
-    const auto user = RunTavcli(client.str(), {"create-user", "--username:alice", "--loginname:alice", "--auth:password",
-                                               "--password:Alice.Pass-1", "--group:Admin"});
+    const auto user = RunTavcli(client.str(), {"create-user", "--username:alice", "--loginname:alice",
+                                               "--auth:password", "--password:Alice.Pass-1", "--group:Admin"});
     ASSERT_EQ(user.exitCode, 0) << user.out << user.err;
     ASSERT_EQ(host.Stop(), 0);
   }
@@ -69,7 +70,8 @@ TEST_F(UITest, AServerPreparedByTavcliRunsInTheWindowAndServesTavcli) {
   ASSERT_NO_FATAL_FAILURE(
       testing::CreateFileServerAccount(*window->Server()->Engines().Current(), port, "FS-STUDIO", "fs-password1"));
   const int fileServerPort = FreeLoopbackPort();
-  window->findChild<QLineEdit*>("tbServerEndpoint")->setText(QString::fromStdString("localhost:" + std::to_string(port)));
+  window->findChild<QLineEdit*>("tbServerEndpoint")
+      ->setText(QString::fromStdString("localhost:" + std::to_string(port)));
   window->findChild<QLineEdit*>("tbFSName")->setText("FS-STUDIO");
   window->findChild<QLineEdit*>("pbFSPassword")->setText("fs-password1");
   window->findChild<QLineEdit*>("tbFileServerPort")->setText(QString::number(fileServerPort));

@@ -241,8 +241,8 @@ TEST_F(MainWindowTest, APortInUseEndsInErrorInitializingAndARefusedPortStartsNot
 
 TEST_F(MainWindowTest, TheStandaloneFileServerConnectsToTheHostedServerAndItsBindingsApply) {
   StartHostedServer();
-  ASSERT_NO_FATAL_FAILURE(
-      testing::CreateFileServerAccount(*window_->Server()->Engines().Current(), serverPort_, kFileServer, kFileServerPassword));
+  ASSERT_NO_FATAL_FAILURE(testing::CreateFileServerAccount(*window_->Server()->Engines().Current(), serverPort_,
+                                                           kFileServer, kFileServerPassword));
   const int fileServerPort = FreePort();
   Type("tbServerEndpoint", "localhost:" + std::to_string(serverPort_));
   Type("tbFSName", kFileServer);
@@ -327,7 +327,8 @@ TEST_F(MainWindowTest, AServerWithAnUnknownCertificateIsTrustedThroughTheQuestio
   ASSERT_TRUE(WaitFor([&] { return running.load(); }, 60000));
   auto engine = other.Current();
   const std::string thumbprint = engine->ServerCertificate().Sha256Thumbprint();
-  ASSERT_NO_FATAL_FAILURE(testing::CreateFileServerAccount(*engine, params.ServerPort, kFileServer, kFileServerPassword));
+  ASSERT_NO_FATAL_FAILURE(
+      testing::CreateFileServerAccount(*engine, params.ServerPort, kFileServer, kFileServerPassword));
   Type("tbServerEndpoint", "127.0.0.1:" + std::to_string(params.ServerPort));
   Type("tbFSName", kFileServer);
   Type("pbFSPassword", kFileServerPassword);
@@ -403,8 +404,8 @@ TEST_F(UITest, AStoredLanguageIsAppliedAtStartAndItsTextKeptUntilTheUserChooses)
   for (const Case& c : {Case{"fr-fr", 2, "fr-FR"}, Case{"xx-not-a-culture-1", 0, std::nullopt}}) {
     SCOPED_TRACE(c.stored);
     const std::string text = std::string("{\n  \"LocalizationCultureOverride\": \"") + c.stored + "\"\n}";
-    ASSERT_TRUE(Utils::SaveSettingsFile(
-        *Utils::DeserializeFromJsonString<DeskServer::Configuration>(text), appData + "DeskServer.json"));
+    ASSERT_TRUE(Utils::SaveSettingsFile(*Utils::DeserializeFromJsonString<DeskServer::Configuration>(text),
+                                        appData + "DeskServer.json"));
     const std::string before = ReadFile(appData + "DeskServer.json");
     auto settings = HostSettings::Read(appData);
     ASSERT_TRUE(settings);

@@ -24,7 +24,7 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 xcb_atom_t Intern(xcb_connection_t* connection, const std::string& name) {
   Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
       connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
-  return reply ? reply->atom : XCB_ATOM_NONE;
+  return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 xcb_screen_t* ScreenOf(xcb_connection_t* connection, int number) {
@@ -117,9 +117,8 @@ SystemTrayHost::SystemTrayHost(const std::string& display) {
   const std::uint32_t values[] = {0x808080, 1, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
   xcb_create_window(connection_, XCB_COPY_FROM_PARENT, tray_, screen->root,
                     static_cast<std::int16_t>(screen->width_in_pixels - 160),
-                    static_cast<std::int16_t>(screen->height_in_pixels - 40), 160, 40, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+                    static_cast<std::int16_t>(screen->height_in_pixels - 40), 160, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   const std::uint32_t horizontal = 0;
   xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, tray_, orientation, XCB_ATOM_CARDINAL, 32, 1, &horizontal);
   xcb_map_window(connection_, tray_);
@@ -190,7 +189,8 @@ bool SystemTrayHost::IconShows(std::uint32_t icon, std::uint32_t colour) const {
   // What the screen shows of the icon: the tray is kept above the programs' windows.
   const std::uint32_t above = XCB_STACK_MODE_ABOVE;
   xcb_configure_window(connection_, tray_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-  Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, icon), nullptr));
+  Reply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, icon), nullptr));
   if (!geometry || geometry->width == 0 || geometry->height == 0) return false;
   Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
       connection_,
@@ -223,7 +223,8 @@ std::optional<std::uint32_t> KeyboardOf::FindWindow(const std::string& title) co
   xcb_screen_t* screen = ScreenOf(connection_, 0);
   const xcb_atom_t name = Intern(connection_, "_NET_WM_NAME");
   const xcb_atom_t utf8 = Intern(connection_, "UTF8_STRING");
-  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen->root), nullptr));
+  Reply<xcb_query_tree_reply_t> tree(
+      xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen->root), nullptr));
   if (!tree) return std::nullopt;
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
   for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
@@ -249,7 +250,8 @@ bool KeyboardOf::Press(std::uint32_t keysym, int times) {
   const xcb_setup_t* setup = xcb_get_setup(connection_);
   const int count = setup->max_keycode - setup->min_keycode + 1;
   Reply<xcb_get_keyboard_mapping_reply_t> mapping(xcb_get_keyboard_mapping_reply(
-      connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr));
+      connection_, xcb_get_keyboard_mapping(connection_, setup->min_keycode, static_cast<std::uint8_t>(count)),
+      nullptr));
   if (!mapping) return false;
   const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
   const int perKey = mapping->keysyms_per_keycode;
@@ -262,7 +264,8 @@ bool KeyboardOf::Press(std::uint32_t keysym, int times) {
     xcb_test_fake_input(connection_, XCB_KEY_RELEASE, *keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   }
   // A round trip: the server has taken every key before this returns.
-  Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  Reply<xcb_get_input_focus_reply_t> sync(
+      xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   return true;
 }
 

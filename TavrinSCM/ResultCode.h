@@ -1,2 +1,0 @@
-// Forwarding header: this header moved to Common/base/ResultCode.h; include that one.
-#include "Common/base/ResultCode.h"

@@ -1,2 +1,0 @@
-// Forwarding header: this header moved to Common/ControllerEvent.h; include that one.
-#include "Common/ControllerEvent.h"
