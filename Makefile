@@ -5,7 +5,8 @@ SHELL := /bin/bash
 # make run    - build tavcli and host a server on loopback (tavcli host-server, default storage)
 # make bench  - build and run the benchmarks
 # make asan   - the tests under AddressSanitizer and UndefinedBehaviorSanitizer
-# make tsan   - the transport, worker, block-stream and model-read tests under ThreadSanitizer (clang)
+# make tsan   - the tests of the threaded parts (transport, workers, workspace engine, client,
+#               controller) under ThreadSanitizer (clang)
 # make fuzz   - each fuzz target under libFuzzer for FUZZ_SECONDS seconds (clang)
 # make screenshots - a PNG of every desktop window, each theme, English and Japanese, in $(BUILD)/ui-screenshots
 BUILD ?= build
@@ -54,15 +55,19 @@ bench: build
 asan:
 	@$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DTAVRIN_SANITIZE=ON"
 
-# Tests of the threaded parts under ThreadSanitizer.
+# Tests of the threaded parts under ThreadSanitizer: the transport, worker and block-stream tests,
+# the model reads, the workspace engine, the workspace helper, the protocol client and the desktop
+# controller, each program split into JOBS shards side by side (scripts/run_tsan_tests.sh).
 TSAN_TESTS ?= Transport*:Trust*:Tcp*:ListenerInterop*:ThreadWorker*:FileStream*
+TSAN_PROGRAMS ?= Common/common_tests:$(TSAN_TESTS) Workspace/workspace_read_tests Workspace/workspace_tests \
+  WorkspaceHelper/workspacehelper_tests Client/client_tests UI/Controller/ui_controller_tests
 tsan: setup
+	@echo "== tsan: configure and build build-tsan (clang, ThreadSanitizer), $(JOBS) jobs"
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DTAVRIN_TSAN=ON -DTAVRIN_BENCH=OFF >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target common_tests workspace_read_tests
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/Common/common_tests \
-	  --gtest_filter='$(TSAN_TESTS)'
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/Workspace/workspace_read_tests
+	@cmake --build build-tsan -j $(JOBS) --target $(foreach p,$(TSAN_PROGRAMS),$(notdir $(firstword $(subst :, ,$(p)))))
+	@echo "== tsan: the threaded parts' tests under ThreadSanitizer, $(JOBS) shards a program"
+	@./scripts/run_tsan_tests.sh build-tsan $(JOBS) $(TSAN_PROGRAMS)
 
 # Each fuzz target for FUZZ_SECONDS seconds, starting from its seeds in fuzz/corpus/<name>/; what it
 # finds goes to build-fuzz/corpus/<name>/ and, on a crash, to build-fuzz/crash-*.

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "Common/base/ThreadSafety.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/net/UtilsEndpoints.h"
 
@@ -24,24 +24,24 @@ struct SaveWatch {
   int step;
   int exitCode;
 };
-std::mutex g_saveLock;
-std::vector<SaveWatch> g_saveWatches;
+Mutex g_saveLock;
+std::vector<SaveWatch> g_saveWatches TAVRIN_GUARDED_BY(g_saveLock);
 
 void OnSaveStep(int reached) {
-  std::lock_guard guard(g_saveLock);
+  MutexLock guard(g_saveLock);
   for (const SaveWatch& watch : g_saveWatches)
     if (reached == watch.step && g_currentSave.set == watch.set && g_currentSave.file == watch.file)
       ::_exit(watch.exitCode);
 }
 
 void Unwatch(const FailpointSet* set) {
-  std::lock_guard guard(g_saveLock);
+  MutexLock guard(g_saveLock);
   const auto removed = std::erase_if(g_saveWatches, [&](const SaveWatch& w) { return w.set == set; });
   if (removed > 0 && g_saveWatches.empty()) Utils::Testing::SafeSaveStepHook = nullptr;
 }
 
 void Watch(const FailpointSet* set, std::string file, int step, int exitCode) {
-  std::lock_guard guard(g_saveLock);
+  MutexLock guard(g_saveLock);
   g_saveWatches.push_back({set, std::move(file), step, exitCode});
   Utils::Testing::SafeSaveStepHook = OnSaveStep;
 }

@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
+
+#include "Common/base/ThreadSafety.h"
 
 namespace tavrin {
 
@@ -20,21 +20,21 @@ void SetCurrentThreadName(const std::string& name) {
 }
 
 struct ThreadWorker::State {
-  std::mutex queueLock;
-  std::condition_variable wakeEvent;
-  bool wakeSignalled = false;  // auto-reset event
-  std::deque<Task> tasks;
-  bool stopRequested = false;
-  bool hasWork = false;
+  Mutex queueLock;
+  ConditionVariable wakeEvent;
+  bool wakeSignalled TAVRIN_GUARDED_BY(queueLock) = false;  // auto-reset event
+  std::deque<Task> tasks TAVRIN_GUARDED_BY(queueLock);
+  bool stopRequested TAVRIN_GUARDED_BY(queueLock) = false;
+  bool hasWork TAVRIN_GUARDED_BY(queueLock) = false;
 
-  void ThreadUpdate() {
+  void ThreadUpdate() TAVRIN_EXCLUDES(queueLock) {
     for (;;) {
       Task task;
       {
-        std::unique_lock lock(queueLock);
+        UniqueMutexLock lock(queueLock);
         if (stopRequested && !hasWork) return;
         if (tasks.empty()) {
-          wakeEvent.wait(lock, [this] { return wakeSignalled; });
+          while (!wakeSignalled) wakeEvent.Wait(lock);
           wakeSignalled = false;
           continue;
         }
@@ -69,23 +69,23 @@ ThreadWorker::~ThreadWorker() {
 
 bool ThreadWorker::AddTask(Task task) {
   {
-    std::lock_guard lock(state_->queueLock);
+    MutexLock lock(state_->queueLock);
     if (state_->stopRequested) return false;
     state_->tasks.push_back(std::move(task));
     state_->hasWork = true;
     state_->wakeSignalled = true;
     // Signalled under the lock: once it is released the task may run and even end the worker.
-    state_->wakeEvent.notify_one();
+    state_->wakeEvent.NotifyOne();
   }
   return true;
 }
 
 void ThreadWorker::RequestStop() {
   {
-    std::lock_guard lock(state_->queueLock);
+    MutexLock lock(state_->queueLock);
     state_->stopRequested = true;
     state_->wakeSignalled = true;
-    state_->wakeEvent.notify_one();
+    state_->wakeEvent.NotifyOne();
   }
 }
 
@@ -95,12 +95,12 @@ void ThreadWorker::Stop() {
 }
 
 bool ThreadWorker::StopRequested() const {
-  std::lock_guard lock(state_->queueLock);
+  MutexLock lock(state_->queueLock);
   return state_->stopRequested;
 }
 
 bool ThreadWorker::HasWork() const {
-  std::lock_guard lock(state_->queueLock);
+  MutexLock lock(state_->queueLock);
   return state_->hasWork;
 }
 

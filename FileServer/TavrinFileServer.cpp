@@ -324,7 +324,7 @@ std::unique_ptr<TavrinClient> TavrinFileServer::LoggedInClient(const std::string
     std::lock_guard guard(statusLock_);
     serverThumbprint_ = approved;
   }
-  return client;
+  return std::move(client);  // a structured binding is not moved from implicitly
 }
 
 bool TavrinFileServer::RenewCallbackClient(std::unique_ptr<TavrinClient>& callback) {

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The workspace whose worker the calling thread is (null on every other thread).
+thread_local const Workspace* t_workerOf = nullptr;
+
 constexpr auto kRequestMutexWait = std::chrono::seconds(5);
 constexpr auto kLoginRetry = std::chrono::seconds(10);
 constexpr auto kKeepAliveStep = std::chrono::seconds(30);
@@ -128,6 +131,7 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
   if (params_.InitialRequest) AddRequest(params_.InitialRequest);
   worker_ = std::thread([this, name] {
     SetCurrentThreadName("Workspace:" + name);
+    t_workerOf = this;
     WorkerLoop();
     // No attempt follows: whoever waits for one looks at the state again.
     Raise(kLoginAttempted);
@@ -199,19 +203,25 @@ bool Workspace::ExecuteActionInGlobalMutex(const std::function<void()>& action) 
     ++mutexFailures_;
     return false;
   }
-  // The lock is released when `held` goes, also when the action throws.
+  // The lock is released when `held` goes, also when the action throws. Only the worker records
+  // its holding, for WaitWithoutRequestLock: another thread (a view switch saving the settings)
+  // holds the lock for its own action alone, so the worker never lets go of, or takes again, a
+  // lock held by another thread's frame.
+  NamedMutex** slot = t_workerOf == this ? &heldRequestLock_ : nullptr;
   struct Holding {
-    NamedMutex*& slot;
+    NamedMutex** slot;
     NamedMutex* previous;
-    ~Holding() { slot = previous; }
-  } holding{heldRequestLock_, heldRequestLock_};
-  heldRequestLock_ = &held;
+    ~Holding() {
+      if (slot) *slot = previous;
+    }
+  } holding{slot, slot ? *slot : nullptr};
+  if (slot) *slot = &held;
   if (action) action();
   return true;
 }
 
 bool Workspace::WaitWithoutRequestLock(const std::function<void()>& wait) {
-  NamedMutex* held = heldRequestLock_;
+  NamedMutex* held = t_workerOf == this ? heldRequestLock_ : nullptr;
   if (held == nullptr || !held->IsHeld()) {
     if (wait) wait();
     return true;

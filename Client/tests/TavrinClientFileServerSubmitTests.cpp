@@ -56,6 +56,11 @@ class FileServerPeer {
     const TavrinKey key = Crypto::GenerateTavrinKey(Base64::Encode(Crypto::RandomBytes(16)));
     registered_ = callback_->RegisterFS("127.0.0.1:9999", key).Code;
   }
+  // The links go first: their reader threads run the handler above, which uses the members below.
+  ~FileServerPeer() {
+    callback_.reset();
+    reports_.reset();
+  }
 
   ResultCode Registered() const { return registered_; }
   void Refuse() {

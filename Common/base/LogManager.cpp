@@ -17,11 +17,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <typeinfo>
 
+#include "Common/base/ThreadSafety.h"
 #include "Common/text/WhiteSpace.h"
 
 namespace tavrin {
@@ -30,25 +29,25 @@ namespace {
 namespace fs = std::filesystem;
 
 struct LogState {
-  std::mutex mutex;  // configuration, echo, rotation and append, and everything below
-  std::optional<std::string> path;
-  bool echo = false;
-  bool configured = false;
-  bool failureReported = false;
+  Mutex mutex;  // configuration, echo, rotation and append, and everything below
+  std::optional<std::string> path TAVRIN_GUARDED_BY(mutex);
+  bool echo TAVRIN_GUARDED_BY(mutex) = false;
+  bool configured TAVRIN_GUARDED_BY(mutex) = false;
+  bool failureReported TAVRIN_GUARDED_BY(mutex) = false;
   // The log file kept open between lines (-1 when closed), which file it is, and its size as far as
   // this process knows (its own appends since the last look).
-  int fd = -1;
-  dev_t device = 0;
-  ino_t inode = 0;
-  uintmax_t size = 0;
+  int fd TAVRIN_GUARDED_BY(mutex) = -1;
+  dev_t device TAVRIN_GUARDED_BY(mutex) = 0;
+  ino_t inode TAVRIN_GUARDED_BY(mutex) = 0;
+  uintmax_t size TAVRIN_GUARDED_BY(mutex) = 0;
   // When the path is next looked at, to notice a file moved, removed or rotated by someone else.
-  std::chrono::steady_clock::time_point nextCheck;
-  std::chrono::nanoseconds checkInterval = std::chrono::seconds(1);
+  std::chrono::steady_clock::time_point nextCheck TAVRIN_GUARDED_BY(mutex);
+  std::chrono::nanoseconds checkInterval TAVRIN_GUARDED_BY(mutex) = std::chrono::seconds(1);
 };
 
 struct LoggerTable {
-  std::shared_mutex mutex;
-  std::map<std::string, std::unique_ptr<LogManager::AotLog>, std::less<>> loggers;
+  SharedMutex mutex;
+  std::map<std::string, std::unique_ptr<LogManager::AotLog>, std::less<>> loggers TAVRIN_GUARDED_BY(mutex);
 };
 
 // Both live for the whole process (never destroyed), so that logging keeps working during shutdown.
@@ -102,14 +101,14 @@ std::string RotateIfNeeded(const std::string& path) {
   return {};
 }
 
-void CloseFile(LogState& state) {
+void CloseFile(LogState& state) TAVRIN_REQUIRES(state.mutex) {
   if (state.fd >= 0) ::close(state.fd);
   state.fd = -1;
 }
 
 // Closes the open file when the path no longer names it (moved, removed, or rotated by another process);
 // otherwise takes its size as it is now, appends of other processes included.
-void CheckFile(LogState& state) {
+void CheckFile(LogState& state) TAVRIN_REQUIRES(state.mutex) {
   struct stat now {};
   if (::stat(state.path->c_str(), &now) != 0 || now.st_dev != state.device || now.st_ino != state.inode) {
     CloseFile(state);
@@ -120,7 +119,7 @@ void CheckFile(LogState& state) {
 
 // Makes sure the file is open at the path, rotated when it has reached the rotation size. Returns an
 // error text, or "" on success; a failed rotation leaves the current file open for the line.
-std::string PrepareFile(LogState& state) {
+std::string PrepareFile(LogState& state) TAVRIN_REQUIRES(state.mutex) {
   const auto now = std::chrono::steady_clock::now();
   if (state.fd >= 0 && (state.size >= LogManager::kRotationSize || now >= state.nextCheck)) {
     state.nextCheck = now + state.checkInterval;
@@ -148,7 +147,7 @@ std::string PrepareFile(LogState& state) {
 }
 
 // Appends bytes to the open file. Returns an error text or "".
-std::string Append(LogState& state, std::string_view bytes) {
+std::string Append(LogState& state, std::string_view bytes) TAVRIN_REQUIRES(state.mutex) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(state.fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -163,7 +162,7 @@ std::string Append(LogState& state, std::string_view bytes) {
   return {};
 }
 
-void ReportFailureOnce(LogState& state, const std::string& error) {
+void ReportFailureOnce(LogState& state, const std::string& error) TAVRIN_REQUIRES(state.mutex) {
   if (state.failureReported) return;
   state.failureReported = true;
   const std::string message = "LogManager: the log file could not be written (" + error +
@@ -176,7 +175,7 @@ void WriteLine(std::string_view loggerName, std::string_view level, std::string 
   std::string line = FormatInvariant("{0,5} {1} {2}: {3}", level, LocalTimeStamp(), loggerName, std::move(text));
 
   LogState& state = State();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.echo) {
     FILE* console = IsErrorLevel(level) ? stderr : stdout;
     line += '\n';
@@ -205,10 +204,10 @@ void LogManager::AotLog::Error(std::string_view message) const { LogManager::Wri
 LogManager::AotLog& LogManager::GetLogger(std::string_view name) {
   LoggerTable& table = Loggers();
   {
-    std::shared_lock lock(table.mutex);
+    ReaderMutexLock lock(table.mutex);
     if (auto it = table.loggers.find(name); it != table.loggers.end()) return *it->second;
   }
-  std::unique_lock lock(table.mutex);
+  WriterMutexLock lock(table.mutex);
   auto it = table.loggers.find(name);
   if (it == table.loggers.end()) {
     it = table.loggers.emplace(std::string(name), std::unique_ptr<AotLog>(new AotLog(std::string(name)))).first;
@@ -218,7 +217,7 @@ LogManager::AotLog& LogManager::GetLogger(std::string_view name) {
 
 void LogManager::Configure(std::string_view path, bool echo) {
   LogState& state = State();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.configured) return;
   std::optional<std::string> file;
   if (!IsBlank(path)) {
@@ -241,7 +240,7 @@ void LogManager::Configure(std::string_view path, bool echo) {
 
 void LogManager::SetFileCheckInterval(std::chrono::nanoseconds interval) {
   LogState& state = State();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.checkInterval = interval;
   state.nextCheck = {};
 }

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <unordered_set>
 
+#include "Common/base/ThreadSafety.h"
 #include "Common/text/Culture.h"
 #include "Common/text/TextCatalog.h"
 #include "Common/text/WhiteSpace.h"
@@ -41,13 +41,13 @@ struct ReportedKeys {
 };
 
 struct TextState {
-  std::mutex mutex;  // the override and the two warning sets
-  std::optional<std::string> cultureOverride;
-  ReportedKeys missingReported;
-  ReportedKeys formatReported;
+  Mutex mutex;  // the override and the two warning sets
+  std::optional<std::string> cultureOverride TAVRIN_GUARDED_BY(mutex);
+  ReportedKeys missingReported TAVRIN_GUARDED_BY(mutex);
+  ReportedKeys formatReported TAVRIN_GUARDED_BY(mutex);
 
-  std::mutex sinkMutex;
-  Text::TraceSink sink;
+  Mutex sinkMutex;
+  Text::TraceSink sink TAVRIN_GUARDED_BY(sinkMutex);
 };
 
 // Lives for the whole process, so that texts can be looked up during shutdown.
@@ -80,7 +80,7 @@ void Trace(std::string_view message) {
   TextState& state = State();
   Text::TraceSink sink;
   {
-    std::lock_guard lock(state.sinkMutex);
+    MutexLock lock(state.sinkMutex);
     sink = state.sink;
   }
   if (sink) {
@@ -128,7 +128,7 @@ Report FirstReport(ReportedKeys TextState::*set, std::string_view channel, std::
     warningKey += std::to_string(hash);
   }
   TextState& state = State();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   ReportedKeys& reported = state.*set;
   if (reported.keys.size() >= kMaxReportedKeys) {
     if (reported.keys.contains(warningKey) || reported.fullReported) return Report::Repeated;
@@ -208,7 +208,7 @@ std::string FormatText(std::string_view channel, std::string_view key, std::stri
 std::string ResolveUserCulture(std::string_view given) {
   TextState& state = State();
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (state.cultureOverride) return *state.cultureOverride;
   }
   given = TrimBlank(given);
@@ -272,19 +272,19 @@ void Text::SetUserCultureOverride(std::string_view cultureName) {
   std::optional<std::string> culture;
   if (!IsBlank(cultureName)) culture = NormalizeCultureName(TrimBlank(cultureName));
   TextState& state = State();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.cultureOverride = std::move(culture);
 }
 
 std::optional<std::string> Text::UserCultureOverride() {
   TextState& state = State();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   return state.cultureOverride;
 }
 
 Text::TraceSink Text::SetTraceSink(TraceSink sink) {
   TextState& state = State();
-  std::lock_guard lock(state.sinkMutex);
+  MutexLock lock(state.sinkMutex);
   std::swap(state.sink, sink);
   return sink;
 }

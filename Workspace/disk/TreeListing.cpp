@@ -1,38 +1,46 @@
 #include "Workspace/disk/TreeListing.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "Common/base/ThreadSafety.h"
 
 namespace tavrin {
 
 TreeListing::TreeListing(const WorkspaceDisk& disk, const std::string& top, unsigned threads,
                          const std::atomic<bool>& stop) {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<std::string> pending{top};
-  unsigned busy = 0;
+  // The folders still to list and the threads listing one, shared by the threads; the listed
+  // folders are added under the same lock.
+  struct Shared {
+    Mutex lock;
+    ConditionVariable changed;
+    std::vector<std::string> pending TAVRIN_GUARDED_BY(lock);
+    unsigned busy TAVRIN_GUARDED_BY(lock) = 0;
+  } shared;
+  {
+    MutexLock guard(shared.lock);
+    shared.pending.push_back(top);
+  }
   auto work = [&] {
-    std::unique_lock guard(lock);
+    UniqueMutexLock guard(shared.lock);
     for (;;) {
-      changed.wait(guard, [&] { return !pending.empty() || busy == 0 || stop; });
-      if (pending.empty() || stop) break;  // nothing left and nobody can add more, or asked to stop
-      std::string name = std::move(pending.back());
-      pending.pop_back();
-      ++busy;
-      guard.unlock();
+      while (shared.pending.empty() && shared.busy != 0 && !stop) shared.changed.Wait(guard);
+      if (shared.pending.empty() || stop) break;  // nothing left and nobody can add more, or asked to stop
+      std::string name = std::move(shared.pending.back());
+      shared.pending.pop_back();
+      ++shared.busy;
+      guard.Unlock();
       Folder folder;
       const auto path = ConfineWorkspacePath(name);
       const bool read = path && disk.List(*path, folder.files, folder.folders);
-      guard.lock();
-      --busy;
+      guard.Lock();
+      --shared.busy;
       if (read) {
-        for (const auto& sub : folder.folders) pending.push_back(name + "/" + sub);
+        for (const auto& sub : folder.folders) shared.pending.push_back(name + "/" + sub);
         listed_.emplace(std::move(name), std::move(folder));
       }
-      changed.notify_all();
+      shared.changed.NotifyAll();
     }
-    changed.notify_all();
+    shared.changed.NotifyAll();
   };
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);

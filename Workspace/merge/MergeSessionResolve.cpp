@@ -85,7 +85,7 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem(RequestAdvanceM
   MergeResolutionSessionItem worked;
   std::optional<MergeResolutionSession> sessionCopy;
   {
-    std::lock_guard guard(lock_);
+    RecursiveMutexLock guard(lock_);
     SessionPtr session;
     if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
       return TavrinResult(ResultCode::Failed);
@@ -109,7 +109,7 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem(RequestAdvanceM
       sessionCopy ? ReverseCherryPick_RunMergeAttempt(request, request.SessionId, *sessionCopy, worked)
                   : AdvanceMergeResolutionItem_RunMergeAttempt(request, request.SessionId, worked,
                                                                request.IsAddCollision, request.IsMoveMerge);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   SessionPtr session;
   if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
     return TavrinResult(ResultCode::Failed);
@@ -117,7 +117,7 @@ TavrinResult MergeResolutionSessions::AdvanceMergeResolutionItem(RequestAdvanceM
   if (!item) return TavrinResult(ResultCode::Failed);
   CopyMergeResolutionSessionItemMutableState(*item, worked);
   Touch(*session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   request.Item = *item;
   request.Session = session->CloneMe();
   return attempt;
@@ -365,7 +365,7 @@ TavrinResult MergeResolutionSessions::MaterializeReverseCherryPickRevision(
 
 TavrinResult MergeResolutionSessions::UseCurrentMergeResolutionItem(RequestUseCurrentMergeResolutionItem& request) {
   if (request.SessionId.IsEmpty() || request.ItemId.IsEmpty()) return TavrinResult(ResultCode::InvalidParameters);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   SessionPtr session;
   if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
     return TavrinResult(ResultCode::Failed);
@@ -389,7 +389,7 @@ TavrinResult MergeResolutionSessions::UseCurrentMergeResolutionItem(RequestUseCu
   item->LastErrorMessage.reset();
   if (request.Reason && !IsBlank(*request.Reason)) item->LastErrorMessage = request.Reason;
   Touch(*session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   request.Item = *item;
   request.Session = session->CloneMe();
   return TavrinResult(ResultCode::Ok);
@@ -401,7 +401,7 @@ TavrinResult MergeResolutionSessions::ResolveStructuralMergeResolutionItem(
     RequestResolveStructuralMergeResolutionItem& request) {
   if (request.SessionId.IsEmpty() || request.ItemId.IsEmpty() || request.Resolution == 0)
     return TavrinResult(ResultCode::InvalidParameters);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   SessionPtr session;
   if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
     return TavrinResult(ResultCode::FailedParameterValidation);
@@ -419,7 +419,7 @@ TavrinResult MergeResolutionSessions::ResolveStructuralMergeResolutionItem(
   item->LastErrorCode = ResultCode::Ok;
   item->LastErrorMessage.reset();
   Touch(*session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   request.Item = *item;
   request.Session = session->CloneMe();
   return TavrinResult(ResultCode::Ok);
@@ -431,7 +431,7 @@ TavrinResult MergeResolutionSessions::ResetMergeResolutionItem(RequestResetMerge
   if (request.SessionId.IsEmpty() || request.ItemId.IsEmpty()) return TavrinResult(ResultCode::InvalidParameters);
   MergeResolutionSessionItem noted;
   {
-    std::lock_guard guard(lock_);
+    RecursiveMutexLock guard(lock_);
     SessionPtr session;
     if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
       return TavrinResult(ResultCode::Failed);
@@ -445,7 +445,7 @@ TavrinResult MergeResolutionSessions::ResetMergeResolutionItem(RequestResetMerge
     fs::remove(*noted.MergeOutputFile, ec);
     if (ec) DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_Exception, ec.message());
   }
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   SessionPtr session;
   if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
     return TavrinResult(ResultCode::Failed);
@@ -464,7 +464,7 @@ TavrinResult MergeResolutionSessions::ResetMergeResolutionItem(RequestResetMerge
     host_.ReconcileFile(*file);
   }
   Touch(*session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   request.Item = *item;
   request.Session = session->CloneMe();
   return TavrinResult(ResultCode::Ok);

@@ -116,7 +116,6 @@ bool MergeResolutionSessions::IsStaleActiveMergeResolutionSessionLocked(const Me
 }
 
 void MergeResolutionSessions::PruneInvalidMergeResolutionSessionsLocked() {
-  std::lock_guard guard(lock_);
   bool removed = false;
   for (std::size_t i = sessions_.size(); i-- > 0;) {
     const auto& session = sessions_[i];
@@ -127,14 +126,13 @@ void MergeResolutionSessions::PruneInvalidMergeResolutionSessionsLocked() {
     sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(i));
     removed = true;
   }
-  if (removed) SaveMergeResolutionSessions();
+  if (removed) SaveMergeResolutionSessionsLocked();
 }
 
 bool MergeResolutionSessions::ValidateSessionResolvedItemsForDriftAndPersistLocked(MergeResolutionSession& session) {
-  std::lock_guard guard(lock_);
   if (!storage_.ValidateSessionForDrift(session)) return false;
   Touch(session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   return true;
 }
 
@@ -143,7 +141,7 @@ void MergeResolutionSessions::RemoveSessionLocked(const SessionPtr& session) { s
 // ---- Sessions file ----
 
 void MergeResolutionSessions::LoadMergeResolutionSessions() {
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   sessions_.clear();
   const std::string path = SessionsFilePath();
   std::error_code ec;
@@ -177,7 +175,7 @@ void MergeResolutionSessions::LoadMergeResolutionSessions() {
         RecalculateMergeResolutionSessionStats(*session);
         sessions_.push_back(std::move(session));
       }
-      if (drifted) SaveMergeResolutionSessions();
+      if (drifted) SaveMergeResolutionSessionsLocked();
       PruneInvalidMergeResolutionSessionsLocked();
     }
   }
@@ -185,7 +183,11 @@ void MergeResolutionSessions::LoadMergeResolutionSessions() {
 }
 
 void MergeResolutionSessions::SaveMergeResolutionSessions() {
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
+  SaveMergeResolutionSessionsLocked();
+}
+
+void MergeResolutionSessions::SaveMergeResolutionSessionsLocked() {
   const std::string path = SessionsFilePath();
   if (host_.SavesMetadata()) {
     MergeResolutionSessionData data;
@@ -205,7 +207,7 @@ std::int64_t MergeResolutionSessions::GetMergeResolutionSessionsFileLWT() const 
 
 bool MergeResolutionSessions::SessionsFileChangedOnDisk() const {
   const std::int64_t ticks = GetMergeResolutionSessionsFileLWT();
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   return ticks != sessionsFileTicks_;
 }
 
@@ -213,7 +215,7 @@ bool MergeResolutionSessions::SessionsFileChangedOnDisk() const {
 
 TavrinResult MergeResolutionSessions::CreateMergeResolutionSession(RequestCreateMergeResolutionSession& request) {
   if (request.WorkspaceCLId == 0) return TavrinResult(ResultCode::InvalidParameters);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   PruneInvalidMergeResolutionSessionsLocked();
   if (FindInProgressMergeResolutionSessionForWorkspaceCLLocked(request.WorkspaceCLId))
     return TavrinResult(ResultCode::FailedParameterValidation);
@@ -231,13 +233,13 @@ TavrinResult MergeResolutionSessions::CreateMergeResolutionSession(RequestCreate
     return planned;
   }
   sessions_.push_back(session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   request.Session = session->CloneMe();
   return TavrinResult(ResultCode::Ok);
 }
 
 std::vector<MergeResolutionSession> MergeResolutionSessions::ListSessions() {
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   PruneInvalidMergeResolutionSessionsLocked();
   std::vector<MergeResolutionSession> list;
   for (const auto& session : sessions_) {
@@ -252,7 +254,7 @@ std::vector<MergeResolutionSession> MergeResolutionSessions::ListSessions() {
 
 TavrinResult MergeResolutionSessions::GetMergeResolutionSession(RequestGetMergeResolutionSession& request) {
   if (request.SessionId.IsEmpty()) return TavrinResult(ResultCode::InvalidParameters);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   PruneInvalidMergeResolutionSessionsLocked();
   const auto session = FindMergeResolutionSessionByIdLocked(request.SessionId);
   if (!session) return TavrinResult(ResultCode::Failed);
@@ -263,20 +265,20 @@ TavrinResult MergeResolutionSessions::GetMergeResolutionSession(RequestGetMergeR
 
 TavrinResult MergeResolutionSessions::CancelMergeResolutionSession(RequestCancelMergeResolutionSession& request) {
   if (request.SessionId.IsEmpty()) return TavrinResult(ResultCode::InvalidParameters);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   const auto session = FindMergeResolutionSessionByIdLocked(request.SessionId);
   if (!session) return TavrinResult(ResultCode::Failed);
   session->UpdatedUtc = DateTime::UtcNow();
   request.Session = session->CloneMe();
   storage_.DeleteArtifacts(*session);
   RemoveSessionLocked(session);
-  SaveMergeResolutionSessions();
+  SaveMergeResolutionSessionsLocked();
   return TavrinResult(ResultCode::Ok);
 }
 
 TavrinResult MergeResolutionSessions::RefreshMergeResolutionSession(RequestRefreshMergeResolutionSession& request) {
   if (request.SessionId.IsEmpty()) return TavrinResult(ResultCode::InvalidParameters);
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   PruneInvalidMergeResolutionSessionsLocked();
   const auto session = FindMergeResolutionSessionByIdLocked(request.SessionId);
   if (!session) return TavrinResult(ResultCode::Failed);
@@ -287,7 +289,7 @@ TavrinResult MergeResolutionSessions::RefreshMergeResolutionSession(RequestRefre
     if (planned.Code != ResultCode::Ok) return planned;
     storage_.ValidateSessionForDrift(*session);
     Touch(*session);
-    SaveMergeResolutionSessions();
+    SaveMergeResolutionSessionsLocked();
     request.Session = session->CloneMe();
     return TavrinResult(ResultCode::Ok);
   }
@@ -295,7 +297,7 @@ TavrinResult MergeResolutionSessions::RefreshMergeResolutionSession(RequestRefre
   if (!planning_.ValidateActivePlan(*session)) {
     session->Status = MergeResolutionSessionStatus::Failed;
     session->ClosedUtc = session->UpdatedUtc = DateTime::UtcNow();
-    SaveMergeResolutionSessions();
+    SaveMergeResolutionSessionsLocked();
     result = TavrinResult(ResultCode::FailedParameterValidation);
   }
   request.Session = session->CloneMe();
@@ -305,7 +307,7 @@ TavrinResult MergeResolutionSessions::RefreshMergeResolutionSession(RequestRefre
 // ---- Queries ----
 
 TavrinResult MergeResolutionSessions::ValidateWorkspaceCLCanBeSubmitted(std::uint64_t changeListId) {
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   const auto session = FindInProgressMergeResolutionSessionForWorkspaceCLLocked(changeListId);
   if (!session) return TavrinResult(ResultCode::Ok);
   TavrinResult refused(ResultCode::FailedParameterValidation);
@@ -316,7 +318,7 @@ TavrinResult MergeResolutionSessions::ValidateWorkspaceCLCanBeSubmitted(std::uin
 
 std::optional<MergeResolutionSession> MergeResolutionSessions::GetMergeResolutionSessionForWorkspaceCL(
     std::uint64_t changeListId) {
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   PruneInvalidMergeResolutionSessionsLocked();
   for (const auto& session : sessions_) {
     if (!session || session->WorkspaceCLId != changeListId || session->Status == MergeResolutionSessionStatus::Failed)
@@ -329,7 +331,7 @@ std::optional<MergeResolutionSession> MergeResolutionSessions::GetMergeResolutio
 
 bool MergeResolutionSessions::CanCreateMergeResolutionSessionForWorkspaceCL(std::uint64_t changeListId) {
   if (changeListId == 0) return false;
-  std::lock_guard guard(lock_);
+  RecursiveMutexLock guard(lock_);
   PruneInvalidMergeResolutionSessionsLocked();
   if (FindInProgressMergeResolutionSessionForWorkspaceCLLocked(changeListId)) return false;
   const auto changeList = GetWorkspaceCLByIdLocked(changeListId);
@@ -349,7 +351,7 @@ TavrinResult MergeResolutionSessions::ApplyMergeResolutionSession(RequestApplyMe
   MergeResolutionSession copy;
   std::vector<MergeResolutionApplyAction> actions;
   {
-    std::lock_guard guard(lock_);
+    RecursiveMutexLock guard(lock_);
     SessionPtr session;
     if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
       return TavrinResult(ResultCode::Failed);
@@ -358,7 +360,7 @@ TavrinResult MergeResolutionSessions::ApplyMergeResolutionSession(RequestApplyMe
       if (session->SourceType == MergeResolutionSessionSourceType::ReverseCherryPick) {
         session->Status = MergeResolutionSessionStatus::Failed;
         session->ClosedUtc = session->UpdatedUtc = DateTime::UtcNow();
-        SaveMergeResolutionSessions();
+        SaveMergeResolutionSessionsLocked();
       }
       request.Session = session->CloneMe();
       return TavrinResult(ResultCode::FailedParameterValidation);
@@ -379,10 +381,10 @@ TavrinResult MergeResolutionSessions::ApplyMergeResolutionSession(RequestApplyMe
   std::shared_ptr<StashChangeList> recoveryStash;
   const TavrinResult stashed = recovery.CreateMergeResolutionApplyRecovery(request, copy, recoveryStash);
   if (stashed.Code != ResultCode::Ok) {
-    std::lock_guard guard(lock_);
+    RecursiveMutexLock guard(lock_);
     if (const auto session = FindMergeResolutionSessionByIdLocked(request.SessionId)) {
       session->IsApplying = false;
-      SaveMergeResolutionSessions();
+      SaveMergeResolutionSessionsLocked();
     }
     return stashed;
   }
@@ -412,38 +414,39 @@ TavrinResult MergeResolutionSessions::ApplyMergeResolutionSession(RequestApplyMe
           MergeApplyRecovery::Description(copy) + "\".");
   }
 
-  std::unique_lock guard(lock_);
   SessionPtr session;
-  if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
-    return TavrinResult(ResultCode::Failed);
-  for (const auto& outcome : outcomes) {
-    auto* item = FindMergeResolutionSessionItemById(session.get(), outcome.ItemId);
-    if (!item) continue;
-    if (outcome.Result && outcome.Result->Code == ResultCode::Ok) {
-      item->CurrentRevision = outcome.Revision;
-      if (outcome.Applied) item->NeedsAcceptStep = false;
-      item->LastErrorCode = ResultCode::Ok;
-      item->LastErrorMessage.reset();
-      continue;
+  {
+    RecursiveMutexLock guard(lock_);
+    if (!TryGetInProgressMergeResolutionSessionLocked(request.SessionId, session))
+      return TavrinResult(ResultCode::Failed);
+    for (const auto& outcome : outcomes) {
+      auto* item = FindMergeResolutionSessionItemById(session.get(), outcome.ItemId);
+      if (!item) continue;
+      if (outcome.Result && outcome.Result->Code == ResultCode::Ok) {
+        item->CurrentRevision = outcome.Revision;
+        if (outcome.Applied) item->NeedsAcceptStep = false;
+        item->LastErrorCode = ResultCode::Ok;
+        item->LastErrorMessage.reset();
+        continue;
+      }
+      item->Status = MergeResolutionItemStatus::Failed;
+      item->LastErrorCode = outcome.Result ? outcome.Result->Code : ResultCode::Failed;
+      item->LastErrorMessage =
+          outcome.Result ? outcome.Result->Msg : Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedApplyItem);
     }
-    item->Status = MergeResolutionItemStatus::Failed;
-    item->LastErrorCode = outcome.Result ? outcome.Result->Code : ResultCode::Failed;
-    item->LastErrorMessage =
-        outcome.Result ? outcome.Result->Msg : Text::Get(UserTextId::Workspace_MergeResolution_Error_FailedApplyItem);
-  }
-  if (failure) {
-    Touch(*session);
+    if (failure) {
+      Touch(*session);
+      request.Session = session->CloneMe();
+      storage_.DeleteArtifacts(*session);
+      RemoveSessionLocked(session);
+      SaveMergeResolutionSessionsLocked();
+      return retrieval && retrieval->Code != ResultCode::Ok ? *retrieval : *failure;
+    }
+    session->UpdatedUtc = DateTime::UtcNow();
     request.Session = session->CloneMe();
-    storage_.DeleteArtifacts(*session);
     RemoveSessionLocked(session);
-    SaveMergeResolutionSessions();
-    return retrieval && retrieval->Code != ResultCode::Ok ? *retrieval : *failure;
+    SaveMergeResolutionSessionsLocked();
   }
-  session->UpdatedUtc = DateTime::UtcNow();
-  request.Session = session->CloneMe();
-  RemoveSessionLocked(session);
-  SaveMergeResolutionSessions();
-  guard.unlock();
   recovery.DeleteMergeResolutionApplyRecovery(request, recoveryStash);
   storage_.DeleteArtifacts(*session);
   return TavrinResult(ResultCode::Ok);

@@ -17,11 +17,11 @@
 // the merge-session lock (re-entrant). Callers only ever receive deep copies.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Common/base/ThreadSafety.h"
 #include "TavrinSCM/repository/MergeResolution.h"
 #include "Workspace/merge/MergeHost.h"
 #include "Workspace/merge/MergeSessionApply.h"
@@ -74,14 +74,17 @@ class MergeResolutionSessions {
   using SessionPtr = std::shared_ptr<MergeResolutionSession>;
 
   // ---- Under the merge-session lock ----
-  SessionPtr FindMergeResolutionSessionByIdLocked(const Guid& sessionId) const;
-  bool TryGetInProgressMergeResolutionSessionLocked(const Guid& sessionId, SessionPtr& session) const;
-  SessionPtr FindInProgressMergeResolutionSessionForWorkspaceCLLocked(std::uint64_t changeListId) const;
-  std::shared_ptr<WorkspaceCL> GetWorkspaceCLByIdLocked(std::uint64_t changeListId) const;
-  bool IsStaleActiveMergeResolutionSessionLocked(const MergeResolutionSession& session) const;
-  void PruneInvalidMergeResolutionSessionsLocked();
-  bool ValidateSessionResolvedItemsForDriftAndPersistLocked(MergeResolutionSession& session);
-  void RemoveSessionLocked(const SessionPtr& session);
+  SessionPtr FindMergeResolutionSessionByIdLocked(const Guid& sessionId) const TAVRIN_REQUIRES(lock_);
+  bool TryGetInProgressMergeResolutionSessionLocked(const Guid& sessionId, SessionPtr& session) const
+      TAVRIN_REQUIRES(lock_);
+  SessionPtr FindInProgressMergeResolutionSessionForWorkspaceCLLocked(std::uint64_t changeListId) const
+      TAVRIN_REQUIRES(lock_);
+  std::shared_ptr<WorkspaceCL> GetWorkspaceCLByIdLocked(std::uint64_t changeListId) const TAVRIN_REQUIRES(lock_);
+  bool IsStaleActiveMergeResolutionSessionLocked(const MergeResolutionSession& session) const TAVRIN_REQUIRES(lock_);
+  void PruneInvalidMergeResolutionSessionsLocked() TAVRIN_REQUIRES(lock_);
+  bool ValidateSessionResolvedItemsForDriftAndPersistLocked(MergeResolutionSession& session) TAVRIN_REQUIRES(lock_);
+  void RemoveSessionLocked(const SessionPtr& session) TAVRIN_REQUIRES(lock_);
+  void SaveMergeResolutionSessionsLocked() TAVRIN_REQUIRES(lock_);
 
   static MergeResolutionSessionItem* FindMergeResolutionSessionItemById(MergeResolutionSession* session,
                                                                         const Guid& itemId);
@@ -108,9 +111,10 @@ class MergeResolutionSessions {
   // Merges with the tools on behalf of the request; the merge request holds the outcome.
   TavrinResult RunMerge(Request& outer, const std::shared_ptr<RequestMergeAgainst>& merge);
 
-  mutable std::recursive_mutex lock_;
-  std::vector<SessionPtr> sessions_;
-  std::int64_t sessionsFileTicks_ = 0;
+  // Re-entrant: the requests hold it across calls to the host, which may come back to the queries.
+  mutable RecursiveMutex lock_;
+  std::vector<SessionPtr> sessions_ TAVRIN_GUARDED_BY(lock_);
+  std::int64_t sessionsFileTicks_ TAVRIN_GUARDED_BY(lock_) = 0;
 
   MergeHost& host_;
   MergeSessionStorage storage_;

@@ -44,8 +44,13 @@ TEST_F(ControllerTest, WhileNotConnectedOnlyConnectAndShutdownRun) {
     });
     controller.AddRequest(request);
   }
-  ASSERT_TRUE(WaitUntil([&] { return requests.back()->Completed(); }, 10s));
-  EXPECT_EQ(completed, (std::vector<std::int32_t>{1, 4, 28, 32, 2}));  // in queue order
+  // A request counts as completed before its handlers have run: wait for the handlers themselves.
+  auto seen = [&] {
+    std::lock_guard guard(lock);
+    return completed;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return seen().size() == requests.size(); }, 10s));
+  EXPECT_EQ(seen(), (std::vector<std::int32_t>{1, 4, 28, 32, 2}));  // in queue order
   for (auto& request : requests) {
     ASSERT_TRUE(request->Result());
     EXPECT_EQ(request->Result()->Code, ResultCode::UserNotLoggedIn);
@@ -118,8 +123,12 @@ TEST_F(ControllerConnectionTest, APasswordConnectLoadsTheServerAndIsRemembered) 
   controller.AddRequest(folder);
   ASSERT_TRUE(Run(unknown));
   EXPECT_EQ(unknown->Result(), nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return order.size() == 3; }, 10s));
-  EXPECT_EQ(order, (std::vector<std::string>{"group", "folder", "users refreshed"}));
+  auto noted = [&] {
+    std::lock_guard guard(lock);
+    return order;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return noted().size() == 3; }, 10s));
+  EXPECT_EQ(noted(), (std::vector<std::string>{"group", "folder", "users refreshed"}));
   controller.OnUserDatabaseUpdated.Remove(handle);
 
   // Connecting while connected disconnects first.
