@@ -276,7 +276,9 @@ TEST_F(WorkspaceLifecycleTest, RequestsCompleteWithTheirOutcome) {
     auto plain = std::make_shared<Request>(c.code);
     ASSERT_TRUE(RunRequest(*workspace_, plain));
     EXPECT_EQ(plain->Result() ? std::optional<ResultCode>(plain->Result()->Code) : std::nullopt, c.result) << c.code;
-    if (c.result && c.code != 36) EXPECT_EQ(plain->Result()->MsgKey.value_or(""), "Workspace_Error_InvalidRequest");
+    if (c.result && c.code != 36) {
+      EXPECT_EQ(plain->Result()->MsgKey.value_or(""), "Workspace_Error_InvalidRequest");
+    }
   }
 
   // An exception of an operation completes its request with code Exception; the worker goes on.
