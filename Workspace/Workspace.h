@@ -65,6 +65,9 @@ namespace tavrin {
 
 class AttachmentHost;
 class StashHost;
+class FileOpsRefresh;
+class TransferJournal;
+class WorkspaceTransferHost;
 class WorkspaceWatcher;
 
 // The cached identity of a file's content, written before a hard reset ("<name>.reset.json").
@@ -585,8 +588,6 @@ class Workspace {
   // while the server has more change lists; received change lists are then processed and kept.
   // A link the server refuses is faulted; the others go on. Also run inline by other requests.
   TavrinResult RefreshWorkspace(Request* request);
-  // The branch's file operations of a refresh answer: true when the model changed.
-  bool ApplyRefreshFileOperationsResult(RepositoryLink& link, const RefreshWorkspaceRepositoryBranchResult& result);
   // Drops the refresh cache of a hard reset and deletes its file.
   void ClearRefreshCacheData();
   bool IsRefreshCacheLoaded() const;
@@ -596,12 +597,11 @@ class Workspace {
   std::map<std::uint64_t, FileOperationArray> CopyListOfActiveFileOperationsPerRepository() const;
   // Faults a link (and its nested links): its file operations leave, its nodes are flagged.
   void SetRepositoryLinkFaulted(RepositoryLink& link);
-  void SetAllRepositoryLinkDirectoriesAsFaulted(RepositoryLink& link, WorkspaceDirectory& directory);
-  bool HasFaultedRepositoryLink() const { return hasFaultedLink_.load(); }
+  bool HasFaultedRepositoryLink() const;
   // The server's file-operation time stamp of the link's branch as last applied (0 at first).
   std::uint64_t GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID) const;
   // UTC ticks of the last file-operation refresh (0 when none).
-  std::int64_t LastFileOperationsRefreshTicks() const { return lastFileOpsRefreshTicks_.load(); }
+  std::int64_t LastFileOperationsRefreshTicks() const;
 
   // ---- Stashes (types 49 to 52; WorkspaceStashes owns them) ----
   // Any thread (what each member may do from which thread is said there).
@@ -654,6 +654,7 @@ class Workspace {
 
  private:
   friend class WorkspaceMergeHost;
+  friend class WorkspaceTransferHost;
   struct HandlerEntry {
     int handle;
     int kind;
@@ -892,27 +893,6 @@ class Workspace {
   struct PullRun;
   // Settles the files the combiner completed since the last pass; see WorkspacePullClient.cpp.
   void SettleCompletedPullEntries(PullRun& run, bool final);
-  // Transfers cut short by an ended process: temporary files removed, revisions set to what the
-  // disk holds (the journal "transfer.journal.json").
-  void RecoverInterruptedTransfers();
-  // A file a transfer is about to change: its workspace path, the temporary file a pull writes
-  // beside it ("" for a deletion) and the revision it gets.
-  struct TransferJournalEntry {
-    std::string File;
-    std::string Temporary;
-    std::int32_t Revision = 0;
-    bool InPlace = false;  // the pull creates the file at its place (it was absent)
-  };
-  // Adds entries to the journal (safe save); false (logged) when it could not be written.
-  bool AppendToTransferJournal(const std::vector<TransferJournalEntry>& entries);
-  void RemoveTransferJournal();
-
-  // ---- Refresh against the server, active file operations, remote stashes ----
-  bool ReplaceRepositoryLinkFileOps(RepositoryLink& link, const RequestFileOpsResult& ops);
-  mutable std::mutex refreshLock_;
-  std::unordered_map<std::uint64_t, std::uint64_t> fileOpsTimeStamps_;  // link UID -> stamp
-  std::atomic<std::int64_t> lastFileOpsRefreshTicks_{0};
-  std::atomic<bool> hasFaultedLink_{false};
 
   // ---- Clean, repository map, locks, revert, move and rename ----
   // Lock and unlock: sends, one repository link at a time, an `op` operation for each selected file
@@ -959,6 +939,11 @@ class Workspace {
   std::unique_ptr<MergeTools> mergeTools_;
   std::unique_ptr<MergeResolutionSessions> mergeSessions_;
   std::unique_ptr<RevisionUndo> revisionUndo_;
+  // The transfer parts' view of the workspace, the transfer journal and the refresh of the file
+  // operations.
+  std::unique_ptr<WorkspaceTransferHost> transferHost_;
+  std::unique_ptr<TransferJournal> transferJournal_;
+  std::unique_ptr<FileOpsRefresh> fileOpsRefresh_;
 };
 
 }  // namespace tavrin

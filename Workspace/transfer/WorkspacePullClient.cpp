@@ -9,8 +9,8 @@
 // the first block arrives, the files the pull may change are written to the transfer journal; a
 // process that ends in the middle leaves the journal behind, and the next start-up removes the
 // temporary files, removes the files written in place that are not whole, and sets each listed
-// file to the revision its disk content holds (RecoverInterruptedTransfers), so the model never
-// disagrees with the disk.
+// file to the revision its disk content holds (TransferJournal.h), so the model never disagrees
+// with the disk.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +35,7 @@
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/transfer/TransferJournal.h"
 
 namespace tavrin {
 
@@ -47,39 +48,11 @@ constexpr auto kRevisionReplyWait = std::chrono::milliseconds(60000);
 constexpr auto kStashReplyWait = std::chrono::milliseconds(10000);
 constexpr auto kWaitForFSPause = std::chrono::milliseconds(500);
 
-// One entry of the transfer journal as it is stored.
-struct TransferJournalRecord : json::Record {
-  std::optional<std::string> F;  // the file (workspace path)
-  std::optional<std::string> T;  // the temporary file beside it, when a pull writes one
-  std::int32_t R = 0;            // the revision the file gets
-  std::optional<bool> N;         // true: the pull creates the file at its place, where nothing was
-};
-TAVRIN_JSON_CONTRACT(TransferJournalRecord) {
-  static const auto& info = json::RecordContract<TransferJournalRecord>("TransferJournalRecord")
-                                .Member("F", &TransferJournalRecord::F)
-                                .Member("T", &TransferJournalRecord::T)
-                                .Member("R", &TransferJournalRecord::R)
-                                .Member("N", &TransferJournalRecord::N)
-                                .Build();
-  return info;
-}
-
-std::string JournalPath(const std::string& metadataRoot) { return metadataRoot + "transfer.journal.json"; }
-
 std::string ErrnoText(int error) { return std::strerror(error); }
 
 // Files up to this size whose place is empty are written there at once; they are written whole
 // by one writer and checked by it, so a file that fails is gone before anything else runs.
 constexpr std::int64_t kInPlaceLimit = 64 * 1024;
-
-// Whether the file in the folder came into being at or after the time: only such a file can be
-// one a pull created. Its birth time where the file system keeps one, else its last status change.
-bool BornAtOrAfter(int folder, const std::string& name, const struct timespec& time) {
-  struct statx info {};
-  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &info) != 0) return false;
-  const struct statx_timestamp& born = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_ctime;
-  return born.tv_sec > time.tv_sec || (born.tv_sec == time.tv_sec && static_cast<long>(born.tv_nsec) >= time.tv_nsec);
-}
 
 }  // namespace
 
@@ -234,105 +207,6 @@ ResultCode Workspace::ConnectToFSEndpoint(const std::string& endpoint, std::uint
   }
   connection = std::move(link);
   return ResultCode::Ok;
-}
-
-// ---- Transfer journal ----
-
-bool Workspace::AppendToTransferJournal(const std::vector<TransferJournalEntry>& entries) {
-  if (!params_.SaveFileRevisions || deleted_ || entries.empty()) return true;
-  const std::string path = JournalPath(metadataRoot_);
-  std::vector<TransferJournalRecord> records;
-  if (auto existing = Utils::LoadAndDeserializeFromFile<std::vector<TransferJournalRecord>>(path, std::nullopt, true))
-    records = std::move(*existing);
-  records.reserve(records.size() + entries.size());
-  for (const auto& entry : entries) {
-    TransferJournalRecord record;
-    record.F = entry.File;
-    if (!entry.Temporary.empty()) record.T = entry.Temporary;
-    record.R = entry.Revision;
-    if (entry.InPlace) record.N = true;
-    records.push_back(std::move(record));
-  }
-  if (!Utils::SerializeAndSaveToFile(records, path, std::nullopt, true)) {
-    if (logger_) logger_->Error("Failed to write the transfer journal " + path);
-    return false;
-  }
-  return true;
-}
-
-void Workspace::RemoveTransferJournal() {
-  const std::string path = JournalPath(metadataRoot_);
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && logger_) logger_->Error("Failed to remove the transfer journal " + path + ": " + ec.message());
-}
-
-void Workspace::RecoverInterruptedTransfers() {
-  const std::string path = JournalPath(metadataRoot_);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return;
-  auto records = Utils::LoadAndDeserializeFromFile<std::vector<TransferJournalRecord>>(path, std::nullopt, true);
-  if (!records) {
-    if (logger_) logger_->Error("The transfer journal " + path + " cannot be read; it is removed.");
-    RemoveTransferJournal();
-    return;
-  }
-  // Files written in place came after the journal: one born before it is not the pull's.
-  struct stat journalInfo {};
-  const bool journalTime = ::stat(path.c_str(), &journalInfo) == 0;
-  std::error_code openError;
-  ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, openError);
-  std::size_t applied = 0;
-  for (const auto& record : *records) {
-    const auto target = record.F ? ConfineWorkspacePath(*record.F) : std::nullopt;
-    if (!target || target->empty()) continue;
-    if (record.T && root.IsOpen()) {
-      if (const auto temporary = ConfineWorkspacePath(*record.T); temporary && !temporary->empty()) {
-        std::error_code folderError;
-        UniqueFd folder = root.OpenFolder(temporary->Parent(), false, folderError);
-        const std::string name(temporary->FileName());
-        if (folder && ::unlinkat(folder.Get(), name.c_str(), 0) != 0 && errno != ENOENT && logger_)
-          logger_->Error("Failed to remove the temporary file " + *record.T + ": " + ErrnoText(errno));
-      }
-    }
-    auto file = GetWorkspaceFileByWUID(Utils::GenerateUID(*record.F));
-    if (!file || record.R < 0 || record.R > file->RevisionCount()) continue;
-    const ChangeList::Operation* wanted = record.R > 0 ? file->History()[record.R - 1].get() : nullptr;
-    const bool wantsAbsent = !wanted || wanted->Op == FileOperationNames::Delete;
-    const auto info = disk_.Stat(*target);
-    bool matches = false;
-    if (wantsAbsent) {
-      matches = !info.has_value();
-    } else if (info && info->size == wanted->FS) {
-      const auto md5 = disk_.Hash(*target);
-      matches = md5 && *md5 == wanted->MD5;
-    }
-    if (!matches) {
-      // A file the pull began in place and did not finish goes: its place was empty before.
-      if (record.N.value_or(false) && info && journalTime && root.IsOpen()) {
-        std::error_code folderError;
-        UniqueFd folder = root.OpenFolder(target->Parent(), false, folderError);
-        const std::string name(target->FileName());
-        if (folder && BornAtOrAfter(folder.Get(), name, journalInfo.st_mtim) &&
-            ::unlinkat(folder.Get(), name.c_str(), 0) != 0 && errno != ENOENT && logger_)
-          logger_->Error("Failed to remove the unfinished file " + *record.F + ": " + ErrnoText(errno));
-      }
-      continue;  // the file kept its earlier content: its revision stays
-    }
-    SetCurrentFileRevisionNumberByWorkspaceFile(*file, record.R);
-    SetLastAccessTimeByWUID(file->WUID(), info ? info->lastWriteTicks : 0);
-    const bool latest = record.R == file->RevisionCount();
-    SetFileNotAtLatestRevision(file->WUID(), !latest);
-    file->SetFlag(kNewRevisionAvailable, !latest);
-    file->SetFlag(kPresentOnWorkspace, info.has_value());
-    file->SetDirty();
-    ++applied;
-  }
-  SaveFileRevisions();
-  RemoveTransferJournal();
-  if (logger_)
-    logger_->Warn("An interrupted transfer was settled: " + std::to_string(applied) + " of " +
-                  std::to_string(records->size()) + " files reached their new revision.");
 }
 
 // ---- Pull session ----
@@ -722,14 +596,15 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
 
   // Every file the pull may change is in the journal before the first byte lands.
   if (intoWorkspace) {
-    std::vector<TransferJournalEntry> journal;
+    std::vector<TransferJournal::Entry> journal;
     journal.reserve(pulled.size());
     for (const auto& item : pulled)
       journal.push_back(
           {item.File->Name(),
            item.Landing.InPlace ? std::string() : link.WorkspacePath() + "/" + item.Landing.Temporary.str(),
            static_cast<std::int32_t>(item.Pull.Revision), item.Landing.InPlace});
-    if (!AppendToTransferJournal(journal)) return TavrinResult(ResultCode::FileTransferError);
+    if (TavrinResult journaled = transferJournal_->Append(journal); !journaled.Succeeded())
+      return TavrinResult(ResultCode::FileTransferError, std::move(journaled.Msg));
   }
 
   std::vector<PulledFile> files;
@@ -756,7 +631,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
   if (intoWorkspace) {
     WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullBeforeRevisionsSave);
     SaveFileRevisions();
-    RemoveTransferJournal();
+    transferJournal_->Remove();
     if (ignoreFilePulled) TryHandleTavcliIgnoreChangeFromFullPath(IgnoreFilePath(link), "pulled");
   }
   return outcome;
@@ -766,7 +641,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
 
 bool Workspace::CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
                                   const std::function<void(std::size_t, bool)>& each, std::string& reason) {
-  std::vector<TransferJournalEntry> journal;
+  std::vector<TransferJournal::Entry> journal;
   for (const auto& file : files) {
     if (file.empty()) {
       reason = "not a file of the workspace";
@@ -775,7 +650,7 @@ bool Workspace::CopyIntoWorkspace(const ConfinedFolder& source, const std::vecto
     // Revision -1: the next start-up only removes the temporary file; the content is the copy's.
     journal.push_back({"/" + file.str(), "/" + (file.Parent() / TemporaryNameFor(file)).str(), -1});
   }
-  if (!AppendToTransferJournal(journal)) {
+  if (!transferJournal_->Append(journal).Succeeded()) {
     reason = "the transfer journal could not be written";
     return false;
   }
@@ -804,7 +679,7 @@ bool Workspace::CopyIntoWorkspace(const ConfinedFolder& source, const std::vecto
     }
     if (!copied) reason = "/" + file.str() + ": " + reason;
   }
-  RemoveTransferJournal();
+  transferJournal_->Remove();
   return copied;
 }
 

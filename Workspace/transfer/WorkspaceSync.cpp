@@ -19,6 +19,7 @@
 #include "Common/text/WhiteSpace.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/transfer/TransferJournal.h"
 
 namespace tavrin {
 
@@ -108,7 +109,7 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
     if (!intoTarget) {
       WorkspaceFailpoints::Hit(WorkspaceFailpoints::kSyncBeforeRevisionsSave);
       SaveFileRevisions();
-      RemoveTransferJournal();
+      transferJournal_->Remove();
       Raise(kChangeListsUpdated);
     }
     return result;
@@ -221,12 +222,13 @@ TavrinResult Workspace::SyncToRevision(RequestSyncToRevision& request) {
     if (deletions.empty() && fetches.empty()) continue;
 
     if (!deletions.empty()) {
-      std::vector<TransferJournalEntry> journal;
+      std::vector<TransferJournal::Entry> journal;
       journal.reserve(deletions.size());
       for (const auto& deletion : deletions)
         journal.push_back({deletion.File->Name(), std::string(),
                            deletion.Revision ? static_cast<std::int32_t>(deletion.Revision->R) : 0});
-      if (!AppendToTransferJournal(journal)) return finish(TavrinResult(ResultCode::Failed));
+      if (TavrinResult journaled = transferJournal_->Append(journal); !journaled.Succeeded())
+        return finish(std::move(journaled));
     }
     for (const auto& deletion : deletions) {
       if (request.Cancel) return finish(TavrinResult(ResultCode::FileTransferCanceled));

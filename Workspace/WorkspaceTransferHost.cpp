@@ -1,0 +1,62 @@
+#include "Workspace/WorkspaceTransferHost.h"
+
+#include "Workspace/Workspace.h"
+
+namespace tavrin {
+
+const std::string& WorkspaceTransferHost::WorkspacePath() const { return workspace_.WorkspacePath(); }
+const std::string& WorkspaceTransferHost::MetadataRoot() const { return workspace_.MetadataRoot(); }
+const LogManager::AotLog* WorkspaceTransferHost::Logger() const { return workspace_.Logger(); }
+bool WorkspaceTransferHost::KeepsTransferJournal() const {
+  return workspace_.params_.SaveFileRevisions && !workspace_.deleted_;
+}
+const WorkspaceDisk& WorkspaceTransferHost::Disk() const { return workspace_.Disk(); }
+std::shared_ptr<WorkspaceFile> WorkspaceTransferHost::FileByWUID(std::uint64_t wuid) const {
+  return workspace_.GetWorkspaceFileByWUID(wuid);
+}
+
+bool WorkspaceTransferHost::SetCurrentRevision(const WorkspaceFile& file, std::int32_t revision) {
+  return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+}
+void WorkspaceTransferHost::SetLastWriteTicks(std::uint64_t wuid, std::int64_t ticks) {
+  workspace_.SetLastAccessTimeByWUID(wuid, ticks);
+}
+void WorkspaceTransferHost::SetAtLatest(WorkspaceFile& file, bool atLatest) {
+  workspace_.SetFileNotAtLatestRevision(file.WUID(), !atLatest);
+  file.SetFlag(kNewRevisionAvailable, !atLatest);
+}
+void WorkspaceTransferHost::SaveFileRevisions() { workspace_.SaveFileRevisions(); }
+
+std::vector<std::shared_ptr<RepositoryLink>> WorkspaceTransferHost::Links() const {
+  return workspace_.CopyListOfRepositoryLinks();
+}
+std::shared_ptr<WorkspaceDirectory> WorkspaceTransferHost::DirectoryByWUID(std::uint64_t wuid) const {
+  return workspace_.GetWorkspaceDirectoryByWUID(wuid);
+}
+std::vector<std::uint64_t> WorkspaceTransferHost::FileOpIdsOfLink(std::uint64_t linkUID) const {
+  std::lock_guard guard(workspace_.FileOperationLock());
+  return workspace_.GetFileOpIDsOfRepositoryLink(linkUID);
+}
+bool WorkspaceTransferHost::HasFileOp(std::uint64_t id) const { return workspace_.GetFileOpById(id) != nullptr; }
+TavrinClient* WorkspaceTransferHost::SessionClient() const { return workspace_.SessionClient(); }
+std::size_t WorkspaceTransferHost::RemoveFileOpsOfLink(RepositoryLink& link,
+                                                       const std::unordered_set<std::uint64_t>& kept,
+                                                       std::vector<std::shared_ptr<WorkspaceFile>>& touched) {
+  std::lock_guard guard(workspace_.FileOperationLock());
+  std::size_t removed = 0;
+  for (const auto& operation : workspace_.CopyFileOpsOfRepositoryLink(link.UID())) {
+    if (!operation || kept.contains(operation->SID)) continue;
+    workspace_.RemoveFileOp(link, *operation);
+    ++removed;
+    if (auto file = link.GetWorkspaceFileByRUID(operation->RUID)) touched.push_back(std::move(file));
+  }
+  return removed;
+}
+void WorkspaceTransferHost::AddFileOp(RepositoryLink& link, const std::shared_ptr<FileOperation>& operation) {
+  workspace_.AddFileOp(&link, operation, std::nullopt);
+}
+void WorkspaceTransferHost::ReconcileFile(WorkspaceFile& file) { workspace_.ReconcileWorkspaceFile(file); }
+void WorkspaceTransferHost::SetFileOperationsKnown() { workspace_.SetFileOperationsKnown(); }
+void WorkspaceTransferHost::RaiseChangeListsUpdated() { workspace_.RaiseChangeListsUpdated(); }
+
+}  // namespace tavrin

@@ -1,0 +1,43 @@
+#pragma once
+// The workspace's side of the transfer parts' hosts: each call goes to the workspace's own
+// operation.
+#include "Workspace/transfer/FileOpsRefresh.h"
+#include "Workspace/transfer/TransferJournal.h"
+
+namespace tavrin {
+
+class Workspace;
+
+class WorkspaceTransferHost final : public TransferJournalHost, public FileOpsRefreshHost {
+ public:
+  explicit WorkspaceTransferHost(Workspace& workspace) : workspace_(workspace) {}
+
+  const std::string& WorkspacePath() const override;
+  const std::string& MetadataRoot() const override;
+  const LogManager::AotLog* Logger() const override;
+  bool KeepsTransferJournal() const override;
+  const WorkspaceDisk& Disk() const override;
+  std::shared_ptr<WorkspaceFile> FileByWUID(std::uint64_t wuid) const override;
+
+  bool SetCurrentRevision(const WorkspaceFile& file, std::int32_t revision) override;
+  void SetLastWriteTicks(std::uint64_t wuid, std::int64_t ticks) override;
+  void SetAtLatest(WorkspaceFile& file, bool atLatest) override;
+  void SaveFileRevisions() override;
+
+  std::vector<std::shared_ptr<RepositoryLink>> Links() const override;
+  std::shared_ptr<WorkspaceDirectory> DirectoryByWUID(std::uint64_t wuid) const override;
+  std::vector<std::uint64_t> FileOpIdsOfLink(std::uint64_t linkUID) const override;
+  bool HasFileOp(std::uint64_t id) const override;
+  TavrinClient* SessionClient() const override;
+  std::size_t RemoveFileOpsOfLink(RepositoryLink& link, const std::unordered_set<std::uint64_t>& kept,
+                                  std::vector<std::shared_ptr<WorkspaceFile>>& touched) override;
+  void AddFileOp(RepositoryLink& link, const std::shared_ptr<FileOperation>& operation) override;
+  void ReconcileFile(WorkspaceFile& file) override;
+  void SetFileOperationsKnown() override;
+  void RaiseChangeListsUpdated() override;
+
+ private:
+  Workspace& workspace_;
+};
+
+}  // namespace tavrin
