@@ -59,6 +59,7 @@
 #include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/store/ChangeListDigest.h"
 #include "Workspace/store/RevisionJournal.h"
+#include "Workspace/transfer/PullSession.h"
 #include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
@@ -535,30 +536,8 @@ class Workspace {
                                  const std::optional<std::string>& expectedSha256,
                                  const std::optional<std::string>& expectedSha1, TcpConnection::Ptr& connection,
                                  FSLinkHandlers handlers = {});
-  // What a pull session is for: the texts it shows and how long it waits for each block (60 s for
-  // file revisions, 10 s for stash files and attachments).
-  enum class PullPurpose { Revisions, StashFiles, Attachment };
-  // One file of a pull session: where it lands below the session's folder, the temporary file it
-  // is received into beside it, the size and MD5 it must have before it replaces anything there
-  // (the MD5 is not checked when none is known), and the name the status shows.
-  struct PulledFile {
-    RelativePath Target;
-    RelativePath Temporary;
-    std::int64_t Size = 0;
-    UInt128 Md5 = 0;
-    bool CheckMd5 = true;
-    // Written at its target, not under the temporary name: nothing was there, and the transfer
-    // journal names it so that a process ended in the middle leaves no unchecked file behind.
-    bool InPlace = false;
-    std::string Label;
-  };
-  // The pull client's session: connects to the contract's file server and receives the files it
-  // grants (in the contract's order) below the folder, each into its temporary file (a file in
-  // place at its target); a file is checked against its size and MD5 and only then moved over its
-  // target (a small file by the writer that wrote it; one in place that fails is removed), and
-  // placed runs for it on this thread, in order (its index and its last
-  // write time in ticks). Ok when every file was placed; a failure to write that the file system
-  // caused (it is full) names it in the message.
+  // Runs one pull session (transfer/PullSession.h) below the folder; placed(index, last write
+  // ticks) runs on this thread for each file placed, in order.
   TavrinResult ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
                                   const ConfinedFolder& folder, std::vector<PulledFile>& files, Request& request,
                                   const std::function<void(std::size_t, std::int64_t)>& placed = {});
@@ -890,9 +869,6 @@ class Workspace {
   std::shared_ptr<const TavrinResult> RunMarking(MarkPlan& plan);
 
   // ---- File-server endpoints, pull client and sync to revision ----
-  struct PullRun;
-  // Settles the files the combiner completed since the last pass; see WorkspacePullClient.cpp.
-  void SettleCompletedPullEntries(PullRun& run, bool final);
 
   // ---- Clean, repository map, locks, revert, move and rename ----
   // Lock and unlock: sends, one repository link at a time, an `op` operation for each selected file

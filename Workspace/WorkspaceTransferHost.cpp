@@ -59,4 +59,21 @@ void WorkspaceTransferHost::ReconcileFile(WorkspaceFile& file) { workspace_.Reco
 void WorkspaceTransferHost::SetFileOperationsKnown() { workspace_.SetFileOperationsKnown(); }
 void WorkspaceTransferHost::RaiseChangeListsUpdated() { workspace_.RaiseChangeListsUpdated(); }
 
+std::string WorkspaceTransferHost::EndpointForFileServer(const std::string& fileServerName) const {
+  return workspace_.GetEndpointForFileServer(fileServerName);
+}
+ResultCode WorkspaceTransferHost::ConnectForPull(const std::string& endpoint, std::uint64_t contractId,
+                                                 const std::optional<std::string>& expectedSha256,
+                                                 const std::optional<std::string>& expectedSha1,
+                                                 std::function<void(std::shared_ptr<json::Record>)> onCommand,
+                                                 std::function<void(std::vector<std::uint8_t>)> onRawData,
+                                                 TcpConnection::Ptr& connection) {
+  Workspace::FSLinkHandlers handlers;
+  handlers.OnCommand = std::move(onCommand);
+  handlers.OnRawData = std::move(onRawData);
+  return workspace_.ConnectToFSEndpoint(endpoint, contractId, false, expectedSha256, expectedSha1, connection,
+                                        std::move(handlers));
+}
+void WorkspaceTransferHost::PingServerIfNecessary() { workspace_.PingServerIfNecessary(); }
+
 }  // namespace tavrin

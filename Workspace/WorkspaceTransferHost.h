@@ -2,13 +2,14 @@
 // The workspace's side of the transfer parts' hosts: each call goes to the workspace's own
 // operation.
 #include "Workspace/transfer/FileOpsRefresh.h"
+#include "Workspace/transfer/PullSession.h"
 #include "Workspace/transfer/TransferJournal.h"
 
 namespace tavrin {
 
 class Workspace;
 
-class WorkspaceTransferHost final : public TransferJournalHost, public FileOpsRefreshHost {
+class WorkspaceTransferHost final : public TransferJournalHost, public FileOpsRefreshHost, public PullSessionHost {
  public:
   explicit WorkspaceTransferHost(Workspace& workspace) : workspace_(workspace) {}
 
@@ -35,6 +36,15 @@ class WorkspaceTransferHost final : public TransferJournalHost, public FileOpsRe
   void ReconcileFile(WorkspaceFile& file) override;
   void SetFileOperationsKnown() override;
   void RaiseChangeListsUpdated() override;
+
+  std::string EndpointForFileServer(const std::string& fileServerName) const override;
+  ResultCode ConnectForPull(const std::string& endpoint, std::uint64_t contractId,
+                            const std::optional<std::string>& expectedSha256,
+                            const std::optional<std::string>& expectedSha1,
+                            std::function<void(std::shared_ptr<json::Record>)> onCommand,
+                            std::function<void(std::vector<std::uint8_t>)> onRawData,
+                            TcpConnection::Ptr& connection) override;
+  void PingServerIfNecessary() override;
 
  private:
   Workspace& workspace_;
