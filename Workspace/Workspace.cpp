@@ -81,6 +81,7 @@ Workspace::Workspace()
   transferHost_ = std::make_unique<WorkspaceTransferHost>(*this);
   transferJournal_ = std::make_unique<TransferJournal>(*transferHost_);
   fileOpsRefresh_ = std::make_unique<FileOpsRefresh>(*transferHost_);
+  pushClient_ = std::make_unique<PushClient>(*transferHost_);
 }
 
 Workspace::~Workspace() { Shutdown(); }

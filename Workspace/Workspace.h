@@ -67,6 +67,7 @@ namespace tavrin {
 class AttachmentHost;
 class StashHost;
 class FileOpsRefresh;
+class PushClient;
 class TransferJournal;
 class WorkspaceTransferHost;
 class WorkspaceWatcher;
@@ -485,24 +486,10 @@ class Workspace {
   std::shared_ptr<const TavrinResult> SaveLocalChangeListRevision(RequestSaveLocalChangeListRevision& request);
   // Refuses a change list whose merge-resolution session is in progress (Id 0 always passes).
   TavrinResult ValidateWorkspaceCLCanBeSubmitted(std::uint64_t changeListId);
-  // Carries out a push contract: the files (read below rootFolder, else below the link's folder)
-  // go to the contract's file server in blocks within the window it grants, then the server is
-  // polled until it has processed the submission. With a link, the files sent are entered in the
-  // table of revisions just submitted. The request gets the progress and may cancel. A failure
-  // carries the file server's words on it when it gave some (a full file system, say).
+  // Carries out a push contract (transfer/PushClient.h); with a link, the files sent are entered
+  // in the table of revisions just submitted.
   TavrinResult ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract, Request& request,
                                  const std::optional<std::string>& rootFolder = std::nullopt);
-  // A submit whose end was not answered (the links broke once every block was sent, or the server
-  // started again and no longer knows the contract): once logged in again, asks the server how the
-  // submission ended and, when it no longer knows, whether the change list of the id it reserved
-  // landed. It waits without the request lock. Ok (saying so) when it landed; the failure given,
-  // saying that the operations are still pending, when it did not; the failure given (or the
-  // cancel), saying that the outcome is not known and what to run, when no answer came.
-  TavrinResult AskWhetherSubmissionLanded(RepositoryLink& link, const FileServerPushContractRequest& contract,
-                                          Request& request, ResultCode failure);
-  // Whether the branch of the link holds the change list, asked of the server page by page from the
-  // newest change list the link knows.
-  bool ServerHoldsChangeList(RepositoryLink& link, std::uint64_t clid);
   // Moves the keep-alive deadline of the server session (sends nothing).
   void PingServerIfNecessary();
   // Files sent by the last pushes, waiting for the next refresh (WUID -> new revision).
@@ -915,11 +902,12 @@ class Workspace {
   std::unique_ptr<MergeTools> mergeTools_;
   std::unique_ptr<MergeResolutionSessions> mergeSessions_;
   std::unique_ptr<RevisionUndo> revisionUndo_;
-  // The transfer parts' view of the workspace, the transfer journal and the refresh of the file
-  // operations.
+  // The transfer parts' view of the workspace, the transfer journal, the refresh of the file
+  // operations and the push client.
   std::unique_ptr<WorkspaceTransferHost> transferHost_;
   std::unique_ptr<TransferJournal> transferJournal_;
   std::unique_ptr<FileOpsRefresh> fileOpsRefresh_;
+  std::unique_ptr<PushClient> pushClient_;
 };
 
 }  // namespace tavrin

@@ -76,4 +76,27 @@ ResultCode WorkspaceTransferHost::ConnectForPull(const std::string& endpoint, st
 }
 void WorkspaceTransferHost::PingServerIfNecessary() { workspace_.PingServerIfNecessary(); }
 
+ResultCode WorkspaceTransferHost::ConnectForPush(const std::string& endpoint, std::uint64_t contractId,
+                                                 const std::optional<std::string>& expectedSha256,
+                                                 const std::optional<std::string>& expectedSha1,
+                                                 std::function<void(std::shared_ptr<json::Record>)> onCommand,
+                                                 TcpConnection::Ptr& connection) {
+  Workspace::FSLinkHandlers handlers;
+  handlers.OnCommand = std::move(onCommand);
+  return workspace_.ConnectToFSEndpoint(endpoint, contractId, true, expectedSha256, expectedSha1, connection,
+                                        std::move(handlers));
+}
+bool WorkspaceTransferHost::WaitWithoutRequestLock(const std::function<void()>& wait) {
+  return workspace_.WaitWithoutRequestLock(wait);
+}
+bool WorkspaceTransferHost::IsTerminating() const { return workspace_.IsTerminating(); }
+bool WorkspaceTransferHost::IsLoggedIn() const { return workspace_.LoginState() == 2; }
+bool WorkspaceTransferHost::TryLogIn() { return workspace_.TryLogIn(); }
+bool WorkspaceTransferHost::HoldsChangeList(std::uint64_t id) const {
+  return workspace_.GetRepositoryChangeList(id) != nullptr;
+}
+void WorkspaceTransferHost::NoteSubmittedRevision(std::uint64_t wuid, std::int32_t revision) {
+  workspace_.justSubmitted_[wuid] = revision;
+}
+
 }  // namespace tavrin

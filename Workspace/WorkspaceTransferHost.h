@@ -3,13 +3,17 @@
 // operation.
 #include "Workspace/transfer/FileOpsRefresh.h"
 #include "Workspace/transfer/PullSession.h"
+#include "Workspace/transfer/PushClient.h"
 #include "Workspace/transfer/TransferJournal.h"
 
 namespace tavrin {
 
 class Workspace;
 
-class WorkspaceTransferHost final : public TransferJournalHost, public FileOpsRefreshHost, public PullSessionHost {
+class WorkspaceTransferHost final : public TransferJournalHost,
+                                    public FileOpsRefreshHost,
+                                    public PullSessionHost,
+                                    public PushClientHost {
  public:
   explicit WorkspaceTransferHost(Workspace& workspace) : workspace_(workspace) {}
 
@@ -45,6 +49,18 @@ class WorkspaceTransferHost final : public TransferJournalHost, public FileOpsRe
                             std::function<void(std::vector<std::uint8_t>)> onRawData,
                             TcpConnection::Ptr& connection) override;
   void PingServerIfNecessary() override;
+
+  ResultCode ConnectForPush(const std::string& endpoint, std::uint64_t contractId,
+                            const std::optional<std::string>& expectedSha256,
+                            const std::optional<std::string>& expectedSha1,
+                            std::function<void(std::shared_ptr<json::Record>)> onCommand,
+                            TcpConnection::Ptr& connection) override;
+  bool WaitWithoutRequestLock(const std::function<void()>& wait) override;
+  bool IsTerminating() const override;
+  bool IsLoggedIn() const override;
+  bool TryLogIn() override;
+  bool HoldsChangeList(std::uint64_t id) const override;
+  void NoteSubmittedRevision(std::uint64_t wuid, std::int32_t revision) override;
 
  private:
   Workspace& workspace_;
