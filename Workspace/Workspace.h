@@ -496,13 +496,6 @@ class Workspace {
   std::unordered_map<std::uint64_t, std::int32_t> CopyJustSubmittedRevisions() const;
 
   // ---- File-server endpoints, pull client and sync to revision (worker) ----
-  // One file to pull: its repository-relative path ("/src/a.txt"), its RUID and the revision wanted.
-  struct PullEntry {
-    std::string Path;
-    std::uint64_t RUID = 0;
-    std::uint32_t Revision = 0;
-    bool Absent = false;  // nothing was at the file's place when the caller looked
-  };
   // What a file-server link hands to its owner: commands and raw-data frames, on the link's read
   // thread (they must only store and signal).
   struct FSLinkHandlers {
@@ -544,7 +537,7 @@ class Workspace {
   // it replaces anything.
   TavrinResult PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request, bool toTemporaryFolder,
                          const std::string& targetFolder);
-  // Type 25.
+  // Type 25 (transfer/RevisionSync.h).
   TavrinResult SyncToRevision(RequestSyncToRevision& request);
   // The workspace's temporary folder (emptied at start-up), with a trailing "/".
   std::string TemporaryFolder() const { return metadataRoot_ + "Tmp/"; }

@@ -99,4 +99,18 @@ void WorkspaceTransferHost::NoteSubmittedRevision(std::uint64_t wuid, std::int32
   workspace_.justSubmitted_[wuid] = revision;
 }
 
+std::shared_ptr<WorkspaceDirectory> WorkspaceTransferHost::RootDirectory() const { return workspace_.Root(); }
+std::shared_ptr<ChangeList> WorkspaceTransferHost::SubmittedChangeList(std::uint64_t id) const {
+  return workspace_.GetRepositoryChangeList(id);
+}
+std::uint64_t WorkspaceTransferHost::MostRecentChangeListId() const { return workspace_.Settings().MostRecentCLID; }
+std::vector<std::int32_t> WorkspaceTransferHost::CurrentRevisions(
+    const std::vector<std::shared_ptr<WorkspaceFile>>& files) const {
+  return workspace_.GetCurrentFileRevisionNumbers(files);
+}
+TavrinResult WorkspaceTransferHost::PullRevisions(RepositoryLink& link, std::vector<PullEntry> entries,
+                                                  Request& request, const std::string& targetFolder) {
+  return workspace_.PullFiles(link, std::move(entries), request, false, targetFolder);
+}
+
 }  // namespace tavrin

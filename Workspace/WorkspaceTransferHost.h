@@ -4,6 +4,7 @@
 #include "Workspace/transfer/FileOpsRefresh.h"
 #include "Workspace/transfer/PullSession.h"
 #include "Workspace/transfer/PushClient.h"
+#include "Workspace/transfer/RevisionSync.h"
 #include "Workspace/transfer/TransferJournal.h"
 
 namespace tavrin {
@@ -13,7 +14,8 @@ class Workspace;
 class WorkspaceTransferHost final : public TransferJournalHost,
                                     public FileOpsRefreshHost,
                                     public PullSessionHost,
-                                    public PushClientHost {
+                                    public PushClientHost,
+                                    public RevisionSyncHost {
  public:
   explicit WorkspaceTransferHost(Workspace& workspace) : workspace_(workspace) {}
 
@@ -61,6 +63,13 @@ class WorkspaceTransferHost final : public TransferJournalHost,
   bool TryLogIn() override;
   bool HoldsChangeList(std::uint64_t id) const override;
   void NoteSubmittedRevision(std::uint64_t wuid, std::int32_t revision) override;
+
+  std::shared_ptr<WorkspaceDirectory> RootDirectory() const override;
+  std::shared_ptr<ChangeList> SubmittedChangeList(std::uint64_t id) const override;
+  std::uint64_t MostRecentChangeListId() const override;
+  std::vector<std::int32_t> CurrentRevisions(const std::vector<std::shared_ptr<WorkspaceFile>>& files) const override;
+  TavrinResult PullRevisions(RepositoryLink& link, std::vector<PullEntry> entries, Request& request,
+                             const std::string& targetFolder) override;
 
  private:
   Workspace& workspace_;

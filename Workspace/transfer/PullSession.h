@@ -36,6 +36,15 @@ class ConfinedFolder;
 class Request;
 struct RequestPullFilesResult;
 
+// One file revision to pull into the workspace: its repository-relative path ("/src/a.txt"), its
+// RUID and the revision wanted.
+struct PullEntry {
+  std::string Path;
+  std::uint64_t RUID = 0;
+  std::uint32_t Revision = 0;
+  bool Absent = false;  // nothing was at the file's place when the caller looked
+};
+
 // What a pull session is for: the texts it shows and how long it waits for each block (60 s for
 // file revisions, 10 s for stash files and attachments).
 enum class PullPurpose { Revisions, StashFiles, Attachment };
