@@ -45,6 +45,7 @@
 #include "UI/Windows/RemoveWorkspace.h"
 #include "UI/Windows/WindowGallery.h"
 #include "UI/tests/DialogTestSupport.h"
+#include "Workspace/disk/DiskRequests.h"
 #include "tavdesk/MainWindow.h"
 
 namespace tavrin::uitest {
@@ -394,7 +395,7 @@ TEST_P(OperationsFromAnotherProcessTest, TheWindowStaysResponsiveWhileTavcliAdds
   const fs::path folder = folders_ / name / "bulk";
   for (int i = 0; i < files; ++i)
     workspacetest::WriteFile(folder / ("file" + std::to_string(i) + ".txt"), "bulk " + std::to_string(i));
-  auto reconcile = std::make_shared<Workspace::RequestReconcileDirectory>(workspace->WorkspacePath(), true, false);
+  auto reconcile = std::make_shared<RequestReconcileDirectory>(workspace->WorkspacePath(), true, false);
   workspace->AddRequest(reconcile);
   ASSERT_TRUE(WaitFor([&] { return reconcile->Completed(); }, 120000));
   InDepthWorkspaceView* tree = window_->InDepthView(name);
