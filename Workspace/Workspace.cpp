@@ -17,6 +17,7 @@
 #include "Workspace/WorkspaceMergeHost.h"
 #include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/disk/WorkspaceWatcher.h"
+#include "Workspace/ops/FileOperationHost.h"
 #include "Workspace/stash/StashHost.h"
 
 namespace tavrin {
@@ -66,7 +67,9 @@ std::string NormalizeWorkspacePath(const std::string& path) {
 }  // namespace
 
 Workspace::Workspace()
-    : stashHost_(NewStashHost(*this)),
+    : fileOpHost_(NewFileOperationHost(*this)),
+      fileOps_(std::make_unique<FileOperationTable>(*fileOpHost_)),
+      stashHost_(NewStashHost(*this)),
       attachmentHost_(NewAttachmentHost(*this)),
       stashes_(std::make_unique<WorkspaceStashes>(*stashHost_)),
       attachments_(std::make_unique<WorkspaceAttachments>(*attachmentHost_)) {
@@ -243,6 +246,13 @@ bool Workspace::WaitWithoutRequestLock(const std::function<void()>& wait) {
 std::string Workspace::Name() const {
   std::lock_guard guard(settingsLock_);
   return settings_.Name.value_or(std::string());
+}
+
+bool Workspace::IsLocalUserAndWorkspace(const std::optional<std::string>& user,
+                                        const std::optional<std::string>& workspace) const {
+  std::lock_guard guard(settingsLock_);
+  return user && settings_.Username && *user == *settings_.Username && workspace && settings_.Name &&
+         *workspace == *settings_.Name;
 }
 
 std::string Workspace::EffectiveLoginName() const {

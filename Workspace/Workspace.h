@@ -55,6 +55,7 @@
 #include "Workspace/merge/MergeTools.h"
 #include "Workspace/merge/RevisionUndo.h"
 #include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/ops/FileOperationTable.h"
 #include "Workspace/stash/StashRequests.h"
 #include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/store/ChangeListDigest.h"
@@ -64,6 +65,7 @@
 namespace tavrin {
 
 class AttachmentHost;
+class FileOperationHost;
 class StashHost;
 class WorkspaceWatcher;
 
@@ -134,6 +136,9 @@ class Workspace {
 
   std::string Name() const;
   std::string EffectiveLoginName() const;
+  // Whether the names are this workspace's user and workspace names (both set). Any thread.
+  bool IsLocalUserAndWorkspace(const std::optional<std::string>& user,
+                               const std::optional<std::string>& workspace) const;
   // A copy of the settings (the worker may change them).
   WorkspaceDesc Settings() const;
   const std::string& WorkspacePath() const { return workspacePath_; }
@@ -380,39 +385,17 @@ class Workspace {
   void QueueMoveDirectoryCleanup(std::set<std::string>& folders, const std::string& fullFilePath) const;
 
   // ---- File operations, workspace change lists and marking (worker; lookups any thread) ----
-  // File-operation bookkeeping: every pending operation of the links' branches as the server last
-  // reported it, by id, by file (WUID) and by link. Changes on the worker only.
-  // True when the operation entered and is this workspace's own on that link.
-  bool AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperation>& operation,
-                 std::optional<std::uint64_t> workspaceCLId);
-  // True when it left and the file has no own add, delete or edit any more (the file then left
-  // the workspace change lists).
-  bool RemoveFileOp(RepositoryLink& link, const FileOperation& operation);
-  // lastWriteTicks: the file's write time as the submit found it before the upload, when known
-  // (else the disk is asked).
-  void OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::uint64_t operationId,
-                                            std::optional<std::int64_t> lastWriteTicks = std::nullopt);
-  std::shared_ptr<FileOperation> GetFileOpById(std::uint64_t id) const;
-  // A copy of the file's operations (all users, in order of entry); none when it has none.
-  std::optional<FileOperationArray> GetAllFileOpsForWUID(std::uint64_t wuid) const;
-  FileOperationArray GetAllLocalFileOpsForWUID(std::uint64_t wuid) const;
-  std::shared_ptr<FileOperation> GetFileOpFromLocalUserForWUID(std::uint64_t wuid, std::string_view op) const;
-  bool AreThereFileOpsByLocalUserForWorkspaceFile(const WorkspaceFile& file) const;
-  bool IsFileOpFromLocalWorkspace(const FileOperation& operation) const;
-  bool IsFileOpFromLocalWorkspaceRepository(const FileOperation& operation, const RepositoryLink& link) const;
-  static std::optional<std::string> EnsureTrailingSlash(const std::optional<std::string>& text);
-  FileOperationArray CopyListOfActiveFileOperations() const;
-  // The link's operations in id order, and their ids (what a refresh tells the server it knows).
-  FileOperationArray CopyFileOpsOfRepositoryLink(std::uint64_t linkUID) const;
-  std::vector<std::uint64_t> GetFileOpIDsOfRepositoryLink(std::uint64_t linkUID) const;
-  // Reentrant; taken before the workspace change-list lock.
-  std::recursive_mutex& FileOperationLock() const { return fileOpLock_; }
-  // Called once the tables hold what the server reports: from then on a save of the change lists
-  // drops files that have no own operation (before, the tables may just not be filled yet).
-  void SetFileOperationsKnown() { fileOpsKnown_ = true; }
-  // Whether the operations the server reports were read since the workspace was loaded (they are
-  // kept in memory only). Any thread.
-  bool FileOperationsKnown() const { return fileOpsKnown_.load(); }
+  // Every pending operation of the links' branches as the server last reported it
+  // (ops/FileOperationTable.h says who may call what).
+  FileOperationTable& FileOps() const { return *fileOps_; }
+  // What the views read of it (copies).
+  std::optional<FileOperationArray> GetAllFileOpsForWUID(std::uint64_t wuid) const {
+    return fileOps_->GetAllFileOpsForWUID(wuid);
+  }
+  FileOperationArray GetAllLocalFileOpsForWUID(std::uint64_t wuid) const {
+    return fileOps_->GetAllLocalFileOpsForWUID(wuid);
+  }
+  FileOperationArray CopyListOfActiveFileOperations() const { return fileOps_->CopyListOfActiveFileOperations(); }
 
   // Workspace change lists. The queries take the change-list lock and return the live records,
   // for the worker: other threads read the copies above. The worker writes the fields those copies
@@ -592,8 +575,6 @@ class Workspace {
   bool IsRefreshCacheLoaded() const;
   // Type 27: re-reads the pending file operations of every healthy link.
   void UpdateActiveFileOperations();
-  // A copy of every link's current file operations, by link UID.
-  std::map<std::uint64_t, FileOperationArray> CopyListOfActiveFileOperationsPerRepository() const;
   // Faults a link (and its nested links): its file operations leave, its nodes are flagged.
   void SetRepositoryLinkFaulted(RepositoryLink& link);
   void SetAllRepositoryLinkDirectoriesAsFaulted(RepositoryLink& link, WorkspaceDirectory& directory);
@@ -874,16 +855,8 @@ class Workspace {
 
   // ---- File operations, workspace change lists and marking ----
   static constexpr int kWorkspaceCLUpdated = 1000;  // handler kind of OnWorkspaceCLUpdated
-  using FileOpPtr = std::shared_ptr<FileOperation>;
-  mutable std::recursive_mutex fileOpLock_;
-  std::unordered_map<std::uint64_t, FileOpPtr> fileOpsById_;
-  std::unordered_map<std::uint64_t, FileOperationArray> fileOpsByWUID_;
-  // The WUID each operation's by-file list is kept under, so that it is found again when the
-  // file node is gone or renamed.
-  std::unordered_map<std::uint64_t, std::uint64_t> fileOpWUIDs_;
-  std::unordered_map<std::uint64_t, std::map<std::uint64_t, FileOpPtr>> fileOpsByLink_;
-  std::atomic<bool> fileOpsKnown_{false};
-  void SetFileOpFlags(WorkspaceFile& file, const FileOperation& operation, bool local, bool value);
+  std::unique_ptr<FileOperationHost> fileOpHost_;
+  std::unique_ptr<FileOperationTable> fileOps_;
   std::shared_ptr<WorkspaceCL> ResolveWorkspaceCL(const std::optional<WorkspaceCL>& named) const;
   struct MarkPlan;
   std::shared_ptr<const TavrinResult> RunMarking(MarkPlan& plan);

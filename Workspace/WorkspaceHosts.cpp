@@ -4,6 +4,7 @@
 
 #include "Workspace/Workspace.h"
 #include "Workspace/attachments/AttachmentHost.h"
+#include "Workspace/ops/FileOperationHost.h"
 #include "Workspace/stash/StashHost.h"
 
 namespace tavrin {
@@ -96,7 +97,7 @@ class WorkspaceStashHost final : public StashHost {
   }
   bool AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperation>& operation,
                  std::optional<std::uint64_t> workspaceCLId) override {
-    return workspace_.AddFileOp(link, operation, workspaceCLId);
+    return workspace_.FileOps().AddFileOp(link, operation, workspaceCLId);
   }
   void UpdateActiveFileOperations() override { workspace_.UpdateActiveFileOperations(); }
   void RaiseChangeListsUpdated() override { workspace_.RaiseChangeListsUpdated(); }
@@ -159,7 +160,67 @@ class WorkspaceStashHost final : public StashHost {
   Workspace& workspace_;
 };
 
+class WorkspaceFileOperationHost final : public FileOperationHost {
+ public:
+  explicit WorkspaceFileOperationHost(Workspace& workspace) : workspace_(workspace) {}
+
+  bool IsLocalUserAndWorkspace(const std::optional<std::string>& user,
+                               const std::optional<std::string>& workspace) const override {
+    return workspace_.IsLocalUserAndWorkspace(user, workspace);
+  }
+  std::optional<std::string> UserName() const override { return workspace_.Settings().Username; }
+  const std::string& WorkspacePath() const override { return workspace_.WorkspacePath(); }
+  const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
+  std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const override {
+    return workspace_.Confine(workspaceName, what);
+  }
+  const WorkspaceDisk& Disk() const override { return workspace_.Disk(); }
+
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override {
+    return workspace_.GetWorkspaceFileByWUID(wuid);
+  }
+  std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const override {
+    return workspace_.CopyListOfRepositoryLinks();
+  }
+
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName) override {
+    return workspace_.GetWorkspaceFile(workspaceName);
+  }
+  void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) override {
+    workspace_.RemoveWorkspaceFileIfNecessary(file);
+  }
+  void ReconcileWorkspaceFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
+  bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision) override {
+    return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+  }
+  void SetLastAccessTimeByWUID(std::uint64_t wuid, std::int64_t ticks) override {
+    workspace_.SetLastAccessTimeByWUID(wuid, ticks);
+  }
+  void SetFileNotAtLatestRevision(std::uint64_t wuid, bool notAtLatest) override {
+    workspace_.SetFileNotAtLatestRevision(wuid, notAtLatest);
+  }
+  void SetFileDeletedAtHead(std::uint64_t wuid, bool deleted) override {
+    workspace_.SetFileDeletedAtHead(wuid, deleted);
+  }
+
+  bool IsFileInAWorkspaceChangeList(std::uint64_t wuid) const override {
+    return workspace_.GetWorkspaceCLContainingFile(wuid) != nullptr;
+  }
+  bool HasWorkspaceChangeList(std::uint64_t id) const override { return workspace_.GetWorkspaceCL(id) != nullptr; }
+  void AddFileToWorkspaceCL(std::uint64_t wuid, std::uint64_t id) override {
+    workspace_.AddFileToWorkspaceCL(wuid, id);
+  }
+  void RemoveFileFromWorkspaceCLs(std::uint64_t wuid) override { workspace_.RemoveFileFromWorkspaceCLs(wuid); }
+
+ private:
+  Workspace& workspace_;
+};
+
 }  // namespace
+
+std::unique_ptr<FileOperationHost> NewFileOperationHost(Workspace& workspace) {
+  return std::make_unique<WorkspaceFileOperationHost>(workspace);
+}
 
 std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace) {
   return std::make_unique<WorkspaceAttachmentHost>(workspace);

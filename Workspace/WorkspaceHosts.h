@@ -5,11 +5,14 @@
 namespace tavrin {
 
 class AttachmentHost;
+class FileOperationHost;
 class StashHost;
 class Workspace;
 
 // The attachments' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace);
+// The file-operation table's view of the workspace; it lives no longer than the workspace.
+std::unique_ptr<FileOperationHost> NewFileOperationHost(Workspace& workspace);
 // The stashes' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<StashHost> NewStashHost(Workspace& workspace);
 

@@ -42,18 +42,17 @@ bool Workspace::ChangeWorkspaceCLs(const std::function<void()>& change) {
 bool Workspace::RemoveInvalidFileOpsFromWorkspaceChangeLists() {
   // Until the tables hold what the server reports, a file without an operation may just not be
   // known yet: nothing is dropped then.
-  if (!fileOpsKnown_) return false;
+  if (!fileOps_->FileOperationsKnown()) return false;
   bool dropped = false;
-  std::lock_guard fileOps(fileOpLock_);
   std::lock_guard guard(workspaceCLLock_);
   for (const auto& cl : workspaceCLs_) {
     for (const std::uint64_t wuid : cl->GetCopyOfAllFileWUIDs()) {
       bool valid = false;
       if (GetWorkspaceFileByWUID(wuid)) {
-        auto it = fileOpsByWUID_.find(wuid);
-        if (it != fileOpsByWUID_.end())
-          valid = std::any_of(it->second.begin(), it->second.end(),
-                              [&](const FileOpPtr& operation) { return IsFileOpFromLocalWorkspace(*operation); });
+        const auto operations = fileOps_->GetAllFileOpsForWUID(wuid);
+        if (operations)
+          valid = std::any_of(operations->begin(), operations->end(),
+                              [&](const auto& operation) { return fileOps_->IsFileOpFromLocalWorkspace(*operation); });
       }
       if (!valid) {
         cl->RemoveFile(wuid);
@@ -146,7 +145,6 @@ void Workspace::AddFileToWorkspaceCL(std::uint64_t wuid, std::uint64_t id) {
 }
 
 void Workspace::MoveFilesToWorkspaceCL(std::uint64_t wuid, const WorkspaceCL& changeList) {
-  std::lock_guard fileOps(fileOpLock_);
   AddFileToWorkspaceCL(wuid, changeList.Id);
 }
 

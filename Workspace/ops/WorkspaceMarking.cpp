@@ -312,7 +312,7 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
         request.OverrideStatusMessage(
             true, Text::Get(UserTextId::Workspace_Status_AddingFileOperations),
             Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, index, static_cast<std::int32_t>(toAdd.size())));
-      if (!AddFileOp(&link, operation, plan.targetId)) continue;
+      if (!fileOps_->AddFileOp(&link, operation, plan.targetId)) continue;
       const std::string op = operation->Op.value_or(std::string());
       if (op == "add") ++added;
       if (op == "delete") ++deleted;

@@ -291,7 +291,7 @@ TEST_F(WorkspaceChangeListTest, RevertingAChangeListWithTheUnchangedOnlySwitchKe
   ASSERT_EQ(RunFor(bob, remove)->Code, ResultCode::Ok);
   EXPECT_FALSE(bob->GetWorkspaceCL(doomed->Id));
   EXPECT_FALSE(bob.File("/v.txt")->Has(kCheckedOut));
-  EXPECT_FALSE((*bob).GetFileOpFromLocalUserForWUID(Utils::GenerateUID("/v.txt"), "edit"));
+  EXPECT_FALSE((*bob).FileOps().GetFileOpFromLocalUserForWUID(Utils::GenerateUID("/v.txt"), "edit"));
 }
 
 }  // namespace

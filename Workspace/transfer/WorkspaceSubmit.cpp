@@ -122,13 +122,12 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
     std::vector<std::uint64_t> ids;
     std::unordered_set<std::uint64_t> taken;
     {
-      std::lock_guard guard(FileOperationLock());
       FileOperationArray gathered;
       for (const auto& [wuid, file] : entry.Files) {
         const auto operations = GetAllFileOpsForWUID(wuid);
         if (!operations) continue;
         for (const auto& operation : *operations) {
-          if (!operation || !IsFileOpFromLocalWorkspaceRepository(*operation, link)) continue;
+          if (!operation || !fileOps_->IsFileOpFromLocalWorkspaceRepository(*operation, link)) continue;
           if (!taken.insert(operation->SID).second) continue;
           ids.push_back(operation->SID);
           gathered.push_back(operation);
@@ -147,7 +146,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
         const auto partnerOperations = GetAllFileOpsForWUID(partnerFile->WUID());
         if (!partnerOperations) continue;
         for (const auto& other : *partnerOperations) {
-          if (!other || !IsFileOpFromLocalWorkspaceRepository(*other, link)) continue;
+          if (!other || !fileOps_->IsFileOpFromLocalWorkspaceRepository(*other, link)) continue;
           if (taken.insert(other->SID).second) ids.push_back(other->SID);
         }
       }
@@ -170,7 +169,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
         continue;
       }
       const auto seen = writeTimes.find(id);
-      OnSuccessfullySubmittedFileOperation(
+      fileOps_->OnSuccessfullySubmittedFileOperation(
           link, id, seen == writeTimes.end() ? std::nullopt : std::optional<std::int64_t>(seen->second));
     }
     WorkspaceFailpoints::Hit("submit-after-operations-retired");
@@ -243,7 +242,7 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
       DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationCanceled);
       return failedWith({});
     }
-    const auto operation = GetFileOpById(id);
+    const auto operation = fileOps_->GetFileOpById(id);
     if (operation) {
       const auto file = link.GetWorkspaceFileByRUID(operation->RUID);
       if (!file) continue;
