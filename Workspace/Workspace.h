@@ -56,6 +56,7 @@
 #include "Workspace/merge/RevisionUndo.h"
 #include "Workspace/ops/FileOpRequests.h"
 #include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 #include "Workspace/stash/StashRequests.h"
 #include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/store/ChangeListDigest.h"
@@ -66,6 +67,7 @@ namespace tavrin {
 
 class AttachmentHost;
 class FileOperationHost;
+class WorkspaceChangeListHost;
 class StashHost;
 class WorkspaceWatcher;
 
@@ -204,13 +206,6 @@ class Workspace {
   std::optional<std::vector<std::int32_t>> SignedInUserGroups() const;
   // The signed-in user's record as last fetched (null until fetched).
   std::shared_ptr<const User> SignedInUser() const;
-  // The workspace change lists, as copies (what other threads than the worker read of them; the
-  // copy of one list is taken whole, under the change-list lock).
-  std::vector<WorkspaceCL> CopyWorkspaceChangeLists() const;
-  // A copy of the change list of the id (0: the default list), and of the one holding the file;
-  // none when there is no such list.
-  std::optional<WorkspaceCL> CopyWorkspaceCL(std::uint64_t id) const;
-  std::optional<WorkspaceCL> CopyWorkspaceCLContainingFile(std::uint64_t wuid) const;
 
   // ---- Model changes (worker only) ----
   std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName,
@@ -245,9 +240,6 @@ class Workspace {
   // ---- Metadata ----
   bool Save(const std::optional<std::string>& path = std::nullopt);
   void SaveFileRevisions();
-  void LoadWorkspaceChangeLists();
-  // False (logged) when the file could not be written.
-  bool SaveWorkspaceChangeLists();
   void ApplyHardReset();
   std::string SettingsPath() const;
 
@@ -397,38 +389,20 @@ class Workspace {
   }
   FileOperationArray CopyListOfActiveFileOperations() const { return fileOps_->CopyListOfActiveFileOperations(); }
 
-  // Workspace change lists. The queries take the change-list lock and return the live records,
-  // for the worker: other threads read the copies above. The worker writes the fields those copies
-  // carry (the description, the revision count, the stash of the revisions) through the two
-  // setters, under the change-list lock; the file list has the record's own lock.
-  void SetWorkspaceCLDescription(WorkspaceCL& live, const std::optional<std::string>& description);
-  void SetWorkspaceCLRevisions(WorkspaceCL& live, std::int32_t count, const std::optional<std::string>& stashGuid);
-  // Null when the list could not be saved (nothing changed then).
-  std::shared_ptr<WorkspaceCL> CreateWorkspaceCL(std::uint64_t id, const std::string& description);
-  // The record CreateWorkspaceCL adds (and the load adds for a missing default list): the id, the
-  // description, this workspace's user, and now as UTC ticks and as local date-and-time text.
-  std::shared_ptr<WorkspaceCL> NewWorkspaceCL(std::uint64_t id, const std::string& description) const;
-  // A new server-wide id; 0 when the server gave none.
-  std::uint64_t FindNewChangeListId();
-  std::vector<std::shared_ptr<WorkspaceCL>> GetAllWorkspaceCLs() const;
-  std::shared_ptr<WorkspaceCL> GetWorkspaceCL(std::uint64_t id) const;
-  std::shared_ptr<WorkspaceCL> GetWorkspaceCLWithStashBinding(const std::string& guid) const;
-  std::shared_ptr<WorkspaceCL> GetWorkspaceCLContainingFile(std::uint64_t wuid) const;
-  void RemoveFileFromWorkspaceCLs(std::uint64_t wuid);
-  // These two do not save.
-  void AddFileToWorkspaceCL(std::uint64_t wuid, std::uint64_t id);
-  void MoveFilesToWorkspaceCL(std::uint64_t wuid, const WorkspaceCL& changeList);
-  // Drops from the workspace change lists the files without an operation of this workspace (once
-  // the operations the server reports are known); true when it dropped any (nothing is saved).
-  bool RemoveInvalidFileOpsFromWorkspaceChangeLists();
+  // The workspace change lists (ops/WorkspaceChangeLists.h says who may call what), and what the
+  // views and tests read of them.
+  WorkspaceChangeLists& ChangeLists() const { return *changeLists_; }
+  std::vector<WorkspaceCL> CopyWorkspaceChangeLists() const { return changeLists_->CopyWorkspaceChangeLists(); }
+  std::optional<WorkspaceCL> CopyWorkspaceCL(std::uint64_t id) const { return changeLists_->CopyWorkspaceCL(id); }
+  std::optional<WorkspaceCL> CopyWorkspaceCLContainingFile(std::uint64_t wuid) const {
+    return changeLists_->CopyWorkspaceCLContainingFile(wuid);
+  }
+  std::shared_ptr<WorkspaceCL> GetWorkspaceCL(std::uint64_t id) const { return changeLists_->GetWorkspaceCL(id); }
+  std::shared_ptr<WorkspaceCL> GetWorkspaceCLContainingFile(std::uint64_t wuid) const {
+    return changeLists_->GetWorkspaceCLContainingFile(wuid);
+  }
   int AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler);
   void RaiseWorkspaceCLUpdated();
-  TavrinResult CreateWorkspaceChangeList(RequestCreateWorkspaceCL& request);
-  void EditWorkspaceChangeList(RequestEditWorkspaceCL& request);
-  void DeleteWorkspaceChangeList(RequestDeleteWorkspaceCL& request);
-  TavrinResult MoveFileOpsToWorkspaceCL(RequestMoveFileOpsToWorkspaceCL& request);
-  // The revert's FileOpResult, or code 0 when nothing was reverted.
-  std::shared_ptr<const TavrinResult> RevertWorkspaceCL(RequestRevertWorkspaceCL& request);
 
   // Marking (types 10 to 14) and the selection every file operation shares.
   struct RepositoryLinkAndFiles {
@@ -616,8 +590,6 @@ class Workspace {
   // Runs inner as the current request inside request (status queries and a cancel reach it).
   std::shared_ptr<const TavrinResult> RunInline(Request& request, const std::shared_ptr<Request>& inner,
                                                 const std::function<std::shared_ptr<const TavrinResult>()>& run);
-  // Runs a change of the change lists and saves them; when the save fails the change is undone.
-  bool ChangeWorkspaceCLs(const std::function<void()>& change);
 
   const LogManager::AotLog* Logger() const { return logger_; }
 
@@ -847,17 +819,14 @@ class Workspace {
   mutable std::mutex tagsLock_;
   OrderedMap<std::string, std::vector<std::uint64_t>> changeListTags_;
 
-  // Workspace change lists.
-  mutable std::mutex workspaceCLLock_;
-  std::vector<std::shared_ptr<WorkspaceCL>> workspaceCLs_;
-  std::int64_t clsWriteTicks_ = 0;
   std::int64_t settingsWriteTicks_ = 0;
 
   // ---- File operations, workspace change lists and marking ----
   static constexpr int kWorkspaceCLUpdated = 1000;  // handler kind of OnWorkspaceCLUpdated
   std::unique_ptr<FileOperationHost> fileOpHost_;
   std::unique_ptr<FileOperationTable> fileOps_;
-  std::shared_ptr<WorkspaceCL> ResolveWorkspaceCL(const std::optional<WorkspaceCL>& named) const;
+  std::unique_ptr<WorkspaceChangeListHost> changeListHost_;
+  std::unique_ptr<WorkspaceChangeLists> changeLists_;
   struct MarkPlan;
   std::shared_ptr<const TavrinResult> RunMarking(MarkPlan& plan);
 

@@ -6,6 +6,7 @@ namespace tavrin {
 
 class AttachmentHost;
 class FileOperationHost;
+class WorkspaceChangeListHost;
 class StashHost;
 class Workspace;
 
@@ -13,6 +14,8 @@ class Workspace;
 std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace);
 // The file-operation table's view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<FileOperationHost> NewFileOperationHost(Workspace& workspace);
+// The workspace change lists' view of the workspace; it lives no longer than the workspace.
+std::unique_ptr<WorkspaceChangeListHost> NewWorkspaceChangeListHost(Workspace& workspace);
 // The stashes' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<StashHost> NewStashHost(Workspace& workspace);
 

@@ -150,14 +150,15 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
     if (request)
       request->OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingWorkspaceFiles), std::nullopt);
     SaveFileRevisions();
-    SaveWorkspaceChangeLists();
+    changeLists_->SaveWorkspaceChangeLists();
   }
 
   fileOps_->SetFileOperationsKnown();
   // Files whose operations are no longer pending (a change list carried them, or another program
   // reverted them) leave their workspace change lists, on disk too: a later command that does
   // not refresh reads the lists as saved.
-  if (RemoveInvalidFileOpsFromWorkspaceChangeLists() && params_.SaveMetadata) SaveWorkspaceChangeLists();
+  if (changeLists_->RemoveInvalidFileOpsFromWorkspaceChangeLists() && params_.SaveMetadata)
+    changeLists_->SaveWorkspaceChangeLists();
   ClearRefreshCacheData();
   Raise(kChangeListsUpdated);
   return TavrinResult(ResultCode::Ok);

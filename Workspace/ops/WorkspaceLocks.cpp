@@ -107,7 +107,7 @@ FileOpResult Workspace::Lock(RequestLock& request) {
       },
       [&](RepositoryLink&, const FileOpResult&, std::int32_t entered, FileOpResult&) { locked += entered; });
   if (result.Code != ResultCode::Ok) return result;
-  SaveWorkspaceChangeLists();
+  changeLists_->SaveWorkspaceChangeLists();
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesLocked, locked);
   Raise(kChangeListsUpdated);
   return result;
@@ -132,7 +132,7 @@ FileOpResult Workspace::Unlock(RequestUnlock& request) {
         }
       });
   if (result.Code != ResultCode::Ok) return result;
-  SaveWorkspaceChangeLists();
+  changeLists_->SaveWorkspaceChangeLists();
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesUnlocked, unlocked);
   Raise(kChangeListsUpdated);
   return result;

@@ -127,17 +127,18 @@ std::shared_ptr<const TavrinResult> Workspace::SettleTargetChangeList(const std:
                                                                       const std::string& description,
                                                                       std::uint64_t& id) {
   if (named) {
-    const auto cl = GetWorkspaceCL(named->Id);
+    const auto cl = changeLists_->GetWorkspaceCL(named->Id);
     if (!cl)
       return std::make_shared<TavrinResult>(ResultCode::InvalidParameters,
                                             "The workspace change list " + named->Name() + " does not exist.");
-    if (cl->Name() != WorkspaceCL::DefaultName && !description.empty()) SetWorkspaceCLDescription(*cl, description);
+    if (cl->Name() != WorkspaceCL::DefaultName && !description.empty())
+      changeLists_->SetWorkspaceCLDescription(*cl, description);
     id = cl->Id;
     return nullptr;
   }
-  const std::uint64_t newId = FindNewChangeListId();
+  const std::uint64_t newId = changeLists_->FindNewChangeListId();
   if (newId == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
-  const auto cl = CreateWorkspaceCL(newId, description);
+  const auto cl = changeLists_->CreateWorkspaceCL(newId, description);
   if (!cl)
     return std::make_shared<TavrinResult>(ResultCode::Failed,
                                           std::string("The workspace change lists could not be saved."));
@@ -314,7 +315,7 @@ FileOpResult Workspace::Move(RequestMove& request) {
     }
   }
   UpdateActiveFileOperations();
-  SaveWorkspaceChangeLists();
+  changeLists_->SaveWorkspaceChangeLists();
   Raise(kChangeListsUpdated);
   return answer;
 }

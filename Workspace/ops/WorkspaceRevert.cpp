@@ -269,7 +269,7 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
     SaveFileRevisions();
     request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingWorkspaceChangeLists),
                                   std::nullopt);
-    SaveWorkspaceChangeLists();
+    changeLists_->SaveWorkspaceChangeLists();
   }
   DiagLogExtensions::DiagInfo(
       logger_, DiagTextId::Workspace_Log_OperationSuccessfulFileOperationSRevertedFileSUnchangedFileSRetrievedF,

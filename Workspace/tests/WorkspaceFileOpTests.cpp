@@ -110,7 +110,7 @@ TEST_F(WorkspaceFileOpTest, OwnOperationsMoveFilesIntoAndOutOfWorkspaceChangeLis
   ASSERT_TRUE(bob->Ready());
   WriteFile(bob->Folder() / "b.txt", "b");
   std::uint64_t named = 0;
-  ASSERT_TRUE(OnWorker(**bob, [&](Workspace& w) { named = w.CreateWorkspaceCL(4242, "named")->Id; }));
+  ASSERT_TRUE(OnWorker(**bob, [&](Workspace& w) { named = w.ChangeLists().CreateWorkspaceCL(4242, "named")->Id; }));
   ASSERT_EQ(named, 4242u);
 
   auto renameOp = Own(*bob, "/r.txt", "edit", 9005, 2);

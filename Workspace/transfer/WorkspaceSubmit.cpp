@@ -40,7 +40,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWo
   std::vector<std::uint64_t> files;
   if (request.FileWUIDs) {
     files = *request.FileWUIDs;
-  } else if (const auto live = GetWorkspaceCL(id)) {
+  } else if (const auto live = changeLists_->GetWorkspaceCL(id)) {
     files = live->GetCopyOfAllFileWUIDs();
   } else {
     files = request.ChangeList->GetCopyOfAllFileWUIDs();
@@ -67,7 +67,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWo
     RequestDeleteWorkspaceCL remove;
     remove.ChangeList = request.ChangeList->CloneMe();
     remove.RevertFiles = false;
-    DeleteWorkspaceChangeList(remove);
+    changeLists_->DeleteWorkspaceChangeList(remove);
   }
   return result;
 }
@@ -107,7 +107,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
   if (selection.empty()) return std::make_shared<TavrinResult>(ResultCode::InvalidFileOperation);
 
   for (const auto& [wuid, file] : selection) {
-    const auto changeList = GetWorkspaceCLContainingFile(wuid);
+    const auto changeList = changeLists_->GetWorkspaceCLContainingFile(wuid);
     if (!changeList) continue;
     const TavrinResult allowed = ValidateWorkspaceCLCanBeSubmitted(changeList->Id);
     if (!allowed.Succeeded()) return std::make_shared<TavrinResult>(allowed);
@@ -181,7 +181,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
                               static_cast<std::int64_t>(elapsed));
 
   SaveFileRevisions();
-  SaveWorkspaceChangeLists();
+  changeLists_->SaveWorkspaceChangeLists();
   Save();
   AddRequest(std::make_shared<RequestRefreshWorkspace>());
 
@@ -347,19 +347,19 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
 
 std::shared_ptr<const TavrinResult> Workspace::SaveLocalChangeListRevision(
     RequestSaveLocalChangeListRevision& request) {
-  auto changeList = ResolveWorkspaceCL(request.ChangeList);
+  auto changeList = changeLists_->ResolveWorkspaceCL(request.ChangeList);
   if (!changeList) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
   if (changeList->Id == 0) {
     // The default list cannot carry revisions: its files move to a new list first.
-    const std::uint64_t id = FindNewChangeListId();
+    const std::uint64_t id = changeLists_->FindNewChangeListId();
     if (id == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
-    const auto created = CreateWorkspaceCL(id, request.Description);
+    const auto created = changeLists_->CreateWorkspaceCL(id, request.Description);
     if (!created) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
     RequestMoveFileOpsToWorkspaceCL move;
     move.TargetChangeList = created->CloneMe();
     move.FileWUIDs = changeList->GetCopyOfAllFileWUIDs();
     move.Description = request.Description;
-    const TavrinResult moved = MoveFileOpsToWorkspaceCL(move);
+    const TavrinResult moved = changeLists_->MoveFileOpsToWorkspaceCL(move);
     if (moved.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(moved);
     changeList = created;
     request.ChangeList = created->CloneMe();
@@ -377,11 +377,11 @@ std::shared_ptr<const TavrinResult> Workspace::SaveLocalChangeListRevision(
     return std::make_shared<StashChangeListResult>(stashes_->StashWorkspaceChangeList(*stash));
   });
   const auto* stashed = dynamic_cast<const StashChangeListResult*>(result.get());
-  ChangeWorkspaceCLs([&] {
+  changeLists_->ChangeWorkspaceCLs([&] {
     if (stashed && stashed->Code == ResultCode::Ok && stashed->NewStashChangeList) {
-      SetWorkspaceCLDescription(*changeList, request.Description);
-      SetWorkspaceCLRevisions(*changeList, stashed->NewStashChangeList->NumRevisions(),
-                              stashed->NewStashChangeList->GUID);
+      changeLists_->SetWorkspaceCLDescription(*changeList, request.Description);
+      changeLists_->SetWorkspaceCLRevisions(*changeList, stashed->NewStashChangeList->NumRevisions(),
+                                            stashed->NewStashChangeList->GUID);
     }
   });
   Raise(kChangeListsUpdated);
