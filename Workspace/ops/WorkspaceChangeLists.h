@@ -67,8 +67,7 @@ class WorkspaceChangeLists {
   std::shared_ptr<WorkspaceCL> GetWorkspaceCLWithStashBinding(const std::string& guid) const TAVRIN_EXCLUDES(lock_);
   std::shared_ptr<WorkspaceCL> GetWorkspaceCLContainingFile(std::uint64_t wuid) const TAVRIN_EXCLUDES(lock_);
   // The live record of the list a request names; null when it names none or one that is gone.
-  std::shared_ptr<WorkspaceCL> ResolveWorkspaceCL(const std::optional<WorkspaceCL>& named) const
-      TAVRIN_EXCLUDES(lock_);
+  std::shared_ptr<WorkspaceCL> ResolveWorkspaceCL(const std::optional<WorkspaceCL>& named) const TAVRIN_EXCLUDES(lock_);
   void SetWorkspaceCLDescription(WorkspaceCL& live, const std::optional<std::string>& description)
       TAVRIN_EXCLUDES(lock_);
   void SetWorkspaceCLRevisions(WorkspaceCL& live, std::int32_t count, const std::optional<std::string>& stashGuid)
