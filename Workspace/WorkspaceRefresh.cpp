@@ -66,10 +66,7 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
       entry.StartCLID = startPoints[link->UID()];
       entry.SettledCLID = settledPoints[link->UID()];
       entry.FileOpsTimeStamp = fileOpsRefresh_->TimeStamp(link->UID());
-      {
-        std::lock_guard guard(FileOperationLock());
-        entry.KnownFileOpIDs = GetFileOpIDsOfRepositoryLink(link->UID());
-      }
+      entry.KnownFileOpIDs = fileOps_->GetFileOpIDsOfRepositoryLink(link->UID());
       pass.RepositoryBranches->push_back(std::move(entry));
       asked.push_back(link.get());
     }
@@ -143,14 +140,15 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
     if (request)
       request->OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingWorkspaceFiles), std::nullopt);
     SaveFileRevisions();
-    SaveWorkspaceChangeLists();
+    changeLists_->SaveWorkspaceChangeLists();
   }
 
-  SetFileOperationsKnown();
+  fileOps_->SetFileOperationsKnown();
   // Files whose operations are no longer pending (a change list carried them, or another program
   // reverted them) leave their workspace change lists, on disk too: a later command that does
   // not refresh reads the lists as saved.
-  if (RemoveInvalidFileOpsFromWorkspaceChangeLists() && params_.SaveMetadata) SaveWorkspaceChangeLists();
+  if (changeLists_->RemoveInvalidFileOpsFromWorkspaceChangeLists() && params_.SaveMetadata)
+    changeLists_->SaveWorkspaceChangeLists();
   ClearRefreshCacheData();
   Raise(kChangeListsUpdated);
   return TavrinResult(ResultCode::Ok);
@@ -179,15 +177,5 @@ std::uint64_t Workspace::GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID
   return fileOpsRefresh_->TimeStamp(linkUID);
 }
 std::int64_t Workspace::LastFileOperationsRefreshTicks() const { return fileOpsRefresh_->LastRefreshTicks(); }
-
-std::map<std::uint64_t, FileOperationArray> Workspace::CopyListOfActiveFileOperationsPerRepository() const {
-  // The links are copied first and the file-operation lock is taken alone, so this never holds
-  // the two locks at once (the worker takes the link list while it changes file operations).
-  std::map<std::uint64_t, FileOperationArray> copy;
-  const auto links = CopyListOfRepositoryLinks();
-  std::lock_guard ops(FileOperationLock());
-  for (const auto& link : links) copy[link->UID()] = CopyFileOpsOfRepositoryLink(link->UID());
-  return copy;
-}
 
 }  // namespace tavrin

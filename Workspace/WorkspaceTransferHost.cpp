@@ -34,29 +34,30 @@ std::shared_ptr<WorkspaceDirectory> WorkspaceTransferHost::DirectoryByWUID(std::
   return workspace_.GetWorkspaceDirectoryByWUID(wuid);
 }
 std::vector<std::uint64_t> WorkspaceTransferHost::FileOpIdsOfLink(std::uint64_t linkUID) const {
-  std::lock_guard guard(workspace_.FileOperationLock());
-  return workspace_.GetFileOpIDsOfRepositoryLink(linkUID);
+  return workspace_.FileOps().GetFileOpIDsOfRepositoryLink(linkUID);
 }
-bool WorkspaceTransferHost::HasFileOp(std::uint64_t id) const { return workspace_.GetFileOpById(id) != nullptr; }
+bool WorkspaceTransferHost::HasFileOp(std::uint64_t id) const {
+  return workspace_.FileOps().GetFileOpById(id) != nullptr;
+}
 TavrinClient* WorkspaceTransferHost::SessionClient() const { return workspace_.SessionClient(); }
 std::size_t WorkspaceTransferHost::RemoveFileOpsOfLink(RepositoryLink& link,
                                                        const std::unordered_set<std::uint64_t>& kept,
                                                        std::vector<std::shared_ptr<WorkspaceFile>>& touched) {
-  std::lock_guard guard(workspace_.FileOperationLock());
+  FileOperationTable& table = workspace_.FileOps();
   std::size_t removed = 0;
-  for (const auto& operation : workspace_.CopyFileOpsOfRepositoryLink(link.UID())) {
+  for (const auto& operation : table.CopyFileOpsOfRepositoryLink(link.UID())) {
     if (!operation || kept.contains(operation->SID)) continue;
-    workspace_.RemoveFileOp(link, *operation);
+    table.RemoveFileOp(link, *operation);
     ++removed;
     if (auto file = link.GetWorkspaceFileByRUID(operation->RUID)) touched.push_back(std::move(file));
   }
   return removed;
 }
 void WorkspaceTransferHost::AddFileOp(RepositoryLink& link, const std::shared_ptr<FileOperation>& operation) {
-  workspace_.AddFileOp(&link, operation, std::nullopt);
+  workspace_.FileOps().AddFileOp(&link, operation, std::nullopt);
 }
 void WorkspaceTransferHost::ReconcileFile(WorkspaceFile& file) { workspace_.ReconcileWorkspaceFile(file); }
-void WorkspaceTransferHost::SetFileOperationsKnown() { workspace_.SetFileOperationsKnown(); }
+void WorkspaceTransferHost::SetFileOperationsKnown() { workspace_.FileOps().SetFileOperationsKnown(); }
 void WorkspaceTransferHost::RaiseChangeListsUpdated() { workspace_.RaiseChangeListsUpdated(); }
 
 std::string WorkspaceTransferHost::EndpointForFileServer(const std::string& fileServerName) const {

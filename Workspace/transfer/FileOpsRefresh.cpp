@@ -73,7 +73,7 @@ bool FileOpsRefresh::ReplaceLinkFileOps(RepositoryLink& link, const RequestFileO
   std::vector<std::shared_ptr<WorkspaceFile>> toReconcile;
   const std::unordered_set<std::uint64_t> listed(ops.FileOpIDs->begin(), ops.FileOpIDs->end());
   bool changed = host_.RemoveFileOpsOfLink(link, listed, toReconcile) > 0;
-  // Outside the file-operation lock: a reconcile takes other locks of the model.
+  // Once every unlisted operation left: the files are looked at with the table as the server has it.
   for (const auto& file : toReconcile) host_.ReconcileFile(*file);
   for (const auto& text : ops.JsonFileOps.value_or(StringList())) {
     auto operation = DecodeFileOperation(text);

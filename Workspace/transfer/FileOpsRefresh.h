@@ -41,16 +41,15 @@ class FileOpsRefreshHost {
   virtual const LogManager::AotLog* Logger() const = 0;
   virtual std::vector<std::shared_ptr<RepositoryLink>> Links() const = 0;
   virtual std::shared_ptr<WorkspaceDirectory> DirectoryByWUID(std::uint64_t wuid) const = 0;
-  // The ids of the link's operations (what a refresh tells the server it knows), under the
-  // file-operation lock.
+  // The ids of the link's operations (what a refresh tells the server it knows).
   virtual std::vector<std::uint64_t> FileOpIdsOfLink(std::uint64_t linkUID) const = 0;
   virtual bool HasFileOp(std::uint64_t id) const = 0;
 
   // ---- Worker ----
   // The session's protocol client (null before the first log-in attempt).
   virtual TavrinClient* SessionClient() const = 0;
-  // Removes, in one hold of the file-operation lock, the link's operations whose ids are not
-  // kept; the count removed, and the files they were on in `touched`.
+  // Removes the link's operations whose ids are not kept; the count removed, and the files they
+  // were on in `touched`.
   virtual std::size_t RemoveFileOpsOfLink(RepositoryLink& link, const std::unordered_set<std::uint64_t>& kept,
                                           std::vector<std::shared_ptr<WorkspaceFile>>& touched) = 0;
   // Enters an operation the server reports for the link.
