@@ -66,7 +66,9 @@ std::string NormalizeWorkspacePath(const std::string& path) {
 }  // namespace
 
 Workspace::Workspace()
-    : stashHost_(NewStashHost(*this)),
+    : storeHost_(NewStoreHost(*this)),
+      revisionTables_(std::make_unique<RevisionTables>(*storeHost_)),
+      stashHost_(NewStashHost(*this)),
       attachmentHost_(NewAttachmentHost(*this)),
       stashes_(std::make_unique<WorkspaceStashes>(*stashHost_)),
       attachments_(std::make_unique<WorkspaceAttachments>(*attachmentHost_)) {
@@ -104,8 +106,8 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
 
   const std::string appData = Utils::GetApplicationDataPath();
   metadataRoot_ = appData + "workspaces/" + name + "/";
-  revisionJournal_ = RevisionJournal(metadataRoot_ + "revisions.journal");
-  journalAt_ = RevisionJournal::Position();
+  revisionTables_->Open({params_.LoadRevisions, params_.LoadLastAccessTimes, params_.LoadFilesNotAtLatestRevision,
+                         params_.LoadFilesDeleted});
   settingsPath_ = *Utils::GetWorkspaceDescriptionPath(name);
 
   workspacePath_ = NormalizeWorkspacePath(*settings_.WorkspacePath);
@@ -378,16 +380,17 @@ void Workspace::StartUp() {
   // The revisions and write times are read, and entered into their tables (under their lock),
   // while the links and their change lists load (which use neither); they are in place before
   // anything below reads them.
-  LoadFilesNotAtLatestAndDeleted();
+  revisionTables_->LoadNotAtLatestAndDeleted();
   {
-    auto revisionTables =
-        std::async(std::launch::async | std::launch::deferred, [this] { InstallRevisionTables(ReadRevisionTables()); });
+    auto revisionTables = std::async(std::launch::async | std::launch::deferred, [this] {
+      revisionTables_->InstallSavedTables(revisionTables_->ReadSavedTables());
+    });
     LoadRepositoryLinks();
     for (const auto& link : CopyListOfRepositoryLinks()) PopulateChangeListsAndFilesFromRepositoryLink(*link);
     revisionTables.get();
   }
   // What was saved since the tables were last written whole.
-  ReadRevisionJournal();
+  revisionTables_->ReadJournal();
   // Received change lists: folder history and tags.
   LoadDirectoryHistory();
   LoadChangeListTags();

@@ -58,22 +58,15 @@
 #include "Workspace/stash/StashRequests.h"
 #include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/store/ChangeListDigest.h"
-#include "Workspace/store/RevisionJournal.h"
+#include "Workspace/store/RevisionTables.h"
 #include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 
 class AttachmentHost;
 class StashHost;
+class StoreHost;
 class WorkspaceWatcher;
-
-// The cached identity of a file's content, written before a hard reset ("<name>.reset.json").
-struct RefreshCacheFileData : json::Record {
-  std::int64_t LWT = 0;  // last write time, UTC ticks
-  std::int64_t FS = 0;   // size
-  UInt128 MD5 = 0;
-};
-TAVRIN_JSON_CONTRACT(RefreshCacheFileData);
 
 class Workspace;
 
@@ -589,7 +582,6 @@ class Workspace {
   bool ApplyRefreshFileOperationsResult(RepositoryLink& link, const RefreshWorkspaceRepositoryBranchResult& result);
   // Drops the refresh cache of a hard reset and deletes its file.
   void ClearRefreshCacheData();
-  bool IsRefreshCacheLoaded() const;
   // Type 27: re-reads the pending file operations of every healthy link.
   void UpdateActiveFileOperations();
   // A copy of every link's current file operations, by link UID.
@@ -602,6 +594,9 @@ class Workspace {
   std::uint64_t GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID) const;
   // UTC ticks of the last file-operation refresh (0 when none).
   std::int64_t LastFileOperationsRefreshTicks() const { return lastFileOpsRefreshTicks_.load(); }
+
+  // ---- Revision tables and their journal (RevisionTables.h says who may call what) ----
+  RevisionTables& Revisions() const { return *revisionTables_; }
 
   // ---- Stashes (types 49 to 52; WorkspaceStashes owns them) ----
   // Any thread (what each member may do from which thread is said there).
@@ -618,6 +613,7 @@ class Workspace {
   // once the workspace is deleted). Any thread.
   bool LoadsStashes() const { return params_.LoadStashes; }
   bool WritesMetadata() const { return params_.SaveMetadata && !deleted_; }
+  bool WritesFileRevisions() const { return params_.SaveFileRevisions && !deleted_; }
   // The last write time of a file in UTC ticks (0 when it cannot be read).
   static std::int64_t LastWriteTicksOf(const std::string& path);
   // A workspace-relative name as a checked path beneath the workspace; nothing (logged, naming
@@ -677,26 +673,6 @@ class Workspace {
   // Whether the file is deleted at head and holds on disk the content of its revision before that
   // delete (what an undo of the delete restored); WorkspaceRevert.cpp.
   bool HoldsRevisionBeforeItsDelete(const WorkspaceFile& file);
-  // The saved revision tables: the not-at-latest and deleted-at-head tables, then the two large
-  // tables, read (any thread) and installed apart, so that start-up reads them while the change
-  // lists load.
-  struct RevisionTables {
-    std::unique_ptr<std::unordered_map<std::uint64_t, std::uint32_t>> revisions;
-    std::unique_ptr<std::unordered_map<std::uint64_t, std::int64_t>> lastWriteTimes;
-  };
-  void LoadFilesNotAtLatestAndDeleted();
-  RevisionTables ReadRevisionTables() const;
-  void InstallRevisionTables(RevisionTables tables);
-  // The revision journal over the tables just read: its entries applied, its position kept.
-  void ReadRevisionJournal();
-  // The pending changes of the four tables as journal entries (the links' saved change lists
-  // first); the pending keys are cleared.
-  std::vector<RevisionJournalEntry> TakeRevisionChanges();
-  // Puts the keys of entries that could not be saved back among the pending ones.
-  void KeepRevisionChangesPending(const std::vector<RevisionJournalEntry>& entries);
-  // Writes the four tables whole and starts the journal anew; false when a table was not written
-  // (the journal then stays as it is).
-  bool CompactRevisionFiles();
   // What another process saved in this workspace since this one last looked: the change lists its
   // refreshes kept, then the revision tables' changes, applied to the model and the files they
   // touch reconciled. One stat when nothing changed. Worker, inside the request lock.
@@ -829,24 +805,9 @@ class Workspace {
   std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceDirectory>> directories_;
   mutable std::mutex extensionLock_;
   std::unordered_map<std::string, std::shared_ptr<const std::string>> extensions_;
-  mutable std::mutex revisionsLock_;
-  std::unordered_map<std::uint64_t, std::int32_t> revisions_;
-  std::unordered_map<std::uint64_t, std::int64_t> lastWriteTimes_;
-  // Keys changed since the last save (their values are the tables'), under the tables' locks.
-  std::unordered_set<std::uint64_t> unsavedRevisions_, unsavedWriteTimes_;
-  mutable std::mutex notAtLatestLock_;
-  std::unordered_set<std::uint64_t> notAtLatest_;
-  std::unordered_map<std::uint64_t, std::uint64_t> deletedAtHead_;
-  std::unordered_set<std::uint64_t> unsavedNotAtLatest_, unsavedDeleted_;
-  // The revision journal and how far this process has read or written it; the links whose
-  // received change lists were saved since the last journal record (worker only).
-  RevisionJournal revisionJournal_;
-  RevisionJournal::Position journalAt_;
-  bool revisionTablesOnDisk_ = false;  // all four tables were there at start-up or written since
-  std::unordered_set<std::uint64_t> unsavedLinkChangeLists_;
-  std::unordered_map<std::uint64_t, std::int32_t> justSubmitted_;
-  std::unordered_map<std::uint64_t, RefreshCacheFileData> refreshCache_;
-  bool refreshCacheLoaded_ = false;
+  // The revision tables and their journal, and their view of the workspace.
+  std::unique_ptr<StoreHost> storeHost_;
+  std::unique_ptr<RevisionTables> revisionTables_;
   mutable std::mutex linkListLock_;
   std::vector<std::shared_ptr<RepositoryLink>> links_;
   mutable std::mutex caseConflictLock_;

@@ -5,6 +5,7 @@
 #include "Workspace/Workspace.h"
 #include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/stash/StashHost.h"
+#include "Workspace/store/StoreHost.h"
 
 namespace tavrin {
 
@@ -159,6 +160,23 @@ class WorkspaceStashHost final : public StashHost {
   Workspace& workspace_;
 };
 
+class WorkspaceStoreHost final : public StoreHost {
+ public:
+  explicit WorkspaceStoreHost(Workspace& workspace) : workspace_(workspace) {}
+
+  const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
+  const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
+  bool WritesFileRevisions() const override { return workspace_.WritesFileRevisions(); }
+  std::optional<std::uint64_t> LinkMostRecentChangeListId(std::uint64_t linkUID) const override {
+    for (const auto& link : workspace_.CopyListOfRepositoryLinks())
+      if (link->UID() == linkUID) return link->Description().MostRecentCLID;
+    return std::nullopt;
+  }
+
+ private:
+  Workspace& workspace_;
+};
+
 }  // namespace
 
 std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace) {
@@ -167,6 +185,10 @@ std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace) {
 
 std::unique_ptr<StashHost> NewStashHost(Workspace& workspace) {
   return std::make_unique<WorkspaceStashHost>(workspace);
+}
+
+std::unique_ptr<StoreHost> NewStoreHost(Workspace& workspace) {
+  return std::make_unique<WorkspaceStoreHost>(workspace);
 }
 
 }  // namespace tavrin

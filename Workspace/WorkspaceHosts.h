@@ -6,11 +6,14 @@ namespace tavrin {
 
 class AttachmentHost;
 class StashHost;
+class StoreHost;
 class Workspace;
 
 // The attachments' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace);
 // The stashes' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<StashHost> NewStashHost(Workspace& workspace);
+// The store's view of the workspace; it lives no longer than the workspace.
+std::unique_ptr<StoreHost> NewStoreHost(Workspace& workspace);
 
 }  // namespace tavrin

@@ -225,8 +225,7 @@ bool Workspace::ReplaceRepositoryLinkFileOps(RepositoryLink& link, const Request
 
 void Workspace::ClearRefreshCacheData() {
   const std::string path = metadataRoot_ + Name() + ".reset.json";
-  refreshCache_.clear();
-  refreshCacheLoaded_ = false;
+  revisionTables_->ClearRefreshCache();
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
   if (!fs::remove(path, ec) || ec) {
@@ -234,8 +233,6 @@ void Workspace::ClearRefreshCacheData() {
     if (logger_ && ec) logger_->Warn(path + ": " + ec.message());
   }
 }
-
-bool Workspace::IsRefreshCacheLoaded() const { return refreshCacheLoaded_; }
 
 // ---- Active file operations (type 27) ----
 

@@ -145,12 +145,7 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
     // A file brought to its newest revision is no longer listed as behind.
     const bool behind = revision != file->RevisionCount();
     file->SetFlag(kNewRevisionAvailable, behind);
-    {
-      std::lock_guard guard(notAtLatestLock_);
-      const bool changed = behind ? notAtLatest_.insert(file->WUID()).second : notAtLatest_.erase(file->WUID()) > 0;
-      if (changed) unsavedNotAtLatest_.insert(file->WUID());
-      notAtLatestChanged |= changed;
-    }
+    notAtLatestChanged |= revisionTables_->SetNotAtLatest(file->WUID(), behind);
 
     if (present && !modified) {
       if (!info) throw std::runtime_error("The attributes of " + file->Name() + " could not be read.");
@@ -172,7 +167,7 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
   }
   // Another process that holds the workspace loads the batches when it reads the journal record
   // that says they were kept.
-  unsavedLinkChangeLists_.insert(link.UID());
+  revisionTables_->NoteLinkChangeListsSaved(link.UID());
   if (notAtLatestChanged) status(Text::Get(UserTextId::Workspace_Status_SavingFileRevisions), std::string());
   SaveFileRevisions();
   if (highest > link.Description().MostRecentCLID) {

@@ -100,7 +100,9 @@ std::string WithoutLeadingSlashes(const std::string& path) {
 
 void Workspace::PingServerIfNecessary() { nextKeepAlive_ = Clock::now() + std::chrono::seconds(30); }
 
-std::unordered_map<std::uint64_t, std::int32_t> Workspace::CopyJustSubmittedRevisions() const { return justSubmitted_; }
+std::unordered_map<std::uint64_t, std::int32_t> Workspace::CopyJustSubmittedRevisions() const {
+  return revisionTables_->CopyJustSubmitted();
+}
 
 TavrinResult Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract,
                                           Request& request, const std::optional<std::string>& rootFolder) {
@@ -325,7 +327,7 @@ TavrinResult Workspace::ExecuteFTContract(RepositoryLink* link, const FileServer
   if (link) {
     for (const FTFile& file : files) {
       if (auto workspaceFile = link->GetWorkspaceFileByRUID(file.FUID))
-        justSubmitted_[workspaceFile->WUID()] = static_cast<std::int32_t>(file.Revision);
+        revisionTables_->NoteJustSubmitted(workspaceFile->WUID(), static_cast<std::int32_t>(file.Revision));
     }
   }
   return settled ? *settled : TavrinResult(ResultCode::Ok);
