@@ -68,6 +68,7 @@ std::string NormalizeWorkspacePath(const std::string& path) {
 Workspace::Workspace()
     : storeHost_(NewStoreHost(*this)),
       revisionTables_(std::make_unique<RevisionTables>(*storeHost_)),
+      changeLists_(std::make_unique<RepositoryChangeLists>(*storeHost_, *revisionTables_)),
       stashHost_(NewStashHost(*this)),
       attachmentHost_(NewAttachmentHost(*this)),
       stashes_(std::make_unique<WorkspaceStashes>(*stashHost_)),
@@ -108,6 +109,7 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
   metadataRoot_ = appData + "workspaces/" + name + "/";
   revisionTables_->Open({params_.LoadRevisions, params_.LoadLastAccessTimes, params_.LoadFilesNotAtLatestRevision,
                          params_.LoadFilesDeleted});
+  changeLists_->Open({params_.LoadFolderHistory, params_.LoadChangeListTags});
   settingsPath_ = *Utils::GetWorkspaceDescriptionPath(name);
 
   workspacePath_ = NormalizeWorkspacePath(*settings_.WorkspacePath);
@@ -386,14 +388,14 @@ void Workspace::StartUp() {
       revisionTables_->InstallSavedTables(revisionTables_->ReadSavedTables());
     });
     LoadRepositoryLinks();
-    for (const auto& link : CopyListOfRepositoryLinks()) PopulateChangeListsAndFilesFromRepositoryLink(*link);
+    for (const auto& link : CopyListOfRepositoryLinks()) changeLists_->LoadLink(*link);
     revisionTables.get();
   }
   // What was saved since the tables were last written whole.
   revisionTables_->ReadJournal();
   // Received change lists: folder history and tags.
-  LoadDirectoryHistory();
-  LoadChangeListTags();
+  changeLists_->LoadFolderHistory();
+  changeLists_->LoadTags();
   LoadWorkspaceChangeLists();
   // Stashes.
   stashes_->LoadLocalStashedItems();

@@ -57,7 +57,7 @@
 #include "Workspace/ops/FileOpRequests.h"
 #include "Workspace/stash/StashRequests.h"
 #include "Workspace/stash/WorkspaceStashes.h"
-#include "Workspace/store/ChangeListDigest.h"
+#include "Workspace/store/RepositoryChangeLists.h"
 #include "Workspace/store/RevisionTables.h"
 #include "Workspace/transfer/TransferRequests.h"
 
@@ -206,6 +206,8 @@ class Workspace {
   std::shared_ptr<WorkspaceFile> CreateWorkspaceFile(const std::string& workspaceName, WorkspaceDirectory* parent);
   WorkspaceDirectory* GetOrCreateWorkspaceDirectoryForFile(const std::string& workspaceFileName);
   WorkspaceDirectory* GetOrCreateWorkspaceDirectory(const std::string& workspaceFolderName);
+  // Room in the file table for that many more files.
+  void ReserveFiles(std::size_t count);
   static std::vector<std::uint64_t> GenerateDirectoryUIDsForPath(const std::string& workspaceFileName);
   void PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
                                       std::int64_t& counter);
@@ -265,65 +267,26 @@ class Workspace {
   bool TryHandleTavcliIgnoreChangeFromFullPath(const std::string& fullPath, const std::string& kind);
   std::int64_t IgnoreReloadCount() const { return ignoreReloads_.load(); }
 
-  // ---- Repository change lists (worker; the copies from any thread) ----
-  using UniqueStringBank = tavrin::UniqueStringBank;
-  // The link's change-list folder (JSON batches under "json", the digest "digest.bin").
-  static std::string ChangeListFolder(const RepositoryLink& link);
-  static std::string ChangeListBatchPath(const RepositoryLink& link, std::uint64_t firstId, std::uint64_t lastId);
-  void PopulateChangeListsAndFilesFromRepositoryLink(RepositoryLink& link);
-  bool PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(RepositoryLink& link);
-  void PopulateChangeListsAndFilesForRepositoryLinkFromJson(RepositoryLink& link);
-  // Throws when the digest cannot be written.
-  void SaveDigestBin(const std::string& path, RepositoryLink& link, const ChangeListArray& changeLists);
-  // `parents`, when given, holds per operation the folder of a file the operation adds to the
-  // model (the digest names it by folder and name), else null.
-  void AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
-                               const std::vector<WorkspaceDirectory*>* parents = nullptr);
-  void UpdateWorkspaceFilesFromRepositoryChangeListOps(RepositoryLink& link,
-                                                       const std::shared_ptr<ChangeList>& changeList,
-                                                       const std::vector<WorkspaceDirectory*>* parents = nullptr);
-  // Throws when the batch cannot be written.
-  void SaveChangeListBatch(RepositoryLink& link, const ChangeListArray& batch);
-  // Keeps received change lists: the batch is saved, then the digest, and only then the link's
-  // most recent change-list Id. Throws when a save fails (the Id is then not advanced).
+  // ---- Repository change lists, folder history and tags (RepositoryChangeLists owns them) ----
+  // What RepositoryChangeLists.h says of each member holds of its forward here.
+  RepositoryChangeLists& ChangeLists() const { return *changeLists_; }
+  void AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList);
   void SaveReceivedChangeLists(RepositoryLink& link, const ChangeListArray& batch);
-  // The link's change lists in ascending Id order.
   ChangeListArray CopyRepositoryChangeLists(const RepositoryLink& link) const;
   std::shared_ptr<ChangeList> GetRepositoryChangeList(std::uint64_t id) const;
-
-  // ---- Received change lists: processing, folder history and tags (worker; lookups any thread) ----
-  // Enters a received change list into the model and puts it on the link's pending list; false
-  // (logged) for an Id the link already holds.
   bool AddReceivedRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList);
-  // Settles the pending change lists of the link: file states, folder history, tags, batches and
-  // the most recent Ids. False when nothing was pending. Throws when a save fails (the pending
-  // list is then kept). The request may be null (no status shown).
-  bool ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& link, Request* request);
-  // Groups change lists in order; a batch closes once its operations pass 10000.
-  static std::vector<ChangeListArray> SplitIntoChangeListBatches(const ChangeListArray& changeLists);
   ChangeListArray CopyPendingChangeLists(const RepositoryLink& link) const;
-  void LoadDirectoryHistory();
-  // Without save, only the tables in memory change (another process saved the files).
-  void UpdateDirectoryHistoryFromChangeLists(RepositoryLink& link, const ChangeListArray& changeLists,
-                                             bool save = true);
-  void LoadChangeListTags();
-  void UpdateTagsFromChangeLists(const ChangeListArray& changeLists, bool save = true);
-  void RebuildChangelistTags();
   std::vector<std::string> GetListOfUniqueChangelistTags() const;
-  // The change-list Ids that touched a folder (0: the workspace root), in the order they came.
   std::vector<std::uint64_t> GetDirectoryHistory(std::uint64_t directoryWUID) const;
   std::vector<std::uint64_t> GetChangeListIdsForTag(const std::string& tag) const;
-
-  // ---- Submitted history lookups (history; any thread) ----
-  // The submitted change list with that Id as the workspace holds it, or null.
+  // The submitted change list with that Id as the workspace holds it, or null (also for Id 0).
   std::shared_ptr<ChangeList> GetChangeListById(std::uint64_t id) const;
-  // The greatest Id not above `id` of a submitted change list the workspace holds (one pass over
-  // the links' ordered tables); 0 when none.
   std::uint64_t GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const;
-  // The Ids of the submitted change lists that touched a folder (0: the workspace root), in the
-  // order they came; empty when none did.
   std::vector<std::uint64_t> GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const;
-  // ---- end of submitted history lookups ----
+  // Settles the pending change lists of the link: file states, folder history, tags, batches and
+  // the most recent Ids. False when nothing was pending. Throws when a save fails (the pending
+  // list is then kept). The request may be null (no status shown). Worker.
+  bool ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& link, Request* request);
 
   // ---- Reconcile (worker) ----
   void ReconcileDirectory(RequestReconcileDirectory& request);
@@ -650,6 +613,7 @@ class Workspace {
 
  private:
   friend class WorkspaceMergeHost;
+  friend class WorkspaceStoreHost;
   struct HandlerEntry {
     int handle;
     int kind;
@@ -680,21 +644,6 @@ class Workspace {
   // The change lists of the link's batches above the newest the link holds, entered into the model
   // as processed ones (their folder history and tags follow in memory); the files they touch.
   std::vector<std::shared_ptr<WorkspaceFile>> LoadChangeListsSavedElsewhere(RepositoryLink& link, std::uint64_t upTo);
-  // The change lists of the link's batches after the Id, in ascending order (unreadable batches
-  // skipped, logged).
-  ChangeListArray ReadBatchesAfter(const RepositoryLink& link, std::uint64_t after) const;
-  // Keeps the digest after change lists were kept in batches: it is written whole again only when
-  // the change lists after its own (read from their batches at start-up) have grown long, or when
-  // there is none. Throws when it cannot be written.
-  void KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept);
-  // What the link's digest holds as this process last wrote or read it: its newest Id, its
-  // operations, and the operations of the change lists kept after it. Worker only.
-  struct DigestState {
-    std::uint64_t newest = 0;
-    std::size_t operations = 0;
-    std::size_t tailOperations = 0;
-  };
-  std::unordered_map<std::uint64_t, DigestState> digestStates_;
   // Runs a unit of the worker's work inside the request lock: what other processes saved is
   // loaded first, and the revision changes it made are saved before the lock is released.
   bool RunUnitOfWork(const std::function<void()>& action);
@@ -808,24 +757,12 @@ class Workspace {
   // The revision tables and their journal, and their view of the workspace.
   std::unique_ptr<StoreHost> storeHost_;
   std::unique_ptr<RevisionTables> revisionTables_;
+  std::unique_ptr<RepositoryChangeLists> changeLists_;
   mutable std::mutex linkListLock_;
   std::vector<std::shared_ptr<RepositoryLink>> links_;
   mutable std::mutex caseConflictLock_;
   std::set<std::string> caseConflicts_;
   std::atomic<std::int64_t> ignoreReloads_{0};
-
-  // Repository change lists: by link UID, then by Id; and all of them by Id.
-  mutable std::mutex repositoryCLLock_;
-  std::unordered_map<std::uint64_t, std::map<std::uint64_t, std::shared_ptr<ChangeList>>> linkChangeLists_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ChangeList>> repositoryChangeLists_;
-  // Received but not yet processed, by link UID (guarded by repositoryCLLock_).
-  std::unordered_map<std::uint64_t, ChangeListArray> pendingChangeLists_;
-
-  // Received change lists: folder history (folder WUID -> change-list Ids) and tags.
-  mutable std::mutex folderHistoryLock_;
-  std::map<std::uint64_t, std::vector<std::uint64_t>> folderHistory_;
-  mutable std::mutex tagsLock_;
-  OrderedMap<std::string, std::vector<std::uint64_t>> changeListTags_;
 
   // Workspace change lists.
   mutable std::mutex workspaceCLLock_;

@@ -160,6 +160,10 @@ class WorkspaceStashHost final : public StashHost {
   Workspace& workspace_;
 };
 
+}  // namespace
+
+// The store's view (a friend of the workspace: it reads the start parameters and follows renames on
+// disk).
 class WorkspaceStoreHost final : public StoreHost {
  public:
   explicit WorkspaceStoreHost(Workspace& workspace) : workspace_(workspace) {}
@@ -167,17 +171,29 @@ class WorkspaceStoreHost final : public StoreHost {
   const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
   const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
   bool WritesFileRevisions() const override { return workspace_.WritesFileRevisions(); }
+  bool SavesMetadata() const override { return workspace_.params_.SaveMetadata; }
+  bool WritesMetadata() const override { return workspace_.WritesMetadata(); }
   std::optional<std::uint64_t> LinkMostRecentChangeListId(std::uint64_t linkUID) const override {
     for (const auto& link : workspace_.CopyListOfRepositoryLinks())
       if (link->UID() == linkUID) return link->Description().MostRecentCLID;
     return std::nullopt;
   }
 
+  WorkspaceDirectory* GetOrCreateDirectory(const std::string& workspaceFolderName) override {
+    return workspace_.GetOrCreateWorkspaceDirectory(workspaceFolderName);
+  }
+  std::shared_ptr<WorkspaceFile> GetOrCreateFile(const std::string& workspaceName,
+                                                 WorkspaceDirectory* parent) override {
+    return workspace_.GetWorkspaceFile(workspaceName, parent);
+  }
+  void ReserveFiles(std::size_t count) override { workspace_.ReserveFiles(count); }
+  void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) override {
+    workspace_.FollowRenameOnDisk(oldName, file);
+  }
+
  private:
   Workspace& workspace_;
 };
-
-}  // namespace
 
 std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace) {
   return std::make_unique<WorkspaceAttachmentHost>(workspace);

@@ -144,6 +144,11 @@ WorkspaceDirectory* Workspace::GetOrCreateWorkspaceDirectoryForFile(const std::s
   return GetOrCreateWorkspaceDirectory(workspaceFileName.substr(0, slash));
 }
 
+void Workspace::ReserveFiles(std::size_t count) {
+  std::lock_guard guard(fileTableLock_);
+  files_.reserve(files_.size() + count);
+}
+
 WorkspaceDirectory* Workspace::GetOrCreateWorkspaceDirectory(const std::string& workspaceFolderName) {
   if (workspaceFolderName.empty() || workspaceFolderName == "/") return root_.get();
   if (!Confine(workspaceFolderName, "the folder")) return nullptr;

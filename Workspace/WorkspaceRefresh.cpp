@@ -55,11 +55,7 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
     startPoints[link->UID()] = link->Description().MostRecentCLID;
     settledPoints[link->UID()] = link->Description().Settled();
   }
-  auto holds = [this](const RepositoryLink& link, std::uint64_t id) {
-    std::lock_guard guard(repositoryCLLock_);
-    auto table = linkChangeLists_.find(link.UID());
-    return table != linkChangeLists_.end() && table->second.contains(id);
-  };
+  auto holds = [this](const RepositoryLink& link, std::uint64_t id) { return changeLists_->Holds(link, id); };
 
   bool fileOpsChanged = false;
   bool morePages = true;

@@ -30,27 +30,21 @@ bool Workspace::RunUnitOfWork(const std::function<void()>& action) {
 
 std::vector<std::shared_ptr<WorkspaceFile>> Workspace::LoadChangeListsSavedElsewhere(RepositoryLink& link,
                                                                                      std::uint64_t upTo) {
-  std::uint64_t held = 0;
-  {
-    std::lock_guard guard(repositoryCLLock_);
-    auto table = linkChangeLists_.find(link.UID());
-    if (table != linkChangeLists_.end() && !table->second.empty()) held = table->second.rbegin()->first;
-  }
+  const std::uint64_t held = changeLists_->NewestHeld(link);
   std::vector<std::shared_ptr<WorkspaceFile>> files;
   if (upTo <= held) return files;
-  const ChangeListArray lists = ReadBatchesAfter(link, held);
+  const ChangeListArray lists = changeLists_->ReadBatchesAfter(link, held);
   if (lists.empty()) return files;
-  for (const auto& changeList : lists) AddRepositoryChangeList(link, changeList);
+  for (const auto& changeList : lists) changeLists_->Add(link, changeList);
   // The other process saved the folder history and the tags; this one follows them in memory.
-  UpdateDirectoryHistoryFromChangeLists(link, lists, false);
-  UpdateTagsFromChangeLists(lists, false);
+  changeLists_->UpdateFolderHistory(link, lists, false);
+  changeLists_->UpdateTags(lists, false);
   const std::uint64_t newest = lists.back()->Id;
   link.Description().MostRecentCLID = std::max(link.Description().MostRecentCLID, newest);
   {
     std::lock_guard guard(settingsLock_);
     settings_.MostRecentCLID = std::max(settings_.MostRecentCLID, newest);
   }
-  auto digest = digestStates_.find(link.UID());
   std::size_t operations = 0;
   std::unordered_set<std::uint64_t> seen;
   for (const auto& changeList : lists) {
@@ -60,7 +54,7 @@ std::vector<std::shared_ptr<WorkspaceFile>> Workspace::LoadChangeListsSavedElsew
       if (op && seen.insert(op->RUID).second)
         if (auto file = link.GetWorkspaceFileByRUID(op->RUID)) files.push_back(std::move(file));
   }
-  if (digest != digestStates_.end()) digest->second.tailOperations += operations;
+  changeLists_->AddToDigestTail(link, operations);
   if (logger_)
     LogManager::Write(logger_->Name(), LogManager::kInfo,
                       "Loaded " + std::to_string(lists.size()) + " change lists of repository " + link.Repository() +

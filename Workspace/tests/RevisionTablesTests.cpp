@@ -25,6 +25,13 @@ class FolderStoreHost final : public StoreHost {
     if (it == links.end()) return std::nullopt;
     return it->second;
   }
+  // The revision tables make no model changes.
+  bool SavesMetadata() const override { return writes; }
+  bool WritesMetadata() const override { return writes; }
+  WorkspaceDirectory* GetOrCreateDirectory(const std::string&) override { return nullptr; }
+  std::shared_ptr<WorkspaceFile> GetOrCreateFile(const std::string&, WorkspaceDirectory*) override { return nullptr; }
+  void ReserveFiles(std::size_t) override {}
+  void FollowRenameOnDisk(const std::string&, const WorkspaceFile&) override {}
 
   bool writes = true;
   std::map<std::uint64_t, std::uint64_t> links;
