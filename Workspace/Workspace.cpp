@@ -69,6 +69,7 @@ Workspace::Workspace()
     : storeHost_(NewStoreHost(*this)),
       revisionTables_(std::make_unique<RevisionTables>(*storeHost_)),
       changeLists_(std::make_unique<RepositoryChangeLists>(*storeHost_, *revisionTables_)),
+      savedElsewhere_(std::make_unique<SavedElsewhere>(*storeHost_, *revisionTables_, *changeLists_)),
       stashHost_(NewStashHost(*this)),
       attachmentHost_(NewAttachmentHost(*this)),
       stashes_(std::make_unique<WorkspaceStashes>(*stashHost_)),
@@ -440,6 +441,21 @@ void Workspace::ClearTemporaryFiles() {
       DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteTheTemporaryDirectoryExplanation,
                                    folder.string(), removeError.message());
   }
+}
+
+bool Workspace::RunUnitOfWork(const std::function<void()>& action) {
+  return ExecuteActionInGlobalMutex([&] {
+    LoadChangesSavedElsewhere();
+    struct SaveAtEnd {
+      Workspace& workspace;
+      ~SaveAtEnd() { workspace.SaveFileRevisions(); }
+    } save{*this};
+    if (action) action();
+  });
+}
+
+void Workspace::LoadChangesSavedElsewhere() {
+  if (startupDone_ && !deleted_ && params_.LoadRevisions) savedElsewhere_->Load();
 }
 
 void Workspace::DetectAndProcessExternalChangesToWorkspace() {

@@ -59,6 +59,7 @@
 #include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/store/RepositoryChangeLists.h"
 #include "Workspace/store/RevisionTables.h"
+#include "Workspace/store/SavedElsewhere.h"
 #include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
@@ -637,13 +638,9 @@ class Workspace {
   // Whether the file is deleted at head and holds on disk the content of its revision before that
   // delete (what an undo of the delete restored); WorkspaceRevert.cpp.
   bool HoldsRevisionBeforeItsDelete(const WorkspaceFile& file);
-  // What another process saved in this workspace since this one last looked: the change lists its
-  // refreshes kept, then the revision tables' changes, applied to the model and the files they
-  // touch reconciled. One stat when nothing changed. Worker, inside the request lock.
+  // What another process saved in this workspace since this one last looked (SavedElsewhere.h),
+  // once the start-up is done. Worker, inside the request lock.
   void LoadChangesSavedElsewhere();
-  // The change lists of the link's batches above the newest the link holds, entered into the model
-  // as processed ones (their folder history and tags follow in memory); the files they touch.
-  std::vector<std::shared_ptr<WorkspaceFile>> LoadChangeListsSavedElsewhere(RepositoryLink& link, std::uint64_t upTo);
   // Runs a unit of the worker's work inside the request lock: what other processes saved is
   // loaded first, and the revision changes it made are saved before the lock is released.
   bool RunUnitOfWork(const std::function<void()>& action);
@@ -758,6 +755,7 @@ class Workspace {
   std::unique_ptr<StoreHost> storeHost_;
   std::unique_ptr<RevisionTables> revisionTables_;
   std::unique_ptr<RepositoryChangeLists> changeLists_;
+  std::unique_ptr<SavedElsewhere> savedElsewhere_;
   mutable std::mutex linkListLock_;
   std::vector<std::shared_ptr<RepositoryLink>> links_;
   mutable std::mutex caseConflictLock_;

@@ -1,5 +1,6 @@
 #include "Workspace/WorkspaceHosts.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "Workspace/Workspace.h"
@@ -162,8 +163,8 @@ class WorkspaceStashHost final : public StashHost {
 
 }  // namespace
 
-// The store's view (a friend of the workspace: it reads the start parameters and follows renames on
-// disk).
+// The store's view (a friend of the workspace: it reads the start parameters and the settings and
+// follows renames on disk).
 class WorkspaceStoreHost final : public StoreHost {
  public:
   explicit WorkspaceStoreHost(Workspace& workspace) : workspace_(workspace) {}
@@ -190,6 +191,16 @@ class WorkspaceStoreHost final : public StoreHost {
   void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) override {
     workspace_.FollowRenameOnDisk(oldName, file);
   }
+  std::vector<std::shared_ptr<RepositoryLink>> Links() const override { return workspace_.CopyListOfRepositoryLinks(); }
+  std::shared_ptr<WorkspaceFile> FileByWUID(std::uint64_t wuid) const override {
+    return workspace_.GetWorkspaceFileByWUID(wuid);
+  }
+  void ReconcileFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
+  void NoteMostRecentChangeListId(std::uint64_t id) override {
+    std::lock_guard guard(workspace_.settingsLock_);
+    workspace_.settings_.MostRecentCLID = std::max(workspace_.settings_.MostRecentCLID, id);
+  }
+  void RaiseChangeListsUpdated() override { workspace_.RaiseChangeListsUpdated(); }
 
  private:
   Workspace& workspace_;

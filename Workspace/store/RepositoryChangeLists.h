@@ -33,6 +33,7 @@ namespace tavrin {
 class RepositoryLink;
 class RevisionTables;
 class WorkspaceDirectory;
+class WorkspaceFile;
 
 class RepositoryChangeLists {
  public:
@@ -85,8 +86,10 @@ class RepositoryChangeLists {
   // The change lists of the link's batches after the Id, in ascending order (unreadable batches
   // skipped, logged).
   ChangeListArray ReadBatchesAfter(const RepositoryLink& link, std::uint64_t after) const;
-  // Change lists another process kept were entered: the next start-up reads them from their batches.
-  void AddToDigestTail(const RepositoryLink& link, std::size_t operations);
+  // The change lists of the link's batches above the newest the link holds, when another process
+  // kept some up to `upTo`: entered into the model as processed ones (their folder history and
+  // tags follow in memory, the most recent Ids move on); the files they touch. SavedElsewhere.cpp.
+  std::vector<std::shared_ptr<WorkspaceFile>> LoadSavedElsewhere(RepositoryLink& link, std::uint64_t upTo);
   // Without save, only the tables in memory change (another process saved the files).
   void UpdateFolderHistory(RepositoryLink& link, const ChangeListArray& changeLists, bool save = true);
   void UpdateTags(const ChangeListArray& changeLists, bool save = true);
@@ -123,6 +126,8 @@ class RepositoryChangeLists {
   void ApplyToFiles(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
                     const std::vector<WorkspaceDirectory*>* parents);
   void RebuildTags();
+  // Change lists another process kept were entered: the next start-up reads them from their batches.
+  void AddToDigestTail(const RepositoryLink& link, std::size_t operations);
 
   StoreHost& host_;
   RevisionTables& revisions_;

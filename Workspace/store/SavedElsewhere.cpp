@@ -1,50 +1,35 @@
-// What another process that holds the same workspace saved since this one last looked: the
-// change lists its refreshes kept (read from the link's batches) and the changes of the revision
-// tables (read from the revision journal), applied to this process's model under the request
-// lock, before this process works on the workspace again. Without this, the process that loaded
-// the workspace first would keep reporting the files the other one synced as not at their latest
-// revision, and its next save would put the old revisions back.
-#include <algorithm>
-#include <limits>
+// What another process saved, applied to this process's model (see SavedElsewhere.h).
+#include "Workspace/store/SavedElsewhere.h"
 
-#include "Workspace/Workspace.h"
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/store/RepositoryChangeLists.h"
+#include "Workspace/store/RevisionTables.h"
 
 namespace tavrin {
 
-namespace {
-
 using Kind = RevisionJournalEntry::Kind;
 
-}  // namespace
-
-bool Workspace::RunUnitOfWork(const std::function<void()>& action) {
-  return ExecuteActionInGlobalMutex([&] {
-    LoadChangesSavedElsewhere();
-    struct SaveAtEnd {
-      Workspace& workspace;
-      ~SaveAtEnd() { workspace.SaveFileRevisions(); }
-    } save{*this};
-    if (action) action();
-  });
-}
-
-std::vector<std::shared_ptr<WorkspaceFile>> Workspace::LoadChangeListsSavedElsewhere(RepositoryLink& link,
-                                                                                     std::uint64_t upTo) {
-  const std::uint64_t held = changeLists_->NewestHeld(link);
+std::vector<std::shared_ptr<WorkspaceFile>> RepositoryChangeLists::LoadSavedElsewhere(RepositoryLink& link,
+                                                                                      std::uint64_t upTo) {
+  const std::uint64_t held = NewestHeld(link);
   std::vector<std::shared_ptr<WorkspaceFile>> files;
   if (upTo <= held) return files;
-  const ChangeListArray lists = changeLists_->ReadBatchesAfter(link, held);
+  const ChangeListArray lists = ReadBatchesAfter(link, held);
   if (lists.empty()) return files;
-  for (const auto& changeList : lists) changeLists_->Add(link, changeList);
+  for (const auto& changeList : lists) Add(link, changeList);
   // The other process saved the folder history and the tags; this one follows them in memory.
-  changeLists_->UpdateFolderHistory(link, lists, false);
-  changeLists_->UpdateTags(lists, false);
+  UpdateFolderHistory(link, lists, false);
+  UpdateTags(lists, false);
   const std::uint64_t newest = lists.back()->Id;
   link.Description().MostRecentCLID = std::max(link.Description().MostRecentCLID, newest);
-  {
-    std::lock_guard guard(settingsLock_);
-    settings_.MostRecentCLID = std::max(settings_.MostRecentCLID, newest);
-  }
+  host_.NoteMostRecentChangeListId(newest);
   std::size_t operations = 0;
   std::unordered_set<std::uint64_t> seen;
   for (const auto& changeList : lists) {
@@ -54,17 +39,16 @@ std::vector<std::shared_ptr<WorkspaceFile>> Workspace::LoadChangeListsSavedElsew
       if (op && seen.insert(op->RUID).second)
         if (auto file = link.GetWorkspaceFileByRUID(op->RUID)) files.push_back(std::move(file));
   }
-  changeLists_->AddToDigestTail(link, operations);
-  if (logger_)
-    LogManager::Write(logger_->Name(), LogManager::kInfo,
+  AddToDigestTail(link, operations);
+  if (const auto* logger = host_.Logger())
+    LogManager::Write(logger->Name(), LogManager::kInfo,
                       "Loaded " + std::to_string(lists.size()) + " change lists of repository " + link.Repository() +
                           " that another process kept, up to " + std::to_string(newest));
   return files;
 }
 
-void Workspace::LoadChangesSavedElsewhere() {
-  if (!startupDone_ || deleted_ || !params_.LoadRevisions) return;
-  std::optional<RevisionJournal::ReadResult> read = revisionTables_->ReadSavedElsewhere();
+void SavedElsewhere::Load() {
+  std::optional<RevisionJournal::ReadResult> read = revisions_.ReadSavedElsewhere();
   if (!read) return;
 
   // The change lists first: the revisions below may name revisions they bring.
@@ -73,30 +57,30 @@ void Workspace::LoadChangesSavedElsewhere() {
     if (entry.kind == Kind::LinkChangeLists)
       upTo[entry.key] = std::max(upTo[entry.key], static_cast<std::uint64_t>(entry.value));
   std::vector<std::shared_ptr<WorkspaceFile>> files;
-  for (const auto& link : CopyListOfRepositoryLinks()) {
+  for (const auto& link : host_.Links()) {
     if (link->IsFaulted()) continue;
     std::uint64_t limit = upTo.contains(link->UID()) ? upTo[link->UID()] : 0;
     // A journal started anew says nothing of what came before: the batches do.
     if (read->restarted) limit = std::numeric_limits<std::uint64_t>::max();
     if (limit == 0) continue;
-    auto loaded = LoadChangeListsSavedElsewhere(*link, limit);
+    auto loaded = changeLists_.LoadSavedElsewhere(*link, limit);
     files.insert(files.end(), std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
   }
 
-  std::unordered_set<std::uint64_t> touched = revisionTables_->ApplySavedElsewhere(*read);
+  std::unordered_set<std::uint64_t> touched = revisions_.ApplySavedElsewhere(*read);
   for (const auto& file : files) touched.insert(file->WUID());
   if (touched.empty()) return;
   // The files those saves concern look as the other process left them: their revision state from
   // the tables, the rest from the disk.
   for (const std::uint64_t wuid : touched) {
-    auto file = GetWorkspaceFileByWUID(wuid);
+    auto file = host_.FileByWUID(wuid);
     if (!file) continue;
-    file->SetFlag(kNewRevisionAvailable, revisionTables_->IsNotAtLatest(wuid));
-    file->SetFlag(kDeletedAtHead, revisionTables_->IsDeletedAtHead(wuid));
-    ReconcileWorkspaceFile(*file);
+    file->SetFlag(kNewRevisionAvailable, revisions_.IsNotAtLatest(wuid));
+    file->SetFlag(kDeletedAtHead, revisions_.IsDeletedAtHead(wuid));
+    host_.ReconcileFile(*file);
     file->SetDirty();
   }
-  Raise(kChangeListsUpdated);
+  host_.RaiseChangeListsUpdated();
 }
 
 }  // namespace tavrin

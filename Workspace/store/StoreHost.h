@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Common/base/LogManager.h"
 
 namespace tavrin {
 
+class RepositoryLink;
 class WorkspaceDirectory;
 class WorkspaceFile;
 
@@ -39,6 +41,10 @@ class StoreHost {
   // the workspace has no such link. Worker.
   virtual std::optional<std::uint64_t> LinkMostRecentChangeListId(std::uint64_t linkUID) const = 0;
 
+  // ---- Model lookups (any thread) ----
+  virtual std::vector<std::shared_ptr<RepositoryLink>> Links() const = 0;
+  virtual std::shared_ptr<WorkspaceFile> FileByWUID(std::uint64_t wuid) const = 0;
+
   // ---- Model changes (worker) ----
   // The folder of that workspace-relative name, made with the folders above it when new; null
   // (logged) when the name lies outside the workspace.
@@ -52,6 +58,13 @@ class StoreHost {
   // A received rename gave the file another letter case: the disk file still under the old name
   // takes the new one.
   virtual void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) = 0;
+  // Reconciles the file with the disk.
+  virtual void ReconcileFile(WorkspaceFile& file) = 0;
+  // The workspace's most recent change-list Id becomes at least `id` (in memory; the settings
+  // file is not written).
+  virtual void NoteMostRecentChangeListId(std::uint64_t id) = 0;
+  // Tells the views that the change lists and files changed.
+  virtual void RaiseChangeListsUpdated() = 0;
 };
 
 }  // namespace tavrin

@@ -25,13 +25,18 @@ class FolderStoreHost final : public StoreHost {
     if (it == links.end()) return std::nullopt;
     return it->second;
   }
-  // The revision tables make no model changes.
+  // The revision tables neither read nor change the model.
   bool SavesMetadata() const override { return writes; }
   bool WritesMetadata() const override { return writes; }
   WorkspaceDirectory* GetOrCreateDirectory(const std::string&) override { return nullptr; }
   std::shared_ptr<WorkspaceFile> GetOrCreateFile(const std::string&, WorkspaceDirectory*) override { return nullptr; }
   void ReserveFiles(std::size_t) override {}
   void FollowRenameOnDisk(const std::string&, const WorkspaceFile&) override {}
+  std::vector<std::shared_ptr<RepositoryLink>> Links() const override { return {}; }
+  std::shared_ptr<WorkspaceFile> FileByWUID(std::uint64_t) const override { return nullptr; }
+  void ReconcileFile(WorkspaceFile&) override {}
+  void NoteMostRecentChangeListId(std::uint64_t) override {}
+  void RaiseChangeListsUpdated() override {}
 
   bool writes = true;
   std::map<std::uint64_t, std::uint64_t> links;
