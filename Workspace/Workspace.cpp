@@ -17,6 +17,8 @@
 #include "Workspace/WorkspaceMergeHost.h"
 #include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/disk/WorkspaceWatcher.h"
+#include "Workspace/ops/FileOperationHost.h"
+#include "Workspace/ops/WorkspaceChangeListHost.h"
 #include "Workspace/stash/StashHost.h"
 
 namespace tavrin {
@@ -68,8 +70,12 @@ std::string NormalizeWorkspacePath(const std::string& path) {
 Workspace::Workspace()
     : storeHost_(NewStoreHost(*this)),
       revisionTables_(std::make_unique<RevisionTables>(*storeHost_)),
-      changeLists_(std::make_unique<RepositoryChangeLists>(*storeHost_, *revisionTables_)),
-      savedElsewhere_(std::make_unique<SavedElsewhere>(*storeHost_, *revisionTables_, *changeLists_)),
+      repositoryCLs_(std::make_unique<RepositoryChangeLists>(*storeHost_, *revisionTables_)),
+      savedElsewhere_(std::make_unique<SavedElsewhere>(*storeHost_, *revisionTables_, *repositoryCLs_)),
+      fileOpHost_(NewFileOperationHost(*this)),
+      fileOps_(std::make_unique<FileOperationTable>(*fileOpHost_)),
+      changeListHost_(NewWorkspaceChangeListHost(*this)),
+      changeLists_(std::make_unique<WorkspaceChangeLists>(*changeListHost_)),
       stashHost_(NewStashHost(*this)),
       attachmentHost_(NewAttachmentHost(*this)),
       stashes_(std::make_unique<WorkspaceStashes>(*stashHost_)),
@@ -110,7 +116,7 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
   metadataRoot_ = appData + "workspaces/" + name + "/";
   revisionTables_->Open({params_.LoadRevisions, params_.LoadLastAccessTimes, params_.LoadFilesNotAtLatestRevision,
                          params_.LoadFilesDeleted});
-  changeLists_->Open({params_.LoadFolderHistory, params_.LoadChangeListTags});
+  repositoryCLs_->Open({params_.LoadFolderHistory, params_.LoadChangeListTags});
   settingsPath_ = *Utils::GetWorkspaceDescriptionPath(name);
 
   workspacePath_ = NormalizeWorkspacePath(*settings_.WorkspacePath);
@@ -248,6 +254,13 @@ bool Workspace::WaitWithoutRequestLock(const std::function<void()>& wait) {
 std::string Workspace::Name() const {
   std::lock_guard guard(settingsLock_);
   return settings_.Name.value_or(std::string());
+}
+
+bool Workspace::IsLocalUserAndWorkspace(const std::optional<std::string>& user,
+                                        const std::optional<std::string>& workspace) const {
+  std::lock_guard guard(settingsLock_);
+  return user && settings_.Username && *user == *settings_.Username && workspace && settings_.Name &&
+         *workspace == *settings_.Name;
 }
 
 std::string Workspace::EffectiveLoginName() const {
@@ -389,15 +402,15 @@ void Workspace::StartUp() {
       revisionTables_->InstallSavedTables(revisionTables_->ReadSavedTables());
     });
     LoadRepositoryLinks();
-    for (const auto& link : CopyListOfRepositoryLinks()) changeLists_->LoadLink(*link);
+    for (const auto& link : CopyListOfRepositoryLinks()) repositoryCLs_->LoadLink(*link);
     revisionTables.get();
   }
   // What was saved since the tables were last written whole.
   revisionTables_->ReadJournal();
   // Received change lists: folder history and tags.
-  changeLists_->LoadFolderHistory();
-  changeLists_->LoadTags();
-  LoadWorkspaceChangeLists();
+  repositoryCLs_->LoadFolderHistory();
+  repositoryCLs_->LoadTags();
+  changeLists_->LoadWorkspaceChangeLists();
   // Stashes.
   stashes_->LoadLocalStashedItems();
   stashes_->LoadRemotelyStashedItems();
@@ -462,14 +475,8 @@ void Workspace::DetectAndProcessExternalChangesToWorkspace() {
   if (deleted_) return;
   // The change lists and revisions another process saved.
   LoadChangesSavedElsewhere();
-  const std::int64_t clsTicks = LastWriteTicksOf(metadataRoot_ + "workspacecls/cls.json");
-  bool changed = false;
-  {
-    std::lock_guard guard(workspaceCLLock_);
-    changed = clsTicks != clsWriteTicks_;
-  }
-  if (changed) {
-    LoadWorkspaceChangeLists();
+  if (changeLists_->ChangedOnDisk()) {
+    changeLists_->LoadWorkspaceChangeLists();
     Raise(kChangeListsUpdated);
     AddRequest(std::make_shared<RequestRefreshWorkspace>());
   }
@@ -628,18 +635,19 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
           [](W& w, RequestSaveLocalChangeListRevision& r) { return w.SaveLocalChangeListRevision(r); }),
       // Workspace change lists and marking.
       Route::Of<RequestCreateWorkspaceCL>(
-          [](W& w, RequestCreateWorkspaceCL& r) { return Shared(w.CreateWorkspaceChangeList(r)); }),
+          [](W& w, RequestCreateWorkspaceCL& r) { return Shared(w.ChangeLists().CreateWorkspaceChangeList(r)); }),
       Route::Of<RequestEditWorkspaceCL>([](W& w, RequestEditWorkspaceCL& r) -> Outcome {
-        w.EditWorkspaceChangeList(r);
+        w.ChangeLists().EditWorkspaceChangeList(r);
         return nullptr;
       }),
       Route::Of<RequestDeleteWorkspaceCL>([](W& w, RequestDeleteWorkspaceCL& r) -> Outcome {
-        w.DeleteWorkspaceChangeList(r);
+        w.ChangeLists().DeleteWorkspaceChangeList(r);
         return nullptr;
       }),
       Route::Of<RequestMoveFileOpsToWorkspaceCL>(
-          [](W& w, RequestMoveFileOpsToWorkspaceCL& r) { return Shared(w.MoveFileOpsToWorkspaceCL(r)); }),
-      Route::Of<RequestRevertWorkspaceCL>([](W& w, RequestRevertWorkspaceCL& r) { return w.RevertWorkspaceCL(r); }),
+          [](W& w, RequestMoveFileOpsToWorkspaceCL& r) { return Shared(w.ChangeLists().MoveFileOpsToWorkspaceCL(r)); }),
+      Route::Of<RequestRevertWorkspaceCL>(
+          [](W& w, RequestRevertWorkspaceCL& r) { return w.ChangeLists().RevertWorkspaceCL(r); }),
       Route::Of<RequestMarkForAdd>([](W& w, RequestMarkForAdd& r) { return w.MarkForAdd(r); }),
       Route::Of<RequestMarkForEdit>([](W& w, RequestMarkForEdit& r) { return w.MarkForEdit(r); }),
       Route::Of<RequestAddOrEdit>([](W& w, RequestAddOrEdit& r) { return w.MarkForAddOrEdit(r); }),
@@ -875,6 +883,12 @@ void Workspace::RemoveHandler(int handle) {
   std::lock_guard guard(handlersLock_);
   std::erase_if(handlers_, [&](const HandlerEntry& e) { return e.handle == handle; });
 }
+
+int Workspace::AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler) {
+  return AddHandler(kWorkspaceCLUpdated, std::move(handler), nullptr);
+}
+
+void Workspace::RaiseWorkspaceCLUpdated() { Raise(kWorkspaceCLUpdated); }
 
 void Workspace::Raise(int kind) {
   std::vector<WorkspaceHandler> toCall;

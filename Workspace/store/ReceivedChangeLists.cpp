@@ -16,48 +16,50 @@ namespace tavrin {
 // ---- The store's change lists, as the workspace's callers ask for them ----
 
 void Workspace::AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList) {
-  changeLists_->Add(link, changeList);
+  repositoryCLs_->Add(link, changeList);
 }
 
 void Workspace::SaveReceivedChangeLists(RepositoryLink& link, const ChangeListArray& batch) {
-  changeLists_->SaveReceived(link, batch);
+  repositoryCLs_->SaveReceived(link, batch);
 }
 
 ChangeListArray Workspace::CopyRepositoryChangeLists(const RepositoryLink& link) const {
-  return changeLists_->CopyOf(link);
+  return repositoryCLs_->CopyOf(link);
 }
 
-std::shared_ptr<ChangeList> Workspace::GetRepositoryChangeList(std::uint64_t id) const { return changeLists_->Get(id); }
+std::shared_ptr<ChangeList> Workspace::GetRepositoryChangeList(std::uint64_t id) const {
+  return repositoryCLs_->Get(id);
+}
 
 bool Workspace::AddReceivedRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList) {
-  return changeLists_->AddReceived(link, changeList);
+  return repositoryCLs_->AddReceived(link, changeList);
 }
 
 ChangeListArray Workspace::CopyPendingChangeLists(const RepositoryLink& link) const {
-  return changeLists_->CopyPending(link);
+  return repositoryCLs_->CopyPending(link);
 }
 
-std::vector<std::string> Workspace::GetListOfUniqueChangelistTags() const { return changeLists_->TagNames(); }
+std::vector<std::string> Workspace::GetListOfUniqueChangelistTags() const { return repositoryCLs_->TagNames(); }
 
 std::vector<std::uint64_t> Workspace::GetDirectoryHistory(std::uint64_t directoryWUID) const {
-  return changeLists_->FolderHistory(directoryWUID);
+  return repositoryCLs_->FolderHistory(directoryWUID);
 }
 
 std::vector<std::uint64_t> Workspace::GetChangeListIdsForTag(const std::string& tag) const {
-  return changeLists_->IdsForTag(tag);
+  return repositoryCLs_->IdsForTag(tag);
 }
 
 std::shared_ptr<ChangeList> Workspace::GetChangeListById(std::uint64_t id) const {
   if (id == 0) return nullptr;
-  return changeLists_->Get(id);
+  return repositoryCLs_->Get(id);
 }
 
 std::uint64_t Workspace::GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const {
-  return changeLists_->GreatestKnownIdNotAbove(id);
+  return repositoryCLs_->GreatestKnownIdNotAbove(id);
 }
 
 std::vector<std::uint64_t> Workspace::GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const {
-  return changeLists_->FolderHistory(directoryWUID);
+  return repositoryCLs_->FolderHistory(directoryWUID);
 }
 
 // ---- Processing ----
@@ -100,7 +102,7 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
     for (auto& batch : RepositoryChangeLists::SplitIntoBatches(newer)) batches.push_back(std::move(batch));
   }
 
-  changeLists_->UpdateFolderHistory(link, pending);
+  repositoryCLs_->UpdateFolderHistory(link, pending);
 
   bool notAtLatestChanged = false;
   std::size_t done = 0;
@@ -144,14 +146,14 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
 
   // The tags step has a status of its own only in name: its text is empty in every language, and
   // the line would show its key. The line keeps the files' progress meanwhile.
-  changeLists_->UpdateTags(pending);
+  repositoryCLs_->UpdateTags(pending);
 
   // The batches and the digest are kept before any Id or revision covers them: a process ended
   // in between leaves change lists the revisions do not name yet, never revisions of change lists
   // that were not kept.
   if (params_.SaveMetadata) {
-    for (const auto& batch : batches) changeLists_->SaveBatch(link, batch);
-    changeLists_->KeepDigestUpToDate(link, pending);
+    for (const auto& batch : batches) repositoryCLs_->SaveBatch(link, batch);
+    repositoryCLs_->KeepDigestUpToDate(link, pending);
   }
   // Another process that holds the workspace loads the batches when it reads the journal record
   // that says they were kept.
@@ -174,7 +176,7 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_IncreasedLatestCLIDTo, workspaceMostRecent);
 
   // Only what was processed leaves the list.
-  changeLists_->DropProcessed(link, pending.size());
+  repositoryCLs_->DropProcessed(link, pending.size());
   return true;
 }
 

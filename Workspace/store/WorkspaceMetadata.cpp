@@ -1,7 +1,7 @@
-// The workspace's files under the application-data folder: the settings, the workspace change lists
-// and the hard reset (the revision files and their journal are RevisionTables'). Every file is
-// written through the safe save (a crash leaves the old file or the new one, never a torn one).
-#include <algorithm>
+// The workspace's own files under the application-data folder: the settings and the hard reset (the
+// revision files and their journal are RevisionTables', the change lists' files theirs). The
+// settings are written through the safe save (a crash leaves the old file or the new one, never a
+// torn one).
 #include <filesystem>
 
 #include "Common/files/UtilsFiles.h"
@@ -17,12 +17,6 @@ namespace {
 template <class T>
 bool SaveRecord(const T& value, const std::string& path) {
   return Utils::SerializeAndSaveToFile(value, path, std::nullopt, true);
-}
-
-template <class T>
-std::unique_ptr<T> LoadRecord(const std::string& path) {
-  // The ".backup" is there only when a safe save stopped between its two moves.
-  return Utils::LoadAndDeserializeFromFile<T>(path, std::nullopt, true);
 }
 
 }  // namespace
@@ -41,50 +35,6 @@ bool Workspace::Save(const std::optional<std::string>& path) {
 }
 
 void Workspace::SaveFileRevisions() { revisionTables_->Save(); }
-
-void Workspace::LoadWorkspaceChangeLists() {
-  const std::string path = metadataRoot_ + "workspacecls/cls.json";
-  bool created = false;
-  {
-    std::lock_guard guard(workspaceCLLock_);
-    workspaceCLs_.clear();
-    if (auto list = LoadRecord<std::vector<WorkspaceCL>>(path))
-      for (auto& cl : *list) workspaceCLs_.push_back(std::make_shared<WorkspaceCL>(std::move(cl)));
-    clsWriteTicks_ = LastWriteTicksOf(path);
-    const bool hasDefault = std::any_of(workspaceCLs_.begin(), workspaceCLs_.end(),
-                                        [](const std::shared_ptr<WorkspaceCL>& cl) { return cl->Id == 0; });
-    if (!hasDefault) {
-      // Built like every other change list, so its record has the same members (Date included).
-      workspaceCLs_.insert(workspaceCLs_.begin(), NewWorkspaceCL(0, "<default change list>"));
-      created = true;
-    }
-  }
-  if (created) SaveWorkspaceChangeLists();
-}
-
-bool Workspace::SaveWorkspaceChangeLists() {
-  RemoveInvalidFileOpsFromWorkspaceChangeLists();
-  std::vector<WorkspaceCL> copies;
-  {
-    // Copied under the lock, written after it: the views' copies never wait on the disk.
-    std::lock_guard guard(workspaceCLLock_);
-    copies.reserve(workspaceCLs_.size());
-    for (const auto& cl : workspaceCLs_) copies.push_back(cl->CloneMe());
-  }
-  if (!params_.SaveMetadata || deleted_) return true;
-  const std::string path = metadataRoot_ + "workspacecls/cls.json";
-  const bool saved = SaveRecord(copies, path);
-  if (!saved && logger_) logger_->Error("Failed to save the workspace change lists to " + path);
-  clsWriteTicks_ = LastWriteTicksOf(path);
-  return saved;
-}
-
-std::vector<WorkspaceCL> Workspace::CopyWorkspaceChangeLists() const {
-  std::lock_guard guard(workspaceCLLock_);
-  std::vector<WorkspaceCL> copies;
-  for (const auto& cl : workspaceCLs_) copies.push_back(cl->CloneMe());
-  return copies;
-}
 
 void Workspace::ApplyHardReset() {
   {

@@ -216,7 +216,7 @@ class ChangeListStoreTest : public WorkspaceFixture {
       if (saveDigest)
         w.SaveReceivedChangeLists(*link, batch);
       else
-        w.ChangeLists().SaveBatch(*link, batch);  // as when the process ends before the digest is written
+        w.SubmittedChangeLists().SaveBatch(*link, batch);  // as when the process ends before the digest is written
     }));
   }
   void Restart() {
