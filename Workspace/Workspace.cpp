@@ -70,7 +70,11 @@ std::string NormalizeWorkspacePath(const std::string& path) {
 }  // namespace
 
 Workspace::Workspace()
-    : fileOpHost_(NewFileOperationHost(*this)),
+    : storeHost_(NewStoreHost(*this)),
+      revisionTables_(std::make_unique<RevisionTables>(*storeHost_)),
+      repositoryCLs_(std::make_unique<RepositoryChangeLists>(*storeHost_, *revisionTables_)),
+      savedElsewhere_(std::make_unique<SavedElsewhere>(*storeHost_, *revisionTables_, *repositoryCLs_)),
+      fileOpHost_(NewFileOperationHost(*this)),
       fileOps_(std::make_unique<FileOperationTable>(*fileOpHost_)),
       changeListHost_(NewWorkspaceChangeListHost(*this)),
       changeLists_(std::make_unique<WorkspaceChangeLists>(*changeListHost_)),
@@ -118,8 +122,9 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
 
   const std::string appData = Utils::GetApplicationDataPath();
   metadataRoot_ = appData + "workspaces/" + name + "/";
-  revisionJournal_ = RevisionJournal(metadataRoot_ + "revisions.journal");
-  journalAt_ = RevisionJournal::Position();
+  revisionTables_->Open({params_.LoadRevisions, params_.LoadLastAccessTimes, params_.LoadFilesNotAtLatestRevision,
+                         params_.LoadFilesDeleted});
+  repositoryCLs_->Open({params_.LoadFolderHistory, params_.LoadChangeListTags});
   settingsPath_ = *Utils::GetWorkspaceDescriptionPath(name);
 
   workspacePath_ = NormalizeWorkspacePath(*settings_.WorkspacePath);
@@ -399,19 +404,20 @@ void Workspace::StartUp() {
   // The revisions and write times are read, and entered into their tables (under their lock),
   // while the links and their change lists load (which use neither); they are in place before
   // anything below reads them.
-  LoadFilesNotAtLatestAndDeleted();
+  revisionTables_->LoadNotAtLatestAndDeleted();
   {
-    auto revisionTables =
-        std::async(std::launch::async | std::launch::deferred, [this] { InstallRevisionTables(ReadRevisionTables()); });
+    auto revisionTables = std::async(std::launch::async | std::launch::deferred, [this] {
+      revisionTables_->InstallSavedTables(revisionTables_->ReadSavedTables());
+    });
     LoadRepositoryLinks();
-    for (const auto& link : CopyListOfRepositoryLinks()) PopulateChangeListsAndFilesFromRepositoryLink(*link);
+    for (const auto& link : CopyListOfRepositoryLinks()) repositoryCLs_->LoadLink(*link);
     revisionTables.get();
   }
   // What was saved since the tables were last written whole.
-  ReadRevisionJournal();
+  revisionTables_->ReadJournal();
   // Received change lists: folder history and tags.
-  LoadDirectoryHistory();
-  LoadChangeListTags();
+  repositoryCLs_->LoadFolderHistory();
+  repositoryCLs_->LoadTags();
   changeLists_->LoadWorkspaceChangeLists();
   // Stashes.
   stashes_->LoadLocalStashedItems();
@@ -456,6 +462,21 @@ void Workspace::ClearTemporaryFiles() {
       DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteTheTemporaryDirectoryExplanation,
                                    folder.string(), removeError.message());
   }
+}
+
+bool Workspace::RunUnitOfWork(const std::function<void()>& action) {
+  return ExecuteActionInGlobalMutex([&] {
+    LoadChangesSavedElsewhere();
+    struct SaveAtEnd {
+      Workspace& workspace;
+      ~SaveAtEnd() { workspace.SaveFileRevisions(); }
+    } save{*this};
+    if (action) action();
+  });
+}
+
+void Workspace::LoadChangesSavedElsewhere() {
+  if (startupDone_ && !deleted_ && params_.LoadRevisions) savedElsewhere_->Load();
 }
 
 void Workspace::DetectAndProcessExternalChangesToWorkspace() {

@@ -61,8 +61,9 @@
 #include "Workspace/ops/WorkspaceChangeLists.h"
 #include "Workspace/stash/StashRequests.h"
 #include "Workspace/stash/WorkspaceStashes.h"
-#include "Workspace/store/ChangeListDigest.h"
-#include "Workspace/store/RevisionJournal.h"
+#include "Workspace/store/RepositoryChangeLists.h"
+#include "Workspace/store/RevisionTables.h"
+#include "Workspace/store/SavedElsewhere.h"
 #include "Workspace/transfer/PullSession.h"
 #include "Workspace/transfer/TransferRequests.h"
 
@@ -77,15 +78,8 @@ class FileOpsRefresh;
 class PushClient;
 class TransferJournal;
 class WorkspaceTransferHost;
+class StoreHost;
 class WorkspaceWatcher;
-
-// The cached identity of a file's content, written before a hard reset ("<name>.reset.json").
-struct RefreshCacheFileData : json::Record {
-  std::int64_t LWT = 0;  // last write time, UTC ticks
-  std::int64_t FS = 0;   // size
-  UInt128 MD5 = 0;
-};
-TAVRIN_JSON_CONTRACT(RefreshCacheFileData);
 
 class Workspace;
 
@@ -221,6 +215,8 @@ class Workspace {
   std::shared_ptr<WorkspaceFile> CreateWorkspaceFile(const std::string& workspaceName, WorkspaceDirectory* parent);
   WorkspaceDirectory* GetOrCreateWorkspaceDirectoryForFile(const std::string& workspaceFileName);
   WorkspaceDirectory* GetOrCreateWorkspaceDirectory(const std::string& workspaceFolderName);
+  // Room in the file table for that many more files.
+  void ReserveFiles(std::size_t count);
   static std::vector<std::uint64_t> GenerateDirectoryUIDsForPath(const std::string& workspaceFileName);
   void PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
                                       std::int64_t& counter);
@@ -277,65 +273,26 @@ class Workspace {
   bool TryHandleTavcliIgnoreChangeFromFullPath(const std::string& fullPath, const std::string& kind);
   std::int64_t IgnoreReloadCount() const { return ignoreReloads_.load(); }
 
-  // ---- Repository change lists (worker; the copies from any thread) ----
-  using UniqueStringBank = tavrin::UniqueStringBank;
-  // The link's change-list folder (JSON batches under "json", the digest "digest.bin").
-  static std::string ChangeListFolder(const RepositoryLink& link);
-  static std::string ChangeListBatchPath(const RepositoryLink& link, std::uint64_t firstId, std::uint64_t lastId);
-  void PopulateChangeListsAndFilesFromRepositoryLink(RepositoryLink& link);
-  bool PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(RepositoryLink& link);
-  void PopulateChangeListsAndFilesForRepositoryLinkFromJson(RepositoryLink& link);
-  // Throws when the digest cannot be written.
-  void SaveDigestBin(const std::string& path, RepositoryLink& link, const ChangeListArray& changeLists);
-  // `parents`, when given, holds per operation the folder of a file the operation adds to the
-  // model (the digest names it by folder and name), else null.
-  void AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
-                               const std::vector<WorkspaceDirectory*>* parents = nullptr);
-  void UpdateWorkspaceFilesFromRepositoryChangeListOps(RepositoryLink& link,
-                                                       const std::shared_ptr<ChangeList>& changeList,
-                                                       const std::vector<WorkspaceDirectory*>* parents = nullptr);
-  // Throws when the batch cannot be written.
-  void SaveChangeListBatch(RepositoryLink& link, const ChangeListArray& batch);
-  // Keeps received change lists: the batch is saved, then the digest, and only then the link's
-  // most recent change-list Id. Throws when a save fails (the Id is then not advanced).
+  // ---- Repository change lists, folder history and tags (RepositoryChangeLists owns them) ----
+  // What RepositoryChangeLists.h says of each member holds of its forward here.
+  RepositoryChangeLists& SubmittedChangeLists() const { return *repositoryCLs_; }
+  void AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList);
   void SaveReceivedChangeLists(RepositoryLink& link, const ChangeListArray& batch);
-  // The link's change lists in ascending Id order.
   ChangeListArray CopyRepositoryChangeLists(const RepositoryLink& link) const;
   std::shared_ptr<ChangeList> GetRepositoryChangeList(std::uint64_t id) const;
-
-  // ---- Received change lists: processing, folder history and tags (worker; lookups any thread) ----
-  // Enters a received change list into the model and puts it on the link's pending list; false
-  // (logged) for an Id the link already holds.
   bool AddReceivedRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList);
-  // Settles the pending change lists of the link: file states, folder history, tags, batches and
-  // the most recent Ids. False when nothing was pending. Throws when a save fails (the pending
-  // list is then kept). The request may be null (no status shown).
-  bool ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& link, Request* request);
-  // Groups change lists in order; a batch closes once its operations pass 10000.
-  static std::vector<ChangeListArray> SplitIntoChangeListBatches(const ChangeListArray& changeLists);
   ChangeListArray CopyPendingChangeLists(const RepositoryLink& link) const;
-  void LoadDirectoryHistory();
-  // Without save, only the tables in memory change (another process saved the files).
-  void UpdateDirectoryHistoryFromChangeLists(RepositoryLink& link, const ChangeListArray& changeLists,
-                                             bool save = true);
-  void LoadChangeListTags();
-  void UpdateTagsFromChangeLists(const ChangeListArray& changeLists, bool save = true);
-  void RebuildChangelistTags();
   std::vector<std::string> GetListOfUniqueChangelistTags() const;
-  // The change-list Ids that touched a folder (0: the workspace root), in the order they came.
   std::vector<std::uint64_t> GetDirectoryHistory(std::uint64_t directoryWUID) const;
   std::vector<std::uint64_t> GetChangeListIdsForTag(const std::string& tag) const;
-
-  // ---- Submitted history lookups (history; any thread) ----
-  // The submitted change list with that Id as the workspace holds it, or null.
+  // The submitted change list with that Id as the workspace holds it, or null (also for Id 0).
   std::shared_ptr<ChangeList> GetChangeListById(std::uint64_t id) const;
-  // The greatest Id not above `id` of a submitted change list the workspace holds (one pass over
-  // the links' ordered tables); 0 when none.
   std::uint64_t GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const;
-  // The Ids of the submitted change lists that touched a folder (0: the workspace root), in the
-  // order they came; empty when none did.
   std::vector<std::uint64_t> GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const;
-  // ---- end of submitted history lookups ----
+  // Settles the pending change lists of the link: file states, folder history, tags, batches and
+  // the most recent Ids. False when nothing was pending. Throws when a save fails (the pending
+  // list is then kept). The request may be null (no status shown). Worker.
+  bool ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& link, Request* request);
 
   // ---- Reconcile (worker) ----
   void ReconcileDirectory(RequestReconcileDirectory& request);
@@ -501,7 +458,6 @@ class Workspace {
   TavrinResult RefreshWorkspace(Request* request);
   // Drops the refresh cache of a hard reset and deletes its file.
   void ClearRefreshCacheData();
-  bool IsRefreshCacheLoaded() const;
   // Type 27: re-reads the pending file operations of every healthy link.
   void UpdateActiveFileOperations();
   // Faults a link (and its nested links): its file operations leave, its nodes are flagged.
@@ -511,6 +467,9 @@ class Workspace {
   std::uint64_t GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID) const;
   // UTC ticks of the last file-operation refresh (0 when none).
   std::int64_t LastFileOperationsRefreshTicks() const;
+
+  // ---- Revision tables and their journal (RevisionTables.h says who may call what) ----
+  RevisionTables& Revisions() const { return *revisionTables_; }
 
   // ---- Stashes (types 49 to 52; WorkspaceStashes owns them) ----
   // Any thread (what each member may do from which thread is said there).
@@ -527,6 +486,7 @@ class Workspace {
   // once the workspace is deleted). Any thread.
   bool LoadsStashes() const { return params_.LoadStashes; }
   bool WritesMetadata() const { return params_.SaveMetadata && !deleted_; }
+  bool WritesFileRevisions() const { return params_.SaveFileRevisions && !deleted_; }
   // The last write time of a file in UTC ticks (0 when it cannot be read).
   static std::int64_t LastWriteTicksOf(const std::string& path);
   // A workspace-relative name as a checked path beneath the workspace; nothing (logged, naming
@@ -562,6 +522,7 @@ class Workspace {
  private:
   friend class WorkspaceMergeHost;
   friend class WorkspaceTransferHost;
+  friend class WorkspaceStoreHost;
   struct HandlerEntry {
     int handle;
     int kind;
@@ -585,48 +546,9 @@ class Workspace {
   // Whether the file is deleted at head and holds on disk the content of its revision before that
   // delete (what an undo of the delete restored); WorkspaceRevert.cpp.
   bool HoldsRevisionBeforeItsDelete(const WorkspaceFile& file);
-  // The saved revision tables: the not-at-latest and deleted-at-head tables, then the two large
-  // tables, read (any thread) and installed apart, so that start-up reads them while the change
-  // lists load.
-  struct RevisionTables {
-    std::unique_ptr<std::unordered_map<std::uint64_t, std::uint32_t>> revisions;
-    std::unique_ptr<std::unordered_map<std::uint64_t, std::int64_t>> lastWriteTimes;
-  };
-  void LoadFilesNotAtLatestAndDeleted();
-  RevisionTables ReadRevisionTables() const;
-  void InstallRevisionTables(RevisionTables tables);
-  // The revision journal over the tables just read: its entries applied, its position kept.
-  void ReadRevisionJournal();
-  // The pending changes of the four tables as journal entries (the links' saved change lists
-  // first); the pending keys are cleared.
-  std::vector<RevisionJournalEntry> TakeRevisionChanges();
-  // Puts the keys of entries that could not be saved back among the pending ones.
-  void KeepRevisionChangesPending(const std::vector<RevisionJournalEntry>& entries);
-  // Writes the four tables whole and starts the journal anew; false when a table was not written
-  // (the journal then stays as it is).
-  bool CompactRevisionFiles();
-  // What another process saved in this workspace since this one last looked: the change lists its
-  // refreshes kept, then the revision tables' changes, applied to the model and the files they
-  // touch reconciled. One stat when nothing changed. Worker, inside the request lock.
+  // What another process saved in this workspace since this one last looked (SavedElsewhere.h),
+  // once the start-up is done. Worker, inside the request lock.
   void LoadChangesSavedElsewhere();
-  // The change lists of the link's batches above the newest the link holds, entered into the model
-  // as processed ones (their folder history and tags follow in memory); the files they touch.
-  std::vector<std::shared_ptr<WorkspaceFile>> LoadChangeListsSavedElsewhere(RepositoryLink& link, std::uint64_t upTo);
-  // The change lists of the link's batches after the Id, in ascending order (unreadable batches
-  // skipped, logged).
-  ChangeListArray ReadBatchesAfter(const RepositoryLink& link, std::uint64_t after) const;
-  // Keeps the digest after change lists were kept in batches: it is written whole again only when
-  // the change lists after its own (read from their batches at start-up) have grown long, or when
-  // there is none. Throws when it cannot be written.
-  void KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept);
-  // What the link's digest holds as this process last wrote or read it: its newest Id, its
-  // operations, and the operations of the change lists kept after it. Worker only.
-  struct DigestState {
-    std::uint64_t newest = 0;
-    std::size_t operations = 0;
-    std::size_t tailOperations = 0;
-  };
-  std::unordered_map<std::uint64_t, DigestState> digestStates_;
   // Runs a unit of the worker's work inside the request lock: what other processes saved is
   // loaded first, and the revision changes it made are saved before the lock is released.
   bool RunUnitOfWork(const std::function<void()>& action);
@@ -737,42 +659,16 @@ class Workspace {
   std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceDirectory>> directories_;
   mutable std::mutex extensionLock_;
   std::unordered_map<std::string, std::shared_ptr<const std::string>> extensions_;
-  mutable std::mutex revisionsLock_;
-  std::unordered_map<std::uint64_t, std::int32_t> revisions_;
-  std::unordered_map<std::uint64_t, std::int64_t> lastWriteTimes_;
-  // Keys changed since the last save (their values are the tables'), under the tables' locks.
-  std::unordered_set<std::uint64_t> unsavedRevisions_, unsavedWriteTimes_;
-  mutable std::mutex notAtLatestLock_;
-  std::unordered_set<std::uint64_t> notAtLatest_;
-  std::unordered_map<std::uint64_t, std::uint64_t> deletedAtHead_;
-  std::unordered_set<std::uint64_t> unsavedNotAtLatest_, unsavedDeleted_;
-  // The revision journal and how far this process has read or written it; the links whose
-  // received change lists were saved since the last journal record (worker only).
-  RevisionJournal revisionJournal_;
-  RevisionJournal::Position journalAt_;
-  bool revisionTablesOnDisk_ = false;  // all four tables were there at start-up or written since
-  std::unordered_set<std::uint64_t> unsavedLinkChangeLists_;
-  std::unordered_map<std::uint64_t, std::int32_t> justSubmitted_;
-  std::unordered_map<std::uint64_t, RefreshCacheFileData> refreshCache_;
-  bool refreshCacheLoaded_ = false;
+  // The revision tables and their journal, and their view of the workspace.
+  std::unique_ptr<StoreHost> storeHost_;
+  std::unique_ptr<RevisionTables> revisionTables_;
+  std::unique_ptr<RepositoryChangeLists> repositoryCLs_;
+  std::unique_ptr<SavedElsewhere> savedElsewhere_;
   mutable std::mutex linkListLock_;
   std::vector<std::shared_ptr<RepositoryLink>> links_;
   mutable std::mutex caseConflictLock_;
   std::set<std::string> caseConflicts_;
   std::atomic<std::int64_t> ignoreReloads_{0};
-
-  // Repository change lists: by link UID, then by Id; and all of them by Id.
-  mutable std::mutex repositoryCLLock_;
-  std::unordered_map<std::uint64_t, std::map<std::uint64_t, std::shared_ptr<ChangeList>>> linkChangeLists_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ChangeList>> repositoryChangeLists_;
-  // Received but not yet processed, by link UID (guarded by repositoryCLLock_).
-  std::unordered_map<std::uint64_t, ChangeListArray> pendingChangeLists_;
-
-  // Received change lists: folder history (folder WUID -> change-list Ids) and tags.
-  mutable std::mutex folderHistoryLock_;
-  std::map<std::uint64_t, std::vector<std::uint64_t>> folderHistory_;
-  mutable std::mutex tagsLock_;
-  OrderedMap<std::string, std::vector<std::uint64_t>> changeListTags_;
 
   std::int64_t settingsWriteTicks_ = 0;
 

@@ -9,6 +9,7 @@
 #include "Workspace/ops/FileRequestHost.h"
 #include "Workspace/ops/WorkspaceChangeListHost.h"
 #include "Workspace/stash/StashHost.h"
+#include "Workspace/store/StoreHost.h"
 
 namespace tavrin {
 
@@ -301,6 +302,49 @@ class WorkspaceFileRequestHost final : public FileRequestHost {
 
 }  // namespace
 
+// The store's view (a friend of the workspace: it reads the start parameters and the settings and
+// follows renames on disk).
+class WorkspaceStoreHost final : public StoreHost {
+ public:
+  explicit WorkspaceStoreHost(Workspace& workspace) : workspace_(workspace) {}
+
+  const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
+  const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
+  bool WritesFileRevisions() const override { return workspace_.WritesFileRevisions(); }
+  bool SavesMetadata() const override { return workspace_.params_.SaveMetadata; }
+  bool WritesMetadata() const override { return workspace_.WritesMetadata(); }
+  std::optional<std::uint64_t> LinkMostRecentChangeListId(std::uint64_t linkUID) const override {
+    for (const auto& link : workspace_.CopyListOfRepositoryLinks())
+      if (link->UID() == linkUID) return link->Description().MostRecentCLID;
+    return std::nullopt;
+  }
+
+  WorkspaceDirectory* GetOrCreateDirectory(const std::string& workspaceFolderName) override {
+    return workspace_.GetOrCreateWorkspaceDirectory(workspaceFolderName);
+  }
+  std::shared_ptr<WorkspaceFile> GetOrCreateFile(const std::string& workspaceName,
+                                                 WorkspaceDirectory* parent) override {
+    return workspace_.GetWorkspaceFile(workspaceName, parent);
+  }
+  void ReserveFiles(std::size_t count) override { workspace_.ReserveFiles(count); }
+  void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) override {
+    workspace_.FollowRenameOnDisk(oldName, file);
+  }
+  std::vector<std::shared_ptr<RepositoryLink>> Links() const override { return workspace_.CopyListOfRepositoryLinks(); }
+  std::shared_ptr<WorkspaceFile> FileByWUID(std::uint64_t wuid) const override {
+    return workspace_.GetWorkspaceFileByWUID(wuid);
+  }
+  void ReconcileFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
+  void NoteMostRecentChangeListId(std::uint64_t id) override {
+    std::lock_guard guard(workspace_.settingsLock_);
+    workspace_.settings_.MostRecentCLID = std::max(workspace_.settings_.MostRecentCLID, id);
+  }
+  void RaiseChangeListsUpdated() override { workspace_.RaiseChangeListsUpdated(); }
+
+ private:
+  Workspace& workspace_;
+};
+
 std::unique_ptr<FileRequestHost> NewFileRequestHost(Workspace& workspace) {
   return std::make_unique<WorkspaceFileRequestHost>(workspace);
 }
@@ -319,6 +363,10 @@ std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace) {
 
 std::unique_ptr<StashHost> NewStashHost(Workspace& workspace) {
   return std::make_unique<WorkspaceStashHost>(workspace);
+}
+
+std::unique_ptr<StoreHost> NewStoreHost(Workspace& workspace) {
+  return std::make_unique<WorkspaceStoreHost>(workspace);
 }
 
 }  // namespace tavrin

@@ -9,6 +9,7 @@ class FileOperationHost;
 class FileRequestHost;
 class WorkspaceChangeListHost;
 class StashHost;
+class StoreHost;
 class Workspace;
 
 // The attachments' view of the workspace; it lives no longer than the workspace.
@@ -21,5 +22,7 @@ std::unique_ptr<WorkspaceChangeListHost> NewWorkspaceChangeListHost(Workspace& w
 std::unique_ptr<FileRequestHost> NewFileRequestHost(Workspace& workspace);
 // The stashes' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<StashHost> NewStashHost(Workspace& workspace);
+// The store's view of the workspace; it lives no longer than the workspace.
+std::unique_ptr<StoreHost> NewStoreHost(Workspace& workspace);
 
 }  // namespace tavrin

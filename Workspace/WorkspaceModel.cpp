@@ -75,8 +75,7 @@ std::vector<std::shared_ptr<WorkspaceFile>> Workspace::CopyListOfWorkspaceFiles(
 }
 
 std::unordered_set<std::uint64_t> Workspace::GetFilesNotAtLatestRevision() const {
-  std::lock_guard guard(notAtLatestLock_);
-  return notAtLatest_;
+  return revisionTables_->FilesNotAtLatest();
 }
 
 std::vector<std::shared_ptr<RepositoryLink>> Workspace::CopyListOfRepositoryLinks() const {
@@ -97,9 +96,7 @@ std::shared_ptr<RepositoryLink> Workspace::GetRepositoryLinkForWorkspacePath(con
 }
 
 std::int32_t Workspace::GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const {
-  std::lock_guard guard(revisionsLock_);
-  auto it = revisions_.find(wuid);
-  return it == revisions_.end() ? 0 : it->second;
+  return revisionTables_->CurrentRevision(wuid);
 }
 
 WorkspaceFileState Workspace::GetFileRevisionState(const WorkspaceFile& file) const {
@@ -114,20 +111,11 @@ WorkspaceFileState Workspace::GetFileRevisionState(const WorkspaceFile& file) co
 
 std::vector<std::int32_t> Workspace::GetCurrentFileRevisionNumbers(
     const std::vector<std::shared_ptr<WorkspaceFile>>& files) const {
-  std::vector<std::int32_t> out;
-  out.reserve(files.size());
-  std::lock_guard guard(revisionsLock_);
-  for (const auto& file : files) {
-    auto it = file ? revisions_.find(file->WUID()) : revisions_.end();
-    out.push_back(it == revisions_.end() ? 0 : it->second);
-  }
-  return out;
+  return revisionTables_->CurrentRevisions(files);
 }
 
 std::int64_t Workspace::GetLastAccessTimeByWUID(std::uint64_t wuid) const {
-  std::lock_guard guard(revisionsLock_);
-  auto it = lastWriteTimes_.find(wuid);
-  return it == lastWriteTimes_.end() ? 0 : it->second;
+  return revisionTables_->LastWriteTime(wuid);
 }
 
 std::uint32_t Workspace::GetRepositoryAccessLevel() const {
@@ -154,6 +142,11 @@ WorkspaceDirectory* Workspace::GetOrCreateWorkspaceDirectoryForFile(const std::s
   const auto slash = workspaceFileName.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return root_.get();
   return GetOrCreateWorkspaceDirectory(workspaceFileName.substr(0, slash));
+}
+
+void Workspace::ReserveFiles(std::size_t count) {
+  std::lock_guard guard(fileTableLock_);
+  files_.reserve(files_.size() + count);
 }
 
 WorkspaceDirectory* Workspace::GetOrCreateWorkspaceDirectory(const std::string& workspaceFolderName) {
@@ -341,40 +334,19 @@ void Workspace::AddListedFiles(const std::string& workspaceFolder, const std::ve
 // ---- Revisions and write times ----
 
 bool Workspace::SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision) {
-  if (revision > file.RevisionCount() || revision < 0) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_TryingToSetAnInvalidRevisionNumberOnAWorkspaceFile,
-                                 revision, file.RevisionCount());
-    return false;
-  }
-  std::lock_guard guard(revisionsLock_);
-  auto [it, added] = revisions_.try_emplace(file.WUID(), revision);
-  if (added || it->second != revision) {
-    it->second = revision;
-    unsavedRevisions_.insert(file.WUID());
-  }
-  return true;
+  return revisionTables_->SetCurrentRevision(file, revision);
 }
 
-// Only a change is kept for the next save: a reconcile that finds every file as it was saves nothing.
 void Workspace::SetLastAccessTimeByWUID(std::uint64_t wuid, std::int64_t ticks) {
-  std::lock_guard guard(revisionsLock_);
-  auto [it, added] = lastWriteTimes_.try_emplace(wuid, ticks);
-  if (added || it->second != ticks) {
-    it->second = ticks;
-    unsavedWriteTimes_.insert(wuid);
-  }
+  revisionTables_->SetLastWriteTime(wuid, ticks);
 }
 
 void Workspace::SetFileNotAtLatestRevision(std::uint64_t wuid, bool notAtLatest) {
-  std::lock_guard guard(notAtLatestLock_);
-  const bool changed = notAtLatest ? notAtLatest_.insert(wuid).second : notAtLatest_.erase(wuid) > 0;
-  if (changed) unsavedNotAtLatest_.insert(wuid);
+  revisionTables_->SetNotAtLatest(wuid, notAtLatest);
 }
 
 void Workspace::SetFileDeletedAtHead(std::uint64_t wuid, bool deleted) {
-  std::lock_guard guard(notAtLatestLock_);
-  const bool changed = deleted ? deletedAtHead_.insert_or_assign(wuid, wuid).second : deletedAtHead_.erase(wuid) > 0;
-  if (changed) unsavedDeleted_.insert(wuid);
+  revisionTables_->SetDeletedAtHead(wuid, deleted);
 }
 
 // ---- Access levels and revision limits ----

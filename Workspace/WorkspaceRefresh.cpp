@@ -45,11 +45,7 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
     startPoints[link->UID()] = link->Description().MostRecentCLID;
     settledPoints[link->UID()] = link->Description().Settled();
   }
-  auto holds = [this](const RepositoryLink& link, std::uint64_t id) {
-    std::lock_guard guard(repositoryCLLock_);
-    auto table = linkChangeLists_.find(link.UID());
-    return table != linkChangeLists_.end() && table->second.contains(id);
-  };
+  auto holds = [this](const RepositoryLink& link, std::uint64_t id) { return repositoryCLs_->Holds(link, id); };
 
   bool fileOpsChanged = false;
   bool morePages = true;
@@ -156,8 +152,7 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
 
 void Workspace::ClearRefreshCacheData() {
   const std::string path = metadataRoot_ + Name() + ".reset.json";
-  refreshCache_.clear();
-  refreshCacheLoaded_ = false;
+  revisionTables_->ClearRefreshCache();
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
   if (!fs::remove(path, ec) || ec) {
@@ -165,8 +160,6 @@ void Workspace::ClearRefreshCacheData() {
     if (logger_ && ec) logger_->Warn(path + ": " + ec.message());
   }
 }
-
-bool Workspace::IsRefreshCacheLoaded() const { return refreshCacheLoaded_; }
 
 // ---- Active file operations (type 27) and faulted links: FileOpsRefresh ----
 

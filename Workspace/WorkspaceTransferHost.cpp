@@ -97,7 +97,7 @@ bool WorkspaceTransferHost::HoldsChangeList(std::uint64_t id) const {
   return workspace_.GetRepositoryChangeList(id) != nullptr;
 }
 void WorkspaceTransferHost::NoteSubmittedRevision(std::uint64_t wuid, std::int32_t revision) {
-  workspace_.justSubmitted_[wuid] = revision;
+  workspace_.Revisions().NoteJustSubmitted(wuid, revision);
 }
 
 std::shared_ptr<WorkspaceDirectory> WorkspaceTransferHost::RootDirectory() const { return workspace_.Root(); }

@@ -122,21 +122,18 @@ bool Workspace::MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present
     return false;
   }
   present = true;
-  if (auto it = justSubmitted_.find(file.WUID()); it != justSubmitted_.end()) {
-    revision = it->second;
-    justSubmitted_.erase(it);
+  if (const auto submitted = revisionTables_->TakeJustSubmitted(file.WUID())) {
+    revision = *submitted;
     return true;
   }
   std::optional<UInt128> md5;
-  if (refreshCacheLoaded_) {
-    if (auto it = refreshCache_.find(file.WUID());
-        it != refreshCache_.end() && it->second.LWT == info->lastWriteTicks) {
-      if (const ChangeList::Operation* match = file.GetRevisionByFileSizeAndMD5(it->second.FS, it->second.MD5)) {
-        revision = static_cast<std::int32_t>(match->R);
-        return true;
-      }
-      md5 = it->second.MD5;
+  if (const RefreshCacheFileData* cached = revisionTables_->FindRefreshCache(file.WUID());
+      cached && cached->LWT == info->lastWriteTicks) {
+    if (const ChangeList::Operation* match = file.GetRevisionByFileSizeAndMD5(cached->FS, cached->MD5)) {
+      revision = static_cast<std::int32_t>(match->R);
+      return true;
     }
+    md5 = cached->MD5;
   }
   const auto& history = file.History();
   for (std::size_t i = history.size(); i-- > 0;) {
@@ -293,18 +290,14 @@ void Workspace::CheckListedFolder(const std::string& folderName, const std::vect
       if (auto it = files_.find(entry.wuid); it != files_.end()) entry.file = it->second;
   }
   {
-    std::lock_guard guard(notAtLatestLock_);
-    if (!deletedAtHead_.empty() || !notAtLatest_.empty())
-      for (auto& entry : entries)
-        entry.suspicious = deletedAtHead_.contains(entry.wuid) || notAtLatest_.contains(entry.wuid);
-  }
-  {
-    std::lock_guard guard(revisionsLock_);
-    for (auto& entry : entries) {
-      auto revision = revisions_.find(entry.wuid);
-      entry.current = revision == revisions_.end() ? 0 : revision->second;
-      auto ticks = lastWriteTimes_.find(entry.wuid);
-      entry.cachedTicks = ticks == lastWriteTimes_.end() ? 0 : ticks->second;
+    std::vector<std::uint64_t> wuids;
+    wuids.reserve(entries.size());
+    for (const auto& entry : entries) wuids.push_back(entry.wuid);
+    const std::vector<RevisionTables::KnownState> states = revisionTables_->KnownStates(wuids);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      entries[i].suspicious = states[i].behindOrDeleted;
+      entries[i].current = states[i].current;
+      entries[i].cachedTicks = states[i].writeTicks;
     }
   }
   const auto& set = node->RuleSet();

@@ -1,5 +1,7 @@
 // The repository change lists of each link: entered into the model, kept as JSON batches (the
 // durable record) and as the binary digest that rebuilds the model at start-up.
+#include "Workspace/store/RepositoryChangeLists.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -10,7 +12,9 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/store/ChangeListDigest.h"
+#include "Workspace/store/RevisionTables.h"
 
 namespace tavrin {
 
@@ -89,46 +93,46 @@ bool IsPlainName(const std::string& name) {
 
 }  // namespace
 
-std::string Workspace::ChangeListFolder(const RepositoryLink& link) { return link.Folder() + "/changelists"; }
+std::string RepositoryChangeLists::Folder(const RepositoryLink& link) { return link.Folder() + "/changelists"; }
 
-std::string Workspace::ChangeListBatchPath(const RepositoryLink& link, std::uint64_t firstId, std::uint64_t lastId) {
-  return ChangeListFolder(link) + "/json/" + std::to_string(firstId / 1000) + "/" + std::to_string(firstId) + "-" +
+std::string RepositoryChangeLists::BatchPath(const RepositoryLink& link, std::uint64_t firstId, std::uint64_t lastId) {
+  return Folder(link) + "/json/" + std::to_string(firstId / 1000) + "/" + std::to_string(firstId) + "-" +
          std::to_string(lastId) + ".json";
 }
 
 // ---- Start-up ----
 
-void Workspace::PopulateChangeListsAndFilesFromRepositoryLink(RepositoryLink& link) {
-  const std::string folder = ChangeListFolder(link);
+void RepositoryChangeLists::LoadLink(RepositoryLink& link) {
+  const std::string folder = Folder(link);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
-  if (PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(link)) {
+  if (LoadFromDigest(link)) {
     const auto state = digestStates_.find(link.UID());
     if (state == digestStates_.end() || !DigestTailTooLong(state->second.tailOperations, state->second.operations))
       return;
   } else {
-    PopulateChangeListsAndFilesForRepositoryLinkFromJson(link);
+    LoadFromBatches(link);
   }
-  if (!params_.SaveMetadata) return;
+  if (!host_.SavesMetadata()) return;
   try {
-    SaveDigestBin(folder + "/digest.bin", link, CopyRepositoryChangeLists(link));
+    SaveDigest(folder + "/digest.bin", link, CopyOf(link));
   } catch (const std::exception& e) {
-    if (logger_)
-      logger_->Error("The change-list digest of repository " + link.Repository() +
-                     " could not be written: " + e.what());
+    if (const auto* logger = host_.Logger())
+      logger->Error("The change-list digest of repository " + link.Repository() + " could not be written: " + e.what());
   }
 }
 
-bool Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(RepositoryLink& link) {
+bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string folder = ChangeListFolder(link);
+  const std::string folder = Folder(link);
   const std::string path = folder + "/digest.bin";
   const auto bytes = Utils::ReadAllBytes(path);
   if (!bytes) return false;
   ChangeListDigest digest;
   std::string error;
   auto refuse = [&](const std::string& reason) {
-    if (logger_) logger_->Warn("The change-list digest '" + path + "' is not used: " + reason);
+    if (const auto* logger = host_.Logger())
+      logger->Warn("The change-list digest '" + path + "' is not used: " + reason);
     return false;
   };
   if (!DecodeChangeListDigest(*bytes, digest, error)) return refuse(error);
@@ -152,7 +156,7 @@ bool Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(Rep
       if (parent->second->Link() != &link) continue;
       for (const auto& name : entry.ChildNames) {
         if (!IsPlainName(name)) return refuse("a folder name is not one path component");
-        WorkspaceDirectory* child = GetOrCreateWorkspaceDirectory(parent->second->Name() + "/" + name);
+        WorkspaceDirectory* child = host_.GetOrCreateDirectory(parent->second->Name() + "/" + name);
         if (!child) return refuse("a folder lies outside the workspace");
         directories[child->RUID()] = child;
       }
@@ -217,30 +221,26 @@ bool Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromBinaryDigest(Rep
   }
   // At most one file per operation that does not name its file by RUID joins the tables: room for
   // them all at once.
-  {
-    std::lock_guard guard(fileTableLock_);
-    files_.reserve(files_.size() + newFiles);
-  }
+  host_.ReserveFiles(newFiles);
   link.ReserveFiles(newFiles);
-  for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c)
-    AddRepositoryChangeList(link, digest.ChangeLists[c], &parents[c]);
+  for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c) Add(link, digest.ChangeLists[c], &parents[c]);
   DigestState state{newestDigest, OperationCount(digest.ChangeLists), 0};
   if (*newestBatch > newestDigest) {
     const ChangeListArray tail = ReadBatchesAfter(link, newestDigest);
-    for (const auto& changeList : tail) AddRepositoryChangeList(link, changeList);
+    for (const auto& changeList : tail) Add(link, changeList);
     state.tailOperations = OperationCount(tail);
   }
   digestStates_[link.UID()] = state;
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_LoadedBinaryDigestForRepositoryInSeconds,
+  DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_LoadedBinaryDigestForRepositoryInSeconds,
                               link.Repository(), SecondsSince(start));
   return true;
 }
 
-ChangeListArray Workspace::ReadBatchesAfter(const RepositoryLink& link, std::uint64_t after) const {
+ChangeListArray RepositoryChangeLists::ReadBatchesAfter(const RepositoryLink& link, std::uint64_t after) const {
   // A batch lies in the folder of its first Id, and the batches after a digest's (or a model's)
   // newest change list begin after it.
   std::vector<std::pair<std::uint64_t, fs::path>> batches;
-  for (const auto& [number, folder] : BatchFolders(ChangeListFolder(link))) {
+  for (const auto& [number, folder] : BatchFolders(Folder(link))) {
     if (static_cast<std::uint64_t>(number) < after / 1000) continue;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -255,9 +255,9 @@ ChangeListArray Workspace::ReadBatchesAfter(const RepositoryLink& link, std::uin
     const auto text = Utils::ReadAllText(path);
     auto batch = text ? Utils::DeserializeFromJsonString<ChangeListArray>(*text) : nullptr;
     if (!batch) {
-      DiagLogExtensions::DiagError(logger_,
+      DiagLogExtensions::DiagError(host_.Logger(),
                                    DiagTextId::Workspace_Log_FailedToLoadTheChangeListsADatabaseRebuildIsRequired);
-      if (logger_) logger_->Error("Unreadable change-list batch: " + path.string());
+      if (const auto* logger = host_.Logger()) logger->Error("Unreadable change-list batch: " + path.string());
       continue;
     }
     for (const auto& changeList : *batch)
@@ -267,7 +267,7 @@ ChangeListArray Workspace::ReadBatchesAfter(const RepositoryLink& link, std::uin
   return out;
 }
 
-void Workspace::KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept) {
+void RepositoryChangeLists::KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept) {
   auto state = digestStates_.find(link.UID());
   const std::size_t operations = OperationCount(kept);
   // A start-up reads from the batches only the change lists above the digest's newest, in the
@@ -279,18 +279,18 @@ void Workspace::KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& 
     return changeList && (changeList->Id <= held || changeList->Id <= digested);
   });
   std::error_code ec;
-  if (state != digestStates_.end() && !late && fs::exists(ChangeListFolder(link) + "/digest.bin", ec) &&
+  if (state != digestStates_.end() && !late && fs::exists(Folder(link) + "/digest.bin", ec) &&
       !DigestTailTooLong(state->second.tailOperations + operations, state->second.operations)) {
     // The digest stays as it is; the next start-up reads these from their batches.
     state->second.tailOperations += operations;
     return;
   }
-  SaveDigestBin(ChangeListFolder(link) + "/digest.bin", link, CopyRepositoryChangeLists(link));
+  SaveDigest(Folder(link) + "/digest.bin", link, CopyOf(link));
 }
 
-void Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromJson(RepositoryLink& link) {
+void RepositoryChangeLists::LoadFromBatches(RepositoryLink& link) {
   const auto start = std::chrono::steady_clock::now();
-  for (const auto& [number, folder] : BatchFolders(ChangeListFolder(link))) {
+  for (const auto& [number, folder] : BatchFolders(Folder(link))) {
     std::vector<fs::path> files;
     std::error_code ec;
     if (fs::exists(folder / "digest.json", ec)) {
@@ -316,22 +316,23 @@ void Workspace::PopulateChangeListsAndFilesForRepositoryLinkFromJson(RepositoryL
       const auto text = Utils::ReadAllText(file);
       auto batch = text ? Utils::DeserializeFromJsonString<ChangeListArray>(*text) : nullptr;
       if (!batch) {
-        DiagLogExtensions::DiagError(logger_,
+        DiagLogExtensions::DiagError(host_.Logger(),
                                      DiagTextId::Workspace_Log_FailedToLoadTheChangeListsADatabaseRebuildIsRequired);
-        if (logger_) logger_->Error("Unreadable change-list batch: " + file.string());
+        if (const auto* logger = host_.Logger()) logger->Error("Unreadable change-list batch: " + file.string());
         continue;
       }
       for (const auto& changeList : *batch)
-        if (changeList) AddRepositoryChangeList(link, changeList);
+        if (changeList) Add(link, changeList);
     }
   }
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_LoadedJsonDigestForRepositoryInSeconds,
+  DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_LoadedJsonDigestForRepositoryInSeconds,
                               link.Repository(), SecondsSince(start));
 }
 
 // ---- Saving ----
 
-void Workspace::SaveDigestBin(const std::string& path, RepositoryLink& link, const ChangeListArray& changeLists) {
+void RepositoryChangeLists::SaveDigest(const std::string& path, RepositoryLink& link,
+                                       const ChangeListArray& changeLists) {
   const auto start = std::chrono::steady_clock::now();
   // The digest has codes for the seven file operations only; anything else (a folder rename)
   // would read back as a file operation. Such a link keeps no digest and starts from its batches.
@@ -339,10 +340,10 @@ void Workspace::SaveDigestBin(const std::string& path, RepositoryLink& link, con
     if (!changeList || !changeList->O) continue;
     for (const auto& op : *changeList->O) {
       if (op && ChangeListDigestFormat::OpCode(op->Op) == 0) {
-        if (logger_)
-          logger_->Warn("No digest for repository " + link.Repository() + ": change list " +
-                        std::to_string(changeList->Id) + " holds an operation the digest cannot name.");
-        Utils::RemoveFileIfPresent(path, logger_);
+        if (const auto* logger = host_.Logger())
+          logger->Warn("No digest for repository " + link.Repository() + ": change list " +
+                       std::to_string(changeList->Id) + " holds an operation the digest cannot name.");
+        Utils::RemoveFileIfPresent(path, host_.Logger());
         digestStates_.erase(link.UID());
         return;
       }
@@ -392,11 +393,11 @@ void Workspace::SaveDigestBin(const std::string& path, RepositoryLink& link, con
     if (changeList) newest = std::max(newest, changeList->Id);
   }
   digestStates_[link.UID()] = DigestState{newest, OperationCount(changeLists), 0};
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_SavedDigestContainingChangeListsInSeconds, count,
-                              SecondsSince(start));
+  DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_SavedDigestContainingChangeListsInSeconds,
+                              count, SecondsSince(start));
 }
 
-void Workspace::SaveChangeListBatch(RepositoryLink& link, const ChangeListArray& batch) {
+void RepositoryChangeLists::SaveBatch(RepositoryLink& link, const ChangeListArray& batch) {
   std::optional<std::uint64_t> first, last;
   for (const auto& changeList : batch) {
     if (!changeList) continue;
@@ -404,17 +405,17 @@ void Workspace::SaveChangeListBatch(RepositoryLink& link, const ChangeListArray&
     last = changeList->Id;
   }
   if (!first) return;
-  const std::string path = ChangeListBatchPath(link, *first, *last);
+  const std::string path = BatchPath(link, *first, *last);
   fs::create_directories(fs::path(path).parent_path());
   Utils::SaveStringToFile(Utils::SerializeJson(batch), path, true);
 }
 
-void Workspace::SaveReceivedChangeLists(RepositoryLink& link, const ChangeListArray& batch) {
+void RepositoryChangeLists::SaveReceived(RepositoryLink& link, const ChangeListArray& batch) {
   std::uint64_t newest = 0;
   for (const auto& changeList : batch)
     if (changeList) newest = std::max(newest, changeList->Id);
   if (newest == 0) return;
-  SaveChangeListBatch(link, batch);
+  SaveBatch(link, batch);
   KeepDigestUpToDate(link, batch);
   if (newest > link.Description().MostRecentCLID) {
     link.Description().MostRecentCLID = newest;
@@ -426,41 +427,25 @@ void Workspace::SaveReceivedChangeLists(RepositoryLink& link, const ChangeListAr
 
 // ---- The model ----
 
-ChangeListArray Workspace::CopyRepositoryChangeLists(const RepositoryLink& link) const {
-  ChangeListArray out;
-  std::lock_guard guard(repositoryCLLock_);
-  auto table = linkChangeLists_.find(link.UID());
-  if (table == linkChangeLists_.end()) return out;
-  out.reserve(table->second.size());
-  for (const auto& [id, changeList] : table->second) out.push_back(changeList);
-  return out;
-}
-
-std::shared_ptr<ChangeList> Workspace::GetRepositoryChangeList(std::uint64_t id) const {
-  std::lock_guard guard(repositoryCLLock_);
-  auto it = repositoryChangeLists_.find(id);
-  return it == repositoryChangeLists_.end() ? nullptr : it->second;
-}
-
-void Workspace::AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
-                                        const std::vector<WorkspaceDirectory*>* parents) {
+void RepositoryChangeLists::Add(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
+                                const std::vector<WorkspaceDirectory*>* parents) {
   if (!changeList) return;
   {
-    std::lock_guard guard(repositoryCLLock_);
-    auto& table = linkChangeLists_[link.UID()];
+    MutexLock guard(tablesLock_);
+    auto& table = byLink_[link.UID()];
     if (!table.emplace(changeList->Id, changeList).second) {
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_TryingToAddChangeListMoreThanOnceToRepository,
+      DiagLogExtensions::DiagError(host_.Logger(),
+                                   DiagTextId::Workspace_Log_TryingToAddChangeListMoreThanOnceToRepository,
                                    changeList->Id, link.Repository());
       return;
     }
-    repositoryChangeLists_.try_emplace(changeList->Id, changeList);
+    byId_.try_emplace(changeList->Id, changeList);
   }
-  UpdateWorkspaceFilesFromRepositoryChangeListOps(link, changeList, parents);
+  ApplyToFiles(link, changeList, parents);
 }
 
-void Workspace::UpdateWorkspaceFilesFromRepositoryChangeListOps(RepositoryLink& link,
-                                                                const std::shared_ptr<ChangeList>& changeList,
-                                                                const std::vector<WorkspaceDirectory*>* parents) {
+void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
+                                         const std::vector<WorkspaceDirectory*>* parents) {
   if (!changeList->O) return;
   const auto& operations = *changeList->O;
   for (std::size_t o = 0; o < operations.size(); ++o) {
@@ -474,27 +459,27 @@ void Workspace::UpdateWorkspaceFilesFromRepositoryChangeListOps(RepositoryLink& 
     auto file = parent ? nullptr : link.GetWorkspaceFileByRUID(op->RUID);
     if (!file) {
       if (!op->F || !op->F->starts_with("/")) {
-        if (logger_)
-          logger_->Error("Change list " + std::to_string(changeList->Id) + " names a file without a repository path.");
+        if (const auto* logger = host_.Logger())
+          logger->Error("Change list " + std::to_string(changeList->Id) + " names a file without a repository path.");
         continue;
       }
       const std::string workspaceName = link.WorkspacePath() + *op->F;
       if (link.DoesFileBelongToASubRepository(workspaceName)) {
-        DiagLogExtensions::DiagWarn(logger_,
+        DiagLogExtensions::DiagWarn(host_.Logger(),
                                     DiagTextId::Workspace_Log_RepositoryIsIgnoringFileSinceItBelongsToASubRepository,
                                     link.WorkspacePath(), *op->F);
         continue;
       }
-      file = GetWorkspaceFile(workspaceName, parent);
+      file = host_.GetOrCreateFile(workspaceName, parent);
       if (!file) continue;  // refused (logged) as outside the workspace
     }
     const std::string before = file->Name();
     file->AddOperation(op);
-    if (file->Name() != before) FollowRenameOnDisk(before, *file);
+    if (file->Name() != before) host_.FollowRenameOnDisk(before, *file);
     file->SetFlag(kPresentOnDepot, true);
     const bool deleted = op->Op == FileOperationNames::Delete;
     file->SetFlag(kDeletedAtHead, deleted);
-    SetFileDeletedAtHead(file->WUID(), deleted);
+    revisions_.SetDeletedAtHead(file->WUID(), deleted);
   }
 }
 

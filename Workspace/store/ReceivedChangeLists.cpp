@@ -1,6 +1,6 @@
-// Change lists a refresh received: entered into the model and held as pending per link, then
-// processed once: the state of every file they touch, the folder history ("FolderHistory.json"),
-// the change-list tags ("ChangelistTags.json"), the durable batches and the most recent Ids.
+// Change lists a refresh received, held as pending per link by the store, processed once: the state
+// of every file they touch, the folder history, the change-list tags, the durable batches and the
+// most recent Ids.
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
@@ -13,66 +13,56 @@
 
 namespace tavrin {
 
-namespace {
+// ---- The store's change lists, as the workspace's callers ask for them ----
 
-namespace fs = std::filesystem;
-
-// A batch closes as soon as its operations pass this count.
-constexpr std::size_t kBatchOperationLimit = 10000;
-
-std::size_t OperationCount(const ChangeList& changeList) { return changeList.O ? changeList.O->size() : 0; }
-
-template <class T>
-bool SaveMetadataRecord(const T& value, const std::string& path) {
-  return Utils::SerializeAndSaveToFile(value, path, std::nullopt, true);
+void Workspace::AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList) {
+  repositoryCLs_->Add(link, changeList);
 }
 
-template <class T>
-std::unique_ptr<T> LoadMetadataRecord(const std::string& path) {
-  return Utils::LoadAndDeserializeFromFile<T>(path, std::nullopt, true);
+void Workspace::SaveReceivedChangeLists(RepositoryLink& link, const ChangeListArray& batch) {
+  repositoryCLs_->SaveReceived(link, batch);
 }
 
-void AppendOnce(std::vector<std::uint64_t>& ids, std::uint64_t id) {
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+ChangeListArray Workspace::CopyRepositoryChangeLists(const RepositoryLink& link) const {
+  return repositoryCLs_->CopyOf(link);
 }
 
-}  // namespace
+std::shared_ptr<ChangeList> Workspace::GetRepositoryChangeList(std::uint64_t id) const {
+  return repositoryCLs_->Get(id);
+}
 
 bool Workspace::AddReceivedRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList) {
-  if (!changeList) return false;
-  AddRepositoryChangeList(link, changeList);
-  std::lock_guard guard(repositoryCLLock_);
-  auto table = linkChangeLists_.find(link.UID());
-  if (table == linkChangeLists_.end()) return false;
-  auto entry = table->second.find(changeList->Id);
-  if (entry == table->second.end() || entry->second != changeList) return false;  // a repeated Id (logged)
-  pendingChangeLists_[link.UID()].push_back(changeList);
-  return true;
+  return repositoryCLs_->AddReceived(link, changeList);
 }
 
 ChangeListArray Workspace::CopyPendingChangeLists(const RepositoryLink& link) const {
-  std::lock_guard guard(repositoryCLLock_);
-  auto it = pendingChangeLists_.find(link.UID());
-  return it == pendingChangeLists_.end() ? ChangeListArray{} : it->second;
+  return repositoryCLs_->CopyPending(link);
 }
 
-std::vector<ChangeListArray> Workspace::SplitIntoChangeListBatches(const ChangeListArray& changeLists) {
-  std::vector<ChangeListArray> batches;
-  ChangeListArray current;
-  std::size_t operations = 0;
-  for (const auto& changeList : changeLists) {
-    if (!changeList) continue;
-    current.push_back(changeList);
-    operations += OperationCount(*changeList);
-    if (operations > kBatchOperationLimit) {
-      batches.push_back(std::move(current));
-      current.clear();
-      operations = 0;
-    }
-  }
-  if (!current.empty()) batches.push_back(std::move(current));
-  return batches;
+std::vector<std::string> Workspace::GetListOfUniqueChangelistTags() const { return repositoryCLs_->TagNames(); }
+
+std::vector<std::uint64_t> Workspace::GetDirectoryHistory(std::uint64_t directoryWUID) const {
+  return repositoryCLs_->FolderHistory(directoryWUID);
 }
+
+std::vector<std::uint64_t> Workspace::GetChangeListIdsForTag(const std::string& tag) const {
+  return repositoryCLs_->IdsForTag(tag);
+}
+
+std::shared_ptr<ChangeList> Workspace::GetChangeListById(std::uint64_t id) const {
+  if (id == 0) return nullptr;
+  return repositoryCLs_->Get(id);
+}
+
+std::uint64_t Workspace::GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const {
+  return repositoryCLs_->GreatestKnownIdNotAbove(id);
+}
+
+std::vector<std::uint64_t> Workspace::GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const {
+  return repositoryCLs_->FolderHistory(directoryWUID);
+}
+
+// ---- Processing ----
 
 bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& link, Request* request) {
   const ChangeListArray pending = CopyPendingChangeLists(link);
@@ -109,10 +99,10 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
       else
         newer.push_back(changeList);
     }
-    for (auto& batch : SplitIntoChangeListBatches(newer)) batches.push_back(std::move(batch));
+    for (auto& batch : RepositoryChangeLists::SplitIntoBatches(newer)) batches.push_back(std::move(batch));
   }
 
-  UpdateDirectoryHistoryFromChangeLists(link, pending);
+  repositoryCLs_->UpdateFolderHistory(link, pending);
 
   bool notAtLatestChanged = false;
   std::size_t done = 0;
@@ -145,12 +135,7 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
     // A file brought to its newest revision is no longer listed as behind.
     const bool behind = revision != file->RevisionCount();
     file->SetFlag(kNewRevisionAvailable, behind);
-    {
-      std::lock_guard guard(notAtLatestLock_);
-      const bool changed = behind ? notAtLatest_.insert(file->WUID()).second : notAtLatest_.erase(file->WUID()) > 0;
-      if (changed) unsavedNotAtLatest_.insert(file->WUID());
-      notAtLatestChanged |= changed;
-    }
+    notAtLatestChanged |= revisionTables_->SetNotAtLatest(file->WUID(), behind);
 
     if (present && !modified) {
       if (!info) throw std::runtime_error("The attributes of " + file->Name() + " could not be read.");
@@ -161,18 +146,18 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
 
   // The tags step has a status of its own only in name: its text is empty in every language, and
   // the line would show its key. The line keeps the files' progress meanwhile.
-  UpdateTagsFromChangeLists(pending);
+  repositoryCLs_->UpdateTags(pending);
 
   // The batches and the digest are kept before any Id or revision covers them: a process ended
   // in between leaves change lists the revisions do not name yet, never revisions of change lists
   // that were not kept.
   if (params_.SaveMetadata) {
-    for (const auto& batch : batches) SaveChangeListBatch(link, batch);
-    KeepDigestUpToDate(link, pending);
+    for (const auto& batch : batches) repositoryCLs_->SaveBatch(link, batch);
+    repositoryCLs_->KeepDigestUpToDate(link, pending);
   }
   // Another process that holds the workspace loads the batches when it reads the journal record
   // that says they were kept.
-  unsavedLinkChangeLists_.insert(link.UID());
+  revisionTables_->NoteLinkChangeListsSaved(link.UID());
   if (notAtLatestChanged) status(Text::Get(UserTextId::Workspace_Status_SavingFileRevisions), std::string());
   SaveFileRevisions();
   if (highest > link.Description().MostRecentCLID) {
@@ -190,124 +175,9 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
   if (!Save()) throw std::runtime_error("The workspace settings could not be saved.");
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_IncreasedLatestCLIDTo, workspaceMostRecent);
 
-  std::lock_guard guard(repositoryCLLock_);
-  auto& list = pendingChangeLists_[link.UID()];
   // Only what was processed leaves the list.
-  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(pending.size(), list.size())));
+  repositoryCLs_->DropProcessed(link, pending.size());
   return true;
-}
-
-// ---- Folder history ----
-
-void Workspace::LoadDirectoryHistory() {
-  std::unique_ptr<std::map<std::uint64_t, std::vector<std::uint64_t>>> loaded;
-  const std::string path = metadataRoot_ + "FolderHistory.json";
-  std::error_code ec;
-  if (params_.LoadFolderHistory && fs::exists(path, ec)) {
-    loaded = LoadMetadataRecord<std::map<std::uint64_t, std::vector<std::uint64_t>>>(path);
-    if (!loaded && logger_) logger_->Warn("The folder history '" + path + "' could not be read; it starts empty.");
-  }
-  std::lock_guard guard(folderHistoryLock_);
-  folderHistory_ = loaded ? std::move(*loaded) : std::map<std::uint64_t, std::vector<std::uint64_t>>{};
-}
-
-void Workspace::UpdateDirectoryHistoryFromChangeLists(RepositoryLink& link, const ChangeListArray& changeLists,
-                                                      bool save) {
-  std::map<std::uint64_t, std::vector<std::uint64_t>> copy;
-  {
-    std::lock_guard guard(folderHistoryLock_);
-    for (const auto& changeList : changeLists) {
-      if (!changeList || !changeList->O) continue;
-      for (const auto& op : *changeList->O) {
-        if (!op) continue;
-        auto file = link.GetWorkspaceFileByRUID(op->RUID);
-        if (!file) continue;
-        if (!file->Parent()) AppendOnce(folderHistory_[0], changeList->Id);
-        // Climb to the root, stopping at the first folder that already lists the Id.
-        for (const WorkspaceDirectory* folder = file->Parent(); folder; folder = folder->Parent()) {
-          auto& ids = folderHistory_[folder->WUID()];
-          if (std::find(ids.begin(), ids.end(), changeList->Id) != ids.end()) break;
-          ids.push_back(changeList->Id);
-        }
-      }
-    }
-    if (save) copy = folderHistory_;
-  }
-  if (save && params_.SaveMetadata && !deleted_ && !SaveMetadataRecord(copy, metadataRoot_ + "FolderHistory.json") &&
-      logger_)
-    logger_->Error("Failed to save the folder history in " + metadataRoot_);
-}
-
-std::vector<std::uint64_t> Workspace::GetDirectoryHistory(std::uint64_t directoryWUID) const {
-  std::lock_guard guard(folderHistoryLock_);
-  auto it = folderHistory_.find(directoryWUID);
-  return it == folderHistory_.end() ? std::vector<std::uint64_t>{} : it->second;
-}
-
-// ---- Tags ----
-
-void Workspace::LoadChangeListTags() {
-  std::unique_ptr<OrderedMap<std::string, std::vector<std::uint64_t>>> loaded;
-  const std::string path = metadataRoot_ + "ChangelistTags.json";
-  std::error_code ec;
-  if (params_.LoadChangeListTags && fs::exists(path, ec)) {
-    loaded = LoadMetadataRecord<OrderedMap<std::string, std::vector<std::uint64_t>>>(path);
-    if (!loaded && logger_) logger_->Warn("The change-list tags '" + path + "' could not be read; they are rebuilt.");
-  }
-  if (loaded && !loaded->empty()) {
-    std::lock_guard guard(tagsLock_);
-    changeListTags_ = std::move(*loaded);
-    return;
-  }
-  {
-    std::lock_guard guard(tagsLock_);
-    changeListTags_.clear();
-  }
-  RebuildChangelistTags();
-}
-
-void Workspace::UpdateTagsFromChangeLists(const ChangeListArray& changeLists, bool save) {
-  OrderedMap<std::string, std::vector<std::uint64_t>> copy;
-  {
-    std::lock_guard guard(tagsLock_);
-    for (const auto& changeList : changeLists) {
-      if (!changeList || !changeList->D) continue;
-      const auto tags = Utils::EvaluateTags(*changeList->D);
-      if (!tags) continue;
-      for (const auto& [name, value] : *tags) AppendOnce(changeListTags_[name], changeList->Id);
-    }
-    if (save) copy = changeListTags_;
-  }
-  if (save && params_.SaveMetadata && !deleted_ && !SaveMetadataRecord(copy, metadataRoot_ + "ChangelistTags.json") &&
-      logger_)
-    logger_->Error("Failed to save the change-list tags in " + metadataRoot_);
-}
-
-void Workspace::RebuildChangelistTags() {
-  ChangeListArray all;
-  {
-    std::lock_guard guard(repositoryCLLock_);
-    for (const auto& [id, changeList] : repositoryChangeLists_) all.push_back(changeList);
-  }
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->Id < b->Id; });
-  {
-    std::lock_guard guard(tagsLock_);
-    changeListTags_.clear();
-  }
-  UpdateTagsFromChangeLists(all);
-}
-
-std::vector<std::string> Workspace::GetListOfUniqueChangelistTags() const {
-  std::lock_guard guard(tagsLock_);
-  std::vector<std::string> names;
-  for (const auto& [name, ids] : changeListTags_) names.push_back(name);
-  return names;
-}
-
-std::vector<std::uint64_t> Workspace::GetChangeListIdsForTag(const std::string& tag) const {
-  std::lock_guard guard(tagsLock_);
-  const auto* ids = changeListTags_.Find(tag);
-  return ids ? *ids : std::vector<std::uint64_t>{};
 }
 
 }  // namespace tavrin

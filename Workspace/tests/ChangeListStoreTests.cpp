@@ -207,7 +207,7 @@ class ChangeListStoreTest : public WorkspaceFixture {
   std::shared_ptr<RepositoryLink> Link(std::size_t index = 0) const {
     return workspace_->CopyListOfRepositoryLinks().at(index);
   }
-  fs::path DigestPath() const { return Workspace::ChangeListFolder(*Link()) + "/digest.bin"; }
+  fs::path DigestPath() const { return RepositoryChangeLists::Folder(*Link()) + "/digest.bin"; }
 
   void Receive(const ChangeListArray& batch, bool saveDigest = true) {
     ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
@@ -216,7 +216,7 @@ class ChangeListStoreTest : public WorkspaceFixture {
       if (saveDigest)
         w.SaveReceivedChangeLists(*link, batch);
       else
-        w.SaveChangeListBatch(*link, batch);  // as when the process ends before the digest is written
+        w.SubmittedChangeLists().SaveBatch(*link, batch);  // as when the process ends before the digest is written
     }));
   }
   void Restart() {
@@ -250,8 +250,8 @@ TEST_F(ChangeListStoreTest, ReceivedChangeListsReloadFromTheDigest) {
   Receive(kFirstBatch);
   Receive(kSecondBatch);
   EXPECT_EQ(Link()->Description().MostRecentCLID, 7u);
-  EXPECT_TRUE(fs::exists(Workspace::ChangeListBatchPath(*Link(), 3, 4)));
-  EXPECT_TRUE(fs::exists(Workspace::ChangeListBatchPath(*Link(), 7, 7)));
+  EXPECT_TRUE(fs::exists(RepositoryChangeLists::BatchPath(*Link(), 3, 4)));
+  EXPECT_TRUE(fs::exists(RepositoryChangeLists::BatchPath(*Link(), 7, 7)));
   const std::string digestBefore = ReadBytes(DigestPath());
 
   Restart();
@@ -346,7 +346,7 @@ TEST_F(ChangeListStoreTest, UnreadableBatchIsSkippedAndTheOthersLoad) {
   Start();
   Receive(kFirstBatch);
   Receive(kSecondBatch);
-  WriteFile(Workspace::ChangeListBatchPath(*Link(), 7, 7), "[{\"Id\":");
+  WriteFile(RepositoryChangeLists::BatchPath(*Link(), 7, 7), "[{\"Id\":");
   fs::remove(DigestPath());
   Restart();
   EXPECT_EQ(HistoryOf("/src/a.txt").size(), 2u);

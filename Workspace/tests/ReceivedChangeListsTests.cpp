@@ -66,7 +66,7 @@ TEST(ReceivedChangeListBatchTest, BatchClosesOncePastTenThousandOperations) {
     ChangeListArray changeLists;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) changeLists.push_back(ChangeListOfSize(i + 1, c.sizes[i]));
     std::vector<std::vector<std::uint64_t>> ids;
-    for (const auto& batch : Workspace::SplitIntoChangeListBatches(changeLists)) {
+    for (const auto& batch : RepositoryChangeLists::SplitIntoBatches(changeLists)) {
       ids.emplace_back();
       for (const auto& changeList : batch) ids.back().push_back(changeList->Id);
     }
@@ -198,8 +198,8 @@ TEST_F(ReceivedChangeListsTest, FolderHistoryTagsAndMostRecentIdsAreKept) {
   EXPECT_FALSE(ReceiveAndProcess({})) << "the pending list was cleared";
   EXPECT_EQ(workspace_->Settings().MostRecentCLID, 9u);
   EXPECT_EQ(Link()->Description().MostRecentCLID, 9u);
-  EXPECT_TRUE(fs::exists(Workspace::ChangeListBatchPath(*Link(), 3, 5)));
-  EXPECT_TRUE(fs::exists(Workspace::ChangeListBatchPath(*Link(), 9, 9)));
+  EXPECT_TRUE(fs::exists(RepositoryChangeLists::BatchPath(*Link(), 3, 5)));
+  EXPECT_TRUE(fs::exists(RepositoryChangeLists::BatchPath(*Link(), 9, 9)));
   EXPECT_TRUE(fs::exists(Metadata("FolderHistory.json")));
   EXPECT_TRUE(fs::exists(Metadata("ChangelistTags.json")));
 

@@ -9,7 +9,9 @@ namespace tavrin {
 
 void Workspace::PingServerIfNecessary() { nextKeepAlive_ = Clock::now() + std::chrono::seconds(30); }
 
-std::unordered_map<std::uint64_t, std::int32_t> Workspace::CopyJustSubmittedRevisions() const { return justSubmitted_; }
+std::unordered_map<std::uint64_t, std::int32_t> Workspace::CopyJustSubmittedRevisions() const {
+  return revisionTables_->CopyJustSubmitted();
+}
 
 TavrinResult Workspace::ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract,
                                           Request& request, const std::optional<std::string>& rootFolder) {

@@ -1,0 +1,154 @@
+#pragma once
+// The submitted change lists the workspace holds for its repository links: by link and Id, and all
+// of them by Id; those a refresh received and that are not processed yet; the folder history (the
+// change lists that touched each folder) and the change-list tags. Entering a change list adds its
+// operations to the model's files (through the host). On disk, below each link's folder,
+// "changelists/json/<Id/1000>/<first>-<last>.json" (the batches, the durable record) and
+// "changelists/digest.bin" (the whole history in one file, which rebuilds the model at start-up
+// without a lookup per file); in the metadata folder, "FolderHistory.json" and
+// "ChangelistTags.json".
+//
+// Thread contract: the lookups (marked "any thread") may be called from any thread; Open from the
+// owner's thread before the worker starts; everything else on the workspace's worker.
+//
+// Locks: tablesLock_ (the change lists and the pending ones), historyLock_ and tagsLock_ are never
+// held together. The history lock is held while the links' file tables are read (their own locks
+// are taken after it); nothing else outside this class is called while any of the three is held,
+// and they are taken after any lock of the workspace.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Common/Json/JsonTypes.h"
+#include "Common/base/ThreadSafety.h"
+#include "TavrinSCM/repository/ChangeList.h"
+#include "Workspace/store/StoreHost.h"
+
+namespace tavrin {
+
+class RepositoryLink;
+class RevisionTables;
+class WorkspaceDirectory;
+class WorkspaceFile;
+
+class RepositoryChangeLists {
+ public:
+  struct Options {
+    bool loadFolderHistory = true;
+    bool loadTags = true;
+  };
+
+  // The revision tables learn which files are deleted at head as change lists enter.
+  RepositoryChangeLists(StoreHost& host, RevisionTables& revisions) : host_(host), revisions_(revisions) {}
+  RepositoryChangeLists(const RepositoryChangeLists&) = delete;
+  RepositoryChangeLists& operator=(const RepositoryChangeLists&) = delete;
+
+  // Owner's thread, before the worker starts.
+  void Open(const Options& options) { options_ = options; }
+
+  // ---- Files (any thread) ----
+  // The link's change-list folder (JSON batches under "json", the digest "digest.bin").
+  static std::string Folder(const RepositoryLink& link);
+  static std::string BatchPath(const RepositoryLink& link, std::uint64_t firstId, std::uint64_t lastId);
+  // Groups change lists in order; a batch closes once its operations pass 10000.
+  static std::vector<ChangeListArray> SplitIntoBatches(const ChangeListArray& changeLists);
+
+  // ---- Start-up (worker) ----
+  // The link's change lists from its digest (and the batches after it), else from its batches,
+  // entered into the model; the digest is written again when it was not used or has fallen behind.
+  void LoadLink(RepositoryLink& link);
+  void LoadFolderHistory();
+  void LoadTags();
+
+  // ---- Entering and keeping (worker) ----
+  // `parents`, when given, holds per operation the folder of a file the operation adds to the
+  // model (the digest names it by folder and name), else null.
+  void Add(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
+           const std::vector<WorkspaceDirectory*>* parents = nullptr);
+  // Enters a received change list into the model and puts it on the link's pending list; false
+  // (logged) for an Id the link already holds.
+  bool AddReceived(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList);
+  // The first `count` pending change lists of the link were processed: they leave the list.
+  void DropProcessed(const RepositoryLink& link, std::size_t count);
+  // Throws when the batch cannot be written.
+  void SaveBatch(RepositoryLink& link, const ChangeListArray& batch);
+  // Keeps received change lists: the batch is saved, then the digest, and only then the link's
+  // most recent change-list Id. Throws when a save fails (the Id is then not advanced).
+  void SaveReceived(RepositoryLink& link, const ChangeListArray& batch);
+  // Keeps the digest after change lists were kept in batches: it is written whole again only when
+  // the change lists after its own (read from their batches at start-up) have grown long, or when
+  // there is none. Throws when it cannot be written.
+  void KeepDigestUpToDate(RepositoryLink& link, const ChangeListArray& kept);
+  // The change lists of the link's batches after the Id, in ascending order (unreadable batches
+  // skipped, logged).
+  ChangeListArray ReadBatchesAfter(const RepositoryLink& link, std::uint64_t after) const;
+  // The change lists of the link's batches above the newest the link holds, when another process
+  // kept some up to `upTo`: entered into the model as processed ones (their folder history and
+  // tags follow in memory, the most recent Ids move on); the files they touch. SavedElsewhere.cpp.
+  std::vector<std::shared_ptr<WorkspaceFile>> LoadSavedElsewhere(RepositoryLink& link, std::uint64_t upTo);
+  // Without save, only the tables in memory change (another process saved the files).
+  void UpdateFolderHistory(RepositoryLink& link, const ChangeListArray& changeLists, bool save = true);
+  void UpdateTags(const ChangeListArray& changeLists, bool save = true);
+
+  // ---- Lookups (any thread) ----
+  // The link's change lists in ascending Id order; the pending ones in the order they came.
+  ChangeListArray CopyOf(const RepositoryLink& link) const;
+  ChangeListArray CopyPending(const RepositoryLink& link) const;
+  // The change list with that Id, of any link; null when none.
+  std::shared_ptr<ChangeList> Get(std::uint64_t id) const;
+  bool Holds(const RepositoryLink& link, std::uint64_t id) const;
+  // The newest Id the link holds; 0 when none.
+  std::uint64_t NewestHeld(const RepositoryLink& link) const;
+  // The greatest Id not above `id` of a change list any link holds (one pass over the links'
+  // ordered tables); 0 when none.
+  std::uint64_t GreatestKnownIdNotAbove(std::uint64_t id) const;
+  // The change-list Ids that touched a folder (0: the workspace root), in the order they came.
+  std::vector<std::uint64_t> FolderHistory(std::uint64_t directoryWUID) const;
+  std::vector<std::string> TagNames() const;
+  std::vector<std::uint64_t> IdsForTag(const std::string& tag) const;
+
+ private:
+  // What the link's digest holds as this process last wrote or read it: its newest Id, its
+  // operations, and the operations of the change lists kept after it.
+  struct DigestState {
+    std::uint64_t newest = 0;
+    std::size_t operations = 0;
+    std::size_t tailOperations = 0;
+  };
+  bool LoadFromDigest(RepositoryLink& link);
+  void LoadFromBatches(RepositoryLink& link);
+  // Throws when the digest cannot be written.
+  void SaveDigest(const std::string& path, RepositoryLink& link, const ChangeListArray& changeLists);
+  void ApplyToFiles(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
+                    const std::vector<WorkspaceDirectory*>* parents);
+  void RebuildTags();
+  // Change lists another process kept were entered: the next start-up reads them from their batches.
+  void AddToDigestTail(const RepositoryLink& link, std::size_t operations);
+
+  StoreHost& host_;
+  RevisionTables& revisions_;
+  Options options_;
+
+  mutable Mutex tablesLock_;
+  // By link UID, then by Id; and all of them by Id.
+  std::unordered_map<std::uint64_t, std::map<std::uint64_t, std::shared_ptr<ChangeList>>> byLink_
+      TAVRIN_GUARDED_BY(tablesLock_);
+  std::unordered_map<std::uint64_t, std::shared_ptr<ChangeList>> byId_ TAVRIN_GUARDED_BY(tablesLock_);
+  // Received but not yet processed, by link UID.
+  std::unordered_map<std::uint64_t, ChangeListArray> pending_ TAVRIN_GUARDED_BY(tablesLock_);
+
+  // Folder WUID -> change-list Ids.
+  mutable Mutex historyLock_;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> folderHistory_ TAVRIN_GUARDED_BY(historyLock_);
+  mutable Mutex tagsLock_;
+  OrderedMap<std::string, std::vector<std::uint64_t>> tags_ TAVRIN_GUARDED_BY(tagsLock_);
+
+  // Worker only.
+  std::unordered_map<std::uint64_t, DigestState> digestStates_;
+};
+
+}  // namespace tavrin

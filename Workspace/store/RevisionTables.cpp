@@ -1,0 +1,516 @@
+// The revision tables: their lookups and changes, their save through the journal and its
+// compaction, and what other processes saved. Every table file is written through the safe save
+// (a crash leaves the old file or the new one, never a torn one); the journal is appended to, and
+// a record cut short is not read.
+#include "Workspace/store/RevisionTables.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "Common/files/UtilsFiles.h"
+#include "Common/text/Text.h"
+#include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/WorkspaceNodes.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+TAVRIN_JSON_CONTRACT(RefreshCacheFileData) {
+  static const auto& info = json::RecordContract<RefreshCacheFileData>("RefreshCacheFileData")
+                                .Member("LWT", &RefreshCacheFileData::LWT)
+                                .Member("FS", &RefreshCacheFileData::FS)
+                                .Member("MD5", &RefreshCacheFileData::MD5)
+                                .Build();
+  return info;
+}
+
+namespace {
+
+using Kind = RevisionJournalEntry::Kind;
+
+template <class T>
+bool SaveRecord(const T& value, const std::string& path) {
+  return Utils::SerializeAndSaveToFile(value, path, std::nullopt, true);
+}
+
+template <class T>
+std::unique_ptr<T> LoadRecord(const std::string& path) {
+  // The ".backup" is there only when a safe save stopped between its two moves.
+  return Utils::LoadAndDeserializeFromFile<T>(path, std::nullopt, true);
+}
+
+// Adds the table read to the one held, keeping the entries held (read straight into hash tables: the files are written
+// in order, but nothing reads them in order).
+template <class Held, class Read>
+void Merge(Held& held, Read& read) {
+  if (held.empty()) {
+    held = std::move(read);
+    return;
+  }
+  held.insert(read.begin(), read.end());
+}
+
+// The keys whose values differ between the two tables.
+template <class Map>
+void CollectDifferences(const Map& before, const Map& after, std::unordered_set<std::uint64_t>& into) {
+  for (const auto& [key, value] : before) {
+    auto it = after.find(key);
+    if (it == after.end() || !(it->second == value)) into.insert(key);
+  }
+  for (const auto& [key, value] : after)
+    if (!before.contains(key)) into.insert(key);
+}
+
+// The journal is compacted once it holds about half as many entries as the tables (and at least
+// this many bytes): each entry is then written about three times in all, however often it changes.
+constexpr std::uint64_t kMinimumJournalBytesToCompact = 256 * 1024;
+
+bool IsImportant(const RevisionJournalEntry& entry) {
+  // The write times are a cache (a lost one costs a hash); everything else is kept on disk before
+  // the save returns.
+  return entry.kind != Kind::WriteTime && entry.kind != Kind::WriteTimeErased;
+}
+
+}  // namespace
+
+void RevisionTables::Open(const Options& options) {
+  options_ = options;
+  journal_ = RevisionJournal(PathOf("revisions.journal"));
+  journalAt_ = RevisionJournal::Position();
+}
+
+// ---- Start-up ----
+
+void RevisionTables::LoadNotAtLatestAndDeleted() {
+  if (options_.loadNotAtLatest) {
+    if (auto list = LoadRecord<std::vector<std::uint64_t>>(PathOf("oodf.json"))) {
+      MutexLock guard(notAtLatestLock_);
+      notAtLatest_.insert(list->begin(), list->end());
+    }
+  }
+  if (options_.loadDeleted) {
+    if (auto table = LoadRecord<std::unordered_map<std::uint64_t, std::uint64_t>>(PathOf("FilesDeleted.json"))) {
+      MutexLock guard(notAtLatestLock_);
+      Merge(deletedAtHead_, *table);
+    }
+  }
+}
+
+RevisionTables::SavedTables RevisionTables::ReadSavedTables() const {
+  SavedTables tables;
+  if (options_.loadRevisions)
+    tables.revisions = LoadRecord<std::unordered_map<std::uint64_t, std::uint32_t>>(PathOf("Revisions.json"));
+  if (options_.loadWriteTimes)
+    tables.lastWriteTimes = LoadRecord<std::unordered_map<std::uint64_t, std::int64_t>>(PathOf("LastAccessTimes.json"));
+  return tables;
+}
+
+void RevisionTables::InstallSavedTables(SavedTables tables) {
+  MutexLock guard(revisionsLock_);
+  if (tables.revisions) {
+    revisions_.reserve(revisions_.size() + tables.revisions->size());
+    for (const auto& [wuid, revision] : *tables.revisions) revisions_[wuid] = static_cast<std::int32_t>(revision);
+  }
+  if (tables.lastWriteTimes) Merge(lastWriteTimes_, *tables.lastWriteTimes);
+}
+
+void RevisionTables::ReadJournal() {
+  std::error_code ec;
+  tablesOnDisk_ = true;
+  for (const char* name : {"oodf.json", "FilesDeleted.json", "Revisions.json", "LastAccessTimes.json"})
+    tablesOnDisk_ = tablesOnDisk_ && fs::exists(PathOf(name), ec);
+  RevisionJournal::ReadResult read = journal_.ReadSince(RevisionJournal::Position());
+  {
+    MutexLock notAtLatestGuard(notAtLatestLock_);
+    MutexLock revisionsGuard(revisionsLock_);
+    for (const auto& entry : read.entries) {
+      const std::uint64_t wuid = entry.key;
+      switch (entry.kind) {
+        case Kind::Revision:
+          if (options_.loadRevisions) revisions_[wuid] = static_cast<std::int32_t>(entry.value);
+          break;
+        case Kind::RevisionErased:
+          if (options_.loadRevisions) revisions_.erase(wuid);
+          break;
+        case Kind::WriteTime:
+          if (options_.loadWriteTimes) lastWriteTimes_[wuid] = entry.value;
+          break;
+        case Kind::WriteTimeErased:
+          if (options_.loadWriteTimes) lastWriteTimes_.erase(wuid);
+          break;
+        case Kind::NotAtLatest:
+          if (options_.loadNotAtLatest) notAtLatest_.insert(wuid);
+          break;
+        case Kind::AtLatest:
+          if (options_.loadNotAtLatest) notAtLatest_.erase(wuid);
+          break;
+        case Kind::DeletedAtHead:
+          if (options_.loadDeleted) deletedAtHead_[wuid] = wuid;
+          break;
+        case Kind::NotDeletedAtHead:
+          if (options_.loadDeleted) deletedAtHead_.erase(wuid);
+          break;
+        case Kind::LinkChangeLists:
+          break;  // the change lists themselves load from the link's folder
+      }
+    }
+  }
+  journalAt_ = read.end;
+}
+
+// ---- Lookups ----
+
+std::int32_t RevisionTables::CurrentRevision(std::uint64_t wuid) const {
+  MutexLock guard(revisionsLock_);
+  auto it = revisions_.find(wuid);
+  return it == revisions_.end() ? 0 : it->second;
+}
+
+std::vector<std::int32_t> RevisionTables::CurrentRevisions(
+    const std::vector<std::shared_ptr<WorkspaceFile>>& files) const {
+  std::vector<std::int32_t> out;
+  out.reserve(files.size());
+  MutexLock guard(revisionsLock_);
+  for (const auto& file : files) {
+    auto it = file ? revisions_.find(file->WUID()) : revisions_.end();
+    out.push_back(it == revisions_.end() ? 0 : it->second);
+  }
+  return out;
+}
+
+std::int64_t RevisionTables::LastWriteTime(std::uint64_t wuid) const {
+  MutexLock guard(revisionsLock_);
+  auto it = lastWriteTimes_.find(wuid);
+  return it == lastWriteTimes_.end() ? 0 : it->second;
+}
+
+std::unordered_set<std::uint64_t> RevisionTables::FilesNotAtLatest() const {
+  MutexLock guard(notAtLatestLock_);
+  return notAtLatest_;
+}
+
+bool RevisionTables::IsNotAtLatest(std::uint64_t wuid) const {
+  MutexLock guard(notAtLatestLock_);
+  return notAtLatest_.contains(wuid);
+}
+
+bool RevisionTables::IsDeletedAtHead(std::uint64_t wuid) const {
+  MutexLock guard(notAtLatestLock_);
+  return deletedAtHead_.contains(wuid);
+}
+
+std::vector<RevisionTables::KnownState> RevisionTables::KnownStates(const std::vector<std::uint64_t>& wuids) const {
+  std::vector<KnownState> states(wuids.size());
+  {
+    MutexLock guard(notAtLatestLock_);
+    if (!deletedAtHead_.empty() || !notAtLatest_.empty())
+      for (std::size_t i = 0; i < wuids.size(); ++i)
+        states[i].behindOrDeleted = deletedAtHead_.contains(wuids[i]) || notAtLatest_.contains(wuids[i]);
+  }
+  MutexLock guard(revisionsLock_);
+  for (std::size_t i = 0; i < wuids.size(); ++i) {
+    auto revision = revisions_.find(wuids[i]);
+    states[i].current = revision == revisions_.end() ? 0 : revision->second;
+    auto ticks = lastWriteTimes_.find(wuids[i]);
+    states[i].writeTicks = ticks == lastWriteTimes_.end() ? 0 : ticks->second;
+  }
+  return states;
+}
+
+// ---- Changes ----
+
+bool RevisionTables::SetCurrentRevision(const WorkspaceFile& file, std::int32_t revision) {
+  if (revision > file.RevisionCount() || revision < 0) {
+    DiagLogExtensions::DiagError(host_.Logger(),
+                                 DiagTextId::Workspace_Log_TryingToSetAnInvalidRevisionNumberOnAWorkspaceFile, revision,
+                                 file.RevisionCount());
+    return false;
+  }
+  MutexLock guard(revisionsLock_);
+  auto [it, added] = revisions_.try_emplace(file.WUID(), revision);
+  if (added || it->second != revision) {
+    it->second = revision;
+    unsavedRevisions_.insert(file.WUID());
+  }
+  return true;
+}
+
+void RevisionTables::SetLastWriteTime(std::uint64_t wuid, std::int64_t ticks) {
+  MutexLock guard(revisionsLock_);
+  auto [it, added] = lastWriteTimes_.try_emplace(wuid, ticks);
+  if (added || it->second != ticks) {
+    it->second = ticks;
+    unsavedWriteTimes_.insert(wuid);
+  }
+}
+
+bool RevisionTables::SetNotAtLatest(std::uint64_t wuid, bool notAtLatest) {
+  MutexLock guard(notAtLatestLock_);
+  const bool changed = notAtLatest ? notAtLatest_.insert(wuid).second : notAtLatest_.erase(wuid) > 0;
+  if (changed) unsavedNotAtLatest_.insert(wuid);
+  return changed;
+}
+
+void RevisionTables::SetDeletedAtHead(std::uint64_t wuid, bool deleted) {
+  MutexLock guard(notAtLatestLock_);
+  const bool changed = deleted ? deletedAtHead_.insert_or_assign(wuid, wuid).second : deletedAtHead_.erase(wuid) > 0;
+  if (changed) unsavedDeleted_.insert(wuid);
+}
+
+// ---- Saves ----
+
+std::vector<RevisionJournalEntry> RevisionTables::TakeChanges() {
+  std::vector<RevisionJournalEntry> entries;
+  for (const std::uint64_t uid : unsavedLinkChangeLists_)
+    if (const auto newest = host_.LinkMostRecentChangeListId(uid))
+      entries.push_back({Kind::LinkChangeLists, uid, static_cast<std::int64_t>(*newest)});
+  unsavedLinkChangeLists_.clear();
+  {
+    MutexLock guard(notAtLatestLock_);
+    for (const std::uint64_t wuid : unsavedNotAtLatest_)
+      entries.push_back({notAtLatest_.contains(wuid) ? Kind::NotAtLatest : Kind::AtLatest, wuid, 0});
+    for (const std::uint64_t wuid : unsavedDeleted_)
+      entries.push_back({deletedAtHead_.contains(wuid) ? Kind::DeletedAtHead : Kind::NotDeletedAtHead, wuid, 0});
+    unsavedNotAtLatest_.clear();
+    unsavedDeleted_.clear();
+  }
+  {
+    MutexLock guard(revisionsLock_);
+    for (const std::uint64_t wuid : unsavedRevisions_) {
+      auto it = revisions_.find(wuid);
+      entries.push_back(it == revisions_.end() ? RevisionJournalEntry{Kind::RevisionErased, wuid, 0}
+                                               : RevisionJournalEntry{Kind::Revision, wuid, it->second});
+    }
+    for (const std::uint64_t wuid : unsavedWriteTimes_) {
+      auto it = lastWriteTimes_.find(wuid);
+      entries.push_back(it == lastWriteTimes_.end() ? RevisionJournalEntry{Kind::WriteTimeErased, wuid, 0}
+                                                    : RevisionJournalEntry{Kind::WriteTime, wuid, it->second});
+    }
+    unsavedRevisions_.clear();
+    unsavedWriteTimes_.clear();
+  }
+  return entries;
+}
+
+void RevisionTables::KeepChangesPending(const std::vector<RevisionJournalEntry>& entries) {
+  MutexLock notAtLatestGuard(notAtLatestLock_);
+  MutexLock revisionsGuard(revisionsLock_);
+  for (const auto& entry : entries) {
+    switch (entry.kind) {
+      case Kind::LinkChangeLists:
+        unsavedLinkChangeLists_.insert(entry.key);
+        break;
+      case Kind::NotAtLatest:
+      case Kind::AtLatest:
+        unsavedNotAtLatest_.insert(entry.key);
+        break;
+      case Kind::DeletedAtHead:
+      case Kind::NotDeletedAtHead:
+        unsavedDeleted_.insert(entry.key);
+        break;
+      case Kind::Revision:
+      case Kind::RevisionErased:
+        unsavedRevisions_.insert(entry.key);
+        break;
+      case Kind::WriteTime:
+      case Kind::WriteTimeErased:
+        unsavedWriteTimes_.insert(entry.key);
+        break;
+    }
+  }
+}
+
+void RevisionTables::Save() {
+  if (!host_.WritesFileRevisions()) {
+    // Nothing is written: nothing waits to be.
+    TakeChanges();
+    return;
+  }
+  std::vector<RevisionJournalEntry> entries = TakeChanges();
+  if (entries.empty()) return;
+  const bool important = std::any_of(entries.begin(), entries.end(), IsImportant);
+  std::size_t tableEntries = 0;
+  {
+    MutexLock notAtLatestGuard(notAtLatestLock_);
+    MutexLock revisionsGuard(revisionsLock_);
+    tableEntries = notAtLatest_.size() + deletedAtHead_.size() + revisions_.size() + lastWriteTimes_.size();
+  }
+  const LogManager::AotLog* logger = host_.Logger();
+  try {
+    WorkspaceFailpoints::SaveScope scope("revisions.journal");
+    journalAt_ = journal_.Append(journalAt_, entries, important);
+  } catch (const std::exception& e) {
+    KeepChangesPending(entries);
+    if (logger) logger->Error("Failed to save the revision files in " + host_.MetadataRoot() + ": " + e.what());
+    return;
+  }
+  WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRevisionsAfterJournalAppend);
+  // The tables are written whole the first time (a workspace that never had them), and again once
+  // the journal holds about half as many entries as they do.
+  const std::uint64_t length = RevisionJournal::Length(journalAt_);
+  if (!tablesOnDisk_ || WorkspaceFailpoints::ForcesRevisionCompaction() ||
+      (length >= kMinimumJournalBytesToCompact && length / RevisionJournal::kEntryBytes >= tableEntries / 2))
+    Compact();
+}
+
+bool RevisionTables::Compact() {
+  // The tables are copied under their locks and written after: readers of the revisions (the
+  // views, on the user-interface thread) never wait on these writes.
+  std::vector<std::uint64_t> notAtLatest;
+  std::map<std::uint64_t, std::uint64_t> deleted;
+  std::map<std::uint64_t, std::uint32_t> revisions;
+  std::map<std::uint64_t, std::int64_t> lastWriteTimes;
+  {
+    MutexLock notAtLatestGuard(notAtLatestLock_);
+    MutexLock revisionsGuard(revisionsLock_);
+    notAtLatest.assign(notAtLatest_.begin(), notAtLatest_.end());
+    deleted.insert(deletedAtHead_.begin(), deletedAtHead_.end());
+    for (const auto& [wuid, revision] : revisions_) revisions[wuid] = static_cast<std::uint32_t>(revision);
+    lastWriteTimes.insert(lastWriteTimes_.begin(), lastWriteTimes_.end());
+  }
+  bool saved = true;
+  {
+    WorkspaceFailpoints::SaveScope scope("oodf.json");
+    saved &= SaveRecord(notAtLatest, PathOf("oodf.json"));
+  }
+  {
+    WorkspaceFailpoints::SaveScope scope("FilesDeleted.json");
+    saved &= SaveRecord(deleted, PathOf("FilesDeleted.json"));
+  }
+  {
+    WorkspaceFailpoints::SaveScope scope("Revisions.json");
+    saved &= SaveRecord(revisions, PathOf("Revisions.json"));
+  }
+  {
+    WorkspaceFailpoints::SaveScope scope("LastAccessTimes.json");
+    saved &= SaveRecord(lastWriteTimes, PathOf("LastAccessTimes.json"));
+  }
+  const LogManager::AotLog* logger = host_.Logger();
+  if (!saved) {
+    // The journal still says everything the tables may lack.
+    if (logger) logger->Error("Failed to save the revision files in " + host_.MetadataRoot());
+    return false;
+  }
+  tablesOnDisk_ = true;
+  WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRevisionsAfterTablesWritten);
+  try {
+    WorkspaceFailpoints::SaveScope scope("revisions.journal");
+    journalAt_ = journal_.Restart(journalAt_);
+  } catch (const std::exception& e) {
+    // The tables hold what the journal says: read over them again, it gives the same state.
+    if (logger) logger->Warn("The revision journal " + journal_.Path() + " was not started anew: " + e.what());
+  }
+  return true;
+}
+
+// ---- What other processes saved ----
+
+std::optional<RevisionJournal::ReadResult> RevisionTables::ReadSavedElsewhere() const {
+  if (!journal_.ChangedSince(journalAt_)) return std::nullopt;
+  return journal_.ReadSince(journalAt_);
+}
+
+std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const RevisionJournal::ReadResult& read) {
+  std::unordered_set<std::uint64_t> touched;
+  if (read.restarted) {
+    // Another process wrote the tables whole (or they are gone): read them again.
+    auto notAtLatest = LoadRecord<std::vector<std::uint64_t>>(PathOf("oodf.json"));
+    auto deleted = LoadRecord<std::unordered_map<std::uint64_t, std::uint64_t>>(PathOf("FilesDeleted.json"));
+    auto revisions = LoadRecord<std::unordered_map<std::uint64_t, std::uint32_t>>(PathOf("Revisions.json"));
+    auto times = LoadRecord<std::unordered_map<std::uint64_t, std::int64_t>>(PathOf("LastAccessTimes.json"));
+    std::unordered_set<std::uint64_t> newNotAtLatest;
+    if (notAtLatest) newNotAtLatest.insert(notAtLatest->begin(), notAtLatest->end());
+    std::unordered_map<std::uint64_t, std::uint64_t> newDeleted =
+        deleted ? std::move(*deleted) : decltype(newDeleted){};
+    std::unordered_map<std::uint64_t, std::int32_t> newRevisions;
+    if (revisions)
+      for (const auto& [wuid, revision] : *revisions) newRevisions[wuid] = static_cast<std::int32_t>(revision);
+    std::unordered_map<std::uint64_t, std::int64_t> newTimes = times ? std::move(*times) : decltype(newTimes){};
+    MutexLock notAtLatestGuard(notAtLatestLock_);
+    MutexLock revisionsGuard(revisionsLock_);
+    for (const std::uint64_t wuid : notAtLatest_)
+      if (!newNotAtLatest.contains(wuid)) touched.insert(wuid);
+    for (const std::uint64_t wuid : newNotAtLatest)
+      if (!notAtLatest_.contains(wuid)) touched.insert(wuid);
+    CollectDifferences(deletedAtHead_, newDeleted, touched);
+    CollectDifferences(revisions_, newRevisions, touched);
+    // Write times are a cache: a change of them alone does not make a file worth looking at.
+    notAtLatest_ = std::move(newNotAtLatest);
+    deletedAtHead_ = std::move(newDeleted);
+    revisions_ = std::move(newRevisions);
+    lastWriteTimes_ = std::move(newTimes);
+  }
+  {
+    MutexLock notAtLatestGuard(notAtLatestLock_);
+    MutexLock revisionsGuard(revisionsLock_);
+    for (const auto& entry : read.entries) {
+      const std::uint64_t wuid = entry.key;
+      switch (entry.kind) {
+        case Kind::Revision:
+          revisions_[wuid] = static_cast<std::int32_t>(entry.value);
+          break;
+        case Kind::RevisionErased:
+          revisions_.erase(wuid);
+          break;
+        case Kind::WriteTime:
+          lastWriteTimes_[wuid] = entry.value;
+          continue;
+        case Kind::WriteTimeErased:
+          lastWriteTimes_.erase(wuid);
+          continue;
+        case Kind::NotAtLatest:
+          notAtLatest_.insert(wuid);
+          break;
+        case Kind::AtLatest:
+          notAtLatest_.erase(wuid);
+          break;
+        case Kind::DeletedAtHead:
+          deletedAtHead_[wuid] = wuid;
+          break;
+        case Kind::NotDeletedAtHead:
+          deletedAtHead_.erase(wuid);
+          break;
+        case Kind::LinkChangeLists:
+          continue;
+      }
+      touched.insert(wuid);
+    }
+  }
+  journalAt_ = read.end;
+  return touched;
+}
+
+// ---- Revisions just submitted, refresh cache ----
+
+std::optional<std::int32_t> RevisionTables::TakeJustSubmitted(std::uint64_t wuid) {
+  auto it = justSubmitted_.find(wuid);
+  if (it == justSubmitted_.end()) return std::nullopt;
+  const std::int32_t revision = it->second;
+  justSubmitted_.erase(it);
+  return revision;
+}
+
+void RevisionTables::LoadRefreshCache(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  if (auto cache = LoadRecord<OrderedMap<std::uint64_t, RefreshCacheFileData>>(path)) {
+    refreshCache_.clear();
+    for (const auto& [wuid, data] : *cache) refreshCache_[wuid] = data;
+    refreshCacheLoaded_ = true;
+  }
+}
+
+void RevisionTables::ClearRefreshCache() {
+  refreshCache_.clear();
+  refreshCacheLoaded_ = false;
+}
+
+const RefreshCacheFileData* RevisionTables::FindRefreshCache(std::uint64_t wuid) const {
+  if (!refreshCacheLoaded_) return nullptr;
+  auto it = refreshCache_.find(wuid);
+  return it == refreshCache_.end() ? nullptr : &it->second;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,176 @@
+#pragma once
+// The workspace's revision tables: each file's current revision and the last write time it was
+// seen with, the files not at their latest revision and those deleted at head, with the keys each
+// table changed since its last save; the revision journal they are saved through and how far this
+// process has read or written it; the revisions just submitted, waiting for the next refresh; and
+// the refresh cache a hard reset leaves behind.
+//
+// Files in the metadata folder: "Revisions.json", "LastAccessTimes.json", "oodf.json" and
+// "FilesDeleted.json" (the tables written whole), "revisions.journal" (what changed since, see
+// RevisionJournal.h). A save appends the changed keys only; the tables are written whole the first
+// time and again once the journal holds about half as many entries as they do.
+//
+// Thread contract: the lookups (marked "any thread") may be called from any thread; Open from the
+// owner's thread before the worker starts; everything else on the workspace's worker, the saves
+// and the reads of other processes' saves inside the request lock.
+//
+// Locks: notAtLatestLock_ (not-at-latest and deleted-at-head, with their unsaved keys) is taken
+// before revisionsLock_ (revisions and write times, with theirs) when both are held. Both are
+// leaves: they are taken after any lock of the workspace, and nothing outside this class is
+// called while either is held.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "Common/Json/JsonContract.h"
+#include "Common/Json/JsonTypes.h"
+#include "Common/base/ThreadSafety.h"
+#include "Workspace/store/RevisionJournal.h"
+#include "Workspace/store/StoreHost.h"
+
+namespace tavrin {
+
+class WorkspaceFile;
+
+// The cached identity of a file's content, written before a hard reset ("<name>.reset.json").
+struct RefreshCacheFileData : json::Record {
+  std::int64_t LWT = 0;  // last write time, UTC ticks
+  std::int64_t FS = 0;   // size
+  UInt128 MD5 = 0;
+};
+TAVRIN_JSON_CONTRACT(RefreshCacheFileData);
+
+class RevisionTables {
+ public:
+  // Which saved tables the start-up reads.
+  struct Options {
+    bool loadRevisions = true;
+    bool loadWriteTimes = true;
+    bool loadNotAtLatest = true;
+    bool loadDeleted = true;
+  };
+  // The two large tables as read from their files (any thread), installed apart so that the
+  // start-up reads them while the change lists load.
+  struct SavedTables {
+    std::unique_ptr<std::unordered_map<std::uint64_t, std::uint32_t>> revisions;
+    std::unique_ptr<std::unordered_map<std::uint64_t, std::int64_t>> lastWriteTimes;
+  };
+  // What a quick check of a folder reads of each of its files.
+  struct KnownState {
+    std::int32_t current = 0;
+    std::int64_t writeTicks = 0;  // 0: none cached
+    bool behindOrDeleted = false;
+  };
+
+  explicit RevisionTables(StoreHost& host) : host_(host) {}
+  RevisionTables(const RevisionTables&) = delete;
+  RevisionTables& operator=(const RevisionTables&) = delete;
+
+  // Owner's thread, before the worker starts: the journal in the host's metadata folder, read
+  // from its start.
+  void Open(const Options& options);
+
+  // ---- Start-up (worker) ----
+  // The not-at-latest and deleted-at-head tables.
+  void LoadNotAtLatestAndDeleted();
+  // Any thread; reads files only.
+  SavedTables ReadSavedTables() const;
+  void InstallSavedTables(SavedTables tables);
+  // The journal's entries applied over the tables just read; its position kept.
+  void ReadJournal();
+
+  // ---- Lookups (any thread) ----
+  // 0 when the file has none.
+  std::int32_t CurrentRevision(std::uint64_t wuid) const;
+  // The same for each of the files (null ones read 0), under one lock.
+  std::vector<std::int32_t> CurrentRevisions(const std::vector<std::shared_ptr<WorkspaceFile>>& files) const;
+  // UTC ticks; 0 when none was seen.
+  std::int64_t LastWriteTime(std::uint64_t wuid) const;
+  std::unordered_set<std::uint64_t> FilesNotAtLatest() const;
+  bool IsNotAtLatest(std::uint64_t wuid) const;
+  bool IsDeletedAtHead(std::uint64_t wuid) const;
+  // The state of each of the files, in their order, read under the tables' locks.
+  std::vector<KnownState> KnownStates(const std::vector<std::uint64_t>& wuids) const;
+
+  // ---- Changes (worker); each change is kept for the next save ----
+  // False (logged) for a revision above the file's revision count or below 0.
+  bool SetCurrentRevision(const WorkspaceFile& file, std::int32_t revision);
+  // Only a change is kept: a reconcile that finds every file as it was saves nothing.
+  void SetLastWriteTime(std::uint64_t wuid, std::int64_t ticks);
+  // True when the table changed.
+  bool SetNotAtLatest(std::uint64_t wuid, bool notAtLatest);
+  void SetDeletedAtHead(std::uint64_t wuid, bool deleted);
+  // The link's batches were saved: the next save tells other processes up to which change list.
+  void NoteLinkChangeListsSaved(std::uint64_t linkUID) { unsavedLinkChangeLists_.insert(linkUID); }
+
+  // ---- Saves (worker, inside the request lock) ----
+  // Appends what changed since the last save to the journal, and writes the tables whole when
+  // they were never written or the journal has grown long. A failure is logged and the changes
+  // stay pending for the next save.
+  void Save();
+
+  // ---- What other processes saved (worker, inside the request lock) ----
+  // The journal's records after this process's position; none when the journal is unchanged
+  // (one stat).
+  std::optional<RevisionJournal::ReadResult> ReadSavedElsewhere() const;
+  // Applies them (the tables read again first when the journal was started anew) and moves the
+  // position to their end; the files whose revision state changed (write times alone do not
+  // count).
+  std::unordered_set<std::uint64_t> ApplySavedElsewhere(const RevisionJournal::ReadResult& read);
+
+  // ---- Revisions just submitted (worker) ----
+  void NoteJustSubmitted(std::uint64_t wuid, std::int32_t revision) { justSubmitted_[wuid] = revision; }
+  // The revision just submitted for the file, which the next reconcile of it takes (and forgets).
+  std::optional<std::int32_t> TakeJustSubmitted(std::uint64_t wuid);
+  std::unordered_map<std::uint64_t, std::int32_t> CopyJustSubmitted() const { return justSubmitted_; }
+
+  // ---- The refresh cache of a hard reset (worker) ----
+  // Reads "<path>" (the reset file) when it is there; a file that cannot be read leaves the cache.
+  void LoadRefreshCache(const std::string& path);
+  void ClearRefreshCache();
+  bool IsRefreshCacheLoaded() const { return refreshCacheLoaded_; }
+  // The cached identity of the file's content; null when none (or no cache is loaded).
+  const RefreshCacheFileData* FindRefreshCache(std::uint64_t wuid) const;
+
+ private:
+  // The pending changes of the four tables as journal entries (the links' saved change lists
+  // first); the pending keys are cleared.
+  std::vector<RevisionJournalEntry> TakeChanges();
+  // Puts the keys of entries that could not be saved back among the pending ones.
+  void KeepChangesPending(const std::vector<RevisionJournalEntry>& entries);
+  // Writes the four tables whole and starts the journal anew; false when a table was not written
+  // (the journal then stays as it is).
+  bool Compact();
+  std::string PathOf(const char* name) const { return host_.MetadataRoot() + name; }
+
+  StoreHost& host_;
+  Options options_;
+
+  mutable Mutex notAtLatestLock_ TAVRIN_ACQUIRED_BEFORE(revisionsLock_);
+  std::unordered_set<std::uint64_t> notAtLatest_ TAVRIN_GUARDED_BY(notAtLatestLock_);
+  std::unordered_map<std::uint64_t, std::uint64_t> deletedAtHead_ TAVRIN_GUARDED_BY(notAtLatestLock_);
+  std::unordered_set<std::uint64_t> unsavedNotAtLatest_ TAVRIN_GUARDED_BY(notAtLatestLock_);
+  std::unordered_set<std::uint64_t> unsavedDeleted_ TAVRIN_GUARDED_BY(notAtLatestLock_);
+
+  mutable Mutex revisionsLock_;
+  std::unordered_map<std::uint64_t, std::int32_t> revisions_ TAVRIN_GUARDED_BY(revisionsLock_);
+  std::unordered_map<std::uint64_t, std::int64_t> lastWriteTimes_ TAVRIN_GUARDED_BY(revisionsLock_);
+  // Keys changed since the last save (their values are the tables').
+  std::unordered_set<std::uint64_t> unsavedRevisions_ TAVRIN_GUARDED_BY(revisionsLock_);
+  std::unordered_set<std::uint64_t> unsavedWriteTimes_ TAVRIN_GUARDED_BY(revisionsLock_);
+
+  // Worker only.
+  RevisionJournal journal_;
+  RevisionJournal::Position journalAt_;
+  bool tablesOnDisk_ = false;  // all four tables were there at start-up or written since
+  std::unordered_set<std::uint64_t> unsavedLinkChangeLists_;
+  std::unordered_map<std::uint64_t, std::int32_t> justSubmitted_;
+  std::unordered_map<std::uint64_t, RefreshCacheFileData> refreshCache_;
+  bool refreshCacheLoaded_ = false;
+};
+
+}  // namespace tavrin
