@@ -7,6 +7,8 @@
 //   end_to_end_bench [small files = 10000] [small size = 4096] [large MiB = 256] [rounds = 3]
 //                    [files of the small-file trees = 20000] [their size = 512]
 //                    [incremental sizes = 10000,100000]
+//   `end_to_end_bench 0 0 0 3 100000 512 0` times the 100,000 files of 512 bytes alone against git
+//   (about half an hour at a load of 24).
 //   TAVRIN_BENCH_OURS_ONLY=1 times our side only. TAVRIN_BENCH_SVN_UP_TO=<files> leaves svn out of
 //   the small-file trees with more files (20000 unless set) and of the incremental rounds of larger
 //   workspaces (none unless set): its import of 100,000 files takes over 20 minutes.

@@ -20,6 +20,7 @@
 //   DateTime, DateTimeOffset, Guid, and any record with a contract.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -82,12 +83,30 @@ struct ValueOps {
   void (*StartArray)(ReadContext& ctx, void* dst, bool fresh);
 };
 
+// The block of records that a list's next elements are taken from (ReadInBlocks); the reader keeps
+// one per list it reads.
+struct SharedBlock {
+  std::shared_ptr<void> Owner;  // the block: its records live as long as any of them is held
+  void* Next = nullptr;         // the first record not handed out yet
+  std::size_t Left = 0;         // records not handed out yet
+};
+
 struct ListOps {
   void* (*Append)(void* list);  // slot of a new element
   void (*Commit)(void* list);   // after the element is read (sets drop repeats); may be null
   const ValueOps* Element;
   std::size_t ElementCost;  // bytes one element adds to the collection
+  // Instead of Append, for lists of records read in blocks: the slot of a new element that already
+  // points at a fresh record of the list's block.
+  void* (*AppendFromBlock)(void* list, SharedBlock& block) = nullptr;
 };
+
+// Records of this type, read as the elements of a std::vector<std::shared_ptr<X>>, are made
+// several at a time in one allocation, the list's first few one by one, then blocks of 4, 16 and
+// 64 as it grows. A block is freed with the last of its records that is still held. For long lists
+// of small records that are kept and dropped together.
+template <class X>
+inline constexpr bool ReadInBlocks = false;
 
 struct MapOps {
   void* (*Slot)(ReadContext& ctx, void* map, std::string_view key);  // fresh slot for the key
@@ -916,6 +935,66 @@ struct JsonValue<std::vector<E>> : SequenceValue<std::vector<E>, E> {
     return &v.back();
   }
   static constexpr ListOps List{&Append, nullptr, &JsonValue<E>::Ops, sizeof(E)};
+};
+
+// Lists of records read in blocks (ReadInBlocks): each element's slot already points at its fresh
+// record, which is filled in place; a JSON null leaves the element null.
+template <class X>
+requires ReadInBlocks<X>
+struct JsonValue<std::vector<std::shared_ptr<X>>> : SequenceValue<std::vector<std::shared_ptr<X>>, std::shared_ptr<X>> {
+  using E = std::shared_ptr<X>;
+  static void* Append(void* list) {
+    auto& v = *static_cast<std::vector<E>*>(list);
+    v.emplace_back();
+    return &v.back();
+  }
+  static void* AppendFromBlock(void* list, SharedBlock& block) {
+    auto& v = *static_cast<std::vector<E>*>(list);
+    if (block.Left == 0) {
+      const std::size_t held = v.size();
+      if (held < 4) {
+        v.push_back(std::make_shared<X>());
+        return &v.back();
+      }
+      if (held < 16)
+        NewBlock<4>(block);
+      else if (held < 64)
+        NewBlock<16>(block);
+      else
+        NewBlock<64>(block);
+    }
+    X* record = static_cast<X*>(block.Next);
+    block.Next = record + 1;
+    --block.Left;
+    v.emplace_back(block.Owner, record);  // shares the block's count
+    return &v.back();
+  }
+  static void Scalar(ReadContext& ctx, void* dst, const Token& t) {
+    E& p = *static_cast<E*>(dst);
+    if (t.Kind == TokenKind::Null) {
+      p.reset();
+      return;
+    }
+    JsonValue<X>::Ops.Scalar(ctx, p.get(), t);
+  }
+  static void StartObject(ReadContext& ctx, void* dst, bool) {
+    JsonValue<X>::Ops.StartObject(ctx, static_cast<E*>(dst)->get(), true);
+  }
+  static void StartArray(ReadContext& ctx, void* dst, bool) {
+    JsonValue<X>::Ops.StartArray(ctx, static_cast<E*>(dst)->get(), true);
+  }
+  static constexpr ValueOps Element{&Scalar, &StartObject, &StartArray};
+  // The element, its record and its share of the block's count.
+  static constexpr ListOps List{&Append, nullptr, &Element, sizeof(E) + sizeof(X) + 16, &AppendFromBlock};
+
+ private:
+  template <std::size_t N>
+  static void NewBlock(SharedBlock& block) {
+    auto made = std::make_shared<std::array<X, N>>();
+    block.Next = made->data();
+    block.Left = N;
+    block.Owner = std::move(made);
+  }
 };
 
 template <class E, class H>

@@ -189,6 +189,7 @@ struct Frame {
   std::vector<std::uint8_t> seen;  // members read so far (records with UniqueMembers)
   // List / Map
   const ListOps* list = nullptr;
+  SharedBlock block;  // lists of records read in blocks
   const MapOps* map = nullptr;
   void* coll = nullptr;
   std::size_t count = 0;
@@ -242,6 +243,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     f.list = &ops;
     f.coll = list;
     f.count = 0;
+    f.block = {};
   }
   void PushMap(const MapOps& ops, void* map) override {
     Frame& f = Push(FrameKind::Map);
@@ -358,7 +360,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   void Resolve(Frame& f, const ValueOps*& ops, void*& slot, bool& fresh) {
     if (f.kind == FrameKind::List) {
       Charge(f.list->ElementCost);
-      slot = f.list->Append(f.coll);
+      slot = f.list->AppendFromBlock ? f.list->AppendFromBlock(f.coll, f.block) : f.list->Append(f.coll);
       ops = f.list->Element;
       fresh = true;
       ++f.count;

@@ -111,6 +111,9 @@ struct ChangeList {
 TAVRIN_JSON_CONTRACT(ChangeList);
 TAVRIN_JSON_CONTRACT(ChangeList::Operation);
 TAVRIN_JSON_CONTRACT(ChangeList::MoveInformation);
+// A change list's operations are read in blocks: a change list may hold hundreds of thousands.
+template <>
+inline constexpr bool json::ReadInBlocks<ChangeList::Operation> = true;
 
 // A batch of change lists as stored in digest files and carried in replies; entries may be null.
 using ChangeListArray = std::vector<std::shared_ptr<ChangeList>>;

@@ -1,6 +1,8 @@
 // Collection shapes: lists with null elements, insertion-ordered maps and sets, integer keys, the
-// sorted map, null versus empty.
+// sorted map, null versus empty, lists of records read in blocks.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "Common/Json/Json.h"
 
@@ -160,6 +162,76 @@ TEST(Collections, TopLevelCollections) {
   EXPECT_FALSE(json::Read<std::optional<std::vector<std::string>>>("null"));
   EXPECT_THROW(json::Read<std::vector<std::string>>("null"), json::JsonException);
   EXPECT_THROW(json::Read<std::vector<std::string>>(R"([null])"), json::JsonException);
+}
+
+// Read in blocks, and holds lists of its own kind.
+struct Step {
+  std::int32_t N = 0;
+  std::optional<std::vector<std::shared_ptr<Step>>> Inner;
+};
+TAVRIN_JSON_CONTRACT(Step);
+}  // namespace tavrin::jsontest
+template <>
+inline constexpr bool tavrin::json::ReadInBlocks<tavrin::jsontest::Step> = true;
+namespace tavrin::jsontest {
+TAVRIN_JSON_CONTRACT(Step) {
+  static const auto& info =
+      json::RecordContract<Step>("Step").Member("N", &Step::N).Member("Inner", &Step::Inner).Build();
+  return info;
+}
+
+// A list longer than every block size, with nulls and a list of the same kind inside one element,
+// then a short list at the same depth: each element is its own record, nulls stay null, and a
+// record outlives the list it was read with.
+TEST(Collections, ListsReadInBlocksHoldEachRecordOnce) {
+  std::string text = "[";
+  for (int i = 0; i < 150; ++i) {
+    if (i > 0) text += ",";
+    if (i == 2 || i == 50) {
+      text += "null";
+    } else if (i == 70) {
+      text += R"({"N":70,"Inner":[{"N":1000},{"N":1001},null,{"N":1003},{"N":1004},{"N":1005}]})";
+    } else {
+      text += R"({"N":)" + std::to_string(i + 1) + "}";
+    }
+  }
+  text += "]";
+  const std::string lists = "[" + text + R"(,[{"N":7}]])";
+  auto read = json::Read<std::vector<std::vector<std::shared_ptr<Step>>>>(lists);
+  EXPECT_EQ(json::Write(read), lists);
+  ASSERT_EQ(read.size(), 2u);
+  ASSERT_EQ(read[0].size(), 150u);
+  for (int i = 0; i < 150; ++i) {
+    const auto& step = read[0][static_cast<std::size_t>(i)];
+    ASSERT_EQ(step == nullptr, i == 2 || i == 50) << i;
+    if (step) {
+      EXPECT_EQ(step->N, i == 70 ? 70 : i + 1);
+    }
+  }
+  ASSERT_EQ(read[1].size(), 1u);
+  EXPECT_EQ(read[1][0]->N, 7);
+  read[0][10]->N = -1;
+  EXPECT_EQ(read[0][9]->N, 10);
+  EXPECT_EQ(read[0][11]->N, 12);
+
+  std::shared_ptr<Step> kept = read[0][70];
+  std::shared_ptr<Step> inner = kept->Inner->at(5);
+  read.clear();
+  EXPECT_EQ(kept->N, 70);
+  EXPECT_EQ(kept->Inner->size(), 6u);
+  EXPECT_EQ(inner->N, 1005);
+
+  // Read again into a list that holds records: they are replaced, not reused.
+  std::vector<std::shared_ptr<Step>> again{kept};
+  json::ReadInto(text, again);
+  EXPECT_EQ(again.size(), 150u);
+  EXPECT_EQ(kept->N, 70);
+  EXPECT_NE(again[70], kept);
+
+  // Each record counts against the read's budget.
+  json::ReadOptions tight;
+  tight.MemoryBudget = 150 * sizeof(Step);
+  EXPECT_THROW(json::Read<std::vector<std::shared_ptr<Step>>>(text, tight), json::JsonException);
 }
 
 }  // namespace tavrin::jsontest
