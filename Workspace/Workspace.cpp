@@ -16,7 +16,8 @@
 #include "Workspace/WorkspaceHosts.h"
 #include "Workspace/WorkspaceMergeHost.h"
 #include "Workspace/attachments/AttachmentHost.h"
-#include "Workspace/disk/WorkspaceWatcher.h"
+#include "Workspace/disk/ReconcileHost.h"
+#include "Workspace/disk/Reconciler.h"
 #include "Workspace/stash/StashHost.h"
 
 namespace tavrin {
@@ -69,7 +70,9 @@ Workspace::Workspace()
     : stashHost_(NewStashHost(*this)),
       attachmentHost_(NewAttachmentHost(*this)),
       stashes_(std::make_unique<WorkspaceStashes>(*stashHost_)),
-      attachments_(std::make_unique<WorkspaceAttachments>(*attachmentHost_)) {
+      attachments_(std::make_unique<WorkspaceAttachments>(*attachmentHost_)),
+      reconcileHost_(NewReconcileHost(*this)),
+      reconciler_(std::make_unique<Reconciler>(*reconcileHost_)) {
   const auto now = Clock::now();
   nextLoginAttempt_ = nextKeepAlive_ = nextModelCheck_ = nextReconcileDrain_ = now;
   root_ = std::make_shared<WorkspaceDirectory>(std::string(), std::string(), 0, nullptr);
@@ -147,7 +150,7 @@ void Workspace::Shutdown() {
   Wake();
   if (worker_.joinable()) worker_.join();
   // The watcher's thread only queues work; stop it before anything it touches goes.
-  watcher_.reset();
+  reconciler_->StopWatching();
   if (client_) client_->Release();
   client_.reset();
   lifetimeMutex_.Release();
@@ -357,13 +360,8 @@ void Workspace::WorkerLoop() {
       wakeSet_ = false;
     }
     if (Clock::now() > nextReconcileDrain_) {
-      std::vector<std::string> names;
-      {
-        std::lock_guard guard(reconcileQueueLock_);
-        names.swap(reconcileQueue_);
-        reconcileQueueUIDs_.clear();
-      }
-      for (auto& name : names) AddLowPriorityRequest(std::make_shared<RequestReconcileFile>(std::move(name)));
+      for (auto& name : reconciler_->TakeReconcileQueue())
+        AddLowPriorityRequest(std::make_shared<RequestReconcileFile>(std::move(name)));
       nextReconcileDrain_ = Clock::now() + kReconcileDrainStep;
     }
   }
@@ -406,7 +404,7 @@ void Workspace::StartUp() {
       ReconcileWorkspaceFile(*file);
     }
   }
-  if (params_.WatchFiles) CreateFileWatcher(workspacePath_);
+  if (params_.WatchFiles) reconciler_->StartWatching(workspacePath_);
   startupDone_ = true;
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_WorkspaceIsReady, Name());
   Raise(kWorkspaceInitialized);
@@ -464,6 +462,8 @@ void Workspace::DetectAndProcessExternalChangesToWorkspace() {
   }
 }
 
+void Workspace::SetWatcherRaisingEvents(bool enabled) { reconciler_->SetWatcherRaisingEvents(enabled); }
+
 std::int64_t Workspace::LastWriteTicksOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -484,15 +484,15 @@ void Workspace::ProcessRequest(const std::shared_ptr<Request>& request) {
     const bool pauseWatcher = code == WorkspaceRequestType::Revert || code == WorkspaceRequestType::UndoRevision ||
                               code == WorkspaceRequestType::SyncToRevision ||
                               code == WorkspaceRequestType::CleanWorkspace;
-    if (pauseWatcher) SetWatcherRaisingEvents(false);
+    if (pauseWatcher) reconciler_->SetWatcherRaisingEvents(false);
     std::shared_ptr<const TavrinResult> result;
     try {
       result = Dispatch(*request);
     } catch (...) {
-      if (pauseWatcher) SetWatcherRaisingEvents(true);
+      if (pauseWatcher) reconciler_->SetWatcherRaisingEvents(true);
       throw;
     }
-    if (pauseWatcher) SetWatcherRaisingEvents(true);
+    if (pauseWatcher) reconciler_->SetWatcherRaisingEvents(true);
     if (result) request->SetResult(std::move(result));
   } catch (const std::exception& e) {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_AGeneralExceptionHasOccured, e.what());

@@ -64,8 +64,9 @@
 namespace tavrin {
 
 class AttachmentHost;
+class ReconcileHost;
+class Reconciler;
 class StashHost;
-class WorkspaceWatcher;
 
 // The cached identity of a file's content, written before a hard reset ("<name>.reset.json").
 struct RefreshCacheFileData : json::Record {
@@ -189,9 +190,6 @@ class Workspace {
       const std::vector<std::shared_ptr<WorkspaceFile>>& files) const;
   std::int64_t GetLastAccessTimeByWUID(std::uint64_t wuid) const;
   std::uint32_t GetRepositoryAccessLevel() const;
-  // Files whose names differ only in letter case from another file of the same folder, as found
-  // by the last reconcile or scan of that folder (workspace-relative paths).
-  std::set<std::string> GetCaseConflicts() const;
   // The session's records as last fetched (null until fetched).
   std::shared_ptr<const UserDatabase> GetUserDatabase() const;
   std::shared_ptr<const ServerRules> GetServerRules() const;
@@ -268,9 +266,8 @@ class Workspace {
   void AddRemoveIgnore(const RequestAddRemoveIgnore& request);
   void RefreshIgnoreFlagsRecursively(WorkspaceDirectory& folder);
   void ResetIgnoreFlagsRecursively(WorkspaceDirectory& folder);
-  // Any thread (the watcher's): true when the path is a link's ignore-rules file (a reload is queued).
+  // Any thread: true when the path is a link's ignore-rules file (a reload is queued).
   bool TryHandleTavcliIgnoreChangeFromFullPath(const std::string& fullPath, const std::string& kind);
-  std::int64_t IgnoreReloadCount() const { return ignoreReloads_.load(); }
 
   // ---- Repository change lists (worker; the copies from any thread) ----
   using UniqueStringBank = tavrin::UniqueStringBank;
@@ -349,19 +346,10 @@ class Workspace {
                                      const std::optional<DiskFileInfo>* known = nullptr);
   std::string ConvertFullFilenameToDepotFilename(const std::string& fullPath) const;
 
-  // ---- File watcher ----
-  void CreateFileWatcher(const std::string& folder);
-  // Pauses or resumes the watcher's reports (around operations that rewrite many files).
+  // ---- File watcher, reconcile queue and case conflicts (disk/Reconciler.h owns them) ----
+  Reconciler& Reconciliation() const { return *reconciler_; }
+  // Pauses or resumes the watcher's reports (around operations that rewrite many files). Worker.
   void SetWatcherRaisingEvents(bool enabled);
-  void AddFileToReconcileQueue(const std::string& fullPath);
-  void OnFileWatcher_WorkspaceFileCreated(const std::string& fullPath);
-  void OnFileWatcher_WorkspaceFileChanged(const std::string& fullPath);
-  void OnFileWatcher_WorkspaceFileDeleted(const std::string& fullPath);
-  void OnFileWatcher_WorkspaceFileRenamed(const std::string& oldFullPath, const std::string& newFullPath);
-  // The watcher lost events: the whole workspace is reconciled again.
-  void OnFileWatcher_Overflow();
-  // Queued file names not yet turned into requests (for views and tests).
-  std::vector<std::string> PeekReconcileQueue() const;
 
   // ---- Clean, repository map, locks, revert, move and rename (worker) ----
   TavrinResult CleanWorkspace(RequestCleanWorkspace& request);
@@ -733,13 +721,6 @@ class Workspace {
   void DeleteWorkspace(const RequestDeleteWorkspace& request);
   void Wake();
   std::string FullPathOf(const std::string& workspaceName) const;
-  void ReportCaseConflicts(const std::string& folderName, const std::vector<DiskFileInfo>& files,
-                           std::unordered_set<std::string>& conflicted);
-  // The same with the groups of names found already.
-  void ReportCaseConflicts(const std::string& folderName, const std::vector<std::vector<const DiskFileInfo*>>& groups,
-                           std::unordered_set<std::string>& conflicted);
-  // The files of a listing whose names differ only in letter case, in groups (no model is read).
-  static std::vector<std::vector<const DiskFileInfo*>> FindCaseConflicts(const std::vector<DiskFileInfo>& files);
   // The quick check of a listed folder (its files known, unchanged since the cached write time),
   // made ahead on several threads while nothing changes the model; the walk then only applies it.
   struct QuickCheck;
@@ -805,11 +786,6 @@ class Workspace {
   using Clock = std::chrono::steady_clock;
   Clock::time_point nextLoginAttempt_, nextKeepAlive_, nextModelCheck_, nextReconcileDrain_;
 
-  // Reconcile queue (filled by the watcher).
-  mutable std::mutex reconcileQueueLock_;
-  std::vector<std::string> reconcileQueue_;
-  std::unordered_set<std::uint64_t> reconcileQueueUIDs_;
-
   // Session.
   std::unique_ptr<TavrinClient> client_;
   std::atomic<std::int32_t> loginState_{0};
@@ -849,9 +825,6 @@ class Workspace {
   bool refreshCacheLoaded_ = false;
   mutable std::mutex linkListLock_;
   std::vector<std::shared_ptr<RepositoryLink>> links_;
-  mutable std::mutex caseConflictLock_;
-  std::set<std::string> caseConflicts_;
-  std::atomic<std::int64_t> ignoreReloads_{0};
 
   // Repository change lists: by link UID, then by Id; and all of them by Id.
   mutable std::mutex repositoryCLLock_;
@@ -945,14 +918,14 @@ class Workspace {
   std::vector<HandlerEntry> handlers_;
   int nextHandle_ = 1;
 
-  // Watcher.
-  std::unique_ptr<WorkspaceWatcher> watcher_;
-
   // Stashes and attachments, and their views of the workspace.
   std::unique_ptr<StashHost> stashHost_;
   std::unique_ptr<AttachmentHost> attachmentHost_;
   std::unique_ptr<WorkspaceStashes> stashes_;
   std::unique_ptr<WorkspaceAttachments> attachments_;
+  // The file watcher, its reconcile queue and the case conflicts, and their view of the workspace.
+  std::unique_ptr<ReconcileHost> reconcileHost_;
+  std::unique_ptr<Reconciler> reconciler_;
   // Compare and merge, merge-resolution sessions, undo of a revision: their view of the workspace
   // and the parts that own their state.
   std::unique_ptr<MergeHost> mergeHost_;

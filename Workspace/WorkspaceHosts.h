@@ -5,6 +5,7 @@
 namespace tavrin {
 
 class AttachmentHost;
+class ReconcileHost;
 class StashHost;
 class Workspace;
 
@@ -12,5 +13,8 @@ class Workspace;
 std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace);
 // The stashes' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<StashHost> NewStashHost(Workspace& workspace);
+// The disk side's view of the workspace (WorkspaceReconcileHost.cpp); it lives no longer than the
+// workspace.
+std::unique_ptr<ReconcileHost> NewReconcileHost(Workspace& workspace);
 
 }  // namespace tavrin

@@ -7,21 +7,13 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/disk/Reconciler.h"
 
 namespace tavrin {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::vector<WorkspaceDirectory*> ChildFolders(WorkspaceDirectory& folder) {
   std::lock_guard guard(folder.ChildrenLock());
@@ -274,31 +266,7 @@ void Workspace::AttemptCheckoutOnRepositoryIgnore(RepositoryLink& link, const st
 }
 
 bool Workspace::TryHandleTavcliIgnoreChangeFromFullPath(const std::string& fullPath, const std::string& kind) {
-  std::string full = fullPath;
-  for (char& c : full)
-    if (c == '\\') c = '/';
-  const auto slash = full.find_last_of('/');
-  const std::string_view fileName =
-      slash == std::string::npos ? std::string_view(full) : std::string_view(full).substr(slash + 1);
-  if (!EqualsIgnoreAsciiCase(fileName, IgnoreRules::FileName)) return false;
-  std::string root = workspacePath_;
-  for (char& c : root)
-    if (c == '\\') c = '/';
-  if (full.size() <= root.size() || !EqualsIgnoreAsciiCase(std::string_view(full).substr(0, root.size()), root))
-    return false;
-  std::string relative = full.substr(root.size());
-  if (root.back() != '/' && relative.front() != '/') return false;
-  if (relative.front() != '/') relative.insert(relative.begin(), '/');
-  const auto link = GetRepositoryLinkForWorkspacePath(relative);
-  if (!link || !EqualsIgnoreAsciiCase(relative, link->WorkspacePath() + "/" + std::string(IgnoreRules::FileName)))
-    return false;
-  const std::int64_t count = ++ignoreReloads_;
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_Message,
-                              "Detected " + kind + " .tavcliignore at '" + relative + "' for repository '" +
-                                  link->Repository() +
-                                  "'. Scheduling ignore-rules reload. Count=" + std::to_string(count));
-  AddLowPriorityRequest(std::make_shared<RequestReloadIgnoreRules>());
-  return true;
+  return reconciler_->TryHandleTavcliIgnoreChangeFromFullPath(fullPath, kind);
 }
 
 }  // namespace tavrin

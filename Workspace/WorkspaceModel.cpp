@@ -6,6 +6,7 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/disk/Reconciler.h"
 
 namespace tavrin {
 
@@ -135,11 +136,6 @@ std::uint32_t Workspace::GetRepositoryAccessLevel() const {
   return links_.empty() ? 0 : links_.front()->SharedSession()->repositoryAccessLevel;
 }
 
-std::set<std::string> Workspace::GetCaseConflicts() const {
-  std::lock_guard guard(caseConflictLock_);
-  return caseConflicts_;
-}
-
 // ---- Creation ----
 
 std::vector<std::uint64_t> Workspace::GenerateDirectoryUIDsForPath(const std::string& workspaceFileName) {
@@ -253,55 +249,6 @@ std::shared_ptr<WorkspaceFile> Workspace::CreateWorkspaceFile(const std::string&
   return file;
 }
 
-std::vector<std::vector<const DiskFileInfo*>> Workspace::FindCaseConflicts(const std::vector<DiskFileInfo>& files) {
-  std::vector<std::vector<const DiskFileInfo*>> groups;
-  if (files.size() < 2) return groups;
-  std::unordered_map<std::string, std::vector<const DiskFileInfo*>> byLower;
-  byLower.reserve(files.size());
-  for (const auto& file : files) byLower[Utils::ToLowerInvariant(file.name)].push_back(&file);
-  for (auto& [lower, group] : byLower)
-    if (group.size() > 1) groups.push_back(std::move(group));
-  return groups;
-}
-
-void Workspace::ReportCaseConflicts(const std::string& folderName, const std::vector<DiskFileInfo>& files,
-                                    std::unordered_set<std::string>& conflicted) {
-  ReportCaseConflicts(folderName, FindCaseConflicts(files), conflicted);
-}
-
-void Workspace::ReportCaseConflicts(const std::string& folderName,
-                                    const std::vector<std::vector<const DiskFileInfo*>>& groups,
-                                    std::unordered_set<std::string>& conflicted) {
-  std::vector<FileOperationError> errors;
-  for (const auto& group : groups) {
-    std::string names;
-    for (const DiskFileInfo* file : group) {
-      conflicted.insert(file->name);
-      const std::string path = folderName + "/" + file->name;
-      names += (names.empty() ? "'" : ", '") + path + "'";
-      errors.emplace_back(path, ResultCode::InvalidFileOperation);
-      std::lock_guard guard(caseConflictLock_);
-      caseConflicts_.insert(path);
-    }
-    // Both names would map to one identity: neither is taken into the model.
-    if (logger_) logger_->Error("Files whose names differ only in letter case cannot be told apart: " + names);
-  }
-  {
-    // Conflicts of this folder that are gone are forgotten.
-    std::lock_guard guard(caseConflictLock_);
-    for (auto it = caseConflicts_.begin(); it != caseConflicts_.end();) {
-      const bool inFolder = it->size() > folderName.size() && it->starts_with(folderName) &&
-                            (*it)[folderName.size()] == '/' &&
-                            it->find('/', folderName.size() + 1) == std::string::npos;
-      if (inFolder && !conflicted.contains(it->substr(folderName.size() + 1)))
-        it = caseConflicts_.erase(it);
-      else
-        ++it;
-    }
-  }
-  if (!errors.empty()) RaiseFileOperationErrors(errors);
-}
-
 void Workspace::PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
                                                std::int64_t& counter) {
   if (request && request->Cancel) return;
@@ -311,7 +258,7 @@ void Workspace::PopulateWorkspaceFilesFromPath(const std::string& workspaceFolde
   std::vector<std::string> folders;
   if (!disk_.List(*folderPath, files, folders)) return;
   std::unordered_set<std::string> conflicted;
-  ReportCaseConflicts(workspaceFolder, files, conflicted);
+  reconciler_->ReportCaseConflicts(workspaceFolder, files, conflicted);
   AddListedFiles(workspaceFolder, files, conflicted, request, counter);
   if (request && request->Cancel) return;
   if (depth > 0)

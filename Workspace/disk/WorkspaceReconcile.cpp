@@ -8,6 +8,7 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/disk/Reconciler.h"
 
 namespace tavrin {
 
@@ -262,7 +263,7 @@ void Workspace::CheckListedFolder(const std::string& folderName, const std::vect
       folderName.empty() ? root_ : GetWorkspaceDirectoryByWUID(Utils::GenerateUID(folderName));
   if (!node) return;
   check.node = node.get();
-  check.caseConflicts = FindCaseConflicts(files);
+  check.caseConflicts = Reconciler::FindCaseConflicts(files);
   std::unordered_set<std::string_view> conflicted;
   for (const auto& group : check.caseConflicts)
     for (const DiskFileInfo* file : group) conflicted.insert(file->name);
@@ -351,7 +352,7 @@ void Workspace::ReconcileFolder(const std::string& folderName, bool recursive, b
     check = &checkedNow;
   }
   std::unordered_set<std::string> conflicted;
-  ReportCaseConflicts(folderName, check->caseConflicts, conflicted);
+  reconciler_->ReportCaseConflicts(folderName, check->caseConflicts, conflicted);
   // The files that passed lose what the disk says they are not; the first that did not pass (or a
   // count unlike the node's) has the whole folder reconciled.
   for (const auto& [file, current] : check->passed) {
@@ -439,7 +440,7 @@ void Workspace::AddSubtreeAsExtra(const std::string& folderName, TreeListing* li
   std::vector<std::string> folders;
   ListFolder(*path, folderName, listed, files, folders);
   std::unordered_set<std::string> conflicted;
-  ReportCaseConflicts(folderName, files, conflicted);
+  reconciler_->ReportCaseConflicts(folderName, files, conflicted);
   for (const auto& info : files) {
     if (terminate_) return;
     if (conflicted.contains(info.name)) continue;
