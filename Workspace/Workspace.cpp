@@ -552,26 +552,26 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
   static const Route routes[] = {
       // Ignore rules and reconcile.
       Route::Of<RequestAddRemoveIgnore>([](W& w, RequestAddRemoveIgnore& r) -> Outcome {
-        w.AddRemoveIgnore(r);
+        w.reconciler_->AddRemoveIgnore(r);
         r.Current = 1;
         r.Total = 1;
         return nullptr;
       }),
       Route::Of<RequestSetIgnorePreset>([](W& w, RequestSetIgnorePreset& r) -> Outcome {
-        w.SetIgnorePreset(r);
+        w.reconciler_->SetIgnorePreset(r);
         return nullptr;
       }),
       Route::Plain(T::ReloadIgnoreRules,
                    [](W& w, Request&) -> Outcome {
-                     w.ReloadAllIgnoreRules();
+                     w.reconciler_->ReloadAllIgnoreRules();
                      return nullptr;
                    }),
       Route::Of<RequestReconcileDirectory>([](W& w, RequestReconcileDirectory& r) -> Outcome {
-        w.ReconcileDirectory(r);
+        w.reconciler_->ReconcileDirectory(r);
         return nullptr;
       }),
       Route::Of<RequestReconcileFile>([](W& w, RequestReconcileFile& r) -> Outcome {
-        w.ReconcileFile(r);
+        w.reconciler_->ReconcileFile(r);
         return nullptr;
       }),
       // The workspace itself.

@@ -212,11 +212,9 @@ class Workspace {
   WorkspaceDirectory* GetOrCreateWorkspaceDirectoryForFile(const std::string& workspaceFileName);
   WorkspaceDirectory* GetOrCreateWorkspaceDirectory(const std::string& workspaceFolderName);
   static std::vector<std::uint64_t> GenerateDirectoryUIDsForPath(const std::string& workspaceFileName);
+  // Puts the files of the folder and of its folders down to the depth in the model (Reconciler.h).
   void PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
                                       std::int64_t& counter);
-  // Puts the listed files of the folder (but the conflicted names) in the model, present.
-  void AddListedFiles(const std::string& workspaceFolder, const std::vector<DiskFileInfo>& files,
-                      const std::unordered_set<std::string>& conflicted, Request* request, std::int64_t& counter);
   // False (logged) for a revision above the file's revision count.
   bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision);
   void SetLastAccessTimeByWUID(std::uint64_t wuid, std::int64_t ticks);
@@ -255,17 +253,10 @@ class Workspace {
   bool UpdateRepositoryBranchInfo();
   TavrinResult EditWorkspaceSettings(const RequestEditWorkspaceSettings& request);
 
-  // ---- Repository links and ignore rules (worker) ----
+  // ---- Repository links (worker; their ignore rules are disk/Reconciler.h's) ----
   void LoadRepositoryLinks();
   std::shared_ptr<RepositoryLink> SetupRepositoryLink(const std::string& repository, const std::string& branch,
                                                       const std::string& workspaceName);
-  void ReloadIgnoreRulesForRepositoryLink(RepositoryLink& link);
-  void ReloadAllIgnoreRules();
-  bool SaveRepositoryLinkIgnoreRules(RepositoryLink& link, const IgnoreRules& rules);
-  void SetIgnorePreset(const RequestSetIgnorePreset& request);
-  void AddRemoveIgnore(const RequestAddRemoveIgnore& request);
-  void RefreshIgnoreFlagsRecursively(WorkspaceDirectory& folder);
-  void ResetIgnoreFlagsRecursively(WorkspaceDirectory& folder);
   // Any thread: true when the path is a link's ignore-rules file (a reload is queued).
   bool TryHandleTavcliIgnoreChangeFromFullPath(const std::string& fullPath, const std::string& kind);
 
@@ -329,22 +320,16 @@ class Workspace {
   std::vector<std::uint64_t> GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const;
   // ---- end of submitted history lookups ----
 
-  // ---- Reconcile (worker) ----
+  // ---- Reconcile (worker; disk/Reconciler.h does it) ----
+  // Type 45.
   void ReconcileDirectory(RequestReconcileDirectory& request);
-  void ReconcileFilesUnderPath(const std::string& fullPath);
-  void ReconcileFile(const RequestReconcileFile& request);
   void ReconcileWorkspaceFile(WorkspaceFile& file);
-  // The same with the file's attributes as the folder's listing gave them (nothing: absent).
-  void ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath& path, const std::optional<DiskFileInfo>& info);
-  // Reconciles the model's files of the folder; with the folder's listing, its attributes stand
-  // for a read of each listed file.
-  void ReconcileKnownFiles(const std::string& folderName, const std::vector<DiskFileInfo>* listing);
+  // Takes the file out of the model when nothing holds it there any more, and the folders it
+  // leaves empty.
   void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file);
-  void AddEntireDirectorySubtreeAsExtra(const std::string& fullPath);
   // known: the file's status on disk when the caller has taken it already (nothing: absent).
   bool MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision,
                                      const std::optional<DiskFileInfo>* known = nullptr);
-  std::string ConvertFullFilenameToDepotFilename(const std::string& fullPath) const;
 
   // ---- File watcher, reconcile queue and case conflicts (disk/Reconciler.h owns them) ----
   Reconciler& Reconciliation() const { return *reconciler_; }
@@ -642,6 +627,7 @@ class Workspace {
 
  private:
   friend class WorkspaceMergeHost;
+  friend class WorkspaceReconcileHost;
   struct HandlerEntry {
     int handle;
     int kind;
@@ -721,24 +707,7 @@ class Workspace {
   void DeleteWorkspace(const RequestDeleteWorkspace& request);
   void Wake();
   std::string FullPathOf(const std::string& workspaceName) const;
-  // The quick check of a listed folder (its files known, unchanged since the cached write time),
-  // made ahead on several threads while nothing changes the model; the walk then only applies it.
-  struct QuickCheck;
-  using QuickChecks = std::unordered_map<std::string, QuickCheck>;
-  QuickChecks CheckListedFolders(const TreeListing& listed, unsigned threads) const;
-  void CheckListedFolder(const std::string& folderName, const std::vector<DiskFileInfo>& files,
-                         QuickCheck& check) const;
-  // listed: the tree's folders listed ahead (a recursive walk in this request), or null; checks:
-  // their quick checks, or null.
-  void ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders,
-                       TreeListing* listed = nullptr, const QuickChecks* checks = nullptr);
-  void AddSubtreeAsExtra(const std::string& folderName, TreeListing* listed = nullptr);
-  // The folder's files and folders, from the listing made ahead when it holds them.
-  void ListFolder(const RelativePath& path, const std::string& folderName, TreeListing* listed,
-                  std::vector<DiskFileInfo>& files, std::vector<std::string>& folders) const;
-  void RefreshIgnoreFlagsOf(WorkspaceDirectory& folder);
-  void ResetIgnoreFlagsOf(WorkspaceDirectory& folder);
-  void AttemptCheckoutOnRepositoryIgnore(RepositoryLink& link, const std::string& description);
+  // The link's ignore-rules file as a full path.
   std::string IgnoreFilePath(const RepositoryLink& link) const;
   std::uint32_t ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
                                    std::uint32_t parentLevel) const;

@@ -6,7 +6,6 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
-#include "Workspace/disk/Reconciler.h"
 
 namespace tavrin {
 
@@ -247,42 +246,6 @@ std::shared_ptr<WorkspaceFile> Workspace::CreateWorkspaceFile(const std::string&
   }
   file->SetDirty();
   return file;
-}
-
-void Workspace::PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
-                                               std::int64_t& counter) {
-  if (request && request->Cancel) return;
-  const auto folderPath = Confine(workspaceFolder, "the folder");
-  if (!folderPath) return;
-  std::vector<DiskFileInfo> files;
-  std::vector<std::string> folders;
-  if (!disk_.List(*folderPath, files, folders)) return;
-  std::unordered_set<std::string> conflicted;
-  reconciler_->ReportCaseConflicts(workspaceFolder, files, conflicted);
-  AddListedFiles(workspaceFolder, files, conflicted, request, counter);
-  if (request && request->Cancel) return;
-  if (depth > 0)
-    for (const auto& folder : folders)
-      PopulateWorkspaceFilesFromPath(workspaceFolder + "/" + folder, depth - 1, request, counter);
-}
-
-void Workspace::AddListedFiles(const std::string& workspaceFolder, const std::vector<DiskFileInfo>& files,
-                               const std::unordered_set<std::string>& conflicted, Request* request,
-                               std::int64_t& counter) {
-  WorkspaceDirectory* parent = nullptr;
-  for (const auto& info : files) {
-    if (request && request->Cancel) return;
-    if (conflicted.contains(info.name)) continue;
-    if (!parent) parent = GetOrCreateWorkspaceDirectory(workspaceFolder);
-    auto file = GetWorkspaceFile(workspaceFolder + "/" + info.name, parent);
-    if (!file) continue;
-    if (request) {
-      ++counter;
-      request->OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DiscoveringFiles),
-                                     Text::Get(UserTextId::Workspace_Status_FileCount, counter));
-    }
-    file->SetFlag(kPresentOnWorkspace, true);
-  }
 }
 
 // ---- Revisions and write times ----

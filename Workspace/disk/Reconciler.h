@@ -1,25 +1,30 @@
 #pragma once
-// The disk side of a workspace: what it watches of the workspace folder and what it learns there
-// that the model cannot hold.
+// The disk side of a workspace: the reconcile of the workspace folder against the model
+// (presence, modification, and the three hints the views list: modified, missing, extra), what it
+// watches of the folder, and what it learns there that the model cannot hold.
 //
 // Owns: the file watcher; the reconcile queue it fills (workspace-relative file names, each at most
 // once, until the worker turns them into reconcile requests); the case conflicts found by the last
 // reconcile or scan of each folder; the count of ignore-rules reloads queued because a link's rules
-// file changed. It reaches the workspace only through its ReconcileHost.
+// file changed. The model's nodes and tables stay with the workspace: the reconciler reads and
+// changes them only through its ReconcileHost.
 //
 // Thread contract: StartWatching on the worker (at start-up), StopWatching on the owner's thread
 // once the worker has ended (the destructor stops too), SetWatcherRaisingEvents on the worker. The
 // watcher's reports arrive on the watcher's own thread and only queue work. The queue, the case
-// conflicts, the ignore-file check and the counter from any thread; ReportCaseConflicts on the
-// worker.
+// conflicts, the ignore-file check and the counter from any thread; the reconcile, the scan and
+// ReportCaseConflicts on the worker (a recursive reconcile checks folders ahead on helper threads
+// of its own, which only read, and joins them before it changes anything).
 //
 // Locks: queueLock_ and caseConflictLock_ are leaves, taken after any lock of the workspace the
 // caller holds, never together and never held across a call to the host or the watcher.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,7 +34,17 @@
 namespace tavrin {
 
 class ReconcileHost;
+class RepositoryLink;
+class Request;
+class TreeListing;
+class WorkspaceDirectory;
+class WorkspaceFile;
 class WorkspaceWatcher;
+struct IgnoreRules;
+struct RequestAddRemoveIgnore;
+struct RequestReconcileDirectory;
+struct RequestReconcileFile;
+struct RequestSetIgnorePreset;
 
 class Reconciler {
  public:
@@ -37,6 +52,42 @@ class Reconciler {
   ~Reconciler();
   Reconciler(const Reconciler&) = delete;
   Reconciler& operator=(const Reconciler&) = delete;
+
+  // ---- Reconcile (worker) ----
+  // Type 45: a folder (a full path inside the workspace folder), its subfolders with the switch
+  // (walked now, or queued one by one).
+  void ReconcileDirectory(RequestReconcileDirectory& request);
+  // Type 46: one file (a workspace-relative name); its node leaves the model when nothing holds it.
+  void ReconcileFile(const RequestReconcileFile& request);
+  void ReconcileWorkspaceFile(WorkspaceFile& file);
+  // The same with the file's attributes as the folder's listing gave them (nothing: absent).
+  void ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath& path, const std::optional<DiskFileInfo>& info);
+  // The files of the folder (a full path) join the model and are reconciled.
+  void ReconcileFilesUnderPath(const std::string& fullPath);
+  // Every file below the folder (a full path) joins the model as present, hinted extra where the
+  // workspace has no revision of it.
+  void AddEntireDirectorySubtreeAsExtra(const std::string& fullPath);
+  // The files of the folder (a workspace-relative name) and of its folders down to the depth join
+  // the model, present (the request's cancel flag stops it, its status counts the files).
+  void PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
+                                      std::int64_t& counter);
+
+  // ---- Ignore rules (worker) ----
+  // The link's ignore-rules file as a full path. Any thread.
+  std::string IgnoreFilePath(const RepositoryLink& link) const;
+  // Reads the link's rules file and hands each rule set down the link's folders (a folder a rule
+  // set names is made when the model has none).
+  void ReloadIgnoreRulesForRepositoryLink(RepositoryLink& link);
+  // Type 24: every link's rules read again, the marks set anew, the whole workspace reconciled
+  // (queued).
+  void ReloadAllIgnoreRules();
+  // Type 22 and type 23: the rules file rewritten, then reloaded.
+  void AddRemoveIgnore(const RequestAddRemoveIgnore& request);
+  void SetIgnorePreset(const RequestSetIgnorePreset& request);
+  // The ignore marks of the folder and of everything below it, set from the rule sets, or cleared
+  // (with the files' reconcile hints).
+  void RefreshIgnoreFlagsOf(WorkspaceDirectory& folder);
+  void ResetIgnoreFlagsOf(WorkspaceDirectory& folder);
 
   // ---- File watcher ----
   // Watches the folder and every folder below it; a failure is logged and leaves no watcher.
@@ -75,6 +126,39 @@ class Reconciler {
                            std::unordered_set<std::string>& conflicted) TAVRIN_EXCLUDES(caseConflictLock_);
 
  private:
+  // The quick check of a listed folder (its files known, unchanged since the cached write time),
+  // made ahead on several threads while nothing changes the model; the walk then only applies it.
+  struct QuickCheck;
+  using QuickChecks = std::unordered_map<std::string, QuickCheck>;
+  QuickChecks CheckListedFolders(const TreeListing& listed, unsigned threads) const;
+  void CheckListedFolder(const std::string& folderName, const std::vector<DiskFileInfo>& files,
+                         QuickCheck& check) const;
+  // listed: the tree's folders listed ahead (a recursive walk in this request), or null; checks:
+  // their quick checks, or null.
+  void ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders,
+                       TreeListing* listed = nullptr, const QuickChecks* checks = nullptr);
+  void AddSubtreeAsExtra(const std::string& folderName, TreeListing* listed = nullptr);
+  // The folder's files and folders, from the listing made ahead when it holds them.
+  void ListFolder(const RelativePath& path, const std::string& folderName, TreeListing* listed,
+                  std::vector<DiskFileInfo>& files, std::vector<std::string>& folders) const;
+  // Reconciles the model's files of the folder; with the folder's listing, its attributes stand
+  // for a read of each listed file.
+  void ReconcileKnownFiles(const std::string& folderName, const std::vector<DiskFileInfo>* listing);
+  // Puts the listed files of the folder (but the conflicted names) in the model, present.
+  void AddListedFiles(const std::string& workspaceFolder, const std::vector<DiskFileInfo>& files,
+                      const std::unordered_set<std::string>& conflicted, Request* request, std::int64_t& counter);
+  // The folder's node (a workspace-relative name, "" for the root); null when the model has none.
+  std::shared_ptr<WorkspaceDirectory> FolderNode(const std::string& folderName) const;
+  // The workspace-relative name of a full path inside the workspace folder.
+  std::string WorkspaceNameOf(const std::string& fullPath) const;
+  // A workspace-relative name as a checked path; nothing (logged, naming what it is) when it is not one.
+  std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const;
+
+  // False (logged) when the link's rules file could not be written.
+  bool SaveRepositoryLinkIgnoreRules(RepositoryLink& link, const IgnoreRules& rules);
+  // The link's root folder reconciled after its rules changed.
+  void AttemptCheckoutOnRepositoryIgnore(RepositoryLink& link, const std::string& description);
+
   // The watcher's reports (its thread): offered to the ignore-rules check first, then queued.
   void OnFileCreated(const std::string& fullPath);
   void OnFileChanged(const std::string& fullPath);

@@ -1,0 +1,388 @@
+// Reconcile of the workspace folder against the model: presence, modification (size, then MD5
+// unless the cached write time says the file is unchanged) and the three hints the views list
+// (modified, missing, extra).
+#include <algorithm>
+#include <thread>
+
+#include "Common/files/UtilsPaths.h"
+#include "Common/text/Text.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/DiskRequests.h"
+#include "Workspace/disk/ReconcileHost.h"
+#include "Workspace/disk/Reconciler.h"
+#include "Workspace/disk/TreeListing.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
+
+namespace tavrin {
+
+namespace {
+
+bool IgnoredWithoutException(const WorkspaceDirectory& folder) {
+  return folder.IgnoreCounter() > 0 && folder.IgnoreExceptionCounter() <= 0;
+}
+
+// File operations of the local user are kept by the file-operation bookkeeping; a file marked for
+// add, edit (checked out), delete or rename by this workspace carries one.
+bool HasLocalFileOperation(const WorkspaceFile& file) {
+  return file.Has(kMarkedForAdd) || file.Has(kCheckedOut) || file.Has(kMarkedForDelete) || file.Has(kMarkedForRename);
+}
+
+}  // namespace
+
+struct Reconciler::QuickCheck {
+  // The folder's node when checked; the check holds for that node only.
+  const WorkspaceDirectory* node = nullptr;
+  std::vector<std::vector<const DiskFileInfo*>> caseConflicts;
+  // Every listed file (but the conflicted ones) is a known file unchanged since its cached write
+  // time. passed: the files that passed, in listing order, up to the first that did not (the
+  // ignored ones left out), with their current revision.
+  bool unchanged = false;
+  std::vector<std::pair<std::shared_ptr<WorkspaceFile>, std::int32_t>> passed;
+};
+
+std::string Reconciler::WorkspaceNameOf(const std::string& fullPath) const {
+  return Utils::ConvertFullFilenameToWorkspaceFilename(fullPath, host_.WorkspacePath());
+}
+
+std::optional<RelativePath> Reconciler::Confine(const std::string& workspaceName, const char* what) const {
+  std::string reason;
+  auto path = ConfineWorkspacePath(workspaceName, &reason);
+  if (!path)
+    if (const auto* logger = host_.Logger())
+      logger->Error(std::string("Refused ") + what + " '" + PrintablePathText(workspaceName) + "': " + reason);
+  return path;
+}
+
+std::shared_ptr<WorkspaceDirectory> Reconciler::FolderNode(const std::string& folderName) const {
+  return folderName.empty() ? host_.Root() : host_.DirectoryByWUID(Utils::GenerateUID(folderName));
+}
+
+void Reconciler::ReconcileWorkspaceFile(WorkspaceFile& file) {
+  const auto path = ConfineWorkspacePath(file.Name());
+  if (!path) return;
+  ReconcileWorkspaceFile(file, *path, host_.Disk().Stat(*path));
+}
+
+void Reconciler::ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath& path,
+                                        const std::optional<DiskFileInfo>& info) {
+  const bool present = info.has_value();
+  file.SetFlag(kPresentOnWorkspace, present);
+  if (!present) file.SetFlag(kModified, false);
+  const std::int32_t current = host_.CurrentRevision(file.WUID());
+  if (file.Has(kPresentOnDepot)) {
+    if (!file.Has(kNewRevisionAvailable) && current != file.RevisionCount()) file.SetFlag(kNewRevisionAvailable, true);
+    const ChangeList::Operation* entry =
+        (current > 0 && current <= file.RevisionCount()) ? file.History()[current - 1].get() : nullptr;
+    if (entry && present) {
+      bool modified;
+      if (info->size != entry->FS) {
+        modified = true;
+      } else if (host_.LastWriteTime(file.WUID()) == info->lastWriteTicks) {
+        modified = false;
+      } else {
+        const auto md5 = host_.Disk().Hash(path);
+        modified = !md5 || *md5 != entry->MD5;
+      }
+      if (modified) {
+        file.SetFlag(kModified, true);
+      } else if (file.Has(kModified)) {
+        file.SetFlag(kModified, false);
+        host_.SetLastWriteTime(file.WUID(), info->lastWriteTicks);
+      }
+    }
+  }
+  if (file.Has(kIgnore) || HasLocalFileOperation(file) || file.Has(kRepoLinkFaulted)) {
+    file.RemoveReconcileHints();
+    return;
+  }
+  file.SetFlag(kHintModified, file.Has(kModified));
+  file.SetFlag(kHintMissing, (file.Has(kDeletedAtHead) || present) ? false : current != 0);
+  const bool extra =
+      (current == 0 && !file.Has(kPresentOnDepot) && present) ||
+      (file.Has(kPresentOnDepot) && present && !file.Has(kNewRevisionAvailable) && file.Has(kDeletedAtHead));
+  file.SetFlag(kHintExtra, extra);
+  if (!extra && !file.Has(kHintModified) && !file.Has(kHintMissing) && present &&
+      host_.LastWriteTime(file.WUID()) != info->lastWriteTicks)
+    host_.SetLastWriteTime(file.WUID(), info->lastWriteTicks);
+}
+
+void Reconciler::ReconcileFile(const RequestReconcileFile& request) {
+  auto file = host_.GetOrCreateFile(request.Path, nullptr);
+  if (!file) {
+    DiagLogExtensions::DiagWarn(host_.Logger(),
+                                DiagTextId::Workspace_Log_TriedReconcilingFileAtButCouldnTGenerateWorkspaceFile,
+                                PrintablePathText(request.Path));
+    return;
+  }
+  ReconcileWorkspaceFile(*file);
+  if (!file->Has(kPresentOnDepot) && !file->Has(kPresentOnWorkspace) && !HasLocalFileOperation(*file))
+    host_.RemoveFileIfNecessary(file);
+}
+
+void Reconciler::ReconcileDirectory(RequestReconcileDirectory& request) {
+  const std::string& root = host_.WorkspacePath();
+  std::string full = request.FullPath;
+  for (char& c : full)
+    if (c == '\\') c = '/';
+  while (full.size() > root.size() && full.back() == '/') full.pop_back();
+  const bool inside =
+      full == root || (full.starts_with(root) && (root.back() == '/' || full[root.size()] == '/'));
+  if (!inside) {
+    if (const auto* logger = host_.Logger())
+      logger->Warn("Refused to reconcile '" + PrintablePathText(full) + "': outside the workspace.");
+    return;
+  }
+  const std::string folderName = full == root ? std::string() : WorkspaceNameOf(full);
+  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_Reconciling), folderName);
+  if (request.Recursive && !request.QueueSubfolders) {
+    // The whole tree is walked now: its folders are listed, and checked against the model, ahead
+    // by several threads.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    TreeListing listed(host_.Disk(), folderName, threads, host_.Terminating());
+    const QuickChecks checks = CheckListedFolders(listed, threads);
+    ReconcileFolder(folderName, true, false, &listed, &checks);
+  } else {
+    ReconcileFolder(folderName, request.Recursive, request.QueueSubfolders);
+  }
+}
+
+void Reconciler::ListFolder(const RelativePath& path, const std::string& folderName, TreeListing* listed,
+                            std::vector<DiskFileInfo>& files, std::vector<std::string>& folders) const {
+  if (!listed || !listed->Take(folderName, files, folders)) host_.Disk().List(path, files, folders);
+}
+
+Reconciler::QuickChecks Reconciler::CheckListedFolders(const TreeListing& listed, unsigned threads) const {
+  std::vector<std::pair<const std::string*, const TreeListing::Folder*>> folders;
+  folders.reserve(listed.Folders().size());
+  for (const auto& [name, folder] : listed.Folders()) folders.emplace_back(&name, &folder);
+  std::vector<QuickCheck> results(folders.size());
+  // Reads only: the worker, the model's one writer, waits here for the threads.
+  const std::atomic<bool>& terminating = host_.Terminating();
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < folders.size() && !terminating; i = next++)
+      CheckListedFolder(*folders[i].first, folders[i].second->files, results[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < std::min<std::size_t>(threads, folders.size()); ++i) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
+  QuickChecks checks;
+  checks.reserve(folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) checks.emplace(*folders[i].first, std::move(results[i]));
+  return checks;
+}
+
+void Reconciler::CheckListedFolder(const std::string& folderName, const std::vector<DiskFileInfo>& files,
+                                   QuickCheck& check) const {
+  std::shared_ptr<WorkspaceDirectory> node = FolderNode(folderName);
+  if (!node) return;
+  check.node = node.get();
+  check.caseConflicts = FindCaseConflicts(files);
+  std::unordered_set<std::string_view> conflicted;
+  for (const auto& group : check.caseConflicts)
+    for (const DiskFileInfo* file : group) conflicted.insert(file->name);
+  if (files.size() - conflicted.size() != node->GetFileCount()) return;
+  // The folder's files are looked up under one taking of each table's lock, then judged in
+  // listing order as the walk would judge them one by one.
+  std::vector<ReconcileHost::ListedFile> entries;
+  std::vector<const DiskFileInfo*> infos;
+  entries.reserve(files.size());
+  infos.reserve(files.size());
+  std::string path = folderName + "/";
+  const std::size_t stem = path.size();
+  for (const auto& info : files) {
+    if (conflicted.contains(info.name)) continue;
+    path.resize(stem);
+    path += info.name;
+    entries.emplace_back().wuid = Utils::GenerateUID(path);
+    infos.push_back(&info);
+  }
+  host_.LookUpListedFiles(entries);
+  const auto& set = node->RuleSet();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& entry = entries[i];
+    if (!entry.file) return;
+    if (set && set->IsIgnoredFile(entry.wuid)) continue;
+    // The listing gives the size for free: a size other than the revision's is a change even
+    // when the write time was put back.
+    const WorkspaceFile& file = *entry.file;
+    const bool resized = file.Has(kPresentOnDepot) && entry.current > 0 && entry.current <= file.RevisionCount() &&
+                         file.History()[entry.current - 1]->FS != infos[i]->size;
+    if (entry.suspicious || resized || entry.cachedTicks != infos[i]->lastWriteTicks) return;
+    check.passed.emplace_back(std::move(entry.file), entry.current);
+  }
+  check.unchanged = true;
+}
+
+void Reconciler::ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders,
+                                 TreeListing* listed, const QuickChecks* checks) {
+  const std::atomic<bool>& terminating = host_.Terminating();
+  if (terminating) return;
+  const auto path = Confine(folderName, "the folder");
+  if (!path) return;
+  std::shared_ptr<WorkspaceDirectory> node = FolderNode(folderName);
+  if (!folderName.empty() && !node) {
+    AddSubtreeAsExtra(folderName, listed);
+    return;
+  }
+  if (node->IsPresentOnDepot() && IgnoredWithoutException(*node) && !host_.Disk().FolderExists(*path)) return;
+
+  std::vector<DiskFileInfo> files;
+  std::vector<std::string> folders;
+  // A check made ahead holds for the listing taken here (the same vector, moved) and this node;
+  // otherwise the folder is checked now.
+  const QuickCheck* check = nullptr;
+  if (checks && listed && listed->Folders().contains(folderName)) {
+    auto found = checks->find(folderName);
+    if (found != checks->end() && found->second.node == node.get()) check = &found->second;
+  }
+  ListFolder(*path, folderName, listed, files, folders);
+  QuickCheck checkedNow;
+  if (!check) {
+    CheckListedFolder(folderName, files, checkedNow);
+    check = &checkedNow;
+  }
+  std::unordered_set<std::string> conflicted;
+  ReportCaseConflicts(folderName, check->caseConflicts, conflicted);
+  // The files that passed lose what the disk says they are not; the first that did not pass (or a
+  // count unlike the node's) has the whole folder reconciled.
+  for (const auto& [file, current] : check->passed) {
+    if (terminating) return;
+    file->SetFlag(kPresentOnWorkspace, true);
+    if (current != 0 && !file->Has(kDeletedAtHead)) file->SetFlag(kHintExtra, false);
+  }
+  if (terminating) return;
+  const bool full = !check->unchanged;
+  if (full) {
+    // The listing stands for the folder: its files join the model and are reconciled from it.
+    std::int64_t counter = 0;
+    AddListedFiles(folderName, files, conflicted, nullptr, counter);
+    ReconcileKnownFiles(folderName, &files);
+  }
+
+  if (!recursive) return;
+  const std::string& root = host_.WorkspacePath();
+  std::unordered_set<std::string> onDisk;
+  for (const auto& name : folders) {
+    onDisk.insert(Utils::ToLowerInvariant(name));
+    const std::string sub = folderName + "/" + name;
+    if (queueSubfolders)
+      host_.AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(root + sub, recursive, true));
+    else
+      ReconcileFolder(sub, recursive, false, listed, checks);
+  }
+  std::vector<std::shared_ptr<WorkspaceDirectory>> known;
+  {
+    std::lock_guard guard(node->ChildrenLock());
+    known = node->SubDirectories();
+  }
+  for (const auto& sub : known) {
+    if (onDisk.contains(Utils::ToLowerInvariant(sub->FolderName()))) continue;
+    if (queueSubfolders)
+      host_.AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(root + sub->Name(), recursive, true));
+    else
+      ReconcileFolder(sub->Name(), recursive, false);
+  }
+}
+
+void Reconciler::ReconcileFilesUnderPath(const std::string& fullPath) {
+  std::string folderName = fullPath == host_.WorkspacePath() ? std::string() : WorkspaceNameOf(fullPath);
+  if (folderName == "/") folderName.clear();
+  std::int64_t counter = 0;
+  PopulateWorkspaceFilesFromPath(folderName, 0, nullptr, counter);
+  ReconcileKnownFiles(folderName, nullptr);
+}
+
+void Reconciler::ReconcileKnownFiles(const std::string& folderName, const std::vector<DiskFileInfo>* listing) {
+  std::shared_ptr<WorkspaceDirectory> node = FolderNode(folderName);
+  if (!node) node = host_.Root();
+  if (IgnoredWithoutException(*node) || node->IsRepoLinkFaulted()) return;
+  std::unordered_map<std::string_view, const DiskFileInfo*> listed;
+  if (listing)
+    for (const auto& info : *listing) listed.emplace(info.name, &info);
+  std::vector<std::shared_ptr<WorkspaceFile>> files;
+  {
+    std::lock_guard guard(node->ChildrenLock());
+    files = node->Files();
+  }
+  for (const auto& file : files) {
+    if (file->Has(kIgnore)) continue;
+    const std::string& name = file->Name();
+    const auto entry = listed.find(std::string_view(name).substr(name.rfind('/') + 1));
+    if (entry == listed.end()) {
+      ReconcileWorkspaceFile(*file);  // not listed: read it (absent, or a name the listing did not give)
+    } else if (const auto path = ConfineWorkspacePath(name)) {
+      ReconcileWorkspaceFile(*file, *path, *entry->second);
+    }
+  }
+  for (const auto& file : files)
+    if (!file->Has(kPresentOnDepot) && !file->Has(kPresentOnWorkspace) && !HasLocalFileOperation(*file))
+      host_.RemoveFileIfNecessary(file);
+}
+
+void Reconciler::AddEntireDirectorySubtreeAsExtra(const std::string& fullPath) {
+  AddSubtreeAsExtra(fullPath == host_.WorkspacePath() ? std::string() : WorkspaceNameOf(fullPath));
+}
+
+void Reconciler::AddSubtreeAsExtra(const std::string& folderName, TreeListing* listed) {
+  const auto path = Confine(folderName, "the folder");
+  if (!path) return;
+  std::vector<DiskFileInfo> files;
+  std::vector<std::string> folders;
+  ListFolder(*path, folderName, listed, files, folders);
+  std::unordered_set<std::string> conflicted;
+  ReportCaseConflicts(folderName, files, conflicted);
+  const std::atomic<bool>& terminating = host_.Terminating();
+  for (const auto& info : files) {
+    if (terminating) return;
+    if (conflicted.contains(info.name)) continue;
+    auto file = host_.GetOrCreateFile(folderName + "/" + info.name, nullptr);
+    if (!file) continue;
+    file->SetFlag(kPresentOnWorkspace, true);
+    if (file->Has(kIgnore)) continue;
+    const std::int32_t current = host_.CurrentRevision(file->WUID());
+    const bool extra = (current == 0 && !file->Has(kPresentOnDepot)) ||
+                       (file->Has(kPresentOnDepot) && !file->Has(kNewRevisionAvailable) && file->Has(kDeletedAtHead));
+    file->SetFlag(kHintExtra, extra);
+  }
+  for (const auto& folder : folders) AddSubtreeAsExtra(folderName + "/" + folder, listed);
+}
+
+void Reconciler::PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
+                                                std::int64_t& counter) {
+  if (request && request->Cancel) return;
+  const auto folderPath = Confine(workspaceFolder, "the folder");
+  if (!folderPath) return;
+  std::vector<DiskFileInfo> files;
+  std::vector<std::string> folders;
+  if (!host_.Disk().List(*folderPath, files, folders)) return;
+  std::unordered_set<std::string> conflicted;
+  ReportCaseConflicts(workspaceFolder, files, conflicted);
+  AddListedFiles(workspaceFolder, files, conflicted, request, counter);
+  if (request && request->Cancel) return;
+  if (depth > 0)
+    for (const auto& folder : folders)
+      PopulateWorkspaceFilesFromPath(workspaceFolder + "/" + folder, depth - 1, request, counter);
+}
+
+void Reconciler::AddListedFiles(const std::string& workspaceFolder, const std::vector<DiskFileInfo>& files,
+                                const std::unordered_set<std::string>& conflicted, Request* request,
+                                std::int64_t& counter) {
+  WorkspaceDirectory* parent = nullptr;
+  for (const auto& info : files) {
+    if (request && request->Cancel) return;
+    if (conflicted.contains(info.name)) continue;
+    if (!parent) parent = host_.GetOrCreateDirectory(workspaceFolder);
+    auto file = host_.GetOrCreateFile(workspaceFolder + "/" + info.name, parent);
+    if (!file) continue;
+    if (request) {
+      ++counter;
+      request->OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DiscoveringFiles),
+                                     Text::Get(UserTextId::Workspace_Status_FileCount, counter));
+    }
+    file->SetFlag(kPresentOnWorkspace, true);
+  }
+}
+
+}  // namespace tavrin
