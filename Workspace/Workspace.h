@@ -220,10 +220,7 @@ class Workspace {
   void SetLastAccessTimeByWUID(std::uint64_t wuid, std::int64_t ticks);
   void SetFileNotAtLatestRevision(std::uint64_t wuid, bool notAtLatest);
   void SetFileDeletedAtHead(std::uint64_t wuid, bool deleted);
-  void ReEvaluateAccessLevelsForAllWorkspaceDirectoriesRecursively(WorkspaceDirectory& folder);
   void ReEvaluateFileRevisions(const ServerRules* oldRules, const ServerRules* newRules);
-  bool GetAccessLevelForDirectory(const WorkspaceDirectory& folder, std::uint32_t& level) const;
-  bool GetAccessLevelForFile(const WorkspaceFile& file, std::uint32_t& level) const;
   bool GetMaximumNumberOfRevisionsAvailableForFile(const WorkspaceFile& file, std::int32_t& maximum) const;
 
   // ---- View switches (any thread) ----
@@ -709,10 +706,6 @@ class Workspace {
   std::string FullPathOf(const std::string& workspaceName) const;
   // The link's ignore-rules file as a full path.
   std::string IgnoreFilePath(const RepositoryLink& link) const;
-  std::uint32_t ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
-                                   std::uint32_t parentLevel) const;
-  void EvaluateAccessLevelsFrom(WorkspaceDirectory& folder);
-  void ApplyUserRulesToLinks();
 
   // Settings and start parameters.
   mutable std::mutex settingsLock_;

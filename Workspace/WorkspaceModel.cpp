@@ -6,6 +6,7 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/disk/Reconciler.h"
 
 namespace tavrin {
 
@@ -14,20 +15,6 @@ namespace {
 std::string LastComponent(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The level the rules of one folder or file (of the branch's Directories or Files, found by path
-// identifier) give the best placed of the groups; nothing when the rules name none of them.
-template <class Rules>
-std::optional<std::uint32_t> BestGroupAccess(const std::optional<OrderedMap<std::uint64_t, Rules>>& rulesById,
-                                             std::uint64_t ruid, const std::vector<std::int32_t>& groups) {
-  const Rules* rules = rulesById ? rulesById->Find(ruid) : nullptr;
-  if (!rules || !rules->AccessPerGroup) return std::nullopt;
-  std::optional<std::uint32_t> best;
-  for (std::int32_t group : groups)
-    if (const AccessLevel* value = rules->AccessPerGroup->Find(group))
-      best = std::max(best.value_or(0), static_cast<std::uint32_t>(*value));
-  return best;
 }
 
 }  // namespace
@@ -183,7 +170,8 @@ WorkspaceDirectory* Workspace::GetOrCreateWorkspaceDirectory(const std::string& 
           folder->RaiseIgnore();
         if (set->IsExceptionDirectory(wuid)) folder->RaiseIgnoreExceptionUpwards();
       }
-      folder->SetAccessLevel(ComputeAccessLevel(folder->Link(), folder->RUID(), true, parent->AccessLevel()));
+      folder->SetAccessLevel(
+          reconciler_->ComputeAccessLevel(folder->Link(), folder->RUID(), true, parent->AccessLevel()));
       parent->AddSubDirectory(folder);
       directories_.emplace(wuid, folder);
       parent = folder.get();
@@ -229,7 +217,7 @@ std::shared_ptr<WorkspaceFile> Workspace::CreateWorkspaceFile(const std::string&
     if (set->IsExceptionFile(wuid)) file->SetFlag(kIgnoreException, true);
   }
   parent->AddFile(file);
-  file->SetAccessLevel(ComputeAccessLevel(link, file->RUID(), false, parent->AccessLevel()));
+  file->SetAccessLevel(reconciler_->ComputeAccessLevel(link, file->RUID(), false, parent->AccessLevel()));
   if (link) {
     const auto session = link->SharedSession();
     if (session->mainRules) {
@@ -289,57 +277,6 @@ void Workspace::SetFileDeletedAtHead(std::uint64_t wuid, bool deleted) {
 
 // ---- Access levels and revision limits ----
 
-std::uint32_t Workspace::ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
-                                            std::uint32_t parentLevel) const {
-  if (!link) return parentLevel;
-  const auto session = link->SharedSession();
-  if (ruid == 0) return session->branchAccessLevel;
-  if (!session->branchRules) return parentLevel;
-  const AccessPerGroupMap* entry = nullptr;
-  if (isFolder) {
-    if (session->branchRules->Directories)
-      if (const auto* rules = session->branchRules->Directories->Find(ruid); rules && rules->AccessPerGroup)
-        entry = &*rules->AccessPerGroup;
-  } else if (session->branchRules->Files) {
-    if (const auto* rules = session->branchRules->Files->Find(ruid); rules && rules->AccessPerGroup)
-      entry = &*rules->AccessPerGroup;
-  }
-  if (!entry) return parentLevel;
-  const auto groups = SignedInUserGroups();
-  if (!groups) return parentLevel;
-  bool any = false;
-  std::uint32_t best = 0;
-  for (std::int32_t group : *groups) {
-    if (const AccessLevel* level = entry->Find(group)) {
-      any = true;
-      best = std::max(best, static_cast<std::uint32_t>(*level));
-    }
-  }
-  return any ? best : parentLevel;
-}
-
-void Workspace::EvaluateAccessLevelsFrom(WorkspaceDirectory& folder) {
-  const std::uint32_t parentLevel = folder.Parent() ? folder.Parent()->AccessLevel() : 0;
-  if (folder.Link() && folder.Link()->Root() == &folder)
-    folder.SetAccessLevel(folder.Link()->BranchAccessLevel());
-  else
-    folder.SetAccessLevel(ComputeAccessLevel(folder.Link(), folder.RUID(), true, parentLevel));
-  std::vector<std::shared_ptr<WorkspaceFile>> files;
-  std::vector<std::shared_ptr<WorkspaceDirectory>> folders;
-  {
-    std::lock_guard guard(folder.ChildrenLock());
-    files = folder.Files();
-    folders = folder.SubDirectories();
-  }
-  for (const auto& file : files)
-    file->SetAccessLevel(ComputeAccessLevel(folder.Link(), file->RUID(), false, folder.AccessLevel()));
-  for (const auto& sub : folders) EvaluateAccessLevelsFrom(*sub);
-}
-
-void Workspace::ReEvaluateAccessLevelsForAllWorkspaceDirectoriesRecursively(WorkspaceDirectory& folder) {
-  EvaluateAccessLevelsFrom(folder);
-}
-
 void Workspace::ReEvaluateFileRevisions(const ServerRules* oldRules, const ServerRules* newRules) {
   for (const auto& link : CopyListOfRepositoryLinks()) {
     auto apply = [&](const ServerRules* rules, bool set) {
@@ -357,33 +294,6 @@ void Workspace::ReEvaluateFileRevisions(const ServerRules* oldRules, const Serve
     apply(oldRules, false);
     apply(newRules, true);
   }
-}
-
-bool Workspace::GetAccessLevelForDirectory(const WorkspaceDirectory& folder, std::uint32_t& level) const {
-  RepositoryLink* link = folder.Link();
-  if (!link) return false;
-  const auto shared = link->SharedSession();
-  const auto& session = *shared;
-  level = session.branchAccessLevel;
-  if (folder.RUID() == 0) return true;
-  const auto groups = SignedInUserGroups();
-  if (!session.branchRules || !groups) return false;
-  const auto best = BestGroupAccess(session.branchRules->Directories, folder.RUID(), *groups);
-  if (best) level = *best;
-  return best.has_value();
-}
-
-bool Workspace::GetAccessLevelForFile(const WorkspaceFile& file, std::uint32_t& level) const {
-  RepositoryLink* link = file.Parent() ? file.Parent()->Link() : nullptr;
-  if (!link) return false;
-  const auto shared = link->SharedSession();
-  const auto& session = *shared;
-  level = session.branchAccessLevel;
-  const auto groups = SignedInUserGroups();
-  if (!session.branchRules || !groups) return false;
-  const auto best = BestGroupAccess(session.branchRules->Files, file.RUID(), *groups);
-  if (best) level = *best;
-  return best.has_value();
 }
 
 bool Workspace::GetMaximumNumberOfRevisionsAvailableForFile(const WorkspaceFile& file, std::int32_t& maximum) const {

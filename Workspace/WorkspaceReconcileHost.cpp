@@ -22,6 +22,12 @@ class WorkspaceReconcileHost final : public ReconcileHost {
   const WorkspaceDisk& Disk() const override { return workspace_.Disk(); }
   const std::atomic<bool>& Terminating() const override { return workspace_.terminate_; }
 
+  std::shared_ptr<const ServerRules> Rules() const override { return workspace_.GetServerRules(); }
+  std::shared_ptr<const User> SignedInUser() const override { return workspace_.SignedInUser(); }
+  std::optional<std::vector<std::int32_t>> SignedInUserGroups() const override {
+    return workspace_.SignedInUserGroups();
+  }
+
   std::shared_ptr<WorkspaceDirectory> Root() const override { return workspace_.Root(); }
   std::shared_ptr<WorkspaceDirectory> DirectoryByWUID(std::uint64_t wuid) const override {
     return workspace_.GetWorkspaceDirectoryByWUID(wuid);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace tavrin {
 
 class RepositoryLink;
 class Request;
+struct ServerRules;
+struct User;
 class WorkspaceDirectory;
 class WorkspaceDisk;
 class WorkspaceFile;
@@ -40,6 +43,13 @@ class ReconcileHost {
   virtual const WorkspaceDisk& Disk() const = 0;
   // Set once the worker was told to stop: a long walk ends early.
   virtual const std::atomic<bool>& Terminating() const = 0;
+
+  // ---- Session (any thread) ----
+  // The server's access rules and the signed-in user's record as last fetched (null until then),
+  // and the user's groups (none until the record is fetched).
+  virtual std::shared_ptr<const ServerRules> Rules() const = 0;
+  virtual std::shared_ptr<const User> SignedInUser() const = 0;
+  virtual std::optional<std::vector<std::int32_t>> SignedInUserGroups() const = 0;
 
   // ---- Model lookups (any thread) ----
   virtual std::shared_ptr<WorkspaceDirectory> Root() const = 0;

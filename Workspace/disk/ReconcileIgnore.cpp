@@ -47,10 +47,12 @@ void Reconciler::ReloadIgnoreRulesForRepositoryLink(RepositoryLink& link) {
     for (const auto& [path, set] : *rules->Source().RuleSetsByPath) {
       const std::string target = link.WorkspacePath() + path;
       WorkspaceDirectory* folder = nullptr;
-      if (ConfineWorkspacePath(target)) folder = target.empty() ? host_.Root().get() : host_.GetOrCreateDirectory(target);
+      if (ConfineWorkspacePath(target))
+        folder = target.empty() ? host_.Root().get() : host_.GetOrCreateDirectory(target);
       if (!folder || folder->Link() != &link) {
         DiagLogExtensions::DiagWarn(
-            host_.Logger(), DiagTextId::Workspace_Log_TheIgnoreRulesPathInTheWorkspaceForRepositoryDoesNotBelongToThatReposi,
+            host_.Logger(),
+            DiagTextId::Workspace_Log_TheIgnoreRulesPathInTheWorkspaceForRepositoryDoesNotBelongToThatReposi,
             PrintablePathText(path), link.Repository());
         continue;
       }
@@ -134,7 +136,8 @@ void Reconciler::AddRemoveIgnore(const RequestAddRemoveIgnore& request) {
     if (each->UID() == request.LinkUID) link = each;
   const auto loaded = link ? link->IgnoreRules() : nullptr;
   if (!loaded) {
-    if (const auto* logger = host_.Logger()) logger->Warn("No repository link " + std::to_string(request.LinkUID) + " for the ignore rules.");
+    if (const auto* logger = host_.Logger())
+      logger->Warn("No repository link " + std::to_string(request.LinkUID) + " for the ignore rules.");
     return;
   }
   // The change is made on a copy: views may be reading the loaded rules meanwhile.
@@ -152,7 +155,8 @@ void Reconciler::AddRemoveIgnore(const RequestAddRemoveIgnore& request) {
   }
   IgnoreRuleSet* set = rules.RuleSetsByPath->Find(setPath);
   if (!set) {
-    if (const auto* logger = host_.Logger()) logger->Warn("No ignore rule set '" + PrintablePathText(setPath) + "' in " + IgnoreFilePath(*link));
+    if (const auto* logger = host_.Logger())
+      logger->Warn("No ignore rule set '" + PrintablePathText(setPath) + "' in " + IgnoreFilePath(*link));
     return;
   }
   if (request.RemoveRuleSet) {
@@ -207,7 +211,8 @@ void Reconciler::SetIgnorePreset(const RequestSetIgnorePreset& request) {
   try {
     Utils::SaveStringToFile(*presetText, target, true);
   } catch (const std::exception& e) {
-    DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_FailedToCopyTheIgnoreFileOverWorkspaceFileException,
+    DiagLogExtensions::DiagError(host_.Logger(),
+                                 DiagTextId::Workspace_Log_FailedToCopyTheIgnoreFileOverWorkspaceFileException,
                                  request.PresetPath, target, e.what());
     return;
   }
@@ -220,8 +225,7 @@ void Reconciler::AttemptCheckoutOnRepositoryIgnore(RepositoryLink& link, const s
   (void)description;
   RequestReconcileDirectory rootFolder(host_.WorkspacePath() + link.WorkspacePath(), false, false);
   ReconcileDirectory(rootFolder);
-  auto file =
-      host_.FileByWUID(Utils::GenerateUID(link.WorkspacePath() + "/" + std::string(IgnoreRules::FileName)));
+  auto file = host_.FileByWUID(Utils::GenerateUID(link.WorkspacePath() + "/" + std::string(IgnoreRules::FileName)));
   if (!file || file->Has(kMarkedForAdd) || file->Has(kCheckedOut)) return;
   // Marking files for add or edit is not served by this workspace yet: the rules file stays as
   // it is on disk and the user marks it.

@@ -125,8 +125,7 @@ void Reconciler::ReconcileDirectory(RequestReconcileDirectory& request) {
   for (char& c : full)
     if (c == '\\') c = '/';
   while (full.size() > root.size() && full.back() == '/') full.pop_back();
-  const bool inside =
-      full == root || (full.starts_with(root) && (root.back() == '/' || full[root.size()] == '/'));
+  const bool inside = full == root || (full.starts_with(root) && (root.back() == '/' || full[root.size()] == '/'));
   if (!inside) {
     if (const auto* logger = host_.Logger())
       logger->Warn("Refused to reconcile '" + PrintablePathText(full) + "': outside the workspace.");

@@ -89,6 +89,22 @@ class Reconciler {
   void RefreshIgnoreFlagsOf(WorkspaceDirectory& folder);
   void ResetIgnoreFlagsOf(WorkspaceDirectory& folder);
 
+  // ---- Access levels ----
+  // The level of a node of the link (a folder or a file, by repository path identifier; 0: the
+  // link's root) under the folder of parentLevel: the best the node's own rules give the signed-in
+  // user's groups, else the link's for its root, else parentLevel. Any thread.
+  std::uint32_t ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
+                                   std::uint32_t parentLevel) const;
+  // Worker: the levels of the folder and of everything below it computed again.
+  void EvaluateAccessLevelsFrom(WorkspaceDirectory& folder);
+  // The level the node's own rules give the signed-in user; false when they name none of the
+  // user's groups (level is then the link's branch level). Any thread.
+  bool GetAccessLevelForDirectory(const WorkspaceDirectory& folder, std::uint32_t& level) const;
+  bool GetAccessLevelForFile(const WorkspaceFile& file, std::uint32_t& level) const;
+  // Worker: each link's session takes the server rules of its repository and branch (and of the
+  // repository's main branch) and the signed-in user's levels on them.
+  void ApplyUserRulesToLinks();
+
   // ---- File watcher ----
   // Watches the folder and every folder below it; a failure is logged and leaves no watcher.
   void StartWatching(const std::string& folder);
