@@ -1,7 +1,9 @@
 #pragma once
 // The disk side of a workspace: the reconcile of the workspace folder against the model
-// (presence, modification, and the three hints the views list: modified, missing, extra), what it
-// watches of the folder, and what it learns there that the model cannot hold.
+// (presence, modification, and the three hints the views list: modified, missing, extra), the
+// links' ignore rules and the marks they put on the model, the access levels the server's rules
+// give the signed-in user, what it watches of the folder, and what it learns there that the model
+// cannot hold.
 //
 // Owns: the file watcher; the reconcile queue it fills (workspace-relative file names, each at most
 // once, until the worker turns them into reconcile requests); the case conflicts found by the last
@@ -17,7 +19,9 @@
 // of its own, which only read, and joins them before it changes anything).
 //
 // Locks: queueLock_ and caseConflictLock_ are leaves, taken after any lock of the workspace the
-// caller holds, never together and never held across a call to the host or the watcher.
+// caller holds, never together and never held across a call to the host or the watcher. The walk,
+// the ignore rules and the access levels take a node's children lock, or (through the host) one
+// table lock of the workspace, one at a time and with neither of the reconciler's locks held.
 #include <atomic>
 #include <cstdint>
 #include <memory>
