@@ -48,7 +48,6 @@
 #include "Workspace/attachments/AttachmentRequests.h"
 #include "Workspace/attachments/WorkspaceAttachments.h"
 #include "Workspace/disk/DiskRequests.h"
-#include "Workspace/disk/TreeListing.h"
 #include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "Workspace/merge/MergeSessions.h"
