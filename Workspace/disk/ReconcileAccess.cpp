@@ -32,7 +32,7 @@ std::optional<std::uint32_t> BestGroupAccess(const std::optional<OrderedMap<std:
 }  // namespace
 
 std::uint32_t Reconciler::ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
-                                            std::uint32_t parentLevel) const {
+                                             std::uint32_t parentLevel) const {
   if (!link) return parentLevel;
   const auto session = link->SharedSession();
   if (ruid == 0) return session->branchAccessLevel;
