@@ -17,7 +17,8 @@
 #include "Workspace/WorkspaceMergeHost.h"
 #include "Workspace/WorkspaceTransferHost.h"
 #include "Workspace/attachments/AttachmentHost.h"
-#include "Workspace/disk/WorkspaceWatcher.h"
+#include "Workspace/disk/ReconcileHost.h"
+#include "Workspace/disk/Reconciler.h"
 #include "Workspace/ops/FileOperationHost.h"
 #include "Workspace/ops/FileRequestHost.h"
 #include "Workspace/ops/WorkspaceChangeListHost.h"
@@ -83,7 +84,9 @@ Workspace::Workspace()
       stashHost_(NewStashHost(*this)),
       attachmentHost_(NewAttachmentHost(*this)),
       stashes_(std::make_unique<WorkspaceStashes>(*stashHost_)),
-      attachments_(std::make_unique<WorkspaceAttachments>(*attachmentHost_)) {
+      attachments_(std::make_unique<WorkspaceAttachments>(*attachmentHost_)),
+      reconcileHost_(NewReconcileHost(*this)),
+      reconciler_(std::make_unique<Reconciler>(*reconcileHost_)) {
   const auto now = Clock::now();
   nextLoginAttempt_ = nextKeepAlive_ = nextModelCheck_ = nextReconcileDrain_ = now;
   root_ = std::make_shared<WorkspaceDirectory>(std::string(), std::string(), 0, nullptr);
@@ -166,7 +169,7 @@ void Workspace::Shutdown() {
   Wake();
   if (worker_.joinable()) worker_.join();
   // The watcher's thread only queues work; stop it before anything it touches goes.
-  watcher_.reset();
+  reconciler_->StopWatching();
   if (client_) client_->Release();
   client_.reset();
   lifetimeMutex_.Release();
@@ -383,13 +386,8 @@ void Workspace::WorkerLoop() {
       wakeSet_ = false;
     }
     if (Clock::now() > nextReconcileDrain_) {
-      std::vector<std::string> names;
-      {
-        std::lock_guard guard(reconcileQueueLock_);
-        names.swap(reconcileQueue_);
-        reconcileQueueUIDs_.clear();
-      }
-      for (auto& name : names) AddLowPriorityRequest(std::make_shared<RequestReconcileFile>(std::move(name)));
+      for (auto& name : reconciler_->TakeReconcileQueue())
+        AddLowPriorityRequest(std::make_shared<RequestReconcileFile>(std::move(name)));
       nextReconcileDrain_ = Clock::now() + kReconcileDrainStep;
     }
   }
@@ -433,7 +431,7 @@ void Workspace::StartUp() {
       ReconcileWorkspaceFile(*file);
     }
   }
-  if (params_.WatchFiles) CreateFileWatcher(workspacePath_);
+  if (params_.WatchFiles) reconciler_->StartWatching(workspacePath_);
   startupDone_ = true;
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_WorkspaceIsReady, Name());
   Raise(kWorkspaceInitialized);
@@ -500,6 +498,8 @@ void Workspace::DetectAndProcessExternalChangesToWorkspace() {
   }
 }
 
+void Workspace::SetWatcherRaisingEvents(bool enabled) { reconciler_->SetWatcherRaisingEvents(enabled); }
+
 std::int64_t Workspace::LastWriteTicksOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -520,15 +520,15 @@ void Workspace::ProcessRequest(const std::shared_ptr<Request>& request) {
     const bool pauseWatcher = code == WorkspaceRequestType::Revert || code == WorkspaceRequestType::UndoRevision ||
                               code == WorkspaceRequestType::SyncToRevision ||
                               code == WorkspaceRequestType::CleanWorkspace;
-    if (pauseWatcher) SetWatcherRaisingEvents(false);
+    if (pauseWatcher) reconciler_->SetWatcherRaisingEvents(false);
     std::shared_ptr<const TavrinResult> result;
     try {
       result = Dispatch(*request);
     } catch (...) {
-      if (pauseWatcher) SetWatcherRaisingEvents(true);
+      if (pauseWatcher) reconciler_->SetWatcherRaisingEvents(true);
       throw;
     }
-    if (pauseWatcher) SetWatcherRaisingEvents(true);
+    if (pauseWatcher) reconciler_->SetWatcherRaisingEvents(true);
     if (result) request->SetResult(std::move(result));
   } catch (const std::exception& e) {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_AGeneralExceptionHasOccured, e.what());
@@ -588,26 +588,26 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
   static const Route routes[] = {
       // Ignore rules and reconcile.
       Route::Of<RequestAddRemoveIgnore>([](W& w, RequestAddRemoveIgnore& r) -> Outcome {
-        w.AddRemoveIgnore(r);
+        w.reconciler_->AddRemoveIgnore(r);
         r.Current = 1;
         r.Total = 1;
         return nullptr;
       }),
       Route::Of<RequestSetIgnorePreset>([](W& w, RequestSetIgnorePreset& r) -> Outcome {
-        w.SetIgnorePreset(r);
+        w.reconciler_->SetIgnorePreset(r);
         return nullptr;
       }),
       Route::Plain(T::ReloadIgnoreRules,
                    [](W& w, Request&) -> Outcome {
-                     w.ReloadAllIgnoreRules();
+                     w.reconciler_->ReloadAllIgnoreRules();
                      return nullptr;
                    }),
       Route::Of<RequestReconcileDirectory>([](W& w, RequestReconcileDirectory& r) -> Outcome {
-        w.ReconcileDirectory(r);
+        w.reconciler_->ReconcileDirectory(r);
         return nullptr;
       }),
       Route::Of<RequestReconcileFile>([](W& w, RequestReconcileFile& r) -> Outcome {
-        w.ReconcileFile(r);
+        w.reconciler_->ReconcileFile(r);
         return nullptr;
       }),
       // The workspace itself.

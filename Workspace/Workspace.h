@@ -48,7 +48,6 @@
 #include "Workspace/attachments/AttachmentRequests.h"
 #include "Workspace/attachments/WorkspaceAttachments.h"
 #include "Workspace/disk/DiskRequests.h"
-#include "Workspace/disk/TreeListing.h"
 #include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "Workspace/merge/MergeSessions.h"
@@ -71,15 +70,16 @@ namespace tavrin {
 
 class AttachmentHost;
 class FileOperationHost;
-class FileRequestHost;
-class WorkspaceChangeListHost;
-class StashHost;
 class FileOpsRefresh;
+class FileRequestHost;
 class PushClient;
+class ReconcileHost;
+class Reconciler;
+class StashHost;
 class TransferJournal;
+class WorkspaceChangeListHost;
 class WorkspaceTransferHost;
 class StoreHost;
-class WorkspaceWatcher;
 
 class Workspace;
 
@@ -198,9 +198,6 @@ class Workspace {
       const std::vector<std::shared_ptr<WorkspaceFile>>& files) const;
   std::int64_t GetLastAccessTimeByWUID(std::uint64_t wuid) const;
   std::uint32_t GetRepositoryAccessLevel() const;
-  // Files whose names differ only in letter case from another file of the same folder, as found
-  // by the last reconcile or scan of that folder (workspace-relative paths).
-  std::set<std::string> GetCaseConflicts() const;
   // The session's records as last fetched (null until fetched).
   std::shared_ptr<const UserDatabase> GetUserDatabase() const;
   std::shared_ptr<const ServerRules> GetServerRules() const;
@@ -218,20 +215,15 @@ class Workspace {
   // Room in the file table for that many more files.
   void ReserveFiles(std::size_t count);
   static std::vector<std::uint64_t> GenerateDirectoryUIDsForPath(const std::string& workspaceFileName);
+  // Puts the files of the folder and of its folders down to the depth in the model (Reconciler.h).
   void PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
                                       std::int64_t& counter);
-  // Puts the listed files of the folder (but the conflicted names) in the model, present.
-  void AddListedFiles(const std::string& workspaceFolder, const std::vector<DiskFileInfo>& files,
-                      const std::unordered_set<std::string>& conflicted, Request* request, std::int64_t& counter);
   // False (logged) for a revision above the file's revision count.
   bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision);
   void SetLastAccessTimeByWUID(std::uint64_t wuid, std::int64_t ticks);
   void SetFileNotAtLatestRevision(std::uint64_t wuid, bool notAtLatest);
   void SetFileDeletedAtHead(std::uint64_t wuid, bool deleted);
-  void ReEvaluateAccessLevelsForAllWorkspaceDirectoriesRecursively(WorkspaceDirectory& folder);
   void ReEvaluateFileRevisions(const ServerRules* oldRules, const ServerRules* newRules);
-  bool GetAccessLevelForDirectory(const WorkspaceDirectory& folder, std::uint32_t& level) const;
-  bool GetAccessLevelForFile(const WorkspaceFile& file, std::uint32_t& level) const;
   bool GetMaximumNumberOfRevisionsAvailableForFile(const WorkspaceFile& file, std::int32_t& maximum) const;
 
   // ---- View switches (any thread) ----
@@ -258,20 +250,12 @@ class Workspace {
   bool UpdateRepositoryBranchInfo();
   TavrinResult EditWorkspaceSettings(const RequestEditWorkspaceSettings& request);
 
-  // ---- Repository links and ignore rules (worker) ----
+  // ---- Repository links (worker; their ignore rules are disk/Reconciler.h's) ----
   void LoadRepositoryLinks();
   std::shared_ptr<RepositoryLink> SetupRepositoryLink(const std::string& repository, const std::string& branch,
                                                       const std::string& workspaceName);
-  void ReloadIgnoreRulesForRepositoryLink(RepositoryLink& link);
-  void ReloadAllIgnoreRules();
-  bool SaveRepositoryLinkIgnoreRules(RepositoryLink& link, const IgnoreRules& rules);
-  void SetIgnorePreset(const RequestSetIgnorePreset& request);
-  void AddRemoveIgnore(const RequestAddRemoveIgnore& request);
-  void RefreshIgnoreFlagsRecursively(WorkspaceDirectory& folder);
-  void ResetIgnoreFlagsRecursively(WorkspaceDirectory& folder);
-  // Any thread (the watcher's): true when the path is a link's ignore-rules file (a reload is queued).
+  // Any thread: true when the path is a link's ignore-rules file (a reload is queued).
   bool TryHandleTavcliIgnoreChangeFromFullPath(const std::string& fullPath, const std::string& kind);
-  std::int64_t IgnoreReloadCount() const { return ignoreReloads_.load(); }
 
   // ---- Repository change lists, folder history and tags (RepositoryChangeLists owns them) ----
   // What RepositoryChangeLists.h says of each member holds of its forward here.
@@ -294,36 +278,21 @@ class Workspace {
   // list is then kept). The request may be null (no status shown). Worker.
   bool ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& link, Request* request);
 
-  // ---- Reconcile (worker) ----
+  // ---- Reconcile (worker; disk/Reconciler.h does it) ----
+  // Type 45.
   void ReconcileDirectory(RequestReconcileDirectory& request);
-  void ReconcileFilesUnderPath(const std::string& fullPath);
-  void ReconcileFile(const RequestReconcileFile& request);
   void ReconcileWorkspaceFile(WorkspaceFile& file);
-  // The same with the file's attributes as the folder's listing gave them (nothing: absent).
-  void ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath& path, const std::optional<DiskFileInfo>& info);
-  // Reconciles the model's files of the folder; with the folder's listing, its attributes stand
-  // for a read of each listed file.
-  void ReconcileKnownFiles(const std::string& folderName, const std::vector<DiskFileInfo>* listing);
+  // Takes the file out of the model when nothing holds it there any more, and the folders it
+  // leaves empty.
   void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file);
-  void AddEntireDirectorySubtreeAsExtra(const std::string& fullPath);
   // known: the file's status on disk when the caller has taken it already (nothing: absent).
   bool MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision,
                                      const std::optional<DiskFileInfo>* known = nullptr);
-  std::string ConvertFullFilenameToDepotFilename(const std::string& fullPath) const;
 
-  // ---- File watcher ----
-  void CreateFileWatcher(const std::string& folder);
-  // Pauses or resumes the watcher's reports (around operations that rewrite many files).
+  // ---- File watcher, reconcile queue and case conflicts (disk/Reconciler.h owns them) ----
+  Reconciler& Reconciliation() const { return *reconciler_; }
+  // Pauses or resumes the watcher's reports (around operations that rewrite many files). Worker.
   void SetWatcherRaisingEvents(bool enabled);
-  void AddFileToReconcileQueue(const std::string& fullPath);
-  void OnFileWatcher_WorkspaceFileCreated(const std::string& fullPath);
-  void OnFileWatcher_WorkspaceFileChanged(const std::string& fullPath);
-  void OnFileWatcher_WorkspaceFileDeleted(const std::string& fullPath);
-  void OnFileWatcher_WorkspaceFileRenamed(const std::string& oldFullPath, const std::string& newFullPath);
-  // The watcher lost events: the whole workspace is reconciled again.
-  void OnFileWatcher_Overflow();
-  // Queued file names not yet turned into requests (for views and tests).
-  std::vector<std::string> PeekReconcileQueue() const;
 
   // ---- Clean, repository map, locks, revert, move and rename (worker) ----
   TavrinResult CleanWorkspace(RequestCleanWorkspace& request);
@@ -521,6 +490,7 @@ class Workspace {
 
  private:
   friend class WorkspaceMergeHost;
+  friend class WorkspaceReconcileHost;
   friend class WorkspaceTransferHost;
   friend class WorkspaceStoreHost;
   struct HandlerEntry {
@@ -563,36 +533,8 @@ class Workspace {
   void DeleteWorkspace(const RequestDeleteWorkspace& request);
   void Wake();
   std::string FullPathOf(const std::string& workspaceName) const;
-  void ReportCaseConflicts(const std::string& folderName, const std::vector<DiskFileInfo>& files,
-                           std::unordered_set<std::string>& conflicted);
-  // The same with the groups of names found already.
-  void ReportCaseConflicts(const std::string& folderName, const std::vector<std::vector<const DiskFileInfo*>>& groups,
-                           std::unordered_set<std::string>& conflicted);
-  // The files of a listing whose names differ only in letter case, in groups (no model is read).
-  static std::vector<std::vector<const DiskFileInfo*>> FindCaseConflicts(const std::vector<DiskFileInfo>& files);
-  // The quick check of a listed folder (its files known, unchanged since the cached write time),
-  // made ahead on several threads while nothing changes the model; the walk then only applies it.
-  struct QuickCheck;
-  using QuickChecks = std::unordered_map<std::string, QuickCheck>;
-  QuickChecks CheckListedFolders(const TreeListing& listed, unsigned threads) const;
-  void CheckListedFolder(const std::string& folderName, const std::vector<DiskFileInfo>& files,
-                         QuickCheck& check) const;
-  // listed: the tree's folders listed ahead (a recursive walk in this request), or null; checks:
-  // their quick checks, or null.
-  void ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders,
-                       TreeListing* listed = nullptr, const QuickChecks* checks = nullptr);
-  void AddSubtreeAsExtra(const std::string& folderName, TreeListing* listed = nullptr);
-  // The folder's files and folders, from the listing made ahead when it holds them.
-  void ListFolder(const RelativePath& path, const std::string& folderName, TreeListing* listed,
-                  std::vector<DiskFileInfo>& files, std::vector<std::string>& folders) const;
-  void RefreshIgnoreFlagsOf(WorkspaceDirectory& folder);
-  void ResetIgnoreFlagsOf(WorkspaceDirectory& folder);
-  void AttemptCheckoutOnRepositoryIgnore(RepositoryLink& link, const std::string& description);
+  // The link's ignore-rules file as a full path.
   std::string IgnoreFilePath(const RepositoryLink& link) const;
-  std::uint32_t ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
-                                   std::uint32_t parentLevel) const;
-  void EvaluateAccessLevelsFrom(WorkspaceDirectory& folder);
-  void ApplyUserRulesToLinks();
 
   // Settings and start parameters.
   mutable std::mutex settingsLock_;
@@ -635,11 +577,6 @@ class Workspace {
   using Clock = std::chrono::steady_clock;
   Clock::time_point nextLoginAttempt_, nextKeepAlive_, nextModelCheck_, nextReconcileDrain_;
 
-  // Reconcile queue (filled by the watcher).
-  mutable std::mutex reconcileQueueLock_;
-  std::vector<std::string> reconcileQueue_;
-  std::unordered_set<std::uint64_t> reconcileQueueUIDs_;
-
   // Session.
   std::unique_ptr<TavrinClient> client_;
   std::atomic<std::int32_t> loginState_{0};
@@ -666,9 +603,6 @@ class Workspace {
   std::unique_ptr<SavedElsewhere> savedElsewhere_;
   mutable std::mutex linkListLock_;
   std::vector<std::shared_ptr<RepositoryLink>> links_;
-  mutable std::mutex caseConflictLock_;
-  std::set<std::string> caseConflicts_;
-  std::atomic<std::int64_t> ignoreReloads_{0};
 
   std::int64_t settingsWriteTicks_ = 0;
 
@@ -707,14 +641,14 @@ class Workspace {
   std::vector<HandlerEntry> handlers_;
   int nextHandle_ = 1;
 
-  // Watcher.
-  std::unique_ptr<WorkspaceWatcher> watcher_;
-
   // Stashes and attachments, and their views of the workspace.
   std::unique_ptr<StashHost> stashHost_;
   std::unique_ptr<AttachmentHost> attachmentHost_;
   std::unique_ptr<WorkspaceStashes> stashes_;
   std::unique_ptr<WorkspaceAttachments> attachments_;
+  // The file watcher, its reconcile queue and the case conflicts, and their view of the workspace.
+  std::unique_ptr<ReconcileHost> reconcileHost_;
+  std::unique_ptr<Reconciler> reconciler_;
   // Compare and merge, merge-resolution sessions, undo of a revision: their view of the workspace
   // and the parts that own their state.
   std::unique_ptr<MergeHost> mergeHost_;

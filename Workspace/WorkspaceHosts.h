@@ -7,6 +7,7 @@ namespace tavrin {
 class AttachmentHost;
 class FileOperationHost;
 class FileRequestHost;
+class ReconcileHost;
 class WorkspaceChangeListHost;
 class StashHost;
 class StoreHost;
@@ -24,5 +25,8 @@ std::unique_ptr<FileRequestHost> NewFileRequestHost(Workspace& workspace);
 std::unique_ptr<StashHost> NewStashHost(Workspace& workspace);
 // The store's view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<StoreHost> NewStoreHost(Workspace& workspace);
+// The disk side's view of the workspace (WorkspaceReconcileHost.cpp); it lives no longer than the
+// workspace.
+std::unique_ptr<ReconcileHost> NewReconcileHost(Workspace& workspace);
 
 }  // namespace tavrin

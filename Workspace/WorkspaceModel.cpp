@@ -6,6 +6,7 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/disk/Reconciler.h"
 
 namespace tavrin {
 
@@ -14,20 +15,6 @@ namespace {
 std::string LastComponent(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The level the rules of one folder or file (of the branch's Directories or Files, found by path
-// identifier) give the best placed of the groups; nothing when the rules name none of them.
-template <class Rules>
-std::optional<std::uint32_t> BestGroupAccess(const std::optional<OrderedMap<std::uint64_t, Rules>>& rulesById,
-                                             std::uint64_t ruid, const std::vector<std::int32_t>& groups) {
-  const Rules* rules = rulesById ? rulesById->Find(ruid) : nullptr;
-  if (!rules || !rules->AccessPerGroup) return std::nullopt;
-  std::optional<std::uint32_t> best;
-  for (std::int32_t group : groups)
-    if (const AccessLevel* value = rules->AccessPerGroup->Find(group))
-      best = std::max(best.value_or(0), static_cast<std::uint32_t>(*value));
-  return best;
 }
 
 }  // namespace
@@ -123,11 +110,6 @@ std::uint32_t Workspace::GetRepositoryAccessLevel() const {
   return links_.empty() ? 0 : links_.front()->SharedSession()->repositoryAccessLevel;
 }
 
-std::set<std::string> Workspace::GetCaseConflicts() const {
-  std::lock_guard guard(caseConflictLock_);
-  return caseConflicts_;
-}
-
 // ---- Creation ----
 
 std::vector<std::uint64_t> Workspace::GenerateDirectoryUIDsForPath(const std::string& workspaceFileName) {
@@ -181,7 +163,8 @@ WorkspaceDirectory* Workspace::GetOrCreateWorkspaceDirectory(const std::string& 
           folder->RaiseIgnore();
         if (set->IsExceptionDirectory(wuid)) folder->RaiseIgnoreExceptionUpwards();
       }
-      folder->SetAccessLevel(ComputeAccessLevel(folder->Link(), folder->RUID(), true, parent->AccessLevel()));
+      folder->SetAccessLevel(
+          reconciler_->ComputeAccessLevel(folder->Link(), folder->RUID(), true, parent->AccessLevel()));
       parent->AddSubDirectory(folder);
       directories_.emplace(wuid, folder);
       parent = folder.get();
@@ -227,7 +210,7 @@ std::shared_ptr<WorkspaceFile> Workspace::CreateWorkspaceFile(const std::string&
     if (set->IsExceptionFile(wuid)) file->SetFlag(kIgnoreException, true);
   }
   parent->AddFile(file);
-  file->SetAccessLevel(ComputeAccessLevel(link, file->RUID(), false, parent->AccessLevel()));
+  file->SetAccessLevel(reconciler_->ComputeAccessLevel(link, file->RUID(), false, parent->AccessLevel()));
   if (link) {
     const auto session = link->SharedSession();
     if (session->mainRules) {
@@ -244,91 +227,6 @@ std::shared_ptr<WorkspaceFile> Workspace::CreateWorkspaceFile(const std::string&
   }
   file->SetDirty();
   return file;
-}
-
-std::vector<std::vector<const DiskFileInfo*>> Workspace::FindCaseConflicts(const std::vector<DiskFileInfo>& files) {
-  std::vector<std::vector<const DiskFileInfo*>> groups;
-  if (files.size() < 2) return groups;
-  std::unordered_map<std::string, std::vector<const DiskFileInfo*>> byLower;
-  byLower.reserve(files.size());
-  for (const auto& file : files) byLower[Utils::ToLowerInvariant(file.name)].push_back(&file);
-  for (auto& [lower, group] : byLower)
-    if (group.size() > 1) groups.push_back(std::move(group));
-  return groups;
-}
-
-void Workspace::ReportCaseConflicts(const std::string& folderName, const std::vector<DiskFileInfo>& files,
-                                    std::unordered_set<std::string>& conflicted) {
-  ReportCaseConflicts(folderName, FindCaseConflicts(files), conflicted);
-}
-
-void Workspace::ReportCaseConflicts(const std::string& folderName,
-                                    const std::vector<std::vector<const DiskFileInfo*>>& groups,
-                                    std::unordered_set<std::string>& conflicted) {
-  std::vector<FileOperationError> errors;
-  for (const auto& group : groups) {
-    std::string names;
-    for (const DiskFileInfo* file : group) {
-      conflicted.insert(file->name);
-      const std::string path = folderName + "/" + file->name;
-      names += (names.empty() ? "'" : ", '") + path + "'";
-      errors.emplace_back(path, ResultCode::InvalidFileOperation);
-      std::lock_guard guard(caseConflictLock_);
-      caseConflicts_.insert(path);
-    }
-    // Both names would map to one identity: neither is taken into the model.
-    if (logger_) logger_->Error("Files whose names differ only in letter case cannot be told apart: " + names);
-  }
-  {
-    // Conflicts of this folder that are gone are forgotten.
-    std::lock_guard guard(caseConflictLock_);
-    for (auto it = caseConflicts_.begin(); it != caseConflicts_.end();) {
-      const bool inFolder = it->size() > folderName.size() && it->starts_with(folderName) &&
-                            (*it)[folderName.size()] == '/' &&
-                            it->find('/', folderName.size() + 1) == std::string::npos;
-      if (inFolder && !conflicted.contains(it->substr(folderName.size() + 1)))
-        it = caseConflicts_.erase(it);
-      else
-        ++it;
-    }
-  }
-  if (!errors.empty()) RaiseFileOperationErrors(errors);
-}
-
-void Workspace::PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
-                                               std::int64_t& counter) {
-  if (request && request->Cancel) return;
-  const auto folderPath = Confine(workspaceFolder, "the folder");
-  if (!folderPath) return;
-  std::vector<DiskFileInfo> files;
-  std::vector<std::string> folders;
-  if (!disk_.List(*folderPath, files, folders)) return;
-  std::unordered_set<std::string> conflicted;
-  ReportCaseConflicts(workspaceFolder, files, conflicted);
-  AddListedFiles(workspaceFolder, files, conflicted, request, counter);
-  if (request && request->Cancel) return;
-  if (depth > 0)
-    for (const auto& folder : folders)
-      PopulateWorkspaceFilesFromPath(workspaceFolder + "/" + folder, depth - 1, request, counter);
-}
-
-void Workspace::AddListedFiles(const std::string& workspaceFolder, const std::vector<DiskFileInfo>& files,
-                               const std::unordered_set<std::string>& conflicted, Request* request,
-                               std::int64_t& counter) {
-  WorkspaceDirectory* parent = nullptr;
-  for (const auto& info : files) {
-    if (request && request->Cancel) return;
-    if (conflicted.contains(info.name)) continue;
-    if (!parent) parent = GetOrCreateWorkspaceDirectory(workspaceFolder);
-    auto file = GetWorkspaceFile(workspaceFolder + "/" + info.name, parent);
-    if (!file) continue;
-    if (request) {
-      ++counter;
-      request->OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DiscoveringFiles),
-                                     Text::Get(UserTextId::Workspace_Status_FileCount, counter));
-    }
-    file->SetFlag(kPresentOnWorkspace, true);
-  }
 }
 
 // ---- Revisions and write times ----
@@ -351,57 +249,6 @@ void Workspace::SetFileDeletedAtHead(std::uint64_t wuid, bool deleted) {
 
 // ---- Access levels and revision limits ----
 
-std::uint32_t Workspace::ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
-                                            std::uint32_t parentLevel) const {
-  if (!link) return parentLevel;
-  const auto session = link->SharedSession();
-  if (ruid == 0) return session->branchAccessLevel;
-  if (!session->branchRules) return parentLevel;
-  const AccessPerGroupMap* entry = nullptr;
-  if (isFolder) {
-    if (session->branchRules->Directories)
-      if (const auto* rules = session->branchRules->Directories->Find(ruid); rules && rules->AccessPerGroup)
-        entry = &*rules->AccessPerGroup;
-  } else if (session->branchRules->Files) {
-    if (const auto* rules = session->branchRules->Files->Find(ruid); rules && rules->AccessPerGroup)
-      entry = &*rules->AccessPerGroup;
-  }
-  if (!entry) return parentLevel;
-  const auto groups = SignedInUserGroups();
-  if (!groups) return parentLevel;
-  bool any = false;
-  std::uint32_t best = 0;
-  for (std::int32_t group : *groups) {
-    if (const AccessLevel* level = entry->Find(group)) {
-      any = true;
-      best = std::max(best, static_cast<std::uint32_t>(*level));
-    }
-  }
-  return any ? best : parentLevel;
-}
-
-void Workspace::EvaluateAccessLevelsFrom(WorkspaceDirectory& folder) {
-  const std::uint32_t parentLevel = folder.Parent() ? folder.Parent()->AccessLevel() : 0;
-  if (folder.Link() && folder.Link()->Root() == &folder)
-    folder.SetAccessLevel(folder.Link()->BranchAccessLevel());
-  else
-    folder.SetAccessLevel(ComputeAccessLevel(folder.Link(), folder.RUID(), true, parentLevel));
-  std::vector<std::shared_ptr<WorkspaceFile>> files;
-  std::vector<std::shared_ptr<WorkspaceDirectory>> folders;
-  {
-    std::lock_guard guard(folder.ChildrenLock());
-    files = folder.Files();
-    folders = folder.SubDirectories();
-  }
-  for (const auto& file : files)
-    file->SetAccessLevel(ComputeAccessLevel(folder.Link(), file->RUID(), false, folder.AccessLevel()));
-  for (const auto& sub : folders) EvaluateAccessLevelsFrom(*sub);
-}
-
-void Workspace::ReEvaluateAccessLevelsForAllWorkspaceDirectoriesRecursively(WorkspaceDirectory& folder) {
-  EvaluateAccessLevelsFrom(folder);
-}
-
 void Workspace::ReEvaluateFileRevisions(const ServerRules* oldRules, const ServerRules* newRules) {
   for (const auto& link : CopyListOfRepositoryLinks()) {
     auto apply = [&](const ServerRules* rules, bool set) {
@@ -419,33 +266,6 @@ void Workspace::ReEvaluateFileRevisions(const ServerRules* oldRules, const Serve
     apply(oldRules, false);
     apply(newRules, true);
   }
-}
-
-bool Workspace::GetAccessLevelForDirectory(const WorkspaceDirectory& folder, std::uint32_t& level) const {
-  RepositoryLink* link = folder.Link();
-  if (!link) return false;
-  const auto shared = link->SharedSession();
-  const auto& session = *shared;
-  level = session.branchAccessLevel;
-  if (folder.RUID() == 0) return true;
-  const auto groups = SignedInUserGroups();
-  if (!session.branchRules || !groups) return false;
-  const auto best = BestGroupAccess(session.branchRules->Directories, folder.RUID(), *groups);
-  if (best) level = *best;
-  return best.has_value();
-}
-
-bool Workspace::GetAccessLevelForFile(const WorkspaceFile& file, std::uint32_t& level) const {
-  RepositoryLink* link = file.Parent() ? file.Parent()->Link() : nullptr;
-  if (!link) return false;
-  const auto shared = link->SharedSession();
-  const auto& session = *shared;
-  level = session.branchAccessLevel;
-  const auto groups = SignedInUserGroups();
-  if (!session.branchRules || !groups) return false;
-  const auto best = BestGroupAccess(session.branchRules->Files, file.RUID(), *groups);
-  if (best) level = *best;
-  return best.has_value();
 }
 
 bool Workspace::GetMaximumNumberOfRevisionsAvailableForFile(const WorkspaceFile& file, std::int32_t& maximum) const {

@@ -10,13 +10,13 @@
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/disk/Reconciler.h"
 
 namespace tavrin {
 
 namespace {
 
 constexpr std::int32_t kLoginTimeoutMilliseconds = 300000;
-constexpr std::uint32_t kAdminLevel = static_cast<std::uint32_t>(AccessLevel::Admin);
 
 }  // namespace
 
@@ -133,51 +133,12 @@ bool Workspace::UpdateUserDatabase() {
         std::lock_guard guard(sessionLock_);
         serverRules_ = std::shared_ptr<const ServerRules>(std::move(rules));
       }
-      ApplyUserRulesToLinks();
+      reconciler_->ApplyUserRulesToLinks();
     }
-    ReEvaluateAccessLevelsForAllWorkspaceDirectoriesRecursively(*root_);
+    reconciler_->EvaluateAccessLevelsFrom(*root_);
     ReEvaluateFileRevisions(previous.get(), GetServerRules().get());
   }
   return true;
-}
-
-void Workspace::ApplyUserRulesToLinks() {
-  const auto rules = GetServerRules();
-  if (!rules) return;
-  std::shared_ptr<const User> user;
-  {
-    std::lock_guard guard(sessionLock_);
-    user = signedInUser_;
-  }
-  const std::int32_t adminGroup = UserDatabase::AdminGroupId();
-  for (const auto& link : CopyListOfRepositoryLinks()) {
-    auto session = link->Session();
-    const RepositoryRules* repositoryRules = rules->FindRepositoryRules(link->Repository());
-    const BranchRules* branchRules = rules->FindBranchRules(link->Repository(), link->Branch());
-    const BranchRules* mainRules = rules->FindBranchRules(link->Repository(), "main");
-    session.repositoryRules = repositoryRules ? std::optional<RepositoryRules>(*repositoryRules) : std::nullopt;
-    session.branchRules = branchRules ? std::optional<BranchRules>(*branchRules) : std::nullopt;
-    session.mainRules = mainRules ? std::optional<BranchRules>(*mainRules) : std::nullopt;
-    if (user && user->IsInGroup(adminGroup)) {
-      session.repositoryAccessLevel = session.branchAccessLevel = kAdminLevel;
-    } else if (!user) {
-      session.repositoryAccessLevel = session.branchAccessLevel = 0;
-    } else {
-      std::uint32_t repositoryLevel = 0;
-      std::uint32_t branchLevel = 0;
-      for (std::int32_t group : user->GroupIds.value_or(std::vector<std::int32_t>())) {
-        if (repositoryRules && repositoryRules->AccessPerGroup)
-          if (const AccessLevel* level = repositoryRules->AccessPerGroup->Find(group))
-            repositoryLevel = std::max(repositoryLevel, static_cast<std::uint32_t>(*level));
-        if (branchRules && branchRules->AccessPerGroup)
-          if (const AccessLevel* level = branchRules->AccessPerGroup->Find(group))
-            branchLevel = std::max(branchLevel, static_cast<std::uint32_t>(*level));
-      }
-      session.repositoryAccessLevel = repositoryLevel;
-      session.branchAccessLevel = std::max(repositoryLevel, branchLevel);
-    }
-    link->SetSession(std::move(session));
-  }
 }
 
 bool Workspace::UpdateFileServerDatabase() {

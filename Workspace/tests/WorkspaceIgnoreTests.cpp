@@ -1,5 +1,6 @@
 // Ignore rules read from a link's ".tavcliignore" and applied to the files and folders found on
 // disk; their edits; the watcher's test for the rules file.
+#include "Workspace/disk/Reconciler.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -166,11 +167,12 @@ TEST_F(WorkspaceIgnoreTest, OnlyALinkRootRulesFileSchedulesAReload) {
       {root + "/sub/.tavcliignore", false}, {root + "/lib/x/.tavcliignore", false}, {root + "/notes.txt", false},
       {root + "x/.tavcliignore", false},    {"/elsewhere/.tavcliignore", false},
   };
-  std::int64_t count = workspace_->IgnoreReloadCount();
+  std::int64_t count = workspace_->Reconciliation().IgnoreReloadCount();
   for (const auto& c : cases) {
-    EXPECT_EQ(workspace_->TryHandleTavcliIgnoreChangeFromFullPath(c.path, "changed"), c.handled) << c.path;
+    EXPECT_EQ(workspace_->Reconciliation().TryHandleTavcliIgnoreChangeFromFullPath(c.path, "changed"), c.handled)
+        << c.path;
     if (c.handled) ++count;
-    EXPECT_EQ(workspace_->IgnoreReloadCount(), count) << c.path;
+    EXPECT_EQ(workspace_->Reconciliation().IgnoreReloadCount(), count) << c.path;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "Common/crypto/Md5.h"
+#include "Workspace/disk/Reconciler.h"
 #include "Workspace/disk/TreeListing.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
@@ -135,7 +136,7 @@ TEST_F(WorkspaceReconcileTest, NamesDifferingOnlyInCaseAreReportedNotMixed) {
     reported.insert(reported.end(), errors.begin(), errors.end());
   });
   ReconcileAll();
-  EXPECT_EQ(workspace_->GetCaseConflicts(), (std::set<std::string>{"/dup/Case.txt", "/dup/case.txt"}));
+  EXPECT_EQ(workspace_->Reconciliation().GetCaseConflicts(), (std::set<std::string>{"/dup/Case.txt", "/dup/case.txt"}));
   EXPECT_EQ(FlagsOf("/dup/case.txt"), -1);  // one identity for both names: neither is taken
   EXPECT_NE(FlagsOf("/dup/other.txt") & kHintExtra, 0);
   {
@@ -146,7 +147,7 @@ TEST_F(WorkspaceReconcileTest, NamesDifferingOnlyInCaseAreReportedNotMixed) {
   // Once one of them goes, the other is an ordinary file again.
   fs::remove(folder_ / "dup" / "Case.txt");
   ReconcileAll();
-  EXPECT_TRUE(workspace_->GetCaseConflicts().empty());
+  EXPECT_TRUE(workspace_->Reconciliation().GetCaseConflicts().empty());
   EXPECT_NE(FlagsOf("/dup/case.txt") & kHintExtra, 0);
 }
 

@@ -3,6 +3,7 @@
 // written into another folder, a revision corrupted on the file server refused by its MD5, and a
 // host process ended at each failpoint of a sync, loaded again with nothing lost or unexplained.
 #include "Server/transfer/FileServerRegistry.h"
+#include "Workspace/disk/Reconciler.h"
 #include "Workspace/tests/SyncTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -453,10 +454,10 @@ TEST_F(WorkspaceSyncTest, APulledIgnoreFileReloadsTheIgnoreRulesAndACancelledSyn
   ASSERT_TRUE(RunRequest(*ws, empty));
   EXPECT_EQ(empty->Result()->Code, ResultCode::InvalidFileOperation);
 
-  const std::int64_t reloads = ws->IgnoreReloadCount();
+  const std::int64_t reloads = ws->Reconciliation().IgnoreReloadCount();
   EXPECT_EQ(ws.Sync(first), ResultCode::Ok);
   EXPECT_EQ(ReadTree(ws.Folder()), (std::map<std::string, std::string>{{"/.tavcliignore", "{}"}, {"/a.txt", "a one"}}));
-  EXPECT_EQ(ws->IgnoreReloadCount(), reloads + 1);
+  EXPECT_EQ(ws->Reconciliation().IgnoreReloadCount(), reloads + 1);
 }
 
 }  // namespace

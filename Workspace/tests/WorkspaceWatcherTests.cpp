@@ -1,5 +1,6 @@
 // The file watcher turns changes on disk into queued reconcile work: files made, changed, deleted
 // and renamed, in folders that appear while the workspace runs and in folders renamed under it.
+#include "Workspace/disk/Reconciler.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -48,15 +49,15 @@ TEST_F(WorkspaceWatcherTest, ChangesOnDiskReachTheModel) {
 }
 
 TEST_F(WorkspaceWatcherTest, SavingTheRulesFileReloadsTheRules) {
-  const std::int64_t before = workspace_->IgnoreReloadCount();
+  const std::int64_t before = workspace_->Reconciliation().IgnoreReloadCount();
   WriteFile(folder_ / "a.obj", "x");
   EXPECT_TRUE(WaitUntil([&] { return Extra("/a.obj"); }, 20s));
   WriteFile(folder_ / ".tavcliignore", R"({"RuleSetsByPath":{"":{"RepositoryPath":"","Extensions":[".obj"]}}})");
-  EXPECT_TRUE(WaitUntil([&] { return workspace_->IgnoreReloadCount() > before; }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return workspace_->Reconciliation().IgnoreReloadCount() > before; }, 20s));
   EXPECT_TRUE(
       WaitUntil([&] { return (FlagsOf("/a.obj") & kIgnore) != 0 && (FlagsOf("/a.obj") & kHintExtra) == 0; }, 20s));
   // The rules file itself is not queued as a file to reconcile.
-  for (const auto& queued : workspace_->PeekReconcileQueue()) EXPECT_NE(queued, "/.tavcliignore");
+  for (const auto& queued : workspace_->Reconciliation().PeekReconcileQueue()) EXPECT_NE(queued, "/.tavcliignore");
 }
 
 }  // namespace

@@ -2,34 +2,20 @@
 // unless the cached write time says the file is unchanged) and the three hints the views list
 // (modified, missing, extra).
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/DiskRequests.h"
+#include "Workspace/disk/ReconcileHost.h"
+#include "Workspace/disk/Reconciler.h"
+#include "Workspace/disk/TreeListing.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
 
 namespace tavrin {
 
 namespace {
-
-constexpr std::int32_t kAllCountedFlags[] = {kPresentOnWorkspace,
-                                             kPresentOnDepot,
-                                             kNewRevisionAvailable,
-                                             kCheckedOut,
-                                             kLocked,
-                                             kModified,
-                                             kMarkedForAdd,
-                                             kMarkedForDelete,
-                                             kCheckedOutByOther,
-                                             kLockedByOther,
-                                             kMarkedForAddByOther,
-                                             kMarkedForDeleteByOther,
-                                             kDeletedAtHead,
-                                             kIgnoreException,
-                                             kHintModified,
-                                             kHintMissing,
-                                             kHintExtra};
 
 bool IgnoredWithoutException(const WorkspaceDirectory& folder) {
   return folder.IgnoreCounter() > 0 && folder.IgnoreExceptionCounter() <= 0;
@@ -43,7 +29,7 @@ bool HasLocalFileOperation(const WorkspaceFile& file) {
 
 }  // namespace
 
-struct Workspace::QuickCheck {
+struct Reconciler::QuickCheck {
   // The folder's node when checked; the check holds for that node only.
   const WorkspaceDirectory* node = nullptr;
   std::vector<std::vector<const DiskFileInfo*>> caseConflicts;
@@ -54,22 +40,35 @@ struct Workspace::QuickCheck {
   std::vector<std::pair<std::shared_ptr<WorkspaceFile>, std::int32_t>> passed;
 };
 
-std::string Workspace::ConvertFullFilenameToDepotFilename(const std::string& fullPath) const {
-  return Utils::ConvertFullFilenameToWorkspaceFilename(fullPath, workspacePath_);
+std::string Reconciler::WorkspaceNameOf(const std::string& fullPath) const {
+  return Utils::ConvertFullFilenameToWorkspaceFilename(fullPath, host_.WorkspacePath());
 }
 
-void Workspace::ReconcileWorkspaceFile(WorkspaceFile& file) {
+std::optional<RelativePath> Reconciler::Confine(const std::string& workspaceName, const char* what) const {
+  std::string reason;
+  auto path = ConfineWorkspacePath(workspaceName, &reason);
+  if (!path)
+    if (const auto* logger = host_.Logger())
+      logger->Error(std::string("Refused ") + what + " '" + PrintablePathText(workspaceName) + "': " + reason);
+  return path;
+}
+
+std::shared_ptr<WorkspaceDirectory> Reconciler::FolderNode(const std::string& folderName) const {
+  return folderName.empty() ? host_.Root() : host_.DirectoryByWUID(Utils::GenerateUID(folderName));
+}
+
+void Reconciler::ReconcileWorkspaceFile(WorkspaceFile& file) {
   const auto path = ConfineWorkspacePath(file.Name());
   if (!path) return;
-  ReconcileWorkspaceFile(file, *path, disk_.Stat(*path));
+  ReconcileWorkspaceFile(file, *path, host_.Disk().Stat(*path));
 }
 
-void Workspace::ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath& path,
-                                       const std::optional<DiskFileInfo>& info) {
+void Reconciler::ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath& path,
+                                        const std::optional<DiskFileInfo>& info) {
   const bool present = info.has_value();
   file.SetFlag(kPresentOnWorkspace, present);
   if (!present) file.SetFlag(kModified, false);
-  const std::int32_t current = GetCurrentFileRevisionNumberByWUID(file.WUID());
+  const std::int32_t current = host_.CurrentRevision(file.WUID());
   if (file.Has(kPresentOnDepot)) {
     if (!file.Has(kNewRevisionAvailable) && current != file.RevisionCount()) file.SetFlag(kNewRevisionAvailable, true);
     const ChangeList::Operation* entry =
@@ -78,17 +77,17 @@ void Workspace::ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath& 
       bool modified;
       if (info->size != entry->FS) {
         modified = true;
-      } else if (GetLastAccessTimeByWUID(file.WUID()) == info->lastWriteTicks) {
+      } else if (host_.LastWriteTime(file.WUID()) == info->lastWriteTicks) {
         modified = false;
       } else {
-        const auto md5 = disk_.Hash(path);
+        const auto md5 = host_.Disk().Hash(path);
         modified = !md5 || *md5 != entry->MD5;
       }
       if (modified) {
         file.SetFlag(kModified, true);
       } else if (file.Has(kModified)) {
         file.SetFlag(kModified, false);
-        SetLastAccessTimeByWUID(file.WUID(), info->lastWriteTicks);
+        host_.SetLastWriteTime(file.WUID(), info->lastWriteTicks);
       }
     }
   }
@@ -103,123 +102,42 @@ void Workspace::ReconcileWorkspaceFile(WorkspaceFile& file, const RelativePath& 
       (file.Has(kPresentOnDepot) && present && !file.Has(kNewRevisionAvailable) && file.Has(kDeletedAtHead));
   file.SetFlag(kHintExtra, extra);
   if (!extra && !file.Has(kHintModified) && !file.Has(kHintMissing) && present &&
-      GetLastAccessTimeByWUID(file.WUID()) != info->lastWriteTicks)
-    SetLastAccessTimeByWUID(file.WUID(), info->lastWriteTicks);
+      host_.LastWriteTime(file.WUID()) != info->lastWriteTicks)
+    host_.SetLastWriteTime(file.WUID(), info->lastWriteTicks);
 }
 
-bool Workspace::MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present, bool& modified,
-                                              std::int32_t& revision, const std::optional<DiskFileInfo>* known) {
-  present = false;
-  modified = false;
-  revision = 0;
-  const auto path = ConfineWorkspacePath(file.Name());
-  const auto info = known ? *known : path ? disk_.Stat(*path) : std::nullopt;
-  if (!info) {
-    if (!file.History().empty() && file.History().back()->Op == std::string_view("delete")) {
-      revision = file.RevisionCount();
-      return true;
-    }
-    return false;
-  }
-  present = true;
-  if (const auto submitted = revisionTables_->TakeJustSubmitted(file.WUID())) {
-    revision = *submitted;
-    return true;
-  }
-  std::optional<UInt128> md5;
-  if (const RefreshCacheFileData* cached = revisionTables_->FindRefreshCache(file.WUID());
-      cached && cached->LWT == info->lastWriteTicks) {
-    if (const ChangeList::Operation* match = file.GetRevisionByFileSizeAndMD5(cached->FS, cached->MD5)) {
-      revision = static_cast<std::int32_t>(match->R);
-      return true;
-    }
-    md5 = cached->MD5;
-  }
-  const auto& history = file.History();
-  for (std::size_t i = history.size(); i-- > 0;) {
-    const auto& entry = history[i];
-    if (entry->FS != info->size) continue;
-    if (!md5) md5 = disk_.Hash(*path);
-    if (!md5 || entry->MD5 != *md5) continue;
-    // An edit that carries a move destination reports the oldest revision of the run of adds and
-    // edits with this content.
-    if (entry->Op == std::string_view("edit") && entry->MD) {
-      std::size_t first = i;
-      while (first > 0 && history[first - 1]->MD5 == *md5 &&
-             (history[first - 1]->Op == std::string_view("add") || history[first - 1]->Op == std::string_view("edit")))
-        --first;
-      revision = static_cast<std::int32_t>(first + 1);
-    } else {
-      revision = static_cast<std::int32_t>(entry->R);
-    }
-    return true;
-  }
-  modified = true;
-  return false;
-}
-
-void Workspace::RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) {
-  if (!file || file->Has(kPresentOnDepot) || file->Has(kPresentOnWorkspace) || file->Has(kMarkedForAddByOther)) return;
-  file->RemoveReconcileHints();
-  // Every counted bit is cleared first, so that the folders above keep true counts.
-  for (std::int32_t bit : kAllCountedFlags) file->SetFlag(bit, false);
-  {
-    std::lock_guard guard(fileTableLock_);
-    files_.erase(file->WUID());
-  }
-  WorkspaceDirectory* folder = file->Parent() ? file->Parent() : root_.get();
-  if (RepositoryLink* link = folder->Link()) link->RemoveFile(file->RUID());
-  std::lock_guard guard(directoryTableLock_);
-  folder->RemoveFile(file.get());
-  while (folder && !folder->IsWorkspaceRoot()) {
-    {
-      std::lock_guard children(folder->ChildrenLock());
-      if (!folder->Files().empty() || !folder->SubDirectories().empty()) break;
-    }
-    // A link's root folder stays with its link.
-    if (folder->Link() && folder->Link()->Root() == folder) break;
-    WorkspaceDirectory* parent = folder->Parent();
-    const std::uint64_t wuid = folder->WUID();
-    // The table's reference keeps the folder alive until it is out of both places.
-    auto entry = directories_.find(wuid);
-    std::shared_ptr<WorkspaceDirectory> keep = entry == directories_.end() ? nullptr : entry->second;
-    parent->RemoveSubDirectory(folder);
-    if (entry != directories_.end()) directories_.erase(entry);
-    folder = parent;
-  }
-}
-
-void Workspace::ReconcileFile(const RequestReconcileFile& request) {
-  auto file = GetWorkspaceFile(request.Path);
+void Reconciler::ReconcileFile(const RequestReconcileFile& request) {
+  auto file = host_.GetOrCreateFile(request.Path, nullptr);
   if (!file) {
-    DiagLogExtensions::DiagWarn(logger_,
+    DiagLogExtensions::DiagWarn(host_.Logger(),
                                 DiagTextId::Workspace_Log_TriedReconcilingFileAtButCouldnTGenerateWorkspaceFile,
                                 PrintablePathText(request.Path));
     return;
   }
   ReconcileWorkspaceFile(*file);
   if (!file->Has(kPresentOnDepot) && !file->Has(kPresentOnWorkspace) && !HasLocalFileOperation(*file))
-    RemoveWorkspaceFileIfNecessary(file);
+    host_.RemoveFileIfNecessary(file);
 }
 
-void Workspace::ReconcileDirectory(RequestReconcileDirectory& request) {
+void Reconciler::ReconcileDirectory(RequestReconcileDirectory& request) {
+  const std::string& root = host_.WorkspacePath();
   std::string full = request.FullPath;
   for (char& c : full)
     if (c == '\\') c = '/';
-  while (full.size() > workspacePath_.size() && full.back() == '/') full.pop_back();
-  const bool inside = full == workspacePath_ || (full.starts_with(workspacePath_) &&
-                                                 (workspacePath_.back() == '/' || full[workspacePath_.size()] == '/'));
+  while (full.size() > root.size() && full.back() == '/') full.pop_back();
+  const bool inside = full == root || (full.starts_with(root) && (root.back() == '/' || full[root.size()] == '/'));
   if (!inside) {
-    if (logger_) logger_->Warn("Refused to reconcile '" + PrintablePathText(full) + "': outside the workspace.");
+    if (const auto* logger = host_.Logger())
+      logger->Warn("Refused to reconcile '" + PrintablePathText(full) + "': outside the workspace.");
     return;
   }
-  const std::string folderName = full == workspacePath_ ? std::string() : ConvertFullFilenameToDepotFilename(full);
+  const std::string folderName = full == root ? std::string() : WorkspaceNameOf(full);
   request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_Reconciling), folderName);
   if (request.Recursive && !request.QueueSubfolders) {
     // The whole tree is walked now: its folders are listed, and checked against the model, ahead
     // by several threads.
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    TreeListing listed(disk_, folderName, threads, terminate_);
+    TreeListing listed(host_.Disk(), folderName, threads, host_.Terminating());
     const QuickChecks checks = CheckListedFolders(listed, threads);
     ReconcileFolder(folderName, true, false, &listed, &checks);
   } else {
@@ -227,20 +145,21 @@ void Workspace::ReconcileDirectory(RequestReconcileDirectory& request) {
   }
 }
 
-void Workspace::ListFolder(const RelativePath& path, const std::string& folderName, TreeListing* listed,
-                           std::vector<DiskFileInfo>& files, std::vector<std::string>& folders) const {
-  if (!listed || !listed->Take(folderName, files, folders)) disk_.List(path, files, folders);
+void Reconciler::ListFolder(const RelativePath& path, const std::string& folderName, TreeListing* listed,
+                            std::vector<DiskFileInfo>& files, std::vector<std::string>& folders) const {
+  if (!listed || !listed->Take(folderName, files, folders)) host_.Disk().List(path, files, folders);
 }
 
-Workspace::QuickChecks Workspace::CheckListedFolders(const TreeListing& listed, unsigned threads) const {
+Reconciler::QuickChecks Reconciler::CheckListedFolders(const TreeListing& listed, unsigned threads) const {
   std::vector<std::pair<const std::string*, const TreeListing::Folder*>> folders;
   folders.reserve(listed.Folders().size());
   for (const auto& [name, folder] : listed.Folders()) folders.emplace_back(&name, &folder);
   std::vector<QuickCheck> results(folders.size());
   // Reads only: the worker, the model's one writer, waits here for the threads.
+  const std::atomic<bool>& terminating = host_.Terminating();
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < folders.size() && !terminate_; i = next++)
+    for (std::size_t i = next++; i < folders.size() && !terminating; i = next++)
       CheckListedFolder(*folders[i].first, folders[i].second->files, results[i]);
   };
   std::vector<std::thread> helpers;
@@ -253,10 +172,9 @@ Workspace::QuickChecks Workspace::CheckListedFolders(const TreeListing& listed, 
   return checks;
 }
 
-void Workspace::CheckListedFolder(const std::string& folderName, const std::vector<DiskFileInfo>& files,
-                                  QuickCheck& check) const {
-  std::shared_ptr<WorkspaceDirectory> node =
-      folderName.empty() ? root_ : GetWorkspaceDirectoryByWUID(Utils::GenerateUID(folderName));
+void Reconciler::CheckListedFolder(const std::string& folderName, const std::vector<DiskFileInfo>& files,
+                                   QuickCheck& check) const {
+  std::shared_ptr<WorkspaceDirectory> node = FolderNode(folderName);
   if (!node) return;
   check.node = node.get();
   check.caseConflicts = FindCaseConflicts(files);
@@ -266,67 +184,48 @@ void Workspace::CheckListedFolder(const std::string& folderName, const std::vect
   if (files.size() - conflicted.size() != node->GetFileCount()) return;
   // The folder's files are looked up under one taking of each table's lock, then judged in
   // listing order as the walk would judge them one by one.
-  struct Entry {
-    const DiskFileInfo* info;
-    std::uint64_t wuid;
-    std::shared_ptr<WorkspaceFile> file;
-    bool suspicious = false;
-    std::int32_t current = 0;
-    std::int64_t cachedTicks = 0;
-  };
-  std::vector<Entry> entries;
+  std::vector<ReconcileHost::ListedFile> entries;
+  std::vector<const DiskFileInfo*> infos;
   entries.reserve(files.size());
+  infos.reserve(files.size());
   std::string path = folderName + "/";
   const std::size_t stem = path.size();
   for (const auto& info : files) {
     if (conflicted.contains(info.name)) continue;
     path.resize(stem);
     path += info.name;
-    entries.push_back(Entry{&info, Utils::GenerateUID(path), nullptr});
+    entries.emplace_back().wuid = Utils::GenerateUID(path);
+    infos.push_back(&info);
   }
-  {
-    std::lock_guard guard(fileTableLock_);
-    for (auto& entry : entries)
-      if (auto it = files_.find(entry.wuid); it != files_.end()) entry.file = it->second;
-  }
-  {
-    std::vector<std::uint64_t> wuids;
-    wuids.reserve(entries.size());
-    for (const auto& entry : entries) wuids.push_back(entry.wuid);
-    const std::vector<RevisionTables::KnownState> states = revisionTables_->KnownStates(wuids);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      entries[i].suspicious = states[i].behindOrDeleted;
-      entries[i].current = states[i].current;
-      entries[i].cachedTicks = states[i].writeTicks;
-    }
-  }
+  host_.LookUpListedFiles(entries);
   const auto& set = node->RuleSet();
-  for (auto& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& entry = entries[i];
     if (!entry.file) return;
     if (set && set->IsIgnoredFile(entry.wuid)) continue;
     // The listing gives the size for free: a size other than the revision's is a change even
     // when the write time was put back.
     const WorkspaceFile& file = *entry.file;
     const bool resized = file.Has(kPresentOnDepot) && entry.current > 0 && entry.current <= file.RevisionCount() &&
-                         file.History()[entry.current - 1]->FS != entry.info->size;
-    if (entry.suspicious || resized || entry.cachedTicks != entry.info->lastWriteTicks) return;
+                         file.History()[entry.current - 1]->FS != infos[i]->size;
+    if (entry.suspicious || resized || entry.cachedTicks != infos[i]->lastWriteTicks) return;
     check.passed.emplace_back(std::move(entry.file), entry.current);
   }
   check.unchanged = true;
 }
 
-void Workspace::ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders,
-                                TreeListing* listed, const QuickChecks* checks) {
-  if (terminate_) return;
+void Reconciler::ReconcileFolder(const std::string& folderName, bool recursive, bool queueSubfolders,
+                                 TreeListing* listed, const QuickChecks* checks) {
+  const std::atomic<bool>& terminating = host_.Terminating();
+  if (terminating) return;
   const auto path = Confine(folderName, "the folder");
   if (!path) return;
-  std::shared_ptr<WorkspaceDirectory> node =
-      folderName.empty() ? root_ : GetWorkspaceDirectoryByWUID(Utils::GenerateUID(folderName));
+  std::shared_ptr<WorkspaceDirectory> node = FolderNode(folderName);
   if (!folderName.empty() && !node) {
     AddSubtreeAsExtra(folderName, listed);
     return;
   }
-  if (node->IsPresentOnDepot() && IgnoredWithoutException(*node) && !disk_.FolderExists(*path)) return;
+  if (node->IsPresentOnDepot() && IgnoredWithoutException(*node) && !host_.Disk().FolderExists(*path)) return;
 
   std::vector<DiskFileInfo> files;
   std::vector<std::string> folders;
@@ -348,11 +247,11 @@ void Workspace::ReconcileFolder(const std::string& folderName, bool recursive, b
   // The files that passed lose what the disk says they are not; the first that did not pass (or a
   // count unlike the node's) has the whole folder reconciled.
   for (const auto& [file, current] : check->passed) {
-    if (terminate_) return;
+    if (terminating) return;
     file->SetFlag(kPresentOnWorkspace, true);
     if (current != 0 && !file->Has(kDeletedAtHead)) file->SetFlag(kHintExtra, false);
   }
-  if (terminate_) return;
+  if (terminating) return;
   const bool full = !check->unchanged;
   if (full) {
     // The listing stands for the folder: its files join the model and are reconciled from it.
@@ -362,12 +261,13 @@ void Workspace::ReconcileFolder(const std::string& folderName, bool recursive, b
   }
 
   if (!recursive) return;
+  const std::string& root = host_.WorkspacePath();
   std::unordered_set<std::string> onDisk;
   for (const auto& name : folders) {
     onDisk.insert(Utils::ToLowerInvariant(name));
     const std::string sub = folderName + "/" + name;
     if (queueSubfolders)
-      AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(workspacePath_ + sub, recursive, true));
+      host_.AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(root + sub, recursive, true));
     else
       ReconcileFolder(sub, recursive, false, listed, checks);
   }
@@ -379,24 +279,23 @@ void Workspace::ReconcileFolder(const std::string& folderName, bool recursive, b
   for (const auto& sub : known) {
     if (onDisk.contains(Utils::ToLowerInvariant(sub->FolderName()))) continue;
     if (queueSubfolders)
-      AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(workspacePath_ + sub->Name(), recursive, true));
+      host_.AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(root + sub->Name(), recursive, true));
     else
       ReconcileFolder(sub->Name(), recursive, false);
   }
 }
 
-void Workspace::ReconcileFilesUnderPath(const std::string& fullPath) {
-  std::string folderName = fullPath == workspacePath_ ? std::string() : ConvertFullFilenameToDepotFilename(fullPath);
+void Reconciler::ReconcileFilesUnderPath(const std::string& fullPath) {
+  std::string folderName = fullPath == host_.WorkspacePath() ? std::string() : WorkspaceNameOf(fullPath);
   if (folderName == "/") folderName.clear();
   std::int64_t counter = 0;
   PopulateWorkspaceFilesFromPath(folderName, 0, nullptr, counter);
   ReconcileKnownFiles(folderName, nullptr);
 }
 
-void Workspace::ReconcileKnownFiles(const std::string& folderName, const std::vector<DiskFileInfo>* listing) {
-  std::shared_ptr<WorkspaceDirectory> node =
-      folderName.empty() ? root_ : GetWorkspaceDirectoryByWUID(Utils::GenerateUID(folderName));
-  if (!node) node = root_;
+void Reconciler::ReconcileKnownFiles(const std::string& folderName, const std::vector<DiskFileInfo>* listing) {
+  std::shared_ptr<WorkspaceDirectory> node = FolderNode(folderName);
+  if (!node) node = host_.Root();
   if (IgnoredWithoutException(*node) || node->IsRepoLinkFaulted()) return;
   std::unordered_map<std::string_view, const DiskFileInfo*> listed;
   if (listing)
@@ -418,14 +317,14 @@ void Workspace::ReconcileKnownFiles(const std::string& folderName, const std::ve
   }
   for (const auto& file : files)
     if (!file->Has(kPresentOnDepot) && !file->Has(kPresentOnWorkspace) && !HasLocalFileOperation(*file))
-      RemoveWorkspaceFileIfNecessary(file);
+      host_.RemoveFileIfNecessary(file);
 }
 
-void Workspace::AddEntireDirectorySubtreeAsExtra(const std::string& fullPath) {
-  AddSubtreeAsExtra(fullPath == workspacePath_ ? std::string() : ConvertFullFilenameToDepotFilename(fullPath));
+void Reconciler::AddEntireDirectorySubtreeAsExtra(const std::string& fullPath) {
+  AddSubtreeAsExtra(fullPath == host_.WorkspacePath() ? std::string() : WorkspaceNameOf(fullPath));
 }
 
-void Workspace::AddSubtreeAsExtra(const std::string& folderName, TreeListing* listed) {
+void Reconciler::AddSubtreeAsExtra(const std::string& folderName, TreeListing* listed) {
   const auto path = Confine(folderName, "the folder");
   if (!path) return;
   std::vector<DiskFileInfo> files;
@@ -433,19 +332,56 @@ void Workspace::AddSubtreeAsExtra(const std::string& folderName, TreeListing* li
   ListFolder(*path, folderName, listed, files, folders);
   std::unordered_set<std::string> conflicted;
   ReportCaseConflicts(folderName, files, conflicted);
+  const std::atomic<bool>& terminating = host_.Terminating();
   for (const auto& info : files) {
-    if (terminate_) return;
+    if (terminating) return;
     if (conflicted.contains(info.name)) continue;
-    auto file = GetWorkspaceFile(folderName + "/" + info.name);
+    auto file = host_.GetOrCreateFile(folderName + "/" + info.name, nullptr);
     if (!file) continue;
     file->SetFlag(kPresentOnWorkspace, true);
     if (file->Has(kIgnore)) continue;
-    const std::int32_t current = GetCurrentFileRevisionNumberByWUID(file->WUID());
+    const std::int32_t current = host_.CurrentRevision(file->WUID());
     const bool extra = (current == 0 && !file->Has(kPresentOnDepot)) ||
                        (file->Has(kPresentOnDepot) && !file->Has(kNewRevisionAvailable) && file->Has(kDeletedAtHead));
     file->SetFlag(kHintExtra, extra);
   }
   for (const auto& folder : folders) AddSubtreeAsExtra(folderName + "/" + folder, listed);
+}
+
+void Reconciler::PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
+                                                std::int64_t& counter) {
+  if (request && request->Cancel) return;
+  const auto folderPath = Confine(workspaceFolder, "the folder");
+  if (!folderPath) return;
+  std::vector<DiskFileInfo> files;
+  std::vector<std::string> folders;
+  if (!host_.Disk().List(*folderPath, files, folders)) return;
+  std::unordered_set<std::string> conflicted;
+  ReportCaseConflicts(workspaceFolder, files, conflicted);
+  AddListedFiles(workspaceFolder, files, conflicted, request, counter);
+  if (request && request->Cancel) return;
+  if (depth > 0)
+    for (const auto& folder : folders)
+      PopulateWorkspaceFilesFromPath(workspaceFolder + "/" + folder, depth - 1, request, counter);
+}
+
+void Reconciler::AddListedFiles(const std::string& workspaceFolder, const std::vector<DiskFileInfo>& files,
+                                const std::unordered_set<std::string>& conflicted, Request* request,
+                                std::int64_t& counter) {
+  WorkspaceDirectory* parent = nullptr;
+  for (const auto& info : files) {
+    if (request && request->Cancel) return;
+    if (conflicted.contains(info.name)) continue;
+    if (!parent) parent = host_.GetOrCreateDirectory(workspaceFolder);
+    auto file = host_.GetOrCreateFile(workspaceFolder + "/" + info.name, parent);
+    if (!file) continue;
+    if (request) {
+      ++counter;
+      request->OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DiscoveringFiles),
+                                     Text::Get(UserTextId::Workspace_Status_FileCount, counter));
+    }
+    file->SetFlag(kPresentOnWorkspace, true);
+  }
 }
 
 }  // namespace tavrin
