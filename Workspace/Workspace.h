@@ -44,6 +44,7 @@
 #include "Workspace/NamedMutex.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/WorkspaceParams.h"
+#include "Workspace/WorkspaceReader.h"
 #include "Workspace/WorkspaceRequest.h"
 #include "Workspace/attachments/AttachmentRequests.h"
 #include "Workspace/attachments/WorkspaceAttachments.h"
@@ -99,7 +100,7 @@ struct RequestInvoke : WorkspaceTypedRequest<WorkspaceRequestType::Invoke> {
   std::function<std::shared_ptr<const TavrinResult>(Workspace&)> Action;
 };
 
-class Workspace {
+class Workspace : public WorkspaceReader {
  public:
   using WorkspaceHandler = std::function<void()>;
   using FileOpErrorHandler = std::function<void(const std::vector<FileOperationError>& errors)>;
@@ -115,7 +116,7 @@ class Workspace {
   // name or a workspace already started.
   TavrinResult Initialize(WorkspaceDesc settings, WorkspaceInitializationParams params);
   void Shutdown();
-  void AddRequest(std::shared_ptr<Request> request);
+  void AddRequest(std::shared_ptr<Request> request) override;
   void AddLowPriorityRequest(std::shared_ptr<Request> request);
   // Runs the action inside the request lock; true when it ran.
   bool ExecuteActionInGlobalMutex(const std::function<void()>& action);
@@ -132,14 +133,14 @@ class Workspace {
   void ClearTemporaryFiles();
   void DetectAndProcessExternalChangesToWorkspace();
 
-  std::string Name() const;
+  std::string Name() const override;
   std::string EffectiveLoginName() const;
   // A copy of the settings (the worker may change them).
-  WorkspaceDesc Settings() const;
-  const std::string& WorkspacePath() const { return workspacePath_; }
-  const std::string& MetadataRoot() const { return metadataRoot_; }
-  bool IsStartupDone() const { return startupDone_.load(); }
-  std::int32_t LoginState() const { return loginState_.load(); }
+  WorkspaceDesc Settings() const override;
+  const std::string& WorkspacePath() const override { return workspacePath_; }
+  const std::string& MetadataRoot() const override { return metadataRoot_; }
+  bool IsStartupDone() const override { return startupDone_.load(); }
+  std::int32_t LoginState() const override { return loginState_.load(); }
   std::int32_t FailedLoginCount() const { return failedLogins_.load(); }
   std::optional<TavrinResult> LastLoginFailure() const;
   std::int64_t MutexFailureCount() const { return mutexFailures_.load(); }
@@ -149,63 +150,63 @@ class Workspace {
   // ---- Workspace helper ----
   // True once the worker was told to stop (Shutdown, or a terminate request): requests still
   // queued then may never run, so a caller waiting for one stops waiting.
-  bool IsTerminating() const { return terminate_.load(); }
+  bool IsTerminating() const override { return terminate_.load(); }
 
   // ---- Current request ----
-  std::optional<std::string> GetCurrentRequestStatus() const;
-  std::optional<std::string> GetCurrentRequestStatusAdditionalInfo() const;
+  std::optional<std::string> GetCurrentRequestStatus() const override;
+  std::optional<std::string> GetCurrentRequestStatusAdditionalInfo() const override;
   std::int64_t GetCurrentRequestTotalBytesReceived() const;
   std::int64_t GetCurrentRequestTotalBytesSent() const;
-  bool CancelCurrentRequest();
+  bool CancelCurrentRequest() override;
 
   // ---- Events (handles for removal) ----
-  int AddChangeListsUpdatedHandler(WorkspaceHandler handler);
-  int AddWorkspaceInitializedHandler(WorkspaceHandler handler);
-  int AddWorkspaceSettingsChangedHandler(WorkspaceHandler handler);
-  int AddFileOperationErrorsHandler(FileOpErrorHandler handler);
+  int AddChangeListsUpdatedHandler(WorkspaceHandler handler) override;
+  int AddWorkspaceInitializedHandler(WorkspaceHandler handler) override;
+  int AddWorkspaceSettingsChangedHandler(WorkspaceHandler handler) override;
+  int AddFileOperationErrorsHandler(FileOpErrorHandler handler) override;
   // Raised on the worker after each log-in attempt, whatever its outcome, and when the worker
   // ends: waits on the connection state need no polling.
   int AddLoginAttemptedHandler(WorkspaceHandler handler);
-  void RemoveHandler(int handle);
+  void RemoveHandler(int handle) override;
 
   // ---- Model lookups (any thread) ----
-  std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const;
-  std::shared_ptr<WorkspaceDirectory> GetWorkspaceDirectoryByWUID(std::uint64_t wuid) const;
-  std::shared_ptr<WorkspaceDirectory> Root() const { return root_; }
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override;
+  std::shared_ptr<WorkspaceDirectory> GetWorkspaceDirectoryByWUID(std::uint64_t wuid) const override;
+  std::shared_ptr<WorkspaceDirectory> Root() const override { return root_; }
   std::vector<std::uint64_t> GetListOfWorkspaceFileWUIDS() const;
   // Every file, or those whose flags the filter keeps (tested under the table's lock, so a large
   // table is not copied to keep a few).
   std::vector<std::shared_ptr<WorkspaceFile>> CopyListOfWorkspaceFiles(
       const std::function<bool(std::int32_t flags)>& keep = nullptr) const;
   std::unordered_set<std::uint64_t> GetFilesNotAtLatestRevision() const;
-  std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const;
+  std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const override;
   std::shared_ptr<RepositoryLink> GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const;
-  std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const;
+  std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const override;
   // What a command reads of one file as one consistent copy (WorkspaceFileState): the current
   // revision is read first, so it is never above the count read after it.
-  WorkspaceFileState GetFileRevisionState(const WorkspaceFile& file) const;
+  WorkspaceFileState GetFileRevisionState(const WorkspaceFile& file) const override;
   // The same for each of the files, read under one lock.
   std::vector<std::int32_t> GetCurrentFileRevisionNumbers(
       const std::vector<std::shared_ptr<WorkspaceFile>>& files) const;
   std::int64_t GetLastAccessTimeByWUID(std::uint64_t wuid) const;
-  std::uint32_t GetRepositoryAccessLevel() const;
+  std::uint32_t GetRepositoryAccessLevel() const override;
   // Files whose names differ only in letter case from another file of the same folder, as found
   // by the last reconcile or scan of that folder (workspace-relative paths).
   std::set<std::string> GetCaseConflicts() const;
   // The session's records as last fetched (null until fetched).
-  std::shared_ptr<const UserDatabase> GetUserDatabase() const;
-  std::shared_ptr<const ServerRules> GetServerRules() const;
+  std::shared_ptr<const UserDatabase> GetUserDatabase() const override;
+  std::shared_ptr<const ServerRules> GetServerRules() const override;
   std::shared_ptr<const FileServerDatabase> GetFileServerDatabase() const;
-  std::optional<std::vector<std::int32_t>> SignedInUserGroups() const;
+  std::optional<std::vector<std::int32_t>> SignedInUserGroups() const override;
   // The signed-in user's record as last fetched (null until fetched).
-  std::shared_ptr<const User> SignedInUser() const;
+  std::shared_ptr<const User> SignedInUser() const override;
   // The workspace change lists, as copies (what other threads than the worker read of them; the
   // copy of one list is taken whole, under the change-list lock).
-  std::vector<WorkspaceCL> CopyWorkspaceChangeLists() const;
+  std::vector<WorkspaceCL> CopyWorkspaceChangeLists() const override;
   // A copy of the change list of the id (0: the default list), and of the one holding the file;
   // none when there is no such list.
-  std::optional<WorkspaceCL> CopyWorkspaceCL(std::uint64_t id) const;
-  std::optional<WorkspaceCL> CopyWorkspaceCLContainingFile(std::uint64_t wuid) const;
+  std::optional<WorkspaceCL> CopyWorkspaceCL(std::uint64_t id) const override;
+  std::optional<WorkspaceCL> CopyWorkspaceCLContainingFile(std::uint64_t wuid) const override;
 
   // ---- Model changes (worker only) ----
   std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName,
@@ -231,11 +232,11 @@ class Workspace {
   bool GetMaximumNumberOfRevisionsAvailableForFile(const WorkspaceFile& file, std::int32_t& maximum) const;
 
   // ---- View switches (any thread) ----
-  void SetShowIgnored(bool value);
-  void SetShowOnlyIgnored(bool value);
-  void SetShowRemoved(bool value);
-  void SetShowAccessRightsOnFiles(bool value);
-  void SetShowRepositoryOnFiles(bool value);
+  void SetShowIgnored(bool value) override;
+  void SetShowOnlyIgnored(bool value) override;
+  void SetShowRemoved(bool value) override;
+  void SetShowAccessRightsOnFiles(bool value) override;
+  void SetShowRepositoryOnFiles(bool value) override;
 
   // ---- Metadata ----
   bool Save(const std::optional<std::string>& path = std::nullopt);
@@ -316,20 +317,20 @@ class Workspace {
   void LoadChangeListTags();
   void UpdateTagsFromChangeLists(const ChangeListArray& changeLists, bool save = true);
   void RebuildChangelistTags();
-  std::vector<std::string> GetListOfUniqueChangelistTags() const;
+  std::vector<std::string> GetListOfUniqueChangelistTags() const override;
   // The change-list Ids that touched a folder (0: the workspace root), in the order they came.
   std::vector<std::uint64_t> GetDirectoryHistory(std::uint64_t directoryWUID) const;
   std::vector<std::uint64_t> GetChangeListIdsForTag(const std::string& tag) const;
 
   // ---- Submitted history lookups (history; any thread) ----
   // The submitted change list with that Id as the workspace holds it, or null.
-  std::shared_ptr<ChangeList> GetChangeListById(std::uint64_t id) const;
+  std::shared_ptr<ChangeList> GetChangeListById(std::uint64_t id) const override;
   // The greatest Id not above `id` of a submitted change list the workspace holds (one pass over
   // the links' ordered tables); 0 when none.
-  std::uint64_t GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const;
+  std::uint64_t GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const override;
   // The Ids of the submitted change lists that touched a folder (0: the workspace root), in the
   // order they came; empty when none did.
-  std::vector<std::uint64_t> GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const;
+  std::vector<std::uint64_t> GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const override;
   // ---- end of submitted history lookups ----
 
   // ---- Reconcile (worker) ----
@@ -394,14 +395,14 @@ class Workspace {
                                             std::optional<std::int64_t> lastWriteTicks = std::nullopt);
   std::shared_ptr<FileOperation> GetFileOpById(std::uint64_t id) const;
   // A copy of the file's operations (all users, in order of entry); none when it has none.
-  std::optional<FileOperationArray> GetAllFileOpsForWUID(std::uint64_t wuid) const;
-  FileOperationArray GetAllLocalFileOpsForWUID(std::uint64_t wuid) const;
+  std::optional<FileOperationArray> GetAllFileOpsForWUID(std::uint64_t wuid) const override;
+  FileOperationArray GetAllLocalFileOpsForWUID(std::uint64_t wuid) const override;
   std::shared_ptr<FileOperation> GetFileOpFromLocalUserForWUID(std::uint64_t wuid, std::string_view op) const;
   bool AreThereFileOpsByLocalUserForWorkspaceFile(const WorkspaceFile& file) const;
   bool IsFileOpFromLocalWorkspace(const FileOperation& operation) const;
   bool IsFileOpFromLocalWorkspaceRepository(const FileOperation& operation, const RepositoryLink& link) const;
   static std::optional<std::string> EnsureTrailingSlash(const std::optional<std::string>& text);
-  FileOperationArray CopyListOfActiveFileOperations() const;
+  FileOperationArray CopyListOfActiveFileOperations() const override;
   // The link's operations in id order, and their ids (what a refresh tells the server it knows).
   FileOperationArray CopyFileOpsOfRepositoryLink(std::uint64_t linkUID) const;
   std::vector<std::uint64_t> GetFileOpIDsOfRepositoryLink(std::uint64_t linkUID) const;
@@ -438,7 +439,7 @@ class Workspace {
   // Drops from the workspace change lists the files without an operation of this workspace (once
   // the operations the server reports are known); true when it dropped any (nothing is saved).
   bool RemoveInvalidFileOpsFromWorkspaceChangeLists();
-  int AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler);
+  int AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler) override;
   void RaiseWorkspaceCLUpdated();
   TavrinResult CreateWorkspaceChangeList(RequestCreateWorkspaceCL& request);
   void EditWorkspaceChangeList(RequestEditWorkspaceCL& request);
@@ -460,7 +461,7 @@ class Workspace {
                                           std::unordered_set<std::uint64_t>& visited, std::int32_t filter,
                                           Request* request);
   OrderedMap<std::uint64_t, RepositoryLinkAndFiles> SplitFilesPerRepositoryLink(const FileSelection& files) const;
-  std::shared_ptr<RepositoryLink> GetRepositoryLinkByUID(std::uint64_t uid) const;
+  std::shared_ptr<RepositoryLink> GetRepositoryLinkByUID(std::uint64_t uid) const override;
   std::shared_ptr<const TavrinResult> MarkForAdd(RequestMarkForAdd& request);
   std::shared_ptr<const TavrinResult> MarkForEdit(RequestMarkForEdit& request);
   std::shared_ptr<const TavrinResult> MarkForAddOrEdit(RequestAddOrEdit& request);
@@ -521,7 +522,7 @@ class Workspace {
   // Stores both preferred endpoints in the settings inside the request lock and saves them; false
   // when the lock could not be taken.
   bool SetFSPreferredEndpoints(const std::optional<WorkspaceDesc::PreferredEndpoint>& primary,
-                               const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary);
+                               const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary) override;
   // "host:port" of the file server: the preferred endpoint naming it, else its first endpoint in
   // the file-server database, else "".
   std::string GetEndpointForFileServer(const std::string& fileServerName) const;
@@ -601,11 +602,11 @@ class Workspace {
   // The server's file-operation time stamp of the link's branch as last applied (0 at first).
   std::uint64_t GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID) const;
   // UTC ticks of the last file-operation refresh (0 when none).
-  std::int64_t LastFileOperationsRefreshTicks() const { return lastFileOpsRefreshTicks_.load(); }
+  std::int64_t LastFileOperationsRefreshTicks() const override { return lastFileOpsRefreshTicks_.load(); }
 
   // ---- Stashes (types 49 to 52; WorkspaceStashes owns them) ----
   // Any thread (what each member may do from which thread is said there).
-  WorkspaceStashes& Stashes() const { return *stashes_; }
+  WorkspaceStashes& Stashes() const override { return *stashes_; }
 
   // ---- Attachments (types 53 to 64; WorkspaceAttachments owns them) ----
   WorkspaceAttachments& Attachments() const { return *attachments_; }
@@ -627,7 +628,7 @@ class Workspace {
   // (no ".." and no link leads out; a symbolic link is removed itself). True when the file is gone
   // (also when there was none); false with the reason otherwise. Any thread: the model is not
   // touched (the watcher reports the deletion).
-  bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason);
+  bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) override;
   void RaiseChangeListsUpdated() { Raise(kChangeListsUpdated); }
   void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors);
   // A refused file-operation request: the per-file errors raised and logged, or the result logged.
@@ -638,17 +639,17 @@ class Workspace {
   // Runs a change of the change lists and saves them; when the save fails the change is undone.
   bool ChangeWorkspaceCLs(const std::function<void()>& change);
 
-  const LogManager::AotLog* Logger() const { return logger_; }
+  const LogManager::AotLog* Logger() const override { return logger_; }
 
   // ---- Compare and merge with external tools (worker; MergeTools.h) ----
   MergeTools& Tools() { return *mergeTools_; }
 
   // ---- Merge-resolution sessions (MergeSessions.h; requests on the worker, queries any thread) ----
   MergeResolutionSessions& MergeSessions() { return *mergeSessions_; }
-  std::optional<MergeResolutionSession> GetMergeResolutionSessionForWorkspaceCL(std::uint64_t changeListId) {
+  std::optional<MergeResolutionSession> GetMergeResolutionSessionForWorkspaceCL(std::uint64_t changeListId) override {
     return mergeSessions_->GetMergeResolutionSessionForWorkspaceCL(changeListId);
   }
-  bool CanCreateMergeResolutionSessionForWorkspaceCL(std::uint64_t changeListId) {
+  bool CanCreateMergeResolutionSessionForWorkspaceCL(std::uint64_t changeListId) override {
     return mergeSessions_->CanCreateMergeResolutionSessionForWorkspaceCL(changeListId);
   }
 

@@ -3,7 +3,8 @@
 #include <QDialog>
 
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/disk/DiskRequests.h"
 
 namespace tavrin {
 

@@ -74,7 +74,11 @@
 #include "UI/Windows/SelectRepositoryMapFromServer.h"
 #include "UI/Windows/Stash/StashChangeListWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/transfer/TransferRequests.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "TavrinSCM/repository/Stash.h"
+#include "TavrinSCM/repository/MergeResolution.h"
 #include "Workspace/WorkspaceRequest.h"
 
 namespace tavrin {

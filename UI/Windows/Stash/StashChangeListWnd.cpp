@@ -18,7 +18,11 @@
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/stash/WorkspaceStashes.h"
+#include "Workspace/stash/StashRequests.h"
+#include "TavrinSCM/repository/Stash.h"
+#include "TavrinSCM/admin/Users.h"
 #include "ui_StashChangeListWnd.h"
 
 namespace tavrin {
@@ -143,7 +147,7 @@ std::string StashChangeListWnd::SignedInUserName() const {
 
 // ---- Entry points ----
 
-void StashChangeListWnd::Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList) {
+void StashChangeListWnd::Init(std::shared_ptr<WorkspaceReader> workspace, const WorkspaceCL& changeList) {
   workspace_ = std::move(workspace);
   changeList_ = changeList.CloneMe();
   stash_.reset();
@@ -169,7 +173,7 @@ void StashChangeListWnd::Init(std::shared_ptr<Workspace> workspace, const Worksp
   UpdateOwnersAndViewersTextboxes();
 }
 
-void StashChangeListWnd::InitForEdit(std::shared_ptr<Workspace> workspace,
+void StashChangeListWnd::InitForEdit(std::shared_ptr<WorkspaceReader> workspace,
                                      std::shared_ptr<const StashChangeList> stash) {
   if (!stash) return;
   setWindowTitle(Text("StashChangeListWnd_Title_EditStashChangeList"));
