@@ -17,10 +17,10 @@
 #include "UI/QtDispatcher.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/WorkspaceReader.h"
-#include "Workspace/merge/MergeTools.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/WorkspaceReader.h"
 #include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/merge/MergeTools.h"
 
 namespace tavrin {
 
@@ -334,8 +334,8 @@ void Guarded(const std::shared_ptr<WorkspaceReader>& workspace, const std::share
   action(state);
 }
 
-void Merge(const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_ptr<WorkspaceFile>& file, QWidget* owner,
-           const DeskClientUtils::Done& done, const WorkspaceFileState& state, std::int64_t target) {
+void Merge(const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_ptr<WorkspaceFile>& file,
+           QWidget* owner, const DeskClientUtils::Done& done, const WorkspaceFileState& state, std::int64_t target) {
   auto request = std::make_shared<RequestMergeAgainst>();
   request->WorkspaceSide = {FullPath(workspace.get(), state.Revisions.Name), false, 0};
   request->TargetSide = {state.Revisions.Name, true, static_cast<std::int32_t>(target)};
@@ -353,7 +353,8 @@ void Merge(const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_
 
 }  // namespace
 
-void DeskClientUtils::RunCompareAgainst(std::shared_ptr<WorkspaceReader> workspace, const std::optional<CompareSource>& left,
+void DeskClientUtils::RunCompareAgainst(std::shared_ptr<WorkspaceReader> workspace,
+                                        const std::optional<CompareSource>& left,
                                         const std::optional<CompareSource>& right, QWidget* owner, Done done) {
   if (!workspace || !left || !right) return Finish(done);
   auto request = std::make_shared<RequestCompareAgainst>();

@@ -120,13 +120,13 @@ class DeskClientUtils {
                                                                   std::shared_ptr<WorkspaceFile> file, QWidget* owner,
                                                                   Done done = {});
   // Merges: the local file with revision C + 1 (next) or N (latest), C as the common ancestor.
-  static void OnMenuItemMergeWithNextRevision(std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<WorkspaceFile> file,
-                                              QWidget* owner, Done done = {});
-  static void OnMenuItemMergeWithLastRevision(std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<WorkspaceFile> file,
-                                              QWidget* owner, Done done = {});
+  static void OnMenuItemMergeWithNextRevision(std::shared_ptr<WorkspaceReader> workspace,
+                                              std::shared_ptr<WorkspaceFile> file, QWidget* owner, Done done = {});
+  static void OnMenuItemMergeWithLastRevision(std::shared_ptr<WorkspaceReader> workspace,
+                                              std::shared_ptr<WorkspaceFile> file, QWidget* owner, Done done = {});
   // Asks, then records N as the file's revision without touching its content.
-  static void OnMenuItemForceLastRevision(std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<WorkspaceFile> file,
-                                          QWidget* owner, Done done = {});
+  static void OnMenuItemForceLastRevision(std::shared_ptr<WorkspaceReader> workspace,
+                                          std::shared_ptr<WorkspaceFile> file, QWidget* owner, Done done = {});
 
   // Appends the compare and merge items that fit the file, in their fixed order, each made by
   // CreateCompareMenuItem with `parent` as its owner; a click starts the item's action (not
@@ -151,9 +151,9 @@ class DeskClientUtils {
   // The merge flow of a prepared request: the auto-merge question when the tool can, the request
   // and its progress, then, when the tool produced a merged file, "Do you accept the merged
   // result?" and on confirmation the accept request recording the target revision.
-  static void GoThroughMergeProcess(std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<RequestMergeAgainst> request,
-                                    std::shared_ptr<WorkspaceFile> file, std::int32_t targetRevision, QWidget* owner,
-                                    Done done = {});
+  static void GoThroughMergeProcess(std::shared_ptr<WorkspaceReader> workspace,
+                                    std::shared_ptr<RequestMergeAgainst> request, std::shared_ptr<WorkspaceFile> file,
+                                    std::int32_t targetRevision, QWidget* owner, Done done = {});
   // The user's tool for the file: the first listing its extension, else the favourite; none
   // without a controller, settings or tools.
   static std::optional<Tool> GetDiffTool(const std::string& path);
@@ -172,7 +172,8 @@ class DeskClientUtils {
   // retrieval has succeeded, never after a failure, a refusal or a cancel; they are kept in the
   // separate stash with the rest. `done` runs once the flow has ended, whatever its outcome (after
   // the requests have completed, also without an owner).
-  static void RetrieveStashFlowAsync(std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<const StashChangeList> stash,
+  static void RetrieveStashFlowAsync(std::shared_ptr<WorkspaceReader> workspace,
+                                     std::shared_ptr<const StashChangeList> stash,
                                      std::shared_ptr<const StashChangeList> revision, QWidget* owner, Done done = {});
   // Queues the request, shows its progress over the owner (an ordinary window without one) and runs
   // `completed` once the request has completed and its progress dialog has closed.

@@ -11,9 +11,9 @@
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "Workspace/WorkspaceReader.h"
-#include "Workspace/stash/WorkspaceStashes.h"
-#include "Workspace/stash/StashRequests.h"
 #include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/stash/StashRequests.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 
 namespace tavrin {
 
@@ -43,7 +43,8 @@ struct RetrieveFlow {
 using Flow = std::shared_ptr<RetrieveFlow>;
 
 // The oldest change list bound to the binding, as a copy.
-std::optional<WorkspaceCL> BoundChangeList(const WorkspaceReader& workspace, const std::optional<std::string>& binding) {
+std::optional<WorkspaceCL> BoundChangeList(const WorkspaceReader& workspace,
+                                           const std::optional<std::string>& binding) {
   if (!binding) return std::nullopt;
   std::optional<WorkspaceCL> best;
   for (WorkspaceCL& changeList : workspace.CopyWorkspaceChangeLists())

@@ -12,6 +12,7 @@
 
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
+#include "TavrinSCM/admin/Users.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ActiveFileOperationsUC.h"
 #include "UI/Controls/MainWindowTabs/UCTabHistory.h"
@@ -32,10 +33,9 @@
 #include "UI/Windows/FileOpErrorReport.h"
 #include "UI/Windows/Preferences/Preferences.h"
 #include "UI/Windows/RemoveWorkspace.h"
+#include "Workspace/WorkspaceNodes.h"
 #include "Workspace/WorkspaceReader.h"
 #include "Workspace/transfer/TransferRequests.h"
-#include "TavrinSCM/admin/Users.h"
-#include "Workspace/WorkspaceNodes.h"
 #include "ui_MainWindow.h"
 
 namespace tavrin {

@@ -93,7 +93,8 @@ class MainWindow : public QMainWindow {
   void OnUserDatabaseUpdated();
   void OnFSDatabaseUpdated(const std::string& name);
   void OnWorkspaceSettingsChanged(const std::string& name);
-  void OnWorkspaceFileSelected(const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_ptr<WorkspaceFile>& file);
+  void OnWorkspaceFileSelected(const std::shared_ptr<WorkspaceReader>& workspace,
+                               const std::shared_ptr<WorkspaceFile>& file);
   void OnWorkspaceDirectorySelected(const std::shared_ptr<WorkspaceReader>& workspace,
                                     const std::shared_ptr<WorkspaceDirectory>& directory);
   void SubscribeToWorkspaceEvents(const std::string& name);

@@ -57,9 +57,12 @@ class ChangeListAttachmentsPanel : public QWidget {
   ~ChangeListAttachmentsPanel() override;
 
   // Points the panel at the source (none: mode 0) and lists its attachments.
-  void Initialize(std::shared_ptr<const ChangeList> changeList, std::shared_ptr<WorkspaceReader> workspace, bool editable);
-  void Initialize(std::shared_ptr<const WorkspaceCL> changeList, std::shared_ptr<WorkspaceReader> workspace, bool editable);
-  void Initialize(std::shared_ptr<const StashChangeList> stash, std::shared_ptr<WorkspaceReader> workspace, bool editable);
+  void Initialize(std::shared_ptr<const ChangeList> changeList, std::shared_ptr<WorkspaceReader> workspace,
+                  bool editable);
+  void Initialize(std::shared_ptr<const WorkspaceCL> changeList, std::shared_ptr<WorkspaceReader> workspace,
+                  bool editable);
+  void Initialize(std::shared_ptr<const StashChangeList> stash, std::shared_ptr<WorkspaceReader> workspace,
+                  bool editable);
   // Lets go of the source and the workspace (mode 0) and empties the list; a listing still under
   // way is dropped when it completes.
   void Clear();
@@ -111,9 +114,10 @@ class ChangeListAttachmentsPanel : public QWidget {
  private:
   void InitializeCommon(std::shared_ptr<WorkspaceReader> workspace, bool editable, std::int32_t mode, bool showActions);
   void SetCount(std::int32_t count);
-  void OnListingCompleted(std::int32_t mode, std::uint64_t clid, const std::string& guid, const WorkspaceReader* workspace,
-                          std::shared_ptr<const TavrinResult> result);
-  bool StillShows(std::int32_t mode, std::uint64_t clid, const std::string& guid, const WorkspaceReader* workspace) const;
+  void OnListingCompleted(std::int32_t mode, std::uint64_t clid, const std::string& guid,
+                          const WorkspaceReader* workspace, std::shared_ptr<const TavrinResult> result);
+  bool StillShows(std::int32_t mode, std::uint64_t clid, const std::string& guid,
+                  const WorkspaceReader* workspace) const;
   // The attachment selected in the list, or null.
   const AttachmentEntry* SelectedEntry() const;
   // Queues the request and follows it with a progress dialog over the owner; `closed` runs when

@@ -201,9 +201,7 @@ void ExpandableListView::PlaceShowAllButton(int index, const QString& text, cons
 ExpandableRowDelegate::ExpandableRowDelegate(QObject* parent, ExpanderPlace place, LookOf look)
     : QStyledItemDelegate(parent), place_(place), look_(std::move(look)) {}
 
-QRectF ExpandableRowDelegate::InsetRow(const QRect& rect) {
-  return QRectF(rect).adjusted(kRowInset, 0, -kRowInset, 0);
-}
+QRectF ExpandableRowDelegate::InsetRow(const QRect& rect) { return QRectF(rect).adjusted(kRowInset, 0, -kRowInset, 0); }
 
 std::vector<QRectF> ExpandableRowDelegate::ColumnRects(const GridLength* widths, std::size_t count, const QRectF& row) {
   double fixed = count > 0 ? static_cast<double>(count - 1) * kGap : 0;

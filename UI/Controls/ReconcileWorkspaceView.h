@@ -35,9 +35,9 @@
 #include <optional>
 
 #include "UI/Controls/WorkspaceView.h"
+#include "UI/Localization/UITextId.h"
 #include "Workspace/ops/FileOpRequests.h"
 #include "Workspace/transfer/TransferRequests.h"
-#include "UI/Localization/UITextId.h"
 
 namespace tavrin {
 
@@ -211,7 +211,8 @@ class MissingWorkspaceView : public ReconcileWorkspaceView {
 class NotLatestRevisionWorkspaceView : public ReconcileWorkspaceView {
   Q_OBJECT
  public:
-  explicit NotLatestRevisionWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent = nullptr);
+  explicit NotLatestRevisionWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace,
+                                          QWidget* parent = nullptr);
   const Flags& ViewFlags() const override;
   std::int32_t GetNumItemsToReconcile(const WorkspaceDirectory& directory) const override;
 

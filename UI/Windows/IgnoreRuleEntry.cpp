@@ -5,6 +5,7 @@
 #include "UI/Windows/ProcessingRequest.h"
 #include "Workspace/WorkspaceReader.h"
 #include "Workspace/disk/DiskRequests.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
 
 namespace tavrin {
 

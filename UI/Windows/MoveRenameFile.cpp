@@ -8,9 +8,9 @@
 #include "UI/UITextBinder.h"
 #include "UI/Windows/AddFileOpsToCL.h"
 #include "UI/Windows/ErrorMessage.h"
+#include "Workspace/WorkspaceNodes.h"
 #include "Workspace/WorkspaceReader.h"
 #include "Workspace/ops/FileOpRequests.h"
-#include "Workspace/WorkspaceNodes.h"
 #include "ui_MoveRenameFile.h"
 
 namespace tavrin {

@@ -25,6 +25,8 @@
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 
+#include "TavrinSCM/repository/MergeResolution.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ActiveFileOperationsUC.h"
 #include "UI/Controls/Administration/GroupManagementUC.h"
@@ -75,11 +77,9 @@
 #include "UI/Windows/Stash/StashChangeListWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
 #include "Workspace/WorkspaceReader.h"
-#include "Workspace/transfer/TransferRequests.h"
-#include "Workspace/ops/FileOpRequests.h"
-#include "TavrinSCM/repository/Stash.h"
-#include "TavrinSCM/repository/MergeResolution.h"
 #include "Workspace/WorkspaceRequest.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 

@@ -424,7 +424,7 @@ TEST_F(InDepthWorkspaceViewTest, ExactlyOneSelectedRowIsAnnouncedAndARightPressK
   EXPECT_EQ(view_->SelectedCount(), 2);
   Click(*view_, QPointF(20, view_->viewport()->height() - 5), Qt::NoModifier, Qt::RightButton);
   EXPECT_EQ(view_->SelectedCount(), 2);
-  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<WorkspaceReader> workspace;
   std::shared_ptr<WorkspaceFile> file;
   EXPECT_FALSE(view_->TryGetSelectedWorkspaceFile(workspace, file));
   Click(*view_, at("/c.txt"));

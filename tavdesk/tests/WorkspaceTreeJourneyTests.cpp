@@ -107,8 +107,8 @@ TEST_F(WorkspaceTreeJourneyTest, MarkCompareMergeSyncRenameRevertAndAReportedLoc
   WaitForProgressToEnd();
   const std::uint64_t a = Utils::GenerateUID("/src/a.txt");
   ASSERT_TRUE(WaitFor([&] { return (AliceNode("/src/a.txt")->Flags() & kCheckedOut) != 0; }));
-  ASSERT_TRUE(alice_->GetWorkspaceCLContainingFile(a));
-  EXPECT_EQ(alice_->GetWorkspaceCLContainingFile(a)->Id, 0u);
+  ASSERT_TRUE(alice_->CopyWorkspaceCLContainingFile(a));
+  EXPECT_EQ(alice_->CopyWorkspaceCLContainingFile(a)->Id, 0u);
   ASSERT_TRUE(WaitFor([&] {
     view_->UpdateUI();
     auto* row = RowOf(*view_, "/src/a.txt");

@@ -19,7 +19,8 @@ struct ChangeListSessionProbe::Shared {
   bool alive = true;
 };
 
-ChangeListSessionProbe::ChangeListSessionProbe(std::shared_ptr<WorkspaceReader> workspace, std::function<void()> changed)
+ChangeListSessionProbe::ChangeListSessionProbe(std::shared_ptr<WorkspaceReader> workspace,
+                                               std::function<void()> changed)
     : shared_(std::make_shared<Shared>()) {
   shared_->workspace = std::move(workspace);
   shared_->changed = std::move(changed);

@@ -10,6 +10,7 @@
 
 #include "Common/files/UtilsPaths.h"
 #include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/repository/MergeResolution.h"
 #include "UI/Controls/ChangeListsView/ChangeListSessionProbe.h"
 #include "UI/Controls/InDepthWorkspaceView.h"
 #include "UI/Controls/RowObjectsModel.h"
@@ -18,7 +19,6 @@
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
 #include "Workspace/WorkspaceReader.h"
-#include "TavrinSCM/repository/MergeResolution.h"
 
 namespace tavrin {
 

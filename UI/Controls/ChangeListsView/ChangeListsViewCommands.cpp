@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/repository/MergeResolution.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ChangeListsView/ChangeListsView.h"
 #include "UI/Controls/DragPayloadRegistry.h"
@@ -31,11 +32,10 @@
 #include "UI/Windows/Stash/StashRevisionsWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
 #include "Workspace/WorkspaceReader.h"
+#include "Workspace/merge/MergeSessionRequests.h"
+#include "Workspace/ops/FileOpRequests.h"
 #include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/transfer/TransferRequests.h"
-#include "Workspace/ops/FileOpRequests.h"
-#include "Workspace/merge/MergeSessionRequests.h"
-#include "TavrinSCM/repository/MergeResolution.h"
 
 namespace tavrin {
 

@@ -108,7 +108,8 @@ ChangeListDescription* ChangeListInfoUC::Description() const { return ui_->ucCha
 
 // ---- Showing a change list ----
 
-void ChangeListInfoUC::Initialize(std::shared_ptr<const ChangeList> changeList, std::shared_ptr<WorkspaceReader> workspace,
+void ChangeListInfoUC::Initialize(std::shared_ptr<const ChangeList> changeList,
+                                  std::shared_ptr<WorkspaceReader> workspace,
                                   std::shared_ptr<const ChangeList::Operation> operation) {
   workspace_ = std::move(workspace);
   changeList_ = std::move(changeList);

@@ -16,6 +16,7 @@
 
 #include "Common/Json/JsonTypes.h"
 #include "Common/files/UtilsPaths.h"
+#include "TavrinSCM/admin/Users.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ColumnFit.h"
 #include "UI/Controls/MainWindowTabs/ChangeListInfoUC.h"
@@ -26,7 +27,6 @@
 #include "UI/QtDispatcher.h"
 #include "UI/UITextBinder.h"
 #include "Workspace/WorkspaceReader.h"
-#include "TavrinSCM/admin/Users.h"
 #include "ui_UCTabHistory.h"
 
 namespace tavrin {

@@ -194,8 +194,8 @@ class UCTabHistory : public QWidget {
   // The workspace, the file and the one selected row's valid revision, for the one-row compares.
   struct CompareContext;
   bool ReadCompareContext(CompareContext& context) const;
-  void RunCompare(const std::shared_ptr<WorkspaceReader>& workspace, const WorkspaceFile& file, std::int32_t leftRevision,
-                  std::int32_t rightRevision, bool leftIsLocal, Done done);
+  void RunCompare(const std::shared_ptr<WorkspaceReader>& workspace, const WorkspaceFile& file,
+                  std::int32_t leftRevision, std::int32_t rightRevision, bool leftIsLocal, Done done);
 
   std::unique_ptr<Ui::UCTabHistory> ui_;
   BoundItemModel<HistoryItem>* model_ = nullptr;

@@ -18,8 +18,8 @@
 #include "UI/Windows/MergeResolution/MergeResolutionSessionWnd.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "Workspace/WorkspaceReader.h"
-#include "Workspace/transfer/TransferRequests.h"
 #include "Workspace/merge/RevisionUndo.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 

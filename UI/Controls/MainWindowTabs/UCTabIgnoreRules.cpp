@@ -20,8 +20,8 @@
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/SelectIgnorePreset.h"
 #include "Workspace/WorkspaceReader.h"
-#include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "Workspace/disk/DiskRequests.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "ui_UCTabIgnoreRules.h"
 
 namespace tavrin {
@@ -119,7 +119,8 @@ void UCTabIgnoreRules::OnWorkspaceFileSelected(const std::shared_ptr<WorkspaceRe
              [workspace, wuid](UCTabIgnoreRules& tab) { tab.UpdateIgnoreRulesForSelectionUI(workspace, 0, wuid); });
 }
 
-void UCTabIgnoreRules::OnWorkspaceDirectorySelected(const std::shared_ptr<WorkspaceReader>& workspace, std::uint64_t wuid) {
+void UCTabIgnoreRules::OnWorkspaceDirectorySelected(const std::shared_ptr<WorkspaceReader>& workspace,
+                                                    std::uint64_t wuid) {
   OnUIThread(this,
              [workspace, wuid](UCTabIgnoreRules& tab) { tab.UpdateIgnoreRulesForSelectionUI(workspace, wuid, 0); });
 }

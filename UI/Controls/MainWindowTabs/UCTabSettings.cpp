@@ -5,11 +5,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
 #include "Workspace/WorkspaceReader.h"
-#include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "ui_UCTabSettings.h"
 
 namespace tavrin {

@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "Common/files/UtilsPaths.h"
+#include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "UI/Controls/RowObjectsModel.h"
 #include "UI/Controls/WorkspaceRowImages.h"
 #include "UI/Controls/WorkspaceView.h"
@@ -17,7 +19,6 @@
 #include "UI/Themes.h"
 #include "Workspace/WorkspaceReader.h"
 #include "Workspace/stash/WorkspaceStashes.h"
-#include "TavrinSCM/repository/Stash.h"
 
 namespace tavrin {
 

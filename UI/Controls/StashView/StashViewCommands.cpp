@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "Common/files/UtilsPaths.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "UI/Controls/StashView/StashView.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/Localization/UIText.h"
@@ -14,7 +15,6 @@
 #include "UI/Windows/Stash/StashRevisionsWnd.h"
 #include "Workspace/WorkspaceReader.h"
 #include "Workspace/stash/StashRequests.h"
-#include "TavrinSCM/repository/Stash.h"
 
 namespace tavrin {
 

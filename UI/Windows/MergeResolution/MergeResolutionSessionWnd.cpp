@@ -11,6 +11,7 @@
 #include <map>
 
 #include "Common/text/WhiteSpace.h"
+#include "TavrinSCM/repository/MergeResolution.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/CertificateInfo.h"
 #include "UI/Localization/UIText.h"
@@ -19,9 +20,9 @@
 #include "UI/Windows/MergeResolution/MergeResolutionItemRows.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "Workspace/WorkspaceReader.h"
-#include "Workspace/merge/MergeTools.h"
 #include "Workspace/merge/MergeSessionRequests.h"
-#include "TavrinSCM/repository/MergeResolution.h"
+#include "Workspace/merge/MergeSessionStorage.h"
+#include "Workspace/merge/MergeTools.h"
 #include "ui_MergeResolutionSessionWnd.h"
 
 namespace tavrin {
@@ -181,7 +182,8 @@ MergeResolutionSessionWnd::~MergeResolutionSessionWnd() {
   if (found != windows.end() && (!found->second || found->second == this)) windows.erase(found);
 }
 
-void MergeResolutionSessionWnd::Attach(std::shared_ptr<WorkspaceReader> workspace, const MergeResolutionSession& session) {
+void MergeResolutionSessionWnd::Attach(std::shared_ptr<WorkspaceReader> workspace,
+                                       const MergeResolutionSession& session) {
   workspace_ = std::move(workspace);
   sessionId_ = session.SessionId;
   current_ = session;

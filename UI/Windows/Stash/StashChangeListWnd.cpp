@@ -11,6 +11,8 @@
 
 #include "Common/base/TavrinStringExtension.h"
 #include "Common/files/UtilsPaths.h"
+#include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/UIText.h"
@@ -19,10 +21,8 @@
 #include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "Workspace/WorkspaceReader.h"
-#include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/stash/StashRequests.h"
-#include "TavrinSCM/repository/Stash.h"
-#include "TavrinSCM/admin/Users.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 #include "ui_StashChangeListWnd.h"
 
 namespace tavrin {
