@@ -126,7 +126,7 @@ inline void ReceiveFileOps(LiveServer& server, Workspace& workspace, const std::
   auto client = server.LogIn(user, password);
   ASSERT_TRUE(client->IsLoggedIn());
   for (const auto& link : workspace.CopyListOfRepositoryLinks()) {
-    const auto known = workspace.GetFileOpIDsOfRepositoryLink(link->UID());
+    const auto known = workspace.FileOps().GetFileOpIDsOfRepositoryLink(link->UID());
     const RequestFileOpsResult got = client->RequestFileOps(link->Repository(), link->Branch(), known);
     ASSERT_EQ(got.Code, ResultCode::Ok) << got.ToString();
     FileOperationArray fresh;
@@ -137,10 +137,10 @@ inline void ReceiveFileOps(LiveServer& server, Workspace& workspace, const std::
     }
     const std::set<std::uint64_t> listed(got.FileOpIDs->begin(), got.FileOpIDs->end());
     ASSERT_TRUE(OnWorker(workspace, [&](Workspace& w) {
-      for (const auto& operation : w.CopyFileOpsOfRepositoryLink(link->UID()))
-        if (!listed.contains(operation->SID)) w.RemoveFileOp(*link, *operation);
-      for (const auto& operation : fresh) w.AddFileOp(link.get(), operation, std::nullopt);
-      w.SetFileOperationsKnown();
+      for (const auto& operation : w.FileOps().CopyFileOpsOfRepositoryLink(link->UID()))
+        if (!listed.contains(operation->SID)) w.FileOps().RemoveFileOp(*link, *operation);
+      for (const auto& operation : fresh) w.FileOps().AddFileOp(link.get(), operation, std::nullopt);
+      w.FileOps().SetFileOperationsKnown();
     }));
   }
 }

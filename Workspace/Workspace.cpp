@@ -17,6 +17,8 @@
 #include "Workspace/WorkspaceMergeHost.h"
 #include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/disk/WorkspaceWatcher.h"
+#include "Workspace/ops/FileOperationHost.h"
+#include "Workspace/ops/WorkspaceChangeListHost.h"
 #include "Workspace/stash/StashHost.h"
 
 namespace tavrin {
@@ -66,7 +68,11 @@ std::string NormalizeWorkspacePath(const std::string& path) {
 }  // namespace
 
 Workspace::Workspace()
-    : stashHost_(NewStashHost(*this)),
+    : fileOpHost_(NewFileOperationHost(*this)),
+      fileOps_(std::make_unique<FileOperationTable>(*fileOpHost_)),
+      changeListHost_(NewWorkspaceChangeListHost(*this)),
+      changeLists_(std::make_unique<WorkspaceChangeLists>(*changeListHost_)),
+      stashHost_(NewStashHost(*this)),
       attachmentHost_(NewAttachmentHost(*this)),
       stashes_(std::make_unique<WorkspaceStashes>(*stashHost_)),
       attachments_(std::make_unique<WorkspaceAttachments>(*attachmentHost_)) {
@@ -245,6 +251,13 @@ std::string Workspace::Name() const {
   return settings_.Name.value_or(std::string());
 }
 
+bool Workspace::IsLocalUserAndWorkspace(const std::optional<std::string>& user,
+                                        const std::optional<std::string>& workspace) const {
+  std::lock_guard guard(settingsLock_);
+  return user && settings_.Username && *user == *settings_.Username && workspace && settings_.Name &&
+         *workspace == *settings_.Name;
+}
+
 std::string Workspace::EffectiveLoginName() const {
   std::lock_guard guard(settingsLock_);
   if (params_.LoginNameOverride && !IsBlank(*params_.LoginNameOverride)) return *params_.LoginNameOverride;
@@ -391,7 +404,7 @@ void Workspace::StartUp() {
   // Received change lists: folder history and tags.
   LoadDirectoryHistory();
   LoadChangeListTags();
-  LoadWorkspaceChangeLists();
+  changeLists_->LoadWorkspaceChangeLists();
   // Stashes.
   stashes_->LoadLocalStashedItems();
   stashes_->LoadRemotelyStashedItems();
@@ -441,14 +454,8 @@ void Workspace::DetectAndProcessExternalChangesToWorkspace() {
   if (deleted_) return;
   // The change lists and revisions another process saved.
   LoadChangesSavedElsewhere();
-  const std::int64_t clsTicks = LastWriteTicksOf(metadataRoot_ + "workspacecls/cls.json");
-  bool changed = false;
-  {
-    std::lock_guard guard(workspaceCLLock_);
-    changed = clsTicks != clsWriteTicks_;
-  }
-  if (changed) {
-    LoadWorkspaceChangeLists();
+  if (changeLists_->ChangedOnDisk()) {
+    changeLists_->LoadWorkspaceChangeLists();
     Raise(kChangeListsUpdated);
     AddRequest(std::make_shared<RequestRefreshWorkspace>());
   }
@@ -607,18 +614,19 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
           [](W& w, RequestSaveLocalChangeListRevision& r) { return w.SaveLocalChangeListRevision(r); }),
       // Workspace change lists and marking.
       Route::Of<RequestCreateWorkspaceCL>(
-          [](W& w, RequestCreateWorkspaceCL& r) { return Shared(w.CreateWorkspaceChangeList(r)); }),
+          [](W& w, RequestCreateWorkspaceCL& r) { return Shared(w.ChangeLists().CreateWorkspaceChangeList(r)); }),
       Route::Of<RequestEditWorkspaceCL>([](W& w, RequestEditWorkspaceCL& r) -> Outcome {
-        w.EditWorkspaceChangeList(r);
+        w.ChangeLists().EditWorkspaceChangeList(r);
         return nullptr;
       }),
       Route::Of<RequestDeleteWorkspaceCL>([](W& w, RequestDeleteWorkspaceCL& r) -> Outcome {
-        w.DeleteWorkspaceChangeList(r);
+        w.ChangeLists().DeleteWorkspaceChangeList(r);
         return nullptr;
       }),
       Route::Of<RequestMoveFileOpsToWorkspaceCL>(
-          [](W& w, RequestMoveFileOpsToWorkspaceCL& r) { return Shared(w.MoveFileOpsToWorkspaceCL(r)); }),
-      Route::Of<RequestRevertWorkspaceCL>([](W& w, RequestRevertWorkspaceCL& r) { return w.RevertWorkspaceCL(r); }),
+          [](W& w, RequestMoveFileOpsToWorkspaceCL& r) { return Shared(w.ChangeLists().MoveFileOpsToWorkspaceCL(r)); }),
+      Route::Of<RequestRevertWorkspaceCL>(
+          [](W& w, RequestRevertWorkspaceCL& r) { return w.ChangeLists().RevertWorkspaceCL(r); }),
       Route::Of<RequestMarkForAdd>([](W& w, RequestMarkForAdd& r) { return w.MarkForAdd(r); }),
       Route::Of<RequestMarkForEdit>([](W& w, RequestMarkForEdit& r) { return w.MarkForEdit(r); }),
       Route::Of<RequestAddOrEdit>([](W& w, RequestAddOrEdit& r) { return w.MarkForAddOrEdit(r); }),
@@ -854,6 +862,12 @@ void Workspace::RemoveHandler(int handle) {
   std::lock_guard guard(handlersLock_);
   std::erase_if(handlers_, [&](const HandlerEntry& e) { return e.handle == handle; });
 }
+
+int Workspace::AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler) {
+  return AddHandler(kWorkspaceCLUpdated, std::move(handler), nullptr);
+}
+
+void Workspace::RaiseWorkspaceCLUpdated() { Raise(kWorkspaceCLUpdated); }
 
 void Workspace::Raise(int kind) {
   std::vector<WorkspaceHandler> toCall;

@@ -56,6 +56,8 @@
 #include "Workspace/merge/MergeTools.h"
 #include "Workspace/merge/RevisionUndo.h"
 #include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 #include "Workspace/stash/StashRequests.h"
 #include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/store/ChangeListDigest.h"
@@ -65,6 +67,8 @@
 namespace tavrin {
 
 class AttachmentHost;
+class FileOperationHost;
+class WorkspaceChangeListHost;
 class StashHost;
 class WorkspaceWatcher;
 
@@ -135,6 +139,9 @@ class Workspace : public WorkspaceReader {
 
   std::string Name() const override;
   std::string EffectiveLoginName() const;
+  // Whether the names are this workspace's user and workspace names (both set). Any thread.
+  bool IsLocalUserAndWorkspace(const std::optional<std::string>& user,
+                               const std::optional<std::string>& workspace) const;
   // A copy of the settings (the worker may change them).
   WorkspaceDesc Settings() const override;
   const std::string& WorkspacePath() const override { return workspacePath_; }
@@ -200,13 +207,6 @@ class Workspace : public WorkspaceReader {
   std::optional<std::vector<std::int32_t>> SignedInUserGroups() const override;
   // The signed-in user's record as last fetched (null until fetched).
   std::shared_ptr<const User> SignedInUser() const override;
-  // The workspace change lists, as copies (what other threads than the worker read of them; the
-  // copy of one list is taken whole, under the change-list lock).
-  std::vector<WorkspaceCL> CopyWorkspaceChangeLists() const override;
-  // A copy of the change list of the id (0: the default list), and of the one holding the file;
-  // none when there is no such list.
-  std::optional<WorkspaceCL> CopyWorkspaceCL(std::uint64_t id) const override;
-  std::optional<WorkspaceCL> CopyWorkspaceCLContainingFile(std::uint64_t wuid) const override;
 
   // ---- Model changes (worker only) ----
   std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName,
@@ -241,9 +241,6 @@ class Workspace : public WorkspaceReader {
   // ---- Metadata ----
   bool Save(const std::optional<std::string>& path = std::nullopt);
   void SaveFileRevisions();
-  void LoadWorkspaceChangeLists();
-  // False (logged) when the file could not be written.
-  bool SaveWorkspaceChangeLists();
   void ApplyHardReset();
   std::string SettingsPath() const;
 
@@ -381,72 +378,32 @@ class Workspace : public WorkspaceReader {
   void QueueMoveDirectoryCleanup(std::set<std::string>& folders, const std::string& fullFilePath) const;
 
   // ---- File operations, workspace change lists and marking (worker; lookups any thread) ----
-  // File-operation bookkeeping: every pending operation of the links' branches as the server last
-  // reported it, by id, by file (WUID) and by link. Changes on the worker only.
-  // True when the operation entered and is this workspace's own on that link.
-  bool AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperation>& operation,
-                 std::optional<std::uint64_t> workspaceCLId);
-  // True when it left and the file has no own add, delete or edit any more (the file then left
-  // the workspace change lists).
-  bool RemoveFileOp(RepositoryLink& link, const FileOperation& operation);
-  // lastWriteTicks: the file's write time as the submit found it before the upload, when known
-  // (else the disk is asked).
-  void OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::uint64_t operationId,
-                                            std::optional<std::int64_t> lastWriteTicks = std::nullopt);
-  std::shared_ptr<FileOperation> GetFileOpById(std::uint64_t id) const;
-  // A copy of the file's operations (all users, in order of entry); none when it has none.
-  std::optional<FileOperationArray> GetAllFileOpsForWUID(std::uint64_t wuid) const override;
-  FileOperationArray GetAllLocalFileOpsForWUID(std::uint64_t wuid) const override;
-  std::shared_ptr<FileOperation> GetFileOpFromLocalUserForWUID(std::uint64_t wuid, std::string_view op) const;
-  bool AreThereFileOpsByLocalUserForWorkspaceFile(const WorkspaceFile& file) const;
-  bool IsFileOpFromLocalWorkspace(const FileOperation& operation) const;
-  bool IsFileOpFromLocalWorkspaceRepository(const FileOperation& operation, const RepositoryLink& link) const;
-  static std::optional<std::string> EnsureTrailingSlash(const std::optional<std::string>& text);
-  FileOperationArray CopyListOfActiveFileOperations() const override;
-  // The link's operations in id order, and their ids (what a refresh tells the server it knows).
-  FileOperationArray CopyFileOpsOfRepositoryLink(std::uint64_t linkUID) const;
-  std::vector<std::uint64_t> GetFileOpIDsOfRepositoryLink(std::uint64_t linkUID) const;
-  // Reentrant; taken before the workspace change-list lock.
-  std::recursive_mutex& FileOperationLock() const { return fileOpLock_; }
-  // Called once the tables hold what the server reports: from then on a save of the change lists
-  // drops files that have no own operation (before, the tables may just not be filled yet).
-  void SetFileOperationsKnown() { fileOpsKnown_ = true; }
-  // Whether the operations the server reports were read since the workspace was loaded (they are
-  // kept in memory only). Any thread.
-  bool FileOperationsKnown() const { return fileOpsKnown_.load(); }
+  // Every pending operation of the links' branches as the server last reported it
+  // (ops/FileOperationTable.h says who may call what).
+  FileOperationTable& FileOps() const { return *fileOps_; }
+  // What the views read of it (copies).
+  std::optional<FileOperationArray> GetAllFileOpsForWUID(std::uint64_t wuid) const override {
+    return fileOps_->GetAllFileOpsForWUID(wuid);
+  }
+  FileOperationArray GetAllLocalFileOpsForWUID(std::uint64_t wuid) const override {
+    return fileOps_->GetAllLocalFileOpsForWUID(wuid);
+  }
+  FileOperationArray CopyListOfActiveFileOperations() const override { return fileOps_->CopyListOfActiveFileOperations(); }
 
-  // Workspace change lists. The queries take the change-list lock and return the live records,
-  // for the worker: other threads read the copies above. The worker writes the fields those copies
-  // carry (the description, the revision count, the stash of the revisions) through the two
-  // setters, under the change-list lock; the file list has the record's own lock.
-  void SetWorkspaceCLDescription(WorkspaceCL& live, const std::optional<std::string>& description);
-  void SetWorkspaceCLRevisions(WorkspaceCL& live, std::int32_t count, const std::optional<std::string>& stashGuid);
-  // Null when the list could not be saved (nothing changed then).
-  std::shared_ptr<WorkspaceCL> CreateWorkspaceCL(std::uint64_t id, const std::string& description);
-  // The record CreateWorkspaceCL adds (and the load adds for a missing default list): the id, the
-  // description, this workspace's user, and now as UTC ticks and as local date-and-time text.
-  std::shared_ptr<WorkspaceCL> NewWorkspaceCL(std::uint64_t id, const std::string& description) const;
-  // A new server-wide id; 0 when the server gave none.
-  std::uint64_t FindNewChangeListId();
-  std::vector<std::shared_ptr<WorkspaceCL>> GetAllWorkspaceCLs() const;
-  std::shared_ptr<WorkspaceCL> GetWorkspaceCL(std::uint64_t id) const;
-  std::shared_ptr<WorkspaceCL> GetWorkspaceCLWithStashBinding(const std::string& guid) const;
-  std::shared_ptr<WorkspaceCL> GetWorkspaceCLContainingFile(std::uint64_t wuid) const;
-  void RemoveFileFromWorkspaceCLs(std::uint64_t wuid);
-  // These two do not save.
-  void AddFileToWorkspaceCL(std::uint64_t wuid, std::uint64_t id);
-  void MoveFilesToWorkspaceCL(std::uint64_t wuid, const WorkspaceCL& changeList);
-  // Drops from the workspace change lists the files without an operation of this workspace (once
-  // the operations the server reports are known); true when it dropped any (nothing is saved).
-  bool RemoveInvalidFileOpsFromWorkspaceChangeLists();
+  // The workspace change lists (ops/WorkspaceChangeLists.h says who may call what), and what the
+  // views and tests read of them.
+  WorkspaceChangeLists& ChangeLists() const { return *changeLists_; }
+  std::vector<WorkspaceCL> CopyWorkspaceChangeLists() const override { return changeLists_->CopyWorkspaceChangeLists(); }
+  std::optional<WorkspaceCL> CopyWorkspaceCL(std::uint64_t id) const override { return changeLists_->CopyWorkspaceCL(id); }
+  std::optional<WorkspaceCL> CopyWorkspaceCLContainingFile(std::uint64_t wuid) const override {
+    return changeLists_->CopyWorkspaceCLContainingFile(wuid);
+  }
+  std::shared_ptr<WorkspaceCL> GetWorkspaceCL(std::uint64_t id) const { return changeLists_->GetWorkspaceCL(id); }
+  std::shared_ptr<WorkspaceCL> GetWorkspaceCLContainingFile(std::uint64_t wuid) const {
+    return changeLists_->GetWorkspaceCLContainingFile(wuid);
+  }
   int AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler) override;
   void RaiseWorkspaceCLUpdated();
-  TavrinResult CreateWorkspaceChangeList(RequestCreateWorkspaceCL& request);
-  void EditWorkspaceChangeList(RequestEditWorkspaceCL& request);
-  void DeleteWorkspaceChangeList(RequestDeleteWorkspaceCL& request);
-  TavrinResult MoveFileOpsToWorkspaceCL(RequestMoveFileOpsToWorkspaceCL& request);
-  // The revert's FileOpResult, or code 0 when nothing was reverted.
-  std::shared_ptr<const TavrinResult> RevertWorkspaceCL(RequestRevertWorkspaceCL& request);
 
   // Marking (types 10 to 14) and the selection every file operation shares.
   struct RepositoryLinkAndFiles {
@@ -593,8 +550,6 @@ class Workspace : public WorkspaceReader {
   bool IsRefreshCacheLoaded() const;
   // Type 27: re-reads the pending file operations of every healthy link.
   void UpdateActiveFileOperations();
-  // A copy of every link's current file operations, by link UID.
-  std::map<std::uint64_t, FileOperationArray> CopyListOfActiveFileOperationsPerRepository() const;
   // Faults a link (and its nested links): its file operations leave, its nodes are flagged.
   void SetRepositoryLinkFaulted(RepositoryLink& link);
   void SetAllRepositoryLinkDirectoriesAsFaulted(RepositoryLink& link, WorkspaceDirectory& directory);
@@ -636,8 +591,6 @@ class Workspace : public WorkspaceReader {
   // Runs inner as the current request inside request (status queries and a cancel reach it).
   std::shared_ptr<const TavrinResult> RunInline(Request& request, const std::shared_ptr<Request>& inner,
                                                 const std::function<std::shared_ptr<const TavrinResult>()>& run);
-  // Runs a change of the change lists and saves them; when the save fails the change is undone.
-  bool ChangeWorkspaceCLs(const std::function<void()>& change);
 
   const LogManager::AotLog* Logger() const override { return logger_; }
 
@@ -867,25 +820,14 @@ class Workspace : public WorkspaceReader {
   mutable std::mutex tagsLock_;
   OrderedMap<std::string, std::vector<std::uint64_t>> changeListTags_;
 
-  // Workspace change lists.
-  mutable std::mutex workspaceCLLock_;
-  std::vector<std::shared_ptr<WorkspaceCL>> workspaceCLs_;
-  std::int64_t clsWriteTicks_ = 0;
   std::int64_t settingsWriteTicks_ = 0;
 
   // ---- File operations, workspace change lists and marking ----
   static constexpr int kWorkspaceCLUpdated = 1000;  // handler kind of OnWorkspaceCLUpdated
-  using FileOpPtr = std::shared_ptr<FileOperation>;
-  mutable std::recursive_mutex fileOpLock_;
-  std::unordered_map<std::uint64_t, FileOpPtr> fileOpsById_;
-  std::unordered_map<std::uint64_t, FileOperationArray> fileOpsByWUID_;
-  // The WUID each operation's by-file list is kept under, so that it is found again when the
-  // file node is gone or renamed.
-  std::unordered_map<std::uint64_t, std::uint64_t> fileOpWUIDs_;
-  std::unordered_map<std::uint64_t, std::map<std::uint64_t, FileOpPtr>> fileOpsByLink_;
-  std::atomic<bool> fileOpsKnown_{false};
-  void SetFileOpFlags(WorkspaceFile& file, const FileOperation& operation, bool local, bool value);
-  std::shared_ptr<WorkspaceCL> ResolveWorkspaceCL(const std::optional<WorkspaceCL>& named) const;
+  std::unique_ptr<FileOperationHost> fileOpHost_;
+  std::unique_ptr<FileOperationTable> fileOps_;
+  std::unique_ptr<WorkspaceChangeListHost> changeListHost_;
+  std::unique_ptr<WorkspaceChangeLists> changeLists_;
   struct MarkPlan;
   std::shared_ptr<const TavrinResult> RunMarking(MarkPlan& plan);
 

@@ -1,9 +1,12 @@
 #include "Workspace/WorkspaceHosts.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "Workspace/Workspace.h"
 #include "Workspace/attachments/AttachmentHost.h"
+#include "Workspace/ops/FileOperationHost.h"
+#include "Workspace/ops/WorkspaceChangeListHost.h"
 #include "Workspace/stash/StashHost.h"
 
 namespace tavrin {
@@ -23,7 +26,9 @@ class WorkspaceAttachmentHost final : public AttachmentHost {
   std::shared_ptr<ChangeList> SubmittedChangeList(std::uint64_t id) const override {
     return workspace_.GetChangeListById(id);
   }
-  bool HasWorkspaceChangeList(std::uint64_t id) const override { return workspace_.GetWorkspaceCL(id) != nullptr; }
+  bool HasWorkspaceChangeList(std::uint64_t id) const override {
+    return workspace_.ChangeLists().GetWorkspaceCL(id) != nullptr;
+  }
   std::shared_ptr<StashChangeList> Stash(const std::string& guid) const override {
     return workspace_.Stashes().GetStashItemByGuid(guid);
   }
@@ -83,7 +88,9 @@ class WorkspaceStashHost final : public StashHost {
   FileOperationArray GetAllLocalFileOpsForWUID(std::uint64_t wuid) const override {
     return workspace_.GetAllLocalFileOpsForWUID(wuid);
   }
-  std::shared_ptr<WorkspaceCL> GetWorkspaceCL(std::uint64_t id) const override { return workspace_.GetWorkspaceCL(id); }
+  std::shared_ptr<WorkspaceCL> GetWorkspaceCL(std::uint64_t id) const override {
+    return workspace_.ChangeLists().GetWorkspaceCL(id);
+  }
 
   std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName) override {
     return workspace_.GetWorkspaceFile(workspaceName);
@@ -96,7 +103,7 @@ class WorkspaceStashHost final : public StashHost {
   }
   bool AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperation>& operation,
                  std::optional<std::uint64_t> workspaceCLId) override {
-    return workspace_.AddFileOp(link, operation, workspaceCLId);
+    return workspace_.FileOps().AddFileOp(link, operation, workspaceCLId);
   }
   void UpdateActiveFileOperations() override { workspace_.UpdateActiveFileOperations(); }
   void RaiseChangeListsUpdated() override { workspace_.RaiseChangeListsUpdated(); }
@@ -107,19 +114,19 @@ class WorkspaceStashHost final : public StashHost {
   bool Save() override { return workspace_.Save(); }
 
   std::shared_ptr<WorkspaceCL> CreateWorkspaceCL(std::uint64_t id, const std::string& description) override {
-    return workspace_.CreateWorkspaceCL(id, description);
+    return workspace_.ChangeLists().CreateWorkspaceCL(id, description);
   }
   bool ChangeWorkspaceCLs(const std::function<void()>& change) override {
-    return workspace_.ChangeWorkspaceCLs(change);
+    return workspace_.ChangeLists().ChangeWorkspaceCLs(change);
   }
   void SetWorkspaceCLDescription(WorkspaceCL& live, const std::optional<std::string>& description) override {
-    workspace_.SetWorkspaceCLDescription(live, description);
+    workspace_.ChangeLists().SetWorkspaceCLDescription(live, description);
   }
-  bool SaveWorkspaceChangeLists() override { return workspace_.SaveWorkspaceChangeLists(); }
+  bool SaveWorkspaceChangeLists() override { return workspace_.ChangeLists().SaveWorkspaceChangeLists(); }
   void DeleteWorkspaceChangeList(RequestDeleteWorkspaceCL& request) override {
-    workspace_.DeleteWorkspaceChangeList(request);
+    workspace_.ChangeLists().DeleteWorkspaceChangeList(request);
   }
-  std::uint64_t FindNewChangeListId() override { return workspace_.FindNewChangeListId(); }
+  std::uint64_t FindNewChangeListId() override { return workspace_.ChangeLists().FindNewChangeListId(); }
 
   std::shared_ptr<const TavrinResult> RunInline(
       Request& request, const std::shared_ptr<Request>& inner,
@@ -159,7 +166,117 @@ class WorkspaceStashHost final : public StashHost {
   Workspace& workspace_;
 };
 
+class WorkspaceFileOperationHost final : public FileOperationHost {
+ public:
+  explicit WorkspaceFileOperationHost(Workspace& workspace) : workspace_(workspace) {}
+
+  bool IsLocalUserAndWorkspace(const std::optional<std::string>& user,
+                               const std::optional<std::string>& workspace) const override {
+    return workspace_.IsLocalUserAndWorkspace(user, workspace);
+  }
+  std::optional<std::string> UserName() const override { return workspace_.Settings().Username; }
+  const std::string& WorkspacePath() const override { return workspace_.WorkspacePath(); }
+  const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
+  std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const override {
+    return workspace_.Confine(workspaceName, what);
+  }
+  const WorkspaceDisk& Disk() const override { return workspace_.Disk(); }
+
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override {
+    return workspace_.GetWorkspaceFileByWUID(wuid);
+  }
+  std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const override {
+    return workspace_.CopyListOfRepositoryLinks();
+  }
+
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName) override {
+    return workspace_.GetWorkspaceFile(workspaceName);
+  }
+  void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) override {
+    workspace_.RemoveWorkspaceFileIfNecessary(file);
+  }
+  void ReconcileWorkspaceFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
+  bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision) override {
+    return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+  }
+  void SetLastAccessTimeByWUID(std::uint64_t wuid, std::int64_t ticks) override {
+    workspace_.SetLastAccessTimeByWUID(wuid, ticks);
+  }
+  void SetFileNotAtLatestRevision(std::uint64_t wuid, bool notAtLatest) override {
+    workspace_.SetFileNotAtLatestRevision(wuid, notAtLatest);
+  }
+  void SetFileDeletedAtHead(std::uint64_t wuid, bool deleted) override {
+    workspace_.SetFileDeletedAtHead(wuid, deleted);
+  }
+
+  bool IsFileInAWorkspaceChangeList(std::uint64_t wuid) const override {
+    return workspace_.ChangeLists().GetWorkspaceCLContainingFile(wuid) != nullptr;
+  }
+  bool HasWorkspaceChangeList(std::uint64_t id) const override {
+    return workspace_.ChangeLists().GetWorkspaceCL(id) != nullptr;
+  }
+  void AddFileToWorkspaceCL(std::uint64_t wuid, std::uint64_t id) override {
+    workspace_.ChangeLists().AddFileToWorkspaceCL(wuid, id);
+  }
+  void RemoveFileFromWorkspaceCLs(std::uint64_t wuid) override {
+    workspace_.ChangeLists().RemoveFileFromWorkspaceCLs(wuid);
+  }
+
+ private:
+  Workspace& workspace_;
+};
+
+class WorkspaceChangeListsHost final : public WorkspaceChangeListHost {
+ public:
+  explicit WorkspaceChangeListsHost(Workspace& workspace) : workspace_(workspace) {}
+
+  std::optional<std::string> UserName() const override { return workspace_.Settings().Username; }
+  const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
+  bool WritesMetadata() const override { return workspace_.WritesMetadata(); }
+  const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
+  std::int64_t LastWriteTicksOf(const std::string& path) const override { return Workspace::LastWriteTicksOf(path); }
+
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override {
+    return workspace_.GetWorkspaceFileByWUID(wuid);
+  }
+  bool FileOperationsKnown() const override { return workspace_.FileOps().FileOperationsKnown(); }
+  std::optional<FileOperationArray> GetAllFileOpsForWUID(std::uint64_t wuid) const override {
+    return workspace_.FileOps().GetAllFileOpsForWUID(wuid);
+  }
+  bool HasLocalFileOp(std::uint64_t wuid) const override {
+    if (!workspace_.GetWorkspaceFileByWUID(wuid)) return false;
+    const FileOperationTable& table = workspace_.FileOps();
+    const auto operations = table.GetAllFileOpsForWUID(wuid);
+    return operations && std::any_of(operations->begin(), operations->end(), [&](const auto& operation) {
+             return table.IsFileOpFromLocalWorkspace(*operation);
+           });
+  }
+
+  TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
+  void ReconcileWorkspaceFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
+  void SetWatcherRaisingEvents(bool enabled) override { workspace_.SetWatcherRaisingEvents(enabled); }
+  FileOpResult Revert(RequestRevert& request) override { return workspace_.Revert(request); }
+  void DeleteStash(const std::string& guid) override {
+    RequestDeleteStash stash;
+    stash.StashGUID = guid;
+    workspace_.Stashes().DeleteStash(stash);
+  }
+  void RaiseWorkspaceCLUpdated() override { workspace_.RaiseWorkspaceCLUpdated(); }
+  void RaiseChangeListsUpdated() override { workspace_.RaiseChangeListsUpdated(); }
+
+ private:
+  Workspace& workspace_;
+};
+
 }  // namespace
+
+std::unique_ptr<WorkspaceChangeListHost> NewWorkspaceChangeListHost(Workspace& workspace) {
+  return std::make_unique<WorkspaceChangeListsHost>(workspace);
+}
+
+std::unique_ptr<FileOperationHost> NewFileOperationHost(Workspace& workspace) {
+  return std::make_unique<WorkspaceFileOperationHost>(workspace);
+}
 
 std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace) {
   return std::make_unique<WorkspaceAttachmentHost>(workspace);

@@ -5,11 +5,17 @@
 namespace tavrin {
 
 class AttachmentHost;
+class FileOperationHost;
+class WorkspaceChangeListHost;
 class StashHost;
 class Workspace;
 
 // The attachments' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace);
+// The file-operation table's view of the workspace; it lives no longer than the workspace.
+std::unique_ptr<FileOperationHost> NewFileOperationHost(Workspace& workspace);
+// The workspace change lists' view of the workspace; it lives no longer than the workspace.
+std::unique_ptr<WorkspaceChangeListHost> NewWorkspaceChangeListHost(Workspace& workspace);
 // The stashes' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<StashHost> NewStashHost(Workspace& workspace);
 

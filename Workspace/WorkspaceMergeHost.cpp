@@ -36,7 +36,7 @@ std::vector<std::shared_ptr<RepositoryLink>> WorkspaceMergeHost::Links() const {
   return workspace_.CopyListOfRepositoryLinks();
 }
 std::shared_ptr<WorkspaceCL> WorkspaceMergeHost::WorkspaceChangeList(std::uint64_t id) const {
-  return workspace_.GetWorkspaceCL(id);
+  return workspace_.ChangeLists().GetWorkspaceCL(id);
 }
 std::shared_ptr<ChangeList> WorkspaceMergeHost::SubmittedChangeList(std::uint64_t id) const {
   return workspace_.GetChangeListById(id);
@@ -178,7 +178,7 @@ std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RunNested(Request& outer
   return workspace_.RunInline(outer, inner, [&] { return workspace_.Dispatch(*inner); });
 }
 
-std::uint64_t WorkspaceMergeHost::NewChangeListId() { return workspace_.FindNewChangeListId(); }
+std::uint64_t WorkspaceMergeHost::NewChangeListId() { return workspace_.ChangeLists().FindNewChangeListId(); }
 
 void WorkspaceMergeHost::RefreshFileOperations() { workspace_.UpdateActiveFileOperations(); }
 
@@ -191,16 +191,16 @@ TavrinResult WorkspaceMergeHost::PullRevisionInto(RepositoryLink& link, const st
 
 std::shared_ptr<WorkspaceCL> WorkspaceMergeHost::CreateWorkspaceChangeList(std::uint64_t id,
                                                                            const std::string& description) {
-  return workspace_.CreateWorkspaceCL(id, description);
+  return workspace_.ChangeLists().CreateWorkspaceCL(id, description);
 }
 
-bool WorkspaceMergeHost::SaveWorkspaceChangeLists() { return workspace_.SaveWorkspaceChangeLists(); }
+bool WorkspaceMergeHost::SaveWorkspaceChangeLists() { return workspace_.ChangeLists().SaveWorkspaceChangeLists(); }
 
 bool WorkspaceMergeHost::SetWorkspaceChangeListDescription(std::uint64_t id, const std::string& description) {
-  const auto changeList = workspace_.GetWorkspaceCL(id);
+  const auto changeList = workspace_.ChangeLists().GetWorkspaceCL(id);
   if (!changeList) return false;
-  const bool saved =
-      workspace_.ChangeWorkspaceCLs([&] { workspace_.SetWorkspaceCLDescription(*changeList, description); });
+  const bool saved = workspace_.ChangeLists().ChangeWorkspaceCLs(
+      [&] { workspace_.ChangeLists().SetWorkspaceCLDescription(*changeList, description); });
   workspace_.RaiseWorkspaceCLUpdated();
   return saved;
 }

@@ -76,10 +76,7 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
       entry.StartCLID = startPoints[link->UID()];
       entry.SettledCLID = settledPoints[link->UID()];
       entry.FileOpsTimeStamp = GetRepositoryLinkFileOpsTimeStamp(link->UID());
-      {
-        std::lock_guard guard(FileOperationLock());
-        entry.KnownFileOpIDs = GetFileOpIDsOfRepositoryLink(link->UID());
-      }
+      entry.KnownFileOpIDs = fileOps_->GetFileOpIDsOfRepositoryLink(link->UID());
       pass.RepositoryBranches->push_back(std::move(entry));
       asked.push_back(link.get());
     }
@@ -153,14 +150,15 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
     if (request)
       request->OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingWorkspaceFiles), std::nullopt);
     SaveFileRevisions();
-    SaveWorkspaceChangeLists();
+    changeLists_->SaveWorkspaceChangeLists();
   }
 
-  SetFileOperationsKnown();
+  fileOps_->SetFileOperationsKnown();
   // Files whose operations are no longer pending (a change list carried them, or another program
   // reverted them) leave their workspace change lists, on disk too: a later command that does
   // not refresh reads the lists as saved.
-  if (RemoveInvalidFileOpsFromWorkspaceChangeLists() && params_.SaveMetadata) SaveWorkspaceChangeLists();
+  if (changeLists_->RemoveInvalidFileOpsFromWorkspaceChangeLists() && params_.SaveMetadata)
+    changeLists_->SaveWorkspaceChangeLists();
   ClearRefreshCacheData();
   Raise(kChangeListsUpdated);
   return TavrinResult(ResultCode::Ok);
@@ -193,16 +191,15 @@ bool Workspace::ReplaceRepositoryLinkFileOps(RepositoryLink& link, const Request
   bool changed = false;
   std::vector<std::shared_ptr<WorkspaceFile>> toReconcile;
   {
-    std::lock_guard guard(FileOperationLock());
     const std::unordered_set<std::uint64_t> listed(ops.FileOpIDs->begin(), ops.FileOpIDs->end());
-    for (const auto& operation : CopyFileOpsOfRepositoryLink(link.UID())) {
+    for (const auto& operation : fileOps_->CopyFileOpsOfRepositoryLink(link.UID())) {
       if (!operation || listed.contains(operation->SID)) continue;
-      RemoveFileOp(link, *operation);
+      fileOps_->RemoveFileOp(link, *operation);
       changed = true;
       if (auto file = link.GetWorkspaceFileByRUID(operation->RUID)) toReconcile.push_back(std::move(file));
     }
   }
-  // Outside the file-operation lock: a reconcile takes other locks of the model.
+  // Once every unlisted operation left: the files are looked at with the table as the server has it.
   for (const auto& file : toReconcile) ReconcileWorkspaceFile(*file);
   for (const auto& text : ops.JsonFileOps.value_or(StringList())) {
     auto operation = DecodeFileOperation(text);
@@ -215,10 +212,10 @@ bool Workspace::ReplaceRepositoryLinkFileOps(RepositoryLink& link, const Request
       continue;
     }
     const std::uint64_t id = operation->SID;
-    const bool known = GetFileOpById(id) != nullptr;
-    AddFileOp(&link, operation, std::nullopt);
+    const bool known = fileOps_->GetFileOpById(id) != nullptr;
+    fileOps_->AddFileOp(&link, operation, std::nullopt);
     // AddFileOp answers true only for this workspace's own operations: look whether it entered.
-    if (!known && GetFileOpById(id)) changed = true;
+    if (!known && fileOps_->GetFileOpById(id)) changed = true;
   }
   return changed;
 }
@@ -244,11 +241,7 @@ void Workspace::UpdateActiveFileOperations() {
   bool changed = false;
   for (const auto& link : CopyListOfRepositoryLinks()) {
     if (link->IsFaulted()) continue;
-    std::vector<std::uint64_t> known;
-    {
-      std::lock_guard guard(FileOperationLock());
-      known = GetFileOpIDsOfRepositoryLink(link->UID());
-    }
+    const std::vector<std::uint64_t> known = fileOps_->GetFileOpIDsOfRepositoryLink(link->UID());
     const std::uint64_t stamp = GetRepositoryLinkFileOpsTimeStamp(link->UID());
     const QueryFileOpsChangedResult query = client_->QueryFileOpsChanged(link->Repository(), link->Branch(), stamp);
     if (query.Code != ResultCode::Ok) {
@@ -269,18 +262,8 @@ void Workspace::UpdateActiveFileOperations() {
     if (ops.Code != ResultCode::Ok || !ops.FileOpIDs) continue;
     changed |= ReplaceRepositoryLinkFileOps(*link, ops);
   }
-  SetFileOperationsKnown();
+  fileOps_->SetFileOperationsKnown();
   if (changed) Raise(kChangeListsUpdated);
-}
-
-std::map<std::uint64_t, FileOperationArray> Workspace::CopyListOfActiveFileOperationsPerRepository() const {
-  // The links are copied first and the file-operation lock is taken alone, so this never holds
-  // the two locks at once (the worker takes the link list while it changes file operations).
-  std::map<std::uint64_t, FileOperationArray> copy;
-  const auto links = CopyListOfRepositoryLinks();
-  std::lock_guard ops(FileOperationLock());
-  for (const auto& link : links) copy[link->UID()] = CopyFileOpsOfRepositoryLink(link->UID());
-  return copy;
 }
 
 std::uint64_t Workspace::GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID) const {
@@ -295,11 +278,7 @@ void Workspace::SetRepositoryLinkFaulted(RepositoryLink& link) {
   if (link.IsFaulted()) return;
   hasFaultedLink_ = true;
   link.SetFaulted(true);
-  {
-    std::lock_guard guard(FileOperationLock());
-    for (const auto& operation : CopyFileOpsOfRepositoryLink(link.UID()))
-      if (operation) RemoveFileOp(link, *operation);
-  }
+  fileOps_->RemoveAllFileOpsOfRepositoryLink(link);
   WorkspaceDirectory* top = link.Root();
   std::shared_ptr<WorkspaceDirectory> found;
   if (!top) {

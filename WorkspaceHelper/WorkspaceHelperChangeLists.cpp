@@ -148,7 +148,7 @@ std::vector<std::shared_ptr<WorkspaceHelper::UEWorkspaceCL>> WorkspaceHelper::Fe
   std::vector<std::shared_ptr<UEWorkspaceCL>> out;
   auto workspace = LoadedWorkspace();
   if (!workspace) return out;
-  for (const auto& changeList : workspace->GetAllWorkspaceCLs())
+  for (const auto& changeList : workspace->ChangeLists().GetAllWorkspaceCLs())
     if (changeList) out.push_back(std::make_shared<UEWorkspaceCL>(changeList->CloneMe()));
   return out;
 }
@@ -170,9 +170,9 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessCreateChangelist(std::string_
   if (auto refused = RefuseLongDescription(params->Description)) return refused;
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
-  const std::uint64_t id = workspace->FindNewChangeListId();
+  const std::uint64_t id = workspace->ChangeLists().FindNewChangeListId();
   if (id == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
-  if (!workspace->CreateWorkspaceCL(id, params->Description.value_or(std::string())))
+  if (!workspace->ChangeLists().CreateWorkspaceCL(id, params->Description.value_or(std::string())))
     return std::make_shared<TavrinResult>(ResultCode::Failed);
   return ChangelistsStatusReply();
 }
@@ -267,7 +267,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListChangelists(std::string_v
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
   auto reply = std::make_shared<ListChangelistsResult>(ResultCode::Ok);
-  for (const auto& changeList : workspace->GetAllWorkspaceCLs())
+  for (const auto& changeList : workspace->ChangeLists().GetAllWorkspaceCLs())
     if (changeList) reply->ChangeLists->push_back(std::make_shared<WorkspaceCL>(changeList->CloneMe()));
   return reply;
 }

@@ -87,7 +87,7 @@ WorkspaceHelper::UERepositoryFileOperationsList WorkspaceHelper::FetchAllReposit
   for (const auto& link : workspace->CopyListOfRepositoryLinks()) {
     auto entry = std::make_shared<UERepositoryFileOperations>();
     entry->UID = std::to_string(link->UID());
-    for (const auto& operation : workspace->CopyFileOpsOfRepositoryLink(link->UID()))
+    for (const auto& operation : workspace->FileOps().CopyFileOpsOfRepositoryLink(link->UID()))
       if (operation) entry->Ops->push_back(std::make_shared<UEFileOperation>(*operation));
     out.push_back(std::move(entry));
   }
@@ -503,7 +503,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListOps(std::string_view payl
   const std::string containsFolded = NameComparison::FoldCase(contains);
   // Without a refresh the operations read earlier are listed; a workspace loaded without reading
   // any yet (they live on the server) reads them all the same, rather than list none.
-  if (params->Refresh || !workspace->FileOperationsKnown())
+  if (params->Refresh || !workspace->FileOps().FileOperationsKnown())
     WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshFileOperations>());
 
   auto reply = std::make_shared<ListOpsResult>(ResultCode::Ok);

@@ -418,7 +418,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRetrieveStash(std::string_vie
   // The change list bound to the stash, with "replace".
   std::shared_ptr<WorkspaceCL> target;
   if (replace) {
-    target = workspace->GetWorkspaceCLWithStashBinding(stash->StashBinding.value_or(""));
+    target = workspace->ChangeLists().GetWorkspaceCLWithStashBinding(stash->StashBinding.value_or(""));
     if (!target) return Refuse("stash is not bound to a local changelist.");
   }
   // Files of that change list the retrieved revision does not hold: reverted afterwards.

@@ -232,7 +232,7 @@ TEST_F(ActiveFileOperationsTest, EveryUsersOperationsInPathOrderNarrowedByTheFil
       auto operation = OtherUser::Make("/src/" + std::string(kind) + ".cpp", kind, 1);
       operation->U = "carol";
       operation->SID = ++id;
-      w.AddFileOp(link.get(), operation, std::nullopt);
+      w.FileOps().AddFileOp(link.get(), operation, std::nullopt);
     }
   }));
 

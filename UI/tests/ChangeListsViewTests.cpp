@@ -72,8 +72,8 @@ class ChangeListsViewTest : public LiveWorkspaceWindowTest {
   }
   // A change list of the id, made on the worker as the server would number it.
   void MakeChangeList(Workspace& workspace, std::uint64_t id, const std::string& description) {
-    ASSERT_TRUE(
-        workspacetest::OnWorker(workspace, [&](Workspace& w) { ASSERT_TRUE(w.CreateWorkspaceCL(id, description)); }));
+    ASSERT_TRUE(workspacetest::OnWorker(
+        workspace, [&](Workspace& w) { ASSERT_TRUE(w.ChangeLists().CreateWorkspaceCL(id, description)); }));
   }
   ChangeListsView* ShowView(Workspace& workspace) {
     view_ = std::make_unique<RecordingView>(Shared(workspace), owner_.get());

@@ -1,64 +1,98 @@
-// Workspace change lists: the default list (id 0) and the lists with server-allocated ids that
-// group this workspace's own pending file operations; their requests (create, edit, delete, move
-// files between lists, revert a list) and the queries views and other operations use.
-//
-// Every change is saved at once through the safe save; when the save fails the change is undone in
-// memory as well, so what the views show is what the file holds.
+#include "Workspace/ops/WorkspaceChangeLists.h"
+
 #include <algorithm>
 
+#include "Client/TavrinClient.h"
+#include "Common/files/UtilsFiles.h"
 #include "Common/text/LocalDateTime.h"
 #include "Common/text/Text.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/ops/WorkspaceChangeListHost.h"
 
 namespace tavrin {
 
-// ---- Events ----
+namespace {
 
-int Workspace::AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler) {
-  return AddHandler(kWorkspaceCLUpdated, std::move(handler), nullptr);
+const char* const kCouldNotSave = "The workspace change lists could not be saved.";
+
+}  // namespace
+
+WorkspaceChangeLists::WorkspaceChangeLists(WorkspaceChangeListHost& host) : host_(host) {}
+
+std::string WorkspaceChangeLists::FilePath() const { return host_.MetadataRoot() + "workspacecls/cls.json"; }
+
+// ---- The file ----
+
+void WorkspaceChangeLists::LoadWorkspaceChangeLists() {
+  const std::string path = FilePath();
+  // The ".backup" is there only when a safe save stopped between its two moves.
+  auto list = Utils::LoadAndDeserializeFromFile<std::vector<WorkspaceCL>>(path, std::nullopt, true);
+  const std::int64_t ticks = host_.LastWriteTicksOf(path);
+  bool created = false;
+  {
+    MutexLock guard(lock_);
+    lists_.clear();
+    if (list)
+      for (auto& cl : *list) lists_.push_back(std::make_shared<WorkspaceCL>(std::move(cl)));
+    writeTicks_ = ticks;
+    const bool hasDefault =
+        std::any_of(lists_.begin(), lists_.end(), [](const std::shared_ptr<WorkspaceCL>& cl) { return cl->Id == 0; });
+    if (!hasDefault) {
+      // Built like every other change list, so its record has the same members (Date included).
+      lists_.insert(lists_.begin(), NewWorkspaceCL(0, "<default change list>"));
+      created = true;
+    }
+  }
+  if (created) SaveWorkspaceChangeLists();
 }
 
-void Workspace::RaiseWorkspaceCLUpdated() { Raise(kWorkspaceCLUpdated); }
+bool WorkspaceChangeLists::SaveWorkspaceChangeLists() {
+  RemoveInvalidFileOpsFromWorkspaceChangeLists();
+  std::vector<WorkspaceCL> copies = CopyWorkspaceChangeLists();  // the views' copies never wait on the disk
+  if (!host_.WritesMetadata()) return true;
+  const std::string path = FilePath();
+  const bool saved = Utils::SerializeAndSaveToFile(copies, path, std::nullopt, true);
+  if (!saved && host_.Logger()) host_.Logger()->Error("Failed to save the workspace change lists to " + path);
+  const std::int64_t ticks = host_.LastWriteTicksOf(path);
+  MutexLock guard(lock_);
+  writeTicks_ = ticks;
+  return saved;
+}
 
-// ---- Saving ----
+bool WorkspaceChangeLists::ChangedOnDisk() const {
+  const std::int64_t ticks = host_.LastWriteTicksOf(FilePath());
+  MutexLock guard(lock_);
+  return ticks != writeTicks_;
+}
 
-bool Workspace::ChangeWorkspaceCLs(const std::function<void()>& change) {
+bool WorkspaceChangeLists::ChangeWorkspaceCLs(const std::function<void()>& change) {
   std::vector<std::shared_ptr<WorkspaceCL>> order;
   std::vector<WorkspaceCL> states;
   {
-    std::lock_guard guard(workspaceCLLock_);
-    order = workspaceCLs_;
+    MutexLock guard(lock_);
+    order = lists_;
     states.reserve(order.size());
     for (const auto& cl : order) states.push_back(cl->CloneMe());
   }
   change();
   if (SaveWorkspaceChangeLists()) return true;
-  std::lock_guard guard(workspaceCLLock_);
-  workspaceCLs_ = order;
+  MutexLock guard(lock_);
+  lists_ = order;
   for (std::size_t i = 0; i < order.size(); ++i) states[i].CopyTo(*order[i]);
   return false;
 }
 
-bool Workspace::RemoveInvalidFileOpsFromWorkspaceChangeLists() {
+bool WorkspaceChangeLists::RemoveInvalidFileOpsFromWorkspaceChangeLists() {
   // Until the tables hold what the server reports, a file without an operation may just not be
   // known yet: nothing is dropped then.
-  if (!fileOpsKnown_) return false;
+  if (!host_.FileOperationsKnown()) return false;
   bool dropped = false;
-  std::lock_guard fileOps(fileOpLock_);
-  std::lock_guard guard(workspaceCLLock_);
-  for (const auto& cl : workspaceCLs_) {
+  MutexLock guard(lock_);
+  for (const auto& cl : lists_) {
     for (const std::uint64_t wuid : cl->GetCopyOfAllFileWUIDs()) {
-      bool valid = false;
-      if (GetWorkspaceFileByWUID(wuid)) {
-        auto it = fileOpsByWUID_.find(wuid);
-        if (it != fileOpsByWUID_.end())
-          valid = std::any_of(it->second.begin(), it->second.end(),
-                              [&](const FileOpPtr& operation) { return IsFileOpFromLocalWorkspace(*operation); });
-      }
-      if (!valid) {
-        cl->RemoveFile(wuid);
-        dropped = true;
-      }
+      if (host_.HasLocalFileOp(wuid)) continue;
+      cl->RemoveFile(wuid);
+      dropped = true;
     }
   }
   return dropped;
@@ -66,142 +100,149 @@ bool Workspace::RemoveInvalidFileOpsFromWorkspaceChangeLists() {
 
 // ---- Queries ----
 
-std::vector<std::shared_ptr<WorkspaceCL>> Workspace::GetAllWorkspaceCLs() const {
-  std::lock_guard guard(workspaceCLLock_);
-  return workspaceCLs_;
+std::vector<WorkspaceCL> WorkspaceChangeLists::CopyWorkspaceChangeLists() const {
+  MutexLock guard(lock_);
+  std::vector<WorkspaceCL> copies;
+  copies.reserve(lists_.size());
+  for (const auto& cl : lists_) copies.push_back(cl->CloneMe());
+  return copies;
 }
 
-std::shared_ptr<WorkspaceCL> Workspace::GetWorkspaceCL(std::uint64_t id) const {
-  std::lock_guard guard(workspaceCLLock_);
-  for (const auto& cl : workspaceCLs_)
-    if (cl->Id == id) return cl;
-  return nullptr;
-}
-
-std::shared_ptr<WorkspaceCL> Workspace::GetWorkspaceCLWithStashBinding(const std::string& guid) const {
-  std::lock_guard guard(workspaceCLLock_);
-  std::shared_ptr<WorkspaceCL> best;
-  for (const auto& cl : workspaceCLs_)
-    if (cl->StashBinding && *cl->StashBinding == guid && (!best || cl->Timestamp < best->Timestamp)) best = cl;
-  return best;
-}
-
-std::shared_ptr<WorkspaceCL> Workspace::GetWorkspaceCLContainingFile(std::uint64_t wuid) const {
-  std::lock_guard guard(workspaceCLLock_);
-  for (const auto& cl : workspaceCLs_)
-    if (cl->Contains(wuid)) return cl;
-  return nullptr;
-}
-
-std::optional<WorkspaceCL> Workspace::CopyWorkspaceCL(std::uint64_t id) const {
-  std::lock_guard guard(workspaceCLLock_);
-  for (const auto& cl : workspaceCLs_)
+std::optional<WorkspaceCL> WorkspaceChangeLists::CopyWorkspaceCL(std::uint64_t id) const {
+  MutexLock guard(lock_);
+  for (const auto& cl : lists_)
     if (cl->Id == id) return cl->CloneMe();
   return std::nullopt;
 }
 
-std::optional<WorkspaceCL> Workspace::CopyWorkspaceCLContainingFile(std::uint64_t wuid) const {
-  std::lock_guard guard(workspaceCLLock_);
-  for (const auto& cl : workspaceCLs_)
+std::optional<WorkspaceCL> WorkspaceChangeLists::CopyWorkspaceCLContainingFile(std::uint64_t wuid) const {
+  MutexLock guard(lock_);
+  for (const auto& cl : lists_)
     if (cl->Contains(wuid)) return cl->CloneMe();
   return std::nullopt;
 }
 
-std::shared_ptr<WorkspaceCL> Workspace::ResolveWorkspaceCL(const std::optional<WorkspaceCL>& named) const {
+std::vector<std::shared_ptr<WorkspaceCL>> WorkspaceChangeLists::GetAllWorkspaceCLs() const {
+  MutexLock guard(lock_);
+  return lists_;
+}
+
+std::shared_ptr<WorkspaceCL> WorkspaceChangeLists::GetWorkspaceCL(std::uint64_t id) const {
+  MutexLock guard(lock_);
+  for (const auto& cl : lists_)
+    if (cl->Id == id) return cl;
+  return nullptr;
+}
+
+std::shared_ptr<WorkspaceCL> WorkspaceChangeLists::GetWorkspaceCLWithStashBinding(const std::string& guid) const {
+  MutexLock guard(lock_);
+  std::shared_ptr<WorkspaceCL> best;
+  for (const auto& cl : lists_)
+    if (cl->StashBinding && *cl->StashBinding == guid && (!best || cl->Timestamp < best->Timestamp)) best = cl;
+  return best;
+}
+
+std::shared_ptr<WorkspaceCL> WorkspaceChangeLists::GetWorkspaceCLContainingFile(std::uint64_t wuid) const {
+  MutexLock guard(lock_);
+  for (const auto& cl : lists_)
+    if (cl->Contains(wuid)) return cl;
+  return nullptr;
+}
+
+std::shared_ptr<WorkspaceCL> WorkspaceChangeLists::ResolveWorkspaceCL(const std::optional<WorkspaceCL>& named) const {
   return named ? GetWorkspaceCL(named->Id) : nullptr;
 }
 
 // ---- Fields the copies carry ----
 
-void Workspace::SetWorkspaceCLDescription(WorkspaceCL& live, const std::optional<std::string>& description) {
-  std::lock_guard guard(workspaceCLLock_);
+void WorkspaceChangeLists::SetWorkspaceCLDescription(WorkspaceCL& live, const std::optional<std::string>& description) {
+  MutexLock guard(lock_);
   live.Description = description;
 }
 
-void Workspace::SetWorkspaceCLRevisions(WorkspaceCL& live, std::int32_t count,
-                                        const std::optional<std::string>& stashGuid) {
-  std::lock_guard guard(workspaceCLLock_);
+void WorkspaceChangeLists::SetWorkspaceCLRevisions(WorkspaceCL& live, std::int32_t count,
+                                                   const std::optional<std::string>& stashGuid) {
+  MutexLock guard(lock_);
   live.RevisionCount = count;
   live.RevisionStashGUID = stashGuid;
 }
 
 // ---- Membership ----
 
-void Workspace::RemoveFileFromWorkspaceCLs(std::uint64_t wuid) {
-  std::lock_guard guard(workspaceCLLock_);
-  for (const auto& cl : workspaceCLs_) cl->RemoveFile(wuid);
+void WorkspaceChangeLists::RemoveFileFromWorkspaceCLs(std::uint64_t wuid) {
+  MutexLock guard(lock_);
+  for (const auto& cl : lists_) cl->RemoveFile(wuid);
 }
 
-void Workspace::AddFileToWorkspaceCL(std::uint64_t wuid, std::uint64_t id) {
-  std::lock_guard guard(workspaceCLLock_);
-  for (const auto& cl : workspaceCLs_) cl->RemoveFile(wuid);
-  for (const auto& cl : workspaceCLs_) {
-    if (cl->Id != id) continue;
-    cl->AddFile(wuid);
-    return;
+void WorkspaceChangeLists::AddFileToWorkspaceCL(std::uint64_t wuid, std::uint64_t id) {
+  {
+    MutexLock guard(lock_);
+    for (const auto& cl : lists_) cl->RemoveFile(wuid);
+    for (const auto& cl : lists_) {
+      if (cl->Id != id) continue;
+      cl->AddFile(wuid);
+      return;
+    }
   }
-  if (logger_)
-    logger_->Error("The workspace change list " + WorkspaceCL::FormatId(id) + " does not exist: file " +
-                   std::to_string(wuid) + " is in no change list.");
-}
-
-void Workspace::MoveFilesToWorkspaceCL(std::uint64_t wuid, const WorkspaceCL& changeList) {
-  std::lock_guard fileOps(fileOpLock_);
-  AddFileToWorkspaceCL(wuid, changeList.Id);
+  if (const auto* logger = host_.Logger())
+    logger->Error("The workspace change list " + WorkspaceCL::FormatId(id) + " does not exist: file " +
+                  std::to_string(wuid) + " is in no change list.");
 }
 
 // ---- Creation ----
 
-std::uint64_t Workspace::FindNewChangeListId() {
-  if (!client_) return 0;
-  const AllocateServerIdResult result = client_->AllocateServerId();
+std::uint64_t WorkspaceChangeLists::FindNewChangeListId() {
+  TavrinClient* client = host_.SessionClient();
+  if (!client) return 0;
+  const AllocateServerIdResult result = client->AllocateServerId();
   if (result.Code != ResultCode::Ok) {
-    if (logger_) logger_->Error("No new change-list id from the server: " + ResultCodeName(result.Code));
+    if (const auto* logger = host_.Logger())
+      logger->Error("No new change-list id from the server: " + ResultCodeName(result.Code));
     return 0;
   }
   return result.Id;
 }
 
-std::shared_ptr<WorkspaceCL> Workspace::NewWorkspaceCL(std::uint64_t id, const std::string& description) const {
+std::shared_ptr<WorkspaceCL> WorkspaceChangeLists::NewWorkspaceCL(std::uint64_t id,
+                                                                  const std::string& description) const {
   auto cl = std::make_shared<WorkspaceCL>();
   cl->Id = id;
   cl->Description = description;
-  cl->User = Settings().Username;
+  cl->User = host_.UserName();
   cl->Timestamp = DateTime::UtcNow().Ticks;
   cl->Date = FormatLocalDateTime(cl->Timestamp).value_or(std::string());
   return cl;
 }
 
-std::shared_ptr<WorkspaceCL> Workspace::CreateWorkspaceCL(std::uint64_t id, const std::string& description) {
+std::shared_ptr<WorkspaceCL> WorkspaceChangeLists::CreateWorkspaceCL(std::uint64_t id, const std::string& description) {
   auto cl = NewWorkspaceCL(id, description);
   const bool saved = ChangeWorkspaceCLs([&] {
-    std::lock_guard guard(workspaceCLLock_);
-    workspaceCLs_.push_back(cl);
+    MutexLock guard(lock_);
+    lists_.push_back(cl);
   });
   if (!saved) return nullptr;
-  if (id != 0) RaiseWorkspaceCLUpdated();
+  if (id != 0) host_.RaiseWorkspaceCLUpdated();
   return cl;
 }
 
 // ---- Requests ----
 
-TavrinResult Workspace::CreateWorkspaceChangeList(RequestCreateWorkspaceCL& request) {
+TavrinResult WorkspaceChangeLists::CreateWorkspaceChangeList(RequestCreateWorkspaceCL& request) {
   const std::uint64_t id = FindNewChangeListId();
   if (id == 0) return TavrinResult(ResultCode::ConnectionLost);
-  if (!CreateWorkspaceCL(id, request.Description))
-    return TavrinResult(ResultCode::Failed, std::string("The workspace change lists could not be saved."));
+  if (!CreateWorkspaceCL(id, request.Description)) return TavrinResult(ResultCode::Failed, std::string(kCouldNotSave));
   return TavrinResult(ResultCode::Ok);
 }
 
-void Workspace::EditWorkspaceChangeList(RequestEditWorkspaceCL& request) {
+void WorkspaceChangeLists::EditWorkspaceChangeList(RequestEditWorkspaceCL& request) {
   const auto cl = ResolveWorkspaceCL(request.ChangeList);
   ChangeWorkspaceCLs([&] {
     if (cl && cl->Id != 0) SetWorkspaceCLDescription(*cl, request.Description);
   });
-  RaiseWorkspaceCLUpdated();
+  host_.RaiseWorkspaceCLUpdated();
 }
 
-void Workspace::DeleteWorkspaceChangeList(RequestDeleteWorkspaceCL& request) {
+void WorkspaceChangeLists::DeleteWorkspaceChangeList(RequestDeleteWorkspaceCL& request) {
   if (!request.ChangeList || request.ChangeList->Id == 0) return;
   const auto cl = GetWorkspaceCL(request.ChangeList->Id);
   if (!cl) return;
@@ -212,25 +253,21 @@ void Workspace::DeleteWorkspaceChangeList(RequestDeleteWorkspaceCL& request) {
     RevertWorkspaceCL(revert);
   }
   ChangeWorkspaceCLs([&] {
-    std::lock_guard guard(workspaceCLLock_);
-    std::erase(workspaceCLs_, cl);
+    MutexLock guard(lock_);
+    std::erase(lists_, cl);
     std::shared_ptr<WorkspaceCL> defaultList;
-    for (const auto& other : workspaceCLs_)
+    for (const auto& other : lists_)
       if (other->Id == 0) defaultList = other;
     for (const std::uint64_t wuid : cl->GetCopyOfAllFileWUIDs()) {
-      for (const auto& other : workspaceCLs_) other->RemoveFile(wuid);
+      for (const auto& other : lists_) other->RemoveFile(wuid);
       if (defaultList) defaultList->AddFile(wuid);
     }
   });
-  if (cl->RevisionStashGUID) {
-    RequestDeleteStash stash;
-    stash.StashGUID = *cl->RevisionStashGUID;
-    stashes_->DeleteStash(stash);
-  }
-  RaiseWorkspaceCLUpdated();
+  if (cl->RevisionStashGUID) host_.DeleteStash(*cl->RevisionStashGUID);
+  host_.RaiseWorkspaceCLUpdated();
 }
 
-TavrinResult Workspace::MoveFileOpsToWorkspaceCL(RequestMoveFileOpsToWorkspaceCL& request) {
+TavrinResult WorkspaceChangeLists::MoveFileOpsToWorkspaceCL(RequestMoveFileOpsToWorkspaceCL& request) {
   std::shared_ptr<WorkspaceCL> target;
   if (request.TargetChangeList) {
     target = ResolveWorkspaceCL(request.TargetChangeList);
@@ -241,19 +278,19 @@ TavrinResult Workspace::MoveFileOpsToWorkspaceCL(RequestMoveFileOpsToWorkspaceCL
     const std::uint64_t id = FindNewChangeListId();
     if (id == 0) return TavrinResult(ResultCode::ConnectionLost);
     target = CreateWorkspaceCL(id, request.Description);
-    if (!target) return TavrinResult(ResultCode::Failed, std::string("The workspace change lists could not be saved."));
+    if (!target) return TavrinResult(ResultCode::Failed, std::string(kCouldNotSave));
   }
   const bool saved = ChangeWorkspaceCLs([&] {
     if (request.TargetChangeList && target->Id != 0 && !request.Description.empty())
       SetWorkspaceCLDescription(*target, request.Description);
-    for (const std::uint64_t wuid : request.FileWUIDs) MoveFilesToWorkspaceCL(wuid, *target);
+    for (const std::uint64_t wuid : request.FileWUIDs) AddFileToWorkspaceCL(wuid, target->Id);
   });
-  Raise(kChangeListsUpdated);
-  if (!saved) return TavrinResult(ResultCode::Failed, std::string("The workspace change lists could not be saved."));
+  host_.RaiseChangeListsUpdated();
+  if (!saved) return TavrinResult(ResultCode::Failed, std::string(kCouldNotSave));
   return TavrinResult(ResultCode::Ok);
 }
 
-std::shared_ptr<const TavrinResult> Workspace::RevertWorkspaceCL(RequestRevertWorkspaceCL& request) {
+std::shared_ptr<const TavrinResult> WorkspaceChangeLists::RevertWorkspaceCL(RequestRevertWorkspaceCL& request) {
   const auto cl = ResolveWorkspaceCL(request.ChangeList);
   if (!cl || cl->GetFileCount() == 0) return std::make_shared<TavrinResult>(ResultCode::Ok);
   const auto wuids = cl->GetCopyOfAllFileWUIDs();
@@ -261,26 +298,26 @@ std::shared_ptr<const TavrinResult> Workspace::RevertWorkspaceCL(RequestRevertWo
   request.Total = static_cast<float>(wuids.size() + 1);
   request.Current = 0;
   for (const std::uint64_t wuid : wuids) {
-    const auto file = GetWorkspaceFileByWUID(wuid);
+    const auto file = host_.GetWorkspaceFileByWUID(wuid);
     if (!file) continue;
     if (request.UnchangedOnly) {
-      if (!GetAllFileOpsForWUID(wuid)) continue;
-      ReconcileWorkspaceFile(*file);
+      if (!host_.GetAllFileOpsForWUID(wuid)) continue;
+      host_.ReconcileWorkspaceFile(*file);
       if (file->Has(kModified)) continue;
     }
     revert.FileWUIDs.push_back(wuid);
     request.Current = request.Current + 1;
   }
   if (revert.FileWUIDs.empty()) return std::make_shared<TavrinResult>(ResultCode::Ok);
-  SetWatcherRaisingEvents(false);
+  host_.SetWatcherRaisingEvents(false);
   FileOpResult result;
   try {
-    result = Revert(revert);
+    result = host_.Revert(revert);
   } catch (...) {
-    SetWatcherRaisingEvents(true);
+    host_.SetWatcherRaisingEvents(true);
     throw;
   }
-  SetWatcherRaisingEvents(true);
+  host_.SetWatcherRaisingEvents(true);
   return std::make_shared<FileOpResult>(std::move(result));
 }
 

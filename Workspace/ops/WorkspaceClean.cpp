@@ -42,7 +42,7 @@ TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace& request) {
     file->RemoveReconcileHints();
     ReconcileWorkspaceFile(*file);
     if (!file->Has(kPresentOnDepot) && !file->Has(kPresentOnWorkspace) &&
-        !AreThereFileOpsByLocalUserForWorkspaceFile(*file))
+        !fileOps_->AreThereFileOpsByLocalUserForWorkspaceFile(*file))
       RemoveWorkspaceFileIfNecessary(file);
   }
 

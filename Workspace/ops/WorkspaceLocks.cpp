@@ -84,7 +84,7 @@ FileOpResult Workspace::SendLockOperations(
     Append(result.FileOpsToAdd, answer.FileOpsToAdd);
     std::int32_t entered = 0;
     for (const auto& operation : answer.FileOpsToAdd.value_or(FileOperationArray()))
-      if (AddFileOp(&link, operation, std::nullopt)) ++entered;
+      if (fileOps_->AddFileOp(&link, operation, std::nullopt)) ++entered;
     received(link, answer, entered, result);
     request.Current = request.Current + 1;
   }
@@ -107,7 +107,7 @@ FileOpResult Workspace::Lock(RequestLock& request) {
       },
       [&](RepositoryLink&, const FileOpResult&, std::int32_t entered, FileOpResult&) { locked += entered; });
   if (result.Code != ResultCode::Ok) return result;
-  SaveWorkspaceChangeLists();
+  changeLists_->SaveWorkspaceChangeLists();
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesLocked, locked);
   Raise(kChangeListsUpdated);
   return result;
@@ -125,14 +125,14 @@ FileOpResult Workspace::Unlock(RequestUnlock& request) {
       [&](RepositoryLink& link, const FileOpResult& answer, std::int32_t, FileOpResult& sum) {
         Append(sum.FileOpIDsToRemove, answer.FileOpIDsToRemove);
         for (const std::uint64_t id : answer.FileOpIDsToRemove.value_or(UInt64List())) {
-          const auto operation = GetFileOpById(id);
+          const auto operation = fileOps_->GetFileOpById(id);
           if (!operation) continue;
-          RemoveFileOp(link, *operation);
+          fileOps_->RemoveFileOp(link, *operation);
           ++unlocked;
         }
       });
   if (result.Code != ResultCode::Ok) return result;
-  SaveWorkspaceChangeLists();
+  changeLists_->SaveWorkspaceChangeLists();
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesUnlocked, unlocked);
   Raise(kChangeListsUpdated);
   return result;
@@ -145,7 +145,7 @@ TavrinResult Workspace::DeleteServerFileOps(RequestDeleteServerFileOp& request) 
   };
   std::vector<Group> groups;
   for (const std::uint64_t id : request.FileOpIds) {
-    const auto operation = GetFileOpById(id);
+    const auto operation = fileOps_->GetFileOpById(id);
     if (!operation) continue;
     const std::string repository = operation->Repo.value_or(std::string());
     const std::string branch = operation->B.value_or(std::string());

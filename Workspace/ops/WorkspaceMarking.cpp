@@ -243,9 +243,7 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
           if (op) {
             ops.push_back(NewOperation(workspaceName, link, *file, op, revision));
           } else if (pending) {
-            WorkspaceCL target;
-            target.Id = plan.targetId;
-            MoveFilesToWorkspaceCL(wuid, target);
+            changeLists_->AddFileToWorkspaceCL(wuid, plan.targetId);
           }
           break;
         }
@@ -293,7 +291,7 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
     step();
     if (answer.Code != ResultCode::Ok) {
       ReportFileOpFailure(answer);
-      if (answer.Errors && !answer.Errors->empty()) SaveWorkspaceChangeLists();
+      if (answer.Errors && !answer.Errors->empty()) changeLists_->SaveWorkspaceChangeLists();
       return std::make_shared<FileOpResult>(std::move(answer));
     }
 
@@ -312,7 +310,7 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
         request.OverrideStatusMessage(
             true, Text::Get(UserTextId::Workspace_Status_AddingFileOperations),
             Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, index, static_cast<std::int32_t>(toAdd.size())));
-      if (!AddFileOp(&link, operation, plan.targetId)) continue;
+      if (!fileOps_->AddFileOp(&link, operation, plan.targetId)) continue;
       const std::string op = operation->Op.value_or(std::string());
       if (op == "add") ++added;
       if (op == "delete") ++deleted;
@@ -324,7 +322,7 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
     }
   }
 
-  SaveWorkspaceChangeLists();
+  changeLists_->SaveWorkspaceChangeLists();
   switch (plan.type) {
     case T::MarkForAdd:
       DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesMarkedForAdd, returned);
@@ -378,7 +376,7 @@ std::shared_ptr<const TavrinResult> Workspace::MarkForEdit(RequestMarkForEdit& r
 std::shared_ptr<const TavrinResult> Workspace::MarkForAddOrEdit(RequestAddOrEdit& request) {
   MarkPlan plan{WorkspaceRequestType::AddOrEdit, request, request.DirectoryWUIDs, request.FileWUIDs};
   if (request.TargetChangeList) {
-    const auto cl = ResolveWorkspaceCL(request.TargetChangeList);
+    const auto cl = changeLists_->ResolveWorkspaceCL(request.TargetChangeList);
     if (!cl)
       return std::make_shared<TavrinResult>(
           ResultCode::InvalidParameters,
@@ -391,7 +389,7 @@ std::shared_ptr<const TavrinResult> Workspace::MarkForAddOrEdit(RequestAddOrEdit
 std::shared_ptr<const TavrinResult> Workspace::MarkForAuto(RequestMarkForAuto& request) {
   MarkPlan plan{WorkspaceRequestType::MarkForAuto, request, request.DirectoryWUIDs, request.FileWUIDs};
   if (request.TargetChangeList) {
-    const auto cl = ResolveWorkspaceCL(request.TargetChangeList);
+    const auto cl = changeLists_->ResolveWorkspaceCL(request.TargetChangeList);
     if (!cl)
       return std::make_shared<TavrinResult>(
           ResultCode::InvalidParameters,

@@ -127,17 +127,18 @@ std::shared_ptr<const TavrinResult> Workspace::SettleTargetChangeList(const std:
                                                                       const std::string& description,
                                                                       std::uint64_t& id) {
   if (named) {
-    const auto cl = GetWorkspaceCL(named->Id);
+    const auto cl = changeLists_->GetWorkspaceCL(named->Id);
     if (!cl)
       return std::make_shared<TavrinResult>(ResultCode::InvalidParameters,
                                             "The workspace change list " + named->Name() + " does not exist.");
-    if (cl->Name() != WorkspaceCL::DefaultName && !description.empty()) SetWorkspaceCLDescription(*cl, description);
+    if (cl->Name() != WorkspaceCL::DefaultName && !description.empty())
+      changeLists_->SetWorkspaceCLDescription(*cl, description);
     id = cl->Id;
     return nullptr;
   }
-  const std::uint64_t newId = FindNewChangeListId();
+  const std::uint64_t newId = changeLists_->FindNewChangeListId();
   if (newId == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
-  const auto cl = CreateWorkspaceCL(newId, description);
+  const auto cl = changeLists_->CreateWorkspaceCL(newId, description);
   if (!cl)
     return std::make_shared<TavrinResult>(ResultCode::Failed,
                                           std::string("The workspace change lists could not be saved."));
@@ -226,7 +227,7 @@ FileOpResult Workspace::Move(RequestMove& request) {
     const std::int32_t flags = file->Flags();
     auto has = [flags](std::int32_t bit) { return (flags & bit) != 0; };
     if (has(kMarkedAsMoveDestination) && has(kMarkedForAdd)) {
-      const auto add = GetFileOpFromLocalUserForWUID(wuid, "add");
+      const auto add = fileOps_->GetFileOpFromLocalUserForWUID(wuid, "add");
       if (!add || !add->MS) {
         DiagLogExtensions::DiagWarn(
             logger_, DiagTextId::Workspace_Log_FileSaysItSAlreadyBeenMovedButWeCanTFindItsSource, file->Name());
@@ -292,7 +293,7 @@ FileOpResult Workspace::Move(RequestMove& request) {
       // A file moved before sits where its current move put it.
       std::string location = operation->F.value_or(std::string());
       if (const auto file = link.GetWorkspaceFileByRUID(operation->RUID))
-        if (const auto current = GetFileOpFromLocalUserForWUID(file->WUID(), "delete");
+        if (const auto current = fileOps_->GetFileOpFromLocalUserForWUID(file->WUID(), "delete");
             current && current->MD && current->MD->File)
           location = *current->MD->File;
       std::string reason;
@@ -305,16 +306,16 @@ FileOpResult Workspace::Move(RequestMove& request) {
         RemoveEmptyDirectories(folder->JoinTo(workspacePath_));
     }
     for (const std::uint64_t id : answer.FileOpIDsToRemove.value_or(UInt64List()))
-      if (const auto operation = GetFileOpById(id)) RemoveFileOp(link, *operation);
+      if (const auto operation = fileOps_->GetFileOpById(id)) fileOps_->RemoveFileOp(link, *operation);
     for (const auto& operation : *answer.FileOpsToAdd) {
-      if (!AddFileOp(&link, operation, targetId) || !IsOp(*operation, "edit")) continue;
+      if (!fileOps_->AddFileOp(&link, operation, targetId) || !IsOp(*operation, "edit")) continue;
       if (const auto file = link.GetWorkspaceFileByRUID(operation->RUID))
         if (const auto path = Confine(file->Name(), "the file"))
           Utils::RemoveReadOnlyFromFileIfPresent(path->JoinTo(workspacePath_), logger_);
     }
   }
   UpdateActiveFileOperations();
-  SaveWorkspaceChangeLists();
+  changeLists_->SaveWorkspaceChangeLists();
   Raise(kChangeListsUpdated);
   return answer;
 }
@@ -376,9 +377,9 @@ TavrinResult Workspace::Rename(RequestRename& request) {
     return answer;
   }
   for (const std::uint64_t id : answer.FileOpIDsToRemove.value_or(UInt64List()))
-    if (const auto operation = GetFileOpById(id)) RemoveFileOp(*link, *operation);
+    if (const auto operation = fileOps_->GetFileOpById(id)) fileOps_->RemoveFileOp(*link, *operation);
   for (const auto& operation : answer.FileOpsToAdd.value_or(FileOperationArray())) {
-    if (!AddFileOp(link, operation, targetId)) continue;
+    if (!fileOps_->AddFileOp(link, operation, targetId)) continue;
     if (!IsOp(*operation, "edit") || !operation->MD || !operation->MD->File || !operation->F) continue;
     std::string reason;
     const std::string from = link->WorkspacePath() + *operation->F;

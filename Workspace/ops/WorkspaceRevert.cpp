@@ -168,14 +168,14 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
                                     Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, ++position,
                                               static_cast<std::int32_t>(ids.size())));
       request.Current = request.Current + 1;
-      const auto operation = GetFileOpById(id);
+      const auto operation = fileOps_->GetFileOpById(id);
       if (!operation) continue;
       const std::string f = link.WorkspacePath() + operation->F.value_or(std::string());
       const auto file = link.GetWorkspaceFileByRUID(operation->RUID);
       if (IsOp(*operation, "add") && operation->MS) QueueMoveDirectoryCleanup(cleanup, FullPathOf(f));
       if (IsOp(*operation, "delete") && HasFile(operation->MD))
         QueueMoveDirectoryCleanup(cleanup, FullPathOf(link.WorkspacePath() + *operation->MD->File));
-      RemoveFileOp(link, *operation);
+      fileOps_->RemoveFileOp(link, *operation);
       ++revertedTotal;
       if (!file) continue;
 
@@ -269,7 +269,7 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
     SaveFileRevisions();
     request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingWorkspaceChangeLists),
                                   std::nullopt);
-    SaveWorkspaceChangeLists();
+    changeLists_->SaveWorkspaceChangeLists();
   }
   DiagLogExtensions::DiagInfo(
       logger_, DiagTextId::Workspace_Log_OperationSuccessfulFileOperationSRevertedFileSUnchangedFileSRetrievedF,

@@ -303,50 +303,6 @@ void Workspace::ReadRevisionJournal() {
   journalAt_ = read.end;
 }
 
-void Workspace::LoadWorkspaceChangeLists() {
-  const std::string path = metadataRoot_ + "workspacecls/cls.json";
-  bool created = false;
-  {
-    std::lock_guard guard(workspaceCLLock_);
-    workspaceCLs_.clear();
-    if (auto list = LoadRecord<std::vector<WorkspaceCL>>(path))
-      for (auto& cl : *list) workspaceCLs_.push_back(std::make_shared<WorkspaceCL>(std::move(cl)));
-    clsWriteTicks_ = LastWriteTicksOf(path);
-    const bool hasDefault = std::any_of(workspaceCLs_.begin(), workspaceCLs_.end(),
-                                        [](const std::shared_ptr<WorkspaceCL>& cl) { return cl->Id == 0; });
-    if (!hasDefault) {
-      // Built like every other change list, so its record has the same members (Date included).
-      workspaceCLs_.insert(workspaceCLs_.begin(), NewWorkspaceCL(0, "<default change list>"));
-      created = true;
-    }
-  }
-  if (created) SaveWorkspaceChangeLists();
-}
-
-bool Workspace::SaveWorkspaceChangeLists() {
-  RemoveInvalidFileOpsFromWorkspaceChangeLists();
-  std::vector<WorkspaceCL> copies;
-  {
-    // Copied under the lock, written after it: the views' copies never wait on the disk.
-    std::lock_guard guard(workspaceCLLock_);
-    copies.reserve(workspaceCLs_.size());
-    for (const auto& cl : workspaceCLs_) copies.push_back(cl->CloneMe());
-  }
-  if (!params_.SaveMetadata || deleted_) return true;
-  const std::string path = metadataRoot_ + "workspacecls/cls.json";
-  const bool saved = SaveRecord(copies, path);
-  if (!saved && logger_) logger_->Error("Failed to save the workspace change lists to " + path);
-  clsWriteTicks_ = LastWriteTicksOf(path);
-  return saved;
-}
-
-std::vector<WorkspaceCL> Workspace::CopyWorkspaceChangeLists() const {
-  std::lock_guard guard(workspaceCLLock_);
-  std::vector<WorkspaceCL> copies;
-  for (const auto& cl : workspaceCLs_) copies.push_back(cl->CloneMe());
-  return copies;
-}
-
 void Workspace::ApplyHardReset() {
   {
     std::lock_guard guard(settingsLock_);

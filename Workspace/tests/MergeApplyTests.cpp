@@ -113,7 +113,7 @@ class MergeApplyTest : public MergeSessionTest {
     auto made = std::make_shared<RequestCreateWorkspaceCL>();
     made->Description = "reversal of " + std::to_string(reversed);
     ASSERT_EQ(RunForResult(Bobby(), made)->Code, ResultCode::Ok);
-    for (const auto& changeList : Bobby().GetAllWorkspaceCLs())
+    for (const auto& changeList : Bobby().ChangeLists().GetAllWorkspaceCLs())
       if (changeList->Description == made->Description) id = changeList->Id;
     ASSERT_NE(id, 0u);
     auto create = std::make_shared<RequestCreateMergeResolutionSession>();
@@ -628,12 +628,12 @@ TEST_F(UndoTest, AChangeListOfARepositoryTheWorkspaceDoesNotLinkIsRefused) {
   Seed({{"/u.txt", "u1\n"}});
   const auto foreign = Received("Elsewhere", "edit", 1);
   ASSERT_TRUE(Bobby().GetChangeListById(foreign->Id));
-  const std::size_t changeLists = Bobby().GetAllWorkspaceCLs().size();
+  const std::size_t changeLists = Bobby().ChangeLists().GetAllWorkspaceCLs().size();
 
   const auto refused = Undo(foreign->Id);
   EXPECT_EQ(refused->Code, ResultCode::InvalidParameters);
   EXPECT_EQ(refused->Msg, "Workspace does not reference the repository associated with this changelist.");
-  EXPECT_EQ(Bobby().GetAllWorkspaceCLs().size(), changeLists);
+  EXPECT_EQ(Bobby().ChangeLists().GetAllWorkspaceCLs().size(), changeLists);
   EXPECT_EQ(StateOf("/u.txt"), (FileState{"u1\n", 1, ""}));
 }
 
@@ -643,12 +643,13 @@ TEST_F(UndoTest, AMoveGoesBackOnlyToAPathInsideTheWorkspace) {
   Seed({{"/u.txt", "u1\n"}});
   const auto moved = Received("Game", "add", 2, "/../../escaped.txt");
   ASSERT_EQ(bobby_->File("/u.txt")->RevisionCount(), 2);
-  const std::size_t changeLists = Bobby().GetAllWorkspaceCLs().size();
+  const std::size_t changeLists = Bobby().ChangeLists().GetAllWorkspaceCLs().size();
 
   const auto refused = Undo(moved->Id);
   EXPECT_EQ(refused->Code, ResultCode::FailedParameterValidation);
   EXPECT_NE(refused->Msg.value_or("").find("is not a path of the workspace"), std::string::npos) << refused->ToString();
-  EXPECT_EQ(Bobby().GetAllWorkspaceCLs().size(), changeLists) << "the change list made for the undo is gone";
+  EXPECT_EQ(Bobby().ChangeLists().GetAllWorkspaceCLs().size(), changeLists)
+      << "the change list made for the undo is gone";
   EXPECT_EQ(ReadBytes(bobby_->Folder() / "u.txt"), "u1\n");
   EXPECT_EQ(OperationOf("/u.txt"), "");
   EXPECT_FALSE(fs::exists(bobby_->Folder().parent_path() / "escaped.txt"));

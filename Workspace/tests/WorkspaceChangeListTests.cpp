@@ -54,7 +54,7 @@ using WorkspaceChangeListTest = LiveFileOpTest;
 TEST_F(WorkspaceChangeListTest, TheDefaultChangeListCannotBeEditedOrDeleted) {
   LiveWorkspace bob(server_, "bobby", kBobbyWord);
   ASSERT_TRUE(bob.Ready());
-  const auto all = bob->GetAllWorkspaceCLs();
+  const auto all = bob->ChangeLists().GetAllWorkspaceCLs();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]->Id, 0u);
   EXPECT_EQ(all[0]->Name(), "default");
@@ -69,7 +69,7 @@ TEST_F(WorkspaceChangeListTest, TheDefaultChangeListCannotBeEditedOrDeleted) {
   remove->ChangeList = all[0]->CloneMe();
   ASSERT_EQ(RunFor(*bob, remove)->Code, ResultCode::Ok);
   EXPECT_EQ(updates->load(), 0);
-  EXPECT_EQ(bob->GetAllWorkspaceCLs().size(), 1u);
+  EXPECT_EQ(bob->ChangeLists().GetAllWorkspaceCLs().size(), 1u);
 
   auto edit = std::make_shared<RequestEditWorkspaceCL>();
   edit->ChangeList = all[0]->CloneMe();
@@ -91,8 +91,8 @@ TEST_F(WorkspaceChangeListTest, ChangeListsAreCreatedEditedMovedBetweenAndDelete
   auto updates = std::make_shared<std::atomic<int>>(0);
   (*bob)->AddWorkspaceCLUpdatedHandler([updates] { ++*updates; });
   ASSERT_EQ(CreateCL(*bob, "first")->Code, ResultCode::Ok);
-  ASSERT_EQ((*bob)->GetAllWorkspaceCLs().size(), 2u);
-  const auto first = (*bob)->GetAllWorkspaceCLs()[1];
+  ASSERT_EQ((*bob)->ChangeLists().GetAllWorkspaceCLs().size(), 2u);
+  const auto first = (*bob)->ChangeLists().GetAllWorkspaceCLs()[1];
   EXPECT_GE(first->Id, 1000u);  // a server-wide id
   EXPECT_EQ(first->Name(), "CL-" + std::to_string(first->Id));
   EXPECT_EQ(first->User, "bobby");
@@ -111,8 +111,8 @@ TEST_F(WorkspaceChangeListTest, ChangeListsAreCreatedEditedMovedBetweenAndDelete
   EXPECT_EQ(first->Description, "first, edited");
   // Into a new list made with a server id: the files leave the first one in the same step.
   ASSERT_EQ(MoveTo(*bob, {"/b.txt", "/c.txt"}, nullptr, "second")->Code, ResultCode::Ok);
-  ASSERT_EQ((*bob)->GetAllWorkspaceCLs().size(), 3u);
-  const auto second = (*bob)->GetAllWorkspaceCLs()[2];
+  ASSERT_EQ((*bob)->ChangeLists().GetAllWorkspaceCLs().size(), 3u);
+  const auto second = (*bob)->ChangeLists().GetAllWorkspaceCLs()[2];
   EXPECT_EQ(second->Description, "second");
   EXPECT_NE(second->Id, first->Id);
   EXPECT_EQ(first->GetCopyOfAllFileWUIDs(), UIDsOf({"/a.txt"}));
@@ -123,7 +123,7 @@ TEST_F(WorkspaceChangeListTest, ChangeListsAreCreatedEditedMovedBetweenAndDelete
   const auto kept = OnDisk(*bob);
   ASSERT_EQ(kept.size(), 3u);
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    const auto live = (*bob)->GetAllWorkspaceCLs()[i];
+    const auto live = (*bob)->ChangeLists().GetAllWorkspaceCLs()[i];
     EXPECT_EQ(kept[i].Id, live->Id);
     EXPECT_EQ(kept[i].Description, live->Description);
     EXPECT_EQ(kept[i].GetCopyOfAllFileWUIDs(), live->GetCopyOfAllFileWUIDs());
@@ -160,7 +160,7 @@ TEST_F(WorkspaceChangeListTest, CopiesAreWholeAndStayAsTaken) {
   ASSERT_TRUE(bob->Ready());
   OpenOwnEdits(server_, *bob, {"/a.txt"});
   ASSERT_EQ(CreateCL(*bob, "edit 0")->Code, ResultCode::Ok);
-  const std::uint64_t id = (*bob)->GetAllWorkspaceCLs()[1]->Id;
+  const std::uint64_t id = (*bob)->ChangeLists().GetAllWorkspaceCLs()[1]->Id;
   const auto taken = (*bob)->CopyWorkspaceCL(id);
   ASSERT_TRUE(taken);
 
@@ -204,7 +204,7 @@ TEST_F(WorkspaceChangeListTest, WithoutAnIdFromTheServerNothingIsCreatedOrMoved)
   server_.Stop();
   ASSERT_EQ(CreateCL(*bob, "lost")->Code, ResultCode::ConnectionLost);
   ASSERT_EQ(MoveTo(*bob, {"/a.txt"}, nullptr, "lost")->Code, ResultCode::ConnectionLost);
-  EXPECT_EQ((*bob)->GetAllWorkspaceCLs().size(), 1u);
+  EXPECT_EQ((*bob)->ChangeLists().GetAllWorkspaceCLs().size(), 1u);
   EXPECT_EQ(ChangeListOf(*bob, "/a.txt"), 0u);
 }
 
@@ -212,7 +212,7 @@ TEST_F(WorkspaceChangeListTest, AFailedSaveLeavesTheChangeListsAsTheyWere) {
   LiveWorkspace bob(server_, "bobby", kBobbyWord);
   ASSERT_TRUE(bob.Ready());
   ASSERT_EQ(CreateCL(bob, "kept")->Code, ResultCode::Ok);
-  const auto kept = bob->GetAllWorkspaceCLs()[1];
+  const auto kept = bob->ChangeLists().GetAllWorkspaceCLs()[1];
   // A folder where the safe save writes its new text first: every save fails, the file stays.
   const fs::path blocker = bob->MetadataRoot() + "workspacecls/cls.json.tmp";
   fs::create_directories(blocker / "blocker");
@@ -227,7 +227,7 @@ TEST_F(WorkspaceChangeListTest, AFailedSaveLeavesTheChangeListsAsTheyWere) {
   remove->ChangeList = kept->CloneMe();
   RunFor(*bob, remove);
 
-  const auto all = bob->GetAllWorkspaceCLs();
+  const auto all = bob->ChangeLists().GetAllWorkspaceCLs();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1], kept);
   EXPECT_EQ(kept->Description, "kept");
@@ -240,14 +240,14 @@ TEST_F(WorkspaceChangeListTest, TheStashBindingQueryGivesTheEarliestChangeList) 
   ASSERT_TRUE(bob.Ready());
   std::shared_ptr<WorkspaceCL> early, late;
   ASSERT_TRUE(OnWorker(*bob, [&](Workspace& w) {
-    late = w.CreateWorkspaceCL(7001, "late");
-    early = w.CreateWorkspaceCL(7002, "early");
+    late = w.ChangeLists().CreateWorkspaceCL(7001, "late");
+    early = w.ChangeLists().CreateWorkspaceCL(7002, "early");
   }));
   ASSERT_TRUE(early && late);
   early->Timestamp = late->Timestamp - 10;
   early->StashBinding = late->StashBinding;
-  EXPECT_EQ(bob->GetWorkspaceCLWithStashBinding(*late->StashBinding), early);
-  EXPECT_FALSE(bob->GetWorkspaceCLWithStashBinding("no such binding"));
+  EXPECT_EQ(bob->ChangeLists().GetWorkspaceCLWithStashBinding(*late->StashBinding), early);
+  EXPECT_FALSE(bob->ChangeLists().GetWorkspaceCLWithStashBinding("no such binding"));
   EXPECT_FALSE(bob->GetWorkspaceCL(12345));
 }
 
@@ -291,7 +291,7 @@ TEST_F(WorkspaceChangeListTest, RevertingAChangeListWithTheUnchangedOnlySwitchKe
   ASSERT_EQ(RunFor(bob, remove)->Code, ResultCode::Ok);
   EXPECT_FALSE(bob->GetWorkspaceCL(doomed->Id));
   EXPECT_FALSE(bob.File("/v.txt")->Has(kCheckedOut));
-  EXPECT_FALSE((*bob).GetFileOpFromLocalUserForWUID(Utils::GenerateUID("/v.txt"), "edit"));
+  EXPECT_FALSE((*bob).FileOps().GetFileOpFromLocalUserForWUID(Utils::GenerateUID("/v.txt"), "edit"));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(WorkspaceFileOpTest, AnotherUsersOperationsMarkFilesByOtherAndLeaveWithou
     EXPECT_EQ(has & flags, flags);
     EXPECT_EQ(has & kOwnFlags, 0);
     EXPECT_FALSE(ChangeListOf(*bob, path));
-    EXPECT_FALSE((*bob)->AreThereFileOpsByLocalUserForWorkspaceFile(*bob->File(path)));
+    EXPECT_FALSE((*bob)->FileOps().AreThereFileOpsByLocalUserForWorkspaceFile(*bob->File(path)));
     const auto all = (*bob)->GetAllFileOpsForWUID(Utils::GenerateUID(path));
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 1u);
@@ -81,7 +81,8 @@ TEST_F(WorkspaceFileOpTest, AnotherUsersOperationsMarkFilesByOtherAndLeaveWithou
   // The same operation entering again changes nothing.
   const auto known = (*bob)->GetAllFileOpsForWUID(Utils::GenerateUID("/a.txt"))->front();
   bool again = true;
-  ASSERT_TRUE(OnWorker(**bob, [&](Workspace& w) { again = w.AddFileOp(GameLink(w).get(), known, std::nullopt); }));
+  ASSERT_TRUE(
+      OnWorker(**bob, [&](Workspace& w) { again = w.FileOps().AddFileOp(GameLink(w).get(), known, std::nullopt); }));
   EXPECT_FALSE(again);
   EXPECT_EQ((*bob)->GetAllFileOpsForWUID(Utils::GenerateUID("/a.txt"))->size(), 1u);
 
@@ -109,7 +110,7 @@ TEST_F(WorkspaceFileOpTest, OwnOperationsMoveFilesIntoAndOutOfWorkspaceChangeLis
   ASSERT_TRUE(bob->Ready());
   WriteFile(bob->Folder() / "b.txt", "b");
   std::uint64_t named = 0;
-  ASSERT_TRUE(OnWorker(**bob, [&](Workspace& w) { named = w.CreateWorkspaceCL(4242, "named")->Id; }));
+  ASSERT_TRUE(OnWorker(**bob, [&](Workspace& w) { named = w.ChangeLists().CreateWorkspaceCL(4242, "named")->Id; }));
   ASSERT_EQ(named, 4242u);
 
   auto renameOp = Own(*bob, "/r.txt", "edit", 9005, 2);
@@ -152,8 +153,8 @@ TEST_F(WorkspaceFileOpTest, OwnOperationsMoveFilesIntoAndOutOfWorkspaceChangeLis
     bool returned = !step.returns;
     ASSERT_TRUE(OnWorker(**bob, [&](Workspace& w) {
       const auto link = GameLink(w);
-      returned = step.action == kAdd ? w.AddFileOp(link.get(), step.operation, step.changeList)
-                                     : w.RemoveFileOp(*link, *step.operation);
+      returned = step.action == kAdd ? w.FileOps().AddFileOp(link.get(), step.operation, step.changeList)
+                                     : w.FileOps().RemoveFileOp(*link, *step.operation);
     }));
     EXPECT_EQ(returned, step.returns);
     EXPECT_EQ(ChangeListOf(*bob, *step.operation->F), step.endsIn);
@@ -163,12 +164,12 @@ TEST_F(WorkspaceFileOpTest, OwnOperationsMoveFilesIntoAndOutOfWorkspaceChangeLis
   }
   // The own delete removed bob's copy and is still pending.
   EXPECT_FALSE(fs::exists(bob->Folder() / "b.txt"));
-  EXPECT_EQ((*bob)->GetFileOpFromLocalUserForWUID(Utils::GenerateUID("/b.txt"), "delete"), deleteB);
-  EXPECT_FALSE((*bob)->GetFileOpFromLocalUserForWUID(Utils::GenerateUID("/b.txt"), "edit"));
+  EXPECT_EQ((*bob)->FileOps().GetFileOpFromLocalUserForWUID(Utils::GenerateUID("/b.txt"), "delete"), deleteB);
+  EXPECT_FALSE((*bob)->FileOps().GetFileOpFromLocalUserForWUID(Utils::GenerateUID("/b.txt"), "edit"));
   EXPECT_EQ((*bob)->GetAllLocalFileOpsForWUID(Utils::GenerateUID("/b.txt")).size(), 1u);
-  EXPECT_TRUE((*bob)->AreThereFileOpsByLocalUserForWorkspaceFile(*bob->File("/b.txt")));
-  EXPECT_EQ((*bob)->GetFileOpById(9004), deleteB);
-  EXPECT_FALSE((*bob)->GetFileOpById(9001));
+  EXPECT_TRUE((*bob)->FileOps().AreThereFileOpsByLocalUserForWorkspaceFile(*bob->File("/b.txt")));
+  EXPECT_EQ((*bob)->FileOps().GetFileOpById(9004), deleteB);
+  EXPECT_FALSE((*bob)->FileOps().GetFileOpById(9001));
 }
 
 TEST_F(WorkspaceFileOpTest, SubmittedOperationsSettleTheirFiles) {
@@ -186,10 +187,10 @@ TEST_F(WorkspaceFileOpTest, SubmittedOperationsSettleTheirFiles) {
   std::int32_t revision = -1;
   ASSERT_TRUE(OnWorker(**bob, [&](Workspace& w) {
     const auto link = GameLink(w);
-    ASSERT_TRUE(w.AddFileOp(link.get(), deleted, std::nullopt));
-    ASSERT_TRUE(w.AddFileOp(link.get(), added, std::nullopt));
-    w.OnSuccessfullySubmittedFileOperation(*link, 9101);
-    w.OnSuccessfullySubmittedFileOperation(*link, 9102);
+    ASSERT_TRUE(w.FileOps().AddFileOp(link.get(), deleted, std::nullopt));
+    ASSERT_TRUE(w.FileOps().AddFileOp(link.get(), added, std::nullopt));
+    w.FileOps().OnSuccessfullySubmittedFileOperation(*link, 9101);
+    w.FileOps().OnSuccessfullySubmittedFileOperation(*link, 9102);
     revision = w.GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/three.txt"));
   }));
   const std::int32_t three = bob->FlagsOf("/three.txt");
@@ -202,8 +203,8 @@ TEST_F(WorkspaceFileOpTest, SubmittedOperationsSettleTheirFiles) {
   EXPECT_EQ(fresh & kPresentOnDepot, kPresentOnDepot);
   EXPECT_EQ(fresh & (kMarkedForAdd | kDeletedAtHead | kModified), 0);
   EXPECT_NE((*bob)->GetLastAccessTimeByWUID(Utils::GenerateUID("/fresh.txt")), 0);
-  EXPECT_FALSE((*bob)->GetFileOpById(9101));
-  EXPECT_FALSE((*bob)->GetFileOpById(9102));
+  EXPECT_FALSE((*bob)->FileOps().GetFileOpById(9101));
+  EXPECT_FALSE((*bob)->FileOps().GetFileOpById(9102));
   EXPECT_FALSE(ChangeListOf(*bob, "/fresh.txt"));
 }
 
@@ -211,7 +212,7 @@ TEST(WorkspaceFileOpNames, EnsureTrailingSlash) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {std::nullopt, std::nullopt}, {"", ""}, {"a", "a/"}, {"a/", "a/"}, {"a\\b\\", "a/b/"}, {"\\a\\b", "/a/b/"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(Workspace::EnsureTrailingSlash(text), expected);
+  for (const auto& [text, expected] : cases) EXPECT_EQ(FileOperationTable::EnsureTrailingSlash(text), expected);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(WorkspaceMarkingTest, AddOrEditAndAutomaticMarkingChooseTheOperationOfEac
   EXPECT_FALSE(bob.File("/same.txt")->Has(kCheckedOut));
 
   // Add-or-edit of a list that already holds the files moves them without asking the server.
-  ASSERT_TRUE(OnWorker(*bob, [](Workspace& w) { w.CreateWorkspaceCL(8800, "target"); }));
+  ASSERT_TRUE(OnWorker(*bob, [](Workspace& w) { w.ChangeLists().CreateWorkspaceCL(8800, "target"); }));
   auto addOrEdit = std::make_shared<RequestAddOrEdit>();
   addOrEdit->FileWUIDs = UIDsOf({"/same.txt", "/keep.txt"});
   addOrEdit->TargetChangeList = bob->GetWorkspaceCL(8800)->CloneMe();
@@ -216,7 +216,7 @@ TEST_F(WorkspaceMarkingTest, RefusalsBeforeAnythingIsSent) {
     if (c.stopServer) server_.Stop();
     EXPECT_EQ(RunFor(*bob, c.make())->Code, c.expected);
     EXPECT_FALSE(bob.File("/new.txt")->Has(kMarkedForAdd));
-    EXPECT_EQ(bob->GetAllWorkspaceCLs().size(), 1u);
+    EXPECT_EQ(bob->ChangeLists().GetAllWorkspaceCLs().size(), 1u);
   }
 }
 

@@ -268,7 +268,7 @@ TEST_F(WorkspaceRefreshTest, OtherUsersFileOperationsComeAndGoWithBothKindsOfRef
     if (step.FlagsA) expected.insert(editA);
     if (step.FlagsB) expected.insert(lockB);
     std::set<std::uint64_t> held;
-    const auto all = bob->CopyListOfActiveFileOperationsPerRepository();
+    const auto all = bob->FileOps().CopyListOfActiveFileOperationsPerRepository();
     ASSERT_TRUE(all.contains(link));
     for (const auto& op : all.at(link)) held.insert(op->SID);
     EXPECT_EQ(held, expected);
@@ -286,7 +286,7 @@ TEST_F(WorkspaceRefreshTest, ALinkTheServerRefusesIsFaultedAndTheOthersGoOn) {
   ASSERT_TRUE(UpdateFileOperations(*bob));
   ASSERT_TRUE(bob.File("/vault/key.txt"));
   ASSERT_TRUE(bob.File("/vault/key.txt")->Has(kLockedByOther));
-  ASSERT_TRUE(bob->GetFileOpById(lockId));
+  ASSERT_TRUE(bob->FileOps().GetFileOpById(lockId));
   EXPECT_FALSE(bob->HasFaultedRepositoryLink());
 
   // The Writers lose Read on Vault; alice submits to Game meanwhile.
@@ -303,8 +303,8 @@ TEST_F(WorkspaceRefreshTest, ALinkTheServerRefusesIsFaultedAndTheOthersGoOn) {
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->Has(kRepoLinkFaulted));
   EXPECT_FALSE(key->Has(kLockedByOther));
-  EXPECT_FALSE(bob->GetFileOpById(lockId));
-  EXPECT_TRUE(bob->CopyListOfActiveFileOperationsPerRepository().at(LinkOf(*bob, "Vault")->UID()).empty());
+  EXPECT_FALSE(bob->FileOps().GetFileOpById(lockId));
+  EXPECT_TRUE(bob->FileOps().CopyListOfActiveFileOperationsPerRepository().at(LinkOf(*bob, "Vault")->UID()).empty());
   // The healthy link took its change list.
   ASSERT_TRUE(bob.File("/main.txt"));
   EXPECT_TRUE(bob.File("/main.txt")->Has(kPresentOnDepot));
@@ -405,7 +405,7 @@ TEST_F(WorkspaceRefreshTest, StartParametersBringFileOperationsAndStashesAfterLo
   LiveWorkspace bob(server_, "bobby", kBobPassword, {{"/", "Game", "main"}}, params);
   ASSERT_TRUE(bob.Ready());
   // Both run in the log-in's turn of the worker, without any request.
-  EXPECT_TRUE(WaitUntil([&] { return bob->GetFileOpById(edit) != nullptr; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return bob->FileOps().GetFileOpById(edit) != nullptr; }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return bob->Stashes().CopyRemoteStashes().size() == 1u; }, 30s));
   EXPECT_TRUE(bob.File("/a.txt") && bob.File("/a.txt")->Has(kCheckedOutByOther));
 }

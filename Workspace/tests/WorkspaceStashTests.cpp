@@ -150,7 +150,7 @@ TEST_F(StashTest, AViewerRetrievesARemoteStashIntoANewChangeListBoundToIt) {
   EXPECT_EQ(ReadBytes(kept / "shared.txt"), "bobby's own edit\n");
   EXPECT_EQ(ReadBytes(kept / "later.txt"), "bobby's unsaved change\n");
 
-  const auto target = bobby->GetWorkspaceCLWithStashBinding(*seen->StashBinding);
+  const auto target = bobby->ChangeLists().GetWorkspaceCLWithStashBinding(*seen->StashBinding);
   ASSERT_TRUE(target);
   EXPECT_NE(target->Id, 0u);
   EXPECT_EQ(target->Description, "half done #build 7\n#Stash " + *seen->Name());
@@ -189,7 +189,7 @@ TEST_F(StashTest, APulledFileThatDoesNotMatchItsMD5FailsTheRetrievalAndChangesNo
   EXPECT_FALSE(fs::exists(bobby.Folder() / "a.txt"));
   EXPECT_FALSE(fs::exists(bobby.Folder() / "b.txt"));
   EXPECT_TRUE(bobby->GetAllLocalFileOpsForWUID(Utils::GenerateUID("/a.txt")).empty());
-  EXPECT_EQ(bobby->GetAllWorkspaceCLs().size(), 1u);  // the default change list only
+  EXPECT_EQ(bobby->ChangeLists().GetAllWorkspaceCLs().size(), 1u);  // the default change list only
   EXPECT_FALSE(fs::exists(*bobby->Stashes().GetPathToRemoteStashOnLocalDisk(*seen)));
 }
 
@@ -248,7 +248,7 @@ TEST_F(StashTest, AStashNamingAFileOutsideTheWorkspaceIsRefusedBeforeAnythingIsB
   EXPECT_NE(retrieved->Msg.value_or("").find("outside.txt"), std::string::npos);
   // No backup stash was made, no change list, and the name reached no path.
   for (const auto& stash : bobby->Stashes().GetAllLocalStashes()) EXPECT_FALSE(stash->IsLocal);
-  EXPECT_EQ(bobby->GetAllWorkspaceCLs().size(), 2u);
+  EXPECT_EQ(bobby->ChangeLists().GetAllWorkspaceCLs().size(), 2u);
   EXPECT_FALSE(bobby->GetWorkspaceFileByWUID(op->WUID));
 }
 

@@ -40,7 +40,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWo
   std::vector<std::uint64_t> files;
   if (request.FileWUIDs) {
     files = *request.FileWUIDs;
-  } else if (const auto live = GetWorkspaceCL(id)) {
+  } else if (const auto live = changeLists_->GetWorkspaceCL(id)) {
     files = live->GetCopyOfAllFileWUIDs();
   } else {
     files = request.ChangeList->GetCopyOfAllFileWUIDs();
@@ -67,7 +67,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWo
     RequestDeleteWorkspaceCL remove;
     remove.ChangeList = request.ChangeList->CloneMe();
     remove.RevertFiles = false;
-    DeleteWorkspaceChangeList(remove);
+    changeLists_->DeleteWorkspaceChangeList(remove);
   }
   return result;
 }
@@ -107,7 +107,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
   if (selection.empty()) return std::make_shared<TavrinResult>(ResultCode::InvalidFileOperation);
 
   for (const auto& [wuid, file] : selection) {
-    const auto changeList = GetWorkspaceCLContainingFile(wuid);
+    const auto changeList = changeLists_->GetWorkspaceCLContainingFile(wuid);
     if (!changeList) continue;
     const TavrinResult allowed = ValidateWorkspaceCLCanBeSubmitted(changeList->Id);
     if (!allowed.Succeeded()) return std::make_shared<TavrinResult>(allowed);
@@ -122,13 +122,12 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
     std::vector<std::uint64_t> ids;
     std::unordered_set<std::uint64_t> taken;
     {
-      std::lock_guard guard(FileOperationLock());
       FileOperationArray gathered;
       for (const auto& [wuid, file] : entry.Files) {
         const auto operations = GetAllFileOpsForWUID(wuid);
         if (!operations) continue;
         for (const auto& operation : *operations) {
-          if (!operation || !IsFileOpFromLocalWorkspaceRepository(*operation, link)) continue;
+          if (!operation || !fileOps_->IsFileOpFromLocalWorkspaceRepository(*operation, link)) continue;
           if (!taken.insert(operation->SID).second) continue;
           ids.push_back(operation->SID);
           gathered.push_back(operation);
@@ -147,7 +146,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
         const auto partnerOperations = GetAllFileOpsForWUID(partnerFile->WUID());
         if (!partnerOperations) continue;
         for (const auto& other : *partnerOperations) {
-          if (!other || !IsFileOpFromLocalWorkspaceRepository(*other, link)) continue;
+          if (!other || !fileOps_->IsFileOpFromLocalWorkspaceRepository(*other, link)) continue;
           if (taken.insert(other->SID).second) ids.push_back(other->SID);
         }
       }
@@ -170,7 +169,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
         continue;
       }
       const auto seen = writeTimes.find(id);
-      OnSuccessfullySubmittedFileOperation(
+      fileOps_->OnSuccessfullySubmittedFileOperation(
           link, id, seen == writeTimes.end() ? std::nullopt : std::optional<std::int64_t>(seen->second));
     }
     WorkspaceFailpoints::Hit("submit-after-operations-retired");
@@ -182,7 +181,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
                               static_cast<std::int64_t>(elapsed));
 
   SaveFileRevisions();
-  SaveWorkspaceChangeLists();
+  changeLists_->SaveWorkspaceChangeLists();
   Save();
   AddRequest(std::make_shared<RequestRefreshWorkspace>());
 
@@ -243,7 +242,7 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
       DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationCanceled);
       return failedWith({});
     }
-    const auto operation = GetFileOpById(id);
+    const auto operation = fileOps_->GetFileOpById(id);
     if (operation) {
       const auto file = link.GetWorkspaceFileByRUID(operation->RUID);
       if (!file) continue;
@@ -348,19 +347,19 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
 
 std::shared_ptr<const TavrinResult> Workspace::SaveLocalChangeListRevision(
     RequestSaveLocalChangeListRevision& request) {
-  auto changeList = ResolveWorkspaceCL(request.ChangeList);
+  auto changeList = changeLists_->ResolveWorkspaceCL(request.ChangeList);
   if (!changeList) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
   if (changeList->Id == 0) {
     // The default list cannot carry revisions: its files move to a new list first.
-    const std::uint64_t id = FindNewChangeListId();
+    const std::uint64_t id = changeLists_->FindNewChangeListId();
     if (id == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
-    const auto created = CreateWorkspaceCL(id, request.Description);
+    const auto created = changeLists_->CreateWorkspaceCL(id, request.Description);
     if (!created) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
     RequestMoveFileOpsToWorkspaceCL move;
     move.TargetChangeList = created->CloneMe();
     move.FileWUIDs = changeList->GetCopyOfAllFileWUIDs();
     move.Description = request.Description;
-    const TavrinResult moved = MoveFileOpsToWorkspaceCL(move);
+    const TavrinResult moved = changeLists_->MoveFileOpsToWorkspaceCL(move);
     if (moved.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(moved);
     changeList = created;
     request.ChangeList = created->CloneMe();
@@ -378,11 +377,11 @@ std::shared_ptr<const TavrinResult> Workspace::SaveLocalChangeListRevision(
     return std::make_shared<StashChangeListResult>(stashes_->StashWorkspaceChangeList(*stash));
   });
   const auto* stashed = dynamic_cast<const StashChangeListResult*>(result.get());
-  ChangeWorkspaceCLs([&] {
+  changeLists_->ChangeWorkspaceCLs([&] {
     if (stashed && stashed->Code == ResultCode::Ok && stashed->NewStashChangeList) {
-      SetWorkspaceCLDescription(*changeList, request.Description);
-      SetWorkspaceCLRevisions(*changeList, stashed->NewStashChangeList->NumRevisions(),
-                              stashed->NewStashChangeList->GUID);
+      changeLists_->SetWorkspaceCLDescription(*changeList, request.Description);
+      changeLists_->SetWorkspaceCLRevisions(*changeList, stashed->NewStashChangeList->NumRevisions(),
+                                            stashed->NewStashChangeList->GUID);
     }
   });
   Raise(kChangeListsUpdated);

@@ -1,6 +1,5 @@
-// File-operation bookkeeping: the pending operations of the links' branches (this workspace's and
-// everybody else's) as the server last reported them, kept by id, by file and by link, and what
-// their entry and exit do to the files' flags, to the disk and to the workspace change lists.
+#include "Workspace/ops/FileOperationTable.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,9 @@
 
 #include "Common/files/ConfinedFolder.h"
 #include "Common/text/Text.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/ops/FileOperationHost.h"
 
 namespace tavrin {
 
@@ -53,19 +54,20 @@ bool DeleteFileBeneath(const std::string& root, const RelativePath& path, std::s
 
 }  // namespace
 
+FileOperationTable::FileOperationTable(FileOperationHost& host) : host_(host) {}
+
 // ---- Ownership ----
 
-bool Workspace::IsFileOpFromLocalWorkspace(const FileOperation& operation) const {
-  std::lock_guard guard(settingsLock_);
-  return operation.U && settings_.Username && *operation.U == *settings_.Username && operation.W && settings_.Name &&
-         *operation.W == *settings_.Name;
+bool FileOperationTable::IsFileOpFromLocalWorkspace(const FileOperation& operation) const {
+  return host_.IsLocalUserAndWorkspace(operation.U, operation.W);
 }
 
-bool Workspace::IsFileOpFromLocalWorkspaceRepository(const FileOperation& operation, const RepositoryLink& link) const {
+bool FileOperationTable::IsFileOpFromLocalWorkspaceRepository(const FileOperation& operation,
+                                                              const RepositoryLink& link) const {
   return operation.RL == link.UID() && IsFileOpFromLocalWorkspace(operation);
 }
 
-std::optional<std::string> Workspace::EnsureTrailingSlash(const std::optional<std::string>& text) {
+std::optional<std::string> FileOperationTable::EnsureTrailingSlash(const std::optional<std::string>& text) {
   if (!text || text->empty()) return text;
   std::string out = *text;
   std::replace(out.begin(), out.end(), '\\', '/');
@@ -75,7 +77,8 @@ std::optional<std::string> Workspace::EnsureTrailingSlash(const std::optional<st
 
 // ---- Flags ----
 
-void Workspace::SetFileOpFlags(WorkspaceFile& file, const FileOperation& operation, bool local, bool value) {
+void FileOperationTable::SetFileOpFlags(WorkspaceFile& file, const FileOperation& operation, bool local,
+                                        bool value) const {
   if (IsOp(operation, "add")) {
     file.SetFlag(local ? kMarkedForAdd : kMarkedForAddByOther, value);
     if (local && (!value || operation.MS)) file.SetFlag(kMarkedAsMoveDestination, value);
@@ -88,97 +91,98 @@ void Workspace::SetFileOpFlags(WorkspaceFile& file, const FileOperation& operati
   } else if (IsOp(operation, "lock")) {
     file.SetFlag(local ? kLocked : kLockedByOther, value);
   } else {
-    if (logger_)
-      logger_->Error("Don't know how to handle file operation '" + OpName(operation) + "' on file '" +
-                     FileText(operation) + "'");
+    if (const auto* logger = host_.Logger())
+      logger->Error("Don't know how to handle file operation '" + OpName(operation) + "' on file '" +
+                    FileText(operation) + "'");
   }
 }
 
 // ---- Entry and exit ----
 
-bool Workspace::AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperation>& operation,
-                          std::optional<std::uint64_t> workspaceCLId) {
+bool FileOperationTable::AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperation>& operation,
+                                   std::optional<std::uint64_t> workspaceCLId) {
   if (!operation) return false;
+  const auto* logger = host_.Logger();
   if (!link) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_AddFileOpRepositoryLinkNull);
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_AddFileOpRepositoryLinkNull);
     return false;
   }
   // The server's repository path always starts with "/"; anything else names no file of the link.
   if (!operation->F || operation->F->empty() || operation->F->front() != '/') {
-    if (logger_)
-      logger_->Error("Refused file operation " + std::to_string(operation->SID) + ": '" +
-                     PrintablePathText(FileText(*operation)) + "' is not a repository path.");
+    if (logger)
+      logger->Error("Refused file operation " + std::to_string(operation->SID) + ": '" +
+                    PrintablePathText(FileText(*operation)) + "' is not a repository path.");
     return false;
   }
   // GetWorkspaceFile confines the name; a path that leads out of the workspace gives no file.
-  const auto file = GetWorkspaceFile(link->WorkspacePath() + *operation->F);
+  const auto file = host_.GetWorkspaceFile(link->WorkspacePath() + *operation->F);
   if (!file) return false;
   {
-    std::lock_guard guard(fileOpLock_);
-    const auto& linkTable = fileOpsByLink_[link->UID()];
+    MutexLock guard(lock_);
+    const auto& linkTable = byLink_[link->UID()];
     if (linkTable.count(operation->SID) != 0) return false;
-    fileOpsById_.emplace(operation->SID, operation);
+    byId_.emplace(operation->SID, operation);
   }
 
   const bool local = IsFileOpFromLocalWorkspace(*operation);
   SetFileOpFlags(*file, *operation, local, true);
   if (local && IsOp(*operation, "add")) {
-    const auto path = Confine(file->Name(), "the file");
-    file->SetFlag(kPresentOnWorkspace, path && disk_.Stat(*path).has_value());
+    const auto path = host_.Confine(file->Name(), "the file");
+    file->SetFlag(kPresentOnWorkspace, path && host_.Disk().Stat(*path).has_value());
     if (operation->MS)
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FileIsMarkedAsAMoveDestination,
+      DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_FileIsMarkedAsAMoveDestination,
                                   FileText(*operation));
   } else if (local && IsOp(*operation, "edit")) {
-    ReconcileWorkspaceFile(*file);
+    host_.ReconcileWorkspaceFile(*file);
     // A rename: the node takes the new name (the rename request then renames the disk file).
     if (operation->MD && operation->MD->File) file->SetFileName(*operation->MD->File);
   } else if (local && IsOp(*operation, "delete")) {
     file->SetFlag(kPresentOnWorkspace, false);
-    if (const auto path = Confine(file->Name(), "the file")) {
+    if (const auto path = host_.Confine(file->Name(), "the file")) {
       std::string reason;
-      if (!DeleteFileBeneath(workspacePath_, *path, reason))
-        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteFile, FileText(*operation),
+      if (!DeleteFileBeneath(host_.WorkspacePath(), *path, reason))
+        DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToDeleteFile, FileText(*operation),
                                      reason);
     }
     if (operation->MD)
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FileIsMarkedAsAMoveSource, FileText(*operation));
+      DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_FileIsMarkedAsAMoveSource, FileText(*operation));
   }
 
   {
-    std::lock_guard guard(fileOpLock_);
-    fileOpsByLink_[link->UID()][operation->SID] = operation;
-    fileOpsByWUID_[file->WUID()].push_back(operation);
-    fileOpWUIDs_[operation->SID] = file->WUID();
+    MutexLock guard(lock_);
+    byLink_[link->UID()][operation->SID] = operation;
+    byWUID_[file->WUID()].push_back(operation);
+    wuidOf_[operation->SID] = file->WUID();
   }
   if (!IsFileOpFromLocalWorkspaceRepository(*operation, *link)) return false;
 
-  if (!GetWorkspaceCLContainingFile(file->WUID())) {
+  if (!host_.IsFileInAWorkspaceChangeList(file->WUID())) {
     // A change list that is gone in the meantime must not lose the file: it goes to the default one.
     std::uint64_t target = workspaceCLId.value_or(0);
-    if (target != 0 && !GetWorkspaceCL(target)) target = 0;
-    AddFileToWorkspaceCL(file->WUID(), target);
+    if (target != 0 && !host_.HasWorkspaceChangeList(target)) target = 0;
+    host_.AddFileToWorkspaceCL(file->WUID(), target);
   }
   if (!IsOp(*operation, "lock")) file->RemoveReconcileHints();
   return true;
 }
 
-bool Workspace::RemoveFileOp(RepositoryLink& link, const FileOperation& operation) {
+bool FileOperationTable::RemoveFileOp(RepositoryLink& link, const FileOperation& operation) {
   const auto file = link.GetWorkspaceFileByRUID(operation.RUID);
   {
-    std::lock_guard guard(fileOpLock_);
-    fileOpsById_.erase(operation.SID);
-    auto linkTable = fileOpsByLink_.find(link.UID());
-    if (linkTable == fileOpsByLink_.end() || linkTable->second.erase(operation.SID) == 0) return false;
+    MutexLock guard(lock_);
+    byId_.erase(operation.SID);
+    auto linkTable = byLink_.find(link.UID());
+    if (linkTable == byLink_.end() || linkTable->second.erase(operation.SID) == 0) return false;
     // The list is the one the operation entered, found by its id (the file node may be gone).
-    if (auto entered = fileOpWUIDs_.find(operation.SID); entered != fileOpWUIDs_.end()) {
-      if (auto it = fileOpsByWUID_.find(entered->second); it != fileOpsByWUID_.end()) {
+    if (auto entered = wuidOf_.find(operation.SID); entered != wuidOf_.end()) {
+      if (auto it = byWUID_.find(entered->second); it != byWUID_.end()) {
         auto& list = it->second;
         auto found =
             std::find_if(list.begin(), list.end(), [&](const FileOpPtr& entry) { return entry->SID == operation.SID; });
         if (found != list.end()) list.erase(found);
-        if (list.empty()) fileOpsByWUID_.erase(it);
+        if (list.empty()) byWUID_.erase(it);
       }
-      fileOpWUIDs_.erase(entered);
+      wuidOf_.erase(entered);
     }
   }
   if (!file) return false;
@@ -191,14 +195,19 @@ bool Workspace::RemoveFileOp(RepositoryLink& link, const FileOperation& operatio
       if (other->Op == operation.Op && !IsFileOpFromLocalWorkspace(*other)) SetFileOpFlags(*file, *other, false, true);
   }
   if (!file->Has(kPresentOnDepot) && !file->Has(kPresentOnWorkspace) && !file->Has(kMarkedForAddByOther))
-    RemoveWorkspaceFileIfNecessary(file);
+    host_.RemoveWorkspaceFileIfNecessary(file);
   if (file->Has(kMarkedForAdd) || file->Has(kMarkedForDelete) || file->Has(kCheckedOut) || !local) return false;
-  RemoveFileFromWorkspaceCLs(file->WUID());
+  host_.RemoveFileFromWorkspaceCLs(file->WUID());
   return true;
 }
 
-void Workspace::OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::uint64_t operationId,
-                                                     std::optional<std::int64_t> lastWriteTicks) {
+void FileOperationTable::RemoveAllFileOpsOfRepositoryLink(RepositoryLink& link) {
+  for (const auto& operation : CopyFileOpsOfRepositoryLink(link.UID()))
+    if (operation) RemoveFileOp(link, *operation);
+}
+
+void FileOperationTable::OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::uint64_t operationId,
+                                                              std::optional<std::int64_t> lastWriteTicks) {
   const auto operation = GetFileOpById(operationId);
   if (!operation) return;
   const auto file = link.GetWorkspaceFileByRUID(operation->RUID);
@@ -208,20 +217,20 @@ void Workspace::OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::
     // The time the submit saw before the upload: a file written to during the upload does not
     // pass for the revision it no longer holds, and is looked at again by the next reconcile.
     if (lastWriteTicks) {
-      SetLastAccessTimeByWUID(wuid, *lastWriteTicks);
+      host_.SetLastAccessTimeByWUID(wuid, *lastWriteTicks);
       return;
     }
-    const auto path = Confine(file->Name(), "the file");
-    const auto info = path ? disk_.Stat(*path) : std::nullopt;
-    SetLastAccessTimeByWUID(wuid, info ? info->lastWriteTicks : 0);
+    const auto path = host_.Confine(file->Name(), "the file");
+    const auto info = path ? host_.Disk().Stat(*path) : std::nullopt;
+    host_.SetLastAccessTimeByWUID(wuid, info ? info->lastWriteTicks : 0);
   };
   if (IsOp(*operation, "add")) {
     file->SetFlag(kPresentOnDepot, true);
     file->SetFlag(kNewRevisionAvailable, false);
     file->SetFlag(kDeletedAtHead, false);
     file->SetFlag(kModified, false);
-    SetFileNotAtLatestRevision(wuid, false);
-    SetFileDeletedAtHead(wuid, false);
+    host_.SetFileNotAtLatestRevision(wuid, false);
+    host_.SetFileDeletedAtHead(wuid, false);
     recordWriteTime();
   } else if (IsOp(*operation, "edit")) {
     file->SetFlag(kPresentOnDepot, true);
@@ -229,7 +238,7 @@ void Workspace::OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::
     file->SetFlag(kCheckedOut, false);
     file->SetFlag(kDeletedAtHead, false);
     file->SetFlag(kModified, false);
-    SetFileNotAtLatestRevision(wuid, false);
+    host_.SetFileNotAtLatestRevision(wuid, false);
     recordWriteTime();
   } else if (IsOp(*operation, "delete")) {
     file->SetFlag(kPresentOnDepot, true);
@@ -238,11 +247,11 @@ void Workspace::OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::
     file->SetFlag(kMarkedForDelete, false);
     file->SetFlag(kDeletedAtHead, true);
     file->SetFlag(kModified, false);
-    SetFileNotAtLatestRevision(wuid, false);
-    SetCurrentFileRevisionNumberByWorkspaceFile(*file, file->RevisionCount());
-    SetLastAccessTimeByWUID(wuid, 0);
+    host_.SetFileNotAtLatestRevision(wuid, false);
+    host_.SetCurrentFileRevisionNumberByWorkspaceFile(*file, file->RevisionCount());
+    host_.SetLastAccessTimeByWUID(wuid, 0);
   } else {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_OnSuccessfullySubmittedFileOperationOp,
+    DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_OnSuccessfullySubmittedFileOperationOp,
                                  file->Name(), OpName(*operation));
   }
   file->RemoveReconcileHints();
@@ -250,77 +259,88 @@ void Workspace::OnSuccessfullySubmittedFileOperation(RepositoryLink& link, std::
 }
 
 // ---- Lookups ----
+// Each takes a copy under the lock and looks at it after: the settings the ownership tests read
+// have a lock of their own, which is never taken under this one.
 
-std::shared_ptr<FileOperation> Workspace::GetFileOpById(std::uint64_t id) const {
-  std::lock_guard guard(fileOpLock_);
-  auto it = fileOpsById_.find(id);
-  return it == fileOpsById_.end() ? nullptr : it->second;
+std::shared_ptr<FileOperation> FileOperationTable::GetFileOpById(std::uint64_t id) const {
+  MutexLock guard(lock_);
+  auto it = byId_.find(id);
+  return it == byId_.end() ? nullptr : it->second;
 }
 
-std::optional<FileOperationArray> Workspace::GetAllFileOpsForWUID(std::uint64_t wuid) const {
-  std::lock_guard guard(fileOpLock_);
-  auto it = fileOpsByWUID_.find(wuid);
-  if (it == fileOpsByWUID_.end()) return std::nullopt;
+std::optional<FileOperationArray> FileOperationTable::GetAllFileOpsForWUID(std::uint64_t wuid) const {
+  MutexLock guard(lock_);
+  auto it = byWUID_.find(wuid);
+  if (it == byWUID_.end()) return std::nullopt;
   return it->second;
 }
 
-FileOperationArray Workspace::GetAllLocalFileOpsForWUID(std::uint64_t wuid) const {
+FileOperationArray FileOperationTable::GetAllLocalFileOpsForWUID(std::uint64_t wuid) const {
   FileOperationArray out;
-  const auto file = GetWorkspaceFileByWUID(wuid);
+  const auto file = host_.GetWorkspaceFileByWUID(wuid);
   if (!file) return out;
   const RepositoryLink* link = file->Parent() ? file->Parent()->Link() : nullptr;
-  std::lock_guard guard(fileOpLock_);
-  auto it = fileOpsByWUID_.find(wuid);
-  if (it == fileOpsByWUID_.end()) return out;
-  for (const auto& operation : it->second)
-    if (link && IsFileOpFromLocalWorkspaceRepository(*operation, *link)) out.push_back(operation);
+  if (!link) return out;
+  for (const auto& operation : GetAllFileOpsForWUID(wuid).value_or(FileOperationArray()))
+    if (IsFileOpFromLocalWorkspaceRepository(*operation, *link)) out.push_back(operation);
   return out;
 }
 
-std::shared_ptr<FileOperation> Workspace::GetFileOpFromLocalUserForWUID(std::uint64_t wuid, std::string_view op) const {
-  std::lock_guard guard(fileOpLock_);
-  auto it = fileOpsByWUID_.find(wuid);
-  if (it == fileOpsByWUID_.end()) return nullptr;
-  for (const auto& operation : it->second)
+std::shared_ptr<FileOperation> FileOperationTable::GetFileOpFromLocalUserForWUID(std::uint64_t wuid,
+                                                                                 std::string_view op) const {
+  for (const auto& operation : GetAllFileOpsForWUID(wuid).value_or(FileOperationArray()))
     if (IsOp(*operation, op) && IsFileOpFromLocalWorkspace(*operation)) return operation;
   return nullptr;
 }
 
-bool Workspace::AreThereFileOpsByLocalUserForWorkspaceFile(const WorkspaceFile& file) const {
-  const std::optional<std::string> user = Settings().Username;
-  std::lock_guard guard(fileOpLock_);
-  auto it = fileOpsByWUID_.find(file.WUID());
-  if (it == fileOpsByWUID_.end() || !user) return false;
-  return std::any_of(it->second.begin(), it->second.end(),
+bool FileOperationTable::AreThereFileOpsByLocalUserForWorkspaceFile(const WorkspaceFile& file) const {
+  const std::optional<std::string> user = host_.UserName();
+  if (!user) return false;
+  const auto operations = GetAllFileOpsForWUID(file.WUID());
+  if (!operations) return false;
+  return std::any_of(operations->begin(), operations->end(),
                      [&](const FileOpPtr& operation) { return operation->U == user && !IsOp(*operation, "lock"); });
 }
 
-FileOperationArray Workspace::CopyListOfActiveFileOperations() const {
-  const auto links = CopyListOfRepositoryLinks();
+FileOperationArray FileOperationTable::CopyListOfActiveFileOperations() const {
+  const auto links = host_.CopyListOfRepositoryLinks();
   FileOperationArray out;
-  std::lock_guard guard(fileOpLock_);
+  MutexLock guard(lock_);
   for (const auto& link : links) {
-    auto it = fileOpsByLink_.find(link->UID());
-    if (it == fileOpsByLink_.end()) continue;
+    auto it = byLink_.find(link->UID());
+    if (it == byLink_.end()) continue;
     for (const auto& [id, operation] : it->second) out.push_back(operation);
   }
   return out;
 }
 
-FileOperationArray Workspace::CopyFileOpsOfRepositoryLink(std::uint64_t linkUID) const {
+std::map<std::uint64_t, FileOperationArray> FileOperationTable::CopyListOfActiveFileOperationsPerRepository() const {
+  const auto links = host_.CopyListOfRepositoryLinks();
+  std::map<std::uint64_t, FileOperationArray> copy;
+  MutexLock guard(lock_);
+  for (const auto& link : links) {
+    auto& out = copy[link->UID()];
+    auto it = byLink_.find(link->UID());
+    if (it == byLink_.end()) continue;
+    for (const auto& [id, operation] : it->second) out.push_back(operation);
+  }
+  return copy;
+}
+
+FileOperationArray FileOperationTable::CopyFileOpsOfRepositoryLink(std::uint64_t linkUID) const {
   FileOperationArray out;
-  std::lock_guard guard(fileOpLock_);
-  auto it = fileOpsByLink_.find(linkUID);
-  if (it == fileOpsByLink_.end()) return out;
+  MutexLock guard(lock_);
+  auto it = byLink_.find(linkUID);
+  if (it == byLink_.end()) return out;
   for (const auto& [id, operation] : it->second) out.push_back(operation);
   return out;
 }
 
-std::vector<std::uint64_t> Workspace::GetFileOpIDsOfRepositoryLink(std::uint64_t linkUID) const {
+std::vector<std::uint64_t> FileOperationTable::GetFileOpIDsOfRepositoryLink(std::uint64_t linkUID) const {
   std::vector<std::uint64_t> out;
-  std::lock_guard guard(fileOpLock_);
-  auto it = fileOpsByLink_.find(linkUID);
-  if (it == fileOpsByLink_.end()) return out;
+  MutexLock guard(lock_);
+  auto it = byLink_.find(linkUID);
+  if (it == byLink_.end()) return out;
   for (const auto& [id, operation] : it->second) out.push_back(id);
   return out;
 }
