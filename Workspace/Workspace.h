@@ -388,13 +388,19 @@ class Workspace : public WorkspaceReader {
   FileOperationArray GetAllLocalFileOpsForWUID(std::uint64_t wuid) const override {
     return fileOps_->GetAllLocalFileOpsForWUID(wuid);
   }
-  FileOperationArray CopyListOfActiveFileOperations() const override { return fileOps_->CopyListOfActiveFileOperations(); }
+  FileOperationArray CopyListOfActiveFileOperations() const override {
+    return fileOps_->CopyListOfActiveFileOperations();
+  }
 
   // The workspace change lists (ops/WorkspaceChangeLists.h says who may call what), and what the
   // views and tests read of them.
   WorkspaceChangeLists& ChangeLists() const { return *changeLists_; }
-  std::vector<WorkspaceCL> CopyWorkspaceChangeLists() const override { return changeLists_->CopyWorkspaceChangeLists(); }
-  std::optional<WorkspaceCL> CopyWorkspaceCL(std::uint64_t id) const override { return changeLists_->CopyWorkspaceCL(id); }
+  std::vector<WorkspaceCL> CopyWorkspaceChangeLists() const override {
+    return changeLists_->CopyWorkspaceChangeLists();
+  }
+  std::optional<WorkspaceCL> CopyWorkspaceCL(std::uint64_t id) const override {
+    return changeLists_->CopyWorkspaceCL(id);
+  }
   std::optional<WorkspaceCL> CopyWorkspaceCLContainingFile(std::uint64_t wuid) const override {
     return changeLists_->CopyWorkspaceCLContainingFile(wuid);
   }
