@@ -18,6 +18,7 @@
 #include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/disk/WorkspaceWatcher.h"
 #include "Workspace/ops/FileOperationHost.h"
+#include "Workspace/ops/FileRequestHost.h"
 #include "Workspace/ops/WorkspaceChangeListHost.h"
 #include "Workspace/stash/StashHost.h"
 
@@ -72,6 +73,8 @@ Workspace::Workspace()
       fileOps_(std::make_unique<FileOperationTable>(*fileOpHost_)),
       changeListHost_(NewWorkspaceChangeListHost(*this)),
       changeLists_(std::make_unique<WorkspaceChangeLists>(*changeListHost_)),
+      fileRequestHost_(NewFileRequestHost(*this)),
+      locks_(std::make_unique<FileLocks>(*fileRequestHost_)),
       stashHost_(NewStashHost(*this)),
       attachmentHost_(NewAttachmentHost(*this)),
       stashes_(std::make_unique<WorkspaceStashes>(*stashHost_)),
@@ -598,10 +601,10 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
       Route::Of<RequestCleanWorkspace>([](W& w, RequestCleanWorkspace& r) { return Shared(w.CleanWorkspace(r)); }),
       Route::Of<RequestSaveNewRepositoryMap>(
           [](W& w, RequestSaveNewRepositoryMap& r) { return Shared(w.SaveNewRepositoryMap(r)); }),
-      Route::Of<RequestLock>([](W& w, RequestLock& r) { return Shared(w.Lock(r)); }),
-      Route::Of<RequestUnlock>([](W& w, RequestUnlock& r) { return Shared(w.Unlock(r)); }),
+      Route::Of<RequestLock>([](W& w, RequestLock& r) { return Shared(w.locks_->Lock(r)); }),
+      Route::Of<RequestUnlock>([](W& w, RequestUnlock& r) { return Shared(w.locks_->Unlock(r)); }),
       Route::Of<RequestDeleteServerFileOp>(
-          [](W& w, RequestDeleteServerFileOp& r) { return Shared(w.DeleteServerFileOps(r)); }),
+          [](W& w, RequestDeleteServerFileOp& r) { return Shared(w.locks_->DeleteServerFileOps(r)); }),
       Route::Of<RequestRevert>([](W& w, RequestRevert& r) { return Shared(w.Revert(r)); }),
       Route::Of<RequestMove>([](W& w, RequestMove& r) { return Shared(w.Move(r)); }),
       Route::Of<RequestRename>([](W& w, RequestRename& r) { return Shared(w.Rename(r)); }),
@@ -877,6 +880,19 @@ void Workspace::Raise(int kind) {
       if (e.kind == kind && e.handler) toCall.push_back(e.handler);
   }
   for (auto& handler : toCall) handler();
+}
+
+void Workspace::ReportFileOpFailure(const FileOpResult& answer) {
+  if (!answer.Errors || answer.Errors->empty()) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_RequestFailed, answer.ToString());
+    return;
+  }
+  RaiseFileOperationErrors(*answer.Errors);
+  for (const auto& error : *answer.Errors)
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FileOperationErrorCode,
+                                 error.File.value_or(std::string()), ResultCodeName(error.ErrorCode));
+  DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_OperationFailedOnFiles,
+                               static_cast<std::int32_t>(answer.Errors->size()));
 }
 
 void Workspace::RaiseFileOperationErrors(const std::vector<FileOperationError>& errors) {

@@ -55,8 +55,10 @@
 #include "Workspace/merge/MergeSessions.h"
 #include "Workspace/merge/MergeTools.h"
 #include "Workspace/merge/RevisionUndo.h"
+#include "Workspace/ops/FileLocks.h"
 #include "Workspace/ops/FileOpRequests.h"
 #include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/FileSelection.h"
 #include "Workspace/ops/WorkspaceChangeLists.h"
 #include "Workspace/stash/StashRequests.h"
 #include "Workspace/stash/WorkspaceStashes.h"
@@ -68,6 +70,7 @@ namespace tavrin {
 
 class AttachmentHost;
 class FileOperationHost;
+class FileRequestHost;
 class WorkspaceChangeListHost;
 class StashHost;
 class WorkspaceWatcher;
@@ -364,9 +367,6 @@ class Workspace : public WorkspaceReader {
   // ---- Clean, repository map, locks, revert, move and rename (worker) ----
   TavrinResult CleanWorkspace(RequestCleanWorkspace& request);
   TavrinResult SaveNewRepositoryMap(const RequestSaveNewRepositoryMap& request);
-  FileOpResult Lock(RequestLock& request);
-  FileOpResult Unlock(RequestUnlock& request);
-  TavrinResult DeleteServerFileOps(RequestDeleteServerFileOp& request);
   // Drops this workspace's pending operations on the selected files and brings the files back to
   // their workspace revision (or, for the revert-to-revision form, to the named revision).
   FileOpResult Revert(RequestRevert& request);
@@ -412,11 +412,6 @@ class Workspace : public WorkspaceReader {
   void RaiseWorkspaceCLUpdated();
 
   // Marking (types 10 to 14) and the selection every file operation shares.
-  struct RepositoryLinkAndFiles {
-    std::shared_ptr<RepositoryLink> Link;
-    OrderedMap<std::uint64_t, std::shared_ptr<WorkspaceFile>> Files;
-  };
-  using FileSelection = OrderedMap<std::uint64_t, std::shared_ptr<WorkspaceFile>>;
   FileSelection GetAllWorkspaceFilesFromSelection(const std::vector<std::uint64_t>& directoryWUIDs,
                                                   const std::vector<std::uint64_t>& fileWUIDs, std::int32_t depth,
                                                   std::int32_t filter, Request* request);
@@ -834,6 +829,9 @@ class Workspace : public WorkspaceReader {
   std::unique_ptr<FileOperationTable> fileOps_;
   std::unique_ptr<WorkspaceChangeListHost> changeListHost_;
   std::unique_ptr<WorkspaceChangeLists> changeLists_;
+  // Lock, unlock and the deletion of the server's operations.
+  std::unique_ptr<FileRequestHost> fileRequestHost_;
+  std::unique_ptr<FileLocks> locks_;
   struct MarkPlan;
   std::shared_ptr<const TavrinResult> RunMarking(MarkPlan& plan);
 
@@ -864,17 +862,6 @@ class Workspace : public WorkspaceReader {
   std::atomic<bool> hasFaultedLink_{false};
 
   // ---- Clean, repository map, locks, revert, move and rename ----
-  // Lock and unlock: sends, one repository link at a time, an `op` operation for each selected file
-  // that `wanted` takes, enters the operations the server opened and hands each link's answer to
-  // `received` (with the count entered); `sending` is told each link's count and the files passed
-  // over so far. Each link moves the request's progress four steps. The operations opened, or the
-  // first refusal (reported), or InvalidFileOperation for an empty selection.
-  FileOpResult SendLockOperations(Request& request, const std::vector<std::uint64_t>& directoryWUIDs,
-                                  const std::vector<std::uint64_t>& fileWUIDs, const char* op,
-                                  const std::function<bool(const WorkspaceFile&)>& wanted,
-                                  const std::function<void(std::size_t count, std::int32_t passedOver)>& sending,
-                                  const std::function<void(RepositoryLink&, const FileOpResult& answer,
-                                                           std::int32_t entered, FileOpResult& result)>& received);
   // The change list a marking, move or rename enters its operations in (a new one from a server id
   // when the request names none); the refusal, or null with the id set.
   std::shared_ptr<const TavrinResult> SettleTargetChangeList(const std::optional<WorkspaceCL>& named,
@@ -882,7 +869,8 @@ class Workspace : public WorkspaceReader {
   // File work beneath the workspace folder only (no ".." and no link leads out). Workspace-relative
   // names. The move creates the destination's folders and never replaces a file.
   bool FileExistsInWorkspace(const std::string& workspaceName) const;
-  bool MoveFileInWorkspace(const std::string& fromName, const std::string& toName, std::string& reason);
+  // Failed, saying why, when the file was not moved.
+  TavrinResult MoveFileInWorkspace(const std::string& fromName, const std::string& toName);
   // A received rename gave the file another letter case: the disk file still under the old name
   // takes the new one (never replacing a file), so that disk and model name the same file.
   void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file);

@@ -6,6 +6,7 @@
 #include "Workspace/Workspace.h"
 #include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/ops/FileOperationHost.h"
+#include "Workspace/ops/FileRequestHost.h"
 #include "Workspace/ops/WorkspaceChangeListHost.h"
 #include "Workspace/stash/StashHost.h"
 
@@ -268,7 +269,41 @@ class WorkspaceChangeListsHost final : public WorkspaceChangeListHost {
   Workspace& workspace_;
 };
 
+class WorkspaceFileRequestHost final : public FileRequestHost {
+ public:
+  explicit WorkspaceFileRequestHost(Workspace& workspace) : workspace_(workspace) {}
+
+  std::string WorkspaceName() const override { return workspace_.Name(); }
+  const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
+  std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const override {
+    return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
+  }
+  FileOperationTable& FileOps() const override { return workspace_.FileOps(); }
+  WorkspaceChangeLists& ChangeLists() const override { return workspace_.ChangeLists(); }
+
+  FileSelection GetAllWorkspaceFilesFromSelection(const std::vector<std::uint64_t>& directoryWUIDs,
+                                                  const std::vector<std::uint64_t>& fileWUIDs, std::int32_t depth,
+                                                  std::int32_t filter, Request* request) override {
+    return workspace_.GetAllWorkspaceFilesFromSelection(directoryWUIDs, fileWUIDs, depth, filter, request);
+  }
+  OrderedMap<std::uint64_t, RepositoryLinkAndFiles> SplitFilesPerRepositoryLink(
+      const FileSelection& files) const override {
+    return workspace_.SplitFilesPerRepositoryLink(files);
+  }
+  TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
+  void ReportFileOpFailure(const FileOpResult& answer) override { workspace_.ReportFileOpFailure(answer); }
+  void RaiseChangeListsUpdated() override { workspace_.RaiseChangeListsUpdated(); }
+  void AddRequest(std::shared_ptr<Request> request) override { workspace_.AddRequest(std::move(request)); }
+
+ private:
+  Workspace& workspace_;
+};
+
 }  // namespace
+
+std::unique_ptr<FileRequestHost> NewFileRequestHost(Workspace& workspace) {
+  return std::make_unique<WorkspaceFileRequestHost>(workspace);
+}
 
 std::unique_ptr<WorkspaceChangeListHost> NewWorkspaceChangeListHost(Workspace& workspace) {
   return std::make_unique<WorkspaceChangeListsHost>(workspace);

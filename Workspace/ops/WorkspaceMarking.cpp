@@ -79,10 +79,9 @@ std::shared_ptr<RepositoryLink> Workspace::GetRepositoryLinkByUID(std::uint64_t 
   return nullptr;
 }
 
-Workspace::FileSelection Workspace::GetAllWorkspaceFilesFromSelection(const std::vector<std::uint64_t>& directoryWUIDs,
-                                                                      const std::vector<std::uint64_t>& fileWUIDs,
-                                                                      std::int32_t depth, std::int32_t filter,
-                                                                      Request* request) {
+FileSelection Workspace::GetAllWorkspaceFilesFromSelection(const std::vector<std::uint64_t>& directoryWUIDs,
+                                                           const std::vector<std::uint64_t>& fileWUIDs,
+                                                           std::int32_t depth, std::int32_t filter, Request* request) {
   FileSelection result;
   std::unordered_set<std::uint64_t> visited;
   for (const std::uint64_t wuid : directoryWUIDs) {
@@ -135,7 +134,7 @@ void Workspace::GetAllWorkspaceFilesUnderDirectory(const WorkspaceDirectory& fol
   }
 }
 
-OrderedMap<std::uint64_t, Workspace::RepositoryLinkAndFiles> Workspace::SplitFilesPerRepositoryLink(
+OrderedMap<std::uint64_t, RepositoryLinkAndFiles> Workspace::SplitFilesPerRepositoryLink(
     const FileSelection& files) const {
   OrderedMap<std::uint64_t, RepositoryLinkAndFiles> out;
   for (const auto& [wuid, file] : files) {

@@ -86,39 +86,31 @@ bool Workspace::DeleteFileInWorkspace(const std::string& workspaceName, std::str
   return true;
 }
 
-bool Workspace::MoveFileInWorkspace(const std::string& fromName, const std::string& toName, std::string& reason) {
+TavrinResult Workspace::MoveFileInWorkspace(const std::string& fromName, const std::string& toName) {
+  auto failed = [](std::string reason) { return TavrinResult(ResultCode::Failed, std::move(reason)); };
+  std::string reason;
   const auto from = ConfineWorkspacePath(fromName, &reason);
   const auto to = from ? ConfineWorkspacePath(toName, &reason) : std::nullopt;
-  if (!from || !to || from->empty() || to->empty()) {
-    if (reason.empty()) reason = "not a file of the workspace";
-    return false;
-  }
+  if (!from || !to || from->empty() || to->empty())
+    return failed(reason.empty() ? std::string("not a file of the workspace") : reason);
   std::error_code error;
   const ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, error);
   const UniqueFd fromFolder = root.IsOpen() ? root.OpenFolder(from->Parent(), false, error) : UniqueFd();
   const UniqueFd toFolder = fromFolder ? root.OpenFolder(to->Parent(), true, error) : UniqueFd();
-  if (!toFolder) {
-    reason = ConfinedFolder::Describe(error);
-    return false;
-  }
+  if (!toFolder) return failed(ConfinedFolder::Describe(error));
   const std::string fromLeaf(from->FileName()), toLeaf(to->FileName());
   struct stat st {};
-  if (::fstatat(fromFolder.Get(), fromLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    reason = "the file does not exist";
-    return false;
-  }
+  if (::fstatat(fromFolder.Get(), fromLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return failed("the file does not exist");
   // Never replaces a file at the destination.
   if (::renameat2(fromFolder.Get(), fromLeaf.c_str(), toFolder.Get(), toLeaf.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
+    return TavrinResult(ResultCode::Ok);
   if (errno == EINVAL) {  // a file system without the no-replace form
-    if (::fstatat(toFolder.Get(), toLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      reason = std::strerror(EEXIST);
-      return false;
-    }
-    if (::renameat(fromFolder.Get(), fromLeaf.c_str(), toFolder.Get(), toLeaf.c_str()) == 0) return true;
+    if (::fstatat(toFolder.Get(), toLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return failed(std::strerror(EEXIST));
+    if (::renameat(fromFolder.Get(), fromLeaf.c_str(), toFolder.Get(), toLeaf.c_str()) == 0)
+      return TavrinResult(ResultCode::Ok);
   }
-  reason = std::strerror(errno);
-  return false;
+  return failed(std::strerror(errno));
 }
 
 // ---- Target change list ----
@@ -296,10 +288,12 @@ FileOpResult Workspace::Move(RequestMove& request) {
         if (const auto current = fileOps_->GetFileOpFromLocalUserForWUID(file->WUID(), "delete");
             current && current->MD && current->MD->File)
           location = *current->MD->File;
-      std::string reason;
-      if (!MoveFileInWorkspace(link.WorkspacePath() + location, link.WorkspacePath() + *operation->MD->File, reason))
+      const TavrinResult moved =
+          MoveFileInWorkspace(link.WorkspacePath() + location, link.WorkspacePath() + *operation->MD->File);
+      if (!moved.Succeeded())
         DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToMoveFileTo,
-                                     operation->F.value_or(std::string()), *operation->MD->File, reason);
+                                     operation->F.value_or(std::string()), *operation->MD->File,
+                                     moved.Msg.value_or(""));
     }
     if (folderMove) {
       if (const auto folder = ConfineWorkspacePath(request.SourcePath); folder && !folder->empty())
@@ -381,21 +375,20 @@ TavrinResult Workspace::Rename(RequestRename& request) {
   for (const auto& operation : answer.FileOpsToAdd.value_or(FileOperationArray())) {
     if (!fileOps_->AddFileOp(link, operation, targetId)) continue;
     if (!IsOp(*operation, "edit") || !operation->MD || !operation->MD->File || !operation->F) continue;
-    std::string reason;
     const std::string from = link->WorkspacePath() + *operation->F;
     const std::string to = ParentOf(from) + "/" + LastComponent(*operation->MD->File);
-    if (!MoveFileInWorkspace(from, to, reason))
+    if (const TavrinResult moved = MoveFileInWorkspace(from, to); !moved.Succeeded())
       DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException, *operation->F,
-                                   reason);
+                                   moved.Msg.value_or(""));
   }
   return TavrinResult(ResultCode::Ok);
 }
 
 void Workspace::FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) {
   if (!FileExistsInWorkspace(oldName) || FileExistsInWorkspace(file.Name())) return;
-  std::string reason;
-  if (!MoveFileInWorkspace(oldName, file.Name(), reason))
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException, oldName, reason);
+  if (const TavrinResult moved = MoveFileInWorkspace(oldName, file.Name()); !moved.Succeeded())
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException, oldName,
+                                 moved.Msg.value_or(""));
 }
 
 namespace {

@@ -210,32 +210,33 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
       } else if (IsOp(*operation, "add")) {
         bool movedBack = false;
         if (HasFile(operation->MS) && !FileExistsInWorkspace(link.WorkspacePath() + *operation->MS->File)) {
-          std::string reason;
-          movedBack = MoveFileInWorkspace(f, link.WorkspacePath() + *operation->MS->File, reason);
+          const TavrinResult moved = MoveFileInWorkspace(f, link.WorkspacePath() + *operation->MS->File);
+          movedBack = moved.Succeeded();
           if (!movedBack)
             DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToMoveFileBackToException,
-                                         operation->F.value_or(std::string()), *operation->MS->File, reason);
+                                         operation->F.value_or(std::string()), *operation->MS->File,
+                                         moved.Msg.value_or(""));
         }
         if (!movedBack && deleteSeen.insert(file->WUID()).second) toDelete.push_back(file);
         reconcileLater(file);
       } else if (IsOp(*operation, "edit")) {
         if (HasFile(operation->MD)) {
           // A rename: the disk file goes back to its name.
-          std::string reason;
           const std::string renamed = link.WorkspacePath() + *operation->MD->File;
-          if (FileExistsInWorkspace(renamed) && !MoveFileInWorkspace(renamed, f, reason))
-            DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException,
-                                         operation->F.value_or(std::string()), reason);
+          if (FileExistsInWorkspace(renamed))
+            if (const TavrinResult moved = MoveFileInWorkspace(renamed, f); !moved.Succeeded())
+              DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException,
+                                           operation->F.value_or(std::string()), moved.Msg.value_or(""));
           file->SetFileName(f);
         }
         reconcileLater(file);
       } else if (IsOp(*operation, "delete") && HasFile(operation->MD)) {
         const std::string destination = link.WorkspacePath() + *operation->MD->File;
         if (!FileExistsInWorkspace(f) && FileExistsInWorkspace(destination)) {
-          std::string reason;
-          if (!MoveFileInWorkspace(destination, f, reason))
+          if (const TavrinResult moved = MoveFileInWorkspace(destination, f); !moved.Succeeded())
             DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToMoveFileBackToException,
-                                         *operation->MD->File, operation->F.value_or(std::string()), reason);
+                                         *operation->MD->File, operation->F.value_or(std::string()),
+                                         moved.Msg.value_or(""));
         }
         reconcileLater(file);
       } else if (IsOp(*operation, "delete")) {

@@ -1,10 +1,15 @@
-// Locks and unlocks of files, and deletion of pending file operations on the server by id.
-// A lock is a pending operation of its own ("lock"); a locked file in no workspace change list
-// joins the default one.
+#include "Workspace/ops/FileLocks.h"
+
 #include <algorithm>
 
+#include "Client/TavrinClient.h"
 #include "Common/text/Text.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/WorkspaceRequest.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/FileRequestHost.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 
@@ -32,29 +37,17 @@ void Append(std::optional<UInt64List>& to, const std::optional<UInt64List>& from
 
 }  // namespace
 
-void Workspace::ReportFileOpFailure(const FileOpResult& answer) {
-  if (!answer.Errors || answer.Errors->empty()) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_RequestFailed, answer.ToString());
-    return;
-  }
-  RaiseFileOperationErrors(*answer.Errors);
-  for (const auto& error : *answer.Errors)
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FileOperationErrorCode,
-                                 error.File.value_or(std::string()), ResultCodeName(error.ErrorCode));
-  DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_OperationFailedOnFiles,
-                               static_cast<std::int32_t>(answer.Errors->size()));
-}
-
-FileOpResult Workspace::SendLockOperations(
+FileOpResult FileLocks::SendLockOperations(
     Request& request, const std::vector<std::uint64_t>& directoryWUIDs, const std::vector<std::uint64_t>& fileWUIDs,
     const char* op, const std::function<bool(const WorkspaceFile&)>& wanted,
     const std::function<void(std::size_t, std::int32_t)>& sending,
     const std::function<void(RepositoryLink&, const FileOpResult&, std::int32_t, FileOpResult&)>& received) {
-  const auto selection = GetAllWorkspaceFilesFromSelection(directoryWUIDs, fileWUIDs, kSelectionDepth, 0, &request);
+  const auto selection =
+      host_.GetAllWorkspaceFilesFromSelection(directoryWUIDs, fileWUIDs, kSelectionDepth, 0, &request);
   if (selection.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
-  const auto groups = SplitFilesPerRepositoryLink(selection);
+  const auto groups = host_.SplitFilesPerRepositoryLink(selection);
   request.Total = static_cast<float>(groups.size() * 4);
-  const std::string workspaceName = Name();
+  const std::string workspaceName = host_.WorkspaceName();
   FileOpResult result;
   std::int32_t passedOver = 0;
   for (const auto& [linkUID, group] : groups) {
@@ -66,7 +59,7 @@ FileOpResult Workspace::SendLockOperations(
         continue;
       }
       list.FileOps->push_back(NewOperation(workspaceName, link, *file, op,
-                                           static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(wuid))));
+                                           static_cast<std::uint32_t>(host_.GetCurrentFileRevisionNumberByWUID(wuid))));
     }
     request.Current = request.Current + 1;
     sending(list.FileOps->size(), passedOver);
@@ -74,24 +67,25 @@ FileOpResult Workspace::SendLockOperations(
       request.Current = request.Current + 3;
       continue;
     }
+    TavrinClient* client = host_.SessionClient();
     const FileOpResult answer =
-        client_ ? client_->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
+        client ? client->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
     request.Current = request.Current + 2;
     if (answer.Code != ResultCode::Ok) {
-      ReportFileOpFailure(answer);
+      host_.ReportFileOpFailure(answer);
       return answer;
     }
     Append(result.FileOpsToAdd, answer.FileOpsToAdd);
     std::int32_t entered = 0;
     for (const auto& operation : answer.FileOpsToAdd.value_or(FileOperationArray()))
-      if (fileOps_->AddFileOp(&link, operation, std::nullopt)) ++entered;
+      if (host_.FileOps().AddFileOp(&link, operation, std::nullopt)) ++entered;
     received(link, answer, entered, result);
     request.Current = request.Current + 1;
   }
   return result;
 }
 
-FileOpResult Workspace::Lock(RequestLock& request) {
+FileOpResult FileLocks::Lock(RequestLock& request) {
   std::int32_t locked = 0;
   FileOpResult result = SendLockOperations(
       request, request.DirectoryWUIDs, request.FileWUIDs, "lock",
@@ -99,53 +93,53 @@ FileOpResult Workspace::Lock(RequestLock& request) {
         return file.Has(kPresentOnDepot) && !file.Has(kLocked) && !file.Has(kLockedByOther);
       },
       [&](std::size_t count, std::int32_t ignored) {
-        if (!logger_) return;
+        if (!host_.Logger()) return;
         // Plain log texts of their own (no entry of the diagnostic table).
         std::string text = "Locking " + std::to_string(count) + " file(s). ";
         if (ignored > 0) text += "Ignoring " + std::to_string(ignored) + " file(s) because they are already locked.";
-        LogManager::Write(logger_->Name(), LogManager::kInfo, text);
+        LogManager::Write(host_.Logger()->Name(), LogManager::kInfo, text);
       },
       [&](RepositoryLink&, const FileOpResult&, std::int32_t entered, FileOpResult&) { locked += entered; });
   if (result.Code != ResultCode::Ok) return result;
-  changeLists_->SaveWorkspaceChangeLists();
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesLocked, locked);
-  Raise(kChangeListsUpdated);
+  host_.ChangeLists().SaveWorkspaceChangeLists();
+  DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_OperationSuccessfulFilesLocked, locked);
+  host_.RaiseChangeListsUpdated();
   return result;
 }
 
-FileOpResult Workspace::Unlock(RequestUnlock& request) {
+FileOpResult FileLocks::Unlock(RequestUnlock& request) {
   std::int32_t unlocked = 0;
   FileOpResult result = SendLockOperations(
       request, request.DirectoryWUIDs, request.FileWUIDs, "unlock",
       [](const WorkspaceFile& file) { return file.Has(kPresentOnDepot) && file.Has(kLocked); },
       [&](std::size_t count, std::int32_t) {
-        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_UnlockingFiles,
+        DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_UnlockingFiles,
                                     static_cast<std::int32_t>(count));
       },
       [&](RepositoryLink& link, const FileOpResult& answer, std::int32_t, FileOpResult& sum) {
         Append(sum.FileOpIDsToRemove, answer.FileOpIDsToRemove);
         for (const std::uint64_t id : answer.FileOpIDsToRemove.value_or(UInt64List())) {
-          const auto operation = fileOps_->GetFileOpById(id);
+          const auto operation = host_.FileOps().GetFileOpById(id);
           if (!operation) continue;
-          fileOps_->RemoveFileOp(link, *operation);
+          host_.FileOps().RemoveFileOp(link, *operation);
           ++unlocked;
         }
       });
   if (result.Code != ResultCode::Ok) return result;
-  changeLists_->SaveWorkspaceChangeLists();
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesUnlocked, unlocked);
-  Raise(kChangeListsUpdated);
+  host_.ChangeLists().SaveWorkspaceChangeLists();
+  DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_OperationSuccessfulFilesUnlocked, unlocked);
+  host_.RaiseChangeListsUpdated();
   return result;
 }
 
-TavrinResult Workspace::DeleteServerFileOps(RequestDeleteServerFileOp& request) {
+TavrinResult FileLocks::DeleteServerFileOps(RequestDeleteServerFileOp& request) {
   struct Group {
     std::string repository, branch;
     UInt64List ids;
   };
   std::vector<Group> groups;
   for (const std::uint64_t id : request.FileOpIds) {
-    const auto operation = fileOps_->GetFileOpById(id);
+    const auto operation = host_.FileOps().GetFileOpById(id);
     if (!operation) continue;
     const std::string repository = operation->Repo.value_or(std::string());
     const std::string branch = operation->B.value_or(std::string());
@@ -155,22 +149,23 @@ TavrinResult Workspace::DeleteServerFileOps(RequestDeleteServerFileOp& request) 
     it->ids.push_back(id);
   }
   request.Total = static_cast<float>(std::max<std::size_t>(groups.size(), 1));
+  TavrinClient* client = host_.SessionClient();
   bool anySucceeded = false;
   std::optional<TavrinResult> firstFailure;
   for (const auto& group : groups) {
-    TavrinResult answer = client_ ? client_->DeleteFileOp(group.repository, group.branch, group.ids)
-                                  : TavrinResult(ResultCode::ConnectionLost);
+    TavrinResult answer = client ? client->DeleteFileOp(group.repository, group.branch, group.ids)
+                                 : TavrinResult(ResultCode::ConnectionLost);
     request.Current = request.Current + 1;
     if (answer.Code == ResultCode::Ok) {
       anySucceeded = true;
       continue;
     }
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_RequestFailed, answer.ToString());
+    DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_RequestFailed, answer.ToString());
     if (!firstFailure) firstFailure = std::move(answer);
   }
   // The refresh brings the model in line with what the server now holds.
-  if (anySucceeded) AddRequest(std::make_shared<RequestRefreshWorkspace>());
-  Raise(kChangeListsUpdated);
+  if (anySucceeded) host_.AddRequest(std::make_shared<RequestRefreshWorkspace>());
+  host_.RaiseChangeListsUpdated();
   // A group the server refused is reported, not hidden behind a success.
   if (firstFailure) return *firstFailure;
   return TavrinResult(ResultCode::Ok);
