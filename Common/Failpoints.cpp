@@ -1,5 +1,6 @@
 #include "Common/Failpoints.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,15 @@ namespace {
 
 thread_local FailpointSaveScope::Marked g_currentSave;
 
+// Ends the process at once, as a kill would: no exit handlers, no buffers flushed, no thread
+// joined, the exit code given. The system call itself rather than _exit: under ThreadSanitizer
+// _exit first reports every thread still running as leaked and changes the exit code, which is
+// not how a process that crashed ends.
+[[noreturn]] void EndProcess(int exitCode) {
+  ::syscall(SYS_exit_group, exitCode);
+  __builtin_unreachable();
+}
+
 // The sets with an installed "save:" failpoint; the one safe-save hook serves them all.
 struct SaveWatch {
   const FailpointSet* set;
@@ -31,7 +41,7 @@ void OnSaveStep(int reached) {
   MutexLock guard(g_saveLock);
   for (const SaveWatch& watch : g_saveWatches)
     if (reached == watch.step && g_currentSave.set == watch.set && g_currentSave.file == watch.file)
-      ::_exit(watch.exitCode);
+      EndProcess(watch.exitCode);
 }
 
 void Unwatch(const FailpointSet* set) {
@@ -117,7 +127,7 @@ std::optional<std::string> FailpointSet::SaveFile() const {
 
 void FailpointSet::Hit(std::string_view point) {
   if (!Installed(point)) return;
-  if (++hits_ >= spec_.count) ::_exit(exitCode_);
+  if (++hits_ >= spec_.count) EndProcess(exitCode_);
 }
 
 void FailpointSet::HoldUntil(std::string_view point, const std::function<bool()>& released) {

@@ -421,7 +421,6 @@ class TavrinServer {
   std::unique_ptr<EmbeddedFileServer> defaultFileServer_;  // worker thread only
   // Stashes: the registry and the stash push contracts (ServerStashes.h).
   std::unique_ptr<StashService> stashes_;
-  std::atomic<bool> startingDefaultFileServer_{false};
   std::atomic<std::uint64_t> nextContractId_{static_cast<std::uint64_t>(DateTime::UtcNow().Ticks)};
 
   // Queue

@@ -15,6 +15,7 @@
 #include "Common/text/WhiteSpace.h"
 #include "Workspace/WorkspaceHosts.h"
 #include "Workspace/WorkspaceMergeHost.h"
+#include "Workspace/WorkspaceTransferHost.h"
 #include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/disk/WorkspaceWatcher.h"
 #include "Workspace/ops/FileOperationHost.h"
@@ -86,6 +87,10 @@ Workspace::Workspace()
   mergeTools_ = std::make_unique<MergeTools>(*mergeHost_);
   mergeSessions_ = std::make_unique<MergeResolutionSessions>(*mergeHost_);
   revisionUndo_ = std::make_unique<RevisionUndo>(*mergeHost_, *mergeSessions_);
+  transferHost_ = std::make_unique<WorkspaceTransferHost>(*this);
+  transferJournal_ = std::make_unique<TransferJournal>(*transferHost_);
+  fileOpsRefresh_ = std::make_unique<FileOpsRefresh>(*transferHost_);
+  pushClient_ = std::make_unique<PushClient>(*transferHost_);
 }
 
 Workspace::~Workspace() { Shutdown(); }
@@ -415,7 +420,7 @@ void Workspace::StartUp() {
   attachments_->LoadStashAttachments();
   mergeSessions_->LoadMergeResolutionSessions();
   // Transfers cut short by an ended process: files back in step with their revisions.
-  RecoverInterruptedTransfers();
+  transferJournal_->RecoverInterrupted();
   for (std::uint64_t wuid : GetFilesNotAtLatestRevision()) {
     if (auto file = GetWorkspaceFileByWUID(wuid)) {
       file->SetFlag(kNewRevisionAvailable, true);

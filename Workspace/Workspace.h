@@ -64,6 +64,7 @@
 #include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/store/ChangeListDigest.h"
 #include "Workspace/store/RevisionJournal.h"
+#include "Workspace/transfer/PullSession.h"
 #include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
@@ -73,6 +74,10 @@ class FileOperationHost;
 class FileRequestHost;
 class WorkspaceChangeListHost;
 class StashHost;
+class FileOpsRefresh;
+class PushClient;
+class TransferJournal;
+class WorkspaceTransferHost;
 class WorkspaceWatcher;
 
 // The cached identity of a file's content, written before a hard reset ("<name>.reset.json").
@@ -440,37 +445,16 @@ class Workspace : public WorkspaceReader {
   std::shared_ptr<const TavrinResult> SaveLocalChangeListRevision(RequestSaveLocalChangeListRevision& request);
   // Refuses a change list whose merge-resolution session is in progress (Id 0 always passes).
   TavrinResult ValidateWorkspaceCLCanBeSubmitted(std::uint64_t changeListId);
-  // Carries out a push contract: the files (read below rootFolder, else below the link's folder)
-  // go to the contract's file server in blocks within the window it grants, then the server is
-  // polled until it has processed the submission. With a link, the files sent are entered in the
-  // table of revisions just submitted. The request gets the progress and may cancel. A failure
-  // carries the file server's words on it when it gave some (a full file system, say).
+  // Carries out a push contract (transfer/PushClient.h); with a link, the files sent are entered
+  // in the table of revisions just submitted.
   TavrinResult ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract, Request& request,
                                  const std::optional<std::string>& rootFolder = std::nullopt);
-  // A submit whose end was not answered (the links broke once every block was sent, or the server
-  // started again and no longer knows the contract): once logged in again, asks the server how the
-  // submission ended and, when it no longer knows, whether the change list of the id it reserved
-  // landed. It waits without the request lock. Ok (saying so) when it landed; the failure given,
-  // saying that the operations are still pending, when it did not; the failure given (or the
-  // cancel), saying that the outcome is not known and what to run, when no answer came.
-  TavrinResult AskWhetherSubmissionLanded(RepositoryLink& link, const FileServerPushContractRequest& contract,
-                                          Request& request, ResultCode failure);
-  // Whether the branch of the link holds the change list, asked of the server page by page from the
-  // newest change list the link knows.
-  bool ServerHoldsChangeList(RepositoryLink& link, std::uint64_t clid);
   // Moves the keep-alive deadline of the server session (sends nothing).
   void PingServerIfNecessary();
   // Files sent by the last pushes, waiting for the next refresh (WUID -> new revision).
   std::unordered_map<std::uint64_t, std::int32_t> CopyJustSubmittedRevisions() const;
 
   // ---- File-server endpoints, pull client and sync to revision (worker) ----
-  // One file to pull: its repository-relative path ("/src/a.txt"), its RUID and the revision wanted.
-  struct PullEntry {
-    std::string Path;
-    std::uint64_t RUID = 0;
-    std::uint32_t Revision = 0;
-    bool Absent = false;  // nothing was at the file's place when the caller looked
-  };
   // What a file-server link hands to its owner: commands and raw-data frames, on the link's read
   // thread (they must only store and signal).
   struct FSLinkHandlers {
@@ -491,30 +475,8 @@ class Workspace : public WorkspaceReader {
                                  const std::optional<std::string>& expectedSha256,
                                  const std::optional<std::string>& expectedSha1, TcpConnection::Ptr& connection,
                                  FSLinkHandlers handlers = {});
-  // What a pull session is for: the texts it shows and how long it waits for each block (60 s for
-  // file revisions, 10 s for stash files and attachments).
-  enum class PullPurpose { Revisions, StashFiles, Attachment };
-  // One file of a pull session: where it lands below the session's folder, the temporary file it
-  // is received into beside it, the size and MD5 it must have before it replaces anything there
-  // (the MD5 is not checked when none is known), and the name the status shows.
-  struct PulledFile {
-    RelativePath Target;
-    RelativePath Temporary;
-    std::int64_t Size = 0;
-    UInt128 Md5 = 0;
-    bool CheckMd5 = true;
-    // Written at its target, not under the temporary name: nothing was there, and the transfer
-    // journal names it so that a process ended in the middle leaves no unchecked file behind.
-    bool InPlace = false;
-    std::string Label;
-  };
-  // The pull client's session: connects to the contract's file server and receives the files it
-  // grants (in the contract's order) below the folder, each into its temporary file (a file in
-  // place at its target); a file is checked against its size and MD5 and only then moved over its
-  // target (a small file by the writer that wrote it; one in place that fails is removed), and
-  // placed runs for it on this thread, in order (its index and its last
-  // write time in ticks). Ok when every file was placed; a failure to write that the file system
-  // caused (it is full) names it in the message.
+  // Runs one pull session (transfer/PullSession.h) below the folder; placed(index, last write
+  // ticks) runs on this thread for each file placed, in order.
   TavrinResult ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
                                   const ConfinedFolder& folder, std::vector<PulledFile>& files, Request& request,
                                   const std::function<void(std::size_t, std::int64_t)>& placed = {});
@@ -534,7 +496,7 @@ class Workspace : public WorkspaceReader {
   // it replaces anything.
   TavrinResult PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request, bool toTemporaryFolder,
                          const std::string& targetFolder);
-  // Type 25.
+  // Type 25 (transfer/RevisionSync.h).
   TavrinResult SyncToRevision(RequestSyncToRevision& request);
   // The workspace's temporary folder (emptied at start-up), with a trailing "/".
   std::string TemporaryFolder() const { return metadataRoot_ + "Tmp/"; }
@@ -544,8 +506,6 @@ class Workspace : public WorkspaceReader {
   // while the server has more change lists; received change lists are then processed and kept.
   // A link the server refuses is faulted; the others go on. Also run inline by other requests.
   TavrinResult RefreshWorkspace(Request* request);
-  // The branch's file operations of a refresh answer: true when the model changed.
-  bool ApplyRefreshFileOperationsResult(RepositoryLink& link, const RefreshWorkspaceRepositoryBranchResult& result);
   // Drops the refresh cache of a hard reset and deletes its file.
   void ClearRefreshCacheData();
   bool IsRefreshCacheLoaded() const;
@@ -553,12 +513,11 @@ class Workspace : public WorkspaceReader {
   void UpdateActiveFileOperations();
   // Faults a link (and its nested links): its file operations leave, its nodes are flagged.
   void SetRepositoryLinkFaulted(RepositoryLink& link);
-  void SetAllRepositoryLinkDirectoriesAsFaulted(RepositoryLink& link, WorkspaceDirectory& directory);
-  bool HasFaultedRepositoryLink() const { return hasFaultedLink_.load(); }
+  bool HasFaultedRepositoryLink() const;
   // The server's file-operation time stamp of the link's branch as last applied (0 at first).
   std::uint64_t GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID) const;
   // UTC ticks of the last file-operation refresh (0 when none).
-  std::int64_t LastFileOperationsRefreshTicks() const override { return lastFileOpsRefreshTicks_.load(); }
+  std::int64_t LastFileOperationsRefreshTicks() const override;
 
   // ---- Stashes (types 49 to 52; WorkspaceStashes owns them) ----
   // Any thread (what each member may do from which thread is said there).
@@ -609,6 +568,7 @@ class Workspace : public WorkspaceReader {
 
  private:
   friend class WorkspaceMergeHost;
+  friend class WorkspaceTransferHost;
   struct HandlerEntry {
     int handle;
     int kind;
@@ -836,30 +796,6 @@ class Workspace : public WorkspaceReader {
   std::shared_ptr<const TavrinResult> RunMarking(MarkPlan& plan);
 
   // ---- File-server endpoints, pull client and sync to revision ----
-  struct PullRun;
-  // Settles the files the combiner completed since the last pass; see WorkspacePullClient.cpp.
-  void SettleCompletedPullEntries(PullRun& run, bool final);
-  // Transfers cut short by an ended process: temporary files removed, revisions set to what the
-  // disk holds (the journal "transfer.journal.json").
-  void RecoverInterruptedTransfers();
-  // A file a transfer is about to change: its workspace path, the temporary file a pull writes
-  // beside it ("" for a deletion) and the revision it gets.
-  struct TransferJournalEntry {
-    std::string File;
-    std::string Temporary;
-    std::int32_t Revision = 0;
-    bool InPlace = false;  // the pull creates the file at its place (it was absent)
-  };
-  // Adds entries to the journal (safe save); false (logged) when it could not be written.
-  bool AppendToTransferJournal(const std::vector<TransferJournalEntry>& entries);
-  void RemoveTransferJournal();
-
-  // ---- Refresh against the server, active file operations, remote stashes ----
-  bool ReplaceRepositoryLinkFileOps(RepositoryLink& link, const RequestFileOpsResult& ops);
-  mutable std::mutex refreshLock_;
-  std::unordered_map<std::uint64_t, std::uint64_t> fileOpsTimeStamps_;  // link UID -> stamp
-  std::atomic<std::int64_t> lastFileOpsRefreshTicks_{0};
-  std::atomic<bool> hasFaultedLink_{false};
 
   // ---- Clean, repository map, locks, revert, move and rename ----
   // The change list a marking, move or rename enters its operations in (a new one from a server id
@@ -896,6 +832,12 @@ class Workspace : public WorkspaceReader {
   std::unique_ptr<MergeTools> mergeTools_;
   std::unique_ptr<MergeResolutionSessions> mergeSessions_;
   std::unique_ptr<RevisionUndo> revisionUndo_;
+  // The transfer parts' view of the workspace, the transfer journal, the refresh of the file
+  // operations and the push client.
+  std::unique_ptr<WorkspaceTransferHost> transferHost_;
+  std::unique_ptr<TransferJournal> transferJournal_;
+  std::unique_ptr<FileOpsRefresh> fileOpsRefresh_;
+  std::unique_ptr<PushClient> pushClient_;
 };
 
 }  // namespace tavrin

@@ -41,14 +41,14 @@ class WorkspaceAttachmentHost final : public AttachmentHost {
   }
   TavrinResult PullFile(const RequestPullFilesResult& contract, const ConfinedFolder& folder, const PathComponent& name,
                         std::int64_t size, UInt128 md5, Request& request) override {
-    std::vector<Workspace::PulledFile> files(1);
+    std::vector<PulledFile> files(1);
     files[0].Target = name;
     files[0].Temporary = Workspace::TemporaryNameFor(name);
     files[0].Size = size;
     files[0].Md5 = md5;
     files[0].CheckMd5 = md5 != 0;
     files[0].Label = name.str();
-    return workspace_.ReceivePullSession(contract, Workspace::PullPurpose::Attachment, folder, files, request);
+    return workspace_.ReceivePullSession(contract, PullPurpose::Attachment, folder, files, request);
   }
 
  private:
@@ -146,10 +146,10 @@ class WorkspaceStashHost final : public StashHost {
   }
   TavrinResult PullFiles(const RequestPullFilesResult& contract, const ConfinedFolder& folder,
                          const std::vector<PulledStashFile>& files, Request& request) override {
-    std::vector<Workspace::PulledFile> pulled;
+    std::vector<PulledFile> pulled;
     pulled.reserve(files.size());
     for (const PulledStashFile& each : files) {
-      Workspace::PulledFile file;
+      PulledFile file;
       file.Target = each.Target;
       file.Temporary = each.Target.Parent() / Workspace::TemporaryNameFor(each.Target);
       file.Size = each.Size;
@@ -157,7 +157,7 @@ class WorkspaceStashHost final : public StashHost {
       file.Label = each.Label;
       pulled.push_back(std::move(file));
     }
-    return workspace_.ReceivePullSession(contract, Workspace::PullPurpose::StashFiles, folder, pulled, request);
+    return workspace_.ReceivePullSession(contract, PullPurpose::StashFiles, folder, pulled, request);
   }
   void DeleteStashAttachments(const StashChangeList& stash, bool withEarlierRevisions) override {
     workspace_.Attachments().DeleteLocalStashAttachmentCache(stash, withEarlierRevisions);

@@ -166,7 +166,7 @@ std::optional<RelativePath> WorkspaceMergeHost::Confine(const std::string& works
 TavrinResult WorkspaceMergeHost::PullRevision(RepositoryLink& link, const std::string& repositoryPath,
                                               std::uint64_t ruid, std::uint32_t revision, Request& request,
                                               bool toTemporaryFolder) {
-  Workspace::PullEntry entry;
+  PullEntry entry;
   entry.Path = repositoryPath;
   entry.RUID = ruid;
   entry.Revision = revision;
@@ -186,7 +186,7 @@ TavrinResult WorkspaceMergeHost::PullRevisionInto(RepositoryLink& link, const st
                                                   std::uint64_t ruid, std::uint32_t revision, Request& request,
                                                   const std::string& folder) {
   if (folder.empty()) return TavrinResult(ResultCode::InvalidParameters);
-  return workspace_.PullFiles(link, {Workspace::PullEntry{repositoryPath, ruid, revision}}, request, false, folder);
+  return workspace_.PullFiles(link, {PullEntry{repositoryPath, ruid, revision}}, request, false, folder);
 }
 
 std::shared_ptr<WorkspaceCL> WorkspaceMergeHost::CreateWorkspaceChangeList(std::uint64_t id,

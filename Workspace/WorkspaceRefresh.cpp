@@ -1,18 +1,14 @@
-// Refresh against the server: every healthy repository link and the remote stashes in one request
-// per pass (new change lists, the branch's pending file operations of all users, the user's
-// stashes), the lighter update of the pending file operations alone, and the faulting of a link
-// the server refuses (its file operations dropped, every node below it flagged) so that the rest
-// of the workspace keeps working.
+// Refresh against the server (type 26): every healthy repository link and the remote stashes in one
+// request per pass (new change lists, the branch's pending file operations of all users, the
+// user's stashes). The lighter update of the pending file operations alone and the faulting of a
+// link the server refuses are FileOpsRefresh's (transfer/FileOpsRefresh.h).
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <stdexcept>
-#include <unordered_set>
 
-#include "Common/Json/JsonUtils.h"
-#include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/transfer/FileOpsRefresh.h"
 
 namespace fs = std::filesystem;
 
@@ -31,12 +27,6 @@ std::string RepositoriesText(const RefreshWorkspaceRequest& request) {
   std::string joined;
   for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
   return joined;
-}
-
-std::shared_ptr<FileOperation> DecodeFileOperation(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  auto decoded = Utils::DeserializeFromJsonString<FileOperation>(*text);
-  return decoded ? std::shared_ptr<FileOperation>(std::move(decoded)) : nullptr;
 }
 
 }  // namespace
@@ -75,7 +65,7 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
       entry.BranchName = link->Branch();
       entry.StartCLID = startPoints[link->UID()];
       entry.SettledCLID = settledPoints[link->UID()];
-      entry.FileOpsTimeStamp = GetRepositoryLinkFileOpsTimeStamp(link->UID());
+      entry.FileOpsTimeStamp = fileOpsRefresh_->TimeStamp(link->UID());
       entry.KnownFileOpIDs = fileOps_->GetFileOpIDsOfRepositoryLink(link->UID());
       pass.RepositoryBranches->push_back(std::move(entry));
       asked.push_back(link.get());
@@ -96,7 +86,7 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
         if (logger_)
           logger_->Warn("Repository link " + link.Repository() + "/" + link.Branch() +
                         " refused by the server: " + ResultCodeName(answer ? answer->Code : ResultCode::Failed));
-        SetRepositoryLinkFaulted(link);
+        fileOpsRefresh_->SetLinkFaulted(link);
         continue;
       }
       std::uint64_t& start = startPoints[link.UID()];
@@ -115,7 +105,7 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
       const std::optional<std::uint64_t> answered =
           answer->ChangeLists ? answer->ChangeLists->SettledCLID : std::nullopt;
       settled = std::max(settled, std::min(answered.value_or(start), start));
-      fileOpsChanged |= ApplyRefreshFileOperationsResult(link, *answer);
+      fileOpsChanged |= fileOpsRefresh_->ApplyRefreshAnswer(link, *answer);
       // Another pass only when this one moved on: a server that claims more without sending any
       // would otherwise be asked for ever.
       if (answer->HasMoreChangeLists && (start > startBefore || settled > settledBefore)) morePages = true;
@@ -164,62 +154,6 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
   return TavrinResult(ResultCode::Ok);
 }
 
-bool Workspace::ApplyRefreshFileOperationsResult(RepositoryLink& link,
-                                                 const RefreshWorkspaceRepositoryBranchResult& result) {
-  if (!result.FileOperations) return false;
-  const RequestFileOpsResult& ops = *result.FileOperations;
-  if (ops.Code != ResultCode::Ok || !ops.FileOpIDs) {
-    SetRepositoryLinkFaulted(link);
-    return false;
-  }
-  {
-    std::lock_guard guard(refreshLock_);
-    fileOpsTimeStamps_[link.UID()] = result.FileOpsTimeStamp;
-  }
-  return ReplaceRepositoryLinkFileOps(link, ops);
-}
-
-// The link's table becomes what the server lists: operations it no longer lists leave (and their
-// files are looked at again), the texts it sent enter. True when the model changed.
-bool Workspace::ReplaceRepositoryLinkFileOps(RepositoryLink& link, const RequestFileOpsResult& ops) {
-  // Stamped once the table is whole: a view that copies the operations while they enter keeps
-  // the stamp it read before its copy, and copies them again when it sees this one.
-  struct StampAtEnd {
-    std::atomic<std::int64_t>& stamp;
-    ~StampAtEnd() { stamp = DateTime::UtcNow().Ticks; }
-  } stampAtEnd{lastFileOpsRefreshTicks_};
-  bool changed = false;
-  std::vector<std::shared_ptr<WorkspaceFile>> toReconcile;
-  {
-    const std::unordered_set<std::uint64_t> listed(ops.FileOpIDs->begin(), ops.FileOpIDs->end());
-    for (const auto& operation : fileOps_->CopyFileOpsOfRepositoryLink(link.UID())) {
-      if (!operation || listed.contains(operation->SID)) continue;
-      fileOps_->RemoveFileOp(link, *operation);
-      changed = true;
-      if (auto file = link.GetWorkspaceFileByRUID(operation->RUID)) toReconcile.push_back(std::move(file));
-    }
-  }
-  // Once every unlisted operation left: the files are looked at with the table as the server has it.
-  for (const auto& file : toReconcile) ReconcileWorkspaceFile(*file);
-  for (const auto& text : ops.JsonFileOps.value_or(StringList())) {
-    auto operation = DecodeFileOperation(text);
-    if (!operation) continue;  // a text that does not decode is skipped
-    const std::string workspaceName = link.WorkspacePath() + operation->F.value_or("");
-    if (link.DoesFileBelongToASubRepository(workspaceName)) {
-      DiagLogExtensions::DiagWarn(logger_,
-                                  DiagTextId::Workspace_Log_RepositoryIsIgnoringFileSinceItBelongsToASubRepository,
-                                  link.WorkspacePath(), operation->F.value_or(""));
-      continue;
-    }
-    const std::uint64_t id = operation->SID;
-    const bool known = fileOps_->GetFileOpById(id) != nullptr;
-    fileOps_->AddFileOp(&link, operation, std::nullopt);
-    // AddFileOp answers true only for this workspace's own operations: look whether it entered.
-    if (!known && fileOps_->GetFileOpById(id)) changed = true;
-  }
-  return changed;
-}
-
 void Workspace::ClearRefreshCacheData() {
   const std::string path = metadataRoot_ + Name() + ".reset.json";
   refreshCache_.clear();
@@ -234,77 +168,14 @@ void Workspace::ClearRefreshCacheData() {
 
 bool Workspace::IsRefreshCacheLoaded() const { return refreshCacheLoaded_; }
 
-// ---- Active file operations (type 27) ----
+// ---- Active file operations (type 27) and faulted links: FileOpsRefresh ----
 
-void Workspace::UpdateActiveFileOperations() {
-  if (!client_ || !client_->IsLoggedIn()) return;
-  bool changed = false;
-  for (const auto& link : CopyListOfRepositoryLinks()) {
-    if (link->IsFaulted()) continue;
-    const std::vector<std::uint64_t> known = fileOps_->GetFileOpIDsOfRepositoryLink(link->UID());
-    const std::uint64_t stamp = GetRepositoryLinkFileOpsTimeStamp(link->UID());
-    const QueryFileOpsChangedResult query = client_->QueryFileOpsChanged(link->Repository(), link->Branch(), stamp);
-    if (query.Code != ResultCode::Ok) {
-      SetRepositoryLinkFaulted(*link);
-      continue;
-    }
-    if (query.TimeStamp == stamp) continue;
-    {
-      std::lock_guard guard(refreshLock_);
-      fileOpsTimeStamps_[link->UID()] = query.TimeStamp;
-    }
-    const RequestFileOpsResult ops = client_->RequestFileOps(link->Repository(), link->Branch(), known);
-    if (ops.Code == ResultCode::InvalidBranch || ops.Code == ResultCode::Timeout ||
-        ops.Code == ResultCode::ConnectionLost) {
-      SetRepositoryLinkFaulted(*link);
-      continue;
-    }
-    if (ops.Code != ResultCode::Ok || !ops.FileOpIDs) continue;
-    changed |= ReplaceRepositoryLinkFileOps(*link, ops);
-  }
-  fileOps_->SetFileOperationsKnown();
-  if (changed) Raise(kChangeListsUpdated);
-}
-
+void Workspace::UpdateActiveFileOperations() { fileOpsRefresh_->UpdateActiveFileOperations(); }
+void Workspace::SetRepositoryLinkFaulted(RepositoryLink& link) { fileOpsRefresh_->SetLinkFaulted(link); }
+bool Workspace::HasFaultedRepositoryLink() const { return fileOpsRefresh_->HasFaultedLink(); }
 std::uint64_t Workspace::GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID) const {
-  std::lock_guard guard(refreshLock_);
-  auto it = fileOpsTimeStamps_.find(linkUID);
-  return it == fileOpsTimeStamps_.end() ? 0 : it->second;
+  return fileOpsRefresh_->TimeStamp(linkUID);
 }
-
-// ---- Faulted links ----
-
-void Workspace::SetRepositoryLinkFaulted(RepositoryLink& link) {
-  if (link.IsFaulted()) return;
-  hasFaultedLink_ = true;
-  link.SetFaulted(true);
-  fileOps_->RemoveAllFileOpsOfRepositoryLink(link);
-  WorkspaceDirectory* top = link.Root();
-  std::shared_ptr<WorkspaceDirectory> found;
-  if (!top) {
-    found = GetWorkspaceDirectoryByWUID(Utils::GenerateUID(link.WorkspacePath()));
-    top = found.get();
-  }
-  if (top) SetAllRepositoryLinkDirectoriesAsFaulted(link, *top);
-  for (RepositoryLink* nested : link.NestedLinks())
-    if (nested) SetRepositoryLinkFaulted(*nested);
-}
-
-void Workspace::SetAllRepositoryLinkDirectoriesAsFaulted(RepositoryLink& link, WorkspaceDirectory& directory) {
-  directory.SetRepoLinkFaulted(true);
-  std::vector<std::shared_ptr<WorkspaceFile>> files;
-  std::vector<std::shared_ptr<WorkspaceDirectory>> folders;
-  {
-    std::lock_guard guard(directory.ChildrenLock());
-    files = directory.Files();
-    folders = directory.SubDirectories();
-  }
-  for (const auto& file : files) {
-    file->SetFlag(kRepoLinkFaulted, true);
-    file->RemoveReconcileHints();
-  }
-  for (const auto& folder : folders)
-    if (folder && folder->Link() == &link) SetAllRepositoryLinkDirectoriesAsFaulted(link, *folder);
-}
+std::int64_t Workspace::LastFileOperationsRefreshTicks() const { return fileOpsRefresh_->LastRefreshTicks(); }
 
 }  // namespace tavrin

@@ -2,6 +2,7 @@
 // registration of their callback connections, the push of the file-server database and the events
 // sent to every registered file server.
 #include "Common/base/TavrinStringExtension.h"
+#include "Common/base/ThreadSafety.h"
 #include "Common/crypto/Base64.h"
 #include "Common/crypto/Crypto.h"
 #include "Server/TavrinServer.h"
@@ -208,7 +209,6 @@ bool TavrinServer::StartDefaultFileServer() {
     return true;
   }
   RaiseStatus(Status::Initializing, std::string("Starting FS-DEFAULT initialization"));
-  startingDefaultFileServer_ = true;
   defaultFileServer_ = params_.DefaultFileServerFactory();
   RaiseStatus(Status::Initializing, std::string("Waiting for FS-DEFAULT startup tasks"));
   // A listener bound to every address is reached through the loopback name; a specific address
@@ -224,11 +224,23 @@ bool TavrinServer::StartDefaultFileServer() {
   start.ServerSha256Thumbprint = ServerCertificate().Sha256Thumbprint();
   start.BindAddress = anyAddress ? std::string("0.0.0.0") : params_.BindAddress;
   start.Certificate = Crypto::GenerateSelfSignedCertificate();
-  start.Progress = [this](const std::string& text) {
-    if (startingDefaultFileServer_) RaiseStatus(Status::Initializing, "FS-DEFAULT: " + text);
+  // The file server reports its progress from its own thread. Once its start has returned, no
+  // report may follow, or the status would go back to Initializing behind Running: a report is
+  // raised under the relay's lock, and the relay is closed under it.
+  struct ProgressRelay {
+    Mutex Lock;
+    bool Open TAVRIN_GUARDED_BY(Lock) = true;
+  };
+  auto relay = std::make_shared<ProgressRelay>();
+  start.Progress = [this, relay](const std::string& text) {
+    MutexLock guard(relay->Lock);
+    if (relay->Open) RaiseStatus(Status::Initializing, "FS-DEFAULT: " + text);
   };
   const bool started = defaultFileServer_ && defaultFileServer_->Start(start);
-  startingDefaultFileServer_ = false;
+  {
+    MutexLock guard(relay->Lock);
+    relay->Open = false;
+  }
   if (!started) return FailInitialization("Failed to initialize default file server (FS-DEFAULT)");
   RaiseStatus(Status::Initializing, std::string("FS-DEFAULT initialized"));
   return true;

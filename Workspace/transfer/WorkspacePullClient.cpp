@@ -1,6 +1,7 @@
 // The file-server side of the workspace: which endpoint serves a file server, the TLS link to it
-// under a transfer contract, the pull session in blocks that every pull shares (file revisions,
-// stash files, attachments), and the pull of file revisions.
+// under a transfer contract, the pull of file revisions, and the copies from the engine's own
+// folders into the workspace. The pull session in blocks that every pull shares (file revisions,
+// stash files, attachments) is PullSession's (PullSession.h).
 //
 // A pull never writes over a file in place: each file is written under a temporary name beside
 // its target, checked against the size and MD5 it must have, and only then moved over the target.
@@ -9,8 +10,8 @@
 // the first block arrives, the files the pull may change are written to the transfer journal; a
 // process that ends in the middle leaves the journal behind, and the next start-up removes the
 // temporary files, removes the files written in place that are not whole, and sets each listed
-// file to the revision its disk content holds (RecoverInterruptedTransfers), so the model never
-// disagrees with the disk.
+// file to the revision its disk content holds (TransferJournal.h), so the model never disagrees
+// with the disk.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/WorkspaceTransferHost.h"
+#include "Workspace/transfer/TransferJournal.h"
 
 namespace tavrin {
 
@@ -42,97 +45,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kRevisionReplyWait = std::chrono::milliseconds(60000);
-// Stash files and attachments are fetched with a shorter wait for each block.
-constexpr auto kStashReplyWait = std::chrono::milliseconds(10000);
-constexpr auto kWaitForFSPause = std::chrono::milliseconds(500);
-
-// One entry of the transfer journal as it is stored.
-struct TransferJournalRecord : json::Record {
-  std::optional<std::string> F;  // the file (workspace path)
-  std::optional<std::string> T;  // the temporary file beside it, when a pull writes one
-  std::int32_t R = 0;            // the revision the file gets
-  std::optional<bool> N;         // true: the pull creates the file at its place, where nothing was
-};
-TAVRIN_JSON_CONTRACT(TransferJournalRecord) {
-  static const auto& info = json::RecordContract<TransferJournalRecord>("TransferJournalRecord")
-                                .Member("F", &TransferJournalRecord::F)
-                                .Member("T", &TransferJournalRecord::T)
-                                .Member("R", &TransferJournalRecord::R)
-                                .Member("N", &TransferJournalRecord::N)
-                                .Build();
-  return info;
-}
-
-std::string JournalPath(const std::string& metadataRoot) { return metadataRoot + "transfer.journal.json"; }
-
-std::string ErrnoText(int error) { return std::strerror(error); }
-
 // Files up to this size whose place is empty are written there at once; they are written whole
 // by one writer and checked by it, so a file that fails is gone before anything else runs.
 constexpr std::int64_t kInPlaceLimit = 64 * 1024;
-
-// Whether the file in the folder came into being at or after the time: only such a file can be
-// one a pull created. Its birth time where the file system keeps one, else its last status change.
-bool BornAtOrAfter(int folder, const std::string& name, const struct timespec& time) {
-  struct statx info {};
-  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &info) != 0) return false;
-  const struct statx_timestamp& born = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_ctime;
-  return born.tv_sec > time.tv_sec || (born.tv_sec == time.tv_sec && static_cast<long>(born.tv_nsec) >= time.tv_nsec);
-}
-
-}  // namespace
-
-// The state of one pull session: its files, where they land, and what the link last delivered.
-struct Workspace::PullRun {
-  Request* Owner = nullptr;
-  PullPurpose Purpose = PullPurpose::Revisions;
-  std::string Endpoint;
-  std::string FileServerName;
-  const ConfinedFolder* Root = nullptr;
-  std::vector<PulledFile>* Files = nullptr;
-  std::function<void(std::size_t, std::int64_t)> Placed;
-  std::string Status;  // the receiving status, made once
-  std::size_t Settled = 0;
-  std::size_t Completed = 0;  // files settled and in place
-  std::size_t Failed = 0;     // files refused by the size and MD5 check or not moved in
-  // A file written whole is checked and moved over its target by the writer that wrote it; the
-  // worker then records it, in order. Indexed like Files.
-  struct Placement {
-    std::atomic<bool> Placed{false};
-    std::int64_t LastWriteTicks = 0;  // written before Placed is set
-    // A file written in place that failed its check, removed by its writer (with the size it had).
-    std::atomic<bool> Removed{false};
-    std::int64_t RemovedSize = 0;  // written before Removed is set
-  };
-  std::unique_ptr<Placement[]> Placements;
-  std::unordered_map<std::string_view, std::size_t> ByWritten;  // each file's index by the path it is written at
-  // Last: the combiner's writers are gone before anything they use.
-  FileStreamCombiner Combiner;
-
-  // What the link's read thread delivers.
-  struct Inbox {
-    std::mutex Lock;
-    std::condition_variable Arrived;
-    std::shared_ptr<json::Record> Reply;
-    bool ReplyArrived = false;
-    std::optional<std::vector<std::uint8_t>> Data;
-  };
-  std::shared_ptr<Inbox> Box = std::make_shared<Inbox>();
-
-  std::string ReceivingStatus() const {
-    return Purpose == PullPurpose::Attachment
-               ? Text::Get(UserTextId::Workspace_Status_ReceivingAttachmentFromEndpoint, Endpoint)
-               : Text::Get(UserTextId::Workspace_Status_ReceivingFilesFromEndpoint, Endpoint, FileServerName);
-  }
-};
-
-namespace {
-
-// Where the pull writes the file: its target when in place, else its temporary file.
-const RelativePath& WrittenPath(const Workspace::PulledFile& file) {
-  return file.InPlace ? file.Target : file.Temporary;
-}
 
 }  // namespace
 
@@ -236,374 +151,13 @@ ResultCode Workspace::ConnectToFSEndpoint(const std::string& endpoint, std::uint
   return ResultCode::Ok;
 }
 
-// ---- Transfer journal ----
-
-bool Workspace::AppendToTransferJournal(const std::vector<TransferJournalEntry>& entries) {
-  if (!params_.SaveFileRevisions || deleted_ || entries.empty()) return true;
-  const std::string path = JournalPath(metadataRoot_);
-  std::vector<TransferJournalRecord> records;
-  if (auto existing = Utils::LoadAndDeserializeFromFile<std::vector<TransferJournalRecord>>(path, std::nullopt, true))
-    records = std::move(*existing);
-  records.reserve(records.size() + entries.size());
-  for (const auto& entry : entries) {
-    TransferJournalRecord record;
-    record.F = entry.File;
-    if (!entry.Temporary.empty()) record.T = entry.Temporary;
-    record.R = entry.Revision;
-    if (entry.InPlace) record.N = true;
-    records.push_back(std::move(record));
-  }
-  if (!Utils::SerializeAndSaveToFile(records, path, std::nullopt, true)) {
-    if (logger_) logger_->Error("Failed to write the transfer journal " + path);
-    return false;
-  }
-  return true;
-}
-
-void Workspace::RemoveTransferJournal() {
-  const std::string path = JournalPath(metadataRoot_);
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && logger_) logger_->Error("Failed to remove the transfer journal " + path + ": " + ec.message());
-}
-
-void Workspace::RecoverInterruptedTransfers() {
-  const std::string path = JournalPath(metadataRoot_);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return;
-  auto records = Utils::LoadAndDeserializeFromFile<std::vector<TransferJournalRecord>>(path, std::nullopt, true);
-  if (!records) {
-    if (logger_) logger_->Error("The transfer journal " + path + " cannot be read; it is removed.");
-    RemoveTransferJournal();
-    return;
-  }
-  // Files written in place came after the journal: one born before it is not the pull's.
-  struct stat journalInfo {};
-  const bool journalTime = ::stat(path.c_str(), &journalInfo) == 0;
-  std::error_code openError;
-  ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, openError);
-  std::size_t applied = 0;
-  for (const auto& record : *records) {
-    const auto target = record.F ? ConfineWorkspacePath(*record.F) : std::nullopt;
-    if (!target || target->empty()) continue;
-    if (record.T && root.IsOpen()) {
-      if (const auto temporary = ConfineWorkspacePath(*record.T); temporary && !temporary->empty()) {
-        std::error_code folderError;
-        UniqueFd folder = root.OpenFolder(temporary->Parent(), false, folderError);
-        const std::string name(temporary->FileName());
-        if (folder && ::unlinkat(folder.Get(), name.c_str(), 0) != 0 && errno != ENOENT && logger_)
-          logger_->Error("Failed to remove the temporary file " + *record.T + ": " + ErrnoText(errno));
-      }
-    }
-    auto file = GetWorkspaceFileByWUID(Utils::GenerateUID(*record.F));
-    if (!file || record.R < 0 || record.R > file->RevisionCount()) continue;
-    const ChangeList::Operation* wanted = record.R > 0 ? file->History()[record.R - 1].get() : nullptr;
-    const bool wantsAbsent = !wanted || wanted->Op == FileOperationNames::Delete;
-    const auto info = disk_.Stat(*target);
-    bool matches = false;
-    if (wantsAbsent) {
-      matches = !info.has_value();
-    } else if (info && info->size == wanted->FS) {
-      const auto md5 = disk_.Hash(*target);
-      matches = md5 && *md5 == wanted->MD5;
-    }
-    if (!matches) {
-      // A file the pull began in place and did not finish goes: its place was empty before.
-      if (record.N.value_or(false) && info && journalTime && root.IsOpen()) {
-        std::error_code folderError;
-        UniqueFd folder = root.OpenFolder(target->Parent(), false, folderError);
-        const std::string name(target->FileName());
-        if (folder && BornAtOrAfter(folder.Get(), name, journalInfo.st_mtim) &&
-            ::unlinkat(folder.Get(), name.c_str(), 0) != 0 && errno != ENOENT && logger_)
-          logger_->Error("Failed to remove the unfinished file " + *record.F + ": " + ErrnoText(errno));
-      }
-      continue;  // the file kept its earlier content: its revision stays
-    }
-    SetCurrentFileRevisionNumberByWorkspaceFile(*file, record.R);
-    SetLastAccessTimeByWUID(file->WUID(), info ? info->lastWriteTicks : 0);
-    const bool latest = record.R == file->RevisionCount();
-    SetFileNotAtLatestRevision(file->WUID(), !latest);
-    file->SetFlag(kNewRevisionAvailable, !latest);
-    file->SetFlag(kPresentOnWorkspace, info.has_value());
-    file->SetDirty();
-    ++applied;
-  }
-  SaveFileRevisions();
-  RemoveTransferJournal();
-  if (logger_)
-    logger_->Warn("An interrupted transfer was settled: " + std::to_string(applied) + " of " +
-                  std::to_string(records->size()) + " files reached their new revision.");
-}
-
 // ---- Pull session ----
 
 TavrinResult Workspace::ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
                                            const ConfinedFolder& folder, std::vector<PulledFile>& files,
                                            Request& request,
                                            const std::function<void(std::size_t, std::int64_t)>& placed) {
-  PullRun run;
-  run.Owner = &request;
-  run.Purpose = purpose;
-  run.Root = &folder;
-  run.Files = &files;
-  run.Placed = placed;
-  run.FileServerName = contract.FileServerName.value_or(std::string());
-  run.Endpoint = GetEndpointForFileServer(run.FileServerName);
-  const bool revisions = purpose == PullPurpose::Revisions;
-  request.OverrideStatusMessage(true,
-                                revisions ? Text::Get(UserTextId::Workspace_Status_ConnectingToEndpoint, run.Endpoint)
-                                          : Text::Get(UserTextId::Workspace_Status_ConnectingToFileServer),
-                                std::nullopt);
-  auto box = run.Box;
-  FSLinkHandlers handlers;
-  handlers.OnCommand = [box](std::shared_ptr<json::Record> record) {
-    std::lock_guard guard(box->Lock);
-    box->Reply = std::dynamic_pointer_cast<PullFileTransferBlockResult>(record) ? std::move(record) : nullptr;
-    box->ReplyArrived = true;
-    box->Arrived.notify_all();
-  };
-  handlers.OnRawData = [box](std::vector<std::uint8_t> data) {
-    std::lock_guard guard(box->Lock);
-    box->Data = std::move(data);
-    box->Arrived.notify_all();
-  };
-  TcpConnection::Ptr connection;
-  const ResultCode connected =
-      ConnectToFSEndpoint(run.Endpoint, contract.SessionId, false, contract.FileServerCertificateSha256Thumbprint,
-                          contract.FileServerCertificateThumbprint, connection, handlers);
-  if (connected != ResultCode::Ok) return TavrinResult(connected);
-  request.SetConnection(connection);
-  if (purpose == PullPurpose::StashFiles)
-    request.OverrideTitle(Text::Get(UserTextId::Workspace_Title_RetrieveStashFilesEndpoint, run.Endpoint));
-  else if (purpose == PullPurpose::Attachment)
-    request.OverrideTitle(Text::Get(UserTextId::Workspace_Title_RetrieveAttachmentEndpoint, run.Endpoint));
-  const auto replyWait = revisions ? kRevisionReplyWait : kStashReplyWait;
-
-  run.Status = run.ReceivingStatus();
-  run.Placements = std::make_unique<PullRun::Placement[]>(files.size());
-  run.ByWritten.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) run.ByWritten.emplace(WrittenPath(files[i]).str(), i);
-  run.Combiner.SetWholeFileWrittenCallback(
-      [&run](const std::string& path, int folder, const std::string& name, const struct stat& info, UInt128 md5) {
-        const auto found = run.ByWritten.find(path);
-        if (found == run.ByWritten.end()) return;
-        const PulledFile& entry = (*run.Files)[found->second];
-        PullRun::Placement& placement = run.Placements[found->second];
-        if (entry.InPlace) WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullAfterFileWrittenInPlace);
-        // A file that fails the check is refused, with its reason, by the worker in order; one
-        // written in place goes at once.
-        if (info.st_size != entry.Size || (entry.CheckMd5 && md5 != entry.Md5)) {
-          if (entry.InPlace && ::unlinkat(folder, name.c_str(), 0) == 0) {
-            placement.RemovedSize = info.st_size;
-            placement.Removed.store(true, std::memory_order_release);
-          }
-          return;
-        }
-        const std::string target(entry.Target.FileName());
-        if (!entry.InPlace && ::renameat(folder, name.c_str(), folder, target.c_str()) != 0) return;
-        placement.LastWriteTicks = TicksFromTimespec(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-        placement.Placed.store(true, std::memory_order_release);
-      });
-  run.Combiner.Initialize(folder.Path() + "/", true, logger_);
-  request.OverrideStatusMessage(true, run.Status, "[0/" + std::to_string(files.size()) + "]");
-  request.Current = 0;
-  request.Total = static_cast<float>(files.size());
-
-  ResultCode outcome = ResultCode::Ok;
-  std::size_t cursor = 0;
-  bool anyBlock = false;
-  bool ended = false;
-  // The session is given up: cancelled by the user, or the files could not be written here.
-  auto givenUp = [&] { return request.Cancel || run.Combiner.Status() == FileStreamStatus::Failed; };
-  for (bool lastPass = false; !ended;) {
-    if (run.Combiner.Status() == FileStreamStatus::Failed && !lastPass) {
-      run.Combiner.CancelAndWaitForCompletion();
-      lastPass = true;
-    }
-    // A cancel before the first block: the file server has nothing to end, the link goes.
-    if (givenUp() && !anyBlock) break;
-    {
-      std::lock_guard guard(box->Lock);
-      box->Reply.reset();
-      box->ReplyArrived = false;
-      box->Data.reset();
-    }
-    if (!connection->SendCommand(std::make_shared<PullFileTransferBlockRequest>(contract.SessionId, givenUp()))) {
-      outcome = ResultCode::ConnectionToFileServerFailed;
-      break;
-    }
-    std::shared_ptr<PullFileTransferBlockResult> reply;
-    {
-      std::unique_lock lock(box->Lock);
-      box->Arrived.wait_for(lock, replyWait, [&] { return box->ReplyArrived || connection->Terminated(); });
-      reply = std::dynamic_pointer_cast<PullFileTransferBlockResult>(box->Reply);
-    }
-    if (!reply) {
-      outcome = ResultCode::Timeout;
-      break;
-    }
-    if (reply->Code == ResultCode::FileTransferWaitForFS) {
-      request.OverrideStatusMessage(true,
-                                    Text::Get(UserTextId::Workspace_Status_WaitingForFileServerPercent,
-                                              static_cast<std::int32_t>(reply->WaitForFSProgress * 100)),
-                                    std::nullopt);
-      std::this_thread::sleep_for(kWaitForFSPause);
-      continue;
-    }
-    if (reply->Code != ResultCode::Ok) {
-      outcome = reply->Code;
-      break;
-    }
-    std::optional<std::vector<std::uint8_t>> data;
-    {
-      std::unique_lock lock(box->Lock);
-      box->Arrived.wait_for(lock, replyWait, [&] { return box->Data.has_value() || connection->Terminated(); });
-      data = std::move(box->Data);
-    }
-    if (!data) {
-      outcome = ResultCode::FileTransferError;
-      break;
-    }
-    anyBlock = true;
-    FileStreamBlock block;
-    block.BlockId = reply->BlockId;
-    block.Segments = reply->Segments ? std::move(*reply->Segments) : FileStreamBlock::SegmentList();
-    bool fits = true;
-    for (auto& segment : *block.Segments) {
-      if (!segment || cursor >= files.size()) {
-        fits = false;
-        break;
-      }
-      // The file server names its own files; each piece lands where its entry is written.
-      const std::string name = WrittenPath(files[cursor]).str();
-      segment->F = name;
-      segment->FWR = name;
-      if (segment->I == segment->C) ++cursor;
-    }
-    if (!fits) {
-      if (logger_) logger_->Error("The file server sent more files than the pull contract holds.");
-      outcome = ResultCode::FileTransferError;
-      break;
-    }
-    block.DataUsed = static_cast<std::int64_t>(data->size());
-    block.Data = std::move(*data);
-    block.LastBlock = reply->EndSession;
-    run.Combiner.AddBlock(std::move(block));
-    PingServerIfNecessary();
-    SettleCompletedPullEntries(run, false);
-    if (reply->EndSession) ended = true;
-    if (lastPass) break;
-  }
-  if (ended) {
-    run.Combiner.Finish();
-  } else {
-    run.Combiner.CancelAndWaitForCompletion();
-  }
-  // The combiner has ended: every MD5 is known, and each complete file is settled.
-  SettleCompletedPullEntries(run, true);
-  connection->Close();
-
-  std::optional<std::string> why;
-  const bool notWritten = run.Combiner.Status() == FileStreamStatus::Failed && !request.Cancel;
-  if (notWritten) {
-    const std::string text = run.Combiner.ErrorText();
-    if (logger_) logger_->Error(text.empty() ? "The pulled files could not be written." : text);
-    // What the file server said after the session was given up is not the cause.
-    outcome = run.Combiner.Result();
-    if (auto full = Utils::DescribeFullFileSystem(run.Combiner.SystemError(), folder.Path()))
-      why = "The files could not be written: " + *full + ".";
-  }
-  // Files that never arrived leave no temporary file behind (one begun in place and not finished
-  // was removed by the combiner).
-  for (std::size_t i = run.Settled; i < files.size(); ++i) {
-    if (files[i].InPlace) continue;
-    std::error_code folderError;
-    UniqueFd parent = folder.OpenFolder(files[i].Temporary.Parent(), false, folderError);
-    const std::string name(files[i].Temporary.FileName());
-    if (parent) ::unlinkat(parent.Get(), name.c_str(), 0);
-  }
-  if (outcome == ResultCode::Ok && run.Completed + run.Failed < files.size()) {
-    if (logger_)
-      logger_->Error("The pull session ended with " + std::to_string(files.size() - run.Settled) +
-                     " files not delivered.");
-    outcome = ResultCode::FileTransferError;
-  }
-  if (outcome == ResultCode::Ok && run.Failed > 0) outcome = ResultCode::FileTransferError;
-  if (request.Cancel) outcome = ResultCode::FileTransferCanceled;
-  return TavrinResult(outcome, std::move(why));
-}
-
-void Workspace::SettleCompletedPullEntries(PullRun& run, bool final) {
-  std::vector<PulledFile>& files = *run.Files;
-  const std::size_t completed =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max(run.Combiner.FilesCompleted(), 0)), files.size());
-  auto record = [&](std::size_t index, std::int64_t lastWriteTicks) {
-    WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullAfterFileReplaced);
-    ++run.Completed;
-    if (run.Placed) run.Placed(index, lastWriteTicks);
-    run.Owner->Current = run.Owner->Current + 1;
-    run.Owner->OverrideStatusMessage(
-        true, run.Status,
-        "[" + std::to_string(run.Completed) + "/" + std::to_string(files.size()) + "]\n" + files[index].Label);
-    WorkspaceFailpoints::HoldUntil(WorkspaceFailpoints::kPullAfterFileReplaced,
-                                   [&] { return run.Owner->Cancel.load(); });
-  };
-  std::optional<OrderedMap<std::uint64_t, UInt128>> md5s;  // read once, when a file needs it
-  UniqueFd folder;                                         // the folder of the files before, kept
-  std::optional<RelativePath> folderPath;
-  std::error_code folderError;
-  for (; run.Settled < completed; ++run.Settled) {
-    const PulledFile& entry = files[run.Settled];
-    const PullRun::Placement& placement = run.Placements[run.Settled];
-    if (placement.Placed.load(std::memory_order_acquire)) {
-      record(run.Settled, placement.LastWriteTicks);
-      continue;
-    }
-    if (!md5s) md5s = run.Combiner.Md5Table();
-    const UInt128* md5 = md5s->Find(Utils::GenerateUID(WrittenPath(entry).str()));
-    // A larger file is hashed after it is written; it is settled once its MD5 is known.
-    if (!final && (!md5 || *md5 == 0)) break;
-    if (!folderPath || *folderPath != entry.Target.Parent()) {
-      folderPath = entry.Target.Parent();
-      folderError.clear();
-      folder = run.Root->OpenFolder(*folderPath, false, folderError);
-    }
-    const std::string written(WrittenPath(entry).FileName());
-    const std::string target(entry.Target.FileName());
-    struct stat st {};
-    std::string refusal;
-    auto differs = [&](std::int64_t size) {
-      return "its size or MD5 differs from the one recorded (size " + std::to_string(size) + ", expected " +
-             std::to_string(entry.Size) + ")";
-    };
-    const bool removed = placement.Removed.load(std::memory_order_acquire);
-    if (removed) {
-      refusal = differs(placement.RemovedSize);
-    } else if (!folder) {
-      refusal = ConfinedFolder::Describe(folderError);
-    } else if (::fstatat(folder.Get(), written.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      refusal = ErrnoText(errno);
-    } else if (st.st_size != entry.Size || (entry.CheckMd5 && (!md5 || *md5 != entry.Md5))) {
-      refusal = differs(st.st_size);
-    } else if (!entry.InPlace && ::renameat(folder.Get(), written.c_str(), folder.Get(), target.c_str()) != 0) {
-      refusal = ErrnoText(errno);
-    }
-    if (!refusal.empty()) {
-      if (folder && !removed) ::unlinkat(folder.Get(), written.c_str(), 0);
-      if (logger_)
-        logger_->Error("The pulled file '" + PrintablePathText(entry.Label) + "' was not used: " + refusal + ".");
-      ++run.Failed;
-      continue;
-    }
-    record(run.Settled, TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
-  }
-  if (!final) return;
-  // Files their writers placed after one the combiner could not complete (a later write failed
-  // first): their new content is in place, and the model records it.
-  for (std::size_t index = run.Settled; index < files.size(); ++index) {
-    const PullRun::Placement& placement = run.Placements[index];
-    if (placement.Placed.load(std::memory_order_acquire)) record(index, placement.LastWriteTicks);
-  }
+  return PullSession(*transferHost_, contract, purpose, folder, files, request, placed).Run();
 }
 
 // ---- Pull of file revisions ----
@@ -722,14 +276,15 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
 
   // Every file the pull may change is in the journal before the first byte lands.
   if (intoWorkspace) {
-    std::vector<TransferJournalEntry> journal;
+    std::vector<TransferJournal::Entry> journal;
     journal.reserve(pulled.size());
     for (const auto& item : pulled)
       journal.push_back(
           {item.File->Name(),
            item.Landing.InPlace ? std::string() : link.WorkspacePath() + "/" + item.Landing.Temporary.str(),
            static_cast<std::int32_t>(item.Pull.Revision), item.Landing.InPlace});
-    if (!AppendToTransferJournal(journal)) return TavrinResult(ResultCode::FileTransferError);
+    if (TavrinResult journaled = transferJournal_->Append(journal); !journaled.Succeeded())
+      return TavrinResult(ResultCode::FileTransferError, std::move(journaled.Msg));
   }
 
   std::vector<PulledFile> files;
@@ -756,7 +311,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
   if (intoWorkspace) {
     WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullBeforeRevisionsSave);
     SaveFileRevisions();
-    RemoveTransferJournal();
+    transferJournal_->Remove();
     if (ignoreFilePulled) TryHandleTavcliIgnoreChangeFromFullPath(IgnoreFilePath(link), "pulled");
   }
   return outcome;
@@ -766,7 +321,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
 
 bool Workspace::CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
                                   const std::function<void(std::size_t, bool)>& each, std::string& reason) {
-  std::vector<TransferJournalEntry> journal;
+  std::vector<TransferJournal::Entry> journal;
   for (const auto& file : files) {
     if (file.empty()) {
       reason = "not a file of the workspace";
@@ -775,7 +330,7 @@ bool Workspace::CopyIntoWorkspace(const ConfinedFolder& source, const std::vecto
     // Revision -1: the next start-up only removes the temporary file; the content is the copy's.
     journal.push_back({"/" + file.str(), "/" + (file.Parent() / TemporaryNameFor(file)).str(), -1});
   }
-  if (!AppendToTransferJournal(journal)) {
+  if (!transferJournal_->Append(journal).Succeeded()) {
     reason = "the transfer journal could not be written";
     return false;
   }
@@ -804,7 +359,7 @@ bool Workspace::CopyIntoWorkspace(const ConfinedFolder& source, const std::vecto
     }
     if (!copied) reason = "/" + file.str() + ": " + reason;
   }
-  RemoveTransferJournal();
+  transferJournal_->Remove();
   return copied;
 }
 

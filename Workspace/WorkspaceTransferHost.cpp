@@ -1,0 +1,117 @@
+#include "Workspace/WorkspaceTransferHost.h"
+
+#include "Workspace/Workspace.h"
+
+namespace tavrin {
+
+const std::string& WorkspaceTransferHost::WorkspacePath() const { return workspace_.WorkspacePath(); }
+const std::string& WorkspaceTransferHost::MetadataRoot() const { return workspace_.MetadataRoot(); }
+const LogManager::AotLog* WorkspaceTransferHost::Logger() const { return workspace_.Logger(); }
+bool WorkspaceTransferHost::KeepsTransferJournal() const {
+  return workspace_.params_.SaveFileRevisions && !workspace_.deleted_;
+}
+const WorkspaceDisk& WorkspaceTransferHost::Disk() const { return workspace_.Disk(); }
+std::shared_ptr<WorkspaceFile> WorkspaceTransferHost::FileByWUID(std::uint64_t wuid) const {
+  return workspace_.GetWorkspaceFileByWUID(wuid);
+}
+
+bool WorkspaceTransferHost::SetCurrentRevision(const WorkspaceFile& file, std::int32_t revision) {
+  return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+}
+void WorkspaceTransferHost::SetLastWriteTicks(std::uint64_t wuid, std::int64_t ticks) {
+  workspace_.SetLastAccessTimeByWUID(wuid, ticks);
+}
+void WorkspaceTransferHost::SetAtLatest(WorkspaceFile& file, bool atLatest) {
+  workspace_.SetFileNotAtLatestRevision(file.WUID(), !atLatest);
+  file.SetFlag(kNewRevisionAvailable, !atLatest);
+}
+void WorkspaceTransferHost::SaveFileRevisions() { workspace_.SaveFileRevisions(); }
+
+std::vector<std::shared_ptr<RepositoryLink>> WorkspaceTransferHost::Links() const {
+  return workspace_.CopyListOfRepositoryLinks();
+}
+std::shared_ptr<WorkspaceDirectory> WorkspaceTransferHost::DirectoryByWUID(std::uint64_t wuid) const {
+  return workspace_.GetWorkspaceDirectoryByWUID(wuid);
+}
+std::vector<std::uint64_t> WorkspaceTransferHost::FileOpIdsOfLink(std::uint64_t linkUID) const {
+  return workspace_.FileOps().GetFileOpIDsOfRepositoryLink(linkUID);
+}
+bool WorkspaceTransferHost::HasFileOp(std::uint64_t id) const {
+  return workspace_.FileOps().GetFileOpById(id) != nullptr;
+}
+TavrinClient* WorkspaceTransferHost::SessionClient() const { return workspace_.SessionClient(); }
+std::size_t WorkspaceTransferHost::RemoveFileOpsOfLink(RepositoryLink& link,
+                                                       const std::unordered_set<std::uint64_t>& kept,
+                                                       std::vector<std::shared_ptr<WorkspaceFile>>& touched) {
+  FileOperationTable& table = workspace_.FileOps();
+  std::size_t removed = 0;
+  for (const auto& operation : table.CopyFileOpsOfRepositoryLink(link.UID())) {
+    if (!operation || kept.contains(operation->SID)) continue;
+    table.RemoveFileOp(link, *operation);
+    ++removed;
+    if (auto file = link.GetWorkspaceFileByRUID(operation->RUID)) touched.push_back(std::move(file));
+  }
+  return removed;
+}
+void WorkspaceTransferHost::AddFileOp(RepositoryLink& link, const std::shared_ptr<FileOperation>& operation) {
+  workspace_.FileOps().AddFileOp(&link, operation, std::nullopt);
+}
+void WorkspaceTransferHost::ReconcileFile(WorkspaceFile& file) { workspace_.ReconcileWorkspaceFile(file); }
+void WorkspaceTransferHost::SetFileOperationsKnown() { workspace_.FileOps().SetFileOperationsKnown(); }
+void WorkspaceTransferHost::RaiseChangeListsUpdated() { workspace_.RaiseChangeListsUpdated(); }
+
+std::string WorkspaceTransferHost::EndpointForFileServer(const std::string& fileServerName) const {
+  return workspace_.GetEndpointForFileServer(fileServerName);
+}
+ResultCode WorkspaceTransferHost::ConnectForPull(const std::string& endpoint, std::uint64_t contractId,
+                                                 const std::optional<std::string>& expectedSha256,
+                                                 const std::optional<std::string>& expectedSha1,
+                                                 std::function<void(std::shared_ptr<json::Record>)> onCommand,
+                                                 std::function<void(std::vector<std::uint8_t>)> onRawData,
+                                                 TcpConnection::Ptr& connection) {
+  Workspace::FSLinkHandlers handlers;
+  handlers.OnCommand = std::move(onCommand);
+  handlers.OnRawData = std::move(onRawData);
+  return workspace_.ConnectToFSEndpoint(endpoint, contractId, false, expectedSha256, expectedSha1, connection,
+                                        std::move(handlers));
+}
+void WorkspaceTransferHost::PingServerIfNecessary() { workspace_.PingServerIfNecessary(); }
+
+ResultCode WorkspaceTransferHost::ConnectForPush(const std::string& endpoint, std::uint64_t contractId,
+                                                 const std::optional<std::string>& expectedSha256,
+                                                 const std::optional<std::string>& expectedSha1,
+                                                 std::function<void(std::shared_ptr<json::Record>)> onCommand,
+                                                 TcpConnection::Ptr& connection) {
+  Workspace::FSLinkHandlers handlers;
+  handlers.OnCommand = std::move(onCommand);
+  return workspace_.ConnectToFSEndpoint(endpoint, contractId, true, expectedSha256, expectedSha1, connection,
+                                        std::move(handlers));
+}
+bool WorkspaceTransferHost::WaitWithoutRequestLock(const std::function<void()>& wait) {
+  return workspace_.WaitWithoutRequestLock(wait);
+}
+bool WorkspaceTransferHost::IsTerminating() const { return workspace_.IsTerminating(); }
+bool WorkspaceTransferHost::IsLoggedIn() const { return workspace_.LoginState() == 2; }
+bool WorkspaceTransferHost::TryLogIn() { return workspace_.TryLogIn(); }
+bool WorkspaceTransferHost::HoldsChangeList(std::uint64_t id) const {
+  return workspace_.GetRepositoryChangeList(id) != nullptr;
+}
+void WorkspaceTransferHost::NoteSubmittedRevision(std::uint64_t wuid, std::int32_t revision) {
+  workspace_.justSubmitted_[wuid] = revision;
+}
+
+std::shared_ptr<WorkspaceDirectory> WorkspaceTransferHost::RootDirectory() const { return workspace_.Root(); }
+std::shared_ptr<ChangeList> WorkspaceTransferHost::SubmittedChangeList(std::uint64_t id) const {
+  return workspace_.GetRepositoryChangeList(id);
+}
+std::uint64_t WorkspaceTransferHost::MostRecentChangeListId() const { return workspace_.Settings().MostRecentCLID; }
+std::vector<std::int32_t> WorkspaceTransferHost::CurrentRevisions(
+    const std::vector<std::shared_ptr<WorkspaceFile>>& files) const {
+  return workspace_.GetCurrentFileRevisionNumbers(files);
+}
+TavrinResult WorkspaceTransferHost::PullRevisions(RepositoryLink& link, std::vector<PullEntry> entries,
+                                                  Request& request, const std::string& targetFolder) {
+  return workspace_.PullFiles(link, std::move(entries), request, false, targetFolder);
+}
+
+}  // namespace tavrin

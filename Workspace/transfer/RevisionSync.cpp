@@ -1,0 +1,270 @@
+#include "Workspace/transfer/RevisionSync.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "Common/files/ConfinedFolder.h"
+#include "Common/text/Text.h"
+#include "Common/text/WhiteSpace.h"
+#include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/transfer/PullSession.h"
+#include "Workspace/transfer/TransferJournal.h"
+#include "Workspace/transfer/TransferRequests.h"
+
+namespace tavrin {
+
+namespace {
+
+// The operation of the file's history in effect at the time stamp: the last one whose change list
+// was completed at or before it; null when the file did not exist yet.
+const ChangeList::Operation* RevisionAtTimeStamp(const WorkspaceFile& file, std::uint64_t timeStamp) {
+  const ChangeList::Operation* found = nullptr;
+  for (const auto& op : file.History()) {
+    const auto owner = op->OwnerChangeList.lock();
+    if (!owner || owner->T > timeStamp) break;
+    found = op.get();
+  }
+  return found;
+}
+
+bool IsDelete(const ChangeList::Operation& op) { return op.Op == FileOperationNames::Delete; }
+
+// Above this many files of a link, the folders are listed instead of each file looked at.
+constexpr std::size_t kFilesToListFoldersFor = 32;
+
+}  // namespace
+
+std::vector<std::shared_ptr<WorkspaceFile>> RevisionSync::ExpandSelection(
+    const std::vector<std::uint64_t>& directoryWUIDs, const std::vector<std::uint64_t>& fileWUIDs) const {
+  std::vector<std::shared_ptr<WorkspaceFile>> files;
+  std::unordered_set<std::uint64_t> seen;
+  auto add = [&](const std::shared_ptr<WorkspaceFile>& file) {
+    if (file && seen.insert(file->WUID()).second) files.push_back(file);
+  };
+  for (std::uint64_t wuid : fileWUIDs) add(host_.FileByWUID(wuid));
+  for (std::uint64_t wuid : directoryWUIDs) {
+    std::vector<std::shared_ptr<WorkspaceDirectory>> pending;
+    if (auto folder = wuid == 0 ? host_.RootDirectory() : host_.DirectoryByWUID(wuid))
+      pending.push_back(std::move(folder));
+    while (!pending.empty()) {
+      auto folder = std::move(pending.back());
+      pending.pop_back();
+      std::vector<std::shared_ptr<WorkspaceFile>> own;
+      std::vector<std::shared_ptr<WorkspaceDirectory>> subs;
+      {
+        std::lock_guard guard(folder->ChildrenLock());
+        own = folder->Files();
+        subs = folder->SubDirectories();
+      }
+      for (const auto& file : own) add(file);
+      for (auto it = subs.rbegin(); it != subs.rend(); ++it) pending.push_back(*it);
+    }
+  }
+  return files;
+}
+
+TavrinResult RevisionSync::Run(RequestSyncToRevision& request) {
+  const auto* logger = host_.Logger();
+  const WorkspaceDisk& disk = host_.Disk();
+  const std::shared_ptr<ChangeList> changeList = host_.SubmittedChangeList(request.ChangeListId);
+  if (!changeList) {
+    request.Total = 1;
+    // Nothing was submitted yet: a sync to the latest change list has nothing to do.
+    if (request.ChangeListId == 0 && host_.MostRecentChangeListId() == 0) return TavrinResult(ResultCode::Ok);
+    return TavrinResult(ResultCode::InvalidParameters);
+  }
+  const auto selection = ExpandSelection(request.DirectoryWUIDs, request.FileWUIDs);
+  if (selection.empty()) return TavrinResult(ResultCode::InvalidFileOperation);
+  const bool intoTarget = request.TargetFolder && !IsBlank(*request.TargetFolder);
+  const std::string targetFolder = intoTarget ? *request.TargetFolder : std::string();
+
+  // The files of each link, links in the order the selection first reaches them.
+  std::vector<std::pair<RepositoryLink*, std::vector<std::shared_ptr<WorkspaceFile>>>> perLink;
+  for (const auto& file : selection) {
+    RepositoryLink* link = file->Parent() ? file->Parent()->Link() : nullptr;
+    if (!link) continue;
+    auto it = std::find_if(perLink.begin(), perLink.end(), [&](const auto& entry) { return entry.first == link; });
+    if (it == perLink.end()) {
+      perLink.emplace_back(link, std::vector<std::shared_ptr<WorkspaceFile>>{});
+      it = perLink.end() - 1;
+    }
+    it->second.push_back(file);
+  }
+
+  std::error_code openError;
+  ConfinedFolder root = ConfinedFolder::Open(host_.WorkspacePath(), false, openError);
+  TavrinResult outcome(ResultCode::Ok);
+  auto finish = [&](TavrinResult result) {
+    if (!intoTarget) {
+      WorkspaceFailpoints::Hit(WorkspaceFailpoints::kSyncBeforeRevisionsSave);
+      host_.SaveFileRevisions();
+      journal_.Remove();
+      host_.RaiseChangeListsUpdated();
+    }
+    return result;
+  };
+
+  for (auto& linkAndFiles : perLink) {
+    RepositoryLink* const link = linkAndFiles.first;
+    auto& files = linkAndFiles.second;
+    if (request.OnlyFilesOfChangeList) {
+      if (changeList->R.value_or(std::string()) != link->Repository()) continue;
+      std::erase_if(files, [&](const auto& file) { return !changeList->ContainsOperationForFileUID(file->RUID()); });
+    }
+    std::erase_if(files, [](const auto& file) { return file->Has(kIgnore) && !file->Has(kNewRevisionAvailable); });
+    if (request.Cancel) return finish(TavrinResult(ResultCode::FileTransferCanceled));
+
+    struct Deletion {
+      std::shared_ptr<WorkspaceFile> File;
+      const ChangeList::Operation* Revision;
+    };
+    std::vector<Deletion> deletions;
+    std::vector<PullEntry> fetches;
+    auto fetch = [&](const WorkspaceFile& file, const ChangeList::Operation& revision, bool absent = false) {
+      fetches.push_back({link->WorkspaceNameToRepositoryName(file.Name()), file.RUID(), revision.R, absent});
+    };
+    // Whether a file is on disk: for a large selection each folder is listed once (names only),
+    // else the file is looked at alone.
+    const bool listFolders = files.size() > kFilesToListFoldersFor;
+    std::unordered_map<const WorkspaceDirectory*, std::unordered_set<std::string>> listed;
+    auto IsOnDisk = [&](const WorkspaceFile& file) {
+      if (listFolders && file.Parent()) {
+        auto [entry, added] = listed.try_emplace(file.Parent());
+        if (added) {
+          std::vector<std::string> names;
+          if (const auto folder = ConfineWorkspacePath(file.Parent()->Name());
+              folder && disk.ListFileNames(*folder, names))
+            entry->second.insert(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+        }
+        const std::string& name = file.Name();
+        return entry->second.contains(name.substr(name.find_last_of('/') + 1));
+      }
+      const auto path = ConfineWorkspacePath(file.Name());
+      return path && disk.Stat(*path).has_value();
+    };
+    // The current revisions, read under one lock.
+    const std::vector<std::int32_t> current = host_.CurrentRevisions(files);
+    std::size_t shownFetches = std::numeric_limits<std::size_t>::max();
+    auto showFetches = [&] {
+      shownFetches = fetches.size();
+      request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_DeterminingFilesToRetrieve),
+                                    Text::Get(UserTextId::Workspace_Status_FileCount, fetches.size()));
+    };
+    for (std::size_t index = 0; index < files.size(); ++index) {
+      const auto& shared = files[index];
+      if (request.Cancel) return finish(TavrinResult(ResultCode::FileTransferCanceled));
+      WorkspaceFile& file = *shared;
+      if (!file.Has(kPresentOnDepot) || file.Has(kMarkedForDelete)) continue;
+      const ChangeList::Operation* revision = RevisionAtTimeStamp(file, changeList->T);
+      // Reconciles the file, then tells whether it holds changes to keep.
+      auto keepsChanges = [&] {
+        host_.ReconcileFile(file);
+        return file.Has(kModified) && request.KeepModified;
+      };
+      if (intoTarget) {
+        if (revision && !IsDelete(*revision)) fetch(file, *revision);
+      } else if (revision && IsDelete(*revision)) {
+        if (!request.Force && keepsChanges()) {
+          DiagLogExtensions::DiagWarn(logger, DiagTextId::Workspace_Log_IgnoredSyncOnFileBecauseItContainsModifications,
+                                      file.Name());
+          request.KeptLocalChanges.push_back(file.Name());
+        } else {
+          deletions.push_back({shared, revision});
+        }
+      } else if (revision && IsOnDisk(file)) {
+        if (file.Has(kCheckedOut)) {
+          if (request.Force) {
+            fetch(file, *revision);
+          } else {
+            host_.ReconcileFile(file);
+            if (file.Has(kModified)) {
+              DiagLogExtensions::DiagWarn(
+                  logger, DiagTextId::Workspace_Log_IgnoredSyncOnTheFileBecauseItContainsModifications, file.Name());
+              request.KeptLocalChanges.push_back(file.Name());
+            } else {
+              fetch(file, *revision);
+            }
+          }
+        } else if (request.Force || current[index] != static_cast<std::int32_t>(revision->R)) {
+          if (!request.Force && keepsChanges()) {
+            DiagLogExtensions::DiagWarn(
+                logger, DiagTextId::Workspace_Log_IgnoredSyncOnTheFileBecauseItContainsModifications, file.Name());
+            request.KeptLocalChanges.push_back(file.Name());
+          } else {
+            fetch(file, *revision);
+          }
+        }
+      } else if (revision) {
+        fetch(file, *revision, true);
+      } else if (request.RemoveAbsentFiles) {
+        if (request.Force || !keepsChanges())
+          deletions.push_back({shared, nullptr});
+        else
+          request.KeptLocalChanges.push_back(file.Name());
+      }
+      // The count moves on every few files: the texts cost more than a file's own work.
+      if (fetches.size() != shownFetches && (fetches.size() % 64 == 1 || index + 1 == files.size())) showFetches();
+    }
+    if (fetches.size() != shownFetches) showFetches();
+    request.Current = 0;
+    request.Total = static_cast<float>(deletions.size() + fetches.size());
+    if (deletions.empty() && fetches.empty()) continue;
+
+    if (!deletions.empty()) {
+      std::vector<TransferJournal::Entry> journal;
+      journal.reserve(deletions.size());
+      for (const auto& deletion : deletions)
+        journal.push_back({deletion.File->Name(), std::string(),
+                           deletion.Revision ? static_cast<std::int32_t>(deletion.Revision->R) : 0});
+      if (TavrinResult journaled = journal_.Append(journal); !journaled.Succeeded())
+        return finish(std::move(journaled));
+    }
+    for (const auto& deletion : deletions) {
+      if (request.Cancel) return finish(TavrinResult(ResultCode::FileTransferCanceled));
+      WorkspaceFile& file = *deletion.File;
+      file.RemoveReconcileHints();
+      const auto path = ConfineWorkspacePath(file.Name());
+      std::string failure;
+      if (!path || !root.IsOpen()) {
+        failure = "the file cannot be reached in the workspace";
+      } else {
+        std::error_code folderError;
+        UniqueFd folder = root.OpenFolder(path->Parent(), false, folderError);
+        const std::string name(path->FileName());
+        if (folder && ::unlinkat(folder.Get(), name.c_str(), 0) != 0 && errno != ENOENT) failure = std::strerror(errno);
+      }
+      if (!failure.empty()) {
+        // The file is still there: its revision stays, so the model keeps matching the disk.
+        DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToDeleteFileException, file.Name(),
+                                     failure);
+        outcome = TavrinResult(ResultCode::FileTransferError);
+        continue;
+      }
+      WorkspaceFailpoints::Hit(WorkspaceFailpoints::kSyncAfterFileDeleted);
+      const std::int32_t revision = deletion.Revision ? static_cast<std::int32_t>(deletion.Revision->R) : 0;
+      host_.SetCurrentRevision(file, revision);
+      host_.SetLastWriteTicks(file.WUID(), 0);
+      file.SetFlag(kPresentOnWorkspace, false);
+      file.SetFlag(kModified, false);
+      host_.SetAtLatest(file, deletion.Revision && revision == file.RevisionCount());
+      file.SetDirty();
+      file.RemoveReconcileHints();
+      request.Current = request.Current + 1;
+    }
+    if (!fetches.empty()) {
+      TavrinResult pulled = host_.PullRevisions(*link, std::move(fetches), request, targetFolder);
+      if (!pulled.Succeeded()) return finish(std::move(pulled));
+    }
+  }
+  return finish(std::move(outcome));
+}
+
+}  // namespace tavrin
