@@ -55,8 +55,9 @@ bool RunRequest(Workspace& workspace, const std::shared_ptr<Request>& request, b
   return WaitUntil([&] { return request->Completed(); }, 60s);
 }
 
-std::shared_ptr<const TavrinResult> RunForResult(Workspace& workspace, const std::shared_ptr<Request>& request) {
-  if (!RunRequest(workspace, request)) return std::make_shared<TavrinResult>(ResultCode::Timeout);
+std::shared_ptr<const TavrinResult> RunForResult(WorkspaceReader& workspace, const std::shared_ptr<Request>& request) {
+  workspace.AddRequest(request);
+  if (!WaitUntil([&] { return request->Completed(); }, 60s)) return std::make_shared<TavrinResult>(ResultCode::Timeout);
   auto result = request->Result();
   return result ? result : std::make_shared<TavrinResult>(ResultCode::Ok);
 }

@@ -52,7 +52,7 @@ WorkspaceInitializationParams OfflineParams();
 bool RunRequest(Workspace& workspace, const std::shared_ptr<Request>& request, bool lowPriority = false);
 
 // Runs the request; its result (Ok when it gives none), or a Timeout result when it never completed.
-std::shared_ptr<const TavrinResult> RunForResult(Workspace& workspace, const std::shared_ptr<Request>& request);
+std::shared_ptr<const TavrinResult> RunForResult(WorkspaceReader& workspace, const std::shared_ptr<Request>& request);
 
 // Runs the function on the worker (inside the request lock) and waits for it.
 template <class F>

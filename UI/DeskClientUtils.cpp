@@ -17,9 +17,10 @@
 #include "UI/QtDispatcher.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/WorkspaceReader.h"
 #include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/merge/MergeTools.h"
 
 namespace tavrin {
 
@@ -29,7 +30,7 @@ namespace {
 
 // The name beneath the workspace root, or "" when it would lead out of it: names come from records
 // that the server and other users wrote ("/../../x" would name a file outside the workspace).
-std::string FullPath(const Workspace* workspace, const std::string& name) {
+std::string FullPath(const WorkspaceReader* workspace, const std::string& name) {
   std::size_t start = 0;
   while (start < name.size() && (name[start] == '/' || name[start] == '\\')) ++start;
   const auto confined = ConfineWorkspacePath("/" + name.substr(start));
@@ -65,25 +66,25 @@ QPainterPath Glyph(bool expanded) {
 
 }  // namespace
 
-std::string DeskClientUtils::GetWorkspaceFilePath(const Workspace* workspace, const WorkspaceFile* file) {
+std::string DeskClientUtils::GetWorkspaceFilePath(const WorkspaceReader* workspace, const WorkspaceFile* file) {
   if (!workspace || !file) return {};
   return FullPath(workspace, file->LockedName());
 }
 
-std::string DeskClientUtils::GetWorkspaceDirectoryPath(const Workspace* workspace,
+std::string DeskClientUtils::GetWorkspaceDirectoryPath(const WorkspaceReader* workspace,
                                                        const WorkspaceDirectory* directory) {
   if (!workspace || !directory) return {};
   return FullPath(workspace, directory->Name());
 }
 
-bool DeskClientUtils::OpenFile(const Workspace* workspace, const WorkspaceFile* file) {
+bool DeskClientUtils::OpenFile(const WorkspaceReader* workspace, const WorkspaceFile* file) {
   const std::string path = GetWorkspaceFilePath(workspace, file);
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) return false;
   return OpenPath(path);
 }
 
-bool DeskClientUtils::ShowInExplorer(const Workspace* workspace, const WorkspaceFile* file) {
+bool DeskClientUtils::ShowInExplorer(const WorkspaceReader* workspace, const WorkspaceFile* file) {
   const std::string path = GetWorkspaceFilePath(workspace, file);
   if (path.empty()) return false;
   const std::string folder = fs::path(path).parent_path().string();
@@ -92,7 +93,7 @@ bool DeskClientUtils::ShowInExplorer(const Workspace* workspace, const Workspace
   return OpenDirectoryInFileManager(folder);
 }
 
-bool DeskClientUtils::ShowInExplorer(const Workspace* workspace, const WorkspaceDirectory* directory) {
+bool DeskClientUtils::ShowInExplorer(const WorkspaceReader* workspace, const WorkspaceDirectory* directory) {
   const std::string path = GetWorkspaceDirectoryPath(workspace, directory);
   std::error_code ec;
   if (path.empty() || !fs::is_directory(path, ec)) return false;
@@ -175,7 +176,7 @@ bool DeskClientUtils::HasLocalChangesOrPendingOperations(const WorkspaceFile* fi
   return file && HasLocalChangesOrPendingOperations(file->Flags());
 }
 
-WorkspaceFileState DeskClientUtils::ReadState(const Workspace* workspace, const WorkspaceFile* file) {
+WorkspaceFileState DeskClientUtils::ReadState(const WorkspaceReader* workspace, const WorkspaceFile* file) {
   if (!file) return {};
   if (workspace) return workspace->GetFileRevisionState(*file);
   WorkspaceFileState state;
@@ -242,17 +243,17 @@ bool DeskClientUtils::CanShowMenuCompareAgainstPreviousRevision(const WorkspaceF
   return file && CanShowMenuCompareAgainstPreviousRevision(ReadState(nullptr, file));
 }
 
-bool DeskClientUtils::CanShowMenuCompareCurrentRevisionAgainstLatestRevision(const Workspace* workspace,
+bool DeskClientUtils::CanShowMenuCompareCurrentRevisionAgainstLatestRevision(const WorkspaceReader* workspace,
                                                                              const WorkspaceFile* file) {
   return workspace && file && CanShowMenuCompareCurrentRevisionAgainstLatestRevision(ReadState(workspace, file));
 }
 
-bool DeskClientUtils::CanShowMenuCompareWorkspaceFileAgainstLatestRevision(const Workspace* workspace,
+bool DeskClientUtils::CanShowMenuCompareWorkspaceFileAgainstLatestRevision(const WorkspaceReader* workspace,
                                                                            const WorkspaceFile* file) {
   return workspace && file && CanShowMenuCompareWorkspaceFileAgainstLatestRevision(ReadState(workspace, file));
 }
 
-bool DeskClientUtils::CanShowMenuMergeWithNextRevision(const Workspace* workspace, const WorkspaceFile* file) {
+bool DeskClientUtils::CanShowMenuMergeWithNextRevision(const WorkspaceReader* workspace, const WorkspaceFile* file) {
   return workspace && file && CanShowMenuMergeWithNextRevision(ReadState(workspace, file));
 }
 
@@ -299,7 +300,7 @@ void Finish(const DeskClientUtils::Done& done) {
 }
 
 // Queues the request and shows its progress over the owner; `closed` once the dialog has closed.
-void QueueWithProgress(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request,
+void QueueWithProgress(const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_ptr<Request>& request,
                        QWidget* owner, std::function<void()> closed) {
   workspace->AddRequest(request);
   auto* progress = new ProcessingRequest();
@@ -308,7 +309,7 @@ void QueueWithProgress(const std::shared_ptr<Workspace>& workspace, const std::s
   progress->ShowDialogAsync(std::move(closed));
 }
 
-CompareSource LocalSide(const Workspace& workspace, const WorkspaceFileState& state) {
+CompareSource LocalSide(const WorkspaceReader& workspace, const WorkspaceFileState& state) {
   CompareSource side;
   side.Kind = CompareSourceKind::LocalFile;
   side.Path = FullPath(&workspace, state.Revisions.Name);
@@ -324,7 +325,7 @@ CompareSource DepotSide(const WorkspaceFileState& state, std::int64_t revision) 
 }
 
 // Reads the file afresh and runs the action when the guard holds on that read (else done).
-void Guarded(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<WorkspaceFile>& file,
+void Guarded(const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_ptr<WorkspaceFile>& file,
              bool (*guard)(const WorkspaceFileState&), const DeskClientUtils::Done& done,
              const std::function<void(const WorkspaceFileState&)>& action) {
   if (!workspace || !file) return Finish(done);
@@ -333,8 +334,8 @@ void Guarded(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<
   action(state);
 }
 
-void Merge(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<WorkspaceFile>& file, QWidget* owner,
-           const DeskClientUtils::Done& done, const WorkspaceFileState& state, std::int64_t target) {
+void Merge(const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_ptr<WorkspaceFile>& file,
+           QWidget* owner, const DeskClientUtils::Done& done, const WorkspaceFileState& state, std::int64_t target) {
   auto request = std::make_shared<RequestMergeAgainst>();
   request->WorkspaceSide = {FullPath(workspace.get(), state.Revisions.Name), false, 0};
   request->TargetSide = {state.Revisions.Name, true, static_cast<std::int32_t>(target)};
@@ -352,7 +353,8 @@ void Merge(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Wo
 
 }  // namespace
 
-void DeskClientUtils::RunCompareAgainst(std::shared_ptr<Workspace> workspace, const std::optional<CompareSource>& left,
+void DeskClientUtils::RunCompareAgainst(std::shared_ptr<WorkspaceReader> workspace,
+                                        const std::optional<CompareSource>& left,
                                         const std::optional<CompareSource>& right, QWidget* owner, Done done) {
   if (!workspace || !left || !right) return Finish(done);
   auto request = std::make_shared<RequestCompareAgainst>();
@@ -366,7 +368,7 @@ void DeskClientUtils::RunCompareAgainst(std::shared_ptr<Workspace> workspace, co
   QueueWithProgress(workspace, request, owner, [done] { Finish(done); });
 }
 
-void DeskClientUtils::OnMenuItemCompareAgainstCurrentRevision(std::shared_ptr<Workspace> workspace,
+void DeskClientUtils::OnMenuItemCompareAgainstCurrentRevision(std::shared_ptr<WorkspaceReader> workspace,
                                                               std::shared_ptr<WorkspaceFile> file, QWidget* owner,
                                                               Done done) {
   Guarded(workspace, file, &CanShortcutCompareAgainstCurrentRevision, done, [&](const WorkspaceFileState& state) {
@@ -374,7 +376,7 @@ void DeskClientUtils::OnMenuItemCompareAgainstCurrentRevision(std::shared_ptr<Wo
   });
 }
 
-void DeskClientUtils::OnMenuItemCompareAgainstLatestAvailableRevision(std::shared_ptr<Workspace> workspace,
+void DeskClientUtils::OnMenuItemCompareAgainstLatestAvailableRevision(std::shared_ptr<WorkspaceReader> workspace,
                                                                       std::shared_ptr<WorkspaceFile> file,
                                                                       QWidget* owner, Done done) {
   Guarded(workspace, file, &CanShowMenuCompareAgainstLatestAvailableRevision, done,
@@ -384,7 +386,7 @@ void DeskClientUtils::OnMenuItemCompareAgainstLatestAvailableRevision(std::share
           });
 }
 
-void DeskClientUtils::OnMenuItemCompareAgainstPreviousRevision(std::shared_ptr<Workspace> workspace,
+void DeskClientUtils::OnMenuItemCompareAgainstPreviousRevision(std::shared_ptr<WorkspaceReader> workspace,
                                                                std::shared_ptr<WorkspaceFile> file, QWidget* owner,
                                                                Done done) {
   Guarded(workspace, file, &CanShowMenuCompareAgainstPreviousRevision, done, [&](const WorkspaceFileState& state) {
@@ -393,7 +395,7 @@ void DeskClientUtils::OnMenuItemCompareAgainstPreviousRevision(std::shared_ptr<W
   });
 }
 
-void DeskClientUtils::OnMenuItemCompareCurrentRevisionAgainstLatestRevision(std::shared_ptr<Workspace> workspace,
+void DeskClientUtils::OnMenuItemCompareCurrentRevisionAgainstLatestRevision(std::shared_ptr<WorkspaceReader> workspace,
                                                                             std::shared_ptr<WorkspaceFile> file,
                                                                             QWidget* owner, Done done) {
   Guarded(workspace, file, &CanShowMenuCompareCurrentRevisionAgainstLatestRevision, done,
@@ -403,7 +405,7 @@ void DeskClientUtils::OnMenuItemCompareCurrentRevisionAgainstLatestRevision(std:
           });
 }
 
-void DeskClientUtils::OnMenuItemCompareWorkspaceFileAgainstLatestRevision(std::shared_ptr<Workspace> workspace,
+void DeskClientUtils::OnMenuItemCompareWorkspaceFileAgainstLatestRevision(std::shared_ptr<WorkspaceReader> workspace,
                                                                           std::shared_ptr<WorkspaceFile> file,
                                                                           QWidget* owner, Done done) {
   Guarded(workspace, file, &CanShowMenuCompareWorkspaceFileAgainstLatestRevision, done,
@@ -413,20 +415,20 @@ void DeskClientUtils::OnMenuItemCompareWorkspaceFileAgainstLatestRevision(std::s
           });
 }
 
-void DeskClientUtils::OnMenuItemMergeWithNextRevision(std::shared_ptr<Workspace> workspace,
+void DeskClientUtils::OnMenuItemMergeWithNextRevision(std::shared_ptr<WorkspaceReader> workspace,
                                                       std::shared_ptr<WorkspaceFile> file, QWidget* owner, Done done) {
   Guarded(workspace, file, &CanShowMenuMergeWithNextRevision, done, [&](const WorkspaceFileState& state) {
     Merge(workspace, file, owner, done, state, static_cast<std::int64_t>(state.Current) + 1);
   });
 }
 
-void DeskClientUtils::OnMenuItemMergeWithLastRevision(std::shared_ptr<Workspace> workspace,
+void DeskClientUtils::OnMenuItemMergeWithLastRevision(std::shared_ptr<WorkspaceReader> workspace,
                                                       std::shared_ptr<WorkspaceFile> file, QWidget* owner, Done done) {
   Guarded(workspace, file, &CanShowMenuMergeWithLastRevision, done,
           [&](const WorkspaceFileState& state) { Merge(workspace, file, owner, done, state, state.Revisions.Count); });
 }
 
-void DeskClientUtils::OnMenuItemForceLastRevision(std::shared_ptr<Workspace> workspace,
+void DeskClientUtils::OnMenuItemForceLastRevision(std::shared_ptr<WorkspaceReader> workspace,
                                                   std::shared_ptr<WorkspaceFile> file, QWidget* owner, Done done) {
   Guarded(workspace, file, &CanShowMenuForceLastRevision, done, [&](const WorkspaceFileState& state) {
     auto request = std::make_shared<RequestForceRevisionOnFile>();
@@ -442,7 +444,7 @@ void DeskClientUtils::OnMenuItemForceLastRevision(std::shared_ptr<Workspace> wor
   });
 }
 
-void DeskClientUtils::GoThroughMergeProcess(std::shared_ptr<Workspace> workspace,
+void DeskClientUtils::GoThroughMergeProcess(std::shared_ptr<WorkspaceReader> workspace,
                                             std::shared_ptr<RequestMergeAgainst> request,
                                             std::shared_ptr<WorkspaceFile> file, std::int32_t targetRevision,
                                             QWidget* owner, Done done) {
@@ -502,7 +504,7 @@ QKeySequence DeskClientUtils::GestureOf(const QAction* item) {
   return item ? item->property("gesture").value<QKeySequence>() : QKeySequence();
 }
 
-void DeskClientUtils::GenerateCompareAndMergeMenuItems(const std::shared_ptr<Workspace>& workspace,
+void DeskClientUtils::GenerateCompareAndMergeMenuItems(const std::shared_ptr<WorkspaceReader>& workspace,
                                                        const std::shared_ptr<WorkspaceFile>& file,
                                                        QList<QAction*>& items, QWidget* owner,
                                                        bool includePreviousRevision,
@@ -510,7 +512,7 @@ void DeskClientUtils::GenerateCompareAndMergeMenuItems(const std::shared_ptr<Wor
                                                        bool showGestures, QObject* parent) {
   if (!file) return;
   const WorkspaceFileState state = ReadState(workspace.get(), file.get());
-  using Action = void (*)(std::shared_ptr<Workspace>, std::shared_ptr<WorkspaceFile>, QWidget*, Done);
+  using Action = void (*)(std::shared_ptr<WorkspaceReader>, std::shared_ptr<WorkspaceFile>, QWidget*, Done);
   QPointer<QWidget> guardedOwner(owner);
   auto add = [&](UITextId text, std::optional<QKeySequence> gesture, Action action) {
     QAction* item = CreateCompareMenuItem(text, showGestures ? gesture : std::nullopt, parent);

@@ -37,7 +37,7 @@ class QWidget;
 namespace tavrin {
 
 class Request;
-class Workspace;
+class WorkspaceReader;
 class WorkspaceFile;
 class WorkspaceDirectory;
 struct StashChangeList;
@@ -50,15 +50,15 @@ class DeskClientUtils {
 
   // The node's workspace-relative name (leading "/" and "\" removed) under the workspace folder,
   // normalised; "" when either is missing. Whether the file exists is not checked.
-  static std::string GetWorkspaceFilePath(const Workspace* workspace, const WorkspaceFile* file);
-  static std::string GetWorkspaceDirectoryPath(const Workspace* workspace, const WorkspaceDirectory* directory);
+  static std::string GetWorkspaceFilePath(const WorkspaceReader* workspace, const WorkspaceFile* file);
+  static std::string GetWorkspaceDirectoryPath(const WorkspaceReader* workspace, const WorkspaceDirectory* directory);
 
   // Opens an existing file with the desktop's handler; false (nothing started) otherwise.
-  static bool OpenFile(const Workspace* workspace, const WorkspaceFile* file);
+  static bool OpenFile(const WorkspaceReader* workspace, const WorkspaceFile* file);
   // Opens the folder holding the file (the file itself is not selected), or the directory itself;
   // false when there is no such folder.
-  static bool ShowInExplorer(const Workspace* workspace, const WorkspaceFile* file);
-  static bool ShowInExplorer(const Workspace* workspace, const WorkspaceDirectory* directory);
+  static bool ShowInExplorer(const WorkspaceReader* workspace, const WorkspaceFile* file);
+  static bool ShowInExplorer(const WorkspaceReader* workspace, const WorkspaceDirectory* directory);
   // Starts the desktop's handler for a path or an address; false when it could not be started.
   static bool OpenPath(const std::string& pathOrAddress);
   // Starts the desktop's handler for a path and tells `done` (on the user-interface thread, while
@@ -77,7 +77,7 @@ class DeskClientUtils {
   static bool HasLocalChangesOrPendingOperations(std::int32_t flags);
   // One read of the file as the predicates and actions use it (empty for a missing file; the
   // current revision 0 without a workspace).
-  static WorkspaceFileState ReadState(const Workspace* workspace, const WorkspaceFile* file);
+  static WorkspaceFileState ReadState(const WorkspaceReader* workspace, const WorkspaceFile* file);
 
   // The predicates, on a state and on a file (false for a missing file or workspace). C and N
   // compare as unsigned numbers; "a delete" is a revision whose operation is "delete".
@@ -90,13 +90,13 @@ class DeskClientUtils {
   static bool CanShowMenuCompareAgainstPreviousRevision(const WorkspaceFileState& state);
   static bool CanShowMenuCompareAgainstPreviousRevision(const WorkspaceFile* file);
   static bool CanShowMenuCompareCurrentRevisionAgainstLatestRevision(const WorkspaceFileState& state);
-  static bool CanShowMenuCompareCurrentRevisionAgainstLatestRevision(const Workspace* workspace,
+  static bool CanShowMenuCompareCurrentRevisionAgainstLatestRevision(const WorkspaceReader* workspace,
                                                                      const WorkspaceFile* file);
   static bool CanShowMenuCompareWorkspaceFileAgainstLatestRevision(const WorkspaceFileState& state);
-  static bool CanShowMenuCompareWorkspaceFileAgainstLatestRevision(const Workspace* workspace,
+  static bool CanShowMenuCompareWorkspaceFileAgainstLatestRevision(const WorkspaceReader* workspace,
                                                                    const WorkspaceFile* file);
   static bool CanShowMenuMergeWithNextRevision(const WorkspaceFileState& state);
-  static bool CanShowMenuMergeWithNextRevision(const Workspace* workspace, const WorkspaceFile* file);
+  static bool CanShowMenuMergeWithNextRevision(const WorkspaceReader* workspace, const WorkspaceFile* file);
   static bool CanShowMenuMergeWithLastRevision(const WorkspaceFileState& state);
   static bool CanShowMenuMergeWithLastRevision(const WorkspaceFile* file);
   static bool CanShowMenuForceLastRevision(const WorkspaceFileState& state);
@@ -104,35 +104,35 @@ class DeskClientUtils {
 
   // The actions (each checks its guard on a fresh read first and then does nothing when it fails,
   // so a key handler may call it unchecked). Compares: the local file (or revision C) on the left.
-  static void OnMenuItemCompareAgainstCurrentRevision(std::shared_ptr<Workspace> workspace,
+  static void OnMenuItemCompareAgainstCurrentRevision(std::shared_ptr<WorkspaceReader> workspace,
                                                       std::shared_ptr<WorkspaceFile> file, QWidget* owner,
                                                       Done done = {});
-  static void OnMenuItemCompareAgainstLatestAvailableRevision(std::shared_ptr<Workspace> workspace,
+  static void OnMenuItemCompareAgainstLatestAvailableRevision(std::shared_ptr<WorkspaceReader> workspace,
                                                               std::shared_ptr<WorkspaceFile> file, QWidget* owner,
                                                               Done done = {});
-  static void OnMenuItemCompareAgainstPreviousRevision(std::shared_ptr<Workspace> workspace,
+  static void OnMenuItemCompareAgainstPreviousRevision(std::shared_ptr<WorkspaceReader> workspace,
                                                        std::shared_ptr<WorkspaceFile> file, QWidget* owner,
                                                        Done done = {});
-  static void OnMenuItemCompareCurrentRevisionAgainstLatestRevision(std::shared_ptr<Workspace> workspace,
+  static void OnMenuItemCompareCurrentRevisionAgainstLatestRevision(std::shared_ptr<WorkspaceReader> workspace,
                                                                     std::shared_ptr<WorkspaceFile> file, QWidget* owner,
                                                                     Done done = {});
-  static void OnMenuItemCompareWorkspaceFileAgainstLatestRevision(std::shared_ptr<Workspace> workspace,
+  static void OnMenuItemCompareWorkspaceFileAgainstLatestRevision(std::shared_ptr<WorkspaceReader> workspace,
                                                                   std::shared_ptr<WorkspaceFile> file, QWidget* owner,
                                                                   Done done = {});
   // Merges: the local file with revision C + 1 (next) or N (latest), C as the common ancestor.
-  static void OnMenuItemMergeWithNextRevision(std::shared_ptr<Workspace> workspace, std::shared_ptr<WorkspaceFile> file,
-                                              QWidget* owner, Done done = {});
-  static void OnMenuItemMergeWithLastRevision(std::shared_ptr<Workspace> workspace, std::shared_ptr<WorkspaceFile> file,
-                                              QWidget* owner, Done done = {});
+  static void OnMenuItemMergeWithNextRevision(std::shared_ptr<WorkspaceReader> workspace,
+                                              std::shared_ptr<WorkspaceFile> file, QWidget* owner, Done done = {});
+  static void OnMenuItemMergeWithLastRevision(std::shared_ptr<WorkspaceReader> workspace,
+                                              std::shared_ptr<WorkspaceFile> file, QWidget* owner, Done done = {});
   // Asks, then records N as the file's revision without touching its content.
-  static void OnMenuItemForceLastRevision(std::shared_ptr<Workspace> workspace, std::shared_ptr<WorkspaceFile> file,
-                                          QWidget* owner, Done done = {});
+  static void OnMenuItemForceLastRevision(std::shared_ptr<WorkspaceReader> workspace,
+                                          std::shared_ptr<WorkspaceFile> file, QWidget* owner, Done done = {});
 
   // Appends the compare and merge items that fit the file, in their fixed order, each made by
   // CreateCompareMenuItem with `parent` as its owner; a click starts the item's action (not
   // waited for). mergeWithLatestModifiers: the modifiers of the merge-with-latest hint (Ctrl+Shift
   // when none). Nothing for a missing file.
-  static void GenerateCompareAndMergeMenuItems(const std::shared_ptr<Workspace>& workspace,
+  static void GenerateCompareAndMergeMenuItems(const std::shared_ptr<WorkspaceReader>& workspace,
                                                const std::shared_ptr<WorkspaceFile>& file, QList<QAction*>& items,
                                                QWidget* owner, bool includePreviousRevision,
                                                std::optional<Qt::KeyboardModifiers> mergeWithLatestModifiers,
@@ -146,14 +146,14 @@ class DeskClientUtils {
   // The one way the views compare two versions: the tool for the left side's file, the request
   // queued and its progress shown; with no tool the missing-compare-tool error, nothing queued.
   // Nothing (done at once) when the workspace or a side is missing.
-  static void RunCompareAgainst(std::shared_ptr<Workspace> workspace, const std::optional<CompareSource>& left,
+  static void RunCompareAgainst(std::shared_ptr<WorkspaceReader> workspace, const std::optional<CompareSource>& left,
                                 const std::optional<CompareSource>& right, QWidget* owner, Done done = {});
   // The merge flow of a prepared request: the auto-merge question when the tool can, the request
   // and its progress, then, when the tool produced a merged file, "Do you accept the merged
   // result?" and on confirmation the accept request recording the target revision.
-  static void GoThroughMergeProcess(std::shared_ptr<Workspace> workspace, std::shared_ptr<RequestMergeAgainst> request,
-                                    std::shared_ptr<WorkspaceFile> file, std::int32_t targetRevision, QWidget* owner,
-                                    Done done = {});
+  static void GoThroughMergeProcess(std::shared_ptr<WorkspaceReader> workspace,
+                                    std::shared_ptr<RequestMergeAgainst> request, std::shared_ptr<WorkspaceFile> file,
+                                    std::int32_t targetRevision, QWidget* owner, Done done = {});
   // The user's tool for the file: the first listing its extension, else the favourite; none
   // without a controller, settings or tools.
   static std::optional<Tool> GetDiffTool(const std::string& path);
@@ -172,11 +172,12 @@ class DeskClientUtils {
   // retrieval has succeeded, never after a failure, a refusal or a cancel; they are kept in the
   // separate stash with the rest. `done` runs once the flow has ended, whatever its outcome (after
   // the requests have completed, also without an owner).
-  static void RetrieveStashFlowAsync(std::shared_ptr<Workspace> workspace, std::shared_ptr<const StashChangeList> stash,
+  static void RetrieveStashFlowAsync(std::shared_ptr<WorkspaceReader> workspace,
+                                     std::shared_ptr<const StashChangeList> stash,
                                      std::shared_ptr<const StashChangeList> revision, QWidget* owner, Done done = {});
   // Queues the request, shows its progress over the owner (an ordinary window without one) and runs
   // `completed` once the request has completed and its progress dialog has closed.
-  static void QueueAndAwait(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request,
+  static void QueueAndAwait(const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_ptr<Request>& request,
                             QWidget* owner, std::function<void()> completed);
 };
 

@@ -10,7 +10,10 @@
 #include "UI/QtDispatcher.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/stash/StashRequests.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 
 namespace tavrin {
 
@@ -22,7 +25,7 @@ constexpr int kQuestionWidth = 330;
 
 // What one run of the flow holds while it asks and waits.
 struct RetrieveFlow {
-  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<WorkspaceReader> workspace;
   std::shared_ptr<const StashChangeList> stash;
   std::shared_ptr<const StashChangeList> revision;
   QPointer<QWidget> owner;
@@ -40,7 +43,8 @@ struct RetrieveFlow {
 using Flow = std::shared_ptr<RetrieveFlow>;
 
 // The oldest change list bound to the binding, as a copy.
-std::optional<WorkspaceCL> BoundChangeList(const Workspace& workspace, const std::optional<std::string>& binding) {
+std::optional<WorkspaceCL> BoundChangeList(const WorkspaceReader& workspace,
+                                           const std::optional<std::string>& binding) {
   if (!binding) return std::nullopt;
   std::optional<WorkspaceCL> best;
   for (WorkspaceCL& changeList : workspace.CopyWorkspaceChangeLists())
@@ -82,7 +86,7 @@ void QueueRetrieve(const Flow& flow) {
 
 void DeskClientUtils::InvokeOnUIThread(std::function<void()> action) { tavrin::InvokeOnUIThread(std::move(action)); }
 
-void DeskClientUtils::QueueAndAwait(const std::shared_ptr<Workspace>& workspace,
+void DeskClientUtils::QueueAndAwait(const std::shared_ptr<WorkspaceReader>& workspace,
                                     const std::shared_ptr<Request>& request, QWidget* owner,
                                     std::function<void()> completed) {
   if (!workspace || !request) {
@@ -120,7 +124,7 @@ void DeskClientUtils::QueueAndAwait(const std::shared_ptr<Workspace>& workspace,
   });
 }
 
-void DeskClientUtils::RetrieveStashFlowAsync(std::shared_ptr<Workspace> workspace,
+void DeskClientUtils::RetrieveStashFlowAsync(std::shared_ptr<WorkspaceReader> workspace,
                                              std::shared_ptr<const StashChangeList> stash,
                                              std::shared_ptr<const StashChangeList> revision, QWidget* owner,
                                              Done done) {
@@ -137,7 +141,7 @@ void DeskClientUtils::RetrieveStashFlowAsync(std::shared_ptr<Workspace> workspac
 
   // After the first question: the files to revert, the files at risk, and the second question.
   auto decide = [flow] {
-    const Workspace& workspace = *flow->workspace;
+    const WorkspaceReader& workspace = *flow->workspace;
     const StashChangeList::OperationList operations =
         flow->revision->StashOperations.value_or(StashChangeList::OperationList());
     if (flow->bound) {

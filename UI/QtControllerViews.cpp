@@ -20,7 +20,7 @@ void QtControllerViews::ShowRequestProgress(OwnerWindow owner, std::shared_ptr<R
   dialog->ShowDialog();
 }
 
-void QtControllerViews::ShowWorkspaceRequestProgress(OwnerWindow owner, std::shared_ptr<Workspace> workspace,
+void QtControllerViews::ShowWorkspaceRequestProgress(OwnerWindow owner, std::shared_ptr<WorkspaceReader> workspace,
                                                      std::shared_ptr<Request> request, std::function<void()> closed) {
   auto* dialog = new ProcessingRequest();
   dialog->Init(std::move(workspace), std::move(request));

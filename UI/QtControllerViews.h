@@ -17,7 +17,7 @@ class QtControllerViews : public ControllerViews {
   void SetController(TavrinDC* controller) { controller_ = controller; }
 
   void ShowRequestProgress(OwnerWindow owner, std::shared_ptr<Request> request) override;
-  void ShowWorkspaceRequestProgress(OwnerWindow owner, std::shared_ptr<Workspace> workspace,
+  void ShowWorkspaceRequestProgress(OwnerWindow owner, std::shared_ptr<WorkspaceReader> workspace,
                                     std::shared_ptr<Request> request, std::function<void()> closed) override;
   void OpenConnectionDialog(OwnerWindow owner) override;
   void AskTrustOnFirstUse(OwnerWindow owner, std::shared_ptr<TrustQuestion> question) override;

@@ -49,6 +49,7 @@
 #include "UI/Windows/Stash/StashRevisionsWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
 #include "UI/Windows/WindowGallery.h"
+#include "Workspace/Workspace.h"
 #include "tavdesk/MainWindow.h"
 #include "tavhost/Windows/HostWindowGallery.h"
 
@@ -120,7 +121,9 @@ class ConnectedSample {
                                  nullptr, [&] { created = true; });
     if (!QTest::qWaitFor([&] { return created; }, 60000) || !controller_->GetWorkspace(kWorkspace))
       return Fail(error, "the sample workspace was not created");
-    if (!FillWorkspace(*controller_->GetWorkspace(kWorkspace), folder.toStdString() + "/" + kWorkspace))
+    // The controller's workspace is an engine of this process: the gallery sets its scene directly.
+    if (!FillWorkspace(*std::static_pointer_cast<tavrin::Workspace>(controller_->GetWorkspace(kWorkspace)),
+                       folder.toStdString() + "/" + kWorkspace))
       return Fail(error, "the sample workspace could not be filled");
     return true;
   }

@@ -12,6 +12,7 @@
 
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
+#include "TavrinSCM/admin/Users.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ActiveFileOperationsUC.h"
 #include "UI/Controls/MainWindowTabs/UCTabHistory.h"
@@ -32,8 +33,9 @@
 #include "UI/Windows/FileOpErrorReport.h"
 #include "UI/Windows/Preferences/Preferences.h"
 #include "UI/Windows/RemoveWorkspace.h"
-#include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/transfer/TransferRequests.h"
 #include "ui_MainWindow.h"
 
 namespace tavrin {
@@ -89,7 +91,7 @@ const char* OnlineStatusName(std::int32_t loginState) {
 template <class Views, class Make>
 void CreateViewOf(TavrinDC* controller, Views& views, const std::string& name, Make make) {
   if (views.count(name) || !controller) return;
-  if (std::shared_ptr<Workspace> workspace = controller->GetWorkspace(name))
+  if (std::shared_ptr<WorkspaceReader> workspace = controller->GetWorkspace(name))
     views.emplace(name, make(std::move(workspace)));
 }
 
@@ -272,7 +274,7 @@ void MainWindow::OnCultureChanged() {
     UpdateTitleStatusConnected();
   else
     UpdateTitleStatus(UIString("MainWindow_Status_NotConnected"));
-  const std::shared_ptr<Workspace> workspace =
+  const std::shared_ptr<WorkspaceReader> workspace =
       selectedWorkspace_ && controller_ ? controller_->GetWorkspace(*selectedWorkspace_) : nullptr;
   if (workspace) {
     OnUpdateCurrentWorkspaceStatusUI();
@@ -284,7 +286,7 @@ void MainWindow::OnCultureChanged() {
 
 void MainWindow::OnUpdateCurrentWorkspaceStatusUI() {
   if (!controller_ || !selectedWorkspace_) return;
-  const std::shared_ptr<Workspace> workspace = controller_->GetWorkspace(*selectedWorkspace_);
+  const std::shared_ptr<WorkspaceReader> workspace = controller_->GetWorkspace(*selectedWorkspace_);
   if (!workspace) return;
   std::string status;
   if (std::optional<std::string> running = workspace->GetCurrentRequestStatus()) {
@@ -307,7 +309,7 @@ void MainWindow::OnUpdateCurrentWorkspaceStatusUI() {
 
 void MainWindow::UIUpdate_WorkspaceChanged(const std::string& name) {
   if (name.empty() || selectedWorkspace_ != name || !controller_) return;
-  const std::shared_ptr<Workspace> workspace = controller_->GetWorkspace(name);
+  const std::shared_ptr<WorkspaceReader> workspace = controller_->GetWorkspace(name);
   if (!workspace) return;
   ui_->activeOps->UpdateUI(workspace);
   ui_->ucWorkspaceChanges->UpdateReconcileTabItemNames(workspace);
@@ -339,7 +341,7 @@ void MainWindow::SetSelectedWorkspace(std::optional<std::string> name) {
 }
 
 void MainWindow::UI_OnWorkspaceSelected(const std::string& name) {
-  const std::shared_ptr<Workspace> workspace = controller_ ? controller_->GetWorkspace(name) : nullptr;
+  const std::shared_ptr<WorkspaceReader> workspace = controller_ ? controller_->GetWorkspace(name) : nullptr;
   if (!workspace) return;
   workspace->AddRequest(std::make_shared<RequestRefreshWorkspace>());
   SetSelectedWorkspace(name);
@@ -371,7 +373,7 @@ void MainWindow::UI_OnWorkspaceSelected(const std::string& name) {
   PointTabsAt(name, workspace);
 }
 
-void MainWindow::PointTabsAt(const std::string& name, const std::shared_ptr<Workspace>& workspace) {
+void MainWindow::PointTabsAt(const std::string& name, const std::shared_ptr<WorkspaceReader>& workspace) {
   ui_->activeOps->UpdateRepositories(workspace);
   ui_->activeOps->UpdateUI(workspace);
   ui_->ucTabRepositoryLinks->SetWorkspace(name);
@@ -387,7 +389,7 @@ void MainWindow::PointTabsAt(const std::string& name, const std::shared_ptr<Work
 
 void MainWindow::OnWorkspaceSettingsChanged(const std::string& name) {
   if (selectedWorkspace_ != name || !controller_) return;
-  const std::shared_ptr<Workspace> workspace = controller_->GetWorkspace(name);
+  const std::shared_ptr<WorkspaceReader> workspace = controller_->GetWorkspace(name);
   if (!workspace) return;
   if (InDepthWorkspaceView* view = InDepthView(name)) view->UpdateUI();
   if (ChangeListsView_UC* view = ChangeListView(name)) {
@@ -422,7 +424,7 @@ void MainWindow::ConnectNavigation(QWidget* view) {
     connect(tree, &WorkspaceView::WorkspaceDirectorySelected, this, &MainWindow::OnWorkspaceDirectorySelected);
     connect(tree, &WorkspaceView::ShowHistoryRequested, this, show(ui_->TabHistory));
     connect(tree, &WorkspaceView::IgnoreRulesUpdated, this,
-            [this](const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<RepositoryLink>& link,
+            [this](const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_ptr<RepositoryLink>& link,
                    const std::shared_ptr<const WorkspaceIgnoreRuleSet>& ruleSet) {
               if (workspace && link && ruleSet)
                 ui_->ucTabIgnoreRules->UpdateIgnoreRulesForRuleSetUI(workspace, link, ruleSet);
@@ -444,21 +446,21 @@ void MainWindow::ConnectNavigation(QWidget* view) {
 
 // A file or folder chosen in a view of an initialised workspace: the history and ignore-rule tabs
 // show it.
-void MainWindow::OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace,
+void MainWindow::OnWorkspaceFileSelected(const std::shared_ptr<WorkspaceReader>& workspace,
                                          const std::shared_ptr<WorkspaceFile>& file) {
   if (!workspace || !workspace->IsStartupDone() || !file) return;
   ui_->ucHistoryTab->OnWorkspaceFileSelected(workspace, file->WUID());
   ui_->ucTabIgnoreRules->OnWorkspaceFileSelected(workspace, file->WUID());
 }
 
-void MainWindow::OnWorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace,
+void MainWindow::OnWorkspaceDirectorySelected(const std::shared_ptr<WorkspaceReader>& workspace,
                                               const std::shared_ptr<WorkspaceDirectory>& directory) {
   if (!workspace || !workspace->IsStartupDone() || !directory) return;
   ui_->ucHistoryTab->OnWorkspaceDirectorySelected(workspace, directory->WUID());
   ui_->ucTabIgnoreRules->OnWorkspaceDirectorySelected(workspace, directory->WUID());
 }
 
-bool MainWindow::RequestGotoWorkspaceFile(const std::shared_ptr<Workspace>& workspace,
+bool MainWindow::RequestGotoWorkspaceFile(const std::shared_ptr<WorkspaceReader>& workspace,
                                           const std::shared_ptr<WorkspaceFile>& file) {
   if (!workspace || !file) return false;
   const std::string name = workspace->Name();
@@ -472,7 +474,7 @@ bool MainWindow::RequestGotoWorkspaceFile(const std::shared_ptr<Workspace>& work
 }
 
 void MainWindow::CreateWorkspaceInDepthView(const std::string& name) {
-  CreateViewOf(controller_, inDepthViews_, name, [this](std::shared_ptr<Workspace> workspace) {
+  CreateViewOf(controller_, inDepthViews_, name, [this](std::shared_ptr<WorkspaceReader> workspace) {
     auto view = std::make_unique<InDepthWorkspaceView>(std::move(workspace));
     ConnectNavigation(view.get());
     return view;
@@ -480,7 +482,7 @@ void MainWindow::CreateWorkspaceInDepthView(const std::string& name) {
 }
 
 void MainWindow::CreateWorkspaceChangeListView(const std::string& name) {
-  CreateViewOf(controller_, changeListViews_, name, [this](std::shared_ptr<Workspace> workspace) {
+  CreateViewOf(controller_, changeListViews_, name, [this](std::shared_ptr<WorkspaceReader> workspace) {
     auto view = std::make_unique<ChangeListsView_UC>(std::move(workspace));
     ConnectNavigation(view.get());
     return view;
@@ -488,13 +490,13 @@ void MainWindow::CreateWorkspaceChangeListView(const std::string& name) {
 }
 
 void MainWindow::CreateWorkspaceStashView(const std::string& name) {
-  CreateViewOf(controller_, stashViews_, name, [](std::shared_ptr<Workspace> workspace) {
+  CreateViewOf(controller_, stashViews_, name, [](std::shared_ptr<WorkspaceReader> workspace) {
     return std::make_unique<StashViewUC>(std::move(workspace));
   });
 }
 
 void MainWindow::CreateWorkspaceReconcileViews(const std::string& name) {
-  CreateViewOf(controller_, reconcileViews_, name, [this](const std::shared_ptr<Workspace>& workspace) {
+  CreateViewOf(controller_, reconcileViews_, name, [this](const std::shared_ptr<WorkspaceReader>& workspace) {
     ReconcileViews views{
         std::make_unique<AllWorkspaceView>(workspace), std::make_unique<ModifiedWorkspaceView>(workspace),
         std::make_unique<ExtraWorkspaceView>(workspace), std::make_unique<MissingWorkspaceView>(workspace),
@@ -581,7 +583,7 @@ void MainWindow::OnUserDatabaseUpdated() {
   ui_->activeOps->UpdateUsers(std::move(users));
   ui_->ucHistoryTab->ResetHistoryTabFilters();
   if (selectedWorkspace_)
-    if (std::shared_ptr<Workspace> workspace = controller_->GetWorkspace(*selectedWorkspace_))
+    if (std::shared_ptr<WorkspaceReader> workspace = controller_->GetWorkspace(*selectedWorkspace_))
       ui_->activeOps->UpdateUI(workspace);
 }
 
@@ -603,7 +605,7 @@ void MainWindow::ClearWorkspaceBoundTabs() {
 
 void MainWindow::SubscribeToWorkspaceEvents(const std::string& name) {
   if (subscribedWorkspaces_.count(name) || !controller_) return;
-  std::shared_ptr<Workspace> workspace = controller_->GetWorkspace(name);
+  std::shared_ptr<WorkspaceReader> workspace = controller_->GetWorkspace(name);
   if (!workspace) return;
   Subscribed entry{workspace, {}};
   // Any number of change-list events between two turns of the user-interface thread make one

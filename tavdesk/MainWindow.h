@@ -34,7 +34,7 @@ class InDepthWorkspaceView;
 class ReconcileWorkspaceView;
 class StashViewUC;
 class TavrinDC;
-class Workspace;
+class WorkspaceReader;
 class WorkspaceDirectory;
 class WorkspaceFile;
 
@@ -62,7 +62,7 @@ class MainWindow : public QMainWindow {
   void UIUpdate_WorkspaceChanged(const std::string& name);
   // Shows the file in its workspace's tree (selecting that workspace first, the selector left as
   // it is) on the first tab; false when the workspace or the file is missing.
-  bool RequestGotoWorkspaceFile(const std::shared_ptr<Workspace>& workspace,
+  bool RequestGotoWorkspaceFile(const std::shared_ptr<WorkspaceReader>& workspace,
                                 const std::shared_ptr<WorkspaceFile>& file);
 
   const std::optional<std::string>& SelectedWorkspace() const { return selectedWorkspace_; }
@@ -93,8 +93,9 @@ class MainWindow : public QMainWindow {
   void OnUserDatabaseUpdated();
   void OnFSDatabaseUpdated(const std::string& name);
   void OnWorkspaceSettingsChanged(const std::string& name);
-  void OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<WorkspaceFile>& file);
-  void OnWorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace,
+  void OnWorkspaceFileSelected(const std::shared_ptr<WorkspaceReader>& workspace,
+                               const std::shared_ptr<WorkspaceFile>& file);
+  void OnWorkspaceDirectorySelected(const std::shared_ptr<WorkspaceReader>& workspace,
                                     const std::shared_ptr<WorkspaceDirectory>& directory);
   void SubscribeToWorkspaceEvents(const std::string& name);
   void UnsubscribeFromWorkspaceEvents(const std::string& name);
@@ -102,7 +103,7 @@ class MainWindow : public QMainWindow {
   void SetSelectedWorkspace(std::optional<std::string> name);
   // Points the tool tabs at the workspace and refreshes the status line (a selection and a change
   // of the workspace's settings end with this).
-  void PointTabsAt(const std::string& name, const std::shared_ptr<Workspace>& workspace);
+  void PointTabsAt(const std::string& name, const std::shared_ptr<WorkspaceReader>& workspace);
   void ClearWorkspaceBoundTabs();
 
   void CreateWorkspaceInDepthView(const std::string& name);
@@ -131,7 +132,7 @@ class MainWindow : public QMainWindow {
   std::map<std::string, std::unique_ptr<StashViewUC>> stashViews_;
   std::map<std::string, ReconcileViews> reconcileViews_;
   struct Subscribed {
-    std::shared_ptr<Workspace> workspace;
+    std::shared_ptr<WorkspaceReader> workspace;
     std::vector<int> handles;
   };
   std::map<std::string, Subscribed> subscribedWorkspaces_;

@@ -15,7 +15,7 @@
 namespace tavrin {
 
 class Request;
-class Workspace;
+class WorkspaceReader;
 
 // A window of the program, opaque to the controller: the owner of the dialogs it opens (null: no
 // owner). The program knows what it points at.
@@ -95,7 +95,7 @@ class ControllerViews {
   virtual void ShowRequestProgress(OwnerWindow owner, std::shared_ptr<Request> request) = 0;
   // Shows the progress of a workspace's request; `closed` runs on the user-interface thread when
   // the dialog has closed (at once when there is no owner).
-  virtual void ShowWorkspaceRequestProgress(OwnerWindow owner, std::shared_ptr<Workspace> workspace,
+  virtual void ShowWorkspaceRequestProgress(OwnerWindow owner, std::shared_ptr<WorkspaceReader> workspace,
                                             std::shared_ptr<Request> request, std::function<void()> closed) = 0;
   // Opens the connection dialog (modal to the owner when there is one).
   virtual void OpenConnectionDialog(OwnerWindow owner) = 0;

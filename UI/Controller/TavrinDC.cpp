@@ -223,37 +223,7 @@ bool TavrinDC::AskTrustOnFirstUse(OwnerWindow owner, const std::string& endpoint
   return *answer;
 }
 
-void TavrinDC::ReapRetiredWorkspaces(bool all) {
-  std::vector<std::shared_ptr<Workspace>> ending;
-  {
-    std::lock_guard guard(workspacesLock_);
-    for (auto it = retired_.begin(); it != retired_.end();) {
-      if (all || (*it)->IsTerminating()) {
-        ending.push_back(std::move(*it));
-        it = retired_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& workspace : ending) workspace->Shutdown();
-}
-
 // ---- Data ----
-
-std::shared_ptr<Workspace> TavrinDC::GetWorkspace(const std::string& name) const {
-  std::lock_guard guard(workspacesLock_);
-  for (const auto& entry : workspaces_)
-    if (entry.workspace->Name() == name) return entry.workspace;
-  return nullptr;
-}
-
-std::vector<std::shared_ptr<Workspace>> TavrinDC::Workspaces() const {
-  std::lock_guard guard(workspacesLock_);
-  std::vector<std::shared_ptr<Workspace>> out;
-  for (const auto& entry : workspaces_) out.push_back(entry.workspace);
-  return out;
-}
 
 std::shared_ptr<const UserDatabase> TavrinDC::GetUserDatabase() const {
   std::lock_guard guard(dataLock_);

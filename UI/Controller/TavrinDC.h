@@ -38,10 +38,13 @@
 #include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "UI/Controller/Configuration.h"
 #include "UI/Controller/ControllerViews.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceParams.h"
+#include "Workspace/WorkspaceReader.h"
 #include "Workspace/WorkspaceRequest.h"
 
 namespace tavrin {
+
+class Workspace;
 
 class TavrinDC {
  public:
@@ -250,8 +253,9 @@ class TavrinDC {
   void RemoveWorkspaceByName(const std::string& name, bool deleteLocalFiles);
 
   // ---- Data (any thread) ----
-  std::shared_ptr<Workspace> GetWorkspace(const std::string& name) const;  // exact name
-  std::vector<std::shared_ptr<Workspace>> Workspaces() const;
+  // The loaded workspaces, as the views read them.
+  std::shared_ptr<WorkspaceReader> GetWorkspace(const std::string& name) const;  // exact name
+  std::vector<std::shared_ptr<WorkspaceReader>> Workspaces() const;
   std::shared_ptr<const UserDatabase> GetUserDatabase() const;
   std::shared_ptr<const FileServerDatabase> GetFSDatabase() const;
   std::shared_ptr<const ServerRules> GetServerRules() const;
@@ -297,6 +301,9 @@ class TavrinDC {
   void ProcessRequest(const std::shared_ptr<Request>& request);
   ResultPtr Dispatch(Request& request);
   void ReapRetiredWorkspaces(bool all);
+  std::vector<std::shared_ptr<Workspace>> LoadedWorkspaces() const;
+  // Takes every workspace out of the list and shuts it down, each removal raised.
+  void UnloadWorkspaces();
   bool AskTrustOnFirstUse(OwnerWindow owner, const std::string& endpoint, const std::string& thumbprint);
 
   // Connection (TavrinDCConnection.cpp).

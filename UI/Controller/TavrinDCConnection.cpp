@@ -292,16 +292,7 @@ bool TavrinDC::ShouldCheckForNewVersion() const {
 
 void TavrinDC::ProcessRequestDisconnect() {
   if (isConnected_ && client_) client_->Release();
-  std::vector<WorkspaceEntry> loaded;
-  {
-    std::lock_guard guard(workspacesLock_);
-    loaded.swap(workspaces_);
-  }
-  for (auto& entry : loaded) {
-    const std::string name = entry.workspace->Name();
-    entry.workspace->Shutdown();
-    OnWorkspaceRemoved.Raise(name);
-  }
+  UnloadWorkspaces();
   client_.reset();
   isConnected_ = false;
   {

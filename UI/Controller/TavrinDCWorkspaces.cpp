@@ -11,6 +11,7 @@
 #include "Common/text/Text.h"
 #include "TavrinSCM/NameComparison.h"
 #include "UI/Controller/TavrinDC.h"
+#include "Workspace/Workspace.h"
 
 namespace tavrin {
 
@@ -36,6 +37,54 @@ WorkspaceInitializationParams TavrinDC::WorkspaceParams() const {
 void TavrinDC::Retire(std::shared_ptr<Workspace> workspace) {
   std::lock_guard guard(workspacesLock_);
   retired_.push_back(std::move(workspace));
+}
+
+void TavrinDC::ReapRetiredWorkspaces(bool all) {
+  std::vector<std::shared_ptr<Workspace>> ending;
+  {
+    std::lock_guard guard(workspacesLock_);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (all || (*it)->IsTerminating()) {
+        ending.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& workspace : ending) workspace->Shutdown();
+}
+
+std::vector<std::shared_ptr<Workspace>> TavrinDC::LoadedWorkspaces() const {
+  std::lock_guard guard(workspacesLock_);
+  std::vector<std::shared_ptr<Workspace>> out;
+  for (const auto& entry : workspaces_) out.push_back(entry.workspace);
+  return out;
+}
+
+void TavrinDC::UnloadWorkspaces() {
+  std::vector<WorkspaceEntry> loaded;
+  {
+    std::lock_guard guard(workspacesLock_);
+    loaded.swap(workspaces_);
+  }
+  for (auto& entry : loaded) {
+    const std::string name = entry.workspace->Name();
+    entry.workspace->Shutdown();
+    OnWorkspaceRemoved.Raise(name);
+  }
+}
+
+std::shared_ptr<WorkspaceReader> TavrinDC::GetWorkspace(const std::string& name) const {
+  std::lock_guard guard(workspacesLock_);
+  for (const auto& entry : workspaces_)
+    if (entry.workspace->Name() == name) return entry.workspace;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<WorkspaceReader>> TavrinDC::Workspaces() const {
+  const std::vector<std::shared_ptr<Workspace>> loaded = LoadedWorkspaces();
+  return {loaded.begin(), loaded.end()};
 }
 
 std::optional<TavrinDC::WorkspaceEntry> TavrinDC::TakeWorkspace(const std::string& name) {
@@ -189,7 +238,7 @@ void TavrinDC::ProcessRequestReloadWorkspace(RequestReloadWorkspace& request) {
 }
 
 void TavrinDC::ProcessRequestShutdown(Request& request) {
-  const std::vector<std::shared_ptr<Workspace>> loaded = Workspaces();
+  const std::vector<std::shared_ptr<Workspace>> loaded = LoadedWorkspaces();
   request.Current = 0;
   request.Total = static_cast<float>(loaded.size() + 1);
   request.Current = 1;

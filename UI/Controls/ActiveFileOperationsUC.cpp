@@ -23,7 +23,8 @@
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/ops/FileOpRequests.h"
 #include "ui_ActiveFileOperationsUC.h"
 
 namespace tavrin {
@@ -117,7 +118,7 @@ ActiveFileOperationsUC::~ActiveFileOperationsUC() = default;
 
 TavrinDC* ActiveFileOperationsUC::Controller() const { return controller_ ? controller_ : TavrinDC::Instance(); }
 
-void ActiveFileOperationsUC::UpdateUI(const std::shared_ptr<Workspace>& workspace) {
+void ActiveFileOperationsUC::UpdateUI(const std::shared_ptr<WorkspaceReader>& workspace) {
   if (QtDispatcher::Instance().IsOnUIThread()) {
     UpdateUIHere(workspace);
     return;
@@ -130,7 +131,7 @@ void ActiveFileOperationsUC::UpdateUI(const std::shared_ptr<Workspace>& workspac
   QMetaObject::invokeMethod(
       this,
       [this] {
-        std::shared_ptr<Workspace> latest;
+        std::shared_ptr<WorkspaceReader> latest;
         {
           std::lock_guard guard(postedLock_);
           latest = std::move(postedWorkspace_);
@@ -141,7 +142,7 @@ void ActiveFileOperationsUC::UpdateUI(const std::shared_ptr<Workspace>& workspac
       Qt::QueuedConnection);
 }
 
-void ActiveFileOperationsUC::UpdateUIHere(const std::shared_ptr<Workspace>& workspace) {
+void ActiveFileOperationsUC::UpdateUIHere(const std::shared_ptr<WorkspaceReader>& workspace) {
   // Another workspace than the one the list shows is always built anew.
   if (workspace_.lock() != workspace) forcedRefresh_ = true;
   workspace_ = workspace;
@@ -203,7 +204,7 @@ void ActiveFileOperationsUC::UpdateUsers(std::shared_ptr<const UserDatabase> use
   forcedRefresh_ = true;
 }
 
-void ActiveFileOperationsUC::UpdateRepositories(const std::shared_ptr<Workspace>& workspace) {
+void ActiveFileOperationsUC::UpdateRepositories(const std::shared_ptr<WorkspaceReader>& workspace) {
   if (workspace_.lock() != workspace) forcedRefresh_ = true;
   workspace_ = workspace;
   repositoryFilter_ = T(UITextId::ActiveFileOperationsUC_Filter_AllRepositories);
@@ -236,7 +237,7 @@ void ActiveFileOperationsUC::PopulateRepositories() {
   refilling_ = true;
   ui_->cbRepositories->clear();
   ui_->cbRepositories->addItem(T(UITextId::ActiveFileOperationsUC_Filter_AllRepositories));
-  if (const std::shared_ptr<Workspace> workspace = ShownWorkspace())
+  if (const std::shared_ptr<WorkspaceReader> workspace = ShownWorkspace())
     for (const auto& link : workspace->CopyListOfRepositoryLinks())
       ui_->cbRepositories->addItem(QString::fromStdString(link->Repository()));
   ui_->cbRepositories->setCurrentIndex(0);
@@ -363,7 +364,7 @@ void ActiveFileOperationsUC::RefreshLocalizedFilterValues() {
 void ActiveFileOperationsUC::UpdateContextMenuForSelection() {
   delete contextMenu_;
   contextMenu_ = nullptr;
-  const std::shared_ptr<Workspace> workspace = ShownWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = ShownWorkspace();
   const int selected = static_cast<int>(ui_->lvOps->selectionModel()->selectedRows().size());
   if (!workspace || model_->rowCount() == 0 || selected == 0) return;
   contextMenu_ = new QMenu(ui_->lvOps);
@@ -406,7 +407,7 @@ void ActiveFileOperationsUC::OnPointerPressed(const QPoint& position) {
 }
 
 void ActiveFileOperationsUC::OnClickRemoveSelectedOperations() {
-  const std::shared_ptr<Workspace> workspace = ShownWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = ShownWorkspace();
   const QModelIndexList rows = ui_->lvOps->selectionModel()->selectedRows();
   if (!workspace || rows.isEmpty()) return;
   auto request = std::make_shared<RequestDeleteServerFileOp>();

@@ -35,7 +35,7 @@ namespace tavrin {
 
 class TavrinDC;
 class UserDatabase;
-class Workspace;
+class WorkspaceReader;
 
 class ActiveFileOperationsUC : public QWidget {
   Q_OBJECT
@@ -51,13 +51,13 @@ class ActiveFileOperationsUC : public QWidget {
   void SetController(TavrinDC* controller) { controller_ = controller; }
 
   // Shows the workspace's operations (none: an empty list). Any thread.
-  void UpdateUI(const std::shared_ptr<Workspace>& workspace);
+  void UpdateUI(const std::shared_ptr<WorkspaceReader>& workspace);
   // Refills the user list ("All users", "Current user", then the database's users) and resets the
   // user filter.
   void UpdateUsers(std::shared_ptr<const UserDatabase> users);
   // Refills the repository list ("All repositories", then the workspace's links' repositories)
   // and resets the repository filter.
-  void UpdateRepositories(const std::shared_ptr<Workspace>& workspace);
+  void UpdateRepositories(const std::shared_ptr<WorkspaceReader>& workspace);
   // Resets the filters, then shows the operations of the repository whose file path contains the
   // path ("All repositories", or a repository not in the list, leaves every repository shown).
   void SetFiltersToShowAllOpsForFile(const QString& repository, const QString& path);
@@ -66,7 +66,7 @@ class ActiveFileOperationsUC : public QWidget {
   // Forgets the workspace: the list is empty.
   void Clear() { UpdateUI(nullptr); }
 
-  std::shared_ptr<Workspace> ShownWorkspace() const { return workspace_.lock(); }
+  std::shared_ptr<WorkspaceReader> ShownWorkspace() const { return workspace_.lock(); }
   const std::shared_ptr<const UserDatabase>& Users() const { return users_; }
   ActiveFileOperationsModel& Rows() { return *model_; }
   // The list's context menu as last built for the selection; null when it has none.
@@ -76,7 +76,7 @@ class ActiveFileOperationsUC : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void UpdateUIHere(const std::shared_ptr<Workspace>& workspace);
+  void UpdateUIHere(const std::shared_ptr<WorkspaceReader>& workspace);
   void PopulateUsers();
   void PopulateRepositories();
   void OnUserTextChanged();
@@ -98,7 +98,7 @@ class ActiveFileOperationsUC : public QWidget {
   ActiveFileOperationsModel* model_;
   LocalizationSubscription language_;
   TavrinDC* controller_ = nullptr;
-  std::weak_ptr<Workspace> workspace_;
+  std::weak_ptr<WorkspaceReader> workspace_;
   std::shared_ptr<const UserDatabase> users_;
   QString userFilter_;
   std::optional<QString> repositoryFilter_;
@@ -111,7 +111,7 @@ class ActiveFileOperationsUC : public QWidget {
 
   // Calls from other threads: the latest workspace given, and whether a call is posted.
   std::mutex postedLock_;
-  std::shared_ptr<Workspace> postedWorkspace_;
+  std::shared_ptr<WorkspaceReader> postedWorkspace_;
   std::atomic<bool> postPending_{false};
 };
 

@@ -27,7 +27,8 @@
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/attachments/AttachmentRequests.h"
 #include "ui_ChangeListAttachmentsPanel.h"
 
 namespace tavrin {
@@ -84,7 +85,7 @@ ChangeListAttachmentsPanel::~ChangeListAttachmentsPanel() = default;
 
 // ---- Sources ----
 
-void ChangeListAttachmentsPanel::InitializeCommon(std::shared_ptr<Workspace> workspace, bool editable,
+void ChangeListAttachmentsPanel::InitializeCommon(std::shared_ptr<WorkspaceReader> workspace, bool editable,
                                                   std::int32_t mode, bool showActions) {
   workspace_ = std::move(workspace);
   editable_ = editable;
@@ -98,7 +99,7 @@ void ChangeListAttachmentsPanel::InitializeCommon(std::shared_ptr<Workspace> wor
 }
 
 void ChangeListAttachmentsPanel::Initialize(std::shared_ptr<const ChangeList> changeList,
-                                            std::shared_ptr<Workspace> workspace, bool editable) {
+                                            std::shared_ptr<WorkspaceReader> workspace, bool editable) {
   const std::int32_t mode = changeList ? ServerChangeListMode : NoSource;
   changeList_ = std::move(changeList);
   workspaceChangeList_.reset();
@@ -107,7 +108,7 @@ void ChangeListAttachmentsPanel::Initialize(std::shared_ptr<const ChangeList> ch
 }
 
 void ChangeListAttachmentsPanel::Initialize(std::shared_ptr<const WorkspaceCL> changeList,
-                                            std::shared_ptr<Workspace> workspace, bool editable) {
+                                            std::shared_ptr<WorkspaceReader> workspace, bool editable) {
   const std::int32_t mode = changeList ? WorkspaceChangeListMode : NoSource;
   // The default change list takes no attachments: no Refresh, Upload or Delete for it.
   const bool isDefault = changeList && changeList->Name() == WorkspaceCL::DefaultName;
@@ -118,7 +119,7 @@ void ChangeListAttachmentsPanel::Initialize(std::shared_ptr<const WorkspaceCL> c
 }
 
 void ChangeListAttachmentsPanel::Initialize(std::shared_ptr<const StashChangeList> stash,
-                                            std::shared_ptr<Workspace> workspace, bool editable) {
+                                            std::shared_ptr<WorkspaceReader> workspace, bool editable) {
   const std::int32_t mode = stash ? StashMode : NoSource;
   changeList_.reset();
   workspaceChangeList_.reset();
@@ -209,7 +210,7 @@ void ChangeListAttachmentsPanel::RefreshAttachments() {
   }
   // The completion comes on the worker; only the posted half touches the panel, if it still exists.
   QPointer<ChangeListAttachmentsPanel> self(this);
-  const Workspace* workspace = workspace_.get();
+  const WorkspaceReader* workspace = workspace_.get();
   request->AddCompletedHandler([self, mode, clid, guid, workspace](Request& done) {
     auto result = done.Result();
     InvokeOnUIThread([self, mode, clid, guid, workspace, result = std::move(result)] {
@@ -220,7 +221,7 @@ void ChangeListAttachmentsPanel::RefreshAttachments() {
 }
 
 bool ChangeListAttachmentsPanel::StillShows(std::int32_t mode, std::uint64_t clid, const std::string& guid,
-                                            const Workspace* workspace) const {
+                                            const WorkspaceReader* workspace) const {
   if (!workspace_ || mode_ == NoSource || workspace_.get() != workspace || mode_ != mode) return false;
   if (mode == StashMode) return stash_ && stash_->GUID.value_or("") == guid;
   if (mode == WorkspaceChangeListMode) return workspaceChangeList_ && workspaceChangeList_->Id == clid;
@@ -228,7 +229,7 @@ bool ChangeListAttachmentsPanel::StillShows(std::int32_t mode, std::uint64_t cli
 }
 
 void ChangeListAttachmentsPanel::OnListingCompleted(std::int32_t mode, std::uint64_t clid, const std::string& guid,
-                                                    const Workspace* workspace,
+                                                    const WorkspaceReader* workspace,
                                                     std::shared_ptr<const TavrinResult> result) {
   if (!StillShows(mode, clid, guid, workspace)) return;
   ui_->btnCLDocsRefresh->setEnabled(editable_);

@@ -43,7 +43,7 @@ struct StashChangeList;
 class TavrinResult;
 class LocalizationSubscription;
 class Request;
-class Workspace;
+class WorkspaceReader;
 class WorkspaceCL;
 
 class ChangeListAttachmentsPanel : public QWidget {
@@ -57,9 +57,12 @@ class ChangeListAttachmentsPanel : public QWidget {
   ~ChangeListAttachmentsPanel() override;
 
   // Points the panel at the source (none: mode 0) and lists its attachments.
-  void Initialize(std::shared_ptr<const ChangeList> changeList, std::shared_ptr<Workspace> workspace, bool editable);
-  void Initialize(std::shared_ptr<const WorkspaceCL> changeList, std::shared_ptr<Workspace> workspace, bool editable);
-  void Initialize(std::shared_ptr<const StashChangeList> stash, std::shared_ptr<Workspace> workspace, bool editable);
+  void Initialize(std::shared_ptr<const ChangeList> changeList, std::shared_ptr<WorkspaceReader> workspace,
+                  bool editable);
+  void Initialize(std::shared_ptr<const WorkspaceCL> changeList, std::shared_ptr<WorkspaceReader> workspace,
+                  bool editable);
+  void Initialize(std::shared_ptr<const StashChangeList> stash, std::shared_ptr<WorkspaceReader> workspace,
+                  bool editable);
   // Lets go of the source and the workspace (mode 0) and empties the list; a listing still under
   // way is dropped when it completes.
   void Clear();
@@ -109,11 +112,12 @@ class ChangeListAttachmentsPanel : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
-  void InitializeCommon(std::shared_ptr<Workspace> workspace, bool editable, std::int32_t mode, bool showActions);
+  void InitializeCommon(std::shared_ptr<WorkspaceReader> workspace, bool editable, std::int32_t mode, bool showActions);
   void SetCount(std::int32_t count);
-  void OnListingCompleted(std::int32_t mode, std::uint64_t clid, const std::string& guid, const Workspace* workspace,
-                          std::shared_ptr<const TavrinResult> result);
-  bool StillShows(std::int32_t mode, std::uint64_t clid, const std::string& guid, const Workspace* workspace) const;
+  void OnListingCompleted(std::int32_t mode, std::uint64_t clid, const std::string& guid,
+                          const WorkspaceReader* workspace, std::shared_ptr<const TavrinResult> result);
+  bool StillShows(std::int32_t mode, std::uint64_t clid, const std::string& guid,
+                  const WorkspaceReader* workspace) const;
   // The attachment selected in the list, or null.
   const AttachmentEntry* SelectedEntry() const;
   // Queues the request and follows it with a progress dialog over the owner; `closed` runs when
@@ -137,7 +141,7 @@ class ChangeListAttachmentsPanel : public QWidget {
   std::shared_ptr<const ChangeList> changeList_;
   std::shared_ptr<const WorkspaceCL> workspaceChangeList_;
   std::shared_ptr<const StashChangeList> stash_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   QPointer<QWidget> owner_;
   std::int32_t attachmentCount_ = 0;
   bool editable_ = true;

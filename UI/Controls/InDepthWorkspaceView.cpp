@@ -211,7 +211,7 @@ WorkspaceRowContent InDepthWorkspaceView::CompleteFileView::CreateRowContent() {
   content.Indent = Depth * 14.0;
   content.MinimumHeight = std::max(16.0, size);
   const FileImages images = GatherImagesForFile(flags);
-  const std::shared_ptr<tavrin::Workspace>& workspace = View()->GetWorkspace();
+  const std::shared_ptr<tavrin::WorkspaceReader>& workspace = View()->GetWorkspace();
 
   // Dimmed when the file is neither on disk nor expected there.
   bool present = has(kPresentOnWorkspace) && (!has(kDeletedAtHead) || has(kNewRevisionAvailable));
@@ -264,7 +264,7 @@ WorkspaceRowContent InDepthWorkspaceView::CompleteFileView::CreateRowContent() {
 
 // ---- The view ----
 
-InDepthWorkspaceView::InDepthWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent)
+InDepthWorkspaceView::InDepthWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent)
     : WorkspaceView(std::move(workspace), parent) {
   setObjectName(QStringLiteral("InDepthWorkspaceView"));
   InitializeRows();
@@ -323,7 +323,7 @@ bool InDepthWorkspaceView::DirectoryContainsIgnoreFlags(const WorkspaceDirectory
   return false;
 }
 
-bool InDepthWorkspaceView::TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin::Workspace>& workspace,
+bool InDepthWorkspaceView::TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin::WorkspaceReader>& workspace,
                                                        std::shared_ptr<WorkspaceFile>& file) const {
   file = SelectedFile();
   workspace = file ? GetWorkspace() : nullptr;

@@ -74,13 +74,13 @@ class InDepthWorkspaceView : public WorkspaceView {
     bool lastParentShowIgnored_ = false;
   };
 
-  explicit InDepthWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent = nullptr);
+  explicit InDepthWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent = nullptr);
 
   // The directory is ignored or holds an ignore exception, or a file directly in it is ignored or
   // an exception, or a sub-directory (at any depth) passes the same test.
   bool DirectoryContainsIgnoreFlags(const WorkspaceDirectory& directory) const;
   // True when exactly one row is selected and it is a file row; gives the workspace and the file.
-  bool TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin::Workspace>& workspace,
+  bool TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin::WorkspaceReader>& workspace,
                                    std::shared_ptr<WorkspaceFile>& file) const;
   // Rebuilds the context menu for the current selection (every right press does).
   virtual void UpdateContextMenuForSelection();

@@ -16,6 +16,8 @@
 #include "UI/Windows/MoveRenameFile.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/RevertFileOps.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 
@@ -242,7 +244,7 @@ bool InDepthWorkspaceView::OnKeyDown(QKeyEvent* event) {
   // A bound key is the view's whether or not its command applies now: the list never sees it
   // (its own Ctrl+A would select every row).
   event->accept();
-  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<WorkspaceReader> workspace;
   std::shared_ptr<WorkspaceFile> file;
   const bool oneFile = TryGetSelectedWorkspaceFile(workspace, file);
   switch (binding->command) {
@@ -413,7 +415,7 @@ void InDepthWorkspaceView::OnMenuItemSyncToRevision() {
 }
 
 void InDepthWorkspaceView::SyncToLatestRevision(bool force) {
-  const std::shared_ptr<Workspace>& workspace = GetWorkspace();
+  const std::shared_ptr<WorkspaceReader>& workspace = GetWorkspace();
   if (!workspace) return;
   // The newest change list the workspace records, when it holds it; silently nothing otherwise.
   const std::shared_ptr<ChangeList> newest = workspace->GetChangeListById(workspace->Settings().MostRecentCLID);

@@ -143,7 +143,7 @@ WorkspaceRowContent ReconcileWorkspaceView::ReconcileFileView::CreateRowContent(
 
 // ---- The view of no kind ----
 
-ReconcileWorkspaceView::ReconcileWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent)
+ReconcileWorkspaceView::ReconcileWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent)
     : WorkspaceView(std::move(workspace), parent) {}
 
 const ReconcileWorkspaceView::Flags& ReconcileWorkspaceView::ViewFlags() const {
@@ -189,7 +189,7 @@ std::unique_ptr<WorkspaceView::FileView> ReconcileWorkspaceView::CreateFile(Dire
   return std::make_unique<ReconcileFileView>(this, parent, std::move(file));
 }
 
-bool ReconcileWorkspaceView::TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin::Workspace>& workspace,
+bool ReconcileWorkspaceView::TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin::WorkspaceReader>& workspace,
                                                          std::shared_ptr<WorkspaceFile>& file) const {
   file = SelectedFile();
   workspace = file ? GetWorkspace() : nullptr;
@@ -198,7 +198,7 @@ bool ReconcileWorkspaceView::TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin:
 
 // ---- The five kinds ----
 
-AllWorkspaceView::AllWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent)
+AllWorkspaceView::AllWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent)
     : ReconcileWorkspaceView(std::move(workspace), parent) {
   setObjectName(QStringLiteral("AllWorkspaceView"));
   InitializeRows();
@@ -231,7 +231,7 @@ bool AllWorkspaceView::IsWorkspaceDirectoryRelevant(const WorkspaceDirectory& di
           directory.Count(kNewRevisionAvailable) != 0);
 }
 
-ModifiedWorkspaceView::ModifiedWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent)
+ModifiedWorkspaceView::ModifiedWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent)
     : ReconcileWorkspaceView(std::move(workspace), parent) {
   setObjectName(QStringLiteral("ModifiedWorkspaceView"));
   InitializeRows();
@@ -263,7 +263,7 @@ bool ModifiedWorkspaceView::IsWorkspaceDirectoryRelevant(const WorkspaceDirector
   return PassesIgnoreTest(directory) && directory.Count(kHintModified) > 0;
 }
 
-ExtraWorkspaceView::ExtraWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent)
+ExtraWorkspaceView::ExtraWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent)
     : ReconcileWorkspaceView(std::move(workspace), parent) {
   setObjectName(QStringLiteral("ExtraWorkspaceView"));
   InitializeRows();
@@ -294,7 +294,7 @@ bool ExtraWorkspaceView::IsWorkspaceDirectoryRelevant(const WorkspaceDirectory& 
   return PassesIgnoreTest(directory) && directory.Count(kHintExtra) > 0;
 }
 
-MissingWorkspaceView::MissingWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent)
+MissingWorkspaceView::MissingWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent)
     : ReconcileWorkspaceView(std::move(workspace), parent) {
   setObjectName(QStringLiteral("MissingWorkspaceView"));
   InitializeRows();
@@ -323,7 +323,7 @@ bool MissingWorkspaceView::IsWorkspaceDirectoryRelevant(const WorkspaceDirectory
   return PassesIgnoreTest(directory) && directory.Count(kHintMissing) > 0;
 }
 
-NotLatestRevisionWorkspaceView::NotLatestRevisionWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace,
+NotLatestRevisionWorkspaceView::NotLatestRevisionWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace,
                                                                QWidget* parent)
     : ReconcileWorkspaceView(std::move(workspace), parent) {
   setObjectName(QStringLiteral("NotLatestRevisionWorkspaceView"));

@@ -36,6 +36,8 @@
 
 #include "UI/Controls/WorkspaceView.h"
 #include "UI/Localization/UITextId.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 
@@ -84,7 +86,7 @@ class ReconcileWorkspaceView : public WorkspaceView {
     WorkspaceRowContent CreateRowContent() override;
   };
 
-  explicit ReconcileWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent = nullptr);
+  explicit ReconcileWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent = nullptr);
 
   virtual const Flags& ViewFlags() const;
   // The count a folder row shows (1 for a view of no kind).
@@ -97,7 +99,7 @@ class ReconcileWorkspaceView : public WorkspaceView {
   // The menu built last (null before the first).
   QMenu* ContextMenu() const { return contextMenu_; }
   // True when exactly one row is selected and it is a file row; gives the workspace and the file.
-  bool TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin::Workspace>& workspace,
+  bool TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin::WorkspaceReader>& workspace,
                                    std::shared_ptr<WorkspaceFile>& file) const;
 
   // ---- Commands ----
@@ -161,7 +163,7 @@ class ReconcileWorkspaceView : public WorkspaceView {
 class AllWorkspaceView : public ReconcileWorkspaceView {
   Q_OBJECT
  public:
-  explicit AllWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent = nullptr);
+  explicit AllWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent = nullptr);
   const Flags& ViewFlags() const override;
   std::int32_t GetNumItemsToReconcile(const WorkspaceDirectory& directory) const override;
 
@@ -173,7 +175,7 @@ class AllWorkspaceView : public ReconcileWorkspaceView {
 class ModifiedWorkspaceView : public ReconcileWorkspaceView {
   Q_OBJECT
  public:
-  explicit ModifiedWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent = nullptr);
+  explicit ModifiedWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent = nullptr);
   const Flags& ViewFlags() const override;
   std::int32_t GetNumItemsToReconcile(const WorkspaceDirectory& directory) const override;
 
@@ -185,7 +187,7 @@ class ModifiedWorkspaceView : public ReconcileWorkspaceView {
 class ExtraWorkspaceView : public ReconcileWorkspaceView {
   Q_OBJECT
  public:
-  explicit ExtraWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent = nullptr);
+  explicit ExtraWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent = nullptr);
   const Flags& ViewFlags() const override;
   std::int32_t GetNumItemsToReconcile(const WorkspaceDirectory& directory) const override;
 
@@ -197,7 +199,7 @@ class ExtraWorkspaceView : public ReconcileWorkspaceView {
 class MissingWorkspaceView : public ReconcileWorkspaceView {
   Q_OBJECT
  public:
-  explicit MissingWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent = nullptr);
+  explicit MissingWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent = nullptr);
   const Flags& ViewFlags() const override;
   std::int32_t GetNumItemsToReconcile(const WorkspaceDirectory& directory) const override;
 
@@ -209,7 +211,8 @@ class MissingWorkspaceView : public ReconcileWorkspaceView {
 class NotLatestRevisionWorkspaceView : public ReconcileWorkspaceView {
   Q_OBJECT
  public:
-  explicit NotLatestRevisionWorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent = nullptr);
+  explicit NotLatestRevisionWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace,
+                                          QWidget* parent = nullptr);
   const Flags& ViewFlags() const override;
   std::int32_t GetNumItemsToReconcile(const WorkspaceDirectory& directory) const override;
 

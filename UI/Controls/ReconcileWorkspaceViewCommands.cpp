@@ -13,6 +13,8 @@
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/GetRevision.h"
 #include "UI/Windows/ProcessingRequest.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 
@@ -133,7 +135,7 @@ void ReconcileWorkspaceView::UpdateContextMenuForSelection() {
 
   // The compare group of the one selected file, collected before it joins the menu.
   if (FileView* fileRow = one ? rows.front()->AsFile() : nullptr; fileRow && fileRow->File) {
-    const std::shared_ptr<Workspace>& workspace = GetWorkspace();
+    const std::shared_ptr<WorkspaceReader>& workspace = GetWorkspace();
     const std::shared_ptr<WorkspaceFile>& file = fileRow->File;
     QList<QAction*> compare;
     if (flags.ShowCompareWorkspaceFileAgainstLatestMenu &&
@@ -266,7 +268,7 @@ bool ReconcileWorkspaceView::OnKeyDown(QKeyEvent* event) {
   if (!binding) return false;
   // Taken whether or not its command applies now: the list never acts on a key of the table.
   event->accept();
-  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<WorkspaceReader> workspace;
   std::shared_ptr<WorkspaceFile> file;
   const bool oneFile = TryGetSelectedWorkspaceFile(workspace, file);
   switch (binding->command) {
@@ -423,7 +425,7 @@ void ReconcileWorkspaceView::OnMenuItemSyncToRevision() {
 }
 
 void ReconcileWorkspaceView::ShowSyncToLatestRevision(bool force) {
-  const std::shared_ptr<Workspace>& workspace = GetWorkspace();
+  const std::shared_ptr<WorkspaceReader>& workspace = GetWorkspace();
   if (!workspace) return;
   std::shared_ptr<RequestSyncToRevision> request = CreateSyncToRevisionRequest();
   // The newest change list the workspace records, when it holds it; silently nothing otherwise.

@@ -15,7 +15,7 @@ namespace tavrin {
 
 class ChangeListsView_UC;
 class ReconcileWorkspaceView;
-class Workspace;
+class WorkspaceReader;
 
 // Shows at most one view, stretched over its area. A view taken out is hidden and has no parent
 // until it is shown again; its owner keeps it.

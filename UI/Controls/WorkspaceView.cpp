@@ -92,7 +92,7 @@ WorkspaceRowContent WorkspaceView::FileView::CreateRowContent() {
 
 // ---- Construction ----
 
-WorkspaceView::WorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent)
+WorkspaceView::WorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent)
     : QListView(parent),
       workspace_(std::move(workspace)),
       model_(new WorkspaceRowModel(this)),

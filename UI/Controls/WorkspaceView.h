@@ -45,7 +45,8 @@
 #include <vector>
 
 #include "UI/Controls/WorkspaceRowContent.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/disk/DiskRequests.h"
 
 class QDrag;
 
@@ -156,15 +157,15 @@ class WorkspaceView : public QListView {
   // The payload of a drag from a view; it never leaves the process.
   struct WorkspaceDragAndDropData {
     QPointer<WorkspaceView> SourceView;
-    std::shared_ptr<tavrin::Workspace> Workspace;
+    std::shared_ptr<tavrin::WorkspaceReader> Workspace;
     std::vector<std::uint64_t> DirectoryWUIDs;  // in selection order
     std::vector<std::uint64_t> FileWUIDs;       // in selection order
   };
 
-  explicit WorkspaceView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent = nullptr);
+  explicit WorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent = nullptr);
   ~WorkspaceView() override;
 
-  const std::shared_ptr<tavrin::Workspace>& GetWorkspace() const { return workspace_; }
+  const std::shared_ptr<tavrin::WorkspaceReader>& GetWorkspace() const { return workspace_; }
   // The root row (made on first use through CreateDirectoryView, expanded).
   DirectoryView* RootDirectoryView();
   // The rows in display order.
@@ -264,9 +265,9 @@ class WorkspaceView : public QListView {
   static std::string OwnNameOf(const WorkspaceFile& file);
 
  Q_SIGNALS:
-  void WorkspaceFileSelected(const std::shared_ptr<tavrin::Workspace>& workspace,
+  void WorkspaceFileSelected(const std::shared_ptr<tavrin::WorkspaceReader>& workspace,
                              const std::shared_ptr<tavrin::WorkspaceFile>& file);
-  void WorkspaceDirectorySelected(const std::shared_ptr<tavrin::Workspace>& workspace,
+  void WorkspaceDirectorySelected(const std::shared_ptr<tavrin::WorkspaceReader>& workspace,
                                   const std::shared_ptr<tavrin::WorkspaceDirectory>& directory);
   void ShowHistoryRequested();
   // F1 and F2.
@@ -275,7 +276,7 @@ class WorkspaceView : public QListView {
   // The repository, the repository-relative path and the user whose active operations to show.
   void ShowActiveOperationsRequested(const QString& repository, const QString& file, const QString& user);
   // An ignore command's request has run (the rule set is the one in force when it was made).
-  void IgnoreRulesUpdated(const std::shared_ptr<tavrin::Workspace>& workspace,
+  void IgnoreRulesUpdated(const std::shared_ptr<tavrin::WorkspaceReader>& workspace,
                           const std::shared_ptr<tavrin::RepositoryLink>& link,
                           const std::shared_ptr<const tavrin::WorkspaceIgnoreRuleSet>& ruleSet);
 
@@ -340,7 +341,7 @@ class WorkspaceView : public QListView {
   void ChangeIgnoreEntries(bool add, bool exceptions);
   std::shared_ptr<RepositoryLink> SharedLink(const RepositoryLink* link) const;
 
-  std::shared_ptr<tavrin::Workspace> workspace_;
+  std::shared_ptr<tavrin::WorkspaceReader> workspace_;
   WorkspaceRowModel* model_;
   WorkspaceRowDelegate* delegate_;
   std::unique_ptr<DirectoryView> root_;

@@ -10,6 +10,9 @@
 #include "UI/Controls/WorkspaceView.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/Windows/ProcessingRequest.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 

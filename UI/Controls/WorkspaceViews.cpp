@@ -1,6 +1,6 @@
 #include "UI/Controls/WorkspaceViews.h"
 
-#include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/WorkspaceReader.h"
 
 namespace tavrin {}  // namespace tavrin

@@ -6,7 +6,8 @@
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/ops/FileOpRequests.h"
 #include "ui_AddFileOpsToCL.h"
 
 namespace tavrin {
@@ -91,13 +92,13 @@ AddFileOpsToCL::AddFileOpsToCL(QWidget* parent) : QDialog(parent), ui_(std::make
 
 AddFileOpsToCL::~AddFileOpsToCL() = default;
 
-bool AddFileOpsToCL::Init(int mode, std::shared_ptr<Workspace> workspace, std::shared_ptr<Request> request,
+bool AddFileOpsToCL::Init(int mode, std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<Request> request,
                           bool offerLock) {
   std::vector<WorkspaceCL> changeLists = workspace ? workspace->CopyWorkspaceChangeLists() : std::vector<WorkspaceCL>();
   return Init(mode, std::move(workspace), std::move(request), offerLock, std::move(changeLists));
 }
 
-bool AddFileOpsToCL::Init(int mode, std::shared_ptr<Workspace> workspace, std::shared_ptr<Request> request,
+bool AddFileOpsToCL::Init(int mode, std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<Request> request,
                           bool offerLock, std::vector<WorkspaceCL> changeLists) {
   if (!request || !FitsMode(mode, *request)) return false;
   mode_ = mode;
@@ -167,7 +168,7 @@ void AddFileOpsToCL::OnClickOk() {
   // Shown without an owner, the dialog's own window is closing: the progress then stands alone.
   QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
   const bool showProgress = mode_ != kMoveFileOps && workspace_;
-  std::shared_ptr<Workspace> workspace = workspace_;
+  std::shared_ptr<WorkspaceReader> workspace = workspace_;
   std::shared_ptr<Request> request = request_;
   accept();
   if (!showProgress) return;

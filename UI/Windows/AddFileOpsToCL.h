@@ -29,7 +29,7 @@ namespace tavrin {
 
 class LocalizationSubscription;
 class Request;
-class Workspace;
+class WorkspaceReader;
 
 class AddFileOpsToCL : public QDialog {
   Q_OBJECT
@@ -50,9 +50,9 @@ class AddFileOpsToCL : public QDialog {
 
   // Sets the dialog up for the request with the workspace's change lists as they are now. False,
   // and nothing set up, when the request is not of the mode's type.
-  bool Init(int mode, std::shared_ptr<Workspace> workspace, std::shared_ptr<Request> request, bool offerLock);
+  bool Init(int mode, std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<Request> request, bool offerLock);
   // The same with the change lists given (in the workspace's stored order).
-  bool Init(int mode, std::shared_ptr<Workspace> workspace, std::shared_ptr<Request> request, bool offerLock,
+  bool Init(int mode, std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<Request> request, bool offerLock,
             std::vector<WorkspaceCL> changeLists);
 
   // The change list of a list position (none: a new change list); position 0 is the new one.
@@ -72,7 +72,7 @@ class AddFileOpsToCL : public QDialog {
 
   std::unique_ptr<Ui::AddFileOpsToCL> ui_;
   int mode_ = kMarkForAdd;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   std::shared_ptr<Request> request_;
   std::vector<std::optional<WorkspaceCL>> positions_;
   bool refilling_ = false;

@@ -5,7 +5,8 @@
 
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ErrorMessage.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/ops/FileOpRequests.h"
 #include "ui_CreateWorkspaceCL.h"
 
 namespace tavrin {
@@ -25,7 +26,7 @@ QPlainTextEdit* CreateWorkspaceCL::Description() const {
   return ui_->ucChangeListDescription->DescriptionBox();
 }
 
-void CreateWorkspaceCL::Init(std::shared_ptr<Workspace> workspace) { workspace_ = std::move(workspace); }
+void CreateWorkspaceCL::Init(std::shared_ptr<WorkspaceReader> workspace) { workspace_ = std::move(workspace); }
 
 void CreateWorkspaceCL::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);

@@ -19,7 +19,7 @@ class CreateWorkspaceCL;
 namespace tavrin {
 
 class Request;
-class Workspace;
+class WorkspaceReader;
 
 class CreateWorkspaceCL : public QDialog {
   Q_OBJECT
@@ -29,7 +29,7 @@ class CreateWorkspaceCL : public QDialog {
   ~CreateWorkspaceCL() override;
 
   // The workspace that receives the request.
-  void Init(std::shared_ptr<Workspace> workspace);
+  void Init(std::shared_ptr<WorkspaceReader> workspace);
   // The request queued by Create (null before).
   const std::shared_ptr<Request>& QueuedRequest() const { return queued_; }
 
@@ -41,7 +41,7 @@ class CreateWorkspaceCL : public QDialog {
   void OnClickCreate();
 
   std::unique_ptr<Ui::CreateWorkspaceCL> ui_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   std::shared_ptr<Request> queued_;
   bool firstShow_ = true;
 };

@@ -3,7 +3,8 @@
 #include <QPushButton>
 
 #include "UI/UITextBinder.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/ops/FileOpRequests.h"
 #include "ui_DeleteWorkspaceCL.h"
 
 namespace tavrin {
@@ -18,7 +19,7 @@ DeleteWorkspaceCL::DeleteWorkspaceCL(QWidget* parent)
 
 DeleteWorkspaceCL::~DeleteWorkspaceCL() = default;
 
-void DeleteWorkspaceCL::Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList,
+void DeleteWorkspaceCL::Init(std::shared_ptr<WorkspaceReader> workspace, const WorkspaceCL& changeList,
                              bool revertOperations) {
   workspace_ = std::move(workspace);
   changeList_ = changeList.CloneMe();

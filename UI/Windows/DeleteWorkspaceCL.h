@@ -20,7 +20,7 @@ class DeleteWorkspaceCL;
 namespace tavrin {
 
 class Request;
-class Workspace;
+class WorkspaceReader;
 
 class DeleteWorkspaceCL : public QDialog {
   Q_OBJECT
@@ -31,7 +31,7 @@ class DeleteWorkspaceCL : public QDialog {
 
   // The workspace and the change list; the revert box starts as given (unchecked by default).
   // Checked, Confirm reverts the change list's operations and so discards its local edits.
-  void Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList, bool revertOperations = false);
+  void Init(std::shared_ptr<WorkspaceReader> workspace, const WorkspaceCL& changeList, bool revertOperations = false);
   // The request queued by Confirm (null before).
   const std::shared_ptr<Request>& QueuedRequest() const { return queued_; }
 
@@ -39,7 +39,7 @@ class DeleteWorkspaceCL : public QDialog {
   void OnClickConfirm();
 
   std::unique_ptr<Ui::DeleteWorkspaceCL> ui_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   std::optional<WorkspaceCL> changeList_;
   std::shared_ptr<Request> queued_;
 };

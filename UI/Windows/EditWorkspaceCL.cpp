@@ -4,7 +4,8 @@
 #include <QPushButton>
 
 #include "UI/UITextBinder.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/ops/FileOpRequests.h"
 #include "ui_EditWorkspaceCL.h"
 
 namespace tavrin {
@@ -23,7 +24,7 @@ QPlainTextEdit* EditWorkspaceCL::Description() const {
   return ui_->ucChangeListDescription->DescriptionBox();
 }
 
-void EditWorkspaceCL::Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList) {
+void EditWorkspaceCL::Init(std::shared_ptr<WorkspaceReader> workspace, const WorkspaceCL& changeList) {
   workspace_ = std::move(workspace);
   changeList_ = changeList.CloneMe();
   Description()->setPlainText(QString::fromStdString(changeList.Description.value_or("")));

@@ -21,7 +21,7 @@ class EditWorkspaceCL;
 namespace tavrin {
 
 class Request;
-class Workspace;
+class WorkspaceReader;
 
 class EditWorkspaceCL : public QDialog {
   Q_OBJECT
@@ -31,7 +31,7 @@ class EditWorkspaceCL : public QDialog {
   ~EditWorkspaceCL() override;
 
   // The workspace and the change list; the description box starts with its description.
-  void Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList);
+  void Init(std::shared_ptr<WorkspaceReader> workspace, const WorkspaceCL& changeList);
   // The request queued by Update (null before).
   const std::shared_ptr<Request>& QueuedRequest() const { return queued_; }
 
@@ -43,7 +43,7 @@ class EditWorkspaceCL : public QDialog {
   void OnClickUpdate();
 
   std::unique_ptr<Ui::EditWorkspaceCL> ui_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   std::optional<WorkspaceCL> changeList_;
   std::shared_ptr<Request> queued_;
   bool firstShow_ = true;

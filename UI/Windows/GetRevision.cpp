@@ -12,7 +12,8 @@
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/transfer/TransferRequests.h"
 #include "ui_GetRevision.h"
 
 namespace tavrin {
@@ -48,7 +49,7 @@ GetRevision::GetRevision(QWidget* parent) : QDialog(parent), ui_(std::make_uniqu
 
 GetRevision::~GetRevision() = default;
 
-void GetRevision::Init(std::shared_ptr<Workspace> workspace, std::shared_ptr<RequestSyncToRevision> request) {
+void GetRevision::Init(std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<RequestSyncToRevision> request) {
   workspace_ = std::move(workspace);
   request_ = std::move(request);
   selected_.reset();
@@ -155,7 +156,7 @@ void GetRevision::OnClickOk() {
   workspace_->AddRequest(request_);
   // The window this one was shown over owns the progress (none when shown on its own).
   QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
-  std::shared_ptr<Workspace> workspace = workspace_;
+  std::shared_ptr<WorkspaceReader> workspace = workspace_;
   std::shared_ptr<Request> request = request_;
   accept();
   auto* progress = new ProcessingRequest();

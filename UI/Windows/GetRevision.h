@@ -23,7 +23,7 @@ class GetRevision;
 
 namespace tavrin {
 
-class Workspace;
+class WorkspaceReader;
 
 class GetRevision : public QDialog {
   Q_OBJECT
@@ -34,7 +34,7 @@ class GetRevision : public QDialog {
 
   // Prepares the window for the request: its selection listed, the options at their starting
   // values, the newest known change list chosen.
-  void Init(std::shared_ptr<Workspace> workspace, std::shared_ptr<RequestSyncToRevision> request);
+  void Init(std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<RequestSyncToRevision> request);
   // The number a text names: "CL-" (either letter case) dropped, then an unsigned decimal number
   // with blanks around it and a leading sign; none when it is no such number.
   static std::optional<std::uint64_t> ParseChangeListNumber(const QString& text);
@@ -53,7 +53,7 @@ class GetRevision : public QDialog {
   void RefreshCodedTexts();
 
   std::unique_ptr<Ui::GetRevision> ui_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   std::shared_ptr<RequestSyncToRevision> request_;
   std::shared_ptr<ChangeList> selected_;
   std::uint64_t selectedNumber_ = 0;

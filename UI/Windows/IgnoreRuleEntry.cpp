@@ -3,7 +3,9 @@
 #include <QDialog>
 
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/disk/DiskRequests.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
 
 namespace tavrin {
 

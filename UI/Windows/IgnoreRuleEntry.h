@@ -17,11 +17,11 @@ class QDialog;
 namespace tavrin {
 
 class RepositoryLink;
-class Workspace;
+class WorkspaceReader;
 class WorkspaceIgnoreRuleSet;
 
 struct IgnoreRuleEntry {
-  std::shared_ptr<Workspace> TargetWorkspace;
+  std::shared_ptr<WorkspaceReader> TargetWorkspace;
   std::shared_ptr<RepositoryLink> Link;
   std::shared_ptr<const WorkspaceIgnoreRuleSet> RuleSet;  // none: the link's root rule set
 

@@ -8,8 +8,9 @@
 #include "UI/UITextBinder.h"
 #include "UI/Windows/AddFileOpsToCL.h"
 #include "UI/Windows/ErrorMessage.h"
-#include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/ops/FileOpRequests.h"
 #include "ui_MoveRenameFile.h"
 
 namespace tavrin {
@@ -40,7 +41,7 @@ MoveRenameFile::MoveRenameFile(QWidget* parent) : QDialog(parent), ui_(std::make
 MoveRenameFile::~MoveRenameFile() = default;
 
 void MoveRenameFile::Init(std::shared_ptr<WorkspaceDirectory> directory, std::shared_ptr<WorkspaceFile> file,
-                          std::shared_ptr<Workspace> workspace) {
+                          std::shared_ptr<WorkspaceReader> workspace) {
   directory_ = std::move(directory);
   file_ = std::move(file);
   workspace_ = std::move(workspace);

@@ -19,7 +19,7 @@ class MoveRenameFile;
 
 namespace tavrin {
 
-class Workspace;
+class WorkspaceReader;
 class WorkspaceDirectory;
 class WorkspaceFile;
 
@@ -32,7 +32,7 @@ class MoveRenameFile : public QDialog {
 
   // The item (a folder or a file; the folder wins when both are given) and its workspace.
   void Init(std::shared_ptr<WorkspaceDirectory> directory, std::shared_ptr<WorkspaceFile> file,
-            std::shared_ptr<Workspace> workspace);
+            std::shared_ptr<WorkspaceReader> workspace);
   // A typed path, trimmed, with "\" as "/"; a bare name is placed in the item's folder (kept bare
   // in the workspace root).
   std::string BuildWorkspacePathFromInput(const QString& text) const;
@@ -54,7 +54,7 @@ class MoveRenameFile : public QDialog {
   std::unique_ptr<Ui::MoveRenameFile> ui_;
   std::shared_ptr<WorkspaceDirectory> directory_;
   std::shared_ptr<WorkspaceFile> file_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   bool firstShow_ = true;
 };
 

@@ -57,7 +57,7 @@ void RequestProgressDialog::Wire(QLabel* status, QLabel* percent, QProgressBar* 
   connect(cancelButton_, &QPushButton::clicked, this, &RequestProgressDialog::Cancel);
 }
 
-void RequestProgressDialog::Init(std::shared_ptr<Workspace> workspace, std::shared_ptr<Request> request) {
+void RequestProgressDialog::Init(std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<Request> request) {
   workspace_ = std::move(workspace);
   request_ = std::move(request);
   progressBar_->setRange(0, 100);

@@ -32,7 +32,7 @@ class ProcessingRequestSmall;
 namespace tavrin {
 
 class Request;
-class Workspace;
+class WorkspaceReader;
 class UITextBinder;
 
 class RequestProgressDialog : public QDialog {
@@ -41,7 +41,7 @@ class RequestProgressDialog : public QDialog {
  public:
   // Binds the dialog to the request (the workspace is kept, not used) and starts the refresh.
   // Neither queues the request nor shows the window.
-  void Init(std::shared_ptr<Workspace> workspace, std::shared_ptr<Request> request);
+  void Init(std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<Request> request);
   // The window the dialog is shown over (modal to it); none: an ordinary window.
   void SetOwnerWindow(QWidget* owner) { owner_ = owner; }
   QWidget* OwnerWindow() const { return owner_; }
@@ -74,7 +74,7 @@ class RequestProgressDialog : public QDialog {
   void closeEvent(QCloseEvent* event) override;
   void reject() override;
 
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   std::shared_ptr<Request> request_;
   QTimer timer_;
   QLabel* status_ = nullptr;

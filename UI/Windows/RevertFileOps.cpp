@@ -4,7 +4,7 @@
 
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
 #include "ui_RevertFileOps.h"
 
 namespace tavrin {
@@ -20,7 +20,7 @@ RevertFileOps::~RevertFileOps() = default;
 
 void RevertFileOps::OnClickRevert() {
   if (queued_) return;
-  std::shared_ptr<Workspace> workspace = workspace_;
+  std::shared_ptr<WorkspaceReader> workspace = workspace_;
   std::shared_ptr<Request> request = request_;
   // The window this one was shown over owns the progress (none when shown on its own).
   QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;

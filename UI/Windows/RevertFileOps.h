@@ -15,7 +15,7 @@ class RevertFileOps;
 
 namespace tavrin {
 
-class Workspace;
+class WorkspaceReader;
 class Request;
 
 class RevertFileOps : public QDialog {
@@ -26,7 +26,7 @@ class RevertFileOps : public QDialog {
   ~RevertFileOps() override;
 
   // What Revert queues (both are needed; without them Revert only closes the window).
-  void SetWorkspace(std::shared_ptr<Workspace> workspace) { workspace_ = std::move(workspace); }
+  void SetWorkspace(std::shared_ptr<WorkspaceReader> workspace) { workspace_ = std::move(workspace); }
   void SetRequest(std::shared_ptr<Request> request) { request_ = std::move(request); }
   const std::shared_ptr<Request>& PreparedRequest() const { return request_; }
   // True once Revert has queued the request.
@@ -36,7 +36,7 @@ class RevertFileOps : public QDialog {
   void OnClickRevert();
 
   std::unique_ptr<Ui::RevertFileOps> ui_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   std::shared_ptr<Request> request_;
   bool queued_ = false;
 };

@@ -15,7 +15,8 @@
 #include "UI/UITextBinder.h"
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/transfer/TransferRequests.h"
 #include "ui_SubmitChangeList.h"
 
 namespace tavrin {
@@ -65,7 +66,7 @@ void SubmitChangeList::RefreshTexts() {
   if (storeLocalRevision_) setWindowTitle(Text(UITextId::SubmitChangeList_Title_StoreLocalRevision));
 }
 
-void SubmitChangeList::Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList,
+void SubmitChangeList::Init(std::shared_ptr<WorkspaceReader> workspace, const WorkspaceCL& changeList,
                             std::optional<std::vector<std::uint64_t>> fileWUIDs, bool storeLocalRevision) {
   workspace_ = std::move(workspace);
   changeList_ = changeList.CloneMe();
@@ -156,7 +157,7 @@ void SubmitChangeList::OnClickSubmit() {
 
 void SubmitChangeList::QueueAndClose(const std::shared_ptr<Request>& request, QWidget* owner) {
   queued_ = request;
-  std::shared_ptr<Workspace> workspace = workspace_;
+  std::shared_ptr<WorkspaceReader> workspace = workspace_;
   workspace->AddRequest(request);
   close();
   auto* dialog = new ProcessingRequest();

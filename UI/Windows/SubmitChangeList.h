@@ -38,7 +38,7 @@ class SubmitChangeList;
 namespace tavrin {
 
 class Request;
-class Workspace;
+class WorkspaceReader;
 class WorkspaceFile;
 
 class SubmitChangeList : public QDialog {
@@ -60,7 +60,7 @@ class SubmitChangeList : public QDialog {
 
   // The workspace, the change list (the window keeps a copy), the files to submit (none: every file
   // of the change list as it is now) and whether to store a local revision instead.
-  void Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList,
+  void Init(std::shared_ptr<WorkspaceReader> workspace, const WorkspaceCL& changeList,
             std::optional<std::vector<std::uint64_t>> fileWUIDs, bool storeLocalRevision);
 
   const std::vector<FileOpEntry>& Operations() const { return ops_->Items(); }
@@ -93,7 +93,7 @@ class SubmitChangeList : public QDialog {
 
   std::unique_ptr<Ui::SubmitChangeList> ui_;
   std::unique_ptr<BoundItemModel<FileOpEntry>> ops_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   std::optional<WorkspaceCL> changeList_;
   std::vector<std::uint64_t> wuids_;
   bool storeLocalRevision_ = false;

@@ -25,6 +25,8 @@
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 
+#include "TavrinSCM/repository/MergeResolution.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ActiveFileOperationsUC.h"
 #include "UI/Controls/Administration/GroupManagementUC.h"
@@ -74,8 +76,10 @@
 #include "UI/Windows/SelectRepositoryMapFromServer.h"
 #include "UI/Windows/Stash/StashChangeListWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
 #include "Workspace/WorkspaceRequest.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 

@@ -219,7 +219,7 @@ TEST_F(InDepthViewCommandTest, TheHandlersOpenTheirDialogsAndRaiseTheirRequests)
                    });
   std::vector<std::string> events;
   QObject::connect(view_, &WorkspaceView::WorkspaceFileSelected,
-                   [&](const std::shared_ptr<Workspace>&, const std::shared_ptr<WorkspaceFile>& file) {
+                   [&](const std::shared_ptr<WorkspaceReader>&, const std::shared_ptr<WorkspaceFile>& file) {
                      events.push_back(file->Name());
                    });
   QObject::connect(view_, &WorkspaceView::ShowHistoryRequested, [&] { events.push_back("history"); });

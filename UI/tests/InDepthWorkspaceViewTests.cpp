@@ -397,12 +397,12 @@ TEST_F(InDepthWorkspaceViewTest, ExactlyOneSelectedRowIsAnnouncedAndARightPressK
   StartWith({"/src/a.txt", "/b.txt", "/c.txt"});
   std::vector<std::string> announced;
   QObject::connect(view_.get(), &WorkspaceView::WorkspaceFileSelected,
-                   [&](const std::shared_ptr<Workspace>& w, const std::shared_ptr<WorkspaceFile>& file) {
+                   [&](const std::shared_ptr<WorkspaceReader>& w, const std::shared_ptr<WorkspaceFile>& file) {
                      EXPECT_EQ(w, workspace_);
                      announced.push_back(file->Name());
                    });
   QObject::connect(view_.get(), &WorkspaceView::WorkspaceDirectorySelected,
-                   [&](const std::shared_ptr<Workspace>&, const std::shared_ptr<WorkspaceDirectory>& directory) {
+                   [&](const std::shared_ptr<WorkspaceReader>&, const std::shared_ptr<WorkspaceDirectory>& directory) {
                      announced.push_back(directory->Name() + "/");
                    });
   auto at = [&](const std::string& path) { return QRectF(RectOf(*view_, RowOf(*view_, path))).center(); };
@@ -424,7 +424,7 @@ TEST_F(InDepthWorkspaceViewTest, ExactlyOneSelectedRowIsAnnouncedAndARightPressK
   EXPECT_EQ(view_->SelectedCount(), 2);
   Click(*view_, QPointF(20, view_->viewport()->height() - 5), Qt::NoModifier, Qt::RightButton);
   EXPECT_EQ(view_->SelectedCount(), 2);
-  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<WorkspaceReader> workspace;
   std::shared_ptr<WorkspaceFile> file;
   EXPECT_FALSE(view_->TryGetSelectedWorkspaceFile(workspace, file));
   Click(*view_, at("/c.txt"));

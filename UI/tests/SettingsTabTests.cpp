@@ -186,7 +186,8 @@ class SettingsTabTest : public UITest {
     controller_->CreateWorkspace(kName, (folder_ / kName).string(), map, std::nullopt, std::nullopt, nullptr,
                                  [&] { done = true; });
     ASSERT_TRUE(WaitFor([&] { return done; }, 60000));
-    workspace_ = controller_->GetWorkspace(kName);
+    // The controller's workspaces are engines of this process: the test reads the engine's own files.
+    workspace_ = std::static_pointer_cast<Workspace>(controller_->GetWorkspace(kName));
     ASSERT_TRUE(workspace_);
     RefreshFileServers();
     tab_ = std::make_unique<UCTabSettings>();

@@ -210,9 +210,9 @@ TEST_F(TreeOnServerTest, IgnoreCommandsChangeTheLinksRulesWithPathsBelowItsRoot)
   (*bob)->SetShowIgnored(true);  // the ignored directory stays in the tree
   auto view = ViewOf(*bob);
   Expand(*view, {"/proj", "/proj/src"});
-  std::vector<std::tuple<std::shared_ptr<Workspace>, std::shared_ptr<RepositoryLink>, std::string>> raised;
+  std::vector<std::tuple<std::shared_ptr<WorkspaceReader>, std::shared_ptr<RepositoryLink>, std::string>> raised;
   QObject::connect(view.get(), &WorkspaceView::IgnoreRulesUpdated,
-                   [&](const std::shared_ptr<Workspace>& w, const std::shared_ptr<RepositoryLink>& link,
+                   [&](const std::shared_ptr<WorkspaceReader>& w, const std::shared_ptr<RepositoryLink>& link,
                        const std::shared_ptr<const WorkspaceIgnoreRuleSet>& set) {
                      raised.emplace_back(w, link, set ? set->RepositoryPath() : "<none>");
                    });

@@ -52,6 +52,7 @@
 #include "UI/tests/UITestSupport.h"
 #include "UI/tests/WorkspaceViewTestSupport.h"
 #include "tavdesk/MainWindow.h"
+#include "tavdesk/tests/JourneyTestSupport.h"
 
 namespace tavrin::uitest {
 namespace {
@@ -94,7 +95,7 @@ QModelIndex FindRow(const QAbstractItemModel& model, const QString& label, const
   return {};
 }
 
-class DesktopJourneyTest : public UITest {
+class DesktopJourneyTest : public UITest, protected MainWindowJourney {
  protected:
   DesktopJourneyTest() : server_(EmptyServer()) {}
 
@@ -107,46 +108,15 @@ class DesktopJourneyTest : public UITest {
     std::error_code ec;
     fs::remove_all(pictures_, ec);
     fs::create_directories(pictures_);
-    controller_ = std::make_unique<TavrinDC>(&QtDispatcher::Instance(), &views_);
-    views_.SetController(controller_.get());
-    controller_->Initialize(false);
-    TavrinDC::SetInstance(controller_.get());
-    window_ = std::make_unique<MainWindow>(controller_.get());
-    window_->resize(1300, 900);
-    window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    OpenMainWindow();
   }
   void TearDown() override {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-      if (widget->isVisible() && widget != window_.get()) widget->close();
-    QTest::qWait(20);
-    while (FileOpErrorReport::TryShowPendingAsync(nullptr)) {
-    }
-    window_.reset();
-    TavrinDC::SetInstance(nullptr);
-    if (controller_) controller_->Shutdown();
-    controller_.reset();
+    CloseMainWindow();
     UITest::TearDown();
     std::error_code ec;
     fs::remove_all(folders_, ec);
   }
 
-  template <class W>
-  W* WaitForTopLevel(int milliseconds = 60000) {
-    W* window = nullptr;
-    EXPECT_TRUE(WaitFor([&] { return (window = FindTopLevel<W>()) != nullptr; }, milliseconds));
-    return window;
-  }
-  template <class W>
-  static void WaitForClosed(int milliseconds = 60000) {
-    ASSERT_TRUE(WaitFor([] { return FindTopLevel<W>() == nullptr; }, milliseconds));
-  }
-  // Waits until no progress dialog is open, and checks that no failure was shown.
-  void WaitForProgressToEnd() {
-    ASSERT_TRUE(WaitFor([] { return FindTopLevel<ProcessingRequest>() == nullptr; }, 120000));
-    const ErrorMessage* failure = FindTopLevel<ErrorMessage>();
-    ASSERT_EQ(failure, nullptr) << failure->findChild<QLabel*>("tbMessage")->text().toStdString();
-  }
   // Waits until the status line says the selected workspace is online with nothing running.
   void WaitUntilIdle() {
     auto* status = window_->findChild<QLabel*>("tbWorkspaceStatus");
@@ -188,13 +158,7 @@ class DesktopJourneyTest : public UITest {
     menu->hide();
     action->trigger();
   }
-  void Confirm(const QString& title) {
-    ConfirmAction* question = WaitForTopLevel<ConfirmAction>();
-    ASSERT_TRUE(question) << title.toStdString();
-    EXPECT_EQ(question->windowTitle(), title);
-    Click(question, "btnConfirm");
-    WaitForClosed<ConfirmAction>();
-  }
+  static void Confirm(const QString& title) { Answer(title, true); }
 
   QString ConnectedTitle(const QString& user) const {
     return QString("Tavrin SCM - Connected as '%1' on '%2'.").arg(user, QString::fromStdString(server_.Endpoint()));
@@ -309,9 +273,6 @@ class DesktopJourneyTest : public UITest {
   workspacetest::LiveServer server_;
   fs::path folders_, pictures_;
   int pictureCount_ = 0;
-  QtControllerViews views_;
-  std::unique_ptr<TavrinDC> controller_;
-  std::unique_ptr<MainWindow> window_;
 };
 
 QMenu* GroupMenu(QAbstractItemView* list) {

@@ -16,87 +16,30 @@
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/FileOpErrorReport.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "UI/tests/LiveWorkspaceWindowTestSupport.h"
-#include "UI/tests/WorkspaceViewTestSupport.h"
-#include "tavdesk/MainWindow.h"
+#include "tavdesk/tests/JourneyTestSupport.h"
 
 namespace tavrin::uitest {
 namespace {
 
-using workspacetest::kAlicePass;
-using workspacetest::kBobbyPass;
-using workspacetest::LiveWorkspace;
 using workspacetest::RunForResult;
 
 constexpr const char* kWorkspaceName = "alice-reconcile";
 
 enum Page { kAll, kModified, kExtra, kMissing, kNotLatest };
 
-class LiveReconcileJourneyTest : public workspacetest::SubmitTest {
+class LiveReconcileJourneyTest : public AliceJourneyTest {
  protected:
-  void SetUp() override {
-    appData_ = MakeTempDir("desk-appdata");
-    std::string error;
-    ASSERT_TRUE(Utils::SetApplicationDataPathPathOverride(appData_.string(), error)) << error;
-    ApplyCulture("en-US");
-    workspacetest::SubmitTest::SetUp();
-    ASSERT_FALSE(HasFatalFailure());
-    controller_ = std::make_unique<TavrinDC>(&QtDispatcher::Instance(), &views_);
-    views_.SetController(controller_.get());
-    controller_->Initialize(false);
-    TavrinDC::SetInstance(controller_.get());
-    window_ = std::make_unique<MainWindow>(controller_.get());
-    window_->resize(1300, 900);
-    window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-    controller_->Connect(server_.Endpoint(), "alice", kAlicePass, false, std::nullopt, server_.Thumbprint(),
-                         std::nullopt, false, nullptr, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return controller_->IsConnected(); }, 60000));
-    bobby_ = std::make_unique<LiveWorkspace>(server_, "bobby", kBobbyPass);
-    ASSERT_TRUE(bobby_->Ready());
-    UseDefaultFileServer(*bobby_);
-    folder_ = MakeTempDir("desk-alice");
-  }
-  void TearDown() override {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-      if (widget->isVisible() && widget != window_.get()) widget->close();
-    QTest::qWait(20);
-    while (FileOpErrorReport::TryShowPendingAsync(nullptr)) {
-    }
-    window_.reset();
-    TavrinDC::SetInstance(nullptr);
-    if (controller_) controller_->Shutdown();
-    controller_.reset();
-    bobby_.reset();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-    fs::remove_all(appData_, ec);
-  }
+  LiveReconcileJourneyTest() : AliceJourneyTest(kWorkspaceName) {}
 
   void CreateAliceWorkspace() {
-    RepositoryMap map("Game-main");
-    map.Entries->push_back(RepositoryMap::Entry{"/", "Game", "main"});
-    WorkspaceDesc::PreferredEndpoint primary;
-    primary.FSName = "FS-DEFAULT";
-    primary.Endpoint = "127.0.0.1:" + std::to_string(server_.FileServer()->ListeningPort());
-    bool done = false;
-    controller_->CreateWorkspace(kWorkspaceName, (folder_ / kWorkspaceName).string(), map, primary, std::nullopt,
-                                 window_.get(), [&] { done = true; });
-    ASSERT_TRUE(WaitFor([&] { return done; }, 60000));
-    alice_ = controller_->GetWorkspace(kWorkspaceName);
-    ASSERT_TRUE(alice_);
-    ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == kWorkspaceName; }));
+    AliceJourneyTest::CreateAliceWorkspace();
+    ASSERT_FALSE(HasFatalFailure());
     tab_ = window_->findChild<UCTabWorkspaceChanges*>("ucWorkspaceChanges");
     ASSERT_TRUE(tab_);
     ASSERT_TRUE(WaitFor([&] { return tab_->ReconcileViewsShown()[kAll] != nullptr; }));
   }
-  void RunOnAlice(const std::shared_ptr<Request>& request) {
-    const auto result = RunForResult(*alice_, request);
-    ASSERT_EQ(result->Code, ResultCode::Ok) << result->ToString();
-  }
-  fs::path AliceFile(const std::string& path) const { return folder_ / kWorkspaceName / path.substr(1); }
   std::int32_t Flags(const std::string& path) const {
-    auto file = alice_->GetWorkspaceFileByWUID(Utils::GenerateUID(path));
+    auto file = AliceNode(path);
     return file ? file->Flags() : 0;
   }
   std::vector<std::string> Headers() const {
@@ -139,19 +82,12 @@ class LiveReconcileJourneyTest : public workspacetest::SubmitTest {
     chooser->findChild<QPushButton*>("btnOk")->click();
     WaitForProgressToEnd();
   }
-  void WaitForProgressToEnd() {
-    ASSERT_TRUE(WaitFor(
-        [] { return FindTopLevel<AddFileOpsToCL>() == nullptr && FindTopLevel<ProcessingRequest>() == nullptr; },
-        120000));
-    ASSERT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
+  // The chooser closed, then the progress it showed.
+  static void WaitForProgressToEnd() {
+    WaitForClosed<AddFileOpsToCL>(120000);
+    MainWindowJourney::WaitForProgressToEnd();
   }
 
-  fs::path appData_, folder_;
-  QtControllerViews views_;
-  std::unique_ptr<TavrinDC> controller_;
-  std::unique_ptr<MainWindow> window_;
-  std::unique_ptr<LiveWorkspace> bobby_;
-  std::shared_ptr<Workspace> alice_;
   UCTabWorkspaceChanges* tab_ = nullptr;
 };
 

@@ -89,8 +89,8 @@ class MainWindowChangeListsTest : public UITest {
   static std::string Text(Row* row) { return row ? row->Content().Text().toStdString() : "<no row>"; }
   // Drops the file operations, as a drag of the browser carries them, on the row.
   // True when the view took the drop.
-  static bool Drop(ChangeListsView& view, std::shared_ptr<Workspace> from, const std::vector<std::uint64_t>& wuids,
-                   Row* target) {
+  static bool Drop(ChangeListsView& view, std::shared_ptr<WorkspaceReader> from,
+                   const std::vector<std::uint64_t>& wuids, Row* target) {
     auto payload = std::make_shared<ChangeListsView::FileDragAndDropData>();
     payload->Workspace = std::move(from);
     payload->FileWUIDs = wuids;
@@ -123,7 +123,8 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   ASSERT_TRUE(WaitFor([&] { return created && controller_->GetWorkspace("desk"); }, 60000));
   ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == "desk"; }));
   ASSERT_TRUE(WaitFor([] { return FindTopLevel<ProcessingRequest>() == nullptr; }, 60000));
-  const std::shared_ptr<Workspace> workspace = controller_->GetWorkspace("desk");
+  // The engine the controller made: the test sets the scene on it directly.
+  const auto workspace = std::static_pointer_cast<Workspace>(controller_->GetWorkspace("desk"));
   WorkspaceDesc::PreferredEndpoint primary;
   primary.FSName = "FS-DEFAULT";
   primary.Endpoint = "127.0.0.1:" + std::to_string(server_.FileServer()->ListeningPort());

@@ -98,7 +98,10 @@ class MainWindowSideTabsTest : public workspacetest::SubmitTest {
     submit->Description = description;
     Run(workspace, submit);
   }
-  std::shared_ptr<Workspace> Desk() const { return controller_->GetWorkspace("desk"); }
+  // The engine the controller made: the test sets the scene on it directly.
+  std::shared_ptr<Workspace> Desk() const {
+    return std::static_pointer_cast<Workspace>(controller_->GetWorkspace("desk"));
+  }
   template <class T>
   T* Find(const char* name) const {
     return window_->findChild<T*>(name);

@@ -144,7 +144,7 @@ class ConnectedMainWindowTest : public MainWindowTest {
 // every request queued on the workspace so far has run and returns the count since the last Take.
 class RefreshCounter {
  public:
-  explicit RefreshCounter(std::shared_ptr<Workspace> workspace) : workspace_(std::move(workspace)) {
+  explicit RefreshCounter(std::shared_ptr<WorkspaceReader> workspace) : workspace_(std::move(workspace)) {
     handle_ = workspace_->AddChangeListsUpdatedHandler([this] { ++count_; });
   }
   ~RefreshCounter() { workspace_->RemoveHandler(handle_); }
@@ -157,7 +157,7 @@ class RefreshCounter {
   }
 
  private:
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   std::atomic<int> count_{0};
   int handle_ = 0;
 };
@@ -354,7 +354,7 @@ TEST_F(ConnectedMainWindowTest, TheWindowStaysResponsiveWhileThousandsOfOperatio
   const std::string name = UniqueName("many");
   CreateWorkspace(name, folders_);
   ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == name; }));
-  const std::shared_ptr<Workspace> workspace = controller_->GetWorkspace(name);
+  const std::shared_ptr<WorkspaceReader> workspace = controller_->GetWorkspace(name);
   std::vector<std::string> paths;
   for (int i = 0; i < kFiles; ++i) {
     paths.push_back("/bulk/file" + std::to_string(i) + ".txt");
@@ -412,7 +412,7 @@ TEST_P(OperationsFromAnotherProcessTest, TheWindowStaysResponsiveWhileTavcliAdds
   const std::string name = UniqueName("bulk");
   CreateWorkspace(name, folders_);
   ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == name; }));
-  const std::shared_ptr<Workspace> workspace = controller_->GetWorkspace(name);
+  const std::shared_ptr<WorkspaceReader> workspace = controller_->GetWorkspace(name);
   const fs::path folder = folders_ / name / "bulk";
   for (int i = 0; i < files; ++i)
     workspacetest::WriteFile(folder / ("file" + std::to_string(i) + ".txt"), "bulk " + std::to_string(i));

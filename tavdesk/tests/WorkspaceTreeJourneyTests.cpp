@@ -23,63 +23,24 @@
 #include "UI/Windows/MoveRenameFile.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/RevertFileOps.h"
-#include "UI/tests/LiveWorkspaceWindowTestSupport.h"
-#include "UI/tests/WorkspaceViewTestSupport.h"
-#include "tavdesk/MainWindow.h"
+#include "tavdesk/tests/JourneyTestSupport.h"
 
 namespace tavrin::uitest {
 namespace {
 
-using workspacetest::kAlicePass;
-using workspacetest::kBobbyPass;
-using workspacetest::LiveWorkspace;
 using workspacetest::ReadBytes;
 using workspacetest::RunForResult;
 
 constexpr const char* kWorkspaceName = "alice-tree";
 
-class WorkspaceTreeJourneyTest : public workspacetest::SubmitTest {
+class WorkspaceTreeJourneyTest : public AliceJourneyTest {
  protected:
-  void SetUp() override {
-    appData_ = MakeTempDir("desk-appdata");
-    std::string error;
-    ASSERT_TRUE(Utils::SetApplicationDataPathPathOverride(appData_.string(), error)) << error;
-    ApplyCulture("en-US");
-    workspacetest::SubmitTest::SetUp();
-    ASSERT_FALSE(HasFatalFailure());
-    controller_ = std::make_unique<TavrinDC>(&QtDispatcher::Instance(), &views_);
-    views_.SetController(controller_.get());
-    controller_->Initialize(false);
-    TavrinDC::SetInstance(controller_.get());
+  WorkspaceTreeJourneyTest() : AliceJourneyTest(kWorkspaceName) {}
+
+  void ConfigureController(TavrinDC& controller) override {
     DiffMergeTools tools;
     tools.DiffTools->push_back(StandInTools::Both());
-    controller_->Settings().SetDiffTools(tools);
-    window_ = std::make_unique<MainWindow>(controller_.get());
-    window_->resize(1300, 900);
-    window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-    controller_->Connect(server_.Endpoint(), "alice", kAlicePass, false, std::nullopt, server_.Thumbprint(),
-                         std::nullopt, false, nullptr, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return controller_->IsConnected(); }, 60000));
-    bobby_ = std::make_unique<LiveWorkspace>(server_, "bobby", kBobbyPass);
-    ASSERT_TRUE(bobby_->Ready());
-    UseDefaultFileServer(*bobby_);
-    folder_ = MakeTempDir("desk-alice");
-  }
-  void TearDown() override {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-      if (widget->isVisible() && widget != window_.get()) widget->close();
-    QTest::qWait(20);
-    while (FileOpErrorReport::TryShowPendingAsync(nullptr)) {
-    }
-    window_.reset();
-    TavrinDC::SetInstance(nullptr);
-    if (controller_) controller_->Shutdown();
-    controller_.reset();
-    bobby_.reset();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-    fs::remove_all(appData_, ec);
+    controller.Settings().SetDiffTools(tools);
   }
 
   // Bobby puts a new revision of the file on the server (the file is his, marked for edit, first).
@@ -92,34 +53,15 @@ class WorkspaceTreeJourneyTest : public workspacetest::SubmitTest {
     const auto submitted = SubmitFiles(*bobby_, {path}, description);
     ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
   }
-  // Alice's workspace, created through the controller and pointed at the hosted file server.
+  // Alice's workspace, and its tree in the window.
   void CreateAliceWorkspace() {
-    RepositoryMap map("Game-main");
-    map.Entries->push_back(RepositoryMap::Entry{"/", "Game", "main"});
-    WorkspaceDesc::PreferredEndpoint primary;
-    primary.FSName = "FS-DEFAULT";
-    primary.Endpoint = "127.0.0.1:" + std::to_string(server_.FileServer()->ListeningPort());
-    bool done = false;
-    controller_->CreateWorkspace(kWorkspaceName, (folder_ / kWorkspaceName).string(), map, primary, std::nullopt,
-                                 window_.get(), [&] { done = true; });
-    ASSERT_TRUE(WaitFor([&] { return done; }, 60000));
-    alice_ = controller_->GetWorkspace(kWorkspaceName);
-    ASSERT_TRUE(alice_);
-    ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == kWorkspaceName; }));
+    AliceJourneyTest::CreateAliceWorkspace();
+    ASSERT_FALSE(HasFatalFailure());
     view_ = window_->InDepthView(kWorkspaceName);
     ASSERT_TRUE(view_);
   }
-  // Runs a request on alice's workspace outside the window (setting the scene).
-  void RunOnAlice(const std::shared_ptr<Request>& request) {
-    const auto result = RunForResult(*alice_, request);
-    ASSERT_EQ(result->Code, ResultCode::Ok) << result->ToString();
-  }
-  fs::path AliceFile(const std::string& path) const { return folder_ / kWorkspaceName / path.substr(1); }
   std::int32_t Current(const std::string& path) const {
     return alice_->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID(path));
-  }
-  std::shared_ptr<WorkspaceFile> AliceNode(const std::string& path) const {
-    return alice_->GetWorkspaceFileByWUID(Utils::GenerateUID(path));
   }
   // Shows the file's row (its folders opened) and selects it alone.
   void SelectInTree(const std::string& path) {
@@ -131,33 +73,7 @@ class WorkspaceTreeJourneyTest : public workspacetest::SubmitTest {
     view_->UpdateContextMenuForSelection();
     return view_->ContextMenu() ? view_->ContextMenu()->findChild<QAction*>(name) : nullptr;
   }
-  template <class W>
-  W* WaitForTopLevel(int milliseconds = 60000) {
-    W* window = nullptr;
-    EXPECT_TRUE(WaitFor([&] { return (window = FindTopLevel<W>()) != nullptr; }, milliseconds));
-    return window;
-  }
-  // Waits until no progress dialog is open and no error window came.
-  void WaitForProgressToEnd() {
-    ASSERT_TRUE(WaitFor([] { return FindTopLevel<ProcessingRequest>() == nullptr; }, 120000));
-    ASSERT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
-  }
-  // Confirms (or declines) the question of the title.
-  void Answer(const QString& title, bool confirm) {
-    ConfirmAction* question = WaitForTopLevel<ConfirmAction>();
-    ASSERT_TRUE(question) << title.toStdString();
-    EXPECT_EQ(question->windowTitle(), title);
-    question->findChild<QPushButton*>(confirm ? "btnConfirm" : "btnCancel")->click();
-    ASSERT_TRUE(WaitFor([] { return FindTopLevel<ConfirmAction>() == nullptr; }));
-  }
-
   StandInTools tools_;
-  fs::path appData_, folder_;
-  QtControllerViews views_;
-  std::unique_ptr<TavrinDC> controller_;
-  std::unique_ptr<MainWindow> window_;
-  std::unique_ptr<LiveWorkspace> bobby_;
-  std::shared_ptr<Workspace> alice_;
   InDepthWorkspaceView* view_ = nullptr;
 };
 
@@ -191,8 +107,8 @@ TEST_F(WorkspaceTreeJourneyTest, MarkCompareMergeSyncRenameRevertAndAReportedLoc
   WaitForProgressToEnd();
   const std::uint64_t a = Utils::GenerateUID("/src/a.txt");
   ASSERT_TRUE(WaitFor([&] { return (AliceNode("/src/a.txt")->Flags() & kCheckedOut) != 0; }));
-  ASSERT_TRUE(alice_->GetWorkspaceCLContainingFile(a));
-  EXPECT_EQ(alice_->GetWorkspaceCLContainingFile(a)->Id, 0u);
+  ASSERT_TRUE(alice_->CopyWorkspaceCLContainingFile(a));
+  EXPECT_EQ(alice_->CopyWorkspaceCLContainingFile(a)->Id, 0u);
   ASSERT_TRUE(WaitFor([&] {
     view_->UpdateUI();
     auto* row = RowOf(*view_, "/src/a.txt");

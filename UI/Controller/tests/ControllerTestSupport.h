@@ -82,7 +82,7 @@ class TestViews : public ControllerViews {
     std::lock_guard guard(lock_);
     progress.push_back(std::move(request));
   }
-  void ShowWorkspaceRequestProgress(OwnerWindow, std::shared_ptr<Workspace>, std::shared_ptr<Request> request,
+  void ShowWorkspaceRequestProgress(OwnerWindow, std::shared_ptr<WorkspaceReader>, std::shared_ptr<Request> request,
                                     std::function<void()> closed) override {
     {
       std::lock_guard guard(lock_);

@@ -4,14 +4,14 @@
 
 #include "Common/ThreadWorker.h"
 #include "UI/QtDispatcher.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
 
 namespace tavrin {
 
 // What the probe's thread and the posted results share. `alive` and `inFlight` are read and written
 // on the user-interface thread only; `next` is guarded by `lock`.
 struct ChangeListSessionProbe::Shared {
-  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<WorkspaceReader> workspace;
   std::function<void()> changed;
   std::mutex lock;
   std::optional<Ask> next;
@@ -19,7 +19,8 @@ struct ChangeListSessionProbe::Shared {
   bool alive = true;
 };
 
-ChangeListSessionProbe::ChangeListSessionProbe(std::shared_ptr<Workspace> workspace, std::function<void()> changed)
+ChangeListSessionProbe::ChangeListSessionProbe(std::shared_ptr<WorkspaceReader> workspace,
+                                               std::function<void()> changed)
     : shared_(std::make_shared<Shared>()) {
   shared_->workspace = std::move(workspace);
   shared_->changed = std::move(changed);

@@ -25,7 +25,7 @@
 namespace tavrin {
 
 class ThreadWorker;
-class Workspace;
+class WorkspaceReader;
 
 class ChangeListSessionProbe {
  public:
@@ -38,7 +38,7 @@ class ChangeListSessionProbe {
   // A change list to read: its id and its number of files.
   using Ask = std::vector<std::pair<std::uint64_t, std::size_t>>;
 
-  ChangeListSessionProbe(std::shared_ptr<Workspace> workspace, std::function<void()> changed);
+  ChangeListSessionProbe(std::shared_ptr<WorkspaceReader> workspace, std::function<void()> changed);
   ~ChangeListSessionProbe();
   ChangeListSessionProbe(const ChangeListSessionProbe&) = delete;
   ChangeListSessionProbe& operator=(const ChangeListSessionProbe&) = delete;

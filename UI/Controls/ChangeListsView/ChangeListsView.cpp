@@ -1,28 +1,24 @@
 #include "UI/Controls/ChangeListsView/ChangeListsView.h"
 
 #include <QCollator>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPushButton>
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "Common/files/UtilsPaths.h"
 #include "TavrinSCM/NameComparison.h"
-#include "UI/Controls/ChangeListsView/ChangeListRowDelegate.h"
+#include "TavrinSCM/repository/MergeResolution.h"
 #include "UI/Controls/ChangeListsView/ChangeListSessionProbe.h"
 #include "UI/Controls/InDepthWorkspaceView.h"
 #include "UI/Controls/RowObjectsModel.h"
 #include "UI/Controls/WorkspaceRowImages.h"
 #include "UI/CultureText.h"
-#include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
-#include "UI/SharedDataContext.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
 
 namespace tavrin {
 
@@ -59,6 +55,40 @@ QCollator CultureCollator() {
   return collator;
 }
 
+using Place = ExpandableRowDelegate::ExpanderPlace;
+
+// The browser's grid: the expander in a column of its own, then the label, the revisions, the merge
+// session and the description, all in bold but the merge session; the description as tool tip.
+GroupRowLook LookOf(ChangeListsView::ChangeListsBaseViewItem& row) {
+  const ChangeListsView::RowContent& content = row.Content();
+  GroupRowLook look;
+  look.MinimumHeight = content.MinimumHeight;
+  switch (content.Type) {
+    case ChangeListsView::RowContent::Kind::ChangeList:
+      look.Type = GroupRowLook::Kind::Group;
+      look.Widths = row.Widths.data();
+      look.ColumnCount = row.Widths.size();
+      look.HasExpander = content.HasExpander;
+      look.Expanded = content.Expanded;
+      look.Cells = {{1, &content.Label, true},
+                    {2, &content.Revisions, true},
+                    {3, &content.MergeSession, false},
+                    {4, &content.Description, true}};
+      look.ToolTipColumn = 4;
+      look.GroupToolTip = &content.Description;
+      break;
+    case ChangeListsView::RowContent::Kind::File:
+      look.Type = GroupRowLook::Kind::Entry;
+      look.Entry = &content.File;
+      look.EntryToolTip = &content.ToolTip;
+      break;
+    case ChangeListsView::RowContent::Kind::ShowAll:
+      look.Type = GroupRowLook::Kind::ShowAll;
+      break;
+  }
+  return look;
+}
+
 }  // namespace
 
 // The visible rows as a list model; the display role is what a row reads as.
@@ -69,27 +99,6 @@ class ChangeListsView::RowModel : public RowObjectsModel<ChangeListsBaseViewItem
     if (role != Qt::DisplayRole) return {};
     ChangeListsBaseViewItem* row = RowAt(index.row());
     return row ? QVariant(row->Content().Text()) : QVariant();
-  }
-};
-
-// What the workspace's handlers reach: they run on the worker and may run after the view is gone,
-// so they hold this, never the view. `posted` is the only field another thread touches.
-struct ChangeListsView::RefreshState {
-  std::atomic<int> posted{0};
-  QPointer<ChangeListsView> view;  // read on the user-interface thread only
-
-  static void Request(const std::shared_ptr<RefreshState>& state) {
-    QtDispatcher& dispatcher = QtDispatcher::Instance();
-    if (dispatcher.IsOnUIThread()) {
-      if (ChangeListsView* view = state->view) view->UpdateUI();
-      return;
-    }
-    if (state->posted.exchange(1) == 1) return;  // a redraw is on its way
-    dispatcher.Post([state] {
-      // Cleared before the redraw: a change that comes during it posts one more.
-      state->posted.exchange(0);
-      if (ChangeListsView* view = state->view) view->UpdateUI();
-    });
   }
 };
 
@@ -240,7 +249,7 @@ ChangeListsView::RowContent ChangeListsView::ChangeListFileViewItem::CreateRowCo
   if (flags & kMarkedForRename) {
     // The destination of the user's own rename: the last edit of this workspace that has one.
     std::string destination;
-    const std::shared_ptr<tavrin::Workspace>& workspace = View() ? View()->GetWorkspace() : nullptr;
+    const std::shared_ptr<tavrin::WorkspaceReader>& workspace = View() ? View()->GetWorkspace() : nullptr;
     if (workspace) {
       const WorkspaceDesc settings = workspace->Settings();
       if (const auto operations = workspace->GetAllFileOpsForWUID(file.WUID()))
@@ -265,23 +274,19 @@ void ChangeListsView::ChangeListFileViewItem::OnShowAllFilesClicked() {
 
 // ---- Construction ----
 
-ChangeListsView::ChangeListsView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent)
-    : QListView(parent),
-      workspace_(std::move(workspace)),
+ChangeListsView::ChangeListsView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent)
+    : ExpandableListView(std::move(workspace), parent),
       model_(new RowModel(this)),
-      delegate_(new ChangeListRowDelegate(this)),
-      cultureSubscription_(std::make_unique<LocalizationSubscription>([this] { OnLocalizationChanged(); })),
-      refresh_(std::make_shared<RefreshState>()),
+      delegate_(new ExpandableRowDelegate(this, Place::OwnColumn,
+                                          [this](int index) -> std::optional<GroupRowLook> {
+                                            ChangeListsBaseViewItem* row = RowAtIndex(index);
+                                            if (!row) return std::nullopt;
+                                            return LookOf(*row);
+                                          })),
       widths_(DefaultColumnWidths()) {
   setObjectName(QStringLiteral("ChangeListsView"));
-  refresh_->view = this;
   setSelectionMode(QAbstractItemView::ExtendedSelection);
-  setSelectionBehavior(QAbstractItemView::SelectRows);
-  setEditTriggers(QAbstractItemView::NoEditTriggers);
   setDragEnabled(false);  // the view runs its own drag (StartDrag)
-  setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  setUniformItemSizes(false);
   setItemDelegate(delegate_);
   setModel(model_);
   setAcceptDrops(workspace_ != nullptr);
@@ -293,29 +298,17 @@ ChangeListsView::ChangeListsView(std::shared_ptr<tavrin::Workspace> workspace, Q
             TrackSelection(selected, deselected);
             Q_EMIT SelectionChanged();
           });
-  // A new font size resizes every row: they are built again as after a change of language.
-  connect(&SharedDataContext::Instance(), &SharedDataContext::PropertyChanged, this, [this](const QString& name) {
-    if (name == QLatin1String("FontSize")) OnLocalizationChanged();
-  });
   UpdateUI();
 }
 
 ChangeListsView::~ChangeListsView() {
   disconnect(selectionModel(), nullptr, this, nullptr);
   UnsubscribeFromWorkspace();
-  cultureSubscription_->Unsubscribe();
   if (probe_) probe_->Stop();
   // The model refers to the rows: it goes first.
   setModel(nullptr);
   delete model_;
   model_ = nullptr;
-}
-
-double ChangeListsView::FontSize() { return WorkspaceView::FontSize(); }
-
-QWidget* ChangeListsView::OwnerWindow() const {
-  QWidget* top = window();
-  return top && top != this && top->isWindow() ? top : nullptr;
 }
 
 const std::vector<ChangeListsView::ChangeListsBaseViewItem*>& ChangeListsView::VisibleItems() const {
@@ -375,8 +368,6 @@ void ChangeListsView::OnMergeSessionsRead() {
 }
 
 // ---- Refresh ----
-
-void ChangeListsView::RefreshUI() { RefreshState::Request(refresh_); }
 
 void ChangeListsView::UpdateUI() {
   if (!QtDispatcher::Instance().IsOnUIThread()) {
@@ -470,7 +461,7 @@ void ChangeListsView::UpdateUI() {
 
   // 4. Same rows? The old row map goes (kept alive to the end), the new one comes in.
   const bool same = visible == model_->Rows();
-  const bool rebuildContents = std::exchange(rebuildContents_, false);
+  const bool rebuildContents = TakeRedrawAll();
   std::map<std::uint64_t, std::unique_ptr<ChangeListViewItem>> gone = std::move(rows_);
   rows_ = std::move(rows);
 
@@ -521,81 +512,28 @@ void ChangeListsView::PlaceShowAllButtons() {
   for (int i = 0; i < model_->rowCount(); ++i) {
     ChangeListFileViewItem* row = model_->RowAt(i)->AsFile();
     if (!row || !row->IsShowAllFilesRow || !row->Owner || !row->Owner->ChangeList) continue;
-    const QModelIndex at = model_->index(i);
-    const QString text = row->Content().ButtonText;
-    if (auto* host = indexWidget(at)) {
-      if (auto* button = host->findChild<QPushButton*>(QStringLiteral("btnShowAllFiles"))) button->setText(text);
-      continue;
-    }
-    auto* host = new QWidget();
-    auto* layout = new QHBoxLayout(host);
-    layout->setContentsMargins(15, 0, 0, 0);
-    auto* button = new QPushButton(text, host);
-    button->setObjectName(QStringLiteral("btnShowAllFiles"));
-    button->setStyleSheet(QStringLiteral("padding: 2px 10px 2px 10px;"));
-    layout->addWidget(button);
-    layout->addStretch(1);
     // Found again by the change list's id when clicked: the row may have been replaced.
     const std::uint64_t id = row->Owner->ChangeList->Id;
-    connect(button, &QPushButton::clicked, this, [this, id] {
+    PlaceShowAllButton(i, row->Content().ButtonText, "btnShowAllFiles", [this, id] {
       if (ChangeListViewItem* owner = FindChangeListRow(id)) {
         auto it = owner->Files.find(0);
         if (it != owner->Files.end() && it->second->IsShowAllFilesRow) it->second->OnShowAllFilesClicked();
       }
     });
-    setIndexWidget(at, host);
   }
 }
 
-// ---- Subscriptions and lifecycle ----
-
-void ChangeListsView::SubscribeToWorkspace() {
-  if (!workspace_ || !handles_.empty() || released_) return;
-  std::weak_ptr<RefreshState> state = refresh_;
-  auto handler = [state] {
-    if (auto alive = state.lock()) RefreshState::Request(alive);
-  };
-  handles_.push_back(workspace_->AddWorkspaceCLUpdatedHandler(handler));
-  handles_.push_back(workspace_->AddChangeListsUpdatedHandler(handler));
-}
-
-void ChangeListsView::UnsubscribeFromWorkspace() {
-  if (!workspace_) return;
-  for (int handle : handles_) workspace_->RemoveHandler(handle);
-  handles_.clear();
-}
-
-void ChangeListsView::showEvent(QShowEvent* event) {
-  QListView::showEvent(event);
-  if (released_) return;
-  SubscribeToWorkspace();
-  cultureSubscription_->Subscribe();
-  UpdateUI();
-}
-
-void ChangeListsView::hideEvent(QHideEvent* event) {
-  QListView::hideEvent(event);
-  UnsubscribeFromWorkspace();
-  cultureSubscription_->Unsubscribe();
-}
-
-void ChangeListsView::OnLocalizationChanged() {
-  rebuildContents_ = true;
-  UpdateUI();
-}
+// ---- Lifecycle ----
 
 void ChangeListsView::Release() {
   setAcceptDrops(false);
   viewport()->setAcceptDrops(false);
-  UnsubscribeFromWorkspace();
-  cultureSubscription_->Unsubscribe();
+  ReleaseBase();
   if (probe_) probe_->Stop();
-  released_ = true;
   ResetDragState();
   selectionOrder_.clear();
   model_->SetRows({});
   rows_.clear();
-  if (contextMenu_) contextMenu_->deleteLater();
 }
 
 // ---- Selection ----
@@ -694,8 +632,8 @@ bool ChangeListsView::SelectItemFromPointer(QMouseEvent* event, bool rightButton
 bool ChangeListsView::IsOnExpander(ChangeListsBaseViewItem* row, const QPoint& viewportPosition) const {
   if (!row || !row->AsChangeList()) return false;
   const QRect rect = visualRect(model_->index(model_->IndexOf(row)));
-  const QRectF inset = QRectF(rect).adjusted(ChangeListRowDelegate::kRowInset, 0, -ChangeListRowDelegate::kRowInset, 0);
-  const auto expander = ChangeListRowDelegate::ExpanderRect(row->Content(), row->Widths, inset);
+  const auto expander =
+      ExpandableRowDelegate::ExpanderRect(LookOf(*row), Place::OwnColumn, ExpandableRowDelegate::InsetRow(rect));
   return expander && expander->contains(QPointF(viewportPosition));
 }
 
@@ -705,7 +643,7 @@ void ChangeListsView::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::RightButton) {
     ChangeListsBaseViewItem* row = RowAt(event->position().toPoint());
     if (row && !IsRowSelected(row)) SelectItemFromPointer(event, true);
-    rightPressHandled_ = true;
+    TakeRightPress();
     OpenContextMenu(event->globalPosition().toPoint());
     event->accept();
     return;
@@ -762,10 +700,7 @@ void ChangeListsView::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void ChangeListsView::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::RightButton && std::exchange(rightPressHandled_, false)) {
-    event->accept();
-    return;
-  }
+  if (TakeRightRelease(event)) return;
   if (event->button() != Qt::LeftButton) {
     QListView::mouseReleaseEvent(event);
     return;
@@ -804,27 +739,6 @@ void ChangeListsView::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QListView::keyPressEvent(event);
-}
-
-void ChangeListsView::contextMenuEvent(QContextMenuEvent* event) {
-  // A right press opened the menu already.
-  if (event->reason() == QContextMenuEvent::Mouse) {
-    event->accept();
-    return;
-  }
-  const QModelIndex current = currentIndex();
-  const QRect at = current.isValid() ? visualRect(current) : QRect();
-  OpenContextMenu(viewport()->mapToGlobal(at.isValid() ? at.center() : QPoint(0, 0)));
-  event->accept();
-}
-
-void ChangeListsView::OpenContextMenu(const QPoint& globalPosition) {
-  UpdateContextMenuForSelection();
-  if (contextMenu_ && !contextMenu_->isEmpty()) contextMenu_->popup(globalPosition);
-}
-
-void ChangeListsView::LogError(const std::string& text) const {
-  if (const auto* log = workspace_ ? workspace_->Logger() : nullptr) log->Error(text);
 }
 
 }  // namespace tavrin

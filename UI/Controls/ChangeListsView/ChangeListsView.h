@@ -27,10 +27,11 @@
 // workspace tree on a change list. A drop, and the effect shown while dragging, is accepted only for
 // a payload of this view's own workspace.
 //
+// The list's shared behaviour (posted redraws, events while shown, menu, show-all buttons) is
+// ExpandableListView's.
+//
 // Thread contract: user-interface thread, except RefreshUI and UpdateUI (any thread: elsewhere they
 // post one redraw) and the static drag registry (any thread).
-#include <QListView>
-#include <QPointer>
 #include <QString>
 
 #include <array>
@@ -44,6 +45,7 @@
 
 #include "TavrinSCM/repository/MergeResolution.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
+#include "UI/Controls/ExpandableListView.h"
 #include "UI/Controls/WorkspaceRowContent.h"
 #include "UI/PropertyBinding.h"
 
@@ -53,14 +55,12 @@ class QMimeData;
 
 namespace tavrin {
 
-class ChangeListRowDelegate;
 class ChangeListSessionProbe;
-class LocalizationSubscription;
 class Request;
-class Workspace;
+class WorkspaceReader;
 class WorkspaceFile;
 
-class ChangeListsView : public QListView {
+class ChangeListsView : public ExpandableListView {
   Q_OBJECT
 
  public:
@@ -163,26 +163,20 @@ class ChangeListsView : public QListView {
 
   // The payload of a drag of file operations; it never leaves the process.
   struct FileDragAndDropData {
-    std::shared_ptr<tavrin::Workspace> Workspace;
+    std::shared_ptr<tavrin::WorkspaceReader> Workspace;
     std::vector<std::uint64_t> FileWUIDs;  // distinct, in selection order
   };
 
   // A change list expanded with this many files or more shows the show-all row.
   static constexpr std::size_t kShowAllFilesThreshold = 200;
 
-  explicit ChangeListsView(std::shared_ptr<tavrin::Workspace> workspace, QWidget* parent = nullptr);
+  explicit ChangeListsView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent = nullptr);
   ~ChangeListsView() override;
 
-  const std::shared_ptr<tavrin::Workspace>& GetWorkspace() const { return workspace_; }
-
   // Redraws now on the user-interface thread; elsewhere as RefreshUI.
-  void UpdateUI();
-  // A redraw: at once on the user-interface thread, else one posted redraw for any number of calls
-  // until it starts.
-  void RefreshUI();
+  void UpdateUI() override;
   // Detaches the view for good: no events, no drops, no rows.
   void Release();
-  bool IsReleased() const { return released_; }
 
   // The header's column widths: kept for the rows and applied to every change-list row.
   void SetColumnWidths(const GridLength& expander, const GridLength& id, const GridLength& revisions,
@@ -241,8 +235,7 @@ class ChangeListsView : public QListView {
 
   // ---- Context menu ----
   // A new menu for the current selection, made the view's context menu.
-  void UpdateContextMenuForSelection();
-  QMenu* ContextMenu() const { return contextMenu_; }
+  void UpdateContextMenuForSelection() override;
 
   // ---- Handlers ----
   void OnMenuItemRefreshWorkspace();
@@ -285,15 +278,10 @@ class ChangeListsView : public QListView {
   // The change list a drop on the row goes to (none, or the show-all row: the default one).
   std::shared_ptr<const WorkspaceCL> DropTargetChangeList(ChangeListsBaseViewItem* row) const;
 
-  // The window the view's dialogs are shown over; null when the view is in no window.
-  QWidget* OwnerWindow() const;
-  // The client's font size (12 unless the user changed it).
-  static double FontSize();
-
  Q_SIGNALS:
-  void WorkspaceFileSelected(const std::shared_ptr<tavrin::Workspace>& workspace,
+  void WorkspaceFileSelected(const std::shared_ptr<tavrin::WorkspaceReader>& workspace,
                              const std::shared_ptr<tavrin::WorkspaceFile>& file);
-  void WorkspaceFileNavigationRequested(const std::shared_ptr<tavrin::Workspace>& workspace,
+  void WorkspaceFileNavigationRequested(const std::shared_ptr<tavrin::WorkspaceReader>& workspace,
                                         const std::shared_ptr<tavrin::WorkspaceFile>& file);
   void ShowHistoryRequested();
   // The selection changed (also while a redraw clears and restores it).
@@ -308,20 +296,13 @@ class ChangeListsView : public QListView {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  void contextMenuEvent(QContextMenuEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
 
  private:
   class RowModel;
-  struct RefreshState;
 
-  void SubscribeToWorkspace();
-  void UnsubscribeFromWorkspace();
-  void OnLocalizationChanged();
   void OnMergeSessionsRead();
   void TrackSelection(const QItemSelection& selected, const QItemSelection& deselected);
   void ApplyColumnWidthsToRows();
@@ -329,7 +310,6 @@ class ChangeListsView : public QListView {
   ChangeListsBaseViewItem* RowAt(const QPoint& viewportPosition) const;
   bool IsOnExpander(ChangeListsBaseViewItem* row, const QPoint& viewportPosition) const;
   bool SelectItemFromPointer(QMouseEvent* event, bool rightButton);
-  void OpenContextMenu(const QPoint& globalPosition);
   bool OnKeyDown(QKeyEvent* event);
   void StartDrag();
   void ResetDragState();
@@ -347,29 +327,20 @@ class ChangeListsView : public QListView {
   void OnDropFileOpViewItems(const FileDragAndDropData& data, ChangeListsBaseViewItem* target);
   void OnDropWorkspaceViewItems(const std::vector<std::uint64_t>& directories, const std::vector<std::uint64_t>& files,
                                 ChangeListsBaseViewItem* target);
-  void LogError(const std::string& text) const;
 
-  std::shared_ptr<tavrin::Workspace> workspace_;
   RowModel* model_;
-  ChangeListRowDelegate* delegate_;
+  ExpandableRowDelegate* delegate_;
   std::map<std::uint64_t, std::unique_ptr<ChangeListViewItem>> rows_;
-  std::unique_ptr<LocalizationSubscription> cultureSubscription_;
-  std::shared_ptr<RefreshState> refresh_;
   std::unique_ptr<ChangeListSessionProbe> probe_;
-  std::vector<int> handles_;
   ColumnWidths widths_;
   std::vector<ChangeListsBaseViewItem*> selectionOrder_;
-  QPointer<QMenu> contextMenu_;
-  bool rebuildContents_ = false;
-  bool released_ = false;
   bool updating_ = false;
   int rebuilds_ = 0;
 
   // Drag source: a left press on a row may become a drag.
   bool dragArmed_ = false;
   bool dragging_ = false;
-  bool pressForwarded_ = false;     // the list saw the press, so it sees the release
-  bool rightPressHandled_ = false;  // the view took the right press, so it takes its release
+  bool pressForwarded_ = false;  // the list saw the press, so it sees the release
   ChangeListsBaseViewItem* dragPressRow_ = nullptr;
   QPointF dragPressPosition_;
 };

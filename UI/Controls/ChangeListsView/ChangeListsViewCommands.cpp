@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/repository/MergeResolution.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ChangeListsView/ChangeListsView.h"
 #include "UI/Controls/DragPayloadRegistry.h"
@@ -30,7 +31,11 @@
 #include "UI/Windows/Stash/StashChangeListWnd.h"
 #include "UI/Windows/Stash/StashRevisionsWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/merge/MergeSessionRequests.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/stash/WorkspaceStashes.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 
@@ -151,13 +156,9 @@ void ChangeListsView::UpdateContextMenuForSelection() {
   menu->setObjectName(QStringLiteral("ChangeListsViewMenu"));
   // The hint after a tab is shown in the shortcut column and binds nothing (the keys are the view's).
   auto add = [this](QMenu* into, const char* key, const char* hint, void (ChangeListsView::*handler)()) {
-    QString text = Q(UIText::GetByKey(key));
-    if (hint) text += QLatin1Char('\t') + QLatin1String(hint);
-    QAction* action = into->addAction(text);
-    action->setObjectName(QLatin1String(key));
-    if (handler) connect(action, &QAction::triggered, this, handler);
-    return action;
+    return AddMenuItem(into, key, hint, [this, handler] { (this->*handler)(); });
   };
+  using Command = MenuCommand<ChangeListsView>;
 
   const bool storeLocalRevision = CanShowMenuItemStoreLocalRevision();
   const bool submit = CanShowMenuItemSubmit();
@@ -216,11 +217,14 @@ void ChangeListsView::UpdateContextMenuForSelection() {
   }
   menu->addActions(compare);
   menu->addSeparator();
-  add(menu, "ChangeListsView_Menu_CreateNewChangeList", nullptr, &ChangeListsView::OnMenuItemCreateChangeList);
-  if (CanShowMenuItemEditChangeList())
-    add(menu, "ChangeListsView_Menu_EditChangeList", nullptr, &ChangeListsView::OnMenuItemEditChangeList);
-  if (CanShowMenuItemDeleteChangeList())
-    add(menu, "ChangeListsView_Menu_DeleteChangeList", nullptr, &ChangeListsView::OnMenuItemDeleteChangeList);
+  AddMenuCommands<ChangeListsView>(
+      menu, this,
+      {Command{"ChangeListsView_Menu_CreateNewChangeList", nullptr, nullptr,
+               &ChangeListsView::OnMenuItemCreateChangeList},
+       Command{"ChangeListsView_Menu_EditChangeList", nullptr, &ChangeListsView::CanShowMenuItemEditChangeList,
+               &ChangeListsView::OnMenuItemEditChangeList},
+       Command{"ChangeListsView_Menu_DeleteChangeList", nullptr, &ChangeListsView::CanShowMenuItemDeleteChangeList,
+               &ChangeListsView::OnMenuItemDeleteChangeList}});
   if (allFiles) {
     add(menu, "ChangeListsView_Menu_MoveSelectedOpsToChangeList", nullptr,
         &ChangeListsView::OnMenuItemMoveSelectedToChangeList);
@@ -245,13 +249,16 @@ void ChangeListsView::UpdateContextMenuForSelection() {
     add(menu, "InDepthWorkspaceView_Menu_Unlock", "Ctrl+U", &ChangeListsView::OnMenuItemUnlock);
   }
   if (history || open || showInView) menu->addSeparator();
-  if (history) add(menu, "InDepthWorkspaceView_Menu_ShowHistory", "F4", &ChangeListsView::OnMenuItemShowHistory);
-  if (open) add(menu, "InDepthWorkspaceView_Menu_ShowInExplorer", "Alt+E", &ChangeListsView::OnMenuItemShowInExplorer);
-  if (showInView)
-    add(menu, "ChangeListsView_Menu_ShowInWorkspaceView", nullptr, &ChangeListsView::OnMenuItemShowInWorkspaceView);
+  AddMenuCommands<ChangeListsView>(
+      menu, this,
+      {Command{"InDepthWorkspaceView_Menu_ShowHistory", "F4", &ChangeListsView::CanShowMenuItemShowHistory,
+               &ChangeListsView::OnMenuItemShowHistory},
+       Command{"InDepthWorkspaceView_Menu_ShowInExplorer", "Alt+E", &ChangeListsView::CanShowMenuItemOpen,
+               &ChangeListsView::OnMenuItemShowInExplorer},
+       Command{"ChangeListsView_Menu_ShowInWorkspaceView", nullptr,
+               &ChangeListsView::CanShowMenuItemShowInWorkspaceView, &ChangeListsView::OnMenuItemShowInWorkspaceView}});
 
-  if (contextMenu_ && contextMenu_ != menu) contextMenu_->deleteLater();
-  contextMenu_ = menu;
+  SetContextMenu(menu);
 }
 
 // ---- Keys ----

@@ -12,12 +12,12 @@
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
 #include "ui_ChangeListsView_UC.h"
 
 namespace tavrin {
 
-ChangeListsView_UC::ChangeListsView_UC(std::shared_ptr<Workspace> workspace, QWidget* parent)
+ChangeListsView_UC::ChangeListsView_UC(std::shared_ptr<WorkspaceReader> workspace, QWidget* parent)
     : QWidget(parent),
       ui_(std::make_unique<Ui::ChangeListsView_UC>()),
       workspace_(std::move(workspace)),

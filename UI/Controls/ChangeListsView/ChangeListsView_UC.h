@@ -28,7 +28,7 @@ namespace tavrin {
 class ChangeListAttachmentsPanel;
 class ChangeListsView;
 class LocalizationSubscription;
-class Workspace;
+class WorkspaceReader;
 class WorkspaceFile;
 
 class ChangeListsView_UC : public QWidget {
@@ -36,10 +36,10 @@ class ChangeListsView_UC : public QWidget {
 
  public:
   // Without a workspace: the header and an empty area, and no browser.
-  explicit ChangeListsView_UC(std::shared_ptr<Workspace> workspace, QWidget* parent = nullptr);
+  explicit ChangeListsView_UC(std::shared_ptr<WorkspaceReader> workspace, QWidget* parent = nullptr);
   ~ChangeListsView_UC() override;
 
-  const std::shared_ptr<Workspace>& GetWorkspace() const { return workspace_; }
+  const std::shared_ptr<WorkspaceReader>& GetWorkspace() const { return workspace_; }
   // The browser (null without a workspace).
   ChangeListsView* View() const { return view_; }
   ChangeListAttachmentsPanel* AttachmentsPanel() const;
@@ -56,10 +56,10 @@ class ChangeListsView_UC : public QWidget {
   void OnChangeListColumnDefinitionPropertyChanged();
 
  Q_SIGNALS:
-  void WorkspaceFileSelected(const std::shared_ptr<tavrin::Workspace>& workspace,
+  void WorkspaceFileSelected(const std::shared_ptr<tavrin::WorkspaceReader>& workspace,
                              const std::shared_ptr<tavrin::WorkspaceFile>& file);
   // The user asked to see the file in the workspace's tree.
-  void WorkspaceFileNavigationRequested(const std::shared_ptr<tavrin::Workspace>& workspace,
+  void WorkspaceFileNavigationRequested(const std::shared_ptr<tavrin::WorkspaceReader>& workspace,
                                         const std::shared_ptr<tavrin::WorkspaceFile>& file);
   void ShowHistoryRequested();
 
@@ -75,7 +75,7 @@ class ChangeListsView_UC : public QWidget {
   void ClearPanel();
 
   std::unique_ptr<Ui::ChangeListsView_UC> ui_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   ChangeListsView* view_ = nullptr;
   std::unique_ptr<LocalizationSubscription> subscription_;
   std::optional<std::uint64_t> shownId_;

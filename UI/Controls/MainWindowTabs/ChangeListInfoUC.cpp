@@ -23,7 +23,7 @@
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
 #include "ui_ChangeListInfoUC.h"
 
 namespace tavrin {
@@ -108,7 +108,8 @@ ChangeListDescription* ChangeListInfoUC::Description() const { return ui_->ucCha
 
 // ---- Showing a change list ----
 
-void ChangeListInfoUC::Initialize(std::shared_ptr<const ChangeList> changeList, std::shared_ptr<Workspace> workspace,
+void ChangeListInfoUC::Initialize(std::shared_ptr<const ChangeList> changeList,
+                                  std::shared_ptr<WorkspaceReader> workspace,
                                   std::shared_ptr<const ChangeList::Operation> operation) {
   workspace_ = std::move(workspace);
   changeList_ = std::move(changeList);

@@ -37,7 +37,7 @@ class ChangeListAttachmentsPanel;
 class ChangeListDescription;
 class LocalizationSubscription;
 class RepositoryLink;
-class Workspace;
+class WorkspaceReader;
 struct CompareSource;
 
 class ChangeListInfoUC : public QWidget {
@@ -56,7 +56,7 @@ class ChangeListInfoUC : public QWidget {
   void SetCollapseLargeChangeLists(bool collapse) { collapseLargeChangeLists_ = collapse; }
 
   // Shows the change list of the workspace; the operation (none: no file details) is detailed.
-  void Initialize(std::shared_ptr<const ChangeList> changeList, std::shared_ptr<Workspace> workspace,
+  void Initialize(std::shared_ptr<const ChangeList> changeList, std::shared_ptr<WorkspaceReader> workspace,
                   std::shared_ptr<const ChangeList::Operation> operation = nullptr);
   // Empties the view and lets go of the workspace and the change list.
   void Clean();
@@ -106,7 +106,7 @@ class ChangeListInfoUC : public QWidget {
   std::unique_ptr<LocalizationSubscription> subscription_;
   int cultureShown_ = 0;
 
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   std::shared_ptr<const ChangeList> changeList_;
   std::shared_ptr<RepositoryLink> link_;
   std::shared_ptr<const ChangeList::Operation> detailed_;

@@ -16,6 +16,7 @@
 
 #include "Common/Json/JsonTypes.h"
 #include "Common/files/UtilsPaths.h"
+#include "TavrinSCM/admin/Users.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/ColumnFit.h"
 #include "UI/Controls/MainWindowTabs/ChangeListInfoUC.h"
@@ -25,7 +26,7 @@
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
 #include "UI/UITextBinder.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
 #include "ui_UCTabHistory.h"
 
 namespace tavrin {
@@ -180,7 +181,7 @@ UCTabHistory::~UCTabHistory() = default;
 
 TavrinDC* UCTabHistory::Controller() const { return controller_ ? controller_ : TavrinDC::Instance(); }
 
-std::shared_ptr<Workspace> UCTabHistory::FindWorkspace() const {
+std::shared_ptr<WorkspaceReader> UCTabHistory::FindWorkspace() const {
   if (lookup_) return filters_.WorkspaceName ? lookup_(*filters_.WorkspaceName) : nullptr;
   TavrinDC* controller = Controller();
   return controller && filters_.WorkspaceName ? controller->GetWorkspace(*filters_.WorkspaceName) : nullptr;
@@ -190,7 +191,7 @@ const std::vector<UCTabHistory::HistoryItem>& UCTabHistory::Rows() const { retur
 QTreeView* UCTabHistory::List() const { return ui_->lvHistory; }
 ChangeListInfoUC* UCTabHistory::Details() const { return ui_->clInfoUC; }
 
-void UCTabHistory::OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace, std::uint64_t wuid) {
+void UCTabHistory::OnWorkspaceFileSelected(const std::shared_ptr<WorkspaceReader>& workspace, std::uint64_t wuid) {
   selectedWUID_ = wuid;
   selectedIsDirectory_ = false;
   const std::string name = workspace ? workspace->Name() : std::string();
@@ -199,7 +200,7 @@ void UCTabHistory::OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& wor
   });
 }
 
-void UCTabHistory::OnWorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace, std::uint64_t wuid) {
+void UCTabHistory::OnWorkspaceDirectorySelected(const std::shared_ptr<WorkspaceReader>& workspace, std::uint64_t wuid) {
   selectedWUID_ = wuid;
   selectedIsDirectory_ = true;
   const std::string name = workspace ? workspace->Name() : std::string();
@@ -216,7 +217,7 @@ void UCTabHistory::UpdateFileHistoryUI(const std::string& workspaceName, std::ui
 }
 
 void UCTabHistory::ResetHistoryTabFilters() {
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace) {
     CleanFileHistoryUI();
     ui_->clInfoUC->Clean();
@@ -334,7 +335,7 @@ void UCTabHistory::UpdateHistoryUI() {
     });
     return;
   }
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace) return CleanFileHistoryUI();
 
   std::vector<std::uint64_t> ids;
@@ -474,7 +475,7 @@ void UCTabHistory::ApplyHistoryColumnWidths() {
 void UCTabHistory::OnHistoryListSelectionChanged() {
   const QModelIndexList selected = ui_->lvHistory->selectionModel()->selectedRows();
   if (selected.isEmpty()) return;
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace) return;
   const HistoryItem& row =
       model_->At(ui_->lvHistory->currentIndex().isValid() &&

@@ -47,7 +47,7 @@ namespace tavrin {
 class ChangeListInfoUC;
 class LocalizationSubscription;
 class TavrinDC;
-class Workspace;
+class WorkspaceReader;
 class WorkspaceFile;
 
 class UCTabHistory : public QWidget {
@@ -103,7 +103,7 @@ class UCTabHistory : public QWidget {
   void SetController(TavrinDC* controller) { controller_ = controller; }
   // How the tab finds the workspace of a name (default: the controller's GetWorkspace); a
   // workspace the controller does not hold (a test's, offline) is shown through this.
-  using WorkspaceLookup = std::function<std::shared_ptr<Workspace>(const std::string& name)>;
+  using WorkspaceLookup = std::function<std::shared_ptr<WorkspaceReader>(const std::string& name)>;
   void SetWorkspaceLookup(WorkspaceLookup lookup) { lookup_ = std::move(lookup); }
 
   HistoryTabFilters& Filters() { return filters_; }
@@ -113,8 +113,8 @@ class UCTabHistory : public QWidget {
   bool SelectedIsDirectory() const { return selectedIsDirectory_; }
 
   // A workspace view selected a file, or a folder (any thread).
-  void OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace, std::uint64_t wuid);
-  void OnWorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace, std::uint64_t wuid);
+  void OnWorkspaceFileSelected(const std::shared_ptr<WorkspaceReader>& workspace, std::uint64_t wuid);
+  void OnWorkspaceDirectorySelected(const std::shared_ptr<WorkspaceReader>& workspace, std::uint64_t wuid);
   // Refills the filter choices, puts every filter back to its default and rebuilds the history.
   void ResetHistoryTabFilters();
   // The placeholder row "File has no revision" and no entries.
@@ -168,7 +168,7 @@ class UCTabHistory : public QWidget {
 
  private:
   TavrinDC* Controller() const;
-  std::shared_ptr<Workspace> FindWorkspace() const;
+  std::shared_ptr<WorkspaceReader> FindWorkspace() const;
   void UpdateFileHistoryUI(const std::string& workspaceName, std::uint64_t wuid, bool directory);
   void UpdateHistoryPageUI();
   void UpdateHistoryPaginationUI();
@@ -185,17 +185,17 @@ class UCTabHistory : public QWidget {
 
   // Command helpers.
   QWidget* OwnerWindow() const;
-  std::shared_ptr<WorkspaceFile> SelectedFile(const Workspace& workspace) const;
+  std::shared_ptr<WorkspaceFile> SelectedFile(const WorkspaceReader& workspace) const;
   // The row's change-list number, 0 when its CL text does not read.
   static std::uint64_t ChangeListIdOf(const HistoryItem& row);
   // The row's revision of the file when it is one the depot holds (not a delete); 0 otherwise.
-  static bool TryGetHistoryRepositoryRevision(const HistoryItem* row, const Workspace& workspace,
+  static bool TryGetHistoryRepositoryRevision(const HistoryItem* row, const WorkspaceReader& workspace,
                                               const WorkspaceFile* file, std::int32_t& revision);
   // The workspace, the file and the one selected row's valid revision, for the one-row compares.
   struct CompareContext;
   bool ReadCompareContext(CompareContext& context) const;
-  void RunCompare(const std::shared_ptr<Workspace>& workspace, const WorkspaceFile& file, std::int32_t leftRevision,
-                  std::int32_t rightRevision, bool leftIsLocal, Done done);
+  void RunCompare(const std::shared_ptr<WorkspaceReader>& workspace, const WorkspaceFile& file,
+                  std::int32_t leftRevision, std::int32_t rightRevision, bool leftIsLocal, Done done);
 
   std::unique_ptr<Ui::UCTabHistory> ui_;
   BoundItemModel<HistoryItem>* model_ = nullptr;

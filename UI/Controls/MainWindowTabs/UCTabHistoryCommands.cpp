@@ -17,7 +17,9 @@
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/MergeResolution/MergeResolutionSessionWnd.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/merge/RevisionUndo.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 
@@ -33,7 +35,7 @@ void Finish(const UCTabHistory::Done& done) {
 
 // Queues the request and follows it with a progress dialog over the owner (an ordinary window
 // without one, when `done` runs at once).
-void QueueWithProgress(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request,
+void QueueWithProgress(const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_ptr<Request>& request,
                        QWidget* owner, std::function<void()> closed) {
   workspace->AddRequest(request);
   auto* dialog = new ProcessingRequest();
@@ -45,7 +47,7 @@ void QueueWithProgress(const std::shared_ptr<Workspace>& workspace, const std::s
 }  // namespace
 
 struct UCTabHistory::CompareContext {
-  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<WorkspaceReader> workspace;
   std::shared_ptr<WorkspaceFile> file;
   WorkspaceFileState state;
   std::int32_t revision = 0;  // the one selected row's
@@ -56,7 +58,7 @@ QWidget* UCTabHistory::OwnerWindow() const {
   return top && top != this ? top : nullptr;
 }
 
-std::shared_ptr<WorkspaceFile> UCTabHistory::SelectedFile(const Workspace& workspace) const {
+std::shared_ptr<WorkspaceFile> UCTabHistory::SelectedFile(const WorkspaceReader& workspace) const {
   // In folder mode no file is found: the commands that need one are absent.
   return selectedIsDirectory_ ? nullptr : workspace.GetWorkspaceFileByWUID(selectedWUID_);
 }
@@ -66,7 +68,7 @@ std::uint64_t UCTabHistory::ChangeListIdOf(const HistoryItem& row) {
   return WorkspaceCL::TryParseId(row.CL, id) ? id : 0;
 }
 
-bool UCTabHistory::TryGetHistoryRepositoryRevision(const HistoryItem* row, const Workspace& workspace,
+bool UCTabHistory::TryGetHistoryRepositoryRevision(const HistoryItem* row, const WorkspaceReader& workspace,
                                                    const WorkspaceFile* file, std::int32_t& revision) {
   revision = 0;
   if (!row || !file) return false;
@@ -104,7 +106,7 @@ bool UCTabHistory::CanShowMenuItemSyncRevision() const {
 bool UCTabHistory::CanShowMenuItemUndoChangeList() const {
   const auto rows = SelectedRows();
   if (rows.size() != 1) return false;
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace) return false;
   const std::uint64_t id = ChangeListIdOf(*rows.front());
   if (id == 0) return false;
@@ -145,7 +147,7 @@ bool UCTabHistory::CanShowMenuItemCompareWithPreviousRevision() const {
 bool UCTabHistory::CanShowMenuItemCompareTwoSelectedRevisions() const {
   const auto rows = SelectedRows();
   if (rows.size() != 2) return false;
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace) return false;
   const std::shared_ptr<WorkspaceFile> file = SelectedFile(*workspace);
   std::int32_t first = 0, second = 0;
@@ -252,7 +254,7 @@ bool UCTabHistory::OnHistoryKeyDown(int key, Qt::KeyboardModifiers modifiers) {
 
 // ---- Commands ----
 
-void UCTabHistory::RunCompare(const std::shared_ptr<Workspace>& workspace, const WorkspaceFile& file,
+void UCTabHistory::RunCompare(const std::shared_ptr<WorkspaceReader>& workspace, const WorkspaceFile& file,
                               std::int32_t leftRevision, std::int32_t rightRevision, bool leftIsLocal, Done done) {
   const std::string name = WorkspaceView::NameOf(file);
   CompareSource left;
@@ -298,7 +300,7 @@ void UCTabHistory::OnHistoryMenuItemCompareWithPreviousRevision(Done done) {
 void UCTabHistory::OnHistoryMenuItemCompareSelectedRevisions(Done done) {
   if (!CanShowMenuItemCompareTwoSelectedRevisions()) return Finish(done);
   const auto rows = SelectedRows();
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   const std::shared_ptr<WorkspaceFile> file = workspace ? SelectedFile(*workspace) : nullptr;
   std::int32_t first = 0, second = 0;
   if (!file || !TryGetHistoryRepositoryRevision(rows[0], *workspace, file.get(), first) ||
@@ -309,7 +311,7 @@ void UCTabHistory::OnHistoryMenuItemCompareSelectedRevisions(Done done) {
 
 void UCTabHistory::PerformSyncToRevisionOnSelected(bool force, Done done) {
   const auto rows = SelectedRows();
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (rows.empty() || !workspace || selectedIsDirectory_) return Finish(done);
   const std::uint64_t id = ChangeListIdOf(*rows.front());
   if (id == 0 || !workspace->GetChangeListById(id)) return Finish(done);
@@ -325,7 +327,7 @@ void UCTabHistory::PerformSyncToRevisionOnSelected(bool force, Done done) {
 
 void UCTabHistory::OnHistoryMenuItemUndoChangeList(Done done) {
   if (!CanShowMenuItemUndoChangeList()) return Finish(done);
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   const std::uint64_t id = ChangeListIdOf(*SelectedRows().front());
   if (id == 0) return Finish(done);
   auto request = std::make_shared<RequestUndoRevision>();
@@ -348,7 +350,7 @@ void UCTabHistory::OnHistoryMenuItemUndoChangeList(Done done) {
 
 void UCTabHistory::OnHistoryMenuItemViewChangeList(Done done) {
   const auto rows = SelectedRows();
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (rows.empty() || !workspace) return Finish(done);
   const std::shared_ptr<ChangeList> changeList = workspace->GetChangeListById(ChangeListIdOf(*rows.front()));
   if (!changeList) return Finish(done);
@@ -367,7 +369,7 @@ void UCTabHistory::OnHistoryMenuItemViewChangeList(Done done) {
 
 void UCTabHistory::OnHistoryMenuItemCreateBranchAtRevision(Done done) {
   const auto rows = SelectedRows();
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (rows.empty() || !workspace) return Finish(done);
   const std::uint64_t id = ChangeListIdOf(*rows.front());
   const std::shared_ptr<ChangeList> changeList = id != 0 ? workspace->GetChangeListById(id) : nullptr;

@@ -19,7 +19,9 @@
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/SelectIgnorePreset.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/disk/DiskRequests.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
 #include "ui_UCTabIgnoreRules.h"
 
 namespace tavrin {
@@ -83,7 +85,7 @@ UCTabIgnoreRules::~UCTabIgnoreRules() = default;
 
 TavrinDC* UCTabIgnoreRules::Controller() const { return controller_ ? controller_ : TavrinDC::Instance(); }
 
-std::shared_ptr<Workspace> UCTabIgnoreRules::FindWorkspace() const {
+std::shared_ptr<WorkspaceReader> UCTabIgnoreRules::FindWorkspace() const {
   TavrinDC* controller = Controller();
   return controller && workspaceName_ ? controller->GetWorkspace(*workspaceName_) : nullptr;
 }
@@ -112,12 +114,13 @@ void UCTabIgnoreRules::SetWorkspace(const std::optional<std::string>& name) {
   OnUIThread(this, [](UCTabIgnoreRules& tab) { tab.UpdateIgnoreRulesForSelectionUI(tab.FindWorkspace(), 0, 0); });
 }
 
-void UCTabIgnoreRules::OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace, std::uint64_t wuid) {
+void UCTabIgnoreRules::OnWorkspaceFileSelected(const std::shared_ptr<WorkspaceReader>& workspace, std::uint64_t wuid) {
   OnUIThread(this,
              [workspace, wuid](UCTabIgnoreRules& tab) { tab.UpdateIgnoreRulesForSelectionUI(workspace, 0, wuid); });
 }
 
-void UCTabIgnoreRules::OnWorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace, std::uint64_t wuid) {
+void UCTabIgnoreRules::OnWorkspaceDirectorySelected(const std::shared_ptr<WorkspaceReader>& workspace,
+                                                    std::uint64_t wuid) {
   OnUIThread(this,
              [workspace, wuid](UCTabIgnoreRules& tab) { tab.UpdateIgnoreRulesForSelectionUI(workspace, wuid, 0); });
 }
@@ -137,7 +140,7 @@ void UCTabIgnoreRules::ClearIgnoreRules(bool ruleSetList) {
   }
 }
 
-void UCTabIgnoreRules::UpdateIgnoreRulesForSelectionUI(const std::shared_ptr<Workspace>& workspace,
+void UCTabIgnoreRules::UpdateIgnoreRulesForSelectionUI(const std::shared_ptr<WorkspaceReader>& workspace,
                                                        std::uint64_t directoryWUID, std::uint64_t fileWUID) {
   if (QThread::currentThread() != thread()) {
     OnUIThread(this, [workspace, directoryWUID, fileWUID](UCTabIgnoreRules& tab) {
@@ -165,7 +168,7 @@ void UCTabIgnoreRules::UpdateIgnoreRulesForSelectionUI(const std::shared_ptr<Wor
   UpdateIgnoreRulesForRuleSetUI(workspace, workspace->GetRepositoryLinkByUID(directory->Link()->UID()), set);
 }
 
-void UCTabIgnoreRules::UpdateIgnoreRulesForRuleSetUI(const std::shared_ptr<Workspace>& workspace,
+void UCTabIgnoreRules::UpdateIgnoreRulesForRuleSetUI(const std::shared_ptr<WorkspaceReader>& workspace,
                                                      const std::shared_ptr<RepositoryLink>& link,
                                                      const std::shared_ptr<const WorkspaceIgnoreRuleSet>& ruleSet) {
   if (QThread::currentThread() != thread()) {
@@ -245,7 +248,7 @@ void UCTabIgnoreRules::UpdateIgnoreListsForSelectedRuleSet() {
 }
 
 void UCTabIgnoreRules::ShowLinkRoot() {
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace || !link_) {
     // Nothing was shown: the root of the workspace then.
     UpdateIgnoreRulesForSelectionUI(workspace, 0, 0);
@@ -256,7 +259,7 @@ void UCTabIgnoreRules::ShowLinkRoot() {
 }
 
 void UCTabIgnoreRules::ShowSameAgain() {
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace || !link_) return;
   const std::string path = ruleSet_ ? ruleSet_->RepositoryPath() : std::string();
   ShowRuleSet(workspace->GetRepositoryLinkByUID(link_->UID()), path);
@@ -318,7 +321,7 @@ bool UCTabIgnoreRules::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Commands ----
 
-void UCTabIgnoreRules::ShowProcessingRequest(const std::shared_ptr<Workspace>& workspace,
+void UCTabIgnoreRules::ShowProcessingRequest(const std::shared_ptr<WorkspaceReader>& workspace,
                                              const std::shared_ptr<Request>& request, std::function<void()> closed) {
   workspace->AddRequest(request);
   QWidget* owner = OwnerWindow();
@@ -340,7 +343,7 @@ void UCTabIgnoreRules::OnClickLoadFromIgnorePreset() {
   connect(dialog, &QDialog::finished, this, [this, dialog] {
     const std::optional<QString> chosen = dialog->ChosenPresetPath();
     if (!chosen || chosen->isEmpty()) return;
-    const std::shared_ptr<Workspace> workspace = FindWorkspace();
+    const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
     if (!workspace) return;
     auto request = std::make_shared<RequestSetIgnorePreset>();
     request->LinkUID = link_ ? link_->UID() : 0;
@@ -352,7 +355,7 @@ void UCTabIgnoreRules::OnClickLoadFromIgnorePreset() {
 
 void UCTabIgnoreRules::OnClickRemoveSelectedIgnoreRuleSet() {
   if (!ruleSet_ || !link_) return;
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   QWidget* owner = OwnerWindow();
   if (!workspace || !owner) return;
   const std::string path = ruleSet_->RepositoryPath();
@@ -365,7 +368,7 @@ void UCTabIgnoreRules::OnClickRemoveSelectedIgnoreRuleSet() {
   QPointer<UCTabIgnoreRules> self(this);
   ConfirmAction::ShowAsync(owner, title, message, {}, {}, true, 330, [self, linkUID, path](int answer) {
     if (!self || answer != 1) return;
-    const std::shared_ptr<Workspace> workspace = self->FindWorkspace();
+    const std::shared_ptr<WorkspaceReader> workspace = self->FindWorkspace();
     if (!workspace) return;
     auto request = std::make_shared<RequestAddRemoveIgnore>();
     request->LinkUID = linkUID;
@@ -378,7 +381,7 @@ void UCTabIgnoreRules::OnClickRemoveSelectedIgnoreRuleSet() {
 
 void UCTabIgnoreRules::RemoveSelectedEntry(QListWidget* list,
                                            const std::function<void(Request&, const std::string&)>& fill) {
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace || !link_ || !ruleSet_) return;
   const std::string text = SingleSelectedText(list);
   if (text.empty()) return;
@@ -420,7 +423,7 @@ void UCTabIgnoreRules::OnMenuItemRemoveFromIgnoreExceptions() {
 
 // kind: 0 folder name, 1 extension, 2 exception.
 void UCTabIgnoreRules::OpenAddDialog(int kind) {
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   QWidget* owner = OwnerWindow();
   if (!workspace || !owner || !link_ || !ruleSet_) return;
   IgnoreRuleEntry target{workspace, link_, ruleSet_};

@@ -33,7 +33,7 @@ namespace tavrin {
 class LocalizationSubscription;
 class RepositoryLink;
 class TavrinDC;
-class Workspace;
+class WorkspaceReader;
 class WorkspaceIgnoreRules;
 class WorkspaceIgnoreRuleSet;
 class Request;
@@ -51,10 +51,10 @@ class UCTabIgnoreRules : public QWidget {
   // Points the tab at the workspace (none: shows nothing) and shows its root's rule set.
   void SetWorkspace(const std::optional<std::string>& name);
   const std::optional<std::string>& ShownWorkspace() const { return workspaceName_; }
-  void OnWorkspaceFileSelected(const std::shared_ptr<Workspace>& workspace, std::uint64_t wuid);
-  void OnWorkspaceDirectorySelected(const std::shared_ptr<Workspace>& workspace, std::uint64_t wuid);
+  void OnWorkspaceFileSelected(const std::shared_ptr<WorkspaceReader>& workspace, std::uint64_t wuid);
+  void OnWorkspaceDirectorySelected(const std::shared_ptr<WorkspaceReader>& workspace, std::uint64_t wuid);
   // Shows the rule set of the link (matched by its repository path in the link's rules now).
-  void UpdateIgnoreRulesForRuleSetUI(const std::shared_ptr<Workspace>& workspace,
+  void UpdateIgnoreRulesForRuleSetUI(const std::shared_ptr<WorkspaceReader>& workspace,
                                      const std::shared_ptr<RepositoryLink>& link,
                                      const std::shared_ptr<const WorkspaceIgnoreRuleSet>& ruleSet);
 
@@ -86,9 +86,9 @@ class UCTabIgnoreRules : public QWidget {
 
  private:
   TavrinDC* Controller() const;
-  std::shared_ptr<Workspace> FindWorkspace() const;
+  std::shared_ptr<WorkspaceReader> FindWorkspace() const;
   QWidget* OwnerWindow() const;
-  void UpdateIgnoreRulesForSelectionUI(const std::shared_ptr<Workspace>& workspace, std::uint64_t directoryWUID,
+  void UpdateIgnoreRulesForSelectionUI(const std::shared_ptr<WorkspaceReader>& workspace, std::uint64_t directoryWUID,
                                        std::uint64_t fileWUID);
   void ShowRuleSet(const std::shared_ptr<RepositoryLink>& link, const std::string& ruleSetPath);
   void ClearIgnoreRules(bool ruleSetList);
@@ -99,7 +99,7 @@ class UCTabIgnoreRules : public QWidget {
   void ShowSameAgain();
   // A removal of one entry: the one selected row's text in the lists the fill chooses.
   void RemoveSelectedEntry(QListWidget* list, const std::function<void(Request&, const std::string&)>& fill);
-  void ShowProcessingRequest(const std::shared_ptr<Workspace>& workspace, const std::shared_ptr<Request>& request,
+  void ShowProcessingRequest(const std::shared_ptr<WorkspaceReader>& workspace, const std::shared_ptr<Request>& request,
                              std::function<void()> closed);
   void OpenAddDialog(int kind);
 

@@ -15,7 +15,8 @@
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/SaveRepositoryMapToServer.h"
 #include "UI/Windows/SelectRepositoryMapFromServer.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/ops/FileOpRequests.h"
 #include "ui_UCTabRepositoryLinks.h"
 
 namespace tavrin {
@@ -53,7 +54,7 @@ void UCTabRepositoryLinks::SetController(TavrinDC* controller) {
 
 TavrinDC* UCTabRepositoryLinks::Controller() const { return controller_ ? controller_ : TavrinDC::Instance(); }
 
-std::shared_ptr<Workspace> UCTabRepositoryLinks::FindWorkspace() const {
+std::shared_ptr<WorkspaceReader> UCTabRepositoryLinks::FindWorkspace() const {
   TavrinDC* controller = Controller();
   return controller && workspaceName_ ? controller->GetWorkspace(*workspaceName_) : nullptr;
 }
@@ -69,7 +70,7 @@ bool UCTabRepositoryLinks::IsModifiedShown() const { return !ui_->lblModified->i
 void UCTabRepositoryLinks::SetWorkspace(const std::optional<std::string>& name) {
   workspaceName_ = name;
   ui_->lblModified->hide();
-  if (const std::shared_ptr<Workspace> workspace = FindWorkspace()) {
+  if (const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace()) {
     const RepositoryMap map = workspace->Settings().RepositoryMap.value_or(RepositoryMap("Custom"));
     ui_->lblName->setText(Q(map.Name));
     ui_->lblCustom->setText(UIString(map.Custom ? "DeskUtils_Confirm_Yes" : "DeskUtils_Confirm_No"));
@@ -83,7 +84,7 @@ void UCTabRepositoryLinks::SetWorkspace(const std::optional<std::string>& name) 
 }
 
 void UCTabRepositoryLinks::UpdateWorkspaceMetadataUI() {
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace) return;
   const bool custom = workspace->Settings().RepositoryMap && workspace->Settings().RepositoryMap->Custom;
   ui_->lblCustom->setText(UIString(custom ? "DeskUtils_Confirm_Yes" : "DeskUtils_Confirm_No"));
@@ -129,7 +130,7 @@ void UCTabRepositoryLinks::OnClickSaveRepositoryMapToServer(Done done) {
 }
 
 void UCTabRepositoryLinks::OnClickApplyRepositoryMapChanges(Done done) {
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace) return Finish(done);
   QWidget* owner = OwnerWindow();
   RepositoryMap map = ui_->repositoryLinks->GetRepositoryMap().CloneMe();
@@ -160,7 +161,7 @@ void UCTabRepositoryLinks::OnClickApplyRepositoryMapChanges(Done done) {
 }
 
 void UCTabRepositoryLinks::OnClickResetRepositoryMapChanges() {
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace) return;
   const RepositoryMap map = workspace->Settings().RepositoryMap.value_or(RepositoryMap("Custom"));
   ui_->repositoryLinks->SetRepositoryMap(&map);

@@ -27,7 +27,7 @@ namespace tavrin {
 class LocalizationSubscription;
 class RepositoryLinksUC;
 class TavrinDC;
-class Workspace;
+class WorkspaceReader;
 struct RepositoryMap;
 
 class UCTabRepositoryLinks : public QWidget {
@@ -61,7 +61,7 @@ class UCTabRepositoryLinks : public QWidget {
 
  private:
   TavrinDC* Controller() const;
-  std::shared_ptr<Workspace> FindWorkspace() const;
+  std::shared_ptr<WorkspaceReader> FindWorkspace() const;
   QWidget* OwnerWindow() const;
 
   std::unique_ptr<Ui::UCTabRepositoryLinks> ui_;

@@ -5,10 +5,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "TavrinSCM/fileserver/FileServerRecords.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
 #include "ui_UCTabSettings.h"
 
 namespace tavrin {
@@ -32,11 +33,11 @@ UCTabSettings::UCTabSettings(QWidget* parent)
   connect(ui_->chkbShowIgnored, &QCheckBox::toggled, this, [this] { OnShowIgnoredChanged(); });
   connect(ui_->chkbShowIgnoredOnly, &QCheckBox::toggled, this, [this] { OnShowIgnoredOnlyChanged(); });
   connect(ui_->chkbShowRemoved, &QCheckBox::toggled, this,
-          [this](bool value) { OnPlainSwitchChanged(&Workspace::SetShowRemoved, value); });
+          [this](bool value) { OnPlainSwitchChanged(&WorkspaceReader::SetShowRemoved, value); });
   connect(ui_->chkbShowAccessRight, &QCheckBox::toggled, this,
-          [this](bool value) { OnPlainSwitchChanged(&Workspace::SetShowAccessRightsOnFiles, value); });
+          [this](bool value) { OnPlainSwitchChanged(&WorkspaceReader::SetShowAccessRightsOnFiles, value); });
   connect(ui_->chkbShowRepository, &QCheckBox::toggled, this,
-          [this](bool value) { OnPlainSwitchChanged(&Workspace::SetShowRepositoryOnFiles, value); });
+          [this](bool value) { OnPlainSwitchChanged(&WorkspaceReader::SetShowRepositoryOnFiles, value); });
   connect(ui_->cbSecondaryFSName, &QComboBox::currentIndexChanged, this,
           [this] { CbSecondaryFSName_SelectionChanged(); });
   connect(ui_->btnApplyEndpoints, &QPushButton::clicked, this, [this] { OnClickSettingsApply(); });
@@ -47,13 +48,13 @@ UCTabSettings::~UCTabSettings() { WaitForPendingStores(); }
 
 TavrinDC* UCTabSettings::Controller() const { return controller_ ? controller_ : TavrinDC::Instance(); }
 
-std::shared_ptr<Workspace> UCTabSettings::FindWorkspace() const {
+std::shared_ptr<WorkspaceReader> UCTabSettings::FindWorkspace() const {
   TavrinDC* controller = Controller();
   return controller && WorkspaceName ? controller->GetWorkspace(*WorkspaceName) : nullptr;
 }
 
 void UCTabSettings::UpdateWorkspaceSettingsUI() {
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace) return;
   const auto links = workspace->CopyListOfRepositoryLinks();
   std::optional<std::string> repository;
@@ -135,7 +136,7 @@ void UCTabSettings::CbSecondaryFSName_SelectionChanged() {
 // Clearing "Show ignored" clears "Show only ignored" too (whose own handler then runs).
 void UCTabSettings::OnShowIgnoredChanged() {
   if (filling_) return;
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace) return;
   const bool value = ui_->chkbShowIgnored->isChecked();
   if (!value && ui_->chkbShowIgnoredOnly->isChecked()) ui_->chkbShowIgnoredOnly->setChecked(false);
@@ -145,20 +146,20 @@ void UCTabSettings::OnShowIgnoredChanged() {
 // Ticking "Show only ignored" ticks "Show ignored" too.
 void UCTabSettings::OnShowIgnoredOnlyChanged() {
   if (filling_) return;
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace) return;
   const bool value = ui_->chkbShowIgnoredOnly->isChecked();
   workspace->SetShowOnlyIgnored(value);
   if (value && !ui_->chkbShowIgnored->isChecked()) ui_->chkbShowIgnored->setChecked(true);
 }
 
-void UCTabSettings::OnPlainSwitchChanged(void (Workspace::*setter)(bool), bool value) {
+void UCTabSettings::OnPlainSwitchChanged(void (WorkspaceReader::*setter)(bool), bool value) {
   if (filling_) return;
-  if (const std::shared_ptr<Workspace> workspace = FindWorkspace()) ((*workspace).*setter)(value);
+  if (const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace()) ((*workspace).*setter)(value);
 }
 
 void UCTabSettings::OnClickSettingsApply() {
-  const std::shared_ptr<Workspace> workspace = FindWorkspace();
+  const std::shared_ptr<WorkspaceReader> workspace = FindWorkspace();
   if (!workspace) return;
   // What is typed or chosen, listed or not.
   WorkspaceDesc::PreferredEndpoint primary{ui_->tbPrimaryFSName->text().toStdString(),

@@ -28,7 +28,7 @@ class UCTabSettings;
 namespace tavrin {
 
 class TavrinDC;
-class Workspace;
+class WorkspaceReader;
 struct FileServerDatabase;
 struct WorkspaceDesc;
 
@@ -56,24 +56,24 @@ class UCTabSettings : public QWidget {
   void UpdateSecondaryFSEndpoints(const FileServerDatabase* database);
 
   // What the last fill showed.
-  std::shared_ptr<Workspace> ShownWorkspace() const { return workspace_.lock(); }
+  std::shared_ptr<WorkspaceReader> ShownWorkspace() const { return workspace_.lock(); }
   const std::shared_ptr<const FileServerDatabase>& ShownFileServers() const { return fileServers_; }
   // Waits until every store of endpoints asked for so far has ended.
   void WaitForPendingStores();
 
  private:
   TavrinDC* Controller() const;
-  std::shared_ptr<Workspace> FindWorkspace() const;
+  std::shared_ptr<WorkspaceReader> FindWorkspace() const;
   void OnShowIgnoredChanged();
   void OnShowIgnoredOnlyChanged();
-  void OnPlainSwitchChanged(void (Workspace::*setter)(bool), bool value);
+  void OnPlainSwitchChanged(void (WorkspaceReader::*setter)(bool), bool value);
   void CbSecondaryFSName_SelectionChanged();
   void OnClickSettingsApply();
 
   std::unique_ptr<Ui::UCTabSettings> ui_;
   LocalizationSubscription language_;
   TavrinDC* controller_ = nullptr;
-  std::weak_ptr<Workspace> workspace_;
+  std::weak_ptr<WorkspaceReader> workspace_;
   std::shared_ptr<const FileServerDatabase> fileServers_;
   // Set while the tab fills its controls: the handlers change nothing.
   bool filling_ = false;

@@ -6,7 +6,7 @@
 #include "UI/Controls/WorkspaceViews.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
 #include "ui_UCTabWorkspaceChanges.h"
 
 namespace tavrin {
@@ -82,7 +82,7 @@ void UCTabWorkspaceChanges::WriteHeader(int page, const QString& text) {
   ui_->tabctrlModifiedFiles->setTabText(page, text);
 }
 
-void UCTabWorkspaceChanges::UpdateReconcileTabItemNames(const std::shared_ptr<Workspace>& workspace) {
+void UCTabWorkspaceChanges::UpdateReconcileTabItemNames(const std::shared_ptr<WorkspaceReader>& workspace) {
   const std::shared_ptr<WorkspaceDirectory> root = workspace ? workspace->Root() : nullptr;
   if (!root) return;
   // Single counter reads without the folder's lock: a count may be one change behind; the next

@@ -27,7 +27,7 @@ namespace tavrin {
 
 class ChangeListsView_UC;
 class ReconcileWorkspaceView;
-class Workspace;
+class WorkspaceReader;
 
 class UCTabWorkspaceChanges : public QWidget {
   Q_OBJECT
@@ -46,7 +46,7 @@ class UCTabWorkspaceChanges : public QWidget {
   // Shows the control alone in the holder (null: empties it).
   static void SetWorkspaceReconcileView(QWidget* holder, QWidget* view);
   // Writes the five headers with the workspace's counts: "Modified(3)  ", or "Modified  " for none.
-  void UpdateReconcileTabItemNames(const std::shared_ptr<Workspace>& workspace);
+  void UpdateReconcileTabItemNames(const std::shared_ptr<WorkspaceReader>& workspace);
   // Writes the five headers as plain texts, without counts.
   void ResetReconcileTabItemNames();
 

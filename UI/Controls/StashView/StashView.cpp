@@ -1,33 +1,24 @@
 #include "UI/Controls/StashView/StashView.h"
 
-#include <QApplication>
-#include <QFontMetricsF>
-#include <QHBoxLayout>
-#include <QHelpEvent>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPushButton>
-#include <QStyledItemDelegate>
-#include <QToolTip>
 
 #include <algorithm>
-#include <cmath>
 #include <unordered_set>
 
 #include "Common/files/UtilsPaths.h"
+#include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "UI/Controls/RowObjectsModel.h"
-#include "UI/Controls/WorkspaceRowDelegate.h"
 #include "UI/Controls/WorkspaceRowImages.h"
 #include "UI/Controls/WorkspaceView.h"
 #include "UI/CultureText.h"
 #include "UI/DeskClientUtils.h"
-#include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
-#include "UI/SharedDataContext.h"
 #include "UI/Themes.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 
 namespace tavrin {
 
@@ -37,40 +28,34 @@ using Part = WorkspaceRowContent::Part;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-constexpr double kGap = 8;
-constexpr double kRowInset = 4;
+using Place = ExpandableRowDelegate::ExpanderPlace;
 
-QRectF InsetRow(const QRect& rect) { return QRectF(rect).adjusted(kRowInset, 0, -kRowInset, 0); }
-
-// The boxes of the seven columns of a stash row drawn in `row`: the fixed ones first, the star
-// columns share what is left by their weights; the eight-pixel gaps stay between them.
-std::array<QRectF, 7> ColumnRects(const StashView::ColumnWidths& widths, const QRectF& row) {
-  double fixed = 6 * kGap;
-  double stars = 0;
-  for (const GridLength& width : widths) {
-    if (width.Kind == GridLength::Unit::Star)
-      stars += std::max(0.0, width.Value);
-    else
-      fixed += std::max(0.0, width.Value);
+// The stash list's grid: the expander before the id, the id in bold, the description as tool tip.
+GroupRowLook LookOf(StashView::StashBaseViewItem& row) {
+  const StashView::RowContent& content = row.Content();
+  GroupRowLook look;
+  look.MinimumHeight = content.MinimumHeight;
+  switch (content.Type) {
+    case StashView::RowContent::Kind::Stash:
+      look.Type = GroupRowLook::Kind::Group;
+      look.Widths = row.Widths.data();
+      look.ColumnCount = row.Widths.size();
+      look.HasExpander = content.HasExpander;
+      look.Expanded = content.Expanded;
+      for (std::size_t i = 0; i < content.Cells.size(); ++i) look.Cells.push_back({i, &content.Cells[i], i == 0});
+      look.ToolTipColumn = 6;
+      look.GroupToolTip = &content.Cells[6];
+      break;
+    case StashView::RowContent::Kind::Operation:
+      look.Type = GroupRowLook::Kind::Entry;
+      look.Entry = &content.Operation;
+      look.EntryToolTip = &content.ToolTip;
+      break;
+    case StashView::RowContent::Kind::ShowAll:
+      look.Type = GroupRowLook::Kind::ShowAll;
+      break;
   }
-  const double rest = std::max(0.0, row.width() - fixed);
-  std::array<QRectF, 7> rects;
-  double x = row.left();
-  for (std::size_t i = 0; i < widths.size(); ++i) {
-    double w = std::max(0.0, widths[i].Value);
-    if (widths[i].Kind == GridLength::Unit::Star) w = stars > 0 ? rest * w / stars : 0;
-    rects[i] = QRectF(x, row.top(), w, row.height());
-    x += w + kGap;
-  }
-  return rects;
-}
-
-// The expander's 16 by 16 box at the left of the id column.
-std::optional<QRectF> ExpanderRect(const StashView::RowContent& content, const StashView::ColumnWidths& widths,
-                                   const QRectF& row) {
-  if (content.Type != StashView::RowContent::Kind::Stash || !content.HasExpander) return std::nullopt;
-  const QRectF column = ColumnRects(widths, row)[0];
-  return QRectF(column.left(), column.center().y() - 8, 16, 16);
+  return look;
 }
 
 WorkspaceOperationKind MarkerKindOf(const std::string& op) {
@@ -90,112 +75,6 @@ class StashView::RowModel : public RowObjectsModel<StashBaseViewItem> {
     if (role != Qt::DisplayRole) return {};
     StashBaseViewItem* row = RowAt(index.row());
     return row ? QVariant(row->Content().Text()) : QVariant();
-  }
-};
-
-// Draws the rows from the content each row built.
-class StashView::RowDelegate : public QStyledItemDelegate {
- public:
-  explicit RowDelegate(StashView* view) : QStyledItemDelegate(view), view_(view) {}
-
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    StashBaseViewItem* row = view_->RowAtIndex(index.row());
-    if (!row) return;
-    const RowContent& content = row->Content();
-    QStyleOptionViewItem background = option;
-    initStyleOption(&background, index);
-    background.text.clear();
-    const QWidget* widget = option.widget;
-    QStyle* style = widget ? widget->style() : QApplication::style();
-    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, widget);
-    if (content.Type == RowContent::Kind::ShowAll) return;
-    if (content.Type == RowContent::Kind::Operation) {
-      QStyleOptionViewItem inset = option;
-      inset.rect = InsetRow(option.rect).toAlignedRect();
-      WorkspaceRowDelegate::PaintContent(painter, inset, content.Operation, true);
-      return;
-    }
-    const bool selected = option.state & QStyle::State_Selected;
-    const QColor text = option.palette.color(QPalette::Normal, selected ? QPalette::HighlightedText : QPalette::Text);
-    const QRectF rowRect = InsetRow(option.rect);
-    const std::array<QRectF, 7> columns = ColumnRects(row->Widths, rowRect);
-    painter->save();
-    const auto expander = ExpanderRect(content, row->Widths, rowRect);
-    if (expander) DeskClientUtils::CreateExpanderIcon(content.Expanded).paint(painter, expander->toAlignedRect());
-    QFont bold = option.font;
-    bold.setWeight(QFont::Bold);
-    painter->setPen(text);
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      QRectF box = columns[i];
-      if (i == 0 && expander) box.setLeft(expander->right() + 5);
-      if (box.width() <= 0 || content.Cells[i].isEmpty()) continue;
-      const QFont& font = i == 0 ? bold : option.font;
-      painter->setFont(font);
-      const QString shown = QFontMetricsF(font).elidedText(content.Cells[i], Qt::ElideRight, box.width());
-      painter->drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
-    }
-    painter->restore();
-  }
-
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    StashBaseViewItem* row = view_->RowAtIndex(index.row());
-    if (!row) return QSize(0, 16);
-    const RowContent& content = row->Content();
-    double height = content.MinimumHeight;
-    double width = 2 * kRowInset;
-    if (content.Type == RowContent::Kind::Operation) {
-      const QSizeF size = WorkspaceRowDelegate::Measure(content.Operation, option.font);
-      height = std::max(height, size.height());
-      width += size.width();
-    } else if (content.Type == RowContent::Kind::Stash) {
-      QFont bold = option.font;
-      bold.setWeight(QFont::Bold);
-      height = std::max(height, QFontMetricsF(bold).height());
-    }
-    return QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)) + 2);
-  }
-
-  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                 const QModelIndex& index) override {
-    StashBaseViewItem* row = view_->RowAtIndex(index.row());
-    if (!row || event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
-    const RowContent& content = row->Content();
-    QString tip;
-    if (content.Type == RowContent::Kind::Stash) {
-      if (ColumnRects(row->Widths, InsetRow(option.rect))[6].contains(event->pos())) tip = content.Cells[6];
-    } else if (content.Type == RowContent::Kind::Operation) {
-      tip = content.ToolTip;
-    }
-    if (tip.isEmpty()) {
-      QToolTip::hideText();
-      event->ignore();
-      return true;
-    }
-    QToolTip::showText(event->globalPos(), tip, view);
-    return true;
-  }
-
- private:
-  StashView* view_;
-};
-
-// What the workspace's handlers reach: they run on the worker and may run after the view is gone,
-// so they hold this, never the view. `posted` is the only field another thread touches.
-struct StashView::RefreshState {
-  std::atomic<int> posted{0};
-  QPointer<StashView> view;  // read on the user-interface thread only
-
-  static void Request(const std::shared_ptr<RefreshState>& state) {
-    QtDispatcher& dispatcher = QtDispatcher::Instance();
-    if (dispatcher.IsOnUIThread()) {
-      if (StashView* view = state->view) view->UpdateUI();
-      return;
-    }
-    if (state->posted.exchange(1) == 1) return;  // a rebuild is on its way
-    dispatcher.Post([state] {
-      state->posted.exchange(0);
-      if (StashView* view = state->view) view->UpdateUI();
-    });
   }
 };
 
@@ -357,47 +236,32 @@ void StashView::StashFileOpViewItem::OnShowAllOperationsClicked() {
 
 // ---- Construction ----
 
-StashView::StashView(std::shared_ptr<Workspace> workspace, QWidget* parent)
-    : QListView(parent),
+StashView::StashView(std::shared_ptr<WorkspaceReader> workspace, QWidget* parent)
+    : ExpandableListView(std::move(workspace), parent),
       UserFilter(UIText::Get(UITextId::StashView_Filter_AllUsers)),
-      workspace_(std::move(workspace)),
       model_(new RowModel(this)),
-      delegate_(new RowDelegate(this)),
-      cultureSubscription_(std::make_unique<LocalizationSubscription>([this] { OnLocalizationChanged(); })),
-      refresh_(std::make_shared<RefreshState>()),
+      delegate_(new ExpandableRowDelegate(this, Place::BeforeFirstText,
+                                          [this](int index) -> std::optional<GroupRowLook> {
+                                            StashBaseViewItem* row = RowAtIndex(index);
+                                            if (!row) return std::nullopt;
+                                            return LookOf(*row);
+                                          })),
       widths_(DefaultColumnWidths()) {
   setObjectName(QStringLiteral("StashView"));
-  refresh_->view = this;
   setSelectionMode(QAbstractItemView::SingleSelection);
-  setSelectionBehavior(QAbstractItemView::SelectRows);
-  setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  setUniformItemSizes(false);
   setItemDelegate(delegate_);
   setModel(model_);
   connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { Q_EMIT SelectionChanged(); });
-  connect(&SharedDataContext::Instance(), &SharedDataContext::PropertyChanged, this, [this](const QString& name) {
-    if (name == QLatin1String("FontSize")) OnLocalizationChanged();
-  });
   UpdateUI();
 }
 
 StashView::~StashView() {
   disconnect(selectionModel(), nullptr, this, nullptr);
   UnsubscribeFromWorkspace();
-  cultureSubscription_->Unsubscribe();
-  if (themeHandle_ != 0) Themes::ThemeChanged().Remove(themeHandle_);
+  OnHidden();
   setModel(nullptr);
   delete model_;
   model_ = nullptr;
-}
-
-double StashView::FontSize() { return WorkspaceView::FontSize(); }
-
-QWidget* StashView::OwnerWindow() const {
-  QWidget* top = window();
-  return top && top != this && top->isWindow() ? top : nullptr;
 }
 
 const std::vector<StashView::StashBaseViewItem*>& StashView::VisibleItems() const { return model_->Rows(); }
@@ -478,8 +342,6 @@ bool StashView::ShouldStashItemBeDisplayed(const StashChangeList& stash) const {
 }
 
 // ---- Rebuild ----
-
-void StashView::RefreshUI() { RefreshState::Request(refresh_); }
 
 void StashView::UpdateUI() {
   if (!QtDispatcher::Instance().IsOnUIThread()) {
@@ -562,7 +424,7 @@ void StashView::UpdateUI() {
 
   // 4. Same rows? The old row table goes (kept alive to the end), the new one comes in.
   const bool same = visible == model_->Rows();
-  const bool redrawAll = std::exchange(redrawAll_, false);
+  const bool redrawAll = TakeRedrawAll();
   std::map<std::string, std::unique_ptr<StashViewItem>> gone = std::move(rows_);
   rows_ = std::move(rows);
 
@@ -604,87 +466,31 @@ void StashView::PlaceShowAllButtons() {
   for (int i = 0; i < model_->rowCount(); ++i) {
     StashFileOpViewItem* row = model_->RowAt(i)->AsOperation();
     if (!row || !row->IsShowAllRow || !row->Parent || !row->Parent->Stash) continue;
-    const QModelIndex at = model_->index(i);
-    const QString text = row->Content().ButtonText;
-    if (auto* host = indexWidget(at)) {
-      if (auto* button = host->findChild<QPushButton*>(QStringLiteral("btnShowAllOperations"))) button->setText(text);
-      continue;
-    }
-    auto* host = new QWidget();
-    auto* layout = new QHBoxLayout(host);
-    layout->setContentsMargins(15, 0, 0, 0);
-    auto* button = new QPushButton(text, host);
-    button->setObjectName(QStringLiteral("btnShowAllOperations"));
-    button->setStyleSheet(QStringLiteral("padding: 2px 10px 2px 10px;"));
-    layout->addWidget(button);
-    layout->addStretch(1);
     // Found again by the stash's GUID when clicked: the row may have been replaced.
     const std::string guid = row->Parent->Stash->GUID.value_or(std::string());
-    connect(button, &QPushButton::clicked, this, [this, guid] {
+    PlaceShowAllButton(i, row->Content().ButtonText, "btnShowAllOperations", [this, guid] {
       if (StashViewItem* owner = FindStashRow(guid)) {
         auto it = owner->Children.find(std::string());
         if (it != owner->Children.end() && it->second->IsShowAllRow) it->second->OnShowAllOperationsClicked();
       }
     });
-    setIndexWidget(at, host);
   }
 }
 
-// ---- Subscriptions and lifecycle ----
+// ---- Lifecycle ----
 
-void StashView::SubscribeToWorkspace() {
-  if (!workspace_ || !handles_.empty() || released_) return;
-  std::weak_ptr<RefreshState> state = refresh_;
-  auto handler = [state] {
-    if (auto alive = state.lock()) RefreshState::Request(alive);
-  };
-  handles_.push_back(workspace_->AddChangeListsUpdatedHandler(handler));
-  handles_.push_back(workspace_->AddWorkspaceCLUpdatedHandler(handler));
+void StashView::OnShown() {
+  if (themeHandle_ == 0) themeHandle_ = Themes::ThemeChanged().Add(RedrawAllHandler());
 }
 
-void StashView::UnsubscribeFromWorkspace() {
-  if (!workspace_) return;
-  for (int handle : handles_) workspace_->RemoveHandler(handle);
-  handles_.clear();
-}
-
-void StashView::showEvent(QShowEvent* event) {
-  QListView::showEvent(event);
-  if (released_) return;
-  SubscribeToWorkspace();
-  cultureSubscription_->Subscribe();
-  if (themeHandle_ == 0) {
-    std::weak_ptr<RefreshState> state = refresh_;
-    themeHandle_ = Themes::ThemeChanged().Add([state] {
-      DeskClientUtils::InvokeOnUIThread([state] {
-        if (auto alive = state.lock())
-          if (StashView* view = alive->view) view->OnLocalizationChanged();
-      });
-    });
-  }
-  UpdateUI();
-}
-
-void StashView::hideEvent(QHideEvent* event) {
-  QListView::hideEvent(event);
-  UnsubscribeFromWorkspace();
-  cultureSubscription_->Unsubscribe();
+void StashView::OnHidden() {
   if (themeHandle_ != 0) Themes::ThemeChanged().Remove(std::exchange(themeHandle_, 0));
-}
-
-void StashView::OnLocalizationChanged() {
-  redrawAll_ = true;
-  UpdateUI();
 }
 
 void StashView::Release() {
-  UnsubscribeFromWorkspace();
-  cultureSubscription_->Unsubscribe();
-  if (themeHandle_ != 0) Themes::ThemeChanged().Remove(std::exchange(themeHandle_, 0));
-  released_ = true;
+  ReleaseBase();
   model_->SetRows({});
   rows_.clear();
-  if (contextMenu_) contextMenu_->deleteLater();
 }
 
 // ---- Pointer ----
@@ -697,7 +503,8 @@ StashView::StashBaseViewItem* StashView::RowAt(const QPoint& viewportPosition) c
 bool StashView::IsOnExpander(StashBaseViewItem* row, const QPoint& viewportPosition) const {
   if (!row || !row->AsStash()) return false;
   const QRect rect = visualRect(model_->index(model_->IndexOf(row)));
-  const auto expander = ExpanderRect(row->Content(), row->Widths, InsetRow(rect));
+  const auto expander =
+      ExpandableRowDelegate::ExpanderRect(LookOf(*row), Place::BeforeFirstText, ExpandableRowDelegate::InsetRow(rect));
   return expander && expander->contains(QPointF(viewportPosition));
 }
 
@@ -705,7 +512,7 @@ void StashView::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::RightButton) {
     StashBaseViewItem* row = RowAt(event->position().toPoint());
     if (row && SelectedRow() != row) SelectRow(row);
-    rightPressHandled_ = true;
+    TakeRightPress();
     OpenContextMenu(event->globalPosition().toPoint());
     event->accept();
     return;
@@ -727,10 +534,7 @@ void StashView::mousePressEvent(QMouseEvent* event) {
 }
 
 void StashView::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::RightButton && std::exchange(rightPressHandled_, false)) {
-    event->accept();
-    return;
-  }
+  if (TakeRightRelease(event)) return;
   QListView::mouseReleaseEvent(event);
 }
 
@@ -745,26 +549,6 @@ void StashView::mouseDoubleClickEvent(QMouseEvent* event) {
   if (!IsOnExpander(row, position))
     if (StashViewItem* stash = row ? row->AsStash() : nullptr) stash->ToggleButton_Click();
   event->accept();
-}
-
-void StashView::contextMenuEvent(QContextMenuEvent* event) {
-  if (event->reason() == QContextMenuEvent::Mouse) {
-    event->accept();
-    return;
-  }
-  const QModelIndex current = currentIndex();
-  const QRect at = current.isValid() ? visualRect(current) : QRect();
-  OpenContextMenu(viewport()->mapToGlobal(at.isValid() ? at.center() : QPoint(0, 0)));
-  event->accept();
-}
-
-void StashView::OpenContextMenu(const QPoint& globalPosition) {
-  UpdateContextMenuForSelection();
-  if (contextMenu_ && !contextMenu_->isEmpty()) contextMenu_->popup(globalPosition);
-}
-
-void StashView::LogError(const std::string& text) const {
-  if (const auto* log = workspace_ ? workspace_->Logger() : nullptr) log->Error(text);
 }
 
 }  // namespace tavrin

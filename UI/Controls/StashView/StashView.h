@@ -20,10 +20,11 @@
 // The commands (StashViewCommands.cpp): the context menu built for the selected row on every right
 // press, and the actions behind it (open, edit, retrieve, view revisions, delete, four compares).
 //
+// The list's shared behaviour (posted rebuilds, events while shown, menu, show-all buttons) is
+// ExpandableListView's.
+//
 // Thread contract: user-interface thread, except RefreshUI and UpdateUI (any thread: elsewhere they
 // post one rebuild).
-#include <QListView>
-#include <QPointer>
 #include <QString>
 
 #include <array>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "TavrinSCM/repository/Stash.h"
+#include "UI/Controls/ExpandableListView.h"
 #include "UI/Controls/WorkspaceRowContent.h"
 #include "UI/PropertyBinding.h"
 
@@ -43,11 +45,10 @@ class QMenu;
 namespace tavrin {
 
 struct CompareSource;
-class LocalizationSubscription;
-class Workspace;
+class WorkspaceReader;
 class WorkspaceFile;
 
-class StashView : public QListView {
+class StashView : public ExpandableListView {
   Q_OBJECT
 
  public:
@@ -148,10 +149,8 @@ class StashView : public QListView {
   // A stash expanded with this many operations or more shows the show-all row.
   static constexpr std::size_t kShowAllOperationsThreshold = 200;
 
-  explicit StashView(std::shared_ptr<Workspace> workspace, QWidget* parent = nullptr);
+  explicit StashView(std::shared_ptr<WorkspaceReader> workspace, QWidget* parent = nullptr);
   ~StashView() override;
-
-  const std::shared_ptr<Workspace>& GetWorkspace() const { return workspace_; }
 
   // ---- Filters (the stash panel writes them, then calls UpdateUI) ----
   std::string UserFilter;  // "All users" (in the language in force) lists every user's
@@ -162,13 +161,9 @@ class StashView : public QListView {
   bool ShouldStashItemBeDisplayed(const StashChangeList& stash) const;
 
   // Rebuilds now on the user-interface thread; elsewhere as RefreshUI.
-  void UpdateUI();
-  // A rebuild: at once on the user-interface thread, else one posted rebuild for any number of
-  // calls until it starts.
-  void RefreshUI();
+  void UpdateUI() override;
   // Detaches the list for good: no events, no rows.
   void Release();
-  bool IsReleased() const { return released_; }
 
   void SetColumnWidths(const ColumnWidths& widths);
   const ColumnWidths& GetColumnWidths() const { return widths_; }
@@ -199,8 +194,7 @@ class StashView : public QListView {
   static std::shared_ptr<const StashChangeList> GetPreviousStashRevision(const StashChangeList& stash);
 
   // ---- Context menu ----
-  void UpdateContextMenuForSelection();
-  QMenu* ContextMenu() const { return contextMenu_; }
+  void UpdateContextMenuForSelection() override;
 
   // ---- Handlers ----
   void OnMenuItemOpen();
@@ -213,10 +207,6 @@ class StashView : public QListView {
   void OnMenuItemCompareAgainstPreviousStashRevision();
   void OnMenuItemCompareAgainstLatest();
 
-  // The window the list's dialogs are shown over; null when the list is in no window.
-  QWidget* OwnerWindow() const;
-  static double FontSize();
-
  Q_SIGNALS:
   // The selection changed (also while a rebuild clears and restores it).
   void SelectionChanged();
@@ -225,14 +215,11 @@ class StashView : public QListView {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
-  void contextMenuEvent(QContextMenuEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
+  void OnShown() override;
+  void OnHidden() override;
 
  private:
   class RowModel;
-  class RowDelegate;
-  struct RefreshState;
   // The selected operation row of an added or edited file of a stash with a GUID, and its
   // workspace file (looked up, never created; null when the workspace has none).
   struct StashFile {
@@ -240,34 +227,21 @@ class StashView : public QListView {
     std::shared_ptr<WorkspaceFile> File;
   };
 
-  void SubscribeToWorkspace();
-  void UnsubscribeFromWorkspace();
-  void OnLocalizationChanged();
   void PlaceShowAllButtons();
   StashBaseViewItem* RowAt(const QPoint& viewportPosition) const;
   bool IsOnExpander(StashBaseViewItem* row, const QPoint& viewportPosition) const;
-  void OpenContextMenu(const QPoint& globalPosition);
   std::optional<StashFile> TryGetSelectedStashFile() const;
   std::shared_ptr<WorkspaceFile> LookUp(const StashChangeList::Operation& operation) const;
   std::optional<CompareSource> CreateStashCompareFile(const StashFileOpViewItem& row) const;
   void Compare(const std::optional<CompareSource>& right);
   bool SeesStash(const StashChangeList& stash, bool listsMustExist) const;
-  void LogError(const std::string& text) const;
 
-  std::shared_ptr<Workspace> workspace_;
   RowModel* model_;
-  RowDelegate* delegate_;
+  ExpandableRowDelegate* delegate_;
   std::map<std::string, std::unique_ptr<StashViewItem>> rows_;
-  std::unique_ptr<LocalizationSubscription> cultureSubscription_;
-  std::shared_ptr<RefreshState> refresh_;
-  std::vector<int> handles_;
   ColumnWidths widths_;
-  QPointer<QMenu> contextMenu_;
   int themeHandle_ = 0;
-  bool redrawAll_ = false;
-  bool released_ = false;
   bool updating_ = false;
-  bool rightPressHandled_ = false;
   int rebuilds_ = 0;
 };
 

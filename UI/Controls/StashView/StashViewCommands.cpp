@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "Common/files/UtilsPaths.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "UI/Controls/StashView/StashView.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/Localization/UIText.h"
@@ -12,7 +13,8 @@
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/Stash/StashChangeListWnd.h"
 #include "UI/Windows/Stash/StashRevisionsWnd.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/stash/StashRequests.h"
 
 namespace tavrin {
 
@@ -130,33 +132,32 @@ bool StashView::CanShowMenuItemDiffAgainstLatest() const {
 void StashView::UpdateContextMenuForSelection() {
   auto* menu = new QMenu(this);
   menu->setObjectName(QStringLiteral("StashViewMenu"));
-  auto add = [this, menu](const char* key, void (StashView::*handler)()) {
-    QAction* action = menu->addAction(Q(UIText::GetByKey(key)));
-    action->setObjectName(QLatin1String(key));
-    connect(action, &QAction::triggered, this, handler);
-  };
   const bool open = CanShowMenuItemOpen();
-  if (open) add("InDepthWorkspaceView_Menu_Open", &StashView::OnMenuItemOpen);
-  if (CanShowMenuItemEditStash()) add("StashView_Menu_Edit", &StashView::OnMenuItemEditStash);
-  if (CanShowMenuItemRetrieveStash()) add("StashView_Menu_Retrieve", &StashView::OnMenuItemRetrieveStash);
-  if (CanShowMenuItemViewRevisions()) add("StashView_Menu_ViewRevisions", &StashView::OnMenuItemViewRevisions);
-  if (CanShowMenuItemDeleteStash()) add("StashView_Menu_Delete", &StashView::OnMenuItemDeleteStash);
-  const bool compareCurrent = CanShowMenuItemDiffAgainstCurrent();
-  const bool compareWorkspaceRevision = CanShowMenuItemDiffAgainstCurrentWorkspaceRevision();
-  const bool comparePrevious = CanShowMenuItemDiffAgainstPreviousStashRevision();
-  const bool compareLatest = CanShowMenuItemDiffAgainstLatest();
-  if (open && (compareCurrent || compareWorkspaceRevision || comparePrevious || compareLatest)) menu->addSeparator();
-  if (compareCurrent) add("UCTabHistory_Menu_CompareAgainstWorkspaceFile", &StashView::OnMenuItemCompareAgainstCurrent);
-  if (compareWorkspaceRevision)
-    add("StashView_Menu_CompareAgainstCurrentWorkspaceRevision",
-        &StashView::OnMenuItemCompareAgainstCurrentWorkspaceRevision);
-  if (comparePrevious)
-    add("StashView_Menu_CompareAgainstPreviousStashRevision",
-        &StashView::OnMenuItemCompareAgainstPreviousStashRevision);
-  if (compareLatest) add("DeskUtils_Menu_CompareAgainstLatestRevision", &StashView::OnMenuItemCompareAgainstLatest);
-
-  if (contextMenu_ && contextMenu_ != menu) contextMenu_->deleteLater();
-  contextMenu_ = menu;
+  AddMenuCommands<StashView>(
+      menu, this,
+      {{"InDepthWorkspaceView_Menu_Open", nullptr, &StashView::CanShowMenuItemOpen, &StashView::OnMenuItemOpen},
+       {"StashView_Menu_Edit", nullptr, &StashView::CanShowMenuItemEditStash, &StashView::OnMenuItemEditStash},
+       {"StashView_Menu_Retrieve", nullptr, &StashView::CanShowMenuItemRetrieveStash,
+        &StashView::OnMenuItemRetrieveStash},
+       {"StashView_Menu_ViewRevisions", nullptr, &StashView::CanShowMenuItemViewRevisions,
+        &StashView::OnMenuItemViewRevisions},
+       {"StashView_Menu_Delete", nullptr, &StashView::CanShowMenuItemDeleteStash, &StashView::OnMenuItemDeleteStash}});
+  const bool compare = CanShowMenuItemDiffAgainstCurrent() || CanShowMenuItemDiffAgainstCurrentWorkspaceRevision() ||
+                       CanShowMenuItemDiffAgainstPreviousStashRevision() || CanShowMenuItemDiffAgainstLatest();
+  if (open && compare) menu->addSeparator();
+  AddMenuCommands<StashView>(
+      menu, this,
+      {{"UCTabHistory_Menu_CompareAgainstWorkspaceFile", nullptr, &StashView::CanShowMenuItemDiffAgainstCurrent,
+        &StashView::OnMenuItemCompareAgainstCurrent},
+       {"StashView_Menu_CompareAgainstCurrentWorkspaceRevision", nullptr,
+        &StashView::CanShowMenuItemDiffAgainstCurrentWorkspaceRevision,
+        &StashView::OnMenuItemCompareAgainstCurrentWorkspaceRevision},
+       {"StashView_Menu_CompareAgainstPreviousStashRevision", nullptr,
+        &StashView::CanShowMenuItemDiffAgainstPreviousStashRevision,
+        &StashView::OnMenuItemCompareAgainstPreviousStashRevision},
+       {"DeskUtils_Menu_CompareAgainstLatestRevision", nullptr, &StashView::CanShowMenuItemDiffAgainstLatest,
+        &StashView::OnMenuItemCompareAgainstLatest}});
+  SetContextMenu(menu);
 }
 
 // ---- Actions ----

@@ -16,7 +16,7 @@
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
 #include "ui_StashViewUC.h"
 
 namespace tavrin {
@@ -57,7 +57,7 @@ void MakePopup(QWidget* owner, QFrame* popup, const char* name) {
 
 }  // namespace
 
-StashViewUC::StashViewUC(std::shared_ptr<Workspace> workspace, QWidget* parent)
+StashViewUC::StashViewUC(std::shared_ptr<WorkspaceReader> workspace, QWidget* parent)
     : QWidget(parent),
       ui_(std::make_unique<Ui::StashViewUC>()),
       workspace_(std::move(workspace)),

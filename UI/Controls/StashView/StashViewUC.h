@@ -26,16 +26,16 @@ namespace tavrin {
 class ChangeListAttachmentsPanel;
 class LocalizationSubscription;
 class StashView;
-class Workspace;
+class WorkspaceReader;
 
 class StashViewUC : public QWidget {
   Q_OBJECT
 
  public:
-  explicit StashViewUC(std::shared_ptr<Workspace> workspace, QWidget* parent = nullptr);
+  explicit StashViewUC(std::shared_ptr<WorkspaceReader> workspace, QWidget* parent = nullptr);
   ~StashViewUC() override;
 
-  const std::shared_ptr<Workspace>& GetWorkspace() const { return workspace_; }
+  const std::shared_ptr<WorkspaceReader>& GetWorkspace() const { return workspace_; }
   StashView* View() const { return view_; }
   ChangeListAttachmentsPanel* AttachmentsPanel() const;
   // Rebuilds the list.
@@ -69,7 +69,7 @@ class StashViewUC : public QWidget {
   void FitButton(QWidget* button, int minimumWidth);
 
   std::unique_ptr<Ui::StashViewUC> ui_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   StashView* view_ = nullptr;
   std::unique_ptr<LocalizationSubscription> subscription_;
   std::string shownGuid_;

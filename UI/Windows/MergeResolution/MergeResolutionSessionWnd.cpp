@@ -11,6 +11,7 @@
 #include <map>
 
 #include "Common/text/WhiteSpace.h"
+#include "TavrinSCM/repository/MergeResolution.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Controls/CertificateInfo.h"
 #include "UI/Localization/UIText.h"
@@ -18,7 +19,10 @@
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/MergeResolution/MergeResolutionItemRows.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/merge/MergeSessionRequests.h"
+#include "Workspace/merge/MergeSessionStorage.h"
+#include "Workspace/merge/MergeTools.h"
 #include "ui_MergeResolutionSessionWnd.h"
 
 namespace tavrin {
@@ -75,7 +79,7 @@ MergeResolutionSessionWnd* MergeResolutionSessionWnd::FindOpen(const Guid& sessi
   return found->second.data();
 }
 
-void MergeResolutionSessionWnd::OpenOrFocus(QWidget* owner, std::shared_ptr<Workspace> workspace,
+void MergeResolutionSessionWnd::OpenOrFocus(QWidget* owner, std::shared_ptr<WorkspaceReader> workspace,
                                             const std::optional<MergeResolutionSession>& session, Done done) {
   auto finish = [done = std::move(done)] {
     if (done) done();
@@ -178,7 +182,8 @@ MergeResolutionSessionWnd::~MergeResolutionSessionWnd() {
   if (found != windows.end() && (!found->second || found->second == this)) windows.erase(found);
 }
 
-void MergeResolutionSessionWnd::Attach(std::shared_ptr<Workspace> workspace, const MergeResolutionSession& session) {
+void MergeResolutionSessionWnd::Attach(std::shared_ptr<WorkspaceReader> workspace,
+                                       const MergeResolutionSession& session) {
   workspace_ = std::move(workspace);
   sessionId_ = session.SessionId;
   current_ = session;

@@ -39,7 +39,7 @@ class MergeResolutionSessionWnd;
 namespace tavrin {
 
 class Request;
-class Workspace;
+class WorkspaceReader;
 struct RequestAdvanceMergeResolutionItem;
 
 class MergeResolutionSessionWnd : public QDialog {
@@ -54,7 +54,7 @@ class MergeResolutionSessionWnd : public QDialog {
   // open window shows it). Over a visible owner the window is modal and `done` runs once it has
   // closed; otherwise it is an ordinary window and `done` runs once it is loaded. Nothing happens
   // (and `done` runs) without a workspace, without a session or for the all-zero session id.
-  static void OpenOrFocus(QWidget* owner, std::shared_ptr<Workspace> workspace,
+  static void OpenOrFocus(QWidget* owner, std::shared_ptr<WorkspaceReader> workspace,
                           const std::optional<MergeResolutionSession>& session, Done done = {});
   // The open window of the session, or null.
   static MergeResolutionSessionWnd* FindOpen(const Guid& sessionId);
@@ -64,7 +64,7 @@ class MergeResolutionSessionWnd : public QDialog {
 
   // Binds the window to the workspace (may be null) and the session it shows; the session id is
   // fixed from then on. OpenOrFocus does this.
-  void Attach(std::shared_ptr<Workspace> workspace, const MergeResolutionSession& session);
+  void Attach(std::shared_ptr<WorkspaceReader> workspace, const MergeResolutionSession& session);
   // Shows the session copy; without one, fetches the session by id first and closes the window
   // when it no longer exists. `done` runs once it is shown (or the window closed).
   void LoadSessionData(std::optional<MergeResolutionSession> session, Done done = {});
@@ -125,7 +125,7 @@ class MergeResolutionSessionWnd : public QDialog {
 
   std::unique_ptr<Ui::MergeResolutionSessionWnd> ui_;
   std::unique_ptr<BoundItemModel<SessionItemView>> model_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   Guid sessionId_;
   std::optional<MergeResolutionSession> current_;
   bool fittingColumns_ = false;    // the widths are being set here, not by the user

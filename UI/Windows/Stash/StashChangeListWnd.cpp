@@ -11,6 +11,8 @@
 
 #include "Common/base/TavrinStringExtension.h"
 #include "Common/files/UtilsPaths.h"
+#include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationRuntime.h"
 #include "UI/Localization/UIText.h"
@@ -18,7 +20,9 @@
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/ProcessingRequest.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/stash/StashRequests.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 #include "ui_StashChangeListWnd.h"
 
 namespace tavrin {
@@ -143,7 +147,7 @@ std::string StashChangeListWnd::SignedInUserName() const {
 
 // ---- Entry points ----
 
-void StashChangeListWnd::Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList) {
+void StashChangeListWnd::Init(std::shared_ptr<WorkspaceReader> workspace, const WorkspaceCL& changeList) {
   workspace_ = std::move(workspace);
   changeList_ = changeList.CloneMe();
   stash_.reset();
@@ -169,7 +173,7 @@ void StashChangeListWnd::Init(std::shared_ptr<Workspace> workspace, const Worksp
   UpdateOwnersAndViewersTextboxes();
 }
 
-void StashChangeListWnd::InitForEdit(std::shared_ptr<Workspace> workspace,
+void StashChangeListWnd::InitForEdit(std::shared_ptr<WorkspaceReader> workspace,
                                      std::shared_ptr<const StashChangeList> stash) {
   if (!stash) return;
   setWindowTitle(Text("StashChangeListWnd_Title_EditStashChangeList"));

@@ -34,7 +34,7 @@ class StashChangeListWnd;
 namespace tavrin {
 
 class Request;
-class Workspace;
+class WorkspaceReader;
 
 class StashChangeListWnd : public QDialog {
   Q_OBJECT
@@ -55,9 +55,9 @@ class StashChangeListWnd : public QDialog {
   ~StashChangeListWnd() override;
 
   // Create mode for the workspace change list (the window keeps a copy of it).
-  void Init(std::shared_ptr<Workspace> workspace, const WorkspaceCL& changeList);
+  void Init(std::shared_ptr<WorkspaceReader> workspace, const WorkspaceCL& changeList);
   // Edit mode for the stash.
-  void InitForEdit(std::shared_ptr<Workspace> workspace, std::shared_ptr<const StashChangeList> stash);
+  void InitForEdit(std::shared_ptr<WorkspaceReader> workspace, std::shared_ptr<const StashChangeList> stash);
 
   bool IsEditMode() const { return stash_ != nullptr; }
   const QStringList& Owners() const { return owners_; }
@@ -93,7 +93,7 @@ class StashChangeListWnd : public QDialog {
   std::unique_ptr<Ui::StashChangeListWnd> ui_;
   std::unique_ptr<BoundItemModel<FileOpEntry>> ops_;
   std::unique_ptr<BoundItemModel<TagEntry>> tags_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   std::optional<WorkspaceCL> changeList_;
   std::shared_ptr<const StashChangeList> stash_;
   QStringList owners_;

@@ -10,13 +10,14 @@
 #include <filesystem>
 
 #include "Common/files/UtilsPaths.h"
+#include "TavrinSCM/repository/Stash.h"
 #include "UI/Controls/ChangeListDescription.h"
 #include "UI/Controls/ColumnFit.h"
 #include "UI/CultureText.h"
 #include "UI/DeskClientUtils.h"
 #include "UI/Localization/UIText.h"
 #include "UI/UITextBinder.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
 #include "ui_StashRevisionsWnd.h"
 
 namespace tavrin {
@@ -119,7 +120,8 @@ StashRevisionsWnd::~StashRevisionsWnd() = default;
 
 QWidget* StashRevisionsWnd::OwnerWindow() const { return const_cast<StashRevisionsWnd*>(this); }
 
-void StashRevisionsWnd::Initialize(std::shared_ptr<const StashChangeList> stash, std::shared_ptr<Workspace> workspace) {
+void StashRevisionsWnd::Initialize(std::shared_ptr<const StashChangeList> stash,
+                                   std::shared_ptr<WorkspaceReader> workspace) {
   stash_ = std::move(stash);
   workspace_ = std::move(workspace);
   std::vector<std::shared_ptr<const StashChangeList>> sequence;

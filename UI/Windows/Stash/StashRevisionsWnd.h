@@ -29,7 +29,7 @@ class StashRevisionsWnd;
 namespace tavrin {
 
 struct CompareSource;
-class Workspace;
+class WorkspaceReader;
 class WorkspaceFile;
 
 class StashRevisionsWnd : public QDialog {
@@ -62,7 +62,7 @@ class StashRevisionsWnd : public QDialog {
   ~StashRevisionsWnd() override;
 
   // Lists the stash's revisions (none without a stash) and selects the newest.
-  void Initialize(std::shared_ptr<const StashChangeList> stash, std::shared_ptr<Workspace> workspace);
+  void Initialize(std::shared_ptr<const StashChangeList> stash, std::shared_ptr<WorkspaceReader> workspace);
   // Shows the selected revision's description and operations.
   void RefreshSelection();
 
@@ -97,7 +97,7 @@ class StashRevisionsWnd : public QDialog {
   std::unique_ptr<Ui::StashRevisionsWnd> ui_;
   std::unique_ptr<BoundItemModel<CLRevisionItem>> revisions_;
   std::unique_ptr<BoundItemModel<CLRevisionOpItem>> operations_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   std::shared_ptr<const StashChangeList> stash_;
   QMenu* revisionMenu_ = nullptr;
   QMenu* operationsMenu_ = nullptr;
