@@ -71,7 +71,9 @@ std::string NormalizeWorkspacePath(const std::string& path) {
 }  // namespace
 
 Workspace::Workspace()
-    : storeHost_(NewStoreHost(*this)),
+    : modelHost_(NewModelHost(*this)),
+      model_(std::make_unique<WorkspaceModel>(*modelHost_)),
+      storeHost_(NewStoreHost(*this)),
       revisionTables_(std::make_unique<RevisionTables>(*storeHost_)),
       repositoryCLs_(std::make_unique<RepositoryChangeLists>(*storeHost_, *revisionTables_)),
       savedElsewhere_(std::make_unique<SavedElsewhere>(*storeHost_, *revisionTables_, *repositoryCLs_)),
@@ -89,7 +91,6 @@ Workspace::Workspace()
       reconciler_(std::make_unique<Reconciler>(*reconcileHost_)) {
   const auto now = Clock::now();
   nextLoginAttempt_ = nextKeepAlive_ = nextModelCheck_ = nextReconcileDrain_ = now;
-  root_ = std::make_shared<WorkspaceDirectory>(std::string(), std::string(), 0, nullptr);
   mergeHost_ = std::make_unique<WorkspaceMergeHost>(*this);
   mergeTools_ = std::make_unique<MergeTools>(*mergeHost_);
   mergeSessions_ = std::make_unique<MergeResolutionSessions>(*mergeHost_);
@@ -135,7 +136,7 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
     std::lock_guard guard(settingsLock_);
     settings_.WorkspacePath = workspacePath_;
   }
-  root_ = std::make_shared<WorkspaceDirectory>(workspacePath_, std::string(), 0, nullptr);
+  model_->ResetRoot(workspacePath_);
 
   std::error_code ec;
   fs::create_directories(workspacePath_, ec);
@@ -369,7 +370,7 @@ void Workspace::WorkerLoop() {
           request->Complete();
         }
         if (Clock::now() > nextModelCheck_) {
-          const std::int32_t counter = root_->ChangeCounter();
+          const std::int32_t counter = model_->Root()->ChangeCounter();
           if (counter != lastRootChangeCounter_) {
             lastRootChangeCounter_ = counter;
             Raise(kChangeListsUpdated);
@@ -395,10 +396,7 @@ void Workspace::WorkerLoop() {
 
 void Workspace::StartUp() {
   ClearTemporaryFiles();
-  {
-    std::lock_guard guard(directoryTableLock_);
-    directories_[0] = root_;
-  }
+  model_->AddRootToTable();
   // The revisions and write times are read, and entered into their tables (under their lock),
   // while the links and their change lists load (which use neither); they are in place before
   // anything below reads them.

@@ -5,6 +5,8 @@
 
 #include "Workspace/Workspace.h"
 #include "Workspace/attachments/AttachmentHost.h"
+#include "Workspace/disk/Reconciler.h"
+#include "Workspace/model/ModelHost.h"
 #include "Workspace/ops/FileOperationHost.h"
 #include "Workspace/ops/FileRequestHost.h"
 #include "Workspace/ops/WorkspaceChangeListHost.h"
@@ -79,7 +81,7 @@ class WorkspaceStashHost final : public StashHost {
     return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
   }
   std::shared_ptr<RepositoryLink> GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const override {
-    return workspace_.GetRepositoryLinkForWorkspacePath(workspaceName);
+    return workspace_.Model().GetRepositoryLinkForWorkspacePath(workspaceName);
   }
   std::shared_ptr<RepositoryLink> GetRepositoryLinkByUID(std::uint64_t uid) const override {
     return workspace_.GetRepositoryLinkByUID(uid);
@@ -95,10 +97,10 @@ class WorkspaceStashHost final : public StashHost {
   }
 
   std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName) override {
-    return workspace_.GetWorkspaceFile(workspaceName);
+    return workspace_.Model().GetWorkspaceFile(workspaceName);
   }
   void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) override {
-    workspace_.RemoveWorkspaceFileIfNecessary(file);
+    workspace_.Model().RemoveWorkspaceFileIfNecessary(file);
   }
   bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision) override {
     return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
@@ -192,10 +194,10 @@ class WorkspaceFileOperationHost final : public FileOperationHost {
   }
 
   std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName) override {
-    return workspace_.GetWorkspaceFile(workspaceName);
+    return workspace_.Model().GetWorkspaceFile(workspaceName);
   }
   void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) override {
-    workspace_.RemoveWorkspaceFileIfNecessary(file);
+    workspace_.Model().RemoveWorkspaceFileIfNecessary(file);
   }
   void ReconcileWorkspaceFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
   bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision) override {
@@ -320,13 +322,13 @@ class WorkspaceStoreHost final : public StoreHost {
   }
 
   WorkspaceDirectory* GetOrCreateDirectory(const std::string& workspaceFolderName) override {
-    return workspace_.GetOrCreateWorkspaceDirectory(workspaceFolderName);
+    return workspace_.Model().GetOrCreateWorkspaceDirectory(workspaceFolderName);
   }
   std::shared_ptr<WorkspaceFile> GetOrCreateFile(const std::string& workspaceName,
                                                  WorkspaceDirectory* parent) override {
-    return workspace_.GetWorkspaceFile(workspaceName, parent);
+    return workspace_.Model().GetWorkspaceFile(workspaceName, parent);
   }
-  void ReserveFiles(std::size_t count) override { workspace_.ReserveFiles(count); }
+  void ReserveFiles(std::size_t count) override { workspace_.Model().ReserveFiles(count); }
   void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) override {
     workspace_.FollowRenameOnDisk(oldName, file);
   }
@@ -344,6 +346,28 @@ class WorkspaceStoreHost final : public StoreHost {
  private:
   Workspace& workspace_;
 };
+
+// The model's view (a friend of the workspace: it reads the start parameters and asks the disk
+// side for access levels).
+class WorkspaceModelHost final : public ModelHost {
+ public:
+  explicit WorkspaceModelHost(Workspace& workspace) : workspace_(workspace) {}
+
+  const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
+  const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
+  bool SavesMetadata() const override { return workspace_.params_.SaveMetadata; }
+  std::uint32_t ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
+                                   std::uint32_t parentLevel) const override {
+    return workspace_.reconciler_->ComputeAccessLevel(link, ruid, isFolder, parentLevel);
+  }
+
+ private:
+  Workspace& workspace_;
+};
+
+std::unique_ptr<ModelHost> NewModelHost(Workspace& workspace) {
+  return std::make_unique<WorkspaceModelHost>(workspace);
+}
 
 std::unique_ptr<FileRequestHost> NewFileRequestHost(Workspace& workspace) {
   return std::make_unique<WorkspaceFileRequestHost>(workspace);

@@ -7,6 +7,7 @@ namespace tavrin {
 class AttachmentHost;
 class FileOperationHost;
 class FileRequestHost;
+class ModelHost;
 class ReconcileHost;
 class WorkspaceChangeListHost;
 class StashHost;
@@ -21,6 +22,8 @@ std::unique_ptr<FileOperationHost> NewFileOperationHost(Workspace& workspace);
 std::unique_ptr<WorkspaceChangeListHost> NewWorkspaceChangeListHost(Workspace& workspace);
 // The file-operation requests' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<FileRequestHost> NewFileRequestHost(Workspace& workspace);
+// The model's view of the workspace; it lives no longer than the workspace.
+std::unique_ptr<ModelHost> NewModelHost(Workspace& workspace);
 // The stashes' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<StashHost> NewStashHost(Workspace& workspace);
 // The store's view of the workspace; it lives no longer than the workspace.

@@ -135,8 +135,8 @@ bool Workspace::UpdateUserDatabase() {
       }
       reconciler_->ApplyUserRulesToLinks();
     }
-    reconciler_->EvaluateAccessLevelsFrom(*root_);
-    ReEvaluateFileRevisions(previous.get(), GetServerRules().get());
+    reconciler_->EvaluateAccessLevelsFrom(*model_->Root());
+    model_->ReEvaluateFileRevisions(previous.get(), GetServerRules().get());
   }
   return true;
 }

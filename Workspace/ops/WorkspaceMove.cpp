@@ -167,7 +167,7 @@ FileOpResult Workspace::Move(RequestMove& request) {
   }
   const auto& group = groups.begin()->second;
   RepositoryLink& link = *group.Link;
-  const auto destinationLink = GetRepositoryLinkForWorkspacePath(request.DestinationPath);
+  const auto destinationLink = model_->GetRepositoryLinkForWorkspacePath(request.DestinationPath);
   if (!destinationLink || destinationLink->UID() != link.UID()) {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_MovingFileSBetweenRepositoriesIsNotAllowed);
     return FileOpResult(ResultCode::InvalidMoveRepository);
