@@ -71,7 +71,9 @@ std::string NormalizeWorkspacePath(const std::string& path) {
 }  // namespace
 
 Workspace::Workspace()
-    : modelHost_(NewModelHost(*this)),
+    : sessionHost_(NewSessionHost(*this)),
+      session_(std::make_unique<ServerSession>(*sessionHost_)),
+      modelHost_(NewModelHost(*this)),
       model_(std::make_unique<WorkspaceModel>(*modelHost_)),
       storeHost_(NewStoreHost(*this)),
       revisionTables_(std::make_unique<RevisionTables>(*storeHost_)),
@@ -171,8 +173,7 @@ void Workspace::Shutdown() {
   if (worker_.joinable()) worker_.join();
   // The watcher's thread only queues work; stop it before anything it touches goes.
   reconciler_->StopWatching();
-  if (client_) client_->Release();
-  client_.reset();
+  session_->Release();
   lifetimeMutex_.Release();
   lifetimeMutexName_.clear();
   started_ = false;
@@ -286,31 +287,13 @@ WorkspaceDesc Workspace::Settings() const {
   return settings_;
 }
 
-std::optional<TavrinResult> Workspace::LastLoginFailure() const {
-  std::lock_guard guard(sessionLock_);
-  return lastLoginFailure_;
-}
-
 // ---- Worker ----
 
 bool Workspace::TryLogIn() {
-  loginState_ = 1;
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_InitiatingConnectionTo,
-                              params_.ServerEndpoint.value_or(std::string()));
-  TavrinResult result = CreateTavrinClientAndLogIn();
-  if (result.Succeeded()) {
-    loginState_ = 2;
-  } else {
-    {
-      std::lock_guard guard(sessionLock_);
-      lastLoginFailure_ = result;
-    }
-    ++failedLogins_;
-    loginState_ = 0;
-  }
+  const bool loggedIn = session_->TryLogIn();
   nextLoginAttempt_ = Clock::now() + kLoginRetry;
   Raise(kLoginAttempted);
-  return result.Succeeded();
+  return loggedIn;
 }
 
 void Workspace::WorkerLoop() {
@@ -336,16 +319,18 @@ void Workspace::WorkerLoop() {
         continue;
       }
     }
-    if (client_ && !client_->IsConnectionOpened()) loginState_ = 0;
+    session_->NoteConnectionState();
     const bool logInOnce = params_.LogInOnce;
-    if (loginState_ == 0 && Clock::now() >= nextLoginAttempt_ && (!logInOnce || failedLogins_ == 0)) TryLogIn();
-    if (loginState_ == 2 || client_) {
+    if (session_->LoginState() == 0 && Clock::now() >= nextLoginAttempt_ &&
+        (!logInOnce || session_->FailedLoginCount() == 0))
+      TryLogIn();
+    if (session_->LoginState() == 2 || session_->Client()) {
       if (params_.ReconcileOnStart && !initialReconcileQueued_) {
         AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(workspacePath_, true, false));
         initialReconcileQueued_ = true;
       }
       // A stash retrieval an ended process left half-way is settled before any request runs.
-      if (loginState_ == 2 && !retrievalRecoveryDone_)
+      if (session_->LoginState() == 2 && !retrievalRecoveryDone_)
         retrievalRecoveryDone_ = RunUnitOfWork([this] { RecoverInterruptedStashRetrieval(); });
       RunUnitOfWork([this] { DetectAndProcessExternalChangesToWorkspace(); });
       for (;;) {
@@ -513,7 +498,7 @@ void Workspace::ProcessRequest(const std::shared_ptr<Request>& request) {
   }
   request->MarkInProgress();
   try {
-    if (client_) request->SetConnection(client_->Connection());
+    if (TavrinClient* client = session_->Client()) request->SetConnection(client->Connection());
     const auto code = static_cast<WorkspaceRequestType>(request->TypeCode());
     const bool pauseWatcher = code == WorkspaceRequestType::Revert || code == WorkspaceRequestType::UndoRevision ||
                               code == WorkspaceRequestType::SyncToRevision ||

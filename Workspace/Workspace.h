@@ -60,6 +60,7 @@
 #include "Workspace/ops/FileOperationTable.h"
 #include "Workspace/ops/FileSelection.h"
 #include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/session/ServerSession.h"
 #include "Workspace/stash/StashRequests.h"
 #include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/store/RepositoryChangeLists.h"
@@ -77,6 +78,7 @@ class FileRequestHost;
 class ModelHost;
 class PushClient;
 class ReconcileHost;
+class SessionHost;
 class Reconciler;
 class StashHost;
 class TransferJournal;
@@ -152,9 +154,9 @@ class Workspace : public WorkspaceReader {
   const std::string& WorkspacePath() const override { return workspacePath_; }
   const std::string& MetadataRoot() const override { return metadataRoot_; }
   bool IsStartupDone() const override { return startupDone_.load(); }
-  std::int32_t LoginState() const override { return loginState_.load(); }
-  std::int32_t FailedLoginCount() const { return failedLogins_.load(); }
-  std::optional<TavrinResult> LastLoginFailure() const;
+  std::int32_t LoginState() const override { return session_->LoginState(); }
+  std::int32_t FailedLoginCount() const { return session_->FailedLoginCount(); }
+  std::optional<TavrinResult> LastLoginFailure() const { return session_->LastLoginFailure(); }
   std::int64_t MutexFailureCount() const { return mutexFailures_.load(); }
   // What the workspace did on its own that the user must hear of (an interrupted stash retrieval
   // completed or undone), oldest first; taking them empties the list. Any thread.
@@ -209,12 +211,13 @@ class Workspace : public WorkspaceReader {
       const std::vector<std::shared_ptr<WorkspaceFile>>& files) const;
   std::int64_t GetLastAccessTimeByWUID(std::uint64_t wuid) const;
   // ---- The session's records as last fetched (null until fetched; any thread) ----
-  std::shared_ptr<const UserDatabase> GetUserDatabase() const override;
-  std::shared_ptr<const ServerRules> GetServerRules() const override;
-  std::shared_ptr<const FileServerDatabase> GetFileServerDatabase() const;
-  std::optional<std::vector<std::int32_t>> SignedInUserGroups() const override;
-  // The signed-in user's record as last fetched (null until fetched).
-  std::shared_ptr<const User> SignedInUser() const override;
+  std::shared_ptr<const UserDatabase> GetUserDatabase() const override { return session_->GetUserDatabase(); }
+  std::shared_ptr<const ServerRules> GetServerRules() const override { return session_->GetServerRules(); }
+  std::shared_ptr<const FileServerDatabase> GetFileServerDatabase() const { return session_->GetFileServerDatabase(); }
+  std::optional<std::vector<std::int32_t>> SignedInUserGroups() const override {
+    return session_->SignedInUserGroups();
+  }
+  std::shared_ptr<const User> SignedInUser() const override { return session_->SignedInUser(); }
 
   // ---- Revision tables' changes (worker only) ----
   // False (logged) for a revision above the file's revision count.
@@ -236,15 +239,11 @@ class Workspace : public WorkspaceReader {
   void ApplyHardReset();
   std::string SettingsPath() const;
 
-  // ---- Server session (worker) ----
-  TavrinResult CreateTavrinClientAndLogIn();
-  // One log-in attempt of the worker, which keeps the log-in state, the failure count and the time
-  // of the next attempt; true when logged in.
+  // ---- Server session (session/ServerSession.h says who may call what) ----
+  ServerSession& Session() const { return *session_; }
+  // One log-in attempt of the worker (the session keeps the log-in state and the failure count),
+  // which also sets the time of the next attempt and raises the log-in event; true when logged in.
   bool TryLogIn();
-  bool ValidateServerCompatibility();
-  bool UpdateUserDatabase();
-  bool UpdateFileServerDatabase();
-  bool UpdateRepositoryBranchInfo();
   TavrinResult EditWorkspaceSettings(const RequestEditWorkspaceSettings& request);
 
   // ---- Repository links' ignore rules (disk/Reconciler.h's) ----
@@ -448,7 +447,7 @@ class Workspace : public WorkspaceReader {
 
   // ---- Services for the engines beside the workspace (stashes, attachments; worker) ----
   // The session's protocol client (null before the first log-in attempt).
-  TavrinClient* SessionClient() const { return client_.get(); }
+  TavrinClient* SessionClient() const { return session_->Client(); }
   const WorkspaceDisk& Disk() const { return disk_; }
   // Whether the start parameters load the stash lists; whether metadata files are written (not
   // once the workspace is deleted). Any thread.
@@ -490,6 +489,7 @@ class Workspace : public WorkspaceReader {
  private:
   friend class WorkspaceMergeHost;
   friend class WorkspaceModelHost;
+  friend class WorkspaceSessionHost;
   friend class WorkspaceReconcileHost;
   friend class WorkspaceTransferHost;
   friend class WorkspaceStoreHost;
@@ -579,16 +579,9 @@ class Workspace : public WorkspaceReader {
   using Clock = std::chrono::steady_clock;
   Clock::time_point nextLoginAttempt_, nextKeepAlive_, nextModelCheck_, nextReconcileDrain_;
 
-  // Session.
-  std::unique_ptr<TavrinClient> client_;
-  std::atomic<std::int32_t> loginState_{0};
-  std::atomic<std::int32_t> failedLogins_{0};
-  mutable std::mutex sessionLock_;
-  std::optional<TavrinResult> lastLoginFailure_;
-  std::shared_ptr<const UserDatabase> userDatabase_;
-  std::shared_ptr<const ServerRules> serverRules_;
-  std::shared_ptr<const FileServerDatabase> fileServerDatabase_;
-  std::shared_ptr<const User> signedInUser_;
+  // The server session, and its view of the workspace.
+  std::unique_ptr<SessionHost> sessionHost_;
+  std::unique_ptr<ServerSession> session_;
 
   // The model's tree, tables and links, and its view of the workspace.
   std::unique_ptr<ModelHost> modelHost_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/disk/Reconciler.h"
@@ -10,6 +11,7 @@
 #include "Workspace/ops/FileOperationHost.h"
 #include "Workspace/ops/FileRequestHost.h"
 #include "Workspace/ops/WorkspaceChangeListHost.h"
+#include "Workspace/session/SessionHost.h"
 #include "Workspace/stash/StashHost.h"
 #include "Workspace/store/StoreHost.h"
 
@@ -367,6 +369,45 @@ class WorkspaceModelHost final : public ModelHost {
 
 std::unique_ptr<ModelHost> NewModelHost(Workspace& workspace) {
   return std::make_unique<WorkspaceModelHost>(workspace);
+}
+
+// The server session's view (a friend of the workspace: it reads the start parameters, follows the
+// signed-in user's name in the settings and hands the fetched rules to the disk side).
+class WorkspaceSessionHost final : public SessionHost {
+ public:
+  explicit WorkspaceSessionHost(Workspace& workspace) : workspace_(workspace) {}
+
+  std::string Name() const override { return workspace_.Name(); }
+  const WorkspaceInitializationParams& Params() const override { return workspace_.params_; }
+  const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
+  std::string EffectiveLoginName() const override { return workspace_.EffectiveLoginName(); }
+  std::string UserName() const override { return workspace_.Settings().Username.value_or(std::string()); }
+  void FollowSignedInUserName(const std::string& name) override {
+    std::lock_guard guard(workspace_.settingsLock_);
+    const std::string current = workspace_.settings_.Username.value_or(std::string());
+    // Only another name replaces it: a difference in letter case alone is kept.
+    if (Utils::ToLowerInvariant(current) != Utils::ToLowerInvariant(name)) workspace_.settings_.Username = name;
+  }
+  CancellationToken ShutdownToken() const override { return workspace_.shutdownCancel_.Token(); }
+
+  std::vector<std::shared_ptr<RepositoryLink>> Links() const override {
+    return workspace_.Model().CopyListOfRepositoryLinks();
+  }
+  void ApplyUserRulesToLinks() override { workspace_.reconciler_->ApplyUserRulesToLinks(); }
+  void EvaluateAccessLevels(const ServerRules* previous, const ServerRules* current) override {
+    workspace_.reconciler_->EvaluateAccessLevelsFrom(*workspace_.Model().Root());
+    workspace_.Model().ReEvaluateFileRevisions(previous, current);
+  }
+  void SetRepositoryLinkFaulted(RepositoryLink& link) override { workspace_.SetRepositoryLinkFaulted(link); }
+  void UpdateActiveFileOperations() override { workspace_.UpdateActiveFileOperations(); }
+  void UpdateActiveRemoteStashes() override { workspace_.Stashes().UpdateActiveRemoteStashes(); }
+
+ private:
+  Workspace& workspace_;
+};
+
+std::unique_ptr<SessionHost> NewSessionHost(Workspace& workspace) {
+  return std::make_unique<WorkspaceSessionHost>(workspace);
 }
 
 std::unique_ptr<FileRequestHost> NewFileRequestHost(Workspace& workspace) {

@@ -276,8 +276,8 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
                                     std::nullopt);
     if (!fourSteps) step();
 
-    FileOpResult answer =
-        client_ ? client_->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
+    FileOpResult answer = session_->Client() ? session_->Client()->FileOp(link.Repository(), link.Branch(), list)
+                                             : FileOpResult(ResultCode::ConnectionLost);
     if (plan.type == T::MarkForAdd || plan.type == T::MarkForDelete)
       request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_UpdatingFileOperations), std::nullopt);
     step();
