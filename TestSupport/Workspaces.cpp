@@ -87,7 +87,7 @@ void WorkspaceFixture::ReconcileAll() {
 }
 
 std::shared_ptr<WorkspaceFile> WorkspaceFixture::File(const std::string& path) const {
-  return workspace_->GetWorkspaceFileByWUID(Utils::GenerateUID(path));
+  return workspace_->Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
 }
 
 std::int32_t WorkspaceFixture::FlagsOf(const std::string& path) const {
@@ -107,7 +107,7 @@ LiveWorkspace::LiveWorkspace(LiveServer& server, const std::string& loginName, c
   ready_ = WaitUntil([&] { return workspace_->IsStartupDone() && workspace_->LoginState() == 2; }, 60s);
   if (!ready_) return;
   // The branch information of every link arrives in the log-in's turn of the worker.
-  const auto links = workspace_->CopyListOfRepositoryLinks();
+  const auto links = workspace_->Model().CopyListOfRepositoryLinks();
   ready_ = WaitUntil(
       [&] {
         for (const auto& link : links)
@@ -125,7 +125,7 @@ LiveWorkspace::~LiveWorkspace() {
 }
 
 std::shared_ptr<WorkspaceFile> LiveWorkspace::File(const std::string& path) const {
-  return workspace_->GetWorkspaceFileByWUID(Utils::GenerateUID(path));
+  return workspace_->Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
 }
 
 std::int32_t LiveWorkspace::FlagsOf(const std::string& path) const {

@@ -26,6 +26,7 @@
 #include "TestSupport/TestLog.h"
 #include "TestSupport/Waiting.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReaderAdapter.h"
 
 namespace tavrin::testsupport {
 
@@ -53,6 +54,9 @@ bool RunRequest(Workspace& workspace, const std::shared_ptr<Request>& request, b
 
 // Runs the request; its result (Ok when it gives none), or a Timeout result when it never completed.
 std::shared_ptr<const TavrinResult> RunForResult(WorkspaceReader& workspace, const std::shared_ptr<Request>& request);
+inline std::shared_ptr<const TavrinResult> RunForResult(Workspace& workspace, const std::shared_ptr<Request>& request) {
+  return RunForResult(workspace.Reader(), request);
+}
 
 // Runs the function on the worker (inside the request lock) and waits for it.
 template <class F>

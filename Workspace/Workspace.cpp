@@ -15,6 +15,7 @@
 #include "Common/text/WhiteSpace.h"
 #include "Workspace/WorkspaceHosts.h"
 #include "Workspace/WorkspaceMergeHost.h"
+#include "Workspace/WorkspaceReaderAdapter.h"
 #include "Workspace/WorkspaceTransferHost.h"
 #include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/disk/ReconcileHost.h"
@@ -101,6 +102,7 @@ Workspace::Workspace()
   transferJournal_ = std::make_unique<TransferJournal>(*transferHost_);
   fileOpsRefresh_ = std::make_unique<FileOpsRefresh>(*transferHost_);
   pushClient_ = std::make_unique<PushClient>(*transferHost_);
+  reader_ = NewWorkspaceReader(*this);
 }
 
 Workspace::~Workspace() { Shutdown(); }
@@ -391,7 +393,7 @@ void Workspace::StartUp() {
       revisionTables_->InstallSavedTables(revisionTables_->ReadSavedTables());
     });
     LoadRepositoryLinks();
-    for (const auto& link : CopyListOfRepositoryLinks()) repositoryCLs_->LoadLink(*link);
+    for (const auto& link : model_->CopyListOfRepositoryLinks()) repositoryCLs_->LoadLink(*link);
     revisionTables.get();
   }
   // What was saved since the tables were last written whole.
@@ -409,7 +411,7 @@ void Workspace::StartUp() {
   // Transfers cut short by an ended process: files back in step with their revisions.
   transferJournal_->RecoverInterrupted();
   for (std::uint64_t wuid : GetFilesNotAtLatestRevision()) {
-    if (auto file = GetWorkspaceFileByWUID(wuid)) {
+    if (auto file = model_->GetWorkspaceFileByWUID(wuid)) {
       file->SetFlag(kNewRevisionAvailable, true);
       ReconcileWorkspaceFile(*file);
     }

@@ -35,7 +35,7 @@ std::string RepositoriesText(const RefreshWorkspaceRequest& request) {
 
 TavrinResult Workspace::RefreshWorkspace(Request* request) {
   if (!session_->Client() || !session_->Client()->IsLoggedIn()) return TavrinResult(ResultCode::UserNotLoggedIn);
-  const auto links = CopyListOfRepositoryLinks();
+  const auto links = model_->CopyListOfRepositoryLinks();
   // Where each link's next page starts (raised by every change list received), and up to where it
   // holds every change list: a change list landing above an upload still running comes at once,
   // and the server sends the one below it again once it landed too (RequestChangeListsRequest).

@@ -50,6 +50,7 @@
 #include "UI/Windows/SubmitChangeList.h"
 #include "UI/Windows/WindowGallery.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReaderAdapter.h"
 #include "tavdesk/MainWindow.h"
 #include "tavhost/Windows/HostWindowGallery.h"
 
@@ -122,7 +123,7 @@ class ConnectedSample {
     if (!QTest::qWaitFor([&] { return created; }, 60000) || !controller_->GetWorkspace(kWorkspace))
       return Fail(error, "the sample workspace was not created");
     // The controller's workspace is an engine of this process: the gallery sets its scene directly.
-    if (!FillWorkspace(*std::static_pointer_cast<tavrin::Workspace>(controller_->GetWorkspace(kWorkspace)),
+    if (!FillWorkspace(*tavrin::WorkspaceOf(controller_->GetWorkspace(kWorkspace)),
                        folder.toStdString() + "/" + kWorkspace))
       return Fail(error, "the sample workspace could not be filled");
     return true;

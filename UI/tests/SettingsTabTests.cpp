@@ -187,7 +187,7 @@ class SettingsTabTest : public UITest {
                                  [&] { done = true; });
     ASSERT_TRUE(WaitFor([&] { return done; }, 60000));
     // The controller's workspaces are engines of this process: the test reads the engine's own files.
-    workspace_ = std::static_pointer_cast<Workspace>(controller_->GetWorkspace(kName));
+    workspace_ = WorkspaceOf(controller_->GetWorkspace(kName));
     ASSERT_TRUE(workspace_);
     RefreshFileServers();
     tab_ = std::make_unique<UCTabSettings>();

@@ -78,7 +78,7 @@ FileSelection Workspace::GetAllWorkspaceFilesFromSelection(const std::vector<std
   FileSelection result;
   std::unordered_set<std::uint64_t> visited;
   for (const std::uint64_t wuid : directoryWUIDs) {
-    const auto folder = wuid == 0 ? model_->Root() : GetWorkspaceDirectoryByWUID(wuid);
+    const auto folder = wuid == 0 ? model_->Root() : model_->GetWorkspaceDirectoryByWUID(wuid);
     if (!folder || folder->IsRepoLinkFaulted() || FolderIgnoredWithoutExceptionOrNews(*folder)) continue;
     if (!FolderMatchesFilter(*folder, filter, true)) continue;
     if (visited.contains(folder->WUID())) continue;
@@ -87,7 +87,7 @@ FileSelection Workspace::GetAllWorkspaceFilesFromSelection(const std::vector<std
     GetAllWorkspaceFilesUnderDirectory(*folder, result, visited, filter, request);
   }
   for (const std::uint64_t wuid : fileWUIDs) {
-    const auto file = GetWorkspaceFileByWUID(wuid);
+    const auto file = model_->GetWorkspaceFileByWUID(wuid);
     if (!file || IgnoredWithoutExceptionOrNews(*file)) continue;
     const auto path = Confine(file->Name(), "the file");
     file->SetFlag(kPresentOnWorkspace, path && disk_.Stat(*path).has_value());
@@ -135,7 +135,7 @@ OrderedMap<std::uint64_t, RepositoryLinkAndFiles> Workspace::SplitFilesPerReposi
     if (!link) continue;  // a file outside every link has no branch to be marked on
     auto* entry = out.Find(link->UID());
     if (!entry) {
-      auto shared = GetRepositoryLinkByUID(link->UID());
+      auto shared = model_->GetRepositoryLinkByUID(link->UID());
       if (!shared) continue;
       entry = &out[link->UID()];
       entry->Link = std::move(shared);

@@ -330,7 +330,7 @@ TavrinResult Workspace::Rename(RequestRename& request) {
   RepositoryLink* link = nullptr;
   const std::string workspaceName = Name();
   if (request.FileWUID != 0) {
-    const auto file = GetWorkspaceFileByWUID(request.FileWUID);
+    const auto file = model_->GetWorkspaceFileByWUID(request.FileWUID);
     if (!file) return TavrinResult(ResultCode::InvalidParameters);
     link = file->Parent() ? file->Parent()->Link() : nullptr;
     if (!link) return TavrinResult(ResultCode::InvalidParameters);
@@ -346,7 +346,7 @@ TavrinResult Workspace::Rename(RequestRename& request) {
     DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_RenamingTo, path, *edit->MD->File);
     list.FileOps->push_back(std::move(edit));
   } else if (request.DirectoryWUID != 0) {
-    const auto folder = GetWorkspaceDirectoryByWUID(request.DirectoryWUID);
+    const auto folder = model_->GetWorkspaceDirectoryByWUID(request.DirectoryWUID);
     if (!folder || !folder->Parent()) return TavrinResult(ResultCode::InvalidParameters);
     link = folder->Link();
     if (!link) return TavrinResult(ResultCode::InvalidParameters);

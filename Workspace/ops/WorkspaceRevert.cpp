@@ -54,9 +54,9 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
                                              static_cast<std::uint32_t>(std::max<std::int64_t>(move.Revision, 0)));
     };
     for (const auto& [wuid, file] : group.Files) {
-      const auto all = GetAllFileOpsForWUID(wuid);
+      const auto all = fileOps_->GetAllFileOpsForWUID(wuid);
       if (!all || all->empty()) continue;
-      const FileOperationArray local = GetAllLocalFileOpsForWUID(wuid);
+      const FileOperationArray local = fileOps_->GetAllLocalFileOpsForWUID(wuid);
       if (request.UnchangedOnly) {
         if (local.empty()) continue;
         const bool plainEdits = std::all_of(local.begin(), local.end(), [](const auto& operation) {
@@ -108,7 +108,7 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
     for (const auto& revert : reverts) {
       const auto file = link.GetWorkspaceFileByRUID(revert->RUID);
       if (!file || toRevision.contains(file->WUID())) continue;
-      for (const auto& operation : GetAllLocalFileOpsForWUID(file->WUID())) {
+      for (const auto& operation : fileOps_->GetAllLocalFileOpsForWUID(file->WUID())) {
         if (IsOp(*operation, "delete") && !operation->MD) {
           pullLater(*file);
         } else if (IsOp(*operation, "delete") && HasFile(operation->MD)) {

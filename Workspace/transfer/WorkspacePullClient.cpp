@@ -185,7 +185,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
       if (logger_) logger_->Error("Refused to pull '" + PrintablePathText(entry.Path) + "': not a repository path.");
       continue;
     }
-    auto file = GetWorkspaceFileByWUID(Utils::GenerateUID(link.WorkspacePath() + entry.Path));
+    auto file = model_->GetWorkspaceFileByWUID(Utils::GenerateUID(link.WorkspacePath() + entry.Path));
     if (!file || file->AccessLevel() == 0 || wanted.contains(entry.RUID)) continue;
     if (entry.Revision == 0 || entry.Revision > static_cast<std::uint32_t>(file->RevisionCount())) {
       if (logger_)

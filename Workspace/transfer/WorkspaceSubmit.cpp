@@ -124,7 +124,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
     {
       FileOperationArray gathered;
       for (const auto& [wuid, file] : entry.Files) {
-        const auto operations = GetAllFileOpsForWUID(wuid);
+        const auto operations = fileOps_->GetAllFileOpsForWUID(wuid);
         if (!operations) continue;
         for (const auto& operation : *operations) {
           if (!operation || !fileOps_->IsFileOpFromLocalWorkspaceRepository(*operation, link)) continue;
@@ -143,7 +143,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
         if (partner == 0) continue;
         const auto partnerFile = link.GetWorkspaceFileByRUID(partner);
         if (!partnerFile) continue;
-        const auto partnerOperations = GetAllFileOpsForWUID(partnerFile->WUID());
+        const auto partnerOperations = fileOps_->GetAllFileOpsForWUID(partnerFile->WUID());
         if (!partnerOperations) continue;
         for (const auto& other : *partnerOperations) {
           if (!other || !fileOps_->IsFileOpFromLocalWorkspaceRepository(*other, link)) continue;

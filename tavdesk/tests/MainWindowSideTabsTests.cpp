@@ -82,7 +82,7 @@ class MainWindowSideTabsTest : public workspacetest::SubmitTest {
   void SyncLatest(Workspace& workspace) {
     Run(workspace, std::make_shared<RequestRefreshWorkspace>());
     std::uint64_t newest = 0;
-    for (const auto& link : workspace.CopyListOfRepositoryLinks()) {
+    for (const auto& link : workspace.Model().CopyListOfRepositoryLinks()) {
       const ChangeListArray lists = workspace.CopyRepositoryChangeLists(*link);
       if (!lists.empty()) newest = std::max(newest, lists.back()->Id);
     }
@@ -93,15 +93,13 @@ class MainWindowSideTabsTest : public workspacetest::SubmitTest {
   }
   void SubmitChangeListOf(Workspace& workspace, const std::string& path, const std::string& description) {
     auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
-    submit->ChangeList = workspace.CopyWorkspaceCLContainingFile(Utils::GenerateUID(path));
+    submit->ChangeList = workspace.ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID(path));
     ASSERT_TRUE(submit->ChangeList);
     submit->Description = description;
     Run(workspace, submit);
   }
   // The engine the controller made: the test sets the scene on it directly.
-  std::shared_ptr<Workspace> Desk() const {
-    return std::static_pointer_cast<Workspace>(controller_->GetWorkspace("desk"));
-  }
+  std::shared_ptr<Workspace> Desk() const { return WorkspaceOf(controller_->GetWorkspace("desk")); }
   template <class T>
   T* Find(const char* name) const {
     return window_->findChild<T*>(name);
@@ -182,9 +180,9 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   tabs->setCurrentWidget(Find<QWidget>("TabHistory"));
   InDepthWorkspaceView* tree = window_->InDepthView("desk");
   ASSERT_TRUE(tree);
-  const auto file = Desk()->GetWorkspaceFileByWUID(Utils::GenerateUID("/src/a.txt"));
+  const auto file = Desk()->Model().GetWorkspaceFileByWUID(Utils::GenerateUID("/src/a.txt"));
   ASSERT_TRUE(file);
-  Q_EMIT tree->WorkspaceFileSelected(Desk(), file);
+  Q_EMIT tree->WorkspaceFileSelected(ReaderOf(Desk()), file);
   ASSERT_EQ(history->Rows().size(), 3u);
   EXPECT_EQ(history->Rows()[0].Revision, "3");
   EXPECT_EQ(history->Rows()[0].User, "bobby");
@@ -223,7 +221,7 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   undo->trigger();
   const std::string undoDescription = "Undo revision #" + std::to_string(bobbysId);
   auto undone = [&]() -> std::optional<WorkspaceCL> {
-    for (const WorkspaceCL& changeList : Desk()->CopyWorkspaceChangeLists())
+    for (const WorkspaceCL& changeList : Desk()->ChangeLists().CopyWorkspaceChangeLists())
       if (changeList.Description == undoDescription) return changeList;
     return std::nullopt;
   };
@@ -258,7 +256,7 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   set->TargetDirectoryWUID = Utils::GenerateUID("/src");
   set->LinkUID = ignore->ShownLink()->UID();
   Run(*Desk(), set);
-  ignore->OnWorkspaceDirectorySelected(Desk(), Utils::GenerateUID("/src"));
+  ignore->OnWorkspaceDirectorySelected(ReaderOf(Desk()), Utils::GenerateUID("/src"));
   ASSERT_EQ(ignore->SelectedRuleSetPath(), "/src");
   ASSERT_EQ(Texts(ignore->RuleSets()), (QStringList{"/", "/src"}));
   ASSERT_NO_FATAL_FAILURE(Choose(ignore->RuleSets(), 1, "UCTabIgnoreRules_Menu_RemoveRuleSet"));
@@ -298,7 +296,7 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
       },
       60000));
   const auto reloaded = Desk();
-  ASSERT_EQ(reloaded->CopyListOfRepositoryLinks().size(), 2u);
+  ASSERT_EQ(reloaded->Model().CopyListOfRepositoryLinks().size(), 2u);
   EXPECT_FALSE(links->IsModifiedShown());
   InDepthWorkspaceView* reloadedTree = window_->InDepthView("desk");
   ASSERT_TRUE(reloadedTree);
