@@ -412,10 +412,10 @@ class Workspace : public WorkspaceReader {
   // of the same relative names, each through a temporary file beside its target that is renamed
   // over it; the temporary files are in the transfer journal first, so that a process ended in the
   // middle leaves none behind after the next start-up. each(index, present) runs before each file
-  // (a file the folder does not hold is skipped). False with the reason on the first file that
-  // cannot be written; the files already copied stay.
-  bool CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
-                         const std::function<void(std::size_t, bool)>& each, std::string& reason);
+  // (a file the folder does not hold is skipped). Failed, naming the file and the reason, on the
+  // first file that cannot be written; the files already copied stay.
+  TavrinResult CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
+                                 const std::function<void(std::size_t, bool)>& each);
   // Pulls the revisions of the entries from the file server of the workspace: into the workspace
   // (the model follows each completed file), into the temporary folder (toTemporaryFolder) or
   // below targetFolder. Every file is checked against the size and MD5 its revision records before
@@ -469,10 +469,10 @@ class Workspace : public WorkspaceReader {
   // what the name is) when it is not one.
   std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const;
   // Deletes the workspace file of that workspace-relative name, beneath the workspace folder only
-  // (no ".." and no link leads out; a symbolic link is removed itself). True when the file is gone
-  // (also when there was none); false with the reason otherwise. Any thread: the model is not
-  // touched (the watcher reports the deletion).
-  bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) override;
+  // (no ".." and no link leads out; a symbolic link is removed itself). Ok when the file is gone
+  // (also when there was none); Failed naming the file and the reason otherwise. Any thread: the
+  // model is not touched (the watcher reports the deletion).
+  TavrinResult DeleteFileInWorkspace(const std::string& workspaceName) override;
   void RaiseChangeListsUpdated() { Raise(kChangeListsUpdated); }
   void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors);
   // A refused file-operation request: the per-file errors raised and logged, or the result logged.

@@ -136,9 +136,9 @@ class WorkspaceStashHost final : public StashHost {
     return workspace_.RunInline(request, inner, run);
   }
   FileOpResult Revert(RequestRevert& request) override { return workspace_.Revert(request); }
-  bool CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
-                         const std::function<void(std::size_t, bool)>& each, std::string& reason) override {
-    return workspace_.CopyIntoWorkspace(source, files, each, reason);
+  TavrinResult CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
+                                 const std::function<void(std::size_t, bool)>& each) override {
+    return workspace_.CopyIntoWorkspace(source, files, each);
   }
   TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
   TavrinResult PushFiles(const FileServerPushContractRequest& contract, Request& request,

@@ -155,8 +155,8 @@ bool WorkspaceMergeHost::FileExistsInWorkspace(const std::string& workspaceName)
   return workspace_.FileExistsInWorkspace(workspaceName);
 }
 
-bool WorkspaceMergeHost::DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) {
-  return workspace_.DeleteFileInWorkspace(workspaceName, reason);
+TavrinResult WorkspaceMergeHost::DeleteFileInWorkspace(const std::string& workspaceName) {
+  return workspace_.DeleteFileInWorkspace(workspaceName);
 }
 
 std::optional<RelativePath> WorkspaceMergeHost::Confine(const std::string& workspaceName, std::string* reason) const {

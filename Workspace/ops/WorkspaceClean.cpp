@@ -34,10 +34,10 @@ TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace& request) {
   // Files the server does not know go, each only beneath the workspace folder.
   const auto extras = GetAllWorkspaceFilesFromSelection({0}, {}, 1000, kFilterExtra, &request);
   for (const auto& [wuid, file] : extras) {
-    std::string reason;
-    if (FileExistsInWorkspace(file->Name()) && !DeleteFileInWorkspace(file->Name(), reason))
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteExtraFileException, file->Name(),
-                                   reason);
+    if (FileExistsInWorkspace(file->Name()))
+      if (const TavrinResult removed = DeleteFileInWorkspace(file->Name()); !removed.Succeeded())
+        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteExtraFileException, file->Name(),
+                                     removed.Msg.value_or(""));
     file->SetFlag(kPresentOnWorkspace, false);
     file->RemoveReconcileHints();
     ReconcileWorkspaceFile(*file);

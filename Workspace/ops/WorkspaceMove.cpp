@@ -57,33 +57,13 @@ bool Workspace::FileExistsInWorkspace(const std::string& workspaceName) const {
   return path && !path->empty() && disk_.Stat(*path).has_value();
 }
 
-bool Workspace::DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) {
+TavrinResult Workspace::DeleteFileInWorkspace(const std::string& workspaceName) {
+  std::string reason;
   const auto path = ConfineWorkspacePath(workspaceName, &reason);
-  if (!path || path->empty()) {
-    if (reason.empty()) reason = "not a file of the workspace";
-    return false;
-  }
-  std::error_code error;
-  const ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, error);
-  const UniqueFd parent = root.IsOpen() ? root.OpenFolder(path->Parent(), false, error) : UniqueFd();
-  if (!parent) {
-    if (error == std::errc::no_such_file_or_directory) return true;
-    reason = ConfinedFolder::Describe(error);
-    return false;
-  }
-  const std::string name(path->FileName());
-  struct stat st {};
-  if (::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  if (S_ISDIR(st.st_mode)) {
-    reason = "it is a folder";
-    return false;
-  }
-  // A symbolic link is removed itself; what it points to is never touched.
-  if (::unlinkat(parent.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    reason = std::strerror(errno);
-    return false;
-  }
-  return true;
+  if (!path || path->empty())
+    return TavrinResult(ResultCode::Failed, PrintablePathText(workspaceName) + ": " +
+                                                (reason.empty() ? std::string("not a file of the workspace") : reason));
+  return disk_.RemoveFile(*path);
 }
 
 TavrinResult Workspace::MoveFileInWorkspace(const std::string& fromName, const std::string& toName) {

@@ -193,10 +193,9 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
         file->SetFlag(kModified, false);
         file->RemoveReconcileHints();
         if (!keepOnDisk.contains(file->WUID()) && deletedThere) {
-          std::string reason;
-          if (!DeleteFileInWorkspace(file->Name(), reason))
+          if (const TavrinResult removed = DeleteFileInWorkspace(file->Name()); !removed.Succeeded())
             DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteFileException, file->Name(),
-                                         reason);
+                                         removed.Msg.value_or(""));
         }
         SetFileNotAtLatestRevision(file->WUID(), false);
         continue;
@@ -254,10 +253,9 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
       request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_RemovingFiles),
                                     Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, ++position,
                                               static_cast<std::int32_t>(toDelete.size())));
-      std::string reason;
-      if (!DeleteFileInWorkspace(file->Name(), reason))
+      if (const TavrinResult removed = DeleteFileInWorkspace(file->Name()); !removed.Succeeded())
         DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteFileException, file->Name(),
-                                     reason);
+                                     removed.Msg.value_or(""));
     }
     position = 0;
     for (const auto& file : toReconcile) {
