@@ -19,7 +19,8 @@ std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace);
 std::unique_ptr<FileOperationHost> NewFileOperationHost(Workspace& workspace);
 // The workspace change lists' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<WorkspaceChangeListHost> NewWorkspaceChangeListHost(Workspace& workspace);
-// The file-operation requests' view of the workspace; it lives no longer than the workspace.
+// The file-operation requests' view of the workspace (WorkspaceFileRequestHost.cpp); it lives no
+// longer than the workspace.
 std::unique_ptr<FileRequestHost> NewFileRequestHost(Workspace& workspace);
 // The stashes' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<StashHost> NewStashHost(Workspace& workspace);

@@ -12,6 +12,7 @@
 #include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/ops/FileChanges.h"
 
 namespace tavrin {
 
@@ -152,7 +153,7 @@ bool WorkspaceMergeHost::CopyFileOutOfWorkspace(const std::string& workspaceName
 }
 
 bool WorkspaceMergeHost::FileExistsInWorkspace(const std::string& workspaceName) const {
-  return workspace_.FileExistsInWorkspace(workspaceName);
+  return workspace_.Changes().FileExistsInWorkspace(workspaceName);
 }
 
 TavrinResult WorkspaceMergeHost::DeleteFileInWorkspace(const std::string& workspaceName) {

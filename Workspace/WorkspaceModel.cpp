@@ -70,6 +70,13 @@ std::vector<std::shared_ptr<RepositoryLink>> Workspace::CopyListOfRepositoryLink
   return links_;
 }
 
+std::shared_ptr<RepositoryLink> Workspace::GetRepositoryLinkByUID(std::uint64_t uid) const {
+  std::lock_guard guard(linkListLock_);
+  for (const auto& link : links_)
+    if (link->UID() == uid) return link;
+  return nullptr;
+}
+
 std::shared_ptr<RepositoryLink> Workspace::GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const {
   std::lock_guard guard(linkListLock_);
   std::shared_ptr<RepositoryLink> best;
