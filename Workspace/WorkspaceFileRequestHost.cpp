@@ -2,6 +2,7 @@
 // map's replacement writes the settings).
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceHosts.h"
+#include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/ops/FileRequestHost.h"
 
 namespace tavrin {
@@ -27,13 +28,13 @@ class WorkspaceFileRequestHost final : public FileRequestHost {
     return workspace_.GetWorkspaceDirectoryByWUID(wuid);
   }
   std::vector<std::shared_ptr<WorkspaceFile>> CopyListOfWorkspaceFiles() const override {
-    return workspace_.CopyListOfWorkspaceFiles();
+    return workspace_.Model().CopyListOfWorkspaceFiles();
   }
   std::shared_ptr<RepositoryLink> GetRepositoryLinkByUID(std::uint64_t uid) const override {
     return workspace_.GetRepositoryLinkByUID(uid);
   }
   std::shared_ptr<RepositoryLink> GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const override {
-    return workspace_.GetRepositoryLinkForWorkspacePath(workspaceName);
+    return workspace_.Model().GetRepositoryLinkForWorkspacePath(workspaceName);
   }
   std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const override {
     return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
@@ -51,7 +52,7 @@ class WorkspaceFileRequestHost final : public FileRequestHost {
   void ReconcileWorkspaceFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
   void ReconcileDirectory(RequestReconcileDirectory& request) override { workspace_.ReconcileDirectory(request); }
   void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) override {
-    workspace_.RemoveWorkspaceFileIfNecessary(file);
+    workspace_.Model().RemoveWorkspaceFileIfNecessary(file);
   }
   bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision) override {
     return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
