@@ -146,8 +146,8 @@ class WorkspaceReaderAdapter final : public WorkspaceReader {
                                const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary) override {
     return workspace_.SetFSPreferredEndpoints(primary, secondary);
   }
-  bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) override {
-    return workspace_.DeleteFileInWorkspace(workspaceName, reason);
+  TavrinResult DeleteFileInWorkspace(const std::string& workspaceName) override {
+    return workspace_.DeleteFileInWorkspace(workspaceName);
   }
 
  private:
