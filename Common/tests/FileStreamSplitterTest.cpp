@@ -17,6 +17,8 @@
 #include "Common/files/FileStreamSplitter.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TestProcess.h"
+#include "TestSupport/TestLog.h"
+#include "TestSupport/Waiting.h"
 
 namespace tavrin {
 namespace {
@@ -234,48 +236,36 @@ TEST(FileStreamSplitter, PathsOutsideTheRootFailToOpen) {
   ConfinedFolder::UseComponentWalkForTesting(false);
 }
 
-// Open and read failures are logged at ERROR with the file's full path. Logging is configured once
-// per process, so this runs in a child process.
+// Open and read failures are logged at ERROR with the file's full path (in the test program's
+// process log, under a logger of this test's own).
 TEST(FileStreamSplitter, FailuresAreLogged) {
+  const testsupport::TestLog& log = testsupport::TestLog::Instance();
+  ASSERT_TRUE(log.Available());
+  const std::string name = testsupport::UniqueLoggerName("splitter");
+  const auto& logger = LogManager::GetLogger(name);
   TempDir dir;
   WriteBytes(dir.path() / "big", PatternBytes(8, 5000));
-  const std::string log = dir.str() + "/logs/test.log";
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    LogManager::Configure(log, false);
-    const auto& logger = LogManager::GetLogger("[test]");
-    {
-      FileStreamSplitter splitter;
-      splitter.InitializeAndGo(dir.str() + "/", {"missing.bin"}, 1000, 2, &logger);
-      FileStreamBlock block;
-      while (splitter.FetchNextAvailableBlock(block)) {
-      }
+  {
+    FileStreamSplitter splitter;
+    splitter.InitializeAndGo(dir.str() + "/", {"missing.bin"}, 1000, 2, &logger);
+    FileStreamBlock block;
+    while (splitter.FetchNextAvailableBlock(block)) {
     }
-    {
-      FileStreamSplitter splitter;
-      splitter.InitializeAndGo(dir.str() + "/", {"big"}, 1000, 1, &logger);
-      FileStreamBlock block;
-      while (splitter.QueuedBlockCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::filesystem::resize_file(dir.path() / "big", 100);
-      while (splitter.FetchNextAvailableBlock(block)) {
-      }
-    }
-    ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string content = testing::ReadFile(log);
-  EXPECT_NE(content.find("[test]: File.Open failed on file '" + dir.str() + "/missing.bin'. Exception: "),
-            std::string::npos)
-      << content;
-  EXPECT_NE(content.find("[test]: File.read failed on file '" + dir.str() +
-                         "/big'. Exception: The file ended before the requested transfer block was read."),
-            std::string::npos)
-      << content;
-  EXPECT_EQ(content.rfind("ERROR ", 0), 0u) << content;
+  {
+    FileStreamSplitter splitter;
+    splitter.InitializeAndGo(dir.str() + "/", {"big"}, 1000, 1, &logger);
+    FileStreamBlock block;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return splitter.QueuedBlockCount() >= 1; }));
+    std::filesystem::resize_file(dir.path() / "big", 100);
+    while (splitter.FetchNextAvailableBlock(block)) {
+    }
+  }
+  EXPECT_TRUE(log.HasPrefix(name, "ERROR|File.Open failed on file '" + dir.str() + "/missing.bin'. Exception: "))
+      << log.Content();
+  EXPECT_TRUE(log.HasPrefix(name, "ERROR|File.read failed on file '" + dir.str() +
+                                      "/big'. Exception: The file ended before the requested transfer block was read."))
+      << log.Content();
 }
 
 // With at most two queued blocks and no consumer the splitter stops after two blocks; a fetch lets
