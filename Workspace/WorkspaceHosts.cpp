@@ -10,6 +10,8 @@
 #include "Workspace/ops/WorkspaceChangeListHost.h"
 #include "Workspace/stash/StashHost.h"
 #include "Workspace/store/StoreHost.h"
+#include "Workspace/transfer/FileServerClient.h"
+#include "Workspace/transfer/Submitter.h"
 
 namespace tavrin {
 
@@ -38,18 +40,18 @@ class WorkspaceAttachmentHost final : public AttachmentHost {
   TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
   TavrinResult PushFiles(const FileServerPushContractRequest& contract, Request& request,
                          const std::string& folder) override {
-    return workspace_.ExecuteFTContract(nullptr, contract, request, folder);
+    return workspace_.Submits().ExecuteFTContract(nullptr, contract, request, folder);
   }
   TavrinResult PullFile(const RequestPullFilesResult& contract, const ConfinedFolder& folder, const PathComponent& name,
                         std::int64_t size, UInt128 md5, Request& request) override {
     std::vector<PulledFile> files(1);
     files[0].Target = name;
-    files[0].Temporary = Workspace::TemporaryNameFor(name);
+    files[0].Temporary = FileServerClient::TemporaryNameFor(name);
     files[0].Size = size;
     files[0].Md5 = md5;
     files[0].CheckMd5 = md5 != 0;
     files[0].Label = name.str();
-    return workspace_.ReceivePullSession(contract, PullPurpose::Attachment, folder, files, request);
+    return workspace_.FileServer().ReceivePullSession(contract, PullPurpose::Attachment, folder, files, request);
   }
 
  private:
@@ -107,7 +109,7 @@ class WorkspaceStashHost final : public StashHost {
                  std::optional<std::uint64_t> workspaceCLId) override {
     return workspace_.FileOps().AddFileOp(link, operation, workspaceCLId);
   }
-  void UpdateActiveFileOperations() override { workspace_.UpdateActiveFileOperations(); }
+  void UpdateActiveFileOperations() override { workspace_.Refresh().UpdateActiveFileOperations(); }
   void RaiseChangeListsUpdated() override { workspace_.RaiseChangeListsUpdated(); }
   void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors) override {
     workspace_.RaiseFileOperationErrors(errors);
@@ -143,7 +145,7 @@ class WorkspaceStashHost final : public StashHost {
   TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
   TavrinResult PushFiles(const FileServerPushContractRequest& contract, Request& request,
                          const std::string& folder) override {
-    return workspace_.ExecuteFTContract(nullptr, contract, request, folder);
+    return workspace_.Submits().ExecuteFTContract(nullptr, contract, request, folder);
   }
   TavrinResult PullFiles(const RequestPullFilesResult& contract, const ConfinedFolder& folder,
                          const std::vector<PulledStashFile>& files, Request& request) override {
@@ -152,13 +154,13 @@ class WorkspaceStashHost final : public StashHost {
     for (const PulledStashFile& each : files) {
       PulledFile file;
       file.Target = each.Target;
-      file.Temporary = each.Target.Parent() / Workspace::TemporaryNameFor(each.Target);
+      file.Temporary = each.Target.Parent() / FileServerClient::TemporaryNameFor(each.Target);
       file.Size = each.Size;
       file.Md5 = each.Md5;
       file.Label = each.Label;
       pulled.push_back(std::move(file));
     }
-    return workspace_.ReceivePullSession(contract, PullPurpose::StashFiles, folder, pulled, request);
+    return workspace_.FileServer().ReceivePullSession(contract, PullPurpose::StashFiles, folder, pulled, request);
   }
   void DeleteStashAttachments(const StashChangeList& stash, bool withEarlierRevisions) override {
     workspace_.Attachments().DeleteLocalStashAttachmentCache(stash, withEarlierRevisions);

@@ -91,7 +91,7 @@ TavrinResult Workspace::CreateTavrinClientAndLogIn() {
   if (params_.UpdateFileServerDatabaseAfterLogin) UpdateFileServerDatabase();
   if (params_.UpdateRepositoryBranchInfoAfterLogin) UpdateRepositoryBranchInfo();
   // Active file operations and remote stashes.
-  if (params_.UpdateActiveFileOperationsAfterLogin) UpdateActiveFileOperations();
+  if (params_.UpdateActiveFileOperationsAfterLogin) refresh_->UpdateActiveFileOperations();
   if (params_.UpdateActiveRemoteStashesAfterLogin) stashes_->UpdateActiveRemoteStashes();
   return result;
 }
@@ -159,7 +159,7 @@ bool Workspace::UpdateRepositoryBranchInfo() {
     GetRepositoryBranchInfoResult info = client_->GetRepositoryBranchInfo(link->Repository(), link->Branch());
     // The link and everything below it, its nested links included, are faulted (its file
     // operations leave the model).
-    if (!info.Succeeded()) SetRepositoryLinkFaulted(*link);
+    if (!info.Succeeded()) refresh_->SetLinkFaulted(*link);
     auto session = link->Session();
     session.branchInfo = std::move(info);
     link->SetSession(std::move(session));

@@ -15,7 +15,7 @@ constexpr std::int32_t kFilterExtra = 2;
 }  // namespace
 
 TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace& request) {
-  const TavrinResult refreshed = RefreshWorkspace(&request);
+  const TavrinResult refreshed = refresh_->RefreshWorkspace(&request);
   if (refreshed.Code != ResultCode::Ok) return refreshed;
 
   const std::uint64_t mostRecent = Settings().MostRecentCLID;

@@ -308,7 +308,7 @@ FileOpResult Workspace::Move(RequestMove& request) {
           Utils::RemoveReadOnlyFromFileIfPresent(path->JoinTo(workspacePath_), logger_);
     }
   }
-  UpdateActiveFileOperations();
+  refresh_->UpdateActiveFileOperations();
   changeLists_->SaveWorkspaceChangeLists();
   Raise(kChangeListsUpdated);
   return answer;

@@ -126,7 +126,7 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
     }
     if (!pulls.empty()) {
       request.Total = static_cast<float>(reverts.size() + 2 * pulls.size());
-      TavrinResult fetched = PullFiles(link, pulls, request, false, std::string());
+      TavrinResult fetched = fileServer_->PullFiles(link, pulls, request, false, std::string());
       if (fetched.Code != ResultCode::Ok) {
         DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_RequestFailed, fetched.ToString());
         FileOpResult failure(fetched.Code);

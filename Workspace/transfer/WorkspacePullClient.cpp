@@ -1,17 +1,6 @@
-// The file-server side of the workspace: which endpoint serves a file server, the TLS link to it
-// under a transfer contract, the pull of file revisions, and the copies from the engine's own
-// folders into the workspace. The pull session in blocks that every pull shares (file revisions,
-// stash files, attachments) is PullSession's (PullSession.h).
-//
-// A pull never writes over a file in place: each file is written under a temporary name beside
-// its target, checked against the size and MD5 it must have, and only then moved over the target.
-// A small file whose place was empty when the sync looked is written at its target straight away
-// (one create instead of a create and a rename) and removed again when it fails its check. Before
-// the first block arrives, the files the pull may change are written to the transfer journal; a
-// process that ends in the middle leaves the journal behind, and the next start-up removes the
-// temporary files, removes the files written in place that are not whole, and sets each listed
-// file to the revision its disk content holds (TransferJournal.h), so the model never disagrees
-// with the disk.
+// The workspace's preferred file-server endpoints, and the copies from the engine's own folders
+// into the workspace (through the transfer journal, TransferJournal.h). The file servers' side is
+// FileServerClient's (FileServerClient.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +25,7 @@
 #include "TavrinSCM/fileserver/FileServerEvents.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
-#include "Workspace/WorkspaceTransferHost.h"
+#include "Workspace/transfer/FileServerClient.h"
 #include "Workspace/transfer/TransferJournal.h"
 
 namespace tavrin {
@@ -45,16 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Files up to this size whose place is empty are written there at once; they are written whole
-// by one writer and checked by it, so a file that fails is gone before anything else runs.
-constexpr std::int64_t kInPlaceLimit = 64 * 1024;
+PathComponent TemporaryNameFor(const RelativePath& target) { return FileServerClient::TemporaryNameFor(target); }
 
 }  // namespace
-
-PathComponent Workspace::TemporaryNameFor(const RelativePath& target) {
-  // Short whatever the file's name, and one per file and folder.
-  return PathComponent::Checked(".tavrin-" + std::to_string(Utils::GenerateUID(target.str())) + ".pull");
-}
 
 // ---- Endpoints ----
 
@@ -68,253 +50,6 @@ bool Workspace::SetFSPreferredEndpoints(const std::optional<WorkspaceDesc::Prefe
     }
     Save();
   });
-}
-
-std::string Workspace::GetEndpointForFileServer(const std::string& fileServerName) const {
-  const WorkspaceDesc settings = Settings();
-  for (const auto* preferred : {&settings.PrimaryFS, &settings.SecondaryFS}) {
-    if (*preferred && (*preferred)->FSName == fileServerName) return (*preferred)->Endpoint.value_or(std::string());
-  }
-  if (const auto database = GetFileServerDatabase()) {
-    if (const FileServerInfo* info = database->GetFileServerInfo(fileServerName); info && info->Endpoints) {
-      for (const auto& endpoint : *info->Endpoints)
-        if (endpoint) return *endpoint;
-    }
-  }
-  return std::string();
-}
-
-ResultCode Workspace::ConnectToFSEndpoint(const std::string& endpoint, std::uint64_t contractId, bool push,
-                                          const std::optional<std::string>& expectedSha256,
-                                          const std::optional<std::string>& expectedSha1,
-                                          TcpConnection::Ptr& connection, FSLinkHandlers handlers) {
-  connection.reset();
-  const bool noSha256 = !expectedSha256 || IsBlank(*expectedSha256);
-  const bool noSha1 = !expectedSha1 || IsBlank(*expectedSha1);
-  if (noSha256 && noSha1) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
-    return ResultCode::InvalidServerCertificate;
-  }
-  std::string address;
-  int port = -1;
-  const TavrinResult resolved = Utils::ResolveEndpointToIPAddress(endpoint, address, port);
-  if (!resolved.Succeeded()) {
-    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FailedToResolveIpAddressAndPortFromEndpoint,
-                                endpoint, resolved.Msg.value_or(ResultCodeName(resolved.Code)));
-    return ResultCode::CannotResolveHost;
-  }
-  auto link = TcpConnection::Create(logger_, TcpConnectionFrameLimits::FileServerConnection(),
-                                    TcpConnectionTimeouts::Default(), false);
-  if (handlers.OnCommand)
-    link->OnCommandReceived.Set(
-        [handler = handlers.OnCommand](const TcpConnection::Ptr&, std::shared_ptr<json::Record> record) {
-          handler(std::move(record));
-        });
-  if (handlers.OnRawData)
-    link->OnRawDataReceived.Set(
-        [handler = handlers.OnRawData](const TcpConnection::Ptr&, std::vector<std::uint8_t> data) {
-          handler(std::move(data));
-        });
-  X509Certificate certificate;
-  {
-    std::lock_guard guard(settingsLock_);
-    certificate = params_.ClientCertificate;
-  }
-  if (!link->SetUpAsClientSide(address, port, certificate, false,
-                               noSha256 ? std::nullopt : std::optional<std::string>(*expectedSha256),
-                               noSha1 ? std::nullopt : std::optional<std::string>(*expectedSha1))) {
-    const bool refusedCertificate = link->ServerCertificateValidationFailed();
-    link->Close();
-    Utils::InvalidateHostnameIPCache();
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
-    return refusedCertificate ? ResultCode::InvalidServerCertificate : ResultCode::ConnectionToFileServerFailed;
-  }
-  std::shared_ptr<Auth> auth;
-  if (push) {
-    auto record = std::make_shared<FileServerAuthPush>();
-    record->ContractId = contractId;
-    auth = record;
-  } else {
-    auto record = std::make_shared<FileServerAuthPull>();
-    record->ContractId = contractId;
-    auth = record;
-  }
-  auth->User = Settings().Username;
-  auth->Token = push ? "push" : "pull";
-  auth->ClientVersion = Version::Current();
-  if (!link->SendCommand(auth)) {
-    link->Close();
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
-    return ResultCode::ConnectionToFileServerFailed;
-  }
-  connection = std::move(link);
-  return ResultCode::Ok;
-}
-
-// ---- Pull session ----
-
-TavrinResult Workspace::ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
-                                           const ConfinedFolder& folder, std::vector<PulledFile>& files,
-                                           Request& request,
-                                           const std::function<void(std::size_t, std::int64_t)>& placed) {
-  return PullSession(*transferHost_, contract, purpose, folder, files, request, placed).Run();
-}
-
-// ---- Pull of file revisions ----
-
-TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request,
-                                  bool toTemporaryFolder, const std::string& targetFolder) {
-  if (entries.empty()) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_ThereAreNoFilesToPull);
-    return TavrinResult(ResultCode::InvalidParameters);
-  }
-  const bool intoTarget = !IsBlank(targetFolder);
-  const bool intoWorkspace = !toTemporaryFolder && !intoTarget;
-
-  // The files the caller may read, each with the size and MD5 its revision records.
-  struct Candidate {
-    PullEntry Pull;
-    std::shared_ptr<WorkspaceFile> File;
-    PulledFile Landing;
-  };
-  OrderedMap<std::uint64_t, std::uint32_t> wanted;
-  std::vector<Candidate> candidates;
-  for (auto& entry : entries) {
-    const auto path = ConfineWorkspacePath(entry.Path);
-    if (!path || path->empty()) {
-      if (logger_) logger_->Error("Refused to pull '" + PrintablePathText(entry.Path) + "': not a repository path.");
-      continue;
-    }
-    auto file = GetWorkspaceFileByWUID(Utils::GenerateUID(link.WorkspacePath() + entry.Path));
-    if (!file || file->AccessLevel() == 0 || wanted.contains(entry.RUID)) continue;
-    if (entry.Revision == 0 || entry.Revision > static_cast<std::uint32_t>(file->RevisionCount())) {
-      if (logger_)
-        logger_->Error("Refused to pull '" + PrintablePathText(entry.Path) + "' at revision " +
-                       std::to_string(entry.Revision) + ": the workspace does not know that revision.");
-      continue;
-    }
-    Candidate item;
-    const ChangeList::Operation& revision = *file->History()[entry.Revision - 1];
-    item.Landing.Size = revision.FS;
-    item.Landing.Md5 = revision.MD5;
-    item.Landing.Target = *path;
-    // A revision pulled to the temporary folder: "<repository path>.<revision>/<file name>".
-    if (toTemporaryFolder)
-      item.Landing.Target =
-          path->Parent() /
-          PathComponent::Checked(std::string(path->FileName()) + "." + std::to_string(entry.Revision)) /
-          PathComponent::Checked(path->FileName());
-    item.Landing.Temporary = item.Landing.Target.Parent() / TemporaryNameFor(item.Landing.Target);
-    item.Landing.InPlace = intoWorkspace && entry.Absent && revision.FS <= kInPlaceLimit;
-    item.Landing.Label = file->Name();
-    item.File = std::move(file);
-    wanted.InsertOrAssign(entry.RUID, entry.Revision);
-    item.Pull = std::move(entry);
-    candidates.push_back(std::move(item));
-  }
-  if (wanted.empty()) return TavrinResult(ResultCode::Ok);
-
-  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_RequestingDownloadFilesFromServer),
-                                std::nullopt);
-  const WorkspaceDesc settings = Settings();
-  std::string fileServerName = "FS-DEFAULT";
-  if (settings.SecondaryFS && settings.SecondaryFS->FSName)
-    fileServerName = *settings.SecondaryFS->FSName;
-  else if (settings.PrimaryFS && settings.PrimaryFS->FSName)
-    fileServerName = *settings.PrimaryFS->FSName;
-  if (!client_) return TavrinResult(ResultCode::UserNotLoggedIn);
-  RequestPullFilesResult contract = client_->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
-  if (contract.Code != ResultCode::Ok) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedRequestToPullFilesResult,
-                                 contract.ToString());
-    return static_cast<const TavrinResult&>(contract);
-  }
-  if (!contract.FileServerName) contract.FileServerName = fileServerName;
-  const UInt64List grantedList = contract.UIDsToRetrieve.value_or(UInt64List());
-  const std::unordered_set<std::uint64_t> granted(grantedList.begin(), grantedList.end());
-  std::vector<Candidate> pulled;
-  for (auto& item : candidates) {
-    if (granted.contains(item.Pull.RUID)) {
-      pulled.push_back(std::move(item));
-      continue;
-    }
-    DiagLogExtensions::DiagWarn(
-        logger_, DiagTextId::Workspace_Log_ThePullRequestForFileWasIgnoredDueToInsufficientAccessPermissions,
-        item.Pull.Path);
-  }
-  // The file server sends the granted files in the order of the grant, which must be the order of
-  // the request: anything else would put one file's bytes under another's name.
-  bool inOrder = pulled.size() == grantedList.size();
-  for (std::size_t i = 0; inOrder && i < grantedList.size(); ++i) inOrder = pulled[i].Pull.RUID == grantedList[i];
-  if (!inOrder) {
-    if (logger_) logger_->Error("The pull contract does not grant the requested files in the requested order.");
-    return TavrinResult(ResultCode::FileTransferError);
-  }
-  if (pulled.empty()) {
-    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_NoFilesToPull);
-    return TavrinResult(ResultCode::Ok);
-  }
-
-  // The root the entries' paths are written below.
-  std::string rootFolder;
-  if (intoTarget) {
-    std::error_code ec;
-    std::string target = fs::absolute(fs::path(targetFolder), ec).lexically_normal().generic_string();
-    while (target.size() > 1 && target.back() == '/') target.pop_back();
-    rootFolder = target + link.WorkspacePath();
-  } else if (toTemporaryFolder) {
-    rootFolder = metadataRoot_ + "Tmp" + link.WorkspacePath();
-  } else {
-    rootFolder = workspacePath_ + link.WorkspacePath();
-  }
-  std::error_code openError;
-  const ConfinedFolder root = ConfinedFolder::Open(rootFolder, true, openError);
-  if (!root.IsOpen()) {
-    if (logger_) logger_->Error("Cannot open the folder " + rootFolder + ": " + ConfinedFolder::Describe(openError));
-    return TavrinResult(ResultCode::FileTransferError);
-  }
-
-  // Every file the pull may change is in the journal before the first byte lands.
-  if (intoWorkspace) {
-    std::vector<TransferJournal::Entry> journal;
-    journal.reserve(pulled.size());
-    for (const auto& item : pulled)
-      journal.push_back(
-          {item.File->Name(),
-           item.Landing.InPlace ? std::string() : link.WorkspacePath() + "/" + item.Landing.Temporary.str(),
-           static_cast<std::int32_t>(item.Pull.Revision), item.Landing.InPlace});
-    if (TavrinResult journaled = transferJournal_->Append(journal); !journaled.Succeeded())
-      return TavrinResult(ResultCode::FileTransferError, std::move(journaled.Msg));
-  }
-
-  std::vector<PulledFile> files;
-  files.reserve(pulled.size());
-  for (const auto& item : pulled) files.push_back(item.Landing);
-  const std::string ignoreFile = IgnoreFilePath(link).substr(workspacePath_.size());
-  bool ignoreFilePulled = false;
-  auto placed = [&](std::size_t index, std::int64_t lastWriteTicks) {
-    if (!intoWorkspace) return;
-    WorkspaceFile& file = *pulled[index].File;
-    if (file.Name() == ignoreFile) ignoreFilePulled = true;
-    const auto revision = static_cast<std::int32_t>(pulled[index].Pull.Revision);
-    SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
-    file.SetFlag(kPresentOnWorkspace, true);
-    const bool latest = revision == file.RevisionCount();
-    SetFileNotAtLatestRevision(file.WUID(), !latest);
-    file.SetFlag(kNewRevisionAvailable, !latest);
-    file.RemoveReconcileHints();
-    file.SetFlag(kModified, false);
-    file.SetDirty();
-    SetLastAccessTimeByWUID(file.WUID(), lastWriteTicks);
-  };
-  TavrinResult outcome = ReceivePullSession(contract, PullPurpose::Revisions, root, files, request, placed);
-  if (intoWorkspace) {
-    WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullBeforeRevisionsSave);
-    SaveFileRevisions();
-    transferJournal_->Remove();
-    if (ignoreFilePulled) TryHandleTavcliIgnoreChangeFromFullPath(IgnoreFilePath(link), "pulled");
-  }
-  return outcome;
 }
 
 // ---- Copies from the engine's own folders into the workspace ----

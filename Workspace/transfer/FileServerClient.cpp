@@ -1,0 +1,295 @@
+// The file-server side of the workspace (FileServerClient.h).
+#include "Workspace/transfer/FileServerClient.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <unordered_set>
+
+#include "Client/TavrinClient.h"
+#include "Common/base/Version.h"
+#include "Common/files/ConfinedFolder.h"
+#include "Common/files/FileCopy.h"
+#include "Common/files/FileStreamCombiner.h"
+#include "Common/files/UtilsFiles.h"
+#include "Common/files/UtilsPaths.h"
+#include "Common/net/UtilsEndpoints.h"
+#include "Common/text/Text.h"
+#include "Common/text/WhiteSpace.h"
+#include "TavrinSCM/admin/NestedResultRecords.h"
+#include "TavrinSCM/fileserver/FileServerAuth.h"
+#include "TavrinSCM/fileserver/FileServerEvents.h"
+#include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/WorkspaceRequest.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/transfer/TransferJournal.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Files up to this size whose place is empty are written there at once; they are written whole
+// by one writer and checked by it, so a file that fails is gone before anything else runs.
+constexpr std::int64_t kInPlaceLimit = 64 * 1024;
+
+}  // namespace
+
+PathComponent FileServerClient::TemporaryNameFor(const RelativePath& target) {
+  // Short whatever the file's name, and one per file and folder.
+  return PathComponent::Checked(".tavrin-" + std::to_string(Utils::GenerateUID(target.str())) + ".pull");
+}
+
+// ---- Endpoints ----
+
+std::string FileServerClient::EndpointFor(const std::string& fileServerName) const {
+  const WorkspaceDesc settings = host_.Settings();
+  for (const auto* preferred : {&settings.PrimaryFS, &settings.SecondaryFS}) {
+    if (*preferred && (*preferred)->FSName == fileServerName) return (*preferred)->Endpoint.value_or(std::string());
+  }
+  if (const auto database = host_.FileServers()) {
+    if (const FileServerInfo* info = database->GetFileServerInfo(fileServerName); info && info->Endpoints) {
+      for (const auto& endpoint : *info->Endpoints)
+        if (endpoint) return *endpoint;
+    }
+  }
+  return std::string();
+}
+
+ResultCode FileServerClient::Connect(const std::string& endpoint, std::uint64_t contractId, bool push,
+                                     const std::optional<std::string>& expectedSha256,
+                                     const std::optional<std::string>& expectedSha1, TcpConnection::Ptr& connection,
+                                     LinkHandlers handlers) {
+  const LogManager::AotLog* logger = host_.Logger();
+  connection.reset();
+  const bool noSha256 = !expectedSha256 || IsBlank(*expectedSha256);
+  const bool noSha1 = !expectedSha1 || IsBlank(*expectedSha1);
+  if (noSha256 && noSha1) {
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
+    return ResultCode::InvalidServerCertificate;
+  }
+  std::string address;
+  int port = -1;
+  const TavrinResult resolved = Utils::ResolveEndpointToIPAddress(endpoint, address, port);
+  if (!resolved.Succeeded()) {
+    DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_FailedToResolveIpAddressAndPortFromEndpoint, endpoint,
+                                resolved.Msg.value_or(ResultCodeName(resolved.Code)));
+    return ResultCode::CannotResolveHost;
+  }
+  auto link = TcpConnection::Create(logger, TcpConnectionFrameLimits::FileServerConnection(),
+                                    TcpConnectionTimeouts::Default(), false);
+  if (handlers.OnCommand)
+    link->OnCommandReceived.Set(
+        [handler = handlers.OnCommand](const TcpConnection::Ptr&, std::shared_ptr<json::Record> record) {
+          handler(std::move(record));
+        });
+  if (handlers.OnRawData)
+    link->OnRawDataReceived.Set(
+        [handler = handlers.OnRawData](const TcpConnection::Ptr&, std::vector<std::uint8_t> data) {
+          handler(std::move(data));
+        });
+  const X509Certificate certificate = host_.ClientCertificate();
+  if (!link->SetUpAsClientSide(address, port, certificate, false,
+                               noSha256 ? std::nullopt : std::optional<std::string>(*expectedSha256),
+                               noSha1 ? std::nullopt : std::optional<std::string>(*expectedSha1))) {
+    const bool refusedCertificate = link->ServerCertificateValidationFailed();
+    link->Close();
+    Utils::InvalidateHostnameIPCache();
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
+    return refusedCertificate ? ResultCode::InvalidServerCertificate : ResultCode::ConnectionToFileServerFailed;
+  }
+  std::shared_ptr<Auth> auth;
+  if (push) {
+    auto record = std::make_shared<FileServerAuthPush>();
+    record->ContractId = contractId;
+    auth = record;
+  } else {
+    auto record = std::make_shared<FileServerAuthPull>();
+    record->ContractId = contractId;
+    auth = record;
+  }
+  auth->User = host_.Settings().Username;
+  auth->Token = push ? "push" : "pull";
+  auth->ClientVersion = Version::Current();
+  if (!link->SendCommand(auth)) {
+    link->Close();
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
+    return ResultCode::ConnectionToFileServerFailed;
+  }
+  connection = std::move(link);
+  return ResultCode::Ok;
+}
+
+// ---- Pull session ----
+
+TavrinResult FileServerClient::ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
+                                                  const ConfinedFolder& folder, std::vector<PulledFile>& files,
+                                                  Request& request,
+                                                  const std::function<void(std::size_t, std::int64_t)>& placed) {
+  return PullSession(sessions_, contract, purpose, folder, files, request, placed).Run();
+}
+
+// ---- Pull of file revisions ----
+
+TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request,
+                                         bool toTemporaryFolder, const std::string& targetFolder) {
+  const LogManager::AotLog* logger = host_.Logger();
+  if (entries.empty()) {
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_ThereAreNoFilesToPull);
+    return TavrinResult(ResultCode::InvalidParameters);
+  }
+  const bool intoTarget = !IsBlank(targetFolder);
+  const bool intoWorkspace = !toTemporaryFolder && !intoTarget;
+
+  // The files the caller may read, each with the size and MD5 its revision records.
+  struct Candidate {
+    PullEntry Pull;
+    std::shared_ptr<WorkspaceFile> File;
+    PulledFile Landing;
+  };
+  OrderedMap<std::uint64_t, std::uint32_t> wanted;
+  std::vector<Candidate> candidates;
+  for (auto& entry : entries) {
+    const auto path = ConfineWorkspacePath(entry.Path);
+    if (!path || path->empty()) {
+      if (logger) logger->Error("Refused to pull '" + PrintablePathText(entry.Path) + "': not a repository path.");
+      continue;
+    }
+    auto file = host_.FileByWUID(Utils::GenerateUID(link.WorkspacePath() + entry.Path));
+    if (!file || file->AccessLevel() == 0 || wanted.contains(entry.RUID)) continue;
+    if (entry.Revision == 0 || entry.Revision > static_cast<std::uint32_t>(file->RevisionCount())) {
+      if (logger)
+        logger->Error("Refused to pull '" + PrintablePathText(entry.Path) + "' at revision " +
+                      std::to_string(entry.Revision) + ": the workspace does not know that revision.");
+      continue;
+    }
+    Candidate item;
+    const ChangeList::Operation& revision = *file->History()[entry.Revision - 1];
+    item.Landing.Size = revision.FS;
+    item.Landing.Md5 = revision.MD5;
+    item.Landing.Target = *path;
+    // A revision pulled to the temporary folder: "<repository path>.<revision>/<file name>".
+    if (toTemporaryFolder)
+      item.Landing.Target =
+          path->Parent() /
+          PathComponent::Checked(std::string(path->FileName()) + "." + std::to_string(entry.Revision)) /
+          PathComponent::Checked(path->FileName());
+    item.Landing.Temporary = item.Landing.Target.Parent() / TemporaryNameFor(item.Landing.Target);
+    item.Landing.InPlace = intoWorkspace && entry.Absent && revision.FS <= kInPlaceLimit;
+    item.Landing.Label = file->Name();
+    item.File = std::move(file);
+    wanted.InsertOrAssign(entry.RUID, entry.Revision);
+    item.Pull = std::move(entry);
+    candidates.push_back(std::move(item));
+  }
+  if (wanted.empty()) return TavrinResult(ResultCode::Ok);
+
+  request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_RequestingDownloadFilesFromServer),
+                                std::nullopt);
+  const WorkspaceDesc settings = host_.Settings();
+  std::string fileServerName = "FS-DEFAULT";
+  if (settings.SecondaryFS && settings.SecondaryFS->FSName)
+    fileServerName = *settings.SecondaryFS->FSName;
+  else if (settings.PrimaryFS && settings.PrimaryFS->FSName)
+    fileServerName = *settings.PrimaryFS->FSName;
+  TavrinClient* client = host_.SessionClient();
+  if (!client) return TavrinResult(ResultCode::UserNotLoggedIn);
+  RequestPullFilesResult contract = client->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
+  if (contract.Code != ResultCode::Ok) {
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedRequestToPullFilesResult, contract.ToString());
+    return static_cast<const TavrinResult&>(contract);
+  }
+  if (!contract.FileServerName) contract.FileServerName = fileServerName;
+  const UInt64List grantedList = contract.UIDsToRetrieve.value_or(UInt64List());
+  const std::unordered_set<std::uint64_t> granted(grantedList.begin(), grantedList.end());
+  std::vector<Candidate> pulled;
+  for (auto& item : candidates) {
+    if (granted.contains(item.Pull.RUID)) {
+      pulled.push_back(std::move(item));
+      continue;
+    }
+    DiagLogExtensions::DiagWarn(
+        logger, DiagTextId::Workspace_Log_ThePullRequestForFileWasIgnoredDueToInsufficientAccessPermissions,
+        item.Pull.Path);
+  }
+  // The file server sends the granted files in the order of the grant, which must be the order of
+  // the request: anything else would put one file's bytes under another's name.
+  bool inOrder = pulled.size() == grantedList.size();
+  for (std::size_t i = 0; inOrder && i < grantedList.size(); ++i) inOrder = pulled[i].Pull.RUID == grantedList[i];
+  if (!inOrder) {
+    if (logger) logger->Error("The pull contract does not grant the requested files in the requested order.");
+    return TavrinResult(ResultCode::FileTransferError);
+  }
+  if (pulled.empty()) {
+    DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_NoFilesToPull);
+    return TavrinResult(ResultCode::Ok);
+  }
+
+  // The root the entries' paths are written below.
+  std::string rootFolder;
+  if (intoTarget) {
+    std::error_code ec;
+    std::string target = fs::absolute(fs::path(targetFolder), ec).lexically_normal().generic_string();
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    rootFolder = target + link.WorkspacePath();
+  } else if (toTemporaryFolder) {
+    rootFolder = host_.MetadataRoot() + "Tmp" + link.WorkspacePath();
+  } else {
+    rootFolder = host_.WorkspacePath() + link.WorkspacePath();
+  }
+  std::error_code openError;
+  const ConfinedFolder root = ConfinedFolder::Open(rootFolder, true, openError);
+  if (!root.IsOpen()) {
+    if (logger) logger->Error("Cannot open the folder " + rootFolder + ": " + ConfinedFolder::Describe(openError));
+    return TavrinResult(ResultCode::FileTransferError);
+  }
+
+  // Every file the pull may change is in the journal before the first byte lands.
+  if (intoWorkspace) {
+    std::vector<TransferJournal::Entry> journal;
+    journal.reserve(pulled.size());
+    for (const auto& item : pulled)
+      journal.push_back(
+          {item.File->Name(),
+           item.Landing.InPlace ? std::string() : link.WorkspacePath() + "/" + item.Landing.Temporary.str(),
+           static_cast<std::int32_t>(item.Pull.Revision), item.Landing.InPlace});
+    if (TavrinResult journaled = journal_.Append(journal); !journaled.Succeeded())
+      return TavrinResult(ResultCode::FileTransferError, std::move(journaled.Msg));
+  }
+
+  std::vector<PulledFile> files;
+  files.reserve(pulled.size());
+  for (const auto& item : pulled) files.push_back(item.Landing);
+  const std::string ignoreFile = host_.IgnoreFilePath(link).substr(host_.WorkspacePath().size());
+  bool ignoreFilePulled = false;
+  auto placed = [&](std::size_t index, std::int64_t lastWriteTicks) {
+    if (!intoWorkspace) return;
+    WorkspaceFile& file = *pulled[index].File;
+    if (file.Name() == ignoreFile) ignoreFilePulled = true;
+    const auto revision = static_cast<std::int32_t>(pulled[index].Pull.Revision);
+    host_.SetCurrentRevision(file, revision);
+    file.SetFlag(kPresentOnWorkspace, true);
+    host_.SetAtLatest(file, revision == file.RevisionCount());
+    file.RemoveReconcileHints();
+    file.SetFlag(kModified, false);
+    file.SetDirty();
+    host_.SetLastWriteTicks(file.WUID(), lastWriteTicks);
+  };
+  TavrinResult outcome = ReceivePullSession(contract, PullPurpose::Revisions, root, files, request, placed);
+  if (intoWorkspace) {
+    WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullBeforeRevisionsSave);
+    host_.SaveFileRevisions();
+    journal_.Remove();
+    if (ignoreFilePulled) host_.IgnoreFilePulled(host_.IgnoreFilePath(link));
+  }
+  return outcome;
+}
+
+}  // namespace tavrin
