@@ -99,6 +99,7 @@ Workspace::Workspace()
   pushClient_ = std::make_unique<PushClient>(*transferHost_);
   received_ = std::make_unique<ReceivedChangeLists>(*transferHost_, *repositoryCLs_, *revisionTables_);
   refresh_ = std::make_unique<ServerRefresh>(*transferHost_, *repositoryCLs_, *received_, *revisionTables_);
+  sync_ = std::make_unique<RevisionSync>(*transferHost_, *transferJournal_);
   fileServer_ = std::make_unique<FileServerClient>(*transferHost_, *transferHost_, *transferJournal_);
   submitter_ = std::make_unique<Submitter>(*transferHost_, *fileOps_, *changeLists_, *pushClient_);
 }
@@ -668,7 +669,7 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
       // Sync to revision, refresh against the server and active file operations.
       Route::Of<RequestSyncToRevision>([](W& w, RequestSyncToRevision& r) -> Outcome {
         const auto started = Clock::now();
-        auto result = Shared(w.SyncToRevision(r));
+        auto result = Shared(w.sync_->Run(r));
         DiagLogExtensions::DiagInfo(
             w.logger_, DiagTextId::Workspace_Log_SyncToRevisionMs,
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());

@@ -66,6 +66,7 @@
 #include "Workspace/store/RevisionTables.h"
 #include "Workspace/store/SavedElsewhere.h"
 #include "Workspace/transfer/FileServerClient.h"
+#include "Workspace/transfer/RevisionSync.h"
 #include "Workspace/transfer/ServerRefresh.h"
 #include "Workspace/transfer/TransferRequests.h"
 
@@ -376,7 +377,7 @@ class Workspace : public WorkspaceReader {
   bool CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
                          const std::function<void(std::size_t, bool)>& each, std::string& reason);
   // Type 25 (transfer/RevisionSync.h).
-  TavrinResult SyncToRevision(RequestSyncToRevision& request);
+  RevisionSync& Sync() const { return *sync_; }
   // The workspace's temporary folder (emptied at start-up), with a trailing "/".
   std::string TemporaryFolder() const { return metadataRoot_ + "Tmp/"; }
 
@@ -614,6 +615,7 @@ class Workspace : public WorkspaceReader {
   std::unique_ptr<Submitter> submitter_;
   std::unique_ptr<FileServerClient> fileServer_;
   std::unique_ptr<ReceivedChangeLists> received_;
+  std::unique_ptr<RevisionSync> sync_;
 };
 
 }  // namespace tavrin

@@ -53,7 +53,7 @@ TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace& request) {
   sync.KeepModified = false;
   sync.OnlyFilesOfChangeList = false;
   sync.RemoveAbsentFiles = true;
-  const TavrinResult synced = SyncToRevision(sync);
+  const TavrinResult synced = sync_->Run(sync);
   if (synced.Code != ResultCode::Ok) return synced;
   return TavrinResult(ResultCode::Ok);
 }
