@@ -134,7 +134,7 @@ OrderedMap<std::uint64_t, RepositoryLinkAndFiles> WorkspaceTransferHost::SplitPe
     const FileSelection& files) const {
   return workspace_.SplitFilesPerRepositoryLink(files);
 }
-void WorkspaceTransferHost::UpdateFileServerDatabase() { workspace_.UpdateFileServerDatabase(); }
+void WorkspaceTransferHost::UpdateFileServerDatabase() { workspace_.Session().UpdateFileServerDatabase(); }
 void WorkspaceTransferHost::RaiseFileOperationErrors(const std::vector<FileOperationError>& errors) {
   workspace_.RaiseFileOperationErrors(errors);
 }
