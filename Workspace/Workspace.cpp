@@ -928,6 +928,18 @@ void Workspace::RaiseFileOperationErrors(const std::vector<FileOperationError>& 
   for (auto& handler : toCall) handler(errors);
 }
 
+bool Workspace::SetFSPreferredEndpoints(const std::optional<WorkspaceDesc::PreferredEndpoint>& primary,
+                                        const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary) {
+  return ExecuteActionInGlobalMutex([&] {
+    {
+      std::lock_guard guard(settingsLock_);
+      settings_.PrimaryFS = primary;
+      settings_.SecondaryFS = secondary;
+    }
+    Save();
+  });
+}
+
 std::shared_ptr<const TavrinResult> Workspace::RunInline(
     Request& request, const std::shared_ptr<Request>& inner,
     const std::function<std::shared_ptr<const TavrinResult>()>& run) {

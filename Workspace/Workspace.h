@@ -349,14 +349,6 @@ class Workspace : public WorkspaceReader {
   // when the lock could not be taken.
   bool SetFSPreferredEndpoints(const std::optional<WorkspaceDesc::PreferredEndpoint>& primary,
                                const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary) override;
-  // Copies files of a folder of the engine's own (a stash revision's, say) over the workspace files
-  // of the same relative names, each through a temporary file beside its target that is renamed
-  // over it; the temporary files are in the transfer journal first, so that a process ended in the
-  // middle leaves none behind after the next start-up. each(index, present) runs before each file
-  // (a file the folder does not hold is skipped). Failed, naming the file and the reason, on the
-  // first file that cannot be written; the files already copied stay.
-  TavrinResult CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
-                                 const std::function<void(std::size_t, bool)>& each);
   // Type 25 (transfer/RevisionSync.h).
   RevisionSync& Sync() const { return *sync_; }
   // The workspace's temporary folder (emptied at start-up), with a trailing "/".

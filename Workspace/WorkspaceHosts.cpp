@@ -144,7 +144,7 @@ class WorkspaceStashHost final : public StashHost {
   FileOpResult Revert(RequestRevert& request) override { return workspace_.Changes().Revert(request); }
   TavrinResult CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
                                  const std::function<void(std::size_t, bool)>& each) override {
-    return workspace_.CopyIntoWorkspace(source, files, each);
+    return workspace_.FileServer().CopyIntoWorkspace(source, files, each);
   }
   TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
   TavrinResult PushFiles(const FileServerPushContractRequest& contract, Request& request,

@@ -292,4 +292,48 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
   return outcome;
 }
 
+// ---- Copies from the engine's own folders into the workspace ----
+
+TavrinResult FileServerClient::CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
+                                                 const std::function<void(std::size_t, bool)>& each) {
+  const std::string& workspacePath = host_.WorkspacePath();
+  std::vector<TransferJournal::Entry> journal;
+  for (const auto& file : files) {
+    if (file.empty()) return TavrinResult(ResultCode::Failed, std::string("/: not a file of the workspace"));
+    // Revision -1: the next start-up only removes the temporary file; the content is the copy's.
+    journal.push_back({"/" + file.str(), "/" + (file.Parent() / TemporaryNameFor(file)).str(), -1});
+  }
+  if (TavrinResult appended = journal_.Append(journal); !appended.Succeeded()) return appended;
+  std::error_code error;
+  const ConfinedFolder root = ConfinedFolder::Open(workspacePath, false, error);
+  if (!root.IsOpen()) {
+    journal_.Remove();
+    return TavrinResult(ResultCode::Failed, workspacePath + ": " + ConfinedFolder::Describe(error));
+  }
+  TavrinResult outcome(ResultCode::Ok);
+  for (std::size_t index = 0; outcome.Succeeded() && index < files.size(); ++index) {
+    const RelativePath& file = files[index];
+    UniqueFd from = source.IsOpen() ? source.OpenBeneath(file, O_RDONLY | O_NOFOLLOW, 0, error) : UniqueFd();
+    if (!from && (!source.IsOpen() || error == std::errc::no_such_file_or_directory)) {
+      if (each) each(index, false);
+      continue;
+    }
+    if (each) each(index, true);
+    UniqueFd folder = from ? root.OpenFolder(file.Parent(), true, error) : UniqueFd();
+    std::int64_t size = 0;
+    UInt128 md5 = 0;
+    std::string reason;
+    if (!folder) {
+      reason = ConfinedFolder::Describe(error);
+    } else if (ReplaceFileInFolder(folder.Get(), std::string(file.FileName()), TemporaryNameFor(file).str(), from.Get(),
+                                   size, md5, reason,
+                                   [] { WorkspaceFailpoints::Hit(WorkspaceFailpoints::kCopyBeforeFileReplaced); })) {
+      continue;
+    }
+    outcome = TavrinResult(ResultCode::Failed, "/" + file.str() + ": " + reason);
+  }
+  journal_.Remove();
+  return outcome;
+}
+
 }  // namespace tavrin

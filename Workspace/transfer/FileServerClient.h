@@ -1,7 +1,8 @@
 #pragma once
 // The workspace's side of its file servers: which endpoint serves a file server, the TLS link to
 // it under a transfer contract, the pull sessions every pull shares (PullSession.h) and the pull of
-// file revisions into the workspace, into its temporary folder or below another folder.
+// file revisions into the workspace, into its temporary folder or below another folder; and the
+// copies from the engine's own folders into the workspace.
 //
 // A pull never writes over a file in place: each file is written under a temporary name beside its
 // target, checked against the size and MD5 it must have, and only then moved over the target. A
@@ -112,6 +113,14 @@ class FileServerClient {
   // it replaces anything.
   TavrinResult PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request, bool toTemporaryFolder,
                          const std::string& targetFolder);
+  // Copies files of a folder of the engine's own (a stash revision's, say) over the workspace files
+  // of the same relative names, each through a temporary file beside its target that is renamed
+  // over it; the temporary files are in the transfer journal first, so that a process ended in the
+  // middle leaves none behind after the next start-up. each(index, present) runs before each file
+  // (a file the folder does not hold is skipped). Failed, naming the file and the reason, on the
+  // first file that cannot be written; the files already copied stay.
+  TavrinResult CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
+                                 const std::function<void(std::size_t, bool)>& each);
 
  private:
   FileServerClientHost& host_;
