@@ -260,20 +260,6 @@ void WorkspaceView::OnMenuItemShowInExplorer() {
   if (const auto* log = workspace_ ? workspace_->Logger() : nullptr) log->Error("Failed to open the directory.");
 }
 
-void WorkspaceView::OnMenuItemDeleteFromLocalWorkspace() {
-  if (!workspace_) return;
-  ForEachSelected([&](WorkspaceListViewItem* row) {
-    FileView* file = row->AsFile();
-    if (!file || !file->File) return;
-    const std::int32_t flags = file->File->Flags();
-    if (!(flags & kPresentOnWorkspace) || (flags & (kCheckedOut | kMarkedForAdd))) return;
-    // Only a file beneath the workspace folder (no ".." and no link leading out); a file that
-    // cannot be deleted is passed over.
-    std::string reason;
-    workspace_->DeleteFileInWorkspace(NameOf(*file->File), reason);
-  });
-}
-
 void WorkspaceView::LockOrUnlock(bool lock) {
   if (!workspace_) return;
   std::shared_ptr<Request> request;
