@@ -26,7 +26,11 @@
 //
 // Keys: F1 asks for the workspace-changes tab, F2 for the stash tab (without modifiers). The
 // derived views add their menus and keys through OnKeyDown, IsBoundKey and
-// OnContextPointerPressed; a bound key is the view's alone (its window's shortcuts do not see it).
+// UpdateContextMenuForSelection; a bound key is the view's alone (its window's shortcuts do not
+// see it). What the trees with a context menu share lives here too (WorkspaceTreeCommands.cpp):
+// the menu's plumbing (EnableContextMenu), the one key table, the compare group of one file, and
+// the commands whose requests are built from the selection the same way in every tree. Their rows
+// are drawn from the pieces of WorkspaceTreeRows.h.
 //
 // Thread contract: user-interface thread, except RefreshUI, UpdateUI and RequestGotoWorkspaceFile
 // (any thread: off the user-interface thread they post themselves there) and the static drag

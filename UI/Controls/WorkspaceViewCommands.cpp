@@ -276,12 +276,7 @@ void WorkspaceView::LockOrUnlock(bool lock) {
     files = &made->FileWUIDs;
     request = made;
   }
-  ForEachSelected([&](WorkspaceListViewItem* row) {
-    if (DirectoryView* directory = row->AsDirectory(); directory && directory->Directory)
-      directories->push_back(directory->Directory->WUID());
-    else if (FileView* file = row->AsFile(); file && file->File)
-      files->push_back(file->File->WUID());
-  });
+  CollectSelection(*directories, *files, false);
   workspace_->AddRequest(request);
   auto* dialog = new ProcessingRequest();
   dialog->Init(workspace_, request);
