@@ -24,14 +24,13 @@ void WorkspaceView::OnMenuItemDeleteFromLocalWorkspace() {
   }
   if (names.empty()) return;
   // Only files beneath the workspace folder (no ".." and no link leading out) are deleted; the
-  // reasons of those that are not are gathered, one a line.
+  // reasons of those that are not are gathered, one a line (each names its file).
   auto request = std::make_shared<RequestInvoke>(
       [names = std::move(names)](Workspace& workspace) -> std::shared_ptr<const TavrinResult> {
         std::string failures;
-        for (const std::string& name : names) {
-          std::string reason;
-          if (!workspace.DeleteFileInWorkspace(name, reason)) failures += name + ": " + reason + "\n";
-        }
+        for (const std::string& name : names)
+          if (const TavrinResult deleted = workspace.DeleteFileInWorkspace(name); !deleted.Succeeded())
+            failures += deleted.GetDisplayText() + "\n";
         if (failures.empty()) return std::make_shared<TavrinResult>(ResultCode::Ok);
         failures.pop_back();
         return std::make_shared<TavrinResult>(ResultCode::Failed, std::move(failures));
