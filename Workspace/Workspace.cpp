@@ -71,7 +71,11 @@ std::string NormalizeWorkspacePath(const std::string& path) {
 }  // namespace
 
 Workspace::Workspace()
-    : storeHost_(NewStoreHost(*this)),
+    : sessionHost_(NewSessionHost(*this)),
+      session_(std::make_unique<ServerSession>(*sessionHost_)),
+      modelHost_(NewModelHost(*this)),
+      model_(std::make_unique<WorkspaceModel>(*modelHost_)),
+      storeHost_(NewStoreHost(*this)),
       revisionTables_(std::make_unique<RevisionTables>(*storeHost_)),
       repositoryCLs_(std::make_unique<RepositoryChangeLists>(*storeHost_, *revisionTables_)),
       savedElsewhere_(std::make_unique<SavedElsewhere>(*storeHost_, *revisionTables_, *repositoryCLs_)),
@@ -89,7 +93,6 @@ Workspace::Workspace()
       reconciler_(std::make_unique<Reconciler>(*reconcileHost_)) {
   const auto now = Clock::now();
   nextLoginAttempt_ = nextKeepAlive_ = nextModelCheck_ = nextReconcileDrain_ = now;
-  root_ = std::make_shared<WorkspaceDirectory>(std::string(), std::string(), 0, nullptr);
   mergeHost_ = std::make_unique<WorkspaceMergeHost>(*this);
   mergeTools_ = std::make_unique<MergeTools>(*mergeHost_);
   mergeSessions_ = std::make_unique<MergeResolutionSessions>(*mergeHost_);
@@ -135,7 +138,7 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
     std::lock_guard guard(settingsLock_);
     settings_.WorkspacePath = workspacePath_;
   }
-  root_ = std::make_shared<WorkspaceDirectory>(workspacePath_, std::string(), 0, nullptr);
+  model_->ResetRoot(workspacePath_);
 
   std::error_code ec;
   fs::create_directories(workspacePath_, ec);
@@ -170,8 +173,7 @@ void Workspace::Shutdown() {
   if (worker_.joinable()) worker_.join();
   // The watcher's thread only queues work; stop it before anything it touches goes.
   reconciler_->StopWatching();
-  if (client_) client_->Release();
-  client_.reset();
+  session_->Release();
   lifetimeMutex_.Release();
   lifetimeMutexName_.clear();
   started_ = false;
@@ -285,31 +287,13 @@ WorkspaceDesc Workspace::Settings() const {
   return settings_;
 }
 
-std::optional<TavrinResult> Workspace::LastLoginFailure() const {
-  std::lock_guard guard(sessionLock_);
-  return lastLoginFailure_;
-}
-
 // ---- Worker ----
 
 bool Workspace::TryLogIn() {
-  loginState_ = 1;
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_InitiatingConnectionTo,
-                              params_.ServerEndpoint.value_or(std::string()));
-  TavrinResult result = CreateTavrinClientAndLogIn();
-  if (result.Succeeded()) {
-    loginState_ = 2;
-  } else {
-    {
-      std::lock_guard guard(sessionLock_);
-      lastLoginFailure_ = result;
-    }
-    ++failedLogins_;
-    loginState_ = 0;
-  }
+  const bool loggedIn = session_->TryLogIn();
   nextLoginAttempt_ = Clock::now() + kLoginRetry;
   Raise(kLoginAttempted);
-  return result.Succeeded();
+  return loggedIn;
 }
 
 void Workspace::WorkerLoop() {
@@ -335,16 +319,18 @@ void Workspace::WorkerLoop() {
         continue;
       }
     }
-    if (client_ && !client_->IsConnectionOpened()) loginState_ = 0;
+    session_->NoteConnectionState();
     const bool logInOnce = params_.LogInOnce;
-    if (loginState_ == 0 && Clock::now() >= nextLoginAttempt_ && (!logInOnce || failedLogins_ == 0)) TryLogIn();
-    if (loginState_ == 2 || client_) {
+    if (session_->LoginState() == 0 && Clock::now() >= nextLoginAttempt_ &&
+        (!logInOnce || session_->FailedLoginCount() == 0))
+      TryLogIn();
+    if (session_->LoginState() == 2 || session_->Client()) {
       if (params_.ReconcileOnStart && !initialReconcileQueued_) {
         AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(workspacePath_, true, false));
         initialReconcileQueued_ = true;
       }
       // A stash retrieval an ended process left half-way is settled before any request runs.
-      if (loginState_ == 2 && !retrievalRecoveryDone_)
+      if (session_->LoginState() == 2 && !retrievalRecoveryDone_)
         retrievalRecoveryDone_ = RunUnitOfWork([this] { RecoverInterruptedStashRetrieval(); });
       RunUnitOfWork([this] { DetectAndProcessExternalChangesToWorkspace(); });
       for (;;) {
@@ -369,7 +355,7 @@ void Workspace::WorkerLoop() {
           request->Complete();
         }
         if (Clock::now() > nextModelCheck_) {
-          const std::int32_t counter = root_->ChangeCounter();
+          const std::int32_t counter = model_->Root()->ChangeCounter();
           if (counter != lastRootChangeCounter_) {
             lastRootChangeCounter_ = counter;
             Raise(kChangeListsUpdated);
@@ -395,10 +381,7 @@ void Workspace::WorkerLoop() {
 
 void Workspace::StartUp() {
   ClearTemporaryFiles();
-  {
-    std::lock_guard guard(directoryTableLock_);
-    directories_[0] = root_;
-  }
+  model_->AddRootToTable();
   // The revisions and write times are read, and entered into their tables (under their lock),
   // while the links and their change lists load (which use neither); they are in place before
   // anything below reads them.
@@ -515,7 +498,7 @@ void Workspace::ProcessRequest(const std::shared_ptr<Request>& request) {
   }
   request->MarkInProgress();
   try {
-    if (client_) request->SetConnection(client_->Connection());
+    if (TavrinClient* client = session_->Client()) request->SetConnection(client->Connection());
     const auto code = static_cast<WorkspaceRequestType>(request->TypeCode());
     const bool pauseWatcher = code == WorkspaceRequestType::Revert || code == WorkspaceRequestType::UndoRevision ||
                               code == WorkspaceRequestType::SyncToRevision ||

@@ -54,11 +54,13 @@
 #include "Workspace/merge/MergeSessions.h"
 #include "Workspace/merge/MergeTools.h"
 #include "Workspace/merge/RevisionUndo.h"
+#include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/ops/FileLocks.h"
 #include "Workspace/ops/FileOpRequests.h"
 #include "Workspace/ops/FileOperationTable.h"
 #include "Workspace/ops/FileSelection.h"
 #include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/session/ServerSession.h"
 #include "Workspace/stash/StashRequests.h"
 #include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/store/RepositoryChangeLists.h"
@@ -73,14 +75,17 @@ class AttachmentHost;
 class FileOperationHost;
 class FileOpsRefresh;
 class FileRequestHost;
+class ModelHost;
 class PushClient;
 class ReconcileHost;
+class SessionHost;
 class Reconciler;
 class StashHost;
 class TransferJournal;
 class WorkspaceChangeListHost;
 class WorkspaceTransferHost;
 class StoreHost;
+class WorkspaceModel;
 
 class Workspace;
 
@@ -149,9 +154,9 @@ class Workspace : public WorkspaceReader {
   const std::string& WorkspacePath() const override { return workspacePath_; }
   const std::string& MetadataRoot() const override { return metadataRoot_; }
   bool IsStartupDone() const override { return startupDone_.load(); }
-  std::int32_t LoginState() const override { return loginState_.load(); }
-  std::int32_t FailedLoginCount() const { return failedLogins_.load(); }
-  std::optional<TavrinResult> LastLoginFailure() const;
+  std::int32_t LoginState() const override { return session_->LoginState(); }
+  std::int32_t FailedLoginCount() const { return session_->FailedLoginCount(); }
+  std::optional<TavrinResult> LastLoginFailure() const { return session_->LastLoginFailure(); }
   std::int64_t MutexFailureCount() const { return mutexFailures_.load(); }
   // What the workspace did on its own that the user must hear of (an interrupted stash retrieval
   // completed or undone), oldest first; taking them empties the list. Any thread.
@@ -178,18 +183,25 @@ class Workspace : public WorkspaceReader {
   int AddLoginAttemptedHandler(WorkspaceHandler handler);
   void RemoveHandler(int handle) override;
 
-  // ---- Model lookups (any thread) ----
-  std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override;
-  std::shared_ptr<WorkspaceDirectory> GetWorkspaceDirectoryByWUID(std::uint64_t wuid) const override;
-  std::shared_ptr<WorkspaceDirectory> Root() const override { return root_; }
-  std::vector<std::uint64_t> GetListOfWorkspaceFileWUIDS() const;
-  // Every file, or those whose flags the filter keeps (tested under the table's lock, so a large
-  // table is not copied to keep a few).
-  std::vector<std::shared_ptr<WorkspaceFile>> CopyListOfWorkspaceFiles(
-      const std::function<bool(std::int32_t flags)>& keep = nullptr) const;
+  // ---- Model (model/WorkspaceModel.h says who may call what; the reads the views make through
+  // WorkspaceReader forward to it) ----
+  WorkspaceModel& Model() const { return *model_; }
+  std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override {
+    return model_->GetWorkspaceFileByWUID(wuid);
+  }
+  std::shared_ptr<WorkspaceDirectory> GetWorkspaceDirectoryByWUID(std::uint64_t wuid) const override {
+    return model_->GetWorkspaceDirectoryByWUID(wuid);
+  }
+  std::shared_ptr<WorkspaceDirectory> Root() const override { return model_->Root(); }
+  std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const override {
+    return model_->CopyListOfRepositoryLinks();
+  }
+  std::shared_ptr<RepositoryLink> GetRepositoryLinkByUID(std::uint64_t uid) const override {
+    return model_->GetRepositoryLinkByUID(uid);
+  }
+  std::uint32_t GetRepositoryAccessLevel() const override { return model_->GetRepositoryAccessLevel(); }
+  // ---- Revision tables' reads (any thread) ----
   std::unordered_set<std::uint64_t> GetFilesNotAtLatestRevision() const;
-  std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const override;
-  std::shared_ptr<RepositoryLink> GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const;
   std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const override;
   // What a command reads of one file as one consistent copy (WorkspaceFileState): the current
   // revision is read first, so it is never above the count read after it.
@@ -198,34 +210,21 @@ class Workspace : public WorkspaceReader {
   std::vector<std::int32_t> GetCurrentFileRevisionNumbers(
       const std::vector<std::shared_ptr<WorkspaceFile>>& files) const;
   std::int64_t GetLastAccessTimeByWUID(std::uint64_t wuid) const;
-  std::uint32_t GetRepositoryAccessLevel() const override;
-  // The session's records as last fetched (null until fetched).
-  std::shared_ptr<const UserDatabase> GetUserDatabase() const override;
-  std::shared_ptr<const ServerRules> GetServerRules() const override;
-  std::shared_ptr<const FileServerDatabase> GetFileServerDatabase() const;
-  std::optional<std::vector<std::int32_t>> SignedInUserGroups() const override;
-  // The signed-in user's record as last fetched (null until fetched).
-  std::shared_ptr<const User> SignedInUser() const override;
+  // ---- The session's records as last fetched (null until fetched; any thread) ----
+  std::shared_ptr<const UserDatabase> GetUserDatabase() const override { return session_->GetUserDatabase(); }
+  std::shared_ptr<const ServerRules> GetServerRules() const override { return session_->GetServerRules(); }
+  std::shared_ptr<const FileServerDatabase> GetFileServerDatabase() const { return session_->GetFileServerDatabase(); }
+  std::optional<std::vector<std::int32_t>> SignedInUserGroups() const override {
+    return session_->SignedInUserGroups();
+  }
+  std::shared_ptr<const User> SignedInUser() const override { return session_->SignedInUser(); }
 
-  // ---- Model changes (worker only) ----
-  std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName,
-                                                  WorkspaceDirectory* parent = nullptr);
-  std::shared_ptr<WorkspaceFile> CreateWorkspaceFile(const std::string& workspaceName, WorkspaceDirectory* parent);
-  WorkspaceDirectory* GetOrCreateWorkspaceDirectoryForFile(const std::string& workspaceFileName);
-  WorkspaceDirectory* GetOrCreateWorkspaceDirectory(const std::string& workspaceFolderName);
-  // Room in the file table for that many more files.
-  void ReserveFiles(std::size_t count);
-  static std::vector<std::uint64_t> GenerateDirectoryUIDsForPath(const std::string& workspaceFileName);
-  // Puts the files of the folder and of its folders down to the depth in the model (Reconciler.h).
-  void PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
-                                      std::int64_t& counter);
+  // ---- Revision tables' changes (worker only) ----
   // False (logged) for a revision above the file's revision count.
   bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision);
   void SetLastAccessTimeByWUID(std::uint64_t wuid, std::int64_t ticks);
   void SetFileNotAtLatestRevision(std::uint64_t wuid, bool notAtLatest);
   void SetFileDeletedAtHead(std::uint64_t wuid, bool deleted);
-  void ReEvaluateFileRevisions(const ServerRules* oldRules, const ServerRules* newRules);
-  bool GetMaximumNumberOfRevisionsAvailableForFile(const WorkspaceFile& file, std::int32_t& maximum) const;
 
   // ---- View switches (any thread) ----
   void SetShowIgnored(bool value) override;
@@ -240,21 +239,14 @@ class Workspace : public WorkspaceReader {
   void ApplyHardReset();
   std::string SettingsPath() const;
 
-  // ---- Server session (worker) ----
-  TavrinResult CreateTavrinClientAndLogIn();
-  // One log-in attempt of the worker, which keeps the log-in state, the failure count and the time
-  // of the next attempt; true when logged in.
+  // ---- Server session (session/ServerSession.h says who may call what) ----
+  ServerSession& Session() const { return *session_; }
+  // One log-in attempt of the worker (the session keeps the log-in state and the failure count),
+  // which also sets the time of the next attempt and raises the log-in event; true when logged in.
   bool TryLogIn();
-  bool ValidateServerCompatibility();
-  bool UpdateUserDatabase();
-  bool UpdateFileServerDatabase();
-  bool UpdateRepositoryBranchInfo();
   TavrinResult EditWorkspaceSettings(const RequestEditWorkspaceSettings& request);
 
-  // ---- Repository links (worker; their ignore rules are disk/Reconciler.h's) ----
-  void LoadRepositoryLinks();
-  std::shared_ptr<RepositoryLink> SetupRepositoryLink(const std::string& repository, const std::string& branch,
-                                                      const std::string& workspaceName);
+  // ---- Repository links' ignore rules (disk/Reconciler.h's) ----
   // Any thread: true when the path is a link's ignore-rules file (a reload is queued).
   bool TryHandleTavcliIgnoreChangeFromFullPath(const std::string& fullPath, const std::string& kind);
 
@@ -283,9 +275,9 @@ class Workspace : public WorkspaceReader {
   // Type 45.
   void ReconcileDirectory(RequestReconcileDirectory& request);
   void ReconcileWorkspaceFile(WorkspaceFile& file);
-  // Takes the file out of the model when nothing holds it there any more, and the folders it
-  // leaves empty.
-  void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file);
+  // Puts the files of the folder and of its folders down to the depth in the model (Reconciler.h).
+  void PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
+                                      std::int64_t& counter);
   // known: the file's status on disk when the caller has taken it already (nothing: absent).
   bool MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision,
                                      const std::optional<DiskFileInfo>* known = nullptr);
@@ -350,7 +342,6 @@ class Workspace : public WorkspaceReader {
                                           std::unordered_set<std::uint64_t>& visited, std::int32_t filter,
                                           Request* request);
   OrderedMap<std::uint64_t, RepositoryLinkAndFiles> SplitFilesPerRepositoryLink(const FileSelection& files) const;
-  std::shared_ptr<RepositoryLink> GetRepositoryLinkByUID(std::uint64_t uid) const override;
   std::shared_ptr<const TavrinResult> MarkForAdd(RequestMarkForAdd& request);
   std::shared_ptr<const TavrinResult> MarkForEdit(RequestMarkForEdit& request);
   std::shared_ptr<const TavrinResult> MarkForAddOrEdit(RequestAddOrEdit& request);
@@ -456,7 +447,7 @@ class Workspace : public WorkspaceReader {
 
   // ---- Services for the engines beside the workspace (stashes, attachments; worker) ----
   // The session's protocol client (null before the first log-in attempt).
-  TavrinClient* SessionClient() const { return client_.get(); }
+  TavrinClient* SessionClient() const { return session_->Client(); }
   const WorkspaceDisk& Disk() const { return disk_; }
   // Whether the start parameters load the stash lists; whether metadata files are written (not
   // once the workspace is deleted). Any thread.
@@ -497,6 +488,8 @@ class Workspace : public WorkspaceReader {
 
  private:
   friend class WorkspaceMergeHost;
+  friend class WorkspaceModelHost;
+  friend class WorkspaceSessionHost;
   friend class WorkspaceReconcileHost;
   friend class WorkspaceTransferHost;
   friend class WorkspaceStoreHost;
@@ -538,6 +531,8 @@ class Workspace : public WorkspaceReader {
   struct Route;
   static const Route* FindRoute(std::int32_t typeCode);
   void DeleteWorkspace(const RequestDeleteWorkspace& request);
+  // The model's links from the repository map of the settings, with their ignore rules.
+  void LoadRepositoryLinks();
   void Wake();
   std::string FullPathOf(const std::string& workspaceName) const;
   // The link's ignore-rules file as a full path.
@@ -584,32 +579,18 @@ class Workspace : public WorkspaceReader {
   using Clock = std::chrono::steady_clock;
   Clock::time_point nextLoginAttempt_, nextKeepAlive_, nextModelCheck_, nextReconcileDrain_;
 
-  // Session.
-  std::unique_ptr<TavrinClient> client_;
-  std::atomic<std::int32_t> loginState_{0};
-  std::atomic<std::int32_t> failedLogins_{0};
-  mutable std::mutex sessionLock_;
-  std::optional<TavrinResult> lastLoginFailure_;
-  std::shared_ptr<const UserDatabase> userDatabase_;
-  std::shared_ptr<const ServerRules> serverRules_;
-  std::shared_ptr<const FileServerDatabase> fileServerDatabase_;
-  std::shared_ptr<const User> signedInUser_;
+  // The server session, and its view of the workspace.
+  std::unique_ptr<SessionHost> sessionHost_;
+  std::unique_ptr<ServerSession> session_;
 
-  // Model.
-  std::shared_ptr<WorkspaceDirectory> root_;
-  mutable std::mutex fileTableLock_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceFile>> files_;
-  mutable std::mutex directoryTableLock_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceDirectory>> directories_;
-  mutable std::mutex extensionLock_;
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> extensions_;
+  // The model's tree, tables and links, and its view of the workspace.
+  std::unique_ptr<ModelHost> modelHost_;
+  std::unique_ptr<WorkspaceModel> model_;
   // The revision tables and their journal, and their view of the workspace.
   std::unique_ptr<StoreHost> storeHost_;
   std::unique_ptr<RevisionTables> revisionTables_;
   std::unique_ptr<RepositoryChangeLists> repositoryCLs_;
   std::unique_ptr<SavedElsewhere> savedElsewhere_;
-  mutable std::mutex linkListLock_;
-  std::vector<std::shared_ptr<RepositoryLink>> links_;
 
   std::int64_t settingsWriteTicks_ = 0;
 

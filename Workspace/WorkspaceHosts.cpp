@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/attachments/AttachmentHost.h"
+#include "Workspace/disk/Reconciler.h"
+#include "Workspace/model/ModelHost.h"
 #include "Workspace/ops/FileOperationHost.h"
 #include "Workspace/ops/FileRequestHost.h"
 #include "Workspace/ops/WorkspaceChangeListHost.h"
+#include "Workspace/session/SessionHost.h"
 #include "Workspace/stash/StashHost.h"
 #include "Workspace/store/StoreHost.h"
 
@@ -79,7 +83,7 @@ class WorkspaceStashHost final : public StashHost {
     return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
   }
   std::shared_ptr<RepositoryLink> GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const override {
-    return workspace_.GetRepositoryLinkForWorkspacePath(workspaceName);
+    return workspace_.Model().GetRepositoryLinkForWorkspacePath(workspaceName);
   }
   std::shared_ptr<RepositoryLink> GetRepositoryLinkByUID(std::uint64_t uid) const override {
     return workspace_.GetRepositoryLinkByUID(uid);
@@ -95,10 +99,10 @@ class WorkspaceStashHost final : public StashHost {
   }
 
   std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName) override {
-    return workspace_.GetWorkspaceFile(workspaceName);
+    return workspace_.Model().GetWorkspaceFile(workspaceName);
   }
   void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) override {
-    workspace_.RemoveWorkspaceFileIfNecessary(file);
+    workspace_.Model().RemoveWorkspaceFileIfNecessary(file);
   }
   bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision) override {
     return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
@@ -192,10 +196,10 @@ class WorkspaceFileOperationHost final : public FileOperationHost {
   }
 
   std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName) override {
-    return workspace_.GetWorkspaceFile(workspaceName);
+    return workspace_.Model().GetWorkspaceFile(workspaceName);
   }
   void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) override {
-    workspace_.RemoveWorkspaceFileIfNecessary(file);
+    workspace_.Model().RemoveWorkspaceFileIfNecessary(file);
   }
   void ReconcileWorkspaceFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
   bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision) override {
@@ -320,13 +324,13 @@ class WorkspaceStoreHost final : public StoreHost {
   }
 
   WorkspaceDirectory* GetOrCreateDirectory(const std::string& workspaceFolderName) override {
-    return workspace_.GetOrCreateWorkspaceDirectory(workspaceFolderName);
+    return workspace_.Model().GetOrCreateWorkspaceDirectory(workspaceFolderName);
   }
   std::shared_ptr<WorkspaceFile> GetOrCreateFile(const std::string& workspaceName,
                                                  WorkspaceDirectory* parent) override {
-    return workspace_.GetWorkspaceFile(workspaceName, parent);
+    return workspace_.Model().GetWorkspaceFile(workspaceName, parent);
   }
-  void ReserveFiles(std::size_t count) override { workspace_.ReserveFiles(count); }
+  void ReserveFiles(std::size_t count) override { workspace_.Model().ReserveFiles(count); }
   void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) override {
     workspace_.FollowRenameOnDisk(oldName, file);
   }
@@ -344,6 +348,67 @@ class WorkspaceStoreHost final : public StoreHost {
  private:
   Workspace& workspace_;
 };
+
+// The model's view (a friend of the workspace: it reads the start parameters and asks the disk
+// side for access levels).
+class WorkspaceModelHost final : public ModelHost {
+ public:
+  explicit WorkspaceModelHost(Workspace& workspace) : workspace_(workspace) {}
+
+  const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
+  const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
+  bool SavesMetadata() const override { return workspace_.params_.SaveMetadata; }
+  std::uint32_t ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
+                                   std::uint32_t parentLevel) const override {
+    return workspace_.reconciler_->ComputeAccessLevel(link, ruid, isFolder, parentLevel);
+  }
+
+ private:
+  Workspace& workspace_;
+};
+
+std::unique_ptr<ModelHost> NewModelHost(Workspace& workspace) {
+  return std::make_unique<WorkspaceModelHost>(workspace);
+}
+
+// The server session's view (a friend of the workspace: it reads the start parameters, follows the
+// signed-in user's name in the settings and hands the fetched rules to the disk side).
+class WorkspaceSessionHost final : public SessionHost {
+ public:
+  explicit WorkspaceSessionHost(Workspace& workspace) : workspace_(workspace) {}
+
+  std::string Name() const override { return workspace_.Name(); }
+  const WorkspaceInitializationParams& Params() const override { return workspace_.params_; }
+  const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
+  std::string EffectiveLoginName() const override { return workspace_.EffectiveLoginName(); }
+  std::string UserName() const override { return workspace_.Settings().Username.value_or(std::string()); }
+  void FollowSignedInUserName(const std::string& name) override {
+    std::lock_guard guard(workspace_.settingsLock_);
+    const std::string current = workspace_.settings_.Username.value_or(std::string());
+    // Only another name replaces it: a difference in letter case alone is kept.
+    if (Utils::ToLowerInvariant(current) != Utils::ToLowerInvariant(name)) workspace_.settings_.Username = name;
+  }
+  CancellationToken ShutdownToken() const override { return workspace_.shutdownCancel_.Token(); }
+
+  std::vector<std::shared_ptr<RepositoryLink>> Links() const override {
+    return workspace_.Model().CopyListOfRepositoryLinks();
+  }
+  void ApplyUserRulesToLinks() override { workspace_.reconciler_->ApplyUserRulesToLinks(); }
+  void EvaluateAccessLevels(const ServerRules* previous, const ServerRules* current) override {
+    workspace_.reconciler_->EvaluateAccessLevelsFrom(*workspace_.Model().Root());
+    workspace_.Model().ReEvaluateFileRevisions(previous, current);
+  }
+  void SetRepositoryLinkFaulted(RepositoryLink& link) override { workspace_.SetRepositoryLinkFaulted(link); }
+  void UpdateActiveFileOperations() override { workspace_.UpdateActiveFileOperations(); }
+  void UpdateActiveRemoteStashes() override { workspace_.Stashes().UpdateActiveRemoteStashes(); }
+
+ private:
+  Workspace& workspace_;
+};
+
+std::unique_ptr<SessionHost> NewSessionHost(Workspace& workspace) {
+  return std::make_unique<WorkspaceSessionHost>(workspace);
+}
 
 std::unique_ptr<FileRequestHost> NewFileRequestHost(Workspace& workspace) {
   return std::make_unique<WorkspaceFileRequestHost>(workspace);

@@ -7,7 +7,9 @@ namespace tavrin {
 class AttachmentHost;
 class FileOperationHost;
 class FileRequestHost;
+class ModelHost;
 class ReconcileHost;
+class SessionHost;
 class WorkspaceChangeListHost;
 class StashHost;
 class StoreHost;
@@ -21,6 +23,10 @@ std::unique_ptr<FileOperationHost> NewFileOperationHost(Workspace& workspace);
 std::unique_ptr<WorkspaceChangeListHost> NewWorkspaceChangeListHost(Workspace& workspace);
 // The file-operation requests' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<FileRequestHost> NewFileRequestHost(Workspace& workspace);
+// The model's view of the workspace; it lives no longer than the workspace.
+std::unique_ptr<ModelHost> NewModelHost(Workspace& workspace);
+// The server session's view of the workspace; it lives no longer than the workspace.
+std::unique_ptr<SessionHost> NewSessionHost(Workspace& workspace);
 // The stashes' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<StashHost> NewStashHost(Workspace& workspace);
 // The store's view of the workspace; it lives no longer than the workspace.

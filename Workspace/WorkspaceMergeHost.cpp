@@ -30,7 +30,7 @@ std::int32_t WorkspaceMergeHost::CurrentRevision(std::uint64_t wuid) const {
   return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
 }
 std::shared_ptr<RepositoryLink> WorkspaceMergeHost::LinkForPath(const std::string& workspaceName) const {
-  return workspace_.GetRepositoryLinkForWorkspacePath(workspaceName);
+  return workspace_.Model().GetRepositoryLinkForWorkspacePath(workspaceName);
 }
 std::vector<std::shared_ptr<RepositoryLink>> WorkspaceMergeHost::Links() const {
   return workspace_.CopyListOfRepositoryLinks();
@@ -46,7 +46,7 @@ FileOperationArray WorkspaceMergeHost::LocalFileOps(std::uint64_t wuid) const {
 }
 
 std::shared_ptr<WorkspaceFile> WorkspaceMergeHost::GetOrCreateFile(const std::string& workspaceName) {
-  return workspace_.GetWorkspaceFile(workspaceName);
+  return workspace_.Model().GetWorkspaceFile(workspaceName);
 }
 bool WorkspaceMergeHost::SetCurrentRevision(const WorkspaceFile& file, std::int32_t revision) {
   return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);

@@ -1,34 +1,12 @@
 // What the reconcile leaves with the model: the one-line entries of the workspace into the disk
 // side (disk/Reconciler.h), the match of a file on disk to a revision (with the refresh cache and
-// the files just submitted), and the removal of a node nothing holds in the model any more.
+// the files just submitted).
 #include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/disk/Reconciler.h"
 #include "Workspace/store/RevisionTables.h"
 
 namespace tavrin {
-
-namespace {
-
-constexpr std::int32_t kAllCountedFlags[] = {kPresentOnWorkspace,
-                                             kPresentOnDepot,
-                                             kNewRevisionAvailable,
-                                             kCheckedOut,
-                                             kLocked,
-                                             kModified,
-                                             kMarkedForAdd,
-                                             kMarkedForDelete,
-                                             kCheckedOutByOther,
-                                             kLockedByOther,
-                                             kMarkedForAddByOther,
-                                             kMarkedForDeleteByOther,
-                                             kDeletedAtHead,
-                                             kIgnoreException,
-                                             kHintModified,
-                                             kHintMissing,
-                                             kHintExtra};
-
-}  // namespace
 
 void Workspace::ReconcileWorkspaceFile(WorkspaceFile& file) { reconciler_->ReconcileWorkspaceFile(file); }
 
@@ -88,37 +66,6 @@ bool Workspace::MatchFileOnDiskToFileRevision(WorkspaceFile& file, bool& present
   }
   modified = true;
   return false;
-}
-
-void Workspace::RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) {
-  if (!file || file->Has(kPresentOnDepot) || file->Has(kPresentOnWorkspace) || file->Has(kMarkedForAddByOther)) return;
-  file->RemoveReconcileHints();
-  // Every counted bit is cleared first, so that the folders above keep true counts.
-  for (std::int32_t bit : kAllCountedFlags) file->SetFlag(bit, false);
-  {
-    std::lock_guard guard(fileTableLock_);
-    files_.erase(file->WUID());
-  }
-  WorkspaceDirectory* folder = file->Parent() ? file->Parent() : root_.get();
-  if (RepositoryLink* link = folder->Link()) link->RemoveFile(file->RUID());
-  std::lock_guard guard(directoryTableLock_);
-  folder->RemoveFile(file.get());
-  while (folder && !folder->IsWorkspaceRoot()) {
-    {
-      std::lock_guard children(folder->ChildrenLock());
-      if (!folder->Files().empty() || !folder->SubDirectories().empty()) break;
-    }
-    // A link's root folder stays with its link.
-    if (folder->Link() && folder->Link()->Root() == folder) break;
-    WorkspaceDirectory* parent = folder->Parent();
-    const std::uint64_t wuid = folder->WUID();
-    // The table's reference keeps the folder alive until it is out of both places.
-    auto entry = directories_.find(wuid);
-    std::shared_ptr<WorkspaceDirectory> keep = entry == directories_.end() ? nullptr : entry->second;
-    parent->RemoveSubDirectory(folder);
-    if (entry != directories_.end()) directories_.erase(entry);
-    folder = parent;
-  }
 }
 
 }  // namespace tavrin

@@ -15,7 +15,7 @@ class WorkspaceReconcileHost final : public ReconcileHost {
   const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
   std::vector<std::shared_ptr<RepositoryLink>> Links() const override { return workspace_.CopyListOfRepositoryLinks(); }
   std::shared_ptr<RepositoryLink> LinkForPath(const std::string& workspaceName) const override {
-    return workspace_.GetRepositoryLinkForWorkspacePath(workspaceName);
+    return workspace_.Model().GetRepositoryLinkForWorkspacePath(workspaceName);
   }
   void AddLowPriorityRequest(std::shared_ptr<Request> request) override {
     workspace_.AddLowPriorityRequest(std::move(request));
@@ -41,14 +41,12 @@ class WorkspaceReconcileHost final : public ReconcileHost {
   }
   std::int64_t LastWriteTime(std::uint64_t wuid) const override { return workspace_.GetLastAccessTimeByWUID(wuid); }
   void LookUpListedFiles(std::vector<ListedFile>& entries) const override {
-    {
-      std::lock_guard guard(workspace_.fileTableLock_);
-      for (auto& entry : entries)
-        if (auto it = workspace_.files_.find(entry.wuid); it != workspace_.files_.end()) entry.file = it->second;
-    }
     std::vector<std::uint64_t> wuids;
     wuids.reserve(entries.size());
     for (const auto& entry : entries) wuids.push_back(entry.wuid);
+    std::vector<std::shared_ptr<WorkspaceFile>> files = workspace_.Model().GetWorkspaceFilesByWUID(wuids);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (files[i]) entries[i].file = std::move(files[i]);
     const std::vector<RevisionTables::KnownState> states = workspace_.revisionTables_->KnownStates(wuids);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       entries[i].suspicious = states[i].behindOrDeleted;
@@ -58,17 +56,17 @@ class WorkspaceReconcileHost final : public ReconcileHost {
   }
 
   WorkspaceDirectory* GetOrCreateDirectory(const std::string& folderName) override {
-    return workspace_.GetOrCreateWorkspaceDirectory(folderName);
+    return workspace_.Model().GetOrCreateWorkspaceDirectory(folderName);
   }
   std::shared_ptr<WorkspaceFile> GetOrCreateFile(const std::string& workspaceName,
                                                  WorkspaceDirectory* parent) override {
-    return workspace_.GetWorkspaceFile(workspaceName, parent);
+    return workspace_.Model().GetWorkspaceFile(workspaceName, parent);
   }
   void SetLastWriteTime(std::uint64_t wuid, std::int64_t ticks) override {
     workspace_.SetLastAccessTimeByWUID(wuid, ticks);
   }
   void RemoveFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) override {
-    workspace_.RemoveWorkspaceFileIfNecessary(file);
+    workspace_.Model().RemoveWorkspaceFileIfNecessary(file);
   }
   void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors) override {
     workspace_.RaiseFileOperationErrors(errors);

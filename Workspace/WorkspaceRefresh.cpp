@@ -34,7 +34,7 @@ std::string RepositoriesText(const RefreshWorkspaceRequest& request) {
 // ---- Refresh (type 26) ----
 
 TavrinResult Workspace::RefreshWorkspace(Request* request) {
-  if (!client_ || !client_->IsLoggedIn()) return TavrinResult(ResultCode::UserNotLoggedIn);
+  if (!session_->Client() || !session_->Client()->IsLoggedIn()) return TavrinResult(ResultCode::UserNotLoggedIn);
   const auto links = CopyListOfRepositoryLinks();
   // Where each link's next page starts (raised by every change list received), and up to where it
   // holds every change list: a change list landing above an upload still running comes at once,
@@ -71,7 +71,7 @@ TavrinResult Workspace::RefreshWorkspace(Request* request) {
           true, Text::Get(UserTextId::Workspace_Status_RetrievingChangeListsForRepository, RepositoriesText(pass)),
           std::nullopt);
 
-    const RefreshWorkspaceResult reply = client_->RefreshWorkspace(pass);
+    const RefreshWorkspaceResult reply = session_->Client()->RefreshWorkspace(pass);
     if (reply.Code != ResultCode::Ok) return TavrinResult(reply);
 
     const auto& answers = reply.RepositoryBranches;

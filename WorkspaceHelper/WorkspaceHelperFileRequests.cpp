@@ -252,7 +252,7 @@ void WorkspaceHelper::AddFilesOnDiskToTree(const std::shared_ptr<Workspace>& wor
   auto add = std::make_shared<RequestInvoke>([names](Workspace& w) -> std::shared_ptr<const TavrinResult> {
     for (const auto& name : *names) {
       if (w.GetWorkspaceFileByWUID(Utils::GenerateUID(name))) continue;
-      if (auto file = w.GetWorkspaceFile(name)) w.ReconcileWorkspaceFile(*file);
+      if (auto file = w.Model().GetWorkspaceFile(name)) w.ReconcileWorkspaceFile(*file);
     }
     return std::make_shared<TavrinResult>(ResultCode::Ok);
   });
@@ -565,7 +565,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view
         const std::string key = std::to_string(wuid);
         if (work->states.contains(key)) continue;
         auto file = w.GetWorkspaceFileByWUID(wuid);
-        if (!file) file = w.GetWorkspaceFile(name);
+        if (!file) file = w.Model().GetWorkspaceFile(name);
         if (!file) continue;
         w.ReconcileWorkspaceFile(*file);
         const std::int32_t flags = file->Flags();
@@ -638,7 +638,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_v
   const bool anyReported = !root || root->Count(kNewRevisionAvailable) > 0 || root->Count(kHintModified) > 0 ||
                            root->Count(kHintMissing) > 0 || root->Count(kHintExtra) > 0;
   if (anyReported)
-    for (auto& file : workspace->CopyListOfWorkspaceFiles(reported))
+    for (auto& file : workspace->Model().CopyListOfWorkspaceFiles(reported))
       files.emplace_back(NameComparison::FoldCase(file->Name()), std::move(file));
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 

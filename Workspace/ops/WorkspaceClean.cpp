@@ -43,7 +43,7 @@ TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace& request) {
     ReconcileWorkspaceFile(*file);
     if (!file->Has(kPresentOnDepot) && !file->Has(kPresentOnWorkspace) &&
         !fileOps_->AreThereFileOpsByLocalUserForWorkspaceFile(*file))
-      RemoveWorkspaceFileIfNecessary(file);
+      model_->RemoveWorkspaceFileIfNecessary(file);
   }
 
   RequestSyncToRevision sync;
@@ -64,12 +64,7 @@ TavrinResult Workspace::SaveNewRepositoryMap(const RequestSaveNewRepositoryMap& 
 
   // What is known of each file on disk at its revision: its write time, size and MD5.
   OrderedMap<std::uint64_t, RefreshCacheFileData> cache;
-  std::vector<std::shared_ptr<WorkspaceFile>> files;
-  {
-    std::lock_guard guard(fileTableLock_);
-    files.reserve(files_.size());
-    for (const auto& [wuid, file] : files_) files.push_back(file);
-  }
+  const std::vector<std::shared_ptr<WorkspaceFile>> files = model_->CopyListOfWorkspaceFiles();
   for (const auto& file : files) {
     if (!file->Has(kPresentOnWorkspace)) continue;
     const std::int64_t lastWrite = GetLastAccessTimeByWUID(file->WUID());

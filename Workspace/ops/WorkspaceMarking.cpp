@@ -72,20 +72,13 @@ void MakeWritableBeneath(const std::string& root, const RelativePath& path, cons
 
 // ---- Selection ----
 
-std::shared_ptr<RepositoryLink> Workspace::GetRepositoryLinkByUID(std::uint64_t uid) const {
-  std::lock_guard guard(linkListLock_);
-  for (const auto& link : links_)
-    if (link->UID() == uid) return link;
-  return nullptr;
-}
-
 FileSelection Workspace::GetAllWorkspaceFilesFromSelection(const std::vector<std::uint64_t>& directoryWUIDs,
                                                            const std::vector<std::uint64_t>& fileWUIDs,
                                                            std::int32_t depth, std::int32_t filter, Request* request) {
   FileSelection result;
   std::unordered_set<std::uint64_t> visited;
   for (const std::uint64_t wuid : directoryWUIDs) {
-    const auto folder = wuid == 0 ? root_ : GetWorkspaceDirectoryByWUID(wuid);
+    const auto folder = wuid == 0 ? model_->Root() : GetWorkspaceDirectoryByWUID(wuid);
     if (!folder || folder->IsRepoLinkFaulted() || FolderIgnoredWithoutExceptionOrNews(*folder)) continue;
     if (!FolderMatchesFilter(*folder, filter, true)) continue;
     if (visited.contains(folder->WUID())) continue;
@@ -283,8 +276,8 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
                                     std::nullopt);
     if (!fourSteps) step();
 
-    FileOpResult answer =
-        client_ ? client_->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
+    FileOpResult answer = session_->Client() ? session_->Client()->FileOp(link.Repository(), link.Branch(), list)
+                                             : FileOpResult(ResultCode::ConnectionLost);
     if (plan.type == T::MarkForAdd || plan.type == T::MarkForDelete)
       request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_UpdatingFileOperations), std::nullopt);
     step();

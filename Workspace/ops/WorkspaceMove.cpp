@@ -167,7 +167,7 @@ FileOpResult Workspace::Move(RequestMove& request) {
   }
   const auto& group = groups.begin()->second;
   RepositoryLink& link = *group.Link;
-  const auto destinationLink = GetRepositoryLinkForWorkspacePath(request.DestinationPath);
+  const auto destinationLink = model_->GetRepositoryLinkForWorkspacePath(request.DestinationPath);
   if (!destinationLink || destinationLink->UID() != link.UID()) {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_MovingFileSBetweenRepositoriesIsNotAllowed);
     return FileOpResult(ResultCode::InvalidMoveRepository);
@@ -271,8 +271,8 @@ FileOpResult Workspace::Move(RequestMove& request) {
   request.Current = request.Current + 1;
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MovingFiles,
                               static_cast<std::int32_t>(ops.size() / 2));
-  FileOpResult answer =
-      client_ ? client_->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
+  FileOpResult answer = session_->Client() ? session_->Client()->FileOp(link.Repository(), link.Branch(), list)
+                                           : FileOpResult(ResultCode::ConnectionLost);
   request.Current = request.Current + 1;
   if (answer.Code != ResultCode::Ok) {
     ReportFileOpFailure(answer);
@@ -363,8 +363,8 @@ TavrinResult Workspace::Rename(RequestRename& request) {
     return TavrinResult(ResultCode::InvalidFileOperation);
   }
   request.Current = request.Current + 1;
-  FileOpResult answer =
-      client_ ? client_->FileOp(link->Repository(), link->Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
+  FileOpResult answer = session_->Client() ? session_->Client()->FileOp(link->Repository(), link->Branch(), list)
+                                           : FileOpResult(ResultCode::ConnectionLost);
   request.Current = request.Current + 1;
   if (answer.Code != ResultCode::Ok) {
     ReportFileOpFailure(answer);

@@ -146,8 +146,8 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
                                   std::nullopt);
     FileOperationList list;
     *list.FileOps = reverts;
-    FileOpResult answer =
-        client_ ? client_->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
+    FileOpResult answer = session_->Client() ? session_->Client()->FileOp(link.Repository(), link.Branch(), list)
+                                             : FileOpResult(ResultCode::ConnectionLost);
     if (answer.Code != ResultCode::Ok) {
       ReportFileOpFailure(answer);
       return answer;

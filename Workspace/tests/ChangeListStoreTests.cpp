@@ -380,7 +380,7 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
   Receive({MakeChangeList(8, {{"add", "/top.txt", 3}, {"add", "/src/new/d.txt", 1}, {"edit", "/src/Deep/B.txt", 2}})});
   auto model = [&] {
     std::map<std::string, std::string> files;
-    for (const auto& file : workspace_->CopyListOfWorkspaceFiles({})) {
+    for (const auto& file : workspace_->Model().CopyListOfWorkspaceFiles({})) {
       std::string text = std::to_string(file->WUID()) + " " + std::to_string(file->RUID()) + " " + file->FileName() +
                          " in '" + file->Parent()->Name() + "' flags " + std::to_string(file->Flags()) + " access " +
                          std::to_string(file->AccessLevel()) + ":";

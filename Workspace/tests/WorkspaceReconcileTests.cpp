@@ -18,7 +18,7 @@ class WorkspaceReconcileTest : public WorkspaceFixture {
   // Makes the file known to the server at revision 1 with this content, as a refresh would.
   void AddDepotFile(const std::string& path, const std::string& content) {
     ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
-      auto file = w.GetWorkspaceFile(path);
+      auto file = w.Model().GetWorkspaceFile(path);
       ASSERT_TRUE(file);
       auto op = std::make_shared<ChangeList::Operation>();
       op->Op = std::string("add");
@@ -163,7 +163,7 @@ TEST_F(WorkspaceReconcileTest, PathsLeadingOutOfTheWorkspaceAreRefused) {
 
   ASSERT_TRUE(OnWorker(*workspace_, [](Workspace& w) {
     for (const std::string path : {"/../outside.txt", "/a/../../x.txt", "/./x", "relative.txt", "/a//b.txt"})
-      EXPECT_FALSE(w.GetWorkspaceFile(path)) << path;
+      EXPECT_FALSE(w.Model().GetWorkspaceFile(path)) << path;
   }));
   for (const std::string path : {"/../../etc/passwd", "/linked/secret.txt"})
     ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<RequestReconcileFile>(path)));

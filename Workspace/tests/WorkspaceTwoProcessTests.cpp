@@ -19,7 +19,7 @@ constexpr std::int32_t kShown = kPresentOnWorkspace | kPresentOnDepot | kNewRevi
 
 View ViewOf(Workspace& workspace) {
   View view;
-  for (const auto& file : workspace.CopyListOfWorkspaceFiles())
+  for (const auto& file : workspace.Model().CopyListOfWorkspaceFiles())
     if (file->Flags() & (kPresentOnWorkspace | kPresentOnDepot))
       view[file->Name()] = {workspace.GetCurrentFileRevisionNumberByWUID(file->WUID()), file->Flags() & kShown};
   return view;

@@ -222,8 +222,9 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     fileServerName = *settings.SecondaryFS->FSName;
   else if (settings.PrimaryFS && settings.PrimaryFS->FSName)
     fileServerName = *settings.PrimaryFS->FSName;
-  if (!client_) return TavrinResult(ResultCode::UserNotLoggedIn);
-  RequestPullFilesResult contract = client_->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
+  if (!session_->Client()) return TavrinResult(ResultCode::UserNotLoggedIn);
+  RequestPullFilesResult contract =
+      session_->Client()->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
   if (contract.Code != ResultCode::Ok) {
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedRequestToPullFilesResult,
                                  contract.ToString());

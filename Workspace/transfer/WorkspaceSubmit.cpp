@@ -305,13 +305,13 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
     DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_NoFileOperationsToSubmit);
     return SubmitFileOpsResult(ResultCode::NoFilesToSubmit, UInt64List());
   }
-  if (!client_) return SubmitFileOpsResult(ResultCode::ConnectionLost, UInt64List());
+  if (!session_->Client()) return SubmitFileOpsResult(ResultCode::ConnectionLost, UInt64List());
 
-  UpdateFileServerDatabase();
+  session_->UpdateFileServerDatabase();
   request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SubmittingChangeListToServer),
                                 std::nullopt);
   SubmitFileOpsResult result =
-      client_->SubmitFileOperations(Name(), link.Repository(), link.Branch(), description, entries);
+      session_->Client()->SubmitFileOperations(Name(), link.Repository(), link.Branch(), description, entries);
   if (result.Code == ResultCode::Ok) {
     if (request.Cancel) {
       DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationCanceled);

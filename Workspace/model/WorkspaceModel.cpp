@@ -1,0 +1,345 @@
+// The workspace's tree and tables: node creation and removal, lookups, the repository links, and
+// the revision limits the rules put on files.
+#include "Workspace/model/WorkspaceModel.h"
+
+#include <algorithm>
+
+#include "Common/base/TavrinStringExtension.h"
+#include "Common/files/UtilsPaths.h"
+#include "TavrinSCM/repository/RepositoryRecords.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::int32_t kAllCountedFlags[] = {kPresentOnWorkspace,
+                                             kPresentOnDepot,
+                                             kNewRevisionAvailable,
+                                             kCheckedOut,
+                                             kLocked,
+                                             kModified,
+                                             kMarkedForAdd,
+                                             kMarkedForDelete,
+                                             kCheckedOutByOther,
+                                             kLockedByOther,
+                                             kMarkedForAddByOther,
+                                             kMarkedForDeleteByOther,
+                                             kDeletedAtHead,
+                                             kIgnoreException,
+                                             kHintModified,
+                                             kHintMissing,
+                                             kHintExtra};
+
+std::string LastComponent(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+WorkspaceModel::WorkspaceModel(ModelHost& host)
+    : host_(host), root_(std::make_shared<WorkspaceDirectory>(std::string(), std::string(), 0, nullptr)) {}
+
+void WorkspaceModel::ResetRoot(const std::string& workspacePath) {
+  root_ = std::make_shared<WorkspaceDirectory>(workspacePath, std::string(), 0, nullptr);
+}
+
+std::optional<RelativePath> WorkspaceModel::Confine(const std::string& workspaceName, const char* what) const {
+  std::string reason;
+  auto path = ConfineWorkspacePath(workspaceName, &reason);
+  if (!path && host_.Logger())
+    host_.Logger()->Error(std::string("Refused ") + what + " '" + PrintablePathText(workspaceName) + "': " + reason);
+  return path;
+}
+
+// ---- Lookups ----
+
+std::shared_ptr<WorkspaceFile> WorkspaceModel::GetWorkspaceFileByWUID(std::uint64_t wuid) const {
+  MutexLock guard(fileTableLock_);
+  auto it = files_.find(wuid);
+  return it == files_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<WorkspaceDirectory> WorkspaceModel::GetWorkspaceDirectoryByWUID(std::uint64_t wuid) const {
+  MutexLock guard(directoryTableLock_);
+  auto it = directories_.find(wuid);
+  return it == directories_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::GetWorkspaceFilesByWUID(
+    const std::vector<std::uint64_t>& wuids) const {
+  std::vector<std::shared_ptr<WorkspaceFile>> out;
+  out.reserve(wuids.size());
+  MutexLock guard(fileTableLock_);
+  for (const std::uint64_t wuid : wuids) {
+    auto it = files_.find(wuid);
+    out.push_back(it == files_.end() ? nullptr : it->second);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> WorkspaceModel::GetListOfWorkspaceFileWUIDS() const {
+  MutexLock guard(fileTableLock_);
+  std::vector<std::uint64_t> out;
+  out.reserve(files_.size());
+  for (const auto& [wuid, file] : files_) out.push_back(wuid);
+  return out;
+}
+
+std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CopyListOfWorkspaceFiles(
+    const std::function<bool(std::int32_t flags)>& keep) const {
+  MutexLock guard(fileTableLock_);
+  std::vector<std::shared_ptr<WorkspaceFile>> out;
+  if (!keep) out.reserve(files_.size());
+  for (const auto& [wuid, file] : files_)
+    if (!keep || keep(file->Flags())) out.push_back(file);
+  return out;
+}
+
+std::vector<std::shared_ptr<RepositoryLink>> WorkspaceModel::CopyListOfRepositoryLinks() const {
+  MutexLock guard(linkListLock_);
+  return links_;
+}
+
+std::shared_ptr<RepositoryLink> WorkspaceModel::GetRepositoryLinkForWorkspacePath(
+    const std::string& workspaceName) const {
+  MutexLock guard(linkListLock_);
+  std::shared_ptr<RepositoryLink> best;
+  for (const auto& link : links_) {
+    const std::string& root = link->WorkspacePath();
+    const bool inside =
+        root.empty() || workspaceName == root || (workspaceName.starts_with(root) && workspaceName[root.size()] == '/');
+    if (inside && (!best || root.size() > best->WorkspacePath().size())) best = link;
+  }
+  return best;
+}
+
+std::shared_ptr<RepositoryLink> WorkspaceModel::GetRepositoryLinkByUID(std::uint64_t uid) const {
+  MutexLock guard(linkListLock_);
+  for (const auto& link : links_)
+    if (link->UID() == uid) return link;
+  return nullptr;
+}
+
+std::uint32_t WorkspaceModel::GetRepositoryAccessLevel() const {
+  MutexLock guard(linkListLock_);
+  return links_.empty() ? 0 : links_.front()->SharedSession()->repositoryAccessLevel;
+}
+
+bool WorkspaceModel::GetMaximumNumberOfRevisionsAvailableForFile(const WorkspaceFile& file, std::int32_t& maximum) {
+  maximum = -1;
+  RepositoryLink* link = file.Parent() ? file.Parent()->Link() : nullptr;
+  if (!link) return false;
+  const auto shared = link->SharedSession();
+  const auto& session = *shared;
+  if (!session.branchRules || !session.branchRules->Files) return false;
+  maximum = session.branchRules->GetMaximumNumberOfRevisionsAvailableForFile(file.RUID());
+  return maximum != -1;
+}
+
+// ---- Creation ----
+
+void WorkspaceModel::AddRootToTable() {
+  MutexLock guard(directoryTableLock_);
+  directories_[0] = root_;
+}
+
+WorkspaceDirectory* WorkspaceModel::GetOrCreateWorkspaceDirectoryForFile(const std::string& workspaceFileName) {
+  const auto slash = workspaceFileName.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return root_.get();
+  return GetOrCreateWorkspaceDirectory(workspaceFileName.substr(0, slash));
+}
+
+void WorkspaceModel::ReserveFiles(std::size_t count) {
+  MutexLock guard(fileTableLock_);
+  files_.reserve(files_.size() + count);
+}
+
+WorkspaceDirectory* WorkspaceModel::GetOrCreateWorkspaceDirectory(const std::string& workspaceFolderName) {
+  if (workspaceFolderName.empty() || workspaceFolderName == "/") return root_.get();
+  if (!Confine(workspaceFolderName, "the folder")) return nullptr;
+  {
+    // Most calls name a folder the model holds already: one lookup instead of one per level.
+    MutexLock guard(directoryTableLock_);
+    if (auto it = directories_.find(Utils::GenerateUID(workspaceFolderName)); it != directories_.end())
+      return it->second.get();
+  }
+  WorkspaceDirectory* parent = root_.get();
+  std::size_t start = 1;
+  while (start <= workspaceFolderName.size()) {
+    auto end = workspaceFolderName.find('/', start);
+    if (end == std::string::npos) end = workspaceFolderName.size();
+    const std::string path = workspaceFolderName.substr(0, end);
+    const std::string name = workspaceFolderName.substr(start, end - start);
+    const std::uint64_t wuid = Utils::GenerateUID(path);
+    MutexLock guard(directoryTableLock_);
+    auto it = directories_.find(wuid);
+    if (it != directories_.end()) {
+      parent = it->second.get();
+    } else {
+      auto folder = std::make_shared<WorkspaceDirectory>(name, path, wuid, parent);
+      folder->SetRepositoryDepth(static_cast<std::uint16_t>(parent->RepositoryDepth() + 1));
+      folder->SetRepositoryLink(parent->Link());
+      folder->SetRuleSet(parent->RuleSet());
+      if (const auto& set = folder->RuleSet()) {
+        if (!set->IsExceptionFile(wuid) && (parent->IsIgnored() || set->IsIgnored(wuid, 0, std::string()) ||
+                                            set->IsIgnoredFolderName(Utils::ToLowerInvariant(name))))
+          folder->RaiseIgnore();
+        if (set->IsExceptionDirectory(wuid)) folder->RaiseIgnoreExceptionUpwards();
+      }
+      folder->SetAccessLevel(host_.ComputeAccessLevel(folder->Link(), folder->RUID(), true, parent->AccessLevel()));
+      parent->AddSubDirectory(folder);
+      directories_.emplace(wuid, folder);
+      parent = folder.get();
+    }
+    start = end + 1;
+  }
+  return parent;
+}
+
+std::shared_ptr<WorkspaceFile> WorkspaceModel::GetWorkspaceFile(const std::string& workspaceName,
+                                                                WorkspaceDirectory* parent) {
+  if (workspaceName.empty() || workspaceName == "/") return nullptr;
+  if (auto found = GetWorkspaceFileByWUID(Utils::GenerateUID(workspaceName))) return found;
+  if (!Confine(workspaceName, "the file")) return nullptr;
+  return CreateWorkspaceFile(workspaceName, parent);
+}
+
+std::shared_ptr<WorkspaceFile> WorkspaceModel::CreateWorkspaceFile(const std::string& workspaceName,
+                                                                   WorkspaceDirectory* parent) {
+  if (!parent) parent = GetOrCreateWorkspaceDirectoryForFile(workspaceName);
+  if (!parent) return nullptr;
+  RepositoryLink* link = parent->Link();
+  const std::string repositoryName = link ? link->WorkspaceNameToRepositoryName(workspaceName) : workspaceName;
+  const std::uint64_t wuid = Utils::GenerateUID(workspaceName);
+  std::shared_ptr<const std::string> extension;
+  {
+    const std::string lower = LowerExtensionOf(LastComponent(workspaceName));
+    MutexLock guard(extensionLock_);
+    auto& shared = extensions_[lower];
+    if (!shared) shared = std::make_shared<const std::string>(lower);
+    extension = shared;
+  }
+  auto file = std::make_shared<WorkspaceFile>(workspaceName, LastComponent(repositoryName), wuid,
+                                              Utils::GenerateUID(repositoryName), parent, extension);
+  if (link && !link->AddFile(file)) {
+    if (host_.Logger())
+      host_.Logger()->Error("The file '" + workspaceName + "' is already known to its repository link.");
+    return link->GetWorkspaceFileByRUID(file->RUID());
+  }
+  if (link && link->IsFaulted()) file->SetFlag(kRepoLinkFaulted, true);
+  if (const auto& set = parent->RuleSet()) {
+    const bool ignored = parent->IsIgnored() || set->IsIgnored(0, wuid, workspaceName);
+    if (ignored && !set->IsExceptionFile(wuid)) file->SetFlag(kIgnore, true);
+    if (set->IsExceptionFile(wuid)) file->SetFlag(kIgnoreException, true);
+  }
+  parent->AddFile(file);
+  file->SetAccessLevel(host_.ComputeAccessLevel(link, file->RUID(), false, parent->AccessLevel()));
+  if (link) {
+    const auto session = link->SharedSession();
+    if (session->mainRules) {
+      const std::int32_t maximum = session->mainRules->GetMaximumNumberOfRevisionsAvailableForFile(file->RUID());
+      if (maximum != -1) {
+        file->SetMaximumRevisions(maximum);
+        file->SetFlag(kRevisionLimit, true);
+      }
+    }
+  }
+  {
+    MutexLock guard(fileTableLock_);
+    files_[wuid] = file;
+  }
+  file->SetDirty();
+  return file;
+}
+
+void WorkspaceModel::RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) {
+  if (!file || file->Has(kPresentOnDepot) || file->Has(kPresentOnWorkspace) || file->Has(kMarkedForAddByOther)) return;
+  file->RemoveReconcileHints();
+  // Every counted bit is cleared first, so that the folders above keep true counts.
+  for (std::int32_t bit : kAllCountedFlags) file->SetFlag(bit, false);
+  {
+    MutexLock guard(fileTableLock_);
+    files_.erase(file->WUID());
+  }
+  WorkspaceDirectory* folder = file->Parent() ? file->Parent() : root_.get();
+  if (RepositoryLink* link = folder->Link()) link->RemoveFile(file->RUID());
+  MutexLock guard(directoryTableLock_);
+  folder->RemoveFile(file.get());
+  while (folder && !folder->IsWorkspaceRoot()) {
+    {
+      std::lock_guard children(folder->ChildrenLock());
+      if (!folder->Files().empty() || !folder->SubDirectories().empty()) break;
+    }
+    // A link's root folder stays with its link.
+    if (folder->Link() && folder->Link()->Root() == folder) break;
+    WorkspaceDirectory* parent = folder->Parent();
+    const std::uint64_t wuid = folder->WUID();
+    // The table's reference keeps the folder alive until it is out of both places.
+    auto entry = directories_.find(wuid);
+    std::shared_ptr<WorkspaceDirectory> keep = entry == directories_.end() ? nullptr : entry->second;
+    parent->RemoveSubDirectory(folder);
+    if (entry != directories_.end()) directories_.erase(entry);
+    folder = parent;
+  }
+}
+
+// ---- Repository links ----
+
+void WorkspaceModel::SetupRepositoryLinks(const RepositoryMap* map) {
+  if (map && map->Entries) {
+    for (const auto& entry : *map->Entries) {
+      if (!entry) continue;
+      std::string path = entry->WorkspacePath.value_or(std::string());
+      if (!path.empty() && path.back() == '/') path.pop_back();
+      SetupRepositoryLink(entry->Repository.value_or(std::string()), entry->Branch.value_or(std::string()), path);
+    }
+  }
+  const auto links = CopyListOfRepositoryLinks();
+  for (std::size_t i = 0; i < links.size(); ++i)
+    for (std::size_t j = i + 1; j < links.size(); ++j)
+      if (links[j]->WorkspacePath().starts_with(links[i]->WorkspacePath()))
+        links[i]->NestedLinks().push_back(links[j].get());
+}
+
+std::shared_ptr<RepositoryLink> WorkspaceModel::SetupRepositoryLink(const std::string& repository,
+                                                                    const std::string& branch,
+                                                                    const std::string& workspaceName) {
+  // The map comes from the server or the settings file: its path must stay inside the workspace.
+  if (!Confine(workspaceName, "the repository link path")) return nullptr;
+  auto link = std::make_shared<RepositoryLink>(repository, branch, workspaceName, host_.MetadataRoot());
+  link->Init(host_.SavesMetadata());
+  WorkspaceDirectory* root = GetOrCreateWorkspaceDirectory(workspaceName);
+  if (!root) root = root_.get();
+  root->SetRepositoryDepth(0);
+  root->SetRepositoryLink(link.get());
+  link->SetRoot(root);
+  MutexLock guard(linkListLock_);
+  links_.push_back(link);
+  return link;
+}
+
+// ---- Revision limits ----
+
+void WorkspaceModel::ReEvaluateFileRevisions(const ServerRules* oldRules, const ServerRules* newRules) {
+  for (const auto& link : CopyListOfRepositoryLinks()) {
+    auto apply = [&](const ServerRules* rules, bool set) {
+      if (!rules) return;
+      const BranchRules* main = rules->FindBranchRules(link->Repository(), "main");
+      if (!main || !main->Files) return;
+      for (const auto& [ruid, fileRules] : *main->Files) {
+        if (fileRules.MaxRevisions == -1) continue;
+        auto file = link->GetWorkspaceFileByRUID(ruid);
+        if (!file) continue;
+        if (set) file->SetMaximumRevisions(fileRules.MaxRevisions);
+        file->SetFlag(kRevisionLimit, set);
+      }
+    };
+    apply(oldRules, false);
+    apply(newRules, true);
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,85 @@
+#pragma once
+// The workspace's server session: the protocol client, the log-in state and the count of failed
+// log-ins, the last log-in failure, and what the session fetches after each log-in (the user
+// database with the signed-in user's record, the server's rules, the file-server database, the
+// links' branch information).
+//
+// Owns: the client (made again by each log-in attempt), the log-in state (0 offline, 1 logging in,
+// 2 logged in), the failure count, and under sessionLock_ the last failure and the fetched
+// records. The fetched records are shared and never changed once published: a reader keeps the
+// copy it took.
+//
+// Thread contract: the log-in, the updates and Release on the workspace's worker (Release also on
+// the owner's thread once the worker has ended); Client from the worker and from the threads the
+// worker's requests run on while the worker waits for them; the state, the failure and the records
+// from any thread.
+//
+// Locks: sessionLock_ is a leaf: taken after any lock of the workspace or of the model (the access
+// levels read the signed-in user's groups under the model's folder-table lock), and nothing
+// outside the session is called while it is held.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Client/TavrinClient.h"
+#include "Common/base/ThreadSafety.h"
+#include "TavrinSCM/admin/Users.h"
+#include "TavrinSCM/fileserver/FileServerRecords.h"
+#include "Workspace/session/SessionHost.h"
+
+namespace tavrin {
+
+class ServerSession {
+ public:
+  explicit ServerSession(SessionHost& host) : host_(host) {}
+  ~ServerSession() { Release(); }
+  ServerSession(const ServerSession&) = delete;
+  ServerSession& operator=(const ServerSession&) = delete;
+
+  // ---- Log-in (worker) ----
+  // A new client logs in with the start parameters; once logged in and the server's version is
+  // compatible (IncompatibleVersion otherwise), the records the parameters name are fetched.
+  TavrinResult CreateTavrinClientAndLogIn();
+  // One log-in attempt: the state is 1 during it, then 2 or 0; a failure is kept and counted.
+  // True when logged in.
+  bool TryLogIn() TAVRIN_EXCLUDES(sessionLock_);
+  // The client's connection closed: the state goes back to 0.
+  void NoteConnectionState();
+  // Ends the client (worker, or the owner's thread once the worker has ended).
+  void Release();
+  bool ValidateServerCompatibility();
+  // Each fetch keeps what the server returned; true also when there is no client.
+  bool UpdateUserDatabase() TAVRIN_EXCLUDES(sessionLock_);
+  bool UpdateFileServerDatabase() TAVRIN_EXCLUDES(sessionLock_);
+  bool UpdateRepositoryBranchInfo();
+
+  // The protocol client (null before the first log-in attempt).
+  TavrinClient* Client() const { return client_.get(); }
+
+  // ---- State and records (any thread) ----
+  std::int32_t LoginState() const { return loginState_.load(); }
+  std::int32_t FailedLoginCount() const { return failedLogins_.load(); }
+  std::optional<TavrinResult> LastLoginFailure() const TAVRIN_EXCLUDES(sessionLock_);
+  // As last fetched (null until fetched).
+  std::shared_ptr<const UserDatabase> GetUserDatabase() const TAVRIN_EXCLUDES(sessionLock_);
+  std::shared_ptr<const ServerRules> GetServerRules() const TAVRIN_EXCLUDES(sessionLock_);
+  std::shared_ptr<const FileServerDatabase> GetFileServerDatabase() const TAVRIN_EXCLUDES(sessionLock_);
+  std::optional<std::vector<std::int32_t>> SignedInUserGroups() const TAVRIN_EXCLUDES(sessionLock_);
+  std::shared_ptr<const User> SignedInUser() const TAVRIN_EXCLUDES(sessionLock_);
+
+ private:
+  SessionHost& host_;
+  std::unique_ptr<TavrinClient> client_;  // worker only
+  std::atomic<std::int32_t> loginState_{0};
+  std::atomic<std::int32_t> failedLogins_{0};
+  mutable Mutex sessionLock_;
+  std::optional<TavrinResult> lastLoginFailure_ TAVRIN_GUARDED_BY(sessionLock_);
+  std::shared_ptr<const UserDatabase> userDatabase_ TAVRIN_GUARDED_BY(sessionLock_);
+  std::shared_ptr<const ServerRules> serverRules_ TAVRIN_GUARDED_BY(sessionLock_);
+  std::shared_ptr<const FileServerDatabase> fileServerDatabase_ TAVRIN_GUARDED_BY(sessionLock_);
+  std::shared_ptr<const User> signedInUser_ TAVRIN_GUARDED_BY(sessionLock_);
+};
+
+}  // namespace tavrin
