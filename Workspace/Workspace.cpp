@@ -19,6 +19,7 @@
 #include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/disk/ReconcileHost.h"
 #include "Workspace/disk/Reconciler.h"
+#include "Workspace/ops/FileChanges.h"
 #include "Workspace/ops/FileOperationHost.h"
 #include "Workspace/ops/FileRequestHost.h"
 #include "Workspace/ops/WorkspaceChangeListHost.h"
@@ -84,7 +85,9 @@ Workspace::Workspace()
       changeListHost_(NewWorkspaceChangeListHost(*this)),
       changeLists_(std::make_unique<WorkspaceChangeLists>(*changeListHost_)),
       fileRequestHost_(NewFileRequestHost(*this)),
-      locks_(std::make_unique<FileLocks>(*fileRequestHost_)),
+      marking_(std::make_unique<FileMarking>(*fileRequestHost_)),
+      locks_(std::make_unique<FileLocks>(*fileRequestHost_, *marking_)),
+      changes_(std::make_unique<FileChanges>(*fileRequestHost_, *marking_)),
       stashHost_(NewStashHost(*this)),
       attachmentHost_(NewAttachmentHost(*this)),
       stashes_(std::make_unique<WorkspaceStashes>(*stashHost_)),
@@ -267,6 +270,10 @@ bool Workspace::WaitWithoutRequestLock(const std::function<void()>& wait) {
 std::string Workspace::Name() const {
   std::lock_guard guard(settingsLock_);
   return settings_.Name.value_or(std::string());
+}
+
+TavrinResult Workspace::DeleteFileInWorkspace(const std::string& workspaceName) {
+  return changes_->DeleteFileInWorkspace(workspaceName);
 }
 
 bool Workspace::IsLocalUserAndWorkspace(const std::optional<std::string>& user,
@@ -607,16 +614,17 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
                    }),
       Route::Of<RequestInvoke>([](W& w, RequestInvoke& r) -> Outcome { return r.Action ? r.Action(w) : nullptr; }),
       // Clean, repository map, locks, revert, move and rename.
-      Route::Of<RequestCleanWorkspace>([](W& w, RequestCleanWorkspace& r) { return Shared(w.CleanWorkspace(r)); }),
+      Route::Of<RequestCleanWorkspace>(
+          [](W& w, RequestCleanWorkspace& r) { return Shared(w.changes_->CleanWorkspace(r)); }),
       Route::Of<RequestSaveNewRepositoryMap>(
-          [](W& w, RequestSaveNewRepositoryMap& r) { return Shared(w.SaveNewRepositoryMap(r)); }),
+          [](W& w, RequestSaveNewRepositoryMap& r) { return Shared(w.changes_->SaveNewRepositoryMap(r)); }),
       Route::Of<RequestLock>([](W& w, RequestLock& r) { return Shared(w.locks_->Lock(r)); }),
       Route::Of<RequestUnlock>([](W& w, RequestUnlock& r) { return Shared(w.locks_->Unlock(r)); }),
       Route::Of<RequestDeleteServerFileOp>(
           [](W& w, RequestDeleteServerFileOp& r) { return Shared(w.locks_->DeleteServerFileOps(r)); }),
-      Route::Of<RequestRevert>([](W& w, RequestRevert& r) { return Shared(w.Revert(r)); }),
-      Route::Of<RequestMove>([](W& w, RequestMove& r) { return Shared(w.Move(r)); }),
-      Route::Of<RequestRename>([](W& w, RequestRename& r) { return Shared(w.Rename(r)); }),
+      Route::Of<RequestRevert>([](W& w, RequestRevert& r) { return Shared(w.changes_->Revert(r)); }),
+      Route::Of<RequestMove>([](W& w, RequestMove& r) { return Shared(w.changes_->Move(r)); }),
+      Route::Of<RequestRename>([](W& w, RequestRename& r) { return Shared(w.changes_->Rename(r)); }),
       Route::Of<RequestUndoRevision>([](W& w, RequestUndoRevision& r) { return w.revisionUndo_->UndoRevision(r); }),
       // Submit and local change-list revisions.
       Route::Of<RequestSubmitWorkspaceCL>([](W& w, RequestSubmitWorkspaceCL& r) { return w.SubmitWorkspaceCL(r); }),
@@ -639,11 +647,12 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
           [](W& w, RequestMoveFileOpsToWorkspaceCL& r) { return Shared(w.ChangeLists().MoveFileOpsToWorkspaceCL(r)); }),
       Route::Of<RequestRevertWorkspaceCL>(
           [](W& w, RequestRevertWorkspaceCL& r) { return w.ChangeLists().RevertWorkspaceCL(r); }),
-      Route::Of<RequestMarkForAdd>([](W& w, RequestMarkForAdd& r) { return w.MarkForAdd(r); }),
-      Route::Of<RequestMarkForEdit>([](W& w, RequestMarkForEdit& r) { return w.MarkForEdit(r); }),
-      Route::Of<RequestAddOrEdit>([](W& w, RequestAddOrEdit& r) { return w.MarkForAddOrEdit(r); }),
-      Route::Of<RequestMarkForDelete>([](W& w, RequestMarkForDelete& r) { return w.MarkForDelete(r); }),
-      Route::Of<RequestMarkForAuto>([](W& w, RequestMarkForAuto& r) { return w.MarkForAuto(r); }),
+      Route::Of<RequestMarkForAdd>([](W& w, RequestMarkForAdd& r) { return Shared(w.marking_->MarkForAdd(r)); }),
+      Route::Of<RequestMarkForEdit>([](W& w, RequestMarkForEdit& r) { return Shared(w.marking_->MarkForEdit(r)); }),
+      Route::Of<RequestAddOrEdit>([](W& w, RequestAddOrEdit& r) { return Shared(w.marking_->MarkForAddOrEdit(r)); }),
+      Route::Of<RequestMarkForDelete>(
+          [](W& w, RequestMarkForDelete& r) { return Shared(w.marking_->MarkForDelete(r)); }),
+      Route::Of<RequestMarkForAuto>([](W& w, RequestMarkForAuto& r) { return Shared(w.marking_->MarkForAuto(r)); }),
       // Sync to revision, refresh against the server and active file operations.
       Route::Of<RequestSyncToRevision>([](W& w, RequestSyncToRevision& r) -> Outcome {
         const auto started = Clock::now();

@@ -56,6 +56,7 @@
 #include "Workspace/merge/RevisionUndo.h"
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/ops/FileLocks.h"
+#include "Workspace/ops/FileMarking.h"
 #include "Workspace/ops/FileOpRequests.h"
 #include "Workspace/ops/FileOperationTable.h"
 #include "Workspace/ops/FileSelection.h"
@@ -72,6 +73,7 @@
 namespace tavrin {
 
 class AttachmentHost;
+class FileChanges;
 class FileOperationHost;
 class FileOpsRefresh;
 class FileRequestHost;
@@ -287,18 +289,10 @@ class Workspace : public WorkspaceReader {
   // Pauses or resumes the watcher's reports (around operations that rewrite many files). Worker.
   void SetWatcherRaisingEvents(bool enabled);
 
-  // ---- Clean, repository map, locks, revert, move and rename (worker) ----
-  TavrinResult CleanWorkspace(RequestCleanWorkspace& request);
-  TavrinResult SaveNewRepositoryMap(const RequestSaveNewRepositoryMap& request);
-  // Drops this workspace's pending operations on the selected files and brings the files back to
-  // their workspace revision (or, for the revert-to-revision form, to the named revision).
-  FileOpResult Revert(RequestRevert& request);
-  FileOpResult Move(RequestMove& request);
-  TavrinResult Rename(RequestRename& request);
-  // Removes every empty folder below the folder, deepest first, then the folder when it is empty.
-  void RemoveEmptyDirectories(const std::string& fullPath);
-  // Adds the file's folder and every folder above it up to the workspace folder.
-  void QueueMoveDirectoryCleanup(std::set<std::string>& folders, const std::string& fullFilePath) const;
+  // ---- Marking and the selection; clean, repository map, revert, move and rename (ops/) ----
+  // FileMarking.h and FileChanges.h say who may call what.
+  FileMarking& Marking() const { return *marking_; }
+  FileChanges& Changes() const { return *changes_; }
 
   // ---- File operations, workspace change lists and marking (worker; lookups any thread) ----
   // Every pending operation of the links' branches as the server last reported it
@@ -334,19 +328,15 @@ class Workspace : public WorkspaceReader {
   int AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler) override;
   void RaiseWorkspaceCLUpdated();
 
-  // Marking (types 10 to 14) and the selection every file operation shares.
+  // The selection every file operation shares (FileMarking's).
   FileSelection GetAllWorkspaceFilesFromSelection(const std::vector<std::uint64_t>& directoryWUIDs,
                                                   const std::vector<std::uint64_t>& fileWUIDs, std::int32_t depth,
-                                                  std::int32_t filter, Request* request);
-  void GetAllWorkspaceFilesUnderDirectory(const WorkspaceDirectory& folder, FileSelection& result,
-                                          std::unordered_set<std::uint64_t>& visited, std::int32_t filter,
-                                          Request* request);
-  OrderedMap<std::uint64_t, RepositoryLinkAndFiles> SplitFilesPerRepositoryLink(const FileSelection& files) const;
-  std::shared_ptr<const TavrinResult> MarkForAdd(RequestMarkForAdd& request);
-  std::shared_ptr<const TavrinResult> MarkForEdit(RequestMarkForEdit& request);
-  std::shared_ptr<const TavrinResult> MarkForAddOrEdit(RequestAddOrEdit& request);
-  std::shared_ptr<const TavrinResult> MarkForDelete(RequestMarkForDelete& request);
-  std::shared_ptr<const TavrinResult> MarkForAuto(RequestMarkForAuto& request);
+                                                  std::int32_t filter, Request* request) {
+    return marking_->GetAllWorkspaceFilesFromSelection(directoryWUIDs, fileWUIDs, depth, filter, request);
+  }
+  OrderedMap<std::uint64_t, RepositoryLinkAndFiles> SplitFilesPerRepositoryLink(const FileSelection& files) const {
+    return marking_->SplitFilesPerRepositoryLink(files);
+  }
 
   // ---- Submit, local change-list revisions and the push client (worker) ----
   // Type 5: submits the files of a workspace change list, then deletes the change list.
@@ -403,10 +393,10 @@ class Workspace : public WorkspaceReader {
   // of the same relative names, each through a temporary file beside its target that is renamed
   // over it; the temporary files are in the transfer journal first, so that a process ended in the
   // middle leaves none behind after the next start-up. each(index, present) runs before each file
-  // (a file the folder does not hold is skipped). False with the reason on the first file that
-  // cannot be written; the files already copied stay.
-  bool CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
-                         const std::function<void(std::size_t, bool)>& each, std::string& reason);
+  // (a file the folder does not hold is skipped). Failed, naming the file and the reason, on the
+  // first file that cannot be written; the files already copied stay.
+  TavrinResult CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
+                                 const std::function<void(std::size_t, bool)>& each);
   // Pulls the revisions of the entries from the file server of the workspace: into the workspace
   // (the model follows each completed file), into the temporary folder (toTemporaryFolder) or
   // below targetFolder. Every file is checked against the size and MD5 its revision records before
@@ -459,11 +449,8 @@ class Workspace : public WorkspaceReader {
   // A workspace-relative name as a checked path beneath the workspace; nothing (logged, naming
   // what the name is) when it is not one.
   std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const;
-  // Deletes the workspace file of that workspace-relative name, beneath the workspace folder only
-  // (no ".." and no link leads out; a symbolic link is removed itself). True when the file is gone
-  // (also when there was none); false with the reason otherwise. Any thread: the model is not
-  // touched (the watcher reports the deletion).
-  bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) override;
+  // FileChanges::DeleteFileInWorkspace (any thread; the watcher reports the deletion).
+  TavrinResult DeleteFileInWorkspace(const std::string& workspaceName) override;
   void RaiseChangeListsUpdated() { Raise(kChangeListsUpdated); }
   void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors);
   // A refused file-operation request: the per-file errors raised and logged, or the result logged.
@@ -487,6 +474,7 @@ class Workspace : public WorkspaceReader {
   }
 
  private:
+  friend class WorkspaceFileRequestHost;
   friend class WorkspaceMergeHost;
   friend class WorkspaceModelHost;
   friend class WorkspaceSessionHost;
@@ -513,9 +501,6 @@ class Workspace : public WorkspaceReader {
   void StartUp();
   // Settles a stash retrieval an ended process left half-way (StashRetrieve.cpp).
   void RecoverInterruptedStashRetrieval();
-  // Whether the file is deleted at head and holds on disk the content of its revision before that
-  // delete (what an undo of the delete restored); WorkspaceRevert.cpp.
-  bool HoldsRevisionBeforeItsDelete(const WorkspaceFile& file);
   // What another process saved in this workspace since this one last looked (SavedElsewhere.h),
   // once the start-up is done. Worker, inside the request lock.
   void LoadChangesSavedElsewhere();
@@ -600,29 +585,14 @@ class Workspace : public WorkspaceReader {
   std::unique_ptr<FileOperationTable> fileOps_;
   std::unique_ptr<WorkspaceChangeListHost> changeListHost_;
   std::unique_ptr<WorkspaceChangeLists> changeLists_;
-  // Lock, unlock and the deletion of the server's operations.
+  // The file-operation requests' view of the workspace; marking and the selection; lock, unlock
+  // and the deletion of the server's operations; revert, move, rename, clean and the map.
   std::unique_ptr<FileRequestHost> fileRequestHost_;
+  std::unique_ptr<FileMarking> marking_;
   std::unique_ptr<FileLocks> locks_;
-  struct MarkPlan;
-  std::shared_ptr<const TavrinResult> RunMarking(MarkPlan& plan);
+  std::unique_ptr<FileChanges> changes_;
 
   // ---- File-server endpoints, pull client and sync to revision ----
-
-  // ---- Clean, repository map, locks, revert, move and rename ----
-  // The change list a marking, move or rename enters its operations in (a new one from a server id
-  // when the request names none); the refusal, or null with the id set.
-  std::shared_ptr<const TavrinResult> SettleTargetChangeList(const std::optional<WorkspaceCL>& named,
-                                                             const std::string& description, std::uint64_t& id);
-  // File work beneath the workspace folder only (no ".." and no link leads out). Workspace-relative
-  // names. The move creates the destination's folders and never replaces a file.
-  bool FileExistsInWorkspace(const std::string& workspaceName) const;
-  // Failed, saying why, when the file was not moved.
-  TavrinResult MoveFileInWorkspace(const std::string& fromName, const std::string& toName);
-  // A received rename gave the file another letter case: the disk file still under the old name
-  // takes the new one (never replacing a file), so that disk and model name the same file.
-  void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file);
-  // One "revert" operation for a file of the link.
-  std::shared_ptr<FileOperation> NewRevertOperation(const RepositoryLink& link, const WorkspaceFile& file) const;
 
   // Events.
   mutable std::mutex handlersLock_;

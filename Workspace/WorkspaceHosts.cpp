@@ -8,8 +8,8 @@
 #include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/disk/Reconciler.h"
 #include "Workspace/model/ModelHost.h"
+#include "Workspace/ops/FileChanges.h"
 #include "Workspace/ops/FileOperationHost.h"
-#include "Workspace/ops/FileRequestHost.h"
 #include "Workspace/ops/WorkspaceChangeListHost.h"
 #include "Workspace/session/SessionHost.h"
 #include "Workspace/stash/StashHost.h"
@@ -139,10 +139,10 @@ class WorkspaceStashHost final : public StashHost {
       const std::function<std::shared_ptr<const TavrinResult>()>& run) override {
     return workspace_.RunInline(request, inner, run);
   }
-  FileOpResult Revert(RequestRevert& request) override { return workspace_.Revert(request); }
-  bool CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
-                         const std::function<void(std::size_t, bool)>& each, std::string& reason) override {
-    return workspace_.CopyIntoWorkspace(source, files, each, reason);
+  FileOpResult Revert(RequestRevert& request) override { return workspace_.Changes().Revert(request); }
+  TavrinResult CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
+                                 const std::function<void(std::size_t, bool)>& each) override {
+    return workspace_.CopyIntoWorkspace(source, files, each);
   }
   TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
   TavrinResult PushFiles(const FileServerPushContractRequest& contract, Request& request,
@@ -261,7 +261,7 @@ class WorkspaceChangeListsHost final : public WorkspaceChangeListHost {
   TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
   void ReconcileWorkspaceFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
   void SetWatcherRaisingEvents(bool enabled) override { workspace_.SetWatcherRaisingEvents(enabled); }
-  FileOpResult Revert(RequestRevert& request) override { return workspace_.Revert(request); }
+  FileOpResult Revert(RequestRevert& request) override { return workspace_.Changes().Revert(request); }
   void DeleteStash(const std::string& guid) override {
     RequestDeleteStash stash;
     stash.StashGUID = guid;
@@ -269,36 +269,6 @@ class WorkspaceChangeListsHost final : public WorkspaceChangeListHost {
   }
   void RaiseWorkspaceCLUpdated() override { workspace_.RaiseWorkspaceCLUpdated(); }
   void RaiseChangeListsUpdated() override { workspace_.RaiseChangeListsUpdated(); }
-
- private:
-  Workspace& workspace_;
-};
-
-class WorkspaceFileRequestHost final : public FileRequestHost {
- public:
-  explicit WorkspaceFileRequestHost(Workspace& workspace) : workspace_(workspace) {}
-
-  std::string WorkspaceName() const override { return workspace_.Name(); }
-  const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
-  std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const override {
-    return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
-  }
-  FileOperationTable& FileOps() const override { return workspace_.FileOps(); }
-  WorkspaceChangeLists& ChangeLists() const override { return workspace_.ChangeLists(); }
-
-  FileSelection GetAllWorkspaceFilesFromSelection(const std::vector<std::uint64_t>& directoryWUIDs,
-                                                  const std::vector<std::uint64_t>& fileWUIDs, std::int32_t depth,
-                                                  std::int32_t filter, Request* request) override {
-    return workspace_.GetAllWorkspaceFilesFromSelection(directoryWUIDs, fileWUIDs, depth, filter, request);
-  }
-  OrderedMap<std::uint64_t, RepositoryLinkAndFiles> SplitFilesPerRepositoryLink(
-      const FileSelection& files) const override {
-    return workspace_.SplitFilesPerRepositoryLink(files);
-  }
-  TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
-  void ReportFileOpFailure(const FileOpResult& answer) override { workspace_.ReportFileOpFailure(answer); }
-  void RaiseChangeListsUpdated() override { workspace_.RaiseChangeListsUpdated(); }
-  void AddRequest(std::shared_ptr<Request> request) override { workspace_.AddRequest(std::move(request)); }
 
  private:
   Workspace& workspace_;
@@ -332,7 +302,7 @@ class WorkspaceStoreHost final : public StoreHost {
   }
   void ReserveFiles(std::size_t count) override { workspace_.Model().ReserveFiles(count); }
   void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) override {
-    workspace_.FollowRenameOnDisk(oldName, file);
+    workspace_.Changes().FollowRenameOnDisk(oldName, file);
   }
   std::vector<std::shared_ptr<RepositoryLink>> Links() const override { return workspace_.CopyListOfRepositoryLinks(); }
   std::shared_ptr<WorkspaceFile> FileByWUID(std::uint64_t wuid) const override {
@@ -408,10 +378,6 @@ class WorkspaceSessionHost final : public SessionHost {
 
 std::unique_ptr<SessionHost> NewSessionHost(Workspace& workspace) {
   return std::make_unique<WorkspaceSessionHost>(workspace);
-}
-
-std::unique_ptr<FileRequestHost> NewFileRequestHost(Workspace& workspace) {
-  return std::make_unique<WorkspaceFileRequestHost>(workspace);
 }
 
 std::unique_ptr<WorkspaceChangeListHost> NewWorkspaceChangeListHost(Workspace& workspace) {

@@ -21,7 +21,8 @@ std::unique_ptr<AttachmentHost> NewAttachmentHost(Workspace& workspace);
 std::unique_ptr<FileOperationHost> NewFileOperationHost(Workspace& workspace);
 // The workspace change lists' view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<WorkspaceChangeListHost> NewWorkspaceChangeListHost(Workspace& workspace);
-// The file-operation requests' view of the workspace; it lives no longer than the workspace.
+// The file-operation requests' view of the workspace (WorkspaceFileRequestHost.cpp); it lives no
+// longer than the workspace.
 std::unique_ptr<FileRequestHost> NewFileRequestHost(Workspace& workspace);
 // The model's view of the workspace; it lives no longer than the workspace.
 std::unique_ptr<ModelHost> NewModelHost(Workspace& workspace);

@@ -12,6 +12,7 @@
 #include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/ops/FileChanges.h"
 
 namespace tavrin {
 
@@ -152,11 +153,11 @@ bool WorkspaceMergeHost::CopyFileOutOfWorkspace(const std::string& workspaceName
 }
 
 bool WorkspaceMergeHost::FileExistsInWorkspace(const std::string& workspaceName) const {
-  return workspace_.FileExistsInWorkspace(workspaceName);
+  return workspace_.Changes().FileExistsInWorkspace(workspaceName);
 }
 
-bool WorkspaceMergeHost::DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) {
-  return workspace_.DeleteFileInWorkspace(workspaceName, reason);
+TavrinResult WorkspaceMergeHost::DeleteFileInWorkspace(const std::string& workspaceName) {
+  return workspace_.DeleteFileInWorkspace(workspaceName);
 }
 
 std::optional<RelativePath> WorkspaceMergeHost::Confine(const std::string& workspaceName, std::string* reason) const {

@@ -39,7 +39,7 @@ class WorkspaceMergeHost final : public MergeHost {
   bool CopyFileOutOfWorkspace(const std::string& workspaceName, const std::string& destination,
                               std::string& reason) const override;
   bool FileExistsInWorkspace(const std::string& workspaceName) const override;
-  bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) override;
+  TavrinResult DeleteFileInWorkspace(const std::string& workspaceName) override;
   std::optional<RelativePath> Confine(const std::string& workspaceName, std::string* reason) const override;
 
   TavrinResult PullRevision(RepositoryLink& link, const std::string& repositoryPath, std::uint64_t ruid,

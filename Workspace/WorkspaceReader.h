@@ -134,9 +134,9 @@ class WorkspaceReader {
   virtual bool SetFSPreferredEndpoints(const std::optional<WorkspaceDesc::PreferredEndpoint>& primary,
                                        const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary) = 0;
   // Deletes the workspace file of that workspace-relative name, beneath the workspace folder only;
-  // true when it is gone, false with the reason otherwise. The model is not touched (the watcher
-  // reports the deletion).
-  virtual bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) = 0;
+  // Ok when it is gone, Failed naming the file and the reason otherwise. The model is not touched
+  // (the watcher reports the deletion).
+  virtual TavrinResult DeleteFileInWorkspace(const std::string& workspaceName) = 0;
 };
 
 }  // namespace tavrin

@@ -269,8 +269,7 @@ void WorkspaceView::OnMenuItemDeleteFromLocalWorkspace() {
     if (!(flags & kPresentOnWorkspace) || (flags & (kCheckedOut | kMarkedForAdd))) return;
     // Only a file beneath the workspace folder (no ".." and no link leading out); a file that
     // cannot be deleted is passed over.
-    std::string reason;
-    workspace_->DeleteFileInWorkspace(NameOf(*file->File), reason);
+    workspace_->DeleteFileInWorkspace(NameOf(*file->File));
   });
 }
 

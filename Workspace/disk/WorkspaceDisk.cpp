@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -168,6 +169,26 @@ WorkspaceDisk::CopyOutcome WorkspaceDisk::CopyTo(const RelativePath& file, int t
     return error == std::errc::no_such_file_or_directory ? CopyOutcome::Missing : CopyOutcome::Failed;
   }
   return CopyFileContent(fd.Get(), target, size, md5, reason) ? CopyOutcome::Copied : CopyOutcome::Failed;
+}
+
+TavrinResult WorkspaceDisk::RemoveFile(const RelativePath& file) const {
+  const auto failed = [&file](std::string reason) {
+    return TavrinResult(ResultCode::Failed, "/" + file.str() + ": " + reason);
+  };
+  if (file.empty()) return failed("not a file of the workspace");
+  if (!root_.IsOpen()) return failed("the workspace folder is not open");
+  std::error_code error;
+  const UniqueFd parent = root_.OpenFolder(file.Parent(), false, error);
+  if (!parent) {
+    if (error == std::errc::no_such_file_or_directory) return TavrinResult(ResultCode::Ok);
+    return failed(ConfinedFolder::Describe(error));
+  }
+  const std::string name(file.FileName());
+  struct stat st {};
+  if (::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return TavrinResult(ResultCode::Ok);
+  if (S_ISDIR(st.st_mode)) return failed("it is a folder");
+  if (::unlinkat(parent.Get(), name.c_str(), 0) != 0 && errno != ENOENT) return failed(std::strerror(errno));
+  return TavrinResult(ResultCode::Ok);
 }
 
 }  // namespace tavrin

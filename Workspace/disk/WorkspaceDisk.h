@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/Json/JsonTypes.h"
+#include "Common/base/TavrinResult.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/RelativePath.h"
 
@@ -47,6 +48,10 @@ class WorkspaceDisk {
   // Copies a file's content to an open descriptor, hashing the bytes on the way.
   enum class CopyOutcome { Copied, Missing, Failed };
   CopyOutcome CopyTo(const RelativePath& file, int target, std::int64_t& size, UInt128& md5, std::string& reason) const;
+  // Removes the file beneath the root; a symbolic link is removed itself, never what it points
+  // to. Ok when the file is gone, also when there was none; Failed, naming the file ("/a/b") and
+  // the reason, for a folder or a file that cannot be removed.
+  TavrinResult RemoveFile(const RelativePath& file) const;
 
   // Stat for a run of files grouped by folder that changes nothing on disk meanwhile: each folder
   // is opened once (a missing one answers for all its files). One thread; the disk outlives it.

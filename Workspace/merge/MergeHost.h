@@ -80,7 +80,8 @@ class MergeHost {
   virtual bool CopyFileOutOfWorkspace(const std::string& workspaceName, const std::string& destination,
                                       std::string& reason) const = 0;
   virtual bool FileExistsInWorkspace(const std::string& workspaceName) const = 0;
-  virtual bool DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) = 0;
+  // Ok when the file is gone (also when there was none); Failed naming the file and the reason.
+  virtual TavrinResult DeleteFileInWorkspace(const std::string& workspaceName) = 0;
   // The checked path of a workspace-relative name; nothing (with the reason) when it is not one.
   virtual std::optional<RelativePath> Confine(const std::string& workspaceName, std::string* reason) const = 0;
 

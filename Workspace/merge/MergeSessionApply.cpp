@@ -237,10 +237,10 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyAdvanceToLatestStruct
       const TavrinResult reverted = plainRevert();
       if (reverted.Code != ResultCode::Ok) return finish(reverted);
       const auto file = host_.FileByWUID(wuid);
-      std::string reason;
-      if (!file || (host_.FileExistsInWorkspace(file->Name()) && !host_.DeleteFileInWorkspace(file->Name(), reason)))
-        return finish(
-            TavrinResult(ResultCode::Failed, reason.empty() ? std::nullopt : std::optional<std::string>(reason)));
+      if (!file) return finish(TavrinResult(ResultCode::Failed));
+      if (host_.FileExistsInWorkspace(file->Name()))
+        if (TavrinResult removed = host_.DeleteFileInWorkspace(file->Name()); !removed.Succeeded())
+          return finish(std::move(removed));
       return finish(ForceRevision(request, wuid, target) ? TavrinResult(ResultCode::Ok)
                                                          : TavrinResult(ResultCode::Failed));
     }

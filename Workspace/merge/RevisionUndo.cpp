@@ -394,8 +394,7 @@ std::shared_ptr<const TavrinResult> RevisionUndo::Recover(Run& run, TavrinResult
     restored = reverted && reverted->Code == ResultCode::Ok;
   }
   for (const auto& name : run.restoredFiles) {
-    std::string reason;
-    if (host_.FileExistsInWorkspace(name) && !host_.DeleteFileInWorkspace(name, reason)) restored = false;
+    if (host_.FileExistsInWorkspace(name) && !host_.DeleteFileInWorkspace(name).Succeeded()) restored = false;
     if (const auto file = host_.FileByWUID(Utils::GenerateUID(name))) host_.ReconcileFile(*file);
   }
   if (run.created) {

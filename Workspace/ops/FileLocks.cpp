@@ -6,6 +6,7 @@
 #include "Common/text/Text.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/WorkspaceRequest.h"
+#include "Workspace/ops/FileMarking.h"
 #include "Workspace/ops/FileOperationTable.h"
 #include "Workspace/ops/FileRequestHost.h"
 #include "Workspace/ops/WorkspaceChangeLists.h"
@@ -43,9 +44,9 @@ FileOpResult FileLocks::SendLockOperations(
     const std::function<void(std::size_t, std::int32_t)>& sending,
     const std::function<void(RepositoryLink&, const FileOpResult&, std::int32_t, FileOpResult&)>& received) {
   const auto selection =
-      host_.GetAllWorkspaceFilesFromSelection(directoryWUIDs, fileWUIDs, kSelectionDepth, 0, &request);
+      selection_.GetAllWorkspaceFilesFromSelection(directoryWUIDs, fileWUIDs, kSelectionDepth, 0, &request);
   if (selection.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
-  const auto groups = host_.SplitFilesPerRepositoryLink(selection);
+  const auto groups = selection_.SplitFilesPerRepositoryLink(selection);
   request.Total = static_cast<float>(groups.size() * 4);
   const std::string workspaceName = host_.WorkspaceName();
   FileOpResult result;

@@ -2,7 +2,8 @@
 // FileLocks: the lock and unlock requests of files, and the deletion of pending
 // file operations on the server by id. A lock is a pending operation of its own ("lock"), kept in
 // the file-operation table like every other; a locked file in no workspace change list joins the
-// default one. It owns no state and takes the workspace through FileRequestHost only.
+// default one. It owns no state and takes the workspace through FileRequestHost only, and the
+// selection through FileMarking.
 //
 // Thread contract: every member runs on the workspace's worker, inside the request it serves.
 // It holds no lock of its own; the table and the change lists take theirs.
@@ -17,6 +18,7 @@
 
 namespace tavrin {
 
+class FileMarking;
 class FileRequestHost;
 class RepositoryLink;
 class Request;
@@ -24,7 +26,7 @@ class WorkspaceFile;
 
 class FileLocks {
  public:
-  explicit FileLocks(FileRequestHost& host) : host_(host) {}
+  FileLocks(FileRequestHost& host, FileMarking& selection) : host_(host), selection_(selection) {}
   FileLocks(const FileLocks&) = delete;
   FileLocks& operator=(const FileLocks&) = delete;
 
@@ -48,6 +50,7 @@ class FileLocks {
                                                            std::int32_t entered, FileOpResult& result)>& received);
 
   FileRequestHost& host_;
+  FileMarking& selection_;
 };
 
 }  // namespace tavrin

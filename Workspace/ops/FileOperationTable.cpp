@@ -1,13 +1,7 @@
 #include "Workspace/ops/FileOperationTable.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
 
-#include "Common/files/ConfinedFolder.h"
 #include "Common/text/Text.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/disk/WorkspaceDisk.h"
@@ -22,35 +16,6 @@ bool IsOp(const FileOperation& operation, std::string_view name) { return operat
 std::string OpName(const FileOperation& operation) { return operation.Op.value_or(std::string()); }
 
 std::string FileText(const FileOperation& operation) { return operation.F.value_or(std::string()); }
-
-// Removes the file beneath the workspace folder (never through a link that leads out of it).
-// False with the reason when it exists and cannot be removed; a missing file is not an error.
-bool DeleteFileBeneath(const std::string& root, const RelativePath& path, std::string& reason) {
-  std::error_code error;
-  const ConfinedFolder folder = ConfinedFolder::Open(root, false, error);
-  if (!folder.IsOpen()) {
-    reason = ConfinedFolder::Describe(error);
-    return false;
-  }
-  const UniqueFd parent = folder.OpenFolder(path.Parent(), false, error);
-  if (!parent) {
-    if (error == std::errc::no_such_file_or_directory) return true;
-    reason = ConfinedFolder::Describe(error);
-    return false;
-  }
-  const std::string name(path.FileName());
-  struct stat st {};
-  if (::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  if (S_ISDIR(st.st_mode)) {
-    reason = "it is a folder";
-    return false;
-  }
-  if (::unlinkat(parent.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    reason = std::strerror(errno);
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -138,12 +103,10 @@ bool FileOperationTable::AddFileOp(RepositoryLink* link, const std::shared_ptr<F
     if (operation->MD && operation->MD->File) file->SetFileName(*operation->MD->File);
   } else if (local && IsOp(*operation, "delete")) {
     file->SetFlag(kPresentOnWorkspace, false);
-    if (const auto path = host_.Confine(file->Name(), "the file")) {
-      std::string reason;
-      if (!DeleteFileBeneath(host_.WorkspacePath(), *path, reason))
+    if (const auto path = host_.Confine(file->Name(), "the file"))
+      if (const TavrinResult removed = host_.Disk().RemoveFile(*path); !removed.Succeeded())
         DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToDeleteFile, FileText(*operation),
-                                     reason);
-    }
+                                     removed.Msg.value_or(""));
     if (operation->MD)
       DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_FileIsMarkedAsAMoveSource, FileText(*operation));
   }

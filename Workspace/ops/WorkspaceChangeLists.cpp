@@ -227,6 +227,25 @@ std::shared_ptr<WorkspaceCL> WorkspaceChangeLists::CreateWorkspaceCL(std::uint64
 
 // ---- Requests ----
 
+TavrinResult WorkspaceChangeLists::SettleTargetChangeList(const std::optional<WorkspaceCL>& named,
+                                                          const std::string& description, std::uint64_t& id) {
+  if (named) {
+    const auto cl = GetWorkspaceCL(named->Id);
+    if (!cl)
+      return TavrinResult(ResultCode::InvalidParameters,
+                          "The workspace change list " + named->Name() + " does not exist.");
+    if (cl->Name() != WorkspaceCL::DefaultName && !description.empty()) SetWorkspaceCLDescription(*cl, description);
+    id = cl->Id;
+    return TavrinResult(ResultCode::Ok);
+  }
+  const std::uint64_t newId = FindNewChangeListId();
+  if (newId == 0) return TavrinResult(ResultCode::ConnectionLost);
+  const auto cl = CreateWorkspaceCL(newId, description);
+  if (!cl) return TavrinResult(ResultCode::Failed, std::string("The workspace change lists could not be saved."));
+  id = cl->Id;
+  return TavrinResult(ResultCode::Ok);
+}
+
 TavrinResult WorkspaceChangeLists::CreateWorkspaceChangeList(RequestCreateWorkspaceCL& request) {
   const std::uint64_t id = FindNewChangeListId();
   if (id == 0) return TavrinResult(ResultCode::ConnectionLost);

@@ -87,6 +87,11 @@ class WorkspaceChangeLists {
   // Null when the list could not be saved (nothing changed then).
   std::shared_ptr<WorkspaceCL> CreateWorkspaceCL(std::uint64_t id, const std::string& description)
       TAVRIN_EXCLUDES(lock_);
+  // The list a marking, move or rename enters its operations in: the named one (its description
+  // set when one is given, not for the default list), or a new one from a server id when none is
+  // named. Ok with the id set, or the refusal.
+  TavrinResult SettleTargetChangeList(const std::optional<WorkspaceCL>& named, const std::string& description,
+                                      std::uint64_t& id) TAVRIN_EXCLUDES(lock_);
 
   // ---- Requests (worker) ----
   TavrinResult CreateWorkspaceChangeList(RequestCreateWorkspaceCL& request);

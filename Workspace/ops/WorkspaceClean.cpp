@@ -4,7 +4,14 @@
 // follows can recognise them without hashing.
 #include "Common/files/UtilsFiles.h"
 #include "Common/text/Text.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/DiskRequests.h"
+#include "Workspace/ops/FileChanges.h"
+#include "Workspace/ops/FileMarking.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/FileRequestHost.h"
+#include "Workspace/store/RevisionTables.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 
@@ -14,11 +21,11 @@ constexpr std::int32_t kFilterExtra = 2;
 
 }  // namespace
 
-TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace& request) {
-  const TavrinResult refreshed = RefreshWorkspace(&request);
+TavrinResult FileChanges::CleanWorkspace(RequestCleanWorkspace& request) {
+  const TavrinResult refreshed = host_.RefreshWorkspace(&request);
   if (refreshed.Code != ResultCode::Ok) return refreshed;
 
-  const std::uint64_t mostRecent = Settings().MostRecentCLID;
+  const std::uint64_t mostRecent = host_.MostRecentChangeListId();
   const std::uint64_t target = request.CLID == 0 ? mostRecent : request.CLID;
   if (target == 0 || target > mostRecent)
     return TavrinResult(ResultCode::InvalidParameters, UserTextId::Workspace_Error_InvalidClid, std::nullopt);
@@ -28,22 +35,22 @@ TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace& request) {
   const FileOpResult reverted = Revert(revert);
   if (reverted.Code != ResultCode::Ok) return reverted;
 
-  RequestReconcileDirectory reconcile(workspacePath_, true, false);
-  ReconcileDirectory(reconcile);
+  RequestReconcileDirectory reconcile(host_.WorkspacePath(), true, false);
+  host_.ReconcileDirectory(reconcile);
 
   // Files the server does not know go, each only beneath the workspace folder.
-  const auto extras = GetAllWorkspaceFilesFromSelection({0}, {}, 1000, kFilterExtra, &request);
+  const auto extras = selection_.GetAllWorkspaceFilesFromSelection({0}, {}, 1000, kFilterExtra, &request);
   for (const auto& [wuid, file] : extras) {
-    std::string reason;
-    if (FileExistsInWorkspace(file->Name()) && !DeleteFileInWorkspace(file->Name(), reason))
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteExtraFileException, file->Name(),
-                                   reason);
+    if (FileExistsInWorkspace(file->Name()))
+      if (const TavrinResult removed = DeleteFileInWorkspace(file->Name()); !removed.Succeeded())
+        DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_FailedToDeleteExtraFileException,
+                                     file->Name(), removed.Msg.value_or(""));
     file->SetFlag(kPresentOnWorkspace, false);
     file->RemoveReconcileHints();
-    ReconcileWorkspaceFile(*file);
+    host_.ReconcileWorkspaceFile(*file);
     if (!file->Has(kPresentOnDepot) && !file->Has(kPresentOnWorkspace) &&
-        !fileOps_->AreThereFileOpsByLocalUserForWorkspaceFile(*file))
-      model_->RemoveWorkspaceFileIfNecessary(file);
+        !host_.FileOps().AreThereFileOpsByLocalUserForWorkspaceFile(*file))
+      host_.RemoveWorkspaceFileIfNecessary(file);
   }
 
   RequestSyncToRevision sync;
@@ -53,22 +60,21 @@ TavrinResult Workspace::CleanWorkspace(RequestCleanWorkspace& request) {
   sync.KeepModified = false;
   sync.OnlyFilesOfChangeList = false;
   sync.RemoveAbsentFiles = true;
-  const TavrinResult synced = SyncToRevision(sync);
+  const TavrinResult synced = host_.SyncToRevision(sync);
   if (synced.Code != ResultCode::Ok) return synced;
   return TavrinResult(ResultCode::Ok);
 }
 
-TavrinResult Workspace::SaveNewRepositoryMap(const RequestSaveNewRepositoryMap& request) {
+TavrinResult FileChanges::SaveNewRepositoryMap(const RequestSaveNewRepositoryMap& request) {
   if (!request.Map)
     return TavrinResult(ResultCode::InvalidParameters, UserTextId::Workspace_Error_InvalidRequest, std::nullopt);
 
   // What is known of each file on disk at its revision: its write time, size and MD5.
   OrderedMap<std::uint64_t, RefreshCacheFileData> cache;
-  const std::vector<std::shared_ptr<WorkspaceFile>> files = model_->CopyListOfWorkspaceFiles();
-  for (const auto& file : files) {
+  for (const auto& file : host_.CopyListOfWorkspaceFiles()) {
     if (!file->Has(kPresentOnWorkspace)) continue;
-    const std::int64_t lastWrite = GetLastAccessTimeByWUID(file->WUID());
-    const std::int32_t revision = GetCurrentFileRevisionNumberByWUID(file->WUID());
+    const std::int64_t lastWrite = host_.GetLastAccessTimeByWUID(file->WUID());
+    const std::int32_t revision = host_.GetCurrentFileRevisionNumberByWUID(file->WUID());
     if (lastWrite == 0 || revision <= 0 || revision > file->RevisionCount()) continue;
     const auto& entry = file->History()[revision - 1];
     if (!entry) continue;
@@ -78,19 +84,12 @@ TavrinResult Workspace::SaveNewRepositoryMap(const RequestSaveNewRepositoryMap& 
     data.MD5 = entry->MD5;
     cache.InsertOrAssign(file->WUID(), data);
   }
-  const std::string cachePath = metadataRoot_ + Name() + ".reset.json";
+  const std::string cachePath = host_.MetadataRoot() + host_.WorkspaceName() + ".reset.json";
   if (!Utils::SerializeAndSaveToFile(cache, cachePath, std::nullopt, false))
     DiagLogExtensions::DiagError(
-        logger_, DiagTextId::Workspace_Log_Exception,
+        host_.Logger(), DiagTextId::Workspace_Log_Exception,
         "The refresh cache " + cachePath + " could not be written; every file is hashed again.");
-
-  {
-    std::lock_guard guard(settingsLock_);
-    settings_.RepositoryMap = *request.Map;
-    settings_.HardResetRequested = true;
-  }
-  if (!Save()) return TavrinResult(ResultCode::Failed, std::string("The workspace settings could not be saved."));
-  return TavrinResult(ResultCode::Ok);
+  return host_.SaveRepositoryMap(*request.Map);
 }
 
 }  // namespace tavrin

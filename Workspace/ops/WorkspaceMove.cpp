@@ -10,10 +10,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Client/TavrinClient.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/ops/FileChanges.h"
+#include "Workspace/ops/FileMarking.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/FileRequestHost.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 
 namespace tavrin {
 
@@ -52,41 +59,21 @@ std::optional<std::string> MovedFolderPath(const std::string& path, const std::s
 
 // ---- Disk work beneath the workspace folder ----
 
-bool Workspace::FileExistsInWorkspace(const std::string& workspaceName) const {
+bool FileChanges::FileExistsInWorkspace(const std::string& workspaceName) const {
   const auto path = ConfineWorkspacePath(workspaceName);
-  return path && !path->empty() && disk_.Stat(*path).has_value();
+  return path && !path->empty() && host_.Disk().Stat(*path).has_value();
 }
 
-bool Workspace::DeleteFileInWorkspace(const std::string& workspaceName, std::string& reason) {
+TavrinResult FileChanges::DeleteFileInWorkspace(const std::string& workspaceName) const {
+  std::string reason;
   const auto path = ConfineWorkspacePath(workspaceName, &reason);
-  if (!path || path->empty()) {
-    if (reason.empty()) reason = "not a file of the workspace";
-    return false;
-  }
-  std::error_code error;
-  const ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, error);
-  const UniqueFd parent = root.IsOpen() ? root.OpenFolder(path->Parent(), false, error) : UniqueFd();
-  if (!parent) {
-    if (error == std::errc::no_such_file_or_directory) return true;
-    reason = ConfinedFolder::Describe(error);
-    return false;
-  }
-  const std::string name(path->FileName());
-  struct stat st {};
-  if (::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  if (S_ISDIR(st.st_mode)) {
-    reason = "it is a folder";
-    return false;
-  }
-  // A symbolic link is removed itself; what it points to is never touched.
-  if (::unlinkat(parent.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    reason = std::strerror(errno);
-    return false;
-  }
-  return true;
+  if (!path || path->empty())
+    return TavrinResult(ResultCode::Failed, PrintablePathText(workspaceName) + ": " +
+                                                (reason.empty() ? std::string("not a file of the workspace") : reason));
+  return host_.Disk().RemoveFile(*path);
 }
 
-TavrinResult Workspace::MoveFileInWorkspace(const std::string& fromName, const std::string& toName) {
+TavrinResult FileChanges::MoveFileInWorkspace(const std::string& fromName, const std::string& toName) const {
   auto failed = [](std::string reason) { return TavrinResult(ResultCode::Failed, std::move(reason)); };
   std::string reason;
   const auto from = ConfineWorkspacePath(fromName, &reason);
@@ -94,7 +81,7 @@ TavrinResult Workspace::MoveFileInWorkspace(const std::string& fromName, const s
   if (!from || !to || from->empty() || to->empty())
     return failed(reason.empty() ? std::string("not a file of the workspace") : reason);
   std::error_code error;
-  const ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, error);
+  const ConfinedFolder root = ConfinedFolder::Open(host_.WorkspacePath(), false, error);
   const UniqueFd fromFolder = root.IsOpen() ? root.OpenFolder(from->Parent(), false, error) : UniqueFd();
   const UniqueFd toFolder = fromFolder ? root.OpenFolder(to->Parent(), true, error) : UniqueFd();
   if (!toFolder) return failed(ConfinedFolder::Describe(error));
@@ -113,69 +100,47 @@ TavrinResult Workspace::MoveFileInWorkspace(const std::string& fromName, const s
   return failed(std::strerror(errno));
 }
 
-// ---- Target change list ----
-
-std::shared_ptr<const TavrinResult> Workspace::SettleTargetChangeList(const std::optional<WorkspaceCL>& named,
-                                                                      const std::string& description,
-                                                                      std::uint64_t& id) {
-  if (named) {
-    const auto cl = changeLists_->GetWorkspaceCL(named->Id);
-    if (!cl)
-      return std::make_shared<TavrinResult>(ResultCode::InvalidParameters,
-                                            "The workspace change list " + named->Name() + " does not exist.");
-    if (cl->Name() != WorkspaceCL::DefaultName && !description.empty())
-      changeLists_->SetWorkspaceCLDescription(*cl, description);
-    id = cl->Id;
-    return nullptr;
-  }
-  const std::uint64_t newId = changeLists_->FindNewChangeListId();
-  if (newId == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
-  const auto cl = changeLists_->CreateWorkspaceCL(newId, description);
-  if (!cl)
-    return std::make_shared<TavrinResult>(ResultCode::Failed,
-                                          std::string("The workspace change lists could not be saved."));
-  id = cl->Id;
-  return nullptr;
-}
-
 // ---- Move ----
 
-FileOpResult Workspace::Move(RequestMove& request) {
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MovingFileOpsStart);
+FileOpResult FileChanges::Move(RequestMove& request) {
+  const auto* logger = host_.Logger();
+  DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_MovingFileOpsStart);
   if (request.SourcePath == request.DestinationPath) return FileOpResult(ResultCode::InvalidFileOperation);
   const bool folderMove = !request.SourceDirectoryWUIDs.empty();
   if (!folderMove && request.SourceFileWUIDs.size() == 1 &&
       EqualsIgnoringCase(request.SourcePath, request.DestinationPath)) {
-    DiagLogExtensions::DiagError(logger_,
+    DiagLogExtensions::DiagError(logger,
                                  DiagTextId::Workspace_Log_CaseOnlyFileRenameMustUseARenameRequestNotAMoveRequest);
     return FileOpResult(ResultCode::InvalidFileOperation);
   }
   std::uint64_t targetId = 0;
-  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, targetId))
-    return FileOpResult(refused->Code);
+  if (const TavrinResult settled =
+          host_.ChangeLists().SettleTargetChangeList(request.TargetChangeList, request.Description, targetId);
+      !settled.Succeeded())
+    return FileOpResult(settled.Code);
 
   request.Current = 0;
   request.Total = 4;
-  const auto selection =
-      GetAllWorkspaceFilesFromSelection(request.SourceDirectoryWUIDs, request.SourceFileWUIDs, 1000, 0, &request);
+  const auto selection = selection_.GetAllWorkspaceFilesFromSelection(request.SourceDirectoryWUIDs,
+                                                                      request.SourceFileWUIDs, 1000, 0, &request);
   if (selection.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
-  const auto groups = SplitFilesPerRepositoryLink(selection);
+  const auto groups = selection_.SplitFilesPerRepositoryLink(selection);
   if (groups.size() != 1) {
-    DiagLogExtensions::DiagError(logger_,
+    DiagLogExtensions::DiagError(logger,
                                  DiagTextId::Workspace_Log_TryingToMoveFileSFromMultipleRepositoriesIsNotAllowed);
     return FileOpResult(ResultCode::InvalidMoveRepository);
   }
   const auto& group = groups.begin()->second;
   RepositoryLink& link = *group.Link;
-  const auto destinationLink = model_->GetRepositoryLinkForWorkspacePath(request.DestinationPath);
+  const auto destinationLink = host_.GetRepositoryLinkForWorkspacePath(request.DestinationPath);
   if (!destinationLink || destinationLink->UID() != link.UID()) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_MovingFileSBetweenRepositoriesIsNotAllowed);
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_MovingFileSBetweenRepositoriesIsNotAllowed);
     return FileOpResult(ResultCode::InvalidMoveRepository);
   }
   request.Current = request.Current + 1;
   const std::string source = link.WorkspaceNameToRepositoryName(request.SourcePath);
   const std::string target = link.WorkspaceNameToRepositoryName(request.DestinationPath);
-  const std::string workspaceName = Name();
+  const std::string workspaceName = host_.WorkspaceName();
   bool failed = false;
   FileOperationList list;
   auto& ops = *list.FileOps;
@@ -186,16 +151,16 @@ FileOpResult Workspace::Move(RequestMove& request) {
     if (!folderMove) return target;
     auto moved = MovedFolderPath(path, source, target);
     if (!moved) {
-      if (logger_)
-        logger_->Error("File '" + PrintablePathText(file.Name()) + "' is not in the folder '" +
-                       PrintablePathText(request.SourcePath) + "' that is moved.");
+      if (logger)
+        logger->Error("File '" + PrintablePathText(file.Name()) + "' is not in the folder '" +
+                      PrintablePathText(request.SourcePath) + "' that is moved.");
       failed = true;
     }
     return moved;
   };
   auto addPair = [&](const WorkspaceFile& file, const std::string& newPath) {
     const std::string from = link.WorkspaceNameToRepositoryName(file.Name());
-    const auto revision = static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(file.WUID()));
+    const auto revision = static_cast<std::uint32_t>(host_.GetCurrentFileRevisionNumberByWUID(file.WUID()));
     const std::uint64_t newUID = Utils::GenerateUID(newPath);
     auto remove = std::make_shared<FileOperation>(link.Repository(), link.Branch(), link.UID(), workspaceName, from,
                                                   file.RUID(), "delete", revision + 1);
@@ -219,37 +184,37 @@ FileOpResult Workspace::Move(RequestMove& request) {
     const std::int32_t flags = file->Flags();
     auto has = [flags](std::int32_t bit) { return (flags & bit) != 0; };
     if (has(kMarkedAsMoveDestination) && has(kMarkedForAdd)) {
-      const auto add = fileOps_->GetFileOpFromLocalUserForWUID(wuid, "add");
+      const auto add = host_.FileOps().GetFileOpFromLocalUserForWUID(wuid, "add");
       if (!add || !add->MS) {
-        DiagLogExtensions::DiagWarn(
-            logger_, DiagTextId::Workspace_Log_FileSaysItSAlreadyBeenMovedButWeCanTFindItsSource, file->Name());
+        DiagLogExtensions::DiagWarn(logger, DiagTextId::Workspace_Log_FileSaysItSAlreadyBeenMovedButWeCanTFindItsSource,
+                                    file->Name());
         failed = true;
         continue;
       }
       const auto first = link.GetWorkspaceFileByRUID(add->MS->UID);
       if (!first) {
         DiagLogExtensions::DiagWarn(
-            logger_, DiagTextId::Workspace_Log_FileSaysItSAlreadyBeenMovedButItsSourceRefersToAnInvalidUID,
+            logger, DiagTextId::Workspace_Log_FileSaysItSAlreadyBeenMovedButItsSourceRefersToAnInvalidUID,
             file->Name());
         failed = true;
         continue;
       }
       if (const auto newPath = newPathOf(add->F.value_or(std::string()), *file)) addPair(*first, *newPath);
     } else if (has(kDeletedAtHead)) {
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FileWasDeletedInTheLastRevisionAndWillBeIgnored,
+      DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_FileWasDeletedInTheLastRevisionAndWillBeIgnored,
                                   file->Name());
     } else if (has(kMarkedAsMoveSource)) {
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FileIsAlreadyBeingMovedAndWillBeIgnored,
+      DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_FileIsAlreadyBeingMovedAndWillBeIgnored,
                                   file->Name());
     } else if ((has(kPresentOnDepot) && !has(kPresentOnWorkspace)) || has(kCheckedOut) || has(kMarkedForDelete)) {
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FileMustBePresentOnDiskInOrderToBeMoved,
+      DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FileMustBePresentOnDiskInOrderToBeMoved,
                                    file->Name());
       failed = true;
     } else if (has(kPresentOnDepot)) {
       if (const auto newPath = newPathOf(link.WorkspaceNameToRepositoryName(file->Name()), *file))
         addPair(*file, *newPath);
     } else {
-      DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_FileWfNameIsNotPresentOnTheDepotAndWillBeIgnored,
+      DiagLogExtensions::DiagWarn(logger, DiagTextId::Workspace_Log_FileWfNameIsNotPresentOnTheDepotAndWillBeIgnored,
                                   file->Name());
     }
   }
@@ -257,25 +222,25 @@ FileOpResult Workspace::Move(RequestMove& request) {
   for (const auto& operation : ops) {
     if (!IsOp(*operation, "delete") || !operation->MD || !operation->MD->File) continue;
     if (FileExistsInWorkspace(link.WorkspacePath() + *operation->MD->File)) {
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_ErrorsEncounteredAbortingOperation);
+      DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_ErrorsEncounteredAbortingOperation);
       return FileOpResult(ResultCode::InvalidMoveDestination);
     }
   }
   if (failed) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_ErrorsEncounteredAbortingOperation);
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_ErrorsEncounteredAbortingOperation);
     return FileOpResult(ResultCode::FileCannotBeMoved);
   }
   // Every selected file was skipped: there is nothing to send, and nothing was moved.
   if (ops.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
 
   request.Current = request.Current + 1;
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MovingFiles,
-                              static_cast<std::int32_t>(ops.size() / 2));
-  FileOpResult answer = session_->Client() ? session_->Client()->FileOp(link.Repository(), link.Branch(), list)
-                                           : FileOpResult(ResultCode::ConnectionLost);
+  DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_MovingFiles, static_cast<std::int32_t>(ops.size() / 2));
+  TavrinClient* client = host_.SessionClient();
+  FileOpResult answer =
+      client ? client->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
   request.Current = request.Current + 1;
   if (answer.Code != ResultCode::Ok) {
-    ReportFileOpFailure(answer);
+    host_.ReportFileOpFailure(answer);
     return answer;
   }
   if (answer.FileOpsToAdd) {
@@ -285,52 +250,56 @@ FileOpResult Workspace::Move(RequestMove& request) {
       // A file moved before sits where its current move put it.
       std::string location = operation->F.value_or(std::string());
       if (const auto file = link.GetWorkspaceFileByRUID(operation->RUID))
-        if (const auto current = fileOps_->GetFileOpFromLocalUserForWUID(file->WUID(), "delete");
+        if (const auto current = host_.FileOps().GetFileOpFromLocalUserForWUID(file->WUID(), "delete");
             current && current->MD && current->MD->File)
           location = *current->MD->File;
       const TavrinResult moved =
           MoveFileInWorkspace(link.WorkspacePath() + location, link.WorkspacePath() + *operation->MD->File);
       if (!moved.Succeeded())
-        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToMoveFileTo,
+        DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToMoveFileTo,
                                      operation->F.value_or(std::string()), *operation->MD->File,
                                      moved.Msg.value_or(""));
     }
     if (folderMove) {
       if (const auto folder = ConfineWorkspacePath(request.SourcePath); folder && !folder->empty())
-        RemoveEmptyDirectories(folder->JoinTo(workspacePath_));
+        RemoveEmptyDirectories(folder->JoinTo(host_.WorkspacePath()));
     }
     for (const std::uint64_t id : answer.FileOpIDsToRemove.value_or(UInt64List()))
-      if (const auto operation = fileOps_->GetFileOpById(id)) fileOps_->RemoveFileOp(link, *operation);
+      if (const auto operation = host_.FileOps().GetFileOpById(id)) host_.FileOps().RemoveFileOp(link, *operation);
     for (const auto& operation : *answer.FileOpsToAdd) {
-      if (!fileOps_->AddFileOp(&link, operation, targetId) || !IsOp(*operation, "edit")) continue;
+      if (!host_.FileOps().AddFileOp(&link, operation, targetId) || !IsOp(*operation, "edit")) continue;
       if (const auto file = link.GetWorkspaceFileByRUID(operation->RUID))
-        if (const auto path = Confine(file->Name(), "the file"))
-          Utils::RemoveReadOnlyFromFileIfPresent(path->JoinTo(workspacePath_), logger_);
+        if (const auto path = host_.Confine(file->Name(), "the file"))
+          Utils::RemoveReadOnlyFromFileIfPresent(path->JoinTo(host_.WorkspacePath()), logger);
     }
   }
-  UpdateActiveFileOperations();
-  changeLists_->SaveWorkspaceChangeLists();
-  Raise(kChangeListsUpdated);
+  host_.UpdateActiveFileOperations();
+  host_.ChangeLists().SaveWorkspaceChangeLists();
+  host_.RaiseChangeListsUpdated();
   return answer;
 }
 
 // ---- Rename ----
 
-TavrinResult Workspace::Rename(RequestRename& request) {
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_RenameFileS);
+TavrinResult FileChanges::Rename(RequestRename& request) {
+  const auto* logger = host_.Logger();
+  DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_RenameFileS);
   if (request.OldName == request.NewName || !EqualsIgnoringCase(request.OldName, request.NewName))
     return TavrinResult(ResultCode::InvalidFileOperation);
   // The names are one path component each.
   if (!PathComponent::Make(request.NewName)) return TavrinResult(ResultCode::InvalidFileOperation);
   std::uint64_t targetId = 0;
-  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, targetId)) return *refused;
+  if (TavrinResult settled =
+          host_.ChangeLists().SettleTargetChangeList(request.TargetChangeList, request.Description, targetId);
+      !settled.Succeeded())
+    return settled;
   request.Current = 0;
   request.Total = 4;
   FileOperationList list;
   RepositoryLink* link = nullptr;
-  const std::string workspaceName = Name();
+  const std::string workspaceName = host_.WorkspaceName();
   if (request.FileWUID != 0) {
-    const auto file = GetWorkspaceFileByWUID(request.FileWUID);
+    const auto file = host_.GetWorkspaceFileByWUID(request.FileWUID);
     if (!file) return TavrinResult(ResultCode::InvalidParameters);
     link = file->Parent() ? file->Parent()->Link() : nullptr;
     if (!link) return TavrinResult(ResultCode::InvalidParameters);
@@ -343,10 +312,10 @@ TavrinResult Workspace::Rename(RequestRename& request) {
     edit->MD->Branch = link->Branch();
     edit->MD->Revision = static_cast<std::uint32_t>(file->RevisionCount() + 1);
     edit->MD->UID = file->RUID();
-    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_RenamingTo, path, *edit->MD->File);
+    DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_RenamingTo, path, *edit->MD->File);
     list.FileOps->push_back(std::move(edit));
   } else if (request.DirectoryWUID != 0) {
-    const auto folder = GetWorkspaceDirectoryByWUID(request.DirectoryWUID);
+    const auto folder = host_.GetWorkspaceDirectoryByWUID(request.DirectoryWUID);
     if (!folder || !folder->Parent()) return TavrinResult(ResultCode::InvalidParameters);
     link = folder->Link();
     if (!link) return TavrinResult(ResultCode::InvalidParameters);
@@ -363,31 +332,32 @@ TavrinResult Workspace::Rename(RequestRename& request) {
     return TavrinResult(ResultCode::InvalidFileOperation);
   }
   request.Current = request.Current + 1;
-  FileOpResult answer = session_->Client() ? session_->Client()->FileOp(link->Repository(), link->Branch(), list)
-                                           : FileOpResult(ResultCode::ConnectionLost);
+  TavrinClient* client = host_.SessionClient();
+  FileOpResult answer =
+      client ? client->FileOp(link->Repository(), link->Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
   request.Current = request.Current + 1;
   if (answer.Code != ResultCode::Ok) {
-    ReportFileOpFailure(answer);
+    host_.ReportFileOpFailure(answer);
     return answer;
   }
   for (const std::uint64_t id : answer.FileOpIDsToRemove.value_or(UInt64List()))
-    if (const auto operation = fileOps_->GetFileOpById(id)) fileOps_->RemoveFileOp(*link, *operation);
+    if (const auto operation = host_.FileOps().GetFileOpById(id)) host_.FileOps().RemoveFileOp(*link, *operation);
   for (const auto& operation : answer.FileOpsToAdd.value_or(FileOperationArray())) {
-    if (!fileOps_->AddFileOp(link, operation, targetId)) continue;
+    if (!host_.FileOps().AddFileOp(link, operation, targetId)) continue;
     if (!IsOp(*operation, "edit") || !operation->MD || !operation->MD->File || !operation->F) continue;
     const std::string from = link->WorkspacePath() + *operation->F;
     const std::string to = ParentOf(from) + "/" + LastComponent(*operation->MD->File);
     if (const TavrinResult moved = MoveFileInWorkspace(from, to); !moved.Succeeded())
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException, *operation->F,
+      DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToRenameFileException, *operation->F,
                                    moved.Msg.value_or(""));
   }
   return TavrinResult(ResultCode::Ok);
 }
 
-void Workspace::FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) {
+void FileChanges::FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) const {
   if (!FileExistsInWorkspace(oldName) || FileExistsInWorkspace(file.Name())) return;
   if (const TavrinResult moved = MoveFileInWorkspace(oldName, file.Name()); !moved.Succeeded())
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException, oldName,
+    DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_FailedToRenameFileException, oldName,
                                  moved.Msg.value_or(""));
 }
 
@@ -407,12 +377,12 @@ bool IsSameOrBelow(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
-void Workspace::RemoveEmptyDirectories(const std::string& fullPath) {
+void FileChanges::RemoveEmptyDirectories(const std::string& fullPath) const {
   const std::string folder = NormalFolder(fullPath);
-  const std::string root = NormalFolder(workspacePath_);
+  const std::string root = NormalFolder(host_.WorkspacePath());
   // Only folders of the workspace are cleaned; the workspace folder itself always stays.
   if (!IsSameOrBelow(folder, root)) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception,
+    DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_Exception,
                                  "Empty folders are removed only inside the workspace, not in " + folder + ".");
     return;
   }
@@ -435,8 +405,8 @@ void Workspace::RemoveEmptyDirectories(const std::string& fullPath) {
   }
 }
 
-void Workspace::QueueMoveDirectoryCleanup(std::set<std::string>& folders, const std::string& fullFilePath) const {
-  const std::string root = NormalFolder(workspacePath_);
+void FileChanges::QueueMoveDirectoryCleanup(std::set<std::string>& folders, const std::string& fullFilePath) const {
+  const std::string root = NormalFolder(host_.WorkspacePath());
   std::string folder = NormalFolder(fs::path(fullFilePath).lexically_normal().parent_path().string());
   while (IsSameOrBelow(folder, root)) {
     folders.insert(folder);

@@ -9,9 +9,17 @@
 #include <set>
 #include <unordered_set>
 
+#include "Client/TavrinClient.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/ops/FileChanges.h"
+#include "Workspace/ops/FileMarking.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/FileRequestHost.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/transfer/PullSession.h"
 
 namespace tavrin {
 
@@ -23,22 +31,24 @@ bool HasFile(const std::shared_ptr<ChangeList::MoveInformation>& move) { return 
 
 }  // namespace
 
-std::shared_ptr<FileOperation> Workspace::NewRevertOperation(const RepositoryLink& link,
-                                                             const WorkspaceFile& file) const {
-  return std::make_shared<FileOperation>(link.Repository(), link.Branch(), link.UID(), Name(),
-                                         link.WorkspaceNameToRepositoryName(file.Name()), file.RUID(), "revert",
-                                         static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(file.WUID())));
+std::shared_ptr<FileOperation> FileChanges::NewRevertOperation(const RepositoryLink& link,
+                                                               const WorkspaceFile& file) const {
+  return std::make_shared<FileOperation>(
+      link.Repository(), link.Branch(), link.UID(), host_.WorkspaceName(),
+      link.WorkspaceNameToRepositoryName(file.Name()), file.RUID(), "revert",
+      static_cast<std::uint32_t>(host_.GetCurrentFileRevisionNumberByWUID(file.WUID())));
 }
 
-FileOpResult Workspace::Revert(RequestRevert& request) {
+FileOpResult FileChanges::Revert(RequestRevert& request) {
+  const auto* logger = host_.Logger();
   const auto selection =
-      GetAllWorkspaceFilesFromSelection(request.DirectoryWUIDs, request.FileWUIDs, 1000, 0, &request);
+      selection_.GetAllWorkspaceFilesFromSelection(request.DirectoryWUIDs, request.FileWUIDs, 1000, 0, &request);
   if (selection.empty()) return FileOpResult(ResultCode::Ok);
-  const auto groups = SplitFilesPerRepositoryLink(selection);
+  const auto groups = selection_.SplitFilesPerRepositoryLink(selection);
   request.Total = static_cast<float>(groups.size() * 4);
   const std::set<std::uint64_t> toRevision(request.RevertToRevisionWUIDs.begin(), request.RevertToRevisionWUIDs.end());
   const std::set<std::uint64_t> keepOnDisk(request.KeepOnDiskWUIDs.begin(), request.KeepOnDiskWUIDs.end());
-  const std::string workspaceName = Name();
+  const std::string workspaceName = host_.WorkspaceName();
   std::int32_t revertedTotal = 0, unchangedTotal = 0, retrievedTotal = 0;
 
   for (const auto& [linkUID, group] : groups) {
@@ -54,16 +64,16 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
                                              static_cast<std::uint32_t>(std::max<std::int64_t>(move.Revision, 0)));
     };
     for (const auto& [wuid, file] : group.Files) {
-      const auto all = GetAllFileOpsForWUID(wuid);
+      const auto all = host_.FileOps().GetAllFileOpsForWUID(wuid);
       if (!all || all->empty()) continue;
-      const FileOperationArray local = GetAllLocalFileOpsForWUID(wuid);
+      const FileOperationArray local = host_.FileOps().GetAllLocalFileOpsForWUID(wuid);
       if (request.UnchangedOnly) {
         if (local.empty()) continue;
         const bool plainEdits = std::all_of(local.begin(), local.end(), [](const auto& operation) {
           return IsOp(*operation, "edit") && !operation->MD;
         });
         if (!plainEdits) continue;
-        ReconcileWorkspaceFile(*file);
+        host_.ReconcileWorkspaceFile(*file);
         if (!file->Has(kPresentOnWorkspace) || file->Has(kModified)) continue;
       }
       if (!toRevision.contains(wuid)) {
@@ -88,7 +98,7 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
         if (named.insert(end->F.value_or(std::string())).second) reverts.push_back(end);
     }
     if (reverts.empty()) {
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_NoFilesToRevert);
+      DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_NoFilesToRevert);
       continue;
     }
 
@@ -98,7 +108,7 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
     std::set<std::uint64_t> pulled;
     auto pullLater = [&](const WorkspaceFile& file) {
       if (!pulled.insert(file.WUID()).second) return;
-      const std::int32_t revision = GetCurrentFileRevisionNumberByWUID(file.WUID());
+      const std::int32_t revision = host_.GetCurrentFileRevisionNumberByWUID(file.WUID());
       if (revision < 1) return;
       pulls.push_back(PullEntry{link.WorkspaceNameToRepositoryName(file.Name()), file.RUID(),
                                 static_cast<std::uint32_t>(revision)});
@@ -108,7 +118,7 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
     for (const auto& revert : reverts) {
       const auto file = link.GetWorkspaceFileByRUID(revert->RUID);
       if (!file || toRevision.contains(file->WUID())) continue;
-      for (const auto& operation : GetAllLocalFileOpsForWUID(file->WUID())) {
+      for (const auto& operation : host_.FileOps().GetAllLocalFileOpsForWUID(file->WUID())) {
         if (IsOp(*operation, "delete") && !operation->MD) {
           pullLater(*file);
         } else if (IsOp(*operation, "delete") && HasFile(operation->MD)) {
@@ -116,7 +126,7 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
                                  FileExistsInWorkspace(link.WorkspacePath() + *operation->MD->File);
           if (!movesBack) pullLater(*file);
         } else if (IsOp(*operation, "edit") && !operation->MD) {
-          ReconcileWorkspaceFile(*file);
+          host_.ReconcileWorkspaceFile(*file);
           if (file->Has(kModified) || !file->Has(kPresentOnWorkspace))
             pullLater(*file);
           else if (counted.insert(file->WUID()).second)
@@ -126,19 +136,15 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
     }
     if (!pulls.empty()) {
       request.Total = static_cast<float>(reverts.size() + 2 * pulls.size());
-      TavrinResult fetched = PullFiles(link, pulls, request, false, std::string());
+      TavrinResult fetched = host_.PullIntoWorkspace(link, pulls, request);
       if (fetched.Code != ResultCode::Ok) {
-        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_RequestFailed, fetched.ToString());
-        FileOpResult failure(fetched.Code);
-        failure.Msg = fetched.Msg;
-        failure.MsgKey = fetched.MsgKey;
-        failure.MsgArgs = fetched.MsgArgs;
-        return failure;
+        DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_RequestFailed, fetched.ToString());
+        return FileOpRefusal(fetched);
       }
       retrievedTotal += static_cast<std::int32_t>(pulls.size());
     }
 
-    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_RevertingFiles,
+    DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_RevertingFiles,
                                 static_cast<std::int32_t>(reverts.size()));
     request.Current = 0;
     request.Total = static_cast<float>(reverts.size() * 3 + 2 * pulls.size());
@@ -146,10 +152,11 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
                                   std::nullopt);
     FileOperationList list;
     *list.FileOps = reverts;
-    FileOpResult answer = session_->Client() ? session_->Client()->FileOp(link.Repository(), link.Branch(), list)
-                                             : FileOpResult(ResultCode::ConnectionLost);
+    TavrinClient* client = host_.SessionClient();
+    FileOpResult answer =
+        client ? client->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
     if (answer.Code != ResultCode::Ok) {
-      ReportFileOpFailure(answer);
+      host_.ReportFileOpFailure(answer);
       return answer;
     }
     if (!answer.FileOpIDsToRemove) continue;
@@ -168,14 +175,14 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
                                     Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, ++position,
                                               static_cast<std::int32_t>(ids.size())));
       request.Current = request.Current + 1;
-      const auto operation = fileOps_->GetFileOpById(id);
+      const auto operation = host_.FileOps().GetFileOpById(id);
       if (!operation) continue;
       const std::string f = link.WorkspacePath() + operation->F.value_or(std::string());
       const auto file = link.GetWorkspaceFileByRUID(operation->RUID);
-      if (IsOp(*operation, "add") && operation->MS) QueueMoveDirectoryCleanup(cleanup, FullPathOf(f));
+      if (IsOp(*operation, "add") && operation->MS) QueueMoveDirectoryCleanup(cleanup, host_.WorkspacePath() + f);
       if (IsOp(*operation, "delete") && HasFile(operation->MD))
-        QueueMoveDirectoryCleanup(cleanup, FullPathOf(link.WorkspacePath() + *operation->MD->File));
-      fileOps_->RemoveFileOp(link, *operation);
+        QueueMoveDirectoryCleanup(cleanup, host_.WorkspacePath() + link.WorkspacePath() + *operation->MD->File);
+      host_.FileOps().RemoveFileOp(link, *operation);
       ++revertedTotal;
       if (!file) continue;
 
@@ -185,20 +192,19 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
         const std::int32_t index = chosen->second;
         const auto& record = file->History()[index - 1];
         const bool deletedThere = record && record->Op && *record->Op == "delete";
-        SetCurrentFileRevisionNumberByWorkspaceFile(*file, index);
-        SetFileDeletedAtHead(file->WUID(), deletedThere);
+        host_.SetCurrentFileRevisionNumberByWorkspaceFile(*file, index);
+        host_.SetFileDeletedAtHead(file->WUID(), deletedThere);
         file->SetFlag(kDeletedAtHead, deletedThere);
         file->SetFlag(kPresentOnWorkspace, keepOnDisk.contains(file->WUID()) && FileExistsInWorkspace(file->Name()));
         file->SetFlag(kNewRevisionAvailable, false);
         file->SetFlag(kModified, false);
         file->RemoveReconcileHints();
         if (!keepOnDisk.contains(file->WUID()) && deletedThere) {
-          std::string reason;
-          if (!DeleteFileInWorkspace(file->Name(), reason))
-            DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteFileException, file->Name(),
-                                         reason);
+          if (const TavrinResult removed = DeleteFileInWorkspace(file->Name()); !removed.Succeeded())
+            DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToDeleteFileException, file->Name(),
+                                         removed.Msg.value_or(""));
         }
-        SetFileNotAtLatestRevision(file->WUID(), false);
+        host_.SetFileNotAtLatestRevision(file->WUID(), false);
         continue;
       }
       if (IsOp(*operation, "add") && !operation->MS) {
@@ -213,7 +219,7 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
           const TavrinResult moved = MoveFileInWorkspace(f, link.WorkspacePath() + *operation->MS->File);
           movedBack = moved.Succeeded();
           if (!movedBack)
-            DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToMoveFileBackToException,
+            DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToMoveFileBackToException,
                                          operation->F.value_or(std::string()), *operation->MS->File,
                                          moved.Msg.value_or(""));
         }
@@ -225,7 +231,7 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
           const std::string renamed = link.WorkspacePath() + *operation->MD->File;
           if (FileExistsInWorkspace(renamed))
             if (const TavrinResult moved = MoveFileInWorkspace(renamed, f); !moved.Succeeded())
-              DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToRenameFileException,
+              DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToRenameFileException,
                                            operation->F.value_or(std::string()), moved.Msg.value_or(""));
           file->SetFileName(f);
         }
@@ -234,7 +240,7 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
         const std::string destination = link.WorkspacePath() + *operation->MD->File;
         if (!FileExistsInWorkspace(f) && FileExistsInWorkspace(destination)) {
           if (const TavrinResult moved = MoveFileInWorkspace(destination, f); !moved.Succeeded())
-            DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToMoveFileBackToException,
+            DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToMoveFileBackToException,
                                          *operation->MD->File, operation->F.value_or(std::string()),
                                          moved.Msg.value_or(""));
         }
@@ -254,32 +260,31 @@ FileOpResult Workspace::Revert(RequestRevert& request) {
       request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_RemovingFiles),
                                     Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, ++position,
                                               static_cast<std::int32_t>(toDelete.size())));
-      std::string reason;
-      if (!DeleteFileInWorkspace(file->Name(), reason))
-        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteFileException, file->Name(),
-                                     reason);
+      if (const TavrinResult removed = DeleteFileInWorkspace(file->Name()); !removed.Succeeded())
+        DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToDeleteFileException, file->Name(),
+                                     removed.Msg.value_or(""));
     }
     position = 0;
     for (const auto& file : toReconcile) {
       request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ReconcilingFiles),
                                     Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, ++position,
                                               static_cast<std::int32_t>(toReconcile.size())));
-      ReconcileWorkspaceFile(*file);
+      host_.ReconcileWorkspaceFile(*file);
     }
     request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingFileRevisions), std::nullopt);
-    SaveFileRevisions();
+    host_.SaveFileRevisions();
     request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SavingWorkspaceChangeLists),
                                   std::nullopt);
-    changeLists_->SaveWorkspaceChangeLists();
+    host_.ChangeLists().SaveWorkspaceChangeLists();
   }
   DiagLogExtensions::DiagInfo(
-      logger_, DiagTextId::Workspace_Log_OperationSuccessfulFileOperationSRevertedFileSUnchangedFileSRetrievedF,
+      logger, DiagTextId::Workspace_Log_OperationSuccessfulFileOperationSRevertedFileSUnchangedFileSRetrievedF,
       revertedTotal, unchangedTotal, retrievedTotal);
-  Raise(kChangeListsUpdated);
+  host_.RaiseChangeListsUpdated();
   return FileOpResult(ResultCode::Ok);
 }
 
-bool Workspace::HoldsRevisionBeforeItsDelete(const WorkspaceFile& file) {
+bool FileChanges::HoldsRevisionBeforeItsDelete(const WorkspaceFile& file) const {
   const auto& history = file.History();
   if (!file.Has(kPresentOnDepot) || history.size() < 2 || !history.back() ||
       history.back()->Op != FileOperationNames::Delete)
@@ -287,9 +292,9 @@ bool Workspace::HoldsRevisionBeforeItsDelete(const WorkspaceFile& file) {
   const ChangeList::Operation* before = history[history.size() - 2].get();
   if (!before || before->Op == FileOperationNames::Delete) return false;
   const auto path = ConfineWorkspacePath(file.Name());
-  const auto info = path ? disk_.Stat(*path) : std::nullopt;
+  const auto info = path ? host_.Disk().Stat(*path) : std::nullopt;
   if (!info || info->size != before->FS) return false;
-  const auto md5 = disk_.Hash(*path);
+  const auto md5 = host_.Disk().Hash(*path);
   return md5 && *md5 == before->MD5;
 }
 

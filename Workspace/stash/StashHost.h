@@ -103,9 +103,10 @@ class StashHost {
   // The workspace's revert of the request's files.
   virtual FileOpResult Revert(RequestRevert& request) = 0;
   // Copies files of the folder over the workspace files of the same relative names (see
-  // Workspace::CopyIntoWorkspace); false with the reason on the first file that cannot be written.
-  virtual bool CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
-                                 const std::function<void(std::size_t, bool)>& each, std::string& reason) = 0;
+  // Workspace::CopyIntoWorkspace); Failed, naming the file and the reason, on the first file that
+  // cannot be written.
+  virtual TavrinResult CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
+                                         const std::function<void(std::size_t, bool)>& each) = 0;
   // The session's protocol client (null before the first log-in attempt).
   virtual TavrinClient* SessionClient() const = 0;
   // Carries out a push contract for files read below the folder.

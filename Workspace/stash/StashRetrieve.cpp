@@ -296,24 +296,19 @@ bool WorkspaceStashes::CopyStashedFilesToWorkspace(RequestRetrieveStash& request
   }
   std::error_code error;
   const ConfinedFolder source = ConfinedFolder::Open(*folderPath, false, error);
-  std::string reason;
-  const bool copied = host_.CopyIntoWorkspace(
-      source, files,
-      [&](std::size_t index, bool present) {
-        if (!present) {
-          DiagLogExtensions::DiagWarn(logger,
-                                      DiagTextId::Workspace_Log_IgnoringToRetrieveStashFileBecauseItDoesNotExist,
-                                      host_.WorkspacePath() + names[index].substr(1));
-          return;
-        }
-        request.OverrideStatusMessage(
-            true, Text::Get(UserTextId::Workspace_Status_UnstashingFile, std::string(files[index].FileName())),
-            std::nullopt);
-      },
-      reason);
-  if (!copied) {
+  const TavrinResult copied = host_.CopyIntoWorkspace(source, files, [&](std::size_t index, bool present) {
+    if (!present) {
+      DiagLogExtensions::DiagWarn(logger, DiagTextId::Workspace_Log_IgnoringToRetrieveStashFileBecauseItDoesNotExist,
+                                  host_.WorkspacePath() + names[index].substr(1));
+      return;
+    }
+    request.OverrideStatusMessage(
+        true, Text::Get(UserTextId::Workspace_Status_UnstashingFile, std::string(files[index].FileName())),
+        std::nullopt);
+  });
+  if (!copied.Succeeded()) {
     DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToCreateDirectoryException, *folderPath,
-                                 reason);
+                                 copied.Msg.value_or(""));
     return false;
   }
   if (!request.StashIsLocal) {

@@ -224,5 +224,46 @@ TEST(TreeListingTest, EveryFolderOfTheTreeIsListedOnceAsTheDiskListsIt) {
   fs::remove_all(outside, ec);
 }
 
+// Removal beneath the workspace folder: a file or a link goes (never what a link points to), an
+// absent file is no error, and a folder or a path through a link leading out is refused by name.
+TEST(WorkspaceDiskTest, RemoveFileStaysBeneathTheRootAndNamesWhatItRefuses) {
+  const fs::path root = MakeTempDir("disk-remove");
+  const fs::path outside = MakeTempDir("disk-remove-outside");
+  WriteFile(outside / "secret.txt", "secret");
+  WriteFile(root / "a" / "plain.txt", "p");
+  WriteFile(root / "folder" / "kept.txt", "k");
+  fs::create_symlink(outside / "secret.txt", root / "secret-link.txt");
+  fs::create_directory_symlink(outside, root / "linked");
+  WorkspaceDisk disk;
+  std::string reason;
+  ASSERT_TRUE(disk.Open(root.string(), reason)) << reason;
+  struct Case {
+    std::string name;
+    bool removed;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/a/plain.txt", true, ""},
+      {"/a/absent.txt", true, ""},
+      {"/none/absent.txt", true, ""},
+      {"/secret-link.txt", true, ""},
+      {"/folder", false, "/folder: it is a folder"},
+      {"/linked/secret.txt", false, "/linked/secret.txt: "},
+  };
+  for (const auto& c : cases) {
+    const TavrinResult result = disk.RemoveFile(*ConfineWorkspacePath(c.name));
+    EXPECT_EQ(result.Succeeded(), c.removed) << c.name << ": " << result.ToString();
+    EXPECT_EQ(result.Msg.value_or("").substr(0, c.message.size()), c.message) << c.name;
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root / c.name.substr(1)))) << c.name;
+    }
+  }
+  EXPECT_TRUE(fs::exists(root / "folder" / "kept.txt"));
+  EXPECT_EQ(transporttest::ReadFile(outside / "secret.txt"), "secret");
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  fs::remove_all(outside, ec);
+}
+
 }  // namespace
 }  // namespace tavrin::workspacetest

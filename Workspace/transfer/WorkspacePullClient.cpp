@@ -320,26 +320,23 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
 
 // ---- Copies from the engine's own folders into the workspace ----
 
-bool Workspace::CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
-                                  const std::function<void(std::size_t, bool)>& each, std::string& reason) {
+TavrinResult Workspace::CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
+                                          const std::function<void(std::size_t, bool)>& each) {
   std::vector<TransferJournal::Entry> journal;
   for (const auto& file : files) {
-    if (file.empty()) {
-      reason = "not a file of the workspace";
-      return false;
-    }
+    if (file.empty()) return TavrinResult(ResultCode::Failed, std::string("/: not a file of the workspace"));
     // Revision -1: the next start-up only removes the temporary file; the content is the copy's.
     journal.push_back({"/" + file.str(), "/" + (file.Parent() / TemporaryNameFor(file)).str(), -1});
   }
-  if (!transferJournal_->Append(journal).Succeeded()) {
-    reason = "the transfer journal could not be written";
-    return false;
-  }
+  if (TavrinResult appended = transferJournal_->Append(journal); !appended.Succeeded()) return appended;
   std::error_code error;
   const ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, error);
-  bool copied = root.IsOpen();
-  if (!copied) reason = ConfinedFolder::Describe(error);
-  for (std::size_t index = 0; copied && index < files.size(); ++index) {
+  if (!root.IsOpen()) {
+    transferJournal_->Remove();
+    return TavrinResult(ResultCode::Failed, workspacePath_ + ": " + ConfinedFolder::Describe(error));
+  }
+  TavrinResult outcome(ResultCode::Ok);
+  for (std::size_t index = 0; outcome.Succeeded() && index < files.size(); ++index) {
     const RelativePath& file = files[index];
     UniqueFd from = source.IsOpen() ? source.OpenBeneath(file, O_RDONLY | O_NOFOLLOW, 0, error) : UniqueFd();
     if (!from && (!source.IsOpen() || error == std::errc::no_such_file_or_directory)) {
@@ -350,18 +347,18 @@ bool Workspace::CopyIntoWorkspace(const ConfinedFolder& source, const std::vecto
     UniqueFd folder = from ? root.OpenFolder(file.Parent(), true, error) : UniqueFd();
     std::int64_t size = 0;
     UInt128 md5 = 0;
+    std::string reason;
     if (!folder) {
       reason = ConfinedFolder::Describe(error);
-      copied = false;
-    } else if (!ReplaceFileInFolder(folder.Get(), std::string(file.FileName()), TemporaryNameFor(file).str(),
-                                    from.Get(), size, md5, reason,
-                                    [] { WorkspaceFailpoints::Hit(WorkspaceFailpoints::kCopyBeforeFileReplaced); })) {
-      copied = false;
+    } else if (ReplaceFileInFolder(folder.Get(), std::string(file.FileName()), TemporaryNameFor(file).str(), from.Get(),
+                                   size, md5, reason,
+                                   [] { WorkspaceFailpoints::Hit(WorkspaceFailpoints::kCopyBeforeFileReplaced); })) {
+      continue;
     }
-    if (!copied) reason = "/" + file.str() + ": " + reason;
+    outcome = TavrinResult(ResultCode::Failed, "/" + file.str() + ": " + reason);
   }
   transferJournal_->Remove();
-  return copied;
+  return outcome;
 }
 
 }  // namespace tavrin

@@ -7,9 +7,15 @@
 
 #include <cstring>
 
+#include "Client/TavrinClient.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/text/Text.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/ops/FileMarking.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/FileRequestHost.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 
 namespace tavrin {
 
@@ -72,25 +78,26 @@ void MakeWritableBeneath(const std::string& root, const RelativePath& path, cons
 
 // ---- Selection ----
 
-FileSelection Workspace::GetAllWorkspaceFilesFromSelection(const std::vector<std::uint64_t>& directoryWUIDs,
-                                                           const std::vector<std::uint64_t>& fileWUIDs,
-                                                           std::int32_t depth, std::int32_t filter, Request* request) {
+FileSelection FileMarking::GetAllWorkspaceFilesFromSelection(const std::vector<std::uint64_t>& directoryWUIDs,
+                                                             const std::vector<std::uint64_t>& fileWUIDs,
+                                                             std::int32_t depth, std::int32_t filter,
+                                                             Request* request) {
   FileSelection result;
   std::unordered_set<std::uint64_t> visited;
   for (const std::uint64_t wuid : directoryWUIDs) {
-    const auto folder = wuid == 0 ? model_->Root() : GetWorkspaceDirectoryByWUID(wuid);
+    const auto folder = wuid == 0 ? host_.Root() : host_.GetWorkspaceDirectoryByWUID(wuid);
     if (!folder || folder->IsRepoLinkFaulted() || FolderIgnoredWithoutExceptionOrNews(*folder)) continue;
     if (!FolderMatchesFilter(*folder, filter, true)) continue;
     if (visited.contains(folder->WUID())) continue;
     std::int64_t counter = 0;
-    PopulateWorkspaceFilesFromPath(folder->Name(), depth, request, counter);
-    GetAllWorkspaceFilesUnderDirectory(*folder, result, visited, filter, request);
+    host_.PopulateWorkspaceFilesFromPath(folder->Name(), depth, request, counter);
+    AddFilesUnderDirectory(*folder, result, visited, filter, request);
   }
   for (const std::uint64_t wuid : fileWUIDs) {
-    const auto file = GetWorkspaceFileByWUID(wuid);
+    const auto file = host_.GetWorkspaceFileByWUID(wuid);
     if (!file || IgnoredWithoutExceptionOrNews(*file)) continue;
-    const auto path = Confine(file->Name(), "the file");
-    file->SetFlag(kPresentOnWorkspace, path && disk_.Stat(*path).has_value());
+    const auto path = host_.Confine(file->Name(), "the file");
+    file->SetFlag(kPresentOnWorkspace, path && host_.Disk().Stat(*path).has_value());
     if (file->Has(kRepoLinkFaulted)) continue;
     if (!FileMatchesFilter(*file, filter)) continue;
     if (!result.contains(wuid)) result.InsertOrAssign(wuid, file);
@@ -98,9 +105,9 @@ FileSelection Workspace::GetAllWorkspaceFilesFromSelection(const std::vector<std
   return result;
 }
 
-void Workspace::GetAllWorkspaceFilesUnderDirectory(const WorkspaceDirectory& folder, FileSelection& result,
-                                                   std::unordered_set<std::uint64_t>& visited, std::int32_t filter,
-                                                   Request* request) {
+void FileMarking::AddFilesUnderDirectory(const WorkspaceDirectory& folder, FileSelection& result,
+                                         std::unordered_set<std::uint64_t>& visited, std::int32_t filter,
+                                         Request* request) {
   if (request && request->Cancel) return;
   if (!visited.insert(folder.WUID()).second) return;
   std::vector<std::shared_ptr<WorkspaceFile>> files;
@@ -123,11 +130,11 @@ void Workspace::GetAllWorkspaceFilesUnderDirectory(const WorkspaceDirectory& fol
     if (FolderIgnoredWithoutExceptionOrNews(*sub)) continue;
     if (!FolderMatchesFilter(*sub, filter, true)) continue;
     if (visited.contains(sub->WUID())) continue;
-    GetAllWorkspaceFilesUnderDirectory(*sub, result, visited, filter, request);
+    AddFilesUnderDirectory(*sub, result, visited, filter, request);
   }
 }
 
-OrderedMap<std::uint64_t, RepositoryLinkAndFiles> Workspace::SplitFilesPerRepositoryLink(
+OrderedMap<std::uint64_t, RepositoryLinkAndFiles> FileMarking::SplitFilesPerRepositoryLink(
     const FileSelection& files) const {
   OrderedMap<std::uint64_t, RepositoryLinkAndFiles> out;
   for (const auto& [wuid, file] : files) {
@@ -135,7 +142,7 @@ OrderedMap<std::uint64_t, RepositoryLinkAndFiles> Workspace::SplitFilesPerReposi
     if (!link) continue;  // a file outside every link has no branch to be marked on
     auto* entry = out.Find(link->UID());
     if (!entry) {
-      auto shared = GetRepositoryLinkByUID(link->UID());
+      auto shared = host_.GetRepositoryLinkByUID(link->UID());
       if (!shared) continue;
       entry = &out[link->UID()];
       entry->Link = std::move(shared);
@@ -147,7 +154,7 @@ OrderedMap<std::uint64_t, RepositoryLinkAndFiles> Workspace::SplitFilesPerReposi
 
 // ---- Marking ----
 
-struct Workspace::MarkPlan {
+struct FileMarking::Plan {
   WorkspaceRequestType type;
   Request& request;
   const std::vector<std::uint64_t>& directoryWUIDs;
@@ -167,7 +174,8 @@ std::shared_ptr<FileOperation> NewOperation(const std::string& workspaceName, co
 
 }  // namespace
 
-std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
+FileOpResult FileMarking::Run(Plan& plan) {
+  const auto* logger = host_.Logger();
   using T = WorkspaceRequestType;
   Request& request = plan.request;
   const bool chooses = plan.type == T::AddOrEdit || plan.type == T::MarkForAuto;
@@ -178,13 +186,13 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
   request.Current = 0;
   const FileSelection selection =
       GetAllWorkspaceFilesFromSelection(plan.directoryWUIDs, plan.fileWUIDs, kSelectionDepth, plan.filter, &request);
-  if (selection.empty()) return std::make_shared<TavrinResult>(ResultCode::InvalidFileOperation);
+  if (selection.empty()) return FileOpResult(ResultCode::InvalidFileOperation);
   const auto groups = SplitFilesPerRepositoryLink(selection);
   request.Total = static_cast<float>(groups.size() * (fourSteps ? 4 : 3));
   auto step = [&request](int n = 1) { request.Current = request.Current + static_cast<float>(n); };
 
-  const std::string workspaceName = Name();
-  auto result = std::make_shared<FileOpResult>();
+  const std::string workspaceName = host_.WorkspaceName();
+  FileOpResult result;
   std::int32_t added = 0, edited = 0, deleted = 0, returned = 0;
 
   for (const auto& [linkUID, group] : groups) {
@@ -210,7 +218,7 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
           break;
         case T::MarkForEdit:
           if (has(kPresentOnDepot) && !has(kCheckedOut) && !has(kMarkedForDelete) && !has(kDeletedAtHead)) {
-            const auto revision = static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(wuid));
+            const auto revision = static_cast<std::uint32_t>(host_.GetCurrentFileRevisionNumberByWUID(wuid));
             ops.push_back(NewOperation(workspaceName, link, *file, "edit", revision + 1));
             if (plan.lockAsWell) ops.push_back(NewOperation(workspaceName, link, *file, "lock", revision));
           }
@@ -223,7 +231,7 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
           if (has(kPresentOnDepot)) {
             if (!busy) {
               op = "edit";
-              revision = static_cast<std::uint32_t>(GetCurrentFileRevisionNumberByWUID(wuid)) + 1;
+              revision = static_cast<std::uint32_t>(host_.GetCurrentFileRevisionNumberByWUID(wuid)) + 1;
             } else if (has(kPresentOnWorkspace) && !has(kNewRevisionAvailable) && has(kDeletedAtHead)) {
               op = "add";
             } else if (has(kHintMissing)) {
@@ -235,7 +243,7 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
           if (op) {
             ops.push_back(NewOperation(workspaceName, link, *file, op, revision));
           } else if (pending) {
-            changeLists_->AddFileToWorkspaceCL(wuid, plan.targetId);
+            host_.ChangeLists().AddFileToWorkspaceCL(wuid, plan.targetId);
           }
           break;
         }
@@ -250,25 +258,24 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
     const auto count = static_cast<std::int32_t>(ops.size());
     switch (plan.type) {
       case T::MarkForAdd:
-        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MarkingFileSForAddToTheRepositoryBranch, count,
+        DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_MarkingFileSForAddToTheRepositoryBranch, count,
                                     link.Repository(), link.Branch());
         request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SendingOperationsToTheServer),
                                       std::nullopt);
         break;
       case T::MarkForDelete:
-        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MarkingFileSForRemoval, count);
+        DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_MarkingFileSForRemoval, count);
         request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SendingOperationsToServer),
                                       std::nullopt);
         break;
       case T::MarkForEdit:
-        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MarkingFilesForEdit, count);
+        DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_MarkingFilesForEdit, count);
         break;
       case T::AddOrEdit:
-        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MarkingFileSForAddAndOrEdit, count);
+        DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_MarkingFileSForAddAndOrEdit, count);
         break;
       default:
-        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_MarkingFileSForFileOperationAutomatically,
-                                    count);
+        DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_MarkingFileSForFileOperationAutomatically, count);
         break;
     }
     if (chooses)
@@ -276,23 +283,24 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
                                     std::nullopt);
     if (!fourSteps) step();
 
-    FileOpResult answer = session_->Client() ? session_->Client()->FileOp(link.Repository(), link.Branch(), list)
-                                             : FileOpResult(ResultCode::ConnectionLost);
+    TavrinClient* client = host_.SessionClient();
+    FileOpResult answer =
+        client ? client->FileOp(link.Repository(), link.Branch(), list) : FileOpResult(ResultCode::ConnectionLost);
     if (plan.type == T::MarkForAdd || plan.type == T::MarkForDelete)
       request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_UpdatingFileOperations), std::nullopt);
     step();
     if (answer.Code != ResultCode::Ok) {
-      ReportFileOpFailure(answer);
-      if (answer.Errors && !answer.Errors->empty()) changeLists_->SaveWorkspaceChangeLists();
-      return std::make_shared<FileOpResult>(std::move(answer));
+      host_.ReportFileOpFailure(answer);
+      if (answer.Errors && !answer.Errors->empty()) host_.ChangeLists().SaveWorkspaceChangeLists();
+      return answer;
     }
 
     if (fourSteps) step();
     if (answer.FileOpIDsToRemove)
-      result->FileOpIDsToRemove->insert(result->FileOpIDsToRemove->end(), answer.FileOpIDsToRemove->begin(),
-                                        answer.FileOpIDsToRemove->end());
+      result.FileOpIDsToRemove->insert(result.FileOpIDsToRemove->end(), answer.FileOpIDsToRemove->begin(),
+                                       answer.FileOpIDsToRemove->end());
     const FileOperationArray toAdd = answer.FileOpsToAdd.value_or(FileOperationArray());
-    result->FileOpsToAdd->insert(result->FileOpsToAdd->end(), toAdd.begin(), toAdd.end());
+    result.FileOpsToAdd->insert(result.FileOpsToAdd->end(), toAdd.begin(), toAdd.end());
     returned += static_cast<std::int32_t>(toAdd.size());
     std::int32_t index = 0;
     for (const auto& operation : toAdd) {
@@ -302,94 +310,100 @@ std::shared_ptr<const TavrinResult> Workspace::RunMarking(MarkPlan& plan) {
         request.OverrideStatusMessage(
             true, Text::Get(UserTextId::Workspace_Status_AddingFileOperations),
             Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, index, static_cast<std::int32_t>(toAdd.size())));
-      if (!fileOps_->AddFileOp(&link, operation, plan.targetId)) continue;
+      if (!host_.FileOps().AddFileOp(&link, operation, plan.targetId)) continue;
       const std::string op = operation->Op.value_or(std::string());
       if (op == "add") ++added;
       if (op == "delete") ++deleted;
       if (op == "edit") {
         ++edited;
         if (const auto file = link.GetWorkspaceFileByRUID(operation->RUID))
-          if (const auto path = Confine(file->Name(), "the file")) MakeWritableBeneath(workspacePath_, *path, logger_);
+          if (const auto path = host_.Confine(file->Name(), "the file"))
+            MakeWritableBeneath(host_.WorkspacePath(), *path, logger);
       }
     }
   }
 
-  changeLists_->SaveWorkspaceChangeLists();
+  host_.ChangeLists().SaveWorkspaceChangeLists();
   switch (plan.type) {
     case T::MarkForAdd:
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesMarkedForAdd, returned);
+      DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_OperationSuccessfulFilesMarkedForAdd, returned);
       break;
     case T::MarkForDelete:
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesMarkedForRemoval,
-                                  returned);
+      DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_OperationSuccessfulFilesMarkedForRemoval, returned);
       break;
     case T::MarkForEdit:
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessfulFilesMarkedForEdit, returned);
+      DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_OperationSuccessfulFilesMarkedForEdit, returned);
       break;
     case T::AddOrEdit:
       DiagLogExtensions::DiagInfo(
-          logger_, DiagTextId::Workspace_Log_OperationSuccessfulFileSMarkedForAddFileSMarkedForEdit, added, edited);
+          logger, DiagTextId::Workspace_Log_OperationSuccessfulFileSMarkedForAddFileSMarkedForEdit, added, edited);
       break;
     default:
       DiagLogExtensions::DiagInfo(
-          logger_, DiagTextId::Workspace_Log_OperationSuccessfulFileSMarkedForAddFileSMarkedForEditFileSMarkedForDe,
+          logger, DiagTextId::Workspace_Log_OperationSuccessfulFileSMarkedForAddFileSMarkedForEditFileSMarkedForDe,
           added, edited, deleted);
       break;
   }
-  Raise(kChangeListsUpdated);
+  host_.RaiseChangeListsUpdated();
   return result;
 }
 
-std::shared_ptr<const TavrinResult> Workspace::MarkForAdd(RequestMarkForAdd& request) {
-  MarkPlan plan{WorkspaceRequestType::MarkForAdd, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId))
-    return refused;
+FileOpResult FileMarking::MarkForAdd(RequestMarkForAdd& request) {
+  Plan plan{WorkspaceRequestType::MarkForAdd, request, request.DirectoryWUIDs, request.FileWUIDs};
+  if (const TavrinResult settled =
+          host_.ChangeLists().SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId);
+      !settled.Succeeded())
+    return FileOpRefusal(settled);
   plan.filter = request.OnlyHinted ? kFilterExtra : 0;
-  return RunMarking(plan);
+  return Run(plan);
 }
 
-std::shared_ptr<const TavrinResult> Workspace::MarkForDelete(RequestMarkForDelete& request) {
-  MarkPlan plan{WorkspaceRequestType::MarkForDelete, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId))
-    return refused;
+FileOpResult FileMarking::MarkForDelete(RequestMarkForDelete& request) {
+  Plan plan{WorkspaceRequestType::MarkForDelete, request, request.DirectoryWUIDs, request.FileWUIDs};
+  if (const TavrinResult settled =
+          host_.ChangeLists().SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId);
+      !settled.Succeeded())
+    return FileOpRefusal(settled);
   plan.filter = request.OnlyHinted ? kFilterMissing : 0;
-  return RunMarking(plan);
+  return Run(plan);
 }
 
-std::shared_ptr<const TavrinResult> Workspace::MarkForEdit(RequestMarkForEdit& request) {
-  MarkPlan plan{WorkspaceRequestType::MarkForEdit, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (auto refused = SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId))
-    return refused;
+FileOpResult FileMarking::MarkForEdit(RequestMarkForEdit& request) {
+  Plan plan{WorkspaceRequestType::MarkForEdit, request, request.DirectoryWUIDs, request.FileWUIDs};
+  if (const TavrinResult settled =
+          host_.ChangeLists().SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId);
+      !settled.Succeeded())
+    return FileOpRefusal(settled);
   plan.filter = request.OnlyHinted ? kFilterModified : 0;
   plan.lockAsWell = request.LockAsWell;
-  return RunMarking(plan);
+  return Run(plan);
 }
 
-std::shared_ptr<const TavrinResult> Workspace::MarkForAddOrEdit(RequestAddOrEdit& request) {
-  MarkPlan plan{WorkspaceRequestType::AddOrEdit, request, request.DirectoryWUIDs, request.FileWUIDs};
+FileOpResult FileMarking::MarkForAddOrEdit(RequestAddOrEdit& request) {
+  Plan plan{WorkspaceRequestType::AddOrEdit, request, request.DirectoryWUIDs, request.FileWUIDs};
   if (request.TargetChangeList) {
-    const auto cl = changeLists_->ResolveWorkspaceCL(request.TargetChangeList);
+    const auto cl = host_.ChangeLists().ResolveWorkspaceCL(request.TargetChangeList);
     if (!cl)
-      return std::make_shared<TavrinResult>(
-          ResultCode::InvalidParameters,
-          "The workspace change list " + request.TargetChangeList->Name() + " does not exist.");
+      return FileOpRefusal(
+          TavrinResult(ResultCode::InvalidParameters,
+                       "The workspace change list " + request.TargetChangeList->Name() + " does not exist."));
     plan.targetId = cl->Id;
   }
-  return RunMarking(plan);
+  return Run(plan);
 }
 
-std::shared_ptr<const TavrinResult> Workspace::MarkForAuto(RequestMarkForAuto& request) {
-  MarkPlan plan{WorkspaceRequestType::MarkForAuto, request, request.DirectoryWUIDs, request.FileWUIDs};
+FileOpResult FileMarking::MarkForAuto(RequestMarkForAuto& request) {
+  Plan plan{WorkspaceRequestType::MarkForAuto, request, request.DirectoryWUIDs, request.FileWUIDs};
   if (request.TargetChangeList) {
-    const auto cl = changeLists_->ResolveWorkspaceCL(request.TargetChangeList);
+    const auto cl = host_.ChangeLists().ResolveWorkspaceCL(request.TargetChangeList);
     if (!cl)
-      return std::make_shared<TavrinResult>(
-          ResultCode::InvalidParameters,
-          "The workspace change list " + request.TargetChangeList->Name() + " does not exist.");
+      return FileOpRefusal(
+          TavrinResult(ResultCode::InvalidParameters,
+                       "The workspace change list " + request.TargetChangeList->Name() + " does not exist."));
     plan.targetId = cl->Id;
   }
   plan.filter = kFilterModified | kFilterExtra | kFilterMissing;
-  return RunMarking(plan);
+  return Run(plan);
 }
 
 }  // namespace tavrin
