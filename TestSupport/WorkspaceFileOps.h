@@ -119,8 +119,8 @@ inline void ReceiveChangeLists(LiveServer& server, Workspace& workspace, const s
     ASSERT_EQ(got.Code, ResultCode::Ok) << got.ToString();
     ASSERT_TRUE(OnWorker(workspace, [&](Workspace& w) {
       for (const auto& changeList : got.ChangeLists.value_or(ChangeListArray()))
-        w.AddReceivedRepositoryChangeList(*link, changeList);
-      w.ProcessRepositoryChangeListsThatNeedProcessing(*link, nullptr);
+        w.SubmittedChangeLists().AddReceived(*link, changeList);
+      w.Received().ProcessPending(*link, nullptr);
     }));
   }
 }

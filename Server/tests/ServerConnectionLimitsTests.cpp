@@ -16,6 +16,7 @@
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/repository/BranchRequests.h"
+#include "TestSupport/Sanitizers.h"
 
 namespace tavrin::testing {
 namespace {
@@ -169,6 +170,7 @@ TEST_F(ServerConnectionLimitsTest, BeforeLogInOnlySmallFramesAreRead) {
 }
 
 TEST_F(ServerConnectionLimitsTest, AFloodOfLargeFramesBeforeLogInKeepsMemoryBounded) {
+  if (testsupport::kSanitizedMemory) GTEST_SKIP() << "a sanitizer's allocator decides the resident size here";
   ResetPeakResident();
   const std::int64_t before = PeakResidentBytes();
   std::vector<std::thread> attackers;
@@ -312,6 +314,7 @@ TEST_F(ServerConnectionLimitsTest, ChallengesFetchedAndNeverAnsweredElsewhereKee
 }
 
 TEST_F(ServerConnectionLimitsTest, ClosedLinksGiveTheirMemoryBack) {
+  if (testsupport::kSanitizedMemory) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory for a while";
   constexpr int kLinks = 200;
   const std::int64_t before = ResidentBytes();
   std::vector<std::unique_ptr<RawLink>> links;

@@ -83,8 +83,8 @@ class ReceivedChangeListsTest : public WorkspaceFixture {
     bool processed = false;
     EXPECT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
       auto link = Link();
-      for (const auto& changeList : changeLists) w.AddReceivedRepositoryChangeList(*link, changeList);
-      processed = w.ProcessRepositoryChangeListsThatNeedProcessing(*link, request);
+      for (const auto& changeList : changeLists) w.SubmittedChangeLists().AddReceived(*link, changeList);
+      processed = w.Received().ProcessPending(*link, request);
     }));
     return processed;
   }
@@ -205,11 +205,11 @@ TEST_F(ReceivedChangeListsTest, FolderHistoryTagsAndMostRecentIdsAreKept) {
 
   auto check = [&] {
     using Ids = std::vector<std::uint64_t>;
-    EXPECT_EQ(workspace_->GetDirectoryHistory(Utils::GenerateUID("/src/deep")), (Ids{3}));
-    EXPECT_EQ(workspace_->GetDirectoryHistory(Utils::GenerateUID("/src")), (Ids{3, 9}));
-    EXPECT_EQ(workspace_->GetDirectoryHistory(0), (Ids{3, 5, 9})) << "the workspace root";
-    EXPECT_EQ(workspace_->GetChangeListIdsForTag("bug"), (Ids{3, 5}));
-    EXPECT_EQ(workspace_->GetChangeListIdsForTag("feature"), (Ids{5}));
+    EXPECT_EQ(workspace_->SubmittedChangeLists().FolderHistory(Utils::GenerateUID("/src/deep")), (Ids{3}));
+    EXPECT_EQ(workspace_->SubmittedChangeLists().FolderHistory(Utils::GenerateUID("/src")), (Ids{3, 9}));
+    EXPECT_EQ(workspace_->SubmittedChangeLists().FolderHistory(0), (Ids{3, 5, 9})) << "the workspace root";
+    EXPECT_EQ(workspace_->SubmittedChangeLists().IdsForTag("bug"), (Ids{3, 5}));
+    EXPECT_EQ(workspace_->SubmittedChangeLists().IdsForTag("feature"), (Ids{5}));
     EXPECT_EQ(workspace_->GetListOfUniqueChangelistTags(), (std::vector<std::string>{"bug", "feature"}));
   };
   check();

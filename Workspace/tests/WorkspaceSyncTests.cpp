@@ -283,7 +283,7 @@ TEST_F(WorkspaceSyncTest, AWriteFailingInTheMiddleOfABlockLeavesEveryFileAtItsRe
 
   // A folder where the temporary file of /b/f20.txt would be written: its write fails.
   const RelativePath failing = RelativePath::Checked("b/f20.txt");
-  const fs::path blocker = ws.Folder() / (failing.Parent() / Workspace::TemporaryNameFor(failing)).str();
+  const fs::path blocker = ws.Folder() / (failing.Parent() / FileServerClient::TemporaryNameFor(failing)).str();
   fs::create_directories(blocker / "occupied");
   EXPECT_EQ(ws.Sync(second), ResultCode::FileTransferError);
   fs::remove_all(blocker);
@@ -390,15 +390,15 @@ TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndChecke
   const auto database = ws->GetFileServerDatabase();
   ASSERT_TRUE(database && database->GetFileServerInfo("FS-DEFAULT"));
   const std::string registered = *database->GetFileServerInfo("FS-DEFAULT")->Endpoints->at(0);
-  EXPECT_EQ(ws->GetEndpointForFileServer("FS-DEFAULT"), registered);
-  EXPECT_EQ(ws->GetEndpointForFileServer("FS-NONE"), "");
+  EXPECT_EQ(ws->FileServer().EndpointFor("FS-DEFAULT"), registered);
+  EXPECT_EQ(ws->FileServer().EndpointFor("FS-NONE"), "");
   ASSERT_TRUE(ws->SetFSPreferredEndpoints(WorkspaceDesc::PreferredEndpoint{"FS-DEFAULT", "127.0.0.1:1"},
                                           WorkspaceDesc::PreferredEndpoint{"FS-OTHER", "other:2"}));
-  EXPECT_EQ(ws->GetEndpointForFileServer("FS-DEFAULT"), "127.0.0.1:1");
-  EXPECT_EQ(ws->GetEndpointForFileServer("FS-OTHER"), "other:2");
+  EXPECT_EQ(ws->FileServer().EndpointFor("FS-DEFAULT"), "127.0.0.1:1");
+  EXPECT_EQ(ws->FileServer().EndpointFor("FS-OTHER"), "other:2");
   EXPECT_EQ(ws->Settings().SecondaryFS->Endpoint, "other:2");
   ASSERT_TRUE(ws->SetFSPreferredEndpoints(std::nullopt, std::nullopt));
-  EXPECT_EQ(ws->GetEndpointForFileServer("FS-DEFAULT"), registered);
+  EXPECT_EQ(ws->FileServer().EndpointFor("FS-DEFAULT"), registered);
 
   // The file server's certificate as the server sees it on the file server's link.
   auto connection = server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT");
@@ -423,7 +423,7 @@ TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndChecke
     TcpConnection::Ptr link;
     ResultCode code = ResultCode::Failed;
     ASSERT_TRUE(OnWorker(
-        *ws, [&](Workspace& w) { code = w.ConnectToFSEndpoint(c.Endpoint, 1, false, c.Sha256, std::nullopt, link); }));
+        *ws, [&](Workspace& w) { code = w.FileServer().Connect(c.Endpoint, 1, false, c.Sha256, std::nullopt, link); }));
     EXPECT_EQ(code, c.Expected) << c.Name;
     EXPECT_EQ(link != nullptr, c.Expected == ResultCode::Ok) << c.Name;
     if (link) link->Close();

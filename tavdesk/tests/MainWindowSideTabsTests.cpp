@@ -83,7 +83,7 @@ class MainWindowSideTabsTest : public workspacetest::SubmitTest {
     Run(workspace, std::make_shared<RequestRefreshWorkspace>());
     std::uint64_t newest = 0;
     for (const auto& link : workspace.CopyListOfRepositoryLinks()) {
-      const ChangeListArray lists = workspace.CopyRepositoryChangeLists(*link);
+      const ChangeListArray lists = workspace.SubmittedChangeLists().CopyOf(*link);
       if (!lists.empty()) newest = std::max(newest, lists.back()->Id);
     }
     auto sync = std::make_shared<RequestSyncToRevision>();
