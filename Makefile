@@ -5,8 +5,8 @@ SHELL := /bin/bash
 # make run    - build tavcli and host a server on loopback (tavcli host-server, default storage)
 # make bench  - build and run the benchmarks
 # make asan   - the tests under AddressSanitizer and UndefinedBehaviorSanitizer
-# make tsan   - the tests of the threaded parts (transport, workers, workspace engine, client,
-#               controller) under ThreadSanitizer (clang)
+# make tsan   - the tests of the threaded parts (common, server, file servers, workspace engine,
+#               client, controller, tavcli) under ThreadSanitizer (clang)
 # make fuzz   - each fuzz target under libFuzzer for FUZZ_SECONDS seconds (clang)
 # make screenshots - a PNG of every desktop window, each theme, English and Japanese, in $(BUILD)/ui-screenshots
 BUILD ?= build
@@ -55,12 +55,13 @@ bench: build
 asan:
 	@$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DTAVRIN_SANITIZE=ON"
 
-# Tests of the threaded parts under ThreadSanitizer: the transport, worker and block-stream tests,
-# the model reads, the workspace engine, the workspace helper, the protocol client and the desktop
-# controller, each program split into JOBS shards side by side (scripts/run_tsan_tests.sh).
-TSAN_TESTS ?= Transport*:Trust*:Tcp*:ListenerInterop*:ThreadWorker*:FileStream*
-TSAN_PROGRAMS ?= Common/common_tests:$(TSAN_TESTS) Workspace/workspace_read_tests Workspace/workspace_tests \
-  WorkspaceHelper/workspacehelper_tests Client/client_tests UI/Controller/ui_controller_tests
+# Tests of the threaded parts under ThreadSanitizer: the common library (transport, workers, block
+# streams, logs), the server and file servers, the hosting, the model reads, the workspace engine,
+# the workspace helper, the protocol client, the desktop controller and tavcli (with the programs
+# the tests start), each program split into JOBS shards side by side (scripts/run_tsan_tests.sh).
+TSAN_PROGRAMS ?= Common/common_tests Server/server_tests Server/server_fileserver_tests FileServer/fileserver_tests \
+  FileServer/fileserver_live_tests Hosting/hosting_tests Workspace/workspace_read_tests Workspace/workspace_tests \
+  WorkspaceHelper/workspacehelper_tests Client/client_tests UI/Controller/ui_controller_tests tavcli/tavcli_tests
 tsan: setup
 	@echo "== tsan: configure and build build-tsan (clang, ThreadSanitizer), $(JOBS) jobs"
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

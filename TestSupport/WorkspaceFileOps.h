@@ -32,6 +32,12 @@ inline std::shared_ptr<const TavrinResult> RunFor(LiveWorkspace& workspace, cons
   return RunFor(*workspace, request);
 }
 
+// The id of the workspace change list holding the file, if one does.
+inline std::optional<std::uint64_t> ChangeListOf(LiveWorkspace& workspace, const std::string& path) {
+  const auto cl = workspace->GetWorkspaceCLContainingFile(Utils::GenerateUID(path));
+  return cl ? std::optional<std::uint64_t>(cl->Id) : std::nullopt;
+}
+
 // A protocol client of its own certificate (push contracts name it), logged in as the user.
 struct OtherUser {
   X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
@@ -113,8 +119,8 @@ inline void ReceiveChangeLists(LiveServer& server, Workspace& workspace, const s
     ASSERT_EQ(got.Code, ResultCode::Ok) << got.ToString();
     ASSERT_TRUE(OnWorker(workspace, [&](Workspace& w) {
       for (const auto& changeList : got.ChangeLists.value_or(ChangeListArray()))
-        w.AddReceivedRepositoryChangeList(*link, changeList);
-      w.ProcessRepositoryChangeListsThatNeedProcessing(*link, nullptr);
+        w.SubmittedChangeLists().AddReceived(*link, changeList);
+      w.Received().ProcessPending(*link, nullptr);
     }));
   }
 }
@@ -177,6 +183,7 @@ class LiveFileOpTest : public ::testing::Test {
 
 // The names the workspace tests knew this support by.
 namespace tavrin::workspacetest {
+using testsupport::ChangeListOf;
 using testsupport::kAliceWord;
 using testsupport::kBobbyWord;
 using testsupport::LiveFileOpTest;

@@ -140,8 +140,8 @@ class DepotWriter {
       for (const auto& link : w.Model().CopyListOfRepositoryLinks()) {
         if (link->Repository() != "Game" || link->Branch() != "main") continue;
         for (const auto& changeList : all)
-          if (!w.GetRepositoryChangeList(changeList->Id)) w.AddReceivedRepositoryChangeList(*link, changeList);
-        w.ProcessRepositoryChangeListsThatNeedProcessing(*link, nullptr);
+          if (!w.SubmittedChangeLists().Get(changeList->Id)) w.SubmittedChangeLists().AddReceived(*link, changeList);
+        w.Received().ProcessPending(*link, nullptr);
       }
     }));
   }

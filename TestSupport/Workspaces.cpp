@@ -62,6 +62,18 @@ std::shared_ptr<const TavrinResult> RunForResult(WorkspaceReader& workspace, con
   return result ? result : std::make_shared<TavrinResult>(ResultCode::Ok);
 }
 
+std::shared_ptr<Workspace> EngineOf(const std::shared_ptr<WorkspaceReader>& reader) {
+  if (!reader) return nullptr;
+  auto engine = std::make_shared<std::atomic<Workspace*>>(nullptr);
+  auto ask = std::make_shared<RequestInvoke>([engine](Workspace& workspace) -> std::shared_ptr<const TavrinResult> {
+    engine->store(&workspace);
+    return nullptr;
+  });
+  (void)RunForResult(*reader, ask);
+  Workspace* found = engine->load();
+  return found ? std::shared_ptr<Workspace>(reader, found) : nullptr;
+}
+
 void WorkspaceFixture::SetUp() {
   folder_ = MakeTempDir("workspace");
   name_ = UniqueName("ws");

@@ -58,6 +58,11 @@ inline std::shared_ptr<const TavrinResult> RunForResult(Workspace& workspace, co
   return RunForResult(workspace.Reader(), request);
 }
 
+// The engine behind a reader that a test was handed (by the desktop controller, say), sharing the
+// reader's lifetime; asked of the engine's own worker by an invoke request. Null when the reader is
+// null or the worker never ran the request (a minute at most).
+std::shared_ptr<Workspace> EngineOf(const std::shared_ptr<WorkspaceReader>& reader);
+
 // Runs the function on the worker (inside the request lock) and waits for it.
 template <class F>
 bool OnWorker(Workspace& workspace, F&& function) {
@@ -125,6 +130,7 @@ namespace tavrin::workspacetest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::AppDataFolder;
+using testsupport::EngineOf;
 using testsupport::LiveServer;
 using testsupport::LiveWorkspace;
 using testsupport::MakeSettings;

@@ -103,8 +103,12 @@ Workspace::Workspace()
   revisionUndo_ = std::make_unique<RevisionUndo>(*mergeHost_, *mergeSessions_);
   transferHost_ = std::make_unique<WorkspaceTransferHost>(*this);
   transferJournal_ = std::make_unique<TransferJournal>(*transferHost_);
-  fileOpsRefresh_ = std::make_unique<FileOpsRefresh>(*transferHost_);
   pushClient_ = std::make_unique<PushClient>(*transferHost_);
+  received_ = std::make_unique<ReceivedChangeLists>(*transferHost_, *repositoryCLs_, *revisionTables_);
+  refresh_ = std::make_unique<ServerRefresh>(*transferHost_, *repositoryCLs_, *received_, *revisionTables_);
+  sync_ = std::make_unique<RevisionSync>(*transferHost_, *transferJournal_);
+  fileServer_ = std::make_unique<FileServerClient>(*transferHost_, *transferHost_, *transferJournal_);
+  submitter_ = std::make_unique<Submitter>(*transferHost_, *fileOps_, *changeLists_, *pushClient_);
   reader_ = NewWorkspaceReader(*this);
 }
 
@@ -629,11 +633,12 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
       Route::Of<RequestRename>([](W& w, RequestRename& r) { return Shared(w.changes_->Rename(r)); }),
       Route::Of<RequestUndoRevision>([](W& w, RequestUndoRevision& r) { return w.revisionUndo_->UndoRevision(r); }),
       // Submit and local change-list revisions.
-      Route::Of<RequestSubmitWorkspaceCL>([](W& w, RequestSubmitWorkspaceCL& r) { return w.SubmitWorkspaceCL(r); }),
+      Route::Of<RequestSubmitWorkspaceCL>(
+          [](W& w, RequestSubmitWorkspaceCL& r) { return w.submitter_->SubmitWorkspaceCL(r); }),
       Route::Of<RequestSubmitWorkspaceFiles>(
-          [](W& w, RequestSubmitWorkspaceFiles& r) { return w.SubmitWorkspaceFiles(r); }),
+          [](W& w, RequestSubmitWorkspaceFiles& r) { return w.submitter_->SubmitWorkspaceFiles(r); }),
       Route::Of<RequestSaveLocalChangeListRevision>(
-          [](W& w, RequestSaveLocalChangeListRevision& r) { return w.SaveLocalChangeListRevision(r); }),
+          [](W& w, RequestSaveLocalChangeListRevision& r) { return w.submitter_->SaveLocalChangeListRevision(r); }),
       // Workspace change lists and marking.
       Route::Of<RequestCreateWorkspaceCL>(
           [](W& w, RequestCreateWorkspaceCL& r) { return Shared(w.ChangeLists().CreateWorkspaceChangeList(r)); }),
@@ -658,16 +663,16 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
       // Sync to revision, refresh against the server and active file operations.
       Route::Of<RequestSyncToRevision>([](W& w, RequestSyncToRevision& r) -> Outcome {
         const auto started = Clock::now();
-        auto result = Shared(w.SyncToRevision(r));
+        auto result = Shared(w.sync_->Run(r));
         DiagLogExtensions::DiagInfo(
             w.logger_, DiagTextId::Workspace_Log_SyncToRevisionMs,
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
         return result;
       }),
-      Route::Plain(T::RefreshWorkspace, [](W& w, Request& r) { return Shared(w.RefreshWorkspace(&r)); }),
+      Route::Plain(T::RefreshWorkspace, [](W& w, Request& r) { return Shared(w.refresh_->RefreshWorkspace(&r)); }),
       Route::Plain(T::RefreshFileOperations,
                    [](W& w, Request&) -> Outcome {
-                     w.UpdateActiveFileOperations();
+                     w.refresh_->UpdateActiveFileOperations();
                      return nullptr;
                    }),
       // Stashes.
@@ -924,5 +929,45 @@ void Workspace::RaiseFileOperationErrors(const std::vector<FileOperationError>& 
   }
   for (auto& handler : toCall) handler(errors);
 }
+
+bool Workspace::SetFSPreferredEndpoints(const std::optional<WorkspaceDesc::PreferredEndpoint>& primary,
+                                        const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary) {
+  return ExecuteActionInGlobalMutex([&] {
+    {
+      std::lock_guard guard(settingsLock_);
+      settings_.PrimaryFS = primary;
+      settings_.SecondaryFS = secondary;
+    }
+    Save();
+  });
+}
+
+std::shared_ptr<const TavrinResult> Workspace::RunInline(
+    Request& request, const std::shared_ptr<Request>& inner,
+    const std::function<std::shared_ptr<const TavrinResult>()>& run) {
+  std::shared_ptr<Request> outer;
+  {
+    std::lock_guard guard(currentLock_);
+    outer = current_;
+    current_ = inner;
+  }
+  if (request.Cancel) inner->Cancel = true;
+  inner->MarkInProgress();
+  std::shared_ptr<const TavrinResult> result;
+  try {
+    result = run();
+  } catch (...) {
+    std::lock_guard guard(currentLock_);
+    current_ = outer;
+    throw;
+  }
+  inner->SetResult(result);
+  inner->Complete();
+  std::lock_guard guard(currentLock_);
+  current_ = outer;
+  return result;
+}
+
+void Workspace::PingServerIfNecessary() { nextKeepAlive_ = Clock::now() + std::chrono::seconds(30); }
 
 }  // namespace tavrin

@@ -64,10 +64,13 @@
 #include "Workspace/session/ServerSession.h"
 #include "Workspace/stash/StashRequests.h"
 #include "Workspace/stash/WorkspaceStashes.h"
+#include "Workspace/store/ReceivedChangeLists.h"
 #include "Workspace/store/RepositoryChangeLists.h"
 #include "Workspace/store/RevisionTables.h"
 #include "Workspace/store/SavedElsewhere.h"
-#include "Workspace/transfer/PullSession.h"
+#include "Workspace/transfer/FileServerClient.h"
+#include "Workspace/transfer/RevisionSync.h"
+#include "Workspace/transfer/ServerRefresh.h"
 #include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
@@ -75,7 +78,7 @@ namespace tavrin {
 class AttachmentHost;
 class FileChanges;
 class FileOperationHost;
-class FileOpsRefresh;
+class FileServerClient;
 class FileRequestHost;
 class ModelHost;
 class PushClient;
@@ -87,6 +90,7 @@ class TransferJournal;
 class WorkspaceChangeListHost;
 class WorkspaceTransferHost;
 class StoreHost;
+class Submitter;
 class WorkspaceModel;
 
 class Workspace;
@@ -237,23 +241,19 @@ class Workspace {
   // ---- Repository change lists, folder history and tags (RepositoryChangeLists owns them) ----
   // What RepositoryChangeLists.h says of each member holds of its forward here.
   RepositoryChangeLists& SubmittedChangeLists() const { return *repositoryCLs_; }
-  void AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList);
-  void SaveReceivedChangeLists(RepositoryLink& link, const ChangeListArray& batch);
-  ChangeListArray CopyRepositoryChangeLists(const RepositoryLink& link) const;
-  std::shared_ptr<ChangeList> GetRepositoryChangeList(std::uint64_t id) const;
-  bool AddReceivedRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList);
-  ChangeListArray CopyPendingChangeLists(const RepositoryLink& link) const;
-  std::vector<std::string> GetListOfUniqueChangelistTags() const;
-  std::vector<std::uint64_t> GetDirectoryHistory(std::uint64_t directoryWUID) const;
-  std::vector<std::uint64_t> GetChangeListIdsForTag(const std::string& tag) const;
+  std::vector<std::string> GetListOfUniqueChangelistTags() const { return repositoryCLs_->TagNames(); }
   // The submitted change list with that Id as the workspace holds it, or null (also for Id 0).
-  std::shared_ptr<ChangeList> GetChangeListById(std::uint64_t id) const;
-  std::uint64_t GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const;
-  std::vector<std::uint64_t> GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const;
-  // Settles the pending change lists of the link: file states, folder history, tags, batches and
-  // the most recent Ids. False when nothing was pending. Throws when a save fails (the pending
-  // list is then kept). The request may be null (no status shown). Worker.
-  bool ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& link, Request* request);
+  std::shared_ptr<ChangeList> GetChangeListById(std::uint64_t id) const {
+    return id == 0 ? nullptr : repositoryCLs_->Get(id);
+  }
+  std::uint64_t GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const {
+    return repositoryCLs_->GreatestKnownIdNotAbove(id);
+  }
+  std::vector<std::uint64_t> GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const {
+    return repositoryCLs_->FolderHistory(directoryWUID);
+  }
+  // The processing of the change lists a refresh received (store/ReceivedChangeLists.h). Worker.
+  ReceivedChangeLists& Received() const { return *received_; }
 
   // ---- Reconcile (worker; disk/Reconciler.h does it) ----
   // Type 45.
@@ -300,92 +300,26 @@ class Workspace {
     return marking_->SplitFilesPerRepositoryLink(files);
   }
 
-  // ---- Submit, local change-list revisions and the push client (worker) ----
-  // Type 5: submits the files of a workspace change list, then deletes the change list.
-  std::shared_ptr<const TavrinResult> SubmitWorkspaceCL(RequestSubmitWorkspaceCL& request);
-  // Type 6: one server change list per repository link the selection touches.
-  std::shared_ptr<const TavrinResult> SubmitWorkspaceFiles(RequestSubmitWorkspaceFiles& request);
-  // One server submit of the operations of one link, with the push of their contents.
-  // writeTimes receives the write time each added or edited file had when it was checked.
-  SubmitFileOpsResult SubmitFileOps(RepositoryLink& link, const std::vector<std::uint64_t>& fileOpIds,
-                                    const std::string& description, Request& request,
-                                    std::unordered_map<std::uint64_t, std::int64_t>* writeTimes = nullptr);
-  // Type 7: keeps the change list's state as a local stash revision.
-  std::shared_ptr<const TavrinResult> SaveLocalChangeListRevision(RequestSaveLocalChangeListRevision& request);
-  // Refuses a change list whose merge-resolution session is in progress (Id 0 always passes).
-  TavrinResult ValidateWorkspaceCLCanBeSubmitted(std::uint64_t changeListId);
-  // Carries out a push contract (transfer/PushClient.h); with a link, the files sent are entered
-  // in the table of revisions just submitted.
-  TavrinResult ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract, Request& request,
-                                 const std::optional<std::string>& rootFolder = std::nullopt);
-  // Moves the keep-alive deadline of the server session (sends nothing).
-  void PingServerIfNecessary();
-  // Files sent by the last pushes, waiting for the next refresh (WUID -> new revision).
-  std::unordered_map<std::uint64_t, std::int32_t> CopyJustSubmittedRevisions() const;
+  // ---- Submit, local change-list revisions and the push contracts (transfer/Submitter.h) ----
+  Submitter& Submits() const { return *submitter_; }
 
   // ---- File-server endpoints, pull client and sync to revision (worker) ----
-  // What a file-server link hands to its owner: commands and raw-data frames, on the link's read
-  // thread (they must only store and signal).
-  struct FSLinkHandlers {
-    std::function<void(std::shared_ptr<json::Record>)> OnCommand;
-    std::function<void(std::vector<std::uint8_t>)> OnRawData;
-  };
+  // The file servers' endpoints and links, the pull sessions and the pull of revisions
+  // (transfer/FileServerClient.h).
+  FileServerClient& FileServer() const { return *fileServer_; }
   // Stores both preferred endpoints in the settings inside the request lock and saves them; false
   // when the lock could not be taken.
   bool SetFSPreferredEndpoints(const std::optional<WorkspaceDesc::PreferredEndpoint>& primary,
                                const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary);
-  // "host:port" of the file server: the preferred endpoint naming it, else its first endpoint in
-  // the file-server database, else "".
-  std::string GetEndpointForFileServer(const std::string& fileServerName) const;
-  // Opens a TLS link to the file server pinned to the expected thumbprints (SHA-256, else SHA-1),
-  // installs the handlers and presents the contract (FileServerAuthPull or FileServerAuthPush).
-  // Ok with the link, or InvalidServerCertificate, CannotResolveHost, ConnectionToFileServerFailed.
-  ResultCode ConnectToFSEndpoint(const std::string& endpoint, std::uint64_t contractId, bool push,
-                                 const std::optional<std::string>& expectedSha256,
-                                 const std::optional<std::string>& expectedSha1, TcpConnection::Ptr& connection,
-                                 FSLinkHandlers handlers = {});
-  // Runs one pull session (transfer/PullSession.h) below the folder; placed(index, last write
-  // ticks) runs on this thread for each file placed, in order.
-  TavrinResult ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
-                                  const ConfinedFolder& folder, std::vector<PulledFile>& files, Request& request,
-                                  const std::function<void(std::size_t, std::int64_t)>& placed = {});
-  // The temporary name a transfer writes a file's new content under, beside it.
-  static PathComponent TemporaryNameFor(const RelativePath& target);
-  // Copies files of a folder of the engine's own (a stash revision's, say) over the workspace files
-  // of the same relative names, each through a temporary file beside its target that is renamed
-  // over it; the temporary files are in the transfer journal first, so that a process ended in the
-  // middle leaves none behind after the next start-up. each(index, present) runs before each file
-  // (a file the folder does not hold is skipped). Failed, naming the file and the reason, on the
-  // first file that cannot be written; the files already copied stay.
-  TavrinResult CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
-                                 const std::function<void(std::size_t, bool)>& each);
-  // Pulls the revisions of the entries from the file server of the workspace: into the workspace
-  // (the model follows each completed file), into the temporary folder (toTemporaryFolder) or
-  // below targetFolder. Every file is checked against the size and MD5 its revision records before
-  // it replaces anything.
-  TavrinResult PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request, bool toTemporaryFolder,
-                         const std::string& targetFolder);
   // Type 25 (transfer/RevisionSync.h).
-  TavrinResult SyncToRevision(RequestSyncToRevision& request);
+  RevisionSync& Sync() const { return *sync_; }
   // The workspace's temporary folder (emptied at start-up), with a trailing "/".
   std::string TemporaryFolder() const { return metadataRoot_ + "Tmp/"; }
 
-  // ---- Refresh against the server, active file operations, remote stashes (worker; copies any thread) ----
-  // Type 26: every healthy link and the remote stashes in one request per pass, passes repeated
-  // while the server has more change lists; received change lists are then processed and kept.
-  // A link the server refuses is faulted; the others go on. Also run inline by other requests.
-  TavrinResult RefreshWorkspace(Request* request);
-  // Drops the refresh cache of a hard reset and deletes its file.
-  void ClearRefreshCacheData();
-  // Type 27: re-reads the pending file operations of every healthy link.
-  void UpdateActiveFileOperations();
-  // Faults a link (and its nested links): its file operations leave, its nodes are flagged.
-  void SetRepositoryLinkFaulted(RepositoryLink& link);
-  bool HasFaultedRepositoryLink() const;
-  // The server's file-operation time stamp of the link's branch as last applied (0 at first).
-  std::uint64_t GetRepositoryLinkFileOpsTimeStamp(std::uint64_t linkUID) const;
-  // UTC ticks of the last file-operation refresh (0 when none).
-  std::int64_t LastFileOperationsRefreshTicks() const;
+  // ---- Refresh against the server, active file operations, faulted links ----
+  // (transfer/ServerRefresh.h says who may call what)
+  ServerRefresh& Refresh() const { return *refresh_; }
+  std::int64_t LastFileOperationsRefreshTicks() const { return refresh_->LastRefreshTicks(); }
 
   // ---- Revision tables and their journal (RevisionTables.h says who may call what) ----
   RevisionTables& Revisions() const { return *revisionTables_; }
@@ -451,6 +385,8 @@ class Workspace {
     kLoginAttempted
   };
   int AddHandler(int kind, WorkspaceHandler handler, FileOpErrorHandler errorHandler);
+  // Moves the keep-alive deadline of the server session (sends nothing). Worker.
+  void PingServerIfNecessary();
   void Raise(int kind);
 
   void WorkerLoop();
@@ -570,12 +506,16 @@ class Workspace {
   std::unique_ptr<MergeResolutionSessions> mergeSessions_;
   std::unique_ptr<RevisionUndo> revisionUndo_;
   // The transfer parts' view of the workspace, the transfer journal, the refresh of the file
-  // operations and the push client.
+  // operations, the push client and the submit.
   std::unique_ptr<WorkspaceTransferHost> transferHost_;
   std::unique_ptr<TransferJournal> transferJournal_;
-  std::unique_ptr<FileOpsRefresh> fileOpsRefresh_;
+  std::unique_ptr<ServerRefresh> refresh_;
   std::unique_ptr<PushClient> pushClient_;
   std::unique_ptr<WorkspaceReader> reader_;
+  std::unique_ptr<Submitter> submitter_;
+  std::unique_ptr<FileServerClient> fileServer_;
+  std::unique_ptr<ReceivedChangeLists> received_;
+  std::unique_ptr<RevisionSync> sync_;
 };
 
 }  // namespace tavrin

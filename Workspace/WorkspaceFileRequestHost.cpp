@@ -78,11 +78,11 @@ class WorkspaceFileRequestHost final : public FileRequestHost {
   TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
   TavrinResult PullIntoWorkspace(RepositoryLink& link, const std::vector<PullEntry>& entries,
                                  Request& request) override {
-    return workspace_.PullFiles(link, entries, request, false, std::string());
+    return workspace_.FileServer().PullFiles(link, entries, request, false, std::string());
   }
-  TavrinResult RefreshWorkspace(Request* request) override { return workspace_.RefreshWorkspace(request); }
-  TavrinResult SyncToRevision(RequestSyncToRevision& request) override { return workspace_.SyncToRevision(request); }
-  void UpdateActiveFileOperations() override { workspace_.UpdateActiveFileOperations(); }
+  TavrinResult RefreshWorkspace(Request* request) override { return workspace_.Refresh().RefreshWorkspace(request); }
+  TavrinResult SyncToRevision(RequestSyncToRevision& request) override { return workspace_.Sync().Run(request); }
+  void UpdateActiveFileOperations() override { workspace_.Refresh().UpdateActiveFileOperations(); }
   void ReportFileOpFailure(const FileOpResult& answer) override { workspace_.ReportFileOpFailure(answer); }
   void RaiseChangeListsUpdated() override { workspace_.RaiseChangeListsUpdated(); }
   void AddRequest(std::shared_ptr<Request> request) override { workspace_.AddRequest(std::move(request)); }

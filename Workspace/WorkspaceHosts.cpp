@@ -14,6 +14,8 @@
 #include "Workspace/session/SessionHost.h"
 #include "Workspace/stash/StashHost.h"
 #include "Workspace/store/StoreHost.h"
+#include "Workspace/transfer/FileServerClient.h"
+#include "Workspace/transfer/Submitter.h"
 
 namespace tavrin {
 
@@ -42,18 +44,18 @@ class WorkspaceAttachmentHost final : public AttachmentHost {
   TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
   TavrinResult PushFiles(const FileServerPushContractRequest& contract, Request& request,
                          const std::string& folder) override {
-    return workspace_.ExecuteFTContract(nullptr, contract, request, folder);
+    return workspace_.Submits().ExecuteFTContract(nullptr, contract, request, folder);
   }
   TavrinResult PullFile(const RequestPullFilesResult& contract, const ConfinedFolder& folder, const PathComponent& name,
                         std::int64_t size, UInt128 md5, Request& request) override {
     std::vector<PulledFile> files(1);
     files[0].Target = name;
-    files[0].Temporary = Workspace::TemporaryNameFor(name);
+    files[0].Temporary = FileServerClient::TemporaryNameFor(name);
     files[0].Size = size;
     files[0].Md5 = md5;
     files[0].CheckMd5 = md5 != 0;
     files[0].Label = name.str();
-    return workspace_.ReceivePullSession(contract, PullPurpose::Attachment, folder, files, request);
+    return workspace_.FileServer().ReceivePullSession(contract, PullPurpose::Attachment, folder, files, request);
   }
 
  private:
@@ -111,7 +113,7 @@ class WorkspaceStashHost final : public StashHost {
                  std::optional<std::uint64_t> workspaceCLId) override {
     return workspace_.FileOps().AddFileOp(link, operation, workspaceCLId);
   }
-  void UpdateActiveFileOperations() override { workspace_.UpdateActiveFileOperations(); }
+  void UpdateActiveFileOperations() override { workspace_.Refresh().UpdateActiveFileOperations(); }
   void RaiseChangeListsUpdated() override { workspace_.RaiseChangeListsUpdated(); }
   void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors) override {
     workspace_.RaiseFileOperationErrors(errors);
@@ -142,12 +144,12 @@ class WorkspaceStashHost final : public StashHost {
   FileOpResult Revert(RequestRevert& request) override { return workspace_.Changes().Revert(request); }
   TavrinResult CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
                                  const std::function<void(std::size_t, bool)>& each) override {
-    return workspace_.CopyIntoWorkspace(source, files, each);
+    return workspace_.FileServer().CopyIntoWorkspace(source, files, each);
   }
   TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
   TavrinResult PushFiles(const FileServerPushContractRequest& contract, Request& request,
                          const std::string& folder) override {
-    return workspace_.ExecuteFTContract(nullptr, contract, request, folder);
+    return workspace_.Submits().ExecuteFTContract(nullptr, contract, request, folder);
   }
   TavrinResult PullFiles(const RequestPullFilesResult& contract, const ConfinedFolder& folder,
                          const std::vector<PulledStashFile>& files, Request& request) override {
@@ -156,13 +158,13 @@ class WorkspaceStashHost final : public StashHost {
     for (const PulledStashFile& each : files) {
       PulledFile file;
       file.Target = each.Target;
-      file.Temporary = each.Target.Parent() / Workspace::TemporaryNameFor(each.Target);
+      file.Temporary = each.Target.Parent() / FileServerClient::TemporaryNameFor(each.Target);
       file.Size = each.Size;
       file.Md5 = each.Md5;
       file.Label = each.Label;
       pulled.push_back(std::move(file));
     }
-    return workspace_.ReceivePullSession(contract, PullPurpose::StashFiles, folder, pulled, request);
+    return workspace_.FileServer().ReceivePullSession(contract, PullPurpose::StashFiles, folder, pulled, request);
   }
   void DeleteStashAttachments(const StashChangeList& stash, bool withEarlierRevisions) override {
     workspace_.Attachments().DeleteLocalStashAttachmentCache(stash, withEarlierRevisions);
@@ -370,8 +372,8 @@ class WorkspaceSessionHost final : public SessionHost {
     workspace_.reconciler_->EvaluateAccessLevelsFrom(*workspace_.Model().Root());
     workspace_.Model().ReEvaluateFileRevisions(previous, current);
   }
-  void SetRepositoryLinkFaulted(RepositoryLink& link) override { workspace_.SetRepositoryLinkFaulted(link); }
-  void UpdateActiveFileOperations() override { workspace_.UpdateActiveFileOperations(); }
+  void SetRepositoryLinkFaulted(RepositoryLink& link) override { workspace_.Refresh().SetLinkFaulted(link); }
+  void UpdateActiveFileOperations() override { workspace_.Refresh().UpdateActiveFileOperations(); }
   void UpdateActiveRemoteStashes() override { workspace_.Stashes().UpdateActiveRemoteStashes(); }
 
  private:

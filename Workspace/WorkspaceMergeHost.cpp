@@ -171,7 +171,7 @@ TavrinResult WorkspaceMergeHost::PullRevision(RepositoryLink& link, const std::s
   entry.Path = repositoryPath;
   entry.RUID = ruid;
   entry.Revision = revision;
-  return workspace_.PullFiles(link, {entry}, request, toTemporaryFolder, std::string());
+  return workspace_.fileServer_->PullFiles(link, {entry}, request, toTemporaryFolder, std::string());
 }
 
 std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RunNested(Request& outer,
@@ -181,13 +181,13 @@ std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RunNested(Request& outer
 
 std::uint64_t WorkspaceMergeHost::NewChangeListId() { return workspace_.ChangeLists().FindNewChangeListId(); }
 
-void WorkspaceMergeHost::RefreshFileOperations() { workspace_.UpdateActiveFileOperations(); }
+void WorkspaceMergeHost::RefreshFileOperations() { workspace_.Refresh().UpdateActiveFileOperations(); }
 
 TavrinResult WorkspaceMergeHost::PullRevisionInto(RepositoryLink& link, const std::string& repositoryPath,
                                                   std::uint64_t ruid, std::uint32_t revision, Request& request,
                                                   const std::string& folder) {
   if (folder.empty()) return TavrinResult(ResultCode::InvalidParameters);
-  return workspace_.PullFiles(link, {PullEntry{repositoryPath, ruid, revision}}, request, false, folder);
+  return workspace_.fileServer_->PullFiles(link, {PullEntry{repositoryPath, ruid, revision}}, request, false, folder);
 }
 
 std::shared_ptr<WorkspaceCL> WorkspaceMergeHost::CreateWorkspaceChangeList(std::uint64_t id,

@@ -18,7 +18,6 @@ namespace {
 class WorkspaceReaderAdapter final : public WorkspaceReader {
  public:
   explicit WorkspaceReaderAdapter(Workspace& workspace) : workspace_(workspace) {}
-  Workspace& Owner() const { return workspace_; }
 
   // ---- Identity and state ----
   std::string Name() const override { return workspace_.Name(); }
@@ -163,12 +162,6 @@ std::unique_ptr<WorkspaceReader> NewWorkspaceReader(Workspace& workspace) {
 std::shared_ptr<WorkspaceReader> ReaderOf(const std::shared_ptr<Workspace>& workspace) {
   if (!workspace) return nullptr;
   return std::shared_ptr<WorkspaceReader>(workspace, &workspace->Reader());
-}
-
-std::shared_ptr<Workspace> WorkspaceOf(const std::shared_ptr<WorkspaceReader>& reader) {
-  const auto* adapter = dynamic_cast<const WorkspaceReaderAdapter*>(reader.get());
-  if (!adapter) return nullptr;
-  return std::shared_ptr<Workspace>(reader, &adapter->Owner());
 }
 
 }  // namespace tavrin

@@ -13,7 +13,5 @@ class WorkspaceReader;
 std::unique_ptr<WorkspaceReader> NewWorkspaceReader(Workspace& workspace);
 // The workspace's reader, keeping the workspace alive as long as it is held (null for null).
 std::shared_ptr<WorkspaceReader> ReaderOf(const std::shared_ptr<Workspace>& workspace);
-// The workspace behind a reader ReaderOf made, sharing its lifetime; null for any other reader.
-std::shared_ptr<Workspace> WorkspaceOf(const std::shared_ptr<WorkspaceReader>& reader);
 
 }  // namespace tavrin

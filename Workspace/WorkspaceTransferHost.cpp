@@ -1,5 +1,7 @@
 #include "Workspace/WorkspaceTransferHost.h"
 
+#include <algorithm>
+
 #include "Workspace/Workspace.h"
 
 namespace tavrin {
@@ -61,7 +63,7 @@ void WorkspaceTransferHost::SetFileOperationsKnown() { workspace_.FileOps().SetF
 void WorkspaceTransferHost::RaiseChangeListsUpdated() { workspace_.RaiseChangeListsUpdated(); }
 
 std::string WorkspaceTransferHost::EndpointForFileServer(const std::string& fileServerName) const {
-  return workspace_.GetEndpointForFileServer(fileServerName);
+  return workspace_.fileServer_->EndpointFor(fileServerName);
 }
 ResultCode WorkspaceTransferHost::ConnectForPull(const std::string& endpoint, std::uint64_t contractId,
                                                  const std::optional<std::string>& expectedSha256,
@@ -69,11 +71,11 @@ ResultCode WorkspaceTransferHost::ConnectForPull(const std::string& endpoint, st
                                                  std::function<void(std::shared_ptr<json::Record>)> onCommand,
                                                  std::function<void(std::vector<std::uint8_t>)> onRawData,
                                                  TcpConnection::Ptr& connection) {
-  Workspace::FSLinkHandlers handlers;
+  FileServerClient::LinkHandlers handlers;
   handlers.OnCommand = std::move(onCommand);
   handlers.OnRawData = std::move(onRawData);
-  return workspace_.ConnectToFSEndpoint(endpoint, contractId, false, expectedSha256, expectedSha1, connection,
-                                        std::move(handlers));
+  return workspace_.fileServer_->Connect(endpoint, contractId, false, expectedSha256, expectedSha1, connection,
+                                         std::move(handlers));
 }
 void WorkspaceTransferHost::PingServerIfNecessary() { workspace_.PingServerIfNecessary(); }
 
@@ -82,10 +84,10 @@ ResultCode WorkspaceTransferHost::ConnectForPush(const std::string& endpoint, st
                                                  const std::optional<std::string>& expectedSha1,
                                                  std::function<void(std::shared_ptr<json::Record>)> onCommand,
                                                  TcpConnection::Ptr& connection) {
-  Workspace::FSLinkHandlers handlers;
+  FileServerClient::LinkHandlers handlers;
   handlers.OnCommand = std::move(onCommand);
-  return workspace_.ConnectToFSEndpoint(endpoint, contractId, true, expectedSha256, expectedSha1, connection,
-                                        std::move(handlers));
+  return workspace_.fileServer_->Connect(endpoint, contractId, true, expectedSha256, expectedSha1, connection,
+                                         std::move(handlers));
 }
 bool WorkspaceTransferHost::WaitWithoutRequestLock(const std::function<void()>& wait) {
   return workspace_.WaitWithoutRequestLock(wait);
@@ -94,7 +96,7 @@ bool WorkspaceTransferHost::IsTerminating() const { return workspace_.IsTerminat
 bool WorkspaceTransferHost::IsLoggedIn() const { return workspace_.LoginState() == 2; }
 bool WorkspaceTransferHost::TryLogIn() { return workspace_.TryLogIn(); }
 bool WorkspaceTransferHost::HoldsChangeList(std::uint64_t id) const {
-  return workspace_.GetRepositoryChangeList(id) != nullptr;
+  return workspace_.SubmittedChangeLists().Get(id) != nullptr;
 }
 void WorkspaceTransferHost::NoteSubmittedRevision(std::uint64_t wuid, std::int32_t revision) {
   workspace_.Revisions().NoteJustSubmitted(wuid, revision);
@@ -102,7 +104,7 @@ void WorkspaceTransferHost::NoteSubmittedRevision(std::uint64_t wuid, std::int32
 
 std::shared_ptr<WorkspaceDirectory> WorkspaceTransferHost::RootDirectory() const { return workspace_.Model().Root(); }
 std::shared_ptr<ChangeList> WorkspaceTransferHost::SubmittedChangeList(std::uint64_t id) const {
-  return workspace_.GetRepositoryChangeList(id);
+  return workspace_.SubmittedChangeLists().Get(id);
 }
 std::uint64_t WorkspaceTransferHost::MostRecentChangeListId() const { return workspace_.Settings().MostRecentCLID; }
 std::vector<std::int32_t> WorkspaceTransferHost::CurrentRevisions(
@@ -111,7 +113,78 @@ std::vector<std::int32_t> WorkspaceTransferHost::CurrentRevisions(
 }
 TavrinResult WorkspaceTransferHost::PullRevisions(RepositoryLink& link, std::vector<PullEntry> entries,
                                                   Request& request, const std::string& targetFolder) {
-  return workspace_.PullFiles(link, std::move(entries), request, false, targetFolder);
+  return workspace_.fileServer_->PullFiles(link, std::move(entries), request, false, targetFolder);
+}
+
+std::string WorkspaceTransferHost::Name() const { return workspace_.Name(); }
+std::optional<RelativePath> WorkspaceTransferHost::Confine(const std::string& workspaceName, const char* what) const {
+  return workspace_.Confine(workspaceName, what);
+}
+std::int32_t WorkspaceTransferHost::CurrentRevision(std::uint64_t wuid) const {
+  return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
+}
+TavrinResult WorkspaceTransferHost::ValidateCanBeSubmitted(std::uint64_t changeListId) {
+  return workspace_.MergeSessions().ValidateWorkspaceCLCanBeSubmitted(changeListId);
+}
+FileSelection WorkspaceTransferHost::SelectFiles(const std::vector<std::uint64_t>& directoryWUIDs,
+                                                 const std::vector<std::uint64_t>& fileWUIDs, Request& request) {
+  return workspace_.GetAllWorkspaceFilesFromSelection(directoryWUIDs, fileWUIDs, 1000, 0, &request);
+}
+OrderedMap<std::uint64_t, RepositoryLinkAndFiles> WorkspaceTransferHost::SplitPerLink(
+    const FileSelection& files) const {
+  return workspace_.SplitFilesPerRepositoryLink(files);
+}
+void WorkspaceTransferHost::UpdateFileServerDatabase() { workspace_.Session().UpdateFileServerDatabase(); }
+void WorkspaceTransferHost::RaiseFileOperationErrors(const std::vector<FileOperationError>& errors) {
+  workspace_.RaiseFileOperationErrors(errors);
+}
+void WorkspaceTransferHost::RaiseWorkspaceCLUpdated() { workspace_.RaiseWorkspaceCLUpdated(); }
+bool WorkspaceTransferHost::SaveSettings() { return workspace_.Save(); }
+void WorkspaceTransferHost::QueueRefresh() { workspace_.AddRequest(std::make_shared<RequestRefreshWorkspace>()); }
+std::shared_ptr<const TavrinResult> WorkspaceTransferHost::RunInline(
+    Request& request, const std::shared_ptr<Request>& inner,
+    const std::function<std::shared_ptr<const TavrinResult>()>& run) {
+  return workspace_.RunInline(request, inner, run);
+}
+StashChangeListResult WorkspaceTransferHost::StashChangeList(RequestStashChangeList& request) {
+  return workspace_.Stashes().StashWorkspaceChangeList(request);
+}
+
+WorkspaceDesc WorkspaceTransferHost::Settings() const { return workspace_.Settings(); }
+std::shared_ptr<const FileServerDatabase> WorkspaceTransferHost::FileServers() const {
+  return workspace_.GetFileServerDatabase();
+}
+X509Certificate WorkspaceTransferHost::ClientCertificate() const {
+  std::lock_guard guard(workspace_.settingsLock_);
+  return workspace_.params_.ClientCertificate;
+}
+std::string WorkspaceTransferHost::IgnoreFilePath(const RepositoryLink& link) const {
+  return workspace_.IgnoreFilePath(link);
+}
+void WorkspaceTransferHost::IgnoreFilePulled(const std::string& fullPath) {
+  workspace_.TryHandleTavcliIgnoreChangeFromFullPath(fullPath, "pulled");
+}
+
+bool WorkspaceTransferHost::SavesMetadata() const { return workspace_.params_.SaveMetadata; }
+bool WorkspaceTransferHost::MatchFileOnDisk(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision,
+                                            const std::optional<DiskFileInfo>* known) {
+  return workspace_.MatchFileOnDiskToFileRevision(file, present, modified, revision, known);
+}
+std::uint64_t WorkspaceTransferHost::RaiseMostRecentChangeListId(std::uint64_t id) {
+  std::lock_guard guard(workspace_.settingsLock_);
+  workspace_.settings_.MostRecentCLID = std::max(workspace_.settings_.MostRecentCLID, id);
+  return workspace_.settings_.MostRecentCLID;
+}
+
+std::uint64_t WorkspaceTransferHost::RemoteStashTimeStamp() const {
+  return workspace_.Stashes().RemoteStashTimeStamp();
+}
+void WorkspaceTransferHost::ApplyRefreshStashes(const RefreshWorkspaceResult& reply) {
+  workspace_.Stashes().ApplyRefreshStashesResult(reply);
+}
+void WorkspaceTransferHost::SaveWorkspaceChangeLists() { workspace_.ChangeLists().SaveWorkspaceChangeLists(); }
+bool WorkspaceTransferHost::RemoveInvalidFileOpsFromWorkspaceChangeLists() {
+  return workspace_.ChangeLists().RemoveInvalidFileOpsFromWorkspaceChangeLists();
 }
 
 }  // namespace tavrin

@@ -1,10 +1,13 @@
 #pragma once
-// The workspace's side of the transfer parts' hosts: each call goes to the workspace's own
-// operation.
-#include "Workspace/transfer/FileOpsRefresh.h"
+// The workspace's side of the transfer parts' hosts (and of the received change lists' host):
+// each call goes to the workspace's own operation.
+#include "Workspace/store/ReceivedChangeLists.h"
+#include "Workspace/transfer/FileServerClient.h"
 #include "Workspace/transfer/PullSession.h"
 #include "Workspace/transfer/PushClient.h"
 #include "Workspace/transfer/RevisionSync.h"
+#include "Workspace/transfer/ServerRefresh.h"
+#include "Workspace/transfer/Submitter.h"
 #include "Workspace/transfer/TransferJournal.h"
 
 namespace tavrin {
@@ -12,10 +15,13 @@ namespace tavrin {
 class Workspace;
 
 class WorkspaceTransferHost final : public TransferJournalHost,
-                                    public FileOpsRefreshHost,
+                                    public FileServerClientHost,
+                                    public ServerRefreshHost,
                                     public PullSessionHost,
                                     public PushClientHost,
-                                    public RevisionSyncHost {
+                                    public RevisionSyncHost,
+                                    public SubmitterHost,
+                                    public ReceivedChangeListsHost {
  public:
   explicit WorkspaceTransferHost(Workspace& workspace) : workspace_(workspace) {}
 
@@ -70,6 +76,39 @@ class WorkspaceTransferHost final : public TransferJournalHost,
   std::vector<std::int32_t> CurrentRevisions(const std::vector<std::shared_ptr<WorkspaceFile>>& files) const override;
   TavrinResult PullRevisions(RepositoryLink& link, std::vector<PullEntry> entries, Request& request,
                              const std::string& targetFolder) override;
+
+  std::string Name() const override;
+  std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const override;
+  std::int32_t CurrentRevision(std::uint64_t wuid) const override;
+  TavrinResult ValidateCanBeSubmitted(std::uint64_t changeListId) override;
+  FileSelection SelectFiles(const std::vector<std::uint64_t>& directoryWUIDs,
+                            const std::vector<std::uint64_t>& fileWUIDs, Request& request) override;
+  OrderedMap<std::uint64_t, RepositoryLinkAndFiles> SplitPerLink(const FileSelection& files) const override;
+  void UpdateFileServerDatabase() override;
+  void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors) override;
+  void RaiseWorkspaceCLUpdated() override;
+  bool SaveSettings() override;
+  void QueueRefresh() override;
+  std::shared_ptr<const TavrinResult> RunInline(
+      Request& request, const std::shared_ptr<Request>& inner,
+      const std::function<std::shared_ptr<const TavrinResult>()>& run) override;
+  StashChangeListResult StashChangeList(RequestStashChangeList& request) override;
+
+  WorkspaceDesc Settings() const override;
+  std::shared_ptr<const FileServerDatabase> FileServers() const override;
+  X509Certificate ClientCertificate() const override;
+  std::string IgnoreFilePath(const RepositoryLink& link) const override;
+  void IgnoreFilePulled(const std::string& fullPath) override;
+
+  bool SavesMetadata() const override;
+  bool MatchFileOnDisk(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision,
+                       const std::optional<DiskFileInfo>* known) override;
+  std::uint64_t RaiseMostRecentChangeListId(std::uint64_t id) override;
+
+  std::uint64_t RemoteStashTimeStamp() const override;
+  void ApplyRefreshStashes(const RefreshWorkspaceResult& reply) override;
+  void SaveWorkspaceChangeLists() override;
+  bool RemoveInvalidFileOpsFromWorkspaceChangeLists() override;
 
  private:
   Workspace& workspace_;

@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
       return false;
     std::uint64_t newest = 0;
     for (const auto& link : workspace->Model().CopyListOfRepositoryLinks()) {
-      const ChangeListArray lists = workspace->CopyRepositoryChangeLists(*link);
+      const ChangeListArray lists = workspace->SubmittedChangeLists().CopyOf(*link);
       if (!lists.empty() && lists.back()) newest = std::max(newest, lists.back()->Id);
     }
     auto sync = std::make_shared<RequestSyncToRevision>();

@@ -81,7 +81,7 @@ std::vector<double> RunRound(bench::HostedServer& host, const fs::path& tree, co
     auto sync = std::make_shared<RequestSyncToRevision>();
     sync->DirectoryWUIDs = {0};
     sync->ChangeListId =
-        second->CopyRepositoryChangeLists(*second->Model().CopyListOfRepositoryLinks().front()).back()->Id;
+        second->SubmittedChangeLists().CopyOf(*second->Model().CopyListOfRepositoryLinks().front()).back()->Id;
     if (!bench::Check(bench::RunAndWait(*second, sync), "sync")) return {};
     seconds.push_back(bench::Seconds(Clock::now() - syncStart));
     second->Shutdown();

@@ -2,7 +2,8 @@
 # Runs the threaded parts' test programs of a ThreadSanitizer build, each split into shards that run
 # side by side (GoogleTest's sharding: every test of a program runs once, in one of its shards).
 # A data race, a lock-order inversion or a failed test fails the run; each shard's output goes to
-# <build>/tsan-logs/<program>-<shard>.log and the reports of a failed one are printed.
+# <build>/tsan-logs/<program>-<shard>.log. The sanitizer's reports, of the test programs and of the
+# programs they start (tavcli, the test hosts), go to <build>/tsan-logs/report.<pid> and are printed.
 # Usage: run_tsan_tests.sh <build folder> <jobs> <program>[:<gtest filter>]... (paths in the build
 # folder; a filter holds no spaces)
 set -uo pipefail
@@ -13,7 +14,7 @@ logs="$build/tsan-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 # The suppressions name the library faults the sanitizer cannot see through, each with its reason.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$(cd "$(dirname "$0")" && pwd)/tsan.supp ${TSAN_EXTRA_OPTIONS:-}"
+export TSAN_OPTIONS="log_path=$logs/report halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$(cd "$(dirname "$0")" && pwd)/tsan.supp ${TSAN_EXTRA_OPTIONS:-}"
 
 run_shard() {
   local program="$1" filter="$2" shards="$3" index="$4" logs="$5"
@@ -30,7 +31,6 @@ run_shard() {
   fi
   echo "FAILED $name shard $index of $shards (exit $status, see $log):"
   grep -E '^\[  FAILED  \] [A-Za-z0-9_/.]+$' "$log" | sort -u | sed 's/^/  /'
-  sed -n '/^WARNING: ThreadSanitizer/,/^SUMMARY: ThreadSanitizer/p' "$log" | head -n 120
   return 1
 }
 export -f run_shard
@@ -49,6 +49,12 @@ for spec in "$@"; do
   for ((i = 0; i < jobs; i++)); do echo "$build/$program" "$filter" "$jobs" "$i" "$logs"; done
 done | xargs -n 5 -P "$jobs" bash -c 'run_shard "$@"' _
 status=$?
+for report in "$logs"/report.*; do
+  [ -e "$report" ] || continue
+  echo "ThreadSanitizer report $report:"
+  head -n 120 "$report"
+  status=1
+done
 if [ $status -eq 0 ]; then
   echo "no race found ($((SECONDS - start)) s)"
 else

@@ -10,16 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 
 namespace tavrin::Console {
 
 namespace {
-
-std::mutex& OutputLock() {
-  static std::mutex lock;
-  return lock;
-}
 
 std::atomic<std::uint64_t> errorWrites{0};
 thread_local std::string* capture = nullptr;
@@ -31,10 +25,13 @@ void Write(FILE* stream, std::string_view text, bool lineEnd) {
     return;
   }
   if (stream == stderr) ++errorWrites;
-  std::lock_guard guard(OutputLock());
+  // The stream's own lock, which every other writer of the stream (the log's echo among them)
+  // takes for each of its calls: the text and its line end reach the stream together.
+  ::flockfile(stream);
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
   if (lineEnd) std::fputc('\n', stream);
   std::fflush(stream);
+  ::funlockfile(stream);
 }
 
 // Puts the terminal into single-key mode without echo for the life of the object.

@@ -1,4 +1,5 @@
 // tavcli: runs one command and ends with its exit code.
+#include <openssl/crypto.h>
 #include <signal.h>
 
 #include <exception>
@@ -13,6 +14,9 @@
 #endif
 
 int main(int argc, char** argv) {
+  // One command, then the process ends: OpenSSL's tables need no freeing on the way out (the
+  // system takes the memory back), so its clean-up at exit is not registered.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 #ifdef TAVCLI_TEST_FAILPOINTS
   // The tests' build of the program: the workspace stops or ends at the point the environment names,
   // and the folder it names is on a full file system.

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Client/TavrinClient.h"
+#include "Common/base/TavrinStringExtension.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/TransportTestSupport.h"
@@ -28,6 +30,12 @@ using transporttest::WaitUntil;
 
 inline constexpr const char* kAdminName = testsupport::kAdministrator;
 inline constexpr const char* kAdminPassword = testsupport::kAdministratorPassword;
+// The repository, branch and users' password the tests make their records with.
+inline constexpr const char* kRepo = "Game";
+inline constexpr const char* kBranch = "main";
+inline constexpr const char* kPassword = "Pass.word-1";
+
+inline std::int32_t Hash(std::string_view name) { return TavrinStringExtension::TavrinHashCode(name); }
 
 // Checks before any test runs that the process log is the tests' own (every test has an
 // application-data folder of its own already).

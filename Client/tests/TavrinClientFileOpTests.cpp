@@ -1,6 +1,6 @@
-// Pending file operations through TavrinClient against a real server engine: the access rules of a
-// branch at its four levels, operations opened, listed, queried and deleted by two users, moves,
-// locks taken at the same moment, and the list kept across a restart.
+// Pending file operations through TavrinClient against a real server engine: the access rules of a// branch at its four
+// levels, operations opened, listed, queried and deleted by two users, moves, locks taken at the same moment, and the
+// list kept across a restart.
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -26,12 +26,6 @@ inline void PrintTo(const FileOperationError& error, std::ostream* out) {
 
 namespace tavrin::clienttest {
 namespace {
-
-constexpr const char* kRepo = "Game";
-constexpr const char* kBranch = "main";
-constexpr const char* kPassword = "Pass.word-1";
-
-std::int32_t Hash(std::string_view name) { return TavrinStringExtension::TavrinHashCode(name); }
 
 std::shared_ptr<ChangeList::MoveInformation> End(const std::string& file) {
   auto end = std::make_shared<ChangeList::MoveInformation>();

@@ -20,11 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kRepo = "Game";
-constexpr const char* kBranch = "main";
-constexpr const char* kWorkspace = "ws-1";
+constexpr const char* kSubmitWorkspace = "ws-1";
 
-FileServerInfo Info(const std::string& name) {
+FileServerInfo SubmitServerInfo(const std::string& name) {
   FileServerInfo info;
   info.Name = name;
   info.Endpoints = NullableStringList{"127.0.0.1:9999"};
@@ -32,14 +30,15 @@ FileServerInfo Info(const std::string& name) {
 }
 
 std::shared_ptr<FileOperation> Op(const std::string& op, const std::string& file, std::uint32_t revision) {
-  return std::make_shared<FileOperation>(kRepo, kBranch, 1, kWorkspace, file, Utils::GenerateUID(file), op, revision);
+  return std::make_shared<FileOperation>(kRepo, kBranch, 1, kSubmitWorkspace, file, Utils::GenerateUID(file), op,
+                                         revision);
 }
 
 // A file server: a callback link that accepts every push contract (or refuses them all), and a
 // user link for its reports.
-class FileServerPeer {
+class ContractPeer {
  public:
-  FileServerPeer(ServerHost& host, const std::string& name, const std::string& password) {
+  ContractPeer(ServerHost& host, const std::string& name, const std::string& password) {
     callback_ = LogIn(host, name, password);
     reports_ = LogIn(host, name, password);
     callback_->Connection()->OnCommandReceived.Set(
@@ -57,7 +56,7 @@ class FileServerPeer {
     registered_ = callback_->RegisterFS("127.0.0.1:9999", key).Code;
   }
   // The links go first: their reader threads run the handler above, which uses the members below.
-  ~FileServerPeer() {
+  ~ContractPeer() {
     callback_.reset();
     reports_.reset();
   }
@@ -97,7 +96,7 @@ class TavrinClientFileServerSubmitTest : public AdminSessionTest {
     AdminSessionTest::SetUp();
     ASSERT_EQ(admin_->CreateRepository(kRepo).Code, ResultCode::Ok);
     // FS-2 serves the repository in place of the default file server.
-    ASSERT_EQ(admin_->CreateFSInfo(Info("FS-2"), "FS-2-pass").Code, ResultCode::Ok);
+    ASSERT_EQ(admin_->CreateFSInfo(SubmitServerInfo("FS-2"), "FS-2-pass").Code, ResultCode::Ok);
     ASSERT_EQ(admin_->SetFSAccessToRepository("FS-DEFAULT", kRepo, FileServerAccess::NoAccess).Code, ResultCode::Ok);
     ASSERT_EQ(admin_->SetFSAccessToRepository("FS-2", kRepo, FileServerAccess::Primary).Code, ResultCode::Ok);
     ASSERT_EQ(admin_
@@ -119,7 +118,7 @@ class TavrinClientFileServerSubmitTest : public AdminSessionTest {
 
   SubmitFileOpsResult Submit(TavrinClient& client, std::vector<FileOperationSubmitInfo> infos,
                              const std::string& description = "a change") {
-    return client.SubmitFileOperations(kWorkspace, kRepo, kBranch, description, infos);
+    return client.SubmitFileOperations(kSubmitWorkspace, kRepo, kBranch, description, infos);
   }
 
   fs::path ChangeListFile(std::uint64_t clid) const {
@@ -135,7 +134,7 @@ class TavrinClientFileServerSubmitTest : public AdminSessionTest {
 };
 
 TEST_F(TavrinClientFileServerSubmitTest, AnUploadReportedByTheFileServerBecomesAChangeList) {
-  FileServerPeer fileServer(*host_, "FS-2", "FS-2-pass");
+  ContractPeer fileServer(*host_, "FS-2", "FS-2-pass");
   ASSERT_EQ(fileServer.Registered(), ResultCode::Ok);
   const std::uint64_t id = Open(*admin_, Op("add", "/src/a.txt", 0));
   ASSERT_NE(id, 0u);
@@ -173,8 +172,8 @@ TEST_F(TavrinClientFileServerSubmitTest, AnUploadReportedByTheFileServerBecomesA
   // Only a file server reports completions, and only the one the contract went to.
   EXPECT_EQ(admin_->FileTransferContractCompletion(kRepo, kBranch, contract.Id, std::nullopt, ResultCode::Ok, {}).Code,
             ResultCode::Failed);
-  ASSERT_EQ(admin_->CreateFSInfo(Info("FS-3"), "FS-3-pass").Code, ResultCode::Ok);
-  FileServerPeer stranger(*host_, "FS-3", "FS-3-pass");
+  ASSERT_EQ(admin_->CreateFSInfo(SubmitServerInfo("FS-3"), "FS-3-pass").Code, ResultCode::Ok);
+  ContractPeer stranger(*host_, "FS-3", "FS-3-pass");
   EXPECT_EQ(stranger.Complete(contract.Id, ResultCode::Ok).Code, ResultCode::Failed);
   EXPECT_EQ(admin_->QuerySubmissionProgress(kRepo, kBranch, contract.Id).ActualResult,
             ResultCode::FileTransferContinue);
@@ -204,7 +203,7 @@ TEST_F(TavrinClientFileServerSubmitTest, DeletesAndLocksCompleteWithoutTheFileSe
   // A first revision of the file, uploaded through FS-2.
   std::uint64_t firstClid = 0;
   {
-    FileServerPeer fileServer(*host_, "FS-2", "FS-2-pass");
+    ContractPeer fileServer(*host_, "FS-2", "FS-2-pass");
     const std::uint64_t add = Open(*admin_, Op("add", "/b.txt", 0));
     SubmitFileOpsResult added = Submit(*admin_, {FileOperationSubmitInfo(add, 1, 1, 1)});
     ASSERT_EQ(added.Code, ResultCode::Ok);
@@ -269,7 +268,7 @@ TEST_F(TavrinClientFileServerSubmitTest, RefusedSubmissions) {
   }
 
   // A file server that refuses the contract: nothing is locked out, the operation stays pending.
-  FileServerPeer fileServer(*host_, "FS-2", "FS-2-pass");
+  ContractPeer fileServer(*host_, "FS-2", "FS-2-pass");
   fileServer.Refuse();
   EXPECT_EQ(Submit(*admin_, {FileOperationSubmitInfo(add, 1, 4, 1)}).Code, ResultCode::FileServerNotAvailable);
   EXPECT_EQ(PendingIds(), std::vector<std::uint64_t>{add});
@@ -282,7 +281,7 @@ TEST_F(TavrinClientFileServerSubmitTest, RefusedSubmissions) {
 }
 
 TEST_F(TavrinClientFileServerSubmitTest, ALaterSubmitOfTheSameUserDropsTheEarlierContract) {
-  FileServerPeer fileServer(*host_, "FS-2", "FS-2-pass");
+  ContractPeer fileServer(*host_, "FS-2", "FS-2-pass");
   const std::uint64_t first = Open(*admin_, Op("add", "/d1.txt", 0));
   const std::uint64_t second = Open(*admin_, Op("add", "/d2.txt", 0));
   SubmitFileOpsResult one = Submit(*admin_, {FileOperationSubmitInfo(first, 1, 1, 1)});

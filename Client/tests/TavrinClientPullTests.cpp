@@ -1,5 +1,5 @@
-// Reading a branch through a real server: pages of change lists, folder listings and the refresh of
-// one branch, over a history written into the branch's folder while the server was stopped.
+// Reading a branch through a real server: pages of change lists, folder listings and the refresh of// one branch, over
+// a history written into the branch's folder while the server was stopped.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,8 +12,6 @@
 
 namespace tavrin::clienttest {
 namespace {
-
-constexpr const char* kRepo = "Game";
 
 class StoppedServerFolder : public BranchHost {
  public:

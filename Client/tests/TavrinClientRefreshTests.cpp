@@ -18,13 +18,12 @@
 namespace tavrin::clienttest {
 namespace {
 
-constexpr const char* kPassword = "Pass.word-1";
 constexpr std::uint64_t kFirstClid = 1001;
 constexpr int kChangeLists = 60;  // more than one page of 50
 
-class FolderHost : public BranchHost {
+class RefreshFolderHost : public BranchHost {
  public:
-  explicit FolderHost(std::string root) : root_(std::move(root)) {}
+  explicit RefreshFolderHost(std::string root) : root_(std::move(root)) {}
   std::string ServerRoot() const override { return root_; }
   const Branch* FindLoadedBranch(std::string_view) const override { return nullptr; }
 
@@ -91,7 +90,7 @@ class RefreshTest : public ::testing::Test {
     const std::string root = server.RootPath();
     host_->Stop();
     {
-      FolderHost folder(root);
+      RefreshFolderHost folder(root);
       Branch main;
       BranchDesc desc;
       desc.Name = "main";

@@ -1,6 +1,6 @@
-// Stashes through TavrinClient against a real server engine: stored, revised, replaced, listed by
-// users who own, view or neither, edited and deleted; the creator is always the logged-in user;
-// names from outside never reach a path; the stashes and the id sequence survive a restart.
+// Stashes through TavrinClient against a real server engine: stored, revised, replaced, listed by// users who own, view
+// or neither, edited and deleted; the creator is always the logged-in user; names from outside never reach a path; the
+// stashes and the id sequence survive a restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,10 +18,6 @@
 
 namespace tavrin::clienttest {
 namespace {
-
-constexpr const char* kPassword = "Pass.word-1";
-
-std::int32_t Hash(std::string_view name) { return TavrinStringExtension::TavrinHashCode(name); }
 
 std::shared_ptr<StashChangeList::Operation> StashOp(const std::string& op, const std::string& file) {
   auto operation = std::make_shared<StashChangeList::Operation>();

@@ -9,6 +9,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 #include <openssl/provider.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -58,7 +59,14 @@ void EnsureOpenSslProviders() {
   });
 }
 
+void LoadOpenSslErrorTexts() {
+  // Loaded when an error is first told, not at start: a command that meets no error never pays
+  // for the tables.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
 std::string TakeOpenSslError() {
+  LoadOpenSslErrorTexts();
   std::string text;
   unsigned long code = 0;
   while ((code = ERR_get_error()) != 0) {

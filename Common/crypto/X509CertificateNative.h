@@ -31,5 +31,7 @@ void EnsureOpenSslProviders();
 
 // The text of OpenSSL's most recent error on this thread (and clears the error queue).
 std::string TakeOpenSslError();
+// Loads OpenSSL's error texts (once), so that the errors of the queue read as words.
+void LoadOpenSslErrorTexts();
 
 }  // namespace tavrin

@@ -80,6 +80,7 @@ std::string SslFailureText(int sslError, int savedErrno) {
   unsigned long code = ERR_get_error();
   std::string text;
   if (code != 0) {
+    LoadOpenSslErrorTexts();
     const char* reason = ERR_reason_error_string(code);
     if (reason) {
       text = reason;

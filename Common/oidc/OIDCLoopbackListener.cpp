@@ -1,6 +1,7 @@
 #include "Common/oidc/OIDCLoopbackListener.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include <httplib.h>
-
+#include "Common/oidc/LoopbackHttpServer.h"
 #include "Common/oidc/OIDCHttp.h"
 
 namespace tavrin {
@@ -34,10 +34,32 @@ bool CarriesAuthorizationAnswer(std::string_view rawQuery) {
   return false;
 }
 
+using MakeServer = LoopbackHttpServer* (*)(const LoopbackHttpServer::Handler*);
+
+// The HTTP server's module, loaded at the first listen and kept for the life of the process; null
+// with the reason when it cannot be loaded.
+MakeServer ServerFactory(std::string& error) {
+  static const auto loaded = [] {
+    std::pair<MakeServer, std::string> result{nullptr, {}};
+    void* handle = ::dlopen(kLoopbackHttpServerModule, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* reason = ::dlerror();
+      result.second = std::string("The sign-in listener could not be loaded: ") + (reason ? reason : "no reason given");
+      return result;
+    }
+    result.first = reinterpret_cast<MakeServer>(::dlsym(handle, kLoopbackHttpServerEntry));
+    if (result.first == nullptr)
+      result.second = std::string("The sign-in listener module has no ") + kLoopbackHttpServerEntry + ".";
+    return result;
+  }();
+  error = loaded.second;
+  return loaded.first;
+}
+
 }  // namespace
 
 struct OIDCLoopbackListener::Impl {
-  httplib::Server server;
+  std::unique_ptr<LoopbackHttpServer> server;
   std::thread thread;
   std::string prefix;
 
@@ -50,8 +72,7 @@ struct OIDCLoopbackListener::Impl {
   std::string contentType = "text/html";
   std::string body;
 
-  void Handle(const httplib::Request& req, httplib::Response& res) {
-    const std::string& target = req.target;
+  void Handle(const std::string& target, int& responseStatus, std::string& responseType, std::string& responseBody) {
     const std::string path = target.substr(0, target.find('?'));
     const std::string rawQuery =
         target.find('?') == std::string::npos ? std::string() : target.substr(target.find('?') + 1);
@@ -60,12 +81,12 @@ struct OIDCLoopbackListener::Impl {
     // gets 404 and leaves the slot free.
     if (!StartsWithIgnoreCase(path + (path.ends_with('/') ? "" : "/"), prefix) ||
         !CarriesAuthorizationAnswer(rawQuery)) {
-      res.status = 404;
+      responseStatus = 404;
       return;
     }
     std::unique_lock lock(mutex);
     if (claimed) {
-      res.status = 404;
+      responseStatus = 404;
       return;
     }
     claimed = true;
@@ -73,9 +94,9 @@ struct OIDCLoopbackListener::Impl {
     cv.notify_all();
     // The caller answers once it has read the callback; never hold the browser forever.
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered; });
-    res.status = status;
-    res.set_header("Connection", "close");
-    res.set_content(body, contentType.c_str());
+    responseStatus = status;
+    responseType = contentType;
+    responseBody = body;
   }
 };
 
@@ -92,26 +113,22 @@ bool OIDCLoopbackListener::Start(const std::string& host, int port, const std::s
   if (bindHost.size() > 2 && bindHost.front() == '[' && bindHost.back() == ']')
     bindHost = bindHost.substr(1, bindHost.size() - 2);
 
+  const MakeServer make = ServerFactory(error);
+  if (make == nullptr) return false;
   Impl* raw = impl.get();
-  auto handler = [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); };
-  impl->server.Get(".*", handler);
-  impl->server.set_keep_alive_max_count(1);
-  impl->server.set_read_timeout(2, 0);
-  // Plain address reuse only: no other socket may share a port we listen on.
-  impl->server.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
+  const LoopbackHttpServer::Handler handler = [raw](const std::string& target, int& status, std::string& type,
+                                                    std::string& body) { raw->Handle(target, status, type, body); };
+  impl->server.reset(make(&handler));
   errno = 0;
-  if (port <= 0 || port > 65535 || !impl->server.bind_to_port(bindHost, port)) {
+  if (port <= 0 || port > 65535 || !impl->server->Bind(bindHost, port)) {
     const int err = errno;
     error = "Cannot listen on " + host + ":" + std::to_string(port) +
             (err != 0 ? ": " + std::string(std::strerror(err)) : "") + ".";
     return false;
   }
-  impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
-  // stop() only acts on a running server: wait until it runs.
-  for (int i = 0; i < 2000 && !impl->server.is_running(); ++i)
+  impl->thread = std::thread([raw] { raw->server->Serve(); });
+  // Stop only acts on a running server: wait until it runs.
+  for (int i = 0; i < 2000 && !impl->server->IsRunning(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_ = std::move(impl);
   return true;
@@ -150,7 +167,7 @@ void OIDCLoopbackListener::Stop() {
     impl_->answered = true;
     impl_->cv.notify_all();
   }
-  impl_->server.stop();
+  impl_->server->Stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_.reset();
 }

@@ -70,7 +70,7 @@ TEST(FailpointSetTest, APointEndsTheProcessTheCountedTimeItIsReached) {
   points.Hit("step-two");
   points.Hit("step-one");
   points.Hit("step-two");
-  EXPECT_EXIT(points.Hit("step-two"), testing::ExitedWithCode(71), "");
+  EXPECT_EXIT(points.Hit("step-two"), ::testing::ExitedWithCode(71), "");
 
   EXPECT_FALSE(points.Install("step-two:3"));
   EXPECT_FALSE(points.Installed("step-two"));
@@ -119,7 +119,7 @@ TEST(FailpointSetTest, ASaveFailpointEndsTheProcessAfterItsStepOfItsEnginesSave)
     Utils::Testing::SafeSaveStepHook(3);
     FailpointSaveScope inner(points, "ops.json");
     Utils::Testing::SafeSaveStepHook(2);
-    EXPECT_EXIT(Utils::Testing::SafeSaveStepHook(3), testing::ExitedWithCode(72), "");
+    EXPECT_EXIT(Utils::Testing::SafeSaveStepHook(3), ::testing::ExitedWithCode(72), "");
   }
   points.Install("");
   EXPECT_EQ(points.SaveFile(), std::nullopt);

@@ -17,6 +17,8 @@
 #include "Common/files/FileStreamSplitter.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TestProcess.h"
+#include "TestSupport/TestLog.h"
+#include "TestSupport/Waiting.h"
 
 namespace tavrin {
 namespace {
@@ -24,7 +26,7 @@ namespace {
 using testing::PatternBytes;
 using testing::TempDir;
 using testing::WriteBytes;
-constexpr std::int64_t MiB = 1024 * 1024;
+constexpr std::int64_t kMiB = 1024 * 1024;
 
 std::vector<FileStreamBlock> FetchAll(FileStreamSplitter& splitter) {
   std::vector<FileStreamBlock> blocks;
@@ -56,37 +58,37 @@ void ExpectSegments(const FileStreamBlock& block, std::initializer_list<Expected
   }
 }
 
-// Two files of 4 MiB and 15 MiB with 10 MiB blocks: block 0 holds the first file and 6 MiB of the
-// second, block 1 the last 9 MiB of the second.
+// Two files of 4 kMiB and 15 kMiB with 10 kMiB blocks: block 0 holds the first file and 6 kMiB of the
+// second, block 1 the last 9 kMiB of the second.
 TEST(FileStreamSplitter, LayoutOfTwoFiles) {
   TempDir dir;
-  const std::string a = PatternBytes(1, 4 * MiB), b = PatternBytes(2, 15 * MiB);
+  const std::string a = PatternBytes(1, 4 * kMiB), b = PatternBytes(2, 15 * kMiB);
   WriteBytes(dir.path() / "small.bin", a);
   WriteBytes(dir.path() / "sub/large.bin", b);
 
   FileStreamSplitter splitter;
-  splitter.InitializeAndGo(dir.str() + "/", {"small.bin", "sub/large.bin"}, 10 * MiB, 15);
+  splitter.InitializeAndGo(dir.str() + "/", {"small.bin", "sub/large.bin"}, 10 * kMiB, 15);
   const auto blocks = FetchAll(splitter);
   EXPECT_EQ(splitter.Status(), FileStreamStatus::Completed);
   EXPECT_EQ(splitter.Result(), ResultCode::Ok);
   ASSERT_EQ(blocks.size(), 2u);
 
   EXPECT_EQ(blocks[0].BlockId, 0);
-  EXPECT_EQ(blocks[0].DataUsed, 10 * MiB);
+  EXPECT_EQ(blocks[0].DataUsed, 10 * kMiB);
   EXPECT_FALSE(blocks[0].LastBlock);
-  EXPECT_EQ(blocks[0].Data->size(), static_cast<std::size_t>(10 * MiB));
-  ExpectSegments(blocks[0], {{"small.bin", 1, 1, 0, 4 * MiB}, {"sub/large.bin", 1, 2, 4 * MiB, 6 * MiB}});
+  EXPECT_EQ(blocks[0].Data->size(), static_cast<std::size_t>(10 * kMiB));
+  ExpectSegments(blocks[0], {{"small.bin", 1, 1, 0, 4 * kMiB}, {"sub/large.bin", 1, 2, 4 * kMiB, 6 * kMiB}});
 
   EXPECT_EQ(blocks[1].BlockId, 1);
-  EXPECT_EQ(blocks[1].DataUsed, 9 * MiB);
+  EXPECT_EQ(blocks[1].DataUsed, 9 * kMiB);
   EXPECT_TRUE(blocks[1].LastBlock);
-  EXPECT_EQ(blocks[1].Data->size(), static_cast<std::size_t>(10 * MiB));  // always the whole block size
-  ExpectSegments(blocks[1], {{"sub/large.bin", 2, 2, 0, 9 * MiB}});
+  EXPECT_EQ(blocks[1].Data->size(), static_cast<std::size_t>(10 * kMiB));  // always the whole block size
+  ExpectSegments(blocks[1], {{"sub/large.bin", 2, 2, 0, 9 * kMiB}});
 
   const std::string block0(blocks[0].Data->begin(), blocks[0].Data->end());
-  EXPECT_EQ(block0.substr(0, 4 * MiB), a);
-  EXPECT_EQ(block0.substr(4 * MiB), b.substr(0, 6 * MiB));
-  EXPECT_EQ(std::string(blocks[1].Data->begin(), blocks[1].Data->begin() + 9 * MiB), b.substr(6 * MiB));
+  EXPECT_EQ(block0.substr(0, 4 * kMiB), a);
+  EXPECT_EQ(block0.substr(4 * kMiB), b.substr(0, 6 * kMiB));
+  EXPECT_EQ(std::string(blocks[1].Data->begin(), blocks[1].Data->begin() + 9 * kMiB), b.substr(6 * kMiB));
 }
 
 // Piece counts: 1 when the file fits the room left, else 1 + ceil((L - R) / B).
@@ -167,7 +169,7 @@ TEST(FileStreamSplitter, ManySmallFilesKeepTheirOrderAndBytes) {
     expected.append(bytes.begin(), bytes.end());
   }
   FileStreamSplitter splitter;
-  splitter.InitializeAndGo(dir.str() + "/", listed, 1 * MiB, 4);
+  splitter.InitializeAndGo(dir.str() + "/", listed, 1 * kMiB, 4);
   std::string received;
   std::vector<std::string> names;
   for (const auto& block : FetchAll(splitter)) {
@@ -234,48 +236,36 @@ TEST(FileStreamSplitter, PathsOutsideTheRootFailToOpen) {
   ConfinedFolder::UseComponentWalkForTesting(false);
 }
 
-// Open and read failures are logged at ERROR with the file's full path. Logging is configured once
-// per process, so this runs in a child process.
+// Open and read failures are logged at ERROR with the file's full path (in the test program's
+// process log, under a logger of this test's own).
 TEST(FileStreamSplitter, FailuresAreLogged) {
+  const testsupport::TestLog& log = testsupport::TestLog::Instance();
+  ASSERT_TRUE(log.Available());
+  const std::string name = testsupport::UniqueLoggerName("splitter");
+  const auto& logger = LogManager::GetLogger(name);
   TempDir dir;
   WriteBytes(dir.path() / "big", PatternBytes(8, 5000));
-  const std::string log = dir.str() + "/logs/test.log";
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    LogManager::Configure(log, false);
-    const auto& logger = LogManager::GetLogger("[test]");
-    {
-      FileStreamSplitter splitter;
-      splitter.InitializeAndGo(dir.str() + "/", {"missing.bin"}, 1000, 2, &logger);
-      FileStreamBlock block;
-      while (splitter.FetchNextAvailableBlock(block)) {
-      }
+  {
+    FileStreamSplitter splitter;
+    splitter.InitializeAndGo(dir.str() + "/", {"missing.bin"}, 1000, 2, &logger);
+    FileStreamBlock block;
+    while (splitter.FetchNextAvailableBlock(block)) {
     }
-    {
-      FileStreamSplitter splitter;
-      splitter.InitializeAndGo(dir.str() + "/", {"big"}, 1000, 1, &logger);
-      FileStreamBlock block;
-      while (splitter.QueuedBlockCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::filesystem::resize_file(dir.path() / "big", 100);
-      while (splitter.FetchNextAvailableBlock(block)) {
-      }
-    }
-    ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string content = testing::ReadFile(log);
-  EXPECT_NE(content.find("[test]: File.Open failed on file '" + dir.str() + "/missing.bin'. Exception: "),
-            std::string::npos)
-      << content;
-  EXPECT_NE(content.find("[test]: File.read failed on file '" + dir.str() +
-                         "/big'. Exception: The file ended before the requested transfer block was read."),
-            std::string::npos)
-      << content;
-  EXPECT_EQ(content.rfind("ERROR ", 0), 0u) << content;
+  {
+    FileStreamSplitter splitter;
+    splitter.InitializeAndGo(dir.str() + "/", {"big"}, 1000, 1, &logger);
+    FileStreamBlock block;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return splitter.QueuedBlockCount() >= 1; }));
+    std::filesystem::resize_file(dir.path() / "big", 100);
+    while (splitter.FetchNextAvailableBlock(block)) {
+    }
+  }
+  EXPECT_TRUE(log.HasPrefix(name, "ERROR|File.Open failed on file '" + dir.str() + "/missing.bin'. Exception: "))
+      << log.Content();
+  EXPECT_TRUE(log.HasPrefix(name, "ERROR|File.read failed on file '" + dir.str() +
+                                      "/big'. Exception: The file ended before the requested transfer block was read."))
+      << log.Content();
 }
 
 // With at most two queued blocks and no consumer the splitter stops after two blocks; a fetch lets

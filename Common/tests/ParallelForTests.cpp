@@ -49,7 +49,7 @@ TEST(ParallelFor, ThreadsTheSystemRefusesAreLeftToTheOthers) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own mappings do not work under an address-space limit";
 #else
-  EXPECT_EXIT(RunUnderAnAddressSpaceLimit(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(RunUnderAnAddressSpaceLimit(), ::testing::ExitedWithCode(0), "");
 #endif
 }
 

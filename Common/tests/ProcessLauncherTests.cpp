@@ -25,13 +25,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Sets an environment variable for the test's lifetime.
-class ScopedEnv {
+class EnvironmentOverride {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  EnvironmentOverride(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     ::setenv(name, value.c_str(), 1);
   }
-  ~ScopedEnv() {
+  ~EnvironmentOverride() {
     if (old_)
       ::setenv(name_, old_->c_str(), 1);
     else
@@ -65,7 +65,7 @@ class ProcessLauncherTest : public ::testing::Test {
 
 TEST_F(ProcessLauncherTest, ArgumentsArriveAsGivenWithStdinFromDevNullAndNoInheritedDescriptors) {
   const std::string output = (folder_ / "record").string();
-  ScopedEnv recorder("TAVRIN_RECORDER_OUTPUT", output);
+  EnvironmentOverride recorder("TAVRIN_RECORDER_OUTPUT", output);
   // A descriptor of ours without close-on-exec must still not reach the child.
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
@@ -101,14 +101,14 @@ TEST_F(ProcessLauncherTest, ExitCodesWaitsAndFailures) {
   ProcessLaunch launch;
   launch.Program = TAVRIN_ARGUMENT_RECORDER;
   {
-    ScopedEnv exitCode("TAVRIN_RECORDER_EXIT", "7");
+    EnvironmentOverride exitCode("TAVRIN_RECORDER_EXIT", "7");
     auto child = ChildProcess::Start(launch);
     ASSERT_TRUE(child);
     EXPECT_EQ(child->Wait(), 7);
     EXPECT_FALSE(child->Running());
   }
   {
-    ScopedEnv sleep("TAVRIN_RECORDER_SLEEP_MS", "30000");
+    EnvironmentOverride sleep("TAVRIN_RECORDER_SLEEP_MS", "30000");
     auto child = ChildProcess::Start(launch);
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->WaitFor(50ms));
@@ -126,7 +126,7 @@ TEST_F(ProcessLauncherTest, ExitCodesWaitsAndFailures) {
 }
 
 TEST_F(ProcessLauncherTest, DetachedAndAbandonedChildrenAreReapedWhenTheyEnd) {
-  ScopedEnv sleep("TAVRIN_RECORDER_SLEEP_MS", "100");
+  EnvironmentOverride sleep("TAVRIN_RECORDER_SLEEP_MS", "100");
   ProcessLaunch launch;
   launch.Program = TAVRIN_ARGUMENT_RECORDER;
   auto detached = ChildProcess::Start(launch);
@@ -161,7 +161,7 @@ TEST_F(ProcessLauncherTest, FindExecutableSearchesAbsolutePathEntriesOnly) {
   const auto previous = fs::current_path();
   fs::current_path(here);
   {
-    ScopedEnv path("PATH", ":relative:" + first.string() + "::" + second.string() + "/");
+    EnvironmentOverride path("PATH", ":relative:" + first.string() + "::" + second.string() + "/");
     EXPECT_EQ(FindExecutable("tool"), (second / "tool").string());
     EXPECT_EQ(FindExecutable("folder-tool"), (second / "folder-tool").string());
     // A bare name is never taken from the working folder; a path is.
@@ -175,7 +175,7 @@ TEST_F(ProcessLauncherTest, FindExecutableSearchesAbsolutePathEntriesOnly) {
     EXPECT_FALSE(FindExecutable("missing"));
   }
   {
-    ScopedEnv path("PATH", "");
+    EnvironmentOverride path("PATH", "");
     EXPECT_FALSE(FindExecutable("tool"));
   }
   fs::current_path(previous);

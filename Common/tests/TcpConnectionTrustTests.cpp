@@ -36,7 +36,7 @@ class OpenSslServer {
                                   "-key",    (dir / (stem + ".key")).string(),
                                   "-Verify", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<ChildProcess>(argv, output_);
+    child_ = std::make_unique<transporttest::ChildProcess>(argv, output_);
     ready_ = WaitUntil([&] { return ReadFile(output_).find("ACCEPT") != std::string::npos; }, 10000ms);
   }
   bool Ready() const { return ready_; }
@@ -46,7 +46,7 @@ class OpenSslServer {
  private:
   int port_;
   fs::path output_;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<transporttest::ChildProcess> child_;
   bool ready_ = false;
 };
 
@@ -410,7 +410,7 @@ class ListenerInteropTest : public TrustTest {
 };
 
 TEST_F(ListenerInteropTest, OpenSslClientWithCertificateAuthenticates) {
-  ChildProcess client(
+  transporttest::ChildProcess client(
       {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener_->Port()), "-cert",
        (*dir_ / "client.pem").string(), "-key", (*dir_ / "client.key").string(), "-quiet", "-no_ign_eof"},
       *dir_ / "s_client-ok.out");
@@ -435,7 +435,7 @@ TEST_F(ListenerInteropTest, OpenSslClientWithCertificateAuthenticates) {
 }
 
 TEST_F(ListenerInteropTest, OpenSslClientWithoutCertificateIsRefused) {
-  ChildProcess client(
+  transporttest::ChildProcess client(
       {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener_->Port()), "-quiet", "-no_ign_eof"},
       *dir_ / "s_client-nocert.out");
   ASSERT_TRUE(WaitUntil([&] { return Lost().size() == 1; }, 10000ms));

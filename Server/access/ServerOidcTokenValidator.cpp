@@ -5,6 +5,7 @@
 extern "C" {
 #include <cjose/cjose.h>
 }
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <charconv>
@@ -28,6 +29,48 @@ constexpr std::string_view kWellKnown = "/.well-known/openid-configuration";
 constexpr std::size_t kMaxManagers = 32;
 
 const LogManager::AotLog& Log() { return LogManager::GetLogger("OIDCTokenValidator"); }
+
+// cjose, loaded when a signing key is first imported, not linked: a program that checks no ID
+// token starts without it and the JSON library it pulls in. Kept for the life of the process.
+struct CjoseLibrary {
+  decltype(&cjose_jwk_import) jwk_import = nullptr;
+  decltype(&cjose_jwk_release) jwk_release = nullptr;
+  decltype(&cjose_jwk_get_kty) jwk_get_kty = nullptr;
+  decltype(&cjose_jwk_get_keysize) jwk_get_keysize = nullptr;
+  decltype(&cjose_jwk_EC_get_curve) jwk_EC_get_curve = nullptr;
+  decltype(&cjose_jws_import) jws_import = nullptr;
+  decltype(&cjose_jws_verify) jws_verify = nullptr;
+  decltype(&cjose_jws_get_plaintext) jws_get_plaintext = nullptr;
+  decltype(&cjose_jws_release) jws_release = nullptr;
+  std::string error;  // why it could not be loaded; empty once loaded
+};
+
+const CjoseLibrary& Cjose() {
+  static const CjoseLibrary library = [] {
+    CjoseLibrary jose;
+    void* handle = ::dlopen("libcjose.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* reason = ::dlerror();
+      jose.error = std::string("cjose could not be loaded: ") + (reason ? reason : "no reason given");
+      return jose;
+    }
+    auto bind = [&](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+      if (!function && jose.error.empty()) jose.error = std::string("cjose has no ") + name;
+    };
+    bind(jose.jwk_import, "cjose_jwk_import");
+    bind(jose.jwk_release, "cjose_jwk_release");
+    bind(jose.jwk_get_kty, "cjose_jwk_get_kty");
+    bind(jose.jwk_get_keysize, "cjose_jwk_get_keysize");
+    bind(jose.jwk_EC_get_curve, "cjose_jwk_EC_get_curve");
+    bind(jose.jws_import, "cjose_jws_import");
+    bind(jose.jws_verify, "cjose_jws_verify");
+    bind(jose.jws_get_plaintext, "cjose_jws_get_plaintext");
+    bind(jose.jws_release, "cjose_jws_release");
+    return jose;
+  }();
+  return library;
+}
 
 std::string CjoseReason(const cjose_err& err) {
   return err.message ? std::string(err.message) : std::string("unknown error");
@@ -83,7 +126,7 @@ const AlgorithmRule* FindAlgorithm(std::string_view name) {
 }
 
 struct JwsDeleter {
-  void operator()(cjose_jws_t* jws) const { cjose_jws_release(jws); }
+  void operator()(cjose_jws_t* jws) const { Cjose().jws_release(jws); }
 };
 using JwsHandle = std::unique_ptr<cjose_jws_t, JwsDeleter>;
 
@@ -97,7 +140,7 @@ struct Refusal {
 // ---- Signing keys ---------------------------------------------------------------------------
 
 OIDCSigningKey::~OIDCSigningKey() {
-  if (jwk_) cjose_jwk_release(static_cast<cjose_jwk_t*>(jwk_));
+  if (jwk_) Cjose().jwk_release(static_cast<cjose_jwk_t*>(jwk_));
 }
 
 std::shared_ptr<OIDCSigningKey> OIDCSigningKey::Import(const std::string& jwkJson, std::string& reason) {
@@ -117,24 +160,29 @@ std::shared_ptr<OIDCSigningKey> OIDCSigningKey::Import(const std::string& jwkJso
     reason = "not a public key";
     return nullptr;
   }
+  const CjoseLibrary& jose = Cjose();
+  if (!jose.error.empty()) {
+    reason = jose.error;
+    return nullptr;
+  }
   cjose_err err{};
-  cjose_jwk_t* jwk = cjose_jwk_import(jwkJson.data(), jwkJson.size(), &err);
+  cjose_jwk_t* jwk = jose.jwk_import(jwkJson.data(), jwkJson.size(), &err);
   if (!jwk) {
     reason = CjoseReason(err);
     return nullptr;
   }
   std::shared_ptr<OIDCSigningKey> key(new OIDCSigningKey());
   key->jwk_ = jwk;
-  key->keyType_ = cjose_jwk_get_kty(jwk, &err);
+  key->keyType_ = jose.jwk_get_kty(jwk, &err);
   if (key->keyType_ != CJOSE_JWK_KTY_RSA && key->keyType_ != CJOSE_JWK_KTY_EC) {
     reason = "not an RSA or EC key";
     return nullptr;
   }
-  if (key->keyType_ == CJOSE_JWK_KTY_RSA && cjose_jwk_get_keysize(jwk, &err) < 2048) {
+  if (key->keyType_ == CJOSE_JWK_KTY_RSA && jose.jwk_get_keysize(jwk, &err) < 2048) {
     reason = "an RSA key shorter than 2048 bits";
     return nullptr;
   }
-  if (key->keyType_ == CJOSE_JWK_KTY_EC) key->curve_ = cjose_jwk_EC_get_curve(jwk, &err);
+  if (key->keyType_ == CJOSE_JWK_KTY_EC) key->curve_ = jose.jwk_EC_get_curve(jwk, &err);
   key->kid_ = StringMember(member, "kid");
   key->algorithm_ = StringMember(member, "alg");
   return key;
@@ -338,12 +386,14 @@ bool OIDCTokenValidator::ValidateIdToken(const std::string& idToken, const OIDCC
   }
   if (keys.empty()) return refused({"SecurityTokenSignatureKeyNotFoundException"});
 
+  // A key was imported, so cjose is loaded.
+  const CjoseLibrary& jose = Cjose();
   cjose_err err{};
-  JwsHandle jws(cjose_jws_import(idToken.data(), idToken.size(), &err));
+  JwsHandle jws(jose.jws_import(idToken.data(), idToken.size(), &err));
   if (!jws) return refused({"SecurityTokenMalformedException"});
   bool verified = false;
   for (const auto& key : keys) {
-    if (cjose_jws_verify(jws.get(), static_cast<const cjose_jwk_t*>(key->Native()), &err)) {
+    if (jose.jws_verify(jws.get(), static_cast<const cjose_jwk_t*>(key->Native()), &err)) {
       verified = true;
       break;
     }
@@ -351,7 +401,7 @@ bool OIDCTokenValidator::ValidateIdToken(const std::string& idToken, const OIDCC
   if (!verified) return refused({"SecurityTokenInvalidSignatureException"});
   std::uint8_t* payload = nullptr;
   std::size_t payloadLength = 0;
-  if (!cjose_jws_get_plaintext(jws.get(), &payload, &payloadLength, &err) || !payload)
+  if (!jose.jws_get_plaintext(jws.get(), &payload, &payloadLength, &err) || !payload)
     return refused({"SecurityTokenMalformedException"});
   OIDCJsonValue claims;
   try {

@@ -16,6 +16,7 @@
 #include "TavrinSCM/admin/AdminRequests.h"
 #include "TavrinSCM/admin/ServerQueries.h"
 #include "TavrinSCM/repository/BranchRequests.h"
+#include "TestSupport/Sanitizers.h"
 
 namespace tavrin::testing {
 namespace {
@@ -23,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using transporttest::WaitUntil;
 
-constexpr const char* kAdmin = "admin1";
-constexpr const char* kAdminPassword = "secret-1";
+constexpr const char* kLimitsAdmin = "admin1";
+constexpr const char* kLimitsAdminPassword = "secret-1";
 
 // The peak resident size of this process since the last reset (VmHWM), in bytes.
 std::int64_t PeakResidentBytes() {
@@ -55,7 +56,7 @@ std::int64_t ResidentBytes() {
 }
 
 // Lines of the log that hold the text.
-int LogLinesHolding(const std::string& text) {
+int CountLogLinesHolding(const std::string& text) {
   std::ifstream log(QuietLog());
   std::string line;
   int count = 0;
@@ -84,7 +85,7 @@ class ServerConnectionLimitsTest : public ::testing::Test {
     Adjust(limits);
     server_.Initialize(params);
     ASSERT_EQ(server_.WaitUntilStarted(60s), TavrinServer::Status::Running);
-    ASSERT_TRUE(server_.CreateAdministrator(kAdmin, kAdminPassword).Succeeded());
+    ASSERT_TRUE(server_.CreateAdministrator(kLimitsAdmin, kLimitsAdminPassword).Succeeded());
   }
   // Limits of a test of its own.
   virtual void Adjust(ServerLimits& /*limits*/) {}
@@ -109,7 +110,7 @@ class ServerConnectionLimitsTest : public ::testing::Test {
   // An honest log-in from 127.0.0.1 and one request on the link.
   bool HonestLogInWorks() {
     HostileClient client(Port(), server_.ServerCertificate().Sha256Thumbprint());
-    auto proof = client.LogIn(kAdmin, kAdminPassword);
+    auto proof = client.LogIn(kLimitsAdmin, kLimitsAdminPassword);
     if (!proof || proof->Code != ResultCode::Ok) return false;
     auto info = client.Ask<GetServerInfoResult>(std::make_shared<GetServerInfoRequest>());
     return info && info->Succeeded();
@@ -132,7 +133,7 @@ TEST_F(ServerConnectionLimitsTest, IdleSocketsOfOneAddressLeaveRoomForOthersAndA
     if (::poll(&peer, 1, 100) == 1) ++closedAtOnce;
   }
   EXPECT_GE(closedAtOnce, 60);
-  EXPECT_LE(LogLinesHolding("refused 127.0.0.2:"), 1);
+  EXPECT_LE(CountLogLinesHolding("refused 127.0.0.2:"), 1);
   // The four that were taken are ended by the handshake deadline.
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -148,7 +149,7 @@ TEST_F(ServerConnectionLimitsTest, IdleSocketsOfOneAddressLeaveRoomForOthersAndA
 
 TEST_F(ServerConnectionLimitsTest, AChallengeNeverAnsweredEndsItsLinkAtItsDeadline) {
   HostileClient client(Port(), server_.ServerCertificate().Sha256Thumbprint());
-  auto login = client.Hello(kAdmin);
+  auto login = client.Hello(kLimitsAdmin);
   ASSERT_TRUE(login && login->PW);
   EXPECT_TRUE(client.Closed(10s));
   EXPECT_TRUE(HonestLogInWorks());
@@ -158,7 +159,7 @@ TEST_F(ServerConnectionLimitsTest, BeforeLogInOnlySmallFramesAreRead) {
   RawLink link;
   ASSERT_TRUE(link.Connect(Port()));
   Auth auth;
-  auth.User = kAdmin;
+  auth.User = kLimitsAdmin;
   auth.ClientVersion = Version::Current();
   ASSERT_TRUE(link.SendRecord(auth));
   ASSERT_TRUE(std::dynamic_pointer_cast<LoginResult>(link.Receive()));
@@ -169,6 +170,7 @@ TEST_F(ServerConnectionLimitsTest, BeforeLogInOnlySmallFramesAreRead) {
 }
 
 TEST_F(ServerConnectionLimitsTest, AFloodOfLargeFramesBeforeLogInKeepsMemoryBounded) {
+  if (testsupport::kSanitizedMemory) GTEST_SKIP() << "a sanitizer's allocator decides the resident size here";
   ResetPeakResident();
   const std::int64_t before = PeakResidentBytes();
   std::vector<std::thread> attackers;
@@ -179,7 +181,7 @@ TEST_F(ServerConnectionLimitsTest, AFloodOfLargeFramesBeforeLogInKeepsMemoryBoun
         const std::string source = "127.0.0." + std::to_string(10 + a);
         if (!link.Connect(Port(), source.c_str())) return;
         Auth auth;
-        auth.User = kAdmin;
+        auth.User = kLimitsAdmin;
         auth.ClientVersion = Version::Current();
         if (!link.SendRecord(auth) || !link.Receive()) return;
         // A frame announcing 64 MB, and 16 MB of it, as fast as the server takes it.
@@ -198,7 +200,7 @@ TEST_F(ServerConnectionLimitsTest, AFloodOfLargeFramesBeforeLogInKeepsMemoryBoun
 TEST_F(ServerConnectionLimitsTest, ACommandWhoseRecordsPassItsBudgetEndsItsLinkWithoutTheMemory) {
   RawLink link;
   ASSERT_TRUE(link.Connect(Port()));
-  ASSERT_TRUE(link.LogIn(kAdmin, kAdminPassword));
+  ASSERT_TRUE(link.LogIn(kLimitsAdmin, kLimitsAdminPassword));
   // A refresh with a million empty entries: 3 MB of text, hundreds of MB of records.
   std::string entries;
   entries.reserve(3 << 20);
@@ -218,7 +220,7 @@ TEST_F(ServerConnectionLimitsTest, ACommandWhoseRecordsPassItsBudgetEndsItsLinkW
 TEST_F(ServerConnectionLimitsTest, AFrameWhoseBytesStopArrivingEndsItsLink) {
   RawLink link;
   ASSERT_TRUE(link.Connect(Port()));
-  ASSERT_TRUE(link.LogIn(kAdmin, kAdminPassword));
+  ASSERT_TRUE(link.LogIn(kLimitsAdmin, kLimitsAdminPassword));
   ASSERT_TRUE(link.Send(transporttest::FrameBytes(100, 0, "{")));
   // One byte every half second: the frame is not whole within its deadline.
   const auto start = std::chrono::steady_clock::now();
@@ -238,7 +240,7 @@ TEST_F(ServerConnectionLimitsTest, IdleLoggedInLinksHoldNoThreadOfTheirOwn) {
   for (int i = 0; i < kLinks; ++i) {
     auto link = std::make_unique<RawLink>();
     ASSERT_TRUE(link->Connect(Port()));
-    ASSERT_TRUE(link->LogIn(kAdmin, kAdminPassword)) << i;
+    ASSERT_TRUE(link->LogIn(kLimitsAdmin, kLimitsAdminPassword)) << i;
     links.push_back(std::move(link));
   }
   EXPECT_LT(ThreadCount(), threadsBefore + 24) << "idle links are served by the reactor";
@@ -271,7 +273,7 @@ TEST_F(FullRoomTest, AFullRoomOfLinksSettingUpStillLetsAPromptClientIn) {
   int in = 0;
   for (int i = 0; i < 10; ++i) in += HonestLogInWorks() ? 1 : 0;
   EXPECT_EQ(in, 10);
-  EXPECT_GE(LogLinesHolding("was ended to make room for"), 1);
+  EXPECT_GE(CountLogLinesHolding("was ended to make room for"), 1);
 }
 
 TEST_F(ServerConnectionLimitsTest, ChallengesFetchedAndNeverAnsweredElsewhereKeepNoAccountOut) {
@@ -281,7 +283,7 @@ TEST_F(ServerConnectionLimitsTest, ChallengesFetchedAndNeverAnsweredElsewhereKee
   std::atomic<bool> stop{false};
   std::atomic<int> fetched{0};
   std::vector<std::thread> attackers;
-  for (const char* victim : {"carol", kAdmin}) {
+  for (const char* victim : {"carol", kLimitsAdmin}) {
     attackers.emplace_back([&, victim] {
       while (!stop.load()) {
         RawLink link;
@@ -300,7 +302,7 @@ TEST_F(ServerConnectionLimitsTest, ChallengesFetchedAndNeverAnsweredElsewhereKee
   int admin = 0;
   for (int i = 0; i < 10; ++i) {
     carol += LogsIn("carol", "Carol.Pass-1") ? 1 : 0;
-    admin += LogsIn(kAdmin, kAdminPassword) ? 1 : 0;
+    admin += LogsIn(kLimitsAdmin, kLimitsAdminPassword) ? 1 : 0;
   }
   stop = true;
   for (auto& attacker : attackers) attacker.join();
@@ -312,19 +314,20 @@ TEST_F(ServerConnectionLimitsTest, ChallengesFetchedAndNeverAnsweredElsewhereKee
 }
 
 TEST_F(ServerConnectionLimitsTest, ClosedLinksGiveTheirMemoryBack) {
+  if (testsupport::kSanitizedMemory) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory for a while";
   constexpr int kLinks = 200;
   const std::int64_t before = ResidentBytes();
   std::vector<std::unique_ptr<RawLink>> links;
   for (int i = 0; i < kLinks; ++i) {
     auto link = std::make_unique<RawLink>();
     ASSERT_TRUE(link->Connect(Port()));
-    ASSERT_TRUE(link->LogIn(kAdmin, kAdminPassword)) << i;
+    ASSERT_TRUE(link->LogIn(kLimitsAdmin, kLimitsAdminPassword)) << i;
     links.push_back(std::move(link));
   }
   const std::int64_t loaded = ResidentBytes();
   ASSERT_GT(loaded, before);
   links.clear();
-  EXPECT_TRUE(WaitUntil([&] { return server_.ClientLinksOfUser(kAdmin) == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return server_.ClientLinksOfUser(kLimitsAdmin) == 0; }, 10s));
   EXPECT_TRUE(WaitUntil([&] { return ResidentBytes() < before + (loaded - before) / 2; }, 10s))
       << "before " << before << ", with the links " << loaded << ", after " << ResidentBytes();
 }
@@ -358,7 +361,7 @@ TEST_F(ClientLinkCapsTest, OneAccountOrAddressCannotTakeTheRoomOfEveryoneElse) {
   auto logIn = [&](const std::string& name, const char* source) -> std::string {
     auto link = std::make_unique<RawLink>();
     if (!link->Connect(Port(), source)) return "refused at connect";
-    auto proof = link->LogInResult(name, name == kAdmin ? std::string(kAdminPassword) : name + "-Pass.1");
+    auto proof = link->LogInResult(name, name == kLimitsAdmin ? std::string(kLimitsAdminPassword) : name + "-Pass.1");
     if (!proof) return "no answer";
     if (proof->Code != ResultCode::Ok) return proof->Msg.value_or(ResultCodeName(proof->Code));
     held.push_back(std::move(link));
@@ -380,8 +383,8 @@ TEST_F(ClientLinkCapsTest, OneAccountOrAddressCannotTakeTheRoomOfEveryoneElse) {
       {"davey", "127.0.0.5", 1, ""},
       // Eight links of users: the rest is the administrators'.
       {"davey", "127.0.0.5", 1, "The server holds its most connections."},
-      {kAdmin, "127.0.0.3", 4, ""},
-      {kAdmin, "127.0.0.6", 1, "refused at connect"},
+      {kLimitsAdmin, "127.0.0.3", 4, ""},
+      {kLimitsAdmin, "127.0.0.6", 1, "refused at connect"},
   };
   for (const Step& step : steps) {
     for (int i = 0; i < step.Times; ++i) {

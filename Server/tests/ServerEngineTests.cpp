@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "Common/base/TavrinStringExtension.h"
 #include "Common/crypto/Crypto.h"
@@ -28,6 +30,18 @@ constexpr auto kStart = std::chrono::seconds(60);
 
 std::size_t ThreadCount() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// The thread count once it has come down to `expected`, or what it still is after a generous bound:
+// a joined thread can stay listed for a moment while the kernel finishes its exit.
+std::size_t ThreadCountSettledAt(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t count = ThreadCount();
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    count = ThreadCount();
+  }
+  return count;
 }
 
 mode_t Mode(const std::string& path) {
@@ -252,11 +266,11 @@ TEST_F(ServerEngineTest, ShutdownJoinsEveryThreadItStarted) {
     server->Shutdown(false);  // returns without waiting
     server->Shutdown(true);
     EXPECT_EQ(server->CurrentStatus(), Status::Offline);
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(ThreadCountSettledAt(before), before);
     // Requests after the stop are answered at once.
     EXPECT_EQ(server->ExecuteHostRequest(std::make_shared<GetUserDatabaseRequest>())->Code, ResultCode::Failed);
   }
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ThreadCountSettledAt(before), before);
 }
 
 TEST_F(ServerEngineTest, OnlyAdministratorsAdministerAndUnknownUsersAreRefused) {

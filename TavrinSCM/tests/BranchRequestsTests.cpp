@@ -7,7 +7,7 @@ namespace tavrin {
 namespace {
 
 using histtest::EnvelopeRoundTrip;
-using histtest::ExpectGolden;
+using histtest::ExpectGoldenRoundTrip;
 using histtest::ReadError;
 
 WorkspaceRefreshRepositoryBranchRequestEntry EntryOf(std::optional<std::string> repository,
@@ -19,15 +19,15 @@ WorkspaceRefreshRepositoryBranchRequestEntry EntryOf(std::optional<std::string> 
 }
 
 TEST(BranchRequestsJson, GoldenForms) {
-  ExpectGolden(CreateBranchRequest("Game", "main", "dev", 0),
-               R"({"BranchName":"main","NewBranchName":"dev","RepositoryName":"Game"})");
-  ExpectGolden(CreateBranchRequest("Game", "main", "dev", 12),
-               R"({"BranchName":"main","NewBranchName":"dev","CLID":12,"RepositoryName":"Game"})");
-  ExpectGolden(DeleteBranchRequest("Game", "dev"), R"({"BranchName":"dev","RepositoryName":"Game"})");
+  ExpectGoldenRoundTrip(CreateBranchRequest("Game", "main", "dev", 0),
+                        R"({"BranchName":"main","NewBranchName":"dev","RepositoryName":"Game"})");
+  ExpectGoldenRoundTrip(CreateBranchRequest("Game", "main", "dev", 12),
+                        R"({"BranchName":"main","NewBranchName":"dev","CLID":12,"RepositoryName":"Game"})");
+  ExpectGoldenRoundTrip(DeleteBranchRequest("Game", "dev"), R"({"BranchName":"dev","RepositoryName":"Game"})");
 
-  ExpectGolden(GetDirectoryInfoRequest("Game", "main", 5),
-               R"({"DirectoryUID":5,"RepositoryName":"Game","BranchName":"main"})");
-  ExpectGolden(GetDirectoryInfoRequest{}, "{}");
+  ExpectGoldenRoundTrip(GetDirectoryInfoRequest("Game", "main", 5),
+                        R"({"DirectoryUID":5,"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(GetDirectoryInfoRequest{}, "{}");
   const auto dir = json::Read<GetDirectoryInfoRequest>(R"({"directoryuid":7,"BRANCHNAME":"b","repositoryname":"r"})");
   EXPECT_EQ(dir.DirectoryUID, 7u);
   EXPECT_EQ(dir.BranchName, "b");
@@ -36,55 +36,58 @@ TEST(BranchRequestsJson, GoldenForms) {
        {R"({"DirectoryUID":null})", R"({"DirectoryUID":"5"})", R"({"DirectoryUID":1.5})", R"({"DirectoryUID":-1})"})
     EXPECT_FALSE(ReadError<GetDirectoryInfoRequest>(bad).empty()) << bad;
 
-  ExpectGolden(QueryFileOpsChangedRequest("Game", "main", 9),
-               R"({"TimeStamp":9,"RepositoryName":"Game","BranchName":"main"})");
-  ExpectGolden(RequestFileOpsRequest("Game", "main", UInt64List{}),
-               R"({"KnownIds":[],"RepositoryName":"Game","BranchName":"main"})");
-  ExpectGolden(RequestFileOpsRequest("Game", "main", std::nullopt), R"({"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(QueryFileOpsChangedRequest("Game", "main", 9),
+                        R"({"TimeStamp":9,"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(RequestFileOpsRequest("Game", "main", UInt64List{}),
+                        R"({"KnownIds":[],"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(RequestFileOpsRequest("Game", "main", std::nullopt),
+                        R"({"RepositoryName":"Game","BranchName":"main"})");
   EXPECT_FALSE(json::Read<RequestFileOpsRequest>(R"({"RepositoryName":"Game"})").KnownIds.has_value());
 
   SubmitFileOperationsRequest submit("Game", "main", "alice-ws", "Fix", FileOperationSubmitInfoList{{7, 2, 10, 5}});
-  ExpectGolden(submit,
-               R"({"Workspace":"alice-ws","Description":"Fix","FileOperationsIDs":[{"OperationId":7,"Revision":2,)"
-               R"("FileSize":10,"MD5":"5"}],"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(
+      submit, R"({"Workspace":"alice-ws","Description":"Fix","FileOperationsIDs":[{"OperationId":7,"Revision":2,)"
+              R"("FileSize":10,"MD5":"5"}],"RepositoryName":"Game","BranchName":"main"})");
 
-  ExpectGolden(QuerySubmitProgressRequest("Game", "main", 31),
-               R"({"ContractId":31,"RepositoryName":"Game","BranchName":"main"})");
-  ExpectGolden(RequestChangeListsRequest("Game", "main", 0), R"({"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(QuerySubmitProgressRequest("Game", "main", 31),
+                        R"({"ContractId":31,"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(RequestChangeListsRequest("Game", "main", 0),
+                        R"({"RepositoryName":"Game","BranchName":"main"})");
 
   // The per-branch refresh writes the names last, while the entry it is built from writes them first.
   RefreshWorkspaceRepositoryBranchRequest branch("Game", "main", 10, 11, UInt64List{1});
-  ExpectGolden(
+  ExpectGoldenRoundTrip(
       branch,
       R"({"StartCLID":10,"FileOpsTimeStamp":11,"KnownFileOpIDs":[1],"RepositoryName":"Game","BranchName":"main"})");
   EXPECT_FALSE(json::Read<RefreshWorkspaceRepositoryBranchRequest>("{}").KnownFileOpIDs.has_value());
 
   RefreshWorkspaceRequest refresh;
-  ExpectGolden(refresh, R"({"RepositoryBranches":[]})");
+  ExpectGoldenRoundTrip(refresh, R"({"RepositoryBranches":[]})");
   refresh.RepositoryBranches->push_back(EntryOf("Game", "main"));
   refresh.StashTimeStamp = 99;
-  ExpectGolden(refresh, R"({"RepositoryBranches":[{"RepositoryName":"Game","BranchName":"main","KnownFileOpIDs":[]}],)"
+  ExpectGoldenRoundTrip(refresh,
+                        R"({"RepositoryBranches":[{"RepositoryName":"Game","BranchName":"main","KnownFileOpIDs":[]}],)"
                         R"("StashTimeStamp":99})");
 
-  ExpectGolden(RequestChangeListAttachmentsRequest("Game", "main", UInt64List{12}),
-               R"({"CLIDs":[12],"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(RequestChangeListAttachmentsRequest("Game", "main", UInt64List{12}),
+                        R"({"CLIDs":[12],"RepositoryName":"Game","BranchName":"main"})");
   EXPECT_FALSE(json::Read<RequestChangeListAttachmentsRequest>("{}").CLIDs.has_value());
-  ExpectGolden(QueryChangeListAttachmentsChangedRequest("Game", "main", 3),
-               R"({"TimeStamp":3,"RepositoryName":"Game","BranchName":"main"})");
-  ExpectGolden(RequestPullChangeListAttachmentRequest("Game", "main", 12, "notes.txt"),
-               R"({"CLID":12,"Key":"notes.txt","RepositoryName":"Game","BranchName":"main"})");
-  ExpectGolden(DeleteChangeListAttachmentRequest("Game", "main", 12, "notes.txt"),
-               R"({"CLID":12,"Key":"notes.txt","RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(QueryChangeListAttachmentsChangedRequest("Game", "main", 3),
+                        R"({"TimeStamp":3,"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(RequestPullChangeListAttachmentRequest("Game", "main", 12, "notes.txt"),
+                        R"({"CLID":12,"Key":"notes.txt","RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(DeleteChangeListAttachmentRequest("Game", "main", 12, "notes.txt"),
+                        R"({"CLID":12,"Key":"notes.txt","RepositoryName":"Game","BranchName":"main"})");
   const auto deleted = json::Read<DeleteChangeListAttachmentRequest>(R"({"RepositoryName":"Game"})");
   EXPECT_EQ(deleted.CLID, 0u);
   EXPECT_FALSE(deleted.Key);
 }
 
 TEST(BranchRequestsJson, SubmitResultForms) {
-  ExpectGolden(SubmitFileOpsResult{}, R"({"IgnoredFileOpIds":[]})");
+  ExpectGoldenRoundTrip(SubmitFileOpsResult{}, R"({"IgnoredFileOpIds":[]})");
   SubmitFileOpsResult done;
   done.AssignedId = 1043;
-  ExpectGolden(done, R"({"IgnoredFileOpIds":[],"AssignedId":1043})");
+  ExpectGoldenRoundTrip(done, R"({"IgnoredFileOpIds":[],"AssignedId":1043})");
   SubmitFileOpsResult noList(ResultCode::Ok, std::optional<UInt64List>());
   EXPECT_EQ(json::Write(noList), "{}");
   EXPECT_TRUE(json::Read<SubmitFileOpsResult>("{}").IgnoredFileOpIds.has_value());
@@ -95,12 +98,13 @@ TEST(BranchRequestsJson, SubmitResultForms) {
   FileServerPushContractRequest contract;
   contract.Id = 31;
   SubmitFileOpsResult withContract(ResultCode::Ok, UInt64List{}, contract);
-  ExpectGolden(withContract,
-               R"({"FTContract":{"Id":31,"ServerName":"TAVRIN","FilesToTransfer":[]},"IgnoredFileOpIds":[]})");
+  ExpectGoldenRoundTrip(withContract,
+                        R"({"FTContract":{"Id":31,"ServerName":"TAVRIN","FilesToTransfer":[]},"IgnoredFileOpIds":[]})");
 
-  ExpectGolden(SubmitChangeListAttachmentResult(ResultCode::Ok, contract),
-               R"({"FTContract":{"Id":31,"ServerName":"TAVRIN","FilesToTransfer":[]}})");
-  ExpectGolden(SubmitChangeListAttachmentResult(ResultCode::NoAttachmentsOnDefaultCL), R"({"Code":2315255808})");
+  ExpectGoldenRoundTrip(SubmitChangeListAttachmentResult(ResultCode::Ok, contract),
+                        R"({"FTContract":{"Id":31,"ServerName":"TAVRIN","FilesToTransfer":[]}})");
+  ExpectGoldenRoundTrip(SubmitChangeListAttachmentResult(ResultCode::NoAttachmentsOnDefaultCL),
+                        R"({"Code":2315255808})");
 }
 
 TEST(BranchRequestsJson, ChangeListAttachmentKeyFromFileName) {
@@ -111,7 +115,7 @@ TEST(BranchRequestsJson, ChangeListAttachmentKeyFromFileName) {
   const auto noName = json::Read<SubmitChangeListAttachmentRequest>(R"({"Key":" "})");
   EXPECT_EQ(noName.Key, "");
   EXPECT_EQ(json::Write(noName), R"({"Key":""})");  // CLID and Size 0 are left out
-  ExpectGolden(
+  ExpectGoldenRoundTrip(
       SubmitChangeListAttachmentRequest("Game", "main", 12, "notes.txt", "Notes.txt", 5),
       R"({"CLID":12,"Key":"notes.txt","OriginalFilename":"Notes.txt","Size":5,"RepositoryName":"Game","BranchName":"main"})");
 }

@@ -10,7 +10,7 @@ namespace tavrin {
 namespace {
 
 using histtest::Contains;
-using histtest::ExpectGolden;
+using histtest::ExpectGoldenRoundTrip;
 using histtest::ReadError;
 
 UInt128 MaxUInt128() { return ~UInt128(0); }
@@ -44,23 +44,24 @@ std::shared_ptr<ChangeList> SampleChangeList() {
 }
 
 TEST(ChangeListJson, GoldenForms) {
-  ExpectGolden(ChangeList{}, R"({"O":[]})");
-  ExpectGolden(*SampleChangeList(),
-               R"({"R":"Game","B":"main","U":"alice","W":"alice-ws","D":"Fix the build","T":638400000000000000,)"
-               R"("O":[{"Op":"add","F":"/src/a.cpp","RUID":77,"R":1,"FS":120,"MD5":"5"},)"
-               R"({"Op":"delete","Obliterate":true,"F":"/src/old.cpp","RUID":78,"R":3,)"
-               R"("MD":{"Branch":"main","File":"/src/new.cpp","UID":79,"Revision":-1}}],"Id":1042})");
+  ExpectGoldenRoundTrip(ChangeList{}, R"({"O":[]})");
+  ExpectGoldenRoundTrip(
+      *SampleChangeList(),
+      R"({"R":"Game","B":"main","U":"alice","W":"alice-ws","D":"Fix the build","T":638400000000000000,)"
+      R"("O":[{"Op":"add","F":"/src/a.cpp","RUID":77,"R":1,"FS":120,"MD5":"5"},)"
+      R"({"Op":"delete","Obliterate":true,"F":"/src/old.cpp","RUID":78,"R":3,)"
+      R"("MD":{"Branch":"main","File":"/src/new.cpp","UID":79,"Revision":-1}}],"Id":1042})");
   // A move end with revision 0 leaves it out; an operation at its defaults is an empty object.
-  ExpectGolden(ChangeList::MoveInformation{"b", "/f", 0, 0}, R"({"Branch":"b","File":"/f"})");
-  ExpectGolden(ChangeList::Operation{}, "{}");
+  ExpectGoldenRoundTrip(ChangeList::MoveInformation{"b", "/f", 0, 0}, R"({"Branch":"b","File":"/f"})");
+  ExpectGoldenRoundTrip(ChangeList::Operation{}, "{}");
   ChangeListAttachment att;
   att.CLID = 9;
   att.Key = "notes.txt";
   att.OriginalFilename = "Notes.txt";
   att.MD5 = MaxUInt128();
   att.User = "bob";
-  ExpectGolden(att, R"({"CLID":9,"Key":"notes.txt","OriginalFilename":"Notes.txt",)"
-                    R"("MD5":"340282366920938463463374607431768211455","User":"bob"})");
+  ExpectGoldenRoundTrip(att, R"({"CLID":9,"Key":"notes.txt","OriginalFilename":"Notes.txt",)"
+                             R"("MD5":"340282366920938463463374607431768211455","User":"bob"})");
 }
 
 TEST(ChangeListJson, ReadingDefaultsAndNulls) {

@@ -8,7 +8,7 @@ namespace {
 
 using histtest::Contains;
 using histtest::EnvelopeRoundTrip;
-using histtest::ExpectGolden;
+using histtest::ExpectGoldenRoundTrip;
 using histtest::ReadError;
 
 std::shared_ptr<FileOperation> SampleOperation() {
@@ -21,9 +21,10 @@ std::shared_ptr<FileOperation> SampleOperation() {
 }
 
 TEST(FileOperationJson, GoldenForms) {
-  ExpectGolden(FileOperation{}, "{}");
-  ExpectGolden(*SampleOperation(), R"({"SID":9001,"U":"alice","W":"alice-ws","Repo":"Game","B":"main","RL":55,)"
-                                   R"("Op":"edit","F":"/src/a.cpp","RUID":77,"R":4,"FS":2048,"MD5":"5"})");
+  ExpectGoldenRoundTrip(FileOperation{}, "{}");
+  ExpectGoldenRoundTrip(*SampleOperation(),
+                        R"({"SID":9001,"U":"alice","W":"alice-ws","Repo":"Game","B":"main","RL":55,)"
+                        R"("Op":"edit","F":"/src/a.cpp","RUID":77,"R":4,"FS":2048,"MD5":"5"})");
   FileOperation moved = *SampleOperation();
   moved.Op = "add";
   moved.Obliterate = true;
@@ -32,14 +33,15 @@ TEST(FileOperationJson, GoldenForms) {
                                 R"("Op":"add","Obliterate":true,"F":"/src/a.cpp","RUID":77,"R":4,)"
                                 R"("MS":{"Branch":"main","File":"/old","UID":3,"Revision":2},"FS":2048,"MD5":"5"})");
 
-  ExpectGolden(FileOperationList{}, R"({"FileOps":[]})");
+  ExpectGoldenRoundTrip(FileOperationList{}, R"({"FileOps":[]})");
   EXPECT_TRUE(json::Read<FileOperationList>("{}").FileOps.has_value());
   EXPECT_FALSE(json::Read<FileOperationList>(R"({"FileOps":null})").FileOps.has_value());
 
-  ExpectGolden(FileOperationSubmitInfo(7, 2, 10, 255), R"({"OperationId":7,"Revision":2,"FileSize":10,"MD5":"255"})");
-  ExpectGolden(FileOperationError("/a", ResultCode::Ok), R"({"File":"/a"})");
+  ExpectGoldenRoundTrip(FileOperationSubmitInfo(7, 2, 10, 255),
+                        R"({"OperationId":7,"Revision":2,"FileSize":10,"MD5":"255"})");
+  ExpectGoldenRoundTrip(FileOperationError("/a", ResultCode::Ok), R"({"File":"/a"})");
 
-  ExpectGolden(FileOpResult(), R"({"FileOpsToAdd":[],"FileOpIDsToRemove":[],"Errors":[]})");
+  ExpectGoldenRoundTrip(FileOpResult(), R"({"FileOpsToAdd":[],"FileOpIDsToRemove":[],"Errors":[]})");
   // The code-only and error constructors leave the other lists null; reading gives the empty
   // lists of the parameterless constructor back.
   EXPECT_EQ(json::Write(FileOpResult(ResultCode::Failed)), R"({"Code":4294967295})");
@@ -49,12 +51,12 @@ TEST(FileOperationJson, GoldenForms) {
             R"({"FileOpsToAdd":[],"FileOpIDsToRemove":[],"Errors":[],"Code":4294967295})");
 
   FileOpRequest request("Game", "main", std::nullopt);
-  ExpectGolden(request, R"({"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(request, R"({"RepositoryName":"Game","BranchName":"main"})");
   request.FileOperations = FileOperationArray{SampleOperation()};
   EXPECT_EQ(json::Write(request).find(R"({"FileOperations":[{"SID":9001)"), 0u);
 
-  ExpectGolden(DeleteFileOpRequest("Game", "main", UInt64List{}),
-               R"({"OpIds":[],"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(DeleteFileOpRequest("Game", "main", UInt64List{}),
+                        R"({"OpIds":[],"RepositoryName":"Game","BranchName":"main"})");
   EXPECT_FALSE(json::Read<DeleteFileOpRequest>(R"({"RepositoryName":"r"})").OpIds.has_value());
 }
 

@@ -7,7 +7,7 @@ namespace tavrin {
 namespace {
 
 using histtest::EnvelopeRoundTrip;
-using histtest::ExpectGolden;
+using histtest::ExpectGoldenRoundTrip;
 using histtest::ReadError;
 
 FileStreamBlock::Segment SegmentOf(std::string f, std::string fwr) {
@@ -21,11 +21,12 @@ FileStreamBlock::Segment SegmentOf(std::string f, std::string fwr) {
 }
 
 TEST(FileServerEventsJson, GoldenForms) {
-  ExpectGolden(FileServerEvent("NewRevisionsAvailable", std::nullopt), R"({"EventName":"NewRevisionsAvailable"})");
-  ExpectGolden(FileServerEvent{}, "{}");
-  ExpectGolden(InitiatePushRequest(31), R"({"ContractId":31})");
+  ExpectGoldenRoundTrip(FileServerEvent("NewRevisionsAvailable", std::nullopt),
+                        R"({"EventName":"NewRevisionsAvailable"})");
+  ExpectGoldenRoundTrip(FileServerEvent{}, "{}");
+  ExpectGoldenRoundTrip(InitiatePushRequest(31), R"({"ContractId":31})");
 
-  ExpectGolden(InitiatePushResult{}, R"({"DesiredBlockSize":10485760})");
+  ExpectGoldenRoundTrip(InitiatePushResult{}, R"({"DesiredBlockSize":10485760})");
   EXPECT_EQ(json::Write(InitiatePushResult(ResultCode::InvalidFTContractId)),
             R"({"DesiredBlockSize":10485760,"Code":2231369729})");
   const auto fromEmpty = json::Read<InitiatePushResult>("{}");
@@ -35,28 +36,29 @@ TEST(FileServerEventsJson, GoldenForms) {
   PushFileTransferBlockRequest cancel(31, 0, std::nullopt, false, true);
   EXPECT_EQ(json::Write(cancel), R"({"ContractId":31,"Cancelled":true})");
   PushFileTransferBlockRequest last(31, 4, FileStreamBlock::SegmentList{}, true, false);
-  ExpectGolden(last, R"({"ContractId":31,"BlockId":4,"Segments":[],"ContractCompletion":true})");
+  ExpectGoldenRoundTrip(last, R"({"ContractId":31,"BlockId":4,"Segments":[],"ContractCompletion":true})");
   EXPECT_TRUE(json::Read<PushFileTransferBlockRequest>("{}").Segments.has_value());
   EXPECT_FALSE(json::Read<PushFileTransferBlockRequest>(R"({"Segments":null})").Segments.has_value());
 
   PushFileTransferBlockResponse more(ResultCode::FileTransferContinue);
   more.CanReceivedUpToBlockId = 8;
-  ExpectGolden(more, R"({"CanReceivedUpToBlockId":8,"Code":2231369739})");
+  ExpectGoldenRoundTrip(more, R"({"CanReceivedUpToBlockId":8,"Code":2231369739})");
   EXPECT_TRUE(json::Read<PushFileTransferBlockResponse>(R"({"code":2231369739})").Code ==
               ResultCode::FileTransferContinue);
   EXPECT_TRUE(json::Read<PushFileTransferBlockResponse>("{}").Code == ResultCode::Ok);
 
-  ExpectGolden(PullFileTransferBlockRequest(12, true), R"({"SessionId":12,"Terminate":true})");
+  ExpectGoldenRoundTrip(PullFileTransferBlockRequest(12, true), R"({"SessionId":12,"Terminate":true})");
   EXPECT_FALSE(ReadError<PullFileTransferBlockRequest>(R"({"SessionId":-1})").empty());
 
   PullFileBlockResponse response;
   response.a = PullFileTransferBlockResult(ResultCode::Ok, 3, FileStreamBlock::SegmentList{SegmentOf("a", "a")}, true);
   response.b = Bytes{1, 2, 3};
   response.c = 3;
-  ExpectGolden(response, R"({"a":{"BlockId":3,"Segments":[{"F":"a","FWR":"a","I":1,"C":1,"DS":10}],"EndSession":true},)"
-                         R"("b":"AQID","c":3})");
+  ExpectGoldenRoundTrip(response,
+                        R"({"a":{"BlockId":3,"Segments":[{"F":"a","FWR":"a","I":1,"C":1,"DS":10}],"EndSession":true},)"
+                        R"("b":"AQID","c":3})");
 
-  ExpectGolden(ProgressionTracker{}, R"({"Total":1})");
+  ExpectGoldenRoundTrip(ProgressionTracker{}, R"({"Total":1})");
   const auto tracker = json::Read<ProgressionTracker>("{}");
   EXPECT_EQ(tracker.Current, 0.0f);
   EXPECT_EQ(tracker.Total, 1.0f);
@@ -68,7 +70,7 @@ TEST(FileServerEventsJson, GoldenForms) {
 
 TEST(FileServerEventsJson, CompletionAndPullRequestForms) {
   StashFileTransferContractCompletionRequest stash(31, "g", ResultCode::Ok, FileDigestMap{{7, 255}});
-  ExpectGolden(stash, R"({"ContractId":31,"StashId":"g","MD5s":{"7":255}})");
+  ExpectGoldenRoundTrip(stash, R"({"ContractId":31,"StashId":"g","MD5s":{"7":255}})");
   const auto lowerCase = json::Read<StashFileTransferContractCompletionRequest>(
       R"({"contractid":2,"STASHID":"x","resultcode":4294967295})");
   EXPECT_EQ(lowerCase.ContractId, 2u);
@@ -76,19 +78,19 @@ TEST(FileServerEventsJson, CompletionAndPullRequestForms) {
   EXPECT_TRUE(lowerCase.ResultCode == ResultCode::Failed);
   EXPECT_FALSE(lowerCase.MD5s);
 
-  ExpectGolden(CompleteSubmissionProcessRequest("Game", "main", 31, FileDigestMap{{7, 5}}),
-               R"({"ContractId":31,"MD5s":{"7":5},"RepositoryName":"Game","BranchName":"main"})");
-  ExpectGolden(CompleteSubmissionProcessRequest("Game", "main", 1, FileDigestMap{}),
-               R"({"ContractId":1,"MD5s":{},"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(CompleteSubmissionProcessRequest("Game", "main", 31, FileDigestMap{{7, 5}}),
+                        R"({"ContractId":31,"MD5s":{"7":5},"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(CompleteSubmissionProcessRequest("Game", "main", 1, FileDigestMap{}),
+                        R"({"ContractId":1,"MD5s":{},"RepositoryName":"Game","BranchName":"main"})");
   EXPECT_FALSE(ReadError<CompleteSubmissionProcessRequest>(R"({"MD5s":{"7":"5"}})").empty());
 
   RequestPullFilesRequest pull("Game", "main", "FS-DEFAULT", OrderedMap<std::uint64_t, std::uint32_t>{{77, 3}});
-  ExpectGolden(
+  ExpectGoldenRoundTrip(
       pull,
       R"({"FileServerName":"FS-DEFAULT","FilesAndRevisions":{"77":3},"RepositoryName":"Game","BranchName":"main"})");
 
   RequestPullStashFilesRequest stashPull("s", "r", std::vector<std::uint64_t>{1});
-  ExpectGolden(stashPull, R"({"StashId":"s","StashRevisionId":"r","WUIDs":[1]})");
+  ExpectGoldenRoundTrip(stashPull, R"({"StashId":"s","StashRevisionId":"r","WUIDs":[1]})");
   EXPECT_FALSE(json::Read<RequestPullStashFilesRequest>(R"({"StashId":"s"})").WUIDs.has_value());
   EXPECT_TRUE(RequestPullStashFilesRequest{}.WUIDs.has_value());
 }

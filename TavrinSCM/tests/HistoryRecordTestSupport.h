@@ -16,7 +16,7 @@ namespace tavrin::histtest {
 
 // Writes the value, compares with the golden text, reads the golden text back and writes it again.
 template <class T>
-void ExpectGolden(const T& value, std::string_view golden) {
+void ExpectGoldenRoundTrip(const T& value, std::string_view golden) {
   const std::string written = json::Write(value);
   EXPECT_EQ(written, golden);
   const T back = json::Read<T>(golden);

@@ -6,7 +6,7 @@
 namespace tavrin {
 namespace {
 
-using histtest::ExpectGolden;
+using histtest::ExpectGoldenRoundTrip;
 using histtest::ReadError;
 
 Guid GuidOf(const char* text) { return *Guid::Parse(text); }
@@ -165,16 +165,16 @@ TEST(MergeResolutionJson, GoldenForms) {
   fresh.SessionId = GuidOf(kSession);
   fresh.CreatedUtc = Jan2();
   fresh.UpdatedUtc = Jan2();
-  ExpectGolden(fresh,
-               R"({"SessionId":"11111111-2222-3333-4444-555555555555","CreatedUtc":"2024-01-02T03:04:05Z",)"
-               R"("UpdatedUtc":"2024-01-02T03:04:05Z","SourceType":2,"Items":[],"PlanSnapshots":[],"Stats":{}})");
-  ExpectGolden(MergeResolutionSessionData{}, R"({"Version":2,"Sessions":[]})");
+  ExpectGoldenRoundTrip(
+      fresh, R"({"SessionId":"11111111-2222-3333-4444-555555555555","CreatedUtc":"2024-01-02T03:04:05Z",)"
+             R"("UpdatedUtc":"2024-01-02T03:04:05Z","SourceType":2,"Items":[],"PlanSnapshots":[],"Stats":{}})");
+  ExpectGoldenRoundTrip(MergeResolutionSessionData{}, R"({"Version":2,"Sessions":[]})");
 
   MergeResolutionSessionItem pending;
   pending.ItemId = GuidOf(kItem);
-  ExpectGolden(pending, R"({"ItemId":"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee","StrategyUsed":2})");
+  ExpectGoldenRoundTrip(pending, R"({"ItemId":"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee","StrategyUsed":2})");
 
-  ExpectGolden(
+  ExpectGoldenRoundTrip(
       SampleSession(),
       R"({"SessionId":"11111111-2222-3333-4444-555555555555","WorkspaceName":"alice-ws","WorkspaceCLId":42,)"
       R"("CreatedUtc":"2024-01-02T03:04:05Z","UpdatedUtc":"2024-01-02T03:04:05Z","SourceType":0,)"

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "AdminRecordTestSupport.h"
 #include "Common/Json/Json.h"
 #include "Common/Json/TypeRegistry.h"
 #include "Common/base/TavrinRequest.h"
@@ -20,25 +21,8 @@ TavrinKey KeyOf(std::uint8_t first) {
 }
 constexpr const char* kKey0 = "\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\"";
 
-// Writes the record, compares with the golden text, reads it back and compares with the record.
-template <class T>
-void ExpectGolden(const T& record, const std::string& golden) {
-  const std::string written = json::Write(record);
-  EXPECT_EQ(written, golden);
-  const T back = json::Read<T>(golden);
-  EXPECT_TRUE(back == record) << "read back differs: " << json::Write(back);
-  EXPECT_EQ(json::Write(back), golden);
-}
-
-template <class T>
-bool ReadFails(const std::string& text) {
-  try {
-    (void)json::Read<T>(text);
-    return false;
-  } catch (const json::JsonException&) {
-    return true;
-  }
-}
+using admintest::ExpectGolden;
+using admintest::ReadFails;
 
 TEST(ResultJson, TavrinResult) {
   ExpectGolden(TavrinResult(), "{}");

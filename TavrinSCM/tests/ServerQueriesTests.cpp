@@ -11,7 +11,7 @@ namespace {
 using admintest::ExpectGolden;
 using admintest::ExpectReadsAs;
 
-constexpr const char* kZeroKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+constexpr const char* kZeroServerKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 const std::string kDefaultOidc =
     R"({"Authority":"","ClientId":"","Audience":"","Scopes":"","AuthorizeEndpoint":"","TokenEndpoint":"",)"
     R"("RedirectUri":"","RequirePkce":true,"UserNameClaim":"preferred_username","Issuer":"","ClockSkewSeconds":120})";
@@ -65,8 +65,8 @@ TEST(ServerQueriesJson, RepositoryInfo) {
   ExpectGolden(
       full,
       std::string(R"({"BranchNames":["main"],"PrimaryFileServer":{"FSName":"FS-DEFAULT","FSKey":{"DerivedBytes":")") +
-          kZeroKey + R"("}},"SecondaryFileServers":[{"FSName":"FS-2"}]})");
-  EXPECT_EQ(json::WriteForLog(full).find(kZeroKey), std::string::npos);
+          kZeroServerKey + R"("}},"SecondaryFileServers":[{"FSName":"FS-2"}]})");
+  EXPECT_EQ(json::WriteForLog(full).find(kZeroServerKey), std::string::npos);
   ExpectGolden(GetRepositoryInfoResult(ResultCode::InvalidRepository), R"({"Code":2164260865})");
 
   ExpectGolden(GetRepositoryBranchInfoRequest("Game", "main"), R"({"RepositoryName":"Game","BranchName":"main"})");
@@ -86,7 +86,7 @@ TEST(ServerQueriesJson, RepositoryInfo) {
 TEST(ServerQueriesJson, RegisterFs) {
   ExpectGolden(RegisterFSRequest(), "{}");
   ExpectGolden(RegisterFSRequest("localhost:8669", TavrinKey()),
-               std::string(R"({"Endpoint":"localhost:8669","Key":{"DerivedBytes":")") + kZeroKey + R"("}})");
+               std::string(R"({"Endpoint":"localhost:8669","Key":{"DerivedBytes":")") + kZeroServerKey + R"("}})");
   EXPECT_FALSE(json::Read<RegisterFSRequest>(R"({"Endpoint":"x"})").Key);
   EXPECT_EQ(json::WriteForLog(RegisterFSRequest("localhost:8669", TavrinKey())),
             R"({"Endpoint":"localhost:8669","Key":"***"})");

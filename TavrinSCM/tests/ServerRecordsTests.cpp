@@ -12,7 +12,7 @@ namespace {
 using admintest::ExpectGolden;
 using admintest::ExpectReadsAs;
 
-const std::string kDefaultOidc =
+const std::string kDefaultOidcRecord =
     R"({"Authority":"","ClientId":"","Audience":"","Scopes":"","AuthorizeEndpoint":"","TokenEndpoint":"",)"
     R"("RedirectUri":"","RequirePkce":true,"UserNameClaim":"preferred_username","Issuer":"","ClockSkewSeconds":120})";
 
@@ -39,8 +39,8 @@ const std::string kFilledOidc =
     R"("RequirePkce":true,"UserNameClaim":"upn","Issuer":"https://login.example.com/tenant/v2.0","ClockSkewSeconds":30})";
 
 TEST(ServerRecordsJson, OidcConfiguration) {
-  ExpectGolden(OIDCConfiguration(), kDefaultOidc);
-  ExpectReadsAs<OIDCConfiguration>("{}", kDefaultOidc);
+  ExpectGolden(OIDCConfiguration(), kDefaultOidcRecord);
+  ExpectReadsAs<OIDCConfiguration>("{}", kDefaultOidcRecord);
   ExpectGolden(FilledOidc(), kFilledOidc);
   // Null texts are left out (an empty text is written) and read back as the creator's texts.
   OIDCConfiguration nulls;
@@ -49,7 +49,7 @@ TEST(ServerRecordsJson, OidcConfiguration) {
   const std::string written = R"({"ClientId":"","Audience":"","Scopes":"","AuthorizeEndpoint":"","TokenEndpoint":"",)"
                               R"("RedirectUri":"","RequirePkce":true,"Issuer":"","ClockSkewSeconds":120})";
   EXPECT_EQ(json::Write(nulls), written);
-  ExpectReadsAs<OIDCConfiguration>(written, kDefaultOidc);
+  ExpectReadsAs<OIDCConfiguration>(written, kDefaultOidcRecord);
 }
 
 TEST(ServerRecordsJson, PkceOffAndNoClockSkewSurviveARoundTrip) {
@@ -77,7 +77,7 @@ TEST(ServerRecordsJson, ServerConfiguration) {
   EXPECT_TRUE(
       std::regex_match(*fresh.GUID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
   EXPECT_NE(ServerConfiguration().GUID, fresh.GUID);
-  ExpectGolden(fresh, R"({"OIDC":)" + kDefaultOidc + R"(,"GUID":")" + *fresh.GUID + R"("})");
+  ExpectGolden(fresh, R"({"OIDC":)" + kDefaultOidcRecord + R"(,"GUID":")" + *fresh.GUID + R"("})");
 
   ServerConfiguration filled;
   filled.OIDC = FilledOidc();

@@ -7,7 +7,7 @@ namespace tavrin {
 namespace {
 
 using histtest::EnvelopeRoundTrip;
-using histtest::ExpectGolden;
+using histtest::ExpectGoldenRoundTrip;
 
 using GuidList = std::vector<std::optional<std::string>>;
 
@@ -31,19 +31,19 @@ std::shared_ptr<StashChangeList> ValidStash() {
 }
 
 TEST(StashRequestsJson, GoldenForms) {
-  ExpectGolden(QueryStashChangedRequest(5), R"({"TimeStamp":5})");
+  ExpectGoldenRoundTrip(QueryStashChangedRequest(5), R"({"TimeStamp":5})");
   EXPECT_EQ(json::Read<QueryStashChangedRequest>(R"({"TimeStamp":7})").TimeStamp, 7u);  // feeds `timestamp`
-  ExpectGolden(QueryStashRequest(GuidList{"a", std::nullopt}), R"({"StashGUIDs":["a",null]})");
-  ExpectGolden(QuerySubmitStashProgressRequest(0), "{}");
-  ExpectGolden(DeleteStashRequest("g"), R"({"StashGUID":"g"})");
-  ExpectGolden(RequestStashAttachmentsRequest("g"), R"({"StashGUID":"g"})");
-  ExpectGolden(RequestPullStashAttachmentRequest("g", "k"), R"({"StashGUID":"g","Key":"k"})");
-  ExpectGolden(DeleteStashAttachmentRequest("g", "k"), R"({"StashGUID":"g","Key":"k"})");
-  ExpectGolden(SubmitStashAttachmentRequest("g", "k", "K.txt", 10),
-               R"({"StashGUID":"g","Key":"k","OriginalFilename":"K.txt","Size":10})");
+  ExpectGoldenRoundTrip(QueryStashRequest(GuidList{"a", std::nullopt}), R"({"StashGUIDs":["a",null]})");
+  ExpectGoldenRoundTrip(QuerySubmitStashProgressRequest(0), "{}");
+  ExpectGoldenRoundTrip(DeleteStashRequest("g"), R"({"StashGUID":"g"})");
+  ExpectGoldenRoundTrip(RequestStashAttachmentsRequest("g"), R"({"StashGUID":"g"})");
+  ExpectGoldenRoundTrip(RequestPullStashAttachmentRequest("g", "k"), R"({"StashGUID":"g","Key":"k"})");
+  ExpectGoldenRoundTrip(DeleteStashAttachmentRequest("g", "k"), R"({"StashGUID":"g","Key":"k"})");
+  ExpectGoldenRoundTrip(SubmitStashAttachmentRequest("g", "k", "K.txt", 10),
+                        R"({"StashGUID":"g","Key":"k","OriginalFilename":"K.txt","Size":10})");
 
-  ExpectGolden(EditStashRequest("g", "d", std::vector<std::int32_t>{1}, std::vector<std::int32_t>{}),
-               R"({"GUID":"g","Description":"d","Owners":[1],"Viewers":[]})");
+  ExpectGoldenRoundTrip(EditStashRequest("g", "d", std::vector<std::int32_t>{1}, std::vector<std::int32_t>{}),
+                        R"({"GUID":"g","Description":"d","Owners":[1],"Viewers":[]})");
   // Read through the constructor: a list absent from the JSON ends up null, not empty.
   const auto edit = json::Read<EditStashRequest>(R"({"GUID":"g","Viewers":[]})");
   EXPECT_FALSE(edit.Owners.has_value());
@@ -59,7 +59,7 @@ TEST(StashRequestsJson, GoldenForms) {
   EXPECT_NE(json::Write(submit).find(R"(},"ReplaceExistingStash":true})"), std::string::npos);
 
   SubmitStashAttachmentResult result(ResultCode::Ok, FileServerPushContractRequest{});
-  ExpectGolden(result, R"({"FTContract":{"ServerName":"TAVRIN","FilesToTransfer":[]}})");
+  ExpectGoldenRoundTrip(result, R"({"FTContract":{"ServerName":"TAVRIN","FilesToTransfer":[]}})");
 }
 
 TEST(StashRequestsRecords, Validation) {

@@ -8,7 +8,7 @@ namespace {
 
 using histtest::Contains;
 using histtest::EnvelopeRoundTrip;
-using histtest::ExpectGolden;
+using histtest::ExpectGoldenRoundTrip;
 using histtest::ReadError;
 
 std::shared_ptr<StashChangeList::Operation> OperationOf(std::uint64_t wuid, UInt128 md5) {
@@ -48,8 +48,8 @@ std::shared_ptr<StashChangeList> ValidStash(std::string guid) {
 }
 
 TEST(StashJson, GoldenForms) {
-  ExpectGolden(StashChangeList{},
-               R"({"NumRevisions":1,"StashOperations":[],"Owners":[],"Reviewers":[],"PreviousRevisions":[]})");
+  ExpectGoldenRoundTrip(StashChangeList{},
+                        R"({"NumRevisions":1,"StashOperations":[],"Owners":[],"Reviewers":[],"PreviousRevisions":[]})");
 
   StashChangeList stash = *ValidStash("g3");
   stash.Id = 42;
@@ -89,11 +89,11 @@ TEST(StashJson, GoldenForms) {
   StashChangeList::Operation moved;
   moved.MS = std::make_shared<ChangeList::MoveInformation>(ChangeList::MoveInformation{"main", "/a", 1, 2});
   moved.MD5 = 255;
-  ExpectGolden(moved, R"({"MD5":"255","MS":{"Branch":"main","File":"/a","UID":1,"Revision":2}})");
-  ExpectGolden(StashChangeList::Operation{}, "{}");
+  ExpectGoldenRoundTrip(moved, R"({"MD5":"255","MS":{"Branch":"main","File":"/a","UID":1,"Revision":2}})");
+  ExpectGoldenRoundTrip(StashChangeList::Operation{}, "{}");
 
-  ExpectGolden(StashChangeListResult{}, "{}");
-  ExpectGolden(StashChangeListResult(ResultCode::NoStashAccess), R"({"Code":2298478593})");
+  ExpectGoldenRoundTrip(StashChangeListResult{}, "{}");
+  ExpectGoldenRoundTrip(StashChangeListResult(ResultCode::NoStashAccess), R"({"Code":2298478593})");
 }
 
 TEST(StashJson, DerivedMembersAreNotRead) {

@@ -7,10 +7,10 @@ namespace tavrin {
 namespace {
 
 using histtest::EnvelopeRoundTrip;
-using histtest::ExpectGolden;
+using histtest::ExpectGoldenRoundTrip;
 using histtest::ReadError;
 
-TavrinKey KeyOf(std::uint8_t first) {
+TavrinKey ContractKeyOf(std::uint8_t first) {
   TavrinKey key;
   for (std::size_t i = 0; i < key.DerivedBytes->size(); ++i)
     (*key.DerivedBytes)[i] = static_cast<std::uint8_t>(first + i);
@@ -34,8 +34,8 @@ FileServerPushContractRequest SamplePush() {
   file.Size = 120;
   push.FilesToTransfer->push_back(file);
   push.FSName = "FS-DEFAULT";
-  push.AuthKey = KeyOf(0);
-  push.TransferKey = KeyOf(1);
+  push.AuthKey = ContractKeyOf(0);
+  push.TransferKey = ContractKeyOf(1);
   push.ClientCertificateThumbprint = "AA";
   push.ClientCertificateSha256Thumbprint = "BB";
   push.FileServerCertificateThumbprint = "CC";
@@ -44,8 +44,8 @@ FileServerPushContractRequest SamplePush() {
 }
 
 TEST(TransferContractsJson, PushContractForms) {
-  ExpectGolden(FileServerPushContractRequest{}, R"({"ServerName":"TAVRIN","FilesToTransfer":[]})");
-  ExpectGolden(
+  ExpectGoldenRoundTrip(FileServerPushContractRequest{}, R"({"ServerName":"TAVRIN","FilesToTransfer":[]})");
+  ExpectGoldenRoundTrip(
       SamplePush(),
       R"({"StashGUID":"7f1c6a52-3c1e-4e0c-9d7e-0a2b3c4d5e6f","Id":31,"Username":"alice","Token":-42,)"
       R"("ServerName":"TAVRIN","Repository":"Game","Branch":"main","ContractPurpose":1,"ChangeListId":1042,)"
@@ -63,7 +63,7 @@ TEST(TransferContractsJson, PushContractForms) {
 }
 
 TEST(TransferContractsJson, PullContractForms) {
-  ExpectGolden(FileServerPullContractRequest{}, R"({"Files":[]})");
+  ExpectGoldenRoundTrip(FileServerPullContractRequest{}, R"({"Files":[]})");
   const auto empty = json::Read<FileServerPullContractRequest>("{}");
   ASSERT_TRUE(empty.Files);
   EXPECT_TRUE(empty.Files->empty());
@@ -80,20 +80,20 @@ TEST(TransferContractsJson, PullContractForms) {
   pull.Branch = "main";
   pull.StashId = "s";
   pull.RequiredCLID = 9;
-  pull.TransferKey = KeyOf(0);
+  pull.TransferKey = ContractKeyOf(0);
   pull.FileServerCertificateSha256Thumbprint = "DD";
-  ExpectGolden(pull, R"({"Files":[1,2],"Id":5,"Username":"bob","ServerName":"TAVRIN","Repository":"Game",)"
-                     R"("Branch":"main","StashId":"s","RequiredCLID":9,)"
-                     R"("TransferKey":{"DerivedBytes":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},)"
-                     R"("FileServerCertificateSha256Thumbprint":"DD"})");
+  ExpectGoldenRoundTrip(pull, R"({"Files":[1,2],"Id":5,"Username":"bob","ServerName":"TAVRIN","Repository":"Game",)"
+                              R"("Branch":"main","StashId":"s","RequiredCLID":9,)"
+                              R"("TransferKey":{"DerivedBytes":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},)"
+                              R"("FileServerCertificateSha256Thumbprint":"DD"})");
 }
 
 TEST(TransferContractsJson, CompletionRequestForms) {
   FileTransferContractCompletionRequest ok("Game", "main", 31, std::nullopt, ResultCode::Ok, FileDigestMap{{7, 5}});
-  ExpectGolden(ok, R"({"ContractId":31,"MD5s":{"7":5},"RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(ok, R"({"ContractId":31,"MD5s":{"7":5},"RepositoryName":"Game","BranchName":"main"})");
   FileTransferContractCompletionRequest failed("Game", "main", 31, "g", ResultCode::Failed, FileDigestMap{});
-  ExpectGolden(failed, R"({"ContractId":31,"StashId":"g","ResultCode":4294967295,"MD5s":{},)"
-                       R"("RepositoryName":"Game","BranchName":"main"})");
+  ExpectGoldenRoundTrip(failed, R"({"ContractId":31,"StashId":"g","ResultCode":4294967295,"MD5s":{},)"
+                                R"("RepositoryName":"Game","BranchName":"main"})");
   // The digests of the map are bare numbers: a string fails.
   EXPECT_FALSE(ReadError<FileTransferContractCompletionRequest>(R"({"MD5s":{"7":"5"}})").empty());
   EXPECT_FALSE(ReadError<FileTransferContractCompletionRequest>(R"({"ResultCode":-1})").empty());
@@ -136,7 +136,7 @@ TEST(TransferContractsJson, KeysAndTokenAreMaskedInLogs) {
   EXPECT_NE(log.find(R"("AuthKey":"***")"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("Token":"***")"), std::string::npos) << log;
   FileServerPullContractRequest pull;
-  pull.TransferKey = KeyOf(0);
+  pull.TransferKey = ContractKeyOf(0);
   EXPECT_EQ(json::WriteForLog(pull), R"({"Files":[],"TransferKey":"***"})");
 }
 
@@ -144,7 +144,7 @@ TEST(TransferContractsJson, EnvelopeRoundTrips) {
   EnvelopeRoundTrip(SamplePush(), "TavrinSCM.FileServerPushContractRequest");
   FileServerPullContractRequest pull;
   pull.Id = 3;
-  pull.TransferKey = KeyOf(2);
+  pull.TransferKey = ContractKeyOf(2);
   EnvelopeRoundTrip(pull, "TavrinSCM.FileServerPullContractRequest");
   EnvelopeRoundTrip(FileTransferContractCompletionRequest("Game", "main", 31, "g", ResultCode::FileTransferContinue,
                                                           FileDigestMap{{1, 2}, {3, 4}}),

@@ -247,9 +247,9 @@ TEST(RequestValidation, Thumbprints) {
   }
 }
 
-class TestRepositoryRequest : public RepositoryRequest {
+class NamedRepositoryRequest : public RepositoryRequest {
  public:
-  explicit TestRepositoryRequest(std::optional<std::string> repository) : RepositoryRequest(std::move(repository)) {}
+  explicit NamedRepositoryRequest(std::optional<std::string> repository) : RepositoryRequest(std::move(repository)) {}
   eRequestType GetRequestType() const override { return eRequestType::CreateBranch; }
 };
 
@@ -271,10 +271,10 @@ class TestInternalRequest : public RepositoryBranchRequest {
 };
 
 TEST(RequestValidation, BaseRecordsValidateTheirMembers) {
-  EXPECT_TRUE(TestRepositoryRequest("Game Engine").Validate());
-  EXPECT_FALSE(TestRepositoryRequest("abc").Validate());
-  EXPECT_FALSE(TestRepositoryRequest(std::nullopt).Validate());
-  EXPECT_FALSE(TestRepositoryRequest("team@repo").Validate());
+  EXPECT_TRUE(NamedRepositoryRequest("Game Engine").Validate());
+  EXPECT_FALSE(NamedRepositoryRequest("abc").Validate());
+  EXPECT_FALSE(NamedRepositoryRequest(std::nullopt).Validate());
+  EXPECT_FALSE(NamedRepositoryRequest("team@repo").Validate());
 
   EXPECT_TRUE(TestRepositoryBranchRequest("Game Engine", "main").Validate());
   EXPECT_TRUE(TestRepositoryBranchRequest("Game Engine", "m").Validate());
@@ -290,7 +290,7 @@ TEST(RequestValidation, BaseRecordsValidateTheirMembers) {
   // Bases without members accept every instance.
   EXPECT_TRUE(TestUserRequest().Validate());
   EXPECT_EQ(TestUserRequest().GetRequestBase(), RequestBase::UserRequest);
-  EXPECT_EQ(TestRepositoryRequest("repo").GetRequestBase(), RequestBase::RepositoryRequest);
+  EXPECT_EQ(NamedRepositoryRequest("repo").GetRequestBase(), RequestBase::RepositoryRequest);
   EXPECT_EQ(TestRepositoryBranchRequest("repo", "b").GetRequestBase(), RequestBase::RepositoryBranchRequest);
 }
 

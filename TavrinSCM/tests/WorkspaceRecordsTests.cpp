@@ -10,10 +10,10 @@ namespace tavrin {
 namespace {
 
 using histtest::EnvelopeRoundTrip;
-using histtest::ExpectGolden;
+using histtest::ExpectGoldenRoundTrip;
 
-WorkspaceRefreshRepositoryBranchRequestEntry EntryOf(std::optional<std::string> repository,
-                                                     std::optional<std::string> branch) {
+WorkspaceRefreshRepositoryBranchRequestEntry RefreshEntryOf(std::optional<std::string> repository,
+                                                            std::optional<std::string> branch) {
   WorkspaceRefreshRepositoryBranchRequestEntry entry;
   entry.RepositoryName = std::move(repository);
   entry.BranchName = std::move(branch);
@@ -37,13 +37,13 @@ WorkspaceCL SampleCL() {
 }
 
 TEST(WorkspaceRecordsJson, WorkspaceCLForms) {
-  ExpectGolden(SampleCL(), R"({"Id":42,"Name":"CL-42","Date":"1/2/2024 3:04:05 AM","RevisionCount":2,)"
-                           R"("RevisionStashGUID":"r","FilesByWUID":[7,3],"Description":"Work",)"
-                           R"("Timestamp":638400000000000000,"User":"alice","GUID":"g","StashBinding":"s"})");
+  ExpectGoldenRoundTrip(SampleCL(), R"({"Id":42,"Name":"CL-42","Date":"1/2/2024 3:04:05 AM","RevisionCount":2,)"
+                                    R"("RevisionStashGUID":"r","FilesByWUID":[7,3],"Description":"Work",)"
+                                    R"("Timestamp":638400000000000000,"User":"alice","GUID":"g","StashBinding":"s"})");
   WorkspaceCL fresh;
   fresh.GUID = "g";
   fresh.StashBinding = "s";
-  ExpectGolden(fresh, R"({"Name":"default","FilesByWUID":[],"GUID":"g","StashBinding":"s"})");
+  ExpectGoldenRoundTrip(fresh, R"({"Name":"default","FilesByWUID":[],"GUID":"g","StashBinding":"s"})");
 
   // Name is derived from Id; a missing GUID or binding gets a fresh one at every read.
   const auto a = json::Read<WorkspaceCL>(R"({"Id":5,"Name":"CL-99"})");
@@ -93,7 +93,7 @@ TEST(WorkspaceRecordsJson, WorkspaceCLFileListOrder) {
 }
 
 TEST(WorkspaceRecordsJson, WorkspaceDescForms) {
-  ExpectGolden(WorkspaceDesc{}, "{}");
+  ExpectGoldenRoundTrip(WorkspaceDesc{}, "{}");
   WorkspaceDesc desc;
   desc.ServerName = "TAVRIN";
   desc.ServerGUID = "sg";
@@ -103,7 +103,7 @@ TEST(WorkspaceRecordsJson, WorkspaceDescForms) {
   desc.Name = "alice-ws";
   desc.Username = "alice";
   desc.PrimaryFS = WorkspaceDesc::PreferredEndpoint{"FS-DEFAULT", "localhost:8667"};
-  ExpectGolden(
+  ExpectGoldenRoundTrip(
       desc, R"({"ServerName":"TAVRIN","ServerGUID":"sg","RepositoryMap":{"Name":"Game-main","Entries":[)"
             R"({"WorkspacePath":"/","Repository":"Game","Branch":"main"}]},"WorkspacePath":"/home/alice/ws",)"
             R"("Name":"alice-ws","Username":"alice","PrimaryFS":{"FSName":"FS-DEFAULT","Endpoint":"localhost:8667"}})");
@@ -122,13 +122,13 @@ TEST(WorkspaceRecordsJson, WorkspaceDescForms) {
 }
 
 TEST(WorkspaceRecordsJson, RefreshEntryForms) {
-  WorkspaceRefreshRepositoryBranchRequestEntry entry = EntryOf("Game", "main");
-  ExpectGolden(entry, R"({"RepositoryName":"Game","BranchName":"main","KnownFileOpIDs":[]})");
+  WorkspaceRefreshRepositoryBranchRequestEntry entry = RefreshEntryOf("Game", "main");
+  ExpectGoldenRoundTrip(entry, R"({"RepositoryName":"Game","BranchName":"main","KnownFileOpIDs":[]})");
   entry.StartCLID = 10;
   entry.FileOpsTimeStamp = 11;
   entry.KnownFileOpIDs = std::vector<std::uint64_t>{1};
-  ExpectGolden(entry, R"({"RepositoryName":"Game","BranchName":"main","StartCLID":10,"FileOpsTimeStamp":11,)"
-                      R"("KnownFileOpIDs":[1]})");
+  ExpectGoldenRoundTrip(entry, R"({"RepositoryName":"Game","BranchName":"main","StartCLID":10,"FileOpsTimeStamp":11,)"
+                               R"("KnownFileOpIDs":[1]})");
   EXPECT_TRUE(json::Read<WorkspaceRefreshRepositoryBranchRequestEntry>("{}").KnownFileOpIDs.has_value());
   EXPECT_FALSE(json::Read<WorkspaceRefreshRepositoryBranchRequestEntry>(R"({"KnownFileOpIDs":null})").KnownFileOpIDs);
 }
@@ -228,7 +228,7 @@ TEST(WorkspaceCLRecord, CopiesTakenWhileTheListChanges) {
 }
 
 TEST(WorkspaceRecordsRecords, EntryValidation) {
-  WorkspaceRefreshRepositoryBranchRequestEntry entry = EntryOf("Game", "main");
+  WorkspaceRefreshRepositoryBranchRequestEntry entry = RefreshEntryOf("Game", "main");
   EXPECT_TRUE(entry.Validate());
   entry.KnownFileOpIDs.reset();
   EXPECT_FALSE(entry.Validate());
@@ -244,7 +244,7 @@ TEST(WorkspaceRecordsJson, EnvelopeRoundTrips) {
   desc.PrimaryFS = WorkspaceDesc::PreferredEndpoint{"FS", "h:1"};
   desc.ShowDeletedFiles = true;
   EnvelopeRoundTrip(desc, "TavrinSCM.WorkspaceDesc");
-  WorkspaceRefreshRepositoryBranchRequestEntry entry = EntryOf("Game", std::nullopt);
+  WorkspaceRefreshRepositoryBranchRequestEntry entry = RefreshEntryOf("Game", std::nullopt);
   entry.StartCLID = 3;
   EnvelopeRoundTrip(entry, "TavrinSCM.WorkspaceRefreshRepositoryBranchRequestEntry");
 }

@@ -1,9 +1,5 @@
 #include "UI/Controls/InDepthWorkspaceView.h"
 
-#include <QContextMenuEvent>
-#include <QMenu>
-#include <QMouseEvent>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -17,6 +13,8 @@ namespace {
 
 using Part = WorkspaceRowContent::Part;
 using Kind = WorkspaceOperationKind;
+using treerows::Marker;
+using treerows::MarkerPart;
 
 const QColor kIgnoredColor = QColor::fromRgba(0xFFBA55D3);
 const QColor kFaultedColor = QColor::fromRgba(0xFFFF0000);
@@ -31,25 +29,6 @@ QString Tag(UITextId id) {
 QString Tag(std::string_view text) {
   return QStringLiteral(" [") + QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())) +
          QStringLiteral("]");
-}
-
-Part MarkerPart(const WorkspaceOperationMarker& marker, double height, double width, double leftMargin,
-                double opacity) {
-  Part part;
-  part.Type = Part::Kind::Marker;
-  part.Marker = marker;
-  part.Height = height;
-  part.Width = width;
-  part.LeftMargin = leftMargin;
-  part.Opacity = opacity;
-  return part;
-}
-
-WorkspaceOperationMarker Marker(Kind kind, bool otherUser = false) {
-  WorkspaceOperationMarker marker;
-  marker.Kind = kind;
-  marker.IsOtherUser = otherUser;
-  return marker;
 }
 
 }  // namespace
@@ -79,25 +58,8 @@ WorkspaceRowContent InDepthWorkspaceView::CompleteDirectoryView::CreateRowConten
   if (!Directory) return content;
   const WorkspaceDirectory& directory = *Directory;
   const double size = WorkspaceView::FontSize();
-  content.Indent = Depth * 14.0;
-  content.MinimumHeight = std::max(16.0, size);
-
-  Part expander;
-  expander.Type = Part::Kind::Expander;
-  expander.Width = expander.Height = 16;
-  expander.Expanded = IsExpanded;
-  content.Parts.push_back(expander);
-
-  Part image;
-  image.Type = Part::Kind::Image;
-  image.LeftMargin = 5;
-  image.Width = image.Height = size;
-  image.Pixmap = WorkspaceRowImages::Get(directory.Count(kModified) > 0 ? WorkspaceRowImages::Image::DirectoryModified
-                                                                        : WorkspaceRowImages::Image::Directory);
-  if (directory.Count(kNewRevisionAvailable) != 0)
-    image.Overlays.push_back(
-        {Marker(Kind::NotLatest), Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size), 0.9 * size});
-  content.Parts.push_back(image);
+  treerows::StartRow(content, Depth, size);
+  treerows::AppendDirectoryHead(content, directory, IsExpanded, size);
 
   Part label;
   if (directory.WUID() == 0) {
@@ -144,7 +106,7 @@ WorkspaceRowContent InDepthWorkspaceView::CompleteDirectoryView::CreateRowConten
       content.Parts.push_back(WorkspaceRowContent::TextPart(QStringLiteral(" [")));
       opened = true;
     }
-    content.Parts.push_back(MarkerPart(marker, size, kSummaryWidthFactor * size, 0, 1));
+    content.Parts.push_back(MarkerPart(marker, size, 0, 1, kSummaryWidthFactor * size));
   }
   if (opened) content.Parts.push_back(WorkspaceRowContent::TextPart(QStringLiteral("]")));
   return content;
@@ -164,42 +126,6 @@ bool InDepthWorkspaceView::CompleteFileView::Update() {
   return true;
 }
 
-InDepthWorkspaceView::FileImages InDepthWorkspaceView::CompleteFileView::GatherImagesForFile(std::int32_t flags) {
-  FileImages images;
-  const auto has = [flags](std::int32_t bit) { return (flags & bit) != 0; };
-  if (!has(kPresentOnDepot))
-    images.Image = WorkspaceRowImages::Image::LocalFile;
-  else if (has(kModified))
-    images.Image = WorkspaceRowImages::Image::RepoFileModified;
-  else if (has(kDeletedAtHead) && !has(kNewRevisionAvailable))
-    images.Image = WorkspaceRowImages::Image::RepoFileRemoved;
-  else
-    images.Image = WorkspaceRowImages::Image::RepoFile;
-
-  if (has(kMarkedForAdd))
-    images.Operation = Marker(Kind::Add);
-  else if (has(kCheckedOut))
-    images.Operation = Marker(Kind::Edit);
-  else if (has(kMarkedForDelete))
-    images.Operation = Marker(Kind::Delete);
-
-  if (has(kLocked))
-    images.Lock = Marker(Kind::Lock);
-  else if (has(kLockedByOther))
-    images.Lock = Marker(Kind::Lock, true);
-
-  if (has(kPresentOnDepot) && has(kNewRevisionAvailable)) images.NotLatest = Marker(Kind::NotLatest);
-
-  images.OtherUser.IsOtherUser = true;
-  if (has(kCheckedOutByOther))
-    images.OtherUser.Kind = Kind::Edit;
-  else if (has(kMarkedForAddByOther))
-    images.OtherUser.Kind = Kind::Add;
-  else if (has(kMarkedForDeleteByOther))
-    images.OtherUser.Kind = Kind::Delete;
-  return images;
-}
-
 WorkspaceRowContent InDepthWorkspaceView::CompleteFileView::CreateRowContent() {
   Update();
   WorkspaceRowContent content;
@@ -208,9 +134,7 @@ WorkspaceRowContent InDepthWorkspaceView::CompleteFileView::CreateRowContent() {
   const std::int32_t flags = file.Flags();
   const auto has = [flags](std::int32_t bit) { return (flags & bit) != 0; };
   const double size = WorkspaceView::FontSize();
-  content.Indent = Depth * 14.0;
-  content.MinimumHeight = std::max(16.0, size);
-  const FileImages images = GatherImagesForFile(flags);
+  treerows::StartRow(content, Depth, size);
   const std::shared_ptr<tavrin::WorkspaceReader>& workspace = View()->GetWorkspace();
 
   // Dimmed when the file is neither on disk nor expected there.
@@ -222,28 +146,13 @@ WorkspaceRowContent InDepthWorkspaceView::CompleteFileView::CreateRowContent() {
   }
   const double opacity = present ? 1.0 : 0.55;
 
-  content.Parts.push_back(
-      MarkerPart(images.Operation, size, WorkspaceOperationMarker::ControlWidth(size), 14, opacity));
-  Part image;
-  image.Type = Part::Kind::Image;
-  image.LeftMargin = 1;
-  image.Width = image.Height = size;
-  image.Opacity = opacity;
-  image.Pixmap = WorkspaceRowImages::Get(images.Image);
-  if (images.Lock.Kind != Kind::None)
-    image.Overlays.push_back(
-        {images.Lock, Qt::AlignBottom | Qt::AlignRight, QPointF(0.1 * size, 0.12 * size), 0.9 * size});
-  if (images.NotLatest.Kind != Kind::None)
-    image.Overlays.push_back(
-        {images.NotLatest, Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size), 0.9 * size});
-  content.Parts.push_back(image);
-  content.Parts.push_back(MarkerPart(images.OtherUser, size, WorkspaceOperationMarker::ControlWidth(size), 1, opacity));
+  treerows::AppendFileHead(content, treerows::GatherImagesForFile(flags), size, opacity, 14, 1);
 
   Part label;
   label.Opacity = opacity;
-  label.Text = QStringLiteral("  ") + QString::fromStdString(OwnNameOf(file)) + QStringLiteral(" #") +
-               QString::number(workspace ? workspace->GetCurrentFileRevisionNumberByWUID(file.WUID()) : 0) +
-               QStringLiteral("/") + QString::number(file.RevisionCount());
+  label.Text = treerows::FileRevisionText(OwnNameOf(file),
+                                          workspace ? workspace->GetCurrentFileRevisionNumberByWUID(file.WUID()) : 0,
+                                          file.RevisionCount());
   if (has(kRepoLinkFaulted)) {
     label.Foreground = kFaultedColor;
     label.Text += Tag(UITextId::InDepthWorkspaceView_Tag_Faulted);
@@ -267,6 +176,7 @@ WorkspaceRowContent InDepthWorkspaceView::CompleteFileView::CreateRowContent() {
 InDepthWorkspaceView::InDepthWorkspaceView(std::shared_ptr<tavrin::WorkspaceReader> workspace, QWidget* parent)
     : WorkspaceView(std::move(workspace), parent) {
   setObjectName(QStringLiteral("InDepthWorkspaceView"));
+  EnableContextMenu();
   InitializeRows();
 }
 
@@ -323,52 +233,11 @@ bool InDepthWorkspaceView::DirectoryContainsIgnoreFlags(const WorkspaceDirectory
   return false;
 }
 
-bool InDepthWorkspaceView::TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin::WorkspaceReader>& workspace,
-                                                       std::shared_ptr<WorkspaceFile>& file) const {
-  file = SelectedFile();
-  workspace = file ? GetWorkspace() : nullptr;
-  return file != nullptr;
-}
-
-// ---- Selection and context menu ----
+// ---- Selection ----
 
 void InDepthWorkspaceView::OnSelectionChanged() {
   if (IsUpdatingItems() || SelectedCount() != 1) return;
-  WorkspaceListViewItem* row = SelectedRow();
-  if (!row) return;
-  if (DirectoryView* directory = row->AsDirectory(); directory && directory->Directory)
-    Q_EMIT WorkspaceDirectorySelected(GetWorkspace(), directory->Directory);
-  else if (FileView* file = row->AsFile(); file && file->File)
-    Q_EMIT WorkspaceFileSelected(GetWorkspace(), file->File);
-}
-
-void InDepthWorkspaceView::SetContextMenu(QMenu* menu) {
-  if (contextMenu_ && contextMenu_ != menu) contextMenu_->deleteLater();
-  contextMenu_ = menu;
-}
-
-void InDepthWorkspaceView::OpenContextMenu(const QPoint& globalPosition) {
-  UpdateContextMenuForSelection();
-  if (contextMenu_ && !contextMenu_->isEmpty()) contextMenu_->popup(globalPosition);
-}
-
-bool InDepthWorkspaceView::OnContextPointerPressed(QMouseEvent* event) {
-  WorkspaceListViewItem* row = RowAt(event->position().toPoint());
-  if (row && !IsRowSelected(row)) SelectItemFromPointer(event, true);
-  OpenContextMenu(event->globalPosition().toPoint());
-  return true;
-}
-
-void InDepthWorkspaceView::contextMenuEvent(QContextMenuEvent* event) {
-  // A right press opened the menu already.
-  if (event->reason() == QContextMenuEvent::Mouse) {
-    event->accept();
-    return;
-  }
-  const QModelIndex current = currentIndex();
-  const QRect at = current.isValid() ? visualRect(current) : QRect();
-  OpenContextMenu(viewport()->mapToGlobal(at.isValid() ? at.center() : QPoint(0, 0)));
-  event->accept();
+  if (WorkspaceListViewItem* row = SelectedRow()) EmitItemSelected(row);
 }
 
 }  // namespace tavrin

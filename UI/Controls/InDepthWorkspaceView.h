@@ -26,18 +26,10 @@
 // view's: a bound key is taken even when its command does not apply to the selection.
 //
 // Thread contract: user-interface thread (as WorkspaceView).
-#include <QKeySequence>
-#include <QMenu>
-#include <QPointer>
-
 #include <memory>
-#include <optional>
 
-#include "UI/Controls/WorkspaceRowImages.h"
+#include "UI/Controls/WorkspaceTreeRows.h"
 #include "UI/Controls/WorkspaceView.h"
-#include "UI/Localization/UITextId.h"
-
-class QDialog;
 
 namespace tavrin {
 
@@ -52,15 +44,6 @@ class InDepthWorkspaceView : public WorkspaceView {
     WorkspaceRowContent CreateRowContent() override;
   };
 
-  // The bitmap and the four markers of a file row.
-  struct FileImages {
-    WorkspaceRowImages::Image Image = WorkspaceRowImages::Image::RepoFile;
-    WorkspaceOperationMarker Operation;  // the user's own add, edit or delete
-    WorkspaceOperationMarker Lock;       // over the bitmap, bottom right
-    WorkspaceOperationMarker NotLatest;  // over the bitmap, top left
-    WorkspaceOperationMarker OtherUser;  // another user's edit, add or delete
-  };
-
   class CompleteFileView : public FileView {
    public:
     using FileView::FileView;
@@ -68,7 +51,6 @@ class InDepthWorkspaceView : public WorkspaceView {
     bool IsDirty() const;
     bool Update() override;
     WorkspaceRowContent CreateRowContent() override;
-    static FileImages GatherImagesForFile(std::int32_t flags);
 
    private:
     bool lastParentShowIgnored_ = false;
@@ -79,47 +61,20 @@ class InDepthWorkspaceView : public WorkspaceView {
   // The directory is ignored or holds an ignore exception, or a file directly in it is ignored or
   // an exception, or a sub-directory (at any depth) passes the same test.
   bool DirectoryContainsIgnoreFlags(const WorkspaceDirectory& directory) const;
-  // True when exactly one row is selected and it is a file row; gives the workspace and the file.
-  bool TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin::WorkspaceReader>& workspace,
-                                   std::shared_ptr<WorkspaceFile>& file) const;
   // Rebuilds the context menu for the current selection (every right press does).
-  virtual void UpdateContextMenuForSelection();
-  // The menu built last (null before the first, or when it was empty).
-  QMenu* ContextMenu() const { return contextMenu_; }
-  // A menu entry: the identifier's text with the key hint beside it (a caption: the keys are
-  // OnKeyDown's), named after the text's key.
-  static QAction* CreateMenuItem(UITextId text, bool enabled, const std::optional<QKeySequence>& gesture,
-                                 QObject* parent);
+  void UpdateContextMenuForSelection() override;
 
   // ---- Commands ----
-  // When each command applies to the selection (the menu offers or enables it by these).
-  bool CanShowMenuItemSyncToRevision() const;
+  // When each command applies to the selection (the menu offers or enables it by these; the
+  // others are the base's).
   bool CanShowMenuShowActiveOperations() const;
   bool CanShowMenuItemMarkForAdd() const;
-  bool CanShowMenuItemMarkForEdit() const;
-  bool CanShowMenuItemMarkForDelete() const;
   bool CanShowMenuItemMoveRename() const;
   bool CanShowMenuItemRevert() const;
-  // Queues a refresh of the workspace (no dialog).
-  void OnMenuItemRefreshWorkspace();
-  // The sync dialog for the selected folders and files on the depot.
-  void OnMenuItemSyncToRevision();
-  // Syncs them to the newest change list the workspace records (nothing when it does not hold
-  // it), keeping local modifications, or overwriting them (forced).
-  void OnMenuItemSyncToLatestRevision();
-  void OnMenuItemForceSyncToLatestRevision();
-  // The change-list chooser for marking the selection.
-  void OnMenuItemMarkForAdd();
-  void OnMenuItemMarkForEdit();
-  void OnMenuItemMarkForDelete();
   // The move or rename dialog for the selected folder or file.
   void OnMenuItemMove();
   // The revert question for the selection.
   void OnMenuItemRevert();
-  // Raise ShowActiveOperationsRequested (with the item's repository and path) and
-  // ShowHistoryRequested (after the item's selection event) for the one selected row.
-  void OnMenuItemShowActiveOps();
-  void OnMenuItemShowHistory();
 
  protected:
   bool IsWorkspaceFileRelevant(const WorkspaceFile& file) override;
@@ -127,25 +82,9 @@ class InDepthWorkspaceView : public WorkspaceView {
   std::unique_ptr<DirectoryView> CreateDirectoryView(DirectoryView* parent,
                                                      std::shared_ptr<WorkspaceDirectory> directory) override;
   std::unique_ptr<FileView> CreateFile(DirectoryView* parent, std::shared_ptr<WorkspaceFile> file) override;
-  bool OnContextPointerPressed(QMouseEvent* event) override;
   void OnSelectionChanged() override;
-  void contextMenuEvent(QContextMenuEvent* event) override;
   bool OnKeyDown(QKeyEvent* event) override;
   bool IsBoundKey(const QKeyEvent& event) const override;
-  // Makes the menu the view's context menu in place of the one before (null or empty: none).
-  void SetContextMenu(QMenu* menu);
-
- private:
-  void OpenContextMenu(const QPoint& globalPosition);
-  void SyncToLatestRevision(bool force);
-  // The WUIDs of the selected folders and files, in selection order; `onDepotOnly` keeps only
-  // folders and files the depot holds.
-  void CollectSelection(std::vector<std::uint64_t>& directories, std::vector<std::uint64_t>& files,
-                        bool onDepotOnly) const;
-  // Shows a dialog over the view's window (an ordinary window when the view is in none).
-  void ShowDialog(QDialog* dialog);
-
-  QPointer<QMenu> contextMenu_;
 };
 
 }  // namespace tavrin

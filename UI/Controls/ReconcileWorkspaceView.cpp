@@ -1,35 +1,14 @@
 #include "UI/Controls/ReconcileWorkspaceView.h"
 
-#include <algorithm>
-
-#include "UI/Controls/InDepthWorkspaceView.h"
-#include "UI/Controls/WorkspaceRowImages.h"
+#include "UI/Controls/WorkspaceTreeRows.h"
 
 namespace tavrin {
 
 namespace {
 
 using Part = WorkspaceRowContent::Part;
-using Kind = WorkspaceOperationKind;
 
 constexpr double kDimmedOpacity = 0.55;
-
-WorkspaceOperationMarker Marker(Kind kind) {
-  WorkspaceOperationMarker marker;
-  marker.Kind = kind;
-  return marker;
-}
-
-Part MarkerPart(const WorkspaceOperationMarker& marker, double size, double leftMargin, double opacity) {
-  Part part;
-  part.Type = Part::Kind::Marker;
-  part.Marker = marker;
-  part.Height = size;
-  part.Width = WorkspaceOperationMarker::ControlWidth(size);
-  part.LeftMargin = leftMargin;
-  part.Opacity = opacity;
-  return part;
-}
 
 bool Any(std::int32_t flags, std::int32_t bits) { return (flags & bits) != 0; }
 
@@ -58,25 +37,8 @@ WorkspaceRowContent ReconcileWorkspaceView::ReconcileDirectoryView::CreateRowCon
   if (!Directory) return content;
   const WorkspaceDirectory& directory = *Directory;
   const double size = WorkspaceView::FontSize();
-  content.Indent = Depth * 14.0;
-  content.MinimumHeight = std::max(16.0, size);
-
-  Part expander;
-  expander.Type = Part::Kind::Expander;
-  expander.Width = expander.Height = 16;
-  expander.Expanded = IsExpanded;
-  content.Parts.push_back(expander);
-
-  Part image;
-  image.Type = Part::Kind::Image;
-  image.LeftMargin = 5;
-  image.Width = image.Height = size;
-  image.Pixmap = WorkspaceRowImages::Get(directory.Count(kModified) > 0 ? WorkspaceRowImages::Image::DirectoryModified
-                                                                        : WorkspaceRowImages::Image::Directory);
-  if (directory.Count(kNewRevisionAvailable) != 0)
-    image.Overlays.push_back(
-        {Marker(Kind::NotLatest), Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size), 0.9 * size});
-  content.Parts.push_back(image);
+  treerows::StartRow(content, Depth, size);
+  treerows::AppendDirectoryHead(content, directory, IsExpanded, size);
 
   Part label;
   label.Text =
@@ -105,36 +67,17 @@ WorkspaceRowContent ReconcileWorkspaceView::ReconcileFileView::CreateRowContent(
   const WorkspaceFile& file = *File;
   const std::int32_t flags = file.Flags();
   const double size = WorkspaceView::FontSize();
-  content.Indent = Depth * 14.0;
-  content.MinimumHeight = std::max(16.0, size);
-  // The markers and the bitmap are those of the full tree.
-  const InDepthWorkspaceView::FileImages images = InDepthWorkspaceView::CompleteFileView::GatherImagesForFile(flags);
+  treerows::StartRow(content, Depth, size);
   const bool present =
       Any(flags, kPresentOnWorkspace) || (Any(flags, kDeletedAtHead) && !Any(flags, kNewRevisionAvailable));
   const double opacity = present ? 1.0 : kDimmedOpacity;
 
-  content.Parts.push_back(MarkerPart(images.Operation, size, 14, opacity));
-  Part image;
-  image.Type = Part::Kind::Image;
-  image.LeftMargin = 1;
-  image.Width = image.Height = size;
-  image.Opacity = opacity;
-  image.Pixmap = WorkspaceRowImages::Get(images.Image);
-  if (images.Lock.Kind != Kind::None)
-    image.Overlays.push_back(
-        {images.Lock, Qt::AlignBottom | Qt::AlignRight, QPointF(0.1 * size, 0.12 * size), 0.9 * size});
-  if (images.NotLatest.Kind != Kind::None)
-    image.Overlays.push_back(
-        {images.NotLatest, Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size), 0.9 * size});
-  content.Parts.push_back(image);
-  content.Parts.push_back(MarkerPart(images.OtherUser, size, 1, opacity));
+  treerows::AppendFileHead(content, treerows::GatherImagesForFile(flags), size, opacity, 14, 1);
 
   Part label;
   label.Opacity = opacity;
   const auto* view = static_cast<const ReconcileWorkspaceView*>(View());
-  label.Text = QStringLiteral("  ") + QString::fromStdString(OwnNameOf(file)) + QStringLiteral(" #") +
-               QString::number(view->WorkspaceRevision(file)) + QStringLiteral("/") +
-               QString::number(file.RevisionCount());
+  label.Text = treerows::FileRevisionText(OwnNameOf(file), view->WorkspaceRevision(file), file.RevisionCount());
   label.Bold = Any(flags, kCheckedOut | kMarkedForAdd | kMarkedForDelete | kLocked | kModified);
   label.Italic = Any(flags, kCheckedOutByOther | kMarkedForAddByOther | kMarkedForDeleteByOther | kLockedByOther);
   content.Parts.push_back(label);
@@ -187,13 +130,6 @@ std::unique_ptr<WorkspaceView::DirectoryView> ReconcileWorkspaceView::CreateDire
 std::unique_ptr<WorkspaceView::FileView> ReconcileWorkspaceView::CreateFile(DirectoryView* parent,
                                                                             std::shared_ptr<WorkspaceFile> file) {
   return std::make_unique<ReconcileFileView>(this, parent, std::move(file));
-}
-
-bool ReconcileWorkspaceView::TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin::WorkspaceReader>& workspace,
-                                                         std::shared_ptr<WorkspaceFile>& file) const {
-  file = SelectedFile();
-  workspace = file ? GetWorkspace() : nullptr;
-  return file != nullptr;
 }
 
 // ---- The five kinds ----

@@ -26,16 +26,10 @@
 // show them.
 //
 // Thread contract: user-interface thread (as WorkspaceView).
-#include <QKeySequence>
-#include <QMenu>
-#include <QPointer>
-
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "UI/Controls/WorkspaceView.h"
-#include "UI/Localization/UITextId.h"
 #include "Workspace/ops/FileOpRequests.h"
 #include "Workspace/transfer/TransferRequests.h"
 
@@ -93,43 +87,18 @@ class ReconcileWorkspaceView : public WorkspaceView {
   virtual std::int32_t GetNumItemsToReconcile(const WorkspaceDirectory& directory) const;
 
   // Binds the menu and the keys (called once by the view's creator).
-  void InitializeContextMenu() { contextMenuEnabled_ = true; }
+  void InitializeContextMenu() { EnableContextMenu(); }
   // Rebuilds the context menu for the current selection (every right press does).
-  void UpdateContextMenuForSelection();
-  // The menu built last (null before the first).
-  QMenu* ContextMenu() const { return contextMenu_; }
-  // True when exactly one row is selected and it is a file row; gives the workspace and the file.
-  bool TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin::WorkspaceReader>& workspace,
-                                   std::shared_ptr<WorkspaceFile>& file) const;
+  void UpdateContextMenuForSelection() override;
 
-  // ---- Commands ----
-  bool CanShowMenuItemSyncToRevision() const;
+  // ---- Commands (the others are the base's) ----
   bool CanShowMenuItemMarkForAdd() const;
-  bool CanShowMenuItemMarkForEdit() const;
-  bool CanShowMenuItemMarkForDelete() const;
   bool CanShowMenuItemShowHistory() const;
-  // Queues a refresh of the workspace (no dialog).
-  void OnMenuItemRefreshWorkspace();
-  // The sync dialog for the selected folders and files on the depot.
-  void OnMenuItemSyncToRevision();
-  // Syncs them to the newest change list the workspace records (nothing when it does not hold it).
-  void OnMenuItemSyncToLatestRevision();
-  void OnMenuItemForceSyncToLatestRevision();
-  // The change-list chooser for marking the selection (edit and delete ask the workspace for only
-  // the files hinted modified, respectively missing, where the view says so).
-  void OnMenuItemMarkForAdd();
-  void OnMenuItemMarkForEdit();
-  void OnMenuItemMarkForDelete();
-  // Raise ShowActiveOperationsRequested (the item's repository and path) and ShowHistoryRequested
-  // (after the item's selection event) for the one selected row.
-  void OnMenuItemShowActiveOps();
-  void OnMenuItemShowHistory();
-
-  // The requests the commands build from the selection.
-  std::shared_ptr<RequestSyncToRevision> CreateSyncToRevisionRequest() const;
-  void FillFileOperationRequest(RequestMarkForAdd& request) const;
-  void FillFileOperationRequest(RequestMarkForEdit& request) const;
-  void FillFileOperationRequest(RequestMarkForDelete& request) const;
+  // Edit and delete ask the workspace for only the files hinted modified, respectively missing,
+  // where the view says so.
+  using WorkspaceView::FillFileOperationRequest;
+  void FillFileOperationRequest(RequestMarkForEdit& request) const override;
+  void FillFileOperationRequest(RequestMarkForDelete& request) const override;
 
  protected:
   // The rules of a view of no kind; each kind has its own.
@@ -138,8 +107,6 @@ class ReconcileWorkspaceView : public WorkspaceView {
   std::unique_ptr<DirectoryView> CreateDirectoryView(DirectoryView* parent,
                                                      std::shared_ptr<WorkspaceDirectory> directory) override;
   std::unique_ptr<FileView> CreateFile(DirectoryView* parent, std::shared_ptr<WorkspaceFile> file) override;
-  bool OnContextPointerPressed(QMouseEvent* event) override;
-  void contextMenuEvent(QContextMenuEvent* event) override;
   bool OnKeyDown(QKeyEvent* event) override;
   bool IsBoundKey(const QKeyEvent& event) const override;
 
@@ -148,16 +115,6 @@ class ReconcileWorkspaceView : public WorkspaceView {
   // A file or folder passes the ignore test when it is not ignored or is (or holds) an exception.
   static bool PassesIgnoreTest(const WorkspaceFile& file);
   static bool PassesIgnoreTest(const WorkspaceDirectory& directory);
-
- private:
-  void ShowSyncToLatestRevision(bool force);
-  void SetContextMenu(QMenu* menu);
-  void OpenContextMenu(const QPoint& globalPosition);
-  void CollectSelection(std::vector<std::uint64_t>& directories, std::vector<std::uint64_t>& files,
-                        bool onDepotOnly) const;
-
-  QPointer<QMenu> contextMenu_;
-  bool contextMenuEnabled_ = false;
 };
 
 class AllWorkspaceView : public ReconcileWorkspaceView {

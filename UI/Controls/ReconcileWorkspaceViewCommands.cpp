@@ -1,20 +1,10 @@
 // The live-reconcile views' commands: the context menu, the keys, when each command applies, and
 // the handlers that build the requests and open the dialogs.
-#include <QAction>
-#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QMouseEvent>
 
 #include "UI/Controls/ReconcileWorkspaceView.h"
-#include "UI/DeskClientUtils.h"
-#include "UI/Localization/UIText.h"
-#include "UI/Windows/AddFileOpsToCL.h"
-#include "UI/Windows/ErrorMessage.h"
-#include "UI/Windows/GetRevision.h"
-#include "UI/Windows/ProcessingRequest.h"
 #include "Workspace/ops/FileOpRequests.h"
-#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 
@@ -22,80 +12,11 @@ namespace {
 
 using Id = UITextId;
 
-constexpr Qt::KeyboardModifiers kCtrlShift = Qt::ControlModifier | Qt::ShiftModifier;
-
-enum class Command {
-  Refresh,
-  SyncToLatest,
-  ForceSyncToLatest,
-  Open,
-  MarkForAdd,
-  MarkForEdit,
-  Lock,
-  Unlock,
-  ShowInExplorer,
-  ShowHistory,
-  CompareAgainstCurrent,
-  CompareAgainstLatest,
-  MergeWithNext,
-  MergeWithLatest,
-  ShowActiveOperations,
-};
-
-struct Binding {
-  int key;
-  Qt::KeyboardModifiers modifiers;
-  Command command;
-  bool compareOrMerge;  // bound only in the views that show the compare and merge keys
-};
-
-// In the order they are tested.
-constexpr Binding kBindings[] = {
-    {Qt::Key_F5, Qt::NoModifier, Command::Refresh, false},
-    {Qt::Key_S, Qt::ControlModifier, Command::SyncToLatest, false},
-    {Qt::Key_S, kCtrlShift, Command::ForceSyncToLatest, false},
-    {Qt::Key_O, Qt::ControlModifier, Command::Open, false},
-    {Qt::Key_A, Qt::ControlModifier, Command::MarkForAdd, false},
-    {Qt::Key_E, Qt::ControlModifier, Command::MarkForEdit, false},
-    {Qt::Key_L, Qt::ControlModifier, Command::Lock, false},
-    {Qt::Key_U, Qt::ControlModifier, Command::Unlock, false},
-    {Qt::Key_E, Qt::AltModifier, Command::ShowInExplorer, false},
-    {Qt::Key_F4, Qt::NoModifier, Command::ShowHistory, false},
-    {Qt::Key_D, Qt::ControlModifier, Command::CompareAgainstCurrent, true},
-    {Qt::Key_D, kCtrlShift, Command::CompareAgainstLatest, true},
-    {Qt::Key_M, Qt::ControlModifier, Command::MergeWithNext, true},
-    {Qt::Key_M, kCtrlShift, Command::MergeWithLatest, true},
-    {Qt::Key_F3, Qt::NoModifier, Command::ShowActiveOperations, false},
-};
-
-// The binding of the key with exactly its modifiers (the keypad mark aside).
-const Binding* BindingOf(const QKeyEvent& event, bool compareKeys) {
-  const Qt::KeyboardModifiers held =
-      event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
-  for (const Binding& binding : kBindings)
-    if (binding.key == event.key() && binding.modifiers == held && (compareKeys || !binding.compareOrMerge))
-      return &binding;
-  return nullptr;
-}
-
-QKeySequence Keys(Qt::KeyboardModifiers modifiers, Qt::Key key) {
-  return QKeySequence(QKeyCombination(modifiers, key));
-}
-
-QAction* CreateMenuItem(Id text, bool enabled, const std::optional<QKeySequence>& gesture, QObject* parent) {
-  QAction* item = DeskClientUtils::CreateCompareMenuItem(text, gesture, parent);
-  item->setEnabled(enabled);
-  return item;
-}
+using Command = WorkspaceView::KeyCommand;
 
 }  // namespace
 
 // ---- Menu ----
-
-void ReconcileWorkspaceView::SetContextMenu(QMenu* menu) {
-  if (contextMenu_ && contextMenu_ != menu) contextMenu_->deleteLater();
-  contextMenu_ = menu;
-}
 
 void ReconcileWorkspaceView::UpdateContextMenuForSelection() {
   const Flags& flags = ViewFlags();
@@ -104,18 +25,12 @@ void ReconcileWorkspaceView::UpdateContextMenuForSelection() {
   const std::vector<WorkspaceListViewItem*> rows = SelectedRows();
   const bool any = !rows.empty();
   const bool one = rows.size() == 1;
-  QPointer<ReconcileWorkspaceView> self(this);
-  // Each entry runs its command once the menu has closed; the command tests what it needs again.
-  auto add = [&](Id text, bool enabled, std::optional<QKeySequence> gesture,
-                 void (ReconcileWorkspaceView::*command)()) {
-    QAction* item = CreateMenuItem(text, enabled, gesture, menu);
-    connect(item, &QAction::triggered, this, [self, command] {
-      if (self) (self.data()->*command)();
-    });
-    menu->addAction(item);
+  auto add = [this, menu](Id text, bool enabled, std::optional<QKeySequence> gesture,
+                          void (ReconcileWorkspaceView::*command)()) {
+    AddMenuCommand(menu, text, enabled, gesture, command);
   };
 
-  add(Id::InDepthWorkspaceView_Menu_Refresh, true, Keys(Qt::NoModifier, Qt::Key_F5),
+  add(Id::InDepthWorkspaceView_Menu_Refresh, true, KeyOf(Command::Refresh),
       &ReconcileWorkspaceView::OnMenuItemRefreshWorkspace);
 
   if (any &&
@@ -126,54 +41,27 @@ void ReconcileWorkspaceView::UpdateContextMenuForSelection() {
       add(Id::InDepthWorkspaceView_Menu_SyncToRevision, true, std::nullopt,
           &ReconcileWorkspaceView::OnMenuItemSyncToRevision);
     if (flags.ShowSyncToLatestRevisionMenu)
-      add(Id::InDepthWorkspaceView_Menu_SyncToLatestRevision, true, Keys(Qt::ControlModifier, Qt::Key_S),
+      add(Id::InDepthWorkspaceView_Menu_SyncToLatestRevision, true, KeyOf(Command::SyncToLatest),
           &ReconcileWorkspaceView::OnMenuItemSyncToLatestRevision);
     if (flags.ShowForceSyncToLatestRevisionMenu)
-      add(Id::InDepthWorkspaceView_Menu_ForceSyncToLatestRevision, true, Keys(kCtrlShift, Qt::Key_S),
+      add(Id::InDepthWorkspaceView_Menu_ForceSyncToLatestRevision, true, KeyOf(Command::ForceSyncToLatest),
           &ReconcileWorkspaceView::OnMenuItemForceSyncToLatestRevision);
   }
 
-  // The compare group of the one selected file, collected before it joins the menu.
-  if (FileView* fileRow = one ? rows.front()->AsFile() : nullptr; fileRow && fileRow->File) {
-    const std::shared_ptr<WorkspaceReader>& workspace = GetWorkspace();
-    const std::shared_ptr<WorkspaceFile>& file = fileRow->File;
-    QList<QAction*> compare;
-    if (flags.ShowCompareWorkspaceFileAgainstLatestMenu &&
-        DeskClientUtils::CanShowMenuCompareWorkspaceFileAgainstLatestRevision(workspace.get(), file.get())) {
-      QAction* item = CreateMenuItem(Id::DeskUtils_Menu_CompareAgainstLatestRevision, true, std::nullopt, menu);
-      connect(item, &QAction::triggered, this, [self, workspace, file] {
-        DeskClientUtils::OnMenuItemCompareWorkspaceFileAgainstLatestRevision(workspace, file,
-                                                                             self ? self->OwnerWindow() : nullptr);
-      });
-      compare.push_back(item);
-    } else {
-      DeskClientUtils::GenerateCompareAndMergeMenuItems(workspace, file, compare, OwnerWindow(),
-                                                        flags.IncludePreviousRevisionCompareMenu, std::nullopt,
-                                                        flags.ShowCompareAndMergeShortcuts, menu);
-    }
-    if (flags.ShowCompareCurrentRevisionAgainstLatestMenu &&
-        DeskClientUtils::CanShowMenuCompareCurrentRevisionAgainstLatestRevision(workspace.get(), file.get())) {
-      QAction* item =
-          CreateMenuItem(Id::DeskUtils_Menu_CompareCurrentRevisionAgainstLatestRevision, true, std::nullopt, menu);
-      connect(item, &QAction::triggered, this, [self, workspace, file] {
-        DeskClientUtils::OnMenuItemCompareCurrentRevisionAgainstLatestRevision(workspace, file,
-                                                                               self ? self->OwnerWindow() : nullptr);
-      });
-      compare.push_back(item);
-    }
-    if (!compare.isEmpty()) {
-      menu->addSeparator();
-      menu->addActions(compare);
-    }
-  }
+  if (FileView* fileRow = one ? rows.front()->AsFile() : nullptr; fileRow && fileRow->File)
+    AppendCompareGroup(menu, fileRow->File,
+                       CompareGroup{.IncludePreviousRevision = flags.IncludePreviousRevisionCompareMenu,
+                                    .ShowShortcuts = flags.ShowCompareAndMergeShortcuts,
+                                    .WorkspaceFileAgainstLatest = flags.ShowCompareWorkspaceFileAgainstLatestMenu,
+                                    .CurrentRevisionAgainstLatest = flags.ShowCompareCurrentRevisionAgainstLatestMenu});
 
   if (flags.ShowOpenMenu && CanShowMenuItemOpen()) {
     menu->addSeparator();
-    add(Id::InDepthWorkspaceView_Menu_Open, true, Keys(Qt::ControlModifier, Qt::Key_O), &WorkspaceView::OnMenuItemOpen);
+    add(Id::InDepthWorkspaceView_Menu_Open, true, KeyOf(Command::Open), &WorkspaceView::OnMenuItemOpen);
   }
   if (flags.ShowActiveOperationsMenu && one) {
     menu->addSeparator();
-    add(Id::InDepthWorkspaceView_Menu_ShowActiveOperations, true, Keys(Qt::NoModifier, Qt::Key_F3),
+    add(Id::InDepthWorkspaceView_Menu_ShowActiveOperations, true, KeyOf(Command::ShowActiveOperations),
         &ReconcileWorkspaceView::OnMenuItemShowActiveOps);
   }
 
@@ -183,10 +71,10 @@ void ReconcileWorkspaceView::UpdateContextMenuForSelection() {
     const bool markForDelete = flags.ShowMarkForDeleteMenu && CanShowMenuItemMarkForDelete();
     if (markForAdd || markForEdit || markForDelete) menu->addSeparator();
     if (markForAdd)
-      add(Id::InDepthWorkspaceView_Menu_MarkForAdd, true, Keys(Qt::ControlModifier, Qt::Key_A),
+      add(Id::InDepthWorkspaceView_Menu_MarkForAdd, true, KeyOf(Command::MarkForAdd),
           &ReconcileWorkspaceView::OnMenuItemMarkForAdd);
     if (markForEdit)
-      add(Id::InDepthWorkspaceView_Menu_MarkForEdit, true, Keys(Qt::ControlModifier, Qt::Key_E),
+      add(Id::InDepthWorkspaceView_Menu_MarkForEdit, true, KeyOf(Command::MarkForEdit),
           &ReconcileWorkspaceView::OnMenuItemMarkForEdit);
     if (markForDelete)
       add(Id::InDepthWorkspaceView_Menu_MarkForDelete, true, std::nullopt,
@@ -200,18 +88,15 @@ void ReconcileWorkspaceView::UpdateContextMenuForSelection() {
     const bool lock = CanShowMenuItemLock(), unlock = CanShowMenuItemUnlock();
     if (flags.ShowLockMenu && (lock || unlock)) {
       menu->addSeparator();
-      if (lock)
-        add(Id::InDepthWorkspaceView_Menu_Lock, true, Keys(Qt::ControlModifier, Qt::Key_L),
-            &WorkspaceView::OnMenuItemLock);
+      if (lock) add(Id::InDepthWorkspaceView_Menu_Lock, true, KeyOf(Command::Lock), &WorkspaceView::OnMenuItemLock);
       if (unlock)
-        add(Id::InDepthWorkspaceView_Menu_Unlock, true, Keys(Qt::ControlModifier, Qt::Key_U),
-            &WorkspaceView::OnMenuItemUnlock);
+        add(Id::InDepthWorkspaceView_Menu_Unlock, true, KeyOf(Command::Unlock), &WorkspaceView::OnMenuItemUnlock);
     }
   }
 
   if (flags.ShowHistoryMenu && CanShowMenuItemShowHistory()) {
     menu->addSeparator();
-    add(Id::InDepthWorkspaceView_Menu_ShowHistory, true, Keys(Qt::NoModifier, Qt::Key_F4),
+    add(Id::InDepthWorkspaceView_Menu_ShowHistory, true, KeyOf(Command::ShowHistory),
         &ReconcileWorkspaceView::OnMenuItemShowHistory);
   }
   if (flags.ShowDeleteLocalMenu && CanShowMenuItemDeleteLocalFiles()) {
@@ -221,57 +106,28 @@ void ReconcileWorkspaceView::UpdateContextMenuForSelection() {
   }
   if (any && flags.ShowInExplorerMenu) {
     menu->addSeparator();
-    add(Id::InDepthWorkspaceView_Menu_ShowInExplorer, CanShowMenuItemShowInExplorer(), Keys(Qt::AltModifier, Qt::Key_E),
+    add(Id::InDepthWorkspaceView_Menu_ShowInExplorer, CanShowMenuItemShowInExplorer(), KeyOf(Command::ShowInExplorer),
         &WorkspaceView::OnMenuItemShowInExplorer);
   }
   SetContextMenu(menu);
 }
 
-void ReconcileWorkspaceView::OpenContextMenu(const QPoint& globalPosition) {
-  UpdateContextMenuForSelection();
-  if (contextMenu_ && !contextMenu_->isEmpty()) contextMenu_->popup(globalPosition);
-}
-
-bool ReconcileWorkspaceView::OnContextPointerPressed(QMouseEvent* event) {
-  if (!contextMenuEnabled_) return false;
-  WorkspaceListViewItem* row = RowAt(event->position().toPoint());
-  if (row && !IsRowSelected(row)) SelectItemFromPointer(event, true);
-  OpenContextMenu(event->globalPosition().toPoint());
-  return true;
-}
-
-void ReconcileWorkspaceView::contextMenuEvent(QContextMenuEvent* event) {
-  if (!contextMenuEnabled_) {
-    WorkspaceView::contextMenuEvent(event);
-    return;
-  }
-  // A right press opened the menu already.
-  if (event->reason() != QContextMenuEvent::Mouse) {
-    const QModelIndex current = currentIndex();
-    const QRect at = current.isValid() ? visualRect(current) : QRect();
-    OpenContextMenu(viewport()->mapToGlobal(at.isValid() ? at.center() : QPoint(0, 0)));
-  }
-  event->accept();
-}
-
 // ---- Keys ----
 
 bool ReconcileWorkspaceView::IsBoundKey(const QKeyEvent& event) const {
-  return (contextMenuEnabled_ && BindingOf(event, ViewFlags().ShowCompareAndMergeShortcuts)) ||
+  return (IsContextMenuEnabled() && BindingOf(event, ViewFlags().ShowCompareAndMergeShortcuts, false)) ||
          WorkspaceView::IsBoundKey(event);
 }
 
 bool ReconcileWorkspaceView::OnKeyDown(QKeyEvent* event) {
-  if (!contextMenuEnabled_) return false;
+  if (!IsContextMenuEnabled()) return false;
   const Flags& flags = ViewFlags();
-  const Binding* binding = BindingOf(*event, flags.ShowCompareAndMergeShortcuts);
+  const KeyBinding* binding = BindingOf(*event, flags.ShowCompareAndMergeShortcuts, false);
   if (!binding) return false;
   // Taken whether or not its command applies now: the list never acts on a key of the table.
   event->accept();
-  std::shared_ptr<WorkspaceReader> workspace;
-  std::shared_ptr<WorkspaceFile> file;
-  const bool oneFile = TryGetSelectedWorkspaceFile(workspace, file);
-  switch (binding->command) {
+  if (RunCompareOrMergeKey(binding->Command)) return true;
+  switch (binding->Command) {
     case Command::Refresh:
       OnMenuItemRefreshWorkspace();
       break;
@@ -303,41 +159,16 @@ bool ReconcileWorkspaceView::OnKeyDown(QKeyEvent* event) {
     case Command::ShowHistory:
       if (flags.ShowHistoryMenu && CanShowMenuItemShowHistory()) OnMenuItemShowHistory();
       break;
-    // The actions test their own conditions again on a fresh read of the file.
-    case Command::CompareAgainstCurrent:
-      if (oneFile && DeskClientUtils::CanShortcutCompareAgainstCurrentRevision(file.get()))
-        DeskClientUtils::OnMenuItemCompareAgainstCurrentRevision(workspace, file, OwnerWindow());
-      break;
-    case Command::CompareAgainstLatest:
-      if (oneFile && DeskClientUtils::CanShowMenuCompareAgainstLatestAvailableRevision(file.get()))
-        DeskClientUtils::OnMenuItemCompareAgainstLatestAvailableRevision(workspace, file, OwnerWindow());
-      break;
-    case Command::MergeWithNext:
-      if (oneFile && DeskClientUtils::CanShowMenuMergeWithNextRevision(workspace.get(), file.get()))
-        DeskClientUtils::OnMenuItemMergeWithNextRevision(workspace, file, OwnerWindow());
-      break;
-    case Command::MergeWithLatest:
-      if (oneFile && DeskClientUtils::CanShowMenuMergeWithLastRevision(file.get()))
-        DeskClientUtils::OnMenuItemMergeWithLastRevision(workspace, file, OwnerWindow());
-      break;
     case Command::ShowActiveOperations:
       if (flags.ShowActiveOperationsMenu && SelectedCount() == 1) OnMenuItemShowActiveOps();
+      break;
+    default:
       break;
   }
   return true;
 }
 
 // ---- When the commands apply ----
-
-bool ReconcileWorkspaceView::CanShowMenuItemSyncToRevision() const {
-  for (WorkspaceListViewItem* row : SelectedRows()) {
-    if (DirectoryView* directory = row->AsDirectory();
-        directory && directory->Directory && directory->Directory->IsPresentOnDepot())
-      return true;
-    if (FileView* file = row->AsFile(); file && file->File && file->File->Has(kPresentOnDepot)) return true;
-  }
-  return false;
-}
 
 bool ReconcileWorkspaceView::CanShowMenuItemMarkForAdd() const {
   for (WorkspaceListViewItem* row : SelectedRows()) {
@@ -351,24 +182,6 @@ bool ReconcileWorkspaceView::CanShowMenuItemMarkForAdd() const {
   return false;
 }
 
-bool ReconcileWorkspaceView::CanShowMenuItemMarkForEdit() const {
-  // The first row that decides gives the answer: the root row refuses, a folder on the depot or
-  // an unmarked file on the depot accepts.
-  for (WorkspaceListViewItem* row : SelectedRows()) {
-    if (DirectoryView* directory = row->AsDirectory()) {
-      if (!directory->Parent) return false;
-      if (directory->Directory && directory->Directory->IsPresentOnDepot()) return true;
-    } else if (FileView* file = row->AsFile(); file && file->File) {
-      const std::int32_t flags = file->File->Flags();
-      if ((flags & kPresentOnDepot) && !(flags & (kMarkedForAdd | kCheckedOut | kMarkedForDelete | kDeletedAtHead)))
-        return true;
-    }
-  }
-  return false;
-}
-
-bool ReconcileWorkspaceView::CanShowMenuItemMarkForDelete() const { return CanShowMenuItemMarkForEdit(); }
-
 bool ReconcileWorkspaceView::CanShowMenuItemShowHistory() const {
   if (SelectedCount() != 1) return false;
   WorkspaceListViewItem* row = SelectedRow();
@@ -380,137 +193,14 @@ bool ReconcileWorkspaceView::CanShowMenuItemShowHistory() const {
 
 // ---- Requests ----
 
-void ReconcileWorkspaceView::CollectSelection(std::vector<std::uint64_t>& directories,
-                                              std::vector<std::uint64_t>& files, bool onDepotOnly) const {
-  for (WorkspaceListViewItem* row : SelectedRows()) {
-    if (DirectoryView* directory = row->AsDirectory(); directory && directory->Directory) {
-      if (!onDepotOnly || directory->Directory->IsPresentOnDepot()) directories.push_back(directory->Directory->WUID());
-    } else if (FileView* file = row->AsFile(); file && file->File) {
-      if (!onDepotOnly || file->File->Has(kPresentOnDepot)) files.push_back(file->File->WUID());
-    }
-  }
-}
-
-std::shared_ptr<RequestSyncToRevision> ReconcileWorkspaceView::CreateSyncToRevisionRequest() const {
-  auto request = std::make_shared<RequestSyncToRevision>();
-  CollectSelection(request->DirectoryWUIDs, request->FileWUIDs, true);
-  return request;
-}
-
-void ReconcileWorkspaceView::FillFileOperationRequest(RequestMarkForAdd& request) const {
-  CollectSelection(request.DirectoryWUIDs, request.FileWUIDs, false);
-}
-
 void ReconcileWorkspaceView::FillFileOperationRequest(RequestMarkForEdit& request) const {
-  CollectSelection(request.DirectoryWUIDs, request.FileWUIDs, false);
+  WorkspaceView::FillFileOperationRequest(request);
   request.OnlyHinted = ViewFlags().MarkForEditModifiedFilesOnly;
 }
 
 void ReconcileWorkspaceView::FillFileOperationRequest(RequestMarkForDelete& request) const {
-  CollectSelection(request.DirectoryWUIDs, request.FileWUIDs, false);
+  WorkspaceView::FillFileOperationRequest(request);
   request.OnlyHinted = ViewFlags().MarkForDeleteMissingFilesOnly;
-}
-
-// ---- Handlers ----
-
-void ReconcileWorkspaceView::OnMenuItemRefreshWorkspace() {
-  if (GetWorkspace()) GetWorkspace()->AddRequest(std::make_shared<RequestRefreshWorkspace>());
-}
-
-void ReconcileWorkspaceView::OnMenuItemSyncToRevision() {
-  if (!GetWorkspace()) return;
-  auto* dialog = new GetRevision();
-  dialog->Init(GetWorkspace(), CreateSyncToRevisionRequest());
-  ShowOverOwner(dialog, OwnerWindow());
-}
-
-void ReconcileWorkspaceView::ShowSyncToLatestRevision(bool force) {
-  const std::shared_ptr<WorkspaceReader>& workspace = GetWorkspace();
-  if (!workspace) return;
-  std::shared_ptr<RequestSyncToRevision> request = CreateSyncToRevisionRequest();
-  // The newest change list the workspace records, when it holds it; silently nothing otherwise.
-  const std::shared_ptr<ChangeList> newest = workspace->GetChangeListById(workspace->Settings().MostRecentCLID);
-  if (!newest) return;
-  request->ChangeListId = newest->Id;
-  request->Force = force;
-  request->KeepModified = true;
-  request->OnlyFilesOfChangeList = false;
-  request->RemoveAbsentFiles = true;
-  workspace->AddRequest(request);
-  auto* progress = new ProcessingRequest();
-  progress->Init(workspace, request);
-  progress->SetOwnerWindow(OwnerWindow());
-  progress->ShowDialogAsync({});
-}
-
-void ReconcileWorkspaceView::OnMenuItemSyncToLatestRevision() { ShowSyncToLatestRevision(false); }
-void ReconcileWorkspaceView::OnMenuItemForceSyncToLatestRevision() { ShowSyncToLatestRevision(true); }
-
-void ReconcileWorkspaceView::OnMenuItemMarkForAdd() {
-  if (!GetWorkspace()) return;
-  auto request = std::make_shared<RequestMarkForAdd>();
-  FillFileOperationRequest(*request);
-  auto* dialog = new AddFileOpsToCL();
-  dialog->Init(AddFileOpsToCL::kMarkForAdd, GetWorkspace(), request, false);
-  ShowOverOwner(dialog, OwnerWindow());
-}
-
-void ReconcileWorkspaceView::OnMenuItemMarkForEdit() {
-  if (!GetWorkspace()) return;
-  auto request = std::make_shared<RequestMarkForEdit>();
-  FillFileOperationRequest(*request);
-  auto* dialog = new AddFileOpsToCL();
-  dialog->Init(AddFileOpsToCL::kMarkForEdit, GetWorkspace(), request, true);
-  ShowOverOwner(dialog, OwnerWindow());
-}
-
-void ReconcileWorkspaceView::OnMenuItemMarkForDelete() {
-  if (!GetWorkspace()) return;
-  auto request = std::make_shared<RequestMarkForDelete>();
-  FillFileOperationRequest(*request);
-  auto* dialog = new AddFileOpsToCL();
-  dialog->Init(AddFileOpsToCL::kMarkForDelete, GetWorkspace(), request, false);
-  ShowOverOwner(dialog, OwnerWindow());
-}
-
-void ReconcileWorkspaceView::OnMenuItemShowActiveOps() {
-  if (SelectedCount() != 1) return;
-  WorkspaceListViewItem* row = SelectedRow();
-  if (!row) return;
-  if (DirectoryView* directory = row->AsDirectory()) {
-    if (!directory->Directory) return;
-    if (!directory->Parent) {
-      Q_EMIT ShowActiveOperationsRequested(
-          QString::fromStdString(UIText::Get(Id::WorkspaceView_Filter_AllRepositories)), QStringLiteral("/"),
-          QString());
-      return;
-    }
-    RepositoryLink* link = directory->Directory->Link();
-    if (!link) return;
-    Q_EMIT ShowActiveOperationsRequested(
-        QString::fromStdString(link->Repository()),
-        QString::fromStdString(link->WorkspaceNameToRepositoryName(directory->Directory->Name())), QString());
-  } else if (FileView* file = row->AsFile(); file && file->File && file->File->Parent()) {
-    RepositoryLink* link = file->File->Parent()->Link();
-    if (!link) return;
-    Q_EMIT ShowActiveOperationsRequested(
-        QString::fromStdString(link->Repository()),
-        QString::fromStdString(link->WorkspaceNameToRepositoryName(NameOf(*file->File))), QString());
-  }
-}
-
-void ReconcileWorkspaceView::OnMenuItemShowHistory() {
-  if (SelectedCount() != 1) return;
-  WorkspaceListViewItem* row = SelectedRow();
-  if (!row) return;
-  // The history tab is told which item to show before it is brought forward.
-  if (DirectoryView* directory = row->AsDirectory(); directory && directory->Directory)
-    Q_EMIT WorkspaceDirectorySelected(GetWorkspace(), directory->Directory);
-  else if (FileView* file = row->AsFile(); file && file->File)
-    Q_EMIT WorkspaceFileSelected(GetWorkspace(), file->File);
-  else
-    return;
-  Q_EMIT ShowHistoryRequested();
 }
 
 }  // namespace tavrin

@@ -503,8 +503,6 @@ bool WorkspaceView::IsOnExpander(WorkspaceListViewItem* row, const QPoint& viewp
   return expander && expander->contains(QPointF(viewportPosition));
 }
 
-bool WorkspaceView::OnContextPointerPressed(QMouseEvent*) { return false; }
-
 bool WorkspaceView::OnKeyDown(QKeyEvent*) { return false; }
 
 bool WorkspaceView::IsBoundKey(const QKeyEvent& event) const {

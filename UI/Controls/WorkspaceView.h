@@ -26,12 +26,18 @@
 //
 // Keys: F1 asks for the workspace-changes tab, F2 for the stash tab (without modifiers). The
 // derived views add their menus and keys through OnKeyDown, IsBoundKey and
-// OnContextPointerPressed; a bound key is the view's alone (its window's shortcuts do not see it).
+// UpdateContextMenuForSelection; a bound key is the view's alone (its window's shortcuts do not
+// see it). What the trees with a context menu share lives here too (WorkspaceTreeCommands.cpp):
+// the menu's plumbing (EnableContextMenu), the one key table, the compare group of one file, and
+// the commands whose requests are built from the selection the same way in every tree. Their rows
+// are drawn from the pieces of WorkspaceTreeRows.h.
 //
 // Thread contract: user-interface thread, except RefreshUI, UpdateUI and RequestGotoWorkspaceFile
 // (any thread: off the user-interface thread they post themselves there) and the static drag
 // registry (any thread).
+#include <QKeySequence>
 #include <QListView>
+#include <QMenu>
 #include <QPointer>
 #include <QString>
 
@@ -45,13 +51,20 @@
 #include <vector>
 
 #include "UI/Controls/WorkspaceRowContent.h"
+#include "UI/Localization/UITextId.h"
 #include "Workspace/WorkspaceReader.h"
 #include "Workspace/disk/DiskRequests.h"
 
+class QAction;
+class QDialog;
 class QDrag;
 
 namespace tavrin {
 
+struct RequestMarkForAdd;
+struct RequestMarkForDelete;
+struct RequestMarkForEdit;
+struct RequestSyncToRevision;
 class LocalizationSubscription;
 class WorkspaceRowDelegate;
 class WorkspaceRowModel;
@@ -234,8 +247,9 @@ class WorkspaceView : public QListView {
   void OnMenuItemOpen();
   // Opens the folder of the one selected directory, or the folder holding the selected file.
   void OnMenuItemShowInExplorer();
-  // Deletes the local copies of the selected files that have no pending add or edit; the
-  // workspace's watcher follows. A file that cannot be deleted is passed over.
+  // Deletes the local copies of the selected files that have no pending add or edit, on the
+  // workspace's worker; the workspace's watcher follows. A file that cannot be deleted is passed
+  // over and named in the log; LocalFilesDeleted reports the outcome on this thread.
   void OnMenuItemDeleteFromLocalWorkspace();
   // Queue a lock or unlock of the selected directories and files and show its progress.
   void OnMenuItemLock();
@@ -253,6 +267,81 @@ class WorkspaceView : public QListView {
                                    std::shared_ptr<RepositoryLink> link,
                                    std::shared_ptr<const WorkspaceIgnoreRuleSet> ruleSet,
                                    std::function<void()> done = nullptr);
+
+  // The commands the trees bind keys to.
+  enum class KeyCommand {
+    Refresh,
+    ShowActiveOperations,
+    MarkForAdd,
+    MarkForEdit,
+    Revert,
+    Lock,
+    Unlock,
+    SyncToLatest,
+    ForceSyncToLatest,
+    ShowInExplorer,
+    ShowHistory,
+    CompareAgainstCurrent,
+    CompareAgainstLatest,
+    MergeWithNext,
+    MergeWithLatest,
+    Open,
+  };
+  struct KeyBinding {
+    int Key;
+    Qt::KeyboardModifiers Modifiers;
+    KeyCommand Command;
+    bool CompareOrMerge;  // bound only where the view binds the compare and merge keys
+  };
+  // The trees' keys are one table, each command with one key (Revert only where the view binds
+  // it, the compare and merge keys only where the view shows them). The binding of the key with
+  // exactly its modifiers (the keypad mark aside) among the keys the view binds, or null.
+  static const KeyBinding* BindingOf(const QKeyEvent& event, bool compareKeys, bool revertKey);
+  // The key of the command, as its menu entry shows it.
+  static QKeySequence KeyOf(KeyCommand command);
+
+  // ---- Commands of the trees with a context menu (WorkspaceTreeCommands.cpp) ----
+  // True when exactly one row is selected and it is a file row; gives the workspace and the file.
+  bool TryGetSelectedWorkspaceFile(std::shared_ptr<tavrin::WorkspaceReader>& workspace,
+                                   std::shared_ptr<WorkspaceFile>& file) const;
+  // Rebuilds the context menu for the current selection (every right press does); the base
+  // builds none.
+  virtual void UpdateContextMenuForSelection() {}
+  // The menu built last (null before the first).
+  QMenu* ContextMenu() const { return contextMenu_; }
+  // A folder or a file of the selection is on the depot.
+  bool CanShowMenuItemSyncToRevision() const;
+  // The first row that decides gives the answer: the root row refuses, a folder on the depot or
+  // an unmarked file on the depot accepts.
+  bool CanShowMenuItemMarkForEdit() const;
+  bool CanShowMenuItemMarkForDelete() const { return CanShowMenuItemMarkForEdit(); }
+  // Queues a refresh of the workspace (no dialog).
+  void OnMenuItemRefreshWorkspace();
+  // The sync dialog for the selected folders and files on the depot.
+  void OnMenuItemSyncToRevision();
+  // Syncs them to the newest change list the workspace records (nothing when it does not hold
+  // it), keeping local modifications, or overwriting them (forced), and shows the progress.
+  void OnMenuItemSyncToLatestRevision();
+  void OnMenuItemForceSyncToLatestRevision();
+  // The change-list chooser for marking the selection (the request as FillFileOperationRequest
+  // makes it).
+  void OnMenuItemMarkForAdd();
+  void OnMenuItemMarkForEdit();
+  void OnMenuItemMarkForDelete();
+  // Raise ShowActiveOperationsRequested (the item's repository and path) and ShowHistoryRequested
+  // (after the item's selection event) for the one selected row.
+  void OnMenuItemShowActiveOps();
+  void OnMenuItemShowHistory();
+  // The requests the commands build from the selection: the folders and files on the depot for a
+  // sync, every selected one for a mark (a view may narrow a mark to the files hinted so).
+  std::shared_ptr<RequestSyncToRevision> CreateSyncToRevisionRequest() const;
+  virtual void FillFileOperationRequest(RequestMarkForAdd& request) const;
+  virtual void FillFileOperationRequest(RequestMarkForEdit& request) const;
+  virtual void FillFileOperationRequest(RequestMarkForDelete& request) const;
+  // A menu entry: the identifier's text with the key hint beside it (a caption: the keys are
+  // OnKeyDown's), named after the text's key.
+  static QAction* CreateMenuItem(UITextId text, bool enabled, const std::optional<QKeySequence>& gesture,
+                                 QObject* parent);
 
   // The window the view's dialogs are shown over; null when the view is in no window.
   QWidget* OwnerWindow() const;
@@ -275,6 +364,9 @@ class WorkspaceView : public QListView {
   void ShowStashRequested();
   // The repository, the repository-relative path and the user whose active operations to show.
   void ShowActiveOperationsRequested(const QString& repository, const QString& file, const QString& user);
+  // The local copies a delete command chose are gone: `failures` holds a line for each file that
+  // could not be deleted (empty when none).
+  void LocalFilesDeleted(const QString& failures);
   // An ignore command's request has run (the rule set is the one in force when it was made).
   void IgnoreRulesUpdated(const std::shared_ptr<tavrin::WorkspaceReader>& workspace,
                           const std::shared_ptr<tavrin::RepositoryLink>& link,
@@ -303,6 +395,52 @@ class WorkspaceView : public QListView {
   virtual bool OnContextPointerPressed(QMouseEvent* event);
   // The selection changed (also while IsUpdatingItems is set).
   virtual void OnSelectionChanged() {}
+  // Raises WorkspaceDirectorySelected or WorkspaceFileSelected for the row; false for neither.
+  bool EmitItemSelected(WorkspaceListViewItem* row);
+
+  // ---- Context menu and keys of the trees ----
+  // From now on a right press selects the row under it when it is not selected, rebuilds the
+  // menu (UpdateContextMenuForSelection) and opens it unless it is empty; so does the menu key.
+  void EnableContextMenu() { contextMenuEnabled_ = true; }
+  bool IsContextMenuEnabled() const { return contextMenuEnabled_; }
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  // Makes the menu the view's context menu in place of the one before.
+  void SetContextMenu(QMenu* menu);
+  // Adds an entry that runs the command once the menu has closed, while the view lives (the
+  // command tests what it needs again); no command: an entry that does nothing.
+  template <class View>
+  QAction* AddMenuCommand(QMenu* into, UITextId text, bool enabled, const std::optional<QKeySequence>& gesture,
+                          void (View::*command)()) {
+    QPointer<View> self(static_cast<View*>(this));
+    std::function<void()> run;
+    if (command)
+      run = [self, command] {
+        if (self) (self.data()->*command)();
+      };
+    return AddMenuAction(into, text, enabled, gesture, std::move(run));
+  }
+  QAction* AddMenuAction(QMenu* into, UITextId text, bool enabled, const std::optional<QKeySequence>& gesture,
+                         std::function<void()> run);
+  // What the compare group of one file offers.
+  struct CompareGroup {
+    bool IncludePreviousRevision = true;
+    bool ShowShortcuts = true;
+    // In place of the compare and merge items: compare the workspace's file against the latest.
+    bool WorkspaceFileAgainstLatest = false;
+    bool CurrentRevisionAgainstLatest = false;
+  };
+  // The compare and merge entries of the file, after a separator; nothing when none applies.
+  void AppendCompareGroup(QMenu* menu, const std::shared_ptr<WorkspaceFile>& file, const CompareGroup& group);
+
+  // Runs a compare or merge key's action on the one selected file when it applies (the actions
+  // test their own conditions again on a fresh read of the file); false for any other command.
+  bool RunCompareOrMergeKey(KeyCommand command);
+  // The WUIDs of the selected folders and files, in selection order; `onDepotOnly` keeps only
+  // folders and files the depot holds.
+  void CollectSelection(std::vector<std::uint64_t>& directories, std::vector<std::uint64_t>& files,
+                        bool onDepotOnly) const;
+  // Shows a dialog over the view's window (an ordinary window when the view is in none).
+  void ShowDialog(QDialog* dialog);
   // Runs the drag and waits until it ends.
   virtual Qt::DropAction ExecuteDrag(QDrag* drag);
 
@@ -338,6 +476,8 @@ class WorkspaceView : public QListView {
   template <class F>
   void ForEachSelected(F&& each) const;
   void LockOrUnlock(bool lock);
+  void SyncToLatestRevision(bool force);
+  void OpenContextMenu(const QPoint& globalPosition);
   void ChangeIgnoreEntries(bool add, bool exceptions);
   std::shared_ptr<RepositoryLink> SharedLink(const RepositoryLink* link) const;
 
@@ -361,6 +501,8 @@ class WorkspaceView : public QListView {
   bool pressKeptSelection_ = false;  // the press left the selection alone (a drag of all of it)
   bool pressForwarded_ = false;      // the list saw the press, so it sees the release
   bool rightPressHandled_ = false;   // the view took the right press, so it takes its release
+  bool contextMenuEnabled_ = false;
+  QPointer<QMenu> contextMenu_;
   WorkspaceListViewItem* dragPressItem_ = nullptr;
   QPointF dragPressPosition_;
 };

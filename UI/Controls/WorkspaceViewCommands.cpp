@@ -260,19 +260,6 @@ void WorkspaceView::OnMenuItemShowInExplorer() {
   if (const auto* log = workspace_ ? workspace_->Logger() : nullptr) log->Error("Failed to open the directory.");
 }
 
-void WorkspaceView::OnMenuItemDeleteFromLocalWorkspace() {
-  if (!workspace_) return;
-  ForEachSelected([&](WorkspaceListViewItem* row) {
-    FileView* file = row->AsFile();
-    if (!file || !file->File) return;
-    const std::int32_t flags = file->File->Flags();
-    if (!(flags & kPresentOnWorkspace) || (flags & (kCheckedOut | kMarkedForAdd))) return;
-    // Only a file beneath the workspace folder (no ".." and no link leading out); a file that
-    // cannot be deleted is passed over.
-    workspace_->DeleteFileInWorkspace(NameOf(*file->File));
-  });
-}
-
 void WorkspaceView::LockOrUnlock(bool lock) {
   if (!workspace_) return;
   std::shared_ptr<Request> request;
@@ -289,12 +276,7 @@ void WorkspaceView::LockOrUnlock(bool lock) {
     files = &made->FileWUIDs;
     request = made;
   }
-  ForEachSelected([&](WorkspaceListViewItem* row) {
-    if (DirectoryView* directory = row->AsDirectory(); directory && directory->Directory)
-      directories->push_back(directory->Directory->WUID());
-    else if (FileView* file = row->AsFile(); file && file->File)
-      files->push_back(file->File->WUID());
-  });
+  CollectSelection(*directories, *files, false);
   workspace_->AddRequest(request);
   auto* dialog = new ProcessingRequest();
   dialog->Init(workspace_, request);

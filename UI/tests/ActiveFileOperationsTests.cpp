@@ -204,13 +204,13 @@ class ActiveFileOperationsTest : public UITest {
   int handle_ = 0;
 };
 
-const std::vector<std::string> kAll = {"bobby add /assets/logo.png",    "alice.b add /docs/alpha.txt",
-                                       "alice delete /docs/readme.txt", "alice edit /src/main.cpp",
-                                       "alice add /src/new.cpp",        "alice lock /src/util.cpp"};
+const std::vector<std::string> kAllOperationRows = {"bobby add /assets/logo.png",    "alice.b add /docs/alpha.txt",
+                                                    "alice delete /docs/readme.txt", "alice edit /src/main.cpp",
+                                                    "alice add /src/new.cpp",        "alice lock /src/util.cpp"};
 
 TEST_F(ActiveFileOperationsTest, EveryUsersOperationsInPathOrderNarrowedByTheFilters) {
   Show("alice", kAliceWord);
-  ASSERT_TRUE(WaitFor([&] { return Rows() == kAll; })) << ::testing::PrintToString(Rows());
+  ASSERT_TRUE(WaitFor([&] { return Rows() == kAllOperationRows; })) << ::testing::PrintToString(Rows());
   const FileOpEntry& first = tab_->Rows().At(0);
   EXPECT_EQ(first.Workspace, "other-ws");
   EXPECT_EQ(first.Repository, "Game");
@@ -295,7 +295,7 @@ TEST_F(ActiveFileOperationsTest, EveryUsersOperationsInPathOrderNarrowedByTheFil
   EXPECT_TRUE(Rows().empty());
   Child<QPushButton>("btnResetFilters")->click();
   EXPECT_EQ(users->currentText(), "All users");
-  EXPECT_EQ(Rows().size(), kAll.size() + 3);
+  EXPECT_EQ(Rows().size(), kAllOperationRows.size() + 3);
   EXPECT_EQ(FilterCount(), "");
   for (const char* box : {"chkAdd", "chkEdit", "chkRemove", "chkLock"}) EXPECT_TRUE(Child<QCheckBox>(box)->isChecked());
 
@@ -324,7 +324,7 @@ TEST_F(ActiveFileOperationsTest, EveryUsersOperationsInPathOrderNarrowedByTheFil
 
 TEST_F(ActiveFileOperationsTest, AViewAsksForTheOperationsOfOneFile) {
   Show("alice", kAliceWord);
-  ASSERT_TRUE(WaitFor([&] { return Rows() == kAll; }));
+  ASSERT_TRUE(WaitFor([&] { return Rows() == kAllOperationRows; }));
   Child<QCheckBox>("chkLock")->setChecked(false);  // reset by the request
   struct Case {
     const char* repository;
@@ -334,9 +334,9 @@ TEST_F(ActiveFileOperationsTest, AViewAsksForTheOperationsOfOneFile) {
     QString repositoryShown;
   };
   const Case cases[] = {
-      {"Game", "", kAll, "(1)", "Game"},
+      {"Game", "", kAllOperationRows, "(1)", "Game"},
       {"Game", "/docs/", {"alice.b add /docs/alpha.txt", "alice delete /docs/readme.txt"}, "(2)", "Game"},
-      {"All repositories", "", kAll, "", "All repositories"},
+      {"All repositories", "", kAllOperationRows, "", "All repositories"},
       {"Art", "/src/util", {"alice lock /src/util.cpp"}, "(1)", "All repositories"},
   };
   for (const Case& c : cases) {
@@ -352,7 +352,7 @@ TEST_F(ActiveFileOperationsTest, AViewAsksForTheOperationsOfOneFile) {
 
 TEST_F(ActiveFileOperationsTest, AWriterSeesTheDeleteItemDisabled) {
   Show("alice", kAliceWord);
-  ASSERT_TRUE(WaitFor([&] { return Rows() == kAll; }));
+  ASSERT_TRUE(WaitFor([&] { return Rows() == kAllOperationRows; }));
   ASSERT_EQ(workspace_->Model().GetRepositoryAccessLevel(), static_cast<std::uint32_t>(AccessLevel::Write));
   RightPress(1);
   ASSERT_TRUE(DeleteItem());
@@ -363,7 +363,7 @@ TEST_F(ActiveFileOperationsTest, AWriterSeesTheDeleteItemDisabled) {
 
 TEST_F(ActiveFileOperationsTest, AnAdministratorDeletesTheSelectedOperationsAfterConfirming) {
   Show(workspacetest::kLiveAdmin, workspacetest::kLivePassword);
-  ASSERT_TRUE(WaitFor([&] { return Rows() == kAll; }));
+  ASSERT_TRUE(WaitFor([&] { return Rows() == kAllOperationRows; }));
   EXPECT_EQ(tab_->ContextMenu(), nullptr);
 
   // A right press on a row not selected selects it alone; on a selected row the selection stays.
@@ -389,7 +389,7 @@ TEST_F(ActiveFileOperationsTest, AnAdministratorDeletesTheSelectedOperationsAfte
   // Declined: nothing is sent.
   Select({0, 2});
   const std::size_t before = ServerOperationCount();
-  ASSERT_EQ(before, kAll.size());
+  ASSERT_EQ(before, kAllOperationRows.size());
   auto answer = [&](const char* button) {
     ASSERT_TRUE(DeleteItem());
     DeleteItem()->trigger();
@@ -404,12 +404,13 @@ TEST_F(ActiveFileOperationsTest, AnAdministratorDeletesTheSelectedOperationsAfte
   answer("btnCancel");
   QTest::qWait(200);
   EXPECT_EQ(ServerOperationCount(), before);
-  EXPECT_EQ(Rows().size(), kAll.size());
+  EXPECT_EQ(Rows().size(), kAllOperationRows.size());
 
   // Confirmed: the server deletes both, and the list follows the workspace's new operations.
   answer("btnConfirm");
   EXPECT_TRUE(WaitFor([&] { return FindTopLevel<ProcessingRequest>() != nullptr || ServerOperationCount() < before; }));
-  ASSERT_TRUE(WaitFor([&] { return Rows().size() == kAll.size() - 2; }, 30000)) << ::testing::PrintToString(Rows());
+  ASSERT_TRUE(WaitFor([&] { return Rows().size() == kAllOperationRows.size() - 2; }, 30000))
+      << ::testing::PrintToString(Rows());
   EXPECT_EQ(Rows(), (std::vector<std::string>{"alice.b add /docs/alpha.txt", "alice edit /src/main.cpp",
                                               "alice add /src/new.cpp", "alice lock /src/util.cpp"}));
   EXPECT_EQ(ServerOperationCount(), before - 2);

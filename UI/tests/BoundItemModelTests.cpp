@@ -11,24 +11,24 @@
 namespace tavrin::uitest {
 namespace {
 
-struct Row {
+struct BoundRow {
   std::string Name;
   std::string Value;
   std::string Hidden;  // not shown: a change re-reads nothing
 };
 
-const PropertyDescriptor<Row>& NameProperty() {
-  static const auto d = binding::Member<Row>("Name", BoundValueType::Text, &Row::Name, false);
+const PropertyDescriptor<BoundRow>& NameProperty() {
+  static const auto d = binding::Member<BoundRow>("Name", BoundValueType::Text, &BoundRow::Name, false);
   return d;
 }
-const PropertyDescriptor<Row>& ValueProperty() {
-  static const auto d = binding::Member<Row>("Value", BoundValueType::Text, &Row::Value, false);
+const PropertyDescriptor<BoundRow>& ValueProperty() {
+  static const auto d = binding::Member<BoundRow>("Value", BoundValueType::Text, &BoundRow::Value, false);
   return d;
 }
 
-std::vector<Row> Rows(const std::string& spec) {
+std::vector<BoundRow> BoundRows(const std::string& spec) {
   // "a=1 b=2": one row per word.
-  std::vector<Row> rows;
+  std::vector<BoundRow> rows;
   std::istringstream words(spec);
   for (std::string word; words >> word;) {
     const auto eq = word.find('=');
@@ -37,9 +37,9 @@ std::vector<Row> Rows(const std::string& spec) {
   return rows;
 }
 
-std::string Names(const std::vector<Row>& rows) {
+std::string Names(const std::vector<BoundRow>& rows) {
   std::string names;
-  for (const Row& row : rows) names += (names.empty() ? "" : " ") + row.Name + "=" + row.Value;
+  for (const BoundRow& row : rows) names += (names.empty() ? "" : " ") + row.Name + "=" + row.Value;
   return names;
 }
 
@@ -61,12 +61,12 @@ TEST_F(UITest, BoundItemModelUpdatesRowByRowWhileTheOrderHolds) {
       {"a=1 b=1 c=1", "c=1 a=1 b=1", "R"},  // kept rows in another order
       {"a=1 b=1", "a=1 a=2", "R"},          // a key twice
   };
-  const auto key = [](const Row& row) { return row.Name; };
+  const auto key = [](const BoundRow& row) { return row.Name; };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.before) + " -> " + c.after);
-    BoundItemModel<Row> model(
+    BoundItemModel<BoundRow> model(
         {{&NameProperty(), nullptr, "Common_ItemCount_Zero"}, {&ValueProperty(), nullptr, "Common_ItemCount_Zero"}});
-    model.SetItems(Rows(c.before));
+    model.SetItems(BoundRows(c.before));
     std::string signals;
     QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
       signals += "r" + std::to_string(first) + "-" + std::to_string(last);
@@ -81,23 +81,23 @@ TEST_F(UITest, BoundItemModelUpdatesRowByRowWhileTheOrderHolds) {
       signals += "c" + std::to_string(from.row());
     });
     QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { signals += "R"; });
-    model.Update(Rows(c.after), key);
+    model.Update(BoundRows(c.after), key);
     EXPECT_EQ(signals, c.expectedSignals);
-    EXPECT_EQ(Names(model.Items()), Names(Rows(c.after)));
+    EXPECT_EQ(Names(model.Items()), Names(BoundRows(c.after)));
   }
 }
 
 TEST_F(UITest, BoundItemModelUpdateKeepsTheSelectedRowAndTakesUnshownFields) {
-  BoundItemModel<Row> model({{&NameProperty(), nullptr, "Common_ItemCount_Zero"}});
+  BoundItemModel<BoundRow> model({{&NameProperty(), nullptr, "Common_ItemCount_Zero"}});
   model.SetMinimumRowHeight(28);
-  model.SetItems(Rows("a b c"));
+  model.SetItems(BoundRows("a b c"));
   QTreeView view;
   view.setModel(&model);
   view.setCurrentIndex(model.index(2, 0));
-  std::vector<Row> next = Rows("0 a c d");
+  std::vector<BoundRow> next = BoundRows("0 a c d");
   next[2].Hidden = "new";
   QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
-  model.Update(next, [](const Row& row) { return row.Name; });
+  model.Update(next, [](const BoundRow& row) { return row.Name; });
   // "b" went before "c" and "0" came before it: "c" is still the current row, at row 2 again.
   EXPECT_EQ(view.currentIndex().row(), 2);
   EXPECT_EQ(view.currentIndex().data().toString(), "c");

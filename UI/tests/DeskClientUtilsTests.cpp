@@ -251,9 +251,9 @@ class CompareMenuTest : public OfflineWorkspaceTest {
         operation->RUID = Utils::GenerateUID(path);
         operation->R = revision;
         changeList->O->push_back(operation);
-        w.AddReceivedRepositoryChangeList(*link, changeList);
+        w.SubmittedChangeLists().AddReceived(*link, changeList);
       }
-      w.ProcessRepositoryChangeListsThatNeedProcessing(*link, nullptr);
+      w.Received().ProcessPending(*link, nullptr);
       auto file = w.Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
       ASSERT_TRUE(file);
       w.SetCurrentFileRevisionNumberByWorkspaceFile(*file, current);

@@ -72,9 +72,9 @@ class FileActionDialogTest : public OfflineWorkspaceTest {
         operation->RUID = Utils::GenerateUID(path);
         operation->R = ++revisions[path];
         changeList->O->push_back(operation);
-        w.AddReceivedRepositoryChangeList(*link, changeList);
+        w.SubmittedChangeLists().AddReceived(*link, changeList);
       }
-      w.ProcessRepositoryChangeListsThatNeedProcessing(*link, nullptr);
+      w.Received().ProcessPending(*link, nullptr);
     }));
   }
   template <class Dialog>

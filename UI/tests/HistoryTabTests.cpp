@@ -60,9 +60,9 @@ class HistoryTabTest : public OfflineWorkspaceTest {
           operation->R = ++revisions_[path];
           changeList->O->push_back(operation);
         }
-        w.AddReceivedRepositoryChangeList(*link, changeList);
+        w.SubmittedChangeLists().AddReceived(*link, changeList);
       }
-      w.ProcessRepositoryChangeListsThatNeedProcessing(*link, nullptr);
+      w.Received().ProcessPending(*link, nullptr);
     }));
   }
   void ShowFile(const std::string& path) {

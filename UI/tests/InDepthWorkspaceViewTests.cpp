@@ -171,7 +171,7 @@ TEST(InDepthFileImagesTest, BitmapAndMarkersFollowTheFirstRuleThatMatches) {
        false},
   };
   for (const auto& c : cases) {
-    const auto images = InDepthWorkspaceView::CompleteFileView::GatherImagesForFile(c.flags);
+    const auto images = treerows::GatherImagesForFile(c.flags);
     EXPECT_EQ(images.Image, c.image) << std::hex << c.flags;
     EXPECT_EQ(images.Operation.Kind, c.operation) << std::hex << c.flags;
     EXPECT_FALSE(images.Operation.IsOtherUser);

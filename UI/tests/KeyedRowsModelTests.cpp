@@ -9,7 +9,7 @@
 namespace tavrin::uitest {
 namespace {
 
-struct Row {
+struct KeyedRow {
   std::string Name;
   std::string Value;
   const std::string& Key() const { return Name; }
@@ -17,23 +17,23 @@ struct Row {
     if (role != Qt::DisplayRole) return {};
     return QString::fromStdString(column == 0 ? Name : Value);
   }
-  bool operator==(const Row&) const = default;
+  bool operator==(const KeyedRow&) const = default;
 };
 
-std::vector<Row> Rows(std::initializer_list<const char*> names, const char* value = "") {
-  std::vector<Row> rows;
+std::vector<KeyedRow> KeyedRows(std::initializer_list<const char*> names, const char* value = "") {
+  std::vector<KeyedRow> rows;
   for (const char* name : names) rows.push_back({name, value});
   return rows;
 }
 
-std::vector<std::string> Names(const KeyedRowsModel<Row>& model) {
+std::vector<std::string> Names(const KeyedRowsModel<KeyedRow>& model) {
   std::vector<std::string> names;
-  for (const Row& row : model.Rows()) names.push_back(row.Name);
+  for (const KeyedRow& row : model.Rows()) names.push_back(row.Name);
   return names;
 }
 
 TEST(KeyedRowsModelTest, AnUpdateArrivesAsRowChangesAndTheSelectionFollowsItsKey) {
-  KeyedRowsModel<Row> model({"Administration_Header_Repository", "Administration_Header_Access"});
+  KeyedRowsModel<KeyedRow> model({"Administration_Header_Repository", "Administration_Header_Access"});
   QItemSelectionModel selection(&model);
   QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
   QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
@@ -43,16 +43,16 @@ TEST(KeyedRowsModelTest, AnUpdateArrivesAsRowChangesAndTheSelectionFollowsItsKey
 
   struct Step {
     const char* what;
-    std::vector<Row> rows;
+    std::vector<KeyedRow> rows;
     int inserts, removes, moves, changes;
   };
   const Step steps[] = {
-      {"first rows", Rows({"a", "b", "c", "d"}), 4, 0, 0, 0},
-      {"the same rows", Rows({"a", "b", "c", "d"}), 0, 0, 0, 0},
-      {"one above the selection, one at the end", Rows({"0", "a", "b", "c", "d", "e"}), 2, 0, 0, 0},
-      {"a run of two and one alone go", Rows({"0", "c", "e"}), 0, 2, 0, 0},
-      {"the last becomes first", Rows({"e", "0", "c"}), 0, 0, 1, 0},
-      {"a value changes", std::vector<Row>{{"e", ""}, {"0", "x"}, {"c", ""}}, 0, 0, 0, 1},
+      {"first rows", KeyedRows({"a", "b", "c", "d"}), 4, 0, 0, 0},
+      {"the same rows", KeyedRows({"a", "b", "c", "d"}), 0, 0, 0, 0},
+      {"one above the selection, one at the end", KeyedRows({"0", "a", "b", "c", "d", "e"}), 2, 0, 0, 0},
+      {"a run of two and one alone go", KeyedRows({"0", "c", "e"}), 0, 2, 0, 0},
+      {"the last becomes first", KeyedRows({"e", "0", "c"}), 0, 0, 1, 0},
+      {"a value changes", std::vector<KeyedRow>{{"e", ""}, {"0", "x"}, {"c", ""}}, 0, 0, 0, 1},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -65,7 +65,7 @@ TEST(KeyedRowsModelTest, AnUpdateArrivesAsRowChangesAndTheSelectionFollowsItsKey
                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);  // "c"
     model.Update(step.rows);
     std::vector<std::string> expected;
-    for (const Row& row : step.rows) expected.push_back(row.Name);
+    for (const KeyedRow& row : step.rows) expected.push_back(row.Name);
     EXPECT_EQ(Names(model), expected);
     EXPECT_EQ(inserted.count(), step.inserts);
     EXPECT_EQ(removed.count(), step.removes);
@@ -83,11 +83,11 @@ TEST(KeyedRowsModelTest, AnUpdateArrivesAsRowChangesAndTheSelectionFollowsItsKey
   EXPECT_EQ(model.headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "Access");
 
   // Its row gone, the selection is empty.
-  model.Update(Rows({"e", "0"}));
+  model.Update(KeyedRows({"e", "0"}));
   EXPECT_TRUE(selection.selectedRows().isEmpty());
 
   // Rows that cannot be told apart are shown afresh.
-  model.Update(Rows({"e", "e"}));
+  model.Update(KeyedRows({"e", "e"}));
   EXPECT_EQ(resets.count(), 1);
   EXPECT_EQ(model.rowCount(), 2);
 }

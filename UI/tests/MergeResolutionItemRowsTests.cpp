@@ -14,7 +14,7 @@
 namespace tavrin::uitest {
 namespace {
 
-using Rows = MergeResolutionItemRows;
+using ItemRows = MergeResolutionItemRows;
 using Intent = MergeResolutionOperationIntent;
 using Action = MergeResolutionRequiredAction;
 using Status = MergeResolutionItemStatus;
@@ -45,7 +45,7 @@ DiffMergeTools MakeTools(Tools kind) {
 }
 
 // The shown actions of a row, by short names in button order.
-std::string Shown(const SessionItemView& row) {
+std::string ShownText(const SessionItemView& row) {
   std::string shown;
   auto add = [&](bool on, const char* name) {
     if (on) shown += (shown.empty() ? "" : " ") + std::string(name);
@@ -157,8 +157,8 @@ TEST_F(MergeRowsTest, TheActionsOfARowFollowItsPlanStatusRevisionsAndTools) {
     session.ActivePlanSnapshotId = snapshot.SnapshotId;
     session.Items->push_back(item);
     const DiffMergeTools tools = MakeTools(c.ToolKind);
-    const SessionItemView row = Rows::BuildItemView(item, {&session, &tools, root_.string()});
-    EXPECT_EQ(Shown(row), c.Expected);
+    const SessionItemView row = ItemRows::BuildItemView(item, {&session, &tools, root_.string()});
+    EXPECT_EQ(ShownText(row), c.Expected);
     EXPECT_EQ(row.ItemId, item.ItemId);
     EXPECT_EQ(row.Intent.isEmpty(), !c.Planned);
   }
@@ -221,7 +221,7 @@ TEST_F(MergeRowsTest, TheTextsOfAState) {
     item.Status = c.State;
     item.StrategyUsed = c.Strategy;
     item.StructuralResolution = c.Structural;
-    const SessionItemView row = Rows::BuildItemView(item, {&session, nullptr, ""});
+    const SessionItemView row = ItemRows::BuildItemView(item, {&session, nullptr, ""});
     EXPECT_EQ(row.State, c.ExpectedState);
     EXPECT_EQ(row.Resolution, c.ExpectedResolution);
     EXPECT_EQ(row.Intent, "Rename / 12");
@@ -232,13 +232,13 @@ TEST_F(MergeRowsTest, TheTextsOfAState) {
   // A plan that needs nothing says so, whatever the item's own resolution.
   session.PlanSnapshots->back()->Items->front()->RequiredAction = Action::AutomaticNoOp;
   item.StructuralResolution = R::KeepServer;
-  EXPECT_EQ(Rows::BuildItemView(item, {&session, nullptr, ""}).Resolution, "No action required");
+  EXPECT_EQ(ItemRows::BuildItemView(item, {&session, nullptr, ""}).Resolution, "No action required");
 
-  EXPECT_EQ(Rows::GetPlannerText(MergeResolutionSessionSourceType::ReverseCherryPick), "Reverse Cherry-Pick");
-  EXPECT_EQ(Rows::GetPlannerText(MergeResolutionSessionSourceType::ManualAdHoc), "Manual Ad Hoc");
-  EXPECT_EQ(Rows::GetPlannerText(static_cast<MergeResolutionSessionSourceType>(5)), "5");
+  EXPECT_EQ(ItemRows::GetPlannerText(MergeResolutionSessionSourceType::ReverseCherryPick), "Reverse Cherry-Pick");
+  EXPECT_EQ(ItemRows::GetPlannerText(MergeResolutionSessionSourceType::ManualAdHoc), "Manual Ad Hoc");
+  EXPECT_EQ(ItemRows::GetPlannerText(static_cast<MergeResolutionSessionSourceType>(5)), "5");
   ApplyCulture("fr-FR");
-  EXPECT_EQ(Rows::GetStatusText(Status::Resolved).toStdString(),
+  EXPECT_EQ(ItemRows::GetStatusText(Status::Resolved).toStdString(),
             UIText::GetByKey("MergeResolutionSessionWnd_State_Resolved"));
 }
 
@@ -251,14 +251,14 @@ TEST_F(MergeRowsTest, TheToolForAFileAndTheOrderOfItsFiles) {
   text.Extensions = std::vector<std::string>{".txt"};
   tools.DiffTools->push_back(images);
   tools.DiffTools->push_back(text);
-  EXPECT_EQ(Rows::GetPreferredMergeToolForFile(&tools, std::string("/a/B.PNG"))->Name, "images");
-  EXPECT_EQ(Rows::GetPreferredMergeToolForFile(&tools, std::string("/a/b.cpp"))->Name, "images");  // the favourite
-  EXPECT_EQ(Rows::GetPreferredMergeToolForFile(&tools, std::string("  "))->Name, "text");          // the planner's
-  EXPECT_EQ(Rows::GetPreferredMergeToolForFile(&tools, std::nullopt)->Name, "text");
-  EXPECT_EQ(Rows::GetSelectedPlannerTool(&tools)->Name, "text");
-  EXPECT_EQ(Rows::GetPreferredMergeToolForFile(nullptr, std::string("/a.txt")), nullptr);
+  EXPECT_EQ(ItemRows::GetPreferredMergeToolForFile(&tools, std::string("/a/B.PNG"))->Name, "images");
+  EXPECT_EQ(ItemRows::GetPreferredMergeToolForFile(&tools, std::string("/a/b.cpp"))->Name, "images");  // the favourite
+  EXPECT_EQ(ItemRows::GetPreferredMergeToolForFile(&tools, std::string("  "))->Name, "text");          // the planner's
+  EXPECT_EQ(ItemRows::GetPreferredMergeToolForFile(&tools, std::nullopt)->Name, "text");
+  EXPECT_EQ(ItemRows::GetSelectedPlannerTool(&tools)->Name, "text");
+  EXPECT_EQ(ItemRows::GetPreferredMergeToolForFile(nullptr, std::string("/a.txt")), nullptr);
   const DiffMergeTools none;
-  EXPECT_EQ(Rows::GetSelectedPlannerTool(&none), nullptr);
+  EXPECT_EQ(ItemRows::GetSelectedPlannerTool(&none), nullptr);
 
   const std::pair<const char*, bool> orders[] = {{"\"%FILE1%\" \"%FILE2%\"", false},
                                                  {"%file2% -- %FILE1%", true},
@@ -268,14 +268,14 @@ TEST_F(MergeRowsTest, TheToolForAFileAndTheOrderOfItsFiles) {
   for (const auto& [arguments, swapped] : orders) {
     Tool tool;
     tool.CompareArguments = std::string(arguments);
-    EXPECT_EQ(Rows::DoesCompareToolUseFile2AsLeft(&tool), swapped) << arguments;
+    EXPECT_EQ(ItemRows::DoesCompareToolUseFile2AsLeft(&tool), swapped) << arguments;
   }
-  EXPECT_FALSE(Rows::DoesCompareToolUseFile2AsLeft(nullptr));
+  EXPECT_FALSE(ItemRows::DoesCompareToolUseFile2AsLeft(nullptr));
 
-  EXPECT_EQ(Rows::GetWorkspaceFilePath("/w/ws", std::string("/a/b.txt")), "/w/ws/a/b.txt");
-  EXPECT_EQ(Rows::GetWorkspaceFilePath("/w/ws/", std::string("\\/a.txt")), "/w/ws/a.txt");
-  EXPECT_EQ(Rows::GetWorkspaceFilePath("/w/ws", std::string(" ")), "");
-  EXPECT_EQ(Rows::GetWorkspaceFilePath("", std::string("/a.txt")), "");
+  EXPECT_EQ(ItemRows::GetWorkspaceFilePath("/w/ws", std::string("/a/b.txt")), "/w/ws/a/b.txt");
+  EXPECT_EQ(ItemRows::GetWorkspaceFilePath("/w/ws/", std::string("\\/a.txt")), "/w/ws/a.txt");
+  EXPECT_EQ(ItemRows::GetWorkspaceFilePath("/w/ws", std::string(" ")), "");
+  EXPECT_EQ(ItemRows::GetWorkspaceFilePath("", std::string("/a.txt")), "");
 }
 
 // ---- The window on session copies, without a workspace ----

@@ -17,7 +17,7 @@
 namespace tavrin::uitest {
 namespace {
 
-using Wnd = StashChangeListWnd;
+using StashWnd = StashChangeListWnd;
 
 std::int32_t IdOf(const std::string& name) { return TavrinStringExtension::TavrinHashCode(name); }
 
@@ -42,33 +42,33 @@ class StashWindowTest : public LiveWorkspaceWindowTest {
     workspacetest::WriteFile(alice_->Folder() / "a.txt", "a by alice\n");
   }
 
-  Wnd* OpenForChangeList() {
-    auto* window = new Wnd();
+  StashWnd* OpenForChangeList() {
+    auto* window = new StashWnd();
     window->Init(Shared(Alice()), *Alice().GetWorkspaceCL(changeList_));
     ShowOverOwner(window, owner_.get());
     return window;
   }
-  Wnd* OpenForEdit(std::shared_ptr<const StashChangeList> stash) {
-    auto* window = new Wnd();
+  StashWnd* OpenForEdit(std::shared_ptr<const StashChangeList> stash) {
+    auto* window = new StashWnd();
     window->InitForEdit(Shared(Alice()), std::move(stash));
     ShowOverOwner(window, owner_.get());
     return window;
   }
 
-  static QStringList Targets(Wnd* window) {
+  static QStringList Targets(StashWnd* window) {
     QStringList texts;
     auto* box = window->findChild<QComboBox*>("cbStashTarget");
     for (int i = 0; i < box->count(); ++i) texts << box->itemText(i);
     return texts;
   }
-  static QString Field(Wnd* window, const char* name) { return window->findChild<QLineEdit*>(name)->text(); }
-  static void SetDescription(Wnd* window, const QString& text) {
+  static QString Field(StashWnd* window, const char* name) { return window->findChild<QLineEdit*>(name)->text(); }
+  static void SetDescription(StashWnd* window, const QString& text) {
     window->findChild<QPlainTextEdit*>("DescriptionTB")->setPlainText(text);
   }
 
   // Presses the window's confirming button and waits until the request ran and the window closed.
-  void Submit(Wnd* window) {
-    QPointer<Wnd> alive(window);
+  void Submit(StashWnd* window) {
+    QPointer<StashWnd> alive(window);
     window->findChild<QPushButton*>("btnStash")->click();
     // The progress is shown over the window's owner.
     ProcessingRequest* progress = nullptr;
@@ -92,7 +92,7 @@ class StashWindowTest : public LiveWorkspaceWindowTest {
 };
 
 TEST_F(StashWindowTest, StashesLocallyWithOwnersViewersAndTagsAndRevisesTheBoundStashes) {
-  Wnd* window = OpenForChangeList();
+  StashWnd* window = OpenForChangeList();
   EXPECT_EQ(window->windowTitle(), "Stash change list");
   EXPECT_EQ(window->findChild<QPushButton*>("btnStash")->text(), "Stash");
   EXPECT_TRUE(window->findChild<QRadioButton*>("rbLocal")->isChecked());
@@ -198,7 +198,7 @@ TEST_F(StashWindowTest, StashesLocallyWithOwnersViewersAndTagsAndRevisesTheBound
 // On the server: the target box lists the server's stashes bound to the change list once "Server"
 // is chosen; the viewer sees the stash; editing it there changes its description and viewers.
 TEST_F(StashWindowTest, StashesOnTheServerForAViewerAndEditsIt) {
-  Wnd* window = OpenForChangeList();
+  StashWnd* window = OpenForChangeList();
   window->findChild<QRadioButton*>("rbRemote")->setChecked(true);
   EXPECT_EQ(Targets(window), (QStringList{"Create new stash"}));
   Pick(window, "btnModifyViewers", {"[user] bobby"});
@@ -265,7 +265,7 @@ TEST_F(StashWindowTest, EditingALocalStashSendsWhatItShows) {
   const auto stash = Alice().Stashes().GetLocalStashByGUID(*stored->NewStashChangeList->GUID);
   ASSERT_TRUE(stash);
 
-  Wnd* window = OpenForEdit(stash);
+  StashWnd* window = OpenForEdit(stash);
   EXPECT_TRUE(window->findChild<QRadioButton*>("rbLocal")->isChecked());
   EXPECT_EQ(Field(window, "tbOwners"), "[user] alice");
   EXPECT_EQ(Field(window, "tbViewers"), "[group] Writers");
@@ -276,7 +276,7 @@ TEST_F(StashWindowTest, EditingALocalStashSendsWhatItShows) {
   EXPECT_EQ(edited->Description, "");
   EXPECT_EQ(*edited->Owners, std::vector<std::int32_t>{IdOf("alice")});
   EXPECT_EQ(*edited->Reviewers, std::vector<std::int32_t>{IdOf("Writers")});
-  EXPECT_EQ(Wnd::ConvertUsersAndGroupsIntoIds({"[user] x", "[group] y", "plain", "[user]z"}),
+  EXPECT_EQ(StashWnd::ConvertUsersAndGroupsIntoIds({"[user] x", "[group] y", "plain", "[user]z"}),
             (std::vector<std::int32_t>{IdOf("x"), IdOf("y")}));
 }
 
@@ -285,10 +285,10 @@ TEST_F(StashWindowTest, EditingALocalStashSendsWhatItShows) {
 TEST_F(StashWindowTest, ARefusedStashIsReportedAndTheWindowClosesAfterIt) {
   WorkspaceCL foreign = Alice().GetWorkspaceCL(changeList_)->CloneMe();
   foreign.User = "bobby";
-  auto* window = new Wnd();
+  auto* window = new StashWnd();
   window->Init(Shared(Alice()), foreign);
   ShowOverOwner(window, owner_.get());
-  QPointer<Wnd> alive(window);
+  QPointer<StashWnd> alive(window);
   window->findChild<QPushButton*>("btnStash")->click();
   ErrorMessage* failure = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (failure = FindTopLevel<ErrorMessage>()) != nullptr; }, 60000));
@@ -300,7 +300,7 @@ TEST_F(StashWindowTest, ARefusedStashIsReportedAndTheWindowClosesAfterIt) {
 
   // Cancel and Escape close without queuing anything.
   for (bool escape : {false, true}) {
-    QPointer<Wnd> other(OpenForChangeList());
+    QPointer<StashWnd> other(OpenForChangeList());
     if (escape)
       QTest::keyClick(other.data(), Qt::Key_Escape);
     else

@@ -27,7 +27,7 @@
 namespace tavrin::uitest {
 namespace {
 
-std::int32_t IdOf(const std::string& name) { return TavrinStringExtension::TavrinHashCode(name); }
+std::int32_t StashIdOf(const std::string& name) { return TavrinStringExtension::TavrinHashCode(name); }
 
 QStringList MenuNames(QMenu* menu) {
   QStringList names;
@@ -269,7 +269,7 @@ TEST_F(StashTabTest, ARetrievalThatFailsAfterItsBackupKeepsTheChangeListsOtherFi
   request->Description = "kept here";
   request->Local = true;
   request->TargetStashGUID = NewGuidString();
-  request->Owners = {IdOf("alice")};
+  request->Owners = {StashIdOf("alice")};
   ASSERT_EQ(workspacetest::RunForResult(Alice(), request)->Code, ResultCode::Ok);
   const auto stash = OnlyStash(Alice(), true);
   ASSERT_TRUE(stash);
@@ -368,7 +368,7 @@ class StashListTest : public StashTabTest {
 };
 
 TEST_F(StashListTest, TheStashesTheListShows) {
-  const std::int32_t alice = IdOf("alice"), bobby = IdOf("bobby"), writers = IdOf("Writers");
+  const std::int32_t alice = StashIdOf("alice"), bobby = StashIdOf("bobby"), writers = StashIdOf("Writers");
   StashView view(Shared(Alice()));
   const std::string all = UIText::Get(UITextId::StashView_Filter_AllUsers);
   struct Case {
@@ -391,7 +391,7 @@ TEST_F(StashListTest, TheStashesTheListShows) {
        "bobby",
        "d",
        {bobby},
-       {IdOf("Artists")},
+       {StashIdOf("Artists")},
        true,
        true,
        all,
@@ -433,7 +433,7 @@ TEST_F(StashListTest, TheStashesTheListShows) {
 }
 
 TEST_F(StashListTest, LongStashesMenusByRowKindKeysAndTimes) {
-  const std::int32_t alice = IdOf("alice");
+  const std::int32_t alice = StashIdOf("alice");
   // A stash time holds the local wall-clock time: 14:07:09 shows as 2:07:09 PM in any zone.
   struct Zone {
     std::unique_ptr<workspacetest::ScopedEnvironment> variable =
@@ -448,7 +448,7 @@ TEST_F(StashListTest, LongStashesMenusByRowKindKeysAndTimes) {
       621355968000000000 + QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9), QTimeZone::utc()).toMSecsSinceEpoch() * 10000;
   auto many199 = Record(101, "alice", wallClock, {alice});
   AddOperations(*many199, 199);
-  auto many200 = Record(102, "bobby", wallClock - 10, {IdOf("bobby")}, {alice});
+  auto many200 = Record(102, "bobby", wallClock - 10, {StashIdOf("bobby")}, {alice});
   AddOperations(*many200, 200);
   auto locks = Record(103, "alice", wallClock - 20, {alice});
   AddOperations(*locks, 2, "lock");

@@ -29,8 +29,8 @@ namespace {
 using workspacetest::LiveServer;
 using workspacetest::LiveWorkspace;
 
-constexpr const char* kUser = "writer";
-constexpr const char* kPassword = "Write.Pass-1";
+constexpr const char* kDialogUser = "writer";
+constexpr const char* kDialogPassword = "Write.Pass-1";
 
 class WorkspaceDialogTest : public UITest {
  protected:
@@ -38,11 +38,11 @@ class WorkspaceDialogTest : public UITest {
     UITest::SetUp();
     server_.Start();
     ASSERT_FALSE(HasFatalFailure());
-    server_.CreateUser(kUser, kPassword, true);
+    server_.CreateUser(kDialogUser, kDialogPassword, true);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(
         WaitFor([&] { return server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT") != nullptr; }, 30000));
-    live_ = std::make_unique<LiveWorkspace>(server_, kUser, kPassword);
+    live_ = std::make_unique<LiveWorkspace>(server_, kDialogUser, kDialogPassword);
     ASSERT_TRUE(live_->Ready());
     // The hosted file server listens on a port of its own choosing.
     ASSERT_TRUE((*live_)->SetFSPreferredEndpoints(

@@ -5,6 +5,7 @@
 #include <QDrag>
 #include <QMimeData>
 #include <QRegularExpression>
+#include <QSignalSpy>
 
 #include "UI/tests/WorkspaceViewTestSupport.h"
 
@@ -238,10 +239,12 @@ TEST_F(WorkspaceViewCommandTest, OpenAndShowInExplorerUseTheOpenerAndLogWhatFail
   Select({"/docs/readme.txt"});
   view_->OnMenuItemOpen();
   view_->OnMenuItemShowInExplorer();
-  QTest::qWait(100);
-  EXPECT_FALSE(opener.Any());
   EXPECT_TRUE(transporttest::TestLog::Instance().Has(logger, "ERROR|Failed to open the file '/docs/readme.txt'."));
   EXPECT_TRUE(transporttest::TestLog::Instance().Has(logger, "ERROR|Failed to open the directory."));
+  // Back on disk, the file opens: that open is the only one the opener saw.
+  workspacetest::WriteFile(folder_ / "docs" / "readme.txt", "back");
+  view_->OnMenuItemOpen();
+  EXPECT_EQ(opener.Opened(), (folder_ / "docs" / "readme.txt").string() + "\n");
 }
 
 TEST_F(WorkspaceViewCommandTest, DeleteRemovesOnlyLocalCopiesWithoutPendingWorkAndNothingOutsideTheWorkspace) {
@@ -264,7 +267,13 @@ TEST_F(WorkspaceViewCommandTest, DeleteRemovesOnlyLocalCopiesWithoutPendingWorkA
   Select({"/gone.txt", "/added.txt", "/edited.txt", "/also-gone.txt"});
   view_->selectionModel()->select(view_->RowModel()->index(view_->RowModel()->IndexOf(stray)),
                                   QItemSelectionModel::Select);
+  // The removals run on the worker; their outcome comes back to the view.
+  QSignalSpy deleted(view_.get(), &WorkspaceView::LocalFilesDeleted);
   view_->OnMenuItemDeleteFromLocalWorkspace();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return deleted.count() == 1; }, 10000));
+  const QString failures = deleted.at(0).at(0).toString();
+  EXPECT_TRUE(failures.startsWith(QString::fromStdString(escape) + ": ")) << failures.toStdString();
+  EXPECT_FALSE(failures.contains(QStringLiteral("\n"))) << failures.toStdString();
   EXPECT_FALSE(fs::exists(folder_ / "gone.txt"));
   EXPECT_FALSE(fs::exists(folder_ / "also-gone.txt"));
   EXPECT_TRUE(fs::exists(folder_ / "added.txt"));

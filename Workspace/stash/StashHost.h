@@ -103,7 +103,7 @@ class StashHost {
   // The workspace's revert of the request's files.
   virtual FileOpResult Revert(RequestRevert& request) = 0;
   // Copies files of the folder over the workspace files of the same relative names (see
-  // Workspace::CopyIntoWorkspace); Failed, naming the file and the reason, on the first file that
+  // FileServerClient::CopyIntoWorkspace); Failed, naming the file and the reason, on the first file that
   // cannot be written.
   virtual TavrinResult CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
                                          const std::function<void(std::size_t, bool)>& each) = 0;

@@ -1,6 +1,6 @@
-// Change lists a refresh received, held as pending per link by the store, processed once: the state
-// of every file they touch, the folder history, the change-list tags, the durable batches and the
-// most recent Ids.
+// Change lists a refresh received, processed once (ReceivedChangeLists.h).
+#include "Workspace/store/ReceivedChangeLists.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
@@ -9,63 +9,18 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/Text.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/WorkspaceRequest.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/store/RepositoryChangeLists.h"
+#include "Workspace/store/RevisionTables.h"
 
 namespace tavrin {
 
-// ---- The store's change lists, as the workspace's callers ask for them ----
-
-void Workspace::AddRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList) {
-  repositoryCLs_->Add(link, changeList);
-}
-
-void Workspace::SaveReceivedChangeLists(RepositoryLink& link, const ChangeListArray& batch) {
-  repositoryCLs_->SaveReceived(link, batch);
-}
-
-ChangeListArray Workspace::CopyRepositoryChangeLists(const RepositoryLink& link) const {
-  return repositoryCLs_->CopyOf(link);
-}
-
-std::shared_ptr<ChangeList> Workspace::GetRepositoryChangeList(std::uint64_t id) const {
-  return repositoryCLs_->Get(id);
-}
-
-bool Workspace::AddReceivedRepositoryChangeList(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList) {
-  return repositoryCLs_->AddReceived(link, changeList);
-}
-
-ChangeListArray Workspace::CopyPendingChangeLists(const RepositoryLink& link) const {
-  return repositoryCLs_->CopyPending(link);
-}
-
-std::vector<std::string> Workspace::GetListOfUniqueChangelistTags() const { return repositoryCLs_->TagNames(); }
-
-std::vector<std::uint64_t> Workspace::GetDirectoryHistory(std::uint64_t directoryWUID) const {
-  return repositoryCLs_->FolderHistory(directoryWUID);
-}
-
-std::vector<std::uint64_t> Workspace::GetChangeListIdsForTag(const std::string& tag) const {
-  return repositoryCLs_->IdsForTag(tag);
-}
-
-std::shared_ptr<ChangeList> Workspace::GetChangeListById(std::uint64_t id) const {
-  if (id == 0) return nullptr;
-  return repositoryCLs_->Get(id);
-}
-
-std::uint64_t Workspace::GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const {
-  return repositoryCLs_->GreatestKnownIdNotAbove(id);
-}
-
-std::vector<std::uint64_t> Workspace::GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const {
-  return repositoryCLs_->FolderHistory(directoryWUID);
-}
-
 // ---- Processing ----
 
-bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& link, Request* request) {
-  const ChangeListArray pending = CopyPendingChangeLists(link);
+bool ReceivedChangeLists::ProcessPending(RepositoryLink& link, Request* request) {
+  const ChangeListArray pending = store_.CopyPending(link);
   if (pending.empty()) return false;
   auto status = [&](std::string text, std::string more) {
     if (request) request->OverrideStatusMessage(true, std::move(text), std::move(more));
@@ -102,13 +57,13 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
     for (auto& batch : RepositoryChangeLists::SplitIntoBatches(newer)) batches.push_back(std::move(batch));
   }
 
-  repositoryCLs_->UpdateFolderHistory(link, pending);
+  store_.UpdateFolderHistory(link, pending);
 
   bool notAtLatestChanged = false;
   std::size_t done = 0;
   // The files of a change list come grouped by folder: each folder is opened once (a missing one
   // answers for all its files), and each file is looked at once.
-  WorkspaceDisk::Cursor cursor(disk_);
+  WorkspaceDisk::Cursor cursor(host_.Disk());
   for (std::uint64_t ruid : ruids) {
     ++done;
     // The count moves on every few files: the texts cost more than a file's own work.
@@ -122,61 +77,56 @@ bool Workspace::ProcessRepositoryChangeListsThatNeedProcessing(RepositoryLink& l
     std::int32_t revision = 0;
     const auto path = ConfineWorkspacePath(file->Name());
     const std::optional<DiskFileInfo> info = path ? cursor.Stat(*path) : std::nullopt;
-    if (!MatchFileOnDiskToFileRevision(*file, present, modified, revision, &info))
-      revision = GetCurrentFileRevisionNumberByWUID(file->WUID());
+    if (!host_.MatchFileOnDisk(*file, present, modified, revision, &info))
+      revision = revisions_.CurrentRevision(file->WUID());
     file->SetFlag(kPresentOnWorkspace, present);
     file->SetFlag(kModified, modified);
-    if (!modified) SetCurrentFileRevisionNumberByWorkspaceFile(*file, revision);
+    if (!modified) revisions_.SetCurrentRevision(*file, revision);
 
     const bool deleted = !file->History().empty() && file->History().back()->Op == FileOperationNames::Delete;
     file->SetFlag(kDeletedAtHead, deleted);
-    SetFileDeletedAtHead(file->WUID(), deleted);
+    revisions_.SetDeletedAtHead(file->WUID(), deleted);
 
     // A file brought to its newest revision is no longer listed as behind.
     const bool behind = revision != file->RevisionCount();
     file->SetFlag(kNewRevisionAvailable, behind);
-    notAtLatestChanged |= revisionTables_->SetNotAtLatest(file->WUID(), behind);
+    notAtLatestChanged |= revisions_.SetNotAtLatest(file->WUID(), behind);
 
     if (present && !modified) {
       if (!info) throw std::runtime_error("The attributes of " + file->Name() + " could not be read.");
-      SetLastAccessTimeByWUID(file->WUID(), info->lastWriteTicks);
+      revisions_.SetLastWriteTime(file->WUID(), info->lastWriteTicks);
     }
     file->SetDirty();
   }
 
   // The tags step has a status of its own only in name: its text is empty in every language, and
   // the line would show its key. The line keeps the files' progress meanwhile.
-  repositoryCLs_->UpdateTags(pending);
+  store_.UpdateTags(pending);
 
   // The batches and the digest are kept before any Id or revision covers them: a process ended
   // in between leaves change lists the revisions do not name yet, never revisions of change lists
   // that were not kept.
-  if (params_.SaveMetadata) {
-    for (const auto& batch : batches) repositoryCLs_->SaveBatch(link, batch);
-    repositoryCLs_->KeepDigestUpToDate(link, pending);
+  if (host_.SavesMetadata()) {
+    for (const auto& batch : batches) store_.SaveBatch(link, batch);
+    store_.KeepDigestUpToDate(link, pending);
   }
   // Another process that holds the workspace loads the batches when it reads the journal record
   // that says they were kept.
-  revisionTables_->NoteLinkChangeListsSaved(link.UID());
+  revisions_.NoteLinkChangeListsSaved(link.UID());
   if (notAtLatestChanged) status(Text::Get(UserTextId::Workspace_Status_SavingFileRevisions), std::string());
-  SaveFileRevisions();
+  revisions_.Save();
   if (highest > link.Description().MostRecentCLID) {
     link.Description().MostRecentCLID = highest;
-    if (params_.SaveMetadata && !link.Save())
+    if (host_.SavesMetadata() && !link.Save())
       throw std::runtime_error("The description of repository link " + std::to_string(link.UID()) +
                                " could not be saved.");
   }
-  std::uint64_t workspaceMostRecent = 0;
-  {
-    std::lock_guard guard(settingsLock_);
-    settings_.MostRecentCLID = std::max(settings_.MostRecentCLID, highest);
-    workspaceMostRecent = settings_.MostRecentCLID;
-  }
-  if (!Save()) throw std::runtime_error("The workspace settings could not be saved.");
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_IncreasedLatestCLIDTo, workspaceMostRecent);
+  const std::uint64_t workspaceMostRecent = host_.RaiseMostRecentChangeListId(highest);
+  if (!host_.SaveSettings()) throw std::runtime_error("The workspace settings could not be saved.");
+  DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_IncreasedLatestCLIDTo, workspaceMostRecent);
 
   // Only what was processed leaves the list.
-  repositoryCLs_->DropProcessed(link, pending.size());
+  store_.DropProcessed(link, pending.size());
   return true;
 }
 

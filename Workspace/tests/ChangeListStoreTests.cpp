@@ -212,9 +212,9 @@ class ChangeListStoreTest : public WorkspaceFixture {
   void Receive(const ChangeListArray& batch, bool saveDigest = true) {
     ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
       auto link = Link();
-      for (const auto& changeList : batch) w.AddRepositoryChangeList(*link, changeList);
+      for (const auto& changeList : batch) w.SubmittedChangeLists().Add(*link, changeList);
       if (saveDigest)
-        w.SaveReceivedChangeLists(*link, batch);
+        w.SubmittedChangeLists().SaveReceived(*link, batch);
       else
         w.SubmittedChangeLists().SaveBatch(*link, batch);  // as when the process ends before the digest is written
     }));
@@ -264,8 +264,8 @@ TEST_F(ChangeListStoreTest, ReceivedChangeListsReloadFromTheDigest) {
   EXPECT_FALSE(File("/src/a.txt")->Has(kDeletedAtHead));
   EXPECT_TRUE(File("/top.txt")->Has(kPresentOnDepot));
   EXPECT_EQ(Link()->Description().MostRecentCLID, 7u);
-  ASSERT_TRUE(workspace_->GetRepositoryChangeList(4));
-  EXPECT_EQ(workspace_->CopyRepositoryChangeLists(*Link()).size(), 3u);
+  ASSERT_TRUE(workspace_->SubmittedChangeLists().Get(4));
+  EXPECT_EQ(workspace_->SubmittedChangeLists().CopyOf(*Link()).size(), 3u);
   EXPECT_EQ(ReadBytes(DigestPath()), digestBefore) << "a usable digest is read, not rewritten";
 }
 

@@ -611,7 +611,7 @@ class UndoTest : public MergeApplyTest {
       const auto links = w.Model().CopyListOfRepositoryLinks();
       ASSERT_EQ(links.size(), 1u);
       ASSERT_EQ(links.front()->Repository(), "Game");
-      ASSERT_TRUE(w.AddReceivedRepositoryChangeList(*links.front(), changeList));
+      ASSERT_TRUE(w.SubmittedChangeLists().AddReceived(*links.front(), changeList));
     }));
     return changeList;
   }

@@ -279,7 +279,7 @@ TEST_F(MergeSessionTest, DriftResetCancelAndStructuralChoices) {
   auto cancelAgain = std::make_shared<RequestCancelMergeResolutionSession>();
   cancelAgain->SessionId = session.SessionId;
   EXPECT_EQ(RunForResult(Bobby(), cancelAgain)->Code, ResultCode::Failed);
-  EXPECT_EQ(Bobby().ValidateWorkspaceCLCanBeSubmitted(id).Code, ResultCode::Ok);
+  EXPECT_EQ(Bobby().MergeSessions().ValidateWorkspaceCLCanBeSubmitted(id).Code, ResultCode::Ok);
 }
 
 // A change list with nothing to advance gets no session; a session whose change list went away is

@@ -9,7 +9,7 @@
 namespace tavrin::workspacetest {
 namespace {
 
-struct OpSpec {
+struct ReceivedOp {
   std::string op;
   std::string file;
   std::uint32_t revision;
@@ -20,8 +20,8 @@ UInt128 Md5OfText(const std::string& text) {
   return Md5Of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::shared_ptr<ChangeList> MakeChangeList(std::uint64_t id, const std::vector<OpSpec>& specs,
-                                           const std::string& description = "work") {
+std::shared_ptr<ChangeList> MakeReceivedChangeList(std::uint64_t id, const std::vector<ReceivedOp>& specs,
+                                                   const std::string& description = "work") {
   auto changeList = std::make_shared<ChangeList>();
   changeList->Id = id;
   changeList->R = "Game";
@@ -43,7 +43,7 @@ std::shared_ptr<ChangeList> MakeChangeList(std::uint64_t id, const std::vector<O
 
 // A change list of `count` operations (for batching only).
 std::shared_ptr<ChangeList> ChangeListOfSize(std::uint64_t id, std::size_t count) {
-  auto changeList = MakeChangeList(id, {{"edit", "/x.txt", 2, "x"}});
+  auto changeList = MakeReceivedChangeList(id, {{"edit", "/x.txt", 2, "x"}});
   changeList->O->resize(count, changeList->O->front());
   return changeList;
 }
@@ -83,8 +83,8 @@ class ReceivedChangeListsTest : public WorkspaceFixture {
     bool processed = false;
     EXPECT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
       auto link = Link();
-      for (const auto& changeList : changeLists) w.AddReceivedRepositoryChangeList(*link, changeList);
-      processed = w.ProcessRepositoryChangeListsThatNeedProcessing(*link, request);
+      for (const auto& changeList : changeLists) w.SubmittedChangeLists().AddReceived(*link, changeList);
+      processed = w.Received().ProcessPending(*link, request);
     }));
     return processed;
   }
@@ -107,12 +107,12 @@ TEST_F(ReceivedChangeListsTest, FileStatesFollowTheDiskAndTheNewestOperation) {
   WriteFile(folder_ / "local.txt", "mine");
   Start();
   ASSERT_TRUE(ReceiveAndProcess({
-      MakeChangeList(3, {{"add", "/head.txt", 1, "one"},
-                         {"add", "/old.txt", 1, "one"},
-                         {"add", "/local.txt", 1, "one"},
-                         {"add", "/gone.txt", 1, "g"}}),
-      MakeChangeList(4,
-                     {{"edit", "/head.txt", 2, "two"}, {"edit", "/old.txt", 2, "two"}, {"delete", "/gone.txt", 2, ""}}),
+      MakeReceivedChangeList(3, {{"add", "/head.txt", 1, "one"},
+                                 {"add", "/old.txt", 1, "one"},
+                                 {"add", "/local.txt", 1, "one"},
+                                 {"add", "/gone.txt", 1, "g"}}),
+      MakeReceivedChangeList(
+          4, {{"edit", "/head.txt", 2, "two"}, {"edit", "/old.txt", 2, "two"}, {"delete", "/gone.txt", 2, ""}}),
   }));
 
   struct Expect {
@@ -144,9 +144,9 @@ TEST_F(ReceivedChangeListsTest, FileStatesFollowTheDiskAndTheNewestOperation) {
   // A later add of the deleted file clears the deletion; a file brought to its head is no longer behind.
   WriteFile(folder_ / "gone.txt", "back");
   WriteFile(folder_ / "old.txt", "two");
-  ASSERT_TRUE(
-      ReceiveAndProcess({MakeChangeList(6, {{"add", "/gone.txt", 3, "back"}, {"edit", "/head.txt", 3, "three"}}),
-                         MakeChangeList(7, {{"edit", "/old.txt", 3, "two"}})}));
+  ASSERT_TRUE(ReceiveAndProcess(
+      {MakeReceivedChangeList(6, {{"add", "/gone.txt", 3, "back"}, {"edit", "/head.txt", 3, "three"}}),
+       MakeReceivedChangeList(7, {{"edit", "/old.txt", 3, "two"}})}));
   EXPECT_FALSE(File("/gone.txt")->Has(kDeletedAtHead));
   EXPECT_EQ(RevisionOf("/gone.txt"), 3);
   EXPECT_TRUE(File("/head.txt")->Has(kNewRevisionAvailable));
@@ -170,11 +170,11 @@ TEST_F(ReceivedChangeListsTest, TheStatusEndsOnATextNeverOnAKey) {
   };
   const Case cases[] = {
       {"every file at its newest revision",
-       {MakeChangeList(3, {{"add", "/same.txt", 1, "one"}}, "#tag")},
+       {MakeReceivedChangeList(3, {{"add", "/same.txt", 1, "one"}}, "#tag")},
        Text::Get(UserTextId::Workspace_Status_ProcessingFiles),
        Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, 1, 1)},
       {"a file behind",
-       {MakeChangeList(4, {{"add", "/behind.txt", 1, "b"}}, "#tag")},
+       {MakeReceivedChangeList(4, {{"add", "/behind.txt", 1, "b"}}, "#tag")},
        Text::Get(UserTextId::Workspace_Status_SavingFileRevisions),
        ""},
   };
@@ -191,10 +191,10 @@ TEST_F(ReceivedChangeListsTest, FolderHistoryTagsAndMostRecentIdsAreKept) {
   Start();
   EXPECT_FALSE(ReceiveAndProcess({})) << "nothing pending";
   ASSERT_TRUE(ReceiveAndProcess({
-      MakeChangeList(3, {{"add", "/src/deep/b.txt", 1, "b"}, {"add", "/src/c.txt", 1, "c"}}, "#bug 12 first"),
-      MakeChangeList(5, {{"add", "/top.txt", 1, "t"}}, "#Feature and #bug 13"),
+      MakeReceivedChangeList(3, {{"add", "/src/deep/b.txt", 1, "b"}, {"add", "/src/c.txt", 1, "c"}}, "#bug 12 first"),
+      MakeReceivedChangeList(5, {{"add", "/top.txt", 1, "t"}}, "#Feature and #bug 13"),
   }));
-  ASSERT_TRUE(ReceiveAndProcess({MakeChangeList(9, {{"edit", "/src/c.txt", 2, "cc"}}, "plain")}));
+  ASSERT_TRUE(ReceiveAndProcess({MakeReceivedChangeList(9, {{"edit", "/src/c.txt", 2, "cc"}}, "plain")}));
   EXPECT_FALSE(ReceiveAndProcess({})) << "the pending list was cleared";
   EXPECT_EQ(workspace_->Settings().MostRecentCLID, 9u);
   EXPECT_EQ(Link()->Description().MostRecentCLID, 9u);
@@ -205,11 +205,11 @@ TEST_F(ReceivedChangeListsTest, FolderHistoryTagsAndMostRecentIdsAreKept) {
 
   auto check = [&] {
     using Ids = std::vector<std::uint64_t>;
-    EXPECT_EQ(workspace_->GetDirectoryHistory(Utils::GenerateUID("/src/deep")), (Ids{3}));
-    EXPECT_EQ(workspace_->GetDirectoryHistory(Utils::GenerateUID("/src")), (Ids{3, 9}));
-    EXPECT_EQ(workspace_->GetDirectoryHistory(0), (Ids{3, 5, 9})) << "the workspace root";
-    EXPECT_EQ(workspace_->GetChangeListIdsForTag("bug"), (Ids{3, 5}));
-    EXPECT_EQ(workspace_->GetChangeListIdsForTag("feature"), (Ids{5}));
+    EXPECT_EQ(workspace_->SubmittedChangeLists().FolderHistory(Utils::GenerateUID("/src/deep")), (Ids{3}));
+    EXPECT_EQ(workspace_->SubmittedChangeLists().FolderHistory(Utils::GenerateUID("/src")), (Ids{3, 9}));
+    EXPECT_EQ(workspace_->SubmittedChangeLists().FolderHistory(0), (Ids{3, 5, 9})) << "the workspace root";
+    EXPECT_EQ(workspace_->SubmittedChangeLists().IdsForTag("bug"), (Ids{3, 5}));
+    EXPECT_EQ(workspace_->SubmittedChangeLists().IdsForTag("feature"), (Ids{5}));
     EXPECT_EQ(workspace_->GetListOfUniqueChangelistTags(), (std::vector<std::string>{"bug", "feature"}));
   };
   check();

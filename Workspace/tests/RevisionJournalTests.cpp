@@ -14,7 +14,7 @@ namespace {
 
 using Entry = RevisionJournalEntry;
 
-std::string ReadBytes(const fs::path& path) {
+std::string ReadJournalBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -80,7 +80,7 @@ TEST_F(RevisionJournalTest, ARecordCutShortOrDamagedEndsTheJournalUntilTheNextWr
     RevisionJournal journal(Path());
     const auto first = journal.Append({}, kFirst, true);
     journal.Append(first, kSecond, true);
-    std::string bytes = ReadBytes(Path());
+    std::string bytes = ReadJournalBytes(Path());
     c.damage(bytes, first.offset);
     WriteFile(Path(), bytes);
 

@@ -31,11 +31,6 @@ std::shared_ptr<const TavrinResult> MoveTo(LiveWorkspace& workspace, const std::
   return RunFor(*workspace, request);
 }
 
-std::optional<std::uint64_t> ChangeListOf(LiveWorkspace& workspace, const std::string& path) {
-  const auto cl = workspace->GetWorkspaceCLContainingFile(Utils::GenerateUID(path));
-  return cl ? std::optional<std::uint64_t>(cl->Id) : std::nullopt;
-}
-
 // Bob's own pending edits of the files (the server's own operations, entered as a refresh does).
 void OpenOwnEdits(LiveServer& server, LiveWorkspace& bob, const std::vector<std::string>& paths) {
   OtherUser bobClient(server, "bobby", kBobbyWord);

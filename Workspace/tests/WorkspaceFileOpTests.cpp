@@ -22,11 +22,6 @@ std::shared_ptr<FileOperation> Own(LiveWorkspace& bob, const std::string& file, 
   return operation;
 }
 
-std::optional<std::uint64_t> ChangeListOf(LiveWorkspace& workspace, const std::string& path) {
-  const auto cl = workspace->GetWorkspaceCLContainingFile(Utils::GenerateUID(path));
-  return cl ? std::optional<std::uint64_t>(cl->Id) : std::nullopt;
-}
-
 using WorkspaceFileOpTest = LiveFileOpTest;
 
 TEST_F(WorkspaceFileOpTest, AnotherUsersOperationsMarkFilesByOtherAndLeaveWithoutTouchingTheDisk) {

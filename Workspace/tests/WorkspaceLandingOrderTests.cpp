@@ -145,8 +145,8 @@ TEST_F(SubmitTest, ChangeListsLandingAboveALongUploadReachReadersAtOnce) {
   const auto again = StartWorkspace(carol.Name(), carol.Folder(), "carol", kCarolPass);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Model().CopyListOfRepositoryLinks().front()->Description().Settled(), later.back());
-  for (std::uint64_t id : later) EXPECT_TRUE(again->GetRepositoryChangeList(id)) << id;
-  EXPECT_TRUE(again->GetRepositoryChangeList(AssignedId(longSubmit->Result())));
+  for (std::uint64_t id : later) EXPECT_TRUE(again->SubmittedChangeLists().Get(id)) << id;
+  EXPECT_TRUE(again->SubmittedChangeLists().Get(AssignedId(longSubmit->Result())));
 }
 
 }  // namespace

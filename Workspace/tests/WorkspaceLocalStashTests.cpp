@@ -11,7 +11,7 @@ namespace {
 
 using SaveRevision = RequestSaveLocalChangeListRevision;
 
-UInt128 Md5Of(const std::string& text) {
+UInt128 TextMd5(const std::string& text) {
   return ::tavrin::Md5Of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
@@ -64,7 +64,7 @@ TEST_F(LocalStashTest, EachSavedRevisionKeepsTheChangeListsFilesAndTheEarlierSta
   EXPECT_EQ(big->File, "/art/big.bin");
   EXPECT_EQ(big->Repository, "Game");
   EXPECT_EQ(big->FS, static_cast<std::int64_t>(large.size()));
-  EXPECT_EQ(big->MD5, Md5Of(large));
+  EXPECT_EQ(big->MD5, TextMd5(large));
   const fs::path oneFolder = fs::path(*root) / "Local" / *one->GUID;
   EXPECT_EQ(ReadBytes(oneFolder / "a.txt"), "first a\n");
   EXPECT_EQ(ReadBytes(oneFolder / "art/big.bin"), large);
@@ -84,7 +84,7 @@ TEST_F(LocalStashTest, EachSavedRevisionKeepsTheChangeListsFilesAndTheEarlierSta
   ASSERT_EQ(two->PreviousRevisions->size(), 1u);
   EXPECT_EQ(two->PreviousRevisions->front()->GUID, one->GUID);
   EXPECT_TRUE(two->PreviousRevisions->front()->PreviousRevisions->empty());
-  EXPECT_EQ(OperationOn(*two, "/a.txt")->MD5, Md5Of("second a\n"));
+  EXPECT_EQ(OperationOn(*two, "/a.txt")->MD5, TextMd5("second a\n"));
   EXPECT_EQ(ReadBytes(fs::path(*root) / "Local" / *two->GUID / "a.txt"), "second a\n");
   EXPECT_EQ(ReadBytes(oneFolder / "a.txt"), "first a\n");
   cl = alice->GetWorkspaceCL(id);

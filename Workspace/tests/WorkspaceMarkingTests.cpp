@@ -7,11 +7,6 @@
 namespace tavrin::workspacetest {
 namespace {
 
-std::optional<std::uint64_t> ChangeListOf(LiveWorkspace& workspace, const std::string& path) {
-  const auto cl = workspace->GetWorkspaceCLContainingFile(Utils::GenerateUID(path));
-  return cl ? std::optional<std::uint64_t>(cl->Id) : std::nullopt;
-}
-
 std::shared_ptr<const FileOpResult> AsFileOps(const std::shared_ptr<const TavrinResult>& result) {
   return std::dynamic_pointer_cast<const FileOpResult>(result);
 }

@@ -142,8 +142,8 @@ TEST_F(WorkspaceRefreshTest, SubmittedFilesReachTheModelFolderHistoryAndTags) {
     EXPECT_FALSE(file->Has(kPresentOnWorkspace));
     EXPECT_EQ(file->RevisionCount(), 1);
   }
-  EXPECT_EQ(bob->GetDirectoryHistory(Utils::GenerateUID("/src")), std::vector<std::uint64_t>{first});
-  EXPECT_EQ(bob->GetChangeListIdsForTag("art"), std::vector<std::uint64_t>{first});
+  EXPECT_EQ(bob->SubmittedChangeLists().FolderHistory(Utils::GenerateUID("/src")), std::vector<std::uint64_t>{first});
+  EXPECT_EQ(bob->SubmittedChangeLists().IdsForTag("art"), std::vector<std::uint64_t>{first});
   EXPECT_EQ(LinkOf(*bob, "Game")->Description().MostRecentCLID, first);
   EXPECT_EQ(bob->Settings().MostRecentCLID, first);
   EXPECT_FALSE(fs::exists(cache));
@@ -153,9 +153,10 @@ TEST_F(WorkspaceRefreshTest, SubmittedFilesReachTheModelFolderHistoryAndTags) {
   ASSERT_NE(second, 0u);
   ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
   EXPECT_EQ(bob.File("/src/a.txt")->RevisionCount(), 2);
-  EXPECT_EQ(bob->GetDirectoryHistory(Utils::GenerateUID("/src")), (std::vector<std::uint64_t>{first, second}));
+  EXPECT_EQ(bob->SubmittedChangeLists().FolderHistory(Utils::GenerateUID("/src")),
+            (std::vector<std::uint64_t>{first, second}));
   EXPECT_EQ(LinkOf(*bob, "Game")->Description().MostRecentCLID, second);
-  const auto kept = bob->CopyRepositoryChangeLists(*LinkOf(*bob, "Game"));
+  const auto kept = bob->SubmittedChangeLists().CopyOf(*LinkOf(*bob, "Game"));
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0]->Id, first);
   EXPECT_EQ(kept[1]->Id, second);
@@ -211,10 +212,11 @@ TEST_F(WorkspaceRefreshTest, MoreChangeListsThanOnePageComeInFurtherPasses) {
   ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
   auto link = LinkOf(*bob, "Game");
   EXPECT_EQ(link->Description().MostRecentCLID, last);
-  EXPECT_EQ(bob->CopyRepositoryChangeLists(*link).size(), static_cast<std::size_t>(kCount));
-  EXPECT_TRUE(bob->CopyPendingChangeLists(*link).empty());
-  EXPECT_EQ(bob->GetChangeListIdsForTag("page").size(), static_cast<std::size_t>(kCount / 2));
-  EXPECT_EQ(bob->GetDirectoryHistory(Utils::GenerateUID("/pages")).size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(bob->SubmittedChangeLists().CopyOf(*link).size(), static_cast<std::size_t>(kCount));
+  EXPECT_TRUE(bob->SubmittedChangeLists().CopyPending(*link).empty());
+  EXPECT_EQ(bob->SubmittedChangeLists().IdsForTag("page").size(), static_cast<std::size_t>(kCount / 2));
+  EXPECT_EQ(bob->SubmittedChangeLists().FolderHistory(Utils::GenerateUID("/pages")).size(),
+            static_cast<std::size_t>(kCount));
   for (int n : {0, 49, 50, 119}) EXPECT_TRUE(bob.File("/pages/file-" + std::to_string(n) + ".txt")) << n;
 }
 
@@ -274,7 +276,7 @@ TEST_F(WorkspaceRefreshTest, OtherUsersFileOperationsComeAndGoWithBothKindsOfRef
     EXPECT_EQ(held, expected);
   }
   EXPECT_NE(bob->LastFileOperationsRefreshTicks(), 0);
-  EXPECT_NE(bob->GetRepositoryLinkFileOpsTimeStamp(link), 0u);
+  EXPECT_NE(bob->Refresh().TimeStamp(link), 0u);
 }
 
 TEST_F(WorkspaceRefreshTest, ALinkTheServerRefusesIsFaultedAndTheOthersGoOn) {
@@ -287,7 +289,7 @@ TEST_F(WorkspaceRefreshTest, ALinkTheServerRefusesIsFaultedAndTheOthersGoOn) {
   ASSERT_TRUE(bob.File("/vault/key.txt"));
   ASSERT_TRUE(bob.File("/vault/key.txt")->Has(kLockedByOther));
   ASSERT_TRUE(bob->FileOps().GetFileOpById(lockId));
-  EXPECT_FALSE(bob->HasFaultedRepositoryLink());
+  EXPECT_FALSE(bob->Refresh().HasFaultedLink());
 
   // The Writers lose Read on Vault; alice submits to Game meanwhile.
   auto admin = server_.Admin();
@@ -296,7 +298,7 @@ TEST_F(WorkspaceRefreshTest, ALinkTheServerRefusesIsFaultedAndTheOthersGoOn) {
   ASSERT_NE(game, 0u);
 
   ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
-  EXPECT_TRUE(bob->HasFaultedRepositoryLink());
+  EXPECT_TRUE(bob->Refresh().HasFaultedLink());
   EXPECT_TRUE(LinkOf(*bob, "Vault")->IsFaulted());
   EXPECT_FALSE(LinkOf(*bob, "Game")->IsFaulted());
   auto key = bob.File("/vault/key.txt");

@@ -9,6 +9,7 @@
 #include "Common/tests/TestProcess.h"
 #include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/tests/SubmitTestSupport.h"
+#include "Workspace/transfer/Submitter.h"
 
 namespace tavrin::workspacetest {
 namespace {
@@ -46,7 +47,7 @@ TavrinResult PushResult(LiveWorkspace& workspace, const FileServerPushContractRe
   TavrinResult result(ResultCode::Failed);
   EXPECT_TRUE(OnWorker(*workspace, [&](Workspace& w) {
     auto link = w.Model().CopyListOfRepositoryLinks().front();
-    result = w.ExecuteFTContract(link.get(), contract, progress);
+    result = w.Submits().ExecuteFTContract(link.get(), contract, progress);
   }));
   return result;
 }
@@ -85,7 +86,7 @@ TEST_F(SubmitTest, ThePushClientCarriesOutAContract) {
   EXPECT_EQ(DepotBytes("/art/big.bin", 1), large);
 
   std::unordered_map<std::uint64_t, std::int32_t> noted;
-  ASSERT_TRUE(OnWorker(*alice, [&](Workspace& w) { noted = w.CopyJustSubmittedRevisions(); }));
+  ASSERT_TRUE(OnWorker(*alice, [&](Workspace& w) { noted = w.Revisions().CopyJustSubmitted(); }));
   EXPECT_EQ(noted[Utils::GenerateUID("/a.txt")], 1);
   EXPECT_EQ(noted[Utils::GenerateUID("/art/big.bin")], 1);
 }

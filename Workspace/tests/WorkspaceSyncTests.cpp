@@ -9,8 +9,8 @@
 namespace tavrin::workspacetest {
 namespace {
 
-constexpr const char* kUser = "syncer";
-constexpr const char* kPassword = "Sync.Pass-1";
+constexpr const char* kSyncUser = "syncer";
+constexpr const char* kSyncPassword = "Sync.Pass-1";
 
 std::string Pattern(std::size_t size, unsigned seed) {
   std::string text(size, '\0');
@@ -31,7 +31,7 @@ class WorkspaceSyncTest : public ::testing::Test {
   void SetUp() override {
     server_.Start();
     ASSERT_FALSE(HasFatalFailure());
-    server_.CreateUser(kUser, kPassword, true);
+    server_.CreateUser(kSyncUser, kSyncPassword, true);
     ASSERT_TRUE(WaitUntil([&] { return server_.FileServer() != nullptr; }, 30s));
     depot_ = std::make_unique<DepotWriter>(server_);
     ASSERT_TRUE(depot_->Ready());
@@ -51,7 +51,7 @@ TEST_F(WorkspaceSyncTest, RevisionsArriveByteForByteBackAndForthInHistory) {
   ASSERT_NE(first, 0u);
   ASSERT_GT(second, first);
 
-  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
   depot_->Feed(*ws);
 
@@ -105,7 +105,7 @@ TEST_F(WorkspaceSyncTest, RevisionsArriveByteForByteBackAndForthInHistory) {
 TEST_F(WorkspaceSyncTest, LocalChangesAreKeptUnlessForcedOrLetGo) {
   const std::uint64_t first = depot_->Submit({{"/a.txt", "a one"}, {"/b.txt", "b one"}});
   const std::uint64_t second = depot_->Submit({{"/a.txt", "a two"}, {"/c.txt", "c one"}});
-  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
   depot_->Feed(*ws);
 
@@ -158,7 +158,7 @@ TEST_F(WorkspaceSyncTest, AFullFileSystemIsNamedAndLosesNothing) {
   const std::uint64_t first = depot_->Submit({{"/a.txt", "a one"}});
   const std::string big = Pattern(11 * 1024 * 1024 + 5, 2);  // spans two blocks
   const std::uint64_t second = depot_->Submit({{"/a.txt", "a two"}, {"/big.bin", big}});
-  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
   depot_->Feed(*ws);
   ASSERT_EQ(ws.Sync(first), ResultCode::Ok);
@@ -180,7 +180,7 @@ TEST_F(WorkspaceSyncTest, AFullFileSystemIsNamedAndLosesNothing) {
 TEST_F(WorkspaceSyncTest, RevisionsWrittenIntoAnotherFolderLeaveTheWorkspaceAlone) {
   const std::uint64_t first = depot_->Submit({{"/a.txt", "a one"}, {"/src/b.txt", "b one"}});
   const std::uint64_t second = depot_->Submit({{"/a.txt", "a two"}, {"/src/b.txt", std::nullopt}, {"/c.txt", "c"}});
-  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
   depot_->Feed(*ws);
   ASSERT_EQ(ws.Sync(second), ResultCode::Ok);
@@ -200,7 +200,7 @@ TEST_F(WorkspaceSyncTest, RevisionsWrittenIntoAnotherFolderLeaveTheWorkspaceAlon
 TEST_F(WorkspaceSyncTest, ARevisionCorruptedOnTheFileServerIsRefusedByItsMd5) {
   const std::uint64_t first = depot_->Submit({{"/a.txt", "alpha one"}, {"/b.txt", "beta one"}});
   const std::uint64_t second = depot_->Submit({{"/a.txt", "alpha two"}, {"/b.txt", "beta two"}});
-  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
   depot_->Feed(*ws);
   ASSERT_EQ(ws.Sync(first), ResultCode::Ok);
@@ -227,7 +227,7 @@ TEST_F(WorkspaceSyncTest, ARevisionCorruptedOnTheFileServerIsRefusedByItsMd5) {
 // once, and one a killed process left unchecked is kept at the next start only when it is whole.
 TEST_F(WorkspaceSyncTest, AFileWrittenAtItsEmptyPlaceStaysOnlyWhenItPassesItsCheck) {
   const std::uint64_t first = depot_->Submit({{"/a.txt", "alpha one"}, {"/n/b.txt", "beta one"}});
-  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
   depot_->Feed(*ws);
   std::optional<fs::path> stored;
@@ -276,14 +276,14 @@ TEST_F(WorkspaceSyncTest, AWriteFailingInTheMiddleOfABlockLeavesEveryFileAtItsRe
   }
   const std::uint64_t first = depot_->Submit(ones);
   const std::uint64_t second = depot_->Submit(twos);
-  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
   depot_->Feed(*ws);
   ASSERT_EQ(ws.Sync(first), ResultCode::Ok);
 
   // A folder where the temporary file of /b/f20.txt would be written: its write fails.
   const RelativePath failing = RelativePath::Checked("b/f20.txt");
-  const fs::path blocker = ws.Folder() / (failing.Parent() / Workspace::TemporaryNameFor(failing)).str();
+  const fs::path blocker = ws.Folder() / (failing.Parent() / FileServerClient::TemporaryNameFor(failing)).str();
   fs::create_directories(blocker / "occupied");
   EXPECT_EQ(ws.Sync(second), ResultCode::FileTransferError);
   fs::remove_all(blocker);
@@ -325,7 +325,7 @@ TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevi
   const std::map<std::string, std::string> latest{
       {"/a.txt", "a two"}, {"/src/b.txt", "b two"}, {"/src/c.txt", "c two"}, {"/e.txt", "e one"}};
 
-  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
   depot_->Feed(*ws);
 
@@ -382,7 +382,7 @@ TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevi
 }
 
 TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndCheckedBeforeAnyPull) {
-  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
   const std::string fileServer = "127.0.0.1:" + std::to_string(server_.FileServer()->ListeningPort());
   // With no preference the file-server database names the endpoint; a preference wins.
@@ -390,15 +390,15 @@ TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndChecke
   const auto database = ws->GetFileServerDatabase();
   ASSERT_TRUE(database && database->GetFileServerInfo("FS-DEFAULT"));
   const std::string registered = *database->GetFileServerInfo("FS-DEFAULT")->Endpoints->at(0);
-  EXPECT_EQ(ws->GetEndpointForFileServer("FS-DEFAULT"), registered);
-  EXPECT_EQ(ws->GetEndpointForFileServer("FS-NONE"), "");
+  EXPECT_EQ(ws->FileServer().EndpointFor("FS-DEFAULT"), registered);
+  EXPECT_EQ(ws->FileServer().EndpointFor("FS-NONE"), "");
   ASSERT_TRUE(ws->SetFSPreferredEndpoints(WorkspaceDesc::PreferredEndpoint{"FS-DEFAULT", "127.0.0.1:1"},
                                           WorkspaceDesc::PreferredEndpoint{"FS-OTHER", "other:2"}));
-  EXPECT_EQ(ws->GetEndpointForFileServer("FS-DEFAULT"), "127.0.0.1:1");
-  EXPECT_EQ(ws->GetEndpointForFileServer("FS-OTHER"), "other:2");
+  EXPECT_EQ(ws->FileServer().EndpointFor("FS-DEFAULT"), "127.0.0.1:1");
+  EXPECT_EQ(ws->FileServer().EndpointFor("FS-OTHER"), "other:2");
   EXPECT_EQ(ws->Settings().SecondaryFS->Endpoint, "other:2");
   ASSERT_TRUE(ws->SetFSPreferredEndpoints(std::nullopt, std::nullopt));
-  EXPECT_EQ(ws->GetEndpointForFileServer("FS-DEFAULT"), registered);
+  EXPECT_EQ(ws->FileServer().EndpointFor("FS-DEFAULT"), registered);
 
   // The file server's certificate as the server sees it on the file server's link.
   auto connection = server_.Server().FileServers().GetFSConnectionByName("FS-DEFAULT");
@@ -423,7 +423,7 @@ TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndChecke
     TcpConnection::Ptr link;
     ResultCode code = ResultCode::Failed;
     ASSERT_TRUE(OnWorker(
-        *ws, [&](Workspace& w) { code = w.ConnectToFSEndpoint(c.Endpoint, 1, false, c.Sha256, std::nullopt, link); }));
+        *ws, [&](Workspace& w) { code = w.FileServer().Connect(c.Endpoint, 1, false, c.Sha256, std::nullopt, link); }));
     EXPECT_EQ(code, c.Expected) << c.Name;
     EXPECT_EQ(link != nullptr, c.Expected == ResultCode::Ok) << c.Name;
     if (link) link->Close();
@@ -432,7 +432,7 @@ TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndChecke
 
 TEST_F(WorkspaceSyncTest, APulledIgnoreFileReloadsTheIgnoreRulesAndACancelledSyncChangesNothing) {
   const std::uint64_t first = depot_->Submit({{"/.tavcliignore", "{}"}, {"/a.txt", "a one"}});
-  ReloadableWorkspace ws(server_, kUser, kPassword);
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
   depot_->Feed(*ws);
 

@@ -8,8 +8,8 @@
 namespace tavrin::workspacetest {
 namespace {
 
-constexpr const char* kUser = "twin";
-constexpr const char* kPassword = "Twin.Pass-1";
+constexpr const char* kTwinUser = "twin";
+constexpr const char* kTwinPassword = "Twin.Pass-1";
 
 // What a view of a file shows: its revision and the state bits the views list.
 using View = std::map<std::string, std::pair<std::int32_t, std::int32_t>>;
@@ -40,11 +40,11 @@ class WorkspaceTwoProcessTest : public ::testing::Test {
   void SetUp() override {
     server_.Start();
     ASSERT_FALSE(HasFatalFailure());
-    server_.CreateUser(kUser, kPassword, true);
+    server_.CreateUser(kTwinUser, kTwinPassword, true);
     ASSERT_TRUE(WaitUntil([&] { return server_.FileServer() != nullptr; }, 30s));
     depot_ = std::make_unique<DepotWriter>(server_);
     ASSERT_TRUE(depot_->Ready());
-    held_ = std::make_unique<ReloadableWorkspace>(server_, kUser, kPassword);
+    held_ = std::make_unique<ReloadableWorkspace>(server_, kTwinUser, kTwinPassword);
     ASSERT_TRUE(held_->Start());
   }
   void TearDown() override {
@@ -70,7 +70,7 @@ class WorkspaceTwoProcessTest : public ::testing::Test {
     Workspace fresh;
     auto settings = Utils::GetWorkspaceDescription<WorkspaceDesc>(held_->Name());
     ASSERT_TRUE(settings);
-    ASSERT_TRUE(fresh.Initialize(*settings, server_.Params(kUser, kPassword)).Succeeded());
+    ASSERT_TRUE(fresh.Initialize(*settings, server_.Params(kTwinUser, kTwinPassword)).Succeeded());
     ASSERT_TRUE(WaitUntil([&] { return fresh.IsStartupDone() && fresh.LoginState() == 2; }, 60s));
     ASSERT_TRUE(RunRequest(fresh, std::make_shared<RequestRefreshWorkspace>()));
     ASSERT_TRUE(RunRequest(fresh, std::make_shared<RequestReconcileDirectory>(fresh.WorkspacePath(), true, false)));

@@ -12,8 +12,8 @@ namespace {
 
 using WH = WorkspaceHelper;
 
-constexpr const char* kUser = "cl-helper-user";
-constexpr const char* kPassword = "ClHelper.Pass-1";
+constexpr const char* kChangeListUser = "cl-helper-user";
+constexpr const char* kChangeListPassword = "ClHelper.Pass-1";
 
 TEST(WorkspaceHelperChangeListRecords, WrittenAndReadAsTheMessagesCarryThem) {
   WH::RegisterContracts();
@@ -63,11 +63,11 @@ TEST(WorkspaceHelperChangeListRecords, WrittenAndReadAsTheMessagesCarryThem) {
 
 class WorkspaceHelperChangeLists : public HelperLiveSuite {
  protected:
-  static void SetUpTestSuite() { StartServer(kUser, kPassword); }
+  static void SetUpTestSuite() { StartServer(kChangeListUser, kChangeListPassword); }
   static void TearDownTestSuite() { StopServer(); }
   void SetUp() override {
     WriteDescription("clhelper");
-    const auto loaded = Helper().LoadWorkspace(LoadPayload(kPassword));
+    const auto loaded = Helper().LoadWorkspace(LoadPayload(kChangeListPassword));
     ASSERT_EQ(loaded.Code, ResultCode::Ok) << loaded.ToString();
   }
 

@@ -37,7 +37,7 @@ std::string WithoutStatus(const std::string& text) {
 }
 
 // Runs the steps with the status line taken out of standard error.
-void RunSteps(const std::string& data, const std::string& folder, const std::vector<Step>& steps) {
+void RunStepsWithoutStatus(const std::string& data, const std::string& folder, const std::vector<Step>& steps) {
   tavcli_testing::RunSteps(
       [&](const std::vector<std::string>& args) {
         RunResult run = RunTavcli(data, args, {}, folder);
@@ -61,7 +61,7 @@ TEST(TavcliMistakes, TyposAndValuesThatCannotWorkAreRefusedBeforeAnythingRuns) {
   const std::string noPort = "Invalid value for: server (expected <host:port>; the port is missing)\n";
   const std::string notLoggedIn = "Not logged in: run tavcli login --server:<host:port> --user:<name>\n";
   const std::string badStashId = "Invalid value for: id (expected a stash ID such as 1001 or ST-1001)\n";
-  RunSteps(
+  RunStepsWithoutStatus(
       data.str(), files.str(),
       {
           // Options a command does not take, however they are written.
@@ -139,7 +139,9 @@ class TavcliMistakesHosted : public ::testing::Test {
   std::string Data() const { return hosted_.Data(); }
   fs::path First() const { return hosted_.Root("first"); }
   fs::path Second() const { return hosted_.Root("second"); }
-  void Run(const fs::path& folder, const std::vector<Step>& steps) { RunSteps(Data(), folder.string(), steps); }
+  void Run(const fs::path& folder, const std::vector<Step>& steps) {
+    RunStepsWithoutStatus(Data(), folder.string(), steps);
+  }
 
   tavcli_testing::HostedFolders hosted_;
 };
@@ -219,7 +221,7 @@ TEST_F(TavcliMistakesHosted, EveryFailureOfTheCommandLineSaysWhy) {
 }
 
 // One request line of the workspace host: the command and its parameters as a JSON string.
-std::string RequestLine(const std::string& command, const std::string& payload) {
+std::string HostRequestLine(const std::string& command, const std::string& payload) {
   Element line = Element::Object();
   line.Set("Command", Element::String(command));
   line.Set("Payload", Element::String(payload));
@@ -229,7 +231,7 @@ std::string RequestLine(const std::string& command, const std::string& payload) 
 TEST_F(TavcliMistakesHosted, TheLineHostSaysWhyAndMarksWhatIsOnDisk) {
   LineProcess host(Data(), {"host-workspace"});
   const auto ask = [&host](const std::string& command, const std::string& payload) {
-    host.WriteLine(RequestLine(command, payload));
+    host.WriteLine(HostRequestLine(command, payload));
     return host.ReadLine().value_or("<no reply>");
   };
   const Element loaded = Element::Parse(ask("LoadWorkspace", R"({"Workspace":"first"})"));

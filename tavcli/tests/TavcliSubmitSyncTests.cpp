@@ -28,7 +28,7 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
 }
 
 // Runs a command that must succeed, returning its standard output.
-std::string Ok(const std::string& appData, const std::vector<std::string>& args) {
+std::string MustSucceed(const std::string& appData, const std::vector<std::string>& args) {
   std::string line;
   for (const auto& a : args) line += a + " ";
   RunResult run = RunTavcli(appData, args);
@@ -55,7 +55,7 @@ TEST(TavcliSubmitSync, FilesSubmittedInOneWorkspaceArriveInAnotherAfterEachStep)
   const std::string inFirst = "--workspace:first";
   const std::string inSecond = "--workspace:second";
   // A sync before anything was submitted is a sync of nothing.
-  Ok(data, {"sync", inSecond});
+  MustSucceed(data, {"sync", inSecond});
 
   // Added and submitted as the default change list: a small text, an empty file and a file of
   // several blocks' worth of random bytes.
@@ -63,35 +63,37 @@ TEST(TavcliSubmitSync, FilesSubmittedInOneWorkspaceArriveInAnotherAfterEachStep)
   WriteBytes(first / "readme.txt", "hello\n");
   WriteBytes(first / "src" / "empty.dat", "");
   WriteBytes(first / "src" / "big.bin", big);
-  Ok(data, {"add", inFirst, "--directory:" + first.string()});
-  Ok(data, {"submit-changelist", inFirst, "--clid:0", "--description:First files"});
-  EXPECT_NE(Ok(data, {"list-ops", inFirst}).find("No active operations found."), std::string::npos);
-  Ok(data, {"sync", inSecond});
+  MustSucceed(data, {"add", inFirst, "--directory:" + first.string()});
+  MustSucceed(data, {"submit-changelist", inFirst, "--clid:0", "--description:First files"});
+  EXPECT_NE(MustSucceed(data, {"list-ops", inFirst}).find("No active operations found."), std::string::npos);
+  MustSucceed(data, {"sync", inSecond});
   EXPECT_EQ(ReadWhole(second / "readme.txt"), "hello\n");
   EXPECT_EQ(ReadWhole(second / "src" / "big.bin"), big);
   EXPECT_TRUE(fs::exists(second / "src" / "empty.dat"));
   EXPECT_EQ(fs::file_size(second / "src" / "empty.dat"), 0u);
 
   // An edit submitted as chosen files.
-  Ok(data, {"edit", inFirst, "--file:" + (first / "readme.txt").string()});
+  MustSucceed(data, {"edit", inFirst, "--file:" + (first / "readme.txt").string()});
   WriteBytes(first / "readme.txt", "hello again\n");
-  Ok(data, {"submit-files", inFirst, "--file:" + (first / "readme.txt").string(), "--description:Second words"});
-  Ok(data, {"sync", inSecond});
+  MustSucceed(data,
+              {"submit-files", inFirst, "--file:" + (first / "readme.txt").string(), "--description:Second words"});
+  MustSucceed(data, {"sync", inSecond});
   EXPECT_EQ(ReadWhole(second / "readme.txt"), "hello again\n");
 
   // A delete leaves the second workspace once synced.
-  Ok(data, {"delete", inFirst, "--file:" + (first / "src" / "big.bin").string()});
+  MustSucceed(data, {"delete", inFirst, "--file:" + (first / "src" / "big.bin").string()});
   EXPECT_FALSE(fs::exists(first / "src" / "big.bin"));
-  Ok(data, {"submit-changelist", inFirst, "--clid:0", "--description:Drop the big file"});
-  Ok(data, {"sync", inSecond});
+  MustSucceed(data, {"submit-changelist", inFirst, "--clid:0", "--description:Drop the big file"});
+  MustSucceed(data, {"sync", inSecond});
   EXPECT_FALSE(fs::exists(second / "src" / "big.bin"));
   EXPECT_EQ(ReadWhole(second / "readme.txt"), "hello again\n");
 
   // A folder moved in the first workspace moves in the second once synced.
-  Ok(data, {"move", inFirst, "--directory:" + (first / "src").string(), "--destination:" + (first / "lib").string()});
+  MustSucceed(
+      data, {"move", inFirst, "--directory:" + (first / "src").string(), "--destination:" + (first / "lib").string()});
   EXPECT_TRUE(fs::exists(first / "lib" / "empty.dat"));
-  Ok(data, {"submit-changelist", inFirst, "--clid:0", "--description:Rename the folder"});
-  Ok(data, {"sync", inSecond});
+  MustSucceed(data, {"submit-changelist", inFirst, "--clid:0", "--description:Rename the folder"});
+  MustSucceed(data, {"sync", inSecond});
   EXPECT_TRUE(fs::exists(second / "lib" / "empty.dat"));
   EXPECT_FALSE(fs::exists(second / "src" / "empty.dat"));
 }
@@ -108,7 +110,7 @@ TEST(TavcliSubmitSync, AnInterruptedSubmitLeavesTheChangeListReadyToSubmitAgain)
   const std::string big = RandomBytes(25 * 1024 * 1024, 11);
   WriteBytes(first / "big.bin", big);
   WriteBytes(first / "notes.txt", "notes\n");
-  Ok(data, {"add", "--workspace:first", "--directory:" + first.string()});
+  MustSucceed(data, {"add", "--workspace:first", "--directory:" + first.string()});
 
   tavcli_testing::HostServer::Launch launch;
   launch.program = TAVCLI_FAILPOINT_PROGRAM;
@@ -123,16 +125,17 @@ TEST(TavcliSubmitSync, AnInterruptedSubmitLeavesTheChangeListReadyToSubmitAgain)
   EXPECT_EQ(submit.Wait(), 1);
   EXPECT_NE(submit.Output().find("Result: FileTransferCanceled"), std::string::npos) << submit.Output();
 
-  const std::string pending = Ok(data, {"list-ops", "--workspace:first"});
+  const std::string pending = MustSucceed(data, {"list-ops", "--workspace:first"});
   EXPECT_NE(pending.find("big.bin"), std::string::npos) << pending;
   EXPECT_NE(pending.find("notes.txt"), std::string::npos) << pending;
 
-  Ok(data, {"submit-changelist", "--workspace:first", "--clid:0", "--description:Second try"});
-  EXPECT_NE(Ok(data, {"list-ops", "--workspace:first"}).find("No active operations found."), std::string::npos);
-  Ok(data, {"sync", "--workspace:second"});
+  MustSucceed(data, {"submit-changelist", "--workspace:first", "--clid:0", "--description:Second try"});
+  EXPECT_NE(MustSucceed(data, {"list-ops", "--workspace:first"}).find("No active operations found."),
+            std::string::npos);
+  MustSucceed(data, {"sync", "--workspace:second"});
   EXPECT_EQ(ReadWhole(second / "big.bin"), big);
   EXPECT_EQ(ReadWhole(second / "notes.txt"), "notes\n");
-  const std::string history = Ok(data, {"history", "--workspace:first"});
+  const std::string history = MustSucceed(data, {"history", "--workspace:first"});
   EXPECT_NE(history.find("Second try"), std::string::npos) << history;
   EXPECT_EQ(history.find("Interrupted"), std::string::npos) << history;
 }
@@ -146,8 +149,8 @@ TEST(TavcliSubmitSync, AFullFileSystemIsNamedInTheResult) {
   const fs::path first = hosted.Root("first");
   const fs::path second = hosted.Root("second");
   WriteBytes(first / "notes.txt", "notes\n");
-  Ok(data, {"add", "--workspace:first", "--directory:" + first.string()});
-  Ok(data, {"submit-changelist", "--workspace:first", "--clid:0", "--description:Notes"});
+  MustSucceed(data, {"add", "--workspace:first", "--directory:" + first.string()});
+  MustSucceed(data, {"submit-changelist", "--workspace:first", "--clid:0", "--description:Notes"});
 
   tavcli_testing::HostServer::Launch launch;
   launch.program = TAVCLI_FAILPOINT_PROGRAM;
@@ -161,7 +164,7 @@ TEST(TavcliSubmitSync, AFullFileSystemIsNamedInTheResult) {
       std::string::npos)
       << sync.Output();
   EXPECT_FALSE(fs::exists(second / "notes.txt"));
-  Ok(data, {"sync", "--workspace:second"});
+  MustSucceed(data, {"sync", "--workspace:second"});
   EXPECT_EQ(ReadWhole(second / "notes.txt"), "notes\n");
 }
 

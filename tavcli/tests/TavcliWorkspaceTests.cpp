@@ -327,7 +327,7 @@ TEST(TavcliWorkspace, OptionRefusalsComeBeforeAnyWorkspaceIsTouched) {
       });
 }
 
-struct Credentials {
+struct AdminCredentials {
   std::string user;
   std::string password;
   std::string thumbprint;
@@ -343,8 +343,8 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
   HostServer host(serverData.str(),
                   {"host-server", "--serverport:" + std::to_string(port), "--defaultfsport:" + std::to_string(fsPort)});
   host.WaitForOutput("\nPassword: ");
-  Credentials admin{host.ValueAfter("Username: ").value_or(""), host.ValueAfter("Password: ").value_or(""),
-                    host.ValueAfter("ServerCertificateSha256Thumbprint: ").value_or("")};
+  AdminCredentials admin{host.ValueAfter("Username: ").value_or(""), host.ValueAfter("Password: ").value_or(""),
+                         host.ValueAfter("ServerCertificateSha256Thumbprint: ").value_or("")};
   ASSERT_EQ(admin.thumbprint.size(), 64u) << host.Output();
   const std::string root = roots.str();
   const std::string wsRoot = root + "/ws01";

@@ -66,8 +66,6 @@ constexpr const char* kRepository = "Journey";
 constexpr const char* kFirst = "journey-one";
 constexpr const char* kSecond = "journey-two";
 
-enum ReconcilePage { kAll, kModified, kExtra, kMissing, kNotLatest };
-
 testsupport::LiveServerOptions EmptyServer() {
   testsupport::LiveServerOptions options;
   options.Repositories.clear();

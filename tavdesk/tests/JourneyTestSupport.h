@@ -24,6 +24,9 @@
 
 namespace tavrin::uitest {
 
+// The reconcile tab's pages, in the order of its views.
+enum ReconcilePage { kAll, kModified, kExtra, kMissing, kNotLatest };
+
 // The controller and the main window (1300 by 900, shown), made by OpenMainWindow and ended by
 // CloseMainWindow, which first closes every other window still open.
 class MainWindowJourney {

@@ -25,8 +25,6 @@ using workspacetest::RunForResult;
 
 constexpr const char* kWorkspaceName = "alice-reconcile";
 
-enum Page { kAll, kModified, kExtra, kMissing, kNotLatest };
-
 class LiveReconcileJourneyTest : public AliceJourneyTest {
  protected:
   LiveReconcileJourneyTest() : AliceJourneyTest(kWorkspaceName) {}
@@ -49,7 +47,7 @@ class LiveReconcileJourneyTest : public AliceJourneyTest {
     return texts;
   }
   // The page brought forward, its view redrawn with every folder open.
-  ReconcileWorkspaceView& Open(Page page) {
+  ReconcileWorkspaceView& Open(ReconcilePage page) {
     window_->findChild<QTabWidget*>("theTabControl")->setCurrentIndex(0);
     tab_->ReconcileTabs()->setCurrentIndex(page);
     ReconcileWorkspaceView& view = *tab_->ReconcileViewsShown()[page];
@@ -122,7 +120,8 @@ TEST_F(LiveReconcileJourneyTest, CountsAndCommandsOfTheFiveViews) {
   const std::vector<std::string> counted{"All(4)  ", "Modified(1)  ", "Not on server repository(1)  ",
                                          "Missing in workspace(1)  ", "Not at the latest revision(1)  "};
   ASSERT_TRUE(WaitFor([&] { return Headers() == counted; }, 60000)) << ::testing::PrintToString(Headers());
-  for (Page page : {kModified, kMissing, kNotLatest}) EXPECT_EQ(Label(Open(page), "/src"), "  src [1]") << page;
+  for (ReconcilePage page : {kModified, kMissing, kNotLatest})
+    EXPECT_EQ(Label(Open(page), "/src"), "  src [1]") << page;
   EXPECT_EQ(Label(Open(kAll), "/src"), "  src [3]");
   EXPECT_EQ(Label(Open(kModified), "/src/a.txt"), "  a.txt #1/1");
 

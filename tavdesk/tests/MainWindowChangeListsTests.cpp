@@ -65,7 +65,7 @@ class MainWindowChangeListsTest : public UITest {
     fs::remove_all(folders_, ec);
   }
 
-  void Run(Workspace& workspace, std::shared_ptr<Request> request) {
+  void Run(WorkspaceReader& workspace, std::shared_ptr<Request> request) {
     const auto result = workspacetest::RunForResult(workspace, request);
     ASSERT_EQ(result->Code, ResultCode::Ok) << result->ToString();
   }
@@ -123,8 +123,8 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   ASSERT_TRUE(WaitFor([&] { return created && controller_->GetWorkspace("desk"); }, 60000));
   ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == "desk"; }));
   ASSERT_TRUE(WaitFor([] { return FindTopLevel<ProcessingRequest>() == nullptr; }, 60000));
-  // The engine the controller made: the test sets the scene on it directly.
-  const auto workspace = WorkspaceOf(controller_->GetWorkspace("desk"));
+  // The test sets the scene through the reader the views are given, by requests.
+  const auto workspace = controller_->GetWorkspace("desk");
   WorkspaceDesc::PreferredEndpoint primary;
   primary.FSName = "FS-DEFAULT";
   primary.Endpoint = "127.0.0.1:" + std::to_string(server_.FileServer()->ListeningPort());
@@ -138,7 +138,7 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   add->Description = "import";
   Run(*workspace, add);
   auto import = std::make_shared<RequestSubmitWorkspaceCL>();
-  import->ChangeList = workspace->ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/src/a.txt"));
+  import->ChangeList = workspace->CopyWorkspaceCLContainingFile(Utils::GenerateUID("/src/a.txt"));
   import->Description = "import";
   Run(*workspace, import);
 
@@ -151,8 +151,7 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   // 1. Both files opened for edit from the tree (Ctrl+E on their folder), in the default change list.
   InDepthWorkspaceView* tree = window_->InDepthView("desk");
   ASSERT_TRUE(tree);
-  ASSERT_TRUE(
-      tree->RequestGotoWorkspaceFile(workspace->Model().GetWorkspaceFileByWUID(Utils::GenerateUID("/src/a.txt"))));
+  ASSERT_TRUE(tree->RequestGotoWorkspaceFile(workspace->GetWorkspaceFileByWUID(Utils::GenerateUID("/src/a.txt"))));
   for (auto* row : tree->VisibleItems())
     if (auto* folder = row->AsDirectory(); folder && folder->Directory && folder->Directory->Name() == "/src")
       tree->SelectRow(row);
@@ -188,7 +187,7 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   ASSERT_TRUE(other.Ready());
   EXPECT_FALSE(Drop(view, std::shared_ptr<WorkspaceReader>(&other->Reader(), [](WorkspaceReader*) {}),
                     workspacetest::WUIDs({"/src/a.txt"}), view.FindChangeListRow(id)));
-  EXPECT_TRUE(Drop(view, ReaderOf(workspace), workspacetest::WUIDs({"/src/a.txt"}), view.FindChangeListRow(id)));
+  EXPECT_TRUE(Drop(view, workspace, workspacetest::WUIDs({"/src/a.txt"}), view.FindChangeListRow(id)));
   ASSERT_TRUE(WaitFor([&] { return Text(view.FindChangeListRow(id)) == name + "(1) first"; }, 30000))
       << Text(view.FindChangeListRow(id));
   EXPECT_EQ(Text(view.FindChangeListRow(0)).rfind("default(1)", 0), 0u);
@@ -241,7 +240,7 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   ASSERT_EQ(onServer.Code, ResultCode::Ok);
   ASSERT_TRUE(onServer.ChangeLists && !onServer.ChangeLists->empty());
   EXPECT_EQ(onServer.ChangeLists->back()->D, "submitted from the browser");
-  const auto a = workspace->Model().GetWorkspaceFileByWUID(Utils::GenerateUID("/src/a.txt"));
+  const auto a = workspace->GetWorkspaceFileByWUID(Utils::GenerateUID("/src/a.txt"));
   ASSERT_TRUE(tree->RequestGotoWorkspaceFile(a));
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -260,7 +259,7 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   ASSERT_TRUE(WaitFor([&] { return Text(view.FindChangeListRow(0)).rfind("default ", 0) == 0; }, 60000))
       << Text(view.FindChangeListRow(0));
   EXPECT_EQ(FindTopLevel<ConfirmAction>(), nullptr);
-  EXPECT_FALSE(workspace->Model().GetWorkspaceFileByWUID(Utils::GenerateUID("/src/b.txt"))->Has(kCheckedOut));
+  EXPECT_FALSE(workspace->GetWorkspaceFileByWUID(Utils::GenerateUID("/src/b.txt"))->Has(kCheckedOut));
   ASSERT_TRUE(WaitFor([] { return FindTopLevel<ProcessingRequest>() == nullptr; }, 60000));
 }
 

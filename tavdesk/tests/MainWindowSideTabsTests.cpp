@@ -83,7 +83,7 @@ class MainWindowSideTabsTest : public workspacetest::SubmitTest {
     Run(workspace, std::make_shared<RequestRefreshWorkspace>());
     std::uint64_t newest = 0;
     for (const auto& link : workspace.Model().CopyListOfRepositoryLinks()) {
-      const ChangeListArray lists = workspace.CopyRepositoryChangeLists(*link);
+      const ChangeListArray lists = workspace.SubmittedChangeLists().CopyOf(*link);
       if (!lists.empty()) newest = std::max(newest, lists.back()->Id);
     }
     auto sync = std::make_shared<RequestSyncToRevision>();
@@ -98,8 +98,8 @@ class MainWindowSideTabsTest : public workspacetest::SubmitTest {
     submit->Description = description;
     Run(workspace, submit);
   }
-  // The engine the controller made: the test sets the scene on it directly.
-  std::shared_ptr<Workspace> Desk() const { return WorkspaceOf(controller_->GetWorkspace("desk")); }
+  // What the views are given of the workspace the controller made.
+  std::shared_ptr<WorkspaceReader> Desk() const { return controller_->GetWorkspace("desk"); }
   template <class T>
   T* Find(const char* name) const {
     return window_->findChild<T*>(name);
@@ -143,20 +143,23 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   ASSERT_TRUE(WaitFor([&] { return created && Desk(); }, 60000));
   ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == "desk"; }));
   ASSERT_TRUE(ProgressClosed());
-  UseDefaultFileServer(*Desk());
+  // The engine behind it: the test sets the scene on it directly (until the workspace reloads).
+  std::shared_ptr<Workspace> desk = workspacetest::EngineOf(Desk());
+  ASSERT_TRUE(desk);
+  UseDefaultFileServer(*desk);
   const fs::path root = folders_ / "desk";
 
   // Three revisions of /src/a.txt: alice's import, her rename to /src/A.txt, bobby's edit.
-  const std::uint64_t import = AddFiles(*Desk(), root, {{"/src/a.txt", "one\n"}, {"/src/b.txt", "b\n"}}, "import");
+  const std::uint64_t import = AddFiles(*desk, root, {{"/src/a.txt", "one\n"}, {"/src/b.txt", "b\n"}}, "import");
   ASSERT_NE(import, 0u);
-  ASSERT_EQ(SubmitChangeList(*Desk(), import, "import")->Code, ResultCode::Ok);
+  ASSERT_EQ(SubmitChangeList(*desk, import, "import")->Code, ResultCode::Ok);
   auto rename = std::make_shared<RequestRename>();
   rename->FileWUID = Utils::GenerateUID("/src/a.txt");
   rename->OldName = "a.txt";
   rename->NewName = "A.txt";
   rename->Description = "rename";
-  Run(*Desk(), rename);
-  SubmitChangeListOf(*Desk(), "/src/A.txt", "case");
+  Run(*desk, rename);
+  SubmitChangeListOf(*desk, "/src/A.txt", "case");
   {
     workspacetest::LiveWorkspace bobby(server_, "bobby", kBobbyPass);
     ASSERT_TRUE(bobby.Ready());
@@ -169,7 +172,7 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
     workspacetest::WriteFile(bobby.Folder() / "src" / "A.txt", "one\ntwo\n");
     SubmitChangeListOf(*bobby, "/src/A.txt", "bobby's fix");
   }
-  SyncLatest(*Desk());
+  SyncLatest(*desk);
   const ChangeListArray submitted = ServerChangeLists();
   ASSERT_EQ(submitted.size(), 3u);
   const std::uint64_t bobbysId = submitted[2]->Id;
@@ -180,9 +183,9 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   tabs->setCurrentWidget(Find<QWidget>("TabHistory"));
   InDepthWorkspaceView* tree = window_->InDepthView("desk");
   ASSERT_TRUE(tree);
-  const auto file = Desk()->Model().GetWorkspaceFileByWUID(Utils::GenerateUID("/src/a.txt"));
+  const auto file = Desk()->GetWorkspaceFileByWUID(Utils::GenerateUID("/src/a.txt"));
   ASSERT_TRUE(file);
-  Q_EMIT tree->WorkspaceFileSelected(ReaderOf(Desk()), file);
+  Q_EMIT tree->WorkspaceFileSelected(Desk(), file);
   ASSERT_EQ(history->Rows().size(), 3u);
   EXPECT_EQ(history->Rows()[0].Revision, "3");
   EXPECT_EQ(history->Rows()[0].User, "bobby");
@@ -221,7 +224,7 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   undo->trigger();
   const std::string undoDescription = "Undo revision #" + std::to_string(bobbysId);
   auto undone = [&]() -> std::optional<WorkspaceCL> {
-    for (const WorkspaceCL& changeList : Desk()->ChangeLists().CopyWorkspaceChangeLists())
+    for (const WorkspaceCL& changeList : Desk()->CopyWorkspaceChangeLists())
       if (changeList.Description == undoDescription) return changeList;
     return std::nullopt;
   };
@@ -255,8 +258,8 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   auto set = std::make_shared<RequestAddRemoveIgnore>();
   set->TargetDirectoryWUID = Utils::GenerateUID("/src");
   set->LinkUID = ignore->ShownLink()->UID();
-  Run(*Desk(), set);
-  ignore->OnWorkspaceDirectorySelected(ReaderOf(Desk()), Utils::GenerateUID("/src"));
+  Run(*desk, set);
+  ignore->OnWorkspaceDirectorySelected(Desk(), Utils::GenerateUID("/src"));
   ASSERT_EQ(ignore->SelectedRuleSetPath(), "/src");
   ASSERT_EQ(Texts(ignore->RuleSets()), (QStringList{"/", "/src"}));
   ASSERT_NO_FATAL_FAILURE(Choose(ignore->RuleSets(), 1, "UCTabIgnoreRules_Menu_RemoveRuleSet"));
@@ -285,7 +288,8 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   entry->findChild<QPushButton*>("btnSet")->click();
   ASSERT_TRUE(WaitFor([&] { return links->Editor()->GetRepositoryMap().Entries->size() == 2; }));
   EXPECT_TRUE(links->IsModifiedShown());
-  const Workspace* before = Desk().get();
+  desk.reset();
+  const WorkspaceReader* before = Desk().get();
   links->findChild<QPushButton*>("btnApplyToWorkspace")->click();
   ASSERT_TRUE(WaitFor([&] { return FindTopLevel<ProcessingRequest>() != nullptr; }));
   ASSERT_TRUE(WaitFor(
@@ -296,7 +300,7 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
       },
       60000));
   const auto reloaded = Desk();
-  ASSERT_EQ(reloaded->Model().CopyListOfRepositoryLinks().size(), 2u);
+  ASSERT_EQ(reloaded->CopyListOfRepositoryLinks().size(), 2u);
   EXPECT_FALSE(links->IsModifiedShown());
   InDepthWorkspaceView* reloadedTree = window_->InDepthView("desk");
   ASSERT_TRUE(reloadedTree);

@@ -31,11 +31,11 @@ namespace {
 using workspacetest::ReadBytes;
 using workspacetest::RunForResult;
 
-constexpr const char* kWorkspaceName = "alice-tree";
+constexpr const char* kTreeWorkspaceName = "alice-tree";
 
 class WorkspaceTreeJourneyTest : public AliceJourneyTest {
  protected:
-  WorkspaceTreeJourneyTest() : AliceJourneyTest(kWorkspaceName) {}
+  WorkspaceTreeJourneyTest() : AliceJourneyTest(kTreeWorkspaceName) {}
 
   void ConfigureController(TavrinDC& controller) override {
     DiffMergeTools tools;
@@ -57,7 +57,7 @@ class WorkspaceTreeJourneyTest : public AliceJourneyTest {
   void CreateAliceWorkspace() {
     AliceJourneyTest::CreateAliceWorkspace();
     ASSERT_FALSE(HasFatalFailure());
-    view_ = window_->InDepthView(kWorkspaceName);
+    view_ = window_->InDepthView(kTreeWorkspaceName);
     ASSERT_TRUE(view_);
   }
   std::int32_t Current(const std::string& path) const {

@@ -21,12 +21,12 @@ namespace {
 
 constexpr const char* kUserPassword = "Some.Pass-1";
 
-std::string ReadAll(const fs::path& path) {
+std::string ReadStashFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteAll(const fs::path& path, const std::string& bytes) {
+void WriteStashFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -146,7 +146,8 @@ class StashFileTest : public DefaultFileServerTest {
     std::map<std::string, std::string> files;
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(into, ec))
-      if (entry.is_regular_file()) files[fs::relative(entry.path(), into).generic_string()] = ReadAll(entry.path());
+      if (entry.is_regular_file())
+        files[fs::relative(entry.path(), into).generic_string()] = ReadStashFile(entry.path());
     return files;
   }
 
@@ -164,7 +165,7 @@ class StashFileTest : public DefaultFileServerTest {
 
 TEST_F(StashFileTest, FilesComeBackByteForByteToThoseWhoMayReadThem) {
   // "/secret/plan.txt" is on the branch already; the stash edits it and adds two new files.
-  WriteAll(local_ / "secret/plan.txt", "the plan, version one");
+  WriteStashFile(local_ / "secret/plan.txt", "the plan, version one");
   FileOperationList list;
   list.FileOps = FileOperationArray{std::make_shared<FileOperation>("Game", "main", 1, "ws-0", "/secret/plan.txt",
                                                                     Utils::GenerateUID("/secret/plan.txt"), "add", 0)};
@@ -184,7 +185,7 @@ TEST_F(StashFileTest, FilesComeBackByteForByteToThoseWhoMayReadThem) {
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i * 7);
   const std::map<std::string, std::string> contents = {
       {"/secret/plan.txt", "the plan, version two"}, {"/secret/new.txt", "a new secret"}, {"/src/a.bin", binary}};
-  for (const auto& [file, bytes] : contents) WriteAll(local_ / file.substr(1), bytes);
+  for (const auto& [file, bytes] : contents) WriteStashFile(local_ / file.substr(1), bytes);
   StashChangeList::OperationList ops = {
       StashOp("edit", "/secret/plan.txt", 21, 1), StashOp("add", "/secret/new.txt", 12),
       StashOp("add", "/src/a.bin", std::int64_t(binary.size())), StashOp("delete", "/src/old.txt")};
@@ -232,7 +233,7 @@ TEST_F(StashFileTest, FilesComeBackByteForByteToThoseWhoMayReadThem) {
   }
 
   // A new revision with one changed file: the earlier revision's files still come back through it.
-  WriteAll(local_ / "src/a.bin", "shorter now");
+  WriteStashFile(local_ / "src/a.bin", "shorter now");
   const std::string second = StoreWithFiles(*anne_, MakeStash(first, {StashOp("edit", "/src/a.bin", 11, 1)}));
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(anne_->QueryStashChanged(0).StashGUIDs, StringList{second});
@@ -258,7 +259,7 @@ TEST_F(StashFileTest, AttachmentsAreAddedByOwnersAndReadByViewers) {
   ASSERT_EQ(anne_->EditStash(guid, "shared", {}, {Hash("Guests")}).Code, ResultCode::Ok);
 
   const std::string notes = "line one\nline two\n";
-  WriteAll(local_ / "notes.txt", notes);
+  WriteStashFile(local_ / "notes.txt", notes);
   SubmitStashAttachmentResult added =
       anne_->SubmitStashAttachment(guid, std::nullopt, "Notes.TXT", static_cast<std::int64_t>(notes.size()));
   ASSERT_EQ(added.Code, ResultCode::Ok) << added.ToString();
@@ -358,7 +359,7 @@ TEST_F(StashFileTest, AttachmentsAreAddedByOwnersAndReadByViewers) {
   SubmitStashAttachmentResult again =
       anne_->SubmitStashAttachment(guid, std::nullopt, "log.txt", static_cast<std::int64_t>(notes.size()));
   ASSERT_EQ(again.Code, ResultCode::Ok) << again.ToString();
-  WriteAll(local_ / "log.txt", notes);
+  WriteStashFile(local_ / "log.txt", notes);
   Push(*again.FTContract, {{"log.txt", "log.txt", 1}});
   ASSERT_TRUE(WaitUntil(
       [&] { return anne_->QueryStashSubmissionProgress(again.FTContract->Id).ActualResult == ResultCode::Ok; }, 30s));
@@ -381,7 +382,7 @@ TEST_F(StashFileTest, AttachmentsAreAddedByOwnersAndReadByViewers) {
 TEST_F(StashFileTest, CompletionsThatCannotBeKeptRecordNothing) {
   ASSERT_EQ(anne_->SubmitStash(MakeStash("g", {StashOp("delete", "/src/old.txt")}), false).Code, ResultCode::Ok);
   const std::string guid = anne_->QueryStashChanged(0).StashGUIDs.value_or(StringList{""}).front();
-  WriteAll(local_ / "late.txt", "too late");
+  WriteStashFile(local_ / "late.txt", "too late");
   auto upload = [&]() -> std::optional<FileServerPushContractRequest> {
     SubmitStashAttachmentResult added = anne_->SubmitStashAttachment(guid, std::nullopt, "late.txt", 8);
     EXPECT_EQ(added.Code, ResultCode::Ok) << added.ToString();

@@ -12,9 +12,10 @@
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/repository/MergeResolution.h"
 #include "UI/Controls/ChangeListsView/ChangeListSessionProbe.h"
-#include "UI/Controls/InDepthWorkspaceView.h"
 #include "UI/Controls/RowObjectsModel.h"
 #include "UI/Controls/WorkspaceRowImages.h"
+#include "UI/Controls/WorkspaceTreeRows.h"
+#include "UI/Controls/WorkspaceView.h"
 #include "UI/CultureText.h"
 #include "UI/Localization/UIText.h"
 #include "UI/QtDispatcher.h"
@@ -27,16 +28,6 @@ namespace {
 using Part = WorkspaceRowContent::Part;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
-
-Part MarkerPart(const WorkspaceOperationMarker& marker, double height, double leftMargin) {
-  Part part;
-  part.Type = Part::Kind::Marker;
-  part.Marker = marker;
-  part.Height = height;
-  part.Width = WorkspaceOperationMarker::ControlWidth(height);
-  part.LeftMargin = leftMargin;
-  return part;
-}
 
 // The default change list first (whatever the letter case of its name), then the names in the
 // culture's order, case-sensitively.
@@ -225,23 +216,10 @@ ChangeListsView::RowContent ChangeListsView::ChangeListFileViewItem::CreateRowCo
   if (!File) return content;
   const WorkspaceFile& file = *File;
   const std::int32_t flags = file.Flags();
-  const InDepthWorkspaceView::FileImages images = InDepthWorkspaceView::CompleteFileView::GatherImagesForFile(flags);
   WorkspaceRowContent& row = content.File;
   row.Indent = 30;
   row.MinimumHeight = content.MinimumHeight;
-  row.Parts.push_back(MarkerPart(images.Operation, size, 0));
-  Part image;
-  image.Type = Part::Kind::Image;
-  image.Width = image.Height = size;
-  image.Pixmap = WorkspaceRowImages::Get(images.Image);
-  if (images.Lock.Kind != WorkspaceOperationKind::None)
-    image.Overlays.push_back(
-        {images.Lock, Qt::AlignBottom | Qt::AlignRight, QPointF(0.1 * size, 0.12 * size), 0.9 * size});
-  if (images.NotLatest.Kind != WorkspaceOperationKind::None)
-    image.Overlays.push_back(
-        {images.NotLatest, Qt::AlignTop | Qt::AlignLeft, QPointF(-0.15 * size, -0.1 * size), 0.9 * size});
-  row.Parts.push_back(image);
-  row.Parts.push_back(MarkerPart(images.OtherUser, size, 0));
+  treerows::AppendFileHead(row, treerows::GatherImagesForFile(flags), size, 1, 0, 0);
 
   Part name;
   name.LeftMargin = 15;

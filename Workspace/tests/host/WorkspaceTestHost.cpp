@@ -63,7 +63,7 @@ std::shared_ptr<const TavrinResult> Run(Workspace& workspace, const std::shared_
 std::uint64_t NewestChangeList(const Workspace& workspace) {
   std::uint64_t newest = 0;
   for (const auto& link : workspace.Model().CopyListOfRepositoryLinks()) {
-    const ChangeListArray lists = workspace.CopyRepositoryChangeLists(*link);
+    const ChangeListArray lists = workspace.SubmittedChangeLists().CopyOf(*link);
     if (!lists.empty() && lists.back()) newest = std::max(newest, lists.back()->Id);
   }
   return newest;

@@ -45,8 +45,8 @@ class ConcurrentReadTest : public WorkspaceFixture {
   void Receive(const ChangeListArray& changeLists) {
     ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
       auto link = w.Model().CopyListOfRepositoryLinks().at(0);
-      for (const auto& changeList : changeLists) w.AddReceivedRepositoryChangeList(*link, changeList);
-      w.ProcessRepositoryChangeListsThatNeedProcessing(*link, nullptr);
+      for (const auto& changeList : changeLists) w.SubmittedChangeLists().AddReceived(*link, changeList);
+      w.Received().ProcessPending(*link, nullptr);
     }));
   }
 };

@@ -1,41 +1,52 @@
 #pragma once
-// The refresh of the pending file operations of every repository link (type 27, and the file
-// operations a full refresh brings): each link's table becomes what the server lists, the server's
-// time stamp of the link's branch is kept so that the next query asks only whether it moved, and a
-// link the server refuses is faulted (its operations leave, every node below it is flagged) so
-// that the rest of the workspace keeps working.
+// The refresh against the server (type 26): every healthy repository link and the remote stashes
+// in one request per pass (new change lists, the branch's pending file operations of all users, the
+// user's stashes), passes repeated while the server has more change lists; the received change
+// lists are then processed and kept (store/ReceivedChangeLists.h).
+//
+// And the lighter refresh of the pending file operations alone (type 27): each link's table
+// becomes what the server lists, the server's time stamp of the link's branch is kept so that the
+// next query asks only whether it moved, and a link the server refuses is faulted (its operations
+// leave, every node below it is flagged) so that the rest of the workspace keeps working.
 //
 // Owns: the branches' file-operation time stamps by link (under its own lock), the time of the
-// last refresh and whether any link is faulted. It reaches the operations tables, the model and
-// the session through a FileOpsRefreshHost.
+// last refresh and whether any link is faulted. It reaches the operations tables, the model, the
+// stashes and the session through a ServerRefreshHost, and the store's change lists directly.
 //
 // Thread contract: the queries (TimeStamp, LastRefreshTicks, HasFaultedLink) from any thread; the
 // rest on the workspace's worker. Lock order: its lock is the last one taken: it is never held
-// while the host is called, nor while another lock is taken.
+// while the host or the store is called, nor while another lock is taken.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "Common/base/LogManager.h"
+#include "Common/base/TavrinResult.h"
 #include "Common/base/ThreadSafety.h"
 #include "TavrinSCM/repository/FileOperation.h"
 
 namespace tavrin {
 
+class ReceivedChangeLists;
+class RepositoryChangeLists;
 class RepositoryLink;
+class Request;
+class RevisionTables;
 class TavrinClient;
 class WorkspaceDirectory;
 class WorkspaceFile;
 struct RefreshWorkspaceRepositoryBranchResult;
+struct RefreshWorkspaceResult;
 struct RequestFileOpsResult;
 
-// What the refresh of file operations takes from its workspace.
-class FileOpsRefreshHost {
+// What the refresh takes from its workspace.
+class ServerRefreshHost {
  public:
-  virtual ~FileOpsRefreshHost() = default;
+  virtual ~ServerRefreshHost() = default;
 
   // ---- Any thread ----
   virtual const LogManager::AotLog* Logger() const = 0;
@@ -58,15 +69,37 @@ class FileOpsRefreshHost {
   // The tables hold what the server reports (a save of the change lists may then drop files).
   virtual void SetFileOperationsKnown() = 0;
   virtual void RaiseChangeListsUpdated() = 0;
+
+  // ---- Worker, for the full refresh ----
+  // The workspace's name; "<application data>workspaces/<name>/", with the trailing "/".
+  virtual std::string Name() const = 0;
+  virtual const std::string& MetadataRoot() const = 0;
+  // Whether the start parameters let the workspace write its metadata files.
+  virtual bool SavesMetadata() const = 0;
+  virtual void SaveFileRevisions() = 0;
+  // The remote stashes' time stamp as last applied, and a refresh's answer for them.
+  virtual std::uint64_t RemoteStashTimeStamp() const = 0;
+  virtual void ApplyRefreshStashes(const RefreshWorkspaceResult& reply) = 0;
+  // The workspace change lists: written; files whose operations are no longer pending leave them
+  // (true when any did).
+  virtual void SaveWorkspaceChangeLists() = 0;
+  virtual bool RemoveInvalidFileOpsFromWorkspaceChangeLists() = 0;
 };
 
-class FileOpsRefresh {
+class ServerRefresh {
  public:
-  explicit FileOpsRefresh(FileOpsRefreshHost& host) : host_(host) {}
-  FileOpsRefresh(const FileOpsRefresh&) = delete;
-  FileOpsRefresh& operator=(const FileOpsRefresh&) = delete;
+  ServerRefresh(ServerRefreshHost& host, RepositoryChangeLists& store, ReceivedChangeLists& received,
+                RevisionTables& revisions)
+      : host_(host), store_(store), received_(received), revisions_(revisions) {}
+  ServerRefresh(const ServerRefresh&) = delete;
+  ServerRefresh& operator=(const ServerRefresh&) = delete;
 
   // ---- Worker ----
+  // Type 26. A link the server refuses is faulted; the others go on. Also run inline by other
+  // requests (the request may be null: no status shown).
+  TavrinResult RefreshWorkspace(Request* request) TAVRIN_EXCLUDES(lock_);
+  // Drops the refresh cache of a hard reset and deletes its file.
+  void ClearRefreshCache();
   // Type 27: re-reads the pending file operations of every healthy link (nothing while not logged
   // in); raises the change-lists event when the model changed.
   void UpdateActiveFileOperations() TAVRIN_EXCLUDES(lock_);
@@ -90,7 +123,10 @@ class FileOpsRefresh {
   bool ReplaceLinkFileOps(RepositoryLink& link, const RequestFileOpsResult& ops);
   void SetDirectoriesFaulted(RepositoryLink& link, WorkspaceDirectory& directory);
 
-  FileOpsRefreshHost& host_;
+  ServerRefreshHost& host_;
+  RepositoryChangeLists& store_;
+  ReceivedChangeLists& received_;
+  RevisionTables& revisions_;
   mutable Mutex lock_;
   std::unordered_map<std::uint64_t, std::uint64_t> timeStamps_ TAVRIN_GUARDED_BY(lock_);  // link UID -> stamp
   std::atomic<std::int64_t> lastRefreshTicks_{0};

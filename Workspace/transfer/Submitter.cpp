@@ -1,17 +1,21 @@
-// Submit: the pending operations of a selection, or of one workspace change list, become new
-// server change lists, one per repository link the selection touches. Each operation is checked
-// against the disk, the server gets the list, the file contents go to the file server under the
-// push contract it hands back, and only once the server has written the change list are the
-// operations retired locally. Until then they stay pending, on disk and in the model, so a refused
-// or broken submit can simply be made again.
-//
-// Also the saving of a workspace change list as a local revision.
+// Submit (Submitter.h). Until the server has written the change list, the operations stay
+// pending, on disk and in the model, so a refused or broken submit can simply be made again.
+#include "Workspace/transfer/Submitter.h"
+
 #include <chrono>
 #include <unordered_set>
 
+#include "Client/TavrinClient.h"
 #include "Common/text/Text.h"
-#include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/stash/StashRequests.h"
+#include "Workspace/transfer/PushClient.h"
+#include "Workspace/transfer/TransferRequests.h"
 
 namespace tavrin {
 
@@ -25,22 +29,18 @@ std::shared_ptr<SubmitFileOpsResult> SubmitResult(ResultCode code) {
 
 }  // namespace
 
-TavrinResult Workspace::ValidateWorkspaceCLCanBeSubmitted(std::uint64_t changeListId) {
-  return mergeSessions_->ValidateWorkspaceCLCanBeSubmitted(changeListId);
-}
-
 // ---- Type 5: a workspace change list ----
 
-std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWorkspaceCL& request) {
+std::shared_ptr<const TavrinResult> Submitter::SubmitWorkspaceCL(RequestSubmitWorkspaceCL& request) {
   if (!request.ChangeList) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
   const std::uint64_t id = request.ChangeList->Id;
-  const TavrinResult allowed = ValidateWorkspaceCLCanBeSubmitted(id);
+  const TavrinResult allowed = host_.ValidateCanBeSubmitted(id);
   if (!allowed.Succeeded()) return std::make_shared<TavrinResult>(allowed);
 
   std::vector<std::uint64_t> files;
   if (request.FileWUIDs) {
     files = *request.FileWUIDs;
-  } else if (const auto live = changeLists_->GetWorkspaceCL(id)) {
+  } else if (const auto live = changeLists_.GetWorkspaceCL(id)) {
     files = live->GetCopyOfAllFileWUIDs();
   } else {
     files = request.ChangeList->GetCopyOfAllFileWUIDs();
@@ -50,7 +50,7 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWo
   inner->FileWUIDs = std::move(files);
   inner->Description = request.Description;
   request.SetSubRequest(inner);  // status queries and progress views follow it
-  const auto result = RunInline(request, inner, [&] { return Dispatch(*inner); });
+  const auto result = host_.RunInline(request, inner, [&] { return SubmitWorkspaceFiles(*inner); });
 
   if (request.Cancel || inner->Cancel) {
     // What the cancel left unknown is said with it.
@@ -67,55 +67,28 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceCL(RequestSubmitWo
     RequestDeleteWorkspaceCL remove;
     remove.ChangeList = request.ChangeList->CloneMe();
     remove.RevertFiles = false;
-    changeLists_->DeleteWorkspaceChangeList(remove);
+    changeLists_.DeleteWorkspaceChangeList(remove);
   }
-  return result;
-}
-
-std::shared_ptr<const TavrinResult> Workspace::RunInline(
-    Request& request, const std::shared_ptr<Request>& inner,
-    const std::function<std::shared_ptr<const TavrinResult>()>& run) {
-  std::shared_ptr<Request> outer;
-  {
-    std::lock_guard guard(currentLock_);
-    outer = current_;
-    current_ = inner;
-  }
-  if (request.Cancel) inner->Cancel = true;
-  inner->MarkInProgress();
-  std::shared_ptr<const TavrinResult> result;
-  try {
-    result = run();
-  } catch (...) {
-    std::lock_guard guard(currentLock_);
-    current_ = outer;
-    throw;
-  }
-  inner->SetResult(result);
-  inner->Complete();
-  std::lock_guard guard(currentLock_);
-  current_ = outer;
   return result;
 }
 
 // ---- Type 6: selected files ----
 
-std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmitWorkspaceFiles& request) {
+std::shared_ptr<const TavrinResult> Submitter::SubmitWorkspaceFiles(RequestSubmitWorkspaceFiles& request) {
   const auto started = std::chrono::steady_clock::now();
-  const FileSelection selection =
-      GetAllWorkspaceFilesFromSelection(request.DirectoryWUIDs, request.FileWUIDs, 1000, 0, &request);
+  const FileSelection selection = host_.SelectFiles(request.DirectoryWUIDs, request.FileWUIDs, request);
   if (selection.empty()) return std::make_shared<TavrinResult>(ResultCode::InvalidFileOperation);
 
   for (const auto& [wuid, file] : selection) {
-    const auto changeList = changeLists_->GetWorkspaceCLContainingFile(wuid);
+    const auto changeList = changeLists_.GetWorkspaceCLContainingFile(wuid);
     if (!changeList) continue;
-    const TavrinResult allowed = ValidateWorkspaceCLCanBeSubmitted(changeList->Id);
+    const TavrinResult allowed = host_.ValidateCanBeSubmitted(changeList->Id);
     if (!allowed.Succeeded()) return std::make_shared<TavrinResult>(allowed);
   }
 
   std::uint64_t assignedId = 0;
   std::optional<std::string> said;  // what a submit whose answer was lost learned
-  const auto perLink = SplitFilesPerRepositoryLink(selection);
+  const auto perLink = host_.SplitPerLink(selection);
   for (const auto& [linkUID, entry] : perLink) {
     if (!entry.Link) continue;
     RepositoryLink& link = *entry.Link;
@@ -124,10 +97,10 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
     {
       FileOperationArray gathered;
       for (const auto& [wuid, file] : entry.Files) {
-        const auto operations = fileOps_->GetAllFileOpsForWUID(wuid);
+        const auto operations = fileOps_.GetAllFileOpsForWUID(wuid);
         if (!operations) continue;
         for (const auto& operation : *operations) {
-          if (!operation || !fileOps_->IsFileOpFromLocalWorkspaceRepository(*operation, link)) continue;
+          if (!operation || !fileOps_.IsFileOpFromLocalWorkspaceRepository(*operation, link)) continue;
           if (!taken.insert(operation->SID).second) continue;
           ids.push_back(operation->SID);
           gathered.push_back(operation);
@@ -143,10 +116,10 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
         if (partner == 0) continue;
         const auto partnerFile = link.GetWorkspaceFileByRUID(partner);
         if (!partnerFile) continue;
-        const auto partnerOperations = fileOps_->GetAllFileOpsForWUID(partnerFile->WUID());
+        const auto partnerOperations = fileOps_.GetAllFileOpsForWUID(partnerFile->WUID());
         if (!partnerOperations) continue;
         for (const auto& other : *partnerOperations) {
-          if (!other || !fileOps_->IsFileOpFromLocalWorkspaceRepository(*other, link)) continue;
+          if (!other || !fileOps_.IsFileOpFromLocalWorkspaceRepository(*other, link)) continue;
           if (taken.insert(other->SID).second) ids.push_back(other->SID);
         }
       }
@@ -165,11 +138,11 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
       ignored.insert(submitted.IgnoredFileOpIds->begin(), submitted.IgnoredFileOpIds->end());
     for (const std::uint64_t id : ids) {
       if (ignored.contains(id)) {
-        DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_IgnoredTheFileOperation, id);
+        DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_IgnoredTheFileOperation, id);
         continue;
       }
       const auto seen = writeTimes.find(id);
-      fileOps_->OnSuccessfullySubmittedFileOperation(
+      fileOps_.OnSuccessfullySubmittedFileOperation(
           link, id, seen == writeTimes.end() ? std::nullopt : std::optional<std::int64_t>(seen->second));
     }
     WorkspaceFailpoints::Hit("submit-after-operations-retired");
@@ -177,17 +150,17 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_SubmitWorkspaceFilesMs,
+  DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_SubmitWorkspaceFilesMs,
                               static_cast<std::int64_t>(elapsed));
 
-  SaveFileRevisions();
-  changeLists_->SaveWorkspaceChangeLists();
-  Save();
-  AddRequest(std::make_shared<RequestRefreshWorkspace>());
+  host_.SaveFileRevisions();
+  changeLists_.SaveWorkspaceChangeLists();
+  host_.SaveSettings();
+  host_.QueueRefresh();
 
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationSuccessful);
-  Raise(kChangeListsUpdated);
-  RaiseWorkspaceCLUpdated();
+  DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_OperationSuccessful);
+  host_.RaiseChangeListsUpdated();
+  host_.RaiseWorkspaceCLUpdated();
   auto result = SubmitResult(ResultCode::Ok);
   result->AssignedId = assignedId;
   result->Msg = std::move(said);
@@ -196,11 +169,11 @@ std::shared_ptr<const TavrinResult> Workspace::SubmitWorkspaceFiles(RequestSubmi
 
 // ---- One server submit ----
 
-SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::vector<std::uint64_t>& fileOpIds,
+SubmitFileOpsResult Submitter::SubmitFileOps(RepositoryLink& link, const std::vector<std::uint64_t>& fileOpIds,
                                              const std::string& description, Request& request,
                                              std::unordered_map<std::uint64_t, std::int64_t>* writeTimes) {
   const auto count = static_cast<std::int64_t>(fileOpIds.size());
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_SubmittingFileOperations, count);
+  DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_SubmittingFileOperations, count);
   request.Current = 0;
   request.Total = static_cast<float>(2 * count);
   request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SubmittingFileOperationsCount, count),
@@ -208,9 +181,9 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
 
   auto logErrors = [this](const std::vector<FileOperationError>& errors) {
     for (const FileOperationError& error : errors)
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FileOperationErrorCode,
+      DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_FileOperationErrorCode,
                                    error.File.value_or(std::string()), ResultCodeName(error.ErrorCode));
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_OperationFailedOnFiles,
+    DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_OperationFailedOnFiles,
                                  static_cast<std::int64_t>(errors.size()));
   };
   // A failure always says why: the files and their error codes, as logged, or the cancel.
@@ -235,14 +208,14 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
   std::vector<FileOperationSubmitInfo> entries;
   entries.reserve(fileOpIds.size());
   std::int64_t n = 0;
-  WorkspaceDisk::Cursor disk(disk_);  // files come grouped by folder: each folder is opened once
+  WorkspaceDisk::Cursor disk(host_.Disk());  // files come grouped by folder: each folder is opened once
   for (const std::uint64_t id : fileOpIds) {
-    PingServerIfNecessary();
+    host_.PingServerIfNecessary();
     if (request.Cancel) {
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationCanceled);
+      DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_OperationCanceled);
       return failedWith({});
     }
-    const auto operation = fileOps_->GetFileOpById(id);
+    const auto operation = fileOps_.GetFileOpById(id);
     if (operation) {
       const auto file = link.GetWorkspaceFileByRUID(operation->RUID);
       if (!file) continue;
@@ -250,14 +223,15 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
       const std::string repositoryPath = operation->F.value_or(std::string());
       if (file->Has(kIgnore)) {
         errors.emplace_back(repositoryPath, ResultCode::FileIsIgnored);
-        DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FileOperationOnIsInvalidBecauseTheFileIsIgnored,
-                                     opName, repositoryPath);
+        DiagLogExtensions::DiagError(host_.Logger(),
+                                     DiagTextId::Workspace_Log_FileOperationOnIsInvalidBecauseTheFileIsIgnored, opName,
+                                     repositoryPath);
         continue;
       }
       if (IsOp(*operation, "edit")) {
-        ReconcileWorkspaceFile(*file);
+        host_.ReconcileFile(*file);
         if (!file->Has(kModified) && !operation->MD) {
-          DiagLogExtensions::DiagInfo(logger_,
+          DiagLogExtensions::DiagInfo(host_.Logger(),
                                       DiagTextId::Workspace_Log_FileOperationOnWillBeIgnoredBecauseTheFileIsUnchanged,
                                       opName, repositoryPath);
           continue;
@@ -266,14 +240,14 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
       const bool deletes = IsOp(*operation, "delete");
       FileOperationSubmitInfo info;
       info.OperationId = operation->SID;
-      info.Revision = static_cast<std::uint32_t>(
-          (deletes ? file->RevisionCount() : GetCurrentFileRevisionNumberByWUID(file->WUID())) + 1);
-      const auto path = Confine(file->Name(), "the file");
+      info.Revision =
+          static_cast<std::uint32_t>((deletes ? file->RevisionCount() : host_.CurrentRevision(file->WUID())) + 1);
+      const auto path = host_.Confine(file->Name(), "the file");
       const auto onDisk = path ? disk.Stat(*path) : std::nullopt;
       if (IsOp(*operation, "add") || IsOp(*operation, "edit")) {
         if (!onDisk) {
           errors.emplace_back(file->Name(), ResultCode::FileDoesNotExist);
-          DiagLogExtensions::DiagError(logger_,
+          DiagLogExtensions::DiagError(host_.Logger(),
                                        DiagTextId::Workspace_Log_FileOperationsOnIsInvalidBecauseTheFileIsMissing,
                                        opName, file->Name());
           continue;
@@ -293,28 +267,29 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
   }
 
   if (!errors.empty()) {
-    RaiseFileOperationErrors(errors);
+    host_.RaiseFileOperationErrors(errors);
     logErrors(errors);
     return failedWith(std::move(errors));
   }
   if (request.Cancel) {
-    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationCanceled);
+    DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_OperationCanceled);
     return failedWith({});
   }
   if (entries.empty()) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_NoFileOperationsToSubmit);
+    DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_NoFileOperationsToSubmit);
     return SubmitFileOpsResult(ResultCode::NoFilesToSubmit, UInt64List());
   }
-  if (!session_->Client()) return SubmitFileOpsResult(ResultCode::ConnectionLost, UInt64List());
+  TavrinClient* client = host_.SessionClient();
+  if (!client) return SubmitFileOpsResult(ResultCode::ConnectionLost, UInt64List());
 
-  session_->UpdateFileServerDatabase();
+  host_.UpdateFileServerDatabase();
   request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_SubmittingChangeListToServer),
                                 std::nullopt);
   SubmitFileOpsResult result =
-      session_->Client()->SubmitFileOperations(Name(), link.Repository(), link.Branch(), description, entries);
+      client->SubmitFileOperations(host_.Name(), link.Repository(), link.Branch(), description, entries);
   if (result.Code == ResultCode::Ok) {
     if (request.Cancel) {
-      DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_OperationCanceled);
+      DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_OperationCanceled);
       return failedWith({});
     }
     WorkspaceFailpoints::Hit("submit-after-server-accepted");
@@ -328,38 +303,43 @@ SubmitFileOpsResult Workspace::SubmitFileOps(RepositoryLink& link, const std::ve
     return result;
   }
   if (result.Code == ResultCode::NoFilesToSubmit) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_NoFileOperationsToSubmit);
-    AddRequest(std::make_shared<RequestRefreshWorkspace>());
-    Raise(kChangeListsUpdated);
-    RaiseWorkspaceCLUpdated();
+    DiagLogExtensions::DiagError(host_.Logger(), DiagTextId::Workspace_Log_NoFileOperationsToSubmit);
+    host_.QueueRefresh();
+    host_.RaiseChangeListsUpdated();
+    host_.RaiseWorkspaceCLUpdated();
     return SubmitFileOpsResult(ResultCode::NoFilesToSubmit, UInt64List());
   }
   if (!result.Errors || result.Errors->empty()) {
     result.FTContract.reset();
     return result;
   }
-  RaiseFileOperationErrors(*result.Errors);
+  host_.RaiseFileOperationErrors(*result.Errors);
   logErrors(*result.Errors);
   return failedWith(std::move(*result.Errors));
 }
 
+TavrinResult Submitter::ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract,
+                                          Request& request, const std::optional<std::string>& rootFolder) {
+  return push_.Execute(link, contract, request, rootFolder);
+}
+
 // ---- Type 7: a local revision of a change list ----
 
-std::shared_ptr<const TavrinResult> Workspace::SaveLocalChangeListRevision(
+std::shared_ptr<const TavrinResult> Submitter::SaveLocalChangeListRevision(
     RequestSaveLocalChangeListRevision& request) {
-  auto changeList = changeLists_->ResolveWorkspaceCL(request.ChangeList);
+  auto changeList = changeLists_.ResolveWorkspaceCL(request.ChangeList);
   if (!changeList) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters);
   if (changeList->Id == 0) {
     // The default list cannot carry revisions: its files move to a new list first.
-    const std::uint64_t id = changeLists_->FindNewChangeListId();
+    const std::uint64_t id = changeLists_.FindNewChangeListId();
     if (id == 0) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
-    const auto created = changeLists_->CreateWorkspaceCL(id, request.Description);
+    const auto created = changeLists_.CreateWorkspaceCL(id, request.Description);
     if (!created) return std::make_shared<TavrinResult>(ResultCode::ConnectionLost);
     RequestMoveFileOpsToWorkspaceCL move;
     move.TargetChangeList = created->CloneMe();
     move.FileWUIDs = changeList->GetCopyOfAllFileWUIDs();
     move.Description = request.Description;
-    const TavrinResult moved = changeLists_->MoveFileOpsToWorkspaceCL(move);
+    const TavrinResult moved = changeLists_.MoveFileOpsToWorkspaceCL(move);
     if (moved.Code != ResultCode::Ok) return std::make_shared<TavrinResult>(moved);
     changeList = created;
     request.ChangeList = created->CloneMe();
@@ -373,18 +353,17 @@ std::shared_ptr<const TavrinResult> Workspace::SaveLocalChangeListRevision(
   stash->ChangeListRevision = true;
   stash->Replace = false;
   stash->UpdateChangeListDescription = true;
-  auto result = RunInline(request, stash, [&] {
-    return std::make_shared<StashChangeListResult>(stashes_->StashWorkspaceChangeList(*stash));
-  });
+  auto result = host_.RunInline(request, stash,
+                                [&] { return std::make_shared<StashChangeListResult>(host_.StashChangeList(*stash)); });
   const auto* stashed = dynamic_cast<const StashChangeListResult*>(result.get());
-  changeLists_->ChangeWorkspaceCLs([&] {
+  changeLists_.ChangeWorkspaceCLs([&] {
     if (stashed && stashed->Code == ResultCode::Ok && stashed->NewStashChangeList) {
-      changeLists_->SetWorkspaceCLDescription(*changeList, request.Description);
-      changeLists_->SetWorkspaceCLRevisions(*changeList, stashed->NewStashChangeList->NumRevisions(),
-                                            stashed->NewStashChangeList->GUID);
+      changeLists_.SetWorkspaceCLDescription(*changeList, request.Description);
+      changeLists_.SetWorkspaceCLRevisions(*changeList, stashed->NewStashChangeList->NumRevisions(),
+                                           stashed->NewStashChangeList->GUID);
     }
   });
-  Raise(kChangeListsUpdated);
+  host_.RaiseChangeListsUpdated();
   return result;
 }
 

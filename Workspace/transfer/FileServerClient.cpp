@@ -1,17 +1,6 @@
-// The file-server side of the workspace: which endpoint serves a file server, the TLS link to it
-// under a transfer contract, the pull of file revisions, and the copies from the engine's own
-// folders into the workspace. The pull session in blocks that every pull shares (file revisions,
-// stash files, attachments) is PullSession's (PullSession.h).
-//
-// A pull never writes over a file in place: each file is written under a temporary name beside
-// its target, checked against the size and MD5 it must have, and only then moved over the target.
-// A small file whose place was empty when the sync looked is written at its target straight away
-// (one create instead of a create and a rename) and removed again when it fails its check. Before
-// the first block arrives, the files the pull may change are written to the transfer journal; a
-// process that ends in the middle leaves the journal behind, and the next start-up removes the
-// temporary files, removes the files written in place that are not whole, and sets each listed
-// file to the revision its disk content holds (TransferJournal.h), so the model never disagrees
-// with the disk.
+// The file-server side of the workspace (FileServerClient.h).
+#include "Workspace/transfer/FileServerClient.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +11,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "Client/TavrinClient.h"
 #include "Common/base/Version.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/FileCopy.h"
@@ -34,9 +24,10 @@
 #include "TavrinSCM/admin/NestedResultRecords.h"
 #include "TavrinSCM/fileserver/FileServerAuth.h"
 #include "TavrinSCM/fileserver/FileServerEvents.h"
-#include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
-#include "Workspace/WorkspaceTransferHost.h"
+#include "Workspace/WorkspaceNodes.h"
+#include "Workspace/WorkspaceRequest.h"
+#include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/transfer/TransferJournal.h"
 
 namespace tavrin {
@@ -51,31 +42,19 @@ constexpr std::int64_t kInPlaceLimit = 64 * 1024;
 
 }  // namespace
 
-PathComponent Workspace::TemporaryNameFor(const RelativePath& target) {
+PathComponent FileServerClient::TemporaryNameFor(const RelativePath& target) {
   // Short whatever the file's name, and one per file and folder.
   return PathComponent::Checked(".tavrin-" + std::to_string(Utils::GenerateUID(target.str())) + ".pull");
 }
 
 // ---- Endpoints ----
 
-bool Workspace::SetFSPreferredEndpoints(const std::optional<WorkspaceDesc::PreferredEndpoint>& primary,
-                                        const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary) {
-  return ExecuteActionInGlobalMutex([&] {
-    {
-      std::lock_guard guard(settingsLock_);
-      settings_.PrimaryFS = primary;
-      settings_.SecondaryFS = secondary;
-    }
-    Save();
-  });
-}
-
-std::string Workspace::GetEndpointForFileServer(const std::string& fileServerName) const {
-  const WorkspaceDesc settings = Settings();
+std::string FileServerClient::EndpointFor(const std::string& fileServerName) const {
+  const WorkspaceDesc settings = host_.Settings();
   for (const auto* preferred : {&settings.PrimaryFS, &settings.SecondaryFS}) {
     if (*preferred && (*preferred)->FSName == fileServerName) return (*preferred)->Endpoint.value_or(std::string());
   }
-  if (const auto database = GetFileServerDatabase()) {
+  if (const auto database = host_.FileServers()) {
     if (const FileServerInfo* info = database->GetFileServerInfo(fileServerName); info && info->Endpoints) {
       for (const auto& endpoint : *info->Endpoints)
         if (endpoint) return *endpoint;
@@ -84,26 +63,27 @@ std::string Workspace::GetEndpointForFileServer(const std::string& fileServerNam
   return std::string();
 }
 
-ResultCode Workspace::ConnectToFSEndpoint(const std::string& endpoint, std::uint64_t contractId, bool push,
-                                          const std::optional<std::string>& expectedSha256,
-                                          const std::optional<std::string>& expectedSha1,
-                                          TcpConnection::Ptr& connection, FSLinkHandlers handlers) {
+ResultCode FileServerClient::Connect(const std::string& endpoint, std::uint64_t contractId, bool push,
+                                     const std::optional<std::string>& expectedSha256,
+                                     const std::optional<std::string>& expectedSha1, TcpConnection::Ptr& connection,
+                                     LinkHandlers handlers) {
+  const LogManager::AotLog* logger = host_.Logger();
   connection.reset();
   const bool noSha256 = !expectedSha256 || IsBlank(*expectedSha256);
   const bool noSha1 = !expectedSha1 || IsBlank(*expectedSha1);
   if (noSha256 && noSha1) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
     return ResultCode::InvalidServerCertificate;
   }
   std::string address;
   int port = -1;
   const TavrinResult resolved = Utils::ResolveEndpointToIPAddress(endpoint, address, port);
   if (!resolved.Succeeded()) {
-    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_FailedToResolveIpAddressAndPortFromEndpoint,
-                                endpoint, resolved.Msg.value_or(ResultCodeName(resolved.Code)));
+    DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_FailedToResolveIpAddressAndPortFromEndpoint, endpoint,
+                                resolved.Msg.value_or(ResultCodeName(resolved.Code)));
     return ResultCode::CannotResolveHost;
   }
-  auto link = TcpConnection::Create(logger_, TcpConnectionFrameLimits::FileServerConnection(),
+  auto link = TcpConnection::Create(logger, TcpConnectionFrameLimits::FileServerConnection(),
                                     TcpConnectionTimeouts::Default(), false);
   if (handlers.OnCommand)
     link->OnCommandReceived.Set(
@@ -115,18 +95,14 @@ ResultCode Workspace::ConnectToFSEndpoint(const std::string& endpoint, std::uint
         [handler = handlers.OnRawData](const TcpConnection::Ptr&, std::vector<std::uint8_t> data) {
           handler(std::move(data));
         });
-  X509Certificate certificate;
-  {
-    std::lock_guard guard(settingsLock_);
-    certificate = params_.ClientCertificate;
-  }
+  const X509Certificate certificate = host_.ClientCertificate();
   if (!link->SetUpAsClientSide(address, port, certificate, false,
                                noSha256 ? std::nullopt : std::optional<std::string>(*expectedSha256),
                                noSha1 ? std::nullopt : std::optional<std::string>(*expectedSha1))) {
     const bool refusedCertificate = link->ServerCertificateValidationFailed();
     link->Close();
     Utils::InvalidateHostnameIPCache();
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
     return refusedCertificate ? ResultCode::InvalidServerCertificate : ResultCode::ConnectionToFileServerFailed;
   }
   std::shared_ptr<Auth> auth;
@@ -139,12 +115,12 @@ ResultCode Workspace::ConnectToFSEndpoint(const std::string& endpoint, std::uint
     record->ContractId = contractId;
     auth = record;
   }
-  auth->User = Settings().Username;
+  auth->User = host_.Settings().Username;
   auth->Token = push ? "push" : "pull";
   auth->ClientVersion = Version::Current();
   if (!link->SendCommand(auth)) {
     link->Close();
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedToConnectToFileServerAt, endpoint);
     return ResultCode::ConnectionToFileServerFailed;
   }
   connection = std::move(link);
@@ -153,19 +129,20 @@ ResultCode Workspace::ConnectToFSEndpoint(const std::string& endpoint, std::uint
 
 // ---- Pull session ----
 
-TavrinResult Workspace::ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
-                                           const ConfinedFolder& folder, std::vector<PulledFile>& files,
-                                           Request& request,
-                                           const std::function<void(std::size_t, std::int64_t)>& placed) {
-  return PullSession(*transferHost_, contract, purpose, folder, files, request, placed).Run();
+TavrinResult FileServerClient::ReceivePullSession(const RequestPullFilesResult& contract, PullPurpose purpose,
+                                                  const ConfinedFolder& folder, std::vector<PulledFile>& files,
+                                                  Request& request,
+                                                  const std::function<void(std::size_t, std::int64_t)>& placed) {
+  return PullSession(sessions_, contract, purpose, folder, files, request, placed).Run();
 }
 
 // ---- Pull of file revisions ----
 
-TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request,
-                                  bool toTemporaryFolder, const std::string& targetFolder) {
+TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullEntry> entries, Request& request,
+                                         bool toTemporaryFolder, const std::string& targetFolder) {
+  const LogManager::AotLog* logger = host_.Logger();
   if (entries.empty()) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_ThereAreNoFilesToPull);
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_ThereAreNoFilesToPull);
     return TavrinResult(ResultCode::InvalidParameters);
   }
   const bool intoTarget = !IsBlank(targetFolder);
@@ -182,15 +159,15 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
   for (auto& entry : entries) {
     const auto path = ConfineWorkspacePath(entry.Path);
     if (!path || path->empty()) {
-      if (logger_) logger_->Error("Refused to pull '" + PrintablePathText(entry.Path) + "': not a repository path.");
+      if (logger) logger->Error("Refused to pull '" + PrintablePathText(entry.Path) + "': not a repository path.");
       continue;
     }
-    auto file = model_->GetWorkspaceFileByWUID(Utils::GenerateUID(link.WorkspacePath() + entry.Path));
+    auto file = host_.FileByWUID(Utils::GenerateUID(link.WorkspacePath() + entry.Path));
     if (!file || file->AccessLevel() == 0 || wanted.contains(entry.RUID)) continue;
     if (entry.Revision == 0 || entry.Revision > static_cast<std::uint32_t>(file->RevisionCount())) {
-      if (logger_)
-        logger_->Error("Refused to pull '" + PrintablePathText(entry.Path) + "' at revision " +
-                       std::to_string(entry.Revision) + ": the workspace does not know that revision.");
+      if (logger)
+        logger->Error("Refused to pull '" + PrintablePathText(entry.Path) + "' at revision " +
+                      std::to_string(entry.Revision) + ": the workspace does not know that revision.");
       continue;
     }
     Candidate item;
@@ -216,18 +193,17 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
 
   request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_RequestingDownloadFilesFromServer),
                                 std::nullopt);
-  const WorkspaceDesc settings = Settings();
+  const WorkspaceDesc settings = host_.Settings();
   std::string fileServerName = "FS-DEFAULT";
   if (settings.SecondaryFS && settings.SecondaryFS->FSName)
     fileServerName = *settings.SecondaryFS->FSName;
   else if (settings.PrimaryFS && settings.PrimaryFS->FSName)
     fileServerName = *settings.PrimaryFS->FSName;
-  if (!session_->Client()) return TavrinResult(ResultCode::UserNotLoggedIn);
-  RequestPullFilesResult contract =
-      session_->Client()->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
+  TavrinClient* client = host_.SessionClient();
+  if (!client) return TavrinResult(ResultCode::UserNotLoggedIn);
+  RequestPullFilesResult contract = client->RequestPullFiles(link.Repository(), link.Branch(), fileServerName, wanted);
   if (contract.Code != ResultCode::Ok) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedRequestToPullFilesResult,
-                                 contract.ToString());
+    DiagLogExtensions::DiagError(logger, DiagTextId::Workspace_Log_FailedRequestToPullFilesResult, contract.ToString());
     return static_cast<const TavrinResult&>(contract);
   }
   if (!contract.FileServerName) contract.FileServerName = fileServerName;
@@ -240,7 +216,7 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
       continue;
     }
     DiagLogExtensions::DiagWarn(
-        logger_, DiagTextId::Workspace_Log_ThePullRequestForFileWasIgnoredDueToInsufficientAccessPermissions,
+        logger, DiagTextId::Workspace_Log_ThePullRequestForFileWasIgnoredDueToInsufficientAccessPermissions,
         item.Pull.Path);
   }
   // The file server sends the granted files in the order of the grant, which must be the order of
@@ -248,11 +224,11 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
   bool inOrder = pulled.size() == grantedList.size();
   for (std::size_t i = 0; inOrder && i < grantedList.size(); ++i) inOrder = pulled[i].Pull.RUID == grantedList[i];
   if (!inOrder) {
-    if (logger_) logger_->Error("The pull contract does not grant the requested files in the requested order.");
+    if (logger) logger->Error("The pull contract does not grant the requested files in the requested order.");
     return TavrinResult(ResultCode::FileTransferError);
   }
   if (pulled.empty()) {
-    DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_NoFilesToPull);
+    DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_NoFilesToPull);
     return TavrinResult(ResultCode::Ok);
   }
 
@@ -264,14 +240,14 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
     while (target.size() > 1 && target.back() == '/') target.pop_back();
     rootFolder = target + link.WorkspacePath();
   } else if (toTemporaryFolder) {
-    rootFolder = metadataRoot_ + "Tmp" + link.WorkspacePath();
+    rootFolder = host_.MetadataRoot() + "Tmp" + link.WorkspacePath();
   } else {
-    rootFolder = workspacePath_ + link.WorkspacePath();
+    rootFolder = host_.WorkspacePath() + link.WorkspacePath();
   }
   std::error_code openError;
   const ConfinedFolder root = ConfinedFolder::Open(rootFolder, true, openError);
   if (!root.IsOpen()) {
-    if (logger_) logger_->Error("Cannot open the folder " + rootFolder + ": " + ConfinedFolder::Describe(openError));
+    if (logger) logger->Error("Cannot open the folder " + rootFolder + ": " + ConfinedFolder::Describe(openError));
     return TavrinResult(ResultCode::FileTransferError);
   }
 
@@ -284,56 +260,55 @@ TavrinResult Workspace::PullFiles(RepositoryLink& link, std::vector<PullEntry> e
           {item.File->Name(),
            item.Landing.InPlace ? std::string() : link.WorkspacePath() + "/" + item.Landing.Temporary.str(),
            static_cast<std::int32_t>(item.Pull.Revision), item.Landing.InPlace});
-    if (TavrinResult journaled = transferJournal_->Append(journal); !journaled.Succeeded())
+    if (TavrinResult journaled = journal_.Append(journal); !journaled.Succeeded())
       return TavrinResult(ResultCode::FileTransferError, std::move(journaled.Msg));
   }
 
   std::vector<PulledFile> files;
   files.reserve(pulled.size());
   for (const auto& item : pulled) files.push_back(item.Landing);
-  const std::string ignoreFile = IgnoreFilePath(link).substr(workspacePath_.size());
+  const std::string ignoreFile = host_.IgnoreFilePath(link).substr(host_.WorkspacePath().size());
   bool ignoreFilePulled = false;
   auto placed = [&](std::size_t index, std::int64_t lastWriteTicks) {
     if (!intoWorkspace) return;
     WorkspaceFile& file = *pulled[index].File;
     if (file.Name() == ignoreFile) ignoreFilePulled = true;
     const auto revision = static_cast<std::int32_t>(pulled[index].Pull.Revision);
-    SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+    host_.SetCurrentRevision(file, revision);
     file.SetFlag(kPresentOnWorkspace, true);
-    const bool latest = revision == file.RevisionCount();
-    SetFileNotAtLatestRevision(file.WUID(), !latest);
-    file.SetFlag(kNewRevisionAvailable, !latest);
+    host_.SetAtLatest(file, revision == file.RevisionCount());
     file.RemoveReconcileHints();
     file.SetFlag(kModified, false);
     file.SetDirty();
-    SetLastAccessTimeByWUID(file.WUID(), lastWriteTicks);
+    host_.SetLastWriteTicks(file.WUID(), lastWriteTicks);
   };
   TavrinResult outcome = ReceivePullSession(contract, PullPurpose::Revisions, root, files, request, placed);
   if (intoWorkspace) {
     WorkspaceFailpoints::Hit(WorkspaceFailpoints::kPullBeforeRevisionsSave);
-    SaveFileRevisions();
-    transferJournal_->Remove();
-    if (ignoreFilePulled) TryHandleTavcliIgnoreChangeFromFullPath(IgnoreFilePath(link), "pulled");
+    host_.SaveFileRevisions();
+    journal_.Remove();
+    if (ignoreFilePulled) host_.IgnoreFilePulled(host_.IgnoreFilePath(link));
   }
   return outcome;
 }
 
 // ---- Copies from the engine's own folders into the workspace ----
 
-TavrinResult Workspace::CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
-                                          const std::function<void(std::size_t, bool)>& each) {
+TavrinResult FileServerClient::CopyIntoWorkspace(const ConfinedFolder& source, const std::vector<RelativePath>& files,
+                                                 const std::function<void(std::size_t, bool)>& each) {
+  const std::string& workspacePath = host_.WorkspacePath();
   std::vector<TransferJournal::Entry> journal;
   for (const auto& file : files) {
     if (file.empty()) return TavrinResult(ResultCode::Failed, std::string("/: not a file of the workspace"));
     // Revision -1: the next start-up only removes the temporary file; the content is the copy's.
     journal.push_back({"/" + file.str(), "/" + (file.Parent() / TemporaryNameFor(file)).str(), -1});
   }
-  if (TavrinResult appended = transferJournal_->Append(journal); !appended.Succeeded()) return appended;
+  if (TavrinResult appended = journal_.Append(journal); !appended.Succeeded()) return appended;
   std::error_code error;
-  const ConfinedFolder root = ConfinedFolder::Open(workspacePath_, false, error);
+  const ConfinedFolder root = ConfinedFolder::Open(workspacePath, false, error);
   if (!root.IsOpen()) {
-    transferJournal_->Remove();
-    return TavrinResult(ResultCode::Failed, workspacePath_ + ": " + ConfinedFolder::Describe(error));
+    journal_.Remove();
+    return TavrinResult(ResultCode::Failed, workspacePath + ": " + ConfinedFolder::Describe(error));
   }
   TavrinResult outcome(ResultCode::Ok);
   for (std::size_t index = 0; outcome.Succeeded() && index < files.size(); ++index) {
@@ -357,7 +332,7 @@ TavrinResult Workspace::CopyIntoWorkspace(const ConfinedFolder& source, const st
     }
     outcome = TavrinResult(ResultCode::Failed, "/" + file.str() + ": " + reason);
   }
-  transferJournal_->Remove();
+  journal_.Remove();
   return outcome;
 }
 

@@ -1,0 +1,67 @@
+#pragma once
+// The processing of the change lists a refresh received, which the store holds as pending per link
+// until then: the state of every file they touch (matched against the disk once), the folder
+// history, the change-list tags, the durable batches and the digest, and only then the link's and
+// the workspace's most recent Ids.
+//
+// Owns: nothing between calls; the change lists are RepositoryChangeLists', the revisions the
+// revision tables'. It reaches the disk, the reconcile of one file and the settings through a
+// ReceivedChangeListsHost.
+//
+// Thread contract: on the workspace's worker (inside the request it serves). It takes no lock of
+// its own; the store's locks are taken by the store's calls, never across a host call.
+#include <cstdint>
+#include <optional>
+
+#include "Common/base/LogManager.h"
+
+namespace tavrin {
+
+class RepositoryChangeLists;
+class RepositoryLink;
+class Request;
+class RevisionTables;
+class WorkspaceDisk;
+class WorkspaceFile;
+struct DiskFileInfo;
+
+// What the processing takes from its workspace.
+class ReceivedChangeListsHost {
+ public:
+  virtual ~ReceivedChangeListsHost() = default;
+
+  // ---- Any thread ----
+  virtual const LogManager::AotLog* Logger() const = 0;
+  virtual const WorkspaceDisk& Disk() const = 0;
+  // Whether the start parameters let the workspace write its metadata files.
+  virtual bool SavesMetadata() const = 0;
+
+  // ---- Worker ----
+  // Matches the file on disk (its status `known` when taken already) to the revision it holds.
+  virtual bool MatchFileOnDisk(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision,
+                               const std::optional<DiskFileInfo>* known) = 0;
+  // The workspace's most recent change-list Id becomes at least `id`; the Id it is then.
+  virtual std::uint64_t RaiseMostRecentChangeListId(std::uint64_t id) = 0;
+  // Writes the workspace's settings file; false when it could not be written.
+  virtual bool SaveSettings() = 0;
+};
+
+class ReceivedChangeLists {
+ public:
+  ReceivedChangeLists(ReceivedChangeListsHost& host, RepositoryChangeLists& store, RevisionTables& revisions)
+      : host_(host), store_(store), revisions_(revisions) {}
+  ReceivedChangeLists(const ReceivedChangeLists&) = delete;
+  ReceivedChangeLists& operator=(const ReceivedChangeLists&) = delete;
+
+  // Settles the pending change lists of the link: file states, folder history, tags, batches and
+  // the most recent Ids. False when nothing was pending. Throws when a save fails (the pending
+  // list is then kept). The request may be null (no status shown).
+  bool ProcessPending(RepositoryLink& link, Request* request);
+
+ private:
+  ReceivedChangeListsHost& host_;
+  RepositoryChangeLists& store_;
+  RevisionTables& revisions_;
+};
+
+}  // namespace tavrin
