@@ -11,6 +11,11 @@
 #include "Common/files/UtilsFiles.h"
 #include "TestSupport/PushTestClient.h"
 #include "TestSupport/Workspaces.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/store/ReceivedChangeLists.h"
+#include "Workspace/store/RepositoryChangeLists.h"
 
 namespace tavrin::testsupport {
 
@@ -34,7 +39,7 @@ inline std::shared_ptr<const TavrinResult> RunFor(LiveWorkspace& workspace, cons
 
 // The id of the workspace change list holding the file, if one does.
 inline std::optional<std::uint64_t> ChangeListOf(LiveWorkspace& workspace, const std::string& path) {
-  const auto cl = workspace->GetWorkspaceCLContainingFile(Utils::GenerateUID(path));
+  const auto cl = workspace->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID(path));
   return cl ? std::optional<std::uint64_t>(cl->Id) : std::nullopt;
 }
 

@@ -14,6 +14,10 @@
 #include "TestSupport/ArgumentRecorder.h"
 #include "TestSupport/WorkspaceSubmit.h"
 #include "TestSupport/WorkspaceSync.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/store/RepositoryChangeLists.h"
+#include "Workspace/store/RevisionTables.h"
 
 namespace tavrin::testsupport {
 
@@ -132,7 +136,7 @@ class MergeTest : public SubmitTest {
                              std::uint64_t changeList = 0, const std::string& description = "bobby") {
     std::optional<WorkspaceCL> target;
     if (changeList != 0) {
-      if (const auto live = Bobby().GetWorkspaceCL(changeList)) target = live->CloneMe();
+      if (const auto live = Bobby().ChangeLists().GetWorkspaceCL(changeList)) target = live->CloneMe();
     }
     for (const auto& [path, content] : files) {
       std::shared_ptr<const TavrinResult> marked;
@@ -152,7 +156,8 @@ class MergeTest : public SubmitTest {
       EXPECT_EQ(marked->Code, ResultCode::Ok) << marked->ToString();
       if (content) WriteFile(bobby_->Folder() / path.substr(1), *content);
       if (!target) {
-        if (const auto cl = Bobby().GetWorkspaceCLContainingFile(Utils::GenerateUID(path))) target = cl->CloneMe();
+        if (const auto cl = Bobby().ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID(path)))
+          target = cl->CloneMe();
       }
     }
     return target ? target->Id : 0;
@@ -163,7 +168,7 @@ class MergeTest : public SubmitTest {
   }
 
   std::int32_t Revision(Workspace& workspace, const std::string& path) {
-    return workspace.GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID(path));
+    return workspace.Revisions().CurrentRevision(Utils::GenerateUID(path));
   }
   std::int32_t BobbyFlags(const std::string& path) {
     auto file = bobby_->File(path);

@@ -10,6 +10,8 @@
 
 #include "FileServer/FileServerDepot.h"
 #include "TestSupport/Workspaces.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 
 namespace tavrin::testsupport {
 
@@ -71,7 +73,7 @@ class SubmitTest : public ::testing::Test {
     mark->Description = description;
     const auto marked = RunForResult(workspace, mark);
     EXPECT_EQ(marked->Code, ResultCode::Ok) << marked->ToString();
-    const auto cl = workspace.GetWorkspaceCLContainingFile(Utils::GenerateUID(paths.front()));
+    const auto cl = workspace.ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID(paths.front()));
     return cl ? cl->Id : 0;
   }
   std::uint64_t AddFiles(LiveWorkspace& workspace, const std::vector<std::pair<std::string, std::string>>& files,
@@ -103,7 +105,7 @@ class SubmitTest : public ::testing::Test {
   std::shared_ptr<const TavrinResult> SubmitChangeList(Workspace& workspace, std::uint64_t id,
                                                        const std::string& description) {
     auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
-    auto cl = workspace.GetWorkspaceCL(id);
+    auto cl = workspace.ChangeLists().GetWorkspaceCL(id);
     if (!cl) return std::make_shared<TavrinResult>(ResultCode::InvalidParameters, "no such change list");
     submit->ChangeList = cl->CloneMe();
     submit->Description = description;

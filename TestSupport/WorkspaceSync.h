@@ -19,6 +19,10 @@
 #include "TestSupport/PushTestClient.h"
 #include "TestSupport/Workspaces.h"
 #include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/store/ReceivedChangeLists.h"
+#include "Workspace/store/RepositoryChangeLists.h"
+#include "Workspace/store/RevisionTables.h"
 
 namespace tavrin::testsupport {
 
@@ -213,7 +217,7 @@ class ReloadableWorkspace {
     return workspace_->Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
   }
   std::int32_t RevisionOf(const std::string& path) const {
-    return workspace_->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID(path));
+    return workspace_->Revisions().CurrentRevision(Utils::GenerateUID(path));
   }
   void ReconcileAll() {
     ASSERT_TRUE(

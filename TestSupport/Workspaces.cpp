@@ -8,6 +8,7 @@
 
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Workspace/model/WorkspaceModel.h"
 
 namespace tavrin::testsupport {
 

@@ -15,6 +15,7 @@
 #include "Common/text/WhiteSpace.h"
 #include "Workspace/WorkspaceHosts.h"
 #include "Workspace/WorkspaceMergeHost.h"
+#include "Workspace/WorkspaceParts.h"
 #include "Workspace/WorkspaceReaderAdapter.h"
 #include "Workspace/WorkspaceTransferHost.h"
 #include "Workspace/attachments/AttachmentHost.h"
@@ -72,50 +73,84 @@ std::string NormalizeWorkspacePath(const std::string& path) {
 
 }  // namespace
 
-Workspace::Workspace()
-    : sessionHost_(NewSessionHost(*this)),
-      session_(std::make_unique<ServerSession>(*sessionHost_)),
-      modelHost_(NewModelHost(*this)),
-      model_(std::make_unique<WorkspaceModel>(*modelHost_)),
-      storeHost_(NewStoreHost(*this)),
-      revisionTables_(std::make_unique<RevisionTables>(*storeHost_)),
-      repositoryCLs_(std::make_unique<RepositoryChangeLists>(*storeHost_, *revisionTables_)),
-      savedElsewhere_(std::make_unique<SavedElsewhere>(*storeHost_, *revisionTables_, *repositoryCLs_)),
-      fileOpHost_(NewFileOperationHost(*this)),
-      fileOps_(std::make_unique<FileOperationTable>(*fileOpHost_)),
-      changeListHost_(NewWorkspaceChangeListHost(*this)),
-      changeLists_(std::make_unique<WorkspaceChangeLists>(*changeListHost_)),
-      fileRequestHost_(NewFileRequestHost(*this)),
-      marking_(std::make_unique<FileMarking>(*fileRequestHost_)),
-      locks_(std::make_unique<FileLocks>(*fileRequestHost_, *marking_)),
-      changes_(std::make_unique<FileChanges>(*fileRequestHost_, *marking_)),
-      stashHost_(NewStashHost(*this)),
-      attachmentHost_(NewAttachmentHost(*this)),
-      stashes_(std::make_unique<WorkspaceStashes>(*stashHost_)),
-      attachments_(std::make_unique<WorkspaceAttachments>(*attachmentHost_)),
-      reconcileHost_(NewReconcileHost(*this)),
-      reconciler_(std::make_unique<Reconciler>(*reconcileHost_)) {
-  const auto now = Clock::now();
-  nextLoginAttempt_ = nextKeepAlive_ = nextModelCheck_ = nextReconcileDrain_ = now;
-  mergeHost_ = std::make_unique<WorkspaceMergeHost>(*this);
-  mergeTools_ = std::make_unique<MergeTools>(*mergeHost_);
-  mergeSessions_ = std::make_unique<MergeResolutionSessions>(*mergeHost_);
-  revisionUndo_ = std::make_unique<RevisionUndo>(*mergeHost_, *mergeSessions_);
-  transferHost_ = std::make_unique<WorkspaceTransferHost>(*this);
-  transferJournal_ = std::make_unique<TransferJournal>(*transferHost_);
-  pushClient_ = std::make_unique<PushClient>(*transferHost_);
-  received_ = std::make_unique<ReceivedChangeLists>(*transferHost_, *repositoryCLs_, *revisionTables_);
-  refresh_ = std::make_unique<ServerRefresh>(*transferHost_, *repositoryCLs_, *received_, *revisionTables_);
-  sync_ = std::make_unique<RevisionSync>(*transferHost_, *transferJournal_);
-  fileServer_ = std::make_unique<FileServerClient>(*transferHost_, *transferHost_, *transferJournal_);
-  submitter_ = std::make_unique<Submitter>(*transferHost_, *fileOps_, *changeLists_, *pushClient_);
-  reader_ = NewWorkspaceReader(*this);
+Workspace::Workspace() : parts_(std::make_unique<Parts>()) {
+  parts_->sessionHost = NewSessionHost(*this);
+  parts_->session = std::make_unique<ServerSession>(*parts_->sessionHost);
+  parts_->modelHost = NewModelHost(*this);
+  parts_->model = std::make_unique<WorkspaceModel>(*parts_->modelHost);
+  parts_->storeHost = NewStoreHost(*this);
+  parts_->revisionTables = std::make_unique<RevisionTables>(*parts_->storeHost);
+  parts_->repositoryCLs = std::make_unique<RepositoryChangeLists>(*parts_->storeHost, *parts_->revisionTables);
+  parts_->savedElsewhere =
+      std::make_unique<SavedElsewhere>(*parts_->storeHost, *parts_->revisionTables, *parts_->repositoryCLs);
+  parts_->fileOpHost = NewFileOperationHost(*this);
+  parts_->fileOps = std::make_unique<FileOperationTable>(*parts_->fileOpHost);
+  parts_->changeListHost = NewWorkspaceChangeListHost(*this);
+  parts_->changeLists = std::make_unique<WorkspaceChangeLists>(*parts_->changeListHost);
+  parts_->fileRequestHost = NewFileRequestHost(*this);
+  parts_->marking = std::make_unique<FileMarking>(*parts_->fileRequestHost);
+  parts_->locks = std::make_unique<FileLocks>(*parts_->fileRequestHost, *parts_->marking);
+  parts_->changes = std::make_unique<FileChanges>(*parts_->fileRequestHost, *parts_->marking);
+  parts_->stashHost = NewStashHost(*this);
+  parts_->attachmentHost = NewAttachmentHost(*this);
+  parts_->stashes = std::make_unique<WorkspaceStashes>(*parts_->stashHost);
+  parts_->attachments = std::make_unique<WorkspaceAttachments>(*parts_->attachmentHost);
+  parts_->reconcileHost = NewReconcileHost(*this);
+  parts_->reconciler = std::make_unique<Reconciler>(*parts_->reconcileHost);
+  const auto now = Parts::Clock::now();
+  parts_->nextLoginAttempt = parts_->nextKeepAlive = parts_->nextModelCheck = parts_->nextReconcileDrain = now;
+  parts_->mergeHost = std::make_unique<WorkspaceMergeHost>(*this);
+  parts_->mergeTools = std::make_unique<MergeTools>(*parts_->mergeHost);
+  parts_->mergeSessions = std::make_unique<MergeResolutionSessions>(*parts_->mergeHost);
+  parts_->revisionUndo = std::make_unique<RevisionUndo>(*parts_->mergeHost, *parts_->mergeSessions);
+  parts_->transferHost = std::make_unique<WorkspaceTransferHost>(*this);
+  parts_->transferJournal = std::make_unique<TransferJournal>(*parts_->transferHost);
+  parts_->pushClient = std::make_unique<PushClient>(*parts_->transferHost);
+  parts_->received =
+      std::make_unique<ReceivedChangeLists>(*parts_->transferHost, *parts_->repositoryCLs, *parts_->revisionTables);
+  parts_->refresh = std::make_unique<ServerRefresh>(*parts_->transferHost, *parts_->repositoryCLs, *parts_->received,
+                                                    *parts_->revisionTables);
+  parts_->sync = std::make_unique<RevisionSync>(*parts_->transferHost, *parts_->transferJournal);
+  parts_->fileServer =
+      std::make_unique<FileServerClient>(*parts_->transferHost, *parts_->transferHost, *parts_->transferJournal);
+  parts_->submitter =
+      std::make_unique<Submitter>(*parts_->transferHost, *parts_->fileOps, *parts_->changeLists, *parts_->pushClient);
+  parts_->reader = NewWorkspaceReader(*this);
 }
 
 Workspace::~Workspace() { Shutdown(); }
 
+WorkspaceReader& Workspace::Reader() const { return *parts_->reader; }
+const std::string& Workspace::WorkspacePath() const { return parts_->workspacePath; }
+const std::string& Workspace::MetadataRoot() const { return parts_->metadataRoot; }
+const LogManager::AotLog* Workspace::Logger() const { return parts_->logger; }
+bool Workspace::IsStartupDone() const { return parts_->startupDone.load(); }
+bool Workspace::IsTerminating() const { return parts_->terminate.load(); }
+std::int32_t Workspace::LoginState() const { return parts_->session->LoginState(); }
+std::int64_t Workspace::MutexFailureCount() const { return parts_->mutexFailures.load(); }
+void Workspace::RaiseChangeListsUpdated() { Raise(kChangeListsUpdated); }
+
+WorkspaceModel& Workspace::Model() const { return *parts_->model; }
+ServerSession& Workspace::Session() const { return *parts_->session; }
+RevisionTables& Workspace::Revisions() const { return *parts_->revisionTables; }
+RepositoryChangeLists& Workspace::SubmittedChangeLists() const { return *parts_->repositoryCLs; }
+ReceivedChangeLists& Workspace::Received() const { return *parts_->received; }
+Reconciler& Workspace::Reconciliation() const { return *parts_->reconciler; }
+FileMarking& Workspace::Marking() const { return *parts_->marking; }
+FileChanges& Workspace::Changes() const { return *parts_->changes; }
+FileOperationTable& Workspace::FileOps() const { return *parts_->fileOps; }
+WorkspaceChangeLists& Workspace::ChangeLists() const { return *parts_->changeLists; }
+Submitter& Workspace::Submits() const { return *parts_->submitter; }
+FileServerClient& Workspace::FileServer() const { return *parts_->fileServer; }
+RevisionSync& Workspace::Sync() const { return *parts_->sync; }
+ServerRefresh& Workspace::Refresh() const { return *parts_->refresh; }
+WorkspaceStashes& Workspace::Stashes() const { return *parts_->stashes; }
+WorkspaceAttachments& Workspace::Attachments() const { return *parts_->attachments; }
+MergeTools& Workspace::Tools() const { return *parts_->mergeTools; }
+MergeResolutionSessions& Workspace::MergeSessions() const { return *parts_->mergeSessions; }
+
 TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializationParams params) {
-  if (started_) return TavrinResult(ResultCode::Failed, std::string("The workspace is already initialized."));
+  if (parts_->started) return TavrinResult(ResultCode::Failed, std::string("The workspace is already initialized."));
   const std::string name = settings.Name.value_or(std::string());
   // The name becomes part of file and folder names: it must be one plain name.
   if (!Utils::GetWorkspaceDescriptionPath(name))
@@ -124,46 +159,48 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
     return TavrinResult(ResultCode::InvalidParameters, std::string("The workspace has no folder."));
 
   {
-    std::lock_guard guard(settingsLock_);
-    settings_ = std::move(settings);
-    params_ = std::move(params);
+    std::lock_guard guard(parts_->settingsLock);
+    parts_->settings = std::move(settings);
+    parts_->params = std::move(params);
   }
-  logger_ = &LogManager::GetLogger("[workspace][" + name + "]");
-  requestMutexName_ = "Global\\" + name;
-  lifetimeMutexName_ = GetWorkspaceLifetimeMutexName(settings_.Username, settings_.ServerGUID, settings_.Name);
+  parts_->logger = &LogManager::GetLogger("[workspace][" + name + "]");
+  parts_->requestMutexName = "Global\\" + name;
+  parts_->lifetimeMutexName =
+      GetWorkspaceLifetimeMutexName(parts_->settings.Username, parts_->settings.ServerGUID, parts_->settings.Name);
   std::string error;
-  lifetimeMutex_ = NamedMutex::OpenShared(lifetimeMutexName_, error);
-  if (!lifetimeMutex_.IsHeld()) logger_->Warn("Failed to open the lifetime lock " + lifetimeMutexName_ + ": " + error);
+  parts_->lifetimeMutex = NamedMutex::OpenShared(parts_->lifetimeMutexName, error);
+  if (!parts_->lifetimeMutex.IsHeld())
+    parts_->logger->Warn("Failed to open the lifetime lock " + parts_->lifetimeMutexName + ": " + error);
 
   const std::string appData = Utils::GetApplicationDataPath();
-  metadataRoot_ = appData + "workspaces/" + name + "/";
-  revisionTables_->Open({params_.LoadRevisions, params_.LoadLastAccessTimes, params_.LoadFilesNotAtLatestRevision,
-                         params_.LoadFilesDeleted});
-  repositoryCLs_->Open({params_.LoadFolderHistory, params_.LoadChangeListTags});
-  settingsPath_ = *Utils::GetWorkspaceDescriptionPath(name);
+  parts_->metadataRoot = appData + "workspaces/" + name + "/";
+  parts_->revisionTables->Open({parts_->params.LoadRevisions, parts_->params.LoadLastAccessTimes,
+                                parts_->params.LoadFilesNotAtLatestRevision, parts_->params.LoadFilesDeleted});
+  parts_->repositoryCLs->Open({parts_->params.LoadFolderHistory, parts_->params.LoadChangeListTags});
+  parts_->settingsPath = *Utils::GetWorkspaceDescriptionPath(name);
 
-  workspacePath_ = NormalizeWorkspacePath(*settings_.WorkspacePath);
+  parts_->workspacePath = NormalizeWorkspacePath(*parts_->settings.WorkspacePath);
   {
-    std::lock_guard guard(settingsLock_);
-    settings_.WorkspacePath = workspacePath_;
+    std::lock_guard guard(parts_->settingsLock);
+    parts_->settings.WorkspacePath = parts_->workspacePath;
   }
-  model_->ResetRoot(workspacePath_);
+  parts_->model->ResetRoot(parts_->workspacePath);
 
   std::error_code ec;
-  fs::create_directories(workspacePath_, ec);
+  fs::create_directories(parts_->workspacePath, ec);
   if (ec)
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToCreateDirectoryException, workspacePath_,
-                                 ec.message());
-  if (!disk_.Open(workspacePath_, error))
-    logger_->Error("Cannot open the workspace folder " + workspacePath_ + ": " + error);
+    DiagLogExtensions::DiagError(parts_->logger, DiagTextId::Workspace_Log_FailedToCreateDirectoryException,
+                                 parts_->workspacePath, ec.message());
+  if (!parts_->disk.Open(parts_->workspacePath, error))
+    parts_->logger->Error("Cannot open the workspace folder " + parts_->workspacePath + ": " + error);
 
-  settingsWriteTicks_ = LastWriteTicksOf(settingsPath_);
-  startupDone_ = false;
-  terminate_ = false;
-  shutdownCancel_ = CancellationSource();
-  started_ = true;
-  if (params_.InitialRequest) AddRequest(params_.InitialRequest);
-  worker_ = std::thread([this, name] {
+  parts_->settingsWriteTicks = LastWriteTicksOf(parts_->settingsPath);
+  parts_->startupDone = false;
+  parts_->terminate = false;
+  parts_->shutdownCancel = CancellationSource();
+  parts_->started = true;
+  if (parts_->params.InitialRequest) AddRequest(parts_->params.InitialRequest);
+  parts_->worker = std::thread([this, name] {
     SetCurrentThreadName("Workspace:" + name);
     t_workerOf = this;
     WorkerLoop();
@@ -174,33 +211,33 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
 }
 
 void Workspace::Shutdown() {
-  if (!started_) return;
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_ShuttingDownTheWorkspace, Name());
-  terminate_ = true;
-  shutdownCancel_.Cancel();
+  if (!parts_->started) return;
+  DiagLogExtensions::DiagInfo(parts_->logger, DiagTextId::Workspace_Log_ShuttingDownTheWorkspace, Name());
+  parts_->terminate = true;
+  parts_->shutdownCancel.Cancel();
   Wake();
-  if (worker_.joinable()) worker_.join();
+  if (parts_->worker.joinable()) parts_->worker.join();
   // The watcher's thread only queues work; stop it before anything it touches goes.
-  reconciler_->StopWatching();
-  session_->Release();
-  lifetimeMutex_.Release();
-  lifetimeMutexName_.clear();
-  started_ = false;
+  parts_->reconciler->StopWatching();
+  parts_->session->Release();
+  parts_->lifetimeMutex.Release();
+  parts_->lifetimeMutexName.clear();
+  parts_->started = false;
 }
 
 void Workspace::Wake() {
   {
-    std::lock_guard guard(queueLock_);
-    wakeSet_ = true;
+    std::lock_guard guard(parts_->queueLock);
+    parts_->wakeSet = true;
   }
-  wakeSignal_.notify_one();
+  parts_->wakeSignal.notify_one();
 }
 
 void Workspace::AddRequest(std::shared_ptr<Request> request) {
   if (!request) return;
   {
-    std::lock_guard guard(queueLock_);
-    normalQueue_.push_back(std::move(request));
+    std::lock_guard guard(parts_->queueLock);
+    parts_->normalQueue.push_back(std::move(request));
   }
   Wake();
 }
@@ -208,8 +245,8 @@ void Workspace::AddRequest(std::shared_ptr<Request> request) {
 void Workspace::AddLowPriorityRequest(std::shared_ptr<Request> request) {
   if (!request) return;
   {
-    std::lock_guard guard(queueLock_);
-    lowQueue_.push_back(std::move(request));
+    std::lock_guard guard(parts_->queueLock);
+    parts_->lowQueue.push_back(std::move(request));
   }
   Wake();
 }
@@ -229,18 +266,19 @@ bool Workspace::IsWorkspaceInUse(const std::optional<std::string>& userName,
 
 bool Workspace::ExecuteActionInGlobalMutex(const std::function<void()>& action) {
   std::string error;
-  NamedMutex held = NamedMutex::TryLockExclusive(requestMutexName_, kRequestMutexWait, error);
+  NamedMutex held = NamedMutex::TryLockExclusive(parts_->requestMutexName, kRequestMutexWait, error);
   if (!held.IsHeld()) {
-    DiagLogExtensions::DiagWarn(logger_, DiagTextId::Workspace_Log_FailedToAcquireGlobalMutexForWorkspace, Name());
-    if (error != "timed out") logger_->Warn("Request lock " + requestMutexName_ + ": " + error);
-    ++mutexFailures_;
+    DiagLogExtensions::DiagWarn(parts_->logger, DiagTextId::Workspace_Log_FailedToAcquireGlobalMutexForWorkspace,
+                                Name());
+    if (error != "timed out") parts_->logger->Warn("Request lock " + parts_->requestMutexName + ": " + error);
+    ++parts_->mutexFailures;
     return false;
   }
   // The lock is released when `held` goes, also when the action throws. Only the worker records
   // its holding, for WaitWithoutRequestLock: another thread (a view switch saving the settings)
   // holds the lock for its own action alone, so the worker never lets go of, or takes again, a
   // lock held by another thread's frame.
-  NamedMutex** slot = t_workerOf == this ? &heldRequestLock_ : nullptr;
+  NamedMutex** slot = t_workerOf == this ? &parts_->heldRequestLock : nullptr;
   struct Holding {
     NamedMutex** slot;
     NamedMutex* previous;
@@ -254,7 +292,7 @@ bool Workspace::ExecuteActionInGlobalMutex(const std::function<void()>& action) 
 }
 
 bool Workspace::WaitWithoutRequestLock(const std::function<void()>& wait) {
-  NamedMutex* held = t_workerOf == this ? heldRequestLock_ : nullptr;
+  NamedMutex* held = t_workerOf == this ? parts_->heldRequestLock : nullptr;
   if (held == nullptr || !held->IsHeld()) {
     if (wait) wait();
     return true;
@@ -263,48 +301,45 @@ bool Workspace::WaitWithoutRequestLock(const std::function<void()>& wait) {
   if (wait) wait();
   for (;;) {
     std::string error;
-    *held = NamedMutex::TryLockExclusive(requestMutexName_, kRequestMutexWait, error);
+    *held = NamedMutex::TryLockExclusive(parts_->requestMutexName, kRequestMutexWait, error);
     if (held->IsHeld()) return true;
     if (error != "timed out") {
-      logger_->Warn("Request lock " + requestMutexName_ + ": " + error);
+      parts_->logger->Warn("Request lock " + parts_->requestMutexName + ": " + error);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (terminate_) return false;
+    if (parts_->terminate) return false;
   }
 }
 
 std::string Workspace::Name() const {
-  std::lock_guard guard(settingsLock_);
-  return settings_.Name.value_or(std::string());
-}
-
-TavrinResult Workspace::DeleteFileInWorkspace(const std::string& workspaceName) {
-  return changes_->DeleteFileInWorkspace(workspaceName);
+  std::lock_guard guard(parts_->settingsLock);
+  return parts_->settings.Name.value_or(std::string());
 }
 
 bool Workspace::IsLocalUserAndWorkspace(const std::optional<std::string>& user,
                                         const std::optional<std::string>& workspace) const {
-  std::lock_guard guard(settingsLock_);
-  return user && settings_.Username && *user == *settings_.Username && workspace && settings_.Name &&
-         *workspace == *settings_.Name;
+  std::lock_guard guard(parts_->settingsLock);
+  return user && parts_->settings.Username && *user == *parts_->settings.Username && workspace &&
+         parts_->settings.Name && *workspace == *parts_->settings.Name;
 }
 
 std::string Workspace::EffectiveLoginName() const {
-  std::lock_guard guard(settingsLock_);
-  if (params_.LoginNameOverride && !IsBlank(*params_.LoginNameOverride)) return *params_.LoginNameOverride;
-  return settings_.Username.value_or(std::string());
+  std::lock_guard guard(parts_->settingsLock);
+  if (parts_->params.LoginNameOverride && !IsBlank(*parts_->params.LoginNameOverride))
+    return *parts_->params.LoginNameOverride;
+  return parts_->settings.Username.value_or(std::string());
 }
 
 WorkspaceDesc Workspace::Settings() const {
-  std::lock_guard guard(settingsLock_);
-  return settings_;
+  std::lock_guard guard(parts_->settingsLock);
+  return parts_->settings;
 }
 
 // ---- Worker ----
 
 bool Workspace::TryLogIn() {
-  const bool loggedIn = session_->TryLogIn();
-  nextLoginAttempt_ = Clock::now() + kLoginRetry;
+  const bool loggedIn = parts_->session->TryLogIn();
+  parts_->nextLoginAttempt = Parts::Clock::now() + kLoginRetry;
   Raise(kLoginAttempted);
   return loggedIn;
 }
@@ -314,48 +349,48 @@ void Workspace::WorkerLoop() {
     ExecuteActionInGlobalMutex([this] {
       ApplyHardReset();
       {
-        std::lock_guard guard(settingsLock_);
-        settings_.HardResetRequested = false;
+        std::lock_guard guard(parts_->settingsLock);
+        parts_->settings.HardResetRequested = false;
       }
       Save();
     });
   }
-  while (!terminate_) {
-    if (!startupDone_) {
+  while (!parts_->terminate) {
+    if (!parts_->startupDone) {
       if (!ExecuteActionInGlobalMutex([this] {
             StartUp();
             SaveFileRevisions();
           })) {
         // A lock that failed at once (not after its wait) must not make this loop spin.
-        std::unique_lock lock(queueLock_);
-        wakeSignal_.wait_for(lock, kWakeWait, [this] { return terminate_.load(); });
+        std::unique_lock lock(parts_->queueLock);
+        parts_->wakeSignal.wait_for(lock, kWakeWait, [this] { return parts_->terminate.load(); });
         continue;
       }
     }
-    session_->NoteConnectionState();
-    const bool logInOnce = params_.LogInOnce;
-    if (session_->LoginState() == 0 && Clock::now() >= nextLoginAttempt_ &&
-        (!logInOnce || session_->FailedLoginCount() == 0))
+    parts_->session->NoteConnectionState();
+    const bool logInOnce = parts_->params.LogInOnce;
+    if (parts_->session->LoginState() == 0 && Parts::Clock::now() >= parts_->nextLoginAttempt &&
+        (!logInOnce || parts_->session->FailedLoginCount() == 0))
       TryLogIn();
-    if (session_->LoginState() == 2 || session_->Client()) {
-      if (params_.ReconcileOnStart && !initialReconcileQueued_) {
-        AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(workspacePath_, true, false));
-        initialReconcileQueued_ = true;
+    if (parts_->session->LoginState() == 2 || parts_->session->Client()) {
+      if (parts_->params.ReconcileOnStart && !parts_->initialReconcileQueued) {
+        AddLowPriorityRequest(std::make_shared<RequestReconcileDirectory>(parts_->workspacePath, true, false));
+        parts_->initialReconcileQueued = true;
       }
       // A stash retrieval an ended process left half-way is settled before any request runs.
-      if (session_->LoginState() == 2 && !retrievalRecoveryDone_)
-        retrievalRecoveryDone_ = RunUnitOfWork([this] { RecoverInterruptedStashRetrieval(); });
+      if (parts_->session->LoginState() == 2 && !parts_->retrievalRecoveryDone)
+        parts_->retrievalRecoveryDone = RunUnitOfWork([this] { RecoverInterruptedStashRetrieval(); });
       RunUnitOfWork([this] { DetectAndProcessExternalChangesToWorkspace(); });
       for (;;) {
         std::shared_ptr<Request> request;
         {
-          std::lock_guard guard(queueLock_);
-          if (!normalQueue_.empty()) {
-            request = std::move(normalQueue_.front());
-            normalQueue_.pop_front();
-          } else if (!lowQueue_.empty()) {
-            request = std::move(lowQueue_.front());
-            lowQueue_.pop_front();
+          std::lock_guard guard(parts_->queueLock);
+          if (!parts_->normalQueue.empty()) {
+            request = std::move(parts_->normalQueue.front());
+            parts_->normalQueue.pop_front();
+          } else if (!parts_->lowQueue.empty()) {
+            request = std::move(parts_->lowQueue.front());
+            parts_->lowQueue.pop_front();
           }
         }
         if (!request) break;
@@ -367,75 +402,75 @@ void Workspace::WorkerLoop() {
               Text::Diag(DiagTextId::Workspace_Log_FailedToAcquireGlobalMutexForWorkspace, Name())));
           request->Complete();
         }
-        if (Clock::now() > nextModelCheck_) {
-          const std::int32_t counter = model_->Root()->ChangeCounter();
-          if (counter != lastRootChangeCounter_) {
-            lastRootChangeCounter_ = counter;
+        if (Parts::Clock::now() > parts_->nextModelCheck) {
+          const std::int32_t counter = parts_->model->Root()->ChangeCounter();
+          if (counter != parts_->lastRootChangeCounter) {
+            parts_->lastRootChangeCounter = counter;
             Raise(kChangeListsUpdated);
           }
-          nextModelCheck_ += kModelCheckStep;
+          parts_->nextModelCheck += kModelCheckStep;
         }
       }
-      if (Clock::now() > nextKeepAlive_) nextKeepAlive_ += kKeepAliveStep;
+      if (Parts::Clock::now() > parts_->nextKeepAlive) parts_->nextKeepAlive += kKeepAliveStep;
     }
     // The revision changes of each unit of work were saved before its lock was released.
     {
-      std::unique_lock lock(queueLock_);
-      wakeSignal_.wait_for(lock, kWakeWait, [this] { return wakeSet_; });
-      wakeSet_ = false;
+      std::unique_lock lock(parts_->queueLock);
+      parts_->wakeSignal.wait_for(lock, kWakeWait, [this] { return parts_->wakeSet; });
+      parts_->wakeSet = false;
     }
-    if (Clock::now() > nextReconcileDrain_) {
-      for (auto& name : reconciler_->TakeReconcileQueue())
+    if (Parts::Clock::now() > parts_->nextReconcileDrain) {
+      for (auto& name : parts_->reconciler->TakeReconcileQueue())
         AddLowPriorityRequest(std::make_shared<RequestReconcileFile>(std::move(name)));
-      nextReconcileDrain_ = Clock::now() + kReconcileDrainStep;
+      parts_->nextReconcileDrain = Parts::Clock::now() + kReconcileDrainStep;
     }
   }
 }
 
 void Workspace::StartUp() {
   ClearTemporaryFiles();
-  model_->AddRootToTable();
+  parts_->model->AddRootToTable();
   // The revisions and write times are read, and entered into their tables (under their lock),
   // while the links and their change lists load (which use neither); they are in place before
   // anything below reads them.
-  revisionTables_->LoadNotAtLatestAndDeleted();
+  parts_->revisionTables->LoadNotAtLatestAndDeleted();
   {
     auto revisionTables = std::async(std::launch::async | std::launch::deferred, [this] {
-      revisionTables_->InstallSavedTables(revisionTables_->ReadSavedTables());
+      parts_->revisionTables->InstallSavedTables(parts_->revisionTables->ReadSavedTables());
     });
     LoadRepositoryLinks();
-    for (const auto& link : model_->CopyListOfRepositoryLinks()) repositoryCLs_->LoadLink(*link);
+    for (const auto& link : parts_->model->CopyListOfRepositoryLinks()) parts_->repositoryCLs->LoadLink(*link);
     revisionTables.get();
   }
   // What was saved since the tables were last written whole.
-  revisionTables_->ReadJournal();
+  parts_->revisionTables->ReadJournal();
   // Received change lists: folder history and tags.
-  repositoryCLs_->LoadFolderHistory();
-  repositoryCLs_->LoadTags();
-  changeLists_->LoadWorkspaceChangeLists();
+  parts_->repositoryCLs->LoadFolderHistory();
+  parts_->repositoryCLs->LoadTags();
+  parts_->changeLists->LoadWorkspaceChangeLists();
   // Stashes.
-  stashes_->LoadLocalStashedItems();
-  stashes_->LoadRemotelyStashedItems();
-  attachments_->LoadWorkspaceChangeListAttachments();
-  attachments_->LoadStashAttachments();
-  mergeSessions_->LoadMergeResolutionSessions();
+  parts_->stashes->LoadLocalStashedItems();
+  parts_->stashes->LoadRemotelyStashedItems();
+  parts_->attachments->LoadWorkspaceChangeListAttachments();
+  parts_->attachments->LoadStashAttachments();
+  parts_->mergeSessions->LoadMergeResolutionSessions();
   // Transfers cut short by an ended process: files back in step with their revisions.
-  transferJournal_->RecoverInterrupted();
-  for (std::uint64_t wuid : GetFilesNotAtLatestRevision()) {
-    if (auto file = model_->GetWorkspaceFileByWUID(wuid)) {
+  parts_->transferJournal->RecoverInterrupted();
+  for (std::uint64_t wuid : parts_->revisionTables->FilesNotAtLatest()) {
+    if (auto file = parts_->model->GetWorkspaceFileByWUID(wuid)) {
       file->SetFlag(kNewRevisionAvailable, true);
-      ReconcileWorkspaceFile(*file);
+      parts_->reconciler->ReconcileWorkspaceFile(*file);
     }
   }
-  if (params_.WatchFiles) reconciler_->StartWatching(workspacePath_);
-  startupDone_ = true;
-  DiagLogExtensions::DiagInfo(logger_, DiagTextId::Workspace_Log_WorkspaceIsReady, Name());
+  if (parts_->params.WatchFiles) parts_->reconciler->StartWatching(parts_->workspacePath);
+  parts_->startupDone = true;
+  DiagLogExtensions::DiagInfo(parts_->logger, DiagTextId::Workspace_Log_WorkspaceIsReady, Name());
   Raise(kWorkspaceInitialized);
   Raise(kWorkspaceSettingsChanged);
 }
 
 void Workspace::ClearTemporaryFiles() {
-  const fs::path tmp = metadataRoot_ + "Tmp";
+  const fs::path tmp = parts_->metadataRoot + "Tmp";
   std::error_code ec;
   if (!fs::is_directory(tmp, ec)) return;
   std::vector<fs::path> files, folders;
@@ -446,14 +481,15 @@ void Workspace::ClearTemporaryFiles() {
   for (const auto& file : files) {
     std::error_code removeError;
     if (!fs::remove(file, removeError) && removeError)
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteTheTemporaryFileExplanation,
+      DiagLogExtensions::DiagError(parts_->logger, DiagTextId::Workspace_Log_FailedToDeleteTheTemporaryFileExplanation,
                                    file.string(), removeError.message());
   }
   for (const auto& folder : folders) {
     std::error_code removeError;
     fs::remove_all(folder, removeError);
     if (removeError)
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FailedToDeleteTheTemporaryDirectoryExplanation,
+      DiagLogExtensions::DiagError(parts_->logger,
+                                   DiagTextId::Workspace_Log_FailedToDeleteTheTemporaryDirectoryExplanation,
                                    folder.string(), removeError.message());
   }
 }
@@ -470,31 +506,29 @@ bool Workspace::RunUnitOfWork(const std::function<void()>& action) {
 }
 
 void Workspace::LoadChangesSavedElsewhere() {
-  if (startupDone_ && !deleted_ && params_.LoadRevisions) savedElsewhere_->Load();
+  if (parts_->startupDone && !parts_->deleted && parts_->params.LoadRevisions) parts_->savedElsewhere->Load();
 }
 
 void Workspace::DetectAndProcessExternalChangesToWorkspace() {
-  if (deleted_) return;
+  if (parts_->deleted) return;
   // The change lists and revisions another process saved.
   LoadChangesSavedElsewhere();
-  if (changeLists_->ChangedOnDisk()) {
-    changeLists_->LoadWorkspaceChangeLists();
+  if (parts_->changeLists->ChangedOnDisk()) {
+    parts_->changeLists->LoadWorkspaceChangeLists();
     Raise(kChangeListsUpdated);
     AddRequest(std::make_shared<RequestRefreshWorkspace>());
   }
   // Another process that loaded this workspace may have rewritten the merge-resolution sessions.
-  if (mergeSessions_->SessionsFileChangedOnDisk()) {
-    mergeSessions_->LoadMergeResolutionSessions();
+  if (parts_->mergeSessions->SessionsFileChangedOnDisk()) {
+    parts_->mergeSessions->LoadMergeResolutionSessions();
     Raise(kChangeListsUpdated);
   }
   // Another workspace of the same user and server may have rewritten the local stash list.
-  if (stashes_->LocalStashListChangedOnDisk()) {
-    stashes_->LoadLocalStashedItems();
+  if (parts_->stashes->LocalStashListChangedOnDisk()) {
+    parts_->stashes->LoadLocalStashedItems();
     Raise(kChangeListsUpdated);
   }
 }
-
-void Workspace::SetWatcherRaisingEvents(bool enabled) { reconciler_->SetWatcherRaisingEvents(enabled); }
 
 std::int64_t Workspace::LastWriteTicksOf(const std::string& path) {
   struct stat st {};
@@ -506,36 +540,36 @@ std::int64_t Workspace::LastWriteTicksOf(const std::string& path) {
 
 void Workspace::ProcessRequest(const std::shared_ptr<Request>& request) {
   {
-    std::lock_guard guard(currentLock_);
-    current_ = request;
+    std::lock_guard guard(parts_->currentLock);
+    parts_->current = request;
   }
   request->MarkInProgress();
   try {
-    if (TavrinClient* client = session_->Client()) request->SetConnection(client->Connection());
+    if (TavrinClient* client = parts_->session->Client()) request->SetConnection(client->Connection());
     const auto code = static_cast<WorkspaceRequestType>(request->TypeCode());
     const bool pauseWatcher = code == WorkspaceRequestType::Revert || code == WorkspaceRequestType::UndoRevision ||
                               code == WorkspaceRequestType::SyncToRevision ||
                               code == WorkspaceRequestType::CleanWorkspace;
-    if (pauseWatcher) reconciler_->SetWatcherRaisingEvents(false);
+    if (pauseWatcher) parts_->reconciler->SetWatcherRaisingEvents(false);
     std::shared_ptr<const TavrinResult> result;
     try {
       result = Dispatch(*request);
     } catch (...) {
-      if (pauseWatcher) reconciler_->SetWatcherRaisingEvents(true);
+      if (pauseWatcher) parts_->reconciler->SetWatcherRaisingEvents(true);
       throw;
     }
-    if (pauseWatcher) reconciler_->SetWatcherRaisingEvents(true);
+    if (pauseWatcher) parts_->reconciler->SetWatcherRaisingEvents(true);
     if (result) request->SetResult(std::move(result));
   } catch (const std::exception& e) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_AGeneralExceptionHasOccured, e.what());
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Message, LogManager::ExceptionText(e));
+    DiagLogExtensions::DiagError(parts_->logger, DiagTextId::Workspace_Log_AGeneralExceptionHasOccured, e.what());
+    DiagLogExtensions::DiagError(parts_->logger, DiagTextId::Workspace_Log_Message, LogManager::ExceptionText(e));
     request->SetResult(std::make_shared<TavrinResult>(ResultCode::Exception, std::string(e.what())));
   }
   // Whoever waits for the request finds the revisions it changed saved (always inside the request lock).
   SaveFileRevisions();
   request->Complete();
-  std::lock_guard guard(currentLock_);
-  current_.reset();
+  std::lock_guard guard(parts_->currentLock);
+  parts_->current.reset();
 }
 
 namespace {
@@ -584,26 +618,26 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
   static const Route routes[] = {
       // Ignore rules and reconcile.
       Route::Of<RequestAddRemoveIgnore>([](W& w, RequestAddRemoveIgnore& r) -> Outcome {
-        w.reconciler_->AddRemoveIgnore(r);
+        w.parts_->reconciler->AddRemoveIgnore(r);
         r.Current = 1;
         r.Total = 1;
         return nullptr;
       }),
       Route::Of<RequestSetIgnorePreset>([](W& w, RequestSetIgnorePreset& r) -> Outcome {
-        w.reconciler_->SetIgnorePreset(r);
+        w.parts_->reconciler->SetIgnorePreset(r);
         return nullptr;
       }),
       Route::Plain(T::ReloadIgnoreRules,
                    [](W& w, Request&) -> Outcome {
-                     w.reconciler_->ReloadAllIgnoreRules();
+                     w.parts_->reconciler->ReloadAllIgnoreRules();
                      return nullptr;
                    }),
       Route::Of<RequestReconcileDirectory>([](W& w, RequestReconcileDirectory& r) -> Outcome {
-        w.reconciler_->ReconcileDirectory(r);
+        w.parts_->reconciler->ReconcileDirectory(r);
         return nullptr;
       }),
       Route::Of<RequestReconcileFile>([](W& w, RequestReconcileFile& r) -> Outcome {
-        w.reconciler_->ReconcileFile(r);
+        w.parts_->reconciler->ReconcileFile(r);
         return nullptr;
       }),
       // The workspace itself.
@@ -615,30 +649,32 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
           [](W& w, RequestEditWorkspaceSettings& r) { return Shared(w.EditWorkspaceSettings(r)); }),
       Route::Plain(T::Terminate,
                    [](W& w, Request&) -> Outcome {
-                     w.terminate_ = true;
+                     w.parts_->terminate = true;
                      return nullptr;
                    }),
       Route::Of<RequestInvoke>([](W& w, RequestInvoke& r) -> Outcome { return r.Action ? r.Action(w) : nullptr; }),
       // Clean, repository map, locks, revert, move and rename.
       Route::Of<RequestCleanWorkspace>(
-          [](W& w, RequestCleanWorkspace& r) { return Shared(w.changes_->CleanWorkspace(r)); }),
+          [](W& w, RequestCleanWorkspace& r) { return Shared(w.parts_->changes->CleanWorkspace(r)); }),
       Route::Of<RequestSaveNewRepositoryMap>(
-          [](W& w, RequestSaveNewRepositoryMap& r) { return Shared(w.changes_->SaveNewRepositoryMap(r)); }),
-      Route::Of<RequestLock>([](W& w, RequestLock& r) { return Shared(w.locks_->Lock(r)); }),
-      Route::Of<RequestUnlock>([](W& w, RequestUnlock& r) { return Shared(w.locks_->Unlock(r)); }),
+          [](W& w, RequestSaveNewRepositoryMap& r) { return Shared(w.parts_->changes->SaveNewRepositoryMap(r)); }),
+      Route::Of<RequestLock>([](W& w, RequestLock& r) { return Shared(w.parts_->locks->Lock(r)); }),
+      Route::Of<RequestUnlock>([](W& w, RequestUnlock& r) { return Shared(w.parts_->locks->Unlock(r)); }),
       Route::Of<RequestDeleteServerFileOp>(
-          [](W& w, RequestDeleteServerFileOp& r) { return Shared(w.locks_->DeleteServerFileOps(r)); }),
-      Route::Of<RequestRevert>([](W& w, RequestRevert& r) { return Shared(w.changes_->Revert(r)); }),
-      Route::Of<RequestMove>([](W& w, RequestMove& r) { return Shared(w.changes_->Move(r)); }),
-      Route::Of<RequestRename>([](W& w, RequestRename& r) { return Shared(w.changes_->Rename(r)); }),
-      Route::Of<RequestUndoRevision>([](W& w, RequestUndoRevision& r) { return w.revisionUndo_->UndoRevision(r); }),
+          [](W& w, RequestDeleteServerFileOp& r) { return Shared(w.parts_->locks->DeleteServerFileOps(r)); }),
+      Route::Of<RequestRevert>([](W& w, RequestRevert& r) { return Shared(w.parts_->changes->Revert(r)); }),
+      Route::Of<RequestMove>([](W& w, RequestMove& r) { return Shared(w.parts_->changes->Move(r)); }),
+      Route::Of<RequestRename>([](W& w, RequestRename& r) { return Shared(w.parts_->changes->Rename(r)); }),
+      Route::Of<RequestUndoRevision>(
+          [](W& w, RequestUndoRevision& r) { return w.parts_->revisionUndo->UndoRevision(r); }),
       // Submit and local change-list revisions.
       Route::Of<RequestSubmitWorkspaceCL>(
-          [](W& w, RequestSubmitWorkspaceCL& r) { return w.submitter_->SubmitWorkspaceCL(r); }),
+          [](W& w, RequestSubmitWorkspaceCL& r) { return w.parts_->submitter->SubmitWorkspaceCL(r); }),
       Route::Of<RequestSubmitWorkspaceFiles>(
-          [](W& w, RequestSubmitWorkspaceFiles& r) { return w.submitter_->SubmitWorkspaceFiles(r); }),
-      Route::Of<RequestSaveLocalChangeListRevision>(
-          [](W& w, RequestSaveLocalChangeListRevision& r) { return w.submitter_->SaveLocalChangeListRevision(r); }),
+          [](W& w, RequestSubmitWorkspaceFiles& r) { return w.parts_->submitter->SubmitWorkspaceFiles(r); }),
+      Route::Of<RequestSaveLocalChangeListRevision>([](W& w, RequestSaveLocalChangeListRevision& r) {
+        return w.parts_->submitter->SaveLocalChangeListRevision(r);
+      }),
       // Workspace change lists and marking.
       Route::Of<RequestCreateWorkspaceCL>(
           [](W& w, RequestCreateWorkspaceCL& r) { return Shared(w.ChangeLists().CreateWorkspaceChangeList(r)); }),
@@ -654,107 +690,117 @@ const Workspace::Route* Workspace::FindRoute(std::int32_t typeCode) {
           [](W& w, RequestMoveFileOpsToWorkspaceCL& r) { return Shared(w.ChangeLists().MoveFileOpsToWorkspaceCL(r)); }),
       Route::Of<RequestRevertWorkspaceCL>(
           [](W& w, RequestRevertWorkspaceCL& r) { return w.ChangeLists().RevertWorkspaceCL(r); }),
-      Route::Of<RequestMarkForAdd>([](W& w, RequestMarkForAdd& r) { return Shared(w.marking_->MarkForAdd(r)); }),
-      Route::Of<RequestMarkForEdit>([](W& w, RequestMarkForEdit& r) { return Shared(w.marking_->MarkForEdit(r)); }),
-      Route::Of<RequestAddOrEdit>([](W& w, RequestAddOrEdit& r) { return Shared(w.marking_->MarkForAddOrEdit(r)); }),
+      Route::Of<RequestMarkForAdd>([](W& w, RequestMarkForAdd& r) { return Shared(w.parts_->marking->MarkForAdd(r)); }),
+      Route::Of<RequestMarkForEdit>(
+          [](W& w, RequestMarkForEdit& r) { return Shared(w.parts_->marking->MarkForEdit(r)); }),
+      Route::Of<RequestAddOrEdit>(
+          [](W& w, RequestAddOrEdit& r) { return Shared(w.parts_->marking->MarkForAddOrEdit(r)); }),
       Route::Of<RequestMarkForDelete>(
-          [](W& w, RequestMarkForDelete& r) { return Shared(w.marking_->MarkForDelete(r)); }),
-      Route::Of<RequestMarkForAuto>([](W& w, RequestMarkForAuto& r) { return Shared(w.marking_->MarkForAuto(r)); }),
+          [](W& w, RequestMarkForDelete& r) { return Shared(w.parts_->marking->MarkForDelete(r)); }),
+      Route::Of<RequestMarkForAuto>(
+          [](W& w, RequestMarkForAuto& r) { return Shared(w.parts_->marking->MarkForAuto(r)); }),
       // Sync to revision, refresh against the server and active file operations.
       Route::Of<RequestSyncToRevision>([](W& w, RequestSyncToRevision& r) -> Outcome {
-        const auto started = Clock::now();
-        auto result = Shared(w.sync_->Run(r));
+        const auto started = Parts::Clock::now();
+        auto result = Shared(w.parts_->sync->Run(r));
         DiagLogExtensions::DiagInfo(
-            w.logger_, DiagTextId::Workspace_Log_SyncToRevisionMs,
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+            w.parts_->logger, DiagTextId::Workspace_Log_SyncToRevisionMs,
+            std::chrono::duration_cast<std::chrono::milliseconds>(Parts::Clock::now() - started).count());
         return result;
       }),
-      Route::Plain(T::RefreshWorkspace, [](W& w, Request& r) { return Shared(w.refresh_->RefreshWorkspace(&r)); }),
+      Route::Plain(T::RefreshWorkspace,
+                   [](W& w, Request& r) { return Shared(w.parts_->refresh->RefreshWorkspace(&r)); }),
       Route::Plain(T::RefreshFileOperations,
                    [](W& w, Request&) -> Outcome {
-                     w.refresh_->UpdateActiveFileOperations();
+                     w.parts_->refresh->UpdateActiveFileOperations();
                      return nullptr;
                    }),
       // Stashes.
       Route::Of<RequestStashChangeList>(
-          [](W& w, RequestStashChangeList& r) { return Shared(w.stashes_->StashWorkspaceChangeList(r)); }),
+          [](W& w, RequestStashChangeList& r) { return Shared(w.parts_->stashes->StashWorkspaceChangeList(r)); }),
       Route::Of<RequestEditStashChangeList>(
-          [](W& w, RequestEditStashChangeList& r) { return Shared(w.stashes_->EditStash(r)); }),
-      Route::Of<RequestDeleteStash>([](W& w, RequestDeleteStash& r) { return Shared(w.stashes_->DeleteStash(r)); }),
-      Route::Of<RequestRetrieveStash>([](W& w, RequestRetrieveStash& r) { return w.stashes_->RetrieveStash(r); }),
+          [](W& w, RequestEditStashChangeList& r) { return Shared(w.parts_->stashes->EditStash(r)); }),
+      Route::Of<RequestDeleteStash>(
+          [](W& w, RequestDeleteStash& r) { return Shared(w.parts_->stashes->DeleteStash(r)); }),
+      Route::Of<RequestRetrieveStash>(
+          [](W& w, RequestRetrieveStash& r) { return w.parts_->stashes->RetrieveStash(r); }),
       // Attachments.
-      Route::Of<RequestListChangeListAttachments>(
-          [](W& w, RequestListChangeListAttachments& r) { return w.attachments_->ListChangeListAttachments(r); }),
-      Route::Of<RequestUploadChangeListAttachment>(
-          [](W& w, RequestUploadChangeListAttachment& r) { return w.attachments_->UploadChangeListAttachment(r); }),
-      Route::Of<RequestDownloadChangeListAttachment>(
-          [](W& w, RequestDownloadChangeListAttachment& r) { return w.attachments_->DownloadChangeListAttachment(r); }),
-      Route::Of<RequestDeleteChangeListAttachment>(
-          [](W& w, RequestDeleteChangeListAttachment& r) { return w.attachments_->DeleteChangeListAttachment(r); }),
+      Route::Of<RequestListChangeListAttachments>([](W& w, RequestListChangeListAttachments& r) {
+        return w.parts_->attachments->ListChangeListAttachments(r);
+      }),
+      Route::Of<RequestUploadChangeListAttachment>([](W& w, RequestUploadChangeListAttachment& r) {
+        return w.parts_->attachments->UploadChangeListAttachment(r);
+      }),
+      Route::Of<RequestDownloadChangeListAttachment>([](W& w, RequestDownloadChangeListAttachment& r) {
+        return w.parts_->attachments->DownloadChangeListAttachment(r);
+      }),
+      Route::Of<RequestDeleteChangeListAttachment>([](W& w, RequestDeleteChangeListAttachment& r) {
+        return w.parts_->attachments->DeleteChangeListAttachment(r);
+      }),
       Route::Of<RequestListWorkspaceChangeListAttachments>([](W& w, RequestListWorkspaceChangeListAttachments& r) {
-        return w.attachments_->ListWorkspaceChangeListAttachments(r);
+        return w.parts_->attachments->ListWorkspaceChangeListAttachments(r);
       }),
       Route::Of<RequestUploadWorkspaceChangeListAttachment>([](W& w, RequestUploadWorkspaceChangeListAttachment& r) {
-        return w.attachments_->UploadWorkspaceChangeListAttachment(r);
+        return w.parts_->attachments->UploadWorkspaceChangeListAttachment(r);
       }),
       Route::Of<RequestDownloadWorkspaceChangeListAttachment>(
           [](W& w, RequestDownloadWorkspaceChangeListAttachment& r) {
-            return w.attachments_->DownloadWorkspaceChangeListAttachment(r);
+            return w.parts_->attachments->DownloadWorkspaceChangeListAttachment(r);
           }),
       Route::Of<RequestDeleteWorkspaceChangeListAttachment>([](W& w, RequestDeleteWorkspaceChangeListAttachment& r) {
-        return w.attachments_->DeleteWorkspaceChangeListAttachment(r);
+        return w.parts_->attachments->DeleteWorkspaceChangeListAttachment(r);
       }),
       Route::Of<RequestListStashAttachments>(
-          [](W& w, RequestListStashAttachments& r) { return w.attachments_->ListStashAttachments(r); }),
+          [](W& w, RequestListStashAttachments& r) { return w.parts_->attachments->ListStashAttachments(r); }),
       Route::Of<RequestUploadStashAttachment>(
-          [](W& w, RequestUploadStashAttachment& r) { return w.attachments_->UploadStashAttachment(r); }),
+          [](W& w, RequestUploadStashAttachment& r) { return w.parts_->attachments->UploadStashAttachment(r); }),
       Route::Of<RequestDownloadStashAttachment>(
-          [](W& w, RequestDownloadStashAttachment& r) { return w.attachments_->DownloadStashAttachment(r); }),
+          [](W& w, RequestDownloadStashAttachment& r) { return w.parts_->attachments->DownloadStashAttachment(r); }),
       Route::Of<RequestDeleteStashAttachment>(
-          [](W& w, RequestDeleteStashAttachment& r) { return w.attachments_->DeleteStashAttachment(r); }),
+          [](W& w, RequestDeleteStashAttachment& r) { return w.parts_->attachments->DeleteStashAttachment(r); }),
       // Compare and merge with external tools.
       Route::Of<RequestCompareAgainst>(
-          [](W& w, RequestCompareAgainst& r) { return Shared(w.mergeTools_->CompareAgainst(r)); }),
+          [](W& w, RequestCompareAgainst& r) { return Shared(w.parts_->mergeTools->CompareAgainst(r)); }),
       Route::Of<RequestMergeAgainst>(
-          [](W& w, RequestMergeAgainst& r) { return Shared(w.mergeTools_->MergeAgainst(r)); }),
+          [](W& w, RequestMergeAgainst& r) { return Shared(w.parts_->mergeTools->MergeAgainst(r)); }),
       Route::Of<RequestAcceptMergeResult>([](W& w, RequestAcceptMergeResult& r) -> Outcome {
-        w.mergeTools_->AcceptMergeResult(r);
+        w.parts_->mergeTools->AcceptMergeResult(r);
         return nullptr;
       }),
       Route::Of<RequestForceRevisionOnFile>([](W& w, RequestForceRevisionOnFile& r) -> Outcome {
-        w.mergeTools_->ForceRevisionOnFile(r);
+        w.parts_->mergeTools->ForceRevisionOnFile(r);
         return nullptr;
       }),
       // Merge-resolution sessions. Type 36 has no record of its own: it is refused.
       Route::Of<RequestCreateMergeResolutionSession>([](W& w, RequestCreateMergeResolutionSession& r) {
-        return Shared(w.mergeSessions_->CreateMergeResolutionSession(r));
+        return Shared(w.parts_->mergeSessions->CreateMergeResolutionSession(r));
       }),
       Route::Plain(
           T::ListMergeResolutionSessions,
           [](W&, Request&) -> Outcome { return std::make_shared<TavrinResult>(ResultCode::InvalidParameters); }),
       Route::Of<RequestGetMergeResolutionSession>([](W& w, RequestGetMergeResolutionSession& r) {
-        return Shared(w.mergeSessions_->GetMergeResolutionSession(r));
+        return Shared(w.parts_->mergeSessions->GetMergeResolutionSession(r));
       }),
       Route::Of<RequestRefreshMergeResolutionSession>([](W& w, RequestRefreshMergeResolutionSession& r) {
-        return Shared(w.mergeSessions_->RefreshMergeResolutionSession(r));
+        return Shared(w.parts_->mergeSessions->RefreshMergeResolutionSession(r));
       }),
       Route::Of<RequestAdvanceMergeResolutionItem>([](W& w, RequestAdvanceMergeResolutionItem& r) {
-        return Shared(w.mergeSessions_->AdvanceMergeResolutionItem(r));
+        return Shared(w.parts_->mergeSessions->AdvanceMergeResolutionItem(r));
       }),
       Route::Of<RequestUseCurrentMergeResolutionItem>([](W& w, RequestUseCurrentMergeResolutionItem& r) {
-        return Shared(w.mergeSessions_->UseCurrentMergeResolutionItem(r));
+        return Shared(w.parts_->mergeSessions->UseCurrentMergeResolutionItem(r));
       }),
       Route::Of<RequestResolveStructuralMergeResolutionItem>([](W& w, RequestResolveStructuralMergeResolutionItem& r) {
-        return Shared(w.mergeSessions_->ResolveStructuralMergeResolutionItem(r));
+        return Shared(w.parts_->mergeSessions->ResolveStructuralMergeResolutionItem(r));
       }),
       Route::Of<RequestResetMergeResolutionItem>([](W& w, RequestResetMergeResolutionItem& r) {
-        return Shared(w.mergeSessions_->ResetMergeResolutionItem(r));
+        return Shared(w.parts_->mergeSessions->ResetMergeResolutionItem(r));
       }),
       Route::Of<RequestCancelMergeResolutionSession>([](W& w, RequestCancelMergeResolutionSession& r) {
-        return Shared(w.mergeSessions_->CancelMergeResolutionSession(r));
+        return Shared(w.parts_->mergeSessions->CancelMergeResolutionSession(r));
       }),
       Route::Of<RequestApplyMergeResolutionSession>([](W& w, RequestApplyMergeResolutionSession& r) {
-        return Shared(w.mergeSessions_->ApplyMergeResolutionSession(r));
+        return Shared(w.parts_->mergeSessions->ApplyMergeResolutionSession(r));
       }),
   };
   // By type code; each code once (a second route for a code is a fault of this table).
@@ -786,40 +832,43 @@ void Workspace::DeleteWorkspace(const RequestDeleteWorkspace& request) {
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec)
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + path + ")");
+      DiagLogExtensions::DiagError(parts_->logger, DiagTextId::Workspace_Log_Exception,
+                                   ec.message() + " (" + path + ")");
   };
-  deleted_ = true;
+  parts_->deleted = true;
   if (request.DeleteWorkspaceFolder) {
-    if (fs::path(workspacePath_) == fs::path(workspacePath_).root_path())
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception,
-                                   "The workspace folder " + workspacePath_ + " is a root folder: it is not deleted.");
+    if (fs::path(parts_->workspacePath) == fs::path(parts_->workspacePath).root_path())
+      DiagLogExtensions::DiagError(
+          parts_->logger, DiagTextId::Workspace_Log_Exception,
+          "The workspace folder " + parts_->workspacePath + " is a root folder: it is not deleted.");
     else
-      removeAll(workspacePath_);
+      removeAll(parts_->workspacePath);
   }
-  removeAll(metadataRoot_);
+  removeAll(parts_->metadataRoot);
   std::error_code ec;
-  fs::remove(settingsPath_, ec);
+  fs::remove(parts_->settingsPath, ec);
   if (ec)
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception,
-                                 ec.message() + " (" + settingsPath_ + ")");
+    DiagLogExtensions::DiagError(parts_->logger, DiagTextId::Workspace_Log_Exception,
+                                 ec.message() + " (" + parts_->settingsPath + ")");
 }
 
 // ---- Stash retrievals an ended process left half-way ----
 
 void Workspace::RecoverInterruptedStashRetrieval() {
-  const auto notice = stashes_->RecoverInterruptedRetrieval([this](std::shared_ptr<RequestRetrieveStash> request) {
-    ProcessRequest(request);
-    return request->Result();
-  });
+  const auto notice =
+      parts_->stashes->RecoverInterruptedRetrieval([this](std::shared_ptr<RequestRetrieveStash> request) {
+        ProcessRequest(request);
+        return request->Result();
+      });
   if (!notice) return;
   Raise(kChangeListsUpdated);
-  std::lock_guard guard(noticesLock_);
-  notices_.push_back(*notice);
+  std::lock_guard guard(parts_->noticesLock);
+  parts_->notices.push_back(*notice);
 }
 
 std::vector<std::string> Workspace::TakeNotices() {
-  std::lock_guard guard(noticesLock_);
-  return std::exchange(notices_, {});
+  std::lock_guard guard(parts_->noticesLock);
+  return std::exchange(parts_->notices, {});
 }
 
 // ---- Current request ----
@@ -827,8 +876,8 @@ std::vector<std::string> Workspace::TakeNotices() {
 std::optional<std::string> Workspace::GetCurrentRequestStatus() const {
   std::shared_ptr<Request> current;
   {
-    std::lock_guard guard(currentLock_);
-    current = current_;
+    std::lock_guard guard(parts_->currentLock);
+    current = parts_->current;
   }
   if (!current) return std::nullopt;
   return current->GetStatus();
@@ -837,36 +886,36 @@ std::optional<std::string> Workspace::GetCurrentRequestStatus() const {
 std::optional<std::string> Workspace::GetCurrentRequestStatusAdditionalInfo() const {
   std::shared_ptr<Request> current;
   {
-    std::lock_guard guard(currentLock_);
-    current = current_;
+    std::lock_guard guard(parts_->currentLock);
+    current = parts_->current;
   }
   if (!current) return std::nullopt;
   return current->GetStatusAdditionalInfo();
 }
 
 std::int64_t Workspace::GetCurrentRequestTotalBytesReceived() const {
-  std::lock_guard guard(currentLock_);
-  return current_ ? current_->TotalBytesReceived() : 0;
+  std::lock_guard guard(parts_->currentLock);
+  return parts_->current ? parts_->current->TotalBytesReceived() : 0;
 }
 
 std::int64_t Workspace::GetCurrentRequestTotalBytesSent() const {
-  std::lock_guard guard(currentLock_);
-  return current_ ? current_->TotalBytesSent() : 0;
+  std::lock_guard guard(parts_->currentLock);
+  return parts_->current ? parts_->current->TotalBytesSent() : 0;
 }
 
 bool Workspace::CancelCurrentRequest() {
-  std::lock_guard guard(currentLock_);
-  if (!current_) return false;
-  current_->Cancel = true;
+  std::lock_guard guard(parts_->currentLock);
+  if (!parts_->current) return false;
+  parts_->current->Cancel = true;
   return true;
 }
 
 // ---- Events ----
 
 int Workspace::AddHandler(int kind, WorkspaceHandler handler, FileOpErrorHandler errorHandler) {
-  std::lock_guard guard(handlersLock_);
-  const int handle = nextHandle_++;
-  handlers_.push_back({handle, kind, std::move(handler), std::move(errorHandler)});
+  std::lock_guard guard(parts_->handlersLock);
+  const int handle = parts_->nextHandle++;
+  parts_->handlers.push_back({handle, kind, std::move(handler), std::move(errorHandler)});
   return handle;
 }
 
@@ -887,8 +936,8 @@ int Workspace::AddLoginAttemptedHandler(WorkspaceHandler handler) {
 }
 
 void Workspace::RemoveHandler(int handle) {
-  std::lock_guard guard(handlersLock_);
-  std::erase_if(handlers_, [&](const HandlerEntry& e) { return e.handle == handle; });
+  std::lock_guard guard(parts_->handlersLock);
+  std::erase_if(parts_->handlers, [&](const Parts::HandlerEntry& e) { return e.handle == handle; });
 }
 
 int Workspace::AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler) {
@@ -900,8 +949,8 @@ void Workspace::RaiseWorkspaceCLUpdated() { Raise(kWorkspaceCLUpdated); }
 void Workspace::Raise(int kind) {
   std::vector<WorkspaceHandler> toCall;
   {
-    std::lock_guard guard(handlersLock_);
-    for (const auto& e : handlers_)
+    std::lock_guard guard(parts_->handlersLock);
+    for (const auto& e : parts_->handlers)
       if (e.kind == kind && e.handler) toCall.push_back(e.handler);
   }
   for (auto& handler : toCall) handler();
@@ -909,22 +958,22 @@ void Workspace::Raise(int kind) {
 
 void Workspace::ReportFileOpFailure(const FileOpResult& answer) {
   if (!answer.Errors || answer.Errors->empty()) {
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_RequestFailed, answer.ToString());
+    DiagLogExtensions::DiagError(parts_->logger, DiagTextId::Workspace_Log_RequestFailed, answer.ToString());
     return;
   }
   RaiseFileOperationErrors(*answer.Errors);
   for (const auto& error : *answer.Errors)
-    DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_FileOperationErrorCode,
+    DiagLogExtensions::DiagError(parts_->logger, DiagTextId::Workspace_Log_FileOperationErrorCode,
                                  error.File.value_or(std::string()), ResultCodeName(error.ErrorCode));
-  DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_OperationFailedOnFiles,
+  DiagLogExtensions::DiagError(parts_->logger, DiagTextId::Workspace_Log_OperationFailedOnFiles,
                                static_cast<std::int32_t>(answer.Errors->size()));
 }
 
 void Workspace::RaiseFileOperationErrors(const std::vector<FileOperationError>& errors) {
   std::vector<FileOpErrorHandler> toCall;
   {
-    std::lock_guard guard(handlersLock_);
-    for (const auto& e : handlers_)
+    std::lock_guard guard(parts_->handlersLock);
+    for (const auto& e : parts_->handlers)
       if (e.kind == kFileOperationErrors && e.errorHandler) toCall.push_back(e.errorHandler);
   }
   for (auto& handler : toCall) handler(errors);
@@ -934,9 +983,9 @@ bool Workspace::SetFSPreferredEndpoints(const std::optional<WorkspaceDesc::Prefe
                                         const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary) {
   return ExecuteActionInGlobalMutex([&] {
     {
-      std::lock_guard guard(settingsLock_);
-      settings_.PrimaryFS = primary;
-      settings_.SecondaryFS = secondary;
+      std::lock_guard guard(parts_->settingsLock);
+      parts_->settings.PrimaryFS = primary;
+      parts_->settings.SecondaryFS = secondary;
     }
     Save();
   });
@@ -947,9 +996,9 @@ std::shared_ptr<const TavrinResult> Workspace::RunInline(
     const std::function<std::shared_ptr<const TavrinResult>()>& run) {
   std::shared_ptr<Request> outer;
   {
-    std::lock_guard guard(currentLock_);
-    outer = current_;
-    current_ = inner;
+    std::lock_guard guard(parts_->currentLock);
+    outer = parts_->current;
+    parts_->current = inner;
   }
   if (request.Cancel) inner->Cancel = true;
   inner->MarkInProgress();
@@ -957,17 +1006,17 @@ std::shared_ptr<const TavrinResult> Workspace::RunInline(
   try {
     result = run();
   } catch (...) {
-    std::lock_guard guard(currentLock_);
-    current_ = outer;
+    std::lock_guard guard(parts_->currentLock);
+    parts_->current = outer;
     throw;
   }
   inner->SetResult(result);
   inner->Complete();
-  std::lock_guard guard(currentLock_);
-  current_ = outer;
+  std::lock_guard guard(parts_->currentLock);
+  parts_->current = outer;
   return result;
 }
 
-void Workspace::PingServerIfNecessary() { nextKeepAlive_ = Clock::now() + std::chrono::seconds(30); }
+void Workspace::PingServerIfNecessary() { parts_->nextKeepAlive = Parts::Clock::now() + std::chrono::seconds(30); }
 
 }  // namespace tavrin

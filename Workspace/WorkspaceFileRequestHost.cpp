@@ -2,6 +2,7 @@
 // map's replacement writes the settings).
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceHosts.h"
+#include "Workspace/WorkspaceParts.h"
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/ops/FileRequestHost.h"
 
@@ -15,9 +16,9 @@ class WorkspaceFileRequestHost final : public FileRequestHost {
   const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
   const std::string& WorkspacePath() const override { return workspace_.WorkspacePath(); }
   const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
-  const WorkspaceDisk& Disk() const override { return workspace_.Disk(); }
+  const WorkspaceDisk& Disk() const override { return workspace_.parts_->disk; }
   std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const override {
-    return workspace_.Confine(workspaceName, what);
+    return workspace_.Model().Confine(workspaceName, what);
   }
   std::uint64_t MostRecentChangeListId() const override { return workspace_.Settings().MostRecentCLID; }
   std::shared_ptr<WorkspaceDirectory> Root() const override { return workspace_.Model().Root(); }
@@ -37,45 +38,49 @@ class WorkspaceFileRequestHost final : public FileRequestHost {
     return workspace_.Model().GetRepositoryLinkForWorkspacePath(workspaceName);
   }
   std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const override {
-    return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
+    return workspace_.Revisions().CurrentRevision(wuid);
   }
   std::int64_t GetLastAccessTimeByWUID(std::uint64_t wuid) const override {
-    return workspace_.GetLastAccessTimeByWUID(wuid);
+    return workspace_.Revisions().LastWriteTime(wuid);
   }
   FileOperationTable& FileOps() const override { return workspace_.FileOps(); }
   WorkspaceChangeLists& ChangeLists() const override { return workspace_.ChangeLists(); }
 
   void PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
                                       std::int64_t& counter) override {
-    workspace_.PopulateWorkspaceFilesFromPath(workspaceFolder, depth, request, counter);
+    workspace_.Reconciliation().PopulateWorkspaceFilesFromPath(workspaceFolder, depth, request, counter);
   }
-  void ReconcileWorkspaceFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
-  void ReconcileDirectory(RequestReconcileDirectory& request) override { workspace_.ReconcileDirectory(request); }
+  void ReconcileWorkspaceFile(WorkspaceFile& file) override {
+    workspace_.Reconciliation().ReconcileWorkspaceFile(file);
+  }
+  void ReconcileDirectory(RequestReconcileDirectory& request) override {
+    workspace_.Reconciliation().ReconcileDirectory(request);
+  }
   void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) override {
     workspace_.Model().RemoveWorkspaceFileIfNecessary(file);
   }
   bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision) override {
-    return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+    return workspace_.Revisions().SetCurrentRevision(file, revision);
   }
   void SetFileDeletedAtHead(std::uint64_t wuid, bool deleted) override {
-    workspace_.SetFileDeletedAtHead(wuid, deleted);
+    workspace_.Revisions().SetDeletedAtHead(wuid, deleted);
   }
   void SetFileNotAtLatestRevision(std::uint64_t wuid, bool notAtLatest) override {
-    workspace_.SetFileNotAtLatestRevision(wuid, notAtLatest);
+    workspace_.Revisions().SetNotAtLatest(wuid, notAtLatest);
   }
   void SaveFileRevisions() override { workspace_.SaveFileRevisions(); }
   TavrinResult SaveRepositoryMap(const RepositoryMap& map) override {
     {
-      std::lock_guard guard(workspace_.settingsLock_);
-      workspace_.settings_.RepositoryMap = map;
-      workspace_.settings_.HardResetRequested = true;
+      std::lock_guard guard(workspace_.parts_->settingsLock);
+      workspace_.parts_->settings.RepositoryMap = map;
+      workspace_.parts_->settings.HardResetRequested = true;
     }
     if (!workspace_.Save())
       return TavrinResult(ResultCode::Failed, std::string("The workspace settings could not be saved."));
     return TavrinResult(ResultCode::Ok);
   }
 
-  TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
+  TavrinClient* SessionClient() const override { return workspace_.parts_->session->Client(); }
   TavrinResult PullIntoWorkspace(RepositoryLink& link, const std::vector<PullEntry>& entries,
                                  Request& request) override {
     return workspace_.FileServer().PullFiles(link, entries, request, false, std::string());

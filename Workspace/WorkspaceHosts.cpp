@@ -5,6 +5,7 @@
 
 #include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceParts.h"
 #include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/disk/Reconciler.h"
 #include "Workspace/model/ModelHost.h"
@@ -19,20 +20,18 @@
 
 namespace tavrin {
 
-namespace {
-
 class WorkspaceAttachmentHost final : public AttachmentHost {
  public:
   explicit WorkspaceAttachmentHost(Workspace& workspace) : workspace_(workspace) {}
 
   std::optional<std::string> UserName() const override { return workspace_.Settings().Username; }
   const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
-  bool WritesMetadata() const override { return workspace_.WritesMetadata(); }
+  bool WritesMetadata() const override { return workspace_.parts_->WritesMetadata(); }
   std::optional<std::string> StashRootPath() const override { return workspace_.Stashes().StashRootPath(); }
   const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
 
   std::shared_ptr<ChangeList> SubmittedChangeList(std::uint64_t id) const override {
-    return workspace_.GetChangeListById(id);
+    return workspace_.SubmittedChangeLists().Get(id);
   }
   bool HasWorkspaceChangeList(std::uint64_t id) const override {
     return workspace_.ChangeLists().GetWorkspaceCL(id) != nullptr;
@@ -41,7 +40,7 @@ class WorkspaceAttachmentHost final : public AttachmentHost {
     return workspace_.Stashes().GetStashItemByGuid(guid);
   }
 
-  TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
+  TavrinClient* SessionClient() const override { return workspace_.parts_->session->Client(); }
   TavrinResult PushFiles(const FileServerPushContractRequest& contract, Request& request,
                          const std::string& folder) override {
     return workspace_.Submits().ExecuteFTContract(nullptr, contract, request, folder);
@@ -69,20 +68,20 @@ class WorkspaceStashHost final : public StashHost {
   WorkspaceDesc Settings() const override { return workspace_.Settings(); }
   const std::string& WorkspacePath() const override { return workspace_.WorkspacePath(); }
   const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
-  bool LoadsStashes() const override { return workspace_.LoadsStashes(); }
-  bool WritesMetadata() const override { return workspace_.WritesMetadata(); }
+  bool LoadsStashes() const override { return workspace_.parts_->LoadsStashes(); }
+  bool WritesMetadata() const override { return workspace_.parts_->WritesMetadata(); }
   const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
   std::int64_t LastWriteTicksOf(const std::string& path) const override { return Workspace::LastWriteTicksOf(path); }
   std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const override {
-    return workspace_.Confine(workspaceName, what);
+    return workspace_.Model().Confine(workspaceName, what);
   }
-  const WorkspaceDisk& Disk() const override { return workspace_.Disk(); }
+  const WorkspaceDisk& Disk() const override { return workspace_.parts_->disk; }
 
   std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override {
     return workspace_.Model().GetWorkspaceFileByWUID(wuid);
   }
   std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const override {
-    return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
+    return workspace_.Revisions().CurrentRevision(wuid);
   }
   std::shared_ptr<RepositoryLink> GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const override {
     return workspace_.Model().GetRepositoryLinkForWorkspacePath(workspaceName);
@@ -107,7 +106,7 @@ class WorkspaceStashHost final : public StashHost {
     workspace_.Model().RemoveWorkspaceFileIfNecessary(file);
   }
   bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision) override {
-    return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+    return workspace_.Revisions().SetCurrentRevision(file, revision);
   }
   bool AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperation>& operation,
                  std::optional<std::uint64_t> workspaceCLId) override {
@@ -146,7 +145,7 @@ class WorkspaceStashHost final : public StashHost {
                                  const std::function<void(std::size_t, bool)>& each) override {
     return workspace_.FileServer().CopyIntoWorkspace(source, files, each);
   }
-  TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
+  TavrinClient* SessionClient() const override { return workspace_.parts_->session->Client(); }
   TavrinResult PushFiles(const FileServerPushContractRequest& contract, Request& request,
                          const std::string& folder) override {
     return workspace_.Submits().ExecuteFTContract(nullptr, contract, request, folder);
@@ -186,9 +185,9 @@ class WorkspaceFileOperationHost final : public FileOperationHost {
   const std::string& WorkspacePath() const override { return workspace_.WorkspacePath(); }
   const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
   std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const override {
-    return workspace_.Confine(workspaceName, what);
+    return workspace_.Model().Confine(workspaceName, what);
   }
-  const WorkspaceDisk& Disk() const override { return workspace_.Disk(); }
+  const WorkspaceDisk& Disk() const override { return workspace_.parts_->disk; }
 
   std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override {
     return workspace_.Model().GetWorkspaceFileByWUID(wuid);
@@ -203,18 +202,20 @@ class WorkspaceFileOperationHost final : public FileOperationHost {
   void RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) override {
     workspace_.Model().RemoveWorkspaceFileIfNecessary(file);
   }
-  void ReconcileWorkspaceFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
+  void ReconcileWorkspaceFile(WorkspaceFile& file) override {
+    workspace_.Reconciliation().ReconcileWorkspaceFile(file);
+  }
   bool SetCurrentFileRevisionNumberByWorkspaceFile(const WorkspaceFile& file, std::int32_t revision) override {
-    return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+    return workspace_.Revisions().SetCurrentRevision(file, revision);
   }
   void SetLastAccessTimeByWUID(std::uint64_t wuid, std::int64_t ticks) override {
-    workspace_.SetLastAccessTimeByWUID(wuid, ticks);
+    workspace_.Revisions().SetLastWriteTime(wuid, ticks);
   }
   void SetFileNotAtLatestRevision(std::uint64_t wuid, bool notAtLatest) override {
-    workspace_.SetFileNotAtLatestRevision(wuid, notAtLatest);
+    workspace_.Revisions().SetNotAtLatest(wuid, notAtLatest);
   }
   void SetFileDeletedAtHead(std::uint64_t wuid, bool deleted) override {
-    workspace_.SetFileDeletedAtHead(wuid, deleted);
+    workspace_.Revisions().SetDeletedAtHead(wuid, deleted);
   }
 
   bool IsFileInAWorkspaceChangeList(std::uint64_t wuid) const override {
@@ -240,7 +241,7 @@ class WorkspaceChangeListsHost final : public WorkspaceChangeListHost {
 
   std::optional<std::string> UserName() const override { return workspace_.Settings().Username; }
   const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
-  bool WritesMetadata() const override { return workspace_.WritesMetadata(); }
+  bool WritesMetadata() const override { return workspace_.parts_->WritesMetadata(); }
   const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
   std::int64_t LastWriteTicksOf(const std::string& path) const override { return Workspace::LastWriteTicksOf(path); }
 
@@ -260,9 +261,11 @@ class WorkspaceChangeListsHost final : public WorkspaceChangeListHost {
            });
   }
 
-  TavrinClient* SessionClient() const override { return workspace_.SessionClient(); }
-  void ReconcileWorkspaceFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
-  void SetWatcherRaisingEvents(bool enabled) override { workspace_.SetWatcherRaisingEvents(enabled); }
+  TavrinClient* SessionClient() const override { return workspace_.parts_->session->Client(); }
+  void ReconcileWorkspaceFile(WorkspaceFile& file) override {
+    workspace_.Reconciliation().ReconcileWorkspaceFile(file);
+  }
+  void SetWatcherRaisingEvents(bool enabled) override { workspace_.Reconciliation().SetWatcherRaisingEvents(enabled); }
   FileOpResult Revert(RequestRevert& request) override { return workspace_.Changes().Revert(request); }
   void DeleteStash(const std::string& guid) override {
     RequestDeleteStash stash;
@@ -276,8 +279,6 @@ class WorkspaceChangeListsHost final : public WorkspaceChangeListHost {
   Workspace& workspace_;
 };
 
-}  // namespace
-
 // The store's view (a friend of the workspace: it reads the start parameters and the settings and
 // follows renames on disk).
 class WorkspaceStoreHost final : public StoreHost {
@@ -286,9 +287,9 @@ class WorkspaceStoreHost final : public StoreHost {
 
   const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
   const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
-  bool WritesFileRevisions() const override { return workspace_.WritesFileRevisions(); }
-  bool SavesMetadata() const override { return workspace_.params_.SaveMetadata; }
-  bool WritesMetadata() const override { return workspace_.WritesMetadata(); }
+  bool WritesFileRevisions() const override { return workspace_.parts_->WritesFileRevisions(); }
+  bool SavesMetadata() const override { return workspace_.parts_->params.SaveMetadata; }
+  bool WritesMetadata() const override { return workspace_.parts_->WritesMetadata(); }
   std::optional<std::uint64_t> LinkMostRecentChangeListId(std::uint64_t linkUID) const override {
     for (const auto& link : workspace_.Model().CopyListOfRepositoryLinks())
       if (link->UID() == linkUID) return link->Description().MostRecentCLID;
@@ -312,10 +313,10 @@ class WorkspaceStoreHost final : public StoreHost {
   std::shared_ptr<WorkspaceFile> FileByWUID(std::uint64_t wuid) const override {
     return workspace_.Model().GetWorkspaceFileByWUID(wuid);
   }
-  void ReconcileFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
+  void ReconcileFile(WorkspaceFile& file) override { workspace_.Reconciliation().ReconcileWorkspaceFile(file); }
   void NoteMostRecentChangeListId(std::uint64_t id) override {
-    std::lock_guard guard(workspace_.settingsLock_);
-    workspace_.settings_.MostRecentCLID = std::max(workspace_.settings_.MostRecentCLID, id);
+    std::lock_guard guard(workspace_.parts_->settingsLock);
+    workspace_.parts_->settings.MostRecentCLID = std::max(workspace_.parts_->settings.MostRecentCLID, id);
   }
   void RaiseChangeListsUpdated() override { workspace_.RaiseChangeListsUpdated(); }
 
@@ -331,10 +332,10 @@ class WorkspaceModelHost final : public ModelHost {
 
   const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
   const std::string& MetadataRoot() const override { return workspace_.MetadataRoot(); }
-  bool SavesMetadata() const override { return workspace_.params_.SaveMetadata; }
+  bool SavesMetadata() const override { return workspace_.parts_->params.SaveMetadata; }
   std::uint32_t ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
                                    std::uint32_t parentLevel) const override {
-    return workspace_.reconciler_->ComputeAccessLevel(link, ruid, isFolder, parentLevel);
+    return workspace_.parts_->reconciler->ComputeAccessLevel(link, ruid, isFolder, parentLevel);
   }
 
  private:
@@ -352,24 +353,24 @@ class WorkspaceSessionHost final : public SessionHost {
   explicit WorkspaceSessionHost(Workspace& workspace) : workspace_(workspace) {}
 
   std::string Name() const override { return workspace_.Name(); }
-  const WorkspaceInitializationParams& Params() const override { return workspace_.params_; }
+  const WorkspaceInitializationParams& Params() const override { return workspace_.parts_->params; }
   const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
   std::string EffectiveLoginName() const override { return workspace_.EffectiveLoginName(); }
   std::string UserName() const override { return workspace_.Settings().Username.value_or(std::string()); }
   void FollowSignedInUserName(const std::string& name) override {
-    std::lock_guard guard(workspace_.settingsLock_);
-    const std::string current = workspace_.settings_.Username.value_or(std::string());
+    std::lock_guard guard(workspace_.parts_->settingsLock);
+    const std::string current = workspace_.parts_->settings.Username.value_or(std::string());
     // Only another name replaces it: a difference in letter case alone is kept.
-    if (Utils::ToLowerInvariant(current) != Utils::ToLowerInvariant(name)) workspace_.settings_.Username = name;
+    if (Utils::ToLowerInvariant(current) != Utils::ToLowerInvariant(name)) workspace_.parts_->settings.Username = name;
   }
-  CancellationToken ShutdownToken() const override { return workspace_.shutdownCancel_.Token(); }
+  CancellationToken ShutdownToken() const override { return workspace_.parts_->shutdownCancel.Token(); }
 
   std::vector<std::shared_ptr<RepositoryLink>> Links() const override {
     return workspace_.Model().CopyListOfRepositoryLinks();
   }
-  void ApplyUserRulesToLinks() override { workspace_.reconciler_->ApplyUserRulesToLinks(); }
+  void ApplyUserRulesToLinks() override { workspace_.parts_->reconciler->ApplyUserRulesToLinks(); }
   void EvaluateAccessLevels(const ServerRules* previous, const ServerRules* current) override {
-    workspace_.reconciler_->EvaluateAccessLevelsFrom(*workspace_.Model().Root());
+    workspace_.parts_->reconciler->EvaluateAccessLevelsFrom(*workspace_.Model().Root());
     workspace_.Model().ReEvaluateFileRevisions(previous, current);
   }
   void SetRepositoryLinkFaulted(RepositoryLink& link) override { workspace_.Refresh().SetLinkFaulted(link); }

@@ -11,6 +11,7 @@
 #include "Common/files/ConfinedFolder.h"
 #include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceParts.h"
 #include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/ops/FileChanges.h"
 
@@ -20,15 +21,15 @@ std::string WorkspaceMergeHost::WorkspaceName() const { return workspace_.Name()
 std::string WorkspaceMergeHost::UserName() const { return workspace_.Settings().Username.value_or(""); }
 const std::string& WorkspaceMergeHost::WorkspacePath() const { return workspace_.WorkspacePath(); }
 const std::string& WorkspaceMergeHost::MetadataRoot() const { return workspace_.MetadataRoot(); }
-std::string WorkspaceMergeHost::TemporaryFolder() const { return workspace_.TemporaryFolder(); }
-bool WorkspaceMergeHost::SavesMetadata() const { return workspace_.params_.SaveMetadata; }
+std::string WorkspaceMergeHost::TemporaryFolder() const { return workspace_.parts_->TemporaryFolder(); }
+bool WorkspaceMergeHost::SavesMetadata() const { return workspace_.parts_->params.SaveMetadata; }
 const LogManager::AotLog* WorkspaceMergeHost::Logger() const { return workspace_.Logger(); }
 
 std::shared_ptr<WorkspaceFile> WorkspaceMergeHost::FileByWUID(std::uint64_t wuid) const {
   return workspace_.Model().GetWorkspaceFileByWUID(wuid);
 }
 std::int32_t WorkspaceMergeHost::CurrentRevision(std::uint64_t wuid) const {
-  return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
+  return workspace_.Revisions().CurrentRevision(wuid);
 }
 std::shared_ptr<RepositoryLink> WorkspaceMergeHost::LinkForPath(const std::string& workspaceName) const {
   return workspace_.Model().GetRepositoryLinkForWorkspacePath(workspaceName);
@@ -40,7 +41,7 @@ std::shared_ptr<WorkspaceCL> WorkspaceMergeHost::WorkspaceChangeList(std::uint64
   return workspace_.ChangeLists().GetWorkspaceCL(id);
 }
 std::shared_ptr<ChangeList> WorkspaceMergeHost::SubmittedChangeList(std::uint64_t id) const {
-  return workspace_.GetChangeListById(id);
+  return workspace_.SubmittedChangeLists().Get(id);
 }
 FileOperationArray WorkspaceMergeHost::LocalFileOps(std::uint64_t wuid) const {
   return workspace_.FileOps().GetAllLocalFileOpsForWUID(wuid);
@@ -50,13 +51,15 @@ std::shared_ptr<WorkspaceFile> WorkspaceMergeHost::GetOrCreateFile(const std::st
   return workspace_.Model().GetWorkspaceFile(workspaceName);
 }
 bool WorkspaceMergeHost::SetCurrentRevision(const WorkspaceFile& file, std::int32_t revision) {
-  return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+  return workspace_.Revisions().SetCurrentRevision(file, revision);
 }
 void WorkspaceMergeHost::SetAtLatest(WorkspaceFile& file, bool atLatest) {
-  workspace_.SetFileNotAtLatestRevision(file.WUID(), !atLatest);
+  workspace_.Revisions().SetNotAtLatest(file.WUID(), !atLatest);
   file.SetFlag(kNewRevisionAvailable, !atLatest);
 }
-void WorkspaceMergeHost::ReconcileFile(WorkspaceFile& file) { workspace_.ReconcileWorkspaceFile(file); }
+void WorkspaceMergeHost::ReconcileFile(WorkspaceFile& file) {
+  workspace_.Reconciliation().ReconcileWorkspaceFile(file);
+}
 void WorkspaceMergeHost::SaveFileRevisions() { workspace_.SaveFileRevisions(); }
 void WorkspaceMergeHost::RaiseChangeListsUpdated() { workspace_.Raise(Workspace::kChangeListsUpdated); }
 void WorkspaceMergeHost::ClearTemporaryFiles() { workspace_.ClearTemporaryFiles(); }
@@ -139,7 +142,7 @@ bool WorkspaceMergeHost::CopyFileOutOfWorkspace(const std::string& workspaceName
   }
   std::int64_t size = 0;
   UInt128 md5 = 0;
-  const auto outcome = workspace_.disk_.CopyTo(*path, out.Get(), size, md5, reason);
+  const auto outcome = workspace_.parts_->disk.CopyTo(*path, out.Get(), size, md5, reason);
   out = UniqueFd();
   if (outcome != WorkspaceDisk::CopyOutcome::Copied || ::rename(temporary.c_str(), destination.c_str()) != 0) {
     if (outcome == WorkspaceDisk::CopyOutcome::Missing)
@@ -157,7 +160,7 @@ bool WorkspaceMergeHost::FileExistsInWorkspace(const std::string& workspaceName)
 }
 
 TavrinResult WorkspaceMergeHost::DeleteFileInWorkspace(const std::string& workspaceName) {
-  return workspace_.DeleteFileInWorkspace(workspaceName);
+  return workspace_.Changes().DeleteFileInWorkspace(workspaceName);
 }
 
 std::optional<RelativePath> WorkspaceMergeHost::Confine(const std::string& workspaceName, std::string* reason) const {
@@ -171,7 +174,7 @@ TavrinResult WorkspaceMergeHost::PullRevision(RepositoryLink& link, const std::s
   entry.Path = repositoryPath;
   entry.RUID = ruid;
   entry.Revision = revision;
-  return workspace_.fileServer_->PullFiles(link, {entry}, request, toTemporaryFolder, std::string());
+  return workspace_.parts_->fileServer->PullFiles(link, {entry}, request, toTemporaryFolder, std::string());
 }
 
 std::shared_ptr<const TavrinResult> WorkspaceMergeHost::RunNested(Request& outer,
@@ -187,7 +190,8 @@ TavrinResult WorkspaceMergeHost::PullRevisionInto(RepositoryLink& link, const st
                                                   std::uint64_t ruid, std::uint32_t revision, Request& request,
                                                   const std::string& folder) {
   if (folder.empty()) return TavrinResult(ResultCode::InvalidParameters);
-  return workspace_.fileServer_->PullFiles(link, {PullEntry{repositoryPath, ruid, revision}}, request, false, folder);
+  return workspace_.parts_->fileServer->PullFiles(link, {PullEntry{repositoryPath, ruid, revision}}, request, false,
+                                                  folder);
 }
 
 std::shared_ptr<WorkspaceCL> WorkspaceMergeHost::CreateWorkspaceChangeList(std::uint64_t id,
@@ -210,7 +214,7 @@ namespace {
 
 // The change list a request names, as the requests carry it (found again by its id).
 std::optional<WorkspaceCL> NamedChangeList(const Workspace& workspace, std::uint64_t id) {
-  if (const auto live = workspace.GetWorkspaceCL(id)) return live->CloneMe();
+  if (const auto live = workspace.ChangeLists().GetWorkspaceCL(id)) return live->CloneMe();
   return std::nullopt;
 }
 

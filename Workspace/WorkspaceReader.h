@@ -36,7 +36,16 @@ struct MergeResolutionSession;
 struct ServerRules;
 struct User;
 class UserDatabase;
+class Workspace;
 class WorkspaceStashes;
+
+// Runs a function of the process on the workspace's worker, inside the request lock. A view that
+// queues one through its reader includes Workspace.h only where the function uses the workspace.
+struct RequestInvoke : WorkspaceTypedRequest<WorkspaceRequestType::Invoke> {
+  explicit RequestInvoke(std::function<std::shared_ptr<const TavrinResult>(Workspace&)> action)
+      : Action(std::move(action)) {}
+  std::function<std::shared_ptr<const TavrinResult>(Workspace&)> Action;
+};
 
 class WorkspaceReader {
  public:

@@ -6,10 +6,14 @@
 #include "Workspace/WorkspaceReader.h"
 #include "Workspace/merge/MergeSessions.h"
 #include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/FileChanges.h"
 #include "Workspace/ops/FileOperationTable.h"
 #include "Workspace/ops/WorkspaceChangeLists.h"
 #include "Workspace/session/ServerSession.h"
 #include "Workspace/stash/WorkspaceStashes.h"
+#include "Workspace/store/RepositoryChangeLists.h"
+#include "Workspace/store/RevisionTables.h"
+#include "Workspace/transfer/ServerRefresh.h"
 
 namespace tavrin {
 
@@ -64,10 +68,16 @@ class WorkspaceReaderAdapter final : public WorkspaceReader {
     return workspace_.Model().GetWorkspaceDirectoryByWUID(wuid);
   }
   std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const override {
-    return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
+    return workspace_.Revisions().CurrentRevision(wuid);
   }
   WorkspaceFileState GetFileRevisionState(const WorkspaceFile& file) const override {
-    return workspace_.GetFileRevisionState(file);
+    WorkspaceFileState state;
+    // The current revision first: the worker records a revision only once the file holds it, so
+    // the count read after it is never below it.
+    state.Current = workspace_.Revisions().CurrentRevision(file.WUID());
+    state.Flags = file.Flags();
+    state.Revisions = file.SnapshotRevisions();
+    return state;
   }
   std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const override {
     return workspace_.Model().CopyListOfRepositoryLinks();
@@ -100,16 +110,16 @@ class WorkspaceReaderAdapter final : public WorkspaceReader {
 
   // ---- Submitted history ----
   std::shared_ptr<ChangeList> GetChangeListById(std::uint64_t id) const override {
-    return workspace_.GetChangeListById(id);
+    return id == 0 ? nullptr : workspace_.SubmittedChangeLists().Get(id);
   }
   std::uint64_t GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const override {
-    return workspace_.GetGreatestKnownChangeListIdNotAbove(id);
+    return workspace_.SubmittedChangeLists().GreatestKnownIdNotAbove(id);
   }
   std::vector<std::uint64_t> GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const override {
-    return workspace_.GetChangeListHistoryForDirectory(directoryWUID);
+    return workspace_.SubmittedChangeLists().FolderHistory(directoryWUID);
   }
   std::vector<std::string> GetListOfUniqueChangelistTags() const override {
-    return workspace_.GetListOfUniqueChangelistTags();
+    return workspace_.SubmittedChangeLists().TagNames();
   }
 
   // ---- File operations ----
@@ -122,7 +132,7 @@ class WorkspaceReaderAdapter final : public WorkspaceReader {
   FileOperationArray CopyListOfActiveFileOperations() const override {
     return workspace_.FileOps().CopyListOfActiveFileOperations();
   }
-  std::int64_t LastFileOperationsRefreshTicks() const override { return workspace_.LastFileOperationsRefreshTicks(); }
+  std::int64_t LastFileOperationsRefreshTicks() const override { return workspace_.Refresh().LastRefreshTicks(); }
 
   // ---- Stashes and merge-resolution sessions ----
   const WorkspaceStashes& Stashes() const override { return workspace_.Stashes(); }
@@ -146,7 +156,7 @@ class WorkspaceReaderAdapter final : public WorkspaceReader {
     return workspace_.SetFSPreferredEndpoints(primary, secondary);
   }
   TavrinResult DeleteFileInWorkspace(const std::string& workspaceName) override {
-    return workspace_.DeleteFileInWorkspace(workspaceName);
+    return workspace_.Changes().DeleteFileInWorkspace(workspaceName);
   }
 
  private:
@@ -158,6 +168,8 @@ class WorkspaceReaderAdapter final : public WorkspaceReader {
 std::unique_ptr<WorkspaceReader> NewWorkspaceReader(Workspace& workspace) {
   return std::make_unique<WorkspaceReaderAdapter>(workspace);
 }
+
+WorkspaceReader& ReaderOf(Workspace& workspace) { return workspace.Reader(); }
 
 std::shared_ptr<WorkspaceReader> ReaderOf(const std::shared_ptr<Workspace>& workspace) {
   if (!workspace) return nullptr;

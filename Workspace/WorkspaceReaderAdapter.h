@@ -13,5 +13,8 @@ class WorkspaceReader;
 std::unique_ptr<WorkspaceReader> NewWorkspaceReader(Workspace& workspace);
 // The workspace's reader, keeping the workspace alive as long as it is held (null for null).
 std::shared_ptr<WorkspaceReader> ReaderOf(const std::shared_ptr<Workspace>& workspace);
+// The workspace's reader (Workspace::Reader), for code that holds the workspace but not its header
+// (an invoke request's action, say).
+WorkspaceReader& ReaderOf(Workspace& workspace);
 
 }  // namespace tavrin

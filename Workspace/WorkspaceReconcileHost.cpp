@@ -2,6 +2,7 @@
 // and its model tables.
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceHosts.h"
+#include "Workspace/WorkspaceParts.h"
 #include "Workspace/disk/ReconcileHost.h"
 #include "Workspace/store/RevisionTables.h"
 
@@ -22,8 +23,8 @@ class WorkspaceReconcileHost final : public ReconcileHost {
   void AddLowPriorityRequest(std::shared_ptr<Request> request) override {
     workspace_.AddLowPriorityRequest(std::move(request));
   }
-  const WorkspaceDisk& Disk() const override { return workspace_.Disk(); }
-  const std::atomic<bool>& Terminating() const override { return workspace_.terminate_; }
+  const WorkspaceDisk& Disk() const override { return workspace_.parts_->disk; }
+  const std::atomic<bool>& Terminating() const override { return workspace_.parts_->terminate; }
 
   std::shared_ptr<const ServerRules> Rules() const override { return workspace_.Session().GetServerRules(); }
   std::shared_ptr<const User> SignedInUser() const override { return workspace_.Session().SignedInUser(); }
@@ -39,9 +40,9 @@ class WorkspaceReconcileHost final : public ReconcileHost {
     return workspace_.Model().GetWorkspaceFileByWUID(wuid);
   }
   std::int32_t CurrentRevision(std::uint64_t wuid) const override {
-    return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
+    return workspace_.Revisions().CurrentRevision(wuid);
   }
-  std::int64_t LastWriteTime(std::uint64_t wuid) const override { return workspace_.GetLastAccessTimeByWUID(wuid); }
+  std::int64_t LastWriteTime(std::uint64_t wuid) const override { return workspace_.Revisions().LastWriteTime(wuid); }
   void LookUpListedFiles(std::vector<ListedFile>& entries) const override {
     std::vector<std::uint64_t> wuids;
     wuids.reserve(entries.size());
@@ -49,7 +50,7 @@ class WorkspaceReconcileHost final : public ReconcileHost {
     std::vector<std::shared_ptr<WorkspaceFile>> files = workspace_.Model().GetWorkspaceFilesByWUID(wuids);
     for (std::size_t i = 0; i < entries.size(); ++i)
       if (files[i]) entries[i].file = std::move(files[i]);
-    const std::vector<RevisionTables::KnownState> states = workspace_.revisionTables_->KnownStates(wuids);
+    const std::vector<RevisionTables::KnownState> states = workspace_.parts_->revisionTables->KnownStates(wuids);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       entries[i].suspicious = states[i].behindOrDeleted;
       entries[i].current = states[i].current;
@@ -65,7 +66,7 @@ class WorkspaceReconcileHost final : public ReconcileHost {
     return workspace_.Model().GetWorkspaceFile(workspaceName, parent);
   }
   void SetLastWriteTime(std::uint64_t wuid, std::int64_t ticks) override {
-    workspace_.SetLastAccessTimeByWUID(wuid, ticks);
+    workspace_.Revisions().SetLastWriteTime(wuid, ticks);
   }
   void RemoveFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) override {
     workspace_.Model().RemoveWorkspaceFileIfNecessary(file);

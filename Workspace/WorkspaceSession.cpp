@@ -5,6 +5,7 @@
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceParts.h"
 #include "Workspace/session/ServerSession.h"
 
 namespace tavrin {
@@ -16,8 +17,8 @@ TavrinResult Workspace::EditWorkspaceSettings(const RequestEditWorkspaceSettings
   if (blank(request.PrimaryFileServerName) && blank(request.PrimaryEndpoint) &&
       blank(request.SecondaryFileServerName) && blank(request.SecondaryEndpoint))
     return fail(UserTextId::Workspace_Error_NoEditOptionsSpecified);
-  if (!GetFileServerDatabase()) session_->UpdateFileServerDatabase();
-  const auto database = GetFileServerDatabase();
+  if (!parts_->session->GetFileServerDatabase()) parts_->session->UpdateFileServerDatabase();
+  const auto database = parts_->session->GetFileServerDatabase();
   if (!database)
     return fail(UserTextId::Workspace_Error_FailedToRetrieveFileServerDatabase, std::nullopt, ResultCode::Failed);
   auto firstEndpoint = [&](const std::string& name) -> std::optional<std::string> {
@@ -54,9 +55,9 @@ TavrinResult Workspace::EditWorkspaceSettings(const RequestEditWorkspaceSettings
   }
   auto commit = [&]() {
     {
-      std::lock_guard guard(settingsLock_);
-      settings_.PrimaryFS = settings.PrimaryFS;
-      settings_.SecondaryFS = settings.SecondaryFS;
+      std::lock_guard guard(parts_->settingsLock);
+      parts_->settings.PrimaryFS = settings.PrimaryFS;
+      parts_->settings.SecondaryFS = settings.SecondaryFS;
     }
     Save();
     return TavrinResult(ResultCode::Ok);

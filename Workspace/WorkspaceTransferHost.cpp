@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceParts.h"
 
 namespace tavrin {
 
@@ -10,21 +12,21 @@ const std::string& WorkspaceTransferHost::WorkspacePath() const { return workspa
 const std::string& WorkspaceTransferHost::MetadataRoot() const { return workspace_.MetadataRoot(); }
 const LogManager::AotLog* WorkspaceTransferHost::Logger() const { return workspace_.Logger(); }
 bool WorkspaceTransferHost::KeepsTransferJournal() const {
-  return workspace_.params_.SaveFileRevisions && !workspace_.deleted_;
+  return workspace_.parts_->params.SaveFileRevisions && !workspace_.parts_->deleted;
 }
-const WorkspaceDisk& WorkspaceTransferHost::Disk() const { return workspace_.Disk(); }
+const WorkspaceDisk& WorkspaceTransferHost::Disk() const { return workspace_.parts_->disk; }
 std::shared_ptr<WorkspaceFile> WorkspaceTransferHost::FileByWUID(std::uint64_t wuid) const {
   return workspace_.Model().GetWorkspaceFileByWUID(wuid);
 }
 
 bool WorkspaceTransferHost::SetCurrentRevision(const WorkspaceFile& file, std::int32_t revision) {
-  return workspace_.SetCurrentFileRevisionNumberByWorkspaceFile(file, revision);
+  return workspace_.Revisions().SetCurrentRevision(file, revision);
 }
 void WorkspaceTransferHost::SetLastWriteTicks(std::uint64_t wuid, std::int64_t ticks) {
-  workspace_.SetLastAccessTimeByWUID(wuid, ticks);
+  workspace_.Revisions().SetLastWriteTime(wuid, ticks);
 }
 void WorkspaceTransferHost::SetAtLatest(WorkspaceFile& file, bool atLatest) {
-  workspace_.SetFileNotAtLatestRevision(file.WUID(), !atLatest);
+  workspace_.Revisions().SetNotAtLatest(file.WUID(), !atLatest);
   file.SetFlag(kNewRevisionAvailable, !atLatest);
 }
 void WorkspaceTransferHost::SaveFileRevisions() { workspace_.SaveFileRevisions(); }
@@ -41,7 +43,7 @@ std::vector<std::uint64_t> WorkspaceTransferHost::FileOpIdsOfLink(std::uint64_t 
 bool WorkspaceTransferHost::HasFileOp(std::uint64_t id) const {
   return workspace_.FileOps().GetFileOpById(id) != nullptr;
 }
-TavrinClient* WorkspaceTransferHost::SessionClient() const { return workspace_.SessionClient(); }
+TavrinClient* WorkspaceTransferHost::SessionClient() const { return workspace_.parts_->session->Client(); }
 std::size_t WorkspaceTransferHost::RemoveFileOpsOfLink(RepositoryLink& link,
                                                        const std::unordered_set<std::uint64_t>& kept,
                                                        std::vector<std::shared_ptr<WorkspaceFile>>& touched) {
@@ -58,12 +60,14 @@ std::size_t WorkspaceTransferHost::RemoveFileOpsOfLink(RepositoryLink& link,
 void WorkspaceTransferHost::AddFileOp(RepositoryLink& link, const std::shared_ptr<FileOperation>& operation) {
   workspace_.FileOps().AddFileOp(&link, operation, std::nullopt);
 }
-void WorkspaceTransferHost::ReconcileFile(WorkspaceFile& file) { workspace_.ReconcileWorkspaceFile(file); }
+void WorkspaceTransferHost::ReconcileFile(WorkspaceFile& file) {
+  workspace_.Reconciliation().ReconcileWorkspaceFile(file);
+}
 void WorkspaceTransferHost::SetFileOperationsKnown() { workspace_.FileOps().SetFileOperationsKnown(); }
 void WorkspaceTransferHost::RaiseChangeListsUpdated() { workspace_.RaiseChangeListsUpdated(); }
 
 std::string WorkspaceTransferHost::EndpointForFileServer(const std::string& fileServerName) const {
-  return workspace_.fileServer_->EndpointFor(fileServerName);
+  return workspace_.parts_->fileServer->EndpointFor(fileServerName);
 }
 ResultCode WorkspaceTransferHost::ConnectForPull(const std::string& endpoint, std::uint64_t contractId,
                                                  const std::optional<std::string>& expectedSha256,
@@ -74,8 +78,8 @@ ResultCode WorkspaceTransferHost::ConnectForPull(const std::string& endpoint, st
   FileServerClient::LinkHandlers handlers;
   handlers.OnCommand = std::move(onCommand);
   handlers.OnRawData = std::move(onRawData);
-  return workspace_.fileServer_->Connect(endpoint, contractId, false, expectedSha256, expectedSha1, connection,
-                                         std::move(handlers));
+  return workspace_.parts_->fileServer->Connect(endpoint, contractId, false, expectedSha256, expectedSha1, connection,
+                                                std::move(handlers));
 }
 void WorkspaceTransferHost::PingServerIfNecessary() { workspace_.PingServerIfNecessary(); }
 
@@ -86,8 +90,8 @@ ResultCode WorkspaceTransferHost::ConnectForPush(const std::string& endpoint, st
                                                  TcpConnection::Ptr& connection) {
   FileServerClient::LinkHandlers handlers;
   handlers.OnCommand = std::move(onCommand);
-  return workspace_.fileServer_->Connect(endpoint, contractId, true, expectedSha256, expectedSha1, connection,
-                                         std::move(handlers));
+  return workspace_.parts_->fileServer->Connect(endpoint, contractId, true, expectedSha256, expectedSha1, connection,
+                                                std::move(handlers));
 }
 bool WorkspaceTransferHost::WaitWithoutRequestLock(const std::function<void()>& wait) {
   return workspace_.WaitWithoutRequestLock(wait);
@@ -109,30 +113,30 @@ std::shared_ptr<ChangeList> WorkspaceTransferHost::SubmittedChangeList(std::uint
 std::uint64_t WorkspaceTransferHost::MostRecentChangeListId() const { return workspace_.Settings().MostRecentCLID; }
 std::vector<std::int32_t> WorkspaceTransferHost::CurrentRevisions(
     const std::vector<std::shared_ptr<WorkspaceFile>>& files) const {
-  return workspace_.GetCurrentFileRevisionNumbers(files);
+  return workspace_.Revisions().CurrentRevisions(files);
 }
 TavrinResult WorkspaceTransferHost::PullRevisions(RepositoryLink& link, std::vector<PullEntry> entries,
                                                   Request& request, const std::string& targetFolder) {
-  return workspace_.fileServer_->PullFiles(link, std::move(entries), request, false, targetFolder);
+  return workspace_.parts_->fileServer->PullFiles(link, std::move(entries), request, false, targetFolder);
 }
 
 std::string WorkspaceTransferHost::Name() const { return workspace_.Name(); }
 std::optional<RelativePath> WorkspaceTransferHost::Confine(const std::string& workspaceName, const char* what) const {
-  return workspace_.Confine(workspaceName, what);
+  return workspace_.Model().Confine(workspaceName, what);
 }
 std::int32_t WorkspaceTransferHost::CurrentRevision(std::uint64_t wuid) const {
-  return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
+  return workspace_.Revisions().CurrentRevision(wuid);
 }
 TavrinResult WorkspaceTransferHost::ValidateCanBeSubmitted(std::uint64_t changeListId) {
   return workspace_.MergeSessions().ValidateWorkspaceCLCanBeSubmitted(changeListId);
 }
 FileSelection WorkspaceTransferHost::SelectFiles(const std::vector<std::uint64_t>& directoryWUIDs,
                                                  const std::vector<std::uint64_t>& fileWUIDs, Request& request) {
-  return workspace_.GetAllWorkspaceFilesFromSelection(directoryWUIDs, fileWUIDs, 1000, 0, &request);
+  return workspace_.Marking().GetAllWorkspaceFilesFromSelection(directoryWUIDs, fileWUIDs, 1000, 0, &request);
 }
 OrderedMap<std::uint64_t, RepositoryLinkAndFiles> WorkspaceTransferHost::SplitPerLink(
     const FileSelection& files) const {
-  return workspace_.SplitFilesPerRepositoryLink(files);
+  return workspace_.Marking().SplitFilesPerRepositoryLink(files);
 }
 void WorkspaceTransferHost::UpdateFileServerDatabase() { workspace_.Session().UpdateFileServerDatabase(); }
 void WorkspaceTransferHost::RaiseFileOperationErrors(const std::vector<FileOperationError>& errors) {
@@ -152,28 +156,76 @@ StashChangeListResult WorkspaceTransferHost::StashChangeList(RequestStashChangeL
 
 WorkspaceDesc WorkspaceTransferHost::Settings() const { return workspace_.Settings(); }
 std::shared_ptr<const FileServerDatabase> WorkspaceTransferHost::FileServers() const {
-  return workspace_.GetFileServerDatabase();
+  return workspace_.Session().GetFileServerDatabase();
 }
 X509Certificate WorkspaceTransferHost::ClientCertificate() const {
-  std::lock_guard guard(workspace_.settingsLock_);
-  return workspace_.params_.ClientCertificate;
+  std::lock_guard guard(workspace_.parts_->settingsLock);
+  return workspace_.parts_->params.ClientCertificate;
 }
 std::string WorkspaceTransferHost::IgnoreFilePath(const RepositoryLink& link) const {
-  return workspace_.IgnoreFilePath(link);
+  return workspace_.parts_->reconciler->IgnoreFilePath(link);
 }
 void WorkspaceTransferHost::IgnoreFilePulled(const std::string& fullPath) {
-  workspace_.TryHandleTavcliIgnoreChangeFromFullPath(fullPath, "pulled");
+  workspace_.parts_->reconciler->TryHandleTavcliIgnoreChangeFromFullPath(fullPath, "pulled");
 }
 
-bool WorkspaceTransferHost::SavesMetadata() const { return workspace_.params_.SaveMetadata; }
+bool WorkspaceTransferHost::SavesMetadata() const { return workspace_.parts_->params.SaveMetadata; }
+// The match of a file on disk to one of its revisions, with the refresh cache and the files just
+// submitted.
 bool WorkspaceTransferHost::MatchFileOnDisk(WorkspaceFile& file, bool& present, bool& modified, std::int32_t& revision,
                                             const std::optional<DiskFileInfo>* known) {
-  return workspace_.MatchFileOnDiskToFileRevision(file, present, modified, revision, known);
+  present = false;
+  modified = false;
+  revision = 0;
+  const auto path = ConfineWorkspacePath(file.Name());
+  const auto info = known ? *known : path ? workspace_.parts_->disk.Stat(*path) : std::nullopt;
+  if (!info) {
+    if (!file.History().empty() && file.History().back()->Op == std::string_view("delete")) {
+      revision = file.RevisionCount();
+      return true;
+    }
+    return false;
+  }
+  present = true;
+  if (const auto submitted = workspace_.parts_->revisionTables->TakeJustSubmitted(file.WUID())) {
+    revision = *submitted;
+    return true;
+  }
+  std::optional<UInt128> md5;
+  if (const RefreshCacheFileData* cached = workspace_.parts_->revisionTables->FindRefreshCache(file.WUID());
+      cached && cached->LWT == info->lastWriteTicks) {
+    if (const ChangeList::Operation* match = file.GetRevisionByFileSizeAndMD5(cached->FS, cached->MD5)) {
+      revision = static_cast<std::int32_t>(match->R);
+      return true;
+    }
+    md5 = cached->MD5;
+  }
+  const auto& history = file.History();
+  for (std::size_t i = history.size(); i-- > 0;) {
+    const auto& entry = history[i];
+    if (entry->FS != info->size) continue;
+    if (!md5) md5 = workspace_.parts_->disk.Hash(*path);
+    if (!md5 || entry->MD5 != *md5) continue;
+    // An edit that carries a move destination reports the oldest revision of the run of adds and
+    // edits with this content.
+    if (entry->Op == std::string_view("edit") && entry->MD) {
+      std::size_t first = i;
+      while (first > 0 && history[first - 1]->MD5 == *md5 &&
+             (history[first - 1]->Op == std::string_view("add") || history[first - 1]->Op == std::string_view("edit")))
+        --first;
+      revision = static_cast<std::int32_t>(first + 1);
+    } else {
+      revision = static_cast<std::int32_t>(entry->R);
+    }
+    return true;
+  }
+  modified = true;
+  return false;
 }
 std::uint64_t WorkspaceTransferHost::RaiseMostRecentChangeListId(std::uint64_t id) {
-  std::lock_guard guard(workspace_.settingsLock_);
-  workspace_.settings_.MostRecentCLID = std::max(workspace_.settings_.MostRecentCLID, id);
-  return workspace_.settings_.MostRecentCLID;
+  std::lock_guard guard(workspace_.parts_->settingsLock);
+  workspace_.parts_->settings.MostRecentCLID = std::max(workspace_.parts_->settings.MostRecentCLID, id);
+  return workspace_.parts_->settings.MostRecentCLID;
 }
 
 std::uint64_t WorkspaceTransferHost::RemoteStashTimeStamp() const {

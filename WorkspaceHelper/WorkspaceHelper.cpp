@@ -18,6 +18,8 @@
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/session/ServerSession.h"
 
 namespace tavrin {
 
@@ -173,15 +175,15 @@ TavrinResult WorkspaceHelper::WaitForWorkspaceToConnect(const std::shared_ptr<Wo
   // attempt's event wakes it, and so does WakeWaits after a cancellation.
   {
     std::unique_lock lock(stateLock_);
-    while (workspace->FailedLoginCount() < 1 && workspace->LoginState() != 2) {
+    while (workspace->Session().FailedLoginCount() < 1 && workspace->LoginState() != 2) {
       if (workspace->IsTerminating())
         return TavrinResult(ResultCode::Failed, "The workspace stopped before it connected.");
       if (cancel.IsCancellationRequested()) return LoadCancelled();
       stateChanged_.wait_for(lock, kSafetyWake);
     }
   }
-  if (workspace->FailedLoginCount() >= 1) {
-    if (auto failure = workspace->LastLoginFailure()) return *failure;
+  if (workspace->Session().FailedLoginCount() >= 1) {
+    if (auto failure = workspace->Session().LastLoginFailure()) return *failure;
     return TavrinResult(ResultCode::Failed);
   }
   return TavrinResult(ResultCode::Ok);
@@ -499,7 +501,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::s
     // A request the worker has started is waited for to its end: a log-in that fails while it
     // runs is its own (a submit whose answer was lost logs in again to ask how it ended), and
     // only the request knows what became of its work.
-    if (workspace->FailedLoginCount() >= 1 && !request->InProgress() && !request->Completed()) {
+    if (workspace->Session().FailedLoginCount() >= 1 && !request->InProgress() && !request->Completed()) {
       // Only the wait ends: the request stays queued and the worker may still run it later.
       auto notLoggedIn = std::make_shared<TavrinResult>(ResultCode::UserNotLoggedIn);
       request->SetResult(notLoggedIn);

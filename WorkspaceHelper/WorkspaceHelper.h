@@ -39,6 +39,7 @@
 #include "TavrinSCM/repository/Stash.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/merge/RevisionUndo.h"
 
 namespace tavrin {
 

@@ -9,6 +9,9 @@
 #include "Common/base/TavrinRequest.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin {
@@ -185,7 +188,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessDeleteChangelist(std::string_
     if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
     auto workspace = LoadedWorkspace();
     if (!workspace) return NotLoaded();
-    auto changeList = workspace->GetWorkspaceCL(id);
+    auto changeList = workspace->ChangeLists().GetWorkspaceCL(id);
     if (!changeList) return ChangeListNotFound(params->CLID);
     auto request = std::make_shared<RequestDeleteWorkspaceCL>();
     request->ChangeList = changeList->CloneMe();
@@ -210,7 +213,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessEditChangelist(std::string_vi
   if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
-  auto changeList = workspace->GetWorkspaceCL(id);
+  auto changeList = workspace->ChangeLists().GetWorkspaceCL(id);
   if (!changeList) return ChangeListNotFound(params->CLID);
   if (id == 0 || NameComparison::EqualsIgnoreCase(changeList->Name(), WorkspaceCL::DefaultName))
     return Refuse("default changelist cannot be modified");
@@ -231,7 +234,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessShowChangelist(std::string_vi
   if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
-  auto found = workspace->GetWorkspaceCL(id);
+  auto found = workspace->ChangeLists().GetWorkspaceCL(id);
   if (!found) return Refuse("unknown changelist");
   auto reply = std::make_shared<ShowChangelistResult>(ResultCode::Ok);
   reply->ChangeList = found->CloneMe();
@@ -282,7 +285,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessMoveToChangelist(std::string_
   if (!workspace) return NotLoaded();
   std::uint64_t id = 0;
   std::shared_ptr<WorkspaceCL> target;
-  if (ParseClid(params->CLID, id)) target = workspace->GetWorkspaceCL(id);
+  if (ParseClid(params->CLID, id)) target = workspace->ChangeLists().GetWorkspaceCL(id);
   if (!target) return Refuse("Invalid change list Id.");
   auto request = std::make_shared<RequestMoveFileOpsToWorkspaceCL>();
   std::vector<std::uint64_t> directoryIds;
@@ -304,7 +307,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessSubmitWorkspaceChangelist(std
   if (!ParseClid(params->CLID, id)) return Refuse("invalid CLID");
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
-  auto changeList = workspace->GetWorkspaceCL(id);
+  auto changeList = workspace->ChangeLists().GetWorkspaceCL(id);
   if (!changeList) return ChangeListNotFound(params->CLID);
   if (changeList->GetCopyOfAllFileWUIDs().empty())
     return std::make_shared<TavrinResult>(ResultCode::InvalidFileOperation,

@@ -10,6 +10,12 @@
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/disk/Reconciler.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/store/RevisionTables.h"
+#include "Workspace/transfer/ServerRefresh.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin {
@@ -121,7 +127,7 @@ WorkspaceHelper::DictionaryUInt64Int32 WorkspaceHelper::GenerateFileStatesForFil
         LogWarn("Workspace file was not found: " + name);
         continue;
       }
-      w.ReconcileWorkspaceFile(*file);
+      w.Reconciliation().ReconcileWorkspaceFile(*file);
       work->states.InsertOrAssign(wuid, StateBits(file->Flags()));
     }
     return std::make_shared<TavrinResult>(ResultCode::Ok);
@@ -171,7 +177,7 @@ std::shared_ptr<TavrinResult> ResolveChangeList(Workspace& workspace, const std:
   std::uint64_t id = 0;
   if (!text.empty() && text != "0" && !WorkspaceCL::TryParseId(text, id))
     return WorkspaceHelper::Refuse("invalid clid (expected an integer >= 0).");
-  auto found = workspace.GetWorkspaceCL(id);
+  auto found = workspace.ChangeLists().GetWorkspaceCL(id);
   if (!found) {
     if (id != 0) return WorkspaceHelper::Refuse("changelist not found: " + text);
     target = WorkspaceCL();  // the default change list is always id 0
@@ -252,7 +258,7 @@ void WorkspaceHelper::AddFilesOnDiskToTree(const std::shared_ptr<Workspace>& wor
   auto add = std::make_shared<RequestInvoke>([names](Workspace& w) -> std::shared_ptr<const TavrinResult> {
     for (const auto& name : *names) {
       if (w.Model().GetWorkspaceFileByWUID(Utils::GenerateUID(name))) continue;
-      if (auto file = w.Model().GetWorkspaceFile(name)) w.ReconcileWorkspaceFile(*file);
+      if (auto file = w.Model().GetWorkspaceFile(name)) w.Reconciliation().ReconcileWorkspaceFile(*file);
     }
     return std::make_shared<TavrinResult>(ResultCode::Ok);
   });
@@ -567,7 +573,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view
         auto file = w.Model().GetWorkspaceFileByWUID(wuid);
         if (!file) file = w.Model().GetWorkspaceFile(name);
         if (!file) continue;
-        w.ReconcileWorkspaceFile(*file);
+        w.Reconciliation().ReconcileWorkspaceFile(*file);
         const std::int32_t flags = file->Flags();
         if ((flags & (kMarkedForAdd | kCheckedOut)) && !(flags & kPresentOnWorkspace)) work->toRevert.push_back(wuid);
         work->states.InsertOrAssign(key, StateBits(flags));
@@ -582,13 +588,13 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view
       work = std::make_shared<Work>();  // the worker may still hold the other one
     }
   }
-  const std::uint64_t stampBefore = static_cast<std::uint64_t>(workspace->LastFileOperationsRefreshTicks());
+  const std::uint64_t stampBefore = static_cast<std::uint64_t>(workspace->Refresh().LastRefreshTicks());
   if (!work->toRevert.empty()) {
     auto revert = std::make_shared<RequestRevert>();
     revert->FileWUIDs = work->toRevert;
     WaitForRequestToProcess(workspace, revert);
   }
-  reply->FileOpTimeStamp = static_cast<std::uint64_t>(workspace->LastFileOperationsRefreshTicks());
+  reply->FileOpTimeStamp = static_cast<std::uint64_t>(workspace->Refresh().LastRefreshTicks());
   reply->FileOpTimeStampAsString = std::to_string(reply->FileOpTimeStamp);
   std::uint64_t callerStamp = 0;
   if (!params->FileOpTS || !WorkspaceCL::TryParseId(*params->FileOpTS, callerStamp)) return Refuse("invalid timestamp");
@@ -604,9 +610,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view
   for (std::uint64_t wuid : remembered)
     if (auto file = workspace->Model().GetWorkspaceFileByWUID(wuid))
       reply->AvailableRevisionsPerWUID->InsertOrAssign(std::to_string(wuid), file->RevisionCount());
-  for (std::uint64_t wuid : workspace->GetFilesNotAtLatestRevision())
-    reply->FilesNotAtLatestRevision->InsertOrAssign(std::to_string(wuid),
-                                                    workspace->GetCurrentFileRevisionNumberByWUID(wuid));
+  for (std::uint64_t wuid : workspace->Revisions().FilesNotAtLatest())
+    reply->FilesNotAtLatestRevision->InsertOrAssign(std::to_string(wuid), workspace->Revisions().CurrentRevision(wuid));
   return reply;
 }
 
@@ -659,8 +664,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_v
     status->Missing = missing;
     status->Extra = extra;
     status->NotLatest = newer;
-    status->CurrentRevision = static_cast<std::int64_t>(
-        static_cast<std::uint32_t>(workspace->GetCurrentFileRevisionNumberByWUID(file->WUID())));
+    status->CurrentRevision =
+        static_cast<std::int64_t>(static_cast<std::uint32_t>(workspace->Revisions().CurrentRevision(file->WUID())));
     status->LatestRevision = file->RevisionCount();
     result->Files->push_back(std::move(status));
   }

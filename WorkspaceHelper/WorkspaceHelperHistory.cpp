@@ -11,6 +11,9 @@
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/store/RepositoryChangeLists.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin {
@@ -144,7 +147,7 @@ WorkspaceHelper::GetHistoryResult::FileHistory WorkspaceHelper::BuildFileHistory
     std::shared_ptr<ChangeList> owner = operation->OwnerChangeList.lock();
     if (!owner) continue;
     // The workspace's table holds the change list the operation came with.
-    if (auto kept = workspace.GetChangeListById(owner->Id)) owner = kept;
+    if (auto kept = workspace.SubmittedChangeLists().Get(owner->Id)) owner = kept;
     HistoryEntry entry = EntryFrom(*owner);
     entry.Operation = operation->Op.ToOptional();
     entry.Revision = operation->R;
@@ -247,9 +250,9 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessGetHistory(std::string_view p
     const std::uint64_t folderId = trimmed.empty() ? 0 : Utils::GenerateUID("/" + trimmed);
     std::vector<HistoryEntry> entries;
     std::unordered_set<std::uint64_t> taken;
-    for (std::uint64_t id : workspace->GetChangeListHistoryForDirectory(folderId)) {
+    for (std::uint64_t id : workspace->SubmittedChangeLists().FolderHistory(folderId)) {
       if (id == 0 || !taken.insert(id).second) continue;
-      if (auto changeList = workspace->GetChangeListById(id)) entries.push_back(EntryFrom(*changeList));
+      if (auto changeList = workspace->SubmittedChangeLists().Get(id)) entries.push_back(EntryFrom(*changeList));
     }
     SortNewestFirst(entries);
     KeepFirst(entries, params->Count);
@@ -270,11 +273,11 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessShowRevision(std::string_view
   if (!WorkspaceCL::TryParseId(*params->CLID, id)) return Refuse("invalid CLID");
   auto workspace = LoadedWorkspace();
   if (!workspace) return NotLoaded();
-  auto changeList = workspace->GetChangeListById(id);
+  auto changeList = workspace->SubmittedChangeLists().Get(id);
   if (!changeList) {
     const ResultPtr refreshed = WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshWorkspace>());
     if (refreshed && !refreshed->Succeeded()) LogWarn("The refresh did not succeed: " + refreshed->ToString());
-    changeList = workspace->GetChangeListById(id);
+    changeList = workspace->SubmittedChangeLists().Get(id);
   }
   if (!changeList) return Refuse("unknown revision");
   std::shared_ptr<RepositoryLink> link;
@@ -318,7 +321,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUndoRevision(std::string_view
     const std::string text(TrimBlank(*params->TargetCLID));
     std::uint64_t targetId = 0;
     if (!WorkspaceCL::TryParseId(text, targetId)) return Refuse("invalid target clid");
-    const auto named = workspace->GetWorkspaceCL(targetId);
+    const auto named = workspace->ChangeLists().GetWorkspaceCL(targetId);
     if (!named) return Refuse("unknown target changelist: " + text);
     target = named->CloneMe();
   }

@@ -17,6 +17,10 @@
 #include "Common/files/UtilsPaths.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/session/ServerSession.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 
 namespace tavrin {
@@ -268,7 +272,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessStashChangelist(std::string_v
   std::uint64_t clid = 0;
   if (!WorkspaceCL::TryParseId(Trimmed(params->CLID), clid))
     return Refuse("invalid changelist id (expected a numeric ID)");
-  const auto changeList = workspace->GetWorkspaceCL(clid);
+  const auto changeList = workspace->ChangeLists().GetWorkspaceCL(clid);
   if (!changeList) return Refuse("unknown changelist");
   (void)WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshFileOperations>());
 

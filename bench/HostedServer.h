@@ -18,6 +18,7 @@
 #include "TestSupport/LiveServer.h"
 #include "TestSupport/Waiting.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/model/WorkspaceModel.h"
 #include "bench/BenchSupport.h"
 
 namespace tavrin::bench {

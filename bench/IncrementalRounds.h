@@ -33,6 +33,8 @@
 
 #include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/store/RepositoryChangeLists.h"
 #include "bench/BenchSupport.h"
 #include "bench/HostedServer.h"
 
@@ -142,10 +144,10 @@ inline bool RunIncrementalRounds(HostedServer& server, const IncrementalSetting&
       return false;
     auto mark = std::make_shared<RequestMarkForAdd>();
     mark->DirectoryWUIDs = {0};
-    mark->TargetChangeList = a.GetWorkspaceCL(0)->CloneMe();
+    mark->TargetChangeList = a.ChangeLists().GetWorkspaceCL(0)->CloneMe();
     auto submitDefault = [&a] {
       auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
-      submit->ChangeList = a.GetWorkspaceCL(0)->CloneMe();
+      submit->ChangeList = a.ChangeLists().GetWorkspaceCL(0)->CloneMe();
       submit->Description = "change";
       return Check(RunAndWait(a, submit), "submit");
     };
@@ -167,7 +169,7 @@ inline bool RunIncrementalRounds(HostedServer& server, const IncrementalSetting&
     side.submit = [&a, wuids, submitDefault] {
       auto edit = std::make_shared<RequestMarkForEdit>();
       edit->FileWUIDs = wuids;
-      edit->TargetChangeList = a.GetWorkspaceCL(0)->CloneMe();
+      edit->TargetChangeList = a.ChangeLists().GetWorkspaceCL(0)->CloneMe();
       return Check(RunAndWait(a, edit), "mark for edit") && submitDefault();
     };
     side.sync = syncLatest;

@@ -46,6 +46,8 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/store/RepositoryChangeLists.h"
 #include "bench/BenchSupport.h"
 #include "bench/Daemon.h"
 #include "bench/HostedServer.h"
@@ -236,7 +238,8 @@ int main(int argc, char** argv) {
       mark->DirectoryWUIDs = {0};
       mark->Description = "bench";
       if (!bench::Check(bench::RunAndWait(*workspace, mark), "mark for add")) return false;
-      const auto changeList = workspace->GetWorkspaceCLContainingFile(Utils::GenerateUID("/" + tree.lastFile));
+      const auto changeList =
+          workspace->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/" + tree.lastFile));
       if (!changeList) return false;
       auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
       submit->ChangeList = changeList->CloneMe();

@@ -20,6 +20,8 @@
 #include "Common/base/LogManager.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/store/RevisionTables.h"
 #include "bench/BenchSupport.h"
 #include "bench/HostedServer.h"
 
@@ -81,7 +83,7 @@ void RunUser(int index, Workspace& workspace, const fs::path& folder, int rounds
   auto atHead = [&](const std::string& path) {
     const auto file = workspace.Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
     return file && file->RevisionCount() > 0 &&
-           workspace.GetCurrentFileRevisionNumberByWUID(file->WUID()) == file->RevisionCount();
+           workspace.Revisions().CurrentRevision(file->WUID()) == file->RevisionCount();
   };
 
   for (int round = 0; round < rounds; ++round) {

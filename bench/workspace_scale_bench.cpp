@@ -16,6 +16,9 @@
 
 #include "Common/base/LogManager.h"
 #include "Common/files/UtilsPaths.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/store/RepositoryChangeLists.h"
 #include "bench/BenchSupport.h"
 #include "bench/HostedServer.h"
 
@@ -63,7 +66,7 @@ std::vector<double> RunRound(bench::HostedServer& host, const fs::path& tree, co
   seconds.push_back(bench::Seconds(Clock::now() - start));
 
   // The marking made a change list of its own for the files.
-  const auto changeList = workspace->GetWorkspaceCLContainingFile(Utils::GenerateUID("/d0/f0.txt"));
+  const auto changeList = workspace->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/d0/f0.txt"));
   if (!changeList) return {};
   auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
   submit->ChangeList = changeList->CloneMe();

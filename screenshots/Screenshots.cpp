@@ -49,7 +49,12 @@
 #include "UI/Windows/Stash/StashRevisionsWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
 #include "UI/Windows/WindowGallery.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/disk/DiskRequests.h"
+#include "Workspace/ops/FileOpRequests.h"
+#include "Workspace/stash/StashRequests.h"
+#include "Workspace/stash/WorkspaceStashes.h"
+#include "Workspace/transfer/TransferRequests.h"
 #include "tavdesk/MainWindow.h"
 #include "tavhost/Windows/HostWindowGallery.h"
 

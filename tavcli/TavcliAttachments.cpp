@@ -15,6 +15,7 @@
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
+#include "Workspace/attachments/WorkspaceAttachments.h"
 #include "WorkspaceHelper/WorkspaceHelper.h"
 #include "tavcli/TavcliConsole.h"
 #include "tavcli/TavcliHistory.h"

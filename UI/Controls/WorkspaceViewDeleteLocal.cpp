@@ -1,6 +1,6 @@
 // Deleting local copies from a workspace view: the removals are disk writes, so they run on the
 // workspace's worker as one queued action, and their outcome comes back to the view as a posted
-// call. This is the one view file that needs the whole workspace (its queued action's type).
+// call. The action is handed the workspace and deletes through its reader.
 #include <QPointer>
 
 #include <string>
@@ -8,7 +8,8 @@
 
 #include "UI/Controls/WorkspaceView.h"
 #include "UI/QtDispatcher.h"
-#include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReader.h"
+#include "Workspace/WorkspaceReaderAdapter.h"
 
 namespace tavrin {
 
@@ -29,7 +30,7 @@ void WorkspaceView::OnMenuItemDeleteFromLocalWorkspace() {
       [names = std::move(names)](Workspace& workspace) -> std::shared_ptr<const TavrinResult> {
         std::string failures;
         for (const std::string& name : names)
-          if (const TavrinResult deleted = workspace.DeleteFileInWorkspace(name); !deleted.Succeeded())
+          if (const TavrinResult deleted = ReaderOf(workspace).DeleteFileInWorkspace(name); !deleted.Succeeded())
             failures += deleted.GetDisplayText() + "\n";
         if (failures.empty()) return std::make_shared<TavrinResult>(ResultCode::Ok);
         failures.pop_back();

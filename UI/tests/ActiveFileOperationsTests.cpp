@@ -17,6 +17,7 @@
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/tests/UITestSupport.h"
+#include "Workspace/session/ServerSession.h"
 
 namespace tavrin::uitest {
 namespace {

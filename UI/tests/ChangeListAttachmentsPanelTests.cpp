@@ -16,6 +16,7 @@
 #include "UI/Windows/ErrorMessage.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/tests/ChangeListTestSupport.h"
+#include "Workspace/attachments/WorkspaceAttachments.h"
 
 namespace tavrin::uitest {
 namespace {
@@ -176,8 +177,8 @@ TEST_F(LiveAttachmentsTest, EachSourceUploadsListsDownloadsAndDeletes) {
   }
   {
     SCOPED_TRACE("workspace change list");
-    host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(work)), ReaderOf(workspace_),
-                           true);
+    host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->ChangeLists().GetWorkspaceCL(work)),
+                           ReaderOf(workspace_), true);
     EXPECT_EQ(host.panel->Mode(), ChangeListAttachmentsPanel::WorkspaceChangeListMode);
     UploadDownloadDelete(
         host, AppData({"workspaces", name, "metadata", "workspacecl-attachments", std::to_string(work)}), true);
@@ -209,7 +210,8 @@ TEST_F(LiveAttachmentsTest, TheDefaultChangeListHasNoButtonsAndOnlyTheCurrentSou
   PanelHost host;
   QSignalSpy counts(host.panel, &ChangeListAttachmentsPanel::AttachmentCountChanged);
   // The default change list is listed, but offers nothing whatever the embedder allows.
-  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(0)), ReaderOf(workspace_), true);
+  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->ChangeLists().GetWorkspaceCL(0)),
+                         ReaderOf(workspace_), true);
   ASSERT_TRUE(host.Listed());
   EXPECT_FALSE(host.ActionsShown());
   EXPECT_TRUE(host.panel->Editable());
@@ -217,10 +219,10 @@ TEST_F(LiveAttachmentsTest, TheDefaultChangeListHasNoButtonsAndOnlyTheCurrentSou
 
   // Pointed at another change list before the first listing came back: only the second fills the
   // list, and the buttons are back.
-  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(first)), ReaderOf(workspace_),
-                         true);
-  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(second)), ReaderOf(workspace_),
-                         true);
+  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->ChangeLists().GetWorkspaceCL(first)),
+                         ReaderOf(workspace_), true);
+  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->ChangeLists().GetWorkspaceCL(second)),
+                         ReaderOf(workspace_), true);
   EXPECT_TRUE(host.ActionsShown());
   ASSERT_TRUE(host.Listed());
   ASSERT_TRUE(OnWorkerDone());
@@ -239,8 +241,8 @@ TEST_F(LiveAttachmentsTest, TheDefaultChangeListHasNoButtonsAndOnlyTheCurrentSou
   ASSERT_TRUE(host.Listed());
 
   // Cleared while a listing is under way: the listing is dropped, the panel stays empty.
-  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(first)), ReaderOf(workspace_),
-                         false);
+  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->ChangeLists().GetWorkspaceCL(first)),
+                         ReaderOf(workspace_), false);
   EXPECT_FALSE(host.ActionsShown());
   host.panel->Clear();
   ASSERT_TRUE(OnWorkerDone());
@@ -253,8 +255,8 @@ TEST_F(LiveAttachmentsTest, RefusedFilesAndFailedListingsQueueNothingAndKeepTheR
   const std::uint64_t work = AddFiles({{"/work.txt", "work\n"}}, "work");
   ASSERT_NE(work, 0u);
   PanelHost host;
-  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(work)), ReaderOf(workspace_),
-                         true);
+  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->ChangeLists().GetWorkspaceCL(work)),
+                         ReaderOf(workspace_), true);
   ASSERT_TRUE(host.Listed());
   // Names a key cannot take are refused before anything is queued.
   for (const char* name : {"con.txt", "notes.", "a|b.txt"}) {
@@ -274,9 +276,9 @@ TEST_F(LiveAttachmentsTest, RefusedFilesAndFailedListingsQueueNothingAndKeepTheR
   PickFile(host, File("kept.txt", "kept\n"));
   ASSERT_TRUE(WaitFor([&] { return host.panel->AttachmentCount() == 1; }, 60000));
   auto removal = std::make_shared<RequestDeleteWorkspaceCL>();
-  removal->ChangeList = workspace_->GetWorkspaceCL(work)->CloneMe();
+  removal->ChangeList = workspace_->ChangeLists().GetWorkspaceCL(work)->CloneMe();
   ASSERT_EQ(Run(removal)->Code, ResultCode::Ok);
-  ASSERT_FALSE(workspace_->GetWorkspaceCL(work));
+  ASSERT_FALSE(workspace_->ChangeLists().GetWorkspaceCL(work));
   host.Button("btnCLDocsRefresh")->click();
   EXPECT_EQ(TakeError(), (std::pair<std::string, std::string>{"Failed", "Unable to fetch change list attachments."}));
   EXPECT_TRUE(host.Button("btnCLDocsRefresh")->isEnabled());

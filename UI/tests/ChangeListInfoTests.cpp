@@ -26,6 +26,7 @@
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/WindowGallery.h"
 #include "UI/tests/ChangeListTestSupport.h"
+#include "Workspace/store/RevisionTables.h"
 
 namespace tavrin::uitest {
 namespace {
@@ -404,7 +405,7 @@ TEST_F(LiveDetailsTest, ASubmittedChangeListListsItsFilesAndComparesTheirRevisio
   const auto second = SubmitEdit("/src/a.txt", "a2\n", "second");
   ASSERT_TRUE(second);
   ASSERT_NE(first->Id, second->Id);
-  ASSERT_EQ(workspace_->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/src/a.txt")), 2);
+  ASSERT_EQ(workspace_->Revisions().CurrentRevision(Utils::GenerateUID("/src/a.txt")), 2);
   InstallRecordingTool();
 
   ViewHost host;

@@ -14,6 +14,7 @@
 
 #include "TestSupport/WorkspaceSubmit.h"
 #include "UI/tests/UITestSupport.h"
+#include "Workspace/store/RepositoryChangeLists.h"
 
 namespace tavrin::uitest {
 
@@ -90,20 +91,20 @@ class LiveChangeListTest : public UITest {
     mark->Description = description;
     const auto marked = Run(mark);
     EXPECT_EQ(marked->Code, ResultCode::Ok) << marked->ToString();
-    const auto changeList = workspace_->GetWorkspaceCLContainingFile(Utils::GenerateUID(paths.front()));
+    const auto changeList = workspace_->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID(paths.front()));
     return changeList ? changeList->Id : 0;
   }
 
   // Submits the workspace change list; the submitted change list as the workspace then holds it.
   std::shared_ptr<ChangeList> Submit(std::uint64_t workspaceChangeList, const std::string& description) {
     auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
-    submit->ChangeList = workspace_->GetWorkspaceCL(workspaceChangeList)->CloneMe();
+    submit->ChangeList = workspace_->ChangeLists().GetWorkspaceCL(workspaceChangeList)->CloneMe();
     submit->Description = description;
     const auto submitted = Run(submit);
     EXPECT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
     EXPECT_EQ(Run(std::make_shared<RequestRefreshWorkspace>())->Code, ResultCode::Ok);
-    const auto history = workspace_->GetChangeListHistoryForDirectory(0);
-    return history.empty() ? nullptr : workspace_->GetChangeListById(history.back());
+    const auto history = workspace_->SubmittedChangeLists().FolderHistory(0);
+    return history.empty() ? nullptr : workspace_->SubmittedChangeLists().Get(history.back());
   }
   std::shared_ptr<ChangeList> SubmitNewFiles(const std::vector<std::pair<std::string, std::string>>& files,
                                              const std::string& description) {
@@ -117,14 +118,14 @@ class LiveChangeListTest : public UITest {
     edit->Description = description;
     EXPECT_EQ(Run(edit)->Code, ResultCode::Ok);
     workspacetest::WriteFile(folder_ / path.substr(1), content);
-    const auto changeList = workspace_->GetWorkspaceCLContainingFile(Utils::GenerateUID(path));
+    const auto changeList = workspace_->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID(path));
     return changeList ? Submit(changeList->Id, description) : nullptr;
   }
 
   // A stash of the workspace change list, kept locally or on the server.
   std::shared_ptr<StashChangeList> Stash(std::uint64_t workspaceChangeList, bool local) {
     auto stash = std::make_shared<RequestStashChangeList>();
-    stash->SourceChangeList = workspace_->GetWorkspaceCL(workspaceChangeList)->CloneMe();
+    stash->SourceChangeList = workspace_->ChangeLists().GetWorkspaceCL(workspaceChangeList)->CloneMe();
     stash->Description = local ? "kept here" : "kept on the server";
     stash->Local = local;
     stash->TargetStashGUID = NewGuidString();

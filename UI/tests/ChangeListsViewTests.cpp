@@ -27,6 +27,7 @@
 #include "UI/Windows/MergeResolution/MergeResolutionSessionWnd.h"
 #include "UI/Windows/RevertFileOps.h"
 #include "UI/tests/LiveWorkspaceWindowTestSupport.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 
 namespace tavrin::uitest {
 namespace {

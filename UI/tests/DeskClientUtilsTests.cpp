@@ -256,7 +256,7 @@ class CompareMenuTest : public OfflineWorkspaceTest {
       w.Received().ProcessPending(*link, nullptr);
       auto file = w.Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
       ASSERT_TRUE(file);
-      w.SetCurrentFileRevisionNumberByWorkspaceFile(*file, current);
+      w.Revisions().SetCurrentRevision(*file, current);
       for (std::int32_t bit = 1; bit && bit <= kMarkedForRenameByOther; bit <<= 1)
         file->SetFlag(bit, (flags & bit) != 0);
     }));

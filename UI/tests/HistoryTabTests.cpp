@@ -14,6 +14,10 @@
 #include "UI/Controls/MainWindowTabs/UCTabHistory.h"
 #include "UI/Windows/WindowGallery.h"
 #include "UI/tests/WorkspaceViewTestSupport.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/store/ReceivedChangeLists.h"
+#include "Workspace/store/RepositoryChangeLists.h"
+#include "Workspace/store/RevisionTables.h"
 
 namespace tavrin::uitest {
 namespace {
@@ -228,8 +232,8 @@ TEST_F(HistoryTabTest, TheMenuOffersWhatFitsTheSelectedRows) {
   Reconcile();
   Submit({{"add:/f.txt"}, {"edit:/f.txt"}, {"edit:/f.txt"}});
   SetFlags("/f.txt", kPresentOnDepot);
-  ASSERT_TRUE(workspacetest::OnWorker(
-      *workspace_, [&](Workspace& w) { w.SetCurrentFileRevisionNumberByWorkspaceFile(*File("/f.txt"), 2); }));
+  ASSERT_TRUE(workspacetest::OnWorker(*workspace_,
+                                      [&](Workspace& w) { w.Revisions().SetCurrentRevision(*File("/f.txt"), 2); }));
   ShowFile("/f.txt");
   ASSERT_EQ(Column(0), (QStringList{"3", "2", "1"}));
   const QString sync = "UCTabHistory_Menu_SyncToRevision", force = "UCTabHistory_Menu_ForceSyncToRevision",

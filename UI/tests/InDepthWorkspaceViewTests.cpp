@@ -9,6 +9,7 @@
 #include "UI/Controls/WorkspaceRowDelegate.h"
 #include "UI/Localization/UIText.h"
 #include "UI/tests/WorkspaceViewTestSupport.h"
+#include "Workspace/model/WorkspaceModel.h"
 
 namespace tavrin::uitest {
 namespace {

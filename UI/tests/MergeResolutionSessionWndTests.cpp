@@ -12,6 +12,7 @@
 #include "UI/Localization/UIText.h"
 #include "UI/Windows/MergeResolution/MergeResolutionSessionWnd.h"
 #include "UI/tests/LiveWorkspaceWindowTestSupport.h"
+#include "Workspace/merge/MergeSessions.h"
 
 namespace tavrin::uitest {
 namespace {

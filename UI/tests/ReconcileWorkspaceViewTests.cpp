@@ -54,7 +54,7 @@ class ReconcileWorkspaceViewTest : public OfflineWorkspaceTest {
       for (std::int32_t bit = 1; bit > 0 && bit <= 0x800000; bit <<= 1) file->SetFlag(bit, (bits & bit) != 0);
       while (file->RevisionCount() < std::max(revision, revisions))
         file->AddOperation(std::make_shared<ChangeList::Operation>());
-      ASSERT_TRUE(w.SetCurrentFileRevisionNumberByWorkspaceFile(*file, revision));
+      ASSERT_TRUE(w.Revisions().SetCurrentRevision(*file, revision));
     }));
   }
   void IgnoreDirectory(const std::string& path) {

@@ -13,6 +13,7 @@
 #include "UI/Windows/MultiItemPicker.h"
 #include "UI/Windows/Stash/StashChangeListWnd.h"
 #include "UI/tests/LiveWorkspaceWindowTestSupport.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 
 namespace tavrin::uitest {
 namespace {
@@ -34,17 +35,17 @@ class StashWindowTest : public LiveWorkspaceWindowTest {
     edit->FileWUIDs = workspacetest::WUIDs({"/a.txt"});
     edit->Description = "first pass #issue 1234";
     ASSERT_EQ(workspacetest::RunForResult(Alice(), edit)->Code, ResultCode::Ok);
-    changeList_ = Alice().GetWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"))->Id;
+    changeList_ = Alice().ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"))->Id;
     auto remove = std::make_shared<RequestMarkForDelete>();
     remove->FileWUIDs = workspacetest::WUIDs({"/b.txt"});
-    remove->TargetChangeList = Alice().GetWorkspaceCL(changeList_)->CloneMe();
+    remove->TargetChangeList = Alice().ChangeLists().GetWorkspaceCL(changeList_)->CloneMe();
     ASSERT_EQ(workspacetest::RunForResult(Alice(), remove)->Code, ResultCode::Ok);
     workspacetest::WriteFile(alice_->Folder() / "a.txt", "a by alice\n");
   }
 
   StashWnd* OpenForChangeList() {
     auto* window = new StashWnd();
-    window->Init(Shared(Alice()), *Alice().GetWorkspaceCL(changeList_));
+    window->Init(Shared(Alice()), *Alice().ChangeLists().GetWorkspaceCL(changeList_));
     ShowOverOwner(window, owner_.get());
     return window;
   }
@@ -83,8 +84,8 @@ class StashWindowTest : public LiveWorkspaceWindowTest {
 
   StashChangeList::RevisionList Bound(bool local) {
     StashChangeList::RevisionList localStashes, remoteStashes;
-    Alice().Stashes().GetAssociatedStashItemsForLocalChangeList(*Alice().GetWorkspaceCL(changeList_), localStashes,
-                                                                remoteStashes);
+    Alice().Stashes().GetAssociatedStashItemsForLocalChangeList(*Alice().ChangeLists().GetWorkspaceCL(changeList_),
+                                                                localStashes, remoteStashes);
     return local ? localStashes : remoteStashes;
   }
 
@@ -141,7 +142,8 @@ TEST_F(StashWindowTest, StashesLocallyWithOwnersViewersAndTagsAndRevisesTheBound
   EXPECT_EQ(*first->Owners, (std::vector<std::int32_t>{IdOf("bobby"), IdOf("alice")}));
   EXPECT_EQ(*first->Reviewers, (std::vector<std::int32_t>{IdOf("Writers"), IdOf("bobby")}));
   EXPECT_EQ(first->StashOperations->size(), 2u);
-  EXPECT_EQ(Alice().GetWorkspaceCL(changeList_)->Description, "  ") << "the change list takes the description";
+  EXPECT_EQ(Alice().ChangeLists().GetWorkspaceCL(changeList_)->Description, "  ")
+      << "the change list takes the description";
 
   // A second stash bound to the change list, its description cut in the target box.
   window = OpenForChangeList();
@@ -254,7 +256,7 @@ TEST_F(StashWindowTest, StashesOnTheServerForAViewerAndEditsIt) {
 // user nor a group is not shown and so not sent again.
 TEST_F(StashWindowTest, EditingALocalStashSendsWhatItShows) {
   auto stashing = std::make_shared<RequestStashChangeList>();
-  stashing->SourceChangeList = Alice().GetWorkspaceCL(changeList_)->CloneMe();
+  stashing->SourceChangeList = Alice().ChangeLists().GetWorkspaceCL(changeList_)->CloneMe();
   stashing->Description = "kept";
   stashing->TargetStashGUID = NewGuidString();
   stashing->Owners = {IdOf("alice"), IdOf("nobody-at-all")};
@@ -283,7 +285,7 @@ TEST_F(StashWindowTest, EditingALocalStashSendsWhatItShows) {
 // A change list the workspace's user does not own is refused by the workspace: the progress
 // dialog says so and the window closes after it; nothing is stashed.
 TEST_F(StashWindowTest, ARefusedStashIsReportedAndTheWindowClosesAfterIt) {
-  WorkspaceCL foreign = Alice().GetWorkspaceCL(changeList_)->CloneMe();
+  WorkspaceCL foreign = Alice().ChangeLists().GetWorkspaceCL(changeList_)->CloneMe();
   foreign.User = "bobby";
   auto* window = new StashWnd();
   window->Init(Shared(Alice()), foreign);

@@ -23,6 +23,9 @@
 #include "UI/Windows/WindowGallery.h"
 #include "UI/tests/LiveWorkspaceWindowTestSupport.h"
 #include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 
 namespace tavrin::uitest {
 namespace {
@@ -63,17 +66,17 @@ class StashTabTest : public LiveWorkspaceWindowTest {
     auto edit = std::make_shared<RequestMarkForEdit>();
     edit->FileWUIDs = workspacetest::WUIDs({path});
     edit->Description = "shading pass";
-    if (changeList != 0) edit->TargetChangeList = Alice().GetWorkspaceCL(changeList)->CloneMe();
+    if (changeList != 0) edit->TargetChangeList = Alice().ChangeLists().GetWorkspaceCL(changeList)->CloneMe();
     EXPECT_EQ(workspacetest::RunForResult(Alice(), edit)->Code, ResultCode::Ok);
     workspacetest::WriteFile(alice_->Folder() / path.substr(1), content);
-    return Alice().GetWorkspaceCLContainingFile(Utils::GenerateUID(path))->Id;
+    return Alice().ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID(path))->Id;
   }
 
   // Stashes the change list through the stash window: on the server for bobby to view, as a new
   // stash or (target 0) as a new revision of the one bound to it.
   void StashOnServer(std::uint64_t changeList, bool newRevision) {
     auto* window = new StashChangeListWnd();
-    window->Init(Shared(Alice()), *Alice().GetWorkspaceCL(changeList));
+    window->Init(Shared(Alice()), *Alice().ChangeLists().GetWorkspaceCL(changeList));
     ShowOverOwner(window, owner_.get());
     window->findChild<QRadioButton*>("rbRemote")->setChecked(true);
     auto* target = window->findChild<QComboBox*>("cbStashTarget");
@@ -265,7 +268,7 @@ TEST_F(StashTabTest, ARetrievalThatFailsAfterItsBackupKeepsTheChangeListsOtherFi
   Seed({{"/a.txt", "a1\n"}, {"/b.txt", "b1\n"}});
   const std::uint64_t changeList = AliceEdits("/a.txt", "a stashed\n");
   auto request = std::make_shared<RequestStashChangeList>();
-  request->SourceChangeList = Alice().GetWorkspaceCL(changeList)->CloneMe();
+  request->SourceChangeList = Alice().ChangeLists().GetWorkspaceCL(changeList)->CloneMe();
   request->Description = "kept here";
   request->Local = true;
   request->TargetStashGUID = NewGuidString();

@@ -11,6 +11,7 @@
 
 #include "UI/Windows/SubmitChangeList.h"
 #include "UI/tests/LiveWorkspaceWindowTestSupport.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 
 namespace tavrin::uitest {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(SubmitChangeListTest, TheDescriptionStartsFromTheOneFileOfTheDefaultChang
   ASSERT_TRUE(WaitFor([&] { return !alive || !alive->isVisible(); }));
   ASSERT_TRUE(WaitFor(NoProgress, 60000));
   EXPECT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
-  const auto submitted = Alice().GetChangeListById(Alice().Settings().MostRecentCLID);
+  const auto submitted = Alice().SubmittedChangeLists().Get(Alice().Settings().MostRecentCLID);
   ASSERT_TRUE(submitted);
   EXPECT_EQ(submitted->D, "fix a");
   EXPECT_EQ(Alice().ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt")), std::nullopt);

@@ -22,6 +22,8 @@
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/SelectIgnorePreset.h"
 #include "UI/tests/DialogTestSupport.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 
 namespace tavrin::uitest {
 namespace {

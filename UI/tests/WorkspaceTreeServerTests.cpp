@@ -8,6 +8,7 @@
 #include "UI/Controls/InDepthWorkspaceView.h"
 #include "UI/Windows/ProcessingRequest.h"
 #include "UI/tests/WorkspaceViewTestSupport.h"
+#include "Workspace/disk/WorkspaceIgnoreRules.h"
 
 namespace tavrin::uitest {
 namespace {

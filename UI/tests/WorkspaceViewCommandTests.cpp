@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 
 #include "UI/tests/WorkspaceViewTestSupport.h"
+#include "Workspace/model/WorkspaceModel.h"
 
 namespace tavrin::uitest {
 namespace {

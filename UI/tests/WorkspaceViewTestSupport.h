@@ -10,6 +10,7 @@
 #include "UI/Controls/WorkspaceRowModel.h"
 #include "UI/Controls/WorkspaceView.h"
 #include "UI/tests/UITestSupport.h"
+#include "Workspace/model/WorkspaceModel.h"
 
 namespace tavrin::uitest {
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "UI/tests/WorkspaceViewTestSupport.h"
+#include "Workspace/model/WorkspaceModel.h"
 
 namespace tavrin::uitest {
 namespace {

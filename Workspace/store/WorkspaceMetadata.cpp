@@ -7,6 +7,7 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceParts.h"
 
 namespace tavrin {
 
@@ -21,40 +22,41 @@ bool SaveRecord(const T& value, const std::string& path) {
 
 }  // namespace
 
-std::string Workspace::SettingsPath() const { return settingsPath_; }
+std::string Workspace::SettingsPath() const { return parts_->settingsPath; }
 
 bool Workspace::Save(const std::optional<std::string>& path) {
-  if (!params_.SaveMetadata || deleted_) return true;
-  const std::string target = path.value_or(settingsPath_);
-  std::lock_guard guard(settingsSaveLock_);
+  if (!parts_->params.SaveMetadata || parts_->deleted) return true;
+  const std::string target = path.value_or(parts_->settingsPath);
+  std::lock_guard guard(parts_->settingsSaveLock);
   const WorkspaceDesc settings = Settings();
   const bool saved = SaveRecord(settings, target);
-  if (!saved && logger_) logger_->Error("Failed to save the workspace settings to " + target);
-  if (saved && target == settingsPath_) settingsWriteTicks_ = LastWriteTicksOf(target);
+  if (!saved && parts_->logger) parts_->logger->Error("Failed to save the workspace settings to " + target);
+  if (saved && target == parts_->settingsPath) parts_->settingsWriteTicks = LastWriteTicksOf(target);
   return saved;
 }
 
-void Workspace::SaveFileRevisions() { revisionTables_->Save(); }
+void Workspace::SaveFileRevisions() { parts_->revisionTables->Save(); }
 
 void Workspace::ApplyHardReset() {
   {
-    std::lock_guard guard(settingsLock_);
-    settings_.MostRecentCLID = 0;
+    std::lock_guard guard(parts_->settingsLock);
+    parts_->settings.MostRecentCLID = 0;
   }
   auto logFailure = [this](const std::error_code& ec, const std::string& path) {
     if (ec)
-      DiagLogExtensions::DiagError(logger_, DiagTextId::Workspace_Log_Exception, ec.message() + " (" + path + ")");
+      DiagLogExtensions::DiagError(parts_->logger, DiagTextId::Workspace_Log_Exception,
+                                   ec.message() + " (" + path + ")");
   };
   std::error_code ec;
-  fs::remove_all(metadataRoot_ + "Repos", ec);
-  logFailure(ec, metadataRoot_ + "Repos");
+  fs::remove_all(parts_->metadataRoot + "Repos", ec);
+  logFailure(ec, parts_->metadataRoot + "Repos");
   for (const char* name : {"Revisions.json", "oodf.json", "FilesDeleted.json", "LastAccessTimes.json",
                            "revisions.journal", "FolderHistory.json"}) {
     ec.clear();
-    fs::remove(metadataRoot_ + name, ec);
-    logFailure(ec, metadataRoot_ + name);
+    fs::remove(parts_->metadataRoot + name, ec);
+    logFailure(ec, parts_->metadataRoot + name);
   }
-  revisionTables_->LoadRefreshCache(metadataRoot_ + Name() + ".reset.json");
+  parts_->revisionTables->LoadRefreshCache(parts_->metadataRoot + Name() + ".reset.json");
 }
 
 }  // namespace tavrin

@@ -4,7 +4,9 @@
 #include <map>
 
 #include "Common/crypto/Md5.h"
+#include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/store/ChangeListDigest.h"
+#include "Workspace/store/RepositoryChangeLists.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {

@@ -8,6 +8,11 @@
 #include "Workspace/merge/MergeApplyRecovery.h"
 #include "Workspace/merge/MergeSessions.h"
 #include "Workspace/merge/RevisionUndo.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/stash/WorkspaceStashes.h"
+#include "Workspace/store/RepositoryChangeLists.h"
 #include "Workspace/tests/MergeTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -61,7 +66,7 @@ class MergeApplyTest : public MergeSessionTest {
   std::string OperationOf(const std::string& path, std::uint64_t* changeList = nullptr) {
     const auto ops = Bobby().FileOps().GetAllLocalFileOpsForWUID(Utils::GenerateUID(path));
     if (changeList) {
-      const auto holder = Bobby().GetWorkspaceCLContainingFile(Utils::GenerateUID(path));
+      const auto holder = Bobby().ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID(path));
       *changeList = holder ? holder->Id : 0;
     }
     return ops.empty() || !ops.front() ? "" : ops.front()->Op.value_or("");
@@ -103,7 +108,7 @@ class MergeApplyTest : public MergeSessionTest {
   // asked the server for it (her workspace may not have received her own latest submit yet).
   std::uint64_t AlicesNewest(const std::string& description) {
     Refresh(Alice());
-    const auto newest = Alice().GetChangeListById(Newest(Alice()));
+    const auto newest = Alice().SubmittedChangeLists().Get(Newest(Alice()));
     return newest && newest->D == description ? newest->Id : 0;
   }
 
@@ -282,7 +287,7 @@ TEST_F(MergeApplyTest, AddedAndMovedFilesBecomeFileOperations) {
   move->SourceFileWUIDs = {Utils::GenerateUID("/m.txt")};
   move->SourcePath = "/m.txt";
   move->DestinationPath = "/m2.txt";
-  move->TargetChangeList = Bobby().GetWorkspaceCL(id)->CloneMe();
+  move->TargetChangeList = Bobby().ChangeLists().GetWorkspaceCL(id)->CloneMe();
   ASSERT_EQ(RunForResult(Bobby(), move)->Code, ResultCode::Ok);
   WriteFile(bobby_->Folder() / "m2.txt", "ONE\ntwo\nthree\n");
   // Alice adds the same files, then edits or deletes some of them and edits m.txt.
@@ -459,7 +464,7 @@ TEST_F(MergeApplyTest, AReverseCherryPickOfDeletesFollowedByLaterRevisionsLeaves
   auto remove = std::make_shared<RequestMarkForDelete>();
   remove->FileWUIDs = WUIDs({"/d-edit.txt", "/d-del.txt"});
   ASSERT_EQ(RunForResult(Alice(), remove)->Code, ResultCode::Ok);
-  const auto holder = Alice().GetWorkspaceCLContainingFile(Utils::GenerateUID("/d-edit.txt"));
+  const auto holder = Alice().ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/d-edit.txt"));
   ASSERT_TRUE(holder);
   ASSERT_EQ(SubmitChangeList(*alice_, holder->Id, "the change")->Code, ResultCode::Ok);
   const std::uint64_t reversed = AlicesNewest("the change");
@@ -479,7 +484,7 @@ TEST_F(MergeApplyTest, AReverseCherryPickOfDeletesFollowedByLaterRevisionsLeaves
   ASSERT_NO_FATAL_FAILURE(ApplyResolved(session));
   ExpectState("/d-edit.txt", {"d-edit 4\n", 4, ""}, id);
   ExpectState("/d-del.txt", {"<none>", 4, ""}, id);
-  EXPECT_TRUE(Bobby().GetWorkspaceCL(id)->GetCopyOfAllFileWUIDs().empty());
+  EXPECT_TRUE(Bobby().ChangeLists().GetWorkspaceCL(id)->GetCopyOfAllFileWUIDs().empty());
   EXPECT_FALSE(Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(id));
 }
 
@@ -564,7 +569,7 @@ TEST_F(MergeApplyTest, AProcessKilledWhileApplyingLeavesTheRecoveryStash) {
     auto retrieve = std::make_shared<RequestRetrieveStash>();
     retrieve->Stash = stashes[0];
     retrieve->Revision = stashes[0];
-    retrieve->TargetChangeList = Bobby().GetWorkspaceCL(id)->CloneMe();
+    retrieve->TargetChangeList = Bobby().ChangeLists().GetWorkspaceCL(id)->CloneMe();
     const auto retrieved = RunForResult(Bobby(), retrieve);
     ASSERT_EQ(retrieved->Code, ResultCode::Ok) << retrieved->ToString();
     EXPECT_EQ(StateOf("/p.txt"), p);
@@ -627,7 +632,7 @@ class UndoTest : public MergeApplyTest {
 TEST_F(UndoTest, AChangeListOfARepositoryTheWorkspaceDoesNotLinkIsRefused) {
   Seed({{"/u.txt", "u1\n"}});
   const auto foreign = Received("Elsewhere", "edit", 1);
-  ASSERT_TRUE(Bobby().GetChangeListById(foreign->Id));
+  ASSERT_TRUE(Bobby().SubmittedChangeLists().Get(foreign->Id));
   const std::size_t changeLists = Bobby().ChangeLists().GetAllWorkspaceCLs().size();
 
   const auto refused = Undo(foreign->Id);

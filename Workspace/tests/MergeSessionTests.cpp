@@ -298,10 +298,10 @@ TEST_F(MergeSessionTest, NothingToPlanAndStaleSessions) {
   const std::string folder = CheckpointFolder(*create->Session);
   ASSERT_TRUE(fs::exists(folder));
   auto remove = std::make_shared<RequestDeleteWorkspaceCL>();
-  remove->ChangeList = Bobby().GetWorkspaceCL(current)->CloneMe();
+  remove->ChangeList = Bobby().ChangeLists().GetWorkspaceCL(current)->CloneMe();
   remove->RevertFiles = true;
   RunForResult(Bobby(), remove);
-  ASSERT_FALSE(Bobby().GetWorkspaceCL(current));
+  ASSERT_FALSE(Bobby().ChangeLists().GetWorkspaceCL(current));
   EXPECT_FALSE(Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(current));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(Bobby().MergeSessions().ListSessions().empty());

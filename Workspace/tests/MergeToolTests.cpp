@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Workspace/merge/ToolCommand.h"
+#include "Workspace/store/RevisionTables.h"
 #include "Workspace/tests/MergeTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -75,7 +76,7 @@ TEST_F(MergeToolTest, CompareToolsGetEachNameAsOneUnchangedArgument) {
   ASSERT_EQ(compared->Code, ResultCode::Ok) << compared->ToString();
   ASSERT_TRUE(WaitUntil([&] { return testing::ReadRecordedStart(record).has_value(); }, 30s));
   const auto start = testing::ReadRecordedStart(record);
-  const std::string pulled = Bobby().TemporaryFolder() + hostile.substr(1) + ".1/" + hostile.substr(1);
+  const std::string pulled = (Bobby().MetadataRoot() + "Tmp/") + hostile.substr(1) + ".1/" + hostile.substr(1);
   EXPECT_EQ(start->Arguments, (std::vector<std::string>{"--left", left.string(), "--title", left.string(), pulled,
                                                         hostile.substr(1) + "#1"}));
   EXPECT_EQ(ReadBytes(pulled), "depot\n");
@@ -151,7 +152,8 @@ TEST_F(MergeToolTest, GitMergeFileMergesAndTheResultIsAccepted) {
   EXPECT_EQ(clean->TargetRevision, 2);
   EXPECT_TRUE(clean->ThreeWay);
   EXPECT_FALSE(clean->AutoMerged);
-  EXPECT_EQ(clean->MergedOutputPath.rfind(Bobby().TemporaryFolder() + "merge", 0), 0u) << clean->MergedOutputPath;
+  EXPECT_EQ(clean->MergedOutputPath.rfind((Bobby().MetadataRoot() + "Tmp/") + "merge", 0), 0u)
+      << clean->MergedOutputPath;
   EXPECT_EQ(ReadBytes(clean->MergedOutputPath), "ONE\ntwo\nthree\nfour\nFIVE\n");
   EXPECT_EQ(ReadBytes(mine), "one\ntwo\nthree\nfour\nFIVE\n") << "the workspace file is untouched until accepted";
 
@@ -164,7 +166,7 @@ TEST_F(MergeToolTest, GitMergeFileMergesAndTheResultIsAccepted) {
   EXPECT_EQ(ReadBytes(mine), "ONE\ntwo\nthree\nfour\nFIVE\n");
   EXPECT_EQ(Revision(Bobby(), "/m.txt"), 2);
   EXPECT_FALSE(BobbyFlags("/m.txt") & kNewRevisionAvailable);
-  EXPECT_FALSE(Bobby().GetFilesNotAtLatestRevision().contains(Utils::GenerateUID("/m.txt")));
+  EXPECT_FALSE(Bobby().Revisions().FilesNotAtLatest().contains(Utils::GenerateUID("/m.txt")));
   EXPECT_FALSE(fs::exists(clean->MergedOutputPath)) << "the temporary folder is emptied after an accept";
 
   // Accepting at an older revision marks the file as not at its latest.

@@ -4,6 +4,10 @@
 
 #include "Common/crypto/Md5.h"
 #include "Common/text/Text.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/store/ReceivedChangeLists.h"
+#include "Workspace/store/RepositoryChangeLists.h"
+#include "Workspace/store/RevisionTables.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -93,10 +97,10 @@ class ReceivedChangeListsTest : public WorkspaceFixture {
     Start();
   }
   std::int32_t RevisionOf(const std::string& path) const {
-    return workspace_->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID(path));
+    return workspace_->Revisions().CurrentRevision(Utils::GenerateUID(path));
   }
   bool NotAtLatest(const std::string& path) const {
-    return workspace_->GetFilesNotAtLatestRevision().contains(Utils::GenerateUID(path));
+    return workspace_->Revisions().FilesNotAtLatest().contains(Utils::GenerateUID(path));
   }
   fs::path Metadata(const std::string& name) const { return fs::path(workspace_->MetadataRoot()) / name; }
 };
@@ -138,7 +142,7 @@ TEST_F(ReceivedChangeListsTest, FileStatesFollowTheDiskAndTheNewestOperation) {
     EXPECT_EQ(file->Has(kDeletedAtHead), e.deleted);
     EXPECT_EQ(RevisionOf(e.path), e.revision);
     const bool cached = e.present && !e.modified;
-    EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(file->WUID()) != 0, cached);
+    EXPECT_EQ(workspace_->Revisions().LastWriteTime(file->WUID()) != 0, cached);
   }
 
   // A later add of the deleted file clears the deletion; a file brought to its head is no longer behind.
@@ -210,7 +214,7 @@ TEST_F(ReceivedChangeListsTest, FolderHistoryTagsAndMostRecentIdsAreKept) {
     EXPECT_EQ(workspace_->SubmittedChangeLists().FolderHistory(0), (Ids{3, 5, 9})) << "the workspace root";
     EXPECT_EQ(workspace_->SubmittedChangeLists().IdsForTag("bug"), (Ids{3, 5}));
     EXPECT_EQ(workspace_->SubmittedChangeLists().IdsForTag("feature"), (Ids{5}));
-    EXPECT_EQ(workspace_->GetListOfUniqueChangelistTags(), (std::vector<std::string>{"bug", "feature"}));
+    EXPECT_EQ(workspace_->SubmittedChangeLists().TagNames(), (std::vector<std::string>{"bug", "feature"}));
   };
   check();
 

@@ -5,6 +5,9 @@
 #include <fstream>
 #include <thread>
 
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 #include "Workspace/tests/FileOpTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -54,7 +57,7 @@ TEST_F(WorkspaceChangeListTest, TheDefaultChangeListCannotBeEditedOrDeleted) {
   EXPECT_EQ(all[0]->Id, 0u);
   EXPECT_EQ(all[0]->Name(), "default");
   EXPECT_EQ(all[0]->Description, "<default change list>");
-  EXPECT_EQ(bob->GetWorkspaceCL(0), all[0]);
+  EXPECT_EQ(bob->ChangeLists().GetWorkspaceCL(0), all[0]);
   ASSERT_EQ(OnDisk(bob).size(), 1u);
 
   // Raised on the workspace's worker, which may raise it again after this test's locals are gone.
@@ -71,7 +74,7 @@ TEST_F(WorkspaceChangeListTest, TheDefaultChangeListCannotBeEditedOrDeleted) {
   edit->Description = "renamed";
   ASSERT_EQ(RunFor(*bob, edit)->Code, ResultCode::Ok);
   EXPECT_EQ(updates->load(), 1);
-  EXPECT_EQ(bob->GetWorkspaceCL(0)->Description, "<default change list>");
+  EXPECT_EQ(bob->ChangeLists().GetWorkspaceCL(0)->Description, "<default change list>");
   EXPECT_EQ(OnDisk(bob).front().Description, "<default change list>");
 }
 
@@ -112,7 +115,7 @@ TEST_F(WorkspaceChangeListTest, ChangeListsAreCreatedEditedMovedBetweenAndDelete
   EXPECT_NE(second->Id, first->Id);
   EXPECT_EQ(first->GetCopyOfAllFileWUIDs(), UIDsOf({"/a.txt"}));
   EXPECT_EQ(second->GetCopyOfAllFileWUIDs(), UIDsOf({"/b.txt", "/c.txt"}));
-  EXPECT_EQ((*bob)->GetWorkspaceCL(0)->GetFileCount(), 0u);
+  EXPECT_EQ((*bob)->ChangeLists().GetWorkspaceCL(0)->GetFileCount(), 0u);
 
   // What is on disk is what is in memory.
   const auto kept = OnDisk(*bob);
@@ -129,7 +132,7 @@ TEST_F(WorkspaceChangeListTest, ChangeListsAreCreatedEditedMovedBetweenAndDelete
   auto remove = std::make_shared<RequestDeleteWorkspaceCL>();
   remove->ChangeList = second->CloneMe();
   ASSERT_EQ(RunFor(**bob, remove)->Code, ResultCode::Ok);
-  EXPECT_FALSE((*bob)->GetWorkspaceCL(second->Id));
+  EXPECT_FALSE((*bob)->ChangeLists().GetWorkspaceCL(second->Id));
   EXPECT_EQ(ChangeListOf(*bob, "/b.txt"), 0u);
   EXPECT_EQ(ChangeListOf(*bob, "/c.txt"), 0u);
   EXPECT_EQ(ChangeListOf(*bob, "/a.txt"), first->Id);
@@ -244,7 +247,7 @@ TEST_F(WorkspaceChangeListTest, TheStashBindingQueryGivesTheEarliestChangeList) 
   early->StashBinding = late->StashBinding;
   EXPECT_EQ(bob->ChangeLists().GetWorkspaceCLWithStashBinding(*late->StashBinding), early);
   EXPECT_FALSE(bob->ChangeLists().GetWorkspaceCLWithStashBinding("no such binding"));
-  EXPECT_FALSE(bob->GetWorkspaceCL(12345));
+  EXPECT_FALSE(bob->ChangeLists().GetWorkspaceCL(12345));
 }
 
 TEST_F(WorkspaceChangeListTest, RevertingAChangeListWithTheUnchangedOnlySwitchKeepsModifiedFiles) {
@@ -256,7 +259,7 @@ TEST_F(WorkspaceChangeListTest, RevertingAChangeListWithTheUnchangedOnlySwitchKe
   ReceiveFileOps(server_, *bob, "bobby", kBobbyWord);
   OpenOwnEdits(server_, bob, {"/u.txt", "/m.txt", "/v.txt"});
   ASSERT_EQ(MoveTo(bob, {"/u.txt", "/m.txt"}, nullptr, "mixed")->Code, ResultCode::Ok);
-  const auto mixed = bob->GetWorkspaceCLContainingFile(Utils::GenerateUID("/u.txt"));
+  const auto mixed = bob->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/u.txt"));
   ASSERT_TRUE(mixed);
   WriteFile(bob.Folder() / "m.txt", "m, changed");
 
@@ -279,13 +282,13 @@ TEST_F(WorkspaceChangeListTest, RevertingAChangeListWithTheUnchangedOnlySwitchKe
 
   // Deleting a change list with the revert switch ends its operations and the list.
   ASSERT_EQ(MoveTo(bob, {"/v.txt"}, nullptr, "to revert")->Code, ResultCode::Ok);
-  const auto doomed = bob->GetWorkspaceCLContainingFile(Utils::GenerateUID("/v.txt"));
+  const auto doomed = bob->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/v.txt"));
   ASSERT_TRUE(doomed);
   auto remove = std::make_shared<RequestDeleteWorkspaceCL>();
   remove->ChangeList = doomed->CloneMe();
   remove->RevertFiles = true;
   ASSERT_EQ(RunFor(bob, remove)->Code, ResultCode::Ok);
-  EXPECT_FALSE(bob->GetWorkspaceCL(doomed->Id));
+  EXPECT_FALSE(bob->ChangeLists().GetWorkspaceCL(doomed->Id));
   EXPECT_FALSE(bob.File("/v.txt")->Has(kCheckedOut));
   EXPECT_FALSE((*bob).FileOps().GetFileOpFromLocalUserForWUID(Utils::GenerateUID("/v.txt"), "edit"));
 }

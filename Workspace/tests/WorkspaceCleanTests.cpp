@@ -3,6 +3,7 @@
 #include <future>
 
 #include "Common/files/UtilsWorkspaces.h"
+#include "Workspace/store/RevisionTables.h"
 #include "Workspace/tests/MoveRevertTestSupport.h"
 
 namespace tavrin::workspacetest {

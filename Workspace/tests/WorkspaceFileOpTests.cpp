@@ -1,6 +1,9 @@
 // File-operation bookkeeping against a live server: another user's operations mark files "by
 // other" and leave the disk alone, and leave cleanly; this workspace's own operations move files
 // into and out of workspace change lists; a submitted operation settles its file.
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 #include "Workspace/tests/FileOpTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -186,18 +189,18 @@ TEST_F(WorkspaceFileOpTest, SubmittedOperationsSettleTheirFiles) {
     ASSERT_TRUE(w.FileOps().AddFileOp(link.get(), added, std::nullopt));
     w.FileOps().OnSuccessfullySubmittedFileOperation(*link, 9101);
     w.FileOps().OnSuccessfullySubmittedFileOperation(*link, 9102);
-    revision = w.GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/three.txt"));
+    revision = w.Revisions().CurrentRevision(Utils::GenerateUID("/three.txt"));
   }));
   const std::int32_t three = bob->FlagsOf("/three.txt");
   EXPECT_EQ(three & (kPresentOnDepot | kDeletedAtHead), kPresentOnDepot | kDeletedAtHead);
   EXPECT_EQ(three & (kMarkedForDelete | kCheckedOut | kNewRevisionAvailable | kModified), 0);
   EXPECT_EQ(revision, 3);
-  EXPECT_EQ((*bob)->GetLastAccessTimeByWUID(Utils::GenerateUID("/three.txt")), 0);
+  EXPECT_EQ((*bob)->Revisions().LastWriteTime(Utils::GenerateUID("/three.txt")), 0);
 
   const std::int32_t fresh = bob->FlagsOf("/fresh.txt");
   EXPECT_EQ(fresh & kPresentOnDepot, kPresentOnDepot);
   EXPECT_EQ(fresh & (kMarkedForAdd | kDeletedAtHead | kModified), 0);
-  EXPECT_NE((*bob)->GetLastAccessTimeByWUID(Utils::GenerateUID("/fresh.txt")), 0);
+  EXPECT_NE((*bob)->Revisions().LastWriteTime(Utils::GenerateUID("/fresh.txt")), 0);
   EXPECT_FALSE((*bob)->FileOps().GetFileOpById(9101));
   EXPECT_FALSE((*bob)->FileOps().GetFileOpById(9102));
   EXPECT_FALSE(ChangeListOf(*bob, "/fresh.txt"));

@@ -1,6 +1,7 @@
 // Ignore rules read from a link's ".tavcliignore" and applied to the files and folders found on
 // disk; their edits; the watcher's test for the rules file.
 #include "Workspace/disk/Reconciler.h"
+#include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/store/RepositoryChangeLists.h"
 #include "Workspace/tests/SubmitTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -53,7 +55,7 @@ TEST_F(SubmitTest, AChangeListLandingBelowANewerOneReachesEveryWorkspace) {
   const std::uint64_t shortCL = AddFiles(bobby, {{"/short/small.txt", "small\n"}}, "short");
   ASSERT_TRUE(WorkspaceFailpoints::Install("hold:push-after-block-sent"));
   auto longSubmit = std::make_shared<RequestSubmitWorkspaceCL>();
-  longSubmit->ChangeList = alice->GetWorkspaceCL(longCL)->CloneMe();
+  longSubmit->ChangeList = alice->ChangeLists().GetWorkspaceCL(longCL)->CloneMe();
   longSubmit->Description = "long upload";
   alice->AddRequest(longSubmit);
   ASSERT_TRUE(WaitUntil([] { return WorkspaceFailpoints::Holding(); }, 60s));
@@ -100,7 +102,7 @@ TEST_F(SubmitTest, ChangeListsLandingAboveALongUploadReachReadersAtOnce) {
   const std::uint64_t longCL = AddFiles(alice, {{"/long/big.bin", large}}, "long upload");
   ASSERT_TRUE(WorkspaceFailpoints::Install("hold:push-after-block-sent"));
   auto longSubmit = std::make_shared<RequestSubmitWorkspaceCL>();
-  longSubmit->ChangeList = alice->GetWorkspaceCL(longCL)->CloneMe();
+  longSubmit->ChangeList = alice->ChangeLists().GetWorkspaceCL(longCL)->CloneMe();
   longSubmit->Description = "long upload";
   alice->AddRequest(longSubmit);
   ASSERT_TRUE(WaitUntil([] { return WorkspaceFailpoints::Holding(); }, 60s));

@@ -10,6 +10,11 @@
 #include <thread>
 
 #include "Server/tests/ServerTestSupport.h"
+#include "Workspace/NamedMutex.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/store/RevisionJournal.h"
+#include "Workspace/store/RevisionTables.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -90,8 +95,8 @@ TEST_F(WorkspaceLifecycleTest, CreatedPersistedAndReloaded) {
   // A view switch saves the settings; write times of files are saved in ascending WUID order.
   workspace_->SetShowOnlyIgnored(true);
   ASSERT_TRUE(OnWorker(*workspace_, [](Workspace& w) {
-    w.SetLastAccessTimeByWUID(7, 3);
-    w.SetLastAccessTimeByWUID(2, 5);
+    w.Revisions().SetLastWriteTime(7, 3);
+    w.Revisions().SetLastWriteTime(2, 5);
   }));
   const fs::path times = metadata / "LastAccessTimes.json";
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(times); }, 10s));
@@ -106,8 +111,8 @@ TEST_F(WorkspaceLifecycleTest, CreatedPersistedAndReloaded) {
   workspace_ = std::make_unique<Workspace>();
   ASSERT_TRUE(workspace_->Initialize(*stored, OfflineParams()).Succeeded());
   ASSERT_TRUE(WaitUntil([&] { return workspace_->IsStartupDone(); }, 30s));
-  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(2), 5);
-  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(7), 3);
+  EXPECT_EQ(workspace_->Revisions().LastWriteTime(2), 5);
+  EXPECT_EQ(workspace_->Revisions().LastWriteTime(7), 3);
   EXPECT_EQ(workspace_->ChangeLists().CopyWorkspaceChangeLists().size(), 1u);
   EXPECT_EQ(workspace_->Model().CopyListOfRepositoryLinks().at(0)->UID(), links[0]->UID());
 }
@@ -124,7 +129,7 @@ TEST_F(WorkspaceLifecycleTest, RevisionChangesAreAppendedAndTheTablesWrittenWhol
     // The changes of a request are saved before it completes.
     ASSERT_TRUE(OnWorker(*workspace_, [=](Workspace& w) {
       for (std::uint64_t i = 0; i < count; ++i)
-        w.SetLastAccessTimeByWUID(first + i, ticks + static_cast<std::int64_t>(i));
+        w.Revisions().SetLastWriteTime(first + i, ticks + static_cast<std::int64_t>(i));
     }));
   };
   setTimes(1, 1, 10);
@@ -141,8 +146,8 @@ TEST_F(WorkspaceLifecycleTest, RevisionChangesAreAppendedAndTheTablesWrittenWhol
   workspace_->Shutdown();
   std::ofstream(journal, std::ios::binary | std::ios::app) << std::string("\x30\0\0\0torn", 8);
   Start(OfflineParams());
-  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(1), 10);
-  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(2), 22);
+  EXPECT_EQ(workspace_->Revisions().LastWriteTime(1), 10);
+  EXPECT_EQ(workspace_->Revisions().LastWriteTime(2), 22);
   setTimes(3, 1, 30);
   EXPECT_EQ(fs::file_size(journal), length + 4 * kRecord);
 
@@ -152,9 +157,9 @@ TEST_F(WorkspaceLifecycleTest, RevisionChangesAreAppendedAndTheTablesWrittenWhol
   EXPECT_NE(transporttest::ReadFile(times).find("\"1099\""), std::string::npos);
   workspace_->Shutdown();
   Start(OfflineParams());
-  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(3), 30);
-  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(1099), 999);
-  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(20099), 19999);
+  EXPECT_EQ(workspace_->Revisions().LastWriteTime(3), 30);
+  EXPECT_EQ(workspace_->Revisions().LastWriteTime(1099), 999);
+  EXPECT_EQ(workspace_->Revisions().LastWriteTime(20099), 19999);
 }
 
 // Writing the revision tables whole keeps no lock of the model: a reader of the revisions (a view
@@ -165,13 +170,12 @@ TEST_F(WorkspaceLifecycleTest, RevisionReadersDoNotWaitWhileTheTablesAreWritten)
   int steps = 0, waited = 0;
   Utils::Testing::SafeSaveStepHook = [&](int) {
     ++steps;
-    readers.push_back(
-        std::async(std::launch::async, [&] { return workspace_->GetCurrentFileRevisionNumberByWUID(1); }));
+    readers.push_back(std::async(std::launch::async, [&] { return workspace_->Revisions().CurrentRevision(1); }));
     if (readers.back().wait_for(10s) != std::future_status::ready) ++waited;
   };
   // The first save of the revisions writes the four tables whole.
   const bool ran = OnWorker(*workspace_, [](Workspace& w) {
-    w.SetLastAccessTimeByWUID(1, 10);
+    w.Revisions().SetLastWriteTime(1, 10);
     w.SaveFileRevisions();
   });
   Utils::Testing::SafeSaveStepHook = nullptr;
@@ -183,7 +187,7 @@ TEST_F(WorkspaceLifecycleTest, RevisionReadersDoNotWaitWhileTheTablesAreWritten)
 
 TEST_F(WorkspaceLifecycleTest, HardResetDropsDerivedDataOnly) {
   Start();
-  ASSERT_TRUE(OnWorker(*workspace_, [](Workspace& w) { w.SetLastAccessTimeByWUID(11, 22); }));
+  ASSERT_TRUE(OnWorker(*workspace_, [](Workspace& w) { w.Revisions().SetLastWriteTime(11, 22); }));
   const fs::path metadata = AppDataFolder() / "workspaces" / name_;
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(metadata / "LastAccessTimes.json"); }, 10s));
   workspace_->Shutdown();
@@ -194,7 +198,7 @@ TEST_F(WorkspaceLifecycleTest, HardResetDropsDerivedDataOnly) {
   workspace_ = std::make_unique<Workspace>();
   ASSERT_TRUE(workspace_->Initialize(settings, OfflineParams()).Succeeded());
   ASSERT_TRUE(WaitUntil([&] { return workspace_->IsStartupDone(); }, 30s));
-  EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(11), 0);
+  EXPECT_EQ(workspace_->Revisions().LastWriteTime(11), 0);
   for (const char* file : {"LastAccessTimes.json", "Revisions.json", "oodf.json", "FilesDeleted.json"})
     EXPECT_FALSE(fs::exists(metadata / file)) << file;
   EXPECT_TRUE(fs::exists(metadata / "workspacecls" / "cls.json"));

@@ -4,6 +4,7 @@
 // save and changes nothing; submitting the change list deletes its revisions.
 #include "Common/base/TavrinStringExtension.h"
 #include "Common/crypto/Md5.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/tests/SubmitTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -18,7 +19,7 @@ UInt128 TextMd5(const std::string& text) {
 std::shared_ptr<const StashChangeListResult> SaveLocalRevision(Workspace& workspace, std::uint64_t id,
                                                                const std::string& description) {
   auto save = std::make_shared<SaveRevision>();
-  if (auto cl = workspace.GetWorkspaceCL(id)) save->ChangeList = cl->CloneMe();
+  if (auto cl = workspace.ChangeLists().GetWorkspaceCL(id)) save->ChangeList = cl->CloneMe();
   save->Description = description;
   auto result = RunForResult(workspace, save);
   auto stashed = std::dynamic_pointer_cast<const StashChangeListResult>(result);
@@ -55,7 +56,7 @@ TEST_F(LocalStashTest, EachSavedRevisionKeepsTheChangeListsFilesAndTheEarlierSta
   EXPECT_EQ(one->Name(), "ST-" + std::to_string(one->Id));
   EXPECT_EQ(one->User, "alice");
   EXPECT_EQ(one->Workspace, alice.Name());
-  EXPECT_EQ(one->StashBinding, alice->GetWorkspaceCL(id)->StashBinding);
+  EXPECT_EQ(one->StashBinding, alice->ChangeLists().GetWorkspaceCL(id)->StashBinding);
   EXPECT_EQ(*one->Owners, std::vector<std::int32_t>{TavrinStringExtension::TavrinHashCode("alice")});
   ASSERT_EQ(one->StashOperations->size(), 2u);
   const auto* big = OperationOn(*one, "/art/big.bin");
@@ -68,7 +69,7 @@ TEST_F(LocalStashTest, EachSavedRevisionKeepsTheChangeListsFilesAndTheEarlierSta
   const fs::path oneFolder = fs::path(*root) / "Local" / *one->GUID;
   EXPECT_EQ(ReadBytes(oneFolder / "a.txt"), "first a\n");
   EXPECT_EQ(ReadBytes(oneFolder / "art/big.bin"), large);
-  auto cl = alice->GetWorkspaceCL(id);
+  auto cl = alice->ChangeLists().GetWorkspaceCL(id);
   EXPECT_EQ(cl->RevisionCount, 1);
   EXPECT_EQ(cl->RevisionStashGUID, one->GUID);
   EXPECT_EQ(cl->Description, "first state");
@@ -87,7 +88,7 @@ TEST_F(LocalStashTest, EachSavedRevisionKeepsTheChangeListsFilesAndTheEarlierSta
   EXPECT_EQ(OperationOn(*two, "/a.txt")->MD5, TextMd5("second a\n"));
   EXPECT_EQ(ReadBytes(fs::path(*root) / "Local" / *two->GUID / "a.txt"), "second a\n");
   EXPECT_EQ(ReadBytes(oneFolder / "a.txt"), "first a\n");
-  cl = alice->GetWorkspaceCL(id);
+  cl = alice->ChangeLists().GetWorkspaceCL(id);
   EXPECT_EQ(cl->RevisionCount, 2);
   EXPECT_EQ(cl->RevisionStashGUID, two->GUID);
   auto all = alice->Stashes().GetAllLocalStashes();
@@ -120,7 +121,7 @@ TEST_F(LocalStashTest, TheDefaultChangeListMovesIntoANewOneAndAMissingFileChange
   auto mark = std::make_shared<RequestAddOrEdit>();
   mark->FileWUIDs = WUIDs({"/notes.txt", "/gone.txt"});
   ASSERT_EQ(RunForResult(*alice, mark)->Code, ResultCode::Ok);
-  ASSERT_EQ(alice->GetWorkspaceCL(0)->GetFileCount(), 2);
+  ASSERT_EQ(alice->ChangeLists().GetWorkspaceCL(0)->GetFileCount(), 2);
 
   // A file opened for add but missing on disk: reported, no stash, the list as it was.
   fs::remove(alice.Folder() / "gone.txt");
@@ -134,23 +135,23 @@ TEST_F(LocalStashTest, TheDefaultChangeListMovesIntoANewOneAndAMissingFileChange
   EXPECT_EQ(reported[0].ErrorCode, ResultCode::FileDoesNotExist);
   EXPECT_TRUE(alice->Stashes().GetAllLocalStashes().empty());
   // The files had already moved into a new change list, which has no revision.
-  const auto moved = alice->GetWorkspaceCLContainingFile(Utils::GenerateUID("/notes.txt"));
+  const auto moved = alice->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/notes.txt"));
   ASSERT_TRUE(moved);
   EXPECT_NE(moved->Id, 0u);
   EXPECT_EQ(moved->RevisionCount, 0);
   EXPECT_FALSE(moved->RevisionStashGUID);
-  EXPECT_EQ(alice->GetWorkspaceCL(0)->GetFileCount(), 0);
+  EXPECT_EQ(alice->ChangeLists().GetWorkspaceCL(0)->GetFileCount(), 0);
 
   // The file back: the revision is saved in the new list.
   WriteFile(alice.Folder() / "gone.txt", "back again\n");
   const auto saved = SaveLocalRevision(*alice, moved->Id, "notes");
   ASSERT_EQ(saved->Code, ResultCode::Ok) << saved->ToString();
-  EXPECT_EQ(alice->GetWorkspaceCL(moved->Id)->RevisionCount, 1);
+  EXPECT_EQ(alice->ChangeLists().GetWorkspaceCL(moved->Id)->RevisionCount, 1);
   EXPECT_EQ(saved->NewStashChangeList->StashOperations->size(), 2u);
 
   // Deleting the change list deletes its revision stash.
   auto remove = std::make_shared<RequestDeleteWorkspaceCL>();
-  remove->ChangeList = alice->GetWorkspaceCL(moved->Id)->CloneMe();
+  remove->ChangeList = alice->ChangeLists().GetWorkspaceCL(moved->Id)->CloneMe();
   ASSERT_TRUE(RunRequest(*alice, remove));
   EXPECT_TRUE(alice->Stashes().GetAllLocalStashes().empty());
 

@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 #include "Workspace/tests/MoveRevertTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -37,7 +40,7 @@ TEST_F(LockTest, LocksAreSeenByTheOtherUserWhoseOwnLockIsRefused) {
   EXPECT_NE(bob->FlagsOf("/d/c.txt") & kLockedByOther, 0);
   EXPECT_EQ(bob->FlagsOf("/d/c.txt") & kLocked, 0);
   // A locked file in no change list joins the default one.
-  const auto cl = (*bob)->GetWorkspaceCLContainingFile(Utils::GenerateUID("/d/a.txt"));
+  const auto cl = (*bob)->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/d/a.txt"));
   ASSERT_TRUE(cl);
   EXPECT_EQ(cl->Id, 0u);
 
@@ -63,7 +66,7 @@ TEST_F(LockTest, LocksAreSeenByTheOtherUserWhoseOwnLockIsRefused) {
   ASSERT_NE(unlockResult, nullptr);
   EXPECT_EQ(unlockResult->FileOpIDsToRemove ? unlockResult->FileOpIDsToRemove->size() : 0u, 2u);
   EXPECT_EQ(bob->FlagsOf("/d/a.txt") & kLocked, 0);
-  EXPECT_FALSE((*bob)->GetWorkspaceCLContainingFile(Utils::GenerateUID("/d/a.txt")));
+  EXPECT_FALSE((*bob)->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/d/a.txt")));
   EXPECT_EQ(ServerOpTexts(), std::vector<std::string>{"lock /d/c.txt"});
 
   // An empty selection is refused.

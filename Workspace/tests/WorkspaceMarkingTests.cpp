@@ -2,6 +2,9 @@
 // marked files not sent again, another user seeing the marks), edit with lock and delete with the
 // revisions they send, a refusal of the server reported per file, add-or-edit and automatic marking
 // choosing the operation of each file, and the early refusals.
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/store/RevisionTables.h"
 #include "Workspace/tests/FileOpTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -41,7 +44,7 @@ TEST_F(WorkspaceMarkingTest, AddingAFolderSendsEachFileOnceAndOthersSeeTheMarks)
   ASSERT_EQ(first->Code, ResultCode::Ok) << first->ToString();
   EXPECT_EQ(Sent(*first), (std::map<std::string, std::string>{
                               {"/art/a.png", "add 1"}, {"/art/b.png", "add 1"}, {"/art/sub/c.png", "add 1"}}));
-  const auto cl = (*bob)->GetWorkspaceCLContainingFile(Utils::GenerateUID("/art/a.png"));
+  const auto cl = (*bob)->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/art/a.png"));
   ASSERT_TRUE(cl);
   EXPECT_GE(cl->Id, 1000u);
   EXPECT_EQ(cl->Description, "art");
@@ -85,11 +88,11 @@ TEST_F(WorkspaceMarkingTest, EditWithLockAndDeleteSendTheirRevisionsAndARefusalI
   WriteFile(bob.Folder() / "y.txt", "y1");
   ReceiveChangeLists(server_, *bob, "bobby", kBobbyWord);
   ReceiveFileOps(server_, *bob, "bobby", kBobbyWord);
-  ASSERT_EQ(bob->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/x.txt")), 3);
+  ASSERT_EQ(bob->Revisions().CurrentRevision(Utils::GenerateUID("/x.txt")), 3);
   ASSERT_EQ(bob.File("/z.txt")->RevisionCount(), 3);
   fs::permissions(bob.Folder() / "x.txt", fs::perms::owner_read, fs::perm_options::replace);
 
-  const WorkspaceCL defaultList = bob->GetWorkspaceCL(0)->CloneMe();
+  const WorkspaceCL defaultList = bob->ChangeLists().GetWorkspaceCL(0)->CloneMe();
   auto edit = std::make_shared<RequestMarkForEdit>();
   edit->FileWUIDs = UIDsOf({"/x.txt"});
   edit->TargetChangeList = defaultList;
@@ -158,7 +161,7 @@ TEST_F(WorkspaceMarkingTest, AddOrEditAndAutomaticMarkingChooseTheOperationOfEac
   ASSERT_TRUE(OnWorker(*bob, [](Workspace& w) { w.ChangeLists().CreateWorkspaceCL(8800, "target"); }));
   auto addOrEdit = std::make_shared<RequestAddOrEdit>();
   addOrEdit->FileWUIDs = UIDsOf({"/same.txt", "/keep.txt"});
-  addOrEdit->TargetChangeList = bob->GetWorkspaceCL(8800)->CloneMe();
+  addOrEdit->TargetChangeList = bob->ChangeLists().GetWorkspaceCL(8800)->CloneMe();
   const auto mixed = AsFileOps(RunFor(*bob, addOrEdit));
   ASSERT_TRUE(mixed);
   ASSERT_EQ(mixed->Code, ResultCode::Ok) << mixed->ToString();
@@ -186,7 +189,7 @@ TEST_F(WorkspaceMarkingTest, RefusalsBeforeAnythingIsSent) {
        [&] {
          auto r = std::make_shared<RequestMarkForAdd>();
          r->FileWUIDs = UIDsOf({"/nothing.txt"});
-         r->TargetChangeList = bob->GetWorkspaceCL(0)->CloneMe();
+         r->TargetChangeList = bob->ChangeLists().GetWorkspaceCL(0)->CloneMe();
          return r;
        },
        false, ResultCode::InvalidFileOperation},
@@ -227,7 +230,7 @@ TEST_F(WorkspaceMarkingTest, ASelectionOverTwoLinksSendsOneListPerLinkInTheOrder
 
   auto mark = std::make_shared<RequestMarkForAdd>();
   mark->FileWUIDs = UIDsOf({"/vault/v.txt", "/g.txt"});
-  mark->TargetChangeList = bob->GetWorkspaceCL(0)->CloneMe();
+  mark->TargetChangeList = bob->ChangeLists().GetWorkspaceCL(0)->CloneMe();
   const auto marked = AsFileOps(RunFor(bob, mark));
   ASSERT_TRUE(marked);
   ASSERT_EQ(marked->Code, ResultCode::Ok) << marked->ToString();
@@ -267,7 +270,7 @@ TEST_F(WorkspaceMarkingTest, IgnoredFilesAreTakenOnlyWithAnExceptionOrANewerRevi
   auto edit = std::make_shared<RequestMarkForEdit>();
   edit->DirectoryWUIDs = {0};
   edit->FileWUIDs = UIDsOf({"/plain.log"});
-  edit->TargetChangeList = bob->GetWorkspaceCL(0)->CloneMe();
+  edit->TargetChangeList = bob->ChangeLists().GetWorkspaceCL(0)->CloneMe();
   const auto edited = AsFileOps(RunFor(bob, edit));
   ASSERT_TRUE(edited);
   ASSERT_EQ(edited->Code, ResultCode::Ok) << edited->ToString();
@@ -285,7 +288,7 @@ TEST_F(WorkspaceMarkingTest, ACancelStopsTheFolderCollectionAndMarksWhatWasColle
   auto mark = std::make_shared<RequestMarkForAdd>();
   mark->DirectoryWUIDs = UIDsOf({"/art"});
   mark->FileWUIDs = UIDsOf({"/one.txt"});
-  mark->TargetChangeList = bob->GetWorkspaceCL(0)->CloneMe();
+  mark->TargetChangeList = bob->ChangeLists().GetWorkspaceCL(0)->CloneMe();
   mark->Cancel = true;  // before the collection starts: no folder is collected
   const auto marked = AsFileOps(RunFor(bob, mark));
   ASSERT_TRUE(marked);

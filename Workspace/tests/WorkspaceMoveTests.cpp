@@ -2,6 +2,7 @@
 // disk afterwards, moves of moved files, refusals before anything is sent, and case-only renames.
 #include <gtest/gtest.h>
 
+#include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/tests/MoveRevertTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -48,7 +49,7 @@ TEST_F(MoveTest, AFolderMoveReplacesOnlyTheLeadingFolderOfEachPath) {
   EXPECT_NE(other->FlagsOf("/a/b/z.txt") & kMarkedForDeleteByOther, 0);
 
   // Submitted, the move reaches the other workspace through its refresh and sync.
-  const auto cl = (*bob)->GetWorkspaceCLContainingFile(Utils::GenerateUID("/c/z.txt"));
+  const auto cl = (*bob)->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/c/z.txt"));
   ASSERT_TRUE(cl);
   auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
   submit->ChangeList = cl->CloneMe();
@@ -136,7 +137,7 @@ TEST_F(MoveTest, ACaseOnlyRenameRenamesTheFileOnDisk) {
   // Submitted, the rename reaches another workspace: its file takes the new name, the old one is gone.
   auto alice = WorkspaceWith(files, "alice", kAliceWord);
   ASSERT_TRUE(alice->Ready());
-  const auto cl = (*bob)->GetWorkspaceCLContainingFile(rename->FileWUID);
+  const auto cl = (*bob)->ChangeLists().GetWorkspaceCLContainingFile(rename->FileWUID);
   ASSERT_TRUE(cl);
   auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
   submit->ChangeList = cl->CloneMe();

@@ -8,6 +8,8 @@
 #include "Common/crypto/Md5.h"
 #include "Workspace/disk/Reconciler.h"
 #include "Workspace/disk/TreeListing.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/store/RevisionTables.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -27,7 +29,7 @@ class WorkspaceReconcileTest : public WorkspaceFixture {
       op->MD5 = Md5Of(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
       file->AddOperation(op);
       file->SetFlag(kPresentOnDepot, true);
-      ASSERT_TRUE(w.SetCurrentFileRevisionNumberByWorkspaceFile(*file, 1));
+      ASSERT_TRUE(w.Revisions().SetCurrentRevision(*file, 1));
     }));
   }
 
@@ -44,7 +46,7 @@ class WorkspaceReconcileTest : public WorkspaceFixture {
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder_.string() + path).c_str(), times, 0), 0);
   }
   std::int64_t Cached(const std::string& path) const {
-    return workspace_->GetLastAccessTimeByWUID(Utils::GenerateUID(path));
+    return workspace_->Revisions().LastWriteTime(Utils::GenerateUID(path));
   }
 };
 

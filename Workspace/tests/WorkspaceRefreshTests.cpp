@@ -12,7 +12,12 @@
 #include "FileServer/tests/PushTestClient.h"
 #include "Server/repository/Branch.h"
 #include "TavrinSCM/admin/AdminRequests.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/stash/WorkspaceStashes.h"
+#include "Workspace/store/RepositoryChangeLists.h"
 #include "Workspace/tests/WorkspaceLiveServer.h"
+#include "Workspace/transfer/ServerRefresh.h"
 
 namespace tavrin::workspacetest {
 namespace {
@@ -275,7 +280,7 @@ TEST_F(WorkspaceRefreshTest, OtherUsersFileOperationsComeAndGoWithBothKindsOfRef
     for (const auto& op : all.at(link)) held.insert(op->SID);
     EXPECT_EQ(held, expected);
   }
-  EXPECT_NE(bob->LastFileOperationsRefreshTicks(), 0);
+  EXPECT_NE(bob->Refresh().LastRefreshTicks(), 0);
   EXPECT_NE(bob->Refresh().TimeStamp(link), 0u);
 }
 

@@ -3,6 +3,8 @@
 // back, and a fetch that fails reported as the revert's failure with the operation kept.
 #include <gtest/gtest.h>
 
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/store/RevisionTables.h"
 #include "Workspace/tests/MoveRevertTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -41,7 +43,7 @@ TEST_F(RevertTest, RevertOfAddEditAndDeleteBringsTheRevisionBack) {
     const std::int32_t flags = bob->FlagsOf(path);
     EXPECT_NE(flags & kPresentOnWorkspace, 0);
     EXPECT_EQ(flags & (kCheckedOut | kMarkedForDelete | kModified | kHintModified | kHintMissing), 0);
-    EXPECT_FALSE((*bob)->GetWorkspaceCLContainingFile(Utils::GenerateUID(path)));
+    EXPECT_FALSE((*bob)->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID(path)));
   }
   EXPECT_EQ(bob->FlagsOf("/r/new.txt") & kMarkedForAdd, 0);
 
@@ -104,7 +106,7 @@ TEST_F(RevertTest, AFetchThatFailsIsTheRevertsFailureAndTheOperationStays) {
   EXPECT_NE(reverted->Code, ResultCode::Ok);
   EXPECT_EQ(ServerOpTexts(), std::vector<std::string>{"delete /p/lost.txt"});
   EXPECT_NE(bob->FlagsOf("/p/lost.txt") & kMarkedForDelete, 0);
-  EXPECT_TRUE((*bob)->GetWorkspaceCLContainingFile(Utils::GenerateUID("/p/lost.txt")));
+  EXPECT_TRUE((*bob)->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/p/lost.txt")));
 }
 
 TEST_F(RevertTest, RevertToRevisionNeedsOnePlainOperationAndAKnownRevision) {
@@ -136,7 +138,7 @@ TEST_F(RevertTest, RevertToRevisionNeedsOnePlainOperationAndAKnownRevision) {
   ASSERT_EQ(RunFor(**bob, request)->Code, ResultCode::Ok);
   EXPECT_EQ(ServerOps().size(), 2u);
   EXPECT_EQ(bob->FlagsOf("/v/b.txt") & kCheckedOut, 0);
-  EXPECT_EQ((*bob)->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/v/b.txt")), 1);
+  EXPECT_EQ((*bob)->Revisions().CurrentRevision(Utils::GenerateUID("/v/b.txt")), 1);
 }
 
 }  // namespace

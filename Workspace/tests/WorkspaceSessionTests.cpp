@@ -2,6 +2,8 @@
 // it, faulted links, failed log-ins, and the edit of the preferred file servers.
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/crypto/Crypto.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/session/ServerSession.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -69,19 +71,20 @@ TEST_F(WorkspaceSessionTest, LogsInAndFetchesWhatTheModelNeeds) {
 
 TEST_F(WorkspaceSessionTest, FailedLogInIsKeptAndTriedOnceWhenAsked) {
   Start(OnlineParams("wrong password"));
-  ASSERT_TRUE(WaitUntil([&] { return workspace_->FailedLoginCount() == 1; }, 30s));
-  const auto failure = workspace_->LastLoginFailure();
+  ASSERT_TRUE(WaitUntil([&] { return workspace_->Session().FailedLoginCount() == 1; }, 30s));
+  const auto failure = workspace_->Session().LastLoginFailure();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->Code, ResultCode::InvalidCredentials);
   EXPECT_EQ(workspace_->LoginState(), 0);
   // Offline, requests are still served.
   ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<RequestReconcileFile>("/x.txt")));
-  EXPECT_EQ(workspace_->FailedLoginCount(), 1);
+  EXPECT_EQ(workspace_->Session().FailedLoginCount(), 1);
 }
 
 TEST_F(WorkspaceSessionTest, EditWorkspaceSettingsRefusesWhatItCannotApply) {
   Start(OnlineParams(kAdminPassword));
-  ASSERT_TRUE(WaitUntil([&] { return workspace_->LoginState() == 2 && workspace_->GetFileServerDatabase(); }, 30s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return workspace_->LoginState() == 2 && workspace_->Session().GetFileServerDatabase(); }, 30s));
   struct Case {
     std::string name;
     std::optional<std::string> primaryName, primaryEndpoint, secondaryName, secondaryEndpoint;

@@ -9,6 +9,10 @@
 #include "Common/base/TavrinStringExtension.h"
 #include "Common/crypto/Md5.h"
 #include "Common/files/UtilsPaths.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/FileOperationTable.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/stash/WorkspaceStashes.h"
 #include "Workspace/tests/SubmitTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -24,7 +28,7 @@ class StashTest : public SubmitTest {
   std::shared_ptr<StashChangeList> StashRemotely(LiveWorkspace& workspace, std::uint64_t clid,
                                                  const std::string& description) {
     auto stash = std::make_shared<RequestStashChangeList>();
-    stash->SourceChangeList = workspace->GetWorkspaceCL(clid)->CloneMe();
+    stash->SourceChangeList = workspace->ChangeLists().GetWorkspaceCL(clid)->CloneMe();
     stash->Description = description;
     stash->Local = false;
     stash->TargetStashGUID = NewGuidString();
@@ -71,7 +75,7 @@ TEST_F(StashTest, AViewerRetrievesARemoteStashIntoANewChangeListBoundToIt) {
   edit->FileWUIDs = WUIDs({"/shared.txt", "/docs/readme.txt"});
   edit->Description = "work";
   ASSERT_EQ(RunForResult(*alice, edit)->Code, ResultCode::Ok);
-  const std::uint64_t work = alice->GetWorkspaceCLContainingFile(Utils::GenerateUID("/shared.txt"))->Id;
+  const std::uint64_t work = alice->ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/shared.txt"))->Id;
   WriteFile(alice.Folder() / "shared.txt", "v2 by alice\n");
   WriteFile(alice.Folder() / "docs/readme.txt", "r2 by alice\n");
   WriteFile(alice.Folder() / "new.txt", "new by alice\n");
@@ -79,7 +83,7 @@ TEST_F(StashTest, AViewerRetrievesARemoteStashIntoANewChangeListBoundToIt) {
   alice.ReconcileAll();
   auto add = std::make_shared<RequestMarkForAdd>();
   add->FileWUIDs = WUIDs({"/new.txt", "/later.txt"});
-  add->TargetChangeList = alice->GetWorkspaceCL(work)->CloneMe();
+  add->TargetChangeList = alice->ChangeLists().GetWorkspaceCL(work)->CloneMe();
   ASSERT_EQ(RunForResult(*alice, add)->Code, ResultCode::Ok);
   const auto stored = StashRemotely(alice, work, "half done #build 7");
   ASSERT_TRUE(stored && stored->GUID);
@@ -89,9 +93,10 @@ TEST_F(StashTest, AViewerRetrievesARemoteStashIntoANewChangeListBoundToIt) {
   EXPECT_EQ(*stored->Reviewers, std::vector<std::int32_t>{IdOf("bobby")});
   EXPECT_NE(std::find(stored->Owners->begin(), stored->Owners->end(), IdOf("alice")), stored->Owners->end());
   // Stashing took nothing away from alice: her work stays pending, bound to the stash.
-  EXPECT_EQ(alice->GetWorkspaceCL(work)->GetFileCount(), 4u);
+  EXPECT_EQ(alice->ChangeLists().GetWorkspaceCL(work)->GetFileCount(), 4u);
   StashChangeList::RevisionList boundLocal, boundRemote;
-  alice->Stashes().GetAssociatedStashItemsForLocalChangeList(*alice->GetWorkspaceCL(work), boundLocal, boundRemote);
+  alice->Stashes().GetAssociatedStashItemsForLocalChangeList(*alice->ChangeLists().GetWorkspaceCL(work), boundLocal,
+                                                             boundRemote);
   EXPECT_TRUE(boundLocal.empty());
   ASSERT_EQ(boundRemote.size(), 1u);
   EXPECT_EQ(boundRemote.front()->GUID, stored->GUID);

@@ -7,6 +7,7 @@
 #include "Client/TavrinClient.h"
 #include "Common/crypto/Crypto.h"
 #include "Server/tests/ServingHost.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -84,7 +85,7 @@ TEST(WorkspaceSubmitServerCrashTest, ASubmitWhoseServerEndedAsksWhetherItsChange
     mark->Description = "crash";
     ASSERT_TRUE(RunRequest(workspace, mark));
     ASSERT_EQ(ResultOf(mark)->Code, ResultCode::Ok) << ResultOf(mark)->ToString();
-    const auto changeList = workspace.GetWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"));
+    const auto changeList = workspace.ChangeLists().GetWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"));
     ASSERT_TRUE(changeList);
 
     auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
@@ -109,13 +110,13 @@ TEST(WorkspaceSubmitServerCrashTest, ASubmitWhoseServerEndedAsksWhetherItsChange
       EXPECT_EQ(result->Code, ResultCode::Ok) << result->ToString();
       EXPECT_EQ(admin.RequestChangeLists("Game", "main", 0).ChangeLists.value_or(ChangeListArray()).size(), 1u);
       EXPECT_EQ(serverPending(), 0u);
-      EXPECT_EQ(workspace.GetWorkspaceCL(changeList->Id), nullptr);
+      EXPECT_EQ(workspace.ChangeLists().GetWorkspaceCL(changeList->Id), nullptr);
     } else {
       EXPECT_NE(result->Code, ResultCode::Ok);
       EXPECT_EQ(serverPending(), 2u);
       // The same change list goes through once the server is back.
       auto retry = std::make_shared<RequestSubmitWorkspaceCL>();
-      retry->ChangeList = workspace.GetWorkspaceCL(changeList->Id)->CloneMe();
+      retry->ChangeList = workspace.ChangeLists().GetWorkspaceCL(changeList->Id)->CloneMe();
       retry->Description = "crash, again";
       ASSERT_TRUE(WaitUntil([&] { return workspace.LoginState() == 2; }, 60s));
       primary.Endpoint = "127.0.0.1:" + std::to_string(again.FileServerPort);

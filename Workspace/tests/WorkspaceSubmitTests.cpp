@@ -8,6 +8,9 @@
 
 #include "Common/tests/TestProcess.h"
 #include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/store/RevisionTables.h"
 #include "Workspace/tests/SubmitTestSupport.h"
 #include "Workspace/transfer/Submitter.h"
 
@@ -220,8 +223,8 @@ TEST_F(SubmitTest, SubmittedChangeListsBecomeServerChangeLists) {
   EXPECT_EQ(DepotBytes("/a.txt", 1), "first a\n");
   EXPECT_EQ(DepotBytes("/art/big.bin", 1), large);
   EXPECT_EQ(ServerPendingOperations(), 0u);
-  EXPECT_EQ(alice->GetWorkspaceCL(id), nullptr) << "the submitted change list is deleted";
-  EXPECT_NE(alice->GetWorkspaceCL(0), nullptr) << "the default change list stays";
+  EXPECT_EQ(alice->ChangeLists().GetWorkspaceCL(id), nullptr) << "the submitted change list is deleted";
+  EXPECT_NE(alice->ChangeLists().GetWorkspaceCL(0), nullptr) << "the default change list stays";
   EXPECT_GT(updates->load(), 0);
   for (const char* path : {"/a.txt", "/art/big.bin"}) {
     SCOPED_TRACE(path);
@@ -230,8 +233,7 @@ TEST_F(SubmitTest, SubmittedChangeListsBecomeServerChangeLists) {
   }
 
   // The refresh the submit queued gives the files revision 1; an edit builds on it.
-  ASSERT_TRUE(
-      WaitUntil([&] { return alice->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/a.txt")) == 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return alice->Revisions().CurrentRevision(Utils::GenerateUID("/a.txt")) == 1; }, 30s));
   auto edit = std::make_shared<RequestMarkForEdit>();
   edit->FileWUIDs = WUIDs({"/a.txt"});
   ASSERT_EQ(RunForResult(*alice, edit)->Code, ResultCode::Ok);
@@ -270,7 +272,7 @@ TEST_F(SubmitTest, FilesThatCannotBeSubmittedAreReportedAndStayPending) {
   const std::uint64_t base = AddFiles(alice, {{"/base.txt", "base\n"}, {"/other.txt", "other\n"}}, "base");
   ASSERT_EQ(SubmitChangeList(alice, base, "base")->Code, ResultCode::Ok);
   ASSERT_TRUE(
-      WaitUntil([&] { return alice->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/other.txt")) == 1; }, 30s));
+      WaitUntil([&] { return alice->Revisions().CurrentRevision(Utils::GenerateUID("/other.txt")) == 1; }, 30s));
 
   std::vector<FileOperationError> reported;
   alice->AddFileOperationErrorsHandler([&](const std::vector<FileOperationError>& errors) { reported = errors; });
@@ -346,7 +348,7 @@ TEST_F(SubmitTest, ARefusedSubmitLeavesTheChangeListReadyToSubmitAgain) {
   const auto refused = SubmitChangeList(alice, id, "refused first");
   EXPECT_NE(refused->Code, ResultCode::Ok) << refused->ToString();
   EXPECT_TRUE(ServerChangeLists().empty());
-  const auto kept = alice->GetWorkspaceCL(id);
+  const auto kept = alice->ChangeLists().GetWorkspaceCL(id);
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->GetFileCount(), 2u);
   for (const char* path : {"/r1.txt", "/r2.txt"}) EXPECT_TRUE(alice.FlagsOf(path) & kMarkedForAdd) << path;
@@ -356,7 +358,7 @@ TEST_F(SubmitTest, ARefusedSubmitLeavesTheChangeListReadyToSubmitAgain) {
   ASSERT_EQ(submitted->Code, ResultCode::Ok) << submitted->ToString();
   ASSERT_EQ(ServerChangeLists().size(), 1u);
   EXPECT_EQ(DepotBytes("/r2.txt", 1), "two\n");
-  EXPECT_EQ(alice->GetWorkspaceCL(id), nullptr);
+  EXPECT_EQ(alice->ChangeLists().GetWorkspaceCL(id), nullptr);
 }
 
 }  // namespace
@@ -397,7 +399,7 @@ TEST_F(SubmitTest, AWorkspaceEndedMidSubmitSubmitsTheSameChangeListAgain) {
     auto workspace = StartWorkspace(name, folder, "alice", kAlicePass);
     ASSERT_TRUE(workspace);
     ASSERT_EQ(RunForResult(*workspace, std::make_shared<RequestRefreshWorkspace>())->Code, ResultCode::Ok);
-    const auto kept = workspace->GetWorkspaceCL(id);
+    const auto kept = workspace->ChangeLists().GetWorkspaceCL(id);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->GetFileCount(), 2u);
     const auto file = workspace->Model().GetWorkspaceFileByWUID(Utils::GenerateUID("/kill/" + name + ".bin"));
@@ -430,8 +432,8 @@ TEST_F(SubmitTest, OneHalfOfAMoveTakesTheOtherAlong) {
       AddFiles(alice, {{"/from/source.txt", "moved by its source\n"}, {"/from/dest.txt", "moved by its destination\n"}},
                "before the moves");
   ASSERT_EQ(SubmitChangeList(alice, id, "before the moves")->Code, ResultCode::Ok);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return alice->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID("/from/dest.txt")) == 1; }, 30s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return alice->Revisions().CurrentRevision(Utils::GenerateUID("/from/dest.txt")) == 1; }, 30s));
 
   struct Case {
     const char* from;

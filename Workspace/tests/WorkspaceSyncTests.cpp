@@ -4,7 +4,10 @@
 // host process ended at each failpoint of a sync, loaded again with nothing lost or unexplained.
 #include "Server/transfer/FileServerRegistry.h"
 #include "Workspace/disk/Reconciler.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/session/ServerSession.h"
 #include "Workspace/tests/SyncTestSupport.h"
+#include "Workspace/transfer/FileServerClient.h"
 
 namespace tavrin::workspacetest {
 namespace {
@@ -79,7 +82,7 @@ TEST_F(WorkspaceSyncTest, RevisionsArriveByteForByteBackAndForthInHistory) {
     // Nothing else lies in the folder: no temporary file was left behind.
     EXPECT_EQ(ReadTree(ws.Folder()), *step.Tree);
     std::set<std::string> notAtLatest;
-    for (std::uint64_t wuid : ws->GetFilesNotAtLatestRevision())
+    for (std::uint64_t wuid : ws->Revisions().FilesNotAtLatest())
       if (auto file = ws->Model().GetWorkspaceFileByWUID(wuid)) notAtLatest.insert(file->Name());
     EXPECT_EQ(notAtLatest, step.NotAtLatest);
     for (const auto& [path, revision] : step.Revisions) {
@@ -192,7 +195,7 @@ TEST_F(WorkspaceSyncTest, RevisionsWrittenIntoAnotherFolderLeaveTheWorkspaceAlon
   EXPECT_EQ(ReadTree(ws.Folder()), before);
   EXPECT_EQ(ws.RevisionOf("/a.txt"), 2);
   EXPECT_EQ(ws.RevisionOf("/src/b.txt"), 2);
-  EXPECT_TRUE(ws->GetFilesNotAtLatestRevision().empty());
+  EXPECT_TRUE(ws->Revisions().FilesNotAtLatest().empty());
   std::error_code ec;
   fs::remove_all(target, ec);
 }
@@ -387,7 +390,7 @@ TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndChecke
   const std::string fileServer = "127.0.0.1:" + std::to_string(server_.FileServer()->ListeningPort());
   // With no preference the file-server database names the endpoint; a preference wins.
   ASSERT_TRUE(ws->SetFSPreferredEndpoints(std::nullopt, std::nullopt));
-  const auto database = ws->GetFileServerDatabase();
+  const auto database = ws->Session().GetFileServerDatabase();
   ASSERT_TRUE(database && database->GetFileServerInfo("FS-DEFAULT"));
   const std::string registered = *database->GetFileServerInfo("FS-DEFAULT")->Endpoints->at(0);
   EXPECT_EQ(ws->FileServer().EndpointFor("FS-DEFAULT"), registered);

@@ -3,6 +3,8 @@
 // turn (sync, add, submit, edit, revert); after every step both see what a fresh load of the
 // workspace sees once reconciled: the revisions and states one saved are not lost to, or hidden
 // from, the other.
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 #include "Workspace/tests/SyncTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -21,7 +23,7 @@ View ViewOf(Workspace& workspace) {
   View view;
   for (const auto& file : workspace.Model().CopyListOfWorkspaceFiles())
     if (file->Flags() & (kPresentOnWorkspace | kPresentOnDepot))
-      view[file->Name()] = {workspace.GetCurrentFileRevisionNumberByWUID(file->WUID()), file->Flags() & kShown};
+      view[file->Name()] = {workspace.Revisions().CurrentRevision(file->WUID()), file->Flags() & kShown};
   return view;
 }
 
@@ -112,7 +114,7 @@ TEST_F(WorkspaceTwoProcessTest, EachSeesWhatTheOtherSaved) {
   ExpectBothAgree("the other program marked a file for add");
 
   auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
-  submit->ChangeList = (*held_)->GetWorkspaceCL(0)->CloneMe();
+  submit->ChangeList = (*held_)->ChangeLists().GetWorkspaceCL(0)->CloneMe();
   submit->Description = "the other program's add";
   const auto submitted = Held(submit);
   ASSERT_TRUE(submitted && submitted->Succeeded()) << (submitted ? submitted->ToString() : "no result");

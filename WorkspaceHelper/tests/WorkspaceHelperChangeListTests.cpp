@@ -5,6 +5,7 @@
 
 #include "Common/Json/JsonUtils.h"
 #include "TestSupport/WorkspaceFileOps.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 #include "WorkspaceHelper/tests/HelperLiveTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -99,7 +100,7 @@ TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
   // Edit: the description changes; blanks around the number name the same change list.
   auto edited = Helper().ProcessRequest("EditChangelist", R"({"CLID":" )" + clid + R"( ","Description":"renamed"})");
   ASSERT_EQ(edited->Code, ResultCode::Ok) << edited->ToString();
-  EXPECT_EQ(Helper().LoadedWorkspace()->GetWorkspaceCL(made.Id)->Description, "renamed");
+  EXPECT_EQ(Helper().LoadedWorkspace()->ChangeLists().GetWorkspaceCL(made.Id)->Description, "renamed");
 
   // A file marked for add lands in the default list, then moves into the new one.
   WriteFile(folder_ / "a.txt", "alpha");
@@ -129,7 +130,7 @@ TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
 
   // A local revision of the change list is a stash the status reply carries.
   auto revision = std::make_shared<RequestSaveLocalChangeListRevision>();
-  revision->ChangeList = Helper().LoadedWorkspace()->GetWorkspaceCL(made.Id)->CloneMe();
+  revision->ChangeList = Helper().LoadedWorkspace()->ChangeLists().GetWorkspaceCL(made.Id)->CloneMe();
   revision->Description = "kept";
   ASSERT_TRUE(RunRequest(*Helper().LoadedWorkspace(), revision));
   auto stashed = std::dynamic_pointer_cast<const StashChangeListResult>(revision->Result());
@@ -199,7 +200,7 @@ TEST_F(WorkspaceHelperChangeLists, CreateEditMoveShowAndDelete) {
   }
   // Nothing was lost to the refusals.
   EXPECT_EQ(List().size(), 2u);
-  EXPECT_EQ(Helper().LoadedWorkspace()->GetWorkspaceCL(made.Id)->GetCopyOfAllFileWUIDs().size(), 1u);
+  EXPECT_EQ(Helper().LoadedWorkspace()->ChangeLists().GetWorkspaceCL(made.Id)->GetCopyOfAllFileWUIDs().size(), 1u);
 
   // Moving back to the default list by "0", then deleting the empty change list.
   auto back = Helper().ProcessRequest(

@@ -12,6 +12,8 @@
 #include "Common/base/ErrorCodeTranslator.h"
 #include "Common/crypto/LogInToken.h"
 #include "TestSupport/WorkspaceFileOps.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 #include "WorkspaceHelper/tests/HelperLiveTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -411,7 +413,7 @@ TEST_F(WorkspaceHelperLive, MarkForAddAnswersOperationsAndStates) {
   EXPECT_EQ(op.Op, "add");
   EXPECT_EQ(op.SID_AsString, std::to_string(op.SID));
   EXPECT_EQ(op.RL_AsString, link.UID);
-  EXPECT_EQ(Helper().LoadedWorkspace()->GetWorkspaceCL(0)->Contains(wuid), true);
+  EXPECT_EQ(Helper().LoadedWorkspace()->ChangeLists().GetWorkspaceCL(0)->Contains(wuid), true);
 
   // The workspace folder itself selects the whole workspace; no file named, so no file states.
   WorkspaceHelper::MarkForAddParams whole;

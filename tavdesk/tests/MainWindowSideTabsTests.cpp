@@ -26,6 +26,7 @@
 #include "UI/Windows/EditRepositoryMapEntry.h"
 #include "UI/Windows/MergeResolution/MergeResolutionSessionWnd.h"
 #include "UI/tests/LiveWorkspaceWindowTestSupport.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
 #include "tavdesk/MainWindow.h"
 
 namespace tavrin::uitest {

@@ -35,6 +35,9 @@
 #include "Common/net/UtilsEndpoints.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/store/RepositoryChangeLists.h"
 
 namespace {
 
@@ -183,7 +186,7 @@ int main(int argc, char** argv) {
   if (command == "mark" && !options.empty()) {
     Run(workspace, std::make_shared<RequestRefreshWorkspace>());
     Run(workspace, std::make_shared<RequestReconcileDirectory>(workspace.WorkspacePath(), true, false));
-    const auto defaultList = workspace.GetWorkspaceCL(0);
+    const auto defaultList = workspace.ChangeLists().GetWorkspaceCL(0);
     auto mark = [&](auto request) {
       request->FileWUIDs = wuids;
       if (defaultList) request->TargetChangeList = defaultList->CloneMe();
@@ -206,7 +209,7 @@ int main(int argc, char** argv) {
     Run(workspace, std::make_shared<RequestRefreshWorkspace>());
     std::uint64_t id = 0;
     if (WorkspaceCL::TryParseId(options[0], id)) {
-      if (const auto changeList = workspace.GetWorkspaceCL(id)) {
+      if (const auto changeList = workspace.ChangeLists().GetWorkspaceCL(id)) {
         auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
         submit->ChangeList = changeList->CloneMe();
         submit->Description = "submitted by the test host";

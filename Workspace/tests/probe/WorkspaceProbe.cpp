@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Common/files/UtilsFiles.h"
+#include "Workspace/NamedMutex.h"
 #include "Workspace/Workspace.h"
 
 int main(int argc, char** argv) {

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "TavrinSCM/NameComparison.h"
+#include "Workspace/model/WorkspaceModel.h"
+#include "Workspace/store/ReceivedChangeLists.h"
+#include "Workspace/store/RepositoryChangeLists.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -65,7 +68,7 @@ TEST_F(ConcurrentReadTest, AViewReadsNamesAndRevisionsWhileTheWorkerReceivesChan
     std::int32_t lastCount = 0;
     while (!done.load()) {
       // What a command reads: the one snapshot its predicates and sources agree on.
-      const WorkspaceFileState state = workspace_->GetFileRevisionState(*file);
+      const WorkspaceFileState state = workspace_->Reader().GetFileRevisionState(*file);
       const auto& revisions = state.Revisions;
       const bool consistent = revisions.Count == static_cast<std::int32_t>(revisions.Operations.size()) &&
                               state.Current <= revisions.Count && revisions.Count >= lastCount &&
@@ -76,7 +79,8 @@ TEST_F(ConcurrentReadTest, AViewReadsNamesAndRevisionsWhileTheWorkerReceivesChan
       // What a row draws: the name, the own name and the count, each read on its own.
       if (!NameComparison::EqualsIgnoreCase(file->LockedFileName(), "a.txt") || file->RevisionCount() < lastCount)
         ++faults;
-      if (workspace_->GetGreatestKnownChangeListIdNotAbove(std::numeric_limits<std::uint64_t>::max()) < 1000) ++faults;
+      if (workspace_->SubmittedChangeLists().GreatestKnownIdNotAbove(std::numeric_limits<std::uint64_t>::max()) < 1000)
+        ++faults;
       ++reads;
     }
   });
@@ -100,7 +104,7 @@ TEST_F(ConcurrentReadTest, AViewReadsNamesAndRevisionsWhileTheWorkerReceivesChan
   view.join();
 
   EXPECT_EQ(faults.load(), 0);
-  const auto state = workspace_->GetFileRevisionState(*file);
+  const auto state = workspace_->Reader().GetFileRevisionState(*file);
   EXPECT_EQ(state.Revisions.Count, 61);
   EXPECT_EQ(file->RevisionCount(), 61);
   EXPECT_EQ(state.Revisions.OperationAtRevision(61)->R, 61u);
@@ -111,7 +115,7 @@ TEST_F(ConcurrentReadTest, AViewReadsNamesAndRevisionsWhileTheWorkerReceivesChan
 
 TEST_F(ConcurrentReadTest, GreatestKnownChangeListIdNotAbove) {
   Start();
-  EXPECT_EQ(workspace_->GetGreatestKnownChangeListIdNotAbove(5000), 0u) << "nothing known";
+  EXPECT_EQ(workspace_->SubmittedChangeLists().GreatestKnownIdNotAbove(5000), 0u) << "nothing known";
   Receive({ChangeListOf(3, "add", "/a.txt", 1), ChangeListOf(1004, "edit", "/a.txt", 2),
            ChangeListOf(5000, "edit", "/a.txt", 3)});
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
@@ -119,7 +123,7 @@ TEST_F(ConcurrentReadTest, GreatestKnownChangeListIdNotAbove) {
       {1004, 1004}, {4999, 1004}, {5000, 5000}, {std::numeric_limits<std::uint64_t>::max(), 5000},
   };
   for (const auto& [bound, expected] : cases)
-    EXPECT_EQ(workspace_->GetGreatestKnownChangeListIdNotAbove(bound), expected) << "not above " << bound;
+    EXPECT_EQ(workspace_->SubmittedChangeLists().GreatestKnownIdNotAbove(bound), expected) << "not above " << bound;
 }
 
 }  // namespace
