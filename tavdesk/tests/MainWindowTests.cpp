@@ -582,6 +582,15 @@ class WorkspaceMenuTest : public ConnectedMainWindowTest {
           return !table.empty() && table.front().first == "Game" && !table.front().second.empty();
         },
         30000));
+    // The dialog proposes its primary file server from the file-server database, which the
+    // controller fetches in a request of its own queued after the connection: it may still be
+    // missing when the repositories are there.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto fileServers = controller_->GetFSDatabase();
+          return fileServers && fileServers->GetFileServerInfo("FS-DEFAULT");
+        },
+        30000));
   }
   void Run(const std::shared_ptr<Request>& request) {
     controller_->AddRequest(request);
