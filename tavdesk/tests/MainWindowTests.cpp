@@ -781,7 +781,8 @@ TEST_F(WorkspaceMenuTest, CreateProposesNamesFoldersMapsAndFileServers) {
   ASSERT_TRUE(cancelled);
   QTest::keyClick(cancelled, Qt::Key_Escape);
   ASSERT_TRUE(WaitFor([] { return FindTopLevel<tavrin::CreateWorkspace>() == nullptr; }));
-  QTest::qWait(100);
+  Run(std::make_shared<TavrinDC::RequestGetUserDatabase>());  // what was queued before it has run
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(controller_->Workspaces().size(), loaded);
   EXPECT_EQ(FindTopLevel<ProcessingRequest>(), nullptr);
 }
@@ -925,7 +926,7 @@ TEST_F(WorkspaceMenuTest, CreateRefusesATakenNameThenAnInvalidMapAndRemoveKeepsO
   // With no workspace selected the menu item opens nothing.
   ASSERT_TRUE(WaitFor([&] { return !window_->SelectedWorkspace(); }));
   window_->findChild<QAction*>("miRemoveSelectedWorkspace")->trigger();
-  QTest::qWait(50);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(FindTopLevel<RemoveWorkspace>(), nullptr);
 }
 
