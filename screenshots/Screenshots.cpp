@@ -47,6 +47,7 @@
 #include "UI/Themes.h"
 #include "UI/Windows/GetRevision.h"
 #include "UI/Windows/MoveRenameFile.h"
+#include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/Stash/StashRevisionsWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
 #include "UI/Windows/WindowGallery.h"
@@ -542,6 +543,18 @@ class ConnectedSample {
   bool unsettled_ = false;
 };
 
+// A progress window's bar eases toward its request's share done, a step each refresh: true once
+// it is within a percent of it, from where it shows the same whole percentage; false when the
+// bound passed first. True at once for any other window.
+bool ProgressSettled(QWidget* window) {
+  auto* progress = qobject_cast<tavrin::RequestProgressDialog*>(window);
+  const std::shared_ptr<tavrin::Request> shown = progress ? progress->ShownRequest() : nullptr;
+  if (!shown || shown->Total.load() <= 0) return true;
+  const double target = 100.0 * shown->Current.load() / shown->Total.load();
+  return QTest::qWaitFor([&] { return target - progress->BarValue() < 1.0; },
+                         ConnectedSample::kSettleBoundSeconds * 1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -618,7 +631,13 @@ int main(int argc, char** argv) {
           return 1;
         }
         window->show();
-        QTest::qWait(150);  // layouts settle; progress dialogs refresh a few times
+        QTest::qWait(150);  // layouts settle
+        if (!ProgressSettled(window)) {
+          std::fprintf(stderr, "%s (%s, %s): the progress bar did not reach its request's progress within %d s\n",
+                       entry.Name.c_str(), culture, theme.c_str(), ConnectedSample::kSettleBoundSeconds);
+          delete window;
+          return 1;
+        }
         const QString file = QDir(folder).absoluteFilePath(QString::fromStdString(entry.Name) + ".png");
         if (!window->grab().save(file)) {
           std::fprintf(stderr, "cannot write %s\n", file.toLocal8Bit().constData());
