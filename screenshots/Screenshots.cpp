@@ -51,6 +51,7 @@
 #include "UI/Windows/Stash/StashRevisionsWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
 #include "UI/Windows/WindowGallery.h"
+#include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceReader.h"
 #include "Workspace/disk/DiskRequests.h"
 #include "Workspace/ops/FileOpRequests.h"
