@@ -348,62 +348,53 @@ FileOpResult FileMarking::Run(Plan& plan) {
   return result;
 }
 
-FileOpResult FileMarking::MarkForAdd(RequestMarkForAdd& request) {
-  Plan plan{WorkspaceRequestType::MarkForAdd, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (const TavrinResult settled =
-          host_.ChangeLists().SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId);
+FileOpResult FileMarking::SettleAndRun(Plan& plan, const std::optional<WorkspaceCL>& target,
+                                       const std::string& description) {
+  if (const TavrinResult settled = host_.ChangeLists().SettleTargetChangeList(target, description, plan.targetId);
       !settled.Succeeded())
     return FileOpRefusal(settled);
-  plan.filter = request.OnlyHinted ? kFilterExtra : 0;
   return Run(plan);
+}
+
+FileOpResult FileMarking::ResolveAndRun(Plan& plan, const std::optional<WorkspaceCL>& target) {
+  if (target) {
+    const auto cl = host_.ChangeLists().ResolveWorkspaceCL(target);
+    if (!cl)
+      return FileOpRefusal(TavrinResult(ResultCode::InvalidParameters,
+                                        "The workspace change list " + target->Name() + " does not exist."));
+    plan.targetId = cl->Id;
+  }
+  return Run(plan);
+}
+
+FileOpResult FileMarking::MarkForAdd(RequestMarkForAdd& request) {
+  Plan plan{WorkspaceRequestType::MarkForAdd, request, request.DirectoryWUIDs, request.FileWUIDs};
+  plan.filter = request.OnlyHinted ? kFilterExtra : 0;
+  return SettleAndRun(plan, request.TargetChangeList, request.Description);
 }
 
 FileOpResult FileMarking::MarkForDelete(RequestMarkForDelete& request) {
   Plan plan{WorkspaceRequestType::MarkForDelete, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (const TavrinResult settled =
-          host_.ChangeLists().SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId);
-      !settled.Succeeded())
-    return FileOpRefusal(settled);
   plan.filter = request.OnlyHinted ? kFilterMissing : 0;
-  return Run(plan);
+  return SettleAndRun(plan, request.TargetChangeList, request.Description);
 }
 
 FileOpResult FileMarking::MarkForEdit(RequestMarkForEdit& request) {
   Plan plan{WorkspaceRequestType::MarkForEdit, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (const TavrinResult settled =
-          host_.ChangeLists().SettleTargetChangeList(request.TargetChangeList, request.Description, plan.targetId);
-      !settled.Succeeded())
-    return FileOpRefusal(settled);
   plan.filter = request.OnlyHinted ? kFilterModified : 0;
   plan.lockAsWell = request.LockAsWell;
-  return Run(plan);
+  return SettleAndRun(plan, request.TargetChangeList, request.Description);
 }
 
 FileOpResult FileMarking::MarkForAddOrEdit(RequestAddOrEdit& request) {
   Plan plan{WorkspaceRequestType::AddOrEdit, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (request.TargetChangeList) {
-    const auto cl = host_.ChangeLists().ResolveWorkspaceCL(request.TargetChangeList);
-    if (!cl)
-      return FileOpRefusal(
-          TavrinResult(ResultCode::InvalidParameters,
-                       "The workspace change list " + request.TargetChangeList->Name() + " does not exist."));
-    plan.targetId = cl->Id;
-  }
-  return Run(plan);
+  return ResolveAndRun(plan, request.TargetChangeList);
 }
 
 FileOpResult FileMarking::MarkForAuto(RequestMarkForAuto& request) {
   Plan plan{WorkspaceRequestType::MarkForAuto, request, request.DirectoryWUIDs, request.FileWUIDs};
-  if (request.TargetChangeList) {
-    const auto cl = host_.ChangeLists().ResolveWorkspaceCL(request.TargetChangeList);
-    if (!cl)
-      return FileOpRefusal(
-          TavrinResult(ResultCode::InvalidParameters,
-                       "The workspace change list " + request.TargetChangeList->Name() + " does not exist."));
-    plan.targetId = cl->Id;
-  }
   plan.filter = kFilterModified | kFilterExtra | kFilterMissing;
-  return Run(plan);
+  return ResolveAndRun(plan, request.TargetChangeList);
 }
 
 }  // namespace tavrin

@@ -10,6 +10,8 @@
 // Thread contract: every member runs on the workspace's worker, inside the request it serves.
 // It holds no lock of its own; the model's folders, the table and the change lists take theirs.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -62,6 +64,12 @@ class FileMarking {
  private:
   struct Plan;
   FileOpResult Run(Plan& plan);
+  // Settles the change list the marked files go to (the named one, or a new one with the
+  // description), then runs the plan; the refusal of the change list otherwise.
+  FileOpResult SettleAndRun(Plan& plan, const std::optional<WorkspaceCL>& target, const std::string& description);
+  // Runs the plan into the named change list (none: each file's own or the default); refused when
+  // the named one does not exist.
+  FileOpResult ResolveAndRun(Plan& plan, const std::optional<WorkspaceCL>& target);
   void AddFilesUnderDirectory(const WorkspaceDirectory& folder, FileSelection& result,
                               std::unordered_set<std::uint64_t>& visited, std::int32_t filter, Request* request);
 
