@@ -1,9 +1,8 @@
 #include "Common/oidc/OIDCHttp.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
-
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "Common/Json/Hex.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/process/ProcessLauncher.h"
+#include "Common/process/SharedLibrary.h"
 
 namespace tavrin {
 namespace {
@@ -21,7 +21,9 @@ namespace {
 // libcurl is loaded the first time a sign-in needs it, not linked: with the libraries it pulls in
 // (GnuTLS, Kerberos, LDAP, SSH, RTMP... two dozen) it cost every start of every program ~4 ms of
 // loading and relocation, and most runs never make an HTTP request.
-struct CurlLibrary {
+struct CurlFunctions {
+  static constexpr std::string_view kLibrary = "libcurl";
+  static constexpr std::array<const char*, 1> kFileNames{"libcurl.so.4"};
   decltype(&curl_global_init) global_init = nullptr;
   decltype(&curl_easy_init) easy_init = nullptr;
   decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
@@ -36,51 +38,35 @@ struct CurlLibrary {
   decltype(&curl_url_set) url_set = nullptr;
   decltype(&curl_url_get) url_get = nullptr;
   decltype(&curl_free) free_text = nullptr;
-  std::string error;  // why it could not be loaded; empty once loaded
-};
 
-const CurlLibrary& Curl() {
-  static const CurlLibrary library = [] {
-    CurlLibrary curl;
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* reason = ::dlerror();
-      curl.error = std::string("libcurl could not be loaded: ") + (reason ? reason : "no reason given");
-      return curl;
-    }
-    bool complete = true;
-    auto bind = [&](auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-      if (!function && complete) {
-        complete = false;
-        curl.error = std::string("libcurl has no ") + name;
-      }
+  auto Symbols() {
+    return std::array{
+        LibrarySymbol("curl_global_init", global_init),
+        LibrarySymbol("curl_easy_init", easy_init),
+        LibrarySymbol("curl_easy_cleanup", easy_cleanup),
+        LibrarySymbol("curl_easy_setopt", easy_setopt),
+        LibrarySymbol("curl_easy_perform", easy_perform),
+        LibrarySymbol("curl_easy_getinfo", easy_getinfo),
+        LibrarySymbol("curl_easy_strerror", easy_strerror),
+        LibrarySymbol("curl_slist_append", slist_append),
+        LibrarySymbol("curl_slist_free_all", slist_free_all),
+        LibrarySymbol("curl_url", url),
+        LibrarySymbol("curl_url_cleanup", url_cleanup),
+        LibrarySymbol("curl_url_set", url_set),
+        LibrarySymbol("curl_url_get", url_get),
+        LibrarySymbol("curl_free", free_text),
     };
-    bind(curl.global_init, "curl_global_init");
-    bind(curl.easy_init, "curl_easy_init");
-    bind(curl.easy_cleanup, "curl_easy_cleanup");
-    bind(curl.easy_setopt, "curl_easy_setopt");
-    bind(curl.easy_perform, "curl_easy_perform");
-    bind(curl.easy_getinfo, "curl_easy_getinfo");
-    bind(curl.easy_strerror, "curl_easy_strerror");
-    bind(curl.slist_append, "curl_slist_append");
-    bind(curl.slist_free_all, "curl_slist_free_all");
-    bind(curl.url, "curl_url");
-    bind(curl.url_cleanup, "curl_url_cleanup");
-    bind(curl.url_set, "curl_url_set");
-    bind(curl.url_get, "curl_url_get");
-    bind(curl.free_text, "curl_free");
-    // The library stays loaded for the life of the process, as a linked one would.
-    if (complete) curl.global_init(CURL_GLOBAL_DEFAULT);
-    return curl;
-  }();
-  return library;
-}
+  }
+  void OnLoaded() { global_init(CURL_GLOBAL_DEFAULT); }
+};
+using CurlLibrary = LoadedSharedLibrary<CurlFunctions>;
+
+const CurlLibrary& Curl() { return SharedLibraryFunctions<CurlFunctions>(); }
 
 // libcurl ready for use; an HttpRequestError that says why when it cannot be loaded.
 const CurlLibrary& LoadedCurl() {
   const CurlLibrary& curl = Curl();
-  if (!curl.error.empty()) throw HttpRequestError(curl.error);
+  if (!curl.Loaded()) throw HttpRequestError(curl.Error);
   return curl;
 }
 

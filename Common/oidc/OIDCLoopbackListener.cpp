@@ -1,11 +1,11 @@
 #include "Common/oidc/OIDCLoopbackListener.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +15,7 @@
 
 #include "Common/oidc/LoopbackHttpServer.h"
 #include "Common/oidc/OIDCHttp.h"
+#include "Common/process/SharedLibrary.h"
 
 namespace tavrin {
 namespace {
@@ -34,27 +35,14 @@ bool CarriesAuthorizationAnswer(std::string_view rawQuery) {
   return false;
 }
 
-using MakeServer = LoopbackHttpServer* (*)(const LoopbackHttpServer::Handler*);
+// The HTTP server's module, loaded at the first listen and kept for the life of the process.
+struct ListenerModule {
+  static constexpr std::string_view kLibrary = "The sign-in listener module";
+  static constexpr std::array<const char*, 1> kFileNames{kLoopbackHttpServerModule};
+  decltype(&TavrinMakeLoopbackHttpServer) make = nullptr;
 
-// The HTTP server's module, loaded at the first listen and kept for the life of the process; null
-// with the reason when it cannot be loaded.
-MakeServer ServerFactory(std::string& error) {
-  static const auto loaded = [] {
-    std::pair<MakeServer, std::string> result{nullptr, {}};
-    void* handle = ::dlopen(kLoopbackHttpServerModule, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* reason = ::dlerror();
-      result.second = std::string("The sign-in listener could not be loaded: ") + (reason ? reason : "no reason given");
-      return result;
-    }
-    result.first = reinterpret_cast<MakeServer>(::dlsym(handle, kLoopbackHttpServerEntry));
-    if (result.first == nullptr)
-      result.second = std::string("The sign-in listener module has no ") + kLoopbackHttpServerEntry + ".";
-    return result;
-  }();
-  error = loaded.second;
-  return loaded.first;
-}
+  auto Symbols() { return std::array{LibrarySymbol(kLoopbackHttpServerEntry, make)}; }
+};
 
 }  // namespace
 
@@ -113,12 +101,15 @@ bool OIDCLoopbackListener::Start(const std::string& host, int port, const std::s
   if (bindHost.size() > 2 && bindHost.front() == '[' && bindHost.back() == ']')
     bindHost = bindHost.substr(1, bindHost.size() - 2);
 
-  const MakeServer make = ServerFactory(error);
-  if (make == nullptr) return false;
+  const auto& module = SharedLibraryFunctions<ListenerModule>();
+  if (!module.Loaded()) {
+    error = module.Error + ".";
+    return false;
+  }
   Impl* raw = impl.get();
   const LoopbackHttpServer::Handler handler = [raw](const std::string& target, int& status, std::string& type,
                                                     std::string& body) { raw->Handle(target, status, type, body); };
-  impl->server.reset(make(&handler));
+  impl->server.reset(module.make(&handler));
   errno = 0;
   if (port <= 0 || port > 65535 || !impl->server->Bind(bindHost, port)) {
     const int err = errno;

@@ -5,9 +5,8 @@
 extern "C" {
 #include <cjose/cjose.h>
 }
-#include <dlfcn.h>
-
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 
@@ -16,6 +15,7 @@ extern "C" {
 #include "Common/oidc/OIDCHttp.h"
 #include "Common/oidc/OIDCProviderJson.h"
 #include "Common/oidc/OIDCTokenService.h"
+#include "Common/process/SharedLibrary.h"
 #include "Common/text/WhiteSpace.h"
 #include "TavrinSCM/NameComparison.h"
 
@@ -32,7 +32,9 @@ const LogManager::AotLog& Log() { return LogManager::GetLogger("OIDCTokenValidat
 
 // cjose, loaded when a signing key is first imported, not linked: a program that checks no ID
 // token starts without it and the JSON library it pulls in. Kept for the life of the process.
-struct CjoseLibrary {
+struct CjoseFunctions {
+  static constexpr std::string_view kLibrary = "cjose";
+  static constexpr std::array<const char*, 1> kFileNames{"libcjose.so.0"};
   decltype(&cjose_jwk_import) jwk_import = nullptr;
   decltype(&cjose_jwk_release) jwk_release = nullptr;
   decltype(&cjose_jwk_get_kty) jwk_get_kty = nullptr;
@@ -42,35 +44,24 @@ struct CjoseLibrary {
   decltype(&cjose_jws_verify) jws_verify = nullptr;
   decltype(&cjose_jws_get_plaintext) jws_get_plaintext = nullptr;
   decltype(&cjose_jws_release) jws_release = nullptr;
-  std::string error;  // why it could not be loaded; empty once loaded
-};
 
-const CjoseLibrary& Cjose() {
-  static const CjoseLibrary library = [] {
-    CjoseLibrary jose;
-    void* handle = ::dlopen("libcjose.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* reason = ::dlerror();
-      jose.error = std::string("cjose could not be loaded: ") + (reason ? reason : "no reason given");
-      return jose;
-    }
-    auto bind = [&](auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-      if (!function && jose.error.empty()) jose.error = std::string("cjose has no ") + name;
+  auto Symbols() {
+    return std::array{
+        LibrarySymbol("cjose_jwk_import", jwk_import),
+        LibrarySymbol("cjose_jwk_release", jwk_release),
+        LibrarySymbol("cjose_jwk_get_kty", jwk_get_kty),
+        LibrarySymbol("cjose_jwk_get_keysize", jwk_get_keysize),
+        LibrarySymbol("cjose_jwk_EC_get_curve", jwk_EC_get_curve),
+        LibrarySymbol("cjose_jws_import", jws_import),
+        LibrarySymbol("cjose_jws_verify", jws_verify),
+        LibrarySymbol("cjose_jws_get_plaintext", jws_get_plaintext),
+        LibrarySymbol("cjose_jws_release", jws_release),
     };
-    bind(jose.jwk_import, "cjose_jwk_import");
-    bind(jose.jwk_release, "cjose_jwk_release");
-    bind(jose.jwk_get_kty, "cjose_jwk_get_kty");
-    bind(jose.jwk_get_keysize, "cjose_jwk_get_keysize");
-    bind(jose.jwk_EC_get_curve, "cjose_jwk_EC_get_curve");
-    bind(jose.jws_import, "cjose_jws_import");
-    bind(jose.jws_verify, "cjose_jws_verify");
-    bind(jose.jws_get_plaintext, "cjose_jws_get_plaintext");
-    bind(jose.jws_release, "cjose_jws_release");
-    return jose;
-  }();
-  return library;
-}
+  }
+};
+using CjoseLibrary = LoadedSharedLibrary<CjoseFunctions>;
+
+const CjoseLibrary& Cjose() { return SharedLibraryFunctions<CjoseFunctions>(); }
 
 std::string CjoseReason(const cjose_err& err) {
   return err.message ? std::string(err.message) : std::string("unknown error");
@@ -161,8 +152,8 @@ std::shared_ptr<OIDCSigningKey> OIDCSigningKey::Import(const std::string& jwkJso
     return nullptr;
   }
   const CjoseLibrary& jose = Cjose();
-  if (!jose.error.empty()) {
-    reason = jose.error;
+  if (!jose.Loaded()) {
+    reason = jose.Error;
     return nullptr;
   }
   cjose_err err{};
