@@ -171,6 +171,7 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
   // 13-17.
   auto client = std::make_unique<TavrinClient>();
   client->Initialize("TAVCLI", endpoint);
+  client->SetTlsSessionFile(appDataPath_ + "tls-sessions");
   const std::string sessionStorePath = appDataPath_ + "oidc-session-store";
   // The OpenID Connect sessions are read when the server asks for a token, and saved only then: a
   // password log-in never reads or writes them.
