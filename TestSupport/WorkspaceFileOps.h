@@ -113,7 +113,7 @@ inline void ReceiveChangeLists(LiveServer& server, Workspace& workspace, const s
                                const std::string& password) {
   auto client = server.LogIn(user, password);
   ASSERT_TRUE(client->IsLoggedIn());
-  for (const auto& link : workspace.CopyListOfRepositoryLinks()) {
+  for (const auto& link : workspace.Model().CopyListOfRepositoryLinks()) {
     const RequestChangeListsResult got =
         client->RequestChangeLists(link->Repository(), link->Branch(), link->Description().MostRecentCLID);
     ASSERT_EQ(got.Code, ResultCode::Ok) << got.ToString();
@@ -131,7 +131,7 @@ inline void ReceiveFileOps(LiveServer& server, Workspace& workspace, const std::
                            const std::string& password) {
   auto client = server.LogIn(user, password);
   ASSERT_TRUE(client->IsLoggedIn());
-  for (const auto& link : workspace.CopyListOfRepositoryLinks()) {
+  for (const auto& link : workspace.Model().CopyListOfRepositoryLinks()) {
     const auto known = workspace.FileOps().GetFileOpIDsOfRepositoryLink(link->UID());
     const RequestFileOpsResult got = client->RequestFileOps(link->Repository(), link->Branch(), known);
     ASSERT_EQ(got.Code, ResultCode::Ok) << got.ToString();

@@ -88,7 +88,7 @@ class MergeTest : public SubmitTest {
   }
   std::uint64_t Newest(Workspace& workspace) {
     std::uint64_t newest = 0;
-    for (const auto& link : workspace.CopyListOfRepositoryLinks()) {
+    for (const auto& link : workspace.Model().CopyListOfRepositoryLinks()) {
       const ChangeListArray lists = workspace.SubmittedChangeLists().CopyOf(*link);
       if (!lists.empty() && lists.back()) newest = std::max(newest, lists.back()->Id);
     }

@@ -91,7 +91,7 @@ class SubmitTest : public ::testing::Test {
     const bool ready = WaitUntil([&] { return workspace->IsStartupDone() && workspace->LoginState() == 2; }, 60s) &&
                        WaitUntil(
                            [&] {
-                             for (const auto& link : workspace->CopyListOfRepositoryLinks())
+                             for (const auto& link : workspace->Model().CopyListOfRepositoryLinks())
                                if (!link->Session().branchInfo.has_value()) return false;
                              return true;
                            },

@@ -137,7 +137,7 @@ class DepotWriter {
   void Feed(Workspace& workspace) {
     const ChangeListArray all = All();
     ASSERT_TRUE(OnWorker(workspace, [&](Workspace& w) {
-      for (const auto& link : w.CopyListOfRepositoryLinks()) {
+      for (const auto& link : w.Model().CopyListOfRepositoryLinks()) {
         if (link->Repository() != "Game" || link->Branch() != "main") continue;
         for (const auto& changeList : all)
           if (!w.SubmittedChangeLists().Get(changeList->Id)) w.SubmittedChangeLists().AddReceived(*link, changeList);
@@ -193,7 +193,7 @@ class ReloadableWorkspace {
       return false;
     return WaitUntil(
         [&] {
-          for (const auto& link : workspace_->CopyListOfRepositoryLinks())
+          for (const auto& link : workspace_->Model().CopyListOfRepositoryLinks())
             if (!link->Session().branchInfo.has_value()) return false;
           return true;
         },
@@ -210,7 +210,7 @@ class ReloadableWorkspace {
   const std::string& Name() const { return name_; }
 
   std::shared_ptr<WorkspaceFile> File(const std::string& path) const {
-    return workspace_->GetWorkspaceFileByWUID(Utils::GenerateUID(path));
+    return workspace_->Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
   }
   std::int32_t RevisionOf(const std::string& path) const {
     return workspace_->GetCurrentFileRevisionNumberByWUID(Utils::GenerateUID(path));

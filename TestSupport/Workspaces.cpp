@@ -62,6 +62,18 @@ std::shared_ptr<const TavrinResult> RunForResult(WorkspaceReader& workspace, con
   return result ? result : std::make_shared<TavrinResult>(ResultCode::Ok);
 }
 
+std::shared_ptr<Workspace> EngineOf(const std::shared_ptr<WorkspaceReader>& reader) {
+  if (!reader) return nullptr;
+  auto engine = std::make_shared<std::atomic<Workspace*>>(nullptr);
+  auto ask = std::make_shared<RequestInvoke>([engine](Workspace& workspace) -> std::shared_ptr<const TavrinResult> {
+    engine->store(&workspace);
+    return nullptr;
+  });
+  (void)RunForResult(*reader, ask);
+  Workspace* found = engine->load();
+  return found ? std::shared_ptr<Workspace>(reader, found) : nullptr;
+}
+
 void WorkspaceFixture::SetUp() {
   folder_ = MakeTempDir("workspace");
   name_ = UniqueName("ws");
@@ -87,7 +99,7 @@ void WorkspaceFixture::ReconcileAll() {
 }
 
 std::shared_ptr<WorkspaceFile> WorkspaceFixture::File(const std::string& path) const {
-  return workspace_->GetWorkspaceFileByWUID(Utils::GenerateUID(path));
+  return workspace_->Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
 }
 
 std::int32_t WorkspaceFixture::FlagsOf(const std::string& path) const {
@@ -107,7 +119,7 @@ LiveWorkspace::LiveWorkspace(LiveServer& server, const std::string& loginName, c
   ready_ = WaitUntil([&] { return workspace_->IsStartupDone() && workspace_->LoginState() == 2; }, 60s);
   if (!ready_) return;
   // The branch information of every link arrives in the log-in's turn of the worker.
-  const auto links = workspace_->CopyListOfRepositoryLinks();
+  const auto links = workspace_->Model().CopyListOfRepositoryLinks();
   ready_ = WaitUntil(
       [&] {
         for (const auto& link : links)
@@ -125,7 +137,7 @@ LiveWorkspace::~LiveWorkspace() {
 }
 
 std::shared_ptr<WorkspaceFile> LiveWorkspace::File(const std::string& path) const {
-  return workspace_->GetWorkspaceFileByWUID(Utils::GenerateUID(path));
+  return workspace_->Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
 }
 
 std::int32_t LiveWorkspace::FlagsOf(const std::string& path) const {

@@ -26,6 +26,7 @@
 #include "TestSupport/TestLog.h"
 #include "TestSupport/Waiting.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReaderAdapter.h"
 
 namespace tavrin::testsupport {
 
@@ -53,6 +54,14 @@ bool RunRequest(Workspace& workspace, const std::shared_ptr<Request>& request, b
 
 // Runs the request; its result (Ok when it gives none), or a Timeout result when it never completed.
 std::shared_ptr<const TavrinResult> RunForResult(WorkspaceReader& workspace, const std::shared_ptr<Request>& request);
+inline std::shared_ptr<const TavrinResult> RunForResult(Workspace& workspace, const std::shared_ptr<Request>& request) {
+  return RunForResult(workspace.Reader(), request);
+}
+
+// The engine behind a reader that a test was handed (by the desktop controller, say), sharing the
+// reader's lifetime; asked of the engine's own worker by an invoke request. Null when the reader is
+// null or the worker never ran the request (a minute at most).
+std::shared_ptr<Workspace> EngineOf(const std::shared_ptr<WorkspaceReader>& reader);
 
 // Runs the function on the worker (inside the request lock) and waits for it.
 template <class F>
@@ -121,6 +130,7 @@ namespace tavrin::workspacetest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::AppDataFolder;
+using testsupport::EngineOf;
 using testsupport::LiveServer;
 using testsupport::LiveWorkspace;
 using testsupport::MakeSettings;

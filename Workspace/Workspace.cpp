@@ -15,6 +15,7 @@
 #include "Common/text/WhiteSpace.h"
 #include "Workspace/WorkspaceHosts.h"
 #include "Workspace/WorkspaceMergeHost.h"
+#include "Workspace/WorkspaceReaderAdapter.h"
 #include "Workspace/WorkspaceTransferHost.h"
 #include "Workspace/attachments/AttachmentHost.h"
 #include "Workspace/disk/ReconcileHost.h"
@@ -108,6 +109,7 @@ Workspace::Workspace()
   sync_ = std::make_unique<RevisionSync>(*transferHost_, *transferJournal_);
   fileServer_ = std::make_unique<FileServerClient>(*transferHost_, *transferHost_, *transferJournal_);
   submitter_ = std::make_unique<Submitter>(*transferHost_, *fileOps_, *changeLists_, *pushClient_);
+  reader_ = NewWorkspaceReader(*this);
 }
 
 Workspace::~Workspace() { Shutdown(); }
@@ -402,7 +404,7 @@ void Workspace::StartUp() {
       revisionTables_->InstallSavedTables(revisionTables_->ReadSavedTables());
     });
     LoadRepositoryLinks();
-    for (const auto& link : CopyListOfRepositoryLinks()) repositoryCLs_->LoadLink(*link);
+    for (const auto& link : model_->CopyListOfRepositoryLinks()) repositoryCLs_->LoadLink(*link);
     revisionTables.get();
   }
   // What was saved since the tables were last written whole.
@@ -420,7 +422,7 @@ void Workspace::StartUp() {
   // Transfers cut short by an ended process: files back in step with their revisions.
   transferJournal_->RecoverInterrupted();
   for (std::uint64_t wuid : GetFilesNotAtLatestRevision()) {
-    if (auto file = GetWorkspaceFileByWUID(wuid)) {
+    if (auto file = model_->GetWorkspaceFileByWUID(wuid)) {
       file->SetFlag(kNewRevisionAvailable, true);
       ReconcileWorkspaceFile(*file);
     }

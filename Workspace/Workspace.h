@@ -117,7 +117,7 @@ struct RequestInvoke : WorkspaceTypedRequest<WorkspaceRequestType::Invoke> {
   std::function<std::shared_ptr<const TavrinResult>(Workspace&)> Action;
 };
 
-class Workspace : public WorkspaceReader {
+class Workspace {
  public:
   using WorkspaceHandler = std::function<void()>;
   using FileOpErrorHandler = std::function<void(const std::vector<FileOperationError>& errors)>;
@@ -127,13 +127,16 @@ class Workspace : public WorkspaceReader {
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
+  // What the views and the desktop controller read of the workspace (WorkspaceReaderAdapter.h).
+  WorkspaceReader& Reader() const { return *reader_; }
+
   // ---- Lifecycle ----
   // Stores the settings, takes the lifetime lock, creates the workspace folder and starts the
   // worker. Returns once the worker runs. Refuses (with the reason) a name that cannot be a file
   // name or a workspace already started.
   TavrinResult Initialize(WorkspaceDesc settings, WorkspaceInitializationParams params);
   void Shutdown();
-  void AddRequest(std::shared_ptr<Request> request) override;
+  void AddRequest(std::shared_ptr<Request> request);
   void AddLowPriorityRequest(std::shared_ptr<Request> request);
   // Runs the action inside the request lock; true when it ran.
   bool ExecuteActionInGlobalMutex(const std::function<void()>& action);
@@ -150,17 +153,17 @@ class Workspace : public WorkspaceReader {
   void ClearTemporaryFiles();
   void DetectAndProcessExternalChangesToWorkspace();
 
-  std::string Name() const override;
+  std::string Name() const;
   std::string EffectiveLoginName() const;
   // Whether the names are this workspace's user and workspace names (both set). Any thread.
   bool IsLocalUserAndWorkspace(const std::optional<std::string>& user,
                                const std::optional<std::string>& workspace) const;
   // A copy of the settings (the worker may change them).
-  WorkspaceDesc Settings() const override;
-  const std::string& WorkspacePath() const override { return workspacePath_; }
-  const std::string& MetadataRoot() const override { return metadataRoot_; }
-  bool IsStartupDone() const override { return startupDone_.load(); }
-  std::int32_t LoginState() const override { return session_->LoginState(); }
+  WorkspaceDesc Settings() const;
+  const std::string& WorkspacePath() const { return workspacePath_; }
+  const std::string& MetadataRoot() const { return metadataRoot_; }
+  bool IsStartupDone() const { return startupDone_.load(); }
+  std::int32_t LoginState() const { return session_->LoginState(); }
   std::int32_t FailedLoginCount() const { return session_->FailedLoginCount(); }
   std::optional<TavrinResult> LastLoginFailure() const { return session_->LastLoginFailure(); }
   std::int64_t MutexFailureCount() const { return mutexFailures_.load(); }
@@ -170,60 +173,39 @@ class Workspace : public WorkspaceReader {
   // ---- Workspace helper ----
   // True once the worker was told to stop (Shutdown, or a terminate request): requests still
   // queued then may never run, so a caller waiting for one stops waiting.
-  bool IsTerminating() const override { return terminate_.load(); }
+  bool IsTerminating() const { return terminate_.load(); }
 
   // ---- Current request ----
-  std::optional<std::string> GetCurrentRequestStatus() const override;
-  std::optional<std::string> GetCurrentRequestStatusAdditionalInfo() const override;
+  std::optional<std::string> GetCurrentRequestStatus() const;
+  std::optional<std::string> GetCurrentRequestStatusAdditionalInfo() const;
   std::int64_t GetCurrentRequestTotalBytesReceived() const;
   std::int64_t GetCurrentRequestTotalBytesSent() const;
-  bool CancelCurrentRequest() override;
+  bool CancelCurrentRequest();
 
   // ---- Events (handles for removal) ----
-  int AddChangeListsUpdatedHandler(WorkspaceHandler handler) override;
-  int AddWorkspaceInitializedHandler(WorkspaceHandler handler) override;
-  int AddWorkspaceSettingsChangedHandler(WorkspaceHandler handler) override;
-  int AddFileOperationErrorsHandler(FileOpErrorHandler handler) override;
+  int AddChangeListsUpdatedHandler(WorkspaceHandler handler);
+  int AddWorkspaceInitializedHandler(WorkspaceHandler handler);
+  int AddWorkspaceSettingsChangedHandler(WorkspaceHandler handler);
+  int AddFileOperationErrorsHandler(FileOpErrorHandler handler);
   // Raised on the worker after each log-in attempt, whatever its outcome, and when the worker
   // ends: waits on the connection state need no polling.
   int AddLoginAttemptedHandler(WorkspaceHandler handler);
-  void RemoveHandler(int handle) override;
+  void RemoveHandler(int handle);
 
-  // ---- Model (model/WorkspaceModel.h says who may call what; the reads the views make through
-  // WorkspaceReader forward to it) ----
+  // ---- Model (model/WorkspaceModel.h says who may call what) ----
   WorkspaceModel& Model() const { return *model_; }
-  std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override {
-    return model_->GetWorkspaceFileByWUID(wuid);
-  }
-  std::shared_ptr<WorkspaceDirectory> GetWorkspaceDirectoryByWUID(std::uint64_t wuid) const override {
-    return model_->GetWorkspaceDirectoryByWUID(wuid);
-  }
-  std::shared_ptr<WorkspaceDirectory> Root() const override { return model_->Root(); }
-  std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const override {
-    return model_->CopyListOfRepositoryLinks();
-  }
-  std::shared_ptr<RepositoryLink> GetRepositoryLinkByUID(std::uint64_t uid) const override {
-    return model_->GetRepositoryLinkByUID(uid);
-  }
-  std::uint32_t GetRepositoryAccessLevel() const override { return model_->GetRepositoryAccessLevel(); }
   // ---- Revision tables' reads (any thread) ----
   std::unordered_set<std::uint64_t> GetFilesNotAtLatestRevision() const;
-  std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const override;
+  std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const;
   // What a command reads of one file as one consistent copy (WorkspaceFileState): the current
   // revision is read first, so it is never above the count read after it.
-  WorkspaceFileState GetFileRevisionState(const WorkspaceFile& file) const override;
+  WorkspaceFileState GetFileRevisionState(const WorkspaceFile& file) const;
   // The same for each of the files, read under one lock.
   std::vector<std::int32_t> GetCurrentFileRevisionNumbers(
       const std::vector<std::shared_ptr<WorkspaceFile>>& files) const;
   std::int64_t GetLastAccessTimeByWUID(std::uint64_t wuid) const;
   // ---- The session's records as last fetched (null until fetched; any thread) ----
-  std::shared_ptr<const UserDatabase> GetUserDatabase() const override { return session_->GetUserDatabase(); }
-  std::shared_ptr<const ServerRules> GetServerRules() const override { return session_->GetServerRules(); }
   std::shared_ptr<const FileServerDatabase> GetFileServerDatabase() const { return session_->GetFileServerDatabase(); }
-  std::optional<std::vector<std::int32_t>> SignedInUserGroups() const override {
-    return session_->SignedInUserGroups();
-  }
-  std::shared_ptr<const User> SignedInUser() const override { return session_->SignedInUser(); }
 
   // ---- Revision tables' changes (worker only) ----
   // False (logged) for a revision above the file's revision count.
@@ -233,11 +215,11 @@ class Workspace : public WorkspaceReader {
   void SetFileDeletedAtHead(std::uint64_t wuid, bool deleted);
 
   // ---- View switches (any thread) ----
-  void SetShowIgnored(bool value) override;
-  void SetShowOnlyIgnored(bool value) override;
-  void SetShowRemoved(bool value) override;
-  void SetShowAccessRightsOnFiles(bool value) override;
-  void SetShowRepositoryOnFiles(bool value) override;
+  void SetShowIgnored(bool value);
+  void SetShowOnlyIgnored(bool value);
+  void SetShowRemoved(bool value);
+  void SetShowAccessRightsOnFiles(bool value);
+  void SetShowRepositoryOnFiles(bool value);
 
   // ---- Metadata ----
   bool Save(const std::optional<std::string>& path = std::nullopt);
@@ -259,15 +241,15 @@ class Workspace : public WorkspaceReader {
   // ---- Repository change lists, folder history and tags (RepositoryChangeLists owns them) ----
   // What RepositoryChangeLists.h says of each member holds of its forward here.
   RepositoryChangeLists& SubmittedChangeLists() const { return *repositoryCLs_; }
-  std::vector<std::string> GetListOfUniqueChangelistTags() const override { return repositoryCLs_->TagNames(); }
+  std::vector<std::string> GetListOfUniqueChangelistTags() const { return repositoryCLs_->TagNames(); }
   // The submitted change list with that Id as the workspace holds it, or null (also for Id 0).
-  std::shared_ptr<ChangeList> GetChangeListById(std::uint64_t id) const override {
+  std::shared_ptr<ChangeList> GetChangeListById(std::uint64_t id) const {
     return id == 0 ? nullptr : repositoryCLs_->Get(id);
   }
-  std::uint64_t GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const override {
+  std::uint64_t GetGreatestKnownChangeListIdNotAbove(std::uint64_t id) const {
     return repositoryCLs_->GreatestKnownIdNotAbove(id);
   }
-  std::vector<std::uint64_t> GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const override {
+  std::vector<std::uint64_t> GetChangeListHistoryForDirectory(std::uint64_t directoryWUID) const {
     return repositoryCLs_->FolderHistory(directoryWUID);
   }
   // The processing of the change lists a refresh received (store/ReceivedChangeLists.h). Worker.
@@ -298,34 +280,14 @@ class Workspace : public WorkspaceReader {
   // Every pending operation of the links' branches as the server last reported it
   // (ops/FileOperationTable.h says who may call what).
   FileOperationTable& FileOps() const { return *fileOps_; }
-  // What the views read of it (copies).
-  std::optional<FileOperationArray> GetAllFileOpsForWUID(std::uint64_t wuid) const override {
-    return fileOps_->GetAllFileOpsForWUID(wuid);
-  }
-  FileOperationArray GetAllLocalFileOpsForWUID(std::uint64_t wuid) const override {
-    return fileOps_->GetAllLocalFileOpsForWUID(wuid);
-  }
-  FileOperationArray CopyListOfActiveFileOperations() const override {
-    return fileOps_->CopyListOfActiveFileOperations();
-  }
 
-  // The workspace change lists (ops/WorkspaceChangeLists.h says who may call what), and what the
-  // views and tests read of them.
+  // The workspace change lists (ops/WorkspaceChangeLists.h says who may call what).
   WorkspaceChangeLists& ChangeLists() const { return *changeLists_; }
-  std::vector<WorkspaceCL> CopyWorkspaceChangeLists() const override {
-    return changeLists_->CopyWorkspaceChangeLists();
-  }
-  std::optional<WorkspaceCL> CopyWorkspaceCL(std::uint64_t id) const override {
-    return changeLists_->CopyWorkspaceCL(id);
-  }
-  std::optional<WorkspaceCL> CopyWorkspaceCLContainingFile(std::uint64_t wuid) const override {
-    return changeLists_->CopyWorkspaceCLContainingFile(wuid);
-  }
   std::shared_ptr<WorkspaceCL> GetWorkspaceCL(std::uint64_t id) const { return changeLists_->GetWorkspaceCL(id); }
   std::shared_ptr<WorkspaceCL> GetWorkspaceCLContainingFile(std::uint64_t wuid) const {
     return changeLists_->GetWorkspaceCLContainingFile(wuid);
   }
-  int AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler) override;
+  int AddWorkspaceCLUpdatedHandler(WorkspaceHandler handler);
   void RaiseWorkspaceCLUpdated();
 
   // The selection every file operation shares (FileMarking's).
@@ -348,7 +310,7 @@ class Workspace : public WorkspaceReader {
   // Stores both preferred endpoints in the settings inside the request lock and saves them; false
   // when the lock could not be taken.
   bool SetFSPreferredEndpoints(const std::optional<WorkspaceDesc::PreferredEndpoint>& primary,
-                               const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary) override;
+                               const std::optional<WorkspaceDesc::PreferredEndpoint>& secondary);
   // Type 25 (transfer/RevisionSync.h).
   RevisionSync& Sync() const { return *sync_; }
   // The workspace's temporary folder (emptied at start-up), with a trailing "/".
@@ -357,14 +319,14 @@ class Workspace : public WorkspaceReader {
   // ---- Refresh against the server, active file operations, faulted links ----
   // (transfer/ServerRefresh.h says who may call what)
   ServerRefresh& Refresh() const { return *refresh_; }
-  std::int64_t LastFileOperationsRefreshTicks() const override { return refresh_->LastRefreshTicks(); }
+  std::int64_t LastFileOperationsRefreshTicks() const { return refresh_->LastRefreshTicks(); }
 
   // ---- Revision tables and their journal (RevisionTables.h says who may call what) ----
   RevisionTables& Revisions() const { return *revisionTables_; }
 
   // ---- Stashes (types 49 to 52; WorkspaceStashes owns them) ----
   // Any thread (what each member may do from which thread is said there).
-  WorkspaceStashes& Stashes() const override { return *stashes_; }
+  WorkspaceStashes& Stashes() const { return *stashes_; }
 
   // ---- Attachments (types 53 to 64; WorkspaceAttachments owns them) ----
   WorkspaceAttachments& Attachments() const { return *attachments_; }
@@ -384,7 +346,7 @@ class Workspace : public WorkspaceReader {
   // what the name is) when it is not one.
   std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const;
   // FileChanges::DeleteFileInWorkspace (any thread; the watcher reports the deletion).
-  TavrinResult DeleteFileInWorkspace(const std::string& workspaceName) override;
+  TavrinResult DeleteFileInWorkspace(const std::string& workspaceName);
   void RaiseChangeListsUpdated() { Raise(kChangeListsUpdated); }
   void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors);
   // A refused file-operation request: the per-file errors raised and logged, or the result logged.
@@ -393,19 +355,13 @@ class Workspace : public WorkspaceReader {
   std::shared_ptr<const TavrinResult> RunInline(Request& request, const std::shared_ptr<Request>& inner,
                                                 const std::function<std::shared_ptr<const TavrinResult>()>& run);
 
-  const LogManager::AotLog* Logger() const override { return logger_; }
+  const LogManager::AotLog* Logger() const { return logger_; }
 
   // ---- Compare and merge with external tools (worker; MergeTools.h) ----
   MergeTools& Tools() { return *mergeTools_; }
 
   // ---- Merge-resolution sessions (MergeSessions.h; requests on the worker, queries any thread) ----
   MergeResolutionSessions& MergeSessions() { return *mergeSessions_; }
-  std::optional<MergeResolutionSession> GetMergeResolutionSessionForWorkspaceCL(std::uint64_t changeListId) override {
-    return mergeSessions_->GetMergeResolutionSessionForWorkspaceCL(changeListId);
-  }
-  bool CanCreateMergeResolutionSessionForWorkspaceCL(std::uint64_t changeListId) override {
-    return mergeSessions_->CanCreateMergeResolutionSessionForWorkspaceCL(changeListId);
-  }
 
  private:
   friend class WorkspaceFileRequestHost;
@@ -555,6 +511,7 @@ class Workspace : public WorkspaceReader {
   std::unique_ptr<TransferJournal> transferJournal_;
   std::unique_ptr<ServerRefresh> refresh_;
   std::unique_ptr<PushClient> pushClient_;
+  std::unique_ptr<WorkspaceReader> reader_;
   std::unique_ptr<Submitter> submitter_;
   std::unique_ptr<FileServerClient> fileServer_;
   std::unique_ptr<ReceivedChangeLists> received_;

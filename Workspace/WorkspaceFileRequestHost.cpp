@@ -20,18 +20,18 @@ class WorkspaceFileRequestHost final : public FileRequestHost {
     return workspace_.Confine(workspaceName, what);
   }
   std::uint64_t MostRecentChangeListId() const override { return workspace_.Settings().MostRecentCLID; }
-  std::shared_ptr<WorkspaceDirectory> Root() const override { return workspace_.Root(); }
+  std::shared_ptr<WorkspaceDirectory> Root() const override { return workspace_.Model().Root(); }
   std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override {
-    return workspace_.GetWorkspaceFileByWUID(wuid);
+    return workspace_.Model().GetWorkspaceFileByWUID(wuid);
   }
   std::shared_ptr<WorkspaceDirectory> GetWorkspaceDirectoryByWUID(std::uint64_t wuid) const override {
-    return workspace_.GetWorkspaceDirectoryByWUID(wuid);
+    return workspace_.Model().GetWorkspaceDirectoryByWUID(wuid);
   }
   std::vector<std::shared_ptr<WorkspaceFile>> CopyListOfWorkspaceFiles() const override {
     return workspace_.Model().CopyListOfWorkspaceFiles();
   }
   std::shared_ptr<RepositoryLink> GetRepositoryLinkByUID(std::uint64_t uid) const override {
-    return workspace_.GetRepositoryLinkByUID(uid);
+    return workspace_.Model().GetRepositoryLinkByUID(uid);
   }
   std::shared_ptr<RepositoryLink> GetRepositoryLinkForWorkspacePath(const std::string& workspaceName) const override {
     return workspace_.Model().GetRepositoryLinkForWorkspacePath(workspaceName);

@@ -79,7 +79,7 @@ class WorkspaceStashHost final : public StashHost {
   const WorkspaceDisk& Disk() const override { return workspace_.Disk(); }
 
   std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override {
-    return workspace_.GetWorkspaceFileByWUID(wuid);
+    return workspace_.Model().GetWorkspaceFileByWUID(wuid);
   }
   std::int32_t GetCurrentFileRevisionNumberByWUID(std::uint64_t wuid) const override {
     return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
@@ -88,13 +88,13 @@ class WorkspaceStashHost final : public StashHost {
     return workspace_.Model().GetRepositoryLinkForWorkspacePath(workspaceName);
   }
   std::shared_ptr<RepositoryLink> GetRepositoryLinkByUID(std::uint64_t uid) const override {
-    return workspace_.GetRepositoryLinkByUID(uid);
+    return workspace_.Model().GetRepositoryLinkByUID(uid);
   }
   std::optional<FileOperationArray> GetAllFileOpsForWUID(std::uint64_t wuid) const override {
-    return workspace_.GetAllFileOpsForWUID(wuid);
+    return workspace_.FileOps().GetAllFileOpsForWUID(wuid);
   }
   FileOperationArray GetAllLocalFileOpsForWUID(std::uint64_t wuid) const override {
-    return workspace_.GetAllLocalFileOpsForWUID(wuid);
+    return workspace_.FileOps().GetAllLocalFileOpsForWUID(wuid);
   }
   std::shared_ptr<WorkspaceCL> GetWorkspaceCL(std::uint64_t id) const override {
     return workspace_.ChangeLists().GetWorkspaceCL(id);
@@ -191,10 +191,10 @@ class WorkspaceFileOperationHost final : public FileOperationHost {
   const WorkspaceDisk& Disk() const override { return workspace_.Disk(); }
 
   std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override {
-    return workspace_.GetWorkspaceFileByWUID(wuid);
+    return workspace_.Model().GetWorkspaceFileByWUID(wuid);
   }
   std::vector<std::shared_ptr<RepositoryLink>> CopyListOfRepositoryLinks() const override {
-    return workspace_.CopyListOfRepositoryLinks();
+    return workspace_.Model().CopyListOfRepositoryLinks();
   }
 
   std::shared_ptr<WorkspaceFile> GetWorkspaceFile(const std::string& workspaceName) override {
@@ -245,14 +245,14 @@ class WorkspaceChangeListsHost final : public WorkspaceChangeListHost {
   std::int64_t LastWriteTicksOf(const std::string& path) const override { return Workspace::LastWriteTicksOf(path); }
 
   std::shared_ptr<WorkspaceFile> GetWorkspaceFileByWUID(std::uint64_t wuid) const override {
-    return workspace_.GetWorkspaceFileByWUID(wuid);
+    return workspace_.Model().GetWorkspaceFileByWUID(wuid);
   }
   bool FileOperationsKnown() const override { return workspace_.FileOps().FileOperationsKnown(); }
   std::optional<FileOperationArray> GetAllFileOpsForWUID(std::uint64_t wuid) const override {
     return workspace_.FileOps().GetAllFileOpsForWUID(wuid);
   }
   bool HasLocalFileOp(std::uint64_t wuid) const override {
-    if (!workspace_.GetWorkspaceFileByWUID(wuid)) return false;
+    if (!workspace_.Model().GetWorkspaceFileByWUID(wuid)) return false;
     const FileOperationTable& table = workspace_.FileOps();
     const auto operations = table.GetAllFileOpsForWUID(wuid);
     return operations && std::any_of(operations->begin(), operations->end(), [&](const auto& operation) {
@@ -290,7 +290,7 @@ class WorkspaceStoreHost final : public StoreHost {
   bool SavesMetadata() const override { return workspace_.params_.SaveMetadata; }
   bool WritesMetadata() const override { return workspace_.WritesMetadata(); }
   std::optional<std::uint64_t> LinkMostRecentChangeListId(std::uint64_t linkUID) const override {
-    for (const auto& link : workspace_.CopyListOfRepositoryLinks())
+    for (const auto& link : workspace_.Model().CopyListOfRepositoryLinks())
       if (link->UID() == linkUID) return link->Description().MostRecentCLID;
     return std::nullopt;
   }
@@ -306,9 +306,11 @@ class WorkspaceStoreHost final : public StoreHost {
   void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) override {
     workspace_.Changes().FollowRenameOnDisk(oldName, file);
   }
-  std::vector<std::shared_ptr<RepositoryLink>> Links() const override { return workspace_.CopyListOfRepositoryLinks(); }
+  std::vector<std::shared_ptr<RepositoryLink>> Links() const override {
+    return workspace_.Model().CopyListOfRepositoryLinks();
+  }
   std::shared_ptr<WorkspaceFile> FileByWUID(std::uint64_t wuid) const override {
-    return workspace_.GetWorkspaceFileByWUID(wuid);
+    return workspace_.Model().GetWorkspaceFileByWUID(wuid);
   }
   void ReconcileFile(WorkspaceFile& file) override { workspace_.ReconcileWorkspaceFile(file); }
   void NoteMostRecentChangeListId(std::uint64_t id) override {

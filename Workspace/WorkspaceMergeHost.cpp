@@ -25,7 +25,7 @@ bool WorkspaceMergeHost::SavesMetadata() const { return workspace_.params_.SaveM
 const LogManager::AotLog* WorkspaceMergeHost::Logger() const { return workspace_.Logger(); }
 
 std::shared_ptr<WorkspaceFile> WorkspaceMergeHost::FileByWUID(std::uint64_t wuid) const {
-  return workspace_.GetWorkspaceFileByWUID(wuid);
+  return workspace_.Model().GetWorkspaceFileByWUID(wuid);
 }
 std::int32_t WorkspaceMergeHost::CurrentRevision(std::uint64_t wuid) const {
   return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);
@@ -34,7 +34,7 @@ std::shared_ptr<RepositoryLink> WorkspaceMergeHost::LinkForPath(const std::strin
   return workspace_.Model().GetRepositoryLinkForWorkspacePath(workspaceName);
 }
 std::vector<std::shared_ptr<RepositoryLink>> WorkspaceMergeHost::Links() const {
-  return workspace_.CopyListOfRepositoryLinks();
+  return workspace_.Model().CopyListOfRepositoryLinks();
 }
 std::shared_ptr<WorkspaceCL> WorkspaceMergeHost::WorkspaceChangeList(std::uint64_t id) const {
   return workspace_.ChangeLists().GetWorkspaceCL(id);
@@ -43,7 +43,7 @@ std::shared_ptr<ChangeList> WorkspaceMergeHost::SubmittedChangeList(std::uint64_
   return workspace_.GetChangeListById(id);
 }
 FileOperationArray WorkspaceMergeHost::LocalFileOps(std::uint64_t wuid) const {
-  return workspace_.GetAllLocalFileOpsForWUID(wuid);
+  return workspace_.FileOps().GetAllLocalFileOpsForWUID(wuid);
 }
 
 std::shared_ptr<WorkspaceFile> WorkspaceMergeHost::GetOrCreateFile(const std::string& workspaceName) {

@@ -1,8 +1,9 @@
 #pragma once
 // WorkspaceReader: what a window or the desktop controller reads of a workspace and asks of it,
 // and nothing else: its identity and settings, the copies and snapshots the engine makes under its
-// locks, the request queue (AddRequest), the events and the view switches. `Workspace` implements
-// it; only the code that creates and ends workspaces needs `Workspace.h`.
+// locks, the request queue (AddRequest), the events and the view switches. Each workspace hands out
+// one (Workspace::Reader, WorkspaceReaderAdapter.h) over its façade and the parts that own what it
+// reads; only the code that creates and ends workspaces needs `Workspace.h`.
 //
 // The model's nodes a view walks (the root, a file or folder by WUID, a repository link) are the
 // engine's own records, read through their own locks (WorkspaceNodes.h); everything else comes back

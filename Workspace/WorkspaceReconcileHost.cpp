@@ -13,7 +13,9 @@ class WorkspaceReconcileHost final : public ReconcileHost {
 
   const std::string& WorkspacePath() const override { return workspace_.WorkspacePath(); }
   const LogManager::AotLog* Logger() const override { return workspace_.Logger(); }
-  std::vector<std::shared_ptr<RepositoryLink>> Links() const override { return workspace_.CopyListOfRepositoryLinks(); }
+  std::vector<std::shared_ptr<RepositoryLink>> Links() const override {
+    return workspace_.Model().CopyListOfRepositoryLinks();
+  }
   std::shared_ptr<RepositoryLink> LinkForPath(const std::string& workspaceName) const override {
     return workspace_.Model().GetRepositoryLinkForWorkspacePath(workspaceName);
   }
@@ -23,18 +25,18 @@ class WorkspaceReconcileHost final : public ReconcileHost {
   const WorkspaceDisk& Disk() const override { return workspace_.Disk(); }
   const std::atomic<bool>& Terminating() const override { return workspace_.terminate_; }
 
-  std::shared_ptr<const ServerRules> Rules() const override { return workspace_.GetServerRules(); }
-  std::shared_ptr<const User> SignedInUser() const override { return workspace_.SignedInUser(); }
+  std::shared_ptr<const ServerRules> Rules() const override { return workspace_.Session().GetServerRules(); }
+  std::shared_ptr<const User> SignedInUser() const override { return workspace_.Session().SignedInUser(); }
   std::optional<std::vector<std::int32_t>> SignedInUserGroups() const override {
-    return workspace_.SignedInUserGroups();
+    return workspace_.Session().SignedInUserGroups();
   }
 
-  std::shared_ptr<WorkspaceDirectory> Root() const override { return workspace_.Root(); }
+  std::shared_ptr<WorkspaceDirectory> Root() const override { return workspace_.Model().Root(); }
   std::shared_ptr<WorkspaceDirectory> DirectoryByWUID(std::uint64_t wuid) const override {
-    return workspace_.GetWorkspaceDirectoryByWUID(wuid);
+    return workspace_.Model().GetWorkspaceDirectoryByWUID(wuid);
   }
   std::shared_ptr<WorkspaceFile> FileByWUID(std::uint64_t wuid) const override {
-    return workspace_.GetWorkspaceFileByWUID(wuid);
+    return workspace_.Model().GetWorkspaceFileByWUID(wuid);
   }
   std::int32_t CurrentRevision(std::uint64_t wuid) const override {
     return workspace_.GetCurrentFileRevisionNumberByWUID(wuid);

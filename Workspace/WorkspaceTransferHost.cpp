@@ -14,7 +14,7 @@ bool WorkspaceTransferHost::KeepsTransferJournal() const {
 }
 const WorkspaceDisk& WorkspaceTransferHost::Disk() const { return workspace_.Disk(); }
 std::shared_ptr<WorkspaceFile> WorkspaceTransferHost::FileByWUID(std::uint64_t wuid) const {
-  return workspace_.GetWorkspaceFileByWUID(wuid);
+  return workspace_.Model().GetWorkspaceFileByWUID(wuid);
 }
 
 bool WorkspaceTransferHost::SetCurrentRevision(const WorkspaceFile& file, std::int32_t revision) {
@@ -30,10 +30,10 @@ void WorkspaceTransferHost::SetAtLatest(WorkspaceFile& file, bool atLatest) {
 void WorkspaceTransferHost::SaveFileRevisions() { workspace_.SaveFileRevisions(); }
 
 std::vector<std::shared_ptr<RepositoryLink>> WorkspaceTransferHost::Links() const {
-  return workspace_.CopyListOfRepositoryLinks();
+  return workspace_.Model().CopyListOfRepositoryLinks();
 }
 std::shared_ptr<WorkspaceDirectory> WorkspaceTransferHost::DirectoryByWUID(std::uint64_t wuid) const {
-  return workspace_.GetWorkspaceDirectoryByWUID(wuid);
+  return workspace_.Model().GetWorkspaceDirectoryByWUID(wuid);
 }
 std::vector<std::uint64_t> WorkspaceTransferHost::FileOpIdsOfLink(std::uint64_t linkUID) const {
   return workspace_.FileOps().GetFileOpIDsOfRepositoryLink(linkUID);
@@ -102,7 +102,7 @@ void WorkspaceTransferHost::NoteSubmittedRevision(std::uint64_t wuid, std::int32
   workspace_.Revisions().NoteJustSubmitted(wuid, revision);
 }
 
-std::shared_ptr<WorkspaceDirectory> WorkspaceTransferHost::RootDirectory() const { return workspace_.Root(); }
+std::shared_ptr<WorkspaceDirectory> WorkspaceTransferHost::RootDirectory() const { return workspace_.Model().Root(); }
 std::shared_ptr<ChangeList> WorkspaceTransferHost::SubmittedChangeList(std::uint64_t id) const {
   return workspace_.SubmittedChangeLists().Get(id);
 }

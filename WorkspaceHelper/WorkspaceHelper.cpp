@@ -285,7 +285,7 @@ WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_
     description.ServerName = settings.ServerName;
     description.ServerGUID = settings.ServerGUID;
     description.Username = settings.Username;
-    for (const auto& link : workspace->CopyListOfRepositoryLinks()) {
+    for (const auto& link : workspace->Model().CopyListOfRepositoryLinks()) {
       auto entry = std::make_shared<LoadWorkspaceResult::RepositoryLinkDesc>();
       entry->UID = std::to_string(link->UID());
       entry->WorkspacePath = link->WorkspacePath();

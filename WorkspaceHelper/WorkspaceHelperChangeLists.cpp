@@ -244,10 +244,10 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessShowChangelist(std::string_vi
   (void)WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshFileOperations>());
   const WorkspaceDesc settings = workspace->Settings();
   for (std::uint64_t wuid : files) {
-    FileOperationArray operations = workspace->GetAllLocalFileOpsForWUID(wuid);
+    FileOperationArray operations = workspace->FileOps().GetAllLocalFileOpsForWUID(wuid);
     if (operations.empty()) {
       // Operations of this user and workspace name that the model does not count as its own.
-      for (const auto& operation : workspace->GetAllFileOpsForWUID(wuid).value_or(FileOperationArray()))
+      for (const auto& operation : workspace->FileOps().GetAllFileOpsForWUID(wuid).value_or(FileOperationArray()))
         if (operation && operation->U == settings.Username && operation->W == settings.Name)
           operations.push_back(operation);
     }

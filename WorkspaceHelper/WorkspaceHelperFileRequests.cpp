@@ -84,7 +84,7 @@ WorkspaceHelper::UERepositoryFileOperationsList WorkspaceHelper::FetchAllReposit
   UERepositoryFileOperationsList out;
   auto workspace = LoadedWorkspace();
   if (!workspace) return out;
-  for (const auto& link : workspace->CopyListOfRepositoryLinks()) {
+  for (const auto& link : workspace->Model().CopyListOfRepositoryLinks()) {
     auto entry = std::make_shared<UERepositoryFileOperations>();
     entry->UID = std::to_string(link->UID());
     for (const auto& operation : workspace->FileOps().CopyFileOpsOfRepositoryLink(link->UID()))
@@ -116,7 +116,7 @@ WorkspaceHelper::DictionaryUInt64Int32 WorkspaceHelper::GenerateFileStatesForFil
   // The compare with the disk runs on the worker, where the model is changed.
   auto compare = std::make_shared<RequestInvoke>([this, work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
     for (const auto& [name, wuid] : work->wanted) {
-      auto file = w.GetWorkspaceFileByWUID(wuid);
+      auto file = w.Model().GetWorkspaceFileByWUID(wuid);
       if (!file) {
         LogWarn("Workspace file was not found: " + name);
         continue;
@@ -251,7 +251,7 @@ void WorkspaceHelper::AddFilesOnDiskToTree(const std::shared_ptr<Workspace>& wor
   if (names->empty()) return;
   auto add = std::make_shared<RequestInvoke>([names](Workspace& w) -> std::shared_ptr<const TavrinResult> {
     for (const auto& name : *names) {
-      if (w.GetWorkspaceFileByWUID(Utils::GenerateUID(name))) continue;
+      if (w.Model().GetWorkspaceFileByWUID(Utils::GenerateUID(name))) continue;
       if (auto file = w.Model().GetWorkspaceFile(name)) w.ReconcileWorkspaceFile(*file);
     }
     return std::make_shared<TavrinResult>(ResultCode::Ok);
@@ -507,7 +507,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListOps(std::string_view payl
     WaitForRequestToProcess(workspace, std::make_shared<RequestRefreshFileOperations>());
 
   auto reply = std::make_shared<ListOpsResult>(ResultCode::Ok);
-  for (const auto& operation : workspace->CopyListOfActiveFileOperations()) {
+  for (const auto& operation : workspace->FileOps().CopyListOfActiveFileOperations()) {
     if (!operation) continue;
     if (!users.empty()) {
       if (!NotBlank(operation->U)) continue;
@@ -564,7 +564,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view
       for (const auto& [name, wuid] : work->files) {
         const std::string key = std::to_string(wuid);
         if (work->states.contains(key)) continue;
-        auto file = w.GetWorkspaceFileByWUID(wuid);
+        auto file = w.Model().GetWorkspaceFileByWUID(wuid);
         if (!file) file = w.Model().GetWorkspaceFile(name);
         if (!file) continue;
         w.ReconcileWorkspaceFile(*file);
@@ -602,7 +602,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessUpdateStatus(std::string_view
   std::uint64_t clid = 0;
   if (!params->CLID || !WorkspaceCL::TryParseId(*params->CLID, clid)) return Refuse("Invalid CLID");
   for (std::uint64_t wuid : remembered)
-    if (auto file = workspace->GetWorkspaceFileByWUID(wuid))
+    if (auto file = workspace->Model().GetWorkspaceFileByWUID(wuid))
       reply->AvailableRevisionsPerWUID->InsertOrAssign(std::to_string(wuid), file->RevisionCount());
   for (std::uint64_t wuid : workspace->GetFilesNotAtLatestRevision())
     reply->FilesNotAtLatestRevision->InsertOrAssign(std::to_string(wuid),
@@ -634,7 +634,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessReconcileStatus(std::string_v
   std::vector<std::pair<std::string, std::shared_ptr<WorkspaceFile>>> files;
   // The root counts the files below it with each of the four states: a tree in step with its
   // revisions has none, and its files are not gone through.
-  const auto root = workspace->Root();
+  const auto root = workspace->Model().Root();
   const bool anyReported = !root || root->Count(kNewRevisionAvailable) > 0 || root->Count(kHintModified) > 0 ||
                            root->Count(kHintMissing) > 0 || root->Count(kHintExtra) > 0;
   if (anyReported)

@@ -214,7 +214,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessGetHistory(std::string_view p
       auto read = std::make_shared<RequestInvoke>([work](Workspace& w) -> std::shared_ptr<const TavrinResult> {
         for (const auto& name : work->names) {
           const std::uint64_t wuid = Utils::GenerateUID(name);
-          if (auto file = w.GetWorkspaceFileByWUID(wuid)) {
+          if (auto file = w.Model().GetWorkspaceFileByWUID(wuid)) {
             work->histories.push_back(BuildFileHistory(w, *file, work->count));
           } else {
             // A file the workspace does not track has no history.
@@ -278,7 +278,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessShowRevision(std::string_view
   }
   if (!changeList) return Refuse("unknown revision");
   std::shared_ptr<RepositoryLink> link;
-  for (const auto& candidate : workspace->CopyListOfRepositoryLinks())
+  for (const auto& candidate : workspace->Model().CopyListOfRepositoryLinks())
     if (candidate && changeList->R == candidate->Repository()) {
       link = candidate;
       break;

@@ -83,7 +83,7 @@ struct Selection {
 // With the visibility switch, only stashes the signed-in user may see.
 Selection SelectByNumber(const Workspace& workspace, std::uint64_t id, Scope scope, bool visibleOnly,
                          const char* manyMessage) {
-  const auto user = visibleOnly ? workspace.SignedInUser() : nullptr;
+  const auto user = visibleOnly ? workspace.Session().SignedInUser() : nullptr;
   std::vector<std::shared_ptr<StashChangeList>> matches;
   for (const auto& stash : workspace.Stashes().GetAllLocalStashes()) {
     if (!stash || !MatchesNumber(*stash, id) || !InScope(*stash, scope)) continue;
@@ -320,7 +320,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessListStashes(std::string_view 
     const std::string name = Utils::ToLowerInvariant(Trimmed(tag));
     if (!name.empty()) tags.insert(name);
   }
-  const auto user = workspace->SignedInUser();
+  const auto user = workspace->Session().SignedInUser();
   auto reply = std::make_shared<ListStashesResult>(ResultCode::Ok);
   for (const auto& stash : workspace->Stashes().GetAllLocalStashes()) {
     if (!stash || stash->IsChangeListRevision || !InScope(*stash, *scope) || !IsVisible(*stash, user.get())) continue;
@@ -425,7 +425,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRetrieveStash(std::string_vie
   std::vector<std::uint64_t> leftOver;
   if (target) {
     for (const std::uint64_t wuid : target->GetCopyOfAllFileWUIDs()) {
-      const auto file = workspace->GetWorkspaceFileByWUID(wuid);
+      const auto file = workspace->Model().GetWorkspaceFileByWUID(wuid);
       if (!file) continue;
       const auto& operations = revision->StashOperations.value_or(StashChangeList::OperationList());
       const bool held = std::any_of(operations.begin(), operations.end(), [&](const auto& operation) {

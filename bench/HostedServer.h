@@ -101,7 +101,7 @@ class HostedServer {
     auto workspace = std::make_unique<Workspace>();
     if (!workspace->Initialize(settings, live_->Params(user, password)).Succeeded()) return nullptr;
     auto linksReady = [&] {
-      for (const auto& link : workspace->CopyListOfRepositoryLinks())
+      for (const auto& link : workspace->Model().CopyListOfRepositoryLinks())
         if (!link->Session().branchInfo.has_value()) return false;
       return true;
     };

@@ -152,7 +152,7 @@ inline bool RunIncrementalRounds(HostedServer& server, const IncrementalSetting&
     auto syncLatest = [&b] {
       if (!Check(RunAndWait(b, std::make_shared<RequestRefreshWorkspace>()), "refresh")) return false;
       std::uint64_t newest = 0;
-      for (const auto& link : b.CopyListOfRepositoryLinks()) {
+      for (const auto& link : b.Model().CopyListOfRepositoryLinks()) {
         const ChangeListArray lists = b.SubmittedChangeLists().CopyOf(*link);
         if (!lists.empty() && lists.back()) newest = std::max(newest, lists.back()->Id);
       }

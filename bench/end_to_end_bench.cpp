@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     if (!bench::Check(bench::RunAndWait(*workspace, std::make_shared<RequestRefreshWorkspace>()), "refresh"))
       return false;
     std::uint64_t newest = 0;
-    for (const auto& link : workspace->CopyListOfRepositoryLinks()) {
+    for (const auto& link : workspace->Model().CopyListOfRepositoryLinks()) {
       const ChangeListArray lists = workspace->SubmittedChangeLists().CopyOf(*link);
       if (!lists.empty() && lists.back()) newest = std::max(newest, lists.back()->Id);
     }

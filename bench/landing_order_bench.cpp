@@ -79,7 +79,7 @@ void RunUser(int index, Workspace& workspace, const fs::path& folder, int rounds
     return ReadAll(folder / path.substr(1));
   };
   auto atHead = [&](const std::string& path) {
-    const auto file = workspace.GetWorkspaceFileByWUID(Utils::GenerateUID(path));
+    const auto file = workspace.Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
     return file && file->RevisionCount() > 0 &&
            workspace.GetCurrentFileRevisionNumberByWUID(file->WUID()) == file->RevisionCount();
   };

@@ -80,7 +80,8 @@ std::vector<double> RunRound(bench::HostedServer& host, const fs::path& tree, co
     if (!bench::Check(bench::RunAndWait(*second, std::make_shared<RequestRefreshWorkspace>()), "refresh")) return {};
     auto sync = std::make_shared<RequestSyncToRevision>();
     sync->DirectoryWUIDs = {0};
-    sync->ChangeListId = second->SubmittedChangeLists().CopyOf(*second->CopyListOfRepositoryLinks().front()).back()->Id;
+    sync->ChangeListId =
+        second->SubmittedChangeLists().CopyOf(*second->Model().CopyListOfRepositoryLinks().front()).back()->Id;
     if (!bench::Check(bench::RunAndWait(*second, sync), "sync")) return {};
     seconds.push_back(bench::Seconds(Clock::now() - syncStart));
     second->Shutdown();

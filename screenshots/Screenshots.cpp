@@ -121,9 +121,8 @@ class ConnectedSample {
                                  nullptr, [&] { created = true; });
     if (!QTest::qWaitFor([&] { return created; }, 60000) || !controller_->GetWorkspace(kWorkspace))
       return Fail(error, "the sample workspace was not created");
-    // The controller's workspace is an engine of this process: the gallery sets its scene directly.
-    if (!FillWorkspace(*std::static_pointer_cast<tavrin::Workspace>(controller_->GetWorkspace(kWorkspace)),
-                       folder.toStdString() + "/" + kWorkspace))
+    // The gallery sets the scene through the same reader the views are given, by requests.
+    if (!FillWorkspace(*controller_->GetWorkspace(kWorkspace), folder.toStdString() + "/" + kWorkspace))
       return Fail(error, "the sample workspace could not be filled");
     return true;
   }
@@ -372,7 +371,7 @@ class ConnectedSample {
 
  private:
   // Runs the request on the workspace; true when it ended well.
-  static bool Run(tavrin::Workspace& workspace, std::shared_ptr<tavrin::Request> request) {
+  static bool Run(tavrin::WorkspaceReader& workspace, std::shared_ptr<tavrin::Request> request) {
     workspace.AddRequest(request);
     if (!QTest::qWaitFor([&] { return request->Completed(); }, 60000)) return false;
     const auto result = request->Result();
@@ -383,7 +382,7 @@ class ConnectedSample {
   // submitted, a file one revision behind the latest, one changed and one gone on disk, then a
   // file opened for edit, one locked, one marked for delete, one new file marked for add and one
   // only on disk.
-  bool FillWorkspace(tavrin::Workspace& workspace, const std::string& folder) {
+  bool FillWorkspace(tavrin::WorkspaceReader& workspace, const std::string& folder) {
     const auto fileServer = server_.DefaultFileServer();
     if (!fileServer) return false;
     tavrin::WorkspaceDesc::PreferredEndpoint primary;
@@ -405,7 +404,7 @@ class ConnectedSample {
       import->FileWUIDs.push_back(write(path));
     import->Description = "Initial import";
     if (!reconcile() || !Run(workspace, import)) return false;
-    auto imported = workspace.GetWorkspaceCLContainingFile(import->FileWUIDs.front());
+    auto imported = workspace.CopyWorkspaceCLContainingFile(import->FileWUIDs.front());
     if (!imported) return false;
     auto submit = std::make_shared<tavrin::RequestSubmitWorkspaceCL>();
     submit->ChangeList = imported->CloneMe();
@@ -419,7 +418,7 @@ class ConnectedSample {
     sharper->Description = "Sharper normals";
     if (!Run(workspace, sharper)) return false;
     std::ofstream(folder + "/Art/Textures/hero_normal.png") << "sharper normals\n";
-    auto sharperCL = workspace.GetWorkspaceCLContainingFile(sharper->FileWUIDs.front());
+    auto sharperCL = workspace.CopyWorkspaceCLContainingFile(sharper->FileWUIDs.front());
     if (!sharperCL) return false;
     auto submitSharper = std::make_shared<tavrin::RequestSubmitWorkspaceCL>();
     submitSharper->ChangeList = sharperCL->CloneMe();
@@ -450,7 +449,7 @@ class ConnectedSample {
     if (!(Run(workspace, edit) && Run(workspace, lock) && Run(workspace, remove) && reconcile() && Run(workspace, add)))
       return false;
     // A local stash of the change list with the edit, in two revisions.
-    const auto holder = workspace.GetWorkspaceCLContainingFile(tavrin::Utils::GenerateUID("/Source/game.cpp"));
+    const auto holder = workspace.CopyWorkspaceCLContainingFile(tavrin::Utils::GenerateUID("/Source/game.cpp"));
     if (!holder) return false;
     std::string guid = tavrin::NewGuidString();
     for (const char* description : {"Faster rendering, a first try", "Faster rendering #review culling too"}) {

@@ -12,6 +12,7 @@
 #include "TavrinSCM/NameComparison.h"
 #include "UI/Controller/TavrinDC.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReaderAdapter.h"
 
 namespace tavrin {
 
@@ -78,13 +79,14 @@ void TavrinDC::UnloadWorkspaces() {
 std::shared_ptr<WorkspaceReader> TavrinDC::GetWorkspace(const std::string& name) const {
   std::lock_guard guard(workspacesLock_);
   for (const auto& entry : workspaces_)
-    if (entry.workspace->Name() == name) return entry.workspace;
+    if (entry.workspace->Name() == name) return ReaderOf(entry.workspace);
   return nullptr;
 }
 
 std::vector<std::shared_ptr<WorkspaceReader>> TavrinDC::Workspaces() const {
-  const std::vector<std::shared_ptr<Workspace>> loaded = LoadedWorkspaces();
-  return {loaded.begin(), loaded.end()};
+  std::vector<std::shared_ptr<WorkspaceReader>> readers;
+  for (const auto& workspace : LoadedWorkspaces()) readers.push_back(ReaderOf(workspace));
+  return readers;
 }
 
 std::optional<TavrinDC::WorkspaceEntry> TavrinDC::TakeWorkspace(const std::string& name) {
@@ -189,7 +191,7 @@ void TavrinDC::CreateWorkspace(const std::string& name, const std::string& locat
     if (done) done();
   };
   if (views_)
-    views_->ShowWorkspaceRequestProgress(owner, workspace, initial, std::move(closed));
+    views_->ShowWorkspaceRequestProgress(owner, ReaderOf(workspace), initial, std::move(closed));
   else
     closed();
 }

@@ -15,6 +15,7 @@
 #include "UI/Controls/MainWindowTabs/ChangeListInfoUC.h"
 #include "UI/Windows/ChangeListInfo.h"
 #include "Workspace/Workspace.h"
+#include "Workspace/WorkspaceReaderAdapter.h"
 
 namespace tavrin {
 
@@ -105,7 +106,7 @@ QWidget* ChangeListInfoSample(bool detailed) {
   auto* workspace = new SampleWorkspace(window);
   const auto changeList = SampleSubmittedChangeList();
   ChangeListInfoUC* info = window->clInfoUC();
-  info->Initialize(changeList, workspace->Get(), detailed ? (*changeList->O)[2] : nullptr);
+  info->Initialize(changeList, ReaderOf(workspace->Get()), detailed ? (*changeList->O)[2] : nullptr);
   info->Attachments()->Clear();
   if (detailed) info->findChild<QTabWidget*>(QStringLiteral("tabChangeList"))->setCurrentIndex(1);
   return window;

@@ -135,16 +135,16 @@ class ActiveFileOperationsTest : public UITest {
     ASSERT_TRUE(workspace_->Initialize(settings, server_.Params(user, password)).Succeeded());
     ASSERT_TRUE(WaitFor([&] { return workspace_->IsStartupDone() && workspace_->LoginState() == 2; }, 60000));
     ASSERT_TRUE(workspacetest::RunRequest(*workspace_, std::make_shared<RequestRefreshWorkspace>()));
-    ASSERT_TRUE(WaitFor([&] { return workspace_->GetUserDatabase() != nullptr; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return workspace_->Session().GetUserDatabase() != nullptr; }, 30000));
     tab_ = std::make_unique<ActiveFileOperationsUC>();
     tab_->resize(1200, 500);
     tab_->show();
-    tab_->UpdateUsers(workspace_->GetUserDatabase());
-    tab_->UpdateRepositories(workspace_);
-    tab_->UpdateUI(workspace_);
+    tab_->UpdateUsers(workspace_->Session().GetUserDatabase());
+    tab_->UpdateRepositories(ReaderOf(workspace_));
+    tab_->UpdateUI(ReaderOf(workspace_));
     handle_ =
         workspace_->AddChangeListsUpdatedHandler([tab = tab_.get(), shown = std::weak_ptr<Workspace>(workspace_)] {
-          if (auto workspace = shown.lock()) tab->UpdateUI(workspace);
+          if (auto workspace = shown.lock()) tab->UpdateUI(ReaderOf(workspace));
         });
   }
 
@@ -226,7 +226,7 @@ TEST_F(ActiveFileOperationsTest, EveryUsersOperationsInPathOrderNarrowedByTheFil
 
   // Operations the server gives other kinds of: they pass every kind filter.
   ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [](Workspace& w) {
-    const auto link = w.CopyListOfRepositoryLinks().front();
+    const auto link = w.Model().CopyListOfRepositoryLinks().front();
     std::uint64_t id = 900000;
     for (const char* kind : {"move", "unlock", "revert"}) {
       auto operation = OtherUser::Make("/src/" + std::string(kind) + ".cpp", kind, 1);
@@ -353,7 +353,7 @@ TEST_F(ActiveFileOperationsTest, AViewAsksForTheOperationsOfOneFile) {
 TEST_F(ActiveFileOperationsTest, AWriterSeesTheDeleteItemDisabled) {
   Show("alice", kAliceWord);
   ASSERT_TRUE(WaitFor([&] { return Rows() == kAllOperationRows; }));
-  ASSERT_EQ(workspace_->GetRepositoryAccessLevel(), static_cast<std::uint32_t>(AccessLevel::Write));
+  ASSERT_EQ(workspace_->Model().GetRepositoryAccessLevel(), static_cast<std::uint32_t>(AccessLevel::Write));
   RightPress(1);
   ASSERT_TRUE(DeleteItem());
   EXPECT_EQ(DeleteItem()->text(), "[SuperUser] Delete file operation");

@@ -169,21 +169,22 @@ TEST_F(LiveAttachmentsTest, EachSourceUploadsListsDownloadsAndDeletes) {
   PanelHost host;
   {
     SCOPED_TRACE("submitted change list");
-    host.panel->Initialize(std::shared_ptr<const ChangeList>(submitted), workspace_, true);
+    host.panel->Initialize(std::shared_ptr<const ChangeList>(submitted), ReaderOf(workspace_), true);
     EXPECT_EQ(host.panel->Mode(), ChangeListAttachmentsPanel::ServerChangeListMode);
     UploadDownloadDelete(
         host, AppData({"workspaces", name, "metadata", "Game", "main", "cl", std::to_string(submitted->Id)}), false);
   }
   {
     SCOPED_TRACE("workspace change list");
-    host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(work)), workspace_, true);
+    host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(work)), ReaderOf(workspace_),
+                           true);
     EXPECT_EQ(host.panel->Mode(), ChangeListAttachmentsPanel::WorkspaceChangeListMode);
     UploadDownloadDelete(
         host, AppData({"workspaces", name, "metadata", "workspacecl-attachments", std::to_string(work)}), true);
   }
   for (const auto& stash : {local, remote}) {
     SCOPED_TRACE(stash->IsLocal ? "local stash" : "remote stash");
-    host.panel->Initialize(std::shared_ptr<const StashChangeList>(stash), workspace_, true);
+    host.panel->Initialize(std::shared_ptr<const StashChangeList>(stash), ReaderOf(workspace_), true);
     EXPECT_EQ(host.panel->Mode(), ChangeListAttachmentsPanel::StashMode);
     UploadDownloadDelete(host,
                          AppData({"stashes", "alice", *settings.ServerGUID, "attachments", "files", *stash->GUID}),
@@ -208,7 +209,7 @@ TEST_F(LiveAttachmentsTest, TheDefaultChangeListHasNoButtonsAndOnlyTheCurrentSou
   PanelHost host;
   QSignalSpy counts(host.panel, &ChangeListAttachmentsPanel::AttachmentCountChanged);
   // The default change list is listed, but offers nothing whatever the embedder allows.
-  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(0)), workspace_, true);
+  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(0)), ReaderOf(workspace_), true);
   ASSERT_TRUE(host.Listed());
   EXPECT_FALSE(host.ActionsShown());
   EXPECT_TRUE(host.panel->Editable());
@@ -216,8 +217,10 @@ TEST_F(LiveAttachmentsTest, TheDefaultChangeListHasNoButtonsAndOnlyTheCurrentSou
 
   // Pointed at another change list before the first listing came back: only the second fills the
   // list, and the buttons are back.
-  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(first)), workspace_, true);
-  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(second)), workspace_, true);
+  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(first)), ReaderOf(workspace_),
+                         true);
+  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(second)), ReaderOf(workspace_),
+                         true);
   EXPECT_TRUE(host.ActionsShown());
   ASSERT_TRUE(host.Listed());
   ASSERT_TRUE(OnWorkerDone());
@@ -236,7 +239,8 @@ TEST_F(LiveAttachmentsTest, TheDefaultChangeListHasNoButtonsAndOnlyTheCurrentSou
   ASSERT_TRUE(host.Listed());
 
   // Cleared while a listing is under way: the listing is dropped, the panel stays empty.
-  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(first)), workspace_, false);
+  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(first)), ReaderOf(workspace_),
+                         false);
   EXPECT_FALSE(host.ActionsShown());
   host.panel->Clear();
   ASSERT_TRUE(OnWorkerDone());
@@ -249,7 +253,8 @@ TEST_F(LiveAttachmentsTest, RefusedFilesAndFailedListingsQueueNothingAndKeepTheR
   const std::uint64_t work = AddFiles({{"/work.txt", "work\n"}}, "work");
   ASSERT_NE(work, 0u);
   PanelHost host;
-  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(work)), workspace_, true);
+  host.panel->Initialize(std::shared_ptr<const WorkspaceCL>(workspace_->GetWorkspaceCL(work)), ReaderOf(workspace_),
+                         true);
   ASSERT_TRUE(host.Listed());
   // Names a key cannot take are refused before anything is queued.
   for (const char* name : {"con.txt", "notes.", "a|b.txt"}) {
@@ -283,7 +288,7 @@ TEST_F(LiveAttachmentsTest, RefusedFilesAndFailedListingsQueueNothingAndKeepTheR
   unknown->R = std::string("Game");
   unknown->B = std::string("main");
   unknown->Id = 987654;
-  host.panel->Initialize(std::shared_ptr<const ChangeList>(unknown), workspace_, true);
+  host.panel->Initialize(std::shared_ptr<const ChangeList>(unknown), ReaderOf(workspace_), true);
   EXPECT_EQ(TakeError(), (std::pair<std::string, std::string>{"Failed", "Unable to fetch change list attachments."}));
   EXPECT_TRUE(host.Button("btnCLDocsRefresh")->isEnabled());
   EXPECT_EQ(host.panel->AttachmentCount(), 0);  // reset by Initialize, not by the failure

@@ -140,7 +140,7 @@ TEST_F(OfflineDetailsTest, LongChangeListsCollapseOnlyWhenAskedAndAbove1000) {
     for (std::size_t i = 0; i < c.operations; ++i) operations.push_back(Op("add", "/f" + std::to_string(i), 1));
     ViewHost host;
     host.view->SetCollapseLargeChangeLists(c.collapse);
-    host.view->Initialize(MakeChangeList(operations), workspace_);
+    host.view->Initialize(MakeChangeList(operations), ReaderOf(workspace_));
     if (!c.collapsed) {
       EXPECT_EQ(host.view->Operations().rowCount(), static_cast<int>(c.operations));
       EXPECT_EQ(host.view->ExpandButton(), nullptr);
@@ -158,7 +158,7 @@ TEST_F(OfflineDetailsTest, LongChangeListsCollapseOnlyWhenAskedAndAbove1000) {
     EXPECT_EQ(host.view->Operations().rowCount(), 1001);
     EXPECT_EQ(host.Rows().back(), (std::pair<std::string, std::string>{"add", "/f1000"}));
     // Shown anew, it starts collapsed again.
-    host.view->Initialize(MakeChangeList(operations), workspace_);
+    host.view->Initialize(MakeChangeList(operations), ReaderOf(workspace_));
     EXPECT_EQ(host.view->Operations().rowCount(), 1);
   }
 }
@@ -177,7 +177,7 @@ TEST_F(OfflineDetailsTest, RenamesAndTheDetailsOfAChangeListAndOfOneOperation) {
   const auto changeList =
       MakeChangeList({Op("add", "/Art/Textures/hero_diffuse.png", 1, 2483112, md5), renamed, deleted, moved});
   ViewHost host;
-  host.view->Initialize(changeList, workspace_, renamed);
+  host.view->Initialize(changeList, ReaderOf(workspace_), renamed);
   EXPECT_EQ(host.Rows(),
             (std::vector<std::pair<std::string, std::string>>{{"add", "/Art/Textures/hero_diffuse.png"},
                                                               {"rename", "/Art/Textures/hero_specular.png"},
@@ -223,7 +223,7 @@ TEST_F(OfflineDetailsTest, RenamesAndTheDetailsOfAChangeListAndOfOneOperation) {
   EXPECT_EQ(host.Label("lblFileDetailsOperation"), "rename");
 
   // A move with only its source; an MD5 of 0, in the language in force.
-  host.view->Initialize(changeList, workspace_, moved);
+  host.view->Initialize(changeList, ReaderOf(workspace_), moved);
   EXPECT_TRUE(host.Shown("fileDetailsMoveSourceRow"));
   EXPECT_FALSE(host.Shown("fileDetailsMoveDestinationRow"));
   EXPECT_EQ(host.Label("lblFileDetailsMD5"), "Not available");
@@ -231,22 +231,22 @@ TEST_F(OfflineDetailsTest, RenamesAndTheDetailsOfAChangeListAndOfOneOperation) {
   ApplyCulture("fr-FR");
   EXPECT_EQ(host.Label("lblFileDetailsMD5"), "Non disponible");
   EXPECT_TRUE(std::regex_match(dateShown(), std::regex(R"(\d{1,2}/\d{1,2}/2024 .*)"))) << dateShown();
-  host.view->Initialize(changeList, workspace_, moved);  // the date is written anew
+  host.view->Initialize(changeList, ReaderOf(workspace_), moved);  // the date is written anew
   EXPECT_TRUE(std::regex_match(dateShown(), std::regex(R"(\d\d/05/2024 \d\d:\d\d:07)"))) << dateShown();
   ApplyCulture("ja-JP");
-  host.view->Initialize(changeList, workspace_, moved);
+  host.view->Initialize(changeList, ReaderOf(workspace_), moved);
   EXPECT_TRUE(std::regex_match(dateShown(), std::regex(R"(2024/05/\d\d .*07.*)"))) << dateShown();
   ApplyCulture("en-US");
-  host.view->Initialize(changeList, workspace_, Op("edit", "/big.bin", 9, 1234567890123));
+  host.view->Initialize(changeList, ReaderOf(workspace_), Op("edit", "/big.bin", 9, 1234567890123));
   EXPECT_EQ(host.Label("lblFileDetailsSize"), "1,234,567,890,123");
 
   // No operation to detail: no file details at all.
-  host.view->Initialize(changeList, workspace_, nullptr);
+  host.view->Initialize(changeList, ReaderOf(workspace_), nullptr);
   EXPECT_FALSE(host.Shown("fileDetailsGroup"));
   EXPECT_EQ(host.view->Attachments()->Mode(), ChangeListAttachmentsPanel::ServerChangeListMode);
 
   // Clean empties everything, and a change of language brings nothing back.
-  host.view->Initialize(changeList, workspace_, renamed);
+  host.view->Initialize(changeList, ReaderOf(workspace_), renamed);
   host.view->Clean();
   ApplyCulture("ja-JP");
   EXPECT_FALSE(host.Shown("fileDetailsGroup"));
@@ -264,12 +264,12 @@ TEST_F(OfflineDetailsTest, TheMenuOffersOnlyWhatTheRowAllows) {
   workspacetest::WriteFile(folder_ / "local.txt", "local\n");
   ASSERT_TRUE(workspacetest::RunRequest(
       *workspace_, std::make_shared<RequestReconcileDirectory>(workspace_->WorkspacePath(), true, false)));
-  ASSERT_TRUE(workspace_->GetWorkspaceFileByWUID(Utils::GenerateUID("/local.txt")));
+  ASSERT_TRUE(workspace_->Model().GetWorkspaceFileByWUID(Utils::GenerateUID("/local.txt")));
   ViewHost host;
   host.view->Initialize(
       MakeChangeList({Op("delete", "/gone.txt", 3), Op("add", "/zero.txt", 0), Op("add", "/one.txt", 1),
                       Op("edit", "/two.txt", 2), Op("add", "/local.txt", 1)}),
-      workspace_);
+      ReaderOf(workspace_));
   const std::vector<QStringList> expected{
       {}, {}, {}, {"Compare against previous revision\tAlt+D"}, {"Compare against workspace file"}};
   for (int row = 0; row < 5; ++row) {
@@ -303,12 +303,12 @@ TEST_F(OfflineDetailsTest, TheMenuOffersOnlyWhatTheRowAllows) {
 
 TEST_F(OfflineDetailsTest, AChangeListOfARepositoryNoLinkServesShowsOnlyItsDetails) {
   ViewHost host;
-  host.view->Initialize(MakeChangeList({Op("add", "/a.txt", 1)}), workspace_, Op("add", "/a.txt", 1));
+  host.view->Initialize(MakeChangeList({Op("add", "/a.txt", 1)}), ReaderOf(workspace_), Op("add", "/a.txt", 1));
   ASSERT_EQ(host.view->Operations().rowCount(), 1);
   ASSERT_EQ(host.view->Attachments()->Mode(), ChangeListAttachmentsPanel::ServerChangeListMode);
   auto other = MakeChangeList({Op("edit", "/lib.c", 4)}, "Tools");
   other->Id = 7;
-  host.view->Initialize(other, workspace_, other->O->front());
+  host.view->Initialize(other, ReaderOf(workspace_), other->O->front());
   host.ShowTab(1);
   EXPECT_EQ(host.Label("lblCLDetailsProjectName"), "Tools");
   EXPECT_EQ(host.Label("lblCLDetailsChangelist"), "CL-7");
@@ -331,7 +331,7 @@ TEST_F(OfflineDetailsTest, TheWindowClosesOnEscapeOnlyWhenAskedAndKeepsItsMinimu
   ASSERT_EQ(window->findChild<ChangeListInfoUC*>("clInfoUC"), window->clInfoUC());
   EXPECT_FALSE(window->CloseOnEscape());
   EXPECT_FALSE(window->clInfoUC()->CollapseLargeChangeLists());
-  window->clInfoUC()->Initialize(MakeChangeList({Op("add", "/a.txt", 1)}), workspace_);
+  window->clInfoUC()->Initialize(MakeChangeList({Op("add", "/a.txt", 1)}), ReaderOf(workspace_));
   ShowOverOwner(window, &owner);
   QPointer<ChangeListInfo> open(window);
   ASSERT_TRUE(WaitFor([&] { return window->isVisible(); }));
@@ -409,7 +409,7 @@ TEST_F(LiveDetailsTest, ASubmittedChangeListListsItsFilesAndComparesTheirRevisio
 
   ViewHost host;
   host.view->SetCollapseLargeChangeLists(true);
-  host.view->Initialize(first, workspace_);
+  host.view->Initialize(first, ReaderOf(workspace_));
   EXPECT_EQ(host.Rows(),
             (std::vector<std::pair<std::string, std::string>>{{"add", "/src/a.txt"}, {"add", "/src/b.txt"}}));
   ASSERT_TRUE(host.view->Operations().Entries().front().Node);
@@ -437,7 +437,7 @@ TEST_F(LiveDetailsTest, ASubmittedChangeListListsItsFilesAndComparesTheirRevisio
   EXPECT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
 
   // The newer one: against its previous revision; the workspace holds that very revision.
-  host.view->Initialize(second, workspace_);
+  host.view->Initialize(second, ReaderOf(workspace_));
   ASSERT_EQ(host.Rows(), (std::vector<std::pair<std::string, std::string>>{{"edit", "/src/a.txt"}}));
   host.Select(0);
   EXPECT_EQ(host.Menu(), (QStringList{"Compare against previous revision\tAlt+D", "Compare against workspace file"}));

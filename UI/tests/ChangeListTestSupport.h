@@ -42,7 +42,7 @@ class LiveChangeListTest : public UITest {
     ASSERT_TRUE(workspace_->SetFSPreferredEndpoints(primary, std::nullopt));
     ASSERT_TRUE(WaitFor(
         [&] {
-          for (const auto& link : workspace_->CopyListOfRepositoryLinks())
+          for (const auto& link : workspace_->Model().CopyListOfRepositoryLinks())
             if (!link->Session().branchInfo.has_value()) return false;
           return true;
         },

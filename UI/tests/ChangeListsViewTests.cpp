@@ -215,7 +215,7 @@ TEST_F(ChangeListsViewTest, ARedrawChangesOnlyWhatChangedKeepsTheSelectionByKeyA
   // the change-list row stays selected.
   auto move = std::make_shared<RequestMoveFileOpsToWorkspaceCL>();
   move->FileWUIDs = workspacetest::WUIDs({"/first/f002.txt"});
-  move->TargetChangeList = Alice().CopyWorkspaceCL(second);
+  move->TargetChangeList = Alice().ChangeLists().CopyWorkspaceCL(second);
   ASSERT_EQ(workspacetest::RunForResult(Alice(), move)->Code, ResultCode::Ok);
   ASSERT_TRUE(WaitFor([&] {
     return FileRow(view, "/first/f002.txt") && FileRow(view, "/first/f002.txt")->Owner == ChangeListRow(view, second);
@@ -361,7 +361,7 @@ TEST_F(ChangeListsViewTest, FileRowsDragFromFiveUnitsAndDropsOnlyOfTheViewsOwnWo
   pressAndMove(a, 5);
   ASSERT_EQ(view->drags, 1);
   ASSERT_TRUE(view->payload);
-  EXPECT_EQ(view->payload->Workspace.get(), &Alice());
+  EXPECT_EQ(view->payload->Workspace.get(), &Alice().Reader());
   EXPECT_EQ(view->payload->FileWUIDs, workspacetest::WUIDs({"/first/f000.txt", "/first/f001.txt"}));
   std::shared_ptr<ChangeListsView::FileDragAndDropData> after;
   EXPECT_FALSE(ChangeListsView::TryGetFileDragAndDropData(view->key, after));  // the drag ended
@@ -397,7 +397,7 @@ TEST_F(ChangeListsViewTest, FileRowsDragFromFiveUnitsAndDropsOnlyOfTheViewsOwnWo
     return payload;
   };
   auto holder = [&](const std::string& path) {
-    const auto cl = Alice().CopyWorkspaceCLContainingFile(Utils::GenerateUID(path));
+    const auto cl = Alice().ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID(path));
     return cl ? cl->Id : ~0ull;
   };
 

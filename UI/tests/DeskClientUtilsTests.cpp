@@ -66,31 +66,31 @@ TEST_F(DeskClientUtilsTest, PathsOpenersAndGlyphs) {
   WorkspaceFile file("/\\/docs/readme.txt", "readme.txt", 1, 1, nullptr, nullptr);
   WorkspaceDirectory docs(folder_.string() + "/docs", "/docs", 0, nullptr);
   const std::string full = (folder_ / "docs" / "readme.txt").string();
-  EXPECT_EQ(DeskClientUtils::GetWorkspaceFilePath(workspace_.get(), &file), full);
+  EXPECT_EQ(DeskClientUtils::GetWorkspaceFilePath(&workspace_->Reader(), &file), full);
   EXPECT_EQ(DeskClientUtils::GetWorkspaceFilePath(nullptr, &file), "");
-  EXPECT_EQ(DeskClientUtils::GetWorkspaceFilePath(workspace_.get(), nullptr), "");
-  EXPECT_EQ(DeskClientUtils::GetWorkspaceDirectoryPath(workspace_.get(), &docs), (folder_ / "docs").string());
+  EXPECT_EQ(DeskClientUtils::GetWorkspaceFilePath(&workspace_->Reader(), nullptr), "");
+  EXPECT_EQ(DeskClientUtils::GetWorkspaceDirectoryPath(&workspace_->Reader(), &docs), (folder_ / "docs").string());
   // A name that climbs out of the workspace has no path, so nothing outside is ever opened.
   for (const char* outside : {"/../../etc/passwd", "/docs/../../x", "/\\..\\x"}) {
     WorkspaceFile climbing(outside, "x", 1, 1, nullptr, nullptr);
-    EXPECT_EQ(DeskClientUtils::GetWorkspaceFilePath(workspace_.get(), &climbing), "") << outside;
-    EXPECT_FALSE(DeskClientUtils::OpenFile(workspace_.get(), &climbing)) << outside;
+    EXPECT_EQ(DeskClientUtils::GetWorkspaceFilePath(&workspace_->Reader(), &climbing), "") << outside;
+    EXPECT_FALSE(DeskClientUtils::OpenFile(&workspace_->Reader(), &climbing)) << outside;
   }
 
   // Nothing is started for a file or folder that is not there.
-  EXPECT_FALSE(DeskClientUtils::OpenFile(workspace_.get(), &file));
-  EXPECT_FALSE(DeskClientUtils::ShowInExplorer(workspace_.get(), &file));
-  EXPECT_FALSE(DeskClientUtils::ShowInExplorer(workspace_.get(), &docs));
+  EXPECT_FALSE(DeskClientUtils::OpenFile(&workspace_->Reader(), &file));
+  EXPECT_FALSE(DeskClientUtils::ShowInExplorer(&workspace_->Reader(), &file));
+  EXPECT_FALSE(DeskClientUtils::ShowInExplorer(&workspace_->Reader(), &docs));
   EXPECT_FALSE(DeskClientUtils::OpenFile(nullptr, &file));
   QTest::qWait(100);
   EXPECT_FALSE(opener_.Any());
 
   // An existing file opens itself; "show in explorer" opens its folder, not the file.
   workspacetest::WriteFile(full, "hello");
-  EXPECT_TRUE(DeskClientUtils::OpenFile(workspace_.get(), &file));
+  EXPECT_TRUE(DeskClientUtils::OpenFile(&workspace_->Reader(), &file));
   EXPECT_EQ(Opened(), full + "\n");
   opener_.Clear();
-  EXPECT_TRUE(DeskClientUtils::ShowInExplorer(workspace_.get(), &file));
+  EXPECT_TRUE(DeskClientUtils::ShowInExplorer(&workspace_->Reader(), &file));
   EXPECT_EQ(Opened(), (folder_ / "docs").string() + "\n");
   opener_.Clear();
   // An address arrives as one argument, whatever it holds.
@@ -237,7 +237,7 @@ class CompareMenuTest : public OfflineWorkspaceTest {
   std::shared_ptr<WorkspaceFile> Prepare(const std::string& path, const std::string& operations, std::int32_t current,
                                          std::int32_t flags) {
     EXPECT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
-      auto link = w.CopyListOfRepositoryLinks().at(0);
+      auto link = w.Model().CopyListOfRepositoryLinks().at(0);
       std::istringstream words(operations);
       std::string op;
       for (std::uint32_t revision = 1; words >> op; ++revision) {
@@ -254,7 +254,7 @@ class CompareMenuTest : public OfflineWorkspaceTest {
         w.SubmittedChangeLists().AddReceived(*link, changeList);
       }
       w.Received().ProcessPending(*link, nullptr);
-      auto file = w.GetWorkspaceFileByWUID(Utils::GenerateUID(path));
+      auto file = w.Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
       ASSERT_TRUE(file);
       w.SetCurrentFileRevisionNumberByWorkspaceFile(*file, current);
       for (std::int32_t bit = 1; bit && bit <= kMarkedForRenameByOther; bit <<= 1)
@@ -266,8 +266,8 @@ class CompareMenuTest : public OfflineWorkspaceTest {
                     std::optional<Qt::KeyboardModifiers> modifiers, bool gestures) {
     QList<QAction*> items;
     QObject parent;
-    DeskClientUtils::GenerateCompareAndMergeMenuItems(workspace_, file, items, nullptr, previous, modifiers, gestures,
-                                                      &parent);
+    DeskClientUtils::GenerateCompareAndMergeMenuItems(ReaderOf(workspace_), file, items, nullptr, previous, modifiers,
+                                                      gestures, &parent);
     QStringList texts;
     for (QAction* item : items) texts << item->text();
     return texts;
@@ -344,7 +344,7 @@ TEST_F(CompareMenuTest, AComparisonWithoutAToolSaysSoAndQueuesNothing) {
     EXPECT_FALSE(DeskClientUtils::TryGetCompareTool("/src/a.txt", tool));
     EXPECT_FALSE(tool);
     bool done = false;
-    DeskClientUtils::OnMenuItemCompareAgainstCurrentRevision(workspace_, file, &owner, [&] { done = true; });
+    DeskClientUtils::OnMenuItemCompareAgainstCurrentRevision(ReaderOf(workspace_), file, &owner, [&] { done = true; });
     ErrorMessage* error = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (error = FindTopLevel<ErrorMessage>()) != nullptr; }));
     EXPECT_EQ(error->windowTitle(), "Missing compare tool");
@@ -357,18 +357,18 @@ TEST_F(CompareMenuTest, AComparisonWithoutAToolSaysSoAndQueuesNothing) {
   SetTools({});
   const auto behind = Prepare("/src/b.txt", "add edit edit", 1,
                               kPresentOnWorkspace | kPresentOnDepot | kCheckedOut | kNewRevisionAvailable);
-  DeskClientUtils::OnMenuItemMergeWithLastRevision(workspace_, behind, &owner);
+  DeskClientUtils::OnMenuItemMergeWithLastRevision(ReaderOf(workspace_), behind, &owner);
   ErrorMessage* error = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (error = FindTopLevel<ErrorMessage>()) != nullptr; }));
   EXPECT_EQ(error->windowTitle(), "Missing merge tool");
   error->close();
   // A guard that fails does nothing but end.
   bool done = false;
-  DeskClientUtils::OnMenuItemForceLastRevision(workspace_, file, &owner, [&] { done = true; });
+  DeskClientUtils::OnMenuItemForceLastRevision(ReaderOf(workspace_), file, &owner, [&] { done = true; });
   EXPECT_TRUE(done);
   // A missing side compares nothing.
   done = false;
-  DeskClientUtils::RunCompareAgainst(workspace_, CompareSource{}, std::nullopt, &owner, [&] { done = true; });
+  DeskClientUtils::RunCompareAgainst(ReaderOf(workspace_), CompareSource{}, std::nullopt, &owner, [&] { done = true; });
   EXPECT_TRUE(done);
   EXPECT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
 }

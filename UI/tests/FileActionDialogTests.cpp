@@ -58,7 +58,7 @@ class FileActionDialogTest : public OfflineWorkspaceTest {
   // Receives change lists, each one operation on a file, as a refresh does.
   void Receive(const std::vector<std::tuple<std::uint64_t, std::string, std::string, std::string>>& changeLists) {
     ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
-      auto link = w.CopyListOfRepositoryLinks().at(0);
+      auto link = w.Model().CopyListOfRepositoryLinks().at(0);
       std::map<std::string, std::uint32_t> revisions;
       for (const auto& [id, op, path, description] : changeLists) {
         auto changeList = std::make_shared<ChangeList>();
@@ -114,7 +114,7 @@ TEST_F(FileActionDialogTest, SyncToRevisionChoosesAKnownChangeListAndFillsTheReq
   request->DirectoryWUIDs = {Utils::GenerateUID("/src"), 77};
   request->FileWUIDs = {Utils::GenerateUID("/src/a.txt"), 88};
   auto* dialog = Open(new GetRevision());
-  dialog->Init(workspace_, request);
+  dialog->Init(ReaderOf(workspace_), request);
   QPointer<GetRevision> alive(dialog);
 
   auto* number = Child<QLineEdit>(dialog, "tbChangeListNumber");
@@ -187,7 +187,7 @@ TEST_F(FileActionDialogTest, SyncToRevisionWithoutAKnownChangeListQueuesNothing)
   Start();
   auto request = std::make_shared<RequestSyncToRevision>();
   auto* dialog = Open(new GetRevision());
-  dialog->Init(workspace_, request);
+  dialog->Init(ReaderOf(workspace_), request);
   QPointer<GetRevision> alive(dialog);
   EXPECT_EQ(Child<QLineEdit>(dialog, "tbChangeListNumber")->text(), "");
   EXPECT_EQ(dialog->findChild<QPlainTextEdit*>("tbDescription")->toPlainText(), "Invalid change list selected");
@@ -209,11 +209,11 @@ TEST_F(FileActionDialogTest, MovePathsAreBuiltCheckedAndComparedByLetterCase) {
   Start();
   Reconcile();
   MoveRenameFile inFolder;
-  inFolder.Init(nullptr, File("/src/Main.cs"), workspace_);
+  inFolder.Init(nullptr, File("/src/Main.cs"), ReaderOf(workspace_));
   MoveRenameFile atRoot;
-  atRoot.Init(nullptr, File("/top.txt"), workspace_);
+  atRoot.Init(nullptr, File("/top.txt"), ReaderOf(workspace_));
   MoveRenameFile folder;
-  folder.Init(Directory("/src"), nullptr, workspace_);
+  folder.Init(Directory("/src"), nullptr, ReaderOf(workspace_));
   EXPECT_EQ(inFolder.windowTitle(), "Move / Rename");
   EXPECT_EQ(inFolder.findChild<QLineEdit*>("tbSource")->text(), "/src/Main.cs");
   EXPECT_EQ(folder.findChild<QLineEdit*>("tbDestination")->text(), "/src");
@@ -275,7 +275,7 @@ TEST_F(FileActionDialogTest, MoveOrRenameGoesToTheChooserOrIsRefused) {
   const auto file = File("/src/Main.cs");
   auto open = [&] {
     auto* dialog = Open(new MoveRenameFile());
-    dialog->Init(nullptr, file, workspace_);
+    dialog->Init(nullptr, file, ReaderOf(workspace_));
     return dialog;
   };
   auto expectError = [&](MoveRenameFile* dialog, const QString& message) {
@@ -362,7 +362,7 @@ TEST_F(FileActionDialogTest, RevertQueuesTheRequestOnlyWhenConfirmed) {
   Start();
   auto cancelled = std::make_shared<RequestRevert>();
   auto* dialog = Open(new RevertFileOps());
-  dialog->SetWorkspace(workspace_);
+  dialog->SetWorkspace(ReaderOf(workspace_));
   dialog->SetRequest(cancelled);
   EXPECT_EQ(dialog->windowTitle(), "Revert");
   EXPECT_EQ(Child<QLabel>(dialog, "tbConfirm")->text(), "Are you sure that you wish to revert these file operations?");
@@ -372,7 +372,7 @@ TEST_F(FileActionDialogTest, RevertQueuesTheRequestOnlyWhenConfirmed) {
   auto confirmed = std::make_shared<RequestRevert>();
   confirmed->FileWUIDs = {Utils::GenerateUID("/nothing.txt")};
   dialog = Open(new RevertFileOps());
-  dialog->SetWorkspace(workspace_);
+  dialog->SetWorkspace(ReaderOf(workspace_));
   dialog->SetRequest(confirmed);
   EXPECT_TRUE(Child<QPushButton>(dialog, "btnRevert")->isDefault());
   Child<QPushButton>(dialog, "btnRevert")->click();

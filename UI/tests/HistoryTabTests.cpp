@@ -25,8 +25,9 @@ class HistoryTabTest : public OfflineWorkspaceTest {
     Start();
     ASSERT_FALSE(HasFatalFailure());
     tab_ = std::make_unique<UCTabHistory>();
-    tab_->SetWorkspaceLookup(
-        [this](const std::string& name) { return workspace_ && workspace_->Name() == name ? workspace_ : nullptr; });
+    tab_->SetWorkspaceLookup([this](const std::string& name) {
+      return workspace_ && workspace_->Name() == name ? ReaderOf(workspace_) : nullptr;
+    });
     tab_->resize(1200, 800);
   }
   void TearDown() override {
@@ -39,7 +40,7 @@ class HistoryTabTest : public OfflineWorkspaceTest {
   void Submit(const std::vector<std::vector<std::string>>& changeLists, const std::string& user = "alice",
               const std::string& description = "work") {
     ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
-      auto link = w.CopyListOfRepositoryLinks().at(0);
+      auto link = w.Model().CopyListOfRepositoryLinks().at(0);
       for (const auto& operations : changeLists) {
         auto changeList = std::make_shared<ChangeList>();
         changeList->Id = nextId_++;
@@ -64,7 +65,9 @@ class HistoryTabTest : public OfflineWorkspaceTest {
       w.Received().ProcessPending(*link, nullptr);
     }));
   }
-  void ShowFile(const std::string& path) { tab_->OnWorkspaceFileSelected(workspace_, Utils::GenerateUID(path)); }
+  void ShowFile(const std::string& path) {
+    tab_->OnWorkspaceFileSelected(ReaderOf(workspace_), Utils::GenerateUID(path));
+  }
   QStringList Column(int column) const {
     QStringList texts;
     const auto* model = tab_->List()->model();
@@ -166,17 +169,17 @@ TEST_F(HistoryTabTest, FileAndFolderModesNumberTheirRowsAndTheFiltersNarrowThem)
   EXPECT_EQ(Column(4), (QStringList{"edit", "rename", "add"}));
   EXPECT_FALSE(Column(3).front().isEmpty());
   // Folder mode: the change list's place in the folder's history, no operation; the root is "/".
-  tab_->OnWorkspaceDirectorySelected(workspace_, Utils::GenerateUID("/src"));
+  tab_->OnWorkspaceDirectorySelected(ReaderOf(workspace_), Utils::GenerateUID("/src"));
   EXPECT_EQ(Child<QLineEdit>("tbHistoryFilterFilename")->text(), "/src");
   EXPECT_EQ(Column(0), (QStringList{"4", "3", "2", "1"}));
   EXPECT_EQ(Column(4), (QStringList{"", "", "", ""}));
   EXPECT_EQ(Column(5)[2], "fix second line");
-  tab_->OnWorkspaceDirectorySelected(workspace_, 0);
+  tab_->OnWorkspaceDirectorySelected(ReaderOf(workspace_), 0);
   EXPECT_EQ(Child<QLineEdit>("tbHistoryFilterFilename")->text(), "/");
 
   // Filters, read from the controls: a user keeps his rows and counts one; a tag and its value
   // (compared without letter case); a value without a tag changes nothing but counts.
-  tab_->OnWorkspaceDirectorySelected(workspace_, Utils::GenerateUID("/src"));
+  tab_->OnWorkspaceDirectorySelected(ReaderOf(workspace_), Utils::GenerateUID("/src"));
   auto* users = Child<QComboBox>("cbHistoryFilterUser");
   auto* tags = Child<QComboBox>("cbHistoryFilterTags");
   users->addItems({"All users", "bobby"});
@@ -212,7 +215,7 @@ TEST_F(HistoryTabTest, FileAndFolderModesNumberTheirRowsAndTheFiltersNarrowThem)
   ASSERT_TRUE(tab_->Details()->ShownChangeList());
 
   // A node the workspace does not know: the placeholder, with the rows' widths from the header.
-  tab_->OnWorkspaceFileSelected(workspace_, Utils::GenerateUID("/nowhere.txt"));
+  tab_->OnWorkspaceFileSelected(ReaderOf(workspace_), Utils::GenerateUID("/nowhere.txt"));
   ASSERT_EQ(tab_->Rows().size(), 1u);
   EXPECT_EQ(tab_->Rows().front().Revision, "File has no revision");
   EXPECT_EQ(tab_->Rows().front().CL, "");
@@ -253,14 +256,14 @@ TEST_F(HistoryTabTest, TheMenuOffersWhatFitsTheSelectedRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.folder)
-      tab_->OnWorkspaceDirectorySelected(workspace_, 0);
+      tab_->OnWorkspaceDirectorySelected(ReaderOf(workspace_), 0);
     else
       ShowFile("/f.txt");
     tab_->SelectRows(c.rows);
     EXPECT_EQ(MenuItems(), c.items);
   }
   // The placeholder: sync (file mode), view and branch, each doing nothing.
-  tab_->OnWorkspaceFileSelected(workspace_, Utils::GenerateUID("/nowhere.txt"));
+  tab_->OnWorkspaceFileSelected(ReaderOf(workspace_), Utils::GenerateUID("/nowhere.txt"));
   tab_->SelectRows({0});
   EXPECT_EQ(MenuItems(), (QStringList{sync, force, "-", view, "-", branch}));
   bool done = false;

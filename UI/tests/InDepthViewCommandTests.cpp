@@ -48,7 +48,7 @@ class InDepthViewCommandTest : public OfflineWorkspaceTest {
     SetFlags("/src/b.txt", kPresentOnDepot);
     window_ = std::make_unique<QWidget>();
     window_->resize(600, 500);
-    view_ = new InDepthWorkspaceView(workspace_, window_.get());
+    view_ = new InDepthWorkspaceView(ReaderOf(workspace_), window_.get());
     view_->resize(600, 500);
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));

@@ -25,7 +25,7 @@ class InDepthWorkspaceViewTest : public OfflineWorkspaceTest {
     Reconcile();
     // New on disk, each file is hinted extra; the tests give the states they need themselves.
     for (const auto& path : paths) SetFlags(path, kHintExtra, false);
-    view_ = std::make_unique<InDepthWorkspaceView>(workspace_);
+    view_ = std::make_unique<InDepthWorkspaceView>(ReaderOf(workspace_));
     view_->resize(500, 500);
     view_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
@@ -65,7 +65,7 @@ class InDepthWorkspaceViewTest : public OfflineWorkspaceTest {
   }
   void DirectoryFlags(const std::string& path, const std::function<void(WorkspaceDirectory&)>& change) {
     ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
-      auto directory = w.GetWorkspaceDirectoryByWUID(Utils::GenerateUID(path));
+      auto directory = w.Model().GetWorkspaceDirectoryByWUID(Utils::GenerateUID(path));
       ASSERT_TRUE(directory) << path;
       change(*directory);
       directory->BumpChangeCounter();
@@ -336,7 +336,7 @@ TEST_F(InDepthWorkspaceViewTest, TheRepositoryTagNamesTheLinkOnTheDirectoryWhere
                   .Succeeded());
   ASSERT_TRUE(WaitFor([&] { return workspace_->IsStartupDone(); }, 30000));
   Reconcile();
-  view_ = std::make_unique<InDepthWorkspaceView>(workspace_);
+  view_ = std::make_unique<InDepthWorkspaceView>(ReaderOf(workspace_));
   view_->show();
   workspace_->SetShowRepositoryOnFiles(true);
   EXPECT_EQ(Label("/game"), "  game [Game]");
@@ -398,7 +398,7 @@ TEST_F(InDepthWorkspaceViewTest, ExactlyOneSelectedRowIsAnnouncedAndARightPressK
   std::vector<std::string> announced;
   QObject::connect(view_.get(), &WorkspaceView::WorkspaceFileSelected,
                    [&](const std::shared_ptr<WorkspaceReader>& w, const std::shared_ptr<WorkspaceFile>& file) {
-                     EXPECT_EQ(w, workspace_);
+                     EXPECT_EQ(w, ReaderOf(workspace_));
                      announced.push_back(file->Name());
                    });
   QObject::connect(view_.get(), &WorkspaceView::WorkspaceDirectorySelected,
@@ -430,7 +430,7 @@ TEST_F(InDepthWorkspaceViewTest, ExactlyOneSelectedRowIsAnnouncedAndARightPressK
   Click(*view_, at("/c.txt"));
   EXPECT_TRUE(view_->TryGetSelectedWorkspaceFile(workspace, file));
   EXPECT_EQ(file, File("/c.txt"));
-  EXPECT_EQ(workspace, workspace_);
+  EXPECT_EQ(workspace, ReaderOf(workspace_));
 }
 
 }  // namespace

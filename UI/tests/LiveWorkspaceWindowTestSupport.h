@@ -123,8 +123,8 @@ class LiveWorkspaceWindowTest : public workspacetest::MergeSessionTest {
   }
 
   // The workspaces as the views hold them (the test owns them; the windows only share them).
-  static std::shared_ptr<Workspace> Shared(Workspace& workspace) {
-    return std::shared_ptr<Workspace>(&workspace, [](Workspace*) {});
+  static std::shared_ptr<WorkspaceReader> Shared(Workspace& workspace) {
+    return std::shared_ptr<WorkspaceReader>(&workspace.Reader(), [](WorkspaceReader*) {});
   }
 
   // Answers the question with the title that is asked now: Yes or No.

@@ -158,7 +158,7 @@ TEST_F(MergeSessionWindowTest, ListsTheItemsWithTheirStatesAndActionsAndFollowsT
   QTest::keyClick(window, Qt::Key_Escape);
   ASSERT_TRUE(WaitFor([&] { return done; }));
   EXPECT_EQ(Wnd::FindOpen(session.SessionId), nullptr);
-  EXPECT_TRUE(Bobby().GetMergeResolutionSessionForWorkspaceCL(changeList_));
+  EXPECT_TRUE(Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(changeList_));
 }
 
 // Keeping the current file, a merge whose result is accepted, a deletion kept, an edit preserved
@@ -206,7 +206,7 @@ TEST_F(MergeSessionWindowTest, ResolvesItemByItemAndAppliesThemTogether) {
   EXPECT_NE(ProgressOver<ProcessingRequest>(window), nullptr);  // the full dialog, over the window
   ASSERT_TRUE(WaitFor([&] { return alive.isNull(); }, 60000));
   EXPECT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
-  EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(changeList_));
+  EXPECT_FALSE(Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(changeList_));
   EXPECT_EQ(workspacetest::ReadBytes(bobby_->Folder() / "a.txt"), "a-bobby\n");
   EXPECT_EQ(workspacetest::ReadBytes(bobby_->Folder() / "b.txt"), StandInTools::kMergedText);
   EXPECT_FALSE(fs::exists(bobby_->Folder() / "d.txt"));
@@ -225,7 +225,7 @@ TEST_F(MergeSessionWindowTest, ADeclinedMergeResultIsResetAndUseTargetAsksNothin
   ASSERT_TRUE(Shows(window, "/a.txt", "Pending | -"));
   EXPECT_FALSE(tools_.Merged().empty());
   EXPECT_EQ(workspacetest::ReadBytes(bobby_->Folder() / "a.txt"), "a-bobby\n");
-  const auto stored = Bobby().GetMergeResolutionSessionForWorkspaceCL(changeList_);
+  const auto stored = Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(changeList_);
   ASSERT_TRUE(stored);
   for (const auto& item : *stored->Items)
     if (item->WorkspaceRelativePath == "/a.txt") {
@@ -298,12 +298,12 @@ TEST_F(MergeSessionWindowTest, CancelAsksAndDeletesTheSession) {
   Answer("Cancel merge resolution session", false);
   QTest::qWait(100);
   EXPECT_FALSE(alive.isNull());
-  EXPECT_TRUE(Bobby().GetMergeResolutionSessionForWorkspaceCL(changeList_));
+  EXPECT_TRUE(Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(changeList_));
 
   window->findChild<QPushButton*>("btnCancelDeleteSession")->click();
   Answer("Cancel merge resolution session", true);
   ASSERT_TRUE(WaitFor([&] { return alive.isNull(); }, 60000));
-  EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(changeList_));
+  EXPECT_FALSE(Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(changeList_));
   // Bobby's edits are his as before.
   EXPECT_EQ(workspacetest::ReadBytes(bobby_->Folder() / "a.txt"), "a-bobby\n");
 }

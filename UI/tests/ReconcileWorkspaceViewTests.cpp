@@ -35,9 +35,11 @@ class ReconcileWorkspaceViewTest : public OfflineWorkspaceTest {
     for (const auto& path : paths) Write(path);
     Start();
     Reconcile();
-    views_ = {std::make_unique<AllWorkspaceView>(workspace_), std::make_unique<ModifiedWorkspaceView>(workspace_),
-              std::make_unique<ExtraWorkspaceView>(workspace_), std::make_unique<MissingWorkspaceView>(workspace_),
-              std::make_unique<NotLatestRevisionWorkspaceView>(workspace_)};
+    views_ = {std::make_unique<AllWorkspaceView>(ReaderOf(workspace_)),
+              std::make_unique<ModifiedWorkspaceView>(ReaderOf(workspace_)),
+              std::make_unique<ExtraWorkspaceView>(ReaderOf(workspace_)),
+              std::make_unique<MissingWorkspaceView>(ReaderOf(workspace_)),
+              std::make_unique<NotLatestRevisionWorkspaceView>(ReaderOf(workspace_))};
     for (auto& view : views_) {
       view->InitializeContextMenu();
       view->resize(500, 500);
@@ -47,7 +49,7 @@ class ReconcileWorkspaceViewTest : public OfflineWorkspaceTest {
   // revisions on the depot.
   void State(const std::string& path, std::int32_t bits, std::int32_t revision = 0, std::int32_t revisions = 0) {
     ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
-      auto file = w.GetWorkspaceFileByWUID(Utils::GenerateUID(path));
+      auto file = w.Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
       ASSERT_TRUE(file) << path;
       for (std::int32_t bit = 1; bit > 0 && bit <= 0x800000; bit <<= 1) file->SetFlag(bit, (bits & bit) != 0);
       while (file->RevisionCount() < std::max(revision, revisions))
@@ -57,7 +59,7 @@ class ReconcileWorkspaceViewTest : public OfflineWorkspaceTest {
   }
   void IgnoreDirectory(const std::string& path) {
     ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
-      auto directory = w.GetWorkspaceDirectoryByWUID(Utils::GenerateUID(path));
+      auto directory = w.Model().GetWorkspaceDirectoryByWUID(Utils::GenerateUID(path));
       ASSERT_TRUE(directory) << path;
       directory->RaiseIgnore();
     }));
@@ -350,17 +352,17 @@ TEST_F(WorkspaceChangesTabTest, HeadersCarryTheRootsCountsAndKeepTheirTextUntilW
   EXPECT_EQ(headers(), (std::vector<std::string>{"All", "Modified", "Added", "Missing", "Not at the latest revision"}));
   // Three files hinted extra by the reconcile; one of them is also not at the latest revision.
   State("/c.txt", kPresentOnWorkspace | kHintExtra | kNewRevisionAvailable);
-  tab.UpdateReconcileTabItemNames(workspace_);
+  tab.UpdateReconcileTabItemNames(ReaderOf(workspace_));
   EXPECT_EQ(headers(), (std::vector<std::string>{"All(4)  ", "Modified  ", "Not on server repository(3)  ",
                                                  "Missing in workspace  ", "Not at the latest revision(1)  "}));
   // A change of language leaves the written headers alone until they are written again.
   ApplyCulture("fr-FR");
   EXPECT_EQ(tabs->tabText(1).toStdString(), "Modified  ");
-  tab.UpdateReconcileTabItemNames(workspace_);
+  tab.UpdateReconcileTabItemNames(ReaderOf(workspace_));
   EXPECT_EQ(tabs->tabText(1).toStdString(), UIText::GetByKey("UCTabWorkspaceChanges_Header_Modified") + "  ");
   ApplyCulture("en-US");
   for (const char* path : {"/a.txt", "/b.txt", "/c.txt"}) State(path, kPresentOnWorkspace | kMarkedForAdd);
-  tab.UpdateReconcileTabItemNames(workspace_);
+  tab.UpdateReconcileTabItemNames(ReaderOf(workspace_));
   EXPECT_EQ(headers(), (std::vector<std::string>{"All  ", "Modified  ", "Not on server repository  ",
                                                  "Missing in workspace  ", "Not at the latest revision  "}));
   tab.ResetReconcileTabItemNames();
@@ -381,7 +383,7 @@ TEST_F(WorkspaceChangesTabTest, ViewsArePlacedInTheirTabsAndReplacedOrTakenOut) 
     EXPECT_EQ(views_[i]->parentWidget(),
               tab.ReconcileTabs()->widget(i)->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
   // A second set replaces the first; nulls empty the tabs and leave the views to their owner.
-  AllWorkspaceView other(workspace_);
+  AllWorkspaceView other(ReaderOf(workspace_));
   views[0] = &other;
   tab.SetWorkspaceReconcileViews(views);
   EXPECT_EQ(tab.ReconcileViewsShown()[0], &other);

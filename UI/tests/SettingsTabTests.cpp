@@ -186,8 +186,8 @@ class SettingsTabTest : public UITest {
     controller_->CreateWorkspace(kName, (folder_ / kName).string(), map, std::nullopt, std::nullopt, nullptr,
                                  [&] { done = true; });
     ASSERT_TRUE(WaitFor([&] { return done; }, 60000));
-    // The controller's workspaces are engines of this process: the test reads the engine's own files.
-    workspace_ = std::static_pointer_cast<Workspace>(controller_->GetWorkspace(kName));
+    // The workspace the controller made, as its views see it; its settings file is read from disk.
+    workspace_ = controller_->GetWorkspace(kName);
     ASSERT_TRUE(workspace_);
     RefreshFileServers();
     tab_ = std::make_unique<UCTabSettings>();
@@ -213,7 +213,8 @@ class SettingsTabTest : public UITest {
   }
   // The settings as the workspace's description file holds them.
   std::unique_ptr<WorkspaceDesc> Saved() const {
-    return Utils::LoadAndDeserializeFromFile<WorkspaceDesc>(workspace_->SettingsPath(), std::nullopt, false);
+    return Utils::LoadAndDeserializeFromFile<WorkspaceDesc>(*Utils::GetWorkspaceDescriptionPath(workspace_->Name()),
+                                                            std::nullopt, false);
   }
   QCheckBox* Box(const char* name) const { return tab_->findChild<QCheckBox*>(name); }
   QComboBox* Combo(const char* name) const { return tab_->findChild<QComboBox*>(name); }
@@ -227,7 +228,7 @@ class SettingsTabTest : public UITest {
   fs::path folder_;
   QtControllerViews views_;
   std::unique_ptr<TavrinDC> controller_;
-  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<WorkspaceReader> workspace_;
   std::unique_ptr<UCTabSettings> tab_;
 };
 

@@ -224,7 +224,7 @@ TEST_F(StashTabTest, AServerStashIsListedComparedRetrievedByAViewerAndDeleted) {
   ASSERT_NO_FATAL_FAILURE(Answer("Save modifications in a separate stash", true));
   ASSERT_TRUE(WaitFor([&] { return NoProgress() && BobbyFile("/a.txt") == "a stashed twice\n"; }, 60000));
   EXPECT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
-  const auto holder = Bobby().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"));
+  const auto holder = Bobby().ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"));
   ASSERT_TRUE(holder);
   EXPECT_NE(holder->Id, his);
   EXPECT_NE(holder->Description.value_or("").find("#Stash " + name.toStdString()), std::string::npos);
@@ -246,7 +246,7 @@ TEST_F(StashTabTest, AServerStashIsListedComparedRetrievedByAViewerAndDeleted) {
   ASSERT_NO_FATAL_FAILURE(Answer("Confirmation", true));
   ASSERT_TRUE(WaitFor([&] { return open.isNull() && NoProgress(); }, 60000));
   EXPECT_EQ(BobbyFile("/a.txt"), "a stashed once\n");
-  EXPECT_EQ(Bobby().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"))->Id, holder->Id);
+  EXPECT_EQ(Bobby().ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"))->Id, holder->Id);
 
   // Alice deletes it: it leaves her list, and bobby's at his next refresh.
   ASSERT_FALSE(view->VisibleItems().empty());
@@ -304,10 +304,10 @@ TEST_F(StashTabTest, ARetrievalThatFailsAfterItsBackupKeepsTheChangeListsOtherFi
                                            [](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; }));
   EXPECT_EQ(AliceFile("/b.txt"), "b extra\n");
   EXPECT_EQ(AliceFile("/a.txt"), "a later\n");
-  auto holder = Alice().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/b.txt"));
+  auto holder = Alice().ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/b.txt"));
   ASSERT_TRUE(holder);
   EXPECT_EQ(holder->Id, changeList);
-  EXPECT_FALSE(Alice().GetAllLocalFileOpsForWUID(Utils::GenerateUID("/b.txt")).empty());
+  EXPECT_FALSE(Alice().FileOps().GetAllLocalFileOpsForWUID(Utils::GenerateUID("/b.txt")).empty());
   // The backup kept the stashed file with local work and the file to revert, both.
   std::vector<std::string> backedUp;
   for (const auto& kept : Alice().Stashes().GetAllLocalStashes())
@@ -320,8 +320,9 @@ TEST_F(StashTabTest, ARetrievalThatFailsAfterItsBackupKeepsTheChangeListsOtherFi
   WorkspaceFailpoints::Install("");
   ASSERT_NO_FATAL_FAILURE(retrieve());
   ASSERT_TRUE(WaitFor([&] { return NoProgress() && AliceFile("/a.txt") == "a stashed\n"; }, 60000));
-  ASSERT_TRUE(WaitFor([&] { return Alice().GetAllLocalFileOpsForWUID(Utils::GenerateUID("/b.txt")).empty(); }, 60000));
-  EXPECT_EQ(Alice().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"))->Id, changeList);
+  ASSERT_TRUE(WaitFor([&] { return Alice().FileOps().GetAllLocalFileOpsForWUID(Utils::GenerateUID("/b.txt")).empty(); },
+                      60000));
+  EXPECT_EQ(Alice().ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"))->Id, changeList);
 }
 
 // Stash records of the test's own, as the workspace's local list holds them.

@@ -24,7 +24,7 @@ class SubmitChangeListTest : public LiveWorkspaceWindowTest {
   // Opens the dialog over the owner window.
   Dialog* Open(std::uint64_t id, std::optional<std::vector<std::uint64_t>> wuids, bool store) {
     auto* dialog = new Dialog();
-    const auto changeList = Alice().CopyWorkspaceCL(id);
+    const auto changeList = Alice().ChangeLists().CopyWorkspaceCL(id);
     EXPECT_TRUE(changeList);
     dialog->Init(Shared(Alice()), *changeList, std::move(wuids), store);
     ShowOverOwner(dialog, owner_.get());
@@ -40,7 +40,7 @@ class SubmitChangeListTest : public LiveWorkspaceWindowTest {
   void EditInDefault(const std::vector<std::string>& paths) {
     auto edit = std::make_shared<RequestMarkForEdit>();
     edit->FileWUIDs = workspacetest::WUIDs(paths);
-    edit->TargetChangeList = Alice().CopyWorkspaceCL(0);
+    edit->TargetChangeList = Alice().ChangeLists().CopyWorkspaceCL(0);
     ASSERT_EQ(workspacetest::RunForResult(Alice(), edit)->Code, ResultCode::Ok);
   }
   static void Press(QWidget* dialog, const char* button) { dialog->findChild<QPushButton*>(button)->click(); }
@@ -51,7 +51,7 @@ TEST_F(SubmitChangeListTest, ListsTheOwnOperationsOfUpTo5000FilesAndThePlacehold
   for (int i = 0; i < 5001; ++i) files.emplace_back("/many/f" + std::to_string(10000 + i) + ".txt", "x");
   const std::uint64_t id = AddFiles(*alice_, files, "many");
   ASSERT_NE(id, 0u);
-  const std::vector<std::uint64_t> all = Alice().CopyWorkspaceCL(id)->GetCopyOfAllFileWUIDs();
+  const std::vector<std::uint64_t> all = Alice().ChangeLists().CopyWorkspaceCL(id)->GetCopyOfAllFileWUIDs();
   ASSERT_EQ(all.size(), 5001u);
 
   // 5001 files: one placeholder row; the submit would still cover them all.
@@ -104,7 +104,7 @@ TEST_F(SubmitChangeListTest, TheDescriptionStartsFromTheOneFileOfTheDefaultChang
   // Cancel and Escape queue nothing.
   {
     Dialog kept;
-    kept.Init(Shared(Alice()), *Alice().CopyWorkspaceCL(0), std::nullopt, false);
+    kept.Init(Shared(Alice()), *Alice().ChangeLists().CopyWorkspaceCL(0), std::nullopt, false);
     kept.show();
     QTest::keyClick(&kept, Qt::Key_Escape);
     EXPECT_FALSE(kept.isVisible());
@@ -144,8 +144,8 @@ TEST_F(SubmitChangeListTest, TheDescriptionStartsFromTheOneFileOfTheDefaultChang
   const auto submitted = Alice().GetChangeListById(Alice().Settings().MostRecentCLID);
   ASSERT_TRUE(submitted);
   EXPECT_EQ(submitted->D, "fix a");
-  EXPECT_EQ(Alice().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt")), std::nullopt);
-  EXPECT_EQ(Alice().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/b.txt"))->Id, 0u);
+  EXPECT_EQ(Alice().ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt")), std::nullopt);
+  EXPECT_EQ(Alice().ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/b.txt"))->Id, 0u);
 }
 
 TEST_F(SubmitChangeListTest, StoringALocalRevisionOfTheDefaultChangeListAsksFirst) {
@@ -155,14 +155,14 @@ TEST_F(SubmitChangeListTest, StoringALocalRevisionOfTheDefaultChangeListAsksFirs
   edit->FileWUIDs = workspacetest::WUIDs({"/b.txt"});
   edit->Description = "own";
   ASSERT_EQ(workspacetest::RunForResult(Alice(), edit)->Code, ResultCode::Ok);
-  const std::uint64_t own = Alice().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/b.txt"))->Id;
+  const std::uint64_t own = Alice().ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/b.txt"))->Id;
 
   // Of a change list of its own: stored at once.
   Dialog* dialog = Open(own, std::nullopt, true);
   EXPECT_EQ(dialog->windowTitle(), "Submit Change List (Store Local Revision)");
   Press(dialog, "btnSubmit");
-  ASSERT_TRUE(WaitFor([&] { return Alice().CopyWorkspaceCL(own)->RevisionCount == 1; }, 60000));
-  EXPECT_FALSE(Alice().CopyWorkspaceCL(own)->RevisionStashGUID.value_or("").empty());
+  ASSERT_TRUE(WaitFor([&] { return Alice().ChangeLists().CopyWorkspaceCL(own)->RevisionCount == 1; }, 60000));
+  EXPECT_FALSE(Alice().ChangeLists().CopyWorkspaceCL(own)->RevisionStashGUID.value_or("").empty());
   ASSERT_TRUE(WaitFor(NoProgress, 60000));
 
   // Of the default change list: the question first; Cancel closes the dialog with nothing stored.
@@ -178,16 +178,16 @@ TEST_F(SubmitChangeListTest, StoringALocalRevisionOfTheDefaultChangeListAsksFirs
     question->findChild<QPushButton*>(proceed ? "btnConfirm" : "btnCancel")->click();
     ASSERT_TRUE(WaitFor([&] { return !alive || !alive->isVisible(); }));
   };
-  const std::size_t lists = Alice().CopyWorkspaceChangeLists().size();
+  const std::size_t lists = Alice().ChangeLists().CopyWorkspaceChangeLists().size();
   ask(false);
   QTest::qWait(100);
-  EXPECT_EQ(Alice().CopyWorkspaceChangeLists().size(), lists);
-  EXPECT_EQ(Alice().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"))->Id, 0u);
+  EXPECT_EQ(Alice().ChangeLists().CopyWorkspaceChangeLists().size(), lists);
+  EXPECT_EQ(Alice().ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"))->Id, 0u);
   // Proceed: the operations move to a new change list, which keeps the revision.
   ask(true);
   ASSERT_TRUE(WaitFor(
       [&] {
-        const auto holder = Alice().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"));
+        const auto holder = Alice().ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"));
         return holder && holder->Id != 0 && holder->RevisionCount == 1;
       },
       60000));

@@ -68,7 +68,7 @@ class WorkspaceDialogTest : public UITest {
     workspace_->AddRequest(barrier);
     ASSERT_TRUE(WaitFor([&] { return barrier->Completed(); }, 60000));
   }
-  std::vector<WorkspaceCL> ChangeLists() const { return workspace_->CopyWorkspaceChangeLists(); }
+  std::vector<WorkspaceCL> ChangeLists() const { return workspace_->ChangeLists().CopyWorkspaceChangeLists(); }
   std::optional<WorkspaceCL> ChangeListDescribed(const std::string& description) const {
     for (auto& changeList : ChangeLists())
       if (changeList.Description == description) return changeList;
@@ -111,7 +111,7 @@ class WorkspaceDialogTest : public UITest {
 
 TEST_F(WorkspaceDialogTest, CreateNeedsADescriptionAndQueuesItAsTyped) {
   auto* dialog = ShowKept(new CreateWorkspaceCL(), owner_.get());
-  dialog->Init(workspace_);
+  dialog->Init(ReaderOf(workspace_));
   auto* description = dialog->findChild<QPlainTextEdit*>("tbDescription");
   ASSERT_TRUE(WaitFor([&] { return description->hasFocus(); }));
   // Empty: refused, the window stays.
@@ -139,7 +139,7 @@ TEST_F(WorkspaceDialogTest, CreateNeedsADescriptionAndQueuesItAsTyped) {
   // Escape queues nothing.
   const std::size_t before = ChangeLists().size();
   auto* cancelled = ShowKept(new CreateWorkspaceCL(), owner_.get());
-  cancelled->Init(workspace_);
+  cancelled->Init(ReaderOf(workspace_));
   QTest::keyClicks(cancelled->findChild<QPlainTextEdit*>("tbDescription"), "never");
   QTest::keyClick(cancelled, Qt::Key_Escape);
   ASSERT_TRUE(WaitFor([] { return FindTopLevel<CreateWorkspaceCL>() == nullptr; }));
@@ -165,7 +165,7 @@ TEST_F(WorkspaceDialogTest, EditQueuesTheTextUncheckedAndTheDefaultListKeepsItsO
     const std::vector<WorkspaceCL> all = ChangeLists();
     const WorkspaceCL current =
         *std::find_if(all.begin(), all.end(), [&](const WorkspaceCL& each) { return each.Id == c.changeList->Id; });
-    dialog->Init(workspace_, current);
+    dialog->Init(ReaderOf(workspace_), current);
     auto* description = dialog->findChild<QPlainTextEdit*>("tbDescription");
     EXPECT_EQ(description->toPlainText().toStdString(), current.Description.value_or(""));
     description->setPlainText(c.typed);
@@ -198,7 +198,7 @@ TEST_F(WorkspaceDialogTest, DeleteMovesTheFilesToTheDefaultListOrRevertsThem) {
     ASSERT_TRUE(Holds(target, wuid));
 
     auto* dialog = ShowKept(new DeleteWorkspaceCL(), owner_.get());
-    dialog->Init(workspace_, target);
+    dialog->Init(ReaderOf(workspace_), target);
     auto* revert = dialog->findChild<QCheckBox*>("chkboxRevertOps");
     EXPECT_FALSE(revert->isChecked());
     revert->setChecked(c.revert);
@@ -216,10 +216,10 @@ TEST_F(WorkspaceDialogTest, DeleteMovesTheFilesToTheDefaultListOrRevertsThem) {
   // The default change list is never deleted; Cancel queues nothing.
   const std::size_t count = ChangeLists().size();
   auto* onDefault = ShowKept(new DeleteWorkspaceCL(), owner_.get());
-  onDefault->Init(workspace_, ChangeLists().front());
+  onDefault->Init(ReaderOf(workspace_), ChangeLists().front());
   onDefault->findChild<QPushButton*>("btnConfirm")->click();
   auto* cancelled = ShowKept(new DeleteWorkspaceCL(), owner_.get());
-  cancelled->Init(workspace_, ChangeLists().back());
+  cancelled->Init(ReaderOf(workspace_), ChangeLists().back());
   cancelled->findChild<QPushButton*>("btnCancel")->click();
   EXPECT_FALSE(cancelled->QueuedRequest());
   Drain();
@@ -230,7 +230,7 @@ class ChooseChangeListTest : public WorkspaceDialogTest {
  protected:
   AddFileOpsToCL* Open(int mode, std::shared_ptr<Request> request, bool offerLock) {
     auto* dialog = ShowKept(new AddFileOpsToCL(), owner_.get());
-    EXPECT_TRUE(dialog->Init(mode, workspace_, std::move(request), offerLock));
+    EXPECT_TRUE(dialog->Init(mode, ReaderOf(workspace_), std::move(request), offerLock));
     return dialog;
   }
   static QComboBox* List(QWidget* d) { return d->findChild<QComboBox*>("ChangeListCB"); }
@@ -281,8 +281,8 @@ TEST_F(ChooseChangeListTest, TheListOffersANewChangeListAndTheWorkspacesOwn) {
   undescribed.Description.reset();
   given.push_back(undescribed);
   auto* listed = ShowKept(new AddFileOpsToCL(), owner_.get());
-  ASSERT_TRUE(
-      listed->Init(AddFileOpsToCL::kMarkForEdit, workspace_, std::make_shared<RequestMarkForEdit>(), true, given));
+  ASSERT_TRUE(listed->Init(AddFileOpsToCL::kMarkForEdit, ReaderOf(workspace_), std::make_shared<RequestMarkForEdit>(),
+                           true, given));
   EXPECT_EQ(Items(listed), (QStringList{"Create new change list", QString::fromStdString(defaultDescription),
                                         QString(100, 'x') + "...", "first line second third"}));
   EXPECT_EQ(listed->Positions().size(), 4u);
@@ -298,9 +298,9 @@ TEST_F(ChooseChangeListTest, TheListOffersANewChangeListAndTheWorkspacesOwn) {
   listed->findChild<QPushButton*>("btnCancel")->click();
   EXPECT_FALSE(listed->Queued());
   AddFileOpsToCL mismatched;
-  EXPECT_FALSE(
-      mismatched.Init(AddFileOpsToCL::kMarkForEdit, workspace_, std::make_shared<RequestMarkForAdd>(), true, {}));
-  EXPECT_FALSE(mismatched.Init(9, workspace_, std::make_shared<RequestMarkForAdd>(), true, {}));
+  EXPECT_FALSE(mismatched.Init(AddFileOpsToCL::kMarkForEdit, ReaderOf(workspace_),
+                               std::make_shared<RequestMarkForAdd>(), true, {}));
+  EXPECT_FALSE(mismatched.Init(9, ReaderOf(workspace_), std::make_shared<RequestMarkForAdd>(), true, {}));
 }
 
 TEST_F(ChooseChangeListTest, OkCompletesTheRequestForItsModeAndFollowsIt) {
@@ -378,8 +378,8 @@ class IgnoreDialogTest : public WorkspaceDialogTest {
  protected:
   IgnoreRuleEntry Target() const {
     IgnoreRuleEntry target;
-    target.TargetWorkspace = workspace_;
-    target.Link = workspace_->CopyListOfRepositoryLinks().front();
+    target.TargetWorkspace = ReaderOf(workspace_);
+    target.Link = workspace_->Model().CopyListOfRepositoryLinks().front();
     target.RuleSet = target.Link->IgnoreRules()->FindByRepositoryPath("");
     return target;
   }

@@ -35,8 +35,8 @@ class TreeOnServerTest : public workspacetest::WorkspaceOpsTest {
     fs::remove_all(appData_, ec);
   }
   // The view's handle on a workspace the test owns.
-  static std::shared_ptr<Workspace> Shared(LiveWorkspace& workspace) {
-    return std::shared_ptr<Workspace>(&*workspace, [](Workspace*) {});
+  static std::shared_ptr<WorkspaceReader> Shared(LiveWorkspace& workspace) {
+    return std::shared_ptr<WorkspaceReader>(&workspace->Reader(), [](WorkspaceReader*) {});
   }
   // An in-depth view of the workspace inside a window (the owner of its dialogs), or alone.
   std::unique_ptr<InDepthWorkspaceView> ViewOf(LiveWorkspace& workspace, bool inWindow = true) {
@@ -62,7 +62,7 @@ class TreeOnServerTest : public workspacetest::WorkspaceOpsTest {
     }
   }
   static std::shared_ptr<WorkspaceDirectory> Directory(LiveWorkspace& workspace, const std::string& path) {
-    return workspace->GetWorkspaceDirectoryByWUID(Utils::GenerateUID(path));
+    return workspace->Model().GetWorkspaceDirectoryByWUID(Utils::GenerateUID(path));
   }
   static void SelectRows(WorkspaceView& view, const std::vector<std::string>& paths) {
     view.selectionModel()->clear();
@@ -233,7 +233,7 @@ TEST_F(TreeOnServerTest, IgnoreCommandsChangeTheLinksRulesWithPathsBelowItsRoot)
               added->Exceptions.empty());
   EXPECT_EQ(Entries(RulesOf(ruleFile), "", &IgnoreRuleSet::Directories), std::vector<std::string>{"/src"});
   ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(std::get<0>(raised[0]).get(), &**bob);
+  EXPECT_EQ(std::get<0>(raised[0]).get(), &(**bob).Reader());
   ASSERT_TRUE(std::get<1>(raised[0]));
   EXPECT_EQ(std::get<1>(raised[0])->WorkspacePath(), "/proj");
   EXPECT_EQ(std::get<2>(raised[0]), "");
@@ -295,7 +295,7 @@ TEST_F(TreeOnServerTest, AnIgnoreSelectionOverTwoLinksTakesTheLinkOfItsFirstRow)
   view->OnMenuItemAddToIgnoreList();
   auto request = std::dynamic_pointer_cast<RequestAddRemoveIgnore>(RequestOfTheDialog());
   ASSERT_TRUE(request);
-  const auto links = (*bob)->CopyListOfRepositoryLinks();
+  const auto links = (*bob)->Model().CopyListOfRepositoryLinks();
   auto tools = std::find_if(links.begin(), links.end(), [](const auto& link) { return link->Repository() == "Tools"; });
   ASSERT_NE(tools, links.end());
   EXPECT_EQ(request->LinkUID, (*tools)->UID());

@@ -42,7 +42,7 @@ class WorkspaceViewCommandTest : public OfflineWorkspaceTest {
     for (const auto& path : paths) Write(path);
     Start();
     Reconcile();
-    view_ = std::make_unique<DragView>(workspace_);
+    view_ = std::make_unique<DragView>(ReaderOf(workspace_));
     view_->resize(400, 400);
     view_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
@@ -95,7 +95,7 @@ TEST_F(WorkspaceViewCommandTest, ADragStartsBeyondFourUnitsAndCarriesOnlyTheKeyO
     EXPECT_TRUE(seen.dragging);
     ASSERT_TRUE(seen.payload);
     EXPECT_EQ(seen.payload->SourceView, view_.get());
-    EXPECT_EQ(seen.payload->Workspace, workspace_);
+    EXPECT_EQ(seen.payload->Workspace, ReaderOf(workspace_));
     EXPECT_EQ(seen.payload->FileWUIDs, UIDs({"/a.txt"}));
     EXPECT_TRUE(seen.payload->DirectoryWUIDs.empty());
     // Once the drag ended, its key finds nothing and the view is idle.
@@ -256,10 +256,10 @@ TEST_F(WorkspaceViewCommandTest, DeleteRemovesOnlyLocalCopiesWithoutPendingWorkA
   // A node whose name would lead out of the workspace folder.
   const std::string escape = "/../" + outside.filename().string();
   ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
-    auto file = std::make_shared<WorkspaceFile>(escape, outside.filename().string(), 99, 0, w.Root().get(),
+    auto file = std::make_shared<WorkspaceFile>(escape, outside.filename().string(), 99, 0, w.Model().Root().get(),
                                                 std::make_shared<const std::string>(".txt"));
     file->SetFlag(kPresentOnWorkspace, true);
-    w.Root()->AddFile(file);
+    w.Model().Root()->AddFile(file);
   }));
   view_->UpdateUI();
   auto* stray = RowOf(*view_, escape);
@@ -280,8 +280,9 @@ TEST_F(WorkspaceViewCommandTest, DeleteRemovesOnlyLocalCopiesWithoutPendingWorkA
   EXPECT_TRUE(fs::exists(folder_ / "edited.txt"));
   EXPECT_TRUE(fs::exists(outside));
   fs::remove(outside);
-  ASSERT_TRUE(workspacetest::OnWorker(
-      *workspace_, [&](Workspace& w) { w.Root()->RemoveFile(w.Root()->GetWorkspaceFileByWUID(99).get()); }));
+  ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
+    w.Model().Root()->RemoveFile(w.Model().Root()->GetWorkspaceFileByWUID(99).get());
+  }));
 }
 
 }  // namespace

@@ -44,17 +44,17 @@ class OfflineWorkspaceTest : public UITest {
   // Sets or clears state bits of a file on the worker, as the workspace would.
   void SetFlags(const std::string& path, std::int32_t bits, bool value = true) {
     ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
-      auto file = w.GetWorkspaceFileByWUID(Utils::GenerateUID(path));
+      auto file = w.Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
       ASSERT_TRUE(file) << path;
       for (std::int32_t bit = 1; bit; bit <<= 1)
         if (bits & bit) file->SetFlag(bit, value);
     }));
   }
   std::shared_ptr<WorkspaceFile> File(const std::string& path) const {
-    return workspace_->GetWorkspaceFileByWUID(Utils::GenerateUID(path));
+    return workspace_->Model().GetWorkspaceFileByWUID(Utils::GenerateUID(path));
   }
   std::shared_ptr<WorkspaceDirectory> Directory(const std::string& path) const {
-    return workspace_->GetWorkspaceDirectoryByWUID(Utils::GenerateUID(path));
+    return workspace_->Model().GetWorkspaceDirectoryByWUID(Utils::GenerateUID(path));
   }
 
   fs::path folder_;

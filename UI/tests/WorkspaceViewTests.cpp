@@ -22,7 +22,7 @@ class CountingView : public WorkspaceView {
     std::function<void()> onUpdate;
   };
 
-  explicit CountingView(std::shared_ptr<Workspace> workspace) : WorkspaceView(std::move(workspace)) {}
+  explicit CountingView(std::shared_ptr<Workspace> workspace) : WorkspaceView(ReaderOf(workspace)) {}
 
   std::map<std::string, Counts> counts;  // by the node's workspace-relative path
   std::vector<bool> updatingAtSelectionChange;
@@ -114,13 +114,13 @@ TEST_F(WorkspaceViewTest, OfNamesThatDifferOnlyInLetterCaseTheFirstGetsTheRow) {
   // A second node of the same name in other letters, listed after the first one.
   std::shared_ptr<WorkspaceFile> twin;
   ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) {
-    twin = std::make_shared<WorkspaceFile>("/A.TXT", "A.TXT", 77, 0, w.Root().get(),
+    twin = std::make_shared<WorkspaceFile>("/A.TXT", "A.TXT", 77, 0, w.Model().Root().get(),
                                            std::make_shared<const std::string>(".txt"));
-    w.Root()->AddFile(twin);
+    w.Model().Root()->AddFile(twin);
   }));
   auto view = ShownView();
   EXPECT_EQ(Rows(*view), (QStringList{"", "/a.txt"}));
-  ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) { w.Root()->RemoveFile(twin.get()); }));
+  ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [&](Workspace& w) { w.Model().Root()->RemoveFile(twin.get()); }));
 }
 
 TEST_F(WorkspaceViewTest, ABurstOfEventsGivesOneRedrawAndAChangeDuringItOneMore) {
@@ -234,7 +234,7 @@ TEST_F(WorkspaceViewTest, F1AndF2AskForTheirTabsOnlyWithoutModifiers) {
   EXPECT_EQ(stashes, 1);
   EXPECT_FALSE(SendKey(*view, Qt::Key_F3));
   // Handled even when nothing listens.
-  WorkspaceView alone(workspace_);
+  WorkspaceView alone(ReaderOf(workspace_));
   EXPECT_TRUE(SendKey(alone, Qt::Key_F1));
 }
 

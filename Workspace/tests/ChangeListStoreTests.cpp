@@ -205,7 +205,7 @@ TEST(ChangeListDigestTest, StringBankKeepsFirstIndexAndExactCase) {
 class ChangeListStoreTest : public WorkspaceFixture {
  protected:
   std::shared_ptr<RepositoryLink> Link(std::size_t index = 0) const {
-    return workspace_->CopyListOfRepositoryLinks().at(index);
+    return workspace_->Model().CopyListOfRepositoryLinks().at(index);
   }
   fs::path DigestPath() const { return RepositoryChangeLists::Folder(*Link()) + "/digest.bin"; }
 

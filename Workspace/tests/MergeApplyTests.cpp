@@ -59,7 +59,7 @@ class MergeApplyTest : public MergeSessionTest {
 
   // The operation of bobby's on the file ("" when none) and the change list holding it.
   std::string OperationOf(const std::string& path, std::uint64_t* changeList = nullptr) {
-    const auto ops = Bobby().GetAllLocalFileOpsForWUID(Utils::GenerateUID(path));
+    const auto ops = Bobby().FileOps().GetAllLocalFileOpsForWUID(Utils::GenerateUID(path));
     if (changeList) {
       const auto holder = Bobby().GetWorkspaceCLContainingFile(Utils::GenerateUID(path));
       *changeList = holder ? holder->Id : 0;
@@ -176,7 +176,7 @@ TEST_F(MergeApplyTest, AFullAdvanceToLatestSessionIsResolvedAndApplied) {
   EXPECT_EQ(StateOf("/d.txt").Operation, "") << "the deletion is kept: d leaves the change list";
   EXPECT_FALSE(fs::exists(bobby_->Folder() / "d.txt"));
 
-  EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(id));
+  EXPECT_FALSE(Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(id));
   EXPECT_EQ(ReadBytes(Bobby().MetadataRoot() + "merge-sessions/sessions.json").find(session.SessionId.ToString()),
             std::string::npos);
   EXPECT_FALSE(fs::exists(CheckpointFolder(session)));
@@ -427,7 +427,7 @@ TEST_F(MergeApplyTest, AReverseCherryPickSessionBecomesTheReversingOperations) {
   EXPECT_FALSE(fs::exists(bobby_->Folder() / "R-Case.txt"));
   EXPECT_EQ(StateOf("/m.txt").Content, "m 2\n");
   EXPECT_EQ(StateOf("/m.txt").Operation, "add");
-  EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(id));
+  EXPECT_FALSE(Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(id));
   EXPECT_TRUE(RecoveryStashes(session).empty());
 
   const auto submitted = SubmitChangeList(Bobby(), id, "undo the change");
@@ -480,7 +480,7 @@ TEST_F(MergeApplyTest, AReverseCherryPickOfDeletesFollowedByLaterRevisionsLeaves
   ExpectState("/d-edit.txt", {"d-edit 4\n", 4, ""}, id);
   ExpectState("/d-del.txt", {"<none>", 4, ""}, id);
   EXPECT_TRUE(Bobby().GetWorkspaceCL(id)->GetCopyOfAllFileWUIDs().empty());
-  EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(id));
+  EXPECT_FALSE(Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(id));
 }
 
 // The second of three steps fails: the first step's change is undone by retrieving the recovery
@@ -530,7 +530,7 @@ TEST_F(MergeApplyTest, AFailedStepBringsTheChangeListBackFromTheRecoveryStash) {
     OperationOf(path, &holder);
     EXPECT_EQ(holder, id) << "back in the change list";
   }
-  EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(id));
+  EXPECT_FALSE(Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(id));
   EXPECT_FALSE(fs::exists(CheckpointFolder(session)));
   EXPECT_TRUE(RecoveryStashes(session).empty()) << "deleted once retrieved";
 }
@@ -608,7 +608,7 @@ class UndoTest : public MergeApplyTest {
     }
     changeList->O->push_back(operation);
     EXPECT_TRUE(OnWorker(Bobby(), [&](Workspace& w) {
-      const auto links = w.CopyListOfRepositoryLinks();
+      const auto links = w.Model().CopyListOfRepositoryLinks();
       ASSERT_EQ(links.size(), 1u);
       ASSERT_EQ(links.front()->Repository(), "Game");
       ASSERT_TRUE(w.SubmittedChangeLists().AddReceived(*links.front(), changeList));

@@ -76,7 +76,7 @@ TEST(MergeSessionRulesTest, StatisticsSourceReferencesAndRequiredActions) {
 TEST_F(MergeSessionTest, DivergingEditsArePlannedAndReplanned) {
   const std::uint64_t id = DivergingEdits();
   ASSERT_NE(id, 0u);
-  ASSERT_TRUE(Bobby().CanCreateMergeResolutionSessionForWorkspaceCL(id));
+  ASSERT_TRUE(Bobby().MergeSessions().CanCreateMergeResolutionSessionForWorkspaceCL(id));
   EXPECT_EQ(RunForResult(Bobby(), CreateRequest(0))->Code, ResultCode::InvalidParameters);
   EXPECT_EQ(RunForResult(Bobby(),
                          std::make_shared<WorkspaceTypedRequest<WorkspaceRequestType::ListMergeResolutionSessions>>())
@@ -128,12 +128,12 @@ TEST_F(MergeSessionTest, DivergingEditsArePlannedAndReplanned) {
 
   // The session holds the change list back: another session, a submit, the views' query.
   EXPECT_EQ(RunForResult(Bobby(), CreateRequest(id))->Code, ResultCode::FailedParameterValidation);
-  EXPECT_FALSE(Bobby().CanCreateMergeResolutionSessionForWorkspaceCL(id));
+  EXPECT_FALSE(Bobby().MergeSessions().CanCreateMergeResolutionSessionForWorkspaceCL(id));
   const auto submitted = SubmitChangeList(Bobby(), id, "too early");
   EXPECT_EQ(submitted->Code, ResultCode::FailedParameterValidation);
   EXPECT_EQ(submitted->Msg,
             "Cannot submit change list while merge resolution session " + session.SessionId.ToString() + " is active.");
-  ASSERT_TRUE(Bobby().GetMergeResolutionSessionForWorkspaceCL(id));
+  ASSERT_TRUE(Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(id));
   EXPECT_NE(ReadBytes(Bobby().MetadataRoot() + "merge-sessions/sessions.json").find(session.SessionId.ToString()),
             std::string::npos);
 
@@ -289,7 +289,7 @@ TEST_F(MergeSessionTest, NothingToPlanAndStaleSessions) {
   const std::uint64_t current = BobbyEdits({{"/x.txt", "x-bobby\n"}});
   EXPECT_EQ(RunForResult(Bobby(), CreateRequest(current))->Code, ResultCode::FailedParameterValidation);
   EXPECT_TRUE(Bobby().MergeSessions().ListSessions().empty());
-  EXPECT_FALSE(Bobby().CanCreateMergeResolutionSessionForWorkspaceCL(current));
+  EXPECT_FALSE(Bobby().MergeSessions().CanCreateMergeResolutionSessionForWorkspaceCL(current));
 
   AliceSubmitsEdits({{"/x.txt", "x2\n"}});
   Refresh(Bobby());
@@ -302,7 +302,7 @@ TEST_F(MergeSessionTest, NothingToPlanAndStaleSessions) {
   remove->RevertFiles = true;
   RunForResult(Bobby(), remove);
   ASSERT_FALSE(Bobby().GetWorkspaceCL(current));
-  EXPECT_FALSE(Bobby().GetMergeResolutionSessionForWorkspaceCL(current));
+  EXPECT_FALSE(Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(current));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(Bobby().MergeSessions().ListSessions().empty());
 }

@@ -76,7 +76,7 @@ TEST(ReceivedChangeListBatchTest, BatchClosesOncePastTenThousandOperations) {
 
 class ReceivedChangeListsTest : public WorkspaceFixture {
  protected:
-  std::shared_ptr<RepositoryLink> Link() const { return workspace_->CopyListOfRepositoryLinks().at(0); }
+  std::shared_ptr<RepositoryLink> Link() const { return workspace_->Model().CopyListOfRepositoryLinks().at(0); }
 
   // Receives the change lists and processes them as a refresh does; the result of the processing.
   bool ReceiveAndProcess(const ChangeListArray& changeLists, Request* request = nullptr) {

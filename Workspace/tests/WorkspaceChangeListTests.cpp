@@ -38,7 +38,7 @@ void OpenOwnEdits(LiveServer& server, LiveWorkspace& bob, const std::vector<std:
   for (const auto& path : paths) {
     auto operation = OtherUser::Make(path, "edit", 2);
     operation->W = bob.Name();
-    operation->RL = bob->CopyListOfRepositoryLinks().front()->UID();
+    operation->RL = bob->Model().CopyListOfRepositoryLinks().front()->UID();
     ASSERT_TRUE(bobClient.Send(operation).Succeeded());
   }
   ReceiveFileOps(server, *bob, "bobby", kBobbyWord);
@@ -156,18 +156,19 @@ TEST_F(WorkspaceChangeListTest, CopiesAreWholeAndStayAsTaken) {
   OpenOwnEdits(server_, *bob, {"/a.txt"});
   ASSERT_EQ(CreateCL(*bob, "edit 0")->Code, ResultCode::Ok);
   const std::uint64_t id = (*bob)->ChangeLists().GetAllWorkspaceCLs()[1]->Id;
-  const auto taken = (*bob)->CopyWorkspaceCL(id);
+  const auto taken = (*bob)->ChangeLists().CopyWorkspaceCL(id);
   ASSERT_TRUE(taken);
 
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!stop) {
-      for (const WorkspaceCL& copy : (*bob)->CopyWorkspaceChangeLists()) {
+      for (const WorkspaceCL& copy : (*bob)->ChangeLists().CopyWorkspaceChangeLists()) {
         const std::string text = copy.Description.value_or("");
         if (copy.Id == id && text.rfind("edit ", 0) != 0) ++torn;
       }
-      if (const auto one = (*bob)->CopyWorkspaceCL(id); !one || one->Description.value_or("").rfind("edit ", 0) != 0)
+      if (const auto one = (*bob)->ChangeLists().CopyWorkspaceCL(id);
+          !one || one->Description.value_or("").rfind("edit ", 0) != 0)
         ++torn;
     }
   });
@@ -181,14 +182,14 @@ TEST_F(WorkspaceChangeListTest, CopiesAreWholeAndStayAsTaken) {
   reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(taken->Description, "edit 0");
-  EXPECT_EQ((*bob)->CopyWorkspaceCL(id)->Description, "edit 20" + std::string(200, 'x'));
+  EXPECT_EQ((*bob)->ChangeLists().CopyWorkspaceCL(id)->Description, "edit 20" + std::string(200, 'x'));
 
-  const auto holding = (*bob)->CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"));
+  const auto holding = (*bob)->ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"));
   ASSERT_TRUE(holding);
   EXPECT_EQ(holding->Id, 0u);
   EXPECT_EQ(holding->GetCopyOfAllFileWUIDs(), UIDsOf({"/a.txt"}));
-  EXPECT_FALSE((*bob)->CopyWorkspaceCL(4242));
-  EXPECT_FALSE((*bob)->CopyWorkspaceCLContainingFile(Utils::GenerateUID("/none.txt")));
+  EXPECT_FALSE((*bob)->ChangeLists().CopyWorkspaceCL(4242));
+  EXPECT_FALSE((*bob)->ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/none.txt")));
 }
 
 TEST_F(WorkspaceChangeListTest, WithoutAnIdFromTheServerNothingIsCreatedOrMoved) {

@@ -7,7 +7,7 @@ namespace tavrin::workspacetest {
 namespace {
 
 std::shared_ptr<RepositoryLink> GameLink(Workspace& workspace) {
-  for (const auto& link : workspace.CopyListOfRepositoryLinks())
+  for (const auto& link : workspace.Model().CopyListOfRepositoryLinks())
     if (link->Repository() == "Game") return link;
   return nullptr;
 }
@@ -61,25 +61,25 @@ TEST_F(WorkspaceFileOpTest, AnotherUsersOperationsMarkFilesByOtherAndLeaveWithou
     EXPECT_EQ(has & kOwnFlags, 0);
     EXPECT_FALSE(ChangeListOf(*bob, path));
     EXPECT_FALSE((*bob)->FileOps().AreThereFileOpsByLocalUserForWorkspaceFile(*bob->File(path)));
-    const auto all = (*bob)->GetAllFileOpsForWUID(Utils::GenerateUID(path));
+    const auto all = (*bob)->FileOps().GetAllFileOpsForWUID(Utils::GenerateUID(path));
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ(all->front()->U, "alice");
-    EXPECT_TRUE((*bob)->GetAllLocalFileOpsForWUID(Utils::GenerateUID(path)).empty());
+    EXPECT_TRUE((*bob)->FileOps().GetAllLocalFileOpsForWUID(Utils::GenerateUID(path)).empty());
   };
   for (const auto& c : cases) check(c.path, c.flags);
   check("/d.txt", kCheckedOutByOther | kMarkedForRenameByOther);
   // Another user's delete leaves bob's copy where it is.
   EXPECT_TRUE(fs::exists(bob->Folder() / "b.txt"));
-  EXPECT_EQ((*bob)->CopyListOfActiveFileOperations().size(), 5u);
+  EXPECT_EQ((*bob)->FileOps().CopyListOfActiveFileOperations().size(), 5u);
 
   // The same operation entering again changes nothing.
-  const auto known = (*bob)->GetAllFileOpsForWUID(Utils::GenerateUID("/a.txt"))->front();
+  const auto known = (*bob)->FileOps().GetAllFileOpsForWUID(Utils::GenerateUID("/a.txt"))->front();
   bool again = true;
   ASSERT_TRUE(
       OnWorker(**bob, [&](Workspace& w) { again = w.FileOps().AddFileOp(GameLink(w).get(), known, std::nullopt); }));
   EXPECT_FALSE(again);
-  EXPECT_EQ((*bob)->GetAllFileOpsForWUID(Utils::GenerateUID("/a.txt"))->size(), 1u);
+  EXPECT_EQ((*bob)->FileOps().GetAllFileOpsForWUID(Utils::GenerateUID("/a.txt"))->size(), 1u);
 
   // Alice takes everything back; bob's next look clears every mark, and the file known only
   // through her add leaves the model.
@@ -93,10 +93,10 @@ TEST_F(WorkspaceFileOpTest, AnotherUsersOperationsMarkFilesByOtherAndLeaveWithou
     EXPECT_EQ(
         bob->FlagsOf(path) & (kCheckedOutByOther | kMarkedForDeleteByOther | kLockedByOther | kMarkedForRenameByOther),
         0);
-    EXPECT_FALSE((*bob)->GetAllFileOpsForWUID(Utils::GenerateUID(path)));
+    EXPECT_FALSE((*bob)->FileOps().GetAllFileOpsForWUID(Utils::GenerateUID(path)));
   }
   EXPECT_FALSE(bob->File("/new.txt"));
-  EXPECT_TRUE((*bob)->CopyListOfActiveFileOperations().empty());
+  EXPECT_TRUE((*bob)->FileOps().CopyListOfActiveFileOperations().empty());
 }
 
 TEST_F(WorkspaceFileOpTest, OwnOperationsMoveFilesIntoAndOutOfWorkspaceChangeLists) {
@@ -161,7 +161,7 @@ TEST_F(WorkspaceFileOpTest, OwnOperationsMoveFilesIntoAndOutOfWorkspaceChangeLis
   EXPECT_FALSE(fs::exists(bob->Folder() / "b.txt"));
   EXPECT_EQ((*bob)->FileOps().GetFileOpFromLocalUserForWUID(Utils::GenerateUID("/b.txt"), "delete"), deleteB);
   EXPECT_FALSE((*bob)->FileOps().GetFileOpFromLocalUserForWUID(Utils::GenerateUID("/b.txt"), "edit"));
-  EXPECT_EQ((*bob)->GetAllLocalFileOpsForWUID(Utils::GenerateUID("/b.txt")).size(), 1u);
+  EXPECT_EQ((*bob)->FileOps().GetAllLocalFileOpsForWUID(Utils::GenerateUID("/b.txt")).size(), 1u);
   EXPECT_TRUE((*bob)->FileOps().AreThereFileOpsByLocalUserForWorkspaceFile(*bob->File("/b.txt")));
   EXPECT_EQ((*bob)->FileOps().GetFileOpById(9004), deleteB);
   EXPECT_FALSE((*bob)->FileOps().GetFileOpById(9001));

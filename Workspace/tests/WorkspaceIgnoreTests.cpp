@@ -80,11 +80,11 @@ TEST_F(WorkspaceIgnoreTest, ExceptionRaisesTheCounterOfEveryFolderAbove) {
   Start();
   ReconcileAll();
   for (const std::string path : {"/keep", "/keep/deep"}) {
-    auto folder = workspace_->GetWorkspaceDirectoryByWUID(Utils::GenerateUID(path));
+    auto folder = workspace_->Model().GetWorkspaceDirectoryByWUID(Utils::GenerateUID(path));
     ASSERT_TRUE(folder) << path;
     EXPECT_GT(folder->IgnoreExceptionCounter(), 0) << path;
   }
-  EXPECT_GT(workspace_->Root()->IgnoreExceptionCounter(), 0);
+  EXPECT_GT(workspace_->Model().Root()->IgnoreExceptionCounter(), 0);
 }
 
 TEST_F(WorkspaceIgnoreTest, AddRemoveIgnoreEditsAndSavesTheRules) {
@@ -93,7 +93,7 @@ TEST_F(WorkspaceIgnoreTest, AddRemoveIgnoreEditsAndSavesTheRules) {
   Start();
   ReconcileAll();
   EXPECT_EQ(FlagsOf("/a.log") & kIgnore, 0);
-  const auto link = workspace_->CopyListOfRepositoryLinks().at(0);
+  const auto link = workspace_->Model().CopyListOfRepositoryLinks().at(0);
 
   auto add = std::make_shared<RequestAddRemoveIgnore>();
   add->LinkUID = link->UID();
@@ -138,7 +138,7 @@ TEST_F(WorkspaceIgnoreTest, PresetThatIsNotRulesChangesNothing) {
   Start();
   auto makeRequest = [&] {
     auto request = std::make_shared<RequestSetIgnorePreset>();
-    request->LinkUID = workspace_->CopyListOfRepositoryLinks().at(0)->UID();
+    request->LinkUID = workspace_->Model().CopyListOfRepositoryLinks().at(0)->UID();
     request->PresetPath = preset.string();
     return request;
   };

@@ -136,7 +136,7 @@ TEST_F(SubmitTest, ChangeListsLandingAboveALongUploadReachReadersAtOnce) {
   for (int round = 1; round <= 3; ++round)
     EXPECT_EQ(ReadBytes(carol.Folder() / ("later/" + std::to_string(round) + ".txt")),
               "landed " + std::to_string(round) + "\n");
-  const RepositoryLinkDesc& link = carol->CopyListOfRepositoryLinks().front()->Description();
+  const RepositoryLinkDesc& link = carol->Model().CopyListOfRepositoryLinks().front()->Description();
   EXPECT_EQ(link.MostRecentCLID, later.back());
   EXPECT_EQ(link.Settled(), later.back()) << "settled once the long upload landed";
 
@@ -144,7 +144,7 @@ TEST_F(SubmitTest, ChangeListsLandingAboveALongUploadReachReadersAtOnce) {
   carol->Shutdown();
   const auto again = StartWorkspace(carol.Name(), carol.Folder(), "carol", kCarolPass);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->CopyListOfRepositoryLinks().front()->Description().Settled(), later.back());
+  EXPECT_EQ(again->Model().CopyListOfRepositoryLinks().front()->Description().Settled(), later.back());
   for (std::uint64_t id : later) EXPECT_TRUE(again->SubmittedChangeLists().Get(id)) << id;
   EXPECT_TRUE(again->SubmittedChangeLists().Get(AssignedId(longSubmit->Result())));
 }

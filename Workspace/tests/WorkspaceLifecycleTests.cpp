@@ -76,12 +76,12 @@ TEST_F(WorkspaceLifecycleTest, CreatedPersistedAndReloaded) {
 
   const fs::path metadata = AppDataFolder() / "workspaces" / name_;
   // The default workspace change list is written at once; the link's description too.
-  const auto cls = workspace_->CopyWorkspaceChangeLists();
+  const auto cls = workspace_->ChangeLists().CopyWorkspaceChangeLists();
   ASSERT_EQ(cls.size(), 1u);
   EXPECT_EQ(cls[0].Id, 0u);
   EXPECT_EQ(cls[0].Description, "<default change list>");
   EXPECT_TRUE(fs::exists(metadata / "workspacecls" / "cls.json"));
-  const auto links = workspace_->CopyListOfRepositoryLinks();
+  const auto links = workspace_->Model().CopyListOfRepositoryLinks();
   ASSERT_EQ(links.size(), 1u);
   EXPECT_TRUE(fs::exists(links[0]->DescriptionPath()));
   EXPECT_EQ(links[0]->DescriptionPath(), metadata.string() + "/Repos/" + std::to_string(links[0]->UID()) + "/" +
@@ -108,8 +108,8 @@ TEST_F(WorkspaceLifecycleTest, CreatedPersistedAndReloaded) {
   ASSERT_TRUE(WaitUntil([&] { return workspace_->IsStartupDone(); }, 30s));
   EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(2), 5);
   EXPECT_EQ(workspace_->GetLastAccessTimeByWUID(7), 3);
-  EXPECT_EQ(workspace_->CopyWorkspaceChangeLists().size(), 1u);
-  EXPECT_EQ(workspace_->CopyListOfRepositoryLinks().at(0)->UID(), links[0]->UID());
+  EXPECT_EQ(workspace_->ChangeLists().CopyWorkspaceChangeLists().size(), 1u);
+  EXPECT_EQ(workspace_->Model().CopyListOfRepositoryLinks().at(0)->UID(), links[0]->UID());
 }
 
 // What a save of the revisions costs follows what changed: the tables are written whole the first

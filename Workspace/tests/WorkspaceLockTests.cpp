@@ -91,7 +91,8 @@ TEST_F(LockTest, DeletingServerOperationsNeedsTheRightsAndRefusalsAreReported) {
   ASSERT_TRUE(bob->Ready());
   auto root = WorkspaceWith(kFiles, "super", "Super.Pass-1");
   ASSERT_TRUE(root->Ready());
-  const auto ids = (*bob)->FileOps().GetFileOpIDsOfRepositoryLink((*bob)->CopyListOfRepositoryLinks().front()->UID());
+  const auto ids =
+      (*bob)->FileOps().GetFileOpIDsOfRepositoryLink((*bob)->Model().CopyListOfRepositoryLinks().front()->UID());
   ASSERT_EQ(ids.size(), 2u);
 
   struct Case {

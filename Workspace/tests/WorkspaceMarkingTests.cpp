@@ -255,7 +255,7 @@ TEST_F(WorkspaceMarkingTest, IgnoredFilesAreTakenOnlyWithAnExceptionOrANewerRevi
   ReceiveChangeLists(server_, *bob, "bobby", kBobbyWord);
   ReceiveFileOps(server_, *bob, "bobby", kBobbyWord);
   auto ignore = std::make_shared<RequestAddRemoveIgnore>();
-  ignore->LinkUID = bob->CopyListOfRepositoryLinks().front()->UID();
+  ignore->LinkUID = bob->Model().CopyListOfRepositoryLinks().front()->UID();
   ignore->Extensions = {".log"};
   ignore->Exceptions = {"/keep.log"};
   ASSERT_TRUE(RunRequest(*bob, ignore));

@@ -121,7 +121,7 @@ TEST_F(MoveTest, ACaseOnlyRenameRenamesTheFileOnDisk) {
   EXPECT_EQ(Bytes(bob->Folder() / "n/README.txt"), "read me");
   EXPECT_EQ(Bytes(bob->Folder() / "n/readme.txt"), "<missing>");
   // The model follows the disk: the node (same WUID, as identifiers ignore letter case) has the new name.
-  const auto node = (*bob)->GetWorkspaceFileByWUID(rename->FileWUID);
+  const auto node = (*bob)->Model().GetWorkspaceFileByWUID(rename->FileWUID);
   ASSERT_TRUE(node);
   EXPECT_EQ(node->Name(), "/n/README.txt");
   EXPECT_NE(node->Flags() & kMarkedForRename, 0);
@@ -153,7 +153,7 @@ TEST_F(MoveTest, ACaseOnlyRenameRenamesTheFileOnDisk) {
   ASSERT_EQ(synced->Code, ResultCode::Ok) << synced->ToString();
   EXPECT_EQ(Bytes(alice->Folder() / "n/README.txt"), "read me");
   EXPECT_EQ(Bytes(alice->Folder() / "n/readme.txt"), "<missing>");
-  const auto synced_node = (*alice)->GetWorkspaceFileByWUID(rename->FileWUID);
+  const auto synced_node = (*alice)->Model().GetWorkspaceFileByWUID(rename->FileWUID);
   ASSERT_TRUE(synced_node);
   EXPECT_EQ(synced_node->Name(), "/n/README.txt");
   EXPECT_EQ(synced_node->Flags() & (kModified | kNewRevisionAvailable), 0);

@@ -71,14 +71,14 @@ TEST_F(WorkspaceReconcileTest, FindsModifiedMissingAndExtraFiles) {
     EXPECT_EQ(FlagsOf(c.path) & (kHintModified | kHintMissing | kHintExtra), c.hints) << c.path;
   EXPECT_NE(FlagsOf("/src/edited.txt") & kModified, 0);
   // Folders count the hints of the files below them.
-  EXPECT_EQ(workspace_->Root()->Count(kHintExtra), 2);
-  EXPECT_EQ(workspace_->Root()->Count(kHintMissing), 1);
+  EXPECT_EQ(workspace_->Model().Root()->Count(kHintExtra), 2);
+  EXPECT_EQ(workspace_->Model().Root()->Count(kHintMissing), 1);
 
   // An extra file deleted from disk leaves the model with its hint.
   fs::remove(folder_ / "src" / "new.txt");
   ReconcileAll();
   EXPECT_EQ(FlagsOf("/src/new.txt"), -1);
-  EXPECT_EQ(workspace_->Root()->Count(kHintExtra), 1);
+  EXPECT_EQ(workspace_->Model().Root()->Count(kHintExtra), 1);
 }
 
 TEST_F(WorkspaceReconcileTest, WriteTimeCacheDecidesWhenToHash) {
@@ -158,7 +158,7 @@ TEST_F(WorkspaceReconcileTest, PathsLeadingOutOfTheWorkspaceAreRefused) {
   fs::create_symlink(outside / "secret.txt", folder_ / "secret-link.txt");
   // A repository map entry from the server that climbs out is not set up.
   Start(OfflineParams(), {{"/", "Game", "main"}, {"/../escape", "Evil", "main"}, {"/a/../../up", "Evil", "x"}});
-  EXPECT_EQ(workspace_->CopyListOfRepositoryLinks().size(), 1u);
+  EXPECT_EQ(workspace_->Model().CopyListOfRepositoryLinks().size(), 1u);
   EXPECT_FALSE(fs::exists(folder_.parent_path() / "escape"));
 
   ASSERT_TRUE(OnWorker(*workspace_, [](Workspace& w) {

@@ -94,7 +94,7 @@ bool UpdateFileOperations(Workspace& workspace) {
 }
 
 std::shared_ptr<RepositoryLink> LinkOf(Workspace& workspace, const std::string& repository) {
-  for (const auto& link : workspace.CopyListOfRepositoryLinks())
+  for (const auto& link : workspace.Model().CopyListOfRepositoryLinks())
     if (link->Repository() == repository) return link;
   return nullptr;
 }

@@ -85,7 +85,7 @@ TEST_F(RevertTest, RevertingOneEndOfAMoveRevertsBothAndClearsTheEmptyFolders) {
   EXPECT_EQ(Bytes(bob->Folder() / "m/src/f.txt"), "moving content");
   EXPECT_EQ(Bytes(bob->Folder() / "m/src/F.txt"), "<missing>");
   // The model takes the old name back with the disk.
-  const auto node = (*bob)->GetWorkspaceFileByWUID(rename->FileWUID);
+  const auto node = (*bob)->Model().GetWorkspaceFileByWUID(rename->FileWUID);
   ASSERT_TRUE(node);
   EXPECT_EQ(node->Name(), "/m/src/f.txt");
   EXPECT_EQ(node->Flags() & (kMarkedForRename | kCheckedOut | kModified), 0);

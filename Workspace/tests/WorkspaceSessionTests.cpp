@@ -41,12 +41,12 @@ TEST_F(WorkspaceSessionTest, LogsInAndFetchesWhatTheModelNeeds) {
   Start(OnlineParams(kAdminPassword), {{"/", "Game", "main"}, {"/missing", "NoSuchRepository", "main"}});
   ASSERT_TRUE(WaitUntil([&] { return workspace_->LoginState() == 2; }, 30s));
   // The users and rules arrive in the same turn of the worker; wait for the link levels.
-  const auto links = workspace_->CopyListOfRepositoryLinks();
+  const auto links = workspace_->Model().CopyListOfRepositoryLinks();
   ASSERT_EQ(links.size(), 2u);
   ASSERT_TRUE(WaitUntil([&] { return links[1]->Session().branchInfo.has_value(); }, 30s));
-  ASSERT_TRUE(workspace_->GetUserDatabase());
-  ASSERT_TRUE(workspace_->GetServerRules());
-  const auto groups = workspace_->SignedInUserGroups();
+  ASSERT_TRUE(workspace_->Session().GetUserDatabase());
+  ASSERT_TRUE(workspace_->Session().GetServerRules());
+  const auto groups = workspace_->Session().SignedInUserGroups();
   ASSERT_TRUE(groups);
   EXPECT_NE(std::find(groups->begin(), groups->end(), UserDatabase::AdminGroupId()), groups->end());
   // The administrator's name replaces the settings' user name (another name, not only its case).

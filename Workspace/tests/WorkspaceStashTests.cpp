@@ -155,7 +155,7 @@ TEST_F(StashTest, AViewerRetrievesARemoteStashIntoANewChangeListBoundToIt) {
   EXPECT_NE(target->Id, 0u);
   EXPECT_EQ(target->Description, "half done #build 7\n#Stash " + *seen->Name());
   auto opOf = [&](const std::string& path) -> std::string {
-    const auto op = bobby->GetAllLocalFileOpsForWUID(Utils::GenerateUID(path));
+    const auto op = bobby->FileOps().GetAllLocalFileOpsForWUID(Utils::GenerateUID(path));
     return op.empty() ? "<none>" : op.front()->Op.value_or("");
   };
   EXPECT_EQ(opOf("/shared.txt"), "edit");
@@ -188,7 +188,7 @@ TEST_F(StashTest, APulledFileThatDoesNotMatchItsMD5FailsTheRetrievalAndChangesNo
   EXPECT_EQ(retrieved->Code, ResultCode::FileTransferError) << retrieved->ToString();
   EXPECT_FALSE(fs::exists(bobby.Folder() / "a.txt"));
   EXPECT_FALSE(fs::exists(bobby.Folder() / "b.txt"));
-  EXPECT_TRUE(bobby->GetAllLocalFileOpsForWUID(Utils::GenerateUID("/a.txt")).empty());
+  EXPECT_TRUE(bobby->FileOps().GetAllLocalFileOpsForWUID(Utils::GenerateUID("/a.txt")).empty());
   EXPECT_EQ(bobby->ChangeLists().GetAllWorkspaceCLs().size(), 1u);  // the default change list only
   EXPECT_FALSE(fs::exists(*bobby->Stashes().GetPathToRemoteStashOnLocalDisk(*seen)));
 }
@@ -249,7 +249,7 @@ TEST_F(StashTest, AStashNamingAFileOutsideTheWorkspaceIsRefusedBeforeAnythingIsB
   // No backup stash was made, no change list, and the name reached no path.
   for (const auto& stash : bobby->Stashes().GetAllLocalStashes()) EXPECT_FALSE(stash->IsLocal);
   EXPECT_EQ(bobby->ChangeLists().GetAllWorkspaceCLs().size(), 2u);
-  EXPECT_FALSE(bobby->GetWorkspaceFileByWUID(op->WUID));
+  EXPECT_FALSE(bobby->Model().GetWorkspaceFileByWUID(op->WUID));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct ContractMaker {
 
   std::optional<FileServerPushContractRequest> Submit(LiveWorkspace& workspace,
                                                       const std::vector<std::pair<std::string, std::int64_t>>& files) {
-    const auto link = workspace->CopyListOfRepositoryLinks().front();
+    const auto link = workspace->Model().CopyListOfRepositoryLinks().front();
     if (ids.empty()) {
       FileOperationList list;
       for (const auto& [path, size] : files)
@@ -46,7 +46,7 @@ struct ContractMaker {
 TavrinResult PushResult(LiveWorkspace& workspace, const FileServerPushContractRequest& contract, Request& progress) {
   TavrinResult result(ResultCode::Failed);
   EXPECT_TRUE(OnWorker(*workspace, [&](Workspace& w) {
-    auto link = w.CopyListOfRepositoryLinks().front();
+    auto link = w.Model().CopyListOfRepositoryLinks().front();
     result = w.Submits().ExecuteFTContract(link.get(), contract, progress);
   }));
   return result;
@@ -400,7 +400,7 @@ TEST_F(SubmitTest, AWorkspaceEndedMidSubmitSubmitsTheSameChangeListAgain) {
     const auto kept = workspace->GetWorkspaceCL(id);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->GetFileCount(), 2u);
-    const auto file = workspace->GetWorkspaceFileByWUID(Utils::GenerateUID("/kill/" + name + ".bin"));
+    const auto file = workspace->Model().GetWorkspaceFileByWUID(Utils::GenerateUID("/kill/" + name + ".bin"));
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(file->Has(kMarkedForAdd));
 

@@ -80,7 +80,7 @@ TEST_F(WorkspaceSyncTest, RevisionsArriveByteForByteBackAndForthInHistory) {
     EXPECT_EQ(ReadTree(ws.Folder()), *step.Tree);
     std::set<std::string> notAtLatest;
     for (std::uint64_t wuid : ws->GetFilesNotAtLatestRevision())
-      if (auto file = ws->GetWorkspaceFileByWUID(wuid)) notAtLatest.insert(file->Name());
+      if (auto file = ws->Model().GetWorkspaceFileByWUID(wuid)) notAtLatest.insert(file->Name());
     EXPECT_EQ(notAtLatest, step.NotAtLatest);
     for (const auto& [path, revision] : step.Revisions) {
       EXPECT_EQ(ws.RevisionOf(path), revision) << path;
@@ -132,7 +132,7 @@ TEST_F(WorkspaceSyncTest, LocalChangesAreKeptUnlessForcedOrLetGo) {
     WriteFile(ws.Folder() / "c.txt", "mine c");
     ws.ReconcileAll();
     ASSERT_TRUE(OnWorker(*ws, [&](Workspace& w) {
-      w.GetWorkspaceFileByWUID(Utils::GenerateUID("/a.txt"))->SetFlag(kCheckedOut, c.CheckedOut);
+      w.Model().GetWorkspaceFileByWUID(Utils::GenerateUID("/a.txt"))->SetFlag(kCheckedOut, c.CheckedOut);
     }));
     EXPECT_EQ(ws.Sync(first, c.Force, std::nullopt, c.KeepModified), ResultCode::Ok);
     const auto tree = ReadTree(ws.Folder());
@@ -146,7 +146,7 @@ TEST_F(WorkspaceSyncTest, LocalChangesAreKeptUnlessForcedOrLetGo) {
     EXPECT_EQ(ws.RevisionOf("/a.txt"), *c.A == "mine a" ? 2 : 1);
     EXPECT_EQ(ws.RevisionOf("/c.txt"), c.C ? 1 : 0);
     ASSERT_TRUE(OnWorker(*ws, [&](Workspace& w) {
-      w.GetWorkspaceFileByWUID(Utils::GenerateUID("/a.txt"))->SetFlag(kCheckedOut, false);
+      w.Model().GetWorkspaceFileByWUID(Utils::GenerateUID("/a.txt"))->SetFlag(kCheckedOut, false);
     }));
   }
 }

@@ -91,7 +91,7 @@ TEST_F(WorkspaceHelperLive, LoadsServesAndUnloads) {
   const auto& link = *loaded.Description->RepositoryLinks->front();
   EXPECT_EQ(link.Repository, "Game");
   EXPECT_EQ(link.Branch, "main");
-  const auto links = Helper().LoadedWorkspace()->CopyListOfRepositoryLinks();
+  const auto links = Helper().LoadedWorkspace()->Model().CopyListOfRepositoryLinks();
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(link.UID, std::to_string(links.front()->UID()));
   EXPECT_TRUE(HelperLogHas("Loaded and initialized workspace '" + name_ + "'"));

@@ -65,7 +65,7 @@ class MainWindowChangeListsTest : public UITest {
     fs::remove_all(folders_, ec);
   }
 
-  void Run(Workspace& workspace, std::shared_ptr<Request> request) {
+  void Run(WorkspaceReader& workspace, std::shared_ptr<Request> request) {
     const auto result = workspacetest::RunForResult(workspace, request);
     ASSERT_EQ(result->Code, ResultCode::Ok) << result->ToString();
   }
@@ -123,8 +123,8 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   ASSERT_TRUE(WaitFor([&] { return created && controller_->GetWorkspace("desk"); }, 60000));
   ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == "desk"; }));
   ASSERT_TRUE(WaitFor([] { return FindTopLevel<ProcessingRequest>() == nullptr; }, 60000));
-  // The engine the controller made: the test sets the scene on it directly.
-  const auto workspace = std::static_pointer_cast<Workspace>(controller_->GetWorkspace("desk"));
+  // The test sets the scene through the reader the views are given, by requests.
+  const auto workspace = controller_->GetWorkspace("desk");
   WorkspaceDesc::PreferredEndpoint primary;
   primary.FSName = "FS-DEFAULT";
   primary.Endpoint = "127.0.0.1:" + std::to_string(server_.FileServer()->ListeningPort());
@@ -185,8 +185,8 @@ TEST_F(MainWindowChangeListsTest, PendingWorkIsGroupedDescribedAndSubmittedFromT
   // Another workspace's payload names other files: refused.
   workspacetest::LiveWorkspace other(server_, "alice", kAlicePass);
   ASSERT_TRUE(other.Ready());
-  EXPECT_FALSE(Drop(view, std::shared_ptr<Workspace>(&*other, [](Workspace*) {}), workspacetest::WUIDs({"/src/a.txt"}),
-                    view.FindChangeListRow(id)));
+  EXPECT_FALSE(Drop(view, std::shared_ptr<WorkspaceReader>(&other->Reader(), [](WorkspaceReader*) {}),
+                    workspacetest::WUIDs({"/src/a.txt"}), view.FindChangeListRow(id)));
   EXPECT_TRUE(Drop(view, workspace, workspacetest::WUIDs({"/src/a.txt"}), view.FindChangeListRow(id)));
   ASSERT_TRUE(WaitFor([&] { return Text(view.FindChangeListRow(id)) == name + "(1) first"; }, 30000))
       << Text(view.FindChangeListRow(id));

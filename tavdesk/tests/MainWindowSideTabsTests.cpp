@@ -82,7 +82,7 @@ class MainWindowSideTabsTest : public workspacetest::SubmitTest {
   void SyncLatest(Workspace& workspace) {
     Run(workspace, std::make_shared<RequestRefreshWorkspace>());
     std::uint64_t newest = 0;
-    for (const auto& link : workspace.CopyListOfRepositoryLinks()) {
+    for (const auto& link : workspace.Model().CopyListOfRepositoryLinks()) {
       const ChangeListArray lists = workspace.SubmittedChangeLists().CopyOf(*link);
       if (!lists.empty()) newest = std::max(newest, lists.back()->Id);
     }
@@ -93,15 +93,13 @@ class MainWindowSideTabsTest : public workspacetest::SubmitTest {
   }
   void SubmitChangeListOf(Workspace& workspace, const std::string& path, const std::string& description) {
     auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
-    submit->ChangeList = workspace.CopyWorkspaceCLContainingFile(Utils::GenerateUID(path));
+    submit->ChangeList = workspace.ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID(path));
     ASSERT_TRUE(submit->ChangeList);
     submit->Description = description;
     Run(workspace, submit);
   }
-  // The engine the controller made: the test sets the scene on it directly.
-  std::shared_ptr<Workspace> Desk() const {
-    return std::static_pointer_cast<Workspace>(controller_->GetWorkspace("desk"));
-  }
+  // What the views are given of the workspace the controller made.
+  std::shared_ptr<WorkspaceReader> Desk() const { return controller_->GetWorkspace("desk"); }
   template <class T>
   T* Find(const char* name) const {
     return window_->findChild<T*>(name);
@@ -145,20 +143,23 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   ASSERT_TRUE(WaitFor([&] { return created && Desk(); }, 60000));
   ASSERT_TRUE(WaitFor([&] { return window_->SelectedWorkspace() == "desk"; }));
   ASSERT_TRUE(ProgressClosed());
-  UseDefaultFileServer(*Desk());
+  // The engine behind it: the test sets the scene on it directly (until the workspace reloads).
+  std::shared_ptr<Workspace> desk = workspacetest::EngineOf(Desk());
+  ASSERT_TRUE(desk);
+  UseDefaultFileServer(*desk);
   const fs::path root = folders_ / "desk";
 
   // Three revisions of /src/a.txt: alice's import, her rename to /src/A.txt, bobby's edit.
-  const std::uint64_t import = AddFiles(*Desk(), root, {{"/src/a.txt", "one\n"}, {"/src/b.txt", "b\n"}}, "import");
+  const std::uint64_t import = AddFiles(*desk, root, {{"/src/a.txt", "one\n"}, {"/src/b.txt", "b\n"}}, "import");
   ASSERT_NE(import, 0u);
-  ASSERT_EQ(SubmitChangeList(*Desk(), import, "import")->Code, ResultCode::Ok);
+  ASSERT_EQ(SubmitChangeList(*desk, import, "import")->Code, ResultCode::Ok);
   auto rename = std::make_shared<RequestRename>();
   rename->FileWUID = Utils::GenerateUID("/src/a.txt");
   rename->OldName = "a.txt";
   rename->NewName = "A.txt";
   rename->Description = "rename";
-  Run(*Desk(), rename);
-  SubmitChangeListOf(*Desk(), "/src/A.txt", "case");
+  Run(*desk, rename);
+  SubmitChangeListOf(*desk, "/src/A.txt", "case");
   {
     workspacetest::LiveWorkspace bobby(server_, "bobby", kBobbyPass);
     ASSERT_TRUE(bobby.Ready());
@@ -171,7 +172,7 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
     workspacetest::WriteFile(bobby.Folder() / "src" / "A.txt", "one\ntwo\n");
     SubmitChangeListOf(*bobby, "/src/A.txt", "bobby's fix");
   }
-  SyncLatest(*Desk());
+  SyncLatest(*desk);
   const ChangeListArray submitted = ServerChangeLists();
   ASSERT_EQ(submitted.size(), 3u);
   const std::uint64_t bobbysId = submitted[2]->Id;
@@ -257,7 +258,7 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   auto set = std::make_shared<RequestAddRemoveIgnore>();
   set->TargetDirectoryWUID = Utils::GenerateUID("/src");
   set->LinkUID = ignore->ShownLink()->UID();
-  Run(*Desk(), set);
+  Run(*desk, set);
   ignore->OnWorkspaceDirectorySelected(Desk(), Utils::GenerateUID("/src"));
   ASSERT_EQ(ignore->SelectedRuleSetPath(), "/src");
   ASSERT_EQ(Texts(ignore->RuleSets()), (QStringList{"/", "/src"}));
@@ -287,7 +288,8 @@ TEST_F(MainWindowSideTabsTest, HistoryIgnoreRulesAndRepositoryLinksWorkOnTheSele
   entry->findChild<QPushButton*>("btnSet")->click();
   ASSERT_TRUE(WaitFor([&] { return links->Editor()->GetRepositoryMap().Entries->size() == 2; }));
   EXPECT_TRUE(links->IsModifiedShown());
-  const Workspace* before = Desk().get();
+  desk.reset();
+  const WorkspaceReader* before = Desk().get();
   links->findChild<QPushButton*>("btnApplyToWorkspace")->click();
   ASSERT_TRUE(WaitFor([&] { return FindTopLevel<ProcessingRequest>() != nullptr; }));
   ASSERT_TRUE(WaitFor(

@@ -62,7 +62,7 @@ std::shared_ptr<const TavrinResult> Run(Workspace& workspace, const std::shared_
 
 std::uint64_t NewestChangeList(const Workspace& workspace) {
   std::uint64_t newest = 0;
-  for (const auto& link : workspace.CopyListOfRepositoryLinks()) {
+  for (const auto& link : workspace.Model().CopyListOfRepositoryLinks()) {
     const ChangeListArray lists = workspace.SubmittedChangeLists().CopyOf(*link);
     if (!lists.empty() && lists.back()) newest = std::max(newest, lists.back()->Id);
   }
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
       WaitFor([&] { return workspace.IsStartupDone() && workspace.LoginState() == 2; }, std::chrono::seconds(60)) &&
       WaitFor(
           [&] {
-            for (const auto& link : workspace.CopyListOfRepositoryLinks())
+            for (const auto& link : workspace.Model().CopyListOfRepositoryLinks())
               if (!link->Session().branchInfo.has_value()) return false;
             return true;
           },

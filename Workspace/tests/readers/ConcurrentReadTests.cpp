@@ -44,7 +44,7 @@ class ConcurrentReadTest : public WorkspaceFixture {
   // Receives the change lists and processes them as a refresh does.
   void Receive(const ChangeListArray& changeLists) {
     ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
-      auto link = w.CopyListOfRepositoryLinks().at(0);
+      auto link = w.Model().CopyListOfRepositoryLinks().at(0);
       for (const auto& changeList : changeLists) w.SubmittedChangeLists().AddReceived(*link, changeList);
       w.Received().ProcessPending(*link, nullptr);
     }));
@@ -55,7 +55,7 @@ TEST_F(ConcurrentReadTest, AViewReadsNamesAndRevisionsWhileTheWorkerReceivesChan
   Start();
   Receive({ChangeListOf(1000, "add", "/src/a.txt", 1)});
   const std::uint64_t wuid = Utils::GenerateUID("/src/a.txt");
-  const auto file = workspace_->GetWorkspaceFileByWUID(wuid);
+  const auto file = workspace_->Model().GetWorkspaceFileByWUID(wuid);
   ASSERT_TRUE(file);
 
   std::atomic<bool> done{false};
