@@ -2,16 +2,20 @@
 // bare SAX parse of the same text with its default flags. After the benchmarks, interleaved rounds
 // (TAVRIN_BENCH_ROUNDS, 7 by default) time what the product does with the largest record it reads,
 // a change list of 200,000 operations: the read into records and freeing them again, with the
-// allocator's own settings, against RapidJSON's fastest read with its default flags of the same
-// text (from a NUL-ended string, the stream its SSE2 string scan serves, into a handler that only
-// counts). Printed per round and as min / median / max: the parse's time over the read's, against
-// the aim of at least 0.50.
+// allocator's own settings and, as in every program that reads one, more than one thread in the
+// process (shared counts are then atomic), against RapidJSON's fastest read with its default flags
+// of the same text (from a NUL-ended string, the stream its SSE2 string scan serves, into a handler
+// that only counts). Printed per round and as min / median / max: the parse's time over the read's,
+// against the aim of at least 0.50.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Common/Json/Json.h"
@@ -235,6 +239,15 @@ BENCHMARK(BM_Indent)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 }  // namespace tavrin::bench
 
 int main(int argc, char** argv) {
+  // Every program that reads change lists runs threads, and with more than one thread the shared
+  // counts of records are atomic: one more thread, idle until the end, makes the reads here cost
+  // what they cost there.
+  std::jthread idle([](std::stop_token stop) {
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::unique_lock hold(lock);
+    wake.wait(hold, stop, [] { return false; });
+  });
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

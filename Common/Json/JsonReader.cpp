@@ -431,16 +431,15 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   void ValueDone(Frame& f) {
     switch (f.kind) {
       case FrameKind::Record:
-        if (f.member >= 0) {
+        // A data member read in place needs nothing more (no temporary, no constructor record).
+        if (f.aux) {
           const MemberEntry& e = f.info->Members[static_cast<std::size_t>(f.member)];
-          if (f.aux) {
-            void* aux = f.aux;
-            f.aux = nullptr;
-            e.Desc->EndRead(e.Target(f.obj), aux);
-          }
-          if (f.params && !f.isParam) f.present[static_cast<std::size_t>(f.member)] = 1;
-          f.member = -1;
+          void* aux = f.aux;
+          f.aux = nullptr;
+          e.Desc->EndRead(e.Target(f.obj), aux);
         }
+        if (f.params && f.member >= 0 && !f.isParam) f.present[static_cast<std::size_t>(f.member)] = 1;
+        f.member = -1;
         break;
       case FrameKind::List:
         if (f.list->Commit) f.list->Commit(f.coll);

@@ -393,11 +393,13 @@ void UInt128AsString::Read(const Token& t, UInt128& v) {
   if (t.Kind != TokenKind::String && t.Kind != TokenKind::Number)
     throw JsonException(std::string("Expected a UInt128 string or number, got ") + TokenKindName(t.Kind) + ".");
   std::string_view s = t.Text;
+  // Digests are written as bare digits: the trimming and the sign are looked for only otherwise.
+  const bool bare = !s.empty() && s.front() >= '0' && s.front() <= '9' && s.back() >= '0' && s.back() <= '9';
   auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  while (!bare && !s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!bare && !s.empty() && ws(s.back())) s.remove_suffix(1);
   bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+  if (!bare && !s.empty() && (s.front() == '+' || s.front() == '-')) {
     neg = s.front() == '-';
     s.remove_prefix(1);
   }

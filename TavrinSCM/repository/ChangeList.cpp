@@ -6,13 +6,22 @@ namespace tavrin {
 
 namespace {
 
+// The seven names live as long as the process (the table is never freed), so each one is handed out
+// without an owner to count: copying or dropping it costs nothing, and a change list of 200,000
+// operations holds 200,000 of them.
 const std::array<SharedString, FileOperationNames::All.size()>& OperationNameTable() {
-  static const auto table = [] {
+  struct Table {
+    std::array<std::string, FileOperationNames::All.size()> texts;
     std::array<SharedString, FileOperationNames::All.size()> names;
-    for (std::size_t i = 0; i < names.size(); ++i) names[i] = SharedString(std::string(FileOperationNames::All[i]));
-    return names;
-  }();
-  return table;
+    Table() {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        texts[i] = std::string(FileOperationNames::All[i]);
+        names[i] = SharedString(std::shared_ptr<const std::string>(std::shared_ptr<void>(), &texts[i]));
+      }
+    }
+  };
+  static const Table& table = *new Table();
+  return table.names;
 }
 
 }  // namespace

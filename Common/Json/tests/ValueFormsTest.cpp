@@ -186,6 +186,22 @@ TEST(ValueForms, UInt128) {
   // The converter reads a string or a number; the built-in form only a number.
   EXPECT_TRUE(json::Read<Values>(R"({"Digest":123})").Digest == 123);
   EXPECT_TRUE(json::Read<Values>(R"({"Digest":" +123 "})").Digest == 123);
+  // Bare digits, and what around them still needs the trimming and the sign.
+  for (const auto& [text, value] : {std::pair<const char*, int>{"7", 7},
+                                    {"007", 7},
+                                    {"\\t7\\n", 7},
+                                    {"+7", 7},
+                                    {"7 ", 7},
+                                    {" 7", 7},
+                                    {"-0", 0},
+                                    {"0", 0}}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(json::Read<Values>(R"({"Digest":")" + std::string(text) + R"("})").Digest == UInt128(value));
+  }
+  for (const char* refused : {"1 2", "-7", "7-", "+", "", " ", "7+7"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(json::Read<Values>(R"({"Digest":")" + std::string(refused) + R"("})"), json::JsonException);
+  }
   EXPECT_TRUE(json::Read<Values>(R"({"Digest":")" + digits + R"("})").Digest == max);
   EXPECT_THROW(json::Read<Values>(R"({"Big":")" + digits + R"("})"), json::JsonException);
   EXPECT_THROW(json::Read<Values>(R"({"Big":340282366920938463463374607431768211456})"), json::JsonException);
