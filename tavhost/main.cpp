@@ -12,10 +12,15 @@
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   tavrin::LocalizationSubscription::SetDispatcher(&tavrin::QtDispatcher::Instance());
+  // A stop signal closes the window on the user-interface thread, as the user would. It is caught
+  // from before the host starts (which writes its settings): one that comes while it starts closes
+  // the window once the loop runs.
+  tavrin::DeskServer::HostApplication* started = nullptr;
+  tavrin::CloseOnTerminationSignals(&application, [&started] {
+    if (started) started->Window()->close();
+  });
   tavrin::DeskServer::HostApplication host;
-
-  // A stop signal closes the window on the user-interface thread, as the user would.
-  tavrin::CloseOnTerminationSignals(&application, [&host] { host.Window()->close(); });
+  started = &host;
 
   host.Window()->show();
   return application.exec();

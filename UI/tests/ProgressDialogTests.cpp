@@ -72,7 +72,9 @@ TEST_F(ProgressDialogTest, CancelSetsTheFlagOnceAndClosingEarlyCancels) {
   EXPECT_FALSE(cancel->isEnabled());
   request->Cancel = false;  // taken by the worker; the dialog must not set it a second time
   dialog->Cancel();
-  QTest::qWait(50);
+  // Refreshes after it: the dialog shows a new status.
+  request->OverrideStatusMessage(true, std::string("Still working"), std::string("details"));
+  ASSERT_TRUE(WaitFor([&] { return Text(dialog, "StatusTB") == "Still working"; }));
   EXPECT_FALSE(request->Cancel);
   EXPECT_TRUE(dialog->isVisible());  // it stays open until the request ends
 
@@ -102,7 +104,9 @@ TEST_F(ProgressDialogTest, ShowsTheInnerRequestButReportsTheOuterOne) {
   inner->Complete();
   // The inner request is done; the outer still runs: the dialog stays, showing the outer.
   ASSERT_TRUE(WaitFor([&] { return Text(dialog, "StatusTB") == "Submitting"; }));
-  QTest::qWait(300);
+  // Refreshes after that one still find it open: it shows the outer request's new status.
+  outer->OverrideStatusMessage(true, std::string("Still submitting"), std::string("details"));
+  ASSERT_TRUE(WaitFor([&] { return dialog && Text(dialog, "StatusTB") == "Still submitting"; }));
   ASSERT_FALSE(dialog.isNull());
   outer->SetResult(std::make_shared<TavrinResult>(ResultCode::ConnectionLost));
   outer->Complete();

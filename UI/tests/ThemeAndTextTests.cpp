@@ -192,7 +192,11 @@ TEST_F(UITest, EveryWindowRendersWithoutARawTextKey) {
       SCOPED_TRACE(std::string(culture) + " " + entry.Name);
       std::unique_ptr<QWidget> window(entry.Make());
       window->show();
-      QTest::qWait(60);  // a few refreshes of the progress dialogs
+      // A progress window writes its texts at its first refresh: its bar has then moved.
+      if (auto* progress = qobject_cast<RequestProgressDialog*>(window.get())) {
+        ASSERT_TRUE(WaitFor([&] { return progress->BarValue() > 0; }));
+      }
+      ASSERT_TRUE(RunPostedCalls());
       for (const QString& text : VisibleTexts(window.get())) {
         const std::string shown = text.toStdString();
         EXPECT_FALSE(UIText::IsKey(shown)) << shown;

@@ -180,7 +180,7 @@ TEST_F(MainWindowTest, TitleAndAdministrationFollowTheConnection) {
       EXPECT_FALSE(UIText::IsKey(text.toStdString())) << culture << ": " << text.toStdString();
   }
   ApplyCulture("en-US");
-  QTest::qWait(300);  // a status tick without a workspace changes nothing
+  window_->OnUpdateCurrentWorkspaceStatusUI();  // a status tick without a workspace changes nothing
   EXPECT_EQ(window_->findChild<QLabel*>("tbWorkspaceStatus")->text(), "Workspace status:");
 
   workspacetest::LiveServer server;

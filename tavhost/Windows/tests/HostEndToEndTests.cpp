@@ -110,8 +110,8 @@ TEST(HostProgramTest, StartsWritesItsSettingsAndEndsOnSigterm) {
   launch.program = TAVHOST_PROGRAM;
   launch.withErrors = true;
   HostServer program(folder, {}, launch);
+  // The settings are written after the program has started catching the signal.
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(folder + "DeskServer.json"); }, 60000)) << program.Output();
-  QTest::qWait(300);
   EXPECT_EQ(program.Stop(), 0) << program.Output();
 }
 
