@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "Common/Localization/DiagTextId.h"
+#include "Common/ParallelFor.h"
 #include "Common/crypto/UtilsCertificates.h"
 #include "Common/files/RelativePath.h"
 #include "Common/files/UtilsPaths.h"
@@ -13,6 +17,10 @@ namespace tavrin {
 namespace {
 
 using Validation = TavrinRequest::Validation;
+
+// A contract's files are looked at on disk in runs of this many, on up to kLookThreads threads.
+constexpr std::size_t kLookRun = 256;
+constexpr std::size_t kLookThreads = 8;
 
 std::string TextOf(const std::optional<std::string>& text) { return text.value_or(std::string()); }
 
@@ -72,36 +80,48 @@ TavrinResult FilePullContracts::RegisterContract(const std::shared_ptr<const Fil
   }
   Contract contract;
   contract.Request = request;
-  contract.Files.reserve(request->Files->size());
   const std::vector<std::optional<std::string>> paths = depot_.FindFileRevisions(*request->Files);
-  const ConfinedFolder& root = depot_.OpenedRoot();
-  // Files come grouped by folder: each folder is opened once and its files looked at by name.
-  FolderCursor cursor(root);
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i]) continue;
     const std::uint64_t id = (*request->Files)[i];
-    const std::optional<std::string>& path = paths[i];
-    if (!path) {
-      logger_.ErrorFormat(
-          "Failed to register pull contract '{0}' from user '{1}' because file FUID '{2}' is not available on this "
-          "file server.",
-          request->Id, PrintablePathText(user), id);
-      return NotAvailable("File FUID '" + std::to_string(id) + "' is not available on this file server.");
-    }
-    // The index holds only paths the depot wrote or found beneath its root; the check keeps a path
-    // that could lead elsewhere from ever being joined to the root.
-    const auto relative = RelativePath::Make(*path);
-    const std::string full = depot_.RootFolder() + *path;
-    struct stat info {};
-    std::error_code error;
-    if (!relative || !root.IsOpen() || !cursor.Stat(*relative, info, error) || !S_ISREG(info.st_mode)) {
-      logger_.ErrorFormat(
-          "Failed to register pull contract '{0}' from user '{1}' because file '{2}' is not available "
-          "on disk.",
-          request->Id, PrintablePathText(user), PrintablePathText(full));
-      return NotAvailable("File '" + full + "' is not available on disk.");
-    }
-    contract.Files.push_back(*path);
+    logger_.ErrorFormat(
+        "Failed to register pull contract '{0}' from user '{1}' because file FUID '{2}' is not available on this "
+        "file server.",
+        request->Id, PrintablePathText(user), id);
+    return NotAvailable("File FUID '" + std::to_string(id) + "' is not available on this file server.");
   }
+  // Every file is looked at on disk, runs of files on a few threads at once; files come grouped by
+  // folder, so each run opens its folders once and looks at its files by name. The first file (in
+  // the contract's order) that is not there is the one reported.
+  const ConfinedFolder& root = depot_.OpenedRoot();
+  std::atomic<std::size_t> firstMissing{paths.size()};
+  const std::size_t runs = (paths.size() + kLookRun - 1) / kLookRun;
+  ParallelFor(runs, static_cast<unsigned>(std::min<std::size_t>(runs, kLookThreads)), [&](std::size_t run) {
+    FolderCursor cursor(root);
+    for (std::size_t i = run * kLookRun; i < std::min(paths.size(), (run + 1) * kLookRun); ++i) {
+      if (i >= firstMissing.load()) return;
+      // The index holds only paths the depot wrote or found beneath its root; the check keeps a
+      // path that could lead elsewhere from ever being joined to the root.
+      const auto relative = RelativePath::Make(*paths[i]);
+      struct stat info {};
+      std::error_code error;
+      if (!relative || !root.IsOpen() || !cursor.Stat(*relative, info, error) || !S_ISREG(info.st_mode)) {
+        for (std::size_t seen = firstMissing.load(); i < seen && !firstMissing.compare_exchange_weak(seen, i);) {
+        }
+        return;
+      }
+    }
+  });
+  if (const std::size_t missing = firstMissing.load(); missing < paths.size()) {
+    const std::string full = depot_.RootFolder() + *paths[missing];
+    logger_.ErrorFormat(
+        "Failed to register pull contract '{0}' from user '{1}' because file '{2}' is not available "
+        "on disk.",
+        request->Id, PrintablePathText(user), PrintablePathText(full));
+    return NotAvailable("File '" + full + "' is not available on disk.");
+  }
+  contract.Files.reserve(paths.size());
+  for (const auto& path : paths) contract.Files.push_back(*path);
   contract.Splitter = std::make_shared<FileStreamSplitter>();
   contract.LastActivity = std::chrono::steady_clock::now();
   std::shared_ptr<FileStreamSplitter> replaced;

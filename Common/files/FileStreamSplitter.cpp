@@ -47,8 +47,20 @@ void ReadExactly(int fd, std::uint8_t* destination, std::int64_t size, const std
 }
 
 constexpr const char* kReaderThreadName = "FileStreamReader";
-// Files opened ahead of the splitter, at most; files up to kWholeReadLimit bytes are read there.
-constexpr std::size_t kOpenAhead = 128;
+// Files opened ahead of the splitter by each reader thread, at most; files up to kWholeReadLimit
+// bytes are read there.
+constexpr std::size_t kOpenAheadPerThread = 64;
+// Lists of at least this many files are opened by up to kManyFilesReaders threads (a few when the
+// machine has few cores); shorter ones by two. Opening a small file costs more than reading it.
+constexpr std::size_t kManyFiles = 2048;
+constexpr std::size_t kManyFilesReaders = 6;
+
+std::size_t ReaderThreads(std::size_t files) {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  if (cores < 4) return 1;
+  if (files < kManyFiles) return 2;
+  return std::clamp<std::size_t>(cores / 2, 2, kManyFilesReaders);
+}
 // Files up to this size, and at most a sixteenth of a block, are read whole by the opener.
 constexpr std::int64_t kWholeReadLimit = 64 * 1024;
 
@@ -65,10 +77,10 @@ struct FileStreamSplitter::OpenedFile {
   std::string readError;
 };
 
-// Opens the listed files in list order on a few threads, in runs of kRun files, at most kRuns
-// runs ahead of the file the splitter takes: the splitter and the threads meet once per run, not
-// once per file. Each thread keeps the folder of its last file open (FolderCursor): files come
-// grouped by folder, so each folder is opened about once per thread.
+// Opens the listed files in list order on a few threads, in runs of kRun files, at most
+// kOpenAheadPerThread files a thread ahead of the file the splitter takes: the splitter and the threads meet once per
+// run, not once per file. Each thread keeps the folder of its last file open (FolderCursor): files come grouped by
+// folder, so each folder is opened about once per thread.
 class FileStreamSplitter::Opener {
  public:
   Opener(const std::string& rootFolder, const ConfinedFolder& root, const std::vector<std::string>& files,
@@ -78,7 +90,7 @@ class FileStreamSplitter::Opener {
         files_(files),
         wholeReadLimit_(std::min(kWholeReadLimit, blockSize / 16)),
         runCount_((files.size() + kRun - 1) / kRun),
-        runs_(std::min(kRuns, std::max<std::size_t>(runCount_, 1))) {
+        runs_(std::clamp<std::size_t>(runCount_, 1, std::max<std::size_t>(threads, 1) * kOpenAheadPerThread / kRun)) {
     threads = std::clamp<std::size_t>(threads, 1, runs_.size());
     for (std::size_t i = 0; i < threads; ++i) {
       try {
@@ -123,7 +135,6 @@ class FileStreamSplitter::Opener {
 
  private:
   static constexpr std::size_t kRun = 32;
-  static constexpr std::size_t kRuns = kOpenAhead / kRun;
   struct Run_ {
     std::size_t index = static_cast<std::size_t>(-1);
     bool done = false;
@@ -246,8 +257,7 @@ void FileStreamSplitter::ThreadUpdate() {
   std::unique_ptr<Opener> opener;
   try {
     if (!files_.empty())
-      opener = std::make_unique<Opener>(rootFolder_, root_, files_, blockSize_,
-                                        std::thread::hardware_concurrency() >= 4 ? 2 : 1);
+      opener = std::make_unique<Opener>(rootFolder_, root_, files_, blockSize_, ReaderThreads(files_.size()));
   } catch (const std::exception& e) {
     if (logger_ != nullptr) logger_->ErrorFormat(kOpenFailedLog, rootFolder_, std::string(e.what()));
     Fail(ResultCode::FileTransferFailedToOpenFile);

@@ -106,6 +106,17 @@ TEST_F(FilePullTest, RegistrationIsRefusedWithTheReasonAndLeavesNothing) {
   // In the index, but gone from the disk.
   const std::uint64_t gone = AddDepotFile("srv/repos/repo/main/gone.txt,1", 2, 10);
   fs::remove(root_ + "srv/repos/repo/main/gone.txt,1");
+  const std::uint64_t goneLater = AddDepotFile("srv/repos/repo/main/z/later.txt,1", 3, 10);
+  fs::remove(root_ + "srv/repos/repo/main/z/later.txt,1");
+  // Many files over several folders, the first gone one after several hundred present ones and
+  // another gone one after it: the first in the contract's order is named.
+  std::vector<std::uint64_t> many;
+  for (int i = 0; i < 700; ++i) {
+    if (i == 450) many.push_back(gone);
+    if (i == 650) many.push_back(goneLater);
+    many.push_back(
+        AddDepotFile("srv/repos/repo/main/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ",1", 10 + i, 3));
+  }
   PullTestClient client;
   struct Case {
     const char* Name;
@@ -118,6 +129,10 @@ TEST_F(FilePullTest, RegistrationIsRefusedWithTheReasonAndLeavesNothing) {
        "File FUID '12345' is not available on this file server."},
       {"not on disk", std::vector<std::uint64_t>{present, gone},
        "File '" + root_ + "srv/repos/repo/main/gone.txt,1' is not available on disk."},
+      {"the first of many not on disk", many,
+       "File '" + root_ + "srv/repos/repo/main/gone.txt,1' is not available on disk."},
+      {"a later one not on disk", std::vector<std::uint64_t>(many.begin() + 460, many.end()),
+       "File '" + root_ + "srv/repos/repo/main/z/later.txt,1' is not available on disk."},
   };
   for (const Case& c : cases) {
     auto contract = Contract(7100, {}, client);
