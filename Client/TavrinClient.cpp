@@ -16,6 +16,7 @@
 #include "Common/crypto/NameKeyCache.h"
 #include "Common/crypto/UtilsCertificates.h"
 #include "Common/files/UtilsFiles.h"
+#include "Common/net/TlsSessionStore.h"
 #include "Common/net/UtilsEndpoints.h"
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
@@ -301,9 +302,18 @@ TavrinResult TavrinClient::LoginExchange(const std::string& address, int port, c
 
   auto connection = MakeConnection();
   connection_ = connection;
+  // A kept session resumes only on a link pinned to its certificate's thumbprint.
+  const bool resumable = !tlsSessionFile_.empty() && !mustTrustServer && !IsBlankText(expectedThumbprint);
+  bool offered = false;
+  if (resumable) {
+    auto session = TlsSessionStore::Find(tlsSessionFile_, endpoint_, loginName_, *expectedThumbprint);
+    offered = !session.empty();
+    connection->SetSessionToResume(std::move(session));
+  }
   if (!connection->SetUpAsClientSide(address, port, std::move(clientCertificate), mustTrustServer,
                                      IsBlankText(expectedThumbprint) ? std::nullopt : expectedThumbprint, std::nullopt,
                                      relay.StopToken())) {
+    if (offered) TlsSessionStore::Forget(tlsSessionFile_, endpoint_, loginName_);
     if (auto error = connection->ServerCertificateValidationError()) {
       return TavrinResult(ResultCode::InvalidServerCertificate, *error);
     }
@@ -349,7 +359,16 @@ TavrinResult TavrinClient::LoginExchange(const std::string& address, int port, c
   replyResult = dynamic_cast<TavrinResult*>(reply.get());
   if (!replyResult) return TavrinResult(ResultCode::Failed);
   if (auto* accepted = dynamic_cast<LogInChallengeResponseResult*>(replyResult)) {
-    if (accepted->Code == ResultCode::Ok) WriteSessionKeyFile(accepted->SessionId, accepted->SessionKey);
+    if (accepted->Code == ResultCode::Ok) {
+      WriteSessionKeyFile(accepted->SessionId, accepted->SessionKey);
+      // A resumed session is offered again until it is stale; a full handshake's new one is kept.
+      if (resumable && !connection->ResumedSession()) {
+        const auto session = connection->ResumableSession();
+        if (!session.empty() &&
+            !TlsSessionStore::Keep(tlsSessionFile_, endpoint_, loginName_, *expectedThumbprint, session))
+          LogResult(1, "TLS session not kept: the file could not be written.");
+      }
+    }
   }
   return static_cast<const TavrinResult&>(*replyResult);
 }

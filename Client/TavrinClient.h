@@ -80,6 +80,11 @@ class TavrinClient {
                      std::optional<std::string> expectedServerSha256Thumbprint = std::nullopt,
                      ServerApprovalCallback approveServer = nullptr);
 
+  // Keeps the TLS session of each log-in pinned to a thumbprint in this file (see
+  // TlsSessionStore), and offers it at the next log-in to the same server as the same user, pinned
+  // to the same thumbprint; empty (the default): every log-in runs a full handshake. Before Login.
+  void SetTlsSessionFile(std::string path) { tlsSessionFile_ = std::move(path); }
+
   // Ends the log-in on the server (LogOutRequest with the reason), then releases the link. The
   // server's answer, or the outcome of a link that could not carry the request.
   TavrinResult LogOut(const std::string& reason);
@@ -338,6 +343,7 @@ class TavrinClient {
   TcpConnection::Ptr connection_;
   bool loggedIn_ = false;
   std::optional<std::string> approvedThumbprint_;
+  std::string tlsSessionFile_;
 };
 
 }  // namespace tavrin

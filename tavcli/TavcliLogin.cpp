@@ -1,6 +1,9 @@
 // The server login binding: one log-in routine for every server command, login and logout.
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 #include "Client/TavrinClient.h"
 #include "Common/crypto/CertificateReference.h"
@@ -168,12 +171,24 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
   // 13-17.
   auto client = std::make_unique<TavrinClient>();
   client->Initialize("TAVCLI", endpoint);
+  client->SetTlsSessionFile(appDataPath_ + "tls-sessions");
   const std::string sessionStorePath = appDataPath_ + "oidc-session-store";
-  OIDCSessionStore::Shared().LoadFromFile(sessionStorePath);
+  // The OpenID Connect sessions are read when the server asks for a token, and saved only then: a
+  // password log-in never reads or writes them.
+  struct SessionStoreUse {
+    std::once_flag loading;
+    std::atomic<bool> loaded{false};
+  };
+  const auto sessionStore = std::make_shared<SessionStoreUse>();
   const bool diagnostics = OidcDiagnosticsEnabled();
   TavrinClient::OIDCTokenAcquireHandler tokenHandler =
-      [user, diagnostics](const OIDCChallenge& challenge, const OIDCTokenAcquireContext& context,
-                          const CancellationToken& cancel) -> std::optional<OIDCTokenResult> {
+      [user, diagnostics, sessionStore, sessionStorePath](
+          const OIDCChallenge& challenge, const OIDCTokenAcquireContext& context,
+          const CancellationToken& cancel) -> std::optional<OIDCTokenResult> {
+    std::call_once(sessionStore->loading, [&] {
+      OIDCSessionStore::Shared().LoadFromFile(sessionStorePath);
+      sessionStore->loaded = true;
+    });
     OIDCTokenAcquireOptions options;
     options.SessionStore = &OIDCSessionStore::Shared();
     options.PromptMode = 1;
@@ -235,7 +250,7 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
                                thumbprintToSave))
       logger_->Warn("The login binding could not be saved.");
   }
-  if (!OIDCSessionStore::Shared().SaveToFileWhenChanged(sessionStorePath))
+  if (sessionStore->loaded && !OIDCSessionStore::Shared().SaveToFileWhenChanged(sessionStorePath))
     logger_->Warn("The OpenID Connect session store could not be saved.");
   return client;
 }

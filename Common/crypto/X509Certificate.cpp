@@ -50,12 +50,21 @@ void UnloadProviders() {
 void EnsureOpenSslProviders() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Loading one provider explicitly stops the automatic load of the default one, so both go.
+    // Loaded explicitly, so that a provider loaded later (the legacy one) never stops the
+    // automatic load of the default one.
     g_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
-    g_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
-    if (g_legacyProvider == nullptr) ERR_clear_error();
     // Registered after OpenSSL's own exit handler, so it runs before OpenSSL cleans up.
     std::atexit(UnloadProviders);
+  });
+}
+
+void EnsureLegacyOpenSslProvider() {
+  EnsureOpenSslProviders();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A module of its own, loaded only when an older PKCS#12 file is opened: most runs never need it.
+    g_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (g_legacyProvider == nullptr) ERR_clear_error();
   });
 }
 
@@ -254,7 +263,7 @@ X509Certificate X509Certificate::FromEncoded(std::span<const std::uint8_t> bytes
 }
 
 X509Certificate X509Certificate::FromPkcs12(std::span<const std::uint8_t> bytes, std::string_view password) {
-  EnsureOpenSslProviders();
+  EnsureLegacyOpenSslProvider();
   ERR_clear_error();
   const unsigned char* p = bytes.data();
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));

@@ -25,9 +25,11 @@ X509Certificate MakeX509Certificate(X509* cert, EVP_PKEY* key);
 inline X509* NativeCertificate(const X509Certificate& c) { return c ? c.impl()->cert : nullptr; }
 inline EVP_PKEY* NativePrivateKey(const X509Certificate& c) { return c ? c.impl()->key : nullptr; }
 
-// Loads OpenSSL's default and legacy providers once per process (the legacy one opens PKCS#12
-// files made with older ciphers such as RC2 and 3DES).
+// Loads OpenSSL's default provider once per process.
 void EnsureOpenSslProviders();
+// Loads the default provider and the legacy one once per process (the legacy one opens PKCS#12
+// files made with older ciphers such as RC2 and 3DES).
+void EnsureLegacyOpenSslProvider();
 
 // The text of OpenSSL's most recent error on this thread (and clears the error queue).
 std::string TakeOpenSslError();

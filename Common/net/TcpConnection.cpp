@@ -377,6 +377,15 @@ void TcpConnection::SetTrustedCertificateAuthorities(std::vector<X509Certificate
   std::lock_guard lock(stateLock_);
   trustedAuthorities_ = std::move(authorities);
 }
+void TcpConnection::SetSessionToResume(std::vector<std::uint8_t> session) {
+  std::lock_guard lock(stateLock_);
+  sessionToResume_ = std::move(session);
+}
+
+bool TcpConnection::ResumedSession() const { return transport_->SessionReused(); }
+
+std::vector<std::uint8_t> TcpConnection::ResumableSession() const { return transport_->NewSession(); }
+
 void TcpConnection::SetClientSetupTimeout(std::chrono::milliseconds timeout) {
   std::lock_guard lock(stateLock_);
   clientSetupTimeout_ = timeout;
@@ -703,6 +712,11 @@ bool TcpConnection::ClientSetUp(const std::string& host, int port, X509Certifica
   options.certificate = clientCertificate;
   options.serverName = host;
   options.verify = [this](X509_STORE_CTX* storeContext) { return ValidateServerCertificate(storeContext); };
+  {
+    // A resumed link brings no chain to check: none is offered where a trusted chain is required.
+    std::lock_guard lock(stateLock_);
+    if (!probeOnly && !serverMustProvideTrustedCertificate_) options.session = sessionToResume_;
+  }
   if (!transport_->StartClient(options, error) ||
       !transport_->Handshake(false, GetTimeoutDeadlineTimestamp(stepTimeout, 0), error)) {
     if (ServerCertificateValidationFailed()) error = kRejectedCertificateMessage;
@@ -711,6 +725,12 @@ bool TcpConnection::ClientSetUp(const std::string& host, int port, X509Certifica
   }
 
   X509Certificate serverCertificate = transport_->PeerCertificate();
+  // A resumed session presents no certificate: the one it was made with is checked now.
+  if (transport_->SessionReused() && !CheckServerCertificate(serverCertificate, nullptr)) {
+    DiagLogExtensions::DiagError(logger_, DiagTextId::Common_Log_ClientSideSSLAuthenticationFailed,
+                                 FormatArg(std::string(kRejectedCertificateMessage)));
+    return fail(kRejectedCertificateMessage);
+  }
   std::string name = transport_->PeerEndpoint();
   {
     std::lock_guard lock(stateLock_);
@@ -740,6 +760,24 @@ bool TcpConnection::ClientSetUp(const std::string& host, int port, X509Certifica
 // used: the certificate is accepted by its pin, by a trusted chain, or (probe only) unchecked.
 bool TcpConnection::ValidateServerCertificate(void* storeContextPointer) {
   auto* storeContext = static_cast<X509_STORE_CTX*>(storeContextPointer);
+  bool pinned;
+  {
+    std::lock_guard lock(stateLock_);
+    pinned = Utils::WhichThumbprintIsPinned(expectedSha256_, expectedSha1_) != Utils::PinnedThumbprint::None;
+  }
+  X509* leaf = X509_STORE_CTX_get0_cert(storeContext);
+  if (!leaf) {
+    std::lock_guard lock(stateLock_);
+    serverCertificateValidationFailed_ = pinned;
+    return false;
+  }
+  // A private copy for the decision.
+  X509_up_ref(leaf);
+  return CheckServerCertificate(MakeX509Certificate(leaf, nullptr), storeContext);
+}
+
+bool TcpConnection::CheckServerCertificate(const X509Certificate& certificate, void* storeContextPointer) {
+  auto* storeContext = static_cast<X509_STORE_CTX*>(storeContextPointer);
   bool mustTrust;
   bool probeOnly;
   std::optional<std::string> sha256, sha1;
@@ -762,16 +800,7 @@ bool TcpConnection::ValidateServerCertificate(void* storeContextPointer) {
     if (validationError) serverCertificateValidationError_ = std::move(validationError);
     return false;
   };
-
-  X509* leaf = X509_STORE_CTX_get0_cert(storeContext);
-  if (!leaf) {
-    std::lock_guard lock(stateLock_);
-    serverCertificateValidationFailed_ = pinned;
-    return false;
-  }
-  // A private copy for the decision.
-  X509_up_ref(leaf);
-  X509Certificate certificate = MakeX509Certificate(leaf, nullptr);
+  if (!certificate) return refuse(std::nullopt);
   try {
     if (probeOnly) {
       DiagLogExtensions::DiagInfo(logger_,
@@ -808,6 +837,8 @@ bool TcpConnection::ValidateServerCertificate(void* storeContextPointer) {
       return refuse(std::nullopt);
     }
     if (mustTrust) {
+      // A resumed session brings no chain to build.
+      if (!storeContext) return refuse(std::nullopt);
       // Without a pin the chain must also name the host (or address) we connected to.
       ChainReport report = BuildCertificateChain(storeContext, authorities, pinned ? std::string() : host);
       if (!report.valid) {

@@ -307,6 +307,16 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void SetTrustedCertificateAuthorities(std::vector<X509Certificate> authorities);
   // Client side: how long connecting and the handshake may each take (15 s by default).
   void SetClientSetupTimeout(std::chrono::milliseconds timeout);
+  // Client side, before SetUpAsClientSide: a TLS 1.3 session of an earlier link to the server
+  // (ResumableSession's bytes) to offer. The server may resume it, or run a full handshake. A
+  // resumed link's certificate (the one of the session's first link) is checked by the same rules
+  // as a presented one; a session cannot resume where a trusted chain is required.
+  void SetSessionToResume(std::vector<std::uint8_t> session);
+  // Client side: the handshake resumed the offered session.
+  bool ResumedSession() const;
+  // Client side: the latest session the server sent on this link, for a later link to resume
+  // (empty until the first reply has been read, and when it sent none).
+  std::vector<std::uint8_t> ResumableSession() const;
 
   // ---- Callbacks ----------------------------------------------------------------------------
 
@@ -370,6 +380,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool WriteFrame(FrameKind kind, std::span<const std::uint8_t> payload, std::int64_t length, std::string& error,
                   bool& ended);
   bool ValidateServerCertificate(void* storeContext);
+  // The trust decision on the server's certificate; storeContext is the chain's context of a
+  // presented certificate, null for a resumed session's.
+  bool CheckServerCertificate(const X509Certificate& certificate, void* storeContext);
 
   const LogManager::AotLog* logger_;
   std::shared_ptr<const TcpConnectionFrameLimits> frameLimits_;
@@ -402,6 +415,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::vector<X509Certificate> trustedAuthorities_;
   std::chrono::milliseconds clientSetupTimeout_{15000};
   std::string connectHost_;
+  std::vector<std::uint8_t> sessionToResume_;
 
   // Send lock: one whole frame per hold.
   std::mutex sendLock_;

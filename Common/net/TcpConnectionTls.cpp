@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -385,6 +387,41 @@ int TlsSocket::AcceptAnyClientThunk(X509_STORE_CTX* storeContext, void*) {
   return X509_STORE_CTX_get0_cert(storeContext) != nullptr ? 1 : 0;
 }
 
+int TlsSocket::NewSessionThunk(SSL* ssl, SSL_SESSION* session) {
+  auto* self = static_cast<TlsSocket*>(SSL_get_app_data(ssl));
+  if (!self || SSL_SESSION_get_protocol_version(session) != TLS1_3_VERSION || !SSL_SESSION_is_resumable(session))
+    return 0;
+  const int length = i2d_SSL_SESSION(session, nullptr);
+  if (length <= 0) return 0;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+  unsigned char* out = bytes.data();
+  if (i2d_SSL_SESSION(session, &out) != length) return 0;
+  self->newSession_ = std::move(bytes);  // called under sslLock
+  return 0;                              // the session object stays OpenSSL's
+}
+
+namespace {
+
+// A session that may be offered: it reads back whole, is of TLS 1.3 and has not expired.
+SSL_SESSION* ResumableSession(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return nullptr;
+  const unsigned char* p = bytes.data();
+  SSL_SESSION* session = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(bytes.size()));
+  ERR_clear_error();
+  if (!session) return nullptr;
+  const auto now = static_cast<long>(std::time(nullptr));
+  const long issued = static_cast<long>(SSL_SESSION_get_time(session));
+  const long lifetime = static_cast<long>(SSL_SESSION_get_timeout(session));
+  if (p != bytes.data() + bytes.size() || SSL_SESSION_get_protocol_version(session) != TLS1_3_VERSION ||
+      !SSL_SESSION_is_resumable(session) || issued > now || now - issued >= lifetime) {
+    SSL_SESSION_free(session);
+    return nullptr;
+  }
+  return session;
+}
+
+}  // namespace
+
 bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
   std::lock_guard lock(sslLock_);
   ERR_clear_error();
@@ -405,6 +442,14 @@ bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
   if (!options.serverName.empty() && !IsIpLiteral(options.serverName)) {
     SSL_set_tlsext_host_name(ssl_, options.serverName.c_str());
   }
+  // Sessions the server sends come to NewSessionThunk; none is kept by OpenSSL itself.
+  SSL_set_app_data(ssl_, this);
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx_, &TlsSocket::NewSessionThunk);
+  if (SSL_SESSION* session = ResumableSession(options.session)) {
+    SSL_set_session(ssl_, session);
+    SSL_SESSION_free(session);
+  }
   SSL_set_connect_state(ssl_);
   return true;
 }
@@ -415,6 +460,23 @@ namespace {
 // it (a context is only read once made), so that an accepted link does not build its own. A few
 // certificates are kept (the server's and its file server's, a test's listeners); each entry holds
 // its certificate, so an entry's native objects cannot give their addresses to another.
+// The server's decision on a ticket it sealed: only a TLS 1.3 session is resumed; any other one
+// gets a full handshake.
+SSL_TICKET_RETURN ResumeOnlyTls13(SSL*, SSL_SESSION* session, const unsigned char*, size_t, SSL_TICKET_STATUS status,
+                                  void*) {
+  switch (status) {
+    case SSL_TICKET_SUCCESS:
+    case SSL_TICKET_SUCCESS_RENEW:
+      if (SSL_SESSION_get_protocol_version(session) == TLS1_3_VERSION) return SSL_TICKET_RETURN_USE;
+      return SSL_TICKET_RETURN_IGNORE_RENEW;
+    case SSL_TICKET_EMPTY:
+    case SSL_TICKET_NO_DECRYPT:
+      return SSL_TICKET_RETURN_IGNORE_RENEW;
+    default:
+      return SSL_TICKET_RETURN_IGNORE;
+  }
+}
+
 SSL_CTX* ServerContext(const X509Certificate& certificate, int (*acceptClient)(X509_STORE_CTX*, void*),
                        std::string& error) {
   struct Entry {
@@ -443,9 +505,21 @@ SSL_CTX* ServerContext(const X509Certificate& certificate, int (*acceptClient)(X
   }
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(context, acceptClient, nullptr);
-  // No session resumption: no tickets after the handshake.
-  SSL_CTX_set_num_tickets(context, 0);
+  // TLS 1.3 resumption: one ticket after a handshake, sealed under keys that live in this process
+  // only and carrying the client's certificate, which a resumed link reports as its peer's. A
+  // resumption runs a new key exchange; sessions of older protocols are not resumed. Nothing is
+  // kept on this side (no session cache).
+  SSL_CTX_set_num_tickets(context, 1);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_session_ticket_cb(context, nullptr, &ResumeOnlyTls13, nullptr);
+  unsigned char contextId[SHA256_DIGEST_LENGTH];
+  unsigned int contextIdLength = 0;
+  if (X509_digest(NativeCertificate(certificate), EVP_sha256(), contextId, &contextIdLength) != 1 ||
+      SSL_CTX_set_session_id_context(context, contextId, contextIdLength) != 1) {
+    error = SslFailureText(SSL_ERROR_SSL, 0);
+    SSL_CTX_free(context);
+    return nullptr;
+  }
   if (entries.size() >= kMostEntries) {
     SSL_CTX_free(entries.front().context);
     entries.erase(entries.begin());
@@ -672,6 +746,16 @@ X509Certificate TlsSocket::PeerCertificate() {
   X509* peer = SSL_get1_peer_certificate(ssl_);
   if (!peer) return {};
   return MakeX509Certificate(peer, nullptr);
+}
+
+bool TlsSocket::SessionReused() {
+  std::lock_guard lock(sslLock_);
+  return ssl_ && SSL_session_reused(ssl_) == 1;
+}
+
+std::vector<std::uint8_t> TlsSocket::NewSession() {
+  std::lock_guard lock(sslLock_);
+  return newSession_;
 }
 
 void TlsSocket::SessionInfo(std::string& protocol, std::string& suite, std::string& cipher) {

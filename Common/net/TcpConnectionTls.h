@@ -40,6 +40,9 @@ class TlsSocket {
     X509Certificate certificate;
     std::string serverName;                       // sent as SNI when it is a host name
     std::function<bool(X509_STORE_CTX*)> verify;  // the trust decision on the server's certificate
+    // A TLS 1.3 session of an earlier link to the same server (NewSession's bytes), offered for
+    // resumption; an unreadable, older-protocol or expired one is not offered.
+    std::vector<std::uint8_t> session;
   };
 
   TlsSocket();
@@ -97,6 +100,11 @@ class TlsSocket {
   IoResult Flush();
 
   X509Certificate PeerCertificate();
+  // Client: the handshake resumed the offered session (the server sent no certificate, so the
+  // verification callback did not run; PeerCertificate is the one of the session's first link).
+  bool SessionReused();
+  // Client: the latest resumable TLS 1.3 session the server sent on this link (DER), or empty.
+  std::vector<std::uint8_t> NewSession();
   // "TLSv1.3", "TLS_AES_256_GCM_SHA384", "id-aes256-GCM" once the handshake is done.
   void SessionInfo(std::string& protocol, std::string& suite, std::string& cipher);
   std::string PeerEndpoint();
@@ -117,6 +125,7 @@ class TlsSocket {
   std::int64_t WriteDeadline() const;
   static int VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg);
   static int AcceptAnyClientThunk(X509_STORE_CTX* storeContext, void* arg);
+  static int NewSessionThunk(SSL* ssl, SSL_SESSION* session);
 
   std::mutex sslLock_;
   SSL_CTX* ctx_ = nullptr;
@@ -133,6 +142,7 @@ class TlsSocket {
   std::function<bool(X509_STORE_CTX*)> verify_;
   std::string verifyFailure_;  // an error that escaped the server certificate check
   int bufferSize_ = 32 * 1024;
+  std::vector<std::uint8_t> newSession_;  // under sslLock (the callback runs inside OpenSSL's calls)
   std::atomic<std::int64_t> received_{0};
 
   // Corked output (SetCorkedOutput); corkedUnflushed_: records sent since the last flush (under

@@ -452,6 +452,60 @@ TEST_F(ListenerInteropTest, OpenSslClientWithoutCertificateIsRefused) {
   EXPECT_GE(client.Wait(10000ms), 0);
 }
 
+// Our client against our listener: the session of a first link resumes on the next ones, and a
+// resumed link's certificate is still checked against the pin.
+TEST_F(ListenerInteropTest, ASessionResumesAndItsCertificateIsStillChecked) {
+  auto connect = [&](std::vector<std::uint8_t> session, const X509Certificate& pinned) {
+    Attempt attempt;
+    attempt.logger = UniqueLoggerName("resume-client");
+    attempt.link =
+        TcpConnection::Create(&LogManager::GetLogger(attempt.logger), TcpConnectionFrameLimits::ServerConnection(),
+                              TcpConnectionTimeouts::Default(), false);
+    attempt.link->SetSessionToResume(std::move(session));
+    attempt.ok = attempt.link->SetUpAsClientSide("127.0.0.1", listener_->Port(), *client_, false,
+                                                 pinned.Sha256Thumbprint(), std::nullopt);
+    return attempt;
+  };
+  Attempt first = connect({}, *server_);
+  ASSERT_TRUE(first.ok) << first.link->FaultReason();
+  EXPECT_FALSE(first.link->ResumedSession());
+  ASSERT_TRUE(WaitUntil([&] { return !first.link->ResumableSession().empty(); }, 10000ms));
+  const std::vector<std::uint8_t> session = first.link->ResumableSession();
+  first.link->Close();
+
+  // Resumed: no certificate travels, and both ends report the ones of the first handshake.
+  Attempt resumed = connect(session, *server_);
+  ASSERT_TRUE(resumed.ok) << resumed.link->FaultReason();
+  EXPECT_TRUE(resumed.link->ResumedSession());
+  EXPECT_EQ(resumed.link->RemoteCertificate().Sha256Thumbprint(), server_->Sha256Thumbprint());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& link : listener_->Connections())
+          if (link->RemoteCertificate().Sha256Thumbprint() == client_->Sha256Thumbprint()) return true;
+        return false;
+      },
+      10000ms));
+  resumed.link->Close();
+
+  // The same session with another pin: the server resumes it, the client refuses the certificate.
+  Attempt otherPin = connect(session, *otherHost_);
+  EXPECT_FALSE(otherPin.ok);
+  EXPECT_TRUE(otherPin.link->ServerCertificateValidationFailed());
+  ASSERT_TRUE(otherPin.link->ServerCertificateValidationError().has_value());
+  EXPECT_NE(otherPin.link->ServerCertificateValidationError()->find("received '" + server_->Sha256Thumbprint() + "'"),
+            std::string::npos)
+      << *otherPin.link->ServerCertificateValidationError();
+
+  // Bytes that are no session (cut, or not one at all) are not offered: a full handshake runs.
+  for (const auto& bad : {std::vector<std::uint8_t>(session.begin(), session.begin() + session.size() / 2),
+                          std::vector<std::uint8_t>{0x30, 0x03, 0x02, 0x01, 0x01}}) {
+    Attempt full = connect(bad, *server_);
+    ASSERT_TRUE(full.ok) << full.link->FaultReason();
+    EXPECT_FALSE(full.link->ResumedSession());
+    full.link->Close();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
 
