@@ -456,7 +456,8 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::ProcessRequest(std::string_view name
     if (!result) result = std::make_shared<TavrinResult>(ResultCode::Failed);
   }
   // A failure without a text of its own says at least what its code means.
-  if (!result->Succeeded() && typeid(*result) == typeid(TavrinResult) && (!result->Msg || IsBlank(*result->Msg)) &&
+  const TavrinResult& returned = *result;
+  if (!result->Succeeded() && typeid(returned) == typeid(TavrinResult) && (!result->Msg || IsBlank(*result->Msg)) &&
       (!result->MsgKey || IsBlank(*result->MsgKey))) {
     std::string text = ErrorCodeTranslator::GetLocalizedMessage(result->Code, "en-US");
     if (text.rfind("Result_", 0) == 0) text = ErrorCodeTranslator::GetMessage(result->Code);  // no text: its name

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Common/base/TavrinStringExtension.h"
 #include "Common/files/UtilsFiles.h"
@@ -46,6 +47,7 @@
 #include "UI/Themes.h"
 #include "UI/Windows/GetRevision.h"
 #include "UI/Windows/MoveRenameFile.h"
+#include "UI/Windows/ProcessingRequest.h"
 #include "UI/Windows/Stash/StashRevisionsWnd.h"
 #include "UI/Windows/SubmitChangeList.h"
 #include "UI/Windows/WindowGallery.h"
@@ -62,6 +64,8 @@ using namespace std::chrono_literals;
 class ConnectedSample {
  public:
   static constexpr const char* kWorkspace = "sample";
+  // How long the gallery waits for the sample's engines to settle; past it the gallery fails.
+  static constexpr int kSettleBoundSeconds = 120;
 
   ~ConnectedSample() {
     if (tavrin::TavrinDC::Instance() == controller_.get()) tavrin::TavrinDC::SetInstance(nullptr);
@@ -139,14 +143,24 @@ class ConnectedSample {
     const QString online = QString::fromStdString(
         tavrin::UIText::GetByKey("MainWindow_WorkspaceStatus_Label_Format", std::string("Online")));
     auto* status = window->findChild<QLabel*>(QStringLiteral("tbWorkspaceStatus"));
-    // A window that never settles is still drawn: the picture then shows what it reached.
-    (void)QTest::qWaitFor(
+    // The window selects the workspace loaded again; then the engine serves what it queued.
+    std::shared_ptr<tavrin::WorkspaceReader> workspace;
+    const bool selected = QTest::qWaitFor(
         [&] {
-          auto workspace = controller_->GetWorkspace(kWorkspace);
-          return reload->Completed() && window->SelectedWorkspace() == kWorkspace && workspace &&
-                 !workspace->GetCurrentRequestStatus() && status->text() == online;
+          workspace = controller_->GetWorkspace(kWorkspace);
+          return reload->Completed() && window->SelectedWorkspace() == kWorkspace && workspace;
         },
-        60000);
+        kSettleBoundMs);
+    if (!selected || !WaitUntilServed(*workspace) ||
+        !QTest::qWaitFor([&] { return !workspace->GetCurrentRequestStatus() && status->text() == online; },
+                         kSettleBoundMs)) {
+      unsettled_ = true;
+      return window;
+    }
+    // The counted headers of the workspace changes as the settled model has them (the window's
+    // own refresh of them follows a timer).
+    if (auto* changes = window->findChild<tavrin::UCTabWorkspaceChanges*>(QStringLiteral("ucWorkspaceChanges")))
+      changes->UpdateReconcileTabItemNames(workspace);
     // The tree with its folders open two levels down.
     if (tavrin::InDepthWorkspaceView* tree = window->InDepthView(kWorkspace)) {
       for (int level = 0; level < 2; ++level) {
@@ -161,6 +175,9 @@ class ConnectedSample {
     }
     return window;
   }
+
+  // True once, after a window whose workspace did not settle within the bound.
+  bool TakeUnsettled() { return std::exchange(unsettled_, false); }
 
   // The main window with its tree's menu open on a file opened for edit (one picture of both).
   QWidget* MakeMenuShot() {
@@ -370,6 +387,24 @@ class ConnectedSample {
   }
 
  private:
+  static constexpr int kSettleBoundMs = kSettleBoundSeconds * 1000;
+
+  // Waits, bounded, until the worker has served what is queued on the workspace now, at either
+  // priority: the refresh the window's selection asked for, and the reconcile of the whole folder
+  // that a workspace queues at low priority once it has logged in after its start. A normal
+  // request runs only after that point, and a low-priority one it queues from the worker runs
+  // behind that reconcile.
+  static bool WaitUntilServed(tavrin::WorkspaceReader& workspace) {
+    auto last = std::make_shared<tavrin::RequestInvoke>(
+        [](tavrin::Workspace&) -> std::shared_ptr<const tavrin::TavrinResult> { return nullptr; });
+    workspace.AddRequest(std::make_shared<tavrin::RequestInvoke>(
+        [last](tavrin::Workspace& engine) -> std::shared_ptr<const tavrin::TavrinResult> {
+          engine.AddLowPriorityRequest(last);
+          return nullptr;
+        }));
+    return QTest::qWaitFor([&] { return last->Completed(); }, kSettleBoundMs);
+  }
+
   // Runs the request on the workspace; true when it ended well.
   static bool Run(tavrin::WorkspaceReader& workspace, std::shared_ptr<tavrin::Request> request) {
     workspace.AddRequest(request);
@@ -505,7 +540,20 @@ class ConnectedSample {
   tavrin::HostedServer server_;
   tavrin::QtControllerViews views_;
   std::unique_ptr<tavrin::TavrinDC> controller_;
+  bool unsettled_ = false;
 };
+
+// A progress window's bar eases toward its request's share done, a step each refresh: true once
+// it is within a percent of it, from where it shows the same whole percentage; false when the
+// bound passed first. True at once for any other window.
+bool ProgressSettled(QWidget* window) {
+  auto* progress = qobject_cast<tavrin::RequestProgressDialog*>(window);
+  const std::shared_ptr<tavrin::Request> shown = progress ? progress->ShownRequest() : nullptr;
+  if (!shown || shown->Total.load() <= 0) return true;
+  const double target = 100.0 * shown->Current.load() / shown->Total.load();
+  return QTest::qWaitFor([&] { return target - progress->BarValue() < 1.0; },
+                         ConnectedSample::kSettleBoundSeconds * 1000);
+}
 
 }  // namespace
 
@@ -576,8 +624,20 @@ int main(int argc, char** argv) {
       QDir().mkpath(folder);
       for (const auto& entry : windows) {
         QWidget* window = entry.Make();
+        if (sample.TakeUnsettled()) {
+          std::fprintf(stderr, "%s (%s, %s): the sample workspace did not settle within %d s\n", entry.Name.c_str(),
+                       culture, theme.c_str(), ConnectedSample::kSettleBoundSeconds);
+          delete window;
+          return 1;
+        }
         window->show();
-        QTest::qWait(150);  // layouts settle; progress dialogs refresh a few times
+        QTest::qWait(150);  // layouts settle
+        if (!ProgressSettled(window)) {
+          std::fprintf(stderr, "%s (%s, %s): the progress bar did not reach its request's progress within %d s\n",
+                       entry.Name.c_str(), culture, theme.c_str(), ConnectedSample::kSettleBoundSeconds);
+          delete window;
+          return 1;
+        }
         const QString file = QDir(folder).absoluteFilePath(QString::fromStdString(entry.Name) + ".png");
         if (!window->grab().save(file)) {
           std::fprintf(stderr, "cannot write %s\n", file.toLocal8Bit().constData());

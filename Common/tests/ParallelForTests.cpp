@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport/Sanitizers.h"
+
 namespace tavrin {
 namespace {
 
@@ -46,11 +48,8 @@ TEST(ParallelFor, RunsEveryIndexOnceOnSeveralThreads) {
 // mapped: the threads that did start, the caller's at least, run every index, and nothing ends the
 // process.
 TEST(ParallelFor, ThreadsTheSystemRefusesAreLeftToTheOthers) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' own mappings do not work under an address-space limit";
-#else
+  if (testsupport::kSanitized) GTEST_SKIP() << "the sanitizers' own mappings do not work under an address-space limit";
   EXPECT_EXIT(RunUnderAnAddressSpaceLimit(), ::testing::ExitedWithCode(0), "");
-#endif
 }
 
 }  // namespace

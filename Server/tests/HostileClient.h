@@ -97,7 +97,9 @@ class RawLink {
       auto envelope = Utils::DeserializeFromJsonString<ObjectWrapper>(payload);
       if (!envelope) return nullptr;
       std::shared_ptr<json::Record> record(envelope->Unwrap());
-      if (record && typeid(*record) == typeid(Ping)) continue;
+      if (!record) return nullptr;
+      const json::Record& received = *record;
+      if (typeid(received) == typeid(Ping)) continue;
       return record;
     }
   }

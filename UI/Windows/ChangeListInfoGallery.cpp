@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -46,10 +47,24 @@ class SampleWorkspace : public QObject {
     params.WatchFiles = false;
     params.ReconcileOnStart = false;
     workspace_ = std::make_shared<Workspace>();
-    if (!workspace_->Initialize(settings, params).Succeeded()) return;
-    // Its repository links are set up as the worker starts.
-    for (int i = 0; i < 1000 && !workspace_->IsStartupDone(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Its repository links are set up as the worker starts: the window waits for the workspace's
+    // own word that it has (bounded, so that a workspace that never starts shows without them).
+    struct Started {
+      std::mutex lock;
+      std::condition_variable signal;
+      bool done = false;
+    };
+    auto started = std::make_shared<Started>();
+    const int handle = workspace_->AddWorkspaceInitializedHandler([started] {
+      std::lock_guard guard(started->lock);
+      started->done = true;
+      started->signal.notify_all();
+    });
+    if (workspace_->Initialize(settings, params).Succeeded()) {
+      std::unique_lock lock(started->lock);
+      started->signal.wait_for(lock, std::chrono::seconds(60), [&] { return started->done; });
+    }
+    workspace_->RemoveHandler(handle);
   }
   ~SampleWorkspace() override {
     const std::string metadata = workspace_->MetadataRoot();

@@ -402,7 +402,8 @@ TEST_F(ActiveFileOperationsTest, AnAdministratorDeletesTheSelectedOperationsAfte
     confirm->findChild<QPushButton*>(button)->click();
   };
   answer("btnCancel");
-  QTest::qWait(200);
+  ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [](Workspace&) {}));  // what was queued has run
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(ServerOperationCount(), before);
   EXPECT_EQ(Rows().size(), kAllOperationRows.size());
 

@@ -123,7 +123,7 @@ TEST_F(AdministrationDialogTest, AddFileServerChecksNameThenPasswordAndSendsTheF
       Click(dialog, "btnCancel");
     ASSERT_TRUE(WaitFor([&] { return dialog.isNull(); }));
   }
-  QTest::qWait(100);
+  Drain();
   EXPECT_FALSE(ServerRecord("FS-PARIS"));
 }
 
@@ -240,7 +240,7 @@ TEST_F(AdministrationDialogTest, CreateRepositorySendsTheNameAsTypedAndClosesWha
   Type(dialog, "ProjectName", "Other");
   Click(dialog, "btnCancel");
   ASSERT_TRUE(WaitFor([&] { return dialog.isNull(); }));
-  QTest::qWait(100);
+  Drain();
   const auto after = ServerRepositories();
   EXPECT_EQ(std::find(after.begin(), after.end(), "Other"), after.end());
 }
@@ -268,7 +268,7 @@ TEST_F(AdministrationDialogTest, CreateBranchStartsAtThePositiveChangeListNumber
     SCOPED_TRACE(number);
     Type(dialog, "tbCLID", number);
     Click(dialog, "btnOk");
-    QTest::qWait(30);
+    ASSERT_TRUE(RunPostedCalls());
     EXPECT_TRUE(dialog && dialog->isVisible());
     EXPECT_EQ(FindTopLevel<ProcessingRequest>(), nullptr);
     EXPECT_EQ(FindTopLevel<ErrorMessage>(), nullptr);
@@ -302,7 +302,7 @@ TEST_F(AdministrationDialogTest, CreateBranchStartsAtThePositiveChangeListNumber
   Type(dialog, "tbNewBranchName", "hotfix");
   Click(dialog, "btnCancel");
   ASSERT_TRUE(WaitFor([&] { return dialog.isNull(); }));
-  QTest::qWait(100);
+  Drain();
   EXPECT_EQ(server_.Admin()->GetRepositoryBranchInfo("Game", "hotfix").Code, ResultCode::InvalidBranch);
 }
 

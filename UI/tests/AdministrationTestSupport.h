@@ -144,14 +144,15 @@ class AdministrationTest : public UITest {
     auto fetch = std::make_shared<TavrinDC::RequestGetUserDatabase>();
     controller_->AddRequest(fetch);
     ASSERT_TRUE(WaitFor([&] { return fetch->Completed(); }, 30000));
-    QTest::qWait(50);  // the posted rebuilds run
+    ASSERT_TRUE(RunPostedCalls());  // the rebuilds the update posted
   }
-  // Waits until every request queued with the controller so far has run.
+  // Waits until every request queued with the controller so far has run, and what they posted to
+  // the user-interface thread.
   void Drain() {
     auto barrier = std::make_shared<TavrinDC::RequestGetUserDatabase>();
     controller_->AddRequest(barrier);
     ASSERT_TRUE(WaitFor([&] { return barrier->Completed(); }, 30000));
-    QTest::qWait(50);
+    ASSERT_TRUE(RunPostedCalls());
   }
   // Waits until no progress dialog is open any more.
   static void WaitForProgressToClose() {

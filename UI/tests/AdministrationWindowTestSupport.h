@@ -27,7 +27,7 @@ class AdministrationWindowTestBase : public AdministrationTest {
     // The windows go before the controller they read.
     for (QWidget* widget : QApplication::topLevelWidgets())
       if (widget->isVisible() && widget != window_.get()) widget->close();
-    QTest::qWait(20);
+    EXPECT_TRUE(RunPostedCalls());  // the closed windows' posted work and deletions
     AdministrationTest::TearDown();
   }
   QWidget* Owner() const { return window_.get(); }

@@ -194,7 +194,7 @@ TEST_F(AdministrationWindowTest, TheContextMenuRemovesARepositoryOrABranchAfterA
   Choose(view->ContextMenu(), "miRemoveBranch");
   EXPECT_EQ(AnswerConfirmation(false),
             "Are you sure you want to delete the branch 'dev' from repository 'alpha'? This is irreversible.");
-  QTest::qWait(100);
+  Drain();
   EXPECT_TRUE(Labels(view).contains("Branch: dev"));
   RightPressAt(view, rowOf("Branch: dev"));
   Choose(view->ContextMenu(), "miRemoveBranch");
@@ -312,7 +312,7 @@ TEST_F(AdministrationWindowTest, RemovingAFileServerAsksFirstAndTheServerKeepsTh
   // Cancelled: nothing changes.
   window->findChild<QPushButton*>("btnRemoveFileServer")->click();
   EXPECT_EQ(AnswerConfirmation(false), "Are you sure you want to delete the file server 'FS-BERLIN'?");
-  QTest::qWait(100);
+  Drain();
   EXPECT_EQ(FindTopLevel<ProcessingRequest>(), nullptr);
   EXPECT_TRUE(ServerFSDatabase()->GetFileServerInfo("FS-BERLIN"));
 

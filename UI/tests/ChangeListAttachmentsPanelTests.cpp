@@ -139,7 +139,7 @@ class LiveAttachmentsTest : public LiveChangeListTest {
     EXPECT_EQ(confirm->windowTitle(), "Delete attachment");
     EXPECT_EQ(confirm->findChild<QLabel*>("tbMessage")->text(), "Delete 'Report.TXT'?");
     confirm->findChild<QPushButton*>("btnCancel")->click();
-    QTest::qWait(100);
+    ASSERT_TRUE(OnWorkerDone());  // what was queued has run
     EXPECT_EQ(FindTopLevel<ProcessingRequest>(), nullptr);
     EXPECT_EQ(panel.AttachmentCount(), 1);
     host.Button("btnCLDocsDelete")->click();

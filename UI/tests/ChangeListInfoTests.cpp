@@ -93,7 +93,7 @@ struct ViewHost {
     WaitFor([&] { return refresh->isEnabled(); });
     while (ErrorMessage* error = FindTopLevel<ErrorMessage>()) {
       error->close();
-      QTest::qWait(10);
+      RunPostedCalls();
     }
   }
   QAction* MenuItem(const char* key) const {
@@ -343,12 +343,12 @@ TEST_F(OfflineDetailsTest, TheWindowClosesOnEscapeOnlyWhenAskedAndKeepsItsMinimu
   EXPECT_GE(window->height(), 480);
   // Escape is left alone until the window is told to close on it; other keys go to the view.
   QTest::keyClick(window, Qt::Key_Escape);
-  QTest::qWait(50);
+  ASSERT_TRUE(RunPostedCalls());
   ASSERT_TRUE(open);
   EXPECT_TRUE(window->isVisible());
   window->SetCloseOnEscape(true);
   QTest::keyClick(window, Qt::Key_A);
-  QTest::qWait(50);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_TRUE(window->isVisible());
   ApplyCulture("es-ES");
   EXPECT_EQ(window->windowTitle().toStdString(), UIText::GetByKey("ChangeListInfo_Title_Change_list_details"));

@@ -71,8 +71,7 @@ class LiveChangeListTest : public UITest {
         std::make_shared<RequestInvoke>([](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; });
     workspace_->AddRequest(barrier);
     if (!WaitFor([&] { return barrier->Completed(); }, 60000)) return false;
-    QTest::qWait(50);
-    return true;
+    return RunPostedCalls();
   }
 
   // Writes the files, reconciles and marks them for add in a new workspace change list; its id.

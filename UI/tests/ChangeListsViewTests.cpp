@@ -127,7 +127,7 @@ class ChangeListsViewTest : public LiveWorkspaceWindowTest {
         std::make_shared<RequestInvoke>([](Workspace&) -> std::shared_ptr<const TavrinResult> { return nullptr; });
     workspace.AddRequest(marker);
     ASSERT_TRUE(WaitFor([&] { return marker->Completed(); }, 60000));
-    QTest::qWait(20);
+    ASSERT_TRUE(RunPostedCalls());
   }
 
   std::unique_ptr<RecordingView> view_;
@@ -208,7 +208,7 @@ TEST_F(ChangeListsViewTest, ARedrawChangesOnlyWhatChangedKeepsTheSelectionByKeyA
     for (int i = 0; i < 50; ++i) Alice().RaiseWorkspaceCLUpdated();
   });
   raiser.join();
-  QTest::qWait(100);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(view.RebuildCount(), before + 1);
 
   // The selected file moves to the other change list: its row there is a new row, not selected;
@@ -468,7 +468,7 @@ TEST_F(ChangeListsViewTest, TheMergeSessionColumnAndCommandsFollowTheSessionsOfT
 
   // Opened again: the same window comes to the front, no second one.
   view.OnMenuItemOpenMergeResolutionSession();
-  QTest::qWait(200);
+  Settle(Bobby());  // what the command queued has run, and what it posted
   int windows = 0;
   for (QWidget* widget : QApplication::topLevelWidgets())
     if (qobject_cast<MergeResolutionSessionWnd*>(widget) && widget->isVisible()) ++windows;
@@ -507,7 +507,7 @@ TEST_F(ChangeListsViewTest, TheHostFollowsTheSelectedChangeListWithItsAttachment
   ASSERT_TRUE(WaitFor([&] { return count->text() == "1 item(s)"; }, 30000));
   QSignalSpy reloads(host.AttachmentsPanel(), &ChangeListAttachmentsPanel::AttachmentCountChanged);
   view.SelectRow(FileRow(view, "/first/f000.txt"));
-  QTest::qWait(50);
+  Settle(Alice());  // what the selection queued has run, and what it posted
   EXPECT_EQ(reloads.count(), 0);
   button->click();
   EXPECT_TRUE(host.IsAttachmentsPopupOpen());

@@ -82,10 +82,10 @@ TEST_F(DeskClientUtilsTest, PathsOpenersAndGlyphs) {
   EXPECT_FALSE(DeskClientUtils::ShowInExplorer(&workspace_->Reader(), &file));
   EXPECT_FALSE(DeskClientUtils::ShowInExplorer(&workspace_->Reader(), &docs));
   EXPECT_FALSE(DeskClientUtils::OpenFile(nullptr, &file));
-  QTest::qWait(100);
   EXPECT_FALSE(opener_.Any());
 
-  // An existing file opens itself; "show in explorer" opens its folder, not the file.
+  // An existing file opens itself (and nothing before it was opened); "show in explorer" opens its
+  // folder, not the file.
   workspacetest::WriteFile(full, "hello");
   EXPECT_TRUE(DeskClientUtils::OpenFile(&workspace_->Reader(), &file));
   EXPECT_EQ(Opened(), full + "\n");

@@ -75,7 +75,7 @@ TEST_F(DialogTest, ConfirmActionWithoutADefaultButtonAndWide) {
   // A long message wraps and makes the window taller than its minimum.
   EXPECT_GT(dialog->height(), 185);
   QTest::keyClick(dialog, Qt::Key_Return);
-  QTest::qWait(50);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_FALSE(answer.has_value());  // Enter confirms nothing without a default button
   dialog->close();
   ASSERT_TRUE(WaitFor([&] { return answer.has_value(); }));

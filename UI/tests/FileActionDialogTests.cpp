@@ -193,11 +193,11 @@ TEST_F(FileActionDialogTest, SyncToRevisionWithoutAKnownChangeListQueuesNothing)
   EXPECT_EQ(dialog->findChild<QPlainTextEdit*>("tbDescription")->toPlainText(), "Invalid change list selected");
   EXPECT_EQ(Child<QToolButton>(dialog, "expFiles")->text(), "Files (0)");
   Child<QPushButton>(dialog, "btnOk")->click();
-  QTest::qWait(50);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_FALSE(alive.isNull()) << "Ok does nothing without a change list";
   QTest::keyClick(dialog, Qt::Key_Escape);
   ASSERT_TRUE(WaitFor([&] { return alive.isNull(); }));
-  QTest::qWait(50);
+  ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [](Workspace&) {}));  // what was queued has run
   EXPECT_FALSE(request->InProgress() || request->Completed()) << "nothing was queued";
 }
 
@@ -380,8 +380,8 @@ TEST_F(FileActionDialogTest, RevertQueuesTheRequestOnlyWhenConfirmed) {
   ASSERT_TRUE(WaitFor([&] { return (progress = FindTopLevel<ProcessingRequest>()) != nullptr; }));
   EXPECT_EQ(progress->parentWidget(), owner_.get());
   EXPECT_EQ(progress->BoundRequest(), confirmed);
+  // Had Escape queued the first request, it would have run before this one.
   ASSERT_TRUE(WaitFor([&] { return confirmed->Completed(); }, 30000));
-  QTest::qWait(50);
   EXPECT_FALSE(cancelled->InProgress() || cancelled->Completed());
 }
 
@@ -442,7 +442,7 @@ TEST_F(FileActionDialogTest, QueuedReportsShowOneAtATimeOldestFirst) {
   shown->close();
   closed = false;
   EXPECT_FALSE(FileOpErrorReport::TryShowPendingAsync(owner_.get(), [&] { closed = true; }));
-  QTest::qWait(20);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_FALSE(closed) << "nothing shown, nothing closed";
 }
 

@@ -184,7 +184,7 @@ TEST_F(GroupAccessTreeTest, ContentsAreAskedForOnceAndAgainAfterAFailedAttempt) 
   const std::shared_ptr<Request> first = ItemOf(main_)->LastFolderRequest();
   tree_->collapse(Find(main_));
   tree_->expand(Find(main_));
-  QTest::qWait(50);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(ItemOf(main_)->LastFolderRequest(), first);
   EXPECT_EQ(ChildLabels(main_), (QStringList{"Art", "readme.txt"}));
 

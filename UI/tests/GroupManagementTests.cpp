@@ -126,7 +126,7 @@ TEST_F(GroupManagementTest, DeletingRefusesTheProtectedAndTheNonEmptyGroupsAndAs
   EXPECT_EQ(question->windowTitle(), "Delete group");
   EXPECT_EQ(MessageOf(question), "Do you want to delete the group Lonely?");
   Answer(question, false);
-  QTest::qWait(100);
+  Drain();
   EXPECT_TRUE(recorder_.Requests().empty());
 
   Choose(MenuOf("Lonely"), "miDeleteGroup");
@@ -165,7 +165,7 @@ TEST_F(GroupManagementTest, ChangingMembersSendsTheAdditionsThenTheRemovals) {
   QTest::keyClick(picker, Qt::Key_Escape);
   picker = openPicker();
   picker->findChild<QPushButton*>("btnDone")->click();
-  QTest::qWait(100);
+  Drain();
   EXPECT_TRUE(recorder_.Requests().empty());
 
   picker = openPicker();

@@ -263,7 +263,8 @@ TEST_F(InDepthViewCommandTest, TheHandlersOpenTheirDialogsAndRaiseTheirRequests)
   sync->close();
   // Sync to latest without the newest change list in the table: nothing at all.
   EXPECT_TRUE(SendKey(*view_, Qt::Key_S, Qt::ControlModifier));
-  QTest::qWait(50);
+  ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [](Workspace&) {}));  // what was queued has run
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(FindTopLevel<ProcessingRequest>(), nullptr);
 
   // Move / Rename of the one file; revert of an opened file.

@@ -95,7 +95,7 @@ class LiveWorkspaceWindowTest : public workspacetest::MergeSessionTest {
   void TearDown() override {
     for (QWidget* widget : QApplication::topLevelWidgets())
       if (widget->isVisible() && widget != owner_.get()) widget->close();
-    QTest::qWait(20);
+    EXPECT_TRUE(RunPostedCalls());  // the closed windows' posted work and deletions
     owner_.reset();
     TavrinDC::SetInstance(nullptr);
     controller_->Shutdown();

@@ -272,7 +272,7 @@ TEST_F(MergeSessionWindowTest, WithoutAVisibleOwnerTheWindowIsModelessAndMinimiz
   ASSERT_TRUE(WaitFor([&] { return window->isMinimized(); }));
   EXPECT_EQ(Wnd::GetSafeDialogOwner(window), nullptr);
   Click(window, "/a.txt", "btnReset");
-  QTest::qWait(100);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(FindTopLevel<ConfirmAction>(), nullptr);
   window->showNormal();
   ASSERT_TRUE(WaitFor([&] { return !window->isMinimized(); }));
@@ -296,7 +296,8 @@ TEST_F(MergeSessionWindowTest, CancelAsksAndDeletesTheSession) {
   QPointer<Wnd> alive(window);
   window->findChild<QPushButton*>("btnCancelDeleteSession")->click();
   Answer("Cancel merge resolution session", false);
-  QTest::qWait(100);
+  ASSERT_TRUE(workspacetest::OnWorker(Bobby(), [](Workspace&) {}));  // what was queued has run
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_FALSE(alive.isNull());
   EXPECT_TRUE(Bobby().MergeSessions().GetMergeResolutionSessionForWorkspaceCL(changeList_));
 
@@ -352,7 +353,7 @@ TEST_F(MergeSessionWindowTest, TheCompareMenuOffersWhatExistsInTheToolsOrder) {
   SetTools({StandInTools::Both()});
   fs::remove(bobby_->Folder() / "a.txt");
   Click(window, "/a.txt", "btnCompareMore");
-  QTest::qWait(100);
+  ASSERT_TRUE(RunPostedCalls());
   menu = window->findChild<QMenu*>("compareMenu");
   EXPECT_TRUE(!menu || !menu->isVisible());
 }

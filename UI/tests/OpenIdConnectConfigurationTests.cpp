@@ -116,7 +116,7 @@ TEST_F(OpenIdConnectConfigurationTest, TheClockSkewIsAWholeNumberOfSecondsNotBel
   Box(shown, "tbClockSkewSeconds")->setText("-5");
   shown->findChild<QPushButton*>("btnUpdateConfiguration")->click();
   EXPECT_EQ(shown->StatusText(), negative);
-  QTest::qWait(200);
+  Drain();
   const auto stored = ServerConfiguration();
   EXPECT_TRUE(!stored || stored->ClientId != "not-sent");
   ApplyCulture("fr-FR");

@@ -285,7 +285,7 @@ TEST_F(RepositoryLinksTest, ARightClickOpensTheMenuOnlyOnARow) {
   SendContextMenu(viewport, QContextMenuEvent::Mouse, QPoint(10, viewport->height() - 5));
   EXPECT_EQ(control_->ContextMenu(), nullptr);
   SendContextMenu(List(), QContextMenuEvent::Keyboard, QPoint(5, 5));
-  QTest::qWait(50);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(FindTopLevel<QMenu>(), nullptr);
   // From the keyboard after a redraw: the add-only menu.
   control_->UpdateUI();
@@ -302,7 +302,7 @@ TEST_F(RepositoryLinksTest, ARightClickOpensTheMenuOnlyOnARow) {
   alone.UpdateUI();
   alone.show();
   alone.OnClickAdd();
-  QTest::qWait(50);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(FindTopLevel<EditRepositoryMapEntry>(), nullptr);
   ASSERT_TRUE(alone.SelectPath("/"));
   alone.OnClickDelete();

@@ -180,7 +180,7 @@ TEST_F(SubmitChangeListTest, StoringALocalRevisionOfTheDefaultChangeListAsksFirs
   };
   const std::size_t lists = Alice().ChangeLists().CopyWorkspaceChangeLists().size();
   ask(false);
-  QTest::qWait(100);
+  ASSERT_TRUE(workspacetest::OnWorker(Alice(), [](Workspace&) {}));  // what was queued has run
   EXPECT_EQ(Alice().ChangeLists().CopyWorkspaceChangeLists().size(), lists);
   EXPECT_EQ(Alice().ChangeLists().CopyWorkspaceCLContainingFile(Utils::GenerateUID("/a.txt"))->Id, 0u);
   // Proceed: the operations move to a new change list, which keeps the revision.

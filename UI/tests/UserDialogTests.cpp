@@ -152,7 +152,7 @@ TEST_F(UserDialogTest, AddUserSendsTheInputAsTypedWithTheChosenGroupsAndANormali
   Child<QPushButton>(dialog, "btnSelectGroup")->click();
   ASSERT_TRUE(WaitFor([&] { return (picker = FindTopLevel<MultiItemPicker>()) != nullptr; }));
   picker->close();
-  QTest::qWait(50);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(dialog->ChosenGroups(), (QStringList{"Artists", "Writers"}));
   Child<QCheckBox>(dialog, "chkTrustedCertificate")->setChecked(true);
   Child<QCheckBox>(dialog, "chkThumbprint")->setChecked(true);

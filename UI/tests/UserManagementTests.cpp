@@ -161,7 +161,7 @@ TEST_F(UserManagementTest, DeletingAsksFirstAndRefusesTheSignedInUser) {
   EXPECT_EQ(MessageOf(question), "Do you want to delete the user amy.user?");
   EXPECT_TRUE(question->findChild<QPushButton*>("btnConfirm")->isDefault());
   Answer(question, false);
-  QTest::qWait(100);
+  Drain();
   EXPECT_TRUE(recorder_.Requests().empty());
 
   Choose(MenuOf("amy.user"), "miDeleteUser");
@@ -208,7 +208,7 @@ TEST_F(UserManagementTest, AssigningGroupsSendsEachAdditionThenEachRemovalOneAtA
   picker->findChild<QPushButton*>("btnCancel")->click();
   picker = openPicker();
   picker->findChild<QPushButton*>("btnDone")->click();
-  QTest::qWait(100);
+  Drain();
   EXPECT_TRUE(recorder_.Requests().empty());
 
   // Gamma and Alpha in, Delta out.

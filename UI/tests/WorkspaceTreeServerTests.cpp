@@ -29,7 +29,7 @@ class TreeOnServerTest : public workspacetest::WorkspaceOpsTest {
   void TearDown() override {
     for (QWidget* widget : QApplication::topLevelWidgets())
       if (widget->isVisible()) widget->close();
-    QTest::qWait(20);
+    EXPECT_TRUE(RunPostedCalls());  // the closed windows' posted work and deletions
     workspacetest::WorkspaceOpsTest::TearDown();
     std::error_code ec;
     fs::remove_all(appData_, ec);
@@ -272,7 +272,8 @@ TEST_F(TreeOnServerTest, IgnoreCommandsChangeTheLinksRulesWithPathsBelowItsRoot)
   EXPECT_TRUE(WaitFor(
       [&] { return Entries(RulesOf(ruleFile), "", &IgnoreRuleSet::Directories) == std::vector<std::string>{"/lib"}; },
       60000));
-  QTest::qWait(300);
+  ASSERT_TRUE(workspacetest::OnWorker(**bob, [](Workspace&) {}));  // the request ended there
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(FindTopLevel<ProcessingRequest>(), nullptr);
   EXPECT_EQ(raised.size(), 4u);
 }

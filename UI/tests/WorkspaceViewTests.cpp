@@ -130,7 +130,7 @@ TEST_F(WorkspaceViewTest, ABurstOfEventsGivesOneRedrawAndAChangeDuringItOneMore)
   auto view = ShownView();
   CountingView::Counts& root = view->counts[""];
   auto settle = [&] {
-    QTest::qWait(100);
+    EXPECT_TRUE(RunPostedCalls());
     return root.updates;
   };
   int updates = settle();
@@ -288,7 +288,7 @@ TEST_F(WorkspaceViewTest, AReleasedViewShowsNothingAndFollowsNoEvent) {
   const int updates = view->counts[""].updates;
   ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [](Workspace& w) { w.RaiseChangeListsUpdated(); }));
   view->UpdateUI();
-  QTest::qWait(50);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(view->counts[""].updates, updates);
   EXPECT_TRUE(view->VisibleItems().empty());
 }

@@ -129,7 +129,7 @@ class DesktopJourneyTest : public UITest, protected MainWindowJourney {
   }
   // Saves a picture of the window as "<step>-<name>.png".
   void Picture(QWidget* window, const std::string& name) {
-    QTest::qWait(50);  // the posted repaints run
+    EXPECT_TRUE(RunPostedCalls());  // the posted repaints run
     const int step = pictureCount_++;
     const fs::path file = pictures_ / (std::to_string(step / 10) + std::to_string(step % 10) + "-" + name + ".png");
     EXPECT_TRUE(window->grab().save(QString::fromStdString(file.string()))) << file;

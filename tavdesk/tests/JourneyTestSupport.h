@@ -46,7 +46,7 @@ class MainWindowJourney {
   void CloseMainWindow() {
     for (QWidget* widget : QApplication::topLevelWidgets())
       if (widget->isVisible() && widget != window_.get()) widget->close();
-    QTest::qWait(20);
+    EXPECT_TRUE(RunPostedCalls());  // the closed windows' posted work and deletions
     while (FileOpErrorReport::TryShowPendingAsync(nullptr)) {
     }
     window_.reset();

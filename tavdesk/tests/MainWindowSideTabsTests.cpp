@@ -64,7 +64,7 @@ class MainWindowSideTabsTest : public workspacetest::SubmitTest {
   void TearDown() override {
     for (QWidget* widget : QApplication::topLevelWidgets())
       if (widget->isVisible() && widget != window_.get()) widget->close();
-    QTest::qWait(20);
+    EXPECT_TRUE(RunPostedCalls());  // the closed windows' posted work and deletions
     window_.reset();
     TavrinDC::SetInstance(nullptr);
     controller_->Shutdown();

@@ -582,6 +582,15 @@ class WorkspaceMenuTest : public ConnectedMainWindowTest {
           return !table.empty() && table.front().first == "Game" && !table.front().second.empty();
         },
         30000));
+    // The dialog proposes its primary file server from the file-server database, which the
+    // controller fetches in a request of its own queued after the connection: it may still be
+    // missing when the repositories are there.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto fileServers = controller_->GetFSDatabase();
+          return fileServers && fileServers->GetFileServerInfo("FS-DEFAULT");
+        },
+        30000));
   }
   void Run(const std::shared_ptr<Request>& request) {
     controller_->AddRequest(request);
@@ -772,7 +781,8 @@ TEST_F(WorkspaceMenuTest, CreateProposesNamesFoldersMapsAndFileServers) {
   ASSERT_TRUE(cancelled);
   QTest::keyClick(cancelled, Qt::Key_Escape);
   ASSERT_TRUE(WaitFor([] { return FindTopLevel<tavrin::CreateWorkspace>() == nullptr; }));
-  QTest::qWait(100);
+  Run(std::make_shared<TavrinDC::RequestGetUserDatabase>());  // what was queued before it has run
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(controller_->Workspaces().size(), loaded);
   EXPECT_EQ(FindTopLevel<ProcessingRequest>(), nullptr);
 }
@@ -916,7 +926,7 @@ TEST_F(WorkspaceMenuTest, CreateRefusesATakenNameThenAnInvalidMapAndRemoveKeepsO
   // With no workspace selected the menu item opens nothing.
   ASSERT_TRUE(WaitFor([&] { return !window_->SelectedWorkspace(); }));
   window_->findChild<QAction*>("miRemoveSelectedWorkspace")->trigger();
-  QTest::qWait(50);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(FindTopLevel<RemoveWorkspace>(), nullptr);
 }
 

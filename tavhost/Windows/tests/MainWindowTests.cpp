@@ -434,7 +434,7 @@ TEST_F(UITest, TheFrameHidesTheMinimizedWindowOnlyWithATrayAndBringsItBack) {
   // The offscreen platform has no tray: a minimized window stays a plain window.
   ASSERT_EQ(host.TrayIcon(), nullptr);
   window->setWindowState(Qt::WindowMinimized);
-  QTest::qWait(50);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_TRUE(window->isVisible());
   // With a tray it hides, and the tray's Show brings it back in its normal state.
   window->SetHideWhenMinimized(true);

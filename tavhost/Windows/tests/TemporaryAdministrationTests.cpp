@@ -121,7 +121,7 @@ TEST_F(TemporaryAdministrationTest, TheButtonOpensTheWindowAsATemporaryAdministr
 
   // A second click while it is open starts nothing.
   window_->OnButtonAdministration();
-  QTest::qWait(100);
+  ASSERT_TRUE(RunPostedCalls());
   EXPECT_EQ(window_->AdministrationOperation(), opening);
 
   // Closed: the controller has left, the account is gone and was never written down.
