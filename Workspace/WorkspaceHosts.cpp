@@ -302,6 +302,10 @@ class WorkspaceStoreHost final : public StoreHost {
                                                  WorkspaceDirectory* parent) override {
     return workspace_.Model().GetWorkspaceFile(workspaceName, parent);
   }
+  std::shared_ptr<WorkspaceFile> CreateFileInFolder(const std::string& workspaceName, WorkspaceDirectory& parent,
+                                                    std::uint64_t ruid) override {
+    return workspace_.Model().CreateWorkspaceFileInFolder(workspaceName, parent, ruid);
+  }
   void ReserveFiles(std::size_t count) override { workspace_.Model().ReserveFiles(count); }
   void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) override {
     workspace_.Changes().FollowRenameOnDisk(oldName, file);

@@ -58,13 +58,17 @@ std::unique_lock<std::mutex> WorkspaceFile::LockForReaders() const {
   return std::unique_lock(parent_->ChildrenLock());
 }
 
-void WorkspaceFile::AddOperation(OperationPtr operation) {
-  if (!operation) return;
+std::optional<std::string> WorkspaceFile::AddOperation(OperationPtr operation) {
+  if (!operation) return std::nullopt;
+  std::optional<std::string> before;
   const auto guard = LockForReaders();
-  if (operation->Op == std::string_view("edit") && operation->MD && operation->MD->File)
-    SetFileNameLocked(*operation->MD->File);
+  if (operation->Op == std::string_view("edit") && operation->MD && operation->MD->File) {
+    std::string name = workspaceName_;
+    if (SetFileNameLocked(*operation->MD->File)) before = std::move(name);
+  }
   history_.push_back(std::move(operation));
   revisionCount_ = static_cast<std::int32_t>(history_.size());
+  return before;
 }
 
 bool WorkspaceFile::SetFileName(std::string_view path) {

@@ -118,8 +118,8 @@ class WorkspaceFile {
   std::string LockedName() const;
   std::string LockedFileName() const;
   // Appends an operation (under the parent folder's lock); an "edit" that names a destination (a
-  // rename) gives the file that name.
-  void AddOperation(OperationPtr operation);
+  // rename) gives the file that name. The name the file had, when the operation renamed it.
+  std::optional<std::string> AddOperation(OperationPtr operation);
   // Spells the file's name anew as the last component of `path` (a path or a bare name). Only a
   // change of letter case is taken: the identifiers come from the path with letter case ignored, so
   // another name would be another file. False when the name is refused or already the file's.

@@ -202,9 +202,14 @@ WorkspaceDirectory* WorkspaceModel::GetOrCreateWorkspaceDirectory(const std::str
 std::shared_ptr<WorkspaceFile> WorkspaceModel::GetWorkspaceFile(const std::string& workspaceName,
                                                                 WorkspaceDirectory* parent) {
   if (workspaceName.empty() || workspaceName == "/") return nullptr;
-  if (auto found = GetWorkspaceFileByWUID(Utils::GenerateUID(workspaceName))) return found;
+  const std::uint64_t wuid = Utils::GenerateUID(workspaceName);
+  if (auto found = GetWorkspaceFileByWUID(wuid)) return found;
   if (!Confine(workspaceName, "the file")) return nullptr;
-  return CreateWorkspaceFile(workspaceName, parent);
+  if (!parent) parent = GetOrCreateWorkspaceDirectoryForFile(workspaceName);
+  if (!parent) return nullptr;
+  RepositoryLink* link = parent->Link();
+  return MakeFile(workspaceName, *parent, wuid,
+                  Utils::GenerateUID(link ? link->WorkspaceNameToRepositoryName(workspaceName) : workspaceName));
 }
 
 std::shared_ptr<WorkspaceFile> WorkspaceModel::CreateWorkspaceFile(const std::string& workspaceName,
@@ -213,17 +218,36 @@ std::shared_ptr<WorkspaceFile> WorkspaceModel::CreateWorkspaceFile(const std::st
   if (!parent) return nullptr;
   RepositoryLink* link = parent->Link();
   const std::string repositoryName = link ? link->WorkspaceNameToRepositoryName(workspaceName) : workspaceName;
-  const std::uint64_t wuid = Utils::GenerateUID(workspaceName);
+  return MakeFile(workspaceName, *parent, Utils::GenerateUID(workspaceName), Utils::GenerateUID(repositoryName));
+}
+
+std::shared_ptr<WorkspaceFile> WorkspaceModel::CreateWorkspaceFileInFolder(const std::string& workspaceName,
+                                                                           WorkspaceDirectory& parent,
+                                                                           std::uint64_t ruid) {
+  // The name must be the folder's and one plain component; any other takes the checked way.
+  const std::string& folder = parent.Name();
+  const bool inFolder = workspaceName.size() > folder.size() + 1 && workspaceName.starts_with(folder) &&
+                        workspaceName[folder.size()] == '/' &&
+                        PathComponent::Make(std::string_view(workspaceName).substr(folder.size() + 1));
+  if (!inFolder) return GetWorkspaceFile(workspaceName, &parent);
+  return MakeFile(workspaceName, parent, Utils::GenerateUID(workspaceName), ruid);
+}
+
+std::shared_ptr<WorkspaceFile> WorkspaceModel::MakeFile(const std::string& workspaceName, WorkspaceDirectory& folder,
+                                                        std::uint64_t wuid, std::uint64_t ruid) {
+  WorkspaceDirectory* const parent = &folder;
+  RepositoryLink* link = parent->Link();
+  // The own name is the last component of the workspace name and of the repository name alike.
+  std::string fileName = LastComponent(workspaceName);
   std::shared_ptr<const std::string> extension;
   {
-    const std::string lower = LowerExtensionOf(LastComponent(workspaceName));
+    const std::string lower = LowerExtensionOf(fileName);
     MutexLock guard(extensionLock_);
     auto& shared = extensions_[lower];
     if (!shared) shared = std::make_shared<const std::string>(lower);
     extension = shared;
   }
-  auto file = std::make_shared<WorkspaceFile>(workspaceName, LastComponent(repositoryName), wuid,
-                                              Utils::GenerateUID(repositoryName), parent, extension);
+  auto file = std::make_shared<WorkspaceFile>(workspaceName, std::move(fileName), wuid, ruid, parent, extension);
   if (link && !link->AddFile(file)) {
     if (host_.Logger())
       host_.Logger()->Error("The file '" + workspaceName + "' is already known to its repository link.");

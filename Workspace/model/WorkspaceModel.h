@@ -80,6 +80,13 @@ class WorkspaceModel {
   // marked as its link's rules, ignore rules and revision limits say.
   std::shared_ptr<WorkspaceFile> CreateWorkspaceFile(const std::string& workspaceName, WorkspaceDirectory* parent)
       TAVRIN_EXCLUDES(fileTableLock_, extensionLock_);
+  // A file the model does not hold yet, of a name made from a folder the model holds (`parent`)
+  // and one checked path component, whose repository identifier the caller knows: made without a
+  // lookup or a check of the name first. When the link holds a file of that identifier already,
+  // that file (logged).
+  std::shared_ptr<WorkspaceFile> CreateWorkspaceFileInFolder(const std::string& workspaceName,
+                                                             WorkspaceDirectory& parent, std::uint64_t ruid)
+      TAVRIN_EXCLUDES(fileTableLock_, extensionLock_);
   // The folder of the file's name (the root for a file at the top), made when new.
   WorkspaceDirectory* GetOrCreateWorkspaceDirectoryForFile(const std::string& workspaceFileName);
   // The folder of that workspace-relative name, made with the folders above it when new; null
@@ -109,6 +116,10 @@ class WorkspaceModel {
   std::optional<RelativePath> Confine(const std::string& workspaceName, const char* what) const;
 
  private:
+  std::shared_ptr<WorkspaceFile> MakeFile(const std::string& workspaceName, WorkspaceDirectory& parent,
+                                          std::uint64_t wuid, std::uint64_t ruid)
+      TAVRIN_EXCLUDES(fileTableLock_, extensionLock_);
+
   ModelHost& host_;
   std::shared_ptr<WorkspaceDirectory> root_;
   mutable Mutex fileTableLock_;

@@ -39,6 +39,9 @@ namespace {
 
 constexpr std::uint8_t kMoveSourceBit = 0x1;
 constexpr std::uint8_t kMoveDestinationBit = 0x2;
+// How many operations a read makes in one allocation at most: few enough that an operation held
+// long after the others of its change list keeps little else alive.
+constexpr std::size_t kOperationsPerBlock = 64;
 
 class DigestWriter {
  public:
@@ -290,8 +293,17 @@ bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, st
     changeList->O.emplace();
     changeList->O->reserve(static_cast<std::size_t>(operationCount));
     std::vector<DigestFileReference> references(static_cast<std::size_t>(operationCount));
-    for (auto& reference : references) {
-      auto op = std::make_shared<ChangeList::Operation>();
+    // The operations are made up to 64 in one allocation, freed with the last of them still held.
+    std::shared_ptr<ChangeList::Operation[]> block;
+    std::size_t blockUsed = 0, blockSize = 0;
+    for (std::size_t o = 0; o < references.size(); ++o) {
+      auto& reference = references[o];
+      if (blockUsed == blockSize) {
+        blockSize = std::min<std::size_t>(references.size() - o, kOperationsPerBlock);
+        block = std::make_shared<ChangeList::Operation[]>(blockSize);
+        blockUsed = 0;
+      }
+      std::shared_ptr<ChangeList::Operation> op(block, &block[blockUsed++]);
       std::uint8_t code = 1, hasFile = 0, moveFlags = 0;
       if (!r.Get(op->R)) return failed();
       if (op->R > 1 && !r.Get(code)) return failed();

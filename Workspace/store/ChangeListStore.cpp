@@ -453,8 +453,8 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
     if (!op) continue;
     op->OwnerChangeList = changeList;
     if (op->Op == "rdip") continue;
-    // A file added in a known folder is looked up by its workspace path alone (a file of the link
-    // with that RUID has that path), and made there when it is new.
+    // A file added at its first revision in a known folder is new to the model: it is made there
+    // at once, without a lookup (the link refuses a second file of that RUID).
     WorkspaceDirectory* parent = parents && o < parents->size() ? (*parents)[o] : nullptr;
     auto file = parent ? nullptr : link.GetWorkspaceFileByRUID(op->RUID);
     if (!file) {
@@ -470,12 +470,11 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
                                     link.WorkspacePath(), *op->F);
         continue;
       }
-      file = host_.GetOrCreateFile(workspaceName, parent);
+      file = parent ? host_.CreateFileInFolder(workspaceName, *parent, op->RUID)
+                    : host_.GetOrCreateFile(workspaceName, nullptr);
       if (!file) continue;  // refused (logged) as outside the workspace
     }
-    const std::string before = file->Name();
-    file->AddOperation(op);
-    if (file->Name() != before) host_.FollowRenameOnDisk(before, *file);
+    if (const auto before = file->AddOperation(op)) host_.FollowRenameOnDisk(*before, *file);
     file->SetFlag(kPresentOnDepot, true);
     const bool deleted = op->Op == FileOperationNames::Delete;
     file->SetFlag(kDeletedAtHead, deleted);

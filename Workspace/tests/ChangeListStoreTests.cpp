@@ -367,7 +367,8 @@ TEST_F(ChangeListStoreTest, RenamesAndFilesOfNestedLinksCreateNoFile) {
 
 // The model a start-up builds from the digest is the one it builds from the batches alone: every
 // file with its folder, identities, state and history, whichever way its operations name it (an
-// add by folder and name, later operations by RUID, a file of a nested link by path).
+// add by folder and name, later operations by RUID, a file of a nested link by path), and names
+// that are not one plain component (a backslash, a drive) are taken or refused alike.
 TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
   entries_ = {{"/", "Game", "main"}, {"/lib", "Lib", "main"}};
   Start(OfflineParams(), entries_);
@@ -375,9 +376,15 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
                               {"add", "/src/Deep/B.txt", 1},
                               {"add", "/top.txt", 1},
                               {"add", "/lib/x.txt", 1},
-                              {"add", "/src/Deep/c.bin", 1}}),
+                              {"add", "/src/Deep/c.bin", 1},
+                              {"add", "/src/back\\slash.txt", 1},
+                              {"add", "/c:drive.txt", 1}}),
            MakeChangeList(5, {{"delete", "/top.txt", 2}, {"edit", "/src/a.txt", 2}})});
-  Receive({MakeChangeList(8, {{"add", "/top.txt", 3}, {"add", "/src/new/d.txt", 1}, {"edit", "/src/Deep/B.txt", 2}})});
+  // A second add at revision 1 (which a server never sends) joins the file the first one made.
+  Receive({MakeChangeList(8, {{"add", "/top.txt", 3},
+                              {"add", "/src/new/d.txt", 1},
+                              {"edit", "/src/Deep/B.txt", 2},
+                              {"add", "/src/Deep/c.bin", 1}})});
   auto model = [&] {
     std::map<std::string, std::string> files;
     for (const auto& file : workspace_->Model().CopyListOfWorkspaceFiles({})) {
@@ -393,12 +400,15 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
   };
   Restart();
   const auto fromDigest = model();
-  EXPECT_EQ(fromDigest.size(), 5u);
+  EXPECT_EQ(fromDigest.size(), 6u);
   EXPECT_FALSE(fromDigest.contains("/lib/x.txt")) << "a file of the nested link is not the outer link's";
+  EXPECT_TRUE(fromDigest.contains("/src/back\\slash.txt"));
+  EXPECT_FALSE(fromDigest.contains("/c:drive.txt")) << "a name that starts with a drive is refused";
   EXPECT_EQ(HistoryOf("/top.txt"), (std::vector<std::string>{"add@1:/top.txt", "delete@2:/top.txt", "add@3:/top.txt"}));
   EXPECT_EQ(HistoryOf("/src/Deep/B.txt"),
             (std::vector<std::string>{"add@1:/src/Deep/B.txt", "edit@2:/src/Deep/B.txt"}));
   EXPECT_FALSE(File("/top.txt")->Has(kDeletedAtHead));
+  EXPECT_EQ(HistoryOf("/src/Deep/c.bin"), (std::vector<std::string>{"add@1:/src/Deep/c.bin", "add@1:/src/Deep/c.bin"}));
 
   fs::remove(DigestPath());
   Restart();
