@@ -15,6 +15,8 @@
 // - bytes per CPU second (the aim, at least 0.9): the CPU of both openssl processes over the CPU
 //   of this whole process (both ends, every thread) for the same bytes;
 // - bytes per wall second, for information (it swings with the machine's load).
+// Each side's CPU time is also split, for information: the share the kernel spent on its behalf
+// (system calls and the loopback copies).
 // --perf-only leaves the reference out (for profiling the transport alone).
 #include <fcntl.h>
 #include <signal.h>
@@ -75,14 +77,18 @@ pid_t Start(const std::vector<std::string>& argv, int input, int output, int err
   return pid;
 }
 
-// Waits for the process; its exit code (-1 when it did not exit) and CPU seconds.
-int Wait(pid_t pid, double& cpuSeconds) {
+// The system part of a CPU time: what the kernel spent on the process's behalf.
+double SystemSeconds(const rusage& usage) { return usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6; }
+
+// Waits for the process; its exit code (-1 when it did not exit), CPU seconds and the system part.
+int Wait(pid_t pid, double& cpuSeconds, double& systemSeconds) {
   int status = 0;
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return -1;
   }
   cpuSeconds = bench::CpuSeconds(usage);
+  systemSeconds = SystemSeconds(usage);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -113,8 +119,9 @@ class OpenSslPair {
                         nullptr, {}, (folder / "req.txt").string()) == 0;
   }
 
-  // CPU seconds of both processes and the wall time, or false.
-  bool Measure(const std::string& suite, std::int64_t total, double& cpuSeconds, double& wallSeconds) {
+  // CPU seconds of both processes (and the system part) and the wall time, or false.
+  bool Measure(const std::string& suite, std::int64_t total, double& cpuSeconds, double& systemSeconds,
+               double& wallSeconds) {
     const int port = bench::FreePort();
     // The server's standard input stays open and silent until it ends: at its end of input it
     // would close the connection.
@@ -154,13 +161,14 @@ class OpenSslPair {
       }
     }
     ::close(feed[1]);
-    double clientCpu = 0, serverCpu = 0;
-    const int clientCode = client > 0 ? Wait(client, clientCpu) : -1;
+    double clientCpu = 0, serverCpu = 0, clientSystem = 0, serverSystem = 0;
+    const int clientCode = client > 0 ? Wait(client, clientCpu, clientSystem) : -1;
     if (server > 0 && client <= 0) ::kill(server, SIGTERM);
-    const int serverCode = server > 0 ? Wait(server, serverCpu) : -1;
+    const int serverCode = server > 0 ? Wait(server, serverCpu, serverSystem) : -1;
     ::close(silent[1]);
     wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     cpuSeconds = clientCpu + serverCpu;
+    systemSeconds = clientSystem + serverSystem;
     if (!fed || clientCode != 0 || serverCode != 0) {
       std::cerr << "openssl s_client / s_server did not move the bytes (exit codes " << clientCode << ", " << serverCode
                 << ")\n";
@@ -174,15 +182,16 @@ class OpenSslPair {
   std::string key_, certificate_;
 };
 
-double ProcessCpuSeconds() {
+rusage ProcessUsage() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  return bench::CpuSeconds(usage);
+  return usage;
 }
 
 struct Run {
   double megabytesPerSecond = 0;  // wall time
   double cpuSecondsPerGiB = 0;    // the whole process: both ends, every thread
+  double systemShare = 0;         // the part of that CPU time spent in the kernel
 };
 
 // A listener and one authenticated client link; the receiving side counts raw bytes in place.
@@ -242,7 +251,7 @@ class Loopback {
     }
     received_ = 0;
     target_ = total;
-    const double cpuStart = ProcessCpuSeconds();
+    const rusage usageStart = ProcessUsage();
     const auto start = std::chrono::steady_clock::now();
     for (std::int64_t sent = 0; sent < total;) {
       const auto length = std::min<std::int64_t>(static_cast<std::int64_t>(frame), total - sent);
@@ -262,7 +271,10 @@ class Loopback {
       return false;
     }
     run.megabytesPerSecond = static_cast<double>(total) / seconds / 1e6;
-    run.cpuSecondsPerGiB = (ProcessCpuSeconds() - cpuStart) / (static_cast<double>(total) / (1024.0 * 1024 * 1024));
+    const rusage usageEnd = ProcessUsage();
+    const double cpu = bench::CpuSeconds(usageEnd) - bench::CpuSeconds(usageStart);
+    run.cpuSecondsPerGiB = cpu / (static_cast<double>(total) / (1024.0 * 1024 * 1024));
+    run.systemShare = cpu > 0 ? (SystemSeconds(usageEnd) - SystemSeconds(usageStart)) / cpu : 0;
     return true;
   }
 
@@ -300,19 +312,19 @@ int main(int argc, char** argv) {
   constexpr double kGiB = 1024.0 * 1024 * 1024;
   const double gib = static_cast<double>(total) / kGiB;
 
-  std::vector<double> limitSpeed, limitCpu;
-  std::vector<double> speed[2], cpu[2], wallRatio[2], cpuRatio[2];
+  std::vector<double> limitSpeed, limitCpu, limitSystem;
+  std::vector<double> speed[2], cpu[2], system[2], wallRatio[2], cpuRatio[2];
   for (int r = 0; r < rounds; ++r) {
     std::printf("round %d:", r + 1);
     // The three runs of a round take turns in going first.
-    double referenceCpu = 0, referenceWall = 0;
+    double referenceCpu = 0, referenceSystem = 0, referenceWall = 0;
     bool limited = false;
     Run runs[2];
     for (int turn = 0; turn < 3; ++turn) {
       const int which = (turn + r) % 3;
       if (which == 2) {
         if (!withLimit) continue;
-        if (!openssl.Measure(session.CipherSuite, total, referenceCpu, referenceWall)) return 1;
+        if (!openssl.Measure(session.CipherSuite, total, referenceCpu, referenceSystem, referenceWall)) return 1;
         limited = true;
       } else if (!loopback.Measure(total, frames[which], runs[which])) {
         return 1;
@@ -321,13 +333,16 @@ int main(int argc, char** argv) {
     if (limited) {
       limitSpeed.push_back(static_cast<double>(total) / referenceWall / 1e6);
       limitCpu.push_back(referenceCpu / gib);
-      std::printf(" openssl s_server+s_client %.0f MB/s %.2f CPU s/GiB;", limitSpeed.back(), limitCpu.back());
+      limitSystem.push_back(referenceCpu > 0 ? referenceSystem / referenceCpu : 0);
+      std::printf(" openssl s_server+s_client %.0f MB/s %.2f CPU s/GiB (%.0f%% kernel);", limitSpeed.back(),
+                  limitCpu.back(), 100 * limitSystem.back());
     }
     for (int f = 0; f < 2; ++f) {
       speed[f].push_back(runs[f].megabytesPerSecond);
       cpu[f].push_back(runs[f].cpuSecondsPerGiB);
-      std::printf(" %s frames %.0f MB/s %.2f CPU s/GiB", f == 0 ? "1 MiB" : "10 MiB", runs[f].megabytesPerSecond,
-                  runs[f].cpuSecondsPerGiB);
+      system[f].push_back(runs[f].systemShare);
+      std::printf(" %s frames %.0f MB/s %.2f CPU s/GiB (%.0f%% kernel)", f == 0 ? "1 MiB" : "10 MiB",
+                  runs[f].megabytesPerSecond, runs[f].cpuSecondsPerGiB, 100 * runs[f].systemShare);
       if (limited) {
         wallRatio[f].push_back(speed[f].back() / limitSpeed.back());
         cpuRatio[f].push_back(limitCpu.back() / cpu[f].back());
@@ -356,10 +371,12 @@ int main(int argc, char** argv) {
   std::printf("\n%-48smin / median / max\n", "");
   line("openssl s_server + s_client (MB/s)", limitSpeed, "%.0f");
   line("  CPU s per GiB, both processes", limitCpu, "%.2f");
+  line("  of it in the kernel (share)", limitSystem, "%.2f");
   for (int f = 0; f < 2; ++f) {
     const std::string name = f == 0 ? "1 MiB" : "10 MiB";
     line(("transport, " + name + " frames (MB/s)").c_str(), speed[f], "%.0f");
     line("  CPU s per GiB, both ends", cpu[f], "%.2f");
+    line("  of it in the kernel (share)", system[f], "%.2f");
   }
   if (!withLimit) return 0;
   std::printf(
