@@ -9,6 +9,7 @@
 #include "Common/crypto/LogInToken.h"
 #include "Common/files/UtilsWorkspaces.h"
 #include "Common/net/UtilsEndpoints.h"
+#include "UI/CoalescedUIAction.h"
 #include "UI/Controller/TavrinDC.h"
 #include "UI/Localization/LocalizationSubscription.h"
 #include "UI/UITextBinder.h"
@@ -86,7 +87,9 @@ CreateWorkspace::CreateWorkspace(TavrinDC* controller, QWidget* parent)
   connect(ui_->WorkspaceLocation, &QLineEdit::textEdited, this, [this] { locationEdited_ = true; });
 }
 
-CreateWorkspace::~CreateWorkspace() = default;
+CreateWorkspace::~CreateWorkspace() {
+  if (fileServersHandle_ && controller_) controller_->OnFSDatabaseUpdated.Remove(fileServersHandle_);
+}
 
 void CreateWorkspace::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
@@ -106,6 +109,13 @@ void CreateWorkspace::Initialize(const std::optional<QString>& location) {
   PopulateFileServers();
   connect(ui_->cbSecondaryFSName, &QComboBox::currentIndexChanged, this,
           &CreateWorkspace::CbSecondaryFSName_SelectionChanged);
+  // The controller fetches the file servers after the repositories: a dialog opened between the two
+  // proposes them once they arrive (asked once more after subscribing, for an arrival in between).
+  if (controller_ && ui_->tbPrimaryFSName->text().isEmpty() && !fileServersHandle_) {
+    fileServersArrived_ = std::make_unique<CoalescedUIAction>(this, [this] { OnFileServersArrived(); });
+    fileServersHandle_ = controller_->OnFSDatabaseUpdated.Add(fileServersArrived_->Requester());
+    fileServersArrived_->Request();
+  }
 
   serverInfo_ = controller_ ? controller_->ServerInfo() : nullptr;
   if (!serverInfo_ || !serverInfo_->RepositoryMaps || serverInfo_->RepositoryMaps->empty()) return;
@@ -134,6 +144,12 @@ void CreateWorkspace::PopulateFileServers() {
   ui_->cbSecondaryFSName->clear();
   ui_->cbSecondaryFSName->addItems(secondary);
   ui_->cbSecondaryFSName->setCurrentIndex(-1);
+}
+
+void CreateWorkspace::OnFileServersArrived() {
+  // Only while nothing is proposed yet: once a primary is shown, the choices stay as they are.
+  if (!ui_->tbPrimaryFSName->text().isEmpty()) return;
+  PopulateFileServers();
 }
 
 void CreateWorkspace::CbSecondaryFSName_SelectionChanged() {

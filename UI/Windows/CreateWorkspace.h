@@ -35,6 +35,7 @@ class CreateWorkspace;
 
 namespace tavrin {
 
+class CoalescedUIAction;
 class LocalizationSubscription;
 class TavrinDC;
 
@@ -58,6 +59,7 @@ class CreateWorkspace : public QDialog {
 
  private:
   void PopulateFileServers();
+  void OnFileServersArrived();
   void CbSecondaryFSName_SelectionChanged();
   void OnRepositoryMapSelected(int index);
   void OnClickLocation();
@@ -75,6 +77,9 @@ class CreateWorkspace : public QDialog {
   bool locationEdited_ = false;
   QPointer<QFileDialog> picker_;
   std::unique_ptr<LocalizationSubscription> language_;
+  // Set while the dialog waits for the controller's file servers (none were known at Initialize).
+  std::unique_ptr<CoalescedUIAction> fileServersArrived_;
+  int fileServersHandle_ = 0;
 };
 
 }  // namespace tavrin

@@ -949,6 +949,25 @@ TEST_F(MainWindowTest, AFailedLoginLeavesTheWindowNotConnected) {
   error->close();
 }
 
+// A create dialog opened before the controller has fetched the file servers proposes the primary
+// one once they arrive, instead of creating a workspace without one.
+TEST_F(MainWindowTest, TheCreateDialogProposesThePrimaryFileServerOnceTheyArrive) {
+  workspacetest::LiveServer server;
+  server.Start();
+  ASSERT_EQ(controller_->GetFSDatabase(), nullptr);
+  auto dialog = std::make_unique<tavrin::CreateWorkspace>(controller_.get(), window_.get());
+  dialog->Initialize();
+  auto* primary = dialog->findChild<QLineEdit*>("tbPrimaryFSName");
+  auto* endpoints = dialog->findChild<QComboBox*>("cbPrimaryFSEndpoint");
+  EXPECT_TRUE(primary->text().isEmpty());
+  EXPECT_EQ(endpoints->count(), 0);
+  ConnectThroughTheDialog(server);
+  ASSERT_TRUE(WaitFor([&] { return primary->text() == "FS-DEFAULT"; }, 30000));
+  EXPECT_GT(endpoints->count(), 0);
+  EXPECT_FALSE(endpoints->currentText().isEmpty());
+  dialog.reset();
+}
+
 TEST_F(MainWindowTest, AboutOpensOverTheWindowAndClosingTwiceShutsDownOnce) {
   window_->findChild<QAction*>("miAboutTavrin")->trigger();
   About* about = nullptr;
