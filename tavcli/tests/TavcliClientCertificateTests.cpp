@@ -1,7 +1,9 @@
 // tavcli's client certificate as a server that pins one sees it: a certificate from a PKCS#12
 // bundle (the current kind and the older kind that needs OpenSSL's legacy provider) is presented
 // at the log-in and again by a later command through the saved binding, and a log-in that names no
-// certificate presents the user's self-signed one, which the pin refuses.
+// certificate presents the user's self-signed one, which the pin refuses. That one is read only
+// when a server asks for a certificate: a command whose link resumes a session neither reads nor
+// makes it.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,6 +13,7 @@
 namespace tavrin {
 namespace {
 
+namespace fs = std::filesystem;
 using tavcli_testing::HostedFolders;
 using tavcli_testing::RunProgram;
 using tavcli_testing::RunResult;
@@ -94,6 +97,29 @@ TEST(TavcliClientCertificate, ThePinnedUserLogsInWithTheBundlesCertificateAndNot
           << listed.out;
     }
   }
+}
+
+TEST(TavcliClientCertificate, OnlyALinkThatIsAskedForACertificateReadsOrMakesTheSelfSignedOne) {
+  HostedFolders folders;
+  ASSERT_TRUE(folders.account.Ready()) << folders.account.Failure();
+  const fs::path appData = folders.clientData.path();
+  const fs::path selfSigned = appData / "CertStore" / "SelfSigned" / "client.pem";
+  ASSERT_TRUE(fs::exists(selfSigned));
+  ASSERT_TRUE(fs::exists(appData / "tls-sessions"));
+
+  // The log-in's session resumes: the server asks for no certificate, and none is made.
+  fs::remove(selfSigned);
+  const RunResult resumed = RunTavcli(folders.clientData.str(), {"list-users"});
+  EXPECT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
+  EXPECT_NE(resumed.out.find("  alice  login-name:alice  auth:Password"), std::string::npos) << resumed.out;
+  EXPECT_FALSE(fs::exists(selfSigned));
+
+  // Without the session the handshake is a full one, and the certificate is made when asked for.
+  fs::remove(appData / "tls-sessions");
+  const RunResult full = RunTavcli(folders.clientData.str(), {"list-users"});
+  EXPECT_EQ(full.exitCode, 0) << full.out << full.err;
+  EXPECT_NE(full.out.find("  alice  login-name:alice  auth:Password"), std::string::npos) << full.out;
+  EXPECT_TRUE(fs::exists(selfSigned));
 }
 
 }  // namespace
