@@ -302,18 +302,26 @@ TavrinResult TavrinClient::LoginExchange(const std::string& address, int port, c
 
   auto connection = MakeConnection();
   connection_ = connection;
-  // A kept session resumes only on a link pinned to its certificate's thumbprint.
+  // A kept session resumes only on a link pinned to its certificate's thumbprint. It also carries
+  // the certificate this end presented when it was made, which a resumed link presents again: it
+  // is kept for the user with that certificate, so that a log-in with another one (or with none)
+  // runs a full handshake and presents its own.
   const bool resumable = !tlsSessionFile_.empty() && !mustTrustServer && !IsBlankText(expectedThumbprint);
+  std::string sessionOwner = loginName_;
+  if (resumable && clientCertificate) {
+    if (auto presented = Utils::GetSha256ThumbprintFromCertificate(clientCertificate))
+      sessionOwner += "\n" + *presented;
+  }
   bool offered = false;
   if (resumable) {
-    auto session = TlsSessionStore::Find(tlsSessionFile_, endpoint_, loginName_, *expectedThumbprint);
+    auto session = TlsSessionStore::Find(tlsSessionFile_, endpoint_, sessionOwner, *expectedThumbprint);
     offered = !session.empty();
     connection->SetSessionToResume(std::move(session));
   }
   if (!connection->SetUpAsClientSide(address, port, std::move(clientCertificate), mustTrustServer,
                                      IsBlankText(expectedThumbprint) ? std::nullopt : expectedThumbprint, std::nullopt,
                                      relay.StopToken())) {
-    if (offered) TlsSessionStore::Forget(tlsSessionFile_, endpoint_, loginName_);
+    if (offered) TlsSessionStore::Forget(tlsSessionFile_, endpoint_, sessionOwner);
     if (auto error = connection->ServerCertificateValidationError()) {
       return TavrinResult(ResultCode::InvalidServerCertificate, *error);
     }
@@ -365,7 +373,7 @@ TavrinResult TavrinClient::LoginExchange(const std::string& address, int port, c
       if (resumable && !connection->ResumedSession()) {
         const auto session = connection->ResumableSession();
         if (!session.empty() &&
-            !TlsSessionStore::Keep(tlsSessionFile_, endpoint_, loginName_, *expectedThumbprint, session))
+            !TlsSessionStore::Keep(tlsSessionFile_, endpoint_, sessionOwner, *expectedThumbprint, session))
           LogResult(1, "TLS session not kept: the file could not be written.");
       }
     }

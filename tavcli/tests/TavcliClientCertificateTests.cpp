@@ -1,7 +1,8 @@
 // tavcli's client certificate as a server that pins one sees it: a certificate from a PKCS#12
 // bundle (the current kind and the older kind that needs OpenSSL's legacy provider) is presented
 // at the log-in and again by a later command through the saved binding, and a log-in that names no
-// certificate presents the user's self-signed one, which the pin refuses. That one is read only
+// certificate presents the user's self-signed one, which the pin refuses, also after a session was
+// made with the bundle's. That one is read only
 // when a server asks for a certificate: a command whose link resumes a session neither reads nor
 // makes it.
 #include <gtest/gtest.h>
@@ -96,6 +97,15 @@ TEST(TavcliClientCertificate, ThePinnedUserLogsInWithTheBundlesCertificateAndNot
                 std::string::npos)
           << listed.out;
     }
+    // Once the saved binding is gone, a log-in that names no bundle presents the self-signed
+    // certificate, which the pin refuses: the session the bundle's links made is kept, but it is
+    // not resumed for another certificate.
+    ASSERT_TRUE(fs::remove(clientData.path() / "token"));
+    ASSERT_TRUE(fs::exists(clientData.path() / "tls-sessions"));
+    const std::vector<std::string> withoutBundle(login.begin(), login.end() - 2);
+    const RunResult again = RunTavcli(clientData.str(), withoutBundle);
+    EXPECT_NE(again.exitCode, 0) << again.out << again.err;
+    EXPECT_NE((again.out + again.err).find("InvalidCertificate"), std::string::npos) << again.out << again.err;
   }
 }
 
