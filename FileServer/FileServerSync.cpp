@@ -216,7 +216,7 @@ void TavrinFileServer::SynchronizationPass() {
                               "Skipping pull of file because it is already present.");
             continue;
           }
-          request.Files[*op->F] = SyncFile{op->RUID, op->R, op->FS, op->MD5};
+          request.Files[std::string(*op->F)] = SyncFile{op->RUID, op->R, op->FS, op->MD5};
         }
         pending.push_back(std::move(request));
       }

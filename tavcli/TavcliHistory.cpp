@@ -44,6 +44,9 @@ std::string OrPlaceholder(const std::optional<std::string>& value, const char* p
 std::string OrPlaceholder(const SharedString& value, const char* placeholder) {
   return OrPlaceholder(value.ToOptional(), placeholder);
 }
+std::string OrPlaceholder(const CompactString& value, const char* placeholder) {
+  return OrPlaceholder(value.ToOptional(), placeholder);
+}
 
 // CR and LF become blanks, the ends are trimmed, and a text past the limit is cut with "…".
 std::string ShortDescription(const std::optional<std::string>& description) {

@@ -1,12 +1,31 @@
 // Member tables: checks, lookups, the generic record writer and the run-time type table.
 #include "Common/Json/JsonContract.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
 
 namespace tavrin::json {
+
+BlockTexts::~BlockTexts() {
+  while (last_ != nullptr) {
+    Chunk* previous = last_->Previous;
+    ::operator delete(last_);
+    last_ = previous;
+  }
+}
+
+void BlockTexts::Grow(std::size_t n) {
+  // A text longer than a chunk gets a chunk of its own; the rest of the current one is let go.
+  const std::size_t size = std::max(n, chunkSize_);
+  auto* chunk = static_cast<Chunk*>(::operator new(sizeof(Chunk) + size));
+  chunk->Previous = last_;
+  last_ = chunk;
+  next_ = reinterpret_cast<char*>(chunk + 1);
+  left_ = size;
+}
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -73,8 +92,12 @@ void TypeInfo::Finish() {
   while (slots < 2 * Members.size()) slots *= 2;
   nameTable_.assign(Members.empty() ? 0 : slots, 0);
   names_.clear();
+  packedNames_.clear();
   for (MemberEntry& e : Members) {
     names_.emplace_back(e.Desc->Name);
+    char first[8] = {};
+    std::memcpy(first, e.Desc->Name.data(), std::min(e.Desc->Name.size(), sizeof first));
+    packedNames_.push_back({ShortName(first, e.Desc->Name.size()), e.Desc->Name.size()});
     e.Ops = e.Desc->Ops;
   }
   for (std::size_t m = 0; m < Members.size(); ++m) {

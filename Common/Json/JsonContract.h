@@ -21,9 +21,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -83,12 +85,49 @@ struct ValueOps {
   void (*StartArray)(ReadContext& ctx, void* dst, bool fresh);
 };
 
+// The texts that the records of one block keep (CompactString members): taken in order from
+// chunks that are freed with the block.
+class BlockTexts {
+ public:
+  explicit BlockTexts(std::size_t chunkSize) noexcept : chunkSize_(chunkSize) {}
+  BlockTexts(const BlockTexts&) = delete;
+  BlockTexts& operator=(const BlockTexts&) = delete;
+  ~BlockTexts();
+  // Room for n bytes, as long as the block lives.
+  char* Allocate(std::size_t n) {
+    if (n > left_) Grow(n);
+    char* p = next_;
+    next_ += n;
+    left_ -= n;
+    return p;
+  }
+
+ private:
+  void Grow(std::size_t n);
+  struct Chunk {
+    Chunk* Previous;
+  };
+  Chunk* last_ = nullptr;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t chunkSize_;
+};
+
+// One block of N records and the texts they keep (declared first, so freed last).
+template <class X, std::size_t N>
+struct RecordBlock {
+  BlockTexts Texts{N * 48};
+  std::array<X, N> Records{};
+};
+
 // The block of records that a list's next elements are taken from (ReadInBlocks); the reader keeps
 // one per list it reads.
 struct SharedBlock {
   std::shared_ptr<void> Owner;  // the block: its records live as long as any of them is held
   void* Next = nullptr;         // the first record not handed out yet
   std::size_t Left = 0;         // records not handed out yet
+  BlockTexts* Texts = nullptr;  // the block's text storage
+  bool Current = false;         // the list's last element is a record of this block
 };
 
 struct ListOps {
@@ -138,6 +177,12 @@ class ReadContext {
   }
   // What a text of n bytes costs once read into a string (short texts live inside it).
   static constexpr std::size_t TextCost(std::size_t n) { return n < 16 ? 0 : n + 1; }
+  // Room for a text of n bytes of the record being read, kept as long as the record: in the text
+  // storage of its block when the record is an element of a list read in blocks; null otherwise.
+  virtual char* KeepText(std::size_t n) {
+    (void)n;
+    return nullptr;
+  }
 
  protected:
   explicit ReadContext(std::size_t budget) : budget_(budget), budgetLeft_(budget) {}
@@ -304,12 +349,30 @@ class TypeInfo {
   // Checks name clashes, binds constructor parameters and builds the name table; called by Build().
   void Finish();
 
+  // A name of at most eight bytes as one number: its bytes as they lie in memory, zero past its
+  // end. Eight bytes are read from p, which must be readable that far.
+  static std::uint64_t ShortName(const char* p, std::size_t n) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if (n >= sizeof v) return v;
+    const std::uint64_t keep = (std::uint64_t{1} << (8 * n)) - 1;
+    return std::endian::native == std::endian::little ? v & keep : v & ~(~std::uint64_t{0} >> (8 * n));
+  }
+  // Per member: its name as a ShortName and its length (ShortName covers the name when it is at
+  // most eight bytes long).
+  struct PackedName {
+    std::uint64_t Bytes;
+    std::size_t Size;
+  };
+  const std::vector<PackedName>& PackedNames() const { return packedNames_; }
+
  private:
   int FindMemberInTable(std::string_view name, bool caseSensitive, int hint) const;
   // Open addressing by a hash of the name with ASCII letters folded (one hash serves both letter
   // cases): member index + 1, 0 for an empty slot; a power of two at least twice the members.
   std::vector<std::uint16_t> nameTable_;
   std::vector<std::string_view> names_;  // the members' names, in one array for the lookup
+  std::vector<PackedName> packedNames_;
 };
 
 // Registers the contract for run-time-type lookups (done by every RecordContract::Build()).
@@ -954,6 +1017,7 @@ struct JsonValue<std::vector<std::shared_ptr<X>>> : SequenceValue<std::vector<st
       const std::size_t held = v.size();
       if (held < 4) {
         v.push_back(std::make_shared<X>());
+        block.Current = false;
         return &v.back();
       }
       if (held < 16)
@@ -966,6 +1030,7 @@ struct JsonValue<std::vector<std::shared_ptr<X>>> : SequenceValue<std::vector<st
     X* record = static_cast<X*>(block.Next);
     block.Next = record + 1;
     --block.Left;
+    block.Current = true;
     v.emplace_back(block.Owner, record);  // shares the block's count
     return &v.back();
   }
@@ -990,9 +1055,10 @@ struct JsonValue<std::vector<std::shared_ptr<X>>> : SequenceValue<std::vector<st
  private:
   template <std::size_t N>
   static void NewBlock(SharedBlock& block) {
-    auto made = std::make_shared<std::array<X, N>>();
-    block.Next = made->data();
+    auto made = std::make_shared<RecordBlock<X, N>>();
+    block.Next = made->Records.data();
     block.Left = N;
+    block.Texts = &made->Texts;
     block.Owner = std::move(made);
   }
 };

@@ -252,6 +252,14 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     f.key = {};
   }
   std::string Describe(const std::string& message) const override { return Decorate(message); }
+  // The record being read is the top frame; when the list below it took it from its block, the
+  // block keeps the text.
+  char* KeepText(std::size_t n) override {
+    if (size_ < 2) return nullptr;
+    Frame& list = frames_[size_ - 2];
+    if (list.kind != FrameKind::List || !list.block.Current || list.block.Texts == nullptr) return nullptr;
+    return list.block.Texts->Allocate(n);
+  }
 
   // SAX events
   bool Null() {
@@ -498,13 +506,21 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   }
 
   // Texts name members in the table's order, those at their default left out: the member after the
-  // previous one and the few after it are compared exactly and in line (member names are short)
-  // before the contract's own lookup.
+  // previous one and the few after it are compared exactly and in line (member names are short;
+  // one of at most eight bytes is compared as one number, read from the padded text) before the
+  // contract's own lookup.
   int FindMemberAhead(const TypeInfo& info, std::string_view name, int hint) const {
     constexpr std::size_t kLookAhead = 4;
     const std::size_t count = info.Members.size();
     const auto first = static_cast<std::size_t>(hint);
     const std::size_t end = first >= count ? 0 : count - first > kLookAhead ? first + kLookAhead : count;
+    if (name.size() <= 8) {
+      const std::uint64_t bytes = TypeInfo::ShortName(name.data(), name.size());
+      const TypeInfo::PackedName* packed = info.PackedNames().data();
+      for (std::size_t k = first; k < end; ++k)
+        if (packed[k].Size == name.size() && packed[k].Bytes == bytes) return static_cast<int>(k);
+      return info.FindMember(name, cs_, hint);
+    }
     for (std::size_t k = first; k < end; ++k) {
       const std::string& m = info.Members[k].Desc->Name;
       if (m.size() != name.size()) continue;

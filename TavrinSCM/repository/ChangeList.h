@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Common/Json/CompactString.h"
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
 #include "TavrinSCM/SharedString.h"
@@ -83,7 +84,7 @@ struct ChangeList {
   struct Operation {
     SharedString Op;  // operation name
     bool Obliterate = false;
-    std::optional<std::string> F;  // repository path
+    CompactString F;  // repository path
     std::uint64_t RUID = 0;
     std::uint32_t R = 0;                  // revision
     std::shared_ptr<MoveInformation> MS;  // source end of a move

@@ -187,6 +187,72 @@ TEST(ChangeListJson, ArraysOfChangeLists) {
   EXPECT_EQ(json::Write(withNull), R"([null,{"O":[],"Id":3}])");
 }
 
+// Operation paths across the ways they are kept: inside the value, on the heap, and in the block
+// their operations were read in (past the first few operations). Each path is read from its JSON
+// form, written back the same, and keeps its value in a copy or a move of its operation that
+// outlives the change list and its blocks.
+TEST(ChangeListJson, OperationPathsKeepTheirValuesInAndOutOfTheirBlocks) {
+  const std::string longPath = "/" + std::string(300, 'p') + ".bin";
+  struct PathCase {
+    const char* member;  // the member's JSON, or empty when left out
+    std::optional<std::string> path;
+  };
+  const std::vector<PathCase> cases = {
+      {R"("F":"")", ""},
+      {R"("F":"/a")", "/a"},
+      {R"("F":"/fifteen-bytes.")", "/fifteen-bytes."},
+      {R"("F":"/sixteen-bytes..")", "/sixteen-bytes.."},
+      {"", std::nullopt},
+      {R"("F":null)", std::nullopt},
+      {R"("F":"/dir/q\"b\\s\u00e9\t\ud83d\ude00.txt")", "/dir/q\"b\\s\xC3\xA9\t\xF0\x9F\x98\x80.txt"},
+      {R"("F":"/データ/とても長いファイルの名前.txt")", "/データ/とても長いファイルの名前.txt"},
+  };
+  std::string text = R"({"O":[)";
+  ChangeList expected;
+  constexpr std::size_t kOperations = 90;  // one by one, then blocks of 4, 16 and 64
+  for (std::size_t i = 0; i < kOperations; ++i) {
+    const PathCase& c = i % 9 == 8 ? PathCase{nullptr, longPath} : cases[i % 9];
+    if (i > 0) text += ",";
+    text += "{";
+    text += c.member != nullptr ? std::string(c.member) : R"("F":")" + longPath + "\"";
+    text += std::string(text.back() == '{' ? "" : ",") + R"("RUID":)" + std::to_string(i + 1) + "}";
+    auto op = std::make_shared<ChangeList::Operation>();
+    op->F = c.path;
+    op->RUID = i + 1;
+    expected.O->push_back(op);
+  }
+  text += "]}";
+
+  ChangeList read = json::Read<ChangeList>(text);
+  ASSERT_EQ(read.O->size(), kOperations);
+  EXPECT_EQ(json::Write(read), json::Write(expected));
+  for (std::size_t i = 0; i < kOperations; ++i) {
+    const auto& op = *read.O->at(i);
+    EXPECT_EQ(op.F, expected.O->at(i)->F) << i;
+    EXPECT_EQ(op.F.ToOptional(), expected.O->at(i)->F.ToOptional()) << i;
+    EXPECT_EQ(op.RUID, i + 1);
+  }
+  // Long paths of operations past the first few live in their block.
+  EXPECT_FALSE(read.O->at(0)->F.IsBorrowed());
+  EXPECT_TRUE(read.O->at(80)->F.IsBorrowed());
+  EXPECT_TRUE(read.O->at(88)->F.IsBorrowed());  // a long name in UTF-8
+  EXPECT_TRUE(read.O->at(1)->F.IsInline());
+
+  ChangeList::Operation copied = *read.O->at(80);
+  ChangeList::Operation moved = std::move(*read.O->at(89));
+  ChangeList::Operation assigned;
+  assigned = *read.O->at(87);
+  const std::shared_ptr<ChangeList::Operation> held = read.O->at(71);
+  read = ChangeList{};
+  EXPECT_FALSE(copied.F.IsBorrowed());
+  EXPECT_FALSE(moved.F.IsBorrowed());
+  EXPECT_EQ(copied.F, expected.O->at(80)->F);
+  EXPECT_EQ(moved.F, longPath);
+  EXPECT_EQ(assigned.F, expected.O->at(87)->F);
+  EXPECT_EQ(held->F, longPath);  // its block is held with it
+  EXPECT_EQ(json::Write(*held), R"({"F":")" + longPath + R"(","RUID":72})");
+}
+
 TEST(ChangeListRecord, ContainsOperationForFileUID) {
   const auto cl = SampleChangeList();
   EXPECT_TRUE(cl->ContainsOperationForFileUID(77));

@@ -419,7 +419,7 @@ MergeResolutionApplyActionResult MergeSessionApplier::ApplyReverseCherryPickReso
   }
   // A rename back to the name the reversed change list renamed from.
   const std::string current = FileNameOf(path);
-  const std::string wanted = operation && operation->F ? FileNameOf(*operation->F) : std::string();
+  const std::string wanted = operation && operation->F ? FileNameOf(std::string(*operation->F)) : std::string();
   if (!operation || !operation->MD || IsBlank(current) || IsBlank(wanted) || !json::EqualsIgnoreCase(current, wanted) ||
       current == wanted)
     return refuse(UserTextId::Workspace_MergeResolution_Error_RenameSourceIncompatible);

@@ -93,7 +93,7 @@ UndoRevisionEntry RevisionUndo::BuildUndoEntry(const ChangeList::Operation& oper
                                                const std::optional<std::string>& reason) {
   UndoRevisionEntry entry;
   entry.RUID = operation.RUID;
-  entry.File = operation.F;
+  entry.File = operation.F.ToOptional();
   if (!entry.File)
     if (const auto file = link.GetWorkspaceFileByRUID(operation.RUID))
       entry.File = link.WorkspaceNameToRepositoryName(file->Name());

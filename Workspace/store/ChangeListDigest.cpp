@@ -296,6 +296,7 @@ bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, st
     // The operations are made up to 64 in one allocation, freed with the last of them still held.
     std::shared_ptr<ChangeList::Operation[]> block;
     std::size_t blockUsed = 0, blockSize = 0;
+    std::string path;  // one buffer for every path: each is copied into its operation
     for (std::size_t o = 0; o < references.size(); ++o) {
       auto& reference = references[o];
       if (blockUsed == blockSize) {
@@ -312,10 +313,9 @@ bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, st
       if (!r.Get(hasFile)) return failed();
       if (hasFile > 1) return r.Fail("a file mark other than 0 or 1"), failed();
       if (hasFile == 0) {
-        std::string path;
         if (!r.GetString(path)) return failed();
         op->RUID = Utils::GenerateUID(path);
-        op->F = std::move(path);
+        op->F = path;
         reference.kind = DigestFileReference::Kind::Path;
       } else if (code == 1 && op->R == 1) {
         reference.kind = DigestFileReference::Kind::ParentAndName;

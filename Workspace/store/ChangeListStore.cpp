@@ -179,10 +179,10 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
         ++newFiles;
     }
   }
-  std::unordered_map<std::uint64_t, const std::string*> paths;
+  std::unordered_map<std::uint64_t, const CompactString*> paths;
   paths.reserve(namedByUID.size());
   auto notePath = [&](const ChangeList::Operation& op) {
-    if (!namedByUID.empty() && namedByUID.contains(op.RUID)) paths.emplace(op.RUID, &*op.F);
+    if (!namedByUID.empty() && namedByUID.contains(op.RUID)) paths.emplace(op.RUID, &op.F);
   };
   std::vector<std::vector<WorkspaceDirectory*>> parents(digest.ChangeLists.size());
   for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c) {
@@ -463,7 +463,8 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
           logger->Error("Change list " + std::to_string(changeList->Id) + " names a file without a repository path.");
         continue;
       }
-      const std::string workspaceName = link.WorkspacePath() + *op->F;
+      std::string workspaceName = link.WorkspacePath();
+      workspaceName += *op->F;
       if (link.DoesFileBelongToASubRepository(workspaceName)) {
         DiagLogExtensions::DiagWarn(host_.Logger(),
                                     DiagTextId::Workspace_Log_RepositoryIsIgnoringFileSinceItBelongsToASubRepository,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
+#include <vector>
 
 #include "Common/Json/Json.h"
 #include "Common/Json/JsonUtils.h"
@@ -226,6 +227,43 @@ TEST(ReaderRules, NamesThatHashAlikeFindTheirOwnMember) {
   EXPECT_EQ(cased.AxB, 0);
   EXPECT_EQ(cased.AyB, 0);
   EXPECT_EQ(cased.AzB, 3);
+}
+
+// Names around eight bytes, the length the reader compares as one number: prefixes of each other,
+// names apart only in their eighth or ninth byte.
+struct Widths {
+  std::int32_t A = 0, Ab = 0, Seven = 0, Eight = 0, EightOther = 0, Nine = 0, NineOther = 0;
+};
+TAVRIN_JSON_CONTRACT(Widths);
+TAVRIN_JSON_CONTRACT(Widths) {
+  static const auto& info = json::RecordContract<Widths>("Widths")
+                                .Member("A", &Widths::A)
+                                .Member("Ab", &Widths::Ab)
+                                .Member("Abcdefg", &Widths::Seven)
+                                .Member("Abcdefgh", &Widths::Eight)
+                                .Member("Abcdefgi", &Widths::EightOther)
+                                .Member("Abcdefghi", &Widths::Nine)
+                                .Member("Abcdefghj", &Widths::NineOther)
+                                .Build();
+  return info;
+}
+
+TEST(ReaderRules, NamesAroundEightBytesFindTheirOwnMember) {
+  auto values = [](const Widths& w) {
+    return std::vector{w.A, w.Ab, w.Seven, w.Eight, w.EightOther, w.Nine, w.NineOther};
+  };
+  const Widths all{1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(values(json::Read<Widths>(json::Write(all))), values(all));
+  struct Case {
+    const char* text;
+    std::vector<std::int32_t> expected;
+  } cases[] = {
+      {R"({"Abcdefghj":7,"Abcdefghi":6,"Abcdefgi":5,"Abcdefgh":4,"Abcdefg":3,"Ab":2,"A":1})", {1, 2, 3, 4, 5, 6, 7}},
+      {R"({"abcdefgh":4,"ABCDEFGHI":6,"aB":2})", {0, 2, 0, 4, 0, 6, 0}},
+      {R"({"A\u0062cdefgh":4,"\u0041":1})", {1, 0, 0, 4, 0, 0, 0}},
+      {R"({"":9,"Abcdef":9,"Abcdefgj":9,"Abcdefghk":9,"Abcdefghij":9,"B":9})", {0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(values(json::Read<Widths>(c.text)), c.expected) << c.text;
 }
 
 TEST(ReaderRules, NullRecords) {

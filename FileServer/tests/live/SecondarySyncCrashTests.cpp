@@ -56,7 +56,7 @@ class SecondarySyncCrashTest : public LiveFileServerTest {
       if (list->Id > clid) continue;
       for (const auto& op : list->O.value_or(ChangeList::OperationList()))
         if (op && op->F && op->Op && (*op->Op == "add" || *op->Op == "edit")) {
-          EXPECT_TRUE(fs::exists(root / DepotName("Game", *op->F, op->R))) << list->Id << " " << *op->F;
+          EXPECT_TRUE(fs::exists(root / DepotName("Game", std::string(*op->F), op->R))) << list->Id << " " << *op->F;
         }
     }
   }

@@ -124,8 +124,8 @@ TEST_F(DefaultFileServerTest, ALargeSubmissionLandsInTheDepotAndSurvivesARestart
   for (const auto& op : *opened.FileOpsToAdd) {
     const std::string name = op->F->substr(1);
     const std::string onDisk = (local / name).string();
-    md5OfPath[*op->F] = Utils::CalculateMD5(onDisk);
-    infos.emplace_back(op->SID, 1, static_cast<std::int64_t>(fs::file_size(onDisk)), md5OfPath[*op->F]);
+    md5OfPath[std::string(*op->F)] = Utils::CalculateMD5(onDisk);
+    infos.emplace_back(op->SID, 1, static_cast<std::int64_t>(fs::file_size(onDisk)), md5OfPath[std::string(*op->F)]);
     files.push_back({name, *op->F, 1});
   }
   SubmitFileOpsResult submitted = client->SubmitFileOperations("ws-1", "Game", "main", "many files", infos);
@@ -152,9 +152,9 @@ TEST_F(DefaultFileServerTest, ALargeSubmissionLandsInTheDepotAndSurvivesARestart
   for (const auto& op : *cl->O) {
     SCOPED_TRACE(op->F.value_or(""));
     EXPECT_EQ(op->R, 1u);
-    EXPECT_EQ(op->MD5, md5OfPath[*op->F]) << "the file server's MD5 of the upload";
+    EXPECT_EQ(op->MD5, md5OfPath[std::string(*op->F)]) << "the file server's MD5 of the upload";
     const fs::path stored = depotRoot / FileServerDepot::RevisionPath("TEST", "Game", "main", *op->F, 1);
-    EXPECT_EQ(Utils::CalculateMD5(stored.string()), md5OfPath[*op->F]) << stored;
+    EXPECT_EQ(Utils::CalculateMD5(stored.string()), md5OfPath[std::string(*op->F)]) << stored;
   }
   client->LogOut("done");
   client.reset();
