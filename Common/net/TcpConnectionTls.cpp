@@ -374,9 +374,9 @@ int TlsSocket::VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg) {
   try {
     accepted = self->verify_ && self->verify_(storeContext);
   } catch (const std::exception& e) {
-    self->verifyFailure_ = std::string("The server certificate check failed: ") + e.what();
+    self->callbackFailure_ = std::string("The server certificate check failed: ") + e.what();
   } catch (...) {
-    self->verifyFailure_ = "The server certificate check failed with an unknown error.";
+    self->callbackFailure_ = "The server certificate check failed with an unknown error.";
   }
   if (!accepted) X509_STORE_CTX_set_error(storeContext, X509_V_ERR_APPLICATION_VERIFICATION);
   return accepted ? 1 : 0;
@@ -385,6 +385,30 @@ int TlsSocket::VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg) {
 int TlsSocket::AcceptAnyClientThunk(X509_STORE_CTX* storeContext, void*) {
   // A client certificate is required, and any presented one passes.
   return X509_STORE_CTX_get0_cert(storeContext) != nullptr ? 1 : 0;
+}
+
+int TlsSocket::CertificateRequestedThunk(SSL* ssl, void* arg) {
+  auto* self = static_cast<TlsSocket*>(arg);
+  // Called before each certificate a client could send: once it has one, nothing more to do.
+  if (SSL_get_certificate(ssl) != nullptr || !self->certificateOnRequest_) return 1;
+  try {
+    const X509Certificate certificate = self->certificateOnRequest_();
+    if (!certificate || !NativePrivateKey(certificate)) {
+      self->callbackFailure_ = certificate ? "The certificate has no private key." : "No certificate is available.";
+      return 0;
+    }
+    if (SSL_use_certificate(ssl, NativeCertificate(certificate)) != 1 ||
+        SSL_use_PrivateKey(ssl, NativePrivateKey(certificate)) != 1 || SSL_check_private_key(ssl) != 1) {
+      self->callbackFailure_ = SslFailureText(SSL_ERROR_SSL, 0);
+      return 0;
+    }
+    return 1;
+  } catch (const std::exception& e) {
+    self->callbackFailure_ = std::string("The client certificate could not be read: ") + e.what();
+  } catch (...) {
+    self->callbackFailure_ = "The client certificate could not be read.";
+  }
+  return 0;
 }
 
 int TlsSocket::NewSessionThunk(SSL* ssl, SSL_SESSION* session) {
@@ -430,7 +454,13 @@ bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
     error = SslFailureText(SSL_ERROR_SSL, 0);
     return false;
   }
-  if (!ConfigureContext(ctx_, error) || !UseCertificate(ctx_, options.certificate, error)) return false;
+  if (!ConfigureContext(ctx_, error)) return false;
+  if (options.certificate || !options.certificateOnRequest) {
+    if (!UseCertificate(ctx_, options.certificate, error)) return false;
+  } else {
+    certificateOnRequest_ = options.certificateOnRequest;
+    SSL_CTX_set_cert_cb(ctx_, &TlsSocket::CertificateRequestedThunk, this);
+  }
   verify_ = options.verify;
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx_, &TlsSocket::VerifyClientThunk, this);
@@ -456,27 +486,19 @@ bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
 
 namespace {
 
+// The server keeps its sessions in its memory (the ticket it sends names one): only TLS 1.3 ones,
+// whose resumption runs a new key exchange; a session of an older protocol is dropped as soon as
+// it is made, so such a link never resumes.
+int KeepOnlyTls13Sessions(SSL* ssl, SSL_SESSION* session) {
+  if (SSL_SESSION_get_protocol_version(session) != TLS1_3_VERSION)
+    SSL_CTX_remove_session(SSL_get_SSL_CTX(ssl), session);
+  return 0;  // the cache holds its own reference
+}
+
 // The server side's context of a certificate: made once and shared by every link that presents
 // it (a context is only read once made), so that an accepted link does not build its own. A few
 // certificates are kept (the server's and its file server's, a test's listeners); each entry holds
 // its certificate, so an entry's native objects cannot give their addresses to another.
-// The server's decision on a ticket it sealed: only a TLS 1.3 session is resumed; any other one
-// gets a full handshake.
-SSL_TICKET_RETURN ResumeOnlyTls13(SSL*, SSL_SESSION* session, const unsigned char*, size_t, SSL_TICKET_STATUS status,
-                                  void*) {
-  switch (status) {
-    case SSL_TICKET_SUCCESS:
-    case SSL_TICKET_SUCCESS_RENEW:
-      if (SSL_SESSION_get_protocol_version(session) == TLS1_3_VERSION) return SSL_TICKET_RETURN_USE;
-      return SSL_TICKET_RETURN_IGNORE_RENEW;
-    case SSL_TICKET_EMPTY:
-    case SSL_TICKET_NO_DECRYPT:
-      return SSL_TICKET_RETURN_IGNORE_RENEW;
-    default:
-      return SSL_TICKET_RETURN_IGNORE;
-  }
-}
-
 SSL_CTX* ServerContext(const X509Certificate& certificate, int (*acceptClient)(X509_STORE_CTX*, void*),
                        std::string& error) {
   struct Entry {
@@ -505,13 +527,20 @@ SSL_CTX* ServerContext(const X509Certificate& certificate, int (*acceptClient)(X
   }
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(context, acceptClient, nullptr);
-  // TLS 1.3 resumption: one ticket after a handshake, sealed under keys that live in this process
-  // only and carrying the client's certificate, which a resumed link reports as its peer's. A
-  // resumption runs a new key exchange; sessions of older protocols are not resumed. Nothing is
-  // kept on this side (no session cache).
+  // TLS 1.3 resumption: one ticket after a handshake, naming a session this process keeps in its
+  // memory only (no ticket sealed with the session in it), at most kMostSessions of them, each for
+  // two hours. The kept session holds the client's certificate as read at its first handshake,
+  // which a resumed link reports as its peer's: a sealed ticket would carry the certificate, to be
+  // read again at each resumption, most of a resumed handshake's cost. A resumption runs a new key
+  // exchange; sessions of older protocols are not kept (KeepOnlyTls13Sessions).
+  constexpr long kMostSessions = 2048;
+  constexpr long kSessionSeconds = 2 * 60 * 60;
+  SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(context, 1);
-  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_session_ticket_cb(context, nullptr, &ResumeOnlyTls13, nullptr);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(context, kMostSessions);
+  SSL_CTX_set_timeout(context, kSessionSeconds);
+  SSL_CTX_sess_set_new_cb(context, &KeepOnlyTls13Sessions);
   unsigned char contextId[SHA256_DIGEST_LENGTH];
   unsigned int contextIdLength = 0;
   if (X509_digest(NativeCertificate(certificate), EVP_sha256(), contextId, &contextIdLength) != 1 ||
@@ -576,7 +605,7 @@ bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error
         fatal_ = true;
         error = SslFailureText(sslError, savedErrno);
         if (sslError == SSL_ERROR_ZERO_RETURN) error = "The peer closed the connection during the TLS handshake.";
-        if (!verifyFailure_.empty()) error = verifyFailure_;
+        if (!callbackFailure_.empty()) error = callbackFailure_;
         return false;
       }
     }
