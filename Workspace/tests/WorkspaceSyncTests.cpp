@@ -309,6 +309,14 @@ TEST_F(WorkspaceSyncTest, AWriteFailingInTheMiddleOfABlockLeavesEveryFileAtItsRe
     EXPECT_EQ(ws.File(path)->Flags() & (kModified | kHintModified | kHintExtra), 0) << path;
   EXPECT_EQ(ws.Sync(second), ResultCode::Ok);
   for (int i = 0; i < 60; ++i) EXPECT_EQ(ws.RevisionOf(paths[i]), 2) << paths[i];
+
+  // Files gone from the disk, in a selection large enough that the sync lists each folder once,
+  // come back; the others stay as they are.
+  for (int i : {0, 39, 59}) fs::remove(ws.Folder() / paths[i].substr(1));
+  EXPECT_EQ(ws.Sync(second), ResultCode::Ok);
+  const auto restored = ReadTree(ws.Folder());
+  ASSERT_EQ(restored.size(), paths.size());
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(restored.at(paths[i]), "two " + std::to_string(i)) << paths[i];
 }
 
 TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevision) {

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,9 +48,11 @@ constexpr std::size_t kFilesToListFoldersFor = 32;
 std::vector<std::shared_ptr<WorkspaceFile>> RevisionSync::ExpandSelection(
     const std::vector<std::uint64_t>& directoryWUIDs, const std::vector<std::uint64_t>& fileWUIDs) const {
   std::vector<std::shared_ptr<WorkspaceFile>> files;
+  // One folder alone reaches each of its files once: only a selection of several can repeat one.
+  const bool mayRepeat = directoryWUIDs.size() + fileWUIDs.size() > 1;
   std::unordered_set<std::uint64_t> seen;
   auto add = [&](const std::shared_ptr<WorkspaceFile>& file) {
-    if (file && seen.insert(file->WUID()).second) files.push_back(file);
+    if (file && (!mayRepeat || seen.insert(file->WUID()).second)) files.push_back(file);
   };
   for (std::uint64_t wuid : fileWUIDs) add(host_.FileByWUID(wuid));
   for (std::uint64_t wuid : directoryWUIDs) {
@@ -134,18 +139,26 @@ TavrinResult RevisionSync::Run(RequestSyncToRevision& request) {
     // Whether a file is on disk: for a large selection each folder is listed once (names only),
     // else the file is looked at alone.
     const bool listFolders = files.size() > kFilesToListFoldersFor;
-    std::unordered_map<const WorkspaceDirectory*, std::unordered_set<std::string>> listed;
+    // The names of each folder listed, sorted; a file's folder is usually the one before.
+    std::unordered_map<const WorkspaceDirectory*, std::vector<std::string>> listed;
+    const std::vector<std::string>* lastListed = nullptr;
+    const WorkspaceDirectory* lastFolder = nullptr;
     auto IsOnDisk = [&](const WorkspaceFile& file) {
       if (listFolders && file.Parent()) {
-        auto [entry, added] = listed.try_emplace(file.Parent());
-        if (added) {
-          std::vector<std::string> names;
-          if (const auto folder = ConfineWorkspacePath(file.Parent()->Name());
-              folder && disk.ListFileNames(*folder, names))
-            entry->second.insert(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+        if (file.Parent() != lastFolder || !lastListed) {
+          auto [entry, added] = listed.try_emplace(file.Parent());
+          if (added) {
+            if (const auto folder = ConfineWorkspacePath(file.Parent()->Name());
+                !folder || !disk.ListFileNames(*folder, entry->second))
+              entry->second.clear();
+            std::sort(entry->second.begin(), entry->second.end());
+          }
+          lastFolder = file.Parent();
+          lastListed = &entry->second;
         }
         const std::string& name = file.Name();
-        return entry->second.contains(name.substr(name.find_last_of('/') + 1));
+        return std::binary_search(lastListed->begin(), lastListed->end(),
+                                  std::string_view(name).substr(name.find_last_of('/') + 1), std::less<>());
       }
       const auto path = ConfineWorkspacePath(file.Name());
       return path && disk.Stat(*path).has_value();
