@@ -357,6 +357,10 @@ void Workspace::WorkerLoop() {
   }
   while (!parts_->terminate) {
     if (!parts_->startupDone) {
+      // The first log-in's exchanges with the server need nothing of the model: they run while
+      // it loads, and TryLogIn below finishes them.
+      if (parts_->session->LoginState() == 0 && Parts::Clock::now() >= parts_->nextLoginAttempt)
+        parts_->session->BeginLogIn();
       if (!ExecuteActionInGlobalMutex([this] {
             StartUp();
             SaveFileRevisions();

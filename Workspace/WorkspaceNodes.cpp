@@ -249,23 +249,22 @@ bool RepositoryLink::DoesFileBelongToASubRepository(const std::string& workspace
 
 std::shared_ptr<WorkspaceFile> RepositoryLink::GetWorkspaceFileByRUID(std::uint64_t ruid) const {
   std::lock_guard guard(lock_);
-  auto it = files_.find(ruid);
-  return it == files_.end() ? nullptr : it->second;
+  return files_.Find(ruid);
 }
 
 bool RepositoryLink::AddFile(const std::shared_ptr<WorkspaceFile>& file) {
   std::lock_guard guard(lock_);
-  return files_.emplace(file->RUID(), file).second;
+  return files_.Insert(file->RUID(), file);
 }
 
 void RepositoryLink::ReserveFiles(std::size_t more) {
   std::lock_guard guard(lock_);
-  files_.reserve(files_.size() + more);
+  files_.Reserve(files_.Size() + more);
 }
 
 void RepositoryLink::RemoveFile(std::uint64_t ruid) {
   std::lock_guard guard(lock_);
-  files_.erase(ruid);
+  files_.Erase(ruid);
 }
 
 RepositoryLink::SessionData RepositoryLink::Session() const { return *SharedSession(); }

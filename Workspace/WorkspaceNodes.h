@@ -26,6 +26,7 @@
 #include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/repository/ChangeList.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
+#include "Workspace/model/FileTable.h"
 
 namespace tavrin {
 
@@ -308,7 +309,7 @@ class RepositoryLink {
   std::vector<RepositoryLink*> nested_;
   std::atomic<std::shared_ptr<const WorkspaceIgnoreRules>> ignoreRules_;
   mutable std::mutex lock_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceFile>> files_;
+  FileTable files_;  // by RUID
   std::atomic<bool> faulted_{false};
   std::shared_ptr<const SessionData> session_ = std::make_shared<const SessionData>();
 };

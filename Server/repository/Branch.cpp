@@ -29,6 +29,8 @@ constexpr std::string_view kBackupSuffix = ".backup";
 
 std::uint64_t UtcTicksNow() { return static_cast<std::uint64_t>(DateTime::UtcNow().Ticks); }
 
+std::size_t OperationCount(const std::shared_ptr<ChangeList>& cl) { return cl && cl->O ? cl->O->size() : 0; }
+
 // Reads a stored record: the file, or its ".backup" when the file is missing or does not decode (a
 // save interrupted between its two renames leaves only the backup). Null when neither gives a
 // record; error is then empty when there was no file at all, else the reason of the last failure.
@@ -232,9 +234,9 @@ void Branch::PopulateChangeListsAndFiles() {
 }
 
 // A thousand is read from its digest when that loads. Change-list files that the digest does not
-// list, or that were written after it (a save that ended between a change list and its digest),
-// are read as well and replace what the digest holds, and the digest is written again. Without a digest, the thousand
-// is rebuilt from its change-list files in CLID order, and the digest written from them.
+// list (saved while it lagged behind, see SaveChangeList) or that were written after it are read as
+// well and replace what the digest holds, and the digest is written again. Without a digest, the
+// thousand is rebuilt from its change-list files in CLID order, and the digest written from them.
 void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
   // The change-list files present, by the CLID of their name; a file whose save stopped half-way
   // may be present only as its ".backup".
@@ -298,6 +300,7 @@ void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
     }
     std::vector<std::string> toRead;
     std::vector<ChangeListPtr> toRewrite;
+    std::size_t newer = 0;
     for (const auto& [clid, path] : files) {
       // Only files of this thousand: the digest written after reading them is this thousand's.
       if (static_cast<std::int64_t>(clid / 1000) != thousand) continue;
@@ -307,18 +310,29 @@ void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
       }
       std::error_code fileTimeError;
       const auto fileTime = fs::last_write_time(path, fileTimeError);
-      if (digestTimeKnown && !fileTimeError && fileTime > digestTime) toRead.push_back(path);
+      if (digestTimeKnown && !fileTimeError && fileTime > digestTime) {
+        toRead.push_back(path);
+        ++newer;
+      }
     }
     for (const auto& [clid, cl] : listed) {
       if (static_cast<std::int64_t>(clid / 1000) == thousand && !files.contains(clid)) toRewrite.push_back(cl);
     }
     if (toRead.empty() && toRewrite.empty()) {
-      for (auto& [clid, cl] : listed) AddChangeList(std::move(cl));
+      std::size_t operations = 0;
+      for (auto& [clid, cl] : listed) {
+        operations += OperationCount(cl);
+        AddChangeList(std::move(cl));
+      }
+      if (thousand >= 0) digestLags_[static_cast<std::uint64_t>(thousand)] = DigestLag{true, operations, 0, 0};
       return;
     }
-    if (!toRead.empty())
-      Warn("Change list digest '" + digestPath + "' does not agree with the change-list files of its folder; reading " +
-           std::to_string(toRead.size()) + " of them.");
+    if (newer > 0)
+      Warn("Change list digest '" + digestPath + "' is older than " + std::to_string(newer) +
+           " of the change-list files it lists; they are read.");
+    if (toRead.size() > newer)
+      Info("Reading " + std::to_string(toRead.size() - newer) + " change lists that the digest '" + digestPath +
+           "' does not list yet.");
     for (ChangeListPtr& cl : loadFiles(toRead)) listed[cl->Id] = std::move(cl);
     for (auto& [clid, cl] : listed) AddChangeList(cl);
     for (const ChangeListPtr& cl : toRewrite) {
@@ -327,10 +341,8 @@ void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
       if (!SaveChangeList(cl, false)) Error("Change list " + std::to_string(cl->Id) + " could not be written again.");
     }
     // The digest is written after the files, so that it is not older than any of them.
-    const auto own = std::find_if(listed.begin(), listed.end(), [&](const auto& entry) {
-      return static_cast<std::int64_t>(entry.first / 1000) == thousand;
-    });
-    if (own != listed.end() && !SaveChangeList(own->second, true))
+    if (thousand >= 0 && ChangeListsOfThousand(static_cast<std::uint64_t>(thousand)) != nullptr &&
+        !WriteDigest(static_cast<std::uint64_t>(thousand)))
       Error("Change list digest '" + digestPath + "' could not be written again; it is completed at the next start");
     return;
   }
@@ -342,7 +354,8 @@ void Branch::LoadThousand(std::int64_t thousand, const std::string& folder) {
   std::vector<ChangeListPtr> loaded = loadFiles(paths);
   for (auto& cl : loaded) AddChangeList(cl);
   // A thousand without any readable change list gets no digest: there is nothing to list.
-  if (!loaded.empty() && !SaveChangeList(loaded.front(), true))
+  if (thousand >= 0 && ChangeListsOfThousand(static_cast<std::uint64_t>(thousand)) != nullptr &&
+      !WriteDigest(static_cast<std::uint64_t>(thousand)))
     Error("Change list digest '" + digestPath + "' could not be written again; it is rebuilt at the next start");
 }
 
@@ -398,18 +411,49 @@ bool Branch::SaveChangeList(const ChangeListPtr& cl, bool withDigest) {
   const std::string path = changeListsPath_ + ChangeListFileRelativePath(cl->Id);
   const bool saved = SaveStored(*cl, path);
   if (saved) DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinServer_Log_SavedChangeList, path);
-  if (!saved || !withDigest) return saved;
+  if (!saved) return false;
 
+  // The digest's lag: rewriting it at every save would cost the whole thousand (its first change
+  // list may hold a whole tree's adds) for each change list.
   const std::uint64_t thousand = cl->Id / 1000;
+  DigestLag& lag = digestLags_[thousand];
+  lag.unlistedChangeLists += 1;
+  lag.unlistedOperations += OperationCount(cl);
+  if (!withDigest) return true;
+  if (lag.current && lag.unlistedChangeLists <= kDigestLagChangeLists &&
+      lag.unlistedOperations <= std::max(kDigestLagOperations, lag.listedOperations / 16))
+    return true;
+  return WriteDigest(thousand);
+}
+
+bool Branch::WriteDigest(std::uint64_t thousand) {
   ChangeListArray digest;
+  std::size_t operations = 0;
   if (const ChangeListMap* held = ChangeListsOfThousand(thousand)) {
     digest.reserve(held->size());
-    for (const auto& [clid, member] : *held) digest.push_back(member);
+    for (const auto& [clid, member] : *held) {
+      digest.push_back(member);
+      operations += OperationCount(member);
+    }
   }
   const std::string digestPath = changeListsPath_ + std::to_string(thousand) + "/" + std::string(kDigestFileName);
-  if (!SaveStored(digest, digestPath)) return false;
+  DigestLag& lag = digestLags_[thousand];
+  if (!SaveStored(digest, digestPath)) {
+    lag.current = false;
+    return false;
+  }
+  lag = DigestLag{true, operations, 0, 0};
   DiagLogExtensions::DiagInfo(logger_, DiagTextId::TavrinServer_Log_SavedChangeListDigest, digestPath);
   return true;
+}
+
+bool Branch::CompactDigests() {
+  bool written = true;
+  for (auto& [thousand, lag] : digestLags_) {
+    if (lag.current && lag.unlistedChangeLists == 0) continue;
+    if (ChangeListsOfThousand(thousand) != nullptr && !WriteDigest(thousand)) written = false;
+  }
+  return written;
 }
 
 void Branch::UpdateFileEntriesFromChangeList(const ChangeListPtr& cl) {

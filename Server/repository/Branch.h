@@ -7,11 +7,12 @@
 //
 // Storage, below "<server root>Repos/<repository>/Branches/<branch>/":
 //   ChangeLists/<CLID div 1000>/<CLID div 100>/<CLID>.json            one ChangeList
-//   ChangeLists/<CLID div 1000>/digest.json                           every ChangeList of that thousand
+//   ChangeLists/<CLID div 1000>/digest.json                           the ChangeLists of that thousand
 //   ChangeListMetadata/<CLID div 1000>/<(CLID mod 1000) div 100>/<CLID>.json   its attachment records
 //   FileOps/ops.json                                                  every pending FileOperation
 // Every file is written with the safe save (".tmp", ".backup", rename) and read back from its
-// ".backup" when the file itself is missing or damaged.
+// ".backup" when the file itself is missing or damaged. A thousand's digest may lag behind its
+// change-list files: a load reads the files it does not list, and writes it again whole.
 //
 // Thread contract: a branch is used from its repository's thread only. The exceptions are the
 // access rules and the attachment records, which take their own locks, so that the server may
@@ -152,9 +153,18 @@ class Branch {
   // their ids (a sync to a change list takes every revision stamped at or before it).
   std::uint64_t TimeStampForNewChangeList(std::uint64_t clid, std::uint64_t now) const;
 
-  // Saves the change list's file; with withDigest also the digest of its thousand, from the
-  // change lists held. False when a save failed (nothing is held back: the caller reports it).
+  // Saves the change list's file; with withDigest also keeps the digest of its thousand, which is
+  // written whole again from the change lists held only when it is not known to be on disk, or
+  // when the change lists saved after it pass one of the lag bounds below (a load reads those from
+  // their own files). False when a save failed (nothing is held back: the caller reports it).
   bool SaveChangeList(const ChangeListPtr& cl, bool withDigest);
+  // The bounds of a digest's lag: the change lists saved after it, and their operations (or a
+  // sixteenth of the operations it lists, when that is more).
+  static constexpr std::size_t kDigestLagChangeLists = 64;
+  static constexpr std::size_t kDigestLagOperations = 2000;
+  // Writes the digest of every thousand that lags behind its change-list files, as at a clean
+  // stop. False when one could not be written (a load completes it).
+  bool CompactDigests();
   // Files the operations of the change list under their file entries (see Branch.cpp).
   void UpdateFileEntriesFromChangeList(const ChangeListPtr& cl);
   // The entry of the file's folder, creating the missing entries on the way from the root.
@@ -311,6 +321,8 @@ class Branch {
   // Retires the pending operations that a change list written after the pending list was saved
   // already carries (see Branch.cpp).
   void RetireOperationsCarriedByChangeLists(std::filesystem::file_time_type pendingSavedAt);
+  // Writes the digest of the thousand from the change lists held; false when it failed.
+  bool WriteDigest(std::uint64_t thousand);
   // Recomputes the newest change list readers see; true when it moved.
   bool UpdatePublishedCLID();
   void Info(const std::string& text) const;
@@ -337,6 +349,15 @@ class Branch {
   bool loaded_ = false;                // set once Initialize has read the stored change lists
   std::set<std::uint64_t> lateCLIDs_;  // added below a newer change list since the load
   std::map<std::uint64_t, ChangeListMap> thousands_;
+  // What a thousand's digest holds against its change-list files, by thousand: a thousand without
+  // an entry, or not current, gets its digest written at its next save with the digest.
+  struct DigestLag {
+    bool current = false;  // the digest on disk lists every change list held when it was read or written
+    std::size_t listedOperations = 0;
+    std::size_t unlistedChangeLists = 0;  // saved after it
+    std::size_t unlistedOperations = 0;
+  };
+  std::map<std::uint64_t, DigestLag> digestLags_;
 
   std::unordered_map<std::uint64_t, std::unique_ptr<FileEntry>> fileEntries_;
   std::unordered_map<std::uint64_t, std::unique_ptr<DirectoryEntry>> directoryEntries_;

@@ -228,7 +228,13 @@ void Repository::Shutdown() {
     stop_ = true;
   }
   queueWake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+    // A clean stop leaves every digest complete, so that the next start reads each thousand of
+    // change lists from one file.
+    std::lock_guard guard(branchesLock_);
+    for (const auto& branch : branches_) branch->CompactDigests();
+  }
   std::deque<std::shared_ptr<RequestContext>> unserved;
   {
     std::lock_guard guard(queueLock_);

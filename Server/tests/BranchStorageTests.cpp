@@ -225,7 +225,8 @@ TEST_F(BranchStorageTest, MissingStaleOrDamagedDigestIsRepairedFromTheChangeList
     main.AddChangeList(late);
     ASSERT_TRUE(main.SaveChangeList(late, false));
   }
-  ASSERT_EQ(DigestIds(digest), (std::vector<std::uint64_t>{1100, 1200}));
+  // The digest written with the thousand's first change list lags behind the others.
+  ASSERT_EQ(DigestIds(digest), (std::vector<std::uint64_t>{1100}));
   EXPECT_EQ(Ids(Restart().ChangeLists()), (std::vector<std::uint64_t>{1100, 1200, 1300}));
   EXPECT_EQ(DigestIds(digest), (std::vector<std::uint64_t>{1100, 1200, 1300}));
 
@@ -273,14 +274,34 @@ TEST_F(BranchStorageTest, ADigestOlderThanAChangeListFileOrMissingOneOfItsFilesA
   EXPECT_EQ(Ids(Restart().ChangeLists()), (std::vector<std::uint64_t>{1100, 1200}));
 }
 
+// A change list editing "/a" at revision 2, with that many adds beside it.
+Branch::ChangeListPtr EditWithAdds(std::uint64_t id, std::size_t adds) {
+  std::vector<OpPtr> ops{Op("edit", "/a", 2)};
+  for (std::size_t i = 0; i < adds; ++i) ops.push_back(Op("add", "/n/" + std::to_string(id) + "-" + std::to_string(i)));
+  return MakeCL(id, std::move(ops));
+}
+
 TEST_F(BranchStorageTest, SubmitEndedAtAnyStepOfItsSavesLoadsTheOldOrTheNewHistory) {
   // The process ends at one step of the safe save of the new change list's file or of its
-  // thousand's digest, as a power cut would end it there.
+  // thousand's digest, as a power cut would end it there: while the digest lags (it is not written
+  // with a small change list), when the change list passes the lag's bound and the digest is
+  // written, and when a clean stop writes the lagging digest.
   const std::string newFile = "2002.json";
   const std::string digestFile = std::string(Branch::kDigestFileName);
-  for (const std::string& file : {newFile, digestFile}) {
+  const struct {
+    const char* name;
+    std::size_t adds;  // beside the edit of the second change list
+    bool atStop;       // the digest is written by CompactDigests after a lagging save
+    std::string file;
+  } cases[] = {
+      {"lagging", 0, false, newFile},
+      {"past the bound", Branch::kDigestLagOperations, false, newFile},
+      {"past the bound", Branch::kDigestLagOperations, false, digestFile},
+      {"at a clean stop", 0, true, digestFile},
+  };
+  for (const auto& c : cases) {
     for (int step = 1; step <= 5; ++step) {
-      SCOPED_TRACE(file + ":" + std::to_string(step));
+      SCOPED_TRACE(std::string(c.name) + " " + c.file + ":" + std::to_string(step));
       fs::remove_all(root_ + "Repos");
       {
         Branch& main = Restart();
@@ -289,14 +310,20 @@ TEST_F(BranchStorageTest, SubmitEndedAtAnyStepOfItsSavesLoadsTheOldOrTheNewHisto
         ASSERT_TRUE(main.SaveChangeList(first, true));
       }
       Branch& main = Restart();
-      auto second = MakeCL(2002, {Op("edit", "/a", 2)});
+      auto second = EditWithAdds(2002, c.adds);
       main.AddChangeList(second);
+      if (c.atStop) {
+        ASSERT_TRUE(main.SaveChangeList(second, true));
+      }
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        ::setenv(ServerFailpoints::kEnvironmentVariable, ("save:" + file + ":" + std::to_string(step)).c_str(), 1);
+        ::setenv(ServerFailpoints::kEnvironmentVariable, ("save:" + c.file + ":" + std::to_string(step)).c_str(), 1);
         ServerFailpoints::InstallFromEnvironment();
-        main.SaveChangeList(second, true);
+        if (c.atStop)
+          main.CompactDigests();
+        else
+          main.SaveChangeList(second, true);
         ::_exit(0);
       }
       int status = 0;
@@ -305,14 +332,83 @@ TEST_F(BranchStorageTest, SubmitEndedAtAnyStepOfItsSavesLoadsTheOldOrTheNewHisto
       ASSERT_EQ(WEXITSTATUS(status), ServerFailpoints::kExitCode);
 
       Branch& again = Restart();
-      const bool fileInPlace = file == digestFile || step >= 4;
+      const bool fileInPlace = c.atStop || c.file == digestFile || step >= 4;
       const std::vector<std::uint64_t> expected =
           fileInPlace ? std::vector<std::uint64_t>{2001, 2002} : std::vector<std::uint64_t>{2001};
       EXPECT_EQ(Ids(again.ChangeLists()), expected);
       EXPECT_EQ(again.FindFileEntry(Utils::GenerateUID("/a"))->NumOperations(), static_cast<int>(expected.size()));
+      EXPECT_EQ(again.FileEntryCount(), fileInPlace ? 1 + c.adds : 1);
+      // The load writes the digest again whole.
       EXPECT_EQ(DigestIds(MainRoot() + "ChangeLists/2/digest.json"), expected);
     }
   }
+}
+
+TEST_F(BranchStorageTest, TheDigestLagsBehindItsChangeListsUntilABoundOrACleanStop) {
+  // After the thousand's first change list (written with its digest), change lists of the given
+  // sizes (operations) are saved; the digest lists the first `listed` of them after the last save.
+  // A load reads every change list whatever the digest lists, and writes it again whole.
+  const std::size_t lists = Branch::kDigestLagChangeLists;
+  const std::size_t ops = Branch::kDigestLagOperations;
+  const std::size_t large = ops * 16 + 1600;  // a sixteenth of it is 100 above the bound
+  const struct {
+    const char* name;
+    std::size_t first;
+    std::vector<std::size_t> sizes;
+    std::size_t listed;  // of the change lists after the first
+  } cases[] = {
+      {"a small change list waits", 1, {1}, 0},
+      {"as many change lists as the bound wait", 1, std::vector<std::size_t>(lists, 1), 0},
+      {"one change list more writes it", 1, std::vector<std::size_t>(lists + 1, 1), lists + 1},
+      {"as many operations as the bound wait", 1, {ops - 1, 1}, 0},
+      {"one operation more writes it", 1, {ops - 1, 1, 1}, 3},
+      {"the bound's operations written, more wait again", 1, {ops + 1, 1}, 1},
+      {"a large digest waits for a sixteenth of its operations", large, {ops + 100}, 0},
+      {"and writes past it", large, {ops + 100, 1}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "Repos");
+    const std::string digest = MainRoot() + "ChangeLists/5/digest.json";
+    std::vector<std::uint64_t> all{5000};
+    {
+      Branch& main = Restart();
+      auto save = [&](std::uint64_t id, std::size_t size) {
+        std::vector<OpPtr> adds;
+        for (std::size_t i = 0; i < size; ++i)
+          adds.push_back(Op("add", "/" + std::to_string(id) + "/" + std::to_string(i)));
+        auto cl = MakeCL(id, std::move(adds));
+        main.AddChangeList(cl);
+        return main.SaveChangeList(cl, true);
+      };
+      ASSERT_TRUE(save(5000, c.first));
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        all.push_back(5001 + i);
+        ASSERT_TRUE(save(all.back(), c.sizes[i]));
+      }
+      EXPECT_EQ(DigestIds(digest),
+                std::vector<std::uint64_t>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(1 + c.listed)));
+    }
+    EXPECT_EQ(Ids(Restart().ChangeLists()), all);
+    EXPECT_EQ(DigestIds(digest), all);
+  }
+
+  // A clean stop writes a lagging digest; a digest that lists everything is left alone.
+  fs::remove_all(root_ + "Repos");
+  const std::string digest = MainRoot() + "ChangeLists/7/digest.json";
+  Branch& main = Restart();
+  for (std::uint64_t id : {7000, 7001}) {
+    auto cl = MakeCL(id, {Op("add", "/" + std::to_string(id))});
+    main.AddChangeList(cl);
+    ASSERT_TRUE(main.SaveChangeList(cl, true));
+  }
+  ASSERT_EQ(DigestIds(digest), (std::vector<std::uint64_t>{7000}));
+  ASSERT_TRUE(main.CompactDigests());
+  EXPECT_EQ(DigestIds(digest), (std::vector<std::uint64_t>{7000, 7001}));
+  const auto written = fs::last_write_time(digest);
+  fs::last_write_time(digest, written - std::chrono::seconds(5));
+  ASSERT_TRUE(main.CompactDigests());
+  EXPECT_EQ(fs::last_write_time(digest), written - std::chrono::seconds(5));
 }
 
 TEST_F(BranchStorageTest, DamagedChangeListFileFallsBackToItsBackupOrIsSkipped) {

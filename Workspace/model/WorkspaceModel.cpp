@@ -58,8 +58,7 @@ std::optional<RelativePath> WorkspaceModel::Confine(const std::string& workspace
 
 std::shared_ptr<WorkspaceFile> WorkspaceModel::GetWorkspaceFileByWUID(std::uint64_t wuid) const {
   MutexLock guard(fileTableLock_);
-  auto it = files_.find(wuid);
-  return it == files_.end() ? nullptr : it->second;
+  return files_.Find(wuid);
 }
 
 std::shared_ptr<WorkspaceDirectory> WorkspaceModel::GetWorkspaceDirectoryByWUID(std::uint64_t wuid) const {
@@ -73,18 +72,15 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::GetWorkspaceFilesByW
   std::vector<std::shared_ptr<WorkspaceFile>> out;
   out.reserve(wuids.size());
   MutexLock guard(fileTableLock_);
-  for (const std::uint64_t wuid : wuids) {
-    auto it = files_.find(wuid);
-    out.push_back(it == files_.end() ? nullptr : it->second);
-  }
+  for (const std::uint64_t wuid : wuids) out.push_back(files_.Find(wuid));
   return out;
 }
 
 std::vector<std::uint64_t> WorkspaceModel::GetListOfWorkspaceFileWUIDS() const {
   MutexLock guard(fileTableLock_);
   std::vector<std::uint64_t> out;
-  out.reserve(files_.size());
-  for (const auto& [wuid, file] : files_) out.push_back(wuid);
+  out.reserve(files_.Size());
+  files_.ForEach([&](std::uint64_t wuid, const std::shared_ptr<WorkspaceFile>&) { out.push_back(wuid); });
   return out;
 }
 
@@ -92,9 +88,10 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CopyListOfWorkspaceF
     const std::function<bool(std::int32_t flags)>& keep) const {
   MutexLock guard(fileTableLock_);
   std::vector<std::shared_ptr<WorkspaceFile>> out;
-  if (!keep) out.reserve(files_.size());
-  for (const auto& [wuid, file] : files_)
+  if (!keep) out.reserve(files_.Size());
+  files_.ForEach([&](std::uint64_t, const std::shared_ptr<WorkspaceFile>& file) {
     if (!keep || keep(file->Flags())) out.push_back(file);
+  });
   return out;
 }
 
@@ -154,7 +151,7 @@ WorkspaceDirectory* WorkspaceModel::GetOrCreateWorkspaceDirectoryForFile(const s
 
 void WorkspaceModel::ReserveFiles(std::size_t count) {
   MutexLock guard(fileTableLock_);
-  files_.reserve(files_.size() + count);
+  files_.Reserve(files_.Size() + count);
 }
 
 WorkspaceDirectory* WorkspaceModel::GetOrCreateWorkspaceDirectory(const std::string& workspaceFolderName) {
@@ -273,7 +270,7 @@ std::shared_ptr<WorkspaceFile> WorkspaceModel::MakeFile(const std::string& works
   }
   {
     MutexLock guard(fileTableLock_);
-    files_[wuid] = file;
+    files_.Assign(wuid, file);
   }
   file->SetDirty();
   return file;
@@ -286,7 +283,7 @@ void WorkspaceModel::RemoveWorkspaceFileIfNecessary(const std::shared_ptr<Worksp
   for (std::int32_t bit : kAllCountedFlags) file->SetFlag(bit, false);
   {
     MutexLock guard(fileTableLock_);
-    files_.erase(file->WUID());
+    files_.Erase(file->WUID());
   }
   WorkspaceDirectory* folder = file->Parent() ? file->Parent() : root_.get();
   if (RepositoryLink* link = folder->Link()) link->RemoveFile(file->RUID());

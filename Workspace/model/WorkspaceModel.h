@@ -28,6 +28,7 @@
 #include "Common/base/ThreadSafety.h"
 #include "Common/files/RelativePath.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/model/FileTable.h"
 #include "Workspace/model/ModelHost.h"
 
 namespace tavrin {
@@ -123,7 +124,7 @@ class WorkspaceModel {
   ModelHost& host_;
   std::shared_ptr<WorkspaceDirectory> root_;
   mutable Mutex fileTableLock_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceFile>> files_ TAVRIN_GUARDED_BY(fileTableLock_);
+  FileTable files_ TAVRIN_GUARDED_BY(fileTableLock_);
   mutable Mutex directoryTableLock_;
   std::unordered_map<std::uint64_t, std::shared_ptr<WorkspaceDirectory>> directories_
       TAVRIN_GUARDED_BY(directoryTableLock_);

@@ -18,6 +18,8 @@ namespace tavrin {
 namespace {
 
 constexpr std::int32_t kLoginTimeoutMilliseconds = 300000;
+// How long an attempt begun before the model's start-up may wait for it to be taken over.
+constexpr auto kLongestEarlyLogInWait = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -75,15 +77,26 @@ void ServerSession::NoteConnectionState() {
 }
 
 void ServerSession::Release() {
+  if (early_.valid()) {
+    early_.wait();
+    Attempt dropped = early_.get();
+    if (dropped.client) dropped.client->Release();
+  }
   if (client_) client_->Release();
   client_.reset();
 }
 
-TavrinResult ServerSession::CreateTavrinClientAndLogIn() {
-  if (client_) client_->Release();
-  client_ = std::make_unique<TavrinClient>();
+void ServerSession::BeginLogIn() {
+  if (beganEarly_ || early_.valid()) return;
+  beganEarly_ = true;
+  early_ = std::async(std::launch::async, [this] { return Connect(); });
+}
+
+ServerSession::Attempt ServerSession::Connect() const {
+  Attempt attempt;
+  attempt.client = std::make_unique<TavrinClient>();
   const WorkspaceInitializationParams& params = host_.Params();
-  client_->Initialize(host_.Name(), params.ServerEndpoint.value_or(std::string()));
+  attempt.client->Initialize(host_.Name(), params.ServerEndpoint.value_or(std::string()));
 
   const std::string loginName = host_.EffectiveLoginName();
   // A workspace never asks anyone to trust a certificate, and signs in with OpenID Connect only
@@ -111,35 +124,65 @@ TavrinResult ServerSession::CreateTavrinClientAndLogIn() {
     return OIDCTokenService::AcquireToken(loginName, &challenge, cancel, &options);
   };
 
-  TavrinResult result =
-      client_->Login(loginName, params.UserKey.value_or(TavrinKey()), params.ServerMustProvideTrustedCertificate,
-                     params.ClientCertificate, tokenHandler, host_.ShutdownToken(), kLoginTimeoutMilliseconds,
-                     params.ServerCertificateSha256Thumbprint, nullptr);
-  if (!result.Succeeded()) return result;
-  loginState_ = 2;
-  if (!ValidateServerCompatibility()) {
-    result.Code = ResultCode::IncompatibleVersion;
-    return result;
+  attempt.result =
+      attempt.client->Login(loginName, params.UserKey.value_or(TavrinKey()), params.ServerMustProvideTrustedCertificate,
+                            params.ClientCertificate, tokenHandler, host_.ShutdownToken(), kLoginTimeoutMilliseconds,
+                            params.ServerCertificateSha256Thumbprint, nullptr);
+  attempt.ended = std::chrono::steady_clock::now();
+  if (!attempt.result.Succeeded()) return attempt;
+  const GetServerInfoResult info = attempt.client->GetServerInfo();
+  attempt.compatible =
+      info.Succeeded() && info.Version && Version::IsClientCompatibleWithServer(&Version::Current(), &*info.Version);
+  attempt.ended = std::chrono::steady_clock::now();
+  if (!attempt.compatible) return attempt;
+  if (params.UpdateUserDatabaseAfterLogin) attempt.users = attempt.client->GetUserDatabase();
+  if (params.UpdateFileServerDatabaseAfterLogin) attempt.fileServers = attempt.client->GetFSDatabase();
+  attempt.ended = std::chrono::steady_clock::now();
+  return attempt;
+}
+
+TavrinResult ServerSession::CreateTavrinClientAndLogIn() {
+  if (client_) client_->Release();
+  client_.reset();
+  Attempt attempt;
+  if (early_.valid()) {
+    attempt = early_.get();
+    // One that waited long for the model (another process held the workspace), or whose
+    // connection the server closed meanwhile, is not taken over: the records it fetched may be
+    // old, and what follows would fail on the connection.
+    const bool stale =
+        attempt.result.Succeeded() && (std::chrono::steady_clock::now() - attempt.ended > kLongestEarlyLogInWait ||
+                                       !attempt.client->IsConnectionOpened());
+    if (stale) {
+      attempt.client->Release();
+      attempt = Connect();
+    }
+  } else {
+    attempt = Connect();
   }
-  if (params.UpdateUserDatabaseAfterLogin) UpdateUserDatabase();
-  if (params.UpdateFileServerDatabaseAfterLogin) UpdateFileServerDatabase();
+  client_ = std::move(attempt.client);
+  if (!attempt.result.Succeeded()) return attempt.result;
+  loginState_ = 2;
+  if (!attempt.compatible) {
+    attempt.result.Code = ResultCode::IncompatibleVersion;
+    return attempt.result;
+  }
+  if (attempt.users) ApplyUserDatabase(*attempt.users);
+  if (attempt.fileServers) ApplyFileServerDatabase(*attempt.fileServers);
+  const WorkspaceInitializationParams& params = host_.Params();
   if (params.UpdateRepositoryBranchInfoAfterLogin) UpdateRepositoryBranchInfo();
   // Active file operations and remote stashes.
   if (params.UpdateActiveFileOperationsAfterLogin) host_.UpdateActiveFileOperations();
   if (params.UpdateActiveRemoteStashesAfterLogin) host_.UpdateActiveRemoteStashes();
-  return result;
-}
-
-bool ServerSession::ValidateServerCompatibility() {
-  if (!client_) return false;
-  const GetServerInfoResult info = client_->GetServerInfo();
-  if (!info.Succeeded() || !info.Version) return false;
-  return Version::IsClientCompatibleWithServer(&Version::Current(), &*info.Version);
+  return attempt.result;
 }
 
 bool ServerSession::UpdateUserDatabase() {
-  if (!client_) return true;
-  const GetUserDatabaseResult result = client_->GetUserDatabase();
+  if (client_) ApplyUserDatabase(client_->GetUserDatabase());
+  return true;
+}
+
+void ServerSession::ApplyUserDatabase(const GetUserDatabaseResult& result) {
   if (result.Succeeded()) {
     std::unique_ptr<UserDatabase> database;
     std::unique_ptr<ServerRules> rules;
@@ -165,19 +208,20 @@ bool ServerSession::UpdateUserDatabase() {
     }
     host_.EvaluateAccessLevels(previous.get(), GetServerRules().get());
   }
-  return true;
 }
 
 bool ServerSession::UpdateFileServerDatabase() {
-  if (!client_) return true;
-  const GetFSDatabaseResult result = client_->GetFSDatabase();
+  if (client_) ApplyFileServerDatabase(client_->GetFSDatabase());
+  return true;
+}
+
+void ServerSession::ApplyFileServerDatabase(const GetFSDatabaseResult& result) {
   if (result.Succeeded() && result.jsonFSDatabase) {
     if (auto database = Utils::DeserializeFromJsonString<FileServerDatabase>(*result.jsonFSDatabase)) {
       MutexLock guard(sessionLock_);
       fileServerDatabase_ = std::shared_ptr<const FileServerDatabase>(std::move(database));
     }
   }
-  return true;
 }
 
 bool ServerSession::UpdateRepositoryBranchInfo() {

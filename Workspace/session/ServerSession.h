@@ -18,7 +18,9 @@
 // levels read the signed-in user's groups under the model's folder-table lock), and nothing
 // outside the session is called while it is held.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,16 +42,22 @@ class ServerSession {
 
   // ---- Log-in (worker) ----
   // A new client logs in with the start parameters; once logged in and the server's version is
-  // compatible (IncompatibleVersion otherwise), the records the parameters name are fetched.
+  // compatible (IncompatibleVersion otherwise), the records the parameters name are fetched. The
+  // attempt BeginLogIn started is finished instead of a new one, when there is one.
   TavrinResult CreateTavrinClientAndLogIn();
+  // The first time only: starts the exchanges of the next log-in attempt that need nothing of the
+  // model (the connection, the log-in, the version check, the user and file-server databases) on
+  // a thread of their own, so that they overlap the model's start-up. The next TryLogIn takes
+  // them over; what reaches the model is applied there, on the worker.
+  void BeginLogIn();
   // One log-in attempt: the state is 1 during it, then 2 or 0; a failure is kept and counted.
   // True when logged in.
   bool TryLogIn() TAVRIN_EXCLUDES(sessionLock_);
   // The client's connection closed: the state goes back to 0.
   void NoteConnectionState();
-  // Ends the client (worker, or the owner's thread once the worker has ended).
+  // Ends the client, and an attempt BeginLogIn started that no TryLogIn took over (waited for
+  // and dropped). Worker, or the owner's thread once the worker has ended.
   void Release();
-  bool ValidateServerCompatibility();
   // Each fetch keeps what the server returned; true also when there is no client.
   bool UpdateUserDatabase() TAVRIN_EXCLUDES(sessionLock_);
   bool UpdateFileServerDatabase() TAVRIN_EXCLUDES(sessionLock_);
@@ -70,8 +78,25 @@ class ServerSession {
   std::shared_ptr<const User> SignedInUser() const TAVRIN_EXCLUDES(sessionLock_);
 
  private:
+  // What a log-in attempt brings back before anything reaches the model.
+  struct Attempt {
+    std::unique_ptr<TavrinClient> client;
+    TavrinResult result;
+    bool compatible = false;
+    std::optional<GetUserDatabaseResult> users;
+    std::optional<GetFSDatabaseResult> fileServers;
+    std::chrono::steady_clock::time_point ended;
+  };
+  // A new client's connection, log-in, version check and the fetches the parameters name. Any
+  // thread: it reads only the start parameters and the host's members marked for any thread.
+  Attempt Connect() const;
+  void ApplyUserDatabase(const GetUserDatabaseResult& result) TAVRIN_EXCLUDES(sessionLock_);
+  void ApplyFileServerDatabase(const GetFSDatabaseResult& result) TAVRIN_EXCLUDES(sessionLock_);
+
   SessionHost& host_;
   std::unique_ptr<TavrinClient> client_;  // worker only
+  std::future<Attempt> early_;            // worker only
+  bool beganEarly_ = false;               // worker only
   std::atomic<std::int32_t> loginState_{0};
   std::atomic<std::int32_t> failedLogins_{0};
   mutable Mutex sessionLock_;

@@ -2,6 +2,7 @@
 // it, faulted links, failed log-ins, and the edit of the preferred file servers.
 #include "Client/tests/ClientTestSupport.h"
 #include "Common/crypto/Crypto.h"
+#include "Workspace/NamedMutex.h"
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/session/ServerSession.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
@@ -79,6 +80,53 @@ TEST_F(WorkspaceSessionTest, FailedLogInIsKeptAndTriedOnceWhenAsked) {
   // Offline, requests are still served.
   ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<RequestReconcileFile>("/x.txt")));
   EXPECT_EQ(workspace_->Session().FailedLoginCount(), 1);
+}
+
+// The first log-in's exchanges run while the start-up waits (here for the request lock another
+// holder keeps): once the start-up is done, the log-in is finished on what they brought, unless the
+// server went away meanwhile; then the attempt fails as any other, and no link is faulted by a
+// closed connection.
+TEST_F(WorkspaceSessionTest, TheLogInBegunDuringTheStartUpIsFinishedOnlyOnALiveConnection) {
+  for (const bool serverStops : {false, true}) {
+    SCOPED_TRACE(serverStops ? "the server stops" : "the server stays");
+    name_ = UniqueName("ws");
+    const fs::path folder = folder_ / name_;
+    fs::create_directories(folder);
+    std::string error;
+    NamedMutex held = NamedMutex::TryLockExclusive("Global\\" + name_, 10s, error);
+    ASSERT_TRUE(held.IsHeld()) << error;
+    workspace_ = std::make_unique<Workspace>();
+    ASSERT_TRUE(workspace_->Initialize(MakeSettings(name_, folder), OnlineParams(kAdminPassword)).Succeeded());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return TestLog::Instance().HasPrefix("[client][" + name_ + "]",
+                                               " INFO|Client-side SSL authentication successful");
+        },
+        30s));
+    EXPECT_FALSE(workspace_->IsStartupDone());
+    if (serverStops) host_->Stop();
+    held.Release();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return workspace_->IsStartupDone() &&
+                 (workspace_->LoginState() == 2 || workspace_->Session().FailedLoginCount() > 0);
+        },
+        30s));
+    const auto links = workspace_->Model().CopyListOfRepositoryLinks();
+    ASSERT_EQ(links.size(), 1u);
+    if (serverStops) {
+      EXPECT_EQ(workspace_->Session().FailedLoginCount(), 1);
+      EXPECT_EQ(workspace_->LoginState(), 0);
+      EXPECT_FALSE(links[0]->IsFaulted());
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return links[0]->Session().branchInfo.has_value(); }, 30s));
+      EXPECT_EQ(links[0]->Session().branchInfo->Code, ResultCode::Ok);
+      EXPECT_EQ(workspace_->Session().FailedLoginCount(), 0);
+      EXPECT_TRUE(workspace_->Session().GetUserDatabase());
+      EXPECT_TRUE(workspace_->Session().GetFileServerDatabase());
+    }
+    workspace_->Shutdown();
+  }
 }
 
 TEST_F(WorkspaceSessionTest, EditWorkspaceSettingsRefusesWhatItCannotApply) {

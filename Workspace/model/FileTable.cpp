@@ -1,0 +1,38 @@
+// The file table over absl::flat_hash_map (identifiers are spread by its own hash).
+#include "Workspace/model/FileTable.h"
+
+#include <absl/container/flat_hash_map.h>
+
+namespace tavrin {
+
+struct FileTable::Slots {
+  absl::flat_hash_map<std::uint64_t, std::shared_ptr<WorkspaceFile>> map;
+};
+
+FileTable::FileTable() : slots_(std::make_unique<Slots>()) {}
+FileTable::~FileTable() = default;
+
+std::shared_ptr<WorkspaceFile> FileTable::Find(std::uint64_t id) const {
+  const auto it = slots_->map.find(id);
+  return it == slots_->map.end() ? nullptr : it->second;
+}
+
+bool FileTable::Insert(std::uint64_t id, const std::shared_ptr<WorkspaceFile>& file) {
+  return slots_->map.try_emplace(id, file).second;
+}
+
+void FileTable::Assign(std::uint64_t id, const std::shared_ptr<WorkspaceFile>& file) {
+  slots_->map.insert_or_assign(id, file);
+}
+
+bool FileTable::Erase(std::uint64_t id) { return slots_->map.erase(id) > 0; }
+
+void FileTable::Reserve(std::size_t count) { slots_->map.reserve(count); }
+
+std::size_t FileTable::Size() const { return slots_->map.size(); }
+
+void FileTable::ForEachEntry(Visitor visitor, void* context) const {
+  for (const auto& [id, file] : slots_->map) visitor(context, id, file);
+}
+
+}  // namespace tavrin

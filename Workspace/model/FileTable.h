@@ -1,0 +1,52 @@
+#pragma once
+// A table from a 64-bit identifier (a WUID or an RUID) to a file of the model: an open-addressing
+// table (its slots hold the entries themselves, so an insert allocates nothing once room is
+// reserved). Its definition stays in FileTable.cpp, so that the many files including the model's
+// headers do not compile it.
+//
+// Thread contract: none of its own; the owner guards it.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace tavrin {
+
+class WorkspaceFile;
+
+class FileTable {
+ public:
+  FileTable();
+  ~FileTable();
+  FileTable(const FileTable&) = delete;
+  FileTable& operator=(const FileTable&) = delete;
+
+  // The file entered under the identifier; null when none is.
+  std::shared_ptr<WorkspaceFile> Find(std::uint64_t id) const;
+  // Enters the file unless one is entered under the identifier already (false then, the table
+  // unchanged).
+  bool Insert(std::uint64_t id, const std::shared_ptr<WorkspaceFile>& file);
+  // Enters the file, in place of one entered under the identifier before.
+  void Assign(std::uint64_t id, const std::shared_ptr<WorkspaceFile>& file);
+  // Takes out the file entered under the identifier; false when none was.
+  bool Erase(std::uint64_t id);
+  // Room for that many entries in all, so that they go in without growing the table.
+  void Reserve(std::size_t count);
+  std::size_t Size() const;
+
+  // Calls visit(id, file) for each entry, in no particular order; visit must not change the table.
+  template <class Visit>
+  void ForEach(Visit&& visit) const {
+    ForEachEntry([](void* context, std::uint64_t id,
+                    const std::shared_ptr<WorkspaceFile>& file) { (*static_cast<Visit*>(context))(id, file); },
+                 &visit);
+  }
+
+ private:
+  using Visitor = void (*)(void* context, std::uint64_t id, const std::shared_ptr<WorkspaceFile>& file);
+  void ForEachEntry(Visitor visitor, void* context) const;
+
+  struct Slots;
+  std::unique_ptr<Slots> slots_;
+};
+
+}  // namespace tavrin
