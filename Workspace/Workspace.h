@@ -167,7 +167,9 @@ class Workspace {
   void SetShowRepositoryOnFiles(bool value);
 
   // ---- Metadata (worker) ----
-  bool Save(const std::optional<std::string>& path = std::nullopt);
+  // Writes the settings to the path (none: the workspace's settings file). A failure is logged, and
+  // its result names the file and the reason.
+  TavrinResult Save(const std::optional<std::string>& path = std::nullopt);
   void SaveFileRevisions();
   void ApplyHardReset();
 

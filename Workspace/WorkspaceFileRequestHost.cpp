@@ -75,9 +75,7 @@ class WorkspaceFileRequestHost final : public FileRequestHost {
       workspace_.parts_->settings.RepositoryMap = map;
       workspace_.parts_->settings.HardResetRequested = true;
     }
-    if (!workspace_.Save())
-      return TavrinResult(ResultCode::Failed, std::string("The workspace settings could not be saved."));
-    return TavrinResult(ResultCode::Ok);
+    return workspace_.Save();
   }
 
   TavrinClient* SessionClient() const override { return workspace_.parts_->session->Client(); }

@@ -118,7 +118,7 @@ class WorkspaceStashHost final : public StashHost {
     workspace_.RaiseFileOperationErrors(errors);
   }
   void ReportFileOpFailure(const FileOpResult& answer) override { workspace_.ReportFileOpFailure(answer); }
-  bool Save() override { return workspace_.Save(); }
+  bool Save() override { return workspace_.Save().Succeeded(); }
 
   std::shared_ptr<WorkspaceCL> CreateWorkspaceCL(std::uint64_t id, const std::string& description) override {
     return workspace_.ChangeLists().CreateWorkspaceCL(id, description);

@@ -143,7 +143,7 @@ void WorkspaceTransferHost::RaiseFileOperationErrors(const std::vector<FileOpera
   workspace_.RaiseFileOperationErrors(errors);
 }
 void WorkspaceTransferHost::RaiseWorkspaceCLUpdated() { workspace_.RaiseWorkspaceCLUpdated(); }
-bool WorkspaceTransferHost::SaveSettings() { return workspace_.Save(); }
+TavrinResult WorkspaceTransferHost::SaveSettings() { return workspace_.Save(); }
 void WorkspaceTransferHost::QueueRefresh() { workspace_.AddRequest(std::make_shared<RequestRefreshWorkspace>()); }
 std::shared_ptr<const TavrinResult> WorkspaceTransferHost::RunInline(
     Request& request, const std::shared_ptr<Request>& inner,

@@ -87,7 +87,7 @@ class WorkspaceTransferHost final : public TransferJournalHost,
   void UpdateFileServerDatabase() override;
   void RaiseFileOperationErrors(const std::vector<FileOperationError>& errors) override;
   void RaiseWorkspaceCLUpdated() override;
-  bool SaveSettings() override;
+  TavrinResult SaveSettings() override;
   void QueueRefresh() override;
   std::shared_ptr<const TavrinResult> RunInline(
       Request& request, const std::shared_ptr<Request>& inner,

@@ -20,7 +20,7 @@ class LoopbackHttpServer {
   virtual bool Bind(const std::string& host, int port) = 0;
   // Serves until Stop, on the calling thread.
   virtual void Serve() = 0;
-  virtual bool IsRunning() const = 0;
+  // Ends Serve, also when it has not started yet (it then returns at once). Any thread.
   virtual void Stop() = 0;
 };
 

@@ -117,10 +117,9 @@ bool OIDCLoopbackListener::Start(const std::string& host, int port, const std::s
             (err != 0 ? ": " + std::string(std::strerror(err)) : "") + ".";
     return false;
   }
+  // The socket is bound and listening: a browser's connection waits in its backlog until the
+  // thread serves it, and Stop ends the thread whether it has started serving or not.
   impl->thread = std::thread([raw] { raw->server->Serve(); });
-  // Stop only acts on a running server: wait until it runs.
-  for (int i = 0; i < 2000 && !impl->server->IsRunning(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_ = std::move(impl);
   return true;
 }

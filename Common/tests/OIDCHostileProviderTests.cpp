@@ -296,5 +296,22 @@ TEST(OIDCLoopbackListenerTest, OnlyTheProvidersAnswerEndsTheWait) {
   EXPECT_EQ(answer.Body, "done");
 }
 
+// A listener stopped right after it starts, before its thread may have begun to serve, ends and
+// gives its port back; one started again on that port serves.
+TEST(OIDCLoopbackListenerTest, StoppingAtOnceAfterTheStartEndsItAndFreesThePort) {
+  const int port = OIDCLoopbackListener::GetEphemeralPort();
+  std::string error;
+  for (int round = 0; round < 50; ++round) {
+    OIDCLoopbackListener listener;
+    ASSERT_TRUE(listener.Start("127.0.0.1", port, "/", error)) << "round " << round << ": " << error;
+    listener.Stop();
+  }
+  OIDCLoopbackListener listener;
+  ASSERT_TRUE(listener.Start("127.0.0.1", port, "/", error)) << error;
+  const auto response =
+      OIDCHttpClient::Get("http://127.0.0.1:" + std::to_string(port) + "/x", CancellationToken(), 10s);
+  EXPECT_EQ(response.Status, 404);
+}
+
 }  // namespace
 }  // namespace tavrin

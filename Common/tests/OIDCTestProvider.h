@@ -75,16 +75,9 @@ class OidcProvider {
   const std::string& Issuer() const { return issuer_; }
 
   ~OidcProvider() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(20ms);
-      }
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    End();
+    std::error_code ignored;
+    if (!logPath_.empty()) fs::remove(logPath_, ignored);
   }
 
  private:
@@ -160,6 +153,19 @@ class OidcProvider {
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     problem_ = "the test provider did not answer discovery; its output: " + text;
     return false;
+  }
+
+  // Ends the provider: asked to stop first, then killed.
+  void End() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
   }
 
   pid_t pid_ = 0;

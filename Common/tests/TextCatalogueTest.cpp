@@ -15,6 +15,7 @@
 #include "Common/Localization/UserTextId.h"
 #include "Common/text/TextCatalog.h"
 #include "Common/text/WhiteSpace.h"
+#include "TestSupport/TestFolders.h"
 
 namespace tavrin {
 namespace {
@@ -131,15 +132,16 @@ TEST(TextCatalogue, TablesAreSortedForLookup) {
 class TextGenerator : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("tavrin-textgen-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
+    dir_ = testsupport::MakeTempDir("textgen");
     fs::create_directories(dir_ / "in");
     Write("UserText.txt", "# comment\n\n1\tA_One\tOne {0}\n3\tA_Three\tThree\\tTab\\\\\n2\tA_Empty\t\n");
     Write("UserText.fr-FR.txt", "A_One\tUn {0}\nA_Three\tTrois\n");
     Write("DiagText.txt", "1\tLog_One\t  Leading {0}\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
 
   void Write(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / "in" / name, std::ios::binary) << content;

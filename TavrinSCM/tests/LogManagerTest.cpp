@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Common/text/Text.h"
+#include "TestSupport/TestFolders.h"
 
 namespace tavrin {
 namespace {
@@ -59,12 +60,7 @@ struct ChildResult {
 // with its standard output and error captured in files.
 class LogManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("tavrin-log-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = testsupport::MakeTempDir("log"); }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);

@@ -119,6 +119,10 @@ class UITest : public ::testing::Test {
       if (widget->isVisible()) widget->close();
     EXPECT_TRUE(RunPostedCalls());  // the closed windows' posted work and deletions
     ApplyCulture("en-US");
+  }
+  // The folder goes last, once a fixture's own tear-down has shut down the workspaces that write
+  // into it.
+  ~UITest() override {
     std::error_code ec;
     fs::remove_all(appData_, ec);
   }

@@ -130,30 +130,46 @@ TEST_F(WorkspaceViewTest, ABurstOfEventsGivesOneRedrawAndAChangeDuringItOneMore)
   Reconcile();
   auto view = ShownView();
   CountingView::Counts& root = view->counts[""];
-  auto settle = [&] {
+  // The workspace's events that the view follows, counted after the view has asked for its redraw.
+  // The engine raises some on its own (a change of the tree, seen after any request): each may
+  // add one redraw to what a step expects, and no more.
+  auto raised = std::make_shared<std::atomic<int>>(0);
+  workspace_->AddChangeListsUpdatedHandler([raised] { ++*raised; });
+  workspace_->AddWorkspaceInitializedHandler([raised] { ++*raised; });
+  int updates = 0;
+  int raisedBefore = 0;
+  auto begin = [&] {
+    raisedBefore = raised->load();
     EXPECT_TRUE(RunPostedCalls());
-    return root.updates;
+    updates = root.updates;
   };
-  int updates = settle();
+  // The step's redraws, expected ones and those the engine's own events may add.
+  auto expectRedraws = [&](int expected, int ownEvents, const char* step) {
+    EXPECT_TRUE(RunPostedCalls());
+    const int unrelated = raised->load() - raisedBefore - ownEvents;
+    EXPECT_GE(root.updates - updates, expected) << step;
+    EXPECT_LE(root.updates - updates, expected + unrelated) << step;
+  };
 
   // Ten requests from another thread before this one runs: one redraw.
+  begin();
   std::thread([&] {
     for (int i = 0; i < 10; ++i) view->RefreshUI();
   }).join();
-  EXPECT_EQ(settle(), updates + 1);
-  updates = root.updates;
+  expectRedraws(1, 0, "ten requests from another thread");
 
   // The workspace's own events, raised on its worker.
+  begin();
   ASSERT_TRUE(workspacetest::OnWorker(*workspace_, [](Workspace& w) {
     for (int i = 0; i < 10; ++i) w.RaiseChangeListsUpdated();
   }));
-  EXPECT_EQ(settle(), updates + 1);
-  updates = root.updates;
+  expectRedraws(1, 10, "ten events of the worker");
 
   // A request made while a redraw runs leads to exactly one more.
+  begin();
   root.onUpdate = [&] { std::thread([&] { view->RefreshUI(); }).join(); };
   view->RefreshUI();  // on this thread: redraws at once
-  EXPECT_EQ(settle(), updates + 2);
+  expectRedraws(2, 0, "a request during a redraw");
 }
 
 TEST_F(WorkspaceViewTest, ARedrawRebuildsOnlyTheRowsThatChangedAndEveryRowAfterALanguageChange) {

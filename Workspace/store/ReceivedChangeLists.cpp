@@ -122,7 +122,8 @@ bool ReceivedChangeLists::ProcessPending(RepositoryLink& link, Request* request)
                                " could not be saved.");
   }
   const std::uint64_t workspaceMostRecent = host_.RaiseMostRecentChangeListId(highest);
-  if (!host_.SaveSettings()) throw std::runtime_error("The workspace settings could not be saved.");
+  if (const TavrinResult saved = host_.SaveSettings(); !saved.Succeeded())
+    throw std::runtime_error(saved.Msg.value_or(""));
   DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_IncreasedLatestCLIDTo, workspaceMostRecent);
 
   // Only what was processed leaves the list.

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "Common/base/LogManager.h"
+#include "Common/base/TavrinResult.h"
 
 namespace tavrin {
 
@@ -42,8 +43,8 @@ class ReceivedChangeListsHost {
                                const std::optional<DiskFileInfo>* known) = 0;
   // The workspace's most recent change-list Id becomes at least `id`; the Id it is then.
   virtual std::uint64_t RaiseMostRecentChangeListId(std::uint64_t id) = 0;
-  // Writes the workspace's settings file; false when it could not be written.
-  virtual bool SaveSettings() = 0;
+  // Writes the workspace's settings file; a failure names the file and the reason.
+  virtual TavrinResult SaveSettings() = 0;
 };
 
 class ReceivedChangeLists {

@@ -24,15 +24,23 @@ bool SaveRecord(const T& value, const std::string& path) {
 
 std::string Workspace::SettingsPath() const { return parts_->settingsPath; }
 
-bool Workspace::Save(const std::optional<std::string>& path) {
-  if (!parts_->params.SaveMetadata || parts_->deleted) return true;
+TavrinResult Workspace::Save(const std::optional<std::string>& path) {
+  if (!parts_->params.SaveMetadata || parts_->deleted) return TavrinResult(ResultCode::Ok);
   const std::string target = path.value_or(parts_->settingsPath);
   std::lock_guard guard(parts_->settingsSaveLock);
   const WorkspaceDesc settings = Settings();
-  const bool saved = SaveRecord(settings, target);
-  if (!saved && parts_->logger) parts_->logger->Error("Failed to save the workspace settings to " + target);
-  if (saved && target == parts_->settingsPath) parts_->settingsWriteTicks = LastWriteTicksOf(target);
-  return saved;
+  if (!SaveRecord(settings, target)) {
+    const std::error_code failure = Utils::LastFileFailure();
+    const std::optional<std::string> full = Utils::DescribeFullFileSystem(failure, target);
+    const std::string reason = full      ? *full
+                               : failure ? failure.message()
+                                         : std::string("the file could not be written");
+    const std::string message = "The workspace settings could not be saved to '" + target + "': " + reason + ".";
+    if (parts_->logger) parts_->logger->Error(message);
+    return TavrinResult(ResultCode::Failed, message);
+  }
+  if (target == parts_->settingsPath) parts_->settingsWriteTicks = LastWriteTicksOf(target);
+  return TavrinResult(ResultCode::Ok);
 }
 
 void Workspace::SaveFileRevisions() { parts_->revisionTables->Save(); }

@@ -52,7 +52,9 @@ TEST(ToolCommandTest, TemplatesAreSplitBeforeTheValuesGoIn) {
 
 class MergeToolTest : public MergeTest {
  protected:
-  std::string RecordPath() const { return (bobby_->Folder().parent_path() / (bobby_->Name() + ".record")).string(); }
+  // Where the recorder standing in for the tools writes how it was started (outside the workspace).
+  std::string RecordPath() const { return (records_.path() / "start.record").string(); }
+  testsupport::TempFolder records_{"merge-records"};
 };
 
 // Hostile names and descriptions arrive as single, unchanged arguments; the compare tool runs in
@@ -60,7 +62,8 @@ class MergeToolTest : public MergeTest {
 TEST_F(MergeToolTest, CompareToolsGetEachNameAsOneUnchangedArgument) {
   const std::string hostile = "/--help me; $(touch pwned) `id` \"q\".txt";
   Seed({{hostile, "depot\n"}, {"/plain.txt", "one\n"}});
-  const fs::path outside = MakeTempDir("compare-sides");
+  const testsupport::TempFolder outsideFolder("compare-sides");
+  const fs::path& outside = outsideFolder.path();
   const fs::path left = outside / "-left;\n$(id).txt";
   WriteFile(left, "left\n");
 
@@ -119,8 +122,6 @@ TEST_F(MergeToolTest, CompareToolsGetEachNameAsOneUnchangedArgument) {
   upper->Left.Path = left.string();
   upper->Right.Path = (outside / "upper.TXT").string();
   EXPECT_EQ(RunForResult(Bobby(), upper)->Code, ResultCode::Ok);
-  std::error_code ec;
-  fs::remove_all(outside, ec);
 }
 
 // git merge-file as the user's own tool entry: a clean merge is accepted and records the target
@@ -170,7 +171,8 @@ TEST_F(MergeToolTest, GitMergeFileMergesAndTheResultIsAccepted) {
   EXPECT_FALSE(fs::exists(clean->MergedOutputPath)) << "the temporary folder is emptied after an accept";
 
   // Accepting at an older revision marks the file as not at its latest.
-  const fs::path older = MakeTempDir("older-result");
+  const testsupport::TempFolder olderFolder("older-result");
+  const fs::path& older = olderFolder.path();
   WriteFile(older / "m.txt", "older\n");
   auto back = std::make_shared<RequestAcceptMergeResult>();
   back->FileName = "/m.txt";
@@ -201,8 +203,6 @@ TEST_F(MergeToolTest, GitMergeFileMergesAndTheResultIsAccepted) {
   EXPECT_EQ(RunForResult(Bobby(), mismatch)->Code, ResultCode::Failed);
   auto absent = merge((older / "absent.txt").string(), GitMergeFileTool());
   EXPECT_EQ(RunForResult(Bobby(), absent)->Code, ResultCode::Failed);
-  std::error_code ec;
-  fs::remove_all(older, ec);
 }
 
 // A merge tool holds the request until it ends; a cancel ends the wait and leaves the tool running
@@ -211,7 +211,8 @@ TEST_F(MergeToolTest, CancellingEndsTheWaitAndTheToolIsReaped) {
   Seed({{"/c.txt", "base\n"}});
   const std::string record = RecordPath();
   ScopedEnvironment output("TAVRIN_RECORDER_OUTPUT", record);
-  const fs::path sides = MakeTempDir("merge-sides");
+  const testsupport::TempFolder sidesFolder("merge-sides");
+  const fs::path& sides = sidesFolder.path();
   for (const char* name : {"w.txt", "t.txt", "c.txt"}) WriteFile(sides / name, name);
   auto request = std::make_shared<RequestMergeAgainst>();
   request->WorkspaceSide = {(sides / "w.txt").string(), false, 0};
@@ -266,8 +267,6 @@ TEST_F(MergeToolTest, CancellingEndsTheWaitAndTheToolIsReaped) {
   }
   ASSERT_GT(tool, 0) << "the cancelled tool keeps running";
   EXPECT_TRUE(WaitUntil([&] { return ::kill(tool, 0) != 0; }, 30s)) << "and is reaped when it ends";
-  std::error_code ec;
-  fs::remove_all(sides, ec);
 }
 
 TEST_F(MergeToolTest, ForcingARevisionRecordsItWithoutTouchingTheContent) {

@@ -328,6 +328,17 @@ TEST_F(WorkspaceLifecycleTest, DeleteKeepsWorkingFilesUnlessAsked) {
   EXPECT_TRUE(fs::exists(folder_ / "keep.txt"));
 }
 
+TEST_F(WorkspaceLifecycleTest, ASettingsSaveThatFailsNamesTheFileAndTheReason) {
+  Start();
+  EXPECT_EQ(workspace_->Save().Code, ResultCode::Ok);
+  WriteFile(folder_ / "plain", "not a folder");
+  const std::string target = (folder_ / "plain" / "settings.json").string();
+  const TavrinResult failed = workspace_->Save(target);
+  EXPECT_EQ(failed.Code, ResultCode::Failed);
+  EXPECT_EQ(failed.Msg.value_or(""), "The workspace settings could not be saved to '" + target +
+                                         "': " + std::make_error_code(std::errc::not_a_directory).message() + ".");
+}
+
 TEST(WorkspaceInitialize, RefusesNamesThatAreNotOneFileName) {
   const fs::path folder = MakeTempDir("workspace-name");
   for (const std::string name : {"../evil", "a/b", "", ".."}) {

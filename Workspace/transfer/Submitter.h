@@ -77,8 +77,8 @@ class SubmitterHost {
   virtual void RaiseChangeListsUpdated() = 0;
   virtual void RaiseWorkspaceCLUpdated() = 0;
   virtual void SaveFileRevisions() = 0;
-  // Writes the workspace's settings file; false when it could not be written.
-  virtual bool SaveSettings() = 0;
+  // Writes the workspace's settings file; a failure names the file and the reason.
+  virtual TavrinResult SaveSettings() = 0;
   // Queues a refresh against the server (type 26) behind the running request.
   virtual void QueueRefresh() = 0;
   // Runs inner as the current request inside request (status queries and a cancel reach it).

@@ -1,6 +1,8 @@
 // The loopback HTTP server on cpp-httplib, built as the module the sign-in's listener loads.
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include <httplib.h>
 
 #include "Common/oidc/LoopbackHttpServer.h"
@@ -24,21 +26,35 @@ class HttplibLoopbackServer final : public LoopbackHttpServer {
     });
     server_.set_keep_alive_max_count(1);
     server_.set_read_timeout(2, 0);
-    // Plain address reuse only: no other socket may share a port we listen on.
-    server_.set_socket_options([](int sock) {
+    // Plain address reuse only: no other socket may share a port we listen on. Of the sockets
+    // made while binding, the last is the one bound.
+    server_.set_socket_options([this](int sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      if (binding_) socket_ = sock;
     });
   }
 
-  bool Bind(const std::string& host, int port) override { return server_.bind_to_port(host, port); }
+  bool Bind(const std::string& host, int port) override {
+    binding_ = true;
+    const bool bound = server_.bind_to_port(host, port);
+    binding_ = false;
+    if (!bound) socket_ = -1;
+    return bound;
+  }
   void Serve() override { server_.listen_after_bind(); }
-  bool IsRunning() const override { return server_.is_running(); }
-  void Stop() override { server_.stop(); }
+  // Shutting the listening socket down ends its accept, whether the loop already waits in it or is
+  // yet to start: the loop then closes the socket and returns. (The library's own stop acts only
+  // once the loop has started.)
+  void Stop() override {
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  }
 
  private:
   Handler handler_;
   httplib::Server server_;
+  std::atomic<bool> binding_{false};
+  std::atomic<int> socket_{-1};  // the listening socket, closed by the serving loop
 };
 
 }  // namespace
