@@ -59,7 +59,8 @@ struct OtherUser {
   // FS-DEFAULT; the new change list's Id (0 on failure).
   std::uint64_t Submit(LiveServer& server, const std::map<std::string, std::string>& files, const char* op = "add",
                        std::uint32_t revision = 0) {
-    const fs::path local = MakeTempDir("fileops-submit");
+    const testsupport::TempFolder localFolder("fileops-submit");
+    const fs::path& local = localFolder.path();
     FileOperationList list;
     for (const auto& [name, content] : files) {
       WriteFile(local / name.substr(1), content);
@@ -88,8 +89,6 @@ struct OtherUser {
     EXPECT_TRUE(WaitUntil(
         [&] { return client.QuerySubmissionProgress("Game", "main", contract.Id).ActualResult == ResultCode::Ok; },
         30s));
-    std::error_code ec;
-    fs::remove_all(local, ec);
     return submitted.AssignedId;
   }
 

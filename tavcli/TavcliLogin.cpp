@@ -9,7 +9,6 @@
 #include "Common/crypto/CertificateReference.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/crypto/LogInToken.h"
-#include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/oidc/OIDCSessionStore.h"
 #include "Common/oidc/OIDCTokenService.h"
 #include "Common/text/WhiteSpace.h"
@@ -165,8 +164,8 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
     if (typed && !typed->empty()) userKey = Crypto::GenerateTavrinKey(*typed);
   }
   if (!userKey) userKey = Crypto::GenerateTavrinKey(TavcliSettings::PlaceholderPassword());
-  const bool selfSigned = !clientCertificate;
-  if (selfSigned) clientCertificate = SelfSignedClientCertificate::Get();
+  // Without a certificate of the user's, the link presents the process's self-signed one, read
+  // only when the server asks for a certificate (a resumed link is not asked).
 
   // 13-17.
   auto client = std::make_unique<TavrinClient>();

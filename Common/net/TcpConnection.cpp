@@ -337,8 +337,11 @@ std::shared_ptr<ThreadWorker> TcpConnection::Worker() const {
   return worker_;
 }
 X509Certificate TcpConnection::Certificate() const {
-  std::lock_guard lock(stateLock_);
-  return certificate_;
+  {
+    std::lock_guard lock(stateLock_);
+    if (!usesProcessCertificate_) return certificate_;
+  }
+  return ProcessClientCertificate();
 }
 X509Certificate TcpConnection::RemoteCertificate() const {
   std::lock_guard lock(stateLock_);
@@ -679,12 +682,14 @@ bool TcpConnection::ClientSetUp(const std::string& host, int port, X509Certifica
     Close();
     return false;
   }
-  // Our certificate: the given one, or the process's own self-signed one.
-  if (!clientCertificate) clientCertificate = ProcessClientCertificate();
+  // Our certificate: the given one, or the process's own self-signed one, read only when the
+  // server asks for a certificate (it does not on a resumed link).
+  const bool processCertificate = !clientCertificate;
   std::chrono::milliseconds stepTimeout;
   {
     std::lock_guard lock(stateLock_);
     certificate_ = clientCertificate;
+    usesProcessCertificate_ = processCertificate;
     serverCertificateValidationFailed_ = false;
     serverCertificateValidationError_.reset();
     connectHost_ = host;
@@ -710,6 +715,7 @@ bool TcpConnection::ClientSetUp(const std::string& host, int port, X509Certifica
 
   TlsSocket::ClientOptions options;
   options.certificate = clientCertificate;
+  if (processCertificate) options.certificateOnRequest = [] { return ProcessClientCertificate(); };
   options.serverName = host;
   options.verify = [this](X509_STORE_CTX* storeContext) { return ValidateServerCertificate(storeContext); };
   {
@@ -882,6 +888,7 @@ bool TcpConnection::SetUpAsServerSide(int acceptedSocket, X509Certificate server
     setupDeadline_ =
         GetTimeoutDeadlineTimestamp(handshakeTimeout.value_or(timeouts_->TlsHandshakeTimeout), creationTimestamp_);
     certificate_ = serverCertificate;
+    usesProcessCertificate_ = false;
   }
   transport_->SetWriteStallTimeout(timeouts_->SendStallTimeout);
   transport_->Adopt(acceptedSocket);

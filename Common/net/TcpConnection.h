@@ -290,7 +290,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   };
   TlsSession NegotiatedSession() const;
 
-  // This end's certificate, and the one the peer presented (empty until the handshake is done).
+  // This end's certificate, and the one the peer presented (empty until the handshake is done). A
+  // client link given no certificate uses the process's own, read when the server asks for it or
+  // when this asks.
   X509Certificate Certificate() const;
   X509Certificate RemoteCertificate() const;
 
@@ -405,6 +407,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::string name_;
   std::shared_ptr<ThreadWorker> worker_;
   X509Certificate certificate_;
+  bool usesProcessCertificate_ = false;  // a client link given none: certificate_ stays empty
   X509Certificate remoteCertificate_;
   bool serverMustProvideTrustedCertificate_ = false;
   std::optional<std::string> expectedSha256_;

@@ -374,9 +374,9 @@ int TlsSocket::VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg) {
   try {
     accepted = self->verify_ && self->verify_(storeContext);
   } catch (const std::exception& e) {
-    self->verifyFailure_ = std::string("The server certificate check failed: ") + e.what();
+    self->callbackFailure_ = std::string("The server certificate check failed: ") + e.what();
   } catch (...) {
-    self->verifyFailure_ = "The server certificate check failed with an unknown error.";
+    self->callbackFailure_ = "The server certificate check failed with an unknown error.";
   }
   if (!accepted) X509_STORE_CTX_set_error(storeContext, X509_V_ERR_APPLICATION_VERIFICATION);
   return accepted ? 1 : 0;
@@ -385,6 +385,30 @@ int TlsSocket::VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg) {
 int TlsSocket::AcceptAnyClientThunk(X509_STORE_CTX* storeContext, void*) {
   // A client certificate is required, and any presented one passes.
   return X509_STORE_CTX_get0_cert(storeContext) != nullptr ? 1 : 0;
+}
+
+int TlsSocket::CertificateRequestedThunk(SSL* ssl, void* arg) {
+  auto* self = static_cast<TlsSocket*>(arg);
+  // Called before each certificate a client could send: once it has one, nothing more to do.
+  if (SSL_get_certificate(ssl) != nullptr || !self->certificateOnRequest_) return 1;
+  try {
+    const X509Certificate certificate = self->certificateOnRequest_();
+    if (!certificate || !NativePrivateKey(certificate)) {
+      self->callbackFailure_ = certificate ? "The certificate has no private key." : "No certificate is available.";
+      return 0;
+    }
+    if (SSL_use_certificate(ssl, NativeCertificate(certificate)) != 1 ||
+        SSL_use_PrivateKey(ssl, NativePrivateKey(certificate)) != 1 || SSL_check_private_key(ssl) != 1) {
+      self->callbackFailure_ = SslFailureText(SSL_ERROR_SSL, 0);
+      return 0;
+    }
+    return 1;
+  } catch (const std::exception& e) {
+    self->callbackFailure_ = std::string("The client certificate could not be read: ") + e.what();
+  } catch (...) {
+    self->callbackFailure_ = "The client certificate could not be read.";
+  }
+  return 0;
 }
 
 int TlsSocket::NewSessionThunk(SSL* ssl, SSL_SESSION* session) {
@@ -430,7 +454,13 @@ bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
     error = SslFailureText(SSL_ERROR_SSL, 0);
     return false;
   }
-  if (!ConfigureContext(ctx_, error) || !UseCertificate(ctx_, options.certificate, error)) return false;
+  if (!ConfigureContext(ctx_, error)) return false;
+  if (options.certificate || !options.certificateOnRequest) {
+    if (!UseCertificate(ctx_, options.certificate, error)) return false;
+  } else {
+    certificateOnRequest_ = options.certificateOnRequest;
+    SSL_CTX_set_cert_cb(ctx_, &TlsSocket::CertificateRequestedThunk, this);
+  }
   verify_ = options.verify;
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx_, &TlsSocket::VerifyClientThunk, this);
@@ -576,7 +606,7 @@ bool TlsSocket::Handshake(bool server, std::int64_t deadline, std::string& error
         fatal_ = true;
         error = SslFailureText(sslError, savedErrno);
         if (sslError == SSL_ERROR_ZERO_RETURN) error = "The peer closed the connection during the TLS handshake.";
-        if (!verifyFailure_.empty()) error = verifyFailure_;
+        if (!callbackFailure_.empty()) error = callbackFailure_;
         return false;
       }
     }

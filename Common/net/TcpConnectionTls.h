@@ -37,7 +37,10 @@ class TlsSocket {
     std::string error;
   };
   struct ClientOptions {
+    // The certificate presented when the server asks for one; without it, the one certificateOnRequest
+    // answers, asked only then (a resumed link is not asked, so it never reads the certificate).
     X509Certificate certificate;
+    std::function<X509Certificate()> certificateOnRequest;
     std::string serverName;                       // sent as SNI when it is a host name
     std::function<bool(X509_STORE_CTX*)> verify;  // the trust decision on the server's certificate
     // A TLS 1.3 session of an earlier link to the same server (NewSession's bytes), offered for
@@ -126,6 +129,7 @@ class TlsSocket {
   static int VerifyClientThunk(X509_STORE_CTX* storeContext, void* arg);
   static int AcceptAnyClientThunk(X509_STORE_CTX* storeContext, void* arg);
   static int NewSessionThunk(SSL* ssl, SSL_SESSION* session);
+  static int CertificateRequestedThunk(SSL* ssl, void* arg);
 
   std::mutex sslLock_;
   SSL_CTX* ctx_ = nullptr;
@@ -140,7 +144,10 @@ class TlsSocket {
   std::chrono::milliseconds writeStallTimeout_{0};
   short readWaitEvents_ = POLLIN;  // what the last read that found nothing waits for (reader only)
   std::function<bool(X509_STORE_CTX*)> verify_;
-  std::string verifyFailure_;  // an error that escaped the server certificate check
+  std::function<X509Certificate()> certificateOnRequest_;
+  // An error a callback of the handshake met: one that escaped the server certificate check, or
+  // our certificate that could not be had when the server asked for it.
+  std::string callbackFailure_;
   int bufferSize_ = 32 * 1024;
   std::vector<std::uint8_t> newSession_;  // under sslLock (the callback runs inside OpenSSL's calls)
   std::atomic<std::int64_t> received_{0};

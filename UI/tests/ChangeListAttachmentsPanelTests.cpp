@@ -309,7 +309,8 @@ ChangeListAttachment Attachment(std::optional<std::string> key, std::optional<st
 }
 
 TEST_F(UITest, AttachmentRowsTakeTheirNamesDetailsAndOrder) {
-  const fs::path root = MakeTempDir("ui-attachment-rows");
+  const testsupport::TempFolder rootFolder("ui-attachment-rows");
+  const fs::path& root = rootFolder.path();
   workspacetest::WriteFile(root / "b.txt", "here");
   const std::uint64_t noon =
       static_cast<std::uint64_t>(DateTime::FromParts(2024, 3, 9, 12, 0, 5, 0, DateTimeKind::Utc).Ticks);
@@ -348,8 +349,6 @@ TEST_F(UITest, AttachmentRowsTakeTheirNamesDetailsAndOrder) {
   EXPECT_TRUE(ChangeListAttachmentsPanel::BuildEntries({Attachment("b.txt", "b.txt", "bob", noon)}, "")
                   .front()
                   .Details.ends_with("Not cached"));
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 TEST_F(UITest, AttachmentFoldersAndTexts) {

@@ -17,7 +17,8 @@ TEST_F(CleanTest, CleanRestoresTheRevisionStateAndRemovesExtraFilesOnlyInsideThe
   auto bob = WorkspaceWith(files);
   ASSERT_TRUE(bob->Ready());
   const fs::path root = bob->Folder();
-  const fs::path outside = MakeTempDir("clean-outside");
+  const testsupport::TempFolder outsideFolder("clean-outside");
+  const fs::path& outside = outsideFolder.path();
   WriteFile(outside / "victim.txt", "must survive");
 
   ASSERT_EQ(MarkEdit(*bob, {"/k/edit.txt"})->Code, ResultCode::Ok);
@@ -45,8 +46,6 @@ TEST_F(CleanTest, CleanRestoresTheRevisionStateAndRemovesExtraFilesOnlyInsideThe
     EXPECT_EQ(bob->FlagsOf(path) & (kHintExtra | kHintMissing | kHintModified | kCheckedOut | kModified), 0);
     EXPECT_NE(bob->FlagsOf(path) & kPresentOnWorkspace, 0);
   }
-  std::error_code ec;
-  fs::remove_all(outside, ec);
 }
 
 TEST_F(CleanTest, CleanRefusesAChangeListAboveTheMostRecent) {

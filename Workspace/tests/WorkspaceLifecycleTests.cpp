@@ -340,15 +340,14 @@ TEST_F(WorkspaceLifecycleTest, ASettingsSaveThatFailsNamesTheFileAndTheReason) {
 }
 
 TEST(WorkspaceInitialize, RefusesNamesThatAreNotOneFileName) {
-  const fs::path folder = MakeTempDir("workspace-name");
+  const testsupport::TempFolder temporary("workspace-name");
+  const fs::path& folder = temporary.path();
   for (const std::string name : {"../evil", "a/b", "", ".."}) {
     Workspace workspace;
     const TavrinResult result = workspace.Initialize(MakeSettings(name, folder), OfflineParams());
     EXPECT_EQ(result.Code, ResultCode::InvalidParameters) << name;
   }
   EXPECT_FALSE(fs::exists(AppDataFolder() / "evil"));
-  std::error_code ec;
-  fs::remove_all(folder, ec);
 }
 
 }  // namespace

@@ -154,7 +154,8 @@ TEST_F(WorkspaceReconcileTest, NamesDifferingOnlyInCaseAreReportedNotMixed) {
 }
 
 TEST_F(WorkspaceReconcileTest, PathsLeadingOutOfTheWorkspaceAreRefused) {
-  const fs::path outside = MakeTempDir("workspace-outside");
+  const testsupport::TempFolder outsideFolder("workspace-outside");
+  const fs::path& outside = outsideFolder.path();
   WriteFile(outside / "secret.txt", "secret");
   fs::create_directory_symlink(outside, folder_ / "linked");
   fs::create_symlink(outside / "secret.txt", folder_ / "secret-link.txt");
@@ -176,15 +177,15 @@ TEST_F(WorkspaceReconcileTest, PathsLeadingOutOfTheWorkspaceAreRefused) {
   ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<RequestReconcileDirectory>(
                                           (folder_.parent_path() / "elsewhere").string(), true, false)));
   EXPECT_EQ(transporttest::ReadFile(outside / "secret.txt"), "secret");
-  std::error_code ec;
-  fs::remove_all(outside, ec);
 }
 
 // The listing made ahead of a recursive walk holds every folder of the tree once, with the same
 // entries a listing of that folder gives, and nothing behind a link or outside the tree.
 TEST(TreeListingTest, EveryFolderOfTheTreeIsListedOnceAsTheDiskListsIt) {
-  const fs::path root = MakeTempDir("tree-listing");
-  const fs::path outside = MakeTempDir("tree-listing-outside");
+  const testsupport::TempFolder rootFolder("tree-listing");
+  const fs::path& root = rootFolder.path();
+  const testsupport::TempFolder outsideFolder("tree-listing-outside");
+  const fs::path& outside = outsideFolder.path();
   WriteFile(outside / "o.txt", "o");
   std::vector<std::string> folders = {""};
   for (int a = 0; a < 6; ++a) {
@@ -221,16 +222,15 @@ TEST(TreeListingTest, EveryFolderOfTheTreeIsListedOnceAsTheDiskListsIt) {
   std::vector<std::string> subs;
   EXPECT_FALSE(listed.Take("/a0/link", files, subs));
   EXPECT_FALSE(listed.Take("/elsewhere", files, subs));
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  fs::remove_all(outside, ec);
 }
 
 // Removal beneath the workspace folder: a file or a link goes (never what a link points to), an
 // absent file is no error, and a folder or a path through a link leading out is refused by name.
 TEST(WorkspaceDiskTest, RemoveFileStaysBeneathTheRootAndNamesWhatItRefuses) {
-  const fs::path root = MakeTempDir("disk-remove");
-  const fs::path outside = MakeTempDir("disk-remove-outside");
+  const testsupport::TempFolder rootFolder("disk-remove");
+  const fs::path& root = rootFolder.path();
+  const testsupport::TempFolder outsideFolder("disk-remove-outside");
+  const fs::path& outside = outsideFolder.path();
   WriteFile(outside / "secret.txt", "secret");
   WriteFile(root / "a" / "plain.txt", "p");
   WriteFile(root / "folder" / "kept.txt", "k");
@@ -262,9 +262,6 @@ TEST(WorkspaceDiskTest, RemoveFileStaysBeneathTheRootAndNamesWhatItRefuses) {
   }
   EXPECT_TRUE(fs::exists(root / "folder" / "kept.txt"));
   EXPECT_EQ(transporttest::ReadFile(outside / "secret.txt"), "secret");
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  fs::remove_all(outside, ec);
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ struct Submitter {
   std::uint64_t Submit(LiveServer& server, const std::string& repository, const std::string& description,
                        const std::map<std::string, std::string>& files, const char* op = "add",
                        std::uint32_t revision = 0) {
-    const fs::path local = MakeTempDir("refresh-submit");
+    const testsupport::TempFolder localFolder("refresh-submit");
+    const fs::path& local = localFolder.path();
     FileOperationList list;
     for (const auto& [name, content] : files) {
       fs::create_directories((local / name.substr(1)).parent_path());
@@ -72,8 +73,6 @@ struct Submitter {
     EXPECT_TRUE(WaitUntil(
         [&] { return client.QuerySubmissionProgress(repository, "main", contract.Id).ActualResult == ResultCode::Ok; },
         30s));
-    std::error_code ec;
-    fs::remove_all(local, ec);
     return submitted.AssignedId;
   }
 

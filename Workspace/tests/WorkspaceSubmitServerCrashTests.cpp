@@ -37,8 +37,10 @@ TEST(WorkspaceSubmitServerCrashTest, ASubmitWhoseServerEndedAsksWhetherItsChange
   };
   for (const CrashRow& row : rows) {
     SCOPED_TRACE(row.Where);
-    const fs::path storage = MakeTempDir("submit-server-crash");
-    const fs::path folder = MakeTempDir("submit-server-crash-ws");
+    const testsupport::TempFolder storageFolder("submit-server-crash");
+    const fs::path& storage = storageFolder.path();
+    const testsupport::TempFolder temporary("submit-server-crash-ws");
+    const fs::path& folder = temporary.path();
     // A first run makes the administrator and the repository, and chooses the port kept after.
     int port = 0;
     {
@@ -128,9 +130,6 @@ TEST(WorkspaceSubmitServerCrashTest, ASubmitWhoseServerEndedAsksWhetherItsChange
     admin.LogOut("done");
     workspace.Shutdown();
     EXPECT_EQ(again.Stop(), 0) << again.Output();
-    std::error_code ec;
-    fs::remove_all(storage, ec);
-    fs::remove_all(folder, ec);
   }
 }
 

@@ -374,7 +374,8 @@ TEST_F(SubmitTest, AWorkspaceEndedMidSubmitSubmitsTheSameChangeListAgain) {
   for (const char* failpoint : {"submit-after-server-accepted", "push-after-block-sent"}) {
     SCOPED_TRACE(failpoint);
     const std::size_t before = ServerChangeLists().size();
-    const fs::path folder = MakeTempDir("workspace-submit-kill");
+    const testsupport::TempFolder temporary("workspace-submit-kill");
+    const fs::path& folder = temporary.path();
     const std::string name = UniqueName("ws-kill");
     const std::string large = Pattern(11u << 20, 11);
     std::uint64_t id = 0;
@@ -411,8 +412,6 @@ TEST_F(SubmitTest, AWorkspaceEndedMidSubmitSubmitsTheSameChangeListAgain) {
     EXPECT_EQ(ServerChangeLists().size(), before + 1);
     EXPECT_EQ(DepotBytes("/kill/" + name + ".bin", 1), large);
     workspace->Shutdown();
-    std::error_code ec;
-    fs::remove_all(folder, ec);
   }
 }
 

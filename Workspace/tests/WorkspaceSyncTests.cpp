@@ -189,15 +189,14 @@ TEST_F(WorkspaceSyncTest, RevisionsWrittenIntoAnotherFolderLeaveTheWorkspaceAlon
   ASSERT_EQ(ws.Sync(second), ResultCode::Ok);
   const auto before = ReadTree(ws.Folder());
 
-  const fs::path target = MakeTempDir("sync-target");
+  const testsupport::TempFolder targetFolder("sync-target");
+  const fs::path& target = targetFolder.path();
   EXPECT_EQ(ws.Sync(first, false, target.string()), ResultCode::Ok);
   EXPECT_EQ(ReadTree(target), (std::map<std::string, std::string>{{"/a.txt", "a one"}, {"/src/b.txt", "b one"}}));
   EXPECT_EQ(ReadTree(ws.Folder()), before);
   EXPECT_EQ(ws.RevisionOf("/a.txt"), 2);
   EXPECT_EQ(ws.RevisionOf("/src/b.txt"), 2);
   EXPECT_TRUE(ws->Revisions().FilesNotAtLatest().empty());
-  std::error_code ec;
-  fs::remove_all(target, ec);
 }
 
 TEST_F(WorkspaceSyncTest, ARevisionCorruptedOnTheFileServerIsRefusedByItsMd5) {

@@ -303,7 +303,8 @@ TEST_F(WorkspaceHelperLive, SyncBringsSubmittedFiles) {
   const auto edited = Helper().ProcessRequest("EditWorkspace", Utils::SerializeObjectToJsonString(settings));
   ASSERT_EQ(edited->Code, ResultCode::Ok) << edited->ToString();
 
-  const fs::path out = MakeTempDir("helper-sync-out");
+  const testsupport::TempFolder outFolder("helper-sync-out");
+  const fs::path& out = outFolder.path();
   WorkspaceHelper::SyncToRevisionParams toFolder;
   toFolder.DestinationPath = (out / "copy").string();
   const auto copied = Helper().ProcessRequest("Sync", Utils::SerializeObjectToJsonString(toFolder));
@@ -323,8 +324,6 @@ TEST_F(WorkspaceHelperLive, SyncBringsSubmittedFiles) {
   EXPECT_EQ(cleaned->Code, ResultCode::Ok) << cleaned->ToString();
   EXPECT_FALSE(fs::exists(folder_ / "junk.txt"));
   EXPECT_TRUE(fs::exists(folder_ / "lib" / "one.txt"));
-  std::error_code ec;
-  fs::remove_all(out, ec);
 }
 
 // Refusals of the file requests, in the order they are checked; "$W" stands for the workspace folder.

@@ -115,7 +115,8 @@ TEST_F(BackupMirrorTest, TheMirrorFollowsTheServersUsersRulesAndRepositories) {
 
 TEST(BackupMirrorNames, HostileNamesAreRefusedAndLoggedWhileTheRestIsWritten) {
   ASSERT_TRUE(transporttest::TestLog::Instance().Available());
-  const fs::path folder = transporttest::MakeTempDir("backup-mirror-names");
+  const testsupport::TempFolder temporary("backup-mirror-names");
+  const fs::path& folder = temporary.path();
   const std::string root = (folder / "FS").string() + "/";
   const fs::path outside = folder / "outside";
   fs::create_directories(outside);
@@ -207,8 +208,6 @@ TEST(BackupMirrorNames, HostileNamesAreRefusedAndLoggedWhileTheRestIsWritten) {
   EXPECT_TRUE(FilesBelow(outside).empty());
   EXPECT_TRUE(fs::exists(folder / "FS/Backup/Srv/Rules.json"));
   EXPECT_TRUE(log.HasPrefix("[FS][mirror-names]", "ERROR|The backup mirror file '"));
-  std::error_code ec;
-  fs::remove_all(folder, ec);
 }
 
 }  // namespace

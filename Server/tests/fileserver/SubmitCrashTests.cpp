@@ -82,7 +82,8 @@ TEST(SubmitCrashTest, AServerEndedAtEachSubmitStepRestartsWithTheOldBranchOrTheW
 
   for (const CrashCase& row : cases) {
     SCOPED_TRACE(row.Where);
-    const fs::path folder = transporttest::MakeTempDir("submit-crash");
+    const testsupport::TempFolder temporary("submit-crash");
+    const fs::path& folder = temporary.path();
     const fs::path local = folder / "work";
     const X509Certificate certificate = Crypto::GenerateSelfSignedCertificate();
     for (const auto& [path, text] : contents) {
@@ -169,8 +170,6 @@ TEST(SubmitCrashTest, AServerEndedAtEachSubmitStepRestartsWithTheOldBranchOrTheW
     EXPECT_EQ(again.Code == ResultCode::Ok, row.After == Outcome::Old) << again.ToString();
     client.LogOut("done");
     EXPECT_EQ(host.Stop(), 0) << host.Output();
-    std::error_code ec;
-    fs::remove_all(folder, ec);
   }
 }
 

@@ -145,7 +145,8 @@ TEST_F(UITextTest, ACultureOverrideIsAppliedOnceInItsCanonicalForm) {
 
 TEST_F(UITextTest, AStoredOverrideThatNamesNoCultureIsReplacedAndRemoved) {
   ASSERT_TRUE(transporttest::TestLog::Instance().Available());
-  const fs::path folder = MakeTempDir("uitext-settings");
+  const testsupport::TempFolder temporary("uitext-settings");
+  const fs::path& folder = temporary.path();
   Configuration settings;
   settings.SetFilePath((folder / "TavrinDC.json").string());
   settings.SetLocalizationCultureOverride(std::string("not a culture"));
@@ -160,7 +161,6 @@ TEST_F(UITextTest, AStoredOverrideThatNamesNoCultureIsReplacedAndRemoved) {
   EXPECT_EQ(settings.LocalizationCultureOverride(), "ja-JP");
   EXPECT_EQ(LocalizationRuntime::CurrentCulture(), "ja-JP");
   EXPECT_NE(transporttest::ReadFile(folder / "TavrinDC.json").find("JA-jp"), std::string::npos);
-  fs::remove_all(folder);
 }
 
 // A dispatcher whose "user-interface thread" runs what was posted when the test says so.

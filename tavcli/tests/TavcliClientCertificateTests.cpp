@@ -1,0 +1,126 @@
+// tavcli's client certificate as a server that pins one sees it: a certificate from a PKCS#12
+// bundle (the current kind and the older kind that needs OpenSSL's legacy provider) is presented
+// at the log-in and again by a later command through the saved binding, and a log-in that names no
+// certificate presents the user's self-signed one, which the pin refuses. That one is read only
+// when a server asks for a certificate: a command whose link resumes a session neither reads nor
+// makes it.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "tavcli/tests/TavcliTestSupport.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using tavcli_testing::HostedFolders;
+using tavcli_testing::RunProgram;
+using tavcli_testing::RunResult;
+using tavcli_testing::RunTavcli;
+using tavcli_testing::TempFolder;
+
+constexpr const char* kPinnedUser = "carol";
+constexpr const char* kPinnedPassword = "Carol.Pass-1";
+constexpr const char* kBundlePassword = "Bundle-Pass-42";
+
+// The SHA-256 thumbprint (64 upper-case hexadecimal digits) of a PEM certificate, by openssl.
+std::string ThumbprintOf(const std::string& pem) {
+  const RunResult run = RunProgram("openssl", {"x509", "-in", pem, "-noout", "-fingerprint", "-sha256"});
+  std::string digits;
+  const std::size_t equals = run.out.find('=');
+  if (run.exitCode != 0 || equals == std::string::npos) return digits;
+  for (char c : run.out.substr(equals + 1))
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += static_cast<char>(std::toupper(c));
+  return digits;
+}
+
+TEST(TavcliClientCertificate, ThePinnedUserLogsInWithTheBundlesCertificateAndNotWithout) {
+  HostedFolders folders;
+  ASSERT_TRUE(folders.account.Ready()) << folders.account.Failure();
+  TempFolder files;
+  const std::string key = (files.path() / "key.pem").string();
+  const std::string cert = (files.path() / "cert.pem").string();
+  ASSERT_EQ(RunProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                   "-days", "30", "-subj", "/CN=tavcli client certificate test"})
+                .exitCode,
+            0);
+  const std::string thumbprint = ThumbprintOf(cert);
+  ASSERT_EQ(thumbprint.size(), 64u);
+  const RunResult created =
+      RunTavcli(folders.clientData.str(),
+                {"create-user", std::string("--username:") + kPinnedUser, std::string("--loginname:") + kPinnedUser,
+                 "--auth:password", std::string("--password:") + kPinnedPassword, "--group:Admin",
+                 "--usercertthumbprint:" + thumbprint});
+  ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> exportOptions;  // empty: no bundle, the self-signed certificate
+    bool logsIn;
+  };
+  const std::vector<Case> cases = {
+      {"current bundle", {"pkcs12", "-export"}, true},
+      {"older bundle (legacy provider)", {"pkcs12", "-export", "-legacy"}, true},
+      {"no bundle", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder clientData;
+    std::vector<std::string> login = {"login", "--server:" + folders.account.Endpoint(),
+                                      std::string("--user:") + kPinnedUser, std::string("--pass:") + kPinnedPassword,
+                                      "--servercertthumbprint:" + folders.account.Thumbprint()};
+    if (!c.exportOptions.empty()) {
+      const std::string bundle = (files.path() / (std::string(c.name).substr(0, 5) + ".p12")).string();
+      std::vector<std::string> exportArgs = c.exportOptions;
+      exportArgs.insert(exportArgs.end(), {"-in", cert, "-inkey", key, "-out", bundle, "-passout",
+                                           std::string("pass:") + kBundlePassword});
+      ASSERT_EQ(RunProgram("openssl", exportArgs).exitCode, 0);
+      login.push_back("--certpfx:" + bundle);
+      login.push_back(std::string("--certpfxpwd:") + kBundlePassword);
+    }
+    const RunResult loggedIn = RunTavcli(clientData.str(), login);
+    const std::string said = loggedIn.out + loggedIn.err;
+    if (!c.logsIn) {
+      EXPECT_NE(loggedIn.exitCode, 0) << said;
+      EXPECT_NE(said.find("InvalidCertificate"), std::string::npos) << said;
+      continue;
+    }
+    ASSERT_EQ(loggedIn.exitCode, 0) << said;
+    // Twice through the saved binding: the second link may resume the first one's session.
+    for (int command = 0; command < 2; ++command) {
+      const RunResult listed = RunTavcli(clientData.str(), {"list-users"});
+      EXPECT_EQ(listed.exitCode, 0) << listed.out << listed.err;
+      EXPECT_NE(listed.out.find(std::string("  ") + kPinnedUser + "  login-name:" + kPinnedUser +
+                                "  auth:Password  cert:pinned (" + thumbprint + ")"),
+                std::string::npos)
+          << listed.out;
+    }
+  }
+}
+
+TEST(TavcliClientCertificate, OnlyALinkThatIsAskedForACertificateReadsOrMakesTheSelfSignedOne) {
+  HostedFolders folders;
+  ASSERT_TRUE(folders.account.Ready()) << folders.account.Failure();
+  const fs::path appData = folders.clientData.path();
+  const fs::path selfSigned = appData / "CertStore" / "SelfSigned" / "client.pem";
+  ASSERT_TRUE(fs::exists(selfSigned));
+  ASSERT_TRUE(fs::exists(appData / "tls-sessions"));
+
+  // The log-in's session resumes: the server asks for no certificate, and none is made.
+  fs::remove(selfSigned);
+  const RunResult resumed = RunTavcli(folders.clientData.str(), {"list-users"});
+  EXPECT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
+  EXPECT_NE(resumed.out.find("  alice  login-name:alice  auth:Password"), std::string::npos) << resumed.out;
+  EXPECT_FALSE(fs::exists(selfSigned));
+
+  // Without the session the handshake is a full one, and the certificate is made when asked for.
+  fs::remove(appData / "tls-sessions");
+  const RunResult full = RunTavcli(folders.clientData.str(), {"list-users"});
+  EXPECT_EQ(full.exitCode, 0) << full.out << full.err;
+  EXPECT_NE(full.out.find("  alice  login-name:alice  auth:Password"), std::string::npos) << full.out;
+  EXPECT_TRUE(fs::exists(selfSigned));
+}
+
+}  // namespace
+}  // namespace tavrin
