@@ -486,27 +486,19 @@ bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
 
 namespace {
 
+// The server keeps its sessions in its memory (the ticket it sends names one): only TLS 1.3 ones,
+// whose resumption runs a new key exchange; a session of an older protocol is dropped as soon as
+// it is made, so such a link never resumes.
+int KeepOnlyTls13Sessions(SSL* ssl, SSL_SESSION* session) {
+  if (SSL_SESSION_get_protocol_version(session) != TLS1_3_VERSION)
+    SSL_CTX_remove_session(SSL_get_SSL_CTX(ssl), session);
+  return 0;  // the cache holds its own reference
+}
+
 // The server side's context of a certificate: made once and shared by every link that presents
 // it (a context is only read once made), so that an accepted link does not build its own. A few
 // certificates are kept (the server's and its file server's, a test's listeners); each entry holds
 // its certificate, so an entry's native objects cannot give their addresses to another.
-// The server's decision on a ticket it sealed: only a TLS 1.3 session is resumed; any other one
-// gets a full handshake.
-SSL_TICKET_RETURN ResumeOnlyTls13(SSL*, SSL_SESSION* session, const unsigned char*, size_t, SSL_TICKET_STATUS status,
-                                  void*) {
-  switch (status) {
-    case SSL_TICKET_SUCCESS:
-    case SSL_TICKET_SUCCESS_RENEW:
-      if (SSL_SESSION_get_protocol_version(session) == TLS1_3_VERSION) return SSL_TICKET_RETURN_USE;
-      return SSL_TICKET_RETURN_IGNORE_RENEW;
-    case SSL_TICKET_EMPTY:
-    case SSL_TICKET_NO_DECRYPT:
-      return SSL_TICKET_RETURN_IGNORE_RENEW;
-    default:
-      return SSL_TICKET_RETURN_IGNORE;
-  }
-}
-
 SSL_CTX* ServerContext(const X509Certificate& certificate, int (*acceptClient)(X509_STORE_CTX*, void*),
                        std::string& error) {
   struct Entry {
@@ -535,13 +527,20 @@ SSL_CTX* ServerContext(const X509Certificate& certificate, int (*acceptClient)(X
   }
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(context, acceptClient, nullptr);
-  // TLS 1.3 resumption: one ticket after a handshake, sealed under keys that live in this process
-  // only and carrying the client's certificate, which a resumed link reports as its peer's. A
-  // resumption runs a new key exchange; sessions of older protocols are not resumed. Nothing is
-  // kept on this side (no session cache).
+  // TLS 1.3 resumption: one ticket after a handshake, naming a session this process keeps in its
+  // memory only (no ticket sealed with the session in it), at most kMostSessions of them, each for
+  // two hours. The kept session holds the client's certificate as read at its first handshake,
+  // which a resumed link reports as its peer's: a sealed ticket would carry the certificate, to be
+  // read again at each resumption, most of a resumed handshake's cost. A resumption runs a new key
+  // exchange; sessions of older protocols are not kept (KeepOnlyTls13Sessions).
+  constexpr long kMostSessions = 2048;
+  constexpr long kSessionSeconds = 2 * 60 * 60;
+  SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(context, 1);
-  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_session_ticket_cb(context, nullptr, &ResumeOnlyTls13, nullptr);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(context, kMostSessions);
+  SSL_CTX_set_timeout(context, kSessionSeconds);
+  SSL_CTX_sess_set_new_cb(context, &KeepOnlyTls13Sessions);
   unsigned char contextId[SHA256_DIGEST_LENGTH];
   unsigned int contextIdLength = 0;
   if (X509_digest(NativeCertificate(certificate), EVP_sha256(), contextId, &contextIdLength) != 1 ||

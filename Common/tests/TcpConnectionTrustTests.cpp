@@ -452,6 +452,21 @@ TEST_F(ListenerInteropTest, OpenSslClientWithoutCertificateIsRefused) {
   EXPECT_GE(client.Wait(10000ms), 0);
 }
 
+// A TLS 1.2 link is never resumed: OpenSSL's client reconnects with its session five times, and
+// each link is a new one.
+TEST_F(ListenerInteropTest, ATls12SessionIsNotResumed) {
+  const std::string output = transporttest::RunToEnd(
+      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener_->Port()), "-tls1_2", "-reconnect",
+       "-cert", (*dir_ / "client.pem").string(), "-key", (*dir_ / "client.key").string()},
+      *dir_ / "s_client-tls12.out");
+  std::size_t links = 0;
+  for (std::size_t at = output.find("\nNew, TLSv1.2"); at != std::string::npos;
+       at = output.find("\nNew, TLSv1.2", at + 1))
+    ++links;
+  EXPECT_EQ(links, 6u) << output;
+  EXPECT_EQ(output.find("\nReused,"), std::string::npos) << output;
+}
+
 // Our client against our listener: the session of a first link resumes on the next ones, and a
 // resumed link's certificate is still checked against the pin.
 TEST_F(ListenerInteropTest, ASessionResumesAndItsCertificateIsStillChecked) {
