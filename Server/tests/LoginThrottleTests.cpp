@@ -61,16 +61,18 @@ TEST(LoginThrottleTest, AttemptsInFlightAreBoundedAndCountAsFailuresUnlessTheySu
 
   // An attempt that ends without success (a challenge never answered) is a failure of both; a
   // subject with failures has one attempt in flight at a time.
+  const auto failedAt = Clock::now();
   first.reset();
   EXPECT_EQ(throttle->Penalty("10.0.0.1", Clock::now()), 1000ms);
   EXPECT_GT(throttle->RemainingDelay(account, Clock::now()), 0ms);
   EXPECT_FALSE(throttle->Begin({"10.0.0.4", account}, Clock::now() + 500ms, nullptr));
   second->Succeeded();
   second.reset();
-  const auto held = Clock::now();
+  // Held back until the failure's hold has run out, measured from the failure itself, however
+  // long the waits above took.
   auto third = throttle->Begin(subjects, Clock::now() + 2s, nullptr);
   ASSERT_TRUE(third);
-  EXPECT_GE(Clock::now() - held, 400ms) << "held back by the failure";
+  EXPECT_GE(Clock::now() - failedAt, 1000ms) << "held back by the failure";
 
   // A success forgets the failures of its subjects.
   third->Succeeded();
