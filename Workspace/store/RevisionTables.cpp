@@ -63,13 +63,9 @@ void CollectDifferences(const Map& before, const Map& after, std::unordered_set<
     if (!before.contains(key)) into.insert(key);
 }
 
-// The journal is compacted once it holds twice as many entries as the tables (and at least this
-// many bytes): a change is written about one and a half times in all, however often it changes,
-// and a start-up reads at most about three entries per entry of the tables (a journal entry reads
-// faster than a table's). A workspace that only gains files (a first sync) keeps a journal about
-// as long as its tables and is not written whole again for it.
+// The journal is compacted once it holds about half as many entries as the tables (and at least
+// this many bytes): each entry is then written about three times in all, however often it changes.
 constexpr std::uint64_t kMinimumJournalBytesToCompact = 256 * 1024;
-constexpr std::size_t kJournalEntriesPerTableEntryToCompact = 2;
 
 bool IsImportant(const RevisionJournalEntry& entry) {
   // The write times are a cache (a lost one costs a hash); everything else is kept on disk before
@@ -352,11 +348,10 @@ void RevisionTables::Save() {
   }
   WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRevisionsAfterJournalAppend);
   // The tables are written whole the first time (a workspace that never had them), and again once
-  // the journal holds twice as many entries as they do.
+  // the journal holds about half as many entries as they do.
   const std::uint64_t length = RevisionJournal::Length(journalAt_);
   if (!tablesOnDisk_ || WorkspaceFailpoints::ForcesRevisionCompaction() ||
-      (length >= kMinimumJournalBytesToCompact &&
-       length / RevisionJournal::kEntryBytes >= tableEntries * kJournalEntriesPerTableEntryToCompact))
+      (length >= kMinimumJournalBytesToCompact && length / RevisionJournal::kEntryBytes >= tableEntries / 2))
     Compact();
 }
 

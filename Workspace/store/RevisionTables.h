@@ -8,7 +8,7 @@
 // Files in the metadata folder: "Revisions.json", "LastAccessTimes.json", "oodf.json" and
 // "FilesDeleted.json" (the tables written whole), "revisions.journal" (what changed since, see
 // RevisionJournal.h). A save appends the changed keys only; the tables are written whole the first
-// time and again once the journal holds twice as many entries as they do.
+// time and again once the journal holds about half as many entries as they do.
 //
 // Thread contract: the lookups (marked "any thread") may be called from any thread; Open from the
 // owner's thread before the worker starts; everything else on the workspace's worker, the saves

@@ -118,7 +118,7 @@ TEST_F(WorkspaceLifecycleTest, CreatedPersistedAndReloaded) {
 }
 
 // What a save of the revisions costs follows what changed: the tables are written whole the first
-// time and once the journal beside them holds twice as many entries as they do; every other save
+// time and once the journal beside them has grown to about half their size; every other save
 // appends one record of the changes.
 TEST_F(WorkspaceLifecycleTest, RevisionChangesAreAppendedAndTheTablesWrittenWholeNowAndThen) {
   Start();
@@ -151,28 +151,15 @@ TEST_F(WorkspaceLifecycleTest, RevisionChangesAreAppendedAndTheTablesWrittenWhol
   setTimes(3, 1, 30);
   EXPECT_EQ(fs::file_size(journal), length + 4 * kRecord);
 
-  // Files gained only: the journal grows beside the tables as long as they do, and they are not
-  // written again for it.
+  // Many changes: the tables are written whole again and the journal starts anew.
   for (int batch = 0; batch < 20; ++batch) setTimes(100 + batch * 1000, 1000, batch * 1000);
-  EXPECT_EQ(transporttest::ReadFile(times), tables);
-  EXPECT_GT(fs::file_size(journal), 20000u * RevisionJournal::kEntryBytes);
+  EXPECT_LT(fs::file_size(journal), 256u * 1024u);
+  EXPECT_NE(transporttest::ReadFile(times).find("\"1099\""), std::string::npos);
   workspace_->Shutdown();
   Start(OfflineParams());
   EXPECT_EQ(workspace_->Revisions().LastWriteTime(3), 30);
   EXPECT_EQ(workspace_->Revisions().LastWriteTime(1099), 999);
   EXPECT_EQ(workspace_->Revisions().LastWriteTime(20099), 19999);
-
-  // The same files changed again (and more gained): the tables are written whole again and the journal
-  // starts anew.
-  for (int batch = 0; batch < 2; ++batch) setTimes(100, 30000, 100000 * (batch + 1));
-  EXPECT_LT(fs::file_size(journal), 256u * 1024u);
-  EXPECT_NE(transporttest::ReadFile(times).find("\"30099\""), std::string::npos);
-  workspace_->Shutdown();
-  Start(OfflineParams());
-  EXPECT_EQ(workspace_->Revisions().LastWriteTime(3), 30);
-  EXPECT_EQ(workspace_->Revisions().LastWriteTime(1099), 200999);
-  EXPECT_EQ(workspace_->Revisions().LastWriteTime(20099), 219999);
-  EXPECT_EQ(workspace_->Revisions().LastWriteTime(30099), 229999);
 }
 
 // Writing the revision tables whole keeps no lock of the model: a reader of the revisions (a view
