@@ -145,7 +145,7 @@ TavrinResult RevisionSync::Run(RequestSyncToRevision& request) {
     const WorkspaceDirectory* lastFolder = nullptr;
     auto IsOnDisk = [&](const WorkspaceFile& file) {
       if (listFolders && file.Parent()) {
-        if (file.Parent() != lastFolder || !lastListed) {
+        if (file.Parent() != lastFolder) {
           auto [entry, added] = listed.try_emplace(file.Parent());
           if (added) {
             if (const auto folder = ConfineWorkspacePath(file.Parent()->Name());
