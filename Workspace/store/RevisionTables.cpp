@@ -152,8 +152,8 @@ bool RevisionTables::LoadSnapshot() {
   return true;
 }
 
-void RevisionTables::KeepSnapshot(bool inStep) {
-  if (!inStep || !LoadsEveryTable() || journalAt_.generation == 0) return;
+void RevisionTables::KeepSnapshot(std::optional<bool> inStep) {
+  if (inStep == false || !LoadsEveryTable() || journalAt_.generation == 0) return;
   // The journal after the snapshot is read at every start-up: the snapshot is written again once
   // that part passes a bound that grows with the snapshot, so that writing it costs a small share
   // of what was saved.
@@ -161,6 +161,7 @@ void RevisionTables::KeepSnapshot(bool inStep) {
   if (snapshotAt_ && snapshotAt_->generation == journalAt_.generation && journalAt_.offset >= snapshotAt_->offset &&
       journalAt_.offset - snapshotAt_->offset <= bound && !WorkspaceFailpoints::ForcesRevisionSnapshot())
     return;
+  if (!inStep.has_value() && journal_.ChangedSince(journalAt_)) return;
   RevisionSnapshot stamped;
   stamped.stamps = RevisionSnapshot::StampsIn(host_.MetadataRoot());
   stamped.journalGeneration = journalAt_.generation;
@@ -452,12 +453,12 @@ void RevisionTables::Save() {
     return;
   }
   std::vector<RevisionJournalEntry> entries = TakeChanges();
-  // Whether this process holds everything the journal says (no other process wrote it since).
-  const bool inStep = !journal_.ChangedSince(journalAt_);
   if (entries.empty()) {
-    KeepSnapshot(inStep);
+    KeepSnapshot(std::nullopt);
     return;
   }
+  // Whether this process holds everything the journal says (no other process wrote it since).
+  const bool inStep = !journal_.ChangedSince(journalAt_);
   const bool important = std::any_of(entries.begin(), entries.end(), IsImportant);
   std::size_t tableEntries = 0;
   {

@@ -160,8 +160,9 @@ class RevisionTables {
   bool LoadSnapshot();
   // Writes the snapshot of the tables as they are, when the one on disk is not known to be current
   // or the journal after it has grown long. Called once the tables and the journal hold every
-  // change (`inStep`: no other process wrote the journal since this one last read or wrote it).
-  void KeepSnapshot(bool inStep);
+  // change (`inStep`: no other process wrote the journal since this one last read or wrote it;
+  // looked up when not given).
+  void KeepSnapshot(std::optional<bool> inStep);
   void ApplyJournalEntries(const std::vector<RevisionJournalEntry>& entries);
   bool LoadsEveryTable() const {
     return options_.loadRevisions && options_.loadWriteTimes && options_.loadNotAtLatest && options_.loadDeleted;
