@@ -170,7 +170,7 @@ void RevisionTables::KeepSnapshot(std::optional<bool> inStep) {
   std::string bytes;
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
-    MutexLock revisionsGuard(revisionsLock_);
+    ReaderMutexLock revisionsGuard(revisionsLock_);
     bytes = EncodeRevisionSnapshot(stamped, notAtLatest_, deletedAtHead_, revisions_, lastWriteTimes_);
   }
   try {
@@ -218,12 +218,12 @@ void RevisionTables::InstallSavedTables(SavedTables tables) {
     DecodeRevisionSnapshotLargeTables(snapshotLargeTables_->first, snapshotLargeTables_->second, revisions,
                                       lastWriteTimes);
     snapshotLargeTables_.reset();
-    MutexLock guard(revisionsLock_);
+    WriterMutexLock guard(revisionsLock_);
     Merge(revisions_, revisions);
     Merge(lastWriteTimes_, lastWriteTimes);
     return;
   }
-  MutexLock guard(revisionsLock_);
+  WriterMutexLock guard(revisionsLock_);
   if (tables.revisions) {
     MergeRead(revisions_, *tables.revisions);
   }
@@ -249,7 +249,7 @@ void RevisionTables::ReadJournal() {
 void RevisionTables::ApplyJournalEntries(const std::vector<RevisionJournalEntry>& entries) {
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
-    MutexLock revisionsGuard(revisionsLock_);
+    WriterMutexLock revisionsGuard(revisionsLock_);
     for (const auto& entry : entries) {
       const std::uint64_t wuid = entry.key;
       switch (entry.kind) {
@@ -287,7 +287,7 @@ void RevisionTables::ApplyJournalEntries(const std::vector<RevisionJournalEntry>
 // ---- Lookups ----
 
 std::int32_t RevisionTables::CurrentRevision(std::uint64_t wuid) const {
-  MutexLock guard(revisionsLock_);
+  ReaderMutexLock guard(revisionsLock_);
   const std::int32_t* revision = revisions_.Find(wuid);
   return revision ? *revision : 0;
 }
@@ -296,7 +296,7 @@ std::vector<std::int32_t> RevisionTables::CurrentRevisions(
     const std::vector<std::shared_ptr<WorkspaceFile>>& files) const {
   std::vector<std::int32_t> out;
   out.reserve(files.size());
-  MutexLock guard(revisionsLock_);
+  ReaderMutexLock guard(revisionsLock_);
   for (const auto& file : files) {
     const std::int32_t* revision = file ? revisions_.Find(file->WUID()) : nullptr;
     out.push_back(revision ? *revision : 0);
@@ -305,7 +305,7 @@ std::vector<std::int32_t> RevisionTables::CurrentRevisions(
 }
 
 std::int64_t RevisionTables::LastWriteTime(std::uint64_t wuid) const {
-  MutexLock guard(revisionsLock_);
+  ReaderMutexLock guard(revisionsLock_);
   const std::int64_t* ticks = lastWriteTimes_.Find(wuid);
   return ticks ? *ticks : 0;
 }
@@ -333,7 +333,7 @@ std::vector<RevisionTables::KnownState> RevisionTables::KnownStates(const std::v
       for (std::size_t i = 0; i < wuids.size(); ++i)
         states[i].behindOrDeleted = deletedAtHead_.contains(wuids[i]) || notAtLatest_.contains(wuids[i]);
   }
-  MutexLock guard(revisionsLock_);
+  ReaderMutexLock guard(revisionsLock_);
   for (std::size_t i = 0; i < wuids.size(); ++i) {
     const std::int32_t* revision = revisions_.Find(wuids[i]);
     states[i].current = revision ? *revision : 0;
@@ -352,7 +352,7 @@ bool RevisionTables::SetCurrentRevision(const WorkspaceFile& file, std::int32_t 
                                  file.RevisionCount());
     return false;
   }
-  MutexLock guard(revisionsLock_);
+  WriterMutexLock guard(revisionsLock_);
   auto [held, added] = revisions_.TryEmplace(file.WUID(), revision);
   if (added || *held != revision) {
     *held = revision;
@@ -362,7 +362,7 @@ bool RevisionTables::SetCurrentRevision(const WorkspaceFile& file, std::int32_t 
 }
 
 void RevisionTables::SetLastWriteTime(std::uint64_t wuid, std::int64_t ticks) {
-  MutexLock guard(revisionsLock_);
+  WriterMutexLock guard(revisionsLock_);
   auto [held, added] = lastWriteTimes_.TryEmplace(wuid, ticks);
   if (added || *held != ticks) {
     *held = ticks;
@@ -401,7 +401,7 @@ std::vector<RevisionJournalEntry> RevisionTables::TakeChanges() {
     unsavedDeleted_.clear();
   }
   {
-    MutexLock guard(revisionsLock_);
+    WriterMutexLock guard(revisionsLock_);
     for (const std::uint64_t wuid : unsavedRevisions_) {
       const std::int32_t* revision = revisions_.Find(wuid);
       entries.push_back(revision ? RevisionJournalEntry{Kind::Revision, wuid, *revision}
@@ -420,7 +420,7 @@ std::vector<RevisionJournalEntry> RevisionTables::TakeChanges() {
 
 void RevisionTables::KeepChangesPending(const std::vector<RevisionJournalEntry>& entries) {
   MutexLock notAtLatestGuard(notAtLatestLock_);
-  MutexLock revisionsGuard(revisionsLock_);
+  WriterMutexLock revisionsGuard(revisionsLock_);
   for (const auto& entry : entries) {
     switch (entry.kind) {
       case Kind::LinkChangeLists:
@@ -463,7 +463,7 @@ void RevisionTables::Save() {
   std::size_t tableEntries = 0;
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
-    MutexLock revisionsGuard(revisionsLock_);
+    WriterMutexLock revisionsGuard(revisionsLock_);
     tableEntries = notAtLatest_.size() + deletedAtHead_.size() + revisions_.Size() + lastWriteTimes_.Size();
   }
   const LogManager::AotLog* logger = host_.Logger();
@@ -494,7 +494,7 @@ bool RevisionTables::Compact() {
   std::map<std::uint64_t, std::int64_t> lastWriteTimes;
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
-    MutexLock revisionsGuard(revisionsLock_);
+    WriterMutexLock revisionsGuard(revisionsLock_);
     notAtLatest.assign(notAtLatest_.begin(), notAtLatest_.end());
     deleted.insert(deletedAtHead_.begin(), deletedAtHead_.end());
     revisions_.ForEach([&](std::uint64_t wuid, std::int32_t revision) {
@@ -561,7 +561,7 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
     WuidTable<std::int64_t> newTimes;
     if (times) MergeRead(newTimes, *times);
     MutexLock notAtLatestGuard(notAtLatestLock_);
-    MutexLock revisionsGuard(revisionsLock_);
+    WriterMutexLock revisionsGuard(revisionsLock_);
     for (const std::uint64_t wuid : notAtLatest_)
       if (!newNotAtLatest.contains(wuid)) touched.insert(wuid);
     for (const std::uint64_t wuid : newNotAtLatest)
@@ -576,7 +576,7 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
   }
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
-    MutexLock revisionsGuard(revisionsLock_);
+    WriterMutexLock revisionsGuard(revisionsLock_);
     for (const auto& entry : read.entries) {
       const std::uint64_t wuid = entry.key;
       switch (entry.kind) {

@@ -178,7 +178,7 @@ class RevisionTables {
   std::unordered_set<std::uint64_t> unsavedNotAtLatest_ TAVRIN_GUARDED_BY(notAtLatestLock_);
   std::unordered_set<std::uint64_t> unsavedDeleted_ TAVRIN_GUARDED_BY(notAtLatestLock_);
 
-  mutable Mutex revisionsLock_;
+  mutable SharedMutex revisionsLock_;
   WuidTable<std::int32_t> revisions_ TAVRIN_GUARDED_BY(revisionsLock_);
   WuidTable<std::int64_t> lastWriteTimes_ TAVRIN_GUARDED_BY(revisionsLock_);
   // Keys changed since the last save (their values are the tables').
