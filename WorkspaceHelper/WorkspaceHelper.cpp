@@ -492,14 +492,21 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::AwaitResult(const std::shared_ptr<Wo
 WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::shared_ptr<Workspace>& workspace,
                                                                     const std::shared_ptr<Request>& request) {
   if (!workspace || !request) return nullptr;
-  // The completion, a login attempt, the worker's end and an unload wake the wait.
-  request->AddCompletedHandler([this](Request&) {
-    { std::lock_guard guard(stateLock_); }
+  // The completion, a login attempt, the worker's end and an unload wake the wait. The request
+  // reports Completed only after its handlers ran: this one records the completion under the
+  // state lock itself, so that the wait it wakes finds it.
+  auto completed = std::make_shared<bool>(false);
+  request->AddCompletedHandler([this, completed](Request&) {
+    {
+      std::lock_guard guard(stateLock_);
+      *completed = true;
+    }
     stateChanged_.notify_all();
   });
   workspace->AddRequest(request);
   std::unique_lock lock(stateLock_);
   for (;;) {
+    if (*completed) break;
     // A request the worker has started is waited for to its end: a log-in that fails while it
     // runs is its own (a submit whose answer was lost logs in again to ask how it ended), and
     // only the request knows what became of its work.
