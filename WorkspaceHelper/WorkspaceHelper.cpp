@@ -159,8 +159,10 @@ bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace
   if (parameters_.CertReference->CertificateSource != CertificateReference::Source::None) {
     X509Certificate certificate = parameters_.CertReference->LoadX509Certificate();
     if (!certificate) {
-      LogError("Client certificate not loaded: " + parameters_.CertReference->LoadError.value_or("no reason given"));
+      const std::string reason = parameters_.CertReference->LoadError.value_or("no reason given");
+      LogError("Client certificate not loaded: " + reason);
       std::cout << "Failed to load client certificate" << std::endl;
+      std::cout << reason << std::endl;  // which file or thumbprint, and why
       return false;
     }
     params.ClientCertificate = std::move(certificate);

@@ -84,6 +84,12 @@ int TAVCLI::ExecuteHostFileServer(const ParsedArgs& args) {
   }
   bool generated = false;
   X509Certificate certificate = Hosting::FileServerCertificate(&reference, generated);
+  // A certificate that was named but cannot be loaded stops the host: running on a self-signed one
+  // instead would hide the fault from whoever pins the one they meant.
+  if (generated && reference.CertificateSource != CertificateReference::Source::None) {
+    Console::Err(reference.LoadError.value_or("The client certificate was not loaded."));
+    return 1;
+  }
   if (generated) Console::Out("No client certificate provided. Generated a self-signed certificate.");
 
   TavrinFileServer::InitParams params = Hosting::FileServerStartParams(

@@ -79,8 +79,16 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
   const std::optional<TavrinKey> savedKey = userKey;
   const std::optional<CertificateReference> savedReference = certificateReference;
   X509Certificate clientCertificate;
+  // Why the certificate the user named could not be loaded: the log-in then stops with it rather
+  // than present another certificate, which a server that pins the user's would refuse unexplained.
+  std::optional<std::string> certificateProblem;
+  const auto load = [&](CertificateReference& reference) {
+    clientCertificate = reference.LoadX509Certificate();
+    certificateProblem.reset();
+    if (!clientCertificate) certificateProblem = reference.LoadError.value_or("The client certificate was not loaded.");
+  };
   if (certificateReference && certificateReference->CertificateSource != CertificateReference::Source::None)
-    clientCertificate = certificateReference->LoadX509Certificate();
+    load(*certificateReference);
   std::optional<std::string> expectedThumbprint = savedThumbprint;
 
   // 3-9. Options replace what was saved.
@@ -89,6 +97,7 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
     if (!user.empty() && user != *option) {
       userKey.reset();
       clientCertificate = X509Certificate();
+      certificateProblem.reset();
     }
     user = *option;
   }
@@ -114,7 +123,7 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
     CertificateReference reference;
     reference.CertificateSource = CertificateReference::Source::Store;
     reference.CertificateStoreThumbprint = *storeThumbprint;
-    clientCertificate = reference.LoadX509Certificate();
+    load(reference);
     certificateReference = reference;
   }
   auto pfx = args.NonBlankOption("certpfx");
@@ -124,7 +133,7 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
     reference.CertificateSource = CertificateReference::Source::File;
     reference.CertificateFileLocation = *pfx;
     reference.CertificateFilePassword = *pfxPassword;
-    clientCertificate = reference.LoadX509Certificate();
+    load(reference);
     certificateReference = reference;
   }
 
@@ -156,6 +165,12 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
           "--servercertthumbprint:accept to trust it without a prompt.");
       return nullptr;
     }
+  }
+
+  if (certificateProblem) {
+    Console::Err("Failed to log in");
+    Console::Err(*certificateProblem);
+    return nullptr;
   }
 
   // 12. A typed password at a terminal (when none is given or saved), else the placeholder.

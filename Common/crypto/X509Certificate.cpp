@@ -269,7 +269,7 @@ X509Certificate X509Certificate::FromPkcs12(std::span<const std::uint8_t> bytes,
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
   if (p12 == nullptr) {
     ERR_clear_error();
-    throw std::runtime_error("Cannot find the requested object.");
+    throw std::runtime_error(kNotAPkcs12Bundle);
   }
   const std::string pass(password);
   // Every key derivation runs as many rounds as the file says: bound them before any runs.
@@ -291,7 +291,7 @@ X509Certificate X509Certificate::FromPkcs12(std::span<const std::uint8_t> bytes,
       ERR_clear_error();
       EVP_PKEY_free(key);
       X509_free(cert);
-      throw std::runtime_error("The specified network password is not correct.");
+      throw std::runtime_error(kWrongPkcs12Password);
     }
     const std::string detail = TakeOpenSslError();
     EVP_PKEY_free(key);

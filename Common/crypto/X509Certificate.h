@@ -49,6 +49,12 @@ class X509Certificate {
   // before any key derivation when the bundle asks for more than kMaxPkcs12Iterations of one.
   static X509Certificate FromPkcs12(std::span<const std::uint8_t> bytes, std::string_view password);
 
+  // Why FromPkcs12 failed, for the two common faults: bytes that do not parse as a bundle, and a
+  // password whose integrity check fails (which a bundle changed after it was made fails too).
+  static constexpr const char* kNotAPkcs12Bundle = "The file is not a PKCS#12 certificate bundle, or it is damaged.";
+  static constexpr const char* kWrongPkcs12Password =
+      "The password does not open this certificate bundle (or the bundle is damaged).";
+
   // Key-derivation iterations a PKCS#12 bundle may ask for (its MAC and each encrypted part).
   // Common tools write 2,048 to 10,000; a million took seconds per load.
   static constexpr std::int64_t kMaxPkcs12Iterations = 100000;

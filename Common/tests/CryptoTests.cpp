@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -294,11 +295,35 @@ TEST_F(CertificateFilesTest, LoadsPkcs12DefaultAndLegacy) {
   }
   // No password counts as the empty password.
   EXPECT_TRUE(LoadFile(Path("nopass.P12")));
-  // A wrong password fails with the file's text.
-  EXPECT_FALSE(LoadFile(Path("modern.p12"), "wrong"));
-  ASSERT_TRUE(ref_.LoadError);
-  EXPECT_EQ(ref_.LoadError->rfind("Failed to load certificate from file '" + Path("modern.p12") + "'. ", 0), 0u);
-  EXPECT_NE(ref_.LoadError->find("password"), std::string::npos);
+  // A wrong password, a damaged bundle and a cut one fail with the file's name and the reason, never
+  // the password.
+  const std::string bundle = ReadFile(Path("modern.p12"));
+  std::string flipped = bundle;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+  WriteFile(dir_.path() / "flipped.p12", flipped);
+  WriteFile(dir_.path() / "cut.p12", bundle.substr(0, bundle.size() / 2));
+  struct Failure {
+    const char* name;
+    const char* password;
+    std::vector<std::string> reasons;  // any one of them
+  };
+  for (const Failure& f : std::vector<Failure>{
+           {"modern.p12", "wrong-Secret-77", {X509Certificate::kWrongPkcs12Password}},
+           {"modern.p12", "", {X509Certificate::kWrongPkcs12Password}},
+           {"cut.p12", "s3cret", {X509Certificate::kNotAPkcs12Bundle}},
+           {"flipped.p12", "s3cret", {X509Certificate::kNotAPkcs12Bundle, X509Certificate::kWrongPkcs12Password}},
+       }) {
+    SCOPED_TRACE(std::string(f.name) + " / " + f.password);
+    EXPECT_FALSE(LoadFile(Path(f.name), f.password));
+    ASSERT_TRUE(ref_.LoadError);
+    const std::string prefix = "Failed to load certificate from file '" + Path(f.name) + "'. ";
+    EXPECT_EQ(ref_.LoadError->rfind(prefix, 0), 0u) << *ref_.LoadError;
+    EXPECT_TRUE(std::find(f.reasons.begin(), f.reasons.end(), ref_.LoadError->substr(prefix.size())) != f.reasons.end())
+        << *ref_.LoadError;
+    if (*f.password) {
+      EXPECT_EQ(ref_.LoadError->find(f.password), std::string::npos) << *ref_.LoadError;
+    }
+  }
 }
 
 TEST_F(CertificateFilesTest, RefusesBundlesThatAskForTooMuchWorkAndOversizedFiles) {
@@ -361,6 +386,8 @@ TEST_F(CertificateFilesTest, LoadsPemAndDerAndReportsMissingFiles) {
   // A PEM certificate under a .p12 name is read as PKCS#12 and fails.
   std::filesystem::copy_file(Path("cert.pem"), Path("wrong.p12"));
   EXPECT_FALSE(LoadFile(Path("wrong.p12")));
+  EXPECT_EQ(ref_.LoadError,
+            "Failed to load certificate from file '" + Path("wrong.p12") + "'. " + X509Certificate::kNotAPkcs12Bundle);
   EXPECT_FALSE(LoadFile(Path("missing.cer")));
   EXPECT_EQ(
       ref_.LoadError.value_or("").rfind("Failed to load certificate from file '" + Path("missing.cer") + "'. ", 0), 0u);

@@ -169,7 +169,8 @@ TavrinDC::ResultPtr TavrinDC::ProcessRequestConnect(RequestConnect& request) {
       DiagLogExtensions::DiagError(log_, DiagTextId::TavrinDC_Log_FailedToLoadCertificate,
                                    reference->LoadError.value_or(""));
       isConnected_ = false;
-      return std::make_shared<TavrinResult>(ResultCode::InvalidCertificate);
+      // The result names the file or thumbprint and why, for the window that shows it.
+      return std::make_shared<TavrinResult>(ResultCode::InvalidCertificate, reference->LoadError);
     }
   } else {
     certificate = Crypto::GenerateSelfSignedCertificate();

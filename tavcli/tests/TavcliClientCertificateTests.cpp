@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
+
+#include "Common/crypto/X509Certificate.h"
 
 #include "tavcli/tests/TavcliTestSupport.h"
 
@@ -107,6 +110,64 @@ TEST(TavcliClientCertificate, ThePinnedUserLogsInWithTheBundlesCertificateAndNot
     EXPECT_NE(again.exitCode, 0) << again.out << again.err;
     EXPECT_NE((again.out + again.err).find("InvalidCertificate"), std::string::npos) << again.out << again.err;
   }
+}
+
+// A bundle that cannot be loaded (a wrong password, a damaged file), named on the command line or
+// through the saved binding, stops the log-in before it connects: the error names the bundle and
+// why, never the password, and no other certificate is presented in its place.
+TEST(TavcliClientCertificate, ABundleThatCannotBeLoadedStopsTheLogInAndNamesTheBundle) {
+  HostedFolders folders;
+  ASSERT_TRUE(folders.account.Ready()) << folders.account.Failure();
+  TempFolder files;
+  const std::string key = (files.path() / "key.pem").string();
+  const std::string cert = (files.path() / "cert.pem").string();
+  const std::string bundle = (files.path() / "client.p12").string();
+  ASSERT_EQ(RunProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                   "-days", "30", "-subj", "/CN=tavcli bundle test"})
+                .exitCode,
+            0);
+  ASSERT_EQ(RunProgram("openssl", {"pkcs12", "-export", "-in", cert, "-inkey", key, "-out", bundle, "-passout",
+                                   std::string("pass:") + kBundlePassword})
+                .exitCode,
+            0);
+  const std::string damaged = (files.path() / "damaged.p12").string();
+  const std::string whole = tavcli_testing::ReadWhole(bundle);
+  std::ofstream(damaged, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  const std::string wrongPassword = "Not-The-Bundle-Pass-9";
+  const std::vector<std::string> login = {"login", "--server:" + folders.account.Endpoint(),
+                                          std::string("--user:") + tavcli_testing::HostedAccount::kUser,
+                                          "--servercertthumbprint:" + folders.account.Thumbprint()};
+  const auto expectRefused = [&](const RunResult& run, const std::string& path, const char* reason) {
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "Failed to log in\nFailed to load certificate from file '" + path + "'. " + reason + "\n");
+    EXPECT_EQ((run.out + run.err).find(wrongPassword), std::string::npos);
+    EXPECT_EQ((run.out + run.err).find(kBundlePassword), std::string::npos);
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string password;
+    const char* reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"wrong password", bundle, wrongPassword, X509Certificate::kWrongPkcs12Password},
+           {"damaged bundle", damaged, kBundlePassword, X509Certificate::kNotAPkcs12Bundle},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = login;
+    args.insert(args.end(), {"--certpfx:" + c.path, "--certpfxpwd:" + c.password});
+    expectRefused(RunTavcli(folders.Data(), args), c.path, c.reason);
+  }
+
+  // The saved binding names the bundle: once the file is damaged, a command says so.
+  TempFolder clientData;
+  std::vector<std::string> args = login;
+  args.insert(args.end(), {std::string("--pass:") + tavcli_testing::HostedAccount::kPassword, "--certpfx:" + bundle,
+                           std::string("--certpfxpwd:") + kBundlePassword});
+  const RunResult loggedIn = RunTavcli(clientData.str(), args);
+  ASSERT_EQ(loggedIn.exitCode, 0) << loggedIn.out << loggedIn.err;
+  std::ofstream(bundle, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+  expectRefused(RunTavcli(clientData.str(), {"list-users"}), bundle, X509Certificate::kNotAPkcs12Bundle);
 }
 
 TEST(TavcliClientCertificate, OnlyALinkThatIsAskedForACertificateReadsOrMakesTheSelfSignedOne) {

@@ -126,6 +126,12 @@ TEST(TavcliFrontEnd, DispatchHelpAndRefusalsBeforeAnyConnection) {
        2,
        "Invalid options: use either certthumbprint or certpfx/certpfxpwd (not both)\n",
        ""},
+      // A named certificate that cannot be loaded stops the host before it starts.
+      {{"host-file-server", "--server:127.0.0.1:1", "--fsname:FS1", "--fspass:secret", "--trustedservercert:true",
+        "--certpfx:missing.pfx", "--certpfxpwd:x"},
+       1,
+       "Failed to load certificate from file 'missing.pfx'. Could not find file 'missing.pfx'.\n",
+       ""},
   };
   TempFolder appData;
   for (const auto& c : cases) {

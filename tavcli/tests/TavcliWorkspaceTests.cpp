@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Json/JsonUtils.h"
+#include "Common/crypto/X509Certificate.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
 #include "tavcli/tests/TavcliTestSupport.h"
 
@@ -419,6 +420,17 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
                             "  In use (other process): False\n"),
             std::string::npos)
       << status.out;
+
+  // A client certificate that cannot be loaded stops the load, naming the bundle and why.
+  const std::string broken = root + "/broken.p12";
+  std::ofstream(broken) << "not a bundle";
+  RunResult refused = RunIn(clientData.str(), wsRoot, {"status", "--certpfx:" + broken, "--certpfxpwd:Pfx-Pass-31"});
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_NE(refused.out.find("Failed to load client certificate\nFailed to load certificate from file '" + broken +
+                             "'. " + X509Certificate::kNotAPkcs12Bundle + "\n"),
+            std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_EQ((refused.out + refused.err).find("Pfx-Pass-31"), std::string::npos);
 
   // New files show as extra; once marked they are active add operations.
   std::ofstream(wsRoot + "/src/a.txt") << "alpha";

@@ -69,6 +69,22 @@ TEST_F(ControllerTest, WhileNotConnectedOnlyConnectAndShutdownRun) {
   EXPECT_EQ(events.Events(), std::vector<std::string>{"FailedToConnect"});
   EXPECT_FALSE(controller.IsConnected());
   EXPECT_EQ(connect->GetStatus(), "Connecting to 127.0.0.1:1");
+
+  // A client certificate that cannot be loaded fails the connect before any link, with the reason.
+  const std::string bundle = (appData_ / "missing.p12").string();
+  CertificateReference missing;
+  missing.CertificateSource = CertificateReference::Source::File;
+  missing.CertificateFileLocation = bundle;
+  missing.CertificateFilePassword = "Bundle-Pass-7";
+  controller.Connect("127.0.0.1:1", "nobody", "x", false, missing, std::string(64, 'A'), std::nullopt, true, nullptr,
+                     nullptr);
+  auto refused = views_.LastProgress();
+  ASSERT_TRUE(WaitUntil([&] { return refused->Completed(); }, 30s));
+  ASSERT_TRUE(refused->Result());
+  EXPECT_EQ(refused->Result()->Code, ResultCode::InvalidCertificate);
+  EXPECT_EQ(refused->Result()->Msg,
+            "Failed to load certificate from file '" + bundle + "'. Could not find file '" + bundle + "'.");
+  EXPECT_EQ(events.Events(), std::vector<std::string>{"FailedToConnect"});
 }
 
 TEST_F(ControllerConnectionTest, APasswordConnectLoadsTheServerAndIsRemembered) {
