@@ -104,14 +104,15 @@ ResultCode PushTestClient::PushFiles(std::uint64_t contractId, const std::string
       if (!takeMessage()) return ResultCode::Failed;
       if (last != ResultCode::FileTransferContinue) return last;
     }
-    PushFileTransferBlockRequest request(contractId, block.BlockId, block.Segments, block.LastBlock, false);
-    for (auto& segment : *request.Segments) {
+    FileStreamBlock::SegmentList segments = block.Segments.value_or(FileStreamBlock::SegmentList{});
+    for (auto& segment : segments) {
       const File* file = byPath.at(*segment->F);
       segment->F = file->Filename;
       segment->R = file->Revision;
     }
     if (!link_->SendRawData(*block.Data, block.DataUsed)) return ResultCode::Failed;
-    if (!link_->SendCommand(std::make_shared<PushFileTransferBlockRequest>(std::move(request))))
+    if (!link_->SendCommand(std::make_shared<PushFileTransferBlockRequest>(
+            contractId, block.BlockId, std::move(segments), block.LastBlock, false)))
       return ResultCode::Failed;
     FileStreamBuffers::Release(block);
     ++answersOwed;

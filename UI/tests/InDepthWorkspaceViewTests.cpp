@@ -34,6 +34,8 @@ class InDepthWorkspaceViewTest : public OfflineWorkspaceTest {
   void TearDown() override {
     view_.reset();
     OfflineWorkspaceTest::TearDown();
+    std::error_code ec;
+    if (!outer_.empty()) fs::remove_all(outer_, ec);
   }
   // Expands the directories (each a row shown by then).
   void Expand(const std::vector<std::string>& paths) {
@@ -74,6 +76,7 @@ class InDepthWorkspaceViewTest : public OfflineWorkspaceTest {
   }
 
   std::unique_ptr<InDepthWorkspaceView> view_;
+  fs::path outer_;  // the temporary folder holding the workspace's, when a test puts it deeper
 };
 
 TEST_F(InDepthWorkspaceViewTest, TheSwitchesDecideWhichFilesAndDirectoriesShow) {
@@ -254,6 +257,11 @@ TEST_F(InDepthWorkspaceViewTest, RowsShowTheirNodeWithMarkersTagsAndSizesFromThe
 }
 
 TEST_F(InDepthWorkspaceViewTest, ARootPathWiderThanTheTreeGivesUpItsMiddleAndKeepsItsSummaryInSight) {
+  // The widths below are fractions of the whole row: the workspace sits in a folder of a fixed long
+  // name, so the random letters of the temporary folder above it (narrow or wide) barely move them.
+  outer_ = folder_;
+  folder_ /= "a-workspace-folder-whose-name-is-far-wider-than-the-tree-it-heads";
+  fs::create_directories(folder_);
   StartWith({"/src/a.txt"});
   SetFlags("/src/a.txt", kPresentOnDepot | kCheckedOut);
   view_->UpdateUI();

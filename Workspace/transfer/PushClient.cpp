@@ -346,7 +346,7 @@ TavrinResult PushClient::AskWhetherSubmissionLanded(RepositoryLink& link, const 
         const QuerySubmitProgressResult progress =
             client->QuerySubmissionProgress(link.Repository(), link.Branch(), contract.Id);
         if (progress.Code == ResultCode::Ok && progress.ActualResult != ResultCode::FileTransferContinue) {
-          answer = TavrinResult(progress.ActualResult);
+          answer.emplace(progress.ActualResult);
           return;
         }
         if (progress.Code == ResultCode::InvalidFTContractId) {
@@ -354,7 +354,7 @@ TavrinResult PushClient::AskWhetherSubmissionLanded(RepositoryLink& link, const 
           const bool landed = ServerHoldsChangeList(link, contract.ChangeListId);
           if (logger)
             logger->Warn("Change list " + clid + (landed ? " landed on the server." : " is not on the server."));
-          answer = TavrinResult(landed ? ResultCode::Ok : failure);
+          answer.emplace(landed ? ResultCode::Ok : failure);
           return;
         }
         if (progress.Code == ResultCode::Ok) {
