@@ -87,11 +87,22 @@ void Request::Complete() {
   // Completed only once every handler has run: whoever sees it may rely on what they delivered, and
   // may drop what they use.
   struct MarkCompleted {
-    std::atomic<bool>& completed;
-    ~MarkCompleted() { completed = true; }
-  } mark{completed_};
+    Request& request;
+    ~MarkCompleted() {
+      {
+        std::lock_guard guard(request.lock_);
+        request.completed_ = true;
+      }
+      request.completedChanged_.notify_all();
+    }
+  } mark{*this};
   for (auto& handler : handlers)
     if (handler) handler(*this);
+}
+
+bool Request::WaitForCompleted(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(lock_);
+  return completedChanged_.wait_for(lock, bound, [this] { return completed_.load(); });
 }
 
 std::shared_ptr<Request> Request::SubRequest() const {

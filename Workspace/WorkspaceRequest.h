@@ -9,6 +9,8 @@
 // which the accessors take) the status texts, and may set the cancel flag. OnCompleted handlers
 // run on the thread that completes the request (the worker), before it reports Completed.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +48,9 @@ class Request {
 
   bool InProgress() const { return inProgress_.load(); }
   bool Completed() const { return completed_.load(); }
+  // Waits until the request reports Completed (every handler has run), at most `bound`; true
+  // when it has. Any thread but the completing one.
+  bool WaitForCompleted(std::chrono::milliseconds bound) const;
 
   // The status text while overridden; else "Completed" or "In progress" in the user's culture.
   virtual std::string GetStatus() const;
@@ -96,6 +101,7 @@ class Request {
   std::vector<RequestCompleted> completedHandlers_;
   std::atomic<bool> inProgress_{false};
   std::atomic<bool> completed_{false};
+  mutable std::condition_variable completedChanged_;
 };
 
 // The type codes of the workspace's requests.

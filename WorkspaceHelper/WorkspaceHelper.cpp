@@ -495,20 +495,25 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::s
                                                                     const std::shared_ptr<Request>& request) {
   if (!workspace || !request) return nullptr;
   // The completion, a login attempt, the worker's end and an unload wake the wait. The request
-  // reports Completed only after its handlers ran: this one records the completion under the
-  // state lock itself, so that the wait it wakes finds it.
-  auto completed = std::make_shared<bool>(false);
-  request->AddCompletedHandler([this, completed](Request&) {
+  // reports Completed only after all its handlers ran: this one records that the completion has
+  // begun, under the state lock, and the wait it wakes then waits for the others to finish.
+  auto completing = std::make_shared<bool>(false);
+  request->AddCompletedHandler([this, completing](Request&) {
     {
       std::lock_guard guard(stateLock_);
-      *completed = true;
+      *completing = true;
     }
     stateChanged_.notify_all();
   });
   workspace->AddRequest(request);
   std::unique_lock lock(stateLock_);
   for (;;) {
-    if (*completed) break;
+    if (*completing) {
+      lock.unlock();
+      while (!request->WaitForCompleted(kSafetyWake)) {
+      }
+      break;
+    }
     // A request the worker has started is waited for to its end: a log-in that fails while it
     // runs is its own (a submit whose answer was lost logs in again to ask how it ended), and
     // only the request knows what became of its work.

@@ -353,6 +353,21 @@ TEST_F(WorkspaceLifecycleTest, RequestsCompleteWithTheirOutcome) {
   EXPECT_EQ(request->Current.load(), 1.0f);
   EXPECT_EQ(request->Total.load(), 1.0f);
   EXPECT_EQ(completions, 1);
+  // A wait for the completion ends only once the last handler has returned.
+  auto held = std::make_shared<RequestInvoke>([](Workspace&) { return nullptr; });
+  std::promise<void> entered, release;
+  auto releasing = release.get_future().share();
+  held->AddCompletedHandler([](Request&) {});
+  held->AddCompletedHandler([&entered, releasing](Request&) {
+    entered.set_value();
+    releasing.wait();
+  });
+  workspace_->AddRequest(held);
+  entered.get_future().wait();
+  EXPECT_FALSE(held->WaitForCompleted(20ms));
+  EXPECT_FALSE(held->Completed());
+  release.set_value();
+  EXPECT_TRUE(held->WaitForCompleted(10s));
   request->OverrideStatusMessage(true, "Reconciling", "/src");
   EXPECT_EQ(request->GetStatus(), "Reconciling");
   EXPECT_EQ(request->GetStatusAdditionalInfo(), "/src");
