@@ -492,9 +492,15 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::AwaitResult(const std::shared_ptr<Wo
 WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::shared_ptr<Workspace>& workspace,
                                                                     const std::shared_ptr<Request>& request) {
   if (!workspace || !request) return nullptr;
-  // The completion, a login attempt, the worker's end and an unload wake the wait.
-  request->AddCompletedHandler([this](Request&) {
-    { std::lock_guard guard(stateLock_); }
+  // The completion, a login attempt, the worker's end and an unload wake the wait. The request
+  // reports itself completed only once every handler has run, this one included: the handler
+  // says so itself, or the wait it wakes would find the request not completed yet.
+  auto handled = std::make_shared<bool>(false);
+  request->AddCompletedHandler([this, handled](Request&) {
+    {
+      std::lock_guard guard(stateLock_);
+      *handled = true;
+    }
     stateChanged_.notify_all();
   });
   workspace->AddRequest(request);
@@ -519,7 +525,7 @@ WorkspaceHelper::ResultPtr WorkspaceHelper::WaitForRequestToProcess(const std::s
       LogError(message);
       return std::make_shared<TavrinResult>(ResultCode::Failed, message);
     }
-    if (request->Completed()) break;
+    if (*handled || request->Completed()) break;
     stateChanged_.wait_for(lock, kSafetyWake);
   }
   return request->Result();
