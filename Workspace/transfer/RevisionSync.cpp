@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "Common/files/ConfinedFolder.h"
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
@@ -139,26 +141,31 @@ TavrinResult RevisionSync::Run(RequestSyncToRevision& request) {
     // Whether a file is on disk: for a large selection each folder is listed once (names only),
     // else the file is looked at alone.
     const bool listFolders = files.size() > kFilesToListFoldersFor;
-    // The names of each folder listed, sorted; a file's folder is usually the one before.
-    std::unordered_map<const WorkspaceDirectory*, std::vector<std::string>> listed;
-    const std::vector<std::string>* lastListed = nullptr;
+    // The names of each folder listed, found by hash; a file's folder is usually the one before.
+    struct Listing {
+      std::vector<std::string> names;
+      absl::flat_hash_set<std::string_view> found;  // views of `names`
+    };
+    std::unordered_map<const WorkspaceDirectory*, Listing> listed;
+    const Listing* lastListed = nullptr;
     const WorkspaceDirectory* lastFolder = nullptr;
     auto IsOnDisk = [&](const WorkspaceFile& file) {
       if (listFolders && file.Parent()) {
         if (file.Parent() != lastFolder) {
           auto [entry, added] = listed.try_emplace(file.Parent());
           if (added) {
+            Listing& listing = entry->second;
             if (const auto folder = ConfineWorkspacePath(file.Parent()->Name());
-                !folder || !disk.ListFileNames(*folder, entry->second))
-              entry->second.clear();
-            std::sort(entry->second.begin(), entry->second.end());
+                !folder || !disk.ListFileNames(*folder, listing.names))
+              listing.names.clear();
+            listing.found.reserve(listing.names.size());
+            for (const auto& name : listing.names) listing.found.insert(name);
           }
           lastFolder = file.Parent();
           lastListed = &entry->second;
         }
         const std::string& name = file.Name();
-        return std::binary_search(lastListed->begin(), lastListed->end(),
-                                  std::string_view(name).substr(name.find_last_of('/') + 1), std::less<>());
+        return lastListed->found.contains(std::string_view(name).substr(name.find_last_of('/') + 1));
       }
       const auto path = ConfineWorkspacePath(file.Name());
       return path && disk.Stat(*path).has_value();
