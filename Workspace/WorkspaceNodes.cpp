@@ -42,6 +42,19 @@ void WorkspaceFile::SetFlag(std::int32_t bit, bool value) {
   }
 }
 
+void WorkspaceFile::SetFlagOnFilesOfOneFolder(const std::vector<WorkspaceFile*>& files, std::int32_t bit) {
+  WorkspaceDirectory* parent = nullptr;
+  std::int32_t gained = 0;
+  for (WorkspaceFile* file : files) {
+    if (file->flags_.fetch_or(bit) & bit) continue;
+    ++file->changeCounter_;
+    parent = file->parent_;
+    ++gained;
+  }
+  if (gained == 0 || !IsCountedFlag(bit)) return;
+  for (WorkspaceDirectory* folder = parent; folder; folder = folder->Parent()) folder->AdjustCount(bit, gained);
+}
+
 void WorkspaceFile::RemoveReconcileHints() {
   SetFlag(kHintExtra, false);
   SetFlag(kHintMissing, false);

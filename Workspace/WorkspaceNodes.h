@@ -86,6 +86,9 @@ class WorkspaceFile {
   // Sets or clears one bit; a counted bit also changes the counters of every folder above.
   // Nothing happens when the bit already has that value.
   void SetFlag(std::int32_t bit, bool value);
+  // Sets the bit on files that share one folder, as SetFlag on each would; the folders above
+  // count the files that gained it at once.
+  static void SetFlagOnFilesOfOneFolder(const std::vector<WorkspaceFile*>& files, std::int32_t bit);
   // Clears the extra, missing and modified hints, in that order.
   void RemoveReconcileHints();
   // Bumps the change counter of the file and of every folder above it.

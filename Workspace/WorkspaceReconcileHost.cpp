@@ -47,9 +47,6 @@ class WorkspaceReconcileHost final : public ReconcileHost {
     std::vector<std::uint64_t> wuids;
     wuids.reserve(entries.size());
     for (const auto& entry : entries) wuids.push_back(entry.wuid);
-    std::vector<std::shared_ptr<WorkspaceFile>> files = workspace_.Model().GetWorkspaceFilesByWUID(wuids);
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      if (files[i]) entries[i].file = std::move(files[i]);
     const std::vector<RevisionTables::KnownState> states = workspace_.parts_->revisionTables->KnownStates(wuids);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       entries[i].suspicious = states[i].behindOrDeleted;

@@ -60,12 +60,11 @@ class ReconcileHost {
   // ticks (0 when none is cached).
   virtual std::int32_t CurrentRevision(std::uint64_t wuid) const = 0;
   virtual std::int64_t LastWriteTime(std::uint64_t wuid) const = 0;
-  // What a folder's quick check reads of each of its listed files, looked up under one taking of
-  // each table's lock: the node, whether the file is not at its latest revision or deleted at
-  // head, its revision and its cached write time.
+  // What a folder's quick check reads of each of its listed files (the folder's own list gives
+  // the node), looked up under one taking of each table's lock: whether the file is not at its
+  // latest revision or deleted at head, its revision and its cached write time.
   struct ListedFile {
     std::uint64_t wuid = 0;
-    std::shared_ptr<WorkspaceFile> file;
     bool suspicious = false;
     std::int32_t current = 0;
     std::int64_t cachedTicks = 0;

@@ -35,9 +35,11 @@ struct Reconciler::QuickCheck {
   std::vector<std::vector<const DiskFileInfo*>> caseConflicts;
   // Every listed file (but the conflicted ones) is a known file unchanged since its cached write
   // time. passed: the files that passed, in listing order, up to the first that did not (the
-  // ignored ones left out), with their current revision.
+  // ignored ones left out), with their current revision; only those whose flags the disk changes
+  // (not yet present, or an extra hint to lose). The nodes stay in the model until the walk
+  // reaches their folder: files leave it only on the worker, in the walk of their own folder.
   bool unchanged = false;
-  std::vector<std::pair<std::shared_ptr<WorkspaceFile>, std::int32_t>> passed;
+  std::vector<std::pair<WorkspaceFile*, std::int32_t>> passed;
 };
 
 std::string Reconciler::WorkspaceNameOf(const std::string& fullPath) const {
@@ -181,35 +183,49 @@ void Reconciler::CheckListedFolder(const std::string& folderName, const std::vec
   std::unordered_set<std::string_view> conflicted;
   for (const auto& group : check.caseConflicts)
     for (const DiskFileInfo* file : group) conflicted.insert(file->name);
-  if (files.size() - conflicted.size() != node->GetFileCount()) return;
+  // The folder's own files by identity: a listed file is known when its folder holds it.
+  std::vector<std::pair<std::uint64_t, WorkspaceFile*>> known;
+  {
+    std::lock_guard guard(node->ChildrenLock());
+    if (files.size() - conflicted.size() != node->Files().size()) return;
+    known.reserve(node->Files().size());
+    for (const auto& file : node->Files()) known.emplace_back(file->WUID(), file.get());
+  }
+  std::sort(known.begin(), known.end());
   // The folder's files are looked up under one taking of each table's lock, then judged in
   // listing order as the walk would judge them one by one.
   std::vector<ReconcileHost::ListedFile> entries;
-  std::vector<const DiskFileInfo*> infos;
+  std::vector<std::pair<const DiskFileInfo*, WorkspaceFile*>> listed;
   entries.reserve(files.size());
-  infos.reserve(files.size());
+  listed.reserve(files.size());
   std::string path = folderName + "/";
   const std::size_t stem = path.size();
   for (const auto& info : files) {
-    if (conflicted.contains(info.name)) continue;
+    if (!conflicted.empty() && conflicted.contains(info.name)) continue;
     path.resize(stem);
     path += info.name;
-    entries.emplace_back().wuid = Utils::GenerateUID(path);
-    infos.push_back(&info);
+    const std::uint64_t wuid = Utils::GenerateUID(path);
+    const auto found =
+        std::lower_bound(known.begin(), known.end(), std::pair<std::uint64_t, WorkspaceFile*>(wuid, nullptr));
+    if (found == known.end() || found->first != wuid) return;
+    entries.emplace_back().wuid = wuid;
+    listed.emplace_back(&info, found->second);
   }
   host_.LookUpListedFiles(entries);
   const auto& set = node->RuleSet();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto& entry = entries[i];
-    if (!entry.file) return;
+    const auto& entry = entries[i];
     if (set && set->IsIgnoredFile(entry.wuid)) continue;
     // The listing gives the size for free: a size other than the revision's is a change even
     // when the write time was put back.
-    const WorkspaceFile& file = *entry.file;
+    WorkspaceFile& file = *listed[i].second;
+    const DiskFileInfo& info = *listed[i].first;
     const bool resized = file.Has(kPresentOnDepot) && entry.current > 0 && entry.current <= file.RevisionCount() &&
-                         file.History()[entry.current - 1]->FS != infos[i]->size;
-    if (entry.suspicious || resized || entry.cachedTicks != infos[i]->lastWriteTicks) return;
-    check.passed.emplace_back(std::move(entry.file), entry.current);
+                         file.History()[entry.current - 1]->FS != info.size;
+    if (entry.suspicious || resized || entry.cachedTicks != info.lastWriteTicks) return;
+    const std::int32_t flags = file.Flags();
+    const bool losesExtra = entry.current != 0 && !(flags & kDeletedAtHead) && (flags & kHintExtra);
+    if (!(flags & kPresentOnWorkspace) || losesExtra) check.passed.emplace_back(&file, entry.current);
   }
   check.unchanged = true;
 }
@@ -246,9 +262,14 @@ void Reconciler::ReconcileFolder(const std::string& folderName, bool recursive, 
   ReportCaseConflicts(folderName, check->caseConflicts, conflicted);
   // The files that passed lose what the disk says they are not; the first that did not pass (or a
   // count unlike the node's) has the whole folder reconciled.
+  {
+    std::vector<WorkspaceFile*> present;
+    present.reserve(check->passed.size());
+    for (const auto& [file, current] : check->passed) present.push_back(file);
+    WorkspaceFile::SetFlagOnFilesOfOneFolder(present, kPresentOnWorkspace);
+  }
   for (const auto& [file, current] : check->passed) {
     if (terminating) return;
-    file->SetFlag(kPresentOnWorkspace, true);
     if (current != 0 && !file->Has(kDeletedAtHead)) file->SetFlag(kHintExtra, false);
   }
   if (terminating) return;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "Common/files/UtilsPaths.h"
@@ -179,11 +180,35 @@ std::set<std::string> Reconciler::GetCaseConflicts() const {
 std::vector<std::vector<const DiskFileInfo*>> Reconciler::FindCaseConflicts(const std::vector<DiskFileInfo>& files) {
   std::vector<std::vector<const DiskFileInfo*>> groups;
   if (files.size() < 2) return groups;
-  std::unordered_map<std::string, std::vector<const DiskFileInfo*>> byLower;
-  byLower.reserve(files.size());
-  for (const auto& file : files) byLower[Utils::ToLowerInvariant(file.name)].push_back(&file);
-  for (auto& [lower, group] : byLower)
-    if (group.size() > 1) groups.push_back(std::move(group));
+  // Names equal but for letter case have one identity: only names that share one are compared
+  // lower-cased (in listing order, each group once).
+  std::vector<std::pair<std::uint64_t, std::size_t>> byIdentity;
+  byIdentity.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) byIdentity.emplace_back(Utils::GenerateUID(files[i].name), i);
+  std::sort(byIdentity.begin(), byIdentity.end());
+  std::vector<std::pair<std::size_t, std::vector<const DiskFileInfo*>>> found;  // by first listing position
+  for (std::size_t run = 0; run < byIdentity.size();) {
+    std::size_t end = run + 1;
+    while (end < byIdentity.size() && byIdentity[end].first == byIdentity[run].first) ++end;
+    if (end - run > 1) {
+      std::vector<std::pair<std::string, std::size_t>> lowered;
+      for (std::size_t i = run; i < end; ++i)
+        lowered.emplace_back(Utils::ToLowerInvariant(files[byIdentity[i].second].name), byIdentity[i].second);
+      std::stable_sort(lowered.begin(), lowered.end());
+      for (std::size_t a = 0; a < lowered.size();) {
+        std::size_t b = a + 1;
+        while (b < lowered.size() && lowered[b].first == lowered[a].first) ++b;
+        if (b - a > 1) {
+          auto& group = found.emplace_back(lowered[a].second, std::vector<const DiskFileInfo*>()).second;
+          for (std::size_t k = a; k < b; ++k) group.push_back(&files[lowered[k].second]);
+        }
+        a = b;
+      }
+    }
+    run = end;
+  }
+  std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (auto& [first, group] : found) groups.push_back(std::move(group));
   return groups;
 }
 

@@ -111,7 +111,7 @@ RevisionTables::SavedTables RevisionTables::ReadSavedTables() const {
 }
 
 void RevisionTables::InstallSavedTables(SavedTables tables) {
-  MutexLock guard(revisionsLock_);
+  WriterMutexLock guard(revisionsLock_);
   if (tables.revisions) {
     revisions_.reserve(revisions_.size() + tables.revisions->size());
     for (const auto& [wuid, revision] : *tables.revisions) revisions_[wuid] = static_cast<std::int32_t>(revision);
@@ -127,7 +127,7 @@ void RevisionTables::ReadJournal() {
   RevisionJournal::ReadResult read = journal_.ReadSince(RevisionJournal::Position());
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
-    MutexLock revisionsGuard(revisionsLock_);
+    WriterMutexLock revisionsGuard(revisionsLock_);
     for (const auto& entry : read.entries) {
       const std::uint64_t wuid = entry.key;
       switch (entry.kind) {
@@ -166,7 +166,7 @@ void RevisionTables::ReadJournal() {
 // ---- Lookups ----
 
 std::int32_t RevisionTables::CurrentRevision(std::uint64_t wuid) const {
-  MutexLock guard(revisionsLock_);
+  ReaderMutexLock guard(revisionsLock_);
   auto it = revisions_.find(wuid);
   return it == revisions_.end() ? 0 : it->second;
 }
@@ -175,7 +175,7 @@ std::vector<std::int32_t> RevisionTables::CurrentRevisions(
     const std::vector<std::shared_ptr<WorkspaceFile>>& files) const {
   std::vector<std::int32_t> out;
   out.reserve(files.size());
-  MutexLock guard(revisionsLock_);
+  ReaderMutexLock guard(revisionsLock_);
   for (const auto& file : files) {
     auto it = file ? revisions_.find(file->WUID()) : revisions_.end();
     out.push_back(it == revisions_.end() ? 0 : it->second);
@@ -184,7 +184,7 @@ std::vector<std::int32_t> RevisionTables::CurrentRevisions(
 }
 
 std::int64_t RevisionTables::LastWriteTime(std::uint64_t wuid) const {
-  MutexLock guard(revisionsLock_);
+  ReaderMutexLock guard(revisionsLock_);
   auto it = lastWriteTimes_.find(wuid);
   return it == lastWriteTimes_.end() ? 0 : it->second;
 }
@@ -212,7 +212,7 @@ std::vector<RevisionTables::KnownState> RevisionTables::KnownStates(const std::v
       for (std::size_t i = 0; i < wuids.size(); ++i)
         states[i].behindOrDeleted = deletedAtHead_.contains(wuids[i]) || notAtLatest_.contains(wuids[i]);
   }
-  MutexLock guard(revisionsLock_);
+  ReaderMutexLock guard(revisionsLock_);
   for (std::size_t i = 0; i < wuids.size(); ++i) {
     auto revision = revisions_.find(wuids[i]);
     states[i].current = revision == revisions_.end() ? 0 : revision->second;
@@ -231,7 +231,7 @@ bool RevisionTables::SetCurrentRevision(const WorkspaceFile& file, std::int32_t 
                                  file.RevisionCount());
     return false;
   }
-  MutexLock guard(revisionsLock_);
+  WriterMutexLock guard(revisionsLock_);
   auto [it, added] = revisions_.try_emplace(file.WUID(), revision);
   if (added || it->second != revision) {
     it->second = revision;
@@ -241,7 +241,7 @@ bool RevisionTables::SetCurrentRevision(const WorkspaceFile& file, std::int32_t 
 }
 
 void RevisionTables::SetLastWriteTime(std::uint64_t wuid, std::int64_t ticks) {
-  MutexLock guard(revisionsLock_);
+  WriterMutexLock guard(revisionsLock_);
   auto [it, added] = lastWriteTimes_.try_emplace(wuid, ticks);
   if (added || it->second != ticks) {
     it->second = ticks;
@@ -280,7 +280,7 @@ std::vector<RevisionJournalEntry> RevisionTables::TakeChanges() {
     unsavedDeleted_.clear();
   }
   {
-    MutexLock guard(revisionsLock_);
+    WriterMutexLock guard(revisionsLock_);
     for (const std::uint64_t wuid : unsavedRevisions_) {
       auto it = revisions_.find(wuid);
       entries.push_back(it == revisions_.end() ? RevisionJournalEntry{Kind::RevisionErased, wuid, 0}
@@ -299,7 +299,7 @@ std::vector<RevisionJournalEntry> RevisionTables::TakeChanges() {
 
 void RevisionTables::KeepChangesPending(const std::vector<RevisionJournalEntry>& entries) {
   MutexLock notAtLatestGuard(notAtLatestLock_);
-  MutexLock revisionsGuard(revisionsLock_);
+  WriterMutexLock revisionsGuard(revisionsLock_);
   for (const auto& entry : entries) {
     switch (entry.kind) {
       case Kind::LinkChangeLists:
@@ -337,7 +337,7 @@ void RevisionTables::Save() {
   std::size_t tableEntries = 0;
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
-    MutexLock revisionsGuard(revisionsLock_);
+    WriterMutexLock revisionsGuard(revisionsLock_);
     tableEntries = notAtLatest_.size() + deletedAtHead_.size() + revisions_.size() + lastWriteTimes_.size();
   }
   const LogManager::AotLog* logger = host_.Logger();
@@ -370,7 +370,7 @@ bool RevisionTables::Compact() {
   std::atomic<bool> copied{true};
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
-    MutexLock revisionsGuard(revisionsLock_);
+    WriterMutexLock revisionsGuard(revisionsLock_);
     notAtLatest.assign(notAtLatest_.begin(), notAtLatest_.end());
     deleted.insert(deletedAtHead_.begin(), deletedAtHead_.end());
     const auto& heldRevisions = revisions_;
@@ -456,7 +456,7 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
       for (const auto& [wuid, revision] : *revisions) newRevisions[wuid] = static_cast<std::int32_t>(revision);
     std::unordered_map<std::uint64_t, std::int64_t> newTimes = times ? std::move(*times) : decltype(newTimes){};
     MutexLock notAtLatestGuard(notAtLatestLock_);
-    MutexLock revisionsGuard(revisionsLock_);
+    WriterMutexLock revisionsGuard(revisionsLock_);
     for (const std::uint64_t wuid : notAtLatest_)
       if (!newNotAtLatest.contains(wuid)) touched.insert(wuid);
     for (const std::uint64_t wuid : newNotAtLatest)
@@ -471,7 +471,7 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
   }
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
-    MutexLock revisionsGuard(revisionsLock_);
+    WriterMutexLock revisionsGuard(revisionsLock_);
     for (const auto& entry : read.entries) {
       const std::uint64_t wuid = entry.key;
       switch (entry.kind) {

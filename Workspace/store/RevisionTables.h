@@ -156,7 +156,7 @@ class RevisionTables {
   std::unordered_set<std::uint64_t> unsavedNotAtLatest_ TAVRIN_GUARDED_BY(notAtLatestLock_);
   std::unordered_set<std::uint64_t> unsavedDeleted_ TAVRIN_GUARDED_BY(notAtLatestLock_);
 
-  mutable Mutex revisionsLock_;
+  mutable SharedMutex revisionsLock_;
   std::unordered_map<std::uint64_t, std::int32_t> revisions_ TAVRIN_GUARDED_BY(revisionsLock_);
   std::unordered_map<std::uint64_t, std::int64_t> lastWriteTimes_ TAVRIN_GUARDED_BY(revisionsLock_);
   // Keys changed since the last save (their values are the tables').

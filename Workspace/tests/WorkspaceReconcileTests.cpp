@@ -153,6 +153,60 @@ TEST_F(WorkspaceReconcileTest, NamesDifferingOnlyInCaseAreReportedNotMixed) {
   EXPECT_NE(FlagsOf("/dup/case.txt") & kHintExtra, 0);
 }
 
+// A folder whose files are all known and unchanged is settled by its quick check: the files
+// that were not yet present become present and lose an extra hint their revision belies, and
+// each folder above counts each file once, however often the walk comes by.
+TEST_F(WorkspaceReconcileTest, AnUnchangedFolderMarksItsFilesPresentAndCountsEachOnce) {
+  const std::vector<std::string> paths = {"/q/a.txt", "/q/b.txt", "/q/c.txt", "/r/d.txt"};
+  for (const auto& path : paths) WriteFile(folder_ / path.substr(1), "alpha");
+  Start();
+  for (const auto& path : paths) AddDepotFile(path, "alpha");
+  ReconcileAll();
+  ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
+    for (const auto& path : paths) w.Model().GetWorkspaceFile(path)->SetFlag(kPresentOnWorkspace, false);
+    w.Model().GetWorkspaceFile("/q/b.txt")->SetFlag(kHintExtra, true);
+  }));
+  ASSERT_EQ(workspace_->Model().Root()->Count(kPresentOnWorkspace), 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    ReconcileAll();
+    const auto root = workspace_->Model().Root();
+    EXPECT_EQ(root->Count(kPresentOnWorkspace), 4) << pass;
+    EXPECT_EQ(root->Count(kHintExtra), 0) << pass;
+    const auto q = workspace_->Model().GetWorkspaceDirectoryByWUID(Utils::GenerateUID("/q"));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Count(kPresentOnWorkspace), 3) << pass;
+    for (const auto& path : paths) EXPECT_NE(FlagsOf(path) & kPresentOnWorkspace, 0) << path;
+  }
+}
+
+// Names of one folder that differ only in letter case (ASCII or not) come in groups, each in
+// listing order and the groups in the order of their first name; other names are in none.
+TEST(ReconcilerCaseConflictTest, NamesEqualButForLetterCaseAreGroupedInListingOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> listing;
+    std::vector<std::vector<std::string>> groups;
+  };
+  const Case cases[] = {
+      {"none", {"a.txt", "b.txt", "ab.txt"}, {}},
+      {"one name", {"Only.txt"}, {}},
+      {"two groups",
+       {"x.txt", "Case.txt", "other", "\xC3\x84pfel", "case.txt", "\xC3\xA4pfel", "CASE.TXT", "Other2"},
+       {{"Case.txt", "case.txt", "CASE.TXT"}, {"\xC3\x84pfel", "\xC3\xA4pfel"}}},
+      {"a later group first listed", {"b", "A", "B", "a"}, {{"b", "B"}, {"A", "a"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DiskFileInfo> files;
+    for (const auto& name : c.listing) files.push_back({name, 1, 1});
+    std::vector<std::vector<std::string>> groups;
+    for (const auto& group : Reconciler::FindCaseConflicts(files)) {
+      auto& names = groups.emplace_back();
+      for (const DiskFileInfo* file : group) names.push_back(file->name);
+    }
+    EXPECT_EQ(groups, c.groups) << c.name;
+  }
+}
+
 TEST_F(WorkspaceReconcileTest, PathsLeadingOutOfTheWorkspaceAreRefused) {
   const testsupport::TempFolder outsideFolder("workspace-outside");
   const fs::path& outside = outsideFolder.path();
