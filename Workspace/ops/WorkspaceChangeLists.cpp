@@ -8,6 +8,7 @@
 #include "Common/text/Text.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/ops/WorkspaceChangeListHost.h"
+#include "Workspace/store/MetadataFiles.h"
 
 namespace tavrin {
 
@@ -51,7 +52,7 @@ bool WorkspaceChangeLists::SaveWorkspaceChangeLists() {
   std::vector<WorkspaceCL> copies = CopyWorkspaceChangeLists();  // the views' copies never wait on the disk
   if (!host_.WritesMetadata()) return true;
   const std::string path = FilePath();
-  const bool saved = Utils::SerializeAndSaveToFile(copies, path, std::nullopt, true);
+  const bool saved = metadata::SaveRecordIfChanged(copies, path);
   if (!saved && host_.Logger()) host_.Logger()->Error("Failed to save the workspace change lists to " + path);
   const std::int64_t ticks = host_.LastWriteTicksOf(path);
   MutexLock guard(lock_);

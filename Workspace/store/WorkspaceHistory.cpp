@@ -8,6 +8,7 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/store/MetadataFiles.h"
 #include "Workspace/store/RepositoryChangeLists.h"
 
 namespace tavrin {
@@ -23,7 +24,7 @@ std::size_t OperationCount(const ChangeList& changeList) { return changeList.O ?
 
 template <class T>
 bool SaveMetadataRecord(const T& value, const std::string& path) {
-  return Utils::SerializeAndSaveToFile(value, path, std::nullopt, true);
+  return metadata::SaveRecordIfChanged(value, path);
 }
 
 template <class T>

@@ -8,6 +8,7 @@
 #include "Common/text/Text.h"
 #include "Workspace/Workspace.h"
 #include "Workspace/WorkspaceParts.h"
+#include "Workspace/store/MetadataFiles.h"
 
 namespace tavrin {
 
@@ -17,7 +18,7 @@ namespace {
 
 template <class T>
 bool SaveRecord(const T& value, const std::string& path) {
-  return Utils::SerializeAndSaveToFile(value, path, std::nullopt, true);
+  return metadata::SaveRecordIfChanged(value, path);
 }
 
 }  // namespace

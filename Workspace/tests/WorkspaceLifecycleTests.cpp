@@ -2,6 +2,7 @@
 // second process, the request lock shared with another process, request completion, deletion.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "Workspace/NamedMutex.h"
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/store/MetadataFiles.h"
 #include "Workspace/store/RevisionJournal.h"
 #include "Workspace/store/RevisionTables.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
@@ -115,6 +117,90 @@ TEST_F(WorkspaceLifecycleTest, CreatedPersistedAndReloaded) {
   EXPECT_EQ(workspace_->Revisions().LastWriteTime(7), 3);
   EXPECT_EQ(workspace_->ChangeLists().CopyWorkspaceChangeLists().size(), 1u);
   EXPECT_EQ(workspace_->Model().CopyListOfRepositoryLinks().at(0)->UID(), links[0]->UID());
+}
+
+// A record file is written only when what it holds changes: the same bytes are the old state and
+// the new one, so they need no flush or move; any other state of the file gets the safe save.
+TEST(WorkspaceRecordFiles, TheSafeSaveRunsOnlyWhenTheFileDoesNotHoldTheText) {
+  const fs::path folder = MakeTempDir("record-files");
+  const std::string path = (folder / "record.json").string();
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // what is at the path before the save
+    bool skipped;
+  };
+  auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; };
+  const Case cases[] = {
+      {"the same bytes", [&] { write("{\"a\": 1}"); }, true},
+      {"other bytes of the same length", [&] { write("{\"a\": 2}"); }, false},
+      {"the bytes and more", [&] { write("{\"a\": 1}\n"); }, false},
+      {"a prefix of them", [&] { write("{\"a\""); }, false},
+      {"nothing: a save stopped between its moves left the backup",
+       [&] {
+         write("{\"a\": 1}");
+         fs::rename(path, path + ".backup");
+       },
+       false},
+      {"a folder", [&] { fs::create_directory(path); }, false},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    fs::remove(path + ".backup", ec);
+    c.before();
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
+    EXPECT_EQ(metadata::FileHolds(path, "{\"a\": 1}"), c.skipped) << c.what;
+    const bool saved = metadata::SaveTextIfChanged("{\"a\": 1}", path);
+    if (fs::is_directory(path)) {
+      EXPECT_FALSE(saved) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(saved) << c.what;
+    EXPECT_EQ(transporttest::ReadFile(path), "{\"a\": 1}") << c.what;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0) << c.what;
+    // The safe save puts a new file in place; a skipped one leaves the file as it was.
+    EXPECT_EQ(existed && after.st_ino == before.st_ino, c.skipped) << c.what;
+  }
+  fs::remove_all(folder);
+}
+
+// A process that loads the workspace and changes none of its records writes none of them again:
+// the settings, the workspace change lists and the change-list tags keep their files; a change is
+// written at once.
+TEST_F(WorkspaceLifecycleTest, ALoadThatChangesNoRecordRewritesNone) {
+  Start();
+  ASSERT_TRUE(OnWorker(*workspace_, [](Workspace& w) { ASSERT_TRUE(w.Save().Succeeded()); }));
+  workspace_->Shutdown();
+  const fs::path metadata = AppDataFolder() / "workspaces" / name_;
+  const fs::path settings = *Utils::GetWorkspaceDescriptionPath(name_);
+  const std::vector<fs::path> records{settings, metadata / "workspacecls" / "cls.json",
+                                      metadata / "ChangelistTags.json"};
+  auto inodes = [&] {
+    std::vector<ino_t> out;
+    for (const auto& record : records) {
+      struct stat st {};
+      out.push_back(::stat(record.c_str(), &st) == 0 ? st.st_ino : 0);
+    }
+    return out;
+  };
+  const auto before = inodes();
+  for (std::size_t i = 0; i < records.size(); ++i) ASSERT_NE(before[i], 0u) << records[i];
+
+  Start(OfflineParams());
+  ASSERT_TRUE(OnWorker(*workspace_, [](Workspace& w) {
+    ASSERT_TRUE(w.Save().Succeeded());
+    ASSERT_TRUE(w.ChangeLists().SaveWorkspaceChangeLists());
+  }));
+  EXPECT_EQ(inodes(), before);
+
+  workspace_->SetShowOnlyIgnored(true);
+  ASSERT_TRUE(WaitUntil([&] { return inodes()[0] != before[0]; }, 10s));
+  workspace_->Shutdown();
+  auto stored = Utils::GetWorkspaceDescription<WorkspaceDesc>(name_);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->ShowOnlyIgnoredFiles);
 }
 
 // What a save of the revisions costs follows what changed: the tables are written whole the first
