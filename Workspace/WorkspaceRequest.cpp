@@ -84,7 +84,12 @@ void Request::Complete() {
     std::lock_guard guard(lock_);
     handlers = completedHandlers_;
   }
-  completed_ = true;
+  // Completed only once every handler has run: whoever sees it may rely on what they delivered, and
+  // may drop what they use.
+  struct MarkCompleted {
+    std::atomic<bool>& completed;
+    ~MarkCompleted() { completed = true; }
+  } mark{completed_};
   for (auto& handler : handlers)
     if (handler) handler(*this);
 }

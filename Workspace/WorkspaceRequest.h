@@ -7,7 +7,7 @@
 // Thread contract: the caller builds the request and queues it once; the worker runs it and
 // completes it. Any thread may read the progress, the flags and (under the request's own lock,
 // which the accessors take) the status texts, and may set the cancel flag. OnCompleted handlers
-// run on the thread that completes the request (the worker).
+// run on the thread that completes the request (the worker), before it reports Completed.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -73,7 +73,7 @@ class Request {
   void AddCompletedHandler(RequestCompleted handler);
 
   // Worker side: marks the request started; completes it (Total 0 becomes 1, Current = Total),
-  // then raises OnCompleted.
+  // raises OnCompleted, and only then reports it Completed.
   void MarkInProgress() { inProgress_ = true; }
   void Complete();
 

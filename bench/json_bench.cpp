@@ -5,9 +5,12 @@
 // allocator's own settings and, as in every program that reads one, more than one thread in the
 // process (shared counts are then atomic), against RapidJSON's fastest read with its default flags
 // of the same text (from a NUL-ended string, the stream its SSE2 string scan serves, into a handler
-// that only counts). Printed per round and as min / median / max: the parse's time over the read's,
-// against the aim of at least 0.50.
+// that only counts). Printed per round and as min / median / max, by wall time and by the thread's
+// CPU time (the aim's measure): the parse's time over the read's, against the aim of at least 0.50
+// by the median and in every round.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -192,41 +195,112 @@ void BM_Indent(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// Rounds that alternate the engine's read of the change list (up to its records freed again) with
-// RapidJSON's parse of the same text; each side's time in a round is the best of three runs.
-void PrintChangeListRatio() {
+// What one run of a side cost: its wall time, the CPU time of the thread that ran it, and how
+// often the scheduler took the processor from it meanwhile.
+struct RunCost {
+  double wall = 0, cpu = 0;
+  long preempted = 0;
+};
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+long ThreadPreemptions() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
+
+template <class F>
+RunCost Measure(F&& run) {
   using Clock = std::chrono::steady_clock;
+  const long preempted = ThreadPreemptions();
+  const double cpu = ThreadCpuSeconds();
+  const auto start = Clock::now();
+  run();
+  const auto end = Clock::now();
+  return {Seconds(end - start), ThreadCpuSeconds() - cpu, ThreadPreemptions() - preempted};
+}
+
+void PrintAtLeastInEveryRound(const char* what, const std::vector<double>& ratios, double limit) {
+  PrintRatiosAtLeast(what, ratios, limit);
+  const bool every = std::all_of(ratios.begin(), ratios.end(), [&](double r) { return r >= limit; });
+  std::printf("%s in every round: %s\n", what, every ? "within" : "UNDER");
+}
+
+// Rounds that alternate the engine's read of the change list (up to its records freed again) with
+// RapidJSON's parse of the same text: five pairs of runs a round, one of each side, the side that
+// goes first changing from pair to pair. Each side is measured two ways, the same way for both:
+// - by wall time, the best of its runs in the round (the measure of the earlier rounds);
+// - by the CPU time of the thread that ran it: the time the side spent on the processor, its page
+//   faults and its allocator included, without the time another process held the processor. The
+//   ratio of a pair is taken from its two runs, which follow each other within a tenth of a second
+//   and so meet the same machine (the same neighbours on the caches, the memory and the core's other
+//   thread), and a round's ratio is the median of its pairs'.
+// The aim is judged by the second; the preemptions of each round's runs are printed beside it.
+void PrintChangeListRatio() {
   const std::string& text = ChangeListText();
   int rounds = 7;
   if (const char* r = std::getenv("TAVRIN_BENCH_ROUNDS")) rounds = std::max(5, std::atoi(r));
-  std::vector<double> reads, parses, ratios;
+  constexpr int kPairs = 5;
+  std::vector<double> wallReads, wallParses, wallRatios, cpuReads, cpuParses, cpuRatios;
   std::printf(
       "\nChange-list read (%.1f MB), records freed, against RapidJSON's parse with default flags of the"
-      " same text\n",
-      static_cast<double>(text.size()) / 1e6);
+      " same text; %d pairs of runs a round\n",
+      static_cast<double>(text.size()) / 1e6, kPairs);
+  auto read = [&] {
+    ChangeList cl = json::Read<ChangeList>(text);
+    benchmark::DoNotOptimize(cl.O->data());
+  };
+  auto parse = [&] { benchmark::DoNotOptimize(BareParse(text)); };
   for (int round = 0; round < rounds; ++round) {
-    double read = 1e9, parse = 1e9;
-    for (int rep = 0; rep < 3; ++rep) {
-      auto start = Clock::now();
-      {
-        ChangeList cl = json::Read<ChangeList>(text);
-        benchmark::DoNotOptimize(cl.O->data());
+    double bestReadWall = 1e9, bestParseWall = 1e9;
+    std::vector<double> pairReads, pairParses, pairRatios;
+    long readPreempted = 0, parsePreempted = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      RunCost r, p;
+      if ((round * kPairs + pair) % 2 == 0) {
+        r = Measure(read);
+        p = Measure(parse);
+      } else {
+        p = Measure(parse);
+        r = Measure(read);
       }
-      read = std::min(read, Seconds(Clock::now() - start));
-      start = Clock::now();
-      benchmark::DoNotOptimize(BareParse(text));
-      parse = std::min(parse, Seconds(Clock::now() - start));
+      bestReadWall = std::min(bestReadWall, r.wall);
+      bestParseWall = std::min(bestParseWall, p.wall);
+      pairReads.push_back(r.cpu * 1e3);
+      pairParses.push_back(p.cpu * 1e3);
+      pairRatios.push_back(p.cpu / r.cpu);
+      readPreempted += r.preempted;
+      parsePreempted += p.preempted;
     }
-    reads.push_back(read * 1e3);
-    parses.push_back(parse * 1e3);
-    ratios.push_back(parse / read);
-    std::printf("round %d  read %6.1f ms  parse %6.1f ms  ratio %.2f\n", round + 1, read * 1e3, parse * 1e3,
-                parse / read);
+    const double readCpu = SpreadOf(pairReads).median, parseCpu = SpreadOf(pairParses).median;
+    const double ratio = SpreadOf(pairRatios).median;
+    wallReads.push_back(bestReadWall * 1e3);
+    wallParses.push_back(bestParseWall * 1e3);
+    wallRatios.push_back(bestParseWall / bestReadWall);
+    cpuReads.push_back(readCpu);
+    cpuParses.push_back(parseCpu);
+    cpuRatios.push_back(ratio);
+    std::printf(
+        "round %d  best wall: read %6.1f ms parse %6.1f ms ratio %.2f  thread CPU, median: read %6.1f ms parse %6.1f "
+        "ms, of the pairs' ratios %.2f  preempted: read %ld parse %ld\n",
+        round + 1, bestReadWall * 1e3, bestParseWall * 1e3, bestParseWall / bestReadWall, readCpu, parseCpu, ratio,
+        readPreempted, parsePreempted);
   }
-  const Spread read = SpreadOf(reads), parse = SpreadOf(parses);
-  std::printf("read (ms):  min %.1f, median %.1f, max %.1f\n", read.min, read.median, read.max);
-  std::printf("parse (ms): min %.1f, median %.1f, max %.1f\n", parse.min, parse.median, parse.max);
-  PrintRatiosAtLeast("parse / read", ratios, 0.50);
+  auto line = [](const char* what, const std::vector<double>& ms) {
+    const Spread spread = SpreadOf(ms);
+    std::printf("%s (ms): min %.1f, median %.1f, max %.1f\n", what, spread.min, spread.median, spread.max);
+  };
+  line("read, best wall", wallReads);
+  line("parse, best wall", wallParses);
+  line("read, thread CPU", cpuReads);
+  line("parse, thread CPU", cpuParses);
+  PrintAtLeastInEveryRound("parse / read by best wall time", wallRatios, 0.50);
+  PrintAtLeastInEveryRound("parse / read by thread CPU time, pair by pair", cpuRatios, 0.50);
 }
 
 BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond)->MinTime(1.0);

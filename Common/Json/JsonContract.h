@@ -116,6 +116,9 @@ class BlockTexts {
 // One block of N records and the texts they keep (declared first, so freed last).
 template <class X, std::size_t N>
 struct RecordBlock {
+  // Provided, so that a block made by value (make_shared) is not zeroed whole before its records
+  // are made.
+  RecordBlock() {}
   BlockTexts Texts{N * 48};
   std::array<X, N> Records{};
 };

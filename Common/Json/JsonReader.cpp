@@ -200,8 +200,15 @@ struct Frame {
 
 class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
  public:
-  Reader(bool caseSensitive, rapidjson::InsituStringStream* stream, bool escapes, std::size_t budget)
-      : ReadContext(budget), cs_(caseSensitive), escapes_(escapes), stream_(stream) {
+  Reader(bool caseSensitive, std::string_view text, InsituText& copy, rapidjson::InsituStringStream* stream,
+         std::size_t budget)
+      : ReadContext(budget),
+        cs_(caseSensitive),
+        escapes_(copy.MayHoldEscapes()),
+        stream_(stream),
+        text_(text.data()),
+        copy_(copy.Data()),
+        textSize_(text.size()) {
     frames_.reserve(8);
   }
   ~Reader() {
@@ -285,7 +292,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   bool String(const char* s, rapidjson::SizeType n, bool) {
     return Guard([&] {
       if (escapes_ && HasEncodedSurrogate(s, n)) Fail("The JSON string holds an unpaired surrogate escape.");
-      Scalar(Token{TokenKind::String, std::string_view(s, n), true});
+      Scalar(Token{TokenKind::String, Unchanged(s, n), true});
     });
   }
   bool StartObject() {
@@ -294,7 +301,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     return Guard([&] {
       if (escapes_ && HasEncodedSurrogate(s, n)) Fail("The JSON member name holds an unpaired surrogate escape.");
-      OnKey(std::string_view(s, n));
+      OnKey(Unchanged(s, n));
     });
   }
   bool EndObject(rapidjson::SizeType) {
@@ -335,6 +342,18 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
       exception_ = std::current_exception();
     }
     return false;
+  }
+
+  // The string the parser ended at s, with at least eight readable bytes after it. The parser has
+  // just written the NUL that ends it into the copy: a load of eight bytes across that store waits
+  // for it to land, so when no string holds an escape (each is then its raw text) the same bytes
+  // are taken from the caller's text, which nothing writes, wherever eight more bytes follow there.
+  std::string_view Unchanged(const char* s, std::size_t n) const {
+    if (!escapes_) {
+      const auto at = static_cast<std::size_t>(s - copy_);
+      if (at + n + 8 <= textSize_) return std::string_view(text_ + at, n);
+    }
+    return std::string_view(s, n);
   }
 
   Frame& Push(FrameKind kind) {
@@ -548,6 +567,9 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   bool cs_;
   bool escapes_;  // whether strings may hold escapes (and so escaped surrogates)
   rapidjson::InsituStringStream* stream_;
+  const char* text_;  // the caller's text
+  const char* copy_;  // the copy the parser reads and rewrites
+  std::size_t textSize_;
   std::vector<Frame> frames_;
   std::size_t size_ = 0;
   Frame* top_ = nullptr;  // frames_[size_ - 1], kept at hand for every event
@@ -603,7 +625,7 @@ void ReadDocument(std::string_view text, const ValueOps& ops, void* dst, const R
                   bool caseSensitive) {
   InsituText copy(text);
   rapidjson::InsituStringStream ss(copy.Data());
-  Reader handler(caseSensitive, &ss, copy.MayHoldEscapes(), BudgetOf(options));
+  Reader handler(caseSensitive, text, copy, &ss, BudgetOf(options));
   handler.SetRoot(&ops, dst);
   Run(text.size(), handler, ss);
 }
@@ -615,7 +637,7 @@ std::unique_ptr<Record> ReadRecord(std::string_view text, const TypeInfo& info, 
   InsituText copy(text);
   std::unique_ptr<Record> record(info.NewRecord());
   rapidjson::InsituStringStream ss(copy.Data());
-  Reader handler(options.CaseSensitive || info.CaseSensitiveNames, &ss, copy.MayHoldEscapes(), BudgetOf(options));
+  Reader handler(options.CaseSensitive || info.CaseSensitiveNames, text, copy, &ss, BudgetOf(options));
   handler.rootInfo = &info;
   handler.SetRoot(&kRootRecordOps, info.RecordToObject(record.get()));
   Run(text.size(), handler, ss);

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,11 +76,7 @@ class OidcProvider {
   const std::string& Problem() const { return problem_; }
   const std::string& Issuer() const { return issuer_; }
 
-  ~OidcProvider() {
-    End();
-    std::error_code ignored;
-    if (!logPath_.empty()) fs::remove(logPath_, ignored);
-  }
+  ~OidcProvider() { End(); }
 
  private:
   OidcProvider() {
@@ -105,73 +103,132 @@ class OidcProvider {
     }
   }
 
-  // Starts node on a free port; true once discovery answers, else problem_ says why (and pid_ is
-  // 0 when node ended).
+  // Starts node on a free port; true once it says it listens and discovery answers, else problem_
+  // says why (and pid_ is 0 when node ended).
   bool Launch(const std::string& node) {
     const int port = test::FreeLoopbackPort();
     issuer_ = "http://127.0.0.1:" + std::to_string(port);
-    logPath_ = (fs::temp_directory_path() / ("tavrin-oidc-provider-" + std::to_string(getpid()) + ".log")).string();
-
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0) {
+      problem_ = "cannot make a pipe for node's output";
+      return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
     const std::string script = (kProviderDir / "provider.js").string();
     const std::string portText = std::to_string(port);
     std::vector<char*> argv{const_cast<char*>(node.c_str()), const_cast<char*>(script.c_str()),
                             const_cast<char*>(portText.c_str()), nullptr};
     const int rc = posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
     if (rc != 0) {
+      close(output[0]);
       pid_ = 0;
       problem_ = "cannot start node";
       return false;
     }
-    // Wait until discovery answers.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard guard(outputLock_);
+      output_.clear();
+      listening_ = ended_ = false;
+    }
+    reader_ = std::thread([this, fd = output[0]] { ReadOutput(fd); });
+    // Node says when it listens, or its output ends with it.
+    bool listening = false;
+    {
+      std::unique_lock guard(outputLock_);
+      outputChanged_.wait_for(guard, 30s, [&] { return listening_ || ended_; });
+      listening = listening_;
+    }
+    if (listening) {
       try {
         const auto response =
-            OIDCHttpClient::Get(issuer_ + "/.well-known/openid-configuration", CancellationToken(), 1000ms);
+            OIDCHttpClient::Get(issuer_ + "/.well-known/openid-configuration", CancellationToken(), 10s);
         if (response.Status == 200) {
           problem_.clear();
           return true;
         }
       } catch (const HttpRequestError&) {
-        // not listening yet
+        // reported below
       }
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
+    }
+    std::string text;
+    {
+      std::lock_guard guard(outputLock_);
+      text = output_;
+    }
+    problem_ = "the test provider did not answer discovery; its output: " + text;
+    if (!listening && WaitForEnd(0s)) pid_ = 0;
+    return false;
+  }
+
+  // Keeps what node prints until it says it listens (for the problem it may report), then only
+  // drains its output; notes the end of the output, which comes with the end of node.
+  void ReadOutput(int fd) {
+    static constexpr std::string_view kReady = "listening ";
+    static constexpr std::size_t kKept = 64 * 1024;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard guard(outputLock_);
+      if (n <= 0) {
+        ended_ = true;
+        outputChanged_.notify_all();
         break;
       }
-      std::this_thread::sleep_for(50ms);
+      if (listening_ || output_.size() >= kKept) continue;
+      output_.append(buffer, static_cast<std::size_t>(n));
+      const auto line = output_.find(kReady);
+      if (line != std::string::npos && (line == 0 || output_[line - 1] == '\n') &&
+          output_.find('\n', line) != std::string::npos) {
+        listening_ = true;
+        outputChanged_.notify_all();
+      }
     }
-    std::ifstream log(logPath_);
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    problem_ = "the test provider did not answer discovery; its output: " + text;
-    return false;
+    close(fd);
+  }
+
+  // Waits up to the bound for node's output to end, which it does when node ends; reaps node then.
+  bool WaitForEnd(std::chrono::steady_clock::duration bound) {
+    bool ended = false;
+    {
+      std::unique_lock guard(outputLock_);
+      ended = outputChanged_.wait_for(guard, bound, [&] { return ended_; });
+    }
+    if (!ended) return false;
+    if (reader_.joinable()) reader_.join();
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    return true;
   }
 
   // Ends the provider: asked to stop first, then killed.
   void End() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(20ms);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (!WaitForEnd(1s)) {
+        kill(pid_, SIGKILL);
+        WaitForEnd(30s);
+      }
+      pid_ = 0;
     }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
+    if (reader_.joinable()) reader_.join();
   }
 
   pid_t pid_ = 0;
   std::string problem_;
   std::string issuer_;
-  std::string logPath_;
+  std::thread reader_;
+  std::mutex outputLock_;
+  std::condition_variable outputChanged_;
+  std::string output_;
+  bool listening_ = false;
+  bool ended_ = false;
 };
 
 // ---- The browser double ----

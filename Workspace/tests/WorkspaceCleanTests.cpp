@@ -76,7 +76,6 @@ TEST_F(CleanTest, ANewRepositoryMapIsSavedWithTheKnownFilesForTheHardReset) {
   map.Entries->push_back(RepositoryMap::Entry{"/", "Game", "main"});
   request->Map = map;
   // Read as the request completes, before the hard reset and the refresh after it use the cache.
-  // The request counts as completed before its handlers run: the test waits for the handler too.
   std::promise<std::unique_ptr<OrderedMap<std::uint64_t, RefreshCacheFileData>>> read;
   request->AddCompletedHandler([&](Request&) {
     read.set_value(Utils::LoadAndDeserializeFromFile<OrderedMap<std::uint64_t, RefreshCacheFileData>>(

@@ -339,12 +339,16 @@ TEST_F(WorkspaceLifecycleTest, RequestsCompleteWithTheirOutcome) {
   EXPECT_EQ(request->GetStatus(), "In progress");
   EXPECT_EQ(request->GetStatusAdditionalInfo(), "");
   request->Total = 0;
-  // The request counts as completed before its handlers run on the worker: the handler's count is
-  // awaited.
+  // The request counts as completed only once its handlers have run: whoever waits for it finds
+  // what they did.
   std::atomic<int> completions{0};
-  request->AddCompletedHandler([&](Request&) { ++completions; });
+  std::atomic<bool> completedWhileHandled{false};
+  request->AddCompletedHandler([&](Request& done) {
+    completedWhileHandled = done.Completed();
+    ++completions;
+  });
   ASSERT_TRUE(RunRequest(*workspace_, request));
-  for (int i = 0; i < 1000 && completions.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(completedWhileHandled);
   EXPECT_EQ(request->GetStatus(), "Completed");
   EXPECT_EQ(request->Current.load(), 1.0f);
   EXPECT_EQ(request->Total.load(), 1.0f);

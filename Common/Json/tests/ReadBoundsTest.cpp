@@ -177,9 +177,12 @@ TAVRIN_JSON_CONTRACT(Digest) {
 
 // The reader loads digits eight at a time, a shorter last piece included: every count of digits
 // reads its value, as a number, a member's number and the 128-bit converter's string or number
-// (with leading zeros in a string), and a non-digit anywhere in the converter's string fails.
+// (with leading zeros in a string), and a non-digit anywhere in the converter's string fails; the
+// same whether the string ends the text (its bytes then come from the reader's padded copy) or has
+// room after it (they come from the caller's text).
 TEST(ReadBounds, DigitsOfEveryLength) {
   const std::string digits = "1987654320123456789098765432101234567890";
+  const std::string room(12, ' ');
   for (std::size_t n = 1; n <= 39; ++n) {
     const std::string text = digits.substr(0, n);
     UInt128 expected = 0;
@@ -193,10 +196,12 @@ TEST(ReadBounds, DigitsOfEveryLength) {
     EXPECT_EQ(json::Read<Digest>(R"({"MD5":)" + text + "}").MD5, expected);
     EXPECT_EQ(json::Read<Digest>(R"({"MD5":")" + text + R"("})").MD5, expected);
     EXPECT_EQ(json::Read<Digest>(R"({"MD5":"000)" + text + R"("})").MD5, expected);
+    EXPECT_EQ(json::Read<Digest>(R"({"MD5":")" + text + R"("})" + room).MD5, expected);
     for (std::size_t bad = 0; bad < n; ++bad) {
       std::string wrong = text;
       wrong[bad] = bad % 2 == 0 ? ':' : '/';  // the bytes just above '9' and below '0'
       EXPECT_THROW(json::Read<Digest>(R"({"MD5":")" + wrong + R"("})"), json::JsonException) << wrong;
+      EXPECT_THROW(json::Read<Digest>(R"({"MD5":")" + wrong + R"("})" + room), json::JsonException) << wrong;
     }
   }
   // At 39 digits only the last step can overflow.
