@@ -200,6 +200,7 @@ TavrinResult Workspace::Initialize(WorkspaceDesc settings, WorkspaceInitializati
   parts_->shutdownCancel = CancellationSource();
   parts_->started = true;
   if (parts_->params.InitialRequest) AddRequest(parts_->params.InitialRequest);
+  if (parts_->params.ListFolderAhead && parts_->disk.IsOpen()) parts_->reconciler->ListWorkspaceAhead();
   parts_->worker = std::thread([this, name] {
     SetCurrentThreadName("Workspace:" + name);
     t_workerOf = this;
@@ -219,6 +220,7 @@ void Workspace::Shutdown() {
   if (parts_->worker.joinable()) parts_->worker.join();
   // The watcher's thread only queues work; stop it before anything it touches goes.
   parts_->reconciler->StopWatching();
+  parts_->reconciler->DropListingAhead();
   parts_->session->Release();
   parts_->lifetimeMutex.Release();
   parts_->lifetimeMutexName.clear();

@@ -33,6 +33,9 @@ struct WorkspaceInitializationParams {
   bool SaveMetadata = true;
   bool SaveFileRevisions = true;
   bool WatchFiles = true;
+  // The workspace folder is listed at once, while the workspace loads, for its first reconcile of
+  // the whole folder (a command that reconciles and ends).
+  bool ListFolderAhead = false;
   bool LogInOnce = false;
   bool UpdateUserDatabaseAfterLogin = true;
   bool UpdateFileServerDatabaseAfterLogin = true;

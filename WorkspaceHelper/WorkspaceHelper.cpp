@@ -154,6 +154,7 @@ bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace
   params.ServerCertificateSha256Thumbprint = parameters_.ServerCertificateSha256Thumbprint;
   params.ServerMustProvideTrustedCertificate = parameters_.ServerMustProvideTrustedCertificate;
   params.WatchFiles = watchFiles_;
+  params.ListFolderAhead = listFolderAhead_;
   if (!parameters_.CertReference) parameters_.CertReference = CertificateReference();
   if (parameters_.CertReference->CertificateSource != CertificateReference::Source::None) {
     X509Certificate certificate = parameters_.CertReference->LoadX509Certificate();

@@ -587,6 +587,10 @@ class WorkspaceHelper {
   // Whether the workspaces loaded from now on watch their folder (on by default). A caller that
   // unloads the workspace when its one command ends turns it off: no one would see the events.
   void SetWatchFiles(bool watch) { watchFiles_ = watch; }
+  // Whether the workspaces loaded from now on list their folder while they load (off by default),
+  // for a first request that reconciles the whole folder. A caller whose one command begins so,
+  // and unloads the workspace when it ends, turns it on.
+  void SetListFolderAhead(bool ahead) { listFolderAhead_ = ahead; }
   // Whether a load writes the login binding on a thread of its own while the caller goes on (off by
   // default: the binding is saved when LoadWorkspace returns). A caller whose one command ends with
   // the unload turns it on; UnloadWorkspace waits for the save.
@@ -763,6 +767,7 @@ class WorkspaceHelper {
   const LogManager::AotLog* logger_ = nullptr;
   bool initialized_ = false;
   bool watchFiles_ = true;
+  bool listFolderAhead_ = false;
 };
 
 TAVRIN_JSON_CONTRACT(WorkspaceHelper::Parameters);

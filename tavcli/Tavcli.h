@@ -207,6 +207,9 @@ class TAVCLI {
   // then leaves its unloaded workspace's model to go with the process instead of freeing it node
   // by node (the workspace is shut down and its files saved all the same).
   void SetProcessEndsWithCommand(bool value) { processEndsWithCommand_ = value; }
+  // A command whose first request reconciles the whole workspace folder sets this before its
+  // load: a process that ends with the command lists the folder while the workspace loads.
+  void ListFolderAheadOnNextLoad() { listFolderAheadOnNextLoad_ = true; }
   // The WorkspaceHelper the most recent workspace command bound (null before any).
   WorkspaceHelper* BoundWorkspaceHelper() const;
   // Asks the bound helper's loaded workspace, if any, to cancel the request it runs.
@@ -379,6 +382,7 @@ class TAVCLI {
   // Set by the tool server around each command handler it runs.
   std::atomic<bool> inToolCall_{false};
   bool processEndsWithCommand_ = false;
+  bool listFolderAheadOnNextLoad_ = false;
 };
 
 TAVRIN_JSON_CONTRACT(TAVCLI::HostCommand);

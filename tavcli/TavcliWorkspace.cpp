@@ -252,6 +252,8 @@ int TAVCLI::EnsureWorkspaceLoaded(const ParsedArgs& args, bool refreshAfterLoad,
   // A one-shot command writes the saved login binding while its request runs; the unload at its
   // end waits for it.
   helper->SetSaveBindingAlongside(processEndsWithCommand_ && !InToolCall());
+  helper->SetListFolderAhead(std::exchange(listFolderAheadOnNextLoad_, false) && processEndsWithCommand_ &&
+                             !InToolCall());
   {
     // The Ctrl-C handler reaches the running request through the bound helper.
     std::lock_guard guard(cancelLock_);

@@ -242,6 +242,7 @@ static int RunMark(TAVCLI& program, const TAVCLI::ParsedArgs& args, MarkKind kin
   if (int code = ReadClid(args, false, clid)) return code;
   WorkspaceHelper* helper = nullptr;
   std::string name;
+  if (kind == MarkKind::Add) program.ListFolderAheadOnNextLoad();
   if (int code = program.EnsureWorkspaceLoaded(args, true, false, helper, name)) {
     program.UnloadBoundWorkspace();
     return code;
@@ -314,6 +315,7 @@ int TAVCLI::ExecuteMove(const ParsedArgs& args) {
   if (int code = ReadClid(args, false, clid)) return code;
   WorkspaceHelper* helper = nullptr;
   std::string name;
+  ListFolderAheadOnNextLoad();
   if (int code = EnsureWorkspaceLoaded(args, true, false, helper, name)) {
     UnloadBoundWorkspace();
     return code;
@@ -463,6 +465,7 @@ int TAVCLI::ExecuteReconcile(const ParsedArgs& args) {
   }
   WorkspaceHelper* helper = nullptr;
   std::string name;
+  ListFolderAheadOnNextLoad();
   if (int code = EnsureWorkspaceLoaded(args, false, false, helper, name)) {
     UnloadBoundWorkspace();
     return code;

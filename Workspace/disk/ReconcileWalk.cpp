@@ -27,6 +27,9 @@ bool HasLocalFileOperation(const WorkspaceFile& file) {
   return file.Has(kMarkedForAdd) || file.Has(kCheckedOut) || file.Has(kMarkedForDelete) || file.Has(kMarkedForRename);
 }
 
+// Threads that list a tree and check its folders.
+unsigned ListingThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
 }  // namespace
 
 struct Reconciler::QuickCheck {
@@ -138,10 +141,14 @@ void Reconciler::ReconcileDirectory(RequestReconcileDirectory& request) {
   if (request.Recursive && !request.QueueSubfolders) {
     // The whole tree is walked now: its folders are listed, and checked against the model, ahead
     // by several threads.
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    TreeListing listed(host_.Disk(), folderName, threads, host_.Terminating());
-    const QuickChecks checks = CheckListedFolders(listed, threads);
-    ReconcileFolder(folderName, true, false, &listed, &checks);
+    std::unique_ptr<TreeListing> listed;
+    // The whole folder may have been listed while the workspace loaded.
+    if (folderName.empty() && ahead_.valid()) listed = ahead_.get();
+    const bool renew = listed != nullptr;
+    if (!listed)
+      listed = std::make_unique<TreeListing>(host_.Disk(), folderName, ListingThreads(), host_.Terminating());
+    const QuickChecks checks = CheckListedFolders(*listed, ListingThreads(), renew);
+    ReconcileFolder(folderName, true, false, listed.get(), &checks);
   } else {
     ReconcileFolder(folderName, request.Recursive, request.QueueSubfolders);
   }
@@ -152,7 +159,21 @@ void Reconciler::ListFolder(const RelativePath& path, const std::string& folderN
   if (!listed || !listed->Take(folderName, files, folders)) host_.Disk().List(path, files, folders);
 }
 
-Reconciler::QuickChecks Reconciler::CheckListedFolders(const TreeListing& listed, unsigned threads) const {
+void Reconciler::ListWorkspaceAhead() {
+  ahead_ = std::async(std::launch::async, [this] {
+    return std::make_unique<TreeListing>(host_.Disk(), std::string(), ListingThreads(), host_.Terminating());
+  });
+}
+
+void Reconciler::WaitForListingAhead() const {
+  if (ahead_.valid()) ahead_.wait();
+}
+
+void Reconciler::DropListingAhead() {
+  if (ahead_.valid()) ahead_.get();
+}
+
+Reconciler::QuickChecks Reconciler::CheckListedFolders(TreeListing& listed, unsigned threads, bool renew) const {
   std::vector<std::pair<const std::string*, const TreeListing::Folder*>> folders;
   folders.reserve(listed.Folders().size());
   for (const auto& [name, folder] : listed.Folders()) folders.emplace_back(&name, &folder);
@@ -161,8 +182,10 @@ Reconciler::QuickChecks Reconciler::CheckListedFolders(const TreeListing& listed
   const std::atomic<bool>& terminating = host_.Terminating();
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < folders.size() && !terminating; i = next++)
+    for (std::size_t i = next++; i < folders.size() && !terminating; i = next++) {
+      if (renew) listed.Renew(host_.Disk(), *folders[i].first);
       CheckListedFolder(*folders[i].first, folders[i].second->files, results[i]);
+    }
   };
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < std::min<std::size_t>(threads, folders.size()); ++i) helpers.emplace_back(work);

@@ -13,6 +13,7 @@
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/disk/DiskRequests.h"
 #include "Workspace/disk/ReconcileHost.h"
+#include "Workspace/disk/TreeListing.h"
 #include "Workspace/disk/WorkspaceWatcher.h"
 
 namespace tavrin {
@@ -49,7 +50,10 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
 
 Reconciler::Reconciler(ReconcileHost& host) : host_(host) {}
 
-Reconciler::~Reconciler() { StopWatching(); }
+Reconciler::~Reconciler() {
+  StopWatching();
+  DropListingAhead();
+}
 
 // ---- File watcher ----
 

@@ -24,6 +24,7 @@
 // table lock of the workspace, one at a time and with neither of the reconciler's locks held.
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -75,6 +76,16 @@ class Reconciler {
   // the model, present (the request's cancel flag stops it, its status counts the files).
   void PopulateWorkspaceFilesFromPath(const std::string& workspaceFolder, int depth, Request* request,
                                       std::int64_t& counter);
+
+  // ---- Listing ahead ----
+  // Starts listing the whole workspace folder on threads of its own, for the next reconcile of
+  // the whole folder (which lists again each folder that changed meanwhile). The owner's thread
+  // before the worker starts, or the worker.
+  void ListWorkspaceAhead();
+  // Waits until the listing made ahead is complete; it stays for the next reconcile. Worker.
+  void WaitForListingAhead() const;
+  // Waits for a listing made ahead and drops it. The owner's thread, once the worker has ended.
+  void DropListingAhead();
 
   // ---- Ignore rules (worker) ----
   // The link's ignore-rules file as a full path. Any thread.
@@ -150,7 +161,8 @@ class Reconciler {
   // made ahead on several threads while nothing changes the model; the walk then only applies it.
   struct QuickCheck;
   using QuickChecks = std::unordered_map<std::string, QuickCheck>;
-  QuickChecks CheckListedFolders(const TreeListing& listed, unsigned threads) const;
+  // With renew (a listing made ahead), each folder is first listed again when it changed since.
+  QuickChecks CheckListedFolders(TreeListing& listed, unsigned threads, bool renew) const;
   void CheckListedFolder(const std::string& folderName, const std::vector<DiskFileInfo>& files,
                          QuickCheck& check) const;
   // listed: the tree's folders listed ahead (a recursive walk in this request), or null; checks:
@@ -200,6 +212,9 @@ class Reconciler {
   std::set<std::string> caseConflicts_ TAVRIN_GUARDED_BY(caseConflictLock_);
 
   std::atomic<std::int64_t> ignoreReloads_{0};
+
+  // The listing made ahead, until the worker's first reconcile of the whole folder takes it.
+  std::future<std::unique_ptr<TreeListing>> ahead_;
 };
 
 }  // namespace tavrin

@@ -1,5 +1,7 @@
 #include "Workspace/disk/TreeListing.h"
 
+#include <time.h>
+
 #include <thread>
 
 #include "Common/base/ThreadSafety.h"
@@ -8,6 +10,9 @@ namespace tavrin {
 
 TreeListing::TreeListing(const WorkspaceDisk& disk, const std::string& top, unsigned threads,
                          const std::atomic<bool>& stop) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  listedFrom_ = TicksFromTimespec(now.tv_sec, now.tv_nsec);
   // The folders still to list and the threads listing one, shared by the threads; the listed
   // folders are added under the same lock.
   struct Shared {
@@ -31,7 +36,7 @@ TreeListing::TreeListing(const WorkspaceDisk& disk, const std::string& top, unsi
       guard.Unlock();
       Folder folder;
       const auto path = ConfineWorkspacePath(name);
-      const bool read = path && disk.List(*path, folder.files, folder.folders);
+      const bool read = path && disk.List(*path, folder.files, folder.folders, &folder.stamp);
       guard.Lock();
       --shared.busy;
       if (read) {
@@ -56,6 +61,27 @@ bool TreeListing::Take(const std::string& folderName, std::vector<DiskFileInfo>&
   folders = std::move(it->second.folders);
   listed_.erase(it);
   return true;
+}
+
+void TreeListing::Renew(const WorkspaceDisk& disk, const std::string& folderName) {
+  auto it = listed_.find(folderName);
+  if (it == listed_.end()) return;
+  const auto path = ConfineWorkspacePath(folderName);
+  if (!path) return;
+  Folder& folder = it->second;
+  if (!MayHaveChanged(folder.stamp, disk.FolderStamp(*path), listedFrom_)) return;
+  // Gone or unreadable now: empty, as the walk would find it.
+  if (!disk.List(*path, folder.files, folder.folders, &folder.stamp)) folder.stamp = DiskFolderStamp();
+}
+
+bool TreeListing::MayHaveChanged(const DiskFolderStamp& listed, const std::optional<DiskFolderStamp>& now,
+                                 std::int64_t listedFrom) {
+  // Times are kept at the granularity of the system's coarse clock (or coarser on some file
+  // systems): a folder that changed within this span before the listing began may change again
+  // without its times moving.
+  constexpr std::int64_t kSameTimeSpan = 2 * DateTime::TicksPerSecond;
+  if (!now || *now != listed) return true;
+  return listed.changeTicks >= listedFrom - kSameTimeSpan || listed.writeTicks >= listedFrom - kSameTimeSpan;
 }
 
 }  // namespace tavrin

@@ -35,14 +35,29 @@ bool WorkspaceDisk::Open(const std::string& root, std::string& reason) {
   return root_.IsOpen();
 }
 
+namespace {
+
+DiskFolderStamp StampOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+          TicksFromTimespec(st.st_ctim.tv_sec, st.st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
 bool WorkspaceDisk::List(const RelativePath& folder, std::vector<DiskFileInfo>& files,
-                         std::vector<std::string>& folders) const {
+                         std::vector<std::string>& folders, DiskFolderStamp* stamp) const {
   files.clear();
   folders.clear();
   if (!root_.IsOpen()) return false;
   std::error_code error;
   UniqueFd fd = root_.OpenFolder(folder, false, error);
   if (!fd) return false;
+  if (stamp) {
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return false;
+    *stamp = StampOf(st);
+  }
   const int dirFd = fd.Release();
   DIR* dir = ::fdopendir(dirFd);
   if (!dir) {
@@ -63,6 +78,15 @@ bool WorkspaceDisk::List(const RelativePath& folder, std::vector<DiskFileInfo>& 
   }
   ::closedir(dir);
   return true;
+}
+
+std::optional<DiskFolderStamp> WorkspaceDisk::FolderStamp(const RelativePath& folder) const {
+  if (!root_.IsOpen()) return std::nullopt;
+  std::error_code error;
+  const UniqueFd fd = root_.OpenFolder(folder, false, error);
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0) return std::nullopt;
+  return StampOf(st);
 }
 
 bool WorkspaceDisk::ListFileNames(const RelativePath& folder, std::vector<std::string>& names) const {

@@ -23,6 +23,16 @@ struct DiskFileInfo {
   std::int64_t lastWriteTicks = 0;
 };
 
+// What tells one state of a folder's entries from another: the folder itself (device and inode)
+// and its write and change times (UTC ticks), which every entry added, removed or renamed moves.
+struct DiskFolderStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t writeTicks = 0;
+  std::int64_t changeTicks = 0;
+  bool operator==(const DiskFolderStamp&) const = default;
+};
+
 class WorkspaceDisk {
  public:
   WorkspaceDisk() = default;
@@ -32,8 +42,11 @@ class WorkspaceDisk {
   const std::string& Root() const { return rootPath_; }
 
   // Files and folders directly in the folder; false when it is absent or unreadable (both lists
-  // are then empty).
-  bool List(const RelativePath& folder, std::vector<DiskFileInfo>& files, std::vector<std::string>& folders) const;
+  // are then empty). With a stamp, the folder's as it was before its entries were read.
+  bool List(const RelativePath& folder, std::vector<DiskFileInfo>& files, std::vector<std::string>& folders,
+            DiskFolderStamp* stamp = nullptr) const;
+  // The folder's stamp now; nothing when it is absent or cannot be opened.
+  std::optional<DiskFolderStamp> FolderStamp(const RelativePath& folder) const;
   // The names of the regular files directly in the folder, without reading their attributes (the
   // listing's own file types, one attribute read only where the file system gives none); false
   // when the folder is absent or unreadable (the list is then empty).

@@ -3,6 +3,7 @@
 // server or the metadata that would lead out of the workspace.
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 
 #include "Common/crypto/Md5.h"
@@ -207,6 +208,58 @@ TEST(ReconcilerCaseConflictTest, NamesEqualButForLetterCaseAreGroupedInListingOr
   }
 }
 
+// A listing made ahead (while the workspace loads) stands in for a walk only where the disk did
+// not change before the reconcile takes it: a folder removed, replaced by another or by a link,
+// or given other entries meanwhile is read again, and the reconcile finds what a walk made then
+// finds, with nothing behind the link.
+TEST_F(WorkspaceReconcileTest, AListingMadeAheadIsReadAgainWhereTheDiskChangedMeanwhile) {
+  const testsupport::TempFolder outsideFolder("listing-ahead-outside");
+  WriteFile(outsideFolder.path() / "f.txt", "alpha");
+  const std::vector<std::string> depot = {"/keep/a.txt", "/gone/b.txt", "/swap/c.txt",
+                                          "/grow/d.txt", "/grow/e.txt", "/linked/f.txt"};
+  for (const auto& path : depot) WriteFile(folder_ / path.substr(1), "alpha");
+  Start();
+  for (const auto& path : depot) AddDepotFile(path, "alpha");
+  ReconcileAll();
+  ASSERT_TRUE(OnWorker(*workspace_, [](Workspace& w) {
+    w.Reconciliation().ListWorkspaceAhead();
+    w.Reconciliation().WaitForListingAhead();
+  }));
+  fs::remove_all(folder_ / "gone");
+  fs::rename(folder_ / "swap", folder_ / "swapped");
+  WriteFile(folder_ / "swap" / "new.txt", "beta");
+  WriteFile(folder_ / "grow" / "more.txt", "gamma");
+  fs::remove(folder_ / "grow" / "e.txt");
+  fs::remove_all(folder_ / "linked");
+  fs::create_directory_symlink(outsideFolder.path(), folder_ / "linked");
+  ReconcileAll();
+
+  struct Case {
+    std::string path;
+    std::int32_t hints;
+  };
+  const Case cases[] = {
+      {"/keep/a.txt", 0},
+      {"/gone/b.txt", kHintMissing},
+      {"/swap/c.txt", kHintMissing},
+      {"/swap/new.txt", kHintExtra},
+      {"/swapped/c.txt", kHintExtra},
+      {"/grow/d.txt", 0},
+      {"/grow/e.txt", kHintMissing},
+      {"/grow/more.txt", kHintExtra},
+      {"/linked/f.txt", kHintMissing},
+  };
+  std::map<std::string, std::int32_t> ahead;
+  for (const auto& c : cases) {
+    ahead[c.path] = FlagsOf(c.path);
+    EXPECT_EQ(ahead[c.path] & (kHintModified | kHintMissing | kHintExtra), c.hints) << c.path;
+  }
+  // A walk made now changes nothing of it.
+  ReconcileAll();
+  for (const auto& c : cases) EXPECT_EQ(FlagsOf(c.path), ahead[c.path]) << c.path;
+  EXPECT_EQ(transporttest::ReadFile(outsideFolder.path() / "f.txt"), "alpha");
+}
+
 TEST_F(WorkspaceReconcileTest, PathsLeadingOutOfTheWorkspaceAreRefused) {
   const testsupport::TempFolder outsideFolder("workspace-outside");
   const fs::path& outside = outsideFolder.path();
@@ -276,6 +329,42 @@ TEST(TreeListingTest, EveryFolderOfTheTreeIsListedOnceAsTheDiskListsIt) {
   std::vector<std::string> subs;
   EXPECT_FALSE(listed.Take("/a0/link", files, subs));
   EXPECT_FALSE(listed.Take("/elsewhere", files, subs));
+}
+
+// A folder listed ahead is listed again when it is gone or another folder, when its times moved,
+// and when it changed so shortly before the listing began that a later change may carry the same
+// times; an old and unchanged one keeps its listing.
+TEST(TreeListingTest, AFolderListedAheadIsReadAgainWhenItMayHaveChanged) {
+  constexpr std::int64_t kSecond = DateTime::TicksPerSecond;
+  const std::int64_t listedFrom = 1000 * kSecond;
+  const DiskFolderStamp old{7, 42, 10 * kSecond, 20 * kSecond};
+  auto with = [&](auto change) {
+    DiskFolderStamp stamp = old;
+    change(stamp);
+    return stamp;
+  };
+  struct Case {
+    std::string name;
+    DiskFolderStamp listed;
+    std::optional<DiskFolderStamp> now;
+    bool readAgain;
+  };
+  const Case cases[] = {
+      {"old and unchanged", old, old, false},
+      {"gone", old, std::nullopt, true},
+      {"another folder", old, with([](auto& s) { s.inode = 43; }), true},
+      {"another device", old, with([](auto& s) { s.device = 8; }), true},
+      {"written since", old, with([](auto& s) { s.writeTicks += 1; }), true},
+      {"changed since", old, with([](auto& s) { s.changeTicks += kSecond; }), true},
+      {"changed just before the listing", with([&](auto& s) { s.changeTicks = listedFrom - kSecond; }),
+       with([&](auto& s) { s.changeTicks = listedFrom - kSecond; }), true},
+      {"written just before the listing", with([&](auto& s) { s.writeTicks = listedFrom - kSecond; }),
+       with([&](auto& s) { s.writeTicks = listedFrom - kSecond; }), true},
+      {"changed a while before the listing", with([&](auto& s) { s.changeTicks = listedFrom - 10 * kSecond; }),
+       with([&](auto& s) { s.changeTicks = listedFrom - 10 * kSecond; }), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TreeListing::MayHaveChanged(c.listed, c.now, listedFrom), c.readAgain) << c.name;
 }
 
 // Removal beneath the workspace folder: a file or a link goes (never what a link points to), an
