@@ -16,4 +16,9 @@ bool ForcesRevisionCompaction() {
   return false;
 }
 
+bool ForcesRevisionSnapshot() {
+  return Installed(kRevisionSnapshotPartlyWritten) || Installed(kRevisionSnapshotWritten) ||
+         Installed(kRevisionSnapshotMovedIn);
+}
+
 }  // namespace tavrin::WorkspaceFailpoints

@@ -52,6 +52,11 @@ inline constexpr std::string_view kApplyAfterStep = "apply-after-step";
 inline constexpr std::string_view kRevisionsJournalPartlyWritten = "revisions-journal-partly-written";
 inline constexpr std::string_view kRevisionsAfterJournalAppend = "revisions-after-journal-append";
 inline constexpr std::string_view kRevisionsAfterTablesWritten = "revisions-after-tables-written";
+// Points of writing the revision tables' snapshot: its temporary file written halfway, written
+// whole, and moved in place of the snapshot.
+inline constexpr std::string_view kRevisionSnapshotPartlyWritten = "revisions-snapshot-partly-written";
+inline constexpr std::string_view kRevisionSnapshotWritten = "revisions-snapshot-written";
+inline constexpr std::string_view kRevisionSnapshotMovedIn = "revisions-snapshot-moved-in";
 
 // The workspace's failpoint.
 FailpointSet& Points();
@@ -62,6 +67,9 @@ inline bool Installed(std::string_view point) { return Points().Installed(point)
 // or kRevisionsAfterTablesWritten): every save of the revisions then writes them whole, so that a
 // test reaches the point without a journal grown long first.
 bool ForcesRevisionCompaction();
+// Whether the installed point lies in writing the revision tables' snapshot: every save of the
+// revisions then writes it, so that a test reaches the point without a journal grown long first.
+bool ForcesRevisionSnapshot();
 // Ends the process when the installed point is reached for the counted time; nothing otherwise.
 // Any thread.
 inline void Hit(std::string_view point) { Points().Hit(point); }

@@ -39,7 +39,7 @@ struct Reconciler::QuickCheck {
   // Every listed file (but the conflicted ones) is a known file unchanged since its cached write
   // time. passed: the files that passed, in listing order, up to the first that did not (the
   // ignored ones left out), with their current revision; only those whose flags the disk changes
-  // (not yet present, or an extra hint to lose). The nodes stay in the model until the walk
+  // (not yet present, or a missing or extra hint to lose). The nodes stay in the model until the walk
   // reaches their folder: files leave it only on the worker, in the walk of their own folder.
   bool unchanged = false;
   std::vector<std::pair<WorkspaceFile*, std::int32_t>> passed;
@@ -248,7 +248,8 @@ void Reconciler::CheckListedFolder(const std::string& folderName, const std::vec
     if (entry.suspicious || resized || entry.cachedTicks != info.lastWriteTicks) return;
     const std::int32_t flags = file.Flags();
     const bool losesExtra = entry.current != 0 && !(flags & kDeletedAtHead) && (flags & kHintExtra);
-    if (!(flags & kPresentOnWorkspace) || losesExtra) check.passed.emplace_back(&file, entry.current);
+    if (!(flags & kPresentOnWorkspace) || losesExtra || (flags & kHintMissing))
+      check.passed.emplace_back(&file, entry.current);
   }
   check.unchanged = true;
 }
@@ -293,6 +294,8 @@ void Reconciler::ReconcileFolder(const std::string& folderName, bool recursive, 
   }
   for (const auto& [file, current] : check->passed) {
     if (terminating) return;
+    // On disk as its cached write time says: not missing (a file put back with its old time).
+    file->SetFlag(kHintMissing, false);
     if (current != 0 && !file->Has(kDeletedAtHead)) file->SetFlag(kHintExtra, false);
   }
   if (terminating) return;

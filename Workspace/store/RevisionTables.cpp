@@ -15,6 +15,7 @@
 #include "Common/text/Text.h"
 #include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/store/RevisionSnapshot.h"
 
 namespace tavrin {
 
@@ -55,7 +56,34 @@ void Merge(Held& held, Read& read) {
   held.insert(read.begin(), read.end());
 }
 
+// Adds the entries of a table read from its JSON to one held.
+template <class Value, class Read>
+void MergeRead(WuidTable<Value>& held, const Read& read) {
+  held.Reserve(held.Size() + read.size());
+  for (const auto& [key, value] : read) held.Assign(key, static_cast<Value>(value));
+}
+template <class Value>
+void Merge(WuidTable<Value>& held, WuidTable<Value>& read) {
+  if (held.Empty()) {
+    held = std::move(read);
+    return;
+  }
+  held.Reserve(held.Size() + read.Size());
+  read.ForEach([&](std::uint64_t key, const Value& value) { held.Assign(key, value); });
+}
+
 // The keys whose values differ between the two tables.
+template <class Value>
+void CollectDifferences(const WuidTable<Value>& before, const WuidTable<Value>& after,
+                        std::unordered_set<std::uint64_t>& into) {
+  before.ForEach([&](std::uint64_t key, const Value& value) {
+    const Value* now = after.Find(key);
+    if (!now || !(*now == value)) into.insert(key);
+  });
+  after.ForEach([&](std::uint64_t key, const Value&) {
+    if (!before.Contains(key)) into.insert(key);
+  });
+}
 template <class Map>
 void CollectDifferences(const Map& before, const Map& after, std::unordered_set<std::uint64_t>& into) {
   for (const auto& [key, value] : before) {
@@ -82,11 +110,86 @@ void RevisionTables::Open(const Options& options) {
   options_ = options;
   journal_ = RevisionJournal(PathOf("revisions.journal"));
   journalAt_ = RevisionJournal::Position();
+  snapshotLoaded_ = false;
+  snapshotTail_.reset();
+  snapshotAt_.reset();
+  snapshotLargeTables_.reset();
 }
 
 // ---- Start-up ----
 
+bool RevisionTables::LoadSnapshot() {
+  if (!LoadsEveryTable()) return false;
+  const std::string path = PathOf(RevisionSnapshot::kFileName);
+  const auto bytes = Utils::ReadAllBytes(path);
+  if (!bytes) return false;
+  const LogManager::AotLog* logger = host_.Logger();
+  RevisionSnapshot snapshot;
+  std::string error;
+  if (!DecodeRevisionSnapshotHead(*bytes, snapshot, error)) {
+    if (logger) logger->Warn("The revisions snapshot '" + path + "' is not used: " + error);
+    return false;
+  }
+  // Derived from the tables and the journal: used only while they are still what it was made from.
+  if (snapshot.stamps != RevisionSnapshot::StampsIn(host_.MetadataRoot()) || snapshot.journalGeneration == 0)
+    return false;
+  RevisionJournal::Position at;
+  at.generation = snapshot.journalGeneration;
+  at.offset = snapshot.journalOffset;
+  at.sequence = snapshot.journalSequence;
+  RevisionJournal::ReadResult tail = journal_.ReadSince(at);
+  if (tail.restarted) return false;
+  {
+    MutexLock notAtLatestGuard(notAtLatestLock_);
+    Merge(notAtLatest_, snapshot.notAtLatest);
+    Merge(deletedAtHead_, snapshot.deletedAtHead);
+  }
+  snapshotTail_ = std::move(tail);
+  snapshotAt_ = at;
+  snapshotBytes_ = bytes->size();
+  // The revisions and write times are read from the same bytes while the change lists load.
+  snapshot.notAtLatest.clear();
+  snapshot.deletedAtHead.clear();
+  snapshotLargeTables_ =
+      std::make_unique<std::pair<std::string, RevisionSnapshot>>(std::move(*bytes), std::move(snapshot));
+  return true;
+}
+
+void RevisionTables::KeepSnapshot(std::optional<bool> inStep) {
+  if (inStep == false || !LoadsEveryTable() || journalAt_.generation == 0) return;
+  // The journal after the snapshot is read at every start-up: the snapshot is written again once
+  // that part passes a bound that grows with the snapshot, so that writing it costs a small share
+  // of what was saved.
+  const std::uint64_t bound = 64 * 1024 + snapshotBytes_ / 16;
+  if (snapshotAt_ && snapshotAt_->generation == journalAt_.generation && journalAt_.offset >= snapshotAt_->offset &&
+      journalAt_.offset - snapshotAt_->offset <= bound && !WorkspaceFailpoints::ForcesRevisionSnapshot())
+    return;
+  if (!inStep.has_value() && journal_.ChangedSince(journalAt_)) return;
+  RevisionSnapshot stamped;
+  stamped.stamps = RevisionSnapshot::StampsIn(host_.MetadataRoot());
+  stamped.journalGeneration = journalAt_.generation;
+  stamped.journalOffset = journalAt_.offset;
+  stamped.journalSequence = journalAt_.sequence;
+  std::string bytes;
+  {
+    MutexLock notAtLatestGuard(notAtLatestLock_);
+    ReaderMutexLock revisionsGuard(revisionsLock_);
+    bytes = EncodeRevisionSnapshot(stamped, notAtLatest_, deletedAtHead_, revisions_, lastWriteTimes_);
+  }
+  try {
+    WriteRevisionSnapshot(PathOf(RevisionSnapshot::kFileName), bytes);
+  } catch (const std::exception& e) {
+    if (const auto* logger = host_.Logger())
+      logger->Warn(std::string("The revisions snapshot was not written: ") + e.what());
+    return;
+  }
+  snapshotAt_ = journalAt_;
+  snapshotBytes_ = bytes.size();
+}
+
 void RevisionTables::LoadNotAtLatestAndDeleted() {
+  snapshotLoaded_ = LoadSnapshot();
+  if (snapshotLoaded_) return;
   if (options_.loadNotAtLatest) {
     if (auto list = LoadRecord<std::vector<std::uint64_t>>(PathOf("oodf.json"))) {
       MutexLock guard(notAtLatestLock_);
@@ -103,6 +206,7 @@ void RevisionTables::LoadNotAtLatestAndDeleted() {
 
 RevisionTables::SavedTables RevisionTables::ReadSavedTables() const {
   SavedTables tables;
+  if (snapshotLoaded_) return tables;
   if (options_.loadRevisions)
     tables.revisions = LoadRecord<std::unordered_map<std::uint64_t, std::uint32_t>>(PathOf("Revisions.json"));
   if (options_.loadWriteTimes)
@@ -111,12 +215,22 @@ RevisionTables::SavedTables RevisionTables::ReadSavedTables() const {
 }
 
 void RevisionTables::InstallSavedTables(SavedTables tables) {
+  if (snapshotLargeTables_) {
+    WuidTable<std::int32_t> revisions;
+    WuidTable<std::int64_t> lastWriteTimes;
+    DecodeRevisionSnapshotLargeTables(snapshotLargeTables_->first, snapshotLargeTables_->second, revisions,
+                                      lastWriteTimes);
+    snapshotLargeTables_.reset();
+    WriterMutexLock guard(revisionsLock_);
+    Merge(revisions_, revisions);
+    Merge(lastWriteTimes_, lastWriteTimes);
+    return;
+  }
   WriterMutexLock guard(revisionsLock_);
   if (tables.revisions) {
-    revisions_.reserve(revisions_.size() + tables.revisions->size());
-    for (const auto& [wuid, revision] : *tables.revisions) revisions_[wuid] = static_cast<std::int32_t>(revision);
+    MergeRead(revisions_, *tables.revisions);
   }
-  if (tables.lastWriteTimes) Merge(lastWriteTimes_, *tables.lastWriteTimes);
+  if (tables.lastWriteTimes) MergeRead(lastWriteTimes_, *tables.lastWriteTimes);
 }
 
 void RevisionTables::ReadJournal() {
@@ -124,24 +238,35 @@ void RevisionTables::ReadJournal() {
   tablesOnDisk_ = true;
   for (const char* name : {"oodf.json", "FilesDeleted.json", "Revisions.json", "LastAccessTimes.json"})
     tablesOnDisk_ = tablesOnDisk_ && fs::exists(PathOf(name), ec);
-  RevisionJournal::ReadResult read = journal_.ReadSince(RevisionJournal::Position());
+  RevisionJournal::ReadResult read;
+  if (snapshotTail_) {
+    read = std::move(*snapshotTail_);
+    snapshotTail_.reset();
+  } else {
+    read = journal_.ReadSince(RevisionJournal::Position());
+  }
+  ApplyJournalEntries(read.entries);
+  journalAt_ = read.end;
+}
+
+void RevisionTables::ApplyJournalEntries(const std::vector<RevisionJournalEntry>& entries) {
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
     WriterMutexLock revisionsGuard(revisionsLock_);
-    for (const auto& entry : read.entries) {
+    for (const auto& entry : entries) {
       const std::uint64_t wuid = entry.key;
       switch (entry.kind) {
         case Kind::Revision:
-          if (options_.loadRevisions) revisions_[wuid] = static_cast<std::int32_t>(entry.value);
+          if (options_.loadRevisions) revisions_.Assign(wuid, static_cast<std::int32_t>(entry.value));
           break;
         case Kind::RevisionErased:
-          if (options_.loadRevisions) revisions_.erase(wuid);
+          if (options_.loadRevisions) revisions_.Erase(wuid);
           break;
         case Kind::WriteTime:
-          if (options_.loadWriteTimes) lastWriteTimes_[wuid] = entry.value;
+          if (options_.loadWriteTimes) lastWriteTimes_.Assign(wuid, entry.value);
           break;
         case Kind::WriteTimeErased:
-          if (options_.loadWriteTimes) lastWriteTimes_.erase(wuid);
+          if (options_.loadWriteTimes) lastWriteTimes_.Erase(wuid);
           break;
         case Kind::NotAtLatest:
           if (options_.loadNotAtLatest) notAtLatest_.insert(wuid);
@@ -160,15 +285,14 @@ void RevisionTables::ReadJournal() {
       }
     }
   }
-  journalAt_ = read.end;
 }
 
 // ---- Lookups ----
 
 std::int32_t RevisionTables::CurrentRevision(std::uint64_t wuid) const {
   ReaderMutexLock guard(revisionsLock_);
-  auto it = revisions_.find(wuid);
-  return it == revisions_.end() ? 0 : it->second;
+  const std::int32_t* revision = revisions_.Find(wuid);
+  return revision ? *revision : 0;
 }
 
 std::vector<std::int32_t> RevisionTables::CurrentRevisions(
@@ -177,16 +301,16 @@ std::vector<std::int32_t> RevisionTables::CurrentRevisions(
   out.reserve(files.size());
   ReaderMutexLock guard(revisionsLock_);
   for (const auto& file : files) {
-    auto it = file ? revisions_.find(file->WUID()) : revisions_.end();
-    out.push_back(it == revisions_.end() ? 0 : it->second);
+    const std::int32_t* revision = file ? revisions_.Find(file->WUID()) : nullptr;
+    out.push_back(revision ? *revision : 0);
   }
   return out;
 }
 
 std::int64_t RevisionTables::LastWriteTime(std::uint64_t wuid) const {
   ReaderMutexLock guard(revisionsLock_);
-  auto it = lastWriteTimes_.find(wuid);
-  return it == lastWriteTimes_.end() ? 0 : it->second;
+  const std::int64_t* ticks = lastWriteTimes_.Find(wuid);
+  return ticks ? *ticks : 0;
 }
 
 std::unordered_set<std::uint64_t> RevisionTables::FilesNotAtLatest() const {
@@ -214,10 +338,10 @@ std::vector<RevisionTables::KnownState> RevisionTables::KnownStates(const std::v
   }
   ReaderMutexLock guard(revisionsLock_);
   for (std::size_t i = 0; i < wuids.size(); ++i) {
-    auto revision = revisions_.find(wuids[i]);
-    states[i].current = revision == revisions_.end() ? 0 : revision->second;
-    auto ticks = lastWriteTimes_.find(wuids[i]);
-    states[i].writeTicks = ticks == lastWriteTimes_.end() ? 0 : ticks->second;
+    const std::int32_t* revision = revisions_.Find(wuids[i]);
+    states[i].current = revision ? *revision : 0;
+    const std::int64_t* ticks = lastWriteTimes_.Find(wuids[i]);
+    states[i].writeTicks = ticks ? *ticks : 0;
   }
   return states;
 }
@@ -232,9 +356,9 @@ bool RevisionTables::SetCurrentRevision(const WorkspaceFile& file, std::int32_t 
     return false;
   }
   WriterMutexLock guard(revisionsLock_);
-  auto [it, added] = revisions_.try_emplace(file.WUID(), revision);
-  if (added || it->second != revision) {
-    it->second = revision;
+  auto [held, added] = revisions_.TryEmplace(file.WUID(), revision);
+  if (added || *held != revision) {
+    *held = revision;
     unsavedRevisions_.insert(file.WUID());
   }
   return true;
@@ -242,9 +366,9 @@ bool RevisionTables::SetCurrentRevision(const WorkspaceFile& file, std::int32_t 
 
 void RevisionTables::SetLastWriteTime(std::uint64_t wuid, std::int64_t ticks) {
   WriterMutexLock guard(revisionsLock_);
-  auto [it, added] = lastWriteTimes_.try_emplace(wuid, ticks);
-  if (added || it->second != ticks) {
-    it->second = ticks;
+  auto [held, added] = lastWriteTimes_.TryEmplace(wuid, ticks);
+  if (added || *held != ticks) {
+    *held = ticks;
     unsavedWriteTimes_.insert(wuid);
   }
 }
@@ -282,14 +406,14 @@ std::vector<RevisionJournalEntry> RevisionTables::TakeChanges() {
   {
     WriterMutexLock guard(revisionsLock_);
     for (const std::uint64_t wuid : unsavedRevisions_) {
-      auto it = revisions_.find(wuid);
-      entries.push_back(it == revisions_.end() ? RevisionJournalEntry{Kind::RevisionErased, wuid, 0}
-                                               : RevisionJournalEntry{Kind::Revision, wuid, it->second});
+      const std::int32_t* revision = revisions_.Find(wuid);
+      entries.push_back(revision ? RevisionJournalEntry{Kind::Revision, wuid, *revision}
+                                 : RevisionJournalEntry{Kind::RevisionErased, wuid, 0});
     }
     for (const std::uint64_t wuid : unsavedWriteTimes_) {
-      auto it = lastWriteTimes_.find(wuid);
-      entries.push_back(it == lastWriteTimes_.end() ? RevisionJournalEntry{Kind::WriteTimeErased, wuid, 0}
-                                                    : RevisionJournalEntry{Kind::WriteTime, wuid, it->second});
+      const std::int64_t* ticks = lastWriteTimes_.Find(wuid);
+      entries.push_back(ticks ? RevisionJournalEntry{Kind::WriteTime, wuid, *ticks}
+                              : RevisionJournalEntry{Kind::WriteTimeErased, wuid, 0});
     }
     unsavedRevisions_.clear();
     unsavedWriteTimes_.clear();
@@ -332,13 +456,18 @@ void RevisionTables::Save() {
     return;
   }
   std::vector<RevisionJournalEntry> entries = TakeChanges();
-  if (entries.empty()) return;
+  if (entries.empty()) {
+    KeepSnapshot(std::nullopt);
+    return;
+  }
+  // Whether this process holds everything the journal says (no other process wrote it since).
+  const bool inStep = !journal_.ChangedSince(journalAt_);
   const bool important = std::any_of(entries.begin(), entries.end(), IsImportant);
   std::size_t tableEntries = 0;
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
     WriterMutexLock revisionsGuard(revisionsLock_);
-    tableEntries = notAtLatest_.size() + deletedAtHead_.size() + revisions_.size() + lastWriteTimes_.size();
+    tableEntries = notAtLatest_.size() + deletedAtHead_.size() + revisions_.Size() + lastWriteTimes_.Size();
   }
   const LogManager::AotLog* logger = host_.Logger();
   try {
@@ -356,6 +485,7 @@ void RevisionTables::Save() {
   if (!tablesOnDisk_ || WorkspaceFailpoints::ForcesRevisionCompaction() ||
       (length >= kMinimumJournalBytesToCompact && length / RevisionJournal::kEntryBytes >= tableEntries / 2))
     Compact();
+  KeepSnapshot(inStep);
 }
 
 bool RevisionTables::Compact() {
@@ -378,9 +508,11 @@ bool RevisionTables::Compact() {
     ParallelFor(2, 2, [&](std::size_t table) {
       try {
         if (table == 0) {
-          for (const auto& [wuid, revision] : heldRevisions) revisions[wuid] = static_cast<std::uint32_t>(revision);
+          heldRevisions.ForEach([&](std::uint64_t wuid, std::int32_t revision) {
+            revisions.emplace(wuid, static_cast<std::uint32_t>(revision));
+          });
         } else {
-          lastWriteTimes.insert(heldWriteTimes.begin(), heldWriteTimes.end());
+          heldWriteTimes.ForEach([&](std::uint64_t wuid, std::int64_t ticks) { lastWriteTimes.emplace(wuid, ticks); });
         }
       } catch (const std::exception&) {
         copied = false;
@@ -451,10 +583,10 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
     if (notAtLatest) newNotAtLatest.insert(notAtLatest->begin(), notAtLatest->end());
     std::unordered_map<std::uint64_t, std::uint64_t> newDeleted =
         deleted ? std::move(*deleted) : decltype(newDeleted){};
-    std::unordered_map<std::uint64_t, std::int32_t> newRevisions;
-    if (revisions)
-      for (const auto& [wuid, revision] : *revisions) newRevisions[wuid] = static_cast<std::int32_t>(revision);
-    std::unordered_map<std::uint64_t, std::int64_t> newTimes = times ? std::move(*times) : decltype(newTimes){};
+    WuidTable<std::int32_t> newRevisions;
+    if (revisions) MergeRead(newRevisions, *revisions);
+    WuidTable<std::int64_t> newTimes;
+    if (times) MergeRead(newTimes, *times);
     MutexLock notAtLatestGuard(notAtLatestLock_);
     WriterMutexLock revisionsGuard(revisionsLock_);
     for (const std::uint64_t wuid : notAtLatest_)
@@ -476,16 +608,16 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
       const std::uint64_t wuid = entry.key;
       switch (entry.kind) {
         case Kind::Revision:
-          revisions_[wuid] = static_cast<std::int32_t>(entry.value);
+          revisions_.Assign(wuid, static_cast<std::int32_t>(entry.value));
           break;
         case Kind::RevisionErased:
-          revisions_.erase(wuid);
+          revisions_.Erase(wuid);
           break;
         case Kind::WriteTime:
-          lastWriteTimes_[wuid] = entry.value;
+          lastWriteTimes_.Assign(wuid, entry.value);
           continue;
         case Kind::WriteTimeErased:
-          lastWriteTimes_.erase(wuid);
+          lastWriteTimes_.Erase(wuid);
           continue;
         case Kind::NotAtLatest:
           notAtLatest_.insert(wuid);

@@ -7,8 +7,12 @@
 //
 // Files in the metadata folder: "Revisions.json", "LastAccessTimes.json", "oodf.json" and
 // "FilesDeleted.json" (the tables written whole), "revisions.journal" (what changed since, see
-// RevisionJournal.h). A save appends the changed keys only; the tables are written whole the first
-// time and again once the journal holds about half as many entries as they do.
+// RevisionJournal.h), and "revisions.snapshot" (the tables and the journal up to a position in one
+// binary file, a cache the start-up reads in their place while it is current, see
+// RevisionSnapshot.h). A save appends the changed keys only; the tables are written whole the first
+// time and again once the journal holds about half as many entries as they do. The snapshot is
+// written by a process that could not use it, after the tables were written whole, and once the
+// journal after its position has grown long.
 //
 // Thread contract: the lookups (marked "any thread") may be called from any thread; Open from the
 // owner's thread before the worker starts; everything else on the workspace's worker, the saves
@@ -30,7 +34,9 @@
 #include "Common/Json/JsonTypes.h"
 #include "Common/base/ThreadSafety.h"
 #include "Workspace/store/RevisionJournal.h"
+#include "Workspace/store/RevisionSnapshot.h"
 #include "Workspace/store/StoreHost.h"
+#include "Workspace/store/WuidTable.h"
 
 namespace tavrin {
 
@@ -75,12 +81,16 @@ class RevisionTables {
   void Open(const Options& options);
 
   // ---- Start-up (worker) ----
-  // The not-at-latest and deleted-at-head tables.
+  // The four tables from the snapshot when it is current, else the not-at-latest and
+  // deleted-at-head tables.
   void LoadNotAtLatestAndDeleted();
-  // Any thread; reads files only.
+  // Whether the start-up took the tables from the snapshot.
+  bool LoadedFromSnapshot() const { return snapshotLoaded_; }
+  // Any thread; reads files only (nothing when the snapshot gave the tables).
   SavedTables ReadSavedTables() const;
   void InstallSavedTables(SavedTables tables);
-  // The journal's entries applied over the tables just read; its position kept.
+  // The journal's entries applied over the tables just read (those after the snapshot's
+  // position when the snapshot gave them); its position kept.
   void ReadJournal();
 
   // ---- Lookups (any thread) ----
@@ -145,6 +155,18 @@ class RevisionTables {
   // Writes the four tables whole and starts the journal anew; false when a table was not written
   // (the journal then stays as it is).
   bool Compact();
+  // The snapshot, when it is current and every table loads: installed, with the journal's records
+  // after it kept for ReadJournal.
+  bool LoadSnapshot();
+  // Writes the snapshot of the tables as they are, when the one on disk is not known to be current
+  // or the journal after it has grown long. Called once the tables and the journal hold every
+  // change (`inStep`: no other process wrote the journal since this one last read or wrote it;
+  // looked up when not given).
+  void KeepSnapshot(std::optional<bool> inStep);
+  void ApplyJournalEntries(const std::vector<RevisionJournalEntry>& entries);
+  bool LoadsEveryTable() const {
+    return options_.loadRevisions && options_.loadWriteTimes && options_.loadNotAtLatest && options_.loadDeleted;
+  }
   std::string PathOf(const char* name) const { return host_.MetadataRoot() + name; }
 
   StoreHost& host_;
@@ -157,8 +179,8 @@ class RevisionTables {
   std::unordered_set<std::uint64_t> unsavedDeleted_ TAVRIN_GUARDED_BY(notAtLatestLock_);
 
   mutable SharedMutex revisionsLock_;
-  std::unordered_map<std::uint64_t, std::int32_t> revisions_ TAVRIN_GUARDED_BY(revisionsLock_);
-  std::unordered_map<std::uint64_t, std::int64_t> lastWriteTimes_ TAVRIN_GUARDED_BY(revisionsLock_);
+  WuidTable<std::int32_t> revisions_ TAVRIN_GUARDED_BY(revisionsLock_);
+  WuidTable<std::int64_t> lastWriteTimes_ TAVRIN_GUARDED_BY(revisionsLock_);
   // Keys changed since the last save (their values are the tables').
   std::unordered_set<std::uint64_t> unsavedRevisions_ TAVRIN_GUARDED_BY(revisionsLock_);
   std::unordered_set<std::uint64_t> unsavedWriteTimes_ TAVRIN_GUARDED_BY(revisionsLock_);
@@ -167,6 +189,15 @@ class RevisionTables {
   RevisionJournal journal_;
   RevisionJournal::Position journalAt_;
   bool tablesOnDisk_ = false;  // all four tables were there at start-up or written since
+  // Set before the start-up reads the tables on another thread, fixed after.
+  bool snapshotLoaded_ = false;
+  std::optional<RevisionJournal::ReadResult> snapshotTail_;
+  // The journal position the snapshot on disk holds, when this process read or wrote it.
+  std::optional<RevisionJournal::Position> snapshotAt_;
+  std::uint64_t snapshotBytes_ = 0;
+  // The snapshot's bytes and head, until InstallSavedTables reads its large tables (on the thread
+  // that reads the saved tables).
+  std::unique_ptr<std::pair<std::string, RevisionSnapshot>> snapshotLargeTables_;
   std::unordered_set<std::uint64_t> unsavedLinkChangeLists_;
   std::unordered_map<std::uint64_t, std::int32_t> justSubmitted_;
   std::unordered_map<std::uint64_t, RefreshCacheFileData> refreshCache_;

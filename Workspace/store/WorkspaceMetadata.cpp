@@ -60,7 +60,7 @@ void Workspace::ApplyHardReset() {
   fs::remove_all(parts_->metadataRoot + "Repos", ec);
   logFailure(ec, parts_->metadataRoot + "Repos");
   for (const char* name : {"Revisions.json", "oodf.json", "FilesDeleted.json", "LastAccessTimes.json",
-                           "revisions.journal", "FolderHistory.json"}) {
+                           "revisions.journal", "revisions.snapshot", "FolderHistory.json"}) {
     ec.clear();
     fs::remove(parts_->metadataRoot + name, ec);
     logFailure(ec, parts_->metadataRoot + name);

@@ -6,9 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <random>
+#include <tuple>
+#include <unordered_map>
 
 #include "Workspace/WorkspaceNodes.h"
+#include "Workspace/store/RevisionSnapshot.h"
+#include "Workspace/store/WuidTable.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -62,6 +69,16 @@ std::shared_ptr<WorkspaceFile> FileWithRevisions(std::uint64_t wuid, int count) 
   return file;
 }
 
+// Everything the tables say of each of the keys: revision, write time, not at latest, deleted.
+using TableState = std::vector<std::tuple<std::int32_t, std::int64_t, bool, bool>>;
+TableState StateOf(const RevisionTables& tables, const std::vector<std::uint64_t>& keys) {
+  TableState state;
+  for (const std::uint64_t key : keys)
+    state.emplace_back(tables.CurrentRevision(key), tables.LastWriteTime(key), tables.IsNotAtLatest(key),
+                       tables.IsDeletedAtHead(key));
+  return state;
+}
+
 class RevisionTablesTest : public ::testing::Test {
  protected:
   void SetUp() override { folder_ = MakeTempDir("revision-tables"); }
@@ -73,6 +90,47 @@ class RevisionTablesTest : public ::testing::Test {
 
   fs::path folder_;
 };
+
+TEST(WuidTableTest, HoldsWhatAHashMapHoldsThroughInsertsErasesAndRebuilds) {
+  // Keys that crowd a few slots (multiples of a power of two, and 0) and spread ones, with erases
+  // between the inserts, so that probing runs over erased marks and the table is rebuilt often.
+  WuidTable<std::int64_t> table;
+  std::unordered_map<std::uint64_t, std::int64_t> expected;
+  std::mt19937_64 random(61);
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint64_t key = step % 3 == 0 ? (random() % 512) << 32 : random() % 4096;
+    const std::int64_t value = static_cast<std::int64_t>(random());
+    switch (random() % 4) {
+      case 0:
+        EXPECT_EQ(table.Erase(key), expected.erase(key) == 1);
+        break;
+      case 1: {
+        const bool added = table.TryEmplace(key, value).second;
+        EXPECT_EQ(added, expected.try_emplace(key, value).second);
+        break;
+      }
+      default:
+        table.Assign(key, value);
+        expected[key] = value;
+    }
+    if (step == 10000) table.Reserve(table.Size() / 2);  // below its size: keeps every entry
+  }
+  ASSERT_EQ(table.Size(), expected.size());
+  for (const auto& [key, value] : expected) {
+    ASSERT_NE(table.Find(key), nullptr) << key;
+    EXPECT_EQ(*table.Find(key), value) << key;
+  }
+  std::size_t visited = 0;
+  table.ForEach([&](std::uint64_t key, std::int64_t value) {
+    ++visited;
+    EXPECT_EQ(expected.at(key), value);
+  });
+  EXPECT_EQ(visited, expected.size());
+  EXPECT_FALSE(table.Contains(1ull << 60));
+  table.Clear();
+  EXPECT_TRUE(table.Empty());
+  EXPECT_EQ(table.Find(expected.begin()->first), nullptr);
+}
 
 TEST_F(RevisionTablesTest, WhatOneSavesReachesAnotherThroughTheTablesThenTheJournal) {
   FolderStoreHost host(Root());
@@ -143,6 +201,125 @@ TEST_F(RevisionTablesTest, NothingIsWrittenWhenTheHostSaysNotAndTheChangesDoNotW
   tables->Save();
   EXPECT_TRUE(fs::is_empty(folder_));
   EXPECT_TRUE(tables->IsNotAtLatest(21)) << "the table itself keeps the change";
+}
+
+TEST_F(RevisionTablesTest, TheSnapshotStandsInForTheTablesOnlyWhileItIsWholeAndCurrent) {
+  std::vector<std::shared_ptr<WorkspaceFile>> files;
+  std::vector<std::uint64_t> keys;
+  for (std::uint64_t wuid = 100; wuid < 160; ++wuid) {
+    files.push_back(FileWithRevisions(wuid, 4));
+    keys.push_back(wuid);
+  }
+  // Each case in a folder of its own: saved whole (the first save, which writes the snapshot),
+  // then through the journal.
+  auto prepare = [&](FolderStoreHost& host) {
+    auto tables = Start(host);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ASSERT_TRUE(tables->SetCurrentRevision(*files[i], static_cast<std::int32_t>(i % 4) + 1));
+      tables->SetLastWriteTime(keys[i], 638000000000000000 + static_cast<std::int64_t>(i));
+      if (i % 5 == 0) tables->SetNotAtLatest(keys[i], true);
+      if (i % 7 == 0) tables->SetDeletedAtHead(keys[i], true);
+    }
+    tables->Save();
+    ASSERT_TRUE(fs::exists(host.MetadataRoot() + RevisionSnapshot::kFileName));
+    ASSERT_TRUE(tables->SetCurrentRevision(*files[3], 1));
+    tables->SetNotAtLatest(keys[5], false);
+    tables->SetLastWriteTime(keys[9], 5);
+    tables->Save();
+  };
+  auto put = [](const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  };
+  struct Case {
+    const char* name;
+    // Changes the snapshot (given its bytes) or the files it was made from.
+    std::function<void(FolderStoreHost& host, const fs::path& snapshot, const std::string& bytes)> change;
+    bool used;
+  };
+  const Case cases[] = {
+      {"current", [](FolderStoreHost&, const fs::path&, const std::string&) {}, true},
+      {"missing", [](FolderStoreHost&, const fs::path& snapshot, const std::string&) { fs::remove(snapshot); }, false},
+      {"empty", [&](FolderStoreHost&, const fs::path& snapshot, const std::string&) { put(snapshot, ""); }, false},
+      {"truncated",
+       [&](FolderStoreHost&, const fs::path& snapshot, const std::string& bytes) {
+         put(snapshot, bytes.substr(0, bytes.size() - 5));
+       },
+       false},
+      {"a flipped byte",
+       [&](FolderStoreHost&, const fs::path& snapshot, std::string bytes) {
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+         put(snapshot, bytes);
+       },
+       false},
+      {"another version",
+       [&](FolderStoreHost&, const fs::path& snapshot, std::string bytes) {
+         bytes[8] = 2;
+         put(snapshot, bytes);
+       },
+       false},
+      {"not a snapshot",
+       [&](FolderStoreHost&, const fs::path& snapshot, const std::string& bytes) {
+         put(snapshot, std::string(bytes.size(), 'x'));
+       },
+       false},
+      {"a table rewritten since (with the same content)",
+       [&](FolderStoreHost& host, const fs::path&, const std::string&) {
+         const fs::path table = host.MetadataRoot() + "Revisions.json";
+         const std::string content = *Utils::ReadAllBytes(table);
+         fs::remove(table);
+         put(table, content);
+       },
+       false},
+      {"the journal started anew since",
+       [](FolderStoreHost& host, const fs::path&, const std::string&) {
+         RevisionJournal(host.MetadataRoot() + "revisions.journal").Restart(RevisionJournal::Position());
+       },
+       false},
+      {"another process saved since",
+       [&](FolderStoreHost& host, const fs::path&, const std::string&) {
+         auto tables = Start(host);
+         ASSERT_TRUE(tables->SetCurrentRevision(*files[20], 4));
+         tables->SetDeletedAtHead(keys[21], true);
+         tables->SetLastWriteTime(keys[22], 7);
+         tables->Save();
+       },
+       true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = folder_ / std::to_string(index++);
+    fs::create_directories(folder);
+    FolderStoreHost host(folder.string() + "/");
+    prepare(host);
+    const fs::path snapshot = folder / RevisionSnapshot::kFileName;
+    c.change(host, snapshot, *Utils::ReadAllBytes(snapshot));
+    // What the files themselves say, read without the snapshot (which is put back after).
+    const std::optional<std::string> kept = Utils::ReadAllBytes(snapshot);
+    fs::remove(snapshot);
+    auto rebuilt = Start(host);
+    EXPECT_FALSE(rebuilt->LoadedFromSnapshot());
+    const TableState truth = StateOf(*rebuilt, keys);
+    if (kept) put(snapshot, *kept);
+
+    auto loaded = Start(host);
+    EXPECT_EQ(loaded->LoadedFromSnapshot(), c.used);
+    EXPECT_EQ(StateOf(*loaded, keys), truth);
+    // One that could not use it writes it afresh at its first save, and the next start uses that.
+    loaded->Save();
+    auto next = Start(host);
+    EXPECT_TRUE(next->LoadedFromSnapshot());
+    EXPECT_EQ(StateOf(*next, keys), truth);
+  }
+  // The state the cases start from, as the rebuild reads it.
+  FolderStoreHost host(Root() + "0/");
+  fs::remove(host.MetadataRoot() + RevisionSnapshot::kFileName);
+  const TableState base = StateOf(*Start(host), keys);
+  EXPECT_EQ(std::get<0>(base[3]), 1);
+  EXPECT_FALSE(std::get<2>(base[5]));
+  EXPECT_TRUE(std::get<2>(base[10]));
+  EXPECT_TRUE(std::get<3>(base[14]));
+  EXPECT_EQ(std::get<1>(base[9]), 5);
 }
 
 }  // namespace

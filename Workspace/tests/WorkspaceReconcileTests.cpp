@@ -260,6 +260,25 @@ TEST_F(WorkspaceReconcileTest, AListingMadeAheadIsReadAgainWhereTheDiskChangedMe
   EXPECT_EQ(transporttest::ReadFile(outsideFolder.path() / "f.txt"), "alpha");
 }
 
+// A file that carries a hint from an earlier reconcile is looked at again, even when its write
+// time is the cached one: a file put back with its old time is no longer missing.
+TEST_F(WorkspaceReconcileTest, AFileBackWithItsCachedWriteTimeLosesItsMissingHint) {
+  WriteFile(folder_ / "back" / "a.txt", "alpha");
+  Start();
+  AddDepotFile("/back/a.txt", "alpha");
+  ReconcileAll();
+  const std::int64_t ticks = WriteTicks("/back/a.txt");
+  ASSERT_EQ(Cached("/back/a.txt"), ticks);
+  fs::remove(folder_ / "back" / "a.txt");
+  ReconcileAll();
+  ASSERT_NE(FlagsOf("/back/a.txt") & kHintMissing, 0);
+  WriteFile(folder_ / "back" / "a.txt", "alpha");
+  SetWriteTicks("/back/a.txt", ticks);
+  ReconcileAll();
+  EXPECT_EQ(FlagsOf("/back/a.txt") & (kHintModified | kHintMissing | kHintExtra), 0);
+  EXPECT_EQ(workspace_->Model().Root()->Count(kHintMissing), 0);
+}
+
 TEST_F(WorkspaceReconcileTest, PathsLeadingOutOfTheWorkspaceAreRefused) {
   const testsupport::TempFolder outsideFolder("workspace-outside");
   const fs::path& outside = outsideFolder.path();

@@ -361,6 +361,11 @@ TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevi
       {"save:Revisions.json:3", WorkspaceFailpoints::kExitCode},
       {"save:LastAccessTimes.json:4", WorkspaceFailpoints::kExitCode},
       {"revisions-after-tables-written", WorkspaceFailpoints::kExitCode},
+      // The steps of writing the tables' snapshot.
+      {"revisions-snapshot-partly-written", WorkspaceFailpoints::kExitCode},
+      {"revisions-snapshot-written", WorkspaceFailpoints::kExitCode},
+      {"revisions-snapshot-moved-in", WorkspaceFailpoints::kExitCode},
+      {"revisions-snapshot-moved-in#2", WorkspaceFailpoints::kExitCode},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("failpoint '" + c.Failpoint + "'");

@@ -5,6 +5,8 @@
 // from, the other.
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/ops/WorkspaceChangeLists.h"
+#include "Workspace/store/RevisionSnapshot.h"
+#include "Workspace/store/RevisionTables.h"
 #include "Workspace/tests/SyncTestSupport.h"
 
 namespace tavrin::workspacetest {
@@ -25,6 +27,17 @@ View ViewOf(Workspace& workspace) {
     if (file->Flags() & (kPresentOnWorkspace | kPresentOnDepot))
       view[file->Name()] = {workspace.Revisions().CurrentRevision(file->WUID()), file->Flags() & kShown};
   return view;
+}
+
+// What the revision tables hold of each file of the model, as a start-up read them.
+using Tables = std::map<std::string, std::tuple<std::int32_t, std::int64_t, bool, bool>>;
+Tables TablesOf(Workspace& workspace) {
+  Tables tables;
+  const RevisionTables& revisions = workspace.Revisions();
+  for (const auto& file : workspace.Model().CopyListOfWorkspaceFiles())
+    tables[file->Name()] = {revisions.CurrentRevision(file->WUID()), revisions.LastWriteTime(file->WUID()),
+                            revisions.IsNotAtLatest(file->WUID()), revisions.IsDeletedAtHead(file->WUID())};
+  return tables;
 }
 
 std::string Describe(const View& view) {
@@ -69,11 +82,26 @@ class WorkspaceTwoProcessTest : public ::testing::Test {
     ASSERT_TRUE(RunRequest(**held_, std::make_shared<RequestRefreshWorkspace>()));
     const View held = ViewOf(**held_);
 
-    Workspace fresh;
     auto settings = Utils::GetWorkspaceDescription<WorkspaceDesc>(held_->Name());
     ASSERT_TRUE(settings);
+    // A start-up that takes the revision tables from their snapshot reads what one that rebuilds
+    // them from their files reads.
+    Tables fromSnapshot;
+    {
+      Workspace first;
+      ASSERT_TRUE(first.Initialize(*settings, server_.Params(kTwinUser, kTwinPassword)).Succeeded());
+      ASSERT_TRUE(WaitUntil([&] { return first.IsStartupDone() && first.LoginState() == 2; }, 60s));
+      snapshotsUsed_ += first.Revisions().LoadedFromSnapshot() ? 1 : 0;
+      fromSnapshot = TablesOf(first);
+      first.Shutdown();
+    }
+    fs::remove(fs::path((*held_)->MetadataRoot()) / RevisionSnapshot::kFileName);
+
+    Workspace fresh;
     ASSERT_TRUE(fresh.Initialize(*settings, server_.Params(kTwinUser, kTwinPassword)).Succeeded());
     ASSERT_TRUE(WaitUntil([&] { return fresh.IsStartupDone() && fresh.LoginState() == 2; }, 60s));
+    EXPECT_FALSE(fresh.Revisions().LoadedFromSnapshot());
+    EXPECT_EQ(TablesOf(fresh), fromSnapshot);
     ASSERT_TRUE(RunRequest(fresh, std::make_shared<RequestRefreshWorkspace>()));
     ASSERT_TRUE(RunRequest(fresh, std::make_shared<RequestReconcileDirectory>(fresh.WorkspacePath(), true, false)));
     const View loaded = ViewOf(fresh);
@@ -89,6 +117,7 @@ class WorkspaceTwoProcessTest : public ::testing::Test {
   }
 
   LiveServer server_;
+  int snapshotsUsed_ = 0;
   std::unique_ptr<DepotWriter> depot_;
   std::unique_ptr<ReloadableWorkspace> held_;
 };
@@ -133,6 +162,7 @@ TEST_F(WorkspaceTwoProcessTest, EachSeesWhatTheOtherSaved) {
   EXPECT_EQ(ReadAll(folder / "src" / "b.txt"), "b two");
   ExpectBothAgree("the other program synced a delete");
   EXPECT_EQ(held_->RevisionOf("/src/b.txt"), 2);
+  EXPECT_GT(snapshotsUsed_, 0) << "no start-up took the revision tables from their snapshot";
 }
 
 }  // namespace
