@@ -5,9 +5,12 @@
 #include "Workspace/store/RevisionTables.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <map>
 
+#include "Common/ParallelFor.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/text/Text.h"
 #include "Workspace/WorkspaceFailpoints.h"
@@ -487,38 +490,62 @@ void RevisionTables::Save() {
 
 bool RevisionTables::Compact() {
   // The tables are copied under their locks and written after: readers of the revisions (the
-  // views, on the user-interface thread) never wait on these writes.
+  // views, on the user-interface thread) never wait on these writes. The two tables of an entry
+  // per file are copied side by side, and the four written side by side (each through its own safe
+  // save: the journal, appended first, still says whatever one of them lacks).
   std::vector<std::uint64_t> notAtLatest;
   std::map<std::uint64_t, std::uint64_t> deleted;
   std::map<std::uint64_t, std::uint32_t> revisions;
   std::map<std::uint64_t, std::int64_t> lastWriteTimes;
+  std::atomic<bool> copied{true};
   {
     MutexLock notAtLatestGuard(notAtLatestLock_);
     WriterMutexLock revisionsGuard(revisionsLock_);
     notAtLatest.assign(notAtLatest_.begin(), notAtLatest_.end());
     deleted.insert(deletedAtHead_.begin(), deletedAtHead_.end());
-    revisions_.ForEach([&](std::uint64_t wuid, std::int32_t revision) {
-      revisions.emplace(wuid, static_cast<std::uint32_t>(revision));
+    const auto& heldRevisions = revisions_;
+    const auto& heldWriteTimes = lastWriteTimes_;
+    ParallelFor(2, 2, [&](std::size_t table) {
+      try {
+        if (table == 0) {
+          heldRevisions.ForEach([&](std::uint64_t wuid, std::int32_t revision) {
+            revisions.emplace(wuid, static_cast<std::uint32_t>(revision));
+          });
+        } else {
+          heldWriteTimes.ForEach([&](std::uint64_t wuid, std::int64_t ticks) { lastWriteTimes.emplace(wuid, ticks); });
+        }
+      } catch (const std::exception&) {
+        copied = false;
+      }
     });
-    lastWriteTimes_.ForEach([&](std::uint64_t wuid, std::int64_t ticks) { lastWriteTimes.emplace(wuid, ticks); });
   }
-  bool saved = true;
-  {
-    WorkspaceFailpoints::SaveScope scope("oodf.json");
-    saved &= SaveRecord(notAtLatest, PathOf("oodf.json"));
-  }
-  {
-    WorkspaceFailpoints::SaveScope scope("FilesDeleted.json");
-    saved &= SaveRecord(deleted, PathOf("FilesDeleted.json"));
-  }
-  {
-    WorkspaceFailpoints::SaveScope scope("Revisions.json");
-    saved &= SaveRecord(revisions, PathOf("Revisions.json"));
-  }
-  {
-    WorkspaceFailpoints::SaveScope scope("LastAccessTimes.json");
-    saved &= SaveRecord(lastWriteTimes, PathOf("LastAccessTimes.json"));
-  }
+  static constexpr const char* kTables[] = {"Revisions.json", "LastAccessTimes.json", "oodf.json", "FilesDeleted.json"};
+  std::atomic<bool> saved{copied.load()};
+  if (saved)
+    ParallelFor(std::size(kTables), std::size(kTables), [&](std::size_t table) {
+      const char* name = kTables[table];
+      WorkspaceFailpoints::SaveScope scope(name);
+      bool written = false;
+      try {
+        const std::string path = PathOf(name);
+        switch (table) {
+          case 0:
+            written = SaveRecord(revisions, path);
+            break;
+          case 1:
+            written = SaveRecord(lastWriteTimes, path);
+            break;
+          case 2:
+            written = SaveRecord(notAtLatest, path);
+            break;
+          default:
+            written = SaveRecord(deleted, path);
+            break;
+        }
+      } catch (const std::exception&) {
+      }
+      if (!written) saved = false;
+    });
   const LogManager::AotLog* logger = host_.Logger();
   if (!saved) {
     // The journal still says everything the tables may lack.

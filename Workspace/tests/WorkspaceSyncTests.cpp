@@ -357,6 +357,7 @@ TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevi
       {"revisions-journal-partly-written#2", WorkspaceFailpoints::kExitCode},
       {"revisions-after-journal-append", WorkspaceFailpoints::kExitCode},
       {"save:oodf.json:1", WorkspaceFailpoints::kExitCode},
+      {"save:FilesDeleted.json:2", WorkspaceFailpoints::kExitCode},
       {"save:Revisions.json:3", WorkspaceFailpoints::kExitCode},
       {"save:LastAccessTimes.json:4", WorkspaceFailpoints::kExitCode},
       {"revisions-after-tables-written", WorkspaceFailpoints::kExitCode},

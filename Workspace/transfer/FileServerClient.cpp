@@ -156,6 +156,7 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
   };
   OrderedMap<std::uint64_t, std::uint32_t> wanted;
   std::vector<Candidate> candidates;
+  candidates.reserve(entries.size());
   for (auto& entry : entries) {
     const auto path = ConfineWorkspacePath(entry.Path);
     if (!path || path->empty()) {
@@ -181,8 +182,10 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
           path->Parent() /
           PathComponent::Checked(std::string(path->FileName()) + "." + std::to_string(entry.Revision)) /
           PathComponent::Checked(path->FileName());
-    item.Landing.Temporary = item.Landing.Target.Parent() / TemporaryNameFor(item.Landing.Target);
+    // A file written in place has no temporary file.
     item.Landing.InPlace = intoWorkspace && entry.Absent && revision.FS <= kInPlaceLimit;
+    if (!item.Landing.InPlace)
+      item.Landing.Temporary = item.Landing.Target.Parent() / TemporaryNameFor(item.Landing.Target);
     item.Landing.Label = file->Name();
     item.File = std::move(file);
     wanted.InsertOrAssign(entry.RUID, entry.Revision);
@@ -266,7 +269,7 @@ TavrinResult FileServerClient::PullFiles(RepositoryLink& link, std::vector<PullE
 
   std::vector<PulledFile> files;
   files.reserve(pulled.size());
-  for (const auto& item : pulled) files.push_back(item.Landing);
+  for (auto& item : pulled) files.push_back(std::move(item.Landing));
   const std::string ignoreFile = host_.IgnoreFilePath(link).substr(host_.WorkspacePath().size());
   bool ignoreFilePulled = false;
   auto placed = [&](std::size_t index, std::int64_t lastWriteTicks) {
