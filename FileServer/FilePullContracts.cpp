@@ -123,6 +123,9 @@ TavrinResult FilePullContracts::RegisterContract(const std::shared_ptr<const Fil
   contract.Files.reserve(paths.size());
   for (const auto& path : paths) contract.Files.push_back(*path);
   contract.Splitter = std::make_shared<FileStreamSplitter>();
+  // The depot's files are the file server's own: reading them for a pull does not write their
+  // inodes again.
+  contract.Splitter->LeaveAccessTimes(true);
   contract.LastActivity = std::chrono::steady_clock::now();
   std::shared_ptr<FileStreamSplitter> replaced;
   {

@@ -84,11 +84,12 @@ struct FileStreamSplitter::OpenedFile {
 class FileStreamSplitter::Opener {
  public:
   Opener(const std::string& rootFolder, const ConfinedFolder& root, const std::vector<std::string>& files,
-         std::int64_t blockSize, std::size_t threads)
+         std::int64_t blockSize, std::size_t threads, bool leaveAccessTimes)
       : rootFolder_(rootFolder),
         root_(root),
         files_(files),
         wholeReadLimit_(std::min(kWholeReadLimit, blockSize / 16)),
+        leaveAccessTimes_(leaveAccessTimes),
         runCount_((files.size() + kRun - 1) / kRun),
         runs_(std::clamp<std::size_t>(runCount_, 1, std::max<std::size_t>(threads, 1) * kOpenAheadPerThread / kRun)) {
     threads = std::clamp<std::size_t>(threads, 1, runs_.size());
@@ -181,7 +182,15 @@ class FileStreamSplitter::Opener {
       return file;
     }
     std::error_code error;
-    file.fd = cursor.Open(*relative, O_RDONLY, error);
+    const bool leaveAccessTime = leaveAccessTimes_.load(std::memory_order_relaxed);
+    file.fd = cursor.Open(*relative, leaveAccessTime ? O_RDONLY | O_NOATIME : O_RDONLY, error);
+    if (!file.fd && leaveAccessTime && error == std::errc::operation_not_permitted) {
+      // Only the owner of a file may leave its access time: this one, and the files after it, are
+      // read as usual.
+      leaveAccessTimes_.store(false, std::memory_order_relaxed);
+      error.clear();
+      file.fd = cursor.Open(*relative, O_RDONLY, error);
+    }
     if (!file.fd) {
       file.openError = "Could not open '" + fullPath + "': " + ConfinedFolder::Describe(error);
     } else if (::fstat(file.fd.Get(), &file.info) != 0) {
@@ -206,6 +215,7 @@ class FileStreamSplitter::Opener {
   const ConfinedFolder& root_;
   const std::vector<std::string>& files_;
   const std::int64_t wholeReadLimit_;
+  mutable std::atomic<bool> leaveAccessTimes_;  // given up at the first file the process does not own
   const std::size_t runCount_;
   std::vector<Run_> runs_;
   std::mutex lock_;
@@ -257,7 +267,8 @@ void FileStreamSplitter::ThreadUpdate() {
   std::unique_ptr<Opener> opener;
   try {
     if (!files_.empty())
-      opener = std::make_unique<Opener>(rootFolder_, root_, files_, blockSize_, ReaderThreads(files_.size()));
+      opener = std::make_unique<Opener>(rootFolder_, root_, files_, blockSize_, ReaderThreads(files_.size()),
+                                        leaveAccessTimes_);
   } catch (const std::exception& e) {
     if (logger_ != nullptr) logger_->ErrorFormat(kOpenFailedLog, rootFolder_, std::string(e.what()));
     Fail(ResultCode::FileTransferFailedToOpenFile);

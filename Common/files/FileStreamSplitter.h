@@ -40,6 +40,11 @@ class FileStreamSplitter {
   FileStreamSplitter(const FileStreamSplitter&) = delete;
   FileStreamSplitter& operator=(const FileStreamSplitter&) = delete;
 
+  // A setting to give before InitializeAndGo: the files are read without updating their access
+  // times (a store of the reader's own files, which no one reads by their access times); files the
+  // process does not own are read as usual.
+  void LeaveAccessTimes(bool leave) { leaveAccessTimes_ = leave; }
+
   // Stores the settings and starts the thread. Each listed path is read beneath rootFolder (the
   // caller includes the trailing separator; messages show root + path): a path that is absolute,
   // holds "." or "..", or leads out of the root through a symbolic link fails to open. A block
@@ -88,6 +93,7 @@ class FileStreamSplitter {
   std::vector<std::string> files_;
   std::int64_t blockSize_ = kDefaultBlockSize;
   std::int64_t maximumQueuedBlocks_ = kDefaultMaximumQueuedBlocks;
+  bool leaveAccessTimes_ = false;
   const LogManager::AotLog* logger_ = nullptr;
 
   std::mutex lock_;

@@ -182,6 +182,38 @@ TEST(FileStreamSplitter, ManySmallFilesKeepTheirOrderAndBytes) {
   EXPECT_TRUE(received == expected);
 }
 
+TEST(FileStreamSplitter, FilesReadLeavingTheirAccessTimesKeepThemAndTheirBytes) {
+  TempDir dir;
+  // Read whole ahead of the splitter, and read in pieces by it.
+  const std::vector<std::pair<std::string, std::size_t>> files{{"a/small.bin", 512}, {"a/large.bin", 3 * kMiB}};
+  std::string expected;
+  std::vector<std::string> listed;
+  for (const auto& [name, size] : files) {
+    const auto bytes = PatternBytes(static_cast<int>(size), size);
+    WriteBytes(dir.path() / name, bytes);
+    expected.append(bytes.begin(), bytes.end());
+    listed.push_back(name);
+    // An access time before the last change: a usual read would set it to now.
+    struct stat info {};
+    ASSERT_EQ(::stat((dir.path() / name).c_str(), &info), 0);
+    const timespec times[2] = {{info.st_mtim.tv_sec - 3600, 0}, {UTIME_OMIT, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / name).c_str(), times, 0), 0);
+  }
+  FileStreamSplitter splitter;
+  splitter.LeaveAccessTimes(true);
+  splitter.InitializeAndGo(dir.str() + "/", listed, 1 * kMiB, 4);
+  std::string received;
+  for (const auto& block : FetchAll(splitter))
+    received.append(block.Data->begin(), block.Data->begin() + block.DataUsed);
+  EXPECT_EQ(splitter.Status(), FileStreamStatus::Completed);
+  EXPECT_TRUE(received == expected);
+  for (const auto& [name, size] : files) {
+    struct stat info {};
+    ASSERT_EQ(::stat((dir.path() / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_atim.tv_sec, info.st_mtim.tv_sec - 3600) << name;
+  }
+}
+
 TEST(FileStreamSplitter, MissingFileFailsToOpen) {
   TempDir dir;
   WriteBytes(dir.path() / "there", "x");
