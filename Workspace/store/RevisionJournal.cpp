@@ -36,12 +36,6 @@ std::uint64_t GetU64(const unsigned char* p) {
   return v;
 }
 
-std::uint32_t Crc(const unsigned char* data, std::size_t size) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // zlib takes at most 4 GiB per call; records are far smaller.
-  return static_cast<std::uint32_t>(crc32(crc, data, static_cast<uInt>(size)));
-}
-
 std::uint64_t NewGeneration() {
   std::random_device device;
   std::uint64_t value = 0;
@@ -69,7 +63,7 @@ std::string Record(std::uint64_t sequence, const std::vector<RevisionJournalEntr
   std::string out;
   out.reserve(8 + payload.size());
   PutU32(out, static_cast<std::uint32_t>(payload.size()));
-  PutU32(out, Crc(reinterpret_cast<const unsigned char*>(payload.data()), payload.size()));
+  PutU32(out, Crc32(payload));
   out += payload;
   return out;
 }
@@ -116,6 +110,17 @@ bool ReadFully(int fd, std::uint64_t offset, std::string& into, std::size_t size
 
 }  // namespace
 
+std::uint32_t Crc32(std::string_view data) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes at most 4 GiB per call.
+  while (!data.empty()) {
+    const std::size_t chunk = std::min<std::size_t>(data.size(), 1u << 30);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(chunk));
+    data.remove_prefix(chunk);
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
 bool RevisionJournal::ChangedSince(const Position& at) const {
   const FileIdentity id = IdentityOf(path_);
   if (!id.exists) return at.generation != 0;
@@ -159,7 +164,7 @@ RevisionJournal::ReadResult RevisionJournal::ReadSince(const Position& at) const
     const std::uint32_t length = GetU32(p + pos);
     const std::uint32_t crc = GetU32(p + pos + 4);
     if (length < 8 || length > kMaxRecordBytes || (length - 8) % kEntryBytes != 0 || bytes.size() - pos - 8 < length ||
-        Crc(p + pos + 8, length) != crc)
+        Crc32(std::string_view(reinterpret_cast<const char*>(p + pos + 8), length)) != crc)
       break;
     const unsigned char* payload = p + pos + 8;
     const std::uint64_t recordSequence = GetU64(payload);

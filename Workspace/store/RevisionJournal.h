@@ -25,9 +25,14 @@
 // the workspace's request lock (across processes).
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin {
+
+// The CRC-32 (zlib's) of the bytes: the journal's records and the revisions snapshot are checked
+// with it.
+std::uint32_t Crc32(std::string_view data);
 
 struct RevisionJournalEntry {
   enum class Kind : std::uint8_t {

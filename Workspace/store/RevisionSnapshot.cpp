@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <bit>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 
 #include "Workspace/WorkspaceFailpoints.h"
+#include "Workspace/store/RevisionJournal.h"
 
 namespace tavrin {
 
@@ -55,16 +55,6 @@ class Reader {
   std::string_view bytes_;
   std::size_t position_ = 0;
 };
-
-std::uint32_t Crc(std::string_view data) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  while (!data.empty()) {
-    const std::size_t chunk = std::min<std::size_t>(data.size(), 1u << 30);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(chunk));
-    data.remove_prefix(chunk);
-  }
-  return static_cast<std::uint32_t>(crc);
-}
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path) {
   throw std::runtime_error(what + " '" + path + "': " + std::strerror(errno));
@@ -134,7 +124,7 @@ std::string EncodeRevisionSnapshot(const RevisionSnapshot& snapshot,
     w.Put(ticks);
   });
   std::string& bytes = w.Bytes();
-  const std::uint32_t crc = Crc(std::string_view(bytes).substr(kHeaderBytes));
+  const std::uint32_t crc = Crc32(std::string_view(bytes).substr(kHeaderBytes));
   std::memcpy(bytes.data() + 24, &crc, sizeof crc);
   return std::move(bytes);
 }
@@ -176,7 +166,7 @@ bool DecodeRevisionSnapshotHead(std::string_view bytes, RevisionSnapshot& snapsh
   const std::uint32_t crc = header.Take<std::uint32_t>();
   const std::string_view body = bytes.substr(kHeaderBytes);
   if (length != body.size()) return fail("its recorded length differs from its length");
-  if (Crc(body) != crc) return fail("its checksum does not match");
+  if (Crc32(body) != crc) return fail("its checksum does not match");
   Reader r(body);
   if (r.Left() < 4 * kStampBytes + 3 * 8 + 4 * 8) return fail("it ends inside its stamps");
   for (auto& stamp : snapshot.stamps) {
