@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "Server/tests/ServerTestSupport.h"
@@ -254,10 +255,15 @@ TEST_F(WorkspaceLifecycleTest, RevisionReadersDoNotWaitWhileTheTablesAreWritten)
   Start();
   std::vector<std::future<std::int32_t>> readers;
   int steps = 0, waited = 0;
+  // The tables are written side by side, so the hook runs on several threads at once.
+  std::mutex hookLock;
   Utils::Testing::SafeSaveStepHook = [&](int) {
+    auto reader = std::async(std::launch::async, [&] { return workspace_->Revisions().CurrentRevision(1); });
+    const bool ready = reader.wait_for(10s) == std::future_status::ready;
+    std::lock_guard guard(hookLock);
     ++steps;
-    readers.push_back(std::async(std::launch::async, [&] { return workspace_->Revisions().CurrentRevision(1); }));
-    if (readers.back().wait_for(10s) != std::future_status::ready) ++waited;
+    if (!ready) ++waited;
+    readers.push_back(std::move(reader));
   };
   // The first save of the revisions writes the four tables whole.
   const bool ran = OnWorker(*workspace_, [](Workspace& w) {
