@@ -31,27 +31,31 @@ std::optional<std::uint32_t> BestGroupAccess(const std::optional<OrderedMap<std:
 
 }  // namespace
 
-std::uint32_t Reconciler::ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
-                                             std::uint32_t parentLevel) const {
-  if (!link) return parentLevel;
-  const auto session = link->SharedSession();
-  if (ruid == 0) return session->branchAccessLevel;
-  if (!session->branchRules) return parentLevel;
+namespace {
+
+// The level a node's own rules give the user's groups, from its link's session (taken once by the
+// caller); parentLevel when they name none of them. The groups are asked for only when the node
+// has rules of its own.
+template <class Groups>
+std::uint32_t LevelFromSession(const RepositoryLink::SessionData& session, std::uint64_t ruid, bool isFolder,
+                               std::uint32_t parentLevel, Groups&& groups) {
+  if (ruid == 0) return session.branchAccessLevel;
+  if (!session.branchRules) return parentLevel;
   const AccessPerGroupMap* entry = nullptr;
   if (isFolder) {
-    if (session->branchRules->Directories)
-      if (const auto* rules = session->branchRules->Directories->Find(ruid); rules && rules->AccessPerGroup)
+    if (session.branchRules->Directories)
+      if (const auto* rules = session.branchRules->Directories->Find(ruid); rules && rules->AccessPerGroup)
         entry = &*rules->AccessPerGroup;
-  } else if (session->branchRules->Files) {
-    if (const auto* rules = session->branchRules->Files->Find(ruid); rules && rules->AccessPerGroup)
+  } else if (session.branchRules->Files) {
+    if (const auto* rules = session.branchRules->Files->Find(ruid); rules && rules->AccessPerGroup)
       entry = &*rules->AccessPerGroup;
   }
   if (!entry) return parentLevel;
-  const auto groups = host_.SignedInUserGroups();
-  if (!groups) return parentLevel;
+  const std::optional<std::vector<std::int32_t>>& userGroups = groups();
+  if (!userGroups) return parentLevel;
   bool any = false;
   std::uint32_t best = 0;
-  for (std::int32_t group : *groups) {
+  for (std::int32_t group : *userGroups) {
     if (const AccessLevel* level = entry->Find(group)) {
       any = true;
       best = std::max(best, static_cast<std::uint32_t>(*level));
@@ -60,21 +64,51 @@ std::uint32_t Reconciler::ComputeAccessLevel(RepositoryLink* link, std::uint64_t
   return any ? best : parentLevel;
 }
 
+}  // namespace
+
+std::uint32_t Reconciler::ComputeAccessLevel(RepositoryLink* link, std::uint64_t ruid, bool isFolder,
+                                             std::uint32_t parentLevel) const {
+  if (!link) return parentLevel;
+  const auto session = link->SharedSession();
+  std::optional<std::optional<std::vector<std::int32_t>>> groups;
+  return LevelFromSession(*session, ruid, isFolder, parentLevel,
+                          [&]() -> const std::optional<std::vector<std::int32_t>>& {
+                            if (!groups) groups = host_.SignedInUserGroups();
+                            return *groups;
+                          });
+}
+
 void Reconciler::EvaluateAccessLevelsFrom(WorkspaceDirectory& folder) {
+  RepositoryLink* link = folder.Link();
+  // The link's session is taken once for the folder and its files, the user's groups at most once;
+  // without rules of files in the branch, every file with an identity takes its folder's level.
+  const std::shared_ptr<const RepositoryLink::SessionData> session = link ? link->SharedSession() : nullptr;
+  std::optional<std::optional<std::vector<std::int32_t>>> groups;
+  auto userGroups = [&]() -> const std::optional<std::vector<std::int32_t>>& {
+    if (!groups) groups = host_.SignedInUserGroups();
+    return *groups;
+  };
   const std::uint32_t parentLevel = folder.Parent() ? folder.Parent()->AccessLevel() : 0;
-  if (folder.Link() && folder.Link()->Root() == &folder)
-    folder.SetAccessLevel(folder.Link()->BranchAccessLevel());
-  else
-    folder.SetAccessLevel(ComputeAccessLevel(folder.Link(), folder.RUID(), true, parentLevel));
-  std::vector<std::shared_ptr<WorkspaceFile>> files;
+  std::uint32_t level = parentLevel;
+  if (link && link->Root() == &folder)
+    level = session->branchAccessLevel;
+  else if (session)
+    level = LevelFromSession(*session, folder.RUID(), true, parentLevel, userGroups);
+  folder.SetAccessLevel(level);
+  const bool fileRules =
+      session && session->branchRules && session->branchRules->Files && !session->branchRules->Files->empty();
+  if (fileRules) userGroups();  // read before the folder's lock, which is then held alone
   std::vector<std::shared_ptr<WorkspaceDirectory>> folders;
   {
     std::lock_guard guard(folder.ChildrenLock());
-    files = folder.Files();
+    for (const auto& file : folder.Files()) {
+      std::uint32_t fileLevel = level;
+      if (session && (fileRules || file->RUID() == 0))
+        fileLevel = LevelFromSession(*session, file->RUID(), false, level, userGroups);
+      file->SetAccessLevel(fileLevel);
+    }
     folders = folder.SubDirectories();
   }
-  for (const auto& file : files)
-    file->SetAccessLevel(ComputeAccessLevel(folder.Link(), file->RUID(), false, folder.AccessLevel()));
   for (const auto& sub : folders) EvaluateAccessLevelsFrom(*sub);
 }
 

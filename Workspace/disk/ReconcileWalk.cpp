@@ -235,16 +235,27 @@ void Reconciler::CheckListedFolder(const std::string& folderName, const std::vec
     listed.emplace_back(&info, found->second);
   }
   host_.LookUpListedFiles(entries);
+  // The listing gives the size for free: a size other than the current revision's is a change
+  // even when the write time was put back. The revisions' sizes are read first, in a loop of reads
+  // alone: the histories lie all over memory, and the reads of many files then overlap.
+  struct RevisionSize {
+    bool known = false;
+    std::int64_t size = 0;
+  };
+  std::vector<RevisionSize> revisionSizes(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const WorkspaceFile& file = *listed[i].second;
+    const std::int32_t current = entries[i].current;
+    if (file.Has(kPresentOnDepot) && current > 0 && current <= file.RevisionCount())
+      revisionSizes[i] = {true, file.History()[current - 1]->FS};
+  }
   const auto& set = node->RuleSet();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
     if (set && set->IsIgnoredFile(entry.wuid)) continue;
-    // The listing gives the size for free: a size other than the revision's is a change even
-    // when the write time was put back.
     WorkspaceFile& file = *listed[i].second;
     const DiskFileInfo& info = *listed[i].first;
-    const bool resized = file.Has(kPresentOnDepot) && entry.current > 0 && entry.current <= file.RevisionCount() &&
-                         file.History()[entry.current - 1]->FS != info.size;
+    const bool resized = revisionSizes[i].known && revisionSizes[i].size != info.size;
     if (entry.suspicious || resized || entry.cachedTicks != info.lastWriteTicks) return;
     const std::int32_t flags = file.Flags();
     const bool losesExtra = entry.current != 0 && !(flags & kDeletedAtHead) && (flags & kHintExtra);
@@ -295,8 +306,9 @@ void Reconciler::ReconcileFolder(const std::string& folderName, bool recursive, 
   for (const auto& [file, current] : check->passed) {
     if (terminating) return;
     // On disk as its cached write time says: not missing (a file put back with its old time).
-    file->SetFlag(kHintMissing, false);
-    if (current != 0 && !file->Has(kDeletedAtHead)) file->SetFlag(kHintExtra, false);
+    const std::int32_t flags = file->Flags();
+    if (flags & kHintMissing) file->SetFlag(kHintMissing, false);
+    if (current != 0 && !(flags & kDeletedAtHead) && (flags & kHintExtra)) file->SetFlag(kHintExtra, false);
   }
   if (terminating) return;
   const bool full = !check->unchanged;

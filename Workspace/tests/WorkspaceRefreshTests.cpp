@@ -323,6 +323,49 @@ TEST_F(WorkspaceRefreshTest, ALinkTheServerRefusesIsFaultedAndTheOthersGoOn) {
   EXPECT_TRUE(LinkOf(*bob, "Vault")->IsFaulted());
 }
 
+// The levels the rules give the signed-in user: a folder takes its parent's level unless rules of
+// its own name one of the user's groups, a file its folder's unless its own rules do (higher or
+// lower), and a file the server has no revision of the link's.
+TEST_F(WorkspaceRefreshTest, AccessLevelsFollowTheRulesOfFoldersAndFiles) {
+  ASSERT_NE(alice_->Submit(server_, "Game", "tree",
+                           {{"/src/a.txt", "a"}, {"/src/b.txt", "b"}, {"/docs/r.txt", "r"}, {"/docs/deep/d.txt", "d"}}),
+            0u);
+  auto admin = server_.Admin();
+  ASSERT_EQ(admin->SetFolderAccess("Writers", "Game", "main", Utils::GenerateUID("/docs"), AccessLevel::Read, false).Code,
+            ResultCode::Ok);
+  ASSERT_EQ(
+      admin->SetFileAccess("Writers", "Game", "main", Utils::GenerateUID("/src/b.txt"), AccessLevel::Read, false).Code,
+      ResultCode::Ok);
+  ASSERT_EQ(admin
+                ->SetFileAccess("Writers", "Game", "main", Utils::GenerateUID("/docs/deep/d.txt"),
+                                AccessLevel::SuperUser, false)
+                .Code,
+            ResultCode::Ok);
+  LiveWorkspace bob(server_, "bobby", kBobPassword);
+  ASSERT_TRUE(bob.Ready());
+  ASSERT_EQ(Refresh(*bob).Code, ResultCode::Ok);
+  WriteFile(bob.Folder() / "src" / "new.txt", "n");
+  bob.ReconcileAll();
+  ASSERT_TRUE(OnWorker(*bob, [](Workspace& w) { w.Reconciliation().EvaluateAccessLevelsFrom(*w.Model().Root()); }));
+  const std::map<std::string, AccessLevel> files = {{"/src/a.txt", AccessLevel::Write},
+                                                    {"/src/b.txt", AccessLevel::Read},
+                                                    {"/src/new.txt", AccessLevel::Write},
+                                                    {"/docs/r.txt", AccessLevel::Read},
+                                                    {"/docs/deep/d.txt", AccessLevel::SuperUser}};
+  for (const auto& [path, level] : files) {
+    const auto file = bob.File(path);
+    ASSERT_TRUE(file) << path;
+    EXPECT_EQ(file->AccessLevel(), static_cast<std::uint32_t>(level)) << path;
+  }
+  const std::map<std::string, AccessLevel> folders = {
+      {"/src", AccessLevel::Write}, {"/docs", AccessLevel::Read}, {"/docs/deep", AccessLevel::Read}};
+  for (const auto& [path, level] : folders) {
+    const auto folder = bob->Model().GetWorkspaceDirectoryByWUID(Utils::GenerateUID(path));
+    ASSERT_TRUE(folder) << path;
+    EXPECT_EQ(folder->AccessLevel(), static_cast<std::uint32_t>(level)) << path;
+  }
+}
+
 TEST_F(WorkspaceRefreshTest, RemoteStashesFollowTheServerAndAreKeptOnDisk) {
   LiveWorkspace mine(server_, "alice", kAlicePassword);
   ASSERT_TRUE(mine.Ready());
