@@ -331,8 +331,9 @@ TEST_F(WorkspaceRefreshTest, AccessLevelsFollowTheRulesOfFoldersAndFiles) {
                            {{"/src/a.txt", "a"}, {"/src/b.txt", "b"}, {"/docs/r.txt", "r"}, {"/docs/deep/d.txt", "d"}}),
             0u);
   auto admin = server_.Admin();
-  ASSERT_EQ(admin->SetFolderAccess("Writers", "Game", "main", Utils::GenerateUID("/docs"), AccessLevel::Read, false).Code,
-            ResultCode::Ok);
+  ASSERT_EQ(
+      admin->SetFolderAccess("Writers", "Game", "main", Utils::GenerateUID("/docs"), AccessLevel::Read, false).Code,
+      ResultCode::Ok);
   ASSERT_EQ(
       admin->SetFileAccess("Writers", "Game", "main", Utils::GenerateUID("/src/b.txt"), AccessLevel::Read, false).Code,
       ResultCode::Ok);
