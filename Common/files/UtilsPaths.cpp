@@ -231,8 +231,10 @@ std::uint64_t GenerateUID(std::string_view path) {
   // Most paths are ASCII, whose lower-casing is the same in every culture.
   if (std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     const auto slash = path.rfind('/');
-    const std::string_view fileName = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    return (static_cast<std::uint64_t>(HashLowerAscii(path)) << 32) | HashLowerAscii(fileName);
+    const std::uint32_t whole = HashLowerAscii(path);
+    // A name alone is its own file name: hashed once.
+    const std::uint32_t name = slash == std::string_view::npos ? whole : HashLowerAscii(path.substr(slash + 1));
+    return (static_cast<std::uint64_t>(whole) << 32) | name;
   }
   const icu::UnicodeString lower = LowerInvariant(U(path));
   const std::int32_t slash = lower.lastIndexOf(u'/');

@@ -2,6 +2,8 @@
 // unless the cached write time says the file is unchanged) and the three hints the views list
 // (modified, missing, extra).
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <thread>
 
 #include "Common/files/UtilsPaths.h"
@@ -36,13 +38,22 @@ struct Reconciler::QuickCheck {
   // The folder's node when checked; the check holds for that node only.
   const WorkspaceDirectory* node = nullptr;
   std::vector<std::vector<const DiskFileInfo*>> caseConflicts;
-  // Every listed file (but the conflicted ones) is a known file unchanged since its cached write
-  // time. passed: the files that passed, in listing order, up to the first that did not (the
-  // ignored ones left out), with their current revision; only those whose flags the disk changes
-  // (not yet present, or a missing or extra hint to lose). The nodes stay in the model until the walk
-  // reaches their folder: files leave it only on the worker, in the walk of their own folder.
+  // The folder holds the same files as its node: every listed file (but the conflicted ones) is a
+  // known file of the node, one for each. Its files are then judged one by one: passed, those
+  // unchanged since their cached write time (the ignored ones left out) whose flags the disk
+  // changes (not yet present, or a missing or extra hint to lose), with their current revision;
+  // changed, the others (a new write time or size, not at the latest revision, deleted at head),
+  // each reconciled alone; ignored, the listed files the folder's rules ignore. Otherwise (a file
+  // added, removed or renamed) the whole folder is reconciled. The nodes stay in the model until
+  // the walk reaches their folder: files leave it only on the worker, in the walk of their own
+  // folder.
   bool unchanged = false;
   std::vector<std::pair<WorkspaceFile*, std::int32_t>> passed;
+  std::vector<std::pair<WorkspaceFile*, const DiskFileInfo*>> changed;
+  std::vector<WorkspaceFile*> ignored;
+  // How many of passed came before the first changed file (where a whole folder's reconcile
+  // takes over).
+  std::size_t passedBeforeChange = SIZE_MAX;
 };
 
 std::string Reconciler::WorkspaceNameOf(const std::string& fullPath) const {
@@ -252,11 +263,22 @@ void Reconciler::CheckListedFolder(const std::string& folderName, const std::vec
   const auto& set = node->RuleSet();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
-    if (set && set->IsIgnoredFile(entry.wuid)) continue;
     WorkspaceFile& file = *listed[i].second;
+    if (set && set->IsIgnoredFile(entry.wuid)) {
+      check.ignored.push_back(&file);
+      continue;
+    }
     const DiskFileInfo& info = *listed[i].first;
     const bool resized = revisionSizes[i].known && revisionSizes[i].size != info.size;
-    if (entry.suspicious || resized || entry.cachedTicks != info.lastWriteTicks) return;
+    if (entry.suspicious || resized || entry.cachedTicks != info.lastWriteTicks) {
+      // Listed in another letter case than the model names it: the whole folder's reconcile
+      // decides (it reads the file by the model's name).
+      const std::string& name = file.Name();
+      if (std::string_view(name).substr(name.rfind('/') + 1) != info.name) return;
+      if (check.changed.empty()) check.passedBeforeChange = check.passed.size();
+      check.changed.emplace_back(&file, &info);
+      continue;
+    }
     const std::int32_t flags = file.Flags();
     const bool losesExtra = entry.current != 0 && !(flags & kDeletedAtHead) && (flags & kHintExtra);
     if (!(flags & kPresentOnWorkspace) || losesExtra || (flags & kHintMissing))
@@ -295,15 +317,21 @@ void Reconciler::ReconcileFolder(const std::string& folderName, bool recursive, 
   }
   std::unordered_set<std::string> conflicted;
   ReportCaseConflicts(folderName, check->caseConflicts, conflicted);
-  // The files that passed lose what the disk says they are not; the first that did not pass (or a
-  // count unlike the node's) has the whole folder reconciled.
+  // A folder of other files than its node's is reconciled whole, and so is one whose files are
+  // reconciled as a group (ignored without exception, or of a faulted link) where one changed.
+  const bool full =
+      !check->unchanged || (!check->changed.empty() && (IgnoredWithoutException(*node) || node->IsRepoLinkFaulted()));
+  // The files that passed lose what the disk says they are not (before a whole folder's
+  // reconcile, those listed ahead of the first that did not pass).
+  const std::size_t passed = full ? std::min(check->passed.size(), check->passedBeforeChange) : check->passed.size();
   {
     std::vector<WorkspaceFile*> present;
-    present.reserve(check->passed.size());
-    for (const auto& [file, current] : check->passed) present.push_back(file);
+    present.reserve(passed);
+    for (std::size_t i = 0; i < passed; ++i) present.push_back(check->passed[i].first);
     WorkspaceFile::SetFlagOnFilesOfOneFolder(present, kPresentOnWorkspace);
   }
-  for (const auto& [file, current] : check->passed) {
+  for (std::size_t i = 0; i < passed; ++i) {
+    const auto& [file, current] = check->passed[i];
     if (terminating) return;
     // On disk as its cached write time says: not missing (a file put back with its old time).
     const std::int32_t flags = file->Flags();
@@ -311,12 +339,23 @@ void Reconciler::ReconcileFolder(const std::string& folderName, bool recursive, 
     if (current != 0 && !(flags & kDeletedAtHead) && (flags & kHintExtra)) file->SetFlag(kHintExtra, false);
   }
   if (terminating) return;
-  const bool full = !check->unchanged;
   if (full) {
     // The listing stands for the folder: its files join the model and are reconciled from it.
     std::int64_t counter = 0;
     AddListedFiles(folderName, files, conflicted, nullptr, counter);
     ReconcileKnownFiles(folderName, &files);
+  } else if (!check->changed.empty()) {
+    // The files that did not pass are reconciled alone, from their listed attributes; the ignored
+    // ones are present, as the whole folder's reconcile would mark them.
+    for (WorkspaceFile* file : check->ignored) file->SetFlag(kPresentOnWorkspace, true);
+    for (const auto& [file, info] : check->changed) {
+      if (terminating) return;
+      if (file->Has(kIgnore)) {
+        file->SetFlag(kPresentOnWorkspace, true);
+        continue;
+      }
+      if (const auto filePath = ConfineWorkspacePath(file->Name())) ReconcileWorkspaceFile(*file, *filePath, *info);
+    }
   }
 
   if (!recursive) return;

@@ -3,6 +3,7 @@
 // server or the metadata that would lead out of the workspace.
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -177,6 +178,106 @@ TEST_F(WorkspaceReconcileTest, AnUnchangedFolderMarksItsFilesPresentAndCountsEac
     ASSERT_TRUE(q);
     EXPECT_EQ(q->Count(kPresentOnWorkspace), 3) << pass;
     for (const auto& path : paths) EXPECT_NE(FlagsOf(path) & kPresentOnWorkspace, 0) << path;
+  }
+}
+
+// A folder of the files its node knows is judged file by file: only the files whose attributes
+// moved are reconciled (a new write time is hashed), the others keep what the quick check gives
+// them; a folder whose make-up changed is reconciled whole. Every outcome is what reconciling each
+// file alone gives (but for a name listed in another letter case, which the quick check takes for
+// the known file).
+TEST_F(WorkspaceReconcileTest, EachFolderStateGetsTheHintsOfItsFiles) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> change;
+    std::map<std::string, std::int32_t> hints;  // the files of the folder with hints
+    bool sameAsEachFileAlone = true;
+  };
+  const std::int64_t later = 2000 * DateTime::TicksPerSecond;
+  const auto path = [&](const std::string& folder, const char* name) { return folder_ / folder.substr(1) / name; };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string&) {}, {}},
+      {"same bytes, new write time",
+       [&](const std::string& f) { SetWriteTicks(f + "/b.txt", WriteTicks(f + "/b.txt") + later); },
+       {}},
+      {"same size, new bytes",
+       [&](const std::string& f) {
+         const std::int64_t ticks = WriteTicks(f + "/b.txt");
+         WriteFile(path(f, "b.txt"), "ALPHA");
+         SetWriteTicks(f + "/b.txt", ticks + later);
+       },
+       {{"/b.txt", kHintModified}}},
+      {"other size, the write time put back",
+       [&](const std::string& f) {
+         const std::int64_t ticks = WriteTicks(f + "/b.txt");
+         WriteFile(path(f, "b.txt"), "alphabet");
+         SetWriteTicks(f + "/b.txt", ticks);
+       },
+       {{"/b.txt", kHintModified}}},
+      {"a file added", [&](const std::string& f) { WriteFile(path(f, "d.txt"), "delta"); }, {{"/d.txt", kHintExtra}}},
+      {"a file removed", [&](const std::string& f) { fs::remove(path(f, "b.txt")); }, {{"/b.txt", kHintMissing}}},
+      {"a symbolic link in place of a file",
+       [&](const std::string& f) {
+         fs::remove(path(f, "b.txt"));
+         fs::create_symlink("a.txt", path(f, "b.txt"));
+       },
+       {{"/b.txt", kHintMissing}}},
+      {"a symbolic link added", [&](const std::string& f) { fs::create_symlink("a.txt", path(f, "l.txt")); }, {}},
+      {"a name in another letter case",
+       [&](const std::string& f) { fs::rename(path(f, "b.txt"), path(f, "B.txt")); },
+       {},
+       false},
+      {"a name in another letter case, with a new write time",
+       [&](const std::string& f) {
+         fs::rename(path(f, "b.txt"), path(f, "B.txt"));
+         SetWriteTicks(f + "/B.txt", WriteTicks(f + "/B.txt") + later);
+       },
+       {{"/b.txt", kHintMissing}},
+       false},
+  };
+  const auto folderOf = [](std::size_t i) { return "/case" + std::to_string(i); };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFile(path(folderOf(i), name), "alpha");
+  Start();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    for (const char* name : {"/a.txt", "/b.txt", "/c.txt"}) AddDepotFile(folderOf(i) + name, "alpha");
+  ReconcileAll();
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].change(folderOf(i));
+  ReconcileAll();
+
+  constexpr std::int32_t kHints = kHintModified | kHintMissing | kHintExtra;
+  std::map<std::string, std::int32_t> after;
+  for (const auto& file : workspace_->Model().CopyListOfWorkspaceFiles([](std::int32_t) { return true; }))
+    after[file->Name()] = file->Flags();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string folder = folderOf(i);
+    for (const auto& [name, flags] : after) {
+      if (!name.starts_with(folder + "/")) continue;
+      const std::string inFolder = name.substr(folder.size());
+      const auto expected = cases[i].hints.find(inFolder);
+      EXPECT_EQ(flags & kHints, expected == cases[i].hints.end() ? 0 : expected->second) << name;
+    }
+    for (const auto& [name, hints] : cases[i].hints) EXPECT_TRUE(after.contains(folder + name)) << name;
+  }
+  // A new write time of the same bytes is cached once hashed.
+  EXPECT_EQ(Cached(folderOf(1) + "/b.txt"), WriteTicks(folderOf(1) + "/b.txt"));
+  const auto root = workspace_->Model().Root();
+  EXPECT_EQ(root->Count(kHintModified), 2);
+  EXPECT_EQ(root->Count(kHintMissing), 3);
+  EXPECT_EQ(root->Count(kHintExtra), 1);
+
+  // Reconciling each file alone changes nothing the folders' reconcile gave.
+  for (const auto& [name, flags] : after)
+    ASSERT_TRUE(RunRequest(*workspace_, std::make_shared<RequestReconcileFile>(name)));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].sameAsEachFileAlone) continue;
+    SCOPED_TRACE(cases[i].what);
+    for (const auto& [name, flags] : after) {
+      if (name.starts_with(folderOf(i) + "/")) {
+        EXPECT_EQ(FlagsOf(name), flags) << name;
+      }
+    }
   }
 }
 
