@@ -304,7 +304,12 @@ bool Workspace::WaitWithoutRequestLock(const std::function<void()>& wait) {
   for (;;) {
     std::string error;
     *held = NamedMutex::TryLockExclusive(parts_->requestMutexName, kRequestMutexWait, error);
-    if (held->IsHeld()) return true;
+    if (held->IsHeld()) {
+      // Other processes may have saved meanwhile: the rest of the request, and its save, start
+      // from what they wrote.
+      LoadChangesSavedElsewhere();
+      return true;
+    }
     if (error != "timed out") {
       parts_->logger->Warn("Request lock " + parts_->requestMutexName + ": " + error);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

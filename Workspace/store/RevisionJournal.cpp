@@ -108,6 +108,20 @@ bool ReadFully(int fd, std::uint64_t offset, std::string& into, std::size_t size
   return done == size;
 }
 
+// Whether a whole record (its length in bounds and its CRC right) starts at the offset.
+bool WholeRecordAt(int fd, std::uint64_t offset, std::uint64_t fileSize) {
+  if (fileSize < offset + 8) return false;
+  std::string head;
+  if (!ReadFully(fd, offset, head, 8)) return false;
+  const auto* h = reinterpret_cast<const unsigned char*>(head.data());
+  const std::uint32_t length = GetU32(h);
+  if (length < 8 || length > RevisionJournal::kMaxRecordBytes || (length - 8) % RevisionJournal::kEntryBytes != 0 ||
+      fileSize - offset - 8 < length)
+    return false;
+  std::string payload;
+  return ReadFully(fd, offset + 8, payload, length) && Crc32(payload) == GetU32(h + 4);
+}
+
 }  // namespace
 
 std::uint32_t Crc32(std::string_view data) {
@@ -195,9 +209,24 @@ RevisionJournal::Position RevisionJournal::Append(const Position& at, const std:
   bool fresh = fd < 0;
   if (!fresh) {
     std::string header;
-    const bool ours =
-        ReadFully(fd, 0, header, kHeaderBytes) && std::memcmp(header.data(), kMagic, sizeof kMagic) == 0 &&
-        GetU64(reinterpret_cast<const unsigned char*>(header.data()) + 8) == at.generation && at.offset >= kHeaderBytes;
+    const bool isJournal =
+        ReadFully(fd, 0, header, kHeaderBytes) && std::memcmp(header.data(), kMagic, sizeof kMagic) == 0;
+    const bool ours = isJournal && GetU64(reinterpret_cast<const unsigned char*>(header.data()) + 8) == at.generation &&
+                      at.offset >= kHeaderBytes;
+    struct stat st {};
+    if (ours && ::fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      Fail("Cannot read the journal", path_);
+    }
+    const std::uint64_t size = ours ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // Another process started a new generation, appended past the position, or the file is not the
+    // one read: appending here would drop what it wrote. The writer reads the journal first.
+    if ((isJournal && !ours) || (ours && (size < at.offset || WholeRecordAt(fd, at.offset, size)))) {
+      ::close(fd);
+      throw std::runtime_error("The journal '" + path_ + "' holds records this process has not read yet.");
+    }
     if (!ours) {
       ::close(fd);
       fresh = true;

@@ -89,10 +89,12 @@ class RevisionJournal {
   // is not the position's (restarted). A missing or unreadable journal reads as restarted with no
   // entries and a position of generation 0.
   ReadResult ReadSince(const Position& at) const;
-  // Appends one record of the entries at the end of the position's generation, cutting off
-  // whatever lies past the last whole record first; with flush, the record is on disk when this
-  // returns. Creates the journal (a new generation, base sequence = at.sequence) when there is none
-  // or it is of another generation. The new position; throws std::runtime_error on failure.
+  // Appends one record of the entries at the end of the position's generation, cutting off a
+  // record cut short past the position first; with flush, the record is on disk when this returns.
+  // Creates the journal (a new generation, base sequence = at.sequence) when there is none or the
+  // file is not a journal. Refuses (throws) when the journal is of another generation, shorter
+  // than the position, or holds a whole record past it: another process wrote it since, and the
+  // writer must read that first. The new position; throws std::runtime_error on failure.
   Position Append(const Position& at, const std::vector<RevisionJournalEntry>& entries, bool flush);
   // Replaces the journal by an empty one of a new generation whose base is the position's
   // sequence. The new position; throws on failure.

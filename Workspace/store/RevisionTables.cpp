@@ -566,6 +566,26 @@ bool RevisionTables::Compact() {
 
 // ---- What other processes saved ----
 
+bool RevisionTables::IsPending(const RevisionJournalEntry& entry) const {
+  switch (entry.kind) {
+    case Kind::Revision:
+    case Kind::RevisionErased:
+      return unsavedRevisions_.contains(entry.key);
+    case Kind::WriteTime:
+    case Kind::WriteTimeErased:
+      return unsavedWriteTimes_.contains(entry.key);
+    case Kind::NotAtLatest:
+    case Kind::AtLatest:
+      return unsavedNotAtLatest_.contains(entry.key);
+    case Kind::DeletedAtHead:
+    case Kind::NotDeletedAtHead:
+      return unsavedDeleted_.contains(entry.key);
+    case Kind::LinkChangeLists:
+      break;
+  }
+  return false;
+}
+
 std::optional<RevisionJournal::ReadResult> RevisionTables::ReadSavedElsewhere() const {
   if (!journal_.ChangedSince(journalAt_)) return std::nullopt;
   return journal_.ReadSince(journalAt_);
@@ -589,6 +609,31 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
     if (times) MergeRead(newTimes, *times);
     MutexLock notAtLatestGuard(notAtLatestLock_);
     WriterMutexLock revisionsGuard(revisionsLock_);
+    // This process's changes not saved yet stay: its next save writes them after the other's.
+    for (const std::uint64_t wuid : unsavedNotAtLatest_) {
+      if (notAtLatest_.contains(wuid))
+        newNotAtLatest.insert(wuid);
+      else
+        newNotAtLatest.erase(wuid);
+    }
+    for (const std::uint64_t wuid : unsavedDeleted_) {
+      if (auto it = deletedAtHead_.find(wuid); it != deletedAtHead_.end())
+        newDeleted[wuid] = it->second;
+      else
+        newDeleted.erase(wuid);
+    }
+    for (const std::uint64_t wuid : unsavedRevisions_) {
+      if (const std::int32_t* revision = revisions_.Find(wuid))
+        newRevisions.Assign(wuid, *revision);
+      else
+        newRevisions.Erase(wuid);
+    }
+    for (const std::uint64_t wuid : unsavedWriteTimes_) {
+      if (const std::int64_t* ticks = lastWriteTimes_.Find(wuid))
+        newTimes.Assign(wuid, *ticks);
+      else
+        newTimes.Erase(wuid);
+    }
     for (const std::uint64_t wuid : notAtLatest_)
       if (!newNotAtLatest.contains(wuid)) touched.insert(wuid);
     for (const std::uint64_t wuid : newNotAtLatest)
@@ -606,6 +651,7 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
     WriterMutexLock revisionsGuard(revisionsLock_);
     for (const auto& entry : read.entries) {
       const std::uint64_t wuid = entry.key;
+      if (IsPending(entry)) continue;  // this process's own change comes after it
       switch (entry.kind) {
         case Kind::Revision:
           revisions_.Assign(wuid, static_cast<std::int32_t>(entry.value));

@@ -129,7 +129,8 @@ class RevisionTables {
   std::optional<RevisionJournal::ReadResult> ReadSavedElsewhere() const;
   // Applies them (the tables read again first when the journal was started anew) and moves the
   // position to their end; the files whose revision state changed (write times alone do not
-  // count).
+  // count). This process's changes not saved yet are kept over them: its next save appends them
+  // after the other's records.
   std::unordered_set<std::uint64_t> ApplySavedElsewhere(const RevisionJournal::ReadResult& read);
 
   // ---- Revisions just submitted (worker) ----
@@ -164,6 +165,8 @@ class RevisionTables {
   // looked up when not given).
   void KeepSnapshot(std::optional<bool> inStep);
   void ApplyJournalEntries(const std::vector<RevisionJournalEntry>& entries);
+  // Whether the entry's key has a change of this process in its table, not saved yet.
+  bool IsPending(const RevisionJournalEntry& entry) const TAVRIN_REQUIRES(notAtLatestLock_, revisionsLock_);
   bool LoadsEveryTable() const {
     return options_.loadRevisions && options_.loadWriteTimes && options_.loadNotAtLatest && options_.loadDeleted;
   }

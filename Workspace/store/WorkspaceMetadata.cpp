@@ -44,7 +44,16 @@ TavrinResult Workspace::Save(const std::optional<std::string>& path) {
   return TavrinResult(ResultCode::Ok);
 }
 
-void Workspace::SaveFileRevisions() { parts_->revisionTables->Save(); }
+void Workspace::SaveFileRevisions() {
+  // The journal is appended to at its end as this process last read it: whatever another process
+  // saved since is taken in first (one stat when nothing was), or the append would be refused.
+  try {
+    LoadChangesSavedElsewhere();
+  } catch (const std::exception& e) {
+    DiagLogExtensions::DiagError(parts_->logger, DiagTextId::Workspace_Log_Exception, e.what());
+  }
+  parts_->revisionTables->Save();
+}
 
 void Workspace::ApplyHardReset() {
   {

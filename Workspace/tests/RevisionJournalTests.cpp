@@ -100,6 +100,32 @@ TEST_F(RevisionJournalTest, ARecordCutShortOrDamagedEndsTheJournalUntilTheNextWr
   }
 }
 
+TEST_F(RevisionJournalTest, AWriterBehindAnotherIsRefusedAndCutsNothingOff) {
+  // Two owners of one journal, each at the position it last wrote: the second is behind the first.
+  RevisionJournal one(Path()), two(Path());
+  const auto start = one.Append({}, kFirst, true);
+  const auto twoAt = two.ReadSince({}).end;
+  const auto oneAt = one.Append(start, kSecond, true);
+  const std::vector<Entry> third = {{Kind::Revision, 8, 5}};
+  EXPECT_THROW(two.Append(twoAt, third, true), std::runtime_error);
+  std::vector<Entry> all = kFirst;
+  all.insert(all.end(), kSecond.begin(), kSecond.end());
+  EXPECT_EQ(RevisionJournal(Path()).ReadSince({}).entries, all) << "the other's record is still there";
+  // Past the other's record, the file is cut short: a writer whose position lies beyond it is refused too.
+  std::string bytes = ReadJournalBytes(Path());
+  WriteFile(Path(), bytes.substr(0, start.offset - 3));
+  EXPECT_THROW(one.Append(oneAt, third, true), std::runtime_error);
+  WriteFile(Path(), bytes);
+
+  // Having read what the other wrote, it appends after it.
+  const auto read = two.ReadSince(twoAt);
+  EXPECT_EQ(read.entries, kSecond);
+  const auto twoNext = two.Append(read.end, third, true);
+  EXPECT_EQ(twoNext.sequence, 3u);
+  all.insert(all.end(), third.begin(), third.end());
+  EXPECT_EQ(RevisionJournal(Path()).ReadSince({}).entries, all);
+}
+
 TEST_F(RevisionJournalTest, ANewGenerationSendsReadersBackToTheTables) {
   RevisionJournal journal(Path());
   const auto first = journal.Append({}, kFirst, true);
@@ -115,11 +141,18 @@ TEST_F(RevisionJournalTest, ANewGenerationSendsReadersBackToTheTables) {
   EXPECT_TRUE(read.entries.empty());
   EXPECT_EQ(read.end.generation, restarted.generation);
 
-  // A writer that missed the new generation starts one of its own rather than writing into it.
-  const auto stale = journal.Append(first, kSecond, true);
-  EXPECT_NE(stale.generation, restarted.generation);
-  EXPECT_EQ(RevisionJournal(Path()).ReadSince(stale).entries.size(), 0u);
-  EXPECT_EQ(RevisionJournal(Path()).ReadSince({}).entries, kSecond);
+  // A writer that missed the new generation is refused rather than replacing it (records another
+  // process appended to it would go); read first, it appends to that generation.
+  const auto appendedByOther = journal.Append(restarted, kFirst, true);
+  EXPECT_THROW(journal.Append(first, kSecond, true), std::runtime_error);
+  EXPECT_EQ(RevisionJournal(Path()).ReadSince({}).entries, kFirst);
+  const auto caughtUp = reader.ReadSince(first);
+  EXPECT_EQ(caughtUp.end.offset, appendedByOther.offset);
+  const auto stale = journal.Append(caughtUp.end, kSecond, true);
+  EXPECT_EQ(stale.generation, restarted.generation);
+  std::vector<Entry> both = kFirst;
+  both.insert(both.end(), kSecond.begin(), kSecond.end());
+  EXPECT_EQ(RevisionJournal(Path()).ReadSince({}).entries, both);
 
   // No journal, or one whose header is not a journal's, reads as none.
   WriteFile(Path(), "not a journal at all, no");

@@ -189,6 +189,53 @@ TEST_F(RevisionTablesTest, WhatOneSavesReachesAnotherThroughTheTablesThenTheJour
   EXPECT_EQ(fresh->CurrentRevision(12), 0);
 }
 
+TEST_F(RevisionTablesTest, TwoOwnersSavingInTurnLoseNeitherOnesChanges) {
+  FolderStoreHost host(Root());
+  const auto a = FileWithRevisions(31, 4), b = FileWithRevisions(32, 4), c = FileWithRevisions(33, 4);
+  const std::vector<std::uint64_t> keys{31, 32, 33};
+  auto one = Start(host);
+  auto two = Start(host);
+  // The first save writes the tables whole and starts a journal; the other, which read none, is
+  // refused and keeps its changes until it has read what was written, then saves them after it.
+  ASSERT_TRUE(one->SetCurrentRevision(*a, 2));
+  one->Save();
+  ASSERT_TRUE(two->SetCurrentRevision(*b, 3));
+  two->SetNotAtLatest(33, true);
+  two->Save();
+  EXPECT_EQ(StateOf(*Start(host), keys), StateOf(*one, keys)) << "nothing of the refused save was written";
+  auto read = two->ReadSavedElsewhere();
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->restarted);
+  two->ApplySavedElsewhere(*read);
+  EXPECT_EQ(two->CurrentRevision(31), 2);
+  EXPECT_EQ(two->CurrentRevision(32), 3) << "its own change, not saved yet, stays over the tables read";
+  EXPECT_TRUE(two->IsNotAtLatest(33));
+  two->Save();
+  one->ApplySavedElsewhere(*one->ReadSavedElsewhere());
+
+  // Both in step, appending in turn: one appends a record; two, behind it, does not cut it off.
+  ASSERT_TRUE(one->SetCurrentRevision(*c, 1));
+  one->SetLastWriteTime(31, 638000000000000007);
+  ASSERT_TRUE(one->SetCurrentRevision(*a, 4));
+  one->Save();
+  ASSERT_TRUE(two->SetCurrentRevision(*a, 3));
+  two->SetDeletedAtHead(32, true);
+  two->Save();
+  read = two->ReadSavedElsewhere();
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->restarted);
+  EXPECT_EQ(two->ApplySavedElsewhere(*read), (std::unordered_set<std::uint64_t>{33}))
+      << "its own pending revision of 31 comes after the other's";
+  two->Save();
+  EXPECT_FALSE(two->ReadSavedElsewhere()) << "the save appended";
+
+  const TableState expected{{3, 638000000000000007, false, false}, {3, 0, false, true}, {1, 0, true, false}};
+  EXPECT_EQ(StateOf(*two, keys), expected);
+  EXPECT_EQ(StateOf(*Start(host), keys), expected);
+  one->ApplySavedElsewhere(*one->ReadSavedElsewhere());
+  EXPECT_EQ(StateOf(*one, keys), expected);
+}
+
 TEST_F(RevisionTablesTest, NothingIsWrittenWhenTheHostSaysNotAndTheChangesDoNotWait) {
   FolderStoreHost host(Root());
   host.writes = false;

@@ -249,6 +249,38 @@ TEST_F(WorkspaceLifecycleTest, RevisionChangesAreAppendedAndTheTablesWrittenWhol
   EXPECT_EQ(workspace_->Revisions().LastWriteTime(20099), 19999);
 }
 
+// Another holder of the workspace saves while this one has let go of the request lock in the
+// middle of a request: once the lock is back this one holds what the other saved, and its own save
+// comes after the other's record instead of cutting it off. Its own change not saved yet stays.
+TEST_F(WorkspaceLifecycleTest, ARequestThatLetGoOfTheLockKeepsWhatAnotherSavedMeanwhile) {
+  Start();
+  ASSERT_TRUE(OnWorker(*workspace_, [](Workspace& w) { w.Revisions().SetLastWriteTime(1, 10); }));
+  auto other = std::make_unique<Workspace>();
+  ASSERT_TRUE(other->Initialize(workspace_->Settings(), OfflineParams()).Succeeded());
+  ASSERT_TRUE(WaitUntil([&] { return other->IsStartupDone(); }, 30s));
+  ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
+    w.Revisions().SetLastWriteTime(2, 20);
+    EXPECT_TRUE(w.WaitWithoutRequestLock([&] {
+      EXPECT_TRUE(OnWorker(*other, [](Workspace& o) {
+        o.Revisions().SetLastWriteTime(3, 30);
+        o.Revisions().SetLastWriteTime(2, 25);
+      }));
+    }));
+    EXPECT_EQ(w.Revisions().LastWriteTime(3), 30) << "read once the lock was back";
+    EXPECT_EQ(w.Revisions().LastWriteTime(2), 20);
+    w.Revisions().SetLastWriteTime(4, 40);
+  }));
+  ASSERT_TRUE(OnWorker(*other, [](Workspace&) {}));
+  EXPECT_EQ(other->Revisions().LastWriteTime(4), 40);
+  other->Shutdown();
+  workspace_->Shutdown();
+  Start(OfflineParams());
+  const RevisionTables& revisions = workspace_->Revisions();
+  EXPECT_EQ(std::vector<std::int64_t>({revisions.LastWriteTime(1), revisions.LastWriteTime(2),
+                                       revisions.LastWriteTime(3), revisions.LastWriteTime(4)}),
+            std::vector<std::int64_t>({10, 20, 30, 40}));
+}
+
 // Writing the revision tables whole keeps no lock of the model: a reader of the revisions (a view
 // on the user-interface thread) is answered while each table is being written.
 TEST_F(WorkspaceLifecycleTest, RevisionReadersDoNotWaitWhileTheTablesAreWritten) {
