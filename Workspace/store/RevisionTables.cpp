@@ -566,6 +566,31 @@ bool RevisionTables::Compact() {
 
 // ---- What other processes saved ----
 
+std::optional<RevisionSnapshot> RevisionTables::CurrentSnapshot(const RevisionJournal::Position& journalEnd) {
+  if (journalEnd.generation == 0) return std::nullopt;
+  const std::string path = PathOf(RevisionSnapshot::kFileName);
+  const auto bytes = Utils::ReadAllBytes(path);
+  if (!bytes) return std::nullopt;
+  RevisionSnapshot snapshot;
+  std::string error;
+  if (!DecodeRevisionSnapshotHead(*bytes, snapshot, error)) {
+    if (const auto* logger = host_.Logger())
+      logger->Warn("The revisions snapshot '" + path + "' is not used: " + error);
+    return std::nullopt;
+  }
+  if (snapshot.journalGeneration != journalEnd.generation || snapshot.journalOffset < RevisionJournal::kHeaderBytes ||
+      snapshot.journalOffset > journalEnd.offset || snapshot.stamps != RevisionSnapshot::StampsIn(host_.MetadataRoot()))
+    return std::nullopt;
+  DecodeRevisionSnapshotLargeTables(*bytes, snapshot, snapshot.revisions, snapshot.lastWriteTimes);
+  RevisionJournal::Position at;
+  at.generation = snapshot.journalGeneration;
+  at.offset = snapshot.journalOffset;
+  at.sequence = snapshot.journalSequence;
+  snapshotAt_ = at;
+  snapshotBytes_ = bytes->size();
+  return snapshot;
+}
+
 bool RevisionTables::IsPending(const RevisionJournalEntry& entry) const {
   switch (entry.kind) {
     case Kind::Revision:
@@ -594,19 +619,31 @@ std::optional<RevisionJournal::ReadResult> RevisionTables::ReadSavedElsewhere() 
 std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const RevisionJournal::ReadResult& read) {
   std::unordered_set<std::uint64_t> touched;
   if (read.restarted) {
-    // Another process wrote the tables whole (or they are gone): read them again.
-    auto notAtLatest = LoadRecord<std::vector<std::uint64_t>>(PathOf("oodf.json"));
-    auto deleted = LoadRecord<std::unordered_map<std::uint64_t, std::uint64_t>>(PathOf("FilesDeleted.json"));
-    auto revisions = LoadRecord<std::unordered_map<std::uint64_t, std::uint32_t>>(PathOf("Revisions.json"));
-    auto times = LoadRecord<std::unordered_map<std::uint64_t, std::int64_t>>(PathOf("LastAccessTimes.json"));
+    // Another process wrote the tables whole (or they are gone): read them again, from the
+    // snapshot when it was made from these very tables and this generation of the journal. The
+    // journal's records are applied over either; those the snapshot already holds set the same
+    // values again.
     std::unordered_set<std::uint64_t> newNotAtLatest;
-    if (notAtLatest) newNotAtLatest.insert(notAtLatest->begin(), notAtLatest->end());
-    std::unordered_map<std::uint64_t, std::uint64_t> newDeleted =
-        deleted ? std::move(*deleted) : decltype(newDeleted){};
+    std::unordered_map<std::uint64_t, std::uint64_t> newDeleted;
     WuidTable<std::int32_t> newRevisions;
-    if (revisions) MergeRead(newRevisions, *revisions);
     WuidTable<std::int64_t> newTimes;
-    if (times) MergeRead(newTimes, *times);
+    reloadedFromSnapshot_ = false;
+    if (std::optional<RevisionSnapshot> snapshot = CurrentSnapshot(read.end)) {
+      newNotAtLatest = std::move(snapshot->notAtLatest);
+      newDeleted = std::move(snapshot->deletedAtHead);
+      newRevisions = std::move(snapshot->revisions);
+      newTimes = std::move(snapshot->lastWriteTimes);
+      reloadedFromSnapshot_ = true;
+    } else {
+      auto notAtLatest = LoadRecord<std::vector<std::uint64_t>>(PathOf("oodf.json"));
+      auto deleted = LoadRecord<std::unordered_map<std::uint64_t, std::uint64_t>>(PathOf("FilesDeleted.json"));
+      auto revisions = LoadRecord<std::unordered_map<std::uint64_t, std::uint32_t>>(PathOf("Revisions.json"));
+      auto times = LoadRecord<std::unordered_map<std::uint64_t, std::int64_t>>(PathOf("LastAccessTimes.json"));
+      if (notAtLatest) newNotAtLatest.insert(notAtLatest->begin(), notAtLatest->end());
+      if (deleted) newDeleted = std::move(*deleted);
+      if (revisions) MergeRead(newRevisions, *revisions);
+      if (times) MergeRead(newTimes, *times);
+    }
     MutexLock notAtLatestGuard(notAtLatestLock_);
     WriterMutexLock revisionsGuard(revisionsLock_);
     // This process's changes not saved yet stay: its next save writes them after the other's.

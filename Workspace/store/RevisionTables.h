@@ -132,6 +132,8 @@ class RevisionTables {
   // count). This process's changes not saved yet are kept over them: its next save appends them
   // after the other's records.
   std::unordered_set<std::uint64_t> ApplySavedElsewhere(const RevisionJournal::ReadResult& read);
+  // Whether the last reload of the tables another process wrote whole took them from the snapshot.
+  bool ReloadedFromSnapshot() const { return reloadedFromSnapshot_; }
 
   // ---- Revisions just submitted (worker) ----
   void NoteJustSubmitted(std::uint64_t wuid, std::int32_t revision) { justSubmitted_[wuid] = revision; }
@@ -165,6 +167,9 @@ class RevisionTables {
   // looked up when not given).
   void KeepSnapshot(std::optional<bool> inStep);
   void ApplyJournalEntries(const std::vector<RevisionJournalEntry>& entries);
+  // The snapshot, decoded whole, when it holds the tables as they are on disk and this generation
+  // of the journal up to a position at or before the end given; its position kept.
+  std::optional<RevisionSnapshot> CurrentSnapshot(const RevisionJournal::Position& journalEnd);
   // Whether the entry's key has a change of this process in its table, not saved yet.
   bool IsPending(const RevisionJournalEntry& entry) const TAVRIN_REQUIRES(notAtLatestLock_, revisionsLock_);
   bool LoadsEveryTable() const {
@@ -198,6 +203,7 @@ class RevisionTables {
   // The journal position the snapshot on disk holds, when this process read or wrote it.
   std::optional<RevisionJournal::Position> snapshotAt_;
   std::uint64_t snapshotBytes_ = 0;
+  bool reloadedFromSnapshot_ = false;
   // The snapshot's bytes and head, until InstallSavedTables reads its large tables (on the thread
   // that reads the saved tables).
   std::unique_ptr<std::pair<std::string, RevisionSnapshot>> snapshotLargeTables_;

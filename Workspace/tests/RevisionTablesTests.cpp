@@ -236,6 +236,85 @@ TEST_F(RevisionTablesTest, TwoOwnersSavingInTurnLoseNeitherOnesChanges) {
   EXPECT_EQ(StateOf(*one, keys), expected);
 }
 
+TEST_F(RevisionTablesTest, AReloadAfterAnotherCompactedTakesTheSnapshotOnlyWhileItIsCurrent) {
+  std::vector<std::shared_ptr<WorkspaceFile>> files;
+  std::vector<std::uint64_t> keys;
+  for (std::uint64_t wuid = 200; wuid < 240; ++wuid) {
+    files.push_back(FileWithRevisions(wuid, 4));
+    keys.push_back(wuid);
+  }
+  struct Case {
+    const char* name;
+    // After the other's compaction (which wrote the snapshot), the other still holding the folder.
+    std::function<void(FolderStoreHost& host, RevisionTables& other)> change;
+    bool used;
+  };
+  const Case cases[] = {
+      {"current", [](FolderStoreHost&, RevisionTables&) {}, true},
+      {"records appended after it",
+       [&](FolderStoreHost&, RevisionTables& other) {
+         ASSERT_TRUE(other.SetCurrentRevision(*files[1], 4));
+         other.SetDeletedAtHead(keys[2], true);
+         other.SetNotAtLatest(keys[3], false);
+         other.Save();
+       },
+       true},
+      {"missing",
+       [](FolderStoreHost& host, RevisionTables&) { fs::remove(host.MetadataRoot() + RevisionSnapshot::kFileName); },
+       false},
+      {"damaged",
+       [](FolderStoreHost& host, RevisionTables&) {
+         const fs::path path = host.MetadataRoot() + RevisionSnapshot::kFileName;
+         std::string bytes = *Utils::ReadAllBytes(path);
+         bytes[bytes.size() - 3] = static_cast<char>(bytes[bytes.size() - 3] ^ 0x01);
+         WriteFile(path, bytes);
+       },
+       false},
+      {"a table rewritten since",
+       [](FolderStoreHost& host, RevisionTables&) {
+         const fs::path table = host.MetadataRoot() + "oodf.json";
+         const std::string content = *Utils::ReadAllBytes(table);
+         fs::remove(table);
+         WriteFile(table, content);
+       },
+       false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = folder_ / std::to_string(index++);
+    fs::create_directories(folder);
+    FolderStoreHost host(folder.string() + "/");
+    auto other = Start(host);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ASSERT_TRUE(other->SetCurrentRevision(*files[i], static_cast<std::int32_t>(i % 4) + 1));
+      other->SetLastWriteTime(keys[i], 638000000000000000 + static_cast<std::int64_t>(i));
+      if (i % 3 == 0) other->SetNotAtLatest(keys[i], true);
+    }
+    other->Save();
+    auto reader = Start(host);
+    // The other's journal grows long enough for it to write the tables whole again, and the
+    // snapshot with them: the reader's position is of a generation that is gone.
+    for (std::size_t i = 0; i < files.size(); i += 2) ASSERT_TRUE(other->SetCurrentRevision(*files[i], 2));
+    for (std::uint64_t wuid = 10000; wuid < 26000; ++wuid) other->SetLastWriteTime(wuid, 1);
+    other->Save();
+    c.change(host, *other);
+
+    auto read = reader->ReadSavedElsewhere();
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->restarted);
+    reader->ApplySavedElsewhere(*read);
+    EXPECT_EQ(reader->ReloadedFromSnapshot(), c.used);
+    // What the files themselves say, read without the snapshot.
+    const std::optional<std::string> kept = Utils::ReadAllBytes(folder / RevisionSnapshot::kFileName);
+    fs::remove(folder / RevisionSnapshot::kFileName);
+    auto rebuilt = Start(host);
+    EXPECT_EQ(StateOf(*reader, keys), StateOf(*rebuilt, keys));
+    EXPECT_EQ(StateOf(*reader, keys), StateOf(*other, keys));
+    if (kept) WriteFile(folder / RevisionSnapshot::kFileName, *kept);
+  }
+}
+
 TEST_F(RevisionTablesTest, NothingIsWrittenWhenTheHostSaysNotAndTheChangesDoNotWait) {
   FolderStoreHost host(Root());
   host.writes = false;
