@@ -1,5 +1,6 @@
 #include "tavhost/StandaloneFileServerController.h"
 
+#include "Common/base/LogManager.h"
 #include "Common/base/TavrinRequest.h"
 #include "Common/crypto/LogInToken.h"
 #include "Common/net/UtilsEndpoints.h"
@@ -70,6 +71,19 @@ std::optional<StandaloneFileServerController::FieldError> StandaloneFileServerCo
   CertificateReference reference = fields.Certificate.value_or(CertificateReference());
   bool generated = false;
   X509Certificate certificate = Hosting::FileServerCertificate(&reference, generated);
+  // A certificate that was chosen but no longer loads stops the start, as any other start failure
+  // does: presenting a self-signed one instead would hide the fault from whoever pinned the one
+  // chosen. The reason names the file, never its password.
+  if (generated && reference.CertificateSource != CertificateReference::Source::None) {
+    LogManager::GetLogger("[FS][" + fields.Name + "]")
+        .Error(reference.LoadError.value_or("The client certificate was not loaded."));
+    {
+      std::lock_guard guard(textLock_);
+      statusText_ = texts_.Status(StatusText::FailedToInitialize);
+    }
+    Refresh();
+    return std::nullopt;
+  }
   std::optional<std::string> pinned =
       fields.MustTrustServer ? std::nullopt : PinnedThumbprintFor(fields.ServerEndpoint);
   TavrinFileServer::InitParams params =

@@ -66,7 +66,8 @@ class StandaloneFileServerController {
   StandaloneFileServerController& operator=(const StandaloneFileServerController&) = delete;
 
   // The toggle button: starts without a file server, stops with one. A port outside 1 to 65535 is
-  // refused before anything changes.
+  // refused before anything changes. A certificate chosen that does not load fails the start
+  // (logged with its reason, the status "Failed to initialize").
   std::optional<FieldError> Toggle(const Fields& fields);
   // Closing the window: withdraws an open trust question, unsubscribes and stops the file server,
   // waiting for it. Nothing posted earlier runs afterwards.

@@ -184,6 +184,61 @@ TEST_F(StandaloneFileServerTest, AWrongPasswordOrAPortOutOfRangeLeavesTheFileAsI
   EXPECT_EQ(SettingsText(), settingsBefore_);
 }
 
+// A client certificate chosen for the file server that no longer loads fails the start, as the
+// tab shows other start failures: nothing runs on a self-signed certificate instead, the log says
+// which file and why, and never the password.
+TEST_F(StandaloneFileServerTest, ACertificateBundleThatDoesNotLoadFailsTheStart) {
+  ASSERT_TRUE(transporttest::TestLog::Instance().Available());
+  transporttest::CertOptions options;
+  options.commonName = "Standalone Client";
+  options.extendedUsages = {"clientAuth"};
+  const auto pkcs12 = transporttest::MakeCertificate(options).ExportPkcs12("Bundle.Pass-1");
+  const std::string whole(reinterpret_cast<const char*>(pkcs12.data()), pkcs12.size());
+  const std::string damaged = appData_ + "damaged.p12", bundle = appData_ + "client.p12";
+  ASSERT_TRUE(Utils::SaveOwnerOnlyFile(whole.substr(0, whole.size() / 2), damaged, false));
+  ASSERT_TRUE(Utils::SaveOwnerOnlyFile(whole, bundle, false));
+  const std::string wrongPassword = "Not-The-Bundle-Pass-7";
+  struct Case {
+    std::string path, password;
+    const char* reason;
+  };
+  const Case cases[] = {{damaged, "Bundle.Pass-1", X509Certificate::kNotAPkcs12Bundle},
+                        {bundle, wrongPassword, X509Certificate::kWrongPkcs12Password}};
+  MakeController();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto fields = Fields("localhost");
+    CertificateReference reference;
+    reference.CertificateSource = CertificateReference::Source::File;
+    reference.CertificateFileLocation = c.path;
+    reference.CertificateFilePassword = c.password;
+    fields.Certificate = reference;
+    ASSERT_EQ(controller_->Toggle(fields), std::nullopt);
+    EXPECT_EQ(views_.back().StatusText, "Failed to initialize");
+    EXPECT_FALSE(views_.back().Running);
+    EXPECT_EQ(controller_->FileServer(), nullptr);
+    EXPECT_TRUE(transporttest::TestLog::Instance().Has(
+        std::string("[FS][") + kFileServer + "]",
+        "ERROR|Failed to load certificate from file '" + c.path + "'. " + c.reason))
+        << transporttest::TestLog::Instance().Content();
+  }
+  const std::string log = transporttest::TestLog::Instance().Content();
+  EXPECT_EQ(log.find(wrongPassword), std::string::npos);
+  EXPECT_EQ(log.find("Bundle.Pass-1"), std::string::npos);
+  EXPECT_EQ(SettingsText(), settingsBefore_);
+
+  // The bundle with its own password starts the file server on it.
+  auto fields = Fields("localhost");
+  CertificateReference reference;
+  reference.CertificateSource = CertificateReference::Source::File;
+  reference.CertificateFileLocation = bundle;
+  reference.CertificateFilePassword = "Bundle.Pass-1";
+  fields.Certificate = reference;
+  ASSERT_EQ(controller_->Toggle(fields), std::nullopt);
+  ASSERT_TRUE(Shows("Connected"));
+  controller_->Toggle(fields);
+}
+
 // The bindings of the connected file server: one row per other file server of the database; Apply
 // stores the rows' texts except blank ones and the placeholder, and the next opening shows them.
 TEST_F(StandaloneFileServerTest, EndpointBindingsAreAppliedAndReadBack) {
