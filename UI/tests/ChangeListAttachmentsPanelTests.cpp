@@ -130,6 +130,10 @@ class LiveAttachmentsTest : public LiveChangeListTest {
     EXPECT_EQ(workspacetest::ReadBytes(expectedFolder / "report.txt"), "the report\n");
     EXPECT_EQ(opener_.Opened(), expectedFolder.string() + "\n");
     opener_.Clear();
+    // The download queued a listing before it opened the folder. A source kept locally read
+    // "Cached" before it, so nothing above waited for it: its rows, when they come, replace the
+    // selection made below.
+    ASSERT_TRUE(host.Listed());
 
     // Delete asks first; only the confirmation deletes.
     ClickRow(host.List(), 0);
