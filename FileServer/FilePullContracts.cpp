@@ -53,6 +53,18 @@ std::size_t FilePullContracts::ContractCount() const {
   return contracts_.size();
 }
 
+std::size_t FilePullContracts::ReadingEarly() const {
+  std::lock_guard guard(pullLock_);
+  return ReadingEarlyLocked();
+}
+
+std::size_t FilePullContracts::ReadingEarlyLocked() const {
+  std::size_t reading = 0;
+  for (const auto& [id, contract] : contracts_)
+    if (contract.Reading && !contract.Started) ++reading;
+  return reading;
+}
+
 bool FilePullContracts::IsRegistered(std::uint64_t contractId) const {
   std::lock_guard guard(pullLock_);
   return contracts_.contains(contractId);
@@ -126,10 +138,33 @@ TavrinResult FilePullContracts::RegisterContract(const std::shared_ptr<const Fil
   // The depot's files are the file server's own: reading them for a pull does not write their
   // inodes again.
   contract.Splitter->LeaveAccessTimes(true);
+  // The splitter starts now, while the client receives the contract and connects, unless too many
+  // contracts already read ahead of a client that has not come yet, or this file server must first
+  // catch up (the client is then told to wait).
+  bool early = false;
+  WaitCheck waitCheck;
+  {
+    std::lock_guard guard(pullLock_);
+    if (shutDown_) return TavrinResult(ResultCode::Failed);
+    early = earlyStarting_ + ReadingEarlyLocked() < kEarlyReaders;
+    if (early) ++earlyStarting_;
+    waitCheck = waitCheck_;
+  }
+  if (early) {
+    if (!waitCheck || !waitCheck(*request)) {
+      try {
+        contract.Splitter->InitializeAndGo(depot_.RootFolder(), contract.Files, kBlockSize, kEarlyReadAhead, &logger_);
+        contract.Reading = true;
+      } catch (const std::exception&) {
+        // Not started: the first request starts it.
+      }
+    }
+  }
   contract.LastActivity = std::chrono::steady_clock::now();
   std::shared_ptr<FileStreamSplitter> replaced;
   {
     std::lock_guard guard(pullLock_);
+    if (early) --earlyStarting_;
     if (shutDown_) return TavrinResult(ResultCode::Failed);
     auto& slot = contracts_[request->Id];
     // The server allocates unique ids; a second registration of one replaces the first.
@@ -166,6 +201,7 @@ ResultCode FilePullContracts::ServeBlock(const TcpConnection::Ptr& link, const P
   std::shared_ptr<const FileServerPullContractRequest> contract;
   std::vector<std::string> files;
   bool start = false;
+  bool readsOn = false;  // started at registration: it now reads as far ahead as any
   WaitCheck waitCheck;
   bool found = false;
   bool terminated = false;
@@ -186,8 +222,12 @@ ResultCode FilePullContracts::ServeBlock(const TcpConnection::Ptr& link, const P
         waitCheck = waitCheck_;
         if (!c.Started) {
           c.Started = true;
-          start = true;
-          files = c.Files;
+          if (c.Reading) {
+            readsOn = true;
+          } else {
+            start = true;
+            files = c.Files;
+          }
         }
       }
     }
@@ -202,7 +242,7 @@ ResultCode FilePullContracts::ServeBlock(const TcpConnection::Ptr& link, const P
       PullFileTransferBlockResult wait(ResultCode::FileTransferWaitForFS);
       wait.WaitForFSProgress = *progress;
       // Not started after all: the first data request starts it.
-      if (start) {
+      if (start || readsOn) {
         std::lock_guard guard(pullLock_);
         if (auto again = contracts_.find(id); again != contracts_.end()) again->second.Started = false;
       }
@@ -219,6 +259,7 @@ ResultCode FilePullContracts::ServeBlock(const TcpConnection::Ptr& link, const P
       return Answer(link, id, PullFileTransferBlockResult(ResultCode::Failed), nullptr);
     }
   }
+  if (readsOn) splitter->SetMaximumQueuedBlocks(kReadAhead);
 
   FileStreamBlock block;
   if (!splitter->FetchNextAvailableBlock(block)) {

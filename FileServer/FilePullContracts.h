@@ -8,7 +8,10 @@
 // A link presents the contract (FileServerAuthPull) with the client certificate the contract
 // names; each PullFileTransferBlockRequest is answered on the link's receive thread with one
 // PullFileTransferBlockResult and, for a block, one raw-data frame of its bytes. The contract's
-// splitter starts on the first request and reads at most kReadAhead blocks ahead of the client.
+// splitter reads at most kReadAhead blocks ahead of the client. It starts at the registration,
+// while the client still connects, for at most kEarlyReaders contracts at a time that are not
+// waiting for this file server to catch up, and reads only kEarlyReadAhead blocks until the first
+// request comes; the other contracts' splitters start on their first request.
 // A contract ends with its last block, a Terminate after the first block (at the next expiry
 // pass), or after kIdleLimit without a request.
 //
@@ -44,6 +47,10 @@ class FilePullContracts {
  public:
   static constexpr std::int64_t kBlockSize = 10485760;  // 10 MiB
   static constexpr std::int64_t kReadAhead = 15;        // blocks the splitter reads ahead
+  // Contracts whose splitter starts at registration, at most at a time (before their first
+  // request), and how many blocks each reads until then.
+  static constexpr std::size_t kEarlyReaders = 4;
+  static constexpr std::int64_t kEarlyReadAhead = 1;
   static constexpr std::chrono::seconds kIdleLimit{60};
   // How long one answer (command and block) may take to leave before its link is faulted.
   static constexpr std::chrono::seconds kSendLimit{60};
@@ -78,6 +85,8 @@ class FilePullContracts {
   void Shutdown();
 
   std::size_t ContractCount() const;
+  // Contracts whose splitter runs while their first request has not come.
+  std::size_t ReadingEarly() const;
   bool IsRegistered(std::uint64_t contractId) const;
   // Answers leaving right now, and links faulted so far because an answer did not leave in time.
   std::size_t SendsInProgress() const;
@@ -90,7 +99,8 @@ class FilePullContracts {
     std::shared_ptr<const FileServerPullContractRequest> Request;
     std::vector<std::string> Files;  // depot-relative paths, in the order of the request
     std::shared_ptr<FileStreamSplitter> Splitter;
-    bool Started = false;
+    bool Started = false;  // the first block request was served
+    bool Reading = false;  // the splitter was started at registration
     std::chrono::steady_clock::time_point LastActivity;
   };
   // An answer leaving on a link, watched by the expiry pass.
@@ -102,6 +112,7 @@ class FilePullContracts {
   ResultCode Answer(const TcpConnection::Ptr& link, std::uint64_t contractId, PullFileTransferBlockResult result,
                     FileStreamBlock* block);
   void Remove(std::uint64_t id);
+  std::size_t ReadingEarlyLocked() const;
 
   FileServerDepot& depot_;
   const LogManager::AotLog& logger_;
@@ -111,6 +122,7 @@ class FilePullContracts {
   std::map<std::uint64_t, Send> sending_;  // by a number of its own
   std::uint64_t nextSend_ = 1;
   std::size_t stalledLinksClosed_ = 0;
+  std::size_t earlyStarting_ = 0;  // registrations starting their splitter now
   WaitCheck waitCheck_;
   std::chrono::steady_clock::duration idleLimit_ = kIdleLimit;
   std::chrono::steady_clock::duration sendLimit_ = kSendLimit;

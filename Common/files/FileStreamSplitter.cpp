@@ -383,6 +383,15 @@ void FileStreamSplitter::Fail(ResultCode code) {
   blockAvailable_.notify_all();
 }
 
+void FileStreamSplitter::SetMaximumQueuedBlocks(std::int64_t maximumQueuedBlocks) {
+  {
+    std::lock_guard guard(lock_);
+    maximumQueuedBlocks_ = std::max<std::int64_t>(1, maximumQueuedBlocks);
+    bufferLease_.SetDepth(static_cast<std::size_t>(std::min<std::int64_t>(maximumQueuedBlocks_, 1024)) + 2);
+  }
+  roomAvailable_.notify_all();
+}
+
 bool FileStreamSplitter::FetchNextAvailableBlock(FileStreamBlock& block, std::int32_t& blocksQueued,
                                                  std::int64_t& bytesQueued, std::int64_t& millisecondsWaited) {
   const auto start = std::chrono::steady_clock::now();

@@ -54,6 +54,11 @@ class FileStreamSplitter {
                        std::int64_t maximumQueuedBlocks = kDefaultMaximumQueuedBlocks,
                        const LogManager::AotLog* logger = nullptr);
 
+  // Sets how many blocks may wait for the consumer (below 1 means 1), at once, also while the
+  // splitter runs: a stream started ahead of its consumer may read a little until the consumer
+  // comes, and then as far ahead as a running stream reads.
+  void SetMaximumQueuedBlocks(std::int64_t maximumQueuedBlocks);
+
   // The consumer's call: waits for the next block and moves it into block; reports how many blocks
   // and bytes are still queued and how long the call waited. False when the splitter has failed or
   // been cancelled (even with blocks still queued), or has completed with nothing left.
@@ -72,7 +77,7 @@ class FileStreamSplitter {
   std::int32_t QueuedBlockCount() const { return queuedBlockCount_.load(); }
   std::int64_t NextBlockId() const { return nextBlockId_.load(); }
   std::int64_t BlockSize() const { return blockSize_; }
-  std::int64_t MaximumQueuedBlocks() const { return maximumQueuedBlocks_; }
+  std::int64_t MaximumQueuedBlocks() const { return maximumQueuedBlocks_.load(); }
 
  private:
   class Opener;
@@ -92,7 +97,7 @@ class FileStreamSplitter {
   ConfinedFolder root_;
   std::vector<std::string> files_;
   std::int64_t blockSize_ = kDefaultBlockSize;
-  std::int64_t maximumQueuedBlocks_ = kDefaultMaximumQueuedBlocks;
+  std::atomic<std::int64_t> maximumQueuedBlocks_{kDefaultMaximumQueuedBlocks};  // changed under lock_
   bool leaveAccessTimes_ = false;
   const LogManager::AotLog* logger_ = nullptr;
 

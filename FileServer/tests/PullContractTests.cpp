@@ -1,6 +1,7 @@
 // The pull protocol against a real listener: depot files served block by block over real TLS links.
 #include <atomic>
 #include <filesystem>
+#include <map>
 
 #include "Common/Json/JsonUtils.h"
 #include "Common/base/TransportRecords.h"
@@ -211,6 +212,58 @@ TEST_F(FilePullTest, AFileServerBehindTheRequiredChangeListAsksTheClientToWait) 
   ASSERT_EQ(data.Result->Code, ResultCode::Ok);
   EXPECT_TRUE(data.Result->EndSession);
   EXPECT_EQ(std::string(data.Data.begin(), data.Data.end()), ReadBytes(root_ + "srv/repos/repo/main/a.txt,1"));
+}
+
+TEST_F(FilePullTest, AFewContractsReadAheadFromTheirRegistrationAndServeTheSameBlocks) {
+  const std::string path = "srv/repos/repo/main/big.bin,1";
+  const std::uint64_t big = AddDepotFile(path, 9, 25 * 1024 * 1024 + 5);  // three blocks
+  const std::string whole = ReadBytes(root_ + path);
+  // A file server that must first catch up reads nothing ahead for that contract.
+  Pull().SetWaitCheck([](const FileServerPullContractRequest& contract) -> std::optional<float> {
+    if (contract.RequiredCLID == 42) return 0.5f;
+    return std::nullopt;
+  });
+  std::map<std::uint64_t, std::unique_ptr<PullTestClient>> clients;
+  auto registered = [&](std::uint64_t id, std::uint64_t requiredChangeList) {
+    auto& client = clients[id];
+    client = std::make_unique<PullTestClient>();
+    auto contract = Contract(id, {big}, *client);
+    contract->RequiredCLID = requiredChangeList;
+    return Pull().RegisterContract(contract).Succeeded() && Connect(*client, id);
+  };
+  ASSERT_TRUE(registered(7600, 42));
+  EXPECT_EQ(Pull().ReadingEarly(), 0u);
+
+  // Only so many contracts read before their client asks: the others start on the first request.
+  const std::uint64_t first = 7601, count = FilePullContracts::kEarlyReaders + 2;
+  for (std::uint64_t id = first; id < first + count; ++id) ASSERT_TRUE(registered(id, 0));
+  EXPECT_EQ(Pull().ReadingEarly(), FilePullContracts::kEarlyReaders);
+  // Once one's client came, another may read early in its place.
+  std::string received;
+  PullTestClient::Answer answer = clients[first]->Next(first);
+  ASSERT_TRUE(answer.Result);
+  ASSERT_EQ(answer.Result->Code, ResultCode::Ok);
+  received.append(answer.Data.begin(), answer.Data.end());
+  EXPECT_EQ(Pull().ReadingEarly(), FilePullContracts::kEarlyReaders - 1);
+  ASSERT_TRUE(registered(7699, 0));
+  EXPECT_EQ(Pull().ReadingEarly(), FilePullContracts::kEarlyReaders);
+
+  // Read early or not, every contract serves the same blocks, the rest of the first one too.
+  while (!answer.Result->EndSession) {
+    answer = clients[first]->Next(first);
+    ASSERT_TRUE(answer.Result);
+    ASSERT_EQ(answer.Result->Code, ResultCode::Ok);
+    received.append(answer.Data.begin(), answer.Data.end());
+  }
+  EXPECT_EQ(received, whole);
+  for (auto& [id, client] : clients) {
+    if (id == first || id == 7600) continue;
+    const std::string local = folder_.Path() + "/local" + std::to_string(id) + "/";
+    ASSERT_EQ(client->PullAll(id, local), ResultCode::Ok) << id;
+    EXPECT_EQ(ReadBytes(local + path), whole) << id;
+  }
+  EXPECT_EQ(Pull().ReadingEarly(), 0u);
+  EXPECT_EQ(clients[7600]->Next(7600).Result->Code, ResultCode::FileTransferWaitForFS);
 }
 
 TEST_F(FilePullTest, AClientThatStopsReadingIsCutOffAndHoldsNoThread) {
