@@ -97,6 +97,12 @@ void CollectDifferences(const Map& before, const Map& after, std::unordered_set<
 // The journal is compacted once it holds about half as many entries as the tables (and at least
 // this many bytes): each entry is then written about three times in all, however often it changes.
 constexpr std::uint64_t kMinimumJournalBytesToCompact = 256 * 1024;
+// The journal's first record in a workspace that never had its tables is left to stand for them
+// until the next save when it holds at least this many bytes (about 2,000 files: a smaller one
+// costs little to write whole at once), and at most this many (the tables of a very large
+// workspace are written whole at once).
+constexpr std::uint64_t kMinimumFirstRecordBytesToDefer = 64 * 1024;
+constexpr std::uint64_t kMaximumFirstRecordBytesToDefer = 64ull << 20;
 
 bool IsImportant(const RevisionJournalEntry& entry) {
   // The write times are a cache (a lost one costs a hash); everything else is kept on disk before
@@ -236,8 +242,12 @@ void RevisionTables::InstallSavedTables(SavedTables tables) {
 void RevisionTables::ReadJournal() {
   std::error_code ec;
   tablesOnDisk_ = true;
-  for (const char* name : {"oodf.json", "FilesDeleted.json", "Revisions.json", "LastAccessTimes.json"})
-    tablesOnDisk_ = tablesOnDisk_ && fs::exists(PathOf(name), ec);
+  tablesNeverWritten_ = true;
+  for (const char* name : {"oodf.json", "FilesDeleted.json", "Revisions.json", "LastAccessTimes.json"}) {
+    const bool exists = fs::exists(PathOf(name), ec);
+    tablesOnDisk_ = tablesOnDisk_ && exists;
+    tablesNeverWritten_ = tablesNeverWritten_ && !exists;
+  }
   RevisionJournal::ReadResult read;
   if (snapshotTail_) {
     read = std::move(*snapshotTail_);
@@ -359,7 +369,7 @@ bool RevisionTables::SetCurrentRevision(const WorkspaceFile& file, std::int32_t 
   auto [held, added] = revisions_.TryEmplace(file.WUID(), revision);
   if (added || *held != revision) {
     *held = revision;
-    unsavedRevisions_.insert(file.WUID());
+    unsavedRevisions_.TryEmplace(file.WUID(), 0);
   }
   return true;
 }
@@ -369,21 +379,21 @@ void RevisionTables::SetLastWriteTime(std::uint64_t wuid, std::int64_t ticks) {
   auto [held, added] = lastWriteTimes_.TryEmplace(wuid, ticks);
   if (added || *held != ticks) {
     *held = ticks;
-    unsavedWriteTimes_.insert(wuid);
+    unsavedWriteTimes_.TryEmplace(wuid, 0);
   }
 }
 
 bool RevisionTables::SetNotAtLatest(std::uint64_t wuid, bool notAtLatest) {
   MutexLock guard(notAtLatestLock_);
   const bool changed = notAtLatest ? notAtLatest_.insert(wuid).second : notAtLatest_.erase(wuid) > 0;
-  if (changed) unsavedNotAtLatest_.insert(wuid);
+  if (changed) unsavedNotAtLatest_.TryEmplace(wuid, 0);
   return changed;
 }
 
 void RevisionTables::SetDeletedAtHead(std::uint64_t wuid, bool deleted) {
   MutexLock guard(notAtLatestLock_);
   const bool changed = deleted ? deletedAtHead_.insert_or_assign(wuid, wuid).second : deletedAtHead_.erase(wuid) > 0;
-  if (changed) unsavedDeleted_.insert(wuid);
+  if (changed) unsavedDeleted_.TryEmplace(wuid, 0);
 }
 
 // ---- Saves ----
@@ -396,27 +406,35 @@ std::vector<RevisionJournalEntry> RevisionTables::TakeChanges() {
   unsavedLinkChangeLists_.clear();
   {
     MutexLock guard(notAtLatestLock_);
-    for (const std::uint64_t wuid : unsavedNotAtLatest_)
-      entries.push_back({notAtLatest_.contains(wuid) ? Kind::NotAtLatest : Kind::AtLatest, wuid, 0});
-    for (const std::uint64_t wuid : unsavedDeleted_)
-      entries.push_back({deletedAtHead_.contains(wuid) ? Kind::DeletedAtHead : Kind::NotDeletedAtHead, wuid, 0});
-    unsavedNotAtLatest_.clear();
-    unsavedDeleted_.clear();
+    entries.reserve(entries.size() + unsavedNotAtLatest_.Size() + unsavedDeleted_.Size());
+    const auto& notAtLatest = notAtLatest_;
+    const auto& deleted = deletedAtHead_;
+    unsavedNotAtLatest_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
+      entries.push_back({notAtLatest.contains(wuid) ? Kind::NotAtLatest : Kind::AtLatest, wuid, 0});
+    });
+    unsavedDeleted_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
+      entries.push_back({deleted.contains(wuid) ? Kind::DeletedAtHead : Kind::NotDeletedAtHead, wuid, 0});
+    });
+    unsavedNotAtLatest_.Clear();
+    unsavedDeleted_.Clear();
   }
   {
     WriterMutexLock guard(revisionsLock_);
-    for (const std::uint64_t wuid : unsavedRevisions_) {
-      const std::int32_t* revision = revisions_.Find(wuid);
+    entries.reserve(entries.size() + unsavedRevisions_.Size() + unsavedWriteTimes_.Size());
+    const auto& revisions = revisions_;
+    const auto& times = lastWriteTimes_;
+    unsavedRevisions_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
+      const std::int32_t* revision = revisions.Find(wuid);
       entries.push_back(revision ? RevisionJournalEntry{Kind::Revision, wuid, *revision}
                                  : RevisionJournalEntry{Kind::RevisionErased, wuid, 0});
-    }
-    for (const std::uint64_t wuid : unsavedWriteTimes_) {
-      const std::int64_t* ticks = lastWriteTimes_.Find(wuid);
+    });
+    unsavedWriteTimes_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
+      const std::int64_t* ticks = times.Find(wuid);
       entries.push_back(ticks ? RevisionJournalEntry{Kind::WriteTime, wuid, *ticks}
                               : RevisionJournalEntry{Kind::WriteTimeErased, wuid, 0});
-    }
-    unsavedRevisions_.clear();
-    unsavedWriteTimes_.clear();
+    });
+    unsavedRevisions_.Clear();
+    unsavedWriteTimes_.Clear();
   }
   return entries;
 }
@@ -431,19 +449,19 @@ void RevisionTables::KeepChangesPending(const std::vector<RevisionJournalEntry>&
         break;
       case Kind::NotAtLatest:
       case Kind::AtLatest:
-        unsavedNotAtLatest_.insert(entry.key);
+        unsavedNotAtLatest_.TryEmplace(entry.key, 0);
         break;
       case Kind::DeletedAtHead:
       case Kind::NotDeletedAtHead:
-        unsavedDeleted_.insert(entry.key);
+        unsavedDeleted_.TryEmplace(entry.key, 0);
         break;
       case Kind::Revision:
       case Kind::RevisionErased:
-        unsavedRevisions_.insert(entry.key);
+        unsavedRevisions_.TryEmplace(entry.key, 0);
         break;
       case Kind::WriteTime:
       case Kind::WriteTimeErased:
-        unsavedWriteTimes_.insert(entry.key);
+        unsavedWriteTimes_.TryEmplace(entry.key, 0);
         break;
     }
   }
@@ -462,6 +480,12 @@ void RevisionTables::Save() {
   }
   // Whether this process holds everything the journal says (no other process wrote it since).
   const bool inStep = !journal_.ChangedSince(journalAt_);
+  // The journal's first record in a workspace that never had its tables (the refresh of its first
+  // sync), when large, is kept in the journal alone: the next save (the sync's own, moments later,
+  // or the next process's first) writes the tables whole, once instead of twice. Until then the
+  // snapshot, written below, stands in for them at start-up.
+  const bool firstRecord =
+      tablesNeverWritten_ && inStep && RevisionJournal::Length(journalAt_) <= RevisionJournal::kHeaderBytes;
   const bool important = std::any_of(entries.begin(), entries.end(), IsImportant);
   std::size_t tableEntries = 0;
   {
@@ -479,11 +503,15 @@ void RevisionTables::Save() {
     return;
   }
   WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRevisionsAfterJournalAppend);
-  // The tables are written whole the first time (a workspace that never had them), and again once
-  // the journal holds about half as many entries as they do.
+  // The tables are written whole the first time (a workspace that never had them; by its second
+  // save when the first began the journal), and again once the journal holds about half as many
+  // entries as they do.
   const std::uint64_t length = RevisionJournal::Length(journalAt_);
-  if (!tablesOnDisk_ || WorkspaceFailpoints::ForcesRevisionCompaction() ||
-      (length >= kMinimumJournalBytesToCompact && length / RevisionJournal::kEntryBytes >= tableEntries / 2))
+  const bool deferred =
+      firstRecord && length >= kMinimumFirstRecordBytesToDefer && length <= kMaximumFirstRecordBytesToDefer;
+  if (!deferred &&
+      (!tablesOnDisk_ || WorkspaceFailpoints::ForcesRevisionCompaction() ||
+       (length >= kMinimumJournalBytesToCompact && length / RevisionJournal::kEntryBytes >= tableEntries / 2)))
     Compact();
   KeepSnapshot(inStep);
 }
@@ -553,6 +581,7 @@ bool RevisionTables::Compact() {
     return false;
   }
   tablesOnDisk_ = true;
+  tablesNeverWritten_ = false;
   WorkspaceFailpoints::Hit(WorkspaceFailpoints::kRevisionsAfterTablesWritten);
   try {
     WorkspaceFailpoints::SaveScope scope("revisions.journal");
@@ -595,16 +624,16 @@ bool RevisionTables::IsPending(const RevisionJournalEntry& entry) const {
   switch (entry.kind) {
     case Kind::Revision:
     case Kind::RevisionErased:
-      return unsavedRevisions_.contains(entry.key);
+      return unsavedRevisions_.Contains(entry.key);
     case Kind::WriteTime:
     case Kind::WriteTimeErased:
-      return unsavedWriteTimes_.contains(entry.key);
+      return unsavedWriteTimes_.Contains(entry.key);
     case Kind::NotAtLatest:
     case Kind::AtLatest:
-      return unsavedNotAtLatest_.contains(entry.key);
+      return unsavedNotAtLatest_.Contains(entry.key);
     case Kind::DeletedAtHead:
     case Kind::NotDeletedAtHead:
-      return unsavedDeleted_.contains(entry.key);
+      return unsavedDeleted_.Contains(entry.key);
     case Kind::LinkChangeLists:
       break;
   }
@@ -619,6 +648,8 @@ std::optional<RevisionJournal::ReadResult> RevisionTables::ReadSavedElsewhere() 
 std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const RevisionJournal::ReadResult& read) {
   std::unordered_set<std::uint64_t> touched;
   if (read.restarted) {
+    // Another process wrote the journal anew (or the tables whole): this one no longer begins it.
+    tablesNeverWritten_ = false;
     // Another process wrote the tables whole (or they are gone): read them again, from the
     // snapshot when it was made from these very tables and this generation of the journal. The
     // journal's records are applied over either; those the snapshot already holds set the same
@@ -647,30 +678,34 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
     MutexLock notAtLatestGuard(notAtLatestLock_);
     WriterMutexLock revisionsGuard(revisionsLock_);
     // This process's changes not saved yet stay: its next save writes them after the other's.
-    for (const std::uint64_t wuid : unsavedNotAtLatest_) {
-      if (notAtLatest_.contains(wuid))
+    const auto& heldNotAtLatest = notAtLatest_;
+    const auto& heldDeleted = deletedAtHead_;
+    const auto& heldRevisions = revisions_;
+    const auto& heldTimes = lastWriteTimes_;
+    unsavedNotAtLatest_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
+      if (heldNotAtLatest.contains(wuid))
         newNotAtLatest.insert(wuid);
       else
         newNotAtLatest.erase(wuid);
-    }
-    for (const std::uint64_t wuid : unsavedDeleted_) {
-      if (auto it = deletedAtHead_.find(wuid); it != deletedAtHead_.end())
+    });
+    unsavedDeleted_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
+      if (auto it = heldDeleted.find(wuid); it != heldDeleted.end())
         newDeleted[wuid] = it->second;
       else
         newDeleted.erase(wuid);
-    }
-    for (const std::uint64_t wuid : unsavedRevisions_) {
-      if (const std::int32_t* revision = revisions_.Find(wuid))
+    });
+    unsavedRevisions_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
+      if (const std::int32_t* revision = heldRevisions.Find(wuid))
         newRevisions.Assign(wuid, *revision);
       else
         newRevisions.Erase(wuid);
-    }
-    for (const std::uint64_t wuid : unsavedWriteTimes_) {
-      if (const std::int64_t* ticks = lastWriteTimes_.Find(wuid))
+    });
+    unsavedWriteTimes_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
+      if (const std::int64_t* ticks = heldTimes.Find(wuid))
         newTimes.Assign(wuid, *ticks);
       else
         newTimes.Erase(wuid);
-    }
+    });
     for (const std::uint64_t wuid : notAtLatest_)
       if (!newNotAtLatest.contains(wuid)) touched.insert(wuid);
     for (const std::uint64_t wuid : newNotAtLatest)

@@ -10,7 +10,8 @@
 // RevisionJournal.h), and "revisions.snapshot" (the tables and the journal up to a position in one
 // binary file, a cache the start-up reads in their place while it is current, see
 // RevisionSnapshot.h). A save appends the changed keys only; the tables are written whole the first
-// time and again once the journal holds about half as many entries as they do. The snapshot is
+// time (by the second save when the first began the journal of a workspace that never had them
+// with many entries) and again once the journal holds about half as many entries as they do. The snapshot is
 // written by a process that could not use it, after the tables were written whole, and once the
 // journal after its position has grown long.
 //
@@ -183,20 +184,22 @@ class RevisionTables {
   mutable Mutex notAtLatestLock_ TAVRIN_ACQUIRED_BEFORE(revisionsLock_);
   std::unordered_set<std::uint64_t> notAtLatest_ TAVRIN_GUARDED_BY(notAtLatestLock_);
   std::unordered_map<std::uint64_t, std::uint64_t> deletedAtHead_ TAVRIN_GUARDED_BY(notAtLatestLock_);
-  std::unordered_set<std::uint64_t> unsavedNotAtLatest_ TAVRIN_GUARDED_BY(notAtLatestLock_);
-  std::unordered_set<std::uint64_t> unsavedDeleted_ TAVRIN_GUARDED_BY(notAtLatestLock_);
+  WuidTable<std::uint8_t> unsavedNotAtLatest_ TAVRIN_GUARDED_BY(notAtLatestLock_);
+  WuidTable<std::uint8_t> unsavedDeleted_ TAVRIN_GUARDED_BY(notAtLatestLock_);
 
   mutable SharedMutex revisionsLock_;
   WuidTable<std::int32_t> revisions_ TAVRIN_GUARDED_BY(revisionsLock_);
   WuidTable<std::int64_t> lastWriteTimes_ TAVRIN_GUARDED_BY(revisionsLock_);
-  // Keys changed since the last save (their values are the tables').
-  std::unordered_set<std::uint64_t> unsavedRevisions_ TAVRIN_GUARDED_BY(revisionsLock_);
-  std::unordered_set<std::uint64_t> unsavedWriteTimes_ TAVRIN_GUARDED_BY(revisionsLock_);
+  // Keys changed since the last save (their values are the tables'), as flat sets: a sync changes
+  // every file it writes, and a node per key would cost an allocation each.
+  WuidTable<std::uint8_t> unsavedRevisions_ TAVRIN_GUARDED_BY(revisionsLock_);
+  WuidTable<std::uint8_t> unsavedWriteTimes_ TAVRIN_GUARDED_BY(revisionsLock_);
 
   // Worker only.
   RevisionJournal journal_;
   RevisionJournal::Position journalAt_;
-  bool tablesOnDisk_ = false;  // all four tables were there at start-up or written since
+  bool tablesOnDisk_ = false;        // all four tables were there at start-up or written since
+  bool tablesNeverWritten_ = false;  // none of the four was there at start-up, nor written since
   // Set before the start-up reads the tables on another thread, fixed after.
   bool snapshotLoaded_ = false;
   std::optional<RevisionJournal::ReadResult> snapshotTail_;

@@ -315,6 +315,47 @@ TEST_F(RevisionTablesTest, AReloadAfterAnotherCompactedTakesTheSnapshotOnlyWhile
   }
 }
 
+TEST_F(RevisionTablesTest, ALargeFirstRecordWaitsForTheNextSaveToWriteTheTablesWhole) {
+  static constexpr const char* kTables[] = {"Revisions.json", "LastAccessTimes.json", "oodf.json", "FilesDeleted.json"};
+  FolderStoreHost host(Root());
+  auto writer = Start(host);
+  auto reader = Start(host);
+  // A first refresh of many files: each is at no revision and behind.
+  std::vector<std::shared_ptr<WorkspaceFile>> files;
+  std::vector<std::uint64_t> keys;
+  for (std::uint64_t wuid = 1000; wuid < 4000; ++wuid) {
+    files.push_back(FileWithRevisions(wuid, 1));
+    keys.push_back(wuid);
+    ASSERT_TRUE(writer->SetCurrentRevision(*files.back(), 0));
+    writer->SetNotAtLatest(wuid, true);
+  }
+  writer->Save();
+  for (const char* name : kTables) EXPECT_FALSE(fs::exists(folder_ / name)) << name;
+  // The journal stands in for the tables: another process and a fresh start read the same state.
+  auto read = reader->ReadSavedElsewhere();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(reader->ApplySavedElsewhere(*read).size(), keys.size());
+  EXPECT_EQ(StateOf(*reader, keys), StateOf(*writer, keys));
+  EXPECT_EQ(StateOf(*Start(host), keys), StateOf(*writer, keys));
+
+  // The next save (the sync's) writes them whole.
+  for (const auto& file : files) {
+    ASSERT_TRUE(writer->SetCurrentRevision(*file, 1));
+    writer->SetNotAtLatest(file->WUID(), false);
+    writer->SetLastWriteTime(file->WUID(), 638000000000000000 + static_cast<std::int64_t>(file->WUID()));
+  }
+  writer->Save();
+  for (const char* name : kTables) EXPECT_TRUE(fs::exists(folder_ / name)) << name;
+  read = reader->ReadSavedElsewhere();
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->restarted);
+  reader->ApplySavedElsewhere(*read);
+  EXPECT_EQ(StateOf(*reader, keys), StateOf(*writer, keys));
+  EXPECT_EQ(StateOf(*Start(host), keys), StateOf(*writer, keys));
+  EXPECT_EQ(writer->CurrentRevision(1000), 1);
+  EXPECT_FALSE(writer->IsNotAtLatest(3999));
+}
+
 TEST_F(RevisionTablesTest, NothingIsWrittenWhenTheHostSaysNotAndTheChangesDoNotWait) {
   FolderStoreHost host(Root());
   host.writes = false;

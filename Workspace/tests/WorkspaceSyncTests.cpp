@@ -397,6 +397,66 @@ TEST_F(WorkspaceSyncTest, AHostEndedAtAFailpointLeavesEveryFileAtItsOldOrNewRevi
   }
 }
 
+TEST_F(WorkspaceSyncTest, AFirstSyncWritesTheTablesOnceAndEndedAfterItsRefreshResumesFromTheJournal) {
+  // Enough files that the refresh's record of them is worth leaving in the journal alone.
+  std::map<std::string, std::string> tree;
+  std::vector<DepotWriter::Change> submitted;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string path = "/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt";
+    tree[path] = "file " + std::to_string(i);
+    submitted.push_back({path, tree[path]});
+  }
+  const std::uint64_t first = depot_->Submit(submitted);
+  static constexpr const char* kTables[] = {"Revisions.json", "LastAccessTimes.json", "oodf.json", "FilesDeleted.json"};
+  struct Case {
+    std::string Failpoint;
+    int ExitCode;
+  };
+  // The refresh's save begins the journal of a workspace that never had its tables, and the sync's
+  // own save writes them whole: a process ended after the first, in the middle of the second's
+  // tables, or after them.
+  const Case cases[] = {
+      {"", 0},
+      {"revisions-after-journal-append", WorkspaceFailpoints::kExitCode},
+      {"revisions-after-journal-append#2", WorkspaceFailpoints::kExitCode},
+      {"revisions-after-tables-written", WorkspaceFailpoints::kExitCode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("failpoint '" + c.Failpoint + "'");
+    ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
+    ASSERT_TRUE(ws.Start());
+    ws.Stop();
+    const fs::path metadata = AppDataFolder() / "workspaces" / ws.Name();
+    const auto run = ws.RunHost({"refresh-sync"}, c.Failpoint);
+    EXPECT_EQ(run.exitCode, c.ExitCode) << run.out;
+    if (c.Failpoint == "revisions-after-journal-append") {
+      for (const char* name : kTables) EXPECT_FALSE(fs::exists(metadata / name)) << name;
+    }
+    if (c.Failpoint.empty()) {
+      for (const char* name : kTables) EXPECT_TRUE(fs::exists(metadata / name)) << name;
+    }
+    // The tables are first written whole by the sync's own save, once every file is in place.
+    if (c.Failpoint == "revisions-after-tables-written") {
+      EXPECT_EQ(ReadTree(ws.Folder()), tree);
+    }
+
+    ASSERT_TRUE(ws.Start());
+    EXPECT_FALSE(fs::exists(JournalOf(ws)));
+    ws.ReconcileAll();
+    const auto onDisk = ReadTree(ws.Folder());
+    for (const auto& [path, content] : tree) {
+      const std::int32_t revision = ws.RevisionOf(path);
+      EXPECT_EQ(revision, onDisk.contains(path) ? 1 : 0) << path;
+      if (onDisk.contains(path)) {
+        EXPECT_EQ(onDisk.at(path), content) << path;
+      }
+      EXPECT_EQ(ws->Revisions().IsNotAtLatest(Utils::GenerateUID(path)), revision == 0) << path;
+    }
+    EXPECT_EQ(ws.Sync(first), ResultCode::Ok);
+    EXPECT_EQ(ReadTree(ws.Folder()), tree);
+  }
+}
+
 TEST_F(WorkspaceSyncTest, TheEndpointAndTheLinkToTheFileServerAreChosenAndCheckedBeforeAnyPull) {
   ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
   ASSERT_TRUE(ws.Start());
