@@ -9,6 +9,8 @@
 //                    [incremental sizes = 10000,100000]
 //   `end_to_end_bench 0 0 0 3 100000 512 0` times the 100,000 files of 512 bytes alone against git
 //   (about half an hour at a load of 24).
+//   TAVRIN_BENCH_TREE_HOLD=<file> stops each tavcli round of the trees after its submit, to profile
+//   syncs by hand. TAVRIN_BENCH_TAVCLI=<program> runs that tavcli instead of this build's.
 //   TAVRIN_BENCH_OURS_ONLY=1 times our side only. TAVRIN_BENCH_SVN_UP_TO=<files> leaves svn out of
 //   the small-file trees with more files (20000 unless set) and of the incremental rounds of larger
 //   workspaces (none unless set): its import of 100,000 files takes over 20 minutes.
@@ -154,7 +156,9 @@ int main(int argc, char** argv) {
   Utils::SetApplicationDataPathPathOverride(appData.string(), error);
   LogManager::Configure((root / "bench.log").string(), false);
   outputFile = root / "command-output.txt";
-  const std::string tavcli = TAVCLI_PROGRAM;
+  // Another build's tavcli may be named (old against new binaries in alternating runs).
+  const char* otherTavcli = std::getenv("TAVRIN_BENCH_TAVCLI");
+  const std::string tavcli = otherTavcli != nullptr && *otherTavcli != 0 ? otherTavcli : TAVCLI_PROGRAM;
 
   std::vector<Tree> trees;
   std::mt19937_64 random(42);
@@ -287,6 +291,17 @@ int main(int argc, char** argv) {
       return false;
     times.submit = bench::Seconds(Clock::now() - start);
     times.serverCpuPerFile = (ProcessCpuSeconds() - cpuStart) * 1e3 / std::max(1, tree.files);
+    if (const char* hold = std::getenv("TAVRIN_BENCH_TREE_HOLD")) {
+      // To profile: the tree is submitted and the server runs; more sync workspaces of the
+      // repository map can be made and synced by hand until the file named by the variable exists.
+      std::printf(
+          "HOLD: TAVRIN_SCM_APPDATA=%s, repository map %s-main, sync workspace %s, in-process pid %d "
+          "(create %s to go on)\n",
+          appData.c_str(), tag.c_str(), target.c_str(), static_cast<int>(::getpid()), hold);
+      std::fflush(stdout);
+      while (!fs::exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      fs::remove(hold);
+    }
     start = Clock::now();
     if (!Run({tavcli, "sync"}, target)) return false;
     times.sync = bench::Seconds(Clock::now() - start);
