@@ -28,6 +28,8 @@ constexpr auto kRevisionReplyWait = std::chrono::milliseconds(60000);
 // Stash files and attachments are fetched with a shorter wait for each block.
 constexpr auto kStashReplyWait = std::chrono::milliseconds(10000);
 constexpr auto kWaitForFSPause = std::chrono::milliseconds(500);
+// The receiving status names one file in this many.
+constexpr std::size_t kStatusEvery = 64;
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
@@ -258,9 +260,12 @@ void PullSession::SettleCompleted(bool final) {
     ++completed_;
     if (placed_) placed_(index, lastWriteTicks);
     owner_.Current = owner_.Current + 1;
-    owner_.OverrideStatusMessage(
-        true, status_,
-        "[" + std::to_string(completed_) + "/" + std::to_string(files.size()) + "]\n" + files[index].Label);
+    // The line moves on every few files and at the last one: its texts cost more than settling a
+    // small file.
+    if (completed_ % kStatusEvery == 1 || index + 1 == files.size())
+      owner_.OverrideStatusMessage(
+          true, status_,
+          "[" + std::to_string(completed_) + "/" + std::to_string(files.size()) + "]\n" + files[index].Label);
     WorkspaceFailpoints::HoldUntil(WorkspaceFailpoints::kPullAfterFileReplaced, [&] { return owner_.Cancel.load(); });
   };
   std::optional<OrderedMap<std::uint64_t, UInt128>> md5s;  // read once, when a file needs it
