@@ -30,6 +30,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ struct ValueOps {
   void (*Scalar)(ReadContext& ctx, void* dst, const Token& token);
   void (*StartObject)(ReadContext& ctx, void* dst, bool fresh);
   void (*StartArray)(ReadContext& ctx, void* dst, bool fresh);
+  // Where set, a number the parser has read as a 64-bit integer comes here instead of to Scalar,
+  // as its sign and magnitude (as in Token: "-0" is a negative 0), without its text: stores the
+  // value and returns true, or returns false when the value cannot hold it (the reader then fails
+  // as Scalar would have, naming the number).
+  bool (*Integer)(void* dst, bool negative, std::uint64_t magnitude) = nullptr;
 };
 
 // The texts that the records of one block keep (CompactString members): taken in order from
@@ -113,22 +119,30 @@ class BlockTexts {
   std::size_t chunkSize_;
 };
 
-// One block of N records and the texts they keep (declared first, so freed last).
+// One block of room for N records and the texts they keep (declared first, so freed last). Each
+// record is made when it is handed out, by default-initialization (see ReadInBlocks): the room is
+// neither zeroed nor filled before.
 template <class X, std::size_t N>
 struct RecordBlock {
-  // Provided, so that a block made by value (make_shared) is not zeroed whole before its records
-  // are made.
   RecordBlock() {}
+  RecordBlock(const RecordBlock&) = delete;
+  RecordBlock& operator=(const RecordBlock&) = delete;
+  ~RecordBlock() {
+    for (std::size_t i = Made; i > 0; --i)
+      std::destroy_at(std::launder(reinterpret_cast<X*>(Room + (i - 1) * sizeof(X))));
+  }
   BlockTexts Texts{N * 48};
-  std::array<X, N> Records{};
+  std::size_t Made = 0;  // records made, from the first
+  alignas(X) unsigned char Room[N * sizeof(X)];
 };
 
 // The block of records that a list's next elements are taken from (ReadInBlocks); the reader keeps
 // one per list it reads.
 struct SharedBlock {
   std::shared_ptr<void> Owner;  // the block: its records live as long as any of them is held
-  void* Next = nullptr;         // the first record not handed out yet
+  void* Next = nullptr;         // the room of the next record
   std::size_t Left = 0;         // records not handed out yet
+  std::size_t* Made = nullptr;  // the block's count of records made
   BlockTexts* Texts = nullptr;  // the block's text storage
   bool Current = false;         // the list's last element is a record of this block
 };
@@ -146,7 +160,9 @@ struct ListOps {
 // Records of this type, read as the elements of a std::vector<std::shared_ptr<X>>, are made
 // several at a time in one allocation, the list's first few one by one, then blocks of 4, 16 and
 // 64 as it grows. A block is freed with the last of its records that is still held. For long lists
-// of small records that are kept and dropped together.
+// of small records that are kept and dropped together. The records of a block are made by
+// default-initialization (X, not X()): every member of such a record needs an initializer of its
+// own or a constructor.
 template <class X>
 inline constexpr bool ReadInBlocks = false;
 
@@ -429,8 +445,12 @@ void RethrowInContext(ReadContext& ctx);  // turns a JsonException from a conver
 template <class C>
 void ConverterOps<C>::Scalar(ReadContext& ctx, void* dst, const Token& t) {
   try {
-    V scratch{};
-    C::Read(t, dst ? *static_cast<V*>(dst) : scratch);
+    if (dst != nullptr) {
+      C::Read(t, *static_cast<V*>(dst));
+    } else {
+      V scratch{};
+      C::Read(t, scratch);
+    }
   } catch (const JsonException&) {
     RethrowInContext(ctx);
   }
@@ -777,7 +797,21 @@ struct JsonValue<T> : detail::NoStructure<JsonValue<T>> {
       *static_cast<T*>(dst) = static_cast<T>(v);
     }
   }
-  static constexpr ValueOps Ops{&Scalar, &JsonValue::StartObject, &JsonValue::StartArray};
+  static bool Integer(void* dst, bool negative, std::uint64_t magnitude) {
+    if constexpr (std::is_signed_v<T>) {
+      using U = std::make_unsigned_t<T>;
+      const auto largest = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+      if (magnitude > largest + (negative ? 1 : 0)) return false;
+      // Two's complement: the magnitude's negation, taken in the unsigned type, is the value.
+      const U bits = static_cast<U>(negative ? 0 - magnitude : magnitude);
+      *static_cast<T*>(dst) = static_cast<T>(bits);
+    } else {
+      if (negative || magnitude > std::numeric_limits<T>::max()) return false;
+      *static_cast<T*>(dst) = static_cast<T>(magnitude);
+    }
+    return true;
+  }
+  static constexpr ValueOps Ops{&Scalar, &JsonValue::StartObject, &JsonValue::StartArray, &Integer};
 };
 
 template <class T>
@@ -792,7 +826,13 @@ struct JsonValue<T> : detail::NoStructure<JsonValue<T>> {
     JsonValue<U>::Scalar(ctx, &u, t);
     *static_cast<T*>(dst) = static_cast<T>(u);
   }
-  static constexpr ValueOps Ops{&Scalar, &JsonValue::StartObject, &JsonValue::StartArray};
+  static bool Integer(void* dst, bool negative, std::uint64_t magnitude) {
+    U u{};
+    if (!JsonValue<U>::Integer(&u, negative, magnitude)) return false;
+    *static_cast<T*>(dst) = static_cast<T>(u);
+    return true;
+  }
+  static constexpr ValueOps Ops{&Scalar, &JsonValue::StartObject, &JsonValue::StartArray, &Integer};
 };
 
 template <class T>
@@ -828,7 +868,12 @@ struct JsonValue<UInt128> : detail::NoStructure<JsonValue<UInt128>> {
     if (t.Kind != TokenKind::Number) FailKind(ctx, Expected, t);
     if (!ParseUInt128Number(t.Text, *static_cast<UInt128*>(dst), t.Padded)) detail::FailRange(ctx, t);
   }
-  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+  static bool Integer(void* dst, bool negative, std::uint64_t magnitude) {
+    if (negative) return false;
+    *static_cast<UInt128*>(dst) = magnitude;
+    return true;
+  }
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray, &Integer};
 };
 
 // A string that is never null (always written, even when empty; JSON null is refused).
@@ -916,7 +961,12 @@ struct JsonValue<std::optional<X>> {
     o.emplace();
     JsonValue<X>::Ops.StartArray(ctx, &*o, true);
   }
-  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
+  static bool Integer(void* dst, bool negative, std::uint64_t magnitude) {
+    T& o = *static_cast<T*>(dst);
+    if (!o) o.emplace();
+    return JsonValue<X>::Ops.Integer(&*o, negative, magnitude);
+  }
+  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray, JsonValue<X>::Ops.Integer ? &Integer : nullptr};
 };
 
 template <class P, class X>
@@ -1030,7 +1080,8 @@ struct JsonValue<std::vector<std::shared_ptr<X>>> : SequenceValue<std::vector<st
       else
         NewBlock<64>(block);
     }
-    X* record = static_cast<X*>(block.Next);
+    X* record = ::new (block.Next) X;
+    ++*block.Made;
     block.Next = record + 1;
     --block.Left;
     block.Current = true;
@@ -1059,8 +1110,9 @@ struct JsonValue<std::vector<std::shared_ptr<X>>> : SequenceValue<std::vector<st
   template <std::size_t N>
   static void NewBlock(SharedBlock& block) {
     auto made = std::make_shared<RecordBlock<X, N>>();
-    block.Next = made->Records.data();
+    block.Next = made->Room;
     block.Left = N;
+    block.Made = &made->Made;
     block.Texts = &made->Texts;
     block.Owner = std::move(made);
   }

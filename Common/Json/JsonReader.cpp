@@ -176,6 +176,9 @@ struct Frame {
   bool skipNext = false;
   bool fresh = false;
   bool isParam = false;
+  // Record: the member just named is a data member read where it lies (ops and slot are set):
+  // its value needs nothing before or after it.
+  bool direct = false;
   const ValueOps* ops = nullptr;  // target of the next value (root, record member, map entry)
   void* slot = nullptr;
   // Record
@@ -292,6 +295,14 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   bool String(const char* s, rapidjson::SizeType n, bool) {
     return Guard([&] {
       if (escapes_ && HasEncodedSurrogate(s, n)) Fail("The JSON string holds an unpaired surrogate escape.");
+      Frame& f = Top();
+      if (f.direct) {  // straight into the member
+        Charge(TextCost(n));
+        f.direct = false;
+        f.ops->Scalar(*this, f.slot, Token{TokenKind::String, Unchanged(s, n), true});
+        f.member = -1;
+        return;
+      }
       Scalar(Token{TokenKind::String, Unchanged(s, n), true});
     });
   }
@@ -315,11 +326,17 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   }
 
   bool Integer(bool negative, std::uint64_t magnitude) {
+    // "-0" reads as a negative 0, as its text does.
+    if (!negative && magnitude == 0 && *stream_->src_ == '-') negative = true;
+    Frame& f = Top();
+    if (f.direct && f.ops->Integer) {  // straight into the member, without a token
+      if (!f.ops->Integer(f.slot, negative, magnitude)) return Guard([&] { FailInteger(negative, magnitude); });
+      f.direct = false;
+      f.member = -1;
+      return true;
+    }
     return Guard([&] {
-      Token t{TokenKind::Number, IntegerTextAt(stream_->src_, magnitude), true, true, negative, magnitude};
-      // "-0" reads as a negative 0, as its text does.
-      if (!negative && t.Text.front() == '-') t.Negative = true;
-      Scalar(t);
+      Scalar(Token{TokenKind::Number, IntegerTextAt(stream_->src_, magnitude), true, true, negative, magnitude});
     });
   }
 
@@ -356,6 +373,13 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     return std::string_view(s, n);
   }
 
+  // Fails as the value's Scalar would for the integer's token, its text rebuilt from its value (a
+  // JSON integer has no leading zeros).
+  [[noreturn]] void FailInteger(bool negative, std::uint64_t magnitude) {
+    const std::string text = (negative ? "-" : "") + std::to_string(magnitude);
+    detail::FailRange(*this, Token{TokenKind::Number, text, false, true, negative, magnitude});
+  }
+
   Frame& Push(FrameKind kind) {
     if (size_ == frames_.size()) frames_.emplace_back();
     Frame& f = frames_[size_++];
@@ -363,6 +387,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     f.kind = kind;
     f.skipNext = false;
     f.isParam = false;
+    f.direct = false;
     f.aux = nullptr;
     f.params = nullptr;
     f.member = -1;
@@ -433,6 +458,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     void* slot;
     bool fresh;
     Resolve(f, ops, slot, fresh);
+    f.direct = false;  // the value's frame completes it
     if (object)
       ops->StartObject(*this, slot, fresh);
     else
@@ -458,6 +484,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   void ValueDone(Frame& f) {
     switch (f.kind) {
       case FrameKind::Record:
+        f.direct = false;
         // A data member read in place needs nothing more (no temporary, no constructor record).
         if (f.aux) {
           const MemberEntry& e = f.info->Members[static_cast<std::size_t>(f.member)];
@@ -478,6 +505,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
 
   void OnKey(std::string_view name) {
     Frame& f = Top();
+    f.direct = false;
     if (f.kind == FrameKind::Map) {
       Charge(f.map->EntryCost + f.map->KeyCopies * TextCost(name.size()));
       f.key = name;
@@ -506,6 +534,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
       f.isParam = false;
       f.slot = static_cast<char*>(f.obj) + e.ValueOffset;
       f.fresh = false;
+      f.direct = true;
       return;
     }
     if (f.params && info.MemberParam[static_cast<std::size_t>(m)] >= 0) {
@@ -532,14 +561,19 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     constexpr std::size_t kLookAhead = 4;
     const std::size_t count = info.Members.size();
     const auto first = static_cast<std::size_t>(hint);
-    const std::size_t end = first >= count ? 0 : count - first > kLookAhead ? first + kLookAhead : count;
     if (name.size() <= 8) {
       const std::uint64_t bytes = TypeInfo::ShortName(name.data(), name.size());
       const TypeInfo::PackedName* packed = info.PackedNames().data();
-      for (std::size_t k = first; k < end; ++k)
-        if (packed[k].Size == name.size() && packed[k].Bytes == bytes) return static_cast<int>(k);
+      if (first < count) {
+        // Most often the member after the previous one.
+        if (packed[first].Size == name.size() && packed[first].Bytes == bytes) return hint;
+        const std::size_t end = count - first > kLookAhead ? first + kLookAhead : count;
+        for (std::size_t k = first + 1; k < end; ++k)
+          if (packed[k].Size == name.size() && packed[k].Bytes == bytes) return static_cast<int>(k);
+      }
       return info.FindMember(name, cs_, hint);
     }
+    const std::size_t end = first >= count ? 0 : count - first > kLookAhead ? first + kLookAhead : count;
     for (std::size_t k = first; k < end; ++k) {
       const std::string& m = info.Members[k].Desc->Name;
       if (m.size() != name.size()) continue;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -170,6 +171,43 @@ TEST(ValueForms, Numbers) {
     SCOPED_TRACE(refused);
     EXPECT_THROW(json::Read<Values>(refused), json::JsonException);
   }
+}
+
+// A refused integer names its number and its place, whether it goes straight into a member or
+// through its token (as a list's element).
+TEST(ValueForms, RefusedIntegersNameTheirNumberAndPlace) {
+  auto message = [](const std::string& text, auto target) {
+    try {
+      json::Read<decltype(target)>(text);
+    } catch (const json::JsonException& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  const std::string tail = " is not valid for this member (fraction, exponent or out of range).";
+  struct Case {
+    const char* member;
+    const char* number;
+  };
+  for (const Case& c : {Case{"U64", "-0"}, Case{"U64", "-1"}, Case{"U32", "4294967296"}, Case{"U32", "-0"},
+                        Case{"I32", "2147483648"}, Case{"I32", "-2147483649"}, Case{"I64", "9223372036854775808"},
+                        Case{"C", "-1"}, Case{"C", "4294967296"}, Case{"L", "-2147483649"}, Case{"Big", "-1"},
+                        Case{"Big", "-0"}, Case{"I64", "1.0"}, Case{"U64", "18446744073709551616"}}) {
+    SCOPED_TRACE(std::string(c.member) + " " + c.number);
+    const std::string text = std::string(R"({"S":"x","I32":1,")") + c.member + R"(":)" + c.number + "}";
+    EXPECT_EQ(message(text, Values{}), "The JSON number " + std::string(c.number) + tail + " Path: $." + c.member +
+                                           " | Position: " + std::to_string(text.size() - 1 - std::strlen(c.number)) +
+                                           ".");
+  }
+  EXPECT_EQ(message("[1,-0]", std::vector<std::uint64_t>{}),
+            "The JSON number -0" + tail + " Path: $[1] | Position: 3.");
+  EXPECT_EQ(message("[7,4294967296]", std::vector<std::uint32_t>{}),
+            "The JSON number 4294967296" + tail + " Path: $[1] | Position: 3.");
+  // In optional members and as a record's member inside a list.
+  EXPECT_EQ(message(R"({"A":-5})", std::map<std::string, std::optional<std::uint16_t>>{}),
+            "The JSON number -5" + tail + " Path: $['A'] | Position: 5.");
+  EXPECT_EQ(message(R"([{"U32":1},{"U32":-3}])", std::vector<Values>{}),
+            "The JSON number -3" + tail + " Path: $[1].U32 | Position: 18.");
 }
 
 TEST(ValueForms, UInt128) {
