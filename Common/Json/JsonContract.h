@@ -1080,12 +1080,25 @@ struct JsonValue<std::vector<std::shared_ptr<X>>> : SequenceValue<std::vector<st
       else
         NewBlock<64>(block);
     }
-    X* record = ::new (block.Next) X;
+    X* const room = static_cast<X*>(block.Next);
+    if constexpr (std::is_nothrow_default_constructible_v<X>) {
+      // The count is shared first: its atomic increment waits for the stores before it, and the
+      // record's, into room not yet in the cache, would be among them.
+      v.emplace_back(block.Owner, room);
+      ::new (static_cast<void*>(room)) X;
+    } else {
+      ::new (static_cast<void*>(room)) X;
+      try {
+        v.emplace_back(block.Owner, room);
+      } catch (...) {
+        std::destroy_at(room);
+        throw;
+      }
+    }
     ++*block.Made;
-    block.Next = record + 1;
+    block.Next = room + 1;
     --block.Left;
     block.Current = true;
-    v.emplace_back(block.Owner, record);  // shares the block's count
     return &v.back();
   }
   static void Scalar(ReadContext& ctx, void* dst, const Token& t) {
