@@ -97,8 +97,11 @@ void TypeInfo::Finish() {
     names_.emplace_back(e.Desc->Name);
     char first[8] = {};
     std::memcpy(first, e.Desc->Name.data(), std::min(e.Desc->Name.size(), sizeof first));
-    packedNames_.push_back({ShortName(first, e.Desc->Name.size()), e.Desc->Name.size()});
     e.Ops = e.Desc->Ops;
+    const bool direct = e.ValueOffset >= 0 && e.ValueOffset <= INT32_MAX && CreationMode != Creation::Constructor &&
+                        !UniqueMembers && e.Desc->Readable;
+    packedNames_.push_back({ShortName(first, e.Desc->Name.size()), static_cast<std::uint32_t>(e.Desc->Name.size()),
+                            direct ? static_cast<std::int32_t>(e.ValueOffset) : -1, direct ? e.Ops : nullptr});
   }
   for (std::size_t m = 0; m < Members.size(); ++m) {
     std::size_t i = FoldedNameHash(Members[m].Desc->Name) & (slots - 1);

@@ -198,15 +198,14 @@ class ReadContext {
   static constexpr std::size_t TextCost(std::size_t n) { return n < 16 ? 0 : n + 1; }
   // Room for a text of n bytes of the record being read, kept as long as the record: in the text
   // storage of its block when the record is an element of a list read in blocks; null otherwise.
-  virtual char* KeepText(std::size_t n) {
-    (void)n;
-    return nullptr;
-  }
+  char* KeepText(std::size_t n) { return keptTexts_ != nullptr ? keptTexts_->Allocate(n) : nullptr; }
 
  protected:
   explicit ReadContext(std::size_t budget) : budget_(budget), budgetLeft_(budget) {}
   virtual std::string Describe(const std::string& message) const = 0;
   ~ReadContext() = default;
+  // The text storage of the record being read (see KeepText), kept by the reader.
+  BlockTexts* keptTexts_ = nullptr;
 
  private:
   [[noreturn]] void FailBudget();
@@ -378,10 +377,14 @@ class TypeInfo {
     return std::endian::native == std::endian::little ? v & keep : v & ~(~std::uint64_t{0} >> (8 * n));
   }
   // Per member: its name as a ShortName and its length (ShortName covers the name when it is at
-  // most eight bytes long).
+  // most eight bytes long), and for a data member read where it lies, with nothing to do before or
+  // after its value (the record is made without a constructor and takes a member named twice), the
+  // place of its value and its read operations.
   struct PackedName {
     std::uint64_t Bytes;
-    std::size_t Size;
+    std::uint32_t Size;
+    std::int32_t DirectOffset;  // from the record to the value; -1 when not such a member
+    const ValueOps* DirectOps;
   };
   const std::vector<PackedName>& PackedNames() const { return packedNames_; }
 

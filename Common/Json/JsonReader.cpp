@@ -91,7 +91,7 @@ bool HasEncodedSurrogate(const char* s, std::size_t n) {
 
 // Copies the text to dst, refusing a text that holds a NUL byte or is not strict UTF-8 (what the
 // parser would otherwise have to check byte by byte). ASCII runs are checked and copied eight
-// bytes at a time (sixteen with SSE2). Returns whether the text holds a backslash: without one no
+// bytes at a time (sixty-four with SSE2). Returns whether the text holds a backslash: without one no
 // string holds an escape.
 bool CheckAndCopy(std::string_view text, char* dst) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
@@ -104,6 +104,37 @@ bool CheckAndCopy(std::string_view text, char* dst) {
   bool backslash = false;
   while (p < end) {
 #ifdef __SSE2__
+    // Sixty-four bytes at a time while they are ASCII without NUL, that is, each above 0 as a
+    // signed byte; backslashes are only noted, once the run ends.
+    if (end - p >= 64) {
+      const __m128i one = _mm_set1_epi8(1);
+      const __m128i backslashes = _mm_set1_epi8('\\');
+      __m128i seen = _mm_setzero_si128();
+      bool clean = true;
+      do {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+        const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi8(one, a), _mm_cmpgt_epi8(one, b)),
+                                         _mm_or_si128(_mm_cmpgt_epi8(one, c), _mm_cmpgt_epi8(one, d)));
+        if (_mm_movemask_epi8(bad) != 0) {
+          clean = false;
+          break;
+        }
+        seen = _mm_or_si128(seen,
+                            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, backslashes), _mm_cmpeq_epi8(b, backslashes)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(c, backslashes), _mm_cmpeq_epi8(d, backslashes))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+        p += 64;
+        dst += 64;
+      } while (end - p >= 64);
+      backslash |= _mm_movemask_epi8(seen) != 0;
+      if (clean) continue;  // what is left is shorter than a block
+    }
     // Sixteen bytes at a time while they are ASCII without NUL (a backslash is only noted).
     if (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -190,6 +221,7 @@ struct Frame {
   void* params = nullptr;
   std::vector<std::uint8_t> present;
   std::vector<std::uint8_t> seen;  // members read so far (records with UniqueMembers)
+  BlockTexts* texts = nullptr;     // Record: where its texts are kept (see KeepText)
   // List / Map
   const ListOps* list = nullptr;
   SharedBlock block;  // lists of records read in blocks
@@ -237,7 +269,12 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
         info.Ctor->ConstructDefault(obj);
         break;
     }
+    // A record the list below took from its block keeps its texts there.
+    BlockTexts* texts = nullptr;
+    if (size_ > 0 && top_->kind == FrameKind::List && top_->block.Current) texts = top_->block.Texts;
     Frame& f = Push(FrameKind::Record);
+    f.texts = texts;
+    keptTexts_ = texts;
     f.info = &info;
     f.obj = obj;
     f.hint = 0;
@@ -262,14 +299,6 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     f.key = {};
   }
   std::string Describe(const std::string& message) const override { return Decorate(message); }
-  // The record being read is the top frame; when the list below it took it from its block, the
-  // block keeps the text.
-  char* KeepText(std::size_t n) override {
-    if (size_ < 2) return nullptr;
-    Frame& list = frames_[size_ - 2];
-    if (list.kind != FrameKind::List || !list.block.Current || list.block.Texts == nullptr) return nullptr;
-    return list.block.Texts->Allocate(n);
-  }
 
   // SAX events
   bool Null() {
@@ -388,6 +417,8 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
     f.skipNext = false;
     f.isParam = false;
     f.direct = false;
+    f.texts = nullptr;
+    keptTexts_ = nullptr;
     f.aux = nullptr;
     f.params = nullptr;
     f.member = -1;
@@ -398,6 +429,7 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
   void Pop() {
     --size_;
     top_ = size_ > 0 ? &frames_[size_ - 1] : nullptr;
+    keptTexts_ = top_ != nullptr ? top_->texts : nullptr;
   }
   Frame& Top() { return *top_; }
 
@@ -505,6 +537,24 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
 
   void OnKey(std::string_view name) {
     Frame& f = Top();
+    if (f.kind == FrameKind::Record) {
+      const int m = FindMemberAhead(*f.info, name, f.hint);
+      if (m >= 0) {
+        const TypeInfo::PackedName& row = f.info->PackedNames()[static_cast<std::size_t>(m)];
+        if (row.DirectOffset >= 0) {  // a data member, read where it lies
+          f.hint = m + 1;
+          f.member = m;
+          f.ops = row.DirectOps;
+          f.slot = static_cast<char*>(f.obj) + row.DirectOffset;
+          f.fresh = false;
+          f.isParam = false;
+          f.direct = true;
+          return;
+        }
+      }
+      OnMemberKey(f, m);
+      return;
+    }
     f.direct = false;
     if (f.kind == FrameKind::Map) {
       Charge(f.map->EntryCost + f.map->KeyCopies * TextCost(name.size()));
@@ -514,9 +564,12 @@ class Reader final : public ReadContext, public rapidjson::BaseReaderHandler<rap
       f.fresh = true;
       return;
     }
-    if (f.kind != FrameKind::Record) return;  // skipped object
+  }
+
+  // A member name of a record whose member m (-1 for none) is not read as a plain data member.
+  void OnMemberKey(Frame& f, int m) {
+    f.direct = false;
     const TypeInfo& info = *f.info;
-    int m = FindMemberAhead(info, name, f.hint);
     if (m < 0) {
       f.skipNext = true;
       return;

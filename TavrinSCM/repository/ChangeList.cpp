@@ -24,6 +24,26 @@ const std::array<SharedString, FileOperationNames::All.size()>& OperationNameTab
   return table.names;
 }
 
+// The shared instance of the operation named, or null. Every operation of a change list names one.
+// The seven names differ in their first letter: it picks the one candidate, compared in line.
+const SharedString* FindOperationName(std::string_view name) {
+  static constexpr std::array<std::int8_t, 26> kByFirstLetter = [] {
+    std::array<std::int8_t, 26> table{};
+    for (auto& t : table) t = -1;
+    for (std::size_t i = 0; i < FileOperationNames::All.size(); ++i)
+      table[static_cast<std::size_t>(FileOperationNames::All[i][0] - 'a')] = static_cast<std::int8_t>(i);
+    return table;
+  }();
+  if (name.empty() || name[0] < 'a' || name[0] > 'z') return nullptr;
+  const int candidate = kByFirstLetter[static_cast<std::size_t>(name[0] - 'a')];
+  if (candidate < 0) return nullptr;
+  const std::string_view text = FileOperationNames::All[static_cast<std::size_t>(candidate)];
+  if (text.size() != name.size()) return nullptr;
+  std::size_t i = 1;
+  while (i < name.size() && text[i] == name[i]) ++i;
+  return i == name.size() ? &OperationNameTable()[static_cast<std::size_t>(candidate)] : nullptr;
+}
+
 }  // namespace
 
 bool ChangeList::MoveInformation::IsCanonical(const std::shared_ptr<MoveInformation>& end) {
@@ -31,24 +51,8 @@ bool ChangeList::MoveInformation::IsCanonical(const std::shared_ptr<MoveInformat
 }
 
 SharedString OpStringConverter::Find(std::string_view name) {
-  // Every operation of a change list names one. The seven names differ in their first letter: it
-  // picks the one candidate, compared in line.
-  static const std::array<std::int8_t, 26> byFirstLetter = [] {
-    std::array<std::int8_t, 26> table;
-    table.fill(-1);
-    for (std::size_t i = 0; i < FileOperationNames::All.size(); ++i)
-      table[static_cast<std::size_t>(FileOperationNames::All[i][0] - 'a')] = static_cast<std::int8_t>(i);
-    return table;
-  }();
-  if (name.empty() || name[0] < 'a' || name[0] > 'z') return {};
-  const int candidate = byFirstLetter[static_cast<std::size_t>(name[0] - 'a')];
-  if (candidate < 0) return {};
-  const SharedString& known = OperationNameTable()[static_cast<std::size_t>(candidate)];
-  const std::string& text = *known;
-  if (text.size() != name.size()) return {};
-  std::size_t i = 1;
-  while (i < name.size() && text[i] == name[i]) ++i;
-  return i == name.size() ? known : SharedString();
+  const SharedString* known = FindOperationName(name);
+  return known != nullptr ? *known : SharedString();
 }
 
 void OpStringConverter::Write(json::JsonWriter& w, const SharedString& v) {
@@ -64,9 +68,9 @@ void OpStringConverter::Read(const json::Token& t, SharedString& v) {
     return;
   }
   if (t.Kind != json::TokenKind::String) throw json::JsonException("Expected string value");
-  SharedString known = Find(t.Text);
-  if (!known) throw json::JsonException("Unknown file operation '" + std::string(t.Text) + "'.");
-  v = std::move(known);
+  const SharedString* known = FindOperationName(t.Text);
+  if (known == nullptr) throw json::JsonException("Unknown file operation '" + std::string(t.Text) + "'.");
+  v = *known;
 }
 
 namespace detail {

@@ -117,12 +117,13 @@ TEST(ReadBounds, DeepNestingNeverExhaustsTheStack) {
   }
 }
 
-// The text is checked for UTF-8 eight bytes at a time: faults are found wherever they fall
-// within a word, and characters that straddle words are kept whole.
+// The text is checked for UTF-8 many bytes at a time (64, 16 and 8): faults are found wherever they
+// fall within a block, characters that straddle blocks are kept whole, and an escape anywhere is
+// seen, so that its string is unescaped (and an escaped lone surrogate refused).
 TEST(ReadBounds, Utf8CheckedAtEveryOffset) {
   const std::string euro = "\xE2\x82\xAC";
   const std::string emoji = "\xF0\x9F\x98\x80";
-  for (std::size_t pad = 0; pad < 16; ++pad) {
+  for (std::size_t pad = 0; pad < 140; ++pad) {
     const std::string prefix = R"({"Name":")" + std::string(pad, 'a');
     const std::string good = prefix + euro + emoji + "\xC3\xA9" + R"("})";
     EXPECT_EQ(*json::Read<Leaf>(good).Name, std::string(pad, 'a') + euro + emoji + "\xC3\xA9") << pad;
@@ -132,6 +133,12 @@ TEST(ReadBounds, Utf8CheckedAtEveryOffset) {
       EXPECT_THROW(json::Indent(prefix + bad + R"("})"), json::JsonException) << pad;
     }
     EXPECT_THROW(json::Read<Leaf>(prefix + std::string(1, '\0') + R"("})"), json::JsonException) << pad;
+    const std::string tail(150, 'z');
+    EXPECT_EQ(*json::Read<Leaf>(prefix + R"(\n)" + tail + R"("})").Name, std::string(pad, 'a') + "\n" + tail) << pad;
+    EXPECT_EQ(*json::Read<Leaf>(prefix + R"(\u00e9)" + tail + R"(","Size":7})").Name,
+              std::string(pad, 'a') + "\xC3\xA9" + tail)
+        << pad;
+    EXPECT_THROW(json::Read<Leaf>(prefix + R"(\udc00)" + tail + R"("})"), json::JsonException) << pad;
   }
   // A sequence cut short by the end of the text.
   EXPECT_THROW(json::Read<std::string>("\"\xE2\x82"), json::JsonException);
