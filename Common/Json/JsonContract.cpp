@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "Common/Json/TypeRegistry.h"
+
 namespace tavrin::json {
 
 BlockTexts::~BlockTexts() {
@@ -154,10 +156,14 @@ void RegisterRuntimeType(const TypeInfo& info) {
 }
 
 const TypeInfo* FindRuntimeType(std::type_index type) {
-  auto& r = Runtime();
-  std::shared_lock guard(r.lock);
-  auto it = r.byType.find(type);
-  return it == r.byType.end() ? nullptr : it->second;
+  {
+    auto& r = Runtime();
+    std::shared_lock guard(r.lock);
+    auto it = r.byType.find(type);
+    if (it != r.byType.end()) return it->second;
+  }
+  // An envelope type whose contract nothing has needed yet.
+  return TypeRegistry::ContractOfRegistered(type);
 }
 
 }  // namespace tavrin::json

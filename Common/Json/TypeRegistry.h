@@ -1,6 +1,10 @@
 // The envelope type registry: which record types may travel in an envelope, under which name.
 // The envelope type name is "<full name>, <library>", e.g. "TavrinSCM.Ping, TavrinSCM"; the
 // receiver resolves the text before the first comma, trimmed, case-sensitively.
+//
+// A registration records the type's name and how to build its contract, not the contract itself:
+// a contract is built the first time a name resolves to it or its type is written, so a process
+// that moves a handful of the record types builds only theirs.
 #pragma once
 
 #include <optional>
@@ -13,19 +17,44 @@
 
 namespace tavrin::json {
 
+namespace detail {
+// The unqualified name of a class as the compiler spells it ("Ping" for tavrin::Ping), known at
+// compile time: a type registered under its default name is named without building its contract.
+template <class T>
+constexpr std::string_view ClassNameOf() {
+  std::string_view text = __PRETTY_FUNCTION__;
+  const auto start = text.find("T = ");
+  if (start == std::string_view::npos) return {};
+  text.remove_prefix(start + 4);
+  text = text.substr(0, text.find_first_of(";]"));
+  if (const auto colons = text.rfind("::"); colons != std::string_view::npos) text.remove_prefix(colons + 2);
+  return text;
+}
+}  // namespace detail
+
 class TypeRegistry {
  public:
+  using ContractFunction = const TypeInfo& (*)();
+
   // Registers a record type (must derive from json::Record). fullName defaults to
   // "TavrinSCM." + contract name, library to "TavrinSCM". A later registration under the same
   // name replaces the earlier one. Thread-safe; call from the library's Register...() function.
+  // The contract of a type under its default name must carry the class's own name: it is checked
+  // when the contract is built.
   template <class T>
   static void Register(std::string fullName = {}, std::string library = "TavrinSCM") {
     static_assert(std::is_base_of_v<Record, T>, "envelope types derive from tavrin::json::Record");
-    const TypeInfo& info = ContractOf<T>();
-    if (fullName.empty()) fullName = "TavrinSCM." + info.Name;
-    Register(info, std::move(fullName), std::move(library));
+    constexpr std::string_view className = detail::ClassNameOf<T>();
+    static_assert(!className.empty() && className.find_first_of("<> ") == std::string_view::npos,
+                  "an envelope type is a plain class");
+    const bool named = !fullName.empty();
+    if (!named) fullName = "TavrinSCM." + std::string(className);
+    Register(typeid(T), &ContractOf<T>, std::move(fullName), std::move(library),
+             named ? std::string_view() : className);
   }
-  static void Register(const TypeInfo& info, std::string fullName, std::string library);
+  // expectedContractName: the name the built contract must have (empty: any).
+  static void Register(std::type_index type, ContractFunction contract, std::string fullName, std::string library,
+                       std::string_view expectedContractName = {});
 
   // The record type named by an envelope's ObjectType text, or nullptr (blank text, unknown
   // name, other letter case).
@@ -33,6 +62,10 @@ class TypeRegistry {
 
   // "TavrinSCM.Ping, TavrinSCM" for a registered type; nullopt otherwise.
   static std::optional<std::string> EnvelopeName(std::type_index type);
+
+  // The contract of a registered type, built now if it was not yet; nullptr for a type not
+  // registered.
+  static const TypeInfo* ContractOfRegistered(std::type_index type);
 
   // Every registered full name ("TavrinSCM.Ping"), sorted.
   static std::vector<std::string> Names();

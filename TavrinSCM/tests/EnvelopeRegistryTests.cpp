@@ -202,6 +202,7 @@ TEST(EnvelopeRegistry, EveryTypeResolvesAndCarriesItsRecord) {
     const json::TypeInfo* info = json::TypeRegistry::Resolve(envelopeName);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(json::TypeRegistry::EnvelopeName(info->Type), envelopeName);
+    EXPECT_EQ(info->Name, type);
     // The library name behind the comma is not looked at; the type name is case-sensitive.
     EXPECT_EQ(json::TypeRegistry::Resolve(" " + FullName(type) + " , Elsewhere"), info);
     EXPECT_EQ(json::TypeRegistry::Resolve(FullName(type).substr(0, 10) + "x" + FullName(type).substr(10)), nullptr);

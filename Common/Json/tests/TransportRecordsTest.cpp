@@ -2,6 +2,10 @@
 // JSON text helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
 #include "Common/Json/JsonUtils.h"
 #include "Common/Json/TypeRegistry.h"
 #include "Common/base/TavrinStringExtension.h"
@@ -29,6 +33,38 @@ struct Abstract : json::Record {
 TAVRIN_JSON_CONTRACT(Abstract);
 TAVRIN_JSON_CONTRACT(Abstract) {
   static const auto& info = json::RecordContract<Abstract>("Abstract").Build();
+  return info;
+}
+
+// Envelope types whose contracts count their builds: a registration alone builds nothing.
+std::atomic<int> lazyBuilds{0};
+struct LazyRecord : json::Record {
+  std::int32_t X = 1;
+};
+TAVRIN_JSON_CONTRACT(LazyRecord);
+TAVRIN_JSON_CONTRACT(LazyRecord) {
+  static const auto& info = []() -> const json::TypeInfo& {
+    ++lazyBuilds;
+    return json::RecordContract<LazyRecord>("LazyRecord").Member("X", &LazyRecord::X).Build();
+  }();
+  return info;
+}
+struct LazyWritten : json::Record {
+  std::int32_t Y = 2;
+};
+TAVRIN_JSON_CONTRACT(LazyWritten);
+TAVRIN_JSON_CONTRACT(LazyWritten) {
+  static const auto& info = []() -> const json::TypeInfo& {
+    ++lazyBuilds;
+    return json::RecordContract<LazyWritten>("LazyWritten").Member("Y", &LazyWritten::Y).Build();
+  }();
+  return info;
+}
+// A contract named otherwise than its class: its default envelope name would not be its own.
+struct Misnamed : json::Record {};
+TAVRIN_JSON_CONTRACT(Misnamed);
+TAVRIN_JSON_CONTRACT(Misnamed) {
+  static const auto& info = json::RecordContract<Misnamed>("OtherName").Build();
   return info;
 }
 
@@ -81,6 +117,39 @@ TEST_F(Registry, Resolve) {
                json::JsonException);
   EXPECT_EQ(json::Read<ObjectWrapper>(R"({"ObjectType":"TavrinSCM.Ping","ObjectJson":"null"})").Unwrap(), nullptr);
   EXPECT_THROW(ObjectWrapper::Wrap(Registered{}), json::JsonException);  // not an envelope type
+}
+
+TEST(TypeRegistryBuilds, ContractsAreBuiltOnFirstUse) {
+  EXPECT_EQ(json::detail::ClassNameOf<LazyRecord>(), "LazyRecord");
+  EXPECT_EQ(json::detail::ClassNameOf<ObjectWrapper>(), "ObjectWrapper");
+  json::TypeRegistry::Register<LazyRecord>();
+  json::TypeRegistry::Register<LazyWritten>();
+  json::TypeRegistry::Register<Misnamed>();
+  EXPECT_EQ(lazyBuilds.load(), 0);
+  // The names are known without the contracts.
+  EXPECT_EQ(json::TypeRegistry::EnvelopeName(typeid(LazyRecord)), "TavrinSCM.LazyRecord, TavrinSCM");
+  const auto names = json::TypeRegistry::Names();
+  EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "TavrinSCM.LazyWritten"));
+  EXPECT_EQ(lazyBuilds.load(), 0);
+  // A name that resolves builds that contract once, and only it.
+  const json::TypeInfo* lazy = json::TypeRegistry::Resolve("TavrinSCM.LazyRecord, TavrinSCM");
+  ASSERT_NE(lazy, nullptr);
+  EXPECT_EQ(lazy, &json::ContractOf<LazyRecord>());
+  EXPECT_EQ(json::TypeRegistry::Resolve("TavrinSCM.LazyRecord"), lazy);
+  EXPECT_EQ(lazyBuilds.load(), 1);
+  // A record written through its dynamic type builds its contract then.
+  const LazyWritten written;
+  const json::Record& record = written;
+  ObjectWrapper envelope = ObjectWrapper::Wrap(record);
+  EXPECT_EQ(json::Write(envelope),
+            R"({"ObjectType":"TavrinSCM.LazyWritten, TavrinSCM","ObjectJson":"{\u0022Y\u0022:2}"})");
+  EXPECT_EQ(lazyBuilds.load(), 2);
+  auto back = json::Read<ObjectWrapper>(json::Write(envelope)).Unwrap();
+  ASSERT_NE(dynamic_cast<LazyWritten*>(back.get()), nullptr);
+  EXPECT_EQ(lazyBuilds.load(), 2);
+  // A contract that does not carry its class's name is a fault of the program, told when it is built.
+  EXPECT_THROW(json::TypeRegistry::Resolve("TavrinSCM.Misnamed, TavrinSCM"), std::logic_error);
+  EXPECT_EQ(json::TypeRegistry::Resolve("TavrinSCM.OtherName, TavrinSCM"), nullptr);
 }
 
 TEST(TransportRecords, Auth) {
