@@ -106,7 +106,22 @@ std::optional<bool> ParseStandardBool(std::string_view text) {
 }  // namespace
 
 bool IgnoreCaseLess::operator()(std::string_view a, std::string_view b) const {
-  return NameComparison::FoldCase(a) < NameComparison::FoldCase(b);
+  // ASCII names (every command and option name) are compared in place, as their folded forms
+  // would compare; any other text is folded first.
+  const auto upper = [](unsigned char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+  };
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) return NameComparison::FoldCase(a) < NameComparison::FoldCase(b);
+    if (upper(x) != upper(y)) return upper(x) < upper(y);
+  }
+  const std::string_view rest = a.size() > common ? a.substr(common) : b.substr(common);
+  for (const char c : rest)
+    if (static_cast<unsigned char>(c) >= 0x80) return NameComparison::FoldCase(a) < NameComparison::FoldCase(b);
+  return a.size() < b.size();
 }
 
 // ---- Grammar ----------------------------------------------------------------------------------

@@ -20,7 +20,13 @@ struct Registry {
   std::unordered_map<std::string, std::type_index> typeByName;
 };
 Registry& Get() {
-  static Registry* r = new Registry();  // lives for the whole process
+  static Registry* r = [] {
+    auto* made = new Registry();  // lives for the whole process
+    // Room for every envelope type of the programs without growing.
+    made->byType.reserve(256);
+    made->typeByName.reserve(256);
+    return made;
+  }();
   return *r;
 }
 bool IsWhite(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -1,6 +1,7 @@
 // The command-line grammar and the list parsers, as tables of inputs and what they give.
 #include <gtest/gtest.h>
 
+#include "TavrinSCM/NameComparison.h"
 #include "TavrinSCM/repository/RepositoryRecords.h"
 #include "tavcli/Tavcli.h"
 
@@ -151,6 +152,21 @@ TEST(TavcliArguments, MapPathsAndLookupByName) {
   EXPECT_EQ(key, "Tools");
   EXPECT_FALSE(TAVCLI::TryResolveRepositoryMapByName(maps, " ", key, map));
   EXPECT_FALSE(TAVCLI::TryResolveRepositoryMapByName(std::nullopt, "Tools", key, map));
+}
+
+// The order of command and option names ignores letter case, as the names' folded forms compare,
+// ASCII or not, prefixes and all.
+TEST(TavcliArguments, NamesOrderAsTheirFoldedForms) {
+  const Strings names{"",          "a",         "A",     "ab",   "AB",          "aB-",     "list-users", "LIST-USERS",
+                      "list",      "list-",     "z",     "_",    "[",           "`",       "\xc3\xa9",   "\xc3\x89",
+                      "a\xc3\xa9", "A\xc3\x89", "a\xff", "\xff", "stra\u00dfe", "STRASSE", "\xce\xa3x",  "\xcf\x83"};
+  const IgnoreCaseLess less;
+  for (const auto& a : names) {
+    for (const auto& b : names) {
+      SCOPED_TRACE(a + " / " + b);
+      EXPECT_EQ(less(a, b), NameComparison::FoldCase(a) < NameComparison::FoldCase(b));
+    }
+  }
 }
 
 }  // namespace
