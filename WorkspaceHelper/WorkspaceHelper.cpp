@@ -273,7 +273,8 @@ WorkspaceHelper::LoadWorkspaceResult WorkspaceHelper::LoadWorkspace(std::string_
                    reference = parameters_.CertReference.value_or(CertificateReference()),
                    serverName = settings.ServerName, serverGuid = settings.ServerGUID,
                    thumbprint = parameters_.ServerCertificateSha256Thumbprint] {
-        if (!Utils::SaveLogInToken(endpoint, user, key, mustTrust, &reference, serverName, serverGuid, thumbprint))
+        if (!Utils::SaveLogInTokenUnlessFresh(endpoint, user, key, mustTrust, &reference, serverName, serverGuid,
+                                              thumbprint))
           LogWarn("The login binding of workspace '" + name + "' was not saved");
       };
       if (saveBindingAlongside_) {

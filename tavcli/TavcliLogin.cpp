@@ -43,7 +43,7 @@ void FetchServerIdentity(TavrinClient& client, std::optional<std::string>& name,
 // A saved binding younger than this that holds exactly what a log-in would save is left as it is:
 // commands run one after another do not each ask the server for its name and rewrite the file.
 // The binding's expiry then lags by at most this much.
-constexpr std::int64_t kBindingRefreshTicks = 10LL * 60 * 10'000'000;  // 10 minutes
+constexpr std::int64_t kBindingRefreshTicks = Utils::kLogInTokenRefreshTicks;
 
 bool SameReference(const std::optional<CertificateReference>& saved, const CertificateReference* now) {
   const bool savedNone = !saved || saved->CertificateSource == CertificateReference::Source::None;

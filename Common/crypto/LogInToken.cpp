@@ -118,6 +118,39 @@ bool SaveLogInToken(LogInToken& token) {
   }
 }
 
+namespace {
+bool NoReference(const CertificateReference* reference) {
+  return reference == nullptr || reference->CertificateSource == CertificateReference::Source::None;
+}
+}  // namespace
+
+bool SaveLogInTokenUnlessFresh(const std::string& endpoint, const std::string& loginName, const TavrinKey& key,
+                               bool mustTrust, const CertificateReference* clientCertificate,
+                               std::optional<std::string> serverName, std::optional<std::string> serverGUID,
+                               std::optional<std::string> sha256Thumbprint) {
+  std::string savedEndpoint, savedLogin;
+  std::optional<TavrinKey> savedKey;
+  bool savedTrust = false;
+  std::optional<CertificateReference> savedReference;
+  std::optional<std::string> savedThumbprint;
+  const auto saved =
+      LoadFromLogInToken(savedEndpoint, savedLogin, savedKey, savedTrust, savedReference, savedThumbprint);
+  if (saved && savedKey && saved->Endpoint && saved->User) {
+    const std::int64_t left = saved->TimeStamp - DateTime::UtcNow().Ticks;
+    const CertificateReference* reference = savedReference ? &*savedReference : nullptr;
+    const bool sameReference = NoReference(reference) || NoReference(clientCertificate)
+                                   ? NoReference(reference) && NoReference(clientCertificate)
+                                   : *reference == *clientCertificate;
+    if (left <= LogInToken::kValidityTicks && left >= LogInToken::kValidityTicks - kLogInTokenRefreshTicks &&
+        savedEndpoint == endpoint && savedLogin == loginName && *savedKey == key && savedTrust == mustTrust &&
+        sameReference && saved->ServerName == serverName && saved->ServerGUID == serverGUID &&
+        savedThumbprint == sha256Thumbprint)
+      return true;
+  }
+  return SaveLogInToken(endpoint, loginName, key, mustTrust, clientCertificate, std::move(serverName),
+                        std::move(serverGUID), std::move(sha256Thumbprint));
+}
+
 std::unique_ptr<LogInToken> LoadFromLogInToken(std::string& endpoint, std::string& loginName,
                                                std::optional<TavrinKey>& key, bool& mustTrust,
                                                std::optional<CertificateReference>& clientCertificate,

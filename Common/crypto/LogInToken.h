@@ -66,6 +66,20 @@ bool SaveLogInToken(const std::string& endpoint, const std::string& loginName, c
 // Sets TimeStamp to now + 12 hours and writes the protected file "token". False on failure.
 bool SaveLogInToken(LogInToken& token);
 
+// A saved login younger than this that holds what a save would write again is left as it is:
+// commands run one after another do not each rewrite the file. Its expiry then lags by at most
+// this much.
+inline constexpr std::int64_t kLogInTokenRefreshTicks = 10LL * 60 * 10'000'000;  // 10 minutes
+
+// Saves as SaveLogInToken does, unless the saved login was written less than
+// kLogInTokenRefreshTicks ago with the same endpoint, login name, key, trust choice, client
+// certificate (none and an empty reference alike), server name and GUID and thumbprint. True when
+// the saved login holds them afterwards.
+bool SaveLogInTokenUnlessFresh(const std::string& endpoint, const std::string& loginName, const TavrinKey& key,
+                               bool mustTrust, const CertificateReference* clientCertificate,
+                               std::optional<std::string> serverName, std::optional<std::string> serverGUID,
+                               std::optional<std::string> sha256Thumbprint);
+
 // Reads "token". Outputs start empty; the key and the certificate reference are output only when
 // they decrypt to the right record (the reference only on the machine that saved it). Answers
 // the token (for the server name, GUID and expiry), or nothing when it is missing or unreadable.

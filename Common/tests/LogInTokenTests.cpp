@@ -167,6 +167,114 @@ TEST_F(LogInTokenTest, AKeyPartThatInflatesFarBeyondAKeyIsNotRead) {
   EXPECT_FALSE(loadedKey);
 }
 
+// A save of what a login just saved leaves the file as it is; any other content, or a login saved
+// longer ago than the refresh time, is written again (a new file: a save renames a new one in).
+TEST_F(LogInTokenTest, ASaveOfAFreshSameLoginLeavesTheFile) {
+  const TavrinKey key = Crypto::GenerateTavrinKey("pw");
+  CertificateReference none;
+  CertificateReference file;
+  file.CertificateSource = CertificateReference::Source::File;
+  file.CertificateFileLocation = "/home/u/client.p12";
+  struct Save {
+    std::string endpoint = "h:1", user = "bob";
+    TavrinKey key;
+    bool mustTrust = false;
+    const CertificateReference* certificate = nullptr;
+    std::optional<std::string> name = "S", guid = "G", thumbprint = "AB";
+  };
+  const auto inode = [] {
+    struct stat st {};
+    return ::stat(Utils::GetLogInTokenPath().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto save = [](const Save& s) {
+    return Utils::SaveLogInTokenUnlessFresh(s.endpoint, s.user, s.key, s.mustTrust, s.certificate, s.name, s.guid,
+                                            s.thumbprint);
+  };
+  const Save base{.key = key};
+  struct Case {
+    const char* what;
+    Save save;
+    bool rewritten;
+  };
+  Save otherKey = base, otherUser = base, otherEndpoint = base, trust = base, withFile = base, withNone = base,
+       otherName = base, noGuid = base, otherThumbprint = base;
+  otherKey.key = Crypto::GenerateTavrinKey("pw2");
+  otherUser.user = "Bob";
+  otherEndpoint.endpoint = "h:2";
+  trust.mustTrust = true;
+  withFile.certificate = &file;
+  withNone.certificate = &none;
+  otherName.name = "T";
+  noGuid.guid.reset();
+  otherThumbprint.thumbprint = "ab";
+  for (const Case& c : std::vector<Case>{{"the same", base, false},
+                                         {"an empty certificate reference for none", withNone, false},
+                                         {"another key", otherKey, true},
+                                         {"another user", otherUser, true},
+                                         {"another endpoint", otherEndpoint, true},
+                                         {"a trusted chain", trust, true},
+                                         {"a client certificate", withFile, true},
+                                         {"another server name", otherName, true},
+                                         {"no server GUID", noGuid, true},
+                                         {"another thumbprint", otherThumbprint, true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(save(base));
+    const auto before = inode();
+    ASSERT_NE(before, 0u);
+    ASSERT_TRUE(save(c.save));
+    EXPECT_EQ(inode() != before, c.rewritten);
+    std::string endpoint, login;
+    std::optional<TavrinKey> loadedKey;
+    bool mustTrust = false;
+    std::optional<CertificateReference> certificate;
+    std::optional<std::string> thumbprint;
+    const auto token = Utils::LoadFromLogInToken(endpoint, login, loadedKey, mustTrust, certificate, thumbprint);
+    ASSERT_TRUE(token && loadedKey);
+    EXPECT_EQ(endpoint, c.save.endpoint);
+    EXPECT_EQ(login, c.save.user);
+    EXPECT_EQ(*loadedKey, c.save.key);
+    EXPECT_EQ(token->ServerName, c.save.name);
+    EXPECT_EQ(token->ServerGUID, c.save.guid);
+    EXPECT_EQ(thumbprint, c.save.thumbprint);
+  }
+
+  // The same content saved longer ago than the refresh time, or with an expiry beyond a whole
+  // validity (a clock set back), gets a new expiry.
+  for (const std::int64_t age :
+       std::initializer_list<std::int64_t>{Utils::kLogInTokenRefreshTicks + 10'000'000, -10'000'000}) {
+    SCOPED_TRACE(age);
+    LogInToken old = Utils::CreateLogInToken(base.endpoint, base.user, key, false, nullptr, 0, base.name, base.guid,
+                                             base.thumbprint);
+    old.TimeStamp = DateTime::UtcNow().Ticks + LogInToken::kValidityTicks - age;
+    ASSERT_TRUE(Utils::SerializeToProtectedFile(old, Utils::GetLogInTokenPath()));
+    const auto before = inode();
+    ASSERT_TRUE(save(base));
+    EXPECT_NE(inode(), before);
+    std::string endpoint, login;
+    std::optional<TavrinKey> loadedKey;
+    bool mustTrust = false;
+    std::optional<CertificateReference> certificate;
+    std::optional<std::string> thumbprint;
+    const auto token = Utils::LoadFromLogInToken(endpoint, login, loadedKey, mustTrust, certificate, thumbprint);
+    ASSERT_TRUE(token);
+    const std::int64_t left = token->TimeStamp - DateTime::UtcNow().Ticks;
+    EXPECT_GT(left, LogInToken::kValidityTicks - Utils::kLogInTokenRefreshTicks);
+    EXPECT_LE(left, LogInToken::kValidityTicks);
+  }
+  // Nothing saved yet, or a damaged file: saved.
+  std::filesystem::remove(Utils::GetLogInTokenPath());
+  ASSERT_TRUE(save(base));
+  EXPECT_NE(inode(), 0u);
+  testing::WriteFile(Utils::GetLogInTokenPath(), "not a token");
+  ASSERT_TRUE(save(base));
+  std::string endpoint, login;
+  std::optional<TavrinKey> loadedKey;
+  bool mustTrust = false;
+  std::optional<CertificateReference> certificate;
+  std::optional<std::string> thumbprint;
+  EXPECT_TRUE(Utils::LoadFromLogInToken(endpoint, login, loadedKey, mustTrust, certificate, thumbprint));
+}
+
 // The keys derived from names are kept in an owner-only file of the account, and a later process
 // believes an entry there only when it is the account's own, closed to others and bound to its
 // text; anything else is derived again.
