@@ -303,9 +303,8 @@ class WorkspaceStoreHost final : public StoreHost {
                                                  WorkspaceDirectory* parent) override {
     return workspace_.Model().GetWorkspaceFile(workspaceName, parent);
   }
-  std::shared_ptr<WorkspaceFile> CreateFileInFolder(const std::string& workspaceName, WorkspaceDirectory& parent,
-                                                    std::uint64_t ruid) override {
-    return workspace_.Model().CreateWorkspaceFileInFolder(workspaceName, parent, ruid);
+  std::vector<std::shared_ptr<WorkspaceFile>> CreateFilesInFolders(const std::vector<NewFileInFolder>& files) override {
+    return workspace_.Model().CreateWorkspaceFilesInFolders(files);
   }
   void ReserveFiles(std::size_t count) override { workspace_.Model().ReserveFiles(count); }
   void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) override {

@@ -178,6 +178,11 @@ void WorkspaceDirectory::AddFile(std::shared_ptr<WorkspaceFile> file) {
   files_.push_back(std::move(file));
 }
 
+void WorkspaceDirectory::AddFiles(const std::shared_ptr<WorkspaceFile>* files, std::size_t count) {
+  std::lock_guard guard(lock_);
+  files_.insert(files_.end(), files, files + count);
+}
+
 void WorkspaceDirectory::RemoveFile(const WorkspaceFile* file) {
   std::lock_guard guard(lock_);
   std::erase_if(files_, [&](const auto& f) { return f.get() == file; });
@@ -268,6 +273,13 @@ std::shared_ptr<WorkspaceFile> RepositoryLink::GetWorkspaceFileByRUID(std::uint6
 bool RepositoryLink::AddFile(const std::shared_ptr<WorkspaceFile>& file) {
   std::lock_guard guard(lock_);
   return files_.Insert(file->RUID(), file);
+}
+
+void RepositoryLink::AddFiles(const std::shared_ptr<WorkspaceFile>* files, std::size_t count, char* added) {
+  std::vector<std::uint64_t> ruids(count);
+  for (std::size_t i = 0; i < count; ++i) ruids[i] = files[i]->RUID();
+  std::lock_guard guard(lock_);
+  files_.InsertAll(ruids.data(), files, count, added);
 }
 
 void RepositoryLink::ReserveFiles(std::size_t more) {

@@ -150,6 +150,15 @@ class WorkspaceFile {
   bool SetFileNameLocked(std::string_view path);
 };
 
+// A file to be made in a folder the model holds, whose name is the folder's and one component and
+// whose repository identifier is known (WorkspaceModel::CreateWorkspaceFilesInFolders): its name,
+// its folder (never null) and its repository identifier.
+struct NewFileInFolder {
+  std::string workspaceName;
+  WorkspaceDirectory* parent = nullptr;
+  std::uint64_t ruid = 0;
+};
+
 // What a command reads of one file: the workspace's current revision of it (0 when unknown), its
 // flags, and its name and revisions, as one consistent copy (Workspace::GetFileRevisionState).
 struct WorkspaceFileState {
@@ -194,6 +203,8 @@ class WorkspaceDirectory {
   void AddSubDirectory(std::shared_ptr<WorkspaceDirectory> directory);
   void RemoveSubDirectory(const WorkspaceDirectory* directory);
   void AddFile(std::shared_ptr<WorkspaceFile> file);
+  // AddFile on each, under one hold of the lock.
+  void AddFiles(const std::shared_ptr<WorkspaceFile>* files, std::size_t count);
   void RemoveFile(const WorkspaceFile* file);
 
   // Files at or below with the bit set (counted bits only).
@@ -280,6 +291,8 @@ class RepositoryLink {
   // RUID -> file of this link, under the link's lock.
   std::shared_ptr<WorkspaceFile> GetWorkspaceFileByRUID(std::uint64_t ruid) const;
   bool AddFile(const std::shared_ptr<WorkspaceFile>& file);
+  // AddFile on each in order, under one hold of the lock; added[i] says whether file i went in.
+  void AddFiles(const std::shared_ptr<WorkspaceFile>* files, std::size_t count, char* added);
   void RemoveFile(std::uint64_t ruid);
   // Room for that many more files in the RUID table.
   void ReserveFiles(std::size_t more);

@@ -25,6 +25,31 @@ void FileTable::Assign(std::uint64_t id, const std::shared_ptr<WorkspaceFile>& f
   slots_->map.insert_or_assign(id, file);
 }
 
+namespace {
+// How many entries ahead a slot is fetched: enough to cover a fetch from memory.
+constexpr std::size_t kFetchAhead = 8;
+}  // namespace
+
+void FileTable::InsertAll(const std::uint64_t* ids, const std::shared_ptr<WorkspaceFile>* files, std::size_t count,
+                          char* inserted) {
+  auto& map = slots_->map;
+  map.reserve(map.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kFetchAhead < count) map.prefetch(ids[i + kFetchAhead]);
+    inserted[i] = map.try_emplace(ids[i], files[i]).second ? 1 : 0;
+  }
+}
+
+void FileTable::AssignAll(const std::uint64_t* ids, const std::shared_ptr<WorkspaceFile>* files,
+                          std::size_t count) {
+  auto& map = slots_->map;
+  map.reserve(map.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kFetchAhead < count) map.prefetch(ids[i + kFetchAhead]);
+    map.insert_or_assign(ids[i], files[i]);
+  }
+}
+
 bool FileTable::Erase(std::uint64_t id) { return slots_->map.erase(id) > 0; }
 
 void FileTable::Reserve(std::size_t count) { slots_->map.reserve(count); }

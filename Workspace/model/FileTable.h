@@ -27,6 +27,13 @@ class FileTable {
   bool Insert(std::uint64_t id, const std::shared_ptr<WorkspaceFile>& file);
   // Enters the file, in place of one entered under the identifier before.
   void Assign(std::uint64_t id, const std::shared_ptr<WorkspaceFile>& file);
+  // Many files at once, file i under ids[i], in one pass that fetches the slots of the entries
+  // ahead while one goes in (a large table's slots are mostly not in the cache). InsertAll is
+  // Insert on each in order (inserted[i] false where the identifier was taken, also by an earlier
+  // entry); AssignAll is Assign on each in order.
+  void InsertAll(const std::uint64_t* ids, const std::shared_ptr<WorkspaceFile>* files, std::size_t count,
+                 char* inserted);
+  void AssignAll(const std::uint64_t* ids, const std::shared_ptr<WorkspaceFile>* files, std::size_t count);
   // Takes out the file entered under the identifier; false when none was.
   bool Erase(std::uint64_t id);
   // Room for that many entries in all, so that they go in without growing the table.

@@ -9,6 +9,7 @@
 #include "TavrinSCM/repository/RepositoryRecords.h"
 #include "Workspace/disk/WorkspaceDisk.h"
 #include "Workspace/disk/WorkspaceIgnoreRules.h"
+#include "Workspace/model/ModelMemory.h"
 
 namespace tavrin {
 
@@ -218,16 +219,50 @@ std::shared_ptr<WorkspaceFile> WorkspaceModel::CreateWorkspaceFile(const std::st
   return MakeFile(workspaceName, *parent, Utils::GenerateUID(workspaceName), Utils::GenerateUID(repositoryName));
 }
 
+namespace {
+
+// True when the name is the folder's and one plain component: a file that can be made there without
+// a check of the name first.
+bool IsPlainNameInFolder(const std::string& workspaceName, const WorkspaceDirectory& parent) {
+  const std::string& folder = parent.Name();
+  return workspaceName.size() > folder.size() + 1 && workspaceName.starts_with(folder) &&
+         workspaceName[folder.size()] == '/' &&
+         PathComponent::Make(std::string_view(workspaceName).substr(folder.size() + 1)).has_value();
+}
+
+}  // namespace
+
 std::shared_ptr<WorkspaceFile> WorkspaceModel::CreateWorkspaceFileInFolder(const std::string& workspaceName,
                                                                            WorkspaceDirectory& parent,
                                                                            std::uint64_t ruid) {
-  // The name must be the folder's and one plain component; any other takes the checked way.
-  const std::string& folder = parent.Name();
-  const bool inFolder = workspaceName.size() > folder.size() + 1 && workspaceName.starts_with(folder) &&
-                        workspaceName[folder.size()] == '/' &&
-                        PathComponent::Make(std::string_view(workspaceName).substr(folder.size() + 1));
-  if (!inFolder) return GetWorkspaceFile(workspaceName, &parent);
+  // Any other name takes the checked way.
+  if (!IsPlainNameInFolder(workspaceName, parent)) return GetWorkspaceFile(workspaceName, &parent);
   return MakeFile(workspaceName, parent, Utils::GenerateUID(workspaceName), ruid);
+}
+
+std::shared_ptr<const std::string> WorkspaceModel::SharedExtensionLocked(const std::string& lower) {
+  auto& shared = extensions_[lower];
+  if (!shared) shared = std::make_shared<const std::string>(lower);
+  return shared;
+}
+
+void WorkspaceModel::MarkNewFile(WorkspaceFile& file, WorkspaceDirectory& parent,
+                                 const RepositoryLink::SessionData* session) {
+  RepositoryLink* link = parent.Link();
+  if (link && link->IsFaulted()) file.SetFlag(kRepoLinkFaulted, true);
+  if (const auto& set = parent.RuleSet()) {
+    const bool ignored = parent.IsIgnored() || set->IsIgnored(0, file.WUID(), file.Name());
+    if (ignored && !set->IsExceptionFile(file.WUID())) file.SetFlag(kIgnore, true);
+    if (set->IsExceptionFile(file.WUID())) file.SetFlag(kIgnoreException, true);
+  }
+  file.SetAccessLevel(host_.ComputeAccessLevel(link, file.RUID(), false, parent.AccessLevel()));
+  if (session && session->mainRules) {
+    const std::int32_t maximum = session->mainRules->GetMaximumNumberOfRevisionsAvailableForFile(file.RUID());
+    if (maximum != -1) {
+      file.SetMaximumRevisions(maximum);
+      file.SetFlag(kRevisionLimit, true);
+    }
+  }
 }
 
 std::shared_ptr<WorkspaceFile> WorkspaceModel::MakeFile(const std::string& workspaceName, WorkspaceDirectory& folder,
@@ -238,42 +273,104 @@ std::shared_ptr<WorkspaceFile> WorkspaceModel::MakeFile(const std::string& works
   std::string fileName = LastComponent(workspaceName);
   std::shared_ptr<const std::string> extension;
   {
-    const std::string lower = LowerExtensionOf(fileName);
     MutexLock guard(extensionLock_);
-    auto& shared = extensions_[lower];
-    if (!shared) shared = std::make_shared<const std::string>(lower);
-    extension = shared;
+    extension = SharedExtensionLocked(LowerExtensionOf(fileName));
   }
-  auto file = std::make_shared<WorkspaceFile>(workspaceName, std::move(fileName), wuid, ruid, parent, extension);
+  auto file = std::allocate_shared<WorkspaceFile>(ModelAllocator<WorkspaceFile>(), workspaceName, std::move(fileName),
+                                                  wuid, ruid, parent, std::move(extension));
   if (link && !link->AddFile(file)) {
     if (host_.Logger())
       host_.Logger()->Error("The file '" + workspaceName + "' is already known to its repository link.");
     return link->GetWorkspaceFileByRUID(file->RUID());
   }
-  if (link && link->IsFaulted()) file->SetFlag(kRepoLinkFaulted, true);
-  if (const auto& set = parent->RuleSet()) {
-    const bool ignored = parent->IsIgnored() || set->IsIgnored(0, wuid, workspaceName);
-    if (ignored && !set->IsExceptionFile(wuid)) file->SetFlag(kIgnore, true);
-    if (set->IsExceptionFile(wuid)) file->SetFlag(kIgnoreException, true);
-  }
+  MarkNewFile(*file, *parent, link ? link->SharedSession().get() : nullptr);
   parent->AddFile(file);
-  file->SetAccessLevel(host_.ComputeAccessLevel(link, file->RUID(), false, parent->AccessLevel()));
-  if (link) {
-    const auto session = link->SharedSession();
-    if (session->mainRules) {
-      const std::int32_t maximum = session->mainRules->GetMaximumNumberOfRevisionsAvailableForFile(file->RUID());
-      if (maximum != -1) {
-        file->SetMaximumRevisions(maximum);
-        file->SetFlag(kRevisionLimit, true);
-      }
-    }
-  }
   {
     MutexLock guard(fileTableLock_);
     files_.Assign(wuid, file);
   }
   file->SetDirty();
   return file;
+}
+
+std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFilesInFolders(
+    const std::vector<NewFileInFolder>& wanted) {
+  const std::size_t count = wanted.size();
+  std::vector<std::shared_ptr<WorkspaceFile>> out;
+  out.reserve(count);
+  // A name that needs the checked way sends them all one by one, so that each finds the ones before.
+  if (!std::all_of(wanted.begin(), wanted.end(),
+                   [](const NewFileInFolder& f) { return f.parent && IsPlainNameInFolder(f.workspaceName, *f.parent); })) {
+    for (const auto& f : wanted)
+      out.push_back(f.parent ? CreateWorkspaceFileInFolder(f.workspaceName, *f.parent, f.ruid) : nullptr);
+    return out;
+  }
+  std::vector<std::shared_ptr<WorkspaceFile>> made(count);
+  std::vector<std::uint64_t> wuids(count);
+  {
+    std::vector<std::shared_ptr<const std::string>> extensions(count);
+    {
+      MutexLock guard(extensionLock_);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string lower = LowerExtensionOf(LastComponent(wanted[i].workspaceName));
+        extensions[i] = i > 0 && lower == *extensions[i - 1] ? extensions[i - 1] : SharedExtensionLocked(lower);
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      wuids[i] = Utils::GenerateUID(wanted[i].workspaceName);
+      made[i] = std::allocate_shared<WorkspaceFile>(ModelAllocator<WorkspaceFile>(), wanted[i].workspaceName,
+                                                    LastComponent(wanted[i].workspaceName), wuids[i], wanted[i].ruid,
+                                                    wanted[i].parent, std::move(extensions[i]));
+    }
+  }
+  // Each link takes its run of files in one pass; a file whose identifier it holds already is not
+  // made (that file stands in its place, as for one file alone).
+  std::vector<char> accepted(count, 1);
+  for (std::size_t begin = 0; begin < count;) {
+    RepositoryLink* link = wanted[begin].parent->Link();
+    std::size_t end = begin + 1;
+    while (end < count && wanted[end].parent->Link() == link) ++end;
+    if (link) link->AddFiles(made.data() + begin, end - begin, accepted.data() + begin);
+    begin = end;
+  }
+  std::vector<std::shared_ptr<WorkspaceFile>> kept;
+  std::vector<std::uint64_t> keptWuids;
+  kept.reserve(count);
+  keptWuids.reserve(count);
+  RepositoryLink* sessionLink = nullptr;
+  std::shared_ptr<const RepositoryLink::SessionData> session;
+  for (std::size_t i = 0; i < count; ++i) {
+    WorkspaceDirectory& parent = *wanted[i].parent;
+    RepositoryLink* link = parent.Link();
+    if (!accepted[i]) {
+      if (host_.Logger())
+        host_.Logger()->Error("The file '" + wanted[i].workspaceName + "' is already known to its repository link.");
+      out.push_back(link->GetWorkspaceFileByRUID(wanted[i].ruid));
+      continue;
+    }
+    if (link != sessionLink) {
+      sessionLink = link;
+      session = link ? link->SharedSession() : nullptr;
+    }
+    MarkNewFile(*made[i], parent, session.get());
+    out.push_back(made[i]);
+    kept.push_back(made[i]);
+    keptWuids.push_back(wuids[i]);
+  }
+  // Each folder takes its run of files at once.
+  for (std::size_t begin = 0; begin < kept.size();) {
+    WorkspaceDirectory* parent = kept[begin]->Parent();
+    std::size_t end = begin + 1;
+    while (end < kept.size() && kept[end]->Parent() == parent) ++end;
+    parent->AddFiles(kept.data() + begin, end - begin);
+    begin = end;
+  }
+  {
+    MutexLock guard(fileTableLock_);
+    files_.AssignAll(keptWuids.data(), kept.data(), kept.size());
+  }
+  for (const auto& file : kept) file->SetDirty();
+  return out;
 }
 
 void WorkspaceModel::RemoveWorkspaceFileIfNecessary(const std::shared_ptr<WorkspaceFile>& file) {

@@ -88,6 +88,11 @@ class WorkspaceModel {
   std::shared_ptr<WorkspaceFile> CreateWorkspaceFileInFolder(const std::string& workspaceName,
                                                              WorkspaceDirectory& parent, std::uint64_t ruid)
       TAVRIN_EXCLUDES(fileTableLock_, extensionLock_);
+  // CreateWorkspaceFileInFolder on each in order, the files returned in that order; the tables take
+  // them in one pass each, and each lock is taken once per run instead of once per file (a
+  // workspace's start-up makes most of its files so).
+  std::vector<std::shared_ptr<WorkspaceFile>> CreateWorkspaceFilesInFolders(const std::vector<NewFileInFolder>& files)
+      TAVRIN_EXCLUDES(fileTableLock_, extensionLock_);
   // The folder of the file's name (the root for a file at the top), made when new.
   WorkspaceDirectory* GetOrCreateWorkspaceDirectoryForFile(const std::string& workspaceFileName);
   // The folder of that workspace-relative name, made with the folders above it when new; null
@@ -120,6 +125,13 @@ class WorkspaceModel {
   std::shared_ptr<WorkspaceFile> MakeFile(const std::string& workspaceName, WorkspaceDirectory& parent,
                                           std::uint64_t wuid, std::uint64_t ruid)
       TAVRIN_EXCLUDES(fileTableLock_, extensionLock_);
+
+  // The shared copy of a lower-cased extension name.
+  std::shared_ptr<const std::string> SharedExtensionLocked(const std::string& lower)
+      TAVRIN_REQUIRES(extensionLock_);
+  // The flags of the link, the ignore rules and the revision limits, and the access level, of a file
+  // made in `parent`: the part of making a file that needs no table.
+  void MarkNewFile(WorkspaceFile& file, WorkspaceDirectory& parent, const RepositoryLink::SessionData* session);
 
   ModelHost& host_;
   std::shared_ptr<WorkspaceDirectory> root_;

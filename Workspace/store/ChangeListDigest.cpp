@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Common/files/UtilsPaths.h"
+#include "Workspace/model/ModelMemory.h"
 
 namespace tavrin {
 
@@ -301,7 +302,7 @@ bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, st
       auto& reference = references[o];
       if (blockUsed == blockSize) {
         blockSize = std::min<std::size_t>(references.size() - o, kOperationsPerBlock);
-        block = std::make_shared<ChangeList::Operation[]>(blockSize);
+        block = std::allocate_shared<ChangeList::Operation[]>(ModelAllocator<ChangeList::Operation>(), blockSize);
         blockUsed = 0;
       }
       std::shared_ptr<ChangeList::Operation> op(block, &block[blockUsed++]);

@@ -91,6 +91,9 @@ bool IsPlainName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// The most files made in one call to the model.
+constexpr std::size_t kFilesMadeAtOnce = 4096;
+
 }  // namespace
 
 std::string RepositoryChangeLists::Folder(const RepositoryLink& link) { return link.Folder() + "/changelists"; }
@@ -448,38 +451,69 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
                                          const std::vector<WorkspaceDirectory*>* parents) {
   if (!changeList->O) return;
   const auto& operations = *changeList->O;
-  for (std::size_t o = 0; o < operations.size(); ++o) {
-    const auto& op = operations[o];
+  auto apply = [&](const std::shared_ptr<ChangeList::Operation>& op, WorkspaceFile& file) {
+    if (const auto before = file.AddOperation(op)) host_.FollowRenameOnDisk(*before, file);
+    file.SetFlag(kPresentOnDepot, true);
+    const bool deleted = op->Op == FileOperationNames::Delete;
+    file.SetFlag(kDeletedAtHead, deleted);
+    revisions_.SetDeletedAtHead(file.WUID(), deleted);
+  };
+  // The model's name of the operation's file, when the operation may make it (null, logged, when not).
+  auto workspaceNameOf = [&](const ChangeList::Operation& op) -> std::optional<std::string> {
+    if (!op.F || !op.F->starts_with("/")) {
+      if (const auto* logger = host_.Logger())
+        logger->Error("Change list " + std::to_string(changeList->Id) + " names a file without a repository path.");
+      return std::nullopt;
+    }
+    std::string workspaceName = link.WorkspacePath();
+    workspaceName += *op.F;
+    if (link.DoesFileBelongToASubRepository(workspaceName)) {
+      DiagLogExtensions::DiagWarn(host_.Logger(),
+                                  DiagTextId::Workspace_Log_RepositoryIsIgnoringFileSinceItBelongsToASubRepository,
+                                  link.WorkspacePath(), *op.F);
+      return std::nullopt;
+    }
+    return workspaceName;
+  };
+  auto parentOf = [&](std::size_t o) -> WorkspaceDirectory* {
+    return parents && o < parents->size() ? (*parents)[o] : nullptr;
+  };
+  for (std::size_t o = 0; o < operations.size();) {
+    // A run of files added at their first revision in known folders is new to the model: made there
+    // at once, without a lookup (the link refuses a second file of one RUID), then given their
+    // operations in order.
+    if (parentOf(o) && operations[o]) {
+      std::size_t end = o;
+      std::vector<NewFileInFolder> wanted;
+      std::vector<std::size_t> makes;
+      // In parts of a few thousand, so that the work lists stay in the cache.
+      for (; end < operations.size() && end - o < kFilesMadeAtOnce && parentOf(end) && operations[end]; ++end) {
+        const auto& op = operations[end];
+        op->OwnerChangeList = changeList;
+        if (op->Op == "rdip") continue;
+        auto workspaceName = workspaceNameOf(*op);
+        if (!workspaceName) continue;
+        wanted.push_back(NewFileInFolder{std::move(*workspaceName), parentOf(end), op->RUID});
+        makes.push_back(end);
+      }
+      const auto files = host_.CreateFilesInFolders(wanted);
+      for (std::size_t i = 0; i < makes.size() && i < files.size(); ++i)
+        if (files[i]) apply(operations[makes[i]], *files[i]);  // null: refused (logged) as outside the workspace
+      o = end;
+      continue;
+    }
+    const auto& op = operations[o++];
     if (!op) continue;
     op->OwnerChangeList = changeList;
     if (op->Op == "rdip") continue;
-    // A file added at its first revision in a known folder is new to the model: it is made there
-    // at once, without a lookup (the link refuses a second file of that RUID).
-    WorkspaceDirectory* parent = parents && o < parents->size() ? (*parents)[o] : nullptr;
-    auto file = parent ? nullptr : link.GetWorkspaceFileByRUID(op->RUID);
+    auto file = link.GetWorkspaceFileByRUID(op->RUID);
     if (!file) {
-      if (!op->F || !op->F->starts_with("/")) {
-        if (const auto* logger = host_.Logger())
-          logger->Error("Change list " + std::to_string(changeList->Id) + " names a file without a repository path.");
-        continue;
-      }
-      std::string workspaceName = link.WorkspacePath();
-      workspaceName += *op->F;
-      if (link.DoesFileBelongToASubRepository(workspaceName)) {
-        DiagLogExtensions::DiagWarn(host_.Logger(),
-                                    DiagTextId::Workspace_Log_RepositoryIsIgnoringFileSinceItBelongsToASubRepository,
-                                    link.WorkspacePath(), *op->F);
-        continue;
-      }
-      file = parent ? host_.CreateFileInFolder(workspaceName, *parent, op->RUID)
-                    : host_.GetOrCreateFile(workspaceName, nullptr);
+      const auto workspaceName = workspaceNameOf(*op);
+      if (!workspaceName) continue;
+      file = host_.GetOrCreateFile(*workspaceName, nullptr);
       if (!file) continue;  // refused (logged) as outside the workspace
     }
-    if (const auto before = file->AddOperation(op)) host_.FollowRenameOnDisk(*before, *file);
-    file->SetFlag(kPresentOnDepot, true);
-    const bool deleted = op->Op == FileOperationNames::Delete;
-    file->SetFlag(kDeletedAtHead, deleted);
-    revisions_.SetDeletedAtHead(file->WUID(), deleted);
+    apply(op, *file);
   }
 }
 

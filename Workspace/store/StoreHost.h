@@ -20,6 +20,7 @@ namespace tavrin {
 class RepositoryLink;
 class WorkspaceDirectory;
 class WorkspaceFile;
+struct NewFileInFolder;
 
 class StoreHost {
  public:
@@ -53,14 +54,11 @@ class StoreHost {
   // when refused as outside the workspace.
   virtual std::shared_ptr<WorkspaceFile> GetOrCreateFile(const std::string& workspaceName,
                                                          WorkspaceDirectory* parent) = 0;
-  // A file the model does not hold yet, whose name is `parent`'s (a folder the model holds) and one
-  // component, and whose repository identifier the caller knows: made without a lookup first (the
-  // start-up's load of the files added at their first revision). Null (logged) when refused.
-  virtual std::shared_ptr<WorkspaceFile> CreateFileInFolder(const std::string& workspaceName,
-                                                            WorkspaceDirectory& parent, std::uint64_t ruid) {
-    (void)ruid;
-    return GetOrCreateFile(workspaceName, &parent);
-  }
+  // Files the model does not hold yet, each named as its folder's name (a folder the model holds)
+  // and one component, whose repository identifiers the caller knows: made without a lookup first,
+  // in order, the files (or null where refused, logged) in that order. The start-up makes a change
+  // list's run of files added at their first revision so.
+  virtual std::vector<std::shared_ptr<WorkspaceFile>> CreateFilesInFolders(const std::vector<NewFileInFolder>& files) = 0;
   // Room in the file tables for that many more files.
   virtual void ReserveFiles(std::size_t count) = 0;
   // A received rename gave the file another letter case: the disk file still under the old name

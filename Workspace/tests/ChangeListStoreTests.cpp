@@ -387,6 +387,12 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
                               {"add", "/src/new/d.txt", 1},
                               {"edit", "/src/Deep/B.txt", 2},
                               {"add", "/src/Deep/c.bin", 1}})});
+  // Files added together in several folders, one of them twice in the same run.
+  Receive({MakeChangeList(9, {{"add", "/src/e.txt", 1},
+                              {"add", "/src/new/f.txt", 1},
+                              {"add", "/src/e.txt", 1},
+                              {"add", "/g.txt", 1},
+                              {"add", "/src/Deep/h.txt", 1}})});
   auto model = [&] {
     std::map<std::string, std::string> files;
     for (const auto& file : workspace_->Model().CopyListOfWorkspaceFiles({})) {
@@ -398,11 +404,20 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
                 std::to_string(op->OwnerChangeList.lock() ? op->OwnerChangeList.lock()->Id : 0);
       files[file->Name()] = text;
     }
+    // Each folder's files in their order, and what it counts.
+    std::vector<const WorkspaceDirectory*> folders{workspace_->Model().Root().get()};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      std::string text = "depot " + std::to_string(folders[i]->Count(kPresentOnDepot)) + " deleted " +
+                         std::to_string(folders[i]->Count(kDeletedAtHead)) + ":";
+      for (const auto& file : folders[i]->Files()) text += " " + file->FileName();
+      files["folder '" + folders[i]->Name() + "'"] = text;
+      for (const auto& sub : folders[i]->SubDirectories()) folders.push_back(sub.get());
+    }
     return files;
   };
   Restart();
   const auto fromDigest = model();
-  EXPECT_EQ(fromDigest.size(), 6u);
+  EXPECT_EQ(fromDigest.size(), 10u + 5u) << "ten files in five folders";
   EXPECT_FALSE(fromDigest.contains("/lib/x.txt")) << "a file of the nested link is not the outer link's";
   EXPECT_TRUE(fromDigest.contains("/src/back\\slash.txt"));
   EXPECT_FALSE(fromDigest.contains("/c:drive.txt")) << "a name that starts with a drive is refused";
@@ -411,6 +426,8 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
             (std::vector<std::string>{"add@1:/src/Deep/B.txt", "edit@2:/src/Deep/B.txt"}));
   EXPECT_FALSE(File("/top.txt")->Has(kDeletedAtHead));
   EXPECT_EQ(HistoryOf("/src/Deep/c.bin"), (std::vector<std::string>{"add@1:/src/Deep/c.bin", "add@1:/src/Deep/c.bin"}));
+  EXPECT_EQ(HistoryOf("/src/e.txt"), (std::vector<std::string>{"add@1:/src/e.txt", "add@1:/src/e.txt"}));
+  EXPECT_EQ(fromDigest.at("folder '/src/Deep'"), "depot 3 deleted 0: B.txt c.bin h.txt");
 
   fs::remove(DigestPath());
   Restart();

@@ -37,6 +37,9 @@ class FolderStoreHost final : public StoreHost {
   bool WritesMetadata() const override { return writes; }
   WorkspaceDirectory* GetOrCreateDirectory(const std::string&) override { return nullptr; }
   std::shared_ptr<WorkspaceFile> GetOrCreateFile(const std::string&, WorkspaceDirectory*) override { return nullptr; }
+  std::vector<std::shared_ptr<WorkspaceFile>> CreateFilesInFolders(const std::vector<NewFileInFolder>& files) override {
+    return std::vector<std::shared_ptr<WorkspaceFile>>(files.size());
+  }
   void ReserveFiles(std::size_t) override {}
   void FollowRenameOnDisk(const std::string&, const WorkspaceFile&) override {}
   std::vector<std::shared_ptr<RepositoryLink>> Links() const override { return {}; }
