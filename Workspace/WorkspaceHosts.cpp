@@ -303,8 +303,8 @@ class WorkspaceStoreHost final : public StoreHost {
                                                  WorkspaceDirectory* parent) override {
     return workspace_.Model().GetWorkspaceFile(workspaceName, parent);
   }
-  std::vector<std::shared_ptr<WorkspaceFile>> CreateFilesInFolders(const std::vector<NewFileInFolder>& files) override {
-    return workspace_.Model().CreateWorkspaceFilesInFolders(files);
+  std::vector<std::shared_ptr<WorkspaceFile>> CreateFilesInFolders(std::vector<NewFileInFolder> files) override {
+    return workspace_.Model().CreateWorkspaceFilesInFolders(std::move(files));
   }
   void ReserveFiles(std::size_t count) override { workspace_.Model().ReserveFiles(count); }
   void FollowRenameOnDisk(const std::string& oldName, const WorkspaceFile& file) override {

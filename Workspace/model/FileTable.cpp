@@ -40,8 +40,7 @@ void FileTable::InsertAll(const std::uint64_t* ids, const std::shared_ptr<Worksp
   }
 }
 
-void FileTable::AssignAll(const std::uint64_t* ids, const std::shared_ptr<WorkspaceFile>* files,
-                          std::size_t count) {
+void FileTable::AssignAll(const std::uint64_t* ids, const std::shared_ptr<WorkspaceFile>* files, std::size_t count) {
   auto& map = slots_->map;
   map.reserve(map.size() + count);
   for (std::size_t i = 0; i < count; ++i) {

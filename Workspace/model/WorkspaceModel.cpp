@@ -294,13 +294,14 @@ std::shared_ptr<WorkspaceFile> WorkspaceModel::MakeFile(const std::string& works
 }
 
 std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFilesInFolders(
-    const std::vector<NewFileInFolder>& wanted) {
+    std::vector<NewFileInFolder> wanted) {
   const std::size_t count = wanted.size();
   std::vector<std::shared_ptr<WorkspaceFile>> out;
   out.reserve(count);
   // A name that needs the checked way sends them all one by one, so that each finds the ones before.
-  if (!std::all_of(wanted.begin(), wanted.end(),
-                   [](const NewFileInFolder& f) { return f.parent && IsPlainNameInFolder(f.workspaceName, *f.parent); })) {
+  if (!std::all_of(wanted.begin(), wanted.end(), [](const NewFileInFolder& f) {
+        return f.parent && IsPlainNameInFolder(f.workspaceName, *f.parent);
+      })) {
     for (const auto& f : wanted)
       out.push_back(f.parent ? CreateWorkspaceFileInFolder(f.workspaceName, *f.parent, f.ruid) : nullptr);
     return out;
@@ -318,9 +319,10 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFiles
     }
     for (std::size_t i = 0; i < count; ++i) {
       wuids[i] = Utils::GenerateUID(wanted[i].workspaceName);
-      made[i] = std::allocate_shared<WorkspaceFile>(ModelAllocator<WorkspaceFile>(), wanted[i].workspaceName,
-                                                    LastComponent(wanted[i].workspaceName), wuids[i], wanted[i].ruid,
-                                                    wanted[i].parent, std::move(extensions[i]));
+      std::string fileName = LastComponent(wanted[i].workspaceName);
+      made[i] = std::allocate_shared<WorkspaceFile>(ModelAllocator<WorkspaceFile>(), std::move(wanted[i].workspaceName),
+                                                    std::move(fileName), wuids[i], wanted[i].ruid, wanted[i].parent,
+                                                    std::move(extensions[i]));
     }
   }
   // Each link takes its run of files in one pass; a file whose identifier it holds already is not
@@ -344,7 +346,7 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFiles
     RepositoryLink* link = parent.Link();
     if (!accepted[i]) {
       if (host_.Logger())
-        host_.Logger()->Error("The file '" + wanted[i].workspaceName + "' is already known to its repository link.");
+        host_.Logger()->Error("The file '" + made[i]->Name() + "' is already known to its repository link.");
       out.push_back(link->GetWorkspaceFileByRUID(wanted[i].ruid));
       continue;
     }

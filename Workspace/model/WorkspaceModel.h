@@ -91,7 +91,7 @@ class WorkspaceModel {
   // CreateWorkspaceFileInFolder on each in order, the files returned in that order; the tables take
   // them in one pass each, and each lock is taken once per run instead of once per file (a
   // workspace's start-up makes most of its files so).
-  std::vector<std::shared_ptr<WorkspaceFile>> CreateWorkspaceFilesInFolders(const std::vector<NewFileInFolder>& files)
+  std::vector<std::shared_ptr<WorkspaceFile>> CreateWorkspaceFilesInFolders(std::vector<NewFileInFolder> files)
       TAVRIN_EXCLUDES(fileTableLock_, extensionLock_);
   // The folder of the file's name (the root for a file at the top), made when new.
   WorkspaceDirectory* GetOrCreateWorkspaceDirectoryForFile(const std::string& workspaceFileName);
@@ -127,8 +127,7 @@ class WorkspaceModel {
       TAVRIN_EXCLUDES(fileTableLock_, extensionLock_);
 
   // The shared copy of a lower-cased extension name.
-  std::shared_ptr<const std::string> SharedExtensionLocked(const std::string& lower)
-      TAVRIN_REQUIRES(extensionLock_);
+  std::shared_ptr<const std::string> SharedExtensionLocked(const std::string& lower) TAVRIN_REQUIRES(extensionLock_);
   // The flags of the link, the ignore rules and the revision limits, and the access level, of a file
   // made in `parent`: the part of making a file that needs no table.
   void MarkNewFile(WorkspaceFile& file, WorkspaceDirectory& parent, const RepositoryLink::SessionData* session);

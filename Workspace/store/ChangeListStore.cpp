@@ -14,6 +14,7 @@
 #include "Common/text/Text.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/store/ChangeListDigest.h"
+#include "Workspace/store/MappedFile.h"
 #include "Workspace/store/RevisionTables.h"
 
 namespace tavrin {
@@ -129,7 +130,7 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
   const auto start = std::chrono::steady_clock::now();
   const std::string folder = Folder(link);
   const std::string path = folder + "/digest.bin";
-  const auto bytes = Utils::ReadAllBytes(path);
+  const auto bytes = MappedFile::Open(path);
   if (!bytes) return false;
   ChangeListDigest digest;
   std::string error;
@@ -138,7 +139,7 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
       logger->Warn("The change-list digest '" + path + "' is not used: " + reason);
     return false;
   };
-  if (!DecodeChangeListDigest(*bytes, digest, error)) return refuse(error);
+  if (!DecodeChangeListDigest(bytes->Bytes(), digest, error)) return refuse(error);
   // The batches are written first and are the record: a digest that names change lists no batch
   // holds is not used; the change lists of batches after the digest's are read from the batches.
   const auto newestBatch = NewestBatchId(folder);
@@ -496,9 +497,29 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
         wanted.push_back(NewFileInFolder{std::move(*workspaceName), parentOf(end), op->RUID});
         makes.push_back(end);
       }
-      const auto files = host_.CreateFilesInFolders(wanted);
-      for (std::size_t i = 0; i < makes.size() && i < files.size(); ++i)
-        if (files[i]) apply(operations[makes[i]], *files[i]);  // null: refused (logged) as outside the workspace
+      const auto files = host_.CreateFilesInFolders(std::move(wanted));
+      // Each file takes its operation in order; then the files of each folder are marked as on the
+      // depot at once (the folders above count them once per run).
+      std::vector<WorkspaceFile*> sameFolder;
+      auto markOnDepot = [&] {
+        if (!sameFolder.empty()) WorkspaceFile::SetFlagOnFilesOfOneFolder(sameFolder, kPresentOnDepot);
+        sameFolder.clear();
+      };
+      for (std::size_t i = 0; i < makes.size() && i < files.size(); ++i) {
+        WorkspaceFile* file = files[i].get();
+        if (!file) continue;  // refused (logged) as outside the workspace
+        const auto& op = operations[makes[i]];
+        if (const auto before = file->AddOperation(op)) host_.FollowRenameOnDisk(*before, *file);
+        if (!sameFolder.empty() && sameFolder.back()->Parent() != file->Parent()) markOnDepot();
+        sameFolder.push_back(file);
+      }
+      markOnDepot();
+      for (std::size_t i = 0; i < makes.size() && i < files.size(); ++i) {
+        if (!files[i]) continue;
+        const bool deleted = operations[makes[i]]->Op == FileOperationNames::Delete;
+        files[i]->SetFlag(kDeletedAtHead, deleted);
+        revisions_.SetDeletedAtHead(files[i]->WUID(), deleted);
+      }
       o = end;
       continue;
     }

@@ -58,7 +58,7 @@ class StoreHost {
   // and one component, whose repository identifiers the caller knows: made without a lookup first,
   // in order, the files (or null where refused, logged) in that order. The start-up makes a change
   // list's run of files added at their first revision so.
-  virtual std::vector<std::shared_ptr<WorkspaceFile>> CreateFilesInFolders(const std::vector<NewFileInFolder>& files) = 0;
+  virtual std::vector<std::shared_ptr<WorkspaceFile>> CreateFilesInFolders(std::vector<NewFileInFolder> files) = 0;
   // Room in the file tables for that many more files.
   virtual void ReserveFiles(std::size_t count) = 0;
   // A received rename gave the file another letter case: the disk file still under the old name

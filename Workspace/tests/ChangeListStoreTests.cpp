@@ -285,6 +285,14 @@ TEST_F(ChangeListStoreTest, DigestThatDisagreesWithTheBatchesIsRebuilt) {
       {"ended between batch and digest", true, [](const fs::path&) {}, 4},
       {"digest behind the batches", false, [](const fs::path&) {}, 4},
       {"digest removed", false, [](const fs::path& d) { fs::remove(d); }, 7},
+      {"digest empty", false, [](const fs::path& d) { WriteFile(d, ""); }, 7},
+      {"digest cut short", false,
+       [](const fs::path& d) {
+         std::string b = ReadBytes(d);
+         b.resize(b.size() / 2);
+         WriteFile(d, b);
+       },
+       7},
       {"wrong version", false,
        [](const fs::path& d) {
          std::string b = ReadBytes(d);

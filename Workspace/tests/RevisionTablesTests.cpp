@@ -37,7 +37,7 @@ class FolderStoreHost final : public StoreHost {
   bool WritesMetadata() const override { return writes; }
   WorkspaceDirectory* GetOrCreateDirectory(const std::string&) override { return nullptr; }
   std::shared_ptr<WorkspaceFile> GetOrCreateFile(const std::string&, WorkspaceDirectory*) override { return nullptr; }
-  std::vector<std::shared_ptr<WorkspaceFile>> CreateFilesInFolders(const std::vector<NewFileInFolder>& files) override {
+  std::vector<std::shared_ptr<WorkspaceFile>> CreateFilesInFolders(std::vector<NewFileInFolder> files) override {
     return std::vector<std::shared_ptr<WorkspaceFile>>(files.size());
   }
   void ReserveFiles(std::size_t) override {}
