@@ -39,14 +39,20 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 constexpr unsigned kSyncThreads = 96;
 constexpr std::size_t kSyncsPerThread = 16;
 
-// From this many files a transfer syncs the whole file system once instead of each file and
-// folder: one flush of the disk instead of one per file, at the price of waiting for what other
-// programs have written meanwhile.
-constexpr std::size_t kFileSystemSyncFiles = 512;
-
 unsigned SyncThreads(std::size_t syncs) {
   return static_cast<unsigned>(std::clamp<std::size_t>(syncs / kSyncsPerThread, 1, kSyncThreads));
 }
+
+// Files are looked at (a stat, or an open and a wait that finds nothing to wait for) on up to
+// this many threads, each with at least kLooksPerThread files: that work is the processor's.
+constexpr unsigned kLookThreads = 8;
+constexpr std::size_t kLooksPerThread = 2048;
+
+unsigned LookThreads(std::size_t files) {
+  return static_cast<unsigned>(std::clamp<std::size_t>(files / kLooksPerThread, 1, kLookThreads));
+}
+
+std::atomic<bool> syncEachForTesting{false};
 
 // The failure of the lowest index among work run on several threads.
 class FirstFailure {
@@ -215,6 +221,8 @@ bool FileServerDepot::OpenRoot(std::error_code& error) {
   return rootFolder_.IsOpen();
 }
 
+void FileServerDepot::SyncEachForTesting(bool each) { syncEachForTesting = each; }
+
 TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder, const std::vector<StagedFile>& files,
                                                 bool final, std::size_t* committed) {
   if (committed) *committed = 0;
@@ -269,29 +277,45 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   }
   if (count == 0) return TavrinResult(ResultCode::Ok);
 
-  // Every file reaches the disk before its depot name exists, and so do the entries of a folder
-  // that comes in whole. Many files are synced by one sync of the file system that holds the
-  // staging folder and the depot. Fewer are synced by several threads at once, so that the file
-  // system joins their syncs into few commits; the wait grows with these files only, not with what
-  // other programs have written to the same file system. Each thread takes a run of files, which
-  // lie in few folders: each folder is opened about once.
-  // Either way every file is looked at before anything moves: a missing one moves none.
-  const bool wholeFileSystem = count >= kFileSystemSyncFiles;
+  // What reaches the disk, and in which order. After a power cut the depot must hold each file's
+  // depot name with the whole file or not at all, and the server, told once this returns, must
+  // never record a revision that the depot lost. So two waits bracket the renames:
+  //   1. every staged file, and every entry of the staging folders that come in whole, is on disk
+  //      before the first rename (else a depot name could reach the disk before its bytes);
+  //   2. every depot folder whose entries the renames changed is on disk before this returns.
+  // Each wait is one syncfs(2) of the file system holding the staging folder: it writes out what
+  // is dirty there, commits the file system's journal and flushes the disk's cache once, where a
+  // sync of each file and of each folder costs a journal commit and a flush apiece. The price is
+  // that the wait also covers what other programs have written to that file system. What lies on
+  // another file system (only a mount beneath the staging folder or the depot can put it there) is
+  // synced file by file and folder by folder instead.
+  // A process killed at any step leaves the same: each rename is atomic, and each file was whole
+  // under its staging name (written and checked against its MD5) before it moved.
+  struct stat stagingInfo {};
+  if (::fstat(staging.Descriptor(), &stagingInfo) != 0)
+    return TavrinResult(ResultCode::Failed,
+                        "Could not look at the staging folder '" + stagingFolder + "': " + ErrnoText(errno));
+  const dev_t device = stagingInfo.st_dev;
+  const bool syncEach = syncEachForTesting.load();
+
+  // Every file is looked at before anything moves: a missing one moves none.
+  std::vector<std::uint8_t> alone(count, syncEach ? 1 : 0);  // synced by itself
   FirstFailure failure;
   constexpr std::size_t kRun = 32;
   const std::size_t runs = (count + kRun - 1) / kRun;
-  ParallelFor(runs, SyncThreads(count), [&](std::size_t run) {
+  ParallelFor(runs, syncEach ? SyncThreads(count) : LookThreads(count), [&](std::size_t run) {
     FolderCursor cursor(staging);
     for (std::size_t i = run * kRun; i < std::min(count, (run + 1) * kRun); ++i) {
       if (failure.Before(i)) return;
       std::error_code openError;
-      if (wholeFileSystem) {
-        struct stat info {};
-        if (!cursor.Stat(files[i].Staged, info, openError) || !S_ISREG(info.st_mode))
-          failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) +
-                             "': " + (openError ? ConfinedFolder::Describe(openError) : std::string("not a file")));
+      struct stat info {};
+      if (!cursor.Stat(files[i].Staged, info, openError) || !S_ISREG(info.st_mode)) {
+        failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) +
+                           "': " + (openError ? ConfinedFolder::Describe(openError) : std::string("not a file")));
         continue;
       }
+      if (info.st_dev != device) alone[i] = 1;
+      if (!alone[i]) continue;
       UniqueFd data = cursor.Open(files[i].Staged, O_RDONLY | O_NOFOLLOW, openError);
       if (!data)
         failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) +
@@ -301,15 +325,34 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
     }
   });
   if (failure.Failed()) return TavrinResult(ResultCode::Failed, failure.Text());
-  if (wholeFileSystem) {
-    UniqueFd fd = staging.OpenFolder(RelativePath(), false, error);
-    if (!fd || ::syncfs(fd.Get()) != 0)
-      return TavrinResult(ResultCode::Failed, "Could not sync the received files in '" + stagingFolder +
-                                                  "': " + (fd ? ErrnoText(errno) : ConfinedFolder::Describe(error)));
-  }
-  std::vector<RelativePath> stagedFolders;  // beneath the folders that come in whole
+  const bool shared = std::find(alone.begin(), alone.end(), 0) != alone.end();
+  if (shared && ::syncfs(staging.Descriptor()) != 0)
+    return TavrinResult(ResultCode::Failed,
+                        "Could not sync the received files in '" + stagingFolder + "': " + ErrnoText(errno));
+  // syncfs reports a failed write-back on its file system only to the first caller after it,
+  // which may be another transfer. A file's own failure stays with the file, and only this process
+  // opens a staged file: after the sync nothing is left to write, and waiting on each file's pages
+  // reports what their write-back met.
+  ParallelFor(shared ? runs : 0, LookThreads(count), [&](std::size_t run) {
+    FolderCursor cursor(staging);
+    for (std::size_t i = run * kRun; i < std::min(count, (run + 1) * kRun); ++i) {
+      if (failure.Before(i)) return;
+      if (alone[i]) continue;
+      std::error_code openError;
+      UniqueFd data = cursor.Open(files[i].Staged, O_RDONLY | O_NOFOLLOW, openError);
+      if (!data)
+        failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) +
+                           "': " + ConfinedFolder::Describe(openError));
+      else if (::sync_file_range(data.Get(), 0, 0, SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        failure.Set(i, "Could not sync the received file '" + files[i].Depot.JoinTo(root_) + "': " + ErrnoText(errno));
+    }
+  });
+  if (failure.Failed()) return TavrinResult(ResultCode::Failed, failure.Text());
+  // The entries of a folder that comes in whole are on disk through the sync above, unless one of
+  // its files lay elsewhere: then each of its staging folders is synced by itself.
+  std::vector<RelativePath> stagedFolders;
   for (const auto& [top, members] : whole) {
-    if (wholeFileSystem) break;
+    if (std::none_of(members.begin(), members.end(), [&](std::size_t i) { return alone[i] != 0; })) continue;
     std::set<RelativePath> below;
     for (const std::size_t i : members)
       for (RelativePath folder = files[i].Staged.Parent(); below.insert(folder).second && folder != top;)
@@ -325,12 +368,24 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
       stagedFailure.Set(i, "Could not sync the staging folder '" + stagedFolders[i].JoinTo(stagingFolder) + "'");
   });
   if (stagedFailure.Failed()) return TavrinResult(ResultCode::Failed, stagedFailure.Text());
+  FileServerFailpoints::Hit(FileServerFailpoints::kDepotAfterSync);
 
-  std::set<RelativePath> touched;  // depot folders whose entries changed, synced once at the end
-  auto touch = [&](RelativePath folder) {
-    // The folder and every folder above it (new folders are entries of their parents).
-    for (;; folder = folder.Parent())
-      if (!touched.insert(folder).second || folder.empty()) break;
+  // Depot folders whose entries changed, each with whether it is synced by itself (it lies on
+  // another file system than the staging folder). A folder made on the way is a new entry of its
+  // parent, and so on up to the first folder that was there before; a folder that was there keeps
+  // its own entry in its parent unchanged.
+  std::map<RelativePath, bool> touched;
+  auto touch = [&](RelativePath folder, bool syncedAlone) {
+    for (;; folder = folder.Parent()) {
+      if (!touched.emplace(folder, syncedAlone).second || folder.empty()) break;
+      if (auto found = exists.find(folder); found != exists.end() && found->second) break;
+    }
+  };
+  // Whether a depot folder opened for the renames is synced by itself. A folder this transfer
+  // made lies on the file system of its parent, so its parents go the same way.
+  auto syncedAlone = [&](int folder) {
+    struct stat info {};
+    return syncEach || ::fstat(folder, &info) != 0 || info.st_dev != device;
   };
   // A new folder comes in with one rename; when another transfer made it meanwhile, its files go
   // one by one.
@@ -345,7 +400,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
     FileServerFailpoints::Hit(FileServerFailpoints::kDepotBeforeFolderMove);
     if (::renameat2(from.Get(), name.c_str(), to.Get(), name.c_str(), RENAME_NOREPLACE) == 0) {
       FileServerFailpoints::Hit(FileServerFailpoints::kDepotAfterRename);
-      touch(top.Parent());
+      touch(top.Parent(), syncedAlone(to.Get()));
       members.clear();
     } else if (errno != EEXIST && errno != ENOTEMPTY && errno != EINVAL) {
       return TavrinResult(ResultCode::Failed,
@@ -358,6 +413,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   // The renames, in order; files come grouped by folder, so each folder is opened once per group.
   RelativePath fromParent, toParent;
   UniqueFd from, to;
+  bool toAlone = false;
   for (const std::size_t i : single) {
     const StagedFile& staged = files[i];
     const RelativePath& file = staged.Depot;
@@ -375,6 +431,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
       if (!to)
         return TavrinResult(ResultCode::Failed,
                             "Could not create the depot folder of '" + shown + "': " + ConfinedFolder::Describe(error));
+      toAlone = syncedAlone(to.Get());
     }
     const std::string fromName(staged.Staged.FileName());
     const std::string name(file.FileName());
@@ -382,10 +439,22 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
       return TavrinResult(ResultCode::Failed,
                           "Could not move the received file into '" + shown + "': " + ErrnoText(errno));
     FileServerFailpoints::Hit(FileServerFailpoints::kDepotAfterRename);
-    touch(file.Parent());
+    touch(file.Parent(), toAlone);
   }
 
-  const std::vector<RelativePath> folders(touched.begin(), touched.end());
+  FileServerFailpoints::Hit(FileServerFailpoints::kDepotBeforeFolderSync);
+  std::vector<RelativePath> folders;  // synced by themselves
+  bool sharedFolders = false;
+  for (const auto& [folder, byItself] : touched) {
+    if (byItself)
+      folders.push_back(folder);
+    else
+      sharedFolders = true;
+  }
+  if (sharedFolders && ::syncfs(staging.Descriptor()) != 0)
+    return TavrinResult(ResultCode::Failed,
+                        "Could not sync the depot folders of the files received in '" + stagingFolder +
+                            "': " + ErrnoText(errno));
   FirstFailure folderFailure;
   ParallelFor(folders.size(), SyncThreads(folders.size()), [&](std::size_t i) {
     if (folderFailure.Before(i)) return;

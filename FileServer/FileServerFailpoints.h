@@ -15,12 +15,19 @@ inline constexpr const char* kEnvironmentVariable = "TAVRIN_FILESERVER_FAILPOINT
 // The exit code of a process ended by a failpoint.
 inline constexpr int kExitCode = 86;
 
+// The step after the files of a transfer (and the folders that come in whole) have been synced
+// beneath the staging folder, before the first of them moves into the depot.
+inline constexpr std::string_view kDepotAfterSync = "depot-after-sync";
 // The step after a file of a transfer, or a new folder with all its files, has been renamed into
 // the depot.
 inline constexpr std::string_view kDepotAfterRename = "depot-after-rename";
 // The step before a new folder comes into the depot whole: its files and entries are synced
 // beneath the staging folder.
 inline constexpr std::string_view kDepotBeforeFolderMove = "depot-before-folder-move";
+
+// The step after every file of a commit has moved into the depot, before the depot folders that
+// received them are synced.
+inline constexpr std::string_view kDepotBeforeFolderSync = "depot-before-folder-sync";
 
 // Synchronisation from the primary file server, in the order a change list passes them:
 // a block of the pull written beneath the staging folder;

@@ -29,12 +29,20 @@ TEST(FileServerCrashTest, AProcessEndedInTheMiddleOfMovingFilesInLeavesEveryDepo
     const char* Revision;  // of the push that is ended
     bool FolderExists;     // the depot folder holds revision 1 already
     int Whole;             // files of that revision whole after the restart
+    bool AtLeast;          // Whole is the least number: the first files of the push, in order
   } cases[] = {
       // A new folder comes in with every file at once, only at the end of the transfer.
-      {"depot-before-folder-move#1", "the new folder's files synced beneath the staging folder", "1", false, 0},
-      {"depot-after-rename#1", "the new folder moved into the depot whole", "1", false, kFiles},
-      // Into an existing folder the files move one by one as their blocks are written.
-      {"depot-after-rename#25", "25 files moved into the existing folder", "2", true, 25},
+      {"depot-after-sync#1", "the new folder's files synced beneath the staging folder", "1", false, 0, false},
+      {"depot-before-folder-move#1", "the new folder about to move into the depot", "1", false, 0, false},
+      {"depot-after-rename#1", "the new folder moved into the depot whole", "1", false, kFiles, false},
+      {"depot-before-folder-sync#1", "the new folder moved, the depot folder not yet synced", "1", false, kFiles,
+       false},
+      // Into an existing folder the files move one by one as their blocks are written, a batch at a
+      // time (how many files a batch holds depends on how far the writer got).
+      {"depot-after-sync#1", "the first batch of files synced, none moved", "2", true, 0, false},
+      {"depot-after-rename#25", "25 files moved into the existing folder", "2", true, 25, false},
+      {"depot-before-folder-sync#1", "the first batch moved, the folder not yet synced", "2", true, 1, true},
+      {"depot-before-folder-sync#3", "the third batch moved, the folder not yet synced", "2", true, 3, true},
   };
   int run = 0;
   for (const auto& c : cases) {
@@ -53,17 +61,27 @@ TEST(FileServerCrashTest, AProcessEndedInTheMiddleOfMovingFilesInLeavesEveryDepo
     FileServerDepot depot(root + "/", &LogManager::GetLogger("[FS][crash-test]"));
     const auto registered = depot.Scan();
     EXPECT_FALSE(fs::exists(root + "/" + std::string(FileServerDepot::kIncomingFolder)));
-    EXPECT_EQ(registered, c.Whole + (c.FolderExists ? kFiles : 0));
     int whole = 0;
+    bool gap = false;  // a file of the push was missing before this one
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = "f" + std::to_string(100 + i) + ".bin";
       const std::string depotPath = "srv/repos/repo/main/" + name + "," + c.Revision;
-      if (!fs::exists(root + "/" + depotPath)) continue;
+      if (!fs::exists(root + "/" + depotPath)) {
+        gap = true;
+        continue;
+      }
+      EXPECT_FALSE(gap) << depotPath << " is in the depot, an earlier file of the push is not";
       EXPECT_EQ(ReadBytes(root + "/" + depotPath), ReadBytes(source + name)) << depotPath;
       EXPECT_TRUE(depot.FindFileRevision(FileServerDepot::DepotId(depotPath))) << depotPath;
       ++whole;
     }
-    EXPECT_EQ(whole, c.Whole);
+    if (c.AtLeast) {
+      EXPECT_GE(whole, c.Whole);
+      EXPECT_LT(whole, kFiles);
+    } else {
+      EXPECT_EQ(whole, c.Whole);
+    }
+    EXPECT_EQ(registered, whole + (c.FolderExists ? kFiles : 0));
 
     // Pushed again in full, the depot holds every file.
     ASSERT_EQ(RunProcess({TAVRIN_FILESERVER_TEST_HOST, root, source, blockSize, c.Revision}).exitCode, 0);

@@ -94,36 +94,50 @@ TEST_F(FileServerDepotTest, StagedFilesMoveIntoPlaceReplacingEarlierOnesAndNever
   EXPECT_FALSE(fs::exists(staging));
 }
 
-// Fewer files are synced one by one on several threads, more by one sync of the file system;
-// either way a missing file is named and nothing moves.
-TEST_F(FileServerDepotTest, ManyStagedFilesAreSyncedOnSeveralThreadsAndNoneMovesWhenOneCannotBeSynced) {
-  for (const int count : {300, 600}) {
-    SCOPED_TRACE(count);
-    const std::string root = root_ + std::to_string(count) + "/";
-    FileServerDepot depot(root, logger_);
-    const std::string staging = depot.StagingFolder(8);
-    std::vector<FileServerDepot::StagedFile> files;
-    for (int i = 0; i < count; ++i) {
-      const std::string name = "srv/repos/r/b/d" + std::to_string(i / 30) + "/f" + std::to_string(i) + ",1";
-      WriteBytes(staging + name, "file " + std::to_string(i));
-      files.push_back({RelativePath::Checked(name), RelativePath::Checked(name)});
-    }
-    // Two files are missing from the staging folder: the first of them is named, and nothing moves.
-    auto missing = files;
-    missing.insert(missing.begin() + 250,
-                   {RelativePath::Checked("srv/repos/r/b/late,1"), RelativePath::Checked("srv/repos/r/b/late,1")});
-    missing.insert(missing.begin() + 120,
-                   {RelativePath::Checked("srv/repos/r/b/gone,1"), RelativePath::Checked("srv/repos/r/b/gone,1")});
-    auto result = depot.CommitStagedFiles(staging, missing);
-    EXPECT_FALSE(result.Succeeded());
-    EXPECT_NE(result.Msg.value_or("").find("srv/repos/r/b/gone,1"), std::string::npos) << result.Msg.value_or("");
-    EXPECT_FALSE(fs::exists(root + "srv/repos"));
+// Every file is synced before any of them moves: by one sync of the file system that holds the
+// staging folder, or each file and folder by itself (as on another file system). Either way a
+// missing file is named and nothing moves; then files go one by one into a folder that exists and
+// whole with a folder that does not.
+TEST_F(FileServerDepotTest, StagedFilesAreSyncedBeforeAnyMovesAndNoneMovesWhenOneIsMissing) {
+  struct Reset {
+    ~Reset() { FileServerDepot::SyncEachForTesting(false); }
+  } reset;
+  for (const bool each : {false, true}) {
+    FileServerDepot::SyncEachForTesting(each);
+    for (const int count : {300, 600}) {
+      SCOPED_TRACE(std::string(each ? "each by itself, " : "one sync, ") + std::to_string(count));
+      const std::string root = root_ + (each ? "each" : "one") + std::to_string(count) + "/";
+      fs::create_directories(root + "srv/repos/r/b/d0");
+      FileServerDepot depot(root, logger_);
+      const std::string staging = depot.StagingFolder(8);
+      std::vector<FileServerDepot::StagedFile> files;
+      for (int i = 0; i < count; ++i) {
+        const std::string name = "srv/repos/r/b/d" + std::to_string(i / 30) + "/f" + std::to_string(i) + ",1";
+        WriteBytes(staging + name, "file " + std::to_string(i));
+        files.push_back({RelativePath::Checked(name), RelativePath::Checked(name)});
+      }
+      // Two files are missing from the staging folder: the first of them is named, and nothing moves.
+      auto missing = files;
+      missing.insert(missing.begin() + 250,
+                     {RelativePath::Checked("srv/repos/r/b/late,1"), RelativePath::Checked("srv/repos/r/b/late,1")});
+      missing.insert(missing.begin() + 120,
+                     {RelativePath::Checked("srv/repos/r/b/gone,1"), RelativePath::Checked("srv/repos/r/b/gone,1")});
+      auto result = depot.CommitStagedFiles(staging, missing);
+      EXPECT_FALSE(result.Succeeded());
+      EXPECT_NE(result.Msg.value_or("").find("srv/repos/r/b/gone,1"), std::string::npos) << result.Msg.value_or("");
+      EXPECT_TRUE(fs::is_empty(root + "srv/repos/r/b/d0"));
+      EXPECT_FALSE(fs::exists(root + "srv/repos/r/b/d1"));
 
-    result = depot.CommitStagedFiles(staging, files);
-    EXPECT_TRUE(result.Succeeded()) << result.Msg.value_or("");
-    for (int i = 0; i < count; ++i)
-      EXPECT_EQ(ReadBytes(root + "srv/repos/r/b/d" + std::to_string(i / 30) + "/f" + std::to_string(i) + ",1"),
-                "file " + std::to_string(i));
+      result = depot.CommitStagedFiles(staging, files);
+      EXPECT_TRUE(result.Succeeded()) << result.Msg.value_or("");
+      for (int i = 0; i < count; ++i)
+        EXPECT_EQ(ReadBytes(root + "srv/repos/r/b/d" + std::to_string(i / 30) + "/f" + std::to_string(i) + ",1"),
+                  "file " + std::to_string(i));
+      // The existing folder took its files one by one; the new ones came in whole, leaving the
+      // staging folder only the folders the files went from one by one.
+      EXPECT_FALSE(fs::exists(staging + "srv/repos/r/b/d1"));
+      EXPECT_TRUE(fs::is_empty(staging + "srv/repos/r/b/d0"));
+    }
   }
 }
 

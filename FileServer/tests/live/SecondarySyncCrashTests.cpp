@@ -91,11 +91,13 @@ TEST_F(SecondarySyncCrashTest, ASecondaryEndedMidSyncResumesAndEndsWithExactlyTh
     const char* Moment;
   } cases[] = {
       {"sync-after-block#1", "the first block of the large file written to the staging folder"},
+      {"depot-after-sync#1", "the first change list's files synced beneath the staging folder"},
       {"depot-before-folder-move#1", "the first change list's new folder synced, not yet moved into the depot"},
       {"depot-after-rename#1", "the first change list's new folder moved into the depot whole"},
       {"sync-after-commit#1", "the first change list in the depot, not yet recorded"},
       {"mirror-before-rename#2", "the second change list's mirror copy written under its temporary name"},
       {"depot-after-rename#2", "one of the second change list's two files moved into its folder"},
+      {"depot-before-folder-sync#2", "the second change list's files moved, their folders not yet synced"},
       {"sync-after-mirror#2", "the second change list in the mirror, not yet recorded"},
       {"depot-before-folder-move#2", "the third change list's twenty files synced in their new folder"},
   };

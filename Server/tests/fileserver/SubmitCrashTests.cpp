@@ -68,9 +68,13 @@ TEST(SubmitCrashTest, AServerEndedAtEachSubmitStepRestartsWithTheOldBranchOrTheW
   const std::vector<CrashCase> cases = {
       {"contract registered, not yet answered", server.c_str(), "submit-contract-registered", Outcome::Old},
       // The depot has no folder for the new repository: the files come in as one new folder.
+      {"mid-push: the files synced beneath the staging folder", fileServer.c_str(), "depot-after-sync#1",
+       Outcome::Old},
       {"mid-push: the files synced in their new folder", fileServer.c_str(), "depot-before-folder-move#1",
        Outcome::Old},
       {"mid-push: the new folder moved into the depot", fileServer.c_str(), "depot-after-rename#1", Outcome::Old},
+      {"mid-push: the new folder moved, the depot not yet synced", fileServer.c_str(), "depot-before-folder-sync#1",
+       Outcome::Old},
       {"pushed, completion reported", server.c_str(), "submit-completion-reported", Outcome::Old},
       {"operations completed, change list not written", server.c_str(), "submit-before-changelist", Outcome::Old},
       {"change list written, operations not retired", server.c_str(), "submit-after-changelist", Outcome::New},
