@@ -54,6 +54,39 @@ unsigned LookThreads(std::size_t files) {
 
 std::atomic<bool> syncEachForTesting{false};
 
+// The bytes that wait to be written to disk, system-wide ("Dirty" and "Writeback" of
+// /proc/meminfo); 0 when that cannot be read.
+std::uint64_t PendingWriteBytes() {
+  UniqueFd fd(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  char text[8192];
+  std::size_t size = 0;
+  for (ssize_t got; size < sizeof(text) - 1 && (got = ::read(fd.Get(), text + size, sizeof(text) - 1 - size)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  text[size] = '\0';
+  std::uint64_t total = 0;
+  for (const char* key : {"\nDirty:", "\nWriteback:"})
+    if (const char* found = std::strstr(text, key)) total += std::strtoull(found + std::strlen(key), nullptr, 10) * 1024;
+  return total;
+}
+
+// A sync of the whole file system writes out everything dirty on it, whoever wrote it, then
+// commits its journal and flushes the disk once; a sync of each file or folder writes only that
+// one, but commits and flushes for each. So the whole file system is synced in place of `syncs`
+// syncs only while what waits to be written is small beside them: a budget of kPendingPerSync
+// bytes for each sync it replaces. (What waits is counted for the whole system, which is at
+// least what waits on this file system.) Either way the same things reach the disk.
+constexpr std::uint64_t kPendingPerSync = 256 * 1024;
+
+bool SyncWholeFileSystem(std::size_t syncs) {
+  return !syncEachForTesting.load() && PendingWriteBytes() <= syncs * kPendingPerSync;
+}
+
 // The failure of the lowest index among work run on several threads.
 class FirstFailure {
  public:
@@ -283,12 +316,13 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   //   1. every staged file, and every entry of the staging folders that come in whole, is on disk
   //      before the first rename (else a depot name could reach the disk before its bytes);
   //   2. every depot folder whose entries the renames changed is on disk before this returns.
-  // Each wait is one syncfs(2) of the file system holding the staging folder: it writes out what
-  // is dirty there, commits the file system's journal and flushes the disk's cache once, where a
-  // sync of each file and of each folder costs a journal commit and a flush apiece. The price is
-  // that the wait also covers what other programs have written to that file system. What lies on
-  // another file system (only a mount beneath the staging folder or the depot can put it there) is
-  // synced file by file and folder by folder instead.
+  // Each wait is one syncfs(2) of the file system holding the staging folder, or a sync of each
+  // file (or folder) when little is to be saved by the whole file system's (SyncWholeFileSystem).
+  // syncfs writes out what is dirty there, commits the file system's journal and flushes the
+  // disk's cache once, where a sync of each file and of each folder costs a journal commit and a
+  // flush apiece (several threads at once let the file system join some of them). What lies on
+  // another file system (only a mount beneath the staging folder or the depot can put it there)
+  // is always synced file by file and folder by folder.
   // A process killed at any step leaves the same: each rename is atomic, and each file was whole
   // under its staging name (written and checked against its MD5) before it moved.
   struct stat stagingInfo {};
@@ -296,7 +330,7 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
     return TavrinResult(ResultCode::Failed,
                         "Could not look at the staging folder '" + stagingFolder + "': " + ErrnoText(errno));
   const dev_t device = stagingInfo.st_dev;
-  const bool syncEach = syncEachForTesting.load();
+  const bool syncEach = !SyncWholeFileSystem(count);
 
   // Every file is looked at before anything moves: a missing one moves none.
   std::vector<std::uint8_t> alone(count, syncEach ? 1 : 0);  // synced by itself
@@ -381,11 +415,12 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
       if (auto found = exists.find(folder); found != exists.end() && found->second) break;
     }
   };
-  // Whether a depot folder opened for the renames is synced by itself. A folder this transfer
-  // made lies on the file system of its parent, so its parents go the same way.
+  // Whether a depot folder opened for the renames lies on another file system than the staging
+  // folder. A folder this transfer made lies on the file system of its parent, so its parents go
+  // the same way.
   auto syncedAlone = [&](int folder) {
     struct stat info {};
-    return syncEach || ::fstat(folder, &info) != 0 || info.st_dev != device;
+    return ::fstat(folder, &info) != 0 || info.st_dev != device;
   };
   // A new folder comes in with one rename; when another transfer made it meanwhile, its files go
   // one by one.
@@ -444,14 +479,20 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
 
   FileServerFailpoints::Hit(FileServerFailpoints::kDepotBeforeFolderSync);
   std::vector<RelativePath> folders;  // synced by themselves
-  bool sharedFolders = false;
+  std::size_t sharedFolders = 0;
   for (const auto& [folder, byItself] : touched) {
     if (byItself)
       folders.push_back(folder);
     else
-      sharedFolders = true;
+      ++sharedFolders;
   }
-  if (sharedFolders && ::syncfs(staging.Descriptor()) != 0)
+  // The sync before the renames wrote out what was dirty: this one is mostly the journal's commit.
+  if (sharedFolders > 0 && !SyncWholeFileSystem(sharedFolders)) {
+    folders.clear();
+    for (const auto& [folder, byItself] : touched) folders.push_back(folder);
+    sharedFolders = 0;
+  }
+  if (sharedFolders > 0 && ::syncfs(staging.Descriptor()) != 0)
     return TavrinResult(ResultCode::Failed,
                         "Could not sync the depot folders of the files received in '" + stagingFolder +
                             "': " + ErrnoText(errno));

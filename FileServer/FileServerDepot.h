@@ -82,10 +82,10 @@ class FileServerDepot {
     RelativePath Depot;
   };
   // Moves finished files from the staging folder into the depot: every file is synced (with one
-  // sync of the file system that holds the staging folder), then each is renamed over any earlier
-  // file of its depot path in the order given, and the folders that received them are synced (one
-  // more sync of that file system). Files and folders on another file system are synced one by
-  // one. A depot folder that does not exist yet
+  // sync of the file system that holds the staging folder, or one by one when much else waits to
+  // be written), then each is renamed over any earlier file of its depot path in the order given,
+  // and the folders that received them are synced (the same way). Files and folders on another
+  // file system are synced one by one. A depot folder that does not exist yet
   // comes in whole instead: with `final` (nothing more is written beneath the staging folder), the
   // highest such folder above a file, with its entries synced, is moved from the staging folder that
   // mirrors it in one rename. Without `final`, files stop at the first one whose depot folder does
@@ -93,8 +93,8 @@ class FileServerDepot {
   // Stops at the first failure (files before it are in place; none is renamed when a sync failed).
   TavrinResult CommitStagedFiles(const std::string& stagingFolder, const std::vector<StagedFile>& files,
                                  bool final = true, std::size_t* committed = nullptr);
-  // Tests: sync each file and each folder by itself, as files and folders on another file system
-  // than the staging folder are (process-wide).
+  // Tests: sync each file and each folder by itself, as when much waits to be written and for
+  // files and folders on another file system than the staging folder (process-wide).
   static void SyncEachForTesting(bool each);
   // Removes a transfer's staging folder and what it holds; logged when it cannot.
   void RemoveStagingFolder(const std::string& stagingFolder) const;
