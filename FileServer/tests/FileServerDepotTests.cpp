@@ -94,10 +94,11 @@ TEST_F(FileServerDepotTest, StagedFilesMoveIntoPlaceReplacingEarlierOnesAndNever
   EXPECT_FALSE(fs::exists(staging));
 }
 
-// Every file is synced before any of them moves: by one sync of the file system that holds the
-// staging folder, or each file and folder by itself (as on another file system). Either way a
-// missing file is named and nothing moves; then files go one by one into a folder that exists and
-// whole with a folder that does not.
+// Every file is synced before any of them moves: the way the depot chooses (mostly one sync of
+// the file system that holds the staging folder), and each file and folder by itself (as when much
+// else waits to be written, or on another file system). Either way a missing file is named and
+// nothing moves; then files go one by one into a folder that exists and whole with a folder that
+// does not.
 TEST_F(FileServerDepotTest, StagedFilesAreSyncedBeforeAnyMovesAndNoneMovesWhenOneIsMissing) {
   struct Reset {
     ~Reset() { FileServerDepot::SyncEachForTesting(false); }
@@ -105,7 +106,7 @@ TEST_F(FileServerDepotTest, StagedFilesAreSyncedBeforeAnyMovesAndNoneMovesWhenOn
   for (const bool each : {false, true}) {
     FileServerDepot::SyncEachForTesting(each);
     for (const int count : {300, 600}) {
-      SCOPED_TRACE(std::string(each ? "each by itself, " : "one sync, ") + std::to_string(count));
+      SCOPED_TRACE(std::string(each ? "each by itself, " : "as chosen, ") + std::to_string(count));
       const std::string root = root_ + (each ? "each" : "one") + std::to_string(count) + "/";
       fs::create_directories(root + "srv/repos/r/b/d0");
       FileServerDepot depot(root, logger_);
