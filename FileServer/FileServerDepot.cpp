@@ -71,7 +71,8 @@ std::uint64_t PendingWriteBytes() {
   text[size] = '\0';
   std::uint64_t total = 0;
   for (const char* key : {"\nDirty:", "\nWriteback:"})
-    if (const char* found = std::strstr(text, key)) total += std::strtoull(found + std::strlen(key), nullptr, 10) * 1024;
+    if (const char* found = std::strstr(text, key))
+      total += std::strtoull(found + std::strlen(key), nullptr, 10) * 1024;
   return total;
 }
 
@@ -493,9 +494,8 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
     sharedFolders = 0;
   }
   if (sharedFolders > 0 && ::syncfs(staging.Descriptor()) != 0)
-    return TavrinResult(ResultCode::Failed,
-                        "Could not sync the depot folders of the files received in '" + stagingFolder +
-                            "': " + ErrnoText(errno));
+    return TavrinResult(ResultCode::Failed, "Could not sync the depot folders of the files received in '" +
+                                                stagingFolder + "': " + ErrnoText(errno));
   FirstFailure folderFailure;
   ParallelFor(folders.size(), SyncThreads(folders.size()), [&](std::size_t i) {
     if (folderFailure.Before(i)) return;

@@ -68,8 +68,7 @@ TEST(SubmitCrashTest, AServerEndedAtEachSubmitStepRestartsWithTheOldBranchOrTheW
   const std::vector<CrashCase> cases = {
       {"contract registered, not yet answered", server.c_str(), "submit-contract-registered", Outcome::Old},
       // The depot has no folder for the new repository: the files come in as one new folder.
-      {"mid-push: the files synced beneath the staging folder", fileServer.c_str(), "depot-after-sync#1",
-       Outcome::Old},
+      {"mid-push: the files synced beneath the staging folder", fileServer.c_str(), "depot-after-sync#1", Outcome::Old},
       {"mid-push: the files synced in their new folder", fileServer.c_str(), "depot-before-folder-move#1",
        Outcome::Old},
       {"mid-push: the new folder moved into the depot", fileServer.c_str(), "depot-after-rename#1", Outcome::Old},
