@@ -40,30 +40,6 @@ void FetchServerIdentity(TavrinClient& client, std::optional<std::string>& name,
   guid = info.GUID;
 }
 
-// A saved binding younger than this that holds exactly what a log-in would save is left as it is:
-// commands run one after another do not each ask the server for its name and rewrite the file.
-// The binding's expiry then lags by at most this much.
-constexpr std::int64_t kBindingRefreshTicks = Utils::kLogInTokenRefreshTicks;
-
-bool SameReference(const std::optional<CertificateReference>& saved, const CertificateReference* now) {
-  const bool savedNone = !saved || saved->CertificateSource == CertificateReference::Source::None;
-  if (savedNone || now == nullptr) return savedNone && now == nullptr;
-  return *saved == *now;
-}
-
-// Whether the saved binding was written a moment ago with what this log-in would write again.
-bool BindingIsFreshAndSame(const LogInToken* saved, const std::optional<TavrinKey>& savedKey,
-                           const std::optional<CertificateReference>& savedReference, const std::string& endpoint,
-                           const std::string& user, const TavrinKey& key, bool mustTrust,
-                           const CertificateReference* reference, const std::optional<std::string>& thumbprint) {
-  if (saved == nullptr || !savedKey || !saved->ServerName || !saved->ServerGUID) return false;
-  const std::int64_t left = saved->TimeStamp - DateTime::UtcNow().Ticks;
-  if (left > LogInToken::kValidityTicks || left < LogInToken::kValidityTicks - kBindingRefreshTicks) return false;
-  return saved->Endpoint == endpoint && saved->User == user && *savedKey == key &&
-         saved->ServerMustProvideTrustedCertificate == mustTrust &&
-         saved->ServerCertificateSha256Thumbprint == thumbprint && SameReference(savedReference, reference);
-}
-
 }  // namespace
 
 std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArgs& args, bool interactive) {
@@ -254,9 +230,12 @@ std::unique_ptr<TavrinClient> TAVCLI::CreateTavrinClientAndLogIn(const ParsedArg
       certificateReference && certificateReference->CertificateSource != CertificateReference::Source::None
           ? &*certificateReference
           : nullptr;
-  // `login` always saves; the other commands leave a binding just saved with the same content.
-  if (interactive || !BindingIsFreshAndSame(saved.get(), savedKey, savedReference, endpoint, user, *userKey, mustTrust,
-                                            reference, thumbprintToSave)) {
+  // `login` always saves; the other commands leave a binding just saved with the same content and
+  // the server's identity (which is asked for only when saving).
+  const bool fresh = saved && saved->ServerName && saved->ServerGUID &&
+                     Utils::LogInTokenIsFreshWith(*saved, savedKey, savedReference, endpoint, user, *userKey, mustTrust,
+                                                  reference, thumbprintToSave);
+  if (interactive || !fresh) {
     std::optional<std::string> serverName;
     std::optional<std::string> serverGuid;
     FetchServerIdentity(*client, serverName, serverGuid);

@@ -8,6 +8,7 @@
 #include "Common/base/LogManager.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/crypto/NameKeyCache.h"
+#include "Common/files/ProtectedText.h"
 #include "Common/files/UtilsFiles.h"
 
 namespace tavrin {
@@ -124,6 +125,26 @@ bool NoReference(const CertificateReference* reference) {
 }
 }  // namespace
 
+bool SameCertificateReference(const CertificateReference* a, const CertificateReference* b) {
+  if (NoReference(a) || NoReference(b)) return NoReference(a) && NoReference(b);
+  return *a == *b;
+}
+
+bool LogInTokenIsFreshWith(const LogInToken& saved, const std::optional<TavrinKey>& savedKey,
+                           const std::optional<CertificateReference>& savedCertificate, const std::string& endpoint,
+                           const std::string& loginName, const TavrinKey& key, bool mustTrust,
+                           const CertificateReference* clientCertificate,
+                           const std::optional<std::string>& sha256Thumbprint) {
+  if (!savedKey || !saved.Endpoint || !saved.User) return false;
+  // An expiry beyond a whole validity from now is a clock set back: not fresh.
+  const std::int64_t left = saved.TimeStamp - DateTime::UtcNow().Ticks;
+  if (left > LogInToken::kValidityTicks || left < LogInToken::kValidityTicks - kLogInTokenRefreshTicks) return false;
+  return *saved.Endpoint == endpoint && *saved.User == loginName && *savedKey == key &&
+         saved.ServerMustProvideTrustedCertificate == mustTrust &&
+         saved.ServerCertificateSha256Thumbprint == sha256Thumbprint &&
+         SameCertificateReference(savedCertificate ? &*savedCertificate : nullptr, clientCertificate);
+}
+
 bool SaveLogInTokenUnlessFresh(const std::string& endpoint, const std::string& loginName, const TavrinKey& key,
                                bool mustTrust, const CertificateReference* clientCertificate,
                                std::optional<std::string> serverName, std::optional<std::string> serverGUID,
@@ -135,21 +156,35 @@ bool SaveLogInTokenUnlessFresh(const std::string& endpoint, const std::string& l
   std::optional<std::string> savedThumbprint;
   const auto saved =
       LoadFromLogInToken(savedEndpoint, savedLogin, savedKey, savedTrust, savedReference, savedThumbprint);
-  if (saved && savedKey && saved->Endpoint && saved->User) {
-    const std::int64_t left = saved->TimeStamp - DateTime::UtcNow().Ticks;
-    const CertificateReference* reference = savedReference ? &*savedReference : nullptr;
-    const bool sameReference = NoReference(reference) || NoReference(clientCertificate)
-                                   ? NoReference(reference) && NoReference(clientCertificate)
-                                   : *reference == *clientCertificate;
-    if (left <= LogInToken::kValidityTicks && left >= LogInToken::kValidityTicks - kLogInTokenRefreshTicks &&
-        savedEndpoint == endpoint && savedLogin == loginName && *savedKey == key && savedTrust == mustTrust &&
-        sameReference && saved->ServerName == serverName && saved->ServerGUID == serverGUID &&
-        savedThumbprint == sha256Thumbprint)
-      return true;
-  }
+  if (saved && saved->ServerName == serverName && saved->ServerGUID == serverGUID &&
+      LogInTokenIsFreshWith(*saved, savedKey, savedReference, endpoint, loginName, key, mustTrust, clientCertificate,
+                            sha256Thumbprint))
+    return true;
   return SaveLogInToken(endpoint, loginName, key, mustTrust, clientCertificate, std::move(serverName),
                         std::move(serverGUID), std::move(sha256Thumbprint));
 }
+
+namespace {
+// The saved login this process read last: the file's content and what it decoded to. A command
+// reads the saved login at several steps (its options' defaults, the workspace's binding, the
+// check before saving again); while the file's content is the same it is decoded once.
+struct DecodedLogIn {
+  std::string content;
+  LogInToken token;
+  std::optional<TavrinKey> key;
+  std::optional<CertificateReference> certificate;
+};
+
+std::mutex& DecodedLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<DecodedLogIn>& LastDecoded() {
+  static auto& decoded = *new std::optional<DecodedLogIn>();  // kept to the end of the process
+  return decoded;
+}
+}  // namespace
 
 std::unique_ptr<LogInToken> LoadFromLogInToken(std::string& endpoint, std::string& loginName,
                                                std::optional<TavrinKey>& key, bool& mustTrust,
@@ -162,22 +197,39 @@ std::unique_ptr<LogInToken> LoadFromLogInToken(std::string& endpoint, std::strin
   clientCertificate.reset();
   sha256Thumbprint.reset();
   std::unique_ptr<LogInToken> token;
+  std::optional<std::string> content;
   try {
-    token = LoadAndDeserializeFromProtectedFile<LogInToken>(GetLogInTokenPath());
+    const std::string path = GetLogInTokenPath();
+    content = LoadSafelySavedText(path);
+    if (!content) return nullptr;
+    std::unique_lock lock(DecodedLock());
+    if (const auto& decoded = LastDecoded(); decoded && decoded->content == *content) {
+      token = std::make_unique<LogInToken>(decoded->token);
+      key = decoded->key;
+      clientCertificate = decoded->certificate;
+    } else {
+      lock.unlock();
+      if (const auto text = DecryptProtectedText(*content, path)) token = DeserializeFromJsonString<LogInToken>(*text);
+      if (!token) return nullptr;
+      if (token->User) {
+        if (auto k =
+                Crypto::DecryptObjectAs<TavrinKey>(token->k, KeyFromName(*token->User), true, kMaxKeyEnvelopeBytes))
+          key = *k;
+      }
+      clientCertificate = DecryptForThisMachine(token->ClientCertificate);
+      lock.lock();
+      LastDecoded() = DecodedLogIn{std::move(*content), *token, key, clientCertificate};
+    }
   } catch (const std::exception& e) {
     LogManager::GetLogger("[Utils]").Warn("Unable to load the login token. " + LogManager::ExceptionText(e));
+    key.reset();
+    clientCertificate.reset();
     return nullptr;
   }
-  if (!token) return nullptr;
   endpoint = token->Endpoint.value_or("");
   loginName = token->User.value_or("");
   mustTrust = token->ServerMustProvideTrustedCertificate;
   sha256Thumbprint = token->ServerCertificateSha256Thumbprint;
-  if (token->User) {
-    if (auto k = Crypto::DecryptObjectAs<TavrinKey>(token->k, KeyFromName(*token->User), true, kMaxKeyEnvelopeBytes))
-      key = *k;
-  }
-  clientCertificate = DecryptForThisMachine(token->ClientCertificate);
   return token;
 }
 

@@ -71,10 +71,23 @@ bool SaveLogInToken(LogInToken& token);
 // this much.
 inline constexpr std::int64_t kLogInTokenRefreshTicks = 10LL * 60 * 10'000'000;  // 10 minutes
 
-// Saves as SaveLogInToken does, unless the saved login was written less than
-// kLogInTokenRefreshTicks ago with the same endpoint, login name, key, trust choice, client
-// certificate (none and an empty reference alike), server name and GUID and thumbprint. True when
-// the saved login holds them afterwards.
+// Whether two client certificates of a login are the same: no reference and a reference of source
+// None alike (both mean no certificate), else the same source, location, password and thumbprint.
+bool SameCertificateReference(const CertificateReference* a, const CertificateReference* b);
+
+// Whether a saved login, as LoadFromLogInToken read it (with its key and certificate reference),
+// was written less than kLogInTokenRefreshTicks ago with this endpoint, login name, key, trust
+// choice, client certificate (as SameCertificateReference compares them) and thumbprint. The
+// server's name and GUID are the caller's to compare.
+bool LogInTokenIsFreshWith(const LogInToken& saved, const std::optional<TavrinKey>& savedKey,
+                           const std::optional<CertificateReference>& savedCertificate, const std::string& endpoint,
+                           const std::string& loginName, const TavrinKey& key, bool mustTrust,
+                           const CertificateReference* clientCertificate,
+                           const std::optional<std::string>& sha256Thumbprint);
+
+// Saves as SaveLogInToken does, unless the saved login is fresh with the same content
+// (LogInTokenIsFreshWith) and the same server name and GUID. True when the saved login holds them
+// afterwards.
 bool SaveLogInTokenUnlessFresh(const std::string& endpoint, const std::string& loginName, const TavrinKey& key,
                                bool mustTrust, const CertificateReference* clientCertificate,
                                std::optional<std::string> serverName, std::optional<std::string> serverGUID,

@@ -20,6 +20,7 @@
 #include "Common/Json/JsonTypes.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/crypto/NameKeyCache.h"
+#include "Common/files/ProtectedText.h"
 #include "Common/text/WhiteSpace.h"
 
 namespace tavrin::Utils {
@@ -449,6 +450,17 @@ std::optional<std::string> LoadProtectedText(const std::string& path) {
     auto text = ReadAllText(chosen);
     if (!text) return std::nullopt;
     auto plain = Crypto::DecryptString(*text, ProtectionKey());
+    if (!plain || plain->empty()) return std::nullopt;
+    return plain;
+  } catch (const std::exception& e) {
+    LogFileFailure("read", path, e);
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> DecryptProtectedText(const std::string& content, const std::string& path) {
+  try {
+    auto plain = Crypto::DecryptString(content, ProtectionKey());
     if (!plain || plain->empty()) return std::nullopt;
     return plain;
   } catch (const std::exception& e) {

@@ -167,6 +167,43 @@ TEST_F(LogInTokenTest, AKeyPartThatInflatesFarBeyondAKeyIsNotRead) {
   EXPECT_FALSE(loadedKey);
 }
 
+// A login's client certificate is the same as the saved one when both are none (no reference and
+// a reference of source None alike) or both name the same certificate the same way.
+TEST(LogInTokenReference, NoneAndAnEmptyReferenceAreTheSameAndCertificatesCompareWhole) {
+  CertificateReference none;
+  CertificateReference file;
+  file.CertificateSource = CertificateReference::Source::File;
+  file.CertificateFileLocation = "/home/u/client.p12";
+  CertificateReference otherPassword = file;
+  otherPassword.CertificateFilePassword = "pw";
+  CertificateReference store;
+  store.CertificateSource = CertificateReference::Source::Store;
+  store.CertificateStoreThumbprint = "AB";
+  // A reference of source None with leftover fields still names no certificate.
+  CertificateReference noneWithLocation = none;
+  noneWithLocation.CertificateFileLocation = file.CertificateFileLocation;
+  const CertificateReference fileCopy = file;
+  struct Case {
+    const CertificateReference* a;
+    const CertificateReference* b;
+    bool same;
+  };
+  int row = 0;
+  for (const Case& c : std::vector<Case>{{nullptr, nullptr, true},
+                                         {nullptr, &none, true},
+                                         {&none, nullptr, true},
+                                         {&none, &noneWithLocation, true},
+                                         {&file, &fileCopy, true},
+                                         {&file, nullptr, false},
+                                         {&none, &file, false},
+                                         {&file, &otherPassword, false},
+                                         {&file, &store, false}}) {
+    SCOPED_TRACE(row++);
+    EXPECT_EQ(Utils::SameCertificateReference(c.a, c.b), c.same);
+    EXPECT_EQ(Utils::SameCertificateReference(c.b, c.a), c.same);
+  }
+}
+
 // A save of what a login just saved leaves the file as it is; any other content, or a login saved
 // longer ago than the refresh time, is written again (a new file: a save renames a new one in).
 TEST_F(LogInTokenTest, ASaveOfAFreshSameLoginLeavesTheFile) {
@@ -195,6 +232,7 @@ TEST_F(LogInTokenTest, ASaveOfAFreshSameLoginLeavesTheFile) {
     const char* what;
     Save save;
     bool rewritten;
+    std::optional<Save> first = std::nullopt;  // what was saved before, when not the base
   };
   Save otherKey = base, otherUser = base, otherEndpoint = base, trust = base, withFile = base, withNone = base,
        otherName = base, noGuid = base, otherThumbprint = base;
@@ -209,6 +247,8 @@ TEST_F(LogInTokenTest, ASaveOfAFreshSameLoginLeavesTheFile) {
   otherThumbprint.thumbprint = "ab";
   for (const Case& c : std::vector<Case>{{"the same", base, false},
                                          {"an empty certificate reference for none", withNone, false},
+                                         {"none for a saved empty reference", base, false, withNone},
+                                         {"a client certificate for a saved empty reference", withFile, true, withNone},
                                          {"another key", otherKey, true},
                                          {"another user", otherUser, true},
                                          {"another endpoint", otherEndpoint, true},
@@ -218,7 +258,13 @@ TEST_F(LogInTokenTest, ASaveOfAFreshSameLoginLeavesTheFile) {
                                          {"no server GUID", noGuid, true},
                                          {"another thumbprint", otherThumbprint, true}}) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(save(base));
+    if (c.first) {
+      const Save& f = *c.first;  // written whatever is there, so that the file holds exactly it
+      ASSERT_TRUE(
+          Utils::SaveLogInToken(f.endpoint, f.user, f.key, f.mustTrust, f.certificate, f.name, f.guid, f.thumbprint));
+    } else {
+      ASSERT_TRUE(save(base));
+    }
     const auto before = inode();
     ASSERT_NE(before, 0u);
     ASSERT_TRUE(save(c.save));
