@@ -67,6 +67,13 @@ bool WorkspaceDisk::List(const RelativePath& folder, std::vector<DiskFileInfo>& 
   while (dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    // The entry's type, where the file system gives it, spares a folder or anything but a regular
+    // file its attribute read: a folder is listed by name, the others are left out.
+    if (entry->d_type == DT_DIR) {
+      folders.emplace_back(name);
+      continue;
+    }
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {

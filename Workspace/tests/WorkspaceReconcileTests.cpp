@@ -3,6 +3,8 @@
 // server or the metadata that would lead out of the workspace.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -485,6 +487,40 @@ TEST(TreeListingTest, AFolderListedAheadIsReadAgainWhenItMayHaveChanged) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(TreeListing::MayHaveChanged(c.listed, c.now, listedFrom), c.readAgain) << c.name;
+}
+
+// A folder's listing gives its regular files with their sizes and write times, and its folders by
+// name; a link (to a file or to a folder) and a named pipe are left out.
+TEST(WorkspaceDiskTest, AListingGivesRegularFilesAndFoldersAndLeavesOutTheRest) {
+  const testsupport::TempFolder rootFolder("disk-list");
+  const fs::path& root = rootFolder.path();
+  WriteFile(root / "d" / "plain.txt", "plain");
+  WriteFile(root / "d" / "sub" / "inner.txt", "i");
+  WriteFile(root / "d" / "empty.txt", "");
+  fs::create_directory(root / "d" / "empty-folder");
+  fs::create_symlink(root / "d" / "plain.txt", root / "d" / "file-link.txt");
+  fs::create_directory_symlink(root / "d" / "sub", root / "d" / "folder-link");
+  ASSERT_EQ(::mkfifo((root / "d" / "pipe").c_str(), 0600), 0);
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(5);
+  fs::last_write_time(root / "d" / "plain.txt", when);
+  WorkspaceDisk disk;
+  std::string reason;
+  ASSERT_TRUE(disk.Open(root.string(), reason)) << reason;
+  std::vector<DiskFileInfo> files;
+  std::vector<std::string> folders;
+  ASSERT_TRUE(disk.List(*ConfineWorkspacePath("/d"), files, folders));
+  std::map<std::string, DiskFileInfo> byName;
+  for (const auto& file : files) byName.emplace(file.name, file);
+  ASSERT_EQ(byName.size(), 2u);
+  ASSERT_TRUE(byName.contains("plain.txt"));
+  ASSERT_TRUE(byName.contains("empty.txt"));
+  EXPECT_EQ(byName["plain.txt"].size, 5);
+  EXPECT_EQ(byName["empty.txt"].size, 0);
+  const auto stat = disk.Stat(*ConfineWorkspacePath("/d/plain.txt"));
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(byName["plain.txt"].lastWriteTicks, stat->lastWriteTicks);
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"empty-folder", "sub"}));
 }
 
 // Removal beneath the workspace folder: a file or a link goes (never what a link points to), an
