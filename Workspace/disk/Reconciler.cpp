@@ -184,6 +184,15 @@ std::set<std::string> Reconciler::GetCaseConflicts() const {
 std::vector<std::vector<const DiskFileInfo*>> Reconciler::FindCaseConflicts(const std::vector<DiskFileInfo>& files) {
   std::vector<std::vector<const DiskFileInfo*>> groups;
   if (files.size() < 2) return groups;
+  // Names of ASCII letters, digits and signs without a capital are their own lower case: distinct
+  // ones can never be equal but for letter case, and a folder of such names has no conflict.
+  const bool lowerAscii = std::all_of(files.begin(), files.end(), [](const DiskFileInfo& file) {
+    return std::all_of(file.name.begin(), file.name.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x80 && (byte < 'A' || byte > 'Z');
+    });
+  });
+  if (lowerAscii) return groups;
   // Names equal but for letter case have one identity: only names that share one are compared
   // lower-cased (in listing order, each group once).
   std::vector<std::pair<std::uint64_t, std::size_t>> byIdentity;

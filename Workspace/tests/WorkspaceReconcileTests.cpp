@@ -157,6 +157,35 @@ TEST_F(WorkspaceReconcileTest, NamesDifferingOnlyInCaseAreReportedNotMixed) {
   EXPECT_NE(FlagsOf("/dup/case.txt") & kHintExtra, 0);
 }
 
+// The groups of names equal but for letter case, in listing order: none among lower-case ASCII
+// names, and the same groups whether the capitals or accented letters come first or last.
+TEST(CaseConflictTest, NamesEqualButForLetterCaseAreGroupedWhateverTheirLetters) {
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> groups;
+  };
+  const Case cases[] = {
+      {{"a.txt", "b.txt", "file-1_x.bin", "~tmp", "0"}, {}},
+      {{"a.txt", "b.txt", "A.txt"}, {{"a.txt", "A.txt"}}},
+      {{"read.me", "b.txt", "READ.ME", "Read.Me", "c"}, {{"read.me", "READ.ME", "Read.Me"}}},
+      {{"x", "y", "z", "Y"}, {{"y", "Y"}}},
+      {{"\xc3\xa9t\xc3\xa9.txt", "\xc3\x89T\xc3\x89.txt", "e.txt"},
+       {{"\xc3\xa9t\xc3\xa9.txt", "\xc3\x89T\xc3\x89.txt"}}},
+      {{"\xc3\xa9t\xc3\xa9.txt", "ete.txt"}, {}},
+      {{"Only.txt"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DiskFileInfo> files;
+    for (const auto& name : c.names) files.push_back({name, 1, 1});
+    std::vector<std::vector<std::string>> groups;
+    for (const auto& group : Reconciler::FindCaseConflicts(files)) {
+      auto& names = groups.emplace_back();
+      for (const DiskFileInfo* file : group) names.push_back(file->name);
+    }
+    EXPECT_EQ(groups, c.groups) << c.names.front();
+  }
+}
+
 // A folder whose files are all known and unchanged is settled by its quick check: the files
 // that were not yet present become present and lose an extra hint their revision belies, and
 // each folder above counts each file once, however often the walk comes by.
