@@ -57,8 +57,21 @@ std::size_t WorkspaceTransferHost::RemoveFileOpsOfLink(RepositoryLink& link,
   }
   return removed;
 }
-void WorkspaceTransferHost::AddFileOp(RepositoryLink& link, const std::shared_ptr<FileOperation>& operation) {
-  workspace_.FileOps().AddFileOp(&link, operation, std::nullopt);
+bool WorkspaceTransferHost::AddFileOps(RepositoryLink& link,
+                                       const std::vector<std::shared_ptr<FileOperation>>& operations) {
+  FileOperationTable& table = workspace_.FileOps();
+  // The server lists a change's operations as they were made, folder by folder: the files they
+  // are on are looked at through one cursor, and entering them creates and removes no folder.
+  WorkspaceDisk::Cursor disk(workspace_.parts_->disk);
+  bool entered = false;
+  for (const auto& operation : operations) {
+    const std::uint64_t id = operation->SID;
+    const bool known = table.GetFileOpById(id) != nullptr;
+    table.AddFileOp(&link, operation, std::nullopt, &disk);
+    // Only this workspace's own operations report that they entered: look whether it did.
+    if (!known && table.GetFileOpById(id) != nullptr) entered = true;
+  }
+  return entered;
 }
 void WorkspaceTransferHost::ReconcileFile(WorkspaceFile& file) {
   workspace_.Reconciliation().ReconcileWorkspaceFile(file);

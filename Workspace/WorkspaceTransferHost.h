@@ -44,7 +44,7 @@ class WorkspaceTransferHost final : public TransferJournalHost,
   TavrinClient* SessionClient() const override;
   std::size_t RemoveFileOpsOfLink(RepositoryLink& link, const std::unordered_set<std::uint64_t>& kept,
                                   std::vector<std::shared_ptr<WorkspaceFile>>& touched) override;
-  void AddFileOp(RepositoryLink& link, const std::shared_ptr<FileOperation>& operation) override;
+  bool AddFileOps(RepositoryLink& link, const std::vector<std::shared_ptr<FileOperation>>& operations) override;
   void ReconcileFile(WorkspaceFile& file) override;
   void SetFileOperationsKnown() override;
   void RaiseChangeListsUpdated() override;

@@ -93,11 +93,14 @@ FileSelection FileMarking::GetAllWorkspaceFilesFromSelection(const std::vector<s
     host_.PopulateWorkspaceFilesFromPath(folder->Name(), depth, request, counter);
     AddFilesUnderDirectory(*folder, result, visited, filter, request);
   }
+  // The files of a change list come grouped by folder: each folder is opened once, and nothing
+  // here changes the disk.
+  WorkspaceDisk::Cursor disk(host_.Disk());
   for (const std::uint64_t wuid : fileWUIDs) {
     const auto file = host_.GetWorkspaceFileByWUID(wuid);
     if (!file || IgnoredWithoutExceptionOrNews(*file)) continue;
     const auto path = host_.Confine(file->Name(), "the file");
-    file->SetFlag(kPresentOnWorkspace, path && host_.Disk().Stat(*path).has_value());
+    file->SetFlag(kPresentOnWorkspace, path && disk.Stat(*path).has_value());
     if (file->Has(kRepoLinkFaulted)) continue;
     if (!FileMatchesFilter(*file, filter)) continue;
     if (!result.contains(wuid)) result.InsertOrAssign(wuid, file);

@@ -65,7 +65,7 @@ void FileOperationTable::SetFileOpFlags(WorkspaceFile& file, const FileOperation
 // ---- Entry and exit ----
 
 bool FileOperationTable::AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperation>& operation,
-                                   std::optional<std::uint64_t> workspaceCLId) {
+                                   std::optional<std::uint64_t> workspaceCLId, WorkspaceDisk::Cursor* disk) {
   if (!operation) return false;
   const auto* logger = host_.Logger();
   if (!link) {
@@ -93,7 +93,7 @@ bool FileOperationTable::AddFileOp(RepositoryLink* link, const std::shared_ptr<F
   SetFileOpFlags(*file, *operation, local, true);
   if (local && IsOp(*operation, "add")) {
     const auto path = host_.Confine(file->Name(), "the file");
-    file->SetFlag(kPresentOnWorkspace, path && host_.Disk().Stat(*path).has_value());
+    file->SetFlag(kPresentOnWorkspace, path && (disk ? disk->Stat(*path) : host_.Disk().Stat(*path)).has_value());
     if (operation->MS)
       DiagLogExtensions::DiagInfo(logger, DiagTextId::Workspace_Log_FileIsMarkedAsAMoveDestination,
                                   FileText(*operation));

@@ -28,6 +28,7 @@
 
 #include "Common/base/ThreadSafety.h"
 #include "TavrinSCM/repository/FileOperation.h"
+#include "Workspace/disk/WorkspaceDisk.h"
 
 namespace tavrin {
 
@@ -42,9 +43,11 @@ class FileOperationTable {
   FileOperationTable& operator=(const FileOperationTable&) = delete;
 
   // ---- Entry and exit (worker) ----
-  // True when the operation entered and is this workspace's own on that link.
+  // True when the operation entered and is this workspace's own on that link. A run of entries
+  // may look at their files through one cursor (else each opens its folder).
   bool AddFileOp(RepositoryLink* link, const std::shared_ptr<FileOperation>& operation,
-                 std::optional<std::uint64_t> workspaceCLId) TAVRIN_EXCLUDES(lock_);
+                 std::optional<std::uint64_t> workspaceCLId, WorkspaceDisk::Cursor* disk = nullptr)
+      TAVRIN_EXCLUDES(lock_);
   // True when it left and the file has no own add, delete or edit any more (the file then left
   // the workspace change lists).
   bool RemoveFileOp(RepositoryLink& link, const FileOperation& operation) TAVRIN_EXCLUDES(lock_);

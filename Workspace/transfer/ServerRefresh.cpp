@@ -230,6 +230,8 @@ bool ServerRefresh::ReplaceLinkFileOps(RepositoryLink& link, const RequestFileOp
   bool changed = host_.RemoveFileOpsOfLink(link, listed, toReconcile) > 0;
   // Once every unlisted operation left: the files are looked at with the table as the server has it.
   for (const auto& file : toReconcile) host_.ReconcileFile(*file);
+  std::vector<std::shared_ptr<FileOperation>> entering;
+  entering.reserve(ops.JsonFileOps ? ops.JsonFileOps->size() : 0);
   for (const auto& text : ops.JsonFileOps.value_or(StringList())) {
     auto operation = DecodeFileOperation(text);
     if (!operation) continue;  // a text that does not decode is skipped
@@ -240,12 +242,9 @@ bool ServerRefresh::ReplaceLinkFileOps(RepositoryLink& link, const RequestFileOp
                                   link.WorkspacePath(), operation->F.value_or(""));
       continue;
     }
-    const std::uint64_t id = operation->SID;
-    const bool known = host_.HasFileOp(id);
-    host_.AddFileOp(link, operation);
-    // Only this workspace's own operations report that they entered: look whether it did.
-    if (!known && host_.HasFileOp(id)) changed = true;
+    entering.push_back(std::move(operation));
   }
+  if (!entering.empty() && host_.AddFileOps(link, entering)) changed = true;
   return changed;
 }
 

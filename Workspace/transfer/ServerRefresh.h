@@ -63,8 +63,9 @@ class ServerRefreshHost {
   // were on in `touched`.
   virtual std::size_t RemoveFileOpsOfLink(RepositoryLink& link, const std::unordered_set<std::uint64_t>& kept,
                                           std::vector<std::shared_ptr<WorkspaceFile>>& touched) = 0;
-  // Enters an operation the server reports for the link.
-  virtual void AddFileOp(RepositoryLink& link, const std::shared_ptr<FileOperation>& operation) = 0;
+  // Enters the operations the server reports for the link, in order; true when one of this
+  // workspace's own entered that was not there before.
+  virtual bool AddFileOps(RepositoryLink& link, const std::vector<std::shared_ptr<FileOperation>>& operations) = 0;
   virtual void ReconcileFile(WorkspaceFile& file) = 0;
   // The tables hold what the server reports (a save of the change lists may then drop files).
   virtual void SetFileOperationsKnown() = 0;
