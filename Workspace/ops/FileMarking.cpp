@@ -306,6 +306,9 @@ FileOpResult FileMarking::Run(Plan& plan) {
     result.FileOpsToAdd->insert(result.FileOpsToAdd->end(), toAdd.begin(), toAdd.end());
     returned += static_cast<std::int32_t>(toAdd.size());
     std::int32_t index = 0;
+    // The server answers in the order of the selection, folder by folder, and entering the
+    // operations creates and removes no folder: each folder is opened once.
+    WorkspaceDisk::Cursor disk(host_.Disk());
     for (const auto& operation : toAdd) {
       if (!operation) continue;
       ++index;
@@ -313,7 +316,7 @@ FileOpResult FileMarking::Run(Plan& plan) {
         request.OverrideStatusMessage(
             true, Text::Get(UserTextId::Workspace_Status_AddingFileOperations),
             Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, index, static_cast<std::int32_t>(toAdd.size())));
-      if (!host_.FileOps().AddFileOp(&link, operation, plan.targetId)) continue;
+      if (!host_.FileOps().AddFileOp(&link, operation, plan.targetId, &disk)) continue;
       const std::string op = operation->Op.value_or(std::string());
       if (op == "add") ++added;
       if (op == "delete") ++deleted;
