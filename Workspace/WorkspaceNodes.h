@@ -152,11 +152,15 @@ class WorkspaceFile {
 
 // A file to be made in a folder the model holds, whose name is the folder's and one component and
 // whose repository identifier is known (WorkspaceModel::CreateWorkspaceFilesInFolders): its name,
-// its folder (never null) and its repository identifier.
+// its folder (never null) and its repository identifier. `ruidIsPathHash` says the identifier is
+// the hash of the file's repository path, as it is for a file added at its first revision: under a
+// link at the workspace's root that path is the workspace name, so the identifier is the file's
+// WUID too and the name is not hashed again.
 struct NewFileInFolder {
   std::string workspaceName;
   WorkspaceDirectory* parent = nullptr;
   std::uint64_t ruid = 0;
+  bool ruidIsPathHash = false;
 };
 
 // What a command reads of one file: the workspace's current revision of it (0 when unknown), its

@@ -206,8 +206,10 @@ std::shared_ptr<WorkspaceFile> WorkspaceModel::GetWorkspaceFile(const std::strin
   if (!parent) parent = GetOrCreateWorkspaceDirectoryForFile(workspaceName);
   if (!parent) return nullptr;
   RepositoryLink* link = parent->Link();
+  // Under a link at the root (or none) the repository name is the workspace name.
+  const bool sameName = !link || link->WorkspacePath().empty();
   return MakeFile(workspaceName, *parent, wuid,
-                  Utils::GenerateUID(link ? link->WorkspaceNameToRepositoryName(workspaceName) : workspaceName));
+                  sameName ? wuid : Utils::GenerateUID(link->WorkspaceNameToRepositoryName(workspaceName)));
 }
 
 std::shared_ptr<WorkspaceFile> WorkspaceModel::CreateWorkspaceFile(const std::string& workspaceName,
@@ -215,8 +217,10 @@ std::shared_ptr<WorkspaceFile> WorkspaceModel::CreateWorkspaceFile(const std::st
   if (!parent) parent = GetOrCreateWorkspaceDirectoryForFile(workspaceName);
   if (!parent) return nullptr;
   RepositoryLink* link = parent->Link();
-  const std::string repositoryName = link ? link->WorkspaceNameToRepositoryName(workspaceName) : workspaceName;
-  return MakeFile(workspaceName, *parent, Utils::GenerateUID(workspaceName), Utils::GenerateUID(repositoryName));
+  const std::uint64_t wuid = Utils::GenerateUID(workspaceName);
+  // Under a link at the root (or none) the repository name is the workspace name.
+  if (!link || link->WorkspacePath().empty()) return MakeFile(workspaceName, *parent, wuid, wuid);
+  return MakeFile(workspaceName, *parent, wuid, Utils::GenerateUID(link->WorkspaceNameToRepositoryName(workspaceName)));
 }
 
 namespace {
@@ -318,7 +322,10 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFiles
       }
     }
     for (std::size_t i = 0; i < count; ++i) {
-      wuids[i] = Utils::GenerateUID(wanted[i].workspaceName);
+      const RepositoryLink* link = wanted[i].parent->Link();
+      wuids[i] = wanted[i].ruidIsPathHash && link && link->WorkspacePath().empty()
+                     ? wanted[i].ruid
+                     : Utils::GenerateUID(wanted[i].workspaceName);
       std::string fileName = LastComponent(wanted[i].workspaceName);
       made[i] = std::allocate_shared<WorkspaceFile>(ModelAllocator<WorkspaceFile>(), std::move(wanted[i].workspaceName),
                                                     std::move(fileName), wuids[i], wanted[i].ruid, wanted[i].parent,

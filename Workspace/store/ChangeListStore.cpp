@@ -189,6 +189,7 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
     if (!namedByUID.empty() && namedByUID.contains(op.RUID)) paths.emplace(op.RUID, &op.F);
   };
   std::vector<std::vector<WorkspaceDirectory*>> parents(digest.ChangeLists.size());
+  std::string file;  // one buffer for every added file's path
   for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c) {
     const auto& operations = *digest.ChangeLists[c]->O;
     parents[c].assign(operations.size(), nullptr);
@@ -201,9 +202,12 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
         if (parent == directories.end() || !parent->second || parent->second->Link() != &link)
           return refuse("the folder of an added file is not known");
         if (!IsPlainName(reference.name)) return refuse("a file name is not one path component");
-        std::string file = link.WorkspaceNameToRepositoryName(parent->second->Name()) + "/" + reference.name;
+        // The folder's repository name: its workspace name below the link's folder.
+        const std::string& folder = parent->second->Name();
+        const std::size_t below = std::min(folder.size(), link.WorkspacePath().size());
+        file.assign(folder, below).append(1, '/').append(reference.name);
         operations[o]->RUID = Utils::GenerateUID(file);
-        operations[o]->F = std::move(file);
+        operations[o]->F = std::string_view(file);
         parents[c][o] = parent->second;
         notePath(*operations[o]);
       }
@@ -494,7 +498,7 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
         if (op->Op == "rdip") continue;
         auto workspaceName = workspaceNameOf(*op);
         if (!workspaceName) continue;
-        wanted.push_back(NewFileInFolder{std::move(*workspaceName), parentOf(end), op->RUID});
+        wanted.push_back(NewFileInFolder{std::move(*workspaceName), parentOf(end), op->RUID, true});
         makes.push_back(end);
       }
       const auto files = host_.CreateFilesInFolders(std::move(wanted));

@@ -66,7 +66,7 @@ class RepositoryChangeLists {
 
   // ---- Entering and keeping (worker) ----
   // `parents`, when given, holds per operation the folder of a file the operation adds to the
-  // model (the digest names it by folder and name), else null.
+  // model (the digest names it by folder and name, and its RUID is the hash of its path), else null.
   void Add(RepositoryLink& link, const std::shared_ptr<ChangeList>& changeList,
            const std::vector<WorkspaceDirectory*>* parents = nullptr);
   // Enters a received change list into the model and puts it on the link's pending list; false

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "Common/crypto/Md5.h"
+#include "Common/files/UtilsPaths.h"
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/store/ChangeListDigest.h"
 #include "Workspace/store/RepositoryChangeLists.h"
@@ -211,9 +212,9 @@ class ChangeListStoreTest : public WorkspaceFixture {
   }
   fs::path DigestPath() const { return RepositoryChangeLists::Folder(*Link()) + "/digest.bin"; }
 
-  void Receive(const ChangeListArray& batch, bool saveDigest = true) {
+  void Receive(const ChangeListArray& batch, bool saveDigest = true, std::size_t linkIndex = 0) {
     ASSERT_TRUE(OnWorker(*workspace_, [&](Workspace& w) {
-      auto link = Link();
+      auto link = Link(linkIndex);
       for (const auto& changeList : batch) w.SubmittedChangeLists().Add(*link, changeList);
       if (saveDigest)
         w.SubmittedChangeLists().SaveReceived(*link, batch);
@@ -378,7 +379,9 @@ TEST_F(ChangeListStoreTest, RenamesAndFilesOfNestedLinksCreateNoFile) {
 // The model a start-up builds from the digest is the one it builds from the batches alone: every
 // file with its folder, identities, state and history, whichever way its operations name it (an
 // add by folder and name, later operations by RUID, a file of a nested link by path), and names
-// that are not one plain component (a backslash, a drive) are taken or refused alike.
+// that are not one plain component (a backslash, a drive) are taken or refused alike. Each file's
+// WUID is the hash of its workspace name and its RUID that of its repository name, under the link
+// at the root (where the two names are one) and under a nested link (where they differ).
 TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
   entries_ = {{"/", "Game", "main"}, {"/lib", "Lib", "main"}};
   Start(OfflineParams(), entries_);
@@ -401,9 +404,20 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
                               {"add", "/src/e.txt", 1},
                               {"add", "/g.txt", 1},
                               {"add", "/src/Deep/h.txt", 1}})});
+  // The nested link's own files, named by its repository paths.
+  Receive({MakeChangeList(4, {{"add", "/y.txt", 1}, {"add", "/sub/z.txt", 1}}),
+           MakeChangeList(6, {{"edit", "/sub/z.txt", 2}})},
+          true, 1);
   auto model = [&] {
     std::map<std::string, std::string> files;
     for (const auto& file : workspace_->Model().CopyListOfWorkspaceFiles({})) {
+      const RepositoryLink* link = file->Parent()->Link();
+      EXPECT_TRUE(link) << file->Name();
+      EXPECT_EQ(file->WUID(), Utils::GenerateUID(file->Name())) << file->Name();
+      if (link) {
+        EXPECT_EQ(file->RUID(), Utils::GenerateUID(link->WorkspaceNameToRepositoryName(file->Name()))) << file->Name();
+      }
+      EXPECT_EQ(workspace_->Model().GetWorkspaceFileByWUID(file->WUID()), file) << file->Name();
       std::string text = std::to_string(file->WUID()) + " " + std::to_string(file->RUID()) + " " + file->FileName() +
                          " in '" + file->Parent()->Name() + "' flags " + std::to_string(file->Flags()) + " access " +
                          std::to_string(file->AccessLevel()) + ":";
@@ -425,7 +439,9 @@ TEST_F(ChangeListStoreTest, TheDigestGivesTheModelTheBatchesGive) {
   };
   Restart();
   const auto fromDigest = model();
-  EXPECT_EQ(fromDigest.size(), 10u + 5u) << "ten files in five folders";
+  EXPECT_EQ(fromDigest.size(), 12u + 6u) << "twelve files in six folders";
+  EXPECT_EQ(HistoryOf("/lib/sub/z.txt"), (std::vector<std::string>{"add@1:/sub/z.txt", "edit@2:/sub/z.txt"}));
+  EXPECT_EQ(File("/lib/y.txt")->Parent()->Link(), Link(1).get());
   EXPECT_FALSE(fromDigest.contains("/lib/x.txt")) << "a file of the nested link is not the outer link's";
   EXPECT_TRUE(fromDigest.contains("/src/back\\slash.txt"));
   EXPECT_FALSE(fromDigest.contains("/c:drive.txt")) << "a name that starts with a drive is refused";
