@@ -118,6 +118,9 @@ bool WorkspaceTransferHost::HoldsChangeList(std::uint64_t id) const {
 void WorkspaceTransferHost::NoteSubmittedRevision(std::uint64_t wuid, std::int32_t revision) {
   workspace_.Revisions().NoteJustSubmitted(wuid, revision);
 }
+void WorkspaceTransferHost::NoteSubmittedRead(std::uint64_t wuid, std::int64_t size, std::int64_t lastWriteTicks) {
+  workspace_.Revisions().NoteJustSubmittedRead(wuid, size, lastWriteTicks);
+}
 
 std::shared_ptr<WorkspaceDirectory> WorkspaceTransferHost::RootDirectory() const { return workspace_.Model().Root(); }
 std::shared_ptr<ChangeList> WorkspaceTransferHost::SubmittedChangeList(std::uint64_t id) const {
@@ -201,8 +204,14 @@ bool WorkspaceTransferHost::MatchFileOnDisk(WorkspaceFile& file, bool& present, 
   }
   present = true;
   if (const auto submitted = workspace_.parts_->revisionTables->TakeJustSubmitted(file.WUID())) {
-    revision = *submitted;
-    return true;
+    // The file still as the submit read it holds the revision it became. One written to since
+    // (during the upload, or after it) is looked at as any other: its content decides, and a
+    // content of no revision is an edit made on top of the submitted one.
+    if (submitted->size == info->size && submitted->lastWriteTicks == info->lastWriteTicks) {
+      revision = submitted->revision;
+      return true;
+    }
+    workspace_.parts_->revisionTables->SetCurrentRevision(file, submitted->revision);
   }
   std::optional<UInt128> md5;
   if (const RefreshCacheFileData* cached = workspace_.parts_->revisionTables->FindRefreshCache(file.WUID());

@@ -761,12 +761,25 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
 
 // ---- Revisions just submitted, refresh cache ----
 
-std::optional<std::int32_t> RevisionTables::TakeJustSubmitted(std::uint64_t wuid) {
+void RevisionTables::NoteJustSubmittedRead(std::uint64_t wuid, std::int64_t size, std::int64_t lastWriteTicks) {
+  auto it = justSubmitted_.find(wuid);
+  if (it == justSubmitted_.end()) return;
+  it->second.size = size;
+  it->second.lastWriteTicks = lastWriteTicks;
+}
+
+std::optional<RevisionTables::JustSubmitted> RevisionTables::TakeJustSubmitted(std::uint64_t wuid) {
   auto it = justSubmitted_.find(wuid);
   if (it == justSubmitted_.end()) return std::nullopt;
-  const std::int32_t revision = it->second;
+  const JustSubmitted noted = it->second;
   justSubmitted_.erase(it);
-  return revision;
+  return noted;
+}
+
+std::unordered_map<std::uint64_t, std::int32_t> RevisionTables::CopyJustSubmitted() const {
+  std::unordered_map<std::uint64_t, std::int32_t> revisions;
+  for (const auto& [wuid, noted] : justSubmitted_) revisions.emplace(wuid, noted.revision);
+  return revisions;
 }
 
 void RevisionTables::LoadRefreshCache(const std::string& path) {

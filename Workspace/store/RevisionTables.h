@@ -137,10 +137,20 @@ class RevisionTables {
   bool ReloadedFromSnapshot() const { return reloadedFromSnapshot_; }
 
   // ---- Revisions just submitted (worker) ----
-  void NoteJustSubmitted(std::uint64_t wuid, std::int32_t revision) { justSubmitted_[wuid] = revision; }
-  // The revision just submitted for the file, which the next reconcile of it takes (and forgets).
-  std::optional<std::int32_t> TakeJustSubmitted(std::uint64_t wuid);
-  std::unordered_map<std::uint64_t, std::int32_t> CopyJustSubmitted() const { return justSubmitted_; }
+  // A file just submitted: its new revision, and the size and write time the submit read of it
+  // before the upload (unknown until the submit notes them). The refresh after the submit gives the
+  // file that revision without hashing it only while the file on disk still has them.
+  struct JustSubmitted {
+    std::int32_t revision = 0;
+    std::optional<std::int64_t> size;
+    std::optional<std::int64_t> lastWriteTicks;
+  };
+  void NoteJustSubmitted(std::uint64_t wuid, std::int32_t revision) { justSubmitted_[wuid] = {revision, {}, {}}; }
+  // What the submit read of a file noted just submitted; nothing for a file not noted.
+  void NoteJustSubmittedRead(std::uint64_t wuid, std::int64_t size, std::int64_t lastWriteTicks);
+  // The note of the file just submitted, which the next reconcile of it takes (and forgets).
+  std::optional<JustSubmitted> TakeJustSubmitted(std::uint64_t wuid);
+  std::unordered_map<std::uint64_t, std::int32_t> CopyJustSubmitted() const;
 
   // ---- The refresh cache of a hard reset (worker) ----
   // Reads "<path>" (the reset file) when it is there; a file that cannot be read leaves the cache.
@@ -211,7 +221,7 @@ class RevisionTables {
   // that reads the saved tables).
   std::unique_ptr<std::pair<std::string, RevisionSnapshot>> snapshotLargeTables_;
   std::unordered_set<std::uint64_t> unsavedLinkChangeLists_;
-  std::unordered_map<std::uint64_t, std::int32_t> justSubmitted_;
+  std::unordered_map<std::uint64_t, JustSubmitted> justSubmitted_;
   std::unordered_map<std::uint64_t, RefreshCacheFileData> refreshCache_;
   bool refreshCacheLoaded_ = false;
 };

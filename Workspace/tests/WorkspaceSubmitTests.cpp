@@ -466,3 +466,86 @@ TEST_F(SubmitTest, OneHalfOfAMoveTakesTheOtherAlong) {
 
 }  // namespace
 }  // namespace tavrin::workspacetest
+
+namespace tavrin::workspacetest {
+namespace {
+
+// Removes the failpoint the test installed in this process; made before the workspaces, so that it
+// acts once they are gone.
+struct HoldRemover {
+  ~HoldRemover() { WorkspaceFailpoints::Install(""); }
+};
+
+// A file written to once its bytes were sent, before the refresh that ends its submit, is not taken
+// for the revision it was submitted as (its size alike, its content and write time not): the
+// workspace holds it modified on top of that revision, a later reconcile still sees the edit, and
+// a sync that keeps modified files leaves it when a newer revision lands. The file submitted and
+// left alone is at its revision, unmodified.
+TEST_F(SubmitTest, AFileWrittenToDuringItsSubmitStaysModified) {
+  HoldRemover remover;
+  LiveWorkspace alice(server_, "alice", kAlicePass);
+  LiveWorkspace bobby(server_, "bobby", kBobbyPass);
+  ASSERT_TRUE(alice.Ready() && bobby.Ready());
+  UseDefaultFileServer(alice);
+  UseDefaultFileServer(bobby);
+  const std::string submittedText = "as submitted\n";
+  const std::string editedText = "written over\n";  // the same size
+  ASSERT_EQ(submittedText.size(), editedText.size());
+  const std::uint64_t id = AddFiles(alice, {{"/kept.txt", submittedText}, {"/edited.txt", submittedText}}, "during");
+
+  ASSERT_TRUE(WorkspaceFailpoints::Install("hold:push-after-block-sent"));
+  auto submit = std::make_shared<RequestSubmitWorkspaceCL>();
+  submit->ChangeList = alice->ChangeLists().GetWorkspaceCL(id)->CloneMe();
+  submit->Description = "during";
+  alice->AddRequest(submit);
+  ASSERT_TRUE(WaitUntil([] { return WorkspaceFailpoints::Holding(); }, 60s));
+  const fs::path edited = alice.Folder() / "edited.txt";
+  WriteFile(edited, editedText);
+  fs::last_write_time(edited, fs::last_write_time(edited) + 5s);  // whatever the clock's grain
+  WorkspaceFailpoints::LetGo();
+  ASSERT_TRUE(WaitUntil([&] { return submit->Completed(); }, 120s));
+  ASSERT_EQ(submit->Result()->Code, ResultCode::Ok) << submit->Result()->ToString();
+  EXPECT_EQ(DepotBytes("/edited.txt", 1), submittedText) << "what was read before the edit";
+
+  // The refresh the submit queued has run once this one has.
+  ASSERT_EQ(RunForResult(*alice, std::make_shared<RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+  const std::uint64_t editedWUID = Utils::GenerateUID("/edited.txt");
+  const std::uint64_t keptWUID = Utils::GenerateUID("/kept.txt");
+  EXPECT_EQ(alice->Revisions().CurrentRevision(keptWUID), 1);
+  EXPECT_EQ(alice->Revisions().CurrentRevision(editedWUID), 1) << "the edit is made on top of revision 1";
+  EXPECT_EQ(alice.FlagsOf("/kept.txt") & (kModified | kNewRevisionAvailable), 0);
+  EXPECT_NE(alice.FlagsOf("/edited.txt") & kModified, 0);
+  EXPECT_EQ(alice.FlagsOf("/edited.txt") & kNewRevisionAvailable, 0);
+  alice.ReconcileAll();
+  EXPECT_EQ(alice.FlagsOf("/kept.txt") & (kModified | kHintModified), 0);
+  EXPECT_NE(alice.FlagsOf("/edited.txt") & kModified, 0);
+  EXPECT_NE(alice.FlagsOf("/edited.txt") & kHintModified, 0);
+
+  // Bobby lands revision 2 of both files; Alice's sync that keeps modified files takes the one she
+  // left alone and keeps her edit.
+  ASSERT_EQ(RunForResult(*bobby, std::make_shared<RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+  auto bobbySync = std::make_shared<RequestSyncToRevision>();
+  bobbySync->DirectoryWUIDs = {0};
+  bobbySync->ChangeListId = bobby->Settings().MostRecentCLID;
+  ASSERT_EQ(RunForResult(*bobby, bobbySync)->Code, ResultCode::Ok);
+  auto markForEdit = std::make_shared<RequestMarkForEdit>();
+  markForEdit->FileWUIDs = {editedWUID, keptWUID};
+  ASSERT_EQ(RunForResult(*bobby, markForEdit)->Code, ResultCode::Ok);
+  WriteFile(bobby.Folder() / "edited.txt", "bobby's\n");
+  WriteFile(bobby.Folder() / "kept.txt", "bobby's\n");
+  const auto landed = SubmitFiles(bobby, {"/edited.txt", "/kept.txt"}, "bobby's");
+  ASSERT_EQ(landed->Code, ResultCode::Ok) << landed->ToString();
+
+  ASSERT_EQ(RunForResult(*alice, std::make_shared<RequestRefreshWorkspace>())->Code, ResultCode::Ok);
+  auto sync = std::make_shared<RequestSyncToRevision>();
+  sync->DirectoryWUIDs = {0};
+  sync->ChangeListId = alice->Settings().MostRecentCLID;
+  sync->KeepModified = true;
+  const auto synced = RunForResult(*alice, sync);
+  ASSERT_EQ(synced->Code, ResultCode::Ok) << synced->ToString();
+  EXPECT_EQ(ReadBytes(alice.Folder() / "kept.txt"), "bobby's\n");
+  EXPECT_EQ(ReadBytes(edited), editedText) << "the edit is kept";
+}
+
+}  // namespace
+}  // namespace tavrin::workspacetest

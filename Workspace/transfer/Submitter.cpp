@@ -127,8 +127,8 @@ std::shared_ptr<const TavrinResult> Submitter::SubmitWorkspaceFiles(RequestSubmi
     if (ids.empty()) return SubmitResult(ResultCode::NoFilesToSubmit);
     if (request.Cancel) return SubmitResult(ResultCode::FileTransferCanceled);
 
-    std::unordered_map<std::uint64_t, std::int64_t> writeTimes;
-    SubmitFileOpsResult submitted = SubmitFileOps(link, ids, request.Description, request, &writeTimes);
+    std::unordered_map<std::uint64_t, FileRead> reads;
+    SubmitFileOpsResult submitted = SubmitFileOps(link, ids, request.Description, request, &reads);
     if (submitted.Code != ResultCode::Ok) return std::make_shared<SubmitFileOpsResult>(std::move(submitted));
     assignedId = submitted.AssignedId;
     if (submitted.Msg) said = said ? *said + " " + *submitted.Msg : *submitted.Msg;
@@ -141,9 +141,11 @@ std::shared_ptr<const TavrinResult> Submitter::SubmitWorkspaceFiles(RequestSubmi
         DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_IgnoredTheFileOperation, id);
         continue;
       }
-      const auto seen = writeTimes.find(id);
+      const auto seen = reads.find(id);
+      if (seen != reads.end())
+        host_.NoteSubmittedRead(seen->second.wuid, seen->second.size, seen->second.lastWriteTicks);
       fileOps_.OnSuccessfullySubmittedFileOperation(
-          link, id, seen == writeTimes.end() ? std::nullopt : std::optional<std::int64_t>(seen->second));
+          link, id, seen == reads.end() ? std::nullopt : std::optional<std::int64_t>(seen->second.lastWriteTicks));
     }
     WorkspaceFailpoints::Hit("submit-after-operations-retired");
   }
@@ -171,7 +173,7 @@ std::shared_ptr<const TavrinResult> Submitter::SubmitWorkspaceFiles(RequestSubmi
 
 SubmitFileOpsResult Submitter::SubmitFileOps(RepositoryLink& link, const std::vector<std::uint64_t>& fileOpIds,
                                              const std::string& description, Request& request,
-                                             std::unordered_map<std::uint64_t, std::int64_t>* writeTimes) {
+                                             std::unordered_map<std::uint64_t, FileRead>* reads) {
   const auto count = static_cast<std::int64_t>(fileOpIds.size());
   DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_SubmittingFileOperations, count);
   request.Current = 0;
@@ -253,7 +255,7 @@ SubmitFileOpsResult Submitter::SubmitFileOps(RepositoryLink& link, const std::ve
           continue;
         }
         info.FileSize = onDisk->size;
-        if (writeTimes) (*writeTimes)[operation->SID] = onDisk->lastWriteTicks;
+        if (reads) (*reads)[operation->SID] = {file->WUID(), onDisk->size, onDisk->lastWriteTicks};
       } else if (deletes && onDisk) {
         errors.emplace_back(file->Name(), ResultCode::FileStillPresent);
         continue;

@@ -77,6 +77,9 @@ class SubmitterHost {
   virtual void RaiseChangeListsUpdated() = 0;
   virtual void RaiseWorkspaceCLUpdated() = 0;
   virtual void SaveFileRevisions() = 0;
+  // The size and write time the submit read of a file before its upload, for the file's note of
+  // the revision just submitted (a file the push did not note is left alone).
+  virtual void NoteSubmittedRead(std::uint64_t wuid, std::int64_t size, std::int64_t lastWriteTicks) = 0;
   // Writes the workspace's settings file; a failure names the file and the reason.
   virtual TavrinResult SaveSettings() = 0;
   // Queues a refresh against the server (type 26) behind the running request.
@@ -106,10 +109,16 @@ class Submitter {
   // Type 7: keeps the change list's state as a local stash revision.
   std::shared_ptr<const TavrinResult> SaveLocalChangeListRevision(RequestSaveLocalChangeListRevision& request);
   // One server submit of the operations of one link, with the push of their contents.
-  // writeTimes receives the write time each added or edited file had when it was checked.
+  // What the submit read of an added or edited file when it checked it, before the upload.
+  struct FileRead {
+    std::uint64_t wuid = 0;
+    std::int64_t size = 0;
+    std::int64_t lastWriteTicks = 0;
+  };
+  // reads receives, by operation id, what was read of each added or edited file.
   SubmitFileOpsResult SubmitFileOps(RepositoryLink& link, const std::vector<std::uint64_t>& fileOpIds,
                                     const std::string& description, Request& request,
-                                    std::unordered_map<std::uint64_t, std::int64_t>* writeTimes = nullptr);
+                                    std::unordered_map<std::uint64_t, FileRead>* reads = nullptr);
   // Carries out a push contract (PushClient.h); with a link, the files sent are entered in the
   // table of revisions just submitted.
   TavrinResult ExecuteFTContract(RepositoryLink* link, const FileServerPushContractRequest& contract, Request& request,
