@@ -63,7 +63,6 @@ Bytes FileStreamBuffers::Acquire(std::size_t size) {
     const std::uintptr_t last = (start + buffer.capacity()) & ~(kHugePage - 1);
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
-  buffer.resize(size);
   return buffer;
 }
 

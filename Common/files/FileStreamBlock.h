@@ -72,7 +72,9 @@ class FileStreamBuffers {
   // when freed, in the whole process: freed blocks are not kept by the heap.
   static constexpr std::size_t kMappedSize = 1024 * 1024;
 
-  // A buffer of exactly size bytes whose content is unspecified (a recycled buffer keeps old bytes).
+  // A buffer with room for size bytes without growing. Its length and content are unspecified (a
+  // recycled buffer keeps the bytes of its last use): the caller sizes it to what it fills, so that
+  // no byte is zeroed or touched only to be overwritten or never read.
   static Bytes Acquire(std::size_t size);
   // Gives a buffer back; dropped when the pool is full or the buffer is small.
   static void Release(Bytes&& buffer);

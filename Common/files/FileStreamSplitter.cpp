@@ -327,6 +327,10 @@ bool FileStreamSplitter::SplitFile(const std::string& listedPath, OpenedFile& op
       haveCurrent = true;
     }
     const std::int64_t size = std::min(blockSize_ - current.DataUsed, remaining);
+    // The buffer grows as it is filled, within the room it was acquired with: only bytes that have
+    // never been used are zeroed before they are overwritten, and no untouched page is faulted in.
+    const auto filled = static_cast<std::size_t>(current.DataUsed + size);
+    if (current.Data->size() < filled) current.Data->resize(filled);
     FileStreamBlock::Segment segment;
     segment.F = listedPath;
     segment.I = static_cast<std::int32_t>(piece);
@@ -364,8 +368,9 @@ bool FileStreamSplitter::OpenRoot(std::error_code& error) {
 }
 
 void FileStreamSplitter::QueueBlock(FileStreamBlock& block) {
-  // A recycled buffer holds old bytes: past DataUsed the block reads as zeros, like a new buffer.
-  std::fill(block.Data->begin() + block.DataUsed, block.Data->end(), std::uint8_t{0});
+  // The block's data is exactly its filled bytes: what a recycled buffer held past them is cut off
+  // (shrinking writes nothing). Senders send DataUsed bytes, so the wire is the same.
+  block.Data->resize(static_cast<std::size_t>(block.DataUsed));
   std::unique_lock lock(lock_);
   block.BlockId = nextBlockId_++;
   queuedBytes_ += block.DataUsed;

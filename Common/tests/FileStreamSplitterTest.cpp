@@ -76,19 +76,19 @@ TEST(FileStreamSplitter, LayoutOfTwoFiles) {
   EXPECT_EQ(blocks[0].BlockId, 0);
   EXPECT_EQ(blocks[0].DataUsed, 10 * kMiB);
   EXPECT_FALSE(blocks[0].LastBlock);
-  EXPECT_EQ(blocks[0].Data->size(), static_cast<std::size_t>(10 * kMiB));
+  EXPECT_EQ(blocks[0].Data->size(), static_cast<std::size_t>(10 * kMiB));  // the data is exactly what was filled
   ExpectSegments(blocks[0], {{"small.bin", 1, 1, 0, 4 * kMiB}, {"sub/large.bin", 1, 2, 4 * kMiB, 6 * kMiB}});
 
   EXPECT_EQ(blocks[1].BlockId, 1);
   EXPECT_EQ(blocks[1].DataUsed, 9 * kMiB);
   EXPECT_TRUE(blocks[1].LastBlock);
-  EXPECT_EQ(blocks[1].Data->size(), static_cast<std::size_t>(10 * kMiB));  // always the whole block size
+  EXPECT_EQ(blocks[1].Data->size(), static_cast<std::size_t>(9 * kMiB));
   ExpectSegments(blocks[1], {{"sub/large.bin", 2, 2, 0, 9 * kMiB}});
 
   const std::string block0(blocks[0].Data->begin(), blocks[0].Data->end());
   EXPECT_EQ(block0.substr(0, 4 * kMiB), a);
   EXPECT_EQ(block0.substr(4 * kMiB), b.substr(0, 6 * kMiB));
-  EXPECT_EQ(std::string(blocks[1].Data->begin(), blocks[1].Data->begin() + 9 * kMiB), b.substr(6 * kMiB));
+  EXPECT_EQ(std::string(blocks[1].Data->begin(), blocks[1].Data->end()), b.substr(6 * kMiB));
 }
 
 // Piece counts: 1 when the file fits the room left, else 1 + ceil((L - R) / B).
@@ -119,28 +119,35 @@ TEST(FileStreamSplitter, PieceCountsAndEmptyFiles) {
   }
 }
 
-// Blocks filled into recycled buffers read like new ones: zeros after DataUsed. Buffers are kept
-// only while a splitter exists.
-TEST(FileStreamSplitter, RecycledBuffersReadAsNew) {
+// Blocks filled into recycled buffers hold exactly their own bytes: nothing of a buffer's last use
+// shows, whether the buffer was longer than the block fills or shorter. Buffers are kept only while
+// a splitter exists.
+TEST(FileStreamSplitter, RecycledBuffersHoldOnlyTheirBlock) {
   TempDir dir;
   constexpr std::int64_t B = 64 * 1024;
-  const std::string content = PatternBytes(11, B + 1000);
+  const std::string content = PatternBytes(11, 2 * B + 1000);
   WriteBytes(dir.path() / "f", content);
   FileStreamBuffers::Release(Bytes(B, 0xAB));
   EXPECT_EQ(FileStreamBuffers::Pooled(), 0u);  // no splitter: nothing is kept
   {
     FileStreamSplitter splitter;
-    for (int k = 0; k < 3; ++k) FileStreamBuffers::Release(Bytes(B, 0xAB));
+    for (int k = 0; k < 2; ++k) FileStreamBuffers::Release(Bytes(B, 0xAB));
+    Bytes shorter(B, 0xCD);  // room for a block, but only 10 bytes of it in use
+    shorter.resize(10);
+    FileStreamBuffers::Release(std::move(shorter));
     EXPECT_EQ(FileStreamBuffers::Pooled(), 3u);
     splitter.InitializeAndGo(dir.str() + "/", {"f"}, B, 20);
     const auto blocks = FetchAll(splitter);
-    ASSERT_EQ(blocks.size(), 2u);
-    EXPECT_EQ(blocks[1].DataUsed, 1000);
-    ASSERT_EQ(blocks[1].Data->size(), static_cast<std::size_t>(B));
-    EXPECT_EQ(std::string(blocks[1].Data->begin(), blocks[1].Data->begin() + 1000), content.substr(B));
-    EXPECT_TRUE(
-        std::all_of(blocks[1].Data->begin() + 1000, blocks[1].Data->end(), [](std::uint8_t b) { return b == 0; }));
-    EXPECT_EQ(FileStreamBuffers::Pooled(), 1u);
+    ASSERT_EQ(blocks.size(), 3u);
+    std::string received;
+    for (const auto& block : blocks) {
+      ASSERT_TRUE(block.Data.has_value());
+      EXPECT_EQ(block.Data->size(), static_cast<std::size_t>(block.DataUsed));
+      received.append(block.Data->begin(), block.Data->end());
+    }
+    EXPECT_EQ(blocks[2].DataUsed, 1000);
+    EXPECT_EQ(received, content);
+    EXPECT_EQ(FileStreamBuffers::Pooled(), 0u);
   }
   EXPECT_EQ(FileStreamBuffers::Pooled(), 0u);
 }
