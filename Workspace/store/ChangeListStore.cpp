@@ -14,7 +14,7 @@
 #include "Common/text/Text.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/store/ChangeListDigest.h"
-#include "Workspace/store/MappedFile.h"
+#include "Workspace/store/FileBytes.h"
 #include "Workspace/store/RevisionTables.h"
 
 namespace tavrin {
@@ -130,7 +130,7 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
   const auto start = std::chrono::steady_clock::now();
   const std::string folder = Folder(link);
   const std::string path = folder + "/digest.bin";
-  const auto bytes = MappedFile::Open(path);
+  const auto bytes = FileBytes::Read(path);
   if (!bytes) return false;
   ChangeListDigest digest;
   std::string error;

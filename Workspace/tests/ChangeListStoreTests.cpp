@@ -7,6 +7,7 @@
 #include "Common/files/UtilsPaths.h"
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/store/ChangeListDigest.h"
+#include "Workspace/store/FileBytes.h"
 #include "Workspace/store/RepositoryChangeLists.h"
 #include "Workspace/tests/WorkspaceTestSupport.h"
 
@@ -192,6 +193,28 @@ TEST(ChangeListDigestTest, DamagedDigestsAreRefused) {
   ASSERT_NE(second, std::string::npos);
   twice[second] = 9;
   EXPECT_FALSE(DecodeChangeListDigest(twice, digest, error));
+}
+
+// The digest is read into the process's own memory: a file cut short in place once read (a copy
+// tool writing over it) leaves the bytes read as they were, where a mapping of it would fault.
+TEST(ChangeListDigestTest, BytesReadStayWholeWhenTheFileIsCutShortInPlace) {
+  testsupport::TempFolder folder("file-bytes");
+  const fs::path path = folder.path() / "digest.bin";
+  std::string content(3 * 4096 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 1);
+  WriteFile(path, content);
+  const auto bytes = FileBytes::Read(path.string());
+  ASSERT_TRUE(bytes);
+  fs::resize_file(path, 100);
+  EXPECT_EQ(bytes->Bytes(), content);
+  const auto cut = FileBytes::Read(path.string());
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Bytes(), content.substr(0, 100));
+  WriteFile(path, "");
+  ASSERT_TRUE(FileBytes::Read(path.string()));
+  EXPECT_EQ(FileBytes::Read(path.string())->Bytes(), "");
+  EXPECT_FALSE(FileBytes::Read(folder.str())) << "a folder is not read";
+  EXPECT_FALSE(FileBytes::Read((folder.path() / "absent").string()));
 }
 
 TEST(ChangeListDigestTest, StringBankKeepsFirstIndexAndExactCase) {
