@@ -3,7 +3,9 @@
 # program's own order), JOBS programs at a time, so that a test that leans on state an earlier test
 # left behind, or leaves some for a later one, fails here even when it passes alone as ctest runs
 # it. Each program's output goes to <build>/test-programs/<program>.log; a failing program's failed
-# tests are listed. Usage: run_test_programs.sh <build folder> [jobs] [seconds per program]
+# tests are listed. Each program has a temporary folder of its own (TMPDIR), and what a program
+# leaves in it is named: every fixture removes what it made. Usage: run_test_programs.sh <build
+# folder> [jobs] [seconds per program]
 set -uo pipefail
 build="$(cd "$1" && pwd)"
 jobs="${2:-$(nproc)}"
@@ -26,10 +28,20 @@ run_one() {
     echo "FAILED $name: the program was not built"
     return 1
   fi
+  local tmp="$logs/$name.tmp" left
+  mkdir -p "$tmp"
   # In its own folder, as ctest runs it.
-  (cd "$(dirname "$program")" && timeout --kill-after=30 "$limit" "$program" --gtest_color=no) >"$logs/$name.log" 2>&1
+  (cd "$(dirname "$program")" && TMPDIR="$tmp" timeout --kill-after=30 "$limit" "$program" --gtest_color=no) \
+    >"$logs/$name.log" 2>&1
   status=$?
   seconds=$((SECONDS - start))
+  left="$(ls -A "$tmp")"
+  if [ -n "$left" ]; then
+    echo "LEFT by $name in its temporary folder $tmp:"
+    printf '%s\n' "$left" | sed 's/^/  /'
+  else
+    rmdir "$tmp"
+  fi
   if [ "$status" -eq 0 ]; then
     echo "ok $name (${seconds}s)"
     return 0
