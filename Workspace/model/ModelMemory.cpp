@@ -26,6 +26,7 @@ constexpr std::size_t kLargest = 16 * 1024;
 // the kernel then clears 2 MiB at the first touch, which costs what the small pages' faults save.
 constexpr std::size_t kBlockBytes = 2 * 1024 * 1024;
 
+#ifndef TAVRIN_MODEL_MEMORY_FROM_HEAP
 std::size_t Rounded(std::size_t bytes) { return bytes == 0 ? kGrain : (bytes + kGrain - 1) & ~(kGrain - 1); }
 
 struct FreeSlot {
@@ -90,6 +91,7 @@ Blocks& TheBlocks() {
   static Blocks* const blocks = new Blocks;
   return *blocks;
 }
+#endif
 
 }  // namespace
 
@@ -105,7 +107,7 @@ void* Allocate(std::size_t bytes) {
 void Deallocate(void* pointer, std::size_t bytes) noexcept {
   if (!pointer) return;
 #ifdef TAVRIN_MODEL_MEMORY_FROM_HEAP
-  ::operator delete(pointer, std::align_val_t(kGrain));
+  ::operator delete(pointer, bytes, std::align_val_t(kGrain));  // the sanitizer checks the size
 #else
   if (bytes > kLargest) return ::operator delete(pointer, std::align_val_t(kGrain));
   TheBlocks().Deallocate(pointer, bytes);
