@@ -928,6 +928,14 @@ struct JsonValue<DateTimeOffset> : detail::NoStructure<JsonValue<DateTimeOffset>
   static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray};
 };
 
+// Whether a value type reads a number as an integer (its Ops.Integer is its own Integer). Asked of
+// the type, not by testing Ops.Integer in a constant expression: g++'s null-pointer sanitizer
+// takes no function's address as non-null there, and that test would not compile.
+template <class X>
+concept ReadsIntegers = requires {
+  &JsonValue<X>::Integer;
+};
+
 // Nullable anything: null is the default (left out as a member, JSON null as an element).
 template <class X>
 struct JsonValue<std::optional<X>> {
@@ -964,12 +972,16 @@ struct JsonValue<std::optional<X>> {
     o.emplace();
     JsonValue<X>::Ops.StartArray(ctx, &*o, true);
   }
-  static bool Integer(void* dst, bool negative, std::uint64_t magnitude) {
+  static bool Integer(void* dst, bool negative, std::uint64_t magnitude) requires ReadsIntegers<X> {
     T& o = *static_cast<T*>(dst);
     if (!o) o.emplace();
-    return JsonValue<X>::Ops.Integer(&*o, negative, magnitude);
+    return JsonValue<X>::Integer(&*o, negative, magnitude);
   }
-  static constexpr ValueOps Ops{&Scalar, &StartObject, &StartArray, JsonValue<X>::Ops.Integer ? &Integer : nullptr};
+  static constexpr ValueOps Ops = [] {
+    ValueOps ops{&Scalar, &StartObject, &StartArray};
+    if constexpr (ReadsIntegers<X>) ops.Integer = &Integer;
+    return ops;
+  }();
 };
 
 template <class P, class X>
