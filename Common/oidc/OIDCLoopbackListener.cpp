@@ -107,8 +107,18 @@ bool OIDCLoopbackListener::Start(const std::string& host, int port, const std::s
     return false;
   }
   Impl* raw = impl.get();
+  // The module may run on a C++ runtime of its own (a program can link its runtime in statically):
+  // no exception of ours may unwind through its frames.
   const LoopbackHttpServer::Handler handler = [raw](const std::string& target, int& status, std::string& type,
-                                                    std::string& body) { raw->Handle(target, status, type, body); };
+                                                    std::string& body) noexcept {
+    try {
+      raw->Handle(target, status, type, body);
+    } catch (...) {
+      status = 500;
+      type = "text/plain";
+      body.clear();
+    }
+  };
   impl->server.reset(module.make(&handler));
   errno = 0;
   if (port <= 0 || port > 65535 || !impl->server->Bind(bindHost, port)) {
