@@ -35,9 +35,10 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 std::string ErrnoText(int error) { return std::strerror(error); }
 
 // Syncs run on up to this many threads, each with at least kSyncsPerThread files to sync; the
-// threads mostly wait for the disk.
+// threads mostly wait for the disk, and the file system joins the journal commits that several of
+// them ask for at once, so a hundred syncs cost a few commits rather than a hundred.
 constexpr unsigned kSyncThreads = 96;
-constexpr std::size_t kSyncsPerThread = 16;
+constexpr std::size_t kSyncsPerThread = 4;
 
 unsigned SyncThreads(std::size_t syncs) {
   return static_cast<unsigned>(std::clamp<std::size_t>(syncs / kSyncsPerThread, 1, kSyncThreads));
@@ -81,11 +82,15 @@ std::uint64_t PendingWriteBytes() {
 // one, but commits and flushes for each. So the whole file system is synced in place of `syncs`
 // syncs only while what waits to be written is small beside them: a budget of kPendingPerSync
 // bytes for each sync it replaces. (What waits is counted for the whole system, which is at
-// least what waits on this file system.) Either way the same things reach the disk.
+// least what waits on this file system.) Up to kSyncEachUpTo syncs, run side by side, cost about
+// what one sync of a quiet file system costs, and their cost follows what this commit wrote, not
+// what other programs wrote meanwhile: they always go one by one. Either way the same things
+// reach the disk.
 constexpr std::uint64_t kPendingPerSync = 256 * 1024;
+constexpr std::size_t kSyncEachUpTo = FileServerDepot::kSyncEachUpTo;
 
 bool SyncWholeFileSystem(std::size_t syncs) {
-  return !syncEachForTesting.load() && PendingWriteBytes() <= syncs * kPendingPerSync;
+  return !syncEachForTesting.load() && syncs > kSyncEachUpTo && PendingWriteBytes() <= syncs * kPendingPerSync;
 }
 
 // The failure of the lowest index among work run on several threads.
@@ -317,8 +322,8 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   //   1. every staged file, and every entry of the staging folders that come in whole, is on disk
   //      before the first rename (else a depot name could reach the disk before its bytes);
   //   2. every depot folder whose entries the renames changed is on disk before this returns.
-  // Each wait is one syncfs(2) of the file system holding the staging folder, or a sync of each
-  // file (or folder) when little is to be saved by the whole file system's (SyncWholeFileSystem).
+  // Each wait is a sync of each file (or folder), or, for many of them while little else waits to
+  // be written, one syncfs(2) of the file system holding the staging folder (SyncWholeFileSystem).
   // syncfs writes out what is dirty there, commits the file system's journal and flushes the
   // disk's cache once, where a sync of each file and of each folder costs a journal commit and a
   // flush apiece (several threads at once let the file system join some of them). What lies on
@@ -333,52 +338,41 @@ TavrinResult FileServerDepot::CommitStagedFiles(const std::string& stagingFolder
   const dev_t device = stagingInfo.st_dev;
   const bool syncEach = !SyncWholeFileSystem(count);
 
-  // Every file is looked at before anything moves: a missing one moves none.
+  // Every file is looked at before anything moves: a missing one moves none. Each is opened once:
+  // synced by itself, or, after the sync of the whole file system, waited on.
   std::vector<std::uint8_t> alone(count, syncEach ? 1 : 0);  // synced by itself
+  if (!syncEach && ::syncfs(staging.Descriptor()) != 0)
+    return TavrinResult(ResultCode::Failed,
+                        "Could not sync the received files in '" + stagingFolder + "': " + ErrnoText(errno));
   FirstFailure failure;
-  constexpr std::size_t kRun = 32;
-  const std::size_t runs = (count + kRun - 1) / kRun;
-  ParallelFor(runs, syncEach ? SyncThreads(count) : LookThreads(count), [&](std::size_t run) {
+  const unsigned threads = syncEach ? SyncThreads(count) : LookThreads(count);
+  const std::size_t run = std::clamp<std::size_t>(count / threads, 1, 32);  // files per turn
+  ParallelFor((count + run - 1) / run, threads, [&](std::size_t turn) {
     FolderCursor cursor(staging);
-    for (std::size_t i = run * kRun; i < std::min(count, (run + 1) * kRun); ++i) {
+    for (std::size_t i = turn * run; i < std::min(count, (turn + 1) * run); ++i) {
       if (failure.Before(i)) return;
+      auto refuse = [&](const std::string& why) {
+        failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) + "': " + why);
+      };
       std::error_code openError;
+      UniqueFd data = cursor.Open(files[i].Staged, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, openError);
       struct stat info {};
-      if (!cursor.Stat(files[i].Staged, info, openError) || !S_ISREG(info.st_mode)) {
-        failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) +
-                           "': " + (openError ? ConfinedFolder::Describe(openError) : std::string("not a file")));
+      if (!data) {
+        refuse(openError == std::errc::too_many_symbolic_link_levels ? std::string("not a file")
+                                                                     : ConfinedFolder::Describe(openError));
+        continue;
+      }
+      if (::fstat(data.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        refuse("not a file");
         continue;
       }
       if (info.st_dev != device) alone[i] = 1;
-      if (!alone[i]) continue;
-      UniqueFd data = cursor.Open(files[i].Staged, O_RDONLY | O_NOFOLLOW, openError);
-      if (!data)
-        failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) +
-                           "': " + ConfinedFolder::Describe(openError));
-      else if (::fsync(data.Get()) != 0)
-        failure.Set(i, "Could not sync the received file '" + files[i].Depot.JoinTo(root_) + "': " + ErrnoText(errno));
-    }
-  });
-  if (failure.Failed()) return TavrinResult(ResultCode::Failed, failure.Text());
-  const bool shared = std::find(alone.begin(), alone.end(), 0) != alone.end();
-  if (shared && ::syncfs(staging.Descriptor()) != 0)
-    return TavrinResult(ResultCode::Failed,
-                        "Could not sync the received files in '" + stagingFolder + "': " + ErrnoText(errno));
-  // syncfs reports a failed write-back on its file system only to the first caller after it,
-  // which may be another transfer. A file's own failure stays with the file, and only this process
-  // opens a staged file: after the sync nothing is left to write, and waiting on each file's pages
-  // reports what their write-back met.
-  ParallelFor(shared ? runs : 0, LookThreads(count), [&](std::size_t run) {
-    FolderCursor cursor(staging);
-    for (std::size_t i = run * kRun; i < std::min(count, (run + 1) * kRun); ++i) {
-      if (failure.Before(i)) return;
-      if (alone[i]) continue;
-      std::error_code openError;
-      UniqueFd data = cursor.Open(files[i].Staged, O_RDONLY | O_NOFOLLOW, openError);
-      if (!data)
-        failure.Set(i, "Could not open the received file '" + files[i].Staged.JoinTo(stagingFolder) +
-                           "': " + ConfinedFolder::Describe(openError));
-      else if (::sync_file_range(data.Get(), 0, 0, SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+      // syncfs reports a failed write-back on its file system only to the first caller after it,
+      // which may be another transfer. A file's own failure stays with the file, and only this
+      // process opens a staged file: after the sync nothing is left to write, and waiting on its
+      // pages reports what their write-back met.
+      if (alone[i] ? ::fdatasync(data.Get()) != 0
+                   : ::sync_file_range(data.Get(), 0, 0, SYNC_FILE_RANGE_WAIT_AFTER) != 0)
         failure.Set(i, "Could not sync the received file '" + files[i].Depot.JoinTo(root_) + "': " + ErrnoText(errno));
     }
   });

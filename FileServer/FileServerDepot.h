@@ -39,6 +39,9 @@ class FileServerDepot {
   static constexpr std::string_view kIncomingFolder = "~incoming";
   // The scan reports its progress after every this many files.
   static constexpr std::int64_t kScanProgressInterval = 250;
+  // A commit of up to this many files syncs them one by one, side by side, whatever else waits to
+  // be written (CommitStagedFiles).
+  static constexpr std::size_t kSyncEachUpTo = 256;
   using ProgressCallback = std::function<void(const std::string& text)>;
 
   // rootFolder: the file server's root, ending with "/". Nothing is read or made yet.
@@ -81,10 +84,10 @@ class FileServerDepot {
     RelativePath Staged;
     RelativePath Depot;
   };
-  // Moves finished files from the staging folder into the depot: every file is synced (with one
-  // sync of the file system that holds the staging folder, or one by one when much else waits to
-  // be written), then each is renamed over any earlier file of its depot path in the order given,
-  // and the folders that received them are synced (the same way). Files and folders on another
+  // Moves finished files from the staging folder into the depot: every file is synced (one by one,
+  // side by side; for many files while little else waits to be written, with one sync of the file
+  // system that holds the staging folder), then each is renamed over any earlier file of its depot
+  // path in the order given, and the folders that received them are synced (the same way). Files and folders on another
   // file system are synced one by one. A depot folder that does not exist yet
   // comes in whole instead: with `final` (nothing more is written beneath the staging folder), the
   // highest such folder above a file, with its entries synced, is moved from the staging folder that

@@ -149,6 +149,10 @@ TavrinResult FileServerPushContracts::RegisterContract(const FileServerPushContr
   }
   auto combiner = std::make_shared<FileStreamCombiner>();
   combiner->SetBlockWrittenCallback([this, id](const FileStreamBlock& block) { OnBlockWritten(id, block.BlockId); });
+  // A few files are synced one by one as they go into the depot: their write-back starts as each is
+  // written, so the commit mostly waits for the journal.
+  combiner->SetStartWriteBack(contract.FilesToTransfer &&
+                              contract.FilesToTransfer->size() <= FileServerDepot::kSyncEachUpTo);
   combiner->Initialize(depot_.StagingFolder(id), true, &logger_);
   {
     std::lock_guard guard(combinerLock_);

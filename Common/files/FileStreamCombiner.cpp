@@ -316,6 +316,11 @@ void FileStreamCombiner::SetMaximumQueuedBytes(std::int64_t bytes) {
   maximumQueuedBytes_ = bytes;
 }
 
+void FileStreamCombiner::SetStartWriteBack(bool start) {
+  std::lock_guard guard(lock_);
+  startWriteBack_ = start;
+}
+
 void FileStreamCombiner::Initialize(std::string rootFolder, bool computeMD5, const LogManager::AotLog* logger) {
   std::lock_guard guard(lock_);
   if (thread_.joinable() || threadEnded_) throw std::logic_error("FileStreamCombiner is used for one transfer only.");
@@ -531,6 +536,7 @@ bool FileStreamCombiner::SettleBlock(BlockWrite& work) {
         // The last piece is on disk: close the file (a deferred write error fails it), then the
         // earlier version is no longer needed.
         OpenFile& file = *outcome.ending;
+        if (startWriteBack_) ::sync_file_range(file.fd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         if (const int error = file.fd.Close(); error != 0) {
           failure = ErrnoMessage("Could not close", file.target, error);
           systemError = std::error_code(error, std::generic_category());
@@ -725,6 +731,8 @@ bool FileStreamCombiner::WriteWholeFile(const Folder& folder, const WholeFile& f
   try {
     try {
       WriteAll(fd, file.data, file.size, -1, folder.path, writtenName);
+      // Only started here: a failure of the write-back is reported to the sync that waits for it.
+      if (startWriteBack_) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       stated = reported != nullptr && ::fstat(fd, &info) == 0;
     } catch (...) {
       ::close(fd);

@@ -77,6 +77,9 @@ class FileStreamCombiner {
   void SetBlockWrittenCallback(BlockWrittenCallback callback);
   void SetWholeFileWrittenCallback(WholeFileWrittenCallback callback);
   void SetMaximumQueuedBytes(std::int64_t bytes);
+  // Each file's write-back to disk is started as its last piece is written, so that a sync of the
+  // files that follows soon finds little left to write (off by default).
+  void SetStartWriteBack(bool start);
 
   // Stores the settings and starts the thread. Each segment's path is written beneath rootFolder
   // (the caller includes the trailing separator; the folder is made when missing). Call once per
@@ -166,6 +169,7 @@ class FileStreamCombiner {
   BlockWrittenCallback blockWritten_;
   WholeFileWrittenCallback wholeFileWritten_;  // set before Initialize, read by the writers
   std::int64_t maximumQueuedBytes_ = kDefaultMaximumQueuedBytes;
+  bool startWriteBack_ = false;  // set before Initialize, read by the writers
 
   mutable std::mutex lock_;
   std::condition_variable wake_;           // wakes the writer: a block, no more blocks, cancel

@@ -94,18 +94,17 @@ TEST_F(FileServerDepotTest, StagedFilesMoveIntoPlaceReplacingEarlierOnesAndNever
   EXPECT_FALSE(fs::exists(staging));
 }
 
-// Every file is synced before any of them moves: the way the depot chooses (mostly one sync of
-// the file system that holds the staging folder), and each file and folder by itself (as when much
-// else waits to be written, or on another file system). Either way a missing file is named and
-// nothing moves; then files go one by one into a folder that exists and whole with a folder that
-// does not.
+// Every file is synced before any of them moves: the way the depot chooses (a few files one by one,
+// many mostly with one sync of the file system that holds the staging folder), and each file and
+// folder by itself (as when much else waits to be written, or on another file system). Either way a missing file is
+// named and nothing moves; then files go one by one into a folder that exists and whole with a folder that does not.
 TEST_F(FileServerDepotTest, StagedFilesAreSyncedBeforeAnyMovesAndNoneMovesWhenOneIsMissing) {
   struct Reset {
     ~Reset() { FileServerDepot::SyncEachForTesting(false); }
   } reset;
   for (const bool each : {false, true}) {
     FileServerDepot::SyncEachForTesting(each);
-    for (const int count : {300, 600}) {
+    for (const int count : {40, 300, 600}) {
       SCOPED_TRACE(std::string(each ? "each by itself, " : "as chosen, ") + std::to_string(count));
       const std::string root = root_ + (each ? "each" : "one") + std::to_string(count) + "/";
       fs::create_directories(root + "srv/repos/r/b/d0");
@@ -119,9 +118,9 @@ TEST_F(FileServerDepotTest, StagedFilesAreSyncedBeforeAnyMovesAndNoneMovesWhenOn
       }
       // Two files are missing from the staging folder: the first of them is named, and nothing moves.
       auto missing = files;
-      missing.insert(missing.begin() + 250,
+      missing.insert(missing.begin() + count * 5 / 6,
                      {RelativePath::Checked("srv/repos/r/b/late,1"), RelativePath::Checked("srv/repos/r/b/late,1")});
-      missing.insert(missing.begin() + 120,
+      missing.insert(missing.begin() + count * 2 / 5,
                      {RelativePath::Checked("srv/repos/r/b/gone,1"), RelativePath::Checked("srv/repos/r/b/gone,1")});
       auto result = depot.CommitStagedFiles(staging, missing);
       EXPECT_FALSE(result.Succeeded());
