@@ -154,6 +154,37 @@ TEST_F(WorkspaceSyncTest, LocalChangesAreKeptUnlessForcedOrLetGo) {
   }
 }
 
+// A sync of many files tells which are on disk by listing their folders: the files deleted by
+// hand, alone or with their whole folder, come back at the revision the workspace holds, in every
+// folder that is listed, and nothing else changes.
+TEST_F(WorkspaceSyncTest, FilesDeletedByHandInAnyOfManyFoldersComeBack) {
+  std::vector<DepotWriter::Change> files;
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < 150; ++i) {
+    const std::string path = "/d" + std::to_string(i / 2) + "/f" + std::to_string(i) + ".txt";
+    files.push_back({path, "file " + std::to_string(i)});
+    tree[path] = "file " + std::to_string(i);
+  }
+  const std::uint64_t clid = depot_->Submit(files);
+  ASSERT_NE(clid, 0u);
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+  ASSERT_EQ(ws.Sync(clid), ResultCode::Ok);
+  ASSERT_EQ(ReadTree(ws.Folder()), tree);
+
+  fs::remove(ws.Folder() / "d0" / "f0.txt");
+  fs::remove(ws.Folder() / "d40" / "f81.txt");
+  fs::remove_all(ws.Folder() / "d74");
+  EXPECT_EQ(ws.Sync(clid), ResultCode::Ok);
+  EXPECT_EQ(ReadTree(ws.Folder()), tree);
+  for (const char* path : {"/d0/f0.txt", "/d40/f81.txt", "/d74/f148.txt", "/d74/f149.txt", "/d20/f41.txt"})
+    EXPECT_EQ(ws.RevisionOf(path), 1) << path;
+  ws.ReconcileAll();
+  for (const auto& [path, content] : tree)
+    EXPECT_EQ(ws.File(path)->Flags() & (kModified | kHintModified | kHintMissing | kHintExtra), 0) << path;
+}
+
 // The workspace's file system is full: the sync fails with the words that name it (not as a
 // cancel nobody asked for), the files keep their earlier revision and content with no temporary
 // file left, and the sync goes through once there is room.

@@ -14,6 +14,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "Common/ParallelFor.h"
 #include "Common/files/ConfinedFolder.h"
 #include "Common/text/Text.h"
 #include "Common/text/WhiteSpace.h"
@@ -44,6 +45,10 @@ bool IsDelete(const ChangeList::Operation& op) { return op.Op == FileOperationNa
 
 // Above this many files of a link, the folders are listed instead of each file looked at.
 constexpr std::size_t kFilesToListFoldersFor = 32;
+// The folders are listed before the files are gone through, on up to kListingThreads threads, each
+// with at least kFoldersPerListingThread folders: a listing mostly waits for the file system.
+constexpr unsigned kListingThreads = 8;
+constexpr std::size_t kFoldersPerListingThread = 32;
 
 }  // namespace
 
@@ -147,20 +152,31 @@ TavrinResult RevisionSync::Run(RequestSyncToRevision& request) {
       absl::flat_hash_set<std::string_view> found;  // views of `names`
     };
     std::unordered_map<const WorkspaceDirectory*, Listing> listed;
+    auto list = [&disk](const std::optional<RelativePath>& folder, Listing& listing) {
+      if (!folder || !disk.ListFileNames(*folder, listing.names)) listing.names.clear();
+      listing.found.reserve(listing.names.size());
+      for (const auto& name : listing.names) listing.found.insert(name);
+    };
+    if (listFolders && !intoTarget) {
+      // The folders of the files that may be looked at, listed side by side (reading only).
+      std::vector<std::pair<std::optional<RelativePath>, Listing*>> folders;
+      for (const auto& file : files) {
+        if (!file->Parent() || !file->Has(kPresentOnDepot) || file->Has(kMarkedForDelete)) continue;
+        auto [entry, added] = listed.try_emplace(file->Parent());
+        if (added) folders.emplace_back(ConfineWorkspacePath(file->Parent()->Name()), &entry->second);
+      }
+      ParallelFor(
+          folders.size(),
+          static_cast<unsigned>(std::clamp<std::size_t>(folders.size() / kFoldersPerListingThread, 1, kListingThreads)),
+          [&](std::size_t i) { list(folders[i].first, *folders[i].second); });
+    }
     const Listing* lastListed = nullptr;
     const WorkspaceDirectory* lastFolder = nullptr;
     auto IsOnDisk = [&](const WorkspaceFile& file) {
       if (listFolders && file.Parent()) {
         if (file.Parent() != lastFolder) {
           auto [entry, added] = listed.try_emplace(file.Parent());
-          if (added) {
-            Listing& listing = entry->second;
-            if (const auto folder = ConfineWorkspacePath(file.Parent()->Name());
-                !folder || !disk.ListFileNames(*folder, listing.names))
-              listing.names.clear();
-            listing.found.reserve(listing.names.size());
-            for (const auto& name : listing.names) listing.found.insert(name);
-          }
+          if (added) list(ConfineWorkspacePath(file.Parent()->Name()), entry->second);
           lastFolder = file.Parent();
           lastListed = &entry->second;
         }
