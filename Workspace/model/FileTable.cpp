@@ -3,6 +3,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <vector>
+
 namespace tavrin {
 
 struct FileTable::Slots {
@@ -28,24 +30,35 @@ void FileTable::Assign(std::uint64_t id, const std::shared_ptr<WorkspaceFile>& f
 namespace {
 // How many entries ahead a slot is fetched: enough to cover a fetch from memory.
 constexpr std::size_t kFetchAhead = 8;
+
+// The references the table is to hold, taken before any slot is written. Taking a reference is a
+// locked instruction, which waits for every store before it: taken while the slots are filled, it
+// would wait for each slot's line in turn (they are mostly not in the cache), where plain stores of
+// references already taken let those fetches overlap.
+std::vector<std::shared_ptr<WorkspaceFile>> References(const std::shared_ptr<WorkspaceFile>* files, std::size_t count) {
+  return std::vector<std::shared_ptr<WorkspaceFile>>(files, files + count);
+}
 }  // namespace
 
 void FileTable::InsertAll(const std::uint64_t* ids, const std::shared_ptr<WorkspaceFile>* files, std::size_t count,
                           char* inserted) {
   auto& map = slots_->map;
   map.reserve(map.size() + count);
+  auto references = References(files, count);
   for (std::size_t i = 0; i < count; ++i) {
     if (i + kFetchAhead < count) map.prefetch(ids[i + kFetchAhead]);
-    inserted[i] = map.try_emplace(ids[i], files[i]).second ? 1 : 0;
+    // An entry already under the identifier leaves the reference where it is.
+    inserted[i] = map.try_emplace(ids[i], std::move(references[i])).second ? 1 : 0;
   }
 }
 
 void FileTable::AssignAll(const std::uint64_t* ids, const std::shared_ptr<WorkspaceFile>* files, std::size_t count) {
   auto& map = slots_->map;
   map.reserve(map.size() + count);
+  auto references = References(files, count);
   for (std::size_t i = 0; i < count; ++i) {
     if (i + kFetchAhead < count) map.prefetch(ids[i + kFetchAhead]);
-    map.insert_or_assign(ids[i], files[i]);
+    map.insert_or_assign(ids[i], std::move(references[i]));
   }
 }
 

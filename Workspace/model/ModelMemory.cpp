@@ -23,7 +23,9 @@ namespace {
 constexpr std::size_t kGrain = 16;
 constexpr std::size_t kLargest = 16 * 1024;
 // Pages are taken as they are first touched. Advising huge pages was measured and gave nothing:
-// the kernel then clears 2 MiB at the first touch, which costs what the small pages' faults save.
+// the kernel then clears 2 MiB at the first touch, which costs what the small pages' faults save,
+// and where memory is fragmented each such fault first compacts memory (a start-up's CPU time in
+// the kernel then doubled). Populating a block at once gave nothing either.
 constexpr std::size_t kBlockBytes = 2 * 1024 * 1024;
 
 #ifndef TAVRIN_MODEL_MEMORY_FROM_HEAP

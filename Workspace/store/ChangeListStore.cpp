@@ -491,6 +491,9 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
       std::size_t end = o;
       std::vector<NewFileInFolder> wanted;
       std::vector<std::size_t> makes;
+      const std::size_t most = std::min(operations.size() - o, kFilesMadeAtOnce);
+      wanted.reserve(most);
+      makes.reserve(most);
       // In parts of a few thousand, so that the work lists stay in the cache.
       for (; end < operations.size() && end - o < kFilesMadeAtOnce && parentOf(end) && operations[end]; ++end) {
         const auto& op = operations[end];
