@@ -259,7 +259,12 @@ void WorkspaceModel::MarkNewFile(WorkspaceFile& file, WorkspaceDirectory& parent
     if (ignored && !set->IsExceptionFile(file.WUID())) file.SetFlag(kIgnore, true);
     if (set->IsExceptionFile(file.WUID())) file.SetFlag(kIgnoreException, true);
   }
-  file.SetAccessLevel(host_.ComputeAccessLevel(link, file.RUID(), false, parent.AccessLevel()));
+  // Where the branch has no rules of files, a file takes its folder's level: the host is asked
+  // (and its session taken once more) only where rules may name the file.
+  const bool fileRules = !session || file.RUID() == 0 ||
+                         (session->branchRules && session->branchRules->Files && !session->branchRules->Files->empty());
+  file.SetAccessLevel(fileRules ? host_.ComputeAccessLevel(link, file.RUID(), false, parent.AccessLevel())
+                                : parent.AccessLevel());
   if (session && session->mainRules) {
     const std::int32_t maximum = session->mainRules->GetMaximumNumberOfRevisionsAvailableForFile(file.RUID());
     if (maximum != -1) {

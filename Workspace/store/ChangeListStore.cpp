@@ -480,6 +480,12 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
     }
     return workspaceName;
   };
+  // An operation read from the digest holds its change list already: only one read another way
+  // (or held by another) is given it, which spares two locked reference counts per operation.
+  auto own = [&](ChangeList::Operation& op) {
+    if (op.OwnerChangeList.owner_before(changeList) || changeList.owner_before(op.OwnerChangeList))
+      op.OwnerChangeList = changeList;
+  };
   auto parentOf = [&](std::size_t o) -> WorkspaceDirectory* {
     return parents && o < parents->size() ? (*parents)[o] : nullptr;
   };
@@ -497,7 +503,7 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
       // In parts of a few thousand, so that the work lists stay in the cache.
       for (; end < operations.size() && end - o < kFilesMadeAtOnce && parentOf(end) && operations[end]; ++end) {
         const auto& op = operations[end];
-        op->OwnerChangeList = changeList;
+        own(*op);
         if (op->Op == "rdip") continue;
         auto workspaceName = workspaceNameOf(*op);
         if (!workspaceName) continue;
@@ -532,7 +538,7 @@ void RepositoryChangeLists::ApplyToFiles(RepositoryLink& link, const std::shared
     }
     const auto& op = operations[o++];
     if (!op) continue;
-    op->OwnerChangeList = changeList;
+    own(*op);
     if (op->Op == "rdip") continue;
     auto file = link.GetWorkspaceFileByRUID(op->RUID);
     if (!file) {
