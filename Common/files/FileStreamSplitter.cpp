@@ -339,11 +339,12 @@ bool FileStreamSplitter::SplitFile(const std::string& listedPath, OpenedFile& op
     segment.DS = size;
     current.Segments->emplace_back(std::move(segment));
     try {
-      if (opened.read)
+      // An empty file has no bytes to copy, and its read buffer may have no storage at all.
+      if (!opened.read)
+        ReadExactly(opened.fd.Get(), current.Data->data() + current.DataUsed, size, fullPath);
+      else if (size > 0)
         std::memcpy(current.Data->data() + current.DataUsed, opened.data.data() + (length - remaining),
                     static_cast<std::size_t>(size));
-      else
-        ReadExactly(opened.fd.Get(), current.Data->data() + current.DataUsed, size, fullPath);
     } catch (const std::exception& e) {
       if (logger_ != nullptr) logger_->ErrorFormat(kReadFailedLog, fullPath, std::string(e.what()));
       Fail(ResultCode::FileTransferFailedToReadFile);
