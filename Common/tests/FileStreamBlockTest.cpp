@@ -13,6 +13,7 @@
 #include "Common/files/UtilsFiles.h"
 #include "Common/tests/FileStreamTestSupport.h"
 #include "Common/tests/TestProcess.h"
+#include "TestSupport/Sanitizers.h"
 
 namespace tavrin {
 namespace {
@@ -174,6 +175,7 @@ TEST(Md5Value, MatchesFileRoutineAndMd5sum) {
 // the heap could not give them back (a small allocation made after each block stays alive): a
 // server held hundreds of MiB of freed blocks that way.
 TEST(FileStreamBuffersMemory, FreedBlocksAreGivenBackToTheSystem) {
+  if (testsupport::kSanitizedMemory) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory for a while";
   FileStreamBuffers::StreamLease lease;
   const auto resident = [] {
     std::ifstream statm("/proc/self/statm");
