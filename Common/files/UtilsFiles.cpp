@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,12 +18,15 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "Common/Json/JsonTypes.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/crypto/NameKeyCache.h"
 #include "Common/files/ProtectedText.h"
+#include "Common/files/UniqueFd.h"
 #include "Common/text/WhiteSpace.h"
 
 namespace tavrin::Utils {
@@ -173,11 +179,42 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void WriteText(std::string_view text, const std::string& path, bool safe, FileSecrecy secrecy) {
+// Who else may save a file safely at the same time. A workspace's and a server's files are saved
+// under their owner's lock; per-user files (settings, saved logins and sessions, certificates) are
+// saved by any number of processes at once, which would write into one another's ".tmp" and move
+// one another's files away: their saves take turns on an flock(2) lock of the file's folder.
+enum class SaveTurns { OwnerLocked, TakeTurns };
+
+// Held for one save. A lock that cannot be taken (a file system without flock) or that another
+// saver keeps past the wait leaves the save to go ahead without it, as it would have before.
+class FolderSaveTurn {
+ public:
+  explicit FolderSaveTurn(const std::string& path) {
+    const fs::path folder = fs::path(path).parent_path();
+    folder_ = UniqueFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_) return;
+    constexpr auto kWait = std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    auto pause = std::chrono::microseconds(100);
+    while (::flock(folder_.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  UniqueFd folder_;  // closing it ends the turn
+};
+
+void WriteText(std::string_view text, const std::string& path, bool safe, FileSecrecy secrecy,
+               SaveTurns turns = SaveTurns::OwnerLocked) {
   if (!safe) {
     WriteWholeFile(path, text, secrecy, false);
     return;
   }
+  std::optional<FolderSaveTurn> turn;
+  if (turns == SaveTurns::TakeTurns) turn.emplace(path);
   const std::string tmp = path + ".tmp";
   const std::string backup = path + ".backup";
   // The new text must be on disk before the old file is moved away, so that a power loss
@@ -423,7 +460,7 @@ std::optional<std::string> LoadTextFromFile(const std::string& path, const std::
 bool SaveOwnerOnlyFile(std::string_view data, const std::string& path, bool safe) {
   try {
     CreateParentFolder(path, FileSecrecy::OwnerOnly);
-    WriteText(data, path, safe, FileSecrecy::OwnerOnly);
+    WriteText(data, path, safe, FileSecrecy::OwnerOnly, SaveTurns::TakeTurns);
     return true;
   } catch (const std::exception& e) {
     LogFileFailure("save", path, e);
@@ -435,7 +472,7 @@ bool SaveProtectedText(std::string_view text, const std::string& path) {
   try {
     CreateParentFolder(path, FileSecrecy::OwnerOnly);
     // Saved logins and sessions are replaced safely: a crash leaves the old file or the new one.
-    WriteText(Crypto::EncryptString(text, ProtectionKey()), path, true, FileSecrecy::OwnerOnly);
+    WriteText(Crypto::EncryptString(text, ProtectionKey()), path, true, FileSecrecy::OwnerOnly, SaveTurns::TakeTurns);
     return true;
   } catch (const std::exception& e) {
     LogFileFailure("save", path, e);

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
@@ -238,6 +242,40 @@ TEST_F(SaveTest, InterruptedProtectedSaveKeepsOldOrNewText) {
   fs::copy_file(f, f + ".backup");
   fs::remove(f);
   EXPECT_FALSE(Utils::LoadProtectedText(f).has_value());
+}
+
+// Per-user files are saved by any number of processes at once, with no lock in common: each save
+// succeeds and the file always ends up holding one whole text, with nothing left beside it.
+TEST_F(SaveTest, SavesOfOnePerUserFileSideBySideEachLeaveOneWholeText) {
+  const std::string f = P("shared/sessions");
+  constexpr int kSavers = 4;
+  constexpr int kSaves = 20;
+  std::vector<std::string> texts;
+  for (int saver = 0; saver < kSavers; ++saver)
+    texts.push_back("{\"saver\":" + std::to_string(saver) + ",\"pad\":\"" + std::string(4096 * (saver + 1), 'x') +
+                    "\"}");
+  for (const bool isProtected : {true, false}) {
+    SCOPED_TRACE(isProtected);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> savers;
+    for (int saver = 0; saver < kSavers; ++saver)
+      savers.emplace_back([&, saver] {
+        for (int i = 0; i < kSaves; ++i) {
+          const bool saved =
+              isProtected ? Utils::SaveProtectedText(texts[saver], f) : Utils::SaveOwnerOnlyFile(texts[saver], f, true);
+          if (!saved) ++failed;
+        }
+      });
+    for (auto& saver : savers) saver.join();
+    EXPECT_EQ(failed.load(), 0);
+    const auto text = isProtected ? Utils::LoadProtectedText(f) : Utils::LoadSafelySavedText(f);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), *text), texts.end());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path(f).parent_path()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"sessions"});
+  }
 }
 
 // Once the new file is in place the save has succeeded, even when the backup cannot be removed.
