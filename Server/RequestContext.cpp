@@ -153,7 +153,9 @@ void KeepAliveScheduler::Run() {
     }
     const auto now = Clock::now();
     if (byDue_.begin()->first > now) {
-      wake_.wait_until(guard, byDue_.begin()->first);
+      // A copy: the wait reads its deadline again after waking, when the entry may be gone.
+      const Clock::time_point next = byDue_.begin()->first;
+      wake_.wait_until(guard, next);
       continue;
     }
     // Every entry due now ticks, and goes last with its next tick one period on.
