@@ -10,6 +10,7 @@
 #include "Common/text/Text.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/disk/DiskRequests.h"
+#include "Workspace/disk/HelperThreads.h"
 #include "Workspace/disk/ReconcileHost.h"
 #include "Workspace/disk/Reconciler.h"
 #include "Workspace/disk/TreeListing.h"
@@ -157,8 +158,9 @@ void Reconciler::ReconcileDirectory(RequestReconcileDirectory& request) {
     if (folderName.empty() && ahead_.valid()) listed = ahead_.get();
     const bool renew = listed != nullptr;
     if (!listed)
-      listed = std::make_unique<TreeListing>(host_.Disk(), folderName, ListingThreads(), host_.Terminating());
-    const QuickChecks checks = CheckListedFolders(*listed, ListingThreads(), renew);
+      listed =
+          std::make_unique<TreeListing>(host_.Disk(), folderName, *helpers_, ListingThreads(), host_.Terminating());
+    const QuickChecks checks = CheckListedFolders(*listed, renew);
     ReconcileFolder(folderName, true, false, listed.get(), &checks);
   } else {
     ReconcileFolder(folderName, request.Recursive, request.QueueSubfolders);
@@ -172,7 +174,7 @@ void Reconciler::ListFolder(const RelativePath& path, const std::string& folderN
 
 void Reconciler::ListWorkspaceAhead() {
   ahead_ = std::async(std::launch::async, [this] {
-    return std::make_unique<TreeListing>(host_.Disk(), std::string(), ListingThreads(), host_.Terminating());
+    return std::make_unique<TreeListing>(host_.Disk(), std::string(), *helpers_, ListingThreads(), host_.Terminating());
   });
 }
 
@@ -184,7 +186,7 @@ void Reconciler::DropListingAhead() {
   if (ahead_.valid()) ahead_.get();
 }
 
-Reconciler::QuickChecks Reconciler::CheckListedFolders(TreeListing& listed, unsigned threads, bool renew) const {
+Reconciler::QuickChecks Reconciler::CheckListedFolders(TreeListing& listed, bool renew) const {
   std::vector<std::pair<const std::string*, const TreeListing::Folder*>> folders;
   folders.reserve(listed.Folders().size());
   for (const auto& [name, folder] : listed.Folders()) folders.emplace_back(&name, &folder);
@@ -198,10 +200,7 @@ Reconciler::QuickChecks Reconciler::CheckListedFolders(TreeListing& listed, unsi
       CheckListedFolder(*folders[i].first, folders[i].second->files, results[i]);
     }
   };
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < std::min<std::size_t>(threads, folders.size()); ++i) helpers.emplace_back(work);
-  work();
-  for (auto& helper : helpers) helper.join();
+  helpers_->Run(static_cast<unsigned>(std::min<std::size_t>(ListingThreads(), folders.size())), work);
   QuickChecks checks;
   checks.reserve(folders.size());
   for (std::size_t i = 0; i < folders.size(); ++i) checks.emplace(*folders[i].first, std::move(results[i]));

@@ -12,6 +12,7 @@
 #include "Common/text/Text.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/disk/DiskRequests.h"
+#include "Workspace/disk/HelperThreads.h"
 #include "Workspace/disk/ReconcileHost.h"
 #include "Workspace/disk/TreeListing.h"
 #include "Workspace/disk/WorkspaceWatcher.h"
@@ -48,7 +49,8 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Reconciler::Reconciler(ReconcileHost& host) : host_(host) {}
+// The walks ask for as many threads as the machine has processors, eight at most.
+Reconciler::Reconciler(ReconcileHost& host) : host_(host), helpers_(std::make_unique<HelperThreads>(8)) {}
 
 Reconciler::~Reconciler() {
   StopWatching();

@@ -38,6 +38,7 @@
 
 namespace tavrin {
 
+class HelperThreads;
 class ReconcileHost;
 class RepositoryLink;
 class Request;
@@ -162,7 +163,7 @@ class Reconciler {
   struct QuickCheck;
   using QuickChecks = std::unordered_map<std::string, QuickCheck>;
   // With renew (a listing made ahead), each folder is first listed again when it changed since.
-  QuickChecks CheckListedFolders(TreeListing& listed, unsigned threads, bool renew) const;
+  QuickChecks CheckListedFolders(TreeListing& listed, bool renew) const;
   void CheckListedFolder(const std::string& folderName, const std::vector<DiskFileInfo>& files,
                          QuickCheck& check) const;
   // listed: the tree's folders listed ahead (a recursive walk in this request), or null; checks:
@@ -213,6 +214,9 @@ class Reconciler {
 
   std::atomic<std::int64_t> ignoreReloads_{0};
 
+  // The threads that list a tree and check its folders, for every recursive walk (the listing
+  // made ahead included: it outlives that listing).
+  std::unique_ptr<HelperThreads> helpers_;
   // The listing made ahead, until the worker's first reconcile of the whole folder takes it.
   std::future<std::unique_ptr<TreeListing>> ahead_;
 };

@@ -2,13 +2,12 @@
 
 #include <time.h>
 
-#include <thread>
-
 #include "Common/base/ThreadSafety.h"
+#include "Workspace/disk/HelperThreads.h"
 
 namespace tavrin {
 
-TreeListing::TreeListing(const WorkspaceDisk& disk, const std::string& top, unsigned threads,
+TreeListing::TreeListing(const WorkspaceDisk& disk, const std::string& top, HelperThreads& helpers, unsigned threads,
                          const std::atomic<bool>& stop) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -47,10 +46,7 @@ TreeListing::TreeListing(const WorkspaceDisk& disk, const std::string& top, unsi
     }
     shared.changed.NotifyAll();
   };
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
-  work();
-  for (auto& helper : helpers) helper.join();
+  helpers.Run(threads, work);
 }
 
 bool TreeListing::Take(const std::string& folderName, std::vector<DiskFileInfo>& files,

@@ -14,12 +14,15 @@
 
 namespace tavrin {
 
+class HelperThreads;
+
 class TreeListing {
  public:
   // Lists the folder (a workspace name such as "/src", "" for the root) and every folder below
-  // it, with up to the given number of threads; the walk ends early once stop is set. Every
-  // thread has ended when the constructor returns.
-  TreeListing(const WorkspaceDisk& disk, const std::string& top, unsigned threads, const std::atomic<bool>& stop);
+  // it, on the caller and up to threads - 1 of the helpers; the walk ends early once stop is set.
+  // No helper lists any more when the constructor returns.
+  TreeListing(const WorkspaceDisk& disk, const std::string& top, HelperThreads& helpers, unsigned threads,
+              const std::atomic<bool>& stop);
 
   // Moves out the listing of the folder; false when the walk did not list it (the caller then
   // lists it itself).

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "Common/crypto/Md5.h"
+#include "Workspace/disk/HelperThreads.h"
 #include "Workspace/disk/Reconciler.h"
 #include "Workspace/disk/TreeListing.h"
 #include "Workspace/model/WorkspaceModel.h"
@@ -459,27 +462,63 @@ TEST(TreeListingTest, EveryFolderOfTheTreeIsListedOnceAsTheDiskListsIt) {
   std::string reason;
   ASSERT_TRUE(disk.Open(root.string(), reason)) << reason;
   std::atomic<bool> stop{false};
-  TreeListing listed(disk, "", 4, stop);
-  auto names = [](const auto& entries, auto name) {
-    std::set<std::string> out;
-    for (const auto& entry : entries) out.insert(name(entry));
-    return out;
-  };
-  for (const auto& folder : folders) {
-    std::vector<DiskFileInfo> files, expectedFiles;
-    std::vector<std::string> subs, expectedSubs;
-    ASSERT_TRUE(listed.Take(folder, files, subs)) << folder;
-    ASSERT_TRUE(disk.List(*ConfineWorkspacePath(folder), expectedFiles, expectedSubs));
-    auto fileName = [](const DiskFileInfo& f) { return f.name + ":" + std::to_string(f.size); };
-    auto same = [](const std::string& s) { return s; };
-    EXPECT_EQ(names(files, fileName), names(expectedFiles, fileName)) << folder;
-    EXPECT_EQ(names(subs, same), names(expectedSubs, same)) << folder;
-    EXPECT_FALSE(listed.Take(folder, files, subs)) << folder;  // taken once
+  // The same threads list the tree again, with as many and with fewer of them.
+  HelperThreads helpers(4);
+  for (const unsigned threads : {4u, 4u, 2u}) {
+    TreeListing listed(disk, "", helpers, threads, stop);
+    auto names = [](const auto& entries, auto name) {
+      std::set<std::string> out;
+      for (const auto& entry : entries) out.insert(name(entry));
+      return out;
+    };
+    for (const auto& folder : folders) {
+      std::vector<DiskFileInfo> files, expectedFiles;
+      std::vector<std::string> subs, expectedSubs;
+      ASSERT_TRUE(listed.Take(folder, files, subs)) << folder;
+      ASSERT_TRUE(disk.List(*ConfineWorkspacePath(folder), expectedFiles, expectedSubs));
+      auto fileName = [](const DiskFileInfo& f) { return f.name + ":" + std::to_string(f.size); };
+      auto same = [](const std::string& s) { return s; };
+      EXPECT_EQ(names(files, fileName), names(expectedFiles, fileName)) << folder;
+      EXPECT_EQ(names(subs, same), names(expectedSubs, same)) << folder;
+      EXPECT_FALSE(listed.Take(folder, files, subs)) << folder;  // taken once
+    }
+    EXPECT_TRUE(listed.Folders().empty()) << threads;
   }
+  TreeListing listed(disk, "", helpers, 4, stop);
   std::vector<DiskFileInfo> files;
   std::vector<std::string> subs;
   EXPECT_FALSE(listed.Take("/a0/link", files, subs));
   EXPECT_FALSE(listed.Take("/elsewhere", files, subs));
+}
+
+// A run takes part on exactly as many threads as it asks for (the caller's among them, the pool's
+// size at most), all at once, and the pool's threads serve one run after another; a run asked for
+// while another goes on with helpers runs on its caller alone.
+TEST(HelperThreadsTest, ARunTakesPartOnAsManyThreadsAtOnceAndANestedOneOnItsCaller) {
+  HelperThreads helpers(4);
+  for (const unsigned asked : {4u, 1u, 3u, 9u, 0u, 4u}) {
+    const unsigned expected = std::clamp(asked, 1u, 4u);
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::set<std::thread::id> ids;
+    std::vector<std::thread::id> nested;
+    helpers.Run(asked, [&] {
+      std::unique_lock guard(lock);
+      ids.insert(std::this_thread::get_id());
+      arrived.notify_all();
+      // Every one waits for the others: the run ends only when all of them took part at once.
+      arrived.wait(guard, [&] { return ids.size() >= expected; });
+      if (expected > 1 && std::this_thread::get_id() == *ids.begin()) {
+        guard.unlock();
+        helpers.Run(4, [&] { nested.push_back(std::this_thread::get_id()); });
+      }
+    });
+    EXPECT_EQ(ids.size(), expected) << asked;
+    EXPECT_TRUE(ids.contains(std::this_thread::get_id())) << asked;
+    if (expected == 1) continue;  // a run on its caller alone leaves the helpers free
+    ASSERT_EQ(nested.size(), 1u) << asked;
+    EXPECT_EQ(nested[0], *ids.begin()) << asked;
+  }
 }
 
 // A folder listed ahead is listed again when it is gone or another folder, when its times moved,

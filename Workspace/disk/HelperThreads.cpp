@@ -1,0 +1,76 @@
+#include "Workspace/disk/HelperThreads.h"
+
+#include <algorithm>
+
+namespace tavrin {
+
+HelperThreads::HelperThreads(unsigned count) : count_(std::max(count, 1u)) {}
+
+HelperThreads::~HelperThreads() {
+  {
+    MutexLock guard(lock_);
+    stopping_ = true;
+  }
+  changed_.NotifyAll();
+  for (auto& thread : threads_) thread.join();
+}
+
+void HelperThreads::Run(unsigned threads, const std::function<void()>& work) {
+  const unsigned helpers = std::min(threads, count_) - std::min(threads, 1u);
+  if (helpers == 0 || busy_.exchange(true)) {
+    work();
+    return;
+  }
+  try {
+    while (threads_.size() < helpers) {
+      const auto index = static_cast<unsigned>(threads_.size());
+      threads_.emplace_back([this, index] { Serve(index); });
+    }
+  } catch (...) {
+    busy_ = false;
+    throw;
+  }
+  {
+    MutexLock guard(lock_);
+    work_ = &work;
+    helpersWanted_ = helpers;
+    running_ = helpers;
+    ++generation_;
+  }
+  changed_.NotifyAll();
+  // The helpers hold the work until each has returned from it, whatever the caller's run does.
+  auto wait = [this] {
+    UniqueMutexLock guard(lock_);
+    while (running_ != 0) changed_.Wait(guard);
+    work_ = nullptr;
+  };
+  try {
+    work();
+  } catch (...) {
+    wait();
+    busy_ = false;
+    throw;
+  }
+  wait();
+  busy_ = false;
+}
+
+void HelperThreads::Serve(unsigned index) {
+  std::uint64_t seen = 0;
+  UniqueMutexLock guard(lock_);
+  for (;;) {
+    while (!stopping_ && (generation_ == seen || index >= helpersWanted_)) {
+      if (generation_ != seen) seen = generation_;  // a run this thread takes no part in
+      changed_.Wait(guard);
+    }
+    if (stopping_) return;
+    seen = generation_;
+    const std::function<void()>* work = work_;
+    guard.Unlock();
+    (*work)();
+    guard.Lock();
+    if (--running_ == 0) changed_.NotifyAll();
+  }
+}
+
+}  // namespace tavrin
