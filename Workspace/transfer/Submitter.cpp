@@ -23,6 +23,10 @@ namespace {
 
 bool IsOp(const FileOperation& operation, std::string_view name) { return operation.Op && *operation.Op == name; }
 
+// The validation's status line moves on every this many files and at the last one: its two texts
+// cost more than checking a small file.
+constexpr std::int64_t kStatusEvery = 64;
+
 std::shared_ptr<SubmitFileOpsResult> SubmitResult(ResultCode code) {
   return std::make_shared<SubmitFileOpsResult>(code, UInt64List());
 }
@@ -210,6 +214,12 @@ SubmitFileOpsResult Submitter::SubmitFileOps(RepositoryLink& link, const std::ve
   std::vector<FileOperationSubmitInfo> entries;
   entries.reserve(fileOpIds.size());
   std::int64_t n = 0;
+  std::int64_t shownValidated = 0;
+  auto showValidated = [&] {
+    shownValidated = n;
+    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ValidatingFileOperations),
+                                  Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, n, count));
+  };
   WorkspaceDisk::Cursor disk(host_.Disk());  // files come grouped by folder: each folder is opened once
   for (const std::uint64_t id : fileOpIds) {
     host_.PingServerIfNecessary();
@@ -264,9 +274,9 @@ SubmitFileOpsResult Submitter::SubmitFileOps(RepositoryLink& link, const std::ve
     }
     ++n;
     request.Current = static_cast<float>(n);
-    request.OverrideStatusMessage(true, Text::Get(UserTextId::Workspace_Status_ValidatingFileOperations),
-                                  Text::Get(UserTextId::Workspace_Status_ProgressCountTotal, n, count));
+    if (n % kStatusEvery == 1 || n == count) showValidated();
   }
+  if (n != shownValidated) showValidated();
 
   if (!errors.empty()) {
     host_.RaiseFileOperationErrors(errors);
