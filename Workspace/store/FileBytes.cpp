@@ -7,16 +7,17 @@
 
 #include <cerrno>
 
+#include "Common/files/UniqueFd.h"
+
 namespace tavrin {
 
 std::optional<FileBytes> FileBytes::Read(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // Closed on every way out, the buffer's allocation failing included.
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  const int fd = file.Get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
   const auto length = static_cast<std::size_t>(st.st_size);
   auto data = std::make_unique_for_overwrite<char[]>(length);
   std::size_t done = 0;
@@ -25,12 +26,10 @@ std::optional<FileBytes> FileBytes::Read(const std::string& path) {
     if (got == 0) break;  // cut short since the fstat
     if (got < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     done += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   return FileBytes(std::move(data), done);
 }
 
