@@ -217,6 +217,10 @@ void WriteText(std::string_view text, const std::string& path, bool safe, FileSe
   if (turns == SaveTurns::TakeTurns) turn.emplace(path);
   const std::string tmp = path + ".tmp";
   const std::string backup = path + ".backup";
+  // The file the new text replaces. Without one, a backup is the old text of a save stopped
+  // between its two moves (the loaders read it in the file's place): it stays until the new text
+  // is in place. Beside the file, a backup is what a save left after its moves, and goes first.
+  const bool replaces = Exists(path);
   // The new text must be on disk before the old file is moved away, so that a power loss
   // leaves either the old content or the new one. A ".tmp" that could not be written whole goes:
   // on a full file system it would hold on to space.
@@ -226,13 +230,13 @@ void WriteText(std::string_view text, const std::string& path, bool safe, FileSe
     ::unlink(tmp.c_str());
     throw;
   }
-  FsyncFolderOf(path);
+  // So is the new text's name, before the old file is moved. With no file to move, nothing old
+  // goes before the new text is in place, and the folder's sync after the move is enough.
+  if (replaces) FsyncFolderOf(path);
   Step(1);
-  RemoveIfExists(backup);
+  if (replaces) RemoveIfExists(backup);
   Step(2);
-  if (Exists(path)) {
-    if (::rename(path.c_str(), backup.c_str()) != 0) ThrowErrno("Cannot move the file to its backup", path);
-  }
+  if (replaces && ::rename(path.c_str(), backup.c_str()) != 0) ThrowErrno("Cannot move the file to its backup", path);
   Step(3);
   if (::rename(tmp.c_str(), path.c_str()) != 0) ThrowErrno("Cannot move the new file in", path);
   FsyncFolderOf(path);

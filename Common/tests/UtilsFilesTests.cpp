@@ -171,6 +171,47 @@ TEST_F(SaveTest, InterruptedSafeSaveAlwaysLeavesOldOrNewContent) {
   }
 }
 
+// Where no file stands: a new file, or one whose last save stopped between its two moves and left
+// only its backup. A save stopped at any step leaves what was readable before it, or the new text.
+TEST_F(SaveTest, InterruptedSafeSaveWithoutAFileInPlaceKeepsWhatWasReadable) {
+  for (const bool leftBackup : {false, true}) {
+    for (const bool secret : {false, true}) {
+      for (int stopAfter = 1; stopAfter <= 5; ++stopAfter) {
+        SCOPED_TRACE(std::string(leftBackup ? "backup only" : "new file") + (secret ? ", secret" : "") +
+                     ", stopped after step " + std::to_string(stopAfter));
+        const std::string f =
+            P("absent" + std::to_string(leftBackup) + std::to_string(secret) + std::to_string(stopAfter) + "/f");
+        auto save = [&](const std::string& text) {
+          return secret ? Utils::SaveProtectedText(text, f) : Utils::SaveTextToFile(text, f, std::nullopt, true);
+        };
+        auto load = [&] {
+          return secret ? Utils::LoadProtectedText(f) : Utils::LoadTextFromFile(f, std::nullopt, true);
+        };
+        if (leftBackup) {
+          ASSERT_TRUE(save("old"));
+          Utils::Testing::SafeSaveStepHook = [](int step) {
+            if (step == 3) throw std::runtime_error("power loss");
+          };
+          ASSERT_FALSE(save("lost"));
+          ASSERT_FALSE(fs::exists(f));
+          ASSERT_EQ(load(), "old");
+        }
+        Utils::Testing::SafeSaveStepHook = [stopAfter](int step) {
+          if (step == stopAfter) throw std::runtime_error("power loss");
+        };
+        EXPECT_FALSE(save("new"));
+        Utils::Testing::SafeSaveStepHook = nullptr;
+        const std::optional<std::string> before = leftBackup ? std::optional<std::string>("old") : std::nullopt;
+        EXPECT_EQ(load(), stopAfter <= 3 ? before : std::optional<std::string>("new"));
+        ASSERT_TRUE(save("next"));
+        EXPECT_EQ(load(), "next");
+        EXPECT_FALSE(fs::exists(f + ".backup"));
+        EXPECT_FALSE(fs::exists(f + ".tmp"));
+      }
+    }
+  }
+}
+
 TEST_F(SaveTest, EncryptedFilesAreOwnerOnlyAndNeedTheKey) {
   const auto key = Crypto::GenerateTavrinKey("file key");
   const std::string f = P("secret/dir/keys.json");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -57,7 +58,11 @@ bool ReceivedChangeLists::ProcessPending(RepositoryLink& link, Request* request)
     for (auto& batch : RepositoryChangeLists::SplitIntoBatches(newer)) batches.push_back(std::move(batch));
   }
 
-  store_.UpdateFolderHistory(link, pending);
+  store_.UpdateFolderHistory(link, pending, false);
+  // Nothing else names the folder history, and it names change lists only: its save goes on
+  // beside the files' matching and the other saves, and has ended when this returns (or throws).
+  std::future<void> folderHistorySaved =
+      std::async(std::launch::async | std::launch::deferred, [this] { store_.SaveFolderHistory(); });
 
   bool notAtLatestChanged = false;
   std::size_t done = 0;
@@ -126,6 +131,7 @@ bool ReceivedChangeLists::ProcessPending(RepositoryLink& link, Request* request)
     throw std::runtime_error(saved.Msg.value_or(""));
   DiagLogExtensions::DiagInfo(host_.Logger(), DiagTextId::Workspace_Log_IncreasedLatestCLIDTo, workspaceMostRecent);
 
+  folderHistorySaved.get();
   // Only what was processed leaves the list.
   store_.DropProcessed(link, pending.size());
   return true;

@@ -92,6 +92,8 @@ class RepositoryChangeLists {
   std::vector<std::shared_ptr<WorkspaceFile>> LoadSavedElsewhere(RepositoryLink& link, std::uint64_t upTo);
   // Without save, only the tables in memory change (another process saved the files).
   void UpdateFolderHistory(RepositoryLink& link, const ChangeListArray& changeLists, bool save = true);
+  // Writes "FolderHistory.json" from a copy of the table taken under its lock (any thread).
+  void SaveFolderHistory() const;
   void UpdateTags(const ChangeListArray& changeLists, bool save = true);
 
   // ---- Lookups (any thread) ----

@@ -143,7 +143,6 @@ void RepositoryChangeLists::LoadFolderHistory() {
 }
 
 void RepositoryChangeLists::UpdateFolderHistory(RepositoryLink& link, const ChangeListArray& changeLists, bool save) {
-  std::map<std::uint64_t, std::vector<std::uint64_t>> copy;
   {
     MutexLock guard(historyLock_);
     for (const auto& changeList : changeLists) {
@@ -161,10 +160,19 @@ void RepositoryChangeLists::UpdateFolderHistory(RepositoryLink& link, const Chan
         }
       }
     }
-    if (save) copy = folderHistory_;
+  }
+  if (save) SaveFolderHistory();
+}
+
+void RepositoryChangeLists::SaveFolderHistory() const {
+  if (!host_.WritesMetadata()) return;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> copy;
+  {
+    MutexLock guard(historyLock_);
+    copy = folderHistory_;
   }
   const std::string& root = host_.MetadataRoot();
-  if (save && host_.WritesMetadata() && !SaveMetadataRecord(copy, root + "FolderHistory.json"))
+  if (!SaveMetadataRecord(copy, root + "FolderHistory.json"))
     if (const auto* logger = host_.Logger()) logger->Error("Failed to save the folder history in " + root);
 }
 
