@@ -197,6 +197,15 @@ WorkspaceDirectory* WorkspaceModel::GetOrCreateWorkspaceDirectory(const std::str
   return parent;
 }
 
+namespace {
+// The RUID of a file of the given workspace name and WUID: under a link at the root (or none) the
+// repository name is the workspace name, whose hash the WUID already is.
+std::uint64_t RepositoryUIDOf(const RepositoryLink* link, const std::string& workspaceName, std::uint64_t wuid) {
+  if (!link || link->WorkspacePath().empty()) return wuid;
+  return Utils::GenerateUID(link->WorkspaceNameToRepositoryName(workspaceName));
+}
+}  // namespace
+
 std::shared_ptr<WorkspaceFile> WorkspaceModel::GetWorkspaceFile(const std::string& workspaceName,
                                                                 WorkspaceDirectory* parent) {
   if (workspaceName.empty() || workspaceName == "/") return nullptr;
@@ -205,22 +214,15 @@ std::shared_ptr<WorkspaceFile> WorkspaceModel::GetWorkspaceFile(const std::strin
   if (!Confine(workspaceName, "the file")) return nullptr;
   if (!parent) parent = GetOrCreateWorkspaceDirectoryForFile(workspaceName);
   if (!parent) return nullptr;
-  RepositoryLink* link = parent->Link();
-  // Under a link at the root (or none) the repository name is the workspace name.
-  const bool sameName = !link || link->WorkspacePath().empty();
-  return MakeFile(workspaceName, *parent, wuid,
-                  sameName ? wuid : Utils::GenerateUID(link->WorkspaceNameToRepositoryName(workspaceName)));
+  return MakeFile(workspaceName, *parent, wuid, RepositoryUIDOf(parent->Link(), workspaceName, wuid));
 }
 
 std::shared_ptr<WorkspaceFile> WorkspaceModel::CreateWorkspaceFile(const std::string& workspaceName,
                                                                    WorkspaceDirectory* parent) {
   if (!parent) parent = GetOrCreateWorkspaceDirectoryForFile(workspaceName);
   if (!parent) return nullptr;
-  RepositoryLink* link = parent->Link();
   const std::uint64_t wuid = Utils::GenerateUID(workspaceName);
-  // Under a link at the root (or none) the repository name is the workspace name.
-  if (!link || link->WorkspacePath().empty()) return MakeFile(workspaceName, *parent, wuid, wuid);
-  return MakeFile(workspaceName, *parent, wuid, Utils::GenerateUID(link->WorkspaceNameToRepositoryName(workspaceName)));
+  return MakeFile(workspaceName, *parent, wuid, RepositoryUIDOf(parent->Link(), workspaceName, wuid));
 }
 
 namespace {
