@@ -424,9 +424,10 @@ void Reconciler::AddEntireDirectorySubtreeAsExtra(const std::string& fullPath) {
 void Reconciler::AddSubtreeAsExtra(const std::string& folderName, TreeListing* listed) {
   const auto path = Confine(folderName, "the folder");
   if (!path) return;
+  // Only the names are used here: a folder the tree listing did not take is listed by name alone.
   std::vector<DiskFileInfo> files;
   std::vector<std::string> folders;
-  ListFolder(*path, folderName, listed, files, folders);
+  if (!listed || !listed->Take(folderName, files, folders)) host_.Disk().ListNames(*path, files, folders);
   std::unordered_set<std::string> conflicted;
   ReportCaseConflicts(folderName, files, conflicted);
   const std::atomic<bool>& terminating = host_.Terminating();
@@ -450,9 +451,10 @@ void Reconciler::PopulateWorkspaceFilesFromPath(const std::string& workspaceFold
   if (request && request->Cancel) return;
   const auto folderPath = Confine(workspaceFolder, "the folder");
   if (!folderPath) return;
+  // The files join the model by name: their attributes are not read here.
   std::vector<DiskFileInfo> files;
   std::vector<std::string> folders;
-  if (!host_.Disk().List(*folderPath, files, folders)) return;
+  if (!host_.Disk().ListNames(*folderPath, files, folders)) return;
   std::unordered_set<std::string> conflicted;
   ReportCaseConflicts(workspaceFolder, files, conflicted);
   AddListedFiles(workspaceFolder, files, conflicted, request, counter);

@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "Common/base/ThreadSafety.h"
 #include "Workspace/disk/HelperThreads.h"
 
@@ -65,9 +68,36 @@ void TreeListing::Renew(const WorkspaceDisk& disk, const std::string& folderName
   const auto path = ConfineWorkspacePath(folderName);
   if (!path) return;
   Folder& folder = it->second;
-  if (!MayHaveChanged(folder.stamp, disk.FolderStamp(*path), listedFrom_)) return;
+  const std::optional<DiskFolderStamp> now = disk.FolderStamp(*path);
+  if (!MayHaveChanged(folder.stamp, now, listedFrom_)) return;
+  // The same folder with the same times, changed so shortly before the listing that a later
+  // change may not have moved them: its names are read again, and the same names keep the
+  // attributes listed (as in a folder whose times moved on since, a file written in place since
+  // then leaves no trace in the folder's own times). Other names, or other times, list it again.
+  if (now && *now == folder.stamp) {
+    std::vector<DiskFileInfo> files;
+    std::vector<std::string> folders;
+    if (disk.ListNames(*path, files, folders) && SameNames(folder, files, folders)) return;
+  }
   // Gone or unreadable now: empty, as the walk would find it.
   if (!disk.List(*path, folder.files, folder.folders, &folder.stamp)) folder.stamp = DiskFolderStamp();
+}
+
+bool TreeListing::SameNames(const Folder& folder, const std::vector<DiskFileInfo>& files,
+                            const std::vector<std::string>& folders) {
+  if (files.size() != folder.files.size() || folders.size() != folder.folders.size()) return false;
+  auto sorted = [](std::vector<std::string_view> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string_view> listed, now;
+  listed.reserve(files.size() + folders.size() + 1);
+  now.reserve(files.size() + folders.size() + 1);
+  // Files and folders apart: a file replaced by a folder of its name is another entry.
+  for (const auto& file : folder.files) listed.push_back(file.name);
+  for (const auto& file : files) now.push_back(file.name);
+  if (sorted(std::move(listed)) != sorted(std::move(now))) return false;
+  return sorted({folder.folders.begin(), folder.folders.end()}) == sorted({folders.begin(), folders.end()});
 }
 
 bool TreeListing::MayHaveChanged(const DiskFolderStamp& listed, const std::optional<DiskFolderStamp>& now,

@@ -2,8 +2,8 @@
 // The files and folders of a whole folder tree, listed by several threads at once. A recursive
 // reconcile takes each folder's listing from here instead of listing the folder when it reaches
 // it, so the many attribute reads of a large tree no longer run one at a time. A listing made
-// ahead of its use (while the workspace loads) renews, before it is used, each folder that changed
-// since it was listed.
+// ahead of its use (while the workspace loads) renews, before it is used, each folder whose entries
+// may have changed since it was listed.
 #include <atomic>
 #include <optional>
 #include <string>
@@ -47,6 +47,11 @@ class TreeListing {
                              std::int64_t listedFrom);
 
  private:
+  // True when the entries are the folder's listed ones by name (files and folders each, in any
+  // order).
+  static bool SameNames(const Folder& folder, const std::vector<DiskFileInfo>& files,
+                        const std::vector<std::string>& folders);
+
   std::unordered_map<std::string, Folder> listed_;
   std::int64_t listedFrom_ = 0;  // UTC ticks when the first folder was opened
 };

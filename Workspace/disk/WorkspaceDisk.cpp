@@ -47,6 +47,16 @@ DiskFolderStamp StampOf(const struct stat& st) {
 
 bool WorkspaceDisk::List(const RelativePath& folder, std::vector<DiskFileInfo>& files,
                          std::vector<std::string>& folders, DiskFolderStamp* stamp) const {
+  return ListEntries(folder, files, folders, stamp, true);
+}
+
+bool WorkspaceDisk::ListNames(const RelativePath& folder, std::vector<DiskFileInfo>& files,
+                              std::vector<std::string>& folders) const {
+  return ListEntries(folder, files, folders, nullptr, false);
+}
+
+bool WorkspaceDisk::ListEntries(const RelativePath& folder, std::vector<DiskFileInfo>& files,
+                                std::vector<std::string>& folders, DiskFolderStamp* stamp, bool attributes) const {
   files.clear();
   folders.clear();
   if (!root_.IsOpen()) return false;
@@ -74,13 +84,20 @@ bool WorkspaceDisk::List(const RelativePath& folder, std::vector<DiskFileInfo>& 
       continue;
     }
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (entry->d_type == DT_REG && !attributes) {
+      files.push_back({std::string(name), 0, 0});
+      continue;
+    }
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       folders.emplace_back(name);
     } else if (S_ISREG(st.st_mode)) {
-      files.push_back({std::string(name), static_cast<std::int64_t>(st.st_size),
-                       TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+      if (attributes)
+        files.push_back({std::string(name), static_cast<std::int64_t>(st.st_size),
+                         TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+      else
+        files.push_back({std::string(name), 0, 0});
     }
   }
   ::closedir(dir);

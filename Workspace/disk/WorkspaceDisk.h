@@ -45,6 +45,10 @@ class WorkspaceDisk {
   // are then empty). With a stamp, the folder's as it was before its entries were read.
   bool List(const RelativePath& folder, std::vector<DiskFileInfo>& files, std::vector<std::string>& folders,
             DiskFolderStamp* stamp = nullptr) const;
+  // The same entries by name alone (each file's size and write time left 0), without reading
+  // their attributes: the listing's own entry types, one attribute read only where the file
+  // system gives none.
+  bool ListNames(const RelativePath& folder, std::vector<DiskFileInfo>& files, std::vector<std::string>& folders) const;
   // The folder's stamp now; nothing when it is absent or cannot be opened.
   std::optional<DiskFolderStamp> FolderStamp(const RelativePath& folder) const;
   // The names of the regular files directly in the folder, without reading their attributes (the
@@ -79,6 +83,9 @@ class WorkspaceDisk {
   };
 
  private:
+  bool ListEntries(const RelativePath& folder, std::vector<DiskFileInfo>& files, std::vector<std::string>& folders,
+                   DiskFolderStamp* stamp, bool attributes) const;
+
   ConfinedFolder root_;
   std::string rootPath_;
 };

@@ -557,6 +557,39 @@ TEST(TreeListingTest, AFolderListedAheadIsReadAgainWhenItMayHaveChanged) {
     EXPECT_EQ(TreeListing::MayHaveChanged(c.listed, c.now, listedFrom), c.readAgain) << c.name;
 }
 
+// A tree written just before it is listed is renewed folder by folder before use: a folder whose
+// entries stayed keeps what the listing read, one given another entry since, or whose file became
+// a folder, is read again; either way each folder then holds what the disk lists now.
+TEST(TreeListingTest, AFreshFolderRenewedKeepsOrReadsAgainItsEntriesAsTheDiskHasThem) {
+  const testsupport::TempFolder rootFolder("tree-renew");
+  const fs::path& root = rootFolder.path();
+  for (const char* folder : {"same", "grown", "turned"})
+    for (const char* file : {"a.txt", "b.txt"}) WriteFile(root / folder / file, std::string(folder) + file);
+  WorkspaceDisk disk;
+  std::string reason;
+  ASSERT_TRUE(disk.Open(root.string(), reason)) << reason;
+  std::atomic<bool> stop{false};
+  HelperThreads helpers(2);
+  TreeListing listed(disk, "", helpers, 2, stop);
+  WriteFile(root / "grown" / "c.txt", "c");
+  fs::remove(root / "turned" / "b.txt");
+  fs::create_directory(root / "turned" / "b.txt");
+  auto entries = [](const std::vector<DiskFileInfo>& files, const std::vector<std::string>& folders) {
+    std::set<std::string> out;
+    for (const auto& file : files) out.insert(file.name + ":" + std::to_string(file.size));
+    for (const auto& folder : folders) out.insert(folder + "/");
+    return out;
+  };
+  for (const std::string folder : {"/same", "/grown", "/turned"}) {
+    listed.Renew(disk, folder);
+    std::vector<DiskFileInfo> files, expectedFiles;
+    std::vector<std::string> folders, expectedFolders;
+    ASSERT_TRUE(listed.Take(folder, files, folders)) << folder;
+    ASSERT_TRUE(disk.List(*ConfineWorkspacePath(folder), expectedFiles, expectedFolders));
+    EXPECT_EQ(entries(files, folders), entries(expectedFiles, expectedFolders)) << folder;
+  }
+}
+
 // A folder's listing gives its regular files with their sizes and write times, and its folders by
 // name; a link (to a file or to a folder) and a named pipe are left out.
 TEST(WorkspaceDiskTest, AListingGivesRegularFilesAndFoldersAndLeavesOutTheRest) {
@@ -589,6 +622,21 @@ TEST(WorkspaceDiskTest, AListingGivesRegularFilesAndFoldersAndLeavesOutTheRest) 
   EXPECT_EQ(byName["plain.txt"].lastWriteTicks, stat->lastWriteTicks);
   std::sort(folders.begin(), folders.end());
   EXPECT_EQ(folders, (std::vector<std::string>{"empty-folder", "sub"}));
+  // By name alone: the same entries, without their attributes.
+  std::vector<DiskFileInfo> named;
+  std::vector<std::string> namedFolders;
+  ASSERT_TRUE(disk.ListNames(*ConfineWorkspacePath("/d"), named, namedFolders));
+  std::set<std::string> names;
+  for (const auto& file : named) {
+    names.insert(file.name);
+    EXPECT_EQ(file.size, 0) << file.name;
+    EXPECT_EQ(file.lastWriteTicks, 0) << file.name;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"plain.txt", "empty.txt"}));
+  std::sort(namedFolders.begin(), namedFolders.end());
+  EXPECT_EQ(namedFolders, folders);
+  EXPECT_FALSE(disk.ListNames(*ConfineWorkspacePath("/d/none"), named, namedFolders));
+  EXPECT_TRUE(named.empty() && namedFolders.empty());
 }
 
 // Removal beneath the workspace folder: a file or a link goes (never what a link points to), an
