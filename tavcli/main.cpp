@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/crypto/X509CertificateNative.h"
 #include "tavcli/Tavcli.h"
 #include "tavcli/TavcliConsole.h"
 #ifdef TAVCLI_TEST_FAILPOINTS
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
   // One command, then the process ends: OpenSSL's tables need no freeing on the way out (the
   // system takes the memory back), so its clean-up at exit is not registered.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // Its error texts load when one is first told: most commands never tell one.
+  tavrin::DeferOpenSslErrorTexts();
 #ifdef TAVCLI_TEST_FAILPOINTS
   // The tests' build of the program: the workspace stops or ends at the point the environment names,
   // and the folder it names is on a full file system.

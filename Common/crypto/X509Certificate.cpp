@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,11 @@
 #include <stdexcept>
 
 #include "Common/crypto/X509CertificateNative.h"
+
+// Part of OpenSSL's archives (not of its shared libraries' interface): each loads all the error
+// texts of its library, and does nothing for texts already loaded.
+extern "C" int ossl_err_load_crypto_strings(void) __attribute__((weak));
+extern "C" int ossl_err_load_SSL_strings(void) __attribute__((weak));
 
 namespace tavrin {
 
@@ -68,9 +74,36 @@ void EnsureLegacyOpenSslProvider() {
   });
 }
 
+namespace {
+// Set once, before any thread starts, by a program that tells OpenSSL not to load its texts.
+std::atomic<bool> g_errorTextsDeferred{false};
+}  // namespace
+
+void DeferOpenSslErrorTexts() {
+  // OpenSSL's own loaders of the whole tables come with the archives linked in; the shared
+  // libraries do not export them. Without them the texts load as OpenSSL loads them by default
+  // (at the first use of its error queue), since the older per-library calls leave some out.
+  if (ossl_err_load_crypto_strings == nullptr || ossl_err_load_SSL_strings == nullptr) return;
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr) != 1) return;
+  g_errorTextsDeferred.store(true, std::memory_order_release);
+}
+
+void KeepOpenSslTlsTextsDeferred() {
+  // The TLS library loads its texts as its first context is made, unless told otherwise first.
+  if (g_errorTextsDeferred.load(std::memory_order_acquire)) OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS, nullptr);
+}
+
 void LoadOpenSslErrorTexts() {
   // Loaded when an error is first told, not at start: a command that meets no error never pays
   // for the tables.
+  if (g_errorTextsDeferred.load(std::memory_order_acquire)) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      ossl_err_load_crypto_strings();
+      ossl_err_load_SSL_strings();
+    });
+    return;
+  }
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 

@@ -35,5 +35,11 @@ void EnsureLegacyOpenSslProvider();
 std::string TakeOpenSslError();
 // Loads OpenSSL's error texts (once), so that the errors of the queue read as words.
 void LoadOpenSslErrorTexts();
+// For a program's main, before any other use of OpenSSL and before any thread starts: OpenSSL's
+// error texts stay unloaded until LoadOpenSslErrorTexts (a process that tells no error never
+// builds their tables). Where this build cannot load them later, they load as before.
+void DeferOpenSslErrorTexts();
+// Before each TLS context is made, so that the TLS library's texts wait too.
+void KeepOpenSslTlsTextsDeferred();
 
 }  // namespace tavrin

@@ -448,6 +448,7 @@ SSL_SESSION* ResumableSession(const std::vector<std::uint8_t>& bytes) {
 
 bool TlsSocket::StartClient(const ClientOptions& options, std::string& error) {
   std::lock_guard lock(sslLock_);
+  KeepOpenSslTlsTextsDeferred();
   ERR_clear_error();
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (!ctx_) {
@@ -516,6 +517,7 @@ SSL_CTX* ServerContext(const X509Certificate& certificate, int (*acceptClient)(X
       return it->context;
     }
   }
+  KeepOpenSslTlsTextsDeferred();
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (!context) {
     error = SslFailureText(SSL_ERROR_SSL, 0);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "Common/Json/JsonUtils.h"
 #include "TavrinSCM/repository/WorkspaceRecords.h"
@@ -63,6 +64,21 @@ class SilentServer {
     if (fd < 0) return false;
     accepted_.push_back(fd);
     return true;
+  }
+  // Answers each client's first bytes in plain text, not in TLS, until `done` is set.
+  void AnswerInPlainText(const std::atomic<bool>& done) {
+    const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    while (!done) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) != 1) continue;
+      const int fd = ::accept(fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      accepted_.push_back(fd);
+      pollfd hello{fd, POLLIN, 0};
+      char bytes[512];
+      if (::poll(&hello, 1, 60000) == 1 && ::recv(fd, bytes, sizeof bytes, 0) > 0)
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
   }
 
  private:
@@ -244,6 +260,27 @@ TEST(TavcliNewUser, FirstCtrlCCancelsALoginOrAWorkspaceLoad) {
     EXPECT_EQ(command.Wait(), 1);
     EXPECT_EQ(command.Output(), c.output);
   }
+}
+
+// A peer that does not speak TLS: the log-in names OpenSSL's own reason, whose texts a command
+// loads only when it meets an error.
+TEST(TavcliNewUser, ALoginToAPeerThatDoesNotSpeakTlsSaysOpenSslsReason) {
+  TempFolder appData;
+  SilentServer plain;
+  HostServer::Launch launch;
+  launch.withErrors = true;
+  HostServer command(appData.str(),
+                     {"login", "--server:" + plain.Endpoint(), "--user:alice", "--pass:x",
+                      "--servercertthumbprint:" + std::string(64, 'A')},
+                     launch);
+  std::atomic<bool> done{false};
+  std::thread answering([&] { plain.AnswerInPlainText(done); });
+  const int exitCode = command.Wait();
+  done = true;
+  answering.join();
+  EXPECT_EQ(exitCode, 1);
+  EXPECT_EQ(command.Output(), "Failed to log in: cannot reach " + plain.Endpoint() +
+                                  " (wrong version number): check that the server runs and the address is right\n");
 }
 
 // A host whose port is taken ends at once and says why (HostedAccount starts again on other ports
