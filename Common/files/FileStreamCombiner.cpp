@@ -378,6 +378,13 @@ void FileStreamCombiner::WaitForCompletion() {
   thread.join();
 }
 
+bool FileStreamCombiner::WaitUntilEnded(std::chrono::milliseconds limit) {
+  std::unique_lock lock(lock_);
+  // Never started, or joined already.
+  if (!thread_.joinable()) return true;
+  return roomAvailable_.wait_for(lock, limit, [this] { return threadEnded_.load(); });
+}
+
 std::error_code FileStreamCombiner::SystemError() const {
   std::lock_guard guard(lock_);
   return systemError_;

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -96,6 +97,8 @@ class FileStreamCombiner {
   void SetNoMoreBlocks();
   void Cancel();
   void WaitForCompletion();
+  // Waits at most the limit for the thread to end (it is not joined); true once it has.
+  bool WaitUntilEnded(std::chrono::milliseconds limit);
   void Finish() {
     SetNoMoreBlocks();
     WaitForCompletion();

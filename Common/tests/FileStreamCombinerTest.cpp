@@ -559,6 +559,28 @@ TEST(FileStreamCombiner, WholeFilesWrittenAreReportedToTheirWriterCallback) {
   EXPECT_EQ(ReadBytes(dir.path() / "pieces.bin"), pieces);
 }
 
+// The owner may wait for the end in steps, doing other work between them: a step ends early
+// once the thread has ended, and a combiner never started or already joined has nothing to wait for.
+TEST(FileStreamCombiner, WaitingForTheEndInStepsSeesItOnceTheLastBlockIsWritten) {
+  TempDir dir;
+  FileStreamCombiner combiner;
+  EXPECT_TRUE(combiner.WaitUntilEnded(std::chrono::milliseconds(0)));
+  Gate gate;
+  combiner.SetBlockWrittenCallback([&](const FileStreamBlock&) { gate.Wait(); });
+  combiner.Initialize(dir.str() + "/", true);
+  combiner.AddBlock(MakeBlock(0, "abc", {MakeSegment("a", 1, 1, 0, 3)}));
+  combiner.SetNoMoreBlocks();
+  gate.WaitUntilReached();
+  EXPECT_FALSE(combiner.WaitUntilEnded(std::chrono::milliseconds(1)));  // held in the callback
+  gate.Open();
+  while (!combiner.WaitUntilEnded(std::chrono::milliseconds(5))) {
+  }
+  EXPECT_EQ(combiner.Status(), FileStreamStatus::Completed) << combiner.ErrorText();
+  combiner.WaitForCompletion();
+  EXPECT_TRUE(combiner.WaitUntilEnded(std::chrono::milliseconds(0)));
+  EXPECT_EQ(ReadBytes(dir.path() / "a"), "abc");
+}
+
 TEST(FileStreamCombiner, CancelWhileWaitingForABlockReturnsPromptly) {
   TempDir dir;
   FileStreamCombiner combiner;

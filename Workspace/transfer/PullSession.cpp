@@ -28,6 +28,9 @@ constexpr auto kRevisionReplyWait = std::chrono::milliseconds(60000);
 // Stash files and attachments are fetched with a shorter wait for each block.
 constexpr auto kStashReplyWait = std::chrono::milliseconds(10000);
 constexpr auto kWaitForFSPause = std::chrono::milliseconds(500);
+// While the worker waits for the link or for the last writes, it records the files placed
+// meanwhile at this pace.
+constexpr auto kSettlePace = std::chrono::milliseconds(5);
 // The receiving status names one file in this many.
 constexpr std::size_t kStatusEvery = 64;
 
@@ -123,6 +126,19 @@ TavrinResult PullSession::Run() {
   request.Total = static_cast<float>(files.size());
 
   Inbox& inbox = *box;
+  // Waits for the link until `arrived` (read under the inbox's lock) or the reply wait is over;
+  // the files the writers place meanwhile are recorded as they come, not only once their block ends.
+  auto await = [&](auto arrived) {
+    const auto deadline = std::chrono::steady_clock::now() + replyWait;
+    for (;;) {
+      {
+        UniqueMutexLock lock(inbox.Lock);
+        const auto pace = std::min(deadline, std::chrono::steady_clock::now() + kSettlePace);
+        if (inbox.Arrived.WaitUntil(lock, pace, arrived) || pace == deadline) return;
+      }
+      SettleCompleted(false, true);
+    }
+  };
   ResultCode outcome = ResultCode::Ok;
   std::size_t cursor = 0;
   bool anyBlock = false;
@@ -147,11 +163,9 @@ TavrinResult PullSession::Run() {
       break;
     }
     std::shared_ptr<PullFileTransferBlockResult> reply;
+    await([&]() TAVRIN_REQUIRES(inbox.Lock) { return inbox.ReplyArrived || connection->Terminated(); });
     {
-      UniqueMutexLock lock(inbox.Lock);
-      inbox.Arrived.WaitFor(lock, replyWait, [&]() TAVRIN_REQUIRES(inbox.Lock) {
-        return inbox.ReplyArrived || connection->Terminated();
-      });
+      MutexLock guard(inbox.Lock);
       reply = std::dynamic_pointer_cast<PullFileTransferBlockResult>(inbox.Reply);
     }
     if (!reply) {
@@ -171,11 +185,9 @@ TavrinResult PullSession::Run() {
       break;
     }
     std::optional<std::vector<std::uint8_t>> data;
+    await([&]() TAVRIN_REQUIRES(inbox.Lock) { return inbox.Data.has_value() || connection->Terminated(); });
     {
-      UniqueMutexLock lock(inbox.Lock);
-      inbox.Arrived.WaitFor(lock, replyWait, [&]() TAVRIN_REQUIRES(inbox.Lock) {
-        return inbox.Data.has_value() || connection->Terminated();
-      });
+      MutexLock guard(inbox.Lock);
       data = std::move(inbox.Data);
     }
     if (!data) {
@@ -213,7 +225,9 @@ TavrinResult PullSession::Run() {
     if (lastPass) break;
   }
   if (ended) {
-    combiner_.Finish();
+    combiner_.SetNoMoreBlocks();
+    while (!combiner_.WaitUntilEnded(kSettlePace)) SettleCompleted(false, true);
+    combiner_.WaitForCompletion();
   } else {
     combiner_.CancelAndWaitForCompletion();
   }
@@ -250,7 +264,7 @@ TavrinResult PullSession::Run() {
   return TavrinResult(outcome, std::move(why));
 }
 
-void PullSession::SettleCompleted(bool final) {
+void PullSession::SettleCompleted(bool final, bool placedOnly) {
   const auto* logger = host_.Logger();
   std::vector<PulledFile>& files = files_;
   const std::size_t completed =
@@ -272,13 +286,16 @@ void PullSession::SettleCompleted(bool final) {
   UniqueFd folder;                                         // the folder of the files before, kept
   std::optional<RelativePath> folderPath;
   std::error_code folderError;
-  for (; settled_ < completed; ++settled_) {
+  // A file its writer placed is recorded at once, also ahead of the combiner's count (which moves
+  // once a whole block is written); any other waits for the combiner to complete it.
+  for (; settled_ < files.size(); ++settled_) {
     const PulledFile& entry = files[settled_];
     const Placement& placement = placements_[settled_];
     if (placement.Placed.load(std::memory_order_acquire)) {
       record(settled_, placement.LastWriteTicks);
       continue;
     }
+    if (placedOnly || settled_ >= completed) break;
     if (!md5s) md5s = combiner_.Md5Table();
     const UInt128* md5 = md5s->Find(Utils::GenerateUID(WrittenPath(entry).str()));
     // A larger file is hashed after it is written; it is settled once its MD5 is known.

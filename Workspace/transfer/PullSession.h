@@ -100,8 +100,9 @@ class PullSession {
 
  private:
   // Settles the files the combiner completed since the last pass, in order; final once the
-  // combiner has ended (every MD5 known).
-  void SettleCompleted(bool final);
+  // combiner has ended (every MD5 known). With placedOnly, only the files their writers placed,
+  // up to the first one not placed yet.
+  void SettleCompleted(bool final, bool placedOnly = false);
   std::string ReceivingStatus() const;
 
   PullSessionHost& host_;
