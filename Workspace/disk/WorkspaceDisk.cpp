@@ -113,12 +113,18 @@ std::optional<DiskFolderStamp> WorkspaceDisk::FolderStamp(const RelativePath& fo
   return StampOf(st);
 }
 
-bool WorkspaceDisk::ListFileNames(const RelativePath& folder, std::vector<std::string>& names) const {
+bool WorkspaceDisk::ListFileNames(const RelativePath& folder, std::vector<std::string>& names,
+                                  DiskFolderStamp* stamp) const {
   names.clear();
   if (!root_.IsOpen()) return false;
   std::error_code error;
   UniqueFd fd = root_.OpenFolder(folder, false, error);
   if (!fd) return false;
+  if (stamp) {
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return false;
+    *stamp = StampOf(st);
+  }
   const int dirFd = fd.Release();
   DIR* dir = ::fdopendir(dirFd);
   if (!dir) {

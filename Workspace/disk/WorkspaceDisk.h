@@ -53,8 +53,10 @@ class WorkspaceDisk {
   std::optional<DiskFolderStamp> FolderStamp(const RelativePath& folder) const;
   // The names of the regular files directly in the folder, without reading their attributes (the
   // listing's own file types, one attribute read only where the file system gives none); false
-  // when the folder is absent or unreadable (the list is then empty).
-  bool ListFileNames(const RelativePath& folder, std::vector<std::string>& names) const;
+  // when the folder is absent or unreadable (the list is then empty). With a stamp, the folder's as
+  // it was before its entries were read.
+  bool ListFileNames(const RelativePath& folder, std::vector<std::string>& names,
+                     DiskFolderStamp* stamp = nullptr) const;
   // The file's size and write time; nothing when it is not a regular file beneath the root.
   std::optional<DiskFileInfo> Stat(const RelativePath& file) const;
   bool FolderExists(const RelativePath& folder) const;

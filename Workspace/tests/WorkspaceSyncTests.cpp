@@ -2,12 +2,15 @@
 // byte, deletions, travel back and forth in history, local changes kept unless forced, revisions
 // written into another folder, a revision corrupted on the file server refused by its MD5, and a
 // host process ended at each failpoint of a sync, loaded again with nothing lost or unexplained.
+#include <sys/stat.h>
+
 #include "Server/transfer/FileServerRegistry.h"
 #include "Workspace/disk/Reconciler.h"
 #include "Workspace/model/WorkspaceModel.h"
 #include "Workspace/session/ServerSession.h"
 #include "Workspace/tests/SyncTestSupport.h"
 #include "Workspace/transfer/FileServerClient.h"
+#include "Workspace/transfer/ListedFolders.h"
 
 namespace tavrin::workspacetest {
 namespace {
@@ -183,6 +186,80 @@ TEST_F(WorkspaceSyncTest, FilesDeletedByHandInAnyOfManyFoldersComeBack) {
   ws.ReconcileAll();
   for (const auto& [path, content] : tree)
     EXPECT_EQ(ws.File(path)->Flags() & (kModified | kHintModified | kHintMissing | kHintExtra), 0) << path;
+}
+
+// A whole-workspace sync takes a folder's record in place of its listing only while the record is
+// provably current: the same folder with the same times, changed well before the listing began,
+// holding the same files of the model. Each case deletes a file by hand and makes the record of
+// its folder say what the case needs; the file comes back unless the record may stand.
+TEST_F(WorkspaceSyncTest, AFolderIsTakenAsListedOnlyWhileItsRecordIsProvablyCurrent) {
+  std::vector<DepotWriter::Change> files;
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "/r" + std::to_string(i / 10) + "/f" + std::to_string(i) + ".txt";
+    files.push_back({path, "file " + std::to_string(i)});
+    tree[path] = "file " + std::to_string(i);
+  }
+  const std::uint64_t clid = depot_->Submit(files);
+  ASSERT_NE(clid, 0u);
+  ReloadableWorkspace ws(server_, kSyncUser, kSyncPassword);
+  ASSERT_TRUE(ws.Start());
+  depot_->Feed(*ws);
+  ASSERT_EQ(ws.Sync(clid), ResultCode::Ok);
+  const std::string recordPath = ListedFolders::PathIn((AppDataFolder() / "workspaces" / ws.Name()).string() + "/");
+  const std::uint64_t r1 = Utils::GenerateUID("/r1");
+  const fs::path deleted = ws.Folder() / "r1" / "f10.txt";
+  auto stampOfR1 = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((ws.Folder() / "r1").c_str(), &st), 0);
+    return DiskFolderStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                           TicksFromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                           TicksFromTimespec(st.st_ctim.tv_sec, st.st_ctim.tv_nsec)};
+  };
+  constexpr std::int64_t kSecond = DateTime::TicksPerSecond;
+  enum class Forge { Nothing, TheNewTimes, TheNewTimesAndAnotherFolder, UnreadableFile };
+  struct Case {
+    const char* name;
+    Forge forge;
+    std::int64_t listedAfterChange;  // the record's listing began this long after the folder's change
+    bool comesBack;
+  } cases[] = {
+      {"the folder changed since its record", Forge::Nothing, 60 * kSecond, true},
+      {"a record begun within the clock's span of the folder's change", Forge::TheNewTimes, kSecond, true},
+      {"a record of another folder of the same name", Forge::TheNewTimesAndAnotherFolder, 60 * kSecond, true},
+      {"a record file that does not read as one", Forge::UnreadableFile, 60 * kSecond, true},
+      {"a record begun well after the folder's last change stands for its listing", Forge::TheNewTimes, 60 * kSecond,
+       false},
+  };
+  for (const Case& c : cases) {
+    // The first sync brings back what the last case left, the second records every folder whole.
+    ASSERT_EQ(ws.Sync(clid), ResultCode::Ok) << c.name;
+    ASSERT_EQ(ws.Sync(clid), ResultCode::Ok) << c.name;
+    ASSERT_EQ(ReadTree(ws.Folder()), tree) << c.name;
+    ListedFolders record = ListedFolders::Load(recordPath);
+    ASSERT_EQ(record.Records().size(), 4u) << c.name;
+    ListedFolders::Record saved = record.Records().at(r1);
+    fs::remove(deleted);
+    if (c.forge != Forge::Nothing) saved.stamp = stampOfR1();
+    if (c.forge == Forge::TheNewTimesAndAnotherFolder) ++saved.stamp.inode;
+    saved.listedFrom = std::max(saved.stamp.changeTicks, saved.stamp.writeTicks) + c.listedAfterChange;
+    record.Set(r1, saved);
+    ASSERT_TRUE(record.Save(recordPath)) << c.name;
+    if (c.forge == Forge::UnreadableFile) fs::resize_file(recordPath, fs::file_size(recordPath) - 8);
+    ASSERT_EQ(ws.Sync(clid), ResultCode::Ok) << c.name;
+    EXPECT_EQ(fs::exists(deleted), c.comesBack) << c.name;
+  }
+
+  // The record still stands for the folder's listing, but the folder gets a file of the model the
+  // record does not know: the folder is listed, and both files are written.
+  ListedFolders record = ListedFolders::Load(recordPath);
+  ASSERT_EQ(record.Records().count(r1), 1u);
+  const std::uint64_t added = depot_->Submit({{"/r1/added.txt", "added"}});
+  ASSERT_NE(added, 0u);
+  depot_->Feed(*ws);
+  ASSERT_EQ(ws.Sync(added), ResultCode::Ok);
+  tree["/r1/added.txt"] = "added";
+  EXPECT_EQ(ReadTree(ws.Folder()), tree);
 }
 
 // The workspace's file system is full: the sync fails with the words that name it (not as a

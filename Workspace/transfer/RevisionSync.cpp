@@ -1,6 +1,7 @@
 #include "Workspace/transfer/RevisionSync.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +23,7 @@
 #include "Workspace/WorkspaceFailpoints.h"
 #include "Workspace/WorkspaceNodes.h"
 #include "Workspace/disk/WorkspaceDisk.h"
+#include "Workspace/transfer/ListedFolders.h"
 #include "Workspace/transfer/PullSession.h"
 #include "Workspace/transfer/TransferJournal.h"
 #include "Workspace/transfer/TransferRequests.h"
@@ -114,8 +117,19 @@ TavrinResult RevisionSync::Run(RequestSyncToRevision& request) {
   std::error_code openError;
   ConfinedFolder root = ConfinedFolder::Open(host_.WorkspacePath(), false, openError);
   TavrinResult outcome(ResultCode::Ok);
+  // What the last syncs found in each folder, read when a link's folders are listed. A sync of the
+  // whole workspace keeps only the folders it lists; any other adds to the records.
+  const std::string listedPath = ListedFolders::PathIn(host_.MetadataRoot());
+  std::optional<ListedFolders> listedBefore;
+  ListedFolders listedAfter;
+  bool listedChanged = false;
+  const bool wholeWorkspace = request.DirectoryWUIDs.size() == 1 && request.DirectoryWUIDs[0] == 0 &&
+                              request.FileWUIDs.empty() && !request.OnlyFilesOfChangeList;
   auto finish = [&](TavrinResult result) {
     if (!intoTarget) {
+      // A record that cannot be saved costs the next sync its listings, nothing else.
+      if (listedBefore && (listedChanged || listedAfter.Records().size() != listedBefore->Records().size()))
+        (void)listedAfter.Save(listedPath);
       WorkspaceFailpoints::Hit(WorkspaceFailpoints::kSyncBeforeRevisionsSave);
       host_.SaveFileRevisions();
       journal_.Remove();
@@ -147,9 +161,11 @@ TavrinResult RevisionSync::Run(RequestSyncToRevision& request) {
     // else the file is looked at alone.
     const bool listFolders = files.size() > kFilesToListFoldersFor;
     // The names of each folder listed, found by hash; a file's folder is usually the one before.
+    // A folder whose record stands for a listing holds every file asked about.
     struct Listing {
       std::vector<std::string> names;
       absl::flat_hash_set<std::string_view> found;  // views of `names`
+      bool allPresent = false;
     };
     std::unordered_map<const WorkspaceDirectory*, Listing> listed;
     auto list = [&disk](const std::optional<RelativePath>& folder, Listing& listing) {
@@ -158,17 +174,69 @@ TavrinResult RevisionSync::Run(RequestSyncToRevision& request) {
       for (const auto& name : listing.names) listing.found.insert(name);
     };
     if (listFolders && !intoTarget) {
-      // The folders of the files that may be looked at, listed side by side (reading only).
-      std::vector<std::pair<std::optional<RelativePath>, Listing*>> folders;
+      if (!listedBefore) {
+        listedBefore = ListedFolders::Load(listedPath);
+        if (!wholeWorkspace) listedAfter = *listedBefore;
+      }
+      const ListedFolders& records = *listedBefore;
+      // The folders of the files that may be looked at, listed side by side (reading only), unless
+      // a record stands for the listing; with the names of those files, to record the listing.
+      struct Folder {
+        const WorkspaceDirectory* node;
+        std::optional<RelativePath> path;
+        Listing* listing;
+        std::vector<std::string_view> wanted;
+        ListedFolders::Digest digest;
+        std::optional<ListedFolders::Record> record;  // the new record, when every file was found
+      };
+      std::vector<Folder> folders;
+      std::unordered_map<const WorkspaceDirectory*, std::size_t> byNode;
       for (const auto& file : files) {
         if (!file->Parent() || !file->Has(kPresentOnDepot) || file->Has(kMarkedForDelete)) continue;
         auto [entry, added] = listed.try_emplace(file->Parent());
-        if (added) folders.emplace_back(ConfineWorkspacePath(file->Parent()->Name()), &entry->second);
+        if (added) {
+          byNode.emplace(file->Parent(), folders.size());
+          folders.push_back({file->Parent(), ConfineWorkspacePath(file->Parent()->Name()), &entry->second, {}, {}, {}});
+        }
+        Folder& folder = folders[added ? folders.size() - 1 : byNode.at(file->Parent())];
+        const std::string& name = file->Name();
+        folder.wanted.push_back(std::string_view(name).substr(name.find_last_of('/') + 1));
+        folder.digest.Add(folder.wanted.back());
       }
       ParallelFor(
           folders.size(),
           static_cast<unsigned>(std::clamp<std::size_t>(folders.size() / kFoldersPerListingThread, 1, kListingThreads)),
-          [&](std::size_t i) { list(folders[i].first, *folders[i].second); });
+          [&](std::size_t i) {
+            Folder& folder = folders[i];
+            if (folder.path && records.Current(folder.node->WUID(), folder.digest, disk.FolderStamp(*folder.path))) {
+              folder.listing->allPresent = true;
+              return;
+            }
+            ListedFolders::Record record;
+            timespec began{};
+            ::clock_gettime(CLOCK_REALTIME, &began);
+            record.listedFrom = TicksFromTimespec(began.tv_sec, began.tv_nsec);
+            Listing& listing = *folder.listing;
+            if (!folder.path || !disk.ListFileNames(*folder.path, listing.names, &record.stamp)) listing.names.clear();
+            listing.found.reserve(listing.names.size());
+            for (const auto& name : listing.names) listing.found.insert(name);
+            for (const auto name : folder.wanted)
+              if (!listing.found.contains(name)) return;
+            record.present = folder.digest;
+            folder.record = record;
+          });
+      for (const Folder& folder : folders) {
+        const std::uint64_t wuid = folder.node->WUID();
+        if (folder.listing->allPresent) {
+          if (wholeWorkspace) listedAfter.Set(wuid, records.Records().at(wuid));
+          continue;
+        }
+        if (folder.record)
+          listedAfter.Set(wuid, *folder.record);
+        else
+          listedAfter.Forget(wuid);
+        listedChanged = true;
+      }
     }
     const Listing* lastListed = nullptr;
     const WorkspaceDirectory* lastFolder = nullptr;
@@ -180,6 +248,7 @@ TavrinResult RevisionSync::Run(RequestSyncToRevision& request) {
           lastFolder = file.Parent();
           lastListed = &entry->second;
         }
+        if (lastListed->allPresent) return true;
         const std::string& name = file.Name();
         return lastListed->found.contains(std::string_view(name).substr(name.find_last_of('/') + 1));
       }

@@ -40,6 +40,8 @@ class RevisionSyncHost {
   virtual const LogManager::AotLog* Logger() const = 0;
   // The workspace folder, without a trailing "/".
   virtual const std::string& WorkspacePath() const = 0;
+  // "<application data>workspaces/<name>/", with the trailing "/".
+  virtual const std::string& MetadataRoot() const = 0;
   virtual const WorkspaceDisk& Disk() const = 0;
   virtual std::shared_ptr<WorkspaceFile> FileByWUID(std::uint64_t wuid) const = 0;
   virtual std::shared_ptr<WorkspaceDirectory> DirectoryByWUID(std::uint64_t wuid) const = 0;
