@@ -109,7 +109,12 @@ void* Allocate(std::size_t bytes) {
 void Deallocate(void* pointer, std::size_t bytes) noexcept {
   if (!pointer) return;
 #ifdef TAVRIN_MODEL_MEMORY_FROM_HEAP
+#if defined(__cpp_sized_deallocation)
   ::operator delete(pointer, bytes, std::align_val_t(kGrain));  // the sanitizer checks the size
+#else
+  static_cast<void>(bytes);  // clang declares sized deallocation only when asked to
+  ::operator delete(pointer, std::align_val_t(kGrain));
+#endif
 #else
   if (bytes > kLargest) return ::operator delete(pointer, std::align_val_t(kGrain));
   TheBlocks().Deallocate(pointer, bytes);

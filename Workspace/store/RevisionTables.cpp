@@ -407,13 +407,15 @@ std::vector<RevisionJournalEntry> RevisionTables::TakeChanges() {
   {
     MutexLock guard(notAtLatestLock_);
     entries.reserve(entries.size() + unsavedNotAtLatest_.Size() + unsavedDeleted_.Size());
-    const auto& notAtLatest = notAtLatest_;
-    const auto& deleted = deletedAtHead_;
+    // The lambdas read the tables through pointers taken under the lock: clang's lock analysis
+    // looks through a reference, and takes a lambda's body for code that holds no lock.
+    const auto* notAtLatest = &notAtLatest_;
+    const auto* deleted = &deletedAtHead_;
     unsavedNotAtLatest_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
-      entries.push_back({notAtLatest.contains(wuid) ? Kind::NotAtLatest : Kind::AtLatest, wuid, 0});
+      entries.push_back({notAtLatest->contains(wuid) ? Kind::NotAtLatest : Kind::AtLatest, wuid, 0});
     });
     unsavedDeleted_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
-      entries.push_back({deleted.contains(wuid) ? Kind::DeletedAtHead : Kind::NotDeletedAtHead, wuid, 0});
+      entries.push_back({deleted->contains(wuid) ? Kind::DeletedAtHead : Kind::NotDeletedAtHead, wuid, 0});
     });
     unsavedNotAtLatest_.Clear();
     unsavedDeleted_.Clear();
@@ -421,15 +423,15 @@ std::vector<RevisionJournalEntry> RevisionTables::TakeChanges() {
   {
     WriterMutexLock guard(revisionsLock_);
     entries.reserve(entries.size() + unsavedRevisions_.Size() + unsavedWriteTimes_.Size());
-    const auto& revisions = revisions_;
-    const auto& times = lastWriteTimes_;
+    const auto* revisions = &revisions_;
+    const auto* times = &lastWriteTimes_;
     unsavedRevisions_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
-      const std::int32_t* revision = revisions.Find(wuid);
+      const std::int32_t* revision = revisions->Find(wuid);
       entries.push_back(revision ? RevisionJournalEntry{Kind::Revision, wuid, *revision}
                                  : RevisionJournalEntry{Kind::RevisionErased, wuid, 0});
     });
     unsavedWriteTimes_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
-      const std::int64_t* ticks = times.Find(wuid);
+      const std::int64_t* ticks = times->Find(wuid);
       entries.push_back(ticks ? RevisionJournalEntry{Kind::WriteTime, wuid, *ticks}
                               : RevisionJournalEntry{Kind::WriteTimeErased, wuid, 0});
     });
@@ -531,16 +533,16 @@ bool RevisionTables::Compact() {
     WriterMutexLock revisionsGuard(revisionsLock_);
     notAtLatest.assign(notAtLatest_.begin(), notAtLatest_.end());
     deleted.insert(deletedAtHead_.begin(), deletedAtHead_.end());
-    const auto& heldRevisions = revisions_;
-    const auto& heldWriteTimes = lastWriteTimes_;
+    const auto* heldRevisions = &revisions_;
+    const auto* heldWriteTimes = &lastWriteTimes_;
     ParallelFor(2, 2, [&](std::size_t table) {
       try {
         if (table == 0) {
-          heldRevisions.ForEach([&](std::uint64_t wuid, std::int32_t revision) {
+          heldRevisions->ForEach([&](std::uint64_t wuid, std::int32_t revision) {
             revisions.emplace(wuid, static_cast<std::uint32_t>(revision));
           });
         } else {
-          heldWriteTimes.ForEach([&](std::uint64_t wuid, std::int64_t ticks) { lastWriteTimes.emplace(wuid, ticks); });
+          heldWriteTimes->ForEach([&](std::uint64_t wuid, std::int64_t ticks) { lastWriteTimes.emplace(wuid, ticks); });
         }
       } catch (const std::exception&) {
         copied = false;
@@ -678,30 +680,30 @@ std::unordered_set<std::uint64_t> RevisionTables::ApplySavedElsewhere(const Revi
     MutexLock notAtLatestGuard(notAtLatestLock_);
     WriterMutexLock revisionsGuard(revisionsLock_);
     // This process's changes not saved yet stay: its next save writes them after the other's.
-    const auto& heldNotAtLatest = notAtLatest_;
-    const auto& heldDeleted = deletedAtHead_;
-    const auto& heldRevisions = revisions_;
-    const auto& heldTimes = lastWriteTimes_;
+    const auto* heldNotAtLatest = &notAtLatest_;
+    const auto* heldDeleted = &deletedAtHead_;
+    const auto* heldRevisions = &revisions_;
+    const auto* heldTimes = &lastWriteTimes_;
     unsavedNotAtLatest_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
-      if (heldNotAtLatest.contains(wuid))
+      if (heldNotAtLatest->contains(wuid))
         newNotAtLatest.insert(wuid);
       else
         newNotAtLatest.erase(wuid);
     });
     unsavedDeleted_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
-      if (auto it = heldDeleted.find(wuid); it != heldDeleted.end())
+      if (auto it = heldDeleted->find(wuid); it != heldDeleted->end())
         newDeleted[wuid] = it->second;
       else
         newDeleted.erase(wuid);
     });
     unsavedRevisions_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
-      if (const std::int32_t* revision = heldRevisions.Find(wuid))
+      if (const std::int32_t* revision = heldRevisions->Find(wuid))
         newRevisions.Assign(wuid, *revision);
       else
         newRevisions.Erase(wuid);
     });
     unsavedWriteTimes_.ForEach([&](std::uint64_t wuid, std::uint8_t) {
-      if (const std::int64_t* ticks = heldTimes.Find(wuid))
+      if (const std::int64_t* ticks = heldTimes->Find(wuid))
         newTimes.Assign(wuid, *ticks);
       else
         newTimes.Erase(wuid);
