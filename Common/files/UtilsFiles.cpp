@@ -484,6 +484,23 @@ bool SaveProtectedText(std::string_view text, const std::string& path) {
   }
 }
 
+bool UpdateProtectedText(const std::string& path,
+                         const std::function<std::optional<std::string>(const std::optional<std::string>&)>& update) {
+  try {
+    CreateParentFolder(path, FileSecrecy::OwnerOnly);
+    const FolderSaveTurn turn(path);
+    const std::optional<std::string> text = update(LoadProtectedText(path));
+    if (!text) return true;
+    // This save's turn is the one taken above: taking another would wait for itself.
+    WriteText(Crypto::EncryptString(*text, ProtectionKey()), path, true, FileSecrecy::OwnerOnly,
+              SaveTurns::OwnerLocked);
+    return true;
+  } catch (const std::exception& e) {
+    LogFileFailure("save", path, e);
+    return false;
+  }
+}
+
 std::optional<std::string> LoadProtectedText(const std::string& path) {
   try {
     const std::string chosen = ExistingOrInterruptedBackup(path);

@@ -84,6 +84,13 @@ bool SaveOwnerOnlyFile(std::string_view data, const std::string& path, bool safe
 // there too), so that a deleted file stays deleted. Never throw; nothing on any failure.
 bool SaveProtectedText(std::string_view text, const std::string& path);
 std::optional<std::string> LoadProtectedText(const std::string& path);
+// Reads a protected file and saves what `update` makes of its text, both within one turn of the
+// lock that per-user saves take on the file's folder: processes that update one file at the same
+// time each build on the other's save instead of writing over it. `update` is given the file's
+// text (nothing for a missing or unreadable file) and returns the new text, or nothing to leave
+// the file alone. False only for a failed save; never throws.
+bool UpdateProtectedText(const std::string& path,
+                         const std::function<std::optional<std::string>(const std::optional<std::string>&)>& update);
 
 // Settings files that their owner saves safely and owner-only (SaveOwnerOnlyFile with safe set).
 // The text of the file; a save that stopped between its two moves is read from its ".backup".

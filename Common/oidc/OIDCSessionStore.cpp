@@ -92,12 +92,16 @@ void OIDCSessionStore::StoreTokenByKey(std::string_view userName, const std::opt
   } else {
     tokens_.InsertOrAssign(folded, Entry{*key, token});
   }
+  changed_.insert(folded);
 }
 
 bool OIDCSessionStore::RemoveTokenByKey(std::string_view userName, const std::optional<std::string>& key) {
   if (IsBlank(userName) || !key) return false;
+  const std::string folded = Fold(*key);
   std::lock_guard lock(mutex_);
-  return tokens_.erase(Fold(*key));
+  if (!tokens_.erase(folded)) return false;
+  changed_.insert(folded);
+  return true;
 }
 
 bool OIDCSessionStore::IsTokenValid(const OIDCTokenResult* token) const {
@@ -120,52 +124,68 @@ std::size_t OIDCSessionStore::Count() const {
   return tokens_.size();
 }
 
-bool OIDCSessionStore::SaveToFile(const std::string& path) const {
+bool OIDCSessionStore::SaveToFile(const std::string& path) const { return Save(path, false); }
+
+bool OIDCSessionStore::SaveToFileWhenChanged(const std::string& path) const { return Save(path, true); }
+
+bool OIDCSessionStore::Save(const std::string& path, bool onlyWhenChanged) const {
   if (IsBlank(path)) return false;
-  try {
-    return Utils::SaveProtectedText(StateText(), path);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return Utils::UpdateProtectedText(path, [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+    std::string text = MergedText(current);
+    if (onlyWhenChanged && current == text) return std::nullopt;
+    return text;
+  });
 }
 
-bool OIDCSessionStore::SaveToFileWhenChanged(const std::string& path) const {
-  if (IsBlank(path)) return false;
-  try {
-    const std::string text = StateText();
-    if (Utils::LoadProtectedText(path) == text) return true;
-    return Utils::SaveProtectedText(text, path);
-  } catch (const std::exception&) {
-    return false;
+std::string OIDCSessionStore::MergedText(const std::optional<std::string>& current) const {
+  Entries entries;
+  if (current) {
+    if (const auto state = Utils::DeserializeFromJsonString<OIDCSessionStoreState>(*current);
+        state && state->TokensByKey)
+      entries = EntriesOf(*state);
   }
-}
-
-std::string OIDCSessionStore::StateText() const {
-  OIDCSessionStoreState state;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [folded, entry] : tokens_) {
-      if (entry.Token && IsTokenValid(entry.Token.get()))
-        (*state.TokensByKey)[entry.Key] = SanitizeTokenForStorage(*entry.Token);
+    for (const std::string& folded : changed_) {
+      const Entry* mine = tokens_.Find(folded);
+      if (mine == nullptr) {
+        entries.erase(folded);
+      } else if (Entry* theirs = entries.Find(folded)) {
+        theirs->Token = mine->Token;  // the key keeps the spelling the file has
+      } else {
+        entries.InsertOrAssign(folded, *mine);
+      }
     }
   }
+  OIDCSessionStoreState state;
+  for (const auto& [folded, entry] : entries) {
+    if (entry.Token && IsTokenValid(entry.Token.get()))
+      (*state.TokensByKey)[entry.Key] = SanitizeTokenForStorage(*entry.Token);
+  }
   return Utils::SerializeJson(state, true);
+}
+
+OIDCSessionStore::Entries OIDCSessionStore::EntriesOf(const OIDCSessionStoreState& state) {
+  Entries entries;
+  for (const auto& [key, token] : *state.TokensByKey) {
+    if (!token) continue;
+    const std::string folded = Fold(key);
+    if (Entry* entry = entries.Find(folded))
+      entry->Token = token;  // a later duplicate wins
+    else
+      entries.InsertOrAssign(folded, Entry{key, token});
+  }
+  return entries;
 }
 
 bool OIDCSessionStore::LoadFromFile(const std::string& path) {
   if (IsBlank(path)) return false;
   const auto state = Utils::LoadAndDeserializeFromProtectedFile<OIDCSessionStoreState>(path);
   if (!state || !state->TokensByKey) return false;
+  Entries entries = EntriesOf(*state);
   std::lock_guard lock(mutex_);
-  tokens_.clear();
-  for (const auto& [key, token] : *state->TokensByKey) {
-    if (!token) continue;
-    const std::string folded = Fold(key);
-    if (Entry* entry = tokens_.Find(folded))
-      entry->Token = token;  // a later duplicate wins
-    else
-      tokens_.InsertOrAssign(folded, Entry{key, token});
-  }
+  tokens_ = std::move(entries);
+  changed_.clear();
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "Common/Json/JsonContract.h"
 #include "Common/Json/JsonTypes.h"
@@ -98,6 +99,12 @@ class OIDCSessionStore {
 
   // Writes the valid tokens (reduced to what is worth keeping) as a protected file. False for a
   // blank path or a failed write. Expired tokens, refresh tokens included, are not written.
+  //
+  // Several processes share the file, each with the store it loaded at its start: a save keeps
+  // what the file holds now and changes in it only the entries this store stored or removed since
+  // its last load, reading and writing within one turn of the file folder's lock. So two programs
+  // that log in at the same time both keep their sessions, and a session another program ended
+  // stays ended. A missing or unreadable file counts as empty.
   bool SaveToFile(const std::string& path) const;
   // The same, leaving the file alone (true) when it already holds exactly what would be written:
   // a command that used no token of the store does not rewrite it.
@@ -120,17 +127,23 @@ class OIDCSessionStore {
   bool RemoveTokenByKey(std::string_view userName, const std::optional<std::string>& key);
 
  private:
-  // The indented JSON of the valid tokens, as the file holds it.
-  std::string StateText() const;
-
   struct Entry {
     std::string Key;  // as first stored
     std::shared_ptr<OIDCTokenResult> Token;
   };
+  using Entries = OrderedMap<std::string, Entry>;  // by key folded to upper case (keys ignore case)
+
+  // The file's entries (the later of two keys differing only in case wins).
+  static Entries EntriesOf(const OIDCSessionStoreState& state);
+  // What a save writes over the file's current text: its entries with this store's changes.
+  std::string MergedText(const std::optional<std::string>& current) const;
+  bool Save(const std::string& path, bool onlyWhenChanged) const;
 
   OIDCSessionStoreOptions options_;
   mutable std::mutex mutex_;
-  OrderedMap<std::string, Entry> tokens_;  // by key folded to upper case (keys ignore case)
+  Entries tokens_;
+  // The folded keys stored or removed since the last load: what a save changes in the file.
+  std::unordered_set<std::string> changed_;
 };
 
 TAVRIN_JSON_CONTRACT(OIDCSessionStore::OIDCSessionStoreState);

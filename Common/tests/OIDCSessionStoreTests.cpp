@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "Common/Json/Json.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/files/UtilsFiles.h"
@@ -168,6 +173,79 @@ TEST_F(OIDCSessionFileTest, SavingWhenChangedWritesOnlyADifferentStore) {
   ASSERT_TRUE(reread.LoadFromFile(path));
   EXPECT_EQ(reread.Count(), 0u);
   EXPECT_FALSE(store.SaveToFileWhenChanged(" "));
+}
+
+// Programs share the file, each saving the store it loaded at its start: a save changes only what
+// its own store stored or removed since then, so neither program's log-in is lost and a session
+// one of them ended is not brought back by the other.
+TEST_F(OIDCSessionFileTest, StoresSharingAFileKeepEachOthersChanges) {
+  const std::string path = P("oidc.session");
+  Challenge c;
+  {
+    OIDCSessionStore first;
+    first.StoreToken("Carol", &c, Token(3600, "carol.id"));
+    ASSERT_TRUE(first.SaveToFile(path));
+  }
+  OIDCSessionStore a, b;
+  ASSERT_TRUE(a.LoadFromFile(path));
+  ASSERT_TRUE(b.LoadFromFile(path));
+  a.StoreToken("Alice", &c, Token(3600, "alice.id"));
+  b.StoreToken("Bob", &c, Token(3600, "bob.id"));
+  EXPECT_TRUE(b.RemoveToken("carol", &c));
+  ASSERT_TRUE(a.SaveToFileWhenChanged(path));
+  ASSERT_TRUE(b.SaveToFile(path));
+
+  const auto ids = [&] {
+    OIDCSessionStore reread;
+    EXPECT_TRUE(reread.LoadFromFile(path));
+    std::string found;
+    for (const char* user : {"Alice", "Bob", "Carol"}) {
+      std::shared_ptr<OIDCTokenResult> t;
+      if (reread.TryGetToken(user, &c, t)) found += *t->IdToken + " ";
+    }
+    return found;
+  };
+  EXPECT_EQ(ids(), "alice.id bob.id ");
+  // A store saved again with nothing new leaves the file as the other left it.
+  const std::string both = testing::ReadFile(path);
+  ASSERT_TRUE(a.SaveToFileWhenChanged(path));
+  EXPECT_EQ(testing::ReadFile(path), both);
+  // Its own entries it still replaces: a renewed token, and one that expired.
+  a.StoreToken("ALICE", &c, Token(3600, "alice.renewed"));
+  b.StoreToken("Bob", &c, Token(60, "bob.id"));
+  ASSERT_TRUE(b.SaveToFileWhenChanged(path));
+  ASSERT_TRUE(a.SaveToFileWhenChanged(path));
+  EXPECT_EQ(ids(), "alice.renewed ");
+  // Its later load starts afresh: what it changed before is the file's now.
+  ASSERT_TRUE(b.LoadFromFile(path));
+  ASSERT_TRUE(a.RemoveToken("Alice", &c));
+  ASSERT_TRUE(a.SaveToFileWhenChanged(path));
+  ASSERT_TRUE(b.SaveToFileWhenChanged(path));
+  EXPECT_EQ(ids(), "");
+}
+
+// Saves of separate stores at the same moment take turns on the file's folder: each reads the file
+// the previous one wrote, and every store's session is kept.
+TEST_F(OIDCSessionFileTest, SimultaneousSavesOfSeparateStoresLoseNoSession) {
+  const std::string path = P("oidc.session");
+  constexpr int kStores = 8;
+  Challenge c;
+  std::vector<OIDCSessionStore> stores(kStores);
+  for (int i = 0; i < kStores; ++i) stores[i].StoreToken("user" + std::to_string(i), &c, Token(3600));
+  std::latch start(kStores);
+  std::atomic<int> saved{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStores; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if (stores[i].SaveToFileWhenChanged(path)) ++saved;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(saved.load(), kStores);
+  OIDCSessionStore reread;
+  ASSERT_TRUE(reread.LoadFromFile(path));
+  EXPECT_EQ(reread.Count(), static_cast<std::size_t>(kStores));
 }
 
 TEST_F(OIDCSessionFileTest, LoadRulesAndStoredForm) {
