@@ -227,6 +227,7 @@ void FileServerDepot::ScanFolder(const std::string& folder, const ProgressCallba
       if (folder == root_ && name == kIncomingFolder) continue;  // removed above when it could be
       folders.push_back(folder + name + "/");
     } else if (fs::is_regular_file(status)) {
+      if (folder == root_ && name == kLockFileName) continue;
       files.push_back(name);
     }
   }

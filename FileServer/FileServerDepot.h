@@ -37,6 +37,8 @@ class FileServerDepot {
  public:
   // Beneath the root: the staging folders of transfers in progress.
   static constexpr std::string_view kIncomingFolder = "~incoming";
+  // The file a running file server holds locked in its root (flock(2)); it is no revision.
+  static constexpr std::string_view kLockFileName = "FileServer.lock";
   // The scan reports its progress after every this many files.
   static constexpr std::int64_t kScanProgressInterval = 250;
   // A commit of up to this many files syncs them one by one, side by side, whatever else waits to

@@ -105,6 +105,7 @@ bool TavrinFileServer::Initialize(InitParams params) {
   }
   if (!StartHosting()) {
     if (host_) host_->Stop();
+    rootLock_.Unlock();
     SetConnectionStatus(FSConnectionStatus::FailedToInitialize);
     return false;
   }
@@ -143,8 +144,18 @@ bool TavrinFileServer::StartHosting() {
     return SyncProgress(repository, c.Branch.value_or(""));  // synchronisation (FileServerSync.cpp)
   });
 
+  // The root is locked before anything in it is read: a second file server on it stops here.
   std::error_code error;
-  if (std::filesystem::is_directory(root_, error)) {
+  const bool exists = std::filesystem::is_directory(root_, error);
+  if (!exists) std::filesystem::create_directories(root_, error);
+  std::string lockError = error ? error.message() : std::string();
+  if (!error)
+    rootLock_.Lock(root_, std::string(FileServerDepot::kLockFileName), std::chrono::milliseconds(0), lockError);
+  if (!rootLock_.IsLocked()) {
+    logger_->Error("The file server folder '" + root_ + "' cannot be prepared: " + lockError);
+    return false;
+  }
+  if (exists) {
     ReportInitProgress("Loading existing file server state");
     LoadFileServerStatus();
     ReportInitProgress("Scanning existing files: 0 files");
@@ -512,6 +523,7 @@ void TavrinFileServer::Shutdown() {
   if (tRunningWorker == this) return;
   if (worker_.joinable()) worker_.join();
   if (host_) host_->Stop();
+  rootLock_.Unlock();
   if (logger_) DiagLogExtensions::DiagInfo(*logger_, DiagTextId::TavrinServer_Log_ShutdownCompleted);
   initialized_ = false;
 }

@@ -40,6 +40,7 @@
 #include "Common/base/LogManager.h"
 #include "Common/crypto/TavrinKey.h"
 #include "Common/crypto/X509Certificate.h"
+#include "Common/files/StorageLock.h"
 #include "FileServer/FileServerHost.h"
 #include "FileServer/FileServerStatus.h"
 
@@ -188,6 +189,8 @@ class TavrinFileServer {
   TavrinKey key_;
   const LogManager::AotLog* logger_ = nullptr;
   std::unique_ptr<FileServerHost> host_;
+  // Held from the start of hosting until Shutdown: no other file server works on the same root.
+  StorageLock rootLock_;
 
   std::atomic<FSConnectionStatus> status_{FSConnectionStatus::Disconnected};
   std::mutex handlerLock_;

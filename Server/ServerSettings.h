@@ -29,6 +29,12 @@ inline constexpr std::chrono::milliseconds kLoginDelayCap{8000};
 inline constexpr std::chrono::minutes kLoginFailureMemory{15};
 inline constexpr std::size_t kLoginFailureSubjects = 8192;
 
+// The file in the server's folder that a running server holds locked (flock(2)): a second server
+// on the folder fails to start. A server of the same process that is still stopping (a host
+// restarting its server) is waited for, at most kRootLockWaitInProcess.
+inline constexpr std::string_view kRootLockFileName = "Server.lock";
+inline constexpr std::chrono::milliseconds kRootLockWaitInProcess{30000};
+
 // Thread names (the kernel shows the first 15 bytes).
 inline constexpr std::string_view kWorkerThreadName = "TavrinServer Worker";
 inline constexpr std::string_view kKeepAliveThreadName = "TavrinServer KeepAlive";

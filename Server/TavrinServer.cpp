@@ -212,6 +212,7 @@ void TavrinServer::ShutdownSequence() {
   listener.reset();
   for (const auto& repository : repositories_) repository->Shutdown();
   if (keepAlive_) keepAlive_->Stop();
+  rootLock_.Unlock();
   RaiseStatus(Status::Offline, std::nullopt);
 }
 
@@ -266,11 +267,18 @@ bool TavrinServer::InitAsync() {
 
   storage_.Open(root, Crypto::GenerateTavrinKey(params_.DataKeyPassphrase));
 
-  if (storage_.RootExists()) {
+  // The folder is locked before anything in it is read: a second server started on it stops here.
+  bool exists = storage_.RootExists();
+  if (!storage_.EnsureRoot(error))
+    return FailInitialization(Text::Diag(D::TavrinServer_Log_ServerRootIsNotAccessible, root, error));
+  if (rootLock_.Lock(root, std::string(ServerSettings::kRootLockFileName), ServerSettings::kRootLockWaitInProcess,
+                     error) != StorageLock::Outcome::Locked)
+    return FailInitialization(Text::Diag(D::TavrinServer_Log_ServerRootIsNotAccessible, root, error));
+  // A server that made the folder and stopped while this one was locking it.
+  if (!exists) exists = fs::exists(storage_.ConfigurationPath());
+
+  if (exists) {
     DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_ServerDirectoryFoundLoadingExistingServerFiles);
-    if (!storage_.EnsureRoot(error)) {
-      return FailInitialization(Text::Diag(D::TavrinServer_Log_ServerRootIsNotAccessible, root, error));
-    }
     if (!LoadExistingServer()) return false;
   } else {
     DiagLogExtensions::DiagInfo(logger_, D::TavrinServer_Log_ServerDirectoryNotFoundCreatingNewServer);

@@ -27,6 +27,7 @@
 #include "Common/base/TavrinResult.h"
 #include "Common/crypto/TavrinKey.h"
 #include "Common/crypto/X509Certificate.h"
+#include "Common/files/StorageLock.h"
 #include "Common/net/TcpConnection.h"
 #include "Common/net/TcpConnectionListener.h"
 #include "Server/EmbeddedFileServer.h"
@@ -366,6 +367,8 @@ class TavrinServer {
   std::string machineName_;
   std::string machineIdentity_;
   ServerStorage storage_;
+  // Held from start-up until the shutdown ends: no other server works on the same folder.
+  StorageLock rootLock_;
   std::map<eRequestType, Handler> handlers_;
 
   // Server state (worker thread, except where a lock is named).

@@ -296,5 +296,51 @@ TEST(TavcliHostedServer, AdministrationThroughTheSavedBindingSurvivesARestart) {
   EXPECT_EQ(host.Stop(), 0);
 }
 
+// One server folder serves one server: a second host on it ends at once, naming the folder, and
+// so does a file server started on the folder of the first host's default file server. The first
+// host goes on serving.
+TEST(TavcliHostedServer, ASecondHostOnTheSameFoldersEndsAndTheFirstServesOn) {
+  TempFolder serverData;
+  TempFolder clientData;
+  tavcli_testing::HostedAccount account(serverData.str(), clientData.str());
+  ASSERT_TRUE(account.Ready()) << account.Failure();
+
+  HostServer::Launch withErrors;
+  withErrors.withErrors = true;
+  HostServer second(serverData.str(),
+                    {"host-server", "--serverport:" + std::to_string(tavcli_testing::FreeLoopbackPort()),
+                     "--defaultfsport:" + std::to_string(tavcli_testing::FreeLoopbackPort())},
+                    withErrors);
+  EXPECT_EQ(second.Wait(), 1);
+  const std::string root = (serverData.path() / "Servers" / "TAVRIN").string() + "/";
+  EXPECT_NE(second.Output().find("\n[host-server] ErrorInitializing - Server directory '" + root +
+                                 "' cannot be prepared: it is in use by another process (which holds the lock file '" +
+                                 root + "Server.lock')\n"),
+            std::string::npos)
+      << second.Output();
+
+  HostServer fileServer(
+      serverData.str(),
+      {"host-file-server", "--server:" + account.Endpoint(), "--fsname:FS-DEFAULT", "--fspass:unused",
+       "--servercertthumbprint:" + account.Thumbprint(), "--path:" + (serverData.path() / "FileServers").string(),
+       "--port:" + std::to_string(tavcli_testing::FreeLoopbackPort())},
+      withErrors);
+  EXPECT_EQ(fileServer.Wait(), 1);
+  const std::string fsRoot = (serverData.path() / "FileServers" / "FS-DEFAULT").string() + "/";
+  EXPECT_NE(fileServer.Output().find("The file server folder '" + fsRoot +
+                                     "' cannot be prepared: it is in use by another process (which holds the lock "
+                                     "file '" +
+                                     fsRoot + "FileServer.lock')"),
+            std::string::npos)
+      << fileServer.Output();
+  EXPECT_NE(fileServer.Output().find("[host-file-server] status: FailedToInitialize\n"), std::string::npos)
+      << fileServer.Output();
+
+  EXPECT_FALSE(account.Host().Ended());
+  RunResult users = RunTavcli(clientData.str(), {"list-users"});
+  EXPECT_EQ(users.exitCode, 0) << users.err;
+  EXPECT_NE(users.out.find(tavcli_testing::HostedAccount::kUser), std::string::npos) << users.out;
+  EXPECT_EQ(account.Host().Stop(), 0);
+}
 }  // namespace
 }  // namespace tavrin
