@@ -150,6 +150,20 @@ TEST_F(ServerEngineTest, RestartFindsUsersGroupsAndKeysAgain) {
 
 // Clients and file servers pin the thumbprint, so a server without a configured certificate keeps
 // the one it made; a kept file that cannot be read is replaced rather than stopping the start.
+// A host that restarts its server starts the new engine without waiting for the old one to stop:
+// the new one waits for the folder's lock, then loads what the old one left.
+TEST_F(ServerEngineTest, ASecondEngineOnTheFolderStartsOnceTheFirstHasStopped) {
+  auto first = Start();
+  ASSERT_TRUE(first->CreateAdministrator("admin1", "secret-1").Succeeded());
+  auto second = std::make_unique<TavrinServer>();
+  second->Initialize(TestParams(folder_.Path()));
+  first->Shutdown(false);
+  ASSERT_EQ(second->WaitUntilStarted(kStart), Status::Running) << second->CurrentStatusMessage().value_or("");
+  EXPECT_EQ(second->CurrentStatusMessage(), "Ok");  // the administrator the first one made
+  second->Shutdown(true);
+  first->Shutdown(true);
+}
+
 TEST_F(ServerEngineTest, ItsOwnCertificateIsKeptAcrossRestartsAndAnUnreadableOneReplaced) {
   std::string first;
   {
