@@ -10,6 +10,7 @@
 // whose code says what happened. No password, challenge answer or key is ever written to a log
 // line or an error text.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -233,6 +234,11 @@ class TavrinClient {
   // Removes pending operations of any user (super users of the branch only).
   TavrinResult DeleteFileOp(const std::string& repository, const std::string& branch,
                             const std::vector<std::uint64_t>& operationIds);
+  // Closes every pending operation of the branch that `user` opened from the workspace named
+  // `workspace`, one "revert" each; for a workspace that is going away. Ok with nothing sent when
+  // there is none; `closed` counts the operations the server removed.
+  FileOpResult RevertWorkspaceFileOps(const std::string& repository, const std::string& branch, const std::string& user,
+                                      const std::string& workspace, std::size_t& closed);
 
   // ---- Workspace refresh (TavrinClientRefresh.cpp) ---------------------------------------------
 

@@ -1,7 +1,10 @@
 // TavrinClient operations on the pending file operations of a branch.
 #include "Client/TavrinClient.h"
 #include "Client/TavrinClientExecute.h"
+#include "Common/Json/JsonUtils.h"
 #include "Common/text/Text.h"
+#include "TavrinSCM/NameComparison.h"
+#include "TavrinSCM/admin/ResultRecords.h"
 #include "TavrinSCM/repository/BranchRequests.h"
 #include "TavrinSCM/repository/FileOperation.h"
 
@@ -50,6 +53,28 @@ TavrinResult TavrinClient::DeleteFileOp(const std::string& repository, const std
       DiagTextId::TavrinClient_Log_Command_DeleteFileOp, std::nullopt, {FormatArg(repository), FormatArg(branch)}};
   return Execute<TavrinResult>(std::make_shared<DeleteFileOpRequest>(repository, branch, operationIds),
                                {kNotLoggedIn, ResultCode::Timeout, ResultCode::Failed}, &command);
+}
+
+FileOpResult TavrinClient::RevertWorkspaceFileOps(const std::string& repository, const std::string& branch,
+                                                  const std::string& user, const std::string& workspace,
+                                                  std::size_t& closed) {
+  closed = 0;
+  RequestFileOpsResult listed = RequestFileOps(repository, branch, {});
+  if (listed.Code != ResultCode::Ok) return FileOpResult(listed.Code);
+  FileOperationList reverts;
+  for (const std::string& text : listed.JsonFileOps.value_or(StringList())) {
+    const auto operation = Utils::DeserializeFromJsonString<FileOperation>(text);
+    if (!operation || !operation->U || !operation->W || *operation->W != workspace ||
+        !NameComparison::EqualsIgnoreCase(*operation->U, user))
+      continue;
+    reverts.FileOps->push_back(std::make_shared<FileOperation>(operation->Repo, operation->B, operation->RL,
+                                                               operation->W, operation->F, operation->RUID, "revert",
+                                                               operation->R));
+  }
+  if (reverts.FileOps->empty()) return FileOpResult();
+  FileOpResult answer = FileOp(repository, branch, reverts);
+  if (answer.Code == ResultCode::Ok) closed = answer.FileOpIDsToRemove.value_or(UInt64List()).size();
+  return answer;
 }
 
 }  // namespace tavrin

@@ -846,6 +846,23 @@ void Workspace::DeleteWorkspace(const RequestDeleteWorkspace& request) {
       DiagLogExtensions::DiagError(parts_->logger, DiagTextId::Workspace_Log_Exception,
                                    ec.message() + " (" + path + ")");
   };
+  // What this workspace opened on the server and never submitted is closed there first: the
+  // server would otherwise keep it for a workspace that no longer exists, listed to every other
+  // workspace of the branch and, for a lock, barring every other user from the file. Without a
+  // link to the server they stay, and the log says so.
+  if (TavrinClient* client = parts_->session->Client()) {
+    const WorkspaceDesc settings = Settings();
+    for (const auto& link : Model().CopyListOfRepositoryLinks()) {
+      std::size_t closed = 0;
+      const FileOpResult answer =
+          client->RevertWorkspaceFileOps(link->Repository(), link->Branch(), settings.Username.value_or(std::string()),
+                                         settings.Name.value_or(std::string()), closed);
+      if (answer.Code != ResultCode::Ok)
+        DiagLogExtensions::DiagError(parts_->logger, DiagTextId::Workspace_Log_Exception,
+                                     "The pending file operations on " + link->Repository() + "/" + link->Branch() +
+                                         " were left on the server: " + ResultCodeName(answer.Code));
+    }
+  }
   parts_->deleted = true;
   if (request.DeleteWorkspaceFolder) {
     if (fs::path(parts_->workspacePath) == fs::path(parts_->workspacePath).root_path())

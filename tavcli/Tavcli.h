@@ -37,6 +37,7 @@ class TavrinFileServer;
 class TavrinServer;
 class WorkspaceHelper;
 struct RepositoryMap;
+struct WorkspaceDesc;
 
 // Ordinal comparison ignoring case (option keys, command names).
 struct IgnoreCaseLess {
@@ -307,6 +308,9 @@ class TAVCLI {
   int ExecuteCreateWorkspace(const ParsedArgs& args);
   int ExecuteListWorkspaces(const ParsedArgs& args);
   int ExecuteDeleteWorkspace(const ParsedArgs& args);
+  // Closes on the server the operations the workspace opened and never submitted, when the saved
+  // log-in is the workspace's own user on its own server; says so when they stay.
+  void CloseWorkspaceFileOpsOnServer(const WorkspaceDesc& desc, const ParsedArgs& args);
   int ExecuteStatus(const ParsedArgs& args);
   int ExecuteShowWorkspaceSettings(const ParsedArgs& args);
   int ExecuteEditWorkspace(const ParsedArgs& args);

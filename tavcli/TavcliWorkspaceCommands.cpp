@@ -457,6 +457,10 @@ int TAVCLI::ExecuteDeleteWorkspace(const ParsedArgs& args) {
     Console::Err("Workspace appears to be in use. Close other clients and retry.");
     return 2;
   }
+  // First, while the local records are still there to retry with: a pending operation is
+  // otherwise kept by the server for a workspace that no longer exists, listed to every workspace
+  // of the branch and, for a lock, barring every other user from the file.
+  CloseWorkspaceFileOpsOnServer(*desc, args);
   namespace fs = std::filesystem;
   bool failed = false;
   const std::string dataFolder = Utils::GetWorkspacesFolder() + name;
@@ -477,6 +481,49 @@ int TAVCLI::ExecuteDeleteWorkspace(const ParsedArgs& args) {
     }
   }
   return failed ? 1 : 0;
+}
+
+void TAVCLI::CloseWorkspaceFileOpsOnServer(const WorkspaceDesc& desc, const ParsedArgs& args) {
+  if (!desc.Name || !desc.Username || !desc.ServerGUID || !desc.RepositoryMap || !desc.RepositoryMap->Entries) return;
+  std::vector<std::pair<std::string, std::string>> branches;
+  for (const auto& entry : *desc.RepositoryMap->Entries) {
+    if (!entry || !entry->Repository || !entry->Branch) continue;
+    std::pair<std::string, std::string> branch{*entry->Repository, *entry->Branch};
+    if (std::find(branches.begin(), branches.end(), branch) == branches.end()) branches.push_back(std::move(branch));
+  }
+  if (branches.empty()) return;
+  // Only under the workspace's own log-in: another user's session could not close them, and a
+  // session on another server must not be sent there.
+  std::unique_ptr<LogInToken> saved;
+  try {
+    std::string endpoint, loginName;
+    std::optional<TavrinKey> key;
+    bool mustTrust = false;
+    std::optional<CertificateReference> certificate;
+    std::optional<std::string> thumbprint;
+    saved = Utils::LoadFromLogInToken(endpoint, loginName, key, mustTrust, certificate, thumbprint);
+  } catch (const std::exception&) {
+    saved.reset();
+  }
+  if (!saved || !saved->ServerGUID || *saved->ServerGUID != *desc.ServerGUID || !saved->User ||
+      !NameComparison::EqualsIgnoreCase(*saved->User, *desc.Username))
+    return;
+  const std::string left = "The workspace's pending file operations were left on the server.";
+  std::unique_ptr<TavrinClient> client = CreateTavrinClientAndLogIn(args, false);
+  if (!client) {
+    Console::Err(left);
+    return;
+  }
+  bool kept = false;
+  for (const auto& [repository, branch] : branches) {
+    std::size_t closed = 0;
+    const FileOpResult answer = client->RevertWorkspaceFileOps(repository, branch, *desc.Username, *desc.Name, closed);
+    if (answer.Code == ResultCode::Ok) continue;
+    Console::Err("Failed to close the workspace's pending file operations on " + repository + "/" + branch + ": " +
+                 ResultCodeName(answer.Code));
+    kept = true;
+  }
+  if (kept) Console::Err(left);
 }
 
 // ---- status -----------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // list kept across a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <filesystem>
 #include <map>
@@ -526,6 +527,44 @@ TEST_F(FileOpTest, LocksBelongToOneUserAndWorkspace) {
   EXPECT_EQ(unlocked.Code, ResultCode::Ok);
   EXPECT_TRUE(AddedIds(unlocked).empty());
   EXPECT_EQ(RemovedIds(unlocked), AddedIds(locked));
+}
+
+// A workspace going away closes what it opened: its lock, edit, add and both halves of its move,
+// and nothing of the same user's other workspace or of another user's workspace of the same name.
+TEST_F(FileOpTest, AWorkspaceGoingAwayClosesItsOwnOperationsAndFreesItsLocks) {
+  CodersWrite();
+  auto anne = Client("anne");
+  auto bert = Client("bert");
+  auto moveSource = Op("delete", "/src/lib/b.txt");
+  moveSource->MD = End("/src/lib/c.txt");
+  auto moveDestination = Op("add", "/src/lib/c.txt");
+  moveDestination->MS = End("/src/lib/b.txt");
+  const FileOpResult own = anne->FileOp(
+      kRepo, kBranch,
+      List({Op("lock", "/src/a.txt"), Op("edit", "/src/a.txt"), Op("add", "/new.txt"), moveSource, moveDestination}));
+  ASSERT_EQ(AddedIds(own).size(), 5u) << own.ToString();
+  const FileOpResult elsewhere = anne->FileOp(kRepo, kBranch, List({Op("edit", "/docs/readme.txt", "ws-2")}));
+  const FileOpResult others = bert->FileOp(kRepo, kBranch, List({Op("edit", "/docs/readme.txt")}));
+  ASSERT_EQ(AddedIds(elsewhere).size(), 1u);
+  ASSERT_EQ(AddedIds(others).size(), 1u);
+
+  std::size_t closed = 0;
+  const FileOpResult gone = anne->RevertWorkspaceFileOps(kRepo, kBranch, "ANNE", "ws-1", closed);
+  ASSERT_EQ(gone.Code, ResultCode::Ok) << gone.ToString();
+  EXPECT_EQ(closed, 5u);
+  std::vector<std::uint64_t> removed = RemovedIds(gone), opened = AddedIds(own);
+  std::sort(removed.begin(), removed.end());
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(removed, opened);
+  EXPECT_EQ(*bert->RequestFileOps(kRepo, kBranch, {}).FileOpIDs,
+            (std::vector<std::uint64_t>{AddedIds(elsewhere)[0], AddedIds(others)[0]}));
+  EXPECT_EQ(AddedIds(bert->FileOp(kRepo, kBranch, List({Op("lock", "/src/a.txt")}))).size(), 1u);
+
+  // Once more: nothing left, nothing sent.
+  const FileOpResult again = anne->RevertWorkspaceFileOps(kRepo, kBranch, "anne", "ws-1", closed);
+  EXPECT_EQ(again.Code, ResultCode::Ok);
+  EXPECT_EQ(closed, 0u);
+  EXPECT_EQ(anne->RevertWorkspaceFileOps(kRepo, "nope", "anne", "ws-1", closed).Code, ResultCode::InvalidRepository);
 }
 
 TEST_F(FileOpTest, OfTwoLocksSentAtTheSameMomentExactlyOneIsGrantedAndBothAddsAreKept) {

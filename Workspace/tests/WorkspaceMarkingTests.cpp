@@ -77,6 +77,27 @@ TEST_F(WorkspaceMarkingTest, AddingAFolderSendsEachFileOnceAndOthersSeeTheMarks)
   }
 }
 
+// A deleted workspace takes its marks off the server: nothing is left for the other users.
+TEST_F(WorkspaceMarkingTest, DeletingTheWorkspaceClosesItsMarksOnTheServer) {
+  auto bob = Bob();
+  ASSERT_TRUE(bob->Ready());
+  WriteFile(bob->Folder() / "art/a.png", "a");
+  bob->ReconcileAll();
+  auto mark = std::make_shared<RequestMarkForAdd>();
+  mark->FileWUIDs = UIDsOf({"/art/a.png"});
+  const auto marked = AsFileOps(RunFor(**bob, mark));
+  ASSERT_TRUE(marked);
+  ASSERT_EQ(marked->Code, ResultCode::Ok) << marked->ToString();
+  const auto pending = [&] {
+    return alice_->client.RequestFileOps("Game", "main", {}).FileOpIDs.value_or(UInt64List());
+  };
+  ASSERT_EQ(pending().size(), 1u);
+
+  EXPECT_EQ(RunFor(**bob, std::make_shared<RequestDeleteWorkspace>(false))->Code, ResultCode::Ok);
+  EXPECT_TRUE(pending().empty());
+  EXPECT_TRUE(fs::exists(bob->Folder() / "art/a.png"));
+}
+
 TEST_F(WorkspaceMarkingTest, EditWithLockAndDeleteSendTheirRevisionsAndARefusalIsReportedPerFile) {
   ASSERT_NE(alice_->Submit(server_, {{"/x.txt", "x1"}, {"/z.txt", "z1"}, {"/y.txt", "y1"}}), 0u);
   ASSERT_NE(alice_->Submit(server_, {{"/x.txt", "x2"}, {"/z.txt", "z2"}}, "edit", 1), 0u);

@@ -23,8 +23,9 @@ using json::Element;
 namespace {
 
 // One row of the tool table: a trailing "!" marks a required option. The local workspace commands
-// (delete-workspace, list-workspaces, show-workspace-settings) log in nowhere: their tools list
-// no log-in options, which a call would have refused.
+// (delete-workspace, list-workspaces, show-workspace-settings) take no log-in options, which a call
+// would have refused; delete-workspace uses only the saved log-in, to close what the workspace left
+// open on its server.
 struct ToolRow {
   const char* Description;
   bool Login;

@@ -497,8 +497,39 @@ TEST(TavcliWorkspace, WorkspaceCreatedOnAHostedServerIsLoadedMarkedAndListed) {
   EXPECT_EQ(edit.exitCode, 2) << edit.err;
   EXPECT_NE(edit.err.find("Result: InvalidParameters"), std::string::npos) << edit.err;
 
+  // A second workspace of the branch lists the first one's pending add until the first is deleted:
+  // the deletion closes it on the server.
+  const std::string otherRoot = root + "/ws02";
+  fs::create_directories(otherRoot);
+  RunSteps(clientData.str(), root,
+           {{{"create-workspace", "--name:ws02", "--path:ws02", "--repomap:Game-main", "--secondaryfsname:NONE",
+              "--primaryfsendpoint:127.0.0.1:" + std::to_string(fsPort)},
+             0,
+             "",
+             ""}});
+  const auto branchOps = [&] {
+    RunResult listed = RunIn(clientData.str(), otherRoot, {"list-ops"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    return listed.out;
+  };
+  const std::string pending = branchOps();
+  EXPECT_NE(pending.find("  add  /src/b.txt  user:alice  (Game/main)\n"), std::string::npos) << pending;
   RunSteps(clientData.str(), root, {{{"delete-workspace", "--workspace:ws01"}, 0, "", ""}});
   EXPECT_TRUE(fs::exists(wsRoot + "/src/a.txt"));
+  const std::string left = branchOps();
+  EXPECT_EQ(left.find("/src/b.txt"), std::string::npos) << left;
+
+  // With the server gone, the workspace is deleted locally all the same, and says what it left.
+  std::ofstream(otherRoot + "/c.txt") << "gamma";
+  RunResult added = RunIn(clientData.str(), otherRoot, {"add", "--file:c.txt"});
+  EXPECT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_EQ(host.Stop(), 0);
+  RunResult offline = RunIn(clientData.str(), root, {"delete-workspace", "--workspace:ws02"});
+  EXPECT_EQ(offline.exitCode, 0) << offline.err;
+  EXPECT_EQ(offline.out, "");
+  EXPECT_NE(offline.err.find("The workspace's pending file operations were left on the server.\n"), std::string::npos)
+      << offline.err;
+  EXPECT_TRUE(fs::exists(otherRoot + "/c.txt"));
   RunSteps(clientData.str(), root, {{{"list-workspaces"}, 0, "No workspaces found.\n", ""}});
 }
 
