@@ -17,7 +17,11 @@ struct WorkspaceInitializationParams {
   std::optional<TavrinKey> UserKey;
   std::optional<std::string> LoginNameOverride;
   std::optional<std::string> ServerCertificateSha256Thumbprint;
+  // Empty: the process's self-signed certificate, read only when the server asks for one.
   X509Certificate ClientCertificate;
+  // Where the log-in keeps its TLS session for the next process's log-in to resume
+  // (TavrinClient::SetTlsSessionFile); empty, none is kept or offered.
+  std::string TlsSessionFile;
   std::shared_ptr<Request> InitialRequest;
   std::optional<std::string> OidcPrompt;
   std::optional<std::string> OidcUserName;

@@ -12,7 +12,6 @@
 #include "Common/base/ErrorCodeTranslator.h"
 #include "Common/crypto/Crypto.h"
 #include "Common/crypto/LogInToken.h"
-#include "Common/crypto/SelfSignedClientCertificate.h"
 #include "Common/files/UtilsFiles.h"
 #include "Common/files/UtilsPaths.h"
 #include "Common/files/UtilsWorkspaces.h"
@@ -166,9 +165,11 @@ bool WorkspaceHelper::SetupWorkspaceDescAndParams(WorkspaceDesc& desc, Workspace
       return false;
     }
     params.ClientCertificate = std::move(certificate);
-  } else {
-    params.ClientCertificate = SelfSignedClientCertificate::Get();
   }
+  // Without a certificate of the user's, the links present the process's self-signed one, read
+  // only when a server asks for a certificate: a log-in that resumes the session a command of
+  // this user kept is not asked.
+  params.TlsSessionFile = Utils::GetApplicationDataPath() + "tls-sessions";
   return true;
 }
 

@@ -97,6 +97,7 @@ ServerSession::Attempt ServerSession::Connect() const {
   attempt.client = std::make_unique<TavrinClient>();
   const WorkspaceInitializationParams& params = host_.Params();
   attempt.client->Initialize(host_.Name(), params.ServerEndpoint.value_or(std::string()));
+  attempt.client->SetTlsSessionFile(params.TlsSessionFile);
 
   const std::string loginName = host_.EffectiveLoginName();
   // A workspace never asks anyone to trust a certificate, and signs in with OpenID Connect only

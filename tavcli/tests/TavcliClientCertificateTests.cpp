@@ -4,7 +4,7 @@
 // certificate presents the user's self-signed one, which the pin refuses, also after a session was
 // made with the bundle's. That one is read only
 // when a server asks for a certificate: a command whose link resumes a session neither reads nor
-// makes it.
+// makes it, a workspace command's log-in included.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -191,6 +191,55 @@ TEST(TavcliClientCertificate, OnlyALinkThatIsAskedForACertificateReadsOrMakesThe
   EXPECT_EQ(full.exitCode, 0) << full.out << full.err;
   EXPECT_NE(full.out.find("  alice  login-name:alice  auth:Password"), std::string::npos) << full.out;
   EXPECT_TRUE(fs::exists(selfSigned));
+}
+
+// A workspace command's log-in offers the session the user's last command kept, and keeps the
+// one a full handshake made. A server started again has lost its sessions (they live in its
+// memory): the log-in runs a full handshake. Another server on the port, with another certificate,
+// is refused as before, and the original one, started again, is logged into as before.
+TEST(TavcliClientCertificate, AWorkspaceCommandsLogInResumesTheSessionTheLastCommandKept) {
+  HostedFolders folders;
+  ASSERT_TRUE(folders.account.Ready()) << folders.account.Failure();
+  const fs::path appData = folders.clientData.path();
+  const fs::path selfSigned = appData / "CertStore" / "SelfSigned" / "client.pem";
+  const fs::path sessions = appData / "tls-sessions";
+  const RunResult created = folders.account.CreateWorkspace(folders.Data(), "resumes", folders.Root("resumes"));
+  ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
+  // Runs status with the self-signed certificate removed first; whether the link made it again
+  // (it was asked for one: a full handshake).
+  const auto statusAskedForACertificate = [&] {
+    fs::remove(selfSigned);
+    const RunResult run = RunTavcli(folders.Data(), {"status", "--workspace:resumes"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Workspace Status:\n  Name                  : resumes\n"), std::string::npos) << run.out;
+    return fs::exists(selfSigned);
+  };
+  ASSERT_TRUE(fs::exists(sessions));
+  EXPECT_FALSE(statusAskedForACertificate());  // the plain commands' session
+  fs::remove(sessions);
+  EXPECT_TRUE(statusAskedForACertificate());
+  EXPECT_TRUE(fs::exists(sessions));
+  EXPECT_FALSE(statusAskedForACertificate());  // the workspace command's own session
+
+  ASSERT_EQ(folders.account.Host().Stop(), 0);
+  ASSERT_NE(folders.account.StartAgain().find("[host-server] Running - Ok\n"), std::string::npos);
+  EXPECT_TRUE(statusAskedForACertificate());
+  EXPECT_FALSE(statusAskedForACertificate());
+
+  ASSERT_EQ(folders.account.Host().Stop(), 0);
+  {
+    TempFolder otherData;
+    HostServer other(otherData.str(), folders.account.Port());
+    ASSERT_NE(other.WaitForOutput("[host-server] Running").find("[host-server] Running"), std::string::npos)
+        << other.Output();
+    const RunResult refused = RunTavcli(folders.Data(), {"status", "--workspace:resumes"});
+    EXPECT_NE(refused.exitCode, 0) << refused.out << refused.err;
+    EXPECT_NE((refused.out + refused.err).find("InvalidServerCertificate"), std::string::npos)
+        << refused.out << refused.err;
+    EXPECT_EQ(other.Stop(), 0);
+  }
+  ASSERT_NE(folders.account.StartAgain().find("[host-server] Running - Ok\n"), std::string::npos);
+  EXPECT_TRUE(statusAskedForACertificate());
 }
 
 }  // namespace

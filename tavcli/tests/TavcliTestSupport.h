@@ -347,7 +347,7 @@ class HostedAccount {
   static constexpr const char* kUser = "alice";
   static constexpr const char* kPassword = "Alice.Pass-1";
 
-  HostedAccount(const std::string& serverData, const std::string& clientData) {
+  HostedAccount(const std::string& serverData, const std::string& clientData) : serverData_(serverData) {
     // A port picked free may be taken by another process before the host binds it: the host then
     // ends at once in ErrorInitializing, and starts again, on new ports and in a cleared folder.
     constexpr int kStarts = 5;
@@ -409,8 +409,18 @@ class HostedAccount {
   const std::string& AdminUser() const { return adminUser_; }
   const std::string& AdminPassword() const { return adminPassword_; }
   HostServer& Host() { return *host_; }
+  int Port() const { return port_; }
+  // Starts the server again on its folder and ports once Host() was stopped; its output up to
+  // "Running" (or its end).
+  std::string StartAgain() {
+    host_ = std::make_unique<HostServer>(
+        serverData_, std::vector<std::string>{"host-server", "--serverport:" + std::to_string(port_),
+                                              "--defaultfsport:" + std::to_string(fsPort_)});
+    return host_->WaitForOutput("[host-server] Running");
+  }
 
  private:
+  std::string serverData_;
   int port_ = 0;
   int fsPort_ = 0;
   std::unique_ptr<HostServer> host_;
