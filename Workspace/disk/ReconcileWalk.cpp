@@ -33,6 +33,25 @@ bool HasLocalFileOperation(const WorkspaceFile& file) {
 // Threads that list a tree and check its folders.
 unsigned ListingThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
+// The first count files that passed a folder's quick check lose what the disk says they are not:
+// present, not missing (a file put back with its old time), not extra where they have a revision.
+void ApplyPassed(const std::vector<std::pair<WorkspaceFile*, std::int32_t>>& passed, std::size_t count,
+                 const std::atomic<bool>& terminating) {
+  {
+    std::vector<WorkspaceFile*> present;
+    present.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) present.push_back(passed[i].first);
+    WorkspaceFile::SetFlagOnFilesOfOneFolder(present, kPresentOnWorkspace);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& [file, current] = passed[i];
+    if (terminating) return;
+    const std::int32_t flags = file->Flags();
+    if (flags & kHintMissing) file->SetFlag(kHintMissing, false);
+    if (current != 0 && !(flags & kDeletedAtHead) && (flags & kHintExtra)) file->SetFlag(kHintExtra, false);
+  }
+}
+
 }  // namespace
 
 struct Reconciler::QuickCheck {
@@ -186,18 +205,26 @@ void Reconciler::DropListingAhead() {
   if (ahead_.valid()) ahead_.get();
 }
 
-Reconciler::QuickChecks Reconciler::CheckListedFolders(TreeListing& listed, bool renew) const {
+Reconciler::QuickChecks Reconciler::CheckListedFolders(TreeListing& listed, bool renew) {
   std::vector<std::pair<const std::string*, const TreeListing::Folder*>> folders;
   folders.reserve(listed.Folders().size());
   for (const auto& [name, folder] : listed.Folders()) folders.emplace_back(&name, &folder);
   std::vector<QuickCheck> results(folders.size());
-  // Reads only: the worker, the model's one writer, waits here for the threads.
+  // The worker, the model's one writer, waits here for the threads.
   const std::atomic<bool>& terminating = host_.Terminating();
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < folders.size() && !terminating; i = next++) {
       if (renew) listed.Renew(host_.Disk(), *folders[i].first);
-      CheckListedFolder(*folders[i].first, folders[i].second->files, results[i]);
+      QuickCheck& check = results[i];
+      CheckListedFolder(*folders[i].first, folders[i].second->files, check);
+      // A folder whose files all passed is applied here, on the thread that checked it: the walk
+      // would do nothing else with its files. Each thread changes only its own folders' files (and
+      // the counts of the folders above, under their locks), and the model's files and folders stay.
+      if (check.unchanged && check.changed.empty()) {
+        ApplyPassed(check.passed, check.passed.size(), terminating);
+        check.passed.clear();
+      }
     }
   };
   helpers_->Run(static_cast<unsigned>(std::min<std::size_t>(ListingThreads(), folders.size())), work);
@@ -323,20 +350,7 @@ void Reconciler::ReconcileFolder(const std::string& folderName, bool recursive, 
   // The files that passed lose what the disk says they are not (before a whole folder's
   // reconcile, those listed ahead of the first that did not pass).
   const std::size_t passed = full ? std::min(check->passed.size(), check->passedBeforeChange) : check->passed.size();
-  {
-    std::vector<WorkspaceFile*> present;
-    present.reserve(passed);
-    for (std::size_t i = 0; i < passed; ++i) present.push_back(check->passed[i].first);
-    WorkspaceFile::SetFlagOnFilesOfOneFolder(present, kPresentOnWorkspace);
-  }
-  for (std::size_t i = 0; i < passed; ++i) {
-    const auto& [file, current] = check->passed[i];
-    if (terminating) return;
-    // On disk as its cached write time says: not missing (a file put back with its old time).
-    const std::int32_t flags = file->Flags();
-    if (flags & kHintMissing) file->SetFlag(kHintMissing, false);
-    if (current != 0 && !(flags & kDeletedAtHead) && (flags & kHintExtra)) file->SetFlag(kHintExtra, false);
-  }
+  ApplyPassed(check->passed, passed, terminating);
   if (terminating) return;
   if (full) {
     // The listing stands for the folder: its files join the model and are reconciled from it.
@@ -402,15 +416,22 @@ void Reconciler::ReconcileKnownFiles(const std::string& folderName, const std::v
     std::lock_guard guard(node->ChildrenLock());
     files = node->Files();
   }
+  // The files the listing did not give are read one by one (absent, or listed by another name),
+  // through one opening of their folder: a folder gone from disk is looked for once, not once per
+  // file it held.
+  std::optional<WorkspaceDisk::Cursor> cursor;
   for (const auto& file : files) {
     if (file->Has(kIgnore)) continue;
     const std::string& name = file->Name();
+    const auto path = ConfineWorkspacePath(name);
+    if (!path) continue;
     const auto entry = listed.find(std::string_view(name).substr(name.rfind('/') + 1));
-    if (entry == listed.end()) {
-      ReconcileWorkspaceFile(*file);  // not listed: read it (absent, or a name the listing did not give)
-    } else if (const auto path = ConfineWorkspacePath(name)) {
+    if (entry != listed.end()) {
       ReconcileWorkspaceFile(*file, *path, *entry->second);
+      continue;
     }
+    if (!cursor) cursor.emplace(host_.Disk());
+    ReconcileWorkspaceFile(*file, *path, cursor->Stat(*path));
   }
   for (const auto& file : files)
     if (!file->Has(kPresentOnDepot) && !file->Has(kPresentOnWorkspace) && !HasLocalFileOperation(*file))

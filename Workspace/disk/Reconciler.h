@@ -16,7 +16,8 @@
 // watcher's reports arrive on the watcher's own thread and only queue work. The queue, the case
 // conflicts, the ignore-file check and the counter from any thread; the reconcile, the scan and
 // ReportCaseConflicts on the worker (a recursive reconcile checks folders ahead on helper threads
-// of its own, which only read, and joins them before it changes anything).
+// of its own, and joins them before it goes on: they read the model, and set on the files of a
+// folder whose files all passed what the walk would set, each thread on its own folders' files).
 //
 // Locks: queueLock_ and caseConflictLock_ are leaves, taken after any lock of the workspace the
 // caller holds, never together and never held across a call to the host or the watcher. The walk,
@@ -163,7 +164,9 @@ class Reconciler {
   struct QuickCheck;
   using QuickChecks = std::unordered_map<std::string, QuickCheck>;
   // With renew (a listing made ahead), each folder is first listed again when it changed since.
-  QuickChecks CheckListedFolders(TreeListing& listed, bool renew) const;
+  // A folder whose files all passed is applied at once, on the thread that checked it (the walk
+  // that follows would do nothing else with its files).
+  QuickChecks CheckListedFolders(TreeListing& listed, bool renew);
   void CheckListedFolder(const std::string& folderName, const std::vector<DiskFileInfo>& files,
                          QuickCheck& check) const;
   // listed: the tree's folders listed ahead (a recursive walk in this request), or null; checks:

@@ -350,8 +350,8 @@ TEST(ReconcilerCaseConflictTest, NamesEqualButForLetterCaseAreGroupedInListingOr
 TEST_F(WorkspaceReconcileTest, AListingMadeAheadIsReadAgainWhereTheDiskChangedMeanwhile) {
   const testsupport::TempFolder outsideFolder("listing-ahead-outside");
   WriteFile(outsideFolder.path() / "f.txt", "alpha");
-  const std::vector<std::string> depot = {"/keep/a.txt", "/gone/b.txt", "/swap/c.txt",
-                                          "/grow/d.txt", "/grow/e.txt", "/linked/f.txt"};
+  const std::vector<std::string> depot = {"/keep/a.txt", "/gone/b.txt", "/gone/b2.txt", "/gone/deep/g.txt",
+                                          "/swap/c.txt", "/grow/d.txt", "/grow/e.txt",  "/linked/f.txt"};
   for (const auto& path : depot) WriteFile(folder_ / path.substr(1), "alpha");
   Start();
   for (const auto& path : depot) AddDepotFile(path, "alpha");
@@ -376,6 +376,8 @@ TEST_F(WorkspaceReconcileTest, AListingMadeAheadIsReadAgainWhereTheDiskChangedMe
   const Case cases[] = {
       {"/keep/a.txt", 0},
       {"/gone/b.txt", kHintMissing},
+      {"/gone/b2.txt", kHintMissing},
+      {"/gone/deep/g.txt", kHintMissing},
       {"/swap/c.txt", kHintMissing},
       {"/swap/new.txt", kHintExtra},
       {"/swapped/c.txt", kHintExtra},
