@@ -367,6 +367,16 @@ class WorkspaceSessionHost final : public SessionHost {
     if (Utils::ToLowerInvariant(current) != Utils::ToLowerInvariant(name)) workspace_.parts_->settings.Username = name;
   }
   CancellationToken ShutdownToken() const override { return workspace_.parts_->shutdownCancel.Token(); }
+  std::vector<std::pair<std::string, std::string>> MappedBranches() const override {
+    std::vector<std::pair<std::string, std::string>> branches;
+    std::lock_guard guard(workspace_.parts_->settingsLock);
+    const auto& map = workspace_.parts_->settings.RepositoryMap;
+    if (map && map->Entries)
+      for (const auto& entry : *map->Entries)
+        if (entry)
+          branches.emplace_back(entry->Repository.value_or(std::string()), entry->Branch.value_or(std::string()));
+    return branches;
+  }
 
   std::vector<std::shared_ptr<RepositoryLink>> Links() const override {
     return workspace_.Model().CopyListOfRepositoryLinks();

@@ -3,6 +3,8 @@
 // information).
 #include "Workspace/session/ServerSession.h"
 
+#include <algorithm>
+
 #include "Common/base/TavrinStringExtension.h"
 #include "Common/base/Version.h"
 #include "Common/files/UtilsFiles.h"
@@ -138,6 +140,15 @@ ServerSession::Attempt ServerSession::Connect() const {
   if (!attempt.compatible) return attempt;
   if (params.UpdateUserDatabaseAfterLogin) attempt.users = attempt.client->GetUserDatabase();
   if (params.UpdateFileServerDatabaseAfterLogin) attempt.fileServers = attempt.client->GetFSDatabase();
+  // The links are the settings' map entries: their branches are asked for now, each pair once.
+  if (params.UpdateRepositoryBranchInfoAfterLogin)
+    for (auto& branch : host_.MappedBranches()) {
+      const bool asked = std::any_of(attempt.branches.begin(), attempt.branches.end(),
+                                     [&](const auto& fetched) { return fetched.first == branch; });
+      if (asked) continue;
+      GetRepositoryBranchInfoResult info = attempt.client->GetRepositoryBranchInfo(branch.first, branch.second);
+      attempt.branches.emplace_back(std::move(branch), std::move(info));
+    }
   attempt.ended = std::chrono::steady_clock::now();
   return attempt;
 }
@@ -171,7 +182,7 @@ TavrinResult ServerSession::CreateTavrinClientAndLogIn() {
   if (attempt.users) ApplyUserDatabase(*attempt.users);
   if (attempt.fileServers) ApplyFileServerDatabase(*attempt.fileServers);
   const WorkspaceInitializationParams& params = host_.Params();
-  if (params.UpdateRepositoryBranchInfoAfterLogin) UpdateRepositoryBranchInfo();
+  if (params.UpdateRepositoryBranchInfoAfterLogin) UpdateRepositoryBranchInfo(&attempt.branches);
   // Active file operations and remote stashes.
   if (params.UpdateActiveFileOperationsAfterLogin) host_.UpdateActiveFileOperations();
   if (params.UpdateActiveRemoteStashesAfterLogin) host_.UpdateActiveRemoteStashes();
@@ -225,10 +236,20 @@ void ServerSession::ApplyFileServerDatabase(const GetFSDatabaseResult& result) {
   }
 }
 
-bool ServerSession::UpdateRepositoryBranchInfo() {
+bool ServerSession::UpdateRepositoryBranchInfo(
+    const std::vector<std::pair<std::pair<std::string, std::string>, GetRepositoryBranchInfoResult>>* fetched) {
   if (!client_) return true;
   for (const auto& link : host_.Links()) {
-    GetRepositoryBranchInfoResult info = client_->GetRepositoryBranchInfo(link->Repository(), link->Branch());
+    const std::pair<std::string, std::string> branch(link->Repository(), link->Branch());
+    const GetRepositoryBranchInfoResult* known = nullptr;
+    if (fetched)
+      for (const auto& [asked, answer] : *fetched)
+        if (asked == branch) {
+          known = &answer;
+          break;
+        }
+    GetRepositoryBranchInfoResult info =
+        known ? *known : client_->GetRepositoryBranchInfo(link->Repository(), link->Branch());
     // The link and everything below it, its nested links included, are faulted (its file
     // operations leave the model).
     if (!info.Succeeded()) host_.SetRepositoryLinkFaulted(*link);

@@ -46,9 +46,10 @@ class ServerSession {
   // attempt BeginLogIn started is finished instead of a new one, when there is one.
   TavrinResult CreateTavrinClientAndLogIn();
   // The first time only: starts the exchanges of the next log-in attempt that need nothing of the
-  // model (the connection, the log-in, the version check, the user and file-server databases) on
-  // a thread of their own, so that they overlap the model's start-up. The next TryLogIn takes
-  // them over; what reaches the model is applied there, on the worker.
+  // model (the connection, the log-in, the version check, the user and file-server databases, the
+  // branch information of the repositories and branches the settings map) on a thread of their
+  // own, so that they overlap the model's start-up. The next TryLogIn takes them over; what
+  // reaches the model is applied there, on the worker.
   void BeginLogIn();
   // One log-in attempt: the state is 1 during it, then 2 or 0; a failure is kept and counted.
   // True when logged in.
@@ -61,7 +62,11 @@ class ServerSession {
   // Each fetch keeps what the server returned; true also when there is no client.
   bool UpdateUserDatabase() TAVRIN_EXCLUDES(sessionLock_);
   bool UpdateFileServerDatabase() TAVRIN_EXCLUDES(sessionLock_);
-  bool UpdateRepositoryBranchInfo();
+  // Each link's branch information, taken from fetched (what the log-in fetched for the
+  // settings' map) where it holds the link's repository and branch, else fetched now.
+  bool UpdateRepositoryBranchInfo(
+      const std::vector<std::pair<std::pair<std::string, std::string>, GetRepositoryBranchInfoResult>>* fetched =
+          nullptr);
 
   // The protocol client (null before the first log-in attempt).
   TavrinClient* Client() const { return client_.get(); }
@@ -85,6 +90,8 @@ class ServerSession {
     bool compatible = false;
     std::optional<GetUserDatabaseResult> users;
     std::optional<GetFSDatabaseResult> fileServers;
+    // The branch information of each repository and branch the settings map, as fetched.
+    std::vector<std::pair<std::pair<std::string, std::string>, GetRepositoryBranchInfoResult>> branches;
     std::chrono::steady_clock::time_point ended;
   };
   // A new client's connection, log-in, version check and the fetches the parameters name. Any

@@ -7,6 +7,7 @@
 // lock held.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/CancellationToken.h"
@@ -36,6 +37,9 @@ class SessionHost {
   virtual void FollowSignedInUserName(const std::string& name) = 0;
   // Cancelled once the workspace shuts down: a log-in waiting for the server ends. Any thread.
   virtual CancellationToken ShutdownToken() const = 0;
+  // The repository and branch of each entry of the settings' repository map, in map order: the
+  // links the model makes of them. Any thread.
+  virtual std::vector<std::pair<std::string, std::string>> MappedBranches() const = 0;
 
   // ---- What the model takes from the session (worker) ----
   virtual std::vector<std::shared_ptr<RepositoryLink>> Links() const = 0;

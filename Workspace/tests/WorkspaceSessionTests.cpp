@@ -41,12 +41,16 @@ class WorkspaceSessionTest : public WorkspaceFixture {
 };
 
 TEST_F(WorkspaceSessionTest, LogsInAndFetchesWhatTheModelNeeds) {
-  Start(OnlineParams(kAdminPassword), {{"/", "Game", "main"}, {"/missing", "NoSuchRepository", "main"}});
+  // Two links of one branch both have its information.
+  Start(OnlineParams(kAdminPassword),
+        {{"/", "Game", "main"}, {"/missing", "NoSuchRepository", "main"}, {"/again", "Game", "main"}});
   ASSERT_TRUE(WaitUntil([&] { return workspace_->LoginState() == 2; }, 30s));
   // The users and rules arrive in the same turn of the worker; wait for the link levels.
   const auto links = workspace_->Model().CopyListOfRepositoryLinks();
-  ASSERT_EQ(links.size(), 2u);
-  ASSERT_TRUE(WaitUntil([&] { return links[1]->Session().branchInfo.has_value(); }, 30s));
+  ASSERT_EQ(links.size(), 3u);
+  ASSERT_TRUE(WaitUntil([&] { return links[2]->Session().branchInfo.has_value(); }, 30s));
+  EXPECT_EQ(links[2]->Session().branchInfo->Code, ResultCode::Ok);
+  EXPECT_FALSE(links[2]->IsFaulted());
   ASSERT_TRUE(workspace_->Session().GetUserDatabase());
   ASSERT_TRUE(workspace_->Session().GetServerRules());
   const auto groups = workspace_->Session().SignedInUserGroups();
