@@ -413,16 +413,26 @@ bool SaveTextToFile(std::string_view text, const std::string& path, const std::o
   }
 }
 
-std::optional<std::string> ReadAllBytes(const fs::path& path) {
+std::optional<std::string> ReadAllBytes(const fs::path& path, std::size_t mostBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  // Read straight into the string, sized from the file's length (and grown when it grows).
-  std::size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
+  if (sized && static_cast<std::uint64_t>(st.st_size) > mostBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Read straight into the string, sized from the file's length (and grown when it grows, up to
+  // one byte past the limit, which tells a file beyond it).
+  std::size_t capacity = sized ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  if (mostBytes < capacity) capacity = mostBytes + 1;
   std::string bytes(capacity, '\0');
   std::size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (used == bytes.size()) {
+      if (used > mostBytes) break;
+      bytes.resize(bytes.size() <= mostBytes / 2 ? bytes.size() * 2 : mostBytes + 1);
+    }
     const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (got == 0) break;
     if (got < 0) {
@@ -433,12 +443,13 @@ std::optional<std::string> ReadAllBytes(const fs::path& path) {
     used += static_cast<std::size_t>(got);
   }
   ::close(fd);
+  if (used > mostBytes) return std::nullopt;
   bytes.resize(used);
   return bytes;
 }
 
-std::optional<std::string> ReadAllText(const fs::path& path) {
-  auto text = ReadAllBytes(path);
+std::optional<std::string> ReadAllText(const fs::path& path, std::size_t mostBytes) {
+  auto text = ReadAllBytes(path, mostBytes);
   if (!text) return std::nullopt;
   if (text->size() >= 3 && text->compare(0, 3, "\xEF\xBB\xBF") == 0) text->erase(0, 3);
   return text;
@@ -501,11 +512,11 @@ bool UpdateProtectedText(const std::string& path,
   }
 }
 
-std::optional<std::string> LoadProtectedText(const std::string& path) {
+std::optional<std::string> LoadProtectedText(const std::string& path, std::size_t mostBytes) {
   try {
     const std::string chosen = ExistingOrInterruptedBackup(path);
     if (!Exists(chosen)) return std::nullopt;
-    auto text = ReadAllText(chosen);
+    auto text = ReadAllText(chosen, mostBytes);
     if (!text) return std::nullopt;
     auto plain = Crypto::DecryptString(*text, ProtectionKey());
     if (!plain || plain->empty()) return std::nullopt;

@@ -82,8 +82,10 @@ bool SaveOwnerOnlyFile(std::string_view data, const std::string& path, bool safe
 // owner-only file, saved safely (as SaveStringToFile with safe set). A missing file is replaced by
 // its ".backup" only in the state a save that stopped between its two moves leaves (its ".tmp" is
 // there too), so that a deleted file stays deleted. Never throw; nothing on any failure.
+// A file of more than mostBytes is not read (nothing).
 bool SaveProtectedText(std::string_view text, const std::string& path);
-std::optional<std::string> LoadProtectedText(const std::string& path);
+std::optional<std::string> LoadProtectedText(const std::string& path,
+                                             std::size_t mostBytes = static_cast<std::size_t>(-1));
 // Reads a protected file and saves what `update` makes of its text, both within one turn of the
 // lock that per-user saves take on the file's folder: processes that update one file at the same
 // time each build on the other's save instead of writing over it. `update` is given the file's
@@ -105,10 +107,13 @@ std::optional<std::string> SetFileAside(const std::string& path, const LogManage
 // Logs at WARN, as "[Utils]", why a save or read routine that answers false or nothing failed.
 void LogFileFailure(std::string_view action, const std::string& path, const std::exception& failure);
 
-// Reads a whole file as UTF-8 (a leading byte-order mark is dropped). Nothing when it cannot be read.
-std::optional<std::string> ReadAllText(const std::filesystem::path& path);
+// Reads a whole file as UTF-8 (a leading byte-order mark is dropped). Nothing when it cannot be read
+// or holds more than mostBytes (nothing beyond that is read).
+std::optional<std::string> ReadAllText(const std::filesystem::path& path,
+                                       std::size_t mostBytes = static_cast<std::size_t>(-1));
 // The same bytes as they are (no byte-order mark dropped).
-std::optional<std::string> ReadAllBytes(const std::filesystem::path& path);
+std::optional<std::string> ReadAllBytes(const std::filesystem::path& path,
+                                        std::size_t mostBytes = static_cast<std::size_t>(-1));
 
 // ---- Full file systems ----
 

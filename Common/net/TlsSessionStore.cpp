@@ -55,7 +55,9 @@ bool Belongs(const KeptTlsSession& kept, std::string_view endpoint, std::string_
 }
 
 std::vector<KeptTlsSession> Load(const std::string& path) {
-  auto file = Utils::LoadAndDeserializeFromProtectedFile<KeptTlsSessions>(path);
+  const auto text = Utils::LoadProtectedText(path, TlsSessionStore::kMostFileBytes);
+  if (!text) return {};
+  auto file = Utils::DeserializeFromJsonString<KeptTlsSessions>(*text);
   if (!file || !file->Sessions) return {};
   return std::move(*file->Sessions);
 }
@@ -79,7 +81,7 @@ std::vector<std::uint8_t> TlsSessionStore::Find(const std::string& path, std::st
 
 bool TlsSessionStore::Keep(const std::string& path, std::string_view endpoint, std::string_view user,
                            std::string_view sha256Thumbprint, const std::vector<std::uint8_t>& session) {
-  if (path.empty() || session.empty() || sha256Thumbprint.empty()) return false;
+  if (path.empty() || session.empty() || session.size() > kMostSessionBytes || sha256Thumbprint.empty()) return false;
   std::vector<KeptTlsSession> sessions = Load(path);
   std::erase_if(sessions, [&](const KeptTlsSession& kept) { return Belongs(kept, endpoint, user); });
   KeptTlsSession kept;

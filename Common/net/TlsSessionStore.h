@@ -19,12 +19,17 @@ namespace tavrin::TlsSessionStore {
 inline constexpr std::int64_t kMaxAgeSeconds = 2 * 3600;
 // Sessions kept in one file; the oldest goes first.
 inline constexpr std::size_t kMostSessions = 16;
+// A longer session is not kept (one with the server's certificate takes a few kilobytes).
+inline constexpr std::size_t kMostSessionBytes = 64 * 1024;
+// A longer file is not read: it has no sessions (the most it holds, encoded twice, is below 2 MiB).
+inline constexpr std::size_t kMostFileBytes = 4 * 1024 * 1024;
 
 // The session kept for the endpoint, user and thumbprint (ASCII case ignored in the thumbprint),
 // or empty when there is none, it is stale, or the file cannot be read.
 std::vector<std::uint8_t> Find(const std::string& path, std::string_view endpoint, std::string_view user,
                                std::string_view sha256Thumbprint);
-// Keeps the session for the endpoint and user, replacing theirs. False when it cannot be saved.
+// Keeps the session for the endpoint and user, replacing theirs. False when it cannot be saved or
+// is longer than kMostSessionBytes.
 bool Keep(const std::string& path, std::string_view endpoint, std::string_view user, std::string_view sha256Thumbprint,
           const std::vector<std::uint8_t>& session);
 // Drops the session of the endpoint and user, if any.

@@ -116,5 +116,21 @@ TEST_F(TlsSessionStoreTest, TheOldestSessionGoesWhenTheFileIsFull) {
             session_);
 }
 
+// A file another program or user may have grown is read only up to its limit; a session longer
+// than any the store keeps is refused, so a full file of the longest ones still reads back.
+TEST_F(TlsSessionStoreTest, TheFileAndItsSessionsAreBounded) {
+  const std::vector<std::uint8_t> longest(TlsSessionStore::kMostSessionBytes, 0x5a);
+  EXPECT_FALSE(TlsSessionStore::Keep(path_, "scm.example:8666", "alice", thumbprint_,
+                                     std::vector<std::uint8_t>(longest.size() + 1, 0x5a)));
+  for (std::size_t i = 0; i < TlsSessionStore::kMostSessions; ++i)
+    ASSERT_TRUE(TlsSessionStore::Keep(path_, "scm.example:8666", "user" + std::to_string(i), thumbprint_, longest));
+  EXPECT_EQ(TlsSessionStore::Find(path_, "scm.example:8666", "user0", thumbprint_), longest);
+
+  testing::WriteFile(path_, std::string(TlsSessionStore::kMostFileBytes + 1, 'A'));
+  EXPECT_TRUE(TlsSessionStore::Find(path_, "scm.example:8666", "user0", thumbprint_).empty());
+  ASSERT_TRUE(TlsSessionStore::Keep(path_, "scm.example:8666", "alice", thumbprint_, session_));
+  EXPECT_EQ(TlsSessionStore::Find(path_, "scm.example:8666", "alice", thumbprint_), session_);
+}
+
 }  // namespace
 }  // namespace tavrin

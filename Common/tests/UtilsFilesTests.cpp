@@ -342,6 +342,20 @@ TEST_F(SaveTest, ReadAllTextDropsByteOrderMark) {
   EXPECT_FALSE(Utils::ReadAllText(P("absent")).has_value());
 }
 
+TEST_F(SaveTest, ReadingStopsAtTheLimit) {
+  WriteFile(P("ten"), "0123456789");
+  EXPECT_EQ(Utils::ReadAllBytes(P("ten"), 10), "0123456789");
+  EXPECT_FALSE(Utils::ReadAllBytes(P("ten"), 9).has_value());
+  EXPECT_FALSE(Utils::ReadAllBytes(P("ten"), 0).has_value());
+  // A file that tells no length and never ends is read only up to the limit.
+  EXPECT_FALSE(Utils::ReadAllBytes("/dev/zero", 100000).has_value());
+  ASSERT_TRUE(Utils::SaveProtectedText(std::string(1000, 'x'), P("protected")));
+  const auto stored = Utils::ReadAllBytes(P("protected"));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(Utils::LoadProtectedText(P("protected"), stored->size()), std::string(1000, 'x'));
+  EXPECT_FALSE(Utils::LoadProtectedText(P("protected"), stored->size() - 1).has_value());
+}
+
 }  // namespace
 }  // namespace tavrin
 

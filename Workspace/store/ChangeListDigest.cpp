@@ -43,6 +43,9 @@ constexpr std::uint8_t kMoveDestinationBit = 0x2;
 // How many operations a read makes in one allocation at most: few enough that an operation held
 // long after the others of its change list keeps little else alive.
 constexpr std::size_t kOperationsPerBlock = 64;
+// The bytes of folder names a digest may make per byte of its own: a reference takes four bytes,
+// so names of up to 128 bytes on average pass; a digest beyond it is refused (and the batches read).
+constexpr std::uint64_t kChildNameBytesPerDigestByte = 32;
 
 class DigestWriter {
  public:
@@ -252,6 +255,10 @@ bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, st
     return true;
   };
 
+  // A child names its folder by an index into the table, so a long name referred to many times
+  // would take far more memory than the file's length: the copies are bounded by the length.
+  const std::uint64_t childNameBudget = kChildNameBytesPerDigestByte * bytes.size();
+  std::uint64_t childNameBytes = 0;
   std::int32_t levelCount = 0;
   if (!r.GetCount(levelCount, 4, "levels")) return failed();
   digest.Levels.resize(static_cast<std::size_t>(levelCount));
@@ -266,6 +273,11 @@ bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, st
       for (auto& name : entry.ChildNames) {
         std::int32_t index = 0;
         if (!r.Get(index) || !stringAt(index, name)) return failed();
+        childNameBytes += name.size();
+        if (childNameBytes > childNameBudget)
+          return r.Fail("the folder names take more than " + std::to_string(kChildNameBytesPerDigestByte) +
+                        " times the digest's length"),
+                 failed();
       }
     }
   }

@@ -195,6 +195,38 @@ TEST(ChangeListDigestTest, DamagedDigestsAreRefused) {
   EXPECT_FALSE(DecodeChangeListDigest(twice, digest, error));
 }
 
+// Folder names are indices into the digest's string table: a long name named by many folders may
+// not make the reader copy far more than the file holds, while a tree of long distinct names reads.
+TEST(ChangeListDigestTest, FolderNamesAreBoundedByTheDigestsLength) {
+  struct Case {
+    const char* name;
+    std::size_t nameLength, children;
+    bool distinct, read;
+  };
+  const Case cases[] = {
+      {"one long name named by many folders", 4000, 2000, false, false},
+      {"many distinct long names", 250, 2000, true, true},
+      {"one short name named by many folders", 8, 20000, false, true},
+  };
+  for (const auto& c : cases) {
+    DigestLevel level(1);
+    for (std::size_t i = 0; i < c.children; ++i) {
+      std::string name(c.nameLength, 'n');
+      if (c.distinct) name.replace(0, std::to_string(i).size(), std::to_string(i));
+      level[0].ChildNames.push_back(std::move(name));
+    }
+    const std::string bytes = EncodeChangeListDigest({level}, {MakeChangeList(9, {{"edit", "/a", 2}})}, nullptr);
+    ChangeListDigest digest;
+    std::string error;
+    EXPECT_EQ(DecodeChangeListDigest(bytes, digest, error), c.read) << c.name << ": " << error;
+    if (c.read) {
+      EXPECT_EQ(digest.Levels.at(0).at(0).ChildNames.size(), c.children) << c.name;
+    } else {
+      EXPECT_NE(error.find("folder names"), std::string::npos) << c.name << ": " << error;
+    }
+  }
+}
+
 // The digest is read into the process's own memory: a file cut short in place once read (a copy
 // tool writing over it) leaves the bytes read as they were, where a mapping of it would fault.
 TEST(ChangeListDigestTest, BytesReadStayWholeWhenTheFileIsCutShortInPlace) {
