@@ -283,6 +283,10 @@ TEST(OIDCLoopbackListenerTest, OnlyTheProvidersAnswerEndsTheWait) {
   }
   const auto posted = OIDCHttpClient::PostForm(origin + "/", {{"state", "s"}, {"code", "c"}}, CancellationToken(), 10s);
   EXPECT_NE(posted.Status, 200);
+  // Another local program posting without end is refused before the listener holds its body.
+  const auto flood =
+      OIDCHttpClient::PostForm(origin + "/", {{"state", std::string(1 << 20, 's')}}, CancellationToken(), 10s);
+  EXPECT_EQ(flood.Status, 413);
   EXPECT_FALSE(listener.WaitForCallback(1ms, CancellationToken()));  // all of them answered, none taken
 
   HttpResponse answer;

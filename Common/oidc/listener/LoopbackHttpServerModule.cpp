@@ -26,6 +26,9 @@ class HttplibLoopbackServer final : public LoopbackHttpServer {
     });
     server_.set_keep_alive_max_count(1);
     server_.set_read_timeout(2, 0);
+    // The provider's answer is a GET; a body (which the library would otherwise read whole into
+    // memory before answering that nothing takes it) past this is refused with 413 and skipped.
+    server_.set_payload_max_length(16 * 1024);
     // Plain address reuse only: no other socket may share a port we listen on. Of the sockets
     // made while binding, the last is the one bound.
     server_.set_socket_options([this](int sock) {
