@@ -14,7 +14,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test bench asan tsan fuzz clean run screenshots
+.PHONY: all setup configure build test bench asan tsan fuzz clang-check clean run screenshots
 
 all: build
 
@@ -83,5 +83,9 @@ fuzz: setup
 	    -artifact_prefix=build-fuzz/crash-$$n- build-fuzz/corpus/$$n fuzz/corpus/$$n 2>&1 | tail -n 12; \
 	  test $${PIPESTATUS[0]} -eq 0; done
 
+# Every source of the clang builds compiled by clang for its diagnostics alone (no code, no link).
+clang-check: setup
+	@./scripts/clang_check.sh build-clang-check $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-clang-check
