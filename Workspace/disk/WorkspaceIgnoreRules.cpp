@@ -35,7 +35,9 @@ bool WorkspaceIgnoreRuleSet::IsIgnored(std::uint64_t directoryUid, std::uint64_t
                                        const std::string& fileName) const {
   if (directoryUid != 0 && ignoredDirectories_.contains(directoryUid)) return !exceptionFiles_.contains(directoryUid);
   if (fileUid != 0 && ignoredFiles_.contains(fileUid)) return !exceptionFiles_.contains(fileUid);
-  if (fileName.empty()) return false;
+  // Most rule sets name no extension: the name is then not lowered for nothing (once per file of a
+  // start-up).
+  if (fileName.empty() || ignoredExtensions_.empty()) return false;
   const std::string extension = LowerExtensionOf(fileName);
   return !extension.empty() && ignoredExtensions_.contains(extension);
 }

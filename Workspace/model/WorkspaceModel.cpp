@@ -3,6 +3,7 @@
 #include "Workspace/model/WorkspaceModel.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "Common/base/TavrinStringExtension.h"
 #include "Common/files/UtilsPaths.h"
@@ -36,6 +37,27 @@ constexpr std::int32_t kAllCountedFlags[] = {kPresentOnWorkspace,
 std::string LastComponent(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The extension of a file's own name with its dot, as it is written ("" when none): the part
+// LowerExtensionOf lowers.
+std::string_view ExtensionAsWritten(std::string_view fileName) {
+  const auto dot = fileName.find_last_of('.');
+  if (dot == std::string_view::npos || dot + 1 == fileName.size()) return {};
+  return fileName.substr(dot);
+}
+
+// True when the extension is ASCII and lowers to `lower`; false for any other, which the caller
+// then lowers in full.
+bool LowersTo(std::string_view extension, const std::string& lower) {
+  if (extension.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < extension.size(); ++i) {
+    auto c = static_cast<unsigned char>(extension[i]);
+    if (c >= 0x80) return false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if (c != static_cast<unsigned char>(lower[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -253,10 +275,10 @@ std::shared_ptr<const std::string> WorkspaceModel::SharedExtensionLocked(const s
 }
 
 void WorkspaceModel::MarkNewFile(WorkspaceFile& file, WorkspaceDirectory& parent,
-                                 const RepositoryLink::SessionData* session) {
+                                 const RepositoryLink::SessionData* session, const WorkspaceIgnoreRuleSet* set) {
   RepositoryLink* link = parent.Link();
   if (link && link->IsFaulted()) file.SetFlag(kRepoLinkFaulted, true);
-  if (const auto& set = parent.RuleSet()) {
+  if (set) {
     const bool ignored = parent.IsIgnored() || set->IsIgnored(0, file.WUID(), file.Name());
     if (ignored && !set->IsExceptionFile(file.WUID())) file.SetFlag(kIgnore, true);
     if (set->IsExceptionFile(file.WUID())) file.SetFlag(kIgnoreException, true);
@@ -294,7 +316,7 @@ std::shared_ptr<WorkspaceFile> WorkspaceModel::MakeFile(const std::string& works
       host_.Logger()->Error("The file '" + workspaceName + "' is already known to its repository link.");
     return link->GetWorkspaceFileByRUID(file->RUID());
   }
-  MarkNewFile(*file, *parent, link ? link->SharedSession().get() : nullptr);
+  MarkNewFile(*file, *parent, link ? link->SharedSession().get() : nullptr, parent->RuleSet().get());
   parent->AddFile(file);
   {
     MutexLock guard(fileTableLock_);
@@ -323,9 +345,15 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFiles
     std::vector<std::shared_ptr<const std::string>> extensions(count);
     {
       MutexLock guard(extensionLock_);
+      // Files of one folder mostly share their extension: the name is lowered only where it differs
+      // from the last one's.
       for (std::size_t i = 0; i < count; ++i) {
-        const std::string lower = LowerExtensionOf(LastComponent(wanted[i].workspaceName));
-        extensions[i] = i > 0 && lower == *extensions[i - 1] ? extensions[i - 1] : SharedExtensionLocked(lower);
+        const std::string& name = wanted[i].workspaceName;
+        const std::string_view own = std::string_view(name).substr(name.find_last_of('/') + 1);  // npos + 1 is 0
+        if (i > 0 && LowersTo(ExtensionAsWritten(own), *extensions[i - 1]))
+          extensions[i] = extensions[i - 1];
+        else
+          extensions[i] = SharedExtensionLocked(LowerExtensionOf(std::string(own)));
       }
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -355,6 +383,9 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFiles
   keptWuids.reserve(count);
   RepositoryLink* sessionLink = nullptr;
   std::shared_ptr<const RepositoryLink::SessionData> session;
+  // The rule set of the folder of the last file: the files of a folder come one after another.
+  const WorkspaceDirectory* ruleSetFolder = nullptr;
+  std::shared_ptr<const WorkspaceIgnoreRuleSet> ruleSet;
   for (std::size_t i = 0; i < count; ++i) {
     WorkspaceDirectory& parent = *wanted[i].parent;
     RepositoryLink* link = parent.Link();
@@ -368,7 +399,11 @@ std::vector<std::shared_ptr<WorkspaceFile>> WorkspaceModel::CreateWorkspaceFiles
       sessionLink = link;
       session = link ? link->SharedSession() : nullptr;
     }
-    MarkNewFile(*made[i], parent, session.get());
+    if (&parent != ruleSetFolder) {
+      ruleSetFolder = &parent;
+      ruleSet = parent.RuleSet();
+    }
+    MarkNewFile(*made[i], parent, session.get(), ruleSet.get());
     out.push_back(made[i]);
     kept.push_back(made[i]);
     keptWuids.push_back(wuids[i]);

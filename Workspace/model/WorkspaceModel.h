@@ -129,8 +129,10 @@ class WorkspaceModel {
   // The shared copy of a lower-cased extension name.
   std::shared_ptr<const std::string> SharedExtensionLocked(const std::string& lower) TAVRIN_REQUIRES(extensionLock_);
   // The flags of the link, the ignore rules and the revision limits, and the access level, of a file
-  // made in `parent`: the part of making a file that needs no table.
-  void MarkNewFile(WorkspaceFile& file, WorkspaceDirectory& parent, const RepositoryLink::SessionData* session);
+  // made in `parent`: the part of making a file that needs no table. `ruleSet` is the parent's rule
+  // set (RuleSet), read once for the files of one folder.
+  void MarkNewFile(WorkspaceFile& file, WorkspaceDirectory& parent, const RepositoryLink::SessionData* session,
+                   const WorkspaceIgnoreRuleSet* ruleSet);
 
   ModelHost& host_;
   std::shared_ptr<WorkspaceDirectory> root_;

@@ -87,6 +87,13 @@ class DigestReader {
     return true;
   }
   bool GetString(std::string& text) {
+    std::string_view view;
+    if (!GetView(view)) return false;
+    text.assign(view);
+    return true;
+  }
+  // A string as it lies in the bytes, not copied.
+  bool GetView(std::string_view& text) {
     std::uint32_t length = 0;
     for (int shift = 0;; shift += 7) {
       if (shift > 28) return Fail("a string length is longer than five bytes");
@@ -97,7 +104,7 @@ class DigestReader {
     }
     if (length > 0x7FFFFFFFu) return Fail("a string length is negative");
     if (length > Left()) return Fail("a string runs past the end of the file");
-    text.assign(bytes_.substr(position_, length));
+    text = bytes_.substr(position_, length);
     position_ += length;
     return true;
   }
@@ -309,7 +316,6 @@ bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, st
     // The operations are made up to 64 in one allocation, freed with the last of them still held.
     std::shared_ptr<ChangeList::Operation[]> block;
     std::size_t blockUsed = 0, blockSize = 0;
-    std::string path;  // one buffer for every path: each is copied into its operation
     for (std::size_t o = 0; o < references.size(); ++o) {
       auto& reference = references[o];
       if (blockUsed == blockSize) {
@@ -326,13 +332,14 @@ bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, st
       if (!r.Get(hasFile)) return failed();
       if (hasFile > 1) return r.Fail("a file mark other than 0 or 1"), failed();
       if (hasFile == 0) {
-        if (!r.GetString(path)) return failed();
+        std::string_view path;
+        if (!r.GetView(path)) return failed();
         op->RUID = Utils::GenerateUID(path);
         op->F = path;
         reference.kind = DigestFileReference::Kind::Path;
       } else if (code == 1 && op->R == 1) {
         reference.kind = DigestFileReference::Kind::ParentAndName;
-        if (!r.Get(reference.uid) || !r.GetString(reference.name)) return failed();
+        if (!r.Get(reference.uid) || !r.GetView(reference.name)) return failed();
       } else {
         reference.kind = DigestFileReference::Kind::FileUID;
         if (!r.Get(reference.uid)) return failed();

@@ -59,7 +59,7 @@ struct DigestFileReference {
   };
   Kind kind = Kind::Path;
   std::uint64_t uid = 0;  // FileUID: the file's RUID; ParentAndName: the parent's RUID
-  std::string name;       // ParentAndName: the file's own name
+  std::string_view name;  // ParentAndName: the file's own name, within the bytes read
 };
 
 // What the writer needs to know of a link's file at writing time.
@@ -87,7 +87,7 @@ std::string EncodeChangeListDigest(const std::vector<DigestLevel>& levels, const
 // FileLength unlike the data's length, a version other than 7) or the content is damaged
 // (truncated, a count beyond the bytes that follow, a string index out of range, an unknown
 // operation code, bytes left over). Every count is checked against the bytes left before memory
-// follows it.
+// follows it. The references' names lie within `bytes`, which must outlive them.
 bool DecodeChangeListDigest(std::string_view bytes, ChangeListDigest& digest, std::string& error);
 
 }  // namespace tavrin

@@ -87,9 +87,9 @@ bool DigestTailTooLong(std::size_t tailOperations, std::size_t digestOperations)
 }
 
 // One path component as the digest may name a folder or file.
-bool IsPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 // The most files made in one call to the model.
@@ -190,6 +190,8 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
   };
   std::vector<std::vector<WorkspaceDirectory*>> parents(digest.ChangeLists.size());
   std::string file;  // one buffer for every added file's path
+  // The files of a folder follow each other: its entry is looked up once for them.
+  auto lastParent = directories.end();
   for (std::size_t c = 0; c < digest.ChangeLists.size(); ++c) {
     const auto& operations = *digest.ChangeLists[c]->O;
     parents[c].assign(operations.size(), nullptr);
@@ -198,7 +200,9 @@ bool RepositoryChangeLists::LoadFromDigest(RepositoryLink& link) {
       if (reference.kind == DigestFileReference::Kind::Path) {
         notePath(*operations[o]);
       } else if (reference.kind == DigestFileReference::Kind::ParentAndName) {
-        auto parent = directories.find(reference.uid);
+        if (lastParent == directories.end() || lastParent->first != reference.uid)
+          lastParent = directories.find(reference.uid);
+        const auto parent = lastParent;
         if (parent == directories.end() || !parent->second || parent->second->Link() != &link)
           return refuse("the folder of an added file is not known");
         if (!IsPlainName(reference.name)) return refuse("a file name is not one path component");

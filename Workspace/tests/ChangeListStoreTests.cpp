@@ -327,6 +327,45 @@ TEST_F(ChangeListStoreTest, ReceivedChangeListsReloadFromTheDigest) {
   EXPECT_EQ(ReadBytes(DigestPath()), digestBefore) << "a usable digest is read, not rewritten";
 }
 
+// A start-up makes the files of one folder together from the digest, each taking the lower-cased
+// extension of the one before it where that is its own: each file must still end with its own.
+TEST_F(ChangeListStoreTest, FilesMadeFromTheDigestKeepTheirOwnNamesAndExtensions) {
+  struct Case {
+    const char* path;
+    const char* fileName;
+    const char* extension;
+  };
+  const std::vector<Case> cases = {{"/src/a.TXT", "a.TXT", ".txt"},
+                                   {"/src/b.txt", "b.txt", ".txt"},
+                                   {"/src/c.Txt", "c.Txt", ".txt"},
+                                   {"/src/d.tx", "d.tx", ".tx"},
+                                   {"/src/e.txt.old", "e.txt.old", ".old"},
+                                   {"/src/f", "f", ""},
+                                   {"/src/g.txT", "g.txT", ".txt"},
+                                   {"/src/h.\u00C4B", "h.\u00C4B", ".\u00E4b"},
+                                   {"/src/i.\u00E4b", "i.\u00E4b", ".\u00E4b"},
+                                   {"/src/j.ab", "j.ab", ".ab"},
+                                   {"/src/k.AB", "k.AB", ".ab"},
+                                   {"/top.AB", "top.AB", ".ab"},
+                                   {"/top2.tar.Gz", "top2.tar.Gz", ".gz"}};
+  std::vector<OpSpec> adds;
+  for (const auto& c : cases) adds.push_back({"add", c.path, 1});
+  Start();
+  Receive({MakeChangeList(3, adds)});
+  const std::string digestBefore = ReadBytes(DigestPath());
+  Restart();
+  ASSERT_EQ(ReadBytes(DigestPath()), digestBefore) << "the start-up read the digest";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto file = File(c.path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Name(), c.path);
+    EXPECT_EQ(file->FileName(), c.fileName);
+    EXPECT_EQ(file->Extension(), c.extension);
+    EXPECT_TRUE(file->Has(kPresentOnDepot));
+  }
+}
+
 // The batches are the record: a digest that is missing or damaged is rebuilt from them at
 // start-up; a digest behind them is used for the change lists it holds and the later ones are read
 // from their batches; the most recent Id never covers a change list that was not saved.
